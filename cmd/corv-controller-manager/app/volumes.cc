@@ -4,6 +4,7 @@
 
 #include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
+#include "pkg/volume/blockvolumes/blockvolumes.h"
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/netvolumes/netvolumes.h"
 #include "pkg/volume/util/recycler.h"
@@ -71,7 +72,9 @@ void AddVolumeControllers(std::map<std::string, InitFunc>* t) {
 
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
     const pkg::apis::componentconfig::VolumeConfiguration& config) {
-  return pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir);
+  auto out = pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir);
+  pkg::volume::blockvolumes::AddAttachableBlockVolumePlugins(&out);
+  return out;
 }
 
 base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeControllerVolumePlugins(
@@ -96,6 +99,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
   std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> out{
       pkg::volume::host_path::ProbeVolumePlugin(host_path, host_path_root)};
   for (auto& p : pkg::volume::netvolumes::ProbeControllerNetworkVolumePlugins(std::move(nfs))) out.push_back(std::move(p));
+  pkg::volume::blockvolumes::AddControllerBlockVolumePlugins(&out);
   return out;
 }
 

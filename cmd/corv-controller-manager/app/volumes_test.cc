@@ -29,9 +29,13 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
           << plugins.status().message();
       continue;
     }
-    ASSERT_EQ(plugins->size(), 6u);
-    EXPECT_EQ((*plugins)[0]->GetPluginName(), "corvane.internal/host-path");
-    EXPECT_EQ((*plugins)[1]->GetPluginName(), "corvane.internal/nfs");
+    std::vector<std::string> names;
+    for (const auto& p : *plugins) names.push_back(p->GetPluginName());
+    EXPECT_EQ(names, (std::vector<std::string>{"corvane.internal/host-path", "corvane.internal/nfs",
+                                               "corvane.internal/glusterfs", "corvane.internal/rbd",
+                                               "corvane.internal/quobyte", "corvane.internal/flocker",
+                                               "corvane.internal/portworx-volume", "corvane.internal/scaleio",
+                                               "corvane.internal/storageos"}));
     auto provisionable = std::dynamic_pointer_cast<volume::ProvisionableVolumePlugin>((*plugins)[0]);
     ASSERT_TRUE(provisionable);
     EXPECT_EQ(provisionable->NewProvisioner({}).ok(), c.provisioning);
@@ -39,7 +43,9 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   }
   pkg::apis::componentconfig::VolumeConfiguration none;
   none.FlexVolumePluginDir = "/nonexistent/flex";
-  EXPECT_TRUE(ProbeAttachableVolumePlugins(none).empty());
+  std::vector<std::string> attachable;
+  for (const auto& p : ProbeAttachableVolumePlugins(none)) attachable.push_back(p->GetPluginName());
+  EXPECT_EQ(attachable, (std::vector<std::string>{"corvane.internal/scaleio", "corvane.internal/storageos"}));
 }
 
 }  // namespace

@@ -111,10 +111,12 @@ TEST(CorvletVolumePlugins, BuiltInOrder) {
   for (const auto& p : ProbeVolumePlugins(drivers.path())) names.push_back(p->GetPluginName());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "corvane.internal/empty-dir", "corvane.internal/git-repo", "corvane.internal/host-path",
-                       "corvane.internal/nfs", "corvane.internal/secret", "corvane.internal/glusterfs",
-                       "corvane.internal/quobyte", "corvane.internal/cephfs", "corvane.internal/downward-api",
+                       "corvane.internal/nfs", "corvane.internal/secret", "corvane.internal/iscsi",
+                       "corvane.internal/glusterfs", "corvane.internal/rbd", "corvane.internal/quobyte",
+                       "corvane.internal/cephfs", "corvane.internal/downward-api", "corvane.internal/fc",
                        "corvane.internal/flocker", "corvane.internal/configmap", "corvane.internal/projected",
-                       "corvane.internal/portworx-volume", "corvane.internal/local-volume"}));
+                       "corvane.internal/portworx-volume", "corvane.internal/scaleio",
+                       "corvane.internal/local-volume", "corvane.internal/storageos"}));
 }
 
 TEST(CorvletReservation, Table) {

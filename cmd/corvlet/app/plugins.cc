@@ -7,17 +7,22 @@
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
+#include "pkg/volume/fc/fc.h"
 #include "pkg/volume/flexvolume/flexvolume.h"
 #include "pkg/volume/flocker/flocker.h"
 #include "pkg/volume/git_repo/git_repo.h"
 #include "pkg/volume/glusterfs/glusterfs.h"
 #include "pkg/volume/host_path/host_path.h"
+#include "pkg/volume/iscsi/iscsi.h"
 #include "pkg/volume/local/local.h"
 #include "pkg/volume/nfs/nfs.h"
 #include "pkg/volume/portworx/portworx.h"
 #include "pkg/volume/projected/projected.h"
 #include "pkg/volume/quobyte/quobyte.h"
+#include "pkg/volume/rbd/rbd.h"
+#include "pkg/volume/scaleio/scaleio.h"
 #include "pkg/volume/secret/secret.h"
+#include "pkg/volume/storageos/storageos.h"
 
 namespace unicorv::cmd::corvlet::app {
 
@@ -33,13 +38,14 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   // The node never recycles: no recycler pod.
   all.push_back(volume::nfs::ProbeVolumePlugin());
   all.push_back(volume::secret::ProbeVolumePlugin());
-  // iscsi: not built.
+  all.push_back(volume::iscsi::ProbeVolumePlugin());
   all.push_back(volume::glusterfs::ProbeVolumePlugin());
-  // rbd, cinder: not built.
+  all.push_back(volume::rbd::ProbeVolumePlugin());
+  // cinder: not built.
   all.push_back(volume::quobyte::ProbeVolumePlugin());
   all.push_back(volume::cephfs::ProbeVolumePlugin());
   all.push_back(volume::downwardapi::ProbeVolumePlugin());
-  // fc: not built.
+  all.push_back(volume::fc::ProbeVolumePlugin());
   all.push_back(volume::flocker::ProbeVolumePlugin());
   // One plug-in per external driver below `plugin_dir`.
   for (auto& p : volume::flexvolume::ProbeVolumePlugins(plugin_dir.empty() ? volume::flexvolume::kDefaultPluginDir
@@ -51,9 +57,9 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   // vsphere-volume, azure-disk, photon-pd: not built.
   all.push_back(volume::projected::ProbeVolumePlugin());
   all.push_back(volume::portworx::ProbeVolumePlugin());
-  // scaleio: not built.
+  all.push_back(volume::scaleio::ProbeVolumePlugin());
   all.push_back(volume::local::ProbeVolumePlugin());
-  // storageos: not built.
+  all.push_back(volume::storageos::ProbeVolumePlugin());
   return all;
 }
 

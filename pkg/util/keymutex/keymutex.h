@@ -25,4 +25,17 @@ class KeyMutex {
 
 std::unique_ptr<KeyMutex> NewKeyMutex();
 
+// Holds one key of a KeyMutex for its scope.
+class KeyLock {
+ public:
+  KeyLock(KeyMutex& m, std::string key) : m_(m), key_(std::move(key)) { m_.LockKey(key_); }
+  ~KeyLock() { (void)m_.UnlockKey(key_); }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+
+ private:
+  KeyMutex& m_;
+  std::string key_;
+};
+
 }  // namespace unicorv::pkg::util::keymutex

@@ -1,0 +1,262 @@
+#include "pkg/volume/iscsi/iscsi.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/volume/iscsi/iscsi_util.h"
+#include "pkg/volume/util/blockdev/testing/node_bed.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::iscsi {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kIqn[] = "iqn.2026-01.internal.unicorv:store";
+
+Spec Inline(const std::string& name, v1::ISCSIVolumeSource src) {
+  v1::Volume v;
+  v.Name = name;
+  v.VolumeSource.ISCSI = std::move(src);
+  return NewSpecFromVolume(v);
+}
+
+v1::ISCSIVolumeSource Source(const std::string& portal, int lun) {
+  v1::ISCSIVolumeSource s;
+  s.TargetPortal = portal;
+  s.IQN = kIqn;
+  s.Lun = lun;
+  s.ISCSIInterface = "default";
+  return s;
+}
+
+TEST(ISCSINames, PortalsVolumeNamesAndPaths) {
+  struct Case {
+    std::string portal, completed;
+  } cases[] = {{"10.0.0.1", "10.0.0.1:3260"}, {"10.0.0.1:3261", "10.0.0.1:3261"}, {"[fd00::1]", "[fd00::1]"}};
+  for (const auto& c : cases) EXPECT_EQ(PortalMounter(c.portal), c.completed) << c.portal;
+
+  auto plugin = ProbeVolumePlugin();
+  EXPECT_EQ(*plugin->GetVolumeName(Inline("v", Source("10.0.0.1", 3))), std::string("10.0.0.1:") + kIqn + ":3");
+  EXPECT_TRUE(plugin->CanSupport(Spec{}));
+  EXPECT_FALSE(plugin->CanSupport(NewSpecFromVolume(v1::Volume{})));
+  auto none = plugin->NewMounter(Spec{}, std::make_shared<v1::Pod>(), {});
+  EXPECT_THAT(none.status().message(), HasSubstr("Spec does not reference an ISCSI volume type"));
+
+  ISCSIDisk d;
+  d.Portals = {"10.0.0.1:3260"};
+  d.Iqn = kIqn;
+  d.lun = "2";
+  d.Iface = "default";
+  EXPECT_EQ(MakePDNameInternal("/var/lib/corvlet/plugins/corvane.internal/iscsi/", d),
+            std::string("/var/lib/corvlet/plugins/corvane.internal/iscsi/iface-default/10.0.0.1:3260-") + kIqn +
+                "-lun-2");
+}
+
+TEST(ISCSINames, ParsingOfOutputsAndMountPaths) {
+  EXPECT_EQ(ExtractTransportname("iface.iscsi_ifacename = default\niface.transport_name = <empty>\n"), "tcp");
+  EXPECT_EQ(ExtractTransportname("iface.transport_name = iser\n"), "iser");
+  EXPECT_EQ(ExtractTransportname("nothing here\n"), "");
+
+  auto dp = *ExtractDeviceAndPrefix("/p/iface-default/10.0.0.1:3260-iqn.x:y-lun-10");
+  EXPECT_EQ(dp.device, "10.0.0.1:3260-iqn.x:y-lun-10");
+  EXPECT_EQ(dp.prefix, "/p/iface-default/10.0.0.1:3260-iqn.x:y");
+  EXPECT_FALSE(ExtractDeviceAndPrefix("no-slash-lun-1").ok());
+
+  struct Case {
+    std::string device, portal, iqn;
+    bool ok;
+  } cases[] = {{"10.0.0.1:3260-iqn.x:y-lun-1", "10.0.0.1:3260", "iqn.x:y", true},
+               {"host-a:3260-eui.02004567A425678D-lun-0", "host", "eui.02004567A425678D", true},
+               {"nodash", "", "", false},
+               {"10.0.0.1:3260-naa.x-lun-1", "", "", false},
+               {"10.0.0.1:3260-lun-1-iqn.x", "", "", false}};
+  for (const auto& c : cases) {
+    auto got = ExtractPortalAndIqn(c.device);
+    ASSERT_EQ(got.ok(), c.ok) << c.device;
+    if (c.ok) EXPECT_EQ(got->portal, c.portal) << c.device;
+    if (c.ok) EXPECT_EQ(got->iqn, c.iqn) << c.device;
+  }
+  EXPECT_EQ(ExtractIface("/p/iface-eth1/x-lun-0"), "eth1");
+  EXPECT_EQ(ExtractIface("/p/x-lun-0"), std::nullopt);
+  EXPECT_THAT(RemoveDuplicate({"a", "", "b", "a", "b", "c"}), ElementsAre("a", "b", "c"));
+}
+
+class ISCSIMountTest : public util::blockdev::testing::NodeBed {
+ protected:
+  void SetUp() override {
+    NodeBed::SetUp();
+    PluginOptions o;
+    o.exe = util::blockdev::testing::NewToolRunner(*tools_);
+    o.root = root_;
+    o.device_poll = std::chrono::milliseconds(1);
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(o)}).ok());
+    plugin_ = *host_->plugins().FindPluginByName(kPluginName);
+  }
+  std::string ByPath(const std::string& portal, int lun) {
+    return root_ + "/dev/disk/by-path/ip-" + portal + "-iscsi-" + kIqn + "-lun-" + std::to_string(lun);
+  }
+  // An iscsiadm whose login through `portal` makes the given LUNs' device
+  // links appear; logins through `failing` fail.
+  void WriteIscsiadm(const std::string& portal, const std::vector<std::pair<int, std::string>>& luns,
+                     const std::string& failing = "") {
+    std::string login;
+    for (const auto& [lun, dev] : luns) login += "mkdir -p '" + root_ + "/dev/disk/by-path'; ln -sf " + dev + " '" + ByPath(portal, lun) + "'; ";
+    ASSERT_TRUE(tools_
+                    ->Add("iscsiadm", "case \"$*\" in\n"
+                                      "  *'-o show'*) echo 'iface.transport_name = tcp' ;;\n"
+                                      "  *'-p " + failing + " '*--login*) echo 'no route'; exit 8 ;;\n"
+                                      "  *'-p " + portal + " '*--login*) " + login + ";;\n"
+                                      "  *'password_in'*) echo 'cannot set'; exit 1 ;;\n"
+                                      "esac\nexit 0")
+                    .ok());
+  }
+  std::shared_ptr<VolumePlugin> plugin_;
+};
+
+TEST_F(ISCSIMountTest, TwoPodsShareTheLoginAndTheLastOneLogsOut) {
+  auto& loop = NewLoop();
+  WriteIscsiadm("127.0.0.1:3260", {{0, loop.path()}});
+  auto spec = Inline("data", Source("127.0.0.1", 0));
+  auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
+  auto set_a = a->SetUp(std::nullopt);
+  ASSERT_TRUE(set_a.ok()) << set_a.message();
+  ASSERT_TRUE(Write(a->GetPath() + "/file", "written by a"));
+  std::string global = root_ + "/corvlet/plugins/corvane.internal/iscsi/iface-default/127.0.0.1:3260-" + kIqn + "-lun-0";
+  EXPECT_TRUE(IsMountPoint(global));
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " -I default --login"));
+  EXPECT_THAT(tools_->Calls("iscsiadm"), Contains("-m discoverydb -t sendtargets -p 127.0.0.1:3260 -I default --discover"));
+
+  auto b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
+  ASSERT_TRUE(b->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(b->GetPath() + "/file"), "written by a");
+  // The device link existed: the second pod reused the session.
+  int logins = 0;
+  for (const auto& c : tools_->Calls("iscsiadm")) logins += c.find("--login") != std::string::npos;
+  EXPECT_EQ(logins, 1);
+  ASSERT_TRUE(b->SetUp(std::nullopt).ok());  // already mounted: nothing more
+
+  auto ua = *plugin_->NewUnmounter("data", "pod-a");
+  ASSERT_TRUE(ua->TearDown().ok());
+  EXPECT_FALSE(fs::exists(a->GetPath()));
+  EXPECT_TRUE(IsMountPoint(global));
+  EXPECT_EQ(Read(b->GetPath() + "/file"), "written by a");
+  for (const auto& c : tools_->Calls("iscsiadm")) EXPECT_THAT(c, Not(HasSubstr("--logout")));
+
+  auto ub = *plugin_->NewUnmounter("data", "pod-b");
+  auto down = ub->TearDown();
+  ASSERT_TRUE(down.ok()) << down.message();
+  EXPECT_FALSE(IsMountPoint(global));
+  EXPECT_FALSE(fs::exists(b->GetPath()));
+  // The record under the global mount named the portal and interface.
+  EXPECT_EQ(Read(global + "/iscsi.json"),
+            std::string(R"({"Portals":["127.0.0.1:3260"],"Iqn":")") + kIqn + R"(","Iface":"default"})");
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " --logout -I default"));
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " -o delete -I default"));
+  EXPECT_TRUE(ub->TearDown().ok());  // gone: a warning only
+}
+
+TEST_F(ISCSIMountTest, ReadOnlyPersistentVolumeMountsReadOnlyEverywhere) {
+  auto& loop = NewLoop();
+  WriteIscsiadm("127.0.0.1:3260", {{0, loop.path()}});
+  // Formatted by a first writable use.
+  {
+    auto w = *plugin_->NewMounter(Inline("data", Source("127.0.0.1", 0)), Pod("pod-w"), {});
+    ASSERT_TRUE(w->SetUp(std::nullopt).ok());
+    ASSERT_TRUE(Write(w->GetPath() + "/file", "kept"));
+    ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-w"))->TearDown().ok());
+  }
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv-ro";
+  pv->Spec.PersistentVolumeSource.ISCSI = Source("127.0.0.1", 0);
+  auto m = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv, true), Pod("pod-r"), {});
+  EXPECT_TRUE(m->GetAttributes().ReadOnly);
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(m->GetPath() + "/file"), "kept");
+  EXPECT_FALSE(Write(m->GetPath() + "/new", "x"));
+  std::string global = root_ + "/corvlet/plugins/corvane.internal/iscsi/iface-default/127.0.0.1:3260-" + kIqn + "-lun-0";
+  EXPECT_FALSE(Write(global + "/new", "x"));  // the device mount too
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-ro", "pod-r"))->TearDown().ok());
+}
+
+TEST_F(ISCSIMountTest, AnotherLunOfTheTargetKeepsTheSession) {
+  auto& l0 = NewLoop();
+  auto& l1 = NewLoop();
+  WriteIscsiadm("127.0.0.1:3260", {{0, l0.path()}, {1, l1.path()}});
+  auto m0 = *plugin_->NewMounter(Inline("lun0", Source("127.0.0.1", 0)), Pod("pod-a"), {});
+  auto m1 = *plugin_->NewMounter(Inline("lun1", Source("127.0.0.1", 1)), Pod("pod-a"), {});
+  ASSERT_TRUE(m0->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(m1->SetUp(std::nullopt).ok());
+  ASSERT_TRUE((*plugin_->NewUnmounter("lun0", "pod-a"))->TearDown().ok());
+  for (const auto& c : tools_->Calls("iscsiadm")) EXPECT_THAT(c, Not(HasSubstr("--logout")));
+  ASSERT_TRUE((*plugin_->NewUnmounter("lun1", "pod-a"))->TearDown().ok());
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " --logout -I default"));
+}
+
+TEST_F(ISCSIMountTest, AFailingPortalFallsBackToTheNext) {
+  auto& loop = NewLoop();
+  WriteIscsiadm("127.0.0.2:3260", {{0, loop.path()}}, "127.0.0.1:3260");
+  auto src = Source("127.0.0.1", 0);
+  src.Portals = {"127.0.0.2"};
+  auto m = *plugin_->NewMounter(Inline("data", src), Pod("pod-a"), {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -I default -T ") + kIqn + " -o delete"));
+  // Named after the first portal although the second one worked.
+  EXPECT_TRUE(IsMountPoint(root_ + "/corvlet/plugins/corvane.internal/iscsi/iface-default/127.0.0.1:3260-" + kIqn +
+                           "-lun-0"));
+  ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-a"))->TearDown().ok());
+}
+
+TEST_F(ISCSIMountTest, ChapSecretsStayOutOfErrorsAndMissingKeysAreSkipped) {
+  WriteIscsiadm("127.0.0.1:3260", {});
+  v1::Secret secret;
+  secret.Data["node.session.auth.username"].data = "user";
+  secret.Data["node.session.auth.password"].data = "s3cret-pass";
+  secret.Data["node.session.auth.password_in"].data = "s3cret-in";
+  host_->secrets["ns/chap"] = secret;
+  auto src = Source("127.0.0.1", 0);
+  src.SessionCHAPAuth = true;
+  src.SecretRef = v1::LocalObjectReference{"chap"};
+  auto m = *plugin_->NewMounter(Inline("data", src), Pod("pod-a"), {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("iscsi: failed to update node session key \"node.session.auth.password_in\""));
+  EXPECT_THAT(st.message(), Not(HasSubstr("s3cret")));
+  std::vector<std::string> sets;
+  for (const auto& c : tools_->Calls("iscsiadm")) {
+    if (c.find("-o update") != std::string::npos) sets.push_back(c.substr(c.find("-n ")));
+  }
+  EXPECT_THAT(sets, ElementsAre("-n node.session.auth.authmethod -v CHAP", "-n node.session.auth.username -v user",
+                                "-n node.session.auth.password -v s3cret-pass",
+                                "-n node.session.auth.password_in -v s3cret-in"));
+  // No secret: the mounter is refused before the host is touched.
+  auto missing = src;
+  missing.SecretRef = v1::LocalObjectReference{"absent"};
+  size_t calls = tools_->Calls("iscsiadm").size();
+  EXPECT_FALSE(plugin_->NewMounter(Inline("data", missing), Pod("pod-a"), {}).ok());
+  EXPECT_EQ(tools_->Calls("iscsiadm").size(), calls);
+}
+
+TEST_F(ISCSIMountTest, PathPartsWithBackstepsAreRefused) {
+  auto src = Source("127.0.0.1", 0);
+  src.ISCSIInterface = "..";
+  EXPECT_FALSE(plugin_->NewMounter(Inline("data", src), Pod("pod-a"), {}).ok());
+  src = Source("../../etc", 0);
+  EXPECT_FALSE(plugin_->NewMounter(Inline("data", src), Pod("pod-a"), {}).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::iscsi

@@ -1,0 +1,293 @@
+#include "pkg/volume/rbd/rbd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "machinery/api/resource/quantity.h"
+#include "pkg/util/node/node.h"
+#include "pkg/volume/rbd/rbd_util.h"
+#include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/util/blockdev/testing/node_bed.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::rbd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST(RBDNames, VolumeNamesPathsLockersAndSecrets) {
+  auto plugin = ProbeVolumePlugin();
+  v1::Volume v;
+  v.Name = "data";
+  v.VolumeSource.RBD.emplace();
+  v.VolumeSource.RBD->CephMonitors = {"m1:6789", "m2:6789", "m3:6789"};
+  v.VolumeSource.RBD->RBDImage = "img1";
+  EXPECT_EQ(*plugin->GetVolumeName(NewSpecFromVolume(v)), "[m1:6789 m2:6789 m3:6789]:img1");
+  EXPECT_EQ(MakePDNameInternal("/p/corvane.internal/rbd", "rbd", "a-image-b"), "/p/corvane.internal/rbd/rbd/rbd-image-a-image-b");
+  EXPECT_THAT(plugin->NewMounter(Spec{}, std::make_shared<v1::Pod>(), {}).status().message(),
+              HasSubstr("Spec does not reference a RBD volume type"));
+
+  const std::string id = "corvlet_lock_magic_n1";
+  struct Case {
+    std::string out, locker;
+  } cases[] = {{"There is 1 exclusive lock on this image.\nLocker ID Address\nclient.4157 " + id + " 10.0.0.1:0/1\n",
+                "client.4157"},
+               {"no locks\n", ""},
+               {id + " at the start", ""},
+               {"x\n" + id + " begins a line", ""}};
+  for (const auto& c : cases) EXPECT_EQ(FindLocker(c.out, id), c.locker) << c.out;
+
+  EXPECT_EQ(*ParseSecretMap({{"a", "1"}, {"key", "k"}}), "k");
+  EXPECT_EQ(*ParseSecretMap({{"other", "v"}}), "v");
+  EXPECT_EQ(ParseSecretMap({}).status().message(), "empty secret map");
+  auto r = Rotation({"a", "b", "c"});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[(std::find(r.begin(), r.end(), "a") - r.begin() + 1) % 3], "b");  // list order from any start
+}
+
+class RBDTest : public util::blockdev::testing::NodeBed {
+ protected:
+  void SetUp() override {
+    NodeBed::SetUp();
+    state_ = root_ + "/ceph";
+    fs::create_directories(state_ + "/locks");
+    ASSERT_TRUE(tools_->Add("modprobe", "exit 0").ok());
+    ASSERT_TRUE(tools_->Add("rbd", Script()).ok());
+    PluginOptions o;
+    o.exe = util::blockdev::testing::NewToolRunner(*tools_);
+    o.root = root_;
+    o.device_poll = std::chrono::milliseconds(1);
+    host_->corv_client = api_.Clientset();
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(o)}).ok());
+    plugin_ = *host_->plugins().FindPluginByName(kPluginName);
+    v1::Secret user;
+    user.Data["key"].data = "AQBuserkey==";
+    host_->secrets["ns/ceph-user"] = user;
+  }
+  // A stand-in for the rbd tool over a state directory: images map to the
+  // loop devices named in images/<pool>/<image>; locks and mappings are
+  // files; every key file it is handed is recorded with its mode.
+  std::string Script() {
+    std::string r = root_, s = state_;
+    return "st='" + s + "'; root='" + r + "'\n"
+           "for a in \"$@\"; do case \"$a\" in --keyfile=*) f=\"${a#--keyfile=}\"; echo \"$(stat -c %a \"$f\") $(cat \"$f\")\" >> \"$st/keys\";; esac; done\n"
+           "case \"$1\" in\n"
+           "map) loop=$(cat \"$st/images/$4/$2\") || exit 2; n=0\n"
+           "  while [ -e \"$root/sys/bus/rbd/devices/$n\" ]; do n=$((n+1)); done\n"
+           "  d=\"$root/sys/bus/rbd/devices/$n\"; mkdir -p \"$d\" \"$root/dev\"; echo \"$4\" > \"$d/pool\"; echo \"$2\" > \"$d/name\"\n"
+           "  ln -s \"$loop\" \"$root/dev/rbd$n\"; echo \"$n $loop $2\" >> \"$st/mapped\" ;;\n"
+           "unmap) n=$(awk -v d=\"$2\" '$2==d {print $1}' \"$st/mapped\"); [ -n \"$n\" ] || exit 22\n"
+           "  rm -rf \"$root/sys/bus/rbd/devices/$n\" \"$root/dev/rbd$n\"; awk -v d=\"$2\" '$2!=d' \"$st/mapped\" > \"$st/m\"; mv \"$st/m\" \"$st/mapped\" ;;\n"
+           "status) [ -e \"$st/status-fails\" ] && exit 1\n"
+           "  if grep -q \" $2\\$\" \"$st/mapped\" 2>/dev/null; then printf 'Watchers:\\n\\twatcher=10.0.0.9:0/1 client.4157 cookie=1\\n'; else echo 'Watchers: none'; fi ;;\n"
+           "lock) case \"$2\" in\n"
+           "  list) cat \"$st/locks/$3\" 2>/dev/null ;;\n"
+           "  add) [ -s \"$st/locks/$3\" ] && { echo busy; exit 16; }\n"
+           "    printf 'There is 1 exclusive lock on this image.\\nLocker ID Address\\nclient.4157 %s 10.0.0.1:0/1\\n' \"$4\" > \"$st/locks/$3\" ;;\n"
+           "  remove) rm -f \"$st/locks/$3\" ;;\n"
+           "  esac ;;\n"
+           "esac\nexit 0";
+  }
+  void Image(const std::string& pool, const std::string& image, const std::string& loop) {
+    fs::create_directories(state_ + "/images/" + pool);
+    ASSERT_TRUE(Write(state_ + "/images/" + pool + "/" + image, loop));
+  }
+  Spec PV(const std::string& image, bool ro) {
+    auto pv = std::make_shared<v1::PersistentVolume>();
+    pv->ObjectMeta.Name = "pv-" + image;
+    v1::RBDVolumeSource s;
+    s.CephMonitors = {"127.0.0.1:6789", "127.0.0.2:6789"};
+    s.RBDImage = image;
+    s.RBDPool = "rbd";
+    s.RadosUser = "corv";
+    s.Keyring = "/etc/ceph/keyring";
+    s.SecretRef = v1::LocalObjectReference{"ceph-user"};
+    pv->Spec.PersistentVolumeSource.RBD = s;
+    return NewSpecFromPersistentVolume(pv, ro);
+  }
+  std::vector<std::string> Calls(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : tools_->Calls("rbd")) {
+      if (c.starts_with(prefix)) out.push_back(c.substr(0, c.find(" --keyfile=")));
+    }
+    return out;
+  }
+  std::string Global(const std::string& image) { return root_ + "/corvlet/plugins/corvane.internal/rbd/rbd/rbd-image-" + image; }
+
+  std::string state_;
+  testing::FakeAPIServer api_;
+  std::shared_ptr<VolumePlugin> plugin_;
+};
+
+TEST_F(RBDTest, TwoPodsShareTheMappingUnderOneLockWithKeysInFilesOnly) {
+  auto& loop = NewLoop();
+  Image("rbd", "img1", loop.path());
+  auto spec = PV("img1", false);
+  auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
+  auto st = a->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(Write(a->GetPath() + "/file", "from a"));
+  const std::string lock_id = "corvlet_lock_magic_" + pkg::util::node::GetHostname("");
+  EXPECT_EQ(Read(state_ + "/locks/img1"), "There is 1 exclusive lock on this image.");
+  EXPECT_EQ(Calls("lock add").size(), 1u);
+  ASSERT_EQ(Calls("map").size(), 1u);
+  EXPECT_THAT(Calls("map")[0], StartsWith("map img1 --pool rbd --id corv -m 127.0.0."));
+  for (const auto& c : tools_->Calls("rbd")) EXPECT_THAT(c, Not(HasSubstr("AQBuserkey")));
+  std::ifstream keys(state_ + "/keys");
+  int key_files = 0;
+  for (std::string line; std::getline(keys, line); ++key_files) EXPECT_EQ(line, "600 AQBuserkey==");
+  EXPECT_GT(key_files, 2);  // lock list, lock add, map
+
+  auto b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
+  ASSERT_TRUE(b->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(b->GetPath() + "/file"), "from a");
+  EXPECT_EQ(Calls("map").size(), 1u);
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img1", "pod-a"))->TearDown().ok());
+  EXPECT_EQ(Read(b->GetPath() + "/file"), "from a");
+  EXPECT_TRUE(Calls("unmap").empty());
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img1", "pod-b"))->TearDown().ok());
+  EXPECT_FALSE(IsMountPoint(Global("img1")));
+  EXPECT_THAT(Calls("unmap"), ElementsAre("unmap " + loop.path()));
+  ASSERT_EQ(Calls("lock remove").size(), 1u);
+  EXPECT_THAT(Calls("lock remove")[0], StartsWith("lock remove img1 " + lock_id + " client.4157 --pool rbd --id corv -m "));
+  EXPECT_FALSE(fs::exists(state_ + "/locks/img1"));
+  // The record under the mount keeps where the key is, not the key.
+  std::string record = Read(Global("img1") + "/rbd.json");
+  EXPECT_THAT(record, HasSubstr(R"("SecretNamespace":"ns","SecretName":"ceph-user")"));
+  EXPECT_THAT(record, Not(HasSubstr("AQB")));
+  struct stat sb;
+  ASSERT_EQ(::stat((Global("img1") + "/rbd.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST_F(RBDTest, ReadOnlyMapsReadOnlyWithoutALock) {
+  auto& loop = NewLoop();
+  Image("rbd", "img2", loop.path());
+  {  // formatted by a writable first use
+    auto w = *plugin_->NewMounter(PV("img2", false), Pod("pod-w"), {});
+    ASSERT_TRUE(w->SetUp(std::nullopt).ok());
+    ASSERT_TRUE(Write(w->GetPath() + "/file", "kept"));
+    ASSERT_TRUE((*plugin_->NewUnmounter("pv-img2", "pod-w"))->TearDown().ok());
+  }
+  size_t locks = Calls("lock").size();
+  auto r = *plugin_->NewMounter(PV("img2", true), Pod("pod-r"), {});
+  ASSERT_TRUE(r->SetUp(std::nullopt).ok());
+  EXPECT_THAT(Calls("map").back(), HasSubstr("--read-only"));
+  EXPECT_EQ(Calls("lock").size(), locks);
+  EXPECT_EQ(Read(r->GetPath() + "/file"), "kept");
+  EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
+  EXPECT_FALSE(Write(Global("img2") + "/new", "x"));
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img2", "pod-r"))->TearDown().ok());
+  EXPECT_EQ(Calls("lock").size(), locks);
+  EXPECT_EQ(Calls("unmap").size(), 2u);
+}
+
+TEST_F(RBDTest, OrphanLocksGoOnlyWhenNoClientWatches) {
+  auto& loop = NewLoop();
+  Image("rbd", "img3", loop.path());
+  const std::string orphan = "Locker ID Address\nclient.77 corvlet_lock_magic_gone-node 10.0.0.2:0/9\n";
+  // The status check fails: the image counts as used and the lock stays.
+  ASSERT_TRUE(Write(state_ + "/locks/img3", orphan));
+  ASSERT_TRUE(Write(state_ + "/status-fails", ""));
+  auto m = *plugin_->NewMounter(PV("img3", false), Pod("pod-a"), {});
+  EXPECT_EQ(m->SetUp(std::nullopt).message(), "rbd: image img3 is locked by other nodes");
+  EXPECT_TRUE(Calls("lock remove").empty());
+  EXPECT_TRUE(Calls("map").empty());
+
+  fs::remove(state_ + "/status-fails");
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_FALSE(Calls("lock remove").empty());
+  EXPECT_THAT(Calls("lock remove")[0], StartsWith("lock remove img3 corvlet_lock_magic_gone-node client.77 --pool rbd"));
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img3", "pod-a"))->TearDown().ok());
+}
+
+TEST_F(RBDTest, ProvisionAndDelete) {
+  api_.Put("/api/v1/namespaces/kube/secrets/ceph-admin",
+           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"ceph-admin","namespace":"kube"},)"
+           R"("type":"corvane.internal/rbd","data":{"key":"QURNSU5LRVk="}})");  // ADMINKEY
+  std::map<std::string, std::string> params{{"Monitors", "127.0.0.1:6789,127.0.0.2:6789,"},
+                                            {"ADMINSECRETNAME", "ceph-admin"},
+                                            {"adminSecretNamespace", "kube"},
+                                            {"userSecretName", "ceph-user"}};
+  auto provision = [&](const std::string& size, std::map<std::string, std::string> p) {
+    auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
+    if (!size.empty()) pvc->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
+    VolumeOptions o;
+    o.PVC = pvc;
+    o.Parameters = std::move(p);
+    return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+  };
+  struct Size {
+    std::string request, capacity;
+  } sizes[] = {{"1", "1Mi"}, {"1048576", "1Mi"}, {"1048577", "2Mi"}, {"", "0Mi"}};
+  for (const auto& s : sizes) {
+    auto pv = provision(s.request, params);
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    EXPECT_EQ(pv->Spec.Capacity.at("storage"), machinery::api::resource::MustParse(s.capacity)) << s.request;
+    const auto& src = *pv->Spec.PersistentVolumeSource.RBD;
+    EXPECT_THAT(src.CephMonitors, ElementsAre("127.0.0.1:6789", "127.0.0.2:6789", ""));
+    EXPECT_THAT(src.RBDImage, StartsWith("corvane-dynamic-pvc-"));
+    EXPECT_EQ(src.RBDPool, "rbd");
+    EXPECT_EQ(src.RadosUser, "admin");
+    EXPECT_EQ(src.SecretRef->Name, "ceph-user");
+    EXPECT_THAT(pv->Spec.AccessModes, ElementsAre("ReadWriteOnce", "ReadOnlyMany"));
+  }
+  auto create = Calls("create");
+  ASSERT_FALSE(create.empty());
+  EXPECT_THAT(create[0], HasSubstr(" --size 1 --pool rbd --id admin -m "));
+  for (const auto& c : tools_->Calls("rbd")) {
+    EXPECT_THAT(c, Not(HasSubstr("ADMINKEY")));
+    if (c.starts_with("create")) EXPECT_THAT(c, HasSubstr("--image-format 1"));
+  }
+
+  struct Bad {
+    std::string drop, add, message;
+  } bad[] = {{"", "replicas", "invalid option \"replicas\" for volume plugin corvane.internal/rbd"},
+             {"ADMINSECRETNAME", "", "missing Ceph admin secret name"},
+             {"Monitors", "", "missing Ceph monitors"},
+             {"userSecretName", "", "missing user secret name"}};
+  for (const auto& b : bad) {
+    auto p = params;
+    p.erase(b.drop);
+    if (!b.add.empty()) p[b.add] = "3";
+    EXPECT_EQ(provision("1Gi", p).status().message(), b.message);
+  }
+
+  api_.Put("/apis/storage.cvz.internal/v1/storageclasses/ceph",
+           R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"ceph"},)"
+           R"("provisioner":"corvane.internal/rbd","parameters":{"adminId":"admin","adminSecretName":"ceph-admin","adminSecretNamespace":"kube"}})");
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv-dyn";
+  pv->Spec.StorageClassName = "ceph";
+  pv->Spec.PersistentVolumeSource.RBD.emplace();
+  pv->Spec.PersistentVolumeSource.RBD->CephMonitors = {"127.0.0.1:6789"};
+  pv->Spec.PersistentVolumeSource.RBD->RBDImage = "dyn";
+  pv->Spec.PersistentVolumeSource.RBD->RBDPool = "rbd";
+  auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(pv, false));
+  // Watched (mapped somewhere): refused, nothing removed.
+  ASSERT_TRUE(Write(state_ + "/mapped", "0 /dev/loop99 dyn\n"));
+  auto in_use = deleter->Delete();
+  EXPECT_EQ(in_use.message(), "rbd dyn is still being used");
+  EXPECT_TRUE(IsDeletedVolumeInUse(in_use));
+  ASSERT_TRUE(Write(state_ + "/status-fails", ""));
+  EXPECT_FALSE(deleter->Delete().ok());  // a failed check is no proof of disuse
+  EXPECT_TRUE(Calls("rm").empty());
+  fs::remove(state_ + "/status-fails");
+  ASSERT_TRUE(Write(state_ + "/mapped", ""));
+  ASSERT_TRUE(deleter->Delete().ok());
+  EXPECT_THAT(Calls("rm"), ElementsAre("rm dyn --pool rbd --id admin -m 127.0.0.1:6789"));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::rbd

@@ -1,0 +1,328 @@
+#include "pkg/volume/scaleio/client.h"
+
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings/text.h"
+#include "machinery/reflect/json.h"
+#include "pkg/volume/util/blockdev/blockdev.h"
+
+namespace unicorv::pkg::volume::scaleio {
+
+namespace fs = std::filesystem;
+namespace bh = boost::beast::http;
+using util::blockdev::HostPath;
+
+namespace {
+
+constexpr char kSdcDir[] = "/opt/emc/scaleio/sdc/bin";
+
+std::string Json(std::initializer_list<std::pair<const char*, std::string>> members) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  for (const auto& [k, v] : members) {
+    w.Key(k);
+    w.String(v.c_str(), v.size());
+  }
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
+std::string Str(const rapidjson::Value& v, const char* key) {
+  if (!v.IsObject()) return {};
+  auto it = v.FindMember(key);
+  return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+}
+
+SioVolume ReadVolume(const rapidjson::Value& v) {
+  SioVolume vol{Str(v, "id"), Str(v, "name"), {}};
+  if (auto it = v.FindMember("mappedSdcInfo"); it != v.MemberEnd() && it->value.IsArray()) {
+    for (const auto& m : it->value.GetArray()) vol.mapped_sdcs.push_back(Str(m, "sdcId"));
+  }
+  return vol;
+}
+
+// The first element of a list answer whose `key` is `want`.
+base::Result<std::string> FindIn(const std::string& json, const char* key, const std::string& want,
+                                 const char* out_key) {
+  rapidjson::Document doc;
+  doc.Parse(json.c_str());
+  if (doc.HasParseError() || !doc.IsArray()) return base::DataLoss("scaleio: the gateway's answer is not a list");
+  for (const auto& e : doc.GetArray()) {
+    if (Str(e, key) == want) return Str(e, out_key);
+  }
+  return base::NotFound("not found");
+}
+
+}  // namespace
+
+SioClient::SioClient(SioNode node, std::string gateway, std::string username, std::string password)
+    : node_(std::move(node)), gateway_(std::move(gateway)), username_(std::move(username)), password_(std::move(password)) {}
+
+base::Result<std::string> SioClient::Call(const std::string& method, const std::string& path, const std::string& body) {
+  base::http::Request req{method == "POST" ? bh::verb::post : bh::verb::get, path, 11};
+  req.set(bh::field::authorization,
+          "Basic " + machinery::reflect::Base64Encode(username_ + ":" + (token_.empty() ? password_ : token_)));
+  if (!body.empty()) {
+    req.set(bh::field::content_type, "application/json");
+    req.body() = body;
+  }
+  auto res = http_->Do(gateway_ + path, std::move(req));
+  if (!res.ok()) return res.status();
+  if (res->result_int() / 100 != 2) {
+    rapidjson::Document doc;
+    doc.Parse(res->body().c_str());
+    std::string msg = doc.IsObject() ? Str(doc, "message") : "";
+    return base::Unavailable(fmt::format("scaleio gateway: {} {}: {} {}", method, path, res->result_int(), msg));
+  }
+  return std::string(res->body());
+}
+
+base::Status SioClient::Init() {
+  base::MutexLock l(mu_);
+  if (inited_) return base::OkStatus();
+  UNICORV_V(4)("scaleio: initializing scaleio client");
+  // The password goes to the gateway only over verified TLS.
+  if (!gateway_.starts_with("https://")) {
+    base::LogError("scaleio: failed to create client: {}", "the gateway is not an https URL");
+    return base::InvalidArgument(
+        fmt::format("scaleio: gateway {:?} is not an https URL: the password is never sent in clear", gateway_));
+  }
+  while (gateway_.ends_with("/")) gateway_.pop_back();
+  base::http::ClientOptions o;
+  base::http::TlsFiles tls;
+  tls.trusted_ca_file = node_.ca_file;
+  o.tls = tls;
+  http_ = std::make_unique<base::http::Client>(o);
+  token_.clear();
+  auto login = Call("GET", "/api/login", "");
+  if (!login.ok()) {
+    base::LogError("scaleio: client authentication failed: {}", login.status().message());
+    return login.status();
+  }
+  std::string token = *login;
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') token = token.substr(1, token.size() - 2);
+  token_ = token;
+  auto systems = Call("GET", "/api/types/System/instances", "");
+  if (!systems.ok()) {
+    base::LogError("scaleio: failed to retrieve instances: {}", systems.status().message());
+    return systems.status();
+  }
+  auto sys = FindIn(*systems, "name", sys_name, "id");
+  if (!sys.ok()) {
+    base::LogError("scaleio: system {} not found", sys_name);
+    return base::NotFound("system not found");
+  }
+  system_id_ = *sys;
+  auto pds = Call("GET", "/api/instances/System::" + system_id_ + "/relationships/ProtectionDomain", "");
+  if (!pds.ok()) {
+    base::LogError("scaleio: unable to find protection domain {}: {}", pd_name, pds.status().message());
+    return pds.status();
+  }
+  auto pd = FindIn(*pds, "name", pd_name, "id");
+  if (!pd.ok()) {
+    base::LogError("scaleio: unable to find protection domain {}: {}", pd_name, pd.status().message());
+    return base::NotFound("protection domain not found");
+  }
+  pd_id_ = *pd;
+  auto sps = Call("GET", "/api/instances/ProtectionDomain::" + pd_id_ + "/relationships/StoragePool", "");
+  if (!sps.ok()) {
+    base::LogError("scaleio: unable to find storage pool {}: {}", sp_name, sps.status().message());
+    return sps.status();
+  }
+  auto sp = FindIn(*sps, "name", sp_name, "id");
+  if (!sp.ok()) {
+    base::LogError("scaleio: unable to find storage pool {}: {}", sp_name, sp.status().message());
+    return base::NotFound("storage pool not found");
+  }
+  sp_id_ = *sp;
+  inited_ = true;
+  return base::OkStatus();
+}
+
+base::Result<SioVolume> SioClient::Volume(const std::string& id) {
+  if (auto st = Init(); !st.ok()) return st;
+  auto got = Call("GET", "/api/instances/Volume::" + id, "");
+  if (!got.ok()) {
+    base::LogError("scaleio: failed to retrieve volume by id: {}", got.status().message());
+    return got.status();
+  }
+  rapidjson::Document doc;
+  doc.Parse(got->c_str());
+  SioVolume v = ReadVolume(doc);
+  if (v.id.empty()) {
+    UNICORV_V(4)("scaleio: volume not found, id {}", id);
+    return base::NotFound("volume not found");
+  }
+  return v;
+}
+
+base::Result<SioVolume> SioClient::FindVolume(const std::string& name) {
+  if (auto st = Init(); !st.ok()) return st;
+  UNICORV_V(4)("scaleio: searching for volume {}", name);
+  auto id = Call("POST", "/api/types/Volume/instances/action/queryIdByKey", Json({{"name", name}}));
+  if (!id.ok()) {
+    base::LogError("scaleio: failed to find volume by name {}", id.status().message());
+    return id.status();
+  }
+  std::string vid = *id;
+  if (vid.size() >= 2 && vid.front() == '"') vid = vid.substr(1, vid.size() - 2);
+  auto v = Volume(vid);
+  if (!v.ok()) return v.status();
+  if (v->name != name) {
+    UNICORV_V(4)("scaleio: volume not found, name {}", name);
+    return base::NotFound("volume not found");
+  }
+  UNICORV_V(4)("scaleio: found volume {}", name);
+  return v;
+}
+
+base::Result<SioVolume> SioClient::CreateVolume(const std::string& name, int64_t size_gb) {
+  if (auto st = Init(); !st.ok()) return st;
+  auto created = Call("POST", "/api/types/Volume/instances",
+                      Json({{"name", name},
+                            {"volumeSizeInKb", std::to_string(size_gb << 20)},
+                            {"volumeType", provision_mode},
+                            {"storagePoolId", sp_id_},
+                            {"protectionDomainId", pd_id_}}));
+  if (!created.ok()) {
+    base::LogError("scaleio: failed to create volume {}: {}", name, created.status().message());
+    return created.status();
+  }
+  rapidjson::Document doc;
+  doc.Parse(created->c_str());
+  return Volume(Str(doc, "id"));
+}
+
+base::Status SioClient::AttachVolume(const std::string& id, bool multiple) {
+  if (auto st = Init(); !st.ok()) {
+    base::LogError("scaleio: failed to init'd client in attach volume: {}", st.message());
+    return st;
+  }
+  auto iid = IID();
+  if (!iid.ok()) {
+    base::LogError("scaleio: failed to get instanceIID for attach volume: {}", iid.status().message());
+    return iid.status();
+  }
+  auto r = Call("POST", "/api/instances/Volume::" + id + "/action/addMappedSdc",
+                Json({{"sdcId", *iid}, {"allowMultipleMappings", multiple ? "true" : "false"}}));
+  if (!r.ok()) {
+    base::LogError("scaleio: failed to attach volume id {}: {}", id, r.status().message());
+    return r.status();
+  }
+  UNICORV_V(4)("scaleio: volume {} attached successfully", id);
+  return base::OkStatus();
+}
+
+base::Status SioClient::DetachVolume(const std::string& id) {
+  if (auto st = Init(); !st.ok()) return st;
+  auto iid = IID();
+  if (!iid.ok()) return iid.status();
+  auto r = Call("POST", "/api/instances/Volume::" + id + "/action/removeMappedSdc",
+                Json({{"sdcId", *iid}, {"ignoreScsiInitiators", "true"}}));
+  return r.ok() ? base::OkStatus() : r.status();
+}
+
+base::Status SioClient::DeleteVolume(const std::string& id) {
+  if (auto st = Init(); !st.ok()) return st;
+  auto v = Volume(id);
+  if (!v.ok()) return v.status();
+  auto r = Call("POST", "/api/instances/Volume::" + id + "/action/removeVolume", Json({{"removeMode", "ONLY_ME"}}));
+  return r.ok() ? base::OkStatus() : r.status();
+}
+
+base::Result<std::string> SioClient::Tool(const std::string& arg) {
+  auto r = node_.exe->Command(HostPath(node_.root, std::string(kSdcDir) + "/drv_cfg"), {arg})->Output();
+  if (!r.err.ok()) return r.err.status;
+  return r.bytes;
+}
+
+base::Result<std::string> SioClient::IID() {
+  if (auto st = Init(); !st.ok()) return st;
+  if (!instance_id_.empty()) return instance_id_;
+  auto out = Tool("--query_guid");
+  if (!out.ok()) {
+    base::LogError("scaleio: drv_cfg --query_guid failed: {}", out.status().message());
+    return out.status();
+  }
+  std::string guid(base::strings::TrimSpace(*out));
+  auto sdcs = Call("GET", "/api/instances/System::" + system_id_ + "/relationships/Sdc", "");
+  base::Result<std::string> id = sdcs.ok() ? FindIn(*sdcs, "sdcGuid", guid, "id") : sdcs.status();
+  if (!id.ok()) {
+    base::LogError("scaleio: failed to get sdc info {}", id.status().message());
+    return id.status();
+  }
+  instance_id_ = *id;
+  UNICORV_V(4)("scaleio: got instanceID {}", instance_id_);
+  return instance_id_;
+}
+
+base::Result<std::map<std::string, std::string>> SioClient::Devs() {
+  auto out = Tool("--query_vols");
+  if (!out.ok()) {
+    base::LogError("scaleio: sdc --query_vols failed: {}", out.status().message());
+    return out.status();
+  }
+  std::map<std::string, std::string> keys;  // "<id>-<volume id>" to volume id
+  for (size_t from = 0; from <= out->size();) {
+    size_t nl = out->find('\n', from);
+    std::string line = out->substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    from = nl == std::string::npos ? out->size() + 1 : nl + 1;
+    if (!line.starts_with("VOL-ID")) continue;
+    std::vector<std::string> f;
+    for (size_t b = 0;;) {
+      size_t sp = line.find(' ', b);
+      f.push_back(line.substr(b, sp == std::string::npos ? std::string::npos : sp - b));
+      if (sp == std::string::npos) break;
+      b = sp + 1;
+    }
+    if (f.size() < 4) continue;
+    keys[f[3] + "-" + f[1]] = f[1];
+  }
+  static const std::regex disk("^emc-vol-\\w*-\\w*$");
+  const std::string by_id = HostPath(node_.root, "/dev/disk/by-id/");
+  std::map<std::string, std::string> devs;
+  for (const auto& name : util::blockdev::ReadDirNames(by_id)) {
+    if (!std::regex_match(name, disk)) continue;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(by_id + name, ec);
+    if (ec) {
+      base::LogError("scaleio: devicepath-to-volID mapping error: {}", ec.message());
+      return base::Internal(ec.message());
+    }
+    if (auto it = keys.find(name.substr(std::string("emc-vol-").size())); it != keys.end()) {
+      devs[it->second] = resolved.string();
+    }
+  }
+  return devs;
+}
+
+base::Result<std::string> SioClient::WaitForAttachedDevice(const std::string& token) {
+  if (token.empty()) return base::InvalidArgument("invalid attach token");
+  auto deadline = std::chrono::steady_clock::now() + node_.attach_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(node_.device_poll);
+    auto devs = Devs();
+    if (!devs.ok()) {
+      base::LogError("scaleio: failed while waiting for volume to attach: {}", devs.status().message());
+      return devs.status();
+    }
+    UNICORV_V(4)("scaleio: waiting for volume {} to be mapped/attached", token);
+    if (auto it = devs->find(token); it != devs->end()) {
+      UNICORV_V(4)("scaleio: device {} mapped to vol {}", it->second, token);
+      return it->second;
+    }
+  }
+  base::LogError("scaleio: timed out while waiting for volume to be mapped to a device");
+  return base::DeadlineExceeded("volume attach timeout");
+}
+
+}  // namespace unicorv::pkg::volume::scaleio

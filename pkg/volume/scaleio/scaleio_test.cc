@@ -1,0 +1,391 @@
+#include "pkg/volume/scaleio/scaleio.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+#include "machinery/api/resource/quantity.h"
+#include "machinery/reflect/json.h"
+#include "pkg/volume/scaleio/config.h"
+#include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/loopback_server.h"
+#include "pkg/volume/util/blockdev/testing/node_bed.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::scaleio {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bh = boost::beast::http;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST(ScaleIOConfig, DefaultsChecksAndTheFileFormat) {
+  struct Bool {
+    std::string in;
+    std::string out;
+  } bools[] = {{"T", "true"}, {"1", "true"}, {"True", "true"}, {"yes", "false"}, {"", "false"}, {"FALSE", "false"}};
+  for (const auto& b : bools) {
+    ConfigMap m{{"sslEnabled", b.in}};
+    ApplyConfigDefaults(&m);
+    EXPECT_EQ(m["sslEnabled"], b.out) << b.in;
+    EXPECT_EQ(m["fsType"], "xfs");
+    EXPECT_EQ(m["storageMode"], "ThinProvisioned");
+  }
+  v1::ScaleIOVolumeSource src;
+  src.Gateway = "https://gw";
+  ConfigMap m;
+  MapVolumeSource(&m, src);
+  EXPECT_EQ(m["secretRef"], "");
+  EXPECT_EQ(ValidateConfigs(m).message(), "secret ref not provided");
+  EXPECT_EQ(ValidateConfigs({}).message(), "ScaleIO gateway not provided");
+  EXPECT_EQ(ValidateConfigs({{"gateway", "g"}, {"secretRef", "s"}, {"system", "y"}, {"storagePool", "p"}}).message(),
+            "ScaleIO protection domain not provided");
+
+  // A type definition of a map of strings, then the map.
+  std::string bytes = EncodeConfig({{"k", "v"}});
+  std::string def = std::string("\xff\x81\x04\x01\x01\x11", 6) + "map[string]string" +
+                    std::string("\x01\xff\x82\x00\x01\x0c\x01\x0c\x00\x00", 10);
+  EXPECT_EQ(bytes.substr(0, 1 + def.size()), std::string(1, static_cast<char>(def.size())) + def);
+  EXPECT_EQ(bytes.substr(1 + def.size()), std::string("\x08\xff\x82\x00\x01\x01k\x01v", 9));
+  ConfigMap big{{"gateway", std::string(300, 'g')}, {"secretRef", "s"}, {"system", "sys"}};
+  EXPECT_EQ(*DecodeConfig(EncodeConfig(big)), big);
+  EXPECT_FALSE(DecodeConfig(bytes.substr(0, bytes.size() - 2)).ok());
+  EXPECT_FALSE(DecodeConfig("garbage").ok());
+
+  char tmpl[] = "/tmp/sioconf.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  EXPECT_EQ(LoadConfig(dir + "/missing/sioconf.dat").status().code(), base::Code::kNotFound);
+  ConfigMap full{{"gateway", "https://gw"}, {"secretRef", "s"}, {"system", "sys"}, {"storagePool", "p"},
+                 {"protectionDomain", "d"}};
+  ASSERT_TRUE(SaveConfig(dir + "/a/b/sioconf.dat", full).ok());
+  EXPECT_EQ(fs::status(dir + "/a/b").permissions() & fs::perms::all, fs::perms(0750));
+  auto loaded = *LoadConfig(dir + "/a/b/sioconf.dat");
+  EXPECT_EQ(loaded["system"], "sys");
+  EXPECT_EQ(loaded["fsType"], "xfs");
+  fs::remove_all(dir);
+}
+
+// The gateway's REST API over HTTPS with a certificate of the test's CA:
+// one system "sio" (protection domain "pd", pool "sp", this node's SDC
+// "sdc-7"), volumes in memory. Mapping a volume to the SDC makes its
+// device link appear under the node's root and lists it for drv_cfg.
+class FakeGateway {
+ public:
+  FakeGateway(const base::http::testing::TestPki& pki, std::string root)
+      : root_(std::move(root)),
+        server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); },
+                Options(pki)) {}
+  std::string Url() const { return "https://" + server_.Address(); }
+  void AddVolume(const std::string& id, const std::string& name, const std::string& device) {
+    base::MutexLock l(mu_);
+    volumes_[id] = {name, device, {}};
+  }
+  std::vector<std::string> Calls() {
+    base::MutexLock l(mu_);
+    return calls_;
+  }
+  std::vector<std::string> Auths() {
+    base::MutexLock l(mu_);
+    return auths_;
+  }
+  bool Has(const std::string& id) {
+    base::MutexLock l(mu_);
+    return volumes_.count(id) > 0;
+  }
+  void SetDevice(const std::string& name, const std::string& device) {
+    base::MutexLock l(mu_);
+    for (auto& [id, v] : volumes_) {
+      if (v.name == name) v.device = device;
+    }
+  }
+
+ private:
+  struct Vol {
+    std::string name, device;
+    std::vector<std::string> sdcs;
+  };
+  static base::http::ServerOptions Options(const base::http::testing::TestPki& pki) {
+    base::http::ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    return o;
+  }
+  std::string Record(const std::string& id, const Vol& v) {
+    std::string sdcs;
+    for (const auto& s : v.sdcs) sdcs += (sdcs.empty() ? "" : ",") + std::string(R"({"sdcId":")") + s + "\"}";
+    return R"({"id":")" + id + R"(","name":")" + v.name + R"(","mappedSdcInfo":[)" + sdcs + "]}";
+  }
+  void Links() REQUIRES(mu_) {
+    std::string vols;
+    fs::create_directories(root_ + "/dev/disk/by-id");
+    for (const auto& [id, v] : volumes_) {
+      std::string link = root_ + "/dev/disk/by-id/emc-vol-sys1-" + id;
+      fs::remove(link);
+      if (std::find(v.sdcs.begin(), v.sdcs.end(), "sdc-7") == v.sdcs.end()) continue;
+      fs::create_symlink(v.device, link);
+      vols += "VOL-ID " + id + " MDM-ID sys1\n";
+    }
+    std::ofstream(root_ + "/sdc-vols") << vols;
+  }
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    base::MutexLock l(mu_);
+    std::string target(r.msg.target());
+    std::string auth(r.msg[bh::field::authorization]);
+    auths_.push_back(auth);
+    calls_.push_back(std::string(r.msg.method_string()) + " " + target + " " + r.msg.body());
+    auto reply = [&](int status, std::string body) {
+      base::http::Response res{static_cast<bh::status>(status), 11};
+      res.body() = std::move(body);
+      (void)w.Send(std::move(res));
+    };
+    const std::string basic = "Basic " + machinery::reflect::Base64Encode("admin:secret-pass");
+    if (target == "/api/login") return auth == basic ? reply(200, "\"tok-1\"") : reply(401, R"({"message":"bad login"})");
+    if (auth != "Basic " + machinery::reflect::Base64Encode("admin:tok-1")) return reply(401, R"({"message":"no token"})");
+    rapidjson::Document body;
+    body.Parse(r.msg.body().c_str());
+    auto field = [&](const char* k) { return body.IsObject() && body.HasMember(k) ? std::string(body[k].GetString()) : ""; };
+    if (target == "/api/types/System/instances") return reply(200, R"([{"id":"sys1","name":"sio"}])");
+    if (target == "/api/instances/System::sys1/relationships/ProtectionDomain") return reply(200, R"([{"id":"pd1","name":"pd"}])");
+    if (target == "/api/instances/ProtectionDomain::pd1/relationships/StoragePool") return reply(200, R"([{"id":"sp1","name":"sp"}])");
+    if (target == "/api/instances/System::sys1/relationships/Sdc") return reply(200, R"([{"id":"sdc-7","sdcGuid":"GUID-NODE"}])");
+    if (target == "/api/types/Volume/instances/action/queryIdByKey") {
+      for (const auto& [id, v] : volumes_) {
+        if (v.name == field("name")) return reply(200, "\"" + id + "\"");
+      }
+      return reply(500, R"({"message":"volume not found"})");
+    }
+    if (target == "/api/types/Volume/instances") {
+      std::string id = "v" + std::to_string(volumes_.size() + 1);
+      volumes_[id] = {field("name"), "", {}};
+      return reply(200, R"({"id":")" + id + "\"}");
+    }
+    const std::string prefix = "/api/instances/Volume::";
+    if (!target.starts_with(prefix)) return reply(404, R"({"message":"no such resource"})");
+    std::string rest = target.substr(prefix.size());
+    std::string id = rest.substr(0, rest.find('/'));
+    auto it = volumes_.find(id);
+    if (it == volumes_.end()) return reply(500, R"({"message":"volume not found"})");
+    if (rest == id) return reply(200, Record(id, it->second));
+    if (rest == id + "/action/addMappedSdc") {
+      it->second.sdcs.push_back(field("sdcId"));
+      Links();
+      return reply(200, "{}");
+    }
+    if (rest == id + "/action/removeMappedSdc") {
+      auto& s = it->second.sdcs;
+      s.erase(std::remove(s.begin(), s.end(), field("sdcId")), s.end());
+      Links();
+      return reply(200, "{}");
+    }
+    if (rest == id + "/action/removeVolume") {
+      volumes_.erase(it);
+      return reply(200, "{}");
+    }
+    reply(404, R"({"message":"no such action"})");
+  }
+
+  std::string root_;
+  base::Mutex mu_;
+  std::map<std::string, Vol> volumes_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::vector<std::string> auths_ GUARDED_BY(mu_);
+  testing::LoopbackServer server_;
+};
+
+class ScaleIOTest : public util::blockdev::testing::NodeBed {
+ protected:
+  void SetUp() override {
+    NodeBed::SetUp();
+    gateway_ = std::make_unique<FakeGateway>(pki_, root_);
+    sdc_ = std::make_unique<util::blockdev::testing::FakeTools>(root_ + "/opt/emc/scaleio/sdc/bin");
+    ASSERT_TRUE(sdc_->Add("drv_cfg", "case \"$1\" in\n  --query_guid) echo ' GUID-NODE ' ;;\n"
+                                     "  --query_vols) cat '" + root_ + "/sdc-vols' 2>/dev/null ;;\nesac\nexit 0")
+                    .ok());
+    host_->corv_client = api_.Clientset();
+    api_.Put("/api/v1/namespaces/ns/secrets/sio-secret",
+             R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"sio-secret","namespace":"ns"},)"
+             R"("type":"corvane.internal/scaleio","data":{"username":"YWRtaW4=","password":"c2VjcmV0LXBhc3M="}})");
+    PluginOptions o;
+    o.exe = util::blockdev::testing::NewToolRunner(*tools_);
+    o.root = root_;
+    o.ca_file = pki_.ca.cert_file;
+    o.device_poll = std::chrono::milliseconds(5);
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(o)}).ok());
+    plugin_ = *host_->plugins().FindPluginByName(kPluginName);
+  }
+  v1::ScaleIOVolumeSource Source(const std::string& volume, bool ro = false) {
+    v1::ScaleIOVolumeSource s;
+    s.Gateway = gateway_->Url();
+    s.System = "sio";
+    s.ProtectionDomain = "pd";
+    s.StoragePool = "sp";
+    s.SecretRef = v1::LocalObjectReference{"sio-secret"};
+    s.VolumeName = volume;
+    s.FSType = "ext4";
+    s.ReadOnly = ro;
+    return s;
+  }
+  Spec PV(const std::string& name, v1::ScaleIOVolumeSource src) {
+    auto pv = std::make_shared<v1::PersistentVolume>();
+    pv->ObjectMeta.Name = name;
+    pv->Spec.AccessModes = {"ReadWriteOnce", "ReadOnlyMany"};
+    pv->Spec.PersistentVolumeSource.ScaleIO = std::move(src);
+    pv->Spec.ClaimRef = v1::ObjectReference{};
+    pv->Spec.ClaimRef->Namespace = "ns";
+    return NewSpecFromPersistentVolume(pv, false);
+  }
+  std::vector<std::string> CallsWith(const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& c : gateway_->Calls()) {
+      if (c.find(part) != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+
+  base::http::testing::TestPki pki_;
+  testing::FakeAPIServer api_;
+  std::unique_ptr<FakeGateway> gateway_;
+  std::unique_ptr<util::blockdev::testing::FakeTools> sdc_;
+  std::shared_ptr<VolumePlugin> plugin_;
+};
+
+TEST_F(ScaleIOTest, TwoPodsShareTheMappingAndTheLastOneUnmaps) {
+  auto& loop = NewLoop();
+  gateway_->AddVolume("v1", "vol-a", loop.path());
+  auto spec = PV("pv-a", Source("vol-a"));
+  auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
+  auto st = a->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(Write(a->GetPath() + "/file", "from a"));
+  EXPECT_THAT(CallsWith("addMappedSdc"),
+              ElementsAre(R"(POST /api/instances/Volume::v1/action/addMappedSdc {"sdcId":"sdc-7","allowMultipleMappings":"true"})"));
+  // The password went to the login only; the file keeps no credentials.
+  auto calls = gateway_->Calls();
+  auto auths = gateway_->Auths();
+  ASSERT_EQ(calls.size(), auths.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with("GET /api/login")) EXPECT_THAT(auths[i], Not(HasSubstr("c2VjcmV0"))) << calls[i];
+  }
+  std::ifstream conf(root_ + "/corvlet/pods/pod-a/plugins/corvane.internal/scaleio/sioconf.dat", std::ios::binary);
+  std::string conf_bytes((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(conf_bytes, HasSubstr("vol-a"));
+  EXPECT_THAT(conf_bytes, Not(HasSubstr("secret-pass")));
+
+  auto b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
+  ASSERT_TRUE(b->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(b->GetPath() + "/file"), "from a");
+  EXPECT_EQ(CallsWith("addMappedSdc").size(), 1u);  // already mapped here
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-a", "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(fs::exists(a->GetPath()));
+  EXPECT_TRUE(CallsWith("removeMappedSdc").empty());  // pod b holds the device
+  EXPECT_EQ(Read(b->GetPath() + "/file"), "from a");
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-a", "pod-b"))->TearDown().ok());
+  EXPECT_THAT(CallsWith("removeMappedSdc"),
+              ElementsAre(R"(POST /api/instances/Volume::v1/action/removeMappedSdc {"sdcId":"sdc-7","ignoreScsiInitiators":"true"})"));
+  EXPECT_FALSE(fs::exists(root_ + "/dev/disk/by-id/emc-vol-sys1-v1"));
+
+  // Read-only, given inline: one mapping only, a read-only mount.
+  v1::Volume inline_vol;
+  inline_vol.Name = "ro";
+  inline_vol.VolumeSource.ScaleIO = Source("vol-a", true);
+  auto r = *plugin_->NewMounter(NewSpecFromVolume(inline_vol), Pod("pod-r"), {});
+  ASSERT_TRUE(r->SetUp(std::nullopt).ok());
+  EXPECT_THAT(CallsWith("addMappedSdc").back(), HasSubstr(R"("allowMultipleMappings":"false")"));
+  EXPECT_EQ(Read(r->GetPath() + "/file"), "from a");
+  EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
+  ASSERT_TRUE((*plugin_->NewUnmounter("ro", "pod-r"))->TearDown().ok());
+}
+
+TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
+  auto src = Source("vol-a");
+  src.Gateway = "http://" + gateway_->Url().substr(8);
+  auto m = *plugin_->NewMounter(PV("pv-http", src), Pod("pod-a"), {});
+  EXPECT_THAT(m->SetUp(std::nullopt).message(), HasSubstr("is not an https URL"));
+  EXPECT_TRUE(gateway_->Calls().empty());
+
+  // A gateway whose certificate the node's roots do not vouch for.
+  PluginOptions o;
+  o.exe = util::blockdev::testing::NewToolRunner(*tools_);
+  o.root = root_;
+  o.ca_file = pki_.other_ca.cert_file;
+  auto host = std::make_unique<testing::FakeVolumeHost>(root_ + "/other", &mounter_);
+  host->corv_client = api_.Clientset();
+  ASSERT_TRUE(host->InitPlugins({ProbeVolumePlugin(o)}).ok());
+  auto p = *host->plugins().FindPluginByName(kPluginName);
+  auto u = *p->NewMounter(PV("pv-tls", Source("vol-a")), Pod("pod-a"), {});
+  EXPECT_FALSE(u->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(gateway_->Calls().empty());
+}
+
+TEST_F(ScaleIOTest, ProvisionAndDelete) {
+  auto provisioner = std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_);
+  ConfigMap params{{"gateway", gateway_->Url()}, {"system", "sio"}, {"protectionDomain", "pd"},
+                   {"storagePool", "sp"},        {"secretRef", "sio-secret"}, {"sslEnabled", "yes"}};
+  auto provision = [&](const std::string& size, std::vector<std::string> modes = {}) {
+    auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
+    pvc->ObjectMeta.Name = "claim";
+    pvc->ObjectMeta.Namespace = "ns";
+    pvc->Spec.AccessModes = std::move(modes);
+    if (!size.empty()) pvc->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
+    VolumeOptions o;
+    o.PVC = pvc;
+    o.PVName = "pv-new";
+    o.Parameters = params;
+    return (*provisioner->NewProvisioner(o))->Provision();
+  };
+  struct Size {
+    std::string request;
+    int64_t gib;
+  } sizes[] = {{"1", 8}, {"8Gi", 8}, {"8589934593", 9}, {"10737418240", 10}};
+  for (const auto& s : sizes) {
+    auto pv = provision(s.request);
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    EXPECT_EQ(pv->Spec.Capacity.at("storage"), machinery::api::resource::MustParse(std::to_string(s.gib) + "Gi"));
+    EXPECT_THAT(CallsWith("POST /api/types/Volume/instances ").back(),
+                HasSubstr(R"("volumeSizeInKb":")" + std::to_string(s.gib << 20) + "\""));
+    const auto& src = *pv->Spec.PersistentVolumeSource.ScaleIO;
+    EXPECT_THAT(src.VolumeName, ::testing::MatchesRegex("cvzvol-[0-9a-f]{11}"));
+    EXPECT_EQ(pv->ObjectMeta.Name, src.VolumeName);
+    EXPECT_FALSE(src.SSLEnabled);
+    EXPECT_EQ(src.FSType, "xfs");
+    EXPECT_THAT(pv->Spec.AccessModes, ElementsAre("ReadWriteOnce", "ReadOnlyMany"));
+  }
+  EXPECT_EQ(provision("").status().message(), "invalid volume size of 0 specified");
+  EXPECT_THAT(std::string(provision("1Gi", {"ReadWriteMany"}).status().message()), StartsWith("invalid AccessModes"));
+  EXPECT_EQ(provisioner->NewProvisioner(VolumeOptions{}).status().message(), "option parameters missing");
+
+  // Deletion: refused while mapped to this node, then removed.
+  auto& loop = NewLoop();
+  auto pv = provision("8Gi");
+  ASSERT_TRUE(pv.ok());
+  gateway_->SetDevice(pv->Spec.PersistentVolumeSource.ScaleIO->VolumeName, loop.path());
+  auto pv_ptr = std::make_shared<v1::PersistentVolume>(*pv);
+  pv_ptr->Spec.ClaimRef = v1::ObjectReference{};
+  pv_ptr->Spec.ClaimRef->Namespace = "ns";
+  pv_ptr->Spec.PersistentVolumeSource.ScaleIO->FSType = "ext4";
+  auto spec = NewSpecFromPersistentVolume(pv_ptr, false);
+  auto m = *plugin_->NewMounter(spec, Pod("pod-a"), {});
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
+  auto in_use = deleter->Delete();
+  EXPECT_EQ(in_use.message(), "volume still attached");
+  EXPECT_TRUE(IsDeletedVolumeInUse(in_use));
+  ASSERT_TRUE((*plugin_->NewUnmounter(pv->ObjectMeta.Name, "pod-a"))->TearDown().ok());
+  auto gone = (*std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec))->Delete();
+  ASSERT_TRUE(gone.ok()) << gone.message();
+  EXPECT_THAT(CallsWith("removeVolume").back(), HasSubstr(R"({"removeMode":"ONLY_ME"})"));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::scaleio

@@ -1,0 +1,238 @@
+#include "pkg/volume/storageos/api.h"
+
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <regex>
+
+#include "base/log.h"
+#include "base/strings/text.h"
+#include "machinery/reflect/json.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::volume::storageos {
+
+namespace bh = boost::beast::http;
+using ::unicorv::pkg::volume::NewDeletedVolumeInUseError;
+
+base::Result<APIConfig> ParseAPIConfig(const std::map<std::string, std::string>& data) {
+  if (data.empty()) return base::InvalidArgument("empty API config");
+  APIConfig c;
+  for (const auto& [k, v] : data) {
+    std::string key = base::strings::ToLower(k);
+    if (key == "apiaddress") c.apiAddr = v;
+    if (key == "apiusername") c.apiUser = v;
+    if (key == "apipassword") c.apiPass = v;
+    if (key == "apiversion") c.apiVersion = v;
+  }
+  return c;
+}
+
+namespace {
+
+base::Status InvalidEndpoint() { return base::InvalidArgument("invalid endpoint"); }
+
+// "scheme://host[:port]" to the HTTP base URL.
+base::Result<std::pair<std::string, bool>> BaseURL(std::string addr) {
+  if (addr.empty()) return InvalidEndpoint();
+  if (addr.find("://") == std::string::npos) addr = "tcp://" + addr;
+  std::string scheme = addr.substr(0, addr.find("://"));
+  std::string hostport = addr.substr(scheme.size() + 3);
+  while (hostport.ends_with("/")) hostport.pop_back();
+  if (hostport.empty() || hostport.find('/') != std::string::npos) return InvalidEndpoint();
+  auto colon = hostport.rfind(':');
+  bool has_port = colon != std::string::npos && hostport.find(']', colon) == std::string::npos;
+  if (has_port) {
+    std::string port = hostport.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+      return InvalidEndpoint();
+    }
+    int p = std::stoi(port);
+    if (p < 1 || p > 65535) return InvalidEndpoint();
+  }
+  if (scheme == "tcp") {
+    if (!has_port) return InvalidEndpoint();
+    return std::pair<std::string, bool>{"http://" + hostport, false};
+  }
+  if (scheme == "http" || scheme == "https") return std::pair<std::string, bool>{scheme + "://" + hostport, scheme == "https"};
+  // Local sockets are not served by this client.
+  return InvalidEndpoint();
+}
+
+bool ValidName(const std::string& s) {
+  static const std::regex re("^[a-zA-Z0-9][a-zA-Z0-9~_.-]+$");
+  return std::regex_match(s, re);
+}
+bool ValidRef(const std::string& s) {
+  static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  return ValidName(s) || std::regex_match(s, uuid);
+}
+
+std::string Str(const rapidjson::Value& v, const char* k) {
+  auto it = v.FindMember(k);
+  return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+}
+
+APIVolume ReadVolume(const std::string& json) {
+  rapidjson::Document d;
+  d.Parse(json.c_str());
+  APIVolume v;
+  if (!d.IsObject()) return v;
+  v.id = Str(d, "id");
+  v.name = Str(d, "name");
+  v.ns = Str(d, "namespace");
+  v.description = Str(d, "description");
+  v.pool = Str(d, "pool");
+  v.fsType = Str(d, "fsType");
+  if (auto it = d.FindMember("size"); it != d.MemberEnd() && it->value.IsInt64()) v.size = it->value.GetInt64();
+  if (auto it = d.FindMember("mounted"); it != d.MemberEnd() && it->value.IsBool()) v.mounted = it->value.GetBool();
+  if (auto it = d.FindMember("labels"); it != d.MemberEnd() && it->value.IsObject()) {
+    for (const auto& m : it->value.GetObject()) {
+      if (m.value.IsString()) v.labels[m.name.GetString()] = m.value.GetString();
+    }
+  }
+  return v;
+}
+
+struct JsonWriter {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w{sb};
+  void Str(const char* k, const std::string& v) {
+    w.Key(k);
+    w.String(v.c_str(), v.size());
+  }
+  std::string Text() const { return std::string(sb.GetString(), sb.GetSize()); }
+};
+
+}  // namespace
+
+APIClient::APIClient(std::string base, std::string user, std::string password, const std::string& ca_file)
+    : base_(std::move(base)), user_(std::move(user)), password_(std::move(password)) {
+  base::http::ClientOptions o;
+  base::http::TlsFiles tls;
+  tls.trusted_ca_file = ca_file;
+  o.tls = tls;
+  o.max_idle_per_host = 0;
+  http_ = std::make_unique<base::http::Client>(o);
+}
+
+base::Result<std::unique_ptr<APIClient>> APIClient::New(const std::string& addr, const std::string& user,
+                                                        const std::string& password, const std::string& ca_file) {
+  UNICORV_ASSIGN_OR_RETURN(auto base, BaseURL(addr));
+  // A password never travels in clear.
+  if (!user.empty() && !password.empty() && !base.second) {
+    return base::FailedPrecondition(
+        fmt::format("StorageOS API endpoint {} is not https: credentials are never sent over plain HTTP", addr));
+  }
+  return std::unique_ptr<APIClient>(new APIClient(base.first, user, password, ca_file));
+}
+
+base::Result<std::string> APIClient::Do(const std::string& method, const std::string& path, const std::string& body,
+                                        bool in_use_on_conflict) {
+  bh::verb verb = method == "GET" ? bh::verb::get : method == "DELETE" ? bh::verb::delete_ : bh::verb::post;
+  base::http::Request req{verb, path, 11};
+  if (!user_.empty() && !password_.empty()) {
+    req.set(bh::field::authorization, "Basic " + machinery::reflect::Base64Encode(user_ + ":" + password_));
+  }
+  if (!body.empty()) {
+    req.set(bh::field::content_type, "application/json");
+    req.body() = body;
+  }
+  auto res = http_->Do(base_ + path, std::move(req));
+  if (!res.ok()) {
+    if (res.status().message().find("refused") != std::string::npos) {
+      return base::Unavailable("cannot connect to StorageOS API endpoint");
+    }
+    return res.status();
+  }
+  int code = res->result_int();
+  if (code >= 200 && code < 400) return std::string(res->body());
+  if (code == 404) return base::NotFound("no such volume");
+  if (code == 409 && in_use_on_conflict) return NewDeletedVolumeInUseError("volume in use and cannot be removed");
+  return base::Unavailable(fmt::format("API error ({}): {}", code, std::string(res->body())));
+}
+
+base::Status APIClient::CheckVersion() {
+  auto got = Do("GET", "/version", "", false);
+  if (!got.ok()) return got.status();
+  rapidjson::Document d;
+  d.Parse(got->c_str());
+  std::string v = d.IsObject() ? Str(d, "apiVersion") : "";
+  if (v.empty()) return base::InvalidArgument("invalid version");
+  if (v.find_first_not_of("0123456789") != std::string::npos) {
+    return base::InvalidArgument(fmt::format("Unable to parse version {:?}", v));
+  }
+  return base::OkStatus();
+}
+
+base::Result<APIVolume> APIClient::Volume(const std::string& ns, const std::string& ref) {
+  if (!ValidName(ns)) return base::InvalidArgument("no namespace provided or incorrect format");
+  if (!ValidRef(ref)) return base::InvalidArgument("no ref provided or incorrect format");
+  if (auto st = CheckVersion(); !st.ok()) return st;
+  UNICORV_ASSIGN_OR_RETURN(auto body, Do("GET", "/v1/namespaces/" + ns + "/volumes/" + ref, "", false));
+  return ReadVolume(body);
+}
+
+base::Result<APIVolume> APIClient::VolumeCreate(const APIVolume& v) {
+  if (!ValidName(v.ns)) return base::InvalidArgument("no namespace provided or incorrect format");
+  if (auto st = CheckVersion(); !st.ok()) return st;
+  JsonWriter j;
+  j.w.StartObject();
+  j.Str("name", v.name);
+  j.Str("description", v.description);
+  j.w.Key("size");
+  j.w.Int64(v.size);
+  j.Str("pool", v.pool);
+  j.Str("fsType", v.fsType);
+  j.Str("namespace", v.ns);
+  j.w.Key("labels");
+  j.w.StartObject();
+  for (const auto& [k, l] : v.labels) j.Str(k.c_str(), l);
+  j.w.EndObject();
+  j.w.EndObject();
+  UNICORV_ASSIGN_OR_RETURN(auto body, Do("POST", "/v1/namespaces/" + v.ns + "/volumes", j.Text(), false));
+  return ReadVolume(body);
+}
+
+base::Status APIClient::VolumeDelete(const std::string& ns, const std::string& name) {
+  if (auto st = CheckVersion(); !st.ok()) return st;
+  auto r = Do("DELETE", "/v1/namespaces/" + ns + "/volumes/" + name + "?force=1", "", true);
+  return r.ok() ? base::OkStatus() : r.status();
+}
+
+base::Status APIClient::VolumeMount(const std::string& ns, const std::string& name, const std::string& mountpoint,
+                                    const std::string& fs_type, const std::string& client) {
+  if (!ValidName(ns)) return base::InvalidArgument("no namespace provided or incorrect format");
+  if (!ValidRef(name)) return base::InvalidArgument("no ref provided or incorrect format");
+  if (auto st = CheckVersion(); !st.ok()) return st;
+  JsonWriter j;
+  j.w.StartObject();
+  j.Str("id", "");
+  j.Str("name", name);
+  j.Str("mountpoint", mountpoint);
+  j.Str("fsType", fs_type);
+  j.Str("namespace", ns);
+  j.Str("client", client);
+  j.w.EndObject();
+  auto r = Do("POST", "/v1/namespaces/" + ns + "/volumes/" + name + "/mount", j.Text(), true);
+  return r.ok() ? base::OkStatus() : r.status();
+}
+
+base::Status APIClient::VolumeUnmount(const std::string& ns, const std::string& name, const std::string& client) {
+  if (!ValidName(ns)) return base::InvalidArgument("no namespace provided or incorrect format");
+  if (!ValidRef(name)) return base::InvalidArgument("no ref provided or incorrect format");
+  if (auto st = CheckVersion(); !st.ok()) return st;
+  JsonWriter j;
+  j.w.StartObject();
+  j.Str("id", "");
+  j.Str("name", name);
+  j.Str("namespace", ns);
+  j.Str("client", client);
+  j.w.EndObject();
+  auto r = Do("POST", "/v1/namespaces/" + ns + "/volumes/" + name + "/unmount", j.Text(), true);
+  return r.ok() ? base::OkStatus() : r.status();
+}
+
+}  // namespace unicorv::pkg::volume::storageos

@@ -1,0 +1,43 @@
+// StorageOS: volumes of a StorageOS cluster used by pods, created and
+// deleted for claims. The node looks the volume up through the StorageOS
+// API, turns the file the node service presents into a block device (a
+// loop device when it is a plain file), mounts it once per node and
+// bind-mounts it into each pod; the last pod out unmounts, clears the
+// API's mount record and releases the loop device.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/util/exec/exec.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::volume::storageos {
+
+inline constexpr char kPluginName[] = "corvane.internal/storageos";
+
+struct PluginOptions {
+  // The API used without a secret (and by every unmount). Credentials are
+  // only sent to an https address.
+  std::string api_address = "tcp://localhost:5705";
+  std::string api_user = "storageos";
+  std::string api_password = "quillbark";
+  // Trusted roots of an https API (PEM); empty: the system's.
+  std::string ca_file;
+  // Runs losetup and the formatter; the host's programs when unset.
+  std::shared_ptr<pkg::util::exec::Interface> exe;
+  // Root of the directory the node service presents volumes in.
+  std::string root;
+};
+
+std::shared_ptr<VolumePlugin> ProbeVolumePlugin(PluginOptions options = {});
+
+struct VolumeRef {
+  std::string ns, name;
+};
+// "ns.name" or "pv.ns.name".
+base::Result<VolumeRef> GetVolumeFromRef(const std::string& ref);
+// The device of `output` of losetup ("/dev/loop3: [2049]:1311 (...)").
+base::Result<std::string> ParseLosetupOutputForDevice(const std::string& output);
+
+}  // namespace unicorv::pkg::volume::storageos

@@ -1,0 +1,319 @@
+#include "pkg/volume/storageos/storageos.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+#include "machinery/api/resource/quantity.h"
+#include "machinery/reflect/json.h"
+#include "pkg/volume/storageos/api.h"
+#include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/loopback_server.h"
+#include "pkg/volume/util/blockdev/blockdev.h"
+#include "pkg/volume/util/blockdev/testing/node_bed.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::storageos {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bh = boost::beast::http;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+TEST(StorageOSNames, ReferencesLosetupOutputAndEndpoints) {
+  struct Ref {
+    std::string ref, ns, name;
+    bool ok;
+  } refs[] = {{"team.db", "team", "db", true}, {"pv1.team.db", "team", "db", true}, {"pv1..db", "", "db", true},
+              {"db", "", "", false},           {"a.b.c.d", "", "", false}};
+  for (const auto& r : refs) {
+    auto got = GetVolumeFromRef(r.ref);
+    ASSERT_EQ(got.ok(), r.ok) << r.ref;
+    if (r.ok) EXPECT_EQ(got->ns + "/" + got->name, r.ns + "/" + r.name) << r.ref;
+  }
+  EXPECT_EQ(*ParseLosetupOutputForDevice("/dev/loop0: [0805]:42 (/var/lib/storageos/volumes/x)\n"), "/dev/loop0");
+  EXPECT_EQ(ParseLosetupOutputForDevice("").status().message(), "device not found");
+  EXPECT_EQ(ParseLosetupOutputForDevice(": [0805]:42").status().message(), "device not found");
+
+  struct Endpoint {
+    std::string addr, user, password;
+    std::string error;  // empty: a client
+  } endpoints[] = {{"127.0.0.1:5705", "", "", ""},
+                   {"tcp://127.0.0.1", "", "", "invalid endpoint"},
+                   {"ftp://127.0.0.1:21", "", "", "invalid endpoint"},
+                   {"https://127.0.0.1:70000", "", "", "invalid endpoint"},
+                   {"", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:5705", "storageos", "", ""},
+                   {"tcp://localhost:5705", "storageos", "quillbark", "credentials are never sent over plain HTTP"},
+                   {"https://localhost", "storageos", "quillbark", ""}};
+  for (const auto& e : endpoints) {
+    auto c = APIClient::New(e.addr, e.user, e.password, "");
+    if (e.error.empty()) {
+      EXPECT_TRUE(c.ok()) << e.addr << ": " << c.status().message();
+    } else {
+      EXPECT_THAT(std::string(c.status().message()), HasSubstr(e.error)) << e.addr;
+    }
+  }
+  auto cfg = *ParseAPIConfig({{"ApiAddress", "https://a:1"}, {"APIUSERNAME", "u"}, {"apiPassword", "p"}, {"zone", "x"}});
+  EXPECT_EQ(cfg.apiAddr + " " + cfg.apiUser + " " + cfg.apiPass, "https://a:1 u p");
+  EXPECT_EQ(ParseAPIConfig({}).status().message(), "empty API config");
+}
+
+// The StorageOS API over HTTPS: volumes in memory, each presented as a
+// plain file named after its ID under the node's volumes directory.
+class FakeStorageOS {
+ public:
+  FakeStorageOS(const base::http::testing::TestPki& pki, std::string dir)
+      : dir_(std::move(dir)),
+        server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }, Options(pki)) {
+    fs::create_directories(dir_);
+  }
+  std::string Url() const { return "https://" + server_.Address(); }
+  void Add(const std::string& ns, const std::string& name) {
+    base::MutexLock l(mu_);
+    Create(ns, name, 1);
+  }
+  std::vector<std::string> Calls() {
+    base::MutexLock l(mu_);
+    return calls_;
+  }
+  bool Mounted(const std::string& ns, const std::string& name) {
+    base::MutexLock l(mu_);
+    return vols_.at(ns + "/" + name).mounted;
+  }
+
+ private:
+  struct Vol {
+    std::string id;
+    int64_t size = 0;
+    bool mounted = false;
+  };
+  static base::http::ServerOptions Options(const base::http::testing::TestPki& pki) {
+    base::http::ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    return o;
+  }
+  void Create(const std::string& ns, const std::string& name, int64_t size) REQUIRES(mu_) {
+    std::string id = "0000000" + std::to_string(vols_.size() + 1) + "-aaaa-bbbb-cccc-000000000000";
+    vols_[ns + "/" + name] = {id, size, false};
+    int fd = ::open((dir_ + "/" + id).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)!::ftruncate(fd, 16 << 20);
+    ::close(fd);
+  }
+  std::string Record(const std::string& ns, const std::string& name, const Vol& v) {
+    return fmt::format(R"({{"id":"{}","name":"{}","namespace":"{}","size":{},"mounted":{},"labels":{{"made":"here"}}}})",
+                       v.id, name, ns, v.size, v.mounted ? "true" : "false");
+  }
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    base::MutexLock l(mu_);
+    std::string target(r.msg.target());
+    calls_.push_back(std::string(r.msg.method_string()) + " " + target + " " + std::string(r.msg[bh::field::authorization]) +
+                     " " + r.msg.body());
+    auto reply = [&](int status, std::string body) {
+      base::http::Response res{static_cast<bh::status>(status), 11};
+      res.body() = std::move(body);
+      (void)w.Send(std::move(res));
+    };
+    if (target == "/version") return reply(200, R"({"apiVersion":"1"})");
+    if (r.msg[bh::field::authorization] != "Basic " + machinery::reflect::Base64Encode("storageos:quillbark")) {
+      return reply(401, "unauthorized");
+    }
+    // /v1/namespaces/<ns>/volumes[/<name>[/mount|/unmount]]
+    std::vector<std::string> p;
+    std::string path = target.substr(0, target.find('?'));
+    for (size_t b = 1; b <= path.size();) {
+      size_t s = path.find('/', b);
+      p.push_back(path.substr(b, s == std::string::npos ? std::string::npos : s - b));
+      b = s == std::string::npos ? path.size() + 1 : s + 1;
+    }
+    if (p.size() < 4 || p[0] != "v1" || p[1] != "namespaces" || p[3] != "volumes") return reply(404, "no route");
+    const std::string ns = p[2];
+    if (p.size() == 4 && r.msg.method() == bh::verb::post) {
+      rapidjson::Document d;
+      d.Parse(r.msg.body().c_str());
+      std::string name = d["name"].GetString();
+      Create(ns, name, d["size"].GetInt64());
+      return reply(200, Record(ns, name, vols_[ns + "/" + name]));
+    }
+    if (p.size() < 5) return reply(404, "no route");
+    auto it = vols_.find(ns + "/" + p[4]);
+    if (it == vols_.end()) return reply(404, "volume not found");
+    if (p.size() == 5 && r.msg.method() == bh::verb::get) return reply(200, Record(ns, p[4], it->second));
+    if (p.size() == 5 && r.msg.method() == bh::verb::delete_) {
+      if (it->second.mounted) return reply(409, "in use");
+      fs::remove(dir_ + "/" + it->second.id);
+      vols_.erase(it);
+      return reply(200, "");
+    }
+    if (p.size() == 6 && p[5] == "mount") it->second.mounted = true;
+    if (p.size() == 6 && p[5] == "unmount") it->second.mounted = false;
+    reply(200, "");
+  }
+
+  std::string dir_;
+  base::Mutex mu_;
+  std::map<std::string, Vol> vols_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  testing::LoopbackServer server_;
+};
+
+class StorageOSTest : public util::blockdev::testing::NodeBed {
+ protected:
+  void SetUp() override {
+    NodeBed::SetUp();
+    volumes_ = root_ + "/var/lib/storageos/volumes";
+    api_server_ = std::make_unique<FakeStorageOS>(pki_, volumes_);
+    host_->corv_client = api_.Clientset();
+    PluginOptions o;
+    o.api_address = api_server_->Url();
+    o.ca_file = pki_.ca.cert_file;
+    o.root = root_;
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(o)}).ok());
+    plugin_ = *host_->plugins().FindPluginByName(kPluginName);
+  }
+  void TearDown() override {
+    pkg::util::mount::testing::DetachAllUnder(root_);
+    // Loop devices the plug-in left over the presented files.
+    for (const auto& f : util::blockdev::ReadDirNames(volumes_)) {
+      auto out = pkg::util::exec::New()->Command("losetup", std::vector<std::string>{"-j", volumes_ + "/" + f})->Output();
+      if (auto dev = ParseLosetupOutputForDevice(out.bytes); dev.ok()) {
+        (void)pkg::util::exec::New()->Command("losetup", std::vector<std::string>{"-d", *dev})->Output();
+      }
+    }
+    NodeBed::TearDown();
+  }
+  std::shared_ptr<v1::Pod> TeamPod(const std::string& uid) {
+    auto p = Pod(uid);
+    p->ObjectMeta.Namespace = "team";
+    return p;
+  }
+  std::string LoopOf(const std::string& file) {
+    auto out = pkg::util::exec::New()->Command("losetup", std::vector<std::string>{"-j", file})->Output();
+    auto dev = ParseLosetupOutputForDevice(out.bytes);
+    return dev.ok() ? *dev : "";
+  }
+  std::string Global(const std::string& pv, const std::string& ns, const std::string& name) {
+    return root_ + "/corvlet/plugins/corvane.internal~storageos/mounts/" + pv + "." + ns + "." + name;
+  }
+  std::vector<std::string> CallsWith(const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& c : api_server_->Calls()) {
+      if (c.find(part) != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+
+  std::string volumes_;
+  base::http::testing::TestPki pki_;
+  testing::FakeAPIServer api_;
+  std::unique_ptr<FakeStorageOS> api_server_;
+  std::shared_ptr<VolumePlugin> plugin_;
+};
+
+TEST_F(StorageOSTest, TwoPodsShareTheLoopDeviceAndTheLastOneReleasesIt) {
+  api_server_->Add("team", "db");
+  v1::Volume v;
+  v.Name = "data";
+  v.VolumeSource.StorageOS = v1::StorageOSVolumeSource{"db", "", "ext4", false, std::nullopt};
+  auto spec = NewSpecFromVolume(v);
+  auto ma = *plugin_->NewMounter(spec, TeamPod("pod-a"), {});
+  auto st = ma->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(ma->GetPath(), root_ + "/corvlet/pods/pod-a/volumes/corvane.internal~storageos/data.team.db");
+  ASSERT_TRUE(Write(ma->GetPath() + "/file", "from a"));
+  const std::string file = volumes_ + "/00000001-aaaa-bbbb-cccc-000000000000";
+  const std::string loop = LoopOf(file);
+  ASSERT_THAT(loop, ::testing::StartsWith("/dev/loop"));
+  EXPECT_TRUE(IsMountPoint(Global("data", "team", "db")));
+  EXPECT_TRUE(api_server_->Mounted("team", "db"));
+  EXPECT_THAT(CallsWith("/mount "), Contains(HasSubstr(R"("client":"node-1")")));
+
+  auto mb = *plugin_->NewMounter(spec, TeamPod("pod-b"), {});
+  ASSERT_TRUE(mb->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(mb->GetPath() + "/file"), "from a");
+  EXPECT_EQ(LoopOf(file), loop);  // the file kept its loop device
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(fs::exists(ma->GetPath()));
+  EXPECT_TRUE(IsMountPoint(Global("data", "team", "db")));
+  EXPECT_TRUE(api_server_->Mounted("team", "db"));
+  EXPECT_EQ(Read(mb->GetPath() + "/file"), "from a");
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-b"))->TearDown().ok());
+  EXPECT_FALSE(IsMountPoint(Global("data", "team", "db")));
+  EXPECT_FALSE(api_server_->Mounted("team", "db"));
+  EXPECT_EQ(LoopOf(file), "");
+  // The unmounter found namespace and name in the pod's directory name.
+  EXPECT_THAT(CallsWith("/v1/namespaces/team/volumes/db/unmount"), Not(IsEmpty()));
+}
+
+TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
+  api_.Put("/api/v1/namespaces/kube/secrets/sos-admin",
+           fmt::format(R"({{"kind":"Secret","apiVersion":"v1","metadata":{{"name":"sos-admin","namespace":"kube"}},)"
+                       R"("type":"corvane.internal/storageos","data":{{"apiAddress":"{}","apiUsername":"c3RvcmFnZW9z","apiPassword":"cXVpbGxiYXJr"}}}})",
+                       machinery::reflect::Base64Encode(api_server_->Url())));
+  auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
+  pvc->ObjectMeta.Namespace = "team";
+  pvc->ObjectMeta.Labels = {{"app", "db"}};
+  pvc->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse("1.5Gi");
+  VolumeOptions o;
+  o.PVC = pvc;
+  o.PVName = "pv-new";
+  o.Parameters = {{"Pool", "fast"}, {"AdminSecretName", "sos-admin"}, {"adminsecretnamespace", "kube"}};
+  auto provisioner = std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_);
+  auto pv = (*provisioner->NewProvisioner(o))->Provision();
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  EXPECT_EQ(pv->Spec.Capacity.at("storage"), machinery::api::resource::MustParse("2Gi"));
+  EXPECT_EQ(pv->ObjectMeta.Labels, (std::map<std::string, std::string>{{"made", "here"}}));
+  const auto& src = *pv->Spec.PersistentVolumeSource.StorageOS;
+  EXPECT_EQ(src.VolumeNamespace, "team");
+  EXPECT_EQ(src.FSType, "ext4");
+  EXPECT_EQ(src.SecretRef->Name, "sos-admin");
+  EXPECT_THAT(CallsWith("POST /v1/namespaces/team/volumes "),
+              ElementsAre(HasSubstr(R"({"name":"pv-new","description":"","size":2,"pool":"fast","fsType":"","namespace":"team","labels":{"app":"db"}})")));
+  auto bad = o;
+  bad.Parameters["zone"] = "a";
+  EXPECT_EQ((*provisioner->NewProvisioner(bad))->Provision().status().message(),
+            "invalid option \"zone\" for volume plugin corvane.internal/storageos");
+
+  // Written once, then mounted read-only through the claim.
+  auto pv_ptr = std::make_shared<v1::PersistentVolume>(*pv);
+  pv_ptr->Spec.StorageClassName = "sos";
+  auto w = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, false), Pod("pod-w"), {});
+  ASSERT_TRUE(w->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(Write(w->GetPath() + "/file", "kept"));
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-new", "pod-w"))->TearDown().ok());
+  auto r = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), Pod("pod-r"), {});
+  EXPECT_TRUE(r->GetAttributes().ReadOnly);
+  ASSERT_TRUE(r->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(r->GetPath() + "/file"), "kept");
+  EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
+  EXPECT_FALSE(Write(Global("pv-new", "team", "pv-new") + "/new", "x"));
+
+  api_.Put("/apis/storage.cvz.internal/v1/storageclasses/sos",
+           R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"sos"},)"
+           R"("provisioner":"corvane.internal/storageos","parameters":{"adminSecretName":"sos-admin","adminSecretNamespace":"kube"}})");
+  auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(
+      NewSpecFromPersistentVolume(pv_ptr, false));
+  auto in_use = deleter->Delete();
+  EXPECT_EQ(in_use.message(), "volume in use and cannot be removed");
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-new", "pod-r"))->TearDown().ok());
+  auto gone = (*std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(
+                   NewSpecFromPersistentVolume(pv_ptr, false)))->Delete();
+  ASSERT_TRUE(gone.ok()) << gone.message();
+  EXPECT_THAT(CallsWith("DELETE /v1/namespaces/team/volumes/pv-new?force=1"), Not(IsEmpty()));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::storageos

@@ -1,0 +1,159 @@
+#include "pkg/volume/util/blockdev/blockdev.h"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/log.h"
+#include "pkg/volume/util/util.h"
+
+namespace unicorv::pkg::volume::util::blockdev {
+
+namespace fs = std::filesystem;
+
+std::string HostPath(std::string_view root, std::string_view path) {
+  std::string out(root);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  out += path;
+  return out;
+}
+
+base::Status CheckPathParts(std::string_view plugin, std::string_view what,
+                            std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (p.find("..") != std::string_view::npos || p.find('/') != std::string_view::npos) {
+      return base::InvalidArgument(fmt::format("{}: {} {:?} may not hold \"..\" or \"/\"", plugin, what, p));
+    }
+  }
+  return base::OkStatus();
+}
+
+std::vector<std::string> ReadDirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string FindMultipathDeviceMapper(std::string_view root, const std::string& device_name) {
+  if (device_name.empty()) return {};
+  const std::string sys_block = HostPath(root, "/sys/block/");
+  for (const auto& entry : ReadDirNames(sys_block)) {
+    if (!entry.starts_with("dm-")) continue;
+    struct stat st;
+    if (::lstat((sys_block + entry + "/slaves/" + device_name).c_str(), &st) == 0) {
+      return HostPath(root, "/dev/" + entry);
+    }
+  }
+  return {};
+}
+
+std::string FindMultipathDeviceForDevice(std::string_view root, const std::string& device_path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(device_path, ec);
+  if (ec) return {};
+  return FindMultipathDeviceMapper(root, resolved.filename().string());
+}
+
+base::Result<std::unique_ptr<KeyFile>> KeyFile::Write(const std::string& key, const std::string& dir) {
+  std::string base = dir.empty() ? fs::temp_directory_path().string() : dir;
+  std::string path = base + "/key.XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return base::ErrnoStatus(errno, "create a key file in " + base);
+  auto file = std::unique_ptr<KeyFile>(new KeyFile(path));
+  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ::close(fd);
+  if (!ok) return base::Internal("write " + path);
+  return file;
+}
+
+KeyFile::~KeyFile() { ::unlink(path_.c_str()); }
+
+base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const DiskMount& disk,
+                       const std::string& vol_dir, std::optional<int64_t> fs_group) {
+  auto not_mnt = mounter.IsLikelyNotMountPoint(vol_dir);
+  if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+    base::LogError("cannot validate mountpoint: {}", vol_dir);
+    return not_mnt.status();
+  }
+  if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
+  if (auto st = disk.attach(); !st.ok()) {
+    base::LogError("failed to attach disk");
+    return st;
+  }
+  std::error_code ec;
+  fs::create_directories(vol_dir, ec);
+  if (ec) {
+    base::LogError("failed to mkdir:{}", vol_dir);
+    return base::Internal(fmt::format("mkdir {}: {}", vol_dir, ec.message()));
+  }
+  ::chmod(vol_dir.c_str(), 0750);
+  if (auto st = mounter.Mount(disk.global_dir, vol_dir, "", disk.options); !st.ok()) {
+    base::LogError("failed to bind mount:{}", disk.global_dir);
+    return st;
+  }
+  if (!disk.read_only) (void)SetVolumeOwnership(owner, fs_group);
+  return base::OkStatus();
+}
+
+namespace {
+
+base::Status RemoveDir(const std::string& dir) {
+  if (::rmdir(dir.c_str()) != 0) return base::ErrnoStatus(errno, "remove " + dir);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status DiskTearDownAt(mount::Interface& mounter, const std::string& dir,
+                            const std::function<base::Status(const std::string& global_dir)>& detach,
+                            std::string_view recheck_what) {
+  auto exists = PathExists(dir);
+  if (!exists.ok()) {
+    return base::Status(exists.status().code(),
+                        fmt::format("Error checking if path exists: {}", exists.status().message()));
+  }
+  if (!*exists) {
+    base::LogWarning("Warning: Unmount skipped because path does not exist: {}", dir);
+    return base::OkStatus();
+  }
+  auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
+  if (!not_mnt.ok()) {
+    base::LogError("cannot validate mountpoint {}", dir);
+    return not_mnt.status();
+  }
+  if (*not_mnt) return RemoveDir(dir);
+  auto refs = mount::GetMountRefs(mounter, dir);
+  if (!refs.ok()) {
+    base::LogError("failed to get reference count {}", dir);
+    return refs.status();
+  }
+  if (auto st = mounter.Unmount(dir); !st.ok()) {
+    base::LogError("failed to unmount {}", dir);
+    return st;
+  }
+  // One reference left: the global mount directory, which no other pod
+  // binds any more.
+  if (refs->size() == 1) {
+    if (auto st = detach((*refs)[0]); !st.ok()) {
+      base::LogError("failed to detach disk from {}", (*refs)[0]);
+      return st;
+    }
+  }
+  auto again = mounter.IsLikelyNotMountPoint(dir);
+  if (!again.ok()) {
+    base::LogError("{} check failed: {}", recheck_what, again.status().message());
+    return again.status();
+  }
+  if (*again) return RemoveDir(dir);
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::volume::util::blockdev
