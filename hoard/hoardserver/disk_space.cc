@@ -28,11 +28,13 @@ DiskSpaceGuard::DiskSpaceGuard(std::vector<std::string> dirs, int64_t reserve, F
 
 base::Status DiskSpaceGuard::Check() {
   if (reserve_ > 0 && SteadyNs() >= next_ns_.load(std::memory_order_relaxed)) Measure();
-  if (below_.load() || log_full_.load()) return ErrNoDiskSpace();
+  if (below_.load() || log_full_.load() || backend_full_.load()) return ErrNoDiskSpace();
   return base::OkStatus();
 }
 
 void DiskSpaceGuard::SetLogFull(bool full) { log_full_ = full; }
+
+void DiskSpaceGuard::SetBackendFull(bool full) { backend_full_ = full; }
 
 void DiskSpaceGuard::Measure() {
   base::MutexLock lock(mu_);

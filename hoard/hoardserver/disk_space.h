@@ -2,9 +2,10 @@
 // to (the data directory's, a dedicated log directory's) has less free space
 // than a reserve, so that a filling disk stops writes with a clear error
 // (ErrNoDiskSpace) before the log or the backend fails on it, and writes go
-// on by themselves once space is freed. Reads are never refused.
+// on by themselves once space is freed. It also refuses while the log or the
+// backend met the full disk. Reads are never refused.
 //
-// Thread safety: Check and SetLogFull may be called from any thread.
+// Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -34,12 +35,15 @@ class DiskSpaceGuard {
   DiskSpaceGuard(std::vector<std::string> dirs, int64_t reserve, FreeBytes free = StatvfsFreeBytes,
                  std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
-  // OK, or ErrNoDiskSpace() while a directory is below the reserve or the
-  // log last failed for want of space. A directory that cannot be measured
-  // does not refuse.
+  // OK, or ErrNoDiskSpace() while a directory is below the reserve, the
+  // log waits for space or the backend holds changes it could not save. A
+  // directory that cannot be measured does not refuse.
   base::Status Check();
   // Set while the log waits for space to save a batch it already took.
   void SetLogFull(bool full);
+  // Set while the backend holds changes a commit could not save for want
+  // of space.
+  void SetBackendFull(bool full);
 
  private:
   void Measure();
@@ -51,6 +55,7 @@ class DiskSpaceGuard {
   std::atomic<int64_t> next_ns_{0};  // steady clock; the next measure is due then
   std::atomic<bool> below_{false};
   std::atomic<bool> log_full_{false};
+  std::atomic<bool> backend_full_{false};
   base::Mutex mu_;  // one measure at a time, so each change is logged once
 };
 

@@ -161,7 +161,7 @@ base::Status HoardServer::Bootstrap() {
     base::WriterLock lock(bemu_);
     be_ = std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend);
   }
-  Backend()->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
+  WatchBackend(*Backend());
 
   InstallRaftLogger();
   raft::Config rc;
@@ -421,6 +421,15 @@ void HoardServer::OnStorageFault(const base::Status& st, bool stop) {
     fail_stop_ = true;
     RequestStop();
   }
+}
+
+void HoardServer::WatchBackend(mvcc::backend::Backend& be) {
+  be.SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
+  // Writes are refused while the backend holds changes it could not save;
+  // those already in the log are answered, as the log replays them into the
+  // backend after a crash. TriggerSnapshot keeps that log meanwhile.
+  be.SetFullDiskHandler([this](const base::Status& st) { disk_->SetBackendFull(!st.ok()); });
+  disk_->SetBackendFull(!be.Unsaved().ok());
 }
 
 void HoardServer::FailWaiters() {
@@ -857,9 +866,12 @@ bool HoardServer::SnapshotDue(size_t more) const { return ep_.appliedi + more - 
 void HoardServer::TriggerSnapshot() {
   if (!SnapshotDue(0) || Faulted()) return;
   // The backend must hold everything up to the snapshot before the log
-  // below it may go.
+  // below it may go: while it holds changes for want of space, the log
+  // stays whole (a restart replays it from the backend's consistent index)
+  // and the snapshot waits for the commit that saves them.
+  if (!Backend()->Unsaved().ok()) return;
   kv_->Commit();
-  if (!Backend()->Fault().ok()) return;
+  if (!Backend()->Fault().ok() || !Backend()->Unsaved().ok()) return;
   // The v2 tree lives only in memory: the snapshot carries it, since the
   // log below the snapshot goes.
   auto data = v2store_->Save();

@@ -1,6 +1,6 @@
 // The storage-fault policy: a failed log write or sync turns the store
-// read-only with a sticky error, except for a full disk, which refuses
-// writes until space is freed; a failed backend commit stops it.
+// read-only with a sticky error and a failed backend commit stops it, except
+// for a full disk, which refuses writes until space is freed.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -42,8 +42,10 @@ base::Result<std::string> Get(HoardServer& s, const std::string& k, bool seriali
 
 class StorageFaultTest : public ::testing::Test {
  protected:
+  // `quiet_backend`: the backend commits only when told to (ForceCommit,
+  // a snapshot), so a test decides which commit meets its fault.
   std::unique_ptr<HoardServer> Start(pkg::fileutil::FileSystem* fsys, uint64_t snap_count = 0,
-                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr) {
+                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr, bool quiet_backend = false) {
     ServerConfig c;
     c.name = "default";
     c.data_dir = dir_;
@@ -55,6 +57,7 @@ class StorageFaultTest : public ::testing::Test {
     c.fs = fsys;
     c.snap_count = snap_count;
     c.free_bytes = std::move(free_bytes);
+    if (quiet_backend) c.backend.batch_interval = std::chrono::hours(1);
     auto s = HoardServer::New(c);
     EXPECT_TRUE(s.ok()) << s.status().ToString();
     if (!s.ok()) return nullptr;
@@ -194,12 +197,12 @@ TEST_F(StorageFaultTest, FailedSnapshotSaveTurnsTheStoreReadOnly) {
 TEST_F(StorageFaultTest, FailedBackendCommitStopsTheStore) {
   FaultFileSystem ffs;
   {
-    auto s = Start(&ffs);
+    auto s = Start(&ffs, 0, nullptr, /*quiet_backend=*/true);
     ASSERT_TRUE(s);
-    ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/snap/db", .times = -1});
-    // The backend commits within its batch interval; the write itself is
-    // durable in the log and answered.
+    // Durable in the log and answered; the backend has not committed it.
     ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "v")).ok());
+    ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/snap/db", .times = -1});
+    s->Backend()->ForceCommit();
     base::Status stopped = s->Wait(base::Service::Clock::time_point::max());
     EXPECT_NE(stopped.message().find("backend commit"), std::string::npos) << stopped.ToString();
     EXPECT_NE(stopped.message().find("injected I/O error"), std::string::npos) << stopped.ToString();
@@ -210,6 +213,91 @@ TEST_F(StorageFaultTest, FailedBackendCommitStopsTheStore) {
   auto s = Start(nullptr);
   ASSERT_TRUE(s);
   EXPECT_EQ(Get(*s, "k", false).value(), "v");
+}
+
+// The backend's commits meet a full disk the guard did not see coming.
+class BackendFullDiskTest : public StorageFaultTest {
+ protected:
+  // Starts with a snapshot due every other entry, so one falls due while
+  // the backend holds its commit, and fills the disk under the backend:
+  // writes are answered until a commit (the snapshot's) fails, then refused.
+  std::unique_ptr<HoardServer> StartAndFill() {
+    auto s = Start(&ffs_, /*snap_count=*/1, nullptr, /*quiet_backend=*/true);
+    if (!s) return nullptr;
+    EXPECT_TRUE(s->Put(Ctx(), PutOf("before", "0")).ok());
+    s->Backend()->ForceCommit();
+    ffs_.Inject({.op = FsOp::kWrite, .path_contains = "/snap/db", .times = -1,
+                 .error = base::ErrnoStatus(ENOSPC, "write")});
+    for (int i = 0; i < 10; ++i) {
+      std::string k = "acked-" + std::to_string(i);
+      auto put = s->Put(Ctx(), PutOf(k, "1"));
+      if (put.ok()) {
+        acked_.push_back(k);
+        continue;
+      }
+      EXPECT_EQ(put.status(), ErrNoDiskSpace()) << put.status().ToString();
+      refused_ = k;
+      break;
+    }
+    EXPECT_FALSE(refused_.empty()) << "no write was refused once the backend's commit failed";
+    EXPECT_FALSE(acked_.empty());
+    EXPECT_EQ(s->Backend()->Unsaved().code(), base::Code::kResourceExhausted);
+    return s;
+  }
+  void ExpectEveryAckedWrite(HoardServer& s) {
+    for (bool serializable : {true, false}) {
+      EXPECT_EQ(Get(s, "before", serializable).value_or("missing"), "0");
+      for (const auto& k : acked_) EXPECT_EQ(Get(s, k, serializable).value_or("missing"), "1") << k;
+    }
+  }
+
+  FaultFileSystem ffs_;
+  std::vector<std::string> acked_;
+  std::string refused_;
+};
+
+TEST_F(BackendFullDiskTest, WritesAreRefusedReadsGoOnAndTheHeldCommitIsSavedOnceSpaceIsFreed) {
+  {
+    auto s = StartAndFill();
+    ASSERT_TRUE(s);
+    ExpectEveryAckedWrite(*s);
+    EXPECT_TRUE(s->StorageFault().ok());
+    EXPECT_FALSE(s->Stopped());
+    pb::DeleteRangeRequest d;
+    d.set_key("before");
+    EXPECT_EQ(s->DeleteRange(Ctx(), d).status(), ErrNoDiskSpace());
+
+    ffs_.ClearFaults();
+    s->Backend()->ForceCommit();  // the commit loop's next round
+    EXPECT_TRUE(s->Backend()->Unsaved().ok());
+    for (int i = 0; i < 4; ++i) {
+      std::string k = "after-" + std::to_string(i);
+      auto put = s->Put(Ctx(), PutOf(k, "1"));
+      ASSERT_TRUE(put.ok()) << put.status().ToString();
+      acked_.push_back(k);
+    }
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  auto s = Start(nullptr);
+  ASSERT_TRUE(s);
+  ExpectEveryAckedWrite(*s);
+  EXPECT_EQ(Get(*s, refused_, false).status().code(), base::Code::kNotFound);
+}
+
+// Stopped (or crashed) while the backend holds its commit: the backend's
+// file ends before the acknowledged writes, and no snapshot moved the log's
+// start past them, so the restart replays them from the log.
+TEST_F(BackendFullDiskTest, AStopWhileTheBackendHoldsItsCommitLosesNothingAcknowledged) {
+  {
+    auto s = StartAndFill();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stop().ok());  // its last commit fails too
+  }
+  auto s = Start(nullptr);
+  ASSERT_TRUE(s);
+  ExpectEveryAckedWrite(*s);
+  EXPECT_EQ(Get(*s, refused_, false).status().code(), base::Code::kNotFound);
+  EXPECT_TRUE(s->Put(Ctx(), PutOf("again", "1")).ok());
 }
 
 }  // namespace
