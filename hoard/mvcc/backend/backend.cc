@@ -103,7 +103,7 @@ void BatchTx::CommitLocked(bool stop) {
     if (s.ok()) {
       CommitDurations().ObserveSince(start);
       b.commits_.fetch_add(1);
-      unsaved_.clear();
+      unsaved_.Clear();
       if (held_) {
         held_ = false;
         b.SetUnsaved(base::OkStatus());
@@ -123,7 +123,7 @@ void BatchTx::CommitLocked(bool stop) {
       MakeKeptChanges();
       return;
     } else {
-      unsaved_.clear();
+      unsaved_.Clear();
       held_ = false;
       b.CommitFailed(s);
       if (stop) return;
@@ -145,7 +145,7 @@ void BatchTx::BeginOn(Engine& db) {
   if (!tx.ok() && b.on_fault_) {
     // The engine takes no more writes (a commit failed past the point it
     // can undo): the backend fails, and reads see the saved state.
-    unsaved_.clear();
+    unsaved_.Clear();
     held_ = false;
     b.CommitFailed(tx.status());
     tx = db.Begin(false);
@@ -155,30 +155,30 @@ void BatchTx::BeginOn(Engine& db) {
   b.size_ = tx_->Size();
 }
 
-void BatchTx::Keep(Change::Kind kind, std::string_view bucket, std::string_view key, std::string_view value,
+void BatchTx::Keep(ChangeLog::Kind kind, std::string_view bucket, std::string_view key, std::string_view value,
                    double fill) {
   // A failed backend saves nothing more: there is nothing to keep for.
-  if (backend_->on_full_ && !backend_->Failed()) unsaved_.push_back({kind, fill, std::string(bucket), std::string(key), std::string(value)});
+  if (backend_->on_full_ && !backend_->Failed()) unsaved_.Append(kind, fill, bucket, key, value);
 }
 
 void BatchTx::MakeKeptChanges() {
   if (!writable_) return;
-  for (const Change& c : unsaved_) {
+  unsaved_.ForEach([&](const ChangeLog::Change& c) {
     base::Status s;
     switch (c.kind) {
-      case Change::kBucket:
+      case ChangeLog::kBucket:
         s = tx_->CreateBucket(c.bucket);
         if (s.code() == base::Code::kAlreadyExists) s = base::OkStatus();
         break;
-      case Change::kPut:
+      case ChangeLog::kPut:
         s = tx_->Put(c.bucket, c.key, c.value, c.fill);
         break;
-      case Change::kDelete:
+      case ChangeLog::kDelete:
         s = tx_->Delete(c.bucket, c.key);
         break;
     }
     if (!s.ok()) base::LogFatal("cannot make a held change again ({})", s.message());
-  }
+  });
   pending_ = static_cast<int>(unsaved_.size());
 }
 
@@ -189,7 +189,7 @@ void BatchTx::UnsafeCreateBucket(std::string_view name) {
   if (!s.ok() && s.code() != base::Code::kAlreadyExists) {
     base::LogFatal("cannot create bucket {} ({})", name, s.message());
   }
-  Keep(Change::kBucket, name, {}, {}, 0);
+  Keep(ChangeLog::kBucket, name, {}, {}, 0);
   ++pending_;
 }
 
@@ -199,7 +199,7 @@ void BatchTx::PutLocked(std::string_view bucket, std::string_view key, std::stri
   if (!tx_->HasBucket(bucket)) base::LogFatal("bucket {} does not exist", bucket);
   base::Status s = tx_->Put(bucket, key, value, fill);
   if (!s.ok()) base::LogFatal("cannot put key into bucket ({})", s.message());
-  Keep(Change::kPut, bucket, key, value, fill);
+  Keep(ChangeLog::kPut, bucket, key, value, fill);
   ++pending_;
 }
 
@@ -216,7 +216,7 @@ void BatchTx::UnsafeDelete(std::string_view bucket, std::string_view key) {
   if (!tx_->HasBucket(bucket)) base::LogFatal("bucket {} does not exist", bucket);
   base::Status s = tx_->Delete(bucket, key);
   if (!s.ok()) base::LogFatal("cannot delete key from bucket ({})", s.message());
-  Keep(Change::kDelete, bucket, key, {}, 0);
+  Keep(ChangeLog::kDelete, bucket, key, {}, 0);
   ++pending_;
 }
 
@@ -446,7 +446,7 @@ base::Status Backend::DefragLocked() {
         btx.held_ = true;
         SetUnsaved(s);
       } else {
-        btx.unsaved_.clear();
+        btx.unsaved_.Clear();
         CommitFailed(s);
       }
       restart_tx();
@@ -457,7 +457,7 @@ base::Status Backend::DefragLocked() {
     }
     CommitDurations().ObserveSince(start);
     commits_.fetch_add(1);
-    btx.unsaved_.clear();
+    btx.unsaved_.Clear();
   }
   const std::string tmp_path = path_ + ".tmp";
   // Lets go of the captured locks, which the analysis cannot follow.

@@ -33,6 +33,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
+#include "hoard/mvcc/backend/change_log.h"
 #include "hoard/mvcc/backend/engine.h"
 
 namespace unicorv::hoard::mvcc::backend {
@@ -83,20 +84,14 @@ class BatchTx {
  private:
   friend class Backend;
   explicit BatchTx(Backend* b) : backend_(b) {}
-  // A change kept until a commit saved it, to be made again in a fresh
-  // transaction after a commit that failed for want of space.
-  struct Change {
-    enum Kind : uint8_t { kBucket, kPut, kDelete } kind;
-    double fill;
-    std::string bucket, key, value;
-  };
   void CommitLocked(bool stop);
   // Begins the next write transaction; one the engine refuses fails the
   // backend, and a read transaction of the saved state takes its place.
   void BeginLocked();
   // The same, with the backend's engine lock held (either way).
   void BeginOn(Engine& db);
-  void Keep(Change::Kind kind, std::string_view bucket, std::string_view key, std::string_view value, double fill);
+  void Keep(ChangeLog::Kind kind, std::string_view bucket, std::string_view key, std::string_view value,
+            double fill);
   void MakeKeptChanges();
   void PutLocked(std::string_view bucket, std::string_view key, std::string_view value, double fill);
 
@@ -109,7 +104,7 @@ class BatchTx {
   int pending_ = 0;
   // Every change since the last saved commit (with a full-disk handler
   // only), and whether a commit of them failed for want of space.
-  std::vector<Change> unsaved_;
+  ChangeLog unsaved_;
   bool held_ = false;
 };
 
