@@ -157,7 +157,9 @@ TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFr
     // Nothing was promised: it either waited for the log or timed out.
     EXPECT_TRUE(during.ok() || during == ErrRequestTimedOut()) << during.ToString();
     wait_for("a write after the log took its batch", [&] { return s->Put(Ctx(), PutOf("after", "4")).ok(); });
-    if (during.ok()) EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
+    if (during.ok()) {
+      EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
+    }
     during_acked = during.ok();
     EXPECT_TRUE(s->StorageFault().ok());
     EXPECT_TRUE(s->Stop().ok());
@@ -167,7 +169,9 @@ TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFr
   for (auto [k, v] : {std::pair{"before", "1"}, {"room", "2"}, {"after", "4"}}) {
     EXPECT_EQ(Get(*s, k, false).value_or("missing"), v) << k;
   }
-  if (during_acked) EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
+  if (during_acked) {
+    EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
+  }
   ASSERT_GE(refused.size(), 2u);
   for (const auto& k : refused) EXPECT_EQ(Get(*s, k, false).status().code(), base::Code::kNotFound) << k;
 }
