@@ -118,7 +118,9 @@ struct HoardServer::ApplyBatch {
 };
 
 HoardServer::HoardServer(ServerConfig cfg)
-    : cfg_(std::move(cfg)), fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()) {
+    : cfg_(std::move(cfg)),
+      fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()),
+      timers_(cfg_.request_clock ? *cfg_.request_clock : base::clock::RealClock::Get()) {
   std::vector<std::string> dirs = {cfg_.data_dir};
   if (!cfg_.dedicated_wal_dir.empty()) dirs.push_back(cfg_.dedicated_wal_dir);
   disk_ = std::make_unique<DiskSpaceGuard>(
