@@ -7,14 +7,6 @@
 #include "hoard/hoardserver/errors.h"
 
 namespace unicorv::hoard::hoardserver {
-namespace {
-
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 base::Result<int64_t> DiskSpaceGuard::StatvfsFreeBytes(const std::string& dir) {
   struct statvfs st{};
@@ -23,8 +15,12 @@ base::Result<int64_t> DiskSpaceGuard::StatvfsFreeBytes(const std::string& dir) {
 }
 
 DiskSpaceGuard::DiskSpaceGuard(std::vector<std::string> dirs, int64_t reserve, FreeBytes free,
-                               std::chrono::milliseconds interval)
-    : dirs_(std::move(dirs)), reserve_(reserve), free_(std::move(free)), interval_(interval) {}
+                               std::chrono::milliseconds interval, const base::clock::PassiveClock& clock)
+    : dirs_(std::move(dirs)), reserve_(reserve), free_(std::move(free)), interval_(interval), clock_(clock) {}
+
+int64_t DiskSpaceGuard::SteadyNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow().time_since_epoch()).count();
+}
 
 base::Status DiskSpaceGuard::Check() {
   if (reserve_ > 0 && SteadyNs() >= next_ns_.load(std::memory_order_relaxed)) Measure();

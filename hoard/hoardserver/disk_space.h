@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 
@@ -31,9 +32,11 @@ class DiskSpaceGuard {
   static base::Result<int64_t> StatvfsFreeBytes(const std::string& dir);
 
   // `reserve` 0 or less: never refuses on the measure (SetLogFull still
-  // counts). The free space is measured again at most every `interval`.
+  // counts). The free space is measured again at most every `interval` of
+  // `clock`'s steady time.
   DiskSpaceGuard(std::vector<std::string> dirs, int64_t reserve, FreeBytes free = StatvfsFreeBytes,
-                 std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                 const base::clock::PassiveClock& clock = base::clock::RealClock::Get());
 
   // OK, or ErrNoDiskSpace() while a directory is below the reserve, the
   // log waits for space or the backend holds changes it could not save. A
@@ -47,11 +50,13 @@ class DiskSpaceGuard {
 
  private:
   void Measure();
+  int64_t SteadyNs() const;
 
   const std::vector<std::string> dirs_;
   const int64_t reserve_;
   const FreeBytes free_;
   const std::chrono::milliseconds interval_;
+  const base::clock::PassiveClock& clock_;
   std::atomic<int64_t> next_ns_{0};  // steady clock; the next measure is due then
   std::atomic<bool> below_{false};
   std::atomic<bool> log_full_{false};

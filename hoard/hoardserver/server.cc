@@ -110,7 +110,9 @@ HoardServer::HoardServer(ServerConfig cfg)
   if (!cfg_.dedicated_wal_dir.empty()) dirs.push_back(cfg_.dedicated_wal_dir);
   disk_ = std::make_unique<DiskSpaceGuard>(
       std::move(dirs), cfg_.disk_reserve_bytes,
-      cfg_.free_bytes ? cfg_.free_bytes : DiskSpaceGuard::FreeBytes(DiskSpaceGuard::StatvfsFreeBytes));
+      cfg_.free_bytes ? cfg_.free_bytes : DiskSpaceGuard::FreeBytes(DiskSpaceGuard::StatvfsFreeBytes),
+      std::chrono::milliseconds(100),
+      cfg_.request_clock ? *cfg_.request_clock : static_cast<base::clock::Clock&>(base::clock::RealClock::Get()));
 }
 
 HoardServer::~HoardServer() { StopAndJoin(); }

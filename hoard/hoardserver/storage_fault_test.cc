@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/server.h"
@@ -57,6 +59,7 @@ class StorageFaultTest : public ::testing::Test {
     c.fs = fsys;
     c.snap_count = snap_count;
     c.free_bytes = std::move(free_bytes);
+    c.request_clock = request_clock_;
     if (quiet_backend) c.backend.batch_interval = std::chrono::hours(1);
     auto s = HoardServer::New(c);
     EXPECT_TRUE(s.ok()) << s.status().ToString();
@@ -66,6 +69,7 @@ class StorageFaultTest : public ::testing::Test {
     return std::move(*s);
   }
 
+  base::clock::Clock* request_clock_ = nullptr;  // the next Start's
   ::unicorv::base::testing::TempDir tmp_;
   std::string dir_ = tmp_.path();
 };
@@ -110,13 +114,16 @@ TEST_F(StorageFaultTest, FailedLogSyncTurnsTheStoreReadOnlyWithAStickyError) {
 // A disk that fills up: below the reserve writes are refused at once with
 // their own error, a log write that meets the full disk waits for space
 // instead of failing the store, reads go on throughout, and writes resume
-// by themselves once space is freed. Nothing acknowledged is lost.
+// by themselves once space is freed. Nothing acknowledged is lost. The
+// request clock is a fake: the guard measures when the test moves it, and
+// no write times out while the log waits.
 TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFreed) {
+  constexpr auto kMeasured = std::chrono::milliseconds(101);  // the guard's interval, and a little
   FaultFileSystem ffs;
+  base::clock::FakeClock clock;
   auto free = std::make_shared<std::atomic<int64_t>>(int64_t{1} << 40);
   std::vector<std::string> refused;
   int tries = 0;
-  bool during_acked = false;
   auto wait_for = [](const char* what, auto cond) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cond()) {
@@ -125,52 +132,70 @@ TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFr
     }
   };
   {
+    request_clock_ = &clock;
     auto s = Start(&ffs, 0, [free](const std::string&) -> base::Result<int64_t> { return free->load(); });
     ASSERT_TRUE(s);
+    // A write refused at once, before it returned; one the guard let in
+    // waits (with the log, on a clock that stands still) and is kept.
+    std::vector<std::future<base::Status>> let_in;
     auto refused_put = [&] {
       std::string k = "probe-" + std::to_string(tries++);
-      if (s->Put(Ctx(), PutOf(k, "x")).status() != ErrNoDiskSpace()) return false;
-      refused.push_back(k);
-      return true;
+      auto got = std::make_shared<std::promise<base::Status>>();
+      s->PutAsync(Ctx(), PutOf(k, "x"), [got](base::Result<pb::PutResponse> r) { got->set_value(r.status()); });
+      auto answer = got->get_future();
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready && answer.get() == ErrNoDiskSpace()) {
+        refused.push_back(k);
+        return true;
+      }
+      if (answer.valid()) let_in.push_back(std::move(answer));
+      return false;
     };
     ASSERT_TRUE(s->Put(Ctx(), PutOf("before", "1")).ok());
 
-    // Below the reserve.
+    // Below the reserve, from the guard's next measure on.
     *free = 1 << 20;
-    wait_for("a refused write", refused_put);
+    clock.Step(kMeasured);
+    EXPECT_TRUE(refused_put());
     EXPECT_EQ(Get(*s, "before", true).value_or("missing"), "1");
     EXPECT_EQ(Get(*s, "before", false).value_or("missing"), "1");
     *free = int64_t{1} << 40;
-    wait_for("a write once space is back", [&] { return s->Put(Ctx(), PutOf("room", "2")).ok(); });
+    clock.Step(kMeasured);
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("room", "2")).ok());
 
     // The disk fills under a write the guard let through: its log sync
     // fails for want of space.
     ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/wal/", .times = -1,
                 .error = base::ErrnoStatus(ENOSPC, "fdatasync")});
-    base::Status during;
-    std::thread waiting([&] { during = s->Put(Ctx(), PutOf("during", "3")).status(); });
+    std::promise<base::Status> during;
+    std::jthread waiting([&] { during.set_value(s->Put(Ctx(), PutOf("during", "3")).status()); });
+    // Should a check below end the test early, the stop ends the waiting
+    // write before the thread is joined: the request clock never will.
+    struct StopFirst {
+      HoardServer* s;
+      ~StopFirst() { (void)s->Stop(); }
+    } stop_first{s.get()};
     wait_for("writes refused while the log waits", refused_put);
     EXPECT_TRUE(s->StorageFault().ok());
     EXPECT_EQ(Get(*s, "room", true).value_or("missing"), "2");
     ffs.ClearFaults();
-    waiting.join();
-    // Nothing was promised: it either waited for the log or timed out.
-    EXPECT_TRUE(during.ok() || during == ErrRequestTimedOut()) << during.ToString();
-    wait_for("a write after the log took its batch", [&] { return s->Put(Ctx(), PutOf("after", "4")).ok(); });
-    if (during.ok()) {
-      EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
+    // Answered once the log took its batch, and writes go on from then.
+    auto answer = during.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "waiting for the write the log held";
+    EXPECT_TRUE(answer.get().ok());
+    for (auto& f : let_in) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waiting for a write let in";
+      EXPECT_TRUE(f.get().ok());
     }
-    during_acked = during.ok();
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("after", "4")).ok());
     EXPECT_TRUE(s->StorageFault().ok());
     EXPECT_TRUE(s->Stop().ok());
   }
+  request_clock_ = nullptr;
   auto s = Start(nullptr);
   ASSERT_TRUE(s);
-  for (auto [k, v] : {std::pair{"before", "1"}, {"room", "2"}, {"after", "4"}}) {
+  for (auto [k, v] : {std::pair{"before", "1"}, {"room", "2"}, {"during", "3"}, {"after", "4"}}) {
     EXPECT_EQ(Get(*s, k, false).value_or("missing"), v) << k;
-  }
-  if (during_acked) {
-    EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
   }
   ASSERT_GE(refused.size(), 2u);
   for (const auto& k : refused) EXPECT_EQ(Get(*s, k, false).status().code(), base::Code::kNotFound) << k;
