@@ -16,11 +16,15 @@ namespace unicorv::hoard::mvcc {
 namespace {
 
 struct World {
-  World() {
+  // `keep_changes`: as the store runs it, the backend keeps each change
+  // until a commit saved it (to make them again after a commit that found
+  // the disk full).
+  explicit World(bool keep_changes = false) {
     char tmpl[] = "/tmp/mvcc_bench.XXXXXX";
     dir = mkdtemp(tmpl);
     env = backend::NewCisternEngineEnv();
     b = std::make_unique<backend::Backend>(env, dir + "/db");
+    if (keep_changes) b->SetFullDiskHandler([](const base::Status&) {});
     lessor = lease::NewLessor(b.get(), {});
     s = std::make_unique<WatchableStore>(b.get(), lessor.get(), nullptr);
   }
@@ -42,7 +46,7 @@ std::string Key(int i) { return fmt::format("/registry/pods/default/pod-{:08}", 
 // Puts of new and overwritten keys; commits come from the backend's 100 ms
 // loop and its 10,000-change limit, so the figure includes the syncs.
 void BM_Put(benchmark::State& state) {
-  World w;
+  World w(state.range(1) != 0);
   const std::string value(static_cast<size_t>(state.range(0)), 'v');
   std::mt19937 rng(1);
   for (auto _ : state) w.s->Put(Key(static_cast<int>(rng() % 100000)), value, 0);
@@ -50,7 +54,7 @@ void BM_Put(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["commits"] = static_cast<double>(w.b->Commits());
 }
-BENCHMARK(BM_Put)->Arg(128)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_Put)->ArgsProduct({{128, 1024}, {0, 1}})->ArgNames({"value", "keep"})->UseRealTime();
 
 void Fill(World& w, int n) {
   const std::string value(256, 'v');

@@ -77,6 +77,10 @@ struct ServerConfig {
   std::shared_ptr<mvcc::backend::EngineEnv> engine_env;
   // The periodic compactor's clock (not owned; null: the real one).
   base::clock::Clock* compactor_clock = nullptr;
+  // The clock of the request path's time-outs and of the disk guard's
+  // measures (not owned; null: the real one). A context's deadline is a
+  // steady-clock time either way.
+  base::clock::Clock* request_clock = nullptr;
   mvcc::backend::BackendOptions backend;
 
   std::string MemberDir() const;

@@ -7,14 +7,6 @@
 #include "hoard/hoardserver/errors.h"
 
 namespace unicorv::hoard::hoardserver {
-namespace {
-
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 base::Result<int64_t> DiskSpaceGuard::StatvfsFreeBytes(const std::string& dir) {
   struct statvfs st{};
@@ -23,16 +15,22 @@ base::Result<int64_t> DiskSpaceGuard::StatvfsFreeBytes(const std::string& dir) {
 }
 
 DiskSpaceGuard::DiskSpaceGuard(std::vector<std::string> dirs, int64_t reserve, FreeBytes free,
-                               std::chrono::milliseconds interval)
-    : dirs_(std::move(dirs)), reserve_(reserve), free_(std::move(free)), interval_(interval) {}
+                               std::chrono::milliseconds interval, const base::clock::PassiveClock& clock)
+    : dirs_(std::move(dirs)), reserve_(reserve), free_(std::move(free)), interval_(interval), clock_(clock) {}
+
+int64_t DiskSpaceGuard::SteadyNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow().time_since_epoch()).count();
+}
 
 base::Status DiskSpaceGuard::Check() {
   if (reserve_ > 0 && SteadyNs() >= next_ns_.load(std::memory_order_relaxed)) Measure();
-  if (below_.load() || log_full_.load()) return ErrNoDiskSpace();
+  if (below_.load() || log_full_.load() || backend_full_.load()) return ErrNoDiskSpace();
   return base::OkStatus();
 }
 
 void DiskSpaceGuard::SetLogFull(bool full) { log_full_ = full; }
+
+void DiskSpaceGuard::SetBackendFull(bool full) { backend_full_ = full; }
 
 void DiskSpaceGuard::Measure() {
   base::MutexLock lock(mu_);

@@ -2,9 +2,10 @@
 // to (the data directory's, a dedicated log directory's) has less free space
 // than a reserve, so that a filling disk stops writes with a clear error
 // (ErrNoDiskSpace) before the log or the backend fails on it, and writes go
-// on by themselves once space is freed. Reads are never refused.
+// on by themselves once space is freed. It also refuses while the log or the
+// backend met the full disk. Reads are never refused.
 //
-// Thread safety: Check and SetLogFull may be called from any thread.
+// Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 
@@ -30,27 +32,35 @@ class DiskSpaceGuard {
   static base::Result<int64_t> StatvfsFreeBytes(const std::string& dir);
 
   // `reserve` 0 or less: never refuses on the measure (SetLogFull still
-  // counts). The free space is measured again at most every `interval`.
+  // counts). The free space is measured again at most every `interval` of
+  // `clock`'s steady time.
   DiskSpaceGuard(std::vector<std::string> dirs, int64_t reserve, FreeBytes free = StatvfsFreeBytes,
-                 std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                 const base::clock::PassiveClock& clock = base::clock::RealClock::Get());
 
-  // OK, or ErrNoDiskSpace() while a directory is below the reserve or the
-  // log last failed for want of space. A directory that cannot be measured
-  // does not refuse.
+  // OK, or ErrNoDiskSpace() while a directory is below the reserve, the
+  // log waits for space or the backend holds changes it could not save. A
+  // directory that cannot be measured does not refuse.
   base::Status Check();
   // Set while the log waits for space to save a batch it already took.
   void SetLogFull(bool full);
+  // Set while the backend holds changes a commit could not save for want
+  // of space.
+  void SetBackendFull(bool full);
 
  private:
   void Measure();
+  int64_t SteadyNs() const;
 
   const std::vector<std::string> dirs_;
   const int64_t reserve_;
   const FreeBytes free_;
   const std::chrono::milliseconds interval_;
+  const base::clock::PassiveClock& clock_;
   std::atomic<int64_t> next_ns_{0};  // steady clock; the next measure is due then
   std::atomic<bool> below_{false};
   std::atomic<bool> log_full_{false};
+  std::atomic<bool> backend_full_{false};
   base::Mutex mu_;  // one measure at a time, so each change is logged once
 };
 

@@ -16,6 +16,7 @@
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/raft_logger.h"
+#include "hoard/hoardserver/stages.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
@@ -31,16 +32,7 @@ using Notifier = pkg::wait::Notifier<>;
 
 namespace {
 
-constexpr uint64_t kCatchUpEntries = 5000;
 constexpr auto kSyncInterval = std::chrono::milliseconds(500);
-// Answers up to this many are delivered on the apply worker when nothing is
-// queued for the answer workers, and make one answer worker's share.
-constexpr size_t kInlineAnswers = 4;
-constexpr size_t kAnswerWorkers = 4;
-// A batch of at most this many entries is applied on the Raft loop, right
-// after its log write, when the apply worker has nothing to do: waking the
-// worker would cost a lone proposer more than the apply itself.
-constexpr size_t kInlineApplyEntries = 4;
 // A token's index is that of a login some member applied: past this
 // member's committed index by more than this, it is no token of the
 // cluster's.
@@ -110,20 +102,17 @@ struct HoardServer::CompactorTarget final : compactor::RevGetter, compactor::Com
   HoardServer* const s;
 };
 
-struct HoardServer::ApplyBatch {
-  std::vector<raft::Entry> entries;
-  raft::raftpb::Snapshot snapshot;
-  Notifier raft_done;  // the log write ended
-  bool persisted = false;  // it succeeded (set before raft_done)
-};
-
 HoardServer::HoardServer(ServerConfig cfg)
-    : cfg_(std::move(cfg)), fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()) {
+    : cfg_(std::move(cfg)),
+      fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()),
+      timers_(cfg_.request_clock ? *cfg_.request_clock : base::clock::RealClock::Get()) {
   std::vector<std::string> dirs = {cfg_.data_dir};
   if (!cfg_.dedicated_wal_dir.empty()) dirs.push_back(cfg_.dedicated_wal_dir);
   disk_ = std::make_unique<DiskSpaceGuard>(
       std::move(dirs), cfg_.disk_reserve_bytes,
-      cfg_.free_bytes ? cfg_.free_bytes : DiskSpaceGuard::FreeBytes(DiskSpaceGuard::StatvfsFreeBytes));
+      cfg_.free_bytes ? cfg_.free_bytes : DiskSpaceGuard::FreeBytes(DiskSpaceGuard::StatvfsFreeBytes),
+      std::chrono::milliseconds(100),
+      cfg_.request_clock ? *cfg_.request_clock : static_cast<base::clock::Clock&>(base::clock::RealClock::Get()));
 }
 
 HoardServer::~HoardServer() { StopAndJoin(); }
@@ -161,7 +150,7 @@ base::Status HoardServer::Bootstrap() {
     base::WriterLock lock(bemu_);
     be_ = std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend);
   }
-  Backend()->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
+  WatchBackend(*Backend());
 
   InstallRaftLogger();
   raft::Config rc;
@@ -423,17 +412,13 @@ void HoardServer::OnStorageFault(const base::Status& st, bool stop) {
   }
 }
 
-void HoardServer::FailWaiters() {
-  // Each answer worker runs its share in order: once every one has reached
-  // this, all earlier answers have been delivered.
-  auto left = std::make_shared<std::atomic<size_t>>(answer_scheds_.size());
-  for (auto& sched : answer_scheds_) {
-    pkg::schedule::Job job = [this, left](std::stop_token) {
-      if (left->fetch_sub(1) == 1) w_.TriggerAll(Applied(StorageFault()));
-    };
-    // A stopping worker takes no more: its share runs here.
-    if (!sched->Schedule(job).ok()) job(std::stop_token());
-  }
+void HoardServer::WatchBackend(mvcc::backend::Backend& be) {
+  be.SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
+  // Writes are refused while the backend holds changes it could not save;
+  // those already in the log are answered, as the log replays them into the
+  // backend after a crash. TriggerSnapshot keeps that log meanwhile.
+  be.SetFullDiskHandler([this](const base::Status& st) { disk_->SetBackendFull(!st.ok()); });
+  disk_->SetBackendFull(!be.Unsaved().ok());
 }
 
 bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
@@ -446,152 +431,7 @@ bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
   return true;
 }
 
-// ---- Raft loop --------------------------------------------------------------
-
-base::Status HoardServer::SaveToLog(const raft::raftpb::HardState& state, const std::vector<raft::Entry>& entries,
-                                    std::stop_token stop) {
-  base::Status st = wal_->Save(state, entries);
-  if (st.code() != base::Code::kResourceExhausted) return st;
-  // Nothing of the batch is acknowledged yet: its proposers wait (and time
-  // out as on a slow disk) while the disk is full, and new writes are
-  // refused at once. Reads go on.
-  base::LogError("the store's disk is full ({}): writes wait for free space", st.message());
-  disk_->SetLogFull(true);
-  while (st.code() == base::Code::kResourceExhausted) {
-    if (!base::SleepFor(stop, std::chrono::milliseconds(500))) break;
-    st = wal_->Save(state, entries);
-  }
-  disk_->SetLogFull(false);
-  if (st.ok()) base::LogInfo("the log took the waiting batch: writes resume");
-  return st;
-}
-
-void HoardServer::RaftLoop(std::stop_token stop) {
-  const auto tick = std::chrono::milliseconds(cfg_.tick_ms);
-  auto next_tick = Clock::now() + tick;
-  // Kept from the last batch that carried a soft state.
-  bool is_leader = false;
-  while (!stop.stop_requested()) {
-    auto rd = node_->Ready(Context::WithDeadline(next_tick, stop));
-    if (Clock::now() >= next_tick) {
-      node_->Tick();
-      next_tick = std::max(next_tick + tick, Clock::now());
-    }
-    if (!rd.ok()) {
-      if (base::Is(rd.status(), raft::kErrNodeStopped)) break;
-      continue;
-    }
-    if (rd->SoftState) {
-      uint64_t lead = rd->SoftState->Lead;
-      is_leader = rd->SoftState->RaftState == raft::StateLeader;
-      // Only the leader compacts; set before the leader is announced, so a
-      // request that waited for a leader finds the compactor resumed.
-      if (compactor_) {
-        if (rd->SoftState->RaftState == raft::StateLeader) {
-          compactor_->Resume();
-        } else {
-          compactor_->Pause();
-        }
-      }
-      if (lead != lead_.load()) {
-        base::LogInfo("raft leader is now {}", membership::IDString(lead));
-        if (lead != 0) Metrics().leader_changes_seen_total->Inc();
-        if (lead == id_) sstats_->BecomeLeader();
-      }
-      Metrics().has_leader->Set(lead != 0 ? 1 : 0);
-      {
-        base::MutexLock lock(lead_mu_);
-        lead_ = lead;
-      }
-      lead_cv_.NotifyAll();
-      if (rd->SoftState->RaftState != raft::StateLeader) lessor_->Demote();
-    }
-    if (!rd->ReadStates.empty()) {
-      {
-        base::MutexLock lock(read_state_mu_);
-        read_state_ = rd->ReadStates.back();
-      }
-      read_state_cv_.NotifyAll();
-    }
-    auto batch = std::make_shared<ApplyBatch>();
-    batch->entries = rd->CommittedEntries;
-    batch->snapshot = rd->Snapshot;
-    uint64_t ci = batch->entries.empty() ? 0 : batch->entries.back().Index;
-    ci = std::max(ci, batch->snapshot.Metadata.Index);
-    if (ci != 0 && ci > committed_index_.load()) {
-      committed_index_ = ci;
-      Metrics().proposals_committed_total->Set(static_cast<double>(ci));
-    }
-    // Only this loop schedules applies, so an idle worker stays idle until
-    // the next batch: applying here keeps the log order.
-    bool apply_here = false;
-    {
-      base::MutexLock lock(sched_mu_);
-      if (!sched_stopped_) {
-        apply_here = batch->entries.size() <= kInlineApplyEntries && sched_->Pending() == 0 &&
-                     !SnapshotDue(batch->entries.size()) && batch->snapshot.Metadata.Index == 0;
-      }
-    }
-    // Handed to the worker once the log write has ended, so the worker is
-    // woken once, when the batch may apply (or must fail its waiters).
-    auto schedule_apply = [this, batch, apply_here] {
-      if (apply_here) return;
-      base::MutexLock lock(sched_mu_);
-      if (!sched_stopped_) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
-    };
-    // The leader's messages leave before its own log write, so the
-    // followers write the same entries meanwhile; nothing is applied before
-    // raft_done. Every other member's leave after the write: a follower must
-    // not acknowledge entries, nor a candidate vote, before they are durable.
-    std::vector<raft::raftpb::Message> snaps;
-    if (is_leader) SendToPeers(rd->Messages, snaps);
-    // After a storage fault nothing more is written: the batch fails.
-    // A received snapshot is durable before the log records past it.
-    base::Status st = Faulted() ? StorageFault() : base::OkStatus();
-    if (st.ok() && rd->Snapshot.Metadata.Index != 0) st = SaveReceivedSnapshot(rd->Snapshot);
-    if (st.ok()) st = SaveToLog(rd->HardState, rd->Entries, stop).WithContext("wal save");
-    if (!st.ok()) {
-      if (!Faulted()) OnStorageFault(st, false);
-      // Not durable, so never applied: the apply ends its waiters.
-      batch->raft_done.Deliver(std::nullopt);
-      schedule_apply();
-      if (apply_here) {
-        base::MutexLock lock(sched_mu_);
-        if (!sched_stopped_) ApplyAll(batch);
-      }
-      // The node's state is ahead of the log now: drive it no more.
-      base::Mutex m;
-      base::CondVar cv;
-      base::MutexLock lock(m);
-      cv.Wait(lock, stop, [] { return false; });
-      break;
-    }
-    if (rd->Snapshot.Metadata.Index != 0) {
-      if (base::Status as = raft_storage_.ApplySnapshot(rd->Snapshot); !as.ok()) {
-        base::LogFatal("applying the received snapshot to the raft log: {}", as.message());
-      }
-    }
-    (void)raft_storage_.Append(rd->Entries);
-    if (!is_leader) SendToPeers(rd->Messages, snaps);
-    batch->persisted = true;
-    batch->raft_done.Deliver(std::nullopt);
-    schedule_apply();
-    // Does not wait for the node: it takes the acknowledgement while the
-    // batch applies here.
-    node_->Advance();
-    if (apply_here) {
-      // Held while applying: the answer workers stop only after it.
-      base::MutexLock lock(sched_mu_);
-      if (!sched_stopped_) ApplyAll(batch);
-    }
-    if (!snaps.empty()) ScheduleSnapshotSends(std::move(snaps));
-  }
-  node_->Stop();
-  wal_close_ = wal_->Close();
-  if (!wal_close_.ok() && !Faulted()) base::LogError("closing the wal: {}", wal_close_.message());
-}
-
-// ---- Run loop and apply -----------------------------------------------------
+// ---- Run loop -----------------------------------------------------
 
 void HoardServer::RunLoop(std::stop_token stop) {
   auto& expired = lessor_->ExpiredLeasesC();
@@ -665,227 +505,6 @@ base::Status HoardServer::Shutdown() {
   return first;
 }
 
-
-void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
-  // Nothing is applied, and so nothing answered, before the log holds it.
-  b->raft_done.Wait(std::nullopt, {});
-  if (!b->persisted) return FailWaiters();
-  auto start = Clock::now();
-  if (b->snapshot.Metadata.Index != 0) ApplySnapshot(b->snapshot);
-  ApplyEntries(b->entries);
-  // A lone voter need not wait out an election time-out: it campaigns as
-  // soon as its configuration names it (Raft refuses a campaign before).
-  if (!campaigned_ && lead_.load() == 0 && ep_.conf_state.Nodes.size() == 1 && ep_.conf_state.Nodes[0] == id_) {
-    campaigned_ = true;
-    GoAttach([this](std::stop_token st) {
-      base::Status cs = node_->Campaign(raft::Context::WithTimeout(cfg_.ReqTimeout(), st));
-      if (!cs.ok()) base::LogWarning("campaign of the lone member failed: {}", cs.message());
-    });
-  }
-  // A small batch is answered here when no earlier answers are still on
-  // their way: handing it over would only add a wake-up to its latency.
-  bool idle = std::all_of(answer_scheds_.begin(), answer_scheds_.end(),
-                          [](const auto& a) { return a->Scheduled() == a->Finished(); });
-  if (answers_.size() <= kInlineAnswers && idle) {
-    for (auto& [id, ar] : answers_) w_.Trigger(id, Applied(std::move(ar)));
-    answers_.clear();
-  }
-  if (!answers_.empty()) {
-    using Answers = std::vector<std::pair<uint64_t, ApplyResult>>;
-    const size_t n = answers_.size();
-    const size_t parts = std::min(answer_scheds_.size(), (n + kInlineAnswers - 1) / kInlineAnswers);
-    for (size_t p = 0; p < parts; ++p) {
-      auto part = std::make_shared<Answers>();
-      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) part->push_back(std::move(answers_[i]));
-      auto& sched = answer_scheds_[next_answer_sched_++ % answer_scheds_.size()];
-      pkg::schedule::Job job = [this, part](std::stop_token) {
-        for (auto& [id, ar] : *part) w_.Trigger(id, Applied(std::move(ar)));
-      };
-      // A stopping worker takes no more: its share is answered here.
-      if (!sched->Schedule(job).ok()) job(std::stop_token());
-    }
-    answers_.clear();
-  }
-  auto took = Clock::now() - start;
-  if (!b->entries.empty() && took > std::chrono::milliseconds(100) * b->entries.size()) {
-    base::LogWarning("apply entries took too long [{}ms for {} entries]",
-                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), b->entries.size());
-    base::LogWarning("avoid queries with large range/delete range!");
-  }
-  apply_wait_.Trigger(ep_.appliedi);
-  Metrics().proposals_applied_total->Set(static_cast<double>(ep_.appliedi));
-  TriggerSnapshot();
-}
-
-void HoardServer::ApplyEntries(const std::vector<raft::Entry>& ents) {
-  if (ents.empty()) return;
-  uint64_t first = ents.front().Index;
-  if (first > ep_.appliedi + 1) {
-    base::LogFatal("first index of committed entry[{}] should <= appliedi[{}] + 1", first, ep_.appliedi);
-  }
-  for (size_t i = ep_.appliedi + 1 - first; i < ents.size(); ++i) {
-    const raft::Entry& e = ents[i];
-    switch (e.Type) {
-      case raft::raftpb::EntryNormal:
-        ApplyEntryNormal(e);
-        break;
-      case raft::raftpb::EntryConfChange:
-        ApplyConfChange(e);
-        break;
-      default:
-        base::LogFatal("entry type should be either EntryNormal or EntryConfChange");
-    }
-    index_ = e.Index;
-    term_ = e.Term;
-    ep_.appliedi = e.Index;
-    ep_.appliedt = e.Term;
-  }
-}
-
-void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
-  bool first = false;
-  if (e.Index > consist_index_.load()) {
-    consist_index_ = e.Index;
-    first = true;
-  }
-  struct SetApplied {
-    HoardServer* s;
-    uint64_t i;
-    ~SetApplied() { s->applied_index_ = i; }
-  } set_applied{this, e.Index};
-
-  if (!e.Data || e.Data->empty()) {
-    if (lead_.load() == id_) lessor_->Promote(cfg_.ElectionTimeout());
-    // A new leader's first entry: it decides the cluster version now.
-    ForceVersionCheck();
-    return;
-  }
-  pb::InternalRaftRequest r;
-  if (!r.ParseFromString(*e.Data)) {
-    pb::Request v2;
-    if (!v2.ParseFromString(*e.Data)) base::LogFatal("unmarshal should never fail (undecodable entry {})", e.Index);
-    ApplyV2(v2);
-    return;
-  }
-  if (r.has_v2()) {
-    ApplyV2(r.v2());
-    return;
-  }
-  if (!first) return;
-  uint64_t id = r.id() != 0 ? r.id() : r.header().id();
-  bool need = w_.IsRegistered(id);
-  if (!need && (r.has_range() || r.has_auth_user_get() || r.has_auth_role_get())) return;
-  if (!need && r.has_txn()) RemoveNeedlessRangeReqs(r.mutable_txn());
-  // An alarm entry swaps the applier chain while it runs: hold the chain
-  // that applies it until it has returned.
-  std::shared_ptr<ApplierV3> applier = apply_v3_;
-  ApplyResult ar = applier->Apply(r);
-  if (ar.over_quota && alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) {
-    base::LogError("applying raft message exceeded backend quota");
-    auto raise = [this, id, ar](std::stop_token st) {
-      pb::InternalRaftRequest a;
-      a.mutable_alarm()->set_action(pb::AlarmRequest::ACTIVATE);
-      a.mutable_alarm()->set_memberid(id_);
-      a.mutable_alarm()->set_alarm(pb::NOSPACE);
-      auto res = Process(Context(st), a);
-      if (!res.ok()) base::LogWarning("failed to raise the no-space alarm: {}", res.status().message());
-      w_.Trigger(id, Applied(ar));
-    };
-    if (GoAttach(raise)) return;
-  }
-  // Answered once the batch is applied (ApplyAll).
-  answers_.emplace_back(id, std::move(ar));
-}
-
-void HoardServer::ApplyConfChange(const raft::Entry& e) {
-  raft::ConfChange cc;
-  if (base::Status st = cc.Unmarshal(e.Data.value_or("")); !st.ok()) {
-    // No change and no waiter to answer: the entry stays in the log as it is.
-    base::LogError("configuration change at index {} does not decode ({}); applied as no change", e.Index,
-                   st.message());
-    node_->ApplyConfChange(raft::ConfChange{});
-    return;
-  }
-  // Checked against the stored membership, which the log rebuilds: the
-  // member a cluster starts with is in memory from the start, but its
-  // records are written here, when its entry applies (again on a replay).
-  // The check also refuses a change of no known type or whose member does
-  // not decode: such an entry is answered with an error, applied as no
-  // change.
-  if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
-    raft::ConfChange none = cc;
-    none.NodeID = 0;
-    node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
-    return;
-  }
-  ep_.conf_state = node_->ApplyConfChange(cc);
-  if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
-  // Decoded by the check above; it cannot fail here.
-  membership::Member m = *membership::DecodeMemberContext(cc);
-  if (cc.Type == raft::raftpb::ConfChangeUpdateNode) return ApplyUpdateNode(cc, m);
-  cluster_->AddMember(m);
-  if (m.id() != id_) {
-    std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
-    if (base::Status st = transport_->AddPeer(types::ID(m.id()), urls); !st.ok()) {
-      base::LogWarning("adding peer {}: {}", membership::IDString(m.id()), st.message());
-    }
-  }
-  w_.Trigger(cc.ID, Applied(ApplyResult{}));
-}
-
-void HoardServer::ApplyRemoveNode(const raft::ConfChange& cc) {
-  cluster_->RemoveMember(cc.NodeID);
-  w_.Trigger(cc.ID, Applied(ApplyResult{}));
-  if (cc.NodeID == id_) {
-    OnRemoved(base::FailedPrecondition("member " + membership::IDString(id_) + " removed"));
-    return;
-  }
-  // Off the apply worker: stopping a peer waits for its threads, and a
-  // stream writer may be stuck on a peer that no longer reads.
-  GoAttach([this, id = cc.NodeID](std::stop_token) {
-    if (base::Status st = transport_->RemovePeer(types::ID(id)); !st.ok()) {
-      base::LogWarning("removing peer {}: {}", membership::IDString(id), st.message());
-    }
-  });
-}
-
-void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), Applied(ApplyV2Request(*apply_v2_, r))); }
-
-bool HoardServer::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.snapi > cfg_.snap_count; }
-
-void HoardServer::TriggerSnapshot() {
-  if (!SnapshotDue(0) || Faulted()) return;
-  // The backend must hold everything up to the snapshot before the log
-  // below it may go.
-  kv_->Commit();
-  if (!Backend()->Fault().ok()) return;
-  // The v2 tree lives only in memory: the snapshot carries it, since the
-  // log below the snapshot goes.
-  auto data = v2store_->Save();
-  if (!data.ok()) base::LogFatal("store save should never fail: {}", data.status().message());
-  auto snap = raft_storage_.CreateSnapshot(ep_.appliedi, &ep_.conf_state, std::move(*data));
-  if (!snap.ok()) {
-    if (base::Is(snap.status(), raft::kErrSnapshotOutOfDate)) return;
-    base::LogFatal("create snapshot error: {}", snap.status().message());
-  }
-  wal::walpb::Snapshot ws;
-  ws.Index = snap->Metadata.Index;
-  ws.Term = snap->Metadata.Term;
-  base::Status st = wal_->SaveSnapshot(ws);
-  if (st.ok()) st = snapshotter_->SaveSnap(*snap);
-  if (st.ok()) st = wal_->ReleaseLockTo(ws.Index);
-  if (!st.ok()) {
-    // The log below the snapshot stays; the next restart starts from it.
-    return OnStorageFault(st.WithContext("snapshot save"), false);
-  }
-  base::LogInfo("saved snapshot at index {}", ws.Index);
-  if (ep_.appliedi > kCatchUpEntries) {
-    st = raft_storage_.Compact(ep_.appliedi - kCatchUpEntries);
-    if (!st.ok() && !base::Is(st, raft::kErrCompacted)) base::LogFatal("compact raft log error: {}", st.message());
-  }
-  ep_.snapi = ep_.appliedi;
-}
 
 // ---- Publication ------------------------------------------------------------
 

@@ -10,7 +10,8 @@
 //
 // Storage faults (docs/ARCHITECTURE.md): a failed log write or sync, or a
 // failed snapshot save, turns the server read-only with a sticky error
-// (StorageFault); a failed backend commit stops it.
+// (StorageFault); a failed backend commit stops it. A full disk only
+// refuses writes (ErrNoDiskSpace) until space is freed.
 //
 // Lifecycle: a base::Service. Once stopping, request operations are refused
 // with ErrServerStopped (the gate); requests already waiting end with it when
@@ -396,6 +397,9 @@ class HoardServer : public base::Service,
   // Records the first storage fault: writes and read points are refused
   // with it from now on. `stop`: continuing is unsafe, the server stops.
   void OnStorageFault(const base::Status& st, bool stop);
+  // Hands a backend's commit faults to OnStorageFault and its held commits
+  // to the disk guard.
+  void WatchBackend(mvcc::backend::Backend& be);
   // Ends every waiting proposal with the fault, after the answers already
   // handed to the answer workers. The apply worker's.
   void FailWaiters();

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
@@ -633,20 +634,42 @@ class GateFileSystem final : public pkg::fileutil::FileSystem {
 
 
 // A write that cannot reach the disk waits without a thread: it ends at its
-// deadline or with its caller's cancellation, is counted as failed, and
-// leaves nothing registered; once the disk is back the server goes on.
+// deadline (its caller's, or the server's request time-out) on the request
+// clock, or with its caller's cancellation, is counted as failed, and leaves
+// nothing registered; once the disk is back the server goes on.
 TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
+  using std::chrono::milliseconds;
   GateFileSystem gate(pkg::fileutil::DefaultFileSystem());
+  base::clock::FakeClock clock;
   ServerConfig cfg = TestConfig(TempDir());
   cfg.fs = &gate;
+  cfg.request_clock = &clock;
   auto s = StartServer(cfg);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->Put(Ctx(), PutOf("a", "1")).ok());
   const double failed = Metrics().proposals_failed_total->Value();
   gate.FreezeAndDrain();
 
-  auto timed = s->Put(Context::WithTimeout(std::chrono::milliseconds(100)), PutOf("b", "2"));
-  EXPECT_EQ(timed.status(), ErrRequestTimedOut());
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> caller_timeout;
+    milliseconds ends_after;
+  };
+  for (const Case& c : {Case{"the caller's deadline", std::chrono::seconds(2), milliseconds(2000)},
+                        Case{"the request time-out", std::nullopt, cfg.ReqTimeout()}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<base::Result<pb::PutResponse>> got;
+    s->PutAsync(c.caller_timeout ? Context::WithTimeout(*c.caller_timeout) : Context(), PutOf("b", "2"),
+                [&](base::Result<pb::PutResponse> r) { got.set_value(std::move(r)); });
+    auto answer = got.get_future();
+    EXPECT_GE(clock.Waiters(), 1u) << "the time-out waits on the request clock";
+    // However long the real time it takes, only the request clock ends it.
+    clock.Step(c.ends_after - milliseconds(100));
+    EXPECT_EQ(answer.wait_for(milliseconds(0)), std::future_status::timeout) << "it ended before its deadline";
+    clock.Step(milliseconds(200));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waiting for the time-out";
+    EXPECT_EQ(answer.get().status(), ErrRequestTimedOut());
+  }
 
   std::stop_source cancel;
   std::promise<base::Result<pb::PutResponse>> got;
@@ -658,7 +681,7 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   cancel.request_stop();
   EXPECT_EQ(answer.get().status(), ErrRequestCancelled());
 
-  EXPECT_EQ(Metrics().proposals_failed_total->Value(), failed + 2);
+  EXPECT_EQ(Metrics().proposals_failed_total->Value(), failed + 3);
   EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
   gate.Thaw();
   ASSERT_TRUE(s->Put(Ctx(), PutOf("d", "4")).ok());

@@ -76,7 +76,7 @@ void HoardServer::ApplySnapshot(const raft::raftpb::Snapshot& snap) {
   if (!*moved) return fail(base::NotFound(fmt::format("no database snapshot of index {}", index)));
 
   auto newbe = std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend);
-  newbe->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
+  WatchBackend(*newbe);
   // The lessor first: the key space's rebuild attaches keys to its leases.
   lessor_->Recover(newbe.get(), kv_.get());
   if (base::Status st = kv_->Restore(newbe.get()); !st.ok()) return fail(st);

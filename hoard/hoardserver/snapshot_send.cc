@@ -33,8 +33,14 @@ void HoardServer::ScheduleSnapshotSends(std::vector<raft::raftpb::Message> snaps
 
 void HoardServer::SendMergedSnapshot(raft::raftpb::Message m) {
   const uint64_t to = m.To;
-  // The backend's consistent index must be the applied one's.
+  // The backend's consistent index must be the applied one's: not while it
+  // holds changes it could not save.
   kv_->Commit();
+  if (base::Status unsaved = Backend()->Unsaved(); !unsaved.ok()) {
+    base::LogError("snapshot for {}: {}", membership::IDString(to), unsaved.message());
+    node_->ReportSnapshot(to, raft::SnapshotFailed);
+    return;
+  }
   auto tree = v2store_->Save();
   if (!tree.ok()) {
     base::LogError("snapshot for {}: saving the v2 tree: {}", membership::IDString(to), tree.status().message());

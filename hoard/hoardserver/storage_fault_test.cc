@@ -1,14 +1,16 @@
 // The storage-fault policy: a failed log write or sync turns the store
-// read-only with a sticky error, except for a full disk, which refuses
-// writes until space is freed; a failed backend commit stops it.
+// read-only with a sticky error and a failed backend commit stops it, except
+// for a full disk, which refuses writes until space is freed.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/server.h"
@@ -42,8 +44,10 @@ base::Result<std::string> Get(HoardServer& s, const std::string& k, bool seriali
 
 class StorageFaultTest : public ::testing::Test {
  protected:
+  // `quiet_backend`: the backend commits only when told to (ForceCommit,
+  // a snapshot), so a test decides which commit meets its fault.
   std::unique_ptr<HoardServer> Start(pkg::fileutil::FileSystem* fsys, uint64_t snap_count = 0,
-                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr) {
+                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr, bool quiet_backend = false) {
     ServerConfig c;
     c.name = "default";
     c.data_dir = dir_;
@@ -55,6 +59,8 @@ class StorageFaultTest : public ::testing::Test {
     c.fs = fsys;
     c.snap_count = snap_count;
     c.free_bytes = std::move(free_bytes);
+    c.request_clock = request_clock_;
+    if (quiet_backend) c.backend.batch_interval = std::chrono::hours(1);
     auto s = HoardServer::New(c);
     EXPECT_TRUE(s.ok()) << s.status().ToString();
     if (!s.ok()) return nullptr;
@@ -63,6 +69,7 @@ class StorageFaultTest : public ::testing::Test {
     return std::move(*s);
   }
 
+  base::clock::Clock* request_clock_ = nullptr;  // the next Start's
   ::unicorv::base::testing::TempDir tmp_;
   std::string dir_ = tmp_.path();
 };
@@ -107,13 +114,16 @@ TEST_F(StorageFaultTest, FailedLogSyncTurnsTheStoreReadOnlyWithAStickyError) {
 // A disk that fills up: below the reserve writes are refused at once with
 // their own error, a log write that meets the full disk waits for space
 // instead of failing the store, reads go on throughout, and writes resume
-// by themselves once space is freed. Nothing acknowledged is lost.
+// by themselves once space is freed. Nothing acknowledged is lost. The
+// request clock is a fake: the guard measures when the test moves it, and
+// no write times out while the log waits.
 TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFreed) {
+  constexpr auto kMeasured = std::chrono::milliseconds(101);  // the guard's interval, and a little
   FaultFileSystem ffs;
+  base::clock::FakeClock clock;
   auto free = std::make_shared<std::atomic<int64_t>>(int64_t{1} << 40);
   std::vector<std::string> refused;
   int tries = 0;
-  bool during_acked = false;
   auto wait_for = [](const char* what, auto cond) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cond()) {
@@ -122,49 +132,71 @@ TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFr
     }
   };
   {
+    request_clock_ = &clock;
     auto s = Start(&ffs, 0, [free](const std::string&) -> base::Result<int64_t> { return free->load(); });
     ASSERT_TRUE(s);
+    // A write refused at once, before it returned; one the guard let in
+    // waits (with the log, on a clock that stands still) and is kept.
+    std::vector<std::future<base::Status>> let_in;
     auto refused_put = [&] {
       std::string k = "probe-" + std::to_string(tries++);
-      if (s->Put(Ctx(), PutOf(k, "x")).status() != ErrNoDiskSpace()) return false;
-      refused.push_back(k);
-      return true;
+      auto got = std::make_shared<std::promise<base::Status>>();
+      s->PutAsync(Ctx(), PutOf(k, "x"), [got](base::Result<pb::PutResponse> r) { got->set_value(r.status()); });
+      auto answer = got->get_future();
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready && answer.get() == ErrNoDiskSpace()) {
+        refused.push_back(k);
+        return true;
+      }
+      if (answer.valid()) let_in.push_back(std::move(answer));
+      return false;
     };
     ASSERT_TRUE(s->Put(Ctx(), PutOf("before", "1")).ok());
 
-    // Below the reserve.
+    // Below the reserve, from the guard's next measure on.
     *free = 1 << 20;
-    wait_for("a refused write", refused_put);
+    clock.Step(kMeasured);
+    EXPECT_TRUE(refused_put());
     EXPECT_EQ(Get(*s, "before", true).value_or("missing"), "1");
     EXPECT_EQ(Get(*s, "before", false).value_or("missing"), "1");
     *free = int64_t{1} << 40;
-    wait_for("a write once space is back", [&] { return s->Put(Ctx(), PutOf("room", "2")).ok(); });
+    clock.Step(kMeasured);
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("room", "2")).ok());
 
     // The disk fills under a write the guard let through: its log sync
     // fails for want of space.
     ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/wal/", .times = -1,
                 .error = base::ErrnoStatus(ENOSPC, "fdatasync")});
-    base::Status during;
-    std::thread waiting([&] { during = s->Put(Ctx(), PutOf("during", "3")).status(); });
+    std::promise<base::Status> during;
+    std::jthread waiting([&] { during.set_value(s->Put(Ctx(), PutOf("during", "3")).status()); });
+    // Should a check below end the test early, the stop ends the waiting
+    // write before the thread is joined: the request clock never will.
+    struct StopFirst {
+      HoardServer* s;
+      ~StopFirst() { (void)s->Stop(); }
+    } stop_first{s.get()};
     wait_for("writes refused while the log waits", refused_put);
     EXPECT_TRUE(s->StorageFault().ok());
     EXPECT_EQ(Get(*s, "room", true).value_or("missing"), "2");
     ffs.ClearFaults();
-    waiting.join();
-    // Nothing was promised: it either waited for the log or timed out.
-    EXPECT_TRUE(during.ok() || during == ErrRequestTimedOut()) << during.ToString();
-    wait_for("a write after the log took its batch", [&] { return s->Put(Ctx(), PutOf("after", "4")).ok(); });
-    if (during.ok()) EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
-    during_acked = during.ok();
+    // Answered once the log took its batch, and writes go on from then.
+    auto answer = during.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "waiting for the write the log held";
+    EXPECT_TRUE(answer.get().ok());
+    for (auto& f : let_in) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waiting for a write let in";
+      EXPECT_TRUE(f.get().ok());
+    }
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("after", "4")).ok());
     EXPECT_TRUE(s->StorageFault().ok());
     EXPECT_TRUE(s->Stop().ok());
   }
+  request_clock_ = nullptr;
   auto s = Start(nullptr);
   ASSERT_TRUE(s);
-  for (auto [k, v] : {std::pair{"before", "1"}, {"room", "2"}, {"after", "4"}}) {
+  for (auto [k, v] : {std::pair{"before", "1"}, {"room", "2"}, {"during", "3"}, {"after", "4"}}) {
     EXPECT_EQ(Get(*s, k, false).value_or("missing"), v) << k;
   }
-  if (during_acked) EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
   ASSERT_GE(refused.size(), 2u);
   for (const auto& k : refused) EXPECT_EQ(Get(*s, k, false).status().code(), base::Code::kNotFound) << k;
 }
@@ -194,12 +226,12 @@ TEST_F(StorageFaultTest, FailedSnapshotSaveTurnsTheStoreReadOnly) {
 TEST_F(StorageFaultTest, FailedBackendCommitStopsTheStore) {
   FaultFileSystem ffs;
   {
-    auto s = Start(&ffs);
+    auto s = Start(&ffs, 0, nullptr, /*quiet_backend=*/true);
     ASSERT_TRUE(s);
-    ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/snap/db", .times = -1});
-    // The backend commits within its batch interval; the write itself is
-    // durable in the log and answered.
+    // Durable in the log and answered; the backend has not committed it.
     ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "v")).ok());
+    ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/snap/db", .times = -1});
+    s->Backend()->ForceCommit();
     base::Status stopped = s->Wait(base::Service::Clock::time_point::max());
     EXPECT_NE(stopped.message().find("backend commit"), std::string::npos) << stopped.ToString();
     EXPECT_NE(stopped.message().find("injected I/O error"), std::string::npos) << stopped.ToString();
@@ -210,6 +242,91 @@ TEST_F(StorageFaultTest, FailedBackendCommitStopsTheStore) {
   auto s = Start(nullptr);
   ASSERT_TRUE(s);
   EXPECT_EQ(Get(*s, "k", false).value(), "v");
+}
+
+// The backend's commits meet a full disk the guard did not see coming.
+class BackendFullDiskTest : public StorageFaultTest {
+ protected:
+  // Starts with a snapshot due every other entry, so one falls due while
+  // the backend holds its commit, and fills the disk under the backend:
+  // writes are answered until a commit (the snapshot's) fails, then refused.
+  std::unique_ptr<HoardServer> StartAndFill() {
+    auto s = Start(&ffs_, /*snap_count=*/1, nullptr, /*quiet_backend=*/true);
+    if (!s) return nullptr;
+    EXPECT_TRUE(s->Put(Ctx(), PutOf("before", "0")).ok());
+    s->Backend()->ForceCommit();
+    ffs_.Inject({.op = FsOp::kWrite, .path_contains = "/snap/db", .times = -1,
+                 .error = base::ErrnoStatus(ENOSPC, "write")});
+    for (int i = 0; i < 10; ++i) {
+      std::string k = "acked-" + std::to_string(i);
+      auto put = s->Put(Ctx(), PutOf(k, "1"));
+      if (put.ok()) {
+        acked_.push_back(k);
+        continue;
+      }
+      EXPECT_EQ(put.status(), ErrNoDiskSpace()) << put.status().ToString();
+      refused_ = k;
+      break;
+    }
+    EXPECT_FALSE(refused_.empty()) << "no write was refused once the backend's commit failed";
+    EXPECT_FALSE(acked_.empty());
+    EXPECT_EQ(s->Backend()->Unsaved().code(), base::Code::kResourceExhausted);
+    return s;
+  }
+  void ExpectEveryAckedWrite(HoardServer& s) {
+    for (bool serializable : {true, false}) {
+      EXPECT_EQ(Get(s, "before", serializable).value_or("missing"), "0");
+      for (const auto& k : acked_) EXPECT_EQ(Get(s, k, serializable).value_or("missing"), "1") << k;
+    }
+  }
+
+  FaultFileSystem ffs_;
+  std::vector<std::string> acked_;
+  std::string refused_;
+};
+
+TEST_F(BackendFullDiskTest, WritesAreRefusedReadsGoOnAndTheHeldCommitIsSavedOnceSpaceIsFreed) {
+  {
+    auto s = StartAndFill();
+    ASSERT_TRUE(s);
+    ExpectEveryAckedWrite(*s);
+    EXPECT_TRUE(s->StorageFault().ok());
+    EXPECT_FALSE(s->Stopped());
+    pb::DeleteRangeRequest d;
+    d.set_key("before");
+    EXPECT_EQ(s->DeleteRange(Ctx(), d).status(), ErrNoDiskSpace());
+
+    ffs_.ClearFaults();
+    s->Backend()->ForceCommit();  // the commit loop's next round
+    EXPECT_TRUE(s->Backend()->Unsaved().ok());
+    for (int i = 0; i < 4; ++i) {
+      std::string k = "after-" + std::to_string(i);
+      auto put = s->Put(Ctx(), PutOf(k, "1"));
+      ASSERT_TRUE(put.ok()) << put.status().ToString();
+      acked_.push_back(k);
+    }
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  auto s = Start(nullptr);
+  ASSERT_TRUE(s);
+  ExpectEveryAckedWrite(*s);
+  EXPECT_EQ(Get(*s, refused_, false).status().code(), base::Code::kNotFound);
+}
+
+// Stopped (or crashed) while the backend holds its commit: the backend's
+// file ends before the acknowledged writes, and no snapshot moved the log's
+// start past them, so the restart replays them from the log.
+TEST_F(BackendFullDiskTest, AStopWhileTheBackendHoldsItsCommitLosesNothingAcknowledged) {
+  {
+    auto s = StartAndFill();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stop().ok());  // its last commit fails too
+  }
+  auto s = Start(nullptr);
+  ASSERT_TRUE(s);
+  ExpectEveryAckedWrite(*s);
+  EXPECT_EQ(Get(*s, refused_, false).status().code(), base::Code::kNotFound);
+  EXPECT_TRUE(s->Put(Ctx(), PutOf("again", "1")).ok());
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ void HoardServer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
   p->on_cancel.emplace(ctx.token(), interrupt);
   if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
   if (!deadline) return;
+  // The time-out runs on the request clock: the same time from now there.
+  if (cfg_.request_clock) deadline = cfg_.request_clock->SteadyNow() + (*deadline - Clock::now());
   base::MutexLock lock(p->mu);
   if (p->ended) return;
   p->timer = timers_.At(*deadline, [w] {

@@ -321,6 +321,7 @@ void Store::Commit() {
 base::Result<HashResult> Store::Hash() {
   base::MutexLock lock(mu_);
   b_->ForceCommit();
+  UNICORV_RETURN_IF_ERROR(b_->Unsaved());
   UNICORV_ASSIGN_OR_RETURN(uint32_t h, b_->Hash(HashIgnoredKeys()));
   return HashResult{h, current_rev_.main};
 }

@@ -109,6 +109,8 @@ class Store : public lease::RangeDeleter {
   // FutureRev (no signal).
   std::pair<CompactSignal, base::Status> Compact(int64_t rev);
 
+  // The hash of the saved state at the current revision; refused while the
+  // backend holds changes it could not save (its Unsaved error).
   base::Result<HashResult> Hash();
   void Commit();
   uint64_t ConsistentIndex();

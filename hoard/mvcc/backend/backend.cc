@@ -50,7 +50,9 @@ uint32_t Crc32c(uint32_t crc, std::string_view data) {
 void BatchTx::Lock() NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
 
 void BatchTx::Unlock() NO_THREAD_SAFETY_ANALYSIS {
-  if (pending_ >= backend_->opts_.batch_limit) {
+  // While a commit is held only the loop tries again: each try makes every
+  // held change anew.
+  if (pending_ >= backend_->opts_.batch_limit && !held_) {
     CommitLocked(false);
     pending_ = 0;
   }
@@ -98,35 +100,106 @@ void BatchTx::CommitLocked(bool stop) {
     base::Status s = tx_->Commit();
     tx_.reset();
     pending_ = 0;
-    if (!s.ok()) {
-      b.CommitFailed(s);
-      if (stop) return;
-    } else {
+    if (s.ok()) {
       CommitDurations().ObserveSince(start);
       b.commits_.fetch_add(1);
+      unsaved_.Clear();
+      if (held_) {
+        held_ = false;
+        b.SetUnsaved(base::OkStatus());
+      }
+    } else if (b.on_full_ && s.code() == base::Code::kResourceExhausted) {
+      // The engine rolled the transaction back; the file is at the last
+      // saved commit. The changes are made again, so that reads see them
+      // and the next commit saves them.
+      if (!held_) b.SetUnsaved(s);
+      held_ = true;
+      if (stop) {
+        base::LogWarning("backend: {} changes are not saved for want of space ({}); the log keeps them",
+                         unsaved_.size(), s.message());
+        return;
+      }
+      BeginLocked();
+      MakeKeptChanges();
+      return;
+    } else {
+      unsaved_.Clear();
+      held_ = false;
+      b.CommitFailed(s);
+      if (stop) return;
     }
   }
   if (stop) return;
-  base::ReaderLock rl(b.mu_);
-  auto tx = b.db_->Begin(true);
+  BeginLocked();
+}
+
+void BatchTx::BeginLocked() {
+  base::ReaderLock rl(backend_->mu_);
+  BeginOn(*backend_->db_);
+}
+
+void BatchTx::BeginOn(Engine& db) {
+  Backend& b = *backend_;
+  auto tx = db.Begin(true);
+  writable_ = tx.ok();
+  if (!tx.ok() && b.on_fault_) {
+    // The engine takes no more writes (a commit failed past the point it
+    // can undo): the backend fails, and reads see the saved state.
+    unsaved_.Clear();
+    held_ = false;
+    b.CommitFailed(tx.status());
+    tx = db.Begin(false);
+  }
   if (!tx.ok()) base::LogFatal("cannot begin tx ({})", tx.status().message());
   tx_ = std::move(tx).value();
   b.size_ = tx_->Size();
 }
 
+void BatchTx::Keep(ChangeLog::Kind kind, std::string_view bucket, std::string_view key, std::string_view value,
+                   double fill) {
+  // A failed backend saves nothing more: there is nothing to keep for.
+  if (backend_->on_full_ && !backend_->Failed()) unsaved_.Append(kind, fill, bucket, key, value);
+}
+
+void BatchTx::MakeKeptChanges() {
+  if (!writable_) return;
+  unsaved_.ForEach([&](const ChangeLog::Change& c) {
+    base::Status s;
+    switch (c.kind) {
+      case ChangeLog::kBucket:
+        s = tx_->CreateBucket(c.bucket);
+        if (s.code() == base::Code::kAlreadyExists) s = base::OkStatus();
+        break;
+      case ChangeLog::kPut:
+        s = tx_->Put(c.bucket, c.key, c.value, c.fill);
+        break;
+      case ChangeLog::kDelete:
+        s = tx_->Delete(c.bucket, c.key);
+        break;
+    }
+    if (!s.ok()) base::LogFatal("cannot make a held change again ({})", s.message());
+  });
+  pending_ = static_cast<int>(unsaved_.size());
+}
+
 void BatchTx::UnsafeCreateBucket(std::string_view name) {
+  // A failed backend takes no more writes (see BeginLocked).
+  if (!writable_) return;
   base::Status s = tx_->CreateBucket(name);
   if (!s.ok() && s.code() != base::Code::kAlreadyExists) {
     base::LogFatal("cannot create bucket {} ({})", name, s.message());
   }
+  Keep(ChangeLog::kBucket, name, {}, {}, 0);
   ++pending_;
 }
 
 void BatchTx::PutLocked(std::string_view bucket, std::string_view key, std::string_view value,
                         double fill) {
+  if (!writable_) return;
   if (!tx_->HasBucket(bucket)) base::LogFatal("bucket {} does not exist", bucket);
   base::Status s = tx_->Put(bucket, key, value, fill);
   if (!s.ok()) base::LogFatal("cannot put key into bucket ({})", s.message());
+  Keep(ChangeLog::kPut, bucket, key, value, fill);
   ++pending_;
 }
 
@@ -139,9 +212,11 @@ void BatchTx::UnsafeSeqPut(std::string_view bucket, std::string_view key, std::s
 }
 
 void BatchTx::UnsafeDelete(std::string_view bucket, std::string_view key) {
+  if (!writable_) return;
   if (!tx_->HasBucket(bucket)) base::LogFatal("bucket {} does not exist", bucket);
   base::Status s = tx_->Delete(bucket, key);
   if (!s.ok()) base::LogFatal("cannot delete key from bucket ({})", s.message());
+  Keep(ChangeLog::kDelete, bucket, key, {}, 0);
   ++pending_;
 }
 
@@ -277,6 +352,25 @@ base::Status Backend::Fault() const {
   return fault_;
 }
 
+void Backend::SetUnsaved(const base::Status& s) {
+  {
+    base::MutexLock lock(fault_mu_);
+    unsaved_ = s.ok() ? s : s.WithContext("backend commit");
+  }
+  if (s.ok()) {
+    base::LogInfo("backend: the held changes are saved");
+  } else {
+    base::LogError("backend: a commit failed for want of space ({}); its changes are held until one succeeds",
+                   s.message());
+  }
+  on_full_(s);
+}
+
+base::Status Backend::Unsaved() const {
+  base::MutexLock lock(fault_mu_);
+  return unsaved_;
+}
+
 void Backend::ForceCommit() { batch_tx_->Commit(); }
 
 std::unique_ptr<Snapshot> Backend::TakeSnapshot() {
@@ -329,17 +423,14 @@ base::Status Backend::DefragLocked() {
     btx.Unlock();
     return base::FailedPrecondition("backend: cannot defrag while snapshots are open");
   }
-  auto restart_tx = [&]() REQUIRES(mu_) {
-    auto tx = db_->Begin(true);
-    if (!tx.ok()) base::LogFatal("cannot begin tx ({})", tx.status().message());
-    btx.tx_ = std::move(tx).value();
-  };
+  auto restart_tx = [&]() REQUIRES(mu_) { btx.BeginOn(*db_); };
   // Commit without beginning a new transaction (mu_ is held for writing, so
-  // this does the commit half of CommitLocked by hand).
-  if (Failed()) {
+  // this does the commit half of CommitLocked by hand). Held changes are
+  // left to the commit loop: the copy would not fit either.
+  if (Failed() || btx.held_) {
     wl.Unlock();
     btx.Unlock();
-    return Fault();
+    return Failed() ? Fault() : Unsaved();
   }
   if (btx.tx_ && btx.pending_ == 0) {
     (void)btx.tx_->Rollback();
@@ -350,14 +441,23 @@ base::Status Backend::DefragLocked() {
     btx.tx_.reset();
     btx.pending_ = 0;
     if (!s.ok()) {
-      CommitFailed(s);
+      const bool space = on_full_ && s.code() == base::Code::kResourceExhausted;
+      if (space) {
+        btx.held_ = true;
+        SetUnsaved(s);
+      } else {
+        btx.unsaved_.Clear();
+        CommitFailed(s);
+      }
       restart_tx();
+      if (space) btx.MakeKeptChanges();
       wl.Unlock();
       btx.Unlock();
-      return Fault();
+      return space ? Unsaved() : Fault();
     }
     CommitDurations().ObserveSince(start);
     commits_.fetch_add(1);
+    btx.unsaved_.Clear();
   }
   const std::string tmp_path = path_ + ".tmp";
   // Lets go of the captured locks, which the analysis cannot follow.

@@ -10,7 +10,10 @@
 // ForceCommit, Snapshot or Defrag. Engine failures under the backend are
 // fatal, as the stored data could no longer be trusted, except a failed
 // commit when a fault handler is set: then the backend commits nothing more
-// (its file stays at the last commit) and tells the handler.
+// (its file stays at the last commit) and tells the handler. A commit that
+// fails for want of space, with a full-disk handler set, is held instead:
+// the changes since the last saved commit stay in memory (reads see them)
+// and every later commit saves them again first, until one succeeds.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
+#include "hoard/mvcc/backend/change_log.h"
 #include "hoard/mvcc/backend/engine.h"
 
 namespace unicorv::hoard::mvcc::backend {
@@ -81,6 +85,14 @@ class BatchTx {
   friend class Backend;
   explicit BatchTx(Backend* b) : backend_(b) {}
   void CommitLocked(bool stop);
+  // Begins the next write transaction; one the engine refuses fails the
+  // backend, and a read transaction of the saved state takes its place.
+  void BeginLocked();
+  // The same, with the backend's engine lock held (either way).
+  void BeginOn(Engine& db);
+  void Keep(ChangeLog::Kind kind, std::string_view bucket, std::string_view key, std::string_view value,
+            double fill);
+  void MakeKeptChanges();
   void PutLocked(std::string_view bucket, std::string_view key, std::string_view value, double fill);
 
   base::Mutex mu_;
@@ -88,7 +100,12 @@ class BatchTx {
   // Under mu_, which Lock and Unlock take; the Unsafe calls are made
   // between them (their callers are not annotated).
   std::unique_ptr<EngineTx> tx_;
+  bool writable_ = true;
   int pending_ = 0;
+  // Every change since the last saved commit (with a full-disk handler
+  // only), and whether a commit of them failed for want of space.
+  ChangeLog unsaved_;
+  bool held_ = false;
 };
 
 // A read transaction of committed state that can be streamed out as a
@@ -130,10 +147,21 @@ class Backend {
   // backend. Changes made after it are kept in memory and never committed.
   // Set before the backend is used.
   void SetFaultHandler(std::function<void(const base::Status&)> handler) { on_fault_ = std::move(handler); }
+  // Called with the error when a commit fails for want of space (its
+  // changes are held, see above), and with OK once a later commit saved
+  // them; from the committing thread with the batch lock held, under the
+  // same rules as the fault handler. The owner must keep what the held
+  // changes stand for (the log) until Unsaved is OK again. Set before the
+  // backend is used.
+  void SetFullDiskHandler(std::function<void(const base::Status&)> handler) { on_full_ = std::move(handler); }
   // The failed commit's error; OK while commits succeed.
   base::Status Fault() const;
+  // The error of the commit that failed for want of space while its
+  // changes are held; OK when the file holds every change committed so far.
+  base::Status Unsaved() const;
   // Stops the loop after it committed what is pending, then closes the file.
-  // Answers the commit fault, if there was one.
+  // Answers the commit fault, if there was one; changes held for want of
+  // space at the end are dropped with a warning (the owner keeps them).
   base::Status Close();
   // Copies every bucket into a fresh file and puts it in the place of the
   // old one. Refused while snapshots are open.
@@ -144,7 +172,9 @@ class Backend {
   base::Result<uint32_t> Hash(const std::set<IgnoreKey>& ignores);
   int64_t Size() const { return size_.load(); }
   int64_t Commits() const { return commits_.load(); }
-  // Commits the batch first, so every change made so far is included.
+  // Commits the batch first, so every change made so far is included,
+  // unless the commit is held for want of space (Unsaved): then the
+  // snapshot is of the last saved state.
   std::unique_ptr<Snapshot> TakeSnapshot();
 
   // Number of temporary-file commits the last defragmentation made.
@@ -160,6 +190,9 @@ class Backend {
   // REQUIRES: the batch lock. Records the fault and tells the handler;
   // fatal without one.
   void CommitFailed(const base::Status& s);
+  // REQUIRES: the batch lock. A commit failed for want of space (OK: a
+  // later one saved what it held); tells the full-disk handler.
+  void SetUnsaved(const base::Status& s);
   bool Failed() const { return failed_.load(); }
   base::Status DefragLocked();
   base::Status CopyInto(Engine& tmp) REQUIRES(mu_);
@@ -175,9 +208,11 @@ class Backend {
   std::unique_ptr<BatchTx> batch_tx_;  // made with the backend, kept for good
   int defrag_commits_ GUARDED_BY(mu_) = 0;
   std::function<void(const base::Status&)> on_fault_;
+  std::function<void(const base::Status&)> on_full_;
   std::atomic<bool> failed_{false};
   mutable base::Mutex fault_mu_;
   base::Status fault_ GUARDED_BY(fault_mu_);
+  base::Status unsaved_ GUARDED_BY(fault_mu_);
   base::Mutex close_mu_;
   bool closed_ GUARDED_BY(close_mu_) = false;
   std::jthread loop_;

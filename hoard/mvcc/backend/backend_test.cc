@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -265,6 +266,104 @@ TEST_F(BackendPlugTest, DefragmentedFileStaysInPlace) {
   auto keys = Keys(*again);
   EXPECT_EQ(keys.size(), 101u);
   EXPECT_EQ(keys.back(), "z");
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::mvcc::backend
+
+namespace unicorv::hoard::mvcc::backend {
+namespace {
+
+using pkg::fileutil::Fault;
+using pkg::fileutil::FsOp;
+
+// A Cistern file whose commits run out of space: with a full-disk handler
+// the changes are held and saved by the first commit that finds room.
+class BackendFullDiskTest : public BackendPlugTest {
+ protected:
+  std::unique_ptr<Backend> OpenWatched() {
+    auto b = Open();
+    b->SetFaultHandler([this](const base::Status& s) { faults_.push_back(s); });
+    b->SetFullDiskHandler([this](const base::Status& s) { full_.push_back(s); });
+    return b;
+  }
+  void FillDisk(FsOp op = FsOp::kWrite, int skip = 0) {
+    fs_.Inject({.op = op, .path_contains = "/db", .skip = skip, .times = -1,
+                .error = base::ErrnoStatus(ENOSPC, "write")});
+  }
+
+  std::vector<base::Status> faults_, full_;
+};
+
+TEST_F(BackendFullDiskTest, AHeldCommitKeepsItsChangesAndIsSavedOnceThereIsRoom) {
+  auto b = OpenWatched();
+  Put(*b, "saved");
+  b->ForceCommit();
+  ASSERT_TRUE(b->Unsaved().ok());
+
+  FillDisk();
+  Put(*b, "held-1");
+  b->ForceCommit();
+  base::Status unsaved = b->Unsaved();
+  EXPECT_EQ(unsaved.code(), base::Code::kResourceExhausted) << unsaved.ToString();
+  EXPECT_NE(unsaved.message().find("backend commit"), std::string::npos) << unsaved.ToString();
+  ASSERT_EQ(full_.size(), 1u);
+  EXPECT_FALSE(full_[0].ok());
+  // Reads see the held changes, later ones join them, and a failing retry
+  // neither tells the handler again nor loses them.
+  Put(*b, "held-2");
+  b->ForceCommit();
+  EXPECT_EQ(Keys(*b), (std::vector<std::string>{"held-1", "held-2", "saved"}));
+  EXPECT_EQ(full_.size(), 1u);
+  EXPECT_EQ(b->Defrag().code(), base::Code::kResourceExhausted);
+  EXPECT_TRUE(b->Fault().ok());
+
+  fs_.ClearFaults();
+  b->ForceCommit();
+  EXPECT_TRUE(b->Unsaved().ok());
+  ASSERT_EQ(full_.size(), 2u);
+  EXPECT_TRUE(full_[1].ok());
+  // What was held is in the file: it survives a power loss.
+  auto again = PlugAndReopen(std::move(b));
+  EXPECT_EQ(Keys(*again), (std::vector<std::string>{"held-1", "held-2", "saved"}));
+  EXPECT_TRUE(faults_.empty());
+}
+
+// Power lost while changes are held: the file is at the last saved commit,
+// never at a part of the held ones (the owner's log replays them).
+TEST_F(BackendFullDiskTest, APowerLossWhileHeldFindsTheLastSavedCommit) {
+  auto b = OpenWatched();
+  Put(*b, "saved");
+  b->ForceCommit();
+  // The pages reach the file; the sync that would make them count fails.
+  FillDisk(FsOp::kDataSync);
+  for (int i = 0; i < 50; ++i) Put(*b, fmt::format("held-{:02}", i));
+  b->ForceCommit();
+  ASSERT_FALSE(b->Unsaved().ok());
+  fs_.ClearFaults();
+  auto again = PlugAndReopen(std::move(b));
+  EXPECT_EQ(Keys(*again), (std::vector<std::string>{"saved"}));
+}
+
+// A commit that fails writing its meta page leaves the engine refusing
+// writes: the backend fails (the owner stops) instead of ending the process,
+// and reads go on over what the file holds.
+TEST_F(BackendFullDiskTest, AFailedMetaPageWriteFailsTheBackendWithoutEndingTheProcess) {
+  auto b = OpenWatched();
+  Put(*b, "saved");
+  b->ForceCommit();
+  FillDisk(FsOp::kDataSync, /*skip=*/1);  // the data pages' sync passes, the meta page's fails
+  Put(*b, "lost");
+  b->ForceCommit();
+  ASSERT_EQ(faults_.size(), 1u);
+  EXPECT_NE(faults_[0].message().find("meta page"), std::string::npos) << faults_[0].ToString();
+  EXPECT_EQ(b->Fault().message(), faults_[0].message());
+  // Whether the meta page counts is unknown until a restart reads it.
+  auto keys = Keys(*b);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "saved"), keys.end());
+  Put(*b, "dropped");  // taken and dropped: nothing more is saved
+  b->ForceCommit();
+  EXPECT_EQ(b->Close().message(), faults_[0].message());
 }
 
 }  // namespace

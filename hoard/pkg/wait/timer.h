@@ -1,6 +1,9 @@
 // One thread that runs callbacks at their deadlines, for waits that hold no
 // thread of their own. Arming and cancelling are cheap and wake the thread
-// only when the earliest deadline moves closer.
+// only when the earliest deadline moves closer. Deadlines are steady times of
+// the queue's clock: under a fake clock a timer runs once a test moved the
+// clock past its deadline (each timer waits on the clock from its arming on,
+// so a test may move the clock as soon as At returned).
 //
 // Thread safety: every operation may be called from any thread, also from a
 // callback. Callbacks run one at a time on the queue's thread, without its
@@ -12,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
@@ -26,7 +31,7 @@ class TimerQueue {
   using Clock = std::chrono::steady_clock;
   using Handle = uint64_t;  // never 0
 
-  TimerQueue();
+  explicit TimerQueue(base::clock::Clock& clock = base::clock::RealClock::Get());
   // Stops the thread; callbacks not yet run are dropped without running.
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
@@ -41,12 +46,23 @@ class TimerQueue {
 
  private:
   using Key = std::pair<Clock::time_point, Handle>;
+  struct Armed {
+    std::function<void()> fn;
+    // A fake clock's timer that wakes the thread at the deadline.
+    std::unique_ptr<base::clock::Timer> wake;
+  };
   void Run(std::stop_token stop);
+  // The fake clock's timer callback (run under the clock's lock: the clock
+  // is never used under mu_).
+  void Wake();
 
+  base::clock::Clock& clock_;
+  const bool real_;  // the real clock: the thread sleeps on mu_ until deadlines
   base::Mutex mu_;
   base::CondVar cv_;
   Handle next_ GUARDED_BY(mu_) = 0;
-  std::map<Key, std::function<void()>> timers_ GUARDED_BY(mu_);
+  bool woken_ GUARDED_BY(mu_) = false;  // a fake clock's timer fired
+  std::map<Key, Armed> timers_ GUARDED_BY(mu_);
   std::unordered_map<Handle, Clock::time_point> when_ GUARDED_BY(mu_);
   // When the thread looks at the queue again without being woken: min
   // while it is awake, else the end of its sleep.
@@ -63,6 +79,7 @@ class ShardedTimerQueue {
   using Clock = TimerQueue::Clock;
   using Handle = TimerQueue::Handle;  // never 0
 
+  explicit ShardedTimerQueue(base::clock::Clock& clock = base::clock::RealClock::Get());
   Handle At(Clock::time_point when, std::function<void()> fn);
   bool Cancel(Handle h);
   size_t Size();
@@ -70,7 +87,7 @@ class ShardedTimerQueue {
  private:
   static constexpr unsigned kBits = 2;
   static constexpr size_t kQueues = size_t{1} << kBits;
-  std::array<TimerQueue, kQueues> queues_;
+  std::array<std::unique_ptr<TimerQueue>, kQueues> queues_;
 };
 
 }  // namespace unicorv::hoard::pkg::wait

@@ -189,6 +189,44 @@ TEST(ListTest, TriggerAllEndsEveryWaiterAndForgetsThem) {
   EXPECT_FALSE(again->Delivered());
 }
 
+// Under a fake clock a timer runs once the test moved the clock past its
+// deadline, and only then, whatever the real time does meanwhile.
+TEST(TimerQueueTest, AFakeClockDecidesWhenTimersRun) {
+  using std::chrono::seconds;
+  base::clock::FakeClock fake;
+  ShardedTimerQueue q(fake);
+  const auto start = fake.SteadyNow();
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<int> ran;
+  auto push = [&](int i) {
+    return [&, i] {
+      base::MutexLock l(mu);
+      ran.push_back(i);
+      cv.NotifyAll();
+    };
+  };
+  auto wait_for = [&](size_t n) {
+    base::MutexLock l(mu);
+    return cv.WaitFor(l, seconds(30), [&] { return ran.size() >= n; });
+  };
+  q.At(start + seconds(10), push(1));
+  q.At(start + seconds(20), push(2));
+  auto gone = q.At(start + seconds(15), push(99));
+  fake.Step(seconds(9));
+  EXPECT_EQ(q.Size(), 3u);
+  fake.Step(seconds(1));
+  ASSERT_TRUE(wait_for(1)) << "the timer due at 10 s after the clock reached it";
+  EXPECT_TRUE(q.Cancel(gone));
+  q.At(start, push(3));  // already due on the clock: runs without a move
+  ASSERT_TRUE(wait_for(2)) << "a timer armed past its deadline";
+  fake.Step(seconds(10));
+  ASSERT_TRUE(wait_for(3)) << "the timer due at 20 s";
+  base::MutexLock l(mu);
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 2}));
+  EXPECT_EQ(q.Size(), 0u);
+}
+
 TEST(TimeListTest, FiresAtOrAboveItsIndex) {
   TimeList tl;
   tl.Trigger(7);

@@ -17,7 +17,7 @@ def assert_rpc_error(tc, code, details, fn, req, **kw):
 class ClusterMaintenanceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.store = Store().start()
+        cls.store = Store(tls=True).start()
         cls.kv = cls.store.stub("KV")
         cls.cluster = cls.store.stub("Cluster")
         cls.mt = cls.store.stub("Maintenance")
@@ -33,7 +33,7 @@ class ClusterMaintenanceTest(unittest.TestCase):
         self.assertEqual(len(r.members), 1)
         m = r.members[0]
         self.assertEqual(m.name, "default")
-        self.assertEqual(list(m.clientURLs), ["http://" + self.store.addr])
+        self.assertEqual(list(m.clientURLs), [self.store.client_url])
         self.assertEqual(m.ID, r.header.member_id)
         self.assertNotEqual(r.header.cluster_id, 0)
         self.assertEqual(r.header.revision, 0)  # cluster answers carry no revision
@@ -104,7 +104,7 @@ class AuthTest(unittest.TestCase):
     """One store per test: enabling auth changes what every later call needs."""
 
     def setUp(self):
-        self.store = Store().start()
+        self.store = Store(tls=True).start()
         self.kv = self.store.stub("KV")
         self.auth = self.store.stub("Auth")
         self.mt = self.store.stub("Maintenance")

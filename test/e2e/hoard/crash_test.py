@@ -28,7 +28,7 @@ class CrashTest(unittest.TestCase):
     def test_acknowledged_writes_survive_sigkill(self):
         rng = random.Random(SEED)
         print("crash test: seed %d, %d rounds" % (SEED, ROUNDS), flush=True)
-        store = Store()
+        store = Store(tls=True)
         by_rev = {}      # revision -> (key, value) of every acknowledged write
         acked = []       # (key, value, revision), all rounds
         round_acked = []
@@ -56,7 +56,7 @@ class CrashTest(unittest.TestCase):
         acked = []
         lock = threading.Lock()
         stop = threading.Event()
-        channels = [grpc.insecure_channel(store.addr) for _ in range(CHANNELS)]
+        channels = [store.new_channel() for _ in range(CHANNELS)]
         seeds = [rng.random() for _ in range(CHANNELS * WRITERS_PER_CHANNEL)]
 
         def writer(w):

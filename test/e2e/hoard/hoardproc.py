@@ -36,7 +36,7 @@ class Store:
     """One unicorv process serving the store on 127.0.0.1:port over a state
     directory that outlives the process (restart and crash tests reuse it)."""
 
-    def __init__(self, state=None, port=None, extra=(), name="default", peer_scheme="http"):
+    def __init__(self, state=None, port=None, extra=(), name="default", peer_scheme="http", tls=False):
         if state is None:
             state = tempfile.mkdtemp(prefix="unicorv-hoard-")
             atexit.register(shutil.rmtree, state, True)
@@ -58,6 +58,11 @@ class Store:
         self.initial_cluster = None
         # Kept across restarts, like the store's own ports.
         self.side_args = store_only_args()
+        # True: the client port as the launcher serves it, TLS taking only
+        # clients of the store's own authority (the launcher's certificate
+        # here). False: plain, for the cluster suites, whose members are each
+        # a launcher with an authority of its own.
+        self.tls = tls
         self.extra = list(extra)
         self.proc = None
         self.channel = None
@@ -65,6 +70,20 @@ class Store:
     @property
     def addr(self):
         return "127.0.0.1:%d" % self.port
+
+    @property
+    def client_url(self):
+        return ("https://" if self.tls else "http://") + self.addr
+
+    def new_channel(self):
+        if not self.tls:
+            return grpc.insecure_channel(self.addr)
+
+        def read(name):
+            with open(os.path.join(self.state, "certs", name), "rb") as f:
+                return f.read()
+        creds = grpc.ssl_channel_credentials(read("hoard-ca.crt"), read("hoard-client.key"), read("hoard-client.crt"))
+        return grpc.secure_channel(self.addr, creds)
 
     @property
     def peer_url(self):
@@ -81,7 +100,7 @@ class Store:
     def spawn(self):
         """Starts the process without waiting for it: the members of a
         cluster become ready only together."""
-        url = "http://" + self.addr
+        url = self.client_url
         args = [BIN, "--unicorv-directory", self.state,
                 "--extra-config", "hoard.LCUrls=" + url, "--extra-config", "hoard.ACUrls=" + url]
         peer = self.peer_url
@@ -116,7 +135,7 @@ class Store:
             out += line
         # Keep reading, so that the store never blocks on a full pipe.
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
-        self.channel = grpc.insecure_channel(self.addr)
+        self.channel = self.new_channel()
         grpc.channel_ready_future(self.channel).result(timeout=timeout)
         return self
 

@@ -10,7 +10,7 @@ T = 10  # seconds per call
 class KVTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.store = Store().start()
+        cls.store = Store(tls=True).start()
         cls.kv = cls.store.stub("KV")
 
     @classmethod

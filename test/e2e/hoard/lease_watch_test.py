@@ -72,7 +72,7 @@ class Stream:
 class LeaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.store = Store().start()
+        cls.store = Store(tls=True).start()
         cls.kv = cls.store.stub("KV")
         cls.lease = cls.store.stub("Lease")
 
@@ -148,7 +148,7 @@ class LeaseTest(unittest.TestCase):
 class WatchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.store = Store().start()
+        cls.store = Store(tls=True).start()
         cls.kv = cls.store.stub("KV")
         cls.watch = cls.store.stub("Watch")
 

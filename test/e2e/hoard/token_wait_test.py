@@ -12,7 +12,7 @@ INVALID = (grpc.StatusCode.UNAUTHENTICATED, "hoardserver: invalid auth token")
 class TokenWaitTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.store = Store().start()
+        cls.store = Store(tls=True).start()
         cls.kv = cls.store.stub("KV")
 
     @classmethod

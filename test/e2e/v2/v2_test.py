@@ -1,5 +1,7 @@
 """The store's version-2 HTTP API on the client port of the real binary,
-driven with curl. Answers are checked as the exact bytes the server sends
+driven with curl. The port speaks TLS and takes only clients of the store's
+own authority, as the launcher sets it up: curl shows the launcher's client
+certificate. Answers are checked as the exact bytes the server sends
 wherever the protocol fixes them."""
 import calendar
 import json
@@ -30,7 +32,7 @@ class Store:
 
     def __init__(self):
         self.state = tempfile.mkdtemp(prefix="unicorv-v2-")
-        self.client = "http://127.0.0.1:%d" % reserve_port()
+        self.client = "https://127.0.0.1:%d" % reserve_port()
         self.peer = "http://127.0.0.1:%d" % reserve_port()
         args = [BIN, "--unicorv-directory", self.state, *store_only_args()]
         for kv in ["LCUrls=" + self.client, "ACUrls=" + self.client, "LPUrls=" + self.peer,
@@ -48,6 +50,9 @@ class Store:
             out += line
         # Keep reading, so that the process never blocks on a full pipe.
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+        certs = os.path.join(self.state, "certs")
+        self.curl = ["curl", "--cacert", os.path.join(certs, "hoard-ca.crt"),
+                     "--cert", os.path.join(certs, "hoard-client.crt"), "--key", os.path.join(certs, "hoard-client.key")]
 
     def stop(self):
         if self.proc.poll() is None:
@@ -86,8 +91,8 @@ class Answer:
         return json.loads(self.text)
 
 
-def curl_args(method, url, form=None, body=None, ctype=None, user=None, headers=()):
-    args = ["curl", "-sS", "-i", "--path-as-is"]
+def curl_args(curl, method, url, form=None, body=None, ctype=None, user=None, headers=()):
+    args = [*curl, "-sS", "-i", "--path-as-is"]
     args += ["-I"] if method == "HEAD" else ["-X", method]
     for k, v in (form or {}).items():
         args += ["--data-urlencode", "%s=%s" % (k, v)]
@@ -114,7 +119,7 @@ class V2Case(unittest.TestCase):
         cls.store.stop()
 
     def call(self, method, path, form=None, body=None, ctype=None, user=None, headers=(), base=None):
-        r = subprocess.run(curl_args(method, (base or self.base) + path, form, body, ctype, user, headers),
+        r = subprocess.run(curl_args(self.store.curl, method, (base or self.base) + path, form, body, ctype, user, headers),
                            capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         return Answer(r.stdout)
@@ -188,10 +193,10 @@ class Watch:
     """A watch request held open by curl: headers are read at once; the
     events as they come."""
 
-    def __init__(self, url):
+    def __init__(self, curl, url):
         # curl holds back "-i" headers until the first body byte; "-D" writes
         # them as they come.
-        self.proc = subprocess.Popen(["curl", "-sS", "-N", "-D", "/dev/stderr", url], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*curl, "-sS", "-N", "-D", "/dev/stderr", url], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         head = b""
         while not head.endswith(b"\r\n\r\n"):
@@ -422,7 +427,7 @@ class KeysTest(V2Case):
         self.assertTrue(int(t0) + 100 <= secs <= t1 + 100, (t0, secs, t1))  # whole seconds
 
         # A refresh keeps the value, sets the new TTL and wakes no watcher.
-        w = Watch(self.base + "/v2/keys/ttl/a?wait=true")
+        w = Watch(self.store.curl, self.base + "/v2/keys/ttl/a?wait=true")
         try:
             a = self.call("PUT", "/v2/keys/ttl/a", {"refresh": "true", "ttl": "200", "prevExist": "true"})
             self.assertEqual(a.status, 200, a.text)
@@ -446,7 +451,7 @@ class KeysTest(V2Case):
 
         # An expired key is gone, and its watcher learns it as "expire".
         e = self.put("/ttl/b", "x", ttl="1")
-        w = Watch(self.base + "/v2/keys/ttl/b?wait=true&waitIndex=%d" % (e["modifiedIndex"] + 1))
+        w = Watch(self.store.curl, self.base + "/v2/keys/ttl/b?wait=true&waitIndex=%d" % (e["modifiedIndex"] + 1))
         try:
             deadline = time.time() + 10
             while self.call("GET", "/v2/keys/ttl/b").status != 404:
@@ -465,7 +470,7 @@ class KeysTest(V2Case):
 
     def test_watch(self):
         first = self.put("/w/a", "1")
-        w = Watch(self.base + "/v2/keys/w/a?wait=true")
+        w = Watch(self.store.curl, self.base + "/v2/keys/w/a?wait=true")
         try:
             self.assertEqual(w.head.status, 200)
             self.assertEqual(w.head.header("Content-Type"), "application/json")
@@ -484,7 +489,7 @@ class KeysTest(V2Case):
         self.event(a, 200, {"action": "get", "node": second})
 
         # Many waiters on one key all get the one change.
-        waiters = [Watch(self.base + "/v2/keys/w/many?wait=true") for _ in range(20)]
+        waiters = [Watch(self.store.curl, self.base + "/v2/keys/w/many?wait=true") for _ in range(20)]
         try:
             many = self.put("/w/many", "m")
             for each in waiters:
@@ -494,14 +499,14 @@ class KeysTest(V2Case):
                 each.close()
 
         # A recursive stream watch: one document per change until the client goes.
-        w = Watch(self.base + "/v2/keys/w?wait=true&recursive=true&stream=true")
+        w = Watch(self.store.curl, self.base + "/v2/keys/w?wait=true&recursive=true&stream=true")
         try:
             x = self.put("/w/deep/x", "x")
             self.assertEqual(w.line(), compact({"action": "set", "node": x}) + "\n")
             self.call("PUT", "/v2/keys/w/other", {"value": "o"})
             self.assertEqual(json.loads(w.line())["node"]["key"], "/w/other")
             # A plain watcher below a deleted directory learns of the delete.
-            below = Watch(self.base + "/v2/keys/w/deep/x?wait=true")
+            below = Watch(self.store.curl, self.base + "/v2/keys/w/deep/x?wait=true")
             try:
                 self.call("DELETE", "/v2/keys/w/deep?recursive=true")
                 got = json.loads(below.rest())
@@ -524,7 +529,7 @@ class KeysTest(V2Case):
     def test_watch_from_cleared_history(self):
         # More changes than the history holds, in one curl run.
         urls = [self.base + "/v2/keys/hist"] * 1010
-        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-X", "POST", "-d", "value=v"] + urls,
+        r = subprocess.run([*self.store.curl, "-sS", "-o", "/dev/null", "-X", "POST", "-d", "value=v"] + urls,
                            capture_output=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         a = self.call("GET", "/v2/keys/hist?wait=true&waitIndex=1")
@@ -584,6 +589,13 @@ class RoutesTest(V2Case):
         self.expect(a, 200, "")
         self.assertEqual([h for h in a.headers if h.startswith("access-control")], [])
         self.assertIsNone(a.header("X-Hoard-Cluster-ID"))
+
+    def test_a_client_without_the_store_certificate_gets_no_answer(self):
+        ca = self.store.curl[:3]  # trusts the store, shows no certificate
+        r = subprocess.run([*ca, "-sS", "-o", "/dev/null", "-w", "%{http_code}", self.base + "/v2/keys/x"],
+                           capture_output=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(r.stdout, b"000")
 
     def test_small_endpoints(self):
         a = self.call("GET", "/health")

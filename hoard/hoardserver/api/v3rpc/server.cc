@@ -440,6 +440,8 @@ class MaintenanceService final : public pb::Maintenance::Service {
     if (!guard.status().ok()) return guard.status();
     if (auto st = AdminCheckOnly(ctx, guard.cancel().get_token()); !st.ok()) return st;
     std::shared_ptr<mvcc::backend::Snapshot> snap = s_->Backend().TakeSnapshot();
+    // The file lacks the changes the backend holds for want of space.
+    if (!s_->Backend().Unsaved().ok()) return ToGrpcStatus(rt::ErrGRPCNoDiskSpace());
     int64_t size = snap->Size();
     auto pipe = std::make_shared<Pipe>();
     std::jthread producer([snap, pipe] {

@@ -1,0 +1,255 @@
+// The applier host, the last stage of a write: applies committed batches in
+// log order on the apply worker (or on the Raft loop for a small one),
+// answers their proposers, and takes the snapshots that let the log go.
+#include "hoard/hoardserver/server.h"
+
+#include "base/log.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/metrics.h"
+#include "hoard/hoardserver/peer_raft.h"
+#include "hoard/hoardserver/stages.h"
+#include "hoard/raft/errors.h"
+#include "hoard/rafthttp/transport.h"
+
+namespace unicorv::hoard::hoardserver {
+
+using Clock = std::chrono::steady_clock;
+
+void HoardServer::FailWaiters() {
+  // Each answer worker runs its share in order: once every one has reached
+  // this, all earlier answers have been delivered.
+  auto left = std::make_shared<std::atomic<size_t>>(answer_scheds_.size());
+  for (auto& sched : answer_scheds_) {
+    pkg::schedule::Job job = [this, left](std::stop_token) {
+      if (left->fetch_sub(1) == 1) w_.TriggerAll(Applied(StorageFault()));
+    };
+    // A stopping worker takes no more: its share runs here.
+    if (!sched->Schedule(job).ok()) job(std::stop_token());
+  }
+}
+
+void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
+  // Nothing is applied, and so nothing answered, before the log holds it.
+  b->raft_done.Wait(std::nullopt, {});
+  if (!b->persisted) return FailWaiters();
+  auto start = Clock::now();
+  if (b->snapshot.Metadata.Index != 0) ApplySnapshot(b->snapshot);
+  ApplyEntries(b->entries);
+  // A lone voter need not wait out an election time-out: it campaigns as
+  // soon as its configuration names it (Raft refuses a campaign before).
+  if (!campaigned_ && lead_.load() == 0 && ep_.conf_state.Nodes.size() == 1 && ep_.conf_state.Nodes[0] == id_) {
+    campaigned_ = true;
+    GoAttach([this](std::stop_token st) {
+      base::Status cs = node_->Campaign(raft::Context::WithTimeout(cfg_.ReqTimeout(), st));
+      if (!cs.ok()) base::LogWarning("campaign of the lone member failed: {}", cs.message());
+    });
+  }
+  // A small batch is answered here when no earlier answers are still on
+  // their way: handing it over would only add a wake-up to its latency.
+  bool idle = std::all_of(answer_scheds_.begin(), answer_scheds_.end(),
+                          [](const auto& a) { return a->Scheduled() == a->Finished(); });
+  if (answers_.size() <= kInlineAnswers && idle) {
+    for (auto& [id, ar] : answers_) w_.Trigger(id, Applied(std::move(ar)));
+    answers_.clear();
+  }
+  if (!answers_.empty()) {
+    using Answers = std::vector<std::pair<uint64_t, ApplyResult>>;
+    const size_t n = answers_.size();
+    const size_t parts = std::min(answer_scheds_.size(), (n + kInlineAnswers - 1) / kInlineAnswers);
+    for (size_t p = 0; p < parts; ++p) {
+      auto part = std::make_shared<Answers>();
+      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) part->push_back(std::move(answers_[i]));
+      auto& sched = answer_scheds_[next_answer_sched_++ % answer_scheds_.size()];
+      pkg::schedule::Job job = [this, part](std::stop_token) {
+        for (auto& [id, ar] : *part) w_.Trigger(id, Applied(std::move(ar)));
+      };
+      // A stopping worker takes no more: its share is answered here.
+      if (!sched->Schedule(job).ok()) job(std::stop_token());
+    }
+    answers_.clear();
+  }
+  auto took = Clock::now() - start;
+  if (!b->entries.empty() && took > std::chrono::milliseconds(100) * b->entries.size()) {
+    base::LogWarning("apply entries took too long [{}ms for {} entries]",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), b->entries.size());
+    base::LogWarning("avoid queries with large range/delete range!");
+  }
+  apply_wait_.Trigger(ep_.appliedi);
+  Metrics().proposals_applied_total->Set(static_cast<double>(ep_.appliedi));
+  TriggerSnapshot();
+}
+
+void HoardServer::ApplyEntries(const std::vector<raft::Entry>& ents) {
+  if (ents.empty()) return;
+  uint64_t first = ents.front().Index;
+  if (first > ep_.appliedi + 1) {
+    base::LogFatal("first index of committed entry[{}] should <= appliedi[{}] + 1", first, ep_.appliedi);
+  }
+  for (size_t i = ep_.appliedi + 1 - first; i < ents.size(); ++i) {
+    const raft::Entry& e = ents[i];
+    switch (e.Type) {
+      case raft::raftpb::EntryNormal:
+        ApplyEntryNormal(e);
+        break;
+      case raft::raftpb::EntryConfChange:
+        ApplyConfChange(e);
+        break;
+      default:
+        base::LogFatal("entry type should be either EntryNormal or EntryConfChange");
+    }
+    index_ = e.Index;
+    term_ = e.Term;
+    ep_.appliedi = e.Index;
+    ep_.appliedt = e.Term;
+  }
+}
+
+void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
+  bool first = false;
+  if (e.Index > consist_index_.load()) {
+    consist_index_ = e.Index;
+    first = true;
+  }
+  struct SetApplied {
+    HoardServer* s;
+    uint64_t i;
+    ~SetApplied() { s->applied_index_ = i; }
+  } set_applied{this, e.Index};
+
+  if (!e.Data || e.Data->empty()) {
+    if (lead_.load() == id_) lessor_->Promote(cfg_.ElectionTimeout());
+    // A new leader's first entry: it decides the cluster version now.
+    ForceVersionCheck();
+    return;
+  }
+  pb::InternalRaftRequest r;
+  if (!r.ParseFromString(*e.Data)) {
+    pb::Request v2;
+    if (!v2.ParseFromString(*e.Data)) base::LogFatal("unmarshal should never fail (undecodable entry {})", e.Index);
+    ApplyV2(v2);
+    return;
+  }
+  if (r.has_v2()) {
+    ApplyV2(r.v2());
+    return;
+  }
+  if (!first) return;
+  uint64_t id = r.id() != 0 ? r.id() : r.header().id();
+  bool need = w_.IsRegistered(id);
+  if (!need && (r.has_range() || r.has_auth_user_get() || r.has_auth_role_get())) return;
+  if (!need && r.has_txn()) RemoveNeedlessRangeReqs(r.mutable_txn());
+  // An alarm entry swaps the applier chain while it runs: hold the chain
+  // that applies it until it has returned.
+  std::shared_ptr<ApplierV3> applier = apply_v3_;
+  ApplyResult ar = applier->Apply(r);
+  if (ar.over_quota && alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) {
+    base::LogError("applying raft message exceeded backend quota");
+    auto raise = [this, id, ar](std::stop_token st) {
+      pb::InternalRaftRequest a;
+      a.mutable_alarm()->set_action(pb::AlarmRequest::ACTIVATE);
+      a.mutable_alarm()->set_memberid(id_);
+      a.mutable_alarm()->set_alarm(pb::NOSPACE);
+      auto res = Process(Context(st), a);
+      if (!res.ok()) base::LogWarning("failed to raise the no-space alarm: {}", res.status().message());
+      w_.Trigger(id, Applied(ar));
+    };
+    if (GoAttach(raise)) return;
+  }
+  // Answered once the batch is applied (ApplyAll).
+  answers_.emplace_back(id, std::move(ar));
+}
+
+void HoardServer::ApplyConfChange(const raft::Entry& e) {
+  raft::ConfChange cc;
+  if (base::Status st = cc.Unmarshal(e.Data.value_or("")); !st.ok()) {
+    // No change and no waiter to answer: the entry stays in the log as it is.
+    base::LogError("configuration change at index {} does not decode ({}); applied as no change", e.Index,
+                   st.message());
+    node_->ApplyConfChange(raft::ConfChange{});
+    return;
+  }
+  // Checked against the stored membership, which the log rebuilds: the
+  // member a cluster starts with is in memory from the start, but its
+  // records are written here, when its entry applies (again on a replay).
+  // The check also refuses a change of no known type or whose member does
+  // not decode: such an entry is answered with an error, applied as no
+  // change.
+  if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
+    raft::ConfChange none = cc;
+    none.NodeID = 0;
+    node_->ApplyConfChange(none);
+    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
+    return;
+  }
+  ep_.conf_state = node_->ApplyConfChange(cc);
+  if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
+  // Decoded by the check above; it cannot fail here.
+  membership::Member m = *membership::DecodeMemberContext(cc);
+  if (cc.Type == raft::raftpb::ConfChangeUpdateNode) return ApplyUpdateNode(cc, m);
+  cluster_->AddMember(m);
+  if (m.id() != id_) {
+    std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
+    if (base::Status st = transport_->AddPeer(types::ID(m.id()), urls); !st.ok()) {
+      base::LogWarning("adding peer {}: {}", membership::IDString(m.id()), st.message());
+    }
+  }
+  w_.Trigger(cc.ID, Applied(ApplyResult{}));
+}
+
+void HoardServer::ApplyRemoveNode(const raft::ConfChange& cc) {
+  cluster_->RemoveMember(cc.NodeID);
+  w_.Trigger(cc.ID, Applied(ApplyResult{}));
+  if (cc.NodeID == id_) {
+    OnRemoved(base::FailedPrecondition("member " + membership::IDString(id_) + " removed"));
+    return;
+  }
+  // Off the apply worker: stopping a peer waits for its threads, and a
+  // stream writer may be stuck on a peer that no longer reads.
+  GoAttach([this, id = cc.NodeID](std::stop_token) {
+    if (base::Status st = transport_->RemovePeer(types::ID(id)); !st.ok()) {
+      base::LogWarning("removing peer {}: {}", membership::IDString(id), st.message());
+    }
+  });
+}
+
+void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), Applied(ApplyV2Request(*apply_v2_, r))); }
+
+bool HoardServer::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.snapi > cfg_.snap_count; }
+
+void HoardServer::TriggerSnapshot() {
+  if (!SnapshotDue(0) || Faulted()) return;
+  // The backend must hold everything up to the snapshot before the log
+  // below it may go: while it holds changes for want of space, the log
+  // stays whole (a restart replays it from the backend's consistent index)
+  // and the snapshot waits for the commit that saves them.
+  if (!Backend()->Unsaved().ok()) return;
+  kv_->Commit();
+  if (!Backend()->Fault().ok() || !Backend()->Unsaved().ok()) return;
+  // The v2 tree lives only in memory: the snapshot carries it, since the
+  // log below the snapshot goes.
+  auto data = v2store_->Save();
+  if (!data.ok()) base::LogFatal("store save should never fail: {}", data.status().message());
+  auto snap = raft_storage_.CreateSnapshot(ep_.appliedi, &ep_.conf_state, std::move(*data));
+  if (!snap.ok()) {
+    if (base::Is(snap.status(), raft::kErrSnapshotOutOfDate)) return;
+    base::LogFatal("create snapshot error: {}", snap.status().message());
+  }
+  wal::walpb::Snapshot ws;
+  ws.Index = snap->Metadata.Index;
+  ws.Term = snap->Metadata.Term;
+  base::Status st = wal_->SaveSnapshot(ws);
+  if (st.ok()) st = snapshotter_->SaveSnap(*snap);
+  if (st.ok()) st = wal_->ReleaseLockTo(ws.Index);
+  if (!st.ok()) {
+    // The log below the snapshot stays; the next restart starts from it.
+    return OnStorageFault(st.WithContext("snapshot save"), false);
+  }
+  base::LogInfo("saved snapshot at index {}", ws.Index);
+  if (ep_.appliedi > kCatchUpEntries) {
+    st = raft_storage_.Compact(ep_.appliedi - kCatchUpEntries);
+    if (!st.ok() && !base::Is(st, raft::kErrCompacted)) base::LogFatal("compact raft log error: {}", st.message());
+  }
+  ep_.snapi = ep_.appliedi;
+}
+
+}  // namespace unicorv::hoard::hoardserver
