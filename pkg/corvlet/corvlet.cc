@@ -321,6 +321,7 @@ base::http::Handler Corvlet::Handlers(bool secure) {
     o.Auth = deps_.Auth;
     o.EnableDebuggingHandlers = config_.EnableDebuggingHandlers;
     o.EnableContentionProfiling = config_.EnableContentionProfiling;
+    o.Configz = deps_.Configz;
     if (pod_runtime_) {
       // The runtime's one-use streaming URLs, behind the same authentication.
       o.RuntimeStreaming = [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {

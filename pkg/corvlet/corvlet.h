@@ -35,6 +35,10 @@
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/volumes/agent_volumes.h"
 
+namespace unicorv::pkg::util::configz {
+class Registry;
+}
+
 namespace unicorv::pkg::cloudprovider {
 class Interface;
 }  // namespace unicorv::pkg::cloudprovider
@@ -54,6 +58,9 @@ struct CorvletDeps {
   std::shared_ptr<cm::ContainerManager> ContainerManager;
   // The volume plug-ins the node mounts with; empty: the node-local ones.
   std::vector<std::shared_ptr<volume::VolumePlugin>> VolumePlugins;
+  // The run's configuration registry, served at /configz; it outlives the
+  // agent. Null: none served.
+  const util::configz::Registry* Configz = nullptr;
 };
 
 struct NodeOptions {
