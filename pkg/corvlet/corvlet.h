@@ -161,6 +161,7 @@ class Corvlet {
   bool MemoryPressure() const { return pod_runtime_ && pod_runtime_->UnderMemoryPressure(); }
   bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
   base::Status BuildAdmitHandlers();
+  std::shared_ptr<lifecycle::AdmissionFailureHandler> CriticalPodPreemption();
   base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
   // False: the pod is refused, its status says why.
   bool AdmitPod(const pod::PodPtr& pod);

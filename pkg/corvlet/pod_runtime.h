@@ -170,6 +170,9 @@ class PodRuntime {
   base::Status PLEGHealthy() const { return pleg_->Healthy(); }
   // The refusal of new pods under pressure (admits all before Start).
   eviction::Manager& Eviction() { return *eviction_; }
+  // Kills a pod through its worker with the given final status and waits for
+  // it (eviction, critical pod preemption).
+  const eviction::KillPodFunc& KillPodNow() const { return kill_now_; }
   bool UnderMemoryPressure() { return started_ && eviction_->IsUnderMemoryPressure(); }
   bool UnderDiskPressure() { return started_ && eviction_->IsUnderDiskPressure(); }
   // The node's images as last listed, for the node status.
@@ -226,6 +229,7 @@ class PodRuntime {
   std::unique_ptr<eviction::ImageGC> eviction_images_;
   std::unique_ptr<eviction::ContainerGC> eviction_containers_;
   std::unique_ptr<eviction::Manager> eviction_;
+  eviction::KillPodFunc kill_now_;
   std::atomic<bool> started_ = false;
   podworkers::KeyedRunner cgroup_removals_;
   std::stop_source stop_;
