@@ -172,6 +172,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
                .LowThresholdPercent = c.ImageGCLowThresholdPercent,
                .MinAge = Millis(c.ImageMinimumGCAge)};
   UNICORV_ASSIGN_OR_RETURN(o.Eviction, EvictionConfig(c));
+  if (!s.CorvletFlags.GPUDeviceRoot.empty()) o.GPUDeviceRoot = s.CorvletFlags.GPUDeviceRoot;
   return std::optional<corvlet::PodRuntimeOptions>(std::move(o));
 }
 

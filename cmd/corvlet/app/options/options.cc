@@ -46,6 +46,7 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(ManifestURLAllowHTTP, "manifestURLAllowHTTP"),
     UNICORV_FIELD(NodeLogDirectory, "nodeLogDirectory"),
     UNICORV_FIELD(CgroupfsRoot, "cgroupfsRoot"),
+    UNICORV_FIELD(GPUDeviceRoot, "gpuDeviceRoot"),
     UNICORV_INLINE(ContainerRuntimeOptions))
 
 UNICORV_RECORD(CorvletServer,
@@ -68,6 +69,7 @@ CorvletServer NewCorvletServer() {
   f.CorvConfig = kDefaultCorvConfig;
   f.NodeLogDirectory = "/var/log/";
   f.CgroupfsRoot = "/sys/fs/cgroup";
+  f.GPUDeviceRoot = "/dev";
   auto& r = f.ContainerRuntimeOptions;
   r.DevedaruzaRootDirectory = "/var/lib/devedaruza";
   r.PodSandboxImage = "registry.corvane.internal/pause-amd64:3.0";

@@ -66,6 +66,8 @@ struct CorvletFlags {
   // hierarchies the statistics collector reads.
   std::string NodeLogDirectory;
   std::string CgroupfsRoot;
+  // The device directory the GPU manager searches ("/dev").
+  std::string GPUDeviceRoot;
   options::ContainerRuntimeOptions ContainerRuntimeOptions;
   bool operator==(const CorvletFlags&) const = default;
 };
