@@ -28,6 +28,7 @@
 #include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/lifecycle/admission.h"
+#include "pkg/corvlet/oomwatcher/oom_watcher.h"
 #include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/podsync/runtime_state.h"
 #include "pkg/corvlet/secret/secret_manager.h"
@@ -75,6 +76,8 @@ struct NodeOptions {
   bool ManageVolumes = false;
   std::string LogDirectory = "/var/log/";       // served at "/logs/"
   std::string CgroupfsRoot = "/sys/fs/cgroup";  // what the statistics read
+  // The kernel's message log the OOM watcher follows; empty: no watcher.
+  std::string KernelMessages = oomwatcher::kDefaultKernelMessages;
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -185,6 +188,7 @@ class Corvlet {
   std::unique_ptr<config::SourceApiserver> api_source_;
   std::unique_ptr<volumes::AgentVolumes> volumes_;
   std::unique_ptr<PodRuntime> pod_runtime_;
+  std::unique_ptr<oomwatcher::OOMWatcher> oom_watcher_;  // once the runtime is up
   // When the main loop last started an iteration (ns since the epoch; 0:
   // not yet), for the server's sync-loop health check.
   std::atomic<int64_t> loop_entry_ns_{0};

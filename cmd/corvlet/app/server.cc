@@ -317,6 +317,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
   node.LogDirectory = f.NodeLogDirectory;
   node.CgroupfsRoot = f.CgroupfsRoot;
+  node.KernelMessages = f.KernelMessagesFile;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";

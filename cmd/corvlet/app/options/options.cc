@@ -47,6 +47,7 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(NodeLogDirectory, "nodeLogDirectory"),
     UNICORV_FIELD(CgroupfsRoot, "cgroupfsRoot"),
     UNICORV_FIELD(GPUDeviceRoot, "gpuDeviceRoot"),
+    UNICORV_FIELD(KernelMessagesFile, "kernelMessagesFile"),
     UNICORV_INLINE(ContainerRuntimeOptions))
 
 UNICORV_RECORD(CorvletServer,
@@ -70,6 +71,7 @@ CorvletServer NewCorvletServer() {
   f.NodeLogDirectory = "/var/log/";
   f.CgroupfsRoot = "/sys/fs/cgroup";
   f.GPUDeviceRoot = "/dev";
+  f.KernelMessagesFile = "/dev/kmsg";
   auto& r = f.ContainerRuntimeOptions;
   r.DevedaruzaRootDirectory = "/var/lib/devedaruza";
   r.PodSandboxImage = "registry.corvane.internal/pause-amd64:3.0";
