@@ -165,6 +165,7 @@ class Corvlet {
   bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
   base::Status BuildAdmitHandlers();
   std::shared_ptr<lifecycle::AdmissionFailureHandler> CriticalPodPreemption();
+  void HandleMirrorPod(const v1::Pod& mirror);
   base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
   // False: the pod is refused, its status says why.
   bool AdmitPod(const pod::PodPtr& pod);

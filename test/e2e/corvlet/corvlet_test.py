@@ -134,6 +134,23 @@ class Agent(AgentCase):
             print("".join(l for l in self.log().splitlines(True) if "web" in l or "irror" in l)[-6000:])
             raise
 
+    def test_deleted_mirror_pod_is_made_again(self):
+        path = os.path.join(self.u.manifests, "again.yaml")
+        with open(path, "w") as f:
+            f.write("apiVersion: v1\nkind: Pod\nmetadata:\n  name: again\nspec:\n"
+                    "  containers:\n  - name: c\n    image: busybox\n")
+        try:
+            old = until("the mirror pod", lambda: self.pod("default", "again-" + NODE))["metadata"]["uid"]
+            s, _ = self.u.request("DELETE", "/api/v1/namespaces/default/pods/again-" + NODE)
+            self.assertEqual(s, 200)
+            # At once, not at the static pod's next periodic sync a minute on.
+            new = until("a new mirror pod",
+                        lambda: (self.pod("default", "again-" + NODE) or {"metadata": {"uid": old}})["metadata"]["uid"]
+                        != old, timeout=30)
+            self.assertTrue(new)
+        finally:
+            os.remove(path)
+
     def test_bound_pod_gets_a_status(self):
         body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "bound"},
                 "spec": {"nodeName": NODE, "automountServiceAccountToken": False,
