@@ -8,6 +8,10 @@
 #include <future>
 
 #include "base/testing/temp_dir.h"
+#include "base/file.h"
+#include "base/http/test_util.h"
+#include "client/rest/http_client.h"
+#include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/server.h"
 
@@ -376,6 +380,64 @@ TEST(CorvletProcessSettings, OOMScoreAndOpenFilesInAChild) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 score, 2/4 limit set, 8/16 zero left alone";
+}
+
+// The API client's certificate is the manager's current one at each new
+// connection: a server that asks for one sees the rotated certificate
+// without the client being made again.
+TEST(CorvletClientCertificate, EachNewConnectionTakesTheCurrentPair) {
+  namespace bt = ::unicorv::base::http::testing;
+  bt::TestPki pki;
+  bt::KeyCert second = bt::MakeCert(pki.dir, "client-b", "client-b", &pki.ca, "", false);
+  struct FreeSecond {
+    bt::KeyCert* kc;
+    ~FreeSecond() {
+      EVP_PKEY_free(kc->key);
+      X509_free(kc->cert);
+    }
+  } free_second{&second};
+  base::http::ServerOptions so;
+  so.tls = base::http::TlsFiles{.cert_file = pki.server.cert_file, .key_file = pki.server.key_file,
+                                .trusted_ca_file = pki.ca.cert_file, .request_client_cert = true};
+  bt::TestServer srv(
+      [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+        (void)w.Send(bt::Text(200, r.conn.peer_cert_common_names.empty() ? "nobody" : r.conn.peer_cert_common_names[0]));
+      },
+      so);
+  ASSERT_TRUE(srv.error.ok()) << srv.error.message();
+
+  base::Mutex mu;
+  std::optional<pkg::corvlet::certificate::TLSCertificate> current;
+  auto use = [&](const bt::KeyCert* kc) {
+    base::MutexLock l(mu);
+    if (!kc) {
+      current.reset();
+      return;
+    }
+    current = pkg::corvlet::certificate::TLSCertificate{.cert_pem = *base::ReadFile(kc->cert_file),
+                                                        .key_pem = *base::ReadFile(kc->key_file)};
+  };
+  client::rest::Config config;
+  config.Host = "https://" + srv.addr;
+  config.CAFile = pki.ca.cert_file;
+  ASSERT_TRUE(UpdateTransport(config, [&] {
+                base::MutexLock l(mu);
+                return current;
+              }).ok());
+  EXPECT_TRUE(config.CAFile.empty());  // the CA lives in the transport now
+  EXPECT_EQ(UpdateTransport(config, {}).message(), "there is already a transport configured");
+
+  auto who = [&]() -> std::string {
+    auto res = config.Transport->Do({.method = "GET", .url = "https://" + srv.addr + "/"});
+    if (!res.ok()) return "error: " + std::string(res.status().message());
+    return *client::rest::ReadAll(*res->body);
+  };
+  EXPECT_EQ(who(), "nobody");  // no pair yet: the request goes without one
+  use(&pki.client);
+  EXPECT_EQ(who(), "client-a");
+  EXPECT_EQ(who(), "client-a");
+  use(&second);  // rotated
+  EXPECT_EQ(who(), "client-b");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "machinery/util/net/interface.h"
@@ -261,10 +262,23 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
   std::shared_ptr<client::corvane::Clientset> corv_client, event_client;
   auto rest = CreateAPIServerClientConfig(s);
+  std::shared_ptr<pkg::corvlet::certificate::Manager> client_certs;
+  if (rest.ok() && pkg::features::ProcessFeatureGate().Enabled(pkg::features::kRotateCorvletClientCertificate)) {
+    UNICORV_ASSIGN_OR_RETURN(client_certs, InitializeClientCertificateManager(c.CertDirectory, node_name,
+                                                                              rest->CertData, rest->KeyData,
+                                                                              rest->CertFile, rest->KeyFile));
+    UNICORV_RETURN_IF_ERROR(UpdateTransport(*rest, [client_certs] { return client_certs->Current(); }));
+  }
   if (rest.ok()) {
     auto cs = client::corvane::Clientset::NewForConfig(*rest);
     if (cs.ok()) {
       corv_client = *cs;
+      if (client_certs) {
+        UNICORV_V(2)("Starting client certificate rotation.");
+        UNICORV_RETURN_IF_ERROR(
+            client_certs->SetCertificateSigningRequestClient(pkg::corvlet::certificate::CSRClientOf(corv_client)));
+        client_certs->Start(inner.get_token());
+      }
     } else {
       base::LogWarning("New corvClient from clientConfig error: {}", cs.status().message());
     }

@@ -311,5 +311,19 @@ class NodeDevices(AgentCase):
             return n and n["status"].get("capacity", {}).get("alpha.corvane.internal/nvidia-gpu")
         self.assertEqual(until("the node's GPU capacity", gpus, timeout=60), "2")
 
+
+class RotatingClientCert(AgentCase):
+    """With client certificate rotation on, the agent's API client takes its
+    certificate from the certificate manager at each new connection."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_agent("--extra-config", "corvlet.FeatureGates=RotateCorvletClientCertificate=true")
+
+    def test_node_registers_through_the_rotating_transport(self):
+        node = until("the agent's Node", self.node)
+        self.assertEqual(node["metadata"]["labels"]["corvane.internal/hostname"], NODE)
+        self.assertIn("Successfully registered node", self.log())
+
 if __name__ == "__main__":
     unittest.main()
