@@ -1,11 +1,13 @@
 // The admission a new pod passes before the agent starts it: the eviction
 // manager's refusal under pressure, the node's fit (resources, ports,
-// selectors) and the sysctl whitelists. A refused pod is failed with the
+// selectors; a critical pod may evict others to fit) and the sysctl
+// whitelists. A refused pod is failed with the
 // refusal's reason and never started.
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/corvlet.h"
 #include "pkg/corvlet/lifecycle/admit_chain.h"
+#include "pkg/corvlet/preemption/preemption.h"
 #include "pkg/corvlet/sysctl/sysctl.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -24,13 +26,25 @@ base::Status Corvlet::BuildAdmitHandlers() {
         SetNodeStatus(*own, metav1::Now(), false);
         return std::shared_ptr<const v1::Node>(std::move(own));
       },
-      nullptr));
+      CriticalPodPreemption()));
   UNICORV_ASSIGN_OR_RETURN(auto safe, sysctl::Whitelist::New(sysctl::SafeSysctlWhitelist(), sysctl::kSysctlsAnnotation));
   admit_handlers_.Add(safe);
   UNICORV_ASSIGN_OR_RETURN(auto unsafe,
                            sysctl::Whitelist::New(config_.AllowedUnsafeSysctls, sysctl::kUnsafeSysctlsAnnotation));
   admit_handlers_.Add(unsafe);
   return base::OkStatus();
+}
+
+// A critical pod refused for resources evicts what covers the shortfall;
+// the handler acts only under its feature gate.
+std::shared_ptr<lifecycle::AdmissionFailureHandler> Corvlet::CriticalPodPreemption() {
+  PodRuntime* rt = pod_runtime_.get();
+  return std::make_shared<preemption::CriticalPodAdmissionHandler>(
+      [this] { return ActivePods(); },
+      [rt](const preemption::PodPtr& p, const v1::PodStatus& status, std::optional<int64_t> grace) {
+        return rt->KillPodNow()(*p, status, grace);
+      },
+      deps_.Recorder);
 }
 
 // A secret that cannot be read is a warning: the pull may still work.

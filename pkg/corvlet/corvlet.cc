@@ -195,8 +195,9 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
   const v1::Pod& pod = *p;
   if (pod::IsStaticPod(pod)) {
     pod::PodPtr mirror = pods_->GetMirrorPodByPod(pod);
-    if (mirror && !pod::Manager::IsMirrorPodOf(*mirror, pod)) {
-      // The manifest changed: the old mirror goes, exactly that object.
+    if (mirror && (mirror->ObjectMeta.DeletionTimestamp || !pod::Manager::IsMirrorPodOf(*mirror, pod))) {
+      // Deleted through the API, or the manifest changed: the old mirror
+      // goes, exactly that object, and a new one is made.
       (void)pods_->DeleteMirrorPod(types::GetPodFullName(pod), mirror->ObjectMeta.UID);
       mirror = nullptr;
     }
@@ -224,6 +225,12 @@ void Corvlet::RemovePod(const pod::PodPtr& p) {
   }
 }
 
+// Whatever happens to a mirror pod is an update of the static pod it
+// mirrors, whose sync makes a missing or outdated mirror again.
+void Corvlet::HandleMirrorPod(const v1::Pod& mirror) {
+  if (pod::PodPtr static_pod = pods_->GetPodByMirrorPod(mirror)) SyncPod(static_pod, types::SyncPodType::Update);
+}
+
 void Corvlet::HandleUpdate(const types::PodUpdate& u) {
   std::string_view op = types::OperationName(u.Op);
   switch (u.Op) {
@@ -244,7 +251,10 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         }
         bool known = pods_->GetPodByUID(p->ObjectMeta.UID) != nullptr;
         pods_->UpdatePod(p);
-        if (pod::IsMirrorPod(*p)) continue;
+        if (pod::IsMirrorPod(*p)) {
+          HandleMirrorPod(*p);
+          continue;
+        }
         // A new pod that does not fit is failed, never started.
         if (u.Op == types::PodOperation::ADD && !known && !p->ObjectMeta.DeletionTimestamp && !AdmitPod(p)) continue;
         SyncPod(p, SyncTypeOf(u.Op));
@@ -253,7 +263,10 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
     }
     case types::PodOperation::REMOVE:
       UNICORV_V(2)("SyncLoop (REMOVE, {}): {}", Quote(u.Source), Quote(format::Pods(u.Pods)));
-      for (const auto& p : u.Pods) RemovePod(p);
+      for (const auto& p : u.Pods) {
+        RemovePod(p);
+        if (pod::IsMirrorPod(*p)) HandleMirrorPod(*p);
+      }
       break;
     case types::PodOperation::SET:
       base::LogError("Corvlet does not support snapshot update");
@@ -321,6 +334,7 @@ base::http::Handler Corvlet::Handlers(bool secure) {
     o.Auth = deps_.Auth;
     o.EnableDebuggingHandlers = config_.EnableDebuggingHandlers;
     o.EnableContentionProfiling = config_.EnableContentionProfiling;
+    o.Configz = deps_.Configz;
     if (pod_runtime_) {
       // The runtime's one-use streaming URLs, behind the same authentication.
       o.RuntimeStreaming = [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {

@@ -28,12 +28,17 @@
 #include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/lifecycle/admission.h"
+#include "pkg/corvlet/oomwatcher/oom_watcher.h"
 #include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/podsync/runtime_state.h"
 #include "pkg/corvlet/secret/secret_manager.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/volumes/agent_volumes.h"
+
+namespace unicorv::pkg::util::configz {
+class Registry;
+}
 
 namespace unicorv::pkg::cloudprovider {
 class Interface;
@@ -54,6 +59,9 @@ struct CorvletDeps {
   std::shared_ptr<cm::ContainerManager> ContainerManager;
   // The volume plug-ins the node mounts with; empty: the node-local ones.
   std::vector<std::shared_ptr<volume::VolumePlugin>> VolumePlugins;
+  // The run's configuration registry, served at /configz; it outlives the
+  // agent. Null: none served.
+  const util::configz::Registry* Configz = nullptr;
 };
 
 struct NodeOptions {
@@ -68,6 +76,8 @@ struct NodeOptions {
   bool ManageVolumes = false;
   std::string LogDirectory = "/var/log/";       // served at "/logs/"
   std::string CgroupfsRoot = "/sys/fs/cgroup";  // what the statistics read
+  // The kernel's message log the OOM watcher follows; empty: no watcher.
+  std::string KernelMessages = oomwatcher::kDefaultKernelMessages;
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -154,6 +164,8 @@ class Corvlet {
   bool MemoryPressure() const { return pod_runtime_ && pod_runtime_->UnderMemoryPressure(); }
   bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
   base::Status BuildAdmitHandlers();
+  std::shared_ptr<lifecycle::AdmissionFailureHandler> CriticalPodPreemption();
+  void HandleMirrorPod(const v1::Pod& mirror);
   base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
   // False: the pod is refused, its status says why.
   bool AdmitPod(const pod::PodPtr& pod);
@@ -177,6 +189,7 @@ class Corvlet {
   std::unique_ptr<config::SourceApiserver> api_source_;
   std::unique_ptr<volumes::AgentVolumes> volumes_;
   std::unique_ptr<PodRuntime> pod_runtime_;
+  std::unique_ptr<oomwatcher::OOMWatcher> oom_watcher_;  // once the runtime is up
   // When the main loop last started an iteration (ns since the epoch; 0:
   // not yet), for the server's sync-loop health check.
   std::atomic<int64_t> loop_entry_ns_{0};

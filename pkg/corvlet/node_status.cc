@@ -64,6 +64,9 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   int64_t pods = config_.MaxPods;
   if (config_.PodsPerCore > 0) pods = std::min<int64_t>(cores * config_.PodsPerCore, config_.MaxPods);
   s.Capacity["pods"] = Quantity::FromInt(pods, Format::kDecimalSI);
+  if (pod_runtime_) {
+    for (auto& [name, q] : pod_runtime_->GPUCapacity()) s.Capacity[name] = q;
+  }
   if (features::ProcessFeatureGate().Enabled(features::kLocalStorageCapacityIsolation) && deps_.ContainerManager) {
     s.Capacity[cm::kScratchResource] = machine.contains(cm::kScratchResource) ? machine[cm::kScratchResource]
                                                                              : Quantity::FromInt(0, Format::kBinarySI);

@@ -46,11 +46,12 @@ base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   pod::Manager* pods = d_.Pods;
   eviction::Manager::Deps ed;
   ed.summary = summary_.get();
-  ed.kill = [kill_now, pods](const v1::Pod& pod, const v1::PodStatus& status, std::optional<int64_t> grace) {
+  kill_now_ = [kill_now, pods](const v1::Pod& pod, const v1::PodStatus& status, std::optional<int64_t> grace) {
     pod::PodPtr p = pods->GetPodByUID(pod.ObjectMeta.UID);
     if (!p) return base::NotFound("pod " + pod.ObjectMeta.Name + " is gone");
     return kill_now(p, status, grace);
   };
+  ed.kill = kill_now_;
   ed.images = eviction_images_.get();
   ed.containers = eviction_containers_.get();
   ed.recorder = d_.Recorder;

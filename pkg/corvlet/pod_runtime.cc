@@ -70,12 +70,15 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   const PodRuntimeOptions& o = r->o_;
   r->liveness_ = std::make_shared<prober::results::Manager>();
   r->layout_ = std::make_unique<dirs::Layout>(o.RootDirectory);
-  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Volumes, r->d_.Containers);
+  r->gpu_ = gpu::NewStub();
+  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Volumes, r->d_.Containers,
+                                [p = r.get()] { return p->gpu_.get(); });
   r->image_backoff_ =
       std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
   r->container_backoff_ =
       std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
   UNICORV_RETURN_IF_ERROR(o.Rkt ? r->BuildRktRuntime() : r->BuildDockerRuntime());
+  UNICORV_RETURN_IF_ERROR(r->BuildGPUManager());
   return FinishNew(std::move(r));
 }
 
@@ -218,6 +221,7 @@ container::Runtime* PodRuntime::Runtime() { return runtime_; }
 
 void PodRuntime::Start(std::stop_token stop) {
   std::stop_token own = stop_.get_token();
+  if (base::Status st = gpu_->Start(); !st.ok()) base::LogError("Failed to start gpuManager {}", st.message());
   pleg_->Start(own);
   probes_->Start(own);
   threads_.emplace_back([this, own] { killer_->Run(own); });

@@ -31,6 +31,7 @@
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 #include "pkg/corvlet/dirs/layout.h"
+#include "pkg/corvlet/gpu/gpu_manager.h"
 #include "pkg/corvlet/pleg/pleg.h"
 #include "pkg/corvlet/prober/prober_manager.h"
 #include "pkg/corvlet/prober/results/results_manager.h"
@@ -112,6 +113,9 @@ struct PodRuntimeOptions {
   eviction::Config Eviction;
   std::chrono::milliseconds EvictionPeriod{std::chrono::seconds(10)};
   std::string ImagesDirectory;  // empty: the engine's data root, else RootDirectory
+  // Where the GPU manager looks for the GPU device files (gate
+  // "Accelerators", the engine runtime only).
+  std::string GPUDeviceRoot = "/dev";
 };
 
 struct PodRuntimeDeps {
@@ -170,8 +174,13 @@ class PodRuntime {
   base::Status PLEGHealthy() const { return pleg_->Healthy(); }
   // The refusal of new pods under pressure (admits all before Start).
   eviction::Manager& Eviction() { return *eviction_; }
+  // Kills a pod through its worker with the given final status and waits for
+  // it (eviction, critical pod preemption).
+  const eviction::KillPodFunc& KillPodNow() const { return kill_now_; }
   bool UnderMemoryPressure() { return started_ && eviction_->IsUnderMemoryPressure(); }
   bool UnderDiskPressure() { return started_ && eviction_->IsUnderDiskPressure(); }
+  // The GPUs the node offers (none without the GPU manager).
+  api::ResourceList GPUCapacity() { return gpu_->Capacity(); }
   // The node's images as last listed, for the node status.
   std::vector<container::Image> ImageList() {
     return started_ ? image_gc_->GetImageList() : std::vector<container::Image>{};
@@ -180,6 +189,8 @@ class PodRuntime {
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
   base::Status BuildDockerRuntime();
+  // The GPU manager of the settings (pod_gpu.cc).
+  base::Status BuildGPUManager();
   base::Status BuildRktRuntime();  // pod_runtime_rkt.cc
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   void EventLoop(std::stop_token stop);
@@ -199,6 +210,7 @@ class PodRuntime {
   // background): the manager and the clients it calls stay until then.
   std::shared_ptr<apis::cri::RuntimeService> remote_runtime_;
   std::shared_ptr<apis::cri::ImageManagerService> remote_images_;
+  std::unique_ptr<gpu::GPUManager> gpu_;  // before the helper, which asks it
   std::unique_ptr<container::RuntimeHelper> helper_;
   std::shared_ptr<container::PullCredentials> credentials_;
   std::unique_ptr<client::util::flowcontrol::Backoff> image_backoff_, container_backoff_;
@@ -226,6 +238,7 @@ class PodRuntime {
   std::unique_ptr<eviction::ImageGC> eviction_images_;
   std::unique_ptr<eviction::ContainerGC> eviction_containers_;
   std::unique_ptr<eviction::Manager> eviction_;
+  eviction::KillPodFunc kill_now_;
   std::atomic<bool> started_ = false;
   podworkers::KeyedRunner cgroup_removals_;
   std::stop_source stop_;
@@ -239,6 +252,8 @@ class PodRuntime {
 std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
                                                            std::shared_ptr<client::tools::record::EventRecorder> rec,
                                                            VolumeHooks volumes = {},
-                                                           std::shared_ptr<cm::ContainerManager> containers = nullptr);
+                                                           std::shared_ptr<cm::ContainerManager> containers = nullptr,
+                                                           // The GPU manager at the time of asking; unset: none.
+                                                           std::function<gpu::GPUManager*()> gpus = {});
 
 }  // namespace unicorv::pkg::corvlet

@@ -12,8 +12,10 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
  public:
   AgentRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
                      std::shared_ptr<client::tools::record::EventRecorder> rec, VolumeHooks volumes,
-                     std::shared_ptr<cm::ContainerManager> containers)
+                     std::shared_ptr<cm::ContainerManager> containers, std::function<gpu::GPUManager*()> gpus)
       : layout_(layout),
+        gpus_(std::move(gpus)),
+        gpu_root_(o.GPUDeviceRoot),
         volumes_(std::move(volumes)),
         containers_(std::move(containers)),
         cluster_domain_(o.ClusterDomain),
@@ -39,6 +41,7 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
     opts->PodContainerDir = layout_->PodContainerDir(pod.ObjectMeta.UID, c.Name);
     opts->PortMappings = container::MakePortMappings(c);
     opts->CgroupParent = GetPodCgroupParent(pod);
+    UNICORV_ASSIGN_OR_RETURN(opts->Devices, MakeDevices(pod, c));
     UNICORV_ASSIGN_OR_RETURN(auto dns, dns_.GetClusterDNS(pod));
     opts->DNS = dns.servers;
     opts->DNSSearch = dns.searches;
@@ -64,7 +67,18 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
   }
 
  private:
+  // The container's GPUs and the control devices, when it asks for GPUs.
+  base::Result<std::vector<container::DeviceInfo>> MakeDevices(const v1::Pod& pod, const v1::Container& c) {
+    std::vector<container::DeviceInfo> out;
+    if (gpu::GPULimit(c) == 0 || !gpus_) return out;
+    UNICORV_ASSIGN_OR_RETURN(auto paths, gpus_()->AllocateGPU(pod, c));
+    for (const auto& p : paths) out.push_back({p, gpu::PathInContainer(p, gpu_root_), "mrw"});
+    return out;
+  }
+
   const dirs::Layout* layout_;
+  std::function<gpu::GPUManager*()> gpus_;
+  std::string gpu_root_;
   VolumeHooks volumes_;
   std::shared_ptr<cm::ContainerManager> containers_;
   std::string cluster_domain_;
@@ -77,8 +91,10 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
 std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
                                                            std::shared_ptr<client::tools::record::EventRecorder> rec,
                                                            VolumeHooks volumes,
-                                                           std::shared_ptr<cm::ContainerManager> containers) {
-  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec), std::move(volumes), std::move(containers));
+                                                           std::shared_ptr<cm::ContainerManager> containers,
+                                                           std::function<gpu::GPUManager*()> gpus) {
+  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec), std::move(volumes), std::move(containers),
+                                              std::move(gpus));
 }
 
 }  // namespace unicorv::pkg::corvlet

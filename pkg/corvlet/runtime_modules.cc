@@ -94,6 +94,12 @@ base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop) {
     base::Status st = deps_.ContainerManager->Start(node, [this] { return ActivePods(); }, stop);
     if (!st.ok()) return base::Status(st.code(), fmt::format("Failed to start ContainerManager {}", st.message()));
   }
+  if (!node_.KernelMessages.empty()) {
+    oom_watcher_ = std::make_unique<oomwatcher::OOMWatcher>(node_.KernelMessages, deps_.Recorder);
+    v1::ObjectReference ref{.Kind = "Node", .Name = node_.NodeName, .UID = node_.NodeName};
+    base::Status st = oom_watcher_->Start(ref, stop);
+    if (!st.ok()) return base::Status(st.code(), fmt::format("Failed to start OOM watcher {}", st.message()));
+  }
   pod_runtime_->Start(stop);
   return base::OkStatus();
 }

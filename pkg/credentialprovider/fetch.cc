@@ -4,6 +4,8 @@
 
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/text.h"
+#include "machinery/util/net/url.h"
 #include "pkg/credentialprovider/config.h"
 
 namespace unicorv::pkg::credentialprovider {
@@ -29,6 +31,17 @@ base::http::Request FormPost(const std::string& body) {
   req.set(base::http::bh::field::content_type, "application/x-www-form-urlencoded");
   req.body() = body;
   return req;
+}
+
+bool SameOrigin(const std::string& base, const std::string& link) {
+  auto a = machinery::util::net::ParseUrl(base), b = machinery::util::net::ParseUrl(link);
+  if (!a.ok() || !b.ok() || b->host.empty()) return false;
+  auto port = [](const machinery::util::net::Url& u) {
+    std::string p = u.Port();
+    return p.empty() ? (u.scheme == "https" ? std::string("443") : std::string("80")) : p;
+  };
+  return a->scheme == b->scheme && base::strings::ToLower(a->Hostname()) == base::strings::ToLower(b->Hostname()) &&
+         port(*a) == port(*b);
 }
 
 }  // namespace unicorv::pkg::credentialprovider

@@ -23,4 +23,10 @@ base::Result<std::string> FetchOk(base::http::Client& client, const std::string&
 // A POST with the form body (application/x-www-form-urlencoded).
 base::http::Request FormPost(const std::string& body);
 
+// Listings are read page by page up to this many pages.
+inline constexpr int kMaxListPages = 100;
+// Whether a service's next-page link may be followed with the credentials
+// sent to `base`: the same scheme, host and port.
+bool SameOrigin(const std::string& base, const std::string& link);
+
 }  // namespace unicorv::pkg::credentialprovider

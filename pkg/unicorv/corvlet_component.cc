@@ -33,6 +33,18 @@ base::Status EnsureCorvletCert(const UnicorvServer& s) {
                             p.CAPrivateKeyCertPath());
 }
 
+// The process holds the store and the API server as well: neither it nor
+// the host's processes are moved into system cgroups, whatever the user's
+// extra configuration says.
+void KeepProcessesInPlace(componentconfig::CorvletConfiguration& c) {
+  if (!c.SystemCgroups.empty() || !c.CorvletCgroups.empty() || !c.RuntimeCgroups.empty()) {
+    base::LogWarning("systemCgroups, corvletCgroups and runtimeCgroups are not applied in the single-node server");
+  }
+  c.SystemCgroups.clear();
+  c.CorvletCgroups.clear();
+  c.RuntimeCgroups.clear();
+}
+
 }  // namespace
 
 base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, const std::string& corvconfig) {
@@ -70,6 +82,7 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   c.ReadOnlyPort = 0;
   c.CAdvisorPort = 0;
   SetExtraConfigForComponent(s.ExtraConfig, "corvlet", &o);
+  KeepProcessesInPlace(c);
   c.ResolverConfig = s.Containerized ? "/rootfs/etc/resolv.conf" : "/etc/resolv.conf";
   return o;
 }

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "base/testing/temp_dir.h"
+#include "base/file.h"
+#include "base/http/test_util.h"
+#include "client/rest/http_client.h"
+#include "cmd/corvlet/app/client_cert.h"
+#include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/server.h"
 
 namespace unicorv::cmd::corvlet::app {
@@ -216,6 +223,9 @@ options::CorvletServer StandAlone(const TempDir& d) {
   rt.PodLogsRoot = d.path() + "/pod-logs";
   rt.ContainerLogsDir = d.path() + "/container-logs";
   s.CorvletFlags.HostnameOverride = "node1";
+  // The test runner's own OOM score and open-file limit stay as they are.
+  std::ifstream("/proc/self/oom_score_adj") >> c.OOMScoreAdj;
+  c.MaxOpenFiles = 0;
   return s;
 }
 
@@ -258,9 +268,178 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
     ASSERT_EQ(res->result_int(), 200);
     body = res->body();
   }
+  // The run's own configuration, in its versioned form, on the same port.
+  auto cz = client.Do("https://127.0.0.1:" + std::to_string(p) + "/configz",
+                      base::http::Request{base::http::bh::verb::get, "/configz", 11});
+  ASSERT_TRUE(cz.ok()) << cz.status().message();
+  EXPECT_EQ(cz->result_int(), 200);
+  EXPECT_NE(cz->body().find("\"componentconfig\":{"), std::string::npos) << cz->body();
+  EXPECT_NE(cz->body().find("\"podManifestPath\":\"" + d.path() + "/manifests\""), std::string::npos) << cz->body();
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());
+}
+
+// Someone else opening the lock file ends the run with success.
+TEST(CorvletRun, LockContentionEndsTheRun) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletConfiguration.LockFilePath = d.path() + "/corvlet.lock";
+  s.CorvletConfiguration.ExitOnLockContention = true;
+  std::promise<void> up;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet&) { up.set_value(); }});
+  });
+  auto fut = up.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
+  std::ifstream(s.CorvletConfiguration.LockFilePath).get();
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    stop.request_stop();
+    run.wait();
+    FAIL() << "opening the lock file did not end the run";
+  }
+  EXPECT_TRUE(run.get().ok());
+}
+
+TEST(CorvletRemoteConfig, SyncLoopSignalsOnlyAChangedText) {
+  struct Case {
+    const char* what;
+    std::vector<base::Result<std::string>> answers;  // the last one repeats
+    bool changed;
+  } cases[] = {
+      {"same text", {std::string("a")}, false},
+      {"errors, then the same text", {base::NotFound("gone"), std::string("a")}, false},
+      {"a different text after an error", {base::NotFound("gone"), std::string("a"), std::string("b")}, true},
+      {"an empty text differs", {std::string("")}, true},
+  };
+  for (const auto& c : cases) {
+    base::Mutex mu;
+    size_t calls = 0;
+    std::promise<void> changed, enough;
+    bool enough_set = false;
+    RemoteFetch fetch = [&]() -> base::Result<std::string> {
+      base::MutexLock lock(mu);
+      size_t i = std::min(calls++, c.answers.size() - 1);
+      if (calls == c.answers.size() + 3 && !enough_set) {
+        enough_set = true;
+        enough.set_value();
+      }
+      return c.answers[i];
+    };
+    std::stop_source stop;
+    auto loop = StartCorvletConfigSyncLoop(fetch, "a", std::chrono::milliseconds(1), [&] { changed.set_value(); },
+                                           stop.get_token());
+    auto ch = changed.get_future();
+    if (c.changed) {
+      EXPECT_EQ(ch.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.what << ": no change seen";
+    } else {
+      ASSERT_EQ(enough.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << c.what << ": the loop stopped fetching";
+      EXPECT_NE(ch.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.what;
+    }
+    stop.request_stop();
+  }
+}
+
+TEST(CorvletRemoteConfig, DecodesDefaultsAndPublishes) {
+  auto got = DecodeCorvletConfig(R"({"kind":"CorvletConfiguration","apiVersion":"componentconfig/v1alpha1","maxPods":42})");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->MaxPods, 42);
+  EXPECT_EQ(got->Port, 10250);  // the versioned defaults filled the rest
+  EXPECT_EQ(got->OOMScoreAdj, -999);
+  EXPECT_FALSE(DecodeCorvletConfig("{not json").ok());
+
+  pkg::util::configz::Registry reg;
+  auto holder = reg.New("componentconfig");
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(SetConfigz(*holder, *got).ok());
+  auto doc = reg.Write();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc->find("\"maxPods\":42"), std::string::npos) << *doc;
+}
+
+// The process settings, applied in a child so the test runner keeps its own.
+TEST(CorvletProcessSettings, OOMScoreAndOpenFilesInAChild) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    ApplyOwnOOMScore(*pkg::util::oom::NewOOMAdjuster(), 500);
+    int score = 0;
+    std::ifstream("/proc/self/oom_score_adj") >> score;
+    if (score != 500) code |= 1;
+    if (!SetMaxOpenFiles(512).ok()) code |= 2;
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur != 512 || lim.rlim_max != 512) code |= 4;
+    if (!SetMaxOpenFiles(0).ok()) code |= 8;  // left alone
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur != 512) code |= 16;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 score, 2/4 limit set, 8/16 zero left alone";
+}
+
+// The API client's certificate is the manager's current one at each new
+// connection: a server that asks for one sees the rotated certificate
+// without the client being made again.
+TEST(CorvletClientCertificate, EachNewConnectionTakesTheCurrentPair) {
+  namespace bt = ::unicorv::base::http::testing;
+  bt::TestPki pki;
+  bt::KeyCert second = bt::MakeCert(pki.dir, "client-b", "client-b", &pki.ca, "", false);
+  struct FreeSecond {
+    bt::KeyCert* kc;
+    ~FreeSecond() {
+      EVP_PKEY_free(kc->key);
+      X509_free(kc->cert);
+    }
+  } free_second{&second};
+  base::http::ServerOptions so;
+  so.tls = base::http::TlsFiles{.cert_file = pki.server.cert_file, .key_file = pki.server.key_file,
+                                .trusted_ca_file = pki.ca.cert_file, .request_client_cert = true};
+  bt::TestServer srv(
+      [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+        (void)w.Send(bt::Text(200, r.conn.peer_cert_common_names.empty() ? "nobody" : r.conn.peer_cert_common_names[0]));
+      },
+      so);
+  ASSERT_TRUE(srv.error.ok()) << srv.error.message();
+
+  base::Mutex mu;
+  std::optional<pkg::corvlet::certificate::TLSCertificate> current;
+  auto use = [&](const bt::KeyCert* kc) {
+    base::MutexLock l(mu);
+    if (!kc) {
+      current.reset();
+      return;
+    }
+    current = pkg::corvlet::certificate::TLSCertificate{.cert_pem = *base::ReadFile(kc->cert_file),
+                                                        .key_pem = *base::ReadFile(kc->key_file)};
+  };
+  client::rest::Config config;
+  config.Host = "https://" + srv.addr;
+  config.CAFile = pki.ca.cert_file;
+  ASSERT_TRUE(UpdateTransport(config, [&] {
+                base::MutexLock l(mu);
+                return current;
+              }).ok());
+  EXPECT_TRUE(config.CAFile.empty());  // the CA lives in the transport now
+  EXPECT_EQ(UpdateTransport(config, {}).message(), "there is already a transport configured");
+
+  auto who = [&]() -> std::string {
+    auto res = config.Transport->Do({.method = "GET", .url = "https://" + srv.addr + "/"});
+    if (!res.ok()) return "error: " + std::string(res.status().message());
+    return *client::rest::ReadAll(*res->body);
+  };
+  EXPECT_EQ(who(), "nobody");  // no pair yet: the request goes without one
+  use(&pki.client);
+  EXPECT_EQ(who(), "client-a");
+  EXPECT_EQ(who(), "client-a");
+  use(&second);  // rotated
+  EXPECT_EQ(who(), "client-b");
 }
 
 }  // namespace

@@ -48,13 +48,10 @@ base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
   if (c.ContainerRuntime != "docker" || docker_endpoint.rfind("fake://", 0) == 0) {
     return std::shared_ptr<cm::ContainerManager>();
   }
-  if (!c.SystemCgroups.empty() || !c.CorvletCgroups.empty() || !c.RuntimeCgroups.empty()) {
-    // The agent's process holds the store and the API server as well: it is
-    // never moved, nor are the host's processes.
-    base::LogWarning("System containers are not set up by this agent; systemCgroups, corvletCgroups and "
-                     "runtimeCgroups are not applied");
-  }
   cm::NodeConfig nc;
+  nc.RuntimeCgroupsName = c.RuntimeCgroups;
+  nc.SystemCgroupsName = c.SystemCgroups;
+  nc.CorvletCgroupsName = c.CorvletCgroups;
   nc.ContainerRuntime = c.ContainerRuntime;
   nc.CgroupsPerQOS = c.CgroupsPerQOS;
   nc.CgroupRoot = c.CgroupRoot;

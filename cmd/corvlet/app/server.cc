@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "cmd/corvlet/app/client_cert.h"
+#include "cmd/corvlet/app/run_steps.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "machinery/util/net/interface.h"
 #include "machinery/util/runtime/runtime.h"
@@ -18,6 +22,7 @@
 #include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/types/types.h"
 #include "pkg/features/feature_gate.h"
+#include "pkg/features/features.h"
 #include "pkg/util/flock/flock.h"
 #include "pkg/util/hostpaths/hostpaths.h"
 
@@ -168,7 +173,42 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
                .LowThresholdPercent = c.ImageGCLowThresholdPercent,
                .MinAge = Millis(c.ImageMinimumGCAge)};
   UNICORV_ASSIGN_OR_RETURN(o.Eviction, EvictionConfig(c));
+  if (!s.CorvletFlags.GPUDeviceRoot.empty()) o.GPUDeviceRoot = s.CorvletFlags.GPUDeviceRoot;
   return std::optional<corvlet::PodRuntimeOptions>(std::move(o));
+}
+
+// The configuration published in the cluster replaces the local one; a
+// later change of it ends the run with an error, so the restart loop starts
+// the agent again with the new one (the process, shared with the store and
+// the API server, goes on).
+base::Status InitCorvletConfigSync(options::CorvletServer& s, base::Result<pkg::util::configz::Config*>& holder,
+                                   FirstError& first, std::stop_token stop, std::vector<std::jthread>& threads) {
+  auto changed = [&first] {
+    first.Set(base::Unavailable("Found new Corvlet configuration via API server, restarting!"));
+  };
+  RemoteFetch fetch = [&s] { return GetRemoteCorvletConfig(s); };
+  auto text = fetch();
+  threads.push_back(
+      StartCorvletConfigSyncLoop(fetch, text.ok() ? *text : "", std::chrono::seconds(30), changed, stop));
+  if (!text.ok()) {
+    base::LogError("failed to init dynamic Corvlet configuration sync: {}", text.status().message());
+    return base::OkStatus();
+  }
+  auto remote = DecodeCorvletConfig(*text);
+  if (!remote.ok()) {
+    base::LogError("failed to init dynamic Corvlet configuration sync: {}", remote.status().message());
+    return base::OkStatus();
+  }
+  s.CorvletConfiguration = std::move(*remote);
+  if (!holder.ok()) {
+    base::LogError("was unable to register configz before due to {}, will not be able to set now",
+                   holder.status().message());
+  } else if (auto st = SetConfigz(*holder, s.CorvletConfiguration); !st.ok()) {
+    base::LogError("unable to publish configz: {}", st.message());
+  }
+  const auto& gates = s.CorvletConfiguration.FeatureGates;
+  if (!gates.empty()) UNICORV_RETURN_IF_ERROR(pkg::features::ProcessFeatureGate().Set(gates));
+  return base::OkStatus();
 }
 
 base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const RunHooks& hooks) {
@@ -178,13 +218,41 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   if (c.ExitOnLockContention && c.LockFilePath.empty()) {
     return base::InvalidArgument("cannot exit on lock file contention: no lock file specified");
   }
+  // The run's end signal: the caller's stop, lock contention, a changed
+  // remote configuration or the first failure of the agent's threads.
+  std::stop_source inner;
+  std::stop_callback forward(outer, [&] { inner.request_stop(); });
+  FirstError first(&inner);
+  std::vector<std::jthread> early;  // threads started before the agent
+  struct EndRun {
+    std::stop_source* s;
+    ~EndRun() { s->request_stop(); }
+  } end_run{&inner};  // destroyed first: the early threads see the stop
   if (!c.LockFilePath.empty()) {
     base::LogInfo("acquiring file lock on {}", Quote(c.LockFilePath));
     if (auto st = pkg::util::flock::Acquire(c.LockFilePath); !st.ok()) {
       return base::Unavailable(fmt::format("unable to acquire file lock on {}: {}", Quote(c.LockFilePath), st.message()));
     }
+    if (c.ExitOnLockContention) {
+      base::LogInfo("watching for inotify events for: {}", c.LockFilePath);
+      UNICORV_ASSIGN_OR_RETURN(std::jthread w, WatchForLockfileContention(
+                                                   c.LockFilePath, [&] { inner.request_stop(); }, inner.get_token()));
+      early.push_back(std::move(w));
+    }
   }
   if (!c.FeatureGates.empty()) UNICORV_RETURN_IF_ERROR(pkg::features::ProcessFeatureGate().Set(c.FeatureGates));
+  // Each run keeps its own registry, served on the agent's port, so a run
+  // after a restart publishes its own configuration, never a stale one.
+  pkg::util::configz::Registry configz;
+  auto holder = configz.New("componentconfig");
+  if (!holder.ok()) {
+    base::LogError("unable to register configz: {}", holder.status().message());
+  } else if (auto st = SetConfigz(*holder, c); !st.ok()) {
+    base::LogError("unable to publish configz: {}", st.message());
+  }
+  if (pkg::features::ProcessFeatureGate().Enabled(pkg::features::kDynamicCorvletConfig) && !f.RunOnce) {
+    UNICORV_RETURN_IF_ERROR(InitCorvletConfigSync(s, holder, first, inner.get_token(), early));
+  }
   UNICORV_RETURN_IF_ERROR(ValidateConfig(s));
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
 
@@ -194,10 +262,23 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
   std::shared_ptr<client::corvane::Clientset> corv_client, event_client;
   auto rest = CreateAPIServerClientConfig(s);
+  std::shared_ptr<pkg::corvlet::certificate::Manager> client_certs;
+  if (rest.ok() && pkg::features::ProcessFeatureGate().Enabled(pkg::features::kRotateCorvletClientCertificate)) {
+    UNICORV_ASSIGN_OR_RETURN(client_certs, InitializeClientCertificateManager(c.CertDirectory, node_name,
+                                                                              rest->CertData, rest->KeyData,
+                                                                              rest->CertFile, rest->KeyFile));
+    UNICORV_RETURN_IF_ERROR(UpdateTransport(*rest, [client_certs] { return client_certs->Current(); }));
+  }
   if (rest.ok()) {
     auto cs = client::corvane::Clientset::NewForConfig(*rest);
     if (cs.ok()) {
       corv_client = *cs;
+      if (client_certs) {
+        UNICORV_V(2)("Starting client certificate rotation.");
+        UNICORV_RETURN_IF_ERROR(
+            client_certs->SetCertificateSigningRequestClient(pkg::corvlet::certificate::CSRClientOf(corv_client)));
+        client_certs->Start(inner.get_token());
+      }
     } else {
       base::LogWarning("New corvClient from clientConfig error: {}", cs.status().message());
     }
@@ -225,9 +306,12 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   if (!event_client) base::LogWarning("No api server defined - no events will be sent to API server.");
   pkg::controller::EventRecording events = pkg::controller::NewEventRecording(event_client, "corvlet", node_name);
   deps.Recorder = events.recorder;
+  deps.Configz = holder.ok() ? &configz : nullptr;
 
   if (::getuid() != 0) base::LogError("Corvlet needs to run as uid `0`. It is being run as {}", ::getuid());
   machinery::util::runtime::SetCrashOnPanic(f.ReallyCrashForTesting);
+  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+  ApplyOwnOOMScore(*pkg::util::oom::NewOOMAdjuster(), c.OOMScoreAdj);
 
   // RunCorvlet.
   std::vector<std::string> host_sources[3];
@@ -240,9 +324,6 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   pkg::capabilities::Setup(c.AllowPrivileged, {host_sources[0], host_sources[1], host_sources[2]}, 0);
   UNICORV_V(2)("Using root directory: {}", c.RootDirectory);
 
-  std::stop_source inner;
-  std::stop_callback forward(outer, [&] { inner.request_stop(); });
-  FirstError first(&inner);
   std::string node_ip = f.NodeIP;
   if (node_ip.empty()) {
     if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) node_ip = ip->to_string();
@@ -250,6 +331,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
   node.LogDirectory = f.NodeLogDirectory;
   node.CgroupfsRoot = f.CgroupfsRoot;
+  node.KernelMessages = f.KernelMessagesFile;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
@@ -262,6 +344,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;
+  if (auto st = SetMaxOpenFiles(c.MaxOpenFiles); !st.ok()) base::LogWarning("{}", st.message());
   if (f.RunOnce) {
     auto results = k.RunOnce(inner.get_token());
     if (!results.ok()) return results.status().WithContext("runonce failed");

@@ -102,6 +102,7 @@ base::Result<std::unique_ptr<ContainerManager>> ContainerManager::New(
   auto subs = GetCgroupSubsystems(files.Mountinfo, files.SelfCgroup);
   if (!subs.ok()) return base::Status(subs.status().code(), fmt::format("failed to get mounted cgroup subsystems: {}", subs.status().message()));
   m->subsystems_ = std::move(*subs);
+  m->system_host_ = files.System ? files.System : std::make_shared<const SystemHost>(RealSystemHost());
 
   // The swap areas' table: a header line, then one line per area.
   UNICORV_ASSIGN_OR_RETURN(auto swaps, ReadLines(files.Swaps));
@@ -270,9 +271,7 @@ base::Status ContainerManager::Start(const v1::Node& node, ActivePodsFunc active
     if (!s.ok()) return base::Status(s.code(), fmt::format("failed to initialize top level QOS containers: {}", s.message()));
   }
   UNICORV_RETURN_IF_ERROR(EnforceNodeAllocatableCgroups(stop));
-  // System containers stay off: the settings that would make them are
-  // refused by the agent's validation under the launcher, and without them
-  // nothing is moved.
+  UNICORV_RETURN_IF_ERROR(StartSystemContainers(stop));
   UNICORV_RETURN_IF_ERROR(ValidateNodeAllocatable(c.NodeAllocatable, GetCapacity()));
   loops_.emplace_back([this, stop] {
     for (;;) {
@@ -282,6 +281,43 @@ base::Status ContainerManager::Start(const v1::Node& node, ActivePodsFunc active
       if (!base::SleepFor(stop, std::chrono::seconds(1))) return;
     }
   });
+  return base::OkStatus();
+}
+
+base::Status ContainerManager::StartSystemContainers(std::stop_token stop) {
+  NodeConfig c = GetNodeConfig();
+  SystemNames names{.SystemCgroupsName = c.SystemCgroupsName,
+                    .CorvletCgroupsName = c.CorvletCgroupsName,
+                    .ContainerRuntime = c.ContainerRuntime,
+                    .SetRuntimeCgroupsName = [this](const std::string& n) {
+                      base::WriterLock l(mu_);
+                      config_.RuntimeCgroupsName = n;
+                    },
+                    .SetCorvletCgroupsName = [this](const std::string& n) {
+                      base::WriterLock l(mu_);
+                      config_.CorvletCgroupsName = n;
+                    }};
+  UNICORV_ASSIGN_OR_RETURN(SystemSetup setup, SetupSystemContainers(names, subsystems_, system_host_));
+  system_containers_ = std::move(setup.containers);
+  if (!system_containers_.empty()) {
+    loops_.emplace_back([this, stop] {
+      do {
+        for (const auto& sc : system_containers_) {
+          if (!sc.ensureState) continue;
+          if (base::Status st = sc.ensureState(*sc.manager); !st.ok()) {
+            base::LogWarning("[ContainerManager] Failed to ensure state of {}: {}", Quote(sc.name), st.message());
+          }
+        }
+      } while (base::SleepFor(stop, std::chrono::minutes(1)));
+    });
+  }
+  if (!setup.periodic.empty()) {
+    loops_.emplace_back([tasks = std::move(setup.periodic), stop] {
+      do {
+        for (const auto& t : tasks) t();
+      } while (base::SleepFor(stop, std::chrono::minutes(5)));
+    });
+  }
   return base::OkStatus();
 }
 

@@ -6,9 +6,8 @@
 //
 // Everything it starts (the QoS loop, the limit retry, the storage loop)
 // ends with the stop given to Start or with the manager's destruction, so a
-// restarted agent leaves none of it behind. System containers are never set
-// up here: the agent shares its process with the store and the API server,
-// and moving it (or the host's processes) into a cgroup is not its to do.
+// restarted agent leaves none of it behind. System containers are set up
+// only when the settings name them (system_containers.h).
 #pragma once
 
 #include <functional>
@@ -27,6 +26,7 @@
 #include "pkg/corvlet/cm/kernel_tunables.h"
 #include "pkg/corvlet/cm/node_allocatable.h"
 #include "pkg/corvlet/cm/pod_container_manager.h"
+#include "pkg/corvlet/cm/system_containers.h"
 #include "pkg/corvlet/eviction/observations.h"
 
 namespace unicorv::pkg::corvlet::cm {
@@ -83,6 +83,9 @@ struct HostFiles {
   std::string Mountinfo = "/proc/self/mountinfo";
   std::string SelfCgroup = "/proc/self/cgroup";
   std::string Swaps = "/proc/swaps";
+  // The processes the system containers move and the OOM scores they set;
+  // null: the host's.
+  std::shared_ptr<const SystemHost> System;
 };
 
 class ContainerManager : public eviction::CapacityProvider {
@@ -119,6 +122,8 @@ class ContainerManager : public eviction::CapacityProvider {
   base::Result<bool> ValidateSystemRequirements();
   base::Status CreateNodeAllocatableCgroups();
   base::Status EnforceNodeAllocatableCgroups(std::stop_token stop);
+  // The system containers' 1-minute loop and the 5-minute periodic tasks.
+  base::Status StartSystemContainers(std::stop_token stop);
   base::Status EnforceExistingCgroup(const std::string& name, const std::optional<ResourceList>& rl);
   void Event(const std::string& type, const std::string& reason, const std::string& message);
 
@@ -131,6 +136,8 @@ class ContainerManager : public eviction::CapacityProvider {
   std::unique_ptr<CgroupManager> cgroups_;
   CgroupName cgroup_root_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
+  std::shared_ptr<const SystemHost> system_host_;
+  std::vector<SystemContainer> system_containers_;
   v1::ObjectReference node_ref_;
   std::unique_ptr<QOSContainerManager> qos_;  // null without the QoS hierarchy
   // The caller's stop, or the destructor, ends the loops.

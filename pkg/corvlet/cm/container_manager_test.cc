@@ -72,7 +72,17 @@ class Files : public ::testing::Test {
     return c;
   }
   std::string dir_;
-  HostFiles files_;
+  // No process of the host is looked at or given a score.
+  static std::shared_ptr<const SystemHost> QuietHost() {
+    SystemHost h;
+    h.ProcRoot = "/nonexistent";
+    h.SelfPid = [] { return 1; };
+    h.ApplyOOMScoreAdj = [](int, int) { return base::OkStatus(); };
+    h.PidOf = [](const std::string&) { return std::vector<int>{}; };
+    h.DockerPidFile = "/nonexistent/docker.pid";
+    return std::make_shared<const SystemHost>(h);
+  }
+  HostFiles files_{.System = QuietHost()};
   std::shared_ptr<FakeMachine> machine_ = std::make_shared<FakeMachine>();
 };
 
@@ -157,7 +167,7 @@ TEST_F(Files, HostPodsCgroupAndQoSTiers) {
 
   NodeConfig c = Config(root, true);
   c.NodeAllocatable.SystemReserved = ResourceList{{"memory", *ParseQuantity("1Gi")}};
-  files_ = HostFiles{.Swaps = files_.Swaps};
+  files_ = HostFiles{.Swaps = files_.Swaps, .System = QuietHost()};
   auto m = ContainerManager::New(c, machine_, false, nullptr, files_);
   ASSERT_TRUE(m.ok()) << m.status().message();
   std::stop_source stop;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/file.h"
 #include "base/http/http.h"
 #include "base/log.h"
@@ -66,27 +68,45 @@ class AcrProvider : public DockerConfigProvider {
       base::LogError("Failed to list registries: {}", token.status().message());
       return cfg;
     }
-    base::http::Request req{base::http::bh::verb::get, "/", 11};
-    req.set(base::http::bh::field::authorization, "Bearer " + *token);
     std::string url = fmt::format("{}subscriptions/{}/providers/Microsoft.ContainerRegistry/registries?api-version={}",
                                   env_.resource_manager_endpoint, base::strings::PathEscape(config_.subscription_id),
                                   kRegistriesAPIVersion);
-    auto body = FetchOk(client_, url, std::move(req), s_.request_timeout);
-    rapidjson::Document doc;
-    if (body.ok()) doc.Parse(body->data(), body->size());
-    if (!body.ok() || doc.HasParseError() || !doc.IsObject()) {
-      base::LogError("Failed to list registries: {}", body.ok() ? "the answer is not a JSON object" : body.status().message());
-      return cfg;
-    }
-    auto value = doc.FindMember("value");
-    if (value == doc.MemberEnd() || !value->value.IsArray()) return cfg;
-    for (const auto& reg : value->value.GetArray()) {
-      if (!reg.IsObject() || !reg.HasMember("properties") || !reg["properties"].IsObject()) continue;
-      const auto& props = reg["properties"];
-      if (!props.HasMember("loginServer") || !props["loginServer"].IsString()) continue;
-      std::string server = props["loginServer"].GetString();
-      UNICORV_V(4)("Adding Azure Container Registry docker credential for {}", server);
-      cfg[server] = DockerConfigEntry{config_.aad_client_id, config_.aad_client_secret, kPlaceholderEmail, nullptr};
+    // Page by page along "nextLink"; the token goes only to the resource
+    // manager itself, and the registries of the pages read are kept.
+    std::set<std::string> seen;
+    for (int page = 0; !url.empty(); ++page) {
+      if (page == kMaxListPages || !seen.insert(url).second) {
+        base::LogError("Failed to list registries: more than {} pages, or a page listed twice", kMaxListPages);
+        break;
+      }
+      if (!SameOrigin(env_.resource_manager_endpoint, url)) {
+        base::LogError("Failed to list registries: the next page lies outside the resource manager");
+        break;
+      }
+      base::http::Request req{base::http::bh::verb::get, "/", 11};
+      req.set(base::http::bh::field::authorization, "Bearer " + *token);
+      auto body = FetchOk(client_, url, std::move(req), s_.request_timeout);
+      rapidjson::Document doc;
+      if (body.ok()) doc.Parse(body->data(), body->size());
+      if (!body.ok() || doc.HasParseError() || !doc.IsObject()) {
+        base::LogError("Failed to list registries: {}",
+                       body.ok() ? "the answer is not a JSON object" : body.status().message());
+        break;
+      }
+      url.clear();
+      if (auto next = doc.FindMember("nextLink"); next != doc.MemberEnd() && next->value.IsString()) {
+        url = next->value.GetString();
+      }
+      auto value = doc.FindMember("value");
+      if (value == doc.MemberEnd() || !value->value.IsArray()) continue;
+      for (const auto& reg : value->value.GetArray()) {
+        if (!reg.IsObject() || !reg.HasMember("properties") || !reg["properties"].IsObject()) continue;
+        const auto& props = reg["properties"];
+        if (!props.HasMember("loginServer") || !props["loginServer"].IsString()) continue;
+        std::string server = props["loginServer"].GetString();
+        UNICORV_V(4)("Adding Azure Container Registry docker credential for {}", server);
+        cfg[server] = DockerConfigEntry{config_.aad_client_id, config_.aad_client_secret, kPlaceholderEmail, nullptr};
+      }
     }
     return cfg;
   }

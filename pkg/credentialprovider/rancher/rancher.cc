@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -75,25 +76,38 @@ class RancherProvider : public DockerConfigProvider {
   std::vector<RegistryCredential> GetCredentials() {
     std::vector<RegistryCredential> out;
     if (url_.empty()) return out;
-    auto list = Get(url_ + "/registrycredentials");
-    if (!list.ok()) {
-      base::LogError("Failed to pull registry credentials from rancher {}", list.status().message());
-      return out;
-    }
-    auto data = list->FindMember("data");
-    if (data == list->MemberEnd() || !data->value.IsArray()) return out;
-    for (const auto& item : data->value.GetArray()) {
-      std::string link;
-      auto links = item.IsObject() ? item.FindMember("links") : item.MemberEnd();
-      if (item.IsObject() && links != item.MemberEnd()) link = Str(links->value, "registry");
-      auto registry = link.empty() ? base::Result<rapidjson::Document>(base::NotFound("no registry link"))
-                                   : Get(link);
-      if (!registry.ok()) {
-        base::LogError("Failed to pull registry from rancher {}", registry.status().message());
+    // Page by page along "pagination.next", only on the server itself: the
+    // keys go with every request.
+    std::string page_url = url_ + "/registrycredentials";
+    std::set<std::string> seen;
+    for (int page = 0; !page_url.empty(); ++page) {
+      if (page == kMaxListPages || !seen.insert(page_url).second || !SameOrigin(url_, page_url)) {
+        base::LogError("Failed to pull registry credentials from rancher {}",
+                       "the listing's next page is off the server, repeated, or beyond the page limit");
         return out;
       }
-      out.push_back({Str(item, "publicValue"), Str(item, "secretValue"), Str(item, "email"),
-                     Str(*registry, "serverAddress")});
+      auto list = Get(page_url);
+      if (!list.ok()) {
+        base::LogError("Failed to pull registry credentials from rancher {}", list.status().message());
+        return out;
+      }
+      page_url.clear();
+      if (auto pg = list->FindMember("pagination"); pg != list->MemberEnd()) page_url = Str(pg->value, "next");
+      auto data = list->FindMember("data");
+      if (data == list->MemberEnd() || !data->value.IsArray()) continue;
+      for (const auto& item : data->value.GetArray()) {
+        std::string link;
+        auto links = item.IsObject() ? item.FindMember("links") : item.MemberEnd();
+        if (item.IsObject() && links != item.MemberEnd()) link = Str(links->value, "registry");
+        auto registry = link.empty() ? base::Result<rapidjson::Document>(base::NotFound("no registry link"))
+                                     : Get(link);
+        if (!registry.ok()) {
+          base::LogError("Failed to pull registry from rancher {}", registry.status().message());
+          return out;
+        }
+        out.push_back({Str(item, "publicValue"), Str(item, "secretValue"), Str(item, "email"),
+                       Str(*registry, "serverAddress")});
+      }
     }
     return out;
   }

@@ -24,9 +24,14 @@ struct FakeRancher {
             return;
           }
           std::string base = "http://" + srv.addr + "/v1";
-          if (r.path == "/v1/registrycredentials") {
-            (void)w.Send(bt::Text(200, R"({"data":[
-              {"publicValue":"u1","secretValue":"p1","email":"e1","links":{"registry":")" + base + R"(/registries/1"}},
+          // Two pages, one credential each; the first names the second.
+          if (r.path == "/v1/registrycredentials" && r.raw_query.empty()) {
+            (void)w.Send(bt::Text(200, R"({"pagination":{"next":")" + next + R"("},"data":[
+              {"publicValue":"u1","secretValue":"p1","email":"e1","links":{"registry":")" + base + R"(/registries/1"}}]})"));
+            return;
+          }
+          if (r.path == "/v1/registrycredentials" && r.raw_query == "marker=2") {
+            (void)w.Send(bt::Text(200, R"({"pagination":{},"data":[
               {"publicValue":"u2","secretValue":"p2","email":"e2","links":{"registry":")" + base + R"(/registries/2"}}]})"));
             return;
           }
@@ -43,6 +48,7 @@ struct FakeRancher {
   std::mutex mu;
   int hits = 0;
   bt::TestServer srv;
+  std::string next = "http://" + srv.addr + "/v1/registrycredentials?marker=2";
 };
 
 Settings With(std::map<std::string, std::string>* env) {
@@ -80,7 +86,26 @@ TEST(RancherProviderTest, EachCredentialUnderItsRegistrysAddress) {
   ASSERT_EQ(two.Configs.size(), 1u);
   EXPECT_EQ(two.Configs[0].Auth.Email, "e2");
   std::lock_guard<std::mutex> l(fake.mu);
-  EXPECT_EQ(fake.hits, 3);  // the second lookup came from the 30 s cache
+  EXPECT_EQ(fake.hits, 4);  // two pages, two registries; the second lookup came from the 30 s cache
+}
+
+// The keys go only to the server itself: a next page elsewhere is not
+// followed, and the first page's credentials stay.
+TEST(RancherProviderTest, ANextPageOffTheServerIsNotFollowed) {
+  FakeRancher fake;
+  ASSERT_TRUE(fake.srv.error.ok());
+  bt::TestServer other([](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    ADD_FAILURE() << "the keys reached another server";
+    (void)w.Send(bt::Text(500, ""));
+  });
+  fake.next = "http://" + other.addr + "/v1/registrycredentials?marker=2";
+  std::map<std::string, std::string> env{
+      {"CATTLE_URL", "http://" + fake.srv.addr + "/v1"}, {"CATTLE_ACCESS_KEY", "access"}, {"CATTLE_SECRET_KEY", "secret"}};
+  auto p = NewRancherProvider(With(&env));
+  ASSERT_TRUE(p->Enabled());
+  auto cfg = p->Provide();
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_EQ(cfg.begin()->first, "reg-one.io");
 }
 
 }  // namespace

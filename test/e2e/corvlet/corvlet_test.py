@@ -134,6 +134,23 @@ class Agent(AgentCase):
             print("".join(l for l in self.log().splitlines(True) if "web" in l or "irror" in l)[-6000:])
             raise
 
+    def test_deleted_mirror_pod_is_made_again(self):
+        path = os.path.join(self.u.manifests, "again.yaml")
+        with open(path, "w") as f:
+            f.write("apiVersion: v1\nkind: Pod\nmetadata:\n  name: again\nspec:\n"
+                    "  containers:\n  - name: c\n    image: busybox\n")
+        try:
+            old = until("the mirror pod", lambda: self.pod("default", "again-" + NODE))["metadata"]["uid"]
+            s, _ = self.u.request("DELETE", "/api/v1/namespaces/default/pods/again-" + NODE)
+            self.assertEqual(s, 200)
+            # At once, not at the static pod's next periodic sync a minute on.
+            new = until("a new mirror pod",
+                        lambda: (self.pod("default", "again-" + NODE) or {"metadata": {"uid": old}})["metadata"]["uid"]
+                        != old, timeout=30)
+            self.assertTrue(new)
+        finally:
+            os.remove(path)
+
     def test_bound_pod_gets_a_status(self):
         body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "bound"},
                 "spec": {"nodeName": NODE, "automountServiceAccountToken": False,
@@ -227,6 +244,86 @@ class URLSource(AgentCase):
         finally:
             Manifests.body = GARBAGE
 
+
+
+class NodeDevices(AgentCase):
+    """The agent's own view from outside: its configuration on its port, a
+    system OOM from a kernel log of the test's own as an event on its Node,
+    and the GPUs of a device tree of the test's own in its capacity."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kmsg_dir = tempfile.mkdtemp(prefix="corvlet-e2e-kmsg-")
+        cls.kmsg = os.path.join(cls.kmsg_dir, "kmsg")
+        open(cls.kmsg, "w").close()
+        cls.dev = os.path.join(cls.kmsg_dir, "dev")
+        os.makedirs(cls.dev)
+        for f in ("nvidia0", "nvidia1", "nvidiactl", "nvidia-uvm"):
+            open(os.path.join(cls.dev, f), "w").close()
+        try:
+            cls.start_agent("--extra-config", "corvlet.KernelMessagesFile=" + cls.kmsg,
+                            "--extra-config", "corvlet.GPUDeviceRoot=" + cls.dev,
+                            "--extra-config", "corvlet.FeatureGates=Accelerators=true")
+        except Exception:
+            subprocess.run(["rm", "-rf", cls.kmsg_dir], check=False)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        subprocess.run(["rm", "-rf", cls.kmsg_dir], check=False)
+
+    def test_configz_on_the_agents_port(self):
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
+        with urllib.request.urlopen("https://127.0.0.1:%d/configz" % self.u.corvlet_port, context=ctx,
+                                    timeout=30) as r:
+            doc = json.loads(r.read())
+        c = doc["componentconfig"]
+        self.assertEqual(c["port"], self.u.corvlet_port)
+        self.assertEqual(c["readOnlyPort"], 0)
+        self.assertFalse(c["authentication"]["anonymous"]["enabled"])
+
+    def test_system_oom_becomes_a_node_event(self):
+        until("the agent's Node", self.node)
+
+        def oom_events():
+            s, b = self.u.request("GET", "/api/v1/events")
+            return [e for e in (b.get("items") or []) if e.get("reason") == "SystemOOM"] if s == 200 else []
+        # The watcher starts with the runtime's modules; lines before it are
+        # not its to report, so the line is written until one event is seen.
+        def written():
+            with open(self.kmsg, "a") as f:
+                f.write("3,1,1000,-;Out of memory: Killed process 4242 (hog) total-vm:1kB\n")
+            return oom_events()
+        events = until("a SystemOOM event", written, timeout=60)
+        e = events[0]
+        self.assertEqual(e["type"], "Warning")
+        self.assertEqual(e["message"], "System OOM encountered")
+        self.assertEqual(e["involvedObject"]["kind"], "Node")
+        self.assertEqual(e["involvedObject"]["name"], NODE)
+        # Logged 1 ms after boot: the event carries the kernel's time, not now.
+        self.assertLess(e["firstTimestamp"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60)))
+
+    def test_gpus_in_the_capacity(self):
+        def gpus():
+            n = self.node()
+            return n and n["status"].get("capacity", {}).get("alpha.corvane.internal/nvidia-gpu")
+        self.assertEqual(until("the node's GPU capacity", gpus, timeout=60), "2")
+
+
+class RotatingClientCert(AgentCase):
+    """With client certificate rotation on, the agent's API client takes its
+    certificate from the certificate manager at each new connection."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_agent("--extra-config", "corvlet.FeatureGates=RotateCorvletClientCertificate=true")
+
+    def test_node_registers_through_the_rotating_transport(self):
+        node = until("the agent's Node", self.node)
+        self.assertEqual(node["metadata"]["labels"]["corvane.internal/hostname"], NODE)
+        self.assertIn("Successfully registered node", self.log())
 
 if __name__ == "__main__":
     unittest.main()

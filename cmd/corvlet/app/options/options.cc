@@ -46,6 +46,8 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(ManifestURLAllowHTTP, "manifestURLAllowHTTP"),
     UNICORV_FIELD(NodeLogDirectory, "nodeLogDirectory"),
     UNICORV_FIELD(CgroupfsRoot, "cgroupfsRoot"),
+    UNICORV_FIELD(GPUDeviceRoot, "gpuDeviceRoot"),
+    UNICORV_FIELD(KernelMessagesFile, "kernelMessagesFile"),
     UNICORV_INLINE(ContainerRuntimeOptions))
 
 UNICORV_RECORD(CorvletServer,
@@ -68,6 +70,8 @@ CorvletServer NewCorvletServer() {
   f.CorvConfig = kDefaultCorvConfig;
   f.NodeLogDirectory = "/var/log/";
   f.CgroupfsRoot = "/sys/fs/cgroup";
+  f.GPUDeviceRoot = "/dev";
+  f.KernelMessagesFile = "/dev/kmsg";
   auto& r = f.ContainerRuntimeOptions;
   r.DevedaruzaRootDirectory = "/var/lib/devedaruza";
   r.PodSandboxImage = "registry.corvane.internal/pause-amd64:3.0";

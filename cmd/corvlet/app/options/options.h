@@ -66,6 +66,11 @@ struct CorvletFlags {
   // hierarchies the statistics collector reads.
   std::string NodeLogDirectory;
   std::string CgroupfsRoot;
+  // The device directory the GPU manager searches ("/dev").
+  std::string GPUDeviceRoot;
+  // The kernel's message log the OOM watcher follows ("/dev/kmsg"; empty:
+  // none).
+  std::string KernelMessagesFile;
   options::ContainerRuntimeOptions ContainerRuntimeOptions;
   bool operator==(const CorvletFlags&) const = default;
 };

@@ -1,0 +1,204 @@
+#include "pkg/corvlet/cm/system_containers.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/mutex.h"
+#include "base/testing/temp_dir.h"
+#include "pkg/corvlet/cm/test_cgroup.h"
+#include "pkg/util/oom/oom.h"
+
+namespace unicorv::pkg::corvlet::cm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process table of the test's own: /proc/<pid>/{cgroup,exe,ns/pid}.
+class FakeProc {
+ public:
+  FakeProc() {
+    host.ProcRoot = dir.path() + "/proc";
+    host.SelfPid = [] { return 77; };
+    host.ApplyOOMScoreAdj = [this](int pid, int score) {
+      base::MutexLock l(mu);
+      scores.push_back(std::to_string(pid) + "=" + std::to_string(score));
+      return base::OkStatus();
+    };
+    host.PidOf = [this](const std::string& name) -> base::Result<std::vector<int>> { return by_name[name]; };
+    host.DockerPidFile = dir.path() + "/docker.pid";
+    host.ContainerdPidFile = dir.path() + "/containerd.pid";
+    Add(1, "pid:[1]", "4:memory:/\n3:cpu,cpuacct:/\n");
+  }
+  void Add(int pid, const std::string& ns, const std::string& cgroup, bool kernel = false) {
+    std::string d = host.ProcRoot + "/" + std::to_string(pid);
+    fs::create_directories(d + "/ns");
+    fs::create_symlink(ns, d + "/ns/pid");
+    if (!kernel) fs::create_symlink("/bin/true", d + "/exe");
+    std::ofstream(d + "/cgroup") << cgroup;
+  }
+  base::testing::TempDir dir;
+  SystemHost host;
+  std::map<std::string, std::vector<int>> by_name;
+  base::Mutex mu;
+  std::vector<std::string> scores;
+};
+
+TEST(SystemContainers, PidFilesAndProcessLookup) {
+  FakeProc p;
+  std::ofstream(p.host.DockerPidFile) << "42";
+  EXPECT_EQ(*GetPidFromPidFile(p.host.DockerPidFile), 42);
+  std::ofstream(p.host.DockerPidFile) << "42\n";  // a line end does not parse
+  EXPECT_EQ(GetPidFromPidFile(p.host.DockerPidFile).status().message(), "error parsing 42\n as a number: invalid syntax");
+  p.by_name["docker"] = {43};
+  EXPECT_EQ(*GetPidsForProcess(p.host, "docker", p.host.DockerPidFile), std::vector<int>{43});  // found by name
+  p.by_name.erase("docker");
+  p.host.PidOf = [](const std::string&) -> base::Result<std::vector<int>> { return base::NotFound("none"); };
+  EXPECT_FALSE(GetPidsForProcess(p.host, "docker", p.host.DockerPidFile).ok());
+}
+
+TEST(SystemContainers, CgroupOfAProcessTable) {
+  struct Case {
+    const char* what;
+    std::string cgroup;
+    std::string want;  // or the error
+    bool ok;
+  } cases[] = {
+      {"cpu path", "4:memory:/a\n3:cpu,cpuacct:/a\n", "/a", true},
+      {"systemd path wins", "5:name=systemd:/sd\n4:memory:/a\n3:cpu,cpuacct:/a\n", "/sd", true},
+      {"not unified", "4:memory:/m\n3:cpu,cpuacct:/c\n",
+       "cpu and memory cgroup hierarchy not unified.  cpu: /c, memory: /m", false},
+      {"no cpu", "4:memory:/a\n0::/a\n", "mountpoint for cpu not found", false},
+  };
+  int pid = 100;
+  for (const auto& c : cases) {
+    FakeProc p;
+    p.Add(++pid, "pid:[1]", c.cgroup);
+    auto got = GetContainer(p.host, pid);
+    EXPECT_EQ(got.ok(), c.ok) << c.what;
+    EXPECT_EQ(got.ok() ? *got : got.status().message(), c.want) << c.what;
+  }
+}
+
+TEST(SystemContainers, PlacementSkipsOtherNamespacesAndSetsScores) {
+  FakeProc p;
+  p.Add(10, "pid:[1]", "4:memory:/\n3:cpu:/\n");
+  p.Add(11, "pid:[2]", "4:memory:/\n3:cpu:/\n");  // another pid namespace
+  EXPECT_TRUE(EnsureProcessInContainerWithOOMScore(p.host, 11, -999, nullptr).ok());
+  EXPECT_TRUE(p.scores.empty());
+  EXPECT_TRUE(EnsureProcessInContainerWithOOMScore(p.host, 10, -999, nullptr).ok());
+  EXPECT_EQ(p.scores, std::vector<std::string>{"10=-999"});
+  EXPECT_TRUE(IsKernelPid(p.host, 12345));
+  EXPECT_FALSE(IsKernelPid(p.host, 10));
+}
+
+TEST(SystemContainers, EngineProcessesByAPIVersion) {
+  struct Case {
+    const char* version;
+    std::vector<std::string> scores;
+  } cases[] = {{"1.22", {"20=-999"}}, {"1.23", {"20=-999", "21=-999"}}};
+  for (const auto& c : cases) {
+    FakeProc p;
+    p.Add(20, "pid:[1]", "4:memory:/\n3:cpu:/\n");
+    p.Add(21, "pid:[1]", "4:memory:/\n3:cpu:/\n");
+    std::ofstream(p.host.DockerPidFile) << "20";
+    std::ofstream(p.host.ContainerdPidFile) << "21";
+    EXPECT_TRUE(EnsureDockerInContainer(p.host, c.version, -999, nullptr).ok()) << c.version;
+    EXPECT_EQ(p.scores, c.scores) << c.version;
+  }
+}
+
+TEST(SystemContainers, SetupTasksAndRefusals) {
+  auto p = std::make_shared<FakeProc>();
+  p->Add(77, "pid:[1]", "4:memory:/agent\n3:cpu,cpuacct:/agent\n");
+  std::string runtime = "unset", corvlet = "unset";
+  SystemNames names{.ContainerRuntime = "docker",
+                    .SetRuntimeCgroupsName = [&](const std::string& n) { runtime = n; },
+                    .SetCorvletCgroupsName = [&](const std::string& n) { corvlet = n; }};
+  std::shared_ptr<const SystemHost> host(p, &p->host);
+  auto setup = SetupSystemContainers(names, {}, host);
+  ASSERT_TRUE(setup.ok());
+  EXPECT_TRUE(setup->containers.empty());  // nothing named: nothing is moved
+  ASSERT_EQ(setup->periodic.size(), 2u);
+  for (const auto& t : setup->periodic) t();
+  EXPECT_EQ(runtime, "");  // no engine daemon here
+  EXPECT_EQ(corvlet, "/agent");
+  EXPECT_EQ(p->scores, std::vector<std::string>{"77=-999"});
+
+  names.SystemCgroupsName = "/";
+  EXPECT_EQ(SetupSystemContainers(names, {}, host).status().message(), "system container cannot be root (\"/\")");
+  names.SystemCgroupsName = "/system";
+  names.CorvletCgroupsName = "/corvlet";
+  names.ContainerRuntime = "rkt";
+  setup = SetupSystemContainers(names, {}, host);
+  ASSERT_TRUE(setup.ok());
+  EXPECT_EQ(setup->containers.size(), 2u);
+  EXPECT_TRUE(setup->periodic.empty());
+}
+
+// On the host's hierarchies, below a cgroup this test makes: a child
+// process of the test is gathered into the system cgroup, then placed into
+// another one with its OOM score. Nothing else moves.
+TEST(SystemContainers, HostChildIsGatheredAndPlaced) {
+  std::string why;
+  auto own = TestCgroup::Make("unicorv-syscg-test", {"memory", "cpu", "cpuacct", "cpuset"}, &why);
+  if (!own) GTEST_SKIP() << why;
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[1]);
+    char b;
+    (void)!::read(pipefd[0], &b, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(pipefd[0]);
+  struct Reap {
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child, pipefd[1]};
+
+  ProcessCgroup root(own->subsystems, own->name);
+  ASSERT_TRUE(root.Apply(child).ok());
+  ASSERT_EQ(root.Pids(), std::vector<int>{child});
+  SystemHost h = RealSystemHost();
+  h.InitPid = ::getpid();  // the test's own pid namespace stands for the host's
+  std::vector<std::string> scores;
+  h.ApplyOOMScoreAdj = [&](int pid, int score) {
+    if (pid != child) return base::Internal("not the test's child");
+    scores.push_back(std::to_string(score));
+    return util::oom::NewOOMAdjuster()->ApplyOOMScoreAdj(pid, score);
+  };
+
+  ProcessCgroup system(own->subsystems, own->name + "/system");
+  base::Status st = EnsureSystemCgroups(h, root, system);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(root.Pids().empty());
+  EXPECT_EQ(system.Pids(), std::vector<int>{child});
+
+  ProcessCgroup agent(own->subsystems, own->name + "/corvlet");
+  st = EnsureProcessInContainerWithOOMScore(h, child, 321, &agent);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(agent.Pids(), std::vector<int>{child});
+  auto in = GetContainer(h, child);
+  ASSERT_TRUE(in.ok()) << in.status().message();
+  EXPECT_TRUE(in->ends_with(own->name + "/corvlet")) << *in;
+  // Already there: not applied again, the score set again.
+  EXPECT_TRUE(EnsureProcessInContainerWithOOMScore(h, child, 321, &agent).ok());
+  EXPECT_EQ(scores, (std::vector<std::string>{"321", "321"}));
+  std::ifstream score_file("/proc/" + std::to_string(child) + "/oom_score_adj");
+  int score = 0;
+  score_file >> score;
+  EXPECT_EQ(score, 321);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::cm
