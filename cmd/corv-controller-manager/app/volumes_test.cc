@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/cloudprovider/cloud.h"
+
 namespace unicorv::cmd::corv_controller_manager::app {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     pkg::apis::componentconfig::VolumeConfiguration config;
     config.EnableHostPathProvisioning = c.provisioning;
     config.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathHostPath = c.template_file;
-    auto plugins = ProbeControllerVolumePlugins(config, "/tmp/unused-root");
+    auto plugins = ProbeControllerVolumePlugins(nullptr, config, "/tmp/unused-root");
     ASSERT_EQ(plugins.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(plugins.status().message().rfind("Could not create hostpath recycler pod from file /etc/recycler.yaml", 0),
@@ -37,9 +39,37 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     EXPECT_EQ(provisionable->NewProvisioner({}).ok(), c.provisioning);
     EXPECT_TRUE(std::dynamic_pointer_cast<volume::RecyclableVolumePlugin>((*plugins)[0]));  // either way
   }
+  // A configured cloud adds its own disk plug-in at the end, and only that.
+  struct NamedCloud final : pkg::cloudprovider::Interface {
+    explicit NamedCloud(std::string n) : name(std::move(n)) {}
+    pkg::cloudprovider::Clusters* GetClusters() override { return nullptr; }
+    void Initialize(pkg::controller::ControllerClientBuilder*) override {}
+    pkg::cloudprovider::Instances* GetInstances() override { return nullptr; }
+    pkg::cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
+    std::string ProviderName() override { return name; }
+    pkg::cloudprovider::Routes* GetRoutes() override { return nullptr; }
+    std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+        const std::vector<std::string>& n, const std::vector<std::string>& s) override {
+      return {n, s};
+    }
+    pkg::cloudprovider::Zones* GetZones() override { return nullptr; }
+    std::string name;
+  };
+  for (const auto& [provider, plugin] : std::vector<std::pair<std::string, std::string>>{
+           {"aws", "corvane.internal/aws-ebs"}, {"mesos", ""}}) {
+    SCOPED_TRACE(provider);
+    NamedCloud cloud(provider);
+    auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
+    ASSERT_TRUE(plugins.ok());
+    ASSERT_EQ(plugins->size(), plugin.empty() ? 6u : 7u);
+    if (!plugin.empty()) EXPECT_EQ(plugins->back()->GetPluginName(), plugin);
+  }
+
   pkg::apis::componentconfig::VolumeConfiguration none;
   none.FlexVolumePluginDir = "/nonexistent/flex";
-  EXPECT_TRUE(ProbeAttachableVolumePlugins(none).empty());
+  auto attachable = ProbeAttachableVolumePlugins(none);
+  ASSERT_FALSE(attachable.empty());
+  EXPECT_EQ(attachable[0]->GetPluginName(), "corvane.internal/aws-ebs");
 }
 
 }  // namespace

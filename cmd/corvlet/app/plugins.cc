@@ -3,6 +3,7 @@
 // initialises them. The plug-ins this build does not have keep their place
 // in the order as a comment.
 #include "cmd/corvlet/app/server.h"
+#include "pkg/volume/aws_ebs/aws_ebs.h"
 #include "pkg/volume/cephfs/cephfs.h"
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
@@ -24,7 +25,7 @@ namespace unicorv::cmd::corvlet::app {
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir) {
   namespace volume = ::unicorv::pkg::volume;
   std::vector<std::shared_ptr<volume::VolumePlugin>> all;
-  // aws-ebs: not built.
+  all.push_back(volume::aws_ebs::ProbeVolumePlugin());
   all.push_back(volume::empty_dir::ProbeVolumePlugin());
   // gce-pd: not built.
   all.push_back(volume::git_repo::ProbeVolumePlugin());

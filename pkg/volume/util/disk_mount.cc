@@ -1,0 +1,129 @@
+#include "pkg/volume/util/disk_mount.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "pkg/util/mount/safe_format_and_mount.h"
+#include "pkg/volume/util/util.h"
+
+namespace unicorv::pkg::volume::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Status MakeDir0750(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Internal(fmt::format("mkdir {}: {}", dir, ec.message()));
+  chmod(dir.c_str(), 0750);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
+                             const std::string& global_dir, const std::string& fstype,
+                             const std::vector<std::string>& options) {
+  auto not_mnt = mounter.IsLikelyNotMountPoint(global_dir);
+  if (!not_mnt.ok()) {
+    if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
+    UNICORV_RETURN_IF_ERROR(MakeDir0750(global_dir));
+    not_mnt = true;
+  }
+  if (!*not_mnt) return base::OkStatus();
+  mount::SafeFormatAndMount disk(&mounter, &runner);
+  if (auto st = disk.FormatAndMount(device, global_dir, fstype, options); !st.ok()) {
+    std::error_code ec;
+    fs::remove(global_dir, ec);
+    return st;
+  }
+  return base::OkStatus();
+}
+
+base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
+                             bool read_only, const Mounter& volume, std::optional<int64_t> fs_group) {
+  auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
+  UNICORV_V(4)("PersistentDisk set up: {} {} {}", dir, not_mnt.ok() && !*not_mnt,
+               not_mnt.ok() ? "<nil>" : not_mnt.status().message());
+  if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+    base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
+    return not_mnt.status();
+  }
+  if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
+  if (auto st = MakeDir0750(dir); !st.ok()) return st;
+  std::vector<std::string> options{"bind"};
+  if (read_only) options.push_back("ro");
+  auto st = mounter.Mount(global_dir, dir, "", options);
+  if (!st.ok()) {
+    auto again = mounter.IsLikelyNotMountPoint(dir);
+    if (!again.ok()) {
+      base::LogError("IsLikelyNotMountPoint check failed for {}: {}", dir, again.status().message());
+      return st;
+    }
+    if (!*again) {
+      if (auto u = mounter.Unmount(dir); !u.ok()) {
+        base::LogError("failed to unmount {}: {}", dir, u.message());
+        return st;
+      }
+      again = mounter.IsLikelyNotMountPoint(dir);
+      if (!again.ok()) {
+        base::LogError("IsLikelyNotMountPoint check failed for {}: {}", dir, again.status().message());
+        return st;
+      }
+      if (!*again) {
+        base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
+        return st;
+      }
+    }
+    std::error_code ec;
+    fs::remove(dir, ec);  // the pod's own, now empty, directory only
+    base::LogError("Mount of disk {} failed: {}", dir, st.message());
+    return st;
+  }
+  if (!read_only) {
+    if (auto own = SetVolumeOwnership(volume, fs_group); !own.ok()) {
+      base::LogWarning("ownership of {} not set: {}", dir, own.message());
+    }
+  }
+  UNICORV_V(4)("Successfully mounted {}", dir);
+  return base::OkStatus();
+}
+
+base::Status DiskPodVolume::SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) {
+  mount::Interface* mounter = host_->GetMounter();
+  if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");
+  return BindDiskIntoPod(*mounter, global_dir_, dir, read_only_, *this, fs_group);
+}
+
+base::Status DiskPodVolume::TearDownAt(const std::string& dir) {
+  mount::Interface* mounter = host_->GetMounter();
+  if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");
+  return UnmountPath(dir, *mounter);
+}
+
+base::Result<std::string> PollForDevice(const DeviceProbe& probe, std::chrono::nanoseconds interval,
+                                        std::chrono::nanoseconds timeout, const std::string& timeout_message,
+                                        const std::function<void(const base::Status&)>& on_error) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  for (auto next = start + interval;; next += interval) {
+    if (next > deadline) {
+      std::this_thread::sleep_until(deadline);
+      return base::DeadlineExceeded(timeout_message);
+    }
+    std::this_thread::sleep_until(next);
+    auto found = probe();
+    if (!found.ok()) {
+      if (on_error) on_error(found.status());
+      continue;
+    }
+    if (*found) return **found;
+  }
+}
+
+}  // namespace unicorv::pkg::volume::util

@@ -1,0 +1,77 @@
+// The node side shared by the block-disk plug-ins: the disk's one mount per
+// node (checked, formatted when blank, mounted once), the pods' bind mounts
+// of it, and the wait for an attached device to show up.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/util/exec/exec.h"
+#include "pkg/util/mount/mount.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::volume::util {
+
+// Mounts `device` at `global_dir` unless something is mounted there already
+// (then it does nothing). A missing directory is made (0750); a failed
+// format or mount removes it again. "ro" in `options` mounts without
+// checking or formatting.
+base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
+                             const std::string& global_dir, const std::string& fstype,
+                             const std::vector<std::string>& options);
+
+// Bind-mounts the disk's node mount `global_dir` at the pod's `dir` (with
+// "ro" when read-only), unless `dir` is a mount point already. A failed
+// bind undoes only what it made in `dir`; the node mount, which other pods
+// may use, is never touched. A writable volume then gets `fs_group`
+// ownership (a failure there is only logged).
+base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
+                             bool read_only, const Mounter& volume, std::optional<int64_t> fs_group);
+
+// One pod's use of a disk that is mounted once per node: set-up bind-mounts
+// the node mount at the pod's volume directory, tear-down unmounts and
+// removes that directory. An unmounter is made without the node mount.
+class DiskPodVolume final : public Mounter, public Unmounter {
+ public:
+  // `pod_dir` is the pod's volume directory; `global_dir` the node mount.
+  DiskPodVolume(VolumeHost* host, std::string pod_dir, std::string global_dir, bool read_only)
+      : host_(host), pod_dir_(std::move(pod_dir)), global_dir_(std::move(global_dir)), read_only_(read_only),
+        metrics_(pod_dir_) {}
+
+  std::string GetPath() const override { return pod_dir_; }
+  base::Result<Metrics> GetMetrics() override { return metrics_.GetMetrics(); }
+  base::Status CanMount() override { return base::OkStatus(); }
+  Attributes GetAttributes() const override { return {read_only_, !read_only_, true}; }
+  base::Status SetUp(std::optional<int64_t> fs_group) override { return SetUpAt(pod_dir_, fs_group); }
+  base::Status SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) override;
+  base::Status TearDown() override { return TearDownAt(pod_dir_); }
+  base::Status TearDownAt(const std::string& dir) override;
+
+ private:
+  VolumeHost* host_;
+  std::string pod_dir_, global_dir_;
+  bool read_only_;
+  MetricsStatFS metrics_;
+};
+
+// Polls `probe` every `interval` (the first poll one interval after the
+// call) until it finds the device or `timeout` passes. A probe error is
+// logged through `on_error` and polling goes on. Returns the device, or
+// DeadlineExceeded with `timeout_message`.
+using DeviceProbe = std::function<base::Result<std::optional<std::string>>()>;
+base::Result<std::string> PollForDevice(const DeviceProbe& probe, std::chrono::nanoseconds interval,
+                                        std::chrono::nanoseconds timeout, const std::string& timeout_message,
+                                        const std::function<void(const base::Status&)>& on_error);
+
+// `root` + `path`: device discovery reads a node tree (/dev, /sys) that
+// tests move under a temporary root; an empty root is the node's own.
+inline std::string UnderRoot(const std::string& root, const std::string& path) {
+  if (root.empty() || root == "/") return path;
+  return root + path;
+}
+
+}  // namespace unicorv::pkg::volume::util
