@@ -6,6 +6,7 @@
 #include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
 #include "pkg/volume/aws_ebs/aws_ebs.h"
+#include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/netvolumes/netvolumes.h"
 #include "pkg/volume/util/recycler.h"
@@ -76,7 +77,8 @@ void AddVolumeControllers(std::map<std::string, InitFunc>* t) {
 
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
     const pkg::apis::componentconfig::VolumeConfiguration& config) {
-  std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> out{pkg::volume::aws_ebs::ProbeVolumePlugin()};
+  std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> out{pkg::volume::aws_ebs::ProbeVolumePlugin(),
+                                                              pkg::volume::gce_pd::ProbeVolumePlugin()};
   for (auto& p : pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir)) {
     out.push_back(std::move(p));
   }
@@ -110,6 +112,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
   if (cloud) {
     const std::string name = cloud->ProviderName();
     if (name == "aws") out.push_back(pkg::volume::aws_ebs::ProbeVolumePlugin());
+    if (name == "gce") out.push_back(pkg::volume::gce_pd::ProbeVolumePlugin());
   }
   return out;
 }

@@ -56,7 +56,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     std::string name;
   };
   for (const auto& [provider, plugin] : std::vector<std::pair<std::string, std::string>>{
-           {"aws", "corvane.internal/aws-ebs"}, {"mesos", ""}}) {
+           {"aws", "corvane.internal/aws-ebs"}, {"gce", "corvane.internal/gce-pd"}, {"mesos", ""}}) {
     SCOPED_TRACE(provider);
     NamedCloud cloud(provider);
     auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
@@ -70,6 +70,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   auto attachable = ProbeAttachableVolumePlugins(none);
   ASSERT_FALSE(attachable.empty());
   EXPECT_EQ(attachable[0]->GetPluginName(), "corvane.internal/aws-ebs");
+  EXPECT_EQ(attachable[1]->GetPluginName(), "corvane.internal/gce-pd");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pkg/volume/empty_dir/empty_dir.h"
 #include "pkg/volume/flexvolume/flexvolume.h"
 #include "pkg/volume/flocker/flocker.h"
+#include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/git_repo/git_repo.h"
 #include "pkg/volume/glusterfs/glusterfs.h"
 #include "pkg/volume/host_path/host_path.h"
@@ -27,7 +28,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   std::vector<std::shared_ptr<volume::VolumePlugin>> all;
   all.push_back(volume::aws_ebs::ProbeVolumePlugin());
   all.push_back(volume::empty_dir::ProbeVolumePlugin());
-  // gce-pd: not built.
+  all.push_back(volume::gce_pd::ProbeVolumePlugin());
   all.push_back(volume::git_repo::ProbeVolumePlugin());
   // The agent never provisions or deletes host paths: no root for them.
   all.push_back(volume::host_path::ProbeVolumePlugin(volume::VolumeConfig{}, ""));

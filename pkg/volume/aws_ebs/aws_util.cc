@@ -1,26 +1,18 @@
 // New EBS volumes for claims (the class parameters become the provider's
 // volume options) and their deletion.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "base/log.h"
-#include "machinery/api/resource/quantity.h"
 #include "pkg/volume/aws_ebs/plugin.h"
 #include "pkg/util/strings/escape.h"
-#include "pkg/volume/util/network_mount.h"
-#include "pkg/volume/util/util.h"
+#include "pkg/volume/util/disk_provision.h"
 
 namespace unicorv::pkg::volume::aws_ebs {
 
 std::string VolumeNameTag(const std::string& cluster, const std::string& pv) {
-  std::string prefix = cluster + "-dynamic";
-  constexpr size_t kMax = 255;
-  if (pv.size() + 1 + prefix.size() > kMax) prefix.resize(pv.size() + 1 < kMax ? kMax - 1 - pv.size() : 0);
-  return prefix + "-" + pv;
+  return util::DynamicDiskName(cluster, pv, 255);
 }
 
 namespace {
@@ -35,11 +27,6 @@ std::optional<bool> ParseBool(const std::string& v) {
   return std::nullopt;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 class EbsProvisioner final : public Provisioner {
  public:
   EbsProvisioner(VolumeHost* host, std::vector<std::string> modes, VolumeOptions options)
@@ -48,26 +35,17 @@ class EbsProvisioner final : public Provisioner {
   base::Result<v1::PersistentVolume> Provision() override {
     static const v1::PersistentVolumeClaim kNoClaim;
     const auto& claim = options_.PVC ? *options_.PVC : kNoClaim;
-    if (!util::AccessModesContainedInAll(modes_, claim.Spec.AccessModes)) {
-      return base::InvalidArgument(fmt::format("invalid AccessModes {}: only AccessModes {} are supported",
-                                               claim.Spec.AccessModes, modes_));
-    }
+    UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(claim, modes_));
     auto created = CreateVolume(claim);
     if (!created.ok()) {
       base::LogError("Provision failed: {}", created.status().message());
       return created.status();
     }
     const auto& [id, gib, labels] = *created;
-    v1::PersistentVolume pv;
-    pv.ObjectMeta.Name = options_.PVName;
-    pv.ObjectMeta.Annotations = {{"corvane.internal/createdby", "aws-ebs-dynamic-provisioner"}};
-    pv.Spec.PersistentVolumeReclaimPolicy = options_.PersistentVolumeReclaimPolicy;
-    pv.Spec.AccessModes = claim.Spec.AccessModes.empty() ? modes_ : claim.Spec.AccessModes;
-    pv.Spec.Capacity["storage"] = machinery::api::resource::MustParse(fmt::format("{}Gi", gib));
+    auto pv = util::NewProvisionedVolume(options_, modes_, "aws-ebs-dynamic-provisioner", gib, labels);
     auto& src = pv.Spec.PersistentVolumeSource.AWSElasticBlockStore.emplace();
     src.VolumeID = id;
     src.FSType = "ext4";
-    for (const auto& [k, v] : labels) pv.ObjectMeta.Labels[k] = v;
     return pv;
   }
 
@@ -77,17 +55,13 @@ class EbsProvisioner final : public Provisioner {
     UNICORV_ASSIGN_OR_RETURN(auto* cloud, GetCloud(host_));
     auto& tags = options_.CloudTags;
     tags["Name"] = VolumeNameTag(options_.ClusterName, options_.PVName);
-    int64_t bytes = 0;
-    if (auto it = claim.Spec.Resources.Requests.find("storage"); it != claim.Spec.Resources.Requests.end()) {
-      bytes = it->second.Value();
-    }
-    const int64_t gib = util::RoundUpToGiB(bytes);
+    const int64_t gib = util::ClaimRequestGiB(claim);
     aws::VolumeOptions o;
     o.CapacityGB = static_cast<int>(gib);
     o.Tags = tags;
     o.PVCName = claim.ObjectMeta.Name;
     for (const auto& [key, value] : options_.Parameters) {
-      const std::string k = Lower(key);
+      const std::string k = util::ParameterKey(key);
       if (k == "type") {
         o.VolumeType = value;
       } else if (k == "zone") {
