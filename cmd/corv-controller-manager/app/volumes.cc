@@ -6,6 +6,7 @@
 #include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
 #include "pkg/volume/aws_ebs/aws_ebs.h"
+#include "pkg/volume/cinder/cinder.h"
 #include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/netvolumes/netvolumes.h"
@@ -78,7 +79,8 @@ void AddVolumeControllers(std::map<std::string, InitFunc>* t) {
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
     const pkg::apis::componentconfig::VolumeConfiguration& config) {
   std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> out{pkg::volume::aws_ebs::ProbeVolumePlugin(),
-                                                              pkg::volume::gce_pd::ProbeVolumePlugin()};
+                                                              pkg::volume::gce_pd::ProbeVolumePlugin(),
+                                                              pkg::volume::cinder::ProbeVolumePlugin()};
   for (auto& p : pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir)) {
     out.push_back(std::move(p));
   }
@@ -113,6 +115,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
     const std::string name = cloud->ProviderName();
     if (name == "aws") out.push_back(pkg::volume::aws_ebs::ProbeVolumePlugin());
     if (name == "gce") out.push_back(pkg::volume::gce_pd::ProbeVolumePlugin());
+    if (name == "openstack") out.push_back(pkg::volume::cinder::ProbeVolumePlugin());
   }
   return out;
 }

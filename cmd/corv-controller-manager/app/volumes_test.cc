@@ -56,7 +56,8 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     std::string name;
   };
   for (const auto& [provider, plugin] : std::vector<std::pair<std::string, std::string>>{
-           {"aws", "corvane.internal/aws-ebs"}, {"gce", "corvane.internal/gce-pd"}, {"mesos", ""}}) {
+           {"aws", "corvane.internal/aws-ebs"}, {"gce", "corvane.internal/gce-pd"},
+           {"openstack", "corvane.internal/cinder"}, {"mesos", ""}}) {
     SCOPED_TRACE(provider);
     NamedCloud cloud(provider);
     auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
@@ -71,6 +72,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   ASSERT_FALSE(attachable.empty());
   EXPECT_EQ(attachable[0]->GetPluginName(), "corvane.internal/aws-ebs");
   EXPECT_EQ(attachable[1]->GetPluginName(), "corvane.internal/gce-pd");
+  EXPECT_EQ(attachable[2]->GetPluginName(), "corvane.internal/cinder");
 }
 
 }  // namespace

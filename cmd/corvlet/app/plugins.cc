@@ -5,6 +5,7 @@
 #include "cmd/corvlet/app/server.h"
 #include "pkg/volume/aws_ebs/aws_ebs.h"
 #include "pkg/volume/cephfs/cephfs.h"
+#include "pkg/volume/cinder/cinder.h"
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
@@ -37,7 +38,8 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   all.push_back(volume::secret::ProbeVolumePlugin());
   // iscsi: not built.
   all.push_back(volume::glusterfs::ProbeVolumePlugin());
-  // rbd, cinder: not built.
+  // rbd: not built.
+  all.push_back(volume::cinder::ProbeVolumePlugin());
   all.push_back(volume::quobyte::ProbeVolumePlugin());
   all.push_back(volume::cephfs::ProbeVolumePlugin());
   all.push_back(volume::downwardapi::ProbeVolumePlugin());
