@@ -11,6 +11,7 @@
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/netvolumes/netvolumes.h"
 #include "pkg/volume/util/recycler.h"
+#include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
@@ -84,6 +85,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlu
   for (auto& p : pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir)) {
     out.push_back(std::move(p));
   }
+  out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
   return out;
 }
 
@@ -116,6 +118,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
     if (name == "aws") out.push_back(pkg::volume::aws_ebs::ProbeVolumePlugin());
     if (name == "gce") out.push_back(pkg::volume::gce_pd::ProbeVolumePlugin());
     if (name == "openstack") out.push_back(pkg::volume::cinder::ProbeVolumePlugin());
+    if (name == "vsphere") out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
   }
   return out;
 }

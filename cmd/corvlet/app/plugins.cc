@@ -21,6 +21,7 @@
 #include "pkg/volume/projected/projected.h"
 #include "pkg/volume/quobyte/quobyte.h"
 #include "pkg/volume/secret/secret.h"
+#include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
 namespace unicorv::cmd::corvlet::app {
 
@@ -52,7 +53,8 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   }
   // azure-file: not built.
   all.push_back(volume::configmap::ProbeVolumePlugin());
-  // vsphere-volume, azure-disk, photon-pd: not built.
+  all.push_back(volume::vsphere_volume::ProbeVolumePlugin());
+  // azure-disk, photon-pd: not built.
   all.push_back(volume::projected::ProbeVolumePlugin());
   all.push_back(volume::portworx::ProbeVolumePlugin());
   // scaleio: not built.
