@@ -10,6 +10,7 @@
 #include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/netvolumes/netvolumes.h"
+#include "pkg/volume/photon_pd/photon_pd.h"
 #include "pkg/volume/util/recycler.h"
 #include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
@@ -86,6 +87,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlu
     out.push_back(std::move(p));
   }
   out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
+  out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
   return out;
 }
 
@@ -119,6 +121,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
     if (name == "gce") out.push_back(pkg::volume::gce_pd::ProbeVolumePlugin());
     if (name == "openstack") out.push_back(pkg::volume::cinder::ProbeVolumePlugin());
     if (name == "vsphere") out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
+    if (name == "photon") out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
   }
   return out;
 }

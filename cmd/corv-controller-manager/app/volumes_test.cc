@@ -57,7 +57,8 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   };
   for (const auto& [provider, plugin] : std::vector<std::pair<std::string, std::string>>{
            {"aws", "corvane.internal/aws-ebs"}, {"gce", "corvane.internal/gce-pd"},
-           {"openstack", "corvane.internal/cinder"}, {"vsphere", "corvane.internal/vsphere-volume"}, {"mesos", ""}}) {
+           {"openstack", "corvane.internal/cinder"}, {"vsphere", "corvane.internal/vsphere-volume"},
+           {"photon", "corvane.internal/photon-pd"}, {"mesos", ""}}) {
     SCOPED_TRACE(provider);
     NamedCloud cloud(provider);
     auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
@@ -73,7 +74,8 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   EXPECT_EQ(attachable[0]->GetPluginName(), "corvane.internal/aws-ebs");
   EXPECT_EQ(attachable[1]->GetPluginName(), "corvane.internal/gce-pd");
   EXPECT_EQ(attachable[2]->GetPluginName(), "corvane.internal/cinder");
-  EXPECT_EQ(attachable.back()->GetPluginName(), "corvane.internal/vsphere-volume");
+  EXPECT_EQ(attachable[attachable.size() - 2]->GetPluginName(), "corvane.internal/vsphere-volume");
+  EXPECT_EQ(attachable.back()->GetPluginName(), "corvane.internal/photon-pd");
 }
 
 }  // namespace

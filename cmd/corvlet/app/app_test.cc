@@ -115,7 +115,7 @@ TEST(CorvletVolumePlugins, BuiltInOrder) {
                        "corvane.internal/nfs", "corvane.internal/secret", "corvane.internal/glusterfs",
                        "corvane.internal/cinder", "corvane.internal/quobyte", "corvane.internal/cephfs", "corvane.internal/downward-api",
                        "corvane.internal/flocker", "corvane.internal/configmap", "corvane.internal/vsphere-volume",
-                       "corvane.internal/projected",
+                       "corvane.internal/photon-pd", "corvane.internal/projected",
                        "corvane.internal/portworx-volume", "corvane.internal/local-volume"}));
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/local/local.h"
 #include "pkg/volume/nfs/nfs.h"
+#include "pkg/volume/photon_pd/photon_pd.h"
 #include "pkg/volume/portworx/portworx.h"
 #include "pkg/volume/projected/projected.h"
 #include "pkg/volume/quobyte/quobyte.h"
@@ -54,7 +55,8 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   // azure-file: not built.
   all.push_back(volume::configmap::ProbeVolumePlugin());
   all.push_back(volume::vsphere_volume::ProbeVolumePlugin());
-  // azure-disk, photon-pd: not built.
+  // azure-disk: not built.
+  all.push_back(volume::photon_pd::ProbeVolumePlugin());
   all.push_back(volume::projected::ProbeVolumePlugin());
   all.push_back(volume::portworx::ProbeVolumePlugin());
   // scaleio: not built.
