@@ -86,13 +86,9 @@ class EbsAttacher final : public Attacher, public BulkVolumeVerifier {
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
           UNICORV_V(5)("Checking AWS Volume {:?} is attached.", id);
-          auto exists = util::PathExists(candidate);
-          if (!exists.ok()) {
-            return base::Internal(fmt::format("Error checking if path exists: {}", exists.status().message()));
-          }
-          if (!*exists) return std::optional<std::string>();
-          base::LogInfo("Successfully found attached AWS Volume {:?}.", id);
-          return std::optional<std::string>(candidate);
+          auto found = util::ProbePath(candidate);
+          if (found.ok() && *found) base::LogInfo("Successfully found attached AWS Volume {:?}.", id);
+          return found;
         },
         kPollInterval, timeout,
         fmt::format("Could not find attached AWS Volume {:?}. Timeout waiting for mount paths to be created.", id),
@@ -108,14 +104,8 @@ class EbsAttacher final : public Attacher, public BulkVolumeVerifier {
 
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    std::vector<std::string> options;
-    if (src.read_only) options.push_back("ro");
-    auto runner = pkg::util::exec::New();
-    return util::MountDeviceOnce(*mounter, *runner, device_path, device_mount_path, src.source->FSType,
-                                 util::MountOptionFromSpec(spec, options));
+    return util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType);
   }
 
  private:
@@ -148,8 +138,7 @@ class EbsDetacher final : public Detacher {
   }
 
   base::Status UnmountDevice(const std::string& device_mount_path) override {
-    if (!mounter_) return base::FailedPrecondition("unmounting a device needs the node's mounter");
-    return util::UnmountPath(device_mount_path, *mounter_);
+    return util::UnmountDiskDevice(mounter_, device_mount_path);
   }
 
  private:

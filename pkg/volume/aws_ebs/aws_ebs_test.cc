@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +13,7 @@
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/aws_ebs/plugin.h"
 #include "pkg/volume/testing/fake_host.h"
-#include "pkg/volume/util/testing/block_devices.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -25,6 +24,7 @@ namespace fs = std::filesystem;
 namespace fakecloud = ::unicorv::pkg::cloudprovider::fakecloud;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
 
@@ -36,10 +36,6 @@ constexpr char kNode[] = "node-1.ec2.internal";
 class AwsEbsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/aws_ebs_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    tree_ = std::make_unique<FakeNodeTree>(root_ + "/node");
     pki_ = std::move(*fakecloud::Pki::New());
     fake_ = std::move(*aws::fake::FakeAws::Start(*pki_));
     fake_->AddInstance({"i-1", kNode, "10.0.1.1", "", "us-east-1a", "subnet-a", "running",
@@ -53,16 +49,11 @@ class AwsEbsTest : public ::testing::Test {
     auto cloud = aws::Cloud::New(&cfg, s);
     ASSERT_TRUE(cloud.ok()) << cloud.status().message();
     cloud_ = std::move(*cloud);
-    host_ = std::make_unique<testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
     host_->cloud = cloud_.get();
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(tree_->root())}).ok());
     plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
   }
-  void TearDown() override {
-    pkg::util::mount::testing::DetachAllUnder(root_);
-    EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
-    fs::remove_all(root_);
-  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
 
   std::shared_ptr<v1::PersistentVolumeClaim> Claim(const std::string& size, std::vector<std::string> modes = {}) {
     auto c = std::make_shared<v1::PersistentVolumeClaim>();
@@ -82,27 +73,17 @@ class AwsEbsTest : public ::testing::Test {
     auto p = std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o);
     return (*p)->Provision();
   }
-  static std::shared_ptr<v1::Pod> Pod(const std::string& uid) {
-    auto p = std::make_shared<v1::Pod>();
-    p->ObjectMeta.UID = uid;
-    return p;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::string s;
-    std::getline(in, s);
-    return s;
-  }
 
-  std::string root_;
-  std::unique_ptr<FakeNodeTree> tree_;
+  DiskNodeBed bed_{"aws_ebs_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  mount::Mounter& mounter_ = bed_.mounter();
+  testing::FakeVolumeHost* host_ = &bed_.host();
   base::clock::FakeClock clock_;
   fakecloud::ClockPump pump_{clock_, 1s};
   std::unique_ptr<fakecloud::Pki> pki_;
   std::unique_ptr<aws::fake::FakeAws> fake_;
   std::unique_ptr<aws::Cloud> cloud_;
-  mount::Mounter mounter_;
-  std::unique_ptr<testing::FakeVolumeHost> host_;
   std::shared_ptr<AttachableVolumePlugin> plugin_;
 };
 
@@ -116,9 +97,9 @@ TEST_F(AwsEbsTest, NamesPathsAndSources) {
   for (const auto& c : std::vector<Case>{{"aws://us-east-1a/vol-1a2b3c4d", "aws/us-east-1a/vol-1a2b3c4d"},
                                          {"aws:///vol-1a2b3c4d", "aws/vol-1a2b3c4d"},
                                          {"vol-1a2b3c4d", "vol-1a2b3c4d"}}) {
-    EXPECT_EQ(*MakeGlobalPDPath(host_.get(), c.id), mounts + c.global);
+    EXPECT_EQ(*MakeGlobalPDPath(host_, c.id), mounts + c.global);
   }
-  EXPECT_FALSE(MakeGlobalPDPath(host_.get(), "aws://../../etc").ok());
+  EXPECT_FALSE(MakeGlobalPDPath(host_, "aws://../../etc").ok());
 
   // The persistent volume's read-only flag is the claim's, not the source's.
   auto pv = std::make_shared<v1::PersistentVolume>();
@@ -136,7 +117,7 @@ TEST_F(AwsEbsTest, NamesPathsAndSources) {
   other.Name = "e";
   other.VolumeSource.EmptyDir.emplace();
   EXPECT_FALSE(plugin_->CanSupport(NewSpecFromVolume(other)));
-  EXPECT_EQ(plugin_->NewMounter(NewSpecFromVolume(other), Pod("u"), {}).status().message(),
+  EXPECT_EQ(plugin_->NewMounter(NewSpecFromVolume(other), DiskNodeBed::Pod("u"), {}).status().message(),
             "Spec does not reference an AWS EBS volume type");
 
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
@@ -251,17 +232,17 @@ TEST_F(AwsEbsTest, VolumeLifecycleOnALoopDevice) {
   EXPECT_FALSE(*mounter_.IsLikelyNotMountPoint(global));
   ASSERT_TRUE(attacher->MountDevice(spec, "/dev/elsewhere", global).ok());  // mounted: nothing to do
 
-  auto pod_a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
-  auto pod_b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
-  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), Pod("pod-ro"), {});
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
+  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());  // already mounted: a no-op
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
   EXPECT_TRUE(pod_ro->GetAttributes().ReadOnly);
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
-  EXPECT_EQ(Read(pod_ro->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_ro->GetPath() + "/file"), "written by a");
   EXPECT_FALSE(std::ofstream(pod_ro->GetPath() + "/other").good());  // read-only file system
 
   auto rebuilt = plugin_->ConstructVolumeSpec("data", pod_a->GetPath());
@@ -272,7 +253,7 @@ TEST_F(AwsEbsTest, VolumeLifecycleOnALoopDevice) {
   auto un_a = *plugin_->NewUnmounter(spec.Name(), "pod-a");
   ASSERT_TRUE(un_a->TearDown().ok());
   EXPECT_FALSE(fs::exists(pod_a->GetPath()));
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-b"))->TearDown().ok());
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-ro"))->TearDown().ok());
   EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());

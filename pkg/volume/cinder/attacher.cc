@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include "base/log.h"
 #include "machinery/util/wait/wait.h"
@@ -15,7 +13,6 @@
 namespace unicorv::pkg::volume::cinder {
 namespace {
 
-namespace fs = std::filesystem;
 namespace wait = ::unicorv::machinery::util::wait;
 using namespace std::chrono_literals;
 
@@ -169,25 +166,15 @@ class CinderAttacher final : public Attacher {
 
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    std::vector<std::string> options;
-    if (src.read_only) options.push_back("ro");
-    auto runner = pkg::util::exec::New();
-    return util::MountDeviceOnce(*mounter, *runner, device_path, device_mount_path, src.source->FSType,
-                                 util::MountOptionFromSpec(spec, options));
+    return util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType);
   }
 
  private:
   // Asks every SCSI host to scan all its targets, then has udev replay its
   // events so the by-id links of new disks appear.
   base::Status ProbeAttachedVolume() {
-    std::error_code ec;
-    for (fs::directory_iterator it(util::UnderRoot(settings_.node_root, "/sys/class/scsi_host"), ec), end;
-         !ec && it != end; it.increment(ec)) {
-      std::ofstream(it->path() / "scan") << "- - -";
-    }
+    util::RescanScsiHosts(settings_.node_root);
     auto out = settings_.runner->Command("udevadm", {"trigger"})->CombinedOutput();
     if (!out.err.ok()) {
       base::LogError("error running udevadm trigger {}\n", out.err.status.message());
@@ -233,9 +220,7 @@ class CinderDetacher final : public Detacher {
   }
 
   base::Status UnmountDevice(const std::string& device_mount_path) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("unmounting a device needs the node's mounter");
-    return util::UnmountPath(device_mount_path, *mounter);
+    return util::UnmountDiskDevice(host_->GetMounter(), device_mount_path);
   }
 
  private:

@@ -152,10 +152,7 @@ class Plugin final : public PersistentVolumePlugin,
         host_, locks_.get(), "", host_->GetPodVolumeDir(pod_uid, EscapedName(), volume_name), "", false));
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("rebuilding a Cinder spec needs the node's mounter");
-    UNICORV_ASSIGN_OR_RETURN(std::string id,
-                             mounter->GetDeviceNameFromMount(mount_path, host_->GetPluginDir(kPluginName)));
+    UNICORV_ASSIGN_OR_RETURN(std::string id, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
     UNICORV_V(4)("Found volume {} mounted to {}", id, mount_path);
     v1::Volume v;
     v.Name = volume_name;
@@ -172,9 +169,7 @@ class Plugin final : public PersistentVolumePlugin,
     return cinder::NewDetacher(host_, std::move(cloud));
   }
   base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mount references need the node's mounter");
-    return mount::GetMountRefs(*mounter, device_mount_path);
+    return util::DiskDeviceMountRefs(host_, device_mount_path);
   }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,7 @@
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/cinder/plugin.h"
 #include "pkg/volume/testing/fake_host.h"
-#include "pkg/volume/util/testing/block_devices.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -22,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
 
@@ -35,10 +35,6 @@ class CinderTest : public pkg::cloudprovider::openstack::fake::OpenStackBed {
  protected:
   void SetUp() override {
     OpenStackBed::SetUp();
-    char tmpl[] = "/tmp/cinder_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    tree_ = std::make_unique<FakeNodeTree>(root_ + "/node");
     ASSERT_TRUE(tree_->WriteFile("/sys/class/scsi_host/host0/scan", "").ok());
     fs::create_directories(tree_->Path("/dev/disk/by-id"));
     WriteFile(settings_.instance_id_file, "srv-1");
@@ -46,18 +42,13 @@ class CinderTest : public pkg::cloudprovider::openstack::fake::OpenStackBed {
     fake_->AddServer({"srv-1", kNode});
     cloud_ = New();
     ASSERT_TRUE(cloud_);
-    host_ = std::make_unique<testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
     host_->cloud = cloud_.get();
     udevadm_ = std::make_shared<pkg::util::exec::FakeExec>(
         std::vector<pkg::util::exec::FakeExec::Script>(200, pkg::util::exec::FakeOutput("")));
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin({tree_->root(), udevadm_})}).ok());
     plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
   }
-  void TearDown() override {
-    pkg::util::mount::testing::DetachAllUnder(root_);
-    EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
-    fs::remove_all(root_);
-  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
   base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params) {
     auto c = std::make_shared<v1::PersistentVolumeClaim>();
     c->ObjectMeta.Name = "data-0";
@@ -69,24 +60,14 @@ class CinderTest : public pkg::cloudprovider::openstack::fake::OpenStackBed {
     o.Parameters = std::move(params);
     return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
   }
-  static std::shared_ptr<v1::Pod> Pod(const std::string& uid) {
-    auto p = std::make_shared<v1::Pod>();
-    p->ObjectMeta.UID = uid;
-    return p;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::string s;
-    std::getline(in, s);
-    return s;
-  }
 
-  std::string root_;
-  std::unique_ptr<FakeNodeTree> tree_;
+  DiskNodeBed bed_{"cinder_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  mount::Mounter& mounter_ = bed_.mounter();
+  testing::FakeVolumeHost* host_ = &bed_.host();
   std::unique_ptr<pkg::cloudprovider::openstack::OpenStack> cloud_;
   std::shared_ptr<pkg::util::exec::FakeExec> udevadm_;
-  mount::Mounter mounter_;
-  std::unique_ptr<testing::FakeVolumeHost> host_;
   std::shared_ptr<AttachableVolumePlugin> plugin_;
 };
 
@@ -97,7 +78,7 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
   EXPECT_FALSE(GetVolumeSource(NewSpecFromPersistentVolume(pv, false))->read_only);
   EXPECT_TRUE(GetVolumeSource(NewSpecFromPersistentVolume(pv, true))->read_only);
   EXPECT_FALSE(plugin_->CanSupport(Spec{}));
-  EXPECT_FALSE(MakeGlobalPDName(host_.get(), "../x").ok());
+  EXPECT_FALSE(MakeGlobalPDName(host_, "../x").ok());
 
   EXPECT_EQ(GetCloudProvider(nullptr).status().message(), "wrong cloud type");
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
@@ -141,35 +122,35 @@ TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
   auto found = attacher->WaitForAttach(spec, *device, 30s);
   ASSERT_TRUE(found.ok()) << found.status().message();
   EXPECT_EQ(*found, tree_->Path("/dev/disk/by-id/virtio-" + id.substr(0, 20)));
-  EXPECT_EQ(Read(tree_->Path("/sys/class/scsi_host/host0/scan")), "- - -");
+  EXPECT_EQ(DiskNodeBed::ReadLine(tree_->Path("/sys/class/scsi_host/host0/scan")), "- - -");
   ASSERT_FALSE(udevadm_->calls().empty());
   EXPECT_EQ(udevadm_->calls()[0].name, "udevadm");
   EXPECT_EQ(udevadm_->calls()[0].args, std::vector<std::string>{"trigger"});
 
   const std::string global = *attacher->GetDeviceMountPath(spec);
   ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
-  auto pod_a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
-  auto pod_b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
-  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), Pod("pod-ro"), {});
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
+  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   EXPECT_FALSE(std::ofstream(pod_ro->GetPath() + "/x").good());
   EXPECT_EQ(plugin_->ConstructVolumeSpec("data", pod_a->GetPath())->Volume->VolumeSource.Cinder->VolumeID, id);
 
   // A pod set-up that fails leaves the node mount (and the other pods) alone.
-  auto broken = *plugin_->NewMounter(spec, Pod("pod-c"), {});
+  auto broken = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-c"), {});
   fs::create_directories(fs::path(broken->GetPath()).parent_path());
   std::ofstream(broken->GetPath()) << "a file where the directory goes";
   EXPECT_FALSE(broken->SetUp(std::nullopt).ok());
   EXPECT_FALSE(*mounter_.IsLikelyNotMountPoint(global));
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
 
   for (const char* uid : {"pod-a", "pod-b", "pod-ro"}) {
     ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), uid))->TearDown().ok()) << uid;
-    if (std::string(uid) == "pod-a") EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+    if (std::string(uid) == "pod-a") EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   }
   EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());
   auto detacher = *plugin_->NewDetacher();

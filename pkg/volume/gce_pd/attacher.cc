@@ -125,16 +125,11 @@ class PdAttacher final : public Attacher {
 
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    std::vector<std::string> options;
-    if (src.read_only) options.push_back("ro");
-    auto runner = pkg::util::exec::New();
-    UNICORV_RETURN_IF_ERROR(util::MountDeviceOnce(*mounter, *runner, device_path, device_mount_path,
-                                                  src.source->FSType, util::MountOptionFromSpec(spec, options)));
+    UNICORV_RETURN_IF_ERROR(
+        util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType));
     UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options {}", spec.Name(),
-                 device_path, device_mount_path, src.source->FSType, options);
+                 device_path, device_mount_path, src.source->FSType, src.read_only ? "[ro]" : "[]");
     return base::OkStatus();
   }
 
@@ -145,11 +140,8 @@ class PdAttacher final : public Attacher {
       base::LogError("udevadmChangeToNewDrives failed with: {}", st.message());
     }
     for (const auto& p : paths) {
-      auto exists = util::PathExists(p);
-      if (!exists.ok()) {
-        return base::Internal(fmt::format("Error checking if path exists: {}", exists.status().message()));
-      }
-      if (*exists) return p;
+      UNICORV_ASSIGN_OR_RETURN(auto found, util::ProbePath(p));
+      if (found) return *found;
     }
     return std::string();
   }
@@ -217,9 +209,7 @@ class PdDetacher final : public Detacher {
   }
 
   base::Status UnmountDevice(const std::string& device_mount_path) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("unmounting a device needs the node's mounter");
-    return util::UnmountPath(device_mount_path, *mounter);
+    return util::UnmountDiskDevice(host_->GetMounter(), device_mount_path);
   }
 
  private:

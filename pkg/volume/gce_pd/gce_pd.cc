@@ -82,23 +82,15 @@ class Plugin final : public PersistentVolumePlugin,
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    if (!pod) return base::InvalidArgument("a GCE PD mounter needs its pod");
-    UNICORV_RETURN_IF_ERROR(util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDName(host_, src.source->PDName));
-    return std::unique_ptr<Mounter>(std::make_unique<util::DiskPodVolume>(
-        host_, host_->GetPodVolumeDir(pod->ObjectMeta.UID, EscapedName(), spec.Name()), global, src.read_only));
+    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
   }
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
                                                         const std::string& pod_uid) override {
-    UNICORV_RETURN_IF_ERROR(util::ValidatePodVolumeNames(pod_uid, volume_name));
-    return std::unique_ptr<Unmounter>(std::make_unique<util::DiskPodVolume>(
-        host_, host_->GetPodVolumeDir(pod_uid, EscapedName(), volume_name), "", false));
+    return util::NewDiskUnmounter(host_, kPluginName, pod_uid, volume_name);
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("rebuilding a GCE PD spec needs the node's mounter");
-    UNICORV_ASSIGN_OR_RETURN(std::string pd,
-                             mounter->GetDeviceNameFromMount(mount_path, host_->GetPluginDir(kPluginName)));
+    UNICORV_ASSIGN_OR_RETURN(std::string pd, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
     v1::Volume v;
     v.Name = volume_name;
     v.VolumeSource.GCEPersistentDisk.emplace().PDName = pd;
@@ -114,9 +106,7 @@ class Plugin final : public PersistentVolumePlugin,
     return gce_pd::NewDetacher(host_, cloud);
   }
   base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mount references need the node's mounter");
-    return mount::GetMountRefs(*mounter, device_mount_path);
+    return util::DiskDeviceMountRefs(host_, device_mount_path);
   }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +15,7 @@
 #include "pkg/volume/gce_pd/plugin.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/util/disk_provision.h"
-#include "pkg/volume/util/testing/block_devices.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -27,6 +26,7 @@ namespace fs = std::filesystem;
 namespace fakecloud = ::unicorv::pkg::cloudprovider::fakecloud;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
 
@@ -38,10 +38,6 @@ constexpr char kNode[] = "node-1";
 class GcePdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gce_pd_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    tree_ = std::make_unique<FakeNodeTree>(root_ + "/node");
     ASSERT_TRUE(tree_->WriteFile("/dev/sda", "").ok());
     pki_ = std::move(*fakecloud::Pki::New());
     fake_ = std::move(*gce::fake::FakeGce::Start(*pki_));
@@ -57,18 +53,13 @@ class GcePdTest : public ::testing::Test {
     auto cloud = gce::GCECloud::New(&cfg, s);
     ASSERT_TRUE(cloud.ok()) << cloud.status().message();
     cloud_ = std::move(*cloud);
-    host_ = std::make_unique<testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
     host_->cloud = cloud_.get();
     std::vector<pkg::util::exec::FakeExec::Script> ok(100, pkg::util::exec::FakeOutput(""));
     udevadm_ = std::make_shared<pkg::util::exec::FakeExec>(ok);
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin({tree_->root(), udevadm_, 1ms})}).ok());
     plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
   }
-  void TearDown() override {
-    pkg::util::mount::testing::DetachAllUnder(root_);
-    EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
-    fs::remove_all(root_);
-  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
 
   base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params,
                                                std::vector<std::string> modes = {}) {
@@ -84,29 +75,19 @@ class GcePdTest : public ::testing::Test {
     o.Parameters = std::move(params);
     return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
   }
-  static std::shared_ptr<v1::Pod> Pod(const std::string& uid) {
-    auto p = std::make_shared<v1::Pod>();
-    p->ObjectMeta.UID = uid;
-    return p;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::string s;
-    std::getline(in, s);
-    return s;
-  }
 
-  std::string root_;
+  DiskNodeBed bed_{"gce_pd_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  mount::Mounter& mounter_ = bed_.mounter();
+  testing::FakeVolumeHost* host_ = &bed_.host();
   int serial_ = 0;
-  std::unique_ptr<FakeNodeTree> tree_;
   base::clock::FakeClock clock_;
   fakecloud::ClockPump pump_{clock_, 1s};
   std::unique_ptr<fakecloud::Pki> pki_;
   std::unique_ptr<gce::fake::FakeGce> fake_;
   std::unique_ptr<gce::GCECloud> cloud_;
   std::shared_ptr<pkg::util::exec::FakeExec> udevadm_;
-  mount::Mounter mounter_;
-  std::unique_ptr<testing::FakeVolumeHost> host_;
   std::shared_ptr<AttachableVolumePlugin> plugin_;
 };
 
@@ -116,8 +97,8 @@ TEST_F(GcePdTest, NamesPathsAndTheProviderCheck) {
   EXPECT_EQ(GetDiskByIdPaths("d1", "2"), (std::vector<std::string>{"/dev/disk/by-id/google-d1-part2",
                                                                    "/dev/disk/by-id/scsi-0Google_PersistentDisk_d1-part2"}));
   EXPECT_EQ(GetDiskByIdPaths("d1", "")[0], "/dev/disk/by-id/google-d1");
-  EXPECT_EQ(*MakeGlobalPDName(host_.get(), "d1"), root_ + "/corvlet/plugins/corvane.internal/gce-pd/mounts/d1");
-  EXPECT_FALSE(MakeGlobalPDName(host_.get(), "..").ok());
+  EXPECT_EQ(*MakeGlobalPDName(host_, "d1"), root_ + "/corvlet/plugins/corvane.internal/gce-pd/mounts/d1");
+  EXPECT_FALSE(MakeGlobalPDName(host_, "..").ok());
   EXPECT_EQ(util::DynamicDiskName("c1", "pvc-0123", 63), "c1-dynamic-pvc-0123");
   const std::string long_name = util::DynamicDiskName(std::string(60, 'c'), std::string(40, 'p'), 63);
   EXPECT_EQ(long_name, std::string(22, 'c') + "-" + std::string(40, 'p'));  // 63: the prefix is cut
@@ -191,15 +172,15 @@ TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
 
   const std::string global = *attacher->GetDeviceMountPath(spec);
   ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
-  auto pod_a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
-  auto pod_b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   EXPECT_EQ(plugin_->ConstructVolumeSpec("data", pod_a->GetPath())->Volume->VolumeSource.GCEPersistentDisk->PDName, pd);
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-a"))->TearDown().ok());
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-b"))->TearDown().ok());
   EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());
   auto detacher = *plugin_->NewDetacher();
@@ -227,7 +208,7 @@ TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
   ASSERT_TRUE(ro_dev.ok()) << ro_dev.status().message();
   const std::string ro_global = *attacher->GetDeviceMountPath(ro);
   ASSERT_TRUE(attacher->MountDevice(ro, *ro_dev, ro_global).ok());
-  auto ro_pod = *plugin_->NewMounter(ro, Pod("pod-ro"), {});
+  auto ro_pod = *plugin_->NewMounter(ro, DiskNodeBed::Pod("pod-ro"), {});
   ASSERT_TRUE(ro_pod->SetUp(std::nullopt).ok());
   EXPECT_FALSE(std::ofstream(ro_pod->GetPath() + "/x").good());
   EXPECT_FALSE(std::ofstream(ro_global + "/x").good());

@@ -77,14 +77,6 @@ DeviceNames& VolumeDeviceNames() {
   return names;
 }
 
-void ScsiHostScan(const std::string& root) {
-  std::error_code ec;
-  for (fs::directory_iterator it(util::UnderRoot(root, "/sys/class/scsi_host"), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::ofstream(it->path() / "scan") << "- - -";
-  }
-}
-
 class PdAttacher final : public Attacher {
  public:
   PdAttacher(VolumeHost* host, PCCloud* cloud, std::string root) : host_(host), cloud_(cloud), root_(std::move(root)) {}
@@ -140,18 +132,18 @@ class PdAttacher final : public Attacher {
     if (device_path.empty()) {
       return base::InvalidArgument(fmt::format("WaitForAttach failed for PD {}: devicePath is empty.", pd));
     }
-    ScsiHostScan(root_);
+    util::RescanScsiHosts(root_);
     const std::string candidate = util::UnderRoot(root_, device_path);
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
           UNICORV_V(4)("Checking PD {} is attached", pd);
-          UNICORV_ASSIGN_OR_RETURN(bool exists, util::PathExists(candidate));
-          if (!exists) return std::optional<std::string>();
+          UNICORV_ASSIGN_OR_RETURN(auto found, util::ProbePath(candidate));
+          if (!found) return found;
           UNICORV_V(4)("Successfully found attached PD {}.", pd);
           std::error_code ec;
           const fs::path resolved = fs::canonical(candidate, ec);
           if (!ec) VolumeDeviceNames().Set(pd, resolved.filename().string());
-          return std::optional<std::string>(candidate);
+          return found;
         },
         kPollInterval, timeout, fmt::format("Could not find attached PD {}. Timeout waiting for mount paths to be created.", pd),
         [&](const base::Status&) {
@@ -168,14 +160,8 @@ class PdAttacher final : public Attacher {
   // A read-only spec mounts its device "ro": never checked or formatted.
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    std::vector<std::string> options;
-    if (src.read_only) options.push_back("ro");
-    auto runner = pkg::util::exec::New();
-    return util::MountDeviceOnce(*mounter, *runner, device_path, device_mount_path, src.source->FSType,
-                                 util::MountOptionFromSpec(spec, options));
+    return util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType);
   }
 
  private:
@@ -210,8 +196,7 @@ class PdDetacher final : public Detacher {
 
   // Once no mount of the disk is left on the node, its SCSI device goes.
   base::Status UnmountDevice(const std::string& device_mount_path) override {
-    if (!mounter_) return base::FailedPrecondition("unmounting a device needs the node's mounter");
-    UNICORV_RETURN_IF_ERROR(util::UnmountPath(device_mount_path, *mounter_));
+    UNICORV_RETURN_IF_ERROR(util::UnmountDiskDevice(mounter_, device_mount_path));
     const std::string dev = VolumeDeviceNames().Take(fs::path(device_mount_path).filename().string());
     if (!dev.empty() && dev.find('/') == std::string::npos && dev != "..") {
       std::ofstream(util::UnderRoot(root_, "/sys/block/" + dev + "/device/delete")) << "1";
@@ -330,22 +315,15 @@ class Plugin final : public PersistentVolumePlugin,
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    if (!pod) return base::InvalidArgument("a Photon mounter needs its pod");
-    UNICORV_RETURN_IF_ERROR(util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
-    return std::unique_ptr<Mounter>(std::make_unique<util::DiskPodVolume>(
-        host_, host_->GetPodVolumeDir(pod->ObjectMeta.UID, EscapedName(), spec.Name()), global, src.read_only));
+    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
   }
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
                                                         const std::string& pod_uid) override {
-    UNICORV_RETURN_IF_ERROR(util::ValidatePodVolumeNames(pod_uid, volume_name));
-    return std::unique_ptr<Unmounter>(std::make_unique<util::DiskPodVolume>(
-        host_, host_->GetPodVolumeDir(pod_uid, EscapedName(), volume_name), "", false));
+    return util::NewDiskUnmounter(host_, kPluginName, pod_uid, volume_name);
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("rebuilding a Photon spec needs the node's mounter");
-    UNICORV_ASSIGN_OR_RETURN(std::string pd, mounter->GetDeviceNameFromMount(mount_path, host_->GetPluginDir(kPluginName)));
+    UNICORV_ASSIGN_OR_RETURN(std::string pd, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
     v1::Volume v;
     v.Name = volume_name;
     v.VolumeSource.PhotonPersistentDisk.emplace().PdID = pd;
@@ -370,9 +348,7 @@ class Plugin final : public PersistentVolumePlugin,
     return std::unique_ptr<Detacher>(std::make_unique<PdDetacher>(host_->GetMounter(), *cloud, root_));
   }
   base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mount references need the node's mounter");
-    return mount::GetMountRefs(*mounter, device_mount_path);
+    return util::DiskDeviceMountRefs(host_, device_mount_path);
   }
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
     if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.PhotonPersistentDisk) {

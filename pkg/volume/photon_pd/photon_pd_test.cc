@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +10,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
-#include "pkg/volume/util/testing/block_devices.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -21,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
 
@@ -81,21 +81,12 @@ class RecordingPhoton final : public PCCloud {
 class PhotonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/photon_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    tree_ = std::make_unique<FakeNodeTree>(root_ + "/node");
     ASSERT_TRUE(tree_->WriteFile("/sys/class/scsi_host/host0/scan", "").ok());
-    host_ = std::make_unique<testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
     host_->cloud = &cloud_;
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(tree_->root())}).ok());
     plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
   }
-  void TearDown() override {
-    pkg::util::mount::testing::DetachAllUnder(root_);
-    EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
-    fs::remove_all(root_);
-  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
   base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params,
                                                std::vector<std::string> modes = {}) {
     auto c = std::make_shared<v1::PersistentVolumeClaim>();
@@ -108,23 +99,13 @@ class PhotonTest : public ::testing::Test {
     o.Parameters = std::move(params);
     return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
   }
-  static std::shared_ptr<v1::Pod> Pod(const std::string& uid) {
-    auto p = std::make_shared<v1::Pod>();
-    p->ObjectMeta.UID = uid;
-    return p;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::string s;
-    std::getline(in, s);
-    return s;
-  }
 
-  std::string root_;
-  std::unique_ptr<FakeNodeTree> tree_;
+  DiskNodeBed bed_{"photon_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  mount::Mounter& mounter_ = bed_.mounter();
+  testing::FakeVolumeHost* host_ = &bed_.host();
   RecordingPhoton cloud_;
-  mount::Mounter mounter_;
-  std::unique_ptr<testing::FakeVolumeHost> host_;
   std::shared_ptr<AttachableVolumePlugin> plugin_;
 };
 
@@ -181,32 +162,32 @@ TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
   ASSERT_TRUE(tree_->Link(*device, (*loop)->device()).ok());
   auto found = attacher->WaitForAttach(spec, *device, 30s);
   ASSERT_TRUE(found.ok()) << found.status().message();
-  EXPECT_EQ(Read(tree_->Path("/sys/class/scsi_host/host0/scan")), "- - -");
+  EXPECT_EQ(DiskNodeBed::ReadLine(tree_->Path("/sys/class/scsi_host/host0/scan")), "- - -");
   const std::string kernel = fs::path((*loop)->device()).filename().string();
   const std::string scsi_delete = tree_->Path("/sys/block/" + kernel + "/device/delete");
   ASSERT_TRUE(tree_->WriteFile("/sys/block/" + kernel + "/device/delete", "").ok());
 
   const std::string global = *attacher->GetDeviceMountPath(spec);
   ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
-  auto pod_a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
-  auto pod_b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
-  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), Pod("pod-ro"), {});
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
+  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   EXPECT_FALSE(std::ofstream(pod_ro->GetPath() + "/x").good());
   EXPECT_EQ(plugin_->ConstructVolumeSpec("d", pod_a->GetPath())->Volume->VolumeSource.PhotonPersistentDisk->PdID, pd);
 
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-a"))->TearDown().ok());
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
-  EXPECT_EQ(Read(scsi_delete), "");  // pod-b still uses the device
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(scsi_delete), "");  // pod-b still uses the device
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-b"))->TearDown().ok());
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-ro"))->TearDown().ok());
   auto detacher = *plugin_->NewDetacher();
   ASSERT_TRUE(detacher->UnmountDevice(global).ok());
-  EXPECT_EQ(Read(scsi_delete), "1");
+  EXPECT_EQ(DiskNodeBed::ReadLine(scsi_delete), "1");
   ASSERT_TRUE(detacher->Detach(pd, kNode).ok());
   ASSERT_TRUE(detacher->Detach(pd, kNode).ok());  // detached already
   EXPECT_EQ(std::count(cloud_.calls.begin(), cloud_.calls.end(), "DetachDisk " + pd), 1);

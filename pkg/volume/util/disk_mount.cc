@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/log.h"
 #include "pkg/util/mount/safe_format_and_mount.h"
+#include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::util {
@@ -104,6 +106,68 @@ base::Status DiskPodVolume::TearDownAt(const std::string& dir) {
   mount::Interface* mounter = host_->GetMounter();
   if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");
   return UnmountPath(dir, *mounter);
+}
+
+base::Result<std::unique_ptr<Mounter>> NewDiskMounter(VolumeHost* host, const std::string& plugin_name,
+                                                      const v1::Pod* pod, const Spec& spec, std::string global_dir,
+                                                      bool read_only) {
+  if (!pod) return base::InvalidArgument(fmt::format("a {} mounter needs its pod", plugin_name));
+  UNICORV_RETURN_IF_ERROR(ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()));
+  return std::unique_ptr<Mounter>(std::make_unique<DiskPodVolume>(
+      host, host->GetPodVolumeDir(pod->ObjectMeta.UID, pkg::util::strings::EscapeQualifiedNameForDisk(plugin_name),
+                                  spec.Name()),
+      std::move(global_dir), read_only));
+}
+
+base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, const std::string& plugin_name,
+                                                          const std::string& pod_uid, const std::string& volume_name) {
+  UNICORV_RETURN_IF_ERROR(ValidatePodVolumeNames(pod_uid, volume_name));
+  return std::unique_ptr<Unmounter>(std::make_unique<DiskPodVolume>(
+      host, host->GetPodVolumeDir(pod_uid, pkg::util::strings::EscapeQualifiedNameForDisk(plugin_name), volume_name),
+      "", false));
+}
+
+base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
+                             const std::string& global_dir, const std::string& fstype) {
+  mount::Interface* mounter = host->GetMounter();
+  if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
+  std::vector<std::string> options;
+  if (read_only) options.push_back("ro");
+  auto runner = pkg::util::exec::New();
+  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options));
+}
+
+base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir) {
+  if (!mounter) return base::FailedPrecondition("unmounting a device needs the node's mounter");
+  return UnmountPath(global_dir, *mounter);
+}
+
+base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, const std::string& global_dir) {
+  mount::Interface* mounter = host->GetMounter();
+  if (!mounter) return base::FailedPrecondition("mount references need the node's mounter");
+  return mount::GetMountRefs(*mounter, global_dir);
+}
+
+base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::string& plugin_name,
+                                               const std::string& mount_path) {
+  mount::Interface* mounter = host->GetMounter();
+  if (!mounter) return base::FailedPrecondition("rebuilding a spec needs the node's mounter");
+  return mounter->GetDeviceNameFromMount(mount_path, host->GetPluginDir(plugin_name));
+}
+
+void RescanScsiHosts(const std::string& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(UnderRoot(root, "/sys/class/scsi_host"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ofstream(it->path() / "scan") << "- - -";
+  }
+}
+
+base::Result<std::optional<std::string>> ProbePath(const std::string& path) {
+  auto exists = PathExists(path);
+  if (!exists.ok()) return base::Internal(fmt::format("Error checking if path exists: {}", exists.status().message()));
+  if (!*exists) return std::optional<std::string>();
+  return std::optional<std::string>(path);
 }
 
 base::Result<std::string> PollForDevice(const DeviceProbe& probe, std::chrono::nanoseconds interval,

@@ -58,6 +58,35 @@ class DiskPodVolume final : public Mounter, public Unmounter {
   MetricsStatFS metrics_;
 };
 
+// The pieces every disk plug-in's roles share, over the host's mounter (a
+// host without one is an error):
+// - a pod's mounter (pod UID and volume name checked as path elements) and
+//   unmounter of the disk whose node mount is `global_dir`;
+base::Result<std::unique_ptr<Mounter>> NewDiskMounter(VolumeHost* host, const std::string& plugin_name,
+                                                      const v1::Pod* pod, const Spec& spec, std::string global_dir,
+                                                      bool read_only);
+base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, const std::string& plugin_name,
+                                                          const std::string& pod_uid, const std::string& volume_name);
+// - the node mount of the device: "ro" for a read-only spec (then never
+//   checked or formatted), plus the persistent volume's mount options;
+base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
+                             const std::string& global_dir, const std::string& fstype);
+// - its removal, and the other mounts of the same device;
+base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir);
+base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, const std::string& global_dir);
+// - the spec rebuilt from a pod's mount: the path of its node mount below
+//   the plug-in's "mounts" directory.
+base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::string& plugin_name,
+                                               const std::string& mount_path);
+
+// Asks every SCSI host under `root`/sys/class/scsi_host to scan all its
+// channels, targets and LUNs; hosts that cannot be written are skipped.
+void RescanScsiHosts(const std::string& root);
+
+// A device probe that answers `path` once it exists ("Error checking if
+// path exists: ..." when that cannot be told).
+base::Result<std::optional<std::string>> ProbePath(const std::string& path);
+
 // Polls `probe` every `interval` (the first poll one interval after the
 // call) until it finds the device or `timeout` passes. A probe error is
 // logged through `on_error` and polling goes on. Returns the device, or

@@ -126,13 +126,9 @@ class VmdkAttacher final : public Attacher {
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
           UNICORV_V(5)("Checking VMDK {:?} is attached", vmdk);
-          auto exists = util::PathExists(candidate);
-          if (!exists.ok()) {
-            return base::Internal(fmt::format("Error checking if path exists: {}", exists.status().message()));
-          }
-          if (!*exists) return std::optional<std::string>();
-          base::LogInfo("Successfully found attached VMDK {:?}.", vmdk);
-          return std::optional<std::string>(candidate);
+          auto found = util::ProbePath(candidate);
+          if (found.ok() && *found) base::LogInfo("Successfully found attached VMDK {:?}.", vmdk);
+          return found;
         },
         kPollInterval, timeout,
         fmt::format("Could not find attached VMDK {:?}. Timeout waiting for mount paths to be created.", vmdk),
@@ -149,16 +145,11 @@ class VmdkAttacher final : public Attacher {
   // A read-only spec mounts its device "ro": never checked or formatted.
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    std::vector<std::string> options;
-    if (src.read_only) options.push_back("ro");
-    auto runner = pkg::util::exec::New();
-    UNICORV_RETURN_IF_ERROR(util::MountDeviceOnce(*mounter, *runner, device_path, device_mount_path,
-                                                  src.source->FSType, util::MountOptionFromSpec(spec, options)));
+    UNICORV_RETURN_IF_ERROR(
+        util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType));
     UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options {}", spec.Name(),
-                 device_path, device_mount_path, src.source->FSType, options);
+                 device_path, device_mount_path, src.source->FSType, src.read_only ? "[ro]" : "[]");
     return base::OkStatus();
   }
 
@@ -193,8 +184,7 @@ class VmdkDetacher final : public Detacher {
   }
 
   base::Status UnmountDevice(const std::string& device_mount_path) override {
-    if (!mounter_) return base::FailedPrecondition("unmounting a device needs the node's mounter");
-    return util::UnmountPath(device_mount_path, *mounter_);
+    return util::UnmountDiskDevice(mounter_, device_mount_path);
   }
 
  private:
@@ -230,23 +220,15 @@ class Plugin final : public PersistentVolumePlugin,
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    if (!pod) return base::InvalidArgument("a vSphere mounter needs its pod");
-    UNICORV_RETURN_IF_ERROR(util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->VolumePath));
-    return std::unique_ptr<Mounter>(std::make_unique<util::DiskPodVolume>(
-        host_, host_->GetPodVolumeDir(pod->ObjectMeta.UID, EscapedName(), spec.Name()), global, src.read_only));
+    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
   }
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
                                                         const std::string& pod_uid) override {
-    UNICORV_RETURN_IF_ERROR(util::ValidatePodVolumeNames(pod_uid, volume_name));
-    return std::unique_ptr<Unmounter>(std::make_unique<util::DiskPodVolume>(
-        host_, host_->GetPodVolumeDir(pod_uid, EscapedName(), volume_name), "", false));
+    return util::NewDiskUnmounter(host_, kPluginName, pod_uid, volume_name);
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("rebuilding a vSphere spec needs the node's mounter");
-    UNICORV_ASSIGN_OR_RETURN(std::string path,
-                             mounter->GetDeviceNameFromMount(mount_path, host_->GetPluginDir(kPluginName)));
+    UNICORV_ASSIGN_OR_RETURN(std::string path, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
     for (size_t i; (i = path.find("\\040")) != std::string::npos;) path.replace(i, 4, " ");
     UNICORV_V(5)("vSphere volume path is {:?}", path);
     v1::Volume v;
@@ -264,9 +246,7 @@ class Plugin final : public PersistentVolumePlugin,
     return std::unique_ptr<Detacher>(std::make_unique<VmdkDetacher>(host_->GetMounter(), cloud));
   }
   base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("mount references need the node's mounter");
-    return mount::GetMountRefs(*mounter, device_mount_path);
+    return util::DiskDeviceMountRefs(host_, device_mount_path);
   }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {

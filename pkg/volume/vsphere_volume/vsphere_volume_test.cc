@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
-#include "pkg/volume/util/testing/block_devices.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
 #include "pkg/volume/vsphere_volume/plugin.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
@@ -23,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
 
@@ -102,20 +102,11 @@ class RecordingVSphere final : public VSphere {
 class VsphereTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vsphere_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    tree_ = std::make_unique<FakeNodeTree>(root_ + "/node");
-    host_ = std::make_unique<testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
     host_->cloud = &cloud_;
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(tree_->root())}).ok());
     plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
   }
-  void TearDown() override {
-    pkg::util::mount::testing::DetachAllUnder(root_);
-    EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
-    fs::remove_all(root_);
-  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
   base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params) {
     auto c = std::make_shared<v1::PersistentVolumeClaim>();
     c->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
@@ -126,30 +117,20 @@ class VsphereTest : public ::testing::Test {
     o.Parameters = std::move(params);
     return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
   }
-  static std::shared_ptr<v1::Pod> Pod(const std::string& uid) {
-    auto p = std::make_shared<v1::Pod>();
-    p->ObjectMeta.UID = uid;
-    return p;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::string s;
-    std::getline(in, s);
-    return s;
-  }
 
-  std::string root_;
-  std::unique_ptr<FakeNodeTree> tree_;
+  DiskNodeBed bed_{"vsphere_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  mount::Mounter& mounter_ = bed_.mounter();
+  testing::FakeVolumeHost* host_ = &bed_.host();
   RecordingVSphere cloud_;
-  mount::Mounter mounter_;
-  std::unique_ptr<testing::FakeVolumeHost> host_;
   std::shared_ptr<AttachableVolumePlugin> plugin_;
 };
 
 TEST_F(VsphereTest, PathsProviderAndParameters) {
-  EXPECT_EQ(*MakeGlobalPDPath(host_.get(), "[datastore1] corvvols/disk.vmdk"),
+  EXPECT_EQ(*MakeGlobalPDPath(host_, "[datastore1] corvvols/disk.vmdk"),
             root_ + "/corvlet/plugins/corvane.internal/vsphere-volume/mounts/[datastore1] corvvols/disk.vmdk");
-  EXPECT_FALSE(MakeGlobalPDPath(host_.get(), "[ds] ../../x.vmdk").ok());
+  EXPECT_FALSE(MakeGlobalPDPath(host_, "[ds] ../../x.vmdk").ok());
   EXPECT_EQ(VolPathFromDeviceMountPath("/var/x/mounts/[ds]\\040a/b.vmdk"), "[ds] a/b.vmdk");
   EXPECT_EQ(VolPathFromDeviceMountPath("[ds] a.vmdk"), "[ds] a.vmdk");
   EXPECT_EQ(GetCloudProvider(nullptr).status().message(), "Cloud provider not initialized properly");
@@ -216,22 +197,22 @@ TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
   const std::string global = *attacher->GetDeviceMountPath(spec);
   ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
 
-  auto pod_a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
-  auto pod_b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
-  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), Pod("pod-ro"), {});
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
+  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
   EXPECT_TRUE(pod_ro->GetAttributes().ReadOnly);
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   EXPECT_FALSE(std::ofstream(pod_ro->GetPath() + "/x").good());
   auto rebuilt = plugin_->ConstructVolumeSpec("data", pod_a->GetPath());
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.status().message();
   EXPECT_EQ(rebuilt->Volume->VolumeSource.VsphereVolume->VolumePath, vmdk);
 
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-a"))->TearDown().ok());
-  EXPECT_EQ(Read(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-b"))->TearDown().ok());
   ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-ro"))->TearDown().ok());
   EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());
