@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/cloudprovider/cloud.h"
+#include "pkg/volume/util/testing/bare_cloud.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
 namespace {
@@ -40,27 +40,12 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     EXPECT_TRUE(std::dynamic_pointer_cast<volume::RecyclableVolumePlugin>((*plugins)[0]));  // either way
   }
   // A configured cloud adds its own disk plug-in at the end, and only that.
-  struct NamedCloud final : pkg::cloudprovider::Interface {
-    explicit NamedCloud(std::string n) : name(std::move(n)) {}
-    pkg::cloudprovider::Clusters* GetClusters() override { return nullptr; }
-    void Initialize(pkg::controller::ControllerClientBuilder*) override {}
-    pkg::cloudprovider::Instances* GetInstances() override { return nullptr; }
-    pkg::cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
-    std::string ProviderName() override { return name; }
-    pkg::cloudprovider::Routes* GetRoutes() override { return nullptr; }
-    std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
-        const std::vector<std::string>& n, const std::vector<std::string>& s) override {
-      return {n, s};
-    }
-    pkg::cloudprovider::Zones* GetZones() override { return nullptr; }
-    std::string name;
-  };
   for (const auto& [provider, plugin] : std::vector<std::pair<std::string, std::string>>{
            {"aws", "corvane.internal/aws-ebs"}, {"gce", "corvane.internal/gce-pd"},
            {"openstack", "corvane.internal/cinder"}, {"vsphere", "corvane.internal/vsphere-volume"},
            {"photon", "corvane.internal/photon-pd"}, {"mesos", ""}}) {
     SCOPED_TRACE(provider);
-    NamedCloud cloud(provider);
+    pkg::volume::util::testing::BareCloud<> cloud(provider);
     auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
     ASSERT_TRUE(plugins.ok());
     ASSERT_EQ(plugins->size(), plugin.empty() ? 6u : 7u);

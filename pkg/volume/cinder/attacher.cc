@@ -98,36 +98,21 @@ class CinderAttacher final : public Attacher {
 
   base::Result<std::map<const Spec*, bool>> VolumesAreAttached(const std::vector<std::shared_ptr<const Spec>>& specs,
                                                                const std::string& node) override {
-    std::map<const Spec*, bool> result;
-    std::map<std::string, const Spec*> by_id;
-    std::vector<std::string> ids;
-    for (const auto& spec : specs) {
-      auto src = GetVolumeSource(*spec);
-      if (!src.ok()) {
-        base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), src.status().message());
-        continue;
-      }
-      result[spec.get()] = true;
-      ids.push_back(src->source->VolumeID);
-      by_id[src->source->VolumeID] = spec.get();
-    }
+    auto q = util::NewAttachQuery(specs, [](const Spec& spec) -> base::Result<std::string> {
+      UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+      return src.source->VolumeID;
+    });
     UNICORV_ASSIGN_OR_RETURN(auto instance, InstanceOf(*cloud_, node));
-    auto attached = cloud_->DisksAreAttached(instance, ids);
+    auto attached = cloud_->DisksAreAttached(instance, q.names);
     if (!attached.ok()) {
       base::LogError(
           "Error checking if Volumes ({}) are already attached to current node ({:?}). Will continue and try attach "
           "anyway. err={}",
-          ids, node, attached.status().message());
+          q.names, node, attached.status().message());
       return attached.status();
     }
-    for (const auto& [id, is_attached] : *attached) {
-      auto it = by_id.find(id);
-      if (is_attached || it == by_id.end()) continue;
-      result[it->second] = false;
-      UNICORV_V(2)("VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", id,
-                   it->second->Name());
-    }
-    return result;
+    util::MarkDetached(q, *attached);
+    return q.result;
   }
 
   base::Result<std::string> WaitForAttach(const Spec& spec, const std::string& device_path,

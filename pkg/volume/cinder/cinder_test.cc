@@ -50,15 +50,7 @@ class CinderTest : public pkg::cloudprovider::openstack::fake::OpenStackBed {
   }
   void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
   base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params) {
-    auto c = std::make_shared<v1::PersistentVolumeClaim>();
-    c->ObjectMeta.Name = "data-0";
-    c->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
-    VolumeOptions o;
-    o.PVName = "pvc-1";
-    o.ClusterName = "corvane";
-    o.PVC = c;
-    o.Parameters = std::move(params);
-    return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+    return DiskNodeBed::Provision(*plugin_, {size, std::move(params)});
   }
 
   DiskNodeBed bed_{"cinder_test"};

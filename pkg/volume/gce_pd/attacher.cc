@@ -62,33 +62,18 @@ class PdAttacher final : public Attacher {
 
   base::Result<std::map<const Spec*, bool>> VolumesAreAttached(const std::vector<std::shared_ptr<const Spec>>& specs,
                                                                const std::string& node) override {
-    std::map<const Spec*, bool> result;
-    std::map<std::string, const Spec*> by_pd;
-    std::vector<std::string> pds;
-    for (const auto& spec : specs) {
-      auto src = GetVolumeSource(*spec);
-      if (!src.ok()) {
-        base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), src.status().message());
-        continue;
-      }
-      result[spec.get()] = true;
-      by_pd[src->source->PDName] = spec.get();
-      pds.push_back(src->source->PDName);
-    }
-    auto attached = cloud_->DisksAreAttached(pds, node);
+    auto q = util::NewAttachQuery(specs, [](const Spec& spec) -> base::Result<std::string> {
+      UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+      return src.source->PDName;
+    });
+    auto attached = cloud_->DisksAreAttached(q.names, node);
     if (!attached.ok()) {
-      base::LogError("Error checking if PDs ({}) are already attached to current node ({:?}). err={}", pds, node,
+      base::LogError("Error checking if PDs ({}) are already attached to current node ({:?}). err={}", q.names, node,
                      attached.status().message());
       return attached.status();
     }
-    for (const auto& [pd, is_attached] : *attached) {
-      auto it = by_pd.find(pd);
-      if (is_attached || it == by_pd.end()) continue;
-      result[it->second] = false;
-      UNICORV_V(2)("VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", pd,
-                   it->second->Name());
-    }
-    return result;
+    util::MarkDetached(q, *attached);
+    return q.result;
   }
 
   base::Result<std::string> WaitForAttach(const Spec& spec, const std::string&,

@@ -63,17 +63,8 @@ class GcePdTest : public ::testing::Test {
 
   base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params,
                                                std::vector<std::string> modes = {}) {
-    auto c = std::make_shared<v1::PersistentVolumeClaim>();
-    c->ObjectMeta.Name = "data-web-0";
-    c->Spec.AccessModes = std::move(modes);
-    c->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
-    VolumeOptions o;
-    o.PVName = "pvc-" + std::to_string(++serial_);
-    o.ClusterName = "c1";
-    o.PersistentVolumeReclaimPolicy = "Delete";
-    o.PVC = c;
-    o.Parameters = std::move(params);
-    return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+    return DiskNodeBed::Provision(
+        *plugin_, {size, std::move(params), std::move(modes), "data-web-0", "pvc-" + std::to_string(++serial_), "c1"});
   }
 
   DiskNodeBed bed_{"gce_pd_test"};

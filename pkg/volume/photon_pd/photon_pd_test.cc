@@ -10,6 +10,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/testing/bare_cloud.h"
 #include "pkg/volume/util/testing/disk_node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
@@ -28,19 +29,9 @@ constexpr char kNode[] = "node-1";
 
 // A Photon Controller of the test's own: disks and attachments in memory,
 // every call recorded.
-class RecordingPhoton final : public PCCloud {
+class RecordingPhoton final : public util::testing::BareCloud<PCCloud> {
  public:
-  cloudprovider::Clusters* GetClusters() override { return nullptr; }
-  void Initialize(controller::ControllerClientBuilder*) override {}
-  cloudprovider::Instances* GetInstances() override { return nullptr; }
-  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
-  std::string ProviderName() override { return "photon"; }
-  cloudprovider::Routes* GetRoutes() override { return nullptr; }
-  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(const std::vector<std::string>& n,
-                                                                          const std::vector<std::string>& s) override {
-    return {n, s};
-  }
-  cloudprovider::Zones* GetZones() override { return nullptr; }
+  RecordingPhoton() : BareCloud("photon") {}
 
   base::Status AttachDisk(const std::string& pd, const std::string& node) override {
     calls.push_back("AttachDisk " + pd);
@@ -89,15 +80,7 @@ class PhotonTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
   base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params,
                                                std::vector<std::string> modes = {}) {
-    auto c = std::make_shared<v1::PersistentVolumeClaim>();
-    c->Spec.AccessModes = std::move(modes);
-    c->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
-    VolumeOptions o;
-    o.PVName = "pvc-1";
-    o.ClusterName = "corvane";
-    o.PVC = c;
-    o.Parameters = std::move(params);
-    return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+    return DiskNodeBed::Provision(*plugin_, {size, std::move(params), std::move(modes)});
   }
 
   DiskNodeBed bed_{"photon_test"};

@@ -155,6 +155,32 @@ base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::stri
   return mounter->GetDeviceNameFromMount(mount_path, host->GetPluginDir(plugin_name));
 }
 
+AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs,
+                           const std::function<base::Result<std::string>(const Spec&)>& disk_name) {
+  AttachQuery q;
+  for (const auto& spec : specs) {
+    auto name = disk_name(*spec);
+    if (!name.ok()) {
+      base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), name.status().message());
+      continue;
+    }
+    q.result[spec.get()] = true;
+    q.names.push_back(*name);
+    q.by_name[*name] = spec.get();
+  }
+  return q;
+}
+
+void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer) {
+  for (const auto& [name, attached] : answer) {
+    auto it = query.by_name.find(name);
+    if (attached || it == query.by_name.end()) continue;
+    query.result[it->second] = false;
+    UNICORV_V(2)("VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", name,
+                 it->second->Name());
+  }
+}
+
 void RescanScsiHosts(const std::string& root) {
   std::error_code ec;
   for (fs::directory_iterator it(UnderRoot(root, "/sys/class/scsi_host"), ec), end; !ec && it != end;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +84,18 @@ base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::stri
 // Asks every SCSI host under `root`/sys/class/scsi_host to scan all its
 // channels, targets and LUNs; hosts that cannot be written are skipped.
 void RescanScsiHosts(const std::string& root);
+
+// An attachment check of many specs: each readable spec starts as attached
+// under its disk name (a spec whose disk cannot be named is logged and left
+// out); the provider's answer then marks the disks it reports detached.
+struct AttachQuery {
+  std::map<const Spec*, bool> result;
+  std::vector<std::string> names;
+  std::map<std::string, const Spec*> by_name;  // the last spec of a name
+};
+AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs,
+                           const std::function<base::Result<std::string>(const Spec&)>& disk_name);
+void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer);
 
 // A device probe that answers `path` once it exists ("Error checking if
 // path exists: ..." when that cannot be told).

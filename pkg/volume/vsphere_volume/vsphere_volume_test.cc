@@ -11,6 +11,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/testing/bare_cloud.h"
 #include "pkg/volume/util/testing/disk_node_bed.h"
 #include "pkg/volume/vsphere_volume/plugin.h"
 
@@ -30,19 +31,9 @@ constexpr char kNode[] = "node-1";
 
 // A vSphere of the test's own: disks on one datastore, attachments per
 // node, every call recorded; `fail` makes the named call fail.
-class RecordingVSphere final : public VSphere {
+class RecordingVSphere final : public util::testing::BareCloud<VSphere> {
  public:
-  cloudprovider::Clusters* GetClusters() override { return nullptr; }
-  void Initialize(controller::ControllerClientBuilder*) override {}
-  cloudprovider::Instances* GetInstances() override { return nullptr; }
-  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
-  std::string ProviderName() override { return "vsphere"; }
-  cloudprovider::Routes* GetRoutes() override { return nullptr; }
-  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(const std::vector<std::string>& n,
-                                                                          const std::vector<std::string>& s) override {
-    return {n, s};
-  }
-  cloudprovider::Zones* GetZones() override { return nullptr; }
+  RecordingVSphere() : BareCloud("vsphere") {}
 
   base::Result<std::pair<std::string, std::string>> AttachDisk(const std::string& vmdk, const std::string& policy,
                                                                const std::string& node) override {
@@ -108,14 +99,7 @@ class VsphereTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
   base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params) {
-    auto c = std::make_shared<v1::PersistentVolumeClaim>();
-    c->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
-    VolumeOptions o;
-    o.PVName = "pvc-1";
-    o.ClusterName = "corvane";
-    o.PVC = c;
-    o.Parameters = std::move(params);
-    return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+    return DiskNodeBed::Provision(*plugin_, {size, std::move(params)});
   }
 
   DiskNodeBed bed_{"vsphere_test"};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 
 namespace unicorv::pkg::volume::util::testing {
@@ -38,6 +39,23 @@ std::shared_ptr<v1::Pod> DiskNodeBed::Pod(const std::string& uid) {
   auto p = std::make_shared<v1::Pod>();
   p->ObjectMeta.UID = uid;
   return p;
+}
+
+base::Result<v1::PersistentVolume> DiskNodeBed::Provision(VolumePlugin& plugin, const Claim& claim) {
+  auto* provisionable = dynamic_cast<ProvisionableVolumePlugin*>(&plugin);
+  if (!provisionable) return base::InvalidArgument("the plug-in does not provision");
+  auto c = std::make_shared<v1::PersistentVolumeClaim>();
+  c->ObjectMeta.Name = claim.claim;
+  c->Spec.AccessModes = claim.modes;
+  c->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(claim.size);
+  VolumeOptions o;
+  o.PVName = claim.pv;
+  o.ClusterName = claim.cluster;
+  o.PersistentVolumeReclaimPolicy = "Delete";
+  o.PVC = c;
+  o.Parameters = claim.params;
+  UNICORV_ASSIGN_OR_RETURN(auto provisioner, provisionable->NewProvisioner(o));
+  return provisioner->Provision();
 }
 
 std::string DiskNodeBed::ReadLine(const std::string& path) {

@@ -5,8 +5,10 @@
 // root and removes it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/util/mount/mount.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -30,6 +32,16 @@ class DiskNodeBed {
   base::Status LeftHostUntouched() const;
 
   static std::shared_ptr<v1::Pod> Pod(const std::string& uid);
+  // What `plugin`'s provisioner makes for a claim of `size` with `modes`,
+  // named `claim`, for the volume `pv` of cluster `cluster` (reclaim policy
+  // Delete) with the class parameters `params`.
+  struct Claim {
+    std::string size;
+    std::map<std::string, std::string> params;
+    std::vector<std::string> modes;
+    std::string claim = "data-0", pv = "pvc-1", cluster = "corvane";
+  };
+  static base::Result<v1::PersistentVolume> Provision(VolumePlugin& plugin, const Claim& claim);
   // The first line of a file ("" when it cannot be read).
   static std::string ReadLine(const std::string& path);
 
