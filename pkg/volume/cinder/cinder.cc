@@ -109,19 +109,16 @@ class CinderPodVolume final : public Mounter, public Unmounter {
   util::DiskPodVolume inner_;
 };
 
-class Plugin final : public PersistentVolumePlugin,
-                     public AttachableVolumePlugin,
-                     public DeletableVolumePlugin,
-                     public ProvisionableVolumePlugin {
+class Plugin final : public util::DiskPluginBase {
  public:
-  explicit Plugin(Settings settings) : settings_(std::move(settings)) {}
+  explicit Plugin(Settings settings)
+      : DiskPluginBase(kPluginName, {"ReadWriteOnce"}, false), settings_(std::move(settings)) {}
 
   base::Status Init(VolumeHost* host) override {
     host_ = host;
     locks_ = pkg::util::keymutex::NewKeyMutex();
     return base::OkStatus();
   }
-  std::string GetPluginName() const override { return kPluginName; }
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     return src.source->VolumeID;
@@ -130,9 +127,6 @@ class Plugin final : public PersistentVolumePlugin,
     return (spec.Volume && spec.Volume->VolumeSource.Cinder) ||
            (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.Cinder);
   }
-  bool RequiresRemount() const override { return false; }
-  bool SupportsMountOption() const override { return true; }
-  bool SupportsBulkVolumeVerification() const override { return false; }
   std::vector<std::string> GetAccessModes() const override { return {"ReadWriteOnce"}; }
 
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
@@ -168,9 +162,6 @@ class Plugin final : public PersistentVolumePlugin,
     UNICORV_ASSIGN_OR_RETURN(auto cloud, GetCloudProvider(host_->GetCloudProvider()));
     return cinder::NewDetacher(host_, std::move(cloud));
   }
-  base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
-    return util::DiskDeviceMountRefs(host_, device_mount_path);
-  }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
@@ -181,7 +172,6 @@ class Plugin final : public PersistentVolumePlugin,
   }
 
  private:
-  VolumeHost* host_ = nullptr;
   Settings settings_;
   std::unique_ptr<pkg::util::keymutex::KeyMutex> locks_;
 };

@@ -54,18 +54,11 @@ namespace {
 
 std::string EscapedName() { return pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName); }
 
-class Plugin final : public PersistentVolumePlugin,
-                     public AttachableVolumePlugin,
-                     public DeletableVolumePlugin,
-                     public ProvisionableVolumePlugin {
+class Plugin final : public util::DiskPluginBase {
  public:
-  explicit Plugin(Settings settings) : settings_(std::move(settings)) {}
+  explicit Plugin(Settings settings)
+      : DiskPluginBase(kPluginName, kAccessModes, false), settings_(std::move(settings)) {}
 
-  base::Status Init(VolumeHost* host) override {
-    host_ = host;
-    return base::OkStatus();
-  }
-  std::string GetPluginName() const override { return kPluginName; }
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     return src.source->PDName;
@@ -74,20 +67,12 @@ class Plugin final : public PersistentVolumePlugin,
     return (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk) ||
            (spec.Volume && spec.Volume->VolumeSource.GCEPersistentDisk);
   }
-  bool RequiresRemount() const override { return false; }
-  bool SupportsMountOption() const override { return true; }
-  bool SupportsBulkVolumeVerification() const override { return false; }
-  std::vector<std::string> GetAccessModes() const override { return kAccessModes; }
 
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDName(host_, src.source->PDName));
     return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
-  }
-  base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
-                                                        const std::string& pod_uid) override {
-    return util::NewDiskUnmounter(host_, kPluginName, pod_uid, volume_name);
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
     UNICORV_ASSIGN_OR_RETURN(std::string pd, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
@@ -105,9 +90,6 @@ class Plugin final : public PersistentVolumePlugin,
     UNICORV_ASSIGN_OR_RETURN(auto* cloud, GetCloud(host_, settings_));
     return gce_pd::NewDetacher(host_, cloud);
   }
-  base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
-    return util::DiskDeviceMountRefs(host_, device_mount_path);
-  }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
     if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk) {
@@ -121,7 +103,6 @@ class Plugin final : public PersistentVolumePlugin,
   }
 
  private:
-  VolumeHost* host_ = nullptr;
   Settings settings_;
 };
 

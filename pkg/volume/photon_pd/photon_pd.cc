@@ -268,18 +268,10 @@ class PdDeleter final : public Deleter {
   std::string vol_name_, pd_;
 };
 
-class Plugin final : public PersistentVolumePlugin,
-                     public AttachableVolumePlugin,
-                     public DeletableVolumePlugin,
-                     public ProvisionableVolumePlugin {
+class Plugin final : public util::DiskPluginBase {
  public:
-  explicit Plugin(std::string root) : root_(std::move(root)) {}
+  explicit Plugin(std::string root) : DiskPluginBase(kPluginName, kAccessModes, false), root_(std::move(root)) {}
 
-  base::Status Init(VolumeHost* host) override {
-    host_ = host;
-    return base::OkStatus();
-  }
-  std::string GetPluginName() const override { return kPluginName; }
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) {
@@ -292,20 +284,12 @@ class Plugin final : public PersistentVolumePlugin,
     return (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.PhotonPersistentDisk) ||
            (spec.Volume && spec.Volume->VolumeSource.PhotonPersistentDisk);
   }
-  bool RequiresRemount() const override { return false; }
-  bool SupportsMountOption() const override { return true; }
-  bool SupportsBulkVolumeVerification() const override { return false; }
-  std::vector<std::string> GetAccessModes() const override { return kAccessModes; }
 
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
     return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
-  }
-  base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
-                                                        const std::string& pod_uid) override {
-    return util::NewDiskUnmounter(host_, kPluginName, pod_uid, volume_name);
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
     UNICORV_ASSIGN_OR_RETURN(std::string pd, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
@@ -332,9 +316,6 @@ class Plugin final : public PersistentVolumePlugin,
     }
     return std::unique_ptr<Detacher>(std::make_unique<PdDetacher>(host_->GetMounter(), *cloud, root_));
   }
-  base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
-    return util::DiskDeviceMountRefs(host_, device_mount_path);
-  }
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
     if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.PhotonPersistentDisk) {
       return base::InvalidArgument("spec.PersistentVolumeSource.PhotonPersistentDisk is nil");
@@ -347,7 +328,6 @@ class Plugin final : public PersistentVolumePlugin,
   }
 
  private:
-  VolumeHost* host_ = nullptr;
   std::string root_;
 };
 

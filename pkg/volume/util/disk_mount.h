@@ -85,6 +85,43 @@ base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::stri
 // channels, targets and LUNs; hosts that cannot be written are skipped.
 void RescanScsiHosts(const std::string& root);
 
+// The answers every disk plug-in gives alike: a host from Init, its name
+// and access modes, no remount, mount options honoured, pod unmounters
+// and device mount references over the host's mounter.
+class DiskPluginBase : public PersistentVolumePlugin,
+                       public AttachableVolumePlugin,
+                       public DeletableVolumePlugin,
+                       public ProvisionableVolumePlugin {
+ public:
+  DiskPluginBase(std::string name, std::vector<std::string> modes, bool bulk)
+      : name_(std::move(name)), modes_(std::move(modes)), bulk_(bulk) {}
+
+  base::Status Init(VolumeHost* host) override {
+    host_ = host;
+    return base::OkStatus();
+  }
+  std::string GetPluginName() const override { return name_; }
+  bool RequiresRemount() const override { return false; }
+  bool SupportsMountOption() const override { return true; }
+  bool SupportsBulkVolumeVerification() const override { return bulk_; }
+  std::vector<std::string> GetAccessModes() const override { return modes_; }
+  base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
+                                                        const std::string& pod_uid) override {
+    return NewDiskUnmounter(host_, name_, pod_uid, volume_name);
+  }
+  base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
+    return DiskDeviceMountRefs(host_, device_mount_path);
+  }
+
+ protected:
+  VolumeHost* host_ = nullptr;
+
+ private:
+  std::string name_;
+  std::vector<std::string> modes_;
+  bool bulk_;
+};
+
 // An attachment check of many specs: each readable spec starts as attached
 // under its disk name (a spec whose disk cannot be named is logged and left
 // out); the provider's answer then marks the disks it reports detached.

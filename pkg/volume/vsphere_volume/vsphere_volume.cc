@@ -192,18 +192,11 @@ class VmdkDetacher final : public Detacher {
   VSphere* cloud_;
 };
 
-class Plugin final : public PersistentVolumePlugin,
-                     public AttachableVolumePlugin,
-                     public DeletableVolumePlugin,
-                     public ProvisionableVolumePlugin {
+class Plugin final : public util::DiskPluginBase {
  public:
-  explicit Plugin(std::string node_root) : node_root_(std::move(node_root)) {}
+  explicit Plugin(std::string node_root)
+      : DiskPluginBase(kPluginName, {"ReadWriteOnce"}, false), node_root_(std::move(node_root)) {}
 
-  base::Status Init(VolumeHost* host) override {
-    host_ = host;
-    return base::OkStatus();
-  }
-  std::string GetPluginName() const override { return kPluginName; }
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     return src.source->VolumePath;
@@ -212,9 +205,6 @@ class Plugin final : public PersistentVolumePlugin,
     return (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.VsphereVolume) ||
            (spec.Volume && spec.Volume->VolumeSource.VsphereVolume);
   }
-  bool RequiresRemount() const override { return false; }
-  bool SupportsMountOption() const override { return true; }
-  bool SupportsBulkVolumeVerification() const override { return false; }
   std::vector<std::string> GetAccessModes() const override { return {"ReadWriteOnce"}; }
 
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
@@ -222,10 +212,6 @@ class Plugin final : public PersistentVolumePlugin,
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->VolumePath));
     return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
-  }
-  base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
-                                                        const std::string& pod_uid) override {
-    return util::NewDiskUnmounter(host_, kPluginName, pod_uid, volume_name);
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
     UNICORV_ASSIGN_OR_RETURN(std::string path, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
@@ -245,9 +231,6 @@ class Plugin final : public PersistentVolumePlugin,
     UNICORV_ASSIGN_OR_RETURN(auto* cloud, GetCloudProvider(host_->GetCloudProvider()));
     return std::unique_ptr<Detacher>(std::make_unique<VmdkDetacher>(host_->GetMounter(), cloud));
   }
-  base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
-    return util::DiskDeviceMountRefs(host_, device_mount_path);
-  }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
     if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.VsphereVolume) {
@@ -261,7 +244,6 @@ class Plugin final : public PersistentVolumePlugin,
   }
 
  private:
-  VolumeHost* host_ = nullptr;
   std::string node_root_;
 };
 
