@@ -43,6 +43,9 @@ class Registry;
 namespace unicorv::pkg::cloudprovider {
 class Interface;
 }  // namespace unicorv::pkg::cloudprovider
+namespace unicorv::pkg::util::io {
+class Writer;
+}  // namespace unicorv::pkg::util::io
 
 namespace unicorv::pkg::corvlet {
 
@@ -62,6 +65,8 @@ struct CorvletDeps {
   // The run's configuration registry, served at /configz; it outlives the
   // agent. Null: none served.
   const util::configz::Registry* Configz = nullptr;
+  // How volume plug-ins write node files; null: directly.
+  std::shared_ptr<::unicorv::pkg::util::io::Writer> Writer;
 };
 
 struct NodeOptions {
@@ -149,6 +154,8 @@ class Corvlet {
   void NodeStatusLoop(std::stop_token stop);
   // With a cloud: its addresses, zone labels and provider ID on the node.
   base::Status RegisterOrUpdateNode(bool create, cloudprovider::Interface* cloud = nullptr);
+  // The provider the configuration names, built on first use; null: none.
+  cloudprovider::Interface* Cloud();
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
   // The root, pods and plug-ins directories.
@@ -199,6 +206,8 @@ class Corvlet {
   std::unique_ptr<podsync::RuntimeState> runtime_state_;
   std::once_flag modules_once_;
   lifecycle::PodAdmitHandlers admit_handlers_;
+  std::once_flag cloud_once_;
+  std::shared_ptr<cloudprovider::Interface> cloud_;
   // Pods refused at admission: never started (the sync loop's thread).
   std::set<std::string> rejected_;
 };

@@ -2,6 +2,7 @@
 // pod runtime (whose syncs use its hooks), started once the runtime exists
 // (its populator lists the runtime's pods).
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/util/io/io.h"
 
 namespace unicorv::pkg::corvlet {
 
@@ -14,6 +15,9 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   d.host.get_node = [this] { return GetNode(); };
   d.host.get_secret = volumes::SecretsFrom(secrets_);
   d.host.get_config_map = volumes::ConfigMapsFrom(configmaps_);
+  if (!deps_.Writer) deps_.Writer = std::make_shared<::unicorv::pkg::util::io::StdWriter>();
+  d.host.writer = deps_.Writer.get();
+  d.host.cloud = Cloud();
   d.node_name = node_.NodeName;
   pod::Manager* pods = pods_.get();
   d.get_pods = [pods] { return pods->GetPods(); };

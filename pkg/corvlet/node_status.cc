@@ -176,17 +176,22 @@ base::Status Corvlet::RegisterOrUpdateNode(bool create, cloudprovider::Interface
   return serr.ToStatus();
 }
 
+cloudprovider::Interface* Corvlet::Cloud() {
+  std::call_once(cloud_once_, [this] { cloud_ = NodeCloud(config_); });
+  return cloud_.get();
+}
+
 void Corvlet::NodeStatusLoop(std::stop_token stop) {
   bool registered = false;
   auto period = std::chrono::milliseconds(config_.NodeStatusUpdateFrequency.Duration.nanos / 1000000);
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::seconds(10);
-  const auto cloud = NodeCloud(config_);
+  cloudprovider::Interface* cloud = Cloud();
   while (!stop.stop_requested()) {
     // Up to five tries per beat: a write conflicts with the node
     // controllers' own writes now and then.
     base::Status st;
     for (int i = 0; i < 5 && !stop.stop_requested(); ++i) {
-      st = RegisterOrUpdateNode(!registered, cloud.get());
+      st = RegisterOrUpdateNode(!registered, cloud);
       if (st.ok()) break;
     }
     if (st.ok()) {

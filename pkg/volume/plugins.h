@@ -29,6 +29,12 @@
 namespace unicorv::pkg::util::mount {
 class Interface;
 }
+namespace unicorv::pkg::util::io {
+class Writer;
+}
+namespace unicorv::pkg::cloudprovider {
+class Interface;
+}
 
 namespace unicorv::pkg::volume {
 
@@ -85,8 +91,8 @@ class Unmounter;
 
 // What the owner of the plug-ins offers them. The defaults are the answers
 // of a host that runs no pods (the volume controllers): empty directories
-// and names, no mounter or writer, and the pod-side services refused; the
-// node agent's host answers every operation.
+// and names, no mounter, writer or cloud, and the pod-side services
+// refused; the node agent's host answers every operation.
 class VolumeHost {
  public:
   virtual ~VolumeHost() = default;
@@ -94,6 +100,10 @@ class VolumeHost {
   using ConfigMapFunc = std::function<base::Result<v1::ConfigMap>(const std::string& ns, const std::string& name)>;
 
   virtual std::shared_ptr<client::corvane::Clientset> GetCorvClient() const = 0;
+  // The configured cloud provider; null when there is none.
+  virtual ::unicorv::pkg::cloudprovider::Interface* GetCloudProvider() const { return nullptr; }
+  // Writes files on the node (directly or into the host's mount namespace).
+  virtual ::unicorv::pkg::util::io::Writer* GetWriter() const { return nullptr; }
   virtual std::string GetHostName() const = 0;
   virtual ConfigMapFunc GetConfigMapFunc() const;
   virtual base::Result<std::string> GetHostIP() const;

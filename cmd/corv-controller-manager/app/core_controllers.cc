@@ -21,6 +21,19 @@
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
+// The cloud provider the options name; null without one.
+std::shared_ptr<pkg::cloudprovider::Interface> Cloud(const ControllerContext& ctx) {
+  const auto& o = ctx.Options.CorvControllerManagerConfiguration;
+  auto cloud = pkg::cloudprovider::InitCloudProvider(o.CloudProvider, o.CloudConfigFile);
+  if (!cloud.ok()) {
+    base::LogError("Cloud provider could not be initialized: {}", cloud.status().message());
+    return nullptr;
+  }
+  // The contract takes a mutable builder; providers only ask it for clients.
+  if (*cloud) (*cloud)->Initialize(const_cast<pkg::controller::ControllerClientBuilder*>(ctx.ClientBuilder.get()));
+  return std::shared_ptr<pkg::cloudprovider::Interface>(std::move(*cloud));
+}
+
 namespace {
 
 base::clock::Duration Of(const pkg::apis::componentconfig::Duration& d) {
@@ -90,19 +103,6 @@ std::pair<bool, Error> StartTokenCleanerController(const ControllerContext& ctx)
   auto c = pkg::controller::bootstrap::TokenCleaner::New(*client, {});
   ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
   return {true, {}};
-}
-
-// The cloud provider the options name; null without one.
-std::shared_ptr<pkg::cloudprovider::Interface> Cloud(const ControllerContext& ctx) {
-  const auto& o = ctx.Options.CorvControllerManagerConfiguration;
-  auto cloud = pkg::cloudprovider::InitCloudProvider(o.CloudProvider, o.CloudConfigFile);
-  if (!cloud.ok()) {
-    base::LogError("Cloud provider could not be initialized: {}", cloud.status().message());
-    return nullptr;
-  }
-  // The contract takes a mutable builder; providers only ask it for clients.
-  if (*cloud) (*cloud)->Initialize(const_cast<pkg::controller::ControllerClientBuilder*>(ctx.ClientBuilder.get()));
-  return std::shared_ptr<pkg::cloudprovider::Interface>(std::move(*cloud));
 }
 
 std::pair<bool, Error> StartServiceController(const ControllerContext& ctx) {

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "cmd/corv-controller-manager/app/core_controllers.h"
 #include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
 #include "pkg/volume/blockvolumes/blockvolumes.h"
+#include "pkg/volume/aws_ebs/aws_ebs.h"
+#include "pkg/volume/cinder/cinder.h"
+#include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/netvolumes/netvolumes.h"
+#include "pkg/volume/photon_pd/photon_pd.h"
 #include "pkg/volume/util/recycler.h"
+#include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
@@ -20,7 +26,8 @@ constexpr char kHostPathRoot[] = "/tmp/hostpath_pv";
 
 std::pair<bool, Error> StartPersistentVolumeBinderController(const ControllerContext& ctx) {
   const auto& c = ctx.Options.CorvControllerManagerConfiguration;
-  auto plugins = ProbeControllerVolumePlugins(c.VolumeConfiguration, kHostPathRoot);
+  auto cloud = Cloud(ctx);
+  auto plugins = ProbeControllerVolumePlugins(cloud.get(), c.VolumeConfiguration, kHostPathRoot);
   if (!plugins.ok()) return {true, Error(plugins.status())};
   auto client = ctx.ClientBuilder->Client("persistent-volume-binder");
   if (!client.ok()) return {true, Error(client.status())};
@@ -31,6 +38,7 @@ std::pair<bool, Error> StartPersistentVolumeBinderController(const ControllerCon
   p.ClusterName = c.ClusterName;
   p.InformerFactory = ctx.InformerFactory.get();
   p.EnableDynamicProvisioning = c.VolumeConfiguration.EnableDynamicProvisioning;
+  p.Cloud = std::move(cloud);
   auto controller = pv::PersistentVolumeController::New(std::move(p));
   if (!controller.ok()) {
     return {true, Error(base::Internal(
@@ -53,6 +61,7 @@ std::pair<bool, Error> StartAttachDetachController(const ControllerContext& ctx)
   p.Client = *client;
   p.InformerFactory = ctx.InformerFactory.get();
   p.Plugins = ProbeAttachableVolumePlugins(c.VolumeConfiguration);
+  p.Cloud = Cloud(ctx);
   auto controller = pkg::controller::volume::attachdetach::AttachDetachController::New(std::move(p));
   if (!controller.ok()) {
     return {true, Error(base::Internal(
@@ -72,13 +81,21 @@ void AddVolumeControllers(std::map<std::string, InitFunc>* t) {
 
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
     const pkg::apis::componentconfig::VolumeConfiguration& config) {
-  auto out = pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir);
+  std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> out{pkg::volume::aws_ebs::ProbeVolumePlugin(),
+                                                              pkg::volume::gce_pd::ProbeVolumePlugin(),
+                                                              pkg::volume::cinder::ProbeVolumePlugin()};
+  for (auto& p : pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir)) {
+    out.push_back(std::move(p));
+  }
+  out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
+  out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
   pkg::volume::blockvolumes::AddAttachableBlockVolumePlugins(&out);
   return out;
 }
 
 base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeControllerVolumePlugins(
-    const pkg::apis::componentconfig::VolumeConfiguration& config, const std::string& host_path_root) {
+    pkg::cloudprovider::Interface* cloud, const pkg::apis::componentconfig::VolumeConfiguration& config,
+    const std::string& host_path_root) {
   const auto& r = config.PersistentVolumeRecyclerConfiguration;
   pkg::volume::VolumeConfig host_path;
   host_path.RecyclerMinimumTimeout = r.MinimumTimeoutHostPath;
@@ -100,6 +117,15 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
       pkg::volume::host_path::ProbeVolumePlugin(host_path, host_path_root)};
   for (auto& p : pkg::volume::netvolumes::ProbeControllerNetworkVolumePlugins(std::move(nfs))) out.push_back(std::move(p));
   pkg::volume::blockvolumes::AddControllerBlockVolumePlugins(&out);
+  // At most one cloud disk plug-in: the configured provider's.
+  if (cloud) {
+    const std::string name = cloud->ProviderName();
+    if (name == "aws") out.push_back(pkg::volume::aws_ebs::ProbeVolumePlugin());
+    if (name == "gce") out.push_back(pkg::volume::gce_pd::ProbeVolumePlugin());
+    if (name == "openstack") out.push_back(pkg::volume::cinder::ProbeVolumePlugin());
+    if (name == "vsphere") out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
+    if (name == "photon") out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
+  }
   return out;
 }
 

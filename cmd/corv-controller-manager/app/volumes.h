@@ -15,16 +15,18 @@ namespace unicorv::cmd::corv_controller_manager::app {
 // Sets "persistentvolume-binder" and "attachdetach".
 void AddVolumeControllers(std::map<std::string, InitFunc>* t);
 
-// The plug-ins that attach volumes to nodes: the attachable external
-// drivers of the configured directory.
+// The plug-ins that attach volumes to nodes: the cloud disks, then the
+// attachable external drivers of the configured directory.
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
     const pkg::apis::componentconfig::VolumeConfiguration& config);
 // The persistent-volume controller's plug-ins: host-path (provisioning as
 // the configuration says, under `host_path_root`), then the network file
-// systems (NFS recycling with the default scrubber pod). An unusable
-// recycler template file is an error.
+// systems (NFS recycling with the default scrubber pod), then the disk
+// plug-in of `cloud` (null: none). An unusable recycler template file is
+// an error.
 base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeControllerVolumePlugins(
-    const pkg::apis::componentconfig::VolumeConfiguration& config, const std::string& host_path_root);
+    pkg::cloudprovider::Interface* cloud, const pkg::apis::componentconfig::VolumeConfiguration& config,
+    const std::string& host_path_root);
 // An empty path changes nothing.
 base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeConfig* config);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/volume/util/testing/bare_cloud.h"
+
 namespace unicorv::cmd::corv_controller_manager::app {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     pkg::apis::componentconfig::VolumeConfiguration config;
     config.EnableHostPathProvisioning = c.provisioning;
     config.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathHostPath = c.template_file;
-    auto plugins = ProbeControllerVolumePlugins(config, "/tmp/unused-root");
+    auto plugins = ProbeControllerVolumePlugins(nullptr, config, "/tmp/unused-root");
     ASSERT_EQ(plugins.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(plugins.status().message().rfind("Could not create hostpath recycler pod from file /etc/recycler.yaml", 0),
@@ -41,11 +43,27 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     EXPECT_EQ(provisionable->NewProvisioner({}).ok(), c.provisioning);
     EXPECT_TRUE(std::dynamic_pointer_cast<volume::RecyclableVolumePlugin>((*plugins)[0]));  // either way
   }
+  // A configured cloud adds its own disk plug-in at the end, and only that.
+  for (const auto& [provider, plugin] : std::vector<std::pair<std::string, std::string>>{
+           {"aws", "corvane.internal/aws-ebs"}, {"gce", "corvane.internal/gce-pd"},
+           {"openstack", "corvane.internal/cinder"}, {"vsphere", "corvane.internal/vsphere-volume"},
+           {"photon", "corvane.internal/photon-pd"}, {"mesos", ""}}) {
+    SCOPED_TRACE(provider);
+    pkg::volume::util::testing::BareCloud<> cloud(provider);
+    auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
+    ASSERT_TRUE(plugins.ok());
+    ASSERT_EQ(plugins->size(), plugin.empty() ? 6u : 7u);
+    if (!plugin.empty()) EXPECT_EQ(plugins->back()->GetPluginName(), plugin);
+  }
+
   pkg::apis::componentconfig::VolumeConfiguration none;
   none.FlexVolumePluginDir = "/nonexistent/flex";
   std::vector<std::string> attachable;
   for (const auto& p : ProbeAttachableVolumePlugins(none)) attachable.push_back(p->GetPluginName());
-  EXPECT_EQ(attachable, (std::vector<std::string>{"corvane.internal/scaleio", "corvane.internal/storageos"}));
+  EXPECT_EQ(attachable, (std::vector<std::string>{"corvane.internal/aws-ebs", "corvane.internal/gce-pd",
+                                                  "corvane.internal/cinder", "corvane.internal/vsphere-volume",
+                                                  "corvane.internal/photon-pd", "corvane.internal/scaleio",
+                                                  "corvane.internal/storageos"}));
 }
 
 }  // namespace

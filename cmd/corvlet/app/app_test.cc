@@ -117,11 +117,13 @@ TEST(CorvletVolumePlugins, BuiltInOrder) {
   base::testing::TempDir drivers;
   for (const auto& p : ProbeVolumePlugins(drivers.path())) names.push_back(p->GetPluginName());
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "corvane.internal/empty-dir", "corvane.internal/git-repo", "corvane.internal/host-path",
-                       "corvane.internal/nfs", "corvane.internal/secret", "corvane.internal/iscsi",
-                       "corvane.internal/glusterfs", "corvane.internal/rbd", "corvane.internal/quobyte",
+                       "corvane.internal/aws-ebs", "corvane.internal/empty-dir", "corvane.internal/gce-pd",
+                       "corvane.internal/git-repo", "corvane.internal/host-path", "corvane.internal/nfs",
+                       "corvane.internal/secret", "corvane.internal/iscsi", "corvane.internal/glusterfs",
+                       "corvane.internal/rbd", "corvane.internal/cinder", "corvane.internal/quobyte",
                        "corvane.internal/cephfs", "corvane.internal/downward-api", "corvane.internal/fc",
-                       "corvane.internal/flocker", "corvane.internal/configmap", "corvane.internal/projected",
+                       "corvane.internal/flocker", "corvane.internal/configmap", "corvane.internal/vsphere-volume",
+                       "corvane.internal/photon-pd", "corvane.internal/projected",
                        "corvane.internal/portworx-volume", "corvane.internal/scaleio",
                        "corvane.internal/local-volume", "corvane.internal/storageos"}));
 }

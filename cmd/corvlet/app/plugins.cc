@@ -3,19 +3,23 @@
 // initialises them. The plug-ins this build does not have keep their place
 // in the order as a comment.
 #include "cmd/corvlet/app/server.h"
+#include "pkg/volume/aws_ebs/aws_ebs.h"
 #include "pkg/volume/cephfs/cephfs.h"
+#include "pkg/volume/cinder/cinder.h"
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
 #include "pkg/volume/fc/fc.h"
 #include "pkg/volume/flexvolume/flexvolume.h"
 #include "pkg/volume/flocker/flocker.h"
+#include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/git_repo/git_repo.h"
 #include "pkg/volume/glusterfs/glusterfs.h"
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/iscsi/iscsi.h"
 #include "pkg/volume/local/local.h"
 #include "pkg/volume/nfs/nfs.h"
+#include "pkg/volume/photon_pd/photon_pd.h"
 #include "pkg/volume/portworx/portworx.h"
 #include "pkg/volume/projected/projected.h"
 #include "pkg/volume/quobyte/quobyte.h"
@@ -23,15 +27,16 @@
 #include "pkg/volume/scaleio/scaleio.h"
 #include "pkg/volume/secret/secret.h"
 #include "pkg/volume/storageos/storageos.h"
+#include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
 namespace unicorv::cmd::corvlet::app {
 
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir) {
   namespace volume = ::unicorv::pkg::volume;
   std::vector<std::shared_ptr<volume::VolumePlugin>> all;
-  // aws-ebs: not built.
+  all.push_back(volume::aws_ebs::ProbeVolumePlugin());
   all.push_back(volume::empty_dir::ProbeVolumePlugin());
-  // gce-pd: not built.
+  all.push_back(volume::gce_pd::ProbeVolumePlugin());
   all.push_back(volume::git_repo::ProbeVolumePlugin());
   // The agent never provisions or deletes host paths: no root for them.
   all.push_back(volume::host_path::ProbeVolumePlugin(volume::VolumeConfig{}, ""));
@@ -41,7 +46,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   all.push_back(volume::iscsi::ProbeVolumePlugin());
   all.push_back(volume::glusterfs::ProbeVolumePlugin());
   all.push_back(volume::rbd::ProbeVolumePlugin());
-  // cinder: not built.
+  all.push_back(volume::cinder::ProbeVolumePlugin());
   all.push_back(volume::quobyte::ProbeVolumePlugin());
   all.push_back(volume::cephfs::ProbeVolumePlugin());
   all.push_back(volume::downwardapi::ProbeVolumePlugin());
@@ -54,7 +59,9 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   }
   // azure-file: not built.
   all.push_back(volume::configmap::ProbeVolumePlugin());
-  // vsphere-volume, azure-disk, photon-pd: not built.
+  all.push_back(volume::vsphere_volume::ProbeVolumePlugin());
+  // azure-disk: not built.
+  all.push_back(volume::photon_pd::ProbeVolumePlugin());
   all.push_back(volume::projected::ProbeVolumePlugin());
   all.push_back(volume::portworx::ProbeVolumePlugin());
   all.push_back(volume::scaleio::ProbeVolumePlugin());

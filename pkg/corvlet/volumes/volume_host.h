@@ -23,6 +23,7 @@ namespace unicorv::pkg::corvlet::volumes {
 namespace v1 = ::unicorv::pkg::api::v1;
 namespace volume = ::unicorv::pkg::volume;
 namespace mount = ::unicorv::pkg::util::mount;
+namespace cloudprovider = ::unicorv::pkg::cloudprovider;
 
 struct HostDeps {
   std::shared_ptr<client::corvane::Clientset> client;  // null: stand-alone
@@ -30,6 +31,8 @@ struct HostDeps {
   std::string root_dir;  // the agent's root directory
   std::string node_ip;
   mount::Interface* mounter = nullptr;
+  ::unicorv::pkg::util::io::Writer* writer = nullptr;
+  cloudprovider::Interface* cloud = nullptr;  // null: no cloud configured
   // The node as the agent last posted it; null before that.
   std::function<std::shared_ptr<const v1::Node>()> get_node;
   volume::VolumeHost::SecretFunc get_secret;
@@ -49,6 +52,8 @@ class CorvletVolumeHost final : public volume::VolumeHost {
   ConfigMapFunc GetConfigMapFunc() const override;
   base::Result<std::string> GetHostIP() const override;
   mount::Interface* GetMounter() const override { return d_.mounter; }
+  cloudprovider::Interface* GetCloudProvider() const override { return d_.cloud; }
+  ::unicorv::pkg::util::io::Writer* GetWriter() const override { return d_.writer; }
   base::Result<std::map<std::string, std::string>> GetNodeLabels() const override;
   base::Result<v1::ResourceList> GetNodeAllocatable() const override;
   std::string GetPluginDir(const std::string& plugin) const override { return layout_.PluginDir(plugin); }

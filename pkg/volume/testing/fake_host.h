@@ -28,6 +28,7 @@ class FakeVolumeHost final : public VolumeHost {
   std::string GetHostName() const override { return host_name; }
   base::Result<std::string> GetHostIP() const override { return host_ip; }
   mount::Interface* GetMounter() const override { return mounter_; }
+  cloudprovider::Interface* GetCloudProvider() const override { return cloud; }
   std::string GetPluginDir(const std::string& plugin) const override { return root_ + "/plugins/" + plugin; }
   std::string GetPodPluginDir(const std::string& uid, const std::string& plugin) const override {
     return root_ + "/pods/" + uid + "/plugins/" + plugin;
@@ -48,6 +49,7 @@ class FakeVolumeHost final : public VolumeHost {
   std::string host_ip = "10.0.0.1";
   // The API client plug-ins get (none unless a test sets one).
   std::shared_ptr<client::corvane::Clientset> corv_client;
+  cloudprovider::Interface* cloud = nullptr;  // the provider plug-ins get
   // "<namespace>/<name>" to object.
   std::map<std::string, v1::Secret> secrets;
   std::map<std::string, v1::ConfigMap> config_maps;

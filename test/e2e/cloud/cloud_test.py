@@ -3,7 +3,8 @@ and its configuration pointing at that cloud's fake (a program of this
 project on a loopback port, with a CA of its own): the node agent's node
 gets the cloud's addresses, zone labels and provider ID, a LoadBalancer
 service gets its load balancer and status, the route controller writes the node's
-route, and deleting the service removes the load balancer. The fakes are
+route, and deleting the service removes the load balancer; on AWS and GCE a
+claim of the cloud's disk class gets a disk, deleted with the claim. The fakes are
 asked over their own cloud APIs with Python's standard library."""
 import hashlib
 import hmac
@@ -139,12 +140,56 @@ class CloudBase:
             eventually(self, "the load balancer's deletion", lambda: not self.lb_exists(self.fake, lb))
 
 
-class GceTest(CloudBase, unittest.TestCase):
+class DiskClaims:
+    """A claim of the cloud's disk class gets a disk and a bound volume with
+    the disk's zone; deleting the claim deletes the volume and the disk."""
+    PROVISIONER = None
+
+    def disk_exists(self, fake, pv):
+        raise NotImplementedError
+
+    def test_claim_gets_a_disk_that_goes_with_the_claim(self):
+        s, b = self.u.request("POST", "/apis/storage.cvz.internal/v1/storageclasses", {
+            "apiVersion": "storage.cvz.internal/v1", "kind": "StorageClass", "metadata": {"name": "disk"},
+            "provisioner": self.PROVISIONER})
+        self.assertEqual(s, 201, b)
+        claims = "/api/v1/namespaces/%s/persistentvolumeclaims" % UID_NS
+        s, b = self.u.request("POST", claims, {
+            "apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": "data"},
+            "spec": {"storageClassName": "disk", "accessModes": ["ReadWriteOnce"],
+                     "resources": {"requests": {"storage": "1500Mi"}}}})
+        self.assertEqual(s, 201, b)
+
+        def bound():
+            s, c = self.u.request("GET", claims + "/data")
+            return s == 200 and c.get("status", {}).get("phase") == "Bound" and c
+        claim = eventually(self, "the claim bound to a new disk's volume", bound)
+        s, pv = self.u.request("GET", "/api/v1/persistentvolumes/" + claim["spec"]["volumeName"])
+        self.assertEqual(s, 200, pv)
+        self.assertEqual(pv["spec"]["capacity"]["storage"], "2Gi")
+        self.assertEqual(pv["spec"]["persistentVolumeReclaimPolicy"], "Delete")
+        self.assertIn("failure-domain.beta.corvane.internal/zone", pv["metadata"]["labels"])
+        self.assertTrue(self.disk_exists(self.fake, pv))
+        s, b = self.u.request("DELETE", claims + "/data")
+        self.assertEqual(s, 200, b)
+        eventually(self, "the disk's deletion", lambda: not self.disk_exists(self.fake, pv))
+        eventually(self, "the volume's deletion",
+                   lambda: self.u.request("GET", "/api/v1/persistentvolumes/" + pv["metadata"]["name"])[0] == 404)
+
+
+class GceTest(DiskClaims, CloudBase, unittest.TestCase):
     CLOUD = "gce"
     ZONE = ("us-central1-b", "us-central1")
     ADDRESS = {"type": "ExternalIP", "address": "198.51.100.11"}
     PROVIDER_ID = "gce://proj-1/us-central1-b/node-1"
     AUTH = {"Authorization": "Bearer fake-token"}
+    PROVISIONER = "corvane.internal/gce-pd"
+
+    def disk_exists(self, fake, pv):
+        zone = pv["metadata"]["labels"]["failure-domain.beta.corvane.internal/zone"]
+        name = pv["spec"]["gcePersistentDisk"]["pdName"]
+        s, _ = fake.request("GET", "/compute/v1/projects/proj-1/zones/%s/disks/%s" % (zone, name), self.AUTH)
+        return s == 200
 
     def config(self, fake):
         return ("[global]\nproject-id = proj-1\napi-endpoint = {0}\nmetadata-url = {0}\n"
@@ -188,8 +233,9 @@ class AzureTest(CloudBase, unittest.TestCase):
         return b["properties"]["addressPrefix"] if s == 200 else ""
 
 
-class AwsTest(CloudBase, unittest.TestCase):
+class AwsTest(DiskClaims, CloudBase, unittest.TestCase):
     CLOUD = "aws"
+    PROVISIONER = "corvane.internal/aws-ebs"
     ZONE = ("us-east-1a", "us-east-1")
     ADDRESS = {"type": "InternalIP", "address": "10.0.1.2"}
     PROVIDER_ID = "aws:///us-east-1a/i-1"
@@ -233,6 +279,11 @@ class AwsTest(CloudBase, unittest.TestCase):
             return r.status, ET.fromstring(r.read().decode())
         finally:
             c.close()
+
+    def disk_exists(self, fake, pv):
+        volume = pv["spec"]["awsElasticBlockStore"]["volumeID"].rsplit("/", 1)[-1]
+        s, doc = self.ec2(fake, "DescribeVolumes", [("VolumeId.1", volume)])
+        return s == 200 and any(v.findtext("volumeId") == volume for v in doc.iter("item"))
 
     def route_for(self, fake, node):
         s, doc = self.ec2(fake, "DescribeRouteTables")

@@ -8,6 +8,7 @@
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/api.h"
 #include "pkg/volume/plugins.h"
+#include "pkg/volume/util/zones.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 namespace {
@@ -19,24 +20,6 @@ std::string ShortDevice(const std::string& dev) {
   if (name.starts_with("/dev/xvd")) name = name.substr(8);
   if (name.size() != 1 && name.size() != 2) base::LogWarning("Unexpected EBS DeviceName: {:?}", dev);
   return name;
-}
-
-// The zone for a claim among `zones`: a stable choice by the claim name, so
-// that the members of a set of claims spread over the zones.
-base::Result<std::string> ChooseZone(const std::set<std::string>& zones, const std::string& pvc) {
-  if (zones.empty()) return base::FailedPrecondition("no zone to create the volume in: no cluster instance has one");
-  std::string base = pvc;
-  uint32_t index = 0;
-  size_t dash = pvc.rfind('-');
-  if (dash != std::string::npos && dash + 1 < pvc.size() &&
-      std::all_of(pvc.begin() + dash + 1, pvc.end(), ::isdigit) && pvc.size() - dash < 10) {
-    base = pvc.substr(0, dash);
-    index = static_cast<uint32_t>(std::stoul(pvc.substr(dash + 1)));
-  }
-  uint32_t h = 2166136261u;
-  for (unsigned char c : base) h = (h * 16777619u) ^ c;
-  std::vector<std::string> sorted(zones.begin(), zones.end());
-  return sorted[(h + index) % sorted.size()];
 }
 
 const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* state) {
@@ -303,25 +286,13 @@ base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
   }
   std::string zone;
   if (!o.ZonePresent && !o.ZonesPresent) {
-    UNICORV_ASSIGN_OR_RETURN(zone, ChooseZone(candidates, o.PVCName));
+    if (candidates.empty()) return base::FailedPrecondition("no zone to create the volume in: no cluster instance has one");
+    UNICORV_ASSIGN_OR_RETURN(zone, volume::util::ChooseZoneForVolume(candidates, o.PVCName));
   } else if (o.ZonesPresent && !o.ZonePresent) {
-    std::set<std::string> set;
-    std::string rest = o.AvailabilityZones;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string z = rest.substr(0, comma);
-      z.erase(0, z.find_first_not_of(' '));
-      z.erase(z.find_last_not_of(' ') + 1);
-      if (z.empty()) return base::InvalidArgument(fmt::format("comma separated list of zones ({:?}) must not contain an empty zone", o.AvailabilityZones));
-      set.insert(z);
-      if (comma == std::string::npos) break;
-      rest = rest.substr(comma + 1);
-    }
-    UNICORV_ASSIGN_OR_RETURN(zone, ChooseZone(set, o.PVCName));
+    UNICORV_ASSIGN_OR_RETURN(auto set, volume::util::ZonesToSet(o.AvailabilityZones));
+    UNICORV_ASSIGN_OR_RETURN(zone, volume::util::ChooseZoneForVolume(set, o.PVCName));
   } else if (o.ZonePresent && !o.ZonesPresent) {
-    std::string z = o.AvailabilityZone;
-    z.erase(0, z.find_first_not_of(' '));
-    if (z.empty()) return base::InvalidArgument("the provided availability zone must not be empty");
+    UNICORV_RETURN_IF_ERROR(volume::util::ValidateZone(o.AvailabilityZone));
     zone = o.AvailabilityZone;
   }
   std::string type = o.VolumeType.empty() ? "gp2" : o.VolumeType;

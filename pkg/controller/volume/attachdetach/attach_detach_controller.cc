@@ -29,6 +29,7 @@ std::shared_ptr<const T> ObjectOf(const cachetools::Item& item) {
 
 AttachDetachController::AttachDetachController(Parameters p)
     : client_(p.Client),
+      cloud_(std::move(p.Cloud)),
       clock_(p.Clock ? p.Clock : &base::clock::RealClock::Get()),
       claims_(p.InformerFactory->Core().V1().PersistentVolumeClaims().Lister()),
       volumes_(p.InformerFactory->Core().V1().PersistentVolumes().Lister()),

@@ -36,6 +36,8 @@ struct Parameters {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;  // null: events to the API server
   std::shared_ptr<statusupdater::NodeStatusPatcher> Patcher;        // null: over Client
   base::clock::Clock* Clock = nullptr;
+  // Handed to the plug-ins; null: no cloud.
+  std::shared_ptr<::unicorv::pkg::cloudprovider::Interface> Cloud;
 };
 
 class AttachDetachController : public pkg::volume::VolumeHost {
@@ -61,6 +63,7 @@ class AttachDetachController : public pkg::volume::VolumeHost {
   void WaitForOperations() { executor_->WaitForCompletion(); }
 
   std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return client_; }
+  ::unicorv::pkg::cloudprovider::Interface* GetCloudProvider() const override { return cloud_.get(); }
   std::string GetHostName() const override { return {}; }
 
   explicit AttachDetachController(Parameters p);
@@ -71,6 +74,7 @@ class AttachDetachController : public pkg::volume::VolumeHost {
   base::Result<std::string> NodeVolumeDevicePath(const std::string& volume, const std::string& node);
 
   std::shared_ptr<client::corvane::Clientset> client_;
+  std::shared_ptr<::unicorv::pkg::cloudprovider::Interface> cloud_;
   base::clock::Clock* clock_;
   client::listers::core::v1::PersistentVolumeClaimLister claims_;
   client::listers::core::v1::PersistentVolumeLister volumes_;

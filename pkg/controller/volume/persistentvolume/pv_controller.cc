@@ -116,6 +116,7 @@ std::string ClaimRefToClaimKey(const v1::ObjectReference& r) { return fmt::forma
 
 PersistentVolumeController::PersistentVolumeController(ControllerParameters p)
     : client_(p.CorvClient),
+      cloud_(std::move(p.Cloud)),
       api_(p.API ? p.API : NewClientsetVolumeAPI(p.CorvClient)),
       clock_(p.Clock ? p.Clock : &base::clock::RealClock::Get()),
       enable_dynamic_provisioning_(p.EnableDynamicProvisioning),

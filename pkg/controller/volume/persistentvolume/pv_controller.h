@@ -61,6 +61,8 @@ struct ControllerParameters {
   bool EnableDynamicProvisioning = false;
   std::shared_ptr<VolumeAPI> API;       // null: over CorvClient
   base::clock::Clock* Clock = nullptr;  // null: the real one
+  // Handed to the plug-ins; null: no cloud.
+  std::shared_ptr<::unicorv::pkg::cloudprovider::Interface> Cloud;
 };
 
 class PersistentVolumeController : public pkg::volume::VolumeHost,
@@ -92,6 +94,7 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
 
   // The volume host offered to the plug-ins.
   std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return client_; }
+  ::unicorv::pkg::cloudprovider::Interface* GetCloudProvider() const override { return cloud_.get(); }
   std::string GetHostName() const override { return {}; }
 
   explicit PersistentVolumeController(ControllerParameters p);
@@ -141,6 +144,7 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   VolumeRef CachedVolume(const std::string& name, Error* err);
 
   std::shared_ptr<client::corvane::Clientset> client_;
+  std::shared_ptr<::unicorv::pkg::cloudprovider::Interface> cloud_;
   std::shared_ptr<VolumeAPI> api_;
   base::clock::Clock* const clock_;
   std::unique_ptr<client::tools::record::EventBroadcaster> broadcaster_;

@@ -1,0 +1,159 @@
+#include "pkg/volume/cinder/cinder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "machinery/api/resource/quantity.h"
+#include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/util/mount/testing/private_namespace.h"
+#include "pkg/volume/cinder/plugin.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::cinder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
+using util::testing::FakeNodeTree;
+using util::testing::LoopDevice;
+
+constexpr char kNode[] = "node-1";
+
+// The OpenStack provider against its loopback fake, a node host under a
+// temporary root (real mounts in this test's own mount namespace), the
+// provider's by-id directory and the plug-in's /sys in a fake node tree
+// there, and udevadm recorded, never run.
+class CinderTest : public pkg::cloudprovider::openstack::fake::OpenStackBed {
+ protected:
+  void SetUp() override {
+    OpenStackBed::SetUp();
+    ASSERT_TRUE(tree_->WriteFile("/sys/class/scsi_host/host0/scan", "").ok());
+    fs::create_directories(tree_->Path("/dev/disk/by-id"));
+    WriteFile(settings_.instance_id_file, "srv-1");
+    settings_.disk_by_id_dir = tree_->Path("/dev/disk/by-id");
+    fake_->AddServer({"srv-1", kNode});
+    cloud_ = New();
+    ASSERT_TRUE(cloud_);
+    host_->cloud = cloud_.get();
+    udevadm_ = std::make_shared<pkg::util::exec::FakeExec>(
+        std::vector<pkg::util::exec::FakeExec::Script>(200, pkg::util::exec::FakeOutput("")));
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin({tree_->root(), udevadm_})}).ok());
+    plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
+  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
+  base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params) {
+    return DiskNodeBed::Provision(*plugin_, {size, std::move(params)});
+  }
+
+  DiskNodeBed bed_{"cinder_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  mount::Mounter& mounter_ = bed_.mounter();
+  testing::FakeVolumeHost* host_ = &bed_.host();
+  std::unique_ptr<pkg::cloudprovider::openstack::OpenStack> cloud_;
+  std::shared_ptr<pkg::util::exec::FakeExec> udevadm_;
+  std::shared_ptr<AttachableVolumePlugin> plugin_;
+};
+
+TEST_F(CinderTest, SourcesProvidersAndParameters) {
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->Spec.PersistentVolumeSource.Cinder.emplace().VolumeID = "v1";
+  pv->Spec.PersistentVolumeSource.Cinder->ReadOnly = true;
+  EXPECT_FALSE(GetVolumeSource(NewSpecFromPersistentVolume(pv, false))->read_only);
+  EXPECT_TRUE(GetVolumeSource(NewSpecFromPersistentVolume(pv, true))->read_only);
+  EXPECT_FALSE(plugin_->CanSupport(Spec{}));
+  EXPECT_FALSE(MakeGlobalPDName(host_, "../x").ok());
+
+  EXPECT_EQ(GetCloudProvider(nullptr).status().message(), "wrong cloud type");
+  testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
+  EXPECT_EQ(GetDiskCloudProvider(&bare).status().message(), "Cloud provider not initialized properly");
+
+  EXPECT_THAT(Provision("1Gi", {{"fstype", "xfs"}}).status().message(),
+              HasSubstr("invalid option \"fstype\" for volume plugin corvane.internal/cinder"));
+  auto made = Provision("1.5Gi", {{"Availability", "nova"}, {"type", ""}});
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_EQ(made->Spec.Capacity.at("storage").String(), "2Gi");
+  EXPECT_EQ(made->Spec.PersistentVolumeSource.Cinder->FSType, "ext4");
+  EXPECT_EQ(made->ObjectMeta.Labels.at("failure-domain.beta.corvane.internal/zone"), "nova");
+  EXPECT_EQ(made->ObjectMeta.Annotations.at("corvane.internal/createdby"), "cinder-dynamic-provisioner");
+  auto stored = fake_->GetVolume(made->Spec.PersistentVolumeSource.Cinder->VolumeID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, "corvane-dynamic-pvc-1");
+}
+
+// Provision, attach, find the device through the provider's by-id lookup
+// (SCSI hosts rescanned, udev triggered), mount it once for the node, two
+// pods plus a read-only one, tear down one by one, unmount, detach, delete.
+TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
+  auto pv = Provision("1Gi", {{"availability", "nova"}});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  auto pv_ptr = std::make_shared<const v1::PersistentVolume>(*pv);
+  const Spec spec = NewSpecFromPersistentVolume(pv_ptr, false);
+  const std::string id = *plugin_->GetVolumeName(spec);
+
+  auto attacher = *plugin_->NewAttacher();
+  auto device = attacher->Attach(spec, kNode);
+  ASSERT_TRUE(device.ok()) << device.status().message();
+  EXPECT_EQ(*attacher->Attach(spec, kNode), *device);  // attached already
+  auto shared_spec = std::make_shared<const Spec>(spec);
+  EXPECT_TRUE(attacher->VolumesAreAttached({shared_spec}, kNode)->at(shared_spec.get()));
+
+  EXPECT_EQ(attacher->WaitForAttach(spec, "", 10s).status().message(),
+            "WaitForAttach failed for Cinder disk \"" + id + "\": devicePath is empty.");
+  auto loop = LoopDevice::Create(root_, 32, false);
+  ASSERT_TRUE(loop.ok()) << loop.status().message();
+  ASSERT_TRUE(tree_->Link("/dev/disk/by-id/virtio-" + id.substr(0, 20), (*loop)->device()).ok());
+  auto found = attacher->WaitForAttach(spec, *device, 30s);
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(*found, tree_->Path("/dev/disk/by-id/virtio-" + id.substr(0, 20)));
+  EXPECT_EQ(DiskNodeBed::ReadLine(tree_->Path("/sys/class/scsi_host/host0/scan")), "- - -");
+  ASSERT_FALSE(udevadm_->calls().empty());
+  EXPECT_EQ(udevadm_->calls()[0].name, "udevadm");
+  EXPECT_EQ(udevadm_->calls()[0].args, std::vector<std::string>{"trigger"});
+
+  const std::string global = *attacher->GetDeviceMountPath(spec);
+  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
+  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
+  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
+  std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_FALSE(std::ofstream(pod_ro->GetPath() + "/x").good());
+  EXPECT_EQ(plugin_->ConstructVolumeSpec("data", pod_a->GetPath())->Volume->VolumeSource.Cinder->VolumeID, id);
+
+  // A pod set-up that fails leaves the node mount (and the other pods) alone.
+  auto broken = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-c"), {});
+  fs::create_directories(fs::path(broken->GetPath()).parent_path());
+  std::ofstream(broken->GetPath()) << "a file where the directory goes";
+  EXPECT_FALSE(broken->SetUp(std::nullopt).ok());
+  EXPECT_FALSE(*mounter_.IsLikelyNotMountPoint(global));
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+
+  for (const char* uid : {"pod-a", "pod-b", "pod-ro"}) {
+    ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), uid))->TearDown().ok()) << uid;
+    if (std::string(uid) == "pod-a") EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  }
+  EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());
+  auto detacher = *plugin_->NewDetacher();
+  ASSERT_TRUE(detacher->UnmountDevice(global).ok());
+  auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
+  EXPECT_TRUE(IsDeletedVolumeInUse(deleter->Delete()));
+  ASSERT_TRUE(detacher->Detach(id, kNode).ok());
+  ASSERT_TRUE(detacher->Detach(id, kNode).ok());  // detached already
+  ASSERT_TRUE(deleter->Delete().ok());
+  EXPECT_FALSE(fake_->GetVolume(id));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::cinder

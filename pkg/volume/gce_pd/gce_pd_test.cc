@@ -1,0 +1,213 @@
+#include "pkg/volume/gce_pd/gce_pd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "machinery/api/resource/quantity.h"
+#include "pkg/cloudprovider/fakecloud/pki.h"
+#include "pkg/cloudprovider/fakecloud/server.h"
+#include "pkg/cloudprovider/providers/gce/fake/fake.h"
+#include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/mount/testing/private_namespace.h"
+#include "pkg/volume/gce_pd/plugin.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/disk_provision.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::gce_pd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fakecloud = ::unicorv::pkg::cloudprovider::fakecloud;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
+using util::testing::FakeNodeTree;
+using util::testing::LoopDevice;
+
+constexpr char kNode[] = "node-1";
+
+// The GCE provider against its loopback fake, a node host under a temporary
+// root (real mounts in this test's own mount namespace), the plug-in
+// looking at a fake /dev there and udevadm recorded, never run.
+class GcePdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tree_->WriteFile("/dev/sda", "").ok());
+    pki_ = std::move(*fakecloud::Pki::New());
+    fake_ = std::move(*gce::fake::FakeGce::Start(*pki_));
+    for (int i = 0; i < 2; ++i) {
+      fake_->AddInstance("us-central1-b", "node-" + std::to_string(i), "10.240.0.1" + std::to_string(i), "", {"node"});
+    }
+    gce::Config cfg;
+    cfg.api_endpoint = cfg.metadata_url = cfg.container_api_endpoint = fake_->Url();
+    cfg.ca_file = pki_->ca_file;
+    cfg.multizone = true;
+    gce::Settings s;
+    s.clock = &clock_;
+    auto cloud = gce::GCECloud::New(&cfg, s);
+    ASSERT_TRUE(cloud.ok()) << cloud.status().message();
+    cloud_ = std::move(*cloud);
+    host_->cloud = cloud_.get();
+    std::vector<pkg::util::exec::FakeExec::Script> ok(100, pkg::util::exec::FakeOutput(""));
+    udevadm_ = std::make_shared<pkg::util::exec::FakeExec>(ok);
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin({tree_->root(), udevadm_, 1ms})}).ok());
+    plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
+  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
+
+  base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params,
+                                               std::vector<std::string> modes = {}) {
+    return DiskNodeBed::Provision(
+        *plugin_, {size, std::move(params), std::move(modes), "data-web-0", "pvc-" + std::to_string(++serial_), "c1"});
+  }
+
+  DiskNodeBed bed_{"gce_pd_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  mount::Mounter& mounter_ = bed_.mounter();
+  testing::FakeVolumeHost* host_ = &bed_.host();
+  int serial_ = 0;
+  base::clock::FakeClock clock_;
+  fakecloud::ClockPump pump_{clock_, 1s};
+  std::unique_ptr<fakecloud::Pki> pki_;
+  std::unique_ptr<gce::fake::FakeGce> fake_;
+  std::unique_ptr<gce::GCECloud> cloud_;
+  std::shared_ptr<pkg::util::exec::FakeExec> udevadm_;
+  std::shared_ptr<AttachableVolumePlugin> plugin_;
+};
+
+TEST_F(GcePdTest, NamesPathsAndTheProviderCheck) {
+  EXPECT_EQ(std::dynamic_pointer_cast<PersistentVolumePlugin>(plugin_)->GetAccessModes(),
+            (std::vector<std::string>{"ReadWriteOnce", "ReadOnlyMany"}));
+  EXPECT_EQ(GetDiskByIdPaths("d1", "2"), (std::vector<std::string>{"/dev/disk/by-id/google-d1-part2",
+                                                                   "/dev/disk/by-id/scsi-0Google_PersistentDisk_d1-part2"}));
+  EXPECT_EQ(GetDiskByIdPaths("d1", "")[0], "/dev/disk/by-id/google-d1");
+  EXPECT_EQ(*MakeGlobalPDName(host_, "d1"), root_ + "/corvlet/plugins/corvane.internal/gce-pd/mounts/d1");
+  EXPECT_FALSE(MakeGlobalPDName(host_, "..").ok());
+  EXPECT_EQ(util::DynamicDiskName("c1", "pvc-0123", 63), "c1-dynamic-pvc-0123");
+  const std::string long_name = util::DynamicDiskName(std::string(60, 'c'), std::string(40, 'p'), 63);
+  EXPECT_EQ(long_name, std::string(22, 'c') + "-" + std::string(40, 'p'));  // 63: the prefix is cut
+
+  testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
+  ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin({"", udevadm_, 1ms})}).ok());
+  auto no_cloud = (*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher();
+  EXPECT_FALSE(no_cloud.ok());
+}
+
+TEST_F(GcePdTest, ProvisioningParameters) {
+  struct Case {
+    std::string name, size;
+    std::map<std::string, std::string> params;
+    std::string error, capacity, zone;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"mixed-case keys", "1.5Gi", {{"Type", "pd-ssd"}, {"ZONE", "us-central1-c"}}, "", "2Gi", "us-central1-c"},
+           {"zones list", "500Mi", {{"zones", "us-central1-b"}}, "", "1Gi", "us-central1-b"},
+           {"provider zones", "1Gi", {}, "", "1Gi", ""},
+           {"both zone keys", "1Gi", {{"zone", "a"}, {"zones", "a"}}, "both zone and zones StorageClass"},
+           {"unknown key", "1Gi", {{"fstype", "xfs"}}, "invalid option \"fstype\" for volume plugin corvane.internal/gce-pd"},
+           {"empty zone in list", "1Gi", {{"zones", "a,,b"}}, "must not contain an empty zone"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto pv = Provision(c.size, c.params);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(pv.ok());
+      EXPECT_THAT(pv.status().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    EXPECT_EQ(pv->Spec.Capacity.at("storage").String(), c.capacity);
+    EXPECT_EQ(pv->Spec.AccessModes, (std::vector<std::string>{"ReadWriteOnce", "ReadOnlyMany"}));
+    EXPECT_EQ(pv->ObjectMeta.Annotations.at("corvane.internal/createdby"), "gce-pd-dynamic-provisioner");
+    const std::string& pd = pv->Spec.PersistentVolumeSource.GCEPersistentDisk->PDName;
+    EXPECT_EQ(pd, "c1-dynamic-" + pv->ObjectMeta.Name);
+    const std::string zone = pv->ObjectMeta.Labels.at("failure-domain.beta.corvane.internal/zone");
+    if (!c.zone.empty()) EXPECT_EQ(zone, c.zone);
+    EXPECT_NE(fake_->Resource("zones/" + zone + "/disks/" + pd), "");
+  }
+  EXPECT_THAT(Provision("1Gi", {}, {"ReadWriteMany"}).status().message(), HasSubstr("invalid AccessModes"));
+}
+
+// Provision, attach, find the device under its second by-id name, mount
+// it once for the node, two pods, tear down one by one, unmount, detach,
+// delete; then a read-only disk whose mounts refuse writes.
+TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
+  auto pv = Provision("1Gi", {{"zone", "us-central1-b"}});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  auto pv_ptr = std::make_shared<const v1::PersistentVolume>(*pv);
+  const Spec spec = NewSpecFromPersistentVolume(pv_ptr, false);
+  const std::string pd = *plugin_->GetVolumeName(spec);
+
+  auto attacher = *plugin_->NewAttacher();
+  auto device = attacher->Attach(spec, kNode);
+  ASSERT_TRUE(device.ok()) << device.status().message();
+  EXPECT_EQ(*device, "/dev/disk/by-id/google-" + pd);
+  EXPECT_EQ(*attacher->Attach(spec, kNode), *device);  // attached already
+  auto shared_spec = std::make_shared<const Spec>(spec);
+  EXPECT_TRUE(attacher->VolumesAreAttached({shared_spec}, kNode)->at(shared_spec.get()));
+  EXPECT_FALSE(attacher->VolumesAreAttached({shared_spec}, "node-0")->at(shared_spec.get()));
+
+  auto loop = LoopDevice::Create(root_, 32, false);
+  ASSERT_TRUE(loop.ok()) << loop.status().message();
+  ASSERT_TRUE(tree_->Link("/dev/disk/by-id/scsi-0Google_PersistentDisk_" + pd, (*loop)->device()).ok());
+  auto found = attacher->WaitForAttach(spec, *device, 30s);
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(*found, tree_->Path("/dev/disk/by-id/scsi-0Google_PersistentDisk_" + pd));
+  EXPECT_TRUE(udevadm_->calls().empty());  // no drive new since the wait began
+
+  const std::string global = *attacher->GetDeviceMountPath(spec);
+  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
+  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
+  std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(plugin_->ConstructVolumeSpec("data", pod_a->GetPath())->Volume->VolumeSource.GCEPersistentDisk->PDName, pd);
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-a"))->TearDown().ok());
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-b"))->TearDown().ok());
+  EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());
+  auto detacher = *plugin_->NewDetacher();
+  ASSERT_TRUE(detacher->UnmountDevice(global).ok());
+  EXPECT_FALSE(fs::exists(global));
+  auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
+  EXPECT_TRUE(IsDeletedVolumeInUse(deleter->Delete()));
+  ASSERT_TRUE(detacher->Detach(pd, kNode).ok());
+  ASSERT_TRUE(detacher->Detach(pd, kNode).ok());  // not attached: nothing to do
+  ASSERT_TRUE(deleter->Delete().ok());
+  EXPECT_EQ(fake_->Resource("zones/us-central1-b/disks/" + pd), "");
+  ASSERT_TRUE(deleter->Delete().ok());  // gone counts as deleted
+
+  // A read-only claim: attached read-only, mounted "ro" without a check or
+  // a format, and its pod cannot write.
+  auto ro_pv = Provision("1Gi", {{"zone", "us-central1-b"}});
+  ASSERT_TRUE(ro_pv.ok()) << ro_pv.status().message();
+  const Spec ro = NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*ro_pv), true);
+  const std::string ro_pd = *plugin_->GetVolumeName(ro);
+  ASSERT_TRUE(attacher->Attach(ro, kNode).ok());
+  auto formatted = LoopDevice::Create(root_, 32, true);
+  ASSERT_TRUE(formatted.ok()) << formatted.status().message();
+  ASSERT_TRUE(tree_->Link("/dev/disk/by-id/google-" + ro_pd, (*formatted)->device()).ok());
+  auto ro_dev = attacher->WaitForAttach(ro, "", 30s);
+  ASSERT_TRUE(ro_dev.ok()) << ro_dev.status().message();
+  const std::string ro_global = *attacher->GetDeviceMountPath(ro);
+  ASSERT_TRUE(attacher->MountDevice(ro, *ro_dev, ro_global).ok());
+  auto ro_pod = *plugin_->NewMounter(ro, DiskNodeBed::Pod("pod-ro"), {});
+  ASSERT_TRUE(ro_pod->SetUp(std::nullopt).ok());
+  EXPECT_FALSE(std::ofstream(ro_pod->GetPath() + "/x").good());
+  EXPECT_FALSE(std::ofstream(ro_global + "/x").good());
+  ASSERT_TRUE(ro_pod->SetUp(std::nullopt).ok());
+  ASSERT_TRUE((*plugin_->NewUnmounter(ro.Name(), "pod-ro"))->TearDown().ok());
+  ASSERT_TRUE(detacher->UnmountDevice(ro_global).ok());
+  ASSERT_TRUE(detacher->Detach(ro_pd, kNode).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::gce_pd

@@ -1,0 +1,340 @@
+#include "pkg/volume/photon_pd/photon_pd.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/util/mount/mount.h"
+#include "pkg/util/strings/escape.h"
+#include "pkg/volume/util/disk_mount.h"
+#include "pkg/volume/util/disk_provision.h"
+#include "pkg/volume/util/util.h"
+
+namespace unicorv::pkg::volume::photon_pd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kPollInterval{1};
+const std::vector<std::string> kAccessModes{"ReadWriteOnce"};
+
+struct Source {
+  const v1::PhotonPersistentDiskVolumeSource* source;
+  bool read_only;
+};
+
+base::Result<Source> GetVolumeSource(const Spec& spec) {
+  if (spec.Volume && spec.Volume->VolumeSource.PhotonPersistentDisk) {
+    return Source{&*spec.Volume->VolumeSource.PhotonPersistentDisk, spec.ReadOnly};
+  }
+  if (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.PhotonPersistentDisk) {
+    return Source{&*spec.PersistentVolume->Spec.PersistentVolumeSource.PhotonPersistentDisk, spec.ReadOnly};
+  }
+  return base::InvalidArgument("Spec does not reference a Photon Controller persistent disk type");
+}
+
+base::Result<PCCloud*> GetCloudProvider(cloudprovider::Interface* cloud) {
+  if (!cloud) return base::FailedPrecondition("Photon Controller Util: Cloud provider not initialized properly");
+  if (auto* pc = dynamic_cast<PCCloud*>(cloud)) return pc;
+  return base::FailedPrecondition("Invalid cloud provider: expected Photon Controller");
+}
+
+base::Result<std::string> MakeGlobalPDPath(VolumeHost* host, const std::string& pd_id) {
+  UNICORV_RETURN_IF_ERROR(util::ValidatePathElement("Photon disk ID", pd_id));
+  return (fs::path(host->GetPluginDir(kPluginName)) / "mounts" / pd_id).lexically_normal().string();
+}
+
+std::string EscapedName() { return pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName); }
+
+// The kernel name (e.g. "sdb") of each disk found on this node, by disk ID.
+class DeviceNames {
+ public:
+  void Set(const std::string& pd, const std::string& dev) {
+    base::MutexLock l(mu_);
+    names_[pd] = dev;
+  }
+  std::string Take(const std::string& pd) {
+    base::MutexLock l(mu_);
+    auto it = names_.find(pd);
+    if (it == names_.end()) return "";
+    std::string dev = it->second;
+    names_.erase(it);
+    return dev;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, std::string> names_ GUARDED_BY(mu_);
+};
+
+DeviceNames& VolumeDeviceNames() {
+  static DeviceNames names;
+  return names;
+}
+
+class PdAttacher final : public Attacher {
+ public:
+  PdAttacher(VolumeHost* host, PCCloud* cloud, std::string root) : host_(host), cloud_(cloud), root_(std::move(root)) {}
+
+  base::Result<std::string> Attach(const Spec& spec, const std::string& node) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    UNICORV_V(4)("Photon Controller: Attach disk called for host {}", node);
+    const std::string& pd = src.source->PdID;
+    if (auto st = cloud_->AttachDisk(pd, node); !st.ok()) {
+      base::LogError("Error attaching volume {:?} to node {:?}: {}", pd, node, st.message());
+      return st;
+    }
+    std::string id = pd;
+    std::erase(id, '-');
+    return "/dev/disk/by-id/wwn-0x" + id;
+  }
+
+  base::Result<std::map<const Spec*, bool>> VolumesAreAttached(const std::vector<std::shared_ptr<const Spec>>& specs,
+                                                               const std::string& node) override {
+    auto q = util::NewAttachQuery(specs, [](const Spec& spec) -> base::Result<std::string> {
+      UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+      return src.source->PdID;
+    });
+    auto attached = cloud_->DisksAreAttached(q.names, node);
+    if (!attached.ok()) {
+      base::LogError("Error checking if volumes ({}) are attached to current node ({:?}). err={}", q.names, node,
+                     attached.status().message());
+      return attached.status();
+    }
+    util::MarkDetached(q, *attached);
+    return q.result;
+  }
+
+  base::Result<std::string> WaitForAttach(const Spec& spec, const std::string& device_path,
+                                          std::chrono::milliseconds timeout) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    const std::string pd = src.source->PdID;
+    if (device_path.empty()) {
+      return base::InvalidArgument(fmt::format("WaitForAttach failed for PD {}: devicePath is empty.", pd));
+    }
+    util::RescanScsiHosts(root_);
+    const std::string candidate = util::UnderRoot(root_, device_path);
+    return util::PollForDevice(
+        [&]() -> base::Result<std::optional<std::string>> {
+          UNICORV_V(4)("Checking PD {} is attached", pd);
+          UNICORV_ASSIGN_OR_RETURN(auto found, util::ProbePath(candidate));
+          if (!found) return found;
+          UNICORV_V(4)("Successfully found attached PD {}.", pd);
+          std::error_code ec;
+          const fs::path resolved = fs::canonical(candidate, ec);
+          if (!ec) VolumeDeviceNames().Set(pd, resolved.filename().string());
+          return found;
+        },
+        kPollInterval, timeout, fmt::format("Could not find attached PD {}. Timeout waiting for mount paths to be created.", pd),
+        [&](const base::Status&) {
+          base::LogWarning("Photon Controller attacher: WaitForAttach with devicePath {} Checking PD {} Error verify path",
+                           device_path, pd);
+        });
+  }
+
+  base::Result<std::string> GetDeviceMountPath(const Spec& spec) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    return MakeGlobalPDPath(host_, src.source->PdID);
+  }
+
+  // A read-only spec mounts its device "ro": never checked or formatted.
+  base::Status MountDevice(const Spec& spec, const std::string& device_path,
+                           const std::string& device_mount_path) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    return util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType);
+  }
+
+ private:
+  VolumeHost* host_;
+  PCCloud* cloud_;
+  std::string root_;
+};
+
+class PdDetacher final : public Detacher {
+ public:
+  PdDetacher(mount::Interface* mounter, PCCloud* cloud, std::string root)
+      : mounter_(mounter), cloud_(cloud), root_(std::move(root)) {}
+
+  base::Status Detach(const std::string& volume_name, const std::string& node) override {
+    auto attached = cloud_->DiskIsAttached(volume_name, node);
+    if (!attached.ok()) {
+      base::LogError(
+          "Error checking if persistent disk ({:?}) is already attached to current node ({:?}). Will continue and "
+          "try detach anyway. err={}",
+          volume_name, node, attached.status().message());
+    } else if (!*attached) {
+      base::LogInfo("detach operation was successful. persistent disk {:?} is already detached from node {:?}.",
+                    volume_name, node);
+      return base::OkStatus();
+    }
+    if (auto st = cloud_->DetachDisk(volume_name, node); !st.ok()) {
+      base::LogError("Error detaching volume {:?}: {}", volume_name, st.message());
+      return st;
+    }
+    return base::OkStatus();
+  }
+
+  // Once no mount of the disk is left on the node, its SCSI device goes.
+  base::Status UnmountDevice(const std::string& device_mount_path) override {
+    UNICORV_RETURN_IF_ERROR(util::UnmountDiskDevice(mounter_, device_mount_path));
+    const std::string dev = VolumeDeviceNames().Take(fs::path(device_mount_path).filename().string());
+    if (!dev.empty() && dev.find('/') == std::string::npos && dev != "..") {
+      std::ofstream(util::UnderRoot(root_, "/sys/block/" + dev + "/device/delete")) << "1";
+    }
+    return base::OkStatus();
+  }
+
+ private:
+  mount::Interface* mounter_;
+  PCCloud* cloud_;
+  std::string root_;
+};
+
+class PdProvisioner final : public Provisioner {
+ public:
+  PdProvisioner(VolumeHost* host, VolumeOptions options) : host_(host), options_(std::move(options)) {}
+
+  base::Result<v1::PersistentVolume> Provision() override {
+    static const v1::PersistentVolumeClaim kNoClaim;
+    const auto& claim = options_.PVC ? *options_.PVC : kNoClaim;
+    UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(claim, kAccessModes));
+    auto cloud = GetCloudProvider(host_->GetCloudProvider());
+    if (!cloud.ok()) {
+      base::LogError("Photon Controller Util: CreateVolume failed to get cloud provider. Error [{}]",
+                     cloud.status().message());
+      return cloud.status();
+    }
+    PhotonVolumeOptions o;
+    o.CapacityGB = util::ClaimRequestGiB(claim);
+    o.Tags = options_.CloudTags;
+    o.Name = util::DynamicDiskName(options_.ClusterName, options_.PVName, 255);
+    std::string fstype;
+    for (const auto& [key, value] : options_.Parameters) {
+      const std::string k = util::ParameterKey(key);
+      if (k == "flavor") {
+        o.Flavor = value;
+      } else if (k == "fstype") {
+        fstype = value;
+      } else {
+        return base::InvalidArgument(
+            fmt::format("Photon Controller Util: invalid option {} for volume plugin {}.", key, kPluginName));
+      }
+    }
+    auto id = (*cloud)->CreateDisk(o);
+    if (!id.ok()) {
+      base::LogError("Photon Controller Util: failed to CreateDisk. Error [{}]", id.status().message());
+      return id.status();
+    }
+    UNICORV_V(4)("Successfully created Photon Controller persistent disk {}", o.Name);
+    auto pv = util::NewProvisionedVolume(options_, kAccessModes, "photon-volume-dynamic-provisioner", o.CapacityGB, {});
+    auto& src = pv.Spec.PersistentVolumeSource.PhotonPersistentDisk.emplace();
+    src.PdID = *id;
+    src.FSType = fstype.empty() ? "ext4" : fstype;
+    return pv;
+  }
+
+ private:
+  VolumeHost* host_;
+  VolumeOptions options_;
+};
+
+class PdDeleter final : public Deleter {
+ public:
+  PdDeleter(VolumeHost* host, std::string vol_name, std::string pd) : host_(host), vol_name_(std::move(vol_name)), pd_(std::move(pd)) {}
+  std::string GetPath() const override { return host_->GetPodVolumeDir("", EscapedName(), vol_name_); }
+  base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
+  base::Status Delete() override {
+    auto cloud = GetCloudProvider(host_->GetCloudProvider());
+    if (!cloud.ok()) {
+      base::LogError("Photon Controller Util: DeleteVolume failed to get cloud provider. Error [{}]",
+                     cloud.status().message());
+      return cloud.status();
+    }
+    if (auto st = (*cloud)->DeleteDisk(pd_); !st.ok()) {
+      base::LogError("Photon Controller Util: failed to DeleteDisk for pdID {}. Error [{}]", pd_, st.message());
+      return st;
+    }
+    UNICORV_V(4)("Successfully deleted PhotonController persistent disk {}", pd_);
+    return base::OkStatus();
+  }
+
+ private:
+  VolumeHost* host_;
+  std::string vol_name_, pd_;
+};
+
+class Plugin final : public util::DiskPluginBase {
+ public:
+  explicit Plugin(std::string root) : DiskPluginBase(kPluginName, kAccessModes, false), root_(std::move(root)) {}
+
+  base::Result<std::string> GetVolumeName(const Spec& spec) const override {
+    auto src = GetVolumeSource(spec);
+    if (!src.ok()) {
+      base::LogError("Photon volume plugin: GetVolumeName failed to get volume source");
+      return src.status();
+    }
+    return src->source->PdID;
+  }
+  bool CanSupport(const Spec& spec) const override {
+    return (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.PhotonPersistentDisk) ||
+           (spec.Volume && spec.Volume->VolumeSource.PhotonPersistentDisk);
+  }
+
+  base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
+                                                    const VolumeOptions&) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
+    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
+  }
+  base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
+    UNICORV_ASSIGN_OR_RETURN(std::string pd, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
+    v1::Volume v;
+    v.Name = volume_name;
+    v.VolumeSource.PhotonPersistentDisk.emplace().PdID = pd;
+    return NewSpecFromVolume(v);
+  }
+
+  base::Result<std::unique_ptr<Attacher>> NewAttacher() override {
+    auto cloud = GetCloudProvider(host_->GetCloudProvider());
+    if (!cloud.ok()) {
+      base::LogError("Photon Controller attacher: NewAttacher failed to get cloud provider");
+      return cloud.status();
+    }
+    return std::unique_ptr<Attacher>(std::make_unique<PdAttacher>(host_, *cloud, root_));
+  }
+  base::Result<std::unique_ptr<Detacher>> NewDetacher() override {
+    auto cloud = GetCloudProvider(host_->GetCloudProvider());
+    if (!cloud.ok()) {
+      base::LogError("Photon Controller attacher: NewDetacher failed to get cloud provider. err: {}",
+                     cloud.status().message());
+      return cloud.status();
+    }
+    return std::unique_ptr<Detacher>(std::make_unique<PdDetacher>(host_->GetMounter(), *cloud, root_));
+  }
+  base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
+    if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.PhotonPersistentDisk) {
+      return base::InvalidArgument("spec.PersistentVolumeSource.PhotonPersistentDisk is nil");
+    }
+    return std::unique_ptr<Deleter>(std::make_unique<PdDeleter>(
+        host_, spec.Name(), spec.PersistentVolume->Spec.PersistentVolumeSource.PhotonPersistentDisk->PdID));
+  }
+  base::Result<std::unique_ptr<Provisioner>> NewProvisioner(const VolumeOptions& options) override {
+    return std::unique_ptr<Provisioner>(std::make_unique<PdProvisioner>(host_, options));
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+std::shared_ptr<VolumePlugin> ProbeVolumePlugin(std::string node_root) {
+  return std::make_shared<Plugin>(std::move(node_root));
+}
+
+}  // namespace unicorv::pkg::volume::photon_pd

@@ -1,0 +1,182 @@
+#include "pkg/volume/photon_pd/photon_pd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "machinery/api/resource/quantity.h"
+#include "pkg/util/mount/testing/private_namespace.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/testing/bare_cloud.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::photon_pd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
+using util::testing::FakeNodeTree;
+using util::testing::LoopDevice;
+
+constexpr char kNode[] = "node-1";
+
+// A Photon Controller of the test's own: disks and attachments in memory,
+// every call recorded.
+class RecordingPhoton final : public util::testing::BareCloud<PCCloud> {
+ public:
+  RecordingPhoton() : BareCloud("photon") {}
+
+  base::Status AttachDisk(const std::string& pd, const std::string& node) override {
+    calls.push_back("AttachDisk " + pd);
+    if (!disks.contains(pd)) return base::NotFound("Photon Cloud Provider: Failed to attach disk with pdID " + pd);
+    attached.insert({pd, node});
+    return base::OkStatus();
+  }
+  base::Result<std::string> CreateDisk(const PhotonVolumeOptions& o) override {
+    calls.push_back("CreateDisk " + o.Name + " " + o.Flavor + " " + std::to_string(o.CapacityGB));
+    disks.insert("4f3a-77-" + std::to_string(disks.size()));
+    return *disks.rbegin();
+  }
+  base::Status DeleteDisk(const std::string& pd) override {
+    calls.push_back("DeleteDisk " + pd);
+    disks.erase(pd);
+    return base::OkStatus();
+  }
+  base::Status DetachDisk(const std::string& pd, const std::string& node) override {
+    calls.push_back("DetachDisk " + pd);
+    attached.erase({pd, node});
+    return base::OkStatus();
+  }
+  base::Result<bool> DiskIsAttached(const std::string& pd, const std::string& node) override {
+    return attached.contains({pd, node});
+  }
+  base::Result<std::map<std::string, bool>> DisksAreAttached(const std::vector<std::string>& pds,
+                                                             const std::string& node) override {
+    std::map<std::string, bool> out;
+    for (const auto& p : pds) out[p] = attached.contains({p, node});
+    return out;
+  }
+
+  std::vector<std::string> calls;
+  std::set<std::string> disks;
+  std::set<std::pair<std::string, std::string>> attached;
+};
+
+class PhotonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tree_->WriteFile("/sys/class/scsi_host/host0/scan", "").ok());
+    host_->cloud = &cloud_;
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(tree_->root())}).ok());
+    plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
+  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
+  base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params,
+                                               std::vector<std::string> modes = {}) {
+    return DiskNodeBed::Provision(*plugin_, {size, std::move(params), std::move(modes)});
+  }
+
+  DiskNodeBed bed_{"photon_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  mount::Mounter& mounter_ = bed_.mounter();
+  testing::FakeVolumeHost* host_ = &bed_.host();
+  RecordingPhoton cloud_;
+  std::shared_ptr<AttachableVolumePlugin> plugin_;
+};
+
+TEST_F(PhotonTest, ProvisioningParameters) {
+  struct Case {
+    std::string name, size;
+    std::map<std::string, std::string> params;
+    std::string error, capacity, fstype;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one byte", "1", {}, "", "1Gi", "ext4"},
+           {"just over a GiB", "1073741825", {{"Flavor", "gold"}, {"FSType", "xfs"}}, "", "2Gi", "xfs"},
+           {"unknown key", "1Gi", {{"zone", "a"}},
+            "Photon Controller Util: invalid option zone for volume plugin corvane.internal/photon-pd."},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto pv = Provision(c.size, c.params);
+    if (!c.error.empty()) {
+      EXPECT_EQ(pv.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    EXPECT_EQ(pv->Spec.Capacity.at("storage").String(), c.capacity);
+    EXPECT_EQ(pv->Spec.PersistentVolumeSource.PhotonPersistentDisk->FSType, c.fstype);
+    EXPECT_EQ(pv->ObjectMeta.Annotations.at("corvane.internal/createdby"), "photon-volume-dynamic-provisioner");
+  }
+  EXPECT_THAT(cloud_.calls, ::testing::Contains("CreateDisk corvane-dynamic-pvc-1 gold 2"));
+  EXPECT_THAT(Provision("1Gi", {}, {"ReadOnlyMany"}).status().message(), HasSubstr("invalid AccessModes"));
+  testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
+  ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin()}).ok());
+  EXPECT_EQ((*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher().status().message(),
+            "Photon Controller Util: Cloud provider not initialized properly");
+}
+
+// Provision, attach, rescan and find wwn-0x<ID>, mount once for the node,
+// two pods plus a read-only one, tear down one by one (the SCSI device
+// stays while the disk is mounted), unmount (now it goes), detach, delete.
+TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
+  auto pv = Provision("1Gi", {});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  auto pv_ptr = std::make_shared<const v1::PersistentVolume>(*pv);
+  const Spec spec = NewSpecFromPersistentVolume(pv_ptr, false);
+  const std::string pd = *plugin_->GetVolumeName(spec);
+
+  auto attacher = *plugin_->NewAttacher();
+  auto device = attacher->Attach(spec, kNode);
+  ASSERT_TRUE(device.ok()) << device.status().message();
+  std::string no_dashes = pd;
+  std::erase(no_dashes, '-');
+  EXPECT_EQ(*device, "/dev/disk/by-id/wwn-0x" + no_dashes);
+
+  auto loop = LoopDevice::Create(root_, 32, false);
+  ASSERT_TRUE(loop.ok()) << loop.status().message();
+  ASSERT_TRUE(tree_->Link(*device, (*loop)->device()).ok());
+  auto found = attacher->WaitForAttach(spec, *device, 30s);
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(DiskNodeBed::ReadLine(tree_->Path("/sys/class/scsi_host/host0/scan")), "- - -");
+  const std::string kernel = fs::path((*loop)->device()).filename().string();
+  const std::string scsi_delete = tree_->Path("/sys/block/" + kernel + "/device/delete");
+  ASSERT_TRUE(tree_->WriteFile("/sys/block/" + kernel + "/device/delete", "").ok());
+
+  const std::string global = *attacher->GetDeviceMountPath(spec);
+  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
+  auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
+  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
+  std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_FALSE(std::ofstream(pod_ro->GetPath() + "/x").good());
+  EXPECT_EQ(plugin_->ConstructVolumeSpec("d", pod_a->GetPath())->Volume->VolumeSource.PhotonPersistentDisk->PdID, pd);
+
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-a"))->TearDown().ok());
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  EXPECT_EQ(DiskNodeBed::ReadLine(scsi_delete), "");  // pod-b still uses the device
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-b"))->TearDown().ok());
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-ro"))->TearDown().ok());
+  auto detacher = *plugin_->NewDetacher();
+  ASSERT_TRUE(detacher->UnmountDevice(global).ok());
+  EXPECT_EQ(DiskNodeBed::ReadLine(scsi_delete), "1");
+  ASSERT_TRUE(detacher->Detach(pd, kNode).ok());
+  ASSERT_TRUE(detacher->Detach(pd, kNode).ok());  // detached already
+  EXPECT_EQ(std::count(cloud_.calls.begin(), cloud_.calls.end(), "DetachDisk " + pd), 1);
+  ASSERT_TRUE((*std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec))->Delete().ok());
+  EXPECT_FALSE(cloud_.disks.contains(pd));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::photon_pd

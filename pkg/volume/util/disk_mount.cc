@@ -1,0 +1,219 @@
+#include "pkg/volume/util/disk_mount.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "pkg/util/mount/safe_format_and_mount.h"
+#include "pkg/util/strings/escape.h"
+#include "pkg/volume/util/util.h"
+
+namespace unicorv::pkg::volume::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Status MakeDir0750(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Internal(fmt::format("mkdir {}: {}", dir, ec.message()));
+  chmod(dir.c_str(), 0750);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
+                             const std::string& global_dir, const std::string& fstype,
+                             const std::vector<std::string>& options) {
+  auto not_mnt = mounter.IsLikelyNotMountPoint(global_dir);
+  if (!not_mnt.ok()) {
+    if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
+    UNICORV_RETURN_IF_ERROR(MakeDir0750(global_dir));
+    not_mnt = true;
+  }
+  if (!*not_mnt) return base::OkStatus();
+  mount::SafeFormatAndMount disk(&mounter, &runner);
+  if (auto st = disk.FormatAndMount(device, global_dir, fstype, options); !st.ok()) {
+    std::error_code ec;
+    fs::remove(global_dir, ec);
+    return st;
+  }
+  return base::OkStatus();
+}
+
+base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
+                             bool read_only, const Mounter& volume, std::optional<int64_t> fs_group) {
+  auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
+  UNICORV_V(4)("PersistentDisk set up: {} {} {}", dir, not_mnt.ok() && !*not_mnt,
+               not_mnt.ok() ? "<nil>" : not_mnt.status().message());
+  if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+    base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
+    return not_mnt.status();
+  }
+  if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
+  if (auto st = MakeDir0750(dir); !st.ok()) return st;
+  std::vector<std::string> options{"bind"};
+  if (read_only) options.push_back("ro");
+  auto st = mounter.Mount(global_dir, dir, "", options);
+  if (!st.ok()) {
+    auto again = mounter.IsLikelyNotMountPoint(dir);
+    if (!again.ok()) {
+      base::LogError("IsLikelyNotMountPoint check failed for {}: {}", dir, again.status().message());
+      return st;
+    }
+    if (!*again) {
+      if (auto u = mounter.Unmount(dir); !u.ok()) {
+        base::LogError("failed to unmount {}: {}", dir, u.message());
+        return st;
+      }
+      again = mounter.IsLikelyNotMountPoint(dir);
+      if (!again.ok()) {
+        base::LogError("IsLikelyNotMountPoint check failed for {}: {}", dir, again.status().message());
+        return st;
+      }
+      if (!*again) {
+        base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
+        return st;
+      }
+    }
+    std::error_code ec;
+    fs::remove(dir, ec);  // the pod's own, now empty, directory only
+    base::LogError("Mount of disk {} failed: {}", dir, st.message());
+    return st;
+  }
+  if (!read_only) {
+    if (auto own = SetVolumeOwnership(volume, fs_group); !own.ok()) {
+      base::LogWarning("ownership of {} not set: {}", dir, own.message());
+    }
+  }
+  UNICORV_V(4)("Successfully mounted {}", dir);
+  return base::OkStatus();
+}
+
+base::Status DiskPodVolume::SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) {
+  mount::Interface* mounter = host_->GetMounter();
+  if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");
+  return BindDiskIntoPod(*mounter, global_dir_, dir, read_only_, *this, fs_group);
+}
+
+base::Status DiskPodVolume::TearDownAt(const std::string& dir) {
+  mount::Interface* mounter = host_->GetMounter();
+  if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");
+  return UnmountPath(dir, *mounter);
+}
+
+base::Result<std::unique_ptr<Mounter>> NewDiskMounter(VolumeHost* host, const std::string& plugin_name,
+                                                      const v1::Pod* pod, const Spec& spec, std::string global_dir,
+                                                      bool read_only) {
+  if (!pod) return base::InvalidArgument(fmt::format("a {} mounter needs its pod", plugin_name));
+  UNICORV_RETURN_IF_ERROR(ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()));
+  return std::unique_ptr<Mounter>(std::make_unique<DiskPodVolume>(
+      host, host->GetPodVolumeDir(pod->ObjectMeta.UID, pkg::util::strings::EscapeQualifiedNameForDisk(plugin_name),
+                                  spec.Name()),
+      std::move(global_dir), read_only));
+}
+
+base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, const std::string& plugin_name,
+                                                          const std::string& pod_uid, const std::string& volume_name) {
+  UNICORV_RETURN_IF_ERROR(ValidatePodVolumeNames(pod_uid, volume_name));
+  return std::unique_ptr<Unmounter>(std::make_unique<DiskPodVolume>(
+      host, host->GetPodVolumeDir(pod_uid, pkg::util::strings::EscapeQualifiedNameForDisk(plugin_name), volume_name),
+      "", false));
+}
+
+base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
+                             const std::string& global_dir, const std::string& fstype) {
+  mount::Interface* mounter = host->GetMounter();
+  if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
+  std::vector<std::string> options;
+  if (read_only) options.push_back("ro");
+  auto runner = pkg::util::exec::New();
+  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options));
+}
+
+base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir) {
+  if (!mounter) return base::FailedPrecondition("unmounting a device needs the node's mounter");
+  return UnmountPath(global_dir, *mounter);
+}
+
+base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, const std::string& global_dir) {
+  mount::Interface* mounter = host->GetMounter();
+  if (!mounter) return base::FailedPrecondition("mount references need the node's mounter");
+  return mount::GetMountRefs(*mounter, global_dir);
+}
+
+base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::string& plugin_name,
+                                               const std::string& mount_path) {
+  mount::Interface* mounter = host->GetMounter();
+  if (!mounter) return base::FailedPrecondition("rebuilding a spec needs the node's mounter");
+  return mounter->GetDeviceNameFromMount(mount_path, host->GetPluginDir(plugin_name));
+}
+
+AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs,
+                           const std::function<base::Result<std::string>(const Spec&)>& disk_name) {
+  AttachQuery q;
+  for (const auto& spec : specs) {
+    auto name = disk_name(*spec);
+    if (!name.ok()) {
+      base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), name.status().message());
+      continue;
+    }
+    q.result[spec.get()] = true;
+    q.names.push_back(*name);
+    q.by_name[*name] = spec.get();
+  }
+  return q;
+}
+
+void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer) {
+  for (const auto& [name, attached] : answer) {
+    auto it = query.by_name.find(name);
+    if (attached || it == query.by_name.end()) continue;
+    query.result[it->second] = false;
+    UNICORV_V(2)("VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", name,
+                 it->second->Name());
+  }
+}
+
+void RescanScsiHosts(const std::string& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(UnderRoot(root, "/sys/class/scsi_host"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ofstream(it->path() / "scan") << "- - -";
+  }
+}
+
+base::Result<std::optional<std::string>> ProbePath(const std::string& path) {
+  auto exists = PathExists(path);
+  if (!exists.ok()) return base::Internal(fmt::format("Error checking if path exists: {}", exists.status().message()));
+  if (!*exists) return std::optional<std::string>();
+  return std::optional<std::string>(path);
+}
+
+base::Result<std::string> PollForDevice(const DeviceProbe& probe, std::chrono::nanoseconds interval,
+                                        std::chrono::nanoseconds timeout, const std::string& timeout_message,
+                                        const std::function<void(const base::Status&)>& on_error) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  for (auto next = start + interval;; next += interval) {
+    if (next > deadline) {
+      std::this_thread::sleep_until(deadline);
+      return base::DeadlineExceeded(timeout_message);
+    }
+    std::this_thread::sleep_until(next);
+    auto found = probe();
+    if (!found.ok()) {
+      if (on_error) on_error(found.status());
+      continue;
+    }
+    if (*found) return **found;
+  }
+}
+
+}  // namespace unicorv::pkg::volume::util

@@ -1,0 +1,36 @@
+// What the cloud-disk provisioners share: the claim's size in whole GiB,
+// its access modes checked against the plug-in's, the name of a new disk,
+// and the persistent volume that describes it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::volume::util {
+
+// The claim's "storage" request rounded up to whole GiB (none: 0).
+int64_t ClaimRequestGiB(const v1::PersistentVolumeClaim& claim);
+
+// "invalid AccessModes ..." unless every mode the claim asks for is the
+// plug-in's (asking for none passes).
+base::Status CheckClaimAccessModes(const v1::PersistentVolumeClaim& claim, const std::vector<std::string>& modes);
+
+// "<cluster>-dynamic-<pv>", the cluster part cut so the whole fits `max`.
+std::string DynamicDiskName(const std::string& cluster, const std::string& pv, size_t max);
+
+// A storage-class parameter key as compared: lower case.
+std::string ParameterKey(std::string key);
+
+// The persistent volume of a new disk (its source left for the caller):
+// the options' name and reclaim policy, the one "corvane.internal/createdby"
+// annotation, the claim's access modes (none: the plug-in's), `gib` of
+// capacity and the disk's labels.
+v1::PersistentVolume NewProvisionedVolume(const VolumeOptions& options, const std::vector<std::string>& modes,
+                                          const std::string& created_by, int64_t gib,
+                                          const std::map<std::string, std::string>& labels);
+
+}  // namespace unicorv::pkg::volume::util

@@ -1,0 +1,68 @@
+#include "pkg/volume/util/testing/disk_node_bed.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "machinery/api/resource/quantity.h"
+#include "pkg/util/mount/testing/private_namespace.h"
+
+namespace unicorv::pkg::volume::util::testing {
+
+namespace {
+
+std::string MakeTempRoot(const std::string& name) {
+  std::string tmpl = "/tmp/" + name + ".XXXXXX";
+  if (!mkdtemp(tmpl.data())) return "";
+  return tmpl;
+}
+
+}  // namespace
+
+DiskNodeBed::DiskNodeBed(const std::string& name) : root_(MakeTempRoot(name)), tree_(root_ + "/node") {
+  host_ = std::make_unique<volume::testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
+}
+
+DiskNodeBed::~DiskNodeBed() {
+  if (root_.empty()) return;
+  pkg::util::mount::testing::DetachAllUnder(root_);
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+base::Status DiskNodeBed::LeftHostUntouched() const {
+  return pkg::util::mount::testing::NoMountInOriginalNamespace(root_);
+}
+
+std::shared_ptr<v1::Pod> DiskNodeBed::Pod(const std::string& uid) {
+  auto p = std::make_shared<v1::Pod>();
+  p->ObjectMeta.UID = uid;
+  return p;
+}
+
+base::Result<v1::PersistentVolume> DiskNodeBed::Provision(VolumePlugin& plugin, const Claim& claim) {
+  auto* provisionable = dynamic_cast<ProvisionableVolumePlugin*>(&plugin);
+  if (!provisionable) return base::InvalidArgument("the plug-in does not provision");
+  auto c = std::make_shared<v1::PersistentVolumeClaim>();
+  c->ObjectMeta.Name = claim.claim;
+  c->Spec.AccessModes = claim.modes;
+  c->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(claim.size);
+  VolumeOptions o;
+  o.PVName = claim.pv;
+  o.ClusterName = claim.cluster;
+  o.PersistentVolumeReclaimPolicy = "Delete";
+  o.PVC = c;
+  o.Parameters = claim.params;
+  UNICORV_ASSIGN_OR_RETURN(auto provisioner, provisionable->NewProvisioner(o));
+  return provisioner->Provision();
+}
+
+std::string DiskNodeBed::ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+}  // namespace unicorv::pkg::volume::util::testing

@@ -1,0 +1,256 @@
+#include "pkg/volume/vsphere_volume/vsphere_volume.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "pkg/util/keymutex/keymutex.h"
+#include "pkg/util/mount/mount.h"
+#include "pkg/util/strings/escape.h"
+#include "pkg/volume/util/disk_mount.h"
+#include "pkg/volume/util/util.h"
+#include "pkg/volume/vsphere_volume/plugin.h"
+
+namespace unicorv::pkg::volume::vsphere_volume {
+
+base::Result<Source> GetVolumeSource(const Spec& spec) {
+  if (spec.Volume && spec.Volume->VolumeSource.VsphereVolume) return Source{&*spec.Volume->VolumeSource.VsphereVolume, spec.ReadOnly};
+  if (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.VsphereVolume) {
+    return Source{&*spec.PersistentVolume->Spec.PersistentVolumeSource.VsphereVolume, spec.ReadOnly};
+  }
+  return base::InvalidArgument("Spec does not reference a VSphere volume type");
+}
+
+base::Result<VSphere*> GetCloudProvider(cloudprovider::Interface* cloud) {
+  if (!cloud) {
+    base::LogError("Cloud provider not initialized properly");
+    return base::FailedPrecondition("Cloud provider not initialized properly");
+  }
+  if (auto* vs = dynamic_cast<VSphere*>(cloud)) return vs;
+  return base::FailedPrecondition("Invalid cloud provider: expected vSphere");
+}
+
+base::Result<std::string> MakeGlobalPDPath(VolumeHost* host, const std::string& volume_path) {
+  if (auto st = util::ValidatePathNoBacksteps(volume_path); !st.ok()) {
+    return base::InvalidArgument(fmt::format("invalid vSphere volume path {:?}: {}", volume_path, st.message()));
+  }
+  return (std::filesystem::path(host->GetPluginDir(kPluginName)) / "mounts" / volume_path).lexically_normal().string();
+}
+
+std::string VolPathFromDeviceMountPath(const std::string& path) {
+  size_t at = path.rfind('[');
+  std::string out = at == std::string::npos ? path : path.substr(at);
+  for (size_t i; (i = out.find("\\040")) != std::string::npos;) out.replace(i, 4, " ");
+  return out;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kPollInterval{1};
+
+// Attaches and detaches on one node run one at a time.
+pkg::util::keymutex::KeyMutex& NodeAttachMutex() {
+  static const auto m = pkg::util::keymutex::NewKeyMutex();
+  return *m;
+}
+
+class NodeLock {
+ public:
+  explicit NodeLock(const std::string& node) : node_(node) { NodeAttachMutex().LockKey(node_); }
+  ~NodeLock() { (void)NodeAttachMutex().UnlockKey(node_); }
+
+ private:
+  std::string node_;
+};
+
+std::string EscapedName() { return pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName); }
+
+class VmdkAttacher final : public Attacher {
+ public:
+  VmdkAttacher(VolumeHost* host, VSphere* cloud, std::string node_root)
+      : host_(host), cloud_(cloud), node_root_(std::move(node_root)) {}
+
+  base::Result<std::string> Attach(const Spec& spec, const std::string& node) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    UNICORV_V(4)("vSphere: Attach disk called for node {}", node);
+    NodeLock lock(node);
+    auto ids = cloud_->AttachDisk(src.source->VolumePath, src.source->StoragePolicyID, node);
+    if (!ids.ok()) {
+      base::LogError("Error attaching volume {:?} to node {:?}: {}", src.source->VolumePath, node,
+                     ids.status().message());
+      return ids.status();
+    }
+    return "/dev/disk/by-id/wwn-0x" + ids->second;
+  }
+
+  base::Result<std::map<const Spec*, bool>> VolumesAreAttached(const std::vector<std::shared_ptr<const Spec>>& specs,
+                                                               const std::string& node) override {
+    std::vector<std::string> paths;
+    std::map<std::string, const Spec*> by_path;
+    for (const auto& spec : specs) {
+      auto src = GetVolumeSource(*spec);
+      if (!src.ok()) {
+        base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), src.status().message());
+        continue;
+      }
+      paths.push_back(src->source->VolumePath);
+      by_path[src->source->VolumePath] = spec.get();
+    }
+    auto attached = cloud_->DisksAreAttached(paths, node);
+    if (!attached.ok()) {
+      base::LogError("Error checking if volumes ({}) are attached to current node ({:?}). err={}", paths, node,
+                     attached.status().message());
+      return attached.status();
+    }
+    std::map<const Spec*, bool> result;
+    for (const auto& [path, is_attached] : *attached) {
+      auto it = by_path.find(path);
+      if (it == by_path.end()) continue;
+      result[it->second] = is_attached;
+      UNICORV_V(2)("VolumesAreAttached: volume {:?} (specName: {:?}) is {}", path, it->second->Name(),
+                   is_attached ? "attached" : "no longer attached");
+    }
+    return result;
+  }
+
+  base::Result<std::string> WaitForAttach(const Spec& spec, const std::string& device_path,
+                                          std::chrono::milliseconds timeout) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    const std::string vmdk = src.source->VolumePath;
+    if (device_path.empty()) {
+      return base::InvalidArgument(fmt::format("WaitForAttach failed for VMDK {:?}: devicePath is empty.", vmdk));
+    }
+    const std::string candidate = util::UnderRoot(node_root_, device_path);
+    return util::PollForDevice(
+        [&]() -> base::Result<std::optional<std::string>> {
+          UNICORV_V(5)("Checking VMDK {:?} is attached", vmdk);
+          auto found = util::ProbePath(candidate);
+          if (found.ok() && *found) base::LogInfo("Successfully found attached VMDK {:?}.", vmdk);
+          return found;
+        },
+        kPollInterval, timeout,
+        fmt::format("Could not find attached VMDK {:?}. Timeout waiting for mount paths to be created.", vmdk),
+        [&](const base::Status& err) {
+          base::LogWarning("Error verifying VMDK ({:?}) is attached: {}", vmdk, err.message());
+        });
+  }
+
+  base::Result<std::string> GetDeviceMountPath(const Spec& spec) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    return MakeGlobalPDPath(host_, src.source->VolumePath);
+  }
+
+  // A read-only spec mounts its device "ro": never checked or formatted.
+  base::Status MountDevice(const Spec& spec, const std::string& device_path,
+                           const std::string& device_mount_path) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    UNICORV_RETURN_IF_ERROR(
+        util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType));
+    UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options {}", spec.Name(),
+                 device_path, device_mount_path, src.source->FSType, src.read_only ? "[ro]" : "[]");
+    return base::OkStatus();
+  }
+
+ private:
+  VolumeHost* host_;
+  VSphere* cloud_;
+  std::string node_root_;
+};
+
+class VmdkDetacher final : public Detacher {
+ public:
+  VmdkDetacher(mount::Interface* mounter, VSphere* cloud) : mounter_(mounter), cloud_(cloud) {}
+
+  base::Status Detach(const std::string& volume_name, const std::string& node) override {
+    const std::string vmdk = VolPathFromDeviceMountPath(volume_name);
+    auto attached = cloud_->DiskIsAttached(vmdk, node);
+    if (!attached.ok()) {
+      base::LogError(
+          "Error checking if volume ({:?}) is already attached to current node ({:?}). Will continue and try detach "
+          "anyway. err={}",
+          vmdk, node, attached.status().message());
+    } else if (!*attached) {
+      base::LogInfo("detach operation was successful. volume {:?} is already detached from node {:?}.", vmdk, node);
+      return base::OkStatus();
+    }
+    NodeLock lock(node);
+    if (auto st = cloud_->DetachDisk(vmdk, node); !st.ok()) {
+      base::LogError("Error detaching volume {:?}: {}", vmdk, st.message());
+      return st;
+    }
+    return base::OkStatus();
+  }
+
+  base::Status UnmountDevice(const std::string& device_mount_path) override {
+    return util::UnmountDiskDevice(mounter_, device_mount_path);
+  }
+
+ private:
+  mount::Interface* mounter_;
+  VSphere* cloud_;
+};
+
+class Plugin final : public util::DiskPluginBase {
+ public:
+  explicit Plugin(std::string node_root)
+      : DiskPluginBase(kPluginName, {"ReadWriteOnce"}, false), node_root_(std::move(node_root)) {}
+
+  base::Result<std::string> GetVolumeName(const Spec& spec) const override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    return src.source->VolumePath;
+  }
+  bool CanSupport(const Spec& spec) const override {
+    return (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.VsphereVolume) ||
+           (spec.Volume && spec.Volume->VolumeSource.VsphereVolume);
+  }
+  std::vector<std::string> GetAccessModes() const override { return {"ReadWriteOnce"}; }
+
+  base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
+                                                    const VolumeOptions&) override {
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->VolumePath));
+    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
+  }
+  base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
+    UNICORV_ASSIGN_OR_RETURN(std::string path, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
+    for (size_t i; (i = path.find("\\040")) != std::string::npos;) path.replace(i, 4, " ");
+    UNICORV_V(5)("vSphere volume path is {:?}", path);
+    v1::Volume v;
+    v.Name = volume_name;
+    v.VolumeSource.VsphereVolume.emplace().VolumePath = path;
+    return NewSpecFromVolume(v);
+  }
+
+  base::Result<std::unique_ptr<Attacher>> NewAttacher() override {
+    UNICORV_ASSIGN_OR_RETURN(auto* cloud, GetCloudProvider(host_->GetCloudProvider()));
+    return std::unique_ptr<Attacher>(std::make_unique<VmdkAttacher>(host_, cloud, node_root_));
+  }
+  base::Result<std::unique_ptr<Detacher>> NewDetacher() override {
+    UNICORV_ASSIGN_OR_RETURN(auto* cloud, GetCloudProvider(host_->GetCloudProvider()));
+    return std::unique_ptr<Detacher>(std::make_unique<VmdkDetacher>(host_->GetMounter(), cloud));
+  }
+
+  base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
+    if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.VsphereVolume) {
+      return base::InvalidArgument("spec.PersistentVolumeSource.VsphereVolume is nil");
+    }
+    return vsphere_volume::NewDeleter(host_, spec.Name(),
+                                      spec.PersistentVolume->Spec.PersistentVolumeSource.VsphereVolume->VolumePath);
+  }
+  base::Result<std::unique_ptr<Provisioner>> NewProvisioner(const VolumeOptions& options) override {
+    return vsphere_volume::NewProvisioner(host_, options);
+  }
+
+ private:
+  std::string node_root_;
+};
+
+}  // namespace
+
+std::shared_ptr<VolumePlugin> ProbeVolumePlugin(std::string node_root) {
+  return std::make_shared<Plugin>(std::move(node_root));
+}
+
+}  // namespace unicorv::pkg::volume::vsphere_volume
