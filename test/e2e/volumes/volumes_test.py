@@ -5,33 +5,13 @@ container, and its volumes go with the pod. The binary runs inside the test bed'
 bind mounts there, so it sees the agent's tmpfs and bind mounts, while the
 namespace this test runs in never gets a mount."""
 import base64
-import json
 import os
-import socket
-import sys
-import time
 import unittest
-import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "apiserver"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-from apiproc import Unicorv  # noqa: E402
-from lib import nodebed  # noqa: E402
+from lib import node, nodebed
+from lib.node import BUSYBOX, NODE
+from lib.wait import until
 
-NODE = socket.gethostname().lower()
-BUSYBOX = "unicorv.local/busybox:1.35"
-
-
-def until(what, fn, timeout=120):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
 
 
 def mounts_under(mountinfo, d):
@@ -41,47 +21,25 @@ def mounts_under(mountinfo, d):
     return [p for p in points if p == d or p.startswith(d + "/")]
 
 
-class Volumes(unittest.TestCase):
+class Volumes(node.PodCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = nodebed.Engine(private_mounts=True)
-        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
+        cls.u = node.agent(cls.engine.endpoint)
         cls.u.wrap = ["nsenter", "--mount=" + cls.engine.info["mntns"], "--"]
-        try:
-            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "corvlet.RootDirectory=" + os.path.join(cls.u.state, "corvlet"),
-                        ready="corvlet is ready!\n")
-        except Exception:
-            cls.u.close()
-            cls.engine.stop()
-            raise
+        node.start(cls.u, settings=["RootDirectory=" + os.path.join(cls.u.state, "corvlet")], cleanup=cls.engine.stop)
 
     @classmethod
     def tearDownClass(cls):
         cls.u.close()
         cls.engine.stop()
 
-    def log(self):
-        with open(os.path.join(self.u.state, "stderr.log")) as f:
-            return f.read()
-
     def post(self, path, body):
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            s, b = self.u.request("POST", path, body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(s, 201, b)
-        return b
+        return node.post(self.u, path, body)
 
     def app_output(self, uid):
-        f = urllib.parse.quote(json.dumps({"label": ["io.corvane.pod.uid=" + uid,
-                                                     "io.corvane.docker.type=container"]}))
-        s, b = self.engine.request("GET", "/containers/json?all=1&filters=" + f)
-        self.assertEqual(s, 200, b)
         out = b""
-        for c in json.loads(b):
+        for c in self.engine_containers(uid, "container"):
             s, logs = self.engine.request("GET", "/containers/%s/logs?stdout=1&stderr=1" % c["Id"])
             if s == 200:
                 o, e = nodebed.demux(logs)
