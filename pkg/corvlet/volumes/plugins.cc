@@ -2,7 +2,8 @@
 // a new instance without a host; the agent's volume plug-in registry
 // initialises them. The plug-ins this build does not have keep their place
 // in the order as a comment.
-#include "cmd/corvlet/app/server.h"
+#include "pkg/corvlet/volumes/plugins.h"
+
 #include "pkg/volume/cephfs/cephfs.h"
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
@@ -19,10 +20,9 @@
 #include "pkg/volume/quobyte/quobyte.h"
 #include "pkg/volume/secret/secret.h"
 
-namespace unicorv::cmd::corvlet::app {
+namespace unicorv::pkg::corvlet::volumes {
 
-std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir) {
-  namespace volume = ::unicorv::pkg::volume;
+std::vector<std::shared_ptr<volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir) {
   std::vector<std::shared_ptr<volume::VolumePlugin>> all;
   // aws-ebs: not built.
   all.push_back(volume::empty_dir::ProbeVolumePlugin());
@@ -57,4 +57,4 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   return all;
 }
 
-}  // namespace unicorv::cmd::corvlet::app
+}  // namespace unicorv::pkg::corvlet::volumes
