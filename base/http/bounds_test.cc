@@ -24,6 +24,7 @@
 #include "base/http/test_util.h"
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/testing/temp_dir.h"
 #include "client/rest/http2_transport.h"
 
 namespace unicorv::base::http {
@@ -295,12 +296,7 @@ class H2BoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
-    char tmpl[] = "/tmp/h2-bounds-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_ = tmp_.path();
   }
   ServerOptions Options() {
     ServerOptions o;
@@ -335,6 +331,7 @@ class H2BoundsTest : public ::testing::Test {
   }
 
   TestPki pki;
+  base::testing::TempDir tmp_{"h2-bounds"};
   std::string dir_;
 };
 

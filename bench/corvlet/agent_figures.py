@@ -10,8 +10,8 @@ import statistics
 import sys
 import time
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test", "e2e", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test", "e2e"))
+from lib.apiproc import Unicorv  # noqa: E402
 
 NODE = socket.gethostname().lower()
 

@@ -18,9 +18,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "../../test/e2e/apiserver"))
+sys.path.insert(0, os.path.join(HERE, "../../test/e2e"))
 os.environ.setdefault("UNICORV_BIN", os.path.abspath(sys.argv[1]))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv  # noqa: E402
 
 LIB = "/usr/lib/x86_64-linux-gnu/"
 MAPS, MAP_BYTES, LISTERS, LIST_ROUNDS = 200, 256 << 10, 8, 3

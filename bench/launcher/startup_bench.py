@@ -8,7 +8,7 @@ import threading
 import time
 import os
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test", "e2e"))
-from ports import corvlet_args  # noqa: E402
+from lib.ports import corvlet_args  # noqa: E402
 BIN = sys.argv[1]
 def once(state):
     t0 = time.monotonic()

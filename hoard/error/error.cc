@@ -92,14 +92,6 @@ std::string Error::ToJsonString() const {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-void Error::WriteTo(HttpResponse& res) const {
-  res.insert("X-Hoard-Index", std::to_string(Index));
-  res.set(boost::beast::http::field::content_type, "application/json");
-  res.result(static_cast<unsigned>(StatusCode()));
-  res.body() = ToJsonString() + "\n";
-  res.prepare_payload();
-}
-
 base::Status Error::ToStatus() const {
   base::Code code = base::Code::kInvalidArgument;
   switch (ErrorCode) {

@@ -5,9 +5,6 @@
 // Thread safety: an Error is a plain value.
 #pragma once
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -55,8 +52,6 @@ inline constexpr int EcodeClientInternal = 500;
 // The message of `code`; empty for a code outside the table.
 const std::string& MessageOf(int code);
 
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
 struct Error {
   int ErrorCode = 0;
   std::string Message;
@@ -71,8 +66,17 @@ struct Error {
   // {"errorCode":..,"message":..,"cause":..,"index":..} without spaces.
   std::string ToJsonString() const;
   // Adds "X-Hoard-Index" beside any value present, sets the JSON content
-  // type and status and writes the JSON text followed by a newline.
-  void WriteTo(HttpResponse& res) const;
+  // type and status and writes the JSON text followed by a newline. A
+  // template over the message type (base::http::Response), so this header's
+  // many includers need not parse the message library.
+  template <typename Response>
+  void WriteTo(Response& res) const {
+    res.insert("X-Hoard-Index", std::to_string(Index));
+    res.set("Content-Type", "application/json");
+    res.result(static_cast<unsigned>(StatusCode()));
+    res.body() = ToJsonString() + "\n";
+    res.prepare_payload();
+  }
   // The error as a project Status, for callers outside the v2 API.
   base::Status ToStatus() const;
 

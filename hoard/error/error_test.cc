@@ -1,5 +1,7 @@
 #include "hoard/error/error.h"
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
 namespace unicorv::hoard::error {
@@ -50,7 +52,7 @@ TEST(ErrorTest, TextAndJson) {
 }
 
 TEST(ErrorTest, WriteToAddsIndexHeaderAndNewline) {
-  HttpResponse res;
+  boost::beast::http::response<boost::beast::http::string_body> res;
   res.insert("X-Hoard-Index", "3");
   NewError(105, "/1/a", 12).WriteTo(res);
   EXPECT_EQ(res.result_int(), 412u);

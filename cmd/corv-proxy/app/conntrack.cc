@@ -8,22 +8,17 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 
 namespace unicorv::cmd::corv_proxy::app {
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 base::Result<int> ReadIntStringFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return base::ErrnoStatus(errno, "open " + path);
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string t = Trim(ss.str());
+  const std::string t(base::strings::TrimSpace(ss.str()));
   int v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {

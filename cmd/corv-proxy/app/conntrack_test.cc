@@ -7,20 +7,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::cmd::corv_proxy::app {
 namespace {
 
 class ConntrackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/conntrack-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ + "/sys/net/netfilter");
     sysctl_ = pkg::util::sysctl::New(dir_ + "/sys");
     paths_ = {dir_ + "/hashsize", dir_ + "/mounts"};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -28,6 +27,7 @@ class ConntrackTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  base::testing::TempDir tmp_{"conntrack"};
   std::string dir_;
   std::unique_ptr<pkg::util::sysctl::Interface> sysctl_;
   ConntrackPaths paths_;

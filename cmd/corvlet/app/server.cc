@@ -21,6 +21,7 @@
 #include "pkg/controller/event_sink.h"
 #include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/types/types.h"
+#include "pkg/corvlet/volumes/plugins.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/features/features.h"
 #include "pkg/util/flock/flock.h"
@@ -335,7 +336,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
-  if (node.ManageVolumes) deps.VolumePlugins = ProbeVolumePlugins(c.VolumePluginDir);
+  if (node.ManageVolumes) deps.VolumePlugins = pkg::corvlet::volumes::ProbeVolumePlugins(c.VolumePluginDir);
   if (node.Runtime) {
     auto containers = NewContainerManager(c, node.Runtime->DockerEndpoint, deps.Recorder);
     if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");

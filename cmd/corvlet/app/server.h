@@ -61,10 +61,6 @@ base::Result<std::shared_ptr<pkg::corvlet::cm::ContainerManager>> NewContainerMa
     const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
     std::shared_ptr<client::tools::record::EventRecorder> recorder);
 
-// The built-in volume plug-ins in their fixed order (those this build has);
-// the network plug-ins are the network plug-in host's.
-std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir);
-
 // The authenticator, the node's request attributes and the authorizer.
 base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(
     const std::string& node_name, std::shared_ptr<client::corvane::Clientset> client,

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings/text.h"
+
 namespace unicorv::machinery::util::httpstream {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string List(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -31,7 +27,8 @@ base::Status NoOpNewStreamHandler(std::shared_ptr<Stream>, base::Notification&) 
 bool IsUpgradeRequest(const base::http::Request& req) {
   for (const auto& f : req) {
     if (f.name() != base::http::bh::field::connection) continue;
-    if (Lower(std::string(f.value())).find("upgrade") != std::string::npos) return true;
+    std::string_view value(f.value().data(), f.value().size());
+    if (base::strings::ToLower(value).find("upgrade") != std::string::npos) return true;
   }
   return false;
 }

@@ -34,8 +34,7 @@ base::Result<std::unique_ptr<AgentVolumes>> AgentVolumes::New(AgentVolumesDeps d
   mount::Interface* mounter = d.host.mounter;
   auto client = d.host.client;
   std::string node_name = d.node_name;
-  auto plugins = d.plugins.empty() ? ProbeVolumePlugins() : std::move(d.plugins);
-  UNICORV_ASSIGN_OR_RETURN(v->host_, NewInitializedVolumePluginMgr(std::move(d.host), std::move(plugins)));
+  UNICORV_ASSIGN_OR_RETURN(v->host_, NewInitializedVolumePluginMgr(std::move(d.host), std::move(d.plugins)));
 
   volumemanager::Options o;
   o.node_name = node_name;

@@ -30,7 +30,7 @@ struct AgentVolumesDeps {
   std::function<container::Runtime*()> runtime;
   std::shared_ptr<client::tools::record::EventRecorder> recorder;
   bool keep_terminated_pod_volumes = false;
-  // Empty: ProbeVolumePlugins().
+  // The plug-ins to register (ProbeVolumePlugins of plugins.h for the node's).
   std::vector<std::shared_ptr<volume::VolumePlugin>> plugins;
 };
 

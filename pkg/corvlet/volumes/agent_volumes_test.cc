@@ -16,13 +16,10 @@
 
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/corvlet/volumes/plugins.h"
 #include "pkg/util/mount/testing/private_namespace.h"
-#include "pkg/volume/configmap/configmap.h"
-#include "pkg/volume/downwardapi/downwardapi.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
 #include "pkg/volume/git_repo/git_repo.h"
-#include "pkg/volume/host_path/host_path.h"
-#include "pkg/volume/secret/secret.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -93,9 +90,11 @@ class AgentVolumesTest : public ::testing::Test {
     volume::git_repo::Settings git;
     git.allowed_protocols.insert("file");  // no server here: a local bare repository
     git.command_timeout = 60s;
-    d.plugins = {volume::empty_dir::ProbeVolumePlugin(),   volume::secret::ProbeVolumePlugin(),
-                 volume::configmap::ProbeVolumePlugin(),   volume::downwardapi::ProbeVolumePlugin(),
-                 volume::host_path::ProbeVolumePlugin({}, ""), volume::git_repo::ProbeVolumePlugin(git)};
+    // The node's own list, its git plug-in given the settings above.
+    d.plugins = ProbeVolumePlugins(root_ + "/drivers");
+    for (auto& p : d.plugins) {
+      if (p->GetPluginName() == "corvane.internal/git-repo") p = volume::git_repo::ProbeVolumePlugin(git);
+    }
     auto v = AgentVolumes::New(std::move(d));
     ASSERT_TRUE(v.ok()) << v.status().ToString();
     volumes_ = std::move(*v);

@@ -2,15 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "pkg/volume/configmap/configmap.h"
-#include "pkg/volume/downwardapi/downwardapi.h"
-#include "pkg/volume/empty_dir/empty_dir.h"
-#include "pkg/volume/git_repo/git_repo.h"
-#include "pkg/volume/host_path/host_path.h"
-#include "pkg/volume/local/local.h"
-#include "pkg/volume/projected/projected.h"
-#include "pkg/volume/secret/secret.h"
-
 namespace unicorv::pkg::corvlet::volumes {
 namespace {
 
@@ -78,14 +69,6 @@ base::Result<std::unique_ptr<volume::Unmounter>> CorvletVolumeHost::NewWrapperUn
   if (wrapped.Volume) wrapped.Volume->Name = "wrapped_" + volume_name;
   UNICORV_ASSIGN_OR_RETURN(auto plugin, plugins_.FindPluginBySpec(wrapped));
   return plugin->NewUnmounter(wrapped.Name(), pod_uid);
-}
-
-std::vector<std::shared_ptr<volume::VolumePlugin>> ProbeVolumePlugins() {
-  // The node never provisions host paths: no root of its own.
-  return {volume::empty_dir::ProbeVolumePlugin(),   volume::secret::ProbeVolumePlugin(),
-          volume::configmap::ProbeVolumePlugin(),   volume::downwardapi::ProbeVolumePlugin(),
-          volume::projected::ProbeVolumePlugin(),   volume::host_path::ProbeVolumePlugin({}, ""),
-          volume::local::ProbeVolumePlugin(),       volume::git_repo::ProbeVolumePlugin()};
 }
 
 base::Result<std::unique_ptr<CorvletVolumeHost>> NewInitializedVolumePluginMgr(

@@ -82,10 +82,6 @@ class CorvletVolumeHost final : public volume::VolumeHost {
   volume::VolumePluginMgr plugins_;
 };
 
-// The node's plug-ins: empty-dir, secret, config map, downward API,
-// projected, host path, local and git repository.
-std::vector<std::shared_ptr<volume::VolumePlugin>> ProbeVolumePlugins();
-
 // The host with its registry initialised over `plugins`.
 base::Result<std::unique_ptr<CorvletVolumeHost>> NewInitializedVolumePluginMgr(
     HostDeps deps, std::vector<std::shared_ptr<volume::VolumePlugin>> plugins);

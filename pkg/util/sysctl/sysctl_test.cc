@@ -7,18 +7,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::util::sysctl {
 namespace {
 
 class SysctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sysctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     std::filesystem::create_directories(root_ + "/kernel");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ + "/" + rel) << text; }
   std::string Read(const std::string& rel) {
     std::ifstream in(root_ + "/" + rel);
@@ -26,6 +25,7 @@ class SysctlTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  base::testing::TempDir tmp_{"sysctl"};
   std::string root_;
 };
 

@@ -8,15 +8,13 @@ import json
 import os
 import ssl
 import subprocess
-import sys
 import time
 import tempfile
 import unittest
 import urllib.error
 import urllib.request
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 # The launcher's plugins with NodeRestriction added and ServiceAccount left
 # out: no token controller runs here, so it would refuse every pod.

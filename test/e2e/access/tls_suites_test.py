@@ -1,13 +1,10 @@
 """The API server limited to one TLS 1.2 cipher suite by its standard name
 (through the launcher's --extra-config): curl gets through with that suite
 and is refused the handshake with another."""
-import os
 import subprocess
-import sys
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 SUITES = "apiserver.SecureServing.CipherSuites="
 

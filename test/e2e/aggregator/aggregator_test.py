@@ -1,11 +1,8 @@
 """End-to-end tests of the aggregator in front of the cluster API server
 inside the real unicorv binary, driven by Python's standard library."""
-import os
-import sys
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 APISERVICES = "/apis/apiregistration.cvz.internal/v1beta1/apiservices"
 

@@ -6,7 +6,8 @@ import subprocess
 import threading
 import unittest
 
-from apiproc import Unicorv
+from lib.apiproc import Unicorv
+from lib.ports import reserve_port
 
 POD = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web"},
        "spec": {"automountServiceAccountToken": False, "containers": [{"name": "c", "image": "busybox"}]}}
@@ -18,7 +19,6 @@ class InsecurePortTest(unittest.TestCase):
         self.addCleanup(self.u.close)
 
     def test_loopback_only_and_everyone_is_the_superuser(self):
-        from ports import reserve_port
         port = reserve_port()
         self.u.start("--extra-config", "apiserver.InsecureServing.BindPort=%d" % port)
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)

@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from apiproc import Unicorv
+from lib.apiproc import Unicorv
 
 CLIENTS = 16
 

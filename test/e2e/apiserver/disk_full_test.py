@@ -10,12 +10,11 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from apiproc import Unicorv
+from lib.apiproc import Unicorv
 
 TMPFS_MB = 48  # less than one preallocated log segment
 NS = "/api/v1/namespaces/default/configmaps"

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 import uuid
 
-from apiproc import Unicorv
+from lib.apiproc import Unicorv
 
 REVIEWS = "/apis/authentication.cvz.internal/v1/tokenreviews"
 

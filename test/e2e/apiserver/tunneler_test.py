@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from apiproc import Unicorv
+from lib.apiproc import Unicorv
 
 
 class TunnelerTest(unittest.TestCase):

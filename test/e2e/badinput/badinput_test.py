@@ -5,12 +5,10 @@ refused before they grow, client mistakes answer 4xx with their reason, and
 the process stays up with its resident-memory peak under a stated bound."""
 import concurrent.futures
 import json
-import os
 import sys
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 CONFIGMAPS = "/api/v1/namespaces/default/configmaps"
 CRDS = "/apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions"

@@ -13,15 +13,13 @@ import json
 import os
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 FAKE = os.environ.get("FAKECLOUD_BIN", os.path.join(os.path.dirname(__file__), "../../../build/test/e2e/cloud/unicorv_fakecloud"))
 UID_NS = "default"

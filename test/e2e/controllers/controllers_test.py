@@ -3,13 +3,10 @@ with Python's standard library: deployments, replica sets and replication
 controllers get their pods (stored and waiting for a node: nothing
 schedules them yet)."""
 import json
-import os
-import sys
 import time
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 EXT = "/apis/extensions/v1beta1/namespaces/"
 

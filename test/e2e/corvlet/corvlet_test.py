@@ -9,7 +9,6 @@ import re
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -17,11 +16,9 @@ import unittest
 import urllib.error
 import urllib.request
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from apiproc import Unicorv  # noqa: E402
-from lib.certs import openssl, sign  # noqa: E402
-from lib.wait import until  # noqa: E402
+from lib.apiproc import Unicorv
+from lib.certs import openssl, sign
+from lib.wait import until
 
 NODE = socket.gethostname().lower()
 GARBAGE = b"{not a manifest"

@@ -3,13 +3,10 @@ Python's standard library: a definition created, accepted and established,
 its resources created, listed, watched, patched and deleted, and the
 definition's deletion cleaning its resources up."""
 import json
-import os
-import sys
 import time
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 CRDS = "/apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions"
 WIDGETS = "/apis/stable.sample.test/v1/namespaces/default/widgets"

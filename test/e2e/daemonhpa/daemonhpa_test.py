@@ -6,16 +6,13 @@ HTTP server of the test's own, reached through the API server's service
 proxy (a Service and its Endpoints made by hand)."""
 import http.server
 import json
-import os
 import socket
-import sys
 import threading
 import time
 import unittest
 import urllib.parse
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 EXT = "/apis/extensions/v1beta1/namespaces/"
 POLICY = "/apis/policy/v1beta1/namespaces/"

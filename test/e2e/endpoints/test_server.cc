@@ -75,7 +75,6 @@ int main(int argc, char** argv) {
     std::cerr << s.status().message() << "\n";
     return 1;
   }
-  auto& container = (*s)->Handler().RESTContainer();
 
   ep::APIGroupVersion core = e2e::CoreSchemeGroup("/api", runtime::GroupVersion("", "v1"), mapper);
   core.Storage["pods"] = Store<api::Pod, api::PodList>("", "pods");
@@ -84,20 +83,5 @@ int main(int argc, char** argv) {
   ep::APIGroupVersion apps = e2e::CoreSchemeGroup("/apis", runtime::GroupVersion("apps", "v1beta1"), mapper);
   namespace apps_api = unicorv::pkg::apis::apps;
   apps.Storage["statefulsets"] = Store<apps_api::StatefulSet, apps_api::StatefulSetList>("apps", "statefulsets");
-  for (const auto* g : {&core, &apps}) {
-    if (auto err = g->InstallREST(container)) {
-      std::cerr << err.Text() << "\n";
-      return 1;
-    }
-  }
-
-  std::stop_source stop;
-  if (auto st = e2e::RunUntilInputCloses(**s, stop); !st.ok()) {
-    std::cerr << st.message() << "\n";
-    return 1;
-  }
-  // The orderly stop: the server, its connections and handlers end as the
-  // objects go.
-  stop.request_stop();
-  return 0;
+  return e2e::InstallAndRun(**s, {&core, &apps});
 }

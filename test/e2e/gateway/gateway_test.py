@@ -6,7 +6,6 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -15,8 +14,7 @@ import unittest
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port, store_only_args  # noqa: E402
+from lib.ports import reserve_port, store_only_args
 
 
 def b64(s):

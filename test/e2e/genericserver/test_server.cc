@@ -109,11 +109,5 @@ int main(int argc, char** argv) {
            .ok()) {
     return 1;
   }
-  std::stop_source stop;
-  if (auto st = e2e::RunUntilInputCloses(**s, stop); !st.ok()) {
-    std::cerr << st.message() << "\n";
-    return 1;
-  }
-  stop.request_stop();
-  return 0;
+  return e2e::InstallAndRun(**s);
 }

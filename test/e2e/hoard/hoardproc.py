@@ -6,30 +6,21 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../../.."))
-PROTOS = ["hoard/hoardserver/hoardserverpb/rpc.proto", "hoard/mvcc/mvccpb/kv.proto",
-          "hoard/hoardserver/hoardserverpb/authpb/auth.proto"]
+from lib import stubs
+from lib.ports import reserve_port, store_only_args
 
-_GEN = tempfile.mkdtemp(prefix="unicorv-hoard-stubs-")
-atexit.register(shutil.rmtree, _GEN, True)
-subprocess.run(["protoc", "-I", ROOT, "--python_out=" + _GEN, "--grpc_python_out=" + _GEN,
-                "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", *PROTOS], check=True)
-sys.path.insert(0, _GEN)
+BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
+
+stubs.generate(stubs.HOARD_PROTOS, prefix="unicorv-hoard-stubs-")
 
 import grpc  # noqa: E402,F401
 from hoard.hoardserver.hoardserverpb import rpc_pb2 as pb, rpc_pb2_grpc as pbg  # noqa: E402,F401
 from hoard.hoardserver.hoardserverpb.authpb import auth_pb2 as authpb  # noqa: E402,F401
 from hoard.mvcc.mvccpb import kv_pb2 as mvccpb  # noqa: E402,F401
-
-
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port, store_only_args  # noqa: E402
 
 
 class Store:

@@ -15,7 +15,7 @@ import grpc
 
 from hoardcluster import Cluster, reconfigure
 from hoardproc import Store, authpb, pb, pbg
-from ports import reserve_port  # on the path hoardproc set
+from lib.ports import reserve_port
 
 
 def put(m, key, value, timeout=5):

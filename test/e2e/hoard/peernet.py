@@ -13,7 +13,7 @@ members see silence rather than a refused connection."""
 import socket
 import threading
 
-from ports import reserve_port
+from lib.ports import reserve_port
 
 _HEADER_END = b"\r\n\r\n"
 _HEADER_MAX = 64 * 1024

@@ -4,14 +4,12 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import corvlet_args, reserve_port  # noqa: E402
+from lib.ports import corvlet_args, reserve_port
 
 
 def run(*args, timeout=60):

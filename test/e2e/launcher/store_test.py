@@ -2,34 +2,24 @@
 ours (Debian's python3-grpcio over stubs generated from the project's own
 .proto files, curl and Python's ssl module). The client port is TLS and
 opens only to certificates of the store's own authority."""
-import atexit
 import os
 import shutil
 import signal
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../../.."))
-PROTOS = ["hoard/hoardserver/hoardserverpb/rpc.proto", "hoard/mvcc/mvccpb/kv.proto",
-          "hoard/hoardserver/hoardserverpb/authpb/auth.proto"]
+from lib import stubs
+from lib.ports import corvlet_args, reserve_port
 
-GEN = tempfile.mkdtemp(prefix="unicorv-stubs-")
-atexit.register(shutil.rmtree, GEN, True)
-subprocess.run(["protoc", "-I", ROOT, "--python_out=" + GEN, "--grpc_python_out=" + GEN,
-                "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", *PROTOS], check=True)
-sys.path.insert(0, GEN)
+BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
+
+stubs.generate(stubs.HOARD_PROTOS)
 import grpc  # noqa: E402
 from hoard.hoardserver.hoardserverpb import rpc_pb2, rpc_pb2_grpc  # noqa: E402
-
-
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import corvlet_args, reserve_port  # noqa: E402
 
 
 def read(path):

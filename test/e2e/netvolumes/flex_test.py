@@ -9,12 +9,10 @@ import json
 import os
 import shutil
 import stat
-import sys
 import tempfile
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 from apicase import ApiCase  # noqa: E402
 
 READY = "storage-provisioner is ready!\n"

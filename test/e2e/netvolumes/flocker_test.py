@@ -6,12 +6,10 @@ Flocker class gets a dataset on one of the service's nodes, and deleting
 the claim deletes the dataset. Driven with Python's standard library."""
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 from apicase import CLAIMS, ApiCase  # noqa: E402
 from fake_flocker import FakeFlocker, make_pki  # noqa: E402
 

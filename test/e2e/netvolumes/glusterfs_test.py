@@ -5,12 +5,9 @@ object and a service of the claim's namespace; deleting the claim deletes
 the Heketi volume, both objects, and frees the group ID for the next claim.
 Driven over the API with Python's standard library."""
 import base64
-import os
-import sys
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 from apicase import CLAIMS, ApiCase  # noqa: E402
 from fake_heketi import FakeHeketi  # noqa: E402
 

@@ -6,13 +6,10 @@ resolves that name and deletes the volume. Standard library only."""
 import base64
 import http.server
 import json
-import os
-import sys
 import threading
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 from apicase import CLAIMS, ApiCase  # noqa: E402
 
 CLASSES = "/apis/storage.cvz.internal/v1/storageclasses"

@@ -7,12 +7,10 @@ gets the pause image, and a second call starts and imports nothing."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lib import nodebed  # noqa: E402
+from lib import nodebed
 
 SCRIPT = os.path.join(nodebed.SCRIPTS, "node_engine.py")
 

@@ -13,7 +13,6 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from lib import nodebed  # noqa: E402,F401  (puts scripts/ on the path)
 import node_engine  # noqa: E402
 
@@ -86,7 +85,7 @@ class LeftoverTest(unittest.TestCase):
         starting = ("p = subprocess.Popen([sys.executable, os.path.join(nodebed.SCRIPTS, 'node_engine.py'), 'serve',"
                     " '--engine'], stdin=subprocess.PIPE, stdout=subprocess.PIPE); print('up', flush=True)")
         for when, step in (("running", started), ("starting", starting)):
-            code = ("import os, signal, subprocess, sys; sys.path.insert(0, '..'); from lib import nodebed; " +
+            code = ("import os, signal, subprocess, sys; from lib import nodebed; " +
                     step + "; os.kill(os.getpid(), signal.SIGKILL)")
             # communicate() returns once the bed, which holds the same
             # standard error, has ended too.

@@ -3,11 +3,9 @@ image run over the engine's socket, NAT rules inside a namespace, and the
 host as it was afterwards."""
 import os
 import socket
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lib import nodebed  # noqa: E402
+from lib import nodebed
 
 
 class EngineTest(unittest.TestCase):

@@ -4,14 +4,12 @@ Node objects and posts their status itself, and stops posting for the node
 that is to fail."""
 import datetime
 import os
-import sys
 import threading
 import time
 import unittest
 import urllib.request
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 UNREACHABLE = "node.alpha.corvane.internal/unreachable"
 GRACE = 8  # seconds of silence before a node is Unknown (heartbeats come every second)

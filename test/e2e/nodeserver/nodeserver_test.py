@@ -6,24 +6,17 @@ node's log files kept to their directory."""
 import http.client
 import json
 import os
-import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "apiserver"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-from apiproc import Unicorv  # noqa: E402
-from lib import nodebed  # noqa: E402
-from lib.certs import sign  # noqa: E402
-from lib.wait import until  # noqa: E402
+from lib import node, nodebed
+from lib.node import BUSYBOX, NODE
+from lib.certs import sign
+from lib.wait import until
 
-NODE = socket.gethostname().lower()
-BUSYBOX = "unicorv.local/busybox:1.35"
 POD = "talker"
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
 
@@ -32,7 +25,7 @@ class NodeServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = nodebed.shared_engine()
-        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
+        cls.u = node.agent(cls.engine.endpoint)
         cls.logs = os.path.join(cls.u.state, "node-logs")
         os.makedirs(os.path.join(cls.logs, "sub"))
         with open(os.path.join(cls.logs, "messages"), "w") as f:
@@ -41,9 +34,8 @@ class NodeServer(unittest.TestCase):
             f.write("not for the agent's callers\n")
         os.symlink(os.path.join(cls.u.state, "outside"), os.path.join(cls.logs, "sub", "escape"))
         cls.work = tempfile.mkdtemp(prefix="nodeserver-e2e-")
+        node.start(cls.u, settings=["NodeLogDirectory=" + cls.logs])
         try:
-            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "corvlet.NodeLogDirectory=" + cls.logs, ready="corvlet is ready!\n")
             cls.make_pod()
         except Exception:
             cls.u.close()
@@ -56,18 +48,8 @@ class NodeServer(unittest.TestCase):
 
     @classmethod
     def make_pod(cls):
-        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": POD},
-                "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "terminationGracePeriodSeconds": 1,
-                         "containers": [{"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never",
-                                         "command": ["sh", "-c", SCRIPT]}]}}
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            s, b = cls.u.request("POST", "/api/v1/namespaces/default/pods", body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        if s != 201:
-            raise AssertionError("pod: %s %r" % (s, b))
+        b = node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
+            {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]}]))
         cls.uid = b["metadata"]["uid"]
 
         def running():

@@ -1,13 +1,10 @@
 """Namespace deletion, garbage collection and quota status of the real
 unicorv binary, driven over its API with Python's standard library. No node
 agent runs: pods stay unscheduled, so deleting one removes it at once."""
-import os
-import sys
 import time
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 EXT = "/apis/extensions/v1beta1/namespaces/"
 

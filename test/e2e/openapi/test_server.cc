@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
     std::cerr << s.status().message() << "\n";
     return 1;
   }
-  auto& container = (*s)->Handler().RESTContainer();
 
   ep::APIGroupVersion core = e2e::CoreSchemeGroup("/api", runtime::GroupVersion("", "v1"), mapper);
   auto pods = registry::core::pod::storage::NewStorage(core_options, {});
@@ -115,20 +114,5 @@ int main(int argc, char** argv) {
   }
   apps.Storage["statefulsets"] = sets->main;
   apps.Storage["statefulsets/status"] = sets->status;
-  for (const auto* g : {&core, &apps}) {
-    if (auto err = g->InstallREST(container)) {
-      std::cerr << err.Text() << "\n";
-      return 1;
-    }
-  }
-
-  std::stop_source stop;
-  if (auto st = e2e::RunUntilInputCloses(**s, stop); !st.ok()) {
-    std::cerr << st.message() << "\n";
-    return 1;
-  }
-  // The orderly stop: the server, its connections and handlers end as the
-  // objects go.
-  stop.request_stop();
-  return 0;
+  return e2e::InstallAndRun(**s, {&core, &apps});
 }

@@ -5,32 +5,15 @@ tier with the tier's OOM score, a memory limit that OOM-kills, dead
 containers collected past the per-container limit."""
 import json
 import os
-import socket
-import sys
-import time
 import unittest
 import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "apiserver"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-from apiproc import Unicorv  # noqa: E402
-from lib import nodebed  # noqa: E402
+from lib import node, nodebed
+from lib.apiproc import Unicorv
+from lib.node import BUSYBOX, NODE
+from lib.wait import until
 
-NODE = socket.gethostname().lower()
-BUSYBOX = "unicorv.local/busybox:1.35"
 MEMORY = "/sys/fs/cgroup/memory"
-
-
-def until(what, fn, timeout=120):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
 
 
 def bytes_of(q):
@@ -52,28 +35,18 @@ def read(path):
         return f.read().strip()
 
 
-class PodLife(unittest.TestCase):
+class PodLife(node.PodCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The engine is stopped by the last test: it is this suite's alone.
         cls.engine = nodebed.Engine()
         cls.root = cls.engine.cgroup_root()
-        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
-        try:
-            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s", ready="corvlet is ready!\n")
-        except Exception:
-            cls.u.close()
-            cls.engine.stop()
-            raise
+        cls.u = node.start(node.agent(cls.engine.endpoint), cleanup=cls.engine.stop)
 
     @classmethod
     def tearDownClass(cls):
         cls.u.close()
         cls.engine.stop()
-
-    def log(self):
-        with open(os.path.join(self.u.state, "stderr.log")) as f:
-            return f.read()
 
     def node(self):
         s, b = self.u.request("GET", "/api/v1/nodes/" + NODE)
@@ -86,47 +59,8 @@ class PodLife(unittest.TestCase):
                 return c
         return None
 
-    def create(self, name, containers, restart="Always"):
-        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
-                "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "restartPolicy": restart,
-                         "terminationGracePeriodSeconds": 1, "containers": containers}}
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            s, b = self.u.request("POST", "/api/v1/namespaces/default/pods", body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(s, 201, b)
-        return b["metadata"]["uid"]
-
-    def pod(self, name):
-        s, b = self.u.request("GET", "/api/v1/namespaces/default/pods/" + name)
-        return b if s == 200 else None
-
-    def engine_containers(self, uid, kind="container"):
-        f = urllib.parse.quote(json.dumps({"label": ["io.corvane.pod.uid=" + uid,
-                                                     "io.corvane.docker.type=" + kind]}))
-        s, b = self.engine.request("GET", "/containers/json?all=1&filters=" + f)
-        self.assertEqual(s, 200, b)
-        return json.loads(b)
-
-    def status_of(self, name, check, what, timeout=120):
-        def match():
-            p = self.pod(name)
-            cs = (p or {}).get("status", {}).get("containerStatuses") or []
-            return p if cs and check(p, cs[0]) else None
-        try:
-            return until(what, match, timeout)
-        except AssertionError:
-            print(json.dumps(self.pod(name), indent=1)[-3000:])
-            print("".join(l for l in self.log().splitlines(True) if name in l)[-6000:])
-            raise
-
-    def running(self, name):
-        return self.status_of(name, lambda p, c: "running" in c["state"], name + " running")
-
     def pid_of(self, uid):
-        c = self.engine_containers(uid)[0]
+        c = self.engine_containers(uid, "container")[0]
         s, b = self.engine.request("GET", "/containers/%s/json" % c["Id"])
         self.assertEqual(s, 200, b)
         return json.loads(b)["State"]["Pid"]
@@ -200,7 +134,7 @@ class PodLife(unittest.TestCase):
         # One dead container per pod container is kept (the default); the
         # collector runs every minute.
         until("dead containers collected down to one",
-              lambda: len([c for c in self.engine_containers(uid) if c["State"] == "exited"]) <= 1
+              lambda: len([c for c in self.engine_containers(uid, "container") if c["State"] == "exited"]) <= 1
               and self.pod("crasher")["status"]["containerStatuses"][0].get("restartCount", 0) >= 2,
               timeout=180)
 
@@ -218,7 +152,7 @@ class PodLife(unittest.TestCase):
 
 
 
-class Eviction(unittest.TestCase):
+class Eviction(node.PodCase, unittest.TestCase):
     """An agent whose hard memory threshold is always met: the Node under
     MemoryPressure, a BestEffort pod refused, a Burstable one admitted and
     then evicted, both failed with the reason Evicted."""
@@ -226,23 +160,14 @@ class Eviction(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = nodebed.Engine()
-        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
-        try:
-            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "corvlet.EvictionHard=memory.available<100Ti",
-                        ready="corvlet is ready!\n")
-        except Exception:
-            cls.u.close()
-            cls.engine.stop()
-            raise
+        cls.u = node.start(node.agent(cls.engine.endpoint), settings=["EvictionHard=memory.available<100Ti"],
+                           cleanup=cls.engine.stop)
 
     @classmethod
     def tearDownClass(cls):
         cls.u.close()
         cls.engine.stop()
 
-    create = PodLife.create
-    pod = PodLife.pod
     node = PodLife.node
 
     def condition(self, kind):
@@ -283,10 +208,8 @@ class RunOnce(unittest.TestCase):
                 json.dump({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "once", "namespace": "default"},
                            "spec": {"containers": [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"]}]}},
                           f)
-            u.start("--extra-config", "corvlet.RunOnce=true", ready="corvlet is ready!\n")
-            def log():
-                with open(os.path.join(u.state, "stderr.log")) as f:
-                    return f.read()
+            u.start("--extra-config", "corvlet.RunOnce=true", ready=node.READY)
+            log = lambda: node.agent_log(u)  # noqa: E731
             try:
                 until("the run-once report", lambda: "Run-once: 1 pods done" in log(), timeout=180)
             except AssertionError:

@@ -11,24 +11,18 @@ import json
 import os
 import shutil
 import socket
-import sys
 import tempfile
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "apiserver"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-from apiproc import Unicorv  # noqa: E402
-from lib import nodebed  # noqa: E402
-from lib.wait import until  # noqa: E402
+from lib import node, nodebed
+from lib.node import BUSYBOX
+from lib.wait import until
 
-BUSYBOX = "unicorv.local/busybox:1.35"
 SUBNET = "10.88.7."
 CNI_BIN = "/opt/cni/bin" if os.path.exists("/opt/cni/bin/bridge") else "/usr/lib/cni"
 
 
-class PodNetwork(unittest.TestCase):
+class PodNetwork(node.PodCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.before = nodebed.host_snapshot()
@@ -48,17 +42,9 @@ class PodNetwork(unittest.TestCase):
                           "routes": [{"dst": "0.0.0.0/0"}]}},
                 {"type": "portmap", "capabilities": {"portMappings": True}}]}, f)
         with ns.entered():  # the loopback ports it holds are the namespace's
-            cls.u = Unicorv(agent_node=True, engine=ns.endpoint)
+            cls.u = node.agent(ns.endpoint)
         cls.u.wrap = ["nsenter", "--net=" + ns.path, "--"]
-        try:
-            cls.u.start("--network-plugin", "cni",
-                        "--extra-config", "corvlet.CNIConfDir=" + conf,
-                        "--extra-config", "corvlet.CNIBinDir=" + CNI_BIN,
-                        "--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        ready="corvlet is ready!\n")
-        except Exception:
-            cls.u.close()
-            raise
+        node.start(cls.u, "--network-plugin", "cni", settings=["CNIConfDir=" + conf, "CNIBinDir=" + CNI_BIN])
 
     @classmethod
     def tearDownClass(cls):
@@ -70,36 +56,18 @@ class PodNetwork(unittest.TestCase):
         with self.engine.entered():
             return self.u.request(*args)
 
-    def log(self):
-        with open(os.path.join(self.u.state, "stderr.log")) as f:
-            return f.read()
-
-    def pod(self, name):
-        s, b = self.request("GET", "/api/v1/namespaces/default/pods/" + name)
-        return b if s == 200 else None
-
     def test_pod_gets_an_address_and_its_host_port_reaches_the_container(self):
-        node = until("the agent's node", lambda: (lambda s, b: s == 200 and b["items"])(
+        node_name = until("the agent's node", lambda: (lambda s, b: s == 200 and b["items"])(
             *self.request("GET", "/api/v1/nodes")))[0]["metadata"]["name"]
         with self.engine.entered():
             held = socket.socket()
             held.bind((self.engine.veth_address, 0))
             host_port = held.getsockname()[1]
             held.close()  # a free port of the namespace for the pod
-        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web"},
-                "spec": {"nodeName": node, "automountServiceAccountToken": False,
-                         "terminationGracePeriodSeconds": 1,
-                         "containers": [{"name": "httpd", "image": BUSYBOX,
-                                         "command": ["sh", "-c", "mkdir -p /www && echo hello-from-pod > "
-                                                     "/www/index.html && exec httpd -f -p 80 -h /www"],
-                                         "ports": [{"containerPort": 80, "hostPort": host_port}]}]}}
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            s, b = self.request("POST", "/api/v1/namespaces/default/pods", body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(s, 201, b)
+        self.create("web", [{"name": "httpd", "image": BUSYBOX,
+                             "command": ["sh", "-c", "mkdir -p /www && echo hello-from-pod > "
+                                         "/www/index.html && exec httpd -f -p 80 -h /www"],
+                             "ports": [{"containerPort": 80, "hostPort": host_port}]}], node=node_name)
 
         def running():
             p = self.pod("web")

@@ -4,14 +4,11 @@ profiling switched on) over plain HTTP on loopback. A CPU profile taken while
 the server works parses as the legacy binary profile format, and its
 addresses resolve through the symbol endpoint."""
 import http.client
-import os
 import struct
-import sys
 import threading
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 T = 60
 

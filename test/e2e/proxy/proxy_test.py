@@ -3,7 +3,6 @@ inside a network namespace: a Service and its Endpoints created through the
 API server become the namespace's NAT rules, a connection to the cluster IP
 reaches the endpoint, and removing the endpoint removes its rules. The root
 namespace's rules are compared before and after."""
-import os
 import socket
 import subprocess
 import sys
@@ -11,10 +10,8 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../apiserver"))
-from lib import nodebed  # noqa: E402
-from apiproc import Unicorv  # noqa: E402
+from lib import nodebed
+from lib.apiproc import Unicorv
 
 # The proxy's host access back at the namespace's own programs and tunables.
 REAL_PROXY = []

@@ -7,26 +7,20 @@ makes a pod from the manifest it is handed, the service manager's
 RestartUnit runs it and StopUnit ends it (running the unit's ExecStopPost
 as the real one would), and the API service reports what the directory
 holds. Nothing here touches the host outside that directory."""
-import atexit
 import json
 import os
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import uuid
 from concurrent import futures
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../../.."))
-_GEN = tempfile.mkdtemp(prefix="unicorv-rkt-stubs-")
-atexit.register(shutil.rmtree, _GEN, True)
-subprocess.run(["protoc", "-I", os.path.join(ROOT, "pkg/corvlet/rkt/v1alpha"), "--python_out=" + _GEN,
-                "--grpc_python_out=" + _GEN, "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin",
-                "api.proto"], check=True)
-sys.path.insert(0, _GEN)
+from lib import stubs
+
+stubs.generate(["api.proto"], include=os.path.join(stubs.ROOT, "pkg/corvlet/rkt/v1alpha"), prefix="unicorv-rkt-stubs-")
 
 import dbus  # noqa: E402
 import dbus.mainloop.glib  # noqa: E402

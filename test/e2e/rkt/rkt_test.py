@@ -6,80 +6,36 @@ exec hook run through "enter", its kill (the unit stopped, the finished
 marker left) and garbage collection (the pod removed, its unit file gone),
 with every command line and the unit file checked."""
 import os
-import socket
-import sys
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "apiserver"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, HERE)
-from apiproc import Unicorv  # noqa: E402
-import fakehost  # noqa: E402
+import fakehost
+from lib import node, wait
 
-NODE = socket.gethostname().lower()
 IMAGE = "unicorv.local/busybox:1.35"
 
 
 def until(what, fn, timeout=150):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
+    return wait.until(what, fn, timeout)
 
 
-class RktPod(unittest.TestCase):
+class RktPod(node.PodCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = fakehost.Host()
-        cls.u = Unicorv(agent_node=True)
         h = cls.host
-        settings = ["ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
-                    "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
-                    "RktSystemdBus=" + h.bus_address, "NodeStatusUpdateFrequency.Duration=1s",
-                    "MinimumGCAge.Duration=0s"]
-        extra = []
-        for kv in settings:
-            extra += ["--extra-config", "corvlet." + kv]
-        try:
-            cls.u.start(*extra, ready="corvlet is ready!\n")
-        except Exception:
-            cls.u.close()
-            cls.host.close()
-            raise
+        cls.u = node.start(node.agent(), settings=[
+            "ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
+            "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
+            "RktSystemdBus=" + h.bus_address, "MinimumGCAge.Duration=0s"], cleanup=h.close)
 
     @classmethod
     def tearDownClass(cls):
         cls.u.close()
         cls.host.close()
 
-    def log(self):
-        with open(os.path.join(self.u.state, "stderr.log")) as f:
-            return f.read()
-
-    def pod(self, name):
-        s, b = self.u.request("GET", "/api/v1/namespaces/default/pods/" + name)
-        return b if s == 200 else None
-
     def test_pod_life(self):
-        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web"},
-                "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "restartPolicy": "Always",
-                         "terminationGracePeriodSeconds": 1,
-                         "containers": [{"name": "app", "image": IMAGE, "imagePullPolicy": "Always",
-                                         "lifecycle": {"postStart": {"exec": {"command": ["touch", "/ready"]}}}}]}}
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            s, b = self.u.request("POST", "/api/v1/namespaces/default/pods", body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(s, 201, b)
-        uid = b["metadata"]["uid"]
+        uid = self.create("web", [{"name": "app", "image": IMAGE, "imagePullPolicy": "Always",
+                                   "lifecycle": {"postStart": {"exec": {"command": ["touch", "/ready"]}}}}])
 
         def running():
             p = self.pod("web")

@@ -5,12 +5,10 @@ import http.server
 import json
 import os
 import shutil
-import sys
 import tempfile
 import threading
 import unittest
 
-sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 import scheduler_test  # noqa: E402
 
 

@@ -3,14 +3,11 @@ its lease: when another holder takes the lock object, the scheduler run
 ends with "lost master" and its restart loop waits for the lock; once the
 lock is free again, pods are bound."""
 import json
-import os
 import queue
-import sys
 import threading
 import time
 import unittest
 
-sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 import scheduler_test  # noqa: E402
 
 LOCK = "/api/v1/namespaces/corv-system/endpoints/corv-scheduler"

@@ -4,14 +4,11 @@ and write their status (capacity, allocatable, a Ready condition) as one
 would. Each test confines its pods to its own nodes with a label, so the
 tests do not see each other's nodes."""
 import json
-import os
-import sys
 import time
 import unittest
 import urllib.request
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 HOSTNAME = "corvane.internal/hostname"
 

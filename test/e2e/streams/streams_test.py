@@ -13,33 +13,15 @@ import socket
 import ssl
 import struct
 import subprocess
-import sys
-import time
 import unittest
 import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "apiserver"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.append(os.path.join(HERE, "..", "..", "..", "machinery", "util", "httpstream", "spdy"))
-from apiproc import Unicorv  # noqa: E402
-from lib import nodebed  # noqa: E402
-from spdy_peer import FIN, Peer  # noqa: E402
+from lib import node, nodebed
+from lib.node import BUSYBOX
+from lib.wait import until
+from spdy_peer import FIN, Peer  # the SPDY tests' peer, on the path the registration sets
 
-NODE = socket.gethostname().lower()
-BUSYBOX = "unicorv.local/busybox:1.35"
 V4 = "v4.channel.cvz.internal"
-
-
-def until(what, fn, timeout=120):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
 
 
 class Refused(Exception):
@@ -212,9 +194,8 @@ class Streams(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = nodebed.shared_engine()
-        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
+        cls.u = node.start(node.agent(cls.engine.endpoint), fast_status=False)
         try:
-            cls.u.start(ready="corvlet is ready!\n")
             cls.create_pod()
         except Exception:
             cls.u.close()
@@ -226,20 +207,11 @@ class Streams(unittest.TestCase):
 
     @classmethod
     def create_pod(cls):
-        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "streams"},
-                "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "terminationGracePeriodSeconds": 1,
-                         "containers": [
-                             {"name": "web", "image": BUSYBOX, "command": [
-                                 "sh", "-c",
-                                 "mkdir -p /www && echo hello-from-httpd > /www/index.html && exec httpd -f -p 8080 -h /www"]},
-                             {"name": "cat", "image": BUSYBOX, "command": ["cat"], "stdin": True}]}}
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            s, b = cls.u.request("POST", "/api/v1/namespaces/default/pods", body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        assert s == 201, b
+        node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body("streams", [
+            {"name": "web", "image": BUSYBOX, "command": [
+                "sh", "-c",
+                "mkdir -p /www && echo hello-from-httpd > /www/index.html && exec httpd -f -p 8080 -h /www"]},
+            {"name": "cat", "image": BUSYBOX, "command": ["cat"], "stdin": True}]))
 
         def running():
             s, p = cls.u.request("GET", "/api/v1/namespaces/default/pods/streams")

@@ -6,13 +6,11 @@ import json
 import os
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 
 class SvcacctTest(unittest.TestCase):

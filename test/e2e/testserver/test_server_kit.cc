@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 
 #include "base/file.h"
 #include "client/util/cert/cert.h"
@@ -41,6 +42,24 @@ base::Status RunUntilInputCloses(gs::GenericAPIServer& s, std::stop_source& stop
   while (::read(0, buf, sizeof buf) > 0) {
   }
   return base::OkStatus();
+}
+
+int InstallAndRun(gs::GenericAPIServer& s, std::initializer_list<const server::endpoints::APIGroupVersion*> groups) {
+  for (const auto* g : groups) {
+    if (auto err = g->InstallREST(s.Handler().RESTContainer())) {
+      std::cerr << err.Text() << "\n";
+      return 1;
+    }
+  }
+  std::stop_source stop;
+  if (auto st = RunUntilInputCloses(s, stop); !st.ok()) {
+    std::cerr << st.message() << "\n";
+    return 1;
+  }
+  // The orderly stop: the server, its connections and handlers end as the
+  // objects go.
+  stop.request_stop();
+  return 0;
 }
 
 server::endpoints::APIGroupVersion CoreSchemeGroup(

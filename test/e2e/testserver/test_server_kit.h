@@ -4,6 +4,7 @@
 // closes.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,12 @@ base::Result<std::string> ServeOnLoopback(server::server::Config& c, const std::
 // Starts `s`, prints its port and returns once standard input closes; an
 // error when it could not start. `stop` is the run's stop.
 base::Status RunUntilInputCloses(server::server::GenericAPIServer& s, std::stop_source& stop);
+
+// The end of a test server's main: installs each group's storage on `s`,
+// runs it until standard input closes and stops it. The process's exit
+// code; a failure is printed first.
+int InstallAndRun(server::server::GenericAPIServer& s,
+                  std::initializer_list<const server::endpoints::APIGroupVersion*> groups = {});
 
 // An API group version served from the core scheme, codecs and mapper.
 server::endpoints::APIGroupVersion CoreSchemeGroup(

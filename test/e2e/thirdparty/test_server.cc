@@ -112,13 +112,5 @@ int main(int argc, char** argv) {
     return hook->Run(local);
   });
 
-  std::stop_source stop;
-  if (auto st = e2e::RunUntilInputCloses(**s, stop); !st.ok()) {
-    std::cerr << st.message() << "\n";
-    return 1;
-  }
-  // The orderly stop: the server, its connections and handlers end as the
-  // objects go.
-  stop.request_stop();
-  return 0;
+  return e2e::InstallAndRun(**s);
 }

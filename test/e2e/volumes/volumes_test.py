@@ -5,25 +5,15 @@ volumes inside its container, and its volumes go with the pod. The binary runs i
 bind mounts there, so it sees the agent's tmpfs and bind mounts, while the
 namespace this test runs in never gets a mount."""
 import base64
-import json
 import os
 import shutil
-import socket
 import stat
-import sys
 import tempfile
-import time
 import unittest
-import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "apiserver"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-from apiproc import Unicorv  # noqa: E402
-from lib import nodebed  # noqa: E402
-
-NODE = socket.gethostname().lower()
-BUSYBOX = "unicorv.local/busybox:1.35"
+from lib import node, nodebed
+from lib.node import BUSYBOX, NODE
+from lib.wait import until
 
 # An external volume driver that cannot attach: "mount" puts a small tmpfs
 # on the pod's directory and writes the source's "greeting" option into it,
@@ -50,17 +40,6 @@ else:
 """
 
 
-def until(what, fn, timeout=120):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
-
-
 def mounts_under(mountinfo, d):
     """The mount points at or below `d` in a mountinfo table."""
     with open(mountinfo) as f:
@@ -68,11 +47,11 @@ def mounts_under(mountinfo, d):
     return [p for p in points if p == d or p.startswith(d + "/")]
 
 
-class Volumes(unittest.TestCase):
+class Volumes(node.PodCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = nodebed.Engine(private_mounts=True)
-        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
+        cls.u = node.agent(cls.engine.endpoint)
         cls.u.wrap = ["nsenter", "--mount=" + cls.engine.info["mntns"], "--"]
         cls.flex = tempfile.mkdtemp(prefix="flex-pod-")
         cls.flex_log = os.path.join(cls.flex, "calls.log")
@@ -81,46 +60,30 @@ class Volumes(unittest.TestCase):
         with open(driver, "w") as f:
             f.write(DRIVER % {"log": cls.flex_log})
         os.chmod(driver, stat.S_IRWXU)
-        try:
-            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "corvlet.RootDirectory=" + os.path.join(cls.u.state, "corvlet"),
-                        "--extra-config", "corvlet.VolumePluginDir=" + os.path.join(cls.flex, "exec"),
-                        ready="corvlet is ready!\n")
-        except Exception:
-            cls.tearDownClass()
-            raise
+        node.start(cls.u, settings=["RootDirectory=" + os.path.join(cls.u.state, "corvlet"),
+                                    "VolumePluginDir=" + os.path.join(cls.flex, "exec")],
+                   cleanup=cls.cleanup)
+
+    @classmethod
+    def cleanup(cls):
+        cls.engine.stop()
+        shutil.rmtree(cls.flex, ignore_errors=True)
 
     @classmethod
     def tearDownClass(cls):
         cls.u.close()
-        cls.engine.stop()
-        shutil.rmtree(cls.flex, ignore_errors=True)
-
-    def log(self):
-        with open(os.path.join(self.u.state, "stderr.log")) as f:
-            return f.read()
+        cls.cleanup()
 
     def flex_calls(self):
         with open(self.flex_log) as f:
             return f.read()
 
     def post(self, path, body):
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            s, b = self.u.request("POST", path, body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(s, 201, b)
-        return b
+        return node.post(self.u, path, body)
 
     def app_output(self, uid):
-        f = urllib.parse.quote(json.dumps({"label": ["io.corvane.pod.uid=" + uid,
-                                                     "io.corvane.docker.type=container"]}))
-        s, b = self.engine.request("GET", "/containers/json?all=1&filters=" + f)
-        self.assertEqual(s, 200, b)
         out = b""
-        for c in json.loads(b):
+        for c in self.engine_containers(uid, "container"):
             s, logs = self.engine.request("GET", "/containers/%s/logs?stdout=1&stderr=1" % c["Id"])
             if s == 200:
                 o, e = nodebed.demux(logs)

@@ -2,13 +2,10 @@
 its API with Python's standard library. No node agent runs: the test plays
 its part by writing pod phases and readiness through pods/status."""
 import json
-import os
-import sys
 import time
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 
 APPS = "/apis/apps/v1beta1/namespaces/"
 BATCH = "/apis/batch/v1/namespaces/"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
@@ -60,18 +61,6 @@ class PrefixedConn final : public base::http::HijackedConn {
   std::string prefix_;
   size_t off_ = 0;  // only the reading thread touches it
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // The request in HTTP/1.1 form, target in origin form.
 base::http::TlsFiles TlsFilesFor(const net::TlsClientConfig* cfg) {
@@ -196,8 +185,8 @@ base::Result<net::Response> SpdyRoundTripper::RoundTrip(net::Request& req) {
 }
 
 errors::Error SpdyRoundTripper::NewConnection(const net::Response& resp, std::unique_ptr<Connection>* out) {
-  std::string connection = Lower(resp.header.Get(kHeaderConnection));
-  std::string upgrade = Lower(resp.header.Get(kHeaderUpgrade));
+  std::string connection = base::strings::ToLower(resp.header.Get(kHeaderConnection));
+  std::string upgrade = base::strings::ToLower(resp.header.Get(kHeaderUpgrade));
   if (!conn_) return Error(base::FailedPrecondition("spdy: no upgrade round trip was made"));
   if (resp.status == 101 && connection.find("upgrade") != std::string::npos &&
       upgrade.find("spdy/3.1") != std::string::npos) {
@@ -233,7 +222,7 @@ errors::Error SpdyRoundTripper::NewConnection(const net::Response& resp, std::un
     if (machinery::reflect::FromJson(body, &status).ok() && status.TypeMeta.Kind == "Status") {
       return api::errors::ToError(std::make_shared<api::errors::StatusError>(std::move(status)));
     }
-    message = Trim(body);
+    message = std::string(base::strings::TrimSpace(body));
   }
   return Error(base::Unavailable("unable to upgrade connection: " + message));
 }

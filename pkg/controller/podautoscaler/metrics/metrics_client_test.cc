@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/temp_dir.h"
 #include "client/util/cert/cert.h"
 #include "metrics/pkg/apis/monitoring/v1/types.h"
 
@@ -24,8 +25,7 @@ namespace resource_client = ::unicorv::metrics::pkg::client::clientset_generated
 class FakeAPI {
  public:
   FakeAPI() {
-    char tmpl[] = "/tmp/hpa-metrics-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     auto pair = client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {"localhost"});
     EXPECT_TRUE(pair.ok());
     ca_ = pair->cert;
@@ -53,10 +53,7 @@ class FakeAPI {
         o);
     EXPECT_TRUE(server_->error.ok()) << server_->error.message();
   }
-  ~FakeAPI() {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  ~FakeAPI() { server_.reset(); }
   void Answer(std::string path, std::string json) {
     base::MutexLock l(mu_);
     answers_[std::move(path)] = std::move(json);
@@ -76,6 +73,7 @@ class FakeAPI {
   }
 
  private:
+  base::testing::TempDir tmp_{"hpa-metrics-test"};
   std::string dir_, ca_;
   std::unique_ptr<http::testing::TestServer> server_;
   base::Mutex mu_;

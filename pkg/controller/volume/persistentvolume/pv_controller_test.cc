@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/host_path/host_path.h"
@@ -173,8 +174,7 @@ v1::PersistentVolumeClaim Claim(const std::string& name, const std::string& size
 class Fixture {
  public:
   explicit Fixture(bool provisioning = true) {
-    char tmpl[] = "/tmp/pv-controller-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     root_ = dir_ + "/volumes";
     client::rest::Config cfg;
     cfg.Host = "http://127.0.0.1:1";
@@ -195,7 +195,6 @@ class Fixture {
     c_ = *c;
     c_->create_provisioned_pv_interval = std::chrono::milliseconds(1);
   }
-  ~Fixture() { fs::remove_all(dir_); }
 
   VolumeRef Add(const v1::PersistentVolume& v) {
     auto ref = std::make_shared<const v1::PersistentVolume>(api_->Put(v));
@@ -224,6 +223,7 @@ class Fixture {
     return c ? std::make_shared<const v1::PersistentVolumeClaim>(*c) : nullptr;
   }
 
+  base::testing::TempDir tmp_{"pv-controller-test"};
   std::string dir_, root_;
   std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
   std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include <stdlib.h>
-
-#include <filesystem>
+#include "base/testing/temp_dir.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::server::server::options::encryptionconfig {
@@ -149,12 +147,8 @@ TEST(EncryptionConfigTest, RefusesBadConfigurations) {
 }
 
 TEST(EncryptionConfigTest, ReadsTheFile) {
-  char tmpl[] = "/tmp/encryptionconfig-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } cleanup{dir};
+  base::testing::TempDir tmp("encryptionconfig");
+  const std::string& dir = tmp.path();
   std::string path = dir + "/enc.json";
   std::string json = R"({"kind":"EncryptionConfig","resources":[{"resources":["secrets"],"providers":[{"aesgcm":{"keys":[{"name":"k","secret":")" +
                      kK1 + R"("}]}}]}]})";

@@ -13,6 +13,7 @@
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "base/strings/url.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/util/framer/io.h"
 
 namespace unicorv::client::plugin::pkg::client::auth::azure {
@@ -65,8 +66,7 @@ struct Directory {
     std::string body;
   };
   Directory() {
-    char tmpl[] = "/tmp/azure-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = tmp_.path();
     auto ca_key = base::tls::NewECKey("P-256").value();
     auto ca = base::tls::MakeCert({.common_name = "ad-ca", .validity = std::chrono::hours(24),
                                    .key_usage = "keyCertSign,cRLSign", .ext_key_usage = "", .is_ca = true},
@@ -106,7 +106,6 @@ struct Directory {
     EXPECT_TRUE(server->error.ok()) << server->error.ToString();
     endpoint = "https://" + server->addr + "/";
   }
-  ~Directory() { std::filesystem::remove_all(dir); }
   std::vector<Seen> Requests() {
     base::MutexLock l(mu);
     return seen;
@@ -116,6 +115,7 @@ struct Directory {
     token = std::move(replies);
   }
 
+  base::testing::TempDir tmp_{"azure-test"};
   std::string dir, ca_file, endpoint;
   std::unique_ptr<bhttp::testing::TestServer> server;
   base::Mutex mu;

@@ -9,6 +9,7 @@
 #include "base/clock/clock.h"
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/testing/temp_dir.h"
 #include "client/plugin/pkg/client/auth/gcp/expiry.h"
 #include "machinery/util/framer/io.h"
 
@@ -51,14 +52,11 @@ class Backend : public rest::HTTPClient {
 class GCPTest : public ::testing::Test {
  protected:
   GCPTest() {
-    char tmpl[] = "/tmp/gcp-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = tmp_.path();
     script = dir + "/token-cmd";
     WriteScript(script);
     SetOutput(R"({"access_token":"tok-1","token_expiry":"2100-01-02T03:04:05.5Z"})");
   }
-  ~GCPTest() override { std::filesystem::remove_all(dir); }
-
   void WriteScript(const std::string& path, int code_on_run = 0) {
     std::string body = "#!/bin/sh\necho run >> '" + dir + "/runs'\n: > '" + dir + "/args'\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '" +
                        dir + "/args'; done\ncat '" + dir + "/out'\nexit " + std::to_string(code_on_run) + "\n";
@@ -82,6 +80,7 @@ class GCPTest : public ::testing::Test {
     return backend->auth.back();
   }
 
+  base::testing::TempDir tmp_{"gcp-test"};
   std::string dir, script;
   base::clock::FakeClock clock{base::clock::Time(std::chrono::hours(24 * 365 * 56))};
   std::shared_ptr<RecordingPersister> persister = std::make_shared<RecordingPersister>();

@@ -9,6 +9,7 @@
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "base/strings/url.h"
+#include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "client/tools/clientcmd/config.h"
@@ -70,8 +71,7 @@ struct IdP {
     std::string method, path, content_type, body;
   };
   IdP() {
-    char tmpl[] = "/tmp/oidc-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = tmp_.path();
     auto ca_key = base::tls::NewECKey("P-256").value();
     auto ca = base::tls::MakeCert({.common_name = "idp-ca", .validity = std::chrono::hours(24),
                                    .key_usage = "keyCertSign,cRLSign", .ext_key_usage = "", .is_ca = true},
@@ -112,7 +112,6 @@ struct IdP {
     EXPECT_TRUE(server->error.ok()) << server->error.ToString();
     issuer = "https://" + server->addr;
   }
-  ~IdP() { std::filesystem::remove_all(dir); }
   std::vector<Seen> Requests() {
     base::MutexLock l(mu);
     return seen;
@@ -122,6 +121,7 @@ struct IdP {
     return std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.path == "/token"; });
   }
 
+  base::testing::TempDir tmp_{"oidc-test"};
   std::string dir, ca_file, ca_pem, issuer;
   std::unique_ptr<bhttp::testing::TestServer> server;
   base::Mutex mu;

@@ -8,13 +8,11 @@ import shutil
 import signal
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import proxy_args, reserve_port, runtime_args  # noqa: E402
+from lib.ports import proxy_args, reserve_port, runtime_args
 
 READY = "apiserver is ready!\n"
 

@@ -2,7 +2,8 @@
 // a new instance without a host; the agent's volume plug-in registry
 // initialises them. The plug-ins this build does not have keep their place
 // in the order as a comment.
-#include "cmd/corvlet/app/server.h"
+#include "pkg/corvlet/volumes/plugins.h"
+
 #include "pkg/volume/aws_ebs/aws_ebs.h"
 #include "pkg/volume/cephfs/cephfs.h"
 #include "pkg/volume/cinder/cinder.h"
@@ -29,10 +30,9 @@
 #include "pkg/volume/storageos/storageos.h"
 #include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
-namespace unicorv::cmd::corvlet::app {
+namespace unicorv::pkg::corvlet::volumes {
 
-std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir) {
-  namespace volume = ::unicorv::pkg::volume;
+std::vector<std::shared_ptr<volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir) {
   std::vector<std::shared_ptr<volume::VolumePlugin>> all;
   all.push_back(volume::aws_ebs::ProbeVolumePlugin());
   all.push_back(volume::empty_dir::ProbeVolumePlugin());
@@ -70,4 +70,4 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   return all;
 }
 
-}  // namespace unicorv::cmd::corvlet::app
+}  // namespace unicorv::pkg::corvlet::volumes
