@@ -141,6 +141,9 @@ class Corvlet {
   base::Status RegisterOrUpdateNode(bool create, cloudprovider::Interface* cloud = nullptr);
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
+  // The node's assigned pod range to the runtime and its network plug-in
+  // (node_network.cc).
+  void UpdateNodeNetwork(const v1::Node& node);
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;
   // The runtime's health check (every 5 s), and the modules that wait for
@@ -177,6 +180,7 @@ class Corvlet {
   std::unique_ptr<config::SourceApiserver> api_source_;
   std::unique_ptr<volumes::AgentVolumes> volumes_;
   std::unique_ptr<PodRuntime> pod_runtime_;
+  std::string pod_cidr_;  // as the runtime last took it; the node status thread's
   // When the main loop last started an iteration (ns since the epoch; 0:
   // not yet), for the server's sync-loop health check.
   std::atomic<int64_t> loop_entry_ns_{0};
