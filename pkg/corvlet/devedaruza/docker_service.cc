@@ -90,7 +90,7 @@ base::Status DockerService::InitNetwork() {
   } else {
     std::vector<std::shared_ptr<NetworkPlugin>> probed;
     if (!opts_.network_plugin_name.empty()) {
-      probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir);
+      probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir, nullptr, opts_.cni_cache_dir);
       network::corvnet::Options co;
       co.vendor_dir = opts_.cni_bin_dir;
       probed.push_back(network::corvnet::NewPlugin(std::move(co)));
