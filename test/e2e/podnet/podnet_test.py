@@ -7,6 +7,7 @@ reaches a busybox httpd in the container, and deleting the pod gives the
 address back and removes the port's rules. The root namespace is compared
 before and after."""
 import http.client
+import ipaddress
 import json
 import os
 import shutil
@@ -26,6 +27,14 @@ from lib.wait import until  # noqa: E402
 BUSYBOX = "unicorv.local/busybox:1.35"
 SUBNET = "10.88.7."
 CNI_BIN = "/opt/cni/bin" if os.path.exists("/opt/cni/bin/bridge") else "/usr/lib/cni"
+# The service proxy programs the namespace's own packet filter; service
+# traffic is masqueraded so that a reply between two pods of one bridge
+# comes back through the node's rules.
+REAL_PROXY = ["--extra-config", "proxy.IPTables.MasqueradeAll=true"]
+for key, value in [("Iptables", "iptables"), ("Ip6tables", "ip6tables"), ("IptablesSave", "iptables-save"),
+                   ("Ip6tablesSave", "ip6tables-save"), ("IptablesRestore", "iptables-restore"),
+                   ("Ip6tablesRestore", "ip6tables-restore"), ("ProcSys", "/proc/sys")]:
+    REAL_PROXY += ["--extra-config", "proxy.Host.%s=%s" % (key, value)]
 
 
 class PodNetwork(unittest.TestCase):
@@ -51,7 +60,7 @@ class PodNetwork(unittest.TestCase):
             cls.u = Unicorv(agent_node=True, engine=ns.endpoint)
         cls.u.wrap = ["nsenter", "--net=" + ns.path, "--"]
         try:
-            cls.u.start("--network-plugin", "cni",
+            cls.u.start(*REAL_PROXY, "--network-plugin", "cni",
                         "--extra-config", "corvlet.CNIConfDir=" + conf,
                         "--extra-config", "corvlet.CNIBinDir=" + CNI_BIN,
                         "--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
@@ -145,6 +154,145 @@ class PodNetwork(unittest.TestCase):
         until("the address given back", lambda: not os.path.exists(os.path.join(self.store, "pods", ip)))
         until("the host port's rules removed",
               lambda: "--dport %d" % host_port not in self.engine.run(["iptables-save", "-t", "nat"]).stdout)
+
+    def create(self, body):
+        deadline = time.time() + 60
+        while True:  # the service account admission may not know "default" yet
+            kind = body["kind"].lower() + "s"
+            s, b = self.request("POST", "/api/v1/namespaces/default/" + kind, body)
+            if s == 201 or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(s, 201, b)
+        return b
+
+    def test_pod_reaches_another_pod_through_its_service(self):
+        node = until("the agent's node", lambda: (lambda s, b: s == 200 and b["items"])(
+            *self.request("GET", "/api/v1/nodes")))[0]["metadata"]["name"]
+        self.create({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "backend", "labels": {"app": "backend"}},
+                     "spec": {"nodeName": node, "automountServiceAccountToken": False,
+                              "terminationGracePeriodSeconds": 1,
+                              "containers": [{"name": "httpd", "image": BUSYBOX,
+                                              "command": ["sh", "-c", "mkdir -p /www && echo hello-through-service > "
+                                                          "/www/index.html && exec httpd -f -p 8080 -h /www"],
+                                              "ports": [{"containerPort": 8080}]}]}})
+        svc = self.create({"apiVersion": "v1", "kind": "Service", "metadata": {"name": "backend"},
+                           "spec": {"selector": {"app": "backend"},
+                                    "ports": [{"port": 80, "targetPort": 8080, "protocol": "TCP"}]}})
+        cluster_ip = svc["spec"]["clusterIP"]
+        self.create({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "frontend"},
+                     "spec": {"nodeName": node, "automountServiceAccountToken": False,
+                              "terminationGracePeriodSeconds": 1,
+                              "containers": [{"name": "client", "image": BUSYBOX,
+                                              "command": ["sh", "-c", "until printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n'"
+                                                          " | nc -w 2 %s 80 | grep hello; do sleep 0.5; done; "
+                                                          "exec sleep 3600" % cluster_ip]}]}})
+
+        def answered():
+            s, b = self.request("GET", "/api/v1/namespaces/default/pods/frontend/log")
+            return b if s == 200 and "hello-through-service" in str(b) else None
+        try:
+            until("the frontend pod's answer through %s" % cluster_ip, answered, timeout=120)
+        except AssertionError:
+            print(self.request("GET", "/api/v1/namespaces/default/pods/frontend/log"))
+            print(json.dumps(self.pod("frontend").get("status"), indent=1)[-2000:])
+            print(self.engine.run(["iptables-save", "-t", "nat"]).stdout[-3000:])
+            raise
+        backend_ip = self.pod("backend")["status"]["podIP"]
+        nat = self.engine.run(["iptables-save", "-t", "nat"]).stdout
+        self.assertIn("--to-destination %s:8080" % backend_ip, nat)
+        for kind, name in [("pods", "frontend"), ("pods", "backend"), ("services", "backend")]:
+            s, b = self.request("DELETE", "/api/v1/namespaces/default/%s/%s" % (kind, name))
+            self.assertEqual(s, 200, b)
+        until("the pods' removal", lambda: self.pod("frontend") is None and self.pod("backend") is None)
+
+
+class CorvnetPodRange(unittest.TestCase):
+    """The built-in bridge plug-in takes the range the node controller
+    assigned to the Node (the launcher's own range emptied), so a pod's
+    address lies in the Node's spec.podCIDR."""
+    CLUSTER = "10.77.0.0/16"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.before = nodebed.host_snapshot()
+        cls.engine = nodebed.shared_engine()
+        ns = cls.engine
+        if "default" not in ns.run(["ip", "route", "show"]).stdout:
+            ns.run(["ip", "route", "add", "default", "via", ns.bridge_address])
+        cls.dir = tempfile.mkdtemp(prefix="unicorv-corvnet-")
+        with ns.entered():
+            cls.u = Unicorv(agent_node=True, engine=ns.endpoint)
+        cls.u.wrap = ["nsenter", "--net=" + ns.path, "--"]
+        try:
+            cls.u.start("--network-plugin", "corvnet",
+                        "--extra-config", "corvlet.PodCIDR=",
+                        "--extra-config", "corvlet.CNIBinDir=" + CNI_BIN,
+                        "--extra-config", "corvlet.CorvnetAddressStore=" + os.path.join(cls.dir, "networks"),
+                        "--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
+                        "--extra-config", "controller-manager.AllocateNodeCIDRs=true",
+                        "--extra-config", "controller-manager.ClusterCIDR=" + cls.CLUSTER,
+                        "--extra-config", "controller-manager.CIDRAllocatorType=RangeAllocator",
+                        ready="corvlet is ready!\n")
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        # corvnet's bridge and masquerade rule stay in the bed's namespace.
+        cls.engine.run(["ip", "link", "del", "cbr0"], check=False)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        assert nodebed.host_snapshot() == cls.before, "the root namespace changed"
+
+    def request(self, *args):
+        with self.engine.entered():
+            return self.u.request(*args)
+
+    def test_pod_address_lies_in_the_nodes_assigned_range(self):
+        def assigned():
+            s, b = self.request("GET", "/api/v1/nodes")
+            items = b.get("items") if s == 200 else None
+            return items[0] if items and items[0].get("spec", {}).get("podCIDR") else None
+        try:
+            node = until("the node's assigned pod range", assigned, timeout=120)
+        except AssertionError:
+            with open(os.path.join(self.u.state, "stderr.log")) as f:
+                print("\n".join(l for l in f.read().splitlines() if "CIDR" in l or "cidr" in l)[-4000:])
+            raise
+        cidr = node["spec"]["podCIDR"]
+        self.assertTrue(ipaddress.ip_network(cidr).subnet_of(ipaddress.ip_network(self.CLUSTER)), cidr)
+        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "ranged"},
+                "spec": {"nodeName": node["metadata"]["name"], "automountServiceAccountToken": False,
+                         "terminationGracePeriodSeconds": 1,
+                         "containers": [{"name": "c", "image": BUSYBOX, "command": ["sleep", "3600"]}]}}
+        deadline = time.time() + 60
+        while True:
+            s, b = self.request("POST", "/api/v1/namespaces/default/pods", body)
+            if s == 201 or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(s, 201, b)
+
+        def running():
+            s, p = self.request("GET", "/api/v1/namespaces/default/pods/ranged")
+            st = (p or {}).get("status", {}) if s == 200 else {}
+            return p if st.get("phase") == "Running" and st.get("podIP") else None
+        try:
+            p = until("the pod Running with an address", running, timeout=120)
+        except AssertionError:
+            with open(os.path.join(self.u.state, "stderr.log")) as f:
+                print(f.read()[-6000:])
+            raise
+        ip = ipaddress.ip_address(p["status"]["podIP"])
+        self.assertIn(ip, ipaddress.ip_network(cidr))
+        self.assertIn("inet %s" % (ipaddress.ip_network(cidr).network_address + 1),
+                      self.engine.run(["ip", "-4", "addr", "show", "cbr0"]).stdout)
+        s, b = self.request("DELETE", "/api/v1/namespaces/default/pods/ranged")
+        self.assertEqual(s, 200, b)
+        until("the pod object's removal",
+              lambda: self.request("GET", "/api/v1/namespaces/default/pods/ranged")[0] == 404, timeout=120)
 
 
 if __name__ == "__main__":
