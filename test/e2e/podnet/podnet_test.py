@@ -4,8 +4,11 @@ where the agent runs, never in the root namespace) with the "cni" network
 plug-in over the distribution's bridge, host-local and portmap programs. A
 pod gets an address from the configured range in its status, its host port
 reaches a busybox httpd in the container, and deleting the pod gives the
-address back and removes the port's rules. The root namespace is compared
-before and after."""
+address back and removes the port's rules. With the real service proxy in
+the same namespace a pod reaches another pod through its Service's cluster
+IP. With the built-in corvnet plug-in and node ranges allocated by the
+controller manager, a pod's address lies in its Node's spec.podCIDR. The
+root namespace is compared before and after."""
 import http.client
 import ipaddress
 import json
@@ -37,7 +40,15 @@ for key, value in [("Iptables", "iptables"), ("Ip6tables", "ip6tables"), ("Iptab
     REAL_PROXY += ["--extra-config", "proxy.Host.%s=%s" % (key, value)]
 
 
-class PodNetwork(unittest.TestCase):
+class AgentInBed(unittest.TestCase):
+    """The binary inside the shared bed engine's namespace, started once per
+    class with `start_args(dir)`; the root namespace compared at the end."""
+    PREFIX = "unicorv-podnet-"
+
+    @classmethod
+    def start_args(cls, d):
+        raise NotImplementedError
+
     @classmethod
     def setUpClass(cls):
         cls.before = nodebed.host_snapshot()
@@ -46,23 +57,13 @@ class PodNetwork(unittest.TestCase):
         # The agent names its node by the address of the default route.
         if "default" not in ns.run(["ip", "route", "show"]).stdout:
             ns.run(["ip", "route", "add", "default", "via", ns.bridge_address])
-        cls.dir = tempfile.mkdtemp(prefix="unicorv-podnet-")
-        cls.store = os.path.join(cls.dir, "networks")
-        conf = os.path.join(cls.dir, "net.d")
-        os.makedirs(conf)
-        with open(os.path.join(conf, "10-pods.conflist"), "w") as f:
-            json.dump({"cniVersion": "0.3.1", "name": "pods", "plugins": [
-                {"type": "bridge", "bridge": "podnet0", "isGateway": True, "ipMasq": False,
-                 "ipam": {"type": "host-local", "subnet": SUBNET + "0/24", "dataDir": cls.store,
-                          "routes": [{"dst": "0.0.0.0/0"}]}},
-                {"type": "portmap", "capabilities": {"portMappings": True}}]}, f)
+        cls.dir = tempfile.mkdtemp(prefix=cls.PREFIX)
+        args = cls.start_args(cls.dir)
         with ns.entered():  # the loopback ports it holds are the namespace's
             cls.u = Unicorv(agent_node=True, engine=ns.endpoint)
         cls.u.wrap = ["nsenter", "--net=" + ns.path, "--"]
         try:
-            cls.u.start(*REAL_PROXY, "--network-plugin", "cni",
-                        "--extra-config", "corvlet.CNIConfDir=" + conf,
-                        "--extra-config", "corvlet.CNIBinDir=" + CNI_BIN,
+            cls.u.start(*args, "--extra-config", "corvlet.CNIBinDir=" + CNI_BIN,
                         "--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
                         ready="corvlet is ready!\n")
         except Exception:
@@ -70,8 +71,13 @@ class PodNetwork(unittest.TestCase):
             raise
 
     @classmethod
+    def clean_bed(cls):
+        pass
+
+    @classmethod
     def tearDownClass(cls):
         cls.u.close()
+        cls.clean_bed()
         shutil.rmtree(cls.dir, ignore_errors=True)
         assert nodebed.host_snapshot() == cls.before, "the root namespace changed"
 
@@ -86,6 +92,32 @@ class PodNetwork(unittest.TestCase):
     def pod(self, name):
         s, b = self.request("GET", "/api/v1/namespaces/default/pods/" + name)
         return b if s == 200 else None
+
+    def create(self, body):
+        deadline = time.time() + 60
+        while True:  # the service account admission may not know "default" yet
+            kind = body["kind"].lower() + "s"
+            s, b = self.request("POST", "/api/v1/namespaces/default/" + kind, body)
+            if s == 201 or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(s, 201, b)
+        return b
+
+
+class PodNetwork(AgentInBed):
+    @classmethod
+    def start_args(cls, d):
+        cls.store = os.path.join(d, "networks")
+        conf = os.path.join(d, "net.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "10-pods.conflist"), "w") as f:
+            json.dump({"cniVersion": "0.3.1", "name": "pods", "plugins": [
+                {"type": "bridge", "bridge": "podnet0", "isGateway": True, "ipMasq": False,
+                 "ipam": {"type": "host-local", "subnet": SUBNET + "0/24", "dataDir": cls.store,
+                          "routes": [{"dst": "0.0.0.0/0"}]}},
+                {"type": "portmap", "capabilities": {"portMappings": True}}]}, f)
+        return REAL_PROXY + ["--network-plugin", "cni", "--extra-config", "corvlet.CNIConfDir=" + conf]
 
     def test_pod_gets_an_address_and_its_host_port_reaches_the_container(self):
         node = until("the agent's node", lambda: (lambda s, b: s == 200 and b["items"])(
@@ -102,13 +134,7 @@ class PodNetwork(unittest.TestCase):
                                          "command": ["sh", "-c", "mkdir -p /www && echo hello-from-pod > "
                                                      "/www/index.html && exec httpd -f -p 80 -h /www"],
                                          "ports": [{"containerPort": 80, "hostPort": host_port}]}]}}
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            s, b = self.request("POST", "/api/v1/namespaces/default/pods", body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(s, 201, b)
+        self.create(body)
 
         def running():
             p = self.pod("web")
@@ -155,17 +181,6 @@ class PodNetwork(unittest.TestCase):
         until("the host port's rules removed",
               lambda: "--dport %d" % host_port not in self.engine.run(["iptables-save", "-t", "nat"]).stdout)
 
-    def create(self, body):
-        deadline = time.time() + 60
-        while True:  # the service account admission may not know "default" yet
-            kind = body["kind"].lower() + "s"
-            s, b = self.request("POST", "/api/v1/namespaces/default/" + kind, body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(s, 201, b)
-        return b
-
     def test_pod_reaches_another_pod_through_its_service(self):
         node = until("the agent's node", lambda: (lambda s, b: s == 200 and b["items"])(
             *self.request("GET", "/api/v1/nodes")))[0]["metadata"]["name"]
@@ -207,48 +222,26 @@ class PodNetwork(unittest.TestCase):
         until("the pods' removal", lambda: self.pod("frontend") is None and self.pod("backend") is None)
 
 
-class CorvnetPodRange(unittest.TestCase):
+class CorvnetPodRange(AgentInBed):
     """The built-in bridge plug-in takes the range the node controller
     assigned to the Node (the launcher's own range emptied), so a pod's
     address lies in the Node's spec.podCIDR."""
     CLUSTER = "10.77.0.0/16"
+    PREFIX = "unicorv-corvnet-"
 
     @classmethod
-    def setUpClass(cls):
-        cls.before = nodebed.host_snapshot()
-        cls.engine = nodebed.shared_engine()
-        ns = cls.engine
-        if "default" not in ns.run(["ip", "route", "show"]).stdout:
-            ns.run(["ip", "route", "add", "default", "via", ns.bridge_address])
-        cls.dir = tempfile.mkdtemp(prefix="unicorv-corvnet-")
-        with ns.entered():
-            cls.u = Unicorv(agent_node=True, engine=ns.endpoint)
-        cls.u.wrap = ["nsenter", "--net=" + ns.path, "--"]
-        try:
-            cls.u.start("--network-plugin", "corvnet",
-                        "--extra-config", "corvlet.PodCIDR=",
-                        "--extra-config", "corvlet.CNIBinDir=" + CNI_BIN,
-                        "--extra-config", "corvlet.CorvnetAddressStore=" + os.path.join(cls.dir, "networks"),
-                        "--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "controller-manager.AllocateNodeCIDRs=true",
-                        "--extra-config", "controller-manager.ClusterCIDR=" + cls.CLUSTER,
-                        "--extra-config", "controller-manager.CIDRAllocatorType=RangeAllocator",
-                        ready="corvlet is ready!\n")
-        except Exception:
-            cls.u.close()
-            raise
+    def start_args(cls, d):
+        return ["--network-plugin", "corvnet",
+                "--extra-config", "corvlet.PodCIDR=",
+                "--extra-config", "corvlet.CorvnetAddressStore=" + os.path.join(d, "networks"),
+                "--extra-config", "controller-manager.AllocateNodeCIDRs=true",
+                "--extra-config", "controller-manager.ClusterCIDR=" + cls.CLUSTER,
+                "--extra-config", "controller-manager.CIDRAllocatorType=RangeAllocator"]
 
     @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        # corvnet's bridge and masquerade rule stay in the bed's namespace.
+    def clean_bed(cls):
+        # corvnet's bridge stays in the bed's namespace otherwise.
         cls.engine.run(["ip", "link", "del", "cbr0"], check=False)
-        shutil.rmtree(cls.dir, ignore_errors=True)
-        assert nodebed.host_snapshot() == cls.before, "the root namespace changed"
-
-    def request(self, *args):
-        with self.engine.entered():
-            return self.u.request(*args)
 
     def test_pod_address_lies_in_the_nodes_assigned_range(self):
         def assigned():
@@ -258,32 +251,23 @@ class CorvnetPodRange(unittest.TestCase):
         try:
             node = until("the node's assigned pod range", assigned, timeout=120)
         except AssertionError:
-            with open(os.path.join(self.u.state, "stderr.log")) as f:
-                print("\n".join(l for l in f.read().splitlines() if "CIDR" in l or "cidr" in l)[-4000:])
+            print("\n".join(l for l in self.log().splitlines() if "CIDR" in l)[-4000:])
             raise
         cidr = node["spec"]["podCIDR"]
         self.assertTrue(ipaddress.ip_network(cidr).subnet_of(ipaddress.ip_network(self.CLUSTER)), cidr)
-        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "ranged"},
-                "spec": {"nodeName": node["metadata"]["name"], "automountServiceAccountToken": False,
-                         "terminationGracePeriodSeconds": 1,
-                         "containers": [{"name": "c", "image": BUSYBOX, "command": ["sleep", "3600"]}]}}
-        deadline = time.time() + 60
-        while True:
-            s, b = self.request("POST", "/api/v1/namespaces/default/pods", body)
-            if s == 201 or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(s, 201, b)
+        self.create({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "ranged"},
+                     "spec": {"nodeName": node["metadata"]["name"], "automountServiceAccountToken": False,
+                              "terminationGracePeriodSeconds": 1,
+                              "containers": [{"name": "c", "image": BUSYBOX, "command": ["sleep", "3600"]}]}})
 
         def running():
-            s, p = self.request("GET", "/api/v1/namespaces/default/pods/ranged")
-            st = (p or {}).get("status", {}) if s == 200 else {}
+            p = self.pod("ranged")
+            st = (p or {}).get("status", {})
             return p if st.get("phase") == "Running" and st.get("podIP") else None
         try:
             p = until("the pod Running with an address", running, timeout=120)
         except AssertionError:
-            with open(os.path.join(self.u.state, "stderr.log")) as f:
-                print(f.read()[-6000:])
+            print(self.log()[-6000:])
             raise
         ip = ipaddress.ip_address(p["status"]["podIP"])
         self.assertIn(ip, ipaddress.ip_network(cidr))
@@ -291,8 +275,7 @@ class CorvnetPodRange(unittest.TestCase):
                       self.engine.run(["ip", "-4", "addr", "show", "cbr0"]).stdout)
         s, b = self.request("DELETE", "/api/v1/namespaces/default/pods/ranged")
         self.assertEqual(s, 200, b)
-        until("the pod object's removal",
-              lambda: self.request("GET", "/api/v1/namespaces/default/pods/ranged")[0] == 404, timeout=120)
+        until("the pod object's removal", lambda: self.pod("ranged") is None)
 
 
 if __name__ == "__main__":
