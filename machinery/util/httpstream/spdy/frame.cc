@@ -301,8 +301,7 @@ base::Result<std::string> FrameWriter::Encode(const Frame& f) {
   uint16_t type = static_cast<uint16_t>(f.type);
   switch (f.type) {
     case FrameType::kData:
-      p = f.data;
-      break;
+      break;  // EncodeData, above
     case FrameType::kSynStream: {
       Put32(p, f.stream_id & 0x7fffffff);
       Put32(p, f.associated_id & 0x7fffffff);
