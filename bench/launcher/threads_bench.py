@@ -21,9 +21,9 @@ import time
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "../../test/e2e/apiserver"))
+sys.path.append(os.path.join(HERE, "../../test/e2e"))
 sys.path.append(os.path.join(HERE, "../apiserver"))
-import apiproc  # noqa: E402
+from lib import apiproc  # noqa: E402
 # The loaded-cluster bench's watch sockets and reader; it reads its own
 # arguments when imported.
 _argv, sys.argv = sys.argv, sys.argv[:1] + ["-"]

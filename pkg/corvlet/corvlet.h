@@ -158,6 +158,9 @@ class Corvlet {
   cloudprovider::Interface* Cloud();
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
+  // The node's assigned pod range to the runtime and its network plug-in
+  // (node_network.cc).
+  void UpdateNodeNetwork(const v1::Node& node);
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;
   // The runtime's health check (every 5 s), and the modules that wait for
@@ -197,6 +200,7 @@ class Corvlet {
   std::unique_ptr<volumes::AgentVolumes> volumes_;
   std::unique_ptr<PodRuntime> pod_runtime_;
   std::unique_ptr<oomwatcher::OOMWatcher> oom_watcher_;  // once the runtime is up
+  std::string pod_cidr_;  // as the runtime last took it; the node status thread's
   // When the main loop last started an iteration (ns since the epoch; 0:
   // not yet), for the server's sync-loop health check.
   std::atomic<int64_t> loop_entry_ns_{0};

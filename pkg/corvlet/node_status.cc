@@ -170,6 +170,7 @@ base::Status Corvlet::RegisterOrUpdateNode(bool create, cloudprovider::Interface
   }
   auto [posted, serr] = nodes.UpdateStatus(n);
   if (!serr) {
+    UpdateNodeNetwork(posted);
     base::MutexLock lock(node_mu_);
     node_object_ = std::make_shared<const v1::Node>(std::move(posted));
   }

@@ -33,6 +33,9 @@ void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOpti
   so.hairpin_mode = o.HairpinMode;
   so.non_masquerade_cidr = o.NonMasqueradeCIDR;
   so.pod_cidr = o.PodCIDR;
+  so.corvnet_address_store = o.CorvnetAddressStore;
+  // CNI results are the agent's state.
+  if (!o.RootDirectory.empty()) so.cni_cache_dir = o.RootDirectory + "/cni/cache";
 }
 
 }  // namespace

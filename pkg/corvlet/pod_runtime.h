@@ -85,6 +85,7 @@ struct PodRuntimeOptions {
   std::string NetworkPluginName;
   std::string CNIConfDir;
   std::string CNIBinDir;
+  std::string CorvnetAddressStore;  // empty: corvnet's default
   int NetworkPluginMTU = 0;
   std::string HairpinMode = "hairpin-veth";  // the effective mode
   std::string NonMasqueradeCIDR = "10.0.0.0/8";

@@ -15,7 +15,8 @@ UNICORV_RECORD(ProxyHostSettings,
     UNICORV_FIELD(XtablesLock, "xtablesLock"),
     UNICORV_FIELD(ProcSys, "procSys"),
     UNICORV_FIELD(ConntrackHashsize, "conntrackHashsize"),
-    UNICORV_FIELD(Mounts, "mounts"))
+    UNICORV_FIELD(Mounts, "mounts"),
+    UNICORV_FIELD(SystemBus, "systemBus"))
 
 UNICORV_RECORD(ProxyOptions,
     UNICORV_INLINE(Config),
@@ -38,6 +39,7 @@ proxyapp::HostSettings ToHostSettings(const ProxyHostSettings& h) {
   out.proc_sys = h.ProcSys;
   out.conntrack_hashsize = h.ConntrackHashsize;
   out.mounts = h.Mounts;
+  out.system_bus = h.SystemBus;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "base/profiler/handlers.h"
 #include "client/corvane/clientset.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "client/tools/record/event.h"
@@ -22,10 +23,13 @@
 #include "pkg/proxy/iptables/metrics.h"
 #include "pkg/proxy/iptables/proxier.h"
 #include "pkg/proxy/userspace/proxier.h"
+#include "pkg/util/dbus/dbus.h"
 #include "pkg/util/exec/exec.h"
 #include "pkg/util/node/node.h"
 #include "pkg/util/oom/oom.h"
 #include "pkg/util/sysctl/sysctl.h"
+#include "pkg/util/configz/configz.h"
+#include "server/server/healthz/healthz.h"
 
 namespace unicorv::cmd::corv_proxy::app {
 namespace {
@@ -66,8 +70,12 @@ class Server final : public ProxyServer {
   proxy::ProxyProvider* provider = nullptr;
   proxy::ServiceHandler* services = nullptr;
   proxy::EndpointsHandler* endpoints = nullptr;
+  pkg::util::configz::Registry configz;
+  base::http::Mux mux;
 
   ~Server() override {
+    // The firewall listener calls the proxier's Sync: it ends first.
+    if (iptables) iptables->Destroy();
     ipt_proxier.reset();
     us_proxier.reset();
   }
@@ -128,24 +136,35 @@ class Server final : public ProxyServer {
     return base::OkStatus();
   }
 
+  // Health, mode, metrics, the configuration and (when asked for, on a
+  // loopback address only: the port has no access control) profiling.
+  void InstallMetricsRoutes() {
+    server::server::healthz::InstallHandler(mux, {});
+    mux.Handle("/proxyMode", [this](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+      base::http::Response res{boost::beast::http::status::ok, 11};
+      res.body() = mode;
+      (void)w.Send(std::move(res));
+    });
+    mux.Handle("/metrics", [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+      base::http::Response res{boost::beast::http::status::ok, 11};
+      res.set(boost::beast::http::field::content_type, std::string(base::metrics::kTextContentType));
+      res.body() = base::metrics::DefaultRegistry().TextExposition();
+      (void)w.Send(std::move(res));
+    });
+    configz.InstallHandler(mux);
+    if (config.EnableProfiling) {
+      const std::string& a = config.MetricsBindAddress;
+      std::string host = a.substr(0, a.rfind(':'));
+      if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      base::profiler::InstallOnLoopback(mux, host, false);
+    }
+  }
+
   // Tries to serve the metrics routes, again 5 s after each failure.
   void ServeMetrics(std::stop_token stop) {
+    InstallMetricsRoutes();
     while (!stop.stop_requested()) {
-      auto server = base::http::Server::New([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-        base::http::Response res{boost::beast::http::status::ok, 11};
-        if (r.path == "/healthz") {
-          res.body() = "ok";
-        } else if (r.path == "/proxyMode") {
-          res.body() = mode;
-        } else if (r.path == "/metrics") {
-          res.set(boost::beast::http::field::content_type, std::string(base::metrics::kTextContentType));
-          res.body() = base::metrics::DefaultRegistry().TextExposition();
-        } else {
-          (void)w.Send(base::http::PlainError(404, "404 page not found"));
-          return;
-        }
-        (void)w.Send(std::move(res));
-      });
+      auto server = base::http::Server::New(mux.AsHandler());
       auto fd = server.ok() ? base::http::Listen(config.MetricsBindAddress) : base::Result<int>(server.status());
       if (fd.ok()) {
         std::stop_callback cb(stop, [&] { (*server)->RequestStop(); });
@@ -204,10 +223,15 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
   auto s = std::make_unique<Server>();
   s->config = config;
   s->host = host;
+  if (auto entry = s->configz.New("componentconfig"); entry.ok()) {
+    (*entry)->Set(config);
+  } else {
+    base::LogError("unable to register configz: {}", entry.status().message());
+  }
   auto bind = net::ParseIP(config.BindAddress);
   const auto family = bind && bind->is_v4() ? ipt::Protocol::kIPv4 : ipt::Protocol::kIPv6;
   s->exec = pkg::util::exec::New();
-  s->iptables = ipt::New(*s->exec, family, host.iptables);
+  s->iptables = ipt::New(*s->exec, pkg::util::dbus::New({.system = host.system_bus}), family, host.iptables);
   s->sysctl = pkg::util::sysctl::New(host.proc_sys);
   if (cleanup_and_exit) {
     s->cleanup = true;

@@ -30,6 +30,8 @@ struct HostSettings {
   std::string proc_sys = "/proc/sys";
   std::string conntrack_hashsize = "/sys/module/nf_conntrack/parameters/hashsize";
   std::string mounts = "/proc/mounts";
+  // The bus the host firewall daemon is on; empty: the system bus.
+  std::string system_bus;
 };
 
 class ProxyServer {

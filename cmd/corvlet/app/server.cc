@@ -146,6 +146,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   // /opt/cni/bin, or the distribution's directory when that one is empty.
   o.CNIBinDir = r.CNIBinDir.empty() ? pkg::util::hostpaths::CniBinDir({}) : r.CNIBinDir;
   o.NetworkPluginMTU = r.NetworkPluginMTU;
+  o.CorvnetAddressStore = r.CorvnetAddressStore;
   // An unknown mode fails the agent's construction with the reason.
   UNICORV_ASSIGN_OR_RETURN(o.HairpinMode,
                            corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName));

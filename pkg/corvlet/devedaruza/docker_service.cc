@@ -90,9 +90,10 @@ base::Status DockerService::InitNetwork() {
   } else {
     std::vector<std::shared_ptr<NetworkPlugin>> probed;
     if (!opts_.network_plugin_name.empty()) {
-      probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir);
+      probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir, nullptr, opts_.cni_cache_dir);
       network::corvnet::Options co;
       co.vendor_dir = opts_.cni_bin_dir;
+      if (!opts_.corvnet_address_store.empty()) co.address_store = opts_.corvnet_address_store;
       probed.push_back(network::corvnet::NewPlugin(std::move(co)));
     }
     auto sel = network::InitNetworkPlugin(std::move(probed), opts_.network_plugin_name, network_host_.get(),

@@ -54,6 +54,8 @@ struct DockerServiceOptions {
   std::string hairpin_mode = "hairpin-veth";  // the effective mode (netutil)
   std::string non_masquerade_cidr = "10.0.0.0/8";
   std::string pod_cidr;  // sent to the plug-in once it is chosen
+  std::string corvnet_address_store;  // empty: corvnet's default
+  std::string cni_cache_dir;  // the CNI plug-in's ADD results for DEL; empty: none kept
   std::shared_ptr<NetworkPlugin> network_plugin;
   // The lowest OOM score adjustment the host lets containers have; unset:
   // 0 when this process lacks CAP_SYS_RESOURCE, else no floor.

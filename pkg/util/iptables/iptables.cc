@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "pkg/util/dbus/dbus.h"
 #include "pkg/util/version/version.h"
 
 namespace unicorv::pkg::util::iptables {
@@ -119,9 +120,50 @@ base::Status GrabLocks(const Paths& paths, Locker* l) {
   return base::OkStatus();
 }
 
+// What the firewall listener shares with its runner; it outlives a runner
+// that ends on the listener's own thread (from a reload function).
+struct Listener {
+  std::mutex mu;
+  std::vector<std::function<void()>> funcs;
+  std::shared_ptr<dbus::Connection> conn;
+  std::shared_ptr<dbus::SignalQueue> signals;
+
+  void Reload() {
+    UNICORV_V(1)("reloading iptables rules");
+    std::vector<std::function<void()>> copy;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      copy = funcs;
+    }
+    for (const auto& f : copy) f();
+  }
+
+  void Run() {
+    constexpr char kReloaded[] = "org.fedoraproject.FirewallD1.Reloaded";
+    constexpr char kOwnerChanged[] = "org.freedesktop.DBus.NameOwnerChanged";
+    auto text = [](const dbus::Signal& s, size_t i) {
+      const std::string* t = i < s.body.size() ? std::get_if<std::string>(&s.body[i]) : nullptr;
+      return t ? *t : std::string();
+    };
+    while (auto s = signals->Pop()) {
+      if (!*s) return;
+      const dbus::Signal& sig = **s;
+      if (sig.name == kReloaded) {
+        Reload();
+      } else if (sig.name == kOwnerChanged && text(sig, 0) == kFirewallDBusName && !text(sig, 2).empty()) {
+        // The daemon (re)started: it answers once its rules are in place.
+        (void)conn->RemoteObject(kFirewallDBusName, kFirewallDBusPath)
+            ->CallMethod("org.fedoraproject.FirewallD1.getDefaultZone", 0, {})
+            ->Store(nullptr);
+        Reload();
+      }
+    }
+  }
+};
+
 class Runner final : public Interface {
  public:
-  Runner(exec::Interface& ex, Protocol protocol, Paths paths)
+  Runner(exec::Interface& ex, std::shared_ptr<dbus::Interface> bus, Protocol protocol, Paths paths)
       : exec_(ex), protocol_(protocol), paths_(std::move(paths)) {
     std::string vstring = kMinCheckVersion;
     if (auto v = ProbeVersion(paths_.iptables); v.ok()) {
@@ -150,13 +192,28 @@ class Runner final : public Interface {
     } else {
       restore_wait_flag_ = {"--wait=2"};
     }
+    if (bus) ConnectToFirewallD(*bus);
   }
 
+  ~Runner() override { Destroy(); }
+
   void AddReloadFunc(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> g(reload_mu_);
-    reload_funcs_.push_back(std::move(fn));
+    std::lock_guard<std::mutex> g(listener_->mu);
+    listener_->funcs.push_back(std::move(fn));
   }
-  void Destroy() override {}
+
+  void Destroy() override {
+    std::lock_guard<std::mutex> g(destroy_mu_);
+    if (!listener_->signals || destroyed_) return;
+    destroyed_ = true;
+    listener_->conn->RemoveSignalQueue(listener_->signals);
+    listener_->signals->Push(std::nullopt);
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // a reload function ended its own runner
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
   bool IsIpv6() const override { return protocol_ == Protocol::kIPv6; }
 
   base::Result<std::string> GetVersion() override { return ProbeVersion(paths_.iptables); }
@@ -232,6 +289,29 @@ class Runner final : public Interface {
   const std::string& Program() const { return IsIpv6() ? paths_.ip6tables : paths_.iptables; }
   const std::string& SaveProgram() const { return IsIpv6() ? paths_.ip6tables_save : paths_.iptables_save; }
   const std::string& RestoreProgram() const { return IsIpv6() ? paths_.ip6tables_restore : paths_.iptables_restore; }
+
+  void ConnectToFirewallD(dbus::Interface& bus) {
+    auto conn = bus.SystemBus();
+    if (!conn.ok()) {
+      UNICORV_V(1)("Could not connect to D-Bus system bus: {}", conn.status().message());
+      return;
+    }
+    auto daemon = (*conn)->BusObject();
+    const std::string reloaded =
+        fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Reloaded'", kFirewallDBusName,
+                    kFirewallDBusPath, kFirewallDBusName);
+    const std::string owner = fmt::format(
+        "type='signal',interface='org.freedesktop.DBus',member='NameOwnerChanged',path='/org/freedesktop/DBus',"
+        "sender='org.freedesktop.DBus',arg0='{}'",
+        kFirewallDBusName);
+    for (const auto& rule : {reloaded, owner}) {
+      (void)daemon->CallMethod("org.freedesktop.DBus.AddMatch", 0, {rule})->Store(nullptr);
+    }
+    listener_->conn = *conn;
+    listener_->signals = std::make_shared<dbus::SignalQueue>(10);
+    (*conn)->AddSignalQueue(listener_->signals);
+    thread_ = std::thread([l = listener_] { l->Run(); });
+  }
 
   base::Result<std::string> ProbeVersion(const std::string& program) {
     auto cmd = exec_.Command(program, {"--version"});
@@ -314,16 +394,23 @@ class Runner final : public Interface {
   std::vector<std::string> wait_flag_;
   std::vector<std::string> restore_wait_flag_;
   std::mutex mu_;
-  std::mutex reload_mu_;
-  std::vector<std::function<void()>> reload_funcs_;
+  std::mutex destroy_mu_;
+  bool destroyed_ = false;
+  std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
+  std::thread thread_;
 };
 
 }  // namespace
 
 std::string_view PositionFlag(RulePosition p) { return p == RulePosition::kPrepend ? "-I" : "-A"; }
 
+std::unique_ptr<Interface> New(exec::Interface& ex, std::shared_ptr<dbus::Interface> bus, Protocol protocol,
+                               Paths paths) {
+  return std::make_unique<Runner>(ex, std::move(bus), protocol, std::move(paths));
+}
+
 std::unique_ptr<Interface> New(exec::Interface& ex, Protocol protocol, Paths paths) {
-  return std::make_unique<Runner>(ex, protocol, std::move(paths));
+  return New(ex, nullptr, protocol, std::move(paths));
 }
 
 base::Result<std::string> ExtractVersion(std::string_view output) {

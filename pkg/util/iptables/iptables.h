@@ -9,9 +9,11 @@
 // point them elsewhere; the runner itself acts in the network namespace of
 // the thread that calls it.
 //
-// Reload notifications from a host firewall daemon come over the system
-// D-Bus; this runner has no D-Bus client, so AddReloadFunc keeps the
-// functions and never calls them (see docs/proxy.md).
+// Given a bus, the runner follows the host firewall daemon on it: after the
+// daemon reloads its rules (its "Reloaded" signal) or comes (back) on the
+// bus, the registered reload functions run, in registration order, on the
+// runner's listener thread. Without a bus, or when it cannot be reached
+// (logged once), they never run and the users' periodic syncs repair.
 //
 // Thread safety: every operation may be called from any thread; one runner
 // runs one program at a time, so a check and the change after it are one
@@ -28,6 +30,10 @@
 
 #include "base/status.h"
 #include "pkg/util/exec/exec.h"
+
+namespace unicorv::pkg::util::dbus {
+class Interface;
+}
 
 namespace unicorv::pkg::util::iptables {
 
@@ -70,10 +76,13 @@ struct Paths {
 class Interface {
  public:
   virtual ~Interface() = default;
+  // `fn` must stay callable until Destroy (or the runner's end).
   virtual void AddReloadFunc(std::function<void()> fn) = 0;
   virtual base::Status DeleteChain(const Table& table, const Chain& chain) = 0;
   // No error when the rule is absent.
   virtual base::Status DeleteRule(const Table& table, const Chain& chain, const std::vector<std::string>& args) = 0;
+  // Ends the firewall listener: no reload function runs after it returns
+  // (unless called from a reload function itself).
   virtual void Destroy() = 0;
   // Whether the chain existed before.
   virtual base::Result<bool> EnsureChain(const Table& table, const Chain& chain) = 0;
@@ -92,7 +101,15 @@ class Interface {
 };
 
 // Probes the versions once and returns the runner. `exec` must outlive it.
+// With `bus`, follows the firewall daemon on its system bus.
+std::unique_ptr<Interface> New(exec::Interface& exec, std::shared_ptr<dbus::Interface> bus, Protocol protocol,
+                               Paths paths = {});
+// A runner without a firewall listener.
 std::unique_ptr<Interface> New(exec::Interface& exec, Protocol protocol, Paths paths = {});
+
+// The firewall daemon's bus name, object and interface.
+inline constexpr const char* kFirewallDBusName = "org.fedoraproject.FirewallD1";
+inline constexpr const char* kFirewallDBusPath = "/org/fedoraproject/FirewallD1";
 
 // Finds the version in `iptables --version` output ("v1.8.9" gives "1.8.9").
 base::Result<std::string> ExtractVersion(std::string_view output);

@@ -11,8 +11,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 from apicase import CLAIMS, ApiCase  # noqa: E402
 
 CLASSES = "/apis/storage.cvz.internal/v1/storageclasses"

@@ -16,8 +16,7 @@ import tempfile
 import threading
 import unittest
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
-from apiproc import Unicorv  # noqa: E402
+from lib.apiproc import Unicorv
 from apicase import CLAIMS, ApiCase  # noqa: E402
 from fake_flocker import make_pki  # noqa: E402
 

@@ -3,6 +3,9 @@ inside a network namespace: a Service and its Endpoints created through the
 API server become the namespace's NAT rules, a connection to the cluster IP
 reaches the endpoint, and removing the endpoint removes its rules. The root
 namespace's rules are compared before and after."""
+import http.client
+import json
+import os
 import socket
 import subprocess
 import sys
@@ -93,6 +96,55 @@ class ProxyTest(unittest.TestCase):
         s, body = self.inside(self.u.request, "DELETE", "/api/v1/namespaces/default/endpoints/web")
         self.assertEqual(s, 200, body)
         self.wait_rules(target, present=False)
+        self.u.interrupt()
+
+    def test_metrics_server_routes(self):
+        with self.ns.entered():  # a free loopback port of the namespace
+            held = socket.socket()
+            held.bind(("127.0.0.1", 0))
+            port = held.getsockname()[1]
+            held.close()
+        self.u.start(*REAL_PROXY, "--extra-config", "proxy.MetricsBindAddress=127.0.0.1:%d" % port,
+                     "--extra-config", "proxy.EnableProfiling=true", ready="proxy is ready!\n")
+
+        def get(path):
+            def once():
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                with self.ns.entered():
+                    c.connect()
+                try:
+                    c.request("GET", path)
+                    r = c.getresponse()
+                    return r.status, r.read().decode()
+                except OSError:
+                    return None
+                finally:
+                    c.close()
+            deadline = time.time() + 60
+            while True:
+                try:
+                    got = once()
+                except OSError:
+                    got = None
+                if got or time.time() > deadline:
+                    self.assertIsNotNone(got, "the metrics server at %s within 60 s" % path)
+                    return got
+                time.sleep(0.2)
+
+        self.assertEqual(get("/proxyMode"), (200, "iptables"))
+        self.assertEqual(get("/healthz"), (200, "ok"))
+        self.assertEqual(get("/healthz/ping"), (200, "ok"))
+        s, body = get("/configz")
+        self.assertEqual(s, 200, body)
+        cfg = json.loads(body)["componentconfig"]
+        self.assertEqual(cfg["metricsBindAddress"], "127.0.0.1:%d" % port)
+        self.assertTrue(cfg["enableProfiling"])
+        s, body = get("/debug/pprof/")
+        self.assertEqual(s, 200, body)
+        self.assertIn("profile", body)
+        s, body = get("/debug/pprof/symbol")
+        self.assertEqual((s, body.strip()), (200, "num_symbols: 1"))
+        self.assertEqual(get("/metrics")[0], 200)
         self.u.interrupt()
 
 

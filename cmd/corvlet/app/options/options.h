@@ -29,6 +29,8 @@ struct ContainerRuntimeOptions {
   std::string NetworkPluginDir;
   std::string CNIConfDir;
   std::string CNIBinDir;
+  // corvnet's address allocations (empty: its default, a host path).
+  std::string CorvnetAddressStore;
   std::string RktPath;
   std::string RktAPIEndpoint;
   std::string RktStage1Image;

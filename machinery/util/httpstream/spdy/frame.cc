@@ -149,12 +149,16 @@ base::Result<HeaderBlock> FrameReader::InflateHeaders(std::string_view compresse
 }
 
 base::Result<Frame> FrameReader::ReadFrame(const ByteSource& src) {
+  // Straight into the buffer: a data frame's payload is copied only when
+  // the stream's reader takes it.
   auto fill = [&](std::string& buf, size_t want, bool at_start) -> base::Status {
-    while (buf.size() < want) {
-      char tmp[16384];
-      UNICORV_ASSIGN_OR_RETURN(size_t n, src(tmp, std::min(sizeof(tmp), want - buf.size())));
-      if (n == 0) return at_start && buf.empty() ? base::Unavailable("EOF") : base::Unavailable("spdy: unexpected EOF in a frame");
-      buf.append(tmp, n);
+    size_t have = buf.size();
+    buf.resize(want);
+    while (have < want) {
+      auto n = src(buf.data() + have, want - have);
+      if (!n.ok()) return n.status();
+      if (*n == 0) return at_start && have == 0 ? base::Unavailable("EOF") : base::Unavailable("spdy: unexpected EOF in a frame");
+      have += *n;
     }
     return base::OkStatus();
   };
@@ -166,8 +170,15 @@ base::Result<Frame> FrameReader::ReadFrame(const ByteSource& src) {
                              std::to_string(limits_.max_frame_bytes));
   }
   std::string payload;
-  payload.reserve(len);
   UNICORV_RETURN_IF_ERROR(fill(payload, len, false));
+  if ((Get32(head, 0) & 0x80000000u) == 0 && (Get32(head, 0) & 0x7fffffff) != 0) {
+    Frame f;
+    f.type = FrameType::kData;
+    f.stream_id = Get32(head, 0) & 0x7fffffff;
+    f.flags = static_cast<uint8_t>(head[4]);
+    f.data = std::move(payload);
+    return f;
+  }
   return ParseFrame(head, payload);
 }
 
@@ -272,13 +283,25 @@ base::Result<std::string> FrameWriter::DeflateHeaders(const HeaderBlock& h) {
   return out;
 }
 
+std::string EncodeData(uint32_t stream_id, uint8_t flags, std::string_view data) {
+  std::string out;
+  out.reserve(8 + data.size());
+  Put32(out, stream_id & 0x7fffffff);
+  Put32(out, (uint32_t{flags} << 24) | static_cast<uint32_t>(data.size()));
+  out.append(data);
+  return out;
+}
+
 base::Result<std::string> FrameWriter::Encode(const Frame& f) {
+  if (f.type == FrameType::kData) {
+    if (f.data.size() > 0xffffff) return base::InvalidArgument("spdy: frame too long to send");
+    return EncodeData(f.stream_id, f.flags, f.data);
+  }
   std::string p;
   uint16_t type = static_cast<uint16_t>(f.type);
   switch (f.type) {
     case FrameType::kData:
-      p = f.data;
-      break;
+      break;  // EncodeData, above
     case FrameType::kSynStream: {
       Put32(p, f.stream_id & 0x7fffffff);
       Put32(p, f.associated_id & 0x7fffffff);

@@ -127,6 +127,10 @@ class FrameReader {
   bool zs_ok_ = false;
 };
 
+// A data frame's wire bytes, the payload copied once (data frames need no
+// header compression, so no writer's state).
+std::string EncodeData(uint32_t stream_id, uint8_t flags, std::string_view data);
+
 // Frames out, the other direction.
 class FrameWriter {
  public:

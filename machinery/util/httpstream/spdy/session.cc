@@ -105,10 +105,8 @@ base::Result<size_t> SpdyStream::Write(std::string_view data) {
       send_window_ -= static_cast<int64_t>(n);
       s_->send_window_ -= static_cast<int64_t>(n);
     }
-    Frame f;
-    f.stream_id = id_;
-    f.data.assign(data.substr(sent, n));
-    UNICORV_RETURN_IF_ERROR(s_->Send(f));
+    // Encoded outside the writer's lock: one copy of the payload.
+    UNICORV_RETURN_IF_ERROR(s_->SendEncoded(EncodeData(id_, 0, data.substr(sent, n))));
     sent += n;
   }
   return sent;
@@ -262,6 +260,16 @@ void Session::Finish(base::Status why) {
 
 void Session::Forget(uint32_t id) { streams_.erase(id); }
 
+base::Status Session::SendEncoded(std::string_view bytes) {
+  base::Status st;
+  {
+    base::MutexLock lock(write_mu_);
+    st = conn_->Write(bytes);
+  }
+  if (st.ok()) Touch();
+  return st;
+}
+
 base::Status Session::Send(const Frame& f) {
   base::Status st;
   {
@@ -408,7 +416,11 @@ base::Status Session::OnData(Frame& f) {
         Forget(st->id_);
       } else {
         st->recv_window_ -= static_cast<uint32_t>(f.data.size());
-        st->in_ += f.data;
+        if (st->in_.empty()) {
+          st->in_ = std::move(f.data);
+        } else {
+          st->in_ += f.data;
+        }
         if (f.flags & kFlagFin) {
           st->remote_closed_ = true;
           if (st->local_closed_ && st->in_.empty()) Forget(st->id_);

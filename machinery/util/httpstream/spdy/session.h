@@ -100,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status Dispatch(Frame f);
   base::Status OnData(Frame& f);
   base::Status Send(const Frame& f);
+  // Already encoded frame bytes (a data frame's).
+  base::Status SendEncoded(std::string_view bytes);
   void Finish(base::Status why);
   void Forget(uint32_t id) REQUIRES(mu_);
   void Touch();

@@ -36,8 +36,9 @@ std::string Unhandled(const ContainerID& id) { return fmt::format("{{{} {}}}", Q
 
 class CNINetworkPlugin final : public NetworkPlugin {
  public:
-  CNINetworkPlugin(std::string conf_dir, std::string bin_dir, std::shared_ptr<util::exec::Interface> exec)
-      : conf_dir_(std::move(conf_dir)), bin_dir_(std::move(bin_dir)), exec_(std::move(exec)),
+  CNINetworkPlugin(std::string conf_dir, std::string bin_dir, std::shared_ptr<util::exec::Interface> exec,
+                   std::string cache_dir)
+      : conf_dir_(std::move(conf_dir)), bin_dir_(std::move(bin_dir)), cache_dir_(std::move(cache_dir)), exec_(std::move(exec)),
         lo_(LoopbackNetwork(bin_dir_, "", exec_)) {
     SyncNetworkConfig();
   }
@@ -127,7 +128,7 @@ class CNINetworkPlugin final : public NetworkPlugin {
   }
 
   void SyncNetworkConfig() {
-    auto net = GetDefaultCNINetwork(conf_dir_, bin_dir_, "", exec_);
+    auto net = GetDefaultCNINetwork(conf_dir_, bin_dir_, "", exec_, cache_dir_);
     if (!net.ok()) {
       base::LogWarning("Unable to update cni config: {}", net.status().message());
       return;
@@ -174,6 +175,7 @@ class CNINetworkPlugin final : public NetworkPlugin {
 
   const std::string conf_dir_;
   const std::string bin_dir_;
+  const std::string cache_dir_;
   std::shared_ptr<util::exec::Interface> exec_;
   const CNINetwork lo_;
   Host* host_ = nullptr;
@@ -186,7 +188,8 @@ class CNINetworkPlugin final : public NetworkPlugin {
 
 base::Result<CNINetwork> GetDefaultCNINetwork(const std::string& conf_dir_in, const std::string& bin_dir,
                                               const std::string& vendor_prefix,
-                                              std::shared_ptr<util::exec::Interface> exec) {
+                                              std::shared_ptr<util::exec::Interface> exec,
+                                              const std::string& cache_dir) {
   const std::string conf_dir = conf_dir_in.empty() ? kDefaultConfDir : conf_dir_in;
   UNICORV_ASSIGN_OR_RETURN(auto files, ConfFiles(conf_dir, {".conf", ".conflist", ".json"}));
   if (files.empty()) return base::NotFound(fmt::format("No networks found in {}", conf_dir));
@@ -219,7 +222,7 @@ base::Result<CNINetwork> GetDefaultCNINetwork(const std::string& conf_dir_in, co
     }
     std::vector<std::string> path = {VendorDir(vendor_prefix, list.Plugins.front().Type), bin_dir};
     std::string name = list.Name;
-    return CNINetwork{std::move(name), std::move(list), std::make_shared<CNIConfig>(std::move(path), exec)};
+    return CNINetwork{std::move(name), std::move(list), std::make_shared<CNIConfig>(std::move(path), exec, cache_dir)};
   }
   return base::NotFound(fmt::format("No valid networks found in {}", conf_dir));
 }
@@ -240,10 +243,11 @@ Value PortMappingsArg(const std::vector<PortMapping>& mappings) {
 
 std::vector<std::shared_ptr<NetworkPlugin>> ProbeNetworkPlugins(const std::string& conf_dir,
                                                                 const std::string& bin_dir_in,
-                                                                std::shared_ptr<util::exec::Interface> exec) {
+                                                                std::shared_ptr<util::exec::Interface> exec,
+                                                                const std::string& cache_dir) {
   const std::string bin_dir = bin_dir_in.empty() ? kDefaultBinDir : bin_dir_in;
   if (!exec) exec = util::exec::New();
-  return {std::make_shared<CNINetworkPlugin>(conf_dir, bin_dir, std::move(exec))};
+  return {std::make_shared<CNINetworkPlugin>(conf_dir, bin_dir, std::move(exec), cache_dir)};
 }
 
 }  // namespace unicorv::pkg::corvlet::network::cni

@@ -35,14 +35,18 @@ struct CNINetwork {
 // is the first plug-in type's vendor directory, then `bin_dir`.
 base::Result<CNINetwork> GetDefaultCNINetwork(const std::string& conf_dir, const std::string& bin_dir,
                                               const std::string& vendor_prefix,
-                                              std::shared_ptr<util::exec::Interface> exec);
+                                              std::shared_ptr<util::exec::Interface> exec,
+                                              const std::string& cache_dir = "");
 
 // The element of the "portMappings" capability argument.
 Value PortMappingsArg(const std::vector<PortMapping>& mappings);
 
 // One plug-in in a list, for InitNetworkPlugin. `exec` null: the host's.
+// `cache_dir`: where the default network's ADD results are kept for DEL
+// (CNIConfig); empty: none kept.
 std::vector<std::shared_ptr<NetworkPlugin>> ProbeNetworkPlugins(const std::string& conf_dir,
                                                                 const std::string& bin_dir,
-                                                                std::shared_ptr<util::exec::Interface> exec = nullptr);
+                                                                std::shared_ptr<util::exec::Interface> exec = nullptr,
+                                                                const std::string& cache_dir = "");
 
 }  // namespace unicorv::pkg::corvlet::network::cni

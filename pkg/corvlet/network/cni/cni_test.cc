@@ -166,6 +166,60 @@ TEST(CNIPluginTest, SetUpAndTearDownRunThePrograms) {
   EXPECT_FALSE(fs::exists(log.path + "/10-loopback.env"));
 }
 
+// From 0.4.0 on, DEL hands every program the ADD result kept under the
+// cache directory; older lists get none. The kept result goes after DEL.
+TEST(CNIPluginTest, DelPassesTheCachedAddResultFromVersion040) {
+  constexpr char kResult[] = R"({"cniVersion": "0.3.1", "ips": [{"version": "4", "address": "10.9.0.5/24"}]})";
+  struct Case {
+    const char* version;
+    bool prev;
+  };
+  for (const Case c : {Case{"0.3.1", false}, Case{"0.4.0", true}, Case{"1.0.0", true}}) {
+    TempDir conf, bin, log, cache;
+    for (const char* t : {"loopback", "bridge", "portmap"}) bin.Write(t, RecordingPlugin(log.path, t), 0755);
+    std::string list = kBridgeList;
+    list.replace(list.find("0.3.1"), 5, c.version);
+    conf.Write("10-podnet.conflist", list);
+    auto plugins = ProbeNetworkPlugins(conf.path, bin.path, nullptr, cache.path);
+    auto& p = *plugins[0];
+    FakeHost host;
+    ASSERT_TRUE(p.Init(&host, "hairpin-veth", "", 0).ok());
+    ASSERT_TRUE(p.SetUpPod("default", "web", {"docker", "abc123"}, {}).ok()) << c.version;
+    const std::string kept = "results/podnet-abc123-eth0";
+    struct stat st{};
+    ASSERT_EQ(::stat((cache.path + "/" + kept).c_str(), &st), 0) << c.version;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Json(cache.Read(kept)), Json(kResult));
+
+    ASSERT_TRUE(p.TearDownPod("default", "web", {"docker", "abc123"}).ok());
+    for (const char* in : {"6-portmap.in", "8-bridge.in"}) {
+      Value v = Parsed(log.Read(in));
+      const Value* prev = v.Find("prevResult");
+      EXPECT_EQ(prev != nullptr, c.prev) << c.version << " " << in;
+      if (prev) EXPECT_EQ(machinery::reflect::ValueToJson(*prev).value(), Json(kResult));
+    }
+    EXPECT_FALSE(fs::exists(cache.path + "/" + kept)) << c.version;
+  }
+  // A container ID that is not a plain file name is never a cache path.
+  TempDir conf, bin, log, cache;
+  for (const char* t : {"loopback", "bridge", "portmap"}) bin.Write(t, RecordingPlugin(log.path, t), 0755);
+  conf.Write("10-podnet.conflist", kBridgeList);
+  auto plugins = ProbeNetworkPlugins(conf.path, bin.path, nullptr, cache.path);
+  FakeHost host;
+  ASSERT_TRUE(plugins[0]->Init(&host, "hairpin-veth", "", 0).ok());
+  ASSERT_TRUE(plugins[0]->SetUpPod("default", "web", {"docker", "../../escape"}, {}).ok());
+  EXPECT_TRUE(fs::is_empty(cache.path));
+}
+
+TEST(VersionAtLeastTest, Forms) {
+  EXPECT_TRUE(VersionAtLeast("0.4.0", "0.4.0"));
+  EXPECT_TRUE(VersionAtLeast("1.0.0", "0.4.0"));
+  EXPECT_TRUE(VersionAtLeast("0.10.0", "0.4.0"));
+  EXPECT_FALSE(VersionAtLeast("0.3.1", "0.4.0"));
+  EXPECT_FALSE(VersionAtLeast("", "0.4.0"));
+  EXPECT_FALSE(VersionAtLeast("0.4.x", "0.4.0"));
+}
+
 TEST(CNIPluginTest, AFailingProgramStopsTheListWithItsMessage) {
   TempDir conf, bin, log;
   bin.Write("loopback", RecordingPlugin(log.path, "loopback"), 0755);

@@ -19,6 +19,7 @@
 #include "pkg/corvlet/network/libcni/libcni.h"
 #include "pkg/corvlet/network/hostport/hostport.h"
 #include "pkg/util/bandwidth/shaper.h"
+#include "pkg/util/dbus/dbus.h"
 #include "pkg/util/ebtables/ebtables.h"
 
 namespace unicorv::pkg::corvlet::network::corvnet {
@@ -71,7 +72,8 @@ class Corvnet final : public NetworkPlugin {
  public:
   explicit Corvnet(Options o) : o_(std::move(o)) {
     if (!o_.exec) o_.exec = util::exec::New();
-    if (!o_.iptables) o_.iptables = ipt::New(*o_.exec, ipt::Protocol::kIPv4);
+    // The host ports' chains come back after a host firewall reload.
+    if (!o_.iptables) o_.iptables = ipt::New(*o_.exec, util::dbus::New(), ipt::Protocol::kIPv4);
     if (!o_.sysctl) o_.sysctl = util::sysctl::New();
     manager_ = hostport::NewHostportManager(*o_.iptables);
   }

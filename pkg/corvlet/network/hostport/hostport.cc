@@ -243,27 +243,22 @@ class Manager final : public HostPortManager {
     UNICORV_RETURN_IF_ERROR(EnsureChains(ipt_, nat_iface));
     base::MutexLock l(mu_);
     UNICORV_RETURN_IF_ERROR(OpenHostports(*opener_, *pod, held_));
-    auto state = Existing();
-    if (!state.ok()) return errors::NewAggregate({state.status(), CloseHostports(mappings)}).ToStatus();
-    std::string chains = "*nat\n", rules;
-    std::vector<std::string> fresh;
-    for (const auto* pm : mappings) {
-      const std::string x = GetHostportChain(id, *pm);
-      fresh.push_back(x);
-      WriteLine(&chains, {ipt::MakeChainLine(x)});
-      WriteMappingRules(&rules, "-I", x, FullName(*pod), pod->IP, *pm);
-    }
-    for (const auto& c : fresh) state->chains.erase(c);
-    for (const auto& [chain, line] : state->chains) WriteLine(&chains, {line});
-    for (const auto& r : state->rules) {
-      bool mentions = std::any_of(fresh.begin(), fresh.end(), [&](const std::string& c) { return r.find(c) != std::string::npos; });
-      if (!mentions) WriteLine(&rules, {r});
-    }
-    WriteLine(&rules, {"COMMIT"});
-    if (auto st = Restore(ipt_, chains, rules); !st.ok()) {
+    if (auto st = WriteRules(id, *pod, mappings); !st.ok()) {
       return errors::NewAggregate({st, CloseHostports(mappings)}).ToStatus();
     }
+    active_[id] = {*pod, nat_iface};
     return base::OkStatus();
+  }
+
+  // After the host firewall dropped every rule: the chains and rules of each
+  // pod added and not removed, on the ports still held.
+  void Reapply() {
+    base::MutexLock l(mu_);
+    for (const auto& [id, a] : active_) {
+      base::Status st = EnsureChains(ipt_, a.nat_iface);
+      if (st.ok()) st = WriteRules(id, a.pod, WithHostPorts(a.pod));
+      if (!st.ok()) base::LogError("Failed to restore the host ports of pod {}: {}", FullName(a.pod), st.message());
+    }
   }
 
   base::Status Remove(const std::string& id, const PodPortMapping* pod) override {
@@ -288,10 +283,38 @@ class Manager final : public HostPortManager {
     }
     WriteLine(&rules, {"COMMIT"});
     UNICORV_RETURN_IF_ERROR(Restore(ipt_, chains, rules));
+    active_.erase(id);
     return CloseHostports(mappings);
   }
 
  private:
+  struct Active {
+    PodPortMapping pod;
+    std::string nat_iface;
+  };
+
+  // The pod's chains and rules in one restore, the other pods' kept.
+  base::Status WriteRules(const std::string& id, const PodPortMapping& pod,
+                          const std::vector<const PortMapping*>& mappings) REQUIRES(mu_) {
+    UNICORV_ASSIGN_OR_RETURN(auto state, Existing());
+    std::string chains = "*nat\n", rules;
+    std::vector<std::string> fresh;
+    for (const auto* pm : mappings) {
+      const std::string x = GetHostportChain(id, *pm);
+      fresh.push_back(x);
+      WriteLine(&chains, {ipt::MakeChainLine(x)});
+      WriteMappingRules(&rules, "-I", x, FullName(pod), pod.IP, *pm);
+    }
+    for (const auto& c : fresh) state.chains.erase(c);
+    for (const auto& [chain, line] : state.chains) WriteLine(&chains, {line});
+    for (const auto& r : state.rules) {
+      bool mentions = std::any_of(fresh.begin(), fresh.end(), [&](const std::string& c) { return r.find(c) != std::string::npos; });
+      if (!mentions) WriteLine(&rules, {r});
+    }
+    WriteLine(&rules, {"COMMIT"});
+    return Restore(ipt_, chains, rules);
+  }
+
   struct State {
     std::map<ipt::Chain, std::string> chains;
     std::vector<std::string> rules;
@@ -347,6 +370,21 @@ class Manager final : public HostPortManager {
   std::shared_ptr<PortOpener> opener_;
   base::Mutex mu_;
   PortMap held_ GUARDED_BY(mu_);
+  std::map<std::string, Active> active_ GUARDED_BY(mu_);
+};
+
+// The manager a caller holds; the runner's reload function reaches the
+// manager only while the caller still has it.
+class ManagerHandle final : public HostPortManager {
+ public:
+  explicit ManagerHandle(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
+  base::Status Add(const std::string& id, const PodPortMapping* pod, const std::string& nat_iface) override {
+    return m_->Add(id, pod, nat_iface);
+  }
+  base::Status Remove(const std::string& id, const PodPortMapping* pod) override { return m_->Remove(id, pod); }
+
+ private:
+  std::shared_ptr<Manager> m_;
 };
 
 std::shared_ptr<PortOpener> OrReal(std::shared_ptr<PortOpener> o) {
@@ -379,7 +417,11 @@ std::unique_ptr<HostportSyncer> NewHostportSyncer(util::iptables::Interface& ipt
 
 std::unique_ptr<HostPortManager> NewHostportManager(util::iptables::Interface& iptables,
                                                     std::shared_ptr<PortOpener> opener) {
-  return std::make_unique<Manager>(iptables, OrReal(std::move(opener)));
+  auto m = std::make_shared<Manager>(iptables, OrReal(std::move(opener)));
+  iptables.AddReloadFunc([weak = std::weak_ptr<Manager>(m)] {
+    if (auto live = weak.lock()) live->Reapply();
+  });
+  return std::make_unique<ManagerHandle>(std::move(m));
 }
 
 }  // namespace unicorv::pkg::corvlet::network::hostport

@@ -4,6 +4,9 @@
 // container port. The syncer rewrites every host-port chain from the list
 // of active pods; the manager adds or removes one pod's chains and rules.
 //
+// The manager keeps the pods it added (until removed) and writes their
+// chains and rules again after each host firewall reload its runner reports.
+//
 // A mapping with a HostIP binds its socket to that address and matches only
 // packets for it; without one, every local address.
 //
@@ -62,7 +65,8 @@ class HostPortManager {
   virtual base::Status Remove(const std::string& id, const PodPortMapping* pod) = 0;
 };
 
-// `ipt` must outlive the result; `opener` null: real sockets.
+// `ipt` must outlive the result; `opener` null: real sockets. The manager
+// registers its reload function with `ipt`.
 std::unique_ptr<HostportSyncer> NewHostportSyncer(util::iptables::Interface& ipt,
                                                   std::shared_ptr<PortOpener> opener = nullptr);
 std::unique_ptr<HostPortManager> NewHostportManager(util::iptables::Interface& ipt,

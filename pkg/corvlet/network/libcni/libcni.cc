@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "base/file.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -196,8 +198,43 @@ std::vector<std::string> PluginEnv(const std::vector<std::string>& base_env, con
   return env;
 }
 
-CNIConfig::CNIConfig(std::vector<std::string> path, std::shared_ptr<util::exec::Interface> exec)
-    : path_(std::move(path)), exec_(exec ? std::move(exec) : std::shared_ptr<util::exec::Interface>(util::exec::New())) {}
+CNIConfig::CNIConfig(std::vector<std::string> path, std::shared_ptr<util::exec::Interface> exec, std::string cache_dir)
+    : path_(std::move(path)),
+      exec_(exec ? std::move(exec) : std::shared_ptr<util::exec::Interface>(util::exec::New())),
+      cache_dir_(std::move(cache_dir)) {}
+
+std::string CNIConfig::CachePath(const NetworkConfigList& list, const RuntimeConf& rt) const {
+  if (cache_dir_.empty()) return "";
+  const std::string name = fmt::format("{}-{}-{}", list.Name, rt.ContainerID, rt.IfName);
+  // The names come from configuration files and the runtime: one plain
+  // file name, or no cache.
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name.front() == '.') {
+    base::LogWarning("not caching the CNI result of {}: the name is not a plain file name", name);
+    return "";
+  }
+  return cache_dir_ + "/results/" + name;
+}
+
+bool VersionAtLeast(std::string_view version, std::string_view want) {
+  auto parts = [](std::string_view v) -> std::optional<std::vector<long>> {
+    std::vector<long> out;
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t dot = v.find('.', i);
+      std::string_view p = v.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+      if (p.empty() || p.size() > 9 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+      out.push_back(std::stol(std::string(p)));
+      if (dot == std::string_view::npos) break;
+      i = dot + 1;
+    }
+    return out;
+  };
+  auto a = parts(version), b = parts(want);
+  if (!a || !b) return false;
+  return *a >= *b;
+}
 
 base::Result<Value> CNIConfig::Exec(const std::string& command, const NetworkConfigList& list,
                                     const NetworkConfig& conf, const Value* prev, const RuntimeConf& rt) {
@@ -242,12 +279,35 @@ base::Result<Value> CNIConfig::AddNetworkList(const NetworkConfigList& list, con
     prev = std::move(r);
     have_prev = true;
   }
+  if (const std::string path = CachePath(list, rt); !path.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(cache_dir_ + "/results", ec);
+    auto text = machinery::reflect::ValueToJson(prev, false);
+    base::Status st = ec ? base::UnknownError(ec.message()) : text.status();
+    if (st.ok()) st = base::WriteFileAtomic(path, *text, 0600);
+    // The network is up; a later DEL then runs without the result.
+    if (!st.ok()) base::LogWarning("failed to cache the CNI result at {}: {}", path, st.message());
+  }
   return prev;
 }
 
 base::Status CNIConfig::DelNetworkList(const NetworkConfigList& list, const RuntimeConf& rt) {
+  const std::string path = CachePath(list, rt);
+  Value cached;
+  bool have_cached = false;
+  if (!path.empty() && VersionAtLeast(list.CNIVersion, "0.4.0")) {
+    if (auto text = base::ReadFile(path); text.ok()) {
+      auto st = machinery::reflect::ParseJsonValue(*text, &cached, kLimits);
+      have_cached = st.ok();
+      if (!st.ok()) base::LogWarning("ignoring the unreadable cached CNI result {}: {}", path, st.message());
+    }
+  }
   for (auto it = list.Plugins.rbegin(); it != list.Plugins.rend(); ++it) {
-    UNICORV_RETURN_IF_ERROR(Exec("DEL", list, *it, nullptr, rt).status());
+    UNICORV_RETURN_IF_ERROR(Exec("DEL", list, *it, have_cached ? &cached : nullptr, rt).status());
+  }
+  if (!path.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
   }
   return base::OkStatus();
 }

@@ -62,9 +62,15 @@ struct RuntimeConf {
 };
 
 // Runs plug-ins found by their type in `path` (first directory first).
+//
+// With a cache directory, a list's ADD result is kept as
+// <cache_dir>/results/<network>-<container ID>-<interface> (mode 0600); the
+// DEL of a list of version 0.4.0 or later passes it to every plug-in as its
+// "prevResult", and a successful DEL removes it. Without one (or without
+// the file), DEL runs without a previous result.
 class CNIConfig {
  public:
-  CNIConfig(std::vector<std::string> path, std::shared_ptr<util::exec::Interface> exec);
+  CNIConfig(std::vector<std::string> path, std::shared_ptr<util::exec::Interface> exec, std::string cache_dir = "");
   // The last plug-in's result.
   base::Result<Value> AddNetworkList(const NetworkConfigList& list, const RuntimeConf& rt);
   base::Status DelNetworkList(const NetworkConfigList& list, const RuntimeConf& rt);
@@ -74,9 +80,17 @@ class CNIConfig {
   base::Result<Value> Exec(const std::string& command, const NetworkConfigList& list, const NetworkConfig& conf,
                            const Value* prev, const RuntimeConf& rt);
 
+  // Empty when the names could leave the cache directory.
+  std::string CachePath(const NetworkConfigList& list, const RuntimeConf& rt) const;
+
   std::vector<std::string> path_;
   std::shared_ptr<util::exec::Interface> exec_;
+  std::string cache_dir_;
 };
+
+// Whether a CNI version text is at least `want` (both "X.Y.Z"; an
+// unreadable version is older than every other).
+bool VersionAtLeast(std::string_view version, std::string_view want);
 
 // What one plug-in receives on standard input: its configuration with the
 // list's name and version, the previous result and the runtime
