@@ -2,6 +2,7 @@
 
 #include "pkg/cloudprovider/providers/aws/aws.h"
 #include "pkg/cloudprovider/providers/azure/azure.h"
+#include "pkg/cloudprovider/providers/cloudstack/cloudstack.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
 #include "pkg/cloudprovider/providers/mesos/mesos.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
@@ -12,6 +13,7 @@ namespace unicorv::pkg::cloudprovider::providers {
 void RegisterAll() {
   aws::Register();
   azure::Register();
+  cloudstack::Register();
   gce::Register();
   mesos::Register();
   openstack::Register();
