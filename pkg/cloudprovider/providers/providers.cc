@@ -6,6 +6,7 @@
 #include "pkg/cloudprovider/providers/gce/gce.h"
 #include "pkg/cloudprovider/providers/mesos/mesos.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
+#include "pkg/cloudprovider/providers/ovirt/ovirt.h"
 #include "pkg/cloudprovider/providers/rackspace/rackspace.h"
 
 namespace unicorv::pkg::cloudprovider::providers {
@@ -17,6 +18,7 @@ void RegisterAll() {
   gce::Register();
   mesos::Register();
   openstack::Register();
+  ovirt::Register();
   rackspace::Register();
 }
 
