@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/http/deadline.h"
+#include "base/strings/text.h"
 #include "client/rest/http_client.h"
 #include "machinery/reflect/json.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -17,11 +18,6 @@ namespace unicorv::pkg::cloudprovider::cloudstack {
 namespace {
 
 namespace bh = base::http::bh;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 base::http::ClientOptions Options(const Config& c) {
   base::http::ClientOptions o = ClientOptionsFor(c.CAFile);
@@ -66,13 +62,13 @@ std::string QueryEscape(std::string_view s) {
 std::string SignedQuery(const Params& params, const std::string& secret) {
   Params sorted = params;
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return Lower(a.first) < Lower(b.first); });
+                   [](const auto& a, const auto& b) { return base::strings::ToLower(a.first) < base::strings::ToLower(b.first); });
   std::string q;
   for (const auto& [k, v] : sorted) {
     if (!q.empty()) q += '&';
     q += k + "=" + QueryEscape(v);
   }
-  std::string lowered = Lower(q);
+  std::string lowered = base::strings::ToLower(q);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(lowered.data()),
@@ -98,7 +94,7 @@ base::Result<rapidjson::Document> Client::Call(const std::string& command, Param
     return base::Status(res.status().code(), fmt::format("CloudStack API {}: {}", command, m));
   }
   rapidjson::Document doc = ParseJson(res->body());
-  std::string key = Lower(command) + "response";
+  std::string key = base::strings::ToLower(command) + "response";
   rapidjson::Document inner;
   if (doc.IsObject() && doc.HasMember(key.c_str())) {
     inner.CopyFrom(doc[key.c_str()], inner.GetAllocator());

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/http/deadline.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/ip.h"
@@ -23,11 +24,6 @@ namespace {
 
 namespace bh = base::http::bh;
 namespace unet = machinery::util::net;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // The first address the host's resolver gives for `name`, "" when none.
 std::string Resolve(const std::string& name) {
@@ -78,7 +74,7 @@ base::Result<InstanceMap> GetInstancesFromXml(std::string_view body) {
     std::string fqdn = guest ? guest->Text("fqdn") : "";
     const XmlElement* status = vm->Child("status");
     std::string state = status ? status->Text("state") : "";
-    if (fqdn.empty() || Lower(state) != "up") continue;
+    if (fqdn.empty() || base::strings::ToLower(state) != "up") continue;
     std::string ip;
     if (const XmlElement* ips = guest->Child("ips")) {
       auto all = ips->All("ip");

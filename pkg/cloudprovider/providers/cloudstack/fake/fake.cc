@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/cloudstack/cloudstack.h"
@@ -13,13 +14,8 @@
 namespace unicorv::pkg::cloudprovider::cloudstack::fake {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string Wrapped(const std::string& command, const std::string& inner) {
-  return fmt::format(R"({{"{}response":{}}})", Lower(command), inner);
+  return fmt::format(R"({{"{}response":{}}})", base::strings::ToLower(command), inner);
 }
 
 base::http::Response Error(const std::string& command, int code, const std::string& text) {
@@ -125,7 +121,7 @@ base::http::Response CloudStack::Handle(const base::http::ServerRequest& r) {
     return fmt::format(
         R"({{"id":{},"name":{},"algorithm":{},"publicip":{},"publicipid":{},"privateport":{},"publicport":{},"networkid":{},"protocol":{},"cidrlist":""}})",
         JsonQuote(x.id), JsonQuote(x.name), JsonQuote(x.algorithm), JsonQuote(x.publicip), JsonQuote(x.publicipid),
-        JsonQuote(x.privateport), JsonQuote(x.publicport), JsonQuote(x.networkid), JsonQuote(Lower(x.protocol)));
+        JsonQuote(x.privateport), JsonQuote(x.publicport), JsonQuote(x.networkid), JsonQuote(base::strings::ToLower(x.protocol)));
   };
   auto rule = [&]() -> Rule* {
     auto it = rules_.find(get("id"));
