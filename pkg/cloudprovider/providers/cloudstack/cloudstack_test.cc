@@ -281,5 +281,18 @@ TEST_F(CloudStackFake, AJobThatNeverEndsTimesOut) {
   EXPECT_LT(clock_.Now() - start, 310s);
 }
 
+TEST_F(CloudStackFake, PortsOfOneNumberShareOneRule) {
+  auto cs = New();
+  auto svc = LoadBalancerService("dns", "u-5", {53, 53});
+  svc.Spec.Ports[1].Protocol = "UDP";
+  auto nodes = std::vector<api::Node>{ReadyNode("node-1", "")};
+  for (int i = 0; i < 2; ++i) {
+    auto st = cs->EnsureLoadBalancer("c1", svc, nodes);
+    ASSERT_TRUE(st.ok()) << st.status().message();
+  }
+  EXPECT_EQ(fake_->Rules().size(), 1u);
+  EXPECT_EQ(Count("createLoadBalancerRule"), 1u) << "no rule made again on the second call";
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::cloudprovider::cloudstack

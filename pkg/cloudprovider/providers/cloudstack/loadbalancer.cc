@@ -265,8 +265,15 @@ base::Result<api::LoadBalancerStatus> CSCloud::EnsureLoadBalancer(const std::str
   }
   auto run = [&]() -> base::Status {
     UNICORV_V(4)("Load balancer {} is associated with IP {}", lb.name, lb.ipAddr);
+    std::set<std::string> handled;
     for (const auto& port : service.Spec.Ports) {
       std::string rule_name = fmt::format("{}-{}", lb.name, port.Port);
+      // Ports of one number (TCP and UDP) share the rule name: the first
+      // decides; another rule of that name would be made again on every call.
+      if (!handled.insert(rule_name).second) {
+        UNICORV_V(4)("Load balancer rule {} already serves port {}", rule_name, port.Port);
+        continue;
+      }
       UNICORV_ASSIGN_OR_RETURN(auto check, lb.CheckLoadBalancerRule(rule_name, port));
       auto [exists, needs_update] = check;
       if (exists && !needs_update) {
