@@ -37,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = ParseXml("<a>" + XmlEscape(in) + "</a>");
     if (back.ok() && back->text != in) std::abort();
   }
+  // So does text escaped into an attribute, white space included.
+  if (in.find('\0') == std::string_view::npos) {
+    auto attr = ParseXml("<a x=\"" + XmlEscape(in) + "\"/>");
+    if (attr.ok() && attr->Attr("x") != in) std::abort();
+  }
   auto json = ParseJson(in);
   if (json.IsObject()) (void)JsonStr(json, "name");
   const std::string quoted = JsonQuote(in);

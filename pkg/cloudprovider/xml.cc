@@ -27,6 +27,13 @@ std::vector<const XmlElement*> XmlElement::All(std::string_view n) const {
   return out;
 }
 
+std::string XmlElement::Attr(std::string_view n) const {
+  for (const auto& [k, v] : attrs) {
+    if (k == n) return v;
+  }
+  return "";
+}
+
 std::vector<const XmlElement*> XmlElement::Items(std::string_view n) const {
   const XmlElement* c = Child(n);
   return c ? c->All("item") : std::vector<const XmlElement*>{};
@@ -125,14 +132,28 @@ class Parser {
     XmlElement e;
     size_t colon = qname.find(':');
     e.name = std::string(colon == std::string_view::npos ? qname : qname.substr(colon + 1));
-    // Attributes are skipped (quoted values may hold '>').
-    while (i_ < s_.size() && s_[i_] != '>' && !Peek("/>")) {
-      if (s_[i_] == '"' || s_[i_] == '\'') {
-        size_t e2 = s_.find(s_[i_], i_ + 1);
-        if (e2 == std::string_view::npos) return Fail("unterminated attribute");
-        i_ = e2;
+    for (;;) {
+      SkipSpace();
+      if (i_ >= s_.size() || s_[i_] == '>' || Peek("/>")) break;
+      size_t n0 = i_;
+      while (i_ < s_.size() && s_[i_] != '=' && s_[i_] != '>' && s_[i_] != '/' &&
+             !std::isspace(static_cast<unsigned char>(s_[i_]))) {
+        ++i_;
       }
+      std::string_view aname = s_.substr(n0, i_ - n0);
+      SkipSpace();
+      if (aname.empty() || !Peek("=")) return Fail("bad attribute");
       ++i_;
+      SkipSpace();
+      if (i_ >= s_.size() || (s_[i_] != '"' && s_[i_] != '\'')) return Fail("unquoted attribute value");
+      size_t close = s_.find(s_[i_], i_ + 1);  // quoted values may hold '>'
+      if (close == std::string_view::npos) return Fail("unterminated attribute");
+      std::string value;
+      UNICORV_RETURN_IF_ERROR(Decode(s_.substr(i_ + 1, close - i_ - 1), &value));
+      i_ = close + 1;
+      size_t acolon = aname.find(':');
+      e.attrs.emplace_back(std::string(acolon == std::string_view::npos ? aname : aname.substr(acolon + 1)),
+                           std::move(value));
     }
     if (i_ >= s_.size()) return Fail("unterminated start tag");
     if (Peek("/>")) {

@@ -1,5 +1,5 @@
 // A small XML reader for the cloud APIs that answer in XML: elements, their
-// text and children (attributes, comments, processing instructions and
+// attributes, text and children (comments, processing instructions and
 // declarations are skipped; the five predefined entities and numeric
 // character references are decoded). Not a validating parser.
 #pragma once
@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -17,6 +18,10 @@ struct XmlElement {
   std::string name;  // without a namespace prefix
   std::string text;  // the text directly inside, entities decoded
   std::vector<XmlElement> children;
+  std::vector<std::pair<std::string, std::string>> attrs;  // names without a prefix, values decoded
+
+  // The value of the attribute of that name, "" when absent.
+  std::string Attr(std::string_view n) const;
 
   // The first child of that name, or null.
   const XmlElement* Child(std::string_view n) const;

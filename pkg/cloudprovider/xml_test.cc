@@ -18,11 +18,21 @@ TEST(Xml, ReadsTheListFormOfTheApis) {
   EXPECT_EQ(items[1]->Text("instanceId"), "i-2 & A\xc3\xa9");
   EXPECT_EQ(doc->Text("nextToken"), "<t>");
   EXPECT_EQ(doc->Text("missing"), "");
+  EXPECT_EQ(doc->Attr("xmlns"), "urn:x");
+  EXPECT_EQ(items[0]->Child("tag")->Attr("a"), ">");
+  auto attrs = ParseXml("<vm id = 'a&amp;b' x:href=\"/v/1\" empty=\"\"><ip address=\"10.0.0.1\"/></vm>");
+  ASSERT_TRUE(attrs.ok()) << attrs.status().message();
+  EXPECT_EQ(attrs->Attr("id"), "a&b");
+  EXPECT_EQ(attrs->Attr("href"), "/v/1") << "the prefix is dropped as for element names";
+  EXPECT_EQ(attrs->Attr("empty"), "");
+  EXPECT_EQ(attrs->Attr("missing"), "");
+  EXPECT_EQ(attrs->Child("ip")->Attr("address"), "10.0.0.1");
   EXPECT_EQ(XmlEscape("a<b&'\""), "a&lt;b&amp;&apos;&quot;");
 }
 
 TEST(Xml, RefusesBrokenDocuments) {
-  for (const char* bad : {"", "<a>", "<a></b>", "<a>&nope;</a>", "<a/><b/>", "<a x=\"1></a>", "text"}) {
+  for (const char* bad : {"", "<a>", "<a></b>", "<a>&nope;</a>", "<a/><b/>", "<a x=\"1></a>", "text",
+                          "<a x></a>", "<a x=1></a>", "<a x=\"&bad;\"/>"}) {
     EXPECT_FALSE(ParseXml(bad).ok()) << bad;
   }
   std::string deep;
