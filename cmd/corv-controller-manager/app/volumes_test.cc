@@ -52,7 +52,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     pkg::volume::util::testing::BareCloud<> cloud(provider);
     auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
     ASSERT_TRUE(plugins.ok());
-    ASSERT_EQ(plugins->size(), plugin.empty() ? 6u : 7u);
+    ASSERT_EQ(plugins->size(), plugin.empty() ? 9u : 10u);
     if (!plugin.empty()) EXPECT_EQ(plugins->back()->GetPluginName(), plugin);
   }
 
