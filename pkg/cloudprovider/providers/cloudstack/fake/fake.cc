@@ -123,7 +123,7 @@ base::http::Response CloudStack::Handle(const base::http::ServerRequest& r) {
         JsonQuote(x.id), JsonQuote(x.name), JsonQuote(x.algorithm), JsonQuote(x.publicip), JsonQuote(x.publicipid),
         JsonQuote(x.privateport), JsonQuote(x.publicport), JsonQuote(x.networkid), JsonQuote(base::strings::ToLower(x.protocol)));
   };
-  auto rule = [&]() -> Rule* {
+  auto rule = [&]() REQUIRES(mu_) -> Rule* {
     auto it = rules_.find(get("id"));
     return it == rules_.end() ? nullptr : &it->second;
   };
