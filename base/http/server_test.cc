@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/http/body.h"
 #include "base/http/http.h"
+#include "base/http/pool.h"
 #include "base/http/test_util.h"
 #include "base/stop.h"
 
@@ -492,6 +494,20 @@ TEST(ServerTest, NewAnswersAStatusWhenOutOfDescriptors) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Under UndefinedBehaviorSanitizer a type not yet confirmed is probed
+    // through a pipe, which a process without descriptors cannot open: the
+    // type checks the failing Server::New makes (the handler's target
+    // lookups, an error Status made, copied and dropped) are made once
+    // while descriptors are left, so that what follows meets confirmed ones.
+    {
+      Handler probe(Echo);
+      if (probe.target<internal::PoolHandler>() != nullptr || probe.target<internal::PolicyHandler>() != nullptr) {
+        _exit(3);
+      }
+      base::Status st = base::ErrnoStatus(EMFILE, "probe");
+      base::Status copy = st;
+      if (copy.ok()) _exit(3);
+    }
     struct rlimit none = {0, 0};
     if (::setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
     auto s = Server::New(Echo);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "base/freed_memory.h"
 #include "base/log.h"
@@ -23,12 +24,13 @@ int main(int argc, char** argv) {
   unicorv::client::plugin::pkg::client::auth::RegisterPlugins();
   // The cloud providers a component's configuration may name.
   unicorv::pkg::cloudprovider::providers::RegisterAll();
-  // The one server record of the process. It is never destroyed: at shutdown
-  // the components' threads are signalled, not waited for.
-  auto* server = new unicorv::pkg::unicorv::UnicorvServer();
+  // The one server record of the process. Once started it is never
+  // destroyed: at shutdown the components' threads are signalled, not waited
+  // for. A run that ends at its flags has started nothing, so the record goes.
+  auto server = std::make_unique<unicorv::pkg::unicorv::UnicorvServer>();
   int code = unicorv::pkg::unicorv::ParseFlags(argc, argv, *server);
   if (code >= 0) return code;
-  code = unicorv::pkg::unicorv::StartUnicorv(*server, std::cout);
+  code = unicorv::pkg::unicorv::StartUnicorv(*server.release(), std::cout);
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(code);

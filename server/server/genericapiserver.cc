@@ -54,6 +54,21 @@ class DelegatePaths final : public routes::ListedPathProvider {
   std::shared_ptr<const DelegationTarget> d_;
 };
 
+// The server's own listed paths as a provider of the index. The index
+// handlers live in the handler's own multiplexer, so holding the handler
+// would keep it alive through itself: they see it only while it lives.
+class OwnPaths final : public routes::ListedPathProvider {
+ public:
+  explicit OwnPaths(const std::shared_ptr<const APIServerHandler>& h) : h_(h) {}
+  std::vector<std::string> ListedPaths() const override {
+    auto h = h_.lock();
+    return h ? h->ListedPaths() : std::vector<std::string>{};
+  }
+
+ private:
+  std::weak_ptr<const APIServerHandler> h_;
+};
+
 void RunPostStartHook(const std::string& name, PostStartHookEntry entry, PostStartHookContext ctx,
                       const PostStartHookFailureFunc& on_failure) {
   base::Status err;
@@ -142,7 +157,7 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
   }
   s->listed_path_provider_ = std::make_shared<routes::ListedPathProviders>(
       std::vector<std::shared_ptr<const routes::ListedPathProvider>>{
-          std::shared_ptr<const routes::ListedPathProvider>(s->handler_), std::make_shared<DelegatePaths>(delegate)});
+          std::make_shared<OwnPaths>(s->handler_), std::make_shared<DelegatePaths>(delegate)});
 
   auto& mux = s->handler_->NonRESTMux();
   if (c->EnableIndex) routes::InstallIndex(s->listed_path_provider_, mux);

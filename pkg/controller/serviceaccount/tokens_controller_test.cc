@@ -357,7 +357,9 @@ TEST(TokensSecretSide, DeletedTokenLeavesItsAccountsReferences) {
   auto s = Token("gone", "build", "sa-1");
   f.SyncSecret(s);  // not in the secret cache: deleted
   std::vector<std::string> refs;
-  for (const auto& r : f.api->account("team/build")->Secrets) refs.push_back(r.Name);
+  auto stored = f.api->account("team/build");
+  ASSERT_TRUE(stored.has_value());
+  for (const auto& r : stored->Secrets) refs.push_back(r.Name);
   EXPECT_EQ(refs, (std::vector<std::string>{"a", "b"}));
 
   // A token of an earlier account of that name changes nothing.

@@ -300,7 +300,10 @@ void Proxier::UnmergeService(const api::Service* s, const std::set<std::string>&
     }
     cfg_.load_balancer->DeleteService(svc);
   }
-  util::DeleteServiceConnections(*cfg_.exec, {stale_udp.begin(), stale_udp.end()});
+  // A proxier made without a command runner has no connection tracking to clear.
+  if (cfg_.exec != nullptr && !stale_udp.empty()) {
+    util::DeleteServiceConnections(*cfg_.exec, {stale_udp.begin(), stale_udp.end()});
+  }
 }
 
 base::Result<std::shared_ptr<ServiceInfo>> Proxier::AddServiceOnPort(const ServicePortName& svc,

@@ -16,9 +16,10 @@ WIDGETS = "/apis/stable.sample.test/v1/namespaces/default/widgets"
 REVISIONS = "/apis/apps/v1beta1/namespaces/default/controllerrevisions"
 REVIEWS = "/apis/authorization.cvz.internal/v1/selfsubjectaccessreviews"
 # Without the bounds the patch bomb alone takes gigabytes and sixteen alias
-# bombs some 3 GB; with them the whole run stays near the idle size
-# (about 100 MB here), so a peak of 1 GiB leaves room for a loaded machine.
-PEAK_BOUND_KB = 1 << 20
+# bombs some 3 GB; with them the whole run stays near the idle size (about
+# 100 MB here, several times that in the sanitized build), so a peak of
+# 900 MiB above the size once ready leaves room for a loaded machine.
+GROWTH_BOUND_KB = 900 << 10
 STORE_LIMIT = 1572864
 BODY_LIMIT = 3 << 20
 
@@ -38,6 +39,7 @@ class BadInputTest(unittest.TestCase):
         cls.u = Unicorv()
         try:
             cls.u.start()
+            cls.ready_kb = cls.peak_kb(cls)
         except BaseException:
             cls.u.close()
             raise
@@ -85,8 +87,9 @@ class BadInputTest(unittest.TestCase):
         self.assertIsNone(self.u.proc.poll(), "unicorv ended")
         self.assertEqual(self.send("GET", "/healthz"), (200, b"ok"))
         peak = self.peak_kb()
-        print("resident-memory peak so far: %d kB" % peak, file=sys.stderr)
-        self.assertLess(peak, PEAK_BOUND_KB, "resident-memory peak %d kB" % peak)
+        print("resident-memory peak so far: %d kB (%d kB once ready)" % (peak, self.ready_kb), file=sys.stderr)
+        self.assertLess(peak - self.ready_kb, GROWTH_BOUND_KB,
+                        "resident-memory peak %d kB, %d kB once ready" % (peak, self.ready_kb))
 
     def configmap(self, name, **extra):
         body = {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": name}, **extra}

@@ -101,9 +101,16 @@ int main(int argc, char** argv) {
   namespace extrest = unicorv::pkg::registry::extensions::rest;
   auto hook = std::make_shared<extrest::ThirdPartyHook>(*tpr, extrest::ClientLister);
   std::string cert = *served;
-  auto server = *s;
+  // The server keeps its hooks, and the hook (through the resource server)
+  // the server: weak references, or the server would keep itself alive.
+  std::weak_ptr<gs::GenericAPIServer> weak_server = *s;
+  std::weak_ptr<extrest::ThirdPartyHook> weak_hook = hook;
   // The loopback configuration learns the port only once the server listens.
-  (void)(*s)->AddPostStartHook(extrest::ThirdPartyHook::kName, [hook, server, cert, token](const gs::PostStartHookContext& ctx) {
+  (void)(*s)->AddPostStartHook(extrest::ThirdPartyHook::kName, [weak_hook, weak_server, cert, token](
+                                                                   const gs::PostStartHookContext& ctx) {
+    auto server = weak_server.lock();
+    auto hook = weak_hook.lock();
+    if (!server || !hook) return unicorv::base::OkStatus();
     gs::PostStartHookContext local = ctx;
     local.LoopbackClientConfig = std::make_shared<unicorv::client::rest::Config>();
     local.LoopbackClientConfig->Host = "https://127.0.0.1:" + std::to_string(server->EffectiveSecurePort());

@@ -210,7 +210,9 @@ TEST(GceCloud, RouteControllerWritesNodeRoutes) {
   ASSERT_EQ(bed.ReconcileRoutes(), "");
   ASSERT_EQ(bed.ReconcileRoutes(), "");
   by_node.clear();
-  for (const auto& r : *g->ListRoutes("corvane")) by_node[r.TargetNode] = r.DestinationCIDR;
+  routes = g->ListRoutes("corvane");
+  ASSERT_TRUE(routes.ok());
+  for (const auto& r : *routes) by_node[r.TargetNode] = r.DestinationCIDR;
   EXPECT_EQ(by_node["node-2"], "10.244.7.0/24");
   EXPECT_TRUE(IsHttpCode(g->DeleteRoute("corvane", {"corvane-gone", "", "", false}), 404));
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "base/http/deadline.h"
 #include "base/log.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -78,7 +81,14 @@ std::chrono::system_clock::time_point ExpiryOf(const std::string& s) {
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  // A time beyond what the clock's nanoseconds hold (after the year 2262)
+  // would overflow in from_time_t: such a token never expires.
+  const std::time_t t = ::timegm(&tm);
+  using clock = std::chrono::system_clock;
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(clock::duration::max()).count();
+  if (t >= kLast) return clock::time_point::max();
+  if (t <= -kLast) return clock::time_point::min();
+  return clock::from_time_t(t);
 }
 
 }  // namespace

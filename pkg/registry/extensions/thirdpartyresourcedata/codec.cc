@@ -181,7 +181,9 @@ base::Result<runtime::DecodeResult> Decoder::Decode(std::string_view data, const
     auto m = ParseObject(data);
     if (!m.ok()) return m.status();
     GroupVersionKind result;
-    if (const reflect::Value* k = reflect::Value(*m).Find("kind")) {
+    // Find answers a pointer into the value: it must outlive the lookups.
+    const reflect::Value doc(*m);
+    if (const reflect::Value* k = doc.Find("kind")) {
       if (!k->is_string()) return base::InvalidArgument("unexpected object for 'kind': " + Printed(k));
       if (!kind_.empty() && k->as_string() != kind_) {
         return base::InvalidArgument(fmt::format("kind doesn't match, expecting: {}, got {}", kind_, k->as_string()));
@@ -192,7 +194,7 @@ base::Result<runtime::DecodeResult> Decoder::Decode(std::string_view data, const
     } else {
       result.Kind = defaults->Kind;
     }
-    if (const reflect::Value* v = reflect::Value(*m).Find("apiVersion")) {
+    if (const reflect::Value* v = doc.Find("apiVersion")) {
       if (!v->is_string()) return base::InvalidArgument("unexpected object for 'apiVersion': " + Printed(v));
       if (defaults && v->as_string() != GVText(defaults->GroupVersionOf())) {
         return base::InvalidArgument(fmt::format("version doesn't match, expecting: {}, got {}",
