@@ -33,13 +33,14 @@ std::string KeyOf(const Config& c) {
 }  // namespace
 
 base::Result<std::shared_ptr<clientv3::Client>> SharedClient(const Config& c) {
-  UNICORV_ASSIGN_OR_RETURN(auto tls, ClientTLS(c.CertFile, c.KeyFile, c.CAFile));
-  UNICORV_RETURN_IF_ERROR(CheckPlainEndpoints(c.ServerList, tls.has_value()));
   const std::string key = KeyOf(c);
   Clients& reg = Registry();
-  // Made under the lock, so two backends starting at once share one client.
+  // Made under the lock, so two backends starting at once share one client;
+  // the TLS files are read only for a new one.
   base::MutexLock lock(reg.mu);
   if (auto live = reg.live[key].lock()) return live;
+  UNICORV_ASSIGN_OR_RETURN(auto tls, ClientTLS(c.CertFile, c.KeyFile, c.CAFile));
+  UNICORV_RETURN_IF_ERROR(CheckPlainEndpoints(c.ServerList, tls.has_value()));
   clientv3::Config cfg;
   cfg.Endpoints = c.ServerList;
   cfg.TLS = std::move(tls);
