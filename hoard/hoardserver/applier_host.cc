@@ -13,8 +13,6 @@
 
 namespace unicorv::hoard::hoardserver {
 
-using Clock = std::chrono::steady_clock;
-
 void HoardServer::FailWaiters() {
   // Each answer worker runs its share in order: once every one has reached
   // this, all earlier answers have been delivered.
@@ -32,7 +30,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   // Nothing is applied, and so nothing answered, before the log holds it.
   b->raft_done.Wait(std::nullopt, {});
   if (!b->persisted) return FailWaiters();
-  auto start = Clock::now();
+  auto start = clock_.SteadyNow();
   if (b->snapshot.Metadata.Index != 0) ApplySnapshot(b->snapshot);
   ApplyEntries(b->entries);
   // A lone voter need not wait out an election time-out: it campaigns as
@@ -68,7 +66,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
     }
     answers_.clear();
   }
-  auto took = Clock::now() - start;
+  auto took = clock_.SteadyNow() - start;
   if (!b->entries.empty() && took > std::chrono::milliseconds(100) * b->entries.size()) {
     base::LogWarning("apply entries took too long [{}ms for {} entries]",
                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), b->entries.size());

@@ -77,10 +77,11 @@ struct ServerConfig {
   std::shared_ptr<mvcc::backend::EngineEnv> engine_env;
   // The periodic compactor's clock (not owned; null: the real one).
   base::clock::Clock* compactor_clock = nullptr;
-  // The clock of the request path's time-outs and of the disk guard's
-  // measures (not owned; null: the real one). A context's deadline is a
-  // steady-clock time either way.
-  base::clock::Clock* request_clock = nullptr;
+  // The server's clock (not owned; null: the real one): the request path's
+  // time-outs, the disk guard's measures, the Raft ticks, the v2 expiry
+  // syncs, token and membership waits. A context's deadline is a
+  // steady-clock time either way, carried over as the same time from now.
+  base::clock::Clock* clock = nullptr;
   mvcc::backend::BackendOptions backend;
 
   std::string MemberDir() const;

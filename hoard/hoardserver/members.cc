@@ -5,6 +5,7 @@
 
 #include "base/clock/clock.h"
 #include "base/log.h"
+#include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/errors.h"
@@ -110,17 +111,19 @@ base::Status HoardServer::MoveLeader(const Context& ctx, uint64_t transferee) {
   if (lead == transferee) return base::OkStatus();
   base::LogInfo("{} starts leadership transfer from {} to {}", membership::IDString(id_), membership::IDString(lead),
                 membership::IDString(transferee));
-  auto start = base::clock::RealClock::Get().SteadyNow();
+  auto start = clock_.SteadyNow();
   node_->TransferLeadership(ctx, lead, transferee);
-  auto deadline = ctx.deadline().value_or(raft::Context::Clock::now() + cfg_.ReqTimeout());
+  auto limit = ctx.deadline() ? OnClock(clock_, *ctx.deadline()) : start + cfg_.ReqTimeout();
   std::stop_source both;
   std::stop_callback on_cancel(ctx.token(), [&] { both.request_stop(); });
   std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+  ClockDeadline until(clock_, limit, both.get_token());
   bool moved;
   {
     base::MutexLock lock(lead_mu_);
-    moved = lead_cv_.WaitUntil(lock, both.get_token(), deadline,
-                               [&]() REQUIRES(lead_mu_) { return lead_.load() == transferee; });
+    auto led = [&]() REQUIRES(lead_mu_) { return lead_.load() == transferee; };
+    moved = until.deadline() ? lead_cv_.WaitUntil(lock, until.token(), *until.deadline(), led)
+                             : lead_cv_.Wait(lock, until.token(), led);
   }
   if (!moved) {
     if (stopping_.stop_requested()) return ErrServerStopped();
@@ -129,9 +132,7 @@ base::Status HoardServer::MoveLeader(const Context& ctx, uint64_t transferee) {
   }
   base::LogInfo("{} finished leadership transfer from {} to {} (took {} ms)", membership::IDString(id_),
                 membership::IDString(lead), membership::IDString(transferee),
-                std::chrono::duration_cast<std::chrono::milliseconds>(base::clock::RealClock::Get().SteadyNow() -
-                                                                      start)
-                    .count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - start).count());
   return base::OkStatus();
 }
 

@@ -2,6 +2,7 @@
 // calls, and the peers it keeps for the other members.
 #include "base/clock/clock.h"
 #include "base/log.h"
+#include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/errors.h"
 #include "hoard/hoardserver/outgoing.h"
@@ -9,8 +10,6 @@
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
-
-using Clock = std::chrono::steady_clock;
 
 base::Status HoardServer::PeerRaft::Process(std::stop_token cancel, const raft::raftpb::Message& m) {
   // A removed member must learn it is out, not take part in elections.
@@ -111,16 +110,17 @@ base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange
   UNICORV_RETURN_IF_ERROR(membership::CheckChangeShape(cc));
   cc.ID = req_id_gen_->Next();
   auto n = w_.Register(cc.ID);
-  auto deadline = Clock::now() + cfg_.ReqTimeout();
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
-  if (base::Status st = node_->ProposeConfChange(Context::WithDeadline(deadline, ctx.token()), cc); !st.ok()) {
-    w_.Trigger(cc.ID, std::nullopt);
-    return base::Is(st, raft::kErrNodeStopped) ? ErrServerStopped() : st;
-  }
+  auto limit = clock_.SteadyNow() + cfg_.ReqTimeout();
+  if (ctx.deadline()) limit = std::min(limit, OnClock(clock_, *ctx.deadline()));
   std::stop_source both;
   std::stop_callback on_cancel(ctx.token(), [&] { both.request_stop(); });
   std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
-  switch (n->Wait(deadline, both.get_token())) {
+  ClockDeadline until(clock_, limit, both.get_token());
+  if (base::Status st = node_->ProposeConfChange(until.Context(), cc); !st.ok()) {
+    w_.Trigger(cc.ID, std::nullopt);
+    return base::Is(st, raft::kErrNodeStopped) || stopping_.stop_requested() ? ErrServerStopped() : st;
+  }
+  switch (n->Wait(until.deadline(), until.token())) {
     case pkg::wait::Notifier<Applied>::Outcome::kDelivered:
       break;
     case pkg::wait::Notifier<Applied>::Outcome::kDeadline:
@@ -128,7 +128,9 @@ base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange
       return ErrRequestTimedOut();
     case pkg::wait::Notifier<Applied>::Outcome::kStopped:
       w_.Trigger(cc.ID, std::nullopt);
-      return ctx.token().stop_requested() ? ErrRequestCancelled() : ErrServerStopped();
+      if (ctx.token().stop_requested()) return ErrRequestCancelled();
+      // A fake clock's deadline stops the wait.
+      return stopping_.stop_requested() ? ErrServerStopped() : ErrRequestTimedOut();
   }
   auto v = n->Take();
   if (!v) return ErrServerStopped();

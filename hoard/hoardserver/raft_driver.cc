@@ -5,14 +5,13 @@
 #include "hoard/hoardserver/server.h"
 
 #include "base/log.h"
+#include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/stages.h"
 #include "hoard/raft/errors.h"
 
 namespace unicorv::hoard::hoardserver {
-
-using Clock = std::chrono::steady_clock;
 
 base::Status HoardServer::SaveToLog(const raft::raftpb::HardState& state, const std::vector<raft::Entry>& entries,
                                     std::stop_token stop) {
@@ -34,14 +33,17 @@ base::Status HoardServer::SaveToLog(const raft::raftpb::HardState& state, const 
 
 void HoardServer::RaftLoop(std::stop_token stop) {
   const auto tick = std::chrono::milliseconds(cfg_.tick_ms);
-  auto next_tick = Clock::now() + tick;
+  auto next_tick = clock_.SteadyNow() + tick;
   // Kept from the last batch that carried a soft state.
   bool is_leader = false;
   while (!stop.stop_requested()) {
-    auto rd = node_->Ready(Context::WithDeadline(next_tick, stop));
-    if (Clock::now() >= next_tick) {
+    auto rd = [&] {
+      ClockDeadline until(clock_, next_tick, stop);
+      return node_->Ready(until.Context());
+    }();
+    if (clock_.SteadyNow() >= next_tick) {
       node_->Tick();
-      next_tick = std::max(next_tick + tick, Clock::now());
+      next_tick = std::max(next_tick + tick, clock_.SteadyNow());
     }
     if (!rd.ok()) {
       if (base::Is(rd.status(), raft::kErrNodeStopped)) break;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/force_new_cluster.h"
@@ -105,14 +106,14 @@ struct HoardServer::CompactorTarget final : compactor::RevGetter, compactor::Com
 HoardServer::HoardServer(ServerConfig cfg)
     : cfg_(std::move(cfg)),
       fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()),
-      timers_(cfg_.request_clock ? *cfg_.request_clock : base::clock::RealClock::Get()) {
+      clock_(cfg_.clock ? *cfg_.clock : base::clock::RealClock::Get()),
+      timers_(clock_) {
   std::vector<std::string> dirs = {cfg_.data_dir};
   if (!cfg_.dedicated_wal_dir.empty()) dirs.push_back(cfg_.dedicated_wal_dir);
   disk_ = std::make_unique<DiskSpaceGuard>(
       std::move(dirs), cfg_.disk_reserve_bytes,
       cfg_.free_bytes ? cfg_.free_bytes : DiskSpaceGuard::FreeBytes(DiskSpaceGuard::StatvfsFreeBytes),
-      std::chrono::milliseconds(100),
-      cfg_.request_clock ? *cfg_.request_clock : static_cast<base::clock::Clock&>(base::clock::RealClock::Get()));
+      std::chrono::milliseconds(100), clock_);
 }
 
 HoardServer::~HoardServer() { StopAndJoin(); }
@@ -322,7 +323,11 @@ base::Status HoardServer::OnStart() {
                 v ? version::Cluster(v->String()) : std::string("to_be_decided"));
   UNICORV_RETURN_IF_ERROR(StartTransport());
   raft_thread_ = std::jthread([this](std::stop_token st) { RaftLoop(st); });
-  run_thread_ = std::jthread([this](std::stop_token) { RunLoop(run_stop_.get_token()); });
+  // Counted from here, so that a test's clock moved once Start returned
+  // reaches the first sync.
+  run_thread_ = std::jthread([this, first_sync = clock_.SteadyNow() + kSyncInterval](std::stop_token) {
+    RunLoop(run_stop_.get_token(), first_sync);
+  });
   GoAttach([this](std::stop_token) { Publish(); });
   GoAttach([this](std::stop_token st) { MonitorVersions(st); });
   if (cfg_.max_snap_files > 0) {
@@ -433,9 +438,8 @@ bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
 
 // ---- Run loop -----------------------------------------------------
 
-void HoardServer::RunLoop(std::stop_token stop) {
+void HoardServer::RunLoop(std::stop_token stop, base::clock::SteadyTime next_sync) {
   auto& expired = lessor_->ExpiredLeasesC();
-  auto next_sync = Clock::now() + kSyncInterval;
   while (!stop.stop_requested()) {
     auto leases = expired.RecvFor(std::chrono::milliseconds(100));
     // The peers answer that this member was removed: it stops for good.
@@ -443,8 +447,8 @@ void HoardServer::RunLoop(std::stop_token stop) {
       if (base::Is(*err, rafthttp::kErrRemovedMember)) OnRemoved(*err);
       else base::LogError("peer transport: {}", err->message());
     }
-    if (Clock::now() >= next_sync) {
-      next_sync = Clock::now() + kSyncInterval;
+    if (clock_.SteadyNow() >= next_sync) {
+      next_sync = clock_.SteadyNow() + kSyncInterval;
       // Only the leader expires keys, through the log, so every member drops
       // them at the same point.
       if (lead_.load() == id_ && v2store_->HasTTLKeys()) GoAttach([this](std::stop_token st) { SyncV2(st); });
@@ -552,14 +556,15 @@ bool HoardServer::WaitTokenIndex(uint64_t index, auth::Deadline deadline, std::s
     std::atomic<int>& n;
     ~Release() { n.fetch_sub(1); }
   } release{token_waiters_};
-  auto limit = Notifier::Clock::now() + cfg_.ReqTimeout();
-  if (deadline && *deadline < limit) limit = *deadline;
+  auto limit = clock_.SteadyNow() + cfg_.ReqTimeout();
+  if (deadline) limit = std::min(limit, OnClock(clock_, *deadline));
   std::stop_source both;
   std::stop_callback on_cancel(cancel, [&] { both.request_stop(); });
   std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
   // A request inside the gate must not hold up the drain.
   std::stop_callback on_request(StopToken(), [&] { both.request_stop(); });
-  return apply_wait_.Wait(index)->Wait(limit, both.get_token()) == Notifier::Outcome::kDelivered;
+  ClockDeadline until(clock_, limit, both.get_token());
+  return apply_wait_.Wait(index)->Wait(until.deadline(), until.token()) == Notifier::Outcome::kDelivered;
 }
 
 }  // namespace unicorv::hoard::hoardserver

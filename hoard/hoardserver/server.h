@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/service.h"
 #include "base/mutex.h"
@@ -329,7 +330,8 @@ class HoardServer : public base::Service,
   base::Status OnStop() override;
   base::Status Bootstrap();
   void RaftLoop(std::stop_token stop);
-  void RunLoop(std::stop_token stop);
+  // The first v2 sync is due at `next_sync`, on the server's clock.
+  void RunLoop(std::stop_token stop, base::clock::SteadyTime next_sync);
   void ApplyAll(const std::shared_ptr<ApplyBatch>& b);
   // Whether a snapshot is taken once `more` entries past the applied ones
   // are applied.
@@ -409,6 +411,7 @@ class HoardServer : public base::Service,
 
   const ServerConfig cfg_;
   pkg::fileutil::FileSystem* fs_;
+  base::clock::Clock& clock_;  // the config's, or the real one
   // First, so they outlive everything that publishes or reads them.
   api::Capabilities capabilities_;
   Vars vars_;

@@ -308,8 +308,13 @@ TEST(ServerV2Test, WatchesStreamLaterChanges) {
   watch.Watcher->Remove();
 }
 
+// The expiry sync comes on the server's clock: a key past its expiration
+// stays until the clock reaches the sync interval, then goes through the log.
 TEST(ServerV2Test, TheLeaderExpiresKeysThroughTheLog) {
-  auto s = StartServer(TestConfig(TempDir()));
+  base::clock::FakeClock clock;
+  ServerConfig cfg = TestConfig(TempDir());
+  cfg.clock = &clock;
+  auto s = StartServer(cfg);
   ASSERT_TRUE(s);
   pb::Request w = V2("GET", "/1/t");
   w.set_wait(true);
@@ -335,8 +340,17 @@ TEST(ServerV2Test, TheLeaderExpiresKeysThroughTheLog) {
     return again;
   }());
   ASSERT_TRUE(watch.ok());
+  // A write and a quorum read through the log later, the clock has not moved:
+  // no sync has come, the key is still there.
+  ASSERT_TRUE(s->Do(Ctx(), V2("PUT", "/1/other", "v")).ok());
+  pb::Request qget = V2("GET", "/1/t");
+  qget.set_quorum(true);
+  V2Response still = s->Do(Ctx(), qget);
+  ASSERT_TRUE(still.ok()) << still.Err.ToString();
+  EXPECT_FALSE(watch.Watcher->EventChan().TryReceive());
+  clock.Step(std::chrono::milliseconds(600));  // past the sync interval
   ev = watch.Watcher->EventChan().Receive(give_up.get_token());
-  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev) << "waiting for the expiry";
   EXPECT_EQ((*ev)->Action, "expire");
   limit.request_stop();
 }
@@ -643,7 +657,7 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   base::clock::FakeClock clock;
   ServerConfig cfg = TestConfig(TempDir());
   cfg.fs = &gate;
-  cfg.request_clock = &clock;
+  cfg.clock = &clock;
   auto s = StartServer(cfg);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->Put(Ctx(), PutOf("a", "1")).ok());

@@ -59,7 +59,7 @@ class StorageFaultTest : public ::testing::Test {
     c.fs = fsys;
     c.snap_count = snap_count;
     c.free_bytes = std::move(free_bytes);
-    c.request_clock = request_clock_;
+    c.clock = request_clock_;
     if (quiet_backend) c.backend.batch_interval = std::chrono::hours(1);
     auto s = HoardServer::New(c);
     EXPECT_TRUE(s.ok()) << s.status().ToString();

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
+#include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/server.h"
@@ -133,7 +134,7 @@ void HoardServer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
   if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
   if (!deadline) return;
   // The time-out runs on the request clock: the same time from now there.
-  if (cfg_.request_clock) deadline = cfg_.request_clock->SteadyNow() + (*deadline - Clock::now());
+  deadline = OnClock(clock_, *deadline);
   base::MutexLock lock(p->mu);
   if (p->ended) return;
   p->timer = timers_.At(*deadline, [w] {
