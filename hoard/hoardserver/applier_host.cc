@@ -1,32 +1,100 @@
 // The applier host, the last stage of a write: applies committed batches in
 // log order on the apply worker (or on the Raft loop for a small one),
 // answers their proposers, and takes the snapshots that let the log go.
-#include "hoard/hoardserver/server.h"
+#include "hoard/hoardserver/applier_host.h"
 
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
-#include "hoard/hoardserver/peer_raft.h"
+#include "hoard/hoardserver/proposer.h"
 #include "hoard/hoardserver/stages.h"
 #include "hoard/raft/errors.h"
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
 
-void HoardServer::FailWaiters() {
+Applier::Applier(Deps d)
+    : cfg_(*d.cfg),
+      clock_(*d.clock),
+      id_(d.id),
+      sh_(*d.shared),
+      host_(d.host),
+      proposer_(d.proposer),
+      node_(d.node),
+      raft_storage_(d.raft_storage),
+      wal_(d.wal),
+      snapshotter_(d.snapshotter),
+      fs_(d.fs),
+      engine_env_(d.engine_env),
+      kv_(d.kv),
+      lessor_(d.lessor),
+      alarm_store_(d.alarms),
+      auth_(d.auth),
+      v2store_(d.v2store),
+      cluster_(d.cluster),
+      transport_(d.transport),
+      capabilities_(d.capabilities),
+      apply_v2_(NewApplierV2(d.v2store, d.v2cluster)) {
+  ep_.conf_state = d.snapshot->ConfState;
+  ep_.snapi = ep_.appliedi = d.snapshot->Index;
+  ep_.appliedt = d.snapshot->Term;
+  sh_.applied_index = ep_.appliedi;
+  apply_v3_ = NewApplierV3(this);
+  if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
+}
+
+Applier::~Applier() = default;
+
+void Applier::Start() {
+  sched_ = pkg::schedule::NewFIFOScheduler();
+  for (size_t i = 0; i < kAnswerWorkers; ++i) answer_scheds_.push_back(pkg::schedule::NewFIFOScheduler());
+}
+
+void Applier::Stop() {
+  {
+    base::MutexLock lock(sched_mu_);
+    sched_stopped_ = true;
+  }
+  if (sched_) (void)sched_->Stop();
+  for (auto& a : answer_scheds_) (void)a->Stop();
+}
+
+bool Applier::ApplyHere(const ApplyBatch& b) {
+  base::MutexLock lock(sched_mu_);
+  return !sched_stopped_ && b.entries.size() <= kInlineApplyEntries && sched_->Pending() == 0 &&
+         !SnapshotDue(b.entries.size()) && b.snapshot.Metadata.Index == 0;
+}
+
+void Applier::Schedule(std::shared_ptr<ApplyBatch> b) {
+  base::MutexLock lock(sched_mu_);
+  if (!sched_stopped_) (void)sched_->Schedule([this, b = std::move(b)](std::stop_token) { ApplyAll(b); });
+}
+
+void Applier::ApplyInline(const std::shared_ptr<ApplyBatch>& b) {
+  // Held while applying: the answer workers stop only after it.
+  base::MutexLock lock(sched_mu_);
+  if (!sched_stopped_) ApplyAll(b);
+}
+
+void Applier::RunOnAnswerWorker(size_t i, pkg::schedule::Job job) {
+  // A stopping worker takes no more: the job runs here.
+  if (!answer_scheds_[i % answer_scheds_.size()]->Schedule(job).ok()) job(std::stop_token());
+}
+
+void Applier::FailWaiters() {
   // Each answer worker runs its share in order: once every one has reached
   // this, all earlier answers have been delivered.
   auto left = std::make_shared<std::atomic<size_t>>(answer_scheds_.size());
   for (auto& sched : answer_scheds_) {
     pkg::schedule::Job job = [this, left](std::stop_token) {
-      if (left->fetch_sub(1) == 1) w_.TriggerAll(Applied(StorageFault()));
+      if (left->fetch_sub(1) == 1) sh_.w.TriggerAll(Applied(sh_.StorageFault()));
     };
     // A stopping worker takes no more: its share runs here.
     if (!sched->Schedule(job).ok()) job(std::stop_token());
   }
 }
 
-void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
+void Applier::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   // Nothing is applied, and so nothing answered, before the log holds it.
   b->raft_done.Wait(std::nullopt, {});
   if (!b->persisted) return FailWaiters();
@@ -35,9 +103,9 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   ApplyEntries(b->entries);
   // A lone voter need not wait out an election time-out: it campaigns as
   // soon as its configuration names it (Raft refuses a campaign before).
-  if (!campaigned_ && lead_.load() == 0 && ep_.conf_state.Nodes.size() == 1 && ep_.conf_state.Nodes[0] == id_) {
+  if (!campaigned_ && sh_.lead.load() == 0 && ep_.conf_state.Nodes.size() == 1 && ep_.conf_state.Nodes[0] == id_) {
     campaigned_ = true;
-    GoAttach([this](std::stop_token st) {
+    host_->GoAttach([this](std::stop_token st) {
       base::Status cs = node_->Campaign(raft::Context::WithTimeout(cfg_.ReqTimeout(), st));
       if (!cs.ok()) base::LogWarning("campaign of the lone member failed: {}", cs.message());
     });
@@ -47,7 +115,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   bool idle = std::all_of(answer_scheds_.begin(), answer_scheds_.end(),
                           [](const auto& a) { return a->Scheduled() == a->Finished(); });
   if (answers_.size() <= kInlineAnswers && idle) {
-    for (auto& [id, ar] : answers_) w_.Trigger(id, Applied(std::move(ar)));
+    for (auto& [id, ar] : answers_) sh_.w.Trigger(id, Applied(std::move(ar)));
     answers_.clear();
   }
   if (!answers_.empty()) {
@@ -59,7 +127,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
       for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) part->push_back(std::move(answers_[i]));
       auto& sched = answer_scheds_[next_answer_sched_++ % answer_scheds_.size()];
       pkg::schedule::Job job = [this, part](std::stop_token) {
-        for (auto& [id, ar] : *part) w_.Trigger(id, Applied(std::move(ar)));
+        for (auto& [id, ar] : *part) sh_.w.Trigger(id, Applied(std::move(ar)));
       };
       // A stopping worker takes no more: its share is answered here.
       if (!sched->Schedule(job).ok()) job(std::stop_token());
@@ -72,12 +140,12 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), b->entries.size());
     base::LogWarning("avoid queries with large range/delete range!");
   }
-  apply_wait_.Trigger(ep_.appliedi);
+  sh_.apply_wait.Trigger(ep_.appliedi);
   Metrics().proposals_applied_total->Set(static_cast<double>(ep_.appliedi));
   TriggerSnapshot();
 }
 
-void HoardServer::ApplyEntries(const std::vector<raft::Entry>& ents) {
+void Applier::ApplyEntries(const std::vector<raft::Entry>& ents) {
   if (ents.empty()) return;
   uint64_t first = ents.front().Index;
   if (first > ep_.appliedi + 1) {
@@ -95,29 +163,29 @@ void HoardServer::ApplyEntries(const std::vector<raft::Entry>& ents) {
       default:
         base::LogFatal("entry type should be either EntryNormal or EntryConfChange");
     }
-    index_ = e.Index;
-    term_ = e.Term;
+    sh_.index = e.Index;
+    sh_.term = e.Term;
     ep_.appliedi = e.Index;
     ep_.appliedt = e.Term;
   }
 }
 
-void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
+void Applier::ApplyEntryNormal(const raft::Entry& e) {
   bool first = false;
-  if (e.Index > consist_index_.load()) {
-    consist_index_ = e.Index;
+  if (e.Index > sh_.consist_index.load()) {
+    sh_.consist_index = e.Index;
     first = true;
   }
   struct SetApplied {
-    HoardServer* s;
+    Shared& s;
     uint64_t i;
-    ~SetApplied() { s->applied_index_ = i; }
-  } set_applied{this, e.Index};
+    ~SetApplied() { s.applied_index = i; }
+  } set_applied{sh_, e.Index};
 
   if (!e.Data || e.Data->empty()) {
-    if (lead_.load() == id_) lessor_->Promote(cfg_.ElectionTimeout());
+    if (sh_.lead.load() == id_) lessor_->Promote(cfg_.ElectionTimeout());
     // A new leader's first entry: it decides the cluster version now.
-    ForceVersionCheck();
+    host_->ForceVersionCheck();
     return;
   }
   pb::InternalRaftRequest r;
@@ -133,7 +201,7 @@ void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
   }
   if (!first) return;
   uint64_t id = r.id() != 0 ? r.id() : r.header().id();
-  bool need = w_.IsRegistered(id);
+  bool need = sh_.w.IsRegistered(id);
   if (!need && (r.has_range() || r.has_auth_user_get() || r.has_auth_role_get())) return;
   if (!need && r.has_txn()) RemoveNeedlessRangeReqs(r.mutable_txn());
   // An alarm entry swaps the applier chain while it runs: hold the chain
@@ -147,17 +215,17 @@ void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
       a.mutable_alarm()->set_action(pb::AlarmRequest::ACTIVATE);
       a.mutable_alarm()->set_memberid(id_);
       a.mutable_alarm()->set_alarm(pb::NOSPACE);
-      auto res = Process(Context(st), a);
+      auto res = proposer_->Process(Context(st), a);
       if (!res.ok()) base::LogWarning("failed to raise the no-space alarm: {}", res.status().message());
-      w_.Trigger(id, Applied(ar));
+      sh_.w.Trigger(id, Applied(ar));
     };
-    if (GoAttach(raise)) return;
+    if (host_->GoAttach(raise)) return;
   }
   // Answered once the batch is applied (ApplyAll).
   answers_.emplace_back(id, std::move(ar));
 }
 
-void HoardServer::ApplyConfChange(const raft::Entry& e) {
+void Applier::ApplyConfChange(const raft::Entry& e) {
   raft::ConfChange cc;
   if (base::Status st = cc.Unmarshal(e.Data.value_or("")); !st.ok()) {
     // No change and no waiter to answer: the entry stays in the log as it is.
@@ -176,7 +244,7 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
     raft::ConfChange none = cc;
     none.NodeID = 0;
     node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
+    sh_.w.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
     return;
   }
   ep_.conf_state = node_->ApplyConfChange(cc);
@@ -191,43 +259,54 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
       base::LogWarning("adding peer {}: {}", membership::IDString(m.id()), st.message());
     }
   }
-  w_.Trigger(cc.ID, Applied(ApplyResult{}));
+  sh_.w.Trigger(cc.ID, Applied(ApplyResult{}));
 }
 
-void HoardServer::ApplyRemoveNode(const raft::ConfChange& cc) {
+void Applier::ApplyRemoveNode(const raft::ConfChange& cc) {
   cluster_->RemoveMember(cc.NodeID);
-  w_.Trigger(cc.ID, Applied(ApplyResult{}));
+  sh_.w.Trigger(cc.ID, Applied(ApplyResult{}));
   if (cc.NodeID == id_) {
-    OnRemoved(base::FailedPrecondition("member " + membership::IDString(id_) + " removed"));
+    host_->OnRemoved(base::FailedPrecondition("member " + membership::IDString(id_) + " removed"));
     return;
   }
   // Off the apply worker: stopping a peer waits for its threads, and a
   // stream writer may be stuck on a peer that no longer reads.
-  GoAttach([this, id = cc.NodeID](std::stop_token) {
+  host_->GoAttach([this, id = cc.NodeID](std::stop_token) {
     if (base::Status st = transport_->RemovePeer(types::ID(id)); !st.ok()) {
       base::LogWarning("removing peer {}: {}", membership::IDString(id), st.message());
     }
   });
 }
 
-void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), Applied(ApplyV2Request(*apply_v2_, r))); }
+void Applier::ApplyUpdateNode(const raft::ConfChange& cc, const membership::Member& m) {
+  std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
+  cluster_->UpdateRaftAttributes(m.id(), urls);
+  if (m.id() != id_) {
+    if (base::Status st = transport_->UpdatePeer(types::ID(m.id()), urls); !st.ok()) {
+      base::LogWarning("updating peer {}: {}", membership::IDString(m.id()), st.message());
+    }
+  }
+  sh_.w.Trigger(cc.ID, Applied(ApplyResult{}));
+}
 
-bool HoardServer::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.snapi > cfg_.snap_count; }
+void Applier::ApplyV2(const pb::Request& r) { sh_.w.Trigger(r.id(), Applied(ApplyV2Request(*apply_v2_, r))); }
 
-void HoardServer::TriggerSnapshot() {
-  if (!SnapshotDue(0) || Faulted()) return;
+bool Applier::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.snapi > cfg_.snap_count; }
+
+void Applier::TriggerSnapshot() {
+  if (!SnapshotDue(0) || sh_.Faulted()) return;
   // The backend must hold everything up to the snapshot before the log
   // below it may go: while it holds changes for want of space, the log
   // stays whole (a restart replays it from the backend's consistent index)
   // and the snapshot waits for the commit that saves them.
-  if (!Backend()->Unsaved().ok()) return;
+  if (!sh_.backend.Get()->Unsaved().ok()) return;
   kv_->Commit();
-  if (!Backend()->Fault().ok() || !Backend()->Unsaved().ok()) return;
+  if (!sh_.backend.Get()->Fault().ok() || !sh_.backend.Get()->Unsaved().ok()) return;
   // The v2 tree lives only in memory: the snapshot carries it, since the
   // log below the snapshot goes.
   auto data = v2store_->Save();
   if (!data.ok()) base::LogFatal("store save should never fail: {}", data.status().message());
-  auto snap = raft_storage_.CreateSnapshot(ep_.appliedi, &ep_.conf_state, std::move(*data));
+  auto snap = raft_storage_->CreateSnapshot(ep_.appliedi, &ep_.conf_state, std::move(*data));
   if (!snap.ok()) {
     if (base::Is(snap.status(), raft::kErrSnapshotOutOfDate)) return;
     base::LogFatal("create snapshot error: {}", snap.status().message());
@@ -240,11 +319,11 @@ void HoardServer::TriggerSnapshot() {
   if (st.ok()) st = wal_->ReleaseLockTo(ws.Index);
   if (!st.ok()) {
     // The log below the snapshot stays; the next restart starts from it.
-    return OnStorageFault(st.WithContext("snapshot save"), false);
+    return host_->OnStorageFault(st.WithContext("snapshot save"), false);
   }
   base::LogInfo("saved snapshot at index {}", ws.Index);
   if (ep_.appliedi > kCatchUpEntries) {
-    st = raft_storage_.Compact(ep_.appliedi - kCatchUpEntries);
+    st = raft_storage_->Compact(ep_.appliedi - kCatchUpEntries);
     if (!st.ok() && !base::Is(st, raft::kErrCompacted)) base::LogFatal("compact raft log error: {}", st.message());
   }
   ep_.snapi = ep_.appliedi;

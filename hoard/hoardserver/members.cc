@@ -79,19 +79,8 @@ base::Status HoardServer::UpdateMember(const Context& ctx, uint64_t id, std::vec
   return ConfigureAndAwait(ctx, std::move(cc));
 }
 
-void HoardServer::ApplyUpdateNode(const raft::ConfChange& cc, const membership::Member& m) {
-  std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
-  cluster_->UpdateRaftAttributes(m.id(), urls);
-  if (m.id() != id_) {
-    if (base::Status st = transport_->UpdatePeer(types::ID(m.id()), urls); !st.ok()) {
-      base::LogWarning("updating peer {}: {}", membership::IDString(m.id()), st.message());
-    }
-  }
-  w_.Trigger(cc.ID, Applied(ApplyResult{}));
-}
-
 base::Status HoardServer::TransferLeadership() {
-  if (lead_.load() != id_) {
+  if (sh_.lead.load() != id_) {
     base::LogInfo("skipped leadership transfer for stopping non-leader member");
     return base::OkStatus();
   }
@@ -107,7 +96,7 @@ base::Status HoardServer::TransferLeadership() {
 }
 
 base::Status HoardServer::MoveLeader(const Context& ctx, uint64_t transferee) {
-  uint64_t lead = lead_.load();
+  uint64_t lead = sh_.lead.load();
   if (lead == transferee) return base::OkStatus();
   base::LogInfo("{} starts leadership transfer from {} to {}", membership::IDString(id_), membership::IDString(lead),
                 membership::IDString(transferee));
@@ -120,10 +109,10 @@ base::Status HoardServer::MoveLeader(const Context& ctx, uint64_t transferee) {
   ClockDeadline until(clock_, limit, both.get_token());
   bool moved;
   {
-    base::MutexLock lock(lead_mu_);
-    auto led = [&]() REQUIRES(lead_mu_) { return lead_.load() == transferee; };
-    moved = until.deadline() ? lead_cv_.WaitUntil(lock, until.token(), *until.deadline(), led)
-                             : lead_cv_.Wait(lock, until.token(), led);
+    base::MutexLock lock(sh_.lead_mu);
+    auto led = [&]() REQUIRES(sh_.lead_mu) { return sh_.lead.load() == transferee; };
+    moved = until.deadline() ? sh_.lead_cv.WaitUntil(lock, until.token(), *until.deadline(), led)
+                             : sh_.lead_cv.Wait(lock, until.token(), led);
   }
   if (!moved) {
     if (stopping_.stop_requested()) return ErrServerStopped();

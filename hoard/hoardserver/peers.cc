@@ -5,7 +5,6 @@
 #include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/errors.h"
-#include "hoard/hoardserver/outgoing.h"
 #include "hoard/hoardserver/peer_raft.h"
 #include "hoard/rafthttp/transport.h"
 
@@ -60,14 +59,6 @@ base::Status HoardServer::StartTransport() {
 
 base::http::Handler HoardServer::RaftHandler() { return transport_->Handler(); }
 
-void HoardServer::SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vector<raft::raftpb::Message>& snaps) {
-  if (msgs.empty()) return;
-  // Followers too far behind for the log get a snapshot of the applied
-  // state with the backend, made on the apply worker.
-  snaps = PrepareOutgoing(msgs, [this](uint64_t id) { return cluster_->IsIDRemoved(id); });
-  transport_->Send(msgs);
-}
-
 void HoardServer::StopTransport() {
   if (transport_) (void)transport_->Stop();
 }
@@ -105,11 +96,11 @@ base::Status HoardServer::AddMember(const Context& ctx, const membership::Member
 base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange cc) {
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return ErrServerStopped();
-  if (Faulted()) return StorageFault();
+  if (sh_.Faulted()) return StorageFault();
   // What the apply pipeline could not carry out is never proposed.
   UNICORV_RETURN_IF_ERROR(membership::CheckChangeShape(cc));
   cc.ID = req_id_gen_->Next();
-  auto n = w_.Register(cc.ID);
+  auto n = sh_.w.Register(cc.ID);
   auto limit = clock_.SteadyNow() + cfg_.ReqTimeout();
   if (ctx.deadline()) limit = std::min(limit, OnClock(clock_, *ctx.deadline()));
   std::stop_source both;
@@ -117,17 +108,17 @@ base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange
   std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
   ClockDeadline until(clock_, limit, both.get_token());
   if (base::Status st = node_->ProposeConfChange(until.Context(), cc); !st.ok()) {
-    w_.Trigger(cc.ID, std::nullopt);
+    sh_.w.Trigger(cc.ID, std::nullopt);
     return base::Is(st, raft::kErrNodeStopped) || stopping_.stop_requested() ? ErrServerStopped() : st;
   }
   switch (n->Wait(until.deadline(), until.token())) {
     case pkg::wait::Notifier<Applied>::Outcome::kDelivered:
       break;
     case pkg::wait::Notifier<Applied>::Outcome::kDeadline:
-      w_.Trigger(cc.ID, std::nullopt);
+      sh_.w.Trigger(cc.ID, std::nullopt);
       return ErrRequestTimedOut();
     case pkg::wait::Notifier<Applied>::Outcome::kStopped:
-      w_.Trigger(cc.ID, std::nullopt);
+      sh_.w.Trigger(cc.ID, std::nullopt);
       if (ctx.token().stop_requested()) return ErrRequestCancelled();
       // A fake clock's deadline stops the wait.
       return stopping_.stop_requested() ? ErrServerStopped() : ErrRequestTimedOut();

@@ -1,19 +1,47 @@
-// The Raft driver, the second stage of a write: ticks the node, saves each
-// Ready's entries in the log (waiting for space on a full disk), sends the
-// messages, and hands the committed entries to the applier once they are
-// durable.
-#include "hoard/hoardserver/server.h"
+#include "hoard/hoardserver/raft_driver.h"
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
-#include "hoard/hoardserver/stages.h"
+#include "hoard/hoardserver/applier_host.h"
+#include "hoard/hoardserver/outgoing.h"
 #include "hoard/raft/errors.h"
+#include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
 
-base::Status HoardServer::SaveToLog(const raft::raftpb::HardState& state, const std::vector<raft::Entry>& entries,
+RaftDriver::RaftDriver(Deps d)
+    : cfg_(*d.cfg),
+      clock_(*d.clock),
+      sh_(*d.shared),
+      host_(d.host),
+      applier_(d.applier),
+      node_(d.node),
+      raft_storage_(d.raft_storage),
+      wal_(d.wal),
+      snapshotter_(d.snapshotter),
+      disk_(d.disk),
+      transport_(d.transport),
+      cluster_(d.cluster),
+      on_soft_state_(std::move(d.on_soft_state)) {}
+
+RaftDriver::~RaftDriver() { (void)Stop(); }
+
+void RaftDriver::Start() {
+  thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+}
+
+base::Status RaftDriver::Stop() {
+  if (!thread_.joinable()) return wal_close_;
+  thread_.request_stop();
+  thread_.join();
+  return wal_close_;
+}
+
+base::Status RaftDriver::SaveToLog(const raft::raftpb::HardState& state, const std::vector<raft::Entry>& entries,
                                     std::stop_token stop) {
   base::Status st = wal_->Save(state, entries);
   if (st.code() != base::Code::kResourceExhausted) return st;
@@ -31,7 +59,7 @@ base::Status HoardServer::SaveToLog(const raft::raftpb::HardState& state, const 
   return st;
 }
 
-void HoardServer::RaftLoop(std::stop_token stop) {
+void RaftDriver::Loop(std::stop_token stop) {
   const auto tick = std::chrono::milliseconds(cfg_.tick_ms);
   auto next_tick = clock_.SteadyNow() + tick;
   // Kept from the last batch that carried a soft state.
@@ -52,60 +80,43 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     if (rd->SoftState) {
       uint64_t lead = rd->SoftState->Lead;
       is_leader = rd->SoftState->RaftState == raft::StateLeader;
-      // Only the leader compacts; set before the leader is announced, so a
-      // request that waited for a leader finds the compactor resumed.
-      if (compactor_) {
-        if (rd->SoftState->RaftState == raft::StateLeader) {
-          compactor_->Resume();
-        } else {
-          compactor_->Pause();
-        }
-      }
-      if (lead != lead_.load()) {
+      // Before the leader is announced: a request that waited for a leader
+      // finds what follows the role (the compactor) moved on already.
+      on_soft_state_(*rd->SoftState);
+      if (lead != sh_.lead.load()) {
         base::LogInfo("raft leader is now {}", membership::IDString(lead));
         if (lead != 0) Metrics().leader_changes_seen_total->Inc();
-        if (lead == id_) sstats_->BecomeLeader();
       }
       Metrics().has_leader->Set(lead != 0 ? 1 : 0);
       {
-        base::MutexLock lock(lead_mu_);
-        lead_ = lead;
+        base::MutexLock lock(sh_.lead_mu);
+        sh_.lead = lead;
       }
-      lead_cv_.NotifyAll();
-      if (rd->SoftState->RaftState != raft::StateLeader) lessor_->Demote();
+      sh_.lead_cv.NotifyAll();
     }
     if (!rd->ReadStates.empty()) {
       {
-        base::MutexLock lock(read_state_mu_);
-        read_state_ = rd->ReadStates.back();
+        base::MutexLock lock(sh_.read_state_mu);
+        sh_.read_state = rd->ReadStates.back();
       }
-      read_state_cv_.NotifyAll();
+      sh_.read_state_cv.NotifyAll();
     }
     auto batch = std::make_shared<ApplyBatch>();
     batch->entries = rd->CommittedEntries;
     batch->snapshot = rd->Snapshot;
     uint64_t ci = batch->entries.empty() ? 0 : batch->entries.back().Index;
     ci = std::max(ci, batch->snapshot.Metadata.Index);
-    if (ci != 0 && ci > committed_index_.load()) {
-      committed_index_ = ci;
+    if (ci != 0 && ci > sh_.committed_index.load()) {
+      sh_.committed_index = ci;
       Metrics().proposals_committed_total->Set(static_cast<double>(ci));
     }
     // Only this loop schedules applies, so an idle worker stays idle until
     // the next batch: applying here keeps the log order.
-    bool apply_here = false;
-    {
-      base::MutexLock lock(sched_mu_);
-      if (!sched_stopped_) {
-        apply_here = batch->entries.size() <= kInlineApplyEntries && sched_->Pending() == 0 &&
-                     !SnapshotDue(batch->entries.size()) && batch->snapshot.Metadata.Index == 0;
-      }
-    }
+    const bool apply_here = applier_->ApplyHere(*batch);
     // Handed to the worker once the log write has ended, so the worker is
     // woken once, when the batch may apply (or must fail its waiters).
     auto schedule_apply = [this, batch, apply_here] {
-      if (apply_here) return;
-      base::MutexLock lock(sched_mu_);
-      if (!sched_stopped_) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
+      if (!apply_here) applier_->Schedule(batch);
     };
     // The leader's messages leave before its own log write, so the
     // followers write the same entries meanwhile; nothing is applied before
@@ -115,18 +126,15 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     if (is_leader) SendToPeers(rd->Messages, snaps);
     // After a storage fault nothing more is written: the batch fails.
     // A received snapshot is durable before the log records past it.
-    base::Status st = Faulted() ? StorageFault() : base::OkStatus();
+    base::Status st = sh_.Faulted() ? sh_.StorageFault() : base::OkStatus();
     if (st.ok() && rd->Snapshot.Metadata.Index != 0) st = SaveReceivedSnapshot(rd->Snapshot);
     if (st.ok()) st = SaveToLog(rd->HardState, rd->Entries, stop).WithContext("wal save");
     if (!st.ok()) {
-      if (!Faulted()) OnStorageFault(st, false);
+      if (!sh_.Faulted()) host_->OnStorageFault(st, false);
       // Not durable, so never applied: the apply ends its waiters.
       batch->raft_done.Deliver(std::nullopt);
       schedule_apply();
-      if (apply_here) {
-        base::MutexLock lock(sched_mu_);
-        if (!sched_stopped_) ApplyAll(batch);
-      }
+      if (apply_here) applier_->ApplyInline(batch);
       // The node's state is ahead of the log now: drive it no more.
       base::Mutex m;
       base::CondVar cv;
@@ -135,11 +143,11 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       break;
     }
     if (rd->Snapshot.Metadata.Index != 0) {
-      if (base::Status as = raft_storage_.ApplySnapshot(rd->Snapshot); !as.ok()) {
+      if (base::Status as = raft_storage_->ApplySnapshot(rd->Snapshot); !as.ok()) {
         base::LogFatal("applying the received snapshot to the raft log: {}", as.message());
       }
     }
-    (void)raft_storage_.Append(rd->Entries);
+    (void)raft_storage_->Append(rd->Entries);
     if (!is_leader) SendToPeers(rd->Messages, snaps);
     batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);
@@ -147,16 +155,38 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     // Does not wait for the node: it takes the acknowledgement while the
     // batch applies here.
     node_->Advance();
-    if (apply_here) {
-      // Held while applying: the answer workers stop only after it.
-      base::MutexLock lock(sched_mu_);
-      if (!sched_stopped_) ApplyAll(batch);
-    }
-    if (!snaps.empty()) ScheduleSnapshotSends(std::move(snaps));
+    if (apply_here) applier_->ApplyInline(batch);
+    if (!snaps.empty()) applier_->ScheduleSnapshotSends(std::move(snaps));
   }
   node_->Stop();
   wal_close_ = wal_->Close();
-  if (!wal_close_.ok() && !Faulted()) base::LogError("closing the wal: {}", wal_close_.message());
+  if (!wal_close_.ok() && !sh_.Faulted()) base::LogError("closing the wal: {}", wal_close_.message());
 }
+
+void RaftDriver::SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vector<raft::raftpb::Message>& snaps) {
+  if (msgs.empty()) return;
+  // Followers too far behind for the log get a snapshot of the applied
+  // state with the backend, made by the applier host.
+  snaps = PrepareOutgoing(msgs, [this](uint64_t id) { return cluster_->IsIDRemoved(id); });
+  transport_->Send(msgs);
+}
+
+base::Status RaftDriver::SaveReceivedSnapshot(const raft::raftpb::Snapshot& snap) {
+  const uint64_t index = snap.Metadata.Index;
+  // The transport keeps the database before Raft takes the message; a
+  // snapshot without one could never be applied.
+  if (!snapshotter_->DBFilePath(index).ok()) {
+    return base::FailedPrecondition(fmt::format("received snapshot at index {} has no database", index));
+  }
+  wal::walpb::Snapshot ws;
+  ws.Index = index;
+  ws.Term = snap.Metadata.Term;
+  UNICORV_RETURN_IF_ERROR(wal_->SaveSnapshot(ws).WithContext("wal save snapshot"));
+  UNICORV_RETURN_IF_ERROR(snapshotter_->SaveSnap(snap).WithContext("snapshot save"));
+  UNICORV_RETURN_IF_ERROR(wal_->ReleaseLockTo(index).WithContext("wal release"));
+  base::LogInfo("saved received snapshot at index {}", index);
+  return base::OkStatus();
+}
+
 
 }  // namespace unicorv::hoard::hoardserver

@@ -17,7 +17,9 @@
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/raft_logger.h"
-#include "hoard/hoardserver/stages.h"
+#include "hoard/hoardserver/applier_host.h"
+#include "hoard/hoardserver/proposer.h"
+#include "hoard/hoardserver/raft_driver.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
@@ -106,8 +108,7 @@ struct HoardServer::CompactorTarget final : compactor::RevGetter, compactor::Com
 HoardServer::HoardServer(ServerConfig cfg)
     : cfg_(std::move(cfg)),
       fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()),
-      clock_(cfg_.clock ? *cfg_.clock : base::clock::RealClock::Get()),
-      timers_(clock_) {
+      clock_(cfg_.clock ? *cfg_.clock : base::clock::RealClock::Get()) {
   std::vector<std::string> dirs = {cfg_.data_dir};
   if (!cfg_.dedicated_wal_dir.empty()) dirs.push_back(cfg_.dedicated_wal_dir);
   disk_ = std::make_unique<DiskSpaceGuard>(
@@ -145,12 +146,11 @@ base::Status HoardServer::Bootstrap() {
   // A received snapshot's database may be waiting to take the backend's place.
   if (have_wal) {
     auto loaded = snapshotter_->Load();
-    if (loaded.ok()) UNICORV_RETURN_IF_ERROR(MoveInSnapshotDB(loaded->Metadata.Index));
+    if (loaded.ok()) {
+      UNICORV_RETURN_IF_ERROR(MoveInSnapshotDB(cfg_, *fs_, *engine_env_, *snapshotter_, loaded->Metadata.Index));
+    }
   }
-  {
-    base::WriterLock lock(bemu_);
-    be_ = std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend);
-  }
+  (void)sh_.backend.Swap(std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend));
   WatchBackend(*Backend());
 
   InstallRaftLogger();
@@ -186,7 +186,7 @@ base::Status HoardServer::Bootstrap() {
     }
     auto self = cluster_->MemberByName(cfg_.name);
     id_ = self->id();
-    cluster_->SetBackend(Backend());
+    cluster_->SetBackend(sh_.backend.Get());
     cluster_->SetStore(v2store_.get());
     UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Create(cfg_.WALDir(),
                                                     hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo));
@@ -236,7 +236,7 @@ base::Status HoardServer::Bootstrap() {
     id_ = meta.nodeid();
     cluster_ = std::make_unique<membership::RaftCluster>();
     cluster_->SetID(meta.clusterid());
-    cluster_->SetBackend(Backend());
+    cluster_->SetBackend(sh_.backend.Get());
     // The backend always holds the membership; a snapshot written before
     // the tree was kept in it would leave the tree without one.
     UNICORV_RETURN_IF_ERROR(cluster_->Recover());
@@ -268,44 +268,96 @@ base::Status HoardServer::Bootstrap() {
   lease::LessorOptions lo;
   // Leases must outlive an election: at least 1.5 election timeouts.
   lo.min_ttl = (3 * cfg_.ElectionTimeout().count() / 2 + 999) / 1000;
-  lessor_ = lease::NewLessor(Backend(), lo);
-  kv_ = std::make_unique<mvcc::WatchableStore>(Backend(), lessor_.get(), this);
+  lessor_ = lease::NewLessor(sh_.backend.Get(), lo);
+  kv_ = std::make_unique<mvcc::WatchableStore>(sh_.backend.Get(), lessor_.get(), this);
   lessor_->SetRangeDeleter(kv_.get());
-  consist_index_ = kv_->ConsistentIndex();
+  sh_.consist_index = kv_->ConsistentIndex();
   auto [as, ast] = alarm::AlarmStore::New(this);
   UNICORV_RETURN_IF_ERROR(ast.WithContext("restoring alarms"));
   alarm_store_ = std::move(as);
-  auth_ = auth::NewAuthStore(Backend(), [this](uint64_t index, auth::Deadline deadline, std::stop_token cancel) {
+  auth_ = auth::NewAuthStore(sh_.backend.Get(), [this](uint64_t index, auth::Deadline deadline, std::stop_token cancel) {
     return WaitTokenIndex(index, deadline, cancel);
   });
-  apply_v3_ = NewApplierV3(this);
-  if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
-  apply_v3_base_ = NewBackendApplier(this);
   sstats_ = std::make_unique<stats::ServerStats>(cfg_.name, membership::IDString(id_));
   sstats_->Initialize();
   lstats_ = std::make_unique<stats::LeaderStats>(membership::IDString(id_));
   v2cluster_ = std::make_unique<ClusterV2>(cluster_.get(), &capabilities_, [this] { OnClusterVersionSet(); });
-  apply_v2_ = NewApplierV2(v2store_.get(), v2cluster_.get());
   req_id_gen_ = std::make_unique<pkg::idutil::Generator>(
       static_cast<uint16_t>(id_), static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       base::clock::RealClock::Get().Now().time_since_epoch())
                                       .count()));
   capabilities_.Update(cluster_->Version());
   UNICORV_RETURN_IF_ERROR(SetUpTransport());
-
-  ep_.conf_state = snapshot.Metadata.ConfState;
-  ep_.snapi = ep_.appliedi = snapshot.Metadata.Index;
-  ep_.appliedt = snapshot.Metadata.Term;
-  applied_index_ = ep_.appliedi;
+  BuildStages(snapshot.Metadata);
   return base::OkStatus();
 }
 
-mvcc::backend::Backend* HoardServer::Backend() {
-  base::ReaderLock lock(bemu_);
-  return be_.get();
+void HoardServer::BuildStages(const raft::raftpb::SnapshotMetadata& snapshot) {
+  proposer_ = std::make_unique<Proposer>(Proposer::Deps{
+      .cfg = &cfg_,
+      .clock = &clock_,
+      .shared = &sh_,
+      .node = node_.get(),
+      .disk = disk_.get(),
+      .auth = auth_.get(),
+      .ids = req_id_gen_.get(),
+      .gate = &gate(),
+      .done = done_.get_token(),
+  });
+  applier_ = std::make_unique<Applier>(Applier::Deps{
+      .cfg = &cfg_,
+      .clock = &clock_,
+      .id = id_,
+      .shared = &sh_,
+      .host = this,
+      .proposer = proposer_.get(),
+      .node = node_.get(),
+      .raft_storage = &raft_storage_,
+      .wal = wal_.get(),
+      .snapshotter = snapshotter_.get(),
+      .fs = fs_,
+      .engine_env = engine_env_,
+      .kv = kv_.get(),
+      .lessor = lessor_.get(),
+      .alarms = alarm_store_.get(),
+      .auth = auth_.get(),
+      .v2store = v2store_.get(),
+      .v2cluster = v2cluster_.get(),
+      .cluster = cluster_.get(),
+      .transport = transport_.get(),
+      .capabilities = &capabilities_,
+      .snapshot = &snapshot,
+  });
+  apply_v3_base_ = NewBackendApplier(applier_.get());
+  raft_driver_ = std::make_unique<RaftDriver>(RaftDriver::Deps{
+      .cfg = &cfg_,
+      .clock = &clock_,
+      .shared = &sh_,
+      .host = this,
+      .applier = applier_.get(),
+      .node = node_.get(),
+      .raft_storage = &raft_storage_,
+      .wal = wal_.get(),
+      .snapshotter = snapshotter_.get(),
+      .disk = disk_.get(),
+      .transport = transport_.get(),
+      .cluster = cluster_.get(),
+      .on_soft_state = [this](const raft::SoftState& ss) { OnSoftState(ss); },
+  });
 }
 
-int64_t HoardServer::BackendSize() { return Backend()->Size(); }
+void HoardServer::OnSoftState(const raft::SoftState& ss) {
+  // Only the leader compacts.
+  if (compactor_) {
+    if (ss.RaftState == raft::StateLeader) {
+      compactor_->Resume();
+    } else {
+      compactor_->Pause();
+    }
+  }
+  if (ss.Lead != sh_.lead.load() && ss.Lead == id_) sstats_->BecomeLeader();
+  if (ss.RaftState != raft::StateLeader) lessor_->Demote();
+}
 
 base::Status HoardServer::OnStart() {
   if (cfg_.snap_count == 0) {
@@ -316,13 +368,12 @@ base::Status HoardServer::OnStart() {
     base::WriterLock lock(read_mu_);
     read_notifier_ = std::make_shared<ReadNotifier>();
   }
-  sched_ = pkg::schedule::NewFIFOScheduler();
-  for (size_t i = 0; i < kAnswerWorkers; ++i) answer_scheds_.push_back(pkg::schedule::NewFIFOScheduler());
+  applier_->Start();
   auto v = cluster_->Version();
   base::LogInfo("starting server... [version: {}, cluster version: {}]", version::kServerVersion,
                 v ? version::Cluster(v->String()) : std::string("to_be_decided"));
   UNICORV_RETURN_IF_ERROR(StartTransport());
-  raft_thread_ = std::jthread([this](std::stop_token st) { RaftLoop(st); });
+  raft_driver_->Start();
   // Counted from here, so that a test's clock moved once Start returned
   // reaches the first sync.
   run_thread_ = std::jthread([this, first_sync = clock_.SteadyNow() + kSyncInterval](std::stop_token) {
@@ -362,7 +413,7 @@ base::Status HoardServer::OnStart() {
 }
 
 std::optional<std::string> HoardServer::LeaderStatsJSON() {
-  if (lead_.load() != id_) return std::nullopt;
+  if (sh_.lead.load() != id_) return std::nullopt;
   return lstats_->JSON();
 }
 
@@ -381,22 +432,19 @@ base::Status HoardServer::OnStop() {
   return st;
 }
 
-base::Status HoardServer::StorageFault() const {
-  base::MutexLock lock(fault_mu_);
-  return fault_;
-}
+base::Status HoardServer::StorageFault() const { return sh_.StorageFault(); }
 
 void HoardServer::OnStorageFault(const base::Status& st, bool stop) {
   bool first = false;
   {
-    base::MutexLock lock(fault_mu_);
-    if (fault_.ok()) {
-      fault_ = st.WithContext("storage fault");
+    base::MutexLock lock(sh_.fault_mu);
+    if (sh_.fault.ok()) {
+      sh_.fault = st.WithContext("storage fault");
       first = true;
     }
   }
   if (first) {
-    faulted_ = true;
+    sh_.faulted = true;
     if (stop) {
       base::LogError("{}; stopping the store: the key space refers to writes the backend lost, a restart "
                      "replays them from the log", st.message());
@@ -407,9 +455,9 @@ void HoardServer::OnStorageFault(const base::Status& st, bool stop) {
       if (st.code() == base::Code::kResourceExhausted) alarm_store_->Activate(id_, alarm::AlarmType::kNoSpace);
     }
     {
-      base::MutexLock lock(read_state_mu_);
+      base::MutexLock lock(sh_.read_state_mu);
     }
-    read_state_cv_.NotifyAll();
+    sh_.read_state_cv.NotifyAll();
   }
   if (stop) {
     fail_stop_ = true;
@@ -451,7 +499,7 @@ void HoardServer::RunLoop(std::stop_token stop, base::clock::SteadyTime next_syn
       next_sync = clock_.SteadyNow() + kSyncInterval;
       // Only the leader expires keys, through the log, so every member drops
       // them at the same point.
-      if (lead_.load() == id_ && v2store_->HasTTLKeys()) GoAttach([this](std::stop_token st) { SyncV2(st); });
+      if (sh_.lead.load() == id_ && v2store_->HasTTLKeys()) GoAttach([this](std::stop_token st) { SyncV2(st); });
     }
     if (!leases) continue;
     GoAttach([this, leases = std::move(*leases)](std::stop_token st) {
@@ -480,17 +528,11 @@ base::Status HoardServer::Shutdown() {
     stopping_.request_stop();
     attached = std::move(attached_);  // no new ones once stopping
   }
-  lead_cv_.NotifyAll();
-  {
-    base::MutexLock lock(sched_mu_);
-    sched_stopped_ = true;
-  }
-  (void)sched_->Stop();
-  for (auto& a : answer_scheds_) (void)a->Stop();
+  sh_.lead_cv.NotifyAll();
+  applier_->Stop();
   for (auto& t : attached) t.join();
   purgers_.clear();
-  raft_thread_.request_stop();
-  if (raft_thread_.joinable()) raft_thread_.join();
+  base::Status wal_close = raft_driver_->Stop();
   StopTransport();
   (void)lessor_->Stop();
   base::Status first;
@@ -500,11 +542,11 @@ base::Status HoardServer::Shutdown() {
     if (first.ok()) first = st.WithContext(what);
   };
   // A faulted store's closes repeat its fault, which StorageFault reports.
-  if (!Faulted()) note(wal_close_, "closing the wal");
+  if (!sh_.Faulted()) note(wal_close, "closing the wal");
   note(kv_->Close(), "closing key space");
   note(auth_->Close(), "closing auth store");
-  base::Status be_close = Backend()->Close();
-  if (!Faulted()) note(be_close, "closing backend");
+  base::Status be_close = sh_.backend.Get()->Close();
+  if (!sh_.Faulted()) note(be_close, "closing backend");
   done_.request_stop();
   return first;
 }
@@ -515,8 +557,8 @@ base::Status HoardServer::Shutdown() {
 void HoardServer::Publish() {
   std::stop_token stop = stopping_.get_token();
   auto wait_leader = [&] {
-    base::MutexLock lock(lead_mu_);
-    return lead_cv_.Wait(lock, stop, [&] { return lead_.load() != 0; });
+    base::MutexLock lock(sh_.lead_mu);
+    return sh_.lead_cv.Wait(lock, stop, [&] { return sh_.lead.load() != 0; });
   };
   auto propose_v2 = [&](const std::string& path, const std::string& val) {
     while (wait_leader()) {
@@ -529,7 +571,7 @@ void HoardServer::Publish() {
       if (res.ok()) return base::OkStatus();
       if (stop.stop_requested()) return ErrServerStopped();
       // A read-only store refuses at once: retrying would only spin.
-      if (Faulted()) return StorageFault();
+      if (sh_.Faulted()) return StorageFault();
       if (res.StoreErr) return res.StoreErr->ToStatus();
       base::LogWarning("publish error: {}", res.Err.message());
     }
@@ -546,8 +588,8 @@ void HoardServer::Publish() {
 }
 
 bool HoardServer::WaitTokenIndex(uint64_t index, auth::Deadline deadline, std::stop_token cancel) {
-  if (index <= applied_index_.load()) return true;
-  if (index > committed_index_.load() + kTokenIndexSlack) return false;
+  if (index <= sh_.applied_index.load()) return true;
+  if (index > sh_.committed_index.load() + kTokenIndexSlack) return false;
   if (token_waiters_.fetch_add(1) >= kMaxTokenWaiters) {
     token_waiters_.fetch_sub(1);
     return false;
@@ -564,7 +606,7 @@ bool HoardServer::WaitTokenIndex(uint64_t index, auth::Deadline deadline, std::s
   // A request inside the gate must not hold up the drain.
   std::stop_callback on_request(StopToken(), [&] { both.request_stop(); });
   ClockDeadline until(clock_, limit, both.get_token());
-  return apply_wait_.Wait(index)->Wait(until.deadline(), until.token()) == Notifier::Outcome::kDelivered;
+  return sh_.apply_wait.Wait(index)->Wait(until.deadline(), until.token()) == Notifier::Outcome::kDelivered;
 }
 
 }  // namespace unicorv::hoard::hoardserver

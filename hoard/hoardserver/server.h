@@ -47,6 +47,8 @@
 #include "hoard/hoardserver/apply.h"
 #include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/config.h"
+#include "hoard/hoardserver/context.h"
+#include "hoard/hoardserver/stages.h"
 #include "hoard/hoardserver/v2_apply.h"
 #include "hoard/hoardserver/vars.h"
 #include "hoard/hoardserver/hoardserverpb/auth_calls.h"
@@ -59,8 +61,6 @@
 #include "hoard/mvcc/watchable_store.h"
 #include "hoard/pkg/fileutil/fileutil.h"
 #include "hoard/pkg/idutil/idutil.h"
-#include "hoard/pkg/schedule/schedule.h"
-#include "hoard/pkg/wait/timer.h"
 #include "hoard/pkg/wait/wait.h"
 #include "hoard/raft/node.h"
 #include "hoard/raft/storage.h"
@@ -75,59 +75,15 @@ class Transport;
 
 namespace unicorv::hoard::hoardserver {
 
-// A request's cancellation and deadline, and the caller's auth token.
-struct Context : raft::Context {
-  Context() = default;
-  Context(const raft::Context& c, std::optional<std::string> token = std::nullopt)  // NOLINT: implicit
-      : raft::Context(c), auth_token(std::move(token)) {}
-  explicit Context(std::stop_token st) : raft::Context(std::move(st)) {}
-  static Context WithTimeout(raft::Context::Clock::duration d, std::optional<std::string> token = std::nullopt) {
-    return Context(raft::Context::WithTimeout(d), std::move(token));
-  }
-  std::optional<std::string> auth_token;  // the "token" metadata value
-  // The server's own proposals (expired-lease revocations) run as root, so
-  // that authentication cannot keep expired leases alive. Never set from a
-  // client's request.
-  bool as_server = false;
-};
 
-// The answer of an asynchronous request operation. It runs exactly once, on
-// whichever thread ends the request: the caller's (before the operation
-// returns), the apply worker's, the read loop's, the time-out thread's or the
-// one that cancels or stops. It must not block.
-template <typename T>
-using Completion = std::function<void(base::Result<T>)>;
+class Applier;
+class Proposer;
+class RaftDriver;
 
-// What the apply hands to the waiter of a proposal: a version-3 entry's
-// result, a version-2 request's answer, or the error that refused it.
-using Applied = std::variant<base::Status, ApplyResult, V2Response>;
-
-namespace internal {
-
-// Waits for an asynchronous operation; it ends by itself (deadline,
-// cancellation or stop), so the wait needs no limit of its own.
-template <typename R, typename Start>
-R Await(Start&& start) {
-  struct Slot {
-    base::Mutex mu;
-    base::CondVar cv;
-    std::optional<R> r GUARDED_BY(mu);
-  };
-  auto slot = std::make_shared<Slot>();
-  start([slot](R r) {
-    base::MutexLock lock(slot->mu);
-    slot->r.emplace(std::move(r));
-    slot->cv.NotifyOne();
-  });
-  base::MutexLock lock(slot->mu);
-  while (!slot->r.has_value()) slot->cv.Wait(lock);
-  return std::move(*slot->r);
-}
-
-}  // namespace internal
-
-class HoardServer : public base::Service,
-                    public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
+// Composes the stages of a write (proposer.h, raft_driver.h,
+// applier_host.h) over the stores it owns, and starts and stops them.
+class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter,
+                    private StageHost {
  public:
   // Builds a non-running server: a new member when the log directory holds
   // no log, otherwise a restart from snapshot, log and backend.
@@ -195,7 +151,7 @@ class HoardServer : public base::Service,
   // far past the committed one is refused at once.
   bool WaitTokenIndex(uint64_t index, hoard::auth::Deadline deadline, std::stop_token cancel);
   // Fires once everything committed when it was called has been applied.
-  std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
+  std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return sh_.apply_wait.Wait(sh_.committed_index.load()); }
 
   // Takes a member out of the cluster through the log; answers once the
   // change is applied here. Errors: the membership's (unknown or removed
@@ -234,11 +190,11 @@ class HoardServer : public base::Service,
   // Plain accessors.
   uint64_t ID() const { return id_; }
   uint64_t ClusterID() const { return cluster_->ID(); }
-  uint64_t Leader() const { return lead_.load(); }
-  uint64_t Term() const { return term_.load(); }
-  uint64_t Index() const { return index_.load(); }
-  uint64_t AppliedIndex() const { return applied_index_.load(); }
-  uint64_t CommittedIndex() const { return committed_index_.load(); }
+  uint64_t Leader() const { return sh_.lead.load(); }
+  uint64_t Term() const { return sh_.term.load(); }
+  uint64_t Index() const { return sh_.index.load(); }
+  uint64_t AppliedIndex() const { return sh_.applied_index.load(); }
+  uint64_t CommittedIndex() const { return sh_.committed_index.load(); }
   std::optional<version::SemVer> ClusterVersion() const { return cluster_->Version(); }
   std::vector<membership::Member> Members() const { return cluster_->Members(); }
   const ServerConfig& Cfg() const { return cfg_; }
@@ -247,24 +203,18 @@ class HoardServer : public base::Service,
   // This server's diagnostic variables ("/debug/vars").
   std::vector<std::pair<std::string, std::string>> DebugVars() const { return vars_.Render(); }
 
-  // ApplierHost, ConsistentIndexGetter, BackendGetter.
-  mvcc::WatchableStore& KV() override { return *kv_; }
-  lease::Lessor& Lessor() override { return *lessor_; }
-  hoard::auth::AuthStore& Auth() override { return *auth_; }
-  alarm::AlarmStore& Alarms() override { return *alarm_store_; }
-  int64_t BackendSize() override;
-  int64_t QuotaBackendBytes() override { return cfg_.quota_backend_bytes; }
-  ApplierV3& CurrentApplier() override { return *apply_v3_; }
-  void SetApplier(std::shared_ptr<ApplierV3> a) override { apply_v3_ = std::move(a); }
-  uint64_t ConsistentIndex() override { return consist_index_.load(); }
-  mvcc::backend::Backend* Backend() override;
+  // The stores.
+  mvcc::WatchableStore& KV() { return *kv_; }
+  lease::Lessor& Lessor() { return *lessor_; }
+  hoard::auth::AuthStore& Auth() { return *auth_; }
+  alarm::AlarmStore& Alarms() { return *alarm_store_; }
+  int64_t BackendSize() { return Backend()->Size(); }
+  int64_t QuotaBackendBytes() { return cfg_.quota_backend_bytes; }
+  // ConsistentIndexGetter, BackendGetter.
+  uint64_t ConsistentIndex() override { return sh_.consist_index.load(); }
+  mvcc::backend::Backend* Backend() override { return sh_.backend.Get(); }
 
  private:
-  struct ApplyBatch;
-  struct Progress {
-    raft::raftpb::ConfState conf_state;
-    uint64_t snapi = 0, appliedt = 0, appliedi = 0;
-  };
   struct ReadNotifier {
     pkg::wait::Notifier<> c;
     base::Status err;
@@ -280,40 +230,22 @@ class HoardServer : public base::Service,
   void StopTransport();
   // Proposes a configuration change and waits until it is applied here.
   base::Status ConfigureAndAwait(const Context& ctx, raft::ConfChange cc);
-  // This member is out of the cluster: it stops serving, for good.
-  void OnRemoved(const base::Status& why);
-  // Sends a Ready's messages; the Raft loop's, after the log write. The
-  // snapshots among them are taken out and left in `snaps`.
-  void SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vector<raft::raftpb::Message>& snaps);
-  // Snapshots for followers too far behind for the log (snapshot_send.cc):
-  // queued behind the applies scheduled so far, each made of the applied
-  // state and the backend, then sent by the transport, which reports to
-  // Raft. The Raft loop's.
-  void ScheduleSnapshotSends(std::vector<raft::raftpb::Message> snaps);
-  void SendMergedSnapshot(raft::raftpb::Message m);
-  // A snapshot the leader sent (snapshot_apply.cc). Saved by the Raft loop
-  // before the log records past it; applied by the apply worker, which
-  // moves its database into the backend's place and rebuilds every store
-  // on it.
-  base::Status SaveReceivedSnapshot(const raft::raftpb::Snapshot& snap);
-  void ApplySnapshot(const raft::raftpb::Snapshot& snap);
+  // StageHost.
+  bool GoAttach(std::function<void(std::stop_token)> f) override;
+  void OnStorageFault(const base::Status& st, bool stop) override;
+  void OnRemoved(const base::Status& why) override;
+  void WatchBackend(mvcc::backend::Backend& be) override;
+  void ForceVersionCheck() override;
+  // What follows the Raft role: the compactor, the statistics, the lessor.
+  void OnSoftState(const raft::SoftState& ss);
   // The database kept for a received snapshot, once it is whole.
   base::Status CheckSnapshotDB(const std::string& path);
-  // Moves the database received for the snapshot of `index` into the
-  // backend's place, if there is one; answers whether there was. The apply's,
-  // and Bootstrap's for a stop between saving and applying a snapshot.
-  base::Result<bool> MoveInSnapshotDB(uint64_t index);
-  // Makes the peers those of the membership, after a snapshot replaced it.
-  void ReconcilePeers();
-  // Membership changes (members.cc): the strict reconfiguration checks,
-  // and an update's apply.
+  // Membership changes (members.cc): the strict reconfiguration checks.
   // With authentication on, only root changes the membership.
   base::Status CheckMembershipPermission(const Context& ctx);
   ActiveSince PeerActiveSince();
   base::Status MayAddMember(const membership::Member& m);
   base::Status MayRemoveMember(uint64_t id);
-  // An admitted update (its change applied to the node already).
-  void ApplyUpdateNode(const raft::ConfChange& cc, const membership::Member& m);
   // The cluster version (versions.cc): the leader's monitor of the
   // members' versions, woken early by ForceVersionCheck (a new leader's
   // first entry applied); OnClusterVersionSet wakes WaitClusterVersion.
@@ -321,7 +253,6 @@ class HoardServer : public base::Service,
   base::http::ClientOptions PeerClientOptions() const;
   void MonitorVersions(std::stop_token stop);
   void UpdateClusterVersion(const version::SemVer& v, std::stop_token stop);
-  void ForceVersionCheck();
   void OnClusterVersionSet();
   // False when the stop came first.
   bool WaitClusterVersion(std::stop_token stop);
@@ -329,25 +260,16 @@ class HoardServer : public base::Service,
   void OnStopRequested() override;
   base::Status OnStop() override;
   base::Status Bootstrap();
-  void RaftLoop(std::stop_token stop);
-  // The first v2 sync is due at `next_sync`, on the server's clock.
+  // Expired leases and the v2 expiry syncs; the first sync is due at
+  // `next_sync`, on the server's clock.
   void RunLoop(std::stop_token stop, base::clock::SteadyTime next_sync);
-  void ApplyAll(const std::shared_ptr<ApplyBatch>& b);
-  // Whether a snapshot is taken once `more` entries past the applied ones
-  // are applied.
-  bool SnapshotDue(size_t more) const;
-  void ApplyEntries(const std::vector<raft::Entry>& ents);
-  void ApplyEntryNormal(const raft::Entry& e);
-  // Validates a membership change, applies it to the node, then to the
-  // membership and the transport (an addition here, the others below).
-  void ApplyConfChange(const raft::Entry& e);
-  void ApplyRemoveNode(const raft::ConfChange& cc);
-  void ApplyV2(const pb::Request& r);
+  // The stages over the stores Bootstrap made; `snapshot`: the one the
+  // server starts from.
+  void BuildStages(const raft::raftpb::SnapshotMetadata& snapshot);
   // Proposes a v2 request (wrapped as InternalRaftRequest.v2) and waits for
   // its applied answer.
   V2Response ProcessV2(const Context& ctx, const pb::Request& r);
   void SyncV2(std::stop_token stop);
-  void TriggerSnapshot();
   void Publish();
   void LinearizableReadLoop(std::stop_token stop);
   void DeliverReads(const std::shared_ptr<ReadNotifier>& nr);
@@ -355,25 +277,6 @@ class HoardServer : public base::Service,
   // Runs `done` with the read point's error once everything committed when
   // it was called is applied.
   void LinearizableReadNotifyAsync(const Context& ctx, std::function<void(base::Status)> done);
-  base::Result<ApplyResult> ProcessOnce(const Context& ctx, pb::InternalRaftRequest r);
-  base::Result<ApplyResult> Process(const Context& ctx, pb::InternalRaftRequest r);
-  // Proposes r and answers its applied result. The header of r is rewritten
-  // here, so a retry may pass the same request again.
-  void ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r, Completion<ApplyResult> done);
-  // ProcessOnceAsync, again while the entry is refused for a stale auth revision.
-  void ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r, Completion<ApplyResult> done);
-  // Registers `id`, proposes `data` and answers with the value the apply
-  // delivers for `id`, or with the error that ended the wait first: the
-  // node's refusal, the deadline (the server's request time-out or the
-  // context's, when earlier), the context's cancellation or the server's
-  // stop. Never a Status alternative: errors are the Result's.
-  void ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<Applied> done);
-  // A request waiting without a thread; defined with the request path.
-  struct Pending;
-  // Ends p at the deadline (or the context's, when earlier), when the
-  // context is cancelled and when the server stops.
-  void Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
-             std::optional<std::chrono::steady_clock::time_point> deadline);
   base::Result<pb::RangeResponse> LocalRange(const Context& ctx, const pb::RangeRequest& r);
   base::Result<pb::TxnResponse> LocalTxn(const Context& ctx, const pb::TxnRequest& r);
   // Runs a local read with its permission check, again whenever the auth
@@ -389,22 +292,6 @@ class HoardServer : public base::Service,
   base::Result<Resp> AuthCall(const Context& ctx, const Req& r, bool retry, Set set);
   // Authenticate's own path: the password check before the proposal.
   base::Result<pb::AuthenticateResponse> AuthenticateCall(const Context& ctx, const pb::AuthenticateRequest& r);
-  bool GoAttach(std::function<void(std::stop_token)> f);
-  bool Faulted() const { return faulted_.load(); }
-  // Saves a batch in the log; on a full disk waits for space and saves it
-  // again (the log cut off what it had half written), while new writes are
-  // refused. The Raft thread's.
-  base::Status SaveToLog(const raft::raftpb::HardState& state, const std::vector<raft::Entry>& entries,
-                         std::stop_token stop);
-  // Records the first storage fault: writes and read points are refused
-  // with it from now on. `stop`: continuing is unsafe, the server stops.
-  void OnStorageFault(const base::Status& st, bool stop);
-  // Hands a backend's commit faults to OnStorageFault and its held commits
-  // to the disk guard.
-  void WatchBackend(mvcc::backend::Backend& be);
-  // Ends every waiting proposal with the fault, after the answers already
-  // handed to the answer workers. The apply worker's.
-  void FailWaiters();
   // The teardown, once the run loop has ended; answers the first close error.
   base::Status Shutdown();
   bool LocalReads() const;
@@ -421,7 +308,7 @@ class HoardServer : public base::Service,
   std::unique_ptr<membership::RaftCluster> cluster_;
   std::unique_ptr<pkg::idutil::Generator> req_id_gen_;
   std::unique_ptr<snap::Snapshotter> snapshotter_;
-  std::unique_ptr<wal::WAL> wal_;  // the Raft thread only, once started
+  std::unique_ptr<wal::WAL> wal_;
   std::unique_ptr<DiskSpaceGuard> disk_;
   raft::MemoryStorage raft_storage_;
   std::unique_ptr<raft::Node> node_;
@@ -430,11 +317,9 @@ class HoardServer : public base::Service,
   bool new_node_ = false;
 
   std::shared_ptr<mvcc::backend::EngineEnv> engine_env_;
-  base::SharedMutex bemu_;
-  std::unique_ptr<mvcc::backend::Backend> be_ GUARDED_BY(bemu_);
-  // Backends a snapshot replaced: closed, kept for callers that still hold
-  // a pointer to one.
-  std::vector<std::unique_ptr<mvcc::backend::Backend>> retired_be_ GUARDED_BY(bemu_);
+  // The stages' common state, with the backend in use: before the stores
+  // over the backend, so that they go first.
+  Shared sh_;
   std::unique_ptr<lease::Lessor> lessor_;
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<alarm::AlarmStore> alarm_store_;
@@ -443,31 +328,10 @@ class HoardServer : public base::Service,
   std::unique_ptr<stats::ServerStats> sstats_;
   std::unique_ptr<stats::LeaderStats> lstats_;
   std::unique_ptr<V2Cluster> v2cluster_;
-  std::unique_ptr<ApplierV2> apply_v2_;  // apply state (see ep_)
-  std::shared_ptr<ApplierV3> apply_v3_;       // apply state (see ep_)
   std::shared_ptr<ApplierV3> apply_v3_base_;  // local reads
 
-  std::atomic<uint64_t> consist_index_{0};
-  std::atomic<uint64_t> applied_index_{0};
-  std::atomic<uint64_t> committed_index_{0};
-  std::atomic<uint64_t> index_{0}, term_{0}, lead_{0};
-
-  pkg::wait::List<Applied> w_;
-  pkg::wait::TimeList apply_wait_;
   // Token lookups now waiting for their log index (WaitTokenIndex).
   std::atomic<int> token_waiters_{0};
-  // Apply state: touched by the apply worker, or by the Raft loop while the
-  // worker has no batch (the scheduler's lock orders the two).
-  Progress ep_;
-  bool campaigned_ = false;
-  std::unique_ptr<pkg::schedule::Scheduler> sched_;
-  // Deliver the answers of an applied batch while the apply worker goes on
-  // with the next batch; a large batch is split among them, since an answer
-  // may carry its caller's work (finishing a gRPC call). Stopped after
-  // sched_, so every answer of an applied entry is delivered.
-  std::vector<std::unique_ptr<pkg::schedule::Scheduler>> answer_scheds_;
-  size_t next_answer_sched_ = 0;  // apply state
-  std::vector<std::pair<uint64_t, ApplyResult>> answers_;  // apply state
 
   // Read index: readers share the forming batch's notifier.
   base::SharedMutex read_mu_;
@@ -475,9 +339,6 @@ class HoardServer : public base::Service,
   base::Mutex readwait_mu_;
   base::CondVar readwait_cv_;
   bool readwait_ GUARDED_BY(readwait_mu_) = false;
-  base::Mutex read_state_mu_;
-  base::CondVar read_state_cv_;
-  std::optional<raft::ReadState> read_state_ GUARDED_BY(read_state_mu_);
 
   // Lifecycle.
   std::stop_source stopping_;
@@ -487,36 +348,29 @@ class HoardServer : public base::Service,
   // Orders GoAttach against stopping_: none is added once stopping.
   base::Mutex wg_mu_;
   std::vector<std::jthread> attached_ GUARDED_BY(wg_mu_);
-  // Held while the Raft loop applies a batch itself, so the answer workers
-  // stop only after it.
-  base::Mutex sched_mu_;
-  bool sched_stopped_ GUARDED_BY(sched_mu_) = false;
-  // lead_ is atomic; the lock only orders its change against lead_cv_'s
-  // waiters, so that none misses a wake-up.
-  base::Mutex lead_mu_;
-  base::CondVar lead_cv_;
   std::vector<std::unique_ptr<pkg::fileutil::Purger>> purgers_;
   // Periodic compaction, only with a retention set: the key space gives the
   // revisions, the request path takes the compactions.
   struct CompactorTarget;
   std::unique_ptr<CompactorTarget> compactor_target_;
   std::unique_ptr<compactor::Periodic> compactor_;
-  std::jthread raft_thread_;
   std::jthread run_thread_;
-  base::Status wal_close_;  // the Raft thread's, read once it has ended
-  // Storage fault.
-  mutable base::Mutex fault_mu_;
-  base::Status fault_ GUARDED_BY(fault_mu_);
-  std::atomic<bool> faulted_{false};
   std::atomic<bool> fail_stop_{false};
   base::Mutex version_mu_;
   base::CondVar version_cv_;
   bool force_version_ GUARDED_BY(version_mu_) = false;
   mutable base::Mutex removed_mu_;
   base::Status removed_ GUARDED_BY(removed_mu_);
-  // Time-outs of waiting requests. Last, so that its thread ends before
-  // anything its callbacks touch goes.
-  pkg::wait::ShardedTimerQueue timers_;
+
+  // The stages, over everything above. The applier host starts before the
+  // Raft driver, whose batches it takes; the teardown stops it first (queued
+  // applies end, every answer is delivered), then the driver (the node
+  // stops, the log closes). Destroyed in the opposite order of these lines:
+  // the proposer first, so that its time-outs end before anything their
+  // callbacks touch goes.
+  std::unique_ptr<RaftDriver> raft_driver_;
+  std::unique_ptr<Applier> applier_;
+  std::unique_ptr<Proposer> proposer_;
 };
 
 }  // namespace unicorv::hoard::hoardserver

@@ -1,15 +1,16 @@
 // Snapshots the leader sends to this member when it is too far behind for
 // the leader's log. The transport keeps the database part (bounded, through
 // a synced temporary file, checked) before Raft sees the message; the Raft
-// loop saves the snapshot before the log records past it; the apply worker
-// moves the database into the backend's place and rebuilds every store on
-// it.
+// driver saves the snapshot before the log records past it
+// (raft_driver.cc); the applier host moves the database into the backend's
+// place and rebuilds every store on it.
 #include <fmt/format.h>
 
 #include <charconv>
 #include <set>
 
 #include "base/log.h"
+#include "hoard/hoardserver/applier_host.h"
 #include "hoard/hoardserver/server.h"
 #include "hoard/rafthttp/transport.h"
 
@@ -26,94 +27,70 @@ base::Status HoardServer::CheckSnapshotDB(const std::string& path) {
   return (*db)->Close();
 }
 
-base::Status HoardServer::SaveReceivedSnapshot(const raft::raftpb::Snapshot& snap) {
-  const uint64_t index = snap.Metadata.Index;
-  // The transport keeps the database before Raft takes the message; a
-  // snapshot without one could never be applied.
-  if (!snapshotter_->DBFilePath(index).ok()) {
-    return base::FailedPrecondition(fmt::format("received snapshot at index {} has no database", index));
-  }
-  wal::walpb::Snapshot ws;
-  ws.Index = index;
-  ws.Term = snap.Metadata.Term;
-  UNICORV_RETURN_IF_ERROR(wal_->SaveSnapshot(ws).WithContext("wal save snapshot"));
-  UNICORV_RETURN_IF_ERROR(snapshotter_->SaveSnap(snap).WithContext("snapshot save"));
-  UNICORV_RETURN_IF_ERROR(wal_->ReleaseLockTo(index).WithContext("wal release"));
-  base::LogInfo("saved received snapshot at index {}", index);
-  return base::OkStatus();
-}
-
-base::Result<bool> HoardServer::MoveInSnapshotDB(uint64_t index) {
-  auto path = snapshotter_->DBFilePath(index);
+base::Result<bool> MoveInSnapshotDB(const ServerConfig& cfg, fileutil::FileSystem& fs, mvcc::backend::EngineEnv& env,
+                                    snap::Snapshotter& snapshotter, uint64_t index) {
+  auto path = snapshotter.DBFilePath(index);
   if (!path.ok()) return false;
-  UNICORV_RETURN_IF_ERROR(engine_env_->Rename(*path, cfg_.BackendPath()).WithContext("moving in the database snapshot"));
-  UNICORV_RETURN_IF_ERROR(engine_env_->SyncDir(cfg_.SnapDir()));
+  UNICORV_RETURN_IF_ERROR(env.Rename(*path, cfg.BackendPath()).WithContext("moving in the database snapshot"));
+  UNICORV_RETURN_IF_ERROR(env.SyncDir(cfg.SnapDir()));
   base::LogInfo("moved in the database snapshot of index {}", index);
   // Databases received for earlier snapshots will never be applied.
-  auto names = fileutil::ReadDir(*fs_, cfg_.SnapDir());
+  auto names = fileutil::ReadDir(fs, cfg.SnapDir());
   if (names.ok()) {
     for (const auto& n : *names) {
       uint64_t i = 0;
       auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), i, 16);
       if (ec == std::errc() && end != n.data() && n == snap::DBName(i) && i < index) {
-        (void)fs_->Remove(fileutil::JoinPath(cfg_.SnapDir(), n));
+        (void)fs.Remove(fileutil::JoinPath(cfg.SnapDir(), n));
       }
     }
   }
   return true;
 }
 
-void HoardServer::ApplySnapshot(const raft::raftpb::Snapshot& snap) {
+void Applier::ApplySnapshot(const raft::raftpb::Snapshot& snap) {
   const uint64_t index = snap.Metadata.Index;
   if (index <= ep_.appliedi) {
     base::LogError("snapshot index [{}] should be greater than applied index [{}]; not applied", index, ep_.appliedi);
     return;
   }
   base::LogInfo("applying snapshot at index {}...", index);
-  auto fail = [this](const base::Status& st) { OnStorageFault(st.WithContext("applying snapshot"), true); };
-  auto moved = MoveInSnapshotDB(index);
+  auto fail = [this](const base::Status& st) { host_->OnStorageFault(st.WithContext("applying snapshot"), true); };
+  auto moved = MoveInSnapshotDB(cfg_, *fs_, *engine_env_, *snapshotter_, index);
   if (!moved.ok()) return fail(moved.status());
   if (!*moved) return fail(base::NotFound(fmt::format("no database snapshot of index {}", index)));
 
   auto newbe = std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend);
-  WatchBackend(*newbe);
+  host_->WatchBackend(*newbe);
   // The lessor first: the key space's rebuild attaches keys to its leases.
-  lessor_->Recover(newbe.get(), kv_.get());
+  lessor_->Recover(newbe.get(), kv_);
   if (base::Status st = kv_->Restore(newbe.get()); !st.ok()) return fail(st);
-  consist_index_ = index;
-  std::unique_ptr<mvcc::backend::Backend> old;
-  {
-    base::WriterLock lock(bemu_);
-    old = std::move(be_);
-    be_ = std::move(newbe);
-  }
+  sh_.consist_index = index;
+  std::unique_ptr<mvcc::backend::Backend> old = sh_.backend.Swap(std::move(newbe));
   if (base::Status st = alarm_store_->Restore(); !st.ok()) base::LogError("restoring alarms: {}", st.message());
   apply_v3_ = NewApplierV3(this);
   if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
-  auth_->Recover(Backend());
+  auth_->Recover(sh_.backend.Get());
   if (snap.Data && !snap.Data->empty()) {
     if (base::Status st = v2store_->Recovery(*snap.Data); !st.ok()) return fail(st.WithContext("v2 tree"));
   }
-  cluster_->SetBackend(Backend());
+  cluster_->SetBackend(sh_.backend.Get());
   if (base::Status st = cluster_->Recover(); !st.ok()) return fail(st.WithContext("membership"));
-  capabilities_.Update(cluster_->Version());
+  capabilities_->Update(cluster_->Version());
   ReconcilePeers();
   // Its file was replaced; whoever still holds the old backend finds it closed.
   if (base::Status st = old->Close(); !st.ok()) base::LogWarning("closing the replaced backend: {}", st.message());
-  {
-    base::WriterLock lock(bemu_);
-    retired_be_.push_back(std::move(old));
-  }
+  sh_.backend.Retire(std::move(old));
   ep_.appliedi = ep_.snapi = index;
   ep_.appliedt = snap.Metadata.Term;
   ep_.conf_state = snap.Metadata.ConfState;
-  index_ = index;
-  term_ = snap.Metadata.Term;
-  applied_index_ = index;
+  sh_.index = index;
+  sh_.term = snap.Metadata.Term;
+  sh_.applied_index = index;
   base::LogInfo("applied snapshot at index {}", index);
 }
 
-void HoardServer::ReconcilePeers() {
+void Applier::ReconcilePeers() {
   std::set<uint64_t> members;
   for (const auto& m : cluster_->Members()) {
     if (m.id() == id_) continue;
@@ -126,7 +103,7 @@ void HoardServer::ReconcilePeers() {
   for (types::ID id : transport_->PeerIDs()) {
     if (members.count(id.value)) continue;
     // Off the apply worker, as for a removal through the log.
-    GoAttach([this, id](std::stop_token) {
+    host_->GoAttach([this, id](std::stop_token) {
       if (base::Status st = transport_->RemovePeer(id); !st.ok()) {
         base::LogWarning("removing peer {}: {}", id.String(), st.message());
       }

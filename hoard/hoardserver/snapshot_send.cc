@@ -8,13 +8,13 @@
 
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
-#include "hoard/hoardserver/server.h"
+#include "hoard/hoardserver/applier_host.h"
 #include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
 
-void HoardServer::ScheduleSnapshotSends(std::vector<raft::raftpb::Message> snaps) {
+void Applier::ScheduleSnapshotSends(std::vector<raft::raftpb::Message> snaps) {
   base::MutexLock lock(sched_mu_);
   for (auto& m : snaps) {
     const uint64_t to = m.To;
@@ -31,12 +31,12 @@ void HoardServer::ScheduleSnapshotSends(std::vector<raft::raftpb::Message> snaps
   }
 }
 
-void HoardServer::SendMergedSnapshot(raft::raftpb::Message m) {
+void Applier::SendMergedSnapshot(raft::raftpb::Message m) {
   const uint64_t to = m.To;
   // The backend's consistent index must be the applied one's: not while it
   // holds changes it could not save.
   kv_->Commit();
-  if (base::Status unsaved = Backend()->Unsaved(); !unsaved.ok()) {
+  if (base::Status unsaved = sh_.backend.Get()->Unsaved(); !unsaved.ok()) {
     base::LogError("snapshot for {}: {}", membership::IDString(to), unsaved.message());
     node_->ReportSnapshot(to, raft::SnapshotFailed);
     return;
@@ -47,13 +47,13 @@ void HoardServer::SendMergedSnapshot(raft::raftpb::Message m) {
     node_->ReportSnapshot(to, raft::SnapshotFailed);
     return;
   }
-  std::shared_ptr<mvcc::backend::Snapshot> db = Backend()->TakeSnapshot();
+  std::shared_ptr<mvcc::backend::Snapshot> db = sh_.backend.Get()->TakeSnapshot();
   m.Snapshot.Metadata.Index = ep_.appliedi;
   m.Snapshot.Metadata.Term = ep_.appliedt;
   m.Snapshot.Metadata.ConfState = ep_.conf_state;
   m.Snapshot.Data = std::move(*tree);
   // Writing the database out takes as long as it is large: not here.
-  bool started = GoAttach([this, m, db](std::stop_token) {
+  bool started = host_->GoAttach([this, m, db](std::stop_token) {
     std::ostringstream out;
     auto n = db->WriteTo(out);
     base::Status closed = db->Close();

@@ -5,6 +5,7 @@
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
+#include "hoard/hoardserver/proposer.h"
 #include "hoard/hoardserver/server.h"
 #include "hoard/raft/errors.h"
 
@@ -58,7 +59,7 @@ V2Response HoardServer::ProcessV2(const Context& ctx, const pb::Request& r) {
   hoardserverpb::MarkRequestFields(ir.mutable_v2());
   std::string data = ir.SerializeAsString();
   return internal::Await<V2Response>([&](std::function<void(V2Response)> done) {
-    ProposeAndAwait(ctx, r.id(), std::move(data), [done = std::move(done)](base::Result<Applied> res) {
+    proposer_->ProposeAndAwait(ctx, r.id(), std::move(data), [done = std::move(done)](base::Result<Applied> res) {
       if (!res.ok()) return done(Failed(res.status()));
       if (auto* v2 = std::get_if<V2Response>(&*res)) return done(std::move(*v2));
       done(Failed(base::Internal("hoardserver: a version-3 answer for a version-2 request")));
@@ -69,7 +70,7 @@ V2Response HoardServer::ProcessV2(const Context& ctx, const pb::Request& r) {
 void HoardServer::SyncV2(std::stop_token stop) {
   // A read-only store expires nothing: the proposal would wait out its
   // time-out on a log nobody writes.
-  if (Faulted() || !disk_->Check().ok()) return;
+  if (sh_.Faulted() || !disk_->Check().ok()) return;
   pb::Request r;
   r.set_id(req_id_gen_->Next());
   r.set_method("SYNC");

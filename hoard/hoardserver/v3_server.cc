@@ -1,4 +1,5 @@
-// The version-3 request path and the linearizable read loop.
+// The version-3 request path (over the proposer, proposer.h) and the
+// linearizable read loop.
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -8,21 +9,19 @@
 #include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
+#include "hoard/hoardserver/proposer.h"
 #include "hoard/hoardserver/server.h"
+#include "hoard/hoardserver/applier_host.h"
 #include "hoard/auth/errors.h"
 #include "hoard/auth/password.h"
 #include "hoard/raft/errors.h"
 
 namespace unicorv::hoard::hoardserver {
 
-using Clock = std::chrono::steady_clock;
 using Notifier = pkg::wait::Notifier<>;
-using pkg::wait::ShardedTimerQueue;
 
 namespace {
 
-constexpr uint64_t kMaxGapBetweenApplyAndCommitIndex = 5000;
-using api::v3rpc::rpctypes::kMaxRequestBytes;
 // Reads of one read point per share when they are spread over threads.
 constexpr size_t kInlineReads = 8;
 
@@ -65,83 +64,6 @@ bool HoardServer::LocalReads() const {
   return v && !(*v < *version::SemVer::Parse("3.1.0"));
 }
 
-// ---- Waiting without a thread ------------------------------------------------
-
-// Whichever ends the request first wins: the awaited result, the deadline,
-// the caller's cancellation or the server's stop; the rest find it ended.
-struct HoardServer::Pending {
-  Pending(HoardServer* s, const ServerMetrics* m, Completion<Applied> done)
-      : s(s), m(m), done(std::move(done)) {}
-
-  // False when something else ended the request first.
-  bool Claim() {
-    ShardedTimerQueue::Handle t;
-    {
-      base::MutexLock lock(mu);
-      if (ended) return false;
-      ended = true;
-      t = std::exchange(timer, 0);
-    }
-    if (t != 0) s->timers_.Cancel(t);
-    return true;
-  }
-  bool Ended() {
-    base::MutexLock lock(mu);
-    return ended;
-  }
-  // REQUIRES: Claim() answered true.
-  void Finish(base::Result<Applied> r) {
-    if (m) m->proposals_pending->Dec();
-    auto d = std::move(done);
-    done = nullptr;
-    d(std::move(r));
-  }
-  void Deliver(const std::optional<Applied>& v) {
-    if (!Claim()) return;
-    if (!v) return Finish(ErrServerStopped());
-    // A proposal the node refused is delivered as its error.
-    if (const auto* err = std::get_if<base::Status>(&*v)) return Finish(*err);
-    Finish(*v);
-  }
-  void Interrupt(bool timed_out) {
-    if (!Claim()) return;
-    if (abandon) abandon();
-    if (!timed_out && s->done_.stop_requested()) return Finish(ErrServerStopped());
-    if (m) m->proposals_failed_total->Inc();
-    Finish(timed_out ? ErrRequestTimedOut() : ErrRequestCancelled());
-  }
-
-  HoardServer* const s;
-  const ServerMetrics* const m;  // proposals: counted as pending, failed
-  Completion<Applied> done;
-  std::function<void()> abandon;  // forgets the registration; may be empty
-  base::Mutex mu;
-  bool ended GUARDED_BY(mu) = false;
-  ShardedTimerQueue::Handle timer GUARDED_BY(mu) = 0;
-  // Last, so they are removed before the rest goes; a callback running on
-  // another thread holds a reference of its own.
-  std::optional<std::stop_callback<std::function<void()>>> on_stop, on_cancel;
-};
-
-void HoardServer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
-                        std::optional<Clock::time_point> deadline) {
-  std::weak_ptr<Pending> w = p;
-  std::function<void()> interrupt = [w] {
-    if (auto p = w.lock()) p->Interrupt(false);
-  };
-  p->on_stop.emplace(done_.get_token(), interrupt);
-  p->on_cancel.emplace(ctx.token(), interrupt);
-  if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
-  if (!deadline) return;
-  // The time-out runs on the request clock: the same time from now there.
-  deadline = OnClock(clock_, *deadline);
-  base::MutexLock lock(p->mu);
-  if (p->ended) return;
-  p->timer = timers_.At(*deadline, [w] {
-    if (auto p = w.lock()) p->Interrupt(true);
-  });
-}
-
 namespace {
 
 template <typename T>
@@ -149,98 +71,7 @@ Completion<ApplyResult> Answering(Completion<T> done) {
   return [done = std::move(done)](base::Result<ApplyResult> r) { done(Answer<T>(std::move(r))); };
 }
 
-bool IsStale(const base::Result<ApplyResult>& r) {
-  return r.ok() ? base::Is(r->err, auth::kErrAuthStaleRevision) : base::Is(r.status(), auth::kErrAuthStaleRevision);
-}
-
 }  // namespace
-
-void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
-                                   Completion<ApplyResult> done) {
-  base::Gate::Pass pass = gate().Enter();
-  if (!pass) return done(ErrServerStopped());
-  if (committed_index_.load() > applied_index_.load() + kMaxGapBetweenApplyAndCommitIndex) {
-    return done(ErrTooManyRequests());
-  }
-  auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
-  if (!ai.ok()) return done(ai.status());
-  auto* h = r->mutable_header();
-  h->set_id(req_id_gen_->Next());
-  h->clear_username();
-  h->clear_auth_revision();
-  if (ctx.as_server) {
-    h->set_username(std::string(auth::kRootUser));
-    h->set_auth_revision(auth_->Revision());
-  } else if (*ai) {
-    h->set_username((*ai)->username);
-    h->set_auth_revision((*ai)->revision);
-  }
-  std::string data = r->SerializeAsString();
-  if (data.size() > kMaxRequestBytes) return done(ErrRequestTooLarge());
-  uint64_t id = r->id() != 0 ? r->id() : r->header().id();
-  ProposeAndAwait(ctx, id, std::move(data), [done = std::move(done)](base::Result<Applied> res) {
-    if (!res.ok()) return done(res.status());
-    if (auto* ar = std::get_if<ApplyResult>(&*res)) return done(std::move(*ar));
-    done(base::Internal("hoardserver: a version-2 answer for a version-3 request"));
-  });
-}
-
-void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<Applied> done) {
-  // The pass covers the hand-over, not the wait: a waiting request ends
-  // when the teardown stops the server.
-  base::Gate::Pass pass = gate().Enter();
-  if (!pass) return done(ErrServerStopped());
-  // A read-only store refuses writes with its fault.
-  if (Faulted()) return done(StorageFault());
-  if (base::Status room = disk_->Check(); !room.ok()) return done(room);
-  auto n = w_.Register(id);
-  const ServerMetrics& sm = Metrics();
-  sm.proposals_pending->Inc();
-  auto p = std::make_shared<Pending>(this, &sm, std::move(done));
-  p->abandon = [this, id] { w_.Trigger(id, std::nullopt); };
-  auto deadline = Clock::now() + cfg_.ReqTimeout();
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
-  Guard(p, ctx, deadline);
-  n->Subscribe([p](const std::optional<Applied>& v) { p->Deliver(v); });
-  if (p->Ended()) return;
-  // A fault that came after the check above may have missed this waiter.
-  if (Faulted()) return w_.Trigger(id, Applied(StorageFault()));
-  // The answer is the applied result; a refused proposal reaches it as its
-  // error. A proposal that is taken but never commits ends at the deadline,
-  // as do the context's own errors.
-  node_->ProposeAsync(Context::WithDeadline(deadline, ctx.token()), std::move(data),
-                      [this, id](const base::Status& st) {
-                        if (st.ok() || st.code() == base::Code::kCancelled ||
-                            st.code() == base::Code::kDeadlineExceeded) {
-                          return;
-                        }
-                        w_.Trigger(id, Applied(base::Is(st, raft::kErrNodeStopped) ? ErrServerStopped() : st));
-                      });
-}
-
-void HoardServer::ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
-                               Completion<ApplyResult> done) {
-  // An entry refused for a stale auth revision changed nothing: propose it
-  // again with the caller's current auth information.
-  ProcessOnceAsync(ctx, r, [this, ctx, r, done = std::move(done)](base::Result<ApplyResult> res) mutable {
-    if (!IsStale(res)) return done(std::move(res));
-    ProcessAsync(ctx, std::move(r), std::move(done));
-  });
-}
-
-base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::InternalRaftRequest r) {
-  auto req = std::make_shared<pb::InternalRaftRequest>(std::move(r));
-  return internal::Await<base::Result<ApplyResult>>([&](Completion<ApplyResult> done) {
-    ProcessOnceAsync(ctx, std::move(req), std::move(done));
-  });
-}
-
-base::Result<ApplyResult> HoardServer::Process(const Context& ctx, pb::InternalRaftRequest r) {
-  auto req = std::make_shared<pb::InternalRaftRequest>(std::move(r));
-  return internal::Await<base::Result<ApplyResult>>([&](Completion<ApplyResult> done) {
-    ProcessAsync(ctx, std::move(req), std::move(done));
-  });
-}
 
 base::Status HoardServer::DoSerialize(const Context& ctx, const std::function<base::Status(const auth::AuthInfo&)>& check,
                                       const std::function<void()>& read) {
@@ -258,7 +89,7 @@ base::Status HoardServer::DoSerialize(const Context& ctx, const std::function<ba
 
 template <typename Resp>
 base::Result<Resp> HoardServer::Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry) {
-  return Answer<Resp>(retry ? Process(ctx, std::move(r)) : ProcessOnce(ctx, std::move(r)));
+  return Answer<Resp>(retry ? proposer_->Process(ctx, std::move(r)) : proposer_->ProcessOnce(ctx, std::move(r)));
 }
 
 base::Result<pb::RangeResponse> HoardServer::LocalRange(const Context& ctx, const pb::RangeRequest& r) {
@@ -301,20 +132,20 @@ void HoardServer::RangeAsync(const Context& ctx, const pb::RangeRequest& r, Comp
   }
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_range() = r;
-  ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
+  proposer_->ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 void HoardServer::PutAsync(const Context& ctx, const pb::PutRequest& r, Completion<pb::PutResponse> done) {
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_put() = r;
-  ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
+  proposer_->ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 void HoardServer::DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequest& r,
                                    Completion<pb::DeleteRangeResponse> done) {
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_delete_range() = r;
-  ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
+  proposer_->ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done) {
@@ -337,7 +168,7 @@ void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completi
   }
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_txn() = r;
-  ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
+  proposer_->ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 void HoardServer::LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r,
@@ -345,20 +176,20 @@ void HoardServer::LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r,
   while (r.id() == 0) r.set_id(static_cast<int64_t>(req_id_gen_->Next() & ~(uint64_t{1} << 63)));
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_lease_grant() = std::move(r);
-  ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
+  proposer_->ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 void HoardServer::LeaseRevokeAsync(const Context& ctx, const pb::LeaseRevokeRequest& r,
                                    Completion<pb::LeaseRevokeResponse> done) {
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_lease_revoke() = r;
-  ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
+  proposer_->ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 void HoardServer::AlarmAsync(const Context& ctx, const pb::AlarmRequest& r, Completion<pb::AlarmResponse> done) {
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_alarm() = r;
-  ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
+  proposer_->ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 #define UNICORV_HS_AWAIT(Method, Req, Resp)                                                        \
@@ -378,12 +209,12 @@ UNICORV_HS_AWAIT(Alarm, const pb::AlarmRequest&, AlarmResponse)
 base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, const pb::CompactionRequest& r) {
   pb::InternalRaftRequest ir;
   *ir.mutable_compaction() = r;
-  auto res = ProcessOnce(ctx, std::move(ir));
+  auto res = proposer_->ProcessOnce(ctx, std::move(ir));
   if (res.ok() && r.physical() && res->physc) {
     res->physc->Wait();
     // A restart must not resume a compaction that already finished; once
     // stopping, the backend's close commits it.
-    if (base::Gate::Pass pass = gate().Enter()) Backend()->ForceCommit();
+    if (base::Gate::Pass pass = gate().Enter()) sh_.backend.Get()->ForceCommit();
   }
   if (!res.ok()) return res.status();
   if (!res->err.ok()) return res->err;
@@ -505,7 +336,7 @@ void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return done(ErrServerStopped());
   // A read point needs the log, which a faulted store no longer drives.
-  if (Faulted()) return done(StorageFault());
+  if (sh_.Faulted()) return done(StorageFault());
   std::shared_ptr<ReadNotifier> nr;
   {
     base::ReaderLock lock(read_mu_);
@@ -516,19 +347,8 @@ void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<
     readwait_ = true;
   }
   readwait_cv_.NotifyOne();
-  // A read point's answer is only ever its error (OK when reached).
-  auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<Applied> r) {
-    if (!r.ok()) return done(r.status());
-    const auto* st = std::get_if<base::Status>(&*r);
-    done(st ? *st : base::Internal("hoardserver: a read point answered with a result"));
-  });
-  Guard(p, ctx, std::nullopt);
-  // The notifier is alive while it delivers; a reference here would keep it
-  // (and its subscribers) alive for good should it never deliver.
-  ReadNotifier* raw = nr.get();
-  nr->c.Subscribe([p, raw](const std::optional<std::monostate>&) {
-    if (p->Claim()) p->Finish(Applied(raw->err));
-  });
+  // The read batch's notifier is alive while it delivers.
+  proposer_->AwaitSignal(ctx, nr->c, &nr->err, std::move(done));
 }
 
 void HoardServer::LinearizableReadLoop(std::stop_token stop) {
@@ -556,17 +376,17 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
     }
     std::optional<raft::ReadState> rs;
     while (true) {
-      base::MutexLock lock(read_state_mu_);
-      bool got = read_state_cv_.WaitFor(lock, stop, cfg_.ReqTimeout(),
-                                        [&]() REQUIRES(read_state_mu_) { return read_state_.has_value() || Faulted(); });
+      base::MutexLock lock(sh_.read_state_mu);
+      bool got = sh_.read_state_cv.WaitFor(lock, stop, cfg_.ReqTimeout(),
+                                        [&]() REQUIRES(sh_.read_state_mu) { return sh_.read_state.has_value() || sh_.Faulted(); });
       if (stop.stop_requested()) return;
-      if (Faulted()) break;
+      if (sh_.Faulted()) break;
       if (!got) {
         base::LogWarning("timed out waiting for read index response");
         break;
       }
-      raft::ReadState s = *read_state_;
-      read_state_.reset();
+      raft::ReadState s = *sh_.read_state;
+      sh_.read_state.reset();
       if (s.RequestCtx == rctx) {
         rs = s;
         break;
@@ -574,12 +394,12 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
       base::LogWarning("ignored out-of-date read index response (want {}, got {})", rctx, s.RequestCtx);
     }
     if (!rs) {
-      nr->err = Faulted() ? StorageFault() : ErrRequestTimedOut();
+      nr->err = sh_.Faulted() ? StorageFault() : ErrRequestTimedOut();
       nr->c.Deliver(std::nullopt);
       continue;
     }
-    if (applied_index_.load() < rs->Index) {
-      if (apply_wait_.Wait(rs->Index)->Wait(std::nullopt, stop) != Notifier::Outcome::kDelivered) return;
+    if (sh_.applied_index.load() < rs->Index) {
+      if (sh_.apply_wait.Wait(rs->Index)->Wait(std::nullopt, stop) != Notifier::Outcome::kDelivered) return;
     }
     DeliverReads(nr);
   }
@@ -591,14 +411,13 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
 void HoardServer::DeliverReads(const std::shared_ptr<ReadNotifier>& nr) {
   auto subs = std::make_shared<std::vector<pkg::wait::Notifier<>::Callback>>(nr->c.Close(std::nullopt));
   const size_t n = subs->size();
-  const size_t parts = std::min(answer_scheds_.size(), n / kInlineReads);
+  const size_t parts = std::min(applier_->AnswerWorkers(), n / kInlineReads);
   // The first share stays on this thread, which would only wait otherwise.
   for (size_t p = 1; p < parts; ++p) {
     pkg::schedule::Job job = [nr, subs, from = n * p / parts, to = n * (p + 1) / parts](std::stop_token) {
       for (size_t i = from; i < to; ++i) (*subs)[i](nr->c.Value());
     };
-    // A stopping worker takes no more: its share is answered here.
-    if (!answer_scheds_[p]->Schedule(job).ok()) job(std::stop_token());
+    applier_->RunOnAnswerWorker(p, std::move(job));
   }
   const size_t mine = parts > 1 ? n / parts : n;
   for (size_t i = 0; i < mine; ++i) (*subs)[i](nr->c.Value());

@@ -54,7 +54,7 @@ void HoardServer::MonitorVersions(std::stop_token stop) {
       force_version_ = false;
     }
     if (stop.stop_requested()) return;
-    if (lead_.load() != id_) continue;
+    if (sh_.lead.load() != id_) continue;
     std::optional<version::SemVer> decided = DecideClusterVersion(GetVersions(*cluster_, id_, client, timeout));
     if (decided) decided = version::SemVer{decided->major, decided->minor, 0, "", ""};
     std::optional<version::SemVer> current = cluster_->Version();
