@@ -22,12 +22,24 @@ ClockDeadline::ClockDeadline(base::clock::Clock& clock, base::clock::SteadyTime 
   token_ = source_.get_token();
   const auto left = when - clock.SteadyNow();
   if (left <= base::clock::Duration(0)) {
+    expired_ = true;
     source_.request_stop();
     return;
   }
   on_stop_.emplace(std::move(stop), [s = source_]() mutable { s.request_stop(); });
-  // Runs under the clock's timer lock: stopping the source only wakes the wait.
-  timer_ = clock.AfterFunc(left, [s = source_]() mutable { s.request_stop(); });
+  // Runs under the clock's timer lock: stopping the source only wakes the
+  // wait. The timer goes before the rest, so `this` outlives it.
+  timer_ = clock.AfterFunc(left, [this, s = source_]() mutable {
+    expired_ = true;
+    s.request_stop();
+  });
+}
+
+base::Status ClockDeadline::Explain(base::Status st) const {
+  if (expired_.load() && st.code() == base::Code::kCancelled) {
+    return base::DeadlineExceeded("context deadline exceeded");
+  }
+  return st;
 }
 
 raft::Context ClockDeadline::Context() const {

@@ -4,6 +4,7 @@
 // wait), so a test decides when a tick, a sync or a time-out comes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <stop_token>
 
 #include "base/clock/clock.h"
+#include "base/status.h"
 #include "hoard/raft/node.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -36,6 +38,9 @@ class ClockDeadline {
   raft::Context Context() const;
   // The time has come on the clock.
   bool Passed() const { return clock_.SteadyNow() >= when_; }
+  // A wait's error as the real clock's deadline would have made it: the
+  // cancellation a fake clock's timer caused is the deadline's.
+  base::Status Explain(base::Status st) const;
 
  private:
   base::clock::Clock& clock_;
@@ -44,6 +49,7 @@ class ClockDeadline {
   std::stop_source source_{std::nostopstate};  // a fake clock's
   std::stop_token token_;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  std::atomic<bool> expired_{false};  // a fake clock's timer fired
   std::unique_ptr<base::clock::Timer> timer_;  // last: gone before the rest
 };
 

@@ -109,7 +109,8 @@ base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange
   ClockDeadline until(clock_, limit, both.get_token());
   if (base::Status st = node_->ProposeConfChange(until.Context(), cc); !st.ok()) {
     sh_.w.Trigger(cc.ID, std::nullopt);
-    return base::Is(st, raft::kErrNodeStopped) || stopping_.stop_requested() ? ErrServerStopped() : st;
+    if (base::Is(st, raft::kErrNodeStopped) || stopping_.stop_requested()) return ErrServerStopped();
+    return until.Explain(st);
   }
   switch (n->Wait(until.deadline(), until.token())) {
     case pkg::wait::Notifier<Applied>::Outcome::kDelivered:

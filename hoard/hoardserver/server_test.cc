@@ -695,6 +695,27 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   cancel.request_stop();
   EXPECT_EQ(answer.get().status(), ErrRequestCancelled());
 
+  // A membership change holds its caller's thread, and ends at the request
+  // time-out on the same clock: the Raft loop, held by the disk, never takes
+  // its proposal.
+  {
+    SCOPED_TRACE("a membership change");
+    const size_t armed = clock.Waiters();
+    auto update = std::async(std::launch::async, [&] {
+      return s->UpdateMember(Context(), s->ID(), {"http://localhost:2380"});
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (clock.Waiters() <= armed) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "waiting for the change's time-out to wait on the clock";
+      ASSERT_EQ(update.wait_for(milliseconds(5)), std::future_status::timeout) << "it ended without a time-out";
+    }
+    clock.Step(cfg.ReqTimeout() - milliseconds(100));
+    EXPECT_EQ(update.wait_for(milliseconds(0)), std::future_status::timeout) << "it ended before its deadline";
+    clock.Step(milliseconds(200));
+    ASSERT_EQ(update.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waiting for the time-out";
+    EXPECT_EQ(update.get().code(), base::Code::kDeadlineExceeded);
+  }
+
   EXPECT_EQ(Metrics().proposals_failed_total->Value(), failed + 3);
   EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
   gate.Thaw();
