@@ -102,7 +102,7 @@ void Proposer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
   p->on_cancel.emplace(ctx.token(), interrupt);
   if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
   if (!deadline) return;
-  // The time-out runs on the request clock: the same time from now there.
+  // The time-out runs on the server's clock: the same time from now there.
   deadline = OnClock(clock_, *deadline);
   base::MutexLock lock(p->mu);
   if (p->ended) return;
@@ -112,7 +112,7 @@ void Proposer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
 }
 
 void Proposer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
-                                   Completion<ApplyResult> done) {
+                                Completion<ApplyResult> done) {
   base::Gate::Pass pass = gate_.Enter();
   if (!pass) return done(ErrServerStopped());
   if (sh_.committed_index.load() > sh_.applied_index.load() + kMaxGapBetweenApplyAndCommitIndex) {
@@ -175,7 +175,7 @@ void Proposer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data
 }
 
 void Proposer::ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
-                               Completion<ApplyResult> done) {
+                            Completion<ApplyResult> done) {
   // An entry refused for a stale auth revision changed nothing: propose it
   // again with the caller's current auth information.
   ProcessOnceAsync(ctx, r, [this, ctx, r, done = std::move(done)](base::Result<ApplyResult> res) mutable {

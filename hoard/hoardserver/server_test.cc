@@ -648,9 +648,10 @@ class GateFileSystem final : public pkg::fileutil::FileSystem {
 
 
 // A write that cannot reach the disk waits without a thread: it ends at its
-// deadline (its caller's, or the server's request time-out) on the request
+// deadline (its caller's, or the server's request time-out) on the server's
 // clock, or with its caller's cancellation, is counted as failed, and leaves
-// nothing registered; once the disk is back the server goes on.
+// nothing registered; a membership change ends on the same clock; once the
+// disk is back the server goes on.
 TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   using std::chrono::milliseconds;
   GateFileSystem gate(pkg::fileutil::DefaultFileSystem());
@@ -676,8 +677,8 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
     s->PutAsync(c.caller_timeout ? Context::WithTimeout(*c.caller_timeout) : Context(), PutOf("b", "2"),
                 [&](base::Result<pb::PutResponse> r) { got.set_value(std::move(r)); });
     auto answer = got.get_future();
-    EXPECT_GE(clock.Waiters(), 1u) << "the time-out waits on the request clock";
-    // However long the real time it takes, only the request clock ends it.
+    EXPECT_GE(clock.Waiters(), 1u) << "the time-out waits on the server's clock";
+    // However long the real time it takes, only the server's clock ends it.
     clock.Step(c.ends_after - milliseconds(100));
     EXPECT_EQ(answer.wait_for(milliseconds(0)), std::future_status::timeout) << "it ended before its deadline";
     clock.Step(milliseconds(200));

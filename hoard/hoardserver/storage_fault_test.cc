@@ -59,7 +59,7 @@ class StorageFaultTest : public ::testing::Test {
     c.fs = fsys;
     c.snap_count = snap_count;
     c.free_bytes = std::move(free_bytes);
-    c.clock = request_clock_;
+    c.clock = clock_;
     if (quiet_backend) c.backend.batch_interval = std::chrono::hours(1);
     auto s = HoardServer::New(c);
     EXPECT_TRUE(s.ok()) << s.status().ToString();
@@ -69,7 +69,7 @@ class StorageFaultTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  base::clock::Clock* request_clock_ = nullptr;  // the next Start's
+  base::clock::Clock* clock_ = nullptr;  // the next Start's
   ::unicorv::base::testing::TempDir tmp_;
   std::string dir_ = tmp_.path();
 };
@@ -115,7 +115,7 @@ TEST_F(StorageFaultTest, FailedLogSyncTurnsTheStoreReadOnlyWithAStickyError) {
 // their own error, a log write that meets the full disk waits for space
 // instead of failing the store, reads go on throughout, and writes resume
 // by themselves once space is freed. Nothing acknowledged is lost. The
-// request clock is a fake: the guard measures when the test moves it, and
+// server's clock is a fake: the guard measures when the test moves it, and
 // no write times out while the log waits.
 TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFreed) {
   constexpr auto kMeasured = std::chrono::milliseconds(101);  // the guard's interval, and a little
@@ -132,7 +132,7 @@ TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFr
     }
   };
   {
-    request_clock_ = &clock;
+    clock_ = &clock;
     auto s = Start(&ffs, 0, [free](const std::string&) -> base::Result<int64_t> { return free->load(); });
     ASSERT_TRUE(s);
     // A write refused at once, before it returned; one the guard let in
@@ -169,7 +169,7 @@ TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFr
     std::promise<base::Status> during;
     std::jthread waiting([&] { during.set_value(s->Put(Ctx(), PutOf("during", "3")).status()); });
     // Should a check below end the test early, the stop ends the waiting
-    // write before the thread is joined: the request clock never will.
+    // write before the thread is joined: the server's clock never will.
     struct StopFirst {
       HoardServer* s;
       ~StopFirst() { (void)s->Stop(); }
@@ -191,7 +191,7 @@ TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFr
     EXPECT_TRUE(s->StorageFault().ok());
     EXPECT_TRUE(s->Stop().ok());
   }
-  request_clock_ = nullptr;
+  clock_ = nullptr;
   auto s = Start(nullptr);
   ASSERT_TRUE(s);
   for (auto [k, v] : {std::pair{"before", "1"}, {"room", "2"}, {"during", "3"}, {"after", "4"}}) {
