@@ -211,6 +211,8 @@ options::CorvletServer StandAlone(const TempDir& d) {
   // The test runner's own OOM score and open-file limit stay as they are.
   std::ifstream("/proc/self/oom_score_adj") >> c.OOMScoreAdj;
   c.MaxOpenFiles = 0;
+  // The host's packet filter is left alone.
+  c.MakeIPTablesUtilChains = false;
   return s;
 }
 
