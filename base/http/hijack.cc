@@ -60,8 +60,9 @@ class TakenConn final : public HijackedConn {
       ahead_.erase(0, k);
       return k;
     }
-    Drain(read_wake_);
-    auto timer = Arm(read_timeout_, read_wake_);
+    // The time-out is armed only once the call has to wait: a stream that
+    // keeps its reader busy costs no timer per read.
+    std::optional<std::unique_ptr<base::clock::Timer>> timer;
     for (;;) {
       short want = 0;
       beast::error_code ec;
@@ -74,6 +75,7 @@ class TakenConn final : public HijackedConn {
       if (got > 0) return got;
       if (ec == net::error::eof || ec == ssl::error::stream_truncated) return size_t{0};
       if (ec) return closed_ ? Closed() : Unavailable("http: read from " + info_.remote_addr + ": " + ec.message());
+      if (!timer && !Arm(read_timeout_, read_wake_, timer)) return Closed();
       if (!Wait(want, read_wake_)) {
         if (closed_) return Closed();
         return DeadlineExceeded("http: read from " + info_.remote_addr + ": i/o timeout");
@@ -83,8 +85,7 @@ class TakenConn final : public HijackedConn {
 
   base::Status Write(std::string_view data) override {
     if (closed_) return Closed();
-    Drain(write_wake_);
-    auto timer = Arm(write_timeout_, write_wake_);
+    std::optional<std::unique_ptr<base::clock::Timer>> timer;
     while (!data.empty()) {
       short want = 0;
       beast::error_code ec;
@@ -99,6 +100,7 @@ class TakenConn final : public HijackedConn {
         continue;
       }
       if (ec) return closed_ ? Closed() : Unavailable("http: write to " + info_.remote_addr + ": " + ec.message());
+      if (!timer && !Arm(write_timeout_, write_wake_, timer)) return Closed();
       if (!Wait(want, write_wake_)) {
         if (closed_) return Closed();
         return DeadlineExceeded("http: write to " + info_.remote_addr + ": i/o timeout");
@@ -131,9 +133,14 @@ class TakenConn final : public HijackedConn {
  private:
   static base::Status Closed() { return base::Status(kErrClosedConnection); }
 
-  std::unique_ptr<base::clock::Timer> Arm(std::chrono::milliseconds d, int wake) {
-    if (d.count() <= 0) return nullptr;
-    return clock_.AfterFunc(d, [wake] { Signal(wake); });
+  // Before a call's first wait: a signal an earlier call's timer left on
+  // `wake` is drained (Close sets closed_ before it signals, so a drained
+  // Close is seen here), then the call's own timer is armed. False: closed.
+  bool Arm(std::chrono::milliseconds d, int wake, std::optional<std::unique_ptr<base::clock::Timer>>& timer) {
+    Drain(wake);
+    if (closed_) return false;
+    timer.emplace(d.count() > 0 ? clock_.AfterFunc(d, [wake] { Signal(wake); }) : nullptr);
+    return true;
   }
 
   // Waits for the socket to be ready for `want`; false when `wake` fired

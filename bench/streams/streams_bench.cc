@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/http/test_util.h"
@@ -17,6 +19,7 @@
 #include "machinery/util/httpstream/spdy/test_util.h"
 #include "pkg/corvlet/server/streaming/test_peer.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/security.h"
 
 namespace ds = unicorv::pkg::corvlet::devedaruza;
 namespace nb = unicorv::base::testing::nodebed;
@@ -36,15 +39,21 @@ constexpr size_t kChunk = 64 << 10;
   std::abort();
 }
 
+// The pod's discarding listeners, one connection each before they listen
+// again: `cat` reading with its small buffer on 9000, `dd` reading up to
+// 1 MiB at a time on 9001.
+constexpr int kCatPort = 9000;
+constexpr int kDdPort = 9001;
+
 // One runtime with its streaming server behind a loopback HTTP server, a
-// pod with a sleeper and a discarding listener on port 9000.
+// pod with a sleeper and the discarding listeners.
 struct World {
   nb::Engine* engine = nullptr;
   unicorv::base::testing::TempDir dir{"streams-bench"};
   std::shared_ptr<libdocker::Interface> client;
   std::unique_ptr<ds::DockerService> service;
   std::unique_ptr<http::testing::TestServer> front;
-  std::string sandbox, sleeper;
+  std::string sandbox, sleeper, netns;
 
   ~World() {
     if (!sandbox.empty()) {
@@ -81,19 +90,62 @@ struct World {
       w->sandbox = *sid;
       for (auto [name, cmd] : std::vector<std::pair<std::string, std::vector<std::string>>>{
                {"sleeper", {"sleep", "3600"}},
-               {"sink", {"sh", "-c", "while true; do nc -l -p 9000 -e sh -c 'cat > /dev/null'; done"}}}) {
+               {"sink", {"sh", "-c", "while true; do nc -l -p 9000 -e sh -c 'cat > /dev/null'; done"}},
+               {"ddsink",
+                {"sh", "-c", "while true; do nc -l -p 9001 -e dd bs=1048576 of=/dev/null 2>/dev/null; done"}}}) {
         rt::ContainerConfig c;
         c.mutable_metadata()->set_name(name);
         c.mutable_image()->set_image(w->engine->info().busybox_image);
         for (auto& a : cmd) c.add_command(a);
         c.mutable_linux();
         auto id = w->service->CreateContainer({}, *sid, &c, &sb);
-        if (!id.ok() || !w->service->StartContainer({}, *id).ok()) Die("container " + name);
+        if (!id.ok()) Die("container " + name + ": " + id.status().ToString());
+        if (auto st = w->service->StartContainer({}, *id); !st.ok()) Die("container " + name + ": " + st.ToString());
         if (name == "sleeper") w->sleeper = *id;
       }
+      auto sb_details = w->client->InspectContainer({}, *sid);
+      if (!sb_details.ok()) Die("inspect sandbox");
+      w->netns = *ds::GetNetworkNamespace(*sb_details);
       return w;
     }();
     return *w;
+  }
+
+  // Waits until the pod's namespace has a listening socket on `port` (its
+  // TCP table read, no connection made).
+  void WaitListening(int port) const {
+    const std::string proc = netns.substr(0, netns.size() - std::string("ns/net").size());
+    char want[16];
+    std::snprintf(want, sizeof(want), ":%04X ", port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      for (const char* table : {"net/tcp", "net/tcp6"}) {
+        std::ifstream in(proc + table);
+        for (std::string line; std::getline(in, line);) {
+          // "sl local_address rem_address st ...": state 0A is LISTEN.
+          std::istringstream f(line);
+          std::string sl, local, remote, st;
+          f >> sl >> local >> remote >> st;
+          if (local.ends_with(std::string_view(want, 5)) && st == "0A") return;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) Die("the pod's listener on " + std::to_string(port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // A connection from inside the pod's network namespace to its listener on
+  // `port`.
+  int ConnectInPod(int port) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    WaitListening(port);
+    auto c = ds::SocketInNetns(netns);
+    if (!c.ok()) Die("socket in the pod: " + c.status().ToString());
+    if (::connect(*c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("connect in the pod");
+    return *c;
   }
 
   std::unique_ptr<httpstream::Connection> Dial(const std::string& url, const std::string& version) {
@@ -162,19 +214,38 @@ void BM_ExecEchoHiEngineDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecEchoHiEngineDirect)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
-// 100 MB up a forwarded connection to the pod's discarding listener, until
-// the pod's side has read it all and closed.
+// Sends 100 MB on a connected socket, ends its side and waits for the
+// peer's close: everything arrived.
+void SendAllAndWaitForClose(int c, const std::string& chunk) {
+  for (size_t sent = 0; sent < kForwardBytes;) {
+    ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) Die("send");
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(c, SHUT_WR);
+  char b;
+  (void)::read(c, &b, 1);
+  ::close(c);
+}
+
+// 100 MB up a forwarded connection to a discarding listener of the pod,
+// until the pod's side has read it all and closed.
 void BM_PortForward100MB(benchmark::State& state) {
   World& w = World::Get();
   rt::PortForwardRequest req;
   req.set_pod_sandbox_id(w.sandbox);
   std::string chunk(kChunk, 'x');
+  const std::string port = std::to_string(state.range(0));
   for (auto _ : state) {
+    // The listener takes one connection, then listens again.
+    state.PauseTiming();
+    w.WaitListening(static_cast<int>(state.range(0)));
+    state.ResumeTiming();
     auto url = w.service->PortForward({}, req);
     if (!url.ok()) Die("port forward: " + url.status().ToString());
     auto conn = w.Dial(url->url(), "portforward.cvz.internal");
-    auto error = Open(*conn, "error", "9000");
-    auto data = Open(*conn, "data", "9000");
+    auto error = Open(*conn, "error", port);
+    auto data = Open(*conn, "data", port);
     for (size_t sent = 0; sent < kForwardBytes; sent += kChunk) {
       if (!data->Write(chunk).ok()) Die("forwarded write");
     }
@@ -186,7 +257,22 @@ void BM_PortForward100MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kForwardBytes));
 }
-BENCHMARK(BM_PortForward100MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_PortForward100MB)->Arg(kCatPort)->Arg(kDdPort)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The pod's listener alone: 100 MB from a socket opened in the pod's
+// network namespace, as the forwarder's own connection is.
+void BM_PodListenerDirect100MB(benchmark::State& state) {
+  World& w = World::Get();
+  std::string chunk(kChunk, 'x');
+  for (auto _ : state) {
+    state.PauseTiming();
+    int c = w.ConnectInPod(static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+    SendAllAndWaitForClose(c, chunk);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kForwardBytes));
+}
+BENCHMARK(BM_PodListenerDirect100MB)->Arg(kCatPort)->Arg(kDdPort)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The same 100 MB over a loopback TCP connection to a discarding reader.
 void BM_DirectTcp100MB(benchmark::State& state) {
@@ -210,15 +296,7 @@ void BM_DirectTcp100MB(benchmark::State& state) {
     });
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("connect");
-    for (size_t sent = 0; sent < kForwardBytes;) {
-      ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n <= 0) Die("send");
-      sent += static_cast<size_t>(n);
-    }
-    ::shutdown(c, SHUT_WR);
-    char b;
-    (void)::read(c, &b, 1);  // the reader closed: everything arrived
-    ::close(c);
+    SendAllAndWaitForClose(c, chunk);
     reader.join();
   }
   ::close(l);

@@ -297,6 +297,12 @@ void Corvlet::Run(std::stop_token stop) {
   if (deps_.CorvClient && config_.RegisterNode) {
     node_status = std::jthread([this, stop] { NodeStatusLoop(stop); });
   }
+  std::jthread util_chains;
+  if (config_.MakeIPTablesUtilChains) {
+    util_chains = netutil::StartUtilChainsLoop(
+        {.host = node_.IPTables, .masquerade_bit = config_.IPTablesMasqueradeBit, .drop_bit = config_.IPTablesDropBit},
+        stop);
+  }
   auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
   auto& updates = pod_config_->Updates();
   // The stop ends the queue, which ends the wait at once.

@@ -28,6 +28,7 @@
 #include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/lifecycle/admission.h"
+#include "pkg/corvlet/netutil/util_chains.h"
 #include "pkg/corvlet/oomwatcher/oom_watcher.h"
 #include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/podsync/runtime_state.h"
@@ -83,6 +84,9 @@ struct NodeOptions {
   std::string CgroupfsRoot = "/sys/fs/cgroup";  // what the statistics read
   // The kernel's message log the OOM watcher follows; empty: no watcher.
   std::string KernelMessages = oomwatcher::kDefaultKernelMessages;
+  // The packet filter the agent keeps its marking chains in (when the
+  // configuration asks for them).
+  netutil::IPTablesHost IPTables;
 };
 
 // A container's reason while no runtime instance of it exists.

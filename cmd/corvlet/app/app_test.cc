@@ -51,6 +51,13 @@ TEST(CorvletOptions, Defaults) {
   EXPECT_EQ(a.CorvletFlags.CorvConfig, "/var/lib/corvlet/corvconfig");
   EXPECT_FALSE(a.CorvletFlags.CorvConfigProvided);
   EXPECT_EQ(a.CorvletFlags.ContainerRuntimeOptions.DockerEndpoint, "unix:///var/run/docker.sock");
+  // The node's own packet filter keeps the marking chains (bits 14 and 15).
+  EXPECT_TRUE(c.MakeIPTablesUtilChains);
+  EXPECT_EQ(c.IPTablesMasqueradeBit, 14);
+  EXPECT_EQ(c.IPTablesDropBit, 15);
+  EXPECT_EQ(a.CorvletFlags.IPTables.Iptables, "iptables");
+  EXPECT_EQ(a.CorvletFlags.IPTables.XtablesLock, "/run/xtables.lock");
+  EXPECT_EQ(a.CorvletFlags.IPTables.Netns, "");
 }
 
 TEST(CorvletBuildAuth, RefusalsTable) {
@@ -211,6 +218,8 @@ options::CorvletServer StandAlone(const TempDir& d) {
   // The test runner's own OOM score and open-file limit stay as they are.
   std::ifstream("/proc/self/oom_score_adj") >> c.OOMScoreAdj;
   c.MaxOpenFiles = 0;
+  // The host's packet filter is left alone.
+  c.MakeIPTablesUtilChains = false;
   return s;
 }
 

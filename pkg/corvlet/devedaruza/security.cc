@@ -1,6 +1,16 @@
 #include "pkg/corvlet/devedaruza/security.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include "base/file.h"
+#include "base/log.h"
 #include "base/strings/quote.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
@@ -191,6 +201,36 @@ base::Result<std::string> GetNetworkNamespace(const libdocker::EngineContainerDe
     return base::FailedPrecondition("Cannot find network namespace for the terminated container " + Quote(c.Id));
   }
   return "/proc/" + std::to_string(c.State.Pid) + "/ns/net";
+}
+
+base::Result<int> SocketInNetns(const std::string& netns) {
+  base::Result<int> out = base::Internal("not run");
+  std::thread t([&] {
+    int target = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0) {
+      out = base::ErrnoStatus(errno, "open " + netns);
+      return;
+    }
+    int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+      out = base::ErrnoStatus(errno, "enter " + netns);
+      ::close(target);
+      if (own >= 0) ::close(own);
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int err = errno;
+    // The thread goes back before it ends, so that nothing else ever runs
+    // in the pod's namespace.
+    if (::setns(own, CLONE_NEWNET) != 0) {
+      base::LogFatal("cannot leave the network namespace {}: {}", netns, std::strerror(errno));
+    }
+    ::close(own);
+    ::close(target);
+    out = fd >= 0 ? base::Result<int>(fd) : base::ErrnoStatus(err, "socket");
+  });
+  t.join();
+  return out;
 }
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

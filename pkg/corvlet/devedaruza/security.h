@@ -45,4 +45,9 @@ void ModifyPIDNamespaceOverrides(bool disable_shared_pid, const SemVer& api_vers
 // "/proc/<pid>/ns/net"; a stopped container has none.
 base::Result<std::string> GetNetworkNamespace(const libdocker::EngineContainerDetails& c);
 
+// A TCP socket made inside the network namespace at `netns`: the socket
+// keeps its namespace once made, so only a short thread of its own enters
+// it.
+base::Result<int> SocketInNetns(const std::string& netns);
+
 }  // namespace unicorv::pkg::corvlet::devedaruza

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/stop.h"
@@ -30,37 +31,8 @@ struct BufferSink : libdocker::ByteSink {
   }
 };
 
-// A TCP socket made inside the network namespace at `netns`: the socket
-// keeps its namespace once made, so only this short thread enters it.
-base::Result<int> SocketInNetns(const std::string& netns) {
-  base::Result<int> out = base::Internal("not run");
-  std::thread t([&] {
-    int target = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0) {
-      out = base::ErrnoStatus(errno, "open " + netns);
-      return;
-    }
-    int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (own < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-      out = base::ErrnoStatus(errno, "enter " + netns);
-      ::close(target);
-      if (own >= 0) ::close(own);
-      return;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int err = errno;
-    // The thread goes back before it ends, so that nothing else ever runs
-    // in the pod's namespace.
-    if (::setns(own, CLONE_NEWNET) != 0) {
-      base::LogFatal("cannot leave the network namespace {}: {}", netns, std::strerror(errno));
-    }
-    ::close(own);
-    ::close(target);
-    out = fd >= 0 ? base::Result<int>(fd) : base::ErrnoStatus(err, "socket");
-  });
-  t.join();
-  return out;
-}
+// What one read of a forwarded stream takes at most.
+constexpr size_t kForwardBuffer = 256 << 10;
 
 // Hands a terminal's sizes to the engine on a thread of its own, from Start
 // until the end of the call that owns it; zero sizes are passed over.
@@ -199,13 +171,16 @@ base::Status DockerService::StreamPortForward(const Ctx& ctx, const std::string&
   }
   std::stop_callback stop(ctx.cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
   std::jthread input([&] {
-    char buf[32 << 10];
+    // Large reads: one takes all the stream has buffered (several frames),
+    // and one send hands it to the pod's socket.
+    std::vector<char> buf(kForwardBuffer);
     while (in) {
-      auto n = in->Read(buf, sizeof(buf));
+      auto n = in->Read(buf.data(), buf.size());
       if (!n.ok() || *n == 0) break;
       size_t off = 0;
       while (off < *n) {
-        ssize_t w = ::send(fd, buf + off, *n - off, MSG_NOSIGNAL);
+        ssize_t w = ::send(fd, buf.data() + off, *n - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         off += static_cast<size_t>(w);
       }

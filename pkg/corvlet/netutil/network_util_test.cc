@@ -13,10 +13,12 @@ namespace {
 
 namespace ipt = ::unicorv::pkg::util::iptables;
 
-// Fails creating one chain; everything else as the fake does.
-class FailingChain final : public ipt::Interface {
+// Records every chain and rule asked for, in order ("-N table chain",
+// "-A|-I table chain words..."), and fails creating the chain `fail`;
+// everything else as the fake does.
+class Recorder final : public ipt::Interface {
  public:
-  explicit FailingChain(std::string chain) : chain_(std::move(chain)) {}
+  explicit Recorder(std::string fail = "") : chain_(std::move(fail)) {}
   void AddReloadFunc(std::function<void()>) override {}
   base::Status DeleteChain(const ipt::Table& t, const ipt::Chain& c) override { return f.DeleteChain(t, c); }
   base::Status DeleteRule(const ipt::Table& t, const ipt::Chain& c, const std::vector<std::string>& a) override {
@@ -24,11 +26,15 @@ class FailingChain final : public ipt::Interface {
   }
   void Destroy() override {}
   base::Result<bool> EnsureChain(const ipt::Table& t, const ipt::Chain& c) override {
+    calls.push_back("-N " + t + " " + c);
     if (c == chain_) return base::UnknownError("no room");
     return f.EnsureChain(t, c);
   }
   base::Result<bool> EnsureRule(ipt::RulePosition p, const ipt::Table& t, const ipt::Chain& c,
                                 const std::vector<std::string>& a) override {
+    std::string call = (p == ipt::RulePosition::kAppend ? "-A " : "-I ") + t + " " + c;
+    for (const auto& w : a) call += " " + w;
+    calls.push_back(call);
     return f.EnsureRule(p, t, c, a);
   }
   base::Status FlushChain(const ipt::Table& t, const ipt::Chain& c) override { return f.FlushChain(t, c); }
@@ -42,6 +48,7 @@ class FailingChain final : public ipt::Interface {
   }
   base::Status SaveInto(const ipt::Table& t, std::string* out) override { return f.SaveInto(t, out); }
   proxy::testing::FakeIPTables f;
+  std::vector<std::string> calls;
 
  private:
   std::string chain_;
@@ -53,11 +60,42 @@ TEST(SyncNetworkUtilTest, BadBitsChangeNothingAndAFailureEndsThePass) {
     EXPECT_FALSE(SyncNetworkUtil(f, masq, drop).ok());
     EXPECT_TRUE(f.chains.empty() && f.rules.empty());
   }
-  FailingChain fc(kFirewallChain);
+  Recorder fc(kFirewallChain);
   EXPECT_EQ(SyncNetworkUtil(fc, 14, 15).message(), "Failed to ensure that filter chain CORV-FIREWALL exists: no room");
   EXPECT_EQ(fc.f.chains, (std::set<std::string>{"nat CORV-MARK-DROP"}));
   ASSERT_EQ(fc.f.rules.size(), 1u);
   EXPECT_NE(fc.f.rules[0].find("0x00008000/0x00008000"), std::string::npos) << fc.f.rules[0];
+}
+
+// The chains and rules of a pass, in their order, with their exact words;
+// a second pass asks for the same and the fake adds nothing.
+TEST(SyncNetworkUtilTest, APassEnsuresTheMarkingChainsAndRulesInOrder) {
+  const std::vector<std::string> want = {
+      "-N nat CORV-MARK-DROP",
+      "-A nat CORV-MARK-DROP -j MARK --set-xmark 0x00008000/0x00008000",
+      "-N filter CORV-FIREWALL",
+      "-A filter CORV-FIREWALL -m comment --comment corvane firewall for dropping marked packets -m mark --mark "
+      "0x00008000/0x00008000 -j DROP",
+      "-I filter OUTPUT -j CORV-FIREWALL",
+      "-I filter INPUT -j CORV-FIREWALL",
+      "-N nat CORV-MARK-MASQ",
+      "-N nat CORV-POSTROUTING",
+      "-A nat CORV-MARK-MASQ -j MARK --set-xmark 0x00004000/0x00004000",
+      "-I nat POSTROUTING -m comment --comment corvane postrouting rules -j CORV-POSTROUTING",
+      "-A nat CORV-POSTROUTING -m comment --comment corvane service traffic requiring SNAT -m mark --mark "
+      "0x00004000/0x00004000 -j MASQUERADE",
+  };
+  Recorder r;
+  ASSERT_TRUE(SyncNetworkUtil(r, 14, 15).ok());
+  EXPECT_EQ(r.calls, want);
+  // Other bits give other marks in the same places.
+  Recorder other;
+  ASSERT_TRUE(SyncNetworkUtil(other, 0, 31).ok());
+  EXPECT_EQ(other.calls[1], "-A nat CORV-MARK-DROP -j MARK --set-xmark 0x80000000/0x80000000");
+  EXPECT_EQ(other.calls[8], "-A nat CORV-MARK-MASQ -j MARK --set-xmark 0x00000001/0x00000001");
+  const size_t rules = r.f.rules.size();
+  ASSERT_TRUE(SyncNetworkUtil(r, 14, 15).ok());
+  EXPECT_EQ(r.f.rules.size(), rules);
 }
 
 // The real iptables in a namespace of the test's own: a second pass adds

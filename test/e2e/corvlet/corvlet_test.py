@@ -16,6 +16,7 @@ import unittest
 import urllib.error
 import urllib.request
 
+from lib import nodebed
 from lib.apiproc import Unicorv
 from lib.certs import openssl, sign
 from lib.wait import until
@@ -307,6 +308,55 @@ class NodeDevices(AgentCase):
             n = self.node()
             return n and n["status"].get("capacity", {}).get("alpha.corvane.internal/nvidia-gpu")
         self.assertEqual(until("the node's GPU capacity", gpus, timeout=60), "2")
+
+
+class UtilChains(AgentCase):
+    """The agent keeps its marking chains with the real programs, pointed
+    into a namespace of the test's own; the root namespace is compared
+    before and after."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.before = nodebed.host_snapshot()
+        cls.ns = nodebed.NetNs()
+        extra = ["--extra-config", "corvlet.MakeIPTablesUtilChains=true",
+                 "--extra-config", "corvlet.IPTables.Netns=" + cls.ns.path]
+        for key, program in [("Iptables", "iptables"), ("IptablesSave", "iptables-save"),
+                             ("IptablesRestore", "iptables-restore")]:
+            extra += ["--extra-config", "corvlet.IPTables.%s=%s" % (key, program)]
+        try:
+            cls.start_agent(*extra)
+        except Exception:
+            cls.ns.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.ns.stop()
+        assert nodebed.host_snapshot() == cls.before, "the root namespace changed"
+
+    def test_marking_chains_are_made_in_the_namespace(self):
+        want = {
+            "-A CORV-MARK-DROP -j MARK --set-xmark 0x8000/0x8000",
+            "-A CORV-MARK-MASQ -j MARK --set-xmark 0x4000/0x4000",
+            "-A POSTROUTING -m comment --comment \"corvane postrouting rules\" -j CORV-POSTROUTING",
+            "-A CORV-POSTROUTING -m comment --comment \"corvane service traffic requiring SNAT\" -m mark "
+            "--mark 0x4000/0x4000 -j MASQUERADE",
+            "-A CORV-FIREWALL -m comment --comment \"corvane firewall for dropping marked packets\" -m mark "
+            "--mark 0x8000/0x8000 -j DROP",
+            "-A INPUT -j CORV-FIREWALL",
+            "-A OUTPUT -j CORV-FIREWALL",
+        }
+
+        def rules():
+            got = set()
+            for table in ("nat", "filter"):
+                out = self.ns.run(["iptables-save", "-t", table]).stdout
+                got |= {l for l in out.splitlines() if l.startswith("-A ")}
+            return got if want <= got else None
+
+        until("the agent's marking chains in the test's namespace", rules, timeout=60)
 
 
 class RotatingClientCert(AgentCase):

@@ -37,13 +37,19 @@ def proxy_args():
 def runtime_args(directory, engine=None):
     """The node agent's runtime with every host path below `directory`: the
     in-memory engine, or the engine at `engine` (a test bed's endpoint,
-    "unix://..."), never the host's own."""
+    "unix://..."), never the host's own; no packet-filter chains of its
+    own."""
     kv = ["DockerEndpoint=" + (engine or "fake://"),
           "RemoteRuntimeEndpoint=unix://" + os.path.join(directory, "runtime", "devedaruza.sock"),
           "DevedaruzaRootDirectory=" + os.path.join(directory, "devedaruza"),
           "SeccompProfileRoot=" + os.path.join(directory, "seccomp"),
           "PodLogsRoot=" + os.path.join(directory, "pod-logs"),
           "ContainerLogsDir=" + os.path.join(directory, "container-logs")]
+    # The agent's marking chains stay off this host's packet filter: none
+    # kept, and the programs it would run are /bin/false (a suite that
+    # tests them points them into a namespace of its own).
+    kv += ["MakeIPTablesUtilChains=false"]
+    kv += ["IPTables.%s=/bin/false" % p for p in ["Iptables", "IptablesSave", "IptablesRestore"]]
     if engine:
         # A bed's images are imported offline and cannot be pulled again,
         # and the host's disk is shared: no image collection, and eviction

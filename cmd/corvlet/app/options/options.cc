@@ -31,6 +31,13 @@ UNICORV_RECORD(ContainerRuntimeOptions,
     UNICORV_FIELD(PodLogsRoot, "podLogsRoot"),
     UNICORV_FIELD(ContainerLogsDir, "containerLogsDir"))
 
+UNICORV_RECORD(IPTablesOptions,
+    UNICORV_FIELD(Iptables, "iptables"),
+    UNICORV_FIELD(IptablesSave, "iptablesSave"),
+    UNICORV_FIELD(IptablesRestore, "iptablesRestore"),
+    UNICORV_FIELD(XtablesLock, "xtablesLock"),
+    UNICORV_FIELD(Netns, "netns"))
+
 UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(CorvConfig, "corvconfig"),
     UNICORV_FIELD(CorvConfigProvided, "corvconfigProvided"),
@@ -49,7 +56,8 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(CgroupfsRoot, "cgroupfsRoot"),
     UNICORV_FIELD(GPUDeviceRoot, "gpuDeviceRoot"),
     UNICORV_FIELD(KernelMessagesFile, "kernelMessagesFile"),
-    UNICORV_INLINE(ContainerRuntimeOptions))
+    UNICORV_INLINE(ContainerRuntimeOptions),
+    UNICORV_FIELD(IPTables, "iptables"))
 
 UNICORV_RECORD(CorvletServer,
     UNICORV_INLINE(CorvletFlags),

@@ -48,6 +48,19 @@ struct ContainerRuntimeOptions {
 };
 UNICORV_DECLARE_RECORD(ContainerRuntimeOptions);
 
+// The programs, the xtables lock and the network namespace file (empty:
+// the agent's own) of the runner that keeps the agent's marking chains; a
+// test points them away from its host's packet filter.
+struct IPTablesOptions {
+  std::string Iptables = "iptables";
+  std::string IptablesSave = "iptables-save";
+  std::string IptablesRestore = "iptables-restore";
+  std::string XtablesLock = "/run/xtables.lock";
+  std::string Netns;
+  bool operator==(const IPTablesOptions&) const = default;
+};
+UNICORV_DECLARE_RECORD(IPTablesOptions);
+
 struct CorvletFlags {
   std::string CorvConfig;
   bool CorvConfigProvided = false;  // set explicitly, not the default path
@@ -74,6 +87,7 @@ struct CorvletFlags {
   // none).
   std::string KernelMessagesFile;
   options::ContainerRuntimeOptions ContainerRuntimeOptions;
+  options::IPTablesOptions IPTables;  // "corvlet.IPTables.Netns"
   bool operator==(const CorvletFlags&) const = default;
 };
 UNICORV_DECLARE_RECORD(CorvletFlags);

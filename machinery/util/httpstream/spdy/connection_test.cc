@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
+#include <vector>
+
 #include "machinery/util/httpstream/spdy/test_util.h"
 
 namespace unicorv::machinery::util::httpstream::spdy {
@@ -55,6 +58,18 @@ struct OneStream {
   SpdyConnection* server = nullptr;
 };
 
+// Everything up to the end, read `chunk` bytes at a time: a chunk larger
+// than a frame takes several received payloads at once.
+base::Result<std::string> ReadAllIn(Stream& s, size_t chunk) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  while (true) {
+    UNICORV_ASSIGN_OR_RETURN(size_t n, s.Read(std::span<char>(buf.data(), buf.size())));
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+  }
+}
+
 TEST(SpdyRoundTripTest, SeveralStreamsAtOnceEchoPastTheWindow) {
   EchoServer srv;
   auto conn = Dial(srv);
@@ -66,7 +81,10 @@ TEST(SpdyRoundTripTest, SeveralStreamsAtOnceEchoPastTheWindow) {
   std::vector<std::string> got(kStreams);
   std::vector<std::string> want(kStreams);
   for (int i = 0; i < kStreams; ++i) {
-    want[i] = std::string(300000 + i, static_cast<char>('a' + i));
+    // Bytes that differ along the payload, so that a reordered or repeated
+    // piece shows; half the readers take up to 1 MiB a read.
+    want[i].resize(300000 + i);
+    for (size_t j = 0; j < want[i].size(); ++j) want[i][j] = static_cast<char>((j * 7 + j / 4096 + i) % 251);
     clients.emplace_back([&, i] {
       auto s = conn->CreateStream(StreamHeaders("echo"));
       ASSERT_TRUE(s.ok()) << s.status().message();
@@ -74,7 +92,7 @@ TEST(SpdyRoundTripTest, SeveralStreamsAtOnceEchoPastTheWindow) {
         EXPECT_TRUE((*s)->Write(want[i]).ok());
         EXPECT_TRUE((*s)->Close().ok());
       });
-      auto all = ReadAll(**s);
+      auto all = i % 2 ? ReadAllIn(**s, 1 << 20) : ReadAll(**s);
       writer.join();
       ASSERT_TRUE(all.ok()) << all.status().message();
       got[i] = *all;

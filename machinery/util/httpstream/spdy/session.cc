@@ -65,15 +65,20 @@ base::Result<size_t> SpdyStream::Read(std::span<char> buf) {
   {
     base::MutexLock lock(s_->mu_);
     s_->cv_.Wait(lock, [&]() REQUIRES(s_->mu_) {
-      return in_off_ < in_.size() || remote_closed_ || reset_ || s_->closed_;
+      return !in_.empty() || remote_closed_ || reset_ || s_->closed_;
     });
-    if (in_off_ < in_.size()) {
-      n = std::min(buf.size(), in_.size() - in_off_);
-      std::copy_n(in_.data() + in_off_, n, buf.data());
-      in_off_ += n;
-      if (in_off_ == in_.size()) {
-        in_.clear();
-        in_off_ = 0;
+    if (!in_.empty()) {
+      // As much as the buffer holds, across payloads.
+      while (n < buf.size() && !in_.empty()) {
+        const std::string& front = in_.front();
+        size_t k = std::min(buf.size() - n, front.size() - in_off_);
+        std::copy_n(front.data() + in_off_, k, buf.data() + n);
+        n += k;
+        in_off_ += k;
+        if (in_off_ == front.size()) {
+          in_.pop_front();
+          in_off_ = 0;
+        }
       }
     } else if (reset_) {
       return base::Unavailable("spdy: stream " + std::to_string(id_) + " reset" + reset_why_);
@@ -416,11 +421,7 @@ base::Status Session::OnData(Frame& f) {
         Forget(st->id_);
       } else {
         st->recv_window_ -= static_cast<uint32_t>(f.data.size());
-        if (st->in_.empty()) {
-          st->in_ = std::move(f.data);
-        } else {
-          st->in_ += f.data;
-        }
+        if (!f.data.empty()) st->in_.push_back(std::move(f.data));
         if (f.flags & kFlagFin) {
           st->remote_closed_ = true;
           if (st->local_closed_ && st->in_.empty()) Forget(st->id_);

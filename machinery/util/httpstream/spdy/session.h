@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,7 +54,9 @@ class SpdyStream final : public Stream {
   const uint32_t id_;
   const Header headers_;
   // Guarded by the session's mutex.
-  std::string in_;            // received, not yet read
+  // Received payloads, not yet read (each kept as it arrived: no copy on
+  // arrival), and what of the first one was read.
+  std::deque<std::string> in_;
   size_t in_off_ = 0;
   uint32_t recv_window_ = kInitialWindow;
   uint32_t uncredited_ = 0;   // read, not yet given back by WINDOW_UPDATE
