@@ -66,11 +66,14 @@ Cloud::BlobDisks::BlobDisks(Cloud& cloud)
 
 Cloud::BlobDisks::~BlobDisks() {
   std::vector<std::thread> running;
+  bool kept = false;
   {
     base::MutexLock l(mu_);
     running.swap(startup_);
+    kept = accounts_.has_value();
   }
   for (auto& t : running) t.join();
+  if (kept) pool_init_claimed = 0;  // a later provider of this process may keep it
 }
 
 bool Cloud::BlobDisks::ShouldInitAtStart() const {

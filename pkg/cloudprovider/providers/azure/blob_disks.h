@@ -4,7 +4,8 @@
 // hold their disks in the container "<crc>", and are found again at start
 // by that prefix. The pool is kept by one process (the one that provisions
 // and deletes disks): it is loaded at construction in the controller
-// manager's process, else on first use, at most once per process.
+// manager's process, else on first use, by one provider of a process at a
+// time.
 //
 // Thread safety: every member may be called from any thread; the account
 // cache is locked, disk counts are atomic, and one caller at a time checks
