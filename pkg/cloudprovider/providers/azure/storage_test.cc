@@ -251,3 +251,37 @@ TEST(AzureStorage, AnAccountNotReadyFailsOnceAndIsCheckedAgain) {
 
 }  // namespace
 }  // namespace unicorv::pkg::cloudprovider::azure
+
+namespace unicorv::pkg::cloudprovider::azure {
+namespace {
+
+// A new managed disk is read until it says "succeeded" (any case), at most
+// 20 times; an unreadable disk ends the wait at once and, with no ID to
+// give, is an error.
+TEST(AzureManagedDisks, CreationIsPolledUntilSucceeded) {
+  fake::Bed b;
+  auto c = b.Make();
+  const std::string creating = R"({"id":"/disks/slow","properties":{"provisioningState":"Creating"}})";
+  b.fake->server().Inject({"GET", "Microsoft.Compute/disks/slow", 200, creating, 20});
+  auto id = c->CreateManagedDisk("slow", "Standard_LRS", 1, {});
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  EXPECT_EQ(*id, "/disks/slow");
+  EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Compute/disks/slow"), 20u);
+
+  b.fake->server().Inject({"GET", "Microsoft.Compute/disks/soon", 200,
+                           R"({"id":"x","properties":{"provisioningState":"Updating"}})", 2});
+  id = c->CreateManagedDisk("soon", "Standard_LRS", 1, {{"a/b", "c/d"}, {"created-by", "me"}});
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  EXPECT_THAT(*id, HasSubstr("Microsoft.Compute/disks/soon"));
+  EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Compute/disks/soon"), 3u);
+  const std::string disk = b.fake->Get("Microsoft.Compute/disks/soon");
+  EXPECT_THAT(disk, HasSubstr(R"("a-b":"c-d")"));
+  EXPECT_THAT(disk, HasSubstr(R"("created-by":"me")"));
+
+  b.fake->server().Inject({"GET", "Microsoft.Compute/disks/gone", 404, "", 1});
+  EXPECT_FALSE(c->CreateManagedDisk("gone", "Standard_LRS", 1, {}).ok());
+  EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Compute/disks/gone"), 1u);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::azure
