@@ -483,6 +483,8 @@ base::Result<Cloud::CreatedVolume> Cloud::BlobDisks::CreateVolume(const std::str
 }
 
 base::Status Cloud::BlobDisks::DeleteBlobDisk(const std::string& uri, bool forced) {
+  // A pool disk is told by the pool's cache, which must be loaded first.
+  UNICORV_RETURN_IF_ERROR(EnsurePool());
   UNICORV_ASSIGN_OR_RETURN(auto parts, DiskNameAndSANameFromURI(uri));
   const auto& [account, blob] = parts;
   auto entry = Find(account);

@@ -247,6 +247,11 @@ TEST(AzureStorage, AnAccountNotReadyFailsOnceAndIsCheckedAgain) {
   auto d = c->CreateBlobDisk("n1", "Standard_LRS", 1, false);
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_THAT(*d, HasSubstr(a1));
+  // After a restart the first use is a deletion: the pool is loaded for it.
+  c.reset();
+  auto again = b.Make();
+  ASSERT_TRUE(again->DeleteBlobDisk(*d, false).ok());
+  EXPECT_TRUE(b.fake->storage().Blobs(a1, crc).empty());
 }
 
 }  // namespace

@@ -186,6 +186,11 @@ void FakeStorage::Serve(base::http::ServerRequest& r, base::http::ResponseWriter
       share->second = std::stoi(quota);
       return send(fakecloud::Reply(200, "", "application/xml"));
     }
+    if (method == "GET" && comp.empty()) {  // the share's properties
+      auto res = fakecloud::Reply(200, "", "application/xml");
+      res.set("x-ms-share-quota", std::to_string(share->second));
+      return send(std::move(res));
+    }
     if (method == "DELETE") {
       a.shares.erase(share);
       return send(fakecloud::Reply(202, "", "application/xml"));

@@ -2,9 +2,10 @@
 // HTTPS port, addressed path-style ("/<account>/<container>/<blob>",
 // "/<account>/<share>"). Every request must carry a valid Shared Key
 // signature of the account's key, else 403 AuthenticationFailed. Shares
-// have quotas; containers hold page blobs whose written pages are kept;
-// a blob with a lease refuses deletion with 412 LeaseIdMissing. Errors
-// answer in the services' XML form.
+// are made, read (their quota in x-ms-share-quota), given a quota and
+// deleted; containers hold page blobs whose written pages are kept; a blob
+// with a lease refuses deletion with 412 LeaseIdMissing. Errors answer in
+// the services' XML form.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
