@@ -345,9 +345,14 @@ TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
   auto ro_lun = attacher->Attach(ro, kNode);
   ASSERT_TRUE(ro_lun.ok()) << ro_lun.status().message();
   EXPECT_THAT(azure_.fake->Get("Microsoft.Compute/virtualMachines/node-1"), HasSubstr(R"("vhd":{"uri":)"));
+  ASSERT_TRUE(ScsiDevice("3:0:0:" + *ro_lun, "sdd", "Msft", "Virtual Disk").ok());
+  auto blank = LoopDevice::Create(root_, 32, false);
+  ASSERT_TRUE(blank.ok()) << blank.status().message();
+  ASSERT_TRUE(tree_->Link("/dev/sdd", (*blank)->device()).ok());
+  ASSERT_TRUE(attacher->WaitForAttach(ro, *ro_lun, 30s).ok());
+  EXPECT_FALSE(util::testing::Run({"blkid", "-o", "value", "-s", "TYPE", (*blank)->device()}).ok());  // left blank
   auto formatted = LoopDevice::Create(root_, 32, true);
   ASSERT_TRUE(formatted.ok()) << formatted.status().message();
-  ASSERT_TRUE(ScsiDevice("3:0:0:" + *ro_lun, "sdd", "Msft", "Virtual Disk").ok());
   ASSERT_TRUE(tree_->Link("/dev/sdd", (*formatted)->device()).ok());
   auto ro_dev = attacher->WaitForAttach(ro, *ro_lun, 30s);
   ASSERT_TRUE(ro_dev.ok()) << ro_dev.status().message();
