@@ -7,6 +7,8 @@
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
 #include "pkg/volume/blockvolumes/blockvolumes.h"
 #include "pkg/volume/aws_ebs/aws_ebs.h"
+#include "pkg/volume/azure_dd/azure_dd.h"
+#include "pkg/volume/azure_file/azure_file.h"
 #include "pkg/volume/cinder/cinder.h"
 #include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/host_path/host_path.h"
@@ -89,6 +91,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlu
   }
   out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
   out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
+  out.push_back(pkg::volume::azure_dd::ProbeVolumePlugin());
   pkg::volume::blockvolumes::AddAttachableBlockVolumePlugins(&out);
   return out;
 }
@@ -117,6 +120,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
       pkg::volume::host_path::ProbeVolumePlugin(host_path, host_path_root)};
   for (auto& p : pkg::volume::netvolumes::ProbeControllerNetworkVolumePlugins(std::move(nfs))) out.push_back(std::move(p));
   pkg::volume::blockvolumes::AddControllerBlockVolumePlugins(&out);
+  out.push_back(pkg::volume::azure_file::ProbeVolumePlugin());
   // At most one cloud disk plug-in: the configured provider's.
   if (cloud) {
     const std::string name = cloud->ProviderName();
@@ -125,6 +129,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
     if (name == "openstack") out.push_back(pkg::volume::cinder::ProbeVolumePlugin());
     if (name == "vsphere") out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
     if (name == "photon") out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
+    if (name == "azure") out.push_back(pkg::volume::azure_dd::ProbeVolumePlugin());
   }
   return out;
 }

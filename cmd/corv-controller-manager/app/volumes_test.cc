@@ -37,7 +37,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
                                                "corvane.internal/glusterfs", "corvane.internal/rbd",
                                                "corvane.internal/quobyte", "corvane.internal/flocker",
                                                "corvane.internal/portworx-volume", "corvane.internal/scaleio",
-                                               "corvane.internal/storageos"}));
+                                               "corvane.internal/storageos", "corvane.internal/azure-file"}));
     auto provisionable = std::dynamic_pointer_cast<volume::ProvisionableVolumePlugin>((*plugins)[0]);
     ASSERT_TRUE(provisionable);
     EXPECT_EQ(provisionable->NewProvisioner({}).ok(), c.provisioning);
@@ -47,12 +47,12 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   for (const auto& [provider, plugin] : std::vector<std::pair<std::string, std::string>>{
            {"aws", "corvane.internal/aws-ebs"}, {"gce", "corvane.internal/gce-pd"},
            {"openstack", "corvane.internal/cinder"}, {"vsphere", "corvane.internal/vsphere-volume"},
-           {"photon", "corvane.internal/photon-pd"}, {"mesos", ""}}) {
+           {"photon", "corvane.internal/photon-pd"}, {"azure", "corvane.internal/azure-disk"}, {"mesos", ""}}) {
     SCOPED_TRACE(provider);
     pkg::volume::util::testing::BareCloud<> cloud(provider);
     auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
     ASSERT_TRUE(plugins.ok());
-    ASSERT_EQ(plugins->size(), plugin.empty() ? 9u : 10u);
+    ASSERT_EQ(plugins->size(), plugin.empty() ? 10u : 11u);
     if (!plugin.empty()) EXPECT_EQ(plugins->back()->GetPluginName(), plugin);
   }
 
@@ -62,7 +62,8 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   for (const auto& p : ProbeAttachableVolumePlugins(none)) attachable.push_back(p->GetPluginName());
   EXPECT_EQ(attachable, (std::vector<std::string>{"corvane.internal/aws-ebs", "corvane.internal/gce-pd",
                                                   "corvane.internal/cinder", "corvane.internal/vsphere-volume",
-                                                  "corvane.internal/photon-pd", "corvane.internal/scaleio",
+                                                  "corvane.internal/photon-pd", "corvane.internal/azure-disk",
+                                                  "corvane.internal/scaleio",
                                                   "corvane.internal/storageos"}));
 }
 

@@ -5,6 +5,8 @@
 #include "pkg/corvlet/volumes/plugins.h"
 
 #include "pkg/volume/aws_ebs/aws_ebs.h"
+#include "pkg/volume/azure_dd/azure_dd.h"
+#include "pkg/volume/azure_file/azure_file.h"
 #include "pkg/volume/cephfs/cephfs.h"
 #include "pkg/volume/cinder/cinder.h"
 #include "pkg/volume/configmap/configmap.h"
@@ -57,10 +59,10 @@ std::vector<std::shared_ptr<volume::VolumePlugin>> ProbeVolumePlugins(const std:
                                                                           : plugin_dir)) {
     all.push_back(std::move(p));
   }
-  // azure-file: not built.
+  all.push_back(volume::azure_file::ProbeVolumePlugin());
   all.push_back(volume::configmap::ProbeVolumePlugin());
   all.push_back(volume::vsphere_volume::ProbeVolumePlugin());
-  // azure-disk: not built.
+  all.push_back(volume::azure_dd::ProbeVolumePlugin());
   all.push_back(volume::photon_pd::ProbeVolumePlugin());
   all.push_back(volume::projected::ProbeVolumePlugin());
   all.push_back(volume::portworx::ProbeVolumePlugin());

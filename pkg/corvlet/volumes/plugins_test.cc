@@ -18,8 +18,8 @@ TEST(CorvletVolumePlugins, BuiltInOrder) {
                        "corvane.internal/secret", "corvane.internal/iscsi", "corvane.internal/glusterfs",
                        "corvane.internal/rbd", "corvane.internal/cinder", "corvane.internal/quobyte",
                        "corvane.internal/cephfs", "corvane.internal/downward-api", "corvane.internal/fc",
-                       "corvane.internal/flocker", "corvane.internal/configmap", "corvane.internal/vsphere-volume",
-                       "corvane.internal/photon-pd", "corvane.internal/projected",
+                       "corvane.internal/flocker", "corvane.internal/azure-file", "corvane.internal/configmap",
+                       "corvane.internal/vsphere-volume", "corvane.internal/azure-disk", "corvane.internal/photon-pd", "corvane.internal/projected",
                        "corvane.internal/portworx-volume", "corvane.internal/scaleio",
                        "corvane.internal/local-volume", "corvane.internal/storageos"}));
 }

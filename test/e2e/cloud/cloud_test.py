@@ -4,8 +4,12 @@ project on a loopback port, with a CA of its own): the node agent's node
 gets the cloud's addresses, zone labels and provider ID, a LoadBalancer
 service gets its load balancer and status, the route controller writes the node's
 route, and deleting the service removes the load balancer; on AWS and GCE a
-claim of the cloud's disk class gets a disk, deleted with the claim. The fakes are
-asked over their own cloud APIs with Python's standard library."""
+claim of the cloud's disk class gets a disk, deleted with the claim, and on
+Azure claims of the disk and file classes get a managed disk and a file
+share. The fakes are asked over their own cloud APIs with Python's standard
+library (Azure's storage services with requests signed here with the
+account's key)."""
+import base64
 import hashlib
 import hmac
 import http.client
@@ -35,11 +39,13 @@ class Fake:
             raise AssertionError("fake %s did not start" % cloud)
         info = json.loads(line)
         self.url, self.ca_file = info["url"], info["ca_file"]
+        self.storage_url = info.get("storage_url")
         self.host = urllib.parse.urlparse(self.url)
 
-    def request(self, method, path, headers=None):
+    def request(self, method, path, headers=None, host=None):
+        host = host or self.host
         ctx = ssl.create_default_context(cafile=self.ca_file)
-        c = http.client.HTTPSConnection(self.host.hostname, self.host.port, context=ctx, timeout=30)
+        c = http.client.HTTPSConnection(host.hostname, host.port, context=ctx, timeout=30)
         try:
             c.request(method, path, headers=headers or {})
             r = c.getresponse()
@@ -219,7 +225,7 @@ class AzureTest(CloudBase, unittest.TestCase):
                            "subnetName": "subnet", "aadClientId": "client-1",
                            "aadClientSecret": "fake-client-secret", "activeDirectoryEndpoint": fake.url,
                            "resourceManagerEndpoint": fake.url, "instanceMetadataURL": fake.url,
-                           "caFile": fake.ca_file})
+                           "storageEndpoint": fake.storage_url, "caFile": fake.ca_file})
 
     def lb_exists(self, fake, lb):
         s, b = fake.request("GET", self.GROUP + "Microsoft.Network/loadBalancers/c1?api-version=2017-09-01", self.AUTH)
@@ -229,6 +235,61 @@ class AzureTest(CloudBase, unittest.TestCase):
         s, b = fake.request("GET", self.GROUP + "Microsoft.Network/routeTables/routes/routes/%s?api-version=2017-09-01"
                             % node, self.AUTH)
         return b["properties"]["addressPrefix"] if s == 200 else ""
+
+    def share_exists(self, account, share):
+        """Asks the file service, path-style, with a Shared Key request."""
+        s, keys = self.fake.request("POST", self.GROUP + "Microsoft.Storage/storageAccounts/%s/listKeys"
+                                    "?api-version=2017-10-01" % account, self.AUTH)
+        self.assertEqual(s, 200, keys)
+        date = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
+        path = "/%s/%s" % (account, share)
+        text = "GET\n" + "\n" * 11 + "x-ms-date:%s\nx-ms-version:2016-05-31\n/%s%s\nrestype:share" % (date, account, path)
+        sig = hmac.new(base64.b64decode(keys["keys"][0]["value"]), text.encode(), hashlib.sha256).digest()
+        s, b = self.fake.request("GET", path + "?restype=share", {
+            "x-ms-date": date, "x-ms-version": "2016-05-31",
+            "Authorization": "SharedKey %s:%s" % (account, base64.b64encode(sig).decode())},
+            host=urllib.parse.urlparse(self.fake.storage_url))
+        self.assertIn(s, (200, 404), b)  # 403 would be a signature this side got wrong
+        return s == 200
+
+    def claim(self, cls, provisioner, params, mode):
+        s, b = self.u.request("POST", "/apis/storage.cvz.internal/v1/storageclasses", {
+            "apiVersion": "storage.cvz.internal/v1", "kind": "StorageClass", "metadata": {"name": cls},
+            "provisioner": provisioner, "parameters": params})
+        self.assertEqual(s, 201, b)
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/persistentvolumeclaims" % UID_NS, {
+            "apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": cls},
+            "spec": {"storageClassName": cls, "accessModes": [mode], "resources": {"requests": {"storage": "1500Mi"}}}})
+        self.assertEqual(s, 201, b)
+        path = "/api/v1/namespaces/%s/persistentvolumeclaims/%s" % (UID_NS, cls)
+
+        def bound():
+            s, c = self.u.request("GET", path)
+            return s == 200 and c.get("status", {}).get("phase") == "Bound" and c
+        claim = eventually(self, "the %s claim bound" % cls, bound)
+        s, pv = self.u.request("GET", "/api/v1/persistentvolumes/" + claim["spec"]["volumeName"])
+        self.assertEqual(s, 200, pv)
+        self.assertEqual(pv["spec"]["capacity"]["storage"], "2Gi")
+        return path, pv
+
+    def test_claims_get_a_managed_disk_and_a_file_share(self):
+        path, pv = self.claim("disk", "corvane.internal/azure-disk", {"kind": "managed"}, "ReadWriteOnce")
+        disk = pv["spec"]["azureDisk"]
+        self.assertEqual(disk["kind"], "Managed")
+        url = disk["diskURI"] + "?api-version=2017-03-30"
+        self.assertEqual(self.fake.request("GET", url, self.AUTH)[0], 200)
+        self.assertEqual(self.u.request("DELETE", path)[0], 200)
+        eventually(self, "the managed disk's deletion", lambda: self.fake.request("GET", url, self.AUTH)[0] == 404)
+
+        path, pv = self.claim("files", "corvane.internal/azure-file", {"skuName": "Standard_LRS"}, "ReadWriteMany")
+        share = pv["spec"]["azureFile"]
+        self.assertEqual(share["secretName"], "azure-storage-account-west1-secret")
+        s, secret = self.u.request("GET", "/api/v1/namespaces/%s/secrets/%s" % (UID_NS, share["secretName"]))
+        self.assertEqual(s, 200, secret)
+        self.assertEqual(base64.b64decode(secret["data"]["azurestorageaccountname"]), b"west1")
+        self.assertTrue(self.share_exists("west1", share["shareName"]))
+        self.assertEqual(self.u.request("DELETE", path)[0], 200)
+        eventually(self, "the share's deletion", lambda: not self.share_exists("west1", share["shareName"]))
 
 
 class AwsTest(DiskClaims, CloudBase, unittest.TestCase):

@@ -1,5 +1,6 @@
 // One cloud's fake on a loopback port, for the end-to-end tests: prints
-// {"url": ..., "ca_file": ...} on one line, then serves until its standard
+// {"url": ..., "ca_file": ...} on one line (Azure: also "storage_url", its
+// storage services, which hold the account "west1"), then serves until its standard
 // input closes (the test ends), and removes its certificates.
 //
 //   unicorv_fakecloud gce|aws|azure
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     if (!f.ok()) return 1;
     azure = std::move(*f);
     for (int i = 0; i < 3; ++i) azure->AddMachine("node-" + std::to_string(i), "10.240.0." + std::to_string(4 + i));
-    url = azure->Url();
+    azure->AddStorageAccount("west1", "Standard_LRS", "westus");
+    url = azure->Url() + "\", \"storage_url\": \"" + azure->storage().Url();
   } else {
     std::cerr << "unknown cloud " << which << "\n";
     return 2;

@@ -45,6 +45,7 @@ bool Retriable(const base::Result<ArmResponse>& r) {
 std::string ApiVersion(const std::string& path) {
   if (path.find("Microsoft.Compute/disks") != std::string::npos) return "2017-03-30";
   if (path.find("Microsoft.Compute/") != std::string::npos) return "2017-12-01";
+  if (path.find("Microsoft.Storage/") != std::string::npos) return "2017-10-01";
   return "2017-09-01";
 }
 
@@ -153,6 +154,8 @@ base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::s
 }
 
 base::Result<ArmResponse> Cloud::Arm::Get(const std::string& path) { return Send("GET", path, "", ""); }
+
+base::Result<ArmResponse> Cloud::Arm::Post(const std::string& path) { return Send("POST", path, "", ""); }
 
 base::Result<ArmResponse> Cloud::Arm::Write(std::string_view method, const std::string& path, const std::string& body,
                                             const std::string& if_match) {

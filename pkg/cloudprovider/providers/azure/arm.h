@@ -33,6 +33,8 @@ class Cloud::Arm {
   // A read tried again like a write when back-off is on (a missing record,
   // 404, is not tried again).
   base::Result<ArmResponse> GetWithRetry(const std::string& path);
+  // An action such as ".../listKeys": once, no back-off.
+  base::Result<ArmResponse> Post(const std::string& path);
   // A write (PUT or DELETE): once, or with back-off on, again after 409,
   // 429, 5xx and transport errors; the last error when every try failed.
   base::Result<ArmResponse> Write(std::string_view method, const std::string& path, const std::string& body,

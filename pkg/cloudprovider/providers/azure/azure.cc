@@ -12,6 +12,7 @@
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/azure/arm.h"
+#include "pkg/cloudprovider/providers/azure/blob_disks.h"
 #include "pkg/cloudprovider/providers/azure/record.h"
 
 namespace unicorv::pkg::cloudprovider::azure {
@@ -50,6 +51,7 @@ base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text) 
     str("resourceManagerEndpoint", &c.ResourceManagerEndpoint);
     str("instanceMetadataURL", &c.InstanceMetadataURL);
     str("caFile", &c.CAFile);
+    str("storageEndpoint", &c.StorageEndpoint);
     auto get = [&](const char* k, auto* f) {
       if (root[k]) *f = root[k].as<std::decay_t<decltype(*f)>>();
     };
@@ -147,10 +149,26 @@ base::Result<std::unique_ptr<Cloud>> Cloud::New(const Config& config, const Envi
   c->settings_ = settings;
   c->arm_ = std::make_unique<Arm>(config, env, settings);
   UNICORV_RETURN_IF_ERROR(c->arm_->Init());
+  c->blobs_ = std::make_unique<BlobDisks>(*c);
+  if (auto st = c->blobs_->Init(); !st.ok()) {
+    return base::Status(st.code(), fmt::format("AzureDisk -  failed to init Blob Disk Controller with error ({})", st.message()));
+  }
   return c;
 }
 
 Cloud::~Cloud() = default;
+
+base::Result<std::string> Cloud::CreateBlobDisk(const std::string& name, const std::string& sku, int size_gb,
+                                                bool standalone) {
+  return blobs_->CreateBlobDisk(name, sku, size_gb, standalone);
+}
+base::Status Cloud::DeleteBlobDisk(const std::string& uri, bool forced) { return blobs_->DeleteBlobDisk(uri, forced); }
+base::Result<Cloud::CreatedVolume> Cloud::CreateVolume(const std::string& name, const std::string& account,
+                                                       const std::string& sku, const std::string& location,
+                                                       int size_gb) {
+  return blobs_->CreateVolume(name, account, sku, location, size_gb);
+}
+base::Status Cloud::DeleteVolume(const std::string& uri) { return blobs_->DeleteVolume(uri); }
 
 std::string Cloud::ResourceID(const std::string& provider, const std::string& kind, const std::string& name) const {
   return arm_->GroupPath(cfg_.ResourceGroup) + provider + "/" + kind + "/" + name;

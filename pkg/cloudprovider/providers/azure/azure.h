@@ -50,6 +50,9 @@ struct Config {
   bool UseInstanceMetadata = false, UseManagedIdentityExtension = false;
   // Endpoint settings; empty: the environment's.
   std::string ActiveDirectoryEndpoint, ResourceManagerEndpoint, InstanceMetadataURL, CAFile;
+  // The storage services, path-style ("<endpoint>/<account>/..."); empty:
+  // "https://<account>.<service>.<the environment's suffix>".
+  std::string StorageEndpoint;
 };
 
 struct Environment {
@@ -75,7 +78,13 @@ struct Settings {
   base::clock::Clock* clock = nullptr;  // null: the real one
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds metadata_timeout = std::chrono::seconds(5);
+  // The process's command line, which tells whether this process keeps the
+  // pool of shared storage accounts (the controller manager does); empty:
+  // read from /proc/self/cmdline.
+  std::vector<std::string> process_args;
 };
+
+class StorageClient;
 
 class Cloud final : public Interface, public Instances, public LoadBalancer, public Routes, public Zones {
  public:
@@ -130,9 +139,42 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
                                               const std::map<std::string, std::string>& tags);
   base::Status DeleteManagedDisk(const std::string& uri);
 
-  const Config& config() const { return cfg_; }
+  // File shares in an account of the resource group: the one named, else
+  // the first whose type and location match and whose key can be read.
+  // Answers the account's name and key.
+  base::Result<std::pair<std::string, std::string>> CreateFileShare(const std::string& share, const std::string& account,
+                                                                    const std::string& sku, const std::string& location,
+                                                                    int size_gb);
+  base::Status DeleteFileShare(const std::string& account, const std::string& key, const std::string& share);
 
-  class Arm;  // the Resource Manager calls
+  // Blob disks: VHD page blobs in a pool account shared with other disks,
+  // in an account of the disk's own (standalone), or in the "vhds"
+  // container of a named account (CreateVolume).
+  base::Result<std::string> CreateBlobDisk(const std::string& name, const std::string& sku, int size_gb, bool standalone);
+  base::Status DeleteBlobDisk(const std::string& uri, bool forced);
+  struct CreatedVolume {
+    std::string blob, uri;
+    int size_gb = 0;
+  };
+  base::Result<CreatedVolume> CreateVolume(const std::string& name, const std::string& account, const std::string& sku,
+                                           const std::string& location, int size_gb);
+  base::Status DeleteVolume(const std::string& uri);
+
+  // Storage accounts of the resource group and their keys.
+  struct AccountWithLocation {
+    std::string Name, StorageType, Location;
+  };
+  base::Result<std::vector<AccountWithLocation>> GetStorageAccounts();
+  base::Result<std::string> GetStorageAccesskey(const std::string& account);
+  std::unique_ptr<StorageClient> StorageFor(const std::string& account, const std::string& key) const;
+
+  const Config& config() const { return cfg_; }
+  const Environment& environment() const { return env_; }
+
+  class Arm;        // the Resource Manager calls
+  class BlobDisks;  // the blob disk controller and its account pool
+  Arm& arm() { return *arm_; }
+  std::string ResourceID(const std::string& provider, const std::string& kind, const std::string& name) const;
 
  private:
   Cloud() = default;
@@ -150,10 +192,10 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Status EnsureHostInPool(const std::string& service, const NodeName& node, const std::string& pool_id);
   base::Status CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal);
   base::Status UpdateDataDisks(const NodeName& node, const std::function<base::Result<bool>(Record&)>& change);
-  std::string ResourceID(const std::string& provider, const std::string& kind, const std::string& name) const;
   std::mutex& LockFor(const std::string& path);
 
   std::unique_ptr<Arm> arm_;
+  std::unique_ptr<BlobDisks> blobs_;
   Settings settings_;
   Config cfg_;
   Environment env_;

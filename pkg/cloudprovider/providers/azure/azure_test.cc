@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pkg/cloudprovider/apierror.h"
-#include "pkg/cloudprovider/providers/azure/fake/fake.h"
+#include "pkg/cloudprovider/providers/azure/fake/bed.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 
 namespace unicorv::pkg::cloudprovider::azure {
@@ -54,38 +54,7 @@ TEST(AzureConfig, YamlAndJsonAndEnvironments) {
   EXPECT_FALSE(ParseConfig("[unclosed").ok());
 }
 
-struct Bed {
-  Bed() {
-    pki = std::move(*fakecloud::Pki::New());
-    fake = std::move(*fake::FakeAzure::Start(*pki));
-    for (int i = 0; i < 3; ++i) fake->AddMachine("node-" + std::to_string(i), "10.240.0." + std::to_string(4 + i));
-    cfg.TenantID = "tenant";
-    cfg.SubscriptionID = fake::kSubscription;
-    cfg.ResourceGroup = fake::kGroup;
-    cfg.Location = "westus";
-    cfg.VnetName = "vnet";
-    cfg.SubnetName = "subnet";
-    cfg.SecurityGroupName = "nsg";
-    cfg.RouteTableName = "routes";
-    cfg.AADClientID = fake::kClientID;
-    cfg.AADClientSecret = fake::kClientSecret;
-    cfg.ActiveDirectoryEndpoint = cfg.ResourceManagerEndpoint = cfg.InstanceMetadataURL = fake->Url();
-    cfg.CAFile = pki->ca_file;
-  }
-  std::unique_ptr<Cloud> Make() {
-    Settings s;
-    s.clock = &clock;
-    auto env = ParseConfig("{}")->second;
-    auto c = Cloud::New(cfg, env, s);
-    EXPECT_TRUE(c.ok()) << c.status().message();
-    return c.ok() ? std::move(*c) : nullptr;
-  }
-  base::clock::FakeClock clock;
-  fakecloud::ClockPump pump{clock, 1s};
-  std::unique_ptr<fakecloud::Pki> pki;
-  std::unique_ptr<fake::FakeAzure> fake;
-  Config cfg;
-};
+using Bed = fake::Bed;
 
 TEST(AzureCloud, NodesAddressesIDsAndZone) {
   Bed b;

@@ -212,25 +212,38 @@ base::Result<std::string> Cloud::CreateManagedDisk(const std::string& name, cons
   d.AddMember("properties", props, a);
   const std::string path = ResourceID("Microsoft.Compute", "disks", name);
   UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", path, JsonText(d)).status());
-  // Poll until the disk says it is there; an ID is required either way:
-  // an empty answer is no success.
+  // Poll until the disk says it is there (20 reads, the first at once,
+  // then after 2 s growing by half each time; a failed read ends it); an
+  // ID is required either way: an empty answer is no success.
   std::string id;
-  auto wait = std::chrono::seconds(1);
-  for (int i = 0; i < 6; ++i) {
-    auto got = arm_->Get(path);
-    if (got.ok()) {
-      id = JsonStr(got->body, "id");
-      const Value* p = Path(got->body, {"properties"});
-      std::string state = p ? JsonStr(*p, "provisioningState") : "";
-      std::transform(state.begin(), state.end(), state.begin(), ::tolower);
-      if (state == "succeeded" && !id.empty()) return id;
+  bool confirmed = false;
+  std::chrono::duration<double> wait = std::chrono::seconds(2);
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) {
+      arm_->clock()->Sleep(std::chrono::duration_cast<base::clock::Duration>(wait));
+      wait *= 1.5;
     }
-    arm_->clock()->Sleep(wait);
-    wait *= 2;
+    auto got = arm_->Get(path);
+    if (!got.ok()) {
+      id.clear();
+      break;
+    }
+    id = JsonStr(got->body, "id");
+    const Value* p = Path(got->body, {"properties"});
+    std::string state = p ? JsonStr(*p, "provisioningState") : "";
+    std::transform(state.begin(), state.end(), state.begin(), ::tolower);
+    if (state == "succeeded") {
+      confirmed = true;
+      break;
+    }
   }
   if (id.empty()) return base::Internal(fmt::format("azureDisk - created managed disk {} but could not read its ID", name));
-  base::LogWarning("azureDisk - created new MD Name:{} StorageAccountType:{} Size:{} but was unable to confirm "
-                   "provisioningState in poll process", name, sku, size_gb);
+  if (!confirmed) {
+    base::LogWarning("azureDisk - created new MD Name:{} StorageAccountType:{} Size:{} but was unable to confirm "
+                     "provisioningState in poll process", name, sku, size_gb);
+  } else {
+    UNICORV_V(2)("azureDisk - created new MD Name:{} StorageAccountType:{} Size:{}", name, sku, size_gb);
+  }
   return id;
 }
 

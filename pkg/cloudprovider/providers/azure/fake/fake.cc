@@ -32,6 +32,7 @@ base::Result<std::unique_ptr<FakeAzure>> FakeAzure::Start(const fakecloud::Pki& 
   f->Put("Microsoft.Network/networkSecurityGroups/nsg", R"({"location":"westus","properties":{"securityRules":[]}})");
   f->Put("Microsoft.Network/virtualNetworks/vnet/subnets/subnet", R"({"properties":{"addressPrefix":"10.240.0.0/16"}})");
   FakeAzure* raw = f.get();
+  UNICORV_ASSIGN_OR_RETURN(f->storage_, FakeStorage::Start(pki));
   UNICORV_ASSIGN_OR_RETURN(f->server_, fakecloud::Server::Start(pki, [raw](auto& r, auto& w) { raw->Serve(r, w); }));
   return f;
 }
@@ -85,6 +86,25 @@ std::vector<std::string> FakeAzure::Names(const std::string& path, const std::st
   return out;
 }
 
+void FakeAzure::AddStorageAccount(const std::string& name, const std::string& sku, const std::string& location) {
+  Put("Microsoft.Storage/storageAccounts/" + name,
+      fmt::format(R"({{"location":"{}","sku":{{"name":"{}"}},"properties":{{"provisioningState":"Succeeded"}}}})",
+                  location, sku));
+  storage_->AddAccount(name);
+}
+
+void FakeAzure::SetProvisioningState(const std::string& path, const std::string& state) {
+  base::MutexLock l(mu_);
+  auto it = store_.find(Lower(Prefix() + path));
+  if (it == store_.end()) return;
+  auto doc = ParseJson(it->second.first);
+  auto& a = doc.GetAllocator();
+  if (!doc.HasMember("properties")) doc.AddMember("properties", Value(rapidjson::kObjectType), a);
+  doc["properties"].RemoveMember("provisioningState");
+  doc["properties"].AddMember("provisioningState", Value(state.c_str(), a), a);
+  it->second = {JsonText(doc), it->second.second + 1};
+}
+
 size_t FakeAzure::Writes() const {
   base::MutexLock l(mu_);
   return writes_;
@@ -112,7 +132,28 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
     return send(Error(400, "MissingApiVersionParameter", "api-version is required"));
   }
   const std::string key = Lower(r.path);
+  const bool is_account = key.find("/microsoft.storage/storageaccounts/") != std::string::npos;
   base::MutexLock l(mu_);
+  if (method == "POST" && is_account && key.ends_with("/listkeys")) {
+    const std::string account = key.substr(0, key.size() - 9);
+    if (!store_.count(account)) return send(Error(404, "ResourceNotFound", "no storage account"));
+    const std::string name = JsonStr(ParseJson(store_[account].first), "name");
+    return send(fakecloud::Json(200, fmt::format(R"({{"keys":[{{"keyName":"key1","value":"{}","permissions":"Full"}}]}})",
+                                                 storage_->Key(name))));
+  }
+  if (method == "GET" && key.ends_with("/providers/microsoft.storage/storageaccounts")) {
+    // Listed by resource group or for the whole subscription.
+    const bool whole = key.find("/resourcegroups/") == std::string::npos;
+    std::string items;
+    for (const auto& [k, v] : store_) {
+      const bool in = whole ? k.find("/providers/microsoft.storage/storageaccounts/") != std::string::npos
+                            : k.starts_with(key + "/");
+      if (in && k.find('/', k.rfind("storageaccounts/") + 16) == std::string::npos) {
+        items += (items.empty() ? "" : ",") + v.first;
+      }
+    }
+    return send(fakecloud::Json(200, R"({"value":[)" + items + "]}"));
+  }
   auto it = store_.find(key);
   auto reply = [&](int status, const std::string& body, int etag) {
     auto res = fakecloud::Json(status, body);
@@ -140,6 +181,7 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
   parent = parent.substr(0, parent.rfind('/'));  // the record a child (route) lives in
   if (method == "DELETE") {
     if (it == store_.end()) return send(fakecloud::Json(204, ""));
+    if (is_account) storage_->RemoveAccount(JsonStr(ParseJson(it->second.first), "name"));
     store_.erase(it);
     if (key.find("/routetables/") != std::string::npos && key.find("/routes/") != std::string::npos) {
       auto p = store_.find(parent);
@@ -170,6 +212,11 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
   Value& props = doc["properties"];
   if (key.find("/publicipaddresses/") != std::string::npos && !props.HasMember("ipAddress")) {
     props.AddMember("ipAddress", Value(fmt::format("52.0.0.{}", next_ip_++).c_str(), a), a);
+  }
+  if (is_account) {
+    props.RemoveMember("provisioningState");
+    props.AddMember("provisioningState", "Succeeded", a);
+    storage_->AddAccount(JsonStr(doc, "name"));
   }
   if (key.find("/microsoft.compute/disks/") != std::string::npos) {
     props.RemoveMember("provisioningState");

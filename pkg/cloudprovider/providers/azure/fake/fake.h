@@ -3,7 +3,10 @@
 // records live in memory by resource path with an ETag each; a write whose
 // If-Match names another ETag is refused with 412; missing records answer
 // 404 in the API's error form; public IP addresses, dynamic private
-// frontends and disks get their addresses and states at once.
+// frontends, disks and storage accounts get their addresses and states at
+// once. A storage account written here gets a key in the storage services'
+// fake (storage()), which its "listKeys" action answers; accounts are also
+// listed for the whole subscription.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -15,6 +18,7 @@
 
 #include "base/mutex.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
+#include "pkg/cloudprovider/providers/azure/fake/storage.h"
 
 namespace unicorv::pkg::cloudprovider::azure::fake {
 
@@ -38,6 +42,13 @@ class FakeAzure {
   // The names in one list of a record ("properties.securityRules").
   std::vector<std::string> Names(const std::string& path, const std::string& list) const;
   size_t Writes() const;
+  // The storage services' fake (started beside this one).
+  FakeStorage& storage() { return *storage_; }
+  // A storage account of the resource group ("Succeeded", tagged by
+  // nobody) with a key.
+  void AddStorageAccount(const std::string& name, const std::string& sku, const std::string& location);
+  // Sets "properties.provisioningState" of a record.
+  void SetProvisioningState(const std::string& path, const std::string& state);
 
  private:
   FakeAzure() = default;
@@ -45,6 +56,7 @@ class FakeAzure {
   void Put(const std::string& path, const std::string& json);
 
   std::unique_ptr<fakecloud::Server> server_;
+  std::unique_ptr<FakeStorage> storage_;
   mutable base::Mutex mu_;
   std::map<std::string, std::pair<std::string, int>> store_ GUARDED_BY(mu_);  // lower-case path -> (record, etag)
   int next_ip_ GUARDED_BY(mu_) = 10;

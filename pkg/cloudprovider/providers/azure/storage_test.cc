@@ -1,0 +1,292 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/azure/blob_disks.h"
+#include "pkg/cloudprovider/providers/azure/fake/bed.h"
+#include "pkg/cloudprovider/providers/azure/storage_client.h"
+#include "pkg/cloudprovider/providers/azure/vhd.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::cloudprovider::azure {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Polls `done` until it holds; fails naming `what` after a minute.
+void Eventually(const std::function<bool()>& done, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for " << what;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+uint64_t Be(const std::string& s, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+TEST(AzureStorage, SharedKeyTextAndSignature) {
+  // Worked out independently (HMAC-SHA256 of the text under the decoded key).
+  const std::string key = "dW5pY29ydi10ZXN0LWtleS0wMTIzNDU2Nzg5YWJjZGVm";
+  const std::string text = SharedKeyStringToSign(
+      "PUT",
+      {{"content-length", "0"}, {"x-ms-date", "Mon, 28 Dec 2026 14:00:00 GMT"}, {"x-ms-share-quota", "5"},
+       {"x-ms-version", "2016-05-31"}},
+      "acct", "/acct/share1", {{"restype", "share"}, {"Comp", "properties"}});
+  EXPECT_EQ(text,
+            "PUT\n\n\n\n\n\n\n\n\n\n\n\nx-ms-date:Mon, 28 Dec 2026 14:00:00 GMT\nx-ms-share-quota:5\n"
+            "x-ms-version:2016-05-31\n/acct/acct/share1\ncomp:properties\nrestype:share");
+  EXPECT_EQ(*SharedKeySign(key, text), "E6vIKelTF/q0/aiJMl1RaG/qT/xqxQ/4HbcDxwOyhK4=");
+  EXPECT_FALSE(SharedKeySign("not base64!", text).ok());
+}
+
+TEST(AzureStorage, VHDFooterOfAFixedDisk) {
+  EXPECT_EQ(VHDGeometry(1ull << 30), (Geometry{2080, 16, 63}));
+  EXPECT_EQ(VHDGeometry(100ull << 20), (Geometry{1003, 12, 17}));
+  EXPECT_EQ(VHDGeometry(4096ull << 30).sectors, 255);  // past 127 GiB: the largest geometry
+  std::array<uint8_t, 16> id{};
+  id[0] = 0xab;
+  const std::string f = CreateVHDFooter(1ull << 30, 946684800 + 1000, id);
+  ASSERT_EQ(f.size(), 512u);
+  EXPECT_EQ(f.substr(0, 8), "conectix");
+  EXPECT_EQ(Be(f, 8, 4), 2u);
+  EXPECT_EQ(Be(f, 12, 4), 0x00010000u);
+  EXPECT_EQ(Be(f, 16, 8), ~uint64_t{0});
+  EXPECT_EQ(Be(f, 24, 4), 1000u);
+  EXPECT_EQ(Be(f, 36, 4), 0x5769326Bu);
+  EXPECT_EQ(Be(f, 40, 8), 1ull << 30);
+  EXPECT_EQ(Be(f, 48, 8), 1ull << 30);
+  EXPECT_EQ(Be(f, 56, 2), 2080u);
+  EXPECT_EQ(Be(f, 60, 4), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(f[68]), 0xab);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i < 64 || i >= 68) sum += static_cast<unsigned char>(f[i]);
+  }
+  EXPECT_EQ(Be(f, 64, 4), static_cast<uint32_t>(~sum));
+}
+
+TEST(AzureStorage, PoolNamesAndURIs) {
+  EXPECT_EQ(AccountNameForNum("pvc1", 7), "pvc1007");
+  EXPECT_EQ(AccountNameForNum("pvc1", 100), "pvc1100");
+  EXPECT_EQ(AccountNameForNum("pvc1", 1234), "pvc11234");
+  EXPECT_EQ(AccountNumFromName("pvc1042"), 42);
+  EXPECT_EQ(AccountNumFromName("pvc1abc"), 0);
+  auto parts = DiskNameAndSANameFromURI("https://acct.blob.core.windows.net/123/d1.vhd");
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(*parts, std::make_pair(std::string("acct"), std::string("d1.vhd")));
+}
+
+TEST(AzureStorage, FileSharesPickAMatchingAccountWithAKey) {
+  fake::Bed b;
+  b.fake->AddStorageAccount("premium1", "Premium_LRS", "westus");
+  b.fake->AddStorageAccount("nokey", "Standard_LRS", "westus");
+  b.fake->storage().RemoveAccount("nokey");  // its key answers empty
+  b.fake->AddStorageAccount("east1", "Standard_LRS", "eastus");
+  b.fake->AddStorageAccount("west1", "Standard_LRS", "westus");
+  auto c = b.Make();
+
+  auto made = c->CreateFileShare("share1", "", "Standard_LRS", "westus", 5);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_EQ(made->first, "west1");
+  EXPECT_EQ(made->second, b.fake->storage().Key("west1"));
+  EXPECT_EQ(b.fake->storage().ShareQuota("west1", "share1"), 5);
+
+  // A named account is taken whatever its type, without listing accounts.
+  const size_t lists = b.fake->server().Count("GET", "Microsoft.Storage/storageAccounts?");
+  auto named = c->CreateFileShare("share2", "premium1", "Standard_LRS", "", 1);
+  ASSERT_TRUE(named.ok()) << named.status().message();
+  EXPECT_EQ(named->first, "premium1");
+  EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Storage/storageAccounts?"), lists);
+
+  EXPECT_EQ(c->CreateFileShare("s3", "", "Standard_GRS", "", 1).status().message(),
+            "failed to find a matching storage account");
+  // A quota the service refuses: the share is deleted again, and the next
+  // account is tried.
+  EXPECT_FALSE(c->CreateFileShare("s4", "", "Standard_LRS", "westus", 6000).ok());
+  EXPECT_EQ(b.fake->storage().ShareQuota("west1", "s4"), -1);
+
+  ASSERT_TRUE(c->DeleteFileShare("west1", made->second, "share1").ok());
+  EXPECT_EQ(b.fake->storage().ShareQuota("west1", "share1"), -1);
+  EXPECT_FALSE(c->DeleteFileShare("west1", made->second, "share1").ok());  // gone
+  // A wrong key is refused by the service.
+  EXPECT_TRUE(IsHttpCode(c->DeleteFileShare("premium1", made->second, "share2"), 403));
+}
+
+TEST(AzureStorage, AccountKeysAndAnEmptyGroup) {
+  fake::Bed b;
+  auto c = b.Make();
+  EXPECT_EQ(c->CreateFileShare("s", "", "", "", 1).status().message(), "failed to find a matching storage account");
+  EXPECT_TRUE(c->GetStorageAccounts()->empty());
+  b.fake->AddStorageAccount("a1", "Standard_LRS", "westus");
+  EXPECT_EQ(*c->GetStorageAccesskey("a1"), b.fake->storage().Key("a1"));
+  EXPECT_FALSE(c->GetStorageAccesskey("missing").ok());
+}
+
+// The pool in the controller manager's process: found empty at start, two
+// accounts are made (001 premium, 002 standard); shared disks go into them,
+// standalone disks get an account of their own, named accounts keep theirs
+// in "vhds".
+TEST(AzureStorage, BlobDisksInThePoolStandaloneAndNamedAccounts) {
+  fake::Bed b;
+  auto c = b.Make({"corv-controller-manager", "--cloud-provider=azure"});
+  const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
+  const std::string premium = "pvc" + crc + "001", standard = "pvc" + crc + "002";
+  Eventually([&] { return b.fake->storage().Blobs(standard, crc).empty() && b.fake->storage().HasAccount(premium) &&
+                          b.fake->storage().HasAccount(standard); },
+             "the two start-up pool accounts");
+  EXPECT_THAT(b.fake->Get("Microsoft.Storage/storageAccounts/" + premium), HasSubstr("Premium_LRS"));
+  EXPECT_THAT(b.fake->Get("Microsoft.Storage/storageAccounts/" + standard), HasSubstr(R"("created-by":"azure-dd")"));
+
+  // A shared disk: a page blob of the size plus the footer in the last 512 bytes.
+  std::string uri;
+  Eventually([&] {
+    auto r = c->CreateBlobDisk("d1", "Standard_LRS", 1, false);
+    if (r.ok()) uri = *r;
+    return r.ok();  // the start-up task may still be ensuring the account's container
+  }, "a shared disk");
+  EXPECT_EQ(uri, "https://" + standard + ".blob.core.windows.net/" + crc + "/d1.vhd");
+  auto blob = b.fake->storage().Blob(standard, crc, "d1.vhd");
+  EXPECT_EQ(blob.length, (1ull << 30) + 512);
+  EXPECT_EQ(blob.metadata.at("createdby"), "cvzAzureDataDisk");
+  ASSERT_EQ(blob.pages.count(1ull << 30), 1u);
+  EXPECT_EQ(blob.pages.at(1ull << 30).substr(0, 8), "conectix");
+  EXPECT_EQ(Be(blob.pages.at(1ull << 30), 48, 8), 1ull << 30);
+  ASSERT_TRUE(c->DeleteBlobDisk(uri, false).ok());
+  EXPECT_TRUE(b.fake->storage().Blobs(standard, crc).empty());
+  EXPECT_TRUE(b.fake->storage().HasAccount(standard));  // a pool account stays
+  EXPECT_TRUE(c->DeleteBlobDisk(uri, false).ok());       // already gone
+
+  // Standalone: its own account, deleted with the disk when nothing else is in it.
+  auto alone = c->CreateBlobDisk("d2", "Premium_LRS", 2, true);
+  ASSERT_TRUE(alone.ok()) << alone.status().message();
+  const std::string own = "p" + MakeCRC32(std::string(fake::kSubscription) + fake::kGroup + "d2");
+  EXPECT_EQ(*alone, "https://" + own + ".blob.core.windows.net/" + crc + "/d2.vhd");
+  b.fake->storage().PutBlob(own, crc, "someone-else.vhd");
+  ASSERT_TRUE(c->DeleteBlobDisk(*alone, true).ok());
+  EXPECT_TRUE(b.fake->storage().HasAccount(own));  // not empty: kept
+  auto empty_alone = c->CreateBlobDisk("d4", "Premium_LRS", 1, true);
+  ASSERT_TRUE(empty_alone.ok()) << empty_alone.status().message();
+  const std::string own4 = "p" + MakeCRC32(std::string(fake::kSubscription) + fake::kGroup + "d4");
+  ASSERT_TRUE(c->DeleteBlobDisk(*empty_alone, true).ok());
+  EXPECT_FALSE(b.fake->storage().HasAccount(own4));
+  EXPECT_EQ(b.fake->Get("Microsoft.Storage/storageAccounts/" + own4), "");
+  // An account of that name that this provider did not make is reused but
+  // never deleted.
+  const std::string own5 = "p" + MakeCRC32(std::string(fake::kSubscription) + fake::kGroup + "d5");
+  b.fake->AddStorageAccount(own5, "Premium_LRS", "westus");
+  auto foreign = c->CreateBlobDisk("d5", "Premium_LRS", 1, true);
+  ASSERT_TRUE(foreign.ok()) << foreign.status().message();
+  ASSERT_TRUE(c->DeleteBlobDisk(*foreign, true).ok());
+  EXPECT_TRUE(b.fake->storage().HasAccount(own5));
+  EXPECT_TRUE(b.fake->storage().Blobs(own5, crc).empty());
+
+  // A named account without a key is made, and its disk lies in "vhds".
+  auto vol = c->CreateVolume("d3", "named1", "Standard_LRS", "westus", 1);
+  ASSERT_TRUE(vol.ok()) << vol.status().message();
+  EXPECT_EQ(vol->blob, "d3.vhd");
+  EXPECT_EQ(vol->uri, "https://named1.blob.core.windows.net/vhds/d3.vhd");
+  EXPECT_EQ(b.fake->storage().Blob("named1", "vhds", "d3.vhd").length, (1ull << 30) + 512);
+  b.fake->storage().SetLease("named1", "vhds", "d3.vhd", true);
+  auto in_use = c->DeleteBlobDisk(vol->uri, true);  // not cached: the named-account path
+  EXPECT_TRUE(volume::IsDeletedVolumeInUse(in_use)) << in_use.message();
+  EXPECT_EQ(in_use.message(), "disk \"" + vol->uri + "\" is still in use while being deleted");
+  b.fake->storage().SetLease("named1", "vhds", "d3.vhd", false);
+  ASSERT_TRUE(c->DeleteVolume(vol->uri).ok());
+  EXPECT_TRUE(b.fake->storage().Blobs("named1", "vhds").empty());
+  EXPECT_THAT(c->DeleteBlobDisk("https://named1.blob.core.windows.net/other/d3.vhd", false).message(),
+              HasSubstr("failed to parse vhd URI"));
+}
+
+// Growth: an average use above one half adds an account; at one half
+// exactly it does not. A fresh account (nothing in it) is taken at once.
+TEST(AzureStorage, PoolGrowsAboveHalfUse) {
+  fake::Bed b;
+  const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
+  const std::string a1 = "pvc" + crc + "001", a5 = "pvc" + crc + "005";
+  b.fake->AddStorageAccount(a1, "Standard_LRS", "westus");
+  b.fake->AddStorageAccount(a5, "Standard_LRS", "westus");
+  b.fake->AddStorageAccount("pvc" + crc + "xyz", "", "westus");  // no SKU: not in the pool
+  for (int i = 0; i < 30; ++i) b.fake->storage().PutBlob(a1, crc, "x" + std::to_string(i));
+  for (int i = 0; i < 28; ++i) b.fake->storage().PutBlob(a5, crc, "y" + std::to_string(i));
+  auto c = b.Make({"/omnicorv", "controller-manager"});
+  // 30 + 28 (+1) over 120: below one half; the emptier account is chosen.
+  auto d = c->CreateBlobDisk("g1", "Standard_LRS", 1, false);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_THAT(*d, HasSubstr(a5));
+  // 30 + 29 (+1) over 120 is one half exactly: still no new account.
+  d = c->CreateBlobDisk("g2", "Standard_LRS", 1, false);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_THAT(*d, HasSubstr(a5));
+  // 30 + 30 (+1): a third account, numbered after the highest.
+  d = c->CreateBlobDisk("g3", "Standard_LRS", 1, false);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_THAT(*d, HasSubstr("pvc" + crc + "006"));
+  // A SKU without pool accounts gets one.
+  d = c->CreateBlobDisk("g4", "Premium_LRS", 1, false);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_THAT(*d, HasSubstr("pvc" + crc + "007"));
+}
+
+TEST(AzureStorage, AnAccountNotReadyFailsOnceAndIsCheckedAgain) {
+  fake::Bed b;
+  const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
+  const std::string a1 = "pvc" + crc + "001";
+  b.fake->AddStorageAccount(a1, "Standard_LRS", "westus");
+  b.fake->SetProvisioningState("Microsoft.Storage/storageAccounts/" + a1, "Creating");
+  auto c = b.Make();  // not the controller manager: the pool is loaded on first use
+  EXPECT_EQ(c->CreateBlobDisk("n1", "Standard_LRS", 1, false).status().message(),
+            "azureDisk - Account " + a1 + " has not been flagged Succeeded by ARM");
+  b.fake->SetProvisioningState("Microsoft.Storage/storageAccounts/" + a1, "Succeeded");
+  auto d = c->CreateBlobDisk("n1", "Standard_LRS", 1, false);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_THAT(*d, HasSubstr(a1));
+  // After a restart the first use is a deletion: the pool is loaded for it.
+  c.reset();
+  auto again = b.Make();
+  ASSERT_TRUE(again->DeleteBlobDisk(*d, false).ok());
+  EXPECT_TRUE(b.fake->storage().Blobs(a1, crc).empty());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::azure
+
+namespace unicorv::pkg::cloudprovider::azure {
+namespace {
+
+// A new managed disk is read until it says "succeeded" (any case), at most
+// 20 times; an unreadable disk ends the wait at once and, with no ID to
+// give, is an error.
+TEST(AzureManagedDisks, CreationIsPolledUntilSucceeded) {
+  fake::Bed b;
+  auto c = b.Make();
+  const std::string creating = R"({"id":"/disks/slow","properties":{"provisioningState":"Creating"}})";
+  b.fake->server().Inject({"GET", "Microsoft.Compute/disks/slow", 200, creating, 20});
+  auto id = c->CreateManagedDisk("slow", "Standard_LRS", 1, {});
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  EXPECT_EQ(*id, "/disks/slow");
+  EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Compute/disks/slow"), 20u);
+
+  b.fake->server().Inject({"GET", "Microsoft.Compute/disks/soon", 200,
+                           R"({"id":"x","properties":{"provisioningState":"Updating"}})", 2});
+  id = c->CreateManagedDisk("soon", "Standard_LRS", 1, {{"a/b", "c/d"}, {"created-by", "me"}});
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  EXPECT_THAT(*id, HasSubstr("Microsoft.Compute/disks/soon"));
+  EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Compute/disks/soon"), 3u);
+  const std::string disk = b.fake->Get("Microsoft.Compute/disks/soon");
+  EXPECT_THAT(disk, HasSubstr(R"("a-b":"c-d")"));
+  EXPECT_THAT(disk, HasSubstr(R"("created-by":"me")"));
+
+  b.fake->server().Inject({"GET", "Microsoft.Compute/disks/gone", 404, "", 1});
+  EXPECT_FALSE(c->CreateManagedDisk("gone", "Standard_LRS", 1, {}).ok());
+  EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Compute/disks/gone"), 1u);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::azure

@@ -1,0 +1,375 @@
+#include "pkg/volume/azure_dd/azure_dd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/cloudprovider/providers/azure/fake/bed.h"
+#include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/mount/testing/private_namespace.h"
+#include "pkg/volume/azure_dd/plugin.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/disk_provision.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::azure_dd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using util::testing::DiskNodeBed;
+using util::testing::FakeNodeTree;
+using util::testing::LoopDevice;
+
+constexpr char kNode[] = "node-1";
+
+// The Azure provider against its loopback fakes, a node host under a
+// temporary root (real mounts in this test's own mount namespace), and the
+// plug-in looking at a fake /sys and /dev there.
+class AzureDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_ = azure_.Make();
+    ASSERT_TRUE(cloud_);
+    host_->cloud = cloud_.get();
+    // The machine's own disk at LUN 0 of host 2, named by /dev/disk/azure.
+    ASSERT_TRUE(ScsiDevice("2:0:0:0", "sda", "Msft", "Virtual Disk").ok());
+    ASSERT_TRUE(tree_->Link("/dev/disk/azure/root", "../../sda").ok());
+    ASSERT_TRUE(tree_->WriteFile("/sys/class/scsi_host/host2/scan", "").ok());
+    ASSERT_TRUE(tree_->WriteFile("/sys/class/scsi_host/host3/scan", "").ok());
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin({tree_->root(), nullptr, 1ms})}).ok());
+    plugin_ = *host_->plugins().FindAttachablePluginByName(kPluginName);
+  }
+  void TearDown() override { EXPECT_TRUE(bed_.LeftHostUntouched().ok()); }
+
+  // A SCSI device entry with its vendor and model (blank-padded, one line
+  // each) and its block device name.
+  base::Status ScsiDevice(const std::string& entry, const std::string& block, const std::string& vendor,
+                          const std::string& model) {
+    const std::string dir = "/sys/bus/scsi/devices/" + entry;
+    UNICORV_RETURN_IF_ERROR(tree_->WriteFile(dir + "/vendor", vendor + "    \n"));
+    UNICORV_RETURN_IF_ERROR(tree_->WriteFile(dir + "/model", model + "  \n"));
+    if (block.empty()) return tree_->WriteFile(dir + "/block/.keep", "").ok() ? tree_->Remove(dir + "/block/.keep")
+                                                                                : base::Internal("block dir");
+    return tree_->WriteFile(dir + "/block/" + block + "/dev", "8:32\n");
+  }
+
+  base::Result<v1::PersistentVolume> Provision(const std::string& size, std::map<std::string, std::string> params,
+                                               std::vector<std::string> modes = {}) {
+    return DiskNodeBed::Provision(
+        *plugin_, {size, std::move(params), std::move(modes), "data-web-0", "pvc-" + std::to_string(++serial_), "c1"});
+  }
+
+  DiskNodeBed bed_{"azure_dd_test"};
+  const std::string& root_ = bed_.root();
+  const FakeNodeTree* tree_ = &bed_.tree();
+  testing::FakeVolumeHost* host_ = &bed_.host();
+  int serial_ = 0;
+  cloudprovider::azure::fake::Bed azure_;
+  std::unique_ptr<azure::Cloud> cloud_;
+  std::shared_ptr<AttachableVolumePlugin> plugin_;
+};
+
+TEST(AzureDiskNames, AcceptedValuesAndCase) {
+  struct Case {
+    std::function<base::Result<std::string>(const std::string&)> fn;
+    std::string in, out, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {NormalizeKind, "", "Dedicated", ""},
+           {NormalizeKind, "managed", "", "azureDisk - managed is not supported disk kind. Supported values are "
+                                          "[Dedicated Managed Shared]"},
+           {NormalizeKind, StrFirstLetterToUpper("managed"), "Managed", ""},
+           {NormalizeStorageAccountType, "", "Standard_LRS", ""},
+           {NormalizeStorageAccountType, "Standard_GRS", "", "azureDisk - Standard_GRS is not supported "
+                                                             "sku/storageaccounttype. Supported values are "
+                                                             "[Premium_LRS Standard_LRS]"},
+           {NormalizeCachingMode, "", "ReadWrite", ""},
+           {NormalizeCachingMode, "readonly", "", "azureDisk - readonly is not supported cachingmode. Supported "
+                                                  "values are [None ReadOnly ReadWrite]"},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto got = c.fn(c.in);
+    if (c.error.empty()) {
+      EXPECT_EQ(*got, c.out);
+    } else {
+      EXPECT_EQ(got.status().message(), c.error);
+    }
+  }
+  EXPECT_EQ(StrFirstLetterToUpper("m"), "m");
+  EXPECT_EQ(StrFirstLetterToUpper("sHARED"), "SHARED");
+}
+
+TEST(AzureDiskNode, FormatsOnlyABlankDevice) {
+  using pkg::util::exec::FakeExec;
+  using pkg::util::exec::FakeOutput;
+  struct Case {
+    std::string name, lsblk, fstype;
+    int lsblk_exit;
+    std::vector<std::string> mkfs;  // empty: none run
+  };
+  for (const auto& c : std::vector<Case>{
+           {"blank, default type", "\n", "", 0,
+            {"mkfs.ext4", "-E", "lazy_itable_init=0,lazy_journal_init=0", "-F", "/dev/sdc"}},
+           {"blank, xfs", "  \n", "xfs", 0, {"mkfs.xfs", "/dev/sdc"}},
+           {"has a file system", "ext4\n", "", 0, {}},
+           {"has partitions", "\next4\n\n", "", 0, {}},
+           {"probe fails", "", "", 1, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeExec runner({FakeOutput(c.lsblk, c.lsblk_exit), FakeOutput("")});
+    FormatIfNotFormatted(runner, "/dev/sdc", c.fstype);
+    ASSERT_EQ(runner.calls().size(), c.mkfs.empty() ? 1u : 2u);
+    EXPECT_EQ(runner.calls()[0].name, "lsblk");
+    if (c.mkfs.empty()) continue;
+    std::vector<std::string> argv{runner.calls()[1].name};
+    argv.insert(argv.end(), runner.calls()[1].args.begin(), runner.calls()[1].args.end());
+    EXPECT_EQ(argv, c.mkfs);
+  }
+}
+
+TEST_F(AzureDiskTest, FindsTheDiskAtItsLunAndSkipsTheMachinesOwn) {
+  const std::string& node_root = tree_->root();
+  ASSERT_TRUE(ScsiDevice("host3", "", "x", "y").ok());
+  ASSERT_TRUE(ScsiDevice("target3:0:0", "", "x", "y").ok());
+  ASSERT_TRUE(ScsiDevice("3:0:0:x", "sdz", "Msft", "Virtual Disk").ok());
+  ASSERT_TRUE(ScsiDevice("3:0:0:0", "sdc", "Msft", "Virtual Disk").ok());
+  ASSERT_TRUE(ScsiDevice("3:0:0:12", "sdd", "Msft", "Virtual Disk").ok());
+  ASSERT_TRUE(ScsiDevice("3:0:0:5", "sde", "Other", "Virtual Disk").ok());
+  ASSERT_TRUE(ScsiDevice("3:0:0:6", "", "Msft", "Virtual Disk").ok());
+  ASSERT_TRUE(ScsiDevice("4:0:0:12", "sdf", "Msft", "Virtual Disk").ok());
+  EXPECT_EQ(ListAzureDiskPath(node_root), (std::vector<std::string>{"sda"}));
+  EXPECT_EQ(FindDiskByLun(0, node_root), tree_->Path("/dev/sdc"));  // 2:0:0:0 is the machine's own
+  EXPECT_EQ(FindDiskByLunWithConstraint(0, node_root, {}), tree_->Path("/dev/sda"));
+  EXPECT_EQ(FindDiskByLun(12, node_root), tree_->Path("/dev/sdd"));  // the first entry wins
+  EXPECT_EQ(FindDiskByLun(5, node_root), "");                         // not a virtual disk
+  EXPECT_EQ(FindDiskByLun(6, node_root), "");                         // no block device
+  EXPECT_EQ(FindDiskByLun(0, node_root + "/nowhere"), "");
+  ScsiHostRescan(node_root);
+  EXPECT_EQ(DiskNodeBed::ReadLine(tree_->Path("/sys/class/scsi_host/host3/scan")), "- - -");
+}
+
+TEST_F(AzureDiskTest, SpecsPathsAndTheProviderCheck) {
+  auto pdm = std::dynamic_pointer_cast<PersistentVolumePlugin>(plugin_);
+  EXPECT_EQ(pdm->GetAccessModes(), (std::vector<std::string>{"ReadWriteOnce"}));
+  const std::string mounts = root_ + "/corvlet/plugins/corvane.internal/azure-disk/mounts/";
+  EXPECT_EQ(MakeGlobalPDPath(host_, "HTTPS://A/B.vhd", false), MakeGlobalPDPath(host_, "https://a/b.vhd", false));
+  EXPECT_EQ(MakeGlobalPDPath(host_, "u", true), mounts + "m" + azure::MakeCRC32("u"));
+  EXPECT_EQ(MakeGlobalPDPath(host_, "u", false), mounts + "b" + azure::MakeCRC32("u"));
+
+  v1::Volume pod_vol;
+  pod_vol.Name = "v";
+  pod_vol.VolumeSource.AzureDisk.emplace().DataDiskURI = "https://Acct/Disk.vhd";
+  EXPECT_EQ(*plugin_->GetVolumeName(NewSpecFromVolume(pod_vol)), "https://Acct/Disk.vhd");  // as written
+  v1::Volume other;
+  other.Name = "o";
+  EXPECT_FALSE(plugin_->CanSupport(NewSpecFromVolume(other)));
+  EXPECT_EQ(plugin_->GetVolumeName(NewSpecFromVolume(other)).status().message(),
+            "azureDisk - Spec does not reference an Azure disk volume type");
+  // A spec rebuilt on the node has no kind: its mount is the named directory.
+  v1::Volume rebuilt;
+  rebuilt.Name = "r";
+  rebuilt.VolumeSource.AzureDisk.emplace().DataDiskURI = "m42";
+  auto attacher = *plugin_->NewAttacher();
+  EXPECT_EQ(*attacher->GetDeviceMountPath(NewSpecFromVolume(rebuilt)), mounts + "m42");
+  rebuilt.VolumeSource.AzureDisk->DataDiskURI = "..";
+  EXPECT_FALSE(attacher->GetDeviceMountPath(NewSpecFromVolume(rebuilt)).ok());
+  EXPECT_THAT(attacher->WaitForAttach(NewSpecFromVolume(pod_vol), "lun1", 1s).status().message(),
+              HasSubstr("expect device path as a lun number, instead got: lun1"));
+  auto waited = attacher->WaitForAttach(NewSpecFromVolume(pod_vol), "9", 10min);
+  EXPECT_THAT(waited.status().message(), HasSubstr("WaitForAttach failed within timeout node"));
+
+  auto detacher = *plugin_->NewDetacher();
+  EXPECT_FALSE(detacher->Detach("", kNode).ok());
+  EXPECT_TRUE(detacher->Detach("https://a/b.vhd", "ghost").ok());  // no machine: nothing to detach
+  EXPECT_TRUE((*plugin_->NewUnmounter("v", "no-such-pod"))->TearDown().ok());
+
+  testing::FakeVolumeHost bare(root_ + "/bare", &bed_.mounter());
+  ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin({"", nullptr, 1ms})}).ok());
+  auto no_cloud = (*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher();
+  EXPECT_THAT(no_cloud.status().message(),
+              HasSubstr("AzureDisk -  failed to get Azure Cloud Provider. GetCloudProvider returned <nil> instead"));
+}
+
+TEST_F(AzureDiskTest, ProvisioningParameters) {
+  struct Case {
+    std::string name, size;
+    std::map<std::string, std::string> params;
+    std::string error, capacity, kind, uri_part, fstype = "ext4";
+  };
+  for (const auto& c : std::vector<Case>{
+           {"managed, mixed-case keys", "1.5Gi", {{"Kind", "managed"}, {"SKUName", "Premium_LRS"}}, "", "2Gi",
+            "Managed", "Microsoft.Compute/disks/c1-dynamic-"},
+           {"no kind: a dedicated account", "100M", {{"fstype", "XFS"}}, "", "1Gi", "Dedicated", ".blob.core.windows.net/",
+            "xfs"},
+           {"named account", "1Gi", {{"storageaccount", "acct1"}, {"location", "westus"}}, "", "1Gi", "Dedicated",
+            "https://acct1.blob.core.windows.net/vhds/c1-dynamic-"},
+           {"shared ignores the account", "1Gi", {{"kind", "Shared"}, {"storageaccount", "x"}, {"location", "y"}}, "",
+            "1Gi", "Shared", ".blob.core.windows.net/"},
+           {"sku case", "1Gi", {{"skuname", "premium_lrs"}}, "premium_lrs is not supported sku/storageaccounttype"},
+           {"one-letter kind", "1Gi", {{"kind", "m"}}, "m is not supported disk kind"},
+           {"caching case", "1Gi", {{"cachingmode", "readonly"}}, "readonly is not supported cachingmode"},
+           {"unknown key", "1Gi", {{"zone", "1"}}, "AzureDisk - invalid option zone in storage class"},
+           {"only a location", "1Gi", {{"location", "westus"}}, "location(westus) and account() must be both empty"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto pv = Provision(c.size, c.params);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(pv.ok());
+      EXPECT_THAT(pv.status().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    EXPECT_EQ(pv->Spec.Capacity.at("storage").String(), c.capacity);
+    EXPECT_EQ(pv->Spec.AccessModes, (std::vector<std::string>{"ReadWriteOnce"}));
+    EXPECT_EQ(pv->ObjectMeta.Annotations, (std::map<std::string, std::string>{
+                                              {"corvane.internal/createdby", "azure-disk-dynamic-provisioner"}}));
+    EXPECT_TRUE(pv->ObjectMeta.Labels.empty());
+    const auto& src = *pv->Spec.PersistentVolumeSource.AzureDisk;
+    EXPECT_EQ(src.DiskName, "c1-dynamic-" + pv->ObjectMeta.Name);
+    EXPECT_EQ(*src.Kind, c.kind);
+    EXPECT_EQ(*src.FSType, c.fstype);
+    EXPECT_EQ(*src.CachingMode, "ReadWrite");
+    EXPECT_FALSE(src.ReadOnly.has_value());
+    EXPECT_THAT(src.DataDiskURI, HasSubstr(c.uri_part));
+    auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(
+        NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*pv), false));
+    EXPECT_TRUE(deleter->Delete().ok());
+  }
+  EXPECT_THAT(Provision("1Gi", {}, {"ReadWriteMany"}).status().message(), HasSubstr("invalid AccessModes"));
+  EXPECT_THAT(Provision("1Gi", {}, {"ReadWriteOnce", "ReadWriteOnce"}).status().message(),
+              HasSubstr("multiple access modes are not supported"));
+  const std::string long_name = util::DynamicDiskName(std::string(70, 'c'), std::string(40, 'p'), 75);
+  EXPECT_EQ(long_name, std::string(34, 'c') + "-" + std::string(40, 'p'));
+}
+
+TEST_F(AzureDiskTest, AttachesAtTheNextLunOncePerMachine) {
+  auto pv = Provision("1Gi", {{"kind", "Managed"}});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  const Spec spec = NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*pv), false);
+  ASSERT_TRUE(cloud_->AttachDisk(false, "other", "https://x/other.vhd", kNode, 0, "None").ok());
+  auto attacher = *plugin_->NewAttacher();
+  EXPECT_EQ(*attacher->Attach(spec, kNode), "1");
+  EXPECT_EQ(*attacher->Attach(spec, kNode), "1");  // attached already: its LUN
+  EXPECT_THAT(azure_.fake->Get("Microsoft.Compute/virtualMachines/node-1"), HasSubstr(R"("managedDisk":{"id":)"));
+  EXPECT_FALSE(attacher->Attach(spec, "ghost").ok());
+  // Two attaches to one machine at once take different LUNs.
+  std::vector<std::thread> threads;
+  std::vector<std::string> luns(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      v1::PersistentVolume p = *pv;
+      p.ObjectMeta.Name = "p" + std::to_string(i);
+      p.Spec.PersistentVolumeSource.AzureDisk->DiskName = "d" + std::to_string(i);
+      p.Spec.PersistentVolumeSource.AzureDisk->DataDiskURI = "https://x/d" + std::to_string(i) + ".vhd";
+      p.Spec.PersistentVolumeSource.AzureDisk->Kind = "Shared";
+      auto got = attacher->Attach(NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(p), false), kNode);
+      luns[i] = got.ok() ? *got : got.status().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(luns.begin(), luns.end()), (std::set<std::string>{"2", "3", "4", "5"}));
+}
+
+// Provision, attach, find the device at its LUN, format it, mount it once
+// for the node, two pods, tear down one by one, unmount, detach, delete;
+// then a read-only claim whose mounts refuse writes.
+TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
+  auto pv = Provision("1Gi", {{"kind", "Managed"}});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  const Spec spec = NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*pv), false);
+  const std::string uri = *plugin_->GetVolumeName(spec);
+
+  auto attacher = *plugin_->NewAttacher();
+  auto lun = attacher->Attach(spec, kNode);
+  ASSERT_TRUE(lun.ok()) << lun.status().message();
+  EXPECT_EQ(*lun, "0");
+  auto shared_spec = std::make_shared<const Spec>(spec);
+  EXPECT_TRUE(attacher->VolumesAreAttached({shared_spec}, kNode)->at(shared_spec.get()));
+  EXPECT_FALSE(attacher->VolumesAreAttached({shared_spec}, "node-0")->at(shared_spec.get()));
+
+  auto loop = LoopDevice::Create(root_, 32, false);
+  ASSERT_TRUE(loop.ok()) << loop.status().message();
+  ASSERT_TRUE(ScsiDevice("3:0:0:0", "sdc", "Msft", "Virtual Disk").ok());
+  ASSERT_TRUE(tree_->Link("/dev/sdc", (*loop)->device()).ok());
+  auto found = attacher->WaitForAttach(spec, *lun, 30s);
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(*found, tree_->Path("/dev/sdc"));
+  auto fstype = util::testing::Run({"blkid", "-o", "value", "-s", "TYPE", (*loop)->device()});
+  EXPECT_EQ(fstype.ok() ? *fstype : fstype.status().message(), "ext4\n");
+
+  const std::string global = *attacher->GetDeviceMountPath(spec);
+  EXPECT_EQ(global, MakeGlobalPDPath(host_, uri, true));
+  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
+  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());  // mounted already
+  auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
+  auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
+  EXPECT_EQ(pod_a->GetAttributes().SupportsSELinux, true);
+  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());  // mounted already: nothing to do
+  ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
+  EXPECT_EQ(fs::status(pod_a->GetPath()).type(), fs::file_type::directory);
+  std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  auto rebuilt = plugin_->ConstructVolumeSpec("data", pod_a->GetPath());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.status().message();
+  EXPECT_EQ(rebuilt->Volume->VolumeSource.AzureDisk->DataDiskURI, fs::path(global).filename().string());
+  EXPECT_FALSE(rebuilt->Volume->VolumeSource.AzureDisk->Kind.has_value());
+  EXPECT_EQ(*attacher->GetDeviceMountPath(*rebuilt), global);
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(fs::exists(pod_a->GetPath()));
+  EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-b"))->TearDown().ok());
+  EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());
+  auto detacher = *plugin_->NewDetacher();
+  ASSERT_TRUE(detacher->UnmountDevice(global).ok());
+  EXPECT_FALSE(fs::exists(global));
+  ASSERT_TRUE(detacher->Detach(uri, kNode).ok());
+  EXPECT_FALSE(attacher->VolumesAreAttached({shared_spec}, kNode)->at(shared_spec.get()));
+  auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
+  ASSERT_TRUE(deleter->Delete().ok());
+  EXPECT_EQ(azure_.fake->Get("Microsoft.Compute/disks/" + pv->Spec.PersistentVolumeSource.AzureDisk->DiskName), "");
+
+  // A read-only claim on a shared blob disk: its device is not formatted
+  // and both mounts are read-only.
+  auto ro_pv = Provision("1Gi", {{"kind", "Shared"}});
+  ASSERT_TRUE(ro_pv.ok()) << ro_pv.status().message();
+  EXPECT_EQ(*ro_pv->Spec.PersistentVolumeSource.AzureDisk->Kind, "Shared");
+  const Spec ro = NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*ro_pv), true);
+  auto ro_lun = attacher->Attach(ro, kNode);
+  ASSERT_TRUE(ro_lun.ok()) << ro_lun.status().message();
+  EXPECT_THAT(azure_.fake->Get("Microsoft.Compute/virtualMachines/node-1"), HasSubstr(R"("vhd":{"uri":)"));
+  ASSERT_TRUE(ScsiDevice("3:0:0:" + *ro_lun, "sdd", "Msft", "Virtual Disk").ok());
+  auto blank = LoopDevice::Create(root_, 32, false);
+  ASSERT_TRUE(blank.ok()) << blank.status().message();
+  ASSERT_TRUE(tree_->Link("/dev/sdd", (*blank)->device()).ok());
+  ASSERT_TRUE(attacher->WaitForAttach(ro, *ro_lun, 30s).ok());
+  EXPECT_FALSE(util::testing::Run({"blkid", "-o", "value", "-s", "TYPE", (*blank)->device()}).ok());  // left blank
+  auto formatted = LoopDevice::Create(root_, 32, true);
+  ASSERT_TRUE(formatted.ok()) << formatted.status().message();
+  ASSERT_TRUE(tree_->Link("/dev/sdd", (*formatted)->device()).ok());
+  auto ro_dev = attacher->WaitForAttach(ro, *ro_lun, 30s);
+  ASSERT_TRUE(ro_dev.ok()) << ro_dev.status().message();
+  const std::string ro_global = *attacher->GetDeviceMountPath(ro);
+  EXPECT_EQ(fs::path(ro_global).filename().string()[0], 'b');
+  ASSERT_TRUE(attacher->MountDevice(ro, *ro_dev, ro_global).ok());
+  auto ro_pod = *plugin_->NewMounter(ro, DiskNodeBed::Pod("pod-ro"), {});
+  EXPECT_TRUE(ro_pod->GetAttributes().ReadOnly);
+  ASSERT_TRUE(ro_pod->SetUp(std::nullopt).ok());
+  EXPECT_FALSE(std::ofstream(ro_pod->GetPath() + "/x").good());
+  EXPECT_FALSE(std::ofstream(ro_global + "/x").good());
+  ASSERT_TRUE((*plugin_->NewUnmounter(ro.Name(), "pod-ro"))->TearDown().ok());
+  ASSERT_TRUE(detacher->UnmountDevice(ro_global).ok());
+  ASSERT_TRUE(detacher->Detach(*plugin_->GetVolumeName(ro), kNode).ok());
+  auto ro_deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(ro);
+  ASSERT_TRUE(ro_deleter->Delete().ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::azure_dd
