@@ -2,6 +2,11 @@
 // wait for the caches, start the workers, stop them with the queues) and
 // the step that takes one key off a rate-limited queue and syncs it.
 //
+// The workers of every controller run their steps on one shared pool: a
+// worker waits for its queue without a thread (NotifyWhenReady) and holds a
+// pool thread only while a step runs, so an idle controller holds none and a
+// controller never has more steps under way than its worker count.
+//
 //   RunWorkers({.starting = "Starting job controller",
 //               .shutting = "Shutting down job controller",
 //               .cache = "job",
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/worker_pool.h"
 #include "client/util/workqueue/queue.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "machinery/util/errors/errors.h"
@@ -35,7 +41,7 @@ struct WorkerRun {
   std::string starting;  // logged first; empty logs nothing
   std::string shutting;  // logged on every return; empty logs nothing
   std::string cache;     // the controller's name in the cache-sync messages
-  int workers = 1;       // threads started for each loop
+  int workers = 1;       // steps under way at most, for each loop
   std::vector<std::function<bool()>> synced;
   std::vector<WorkerLoop> loops;
   // Started once each after the workers; they watch the stop signal themselves.
@@ -43,15 +49,40 @@ struct WorkerRun {
 };
 
 // Runs `step` until it returns false, and again a second later, until stop
-// comes or `queue` shut down: a worker that returns is started again.
+// comes or `queue` shut down: a worker that returns is started again. On the
+// calling thread.
 void RunUntilShutDown(std::stop_token stop, ::unicorv::client::util::workqueue::Interface& queue,
                       const std::function<bool()>& step);
 
-// A controller's Run body. Returns without starting a thread when stop comes
-// before the caches synced; otherwise runs the loops and extra threads until
-// stop, which shuts every loop's queue down, and returns once all are joined.
-// Every queue is shut down on return.
+// A controller's Run body. Returns without starting a worker when stop comes
+// before the caches synced; otherwise runs the loops' workers (as above, a
+// step each time the queue has a key for it, on the shared pool) and the
+// extra threads until stop, which shuts every loop's queue down, and returns
+// once every worker has ended and every extra thread is joined. Every queue
+// is shut down on return.
 void RunWorkers(const WorkerRun& run, std::stop_token stop);
+
+// The workers of `loops` (`workers` of each) on the shared pool, from
+// construction until each step returns false with its queue shut down.
+// Whoever owns the queues shuts them down; the destructor waits like Wait.
+class PoolWorkers {
+ public:
+  PoolWorkers(const std::vector<WorkerLoop>& loops, int workers, std::stop_token stop);
+  ~PoolWorkers();
+  PoolWorkers(const PoolWorkers&) = delete;
+  PoolWorkers& operator=(const PoolWorkers&) = delete;
+  // Returns once every worker has ended.
+  void Wait();
+
+  class Running;
+
+ private:
+  std::shared_ptr<Running> running_;
+};
+
+// The pool the workers' steps run on: two threads kept, more while steps
+// are under way (at most 64), each extra one ending after 10 s idle.
+base::WorkerPool& WorkerStepPool();
 
 using SyncFunc = std::function<::unicorv::machinery::util::errors::Error(const std::string& key)>;
 // The error handed to HandleError for a failed sync of `key`.
