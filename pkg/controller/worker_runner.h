@@ -2,10 +2,8 @@
 // wait for the caches, start the workers, stop them with the queues) and
 // the step that takes one key off a rate-limited queue and syncs it.
 //
-// The workers of every controller run their steps on one shared pool: a
-// worker waits for its queue without a thread (NotifyWhenReady) and holds a
-// pool thread only while a step runs, so an idle controller holds none and a
-// controller never has more steps under way than its worker count.
+// The workers of every controller run their steps on one shared pool
+// (pool_workers.h).
 //
 //   RunWorkers({.starting = "Starting job controller",
 //               .shutting = "Shutting down job controller",
@@ -23,19 +21,16 @@
 #include <vector>
 
 #include "base/status.h"
-#include "base/worker_pool.h"
+#include "client/util/workqueue/pool_workers.h"
 #include "client/util/workqueue/queue.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "machinery/util/errors/errors.h"
 
 namespace unicorv::pkg::controller {
 
-// One kind of worker: `step` handles one item and returns false once `queue`
-// has nothing more to give (it shut down).
-struct WorkerLoop {
-  std::shared_ptr<::unicorv::client::util::workqueue::Interface> queue;
-  std::function<bool()> step;
-};
+using ::unicorv::client::util::workqueue::PoolWorkers;
+using ::unicorv::client::util::workqueue::WorkerLoop;
+using ::unicorv::client::util::workqueue::WorkerStepPool;
 
 struct WorkerRun {
   std::string starting;  // logged first; empty logs nothing
@@ -61,28 +56,6 @@ void RunUntilShutDown(std::stop_token stop, ::unicorv::client::util::workqueue::
 // once every worker has ended and every extra thread is joined. Every queue
 // is shut down on return.
 void RunWorkers(const WorkerRun& run, std::stop_token stop);
-
-// The workers of `loops` (`workers` of each) on the shared pool, from
-// construction until each step returns false with its queue shut down.
-// Whoever owns the queues shuts them down; the destructor waits like Wait.
-class PoolWorkers {
- public:
-  PoolWorkers(const std::vector<WorkerLoop>& loops, int workers, std::stop_token stop);
-  ~PoolWorkers();
-  PoolWorkers(const PoolWorkers&) = delete;
-  PoolWorkers& operator=(const PoolWorkers&) = delete;
-  // Returns once every worker has ended.
-  void Wait();
-
-  class Running;
-
- private:
-  std::shared_ptr<Running> running_;
-};
-
-// The pool the workers' steps run on: two threads kept, more while steps
-// are under way (at most 64), each extra one ending after 10 s idle.
-base::WorkerPool& WorkerStepPool();
 
 using SyncFunc = std::function<::unicorv::machinery::util::errors::Error(const std::string& key)>;
 // The error handed to HandleError for a failed sync of `key`.
