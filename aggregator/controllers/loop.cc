@@ -1,11 +1,11 @@
 #include "aggregator/controllers/loop.h"
 
-#include <thread>
+#include <memory>
 
 #include "base/log.h"
 #include "client/tools/cache/controller.h"
+#include "client/util/workqueue/pool_workers.h"
 #include "machinery/util/runtime/runtime.h"
-#include "machinery/util/wait/wait.h"
 
 namespace unicorv::aggregator::controllers {
 
@@ -44,21 +44,16 @@ void Run(const std::string& what, const std::string& controller, int workers, st
       }
     } finish{queue, what};
     if (!WaitForCacheSync(controller, stop, synced)) return;
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < workers; ++i) {
-      threads.emplace_back([&, stop] {
-        machinery::util::wait::Until(
-            [&] {
-              while (ProcessNextWorkItem(queue, sync, failure_sep)) {
-              }
-            },
-            std::chrono::seconds(1), stop);
-      });
+    // The queue is the caller's; the workers have all ended before Run returns.
+    std::shared_ptr<workqueue::Interface> shared(std::shared_ptr<void>(), &queue);
+    workqueue::PoolWorkers pool_workers({{shared, [&] { return ProcessNextWorkItem(queue, sync, failure_sep); }}},
+                                        workers, stop);
+    {
+      base::Mutex mu;
+      base::CondVar cv;
+      base::MutexLock l(mu);
+      cv.Wait(l, stop, [] { return false; });
     }
-    base::Mutex mu;
-    base::CondVar cv;
-    base::MutexLock l(mu);
-    cv.Wait(l, stop, [] { return false; });
     queue.ShutDown();
   });
 }

@@ -27,8 +27,9 @@ bool ProcessNextWorkItem(workqueue::RateLimitingInterface& queue, const std::fun
                          const char* failure_sep);
 
 // Logs "Starting <what>", waits for the caches under `controller`, runs
-// `workers` workers (each restarted 1 s after it returns) until the stop,
-// then shuts the queue down and joins them; logs "Shutting down <what>".
+// `workers` workers on the work queues' shared pool (each restarted 1 s
+// after it returns) until the stop, then shuts the queue down and waits for
+// their end; logs "Shutting down <what>".
 // Crash handling covers the whole run.
 void Run(const std::string& what, const std::string& controller, int workers, std::stop_token stop,
          workqueue::RateLimitingInterface& queue, const std::vector<std::function<bool()>>& synced,

@@ -1,13 +1,13 @@
 #include "extensions-server/controller/worker.h"
 
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "client/tools/cache/controller.h"
+#include "client/util/workqueue/pool_workers.h"
 #include "machinery/util/runtime/runtime.h"
-#include "machinery/util/wait/wait.h"
 
 namespace unicorv::extensions_server::controller {
 
@@ -31,28 +31,20 @@ bool ProcessNextWorkItem(workqueue::RateLimitingInterface& queue, const SyncFunc
 bool RunWorkers(const std::string& name, std::shared_ptr<workqueue::RateLimitingInterface> queue, int workers,
                 std::function<bool()> synced, SyncFunc sync, std::stop_token stop) {
   base::LogInfo("Starting {}", name);
-  std::vector<std::jthread> threads;
+  std::optional<workqueue::PoolWorkers> pool_workers;
   struct Finish {
     const std::string& name;
     workqueue::RateLimitingInterface& queue;
-    std::vector<std::jthread>& threads;
+    std::optional<workqueue::PoolWorkers>& pool_workers;
     ~Finish() {
       queue.ShutDown();
-      for (auto& t : threads) t.join();
+      pool_workers.reset();  // waits for every worker's end
       base::LogInfo("Shutting down {}", name);
     }
-  } finish{name, *queue, threads};
+  } finish{name, *queue, pool_workers};
   if (!::unicorv::client::tools::cache::WaitForCacheSync(stop, {synced})) return false;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([queue, sync, stop] {
-      machinery::util::wait::Until(
-          [&] {
-            while (ProcessNextWorkItem(*queue, sync)) {
-            }
-          },
-          std::chrono::seconds(1), stop);
-    });
-  }
+  pool_workers.emplace(std::vector<workqueue::WorkerLoop>{{queue, [queue, sync] { return ProcessNextWorkItem(*queue, sync); }}},
+                       workers, stop);
   base::Mutex mu;
   base::CondVar cv;
   base::MutexLock l(mu);

@@ -41,14 +41,11 @@ void RunWorkers(const WorkerRun& run, std::stop_token stop) {
   // Armed before the threads start, so a stop while they run or are joined
   // always reaches the queues.
   std::stop_callback wake(stop, [&run] { ShutDownQueues(run); });
+  PoolWorkers workers(run.loops, run.workers, stop);
   std::vector<std::jthread> threads;
-  for (int i = 0; i < run.workers; ++i) {
-    for (const auto& loop : run.loops) {
-      threads.emplace_back([&loop, stop] { RunUntilShutDown(stop, *loop.queue, loop.step); });
-    }
-  }
   for (const auto& extra : run.extra) threads.emplace_back(extra);
   for (auto& t : threads) t.join();
+  workers.Wait();
 }
 
 bool ProcessNextWorkItem(client::util::workqueue::RateLimitingInterface& queue, const SyncFunc& sync,

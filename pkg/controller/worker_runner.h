@@ -2,6 +2,9 @@
 // wait for the caches, start the workers, stop them with the queues) and
 // the step that takes one key off a rate-limited queue and syncs it.
 //
+// The workers of every controller run their steps on one shared pool
+// (pool_workers.h).
+//
 //   RunWorkers({.starting = "Starting job controller",
 //               .shutting = "Shutting down job controller",
 //               .cache = "job",
@@ -18,24 +21,22 @@
 #include <vector>
 
 #include "base/status.h"
+#include "client/util/workqueue/pool_workers.h"
 #include "client/util/workqueue/queue.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "machinery/util/errors/errors.h"
 
 namespace unicorv::pkg::controller {
 
-// One kind of worker: `step` handles one item and returns false once `queue`
-// has nothing more to give (it shut down).
-struct WorkerLoop {
-  std::shared_ptr<::unicorv::client::util::workqueue::Interface> queue;
-  std::function<bool()> step;
-};
+using ::unicorv::client::util::workqueue::PoolWorkers;
+using ::unicorv::client::util::workqueue::WorkerLoop;
+using ::unicorv::client::util::workqueue::WorkerStepPool;
 
 struct WorkerRun {
   std::string starting;  // logged first; empty logs nothing
   std::string shutting;  // logged on every return; empty logs nothing
   std::string cache;     // the controller's name in the cache-sync messages
-  int workers = 1;       // threads started for each loop
+  int workers = 1;       // steps under way at most, for each loop
   std::vector<std::function<bool()>> synced;
   std::vector<WorkerLoop> loops;
   // Started once each after the workers; they watch the stop signal themselves.
@@ -43,14 +44,17 @@ struct WorkerRun {
 };
 
 // Runs `step` until it returns false, and again a second later, until stop
-// comes or `queue` shut down: a worker that returns is started again.
+// comes or `queue` shut down: a worker that returns is started again. On the
+// calling thread.
 void RunUntilShutDown(std::stop_token stop, ::unicorv::client::util::workqueue::Interface& queue,
                       const std::function<bool()>& step);
 
-// A controller's Run body. Returns without starting a thread when stop comes
-// before the caches synced; otherwise runs the loops and extra threads until
-// stop, which shuts every loop's queue down, and returns once all are joined.
-// Every queue is shut down on return.
+// A controller's Run body. Returns without starting a worker when stop comes
+// before the caches synced; otherwise runs the loops' workers (as above, a
+// step each time the queue has a key for it, on the shared pool) and the
+// extra threads until stop, which shuts every loop's queue down, and returns
+// once every worker has ended and every extra thread is joined. Every queue
+// is shut down on return.
 void RunWorkers(const WorkerRun& run, std::stop_token stop);
 
 using SyncFunc = std::function<::unicorv::machinery::util::errors::Error(const std::string& key)>;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/stop.h"
 #include "client/util/workqueue/rate_limiter.h"
@@ -22,9 +24,11 @@ std::shared_ptr<workqueue::RateLimitingInterface> NewQueue() {
       std::make_shared<workqueue::ItemExponentialFailureRateLimiter>(1ms, 1s));
 }
 
-// A worker whose step returns while the queue is still open is started again.
+// A worker whose step returns while the queue is still open is started again
+// (a second later) once the queue has a key for it.
 TEST(RunWorkers, RestartsAWorkerThatReturned) {
   auto queue = NewQueue();
+  queue->Add("ns/a");
   std::atomic<int> calls{0};
   base::Notification again;
   std::stop_source stop;
@@ -34,33 +38,43 @@ TEST(RunWorkers, RestartsAWorkerThatReturned) {
                 .loops = {{queue,
                            [&] {
                              if (++calls == 2) again.Notify();
-                             return false;
+                             return false;  // gives up without taking the key
                            }}}},
                stop.get_token());
   });
-  again.Wait();
+  ASSERT_TRUE(again.WaitFor(60s)) << "the worker was not started again";
   stop.request_stop();
   run.join();
   EXPECT_TRUE(queue->ShuttingDown());
 }
 
-// Stop shuts every loop's queue down, so workers blocked in Get return and
-// are joined; the extra threads run once each.
+// Stop shuts every loop's queue down, and Run returns only once every
+// worker's step under way has ended; the extra threads run once each.
 TEST(RunWorkers, StopShutsTheQueuesAndJoins) {
   auto a = NewQueue();
   auto b = NewQueue();
   constexpr int kWorkers = 3;
+  for (int i = 0; i < kWorkers; ++i) {
+    a->Add("a/" + std::to_string(i));
+    b->Add("b/" + std::to_string(i));
+  }
   std::atomic<int> entered{0};
+  std::atomic<int> left{0};
   base::Notification all_in;
+  base::Notification release;
   auto arrive = [&] {
     if (++entered == 2 * kWorkers + 1) all_in.Notify();
   };
   auto step = [&](std::shared_ptr<workqueue::RateLimitingInterface> q) {
-    return [&arrive, q] {
+    return [&arrive, &left, &release, q] {
+      auto key = q->Get();
+      if (!key) return false;
       arrive();
-      auto key = q->Get();  // blocks until the queue shuts down
-      if (key) q->Done(*key);
-      return key.has_value();
+      // Holds its key until after stop: each worker has one.
+      EXPECT_TRUE(release.WaitFor(60s)) << "the test's release after stop";
+      ++left;
+      q->Done(*key);
+      return true;
     };
   };
   std::stop_source stop;
@@ -72,13 +86,69 @@ TEST(RunWorkers, StopShutsTheQueuesAndJoins) {
                 .extra = {arrive}},
                stop.get_token());
   });
-  all_in.Wait();
+  ASSERT_TRUE(all_in.WaitFor(60s)) << "every worker and the extra thread under way";
   EXPECT_FALSE(a->ShuttingDown());
   stop.request_stop();
+  EXPECT_TRUE(a->ShuttingDown());
+  release.Notify();
   run.join();  // returns only once every worker ended
   EXPECT_TRUE(a->ShuttingDown());
   EXPECT_TRUE(b->ShuttingDown());
-  EXPECT_EQ(entered, 2 * kWorkers + 1);  // no worker was started again
+  EXPECT_EQ(left, 2 * kWorkers);
+  EXPECT_EQ(entered, 2 * kWorkers + 1);  // no key was handed out twice
+}
+
+// Many controllers' idle workers hold no thread, and a busy controller never
+// has more steps under way than its workers, however many keys wait.
+TEST(RunWorkers, WorkersShareThePoolWithinTheirCount) {
+  constexpr int kIdle = 20;
+  constexpr int kWorkers = 3;
+  constexpr int kKeys = 40;
+  std::stop_source stop;
+  std::vector<std::shared_ptr<workqueue::RateLimitingInterface>> idle;
+  std::vector<std::jthread> runs;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(NewQueue());
+    runs.emplace_back([&stop, q = idle.back()] {
+      RunWorkers({.cache = "idle", .workers = 5, .loops = {{q, [q] {
+                                                             auto key = q->Get();
+                                                             if (key) q->Done(*key);
+                                                             return key.has_value();
+                                                           }}}},
+                 stop.get_token());
+    });
+  }
+  auto busy = NewQueue();
+  std::atomic<int> under_way{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  base::Notification all_done;
+  runs.emplace_back([&] {
+    RunWorkers({.cache = "busy", .workers = kWorkers, .loops = {{busy, [&] {
+                                                               auto key = busy->Get();
+                                                               if (!key) return false;
+                                                               int now = ++under_way;
+                                                               for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                                                               }
+                                                               std::this_thread::yield();
+                                                               --under_way;
+                                                               busy->Done(*key);
+                                                               if (++done == kKeys) all_done.Notify();
+                                                               return true;
+                                                             }}}},
+               stop.get_token());
+  });
+  for (int i = 0; i < kKeys; ++i) busy->Add("k/" + std::to_string(i));
+  ASSERT_TRUE(all_done.WaitFor(60s)) << "every key of the busy queue processed";
+  EXPECT_LE(most, kWorkers);
+  EXPECT_GE(most, 1);
+  // 100 idle workers and 3 between keys: the pool keeps what the steps used
+  // (here and in the tests before), never a thread per worker.
+  EXPECT_LT(WorkerStepPool().threads(), static_cast<size_t>(kIdle));
+  stop.request_stop();
+  runs.clear();
+  for (auto& q : idle) EXPECT_TRUE(q->ShuttingDown());
+  EXPECT_EQ(done, kKeys);
 }
 
 // Caches that never sync: stop ends the wait, no worker or extra thread

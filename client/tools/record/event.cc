@@ -1,16 +1,16 @@
 #include "client/tools/record/event.h"
 
+#include <deque>
 #include <random>
 
 #include "base/log.h"
+#include "client/tools/cache/delivery.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
-#include "machinery/watch/queue.h"
 #include "pkg/api/v1/ref.h"
 
 namespace unicorv::client::tools::record {
 
-namespace watch = machinery::watch;
 namespace runtime = machinery::runtime;
 
 namespace {
@@ -24,26 +24,136 @@ std::string Dump(const T& v) {
 
 }  // namespace
 
-// One bounded queue and one thread between every recorder and the
-// broadcaster, so that recording never waits and never starts a thread.
-class EventBroadcaster::Publisher {
+namespace {
+
+// One watcher's queue and its handler, run in turns on the delivery pool.
+class Watcher final : public EventWatcher {
  public:
-  explicit Publisher(watch::Broadcaster* b) : thread_([this, b] {
-      while (auto e = queue_.Take()) {
-        b->Action(std::string(watch::kAdded), std::make_shared<runtime::Object>(runtime::Object::From(*std::move(e))));
-      }
-    }) {}
-  // False when full or closed.
-  bool Publish(api::Event e) { return queue_.TryPut(std::move(e)); }
-  // Publishes what is queued, then returns.
-  void Close() {
-    queue_.Close();
-    if (thread_.joinable()) thread_.join();
+  explicit Watcher(std::function<void(const api::Event&)> handler) : handler_(std::move(handler)) {}
+
+  // Never waits; the event is missed while the queue is full.
+  void Offer(const std::shared_ptr<const api::Event>& e) {
+    {
+      base::MutexLock l(mu_);
+      if (stopped_ || queue_.size() >= static_cast<size_t>(kMaxQueuedEvents)) return;
+      queue_.push_back(e);
+    }
+    turns_.Wake();
+  }
+
+  void Stop() override {
+    {
+      base::MutexLock l(mu_);
+      stopped_ = true;
+      queue_.clear();
+      cv_.NotifyAll();
+    }
+    turns_.Close();
+  }
+
+  bool Stopped() {
+    base::MutexLock l(mu_);
+    return stopped_;
+  }
+
+  // Returns once every event it holds has been handled.
+  void Drain() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return queue_.empty() && !busy_; });
   }
 
  private:
-  watch::Queue<api::Event> queue_{kMaxQueuedEvents};
-  std::thread thread_;
+  bool Turn() {
+    std::shared_ptr<const api::Event> e;
+    {
+      base::MutexLock l(mu_);
+      if (queue_.empty()) return false;
+      e = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    handler_(*e);
+    base::MutexLock l(mu_);
+    busy_ = false;
+    cv_.NotifyAll();
+    return !queue_.empty();
+  }
+
+  const std::function<void(const api::Event&)> handler_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<const api::Event>> queue_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;  // a handler call is under way
+  bool stopped_ GUARDED_BY(mu_) = false;
+  cache::SerialTurns turns_{[this] { return Turn(); }};  // last: closed before the rest goes
+};
+
+}  // namespace
+
+// One bounded queue between every recorder and the watchers, so that
+// recording never waits and never starts a thread; its events are offered
+// to the watchers in turns on the delivery pool.
+class EventBroadcaster::Publisher {
+ public:
+  // False when full or closed.
+  bool Publish(api::Event e) {
+    {
+      base::MutexLock l(mu_);
+      if (closed_ || queue_.size() >= static_cast<size_t>(kMaxQueuedEvents)) return false;
+      queue_.push_back(std::move(e));
+    }
+    turns_.Wake();
+    return true;
+  }
+
+  // False once closed: the watcher then gets nothing.
+  bool Add(std::shared_ptr<Watcher> w) {
+    base::MutexLock l(mu_);
+    if (closed_) return false;
+    std::erase_if(watchers_, [](const auto& old) { return old->Stopped(); });
+    watchers_.push_back(std::move(w));
+    return true;
+  }
+
+  // Takes no more events; returns once every queued one has been offered.
+  void Close() {
+    base::MutexLock l(mu_);
+    closed_ = true;
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return queue_.empty() && !busy_; });
+  }
+
+  std::vector<std::shared_ptr<Watcher>> Watchers() {
+    base::MutexLock l(mu_);
+    return watchers_;
+  }
+
+ private:
+  bool Turn() {
+    std::deque<api::Event> batch;
+    std::vector<std::shared_ptr<Watcher>> watchers;
+    {
+      base::MutexLock l(mu_);
+      batch.swap(queue_);
+      watchers = watchers_;
+      busy_ = true;
+    }
+    for (auto& e : batch) {
+      auto shared = std::make_shared<const api::Event>(std::move(e));
+      for (const auto& w : watchers) w->Offer(shared);
+    }
+    base::MutexLock l(mu_);
+    busy_ = false;
+    cv_.NotifyAll();
+    return !queue_.empty();
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<api::Event> queue_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;  // a batch is being offered
+  bool closed_ GUARDED_BY(mu_) = false;
+  cache::SerialTurns turns_{[this] { return Turn(); }};  // last: closed before the rest goes
 };
 
 namespace {
@@ -107,7 +217,7 @@ class Recorder final : public EventRecorder {
 EventBroadcaster::EventBroadcaster(Options opts)
     : clock_(opts.clock ? opts.clock : &base::clock::RealClock::Get()),
       sleep_(opts.sleep),
-      publisher_(std::make_shared<Publisher>(&broadcaster_)) {}
+      publisher_(std::make_shared<Publisher>()) {}
 
 EventBroadcaster::~EventBroadcaster() { Shutdown(); }
 
@@ -115,25 +225,19 @@ std::shared_ptr<EventRecorder> EventBroadcaster::NewRecorder(const runtime::Sche
   return std::make_shared<Recorder>(publisher_, scheme, std::move(source), clock_);
 }
 
-std::shared_ptr<watch::Interface> EventBroadcaster::StartEventWatcher(std::function<void(const api::Event&)> handler) {
-  auto w = broadcaster_.Watch();
-  base::MutexLock l(mu_);
-  watchers_.emplace_back([w, handler = std::move(handler)] {
-    while (auto ev = w->ResultChan().Take()) {
-      if (!ev->object) continue;
-      if (const auto* e = ev->object->As<api::Event>()) handler(*e);
-    }
-  });
+std::shared_ptr<EventWatcher> EventBroadcaster::StartEventWatcher(std::function<void(const api::Event&)> handler) {
+  auto w = std::make_shared<Watcher>(std::move(handler));
+  if (!publisher_->Add(w)) w->Stop();
   return w;
 }
 
-std::shared_ptr<watch::Interface> EventBroadcaster::StartLogging(std::function<void(const std::string&)> log) {
+std::shared_ptr<EventWatcher> EventBroadcaster::StartLogging(std::function<void(const std::string&)> log) {
   return StartEventWatcher([log = std::move(log)](const api::Event& e) {
     log(fmt::format("Event({}): type: '{}' reason: '{}' {}", Dump(e.InvolvedObject), e.Type, e.Reason, e.Message));
   });
 }
 
-std::shared_ptr<watch::Interface> EventBroadcaster::StartRecordingToSink(std::shared_ptr<EventSink> sink) {
+std::shared_ptr<EventWatcher> EventBroadcaster::StartRecordingToSink(std::shared_ptr<EventSink> sink) {
   auto correlator = std::make_shared<EventCorrelator>(clock_);
   auto rng = std::make_shared<std::mt19937_64>(
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count()));
@@ -164,14 +268,11 @@ std::shared_ptr<watch::Interface> EventBroadcaster::StartRecordingToSink(std::sh
 void EventBroadcaster::Shutdown() {
   std::call_once(shutdown_, [&] {
     publisher_->Close();
-    broadcaster_.Shutdown();
     stop_.request_stop();
-    std::vector<std::thread> threads;
-    {
-      base::MutexLock l(mu_);
-      threads.swap(watchers_);
+    for (const auto& w : publisher_->Watchers()) {
+      w->Drain();
+      w->Stop();
     }
-    for (auto& t : threads) t.join();
   });
 }
 

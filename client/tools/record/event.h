@@ -4,9 +4,11 @@
 // (after correlation) or log it.
 //
 // Recording never blocks and never fails towards the caller: events go into
-// one bounded queue (1000) that one publisher thread drains into the
-// broadcaster; when it is full the event is dropped with a log line. Each
-// watcher has a queue of 1000 and misses events while it is full.
+// one bounded queue (1000) that is handed out to the watchers in turns on
+// the shared delivery pool; when it is full the event is dropped with a log
+// line. Each watcher has a queue of 1000, misses events while it is full, and
+// runs its handler in turns on the same pool: an idle broadcaster and its
+// watchers hold no thread.
 //
 // Thread safety: recorders and the broadcaster may be used from any thread.
 #pragma once
@@ -18,7 +20,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -28,7 +29,6 @@
 #include "client/tools/record/sink.h"
 #include "machinery/runtime/object.h"
 #include "machinery/runtime/scheme.h"
-#include "machinery/watch/mux.h"
 
 namespace unicorv::client::tools::record {
 
@@ -60,6 +60,15 @@ class EventRecorder {
   }
 };
 
+// One watcher of a broadcaster.
+class EventWatcher {
+ public:
+  virtual ~EventWatcher() = default;
+  // Drops what it holds and waits for the event in hand, unless called from
+  // its own handler. May be called more than once.
+  virtual void Stop() = 0;
+};
+
 class EventBroadcaster {
  public:
   struct Options {
@@ -77,16 +86,16 @@ class EventBroadcaster {
   // broadcaster; its events are then dropped.
   std::shared_ptr<EventRecorder> NewRecorder(const machinery::runtime::Scheme* scheme, api::EventSource source);
 
-  // Each adds one watcher and one thread; Stop on the returned watch ends
-  // the delivery once the event in hand is finished.
-  std::shared_ptr<machinery::watch::Interface> StartEventWatcher(std::function<void(const api::Event&)> handler);
-  std::shared_ptr<machinery::watch::Interface> StartLogging(std::function<void(const std::string&)> log);
+  // A watcher of every event published after this returns; Stop on the
+  // returned handle ends the delivery once the event in hand is finished.
+  std::shared_ptr<EventWatcher> StartEventWatcher(std::function<void(const api::Event&)> handler);
+  std::shared_ptr<EventWatcher> StartLogging(std::function<void(const std::string&)> log);
   // Writes every event through `sink` after its own correlator; up to 12
   // attempts, the first wait a random fraction of the sleep.
-  std::shared_ptr<machinery::watch::Interface> StartRecordingToSink(std::shared_ptr<EventSink> sink);
+  std::shared_ptr<EventWatcher> StartRecordingToSink(std::shared_ptr<EventSink> sink);
 
-  // Publishes what is queued, closes every watcher, waits for their threads
-  // (cutting their sleeps short). Idempotent.
+  // Publishes what is queued, has every watcher handle what it holds
+  // (cutting their sleeps short), then ends them. Idempotent.
   void Shutdown();
 
   class Publisher;
@@ -94,12 +103,9 @@ class EventBroadcaster {
  private:
   base::clock::Clock* clock_;
   const base::clock::Duration sleep_;
-  machinery::watch::Broadcaster broadcaster_{kMaxQueuedEvents, machinery::watch::FullChannelBehavior::kDropWhenFull};
   std::shared_ptr<Publisher> publisher_;
   std::stop_source stop_;
   std::once_flag shutdown_;
-  base::Mutex mu_;
-  std::vector<std::thread> watchers_ GUARDED_BY(mu_);
 };
 
 namespace internal {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <memory>
+#include <string>
 
 #include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
@@ -47,7 +50,9 @@ struct Collected {
   }
   std::vector<api::Event> WaitFor(size_t n) {
     base::MutexLock l(mu);
-    cv.Wait(l, [&] { return events.size() >= n; });
+    if (!cv.WaitFor(l, std::chrono::seconds(60), [&] { return events.size() >= n; })) {
+      ADD_FAILURE() << "waited 60 s for " << n << " events, got " << events.size();
+    }
     return events;
   }
 };
@@ -149,6 +154,57 @@ Error WithCode(int code, const std::string& reason) {
   s.Reason = reason;
   s.Message = reason;
   return errors::ToError(std::make_shared<errors::StatusError>(s));
+}
+
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Broadcasters with watchers hold no thread while idle, and each delivers to
+// its own watchers only, every event once, through Shutdown.
+TEST(EventBroadcaster, IdleBroadcastersHoldNoThreadAndDeliverTheirOwn) {
+  constexpr int kBroadcasters = 20;
+  const int before = ProcessThreads();
+  std::vector<std::unique_ptr<EventBroadcaster>> bs;
+  std::vector<std::unique_ptr<Collected>> got;
+  for (int i = 0; i < kBroadcasters; ++i) {
+    bs.push_back(std::make_unique<EventBroadcaster>());
+    for (int w = 0; w < 2; ++w) {
+      got.push_back(std::make_unique<Collected>());
+      bs.back()->StartEventWatcher([c = got.back().get()](const api::Event& e) { c->Add(e); });
+    }
+  }
+  EXPECT_LT(ProcessThreads() - before, kBroadcasters);
+  for (int i = 0; i < kBroadcasters; ++i) {
+    bs[i]->NewRecorder(&Scheme(), {})->Event(Pod("web-" + std::to_string(i)), "Normal", "Started", "started");
+  }
+  for (int i = 0; i < kBroadcasters; ++i) bs[i]->Shutdown();  // handles what was published
+  for (size_t w = 0; w < got.size(); ++w) {
+    auto events = got[w]->WaitFor(0);
+    ASSERT_EQ(events.size(), 1u) << "watcher " << w;
+    EXPECT_EQ(events[0].InvolvedObject.Name, "web-" + std::to_string(w / 2));
+  }
+}
+
+// A stopped watcher gets nothing more; the others go on.
+TEST(EventBroadcaster, StoppedWatcherGetsNothingMore) {
+  EventBroadcaster b;
+  Collected kept, stopped;
+  b.StartEventWatcher([&](const api::Event& e) { kept.Add(e); });
+  auto w = b.StartEventWatcher([&](const api::Event& e) { stopped.Add(e); });
+  auto r = b.NewRecorder(&Scheme(), {});
+  r->Event(Pod("a"), "Normal", "Started", "first");
+  kept.WaitFor(1);
+  stopped.WaitFor(1);
+  w->Stop();
+  r->Event(Pod("a"), "Normal", "Started", "second");
+  b.Shutdown();
+  EXPECT_EQ(kept.WaitFor(0).size(), 2u);
+  EXPECT_EQ(stopped.WaitFor(0).size(), 1u);
 }
 
 TEST(RecordToSink, UnreachableServerIsTriedTwelveTimes) {

@@ -46,6 +46,9 @@ class DelayingQueue final : public DelayingInterface {
   // Keys still waiting for their time are dropped, never added.
   void ShutDown() override;
   bool ShuttingDown() override { return queue_.ShuttingDown(); }
+  void NotifyWhenReady(std::function<void()> ready) override { queue_.NotifyWhenReady(std::move(ready)); }
+  void BeginTurn() override { queue_.BeginTurn(); }
+  void EndTurn() override { queue_.EndTurn(); }
 
  private:
   struct Waiting {

@@ -4,6 +4,10 @@
 namespace unicorv::client::util::workqueue {
 namespace {
 
+// The queue whose turn this thread runs and whose promised key its next Get
+// takes (null: none, or taken).
+thread_local const Queue* turn_queue = nullptr;
+
 // Whole microseconds, truncated.
 double SinceInMicroseconds(base::clock::Clock* clock, base::clock::Time start) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now() - start).count();
@@ -16,6 +20,7 @@ Queue::Queue(const std::string& name, base::clock::Clock* clock)
     : clock_(clock ? clock : &base::clock::RealClock::Get()), metrics_(internal::NewQueueMetrics(name)) {}
 
 void Queue::Add(const std::string& item) {
+  std::vector<std::function<void()>> ready;
   {
     base::MutexLock l(mu_);
     if (shutting_down_ || dirty_.contains(item)) return;
@@ -24,13 +29,19 @@ void Queue::Add(const std::string& item) {
     // Done queues it once its worker lets go.
     if (processing_.contains(item)) return;
     queue_.push_back(item);
+    ready = TakeReady();
   }
   cond_.NotifyOne();
+  Wake(std::move(ready));
 }
 
 std::optional<std::string> Queue::Get() {
   base::MutexLock l(mu_);
   cond_.Wait(l, [&]() REQUIRES(mu_) { return !queue_.empty() || shutting_down_; });
+  if (turn_queue == this) {
+    turn_queue = nullptr;
+    if (promised_ > 0) --promised_;
+  }
   if (queue_.empty()) return std::nullopt;
   std::string item = std::move(queue_.front());
   queue_.pop_front();
@@ -41,14 +52,17 @@ std::optional<std::string> Queue::Get() {
 }
 
 void Queue::Done(const std::string& item) {
+  std::vector<std::function<void()>> ready;
   {
     base::MutexLock l(mu_);
     MetricDone(item);
     processing_.erase(item);
     if (!dirty_.contains(item)) return;
     queue_.push_back(item);
+    ready = TakeReady();
   }
   cond_.NotifyOne();
+  Wake(std::move(ready));
 }
 
 int Queue::Len() {
@@ -57,16 +71,58 @@ int Queue::Len() {
 }
 
 void Queue::ShutDown() {
+  std::vector<std::function<void()>> ready;
   {
     base::MutexLock l(mu_);
     shutting_down_ = true;
+    ready = TakeReady();
   }
   cond_.NotifyAll();
+  Wake(std::move(ready));
 }
 
 bool Queue::ShuttingDown() {
   base::MutexLock l(mu_);
   return shutting_down_;
+}
+
+void Queue::NotifyWhenReady(std::function<void()> ready) {
+  std::vector<std::function<void()>> now;
+  {
+    base::MutexLock l(mu_);
+    waiters_.push_back(std::move(ready));
+    now = TakeReady();
+  }
+  Wake(std::move(now));
+}
+
+void Queue::BeginTurn() { turn_queue = this; }
+
+void Queue::EndTurn() {
+  if (turn_queue != this) return;
+  turn_queue = nullptr;
+  std::vector<std::function<void()>> ready;
+  {
+    base::MutexLock l(mu_);
+    if (promised_ > 0) --promised_;
+    ready = TakeReady();
+  }
+  Wake(std::move(ready));
+}
+
+std::vector<std::function<void()>> Queue::TakeReady() {
+  std::vector<std::function<void()>> ready;
+  // After the shut-down a Get never waits: every waiter goes, promised or not.
+  while (!waiters_.empty() && (shutting_down_ || queue_.size() > promised_)) {
+    if (!shutting_down_) ++promised_;
+    ready.push_back(std::move(waiters_.front()));
+    waiters_.pop_front();
+  }
+  return ready;
+}
+
+void Queue::Wake(std::vector<std::function<void()>> ready) {
+  for (auto& fn : ready) fn();
 }
 
 void Queue::MetricAdd(const std::string& item) {

@@ -7,18 +7,27 @@
 // Workers loop: Get, process, Done(key); they stop when Get returns nullopt.
 // Done is called exactly once for every key Get returned.
 //
+// A worker may also wait without a thread of its own: NotifyWhenReady calls
+// it back once a Get would return at once, and the turn it then runs
+// (BeginTurn, the work with its Get, EndTurn) takes the key kept for it. The
+// queue keeps at most one key for each waiting worker, so no woken worker
+// finds its key gone to another; a turn that took none gives its key back.
+// A queue's workers all wait one way or all the other.
+//
 // Thread safety: any number of producers and workers; one mutex guards the
 // queue, and the metric hooks run under it.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/clock/clock.h"
@@ -41,6 +50,17 @@ class Interface {
   // out, then every Get returns nullopt at once.
   virtual void ShutDown() = 0;
   virtual bool ShuttingDown() = 0;
+
+  // Calls `ready` once, under none of the queue's locks, when a key is queued
+  // that no other woken worker was promised, or the queue shuts down: at once
+  // when that holds already, else on the thread that makes it so (an Add, a
+  // Done, ShutDown). `ready` must be short: it hands the turn elsewhere.
+  virtual void NotifyWhenReady(std::function<void()> ready) = 0;
+  // Around the turn `ready` started, on the thread that runs it: the turn's
+  // first Get takes the promised key; EndTurn gives it back when none was
+  // taken.
+  virtual void BeginTurn() = 0;
+  virtual void EndTurn() = 0;
 };
 
 class Queue final : public Interface {
@@ -55,8 +75,14 @@ class Queue final : public Interface {
   int Len() override;
   void ShutDown() override;
   bool ShuttingDown() override;
+  void NotifyWhenReady(std::function<void()> ready) override;
+  void BeginTurn() override;
+  void EndTurn() override;
 
  private:
+  // The waiters a queued key or the shut-down wakes, each promised its key.
+  std::vector<std::function<void()>> TakeReady() REQUIRES(mu_);
+  static void Wake(std::vector<std::function<void()>> ready);
   void MetricAdd(const std::string& item) REQUIRES(mu_);
   void MetricGet(const std::string& item) REQUIRES(mu_);
   void MetricDone(const std::string& item) REQUIRES(mu_);
@@ -70,6 +96,9 @@ class Queue final : public Interface {
   std::unordered_set<std::string> dirty_ GUARDED_BY(mu_);
   std::unordered_set<std::string> processing_ GUARDED_BY(mu_);
   bool shutting_down_ GUARDED_BY(mu_) = false;
+  std::deque<std::function<void()>> waiters_ GUARDED_BY(mu_);
+  // Queued keys kept for woken workers whose turn has not taken them yet.
+  size_t promised_ GUARDED_BY(mu_) = 0;
   // First add since last handed out, and last hand-out, per key (metrics).
   std::unordered_map<std::string, base::clock::Time> add_times_ GUARDED_BY(mu_);
   std::unordered_map<std::string, base::clock::Time> processing_start_ GUARDED_BY(mu_);

@@ -1,5 +1,7 @@
 #include "base/mutex.h"
 #include "client/util/workqueue/queue.h"
+#include "client/util/workqueue/rate_limiting_queue.h"
+#include "base/stop.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,71 @@ TEST(Queue, ShutDownDrainsThenReleasesEveryWaiter) {
 
 // Many producers and workers: no key is ever held by two workers, none is
 // lost, and repeated adds collapse.
+// Workers that wait without a thread: each queued key wakes one waiter and is
+// kept for it; a turn that took no key hands it to the next waiter; the
+// shut-down wakes every waiter left. Works the same through the wrapping
+// queues.
+TEST(Queue, WaitersAreWokenOncePerKeyAndKeepIt) {
+  Queue q;
+  int woken[3] = {0, 0, 0};
+  for (int& w : woken) q.NotifyWhenReady([&w] { ++w; });
+  EXPECT_EQ(woken[0] + woken[1] + woken[2], 0);
+
+  q.Add("x");
+  EXPECT_EQ(woken[0], 1);
+  EXPECT_EQ(woken[1] + woken[2], 0);  // one key, one worker woken
+
+  // A dirty key coming back at Done is a queued key too.
+  q.BeginTurn();
+  ASSERT_EQ(q.Get(), "x");
+  q.EndTurn();
+  q.Add("x");
+  EXPECT_EQ(woken[1], 0);  // held: queued only at Done
+  q.Done("x");
+  EXPECT_EQ(woken[1], 1);
+
+  // The second worker's turn gives its key up: the third gets it.
+  q.BeginTurn();
+  q.EndTurn();
+  EXPECT_EQ(woken[2], 1);
+  q.BeginTurn();
+  ASSERT_EQ(q.Get(), "x");
+  q.EndTurn();
+  q.Done("x");
+
+  // A waiter arriving while a key is queued and unpromised runs at once.
+  q.Add("y");
+  int late = 0;
+  q.NotifyWhenReady([&late] { ++late; });
+  EXPECT_EQ(late, 1);
+  q.BeginTurn();
+  ASSERT_EQ(q.Get(), "y");
+  q.EndTurn();
+
+  int left[2] = {0, 0};
+  for (int& w : left) q.NotifyWhenReady([&w] { ++w; });
+  EXPECT_EQ(left[0] + left[1], 0);
+  q.ShutDown();
+  EXPECT_EQ(left[0] + left[1], 2);
+  int after = 0;
+  q.NotifyWhenReady([&after] { ++after; });
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(q.Get(), std::nullopt);
+}
+
+TEST(Queue, WaitersOfTheWrappingQueues) {
+  RateLimitingQueue q(std::make_shared<ItemExponentialFailureRateLimiter>(std::chrono::milliseconds(1),
+                                                                         std::chrono::seconds(1)));
+  base::Notification woken;
+  q.NotifyWhenReady([&woken] { woken.Notify(); });
+  q.AddRateLimited("x");  // arrives through the delaying queue's timer
+  ASSERT_TRUE(woken.WaitFor(std::chrono::seconds(60))) << "the delayed key waking the waiter";
+  q.BeginTurn();
+  EXPECT_EQ(q.Get(), "x");
+  q.EndTurn();
+  q.ShutDown();
+}
+
 TEST(Queue, ConcurrentWorkersNeverShareAKeyAndMissNoAdd) {
   Queue q;
   constexpr int kKeys = 50, kProducers = 8, kWorkers = 8, kRounds = 200;

@@ -38,6 +38,9 @@ class RateLimitingQueue final : public RateLimitingInterface {
   int NumRequeues(const std::string& item) override { return limiter_->NumRequeues(item); }
   void ShutDown() override { queue_.ShutDown(); }
   bool ShuttingDown() override { return queue_.ShuttingDown(); }
+  void NotifyWhenReady(std::function<void()> ready) override { queue_.NotifyWhenReady(std::move(ready)); }
+  void BeginTurn() override { queue_.BeginTurn(); }
+  void EndTurn() override { queue_.EndTurn(); }
 
  private:
   DelayingQueue queue_;

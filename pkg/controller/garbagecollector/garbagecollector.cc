@@ -73,19 +73,16 @@ void GarbageCollector::Run(int workers, std::stop_token stop) {
   builder_->Run(stop);
   if (!WaitForCacheSync("garbage collector", stop, {[this] { return HasSynced(); }})) return;
   base::LogInfo("Garbage collector: all resource monitors have synced. Proceeding to collect garbage");
-  std::vector<std::jthread> threads;
-  auto loop = [stop](std::function<bool()> step, std::shared_ptr<Queue> q) { RunUntilShutDown(stop, *q, step); };
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back(loop, [this] { return ProcessAttemptToDelete(); }, attempt_to_delete_);
-    threads.emplace_back(loop, [this] { return ProcessAttemptToOrphan(); }, attempt_to_orphan_);
-  }
+  PoolWorkers pool_workers({{attempt_to_delete_, [this] { return ProcessAttemptToDelete(); }},
+                            {attempt_to_orphan_, [this] { return ProcessAttemptToOrphan(); }}},
+                           workers, stop);
   Register();
   std::stop_callback wake(stop, [this] {
     builder_->ShutDown();
     attempt_to_orphan_->ShutDown();
     attempt_to_delete_->ShutDown();
   });
-  for (auto& t : threads) t.join();
+  pool_workers.Wait();
 }
 
 bool GarbageCollector::GraphHasUID(const std::vector<std::string>& uids) const {

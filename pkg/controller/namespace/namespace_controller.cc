@@ -109,13 +109,10 @@ void NamespaceController::Run(int workers, std::stop_token stop) {
   } finally{this};
   if (!WaitForCacheSync("namespace", stop, {synced_})) return;
   UNICORV_V(5)("Starting workers");
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] { RunUntilShutDown(stop, *queue_, [this] { return ProcessNextWorkItem(); }); });
-  }
+  PoolWorkers pool_workers({{queue_, [this] { return ProcessNextWorkItem(); }}}, workers, stop);
   std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
   while (workers == 0 && !stop.stop_requested()) base::SleepFor(stop, std::chrono::hours(1));
-  for (auto& t : threads) t.join();
+  pool_workers.Wait();
   UNICORV_V(1)("Shutting down");
 }
 

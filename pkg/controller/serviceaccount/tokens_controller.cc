@@ -13,6 +13,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/event_items.h"
+#include "pkg/controller/worker_runner.h"
 // Last: it declares pkg::client, which hides ::unicorv::client below pkg.
 #include "pkg/client/retry/retry.h"
 
@@ -198,22 +199,14 @@ void TokensController::Run(int workers, std::stop_token stop) {
   } finally{this};
   if (!WaitForCacheSync("tokens", stop, {accounts_synced_, secrets_synced_})) return;
   UNICORV_V(5)("Starting workers");
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this] {
-      while (SyncServiceAccount()) {
-      }
-    });
-    threads.emplace_back([this] {
-      while (SyncSecret()) {
-      }
-    });
-  }
+  PoolWorkers pool_workers({{sa_queue_, [this] { return SyncServiceAccount(); }},
+                            {secret_queue_, [this] { return SyncSecret(); }}},
+                           workers, stop);
   std::stop_callback wake(stop, [this] {
     sa_queue_->ShutDown();
     secret_queue_->ShutDown();
   });
-  for (auto& t : threads) t.join();
+  pool_workers.Wait();
   UNICORV_V(1)("Shutting down");
 }
 

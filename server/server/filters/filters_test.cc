@@ -132,8 +132,8 @@ TEST(MaxInFlight, ChainWithoutContextOrInfoIs500) {
   EXPECT_EQ(rec2.status, 500);
 }
 
-// The handler and the filter both wake at the deadline; the handler waits
-// until the filter has marked its writer timed out.
+// The handler and the deadline's answer both start at the deadline; the
+// handler waits until its writer has been marked timed out.
 void WaitTimedOut(http::ResponseWriter& w) {
   while (!base::Is(w.WriteChunk(""), kHandlerTimeout)) std::this_thread::yield();
 }
@@ -215,7 +215,39 @@ TEST_F(TimeoutTest, BegunAnswerIsCutAtTheDeadline) {
   EXPECT_TRUE(rec.body.empty());
 }
 
-TEST_F(TimeoutTest, FastHandlerAndLongRunningPassAndExceptionsCrossTheThread) {
+// A handler that returns only after its deadline passed, whether or not the
+// deadline's answer ran meanwhile: a silent one gets the 504, one that had
+// begun its answer is cut; never both answers.
+TEST_F(TimeoutTest, HandlerReturningAfterItsDeadline) {
+  struct Case {
+    const char* name;
+    bool begun;
+  };
+  for (const Case& c : {Case{"silent", false}, Case{"begun", true}}) {
+    SCOPED_TRACE(c.name);
+    auto access = ctxs_.Access();
+    http::Handler h0 = [&](http::ServerRequest&, http::ResponseWriter& w) {
+      if (c.begun) ASSERT_TRUE(w.StartStream(200, {}).ok());
+      clock_.Step(60s);  // the deadline passes inside the handler
+    };
+    auto h = WithTimeoutForNonLongRunningRequests(h0, access, BasicLongRunningRequestCheck({"watch"}, {}), &clock_);
+    auto r = Req(http::bh::verb::get);
+    ctxs_.Put(r, "get");
+    http::ResponseRecorder rec;
+    if (c.begun) {
+      EXPECT_THROW(h(r, rec), AbortConnection);
+      EXPECT_EQ(rec.status, 200);
+    } else {
+      h(r, rec);
+      EXPECT_EQ(rec.status, 504);
+      EXPECT_NE(rec.body.find("\"reason\":\"ServerTimeout\""), std::string::npos) << rec.body;
+    }
+  }
+}
+
+// Every handler runs on the request's own thread, timed or long-running, and
+// its exceptions reach the caller.
+TEST_F(TimeoutTest, FastHandlerAndLongRunningPassAndExceptionsReachTheCaller) {
   auto long_running = BasicLongRunningRequestCheck({"watch"}, {"log"});
   std::thread::id ran_on;
   http::Handler h0 = [&](http::ServerRequest& r, http::ResponseWriter& w) {
@@ -229,7 +261,7 @@ TEST_F(TimeoutTest, FastHandlerAndLongRunningPassAndExceptionsCrossTheThread) {
   http::ResponseRecorder rec;
   h(fast, rec);
   EXPECT_EQ(rec.status, 200);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
 
   auto watch = Req(http::bh::verb::get);
   ctxs_.Put(watch, "watch");

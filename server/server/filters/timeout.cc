@@ -3,10 +3,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
 #include "server/server/filters/abort.h"
@@ -18,9 +18,9 @@ namespace http = base::http;
 namespace request = endpoints::request;
 namespace errors = machinery::api::errors;
 
-// Serialises the handler's writes (on its thread) against the deadline (on
-// the filter's thread): the client gets the handler's answer or the 504,
-// never both.
+// Serialises the handler's writes (on the request's thread) against the
+// deadline's answer (on a pool thread): the client gets the handler's answer
+// or the 504, never both.
 class TimeoutWriter final : public http::ResponseWriter {
  public:
   // Once `ended` fires (the deadline, or the client went away) the handler's
@@ -84,59 +84,26 @@ class TimeoutWriter final : public http::ResponseWriter {
   bool hijacked_ GUARDED_BY(mu_) = false;
 };
 
-struct Completion {
+// The answer at the deadline, on a thread of the shared pool below while the
+// handler goes on on the request's own. The filter hands it over to this only
+// when the deadline passed while the handler ran; once the handler has
+// returned, the filter decides itself.
+struct DeadlineAnswer {
   base::Mutex mu;
   base::CondVar cv;
-  bool done GUARDED_BY(mu) = false;
-  // The handler returned only after its deadline had passed: it gave up,
-  // and what it wrote is not a whole answer.
-  bool late GUARDED_BY(mu) = false;
-  std::exception_ptr thrown GUARDED_BY(mu);
+  bool handler_returned GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
+  bool answered GUARDED_BY(mu) = false;
+  bool cut GUARDED_BY(mu) = false;
 };
 
-// The thread that runs the handlers for one calling thread. A thread
-// started and joined per request made every request take the C library's
-// one lock on thread stacks (and map and unmap a stack), and one pool of
-// threads for all made them queue on the pool's lock instead. A connection
-// thread runs one request at a time and waits for its handler's end, so it
-// keeps one companion, handed each handler under a lock only the two share;
-// the companion ends with the connection's thread.
-class Companion {
- public:
-  static Companion& Mine() {
-    thread_local Companion companion;
-    return companion;
-  }
-
-  // Runs `fn` on the companion; the caller waits for its end (through what
-  // `fn` signals) before it hands over the next.
-  void Run(std::function<void()> fn) {
-    base::MutexLock lock(mu_);
-    task_ = std::move(fn);
-    cv_.NotifyOne();
-  }
-
- private:
-  Companion() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-
-  void Loop(std::stop_token stop) {
-    base::MutexLock lock(mu_);
-    for (;;) {
-      if (!cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return task_ != nullptr; })) return;
-      auto fn = std::move(task_);
-      task_ = nullptr;
-      lock.Unlock();
-      fn();  // never throws: the filter's task catches
-      fn = nullptr;
-      lock.Lock();
-    }
-  }
-
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::function<void()> task_ GUARDED_BY(mu_);
-  std::jthread thread_;  // last: stopped and joined before the rest goes
-};
+// The threads that answer at a deadline: one kept, more only while many
+// requests time out at once. A time-out costs no thread before its deadline.
+base::WorkerPool& DeadlinePool() {
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 1, .max_threads = 16, .max_queue = 1 << 16, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
 
 }  // namespace
 
@@ -165,38 +132,53 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     if (parent) (void)contexts->Update(r, ctx);
 
     TimeoutWriter tw(w, ctx.Done());
-    // Shared with the handler's thread, which still holds it while it wakes
-    // this one.
-    auto c = std::make_shared<Completion>();
-    Companion::Mine().Run([&, c] {
-      std::exception_ptr thrown;
+    auto answer = std::make_shared<DeadlineAnswer>();
+    // At the deadline the client is answered at once, not when the handler
+    // gives up. The context ends on the clock's timer thread, where only a
+    // hand-over may run.
+    auto at_deadline = [answer, &tw, &ctx, &err] {
+      {
+        base::MutexLock lock(answer->mu);
+        if (answer->handler_returned) return;
+        answer->running = true;
+      }
+      bool deadline = base::Is(ctx.Err(), request::kDeadlineExceeded);
+      bool cut = deadline && tw.Timeout(*err);
+      base::MutexLock lock(answer->mu);
+      answer->running = false;
+      answer->answered = deadline;
+      answer->cut = cut;
+      answer->cv.NotifyAll();
+    };
+    std::exception_ptr thrown;
+    bool late;
+    {
+      std::stop_callback on_end(ctx.Done(), [&at_deadline] {
+        // Refused only when thousands time out at once: the filter then
+        // answers once the handler returns.
+        (void)DeadlinePool().TrySubmit(at_deadline);
+      });
       try {
         next(r, tw);
       } catch (...) {
         thrown = std::current_exception();
       }
-      bool late = base::Is(ctx.Err(), request::kDeadlineExceeded);
-      base::MutexLock lock(c->mu);
-      c->done = true;
-      c->late = late;
-      c->thrown = thrown;
-      c->cv.NotifyAll();
-    });
-    bool finished;
-    {
-      base::MutexLock lock(c->mu);
-      finished = c->cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c->mu) { return c->done && !c->late; });
+      late = base::Is(ctx.Err(), request::kDeadlineExceeded);
     }
-    bool cut = false;
-    if (!finished && base::Is(ctx.Err(), request::kDeadlineExceeded)) cut = tw.Timeout(*err);
-    // The handler learns through its context that nobody waits for it any more.
+    bool answered;
+    bool cut;
+    {
+      base::MutexLock lock(answer->mu);
+      answer->handler_returned = true;
+      answer->cv.Wait(lock, [&]() REQUIRES(answer->mu) { return !answer->running; });
+      answered = answer->answered;
+      cut = answer->cut;
+    }
+    // A handler that returned after its deadline gave up: what it wrote is
+    // not a whole answer.
+    if (late && !answered) cut = tw.Timeout(*err);
+    // The handler's context ends with its request.
     cancel();
-    std::exception_ptr thrown;
-    {
-      base::MutexLock lock(c->mu);
-      c->cv.Wait(lock, [&]() REQUIRES(c->mu) { return c->done; });
-      thrown = c->thrown;
-    }
     if (parent) (void)contexts->Update(r, *parent);
     if (thrown) std::rethrow_exception(thrown);
     if (cut) throw AbortConnection();

@@ -1,12 +1,14 @@
 // The time-out of requests that are not long-running: the next handler runs
-// on a thread of its own under a child of the request context that ends at
-// the deadline. At the deadline a request that has not answered yet gets
-// 504 with a ServerTimeout status; one whose answer has begun is cut
-// (AbortConnection). Either way the handler's context is cancelled and the
-// filter returns only once the handler has returned, so whatever encloses it
-// (the in-flight slot, the request and writer the handler still uses) stays
-// held until the work has really stopped. Later writes of the handler fail
-// with "http: Handler timeout".
+// on the request's thread under a child of the request context that ends at
+// the deadline, which waits on the clock's timers, not on a thread. At the
+// deadline a request that has not answered yet gets 504 with a ServerTimeout
+// status (written at once, by a pool thread, while the handler may still
+// run); one whose answer has begun is cut (AbortConnection). Either way the
+// handler's context is cancelled and the filter returns only once the
+// handler has returned, so whatever encloses it (the in-flight slot, the
+// request and writer the handler still uses) stays held until the work has
+// really stopped. Later writes of the handler fail with "http: Handler
+// timeout".
 #pragma once
 
 #include <chrono>

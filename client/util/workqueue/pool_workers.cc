@@ -1,0 +1,89 @@
+#include "client/util/workqueue/pool_workers.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/stop.h"
+
+namespace unicorv::client::util::workqueue {
+
+// Counts the workers still running; Wait returns once none is.
+class PoolWorkers::Running {
+ public:
+  explicit Running(int n) : n_(n) {}
+  void Ended() {
+    base::MutexLock l(mu_);
+    if (--n_ == 0) cv_.NotifyAll();
+  }
+  void Wait() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return n_ == 0; });
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int n_ GUARDED_BY(mu_);
+};
+
+namespace {
+
+// One worker of a loop: waits on its queue without a thread, runs one step
+// on the pool when the queue has a key for it, and waits again. It ends once
+// a step returns false with the queue shut down.
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  Worker(WorkerLoop loop, std::stop_token stop, std::shared_ptr<PoolWorkers::Running> running)
+      : loop_(std::move(loop)), stop_(std::move(stop)), running_(std::move(running)) {}
+
+  void Wait() {
+    loop_.queue->NotifyWhenReady([self = shared_from_this()] { self->Submit(); });
+  }
+
+ private:
+  void Submit() {
+    if (WorkerStepPool().TrySubmit([self = shared_from_this()] { self->Step(); })) return;
+    // Not expected: the pool's queue holds far more than every worker at once.
+    base::LogError("the controllers' worker pool refused a step; it runs on a thread of its own");
+    std::thread([self = shared_from_this()] { self->Step(); }).detach();
+  }
+
+  void Step() {
+    loop_.queue->BeginTurn();
+    bool more = loop_.step();
+    loop_.queue->EndTurn();
+    if (more) return Wait();
+    if (loop_.queue->ShuttingDown()) return running_->Ended();
+    // A step that gave up with the queue still open is started again a
+    // second later; only such a worker holds its thread while it waits.
+    base::SleepFor(stop_, std::chrono::seconds(1));
+    Wait();
+  }
+
+  const WorkerLoop loop_;
+  const std::stop_token stop_;
+  const std::shared_ptr<PoolWorkers::Running> running_;
+};
+
+}  // namespace
+
+PoolWorkers::PoolWorkers(const std::vector<WorkerLoop>& loops, int workers, std::stop_token stop)
+    : running_(std::make_shared<Running>(workers * static_cast<int>(loops.size()))) {
+  for (int i = 0; i < workers; ++i) {
+    for (const auto& loop : loops) std::make_shared<Worker>(loop, stop, running_)->Wait();
+  }
+}
+
+PoolWorkers::~PoolWorkers() { Wait(); }
+
+void PoolWorkers::Wait() { running_->Wait(); }
+
+base::WorkerPool& WorkerStepPool() {
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 2, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
+}  // namespace unicorv::client::util::workqueue

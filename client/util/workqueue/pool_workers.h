@@ -1,0 +1,48 @@
+// Workers of work queues on one shared pool: a worker waits for its queue
+// without a thread (NotifyWhenReady) and holds a pool thread only while a
+// step runs, so an idle worker holds none and a set of workers never has
+// more steps under way than its count.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "base/worker_pool.h"
+#include "client/util/workqueue/queue.h"
+
+namespace unicorv::client::util::workqueue {
+
+// One kind of worker: `step` handles one item and returns false once `queue`
+// has nothing more to give (it shut down).
+struct WorkerLoop {
+  std::shared_ptr<Interface> queue;
+  std::function<bool()> step;
+};
+
+// The workers of `loops` (`workers` of each) on the shared pool, from
+// construction until each step returns false with its queue shut down.
+// Whoever owns the queues shuts them down; the destructor waits like Wait.
+class PoolWorkers {
+ public:
+  PoolWorkers(const std::vector<WorkerLoop>& loops, int workers, std::stop_token stop);
+  ~PoolWorkers();
+  PoolWorkers(const PoolWorkers&) = delete;
+  PoolWorkers& operator=(const PoolWorkers&) = delete;
+  // Returns once every worker has ended.
+  void Wait();
+
+  class Running;
+
+ private:
+  std::shared_ptr<Running> running_;
+};
+
+// The pool the workers' steps run on: two threads kept, more while steps
+// are under way (at most 64), each extra one ending after 10 s idle.
+base::WorkerPool& WorkerStepPool();
+
+}  // namespace unicorv::client::util::workqueue
