@@ -176,6 +176,10 @@ class Corvlet {
   base::Status BuildAdmitHandlers();
   std::shared_ptr<lifecycle::AdmissionFailureHandler> CriticalPodPreemption();
   void HandleMirrorPod(const v1::Pod& mirror);
+  // A status-only update: the records change, no worker runs (pod_dispatch.cc).
+  void HandlePodReconcile(const std::vector<pod::PodPtr>& pods);
+  // The pods still to run or to finish running; housekeeping kills the rest.
+  std::vector<pod::PodPtr> NonTerminatedPods() const;
   base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
   // False: the pod is refused, its status says why.
   bool AdmitPod(const pod::PodPtr& pod);

@@ -243,15 +243,6 @@ void PodRuntime::Start(std::stop_token stop) {
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
 
-void PodRuntime::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
-  podworkers::UpdatePodOptions u;
-  u.Pod = p;
-  u.MirrorPod = d_.Pods->GetMirrorPodByPod(*p);
-  u.UpdateType = type;
-  if (type == types::SyncPodType::Create) probes_->AddPod(*p);
-  workers_->UpdatePod(std::move(u));
-}
-
 void PodRuntime::KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod) {
   auto pods = runtime_->GetPods(false);
   if (!pods.ok()) {

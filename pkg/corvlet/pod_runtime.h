@@ -125,6 +125,8 @@ struct PodRuntimeDeps {
   capabilities::Capabilities Allowed;
   std::function<std::optional<v1::PodStatus>(const std::string& uid)> GetStatus;
   std::function<void(const v1::Pod&, const v1::PodStatus&)> SetStatus;
+  // Marks a deleted pod's containers terminated (the status manager's).
+  std::function<void(const v1::Pod&)> TerminatePod;
   // Where probes read statuses and put readiness (the status manager).
   std::shared_ptr<prober::StatusProvider> ProbeStatus;
   std::function<void(const v1::Pod&, const v1::Pod* mirror)> SyncMirror;
@@ -157,8 +159,12 @@ class PodRuntime {
   container::Runtime* Runtime();
   // The engine the shim runs on (the statistics read its containers).
   devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
-  // A pod (not a mirror pod) to converge now.
-  void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
+  // A pod (not a mirror pod) to converge now; a terminated one gets no
+  // worker (pod_dispatch.cc). `start`: when its update began to be handled.
+  void SyncPod(const pod::PodPtr& pod, types::SyncPodType type,
+               std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
+  // A status-only change of the pod: an evicted pod's dead containers go.
+  void ReconcilePod(const v1::Pod& pod);
   // A pod gone from the configuration: its worker is forgotten and what
   // runs of it is killed.
   void RemovePod(const pod::PodPtr& pod);

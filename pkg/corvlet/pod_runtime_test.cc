@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
 
@@ -57,6 +58,10 @@ class PodRuntimeTest : public ::testing::Test {
       base::MutexLock l(mu_);
       statuses_[pod.ObjectMeta.UID] = s;
     };
+    d.TerminatePod = [this](const v1::Pod& pod) {
+      base::MutexLock l(mu_);
+      terminated_.push_back(pod.ObjectMeta.UID);
+    };
     d.SourcesReady = [] { return true; };
     d.ProbeStatus = std::make_shared<NoReadiness>();
     return d;
@@ -93,6 +98,7 @@ class PodRuntimeTest : public ::testing::Test {
   pod::Manager pods_{pod::NewBasicMirrorClient(nullptr), {}};
   base::Mutex mu_;
   std::map<std::string, v1::PodStatus> statuses_;
+  std::vector<std::string> terminated_;  // pods whose status was terminated
 };
 
 TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
@@ -153,6 +159,90 @@ TEST_F(PodRuntimeTest, FailedConstructionIsAnErrorAndLeavesNothing) {
   // A later construction on the same paths works: nothing was left behind.
   auto again = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(again.ok()) << again.status().ToString();
+}
+
+// A terminated pod is handed to no worker (nothing of it starts, no
+// containers are counted for it); a deleted one also has its status
+// terminated. A pod being deleted whose container still runs is dispatched.
+TEST_F(PodRuntimeTest, TerminatedPodsGetNoWorker) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto created = [] { return metrics::Get().ContainersPerPodCount->Snapshot().count; };
+  v1::ContainerStatus running{.Name = "app"};
+  running.State.Running = v1::ContainerStateRunning{};
+  v1::ContainerStatus waiting{.Name = "app"};
+  waiting.State.Waiting = v1::ContainerStateWaiting{.Reason = "ContainerCreating"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> cached_phase;  // the status manager's copy
+    std::string own_phase;
+    bool deleted;
+    std::vector<v1::ContainerStatus> containers;
+    bool dispatched, terminated;
+  } cases[] = {
+      {"succeeded in the status manager", "Succeeded", "Running", false, {}, false, false},
+      {"failed in its own status", std::nullopt, "Failed", false, {}, false, false},
+      {"succeeded and deleted", "Succeeded", "", true, {}, false, true},
+      {"deleted, nothing running", "Pending", "", true, {waiting}, false, true},
+      {"deleted, a container running", "Running", "", true, {running}, true, false},
+      {"pending", "Pending", "", false, {waiting}, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pod = MakePod("term-" + std::to_string(n++));
+    pod->Status.Phase = c.own_phase;
+    if (c.deleted) pod->ObjectMeta.DeletionTimestamp = machinery::apis::meta::v1::Now();
+    if (c.cached_phase) {
+      base::MutexLock l(mu_);
+      statuses_[pod->ObjectMeta.UID] = v1::PodStatus{.Phase = *c.cached_phase, .ContainerStatuses = c.containers};
+    }
+    pods_.AddPod(pod);
+    uint64_t before = created();
+    (*r)->SyncPod(pod, types::SyncPodType::Create);
+    EXPECT_EQ(created() - before, c.dispatched ? 1u : 0u);
+    base::MutexLock l(mu_);
+    bool terminated = std::find(terminated_.begin(), terminated_.end(), pod->ObjectMeta.UID) != terminated_.end();
+    EXPECT_EQ(terminated, c.terminated);
+  }
+}
+
+// A status-only reconcile of an evicted pod removes every dead container of
+// it, with no worker involved; one not evicted keeps them.
+TEST_F(PodRuntimeTest, ReconcileOfAnEvictedPodRemovesItsDeadContainers) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto pod = MakePod("evicted-1");
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the pod Running", [&] {
+    auto s = Status("evicted-1");
+    return s && s->Phase == "Running";
+  });
+  v1::PodStatus evicted{.Phase = "Failed", .Message = "The node was low on resource: memory.", .Reason = "Evicted"};
+  ASSERT_TRUE((*r)->KillPodNow()(*pod, evicted, 0).ok());
+  auto dead_containers = [&] {
+    auto all = (*r)->Runtime()->GetPods(true);
+    size_t n = 0;
+    if (all.ok()) {
+      for (const auto& p : *all) {
+        if (p->ID == "evicted-1") n += p->Containers.size();
+      }
+    }
+    return n;
+  };
+  WaitFor("the killed container in the pod cache", [&] { return dead_containers() == 1; });
+  auto reconciled = std::make_shared<v1::Pod>(*pod);
+  reconciled->Status = evicted;
+  reconciled->Status.Reason = "";
+  (*r)->ReconcilePod(*reconciled);  // failed but not evicted: kept
+  reconciled->Status.Reason = "Evicted";
+  WaitFor("the evicted pod's dead containers removed", [&] {
+    (*r)->ReconcilePod(*reconciled);
+    return dead_containers() == 0;
+  });
 }
 
 }  // namespace

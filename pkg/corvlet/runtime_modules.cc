@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/pod_dispatch.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -34,9 +35,7 @@ std::vector<std::shared_ptr<const v1::Pod>> Corvlet::ActivePods() const {
   std::vector<std::shared_ptr<const v1::Pod>> out;
   for (const auto& p : pods_->GetPods()) {
     if (pod::IsMirrorPod(*p)) continue;
-    auto st = statuses_->GetPodStatus(p->ObjectMeta.UID);
-    std::string phase = st ? st->Phase : p->Status.Phase;
-    if (phase == "Succeeded" || phase == "Failed") continue;
+    if (PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID))) continue;
     out.push_back(p);
   }
   return out;
