@@ -116,6 +116,8 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       return std::pair{st.ok(), st};
     });
   }
+  UNICORV_RETURN_IF_ERROR(k->NewDiskSpaceManager());
+  if (auto m = k->GetCachedMachineInfo(); !m.ok()) base::LogError("Error getting machine info: {}", m.status().message());
   UNICORV_RETURN_IF_ERROR(k->BuildAdmitHandlers());
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;

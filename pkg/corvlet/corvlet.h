@@ -26,6 +26,7 @@
 #include "pkg/corvlet/config/http.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/configmap/configmap_manager.h"
+#include "pkg/corvlet/diskspace/disk_space_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/oomwatcher/oom_watcher.h"
@@ -83,6 +84,11 @@ struct NodeOptions {
   std::string CgroupfsRoot = "/sys/fs/cgroup";  // what the statistics read
   // The kernel's message log the OOM watcher follows; empty: no watcher.
   std::string KernelMessages = oomwatcher::kDefaultKernelMessages;
+  // The machine's identity files, and the /proc its boot ID, memory and
+  // processors are read under (the statistics collector's machine record).
+  std::string MachineIDFile = "/etc/machine-id";
+  std::string SystemUUIDFile = "/sys/class/dmi/id/product_uuid";
+  std::string MachineProcRoot = "/proc";
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -138,6 +144,14 @@ class Corvlet {
   // network's errors (both empty without a runtime).
   std::vector<std::string> RuntimeErrors() const;
   std::vector<std::string> NetworkErrors() const;
+
+  // The statistics collector's machine record, kept after the first
+  // success (machine_info.cc); and the root file system's record likewise.
+  base::Result<statscollector::MachineInfo> GetCachedMachineInfo();
+  base::Result<statscollector::FsInfo> GetCachedRootFsInfo();
+  // Whether the image or the root file system has less free space than
+  // LowDiskSpaceThresholdMB; a failed check counts as enough space.
+  bool IsOutOfDisk();
 
  private:
   friend class CorvletHost;  // the server's view of the agent (server_host.cc)
@@ -218,6 +232,14 @@ class Corvlet {
   std::shared_ptr<cloudprovider::Interface> cloud_;
   // Pods refused at admission: never started (the sync loop's thread).
   std::set<std::string> rejected_;
+  std::unique_ptr<diskspace::DiskSpaceManager> disk_space_;
+  base::Mutex machine_mu_;
+  std::optional<statscollector::MachineInfo> machine_info_ GUARDED_BY(machine_mu_);
+  std::optional<statscollector::FsInfo> rootfs_info_ GUARDED_BY(machine_mu_);
+  // Builds the disk space manager over the collector's readings.
+  base::Status NewDiskSpaceManager();
+  // Capacity, identity and boot ID from the machine record (node_status.cc).
+  void SetNodeMachineInfo(v1::Node& node);
 };
 
 }  // namespace unicorv::pkg::corvlet

@@ -245,5 +245,22 @@ TEST_F(PodRuntimeTest, ReconcileOfAnEvictedPodRemovesItsDeadContainers) {
   });
 }
 
+// A failed sync times its update under its type; the pod never runs.
+TEST_F(PodRuntimeTest, FailedSyncsAreTimedByTheirType) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto failed_creates = [] { return metrics::Get().PodWorkerLatency->WithLabelValues({"create"})->Snapshot().count; };
+  uint64_t before = failed_creates();
+  auto pod = MakePod("privileged-1");
+  pod->Spec.Containers[0].SecurityContext.emplace().Privileged = true;  // not allowed here
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the failed create timed", [&] { return failed_creates() > before; });
+  auto s = Status("privileged-1");
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->Phase, "Running");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include "pkg/corvlet/corvlet.h"
 #include "pkg/corvlet/pod_dispatch.h"
+#include "pkg/corvlet/server_host.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -94,7 +95,8 @@ base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop) {
     if (!st.ok()) return base::Status(st.code(), fmt::format("Failed to start ContainerManager {}", st.message()));
   }
   if (!node_.KernelMessages.empty()) {
-    oom_watcher_ = std::make_unique<oomwatcher::OOMWatcher>(node_.KernelMessages, deps_.Recorder);
+    oom_watcher_ = std::make_unique<oomwatcher::OOMWatcher>(
+        [this](const statscollector::EventRequest& r) { return Host().Stats().WatchEvents(r); }, deps_.Recorder);
     v1::ObjectReference ref{.Kind = "Node", .Name = node_.NodeName, .UID = node_.NodeName};
     base::Status st = oom_watcher_->Start(ref, stop);
     if (!st.ok()) return base::Status(st.code(), fmt::format("Failed to start OOM watcher {}", st.message()));
