@@ -130,6 +130,7 @@ void CorvletHost::Start(std::stop_token stop) {
   });
   started_ = true;
   (void)stats_->Start(stop);
+  ExportStats(k.config_.CAdvisorPort, stop);
   analyzer_->Start(stop);
 }
 

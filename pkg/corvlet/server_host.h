@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/server/host.h"
@@ -30,6 +31,9 @@ class CorvletHost final : public server::HostInterface {
   server::stats::ResourceAnalyzer& Analyzer() { return *analyzer_; }
   // The agent's view of the statistics collector.
   sc::Interface& Stats() { return *stats_; }
+  // Serves the collector's own endpoints on 127.0.0.1:port until `stop`
+  // (stats_export.cc); port 0: nothing.
+  void ExportStats(int port, std::stop_token stop);
 
   // StatsProvider
   base::Result<sc::ContainerInfo> GetContainerInfo(const std::string& pod_full_name, const std::string& uid,
@@ -80,6 +84,7 @@ class CorvletHost final : public server::HostInterface {
   std::unique_ptr<server::stats::ResourceAnalyzer> analyzer_;
   base::http::Handler log_server_;
   bool started_ = false;
+  std::jthread export_;  // last: it serves from the members above
 };
 
 // Which instance of the container the logs are read from (the previous

@@ -18,6 +18,7 @@ import urllib.request
 
 from lib.apiproc import Unicorv
 from lib.certs import openssl, sign
+from lib.ports import reserve_port
 from lib.wait import until
 
 NODE = socket.gethostname().lower()
@@ -354,8 +355,9 @@ class NodeDevices(AgentCase):
 
 class NodeMachine(AgentCase):
     """The Node's machine record from identity, memory and processor files of
-    the test's own, and the out-of-disk condition of a free-space threshold
-    no file system meets, which also refuses new pods."""
+    the test's own, the statistics collector's own endpoints on loopback, and
+    the out-of-disk condition of a free-space threshold no file system meets,
+    which also refuses new pods."""
 
     @classmethod
     def setUpClass(cls):
@@ -370,8 +372,10 @@ class NodeMachine(AgentCase):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(text)
+        cls.stats_port = reserve_port()
         try:
-            cls.start_agent("--extra-config", "corvlet.MachineIDFile=" + os.path.join(cls.host, "machine-id"),
+            cls.start_agent("--extra-config", "corvlet.CAdvisorPort=%d" % cls.stats_port,
+                            "--extra-config", "corvlet.MachineIDFile=" + os.path.join(cls.host, "machine-id"),
                             "--extra-config", "corvlet.SystemUUIDFile=" + os.path.join(cls.host, "product_uuid"),
                             "--extra-config", "corvlet.MachineProcRoot=" + os.path.join(cls.host, "proc"),
                             "--extra-config", "corvlet.LowDiskSpaceThresholdMB=2147483647")
@@ -392,6 +396,28 @@ class NodeMachine(AgentCase):
         self.assertEqual(info["bootID"], "0ddba11-b007-1d")
         self.assertEqual(n["status"]["capacity"]["cpu"], "3")
         self.assertEqual(n["status"]["capacity"]["memory"], "4Gi")
+
+    def test_statistics_endpoints_on_loopback(self):
+        def get(path):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.stats_port, path), timeout=30) as r:
+                    return r.status, r.read().decode()
+            except (urllib.error.URLError, ConnectionError):
+                return None
+        self.assertEqual(until("the collector's health check", lambda: get("/healthz")), (200, "ok"))
+        status, body = get("/api/v2.0/machine")
+        self.assertEqual(status, 200)
+        machine = json.loads(body)
+        self.assertEqual((machine["machine_id"], machine["num_cores"], machine["memory_capacity"]),
+                         ("5f1e2d3c4b5a69788796a5b4c3d2e1f0", 3, 4 << 30))
+        status, body = get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn("machine_memory_bytes 4294967296\n", body)
+        # Listening on loopback only (the kernel's socket table; state 0A is LISTEN).
+        with open("/proc/net/tcp") as f:
+            listening = [l.split()[1] for l in f.read().splitlines()[1:]
+                         if l.split()[3] == "0A" and l.split()[1].endswith(":%04X" % self.stats_port)]
+        self.assertEqual(listening, ["0100007F:%04X" % self.stats_port])
 
     def test_out_of_disk_condition_and_admission(self):
         def out_of_disk():
