@@ -6,6 +6,7 @@
 #include "pkg/corvlet/corvlet.h"
 #include "pkg/corvlet/pod_dispatch.h"
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/pod_runtime.h"
@@ -42,6 +43,31 @@ void PodRuntime::SyncPod(const pod::PodPtr& p, types::SyncPodType type, std::chr
     metrics::Get().ContainersPerPodCount->Observe(static_cast<double>(p->Spec.Containers.size()));
   }
   workers_->UpdatePod(std::move(u));
+}
+
+void PodRuntime::BuildSyncHandlers(podsync::Deps& sd) {
+  if (!d_.Recorder || !d_.GetStatus) return;
+  auto h = lifecycle::ActiveDeadlineHandler::New(d_.GetStatus, d_.Recorder, &base::clock::RealClock::Get());
+  if (!h.ok()) {
+    base::LogError("Failed to make the active deadline handler: {}", h.status().message());
+    return;
+  }
+  deadline_ = *h;
+  sd.status_inputs.sync_handlers.push_back([h = deadline_](const v1::Pod& pod) {
+    lifecycle::ShouldEvictResponse r = h->ShouldEvict(pod);
+    return podstatus::EvictAnswer{r.Evict, r.Reason, r.Message};
+  });
+}
+
+std::vector<pod::PodPtr> PodRuntime::PodsToSync() {
+  std::vector<std::string> due = queue_->GetWork();
+  std::set<std::string> uids(due.begin(), due.end());
+  std::vector<pod::PodPtr> out;
+  for (const auto& p : d_.Pods->GetPods()) {
+    if (pod::IsMirrorPod(*p)) continue;
+    if (uids.contains(p->ObjectMeta.UID) || (deadline_ && deadline_->ShouldSync(*p))) out.push_back(p);
+  }
+  return out;
 }
 
 void PodRuntime::ReconcilePod(const v1::Pod& pod) {

@@ -191,6 +191,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
   }
+  r->BuildSyncHandlers(sd);
   r->syncer_ = std::make_unique<podsync::PodSyncer>(std::move(sd));
   r->queue_ = std::make_unique<podworkers::WorkQueue>(base::clock::RealClock::Get());
   podworkers::PodWorkers::Options wo;
@@ -327,7 +328,8 @@ void PodRuntime::EventLoop(std::stop_token stop) {
   auto& events = pleg_->Watch();
   while (auto e = events.Pop(stop)) {
     if (!*e) continue;
-    if (auto p = d_.Pods->GetPodByUID((*e)->ID); p && !pod::IsMirrorPod(*p)) {
+    auto p = (*e)->Type == pleg::kContainerRemoved ? nullptr : d_.Pods->GetPodByUID((*e)->ID);
+    if (p && !pod::IsMirrorPod(*p)) {
       UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
       SyncPod(p, types::SyncPodType::Sync);
     }
@@ -337,9 +339,7 @@ void PodRuntime::EventLoop(std::stop_token stop) {
 
 void PodRuntime::TickLoop(std::stop_token stop) {
   while (base::SleepFor(stop, kSyncTick)) {
-    for (const auto& uid : queue_->GetWork()) {
-      if (auto p = d_.Pods->GetPodByUID(uid); p && !pod::IsMirrorPod(*p)) SyncPod(p, types::SyncPodType::Sync);
-    }
+    for (const auto& p : PodsToSync()) SyncPod(p, types::SyncPodType::Sync);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "pkg/corvlet/cm/host_summary.h"
 #include "pkg/corvlet/eviction/manager.h"
 #include "pkg/corvlet/images/image_gc_manager.h"
+#include "pkg/corvlet/lifecycle/active_deadline.h"
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
@@ -202,6 +203,11 @@ class PodRuntime {
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   void EventLoop(std::stop_token stop);
   void TickLoop(std::stop_token stop);
+  // The pods due on this tick: those the work queue holds and those past
+  // their active deadline (pod_dispatch.cc).
+  std::vector<pod::PodPtr> PodsToSync();
+  // The active deadline, in the status generation and the tick.
+  void BuildSyncHandlers(podsync::Deps& sd);
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
   void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
@@ -235,6 +241,7 @@ class PodRuntime {
   std::unique_ptr<podstatus::ReasonCache> reasons_;
   std::unique_ptr<podsync::PodSyncer> syncer_;
   std::unique_ptr<podworkers::WorkQueue> queue_;
+  std::shared_ptr<lifecycle::ActiveDeadlineHandler> deadline_;
   std::unique_ptr<podworkers::PodWorkers> workers_;
   std::unique_ptr<podworkers::PodKiller> killer_;
   std::unique_ptr<pleg::GenericPLEG> pleg_;

@@ -56,7 +56,11 @@ class PodRuntimeTest : public ::testing::Test {
     };
     d.SetStatus = [this](const v1::Pod& pod, const v1::PodStatus& s) {
       base::MutexLock l(mu_);
-      statuses_[pod.ObjectMeta.UID] = s;
+      // As the status manager: the first status dates the pod's start.
+      auto& held = statuses_[pod.ObjectMeta.UID];
+      std::optional<machinery::apis::meta::v1::Time> start = held.StartTime;
+      held = s;
+      if (!held.StartTime) held.StartTime = start ? *start : machinery::apis::meta::v1::Now();
     };
     d.TerminatePod = [this](const v1::Pod& pod) {
       base::MutexLock l(mu_);
@@ -260,6 +264,30 @@ TEST_F(PodRuntimeTest, FailedSyncsAreTimedByTheirType) {
   auto s = Status("privileged-1");
   ASSERT_TRUE(s);
   EXPECT_NE(s->Phase, "Running");
+}
+
+// A pod past its active deadline is synced by the tick without any update,
+// failed with "DeadlineExceeded" and killed; then it is terminated.
+TEST_F(PodRuntimeTest, ActiveDeadlineFailsThePodFromTheTick) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto pod = MakePod("deadline-1");
+  pod->Spec.ActiveDeadlineSeconds = 1;
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the pod failed past its deadline", [&] {
+    auto s = Status("deadline-1");
+    return s && s->Phase == "Failed" && s->Reason == "DeadlineExceeded";
+  });
+  WaitFor("nothing of it running", [&] {
+    auto running = (*r)->Runtime()->GetPods(false);
+    if (!running.ok()) return false;
+    for (const auto& p : *running) {
+      if (p->ID == "deadline-1" && !p->Containers.empty()) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace
