@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet {
 
@@ -68,6 +69,19 @@ std::vector<pod::PodPtr> PodRuntime::PodsToSync() {
     if (uids.contains(p->ObjectMeta.UID) || (deadline_ && deadline_->ShouldSync(*p))) out.push_back(p);
   }
   return out;
+}
+
+void PodRuntime::LivenessLoop(std::stop_token stop) {
+  while (auto u = liveness_->NextUpdate(stop)) {
+    if (u->Result == prober::results::Result::kSuccess) continue;
+    pod::PodPtr p = d_.Pods->GetPodByUID(u->PodUID);
+    if (!p || pod::IsMirrorPod(*p)) {
+      UNICORV_V(4)("SyncLoop (container unhealthy): ignore irrelevant update: {}", u->ContainerID.String());
+      continue;
+    }
+    UNICORV_V(1)("SyncLoop (container unhealthy): \"{}\"", util::format::Pod(*p));
+    SyncPod(p, types::SyncPodType::Sync);
+  }
 }
 
 void PodRuntime::ReconcilePod(const v1::Pod& pod) {

@@ -231,6 +231,7 @@ void PodRuntime::Start(std::stop_token stop) {
   threads_.emplace_back([this, own] { killer_->Run(own); });
   threads_.emplace_back([this, own] { EventLoop(own); });
   threads_.emplace_back([this, own] { TickLoop(own); });
+  threads_.emplace_back([this, own] { LivenessLoop(own); });
   threads_.emplace_back([this, own] {
     podsync::GCLoop gc{.collect = [this] {
                          bool ready = d_.SourcesReady && d_.SourcesReady();

@@ -203,6 +203,9 @@ class PodRuntime {
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   void EventLoop(std::stop_token stop);
   void TickLoop(std::stop_token stop);
+  // A failed liveness verdict syncs its pod at once (pod_dispatch.cc); the
+  // queue is read so the probes never wait on it.
+  void LivenessLoop(std::stop_token stop);
   // The pods due on this tick: those the work queue holds and those past
   // their active deadline (pod_dispatch.cc).
   std::vector<pod::PodPtr> PodsToSync();

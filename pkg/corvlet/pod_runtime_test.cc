@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -19,10 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NoReadiness final : public prober::StatusProvider {
+// The probes read the statuses the syncs wrote; readiness is dropped.
+class HeldStatuses final : public prober::StatusProvider {
  public:
-  std::optional<v1::PodStatus> GetPodStatus(const std::string&) override { return std::nullopt; }
+  explicit HeldStatuses(std::function<std::optional<v1::PodStatus>(const std::string&)> get) : get_(std::move(get)) {}
+  std::optional<v1::PodStatus> GetPodStatus(const std::string& uid) override { return get_(uid); }
   void SetContainerReadiness(const std::string&, const std::string&, bool) override {}
+
+ private:
+  std::function<std::optional<v1::PodStatus>(const std::string&)> get_;
 };
 
 class PodRuntimeTest : public ::testing::Test {
@@ -67,7 +77,7 @@ class PodRuntimeTest : public ::testing::Test {
       terminated_.push_back(pod.ObjectMeta.UID);
     };
     d.SourcesReady = [] { return true; };
-    d.ProbeStatus = std::make_shared<NoReadiness>();
+    d.ProbeStatus = std::make_shared<HeldStatuses>(d.GetStatus);
     return d;
   }
   std::optional<v1::PodStatus> Status(const std::string& uid) {
@@ -287,6 +297,46 @@ TEST_F(PodRuntimeTest, ActiveDeadlineFailsThePodFromTheTick) {
       if (p->ID == "deadline-1" && !p->Containers.empty()) return false;
     }
     return true;
+  });
+}
+
+// A container whose liveness probe fails is restarted at once, not at the
+// pod's next periodic sync a minute on: the failed verdict syncs the pod.
+TEST_F(PodRuntimeTest, FailedLivenessSyncsThePod) {
+  // A loopback port bound but not listening: every probe is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto o = Options();
+  o.SyncFrequency = std::chrono::hours(1);
+  auto r = PodRuntime::New(o, Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto pod = MakePod("liveness-1");
+  v1::Probe probe;
+  probe.Handler.TCPSocket = v1::TCPSocketAction{.Port = machinery::util::intstr::IntOrString::FromInt(ntohs(a.sin_port)),
+                                                .Host = "127.0.0.1"};
+  // First probed once the start's own syncs are over.
+  probe.InitialDelaySeconds = 3;
+  probe.PeriodSeconds = 1;
+  probe.TimeoutSeconds = 1;
+  probe.FailureThreshold = 1;
+  probe.SuccessThreshold = 1;
+  pod->Spec.Containers[0].LivenessProbe = probe;
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the unhealthy container restarted", [&] {
+    auto s = Status("liveness-1");
+    return s && !s->ContainerStatuses.empty() && s->ContainerStatuses[0].RestartCount >= 1;
   });
 }
 
