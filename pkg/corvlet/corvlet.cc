@@ -14,6 +14,7 @@
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "pkg/corvlet/pod_dispatch.h"
 #include "pkg/corvlet/server/server.h"
 #include "pkg/corvlet/server_host.h"
 #include "pkg/corvlet/status/generate.h"
@@ -253,8 +254,12 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
           HandleMirrorPod(*p);
           continue;
         }
-        // A new pod that does not fit is failed, never started.
-        if (u.Op == types::PodOperation::ADD && !known && !p->ObjectMeta.DeletionTimestamp && !AdmitPod(p)) continue;
+        // A new pod that does not fit is failed, never started; one that has
+        // finished already keeps its status.
+        if (u.Op == types::PodOperation::ADD && !known &&
+            !PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID)) && !AdmitPod(p)) {
+          continue;
+        }
         SyncPod(p, SyncTypeOf(u.Op));
       }
       break;

@@ -191,15 +191,11 @@ std::vector<v1::Pod> CorvletHost::GetPods() {
 std::pair<std::map<std::string, sc::ContainerInfo>, base::Status> CorvletHost::GetRawContainerInfo(
     const std::string& name, const sc::ContainerInfoRequest& req, bool subcontainers) {
   std::map<std::string, sc::ContainerInfo> out;
-  if (subcontainers) {
-    auto all = collector_->SubcontainersInfo(name, req);
-    if (!all.ok()) return {out, all.status()};
-    for (auto& i : *all) out[i.Ref.Name] = std::move(i);
-    return {out, base::OkStatus()};
-  }
-  auto one = collector_->ContainerInfoOf(name, req);
+  if (subcontainers) return stats_->SubcontainerInfo(name, req);
+  auto one = stats_->ContainerInfo(name, req);
   if (!one.ok()) return {out, one.status()};
-  out[name] = std::move(*one);
+  // Keyed by the name the collector gives it.
+  out[one->Ref.Name] = std::move(*one);
   return {out, base::OkStatus()};
 }
 
