@@ -150,7 +150,7 @@ base::Result<sc::ContainerInfo> CorvletHost::GetContainerInfo(const std::string&
                                                               const sc::ContainerInfoRequest& req) {
   UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container_name));
   if (!c) return base::Status(server::stats::kErrContainerNotFound);
-  auto info = collector_->ContainerInfoByID(c->ID.ID, req);
+  auto info = stats_->DockerContainer(c->ID.ID, req);
   if (!info.ok() && info.status().code() == base::Code::kNotFound) {
     return base::Status(server::stats::kErrContainerNotFound);
   }
@@ -159,7 +159,7 @@ base::Result<sc::ContainerInfo> CorvletHost::GetContainerInfo(const std::string&
 
 base::Result<std::map<std::string, sc::ContainerInfoV2>> CorvletHost::GetContainerInfoV2(
     const std::string& name, const sc::RequestOptions& opts) {
-  return collector_->ContainerInfoV2Of(name, opts);
+  return stats_->ContainerInfoV2(name, opts);
 }
 
 base::Result<v1::Node> CorvletHost::GetNode() {
