@@ -70,7 +70,7 @@ bool Corvlet::AdmitPod(const pod::PodPtr& pod) {
   for (const auto& p : ActivePods()) {
     if (p->ObjectMeta.UID != pod->ObjectMeta.UID) attrs.OtherPods.push_back(p);
   }
-  lifecycle::AdmitDecision d = lifecycle::CanAdmitPod(admit_handlers_, attrs, {});
+  lifecycle::AdmitDecision d = lifecycle::CanAdmitPod(admit_handlers_, attrs, [this] { return IsOutOfDisk(); });
   if (d.admitted) return true;
   base::LogWarning("Rejecting pod {}: {}: {}", base::strings::Quote(util::format::Pod(*pod)), d.reason, d.message);
   if (deps_.Recorder) deps_.Recorder->Event(machinery::runtime::Object::From(*pod), "Warning", d.reason, d.message);

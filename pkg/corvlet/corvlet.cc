@@ -14,7 +14,7 @@
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
-#include "pkg/corvlet/metrics/metrics.h"
+#include "pkg/corvlet/pod_dispatch.h"
 #include "pkg/corvlet/server/server.h"
 #include "pkg/corvlet/server_host.h"
 #include "pkg/corvlet/status/generate.h"
@@ -101,6 +101,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.SourcesReady = [ready] { return ready->AllReady(); };
     rd.GetStatus = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
     rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
+    rd.TerminatePod = [statuses](const v1::Pod& pod) { statuses->TerminatePod(pod); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
     rd.Containers = k->deps_.ContainerManager;
     rd.ActivePods = [self] { return self->ActivePods(); };
@@ -116,6 +117,8 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       return std::pair{st.ok(), st};
     });
   }
+  UNICORV_RETURN_IF_ERROR(k->NewDiskSpaceManager());
+  if (auto m = k->GetCachedMachineInfo(); !m.ok()) base::LogError("Error getting machine info: {}", m.status().message());
   UNICORV_RETURN_IF_ERROR(k->BuildAdmitHandlers());
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;
@@ -236,8 +239,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
   switch (u.Op) {
     case types::PodOperation::ADD:
     case types::PodOperation::UPDATE:
-    case types::PodOperation::DELETE:
-    case types::PodOperation::RECONCILE: {
+    case types::PodOperation::DELETE: {
       UNICORV_V(2)("SyncLoop ({}, {}): {}", op, Quote(u.Source),
                    Quote(u.Op == types::PodOperation::UPDATE ? format::PodsWithDeletionTimestamps(u.Pods)
                                                              : format::Pods(u.Pods)));
@@ -246,17 +248,18 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         return a->ObjectMeta.CreationTimestamp.Before(b->ObjectMeta.CreationTimestamp);
       });
       for (const auto& p : sorted) {
-        if (u.Op == types::PodOperation::ADD) {
-          metrics::Get().ContainersPerPodCount->Observe(static_cast<double>(p->Spec.Containers.size()));
-        }
         bool known = pods_->GetPodByUID(p->ObjectMeta.UID) != nullptr;
         pods_->UpdatePod(p);
         if (pod::IsMirrorPod(*p)) {
           HandleMirrorPod(*p);
           continue;
         }
-        // A new pod that does not fit is failed, never started.
-        if (u.Op == types::PodOperation::ADD && !known && !p->ObjectMeta.DeletionTimestamp && !AdmitPod(p)) continue;
+        // A new pod that does not fit is failed, never started; one that has
+        // finished already keeps its status.
+        if (u.Op == types::PodOperation::ADD && !known &&
+            !PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID)) && !AdmitPod(p)) {
+          continue;
+        }
         SyncPod(p, SyncTypeOf(u.Op));
       }
       break;
@@ -267,6 +270,10 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         RemovePod(p);
         if (pod::IsMirrorPod(*p)) HandleMirrorPod(*p);
       }
+      break;
+    case types::PodOperation::RECONCILE:
+      UNICORV_V(4)("SyncLoop (RECONCILE, {}): {}", Quote(u.Source), Quote(format::Pods(u.Pods)));
+      HandlePodReconcile(u.Pods);
       break;
     case types::PodOperation::SET:
       base::LogError("Corvlet does not support snapshot update");
@@ -283,7 +290,7 @@ void Corvlet::Housekeeping() {
     // A mirror pod deleted behind the agent's back is made again.
     if (pod::IsStaticPod(*p) && !pods_->GetMirrorPodByPod(*p)) SyncPod(p, types::SyncPodType::Sync);
   }
-  if (pod_runtime_) pod_runtime_->Housekeeping(pods_->GetPods());
+  if (pod_runtime_) pod_runtime_->Housekeeping(NonTerminatedPods());
   statuses_->RemoveOrphanedStatuses(live);
 }
 

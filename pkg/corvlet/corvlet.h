@@ -26,6 +26,7 @@
 #include "pkg/corvlet/config/http.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/configmap/configmap_manager.h"
+#include "pkg/corvlet/diskspace/disk_space_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/netutil/util_chains.h"
@@ -87,6 +88,11 @@ struct NodeOptions {
   // The packet filter the agent keeps its marking chains in (when the
   // configuration asks for them).
   netutil::IPTablesHost IPTables;
+  // The machine's identity files, and the /proc its boot ID, memory and
+  // processors are read under (the statistics collector's machine record).
+  std::string MachineIDFile = "/etc/machine-id";
+  std::string SystemUUIDFile = "/sys/class/dmi/id/product_uuid";
+  std::string MachineProcRoot = "/proc";
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -143,6 +149,14 @@ class Corvlet {
   std::vector<std::string> RuntimeErrors() const;
   std::vector<std::string> NetworkErrors() const;
 
+  // The statistics collector's machine record, kept after the first
+  // success (machine_info.cc); and the root file system's record likewise.
+  base::Result<statscollector::MachineInfo> GetCachedMachineInfo();
+  base::Result<statscollector::FsInfo> GetCachedRootFsInfo();
+  // Whether the image or the root file system has less free space than
+  // LowDiskSpaceThresholdMB; a failed check counts as enough space.
+  bool IsOutOfDisk();
+
  private:
   friend class CorvletHost;  // the server's view of the agent (server_host.cc)
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
@@ -180,6 +194,10 @@ class Corvlet {
   base::Status BuildAdmitHandlers();
   std::shared_ptr<lifecycle::AdmissionFailureHandler> CriticalPodPreemption();
   void HandleMirrorPod(const v1::Pod& mirror);
+  // A status-only update: the records change, no worker runs (pod_dispatch.cc).
+  void HandlePodReconcile(const std::vector<pod::PodPtr>& pods);
+  // The pods still to run or to finish running; housekeeping kills the rest.
+  std::vector<pod::PodPtr> NonTerminatedPods() const;
   base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
   // False: the pod is refused, its status says why.
   bool AdmitPod(const pod::PodPtr& pod);
@@ -218,6 +236,14 @@ class Corvlet {
   std::shared_ptr<cloudprovider::Interface> cloud_;
   // Pods refused at admission: never started (the sync loop's thread).
   std::set<std::string> rejected_;
+  std::unique_ptr<diskspace::DiskSpaceManager> disk_space_;
+  base::Mutex machine_mu_;
+  std::optional<statscollector::MachineInfo> machine_info_ GUARDED_BY(machine_mu_);
+  std::optional<statscollector::FsInfo> rootfs_info_ GUARDED_BY(machine_mu_);
+  // Builds the disk space manager over the collector's readings.
+  base::Status NewDiskSpaceManager();
+  // Capacity, identity and boot ID from the machine record (node_status.cc).
+  void SetNodeMachineInfo(v1::Node& node);
 };
 
 }  // namespace unicorv::pkg::corvlet

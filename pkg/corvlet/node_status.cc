@@ -26,16 +26,6 @@ namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 using machinery::api::resource::Format;
 using machinery::api::resource::Quantity;
 
-int64_t MemoryBytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string key, unit;
-  int64_t kb = 0;
-  while (in >> key >> kb >> unit) {
-    if (key == "MemTotal:") return kb * 1024;
-  }
-  return 0;
-}
-
 std::string Arch() {
   utsname u{};
   if (uname(&u) != 0) return "amd64";
@@ -53,17 +43,11 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   n.ObjectMeta.Labels["beta.corvane.internal/arch"] = Arch();
   for (const auto& [k, v] : config_.NodeLabels) n.ObjectMeta.Labels[k] = v;
   auto& s = n.Status;
-  // Capacity: the container manager's view of the machine when it runs.
+  // Capacity: cpu, memory and pods from the machine record; the storage
+  // entries from the container manager's view when it runs.
+  SetNodeMachineInfo(n);
   api::ResourceList machine;
   if (deps_.ContainerManager) machine = deps_.ContainerManager->GetCapacity();
-  int64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  if (auto it = machine.find("cpu"); it != machine.end()) cores = it->second.MilliValue() / 1000;
-  s.Capacity["cpu"] = Quantity::FromMilli(cores * 1000, Format::kDecimalSI);
-  s.Capacity["memory"] = machine.contains("memory") ? machine["memory"]
-                                                    : Quantity::FromInt(MemoryBytes(), Format::kBinarySI);
-  int64_t pods = config_.MaxPods;
-  if (config_.PodsPerCore > 0) pods = std::min<int64_t>(cores * config_.PodsPerCore, config_.MaxPods);
-  s.Capacity["pods"] = Quantity::FromInt(pods, Format::kDecimalSI);
   if (pod_runtime_) {
     for (auto& [name, q] : pod_runtime_->GPUCapacity()) s.Capacity[name] = q;
   }
@@ -122,7 +106,9 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
     }
   };
   if (!events) event = nullptr;
-  nodestatus::SetOutOfDiskCondition(n, false, now, std::chrono::seconds(0), event);
+  nodestatus::SetOutOfDiskCondition(n, IsOutOfDisk(), now,
+                                    std::chrono::nanoseconds(config_.OutOfDiskTransitionFrequency.Duration.nanos),
+                                    event);
   nodestatus::SetMemoryPressureCondition(n, MemoryPressure(), now, event);
   nodestatus::SetDiskPressureCondition(n, DiskPressure(), now, event);
   nodestatus::ReadyInputs ready{.runtime_errors = RuntimeErrors(), .network_errors = NetworkErrors()};

@@ -191,6 +191,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
   }
+  r->BuildSyncHandlers(sd);
   r->syncer_ = std::make_unique<podsync::PodSyncer>(std::move(sd));
   r->queue_ = std::make_unique<podworkers::WorkQueue>(base::clock::RealClock::Get());
   podworkers::PodWorkers::Options wo;
@@ -230,6 +231,7 @@ void PodRuntime::Start(std::stop_token stop) {
   threads_.emplace_back([this, own] { killer_->Run(own); });
   threads_.emplace_back([this, own] { EventLoop(own); });
   threads_.emplace_back([this, own] { TickLoop(own); });
+  threads_.emplace_back([this, own] { LivenessLoop(own); });
   threads_.emplace_back([this, own] {
     podsync::GCLoop gc{.collect = [this] {
                          bool ready = d_.SourcesReady && d_.SourcesReady();
@@ -241,15 +243,6 @@ void PodRuntime::Start(std::stop_token stop) {
   });
   StartReclaim(own);
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
-}
-
-void PodRuntime::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
-  podworkers::UpdatePodOptions u;
-  u.Pod = p;
-  u.MirrorPod = d_.Pods->GetMirrorPodByPod(*p);
-  u.UpdateType = type;
-  if (type == types::SyncPodType::Create) probes_->AddPod(*p);
-  workers_->UpdatePod(std::move(u));
 }
 
 void PodRuntime::KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod) {
@@ -336,7 +329,8 @@ void PodRuntime::EventLoop(std::stop_token stop) {
   auto& events = pleg_->Watch();
   while (auto e = events.Pop(stop)) {
     if (!*e) continue;
-    if (auto p = d_.Pods->GetPodByUID((*e)->ID); p && !pod::IsMirrorPod(*p)) {
+    auto p = (*e)->Type == pleg::kContainerRemoved ? nullptr : d_.Pods->GetPodByUID((*e)->ID);
+    if (p && !pod::IsMirrorPod(*p)) {
       UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
       SyncPod(p, types::SyncPodType::Sync);
     }
@@ -346,9 +340,7 @@ void PodRuntime::EventLoop(std::stop_token stop) {
 
 void PodRuntime::TickLoop(std::stop_token stop) {
   while (base::SleepFor(stop, kSyncTick)) {
-    for (const auto& uid : queue_->GetWork()) {
-      if (auto p = d_.Pods->GetPodByUID(uid); p && !pod::IsMirrorPod(*p)) SyncPod(p, types::SyncPodType::Sync);
-    }
+    for (const auto& p : PodsToSync()) SyncPod(p, types::SyncPodType::Sync);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "pkg/corvlet/cm/host_summary.h"
 #include "pkg/corvlet/eviction/manager.h"
 #include "pkg/corvlet/images/image_gc_manager.h"
+#include "pkg/corvlet/lifecycle/active_deadline.h"
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
@@ -125,6 +126,8 @@ struct PodRuntimeDeps {
   capabilities::Capabilities Allowed;
   std::function<std::optional<v1::PodStatus>(const std::string& uid)> GetStatus;
   std::function<void(const v1::Pod&, const v1::PodStatus&)> SetStatus;
+  // Marks a deleted pod's containers terminated (the status manager's).
+  std::function<void(const v1::Pod&)> TerminatePod;
   // Where probes read statuses and put readiness (the status manager).
   std::shared_ptr<prober::StatusProvider> ProbeStatus;
   std::function<void(const v1::Pod&, const v1::Pod* mirror)> SyncMirror;
@@ -157,8 +160,12 @@ class PodRuntime {
   container::Runtime* Runtime();
   // The engine the shim runs on (the statistics read its containers).
   devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
-  // A pod (not a mirror pod) to converge now.
-  void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
+  // A pod (not a mirror pod) to converge now; a terminated one gets no
+  // worker (pod_dispatch.cc). `start`: when its update began to be handled.
+  void SyncPod(const pod::PodPtr& pod, types::SyncPodType type,
+               std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
+  // A status-only change of the pod: an evicted pod's dead containers go.
+  void ReconcilePod(const v1::Pod& pod);
   // A pod gone from the configuration: its worker is forgotten and what
   // runs of it is killed.
   void RemovePod(const pod::PodPtr& pod);
@@ -196,6 +203,14 @@ class PodRuntime {
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   void EventLoop(std::stop_token stop);
   void TickLoop(std::stop_token stop);
+  // A failed liveness verdict syncs its pod at once (pod_dispatch.cc); the
+  // queue is read so the probes never wait on it.
+  void LivenessLoop(std::stop_token stop);
+  // The pods due on this tick: those the work queue holds and those past
+  // their active deadline (pod_dispatch.cc).
+  std::vector<pod::PodPtr> PodsToSync();
+  // The active deadline, in the status generation and the tick.
+  void BuildSyncHandlers(podsync::Deps& sd);
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
   void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
@@ -229,6 +244,7 @@ class PodRuntime {
   std::unique_ptr<podstatus::ReasonCache> reasons_;
   std::unique_ptr<podsync::PodSyncer> syncer_;
   std::unique_ptr<podworkers::WorkQueue> queue_;
+  std::shared_ptr<lifecycle::ActiveDeadlineHandler> deadline_;
   std::unique_ptr<podworkers::PodWorkers> workers_;
   std::unique_ptr<podworkers::PodKiller> killer_;
   std::unique_ptr<pleg::GenericPLEG> pleg_;

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
 
@@ -18,10 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NoReadiness final : public prober::StatusProvider {
+// The probes read the statuses the syncs wrote; readiness is dropped.
+class HeldStatuses final : public prober::StatusProvider {
  public:
-  std::optional<v1::PodStatus> GetPodStatus(const std::string&) override { return std::nullopt; }
+  explicit HeldStatuses(std::function<std::optional<v1::PodStatus>(const std::string&)> get) : get_(std::move(get)) {}
+  std::optional<v1::PodStatus> GetPodStatus(const std::string& uid) override { return get_(uid); }
   void SetContainerReadiness(const std::string&, const std::string&, bool) override {}
+
+ private:
+  std::function<std::optional<v1::PodStatus>(const std::string&)> get_;
 };
 
 class PodRuntimeTest : public ::testing::Test {
@@ -55,10 +66,18 @@ class PodRuntimeTest : public ::testing::Test {
     };
     d.SetStatus = [this](const v1::Pod& pod, const v1::PodStatus& s) {
       base::MutexLock l(mu_);
-      statuses_[pod.ObjectMeta.UID] = s;
+      // As the status manager: the first status dates the pod's start.
+      auto& held = statuses_[pod.ObjectMeta.UID];
+      std::optional<machinery::apis::meta::v1::Time> start = held.StartTime;
+      held = s;
+      if (!held.StartTime) held.StartTime = start ? *start : machinery::apis::meta::v1::Now();
+    };
+    d.TerminatePod = [this](const v1::Pod& pod) {
+      base::MutexLock l(mu_);
+      terminated_.push_back(pod.ObjectMeta.UID);
     };
     d.SourcesReady = [] { return true; };
-    d.ProbeStatus = std::make_shared<NoReadiness>();
+    d.ProbeStatus = std::make_shared<HeldStatuses>(d.GetStatus);
     return d;
   }
   std::optional<v1::PodStatus> Status(const std::string& uid) {
@@ -93,6 +112,7 @@ class PodRuntimeTest : public ::testing::Test {
   pod::Manager pods_{pod::NewBasicMirrorClient(nullptr), {}};
   base::Mutex mu_;
   std::map<std::string, v1::PodStatus> statuses_;
+  std::vector<std::string> terminated_;  // pods whose status was terminated
 };
 
 TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
@@ -153,6 +173,171 @@ TEST_F(PodRuntimeTest, FailedConstructionIsAnErrorAndLeavesNothing) {
   // A later construction on the same paths works: nothing was left behind.
   auto again = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(again.ok()) << again.status().ToString();
+}
+
+// A terminated pod is handed to no worker (nothing of it starts, no
+// containers are counted for it); a deleted one also has its status
+// terminated. A pod being deleted whose container still runs is dispatched.
+TEST_F(PodRuntimeTest, TerminatedPodsGetNoWorker) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto created = [] { return metrics::Get().ContainersPerPodCount->Snapshot().count; };
+  v1::ContainerStatus running{.Name = "app"};
+  running.State.Running = v1::ContainerStateRunning{};
+  v1::ContainerStatus waiting{.Name = "app"};
+  waiting.State.Waiting = v1::ContainerStateWaiting{.Reason = "ContainerCreating"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> cached_phase;  // the status manager's copy
+    std::string own_phase;
+    bool deleted;
+    std::vector<v1::ContainerStatus> containers;
+    bool dispatched, terminated;
+  } cases[] = {
+      {"succeeded in the status manager", "Succeeded", "Running", false, {}, false, false},
+      {"failed in its own status", std::nullopt, "Failed", false, {}, false, false},
+      {"succeeded and deleted", "Succeeded", "", true, {}, false, true},
+      {"deleted, nothing running", "Pending", "", true, {waiting}, false, true},
+      {"deleted, a container running", "Running", "", true, {running}, true, false},
+      {"pending", "Pending", "", false, {waiting}, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pod = MakePod("term-" + std::to_string(n++));
+    pod->Status.Phase = c.own_phase;
+    if (c.deleted) pod->ObjectMeta.DeletionTimestamp = machinery::apis::meta::v1::Now();
+    if (c.cached_phase) {
+      base::MutexLock l(mu_);
+      statuses_[pod->ObjectMeta.UID] = v1::PodStatus{.Phase = *c.cached_phase, .ContainerStatuses = c.containers};
+    }
+    pods_.AddPod(pod);
+    uint64_t before = created();
+    (*r)->SyncPod(pod, types::SyncPodType::Create);
+    EXPECT_EQ(created() - before, c.dispatched ? 1u : 0u);
+    base::MutexLock l(mu_);
+    bool terminated = std::find(terminated_.begin(), terminated_.end(), pod->ObjectMeta.UID) != terminated_.end();
+    EXPECT_EQ(terminated, c.terminated);
+  }
+}
+
+// A status-only reconcile of an evicted pod removes every dead container of
+// it, with no worker involved; one not evicted keeps them.
+TEST_F(PodRuntimeTest, ReconcileOfAnEvictedPodRemovesItsDeadContainers) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto pod = MakePod("evicted-1");
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the pod Running", [&] {
+    auto s = Status("evicted-1");
+    return s && s->Phase == "Running";
+  });
+  v1::PodStatus evicted{.Phase = "Failed", .Message = "The node was low on resource: memory.", .Reason = "Evicted"};
+  ASSERT_TRUE((*r)->KillPodNow()(*pod, evicted, 0).ok());
+  auto dead_containers = [&] {
+    auto all = (*r)->Runtime()->GetPods(true);
+    size_t n = 0;
+    if (all.ok()) {
+      for (const auto& p : *all) {
+        if (p->ID == "evicted-1") n += p->Containers.size();
+      }
+    }
+    return n;
+  };
+  WaitFor("the killed container in the pod cache", [&] { return dead_containers() == 1; });
+  auto reconciled = std::make_shared<v1::Pod>(*pod);
+  reconciled->Status = evicted;
+  reconciled->Status.Reason = "";
+  (*r)->ReconcilePod(*reconciled);  // failed but not evicted: kept
+  reconciled->Status.Reason = "Evicted";
+  WaitFor("the evicted pod's dead containers removed", [&] {
+    (*r)->ReconcilePod(*reconciled);
+    return dead_containers() == 0;
+  });
+}
+
+// A failed sync times its update under its type; the pod never runs.
+TEST_F(PodRuntimeTest, FailedSyncsAreTimedByTheirType) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto failed_creates = [] { return metrics::Get().PodWorkerLatency->WithLabelValues({"create"})->Snapshot().count; };
+  uint64_t before = failed_creates();
+  auto pod = MakePod("privileged-1");
+  pod->Spec.Containers[0].SecurityContext.emplace().Privileged = true;  // not allowed here
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the failed create timed", [&] { return failed_creates() > before; });
+  auto s = Status("privileged-1");
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->Phase, "Running");
+}
+
+// A pod past its active deadline is synced by the tick without any update,
+// failed with "DeadlineExceeded" and killed; then it is terminated.
+TEST_F(PodRuntimeTest, ActiveDeadlineFailsThePodFromTheTick) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto pod = MakePod("deadline-1");
+  pod->Spec.ActiveDeadlineSeconds = 1;
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the pod failed past its deadline", [&] {
+    auto s = Status("deadline-1");
+    return s && s->Phase == "Failed" && s->Reason == "DeadlineExceeded";
+  });
+  WaitFor("nothing of it running", [&] {
+    auto running = (*r)->Runtime()->GetPods(false);
+    if (!running.ok()) return false;
+    for (const auto& p : *running) {
+      if (p->ID == "deadline-1" && !p->Containers.empty()) return false;
+    }
+    return true;
+  });
+}
+
+// A container whose liveness probe fails is restarted at once, not at the
+// pod's next periodic sync a minute on: the failed verdict syncs the pod.
+TEST_F(PodRuntimeTest, FailedLivenessSyncsThePod) {
+  // A loopback port bound but not listening: every probe is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto o = Options();
+  o.SyncFrequency = std::chrono::hours(1);
+  auto r = PodRuntime::New(o, Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto pod = MakePod("liveness-1");
+  v1::Probe probe;
+  probe.Handler.TCPSocket = v1::TCPSocketAction{.Port = machinery::util::intstr::IntOrString::FromInt(ntohs(a.sin_port)),
+                                                .Host = "127.0.0.1"};
+  // First probed once the start's own syncs are over.
+  probe.InitialDelaySeconds = 3;
+  probe.PeriodSeconds = 1;
+  probe.TimeoutSeconds = 1;
+  probe.FailureThreshold = 1;
+  probe.SuccessThreshold = 1;
+  pod->Spec.Containers[0].LivenessProbe = probe;
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the unhealthy container restarted", [&] {
+    auto s = Status("liveness-1");
+    return s && !s->ContainerStatuses.empty() && s->ContainerStatuses[0].RestartCount >= 1;
+  });
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/pod_dispatch.h"
+#include "pkg/corvlet/server_host.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -34,9 +36,7 @@ std::vector<std::shared_ptr<const v1::Pod>> Corvlet::ActivePods() const {
   std::vector<std::shared_ptr<const v1::Pod>> out;
   for (const auto& p : pods_->GetPods()) {
     if (pod::IsMirrorPod(*p)) continue;
-    auto st = statuses_->GetPodStatus(p->ObjectMeta.UID);
-    std::string phase = st ? st->Phase : p->Status.Phase;
-    if (phase == "Succeeded" || phase == "Failed") continue;
+    if (PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID))) continue;
     out.push_back(p);
   }
   return out;
@@ -95,7 +95,8 @@ base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop) {
     if (!st.ok()) return base::Status(st.code(), fmt::format("Failed to start ContainerManager {}", st.message()));
   }
   if (!node_.KernelMessages.empty()) {
-    oom_watcher_ = std::make_unique<oomwatcher::OOMWatcher>(node_.KernelMessages, deps_.Recorder);
+    oom_watcher_ = std::make_unique<oomwatcher::OOMWatcher>(
+        [this](const statscollector::EventRequest& r) { return Host().Stats().WatchEvents(r); }, deps_.Recorder);
     v1::ObjectReference ref{.Kind = "Node", .Name = node_.NodeName, .UID = node_.NodeName};
     base::Status st = oom_watcher_->Start(ref, stop);
     if (!st.ok()) return base::Status(st.code(), fmt::format("Failed to start OOM watcher {}", st.message()));

@@ -95,6 +95,9 @@ base::Result<container::ContainerID> ValidateContainerLogStatus(const std::strin
 CorvletHost::CorvletHost(Corvlet& k) : k_(k) {
   sc::Options o;
   if (!k.node_.CgroupfsRoot.empty()) o.CgroupRoot = k.node_.CgroupfsRoot;
+  o.MachineIDFile = k.node_.MachineIDFile;
+  o.SystemUUIDFile = k.node_.SystemUUIDFile;
+  o.MachineProcRoot = k.node_.MachineProcRoot;
   o.Housekeeping = std::chrono::seconds(10);
   collector_ = std::make_unique<sc::Collector>(o, [&k] {
     return EngineContainers(k.pod_runtime_ ? k.pod_runtime_->Engine() : nullptr);
@@ -106,6 +109,11 @@ CorvletHost::CorvletHost(Corvlet& k) : k_(k) {
         UNICORV_ASSIGN_OR_RETURN(auto st, rt->ImageStats());
         return st.TotalStorageBytes;
       });
+  events_ = std::make_unique<sc::EventStream>(k.node_.KernelMessages);
+  stats_ = sc::NewClient({.Runtime = k.config_.ContainerRuntime,
+                          .RootPath = k.config_.RootDirectory,
+                          .FsByLabel = [this](const std::string& label) { return ImageFileSystems(label); }},
+                         collector_.get(), events_.get());
   log_server_ = server::LogFileServer(k.node_.LogDirectory.empty() ? "/var/log/" : k.node_.LogDirectory, "/logs/");
 }
 
@@ -121,7 +129,8 @@ void CorvletHost::Start(std::stop_token stop) {
     return rt->GetPods(false);
   });
   started_ = true;
-  collector_->Start(stop);
+  (void)stats_->Start(stop);
+  ExportStats(k.config_.CAdvisorPort, stop);
   analyzer_->Start(stop);
 }
 
@@ -141,7 +150,7 @@ base::Result<sc::ContainerInfo> CorvletHost::GetContainerInfo(const std::string&
                                                               const sc::ContainerInfoRequest& req) {
   UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container_name));
   if (!c) return base::Status(server::stats::kErrContainerNotFound);
-  auto info = collector_->ContainerInfoByID(c->ID.ID, req);
+  auto info = stats_->DockerContainer(c->ID.ID, req);
   if (!info.ok() && info.status().code() == base::Code::kNotFound) {
     return base::Status(server::stats::kErrContainerNotFound);
   }
@@ -150,7 +159,7 @@ base::Result<sc::ContainerInfo> CorvletHost::GetContainerInfo(const std::string&
 
 base::Result<std::map<std::string, sc::ContainerInfoV2>> CorvletHost::GetContainerInfoV2(
     const std::string& name, const sc::RequestOptions& opts) {
-  return collector_->ContainerInfoV2Of(name, opts);
+  return stats_->ContainerInfoV2(name, opts);
 }
 
 base::Result<v1::Node> CorvletHost::GetNode() {
@@ -182,23 +191,20 @@ std::vector<v1::Pod> CorvletHost::GetPods() {
 std::pair<std::map<std::string, sc::ContainerInfo>, base::Status> CorvletHost::GetRawContainerInfo(
     const std::string& name, const sc::ContainerInfoRequest& req, bool subcontainers) {
   std::map<std::string, sc::ContainerInfo> out;
-  if (subcontainers) {
-    auto all = collector_->SubcontainersInfo(name, req);
-    if (!all.ok()) return {out, all.status()};
-    for (auto& i : *all) out[i.Ref.Name] = std::move(i);
-    return {out, base::OkStatus()};
-  }
-  auto one = collector_->ContainerInfoOf(name, req);
+  if (subcontainers) return stats_->SubcontainerInfo(name, req);
+  auto one = stats_->ContainerInfo(name, req);
   if (!one.ok()) return {out, one.status()};
-  out[name] = std::move(*one);
+  // Keyed by the name the collector gives it.
+  out[one->Ref.Name] = std::move(*one);
   return {out, base::OkStatus()};
 }
 
-base::Result<sc::FsInfo> CorvletHost::ImagesFsInfo() {
-  const std::string& runtime = k_.config_.ContainerRuntime;
-  if (runtime != "docker") return base::Internal(fmt::format("ImagesFsInfo: unknown runtime: {}", runtime));
+// The engine's image store is the file system of its data directory; no
+// other runtime's store is known.
+base::Result<std::vector<sc::FsInfo>> CorvletHost::ImageFileSystems(const std::string& label) {
+  std::vector<sc::FsInfo> out;
   libdocker::Interface* engine = k_.pod_runtime_ ? k_.pod_runtime_->Engine() : nullptr;
-  if (!engine) return base::Unavailable("ImagesFsInfo: no engine");
+  if (label != "docker-images" || !engine) return out;
   libdocker::CallContext ctx;
   ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   UNICORV_ASSIGN_OR_RETURN(auto info, engine->Info(ctx));
@@ -206,16 +212,19 @@ base::Result<sc::FsInfo> CorvletHost::ImagesFsInfo() {
   // keeps its images with the agent's.
   std::string dir = info.DockerRootDir.empty() ? k_.config_.RootDirectory : info.DockerRootDir;
   UNICORV_ASSIGN_OR_RETURN(auto fs, sc::FsInfoOf(dir));
-  fs.Labels = {"docker-images"};
-  return fs;
+  fs.Labels = {label};
+  out.push_back(std::move(fs));
+  return out;
 }
+
+base::Result<sc::FsInfo> CorvletHost::ImagesFsInfo() { return stats_->ImagesFsInfo(); }
 
 std::optional<server::stats::VolumeMap> CorvletHost::ListVolumesForPod(const std::string&) {
   // The agent mounts no volumes of its own yet: every pod has none.
   return std::nullopt;
 }
 
-base::Result<sc::FsInfo> CorvletHost::RootFsInfo() { return sc::FsInfoOf(k_.config_.RootDirectory); }
+base::Result<sc::FsInfo> CorvletHost::RootFsInfo() { return stats_->RootFsInfo(); }
 
 server::StreamURL CorvletHost::GetExec(const std::string& pod_full_name, const std::string& uid,
                                        const std::string& container, const std::vector<std::string>& cmd,
@@ -259,9 +268,9 @@ server::StreamURL CorvletHost::GetPortForward(const std::string& pod_name, const
   return std::optional<std::string>(std::move(url));
 }
 
-base::Result<sc::MachineInfo> CorvletHost::GetCachedMachineInfo() { return collector_->Machine(); }
+base::Result<sc::MachineInfo> CorvletHost::GetCachedMachineInfo() { return k_.GetCachedMachineInfo(); }
 
-base::Result<sc::VersionInfo> CorvletHost::GetVersionInfo() { return collector_->Version(); }
+base::Result<sc::VersionInfo> CorvletHost::GetVersionInfo() { return stats_->VersionInfo(); }
 
 base::Status CorvletHost::GetCorvletContainerLogs(const std::string& pod_full_name, const std::string& container,
                                                   const v1::PodLogOptions& opts,

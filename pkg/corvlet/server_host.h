@@ -6,10 +6,12 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/server/host.h"
 #include "pkg/corvlet/server/stats/handler.h"
+#include "pkg/corvlet/statscollector/adapter.h"
 #include "pkg/corvlet/statscollector/collector.h"
 
 namespace unicorv::pkg::corvlet {
@@ -27,6 +29,11 @@ class CorvletHost final : public server::HostInterface {
   // The collector's housekeeping and the volume statistics, until `stop`.
   void Start(std::stop_token stop);
   server::stats::ResourceAnalyzer& Analyzer() { return *analyzer_; }
+  // The agent's view of the statistics collector.
+  sc::Interface& Stats() { return *stats_; }
+  // Serves the collector's own endpoints on 127.0.0.1:port until `stop`
+  // (stats_export.cc); port 0: nothing.
+  void ExportStats(int port, std::stop_token stop);
 
   // StatsProvider
   base::Result<sc::ContainerInfo> GetContainerInfo(const std::string& pod_full_name, const std::string& uid,
@@ -66,14 +73,18 @@ class CorvletHost final : public server::HostInterface {
 
  private:
   // The running container of that pod (by full name, else by UID) and name.
+  base::Result<std::vector<sc::FsInfo>> ImageFileSystems(const std::string& label);
   base::Result<container::ContainerPtr> FindContainer(const std::string& pod_full_name, const std::string& uid,
                                                       const std::string& container);
 
   Corvlet& k_;
   std::unique_ptr<sc::Collector> collector_;
+  std::unique_ptr<sc::EventStream> events_;
+  std::unique_ptr<sc::Interface> stats_;
   std::unique_ptr<server::stats::ResourceAnalyzer> analyzer_;
   base::http::Handler log_server_;
   bool started_ = false;
+  std::jthread export_;  // last: it serves from the members above
 };
 
 // Which instance of the container the logs are read from (the previous

@@ -336,6 +336,9 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.KernelMessages = f.KernelMessagesFile;
   node.IPTables = {f.IPTables.Iptables, f.IPTables.IptablesSave, f.IPTables.IptablesRestore, f.IPTables.XtablesLock,
                    f.IPTables.Netns};
+  node.MachineIDFile = f.MachineIDFile;
+  node.SystemUUIDFile = f.SystemUUIDFile;
+  node.MachineProcRoot = f.MachineProcRoot;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";

@@ -19,9 +19,21 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "pkg/corvlet/dirs/layout.h"
+#include "pkg/corvlet/metrics/metrics.h"
 
 namespace unicorv::pkg::corvlet::cm {
 namespace {
+
+// Observes the call's latency under its operation, on every way out.
+class Timed {
+ public:
+  explicit Timed(const char* op) : op_(op) {}
+  ~Timed() { metrics::Get().CgroupManagerLatency->WithLabelValues({op_})->Observe(metrics::SinceInMicroseconds(start_)); }
+
+ private:
+  const char* op_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 using dirs::JoinPath;
 
@@ -232,6 +244,7 @@ bool CgroupManager::Exists(const CgroupName& name) const {
 }
 
 base::Status CgroupManager::Create(const CgroupConfig& config) const {
+  Timed timed("create");
   UNICORV_RETURN_IF_ERROR(Available());
   for (const auto& [controller, path] : Paths(config.Name)) {
     const std::string& mount = subsystems_.MountPoints.at(controller);
@@ -242,6 +255,7 @@ base::Status CgroupManager::Create(const CgroupConfig& config) const {
 }
 
 base::Status CgroupManager::Update(const CgroupConfig& config) const {
+  Timed timed("update");
   UNICORV_RETURN_IF_ERROR(Available());
   auto paths = Paths(config.Name);
   ResourceConfig r = config.ResourceParameters.value_or(ResourceConfig{});
@@ -272,6 +286,7 @@ base::Status CgroupManager::Update(const CgroupConfig& config) const {
 }
 
 base::Status CgroupManager::Destroy(const CgroupConfig& config) const {
+  Timed timed("destroy");
   UNICORV_RETURN_IF_ERROR(Available());
   for (const auto& [controller, path] : Paths(config.Name)) {
     base::Status s = RemoveTree(path);

@@ -2,10 +2,11 @@
 
 #include <chrono>
 
+#include "pkg/corvlet/metrics/metrics.h"
+
 namespace unicorv::pkg::corvlet::corvruntime {
 namespace {
 
-namespace m = ::unicorv::base::metrics;
 
 template <typename R>
 const base::Status& ErrOf(const R& r) {
@@ -29,24 +30,10 @@ auto Instrument(const char* label, F&& call) {
 }  // namespace
 
 const RuntimeMetrics& GetRuntimeMetrics() {
-  static const RuntimeMetrics metrics = [] {
-    RuntimeMetrics r;
-    r.Operations = m::NewCounterVec({.Subsystem = "corvlet", .Name = "runtime_operations",
-                                     .Help = "Cumulative number of runtime operations by operation type."},
-                                    {"operation_type"});
-    r.Latency = m::NewSummaryVec(
-        {.Subsystem = "corvlet", .Name = "runtime_operations_latency_microseconds",
-         .Help = "Latency in microseconds of runtime operations. Broken down by operation type."},
-        {"operation_type"});
-    r.Errors = m::NewCounterVec({.Subsystem = "corvlet", .Name = "runtime_operations_errors",
-                                 .Help = "Cumulative number of runtime operation errors by operation type."},
-                                {"operation_type"});
-    // Another component may have registered them already: keep one set.
-    (void)m::DefaultRegistry().Register(r.Operations);
-    (void)m::DefaultRegistry().Register(r.Latency);
-    (void)m::DefaultRegistry().Register(r.Errors);
-    return r;
-  }();
+  // Registered with the agent's other metrics (pkg/corvlet/metrics).
+  static const RuntimeMetrics metrics{corvlet::metrics::Get().RuntimeOperations,
+                                      corvlet::metrics::Get().RuntimeOperationsLatency,
+                                      corvlet::metrics::Get().RuntimeOperationsErrors};
   return metrics;
 }
 

@@ -22,7 +22,7 @@ struct RuntimeMetrics {
   std::shared_ptr<base::metrics::SummaryVec> Latency;
   std::shared_ptr<base::metrics::CounterVec> Errors;
 };
-// The process's metrics, registered in the default registry on first use.
+// The process's metrics, registered by the agent's metrics Register.
 const RuntimeMetrics& GetRuntimeMetrics();
 
 class InstrumentedRuntimeService final : public cri::RuntimeService {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "pkg/api/helper/helpers.h"
+#include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::eviction {
@@ -231,6 +232,12 @@ std::vector<std::shared_ptr<const v1::Pod>> Manager::Synchronize(DiskInfoProvide
   std::vector<std::string> ranked;
   for (const auto* p : pod_ptrs) ranked.push_back(util::format::Pod(*p));
   base::LogInfo("eviction manager: pods ranked for eviction: {}", fmt::join(ranked, ", "));
+  // How old the figures are that the eviction acts on, per signal.
+  for (const auto& t : grace_met) {
+    auto o = obs.find(t.signal);
+    if (o == obs.end() || o->second.time.IsZero()) continue;
+    metrics::Get().EvictionStatsAge->WithLabelValues({t.signal})->Observe(metrics::SinceInMicroseconds(o->second.time));
+  }
   const v1::Pod* victim = pod_ptrs.front();
   v1::PodStatus status;
   status.Phase = api::kPodFailed;

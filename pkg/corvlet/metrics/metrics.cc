@@ -78,6 +78,31 @@ const Metrics& Get() {
         Named("eviction_stats_age_microseconds",
               "Time between when stats are collected, and when pod is evicted based on those stats by eviction signal"),
         {"eviction_signal"});
+    r.DockerOperationsLatency = mx::NewSummaryVec(
+        Named("docker_operations_latency_microseconds",
+              "Latency in microseconds of Docker operations. Broken down by operation type."),
+        {"operation_type"});
+    r.DockerOperations = mx::NewCounterVec(
+        Named("docker_operations", "Cumulative number of Docker operations by operation type."), {"operation_type"});
+    r.DockerOperationsErrors = mx::NewCounterVec(
+        Named("docker_operations_errors", "Cumulative number of Docker operation errors by operation type."),
+        {"operation_type"});
+    r.DockerOperationsTimeout = mx::NewCounterVec(
+        Named("docker_operations_timeout", "Cumulative number of Docker operation timeout by operation type."),
+        {"operation_type"});
+    r.PLEGRelistLatency = mx::NewSummary(
+        Named("pleg_relist_latency_microseconds", "Latency in microseconds for relisting pods in PLEG."));
+    r.PLEGRelistInterval = mx::NewSummary(
+        Named("pleg_relist_interval_microseconds", "Interval in microseconds between relisting in PLEG."));
+    r.RuntimeOperations = mx::NewCounterVec(
+        Named("runtime_operations", "Cumulative number of runtime operations by operation type."), {"operation_type"});
+    r.RuntimeOperationsLatency = mx::NewSummaryVec(
+        Named("runtime_operations_latency_microseconds",
+              "Latency in microseconds of runtime operations. Broken down by operation type."),
+        {"operation_type"});
+    r.RuntimeOperationsErrors = mx::NewCounterVec(
+        Named("runtime_operations_errors", "Cumulative number of runtime operation errors by operation type."),
+        {"operation_type"});
     return r;
   }();
   return m;
@@ -88,10 +113,11 @@ void Register(RuntimePods pods) {
   std::call_once(once, [] {
     const Metrics& m = Get();
     // A name taken already is logged, never fatal: the process is shared.
-    for (const std::shared_ptr<mx::Collector>& c :
-         std::initializer_list<std::shared_ptr<mx::Collector>>{m.PodWorkerLatency, m.PodStartLatency,
-                                                              m.CgroupManagerLatency, m.PodWorkerStartLatency,
-                                                              m.ContainersPerPodCount, Collector(), m.EvictionStatsAge}) {
+    for (const std::shared_ptr<mx::Collector>& c : std::initializer_list<std::shared_ptr<mx::Collector>>{
+             m.PodWorkerLatency, m.PodStartLatency, m.DockerOperationsLatency, m.CgroupManagerLatency,
+             m.PodWorkerStartLatency, m.ContainersPerPodCount, m.DockerOperations, m.DockerOperationsErrors,
+             m.DockerOperationsTimeout, Collector(), m.PLEGRelistLatency, m.PLEGRelistInterval, m.RuntimeOperations,
+             m.RuntimeOperationsLatency, m.RuntimeOperationsErrors, m.EvictionStatsAge}) {
       if (auto st = mx::DefaultRegistry().Register(c); !st.ok()) base::LogError("Registering a metric: {}", st.message());
     }
   });
@@ -100,6 +126,11 @@ void Register(RuntimePods pods) {
 
 double SinceInMicroseconds(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+  return static_cast<double>(ns / 1000);
+}
+
+double SinceInMicroseconds(const metav1::Time& start, const metav1::Time& now) {
+  int64_t ns = (now.UnixSeconds() - start.UnixSeconds()) * 1000000000 + (now.Nanos() - start.Nanos());
   return static_cast<double>(ns / 1000);
 }
 

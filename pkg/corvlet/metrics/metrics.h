@@ -1,9 +1,9 @@
-// The node agent's own metrics ("corvlet_..."): latency summaries of pod
-// workers, pod start, the cgroup manager and eviction, the containers per
-// pod, and a collector of the running pods and containers read when the
-// metrics are gathered. The runtime, engine and lifecycle event generator
-// metrics live with their code (corvruntime, libdocker, pleg) under the
-// same subsystem.
+// The node agent's metrics ("corvlet_..."): latency summaries of pod
+// workers, pod start, the cgroup manager, the engine, runtime and lifecycle
+// event generator calls and eviction, their operation counters, the
+// containers per pod, and a collector of the running pods and containers
+// read when the metrics are gathered. The code that observes them (podsync,
+// cm, libdocker, corvruntime, pleg, eviction) takes the objects from here.
 //
 // Thread safety: every metric and Register may be used from any thread.
 #pragma once
@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "base/metrics/metrics.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "pkg/corvlet/container/runtime.h"
 
 namespace unicorv::pkg::corvlet::metrics {
 
 namespace mx = ::unicorv::base::metrics;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 
 struct Metrics {
   std::shared_ptr<mx::SummaryVec> PodWorkerLatency;        // operation_type
@@ -27,6 +29,11 @@ struct Metrics {
   std::shared_ptr<mx::Summary> PodWorkerStartLatency;
   std::shared_ptr<mx::Summary> ContainersPerPodCount;
   std::shared_ptr<mx::SummaryVec> EvictionStatsAge;        // eviction_signal
+  std::shared_ptr<mx::SummaryVec> DockerOperationsLatency;  // operation_type
+  std::shared_ptr<mx::CounterVec> DockerOperations, DockerOperationsErrors, DockerOperationsTimeout;
+  std::shared_ptr<mx::Summary> PLEGRelistLatency, PLEGRelistInterval;
+  std::shared_ptr<mx::CounterVec> RuntimeOperations, RuntimeOperationsErrors;  // operation_type
+  std::shared_ptr<mx::SummaryVec> RuntimeOperationsLatency;                     // operation_type
 };
 
 // The metric objects; they exist from the first call on, registered or not.
@@ -43,5 +50,7 @@ void Register(RuntimePods pods);
 // Microseconds from `start` to `now`, whole ones.
 double SinceInMicroseconds(std::chrono::steady_clock::time_point start,
                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// The same from a wall-clock time (a time stamp a source wrote).
+double SinceInMicroseconds(const metav1::Time& start, const metav1::Time& now = metav1::Now());
 
 }  // namespace unicorv::pkg::corvlet::metrics

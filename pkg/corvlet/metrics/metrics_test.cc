@@ -44,5 +44,39 @@ TEST(CorvletMetrics, NamesAndSummaries) {
   EXPECT_EQ(SinceInMicroseconds(now - std::chrono::nanoseconds(1999), now), 1.0);
 }
 
+// Register puts every one of the agent's metrics into the process's
+// registry: a second metric of any of those names is refused there.
+TEST(CorvletMetrics, RegisterTakesEveryNameOnce) {
+  Register(nullptr);
+  Register(nullptr);  // again: nothing more, no conflict
+  for (const char* name :
+       {"pod_worker_latency_microseconds", "pod_start_latency_microseconds", "docker_operations_latency_microseconds",
+        "cgroup_manager_latency_microseconds", "pod_worker_start_latency_microseconds", "containers_per_pod_count",
+        "docker_operations", "docker_operations_errors", "docker_operations_timeout", "running_pod_count",
+        "running_container_count", "pleg_relist_latency_microseconds", "pleg_relist_interval_microseconds",
+        "runtime_operations", "runtime_operations_latency_microseconds", "runtime_operations_errors",
+        "eviction_stats_age_microseconds"}) {
+    auto again = mx::NewGauge({.Subsystem = "corvlet", .Name = name, .Help = "again"});
+    EXPECT_FALSE(mx::DefaultRegistry().Register(again).ok()) << name;
+  }
+  // Label sets and help texts as exposed.
+  Get().RuntimeOperationsErrors->WithLabelValues({"pull_image"})->Inc();
+  Get().EvictionStatsAge->WithLabelValues({"memory.available"})->Observe(3);
+  std::string text = Exposition();
+  EXPECT_NE(text.find("# HELP corvlet_eviction_stats_age_microseconds Time between when stats are collected, and when "
+                      "pod is evicted based on those stats by eviction signal\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("corvlet_runtime_operations_errors{operation_type=\"pull_image\"} 1"), std::string::npos);
+  EXPECT_NE(text.find("corvlet_eviction_stats_age_microseconds{eviction_signal=\"memory.available\",quantile=\"0.5\"} 3"),
+            std::string::npos);
+}
+
+// From a time stamp a source wrote: whole microseconds.
+TEST(CorvletMetrics, SinceAWallClockTime) {
+  auto now = metav1::Time::Unix(1'800'000'000, 5'000);
+  EXPECT_EQ(SinceInMicroseconds(metav1::Time::Unix(1'799'999'999, 3'001), now), 1'000'001.0);
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::metrics

@@ -13,24 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OOMWatcher, RecordTable) {
-  const base::clock::Time now = std::chrono::system_clock::from_time_t(1'800'000'000);
-  const std::chrono::microseconds boot(100'000'000);  // 100 s since boot
-  struct Case {
-    const char* record;
-    std::optional<base::clock::Time> want;
-  } cases[] = {
-      {"3,512,95000000,-;Out of memory: Killed process 42 (x) total-vm:1kB", now - 5s},
-      {"3,512,95000000,-,caller=T1;Out of memory: Kill process 42 (x) score 900 or sacrifice child", now - 5s},
-      {"3,513,95000000,-;Memory cgroup out of memory: Killed process 7 (y)", std::nullopt},
-      {"6,514,95000000,-;total_active_anon 8192", std::nullopt},
-      {" SUBSYSTEM=memory", std::nullopt},  // a record's continuation line
-      {"3,515,notanumber,-;Out of memory: Killed process 1 (z)", now},
-      {"3,516,200000000,-;Out of memory: Killed process 1 (z)", now},  // ahead of our clock
-  };
-  for (const auto& c : cases) EXPECT_EQ(SystemOOMTime(c.record, now, boot), c.want) << c.record;
-}
-
 class Recorder final : public client::tools::record::EventRecorder {
  public:
   void Event(const machinery::runtime::Object&, const std::string&, const std::string&, const std::string&) override {}
@@ -49,14 +31,15 @@ class Recorder final : public client::tools::record::EventRecorder {
 };
 
 // Only what the kernel logs after the start counts; a system OOM becomes one
-// event on the node with the kernel's time.
+// event on the node with the kernel's time, through the collector's stream.
 TEST(OOMWatcher, FollowsTheKernelLog) {
   base::testing::TempDir d;
   std::string log = d.path() + "/kmsg";
   std::ofstream(log) << "3,1,1000,-;Out of memory: Killed process 1 (old)\n";
   auto rec = std::make_shared<Recorder>();
   std::stop_source stop;
-  OOMWatcher w(log, rec);
+  sc::EventStream collector(log);
+  OOMWatcher w([&](const sc::EventRequest& r) { return collector.Watch(r); }, rec);
   ASSERT_TRUE(w.Start(v1::ObjectReference{.Kind = "Node", .Name = "node1", .UID = "node1"}, stop.get_token()).ok());
   {
     std::ofstream out(log, std::ios::app);
@@ -72,7 +55,8 @@ TEST(OOMWatcher, FollowsTheKernelLog) {
 }
 
 TEST(OOMWatcher, AnUnreadableSourceIsTheStartError) {
-  OOMWatcher w("/nonexistent/kmsg", nullptr);
+  sc::EventStream collector("/nonexistent/kmsg");
+  OOMWatcher w([&](const sc::EventRequest& r) { return collector.Watch(r); }, nullptr);
   base::Status st = w.Start({}, {});
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("/nonexistent/kmsg"), std::string::npos) << st.message();

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "pkg/corvlet/metrics/metrics.h"
 
 namespace unicorv::pkg::corvlet::pleg {
 namespace {
@@ -20,20 +21,8 @@ struct Metrics {
   std::shared_ptr<base::metrics::Summary> interval, latency;
 };
 const Metrics& PlegMetrics() {
-  static const Metrics* m = [] {
-    auto* out = new Metrics{
-        base::metrics::NewSummary({.Subsystem = "corvlet",
-                                   .Name = "pleg_relist_interval_microseconds",
-                                   .Help = "Interval in microseconds between relisting in PLEG."}),
-        base::metrics::NewSummary({.Subsystem = "corvlet",
-                                   .Name = "pleg_relist_latency_microseconds",
-                                   .Help = "Latency in microseconds for relisting pods in PLEG."})};
-    // A second agent in the process finds them registered already.
-    (void)base::metrics::DefaultRegistry().Register(out->interval);
-    (void)base::metrics::DefaultRegistry().Register(out->latency);
-    return out;
-  }();
-  return *m;
+  static const Metrics m{metrics::Get().PLEGRelistInterval, metrics::Get().PLEGRelistLatency};
+  return m;
 }
 
 State ConvertState(const container::ContainerState& s) {

@@ -6,13 +6,25 @@
 #include "base/log.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/lifecycle/privilege.h"
+#include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/runopts/runopts.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::podsync {
 namespace {
 
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+
 bool Terminated(const v1::PodStatus& s) { return s.Phase == api::kPodFailed || s.Phase == api::kPodSucceeded; }
+
+// When a source first saw the pod; none when not recorded or unreadable.
+std::optional<metav1::Time> FirstSeen(const v1::Pod& pod) {
+  auto it = pod.ObjectMeta.Annotations.find(types::kConfigFirstSeenAnnotationKey);
+  if (it == pod.ObjectMeta.Annotations.end()) return std::nullopt;
+  metav1::Time t = types::ConvertToTimestamp(it->second).Get();
+  if (t.IsZero()) return std::nullopt;
+  return t;
+}
 
 }  // namespace
 
@@ -41,9 +53,23 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
     if (!s.ok()) base::LogError("{}", s.message());
     return s;
   }
+  std::optional<metav1::Time> first_seen = FirstSeen(pod);
+  if (o.UpdateType == types::SyncPodType::Create) {
+    if (first_seen) {
+      metrics::Get().PodWorkerStartLatency->Observe(metrics::SinceInMicroseconds(*first_seen));
+    } else {
+      UNICORV_V(3)("First seen time not recorded for pod \"{}\"", pod.ObjectMeta.UID);
+    }
+  }
   v1::PodStatus record = pod.Status;
   v1::PodStatus api_status = podstatus::GenerateAPIPodStatus(pod, record, runtime_status, *d_.reasons, d_.status_inputs);
   runtime_status.IP = api_status.PodIP;
+  if (first_seen) {
+    std::optional<v1::PodStatus> before = d_.get_status ? d_.get_status(pod.ObjectMeta.UID) : std::nullopt;
+    if (!before || (before->Phase == api::kPodPending && api_status.Phase == api::kPodRunning)) {
+      metrics::Get().PodStartLatency->Observe(metrics::SinceInMicroseconds(*first_seen));
+    }
+  }
 
   base::Status admitted = lifecycle::CanRunPod(pod, d_.allowed);
   if (!admitted.ok()) {

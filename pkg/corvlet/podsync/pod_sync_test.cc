@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "pkg/corvlet/metrics/metrics.h"
+
 namespace unicorv::pkg::corvlet::podsync {
 namespace {
 
@@ -68,7 +70,7 @@ class PodSyncTest : public ::testing::Test {
                           .reasons = &reasons_,
                           .backoff = &backoff_,
                           .allowed = allowed_,
-                          .get_status = [](const std::string&) { return std::optional<v1::PodStatus>(); },
+                          .get_status = [this](const std::string&) { return prior_; },
                           .set_status = [this](const v1::Pod&, const v1::PodStatus& s) { statuses_.push_back(s); },
                           .network_errors = [this] { return net_errors_; }});
   }
@@ -93,6 +95,7 @@ class PodSyncTest : public ::testing::Test {
   capabilities::Capabilities allowed_;
   std::vector<v1::PodStatus> statuses_;
   std::vector<std::string> net_errors_;
+  std::optional<v1::PodStatus> prior_;  // what the status manager held
 };
 
 TEST_F(PodSyncTest, CreateMakesDirectoriesAndSyncsTheRuntime) {
@@ -162,6 +165,49 @@ TEST_F(PodSyncTest, KillsDeletedPodsAndHonoursNetwork) {
   EXPECT_TRUE(Make().Sync(kill).ok());
   EXPECT_EQ(rt_.calls.back(), "kill uid-k grace=0 running=0");
   EXPECT_EQ(statuses_.back().Reason, "Evicted");
+}
+
+// The time since a source first saw the pod: to its worker's first sync
+// (create only), and to its first Running status.
+TEST_F(PodSyncTest, StartLatenciesFromTheFirstSeenTime) {
+  auto running = std::make_shared<container::PodStatus>();
+  auto cs = std::make_shared<container::ContainerStatus>();
+  cs->Name = "c";
+  cs->State = container::kContainerStateRunning;
+  running->ContainerStatuses = {cs};
+  std::string ten_seconds_ago =
+      types::Timestamp(machinery::apis::meta::v1::Time::Unix(machinery::apis::meta::v1::Now().UnixSeconds() - 10, 0))
+          .GetString();
+  struct Case {
+    const char* name;
+    std::optional<std::string> seen;
+    types::SyncPodType type;
+    std::optional<std::string> prior_phase;
+    bool runs;
+    bool worker_start, pod_start;
+  } cases[] = {
+      {"create, first status", ten_seconds_ago, types::SyncPodType::Create, std::nullopt, false, true, true},
+      {"create, not seen", std::nullopt, types::SyncPodType::Create, std::nullopt, false, false, false},
+      {"create, unreadable time", "t", types::SyncPodType::Create, std::nullopt, false, false, false},
+      {"sync, pending to running", ten_seconds_ago, types::SyncPodType::Sync, "Pending", true, false, true},
+      {"sync, still pending", ten_seconds_ago, types::SyncPodType::Sync, "Pending", false, false, false},
+      {"sync, running already", ten_seconds_ago, types::SyncPodType::Sync, "Running", true, false, false},
+  };
+  const auto& m = metrics::Get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = PodOf("seen");
+    if (c.seen) p->ObjectMeta.Annotations[types::kConfigFirstSeenAnnotationKey] = *c.seen;
+    prior_ = c.prior_phase ? std::optional(v1::PodStatus{.Phase = *c.prior_phase}) : std::nullopt;
+    auto o = Opts(p, c.type);
+    if (c.runs) o.PodStatus = running;
+    auto worker = m.PodWorkerStartLatency->Snapshot(), start = m.PodStartLatency->Snapshot();
+    ASSERT_TRUE(Make().Sync(o).ok());
+    auto worker_after = m.PodWorkerStartLatency->Snapshot(), start_after = m.PodStartLatency->Snapshot();
+    EXPECT_EQ(worker_after.count - worker.count, c.worker_start ? 1u : 0u);
+    EXPECT_EQ(start_after.count - start.count, c.pod_start ? 1u : 0u);
+    if (c.pod_start) EXPECT_GE(start_after.sum - start.sum, 10e6) << "microseconds since the first sight";
+  }
 }
 
 }  // namespace

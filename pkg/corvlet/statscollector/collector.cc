@@ -334,23 +334,31 @@ base::Result<std::vector<ContainerInfo>> Collector::SubcontainersInfo(const std:
   return out;
 }
 
-MachineInfo Collector::Machine() const {
+base::Result<MachineInfo> Collector::Machine() const {
   MachineInfo m;
-  m.NumCores = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-  if (auto text = base::ReadFile(o_.ProcRoot + "/meminfo"); text.ok()) {
-    for (auto line : base::strings::Split(*text, '\n')) {
-      if (!line.starts_with("MemTotal:")) continue;
-      auto v = base::strings::TrimSpace(line.substr(9));
-      if (v.ends_with(" kB")) v.remove_suffix(3);
-      m.MemoryCapacity = ParseU64(v).value_or(0) * 1024;
+  const std::string& proc = o_.MachineProcRoot.empty() ? o_.ProcRoot : o_.MachineProcRoot;
+  UNICORV_ASSIGN_OR_RETURN(std::string meminfo, base::ReadFile(proc + "/meminfo"));
+  for (auto line : base::strings::Split(meminfo, '\n')) {
+    if (!line.starts_with("MemTotal:")) continue;
+    auto v = base::strings::TrimSpace(line.substr(9));
+    if (v.ends_with(" kB")) v.remove_suffix(3);
+    m.MemoryCapacity = ParseU64(v).value_or(0) * 1024;
+  }
+  if (m.MemoryCapacity == 0) return base::Internal(fmt::format("no MemTotal in {}/meminfo", proc));
+  if (auto cpus = base::ReadFile(proc + "/cpuinfo"); cpus.ok()) {
+    for (auto line : base::strings::Split(*cpus, '\n')) {
+      if (line.starts_with("processor") && line.find(':') != std::string_view::npos) ++m.NumCores;
     }
   }
+  // Not every architecture lists processors there.
+  if (m.NumCores == 0) m.NumCores = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
   auto trimmed = [](const std::string& path) {
     auto t = base::ReadFile(path);
     return t.ok() ? std::string(base::strings::TrimSpace(*t)) : std::string();
   };
-  m.MachineID = trimmed("/etc/machine-id");
-  m.BootID = trimmed(o_.ProcRoot + "/sys/kernel/random/boot_id");
+  m.MachineID = trimmed(o_.MachineIDFile);
+  m.SystemUUID = trimmed(o_.SystemUUIDFile);
+  m.BootID = trimmed(proc + "/sys/kernel/random/boot_id");
   return m;
 }
 

@@ -48,6 +48,12 @@ struct Options {
   std::chrono::milliseconds Housekeeping{std::chrono::seconds(10)};
   std::chrono::milliseconds MaxAge{std::chrono::minutes(2)};  // samples kept
   base::clock::Clock* Clock = nullptr;                         // null: the real one
+  // The machine's identity; its boot ID, memory and processors are read
+  // under MachineProcRoot (sys/kernel/random/boot_id, meminfo, cpuinfo;
+  // empty: ProcRoot).
+  std::string MachineIDFile = "/etc/machine-id";
+  std::string SystemUUIDFile = "/sys/class/dmi/id/product_uuid";
+  std::string MachineProcRoot;
 };
 
 class Collector {
@@ -74,7 +80,9 @@ class Collector {
   // The container and every cgroup below it, first form.
   base::Result<std::vector<ContainerInfo>> SubcontainersInfo(const std::string& name,
                                                              const ContainerInfoRequest& req);
-  MachineInfo Machine() const;
+  // Fails when the memory figure cannot be read; an identity file that is
+  // missing leaves its field empty.
+  base::Result<MachineInfo> Machine() const;
   VersionInfo Version() const;
 
  private:

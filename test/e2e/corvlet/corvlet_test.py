@@ -19,6 +19,7 @@ import urllib.request
 from lib import nodebed
 from lib.apiproc import Unicorv
 from lib.certs import openssl, sign
+from lib.ports import reserve_port
 from lib.wait import until
 
 NODE = socket.gethostname().lower()
@@ -175,6 +176,49 @@ class Agent(AgentCase):
         self.assertEqual(s, 200, b)
         until("the agent's final deletion", lambda: self.pod("default", "bound") is None)
 
+    def test_metrics_of_an_agent_running_a_pod(self):
+        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "counted"},
+                "spec": {"nodeName": NODE, "automountServiceAccountToken": False,
+                         "containers": [{"name": "a", "image": "busybox"}, {"name": "b", "image": "busybox"}]}}
+        until("the pod created", lambda: self.u.request("POST", "/api/v1/namespaces/default/pods", body)[0] == 201)
+        until("the pod running", lambda: ((self.pod("default", "counted") or {}).get("status") or {}).get("phase")
+              == "Running")
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
+
+        def scrape():
+            with urllib.request.urlopen("https://127.0.0.1:%d/metrics" % self.u.corvlet_port, context=ctx,
+                                        timeout=30) as r:
+                return r.read().decode()
+        text = until("the running pod counted", lambda: (lambda t: re.search(
+            r"^corvlet_running_container_count [1-9]", t, re.M) and t)(scrape()))
+        families = {}
+        for line in text.splitlines():
+            m = re.match(r"# TYPE (corvlet_\S+) (\S+)", line)
+            if m:
+                families[m.group(1)] = m.group(2)
+        for name, kind in {"corvlet_running_pod_count": "gauge", "corvlet_running_container_count": "gauge",
+                           "corvlet_containers_per_pod_count": "summary",
+                           "corvlet_pod_worker_start_latency_microseconds": "summary",
+                           "corvlet_pod_start_latency_microseconds": "summary",
+                           "corvlet_pleg_relist_latency_microseconds": "summary",
+                           "corvlet_pleg_relist_interval_microseconds": "summary",
+                           "corvlet_runtime_operations": "counter",
+                           "corvlet_runtime_operations_latency_microseconds": "summary"}.items():
+            self.assertEqual(families.get(name), kind, name)
+        self.assertIn("# HELP corvlet_pod_start_latency_microseconds Latency in microseconds for a single pod to go "
+                      "from pending to running. Broken down by podname.\n", text)
+        # Label sets: the operation on the runtime's, the quantiles of the summaries.
+        self.assertRegex(text, r'corvlet_runtime_operations\{operation_type="run_podsandbox"\} [1-9]')
+        self.assertRegex(text, r'corvlet_runtime_operations_latency_microseconds\{operation_type="create_container",'
+                               r'quantile="0.99"\} ')
+        for q in ("0.5", "0.9", "0.99"):
+            self.assertIn('corvlet_pleg_relist_latency_microseconds{quantile="%s"}' % q, text)
+        count = re.search(r"^corvlet_containers_per_pod_count_count (\d+)", text, re.M)
+        self.assertGreaterEqual(int(count.group(1)), 1)
+        self.assertRegex(text, r"(?m)^corvlet_containers_per_pod_count_sum [1-9]")
+        self.u.request("DELETE", "/api/v1/namespaces/default/pods/counted")
+
     def fetch_pods(self, cert=None):
         ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
         if cert:
@@ -328,6 +372,34 @@ class UtilChains(AgentCase):
             cls.start_agent(*extra)
         except Exception:
             cls.ns.stop()
+class NodeMachine(AgentCase):
+    """The Node's machine record from identity, memory and processor files of
+    the test's own, the statistics collector's own endpoints on loopback, and
+    the out-of-disk condition of a free-space threshold no file system meets,
+    which also refuses new pods."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = tempfile.mkdtemp(prefix="corvlet-e2e-machine-")
+        files = {"machine-id": "5f1e2d3c4b5a69788796a5b4c3d2e1f0\n",
+                 "product_uuid": "4C4C4544-0042-3510-8052-B4C04F4E3232\n",
+                 "proc/sys/kernel/random/boot_id": "0ddba11-b007-1d\n",
+                 "proc/meminfo": "MemTotal:        4194304 kB\nMemFree:         1024 kB\n",
+                 "proc/cpuinfo": "".join("processor\t: %d\nmodel name\t: test\n\n" % i for i in range(3))}
+        for name, text in files.items():
+            path = os.path.join(cls.host, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        cls.stats_port = reserve_port()
+        try:
+            cls.start_agent("--extra-config", "corvlet.CAdvisorPort=%d" % cls.stats_port,
+                            "--extra-config", "corvlet.MachineIDFile=" + os.path.join(cls.host, "machine-id"),
+                            "--extra-config", "corvlet.SystemUUIDFile=" + os.path.join(cls.host, "product_uuid"),
+                            "--extra-config", "corvlet.MachineProcRoot=" + os.path.join(cls.host, "proc"),
+                            "--extra-config", "corvlet.LowDiskSpaceThresholdMB=2147483647")
+        except Exception:
+            subprocess.run(["rm", "-rf", cls.host], check=False)
             raise
 
     @classmethod
@@ -357,6 +429,53 @@ class UtilChains(AgentCase):
             return got if want <= got else None
 
         until("the agent's marking chains in the test's namespace", rules, timeout=60)
+        subprocess.run(["rm", "-rf", cls.host], check=False)
+
+    def test_node_carries_the_machine_record(self):
+        n = until("the agent's Node", self.node)
+        info = n["status"]["nodeInfo"]
+        self.assertEqual(info["machineID"], "5f1e2d3c4b5a69788796a5b4c3d2e1f0")
+        self.assertEqual(info["systemUUID"], "4C4C4544-0042-3510-8052-B4C04F4E3232")
+        self.assertEqual(info["bootID"], "0ddba11-b007-1d")
+        self.assertEqual(n["status"]["capacity"]["cpu"], "3")
+        self.assertEqual(n["status"]["capacity"]["memory"], "4Gi")
+
+    def test_statistics_endpoints_on_loopback(self):
+        def get(path):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.stats_port, path), timeout=30) as r:
+                    return r.status, r.read().decode()
+            except (urllib.error.URLError, ConnectionError):
+                return None
+        self.assertEqual(until("the collector's health check", lambda: get("/healthz")), (200, "ok"))
+        status, body = get("/api/v2.0/machine")
+        self.assertEqual(status, 200)
+        machine = json.loads(body)
+        self.assertEqual((machine["machine_id"], machine["num_cores"], machine["memory_capacity"]),
+                         ("5f1e2d3c4b5a69788796a5b4c3d2e1f0", 3, 4 << 30))
+        status, body = get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn("machine_memory_bytes 4294967296\n", body)
+        # Listening on loopback only (the kernel's socket table; state 0A is LISTEN).
+        with open("/proc/net/tcp") as f:
+            listening = [l.split()[1] for l in f.read().splitlines()[1:]
+                         if l.split()[3] == "0A" and l.split()[1].endswith(":%04X" % self.stats_port)]
+        self.assertEqual(listening, ["0100007F:%04X" % self.stats_port])
+
+    def test_out_of_disk_condition_and_admission(self):
+        def out_of_disk():
+            n = self.node() or {"status": {}}
+            return [c for c in n["status"].get("conditions", []) if c["type"] == "OutOfDisk"]
+        c = until("the OutOfDisk condition", out_of_disk)[0]
+        self.assertEqual((c["status"], c["reason"], c["message"]), ("True", "CorvletOutOfDisk", "out of disk space"))
+        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "nospace"},
+                "spec": {"nodeName": NODE, "automountServiceAccountToken": False,
+                         "containers": [{"name": "app", "image": "busybox"}]}}
+        until("the pod created", lambda: self.u.request("POST", "/api/v1/namespaces/default/pods", body)[0] == 201)
+        p = until("the pod refused", lambda: (lambda p: p and p["status"].get("phase") == "Failed" and p)(
+            self.pod("default", "nospace")))
+        self.assertEqual(p["status"]["reason"], "OutOfDisk")
+        self.assertEqual(p["status"]["message"], "Pod cannot be started due to lack of disk space.")
 
 
 class RotatingClientCert(AgentCase):

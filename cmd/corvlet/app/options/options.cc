@@ -56,6 +56,9 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(CgroupfsRoot, "cgroupfsRoot"),
     UNICORV_FIELD(GPUDeviceRoot, "gpuDeviceRoot"),
     UNICORV_FIELD(KernelMessagesFile, "kernelMessagesFile"),
+    UNICORV_FIELD(MachineIDFile, "machineIDFile"),
+    UNICORV_FIELD(SystemUUIDFile, "systemUUIDFile"),
+    UNICORV_FIELD(MachineProcRoot, "machineProcRoot"),
     UNICORV_INLINE(ContainerRuntimeOptions),
     UNICORV_FIELD(IPTables, "iptables"))
 
@@ -81,6 +84,9 @@ CorvletServer NewCorvletServer() {
   f.CgroupfsRoot = "/sys/fs/cgroup";
   f.GPUDeviceRoot = "/dev";
   f.KernelMessagesFile = "/dev/kmsg";
+  f.MachineIDFile = "/etc/machine-id";
+  f.SystemUUIDFile = "/sys/class/dmi/id/product_uuid";
+  f.MachineProcRoot = "/proc";
   auto& r = f.ContainerRuntimeOptions;
   r.DevedaruzaRootDirectory = "/var/lib/devedaruza";
   r.PodSandboxImage = "registry.corvane.internal/pause-amd64:3.0";

@@ -86,6 +86,12 @@ struct CorvletFlags {
   // The kernel's message log the OOM watcher follows ("/dev/kmsg"; empty:
   // none).
   std::string KernelMessagesFile;
+  // The machine's identity files and the /proc its boot ID, memory and
+  // processors are read under ("/etc/machine-id",
+  // "/sys/class/dmi/id/product_uuid", "/proc").
+  std::string MachineIDFile;
+  std::string SystemUUIDFile;
+  std::string MachineProcRoot;
   options::ContainerRuntimeOptions ContainerRuntimeOptions;
   options::IPTablesOptions IPTables;  // "corvlet.IPTables.Netns"
   bool operator==(const CorvletFlags&) const = default;

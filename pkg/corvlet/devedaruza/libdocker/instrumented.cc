@@ -2,33 +2,16 @@
 
 #include <chrono>
 
+#include "pkg/corvlet/metrics/metrics.h"
+
 namespace unicorv::pkg::corvlet::devedaruza::libdocker {
 
 DockerMetrics& DockerMetrics::Get() {
+  // The agent's metrics registers them (pkg/corvlet/metrics).
   static DockerMetrics* m = [] {
-    auto* d = new DockerMetrics;
-    namespace mx = base::metrics;
-    d->operations = mx::NewCounterVec(
-        {.Subsystem = "corvlet", .Name = "docker_operations", .Help = "Cumulative number of Docker operations by operation type."},
-        {"operation_type"});
-    d->latency = mx::NewSummaryVec({.Subsystem = "corvlet",
-                                    .Name = "docker_operations_latency_microseconds",
-                                    .Help = "Latency in microseconds of Docker operations. Broken down by operation type."},
-                                   {"operation_type"});
-    d->errors = mx::NewCounterVec({.Subsystem = "corvlet",
-                                   .Name = "docker_operations_errors",
-                                   .Help = "Cumulative number of Docker operation errors by operation type."},
-                                  {"operation_type"});
-    d->timeouts = mx::NewCounterVec({.Subsystem = "corvlet",
-                                     .Name = "docker_operations_timeout",
-                                     .Help = "Cumulative number of Docker operation timeout by operation type."},
-                                    {"operation_type"});
-    // Already registered by another path of the process: the same names count on.
-    (void)mx::DefaultRegistry().Register(d->operations);
-    (void)mx::DefaultRegistry().Register(d->latency);
-    (void)mx::DefaultRegistry().Register(d->errors);
-    (void)mx::DefaultRegistry().Register(d->timeouts);
-    return d;
+    const auto& a = metrics::Get();
+    return new DockerMetrics{a.DockerOperations, a.DockerOperationsErrors, a.DockerOperationsTimeout,
+                             a.DockerOperationsLatency};
   }();
   return *m;
 }

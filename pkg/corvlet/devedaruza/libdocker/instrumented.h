@@ -17,7 +17,7 @@ namespace unicorv::pkg::corvlet::devedaruza::libdocker {
 struct DockerMetrics {
   std::shared_ptr<base::metrics::CounterVec> operations, errors, timeouts;
   std::shared_ptr<base::metrics::SummaryVec> latency;
-  // The process's set, registered once in the default registry.
+  // The process's set, registered by the agent's metrics Register.
   static DockerMetrics& Get();
 };
 
