@@ -354,24 +354,6 @@ class NodeDevices(AgentCase):
         self.assertEqual(until("the node's GPU capacity", gpus, timeout=60), "2")
 
 
-class UtilChains(AgentCase):
-    """The agent keeps its marking chains with the real programs, pointed
-    into a namespace of the test's own; the root namespace is compared
-    before and after."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.before = nodebed.host_snapshot()
-        cls.ns = nodebed.NetNs()
-        extra = ["--extra-config", "corvlet.MakeIPTablesUtilChains=true",
-                 "--extra-config", "corvlet.IPTables.Netns=" + cls.ns.path]
-        for key, program in [("Iptables", "iptables"), ("IptablesSave", "iptables-save"),
-                             ("IptablesRestore", "iptables-restore")]:
-            extra += ["--extra-config", "corvlet.IPTables.%s=%s" % (key, program)]
-        try:
-            cls.start_agent(*extra)
-        except Exception:
-            cls.ns.stop()
 class NodeMachine(AgentCase):
     """The Node's machine record from identity, memory and processor files of
     the test's own, the statistics collector's own endpoints on loopback, and
@@ -405,30 +387,6 @@ class NodeMachine(AgentCase):
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
-        cls.ns.stop()
-        assert nodebed.host_snapshot() == cls.before, "the root namespace changed"
-
-    def test_marking_chains_are_made_in_the_namespace(self):
-        want = {
-            "-A CORV-MARK-DROP -j MARK --set-xmark 0x8000/0x8000",
-            "-A CORV-MARK-MASQ -j MARK --set-xmark 0x4000/0x4000",
-            "-A POSTROUTING -m comment --comment \"corvane postrouting rules\" -j CORV-POSTROUTING",
-            "-A CORV-POSTROUTING -m comment --comment \"corvane service traffic requiring SNAT\" -m mark "
-            "--mark 0x4000/0x4000 -j MASQUERADE",
-            "-A CORV-FIREWALL -m comment --comment \"corvane firewall for dropping marked packets\" -m mark "
-            "--mark 0x8000/0x8000 -j DROP",
-            "-A INPUT -j CORV-FIREWALL",
-            "-A OUTPUT -j CORV-FIREWALL",
-        }
-
-        def rules():
-            got = set()
-            for table in ("nat", "filter"):
-                out = self.ns.run(["iptables-save", "-t", table]).stdout
-                got |= {l for l in out.splitlines() if l.startswith("-A ")}
-            return got if want <= got else None
-
-        until("the agent's marking chains in the test's namespace", rules, timeout=60)
         subprocess.run(["rm", "-rf", cls.host], check=False)
 
     def test_node_carries_the_machine_record(self):
@@ -476,6 +434,55 @@ class NodeMachine(AgentCase):
             self.pod("default", "nospace")))
         self.assertEqual(p["status"]["reason"], "OutOfDisk")
         self.assertEqual(p["status"]["message"], "Pod cannot be started due to lack of disk space.")
+
+
+class UtilChains(AgentCase):
+    """The agent keeps its marking chains with the real programs, pointed
+    into a namespace of the test's own; the root namespace is compared
+    before and after."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.before = nodebed.host_snapshot()
+        cls.ns = nodebed.NetNs()
+        extra = ["--extra-config", "corvlet.MakeIPTablesUtilChains=true",
+                 "--extra-config", "corvlet.IPTables.Netns=" + cls.ns.path]
+        for key, program in [("Iptables", "iptables"), ("IptablesSave", "iptables-save"),
+                             ("IptablesRestore", "iptables-restore")]:
+            extra += ["--extra-config", "corvlet.IPTables.%s=%s" % (key, program)]
+        try:
+            cls.start_agent(*extra)
+        except Exception:
+            cls.ns.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.ns.stop()
+        assert nodebed.host_snapshot() == cls.before, "the root namespace changed"
+
+    def test_marking_chains_are_made_in_the_namespace(self):
+        want = {
+            "-A CORV-MARK-DROP -j MARK --set-xmark 0x8000/0x8000",
+            "-A CORV-MARK-MASQ -j MARK --set-xmark 0x4000/0x4000",
+            "-A POSTROUTING -m comment --comment \"corvane postrouting rules\" -j CORV-POSTROUTING",
+            "-A CORV-POSTROUTING -m comment --comment \"corvane service traffic requiring SNAT\" -m mark "
+            "--mark 0x4000/0x4000 -j MASQUERADE",
+            "-A CORV-FIREWALL -m comment --comment \"corvane firewall for dropping marked packets\" -m mark "
+            "--mark 0x8000/0x8000 -j DROP",
+            "-A INPUT -j CORV-FIREWALL",
+            "-A OUTPUT -j CORV-FIREWALL",
+        }
+
+        def rules():
+            got = set()
+            for table in ("nat", "filter"):
+                out = self.ns.run(["iptables-save", "-t", table]).stdout
+                got |= {l for l in out.splitlines() if l.startswith("-A ")}
+            return got if want <= got else None
+
+        until("the agent's marking chains in the test's namespace", rules, timeout=60)
 
 
 class RotatingClientCert(AgentCase):
