@@ -1,0 +1,199 @@
+#include "server/endpoints/handlers/watch_sink.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <optional>
+#include <stop_token>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/worker_pool.h"
+#include "machinery/apis/meta/v1/register.h"
+#include "machinery/util/runtime/runtime.h"
+
+namespace unicorv::server::endpoints::handlers::internal {
+
+namespace framer = machinery::util::framer;
+namespace watch = machinery::watch;
+
+namespace {
+
+// Collects what the frame writer writes, so a burst of events leaves in one
+// write.
+struct BufferWriter final : framer::Writer {
+  std::string buf;
+  framer::IoResult Write(std::string_view d) override {
+    buf.append(d);
+    return {d.size(), base::OkStatus()};
+  }
+};
+
+// The threads that encode and write every sink's events: a few for the
+// process, however many watches are open. A sink has at most one task
+// queued or running.
+base::WorkerPool& Writers() {
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 2, .max_threads = 4, .max_queue = size_t{1} << 24, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
+// A burst of events goes out in writes of about this much.
+constexpr size_t kBatchBytes = 64 << 10;
+
+class Sink final : public std::enable_shared_from_this<Sink> {
+ public:
+  Sink(std::shared_ptr<watch::Interface> watching, std::shared_ptr<base::http::DetachedStream> out, SinkEncoding enc)
+      : watching_(std::move(watching)),
+        out_(std::move(out)),
+        enc_(std::move(enc)),
+        frames_(enc_.framer->NewFrameWriter(&buf_)) {}
+
+  void Begin(watch::Notifier& notifier, std::stop_token gone, std::stop_token done, base::clock::Clock& clock,
+             base::clock::Duration timeout) {
+    std::weak_ptr<Sink> weak = weak_from_this();
+    out_->OnRoom([weak] {
+      if (auto s = weak.lock()) {
+        s->paused_.store(false);
+        s->Kick();
+      }
+    });
+    // The client leaving, the request's end and the time-out stop the watch,
+    // which closes its queue: the sink then ends.
+    auto stop = [weak] {
+      if (auto s = weak.lock()) s->watching_->Stop();
+    };
+    {
+      base::MutexLock l(mu_);
+      if (timeout > base::clock::Duration::zero()) timer_ = clock.AfterFunc(timeout, stop);
+    }
+    on_gone_.emplace(std::move(gone), stop);
+    on_done_.emplace(std::move(done), stop);
+    notifier_ = &notifier;
+    notifier.SetReady([self = shared_from_this()] { self->Kick(); });
+  }
+
+ private:
+  void Kick() {
+    if (scheduled_.exchange(true)) return;
+    if (!Writers().TrySubmit([self = shared_from_this()] { self->Run(); })) {
+      // Never with the pool's queue as long as it is; should it happen,
+      // the watch ends rather than waiting.
+      base::LogError("watch: no writer thread took a watch's events; ending it");
+      scheduled_.store(false);
+      watching_->Stop();
+    }
+  }
+
+  // On a writer thread; one at a time per sink.
+  void Run() {
+    for (;;) {
+      Drain();
+      scheduled_.store(false);
+      // What came after the last look kicked a run that found this one
+      // still scheduled.
+      if (ended_.load() || !Pending() || scheduled_.exchange(true)) return;
+    }
+  }
+
+  bool Pending() {
+    auto& q = watching_->ResultChan();
+    if (q.closed()) return true;
+    return !paused_.load() && q.size() > 0;
+  }
+
+  void Drain() {
+    if (ended_.load()) return;
+    auto& q = watching_->ResultChan();
+    if (paused_.load()) {
+      // Over the stream's limit: the watch's own queue fills meanwhile, and
+      // the watch cache ends a watcher that falls that far behind.
+      if (q.closed()) End();
+      return;
+    }
+    buf_.buf.clear();
+    auto flush = [&]() -> bool {
+      if (buf_.buf.empty()) return true;
+      bool room = out_->Write(buf_.buf);
+      buf_.buf.clear();
+      if (!room) paused_.store(true);
+      return room;
+    };
+    while (auto ev = q.TryTake()) {
+      if (!EncodeEvent(*ev, enc_.info, *enc_.namer, *enc_.embedded, *enc_.encoder, &object_buf_, &envelope_) ||
+          !frames_->Write(envelope_).status.ok()) {
+        (void)flush();
+        return End();
+      }
+      if (buf_.buf.size() >= kBatchBytes && !flush()) return;
+    }
+    if (!flush()) return;
+    if (q.closed() && q.size() == 0) End();
+  }
+
+  void End() {
+    if (ended_.exchange(true)) return;
+    notifier_->SetReady(nullptr);
+    watching_->Stop();
+    {
+      base::MutexLock l(mu_);
+      if (timer_) timer_->Stop();
+    }
+    out_->Finish();
+  }
+
+  const std::shared_ptr<watch::Interface> watching_;
+  const std::shared_ptr<base::http::DetachedStream> out_;
+  const SinkEncoding enc_;
+  BufferWriter buf_;  // what frames_ writes into
+  const std::unique_ptr<framer::Writer> frames_;
+  watch::Notifier* notifier_ = nullptr;  // watching_'s
+  std::string object_buf_, envelope_;
+  std::atomic<bool> scheduled_{false}, paused_{false}, ended_{false};
+  base::Mutex mu_;
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_, on_done_;
+};
+
+}  // namespace
+
+bool EncodeEvent(const watch::Event& ev, const request::RequestInfo& info, const ScopeNamer& namer,
+                 const runtime::Encoder& embedded, const runtime::Encoder& encoder, std::string* object_buf,
+                 std::string* envelope) {
+  // Event objects are shared by every watcher of the resource: the self
+  // link goes on a copy.
+  runtime::Object obj = ev.object ? *ev.object : runtime::Object();
+  if (!obj.empty()) {
+    if (Error e = SetSelfLink(obj, info, namer)) {
+      machinery::util::runtime::HandleError(
+          base::Internal(fmt::format("failed to set link for object {}: {}", obj.TypeName(), e.Text())));
+    }
+  }
+  object_buf->clear();
+  if (!obj.empty()) {
+    if (base::Status st = embedded.Encode(obj, object_buf); !st.ok()) {
+      machinery::util::runtime::HandleError(base::Internal("unable to encode watch object: " + st.message()));
+      return false;
+    }
+  }
+  // One line per JSON event.
+  while (!object_buf->empty() && (object_buf->back() == '\n' || object_buf->back() == ' ')) object_buf->pop_back();
+  machinery::apis::meta::v1::WatchEvent we;
+  we.Type = ev.type;
+  we.Object.Raw = machinery::reflect::Bytes(*object_buf);
+  envelope->clear();
+  if (base::Status st = encoder.Encode(runtime::Object::From(std::move(we)), envelope); !st.ok()) {
+    machinery::util::runtime::HandleError(base::Internal("unable to encode event: " + st.message()));
+    return false;
+  }
+  return true;
+}
+
+void StartWatchSink(std::shared_ptr<watch::Interface> watching, watch::Notifier& notifier,
+                    std::shared_ptr<base::http::DetachedStream> out, SinkEncoding enc, std::stop_token gone,
+                    std::stop_token done, base::clock::Clock& clock, base::clock::Duration timeout) {
+  auto sink = std::make_shared<Sink>(std::move(watching), std::move(out), std::move(enc));
+  sink->Begin(notifier, std::move(gone), std::move(done), clock, timeout);
+}
+
+}  // namespace unicorv::server::endpoints::handlers::internal
