@@ -15,11 +15,15 @@ Also: resident memory per pending pod (controllers and scheduler running)
 and per watch; the namespace's list (resourceVersion=0, JSON and protobuf,
 median of 5 through curl) beside nginx serving the same bytes over TLS.
 
-    python3 loaded_bench.py build/unicorv [pending pods] [watches] [namespace pods]
+    python3 loaded_bench.py build/unicorv [pending pods] [watches] [namespace pods] [h1|h2]
+
+With "h2" the watches are HTTP/2 streams, 250 on each connection (the
+server's limit of concurrent streams), read by the same one thread.
 """
 import json
 import os
 import selectors
+import struct
 import shutil
 import signal
 import socket
@@ -36,6 +40,8 @@ import apiserver_bench as ab  # noqa: E402
 PENDING = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
 WATCHES = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
 NSPODS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
+PROTO = sys.argv[5] if len(sys.argv) > 5 else "h1"
+STREAMS_PER_CONN = 250
 CLIENTS = 32
 CHANGES = 10
 HZ = os.sysconf("SC_CLK_TCK")
@@ -90,6 +96,132 @@ def watches(p, path, n):
         s.setblocking(False)
         socks.append(s)
     return socks
+
+
+def _hpack_int(n, prefix_bits, first=0):
+    """An HPACK integer with an N-bit prefix."""
+    limit = (1 << prefix_bits) - 1
+    if n < limit:
+        return bytes([first | n])
+    out = [first | limit]
+    n -= limit
+    while n >= 128:
+        out.append((n & 127) | 128)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+def h2_watches(p, path, n):
+    """n watch streams over HTTP/2, STREAMS_PER_CONN on each TLS connection.
+    A bare client: literal headers only, windows opened wide once."""
+    ctx = ssl.create_default_context(cafile=os.path.join(p.state, "certs/ca.crt"))
+    ctx.load_cert_chain(os.path.join(p.state, "certs/apiserver.crt"), os.path.join(p.state, "certs/apiserver.key"))
+    ctx.set_alpn_protocols(["h2"])
+    block = b""
+    for k, v in ((":method", "GET"), (":scheme", "https"), (":authority", "localhost"), (":path", path)):
+        block += b"\x00" + _hpack_int(len(k), 7) + k.encode() + _hpack_int(len(v), 7) + v.encode()
+    conns = []
+    left = n
+    while left > 0:
+        k = min(left, STREAMS_PER_CONN)
+        left -= k
+        raw = socket.create_connection(("127.0.0.1", p.api))
+        s = ctx.wrap_socket(raw, server_hostname="localhost")
+        if s.selected_alpn_protocol() != "h2":
+            raise SystemExit("the server did not take h2")
+        out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+        out += _frame(4, 0, 0, struct.pack(">HI", 4, (1 << 31) - 1))  # INITIAL_WINDOW_SIZE
+        out += _frame(8, 0, 0, struct.pack(">I", (1 << 31) - 1 - 65535))
+        for i in range(k):
+            out += _frame(1, 0x5, 1 + 2 * i, block)  # END_STREAM | END_HEADERS
+        s.sendall(out)
+        s.setblocking(False)
+        conns.append((s, k))
+    return conns
+
+
+class H2Reader:
+    """Reads every HTTP/2 connection on one thread; remembers when each stream
+    first saw a marker. Answers SETTINGS and PING, gives back window."""
+
+    def __init__(self, conns):
+        self.sel = selectors.DefaultSelector()
+        self.buf = {}
+        self.tail = {}
+        self.seen = {}
+        self.markers = []
+        self.mu = threading.Lock()
+        self.conns = [s for s, _ in conns]
+        self.ended = 0
+        for i, s in enumerate(self.conns):
+            self.sel.register(s, selectors.EVENT_READ, i)
+            self.buf[i] = b""
+        self.stop = False
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def expect(self, marker):
+        with self.mu:
+            self.markers.append(marker.encode())
+            self.seen[marker.encode()] = {}
+
+    def frames(self, i, s, now):
+        b = self.buf[i]
+        replies = b""
+        consumed = 0
+        while len(b) >= 9:
+            ln = int.from_bytes(b[0:3], "big")
+            if len(b) < 9 + ln:
+                break
+            ftype, flags = b[3], b[4]
+            sid = int.from_bytes(b[5:9], "big") & 0x7FFFFFFF
+            payload = b[9:9 + ln]
+            b = b[9 + ln:]
+            if ftype == 0:  # DATA
+                consumed += ln
+                key = (i, sid)
+                data = self.tail.get(key, b"") + payload
+                with self.mu:
+                    for m in self.markers:
+                        if key not in self.seen[m] and m in data:
+                            self.seen[m][key] = now
+                self.tail[key] = data[-64:]
+                if flags & 1:
+                    self.ended += 1
+            elif ftype == 4 and not flags & 1:  # SETTINGS
+                replies += _frame(4, 1, 0)
+            elif ftype == 6 and not flags & 1:  # PING
+                replies += _frame(6, 1, 0, payload)
+            elif ftype == 3:  # RST_STREAM
+                self.ended += 1
+        self.buf[i] = b
+        if consumed:
+            replies += _frame(8, 0, 0, struct.pack(">I", consumed))
+        if replies:
+            s.setblocking(True)
+            s.sendall(replies)
+            s.setblocking(False)
+
+    def run(self):
+        while not self.stop:
+            for key, _ in self.sel.select(timeout=0.5):
+                s, i = key.fileobj, key.data
+                while True:
+                    try:
+                        data = s.recv(65536)
+                    except (ssl.SSLWantReadError, BlockingIOError):
+                        break
+                    except OSError:
+                        data = b""
+                    if not data:
+                        self.sel.unregister(s)
+                        break
+                    self.buf[i] += data
+                    self.frames(i, s, time.monotonic())
 
 
 class Reader:
@@ -234,12 +366,17 @@ def run(p):
     # are opened one by one, and those watches end with 410 at once.)
     _, before = proc_stat(p.p.pid)
     rss_before = p.rss_mb()
-    socks = watches(p, "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0", WATCHES)
+    wpath = "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0"
+    if PROTO == "h2":
+        conns = h2_watches(p, wpath, WATCHES)
+        socks = [s for s, _ in conns]
+    else:
+        socks = watches(p, wpath, WATCHES)
     time.sleep(2)
     _, after = proc_stat(p.p.pid)
-    print("watches: %d held; threads %d -> %d; resident memory per watch %.1f KB"
-          % (WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
-    r = Reader(socks)
+    print("watches (%s): %d held; threads %d -> %d; resident memory per watch %.1f KB"
+          % (PROTO, WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
+    r = H2Reader(conns) if PROTO == "h2" else Reader(socks)
     lat, lost = [], 0
     for k in range(CHANGES):
         marker = "change-%d" % k
