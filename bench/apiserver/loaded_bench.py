@@ -162,6 +162,7 @@ class H2Reader:
             self.sel.register(s, selectors.EVENT_READ, i)
             self.buf[i] = b""
         self.stop = False
+        self.cpu = 0.0
         threading.Thread(target=self.run, daemon=True).start()
 
     def expect(self, marker):
@@ -173,14 +174,15 @@ class H2Reader:
         b = self.buf[i]
         replies = b""
         consumed = 0
-        while len(b) >= 9:
-            ln = int.from_bytes(b[0:3], "big")
-            if len(b) < 9 + ln:
+        off = 0  # an offset, not slices: a burst holds thousands of frames
+        while len(b) - off >= 9:
+            ln = int.from_bytes(b[off:off + 3], "big")
+            if len(b) - off < 9 + ln:
                 break
-            ftype, flags = b[3], b[4]
-            sid = int.from_bytes(b[5:9], "big") & 0x7FFFFFFF
-            payload = b[9:9 + ln]
-            b = b[9 + ln:]
+            ftype, flags = b[off + 3], b[off + 4]
+            sid = int.from_bytes(b[off + 5:off + 9], "big") & 0x7FFFFFFF
+            payload = b[off + 9:off + 9 + ln]
+            off += 9 + ln
             if ftype == 0:  # DATA
                 consumed += ln
                 key = (i, sid)
@@ -198,7 +200,7 @@ class H2Reader:
                 replies += _frame(6, 1, 0, payload)
             elif ftype == 3:  # RST_STREAM
                 self.ended += 1
-        self.buf[i] = b
+        self.buf[i] = b[off:]
         if consumed:
             replies += _frame(8, 0, 0, struct.pack(">I", consumed))
         if replies:
@@ -208,6 +210,7 @@ class H2Reader:
 
     def run(self):
         while not self.stop:
+            self.cpu = time.thread_time()  # the reader's own CPU: how much of a delivery is the client's
             for key, _ in self.sel.select(timeout=0.5):
                 s, i = key.fileobj, key.data
                 while True:
@@ -376,6 +379,11 @@ def run(p):
     _, after = proc_stat(p.p.pid)
     print("watches (%s): %d held; threads %d -> %d; resident memory per watch %.1f KB"
           % (PROTO, WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
+    # Handler threads started for the burst of requests leave after 10 s idle.
+    time.sleep(13)
+    _, held = proc_stat(p.p.pid)
+    print("  after 15 s held: threads %d; resident memory per watch %.1f KB"
+          % (held, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
     r = H2Reader(conns) if PROTO == "h2" else Reader(socks)
     lat, lost = [], 0
     for k in range(CHANGES):
@@ -384,6 +392,7 @@ def run(p):
         obj = call(c, "GET", "/api/v1/namespaces/watched/pods/probe")
         obj["metadata"].setdefault("labels", {})["step"] = marker
         t = time.monotonic()
+        cpu0 = getattr(r, "cpu", 0.0)
         call(c, "PUT", "/api/v1/namespaces/watched/pods/probe", obj)
         deadline = t + 20
         while time.monotonic() < deadline:
@@ -395,6 +404,10 @@ def run(p):
             got = list(r.seen[marker.encode()].values())
         lost += WATCHES - len(got)
         lat += [x - t for x in got]
+        one = [x - t for x in got]
+        print("  change %d: first %.0f ms, p50 %.0f ms, last %.0f ms; reader CPU %.0f ms" % (
+            k, 1000 * min(one, default=float("nan")), 1000 * pct(one, 0.5), 1000 * max(one, default=float("nan")),
+            1000 * (getattr(r, "cpu", 0.0) - cpu0)), flush=True)
     print("change to all watches: p50 %.0f ms, p99 %.0f ms; deliveries missing after 20 s: %d of %d"
           % (1000 * pct(lat, 0.5), 1000 * pct(lat, 0.99), lost, CHANGES * WATCHES), flush=True)
 

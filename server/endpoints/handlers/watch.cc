@@ -122,7 +122,9 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
     if (auto out = base::http::DetachStream(w)) {
       stopper.w = nullptr;  // the sink stops it
       internal::StartWatchSink(std::move(watching), *notifier, std::move(out),
-                               internal::SinkEncoding{*info, scope.Namer, embedded, encoder, stream->Framer}, req.gone,
+                               internal::SinkEncoding{fmt::format("{}\x1f{}\x1f{}", static_cast<const void*>(scope.Serializer.get()),
+                                                                  n.info.MediaType, gv->String()),
+                                                      *info, scope.Namer, embedded, encoder, stream->Framer}, req.gone,
                                ctx.Done(), scope.clock(), timeout);
       return;
     }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -34,12 +36,69 @@ struct BufferWriter final : framer::Writer {
 // queued or running.
 base::WorkerPool& Writers() {
   static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 2, .max_threads = 4, .max_queue = size_t{1} << 24, .idle_exit = std::chrono::seconds(10)});
+      .keep = 4, .max_threads = 4, .max_queue = size_t{1} << 24});
   return *pool;
 }
 
 // A burst of events goes out in writes of about this much.
 constexpr size_t kBatchBytes = 64 << 10;
+
+// Events encoded once for every sink that writes the same event object in
+// the same form (serializer, media type, version, event type and self
+// link): one change to thousands of watches is encoded once. An entry
+// knows its object through a weak reference, so an object freed and
+// another made at its address never meets the old bytes.
+class SharedEncodings {
+ public:
+  static SharedEncodings& Get() {
+    static auto* e = new SharedEncodings();
+    return *e;
+  }
+
+  // The envelope of `ev` for `enc`; null when encoding failed (reported).
+  std::shared_ptr<const std::string> Envelope(const watch::Event& ev, const SinkEncoding& enc) {
+    if (!ev.object || ev.object->empty()) return EncodeNow(ev, enc);
+    auto link = enc.namer->GenerateLink(enc.info, *ev.object);
+    std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", enc.form, ev.type, link.ok() ? *link : std::string(),
+                                  static_cast<const void*>(ev.object.get()));
+    {
+      base::MutexLock l(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        if (it->second.object.lock() == ev.object) return it->second.envelope;
+        entries_.erase(it);
+      }
+    }
+    auto envelope = EncodeNow(ev, enc);
+    if (!envelope) return nullptr;
+    base::MutexLock l(mu_);
+    if (entries_.emplace(key, Entry{ev.object, envelope}).second) order_.push_back(std::move(key));
+    while (order_.size() > kEntries) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+    return envelope;
+  }
+
+ private:
+  static constexpr size_t kEntries = 1024;
+  struct Entry {
+    std::weak_ptr<runtime::Object> object;
+    std::shared_ptr<const std::string> envelope;
+  };
+
+  static std::shared_ptr<const std::string> EncodeNow(const watch::Event& ev, const SinkEncoding& enc) {
+    std::string object_buf;
+    auto envelope = std::make_shared<std::string>();
+    if (!EncodeEvent(ev, enc.info, *enc.namer, *enc.embedded, *enc.encoder, &object_buf, envelope.get())) {
+      return nullptr;
+    }
+    return envelope;
+  }
+
+  base::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);  // oldest first
+};
 
 class Sink final : public std::enable_shared_from_this<Sink> {
  public:
@@ -120,8 +179,8 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       return room;
     };
     while (auto ev = q.TryTake()) {
-      if (!EncodeEvent(*ev, enc_.info, *enc_.namer, *enc_.embedded, *enc_.encoder, &object_buf_, &envelope_) ||
-          !frames_->Write(envelope_).status.ok()) {
+      auto envelope = SharedEncodings::Get().Envelope(*ev, enc_);
+      if (!envelope || !frames_->Write(*envelope).status.ok()) {
         (void)flush();
         return End();
       }
@@ -148,7 +207,6 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   BufferWriter buf_;  // what frames_ writes into
   const std::unique_ptr<framer::Writer> frames_;
   watch::Notifier* notifier_ = nullptr;  // watching_'s
-  std::string object_buf_, envelope_;
   std::atomic<bool> scheduled_{false}, paused_{false}, ended_{false};
   base::Mutex mu_;
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);

@@ -23,6 +23,9 @@ bool EncodeEvent(const machinery::watch::Event& ev, const request::RequestInfo& 
 
 // How a sink encodes and frames its events.
 struct SinkEncoding {
+  // Names the serializer, media type and version: sinks of one form share
+  // their events' bytes.
+  std::string form;
   request::RequestInfo info;
   std::shared_ptr<const ScopeNamer> namer;
   std::shared_ptr<const runtime::Encoder> embedded, encoder;
