@@ -145,22 +145,18 @@ def h2_watches(p, path, n):
     return conns
 
 
-class H2Reader:
-    """Reads every HTTP/2 connection on one thread; remembers when each stream
-    first saw a marker. Answers SETTINGS and PING, gives back window."""
+class Reader:
+    """Reads every watch on one thread; remembers when each first saw a marker
+    (by socket index, or by socket and stream for HTTP/2)."""
 
-    def __init__(self, conns):
+    def __init__(self, socks):
         self.sel = selectors.DefaultSelector()
-        self.buf = {}
         self.tail = {}
-        self.seen = {}
+        self.seen = {}  # marker -> {watch: time}
         self.markers = []
         self.mu = threading.Lock()
-        self.conns = [s for s, _ in conns]
-        self.ended = 0
-        for i, s in enumerate(self.conns):
+        for i, s in enumerate(socks):
             self.sel.register(s, selectors.EVENT_READ, i)
-            self.buf[i] = b""
         self.stop = False
         self.cpu = 0.0
         threading.Thread(target=self.run, daemon=True).start()
@@ -170,43 +166,16 @@ class H2Reader:
             self.markers.append(marker.encode())
             self.seen[marker.encode()] = {}
 
-    def frames(self, i, s, now):
-        b = self.buf[i]
-        replies = b""
-        consumed = 0
-        off = 0  # an offset, not slices: a burst holds thousands of frames
-        while len(b) - off >= 9:
-            ln = int.from_bytes(b[off:off + 3], "big")
-            if len(b) - off < 9 + ln:
-                break
-            ftype, flags = b[off + 3], b[off + 4]
-            sid = int.from_bytes(b[off + 5:off + 9], "big") & 0x7FFFFFFF
-            payload = b[off + 9:off + 9 + ln]
-            off += 9 + ln
-            if ftype == 0:  # DATA
-                consumed += ln
-                key = (i, sid)
-                data = self.tail.get(key, b"") + payload
-                with self.mu:
-                    for m in self.markers:
-                        if key not in self.seen[m] and m in data:
-                            self.seen[m][key] = now
-                self.tail[key] = data[-64:]
-                if flags & 1:
-                    self.ended += 1
-            elif ftype == 4 and not flags & 1:  # SETTINGS
-                replies += _frame(4, 1, 0)
-            elif ftype == 6 and not flags & 1:  # PING
-                replies += _frame(6, 1, 0, payload)
-            elif ftype == 3:  # RST_STREAM
-                self.ended += 1
-        self.buf[i] = b[off:]
-        if consumed:
-            replies += _frame(8, 0, 0, struct.pack(">I", consumed))
-        if replies:
-            s.setblocking(True)
-            s.sendall(replies)
-            s.setblocking(False)
+    def saw(self, key, payload, now):
+        data = self.tail.get(key, b"") + payload
+        with self.mu:
+            for m in self.markers:
+                if key not in self.seen[m] and m in data:
+                    self.seen[m][key] = now
+        self.tail[key] = data[-64:]
+
+    def received(self, i, s, data, now):
+        self.saw(i, data, now)
 
     def run(self):
         while not self.stop:
@@ -223,49 +192,44 @@ class H2Reader:
                     if not data:
                         self.sel.unregister(s)
                         break
-                    self.buf[i] += data
-                    self.frames(i, s, time.monotonic())
+                    self.received(i, s, data, time.monotonic())
 
 
-class Reader:
-    """Reads every watch on one thread; remembers when each first saw a marker."""
+class H2Reader(Reader):
+    """Reader of HTTP/2 connections: answers SETTINGS and PING and gives the
+    connection's window back."""
 
-    def __init__(self, socks):
-        self.sel = selectors.DefaultSelector()
-        self.tail = {}
-        self.seen = {}  # marker -> {sock index: time}
-        self.markers = []
-        self.mu = threading.Lock()
-        for i, s in enumerate(socks):
-            self.sel.register(s, selectors.EVENT_READ, i)
-            self.tail[i] = b""
-        self.stop = False
-        threading.Thread(target=self.run, daemon=True).start()
+    def __init__(self, conns):
+        self.buf = {i: b"" for i in range(len(conns))}
+        super().__init__([s for s, _ in conns])
 
-    def expect(self, marker):
-        with self.mu:
-            self.markers.append(marker.encode())
-            self.seen[marker.encode()] = {}
-
-    def run(self):
-        while not self.stop:
-            for key, _ in self.sel.select(timeout=0.5):
-                s, i = key.fileobj, key.data
-                while True:
-                    try:
-                        data = s.recv(65536)
-                    except (ssl.SSLWantReadError, BlockingIOError):
-                        break
-                    if not data:
-                        self.sel.unregister(s)
-                        break
-                    now = time.monotonic()
-                    buf = self.tail[i] + data
-                    with self.mu:
-                        for m in self.markers:
-                            if i not in self.seen[m] and m in buf:
-                                self.seen[m][i] = now
-                    self.tail[i] = buf[-64:]
+    def received(self, i, s, data, now):
+        b = self.buf[i] + data
+        replies = b""
+        consumed = 0
+        off = 0  # an offset, not slices: a burst holds thousands of frames
+        while len(b) - off >= 9:
+            ln = int.from_bytes(b[off:off + 3], "big")
+            if len(b) - off < 9 + ln:
+                break
+            ftype, flags = b[off + 3], b[off + 4]
+            sid = int.from_bytes(b[off + 5:off + 9], "big") & 0x7FFFFFFF
+            payload = b[off + 9:off + 9 + ln]
+            off += 9 + ln
+            if ftype == 0:  # DATA
+                consumed += ln
+                self.saw((i, sid), payload, now)
+            elif ftype == 4 and not flags & 1:  # SETTINGS
+                replies += _frame(4, 1, 0)
+            elif ftype == 6 and not flags & 1:  # PING
+                replies += _frame(6, 1, 0, payload)
+        self.buf[i] = b[off:]
+        if consumed:
+            replies += _frame(8, 0, 0, struct.pack(">I", consumed))
+        if replies:
+            s.setblocking(True)
+            s.sendall(replies)
+            s.setblocking(False)
 
 
 def pct(xs, q):
@@ -379,10 +343,17 @@ def run(p):
     _, after = proc_stat(p.p.pid)
     print("watches (%s): %d held; threads %d -> %d; resident memory per watch %.1f KB"
           % (PROTO, WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
-    # Handler threads started for the burst of requests leave after 10 s idle.
+    # Handler threads started for the burst of requests leave after 10 s
+    # idle: held until the count stops falling (40 s at most).
     time.sleep(13)
     _, held = proc_stat(p.p.pid)
-    print("  after 15 s held: threads %d; resident memory per watch %.1f KB"
+    for _ in range(6):
+        time.sleep(5)
+        _, now = proc_stat(p.p.pid)
+        if now >= held:
+            break
+        held = now
+    print("  held: threads %d; resident memory per watch %.1f KB"
           % (held, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
     r = H2Reader(conns) if PROTO == "h2" else Reader(socks)
     lat, lost = [], 0

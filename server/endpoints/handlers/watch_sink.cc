@@ -31,12 +31,11 @@ struct BufferWriter final : framer::Writer {
   }
 };
 
-// The threads that encode and write every sink's events: a few for the
-// process, however many watches are open. A sink has at most one task
-// queued or running.
+// The threads that encode and write every sink's events: one per core for
+// the process, however many watches are open, so a change fans out on
+// every core. A sink has at most one task queued or running.
 base::WorkerPool& Writers() {
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 4, .max_threads = 4, .max_queue = size_t{1} << 24});
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{.max_queue = size_t{1} << 24});
   return *pool;
 }
 
