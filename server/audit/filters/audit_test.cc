@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "base/file.h"
-#include "base/http/detach.h"
+#include "base/http/detach_testing.h"
 #include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
@@ -166,22 +166,6 @@ TEST_F(AuditFilterTest, LongRunningRequests) {
   EXPECT_EQ(events[5].Stage, "ResponseComplete");
 }
 
-// A writer whose stream the handler can detach; the test ends it.
-struct DetachingRecorder final : base::http::ResponseRecorder, base::http::Detachable {
-  struct Stream final : base::http::DetachedStream {
-    bool Write(std::string_view) override { return true; }
-    void Finish() override {
-      auto ends = std::move(on_end);
-      for (auto& f : ends) f();
-    }
-    void OnRoom(std::function<void()>) override {}
-    void OnEnd(std::function<void()> f) override { on_end.push_back(std::move(f)); }
-    std::vector<std::function<void()>> on_end;
-  };
-  std::shared_ptr<base::http::DetachedStream> Detach() override { return stream; }
-  std::shared_ptr<Stream> stream = std::make_shared<Stream>();
-};
-
 TEST_F(AuditFilterTest, ADetachedWatchCompletesWhenItsStreamEnds) {
   auto watch = Audited(
       [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
@@ -192,13 +176,14 @@ TEST_F(AuditFilterTest, ADetachedWatchCompletesWhenItsStreamEnds) {
   auto req = base::http::MakeServerRequest(
       base::http::Request(base::http::bh::verb::get, "/api/v1/namespaces/team/pods?watch=true", 11),
       {.remote_addr = "127.0.0.1:1234"});
-  DetachingRecorder rec;
+  base::http::testing::DetachingRecorder rec;
   watch(*req, rec);
   // The handler returned; the watch goes on.
   auto events = sink_->Seen();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].Stage, "ResponseStarted");
   rec.stream->Finish();
+  EXPECT_TRUE(rec.stream->finished());
   events = sink_->Seen();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].Stage, "ResponseComplete");

@@ -210,9 +210,12 @@ class Sink final : public std::enable_shared_from_this<Sink> {
     buf_.buf.clear();
     auto flush = [&]() -> bool {
       if (buf_.buf.empty()) return true;
+      // Paused before the write: room the stream finds right after it
+      // (OnRoom, from another thread) must not be undone here.
+      paused_.store(true);
       bool room = out_->Write(buf_.buf);
       buf_.buf.clear();
-      if (!room) paused_.store(true);
+      if (room) paused_.store(false);
       return room;
     };
     while (auto ev = q.TryTake()) {

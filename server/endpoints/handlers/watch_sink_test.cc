@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "base/http/detach.h"
+#include "base/http/detach_testing.h"
 #include "machinery/watch/notifier.h"
 #include "server/endpoints/handlers/watch.h"
 #include "server/endpoints/testing/pods.h"
@@ -15,9 +15,9 @@ namespace {
 
 namespace http = base::http;
 namespace watch = machinery::watch;
+using http::testing::DetachingRecorder;
 using testing::MakePod;
 using testing::MakeRequest;
-constexpr auto kWait = std::chrono::seconds(30);
 
 // A watch fed by hand that tells its consumer, as the watch cache's does.
 class NotifyingWatch final : public watch::Interface, public watch::Notifier {
@@ -56,88 +56,6 @@ class NotifyingWatch final : public watch::Interface, public watch::Notifier {
   mutable base::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::function<void()> ready_ GUARDED_BY(mu_);
-};
-
-// Keeps what is written; over `limit` unsent bytes it answers false until
-// the test gives room.
-class FakeStream final : public http::DetachedStream {
- public:
-  bool Write(std::string_view data) override {
-    base::MutexLock l(mu_);
-    if (finished_) return false;
-    body_.append(data);
-    unsent_ += data.size();
-    cv_.NotifyAll();
-    return unsent_ <= limit_;
-  }
-  void Finish() override {
-    std::vector<std::function<void()>> ends;
-    {
-      base::MutexLock l(mu_);
-      if (finished_) return;
-      finished_ = true;
-      ends.swap(ends_);
-      cv_.NotifyAll();
-    }
-    for (auto& f : ends) f();
-  }
-  void OnRoom(std::function<void()> f) override {
-    base::MutexLock l(mu_);
-    room_ = std::move(f);
-  }
-  void OnEnd(std::function<void()> f) override {
-    base::MutexLock l(mu_);
-    ends_.push_back(std::move(f));
-  }
-
-  void set_limit(size_t n) {
-    base::MutexLock l(mu_);
-    limit_ = n;
-  }
-  // The peer took everything.
-  void GiveRoom() {
-    std::function<void()> room;
-    {
-      base::MutexLock l(mu_);
-      unsent_ = 0;
-      room = room_;
-    }
-    if (room) room();
-  }
-  // Waits until the body holds `n` bytes at least; the body then.
-  std::string WaitBody(size_t n) {
-    base::MutexLock l(mu_);
-    cv_.WaitFor(l, kWait, [&]() REQUIRES(mu_) { return body_.size() >= n; });
-    return body_;
-  }
-  std::string body() const {
-    base::MutexLock l(mu_);
-    return body_;
-  }
-  bool WaitFinished() {
-    base::MutexLock l(mu_);
-    return cv_.WaitFor(l, kWait, [&]() REQUIRES(mu_) { return finished_; });
-  }
-  bool finished() const {
-    base::MutexLock l(mu_);
-    return finished_;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  base::CondVar cv_;
-  std::string body_ GUARDED_BY(mu_);
-  size_t unsent_ GUARDED_BY(mu_) = 0;
-  size_t limit_ GUARDED_BY(mu_) = size_t{1} << 30;
-  bool finished_ GUARDED_BY(mu_) = false;
-  std::function<void()> room_ GUARDED_BY(mu_);
-  std::vector<std::function<void()>> ends_ GUARDED_BY(mu_);
-};
-
-class DetachingRecorder final : public http::ResponseRecorder, public http::Detachable {
- public:
-  std::shared_ptr<http::DetachedStream> Detach() override { return streamed ? stream : nullptr; }
-  std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
 };
 
 class WatchSinkTest : public ::testing::Test {
