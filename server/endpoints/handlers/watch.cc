@@ -23,16 +23,6 @@ namespace watch = machinery::watch;
 
 namespace {
 
-// Collects what the frame writer writes, so a burst of events leaves in one
-// write.
-struct BufferWriter final : framer::Writer {
-  std::string buf;
-  framer::IoResult Write(std::string_view d) override {
-    buf.append(d);
-    return {d.size(), base::OkStatus()};
-  }
-};
-
 // Stops the watch once, from whichever way out comes first.
 struct Stopper {
   std::shared_ptr<watch::Interface> w;
@@ -104,7 +94,7 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
     return ServeWebSocket(watching, scope, req, w, *info, *embedded, *encoder, n.info.EncodesAsText);
   }
 
-  BufferWriter out;
+  internal::BufferWriter out;
   std::unique_ptr<framer::Writer> frames = stream->Framer->NewFrameWriter(&out);
   if (!frames) {
     std::string msg = fmt::format("no stream framing support is available for media type {}",

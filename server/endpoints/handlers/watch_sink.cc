@@ -22,16 +22,6 @@ namespace watch = machinery::watch;
 
 namespace {
 
-// Collects what the frame writer writes, so a burst of events leaves in one
-// write.
-struct BufferWriter final : framer::Writer {
-  std::string buf;
-  framer::IoResult Write(std::string_view d) override {
-    buf.append(d);
-    return {d.size(), base::OkStatus()};
-  }
-};
-
 // The threads that encode and write every sink's events: one per core for
 // the process, however many watches are open. Sinks that have work queue
 // up here; a thread that wakes takes a batch and wakes another while work

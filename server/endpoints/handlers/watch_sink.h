@@ -15,6 +15,16 @@
 
 namespace unicorv::server::endpoints::handlers::internal {
 
+// Collects what the frame writer writes, so a burst of events leaves in one
+// write.
+struct BufferWriter final : machinery::util::framer::Writer {
+  std::string buf;
+  machinery::util::framer::IoResult Write(std::string_view d) override {
+    buf.append(d);
+    return {d.size(), base::OkStatus()};
+  }
+};
+
 // The object of an event encoded and wrapped in the envelope; false (and
 // reported) when either encoding fails.
 bool EncodeEvent(const machinery::watch::Event& ev, const request::RequestInfo& info, const ScopeNamer& namer,
