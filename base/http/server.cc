@@ -742,9 +742,10 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     }
     if (room) room();
     if (!next) return;
-    // A lost peer fires the requests' `gone` through the hang-up watch; a
-    // holder still writing learns it from Write.
     if (keep) return next->Idle();
+    // A write that failed or timed out: the holder learns it from `gone`
+    // too, not only from its next Write.
+    next->gone_.request_stop();
     next->End();
   }
 
