@@ -128,8 +128,8 @@ class Link : public std::enable_shared_from_this<Link> {
     auto shared = std::shared_ptr<H2Session::Ready>(std::move(r));
     auto self = shared_from_this();
     if (pool_.TrySubmit([self, shared] {
-          shared->Run(self->h_);
-          self->HandlerDone();
+          // A detached answer holds the connection as its handler did.
+          if (!shared->Run(self->h_, [self] { self->HandlerDone(); })) self->HandlerDone();
         })) {
       return;
     }

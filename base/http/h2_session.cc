@@ -10,6 +10,7 @@
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
 #include "base/http/conn_errors.h"
+#include "base/http/detach.h"
 #include "base/log.h"
 
 namespace unicorv::base::http::internal {
@@ -78,6 +79,11 @@ struct H2Session::StreamState {
   std::string pending;
   std::optional<uint64_t> content_length;
   std::unique_ptr<BodyBudget::Hold> hold;
+  // A detached answer: over its limit it waits for room, which `on_room`
+  // is told of; a write time-out then resets the stream.
+  bool detached = false;
+  bool room_wanted = false;
+  std::function<void()> on_room;
 
   size_t Queued() const { return out.size() - out_off; }
 };
@@ -308,7 +314,14 @@ struct Callbacks {
         st->out.clear();
         st->out_off = 0;
       }
-      if (queued - n <= kMaxQueued) s->cv_.NotifyAll();
+      if (queued - n <= kMaxQueued) {
+        s->cv_.NotifyAll();
+        if (st->room_wanted) {
+          st->room_wanted = false;
+          st->write_deadline = kNever;
+          if (st->on_room) st->on_room();
+        }
+      }
       if (st->out_eof && st->Queued() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
@@ -323,9 +336,99 @@ struct Callbacks {
 
 // ---- the writer
 
-class H2Session::Writer final : public ResponseWriter {
+// A detached answer: the handler returned, its stream stays open until
+// Finish. `release` runs once then, as a handler's end would.
+class H2Session::Detached final : public DetachedStream {
  public:
-  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head) : s_(s), st_(std::move(st)), head_(head) {}
+  Detached(H2Session* s, std::shared_ptr<StreamState> st, bool bodyless, std::function<void()> release)
+      : s_(s), st_(std::move(st)), bodyless_(bodyless), release_(std::move(release)) {}
+  ~Detached() override { Finish(); }
+
+  bool Write(std::string_view data) override {
+    base::MutexLock l(s_->mu_);
+    if (finished_ || st_->closed || s_->ended_) return false;
+    if (data.empty() || bodyless_) return true;
+    st_->out.append(data);
+    if (st_->deferred) {
+      st_->deferred = false;
+      nghttp2_session_resume_data(s_->session_, st_->id);
+    }
+    if (st_->Queued() <= kMaxQueued) {
+      s_->Wake();
+      return true;
+    }
+    if (!st_->room_wanted) {
+      st_->room_wanted = true;
+      auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
+      st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
+    }
+    s_->Wake();  // the loop learns of the deadline
+    return false;
+  }
+
+  void Finish() override {
+    std::vector<std::function<void()>> on_end;
+    {
+      base::MutexLock l(s_->mu_);
+      if (finished_) return;
+      finished_ = true;
+      st_->on_room = nullptr;
+      st_->room_wanted = false;
+      st_->write_deadline = kNever;
+      if (!st_->closed && !s_->ended_) {
+        st_->out_eof = true;
+        if (st_->deferred) {
+          st_->deferred = false;
+          nghttp2_session_resume_data(s_->session_, st_->id);
+        }
+        s_->Wake();
+      }
+      st_->hold.reset();
+      on_end.swap(on_end_);
+    }
+    for (auto& f : on_end) f();
+    auto release = std::move(release_);
+    if (release) release();
+  }
+
+  void OnRoom(std::function<void()> f) override {
+    base::MutexLock l(s_->mu_);
+    st_->on_room = std::move(f);
+  }
+
+  void OnEnd(std::function<void()> f) override {
+    {
+      base::MutexLock l(s_->mu_);
+      if (!finished_) {
+        on_end_.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+
+ private:
+  H2Session* const s_;
+  const std::shared_ptr<StreamState> st_;
+  const bool bodyless_;
+  std::function<void()> release_;
+  bool finished_ GUARDED_BY(s_->mu_) = false;
+  std::vector<std::function<void()>> on_end_ GUARDED_BY(s_->mu_);
+};
+
+class H2Session::Writer final : public ResponseWriter, public Detachable {
+ public:
+  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head, std::function<void()> release)
+      : s_(s), st_(std::move(st)), head_(head), release_(std::move(release)) {}
+
+  std::shared_ptr<DetachedStream> Detach() override {
+    base::MutexLock l(s_->mu_);
+    if (!streaming_ || detached_ || !release_ || st_->closed || s_->ended_) return nullptr;
+    detached_ = true;
+    st_->detached = true;
+    return std::make_shared<Detached>(s_, st_, bodyless_, std::move(release_));
+  }
+  bool detached() const { return detached_; }
 
   base::Status Send(Response res) override {
     base::MutexLock l(s_->mu_);
@@ -436,7 +539,8 @@ class H2Session::Writer final : public ResponseWriter {
   H2Session* s_;
   std::shared_ptr<StreamState> st_;
   bool head_;
-  bool started_ = false, streaming_ = false, bodyless_ = false;
+  std::function<void()> release_;
+  bool started_ = false, streaming_ = false, bodyless_ = false, detached_ = false;
 };
 
 // ---- the session
@@ -445,8 +549,8 @@ H2Session::Ready::Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerReq
     : session_(s), stream_(std::move(st)), req_(std::move(req)) {}
 H2Session::Ready::~Ready() = default;
 
-void H2Session::Ready::Run(const Handler& h) {
-  Writer w(session_, stream_, req_.msg.method() == bh::verb::head);
+bool H2Session::Ready::Run(const Handler& h, std::function<void()> release) {
+  Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release));
   // Set before the handoff to this thread, never changed after.
   const bool deferred = stream_->body_deferred;
   if (deferred) {
@@ -467,10 +571,22 @@ void H2Session::Ready::Run(const Handler& h) {
     threw = true;
   }
   if (deferred) UnregisterBody(&req_);
+  if (w.detached()) {
+    // The stream's Finish releases the handler's share (and the body's hold).
+    if (threw) {
+      base::MutexLock l(session_->mu_);
+      if (!stream_->closed && !session_->ended_) {
+        nghttp2_submit_rst_stream(session_->session_, NGHTTP2_FLAG_NONE, stream_->id, NGHTTP2_INTERNAL_ERROR);
+        session_->Wake();
+      }
+    }
+    return true;
+  }
   w.Finish(threw);
   // The body's share of the budget goes back with the handler's end.
   base::MutexLock l(session_->mu_);
   stream_->hold.reset();
+  return false;
 }
 
 bool H2Session::ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& w) {
@@ -637,6 +753,13 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
       if (now >= st->write_deadline) {
         st->write_timed_out = true;
         cv_.NotifyAll();
+        if (st->detached && !st->closed) {
+          // No handler waits for a detached answer: the reset is ours.
+          st->write_deadline = kNever;
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          st->closed = true;
+          Gone(*st);
+        }
       } else {
         next = std::min(next, st->write_deadline);
       }

@@ -36,7 +36,9 @@ class H2Session {
    public:
     Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerRequest req);
     ~Ready();
-    void Run(const Handler& h);
+    // True when the handler detached its answer: `release` then runs once
+    // that ends (never otherwise). Without `release` no detach is offered.
+    bool Run(const Handler& h, std::function<void()> release = {});
 
    private:
     H2Session* session_;
@@ -73,9 +75,11 @@ class H2Session {
   std::vector<std::stop_source> TakeGone();
 
   class Writer;
+  class Detached;
 
  private:
   friend class Writer;
+  friend class Detached;
   friend struct Callbacks;
 
   void Wake() REQUIRES(mu_) { wake_(); }

@@ -19,6 +19,7 @@
 #include "base/http/body_budget.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
+#include "base/http/detach.h"
 #include "base/http/h2_server.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
@@ -119,7 +120,7 @@ class BodyReader {
 };
 
 // The ResponseWriter of one request on a server connection.
-class ConnWriter final : public ResponseWriter {
+class ConnWriter final : public ResponseWriter, public Detachable {
  public:
   // `body`: the request's deferred body, or null.
   ConnWriter(Stream& s, const Request& req, bool keep_alive, const std::string& peer, BodyReader* body)
@@ -214,6 +215,19 @@ class ConnWriter final : public ResponseWriter {
   void set_hijack(std::function<base::Result<std::unique_ptr<HijackedConn>>()> f) { hijack_ = std::move(f); }
   bool hijacked() const { return hijacked_; }
 
+  // The stream goes on after the handler; not with a request body still
+  // unread (the connection's reads belong to it then).
+  std::shared_ptr<DetachedStream> Detach() override {
+    if (!streaming_ || !failed_.ok() || !detach_ || body_ != nullptr) return nullptr;
+    auto d = detach_(chunked_, bodyless_, keep_alive_);
+    detach_ = nullptr;
+    failed_ = FailedPrecondition("http: the answer was detached");  // written through the stream only
+    return d;
+  }
+  void set_detach(std::function<std::shared_ptr<DetachedStream>(bool chunked, bool bodyless, bool keep_alive)> f) {
+    detach_ = std::move(f);
+  }
+
   // Ends a stream; false when the connection cannot carry another request.
   bool Finish() {
     BodyLock io(body_, keep_alive_);
@@ -255,6 +269,7 @@ class ConnWriter final : public ResponseWriter {
   base::Status failed_;
   std::string frame_;
   std::function<base::Result<std::unique_ptr<HijackedConn>>()> hijack_;
+  std::function<std::shared_ptr<DetachedStream>(bool, bool, bool)> detach_;
 };
 
 }  // namespace
@@ -506,9 +521,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
 
   // On a pool thread: the request whose header is in.
   void Work() {
-    bool answered = false, more = false;
+    bool answered = false, more = false, detached = false;
     try {
-      more = ServeParsed(answered);
+      more = ServeParsed(answered, detached);
     } catch (const std::exception& e) {
       // Reading the request threw: that request fails, not the process.
       LogError("http: serving a request from {}: {}", info_.remote_addr, e.what());
@@ -523,13 +538,23 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       srv_.Ended(c_);
       return;
     }
+    // The detached answer goes on from the loop; its end picks up there.
+    if (detached) return;
     if (!more) return End();
     // The wait for the next request starts here, without waking the loop:
     // the loop runs the connection again once its socket has bytes.
     Idle();
   }
 
-  bool ServeParsed(bool& answered);
+  // `detached`: the handler detached its answer, whose end goes on with
+  // the connection.
+  bool ServeParsed(bool& answered, bool& detached);
+
+ public:
+  class Detached;
+  class Handle;
+
+ private:
 
   // Answers a request that cannot be read, then lingers before closing.
   void Reject(Response res) {
@@ -594,6 +619,164 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   bool hijacked_ = false;
 };
 
+// A detached answer: its chunks queue here and the connection's loop sends
+// them without blocking; once finished and sent, the connection waits for
+// its next request (or closes). What the holder drops is a handle whose end
+// finishes the stream.
+class Server::Impl::Link::Detached final : public std::enable_shared_from_this<Detached> {
+ public:
+  // Unsent bytes above which Write answers false.
+  static constexpr size_t kLimit = 256 << 10;
+
+  Detached(std::shared_ptr<Link> link, bool chunked, bool bodyless, bool keep_alive)
+      : link_(std::move(link)), chunked_(chunked), bodyless_(bodyless), keep_alive_(keep_alive) {}
+
+  bool Write(std::string_view data) {
+    base::MutexLock l(mu_);
+    if (finished_ || lost_) return false;
+    if (data.empty() || bodyless_) return true;
+    if (chunked_) {
+      char size[20];
+      auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
+      out_.append(size, end);
+      out_.append("\r\n");
+      out_.append(data);
+      out_.append("\r\n");
+    } else {
+      out_.append(data);
+    }
+    KickLocked();
+    if (out_.size() - off_ <= kLimit) return true;
+    room_wanted_ = true;
+    return false;
+  }
+
+  void Finish(bool keep_alive) {
+    std::vector<std::function<void()>> on_end;
+    {
+      base::MutexLock l(mu_);
+      if (finished_) return;
+      finished_ = true;
+      if (!keep_alive) keep_alive_ = false;
+      if (chunked_ && !lost_) out_.append("0\r\n\r\n");
+      on_room_ = nullptr;
+      on_end.swap(on_end_);
+      KickLocked();
+    }
+    for (auto& f : on_end) f();
+  }
+
+  void OnRoom(std::function<void()> f) {
+    base::MutexLock l(mu_);
+    on_room_ = std::move(f);
+  }
+  void OnEnd(std::function<void()> f) {
+    {
+      base::MutexLock l(mu_);
+      if (!finished_) {
+        on_end_.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+
+ private:
+  void KickLocked() REQUIRES(mu_) {
+    if (posted_ || waiting_ || done_) return;
+    posted_ = true;
+    net::post(link_->ioc_, [self = shared_from_this()] { self->Flush(); });
+  }
+
+  // On the loop.
+  void Flush() {
+    std::function<void()> room;
+    std::shared_ptr<Link> next;  // the connection, once this answer is over
+    bool keep = false;
+    {
+      base::MutexLock l(mu_);
+      posted_ = waiting_ = false;
+      if (done_) return;
+      Stream& s = *link_->sp_;
+      while (!lost_ && off_ < out_.size()) {
+        short want = 0;
+        beast::error_code ec;
+        size_t n = s.TryWrite(out_.data() + off_, out_.size() - off_, want, ec);
+        if (n > 0) {
+          off_ += n;
+          if (armed_) {
+            link_->wait_.Cancel();
+            armed_ = false;
+          }
+          continue;
+        }
+        if (ec || link_->wait_.fired()) {
+          lost_ = true;
+          break;
+        }
+        // The peer takes no more for now: a write time-out bounds the wait.
+        if (!armed_ && link_->srv_.opts_.write_timeout.count() > 0) {
+          link_->wait_.Arm(s.fd(), link_->srv_.opts_.write_timeout);
+          armed_ = true;
+        }
+        waiting_ = true;
+        s.socket().async_wait(want == POLLIN ? Socket::wait_read : Socket::wait_write,
+                              [self = shared_from_this()](const beast::error_code&) { self->Flush(); });
+        break;
+      }
+      if (off_ == out_.size()) {
+        out_.clear();
+        off_ = 0;
+      }
+      if (!waiting_ && room_wanted_ && !lost_) {
+        room_wanted_ = false;
+        room = on_room_;
+      }
+      if (lost_ || (finished_ && !waiting_ && off_ == out_.size())) {
+        if (armed_) link_->wait_.Cancel();
+        done_ = true;
+        keep = finished_ && !lost_ && keep_alive_;
+        next = std::move(link_);
+        on_room_ = nullptr;
+      }
+    }
+    if (room) room();
+    if (!next) return;
+    if (keep) return next->Idle();
+    // A write that failed or timed out: the holder learns it from `gone`
+    // too, not only from its next Write.
+    next->gone_.request_stop();
+    next->End();
+  }
+
+  std::shared_ptr<Link> link_;
+  const bool chunked_, bodyless_;
+  base::Mutex mu_;
+  bool keep_alive_ GUARDED_BY(mu_);
+  std::string out_ GUARDED_BY(mu_);
+  size_t off_ GUARDED_BY(mu_) = 0;
+  bool finished_ GUARDED_BY(mu_) = false, lost_ GUARDED_BY(mu_) = false, done_ GUARDED_BY(mu_) = false;
+  bool posted_ GUARDED_BY(mu_) = false, waiting_ GUARDED_BY(mu_) = false, armed_ GUARDED_BY(mu_) = false;
+  bool room_wanted_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_room_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);
+};
+
+// What the holder of a detached HTTP/1 answer has; dropping it finishes.
+class Server::Impl::Link::Handle final : public DetachedStream {
+ public:
+  explicit Handle(std::shared_ptr<Detached> d) : d_(std::move(d)) {}
+  ~Handle() override { d_->Finish(true); }
+  bool Write(std::string_view data) override { return d_->Write(data); }
+  void Finish() override { d_->Finish(true); }
+  void OnRoom(std::function<void()> f) override { d_->OnRoom(std::move(f)); }
+  void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
+
+ private:
+  std::shared_ptr<Detached> d_;
+};
+
+
 void Server::Impl::Forget(ConnIt c) {
   base::MutexLock lock(mu_);
   c->fd = -1;
@@ -625,7 +808,7 @@ void Server::Impl::ServeConn(int fd, std::function<void()> on_close) {
   net::post(ioc, [link] { link->Begin(); });
 }
 
-bool Server::Impl::Link::ServeParsed(bool& answered) {
+bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   Stream& s = *sp_;
   const int fd = s.fd();
   const std::string& peer = info_.remote_addr;
@@ -708,6 +891,12 @@ bool Server::Impl::Link::ServeParsed(bool& answered) {
     buf.consume(buf.size());
     return NewHijackedConn(sp_->Detach(), std::move(ahead), info_, srv_.clock_, std::move(on_close_));
   });
+  std::shared_ptr<Detached> core;
+  w.set_detach([&](bool chunked, bool bodyless, bool keep) -> std::shared_ptr<DetachedStream> {
+    detached = true;
+    core = std::make_shared<Detached>(shared_from_this(), chunked, bodyless, keep);
+    return std::make_shared<Handle>(core);
+  });
   answered = true;
   bool threw = false;
   try {
@@ -733,6 +922,11 @@ bool Server::Impl::Link::ServeParsed(bool& answered) {
     body_left = !body.complete();
   }
   if (w.hijacked()) return false;
+  if (detached) {
+    // A throw cuts the detached answer short: no last chunk, no next request.
+    if (threw) core->Finish(false);
+    return false;
+  }
   if (!w.Started()) (void)w.Send(Refusal(500));
   // A stream cut by a throw ends without its last chunk, so the client
   // sees it incomplete.

@@ -15,11 +15,15 @@ Also: resident memory per pending pod (controllers and scheduler running)
 and per watch; the namespace's list (resourceVersion=0, JSON and protobuf,
 median of 5 through curl) beside nginx serving the same bytes over TLS.
 
-    python3 loaded_bench.py build/unicorv [pending pods] [watches] [namespace pods]
+    python3 loaded_bench.py build/unicorv [pending pods] [watches] [namespace pods] [h1|h2]
+
+With "h2" the watches are HTTP/2 streams, 250 on each connection (the
+server's limit of concurrent streams), read by the same one thread.
 """
 import json
 import os
 import selectors
+import struct
 import shutil
 import signal
 import socket
@@ -36,6 +40,8 @@ import apiserver_bench as ab  # noqa: E402
 PENDING = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
 WATCHES = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
 NSPODS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
+PROTO = sys.argv[5] if len(sys.argv) > 5 else "h1"
+STREAMS_PER_CONN = 250
 CLIENTS = 32
 CHANGES = 10
 HZ = os.sysconf("SC_CLK_TCK")
@@ -92,19 +98,67 @@ def watches(p, path, n):
     return socks
 
 
+def _hpack_int(n, prefix_bits, first=0):
+    """An HPACK integer with an N-bit prefix."""
+    limit = (1 << prefix_bits) - 1
+    if n < limit:
+        return bytes([first | n])
+    out = [first | limit]
+    n -= limit
+    while n >= 128:
+        out.append((n & 127) | 128)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+def h2_watches(p, path, n):
+    """n watch streams over HTTP/2, STREAMS_PER_CONN on each TLS connection.
+    A bare client: literal headers only, windows opened wide once."""
+    ctx = ssl.create_default_context(cafile=os.path.join(p.state, "certs/ca.crt"))
+    ctx.load_cert_chain(os.path.join(p.state, "certs/apiserver.crt"), os.path.join(p.state, "certs/apiserver.key"))
+    ctx.set_alpn_protocols(["h2"])
+    block = b""
+    for k, v in ((":method", "GET"), (":scheme", "https"), (":authority", "localhost"), (":path", path)):
+        block += b"\x00" + _hpack_int(len(k), 7) + k.encode() + _hpack_int(len(v), 7) + v.encode()
+    conns = []
+    left = n
+    while left > 0:
+        k = min(left, STREAMS_PER_CONN)
+        left -= k
+        raw = socket.create_connection(("127.0.0.1", p.api))
+        s = ctx.wrap_socket(raw, server_hostname="localhost")
+        if s.selected_alpn_protocol() != "h2":
+            raise SystemExit("the server did not take h2")
+        out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+        out += _frame(4, 0, 0, struct.pack(">HI", 4, (1 << 31) - 1))  # INITIAL_WINDOW_SIZE
+        out += _frame(8, 0, 0, struct.pack(">I", (1 << 31) - 1 - 65535))
+        for i in range(k):
+            out += _frame(1, 0x5, 1 + 2 * i, block)  # END_STREAM | END_HEADERS
+        s.sendall(out)
+        s.setblocking(False)
+        conns.append((s, k))
+    return conns
+
+
 class Reader:
-    """Reads every watch on one thread; remembers when each first saw a marker."""
+    """Reads every watch on one thread; remembers when each first saw a marker
+    (by socket index, or by socket and stream for HTTP/2)."""
 
     def __init__(self, socks):
         self.sel = selectors.DefaultSelector()
         self.tail = {}
-        self.seen = {}  # marker -> {sock index: time}
+        self.seen = {}  # marker -> {watch: time}
         self.markers = []
         self.mu = threading.Lock()
         for i, s in enumerate(socks):
             self.sel.register(s, selectors.EVENT_READ, i)
-            self.tail[i] = b""
         self.stop = False
+        self.cpu = 0.0
         threading.Thread(target=self.run, daemon=True).start()
 
     def expect(self, marker):
@@ -112,8 +166,20 @@ class Reader:
             self.markers.append(marker.encode())
             self.seen[marker.encode()] = {}
 
+    def saw(self, key, payload, now):
+        data = self.tail.get(key, b"") + payload
+        with self.mu:
+            for m in self.markers:
+                if key not in self.seen[m] and m in data:
+                    self.seen[m][key] = now
+        self.tail[key] = data[-64:]
+
+    def received(self, i, s, data, now):
+        self.saw(i, data, now)
+
     def run(self):
         while not self.stop:
+            self.cpu = time.thread_time()  # the reader's own CPU: how much of a delivery is the client's
             for key, _ in self.sel.select(timeout=0.5):
                 s, i = key.fileobj, key.data
                 while True:
@@ -121,16 +187,49 @@ class Reader:
                         data = s.recv(65536)
                     except (ssl.SSLWantReadError, BlockingIOError):
                         break
+                    except OSError:
+                        data = b""
                     if not data:
                         self.sel.unregister(s)
                         break
-                    now = time.monotonic()
-                    buf = self.tail[i] + data
-                    with self.mu:
-                        for m in self.markers:
-                            if i not in self.seen[m] and m in buf:
-                                self.seen[m][i] = now
-                    self.tail[i] = buf[-64:]
+                    self.received(i, s, data, time.monotonic())
+
+
+class H2Reader(Reader):
+    """Reader of HTTP/2 connections: answers SETTINGS and PING and gives the
+    connection's window back."""
+
+    def __init__(self, conns):
+        self.buf = {i: b"" for i in range(len(conns))}
+        super().__init__([s for s, _ in conns])
+
+    def received(self, i, s, data, now):
+        b = self.buf[i] + data
+        replies = b""
+        consumed = 0
+        off = 0  # an offset, not slices: a burst holds thousands of frames
+        while len(b) - off >= 9:
+            ln = int.from_bytes(b[off:off + 3], "big")
+            if len(b) - off < 9 + ln:
+                break
+            ftype, flags = b[off + 3], b[off + 4]
+            sid = int.from_bytes(b[off + 5:off + 9], "big") & 0x7FFFFFFF
+            payload = b[off + 9:off + 9 + ln]
+            off += 9 + ln
+            if ftype == 0:  # DATA
+                consumed += ln
+                self.saw((i, sid), payload, now)
+            elif ftype == 4 and not flags & 1:  # SETTINGS
+                replies += _frame(4, 1, 0)
+            elif ftype == 6 and not flags & 1:  # PING
+                replies += _frame(6, 1, 0, payload)
+        self.buf[i] = b[off:]
+        if consumed:
+            replies += _frame(8, 0, 0, struct.pack(">I", consumed))
+        if replies:
+            s.setblocking(True)
+            s.sendall(replies)
+            s.setblocking(False)
 
 
 def pct(xs, q):
@@ -234,12 +333,29 @@ def run(p):
     # are opened one by one, and those watches end with 410 at once.)
     _, before = proc_stat(p.p.pid)
     rss_before = p.rss_mb()
-    socks = watches(p, "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0", WATCHES)
+    wpath = "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0"
+    if PROTO == "h2":
+        conns = h2_watches(p, wpath, WATCHES)
+        socks = [s for s, _ in conns]
+    else:
+        socks = watches(p, wpath, WATCHES)
     time.sleep(2)
     _, after = proc_stat(p.p.pid)
-    print("watches: %d held; threads %d -> %d; resident memory per watch %.1f KB"
-          % (WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
-    r = Reader(socks)
+    print("watches (%s): %d held; threads %d -> %d; resident memory per watch %.1f KB"
+          % (PROTO, WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
+    # Handler threads started for the burst of requests leave after 10 s
+    # idle: held until the count stops falling (40 s at most).
+    time.sleep(13)
+    _, held = proc_stat(p.p.pid)
+    for _ in range(6):
+        time.sleep(5)
+        _, now = proc_stat(p.p.pid)
+        if now >= held:
+            break
+        held = now
+    print("  held: threads %d; resident memory per watch %.1f KB"
+          % (held, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
+    r = H2Reader(conns) if PROTO == "h2" else Reader(socks)
     lat, lost = [], 0
     for k in range(CHANGES):
         marker = "change-%d" % k
@@ -247,6 +363,7 @@ def run(p):
         obj = call(c, "GET", "/api/v1/namespaces/watched/pods/probe")
         obj["metadata"].setdefault("labels", {})["step"] = marker
         t = time.monotonic()
+        cpu0 = getattr(r, "cpu", 0.0)
         call(c, "PUT", "/api/v1/namespaces/watched/pods/probe", obj)
         deadline = t + 20
         while time.monotonic() < deadline:
@@ -258,6 +375,10 @@ def run(p):
             got = list(r.seen[marker.encode()].values())
         lost += WATCHES - len(got)
         lat += [x - t for x in got]
+        one = [x - t for x in got]
+        print("  change %d: first %.0f ms, p50 %.0f ms, last %.0f ms; reader CPU %.0f ms" % (
+            k, 1000 * min(one, default=float("nan")), 1000 * pct(one, 0.5), 1000 * max(one, default=float("nan")),
+            1000 * (getattr(r, "cpu", 0.0) - cpu0)), flush=True)
     print("change to all watches: p50 %.0f ms, p99 %.0f ms; deliveries missing after 20 s: %d of %d"
           % (1000 * pct(lat, 0.5), 1000 * pct(lat, 0.99), lost, CHANGES * WATCHES), flush=True)
 

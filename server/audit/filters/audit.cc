@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/detach.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/types.h"
@@ -34,10 +35,10 @@ void ProcessEvent(Sink& sink, const auditinternal::Event& ev) {
 
 // Records the code of the first answer the handler starts; for a
 // long-running request that is also when ResponseStarted goes out.
-class AuditResponseWriter final : public base::http::ResponseWriter {
+class AuditResponseWriter final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
   AuditResponseWriter(base::http::ResponseWriter& w, auditinternal::Event& ev, Sink* long_running)
-      : w_(w), ev_(ev), long_running_(long_running) {}
+      : DetachForwarder(w), w_(w), ev_(ev), long_running_(long_running) {}
 
   base::Status Send(base::http::Response res) override {
     ProcessCode(res.result_int());
@@ -75,10 +76,10 @@ std::string Now(base::clock::Clock& clock) {
   return FormatRFC3339Nano(metav1::Time::Unix(ns / 1000000000, ns % 1000000000, metav1::Zone::kLocal));
 }
 
-class LegacyResponseWriter final : public base::http::ResponseWriter {
+class LegacyResponseWriter final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
   LegacyResponseWriter(base::http::ResponseWriter& w, Writer& out, std::string id, base::clock::Clock& clock)
-      : w_(w), out_(out), id_(std::move(id)), clock_(clock) {}
+      : DetachForwarder(w), w_(w), out_(out), id_(std::move(id)), clock_(clock) {}
 
   base::Status Send(base::http::Response res) override {
     PrintResponse(res.result_int());
@@ -179,21 +180,26 @@ base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request:
       throw;  // the panic recovery further out answers the request
     }
 
-    auto closed_early = [] {
-      metav1::Status st;
-      st.Status_ = "Success";
-      st.Code = 200;
-      st.Message = "Connection closed early";
-      return st;
+    auto complete = [ev, sink, long_running_sink] {
+      auto closed_early = [] {
+        metav1::Status st;
+        st.Status_ = "Success";
+        st.Code = 200;
+        st.Message = "Connection closed early";
+        return st;
+      };
+      if (!ev->ResponseStatus && long_running_sink) {
+        ev->ResponseStatus = closed_early();
+        ev->Stage = std::string(auditinternal::kStageResponseStarted);
+        ProcessEvent(*long_running_sink, *ev);
+      }
+      ev->Stage = std::string(auditinternal::kStageResponseComplete);
+      if (!ev->ResponseStatus) ev->ResponseStatus = closed_early();
+      ProcessEvent(*sink, *ev);
     };
-    if (!ev->ResponseStatus && long_running_sink) {
-      ev->ResponseStatus = closed_early();
-      ev->Stage = std::string(auditinternal::kStageResponseStarted);
-      ProcessEvent(*long_running_sink, *ev);
-    }
-    ev->Stage = std::string(auditinternal::kStageResponseComplete);
-    if (!ev->ResponseStatus) ev->ResponseStatus = closed_early();
-    ProcessEvent(*sink, *ev);
+    // A detached answer (a watch) completes when its stream ends.
+    if (const auto& d = aw.detached()) return d->OnEnd(std::move(complete));
+    complete();
   };
 }
 

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/file.h"
+#include "base/http/detach_testing.h"
 #include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
@@ -163,6 +164,30 @@ TEST_F(AuditFilterTest, LongRunningRequests) {
   }
   EXPECT_EQ(events[4].Stage, "ResponseStarted");
   EXPECT_EQ(events[5].Stage, "ResponseComplete");
+}
+
+TEST_F(AuditFilterTest, ADetachedWatchCompletesWhenItsStreamEnds) {
+  auto watch = Audited(
+      [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+        (void)w.StartStream(200, {});
+        ASSERT_TRUE(base::http::DetachStream(w));
+      },
+      "Metadata");
+  auto req = base::http::MakeServerRequest(
+      base::http::Request(base::http::bh::verb::get, "/api/v1/namespaces/team/pods?watch=true", 11),
+      {.remote_addr = "127.0.0.1:1234"});
+  base::http::testing::DetachingRecorder rec;
+  watch(*req, rec);
+  // The handler returned; the watch goes on.
+  auto events = sink_->Seen();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Stage, "ResponseStarted");
+  rec.stream->Finish();
+  EXPECT_TRUE(rec.stream->finished());
+  events = sink_->Seen();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].Stage, "ResponseComplete");
+  EXPECT_EQ(events[2].ResponseStatus->Code, 200);
 }
 
 TEST_F(AuditFilterTest, FirstAnswerFixesTheCode) {

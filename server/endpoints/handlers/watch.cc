@@ -11,6 +11,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "base/http/websocket.h"
 #include "server/endpoints/handlers/negotiation/negotiate.h"
+#include "server/endpoints/handlers/watch_sink.h"
 #include "server/util/wsstream/conn.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -22,54 +23,18 @@ namespace watch = machinery::watch;
 
 namespace {
 
-// Collects what the frame writer writes, so a burst of events leaves in one
-// write.
-struct BufferWriter final : framer::Writer {
-  std::string buf;
-  framer::IoResult Write(std::string_view d) override {
-    buf.append(d);
-    return {d.size(), base::OkStatus()};
-  }
-};
-
 // Stops the watch once, from whichever way out comes first.
 struct Stopper {
   std::shared_ptr<watch::Interface> w;
-  ~Stopper() { w->Stop(); }
+  ~Stopper() {
+    if (w) w->Stop();
+  }
 };
 
-// The object of an event encoded and wrapped in the envelope; false (and
-// reported) when either encoding fails.
 bool EncodeEvent(const watch::Event& ev, const request::RequestInfo& info, const RequestScope& scope,
                  const runtime::Encoder& embedded, const runtime::Encoder& encoder, std::string* object_buf,
                  std::string* envelope) {
-  // Event objects are shared by every watcher of the resource: the self
-  // link goes on a copy.
-  runtime::Object obj = ev.object ? *ev.object : runtime::Object();
-  if (!obj.empty()) {
-    if (Error e = SetSelfLink(obj, info, *scope.Namer)) {
-      machinery::util::runtime::HandleError(
-          base::Internal(fmt::format("failed to set link for object {}: {}", obj.TypeName(), e.Text())));
-    }
-  }
-  object_buf->clear();
-  if (!obj.empty()) {
-    if (base::Status st = embedded.Encode(obj, object_buf); !st.ok()) {
-      machinery::util::runtime::HandleError(base::Internal("unable to encode watch object: " + st.message()));
-      return false;
-    }
-  }
-  // One line per JSON event.
-  while (!object_buf->empty() && (object_buf->back() == '\n' || object_buf->back() == ' ')) object_buf->pop_back();
-  machinery::apis::meta::v1::WatchEvent we;
-  we.Type = ev.type;
-  we.Object.Raw = machinery::reflect::Bytes(*object_buf);
-  envelope->clear();
-  if (base::Status st = encoder.Encode(runtime::Object::From(std::move(we)), envelope); !st.ok()) {
-    machinery::util::runtime::HandleError(base::Internal("unable to encode event: " + st.message()));
-    return false;
-  }
-  return true;
+  return internal::EncodeEvent(ev, info, *scope.Namer, embedded, encoder, object_buf, envelope);
 }
 
 // One message per event, text for JSON and binary for protobuf, until the
@@ -129,13 +94,30 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
     return ServeWebSocket(watching, scope, req, w, *info, *embedded, *encoder, n.info.EncodesAsText);
   }
 
-  BufferWriter out;
+  internal::BufferWriter out;
   std::unique_ptr<framer::Writer> frames = stream->Framer->NewFrameWriter(&out);
   if (!frames) {
     std::string msg = fmt::format("no stream framing support is available for media type {}",
                                   base::strings::Quote(media_type));
     machinery::util::runtime::HandleError(base::Internal(msg));
     return scope.Err(BadRequest(msg), w, req);
+  }
+
+  bh::fields headers;
+  headers.set(bh::field::content_type, media_type);
+  // A watch that tells when it has events is served without a thread of
+  // its own once the answer is detached.
+  if (auto* notifier = dynamic_cast<watch::Notifier*>(watching.get())) {
+    if (!w.StartStream(200, std::move(headers)).ok()) return;
+    if (auto out = base::http::DetachStream(w)) {
+      stopper.w = nullptr;  // the sink stops it
+      internal::StartWatchSink(std::move(watching), *notifier, std::move(out),
+                               internal::SinkEncoding{fmt::format("{}\x1f{}\x1f{}", static_cast<const void*>(scope.Serializer.get()),
+                                                                  n.info.MediaType, gv->String()),
+                                                      *info, scope.Namer, embedded, encoder, stream->Framer}, req.gone,
+                               ctx.Done(), scope.clock(), timeout);
+      return;
+    }
   }
 
   // The client leaving and the time-out end the watch, which closes its
@@ -153,9 +135,7 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
     }
   } timer_stop{&timer};
 
-  bh::fields headers;
-  headers.set(bh::field::content_type, media_type);
-  if (!w.StartStream(200, std::move(headers)).ok()) return;
+  if (!w.Started() && !w.StartStream(200, std::move(headers)).ok()) return;
 
   std::string object_buf, envelope;
   auto encode = [&](const watch::Event& ev) -> bool {

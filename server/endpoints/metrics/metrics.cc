@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/http/detach.h"
 #include "base/metrics/metrics.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
@@ -36,9 +37,9 @@ Metrics& M() {
 }
 
 // Records what the route answered.
-class Delegator final : public base::http::ResponseWriter {
+class Delegator final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
-  explicit Delegator(base::http::ResponseWriter& w) : w_(w) {}
+  explicit Delegator(base::http::ResponseWriter& w) : DetachForwarder(w), w_(w) {}
   base::Status Send(base::http::Response res) override {
     status_ = res.result_int();
     if (auto it = res.find(base::http::bh::field::content_type); it != res.end()) {
@@ -151,18 +152,35 @@ base::http::Handler InstrumentRouteFunc(std::string verb, std::string resource, 
       const base::clock::PassiveClock& c;
       base::clock::SteadyTime start;
       ~Record() {
+        if (const auto& s = d.detached()) {
+          // A detached answer (a watch) is recorded when its stream ends.
+          s->OnEnd([verb = verb, resource = resource, subresource = subresource, query = req.raw_query,
+                    ua = UserAgent(req), ct = d.content_type(),
+                    code = d.status(), &c = c, start = start] {
+            Emit(verb, resource, subresource, query, ua, ct, code, start, c);
+          });
+          return;
+        }
+        Emit(verb, resource, subresource, req.raw_query, UserAgent(req),
+             d.content_type(), d.status(), start, c);
+      }
+      static std::string UserAgent(const base::http::ServerRequest& r) {
+        auto ua = r.msg[base::http::bh::field::user_agent];
+        return std::string(ua.data(), ua.size());
+      }
+      static void Emit(const std::string& verb, const std::string& resource, const std::string& subresource,
+                       const std::string& raw_query, const std::string& ua, const std::string& content_type, int code,
+                       base::clock::SteadyTime start, const base::clock::PassiveClock& c) {
         std::string reported = verb;
         if (verb == "LIST") {
           base::strings::QueryValues q;
-          (void)base::strings::ParseQuery(req.raw_query, q);
+          (void)base::strings::ParseQuery(raw_query, q);
           auto it = q.find("watch");
           if (it != q.end() && !it->second.empty() && base::strings::ToLower(it->second.front()) == "true") {
             reported = "WATCH";
           }
         }
-        auto ua = req.msg[base::http::bh::field::user_agent];
-        Monitor(reported, resource, subresource, CleanUserAgent(std::string_view(ua.data(), ua.size())),
-                d.content_type(), d.status(), start, c);
+        Monitor(reported, resource, subresource, CleanUserAgent(ua), content_type, code, start, c);
       }
     } record{verb, resource, subresource, req, d, c, start};
     h(req, d);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/detach_testing.h"
 #include "base/metrics/metrics.h"
 
 namespace unicorv::server::endpoints::metrics {
@@ -74,6 +75,34 @@ TEST(MetricsTest, CountsVerbClientTypeAndCode) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("made-up-client"), std::string::npos);
+}
+
+TEST(MetricsTest, ADetachedWatchIsCountedWhenItsStreamEnds) {
+  Reset();
+  base::clock::FakeClock clock;
+  auto h = InstrumentRouteFunc(
+      "LIST", "pods", "",
+      [](http::ServerRequest&, http::ResponseWriter& w) {
+        (void)w.StartStream(200, {});
+        ASSERT_TRUE(http::DetachStream(w));
+      },
+      &clock);
+  auto req = Req("/api/v1/pods?watch=true", "curl/8.0");
+  http::testing::DetachingRecorder w;
+  h(req, w);
+  const std::string series =
+      "apiserver_request_count{client=\"curl\",code=\"200\",contentType=\"\",resource=\"pods\",subresource=\"\","
+      "verb=\"WATCH\"} 1";
+  EXPECT_EQ(base::metrics::DefaultRegistry().TextExposition().find(series), std::string::npos)
+      << "counted before the stream ended";
+  clock.Step(std::chrono::seconds(2));
+  w.stream->Finish();
+  const std::string text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_NE(text.find(series), std::string::npos) << text;
+  // Its latency is the stream's: past the 1 s bucket.
+  EXPECT_NE(text.find("apiserver_request_latencies_bucket{resource=\"pods\",subresource=\"\",verb=\"WATCH\",le=\"1000000\"} 0"),
+            std::string::npos)
+      << text;
 }
 
 TEST(MetricsTest, UserAgentsMapToAFewNames) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/http/detach.h"
 #include "base/log.h"
 
 namespace unicorv::server::server::filters {
@@ -13,9 +14,9 @@ namespace {
 namespace http = base::http;
 
 // Puts the CORS headers on whatever the next handler answers.
-class HeaderWriter final : public http::ResponseWriter {
+class HeaderWriter final : public http::ResponseWriter, public http::DetachForwarder {
  public:
-  HeaderWriter(http::ResponseWriter& w, const http::bh::fields& add) : w_(w), add_(add) {}
+  HeaderWriter(http::ResponseWriter& w, const http::bh::fields& add) : DetachForwarder(w), w_(w), add_(add) {}
   base::Status Send(http::Response res) override {
     for (const auto& f : add_) res.set(f.name_string(), f.value());
     return w_.Send(std::move(res));

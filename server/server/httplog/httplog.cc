@@ -31,7 +31,8 @@ StacktracePred StatusIsNot(std::vector<int> statuses) {
 
 RespLogger::RespLogger(const base::http::ServerRequest& req, base::http::ResponseWriter& w,
                        base::clock::PassiveClock* clock)
-    : req_(req), w_(w), clock_(clock ? clock : &base::clock::RealClock::Get()), start_(clock_->SteadyNow()) {
+    : DetachForwarder(w), req_(req), w_(w), clock_(clock ? clock : &base::clock::RealClock::Get()),
+      start_(clock_->SteadyNow()) {
   if (dynamic_cast<RespLogger*>(&w) != nullptr) base::LogFatal("multiple NewLogged calls!");
 }
 

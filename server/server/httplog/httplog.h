@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/clock/clock.h"
+#include "base/http/detach.h"
 #include "base/http/http.h"
 #include "machinery/util/runtime/runtime.h"
 
@@ -42,7 +43,7 @@ class Logger {
   }
 };
 
-class RespLogger final : public base::http::ResponseWriter, public Logger {
+class RespLogger final : public base::http::ResponseWriter, public base::http::DetachForwarder, public Logger {
  public:
   // Wrapping a writer that is already a RespLogger is a programming error and
   // ends the process ("multiple NewLogged calls!"). `clock`: null is the real one.

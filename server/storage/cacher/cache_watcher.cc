@@ -63,6 +63,17 @@ void CacheWatcher::Stop() {
   Terminate();
 }
 
+void CacheWatcher::SetReady(std::function<void()> ready) {
+  base::MutexLock l(mu_);
+  ready_ = std::move(ready);
+  if (ready_ && (result_.size() > 0 || result_.closed())) ready_();
+}
+
+void CacheWatcher::Ready() {
+  base::MutexLock l(mu_);
+  if (ready_) ready_();
+}
+
 void CacheWatcher::Terminate() {
   {
     base::MutexLock l(mu_);
@@ -74,6 +85,7 @@ void CacheWatcher::Terminate() {
   // readable, then the stream ends.
   result_.Abandon();
   result_.Close();
+  Ready();
 }
 
 std::optional<watch::Event> CacheWatcher::Convert(const EventPtr& event) const {
@@ -100,7 +112,9 @@ bool CacheWatcher::Add(const EventPtr& event) {
   std::optional<watch::Event> out = Convert(event);
   if (!out) return true;
   // The dispatcher is the only writer now: the order holds.
-  return result_.TryPut(std::move(*out));
+  if (!result_.TryPut(std::move(*out))) return false;
+  if (ready_) ready_();
+  return true;
 }
 
 void CacheWatcher::SendBacklog(std::vector<EventPtr> initial) {
@@ -111,6 +125,7 @@ void CacheWatcher::SendBacklog(std::vector<EventPtr> initial) {
     // Waits for the consumer until the watch is stopped (the put is then
     // abandoned).
     if (out && !result_.Put(std::move(*out))) break;
+    if (out) Ready();
   }
   if (auto took = clock_->Since(start); took > std::chrono::milliseconds(500)) {
     UNICORV_V(2)("processing {} initEvents of {} took {}ms", count,
@@ -132,6 +147,7 @@ void CacheWatcher::SendBacklog(std::vector<EventPtr> initial) {
     }
     std::optional<watch::Event> out = Convert(ev);
     if (out && !result_.Put(std::move(*out))) return;
+    if (out) Ready();
   }
 }
 

@@ -12,8 +12,11 @@
 // for not keeping up, or when the Cacher starts a new caching cycle or stops;
 // each way its result queue closes after what was already queued.
 //
-// Thread safety: Stop, ResultChan and the dispatcher's Add may be called from
-// any thread.
+// A consumer may drain the queue when told (SetReady) instead of waiting on
+// it: then no thread of its own waits for the watch.
+//
+// Thread safety: Stop, ResultChan, SetReady and the dispatcher's Add may be
+// called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "machinery/watch/notifier.h"
 #include "machinery/watch/watch.h"
 #include "server/storage/cacher/watch_cache.h"
 
@@ -37,7 +41,7 @@ using WatchFilterFunc = std::function<bool(const std::string& key, const Attrs& 
 // KeyHasPathPrefix(key, prefix) and the predicate's MatchesObjectAttributes.
 WatchFilterFunc WatchFilterFunction(std::string prefix, SelectionPredicate pred);
 
-class CacheWatcher final : public machinery::watch::Interface {
+class CacheWatcher final : public machinery::watch::Interface, public machinery::watch::Notifier {
  public:
   // Removes the watcher from the Cacher's indexes (a no-op when it is no
   // longer there).
@@ -53,6 +57,7 @@ class CacheWatcher final : public machinery::watch::Interface {
   machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return result_; }
   // Leaves the Cacher's indexes, then ends the watch.
   void Stop() override;
+  void SetReady(std::function<void()> ready) override;
 
   // The dispatcher's side, under the Cacher's lock; never waits. False when
   // there is no room: the caller then removes the watcher from its indexes
@@ -70,6 +75,7 @@ class CacheWatcher final : public machinery::watch::Interface {
   std::optional<machinery::watch::Event> Convert(const EventPtr& event) const;
   // The initial events that did not fit, then what arrived meanwhile.
   void SendBacklog(std::vector<EventPtr> initial);
+  void Ready() EXCLUDES(mu_);
 
   const size_t capacity_;
   const uint64_t version_;
@@ -83,6 +89,7 @@ class CacheWatcher final : public machinery::watch::Interface {
   bool backlog_ GUARDED_BY(mu_) = false;
   std::deque<EventPtr> pending_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  std::function<void()> ready_ GUARDED_BY(mu_);
 
   machinery::watch::Queue<machinery::watch::Event> result_;
   std::jthread thread_;
@@ -90,12 +97,13 @@ class CacheWatcher final : public machinery::watch::Interface {
 
 // What the consumer holds: stops the watch when dropped, so a consumer that
 // forgets to call Stop does not leave a watcher in the Cacher's indexes.
-class WatchHandle final : public machinery::watch::Interface {
+class WatchHandle final : public machinery::watch::Interface, public machinery::watch::Notifier {
  public:
   explicit WatchHandle(std::shared_ptr<CacheWatcher> w) : w_(std::move(w)) {}
   ~WatchHandle() override { w_->Stop(); }
   machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return w_->ResultChan(); }
   void Stop() override { w_->Stop(); }
+  void SetReady(std::function<void()> ready) override { w_->SetReady(std::move(ready)); }
 
  private:
   std::shared_ptr<CacheWatcher> w_;

@@ -235,11 +235,19 @@ void Cacher::DispatchEvent(const EventPtr& event) {
       const size_t slash = k.rfind('/');
       k = slash == std::string_view::npos ? std::string_view() : k.substr(0, slash);
     }
-    for (auto it = indexes_->by_value.begin(); it != indexes_->by_value.end();) {
-      if (!tv.supported || std::find(tv.values.begin(), tv.values.end(), it->first) != tv.values.end()) {
+    if (tv.supported) {
+      // Only the watchers of the event's values (now and before).
+      for (const std::string& v : tv.values) {
+        auto it = indexes_->by_value.find(v);
+        if (it == indexes_->by_value.end()) continue;
         offer(it->second);
+        if (it->second.empty()) indexes_->by_value.erase(it);
       }
-      it = it->second.empty() ? indexes_->by_value.erase(it) : std::next(it);
+    } else {
+      for (auto it = indexes_->by_value.begin(); it != indexes_->by_value.end();) {
+        offer(it->second);
+        it = it->second.empty() ? indexes_->by_value.erase(it) : std::next(it);
+      }
     }
   }
   for (auto& w : cut) {

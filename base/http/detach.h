@@ -1,0 +1,81 @@
+// A streamed answer that outlives its handler call, so a long stream (a
+// watch) holds no handler thread while it waits for something to send:
+// the handler starts the stream, detaches it and returns; whoever holds the
+// detached stream writes to it from any thread without waiting, the
+// connection's loop sends, and Finish ends the answer.
+//
+//   w.StartStream(200, headers);
+//   auto s = base::http::DetachStream(w);  // null: write on this thread
+//   s->OnRoom([...] { /* the queue went below its limit */ });
+//   s->Write(bytes);  // false: over the limit, wait for OnRoom
+//   s->Finish();
+//
+// Writers that can hand their stream on implement Detachable, and writers
+// that wrap another forward it (and put off what they do at the handler's
+// end until OnEnd).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace unicorv::base::http {
+
+class ResponseWriter;
+
+// Thread-safe.
+class DetachedStream {
+ public:
+  virtual ~DetachedStream() = default;
+  // Queues `data` for the peer. False when the peer is gone, the stream
+  // ended, or the bytes still unsent are over the stream's limit (the
+  // bytes are queued then all the same; OnRoom tells when to go on).
+  virtual bool Write(std::string_view data) = 0;
+  // Ends the answer once what is queued went out. Idempotent; dropping the
+  // last reference finishes too.
+  virtual void Finish() = 0;
+  // `f` runs, on the connection's loop or another thread of the server,
+  // each time the unsent bytes fall to the limit or below after a Write
+  // answered false, and once the peer is gone. Set it before writing.
+  virtual void OnRoom(std::function<void()> f) = 0;
+  // `f` runs once the answer is over (finished and sent, or the peer
+  // gone); at once when it is over already.
+  virtual void OnEnd(std::function<void()> f) = 0;
+};
+
+class Detachable {
+ public:
+  // Only once StartStream succeeded; null otherwise, or when this writer's
+  // connection cannot carry on without the handler. After a detach the
+  // handler writes only through the stream.
+  virtual std::shared_ptr<DetachedStream> Detach() = 0;
+
+ protected:
+  ~Detachable() = default;
+};
+
+// `w`'s stream detached, or null when `w` cannot detach.
+std::shared_ptr<DetachedStream> DetachStream(ResponseWriter& w);
+
+// What a writer that wraps `inner` keeps to forward Detach and learn
+// whether the handler detached.
+class DetachForwarder : public Detachable {
+ public:
+  explicit DetachForwarder(ResponseWriter& inner) : inner_(inner) {}
+  std::shared_ptr<DetachedStream> Detach() override {
+    if (!detached_) detached_ = DetachStream(inner_);
+    return detached_;
+  }
+  // The stream the handler detached, if it did.
+  const std::shared_ptr<DetachedStream>& detached() const { return detached_; }
+
+ protected:
+  ~DetachForwarder() = default;
+
+ private:
+  ResponseWriter& inner_;
+  std::shared_ptr<DetachedStream> detached_;
+};
+
+}  // namespace unicorv::base::http

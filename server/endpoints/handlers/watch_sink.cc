@@ -1,0 +1,287 @@
+#include "server/endpoints/handlers/watch_sink.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "machinery/apis/meta/v1/register.h"
+#include "machinery/util/runtime/runtime.h"
+
+namespace unicorv::server::endpoints::handlers::internal {
+
+namespace framer = machinery::util::framer;
+namespace watch = machinery::watch;
+
+namespace {
+
+// The threads that encode and write every sink's events: one per core for
+// the process, however many watches are open. Sinks that have work queue
+// up here; a thread that wakes takes a batch and wakes another while work
+// is left, so one change to thousands of watches costs a few wake-ups, not
+// one each.
+class Writers {
+ public:
+  static Writers& Get() {
+    static auto* w = new Writers(std::max(1u, std::thread::hardware_concurrency()));
+    return *w;
+  }
+
+  void Submit(std::function<void()> task) {
+    base::MutexLock l(mu_);
+    ready_.push_back(std::move(task));
+    if (ready_.size() == 1 && idle_ > 0) cv_.NotifyOne();
+  }
+
+ private:
+  static constexpr size_t kBatch = 32;
+
+  explicit Writers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::vector<std::function<void()>> batch;
+    for (;;) {
+      {
+        base::MutexLock l(mu_);
+        ++idle_;
+        cv_.Wait(l, [&]() REQUIRES(mu_) { return !ready_.empty(); });
+        --idle_;
+        const size_t n = std::min(kBatch, ready_.size());
+        for (size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(ready_.front()));
+          ready_.pop_front();
+        }
+        if (!ready_.empty() && idle_ > 0) cv_.NotifyOne();
+      }
+      for (auto& task : batch) task();
+      batch.clear();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> ready_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+};
+
+// A burst of events goes out in writes of about this much.
+constexpr size_t kBatchBytes = 64 << 10;
+
+// Events encoded once for every sink that writes the same event object in
+// the same form (serializer, media type, version, event type and self
+// link): one change to thousands of watches is encoded once. An entry
+// knows its object through a weak reference, so an object freed and
+// another made at its address never meets the old bytes.
+class SharedEncodings {
+ public:
+  static SharedEncodings& Get() {
+    static auto* e = new SharedEncodings();
+    return *e;
+  }
+
+  // The envelope of `ev` for `enc`; null when encoding failed (reported).
+  std::shared_ptr<const std::string> Envelope(const watch::Event& ev, const SinkEncoding& enc) {
+    if (!ev.object || ev.object->empty()) return EncodeNow(ev, enc);
+    auto link = enc.namer->GenerateLink(enc.info, *ev.object);
+    std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", enc.form, ev.type, link.ok() ? *link : std::string(),
+                                  static_cast<const void*>(ev.object.get()));
+    {
+      base::MutexLock l(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        if (it->second.object.lock() == ev.object) return it->second.envelope;
+        entries_.erase(it);
+      }
+    }
+    auto envelope = EncodeNow(ev, enc);
+    if (!envelope) return nullptr;
+    base::MutexLock l(mu_);
+    if (entries_.emplace(key, Entry{ev.object, envelope}).second) order_.push_back(std::move(key));
+    while (order_.size() > kEntries) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+    return envelope;
+  }
+
+ private:
+  static constexpr size_t kEntries = 1024;
+  struct Entry {
+    std::weak_ptr<runtime::Object> object;
+    std::shared_ptr<const std::string> envelope;
+  };
+
+  static std::shared_ptr<const std::string> EncodeNow(const watch::Event& ev, const SinkEncoding& enc) {
+    std::string object_buf;
+    auto envelope = std::make_shared<std::string>();
+    if (!EncodeEvent(ev, enc.info, *enc.namer, *enc.embedded, *enc.encoder, &object_buf, envelope.get())) {
+      return nullptr;
+    }
+    return envelope;
+  }
+
+  base::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);  // oldest first
+};
+
+class Sink final : public std::enable_shared_from_this<Sink> {
+ public:
+  Sink(std::shared_ptr<watch::Interface> watching, std::shared_ptr<base::http::DetachedStream> out, SinkEncoding enc)
+      : watching_(std::move(watching)),
+        out_(std::move(out)),
+        enc_(std::move(enc)),
+        frames_(enc_.framer->NewFrameWriter(&buf_)) {}
+
+  void Begin(watch::Notifier& notifier, std::stop_token gone, std::stop_token done, base::clock::Clock& clock,
+             base::clock::Duration timeout) {
+    std::weak_ptr<Sink> weak = weak_from_this();
+    out_->OnRoom([weak] {
+      if (auto s = weak.lock()) {
+        s->paused_.store(false);
+        s->Kick();
+      }
+    });
+    // The client leaving, the request's end and the time-out stop the watch,
+    // which closes its queue: the sink then ends.
+    auto stop = [weak] {
+      if (auto s = weak.lock()) s->watching_->Stop();
+    };
+    {
+      base::MutexLock l(mu_);
+      if (timeout > base::clock::Duration::zero()) timer_ = clock.AfterFunc(timeout, stop);
+    }
+    on_gone_.emplace(std::move(gone), stop);
+    on_done_.emplace(std::move(done), stop);
+    notifier_ = &notifier;
+    notifier.SetReady([self = shared_from_this()] { self->Kick(); });
+  }
+
+ private:
+  void Kick() {
+    if (scheduled_.exchange(true)) return;
+    Writers::Get().Submit([self = shared_from_this()] { self->Run(); });
+  }
+
+  // On a writer thread; one at a time per sink.
+  void Run() {
+    for (;;) {
+      Drain();
+      scheduled_.store(false);
+      // What came after the last look kicked a run that found this one
+      // still scheduled.
+      if (ended_.load() || !Pending() || scheduled_.exchange(true)) return;
+    }
+  }
+
+  bool Pending() {
+    auto& q = watching_->ResultChan();
+    if (q.closed()) return true;
+    return !paused_.load() && q.size() > 0;
+  }
+
+  void Drain() {
+    if (ended_.load()) return;
+    auto& q = watching_->ResultChan();
+    if (paused_.load()) {
+      // Over the stream's limit: the watch's own queue fills meanwhile, and
+      // the watch cache ends a watcher that falls that far behind.
+      if (q.closed()) End();
+      return;
+    }
+    buf_.buf.clear();
+    auto flush = [&]() -> bool {
+      if (buf_.buf.empty()) return true;
+      // Paused before the write: room the stream finds right after it
+      // (OnRoom, from another thread) must not be undone here.
+      paused_.store(true);
+      bool room = out_->Write(buf_.buf);
+      buf_.buf.clear();
+      if (room) paused_.store(false);
+      return room;
+    };
+    while (auto ev = q.TryTake()) {
+      auto envelope = SharedEncodings::Get().Envelope(*ev, enc_);
+      if (!envelope || !frames_->Write(*envelope).status.ok()) {
+        (void)flush();
+        return End();
+      }
+      if (buf_.buf.size() >= kBatchBytes && !flush()) return;
+    }
+    if (!flush()) return;
+    if (q.closed() && q.size() == 0) End();
+  }
+
+  void End() {
+    if (ended_.exchange(true)) return;
+    notifier_->SetReady(nullptr);
+    watching_->Stop();
+    {
+      base::MutexLock l(mu_);
+      if (timer_) timer_->Stop();
+    }
+    out_->Finish();
+  }
+
+  const std::shared_ptr<watch::Interface> watching_;
+  const std::shared_ptr<base::http::DetachedStream> out_;
+  const SinkEncoding enc_;
+  BufferWriter buf_;  // what frames_ writes into
+  const std::unique_ptr<framer::Writer> frames_;
+  watch::Notifier* notifier_ = nullptr;  // watching_'s
+  std::atomic<bool> scheduled_{false}, paused_{false}, ended_{false};
+  base::Mutex mu_;
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_, on_done_;
+};
+
+}  // namespace
+
+bool EncodeEvent(const watch::Event& ev, const request::RequestInfo& info, const ScopeNamer& namer,
+                 const runtime::Encoder& embedded, const runtime::Encoder& encoder, std::string* object_buf,
+                 std::string* envelope) {
+  // Event objects are shared by every watcher of the resource: the self
+  // link goes on a copy.
+  runtime::Object obj = ev.object ? *ev.object : runtime::Object();
+  if (!obj.empty()) {
+    if (Error e = SetSelfLink(obj, info, namer)) {
+      machinery::util::runtime::HandleError(
+          base::Internal(fmt::format("failed to set link for object {}: {}", obj.TypeName(), e.Text())));
+    }
+  }
+  object_buf->clear();
+  if (!obj.empty()) {
+    if (base::Status st = embedded.Encode(obj, object_buf); !st.ok()) {
+      machinery::util::runtime::HandleError(base::Internal("unable to encode watch object: " + st.message()));
+      return false;
+    }
+  }
+  // One line per JSON event.
+  while (!object_buf->empty() && (object_buf->back() == '\n' || object_buf->back() == ' ')) object_buf->pop_back();
+  machinery::apis::meta::v1::WatchEvent we;
+  we.Type = ev.type;
+  we.Object.Raw = machinery::reflect::Bytes(*object_buf);
+  envelope->clear();
+  if (base::Status st = encoder.Encode(runtime::Object::From(std::move(we)), envelope); !st.ok()) {
+    machinery::util::runtime::HandleError(base::Internal("unable to encode event: " + st.message()));
+    return false;
+  }
+  return true;
+}
+
+void StartWatchSink(std::shared_ptr<watch::Interface> watching, watch::Notifier& notifier,
+                    std::shared_ptr<base::http::DetachedStream> out, SinkEncoding enc, std::stop_token gone,
+                    std::stop_token done, base::clock::Clock& clock, base::clock::Duration timeout) {
+  auto sink = std::make_shared<Sink>(std::move(watching), std::move(out), std::move(enc));
+  sink->Begin(notifier, std::move(gone), std::move(done), clock, timeout);
+}
+
+}  // namespace unicorv::server::endpoints::handlers::internal

@@ -1,0 +1,171 @@
+// A watch that tells when it has events, served into a detached answer: the
+// handler returns at once, and the events, the time-out, the client leaving
+// and a full stream behave as on the handler's own thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/http/detach_testing.h"
+#include "machinery/watch/notifier.h"
+#include "server/endpoints/handlers/watch.h"
+#include "server/endpoints/testing/pods.h"
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+namespace http = base::http;
+namespace watch = machinery::watch;
+using http::testing::DetachingRecorder;
+using testing::MakePod;
+using testing::MakeRequest;
+
+// A watch fed by hand that tells its consumer, as the watch cache's does.
+class NotifyingWatch final : public watch::Interface, public watch::Notifier {
+ public:
+  explicit NotifyingWatch(size_t capacity = 100) : q_(capacity) {}
+  watch::Queue<watch::Event>& ResultChan() override { return q_; }
+  void Stop() override {
+    {
+      base::MutexLock l(mu_);
+      stopped_ = true;
+    }
+    q_.Close();
+    Ready();
+  }
+  void SetReady(std::function<void()> ready) override {
+    base::MutexLock l(mu_);
+    ready_ = std::move(ready);
+    if (ready_ && (q_.size() > 0 || q_.closed())) ready_();
+  }
+  bool Send(std::string type, ObjectPtr obj) {
+    if (!q_.TryPut(watch::Event{std::move(type), std::move(obj)})) return false;
+    Ready();
+    return true;
+  }
+  bool stopped() const {
+    base::MutexLock l(mu_);
+    return stopped_;
+  }
+
+ private:
+  void Ready() {
+    base::MutexLock l(mu_);
+    if (ready_) ready_();
+  }
+  watch::Queue<watch::Event> q_;
+  mutable base::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::function<void()> ready_ GUARDED_BY(mu_);
+};
+
+class WatchSinkTest : public ::testing::Test {
+ protected:
+  // Serves `w` into a detaching writer; the handler must return at once.
+  void Serve(const std::shared_ptr<NotifyingWatch>& w, DetachingRecorder& out, const std::string& accept = "",
+             base::clock::Duration timeout = {}, std::stop_token gone = {}) {
+    http::ServerRequest req =
+        MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1", .accept = accept});
+    req.gone = std::move(gone);
+    ServeWatch(w, scope_, req, out, timeout);
+    ASSERT_EQ(out.status, 200) << out.body;
+  }
+  // The same events served on the handler's own thread: what the sink must
+  // write, byte for byte.
+  std::string Threaded(const std::vector<std::pair<std::string, ObjectPtr>>& evs, const std::string& accept) {
+    class Plain final : public watch::Interface {
+     public:
+      Plain() : q(100) {}
+      watch::Queue<watch::Event>& ResultChan() override { return q; }
+      void Stop() override { q.Close(); }
+      watch::Queue<watch::Event> q;
+    };
+    auto p = std::make_shared<Plain>();
+    for (const auto& [t, o] : evs) p->q.TryPut(watch::Event{t, o});
+    p->q.Close();
+    http::ServerRequest req =
+        MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1", .accept = accept});
+    http::ResponseRecorder w;
+    ServeWatch(p, scope_, req, w, {});
+    return w.body;
+  }
+  RequestScope scope_ = testing::PodScope();
+};
+
+TEST_F(WatchSinkTest, EventsAfterTheHandlerReturnedAreTheThreadedBytes) {
+  const std::vector<std::pair<std::string, ObjectPtr>> evs = {{"ADDED", MakePod("a", "default")},
+                                                              {"MODIFIED", MakePod("a", "default")},
+                                                              {"DELETED", MakePod("a", "default")}};
+  for (std::string accept : {"", "application/vnd.corvane.protobuf;stream=watch"}) {
+    SCOPED_TRACE(accept);
+    const std::string want = Threaded(evs, accept);
+    ASSERT_FALSE(want.empty());
+    auto w = std::make_shared<NotifyingWatch>();
+    DetachingRecorder out;
+    Serve(w, out, accept);
+    // The handler is back; the events come after.
+    EXPECT_TRUE(out.stream->body().empty());
+    for (const auto& [t, o] : evs) ASSERT_TRUE(w->Send(t, o));
+    EXPECT_EQ(out.stream->WaitBody(want.size()), want);
+    EXPECT_FALSE(out.stream->finished());
+    // The watch's end finishes the answer.
+    w->Stop();
+    EXPECT_TRUE(out.stream->WaitFinished());
+  }
+}
+
+TEST_F(WatchSinkTest, TheClientLeavingAndTheTimeOutStopTheWatch) {
+  {
+    std::stop_source gone;
+    auto w = std::make_shared<NotifyingWatch>();
+    DetachingRecorder out;
+    Serve(w, out, "", {}, gone.get_token());
+    gone.request_stop();
+    EXPECT_TRUE(out.stream->WaitFinished()) << "the stream's end after the client left";
+    EXPECT_TRUE(w->stopped());
+  }
+  {
+    base::clock::FakeClock clock;
+    scope_.Clock = &clock;
+    auto w = std::make_shared<NotifyingWatch>();
+    DetachingRecorder out;
+    Serve(w, out, "", std::chrono::seconds(60));
+    clock.BlockUntilWaiters(1);
+    clock.Step(std::chrono::seconds(59));
+    EXPECT_FALSE(w->stopped());
+    clock.Step(std::chrono::seconds(1));
+    EXPECT_TRUE(out.stream->WaitFinished()) << "the stream's end after the time-out";
+    EXPECT_TRUE(w->stopped());
+    EXPECT_EQ(out.stream->body(), "");
+  }
+}
+
+TEST_F(WatchSinkTest, AFullStreamHoldsTheEventsInTheWatchUntilThereIsRoom) {
+  auto w = std::make_shared<NotifyingWatch>();
+  DetachingRecorder out;
+  out.stream->set_limit(0);  // every write fills it
+  Serve(w, out);
+  ASSERT_TRUE(w->Send("ADDED", MakePod("a", "default")));
+  const std::string first = out.stream->WaitBody(1);
+  ASSERT_NE(first.find("\"name\":\"a\""), std::string::npos) << first;
+  // Paused: what comes now stays in the watch's queue.
+  ASSERT_TRUE(w->Send("ADDED", MakePod("bbb", "default")));
+  ASSERT_TRUE(w->Send("ADDED", MakePod("ccc", "default")));
+  EXPECT_EQ(w->ResultChan().size(), 2u);
+  EXPECT_EQ(out.stream->body(), first);
+  out.stream->set_limit(size_t{1} << 30);
+  out.stream->GiveRoom();
+  const std::string all = out.stream->WaitBody(first.size() + 1);
+  const size_t b = all.find("/pods/bbb"), c = all.find("/pods/ccc");
+  ASSERT_NE(b, std::string::npos) << all;
+  ASSERT_NE(c, std::string::npos) << all;
+  EXPECT_LT(b, c);
+  // Ended while paused: the answer still finishes.
+  out.stream->set_limit(0);
+  ASSERT_TRUE(w->Send("ADDED", MakePod("ddd", "default")));
+  out.stream->WaitBody(all.size() + 1);
+  w->Stop();
+  EXPECT_TRUE(out.stream->WaitFinished());
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers
