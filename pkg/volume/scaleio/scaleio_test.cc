@@ -9,6 +9,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/reflect/json.h"
 #include "pkg/volume/scaleio/config.h"
@@ -62,8 +63,8 @@ TEST(ScaleIOConfig, DefaultsChecksAndTheFileFormat) {
   EXPECT_FALSE(DecodeConfig(bytes.substr(0, bytes.size() - 2)).ok());
   EXPECT_FALSE(DecodeConfig("garbage").ok());
 
-  char tmpl[] = "/tmp/sioconf.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  base::testing::TempDir tmp("sioconf");
+  const std::string& dir = tmp.path();
   EXPECT_EQ(LoadConfig(dir + "/missing/sioconf.dat").status().code(), base::Code::kNotFound);
   ConfigMap full{{"gateway", "https://gw"}, {"secretRef", "s"}, {"system", "sys"}, {"storagePool", "p"},
                  {"protectionDomain", "d"}};
@@ -72,7 +73,6 @@ TEST(ScaleIOConfig, DefaultsChecksAndTheFileFormat) {
   auto loaded = *LoadConfig(dir + "/a/b/sioconf.dat");
   EXPECT_EQ(loaded["system"], "sys");
   EXPECT_EQ(loaded["fsType"], "xfs");
-  fs::remove_all(dir);
 }
 
 // The gateway's REST API over HTTPS with a certificate of the test's CA:
