@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hoard/clientv3/client.h"
+#include "base/testing/temp_dir.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/server.h"
@@ -16,8 +17,7 @@ namespace {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() / "clientv3-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    dir_ = temp_dir_.path();
     hoardserver::ServerConfig sc;
     sc.data_dir = dir_;
     sc.peer_urls = {"http://127.0.0.1:2380"};
@@ -49,9 +49,9 @@ class EndToEnd : public ::testing::Test {
     grpc_.reset();
     if (server_) EXPECT_TRUE(server_->Stop().ok());
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
+  base::testing::TempDir temp_dir_{"clientv3"};
   std::string dir_;
   std::unique_ptr<hoardserver::HoardServer> server_;
   std::unique_ptr<embed::V3ServerAdapter> adapter_;

@@ -221,8 +221,7 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
 class Store {
  public:
   explicit Store(const std::function<void(Config*)>& tweak) {
-    dir_ = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
-    EXPECT_NE(mkdtemp(dir_.data()), nullptr);
+    dir_ = temp_dir_.path();
     Config c = SingleMemberConfig(dir_ + "/data");
     tweak(&c);
     Services services;
@@ -241,7 +240,6 @@ class Store {
   ~Store() {
     if (rpc_) (void)rpc_->Stop();
     if (h_) (void)h_->Stop();
-    std::filesystem::remove_all(dir_);
   }
   Hoard& H() { return *h_; }
   const std::string& Dir() const { return dir_; }
@@ -249,6 +247,7 @@ class Store {
   base::Status started;
 
  private:
+  base::testing::TempDir temp_dir_{"embed"};
   std::string dir_;
   std::unique_ptr<V3ServerAdapter> adapter_;
   std::unique_ptr<v3rpc::Server> rpc_;

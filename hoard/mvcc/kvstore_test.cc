@@ -1,5 +1,6 @@
 #include "hoard/mvcc/kvstore.h"
 
+#include "base/testing/temp_dir.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 
 namespace unicorv::hoard::mvcc {
@@ -25,8 +27,8 @@ class StoreTest : public ::testing::TestWithParam<bool> {
  protected:
   StoreTest() : cistern_(GetParam()) {
     if (cistern_) {
-      char tmpl[] = "/tmp/kvstore_test.XXXXXX";
-      dir_ = mkdtemp(tmpl);
+      temp_dir_.emplace("kvstore_test");
+      dir_ = temp_dir_->path();
       env_ = backend::NewCisternEngineEnv({nullptr, 1 << 26});
     } else {
       dir_ = "/mem";
@@ -38,7 +40,6 @@ class StoreTest : public ::testing::TestWithParam<bool> {
     s_.reset();
     lessor_.reset();
     b_.reset();
-    if (cistern_) std::filesystem::remove_all(dir_);
   }
 
   void Open() {
@@ -73,6 +74,7 @@ class StoreTest : public ::testing::TestWithParam<bool> {
   }
 
   const bool cistern_;
+  std::optional<base::testing::TempDir> temp_dir_;
   std::string dir_;
   std::shared_ptr<backend::EngineEnv> env_;
   FixedIndex ig_;

@@ -159,22 +159,22 @@ base::Status MakeStoreLeaf(const StoreLeaf& leaf, X509* ca, EVP_PKEY* ca_key) {
 }
 
 CertPair Pair(const std::string& dir, const std::string& name) {
-  return {JoinPath(dir, name + ".crt"), JoinPath(dir, name + ".key")};
+  return {JoinFilePath(dir, name + ".crt"), JoinFilePath(dir, name + ".key")};
 }
 
 }  // namespace
 
-std::string CertPaths::CAPublicKeyCertPath() const { return JoinPath(directory, "ca.crt"); }
-std::string CertPaths::CAPrivateKeyCertPath() const { return JoinPath(directory, "ca.key"); }
-std::string CertPaths::PublicKeyCertPath() const { return JoinPath(directory, "apiserver.crt"); }
-std::string CertPaths::PrivateKeyCertPath() const { return JoinPath(directory, "apiserver.key"); }
+std::string CertPaths::CAPublicKeyCertPath() const { return JoinFilePath(directory, "ca.crt"); }
+std::string CertPaths::CAPrivateKeyCertPath() const { return JoinFilePath(directory, "ca.key"); }
+std::string CertPaths::PublicKeyCertPath() const { return JoinFilePath(directory, "apiserver.crt"); }
+std::string CertPaths::PrivateKeyCertPath() const { return JoinFilePath(directory, "apiserver.key"); }
 CertPair CertPaths::StoreCA() const { return Pair(directory, "hoard-ca"); }
 CertPair CertPaths::StoreServer() const { return Pair(directory, "hoard-server"); }
 CertPair CertPaths::StoreAPIServerClient() const { return Pair(directory, "hoard-apiserver-client"); }
 CertPair CertPaths::StoreClient() const { return Pair(directory, "hoard-client"); }
 
 CertPaths CertPathsFor(const std::string& state_directory) {
-  return CertPaths{JoinPath(state_directory, "certs")};
+  return CertPaths{JoinFilePath(state_directory, "certs")};
 }
 
 std::vector<std::string> ServingDNSNames(const std::string& dns_domain) {

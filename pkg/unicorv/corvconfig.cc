@@ -10,7 +10,7 @@ namespace unicorv::pkg::unicorv {
 
 namespace api = ::unicorv::client::tools::clientcmd::api;
 
-std::string CorvconfigPath(const std::string& state_directory) { return JoinPath(state_directory, "corvconfig"); }
+std::string CorvconfigPath(const std::string& state_directory) { return JoinFilePath(state_directory, "corvconfig"); }
 
 base::Status WriteCorvconfig(const std::string& path, int apiserver_port, const CertPaths& certs) {
   api::Config c;

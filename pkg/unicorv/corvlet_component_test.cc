@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::unicorv {
 namespace {
 
@@ -12,10 +14,9 @@ namespace {
 // request asked of the API server, nobody anonymous, no read-only port;
 // the user's entries still win, except the resolver file.
 TEST(CorvletComponentTest, ClosedPortSettings) {
-  char tmpl[] = "/tmp/corvlet-component-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  base::testing::TempDir tmp("corvlet-component");
   UnicorvServer s;
-  s.UnicorvDirectory = tmpl;
+  s.UnicorvDirectory = tmp.path();
   CertPaths certs = s.Certs();
   std::filesystem::create_directories(certs.directory);
   ASSERT_TRUE(GenerateCACert(certs.CAPublicKeyCertPath(), certs.CAPrivateKeyCertPath(), "testCA").ok());
@@ -48,7 +49,6 @@ TEST(CorvletComponentTest, ClosedPortSettings) {
   auto mtime = std::filesystem::last_write_time(c.TLSCertFile);
   ASSERT_TRUE(CorvletOptions(s, "/state/corvconfig").ok());
   EXPECT_EQ(std::filesystem::last_write_time(c.TLSCertFile), mtime);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

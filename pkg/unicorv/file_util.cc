@@ -5,16 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 namespace unicorv::pkg::unicorv {
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  std::filesystem::path p(std::string(a) + "/" + std::string(b));
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
 
 base::Status MakeDirs(const std::string& dir, int mode) {
   if (dir.empty()) return base::OkStatus();

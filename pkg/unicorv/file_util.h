@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/strings/file_path.h"
 #include "base/status.h"
 
 namespace unicorv::pkg::unicorv {
@@ -20,6 +21,6 @@ using base::ReadFile;
 base::Status MakeDirs(const std::string& dir, int mode);
 
 // Joins with one slash and cleans the result ("a//b/" -> "a/b").
-std::string JoinPath(std::string_view a, std::string_view b);
+using base::strings::JoinFilePath;
 
 }  // namespace unicorv::pkg::unicorv

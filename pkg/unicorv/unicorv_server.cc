@@ -13,7 +13,7 @@ std::string UnicorvServer::APIServerSecureURL() const {
 std::string UnicorvServer::APIServerInsecureURL() const {
   return "http://" + net::JoinHostPort(APIServerInsecureAddress, std::to_string(APIServerInsecurePort));
 }
-std::string UnicorvServer::DNSDataDirectory() const { return JoinPath(UnicorvDirectory, "dns"); }
-std::string UnicorvServer::HoardDataDirectory() const { return JoinPath(UnicorvDirectory, "hoard"); }
+std::string UnicorvServer::DNSDataDirectory() const { return JoinFilePath(UnicorvDirectory, "dns"); }
+std::string UnicorvServer::HoardDataDirectory() const { return JoinFilePath(UnicorvDirectory, "hoard"); }
 
 }  // namespace unicorv::pkg::unicorv

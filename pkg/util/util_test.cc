@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::util {
 
 struct Source {
@@ -34,8 +36,8 @@ TEST(UtilTest, AllPtrFieldsNil) {
 }
 
 TEST(UtilTest, FilesAndDirectories) {
-  fs::path root = fs::temp_directory_path() / ("util_test_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  base::testing::TempDir temp_dir("util_test");
+  const fs::path root = temp_dir.path();
   fs::create_directories(root);
   std::ofstream(root / "file");
   fs::create_symlink(root / "missing", root / "dangling");
@@ -50,7 +52,6 @@ TEST(UtilTest, FilesAndDirectories) {
   std::sort(d.names.begin(), d.names.end());
   EXPECT_EQ(d.names, (std::vector<std::string>{"dangling", "file"}));
   EXPECT_FALSE(ReadDirNoStat(root / "nothing").err.ok());
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/volume/metrics.h"
 
 namespace unicorv::pkg::volume {
@@ -96,8 +97,8 @@ TEST(Registry, Lookups) {
 }
 
 TEST(Metrics, ProvidersAndTools) {
-  char tmpl[] = "/tmp/metrics_test.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  base::testing::TempDir temp_dir("metrics_test");
+  const std::string& dir = temp_dir.path();
   std::ofstream(dir + "/a") << "aaaa";
   std::ofstream(dir + "/b") << "bb";
   auto runner = std::shared_ptr<exec::Interface>(exec::New());
@@ -130,7 +131,6 @@ TEST(Metrics, ProvidersAndTools) {
   EXPECT_EQ(*cached.GetMetrics()->Used, 2);
   EXPECT_EQ(*cached.GetMetrics()->Used, 2);
   EXPECT_EQ(calls, 2);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

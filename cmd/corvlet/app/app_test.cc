@@ -7,9 +7,9 @@
 #include <fstream>
 #include <future>
 
-#include "base/testing/temp_dir.h"
 #include "base/file.h"
 #include "base/http/test_util.h"
+#include "base/testing/temp_dir.h"
 #include "client/rest/http_client.h"
 #include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/run_steps.h"
@@ -20,18 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvlet-app-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 TEST(CorvletOptions, Defaults) {
   options::CorvletServer a = options::NewCorvletServer(), b = options::NewCorvletServer();
@@ -150,7 +139,7 @@ TEST(CorvletReservation, Table) {
 }
 
 TEST(CorvletInitializeTLS, GeneratesOnceAndChecksTheClientCA) {
-  TempDir d;
+  TempDir d("corvlet-app");
   auto s = options::NewCorvletServer();
   s.CorvletConfiguration.CertDirectory = d.path() + "/certs";
   s.CorvletFlags.HostnameOverride = "node1";
@@ -183,7 +172,7 @@ TEST(CorvletRun, FailuresReturnToTheCaller) {
   s.CorvletConfiguration.ExitOnLockContention = true;
   EXPECT_EQ(app::Run(s, {}).message(),
             "failed to run Corvlet: cannot exit on lock file contention: no lock file specified");
-  TempDir d;
+  TempDir d("corvlet-app");
   auto r = options::NewCorvletServer();
   r.CorvletFlags.RequireCorvConfig = true;
   r.CorvletFlags.CorvConfig = d.path() + "/absent";
@@ -224,7 +213,7 @@ options::CorvletServer StandAlone(const TempDir& d) {
 }
 
 TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
-  TempDir d;
+  TempDir d("corvlet-app");
   auto s = StandAlone(d);
   s.CorvletConfiguration.HairpinMode = "hairpin_veth";
   std::stop_source stop;
@@ -241,7 +230,7 @@ TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
 // A stand-alone agent serving a manifest's pod; the stop ends the run and
 // everything it started.
 TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
-  TempDir d;
+  TempDir d("corvlet-app");
   auto s = StandAlone(d);
   std::promise<int> port;
   std::stop_source stop;
@@ -276,7 +265,7 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
 
 // Someone else opening the lock file ends the run with success.
 TEST(CorvletRun, LockContentionEndsTheRun) {
-  TempDir d;
+  TempDir d("corvlet-app");
   auto s = StandAlone(d);
   s.CorvletConfiguration.LockFilePath = d.path() + "/corvlet.lock";
   s.CorvletConfiguration.ExitOnLockContention = true;

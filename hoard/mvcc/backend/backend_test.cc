@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/mvcc/backend/metrics.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
@@ -48,15 +50,15 @@ class BackendTest : public ::testing::TestWithParam<bool> {
 
   std::string MakeDir() {
     if (!cistern_) return "/mem";
-    char tmpl[] = "/tmp/backend_test.XXXXXX";
-    return mkdtemp(tmpl);
+    temp_dir_.emplace("backend_test");
+    return temp_dir_->path();
   }
   ~BackendTest() override {
     b_.reset();
-    if (cistern_) std::filesystem::remove_all(dir_);
   }
 
   const bool cistern_;
+  std::optional<base::testing::TempDir> temp_dir_;
   const std::string dir_;
   std::shared_ptr<EngineEnv> env_;
   std::unique_ptr<Backend> b_;
@@ -219,11 +221,9 @@ namespace {
 class BackendPlugTest : public ::testing::Test {
  protected:
   BackendPlugTest() {
-    char tmpl[] = "/tmp/backend_plug.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = temp_dir_.path();
     env_ = NewCisternEngineEnv({&fs_, 1 << 26});
   }
-  ~BackendPlugTest() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Backend> Open() { return std::make_unique<Backend>(env_, dir_ + "/db", Quiet()); }
   static void Put(Backend& b, std::string_view k) {
@@ -250,6 +250,7 @@ class BackendPlugTest : public ::testing::Test {
   }
 
   pkg::fileutil::FaultFileSystem fs_;
+  base::testing::TempDir temp_dir_{"backend_plug"};
   std::string dir_;
   std::shared_ptr<EngineEnv> env_;
 };

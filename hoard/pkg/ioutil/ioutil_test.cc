@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::hoard::pkg::ioutil {
 namespace {
 
@@ -118,16 +120,14 @@ TEST(ExactReadCloserTest, InsistsOnTheStatedSize) {
 }
 
 TEST(WriteAndSyncFileTest, ReplacesLongerContent) {
-  char tmpl[] = "/tmp/ioutil_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/f";
+  base::testing::TempDir tmp("ioutil_test");
+  std::string path = tmp.File("f");
   std::ofstream(path) << "a much longer old content";
   ASSERT_TRUE(WriteAndSyncFile(fileutil::DefaultFileSystem(), path, "new", 0600).ok());
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "new");
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::unicorv::provisioner {
 namespace {
 
@@ -15,15 +17,12 @@ namespace fs = std::filesystem;
 class HostPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostpath-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     root_ = dir_ + "/hostpath-provisioner";
     auto p = HostPathProvisioner::New(root_);
     ASSERT_TRUE(p.ok()) << p.status().message();
     p_ = *p;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static v1::PersistentVolumeClaim Claim(const std::string& uid, std::optional<std::string> size) {
     v1::PersistentVolumeClaim c;
@@ -40,6 +39,7 @@ class HostPathTest : public ::testing::Test {
     return pv.ok() ? *pv : v1::PersistentVolume{};
   }
 
+  base::testing::TempDir tmp_{"hostpath-test"};
   std::string dir_, root_;
   std::shared_ptr<HostPathProvisioner> p_;
 };

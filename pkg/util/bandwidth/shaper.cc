@@ -5,19 +5,15 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "machinery/util/net/ip.h"
 
 namespace unicorv::pkg::util::bandwidth {
 namespace {
 
 namespace net = ::unicorv::machinery::util::net;
+using base::strings::TrimSpace;
 using machinery::api::resource::MustParse;
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
 
 // Split at every single space: two in a row give an empty field.
 std::vector<std::string> SplitSpaces(const std::string& s) {
@@ -36,7 +32,7 @@ std::vector<std::string> Lines(const std::string& out) {
   size_t i = 0;
   while (i <= out.size()) {
     size_t nl = out.find('\n', i);
-    std::string line = Trim(std::string_view(out).substr(i, nl == std::string::npos ? std::string::npos : nl - i));
+    std::string line(TrimSpace(std::string_view(out).substr(i, nl == std::string::npos ? std::string::npos : nl - i)));
     if (!line.empty()) lines.push_back(std::move(line));
     if (nl == std::string::npos) break;
     i = nl + 1;
@@ -104,7 +100,7 @@ class TCShaper final : public BandwidthShaper {
 
   base::Status ReconcileInterface() override {
     UNICORV_ASSIGN_OR_RETURN(std::string out, List({"qdisc", "show", "dev", iface_}));
-    std::string data = Trim(out);
+    std::string data(TrimSpace(out));
     std::vector<std::string> words;
     for (size_t i = 0; i < data.size();) {
       size_t j = data.find_first_of(" \t\n", i);

@@ -4,15 +4,12 @@
 
 #include <regex>
 
+#include "base/strings/text.h"
+
 namespace unicorv::pkg::util::ebtables {
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+using base::strings::TrimSpace;
 
 class Runner final : public Interface {
  public:
@@ -81,7 +78,7 @@ bool RuleListed(std::string_view listing, const std::vector<std::string>& rule) 
   while (i <= listing.size()) {
     size_t nl = listing.find('\n', i);
     std::string_view line = listing.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
-    if (Trim(line) == want) return true;
+    if (TrimSpace(line) == want) return true;
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }

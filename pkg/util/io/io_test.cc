@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 
 namespace unicorv::pkg::util::io {
@@ -16,17 +17,12 @@ namespace fs = std::filesystem;
 
 class IOTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("io_test_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string File(const std::string& name, const std::string& content) {
     std::ofstream(root_ / name) << content;
     return root_ / name;
   }
-  fs::path root_;
+  base::testing::TempDir temp_dir_{"io_test"};
+  const fs::path root_ = temp_dir_.path();
 };
 
 TEST_F(IOTest, LoadPodFromFile) {

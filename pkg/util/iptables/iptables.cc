@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -27,14 +29,8 @@ bool ExitedWith(const exec::RunError& e, int code) {
   return e.exit && e.exit->Exited() && e.exit->ExitStatus() == code;
 }
 
-std::string Join(const std::vector<std::string>& words) {
-  std::string out = "[";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ' ';
-    out += words[i];
-  }
-  return out + "]";
-}
+// "[a b c]", the way the logs show a command's words.
+std::string Join(const std::vector<std::string>& words) { return fmt::format("[{}]", fmt::join(words, " ")); }
 
 // Drops surrounding double quotes and shortens hexadecimal numbers, then
 // splits at white space: the saved form of a rule's words.

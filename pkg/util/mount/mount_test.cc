@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/mount/nsenter_mount.h"
 #include "pkg/util/mount/testing/private_namespace.h"
@@ -21,16 +22,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A temporary directory that nothing stays mounted in: what a test mounted
+// there is detached before it goes, and the namespace the test started in
+// saw none of it.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/mount_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  base::testing::TempDir dir{"mount_test"};
+  const std::string& path = dir.path();
   ~TempDir() {
     testing::DetachAllUnder(path);
     EXPECT_TRUE(testing::NoMountInOriginalNamespace(path).ok());
-    std::filesystem::remove_all(path);
   }
 };
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::util::oom {
 namespace {
 
@@ -13,17 +15,12 @@ namespace fs = std::filesystem;
 
 class OOMTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("oom_test_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string Read(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path root_;
+  base::testing::TempDir temp_dir_{"oom_test"};
+  const fs::path root_ = temp_dir_.path();
   int pauses_ = 0;
   std::function<void()> pause_ = [this] { ++pauses_; };
 };

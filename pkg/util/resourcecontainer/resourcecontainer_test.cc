@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::util::resourcecontainer {
 namespace {
 
@@ -17,8 +19,8 @@ std::string Read(const fs::path& p) {
 }
 
 TEST(ResourceContainerTest, CreatesTheCgroupInEveryHierarchyAndMovesTheProcess) {
-  fs::path root = fs::temp_directory_path() / ("rc_test_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  base::testing::TempDir temp_dir("rc_test");
+  const fs::path root = temp_dir.path();
   fs::create_directories(root / "cpu");
   fs::create_directories(root / "devices");
   std::ofstream(root / "mountinfo") << "30 25 0:26 / " << (root / "cpu").string() << " rw - cgroup cgroup rw,cpu,cpuacct\n"
@@ -31,7 +33,6 @@ TEST(ResourceContainerTest, CreatesTheCgroupInEveryHierarchyAndMovesTheProcess) 
   EXPECT_FALSE(fs::exists(root / "cpu" / "proxy" / "devices.allow"));
   std::ofstream(root / "empty");
   EXPECT_EQ(RunInResourceContainerAt("/proxy", 77, root / "empty").code(), base::Code::kNotFound);
-  fs::remove_all(root);
 }
 
 }  // namespace

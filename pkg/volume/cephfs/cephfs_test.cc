@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -23,8 +24,7 @@ using ::testing::Not;
 class CephFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cephfs_volume_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin()}).ok());
     plugin_ = *host_->plugins().FindPluginByName(kPluginName);
@@ -32,7 +32,6 @@ class CephFSTest : public ::testing::Test {
     pod_->ObjectMeta.UID = "uid-1";
     pod_->ObjectMeta.Namespace = "ns";
   }
-  void TearDown() override { fs::remove_all(root_); }
   Spec Inline(v1::CephFSVolumeSource src) {
     v1::Volume v;
     v.Name = "data";
@@ -41,6 +40,7 @@ class CephFSTest : public ::testing::Test {
   }
   std::string dir() { return root_ + "/pods/uid-1/volumes/corvane.internal~cephfs/data"; }
 
+  base::testing::TempDir temp_dir_{"cephfs_volume_test"};
   std::string root_;
   testing::RecordingMounter mounter_;
   std::unique_ptr<testing::FakeVolumeHost> host_;

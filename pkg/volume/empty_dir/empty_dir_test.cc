@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
 
@@ -23,8 +24,7 @@ using ::testing::HasSubstr;
 class EmptyDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/empty_dir_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin()}).ok());
     plugin_ = *host_->plugins().FindPluginByName(kPluginName);
@@ -34,7 +34,6 @@ class EmptyDirTest : public ::testing::Test {
   void TearDown() override {
     pkg::util::mount::testing::DetachAllUnder(root_);
     EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
-    fs::remove_all(root_);
   }
   Spec VolumeSpec(const std::string& medium) {
     v1::Volume v;
@@ -48,6 +47,7 @@ class EmptyDirTest : public ::testing::Test {
     return statfs(p.c_str(), &st) == 0 && static_cast<long>(st.f_type) == kTmpfsMagic;
   }
 
+  base::testing::TempDir temp_dir_{"empty_dir_test"};
   std::string root_;
   mount::Mounter mounter_;
   std::unique_ptr<testing::FakeVolumeHost> host_;

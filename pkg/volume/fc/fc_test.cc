@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "pkg/volume/util/blockdev/testing/node_bed.h"
+#include "pkg/volume/util/testing/node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using util::blockdev::testing::Symlink;
+using util::testing::Symlink;
 
 constexpr char kWwn[] = "500a0981891b8dc5";
 
@@ -25,11 +25,11 @@ Spec Inline(const std::string& name, std::vector<std::string> wwns, std::optiona
   return NewSpecFromVolume(v);
 }
 
-class FCTest : public util::blockdev::testing::NodeBed {
+class FCTest : public util::testing::NodeBed {
  protected:
   void SetUp() override {
     NodeBed::SetUp();
-    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin({util::blockdev::testing::NewToolRunner(*tools_), root_})}).ok());
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin({util::testing::NewToolRunner(*tools_), root_})}).ok());
     plugin_ = *host_->plugins().FindPluginByName(kPluginName);
     fs::create_directories(root_ + "/sys/class/scsi_host/host0");
     fs::create_directories(root_ + "/sys/block");
@@ -77,9 +77,9 @@ TEST_F(FCTest, SearchMatchesOnlyTheWantedLunAndRescansOnce) {
 
 TEST_F(FCTest, TwoPodsThroughTheMultipathDeviceThenReadOnly) {
   auto& loop = NewLoop();
-  ASSERT_TRUE(Symlink(loop.path(), ByPath(kWwn, 0)).ok());
+  ASSERT_TRUE(Symlink(loop.device(), ByPath(kWwn, 0)).ok());
   fs::create_directories(root_ + "/sys/block/dm-0/slaves/" + loop.name());
-  ASSERT_TRUE(Symlink(loop.path(), root_ + "/dev/dm-0").ok());
+  ASSERT_TRUE(Symlink(loop.device(), root_ + "/dev/dm-0").ok());
   auto spec = Inline("data", {kWwn}, 0);
   auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
   auto st = a->SetUp(std::nullopt);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -32,8 +33,7 @@ std::string Slurp(const std::string& path) {
 class FlexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/flexvolume_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     plugin_dir_ = root_ + "/exec";
     fs::create_directories(plugin_dir_);
     host_ = std::make_unique<testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
@@ -43,7 +43,6 @@ class FlexTest : public ::testing::Test {
     pod_->ObjectMeta.UID = "uid-1";
     pod_->Spec.ServiceAccountName = "builder";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Writes the driver <dir>/<file>; `body` is shell run with "$1" the command.
   void WriteDriver(const std::string& dir, const std::string& file, const std::string& body) {
@@ -77,6 +76,7 @@ class FlexTest : public ::testing::Test {
     return NewSpecFromVolume(v);
   }
 
+  base::testing::TempDir temp_dir_{"flexvolume_test"};
   std::string root_, plugin_dir_;
   testing::RecordingMounter mounter_;
   std::unique_ptr<testing::FakeVolumeHost> host_;

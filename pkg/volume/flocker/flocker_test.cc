@@ -7,6 +7,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
@@ -93,8 +94,7 @@ class FakeControl {
 class FlockerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/flocker_volume_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     env_ = {{"FLOCKER_CONTROL_SERVICE_HOST", "localhost"},
             {"FLOCKER_CONTROL_SERVICE_PORT", control_.Port()},
             {"FLOCKER_CONTROL_SERVICE_CA_FILE", control_.pki.ca.cert_file},
@@ -109,7 +109,6 @@ class FlockerTest : public ::testing::Test {
     pod_ = std::make_shared<v1::Pod>();
     pod_->ObjectMeta.UID = "uid-1";
   }
-  void TearDown() override { fs::remove_all(root_); }
   Spec PV(v1::FlockerVolumeSource src, bool ro) {
     auto pv = std::make_shared<v1::PersistentVolume>();
     pv->ObjectMeta.Name = "pv-1";
@@ -119,6 +118,7 @@ class FlockerTest : public ::testing::Test {
 
   FakeControl control_;
   std::map<std::string, std::string> env_;
+  base::testing::TempDir temp_dir_{"flocker_volume_test"};
   std::string root_;
   testing::RecordingMounter mounter_;
   std::unique_ptr<testing::FakeVolumeHost> host_;

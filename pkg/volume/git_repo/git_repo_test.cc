@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
 #include "pkg/volume/testing/fake_host.h"
 
@@ -32,8 +33,7 @@ TEST(GitRepo, RepositoryProtocols) {
 class GitRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/git_repo_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     // A bare repository with two commits: "v1" tagged, then the head.
     const std::string work = root_ + "/work";
     fs::create_directories(work);
@@ -54,7 +54,6 @@ class GitRepoTest : public ::testing::Test {
     pod_ = std::make_shared<v1::Pod>();
     pod_->ObjectMeta.UID = "uid-9";
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Git(const std::string& dir, const std::string& args) {
     ASSERT_EQ(std::system(("cd '" + dir + "' && git " + args + " >/dev/null 2>&1").c_str()), 0) << args;
   }
@@ -70,6 +69,7 @@ class GitRepoTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  base::testing::TempDir temp_dir_{"git_repo_test"};
   std::string root_;
   std::unique_ptr<testing::FakeVolumeHost> host_;
   std::shared_ptr<VolumePlugin> plugin_;

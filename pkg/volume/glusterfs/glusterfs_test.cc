@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
@@ -22,8 +23,7 @@ using ::testing::IsEmpty;
 class GlusterMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/glusterfs_volume_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
     host_->corv_client = api_.Clientset();
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin()}).ok());
@@ -33,7 +33,6 @@ class GlusterMountTest : public ::testing::Test {
     pod_->ObjectMeta.Name = "web";
     pod_->ObjectMeta.Namespace = "ns";
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Endpoints(const std::string& addresses_json) {
     api_.Put("/api/v1/namespaces/ns/endpoints/gcluster",
              R"({"kind":"Endpoints","apiVersion":"v1","metadata":{"name":"gcluster","namespace":"ns"},"subsets":[{"addresses":)" +
@@ -48,6 +47,7 @@ class GlusterMountTest : public ::testing::Test {
   }
   std::string LogFile() { return root_ + "/plugins/corvane.internal/glusterfs/pv-1/web-glusterfs.log"; }
 
+  base::testing::TempDir temp_dir_{"glusterfs_volume_test"};
   std::string root_;
   testing::FakeAPIServer api_;
   testing::RecordingMounter mounter_;
@@ -112,8 +112,8 @@ TEST_F(GlusterMountTest, MissingEndpointsAndNames) {
 }
 
 TEST(GlusterLogTest, LastTwoLines) {
-  char tmpl[] = "/tmp/gluster_log_test.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  base::testing::TempDir temp_dir("gluster_log_test");
+  const std::string& dir = temp_dir.path();
   struct Case {
     std::string content, want;
   } cases[] = {{"a\nb\nc\n", "\nb\nc\n"}, {"x", "\nx\n"}, {"", ""}};
@@ -122,7 +122,6 @@ TEST(GlusterLogTest, LastTwoLines) {
     EXPECT_EQ(ReadGlusterLog(dir + "/log", "p").message(), c.want);
   }
   EXPECT_EQ(ReadGlusterLog(dir + "/none", "p").message(), "glusterfs: could not open log file for pod: p");
-  fs::remove_all(dir);
 }
 
 TEST(GlusterClassTest, Parameters) {

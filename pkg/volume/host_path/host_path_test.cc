@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::volume::host_path {
 namespace {
 
@@ -16,14 +18,12 @@ using ::testing::HasSubstr;
 class HostPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/host_path_test.XXXXXX";
-    tmp_ = mkdtemp(tmpl);
+    tmp_ = temp_dir_.path();
     root_ = tmp_ + "/pv-root";
     fs::create_directories(root_);
     ASSERT_TRUE(mgr_.InitPlugins({ProbeVolumePlugin(VolumeConfig{}, root_)}, nullptr).ok());
     plugin_ = *mgr_.FindPluginByName(kPluginName);
   }
-  void TearDown() override { fs::remove_all(tmp_); }
   Spec PodVolume(const std::string& path) {
     v1::Volume v;
     v.Name = "logs";
@@ -36,6 +36,7 @@ class HostPathTest : public ::testing::Test {
     pv->Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{path};
     return NewSpecFromPersistentVolume(pv, false);
   }
+  base::testing::TempDir temp_dir_{"host_path_test"};
   std::string tmp_, root_;
   VolumePluginMgr mgr_;
   std::shared_ptr<VolumePlugin> plugin_;

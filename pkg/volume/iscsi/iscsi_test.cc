@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "pkg/volume/iscsi/iscsi_util.h"
-#include "pkg/volume/util/blockdev/testing/node_bed.h"
+#include "pkg/volume/util/testing/node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -89,12 +89,12 @@ TEST(ISCSINames, ParsingOfOutputsAndMountPaths) {
   EXPECT_THAT(RemoveDuplicate({"a", "", "b", "a", "b", "c"}), ElementsAre("a", "b", "c"));
 }
 
-class ISCSIMountTest : public util::blockdev::testing::NodeBed {
+class ISCSIMountTest : public util::testing::NodeBed {
  protected:
   void SetUp() override {
     NodeBed::SetUp();
     PluginOptions o;
-    o.exe = util::blockdev::testing::NewToolRunner(*tools_);
+    o.exe = util::testing::NewToolRunner(*tools_);
     o.root = root_;
     o.device_poll = std::chrono::milliseconds(1);
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(o)}).ok());
@@ -123,7 +123,7 @@ class ISCSIMountTest : public util::blockdev::testing::NodeBed {
 
 TEST_F(ISCSIMountTest, TwoPodsShareTheLoginAndTheLastOneLogsOut) {
   auto& loop = NewLoop();
-  WriteIscsiadm("127.0.0.1:3260", {{0, loop.path()}});
+  WriteIscsiadm("127.0.0.1:3260", {{0, loop.device()}});
   auto spec = Inline("data", Source("127.0.0.1", 0));
   auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
   auto set_a = a->SetUp(std::nullopt);
@@ -168,7 +168,7 @@ TEST_F(ISCSIMountTest, TwoPodsShareTheLoginAndTheLastOneLogsOut) {
 
 TEST_F(ISCSIMountTest, ReadOnlyPersistentVolumeMountsReadOnlyEverywhere) {
   auto& loop = NewLoop();
-  WriteIscsiadm("127.0.0.1:3260", {{0, loop.path()}});
+  WriteIscsiadm("127.0.0.1:3260", {{0, loop.device()}});
   // Formatted by a first writable use.
   {
     auto w = *plugin_->NewMounter(Inline("data", Source("127.0.0.1", 0)), Pod("pod-w"), {});
@@ -192,7 +192,7 @@ TEST_F(ISCSIMountTest, ReadOnlyPersistentVolumeMountsReadOnlyEverywhere) {
 TEST_F(ISCSIMountTest, AnotherLunOfTheTargetKeepsTheSession) {
   auto& l0 = NewLoop();
   auto& l1 = NewLoop();
-  WriteIscsiadm("127.0.0.1:3260", {{0, l0.path()}, {1, l1.path()}});
+  WriteIscsiadm("127.0.0.1:3260", {{0, l0.device()}, {1, l1.device()}});
   auto m0 = *plugin_->NewMounter(Inline("lun0", Source("127.0.0.1", 0)), Pod("pod-a"), {});
   auto m1 = *plugin_->NewMounter(Inline("lun1", Source("127.0.0.1", 1)), Pod("pod-a"), {});
   ASSERT_TRUE(m0->SetUp(std::nullopt).ok());
@@ -206,7 +206,7 @@ TEST_F(ISCSIMountTest, AnotherLunOfTheTargetKeepsTheSession) {
 
 TEST_F(ISCSIMountTest, AFailingPortalFallsBackToTheNext) {
   auto& loop = NewLoop();
-  WriteIscsiadm("127.0.0.2:3260", {{0, loop.path()}}, "127.0.0.1:3260");
+  WriteIscsiadm("127.0.0.2:3260", {{0, loop.device()}}, "127.0.0.1:3260");
   auto src = Source("127.0.0.1", 0);
   src.Portals = {"127.0.0.2"};
   auto m = *plugin_->NewMounter(Inline("data", src), Pod("pod-a"), {});

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
 
@@ -22,8 +23,7 @@ using ::testing::HasSubstr;
 class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/local_volume_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     fs::create_directories(root_ + "/disk");
     std::ofstream(root_ + "/disk/data") << "payload";
     host_ = std::make_unique<testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
@@ -35,7 +35,6 @@ class LocalTest : public ::testing::Test {
   void TearDown() override {
     pkg::util::mount::testing::DetachAllUnder(root_);
     EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
-    fs::remove_all(root_);
   }
   Spec PV(const std::string& path, bool ro) {
     auto pv = std::make_shared<v1::PersistentVolume>();
@@ -43,6 +42,7 @@ class LocalTest : public ::testing::Test {
     pv->Spec.PersistentVolumeSource.Local = v1::LocalVolumeSource{path};
     return NewSpecFromPersistentVolume(pv, ro);
   }
+  base::testing::TempDir temp_dir_{"local_volume_test"};
   std::string root_;
   mount::Mounter mounter_;
   std::unique_ptr<testing::FakeVolumeHost> host_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/volume/testing/fake_host.h"
 
 namespace unicorv::pkg::volume::netvolumes {
@@ -25,8 +26,8 @@ std::vector<std::string> Names(const std::vector<std::shared_ptr<VolumePlugin>>&
 // Every plug-in of the lists registers: names are qualified names and
 // Init succeeds on a node-like host.
 TEST(NetworkVolumeListsTest, TheComponentsListsRegister) {
-  char tmpl[] = "/tmp/netvolumes_test.XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  base::testing::TempDir temp_dir("netvolumes_test");
+  const std::string& root = temp_dir.path();
   fs::create_directories(root + "/exec/acme~nas");
   std::ofstream(root + "/exec/acme~nas/nas") << "#!/bin/sh\necho '{\"status\":\"Success\"}'\n";
   chmod((root + "/exec/acme~nas/nas").c_str(), 0755);
@@ -41,7 +42,6 @@ TEST(NetworkVolumeListsTest, TheComponentsListsRegister) {
               ElementsAre("corvane.internal/nfs", "corvane.internal/glusterfs", "corvane.internal/quobyte",
                           "corvane.internal/flocker", "corvane.internal/portworx-volume"));
   EXPECT_THAT(Names(ProbeAttachableNetworkVolumePlugins(root + "/exec")), ElementsAre("flexvolume-acme/nas"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/volume/testing/fake_api_server.h"
@@ -28,15 +29,13 @@ using ::testing::IsEmpty;
 class NFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nfs_volume_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin({}, exec_)}).ok());
     plugin_ = *host_->plugins().FindPluginByName(kPluginName);
     pod_ = std::make_shared<v1::Pod>();
     pod_->ObjectMeta.UID = "uid-1";
   }
-  void TearDown() override { fs::remove_all(root_); }
   Spec PV(bool source_ro, bool claim_ro, std::string annotation = "") {
     auto pv = std::make_shared<v1::PersistentVolume>();
     pv->ObjectMeta.Name = "pv-1";
@@ -58,6 +57,7 @@ class NFSTest : public ::testing::Test {
     return log.empty() ? "" : log.back();
   }
 
+  base::testing::TempDir temp_dir_{"nfs_volume_test"};
   std::string root_;
   testing::RecordingMounter mounter_;
   std::shared_ptr<pkg::util::exec::FakeExec> exec_ = std::make_shared<pkg::util::exec::FakeExec>();

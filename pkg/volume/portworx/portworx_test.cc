@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -58,8 +59,7 @@ class FakeOsd {
 class PortworxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/portworx_volume_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
     host_->host_name = "127.0.0.1";
     host_->corv_client = api_.Clientset();
@@ -68,7 +68,6 @@ class PortworxTest : public ::testing::Test {
     pod_ = std::make_shared<v1::Pod>();
     pod_->ObjectMeta.UID = "uid-1";
   }
-  void TearDown() override { fs::remove_all(root_); }
   base::Result<v1::PersistentVolume> Provision(std::string size, std::vector<std::string> modes,
                                               std::map<std::string, std::string> params = {}) {
     auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
@@ -82,6 +81,7 @@ class PortworxTest : public ::testing::Test {
     return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
   }
 
+  base::testing::TempDir temp_dir_{"portworx_volume_test"};
   std::string root_;
   FakeOsd osd_;
   testing::FakeAPIServer api_;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pkg/util/mount/testing/private_namespace.h"
+#include "base/testing/temp_dir.h"
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
@@ -31,8 +32,7 @@ using ::testing::UnorderedElementsAre;
 class PublishedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/published_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
     ASSERT_TRUE(host_
                     ->InitPlugins({empty_dir::ProbeVolumePlugin(), secret::ProbeVolumePlugin(),
@@ -55,7 +55,6 @@ class PublishedTest : public ::testing::Test {
   void TearDown() override {
     pkg::util::mount::testing::DetachAllUnder(root_);
     EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
-    fs::remove_all(root_);
   }
   std::unique_ptr<Mounter> MounterFor(const v1::Volume& v) {
     auto spec = NewSpecFromVolume(v);
@@ -82,6 +81,7 @@ class PublishedTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  base::testing::TempDir temp_dir_{"published_test"};
   std::string root_;
   mount::Mounter mounter_;
   std::unique_ptr<testing::FakeVolumeHost> host_;

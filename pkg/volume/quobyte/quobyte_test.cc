@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/volume/testing/fake_api_server.h"
@@ -30,8 +31,7 @@ using ::testing::IsEmpty;
 class QuobyteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quobyte_volume_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_dir_.path();
     host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
     host_->corv_client = api_.Clientset();
     ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(exec_)}).ok());
@@ -39,7 +39,6 @@ class QuobyteTest : public ::testing::Test {
     pod_ = std::make_shared<v1::Pod>();
     pod_->ObjectMeta.UID = "uid-1";
   }
-  void TearDown() override { fs::remove_all(root_); }
   Spec Inline(std::string name, std::string volume, bool ro, std::string user = "", std::string group = "") {
     v1::Volume v;
     v.Name = std::move(name);
@@ -48,6 +47,7 @@ class QuobyteTest : public ::testing::Test {
   }
   std::string PluginDir() { return root_ + "/plugins/corvane.internal~quobyte"; }
 
+  base::testing::TempDir temp_dir_{"quobyte_volume_test"};
   std::string root_;
   testing::FakeAPIServer api_;
   testing::RecordingMounter mounter_;

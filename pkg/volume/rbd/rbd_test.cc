@@ -10,7 +10,7 @@
 #include "pkg/util/node/node.h"
 #include "pkg/volume/rbd/rbd_util.h"
 #include "pkg/volume/testing/fake_api_server.h"
-#include "pkg/volume/util/blockdev/testing/node_bed.h"
+#include "pkg/volume/util/testing/node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -54,7 +54,7 @@ TEST(RBDNames, VolumeNamesPathsLockersAndSecrets) {
   EXPECT_EQ(r[(std::find(r.begin(), r.end(), "a") - r.begin() + 1) % 3], "b");  // list order from any start
 }
 
-class RBDTest : public util::blockdev::testing::NodeBed {
+class RBDTest : public util::testing::NodeBed {
  protected:
   void SetUp() override {
     NodeBed::SetUp();
@@ -63,7 +63,7 @@ class RBDTest : public util::blockdev::testing::NodeBed {
     ASSERT_TRUE(tools_->Add("modprobe", "exit 0").ok());
     ASSERT_TRUE(tools_->Add("rbd", Script()).ok());
     PluginOptions o;
-    o.exe = util::blockdev::testing::NewToolRunner(*tools_);
+    o.exe = util::testing::NewToolRunner(*tools_);
     o.root = root_;
     o.device_poll = std::chrono::milliseconds(1);
     host_->corv_client = api_.Clientset();
@@ -130,7 +130,7 @@ class RBDTest : public util::blockdev::testing::NodeBed {
 
 TEST_F(RBDTest, TwoPodsShareTheMappingUnderOneLockWithKeysInFilesOnly) {
   auto& loop = NewLoop();
-  Image("rbd", "img1", loop.path());
+  Image("rbd", "img1", loop.device());
   auto spec = PV("img1", false);
   auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
   auto st = a->SetUp(std::nullopt);
@@ -157,7 +157,7 @@ TEST_F(RBDTest, TwoPodsShareTheMappingUnderOneLockWithKeysInFilesOnly) {
 
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-img1", "pod-b"))->TearDown().ok());
   EXPECT_FALSE(IsMountPoint(Global("img1")));
-  EXPECT_THAT(Calls("unmap"), ElementsAre("unmap " + loop.path()));
+  EXPECT_THAT(Calls("unmap"), ElementsAre("unmap " + loop.device()));
   ASSERT_EQ(Calls("lock remove").size(), 1u);
   EXPECT_THAT(Calls("lock remove")[0], StartsWith("lock remove img1 " + lock_id + " client.4157 --pool rbd --id corv -m "));
   EXPECT_FALSE(fs::exists(state_ + "/locks/img1"));
@@ -172,7 +172,7 @@ TEST_F(RBDTest, TwoPodsShareTheMappingUnderOneLockWithKeysInFilesOnly) {
 
 TEST_F(RBDTest, ReadOnlyMapsReadOnlyWithoutALock) {
   auto& loop = NewLoop();
-  Image("rbd", "img2", loop.path());
+  Image("rbd", "img2", loop.device());
   {  // formatted by a writable first use
     auto w = *plugin_->NewMounter(PV("img2", false), Pod("pod-w"), {});
     ASSERT_TRUE(w->SetUp(std::nullopt).ok());
@@ -194,7 +194,7 @@ TEST_F(RBDTest, ReadOnlyMapsReadOnlyWithoutALock) {
 
 TEST_F(RBDTest, OrphanLocksGoOnlyWhenNoClientWatches) {
   auto& loop = NewLoop();
-  Image("rbd", "img3", loop.path());
+  Image("rbd", "img3", loop.device());
   const std::string orphan = "Locker ID Address\nclient.77 corvlet_lock_magic_gone-node 10.0.0.2:0/9\n";
   // The status check fails: the image counts as used and the lock stays.
   ASSERT_TRUE(Write(state_ + "/locks/img3", orphan));

@@ -9,12 +9,13 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/reflect/json.h"
 #include "pkg/volume/scaleio/config.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/loopback_server.h"
-#include "pkg/volume/util/blockdev/testing/node_bed.h"
+#include "pkg/volume/util/testing/node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -62,8 +63,8 @@ TEST(ScaleIOConfig, DefaultsChecksAndTheFileFormat) {
   EXPECT_FALSE(DecodeConfig(bytes.substr(0, bytes.size() - 2)).ok());
   EXPECT_FALSE(DecodeConfig("garbage").ok());
 
-  char tmpl[] = "/tmp/sioconf.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  base::testing::TempDir tmp("sioconf");
+  const std::string& dir = tmp.path();
   EXPECT_EQ(LoadConfig(dir + "/missing/sioconf.dat").status().code(), base::Code::kNotFound);
   ConfigMap full{{"gateway", "https://gw"}, {"secretRef", "s"}, {"system", "sys"}, {"storagePool", "p"},
                  {"protectionDomain", "d"}};
@@ -72,7 +73,6 @@ TEST(ScaleIOConfig, DefaultsChecksAndTheFileFormat) {
   auto loaded = *LoadConfig(dir + "/a/b/sioconf.dat");
   EXPECT_EQ(loaded["system"], "sys");
   EXPECT_EQ(loaded["fsType"], "xfs");
-  fs::remove_all(dir);
 }
 
 // The gateway's REST API over HTTPS with a certificate of the test's CA:
@@ -201,12 +201,12 @@ class FakeGateway {
   testing::LoopbackServer server_;
 };
 
-class ScaleIOTest : public util::blockdev::testing::NodeBed {
+class ScaleIOTest : public util::testing::NodeBed {
  protected:
   void SetUp() override {
     NodeBed::SetUp();
     gateway_ = std::make_unique<FakeGateway>(pki_, root_);
-    sdc_ = std::make_unique<util::blockdev::testing::FakeTools>(root_ + "/opt/emc/scaleio/sdc/bin");
+    sdc_ = std::make_unique<util::testing::FakeTools>(root_ + "/opt/emc/scaleio/sdc/bin");
     ASSERT_TRUE(sdc_->Add("drv_cfg", "case \"$1\" in\n  --query_guid) echo ' GUID-NODE ' ;;\n"
                                      "  --query_vols) cat '" + root_ + "/sdc-vols' 2>/dev/null ;;\nesac\nexit 0")
                     .ok());
@@ -215,7 +215,7 @@ class ScaleIOTest : public util::blockdev::testing::NodeBed {
              R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"sio-secret","namespace":"ns"},)"
              R"("type":"corvane.internal/scaleio","data":{"username":"YWRtaW4=","password":"c2VjcmV0LXBhc3M="}})");
     PluginOptions o;
-    o.exe = util::blockdev::testing::NewToolRunner(*tools_);
+    o.exe = util::testing::NewToolRunner(*tools_);
     o.root = root_;
     o.ca_file = pki_.ca.cert_file;
     o.device_poll = std::chrono::milliseconds(5);
@@ -254,13 +254,13 @@ class ScaleIOTest : public util::blockdev::testing::NodeBed {
   base::http::testing::TestPki pki_;
   testing::FakeAPIServer api_;
   std::unique_ptr<FakeGateway> gateway_;
-  std::unique_ptr<util::blockdev::testing::FakeTools> sdc_;
+  std::unique_ptr<util::testing::FakeTools> sdc_;
   std::shared_ptr<VolumePlugin> plugin_;
 };
 
 TEST_F(ScaleIOTest, TwoPodsShareTheMappingAndTheLastOneUnmaps) {
   auto& loop = NewLoop();
-  gateway_->AddVolume("v1", "vol-a", loop.path());
+  gateway_->AddVolume("v1", "vol-a", loop.device());
   auto spec = PV("pv-a", Source("vol-a"));
   auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
   auto st = a->SetUp(std::nullopt);
@@ -316,7 +316,7 @@ TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
 
   // A gateway whose certificate the node's roots do not vouch for.
   PluginOptions o;
-  o.exe = util::blockdev::testing::NewToolRunner(*tools_);
+  o.exe = util::testing::NewToolRunner(*tools_);
   o.root = root_;
   o.ca_file = pki_.other_ca.cert_file;
   auto host = std::make_unique<testing::FakeVolumeHost>(root_ + "/other", &mounter_);
@@ -369,7 +369,7 @@ TEST_F(ScaleIOTest, ProvisionAndDelete) {
   auto& loop = NewLoop();
   auto pv = provision("8Gi");
   ASSERT_TRUE(pv.ok());
-  gateway_->SetDevice(pv->Spec.PersistentVolumeSource.ScaleIO->VolumeName, loop.path());
+  gateway_->SetDevice(pv->Spec.PersistentVolumeSource.ScaleIO->VolumeName, loop.device());
   auto pv_ptr = std::make_shared<v1::PersistentVolume>(*pv);
   pv_ptr->Spec.ClaimRef = v1::ObjectReference{};
   pv_ptr->Spec.ClaimRef->Namespace = "ns";

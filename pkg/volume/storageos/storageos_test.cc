@@ -16,7 +16,7 @@
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/loopback_server.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
-#include "pkg/volume/util/blockdev/testing/node_bed.h"
+#include "pkg/volume/util/testing/node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -168,7 +168,7 @@ class FakeStorageOS {
   testing::LoopbackServer server_;
 };
 
-class StorageOSTest : public util::blockdev::testing::NodeBed {
+class StorageOSTest : public util::testing::NodeBed {
  protected:
   void SetUp() override {
     NodeBed::SetUp();

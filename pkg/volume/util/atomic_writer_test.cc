@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::volume::util {
 namespace {
 
@@ -20,11 +22,7 @@ using ::testing::HasSubstr;
 
 class AtomicWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/atomic_writer_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_dir_.path(); }
 
   AtomicWriter Writer() { return *AtomicWriter::New(dir_, "pod ns/p volume v"); }
   std::string Read(const std::string& rel) {
@@ -41,6 +39,7 @@ class AtomicWriterTest : public ::testing::Test {
     }
     return out;
   }
+  base::testing::TempDir temp_dir_{"atomic_writer_test"};
   std::string dir_;
 };
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
@@ -20,16 +21,15 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
+// A temporary directory that nothing stays mounted in: what a test mounted
+// there is detached before it goes, and the namespace the test started in
+// saw none of it.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/volume_util_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  base::testing::TempDir dir{"volume_util_test"};
+  const std::string& path = dir.path();
   ~TempDir() {
     pkg::util::mount::testing::DetachAllUnder(path);
     EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(path).ok());
-    fs::remove_all(path);
   }
 };
 

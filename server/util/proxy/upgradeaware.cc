@@ -45,7 +45,8 @@ bool IsCredential(std::string_view lower) {
   return lower == "authorization" || lower.starts_with("impersonate-");
 }
 
-// Path joined and cleaned, keeping a trailing "/".
+// Path joined and cleaned as base::strings::JoinPath does, but keeping a
+// trailing "/": a backend may answer "dir/" and "dir" differently.
 std::string JoinPath(std::string_view prefix, std::string_view path) {
   std::string joined = base::strings::CleanPath(std::string(prefix) + "/" + std::string(path));
   if (!path.empty() && path.back() == '/' && joined.back() != '/') joined += '/';

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -40,21 +42,20 @@ base::Result<std::string> Run(const std::vector<std::string>& argv) {
 }
 
 base::Result<std::unique_ptr<LoopDevice>> LoopDevice::Create(const std::string& dir, int size_mb, bool ext4) {
-  static int serial = 0;
+  static std::atomic<int> serial{0};
   const std::string file = fmt::format("{}/disk-{}-{}.img", dir, getpid(), ++serial);
-  {
-    std::ofstream f(file);
-    if (!f) return base::Internal(fmt::format("cannot create {}", file));
-  }
-  std::error_code ec;
-  fs::resize_file(file, static_cast<uintmax_t>(size_mb) << 20, ec);
-  if (ec) return base::Internal(fmt::format("cannot size {}: {}", file, ec.message()));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::ErrnoStatus(errno, "create " + file);
+  const bool sized = ::ftruncate(fd, off_t{size_mb} << 20) == 0;
+  ::close(fd);
+  if (!sized) return base::ErrnoStatus(errno, "size " + file);
   if (ext4) UNICORV_RETURN_IF_ERROR(Run({"mkfs.ext4", "-q", "-F", file}).status());
   auto dev = Run({"losetup", "--find", "--show", file});
   if (dev.ok()) {
     while (!dev->empty() && (dev->back() == '\n' || dev->back() == ' ')) dev->pop_back();
   }
   if (!dev.ok() || !dev->starts_with("/dev/loop")) {
+    ::unlink(file.c_str());
     return base::FailedPrecondition(
         fmt::format("this machine refuses loop devices, which the test needs: {}",
                     dev.ok() ? *dev : dev.status().message()));
@@ -62,16 +63,24 @@ base::Result<std::unique_ptr<LoopDevice>> LoopDevice::Create(const std::string& 
   return std::unique_ptr<LoopDevice>(new LoopDevice(file, *dev));
 }
 
-LoopDevice::~LoopDevice() { (void)Run({"losetup", "--detach", device_}).status(); }
+LoopDevice::~LoopDevice() {
+  (void)Run({"losetup", "--detach", device_}).status();
+  ::unlink(file_.c_str());
+}
+
+std::string LoopDevice::name() const { return fs::path(device_).filename().string(); }
+
+base::Status Symlink(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  fs::create_directories(fs::path(link).parent_path(), ec);
+  fs::remove(link, ec);
+  fs::create_symlink(target, link, ec);
+  if (ec) return base::Internal(fmt::format("symlink {}: {}", link, ec.message()));
+  return base::OkStatus();
+}
 
 base::Status FakeNodeTree::Link(const std::string& node_path, const std::string& target) const {
-  const fs::path p = Path(node_path);
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  fs::remove(p, ec);
-  fs::create_symlink(target, p, ec);
-  if (ec) return base::Internal(fmt::format("symlink {}: {}", p.string(), ec.message()));
-  return base::OkStatus();
+  return Symlink(target, Path(node_path));
 }
 
 base::Status FakeNodeTree::Remove(const std::string& node_path) const {

@@ -1,8 +1,5 @@
 #include "pkg/volume/util/testing/disk_node_bed.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 
 #include "machinery/api/resource/quantity.h"
@@ -10,26 +7,12 @@
 
 namespace unicorv::pkg::volume::util::testing {
 
-namespace {
-
-std::string MakeTempRoot(const std::string& name) {
-  std::string tmpl = "/tmp/" + name + ".XXXXXX";
-  if (!mkdtemp(tmpl.data())) return "";
-  return tmpl;
-}
-
-}  // namespace
-
-DiskNodeBed::DiskNodeBed(const std::string& name) : root_(MakeTempRoot(name)), tree_(root_ + "/node") {
+DiskNodeBed::DiskNodeBed(const std::string& name) : dir_(name), root_(dir_.path()), tree_(root_ + "/node") {
   host_ = std::make_unique<volume::testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
 }
 
-DiskNodeBed::~DiskNodeBed() {
-  if (root_.empty()) return;
-  pkg::util::mount::testing::DetachAllUnder(root_);
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-}
+// The temporary directory goes after this, once nothing is mounted in it.
+DiskNodeBed::~DiskNodeBed() { pkg::util::mount::testing::DetachAllUnder(root_); }
 
 base::Status DiskNodeBed::LeftHostUntouched() const {
   return pkg::util::mount::testing::NoMountInOriginalNamespace(root_);

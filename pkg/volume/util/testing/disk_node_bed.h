@@ -3,6 +3,8 @@
 // (/dev, /sys) the plug-in is pointed at. Use inside a private mount
 // namespace; the destructor detaches whatever is still mounted under the
 // root and removes it.
+//
+// Thread safety: none; one test thread owns a bed.
 #pragma once
 
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/mount/mount.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/util/testing/block_devices.h"
@@ -46,6 +49,7 @@ class DiskNodeBed {
   static std::string ReadLine(const std::string& path);
 
  private:
+  base::testing::TempDir dir_;
   std::string root_;
   FakeNodeTree tree_;
   pkg::util::mount::Mounter mounter_;
