@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/file_path.h"
 
 namespace unicorv::pkg::corvlet::dirs {
 namespace {
@@ -33,11 +33,7 @@ base::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
 
 }  // namespace
 
-std::string JoinPath(const std::string& a, const std::string& b) {
-  std::string s = std::filesystem::path(a + "/" + b).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string JoinPath(const std::string& a, const std::string& b) { return base::strings::JoinFilePath(a, b); }
 
 std::string EscapeQualifiedNameForDisk(std::string name) {
   for (char& c : name)
