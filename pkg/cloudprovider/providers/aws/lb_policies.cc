@@ -108,7 +108,7 @@ base::Status Cloud::SyncProxyProtocol(const XmlElement& lb, const std::vector<Li
   std::map<int64_t, bool> used, enabled;
   if (const auto* list = lb.Child("BackendServerDescriptions")) {
     for (const auto* b : list->All("member")) {
-      int64_t port = std::stoll("0" + b->Text("InstancePort"));
+      int64_t port = Number(b, "InstancePort").value_or(0);
       used[port] = false;
       bool on = false;
       if (const auto* names = b->Child("PolicyNames")) {
