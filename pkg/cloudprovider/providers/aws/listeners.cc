@@ -136,7 +136,8 @@ base::Result<bool> ProxyProtocolWanted(const Annotations& a) {
   if (v.empty()) return false;
   if (v != "*") {
     return base::InvalidArgument(fmt::format(
-        "annotation {:?}={:?} detected, but the only value supported currently is '*'", kProxyProtocolAnnotation, v));
+        "annotation {:?}={:?} detected, but the only value supported currently is '*'",
+        std::string_view(kProxyProtocolAnnotation), v));
   }
   return true;
 }

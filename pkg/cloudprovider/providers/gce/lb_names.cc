@@ -68,7 +68,7 @@ bool GetLoadBalancerAnnotationBackendShare(const api::Service& service) {
   if (auto it = a.find(kBackendShareAnnotation); it != a.end() && it->second == "true") return true;
   if (auto it = a.find(kBackendShareAnnotationOld); it != a.end() && it->second == "true") {
     base::LogWarning("Annotation {:?} is deprecated and replaced with an alpha-specific key: {:?}",
-                     kBackendShareAnnotationOld, kBackendShareAnnotation);
+                     std::string_view(kBackendShareAnnotationOld), std::string_view(kBackendShareAnnotation));
     return true;
   }
   return false;
