@@ -28,6 +28,14 @@ base::Status ErrorOf(int status, const std::string& body, const std::string& wha
   return MakeApiError(e);
 }
 
+// Whole seconds as "10s", "1m30s", "1h0m0s".
+std::string SecondsText(std::chrono::seconds d) {
+  int64_t s = d.count();
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
+}
+
 }  // namespace
 
 void AddFilters(Params* p, const std::vector<std::pair<std::string, std::vector<std::string>>>& filters) {
@@ -48,6 +56,7 @@ Cloud::Api::Api(const CloudConfig& c, const Settings& s)
       clock_(s.clock ? s.clock : &base::clock::RealClock::Get()),
       timeout_(s.request_timeout),
       creds_(s.credentials),
+      delay_(clock_->Now()),
       client_(ClientOptionsFor(c.CAFile)) {}
 
 base::Result<std::string> Cloud::Api::Metadata(const std::string& path) {
@@ -79,9 +88,26 @@ base::Result<XmlElement> Cloud::Api::Call(const std::string& service, const std:
   req.set(bh::field::host, host);
   req.set(bh::field::content_type, "application/x-www-form-urlencoded; charset=utf-8");
   req.body() = body;
-  credentialprovider::aws::SignV4(req, region_, service, creds, clock_->Now());
+  const std::string what = service + "::" + action;
+  // Wait out the region's recent throttling before signing, then sign with
+  // the time read before the wait.
+  const auto now = clock_->Now();
+  if (auto wait = delay_.ComputeDelayForRequest(now); wait > std::chrono::seconds(0)) {
+    base::LogWarning("Inserting delay before AWS request ({}) to avoid RequestLimitExceeded: {}", what,
+                     SecondsText(wait));
+    clock_->Sleep(wait);
+  }
+  UNICORV_V(4)("AWS request: {} {}", service, action);
+  credentialprovider::aws::SignV4(req, region_, service, creds, now);
   UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, endpoint + "/", std::move(req), timeout_));
-  if (res.result_int() != 200) return ErrorOf(res.result_int(), res.body(), fmt::format("{} {}", service, action));
+  if (res.result_int() != 200) {
+    auto err = ErrorOf(res.result_int(), res.body(), fmt::format("{} {}", service, action));
+    if (HasReason(err, kRequestLimitExceeded)) {
+      delay_.ReportError();
+      base::LogWarning("Got RequestLimitExceeded error on AWS request ({})", what);
+    }
+    return err;
+  }
   return ParseXml(res.body());
 }
 
@@ -94,6 +120,12 @@ base::Result<XmlElement> Cloud::Api::ELB(const std::string& action, Params param
   std::string ep = cfg_.ELBEndpoint.empty() ? fmt::format("https://elasticloadbalancing.{}.amazonaws.com", region_)
                                             : cfg_.ELBEndpoint;
   return Call("elasticloadbalancing", ep, action, "2012-06-01", std::move(params));
+}
+
+base::Result<XmlElement> Cloud::Api::Autoscaling(const std::string& action, Params params) {
+  std::string ep = cfg_.AutoscalingEndpoint.empty() ? fmt::format("https://autoscaling.{}.amazonaws.com", region_)
+                                                    : cfg_.AutoscalingEndpoint;
+  return Call("autoscaling", ep, action, "2011-01-01", std::move(params));
 }
 
 }  // namespace unicorv::pkg::cloudprovider::aws

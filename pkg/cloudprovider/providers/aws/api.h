@@ -1,4 +1,4 @@
-// The signed calls of the AWS provider: the EC2 and ELB query APIs (form
+// The signed calls of the AWS provider: the EC2, ELB and Auto Scaling query APIs (form
 // parameters in, XML out; failed answers become ApiError statuses whose
 // reason is the AWS error code) and the instance metadata service.
 #pragma once
@@ -9,6 +9,7 @@
 
 #include "base/http/http.h"
 #include "pkg/cloudprovider/providers/aws/aws.h"
+#include "pkg/cloudprovider/providers/aws/throttle.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 
@@ -21,6 +22,7 @@ class Cloud::Api {
   base::Result<std::string> Metadata(const std::string& path);
   base::Result<XmlElement> EC2(const std::string& action, Params params);
   base::Result<XmlElement> ELB(const std::string& action, Params params);
+  base::Result<XmlElement> Autoscaling(const std::string& action, Params params);
   base::clock::Clock* clock() const { return clock_; }
 
  private:
@@ -33,6 +35,9 @@ class Cloud::Api {
   base::clock::Clock* clock_;
   std::chrono::nanoseconds timeout_;
   std::optional<credentialprovider::aws::Credentials> creds_;
+  // The region's throttling delay, shared by its EC2, ELB and Auto Scaling
+  // calls (the metadata service has none).
+  RequestDelay delay_;
   base::http::Client client_;
 };
 

@@ -42,6 +42,7 @@ base::Result<CloudConfig> ReadConfig(std::string_view text) {
                          : n == "elbsecuritygroup"  ? &c.ElbSecurityGroup
                          : n == "ec2endpoint"       ? &c.EC2Endpoint
                          : n == "elbendpoint"       ? &c.ELBEndpoint
+                         : n == "autoscalingendpoint" ? &c.AutoscalingEndpoint
                          : n == "metadataurl"       ? &c.MetadataURL
                          : n == "cafile"            ? &c.CAFile
                                                     : nullptr;

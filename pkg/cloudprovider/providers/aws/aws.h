@@ -40,12 +40,15 @@ inline constexpr char kZoneLabel[] = "failure-domain.beta.corvane.internal/zone"
 inline constexpr char kRegionLabel[] = "failure-domain.beta.corvane.internal/region";
 inline constexpr char kInternalAnnotation[] = "service.beta.corvane.internal/aws-load-balancer-internal";
 
+struct Listener;    // loadbalancer.h
+struct Attributes;  // loadbalancer.h
+
 struct CloudConfig {
   std::string Zone, VPC, SubnetID, RouteTableID, CorvaneClusterTag, CorvaneClusterID, ElbSecurityGroup;
   bool DisableSecurityGroupIngress = false, DisableStrictZoneCheck = false;
   // Where requests go; empty: the region's public endpoints and the
   // metadata service's link-local address.
-  std::string EC2Endpoint, ELBEndpoint, MetadataURL, CAFile;
+  std::string EC2Endpoint, ELBEndpoint, AutoscalingEndpoint, MetadataURL, CAFile;
 };
 // The "Global" section; unknown keys are warned about and ignored.
 base::Result<CloudConfig> ReadConfig(std::string_view text);
@@ -105,6 +108,13 @@ struct Ec2Instance {
   std::vector<std::pair<std::string, std::string>> Tags;
   std::map<std::string, std::string> BlockDevices;  // device name -> volume ID
   std::vector<std::string> SecurityGroupIds;
+};
+
+// An Auto Scaling group as described.
+struct InstanceGroupInfo {
+  std::string Name;
+  std::vector<std::string> InstanceIds;
+  int CurrentSize() const { return static_cast<int>(InstanceIds.size()); }
 };
 
 struct Settings {
@@ -170,6 +180,11 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Result<std::string> GetDiskPath(const std::string& volume);
   base::Result<std::map<std::string, std::string>> GetVolumeLabels(const std::string& volume);
 
+  // Auto Scaling groups (no controller calls these; they are the
+  // provider's own, for tools that size the node pool).
+  base::Status ResizeInstanceGroup(const std::string& group, int size);
+  base::Result<std::optional<InstanceGroupInfo>> DescribeInstanceGroup(const std::string& group);
+
   const std::string& Region() const { return region_; }
   const Tagging& tagging() const { return tagging_; }
 
@@ -194,6 +209,13 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   bool EndAttaching(const Ec2Instance& in, const std::string& volume_id, const std::string& device);
   base::Status CreateTags(const std::string& resource, const std::string& lifecycle, const Tags& additional);
   base::Result<std::optional<XmlElement>> DescribeLoadBalancer(const std::string& name);
+  base::Status CreateProxyProtocolPolicy(const std::string& name);
+  base::Status SetBackendPolicies(const std::string& name, int64_t instance_port,
+                                  const std::vector<std::string>& policies);
+  // The back-end ports of `lb` brought to the proxy-protocol wish of the
+  // listeners; ports no listener uses lose their policies.
+  base::Status SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy);
+  base::Status SyncAttributes(const std::string& name, const Attributes& want);
   base::Result<std::string> EnsureSecurityGroup(const std::string& name, const std::string& description);
   base::Status SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& rules);
   base::Status UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances);

@@ -6,6 +6,7 @@
 
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/fake/fake.h"
+#include "pkg/cloudprovider/providers/aws/loadbalancer.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 #include "pkg/volume/plugins.h"
 
@@ -245,6 +246,129 @@ TEST(AwsCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
   EXPECT_FALSE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
   EXPECT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+}
+
+TEST(AwsCloud, ServiceAnnotationsGiveSSLListenersProxyProtocolAndAttributes) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  ControllerBed bed(a.get(), &c.clock, "c1");
+  bed.PutNode(AwsNode("node-1.ec2.internal", "i-1"));
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0001", {80, 443});
+  svc.ObjectMeta.Annotations = {{kSSLCertAnnotation, "arn:cert/1"},
+                                {kSSLPortsAnnotation, "443"},
+                                {kProxyProtocolAnnotation, "*"},
+                                {kAccessLogEnabledAnnotation, "true"},
+                                {kAccessLogEmitIntervalAnnotation, "5"},
+                                {kAccessLogBucketAnnotation, "logs"},
+                                {kDrainingEnabledAnnotation, "true"},
+                                {kDrainingTimeoutAnnotation, "30"},
+                                {kIdleTimeoutAnnotation, "120"},
+                                {kCrossZoneAnnotation, "true"}};
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  const std::string lb = GetLoadBalancerName(svc);
+  EXPECT_EQ(c.fake->LoadBalancerListeners(lb),
+            (std::vector<std::string>{"tcp:80->tcp:30080", "ssl:443->tcp:30443[arn:cert/1]"}));
+  EXPECT_EQ(c.fake->LoadBalancerPolicies(lb),
+            (std::map<std::string, std::string>{{kProxyProtocolPolicy, "ProxyProtocolPolicyType:ProxyProtocol=true"}}));
+  EXPECT_EQ(c.fake->BackendPolicies(lb), (std::vector<std::string>{"30080=cvz-proxyprotocol-enabled",
+                                                                   "30443=cvz-proxyprotocol-enabled"}));
+  EXPECT_EQ(c.fake->LoadBalancerAttributes(lb), (std::map<std::string, std::string>{
+                                                    {"AccessLog.EmitInterval", "5"},
+                                                    {"AccessLog.Enabled", "true"},
+                                                    {"AccessLog.S3BucketName", "logs"},
+                                                    {"ConnectionDraining.Enabled", "true"},
+                                                    {"ConnectionDraining.Timeout", "30"},
+                                                    {"ConnectionSettings.IdleTimeout", "120"},
+                                                    {"CrossZoneLoadBalancing.Enabled", "true"}}));
+
+  // A pass over an up-to-date load balancer changes nothing (the policy is
+  // asked for again and found there).
+  auto again = a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")});
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(c.fake->BackendPolicies(lb).size(), 2u);
+  EXPECT_EQ(c.fake->LoadBalancerListeners(lb).size(), 2u);
+
+  // A new certificate replaces the SSL listener; proxy protocol off clears
+  // the ports; attributes back to their defaults.
+  svc.ObjectMeta.Annotations = {{kSSLCertAnnotation, "arn:cert/2"}, {kSSLPortsAnnotation, "443"}};
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_EQ(c.fake->LoadBalancerListeners(lb),
+            (std::vector<std::string>{"tcp:80->tcp:30080", "ssl:443->tcp:30443[arn:cert/2]"}));
+  EXPECT_TRUE(c.fake->BackendPolicies(lb).empty());
+  auto attrs = c.fake->LoadBalancerAttributes(lb);
+  EXPECT_EQ(attrs["ConnectionSettings.IdleTimeout"], "60");
+  EXPECT_EQ(attrs["CrossZoneLoadBalancing.Enabled"], "false");
+  EXPECT_EQ(attrs["AccessLog.Enabled"], "false");
+
+  // A bad annotation fails the pass before anything changes.
+  svc.ObjectMeta.Annotations[kIdleTimeoutAnnotation] = "abc";
+  auto bad = a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), std::string("error parsing service annotation: ") + kIdleTimeoutAnnotation + "=abc");
+
+  bed.RemoveService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_FALSE(c.fake->HasLoadBalancer(lb));
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
+}
+
+TEST(AwsCloud, RequestLimitAnswersDelayTheRegionsLaterRequests) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "u-1", {80});
+  const std::string limit = "<ErrorResponse><Error><Code>RequestLimitExceeded</Code><Message>Request limit exceeded."
+                            "</Message></Error></ErrorResponse>";
+  // Throttled ELB answers...
+  for (int i = 0; i < 4; ++i) {
+    c.fake->server().Inject({"POST", "/", 400, limit, 1, "text/xml"});
+    auto r = a->GetLoadBalancer("c1", svc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(HasReason(r.status(), "RequestLimitExceeded")) << r.status().message();
+  }
+  // ...make the next EC2 request of the region wait on the clock first.
+  const auto before = c.clock.Now();
+  ASSERT_TRUE(a->InstanceType("node-1.ec2.internal").ok());
+  EXPECT_GE(c.clock.Now() - before, 6s);
+  // Other error codes are not counted: a fresh provider that only sees
+  // "Throttling" answers never waits.
+  auto b = c.Make();
+  ASSERT_TRUE(b);
+  for (int i = 0; i < 4; ++i) {
+    c.fake->server().Inject({"POST", "/", 400, "<ErrorResponse><Error><Code>Throttling</Code></Error></ErrorResponse>",
+                             1, "text/xml"});
+    EXPECT_FALSE(b->GetLoadBalancer("c1", svc).ok());
+  }
+  const auto mark = c.clock.Now();
+  ASSERT_TRUE(b->InstanceType("node-1.ec2.internal").ok());
+  EXPECT_LT(c.clock.Now() - mark, 1s);
+}
+
+TEST(AwsCloud, AutoscalingGroupsAreDescribedAndResized) {
+  Cloud_ c;
+  c.cfg.AutoscalingEndpoint = c.fake->Url();
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddAutoscalingGroup("nodes", {"i-1", "i-2"});
+  auto g = a->DescribeInstanceGroup("nodes");
+  ASSERT_TRUE(g.ok()) << g.status().message();
+  ASSERT_TRUE(g->has_value());
+  EXPECT_EQ((*g)->CurrentSize(), 2);
+  auto none = a->DescribeInstanceGroup("ghost");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(a->ResizeInstanceGroup("nodes", 5).ok());
+  EXPECT_EQ(c.fake->AutoscalingGroupSize("nodes"), (std::pair<int, int>{5, 5}));
+  auto err = a->ResizeInstanceGroup("ghost", 1);
+  EXPECT_TRUE(err.message().starts_with("error resizing AWS autoscaling group: ")) << err.message();
+  c.fake->server().Inject({"POST", "/", 500, "<ErrorResponse><Error><Code>InternalFailure</Code></Error></ErrorResponse>",
+                           1, "text/xml"});
+  auto failed = a->DescribeInstanceGroup("nodes");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.status().message().starts_with("error listing AWS autoscaling group (nodes): "));
 }
 
 TEST(AwsCloud, DeletingALoadBalancerLeavesGroupsTheProviderDidNotMake) {

@@ -10,22 +10,10 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/api.h"
+#include "pkg/cloudprovider/providers/aws/loadbalancer.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 namespace {
-
-struct Listener {
-  std::string protocol, instance_protocol;
-  int64_t port = 0, instance_port = 0;
-  bool operator==(const Listener& o) const {
-    auto lower = [](std::string s) {
-      std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-      return s;
-    };
-    return lower(protocol) == lower(o.protocol) && lower(instance_protocol) == lower(o.instance_protocol) &&
-           port == o.port && instance_port == o.instance_port;
-  }
-};
 
 void AddListeners(Params* p, const std::vector<Listener>& ls) {
   for (size_t i = 0; i < ls.size(); ++i) {
@@ -34,6 +22,7 @@ void AddListeners(Params* p, const std::vector<Listener>& ls) {
     p->emplace_back(pre + "LoadBalancerPort", std::to_string(ls[i].port));
     p->emplace_back(pre + "InstanceProtocol", ls[i].instance_protocol);
     p->emplace_back(pre + "InstancePort", std::to_string(ls[i].instance_port));
+    if (!ls[i].certificate.empty()) p->emplace_back(pre + "SSLCertificateId", ls[i].certificate);
   }
 }
 
@@ -275,6 +264,8 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     return base::InvalidArgument(fmt::format("unsupported load balancer affinity: {}", service.Spec.SessionAffinity));
   }
   if (service.Spec.Ports.empty()) return base::InvalidArgument("requested load balancer with no ports");
+  const auto& annotations = service.ObjectMeta.Annotations;
+  const auto ssl_ports = GetPortSets(annotations.contains(kSSLPortsAnnotation) ? annotations.at(kSSLPortsAnnotation) : "");
   std::vector<Listener> listeners;
   for (const auto& port : service.Spec.Ports) {
     if (port.Protocol != "TCP") return base::InvalidArgument("Only TCP LoadBalancer is supported for AWS ELB");
@@ -282,7 +273,8 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       base::LogError("Ignoring port without NodePort defined: {}", port.Name);
       continue;
     }
-    listeners.push_back({"tcp", "tcp", port.Port, port.NodePort});
+    UNICORV_ASSIGN_OR_RETURN(auto l, BuildListener(port, annotations, ssl_ports));
+    listeners.push_back(std::move(l));
   }
   if (!service.Spec.LoadBalancerIP.empty()) return base::InvalidArgument("LoadBalancerIP cannot be specified for AWS ELB");
   if (!Mutating("EnsureLoadBalancer")) return base::FailedPrecondition("no cluster ID: load balancers are not made");
@@ -290,6 +282,8 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
   auto ann = service.ObjectMeta.Annotations.find(kInternalAnnotation);
   bool internal = ann != service.ObjectMeta.Annotations.end() && !ann->second.empty();
+  UNICORV_ASSIGN_OR_RETURN(const bool proxy, ProxyProtocolWanted(annotations));
+  UNICORV_ASSIGN_OR_RETURN(const auto attributes, AttributesFromAnnotations(annotations));
   auto subnets = FindELBSubnets(internal);
   if (!subnets.ok()) {
     base::LogError("Error listing subnets in VPC: {}", subnets.status().message());
@@ -330,6 +324,13 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     }
     base::LogInfo("Creating load balancer for {} with name: {}", key, name);
     UNICORV_RETURN_IF_ERROR(api_->ELB("CreateLoadBalancer", std::move(p)).status());
+    if (proxy) {
+      UNICORV_RETURN_IF_ERROR(CreateProxyProtocolPolicy(name));
+      for (const auto& l : listeners) {
+        UNICORV_V(2)("Adjusting AWS loadbalancer proxy protocol on node port {}. Setting to true", l.instance_port);
+        UNICORV_RETURN_IF_ERROR(SetBackendPolicies(name, l.instance_port, {kProxyProtocolPolicy}));
+      }
+    }
   } else {
     auto have_subnets = Members(*lb, "Subnets");
     std::set<std::string> want(subnets->begin(), subnets->end()), have(have_subnets.begin(), have_subnets.end());
@@ -365,7 +366,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
         const auto* l = ld->Child("Listener");
         if (!l) continue;
         Listener have_l{l->Text("Protocol"), l->Text("InstanceProtocol"), std::stoll("0" + l->Text("LoadBalancerPort")),
-                        std::stoll("0" + l->Text("InstancePort"))};
+                        std::stoll("0" + l->Text("InstancePort")), l->Text("SSLCertificateId")};
         bool match = false;
         for (size_t k = 0; k < listeners.size(); ++k) {
           if (listeners[k] == have_l) {
@@ -394,7 +395,9 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
         return base::Status(r.status().code(), fmt::format("error creating AWS loadbalancer listeners: {}", r.status().message()));
       }
     }
+    UNICORV_RETURN_IF_ERROR(SyncProxyProtocol(*lb, listeners, proxy));
   }
+  UNICORV_RETURN_IF_ERROR(SyncAttributes(name, attributes));
   UNICORV_ASSIGN_OR_RETURN(lb, DescribeLoadBalancer(name));
   if (!lb) return base::NotFound("load balancer vanished after creation");
 

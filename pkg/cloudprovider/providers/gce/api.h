@@ -33,6 +33,10 @@ class GCECloud::Api {
   // operation (read back at `scope` + "/operations/<name>").
   base::Status Change(std::string_view method, const std::string& url, const std::string& body,
                       const std::string& scope);
+  // A call whose answer is the record itself (not an operation).
+  base::Result<Json> Call(std::string_view method, const std::string& url, const std::string& body) {
+    return Send(method, url, body);
+  }
   base::Result<Json> ContainerGet(const std::string& path);
   void SetAltToken(std::string url, std::string body) {
     alt_token_url_ = std::move(url);

@@ -105,6 +105,22 @@ std::string MakeServiceDescription(const std::string& service);
 std::string MakeNodesHealthCheckName(const std::string& cluster_id);
 std::string MakeHealthCheckFirewallName(const std::string& cluster_id, const std::string& hc_name, bool is_nodes);
 std::string MakeInstanceGroupName(const std::string& cluster_id);
+
+// The internal load balancer's resources. A shared backend service is named
+// after the cluster, scheme, protocol and a hash of the session affinity.
+inline constexpr char kBackendShareAnnotation[] = "alpha.cloud.gce.corvane.internal/load-balancer-backend-share";
+inline constexpr char kBackendShareAnnotationOld[] = "cloud.gce.corvane.internal/load-balancer-backend-share";
+std::string MakeBackendServiceName(const std::string& lb, const std::string& cluster_id, bool shared,
+                                   const std::string& scheme, const std::string& protocol,
+                                   const std::string& affinity);
+std::string MakeHealthCheckName(const std::string& lb, const std::string& cluster_id, bool shared);
+std::string MakeInternalHealthCheckFirewallName(const std::string& lb, const std::string& cluster_id, bool shared);
+std::string MakeBackendServiceDescription(const std::string& service, bool shared);
+std::string GetNameFromLink(const std::string& link);
+bool GetLoadBalancerAnnotationBackendShare(const api::Service& service);
+bool ShareBackendService(const api::Service& service);
+// The port numbers as texts and the first port's protocol ("UDP" without ports).
+std::pair<std::vector<std::string>, std::string> GetPortsAndProtocol(const std::vector<api::ServicePort>& ports);
 // A DNS search domain of the cloud's internal domain that ScrubDNS drops.
 bool IsScrubbedSearch(const std::string& search);
 
@@ -219,6 +235,38 @@ class GCECloud final : public Interface,
   base::Status PutFirewall(bool create, const std::string& name, const std::string& description,
                            const std::vector<std::string>& ranges, const std::vector<std::string>& ports,
                            const std::string& protocol, const std::vector<Instance>& hosts);
+  base::Status PutFirewallTags(bool create, const std::string& name, const std::string& description,
+                               const std::vector<std::string>& ranges, const std::vector<std::string>& ports,
+                               const std::string& protocol, const std::vector<std::string>& tags);
+  // The internal scheme (internal_lb.cc, internal_resources.cc).
+  base::Result<api::LoadBalancerStatus> EnsureInternal(const std::string& cluster_id, const api::Service& service,
+                                                       const rapidjson::Value* existing_rule,
+                                                       const std::vector<api::Node>& nodes);
+  base::Status UpdateInternal(const std::string& cluster_id, const api::Service& service,
+                              const std::vector<api::Node>& nodes);
+  base::Status DeleteInternal(const std::string& cluster_id, const api::Service& service);
+  void ClearPreviousInternalResources(const std::string& lb, const rapidjson::Value& existing_bs,
+                                      const std::string& expected_bs, const std::string& expected_hc);
+  base::Status TeardownInternalBackendService(const std::string& name);
+  base::Status TeardownInternalHealthCheckAndFirewall(const std::string& name);
+  base::Result<std::vector<std::string>> EnsureInternalInstanceGroups(const std::string& name,
+                                                                      const std::vector<api::Node>& nodes);
+  base::Result<std::string> EnsureInternalInstanceGroup(const std::string& name, const std::string& zone,
+                                                        const std::vector<std::string>& nodes);
+  base::Status EnsureInternalInstanceGroupsDeleted(const std::string& name);
+  base::Result<rapidjson::Document> EnsureInternalHealthCheck(const std::string& name, const std::string& service,
+                                                              bool shared, const std::string& path, int port);
+  base::Status EnsureInternalFirewalls(const std::string& lb, const std::string& cluster_id, const std::string& svc,
+                                       const api::Service& service, const std::string& hc_port, bool shared_hc,
+                                       const std::vector<api::Node>& nodes);
+  base::Status EnsureInternalFirewall(const std::string& name, const std::string& description,
+                                      const std::vector<std::string>& ranges, const std::vector<std::string>& ports,
+                                      const std::string& protocol, const std::vector<api::Node>& nodes);
+  base::Status EnsureInternalBackendService(const std::string& name, const std::string& description,
+                                            const std::string& affinity, const std::string& scheme,
+                                            const std::string& protocol, const std::vector<std::string>& groups,
+                                            const std::string& hc_link);
+  base::Status EnsureInternalBackendServiceGroups(const std::string& name, const std::vector<std::string>& groups);
   std::string InstanceURL(const std::string& zone, const std::string& name) const;
   std::string TargetPoolURL(const std::string& name) const;
 
@@ -237,7 +285,9 @@ class GCECloud final : public Interface,
   std::unique_ptr<ClusterIDStore> id_store_ GUARDED_BY(id_mu_);
   std::optional<std::string> cluster_id_ GUARDED_BY(id_mu_), provider_id_ GUARDED_BY(id_mu_);
 
-  base::Mutex shared_resource_mu_;  // the shared nodes health check and its firewall
+  // The shared nodes health check and its firewall, and the internal load
+  // balancers' shared backend services, health checks and instance groups.
+  base::Mutex shared_resource_mu_;
 };
 
 // Registers the "gce" factory (reads the configuration, then New).

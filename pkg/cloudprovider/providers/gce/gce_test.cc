@@ -271,6 +271,114 @@ TEST(GceCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
 }
 
+api::Node ZonedNode(const std::string& name, const std::string& zone) {
+  api::Node n = ReadyNode(name, "");
+  n.ObjectMeta.Labels[kZoneLabel] = zone;
+  return n;
+}
+
+TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ControllerBed bed(g.get(), &c.clock);
+  bed.PutNode(ZonedNode("node-0", "us-central1-b"));
+  bed.PutNode(ZonedNode("node-1", "us-central1-b"));
+  auto svc = LoadBalancerService("web", "aaaa2222-3333-4444-5555-666677778888", {80, 443});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  const std::string lb = "aaaaa222233334444555566667777888";
+  auto cid = g->ClusterID();
+  ASSERT_TRUE(cid.ok());
+  const std::string hc = "cvz-" + *cid + "-node", ig = "cvz-ig--" + *cid;
+  auto rule = c.fake->Resource("regions/us-central1/forwardingRules/" + lb);
+  EXPECT_NE(rule.find(R"("loadBalancingScheme":"INTERNAL")"), std::string::npos) << rule;
+  EXPECT_NE(rule.find(R"("ports":["80","443"])"), std::string::npos) << rule;
+  EXPECT_NE(rule.find("/regions/us-central1/backendServices/" + lb + "\""), std::string::npos) << rule;
+  auto bs = c.fake->Resource("regions/us-central1/backendServices/" + lb);
+  EXPECT_NE(bs.find("/global/healthChecks/" + hc), std::string::npos) << bs;
+  EXPECT_NE(bs.find("/zones/us-central1-b/instanceGroups/" + ig), std::string::npos) << bs;
+  EXPECT_EQ(bs.find("us-central1-c/instanceGroups"), std::string::npos) << "no nodes there yet: " << bs;
+  auto group = c.fake->Resource("zones/us-central1-b/instanceGroups/" + ig);
+  EXPECT_NE(group.find("/instances/node-0"), std::string::npos) << group;
+  EXPECT_NE(group.find("/instances/node-1"), std::string::npos) << group;
+  auto check = c.fake->Resource("global/healthChecks/" + hc);
+  EXPECT_NE(check.find(R"("requestPath":"/healthz")"), std::string::npos) << check;
+  EXPECT_NE(check.find(R"("port":10256)"), std::string::npos) << check;
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + lb), "");
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + hc + "-hc"), "");
+  auto written = bed.Written("web");
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->Status.LoadBalancer.Ingress.size(), 1u);
+  EXPECT_FALSE(written->Status.LoadBalancer.Ingress[0].IP.empty());
+
+  // A node in another zone: its group is made and joins the backend service;
+  // a node that left is taken out of its group.
+  ASSERT_TRUE(g->UpdateLoadBalancer("corvane", svc, {ZonedNode("node-0", "us-central1-b"),
+                                                     ZonedNode("node-2", "us-central1-c")}).ok());
+  bs = c.fake->Resource("regions/us-central1/backendServices/" + lb);
+  EXPECT_NE(bs.find("/zones/us-central1-c/instanceGroups/" + ig), std::string::npos) << bs;
+  EXPECT_EQ(c.fake->Resource("zones/us-central1-b/instanceGroups/" + ig).find("/instances/node-1"), std::string::npos);
+
+  // A second internal service shares the groups and the health check; the
+  // first one's deletion leaves them to it.
+  auto other = LoadBalancerService("db", "bbbb2222-3333-4444-5555-666677778888", {5432});
+  other.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "Internal";
+  auto st = g->EnsureLoadBalancer("corvane", other, {ZonedNode("node-0", "us-central1-b")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  bed.RemoveService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/forwardingRules/" + lb), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/backendServices/" + lb), "");
+  EXPECT_EQ(c.fake->Resource("global/firewalls/" + lb), "");
+  EXPECT_NE(c.fake->Resource("global/healthChecks/" + hc), "") << "still used by the other service";
+  EXPECT_NE(c.fake->Resource("zones/us-central1-b/instanceGroups/" + ig), "");
+
+  // Switching the other service to the external scheme tears the internal
+  // load balancer down first; the last one gone takes the shared resources.
+  other.ObjectMeta.Annotations.erase(kLoadBalancerTypeAnnotation);
+  st = g->EnsureLoadBalancer("corvane", other, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  const std::string other_lb = "abbbb222233334444555566667777888";
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/backendServices/" + other_lb), "");
+  EXPECT_NE(c.fake->Resource("regions/us-central1/targetPools/" + other_lb), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/forwardingRules/" + other_lb).find("INTERNAL"), std::string::npos);
+  EXPECT_TRUE(c.fake->Names("global/healthChecks").empty());
+  EXPECT_TRUE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
+  EXPECT_TRUE(c.fake->Names("zones/us-central1-c/instanceGroups").empty());
+  EXPECT_EQ(c.fake->Resource("global/firewalls/" + hc + "-hc"), "");
+  EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+}
+
+TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "cccc2222-3333-4444-5555-666677778888", {80});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  const std::vector<api::Node> nodes{ZonedNode("node-0", "us-central1-b")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string lb = "acccc222233334444555566667777888";
+  ASSERT_NE(c.fake->Resource("regions/us-central1/backendServices/" + lb), "");
+  svc.ObjectMeta.Annotations[kBackendShareAnnotation] = "true";
+  auto st = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  const std::string shared = MakeBackendServiceName(lb, *g->ClusterID(), true, "INTERNAL", "TCP", "None");
+  EXPECT_NE(c.fake->Resource("regions/us-central1/backendServices/" + shared), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/backendServices/" + lb), "") << "cleared after the new rule";
+  EXPECT_NE(c.fake->Resource("regions/us-central1/forwardingRules/" + lb).find("backendServices/" + shared),
+            std::string::npos);
+  // Faults of the API end the pass with their code.
+  c.fake->server().Inject({"GET", "healthChecks", 503, R"({"error":{"code":503,"message":"backend error"}})", 1});
+  auto failed = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(IsHttpCode(failed.status(), 503)) << failed.status().message();
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+  EXPECT_TRUE(c.fake->Names("regions/us-central1/backendServices").empty());
+  EXPECT_TRUE(c.fake->Names("regions/us-central1/forwardingRules").empty());
+}
+
 TEST(GceCloud, LoadBalancerPassesFailWithoutNodesOrClusterID) {
   Cloud c;
   auto g = c.Make();
@@ -278,9 +386,10 @@ TEST(GceCloud, LoadBalancerPassesFailWithoutNodesOrClusterID) {
   auto svc = LoadBalancerService("web", "u1", {80});
   EXPECT_EQ(g->EnsureLoadBalancer("corvane", svc, {}).status().message(), "Cannot EnsureLoadBalancer() with no hosts");
   g->SetClusterIDStore(nullptr);
+  const size_t before = c.fake->server().Count("", "forwardingRules");
   EXPECT_EQ(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).status().message(),
             "GCECloud.ClusterID is not ready. Call Initialize() before using.");
-  EXPECT_EQ(c.fake->server().Count("", "forwardingRules"), 0u);
+  EXPECT_EQ(c.fake->server().Count("", "forwardingRules"), before);
 }
 
 TEST(GceCloud, ClusterIDIsCreatedOnceAndProviderIDWins) {

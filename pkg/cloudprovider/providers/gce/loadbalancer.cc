@@ -4,6 +4,7 @@
 // service firewall, and the HTTP health check with its firewall.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -109,24 +110,56 @@ bool IsInternal(const api::Service& s) {
 base::Result<api::LoadBalancerStatus> GCECloud::EnsureLoadBalancer(const std::string& cluster,
                                                                    const api::Service& service,
                                                                    const std::vector<api::Node>& nodes) {
-  if (IsInternal(service)) return base::Unimplemented("internal GCE load balancers are not built here");
-  UNICORV_RETURN_IF_ERROR(ClusterID().status());
-  UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): ensure EXTERNAL loadbalancer", cluster,
-               service.ObjectMeta.Namespace, service.ObjectMeta.Name, GetLoadBalancerName(service), region_);
-  return EnsureExternal(service, nodes);
+  const std::string lb = GetLoadBalancerName(service);
+  const std::string desired = IsInternal(service) ? "INTERNAL" : "EXTERNAL";
+  UNICORV_ASSIGN_OR_RETURN(auto cluster_id, ClusterID());
+  const auto& ns = service.ObjectMeta.Namespace;
+  const auto& name = service.ObjectMeta.Name;
+  UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): ensure {} loadbalancer", cluster, ns, name, lb, region_, desired);
+  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + region_ + "/forwardingRules/" + lb);
+  if (!rule.ok() && !NotFound(rule.status())) return rule.status();
+  const bool exists = rule.ok();
+  if (exists) {
+    std::string existing = Str(*rule, "loadBalancingScheme");
+    std::transform(existing.begin(), existing.end(), existing.begin(), ::toupper);
+    // A rule that names no scheme has the API's default one.
+    if (existing.empty()) existing = "EXTERNAL";
+    if (existing != desired) {
+      UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): deleting existing {} loadbalancer", cluster, ns, name, lb,
+                   region_, existing);
+      auto st = existing == "INTERNAL" ? DeleteInternal(cluster_id, service) : DeleteExternal(service);
+      UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): done deleting existing {} loadbalancer. err: {}", cluster,
+                   ns, name, lb, region_, existing, st.message());
+      UNICORV_RETURN_IF_ERROR(st);
+    }
+  }
+  auto status = desired == "INTERNAL" ? EnsureInternal(cluster_id, service, exists ? &*rule : nullptr, nodes)
+                                      : EnsureExternal(service, nodes);
+  UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): done ensuring loadbalancer. err: {}", cluster, ns, name, lb,
+               region_, status.status().message());
+  return status;
 }
 
-base::Status GCECloud::UpdateLoadBalancer(const std::string&, const api::Service& service,
+base::Status GCECloud::UpdateLoadBalancer(const std::string& cluster, const api::Service& service,
                                           const std::vector<api::Node>& nodes) {
-  if (IsInternal(service)) return base::Unimplemented("internal GCE load balancers are not built here");
-  UNICORV_RETURN_IF_ERROR(ClusterID().status());
-  return UpdateExternal(service, nodes);
+  UNICORV_ASSIGN_OR_RETURN(auto cluster_id, ClusterID());
+  UNICORV_V(4)("UpdateLoadBalancer({}, {}, {}, {}, {}): updating with {} nodes", cluster, service.ObjectMeta.Namespace,
+               service.ObjectMeta.Name, GetLoadBalancerName(service), region_, nodes.size());
+  auto st = IsInternal(service) ? UpdateInternal(cluster_id, service, nodes) : UpdateExternal(service, nodes);
+  UNICORV_V(4)("UpdateLoadBalancer({}, {}, {}, {}, {}): done updating. err: {}", cluster, service.ObjectMeta.Namespace,
+               service.ObjectMeta.Name, GetLoadBalancerName(service), region_, st.message());
+  return st;
 }
 
-base::Status GCECloud::EnsureLoadBalancerDeleted(const std::string&, const api::Service& service) {
-  if (IsInternal(service)) return base::Unimplemented("internal GCE load balancers are not built here");
-  UNICORV_RETURN_IF_ERROR(ClusterID().status());
-  return DeleteExternal(service);
+base::Status GCECloud::EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& service) {
+  UNICORV_ASSIGN_OR_RETURN(auto cluster_id, ClusterID());
+  UNICORV_V(4)("EnsureLoadBalancerDeleted({}, {}, {}, {}, {}): deleting loadbalancer", cluster,
+               service.ObjectMeta.Namespace, service.ObjectMeta.Name, GetLoadBalancerName(service), region_);
+  auto st = IsInternal(service) ? DeleteInternal(cluster_id, service) : DeleteExternal(service);
+  UNICORV_V(4)("EnsureLoadBalancerDeleted({}, {}, {}, {}, {}): done deleting loadbalancer. err: {}", cluster,
+               service.ObjectMeta.Namespace, service.ObjectMeta.Name, GetLoadBalancerName(service), region_,
+               st.message());
+  return st;
 }
 
 base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Service& service,
@@ -386,6 +419,12 @@ base::Status GCECloud::PutFirewall(bool create, const std::string& name, const s
     }
     tags = *computed;
   }
+  return PutFirewallTags(create, name, description, ranges, ports, protocol, tags);
+}
+
+base::Status GCECloud::PutFirewallTags(bool create, const std::string& name, const std::string& description,
+                                       const std::vector<std::string>& ranges, const std::vector<std::string>& ports,
+                                       const std::string& protocol, const std::vector<std::string>& tags) {
   Json fw(rapidjson::kObjectType);
   auto& a = fw.GetAllocator();
   fw.AddMember("name", Text(name, a), a);

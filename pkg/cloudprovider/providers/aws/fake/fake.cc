@@ -28,10 +28,18 @@ struct Subnet {
 };
 struct Elb {
   std::string name, dns, scheme;
-  std::vector<std::vector<std::string>> listeners;  // protocol, port, instance protocol, instance port
+  // protocol, port, instance protocol, instance port, certificate
+  std::vector<std::vector<std::string>> listeners;
   std::set<std::string> subnets, instances;
   std::vector<std::string> groups;
   std::map<std::string, std::string> health, tags;
+  std::map<std::string, std::string> policies;                 // name -> "type:attr=value"
+  std::map<std::string, std::vector<std::string>> backend;     // instance port -> policy names
+  std::map<std::string, std::string> attributes;               // "AccessLog.Enabled" -> "false", ...
+};
+struct AutoscalingGroup {
+  int min = 0, max = 0;
+  std::vector<std::string> instances;
 };
 struct RouteEntry {
   std::string dest, instance, state;
@@ -46,6 +54,7 @@ struct FakeAws::State {
   std::map<std::string, Group> groups GUARDED_BY(mu);
   std::vector<Subnet> subnets GUARDED_BY(mu);
   std::map<std::string, Elb> elbs GUARDED_BY(mu);
+  std::map<std::string, AutoscalingGroup> asgs GUARDED_BY(mu);
   int next GUARDED_BY(mu) = 100;
 };
 
@@ -286,6 +295,53 @@ std::vector<std::string> FakeAws::LoadBalancerPorts(const std::string& name) con
   return out;
 }
 
+std::vector<std::string> FakeAws::LoadBalancerListeners(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  std::vector<std::string> out;
+  auto it = s_->elbs.find(name);
+  if (it == s_->elbs.end()) return out;
+  for (const auto& ls : it->second.listeners) {
+    out.push_back(fmt::format("{}:{}->{}:{}", ls[0], ls[1], ls[2], ls[3]) + (ls[4].empty() ? "" : "[" + ls[4] + "]"));
+  }
+  return out;
+}
+
+std::vector<std::string> FakeAws::BackendPolicies(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  std::vector<std::string> out;
+  auto it = s_->elbs.find(name);
+  if (it == s_->elbs.end()) return out;
+  for (const auto& [port, names] : it->second.backend) {
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+    out.push_back(port + "=" + joined);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> FakeAws::LoadBalancerPolicies(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->elbs.find(name);
+  return it == s_->elbs.end() ? std::map<std::string, std::string>{} : it->second.policies;
+}
+
+std::map<std::string, std::string> FakeAws::LoadBalancerAttributes(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->elbs.find(name);
+  return it == s_->elbs.end() ? std::map<std::string, std::string>{} : it->second.attributes;
+}
+
+void FakeAws::AddAutoscalingGroup(const std::string& name, std::vector<std::string> instances) {
+  base::MutexLock l(s_->mu);
+  s_->asgs[name].instances = std::move(instances);
+}
+
+std::pair<int, int> FakeAws::AutoscalingGroupSize(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->asgs.find(name);
+  return it == s_->asgs.end() ? std::pair<int, int>{-1, -1} : std::pair<int, int>{it->second.min, it->second.max};
+}
+
 std::string FakeAws::GroupID(const std::string& name) const {
   base::MutexLock l(s_->mu);
   for (const auto& [id, g] : s_->groups) {
@@ -321,7 +377,7 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   Form f;
   (void)base::strings::ParseQuery(r.msg.body(), f);
   const std::string action = P(f, "Action");
-  const bool elb = P(f, "Version") == "2012-06-01";
+  const bool elb = P(f, "Version") == "2012-06-01" || P(f, "Version") == "2011-01-01";
   base::MutexLock l(s.mu);
   auto id = [&](const char* prefix) REQUIRES(s.mu) { return fmt::format("{}-{:04x}", prefix, s.next++); };
   const std::string cluster_tag = "corvane.internal/cluster/" + s.cluster;
@@ -509,6 +565,30 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     return send(Ec2Error(400, "InvalidAction", "unknown action " + action));
   }
 
+  if (P(f, "Version") == "2011-01-01") {  // Auto Scaling
+    if (action == "DescribeAutoScalingGroups") {
+      std::vector<std::string> out;
+      for (const auto& n : List(f, "AutoScalingGroupNames.member")) {
+        auto g = s.asgs.find(n);
+        if (g == s.asgs.end()) continue;
+        std::vector<std::string> inst;
+        for (const auto& i : g->second.instances) inst.push_back("<InstanceId>" + i + "</InstanceId>");
+        out.push_back(fmt::format("<AutoScalingGroupName>{}</AutoScalingGroupName><MinSize>{}</MinSize><MaxSize>{}</MaxSize>{}",
+                                  n, g->second.min, g->second.max, Members("Instances", inst)));
+      }
+      return send(Ok(action, "<DescribeAutoScalingGroupsResult>" + Members("AutoScalingGroups", out) +
+                                 "</DescribeAutoScalingGroupsResult>"));
+    }
+    if (action == "UpdateAutoScalingGroup") {
+      auto g = s.asgs.find(P(f, "AutoScalingGroupName"));
+      if (g == s.asgs.end()) return send(ElbError(400, "ValidationError", "AutoScalingGroup name not found"));
+      if (!P(f, "MinSize").empty()) g->second.min = std::stoi(P(f, "MinSize"));
+      if (!P(f, "MaxSize").empty()) g->second.max = std::stoi(P(f, "MaxSize"));
+      return send(Ok(action, ""));
+    }
+    return send(ElbError(400, "InvalidAction", "unknown action " + action));
+  }
+
   // The classic load balancer API.
   const std::string name = P(f, "LoadBalancerName");
   auto it = s.elbs.find(name);
@@ -519,16 +599,22 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       if (e == s.elbs.end()) return send(ElbError(400, "LoadBalancerNotFound", "There is no ACTIVE Load Balancer named '" + n + "'"));
       std::vector<std::string> ls, inst, subnets(e->second.subnets.begin(), e->second.subnets.end());
       for (const auto& l : e->second.listeners) {
+        std::string cert = l[4].empty() ? "" : "<SSLCertificateId>" + l[4] + "</SSLCertificateId>";
         ls.push_back(fmt::format("<Listener><Protocol>{}</Protocol><LoadBalancerPort>{}</LoadBalancerPort><InstanceProtocol>{}"
-                                 "</InstanceProtocol><InstancePort>{}</InstancePort></Listener>",
-                                 l[0], l[1], l[2], l[3]));
+                                 "</InstanceProtocol><InstancePort>{}</InstancePort>{}</Listener>",
+                                 l[0], l[1], l[2], l[3], cert));
+      }
+      std::vector<std::string> backends;
+      for (const auto& [port, names] : e->second.backend) {
+        backends.push_back("<InstancePort>" + port + "</InstancePort>" + Members("PolicyNames", names));
       }
       for (const auto& i : e->second.instances) inst.push_back("<InstanceId>" + i + "</InstanceId>");
       std::string hc;
       for (const auto& [k, v] : e->second.health) hc += fmt::format("<{0}>{1}</{0}>", k, v);
-      out.push_back(fmt::format("<LoadBalancerName>{}</LoadBalancerName><DNSName>{}</DNSName>{}{}{}{}<HealthCheck>{}</HealthCheck>",
+      out.push_back(fmt::format("<LoadBalancerName>{}</LoadBalancerName><DNSName>{}</DNSName>{}{}{}{}{}<HealthCheck>{}</HealthCheck>",
                                 n, e->second.dns, Members("ListenerDescriptions", ls), Members("Instances", inst),
-                                Members("Subnets", subnets), Members("SecurityGroups", e->second.groups), hc));
+                                Members("Subnets", subnets), Members("SecurityGroups", e->second.groups),
+                                Members("BackendServerDescriptions", backends), hc));
     }
     return send(Ok(action, "<DescribeLoadBalancersResult>" + Members("LoadBalancerDescriptions", out) +
                                "</DescribeLoadBalancersResult>"));
@@ -543,7 +629,7 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       std::string pre = fmt::format("Listeners.member.{}.", i);
       if (P(f, pre + "Protocol").empty()) break;
       e.listeners.push_back({P(f, pre + "Protocol"), P(f, pre + "LoadBalancerPort"), P(f, pre + "InstanceProtocol"),
-                             P(f, pre + "InstancePort")});
+                             P(f, pre + "InstancePort"), P(f, pre + "SSLCertificateId")});
     }
     for (const auto& sn : List(f, "Subnets.member")) e.subnets.insert(sn);
     e.groups = List(f, "SecurityGroups.member");
@@ -552,6 +638,12 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       if (k.empty()) break;
       e.tags[k] = P(f, fmt::format("Tags.member.{}.Value", i));
     }
+    // A new load balancer's attributes as the API gives them.
+    e.attributes = {{"AccessLog.Enabled", "false"},
+                    {"ConnectionDraining.Enabled", "false"},
+                    {"ConnectionDraining.Timeout", "300"},
+                    {"ConnectionSettings.IdleTimeout", "60"},
+                    {"CrossZoneLoadBalancing.Enabled", "false"}};
     s.elbs[name] = e;
     return send(Ok(action, "<CreateLoadBalancerResult><DNSName>" + e.dns + "</DNSName></CreateLoadBalancerResult>"));
   }
@@ -574,7 +666,7 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       std::string pre = fmt::format("Listeners.member.{}.", i);
       if (P(f, pre + "Protocol").empty()) break;
       e.listeners.push_back({P(f, pre + "Protocol"), P(f, pre + "LoadBalancerPort"), P(f, pre + "InstanceProtocol"),
-                             P(f, pre + "InstancePort")});
+                             P(f, pre + "InstancePort"), P(f, pre + "SSLCertificateId")});
     }
   } else if (action == "DeleteLoadBalancerListeners") {
     for (const auto& port : List(f, "LoadBalancerPorts.member")) {
@@ -586,6 +678,41 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     }
   } else if (action == "ApplySecurityGroupsToLoadBalancer") {
     e.groups = List(f, "SecurityGroups.member");
+  } else if (action == "CreateLoadBalancerPolicy") {
+    const std::string policy = P(f, "PolicyName");
+    std::string desc = P(f, "PolicyTypeName") + ":";
+    for (int i = 1;; ++i) {
+      std::string pre = fmt::format("PolicyAttributes.member.{}.", i);
+      if (P(f, pre + "AttributeName").empty()) break;
+      desc += P(f, pre + "AttributeName") + "=" + P(f, pre + "AttributeValue");
+    }
+    if (e.policies.contains(policy)) return send(ElbError(400, "DuplicatePolicyName", "policy " + policy + " exists"));
+    e.policies[policy] = desc;
+  } else if (action == "SetLoadBalancerPoliciesForBackendServer") {
+    auto names = List(f, "PolicyNames.member");
+    for (const auto& n : names) {
+      if (!e.policies.contains(n)) return send(ElbError(400, "PolicyNotFound", "no policy " + n));
+    }
+    if (names.empty()) {
+      e.backend.erase(P(f, "InstancePort"));
+    } else {
+      e.backend[P(f, "InstancePort")] = names;
+    }
+  } else if (action == "DescribeLoadBalancerAttributes") {
+    std::map<std::string, std::string> groups;  // "AccessLog" -> "<Enabled>..</Enabled>..."
+    for (const auto& [k, v] : e.attributes) {
+      size_t dot = k.find('.');
+      groups[k.substr(0, dot)] += fmt::format("<{0}>{1}</{0}>", k.substr(dot + 1), v);
+    }
+    std::string body;
+    for (const auto& [g, inner] : groups) body += fmt::format("<{0}>{1}</{0}>", g, inner);
+    return send(Ok(action, "<DescribeLoadBalancerAttributesResult><LoadBalancerAttributes>" + body +
+                               "</LoadBalancerAttributes></DescribeLoadBalancerAttributesResult>"));
+  } else if (action == "ModifyLoadBalancerAttributes") {
+    constexpr std::string_view kPre = "LoadBalancerAttributes.";
+    for (const auto& [k, v] : f) {
+      if (k.starts_with(kPre) && !v.empty()) e.attributes[k.substr(kPre.size())] = v[0];
+    }
   } else {
     return send(ElbError(400, "InvalidAction", "unknown action " + action));
   }

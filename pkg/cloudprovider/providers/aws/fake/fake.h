@@ -53,6 +53,16 @@ class FakeAws {
   std::string GroupID(const std::string& name) const;
   bool GroupAllows(const std::string& group, const std::string& rule) const;
   void SetLoadBalancerGroups(const std::string& name, std::vector<std::string> groups);
+  // "protocol:port->instance protocol:port[certificate]" in order.
+  std::vector<std::string> LoadBalancerListeners(const std::string& name) const;
+  // "port=policy,policy" of the back-end ports; the policies made.
+  std::vector<std::string> BackendPolicies(const std::string& name) const;
+  std::map<std::string, std::string> LoadBalancerPolicies(const std::string& name) const;
+  // "AccessLog.Enabled" -> "true", ...
+  std::map<std::string, std::string> LoadBalancerAttributes(const std::string& name) const;
+  void AddAutoscalingGroup(const std::string& name, std::vector<std::string> instances);
+  // Minimum and maximum size.
+  std::pair<int, int> AutoscalingGroupSize(const std::string& name) const;
   void AddGroup(const std::string& id, const std::string& name, std::map<std::string, std::string> tags);
 
   struct State;

@@ -194,6 +194,10 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     rec.AddMember("selfLink", Value((self + n).c_str(), a), a);
     if (segs[0] == "zones") rec.AddMember("zone", Value((Url() + prefix + "/" + scope).c_str(), a), a);
     if (collection.ends_with("/disks")) rec.AddMember("kind", "compute#disk", a);
+    if ((collection.ends_with("/forwardingRules") || collection.ends_with("/backendServices")) &&
+        !rec.HasMember("loadBalancingScheme")) {
+      rec.AddMember("loadBalancingScheme", "EXTERNAL", a);
+    }
     bool needs_ip = collection.ends_with("/addresses") ? !rec.HasMember("address")
                                                        : collection.ends_with("/forwardingRules") &&
                                                              Str(rec, "IPAddress").empty();
@@ -216,25 +220,16 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   }
   if (method == "DELETE") {
     std::string link = self + name;
-    if (collection == "global/httpHealthChecks") {
-      for (const auto& [cname, c] : store_) {
-        if (!cname.ends_with("/targetPools")) continue;
-        for (const auto& [pn, pool] : c) {
-          if (pool.find("\"" + link + "\"") != std::string::npos) {
-            return send(Error(400, "The httpHealthCheck resource '" + name + "' is already being used by '" + pn + "'",
-                              "resourceInUseByAnotherResource"));
-          }
-        }
-      }
-    }
-    if (collection.ends_with("/disks")) {
-      for (const auto& [cname, c] : store_) {
-        if (!cname.ends_with("/instances")) continue;
-        for (const auto& [iname, inst] : c) {
-          if (inst.find("\"" + link + "\"") != std::string::npos) {
-            return send(Error(400, "The disk resource '" + name + "' is already being used by '" + iname + "'",
-                              "resourceInUseByAnotherResource"));
-          }
+    // Anything that points at the resource keeps it: health checks used by
+    // pools and backend services, backend services by forwarding rules,
+    // instance groups by backend services, disks by instances.
+    for (const auto& [cname, c] : store_) {
+      if (cname == collection || cname.ends_with("/operations")) continue;
+      for (const auto& [user, rec] : c) {
+        if (rec.find("\"" + link + "\"") != std::string::npos) {
+          std::string kind = collection.substr(collection.rfind('/') + 1);
+          return send(Error(400, "The " + kind + " resource '" + name + "' is already being used by '" + user + "'",
+                            "resourceInUseByAnotherResource"));
         }
       }
     }
@@ -242,6 +237,20 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     return send(op(scope, link));
   }
   // Verbs on one resource.
+  if (verb == "listInstances") {  // an instance group's members, paged
+    Doc g = Parse(it->second);
+    std::vector<std::string> members;
+    if (g.HasMember("instances")) {
+      for (const auto& m : g["instances"].GetArray()) members.push_back(m.GetString());
+    }
+    auto page = fakecloud::Page(members.size(), fakecloud::QueryParam(r.raw_query, "pageToken"), o_.page_size);
+    std::string items;
+    for (size_t i = page.begin; i < page.end; ++i) {
+      items += fmt::format(R"({}{{"instance":"{}","status":"RUNNING"}})", items.empty() ? "" : ",", members[i]);
+    }
+    std::string next = page.next.empty() ? "" : fmt::format(R"(,"nextPageToken":"{}")", page.next);
+    return send(fakecloud::Json(200, R"({"items":[)" + items + "]" + next + "}"));
+  }
   Doc rec = Parse(it->second);
   auto& a = rec.GetAllocator();
   Doc body = Parse(r.msg.body());
@@ -258,6 +267,27 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
         }
       }
       if (verb == "addInstance") list.PushBack(Value(url.c_str(), a), a);
+    }
+  } else if (verb == "addInstances" || verb == "removeInstances") {  // instance groups: full instance URLs
+    if (!rec.HasMember("instances")) rec.AddMember("instances", Value(rapidjson::kArrayType), a);
+    auto& list = rec["instances"];
+    for (const auto& ref : body["instances"].GetArray()) {
+      std::string url = Str(ref, "instance");
+      bool member = false;
+      for (auto m = list.Begin(); m != list.End();) {
+        if (std::string(m->GetString()) == url) {
+          member = true;
+          m = list.Erase(m);
+        } else {
+          ++m;
+        }
+      }
+      if (verb == "addInstances") {
+        if (member) return send(Error(400, "instance " + url + " is already a member of " + name, "memberAlreadyExists"));
+        list.PushBack(Value(url.c_str(), a), a);
+      } else if (!member) {
+        return send(Error(400, "instance " + url + " is not a member of " + name, "memberNotFound"));
+      }
     }
   } else if (verb == "attachDisk") {
     for (const auto& d : rec["disks"].GetArray()) {

@@ -3,7 +3,9 @@
 // path, inserts and deletes answer with an operation that is done at its
 // first read, lists page (two items a page) and filter by "name eq <regex>",
 // and the compute API's error records come back for 404, 409 and the 400s
-// of resources in use.
+// of resources in use (any other record holding the resource's link).
+// Instance groups take addInstances/removeInstances and list their members
+// (paged) with listInstances.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once

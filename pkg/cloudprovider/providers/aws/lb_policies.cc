@@ -1,0 +1,149 @@
+// The parts of an existing classic ELB kept in line with its service after
+// the listeners: the proxy-protocol policy of the back-end ports and the
+// load balancer's attributes.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+
+#include "base/log.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/aws/api.h"
+#include "pkg/cloudprovider/providers/aws/loadbalancer.h"
+
+namespace unicorv::pkg::cloudprovider::aws {
+namespace {
+
+base::Status Wrapped(const base::Status& st, const char* text) {
+  return base::Status(st.code(), fmt::format(fmt::runtime(text), st.message()));
+}
+
+std::optional<std::string> Field(const XmlElement* e, const char* name) {
+  const XmlElement* c = e ? e->Child(name) : nullptr;
+  if (!c) return std::nullopt;
+  return c->text;
+}
+
+std::optional<int64_t> Number(const XmlElement* e, const char* name) {
+  auto v = Field(e, name);
+  int64_t n = 0;
+  if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc()) return std::nullopt;
+  return n;
+}
+
+bool Flag(const XmlElement* e) { return Field(e, "Enabled").value_or("") == "true"; }
+
+// The attributes as the ELB API reports them.
+Attributes AttributesOf(const XmlElement& doc) {
+  Attributes a;
+  const XmlElement* result = doc.Child("DescribeLoadBalancerAttributesResult");
+  const XmlElement* all = result ? result->Child("LoadBalancerAttributes") : nullptr;
+  if (!all) return a;
+  const XmlElement* log = all->Child("AccessLog");
+  a.access_log_enabled = Flag(log);
+  a.access_log_emit_interval = Number(log, "EmitInterval");
+  a.access_log_bucket = Field(log, "S3BucketName");
+  a.access_log_prefix = Field(log, "S3BucketPrefix");
+  const XmlElement* draining = all->Child("ConnectionDraining");
+  a.draining_enabled = Flag(draining);
+  a.draining_timeout = Number(draining, "Timeout");
+  a.idle_timeout = Number(all->Child("ConnectionSettings"), "IdleTimeout").value_or(0);
+  a.cross_zone = Flag(all->Child("CrossZoneLoadBalancing"));
+  return a;
+}
+
+Params AttributeParams(const std::string& name, const Attributes& a) {
+  const std::string pre = "LoadBalancerAttributes.";
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  Params p{{"LoadBalancerName", name}, {pre + "AccessLog.Enabled", flag(a.access_log_enabled)}};
+  if (a.access_log_emit_interval) p.emplace_back(pre + "AccessLog.EmitInterval", std::to_string(*a.access_log_emit_interval));
+  if (a.access_log_bucket) p.emplace_back(pre + "AccessLog.S3BucketName", *a.access_log_bucket);
+  if (a.access_log_prefix) p.emplace_back(pre + "AccessLog.S3BucketPrefix", *a.access_log_prefix);
+  p.emplace_back(pre + "ConnectionDraining.Enabled", flag(a.draining_enabled));
+  if (a.draining_timeout) p.emplace_back(pre + "ConnectionDraining.Timeout", std::to_string(*a.draining_timeout));
+  p.emplace_back(pre + "ConnectionSettings.IdleTimeout", std::to_string(a.idle_timeout));
+  p.emplace_back(pre + "CrossZoneLoadBalancing.Enabled", flag(a.cross_zone));
+  return p;
+}
+
+}  // namespace
+
+base::Status Cloud::CreateProxyProtocolPolicy(const std::string& name) {
+  UNICORV_V(2)("Creating proxy protocol policy on load balancer");
+  auto r = api_->ELB("CreateLoadBalancerPolicy", {{"LoadBalancerName", name},
+                                                  {"PolicyName", kProxyProtocolPolicy},
+                                                  {"PolicyTypeName", "ProxyProtocolPolicyType"},
+                                                  {"PolicyAttributes.member.1.AttributeName", "ProxyProtocol"},
+                                                  {"PolicyAttributes.member.1.AttributeValue", "true"}});
+  // The policy is asked for on every pass; one of this name made by an
+  // earlier pass is the same policy, not a failure.
+  if (HasReason(r.status(), "DuplicatePolicyName")) return base::OkStatus();
+  if (!r.ok()) return Wrapped(r.status(), "error creating proxy protocol policy on load balancer: {}");
+  return base::OkStatus();
+}
+
+base::Status Cloud::SetBackendPolicies(const std::string& name, int64_t instance_port,
+                                       const std::vector<std::string>& policies) {
+  if (policies.empty()) {
+    UNICORV_V(2)("Removing AWS loadbalancer backend policies on node port {}", instance_port);
+  } else {
+    UNICORV_V(2)("Adding AWS loadbalancer backend policies on node port {}", instance_port);
+  }
+  Params p{{"InstancePort", std::to_string(instance_port)}, {"LoadBalancerName", name}};
+  // An empty list is sent as the empty member list, which clears the port.
+  if (policies.empty()) p.emplace_back("PolicyNames", "");
+  for (size_t i = 0; i < policies.size(); ++i) p.emplace_back(fmt::format("PolicyNames.member.{}", i + 1), policies[i]);
+  auto r = api_->ELB("SetLoadBalancerPoliciesForBackendServer", std::move(p));
+  if (!r.ok()) return Wrapped(r.status(), "error adjusting AWS loadbalancer backend policies: {}");
+  return base::OkStatus();
+}
+
+base::Status Cloud::SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy) {
+  const std::string name = lb.Text("LoadBalancerName");
+  std::vector<std::string> policies;
+  if (proxy) {
+    UNICORV_RETURN_IF_ERROR(CreateProxyProtocolPolicy(name));
+    policies = {kProxyProtocolPolicy};
+  }
+  std::map<int64_t, bool> used, enabled;
+  if (const auto* list = lb.Child("BackendServerDescriptions")) {
+    for (const auto* b : list->All("member")) {
+      int64_t port = Number(b, "InstancePort").value_or(0);
+      used[port] = false;
+      bool on = false;
+      if (const auto* names = b->Child("PolicyNames")) {
+        for (const auto* n : names->All("member")) on = on || n->text == kProxyProtocolPolicy;
+      }
+      enabled[port] = on;
+    }
+  }
+  for (const auto& l : listeners) {
+    auto it = enabled.find(l.instance_port);
+    bool change = it == enabled.end() ? proxy : it->second != proxy;
+    if (it != enabled.end()) used[l.instance_port] = true;
+    if (!change) continue;
+    UNICORV_V(2)("Adjusting AWS loadbalancer proxy protocol on node port {}. Setting to {}", l.instance_port, proxy);
+    UNICORV_RETURN_IF_ERROR(SetBackendPolicies(name, l.instance_port, policies));
+  }
+  for (const auto& [port, in_use] : used) {
+    if (in_use) continue;
+    UNICORV_V(2)("Adjusting AWS loadbalancer proxy protocol on node port {}. Setting to false", port);
+    UNICORV_RETURN_IF_ERROR(SetBackendPolicies(name, port, {}));
+  }
+  return base::OkStatus();
+}
+
+base::Status Cloud::SyncAttributes(const std::string& name, const Attributes& want) {
+  auto doc = api_->ELB("DescribeLoadBalancerAttributes", {{"LoadBalancerName", name}});
+  if (!doc.ok()) {
+    base::LogWarning("Unable to retrieve load balancer attributes during attribute sync");
+    return doc.status();
+  }
+  if (AttributesOf(*doc) == want) return base::OkStatus();
+  UNICORV_V(2)("Updating load-balancer attributes for {:?}", name);
+  auto r = api_->ELB("ModifyLoadBalancerAttributes", AttributeParams(name, want));
+  if (!r.ok()) return Wrapped(r.status(), "Unable to update load balancer attributes during attribute sync: {}");
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::cloudprovider::aws

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "pkg/cloudprovider/providers/gce/api.h"
+#include "pkg/cloudprovider/providers/gce/gce.h"
+#include "pkg/cloudprovider/providers/gce/internal_lb.h"
+
+namespace unicorv::pkg::cloudprovider::gce {
+namespace {
+
+TEST(GceInternalNames, Tables) {
+  EXPECT_EQ(MakeInstanceGroupName("abc"), "cvz-ig--abc");
+  EXPECT_EQ(MakeHealthCheckName("a1", "abc", true), "cvz-abc-node");
+  EXPECT_EQ(MakeHealthCheckName("a1", "abc", false), "a1");
+  EXPECT_EQ(MakeInternalHealthCheckFirewallName("a1", "abc", true), "cvz-abc-node-hc");
+  EXPECT_EQ(MakeInternalHealthCheckFirewallName("a1", "abc", false), "a1-hc");
+  EXPECT_EQ(MakeBackendServiceName("a1", "abc", true, "INTERNAL", "TCP", "None"),
+            "cvz-abc-internal-tcp-nmv1-6eef6648406c333a");
+  EXPECT_EQ(MakeBackendServiceName("a1", "abc", true, "INTERNAL", "UDP", "ClientIP"),
+            "cvz-abc-internal-udp-nmv1-1668fd70f588116e");
+  EXPECT_EQ(MakeBackendServiceName("a1", "abc", false, "INTERNAL", "TCP", "None"), "a1");
+  EXPECT_EQ(MakeBackendServiceDescription("default/web", true), "");
+  EXPECT_EQ(MakeBackendServiceDescription("default/web", false), R"({"corvane.internal/service-name":"default/web"})");
+  for (auto [link, name] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"https://x/regions/r/backendServices/b1", "b1"}, {"plain", "plain"}, {"https://x/y/", ""}}) {
+    EXPECT_EQ(GetNameFromLink(link), name) << link;
+  }
+}
+
+TEST(GceInternalNames, SharingPortsAndProtocol) {
+  api::Service s;
+  s.Spec.Type = "LoadBalancer";
+  struct Case {
+    std::map<std::string, std::string> ann;
+    bool share;
+  } cases[] = {
+      {{}, false},
+      {{{kBackendShareAnnotation, "true"}}, true},
+      {{{kBackendShareAnnotation, "True"}}, false},
+      {{{kBackendShareAnnotationOld, "true"}}, true},
+      {{{kBackendShareAnnotation, "false"}, {kBackendShareAnnotationOld, "true"}}, true},
+  };
+  for (const auto& c : cases) {
+    s.ObjectMeta.Annotations = c.ann;
+    EXPECT_EQ(GetLoadBalancerAnnotationBackendShare(s), c.share);
+    EXPECT_EQ(ShareBackendService(s), c.share);
+  }
+  // Node-local traffic keeps its own backend service.
+  s.ObjectMeta.Annotations = {{kBackendShareAnnotation, "true"}};
+  s.Spec.ExternalTrafficPolicy = "Local";
+  EXPECT_FALSE(ShareBackendService(s));
+
+  EXPECT_EQ(GetPortsAndProtocol({}), (std::pair<std::vector<std::string>, std::string>{{}, "UDP"}));
+  EXPECT_EQ(GetPortsAndProtocol({{"a", "TCP", 80, {}, 0}, {"b", "UDP", 53, {}, 0}}),
+            (std::pair<std::vector<std::string>, std::string>{{"80", "53"}, "TCP"}));
+}
+
+TEST(GceInternalNames, RuleFirewallAndBackendServiceComparisons) {
+  const std::string rule = R"({"IPAddress":"10.0.0.5","IPProtocol":"TCP","loadBalancingScheme":"INTERNAL",
+                               "backendService":"bs","ports":["80","443"],"name":"x"})";
+  struct RuleCase {
+    std::string other;
+    bool equal;
+  } rules[] = {
+      {R"({"IPProtocol":"TCP","loadBalancingScheme":"INTERNAL","backendService":"bs","ports":["443","80"]})", true},
+      {R"({"IPAddress":"10.0.0.6","IPProtocol":"TCP","loadBalancingScheme":"INTERNAL","backendService":"bs","ports":["80","443"]})", false},
+      {R"({"IPAddress":"10.0.0.5","IPProtocol":"UDP","loadBalancingScheme":"INTERNAL","backendService":"bs","ports":["80","443"]})", false},
+      {R"({"IPAddress":"10.0.0.5","IPProtocol":"TCP","loadBalancingScheme":"INTERNAL","backendService":"bs2","ports":["80","443"]})", false},
+      {R"({"IPAddress":"10.0.0.5","IPProtocol":"TCP","loadBalancingScheme":"INTERNAL","backendService":"bs","ports":["80","80"]})", false},
+      {R"({"IPAddress":"10.0.0.5","IPProtocol":"TCP","loadBalancingScheme":"INTERNAL","backendService":"bs","ports":["80"]})", false},
+  };
+  for (const auto& c : rules) EXPECT_EQ(FwdRuleEqual(Parse(rule), Parse(c.other)), c.equal) << c.other;
+
+  const std::string fw = R"({"description":"d","allowed":[{"IPProtocol":"tcp","ports":["80","443"]}],
+                             "sourceRanges":["10.0.0.0/8","0.0.0.0/0"],"targetTags":["n"]})";
+  struct FwCase {
+    std::string other;
+    bool equal;
+  } fws[] = {
+      {R"({"description":"d","allowed":[{"IPProtocol":"tcp","ports":["443","80"]}],"sourceRanges":["0.0.0.0/0","10.0.0.0/8"],"targetTags":["n"],"name":"z"})", true},
+      {R"({"description":"d","allowed":[{"IPProtocol":"tcp","ports":["80","443"]},{"IPProtocol":"udp","ports":["53"]}],"sourceRanges":["10.0.0.0/8","0.0.0.0/0"],"targetTags":["n"]})", false},
+      {R"({"description":"e","allowed":[{"IPProtocol":"tcp","ports":["80","443"]}],"sourceRanges":["10.0.0.0/8","0.0.0.0/0"],"targetTags":["n"]})", false},
+      {R"({"description":"d","allowed":[{"IPProtocol":"tcp","ports":["80","443"]}],"sourceRanges":["10.0.0.0/8"],"targetTags":["n"]})", false},
+      {R"({"description":"d","allowed":[{"IPProtocol":"tcp","ports":["80","443"]}],"sourceRanges":["10.0.0.0/8","0.0.0.0/0"],"targetTags":["m"]})", false},
+  };
+  for (const auto& c : fws) EXPECT_EQ(FirewallRuleEqual(Parse(fw), Parse(c.other)), c.equal) << c.other;
+
+  const std::string bs = R"({"protocol":"TCP","description":"","sessionAffinity":"NONE","loadBalancingScheme":"INTERNAL",
+                             "healthChecks":["hc"],"backends":[{"group":"g1"},{"group":"g2"}]})";
+  struct BsCase {
+    std::string other;
+    bool equal;
+  } bss[] = {
+      // Other backend settings on the same groups are equal.
+      {R"({"protocol":"TCP","description":"","sessionAffinity":"NONE","loadBalancingScheme":"INTERNAL","healthChecks":["hc"],
+           "backends":[{"group":"g2","balancingMode":"CONNECTION"},{"group":"g1","capacityScaler":1}],"fingerprint":"f"})", true},
+      {R"({"protocol":"TCP","description":"","sessionAffinity":"CLIENT_IP","loadBalancingScheme":"INTERNAL","healthChecks":["hc"],
+           "backends":[{"group":"g1"},{"group":"g2"}]})", false},
+      {R"({"protocol":"TCP","description":"","sessionAffinity":"NONE","loadBalancingScheme":"INTERNAL","healthChecks":["hc2"],
+           "backends":[{"group":"g1"},{"group":"g2"}]})", false},
+      {R"({"protocol":"TCP","description":"","sessionAffinity":"NONE","loadBalancingScheme":"INTERNAL","healthChecks":["hc"],
+           "backends":[{"group":"g1"}]})", false},
+  };
+  for (const auto& c : bss) EXPECT_EQ(BackendSvcEqual(Parse(bs), Parse(c.other)), c.equal) << c.other;
+  EXPECT_TRUE(BackendsListEqual(Parse("[]"), Parse("[]")));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::gce
