@@ -189,6 +189,8 @@ Proxier::~Proxier() {
     for (const auto& [name, info] : running) (void)StopProxyInternal(name, info);
   }
   for (auto& t : loops_) t.join();
+  // The open connections and flows, those of ports stopped earlier too.
+  relays_->End();
 }
 
 std::optional<int> Proxier::ProxyPort(const ServicePortName& svc) {
@@ -320,6 +322,7 @@ base::Result<std::shared_ptr<ServiceInfo>> Proxier::AddServiceOnPort(const Servi
   info->proxy_port = std::atoi(hp->second.c_str());
   info->protocol = protocol;
   info->socket = sock;
+  info->relays = relays_;
   UNICORV_V(2)("Proxying for service {} on {} port {}", Quote(svc.String()), protocol, info->proxy_port);
   LoadBalancer* lb = cfg_.load_balancer;
   loops_.emplace_back([this, svc, info, lb] {

@@ -120,6 +120,7 @@ class Proxier final : public ProxyProvider, public ServiceHandler {
   std::map<PortMapKey, PortMapValue> port_map_;
   std::atomic<int> num_proxy_loops_{0};
   std::vector<std::thread> loops_;
+  const std::shared_ptr<Relays> relays_ = std::make_shared<Relays>();
 };
 
 base::Status IptablesInit(ipt::Interface& ipt);

@@ -190,12 +190,16 @@ class TCPProxySocket final : public FdProxySocket {
         continue;
       }
       int b = *backend;
-      std::thread([c, b] {
+      if (!info->relays->Begin({c, b})) {
+        ::close(c);
+        ::close(b);
+        break;
+      }
+      std::thread([c, b, relays = info->relays] {
         std::thread down([c, b] { CopyBytes("from backend", c, b); });
         CopyBytes("to backend", b, c);
         down.join();
-        ::close(c);
-        ::close(b);
+        relays->Finish({c, b});
       }).detach();
     }
   }
@@ -218,18 +222,25 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
         break;
       }
       if (!info->IsAlive() || fd_.load() < 0) break;
-      auto conn = BackendConn(svc, peer, info, lb, fd);
-      if (!conn.ok()) continue;
-      if (::send(*conn, buf, static_cast<size_t>(n), 0) < 0) base::LogError("Write failed: {}", std::strerror(errno));
+      Forward(svc, peer, info, lb, fd, std::string_view(buf, static_cast<size_t>(n)));
     }
   }
 
-
  private:
-  base::Result<int> BackendConn(const ServicePortName& svc, const sockaddr_storage& peer,
-                                const std::shared_ptr<ServiceInfo>& info, LoadBalancer* lb, int service_fd) {
-    const std::string client = AddrText(peer);
+  // Sends a client's datagram on to its flow's endpoint, starting the flow
+  // on its first datagram. The send is made under the flows' lock, which the
+  // flow's end takes before it closes its descriptor.
+  void Forward(const ServicePortName& svc, const sockaddr_storage& peer, const std::shared_ptr<ServiceInfo>& info,
+               LoadBalancer* lb, int service_fd, std::string_view datagram) {
     std::lock_guard<std::mutex> g(clients_mu_);
+    auto conn = FlowLocked(svc, peer, info, lb, service_fd);
+    if (!conn.ok()) return;
+    if (::send(*conn, datagram.data(), datagram.size(), 0) < 0) base::LogError("Write failed: {}", std::strerror(errno));
+  }
+
+  base::Result<int> FlowLocked(const ServicePortName& svc, const sockaddr_storage& peer,
+                               const std::shared_ptr<ServiceInfo>& info, LoadBalancer* lb, int service_fd) {
+    const std::string client = AddrText(peer);
     if (auto it = clients_.find(client); it != clients_.end()) return it->second;
     UNICORV_V(3)("New UDP connection from {}", client);
     UNICORV_ASSIGN_OR_RETURN(int b, TryConnectEndpoints(svc, client, "udp", lb));
@@ -242,11 +253,17 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
       ::close(b);
       return Errno(errno, "SetDeadline");
     }
+    if (!info->relays->Begin({b})) {
+      ::close(b);
+      return base::Unavailable("the proxy's relays are ending");
+    }
     clients_[client] = b;
-    std::thread([self = shared_from_this(), client, b, peer, service_fd] {
+    std::thread([self = shared_from_this(), relays = info->relays, client, b, peer, service_fd] {
       char rbuf[4096];
       while (true) {
         ssize_t n = ::recv(b, rbuf, sizeof rbuf, 0);
+        // Shut down by End: an empty datagram is otherwise a reply like any.
+        if (n == 0 && relays->Ending()) break;
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
             UNICORV_V(3)("connection to endpoint closed due to inactivity");
@@ -265,7 +282,7 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
         std::lock_guard<std::mutex> g(self->clients_mu_);
         self->clients_.erase(client);
       }
-      ::close(b);
+      relays->Finish({b});
     }).detach();
     return b;
   }
@@ -275,6 +292,37 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
 };
 
 }  // namespace
+
+bool Relays::Begin(const std::vector<int>& fds) {
+  base::MutexLock l(mu_);
+  if (ending_) return false;
+  fds_.insert(fds.begin(), fds.end());
+  ++running_;
+  return true;
+}
+
+void Relays::Finish(const std::vector<int>& fds) {
+  base::MutexLock l(mu_);
+  // Closed under the lock: End never shuts down a number already reused.
+  for (int fd : fds) {
+    fds_.erase(fd);
+    ::close(fd);
+  }
+  --running_;
+  done_.NotifyAll();
+}
+
+bool Relays::Ending() {
+  base::MutexLock l(mu_);
+  return ending_;
+}
+
+void Relays::End() {
+  base::MutexLock l(mu_);
+  ending_ = true;
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  while (running_ > 0) done_.Wait(l);
+}
 
 bool IsTooManyFDsError(const base::Status& s) { return s.message().find("too many open files") != std::string::npos ||
                                                        s.message().find("Too many open files") != std::string::npos; }

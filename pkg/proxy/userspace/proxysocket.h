@@ -3,7 +3,7 @@
 // datagram flow to an endpoint the load balancer picks.
 //
 // Thread safety: Close from any thread; ProxyLoop runs on one thread of its
-// own until the service port stops.
+// own until the service port stops. Relays: any thread.
 #pragma once
 
 #include <atomic>
@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "pkg/api/types.h"
 #include "pkg/proxy/types.h"
@@ -22,6 +24,31 @@
 namespace unicorv::pkg::proxy::userspace {
 
 class ProxySocket;
+
+// The relay threads a proxy loop starts (one per TCP connection, one per UDP
+// flow), each with the descriptors it owns. A closed service port keeps its
+// relays; End ends them all and returns once none runs, so that none
+// outlives the proxier that started it (and the process's logger, which
+// they write to).
+class Relays {
+ public:
+  // Registers a relay owning `fds`; false once End has begun, and the
+  // caller closes them.
+  bool Begin(const std::vector<int>& fds);
+  // Closes a relay's descriptors; its last step before its thread returns.
+  void Finish(const std::vector<int>& fds);
+  bool Ending();
+  // Shuts every relay's descriptors down, which ends its copying, and waits
+  // until every relay has finished.
+  void End();
+
+ private:
+  base::Mutex mu_;
+  base::CondVar done_;
+  std::set<int> fds_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
+  bool ending_ GUARDED_BY(mu_) = false;
+};
 
 struct Portal {
   std::string ip;
@@ -42,6 +69,8 @@ struct ServiceInfo {
   std::string session_affinity_type = "None";
   int sticky_max_age_minutes = 180;
   std::vector<std::string> external_ips;
+  // The proxier shares one among its service ports.
+  std::shared_ptr<Relays> relays = std::make_shared<Relays>();
 
   bool IsAlive() const { return alive.load() != 0; }
   void SetAlive(bool b) { alive.store(b ? 1 : 0); }

@@ -1,8 +1,17 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/proxy/userspace/loadbalancer.h"
@@ -125,6 +134,141 @@ TEST(UserspaceProxierTest, LocalhostIsRefused) {
   c.host_ip = "10.0.0.1";
   c.iptables = &ipt;
   EXPECT_EQ(Proxier::New(std::move(c)).status().message(), "cannot proxy on localhost");
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A socket of the test's own, closed with it.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The next read of `fd` within 10 s: its bytes, "EOF", the error's text,
+// or "nothing within 10 s".
+std::string NextRead(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return "nothing within 10 s";
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return std::strerror(errno);
+  return n == 0 ? "EOF" : std::string(buf, static_cast<size_t>(n));
+}
+
+void SendText(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size())) << std::strerror(errno);
+}
+
+// One service port on a loopback proxy socket, relaying to one endpoint on
+// loopback, its loop on a thread of its own.
+class RelayTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& protocol, int endpoint_port) {
+    lb_.OnEndpointsAdd(MakeEndpoints("ns", "relay", "", endpoint_port, {"127.0.0.1"}));
+    auto s = NewProxySocket(protocol, "127.0.0.1", 0);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    info_->socket = *s;
+    info_->timeout = 1h;  // a flow ends only when told to
+    const std::string addr = info_->socket->Addr();
+    proxy_port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    loop_ = std::thread([this] { info_->socket->ProxyLoop(svc_, info_, &lb_); });
+  }
+
+  // Stops the service port as the proxier does when the service goes.
+  void StopPort() {
+    info_->SetAlive(false);
+    ASSERT_TRUE(info_->socket->Close().ok());
+    loop_.join();
+  }
+
+  // End, which must return while the test waits.
+  void EndRelays() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    std::thread([relays = info_->relays, done] {
+      relays->End();
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "waiting for End to end the relays";
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) StopPort();
+  }
+
+  LoadBalancerRR lb_;
+  ServicePortName svc_{"ns", "relay", ""};
+  std::shared_ptr<ServiceInfo> info_ = std::make_shared<ServiceInfo>();
+  int proxy_port_ = 0;
+  std::thread loop_;
+};
+
+TEST_F(RelayTest, AStoppedPortKeepsItsConnectionUntilTheRelaysEnd) {
+  Fd endpoint(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(endpoint.fd, 4), 0);
+  Start("tcp", PortOf(endpoint.fd));
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto proxy = Loopback(proxy_port_);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0) << std::strerror(errno);
+  pollfd p{endpoint.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "waiting for the relay to connect to the endpoint";
+  Fd server(::accept4(endpoint.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(server.fd, 0);
+  SendText(client.fd, "hi");
+  EXPECT_EQ(NextRead(server.fd), "hi");
+
+  StopPort();
+  SendText(server.fd, "still here");
+  EXPECT_EQ(NextRead(client.fd), "still here");
+
+  EndRelays();
+  EXPECT_EQ(NextRead(client.fd), "EOF");
+  EXPECT_EQ(NextRead(server.fd), "EOF");
+}
+
+TEST_F(RelayTest, EndingTheRelaysEndsAUDPFlowBeforeItsIdleTimeOut) {
+  Fd endpoint(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  Start("udp", PortOf(endpoint.fd));
+  Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto proxy = Loopback(proxy_port_);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+  SendText(client.fd, "hi");
+  // The endpoint answers the flow's own socket, to which it connects.
+  pollfd p{endpoint.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "waiting for the relayed datagram";
+  char buf[16];
+  sockaddr_in flow{};
+  socklen_t len = sizeof flow;
+  ASSERT_EQ(::recvfrom(endpoint.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&flow), &len), 2);
+  ASSERT_EQ(::connect(endpoint.fd, reinterpret_cast<sockaddr*>(&flow), len), 0);
+  SendText(endpoint.fd, "yo");
+  EXPECT_EQ(NextRead(client.fd), "yo");
+
+  StopPort();
+  EndRelays();
+  // The flow's socket is closed: the endpoint's next datagram is refused.
+  SendText(endpoint.fd, "late");
+  EXPECT_EQ(NextRead(endpoint.fd), std::strerror(ECONNREFUSED));
 }
 
 // Holds no port; its loop ends at once.
