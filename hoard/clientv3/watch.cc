@@ -36,43 +36,84 @@ std::optional<WatchResponse> WatchQueue::Next() {
   {
     base::MutexLock lock(mu_);
     cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    r = std::move(q_.front());
-    q_.pop_front();
-    if (refused_ && q_.size() <= capacity_ / 2) {
-      refused_ = false;
-      room = on_room_;
-    }
+    r = PopLocked(&room);
   }
   if (room) room();
   return r;
 }
+std::optional<WatchResponse> WatchQueue::TryNext(bool* ended) {
+  std::function<void()> room;
+  std::optional<WatchResponse> r;
+  {
+    base::MutexLock lock(mu_);
+    *ended = closed_ && q_.empty();
+    r = PopLocked(&room);
+  }
+  if (room) room();
+  return r;
+}
+std::optional<WatchResponse> WatchQueue::PopLocked(std::function<void()>* room) {
+  if (q_.empty()) return std::nullopt;
+  std::optional<WatchResponse> r = std::move(q_.front());
+  q_.pop_front();
+  if (refused_ && q_.size() <= capacity_ / 2) {
+    refused_ = false;
+    *room = on_room_;
+  }
+  return r;
+}
 void WatchQueue::Push(WatchResponse r) {
-  base::MutexLock lock(mu_);
-  if (closed_) return;
-  q_.push_back(std::move(r));
-  cv_.NotifyAll();
+  std::function<void()> ready;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    q_.push_back(std::move(r));
+    cv_.NotifyAll();
+    ready = on_ready_;
+  }
+  if (ready) ready();
 }
 bool WatchQueue::TryPush(WatchResponse& r) {
-  base::MutexLock lock(mu_);
-  if (closed_) return true;
-  if (q_.size() >= capacity_) {
-    refused_ = true;
-    return false;
+  std::function<void()> ready;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return true;
+    if (q_.size() >= capacity_) {
+      refused_ = true;
+      return false;
+    }
+    q_.push_back(std::move(r));
+    cv_.NotifyAll();
+    ready = on_ready_;
   }
-  q_.push_back(std::move(r));
-  cv_.NotifyAll();
+  if (ready) ready();
   return true;
 }
 void WatchQueue::SetOnRoom(std::function<void()> on_room) {
   base::MutexLock lock(mu_);
   on_room_ = std::move(on_room);
 }
+void WatchQueue::SetOnReady(std::function<void()> on_ready) {
+  bool now = false;
+  {
+    base::MutexLock lock(mu_);
+    now = closed_ || !q_.empty();
+    if (!closed_) on_ready_ = on_ready;
+  }
+  if (now && on_ready) on_ready();
+}
 void WatchQueue::Close() {
-  base::MutexLock lock(mu_);
-  closed_ = true;
-  on_room_ = nullptr;
-  cv_.NotifyAll();
+  std::function<void()> ready;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    on_room_ = nullptr;
+    ready = std::move(on_ready_);
+    on_ready_ = nullptr;
+    cv_.NotifyAll();
+  }
+  if (ready) ready();
 }
 size_t WatchQueue::Size() {
   base::MutexLock lock(mu_);

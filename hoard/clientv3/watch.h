@@ -20,6 +20,9 @@
 // way a broken stream resumes. A watch paused past the store's compaction
 // ends with the compacted error, as a resumed one would.
 //
+// A subscriber reads with Next (blocking) or, without a thread of its own,
+// with TryNext after each ready notification (SetOnReady).
+//
 // Thread safety: Watch and Close may be called from any thread; a WatchChan
 // may be read by one thread at a time.
 #pragma once
@@ -68,6 +71,14 @@ class WatchQueue {
 
   // Blocks for the next response; none once the watch has ended.
   std::optional<WatchResponse> Next();
+  // Never waits: the next response if one is buffered; `ended` tells, when
+  // there is none, whether the watch has ended.
+  std::optional<WatchResponse> TryNext(bool* ended);
+  // `on_ready` runs after each response appended and at the end, on the
+  // filling thread and possibly under the stream's lock, so it must only
+  // hand the work on (never read, cancel or wait). It runs at once when
+  // something is buffered or the watch has ended already.
+  void SetOnReady(std::function<void()> on_ready);
   // Appends whatever the fill (the one response that ends a watch).
   void Push(WatchResponse r);
   // Appends unless the buffer is full. After a refusal `on_room` runs once,
@@ -78,6 +89,9 @@ class WatchQueue {
   size_t Size();
 
  private:
+  // The head, and in `room` the room callback once half the buffer is free.
+  std::optional<WatchResponse> PopLocked(std::function<void()>* room) REQUIRES(mu_);
+
   const size_t capacity_;
   base::Mutex mu_;
   base::CondVar cv_;
@@ -85,6 +99,7 @@ class WatchQueue {
   bool closed_ GUARDED_BY(mu_) = false;
   bool refused_ GUARDED_BY(mu_) = false;
   std::function<void()> on_room_ GUARDED_BY(mu_);
+  std::function<void()> on_ready_ GUARDED_BY(mu_);
 };
 using WatchChan = std::shared_ptr<WatchQueue>;
 

@@ -129,6 +129,37 @@ TEST_F(WatchTest, EndsWithItsContextAndWithClose) {
   EXPECT_FALSE(client_->watcher().Watch(ctx_, "k", {})->Next());
 }
 
+// A reader without a thread of its own: every response and the end wake it,
+// one set late is woken at once, and draining half a refused buffer gives
+// the room back.
+TEST(WatchQueueTest, ReadyNotificationsLetAReaderDrainWithoutWaiting) {
+  WatchQueue q(4);
+  int ready = 0, room = 0;
+  WatchResponse r;
+  ASSERT_TRUE(q.TryPush(r));
+  q.SetOnReady([&] { ++ready; });
+  EXPECT_EQ(ready, 1);  // something was buffered already
+  q.SetOnRoom([&] { ++room; });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.TryPush(r));
+  EXPECT_EQ(ready, 4);
+  EXPECT_FALSE(q.TryPush(r));
+  bool ended = true;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(q.TryNext(&ended));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(room, 1);
+  q.Push(WatchResponse{});
+  EXPECT_EQ(ready, 5);
+  q.Close();
+  EXPECT_EQ(ready, 6);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.TryNext(&ended));
+  EXPECT_FALSE(q.TryNext(&ended));
+  EXPECT_TRUE(ended);
+
+  int late = 0;
+  q.SetOnReady([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 TEST(WatchResponseTest, ErrAndProgress) {
   WatchResponse r;
   EXPECT_TRUE(r.Err().ok());

@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/quote.h"
+#include "base/worker_pool.h"
+#include "client/tools/cache/delivery.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/codec.h"
@@ -21,6 +23,7 @@ namespace rpctypes = ::unicorv::hoard::hoardserver::api::v3rpc::rpctypes;
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace mwatch = ::unicorv::machinery::watch;
 namespace request = ::unicorv::server::endpoints::request;
+namespace cache = ::unicorv::client::tools::cache;
 
 namespace {
 
@@ -36,6 +39,42 @@ struct RawEvent {
   bool is_created = false;
 };
 
+// Waits that would otherwise hold a decoding thread: the first read of the
+// present state and the hand-over to a full queue. Each holds a thread only
+// while it waits; idle threads end after 10 s.
+base::WorkerPool& WaitPool() {
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 1, .max_threads = 16384, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
+// Passes the store watch's ready notifications on to the watch's turns
+// until the watch lets go; held by the store client's queue, which may call
+// it after the watch is gone.
+class Waker {
+ public:
+  explicit Waker(cache::SerialTurns* turns) : turns_(turns) {}
+  void Wake() {
+    base::MutexLock l(mu_);
+    if (turns_ != nullptr) turns_->Wake();
+  }
+  void Clear() {
+    base::MutexLock l(mu_);
+    turns_ = nullptr;
+  }
+
+ private:
+  base::Mutex mu_;
+  cache::SerialTurns* turns_ GUARDED_BY(mu_);
+};
+
+// One watch, in turns on the delivery pool: a turn takes what the store
+// client buffered, decodes, filters and hands it over until the queue is
+// full or nothing is left, so an idle watch holds no thread. Only a wait
+// (the first read, a hand-over to a full queue) runs on the wait pool; while
+// it runs no turn does, which keeps the order. A stalled hand-over leaves
+// the store client's buffer to fill, and the client then pauses this watch
+// alone at the store.
 class WatchChan {
  public:
   WatchChan(std::shared_ptr<clientv3::Client> client, std::shared_ptr<const runtime::Codec> codec,
@@ -52,52 +91,126 @@ class WatchChan {
     auto [ctx, cancel] = request::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    // Once the watch ends, no put waits any longer.
-    on_done_.emplace(ctx_.Done(), std::function<void()>([this] { result_.Abandon(); }));
+    cc_.emplace(ctx_);
+    // Once the watch ends, no put waits any longer, and a turn closes it.
+    on_done_.emplace(ctx_.Done(), std::function<void()>([this] {
+                       result_.Abandon();
+                       waker_->Wake();
+                     }));
+    Start();
+  }
+
+  // Waits for the watch's work under way; the watch ends if it has not.
+  ~WatchChan() {
+    cancel_();
+    {
+      base::MutexLock l(mu_);
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return !busy_; });
+    }
+    waker_->Clear();
+    turns_.Close();
+    base::MutexLock l(mu_);
+    if (!done_) FinishLocked();
   }
 
   mwatch::Queue<mwatch::Event>& Result() { return result_; }
   void Cancel() { cancel_(); }
 
-  // Reads the store, decodes, filters and hands over on the caller's
-  // thread; the first error becomes the last event.
-  void Run() {
-    Error err = Watch();
-    // An error caused by the end of the watch's own context is no news.
-    if (err && ctx_.Err().ok()) result_.Put(ParseError(err));
-    cancel_();
-    result_.Close();
+ private:
+  // Up to this many store responses or initial objects in one turn, so a
+  // busy watch leaves the delivery threads to the others now and then.
+  static constexpr int kTurnBudget = 64;
+
+  // From a revision the store watch opens at once; from 0 the present state
+  // is read first, on the wait pool.
+  void Start() {
+    base::MutexLock l(mu_);
+    if (initial_rev_ != 0) {
+      OpenLocked();
+      return;
+    }
+    busy_ = true;
+    if (!WaitPool().TrySubmit([this] { ReadPresent(); })) {
+      busy_ = false;
+      EndLocked(base::Internal("no thread to read the present state on"));
+      turns_.Wake();
+    }
   }
 
- private:
-  Error Watch() {
-    ClientContext cc(ctx_);
-    bool stopped = false;
-    if (initial_rev_ == 0) {
-      clientv3::OpOptions opts;
-      if (recursive_) opts.push_back(clientv3::WithPrefix());
-      auto read = client_->kv().Get(cc.get(), key_, opts);
-      if (!read.ok()) {
-        Error err = cc.Map(read.status());
-        base::LogError("failed to sync with latest state: {}", err.Text());
-        return err;
-      }
-      initial_rev_ = read->header().revision();
+  void ReadPresent() {
+    Error err;
+    std::deque<RawEvent> initial;
+    clientv3::OpOptions opts;
+    if (recursive_) opts.push_back(clientv3::WithPrefix());
+    auto read = client_->kv().Get(cc_->get(), key_, opts);
+    if (!read.ok()) {
+      err = cc_->Map(read.status());
+      base::LogError("failed to sync with latest state: {}", err.Text());
+    } else {
       for (const auto& kv : read->kvs()) {
-        if (Error err = Deliver(RawEvent{kv.key(), kv.value(), "", kv.mod_revision(), false, true}, &stopped)) {
-          return err;
-        }
-        if (stopped) return {};
+        initial.push_back(RawEvent{kv.key(), kv.value(), "", kv.mod_revision(), false, true});
       }
     }
+    base::MutexLock l(mu_);
+    raw_ = std::move(initial);
+    if (err) {
+      EndLocked(err);
+    } else {
+      initial_rev_ = read->header().revision();
+      OpenLocked();
+    }
+    busy_ = false;
+    // Under the lock: once it is released the watch may be gone.
+    turns_.Wake();
+    cv_.NotifyAll();
+  }
+
+  // Opens the store watch after initial_rev_; its responses wake turns.
+  void OpenLocked() REQUIRES(mu_) {
     clientv3::OpOptions opts{clientv3::WithRev(initial_rev_ + 1), clientv3::WithPrevKV()};
     if (recursive_) opts.push_back(clientv3::WithPrefix());
-    auto ch = client_->watcher().Watch(cc.get(), key_, opts);
-    while (auto resp = ch->Next()) {
+    ch_ = client_->watcher().Watch(cc_->get(), key_, opts);
+    ch_->SetOnReady([w = waker_] { w->Wake(); });
+  }
+
+  bool Turn() {
+    base::MutexLock l(mu_);
+    if (busy_ || done_) return false;
+    for (int n = 0; n < kTurnBudget; ++n) {
+      if (!ctx_.Err().ok()) {
+        FinishLocked();
+        return false;
+      }
+      if (!pending_.empty()) {
+        if (result_.TryPut(pending_.front())) {
+          pending_.pop_front();
+          continue;
+        }
+        StallLocked();
+        return false;
+      }
+      if (ending_) {
+        FinishLocked();
+        return false;
+      }
+      if (!raw_.empty()) {
+        RawEvent r = std::move(raw_.front());
+        raw_.pop_front();
+        TakeLocked(r);
+        continue;
+      }
+      bool ended = false;
+      std::optional<clientv3::WatchResponse> resp = ch_ ? ch_->TryNext(&ended) : std::nullopt;
+      if (!resp) {
+        if (!ended && ch_ != nullptr) return false;  // the next response wakes a turn
+        ending_ = true;
+        continue;
+      }
       if (base::Status st = resp->Err(); !st.ok()) {
-        Error err = cc.Map(st);
+        Error err = cc_->Map(st);
         base::LogError("watch chan error: {}", err.Text());
-        return err;
+        EndLocked(err);
+        continue;
       }
       for (const auto& e : resp->Events) {
         RawEvent r;
@@ -107,28 +220,60 @@ class WatchChan {
         r.is_deleted = e.type() == clientv3::Event::DELETE;
         r.is_created = e.type() == clientv3::Event::PUT && e.kv().create_revision() == e.kv().mod_revision();
         if (e.has_prev_kv()) r.prev_value = e.prev_kv().value();
-        if (Error err = Deliver(r, &stopped)) return err;
-        if (stopped) return {};
+        if (!TakeLocked(r)) break;
       }
-      if (!ctx_.Err().ok()) return {};
     }
-    return {};
+    return true;
   }
 
-  // Decodes and filters one change and hands it over, waiting for room;
-  // `stopped` once the watch has ended meanwhile.
-  Error Deliver(const RawEvent& e, bool* stopped) {
+  // Decodes and filters one change into the events to hand over; false once
+  // it ended the watch.
+  bool TakeLocked(const RawEvent& e) REQUIRES(mu_) {
     Error err;
     std::optional<mwatch::Event> out = Transform(e, &err);
-    if (err || !out) return err;
-    if (result_.size() >= kOutgoingBufSize) {
-      base::LogWarning(
-          "Fast watcher, slow processing. Number of buffered events: {}.Probably caused by slow dispatching events "
-          "to watchers",
-          kOutgoingBufSize);
+    if (err) {
+      EndLocked(err);
+      return false;
     }
-    if (!result_.Put(std::move(*out))) *stopped = true;
-    return {};
+    if (out) pending_.push_back(std::move(*out));
+    return true;
+  }
+
+  // The queue is full: one hand-over waits on the wait pool, and turns
+  // follow once it is through.
+  void StallLocked() REQUIRES(mu_) {
+    base::LogWarning(
+        "Fast watcher, slow processing. Number of buffered events: {}.Probably caused by slow dispatching events "
+        "to watchers",
+        kOutgoingBufSize);
+    busy_ = true;
+    bool queued = WaitPool().TrySubmit([this, e = pending_.front()]() mutable {
+      bool put = result_.Put(std::move(e));
+      base::MutexLock l(mu_);
+      if (put) pending_.pop_front();
+      busy_ = false;
+      turns_.Wake();  // under the lock, as in ReadPresent
+      cv_.NotifyAll();
+    });
+    if (!queued) {
+      busy_ = false;
+      base::LogError("no thread to wait for room in a watch's queue; the watch ends");
+      FinishLocked();
+    }
+  }
+
+  // The first error ends the watch; it becomes the last event unless the
+  // watch's own context ended, which is no news.
+  void EndLocked(const Error& err) REQUIRES(mu_) {
+    if (ending_) return;
+    ending_ = true;
+    if (ctx_.Err().ok()) pending_.push_back(ParseError(err));
+  }
+
+  void FinishLocked() REQUIRES(mu_) {
+    done_ = true;
+    cancel_();
+    result_.Close();
   }
 
   Error PrepareObject(std::string_view stored, const std::string& key, int64_t rev, ObjectPtr* out) const {
@@ -200,33 +345,39 @@ class WatchChan {
   const storage::Versioner* versioner_;
   value::TransformerPtr transformer_;
   const std::string key_;
-  int64_t initial_rev_;  // written by Watch before it opens the store watch
+  int64_t initial_rev_;  // where the present state was read (under mu_); the store watch follows
   const bool recursive_;
   FilterFunc filter_;  // none: everything passes
 
   Context ctx_;
   request::CancelFunc cancel_;
+  std::optional<ClientContext> cc_;
   mwatch::Queue<mwatch::Event> result_{kOutgoingBufSize};
+  cache::SerialTurns turns_{[this] { return Turn(); }};
+  const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>(&turns_);
+
+  base::Mutex mu_;
+  base::CondVar cv_;  // busy_ cleared
+  bool busy_ GUARDED_BY(mu_) = false;  // a wait under way on the wait pool; no turn works meanwhile
+  bool ending_ GUARDED_BY(mu_) = false;  // nothing more is read; pending_ holds the last events
+  bool done_ GUARDED_BY(mu_) = false;    // the result queue is closed
+  std::deque<RawEvent> raw_ GUARDED_BY(mu_);  // the present state, not yet decoded
+  clientv3::WatchChan ch_ GUARDED_BY(mu_);
+  std::deque<mwatch::Event> pending_ GUARDED_BY(mu_);  // decoded, waiting for room
+  // Last: released first, before what it touches.
   std::optional<std::stop_callback<std::function<void()>>> on_done_;
 };
 
 // What the caller holds: dropping it stops the watch and waits for its
-// threads.
+// work under way.
 class WatchHandle final : public mwatch::Interface {
  public:
-  explicit WatchHandle(std::unique_ptr<WatchChan> wc) : wc_(std::move(wc)) {
-    run_ = std::jthread([this] { wc_->Run(); });
-  }
-  ~WatchHandle() override {
-    wc_->Cancel();
-    if (run_.joinable()) run_.join();
-  }
+  explicit WatchHandle(std::unique_ptr<WatchChan> wc) : wc_(std::move(wc)) {}
   mwatch::Queue<mwatch::Event>& ResultChan() override { return wc_->Result(); }
   void Stop() override { wc_->Cancel(); }
 
  private:
   std::unique_ptr<WatchChan> wc_;
-  std::jthread run_;
 };
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The version-3 watcher: turns one store watch into the API server's watch
 // stream of ADDED, MODIFIED, DELETED and ERROR events with decoded objects.
 //
-// Each watch runs on one thread: it reads the store (first the present state
-// when it starts from revision 0), decodes, filters and hands each event to
-// a queue of 100 (back-pressure: it waits for room), and ends with the first
-// error as an ERROR event (410 "Expired" for a compacted start revision, 500
-// "InternalError" otherwise). Every wait also watches the watch's context,
-// which Stop, the caller's context (its cancellation or deadline) and the
-// first error end.
+// A watch holds no thread while idle: the store client wakes it when
+// responses arrive, and it reads the store (first the present state when it
+// starts from revision 0), decodes, filters and hands each event to a queue
+// of 100 on shared threads, in order. A full queue pushes back on that watch
+// alone: it stops reading, and the store client pauses it at the store. It
+// ends with the first error as an ERROR event (410 "Expired" for a
+// compacted start revision, 500 "InternalError" otherwise). Every wait also
+// watches the watch's context, which Stop, the caller's context (its
+// cancellation or deadline) and the first error end.
 //
 // Thread safety: a Watcher is shared by all watches of a store; a watch's
 // Stop may be called from any thread, any number of times.

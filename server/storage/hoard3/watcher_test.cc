@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
+
 #include "machinery/apis/meta/v1/types.h"
 #include "pkg/api/types.h"
 #include "server/storage/hoard3/store.h"
@@ -32,6 +38,19 @@ SelectionPredicate Labelled(std::string label) {
     return Attrs{o.As<api::Pod>()->ObjectMeta.Labels, {}, false};
   };
   return p;
+}
+
+size_t ProcessThreads() {
+  auto it = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(it), end(it)));
+}
+
+// The next event within a generous deadline; none when none came.
+std::optional<mwatch::Event> TakeWithin(const WatchPtr& w, std::chrono::seconds limit) {
+  std::optional<mwatch::Event> e;
+  auto got = w->ResultChan().TakeUntil(std::chrono::steady_clock::now() + limit, &e);
+  if (got != mwatch::Queue<mwatch::Event>::TakeStatus::kItem) return std::nullopt;
+  return e;
 }
 
 struct Seen {
@@ -223,6 +242,80 @@ TEST_F(WatcherTest, UndecodableValueEndsWithInternalError) {
   EXPECT_EQ(s.name, "InternalError");
   EXPECT_EQ(s.rv, "500");
   EXPECT_EQ(Next(w).type, "<closed>");
+}
+
+// Consumers that read nothing stall their own watches only: more of them than
+// the delivery pool has threads, with more changes than the store client
+// buffers for each, and another watch of the same client still gets its
+// events; a stalled one, once read, goes on without a gap or a repeat.
+TEST_F(WatcherTest, StalledConsumersDelayNoOtherWatch) {
+  constexpr int kPods = 150, kChanges = 200;
+  for (int i = 0; i < kPods; ++i) Create("pods/ns/p" + std::to_string(i), NewPod("ns", "p" + std::to_string(i)));
+  std::vector<WatchPtr> stalled;
+  for (int i = 0; i < 80; ++i) {
+    auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+    ASSERT_FALSE(err);
+    stalled.push_back(w);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const auto& w : stalled) {
+    while (w->ResultChan().size() < w->ResultChan().capacity()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a stalled watch's queue never filled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::vector<std::string> rvs;
+  for (int i = 1; i <= kChanges; ++i) {
+    rvs.push_back(P(Relabel("pods/ns/p7", {{"v", std::to_string(i)}})).ObjectMeta.ResourceVersion);
+  }
+  auto [other, oerr] = store_->WatchList(ctx_, "other", "0", EverythingPredicate());
+  ASSERT_FALSE(oerr);
+  Create("other/ns/x", NewPod("ns", "x"));
+  auto e = TakeWithin(other, std::chrono::seconds(60));
+  ASSERT_TRUE(e) << "no event on the watch beside the stalled ones";
+  EXPECT_EQ(e->type, mwatch::kAdded);
+  EXPECT_EQ(e->object->As<api::Pod>()->ObjectMeta.Name, "x");
+
+  std::set<std::string> added;
+  for (int i = 0; i < kPods; ++i) {
+    auto a = TakeWithin(stalled[0], std::chrono::seconds(60));
+    ASSERT_TRUE(a) << "the stalled watch's present state ended after " << i << " objects";
+    ASSERT_EQ(a->type, mwatch::kAdded);
+    added.insert(a->object->As<api::Pod>()->ObjectMeta.Name);
+  }
+  EXPECT_EQ(added.size(), static_cast<size_t>(kPods));
+  for (int i = 0; i < kChanges; ++i) {
+    auto m = TakeWithin(stalled[0], std::chrono::seconds(60));
+    ASSERT_TRUE(m) << "the stalled watch ended after " << i << " changes";
+    ASSERT_EQ(m->type, mwatch::kModified);
+    ASSERT_EQ(m->object->As<api::Pod>()->ObjectMeta.ResourceVersion, rvs[i]) << "change " << i;
+  }
+}
+
+// Idle watches cost no thread each: the process holds about as many threads
+// with 200 more of them as before.
+TEST_F(WatcherTest, IdleWatchesHoldNoThreadEach) {
+  auto rv = P(Create("pods/ns/first", NewPod("ns", "first"))).ObjectMeta.ResourceVersion;
+  // One watch first, so the client's stream and its threads exist.
+  auto [first, ferr] = store_->WatchList(ctx_, "pods", rv, EverythingPredicate());
+  ASSERT_FALSE(ferr);
+  Create("pods/ns/a", NewPod("ns", "a"));
+  ASSERT_TRUE(TakeWithin(first, std::chrono::seconds(60))) << "no event on the first watch";
+  size_t before = ProcessThreads();
+
+  std::vector<WatchPtr> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto [w, err] = store_->WatchList(ctx_, "idle/" + std::to_string(i), rv, EverythingPredicate());
+    ASSERT_FALSE(err);
+    idle.push_back(w);
+  }
+  // Registrations go in order: an event on the last shows all are at the store.
+  Create("idle/199/x", NewPod("ns", "x"));
+  auto e = TakeWithin(idle.back(), std::chrono::seconds(60));
+  ASSERT_TRUE(e) << "no event on the last idle watch";
+  EXPECT_EQ(e->object->As<api::Pod>()->ObjectMeta.Name, "x");
+  size_t after = ProcessThreads();
+  EXPECT_LT(after, before + 20) << "threads before " << before << ", after 200 idle watches " << after;
 }
 
 }  // namespace
