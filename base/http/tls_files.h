@@ -3,9 +3,23 @@
 // so configurations that carry them do not parse the message library.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "base/status.h"
+
 namespace unicorv::base::http {
+
+// A certificate chain (leaf first) and its private key, PEM.
+struct CertKeyPem {
+  std::string cert_pem, key_pem;
+};
+
+// Asked at every TLS handshake for the pair to present, so a new pair takes
+// effect from the next handshake on while open connections keep theirs. It
+// runs on the connection's thread, may be called from many at once, and
+// must not block for long.
+using CertProvider = std::function<base::Result<CertKeyPem>()>;
 
 struct TlsFiles {
   std::string cert_file, key_file;  // PEM; the cert file may hold a chain
@@ -21,6 +35,11 @@ struct TlsFiles {
   // Clients: PEM text in place of the matching file (held in memory, never
   // written out). CA text without certificates trusts no server at all.
   std::string cert_pem, key_pem, trusted_ca_pem;
+  // Takes the place of cert_file/key_file and cert_pem/key_pem when set.
+  // Servers: the default certificate (server-name certificates still win for
+  // their names); an error fails that handshake alone. Clients: asked when a
+  // server requests a certificate; an empty pair sends none.
+  CertProvider cert_provider;
 };
 
 }  // namespace unicorv::base::http
