@@ -7,6 +7,7 @@ keeps being served."""
 import base64
 import datetime
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -60,20 +61,13 @@ def subject(der):
 class ServingCertRotation(AgentCase):
     @classmethod
     def setUpClass(cls):
+        # Removed after tearDownClass, or at once should the start fail.
         cls.pki = tempfile.mkdtemp(prefix="corvlet-e2e-serving-")
+        cls.addClassCleanup(shutil.rmtree, cls.pki, True)
         crt, key = old_pair(cls.pki)
-        try:
-            cls.start_agent("--feature-gates", "RotateCorvletServerCertificate=true",
-                            "--extra-config", "corvlet.TLSCertFile=" + crt,
-                            "--extra-config", "corvlet.TLSPrivateKeyFile=" + key)
-        except Exception:
-            subprocess.run(["rm", "-rf", cls.pki], check=False)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        subprocess.run(["rm", "-rf", cls.pki], check=False)
+        cls.start_agent("--feature-gates", "RotateCorvletServerCertificate=true",
+                        "--extra-config", "corvlet.TLSCertFile=" + crt,
+                        "--extra-config", "corvlet.TLSPrivateKeyFile=" + key)
 
     def dial(self, ctx=None):
         """A TLS connection to the agent's port; by default one that takes
