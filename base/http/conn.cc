@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/http/socket_bio.h"
+#include "base/http/tls_pair.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/tls/pem.h"
@@ -637,7 +638,9 @@ base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* f) 
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   beast::error_code ec;
-  if (f && !f->cert_pem.empty()) {
+  if (f && f->cert_provider) {
+    SetClientCertProvider(ctx->native_handle(), f->cert_provider);
+  } else if (f && !f->cert_pem.empty()) {
     UNICORV_RETURN_IF_ERROR(LoadKeyPairPem(*ctx, *f));
   } else if (f && !f->cert_file.empty()) {
     UNICORV_RETURN_IF_ERROR(LoadKeyPair(*ctx, *f));

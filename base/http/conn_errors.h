@@ -1,5 +1,5 @@
-// The errors a hijacked or upgraded connection ends with, as kinds, so the
-// layers above tell an ordinary end from a failure with base::Is.
+// The errors a connection fails or ends with, as kinds, so the layers above
+// tell an ordinary end from a failure with base::Is.
 #pragma once
 
 #include "base/status.h"
@@ -10,5 +10,8 @@ namespace unicorv::base::http {
 inline constexpr base::ErrorKind kErrClosedConnection{base::Code::kUnavailable, "http: use of closed connection"};
 // The peer ended the connection (the message names it).
 inline constexpr base::ErrorKind kErrConnectionEnded{base::Code::kUnavailable, "connection ended"};
+// A dial the peer refused: nothing listens there (yet). Callers that retry
+// until a server comes up test for it with base::Is.
+inline constexpr base::ErrorKind kErrConnectionRefused{base::Code::kUnavailable, "connection refused"};
 
 }  // namespace unicorv::base::http

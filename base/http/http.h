@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/http/conn_errors.h"
+#include "base/http/handler.h"
+#include "base/http/tls_files.h"
 #include "base/service.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -33,9 +36,6 @@ namespace unicorv::base::http {
 
 namespace bh = boost::beast::http;
 
-// A dial the peer refused: nothing listens there (yet). Callers that retry
-// until a server comes up test for it with base::Is.
-inline constexpr base::ErrorKind kErrConnectionRefused{base::Code::kUnavailable, "connection refused"};
 using Request = bh::request<bh::string_body>;    // method, target, fields, body
 using Response = bh::response<bh::string_body>;
 
@@ -125,11 +125,6 @@ class ResponseWriter {
   }
 };
 
-// A handler that returns without answering gets "500 Internal Server Error";
-// a stream is ended when the handler returns. Handlers run on the
-// connection's own thread and may block.
-using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
-
 // Longest-prefix path multiplexer. A pattern ending in "/" covers its whole
 // subtree; any other pattern matches only that exact path.
 class Mux {
@@ -151,22 +146,6 @@ class Mux {
 
 // text/plain; charset=utf-8, "X-Content-Type-Options: nosniff", body text + "\n".
 Response PlainError(int status, std::string_view text);
-
-struct TlsFiles {
-  std::string cert_file, key_file;  // PEM; the cert file may hold a chain
-  std::string trusted_ca_file;      // PEM; empty: the system's roots (clients)
-  bool client_cert_auth = false;    // servers: require a client certificate signed by trusted_ca_file
-  // Servers: ask for a client certificate without requiring one; a client
-  // without one, or with one of another CA, still connects, and ConnInfo
-  // says what it sent and whether that verified against trusted_ca_file.
-  // client_cert_auth wins when both are set.
-  bool request_client_cert = false;
-  bool insecure_skip_verify = false;  // clients: accept any server certificate
-  std::string server_name;            // clients: name to send and verify; empty: the URL's host
-  // Clients: PEM text in place of the matching file (held in memory, never
-  // written out). CA text without certificates trusts no server at all.
-  std::string cert_pem, key_pem, trusted_ca_pem;
-};
 
 // A certificate a TLS server presents to clients that ask for one of its
 // names (SNI).

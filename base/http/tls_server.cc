@@ -8,23 +8,19 @@
 #include <cctype>
 #include <map>
 
-#include "base/file.h"
 #include "base/http/conn.h"
+#include "base/http/tls_pair.h"
+#include "base/log.h"
 #include "base/tls/pem.h"
 
 namespace unicorv::base::http::internal {
 
 namespace {
 
-struct KeyPair {
-  base::tls::Cert leaf;
-  std::vector<base::tls::Cert> chain;  // after the leaf
-  base::tls::Key key;
-};
-
 // The certificates of one context, kept with it.
 struct CertSet {
-  std::vector<KeyPair> pairs;  // pairs[0] is the default
+  std::vector<KeyPair> pairs;  // pairs[0] is the default, unless a provider is
+  std::unique_ptr<ProvidedPair> provided;  // the default at each handshake
   std::map<std::string, size_t, std::less<>> by_name;
   bool http2 = false;
 };
@@ -35,35 +31,6 @@ int CertSetIndex() {
         delete static_cast<CertSet*>(p);
       });
   return index;
-}
-
-base::Result<KeyPair> LoadPair(const std::string& cert_file, const std::string& key_file, const std::string& cert_pem,
-                               const std::string& key_pem) {
-  std::string cert_text = cert_pem, key_text = key_pem;
-  std::string what = cert_pem.empty() ? cert_file : "certificate data";
-  if (cert_text.empty()) {
-    auto t = base::ReadFile(cert_file);
-    if (!t.ok()) return InvalidArgument("tls: load certificate " + cert_file + ": " + t.status().message());
-    cert_text = std::move(t).value();
-  }
-  if (key_text.empty()) {
-    auto t = base::ReadFile(key_file);
-    if (!t.ok()) return InvalidArgument("tls: load key " + key_file + ": " + t.status().message());
-    key_text = std::move(t).value();
-  }
-  auto certs = base::tls::ParseCertsPEM(cert_text);
-  if (!certs.ok() || certs->empty()) return InvalidArgument("tls: load certificate " + what + ": no certificate");
-  auto key = base::tls::ParseKeyPEM(key_text);
-  if (!key.ok()) return InvalidArgument("tls: load key for " + what + ": " + key.status().message());
-  KeyPair kp;
-  kp.leaf = std::move((*certs)[0]);
-  for (size_t i = 1; i < certs->size(); ++i) kp.chain.push_back(std::move((*certs)[i]));
-  kp.key = std::move(key).value();
-  if (X509_check_private_key(kp.leaf.get(), kp.key.get()) != 1) {
-    ERR_clear_error();
-    return InvalidArgument("tls: key does not match certificate " + what);
-  }
-  return kp;
 }
 
 // A host name (letters, digits, '-' in dot-separated labels), as a name
@@ -132,25 +99,23 @@ size_t Lookup(const CertSet& set, std::string name) {
   return std::string::npos;
 }
 
-base::Status Use(SSL_CTX* ctx, SSL* ssl, const KeyPair& kp) {
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (const auto& c : kp.chain) sk_X509_push(chain, c.get());
-  int ok = ctx ? SSL_CTX_use_cert_and_key(ctx, kp.leaf.get(), kp.key.get(), chain, 1)
-               : SSL_use_cert_and_key(ssl, kp.leaf.get(), kp.key.get(), chain, 1);
-  sk_X509_free(chain);  // the library took references of its own
-  if (ok != 1) return InvalidArgument(base::tls::CryptoError("tls: use certificate"));
-  return OkStatus();
-}
-
 // After the ClientHello: the certificate for the name the client asked for.
+// A provider's pair is taken afresh for every handshake that does not ask
+// for a name of its own; a failing provider fails that handshake alone.
 int ChooseCert(SSL* ssl, void*) {
   auto* set = static_cast<CertSet*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CertSetIndex()));
-  if (!set || set->pairs.size() < 2) return 1;
+  if (!set) return 1;
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  if (!name) return 1;
-  size_t i = Lookup(*set, name);
-  if (i == std::string::npos || i == 0) return 1;  // the default is in place
-  return Use(nullptr, ssl, set->pairs[i]).ok() ? 1 : 0;
+  size_t i = name && !set->by_name.empty() ? Lookup(*set, name) : std::string::npos;
+  if (i != std::string::npos && (i != 0 || set->provided)) return Use(nullptr, ssl, set->pairs[i]).ok() ? 1 : 0;
+  if (!set->provided) return 1;  // the default is in place
+  auto pair = set->provided->Get();
+  if (pair.ok() && !*pair) pair = base::Unavailable("tls: certificate provider: no certificate");
+  if (!pair.ok()) {
+    UNICORV_V(2)("http: TLS server certificate: {}", pair.status().message());
+    return 0;
+  }
+  return Use(nullptr, ssl, **pair).ok() ? 1 : 0;
 }
 
 // "h2" (when served) before "http/1.1"; a client offering neither goes on
@@ -193,7 +158,9 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions
   auto set = std::make_unique<CertSet>();
   set->http2 = o.http2;
   bool has_default = !f.cert_file.empty() || !f.cert_pem.empty();
-  if (has_default) {
+  if (f.cert_provider) {
+    set->provided = std::make_unique<ProvidedPair>(f.cert_provider);
+  } else if (has_default) {
     if (f.key_file.empty() && f.key_pem.empty()) return InvalidArgument("tls: a server needs a certificate and a key file");
     UNICORV_ASSIGN_OR_RETURN(auto kp, LoadPair(f.cert_file, f.key_file, f.cert_pem, f.key_pem));
     set->pairs.push_back(std::move(kp));
@@ -215,7 +182,7 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions
   for (size_t i = o.sni_certs.size(); i-- > 0;) {
     for (const auto& n : o.sni_certs[i].names) set->by_name[n] = first_sni + i;
   }
-  UNICORV_RETURN_IF_ERROR(Use(raw, nullptr, set->pairs[0]));
+  if (!set->provided) UNICORV_RETURN_IF_ERROR(Use(raw, nullptr, set->pairs[0]));
 
   if (f.client_cert_auth || f.request_client_cert) {
     if (f.trusted_ca_file.empty()) {

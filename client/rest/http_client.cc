@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/http.h"
 #include "client/rest/http2_transport.h"
 #include "machinery/util/net/http.h"
 #include "machinery/util/net/url.h"

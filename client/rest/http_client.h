@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/clock/clock.h"
-#include "base/http/http.h"
+#include "base/http/tls_files.h"
 #include "base/status.h"
 #include "machinery/util/framer/io.h"
 #include "machinery/util/net/http.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/http/http.h"
+#include "base/http/tls_files.h"
 #include "base/status.h"
 #include "client/rest/http_client.h"
 #include "client/rest/round_trippers.h"

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/http/http.h"
+#include "base/http/handler.h"
+#include "base/http/tls_files.h"
 #include "base/status.h"
 #include "hoard/pkg/cors/cors.h"
 #include "hoard/pkg/netutil/routes.h"

@@ -27,7 +27,7 @@
 
 #include "base/mutex.h"
 #include "base/clock/clock.h"
-#include "base/http/http.h"
+#include "base/http/conn_errors.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "client/tools/cache/listwatch.h"

@@ -370,7 +370,7 @@ TEST(CorvletProcessSettings, OOMScoreAndOpenFilesInAChild) {
 // The API client's certificate is the manager's current one at each new
 // connection: a server that asks for one sees the rotated certificate
 // without the client being made again.
-TEST(CorvletClientCertificate, EachNewConnectionTakesTheCurrentPair) {
+TEST(CorvletClientCertificate, EachHandshakeTakesTheCurrentPair) {
   namespace bt = ::unicorv::base::http::testing;
   bt::TestPki pki;
   bt::KeyCert second = bt::MakeCert(pki.dir, "client-b", "client-b", &pki.ca, "", false);
@@ -386,7 +386,9 @@ TEST(CorvletClientCertificate, EachNewConnectionTakesTheCurrentPair) {
                                 .trusted_ca_file = pki.ca.cert_file, .request_client_cert = true};
   bt::TestServer srv(
       [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-        (void)w.Send(bt::Text(200, r.conn.peer_cert_common_names.empty() ? "nobody" : r.conn.peer_cert_common_names[0]));
+        auto res = bt::Text(200, r.conn.peer_cert_common_names.empty() ? "nobody" : r.conn.peer_cert_common_names[0]);
+        if (r.msg.target() == "/close") res.set(base::http::bh::field::connection, "close");
+        (void)w.Send(std::move(res));
       },
       so);
   ASSERT_TRUE(srv.error.ok()) << srv.error.message();
@@ -412,16 +414,16 @@ TEST(CorvletClientCertificate, EachNewConnectionTakesTheCurrentPair) {
   EXPECT_TRUE(config.CAFile.empty());  // the CA lives in the transport now
   EXPECT_EQ(UpdateTransport(config, {}).message(), "there is already a transport configured");
 
-  auto who = [&]() -> std::string {
-    auto res = config.Transport->Do({.method = "GET", .url = "https://" + srv.addr + "/"});
+  auto who = [&](const std::string& path = "/") -> std::string {
+    auto res = config.Transport->Do({.method = "GET", .url = "https://" + srv.addr + path});
     if (!res.ok()) return "error: " + std::string(res.status().message());
     return *client::rest::ReadAll(*res->body);
   };
-  EXPECT_EQ(who(), "nobody");  // no pair yet: the request goes without one
+  EXPECT_EQ(who("/close"), "nobody");  // no pair yet: the request goes without one
   use(&pki.client);
   EXPECT_EQ(who(), "client-a");
-  EXPECT_EQ(who(), "client-a");
-  use(&second);  // rotated
+  use(&second);  // rotated: the open connection keeps its pair, the next takes the new one
+  EXPECT_EQ(who("/close"), "client-a");
   EXPECT_EQ(who(), "client-b");
 }
 

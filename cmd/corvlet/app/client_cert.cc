@@ -2,51 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "base/mutex.h"
 #include "client/rest/http_client.h"
 
 namespace unicorv::cmd::corvlet::app {
-namespace {
 
 namespace certificate = ::unicorv::pkg::corvlet::certificate;
-
-// A new inner client (and so new connections) whenever the current
-// certificate changes; exchanges under way keep the client they began on.
-class RotatingCertTransport final : public client::rest::HTTPClient {
- public:
-  RotatingCertTransport(base::http::TlsFiles tls, CurrentCertFunc current)
-      : tls_(std::move(tls)), current_(std::move(current)) {}
-
-  base::Result<client::rest::HTTPResponse> Do(const client::rest::HTTPRequest& req) override {
-    std::optional<certificate::TLSCertificate> cur = current_();
-    std::string pem = cur ? cur->cert_pem : "";
-    std::shared_ptr<client::rest::HTTPClient> inner;
-    {
-      base::MutexLock l(mu_);
-      if (!inner_ || pem != pem_) {
-        base::http::TlsFiles t = tls_;
-        t.cert_file.clear();
-        t.key_file.clear();
-        t.cert_pem = cur ? cur->cert_pem : "";
-        t.key_pem = cur ? cur->key_pem : "";
-        inner_ = client::rest::NewHTTPClient(
-            {.tls = t, .max_idle_per_host = 25, .proxy = client::rest::EnvironmentProxy()});
-        pem_ = pem;
-      }
-      inner = inner_;
-    }
-    return inner->Do(req);
-  }
-
- private:
-  const base::http::TlsFiles tls_;
-  CurrentCertFunc current_;
-  base::Mutex mu_;
-  std::shared_ptr<client::rest::HTTPClient> inner_ GUARDED_BY(mu_);
-  std::string pem_ GUARDED_BY(mu_);
-};
-
-}  // namespace
 
 base::Status UpdateTransport(client::rest::Config& config, CurrentCertFunc current) {
   if (config.Transport) return base::FailedPrecondition("there is already a transport configured");
@@ -55,7 +15,21 @@ base::Status UpdateTransport(client::rest::Config& config, CurrentCertFunc curre
     return base::Status(tls.status().code(),
                         fmt::format("unable to configure TLS for the rest client: {}", tls.status().message()));
   }
-  config.Transport = std::make_shared<RotatingCertTransport>(tls->value_or(base::http::TlsFiles{}), std::move(current));
+  // Asked at each handshake a server asks a certificate of: connections
+  // already open keep theirs, the next one takes the current pair (none
+  // while the manager has none).
+  base::http::TlsFiles t = tls->value_or(base::http::TlsFiles{});
+  t.cert_file.clear();
+  t.key_file.clear();
+  t.cert_pem.clear();
+  t.key_pem.clear();
+  t.cert_provider = [current = std::move(current)]() -> base::Result<base::http::CertKeyPem> {
+    std::optional<certificate::TLSCertificate> cur = current();
+    if (!cur) return base::http::CertKeyPem{};
+    return base::http::CertKeyPem{.cert_pem = cur->cert_pem, .key_pem = cur->key_pem};
+  };
+  config.Transport = client::rest::NewHTTPClient(
+      {.tls = std::move(t), .max_idle_per_host = 25, .proxy = client::rest::EnvironmentProxy()});
   config.CertData.clear();
   config.KeyData.clear();
   config.CertFile.clear();

@@ -1,6 +1,6 @@
 // The agent's API client with a rotating client certificate: every new
-// connection takes the certificate manager's current pair, so a rotated
-// certificate is used without a restart.
+// connection's handshake takes the certificate manager's current pair, so a
+// rotated certificate is used without a restart.
 #pragma once
 
 #include <functional>
@@ -17,7 +17,7 @@ namespace unicorv::cmd::corvlet::app {
 using CurrentCertFunc = std::function<std::optional<pkg::corvlet::certificate::TLSCertificate>()>;
 
 // Sets the configuration's transport to one whose client certificate is
-// `current`'s at each new connection (none while it has none) and clears the
+// `current`'s at each handshake (none while it has none) and clears the
 // configuration's own certificate, key and CA (the CA lives on in the
 // transport). Fails, changing nothing, when a transport is set already.
 base::Status UpdateTransport(client::rest::Config& config, CurrentCertFunc current);

@@ -14,6 +14,7 @@
 #include "base/strings/quote.h"
 #include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/run_steps.h"
+#include "cmd/corvlet/app/serving_cert.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "machinery/util/net/interface.h"
 #include "machinery/util/runtime/runtime.h"
@@ -304,6 +305,11 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   deps.CorvClient = corv_client;
   UNICORV_ASSIGN_OR_RETURN(base::http::TlsFiles tls, InitializeTLS(s));
   deps.TLS = tls;
+  std::shared_ptr<pkg::corvlet::certificate::Manager> server_certs;
+  if (pkg::features::ProcessFeatureGate().Enabled(pkg::features::kRotateCorvletServerCertificate)) {
+    UNICORV_ASSIGN_OR_RETURN(server_certs, StartServerCertificateRotation(s, corv_client, node_name, *deps.TLS,
+                                                                          inner.get_token()));
+  }
   UNICORV_ASSIGN_OR_RETURN(deps.Auth, BuildAuth(node_name, corv_client, c));
   if (!event_client) base::LogWarning("No api server defined - no events will be sent to API server.");
   pkg::controller::EventRecording events = pkg::controller::NewEventRecording(event_client, "corvlet", node_name);

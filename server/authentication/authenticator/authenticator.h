@@ -18,15 +18,19 @@
 #include <string_view>
 #include <utility>
 
-#include "base/http/http.h"
+#include "base/http/handler.h"
 #include "base/status.h"
 #include "server/authentication/user/user.h"
 #include "server/endpoints/request/context.h"
 
 namespace unicorv::server::authentication::authenticator {
 
-// A header name or value as a standard string view.
-inline std::string_view HeaderView(boost::beast::string_view s) { return {s.data(), s.size()}; }
+// A header name or value (the message library's string view) as a
+// standard string view.
+template <class View>
+std::string_view HeaderView(const View& s) {
+  return {s.data(), s.size()};
+}
 
 struct Response {
   user::InfoPtr user;  // set when ok

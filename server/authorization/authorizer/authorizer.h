@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/http/http.h"
+#include "base/http/handler.h"
 #include "base/status.h"
 #include "server/authentication/user/user.h"
 #include "server/endpoints/request/context.h"

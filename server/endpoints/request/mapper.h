@@ -13,7 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "base/http/http.h"
+#include "base/http/handler.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "server/endpoints/request/context.h"

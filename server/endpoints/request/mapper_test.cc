@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/http/http.h"
+
 namespace unicorv::server::endpoints::request {
 namespace {
 

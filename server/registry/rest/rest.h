@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/http/http.h"
+#include "base/http/handler.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/apis/meta/v1alpha1/types.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/http/http.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"

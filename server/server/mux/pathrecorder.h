@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http/http.h"
+#include "base/http/handler.h"
 #include "base/mutex.h"
 #include "machinery/util/runtime/runtime.h"
 

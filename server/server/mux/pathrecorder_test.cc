@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/http.h"
 #include "base/log.h"
 
 namespace unicorv::server::server::mux {

@@ -1,5 +1,7 @@
 #include "server/server/routes/swaggerui.h"
 
+#include "base/http/http.h"
+
 namespace unicorv::server::server::routes {
 namespace {
 

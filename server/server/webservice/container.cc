@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/http/http.h"
 #include "base/log.h"
 
 namespace unicorv::server::server::webservice {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http/http.h"
+#include "base/http/handler.h"
 #include "base/mutex.h"
 
 namespace unicorv::machinery::reflect {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "base/http/http.h"
 #include "base/log.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/json/json.h"

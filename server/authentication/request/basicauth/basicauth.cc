@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/http/http.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::server::authentication::request::basicauth {

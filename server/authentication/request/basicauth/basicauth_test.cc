@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/http.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::server::authentication::request::basicauth {

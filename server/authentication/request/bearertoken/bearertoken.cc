@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/http/http.h"
 #include "base/strings/text.h"
 
 namespace unicorv::server::authentication::request::bearertoken {

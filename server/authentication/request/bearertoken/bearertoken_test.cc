@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/http.h"
+
 namespace unicorv::server::authentication::request::bearertoken {
 namespace {
 

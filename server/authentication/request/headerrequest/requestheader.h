@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/http.h"
 #include "server/authentication/authenticator/authenticator.h"
 
 namespace unicorv::server::authentication::request::headerrequest {

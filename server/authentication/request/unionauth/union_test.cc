@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/http/http.h"
 #include "server/authentication/group/group_adder.h"
 #include "server/authentication/request/anonymous/anonymous.h"
 

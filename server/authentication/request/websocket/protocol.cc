@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/http.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "server/authentication/request/bearertoken/bearertoken.h"

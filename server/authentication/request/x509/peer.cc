@@ -1,5 +1,6 @@
 #include <openssl/x509.h>
 
+#include "base/http/http.h"
 #include "server/authentication/request/x509/x509.h"
 
 namespace unicorv::server::authentication::request::x509 {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/http/http.h"
 #include "client/util/cert/pem.h"
 #include "base/log.h"
 #include "base/strings/text.h"

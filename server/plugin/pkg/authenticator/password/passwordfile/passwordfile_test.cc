@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/http.h"
 #include "hoard/pkg/bcrypt/bcrypt.h"
 #include "server/authentication/request/basicauth/basicauth.h"
 #include "server/authentication/testing/tempdir.h"
