@@ -7,6 +7,7 @@
 #include "pkg/cloudprovider/providers/mesos/mesos.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 #include "pkg/cloudprovider/providers/ovirt/ovirt.h"
+#include "pkg/cloudprovider/providers/photon/photon.h"
 #include "pkg/cloudprovider/providers/rackspace/rackspace.h"
 
 namespace unicorv::pkg::cloudprovider::providers {
@@ -19,6 +20,7 @@ void RegisterAll() {
   mesos::Register();
   openstack::Register();
   ovirt::Register();
+  photon::Register();
   rackspace::Register();
 }
 
