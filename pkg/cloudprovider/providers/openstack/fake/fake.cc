@@ -227,8 +227,9 @@ base::http::Response FakeOpenStack::Identity(base::http::ServerRequest& r) {
     res = fakecloud::Json(
         200, fmt::format(R"({{"access":{{"token":{{"id":"{}","expires":"2999-01-01T00:00:00Z"}},"serviceCatalog":[)"
                          R"({{"type":"compute","endpoints":[{{"region":"{}","publicURL":"{}"}}]}},)"
-                         R"({{"type":"network","endpoints":[{{"region":"{}","publicURL":"{}"}}]}}]}}}})",
-                         token_, o_.region, compute, o_.region, network));
+                         R"({{"type":"network","endpoints":[{{"region":"{}","publicURL":"{}"}}]}},)"
+                         R"({{"type":"volume","endpoints":[{{"region":"{}","publicURL":"{}"}}]}}]}}}})",
+                         token_, o_.region, compute, o_.region, network, o_.region, Url() + "/volume/v1/proj"));
   }
   return res;
 }
@@ -448,9 +449,15 @@ base::http::Response FakeOpenStack::Volumes(base::http::ServerRequest& r) {
   std::string rest = r.path.substr(std::string("/volume/v1/proj/").size());
   const char* name_key = v1 ? "display_name" : "name";
   auto render = [&](const FakeVolume& v) {
-    std::string att = v.server_id.empty() ? "[]"
-                                          : fmt::format(R"([{{"server_id":"{}","device":"{}","id":"{}"}}])",
-                                                        v.server_id, v.device, v.id);
+    std::vector<std::string> servers;
+    if (!v.server_id.empty()) servers.push_back(v.server_id);
+    servers.insert(servers.end(), v.more_servers.begin(), v.more_servers.end());
+    std::string att;
+    for (const auto& server : servers) {
+      att += fmt::format(R"({}{{"server_id":"{}","device":"{}","id":"{}"}})", att.empty() ? "" : ",", server,
+                         server == v.server_id ? v.device : "/dev/vdz", v.id);
+    }
+    att = "[" + att + "]";
     return fmt::format(R"({{"volume":{{"id":"{}","{}":{},"status":"{}","size":{},"availability_zone":"{}",)"
                        R"("attachments":{},"metadata":{}}}}})",
                        v.id, name_key, JsonQuote(v.name), v.status, v.size, v.availability_zone, att, v.metadata_json);

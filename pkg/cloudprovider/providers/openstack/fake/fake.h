@@ -46,6 +46,8 @@ struct FakeVolume {
   std::string id, name, status = "available", server_id, device, availability_zone = "nova";
   int size = 1;
   std::string metadata_json = "{}";
+  // Servers of further attachments, after the one of server_id.
+  std::vector<std::string> more_servers;
 };
 
 class FakeOpenStack {
