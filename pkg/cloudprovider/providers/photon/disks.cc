@@ -13,12 +13,8 @@ namespace unicorv::pkg::cloudprovider::photon {
 base::Status PCCloud::ChangeAttachment(const std::string& pd_id, const std::string& node, bool attach) {
   const char* op = attach ? "AttachDisk" : "DetachDisk";
   const char* verb = attach ? "attach" : "detach";
-  auto client = GetPhotonClient();
-  if (!client.ok()) {
-    base::LogError("Photon Cloud Provider: Failed to get photon client for {}, error: [{}]", op,
-                   client.status().message());
-    return client.status();
-  }
+  auto client = ClientFor(op);
+  if (!client.ok()) return client.status();
   auto vm = InstanceID(node);
   if (!vm.ok()) {
     base::LogError("Photon Cloud Provider: pc.InstanceID failed for {}. Error[{}]", op, vm.status().message());
@@ -47,12 +43,8 @@ base::Status PCCloud::DetachDisk(const std::string& pd_id, const std::string& no
 }
 
 base::Result<bool> PCCloud::DiskIsAttached(const std::string& pd_id, const std::string& node) {
-  auto client = GetPhotonClient();
-  if (!client.ok()) {
-    base::LogError("Photon Cloud Provider: Failed to get photon client for DiskIsAttached, error: [{}]",
-                   client.status().message());
-    return client.status();
-  }
+  auto client = ClientFor("DiskIsAttached");
+  if (!client.ok()) return client.status();
   auto vms = (*client)->DiskVms(pd_id);
   if (!vms.ok()) {
     base::LogError("Photon Cloud Provider: Failed to Get disk with pdID {}. Error[{}]", pd_id, vms.status().message());
@@ -69,12 +61,8 @@ base::Result<bool> PCCloud::DiskIsAttached(const std::string& pd_id, const std::
 base::Result<std::map<std::string, bool>> PCCloud::DisksAreAttached(const std::vector<std::string>& pd_ids,
                                                                     const std::string& node) {
   std::map<std::string, bool> out;
-  auto client = GetPhotonClient();
-  if (!client.ok()) {
-    base::LogError("Photon Cloud Provider: Failed to get photon client for DisksAreAttached, error: [{}]",
-                   client.status().message());
-    return client.status();
-  }
+  auto client = ClientFor("DisksAreAttached");
+  if (!client.ok()) return client.status();
   for (const auto& pd : pd_ids) out[pd] = false;
   auto vm = InstanceID(node);
   if (!vm.ok()) {
@@ -95,12 +83,8 @@ base::Result<std::map<std::string, bool>> PCCloud::DisksAreAttached(const std::v
 }
 
 base::Result<std::string> PCCloud::CreateDisk(const volume::photon_pd::PhotonVolumeOptions& o) {
-  auto client = GetPhotonClient();
-  if (!client.ok()) {
-    base::LogError("Photon Cloud Provider: Failed to get photon client for CreateDisk, error: [{}]",
-                   client.status().message());
-    return client.status();
-  }
+  auto client = ClientFor("CreateDisk");
+  if (!client.ok()) return client.status();
   // The options' tags stay on this side: the controller's disk takes none.
   const std::string body = fmt::format(R"({{"flavor":{},"kind":"persistent-disk","capacityGb":{},"name":{}}})",
                                        JsonQuote(o.Flavor), o.CapacityGB, JsonQuote(o.Name));
@@ -118,12 +102,8 @@ base::Result<std::string> PCCloud::CreateDisk(const volume::photon_pd::PhotonVol
 }
 
 base::Status PCCloud::DeleteDisk(const std::string& pd_id) {
-  auto client = GetPhotonClient();
-  if (!client.ok()) {
-    base::LogError("Photon Cloud Provider: Failed to get photon client for DeleteDisk, error: [{}]",
-                   client.status().message());
-    return client.status();
-  }
+  auto client = ClientFor("DeleteDisk");
+  if (!client.ok()) return client.status();
   auto task = (*client)->DeleteDisk(pd_id);
   if (!task.ok()) {
     base::LogError("Photon Cloud Provider: Failed to DeleteDisk. Error[{}]", task.status().message());

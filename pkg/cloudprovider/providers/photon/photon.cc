@@ -132,13 +132,18 @@ base::Result<std::unique_ptr<ApiClient>> PCCloud::GetPhotonClient() {
   return client;
 }
 
-base::Result<std::string> PCCloud::VMIDByNodename(const std::string& name) {
+base::Result<std::unique_ptr<ApiClient>> PCCloud::ClientFor(std::string_view op) {
   auto client = GetPhotonClient();
   if (!client.ok()) {
-    base::LogError("Photon Cloud Provider: Failed to get photon client for getVMIDbyNodename, error: [{}]",
+    base::LogError("Photon Cloud Provider: Failed to get photon client for {}, error: [{}]", op,
                    client.status().message());
-    return client.status();
   }
+  return client;
+}
+
+base::Result<std::string> PCCloud::VMIDByNodename(const std::string& name) {
+  auto client = ClientFor("getVMIDbyNodename");
+  if (!client.ok()) return client.status();
   auto vms = (*client)->ListVms(cfg_.Project);
   if (!vms.ok()) {
     base::LogError("Photon Cloud Provider: Failed to GetVMs from project {} with nodeName {}, error: [{}]",
@@ -168,12 +173,8 @@ std::string TextOr(const rapidjson::Value& conn, const char* key, std::string df
 }  // namespace
 
 base::Result<std::string> PCCloud::VMIDByIP(const std::string& ip) {
-  auto client = GetPhotonClient();
-  if (!client.ok()) {
-    base::LogError("Photon Cloud Provider: Failed to get photon client for getVMIDbyIP, error: [{}]",
-                   client.status().message());
-    return client.status();
-  }
+  auto client = ClientFor("getVMIDbyIP");
+  if (!client.ok()) return client.status();
   auto vms = (*client)->ListVms(cfg_.Project);
   if (!vms.ok()) {
     base::LogError("Photon Cloud Provider: Failed to GetVMs for project {}. error: [{}]", cfg_.Project,
@@ -264,12 +265,8 @@ base::Result<std::vector<api::NodeAddress>> PCCloud::NodeAddresses(const NodeNam
     base::LogError("Photon Cloud Provider: getInstanceID failed for NodeAddresses. Error[{}]", id.status().message());
     return id.status();
   }
-  auto client = GetPhotonClient();
-  if (!client.ok()) {
-    base::LogError("Photon Cloud Provider: Failed to get photon client for NodeAddresses, error: [{}]",
-                   client.status().message());
-    return client.status();
-  }
+  auto client = ClientFor("NodeAddresses");
+  if (!client.ok()) return client.status();
   auto vms = (*client)->ListVms(cfg_.Project);
   if (!vms.ok()) {
     base::LogError("Photon Cloud Provider: Failed to GetVMs for project {}. Error[{}]", cfg_.Project,

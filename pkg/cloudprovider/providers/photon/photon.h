@@ -96,6 +96,8 @@ class PCCloud final : public volume::photon_pd::PCCloud, public Instances, publi
 
  private:
   PCCloud(const Config& c, Settings s, std::string hostname);
+  // GetPhotonClient, its failure logged as `op`'s.
+  base::Result<std::unique_ptr<ApiClient>> ClientFor(std::string_view op);
   base::Result<std::string> GetInstanceID(const std::string& node);
   base::Result<std::string> LocalOrLookup(const NodeName& node, std::string_view op);
   bool IsLocal(const NodeName& node) const;
