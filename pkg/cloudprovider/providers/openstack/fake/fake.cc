@@ -34,21 +34,6 @@ Pairs ReadPairs(const rapidjson::Value& list, const char* a, const char* b) {
   return out;
 }
 
-// A page of `items` (JSON texts) under `key` with its next link.
-base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
-                            const std::string& query, size_t page_size) {
-  auto span = fakecloud::Page(items.size(), fakecloud::QueryParam(query, "marker"), page_size);
-  std::string list;
-  for (size_t i = span.begin; i < span.end; ++i) list += (list.empty() ? "" : ",") + items[i];
-  std::string links = "[]";
-  if (!span.next.empty()) {
-    std::string q = std::regex_replace(query, std::regex("&?marker=[^&]*"), "");
-    links = fmt::format(R"([{{"rel":"next","href":{}}}])",
-                        JsonQuote(base + "?" + q + (q.empty() ? "" : "&") + "marker=" + span.next));
-  }
-  return fakecloud::Json(200, fmt::format(R"({{"{}":[{}],"{}_links":{}}})", key, list, key, links));
-}
-
 std::string ServerJson(const FakeServer& s) {
   std::string nets;
   for (const auto& [net, addrs] : s.addresses) {
@@ -64,6 +49,20 @@ std::string ServerJson(const FakeServer& s) {
 }
 
 }  // namespace
+
+base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
+                            const std::string& query, size_t page_size) {
+  auto span = fakecloud::Page(items.size(), fakecloud::QueryParam(query, "marker"), page_size);
+  std::string list;
+  for (size_t i = span.begin; i < span.end; ++i) list += (list.empty() ? "" : ",") + items[i];
+  std::string links = "[]";
+  if (!span.next.empty()) {
+    std::string q = std::regex_replace(query, std::regex("&?marker=[^&]*"), "");
+    links = fmt::format(R"([{{"rel":"next","href":{}}}])",
+                        JsonQuote(base + "?" + q + (q.empty() ? "" : "&") + "marker=" + span.next));
+  }
+  return fakecloud::Json(200, fmt::format(R"({{"{}":[{}],"{}_links":{}}})", key, list, key, links));
+}
 
 base::Result<std::unique_ptr<FakeOpenStack>> FakeOpenStack::Start(const fakecloud::Pki& pki, Options o) {
   std::unique_ptr<FakeOpenStack> f(new FakeOpenStack());
@@ -276,6 +275,7 @@ base::http::Response FakeOpenStack::Network(base::http::ServerRequest& r) {
     }
     return PageOf(items, "ports", Url() + r.path, r.raw_query, o_.page_size);
   }
+  if (rest.starts_with("lb/")) return LbaasV1(r, rest);
   if (rest.starts_with("lbaas/") || rest.starts_with("floatingips") || rest.starts_with("security-group")) {
     return Lbaas(r, rest);
   }

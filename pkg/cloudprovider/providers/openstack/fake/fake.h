@@ -1,7 +1,7 @@
 // A fake OpenStack on a loopback HTTPS port: the identity service (v3
 // password or trust-scoped tokens, v2.0 password or API-key tokens) with
 // its catalogue, Nova's server reads and listing (name regex and status filters, marker paging), Neutron's
-// extensions, routers and ports, LBaaS v2 objects and floating IPs, Cinder
+// extensions, routers and ports, LBaaS v1 and v2 objects and floating IPs, Cinder
 // v1 and v2 volumes with Nova's
 // volume attachments, and the metadata document. Every service
 // call must carry the current token; Expire() makes the next one answer
@@ -50,6 +50,10 @@ struct FakeVolume {
   std::vector<std::string> more_servers;
 };
 
+// A page of `items` (JSON texts) under `key` with its next link.
+base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
+                            const std::string& query, size_t page_size);
+
 class FakeOpenStack {
  public:
   static base::Result<std::unique_ptr<FakeOpenStack>> Start(const fakecloud::Pki& pki, Options o = {});
@@ -88,6 +92,7 @@ class FakeOpenStack {
   base::http::Response Volumes(base::http::ServerRequest& r) REQUIRES(mu_);
   base::http::Response Attachments(base::http::ServerRequest& r) REQUIRES(mu_);
   base::http::Response Lbaas(base::http::ServerRequest& r, const std::string& rest) REQUIRES(mu_);
+  base::http::Response LbaasV1(base::http::ServerRequest& r, const std::string& rest) REQUIRES(mu_);
 
   Options o_;
   std::unique_ptr<fakecloud::Server> server_;
