@@ -70,12 +70,7 @@ class LbaasV1 final : public LoadBalancer {
     if (!v.empty()) {
       UNICORV_ASSIGN_OR_RETURN(pool, Get("pools", v["pool_id"]));
     } else {
-      auto found = PoolByName(name);
-      if (found.ok()) {
-        pool = std::move(*found);
-      } else if (!base::Is(found.status(), kObjectNotFound)) {
-        return found.status();
-      }
+      UNICORV_ASSIGN_OR_RETURN(pool, PoolByName(name));
     }
     const std::string method = opts_.LBMethod.empty() ? "ROUND_ROBIN" : opts_.LBMethod;
     if (!pool.IsObject()) {
@@ -188,12 +183,7 @@ class LbaasV1 final : public LoadBalancer {
         return got.status();
       }
     } else {
-      auto found = PoolByName(name);
-      if (found.ok()) {
-        pool = std::move(*found);
-      } else if (!base::Is(found.status(), kObjectNotFound)) {
-        return found.status();
-      }
+      UNICORV_ASSIGN_OR_RETURN(pool, PoolByName(name));
     }
     if (!pool.IsObject()) return base::OkStatus();
     const std::string pool_id = JsonStr(pool, "id");
@@ -235,7 +225,12 @@ class LbaasV1 final : public LoadBalancer {
     UNICORV_ASSIGN_OR_RETURN(auto v, One(lb_ + "/vips", "name", name));
     return ReadLbObj(v);
   }
-  base::Result<rapidjson::Document> PoolByName(const std::string& name) { return One(lb_ + "/pools", "name", name); }
+  // The pool of the name; a null document when there is none.
+  base::Result<rapidjson::Document> PoolByName(const std::string& name) {
+    auto found = One(lb_ + "/pools", "name", name);
+    if (!found.ok() && base::Is(found.status(), kObjectNotFound)) return rapidjson::Document();
+    return found;
+  }
   base::Result<LbObj> FloatingIP(const std::string& port) {
     UNICORV_ASSIGN_OR_RETURN(auto f, One(net_ + "/floatingips", "port_id", port));
     return ReadLbObj(f);

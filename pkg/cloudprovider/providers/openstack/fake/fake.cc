@@ -64,6 +64,17 @@ base::http::Response PageOf(const std::vector<std::string>& items, const std::st
   return fakecloud::Json(200, fmt::format(R"({{"{}":[{}],"{}_links":{}}})", key, list, key, links));
 }
 
+bool MatchesQuery(const rapidjson::Value& doc, const base::strings::QueryValues& q) {
+  for (const auto& [k, vals] : q) {
+    // Fields the records do not carry (loadbalancer_id of a pool) filter nothing.
+    if (k != "marker" && doc.HasMember(k.c_str()) && doc[k.c_str()].IsString() && !vals.empty() &&
+        JsonStr(doc, k.c_str()) != vals.front()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 base::Result<std::unique_ptr<FakeOpenStack>> FakeOpenStack::Start(const fakecloud::Pki& pki, Options o) {
   std::unique_ptr<FakeOpenStack> f(new FakeOpenStack());
   f->o_ = std::move(o);
@@ -428,15 +439,7 @@ base::http::Response FakeOpenStack::Lbaas(base::http::ServerRequest& r, const st
   for (const auto& [rid, text] : store) {
     auto doc = ParseJson(text);
     if (coll == "members" && JsonStr(doc, "pool_id") != pool) continue;
-    bool keep = true;
-    for (const auto& [k, vals] : q) {
-      // Fields the records do not carry (loadbalancer_id of a pool) filter nothing.
-      if (k != "marker" && doc.HasMember(k.c_str()) && doc[k.c_str()].IsString() && !vals.empty() &&
-          JsonStr(doc, k.c_str()) != vals.front()) {
-        keep = false;
-      }
-    }
-    if (keep) items.push_back(text);
+    if (MatchesQuery(doc, q)) items.push_back(text);
   }
   return PageOf(items, list_key, Url() + r.path, r.raw_query, o_.page_size);
 }

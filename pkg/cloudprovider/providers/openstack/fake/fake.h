@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "base/mutex.h"
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
 
 namespace unicorv::pkg::cloudprovider::openstack::fake {
@@ -53,6 +56,9 @@ struct FakeVolume {
 // A page of `items` (JSON texts) under `key` with its next link.
 base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
                             const std::string& query, size_t page_size);
+
+// Whether a record passes a list request's query filters.
+bool MatchesQuery(const rapidjson::Value& doc, const base::strings::QueryValues& q);
 
 class FakeOpenStack {
  public:

@@ -175,12 +175,7 @@ base::http::Response FakeOpenStack::LbaasV1(base::http::ServerRequest& r, const 
   base::strings::QueryValues q;
   (void)base::strings::ParseQuery(r.raw_query, q);
   for (const auto& [rid, text] : store) {
-    auto doc = ParseJson(text);
-    bool keep = true;
-    for (const auto& [k, vals] : q) {
-      if (k != "marker" && !vals.empty() && JsonStr(doc, k.c_str()) != vals.front()) keep = false;
-    }
-    if (keep) items.push_back(text);
+    if (MatchesQuery(ParseJson(text), q)) items.push_back(text);
   }
   return PageOf(items, coll, Url() + r.path, r.raw_query, o_.page_size);
 }
