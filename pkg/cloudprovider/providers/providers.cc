@@ -9,6 +9,7 @@
 #include "pkg/cloudprovider/providers/ovirt/ovirt.h"
 #include "pkg/cloudprovider/providers/photon/photon.h"
 #include "pkg/cloudprovider/providers/rackspace/rackspace.h"
+#include "pkg/cloudprovider/providers/vsphere/vsphere.h"
 
 namespace unicorv::pkg::cloudprovider::providers {
 
@@ -22,6 +23,7 @@ void RegisterAll() {
   ovirt::Register();
   photon::Register();
   rackspace::Register();
+  vsphere::Register();
 }
 
 }  // namespace unicorv::pkg::cloudprovider::providers

@@ -1,6 +1,6 @@
 // Registers the cloud providers the program carries ("aws", "azure",
 // "cloudstack", "gce", "mesos", "openstack", "ovirt", "photon",
-// "rackspace") with the provider registry.
+// "rackspace", "vsphere") with the provider registry.
 // Nothing is contacted: a provider is built only when a component's
 // configuration names it.
 #pragma once

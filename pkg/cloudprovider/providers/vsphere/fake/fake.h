@@ -1,0 +1,67 @@
+// A vCenter SOAP endpoint on loopback HTTPS for the provider's tests: the
+// service content, session login and logout (a session cookie; Expire()
+// ends every session, so that the next call answers NotAuthenticated), the
+// search index (inventory paths, BIOS UUIDs) and the property collector for
+// a VM's "name", "summary" and "guest.net" and the session manager's
+// "currentSession".
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "pkg/cloudprovider/fakecloud/server.h"
+#include "pkg/cloudprovider/xml.h"
+
+namespace unicorv::pkg::cloudprovider::vsphere::fake {
+
+struct Nic {
+  std::string network;
+  std::vector<std::string> addresses;
+};
+
+struct Vm {
+  std::string path;  // inventory path, "<datacenter>/vm/<folder>/<name>"
+  std::string uuid;  // BIOS UUID, lower case
+  std::string power_state = "poweredOn";
+  bool template_ = false;
+  std::vector<Nic> nics;
+};
+
+class VCenter {
+ public:
+  static base::Result<std::unique_ptr<VCenter>> Start(const fakecloud::Pki& pki, std::string user,
+                                                      std::string password);
+  fakecloud::Server& server() { return *server_; }
+  // host:port of the endpoint.
+  std::string HostPort() const;
+
+  void AddDatacenter(const std::string& path);
+  void AddVm(Vm vm);
+  // Ends every session.
+  void Expire();
+  int Logins() const;
+  // Method names of the calls so far.
+  std::vector<std::string> Calls() const;
+
+ private:
+  VCenter() = default;
+  std::string Handle(const std::string& method, const XmlElement& call, const std::string& cookie,
+                     std::string* set_cookie, int* status) REQUIRES(mu_);
+
+  std::unique_ptr<fakecloud::Server> server_;
+  std::string user_, password_;
+  mutable base::Mutex mu_;
+  std::set<std::string> datacenters_ GUARDED_BY(mu_);
+  std::map<std::string, Vm> vms_ GUARDED_BY(mu_);  // by moref value
+  std::set<std::string> sessions_ GUARDED_BY(mu_);
+  int logins_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::pkg::cloudprovider::vsphere::fake
