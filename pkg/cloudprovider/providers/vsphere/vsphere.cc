@@ -12,6 +12,7 @@
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/gcfg.h"
+#include "pkg/cloudprovider/providers/vsphere/session.h"
 #include "pkg/cloudprovider/transport.h"
 
 namespace unicorv::pkg::cloudprovider::vsphere {
@@ -28,33 +29,6 @@ void AddBoth(std::vector<api::NodeAddress>* out, const std::string& ip) {
 }
 
 }  // namespace
-
-struct VSphere::Session {
-  std::unique_ptr<SoapClient> soap;
-  MoRef session_manager, property_collector, search_index;
-
-  // One property of one object: the "val" element (null when unset).
-  base::Result<XmlElement> Property(const MoRef& obj, std::string_view path) {
-    return soap->Call("RetrieveProperties", property_collector,
-                      fmt::format("<specSet><propSet><type>{}</type><pathSet>{}</pathSet></propSet>"
-                                  "<objectSet>{}</objectSet></specSet>",
-                                  XmlEscape(obj.type), XmlEscape(path), MoRefXml("obj", obj)));
-  }
-  base::Result<MoRef> FindByPath(const std::string& path) {
-    UNICORV_ASSIGN_OR_RETURN(auto res, soap->Call("FindByInventoryPath", search_index,
-                                                  "<inventoryPath>" + XmlEscape(path) + "</inventoryPath>"));
-    const XmlElement* ret = res.Child("returnval");
-    if (!ret) return base::NotFound(fmt::format("'{}' not found", path));
-    return MoRefOf(*ret);
-  }
-};
-
-// The "val" of a RetrieveProperties answer.
-static const XmlElement* ValOf(const XmlElement& answer) {
-  const XmlElement* ret = answer.Child("returnval");
-  const XmlElement* prop = ret ? ret->Child("propSet") : nullptr;
-  return prop ? prop->Child("val") : nullptr;
-}
 
 base::Result<Config> ReadConfig(std::istream* in) {
   if (!in) return base::InvalidArgument("no vSphere cloud provider config file given");
@@ -186,7 +160,9 @@ base::Result<std::shared_ptr<VSphere::Session>> VSphere::NewSession() {
   if (!ret) return base::Unavailable("vSphere: the service content is empty");
   for (auto [name, ref] : {std::pair{"sessionManager", &s->session_manager},
                            std::pair{"propertyCollector", &s->property_collector},
-                           std::pair{"searchIndex", &s->search_index}}) {
+                           std::pair{"searchIndex", &s->search_index},
+                           std::pair{"virtualDiskManager", &s->virtual_disk_manager},
+                           std::pair{"fileManager", &s->file_manager}}) {
     const XmlElement* e = ret->Child(name);
     if (!e) return base::Unavailable(fmt::format("vSphere: the service content names no {}", name));
     *ref = MoRefOf(*e);
@@ -223,16 +199,17 @@ base::Status VSphere::Login() {
   return base::OkStatus();
 }
 
+std::shared_ptr<VSphere::Session> VSphere::Current() {
+  base::MutexLock l(mu_);
+  return session_;
+}
+
 base::Result<VSphere::VmProperty> VSphere::VmAndProperty(const NodeName& node, std::string_view property) {
   if (auto st = Login(); !st.ok()) {
     base::LogError("Failed to login into vCenter - {}", st.message());
     return st;
   }
-  std::shared_ptr<Session> s;
-  {
-    base::MutexLock l(mu_);
-    s = session_;
-  }
+  std::shared_ptr<Session> s = Current();
   UNICORV_ASSIGN_OR_RETURN(auto dc, s->FindByPath(cfg_.Datacenter));
   (void)dc;
   VmProperty out;

@@ -7,16 +7,19 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/cloudprovider/providers/vsphere/soap.h"
+#include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
 namespace unicorv::pkg::cloudprovider::vsphere {
 
@@ -49,9 +52,32 @@ struct Settings {
   std::string product_serial_file = "/sys/class/dmi/id/product_serial";
   const machinery::util::net::NetworkInterfacer* interfaces = nullptr;  // null: the system's
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+  base::clock::Clock* clock = nullptr;  // task polls; null: the real clock
+  base::clock::Duration task_poll = std::chrono::seconds(1);
+  base::clock::Duration task_timeout = std::chrono::minutes(30);
 };
 
-class VSphere final : public Interface, public Instances {
+// SCSI controller kinds and unit numbers of a VM's devices.
+struct Device {
+  std::string type;  // the device's class ("VirtualDisk", "ParaVirtualSCSIController", ...)
+  int key = 0, controller_key = 0, unit = -1;  // unit -1: none
+  std::vector<int> devices;                     // controllers: their devices' keys
+  std::string backing_type, file, uuid;         // disks
+};
+// "pvscsi", "lsilogic-sas", "lsilogic", "buslogic", "scsi", "disk", ...
+std::string DeviceKind(const std::string& type);
+std::vector<const Device*> SCSIControllers(const std::vector<Device>& devices);
+std::vector<const Device*> SCSIControllersOfType(const std::vector<Device>& devices, std::string_view kind);
+// The first controller with fewer than 15 devices, or null.
+const Device* AvailableSCSIController(const std::vector<const Device*>& controllers);
+// The lowest free unit of 0..15 on the controller, never 7.
+base::Result<int> NextUnitNumber(const std::vector<Device>& devices, const Device& controller);
+// "[cluster/ds] path" -> "[ds] path".
+std::string RemoveClusterFromVDiskPath(const std::string& path);
+// Spaces and dashes removed, lower case.
+std::string FormatVirtualDiskUUID(std::string uuid);
+
+class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
  public:
   // Applies the defaults; finds the local VM's name in vCenter when the
   // configuration names none.
@@ -93,6 +119,16 @@ class VSphere final : public Interface, public Instances {
   // A live session: checked, and made again when it has gone.
   base::Status Login();
 
+  // The volume plug-in's disks (disks.cc). Storage policies are refused.
+  base::Result<std::pair<std::string, std::string>> AttachDisk(const std::string& vmdk, const std::string& policy_id,
+                                                               const std::string& node) override;
+  base::Result<std::string> CreateVolume(volume::vsphere_volume::VSphereVolumeOptions* options) override;
+  base::Status DeleteVolume(const std::string& vmdk) override;
+  base::Status DetachDisk(const std::string& vmdk, const std::string& node) override;
+  base::Result<bool> DiskIsAttached(const std::string& vmdk, const std::string& node) override;
+  base::Result<std::map<std::string, bool>> DisksAreAttached(const std::vector<std::string>& vmdks,
+                                                             const std::string& node) override;
+
  private:
   struct Session;
   VSphere(Config c, Settings s, std::shared_ptr<base::http::Client> http);
@@ -107,6 +143,24 @@ class VSphere final : public Interface, public Instances {
   base::Result<VmProperty> VmAndProperty(const NodeName& node, std::string_view property);
   base::Result<std::string> IdOf(const NodeName& node, std::string_view op, bool instance);
   base::Result<std::vector<api::NodeAddress>> LocalAddresses();
+  std::shared_ptr<Session> Current();
+  struct VmDevices {
+    MoRef vm, datacenter;
+    std::vector<Device> devices;
+  };
+  base::Result<VmDevices> Devices(Session& s, const std::string& vm_name);
+  base::Result<std::vector<Device>> ReadDevices(Session& s, const MoRef& vm);
+  base::Status Reconfigure(Session& s, const MoRef& vm, const std::string& device_change);
+  base::Status WaitTask(Session& s, const MoRef& task);
+  base::Result<std::string> DiskUUIDByPath(Session& s, std::string path, const MoRef& dc);
+  // The first disk of the file's UUID, or null; errors: the file unknown.
+  base::Result<const Device*> DiskOf(Session& s, const std::string& path, const std::vector<Device>& devices,
+                                     const MoRef& dc);
+  // DiskIsAttached (`one`) and DisksAreAttached.
+  base::Result<std::map<std::string, bool>> Attached(const std::vector<std::string>& vmdks, const std::string& node,
+                                                     bool one);
+  base::Result<Device> CreateController(Session& s, const MoRef& vm);
+  void CleanUpController(Session& s, const Device& controller, const std::vector<Device>& devices, const MoRef& vm);
 
   Config cfg_;
   Settings s_;

@@ -9,6 +9,8 @@
 #include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/providers/vsphere/fake/fake.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
 
 namespace unicorv::pkg::cloudprovider::vsphere {
 namespace {
@@ -230,6 +232,126 @@ TEST_F(VSphereFake, RegisteredUnderItsName) {
   EXPECT_EQ((*cloud)->ProviderName(), "vsphere");
   EXPECT_EQ((*cloud)->GetLoadBalancer(), nullptr);
   EXPECT_EQ(GetCloudProvider("vsphere", nullptr).status().message(), "no vSphere cloud provider config file given");
+}
+
+TEST(VSphereDevices, ControllersUnitsAndPaths) {
+  auto disk = [](int ctrl, int unit) { return Device{"VirtualDisk", 3000 + unit, ctrl, unit}; };
+  Device pv1{"ParaVirtualSCSIController", 1000, 100, 7}, pv2{"ParaVirtualSCSIController", 1001, 100, 7};
+  std::vector<Device> devices = {pv1, pv2, {"VirtualLsiLogicController", 1002}, {"VirtualE1000", 4000}};
+  for (int u = 0; u < 15; ++u) devices[0].devices.push_back(u);
+  devices[1].devices = {1, 2, 3};
+  for (int u : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14}) devices.push_back(disk(1000, u));
+  EXPECT_EQ(SCSIControllers(devices).size(), 3u);
+  auto pvscsi = SCSIControllersOfType(devices, "pvscsi");
+  ASSERT_EQ(pvscsi.size(), 2u);
+  EXPECT_EQ(AvailableSCSIController(pvscsi)->key, 1001);
+  EXPECT_EQ(*NextUnitNumber(devices, devices[0]), 15) << "never 7";
+  devices.push_back(disk(1000, 15));
+  EXPECT_EQ(NextUnitNumber(devices, devices[0]).status().message(),
+            "SCSI Controller with key=1000 does not have any available slots (LUN).");
+  EXPECT_EQ(*NextUnitNumber(devices, devices[1]), 0);
+
+  struct Kind {
+    std::string type, kind;
+  };
+  for (const auto& k : std::vector<Kind>{{"ParaVirtualSCSIController", "pvscsi"},
+                                         {"VirtualLsiLogicSASController", "lsilogic-sas"},
+                                         {"VirtualLsiLogicController", "lsilogic"},
+                                         {"VirtualBusLogicController", "buslogic"},
+                                         {"VirtualSCSIController", "scsi"},
+                                         {"VirtualDisk", "disk"},
+                                         {"VirtualMachineVideoCard", "video"}}) {
+    EXPECT_EQ(DeviceKind(k.type), k.kind) << k.type;
+  }
+  EXPECT_EQ(RemoveClusterFromVDiskPath("[cluster-a/ds1] corvvols/d.vmdk"), "[ds1] corvvols/d.vmdk");
+  EXPECT_EQ(RemoveClusterFromVDiskPath("[ds1] corvvols/d.vmdk"), "[ds1] corvvols/d.vmdk");
+  EXPECT_EQ(RemoveClusterFromVDiskPath("no brackets"), "no brackets");
+  EXPECT_EQ(FormatVirtualDiskUUID("60 00 C2 9a-4A"), "6000c29a4a");
+}
+
+TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
+  vc_->AddDatastore("ds1");
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  volume::vsphere_volume::VSphereVolumeOptions o;
+  o.Name = "data";
+  o.CapacityKB = 1024;
+  o.Datastore = "cluster-a/ds1";
+  o.DiskFormat = "Thin";
+  EXPECT_THAT(vs->CreateVolume(&o).status().message(),
+              HasSubstr("Cannot create disk. Error diskformat \"Thin\". Valid options are"));
+  o.DiskFormat.clear();
+  auto path = vs->CreateVolume(&o);
+  ASSERT_TRUE(path.ok()) << path.status().message();
+  EXPECT_EQ(*path, "[cluster-a/ds1] corvvols/data.vmdk");
+  EXPECT_EQ(o.DiskFormat, "thin");
+  EXPECT_EQ(vc_->Files(), std::vector<std::string>{"[ds1] corvvols/data.vmdk"});
+  o.StoragePolicyName = "gold";
+  EXPECT_THAT(vs->CreateVolume(&o).status().message(), HasSubstr("storage policies are not supported"));
+
+  // node-b has no controller: one of the configured kind is added first.
+  auto ids = vs->AttachDisk(*path, "", "node-b");
+  ASSERT_TRUE(ids.ok()) << ids.status().message();
+  auto devices = vc_->Devices("dc1/vm/k8s/node-b");
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].type, "ParaVirtualSCSIController");
+  EXPECT_EQ(devices[1].file, "[ds1] corvvols/data.vmdk");
+  EXPECT_EQ(ids->first, fmt::format("disk-{}-0", devices[0].key));
+  EXPECT_EQ(ids->second.size(), 32u);
+  EXPECT_EQ(ids->second, FormatVirtualDiskUUID(ids->second));
+  EXPECT_EQ(*vs->AttachDisk(*path, "", "node-b"), *ids) << "attached already: the same answer, nothing changed";
+  EXPECT_EQ(vc_->Devices("dc1/vm/k8s/node-b").size(), 2u);
+  EXPECT_TRUE(*vs->DiskIsAttached(*path, "node-b"));
+  EXPECT_EQ(vs->DiskIsAttached(*path, "node-off").status().message(),
+            "DiskIsAttached failed to determine whether disk \"" + *path +
+                "\" is still attached: node \"node-off\" does not exist");
+  EXPECT_TRUE(base::Is(vs->DiskIsAttached(*path, "ghost").status(), kInstanceNotFound));
+  EXPECT_EQ(vs->DisksAreAttached({*path, "[ds1] corvvols/none.vmdk"}, "node-b").status().message(),
+            "No disk UUID found");
+  EXPECT_THAT(vs->DeleteVolume(*path).message(), HasSubstr("in use"));
+
+  ASSERT_TRUE(vs->DetachDisk(*path, "node-b").ok());
+  EXPECT_FALSE(*vs->DiskIsAttached(*path, "node-b"));
+  EXPECT_EQ(vs->DetachDisk(*path, "node-b").message(), "No vSphere disk ID found");
+  vc_->FailReconfigure();
+  EXPECT_THAT(vs->AttachDisk(*path, "", "node-b").status().message(), HasSubstr("injected"));
+  ASSERT_TRUE(vs->DeleteVolume("[cluster-a/ds1] corvvols/data").ok()) << "\".vmdk\" is added, the folder dropped";
+  EXPECT_TRUE(vc_->Files().empty());
+}
+
+// The volume plug-in provisions, attaches, detaches and deletes a disk
+// through the provider against the fake vCenter.
+TEST_F(VSphereFake, VolumePluginDrivesTheProvider) {
+  vc_->AddDatastore("ds1");
+  cfg_.Datastore = "ds1";
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  volume::testing::FakeVolumeHost host(dir_ / "agent", nullptr);
+  host.cloud = vs.get();
+  ASSERT_TRUE(host.InitPlugins({volume::vsphere_volume::ProbeVolumePlugin(dir_ / "node")}).ok());
+  auto plugin = *host.plugins().FindAttachablePluginByName(volume::vsphere_volume::kPluginName);
+  auto pv = volume::util::testing::DiskNodeBed::Provision(*plugin, {"1Gi", {}, {}});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  const std::string path = pv->Spec.PersistentVolumeSource.VsphereVolume->VolumePath;
+  EXPECT_EQ(vc_->Files(), std::vector<std::string>{path});
+
+  auto spec = std::make_shared<const volume::Spec>(
+      volume::NewSpecFromPersistentVolume(std::make_shared<const api::PersistentVolume>(*pv), false));
+  auto attacher = *plugin->NewAttacher();
+  auto device = attacher->Attach(*spec, "node-b");
+  ASSERT_TRUE(device.ok()) << device.status().message();
+  EXPECT_THAT(*device, ::testing::StartsWith("/dev/disk/by-id/wwn-0x"));
+  auto attached = attacher->VolumesAreAttached({spec}, "node-b");
+  ASSERT_TRUE(attached.ok()) << attached.status().message();
+  EXPECT_TRUE(attached->at(spec.get()));
+  auto detacher = *plugin->NewDetacher();
+  ASSERT_TRUE(detacher->Detach(path, "node-b").ok());
+  ASSERT_TRUE(detacher->Detach(path, "node-b").ok()) << "detached already";
+  EXPECT_EQ(vc_->Devices("dc1/vm/k8s/node-b").size(), 1u) << "the controller stays";
+  auto deleter = std::dynamic_pointer_cast<volume::DeletableVolumePlugin>(plugin)->NewDeleter(*spec);
+  ASSERT_TRUE(deleter.ok()) << deleter.status().message();
+  ASSERT_TRUE((*deleter)->Delete().ok());
+  EXPECT_TRUE(vc_->Files().empty());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace unicorv::pkg::cloudprovider::vsphere::fake {
 namespace {
 
@@ -60,6 +63,77 @@ base::Result<std::unique_ptr<VCenter>> VCenter::Start(const fakecloud::Pki& pki,
   return v;
 }
 
+void VCenter::AddDatastore(const std::string& name) {
+  base::MutexLock l(mu_);
+  datastores_.insert(name);
+}
+
+void VCenter::AddFile(const std::string& path, const std::string& uuid) {
+  base::MutexLock l(mu_);
+  files_[path] = uuid;
+}
+
+std::vector<std::string> VCenter::Files() const {
+  base::MutexLock l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, _] : files_) out.push_back(p);
+  return out;
+}
+
+std::vector<Device> VCenter::Devices(const std::string& path) const {
+  base::MutexLock l(mu_);
+  for (const auto& [id, vm] : vms_) {
+    if (vm.path == path) return vm.devices;
+  }
+  return {};
+}
+
+void VCenter::FailReconfigure() {
+  base::MutexLock l(mu_);
+  fail_reconfigure_ = true;
+}
+
+std::string VCenter::Task(const std::string& error) {
+  std::string id = fmt::format("task-{}", tasks_.size() + 1);
+  tasks_[id] = error;
+  return MoRef("returnval", "Task", id);
+}
+
+std::string VCenter::Reconfigure(Vm& vm, const XmlElement& spec) {
+  if (fail_reconfigure_) {
+    fail_reconfigure_ = false;
+    return Task("injected reconfiguration failure");
+  }
+  for (const XmlElement* change : spec.All("deviceChange")) {
+    const std::string op = change->Text("operation");
+    const XmlElement* dev = change->Child("device");
+    if (!dev) return Task("a device change without a device");
+    const int key = std::atoi(dev->Text("key").c_str());
+    if (op == "remove") {
+      auto it = std::find_if(vm.devices.begin(), vm.devices.end(), [&](const Device& d) { return d.key == key; });
+      if (it == vm.devices.end()) return Task("no device with that key");
+      vm.devices.erase(it);
+      continue;
+    }
+    if (op != "add") return Task("unknown operation " + op);
+    Device d{dev->Attr("type"), ++next_key_, std::atoi(dev->Text("controllerKey").c_str()), -1, ""};
+    if (auto u = dev->Text("unitNumber"); !u.empty()) d.unit = std::atoi(u.c_str());
+    if (d.type == "VirtualDisk") {
+      const XmlElement* backing = dev->Child("backing");
+      d.file = backing ? backing->Text("fileName") : "";
+      if (!files_.contains(d.file)) return Task("File " + d.file + " was not found");
+      if (std::none_of(vm.devices.begin(), vm.devices.end(), [&](const Device& c) { return c.key == d.controller_key; })) {
+        return Task("no controller with that key");
+      }
+      for (const auto& other : vm.devices) {
+        if (other.controller_key == d.controller_key && other.unit == d.unit) return Task("the unit is taken");
+      }
+    }
+    vm.devices.push_back(d);
+  }
+  return Task("");
+}
+
 std::string VCenter::HostPort() const { return server_->Url().substr(std::string("https://").size()); }
 
 void VCenter::AddDatacenter(const std::string& path) {
@@ -100,6 +174,8 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
         "<returnval>" + MoRef("rootFolder", "Folder", "group-d1") +
         MoRef("propertyCollector", "PropertyCollector", "propertyCollector") +
         MoRef("searchIndex", "SearchIndex", "SearchIndex") + MoRef("sessionManager", "SessionManager", "SessionManager") +
+        MoRef("virtualDiskManager", "VirtualDiskManager", "virtualDiskManager") +
+        MoRef("fileManager", "FileManager", "FileManager") +
         "</returnval>");
   }
   if (method == "Login") {
@@ -120,6 +196,9 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
   if (method == "FindByInventoryPath") {
     const std::string path = call.Text("inventoryPath");
     if (datacenters_.contains(path)) return response(MoRef("returnval", "Datacenter", "dc:" + path));
+    for (const auto& ds : datastores_) {
+      if (path.ends_with("/datastore/" + ds)) return response(MoRef("returnval", "Datastore", "ds:" + ds));
+    }
     for (const auto& [id, vm] : vms_) {
       if (vm.path == path) return response(MoRef("returnval", "VirtualMachine", id));
     }
@@ -134,6 +213,41 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
     }
     return response("");
   }
+  if (method == "QueryVirtualDiskUuid") {
+    auto it = files_.find(call.Text("name"));
+    if (it == files_.end()) return fault("FileNotFound", "File " + call.Text("name") + " was not found");
+    return response("<returnval>" + XmlEscape(it->second) + "</returnval>");
+  }
+  if (method == "MakeDirectory") {
+    if (!dirs_.insert(call.Text("name")).second) return fault("FileAlreadyExists", "Cannot complete the operation because the file or folder " + call.Text("name") + " already exists");
+    return response("");
+  }
+  if (method == "CreateVirtualDisk_Task") {
+    const std::string name = call.Text("name");
+    const XmlElement* spec = call.Child("spec");
+    if (!spec || spec->Text("adapterType").empty() || spec->Text("diskType").empty() || spec->Text("capacityKb").empty()) {
+      return fault("InvalidArgument", "spec");
+    }
+    if (files_.contains(name)) return response(Task("Cannot complete the operation because the file or folder " + name + " already exists"));
+    files_[name] = fmt::format("60 00 C2 9{} 4a 2b 3c 4d-5e 6f 70 81 92 a3 b4 c5", files_.size() % 10);
+    return response(Task(""));
+  }
+  if (method == "DeleteVirtualDisk_Task") {
+    const std::string name = call.Text("name");
+    for (const auto& [id, vm] : vms_) {
+      for (const auto& d : vm.devices) {
+        if (d.file == name) return response(Task("The file " + name + " is in use"));
+      }
+    }
+    if (files_.erase(name) == 0) return response(Task("File " + name + " was not found"));
+    return response(Task(""));
+  }
+  if (method == "ReconfigVM_Task") {
+    auto it = vms_.find(call.Text("_this"));
+    const XmlElement* spec = call.Child("spec");
+    if (it == vms_.end() || !spec) return fault("ManagedObjectNotFound", "no such VM");
+    return response(Reconfigure(it->second, *spec));
+  }
   if (method == "RetrieveProperties") {
     const XmlElement* spec = call.Child("specSet");
     const XmlElement* prop = spec ? spec->Child("propSet") : nullptr;
@@ -147,6 +261,13 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
     };
     if (obj->Attr("type") == "SessionManager" && path == "currentSession") {
       return answer("UserSession", "<key>" + cookie.substr(10) + "</key><userName>" + XmlEscape(user_) + "</userName>");
+    }
+    if (obj->Attr("type") == "Task" && path == "info") {
+      auto t = tasks_.find(obj->text);
+      if (t == tasks_.end()) return fault("ManagedObjectNotFound", "no such task");
+      if (t->second.empty()) return answer("TaskInfo", "<state>success</state>");
+      return answer("TaskInfo", "<state>error</state><error><localizedMessage>" + XmlEscape(t->second) +
+                                    "</localizedMessage></error>");
     }
     auto it = vms_.find(obj->text);
     if (it == vms_.end()) return fault("ManagedObjectNotFound", "The object has already been deleted or has not been completely created");
@@ -165,6 +286,24 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
         nics += "</GuestNicInfo>";
       }
       return answer("ArrayOfGuestNicInfo", nics);
+    }
+    if (path == "config.hardware.device") {
+      std::string devs;
+      for (const auto& d : vm.devices) {
+        devs += fmt::format(R"(<VirtualDevice xsi:type="{}"><key>{}</key><controllerKey>{}</controllerKey>)", d.type,
+                            d.key, d.controller_key);
+        if (d.unit >= 0) devs += fmt::format("<unitNumber>{}</unitNumber>", d.unit);
+        for (const auto& other : vm.devices) {
+          if (other.controller_key == d.key && d.type != "VirtualDisk") devs += fmt::format("<device>{}</device>", other.key);
+        }
+        if (d.type == "VirtualDisk") {
+          auto f = files_.find(d.file);
+          devs += R"(<backing xsi:type="VirtualDiskFlatVer2BackingInfo"><fileName>)" + XmlEscape(d.file) +
+                  "</fileName><uuid>" + XmlEscape(f == files_.end() ? "" : f->second) + "</uuid></backing>";
+        }
+        devs += "</VirtualDevice>";
+      }
+      return answer("ArrayOfVirtualDevice", devs);
     }
     return fault("InvalidProperty", path);
   }

@@ -25,12 +25,21 @@ struct Nic {
   std::vector<std::string> addresses;
 };
 
+// A virtual device: a SCSI controller ("ParaVirtualSCSIController",
+// "VirtualLsiLogicSASController", ...) or a "VirtualDisk" backed by a file.
+struct Device {
+  std::string type;
+  int key = 0, controller_key = 0, unit = -1;  // unit -1: none
+  std::string file;                             // disks: the datastore path
+};
+
 struct Vm {
   std::string path;  // inventory path, "<datacenter>/vm/<folder>/<name>"
   std::string uuid;  // BIOS UUID, lower case
   std::string power_state = "poweredOn";
   bool template_ = false;
   std::vector<Nic> nics;
+  std::vector<Device> devices;
 };
 
 class VCenter {
@@ -43,6 +52,14 @@ class VCenter {
 
   void AddDatacenter(const std::string& path);
   void AddVm(Vm vm);
+  void AddDatastore(const std::string& name);
+  // A disk file with its UUID as the virtual disk manager reports it.
+  void AddFile(const std::string& path, const std::string& uuid);
+  std::vector<std::string> Files() const;
+  // The devices of the VM at `path`.
+  std::vector<Device> Devices(const std::string& path) const;
+  // The next reconfiguration task ends in an error.
+  void FailReconfigure();
   // Ends every session.
   void Expire();
   int Logins() const;
@@ -51,6 +68,8 @@ class VCenter {
 
  private:
   VCenter() = default;
+  std::string Task(const std::string& error) REQUIRES(mu_);
+  std::string Reconfigure(Vm& vm, const XmlElement& spec) REQUIRES(mu_);
   std::string Handle(const std::string& method, const XmlElement& call, const std::string& cookie,
                      std::string* set_cookie, int* status) REQUIRES(mu_);
 
@@ -60,6 +79,12 @@ class VCenter {
   std::set<std::string> datacenters_ GUARDED_BY(mu_);
   std::map<std::string, Vm> vms_ GUARDED_BY(mu_);  // by moref value
   std::set<std::string> sessions_ GUARDED_BY(mu_);
+  std::set<std::string> datastores_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> files_ GUARDED_BY(mu_);  // path -> uuid
+  std::set<std::string> dirs_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> tasks_ GUARDED_BY(mu_);  // id -> error ("" success)
+  bool fail_reconfigure_ GUARDED_BY(mu_) = false;
+  int next_key_ GUARDED_BY(mu_) = 2000;
   int logins_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
