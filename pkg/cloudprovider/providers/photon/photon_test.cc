@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/providers/photon/fake/fake.h"
+#include "pkg/cloudprovider/testing/scripted_interfaces.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/util/testing/disk_node_bed.h"
 
@@ -84,28 +85,7 @@ TEST(PhotonClient, ErrorTexts) {
   EXPECT_EQ(ErrorText(502, "<html>bad gateway</html>"), "photon: HTTP 502: <html>bad gateway</html>");
 }
 
-// The host's interfaces as the test scripts them.
-class ScriptedInterfaces final : public unet::NetworkInterfacer {
- public:
-  std::vector<std::pair<unet::Interface, std::vector<std::string>>> table;
-  base::Result<unet::Interface> InterfaceByName(const std::string& name) const override {
-    for (const auto& [i, _] : table) {
-      if (i.Name == name) return i;
-    }
-    return base::NotFound(name);
-  }
-  base::Result<std::vector<std::string>> Addrs(const unet::Interface& iface) const override {
-    for (const auto& [i, a] : table) {
-      if (i.Name == iface.Name) return a;
-    }
-    return base::NotFound(iface.Name);
-  }
-  base::Result<std::vector<unet::Interface>> Interfaces() const override {
-    std::vector<unet::Interface> out;
-    for (const auto& [i, _] : table) out.push_back(i);
-    return out;
-  }
-};
+using cloudprovider::testing::ScriptedInterfaces;
 
 class PhotonTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/providers/vsphere/fake/fake.h"
+#include "pkg/cloudprovider/testing/scripted_interfaces.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/util/testing/disk_node_bed.h"
 
@@ -73,24 +74,7 @@ TEST(VSphereConfig, UUIDFromProductSerial) {
   }
 }
 
-class ScriptedInterfaces final : public unet::NetworkInterfacer {
- public:
-  std::vector<std::pair<unet::Interface, std::vector<std::string>>> table;
-  base::Result<unet::Interface> InterfaceByName(const std::string& name) const override {
-    return base::NotFound(name);
-  }
-  base::Result<std::vector<std::string>> Addrs(const unet::Interface& iface) const override {
-    for (const auto& [i, a] : table) {
-      if (i.Name == iface.Name) return a;
-    }
-    return base::NotFound(iface.Name);
-  }
-  base::Result<std::vector<unet::Interface>> Interfaces() const override {
-    std::vector<unet::Interface> out;
-    for (const auto& [i, _] : table) out.push_back(i);
-    return out;
-  }
-};
+using cloudprovider::testing::ScriptedInterfaces;
 
 class VSphereFake : public ::testing::Test {
  protected:
