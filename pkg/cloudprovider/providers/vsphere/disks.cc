@@ -133,6 +133,7 @@ base::Result<std::vector<Device>> VSphere::ReadDevices(Session& s, const MoRef& 
     d.key = std::atoi(e.Text("key").c_str());
     d.controller_key = std::atoi(e.Text("controllerKey").c_str());
     if (const auto u = e.Text("unitNumber"); !u.empty()) d.unit = std::atoi(u.c_str());
+    if (const auto b = e.Text("busNumber"); !b.empty()) d.bus = std::atoi(b.c_str());
     for (const XmlElement* k : e.All("device")) d.devices.push_back(std::atoi(k->text.c_str()));
     if (const XmlElement* b = e.Child("backing")) {
       d.backing_type = b->Attr("type");
@@ -210,7 +211,7 @@ base::Result<Device> VSphere::CreateController(Session& s, const MoRef& vm) {
         "SCSI Controller Limit of {} has been reached, cannot create another SCSI controller", kMaxControllers));
   }
   int bus = 0;
-  while (std::any_of(controllers.begin(), controllers.end(), [&](const Device* c) { return c->unit == bus; })) ++bus;
+  while (std::any_of(controllers.begin(), controllers.end(), [&](const Device* c) { return c->bus == bus; })) ++bus;
   const char* cls = ControllerClass(cfg_.SCSIControllerType);
   auto st = Reconfigure(s, vm,
                         fmt::format(R"(<deviceChange><operation>add</operation><device xsi:type="{}">)"

@@ -61,6 +61,7 @@ struct Settings {
 struct Device {
   std::string type;  // the device's class ("VirtualDisk", "ParaVirtualSCSIController", ...)
   int key = 0, controller_key = 0, unit = -1;  // unit -1: none
+  int bus = -1;                                 // controllers: the SCSI bus number
   std::vector<int> devices;                     // controllers: their devices' keys
   std::string backing_type, file, uuid;         // disks
 };

@@ -299,6 +299,22 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   EXPECT_EQ(vs->DetachDisk(*path, "node-b").message(), "No vSphere disk ID found");
   vc_->FailReconfigure();
   EXPECT_THAT(vs->AttachDisk(*path, "", "node-b").status().message(), HasSubstr("injected"));
+
+  // A full controller gets a second one, on the next bus.
+  fake::Vm full{"dc1/vm/k8s/node-full"};
+  full.devices.push_back({"ParaVirtualSCSIController", 1000, 100, 7, "", 0});
+  for (int u : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}) {
+    full.devices.push_back({"VirtualDisk", 3000 + u, 1000, u, fmt::format("[ds1] other/{}.vmdk", u)});
+  }
+  vc_->AddVm(full);
+  ASSERT_TRUE(vs->AttachDisk(*path, "", "node-full").ok());
+  auto grown = vc_->Devices("dc1/vm/k8s/node-full");
+  ASSERT_EQ(grown.size(), 18u);
+  EXPECT_EQ(grown[16].type, "ParaVirtualSCSIController");
+  EXPECT_EQ(grown[16].bus, 1);
+  EXPECT_EQ(grown[17].controller_key, grown[16].key);
+  ASSERT_TRUE(vs->DetachDisk(*path, "node-full").ok());
+
   ASSERT_TRUE(vs->DeleteVolume("[cluster-a/ds1] corvvols/data").ok()) << "\".vmdk\" is added, the folder dropped";
   EXPECT_TRUE(vc_->Files().empty());
 }

@@ -118,6 +118,12 @@ std::string VCenter::Reconfigure(Vm& vm, const XmlElement& spec) {
     if (op != "add") return Task("unknown operation " + op);
     Device d{dev->Attr("type"), ++next_key_, std::atoi(dev->Text("controllerKey").c_str()), -1, ""};
     if (auto u = dev->Text("unitNumber"); !u.empty()) d.unit = std::atoi(u.c_str());
+    if (auto b = dev->Text("busNumber"); !b.empty()) {
+      d.bus = std::atoi(b.c_str());
+      for (const auto& other : vm.devices) {
+        if (other.bus == d.bus) return Task("the SCSI bus number is taken");
+      }
+    }
     if (d.type == "VirtualDisk") {
       const XmlElement* backing = dev->Child("backing");
       d.file = backing ? backing->Text("fileName") : "";
@@ -293,6 +299,7 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
         devs += fmt::format(R"(<VirtualDevice xsi:type="{}"><key>{}</key><controllerKey>{}</controllerKey>)", d.type,
                             d.key, d.controller_key);
         if (d.unit >= 0) devs += fmt::format("<unitNumber>{}</unitNumber>", d.unit);
+        if (d.bus >= 0) devs += fmt::format("<busNumber>{}</busNumber>", d.bus);
         for (const auto& other : vm.devices) {
           if (other.controller_key == d.key && d.type != "VirtualDisk") devs += fmt::format("<device>{}</device>", other.key);
         }

@@ -31,6 +31,7 @@ struct Device {
   std::string type;
   int key = 0, controller_key = 0, unit = -1;  // unit -1: none
   std::string file;                             // disks: the datastore path
+  int bus = -1;                                 // controllers: the SCSI bus number
 };
 
 struct Vm {
