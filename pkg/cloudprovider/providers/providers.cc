@@ -7,7 +7,9 @@
 #include "pkg/cloudprovider/providers/mesos/mesos.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 #include "pkg/cloudprovider/providers/ovirt/ovirt.h"
+#include "pkg/cloudprovider/providers/photon/photon.h"
 #include "pkg/cloudprovider/providers/rackspace/rackspace.h"
+#include "pkg/cloudprovider/providers/vsphere/vsphere.h"
 
 namespace unicorv::pkg::cloudprovider::providers {
 
@@ -19,7 +21,9 @@ void RegisterAll() {
   mesos::Register();
   openstack::Register();
   ovirt::Register();
+  photon::Register();
   rackspace::Register();
+  vsphere::Register();
 }
 
 }  // namespace unicorv::pkg::cloudprovider::providers

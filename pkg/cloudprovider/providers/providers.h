@@ -1,5 +1,6 @@
 // Registers the cloud providers the program carries ("aws", "azure",
-// "gce", "mesos", "openstack", "rackspace") with the provider registry.
+// "cloudstack", "gce", "mesos", "openstack", "ovirt", "photon",
+// "rackspace", "vsphere") with the provider registry.
 // Nothing is contacted: a provider is built only when a component's
 // configuration names it.
 #pragma once

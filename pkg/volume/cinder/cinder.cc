@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
+#include "pkg/cloudprovider/providers/rackspace/rackspace.h"
 #include "pkg/util/mount/mount.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/cinder/plugin.h"
@@ -54,6 +55,51 @@ class OpenStackCinder final : public CinderProvider {
  private:
   openstack::OpenStack* os_;
 };
+
+// Rackspace attaches and detaches only; creation and deletion answer
+// "unimplemented".
+class RackspaceCinder final : public CinderProvider {
+ public:
+  explicit RackspaceCinder(cloudprovider::rackspace::Rackspace* rs) : rs_(rs) {}
+  base::Result<std::string> AttachDisk(const std::string& i, const std::string& v) override { return rs_->AttachDisk(i, v); }
+  base::Status DetachDisk(const std::string& i, const std::string& v) override { return rs_->DetachDisk(i, v); }
+  base::Result<bool> DiskIsAttached(const std::string& i, const std::string& v) override {
+    return rs_->DiskIsAttached(i, v);
+  }
+  base::Result<std::map<std::string, bool>> DisksAreAttached(const std::string& i,
+                                                             const std::vector<std::string>& v) override {
+    return rs_->DisksAreAttached(i, v);
+  }
+  base::Result<std::string> GetAttachmentDiskPath(const std::string& i, const std::string& v) override {
+    return rs_->GetAttachmentDiskPath(i, v);
+  }
+  std::string GetDevicePath(const std::string& v) override { return rs_->GetDevicePath(v); }
+  bool ShouldTrustDevicePath() override { return rs_->ShouldTrustDevicePath(); }
+  base::Result<std::string> NodeInstanceID(const std::string& node) override {
+    cloudprovider::Instances* instances = rs_->GetInstances();
+    if (!instances) return base::Unimplemented("failed to list openstack instances");
+    return instances->InstanceID(node);
+  }
+  base::Result<std::pair<bool, std::string>> OperationPending(const std::string& v) override {
+    return rs_->OperationPending(v);
+  }
+  base::Result<std::pair<std::string, std::string>> CreateVolume(const std::string&, int, const std::string&,
+                                                                 const std::string&,
+                                                                 const std::map<std::string, std::string>*) override {
+    return base::Unimplemented("unimplemented");
+  }
+  base::Status DeleteVolume(const std::string&) override { return base::Unimplemented("unimplemented"); }
+
+ private:
+  cloudprovider::rackspace::Rackspace* rs_;
+};
+
+// The plug-in's view of the providers that carry Cinder volumes.
+std::unique_ptr<CinderProvider> CinderOf(cloudprovider::Interface* cloud) {
+  if (auto* os = dynamic_cast<openstack::OpenStack*>(cloud)) return std::make_unique<OpenStackCinder>(os);
+  if (auto* rs = dynamic_cast<cloudprovider::rackspace::Rackspace*>(cloud)) return std::make_unique<RackspaceCinder>(rs);
+  return nullptr;
+}
 
 std::string EscapedName() { return pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName); }
 
@@ -179,7 +225,7 @@ class Plugin final : public util::DiskPluginBase {
 }  // namespace
 
 base::Result<std::unique_ptr<CinderProvider>> GetCloudProvider(cloudprovider::Interface* cloud) {
-  if (auto* os = dynamic_cast<openstack::OpenStack*>(cloud)) return std::make_unique<OpenStackCinder>(os);
+  if (auto p = CinderOf(cloud)) return p;
   return base::FailedPrecondition("wrong cloud type");
 }
 
@@ -189,7 +235,7 @@ base::Result<std::unique_ptr<CinderProvider>> GetDiskCloudProvider(VolumeHost* h
     base::LogError("Cloud provider not initialized properly");
     return base::FailedPrecondition("Cloud provider not initialized properly");
   }
-  if (auto* os = dynamic_cast<openstack::OpenStack*>(cloud)) return std::make_unique<OpenStackCinder>(os);
+  if (auto p = CinderOf(cloud)) return p;
   return base::FailedPrecondition("Invalid cloud provider: expected OpenStack or Rackspace.");
 }
 

@@ -9,23 +9,15 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/openstack/lbaas_util.h"
 #include "pkg/cloudprovider/providers/openstack/services.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
 namespace {
 
 using namespace std::chrono_literals;
-using Obj = std::map<std::string, std::string>;  // the text fields read
-
-Obj Read(const rapidjson::Value& v) {
-  Obj o;
-  if (!v.IsObject()) return o;
-  for (const auto& m : v.GetObject()) {
-    if (m.value.IsString()) o[m.name.GetString()] = m.value.GetString();
-    if (m.value.IsInt64()) o[m.name.GetString()] = std::to_string(m.value.GetInt64());
-  }
-  return o;
-}
+using Obj = LbObj;
+constexpr auto Read = ReadLbObj;
 
 // True when `v`'s array `key` holds an object with "id" == id.
 bool Lists(const rapidjson::Value& v, const char* key, const std::string& id) {
@@ -35,8 +27,6 @@ bool Lists(const rapidjson::Value& v, const char* key, const std::string& id) {
   }
   return false;
 }
-
-bool NotFound404(const base::Status& s) { return IsHttpCode(s, 404); }
 
 class LbaasV2 final : public LoadBalancer {
  public:

@@ -99,8 +99,11 @@ LoadBalancer* OpenStack::GetLoadBalancer() {
     UNICORV_V(3)("Using LBaaS extension {}", version);
   }
   UNICORV_V(1)("Claiming to support LoadBalancer");
+  if (version == "v1") {
+    lb_ = NewLbaasV1(*client_, *network, cfg_.LoadBalancer);
+    return lb_.get();
+  }
   if (version != "v2") {
-    // LBaaS v1 is not built here.
     base::LogWarning("Config error: unrecognised lb-version \"{}\"", version);
     return nullptr;
   }

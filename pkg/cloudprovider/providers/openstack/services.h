@@ -36,6 +36,7 @@ inline std::string MapServerToNodeName(const Server& s) {
 
 class OpenStack;
 std::unique_ptr<Instances> NewInstances(OpenStack* os, std::string compute);
+std::unique_ptr<LoadBalancer> NewLbaasV1(Client& c, std::string network, LoadBalancerOpts opts);
 std::unique_ptr<LoadBalancer> NewLbaasV2(Client& c, std::string network, LoadBalancerOpts opts,
                                          base::clock::Clock* clock);
 std::unique_ptr<Routes> NewRoutes(Client& c, std::string compute, std::string network, RouterOpts opts);

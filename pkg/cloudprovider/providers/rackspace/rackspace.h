@@ -7,9 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
@@ -48,6 +52,16 @@ struct Settings {
 base::Result<std::string> AddressOfServer(const openstack::Server& s);
 bool ServerHasAddress(const openstack::Server& s, const std::string& addr);
 
+// A block-storage v1 volume as read here, with every attachment.
+struct RackspaceVolume {
+  struct Attachment {
+    std::optional<std::string> server_id;  // absent when missing or not a string
+    std::string device;
+  };
+  std::string id, name, status;
+  std::vector<Attachment> attachments;
+};
+
 class Rackspace final : public Interface, public Instances, public Zones {
  public:
   static base::Result<std::unique_ptr<Rackspace>> New(const Config& config, Settings settings = {});
@@ -83,6 +97,23 @@ class Rackspace final : public Interface, public Instances, public Zones {
 
   // This machine's server ID from the config drive, read each time.
   base::Result<std::string> LocalInstanceID();
+
+  // What the Cinder volume plug-in asks (volumes.cc). Volumes are neither
+  // created nor deleted by this provider.
+  base::Result<std::string> AttachDisk(const std::string& instance, const std::string& volume);
+  base::Status DetachDisk(const std::string& instance, const std::string& volume);
+  base::Result<bool> DiskIsAttached(const std::string& instance, const std::string& volume);
+  // Every volume's check is made; a failed one makes the whole answer an
+  // error naming each failure.
+  base::Result<std::map<std::string, bool>> DisksAreAttached(const std::string& instance,
+                                                             const std::vector<std::string>& volumes);
+  base::Result<std::string> GetAttachmentDiskPath(const std::string& instance, const std::string& volume);
+  // The device of the volume's only attachment, "" otherwise.
+  std::string GetDevicePath(const std::string& volume);
+  bool ShouldTrustDevicePath() const { return true; }
+  // (pending, status); "deleted" counts as pending.
+  base::Result<std::pair<bool, std::string>> OperationPending(const std::string& volume);
+  base::Result<RackspaceVolume> GetVolume(const std::string& volume);
 
  private:
   Rackspace() = default;

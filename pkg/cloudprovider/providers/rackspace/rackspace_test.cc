@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/providers/openstack/fake/fake.h"
+#include "pkg/volume/cinder/cinder.h"
+#include "pkg/volume/testing/fake_host.h"
 
 namespace unicorv::pkg::cloudprovider::rackspace {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using openstack::fake::FakeVolume;
 
 TEST(RackspaceConfig, TablesAndRefusals) {
   auto c = ReadConfig("[global]\nUsername = u\nAPI-KEY = k\nregion = DFW\ndomain-id = d\n[LoadBalancer]\nmonitor-delay = 5s\n");
@@ -95,6 +102,111 @@ TEST_F(RackspaceFake, TheConfigDriveAnswersOnlyForTheLocalNode) {
   EXPECT_EQ(fake_->server().Count("GET", "/servers/id-1"), 1u) << "the local server is read by its ID";
   std::ofstream(settings_.metadata_file) << "{";
   EXPECT_NE(r->LocalInstanceID().status().message().find("Cannot parse"), std::string::npos);
+}
+
+TEST_F(RackspaceFake, VolumeStatesAndAttachments) {
+  auto r = New();
+  ASSERT_TRUE(r);
+  struct Pending {
+    std::string status;
+    bool pending;
+  };
+  for (const auto& c : std::vector<Pending>{
+           {"available", false}, {"in-use", false}, {"error", false}, {"deleted", true}, {"creating", true}}) {
+    fake_->AddVolume({"v-" + c.status, "disk-" + c.status, c.status});
+    auto p = r->OperationPending("v-" + c.status);
+    ASSERT_TRUE(p.ok()) << c.status << ": " << p.status().message();
+    EXPECT_EQ(*p, std::make_pair(c.pending, c.status));
+  }
+  EXPECT_FALSE(r->OperationPending("missing").ok());
+
+  // Attach: an attachment on another server is refused, one on this server
+  // answers without a request, a free volume is attached through Nova.
+  FakeVolume elsewhere{"v-else", "else", "available", "id-2", "/dev/vdc"};
+  fake_->AddVolume(elsewhere);
+  EXPECT_EQ(r->AttachDisk("id-1", "v-else").status().message(),
+            "Volume \"v-else\" is attached to a different compute: \"id-2\", should be detached before proceeding");
+  EXPECT_EQ(*r->AttachDisk("id-2", "v-else"), "v-else");
+  EXPECT_EQ(fake_->server().Count("POST", "os-volume_attachments"), 0u);
+  EXPECT_EQ(r->AttachDisk("id-1", "v-in-use").status().message(),
+            "volume disk-in-use status is in-use, not available, can not be attached to instance id-1.");
+  EXPECT_EQ(*r->AttachDisk("id-1", "v-available"), "v-available");
+  EXPECT_EQ(fake_->GetVolume("v-available")->server_id, "id-1");
+  EXPECT_TRUE(*r->DiskIsAttached("id-1", "v-available"));
+  EXPECT_FALSE(*r->DiskIsAttached("id-2", "v-available"));
+  EXPECT_EQ(*r->GetAttachmentDiskPath("id-1", "v-available"), "/dev/vdb");
+  EXPECT_EQ(r->GetDevicePath("v-available"), "/dev/vdb");
+  EXPECT_EQ(r->GetAttachmentDiskPath("id-2", "v-available").status().message(),
+            "Disk \"v-available\" is attached to a different compute: \"id-1\", should be detached before proceeding");
+  EXPECT_EQ(r->GetAttachmentDiskPath("id-1", "v-else").status().message(),
+            "can not get device path of volume else, its status is available.");
+
+  // Detach: only the one attachment of this server goes.
+  FakeVolume twice{"v-twice", "twice", "in-use", "id-1", "/dev/vdd"};
+  twice.more_servers = {"id-2"};
+  fake_->AddVolume(twice);
+  FakeVolume bare{"v-bare", "bare", "in-use"};
+  fake_->AddVolume(bare);
+  EXPECT_EQ(r->DetachDisk("id-1", "v-twice").message(),
+            "Volume v-twice is attached to multiple instances, which is not supported by this provider.");
+  EXPECT_EQ(r->GetDevicePath("v-twice"), "");  // two attachments
+  EXPECT_EQ(r->GetDevicePath("v-bare"), "");   // none
+  EXPECT_EQ(r->GetAttachmentDiskPath("id-1", "v-bare").status().message(), "volume v-bare is not attached to id-1");
+  EXPECT_EQ(r->DetachDisk("id-1", "v-bare").message(),
+            "Disk: bare has no attachments or is not attached to compute: id-1");
+  EXPECT_EQ(r->DetachDisk("id-2", "v-available").message(),
+            "Disk: disk-available has no attachments or is not attached to compute: id-2");
+  EXPECT_EQ(r->DetachDisk("id-1", "v-else").message(), "can not detach volume else, its status is available.");
+  EXPECT_EQ(fake_->server().Count("DELETE", "os-volume_attachments"), 0u);
+  ASSERT_TRUE(r->DetachDisk("id-1", "v-available").ok());
+  EXPECT_EQ(fake_->GetVolume("v-available")->server_id, "");
+
+  auto all = r->DisksAreAttached("id-1", {"v-twice", "v-available"});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, (std::map<std::string, bool>{{"v-twice", true}, {"v-available", false}}));
+  auto unknown = r->DisksAreAttached("id-1", {"u-1", "u-2"});
+  ASSERT_FALSE(unknown.ok());
+  const std::string text(unknown.status().message());
+  EXPECT_THAT(text, ::testing::StartsWith("Error in checking disk \"u-2\" attached: "));
+  EXPECT_THAT(text, HasSubstr("Error in checking disk \"u-1\" attached: "));
+  EXPECT_THAT(text, ::testing::EndsWith("<nil>"));
+}
+
+// The Cinder volume plug-in attaches and detaches through the provider;
+// creation and deletion are not offered.
+TEST_F(RackspaceFake, CinderPluginAttachesAndDetaches) {
+  auto r = New();
+  ASSERT_TRUE(r);
+  fake_->AddVolume({"vol-a", "data", "available"});
+  base::testing::TempDir dir("rackspace-cinder");
+  volume::testing::FakeVolumeHost host(dir / "agent", nullptr);
+  host.cloud = r.get();
+  ASSERT_TRUE(host.InitPlugins({volume::cinder::ProbeVolumePlugin({dir / "node"})}).ok());
+  auto plugin = *host.plugins().FindAttachablePluginByName(volume::cinder::kPluginName);
+
+  api::PersistentVolume pv;
+  pv.ObjectMeta.Name = "pv-a";
+  pv.Spec.PersistentVolumeSource.Cinder.emplace().VolumeID = "vol-a";
+  auto spec = std::make_shared<const volume::Spec>(
+      volume::NewSpecFromPersistentVolume(std::make_shared<const api::PersistentVolume>(pv), false));
+  auto attacher = *plugin->NewAttacher();
+  auto device = attacher->Attach(*spec, "node-1");
+  ASSERT_TRUE(device.ok()) << device.status().message();
+  EXPECT_EQ(*device, "/dev/vdb");
+  EXPECT_EQ(fake_->GetVolume("vol-a")->server_id, "id-1");
+  auto attached = attacher->VolumesAreAttached({spec}, "node-1");
+  ASSERT_TRUE(attached.ok()) << attached.status().message();
+  EXPECT_TRUE(attached->at(spec.get()));
+
+  auto detacher = *plugin->NewDetacher();
+  ASSERT_TRUE(detacher->Detach("vol-a", "node-1").ok());
+  EXPECT_EQ(fake_->GetVolume("vol-a")->status, "available");
+  ASSERT_TRUE(detacher->Detach("vol-a", "node-1").ok());  // detached already: nothing sent
+  EXPECT_EQ(fake_->server().Count("DELETE", "os-volume_attachments"), 1u);
+  auto deleter = std::dynamic_pointer_cast<volume::DeletableVolumePlugin>(plugin)->NewDeleter(*spec);
+  ASSERT_TRUE(deleter.ok());
+  EXPECT_THAT((*deleter)->Delete().message(), HasSubstr("unimplemented"));
+  EXPECT_TRUE(fake_->GetVolume("vol-a").has_value());
 }
 
 }  // namespace

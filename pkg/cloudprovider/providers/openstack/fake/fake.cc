@@ -34,21 +34,6 @@ Pairs ReadPairs(const rapidjson::Value& list, const char* a, const char* b) {
   return out;
 }
 
-// A page of `items` (JSON texts) under `key` with its next link.
-base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
-                            const std::string& query, size_t page_size) {
-  auto span = fakecloud::Page(items.size(), fakecloud::QueryParam(query, "marker"), page_size);
-  std::string list;
-  for (size_t i = span.begin; i < span.end; ++i) list += (list.empty() ? "" : ",") + items[i];
-  std::string links = "[]";
-  if (!span.next.empty()) {
-    std::string q = std::regex_replace(query, std::regex("&?marker=[^&]*"), "");
-    links = fmt::format(R"([{{"rel":"next","href":{}}}])",
-                        JsonQuote(base + "?" + q + (q.empty() ? "" : "&") + "marker=" + span.next));
-  }
-  return fakecloud::Json(200, fmt::format(R"({{"{}":[{}],"{}_links":{}}})", key, list, key, links));
-}
-
 std::string ServerJson(const FakeServer& s) {
   std::string nets;
   for (const auto& [net, addrs] : s.addresses) {
@@ -64,6 +49,31 @@ std::string ServerJson(const FakeServer& s) {
 }
 
 }  // namespace
+
+base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
+                            const std::string& query, size_t page_size) {
+  auto span = fakecloud::Page(items.size(), fakecloud::QueryParam(query, "marker"), page_size);
+  std::string list;
+  for (size_t i = span.begin; i < span.end; ++i) list += (list.empty() ? "" : ",") + items[i];
+  std::string links = "[]";
+  if (!span.next.empty()) {
+    std::string q = std::regex_replace(query, std::regex("&?marker=[^&]*"), "");
+    links = fmt::format(R"([{{"rel":"next","href":{}}}])",
+                        JsonQuote(base + "?" + q + (q.empty() ? "" : "&") + "marker=" + span.next));
+  }
+  return fakecloud::Json(200, fmt::format(R"({{"{}":[{}],"{}_links":{}}})", key, list, key, links));
+}
+
+bool MatchesQuery(const rapidjson::Value& doc, const base::strings::QueryValues& q) {
+  for (const auto& [k, vals] : q) {
+    // Fields the records do not carry (loadbalancer_id of a pool) filter nothing.
+    if (k != "marker" && doc.HasMember(k.c_str()) && doc[k.c_str()].IsString() && !vals.empty() &&
+        JsonStr(doc, k.c_str()) != vals.front()) {
+      return false;
+    }
+  }
+  return true;
+}
 
 base::Result<std::unique_ptr<FakeOpenStack>> FakeOpenStack::Start(const fakecloud::Pki& pki, Options o) {
   std::unique_ptr<FakeOpenStack> f(new FakeOpenStack());
@@ -227,8 +237,9 @@ base::http::Response FakeOpenStack::Identity(base::http::ServerRequest& r) {
     res = fakecloud::Json(
         200, fmt::format(R"({{"access":{{"token":{{"id":"{}","expires":"2999-01-01T00:00:00Z"}},"serviceCatalog":[)"
                          R"({{"type":"compute","endpoints":[{{"region":"{}","publicURL":"{}"}}]}},)"
-                         R"({{"type":"network","endpoints":[{{"region":"{}","publicURL":"{}"}}]}}]}}}})",
-                         token_, o_.region, compute, o_.region, network));
+                         R"({{"type":"network","endpoints":[{{"region":"{}","publicURL":"{}"}}]}},)"
+                         R"({{"type":"volume","endpoints":[{{"region":"{}","publicURL":"{}"}}]}}]}}}})",
+                         token_, o_.region, compute, o_.region, network, o_.region, Url() + "/volume/v1/proj"));
   }
   return res;
 }
@@ -275,6 +286,7 @@ base::http::Response FakeOpenStack::Network(base::http::ServerRequest& r) {
     }
     return PageOf(items, "ports", Url() + r.path, r.raw_query, o_.page_size);
   }
+  if (rest.starts_with("lb/")) return LbaasV1(r, rest);
   if (rest.starts_with("lbaas/") || rest.starts_with("floatingips") || rest.starts_with("security-group")) {
     return Lbaas(r, rest);
   }
@@ -427,15 +439,7 @@ base::http::Response FakeOpenStack::Lbaas(base::http::ServerRequest& r, const st
   for (const auto& [rid, text] : store) {
     auto doc = ParseJson(text);
     if (coll == "members" && JsonStr(doc, "pool_id") != pool) continue;
-    bool keep = true;
-    for (const auto& [k, vals] : q) {
-      // Fields the records do not carry (loadbalancer_id of a pool) filter nothing.
-      if (k != "marker" && doc.HasMember(k.c_str()) && doc[k.c_str()].IsString() && !vals.empty() &&
-          JsonStr(doc, k.c_str()) != vals.front()) {
-        keep = false;
-      }
-    }
-    if (keep) items.push_back(text);
+    if (MatchesQuery(doc, q)) items.push_back(text);
   }
   return PageOf(items, list_key, Url() + r.path, r.raw_query, o_.page_size);
 }
@@ -448,9 +452,15 @@ base::http::Response FakeOpenStack::Volumes(base::http::ServerRequest& r) {
   std::string rest = r.path.substr(std::string("/volume/v1/proj/").size());
   const char* name_key = v1 ? "display_name" : "name";
   auto render = [&](const FakeVolume& v) {
-    std::string att = v.server_id.empty() ? "[]"
-                                          : fmt::format(R"([{{"server_id":"{}","device":"{}","id":"{}"}}])",
-                                                        v.server_id, v.device, v.id);
+    std::vector<std::string> servers;
+    if (!v.server_id.empty()) servers.push_back(v.server_id);
+    servers.insert(servers.end(), v.more_servers.begin(), v.more_servers.end());
+    std::string att;
+    for (const auto& server : servers) {
+      att += fmt::format(R"({}{{"server_id":"{}","device":"{}","id":"{}"}})", att.empty() ? "" : ",", server,
+                         server == v.server_id ? v.device : "/dev/vdz", v.id);
+    }
+    att = "[" + att + "]";
     return fmt::format(R"({{"volume":{{"id":"{}","{}":{},"status":"{}","size":{},"availability_zone":"{}",)"
                        R"("attachments":{},"metadata":{}}}}})",
                        v.id, name_key, JsonQuote(v.name), v.status, v.size, v.availability_zone, att, v.metadata_json);

@@ -1,7 +1,7 @@
 // A fake OpenStack on a loopback HTTPS port: the identity service (v3
 // password or trust-scoped tokens, v2.0 password or API-key tokens) with
 // its catalogue, Nova's server reads and listing (name regex and status filters, marker paging), Neutron's
-// extensions, routers and ports, LBaaS v2 objects and floating IPs, Cinder
+// extensions, routers and ports, LBaaS v1 and v2 objects and floating IPs, Cinder
 // v1 and v2 volumes with Nova's
 // volume attachments, and the metadata document. Every service
 // call must carry the current token; Expire() makes the next one answer
@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "base/mutex.h"
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
 
 namespace unicorv::pkg::cloudprovider::openstack::fake {
@@ -46,7 +49,16 @@ struct FakeVolume {
   std::string id, name, status = "available", server_id, device, availability_zone = "nova";
   int size = 1;
   std::string metadata_json = "{}";
+  // Servers of further attachments, after the one of server_id.
+  std::vector<std::string> more_servers;
 };
+
+// A page of `items` (JSON texts) under `key` with its next link.
+base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
+                            const std::string& query, size_t page_size);
+
+// Whether a record passes a list request's query filters.
+bool MatchesQuery(const rapidjson::Value& doc, const base::strings::QueryValues& q);
 
 class FakeOpenStack {
  public:
@@ -86,6 +98,7 @@ class FakeOpenStack {
   base::http::Response Volumes(base::http::ServerRequest& r) REQUIRES(mu_);
   base::http::Response Attachments(base::http::ServerRequest& r) REQUIRES(mu_);
   base::http::Response Lbaas(base::http::ServerRequest& r, const std::string& rest) REQUIRES(mu_);
+  base::http::Response LbaasV1(base::http::ServerRequest& r, const std::string& rest) REQUIRES(mu_);
 
   Options o_;
   std::unique_ptr<fakecloud::Server> server_;

@@ -1,0 +1,28 @@
+// What the two load-balancer generations share: the text fields of an
+// object as read back, and the 404 test.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <map>
+#include <string>
+
+#include "pkg/cloudprovider/apierror.h"
+
+namespace unicorv::pkg::cloudprovider::openstack {
+
+using LbObj = std::map<std::string, std::string>;  // the text and integer fields read
+
+inline LbObj ReadLbObj(const rapidjson::Value& v) {
+  LbObj o;
+  if (!v.IsObject()) return o;
+  for (const auto& m : v.GetObject()) {
+    if (m.value.IsString()) o[m.name.GetString()] = m.value.GetString();
+    if (m.value.IsInt64()) o[m.name.GetString()] = std::to_string(m.value.GetInt64());
+  }
+  return o;
+}
+
+inline bool NotFound404(const base::Status& s) { return IsHttpCode(s, 404); }
+
+}  // namespace unicorv::pkg::cloudprovider::openstack

@@ -1,0 +1,479 @@
+// The vSphere volume plug-in's disks: VMDK files attached to a node's VM on
+// a SCSI controller of the configured kind (one is added when none has
+// room), found again by the UUID of their file, and created or deleted
+// through the virtual disk manager in the datastore's "corvvols" folder.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <regex>
+
+#include "base/log.h"
+#include "pkg/cloudprovider/providers/vsphere/session.h"
+#include "pkg/cloudprovider/providers/vsphere/vsphere.h"
+
+namespace unicorv::pkg::cloudprovider::vsphere {
+namespace {
+
+constexpr int kMaxDevicesPerController = 15;
+constexpr int kMaxControllers = 4;
+constexpr int kControllerUnit = 7;
+constexpr char kVolumesFolder[] = "corvvols";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string WithVmdk(std::string path) {
+  if (!path.empty() && std::filesystem::path(path).extension() != ".vmdk") path += ".vmdk";
+  return path;
+}
+
+std::string DiskName(const Device& d) { return fmt::format("disk-{}-{}", d.controller_key, d.unit < 0 ? 0 : d.unit); }
+
+const char* ControllerClass(std::string_view kind) {
+  return kind == "lsilogic-sas" ? "VirtualLsiLogicSASController" : "ParaVirtualSCSIController";
+}
+
+// The datastore name in a path's brackets.
+base::Result<std::string> DatastoreOf(const std::string& path) {
+  if (!path.starts_with("[")) return base::InvalidArgument("Failed to parse vmDiskPath");
+  auto end = path.find(']');
+  if (end == std::string::npos) return base::InvalidArgument("Failed to parse vmDiskPath");
+  return path.substr(1, end - 1);
+}
+
+}  // namespace
+
+std::string DeviceKind(const std::string& type) {
+  if (type == "ParaVirtualSCSIController") return "pvscsi";
+  if (type == "VirtualLsiLogicSASController") return "lsilogic-sas";
+  if (type.find("Ethernet") != std::string::npos || type == "VirtualE1000" || type == "VirtualVmxnet3") return "ethernet";
+  std::string t = type;
+  if (t.starts_with("VirtualMachine")) {
+    t.erase(0, 14);
+  } else if (t.starts_with("Virtual")) {
+    t.erase(0, 7);
+  }
+  for (std::string_view suffix : {"Card", "Device", "Controller"}) {
+    if (t.ends_with(suffix)) {
+      t.resize(t.size() - suffix.size());
+      break;
+    }
+  }
+  return Lower(t);
+}
+
+std::vector<const Device*> SCSIControllers(const std::vector<Device>& devices) {
+  std::vector<const Device*> out;
+  for (const auto& d : devices) {
+    const std::string k = DeviceKind(d.type);
+    if (k == "scsi" || k == "pvscsi" || k == "lsilogic" || k == "buslogic" || k == "lsilogic-sas") out.push_back(&d);
+  }
+  return out;
+}
+
+std::vector<const Device*> SCSIControllersOfType(const std::vector<Device>& devices, std::string_view kind) {
+  std::vector<const Device*> out;
+  for (const Device* d : SCSIControllers(devices)) {
+    if (DeviceKind(d->type) == kind) out.push_back(d);
+  }
+  return out;
+}
+
+const Device* AvailableSCSIController(const std::vector<const Device*>& controllers) {
+  for (const Device* c : controllers) {
+    if (static_cast<int>(c->devices.size()) < kMaxDevicesPerController) return c;
+  }
+  return nullptr;
+}
+
+base::Result<int> NextUnitNumber(const std::vector<Device>& devices, const Device& controller) {
+  bool taken[16] = {};
+  taken[kControllerUnit] = true;
+  for (const auto& d : devices) {
+    if (d.controller_key == controller.key && d.unit >= 0 && d.unit < 16) taken[d.unit] = true;
+  }
+  for (int u = 0; u < 16; ++u) {
+    if (!taken[u]) return u;
+  }
+  return base::ResourceExhausted(
+      fmt::format("SCSI Controller with key={} does not have any available slots (LUN).", controller.key));
+}
+
+std::string RemoveClusterFromVDiskPath(const std::string& path) {
+  static const std::regex kBrackets(R"(\[(.*?)\])");
+  std::smatch m;
+  if (!std::regex_search(path, m, kBrackets)) return path;
+  const std::string inside = m[1].str();
+  const std::string last = inside.substr(inside.rfind('/') == std::string::npos ? 0 : inside.rfind('/') + 1);
+  if (last == inside) return path;
+  std::string out = path;
+  out.replace(out.find(inside), inside.size(), last);
+  return out;
+}
+
+std::string FormatVirtualDiskUUID(std::string uuid) {
+  std::erase(uuid, ' ');
+  std::erase(uuid, '-');
+  return Lower(uuid);
+}
+
+base::Result<std::vector<Device>> VSphere::ReadDevices(Session& s, const MoRef& vm) {
+  UNICORV_ASSIGN_OR_RETURN(auto answer, s.Property(vm, "config.hardware.device"));
+  const XmlElement* val = ValOf(answer);
+  if (!val) return base::Unavailable(fmt::format("{} Config is not available", vm.value));
+  std::vector<Device> out;
+  for (const auto& e : val->children) {
+    Device d;
+    d.type = e.Attr("type");
+    d.key = std::atoi(e.Text("key").c_str());
+    d.controller_key = std::atoi(e.Text("controllerKey").c_str());
+    if (const auto u = e.Text("unitNumber"); !u.empty()) d.unit = std::atoi(u.c_str());
+    if (const auto b = e.Text("busNumber"); !b.empty()) d.bus = std::atoi(b.c_str());
+    for (const XmlElement* k : e.All("device")) d.devices.push_back(std::atoi(k->text.c_str()));
+    if (const XmlElement* b = e.Child("backing")) {
+      d.backing_type = b->Attr("type");
+      d.file = b->Text("fileName");
+      d.uuid = b->Text("uuid");
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<VSphere::VmDevices> VSphere::Devices(Session& s, const std::string& vm_name) {
+  VmDevices out;
+  UNICORV_ASSIGN_OR_RETURN(out.datacenter, s.FindByPath(cfg_.Datacenter));
+  UNICORV_ASSIGN_OR_RETURN(out.vm, s.FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + vm_name));
+  UNICORV_ASSIGN_OR_RETURN(out.devices, ReadDevices(s, out.vm));
+  return out;
+}
+
+base::Status VSphere::WaitTask(Session& s, const MoRef& task) {
+  base::clock::Clock* clock = s_.clock ? s_.clock : &base::clock::RealClock::Get();
+  const auto deadline = clock->Now() + s_.task_timeout;
+  for (;;) {
+    UNICORV_ASSIGN_OR_RETURN(auto answer, s.Property(task, "info"));
+    const XmlElement* info = ValOf(answer);
+    const std::string state = info ? info->Text("state") : "";
+    if (state == "success") return base::OkStatus();
+    if (state == "error") {
+      const XmlElement* err = info->Child("error");
+      return base::Aborted(err ? err->Text("localizedMessage") : "task failed");
+    }
+    if (clock->Now() >= deadline) return base::DeadlineExceeded(fmt::format("timed out waiting for task {}", task.value));
+    clock->Sleep(s_.task_poll);
+  }
+}
+
+base::Status VSphere::Reconfigure(Session& s, const MoRef& vm, const std::string& device_change) {
+  UNICORV_ASSIGN_OR_RETURN(auto res, s.soap->Call("ReconfigVM_Task", vm, "<spec>" + device_change + "</spec>"));
+  const XmlElement* task = res.Child("returnval");
+  if (!task) return base::Unavailable("ReconfigVM_Task answered no task");
+  return WaitTask(s, MoRefOf(*task));
+}
+
+base::Result<std::string> VSphere::DiskUUIDByPath(Session& s, std::string path, const MoRef& dc) {
+  path = WithVmdk(std::move(path));
+  auto res = s.soap->Call("QueryVirtualDiskUuid", s.virtual_disk_manager,
+                          "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc));
+  const XmlElement* ret = res.ok() ? res->Child("returnval") : nullptr;
+  if (!ret) return base::NotFound("No disk UUID found");
+  return FormatVirtualDiskUUID(ret->text);
+}
+
+base::Result<const Device*> VSphere::DiskOf(Session& s, const std::string& path, const std::vector<Device>& devices,
+                                            const MoRef& dc) {
+  const std::string stripped = RemoveClusterFromVDiskPath(path);
+  auto uuid = DiskUUIDByPath(s, stripped, dc);
+  if (!uuid.ok()) {
+    base::LogError("disk uuid not found for {}. err: {}", stripped, uuid.status().message());
+    return uuid.status();
+  }
+  for (const auto& d : devices) {
+    if (d.type == "VirtualDisk" && d.backing_type == "VirtualDiskFlatVer2BackingInfo" &&
+        FormatVirtualDiskUUID(d.uuid) == *uuid) {
+      return &d;
+    }
+  }
+  return static_cast<const Device*>(nullptr);
+}
+
+base::Result<Device> VSphere::CreateController(Session& s, const MoRef& vm) {
+  UNICORV_ASSIGN_OR_RETURN(auto devices, ReadDevices(s, vm));
+  auto controllers = SCSIControllers(devices);
+  if (static_cast<int>(controllers.size()) >= kMaxControllers) {
+    return base::ResourceExhausted(fmt::format(
+        "SCSI Controller Limit of {} has been reached, cannot create another SCSI controller", kMaxControllers));
+  }
+  int bus = 0;
+  while (std::any_of(controllers.begin(), controllers.end(), [&](const Device* c) { return c->bus == bus; })) ++bus;
+  const char* cls = ControllerClass(cfg_.SCSIControllerType);
+  auto st = Reconfigure(s, vm,
+                        fmt::format(R"(<deviceChange><operation>add</operation><device xsi:type="{}">)"
+                                    "<key>-44</key><controllerKey>100</controllerKey><unitNumber>{}</unitNumber>"
+                                    "<busNumber>{}</busNumber><hotAddRemove>true</hotAddRemove>"
+                                    "<sharedBus>noSharing</sharedBus></device></deviceChange>",
+                                    cls, kControllerUnit, bus));
+  if (!st.ok()) {
+    UNICORV_V(1)("cannot add SCSI controller to vm - {}", st.message());
+    return st;
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto after, ReadDevices(s, vm));
+  for (auto it = after.rbegin(); it != after.rend(); ++it) {
+    if (it->type == cls) return *it;
+  }
+  return base::NotFound("No devices found");
+}
+
+void VSphere::CleanUpController(Session& s, const Device& controller, const std::vector<Device>& devices,
+                                const MoRef& vm) {
+  const Device* last = nullptr;
+  for (const auto& d : devices) {
+    if (d.type == controller.type) last = &d;
+  }
+  if (!last) return;
+  (void)Reconfigure(s, vm,
+                    fmt::format(R"(<deviceChange><operation>remove</operation><device xsi:type="{}">)"
+                                "<key>{}</key></device></deviceChange>",
+                                last->type, last->key));
+}
+
+base::Result<std::pair<std::string, std::string>> VSphere::AttachDisk(const std::string& vmdk,
+                                                                      const std::string& policy_id,
+                                                                      const std::string& node) {
+  if (auto st = Login(); !st.ok()) {
+    base::LogError("Failed to login into vCenter - {}", st.message());
+    return st;
+  }
+  auto s = Current();
+  const std::string vm_name = node.empty() ? local_instance_id_ : node;
+  UNICORV_ASSIGN_OR_RETURN(auto vd, Devices(*s, vm_name));
+  UNICORV_ASSIGN_OR_RETURN(const Device* found, DiskOf(*s, vmdk, vd.devices, vd.datacenter));
+  const std::string stripped = RemoveClusterFromVDiskPath(vmdk);
+  if (found) {
+    auto uuid = DiskUUIDByPath(*s, stripped, vd.datacenter);
+    return std::pair{DiskName(*found), uuid.ok() ? *uuid : std::string()};
+  }
+  const Device* controller = AvailableSCSIController(SCSIControllersOfType(vd.devices, cfg_.SCSIControllerType));
+  std::optional<Device> created;
+  if (!controller) {
+    auto made = CreateController(*s, vd.vm);
+    if (!made.ok()) {
+      base::LogError("Failed to create SCSI controller for VM :{:?} with err: {}", vm_name, made.status().message());
+      return made.status();
+    }
+    created = *made;
+    auto again = ReadDevices(*s, vd.vm);
+    if (!again.ok()) {
+      auto msg = fmt::format("cannot get vmDevices for VM err={}", again.status().message());
+      base::LogError("{}", msg);
+      return base::Unavailable(msg);
+    }
+    vd.devices = std::move(*again);
+    controller = AvailableSCSIController(SCSIControllersOfType(vd.devices, cfg_.SCSIControllerType));
+    if (!controller) {
+      base::LogError("cannot find SCSI controller in VM");
+      CleanUpController(*s, *created, vd.devices, vd.vm);
+      return base::NotFound("cannot find SCSI controller in VM");
+    }
+  }
+  auto cleanup = [&] {
+    if (created) CleanUpController(*s, *created, vd.devices, vd.vm);
+  };
+  auto ds_name = DatastoreOf(stripped);
+  if (!ds_name.ok()) {
+    base::LogError("Failed to parse vmDiskPath: {:?}", vmdk);
+    return ds_name.status();
+  }
+  auto ds = s->FindByPath(cfg_.Datacenter + "/datastore/" + *ds_name);
+  if (!ds.ok()) {
+    base::LogError("Failed while searching for datastore {:?}. err {}", *ds_name, ds.status().message());
+    return ds.status();
+  }
+  auto unit = NextUnitNumber(vd.devices, *controller);
+  if (!unit.ok()) {
+    base::LogError("cannot attach disk to VM, limit reached - {}.", unit.status().message());
+    return unit.status();
+  }
+  std::string profile;
+  if (!policy_id.empty()) {
+    profile = R"(<profile xsi:type="VirtualMachineDefinedProfileSpec"><profileId>)" + XmlEscape(policy_id) +
+              "</profileId></profile>";
+  }
+  auto st = Reconfigure(*s, vd.vm,
+                        fmt::format(R"(<deviceChange><operation>add</operation><device xsi:type="VirtualDisk">)"
+                                    "<key>-1</key><controllerKey>{}</controllerKey><unitNumber>{}</unitNumber>"
+                                    R"(<backing xsi:type="VirtualDiskFlatVer2BackingInfo"><fileName>{}</fileName>)"
+                                    "{}<diskMode>independent_persistent</diskMode>"
+                                    "<thinProvisioned>true</thinProvisioned></backing></device>{}</deviceChange>",
+                                    controller->key, *unit, XmlEscape(WithVmdk(stripped)), MoRefXml("datastore", *ds),
+                                    profile));
+  if (!st.ok()) {
+    base::LogError("Failed to attach the disk with storagePolicy: {:?} with err - {}", policy_id, st.message());
+    cleanup();
+    return st;
+  }
+  auto after = ReadDevices(*s, vd.vm);
+  const Device* disk = nullptr;
+  if (after.ok()) {
+    for (const auto& d : *after) {
+      if (d.type == "VirtualDisk") disk = &d;
+    }
+  }
+  if (!disk || disk->backing_type != "VirtualDiskFlatVer2BackingInfo") {
+    base::Status err = after.ok() ? base::NotFound(disk ? "No disk UUID found" : "No devices found") : after.status();
+    cleanup();
+    (void)DetachDisk(vmdk, node);
+    return err;
+  }
+  return std::pair{DiskName(*disk), FormatVirtualDiskUUID(disk->uuid)};
+}
+
+base::Status VSphere::DetachDisk(const std::string& vmdk, const std::string& node) {
+  if (auto st = Login(); !st.ok()) {
+    base::LogError("Failed to login into vCenter - {}", st.message());
+    return st;
+  }
+  auto s = Current();
+  UNICORV_ASSIGN_OR_RETURN(auto vd, Devices(*s, node.empty() ? local_instance_id_ : node));
+  const std::string stripped = RemoveClusterFromVDiskPath(vmdk);
+  auto found = DiskOf(*s, stripped, vd.devices, vd.datacenter);
+  if (!found.ok()) {
+    base::LogWarning("disk ID not found for {} ", stripped);
+    return found.status();
+  }
+  if (!*found) return base::NotFound("No vSphere disk ID found");
+  return Reconfigure(*s, vd.vm,
+                     fmt::format(R"(<deviceChange><operation>remove</operation><device xsi:type="VirtualDisk">)"
+                                 "<key>{}</key></device></deviceChange>",
+                                 (*found)->key));
+}
+
+base::Result<bool> VSphere::DiskIsAttached(const std::string& vmdk, const std::string& node) {
+  UNICORV_ASSIGN_OR_RETURN(auto all, Attached({vmdk}, node, true));
+  return all.at(vmdk);
+}
+
+base::Result<std::map<std::string, bool>> VSphere::DisksAreAttached(const std::vector<std::string>& vmdks,
+                                                                    const std::string& node) {
+  return Attached(vmdks, node, false);
+}
+
+base::Result<std::map<std::string, bool>> VSphere::Attached(const std::vector<std::string>& vmdks,
+                                                            const std::string& node, bool one) {
+  if (auto st = Login(); !st.ok()) {
+    if (one) {
+      base::LogError("Failed to login into vCenter - {}", st.message());
+    } else {
+      base::LogError("Failed to login into vCenter, err: {}", st.message());
+    }
+    return st;
+  }
+  const std::string vm_name = node.empty() ? local_instance_id_ : node;
+  auto exists = NodeExists(vm_name);
+  if (!exists.ok()) {
+    base::LogError("Failed to check whether node exist. err: {}.", exists.status().message());
+    return exists.status();
+  }
+  if (!*exists) {
+    auto msg = one ? fmt::format("DiskIsAttached failed to determine whether disk {:?} is still attached: node {:?} "
+                                 "does not exist",
+                                 vmdks.front(), vm_name)
+                   : fmt::format("DisksAreAttached failed to determine whether disks {} are still attached: node {:?} "
+                                 "does not exist",
+                                 vmdks, vm_name);
+    base::LogError("{}", msg);
+    return base::NotFound(msg);
+  }
+  auto s = Current();
+  auto vd = Devices(*s, vm_name);
+  if (!vd.ok()) {
+    base::LogError("Failed to get VM devices for VM {:?}. err: {}", vm_name, vd.status().message());
+    return vd.status();
+  }
+  std::map<std::string, bool> out;
+  for (const auto& v : vmdks) {
+    auto found = DiskOf(*s, v, vd->devices, vd->datacenter);
+    if (!found.ok()) {
+      base::LogError("Failed to check whether disk is attached. err: {}", found.status().message());
+      return found.status();
+    }
+    out[v] = *found != nullptr;
+  }
+  return out;
+}
+
+base::Result<std::string> VSphere::CreateVolume(volume::vsphere_volume::VSphereVolumeOptions* o) {
+  const std::string datastore = o->Datastore.empty() ? cfg_.Datastore : o->Datastore;
+  if (o->DiskFormat.empty()) o->DiskFormat = "thin";
+  const std::string type = o->DiskFormat == "thin"               ? "thin"
+                           : o->DiskFormat == "zeroedthick"      ? "preallocated"
+                           : o->DiskFormat == "eagerzeroedthick" ? "eagerZeroedThick"
+                                                                 : "";
+  if (type.empty()) {
+    return base::InvalidArgument(fmt::format("Cannot create disk. Error diskformat {:?}. Valid options are {}.",
+                                             o->DiskFormat, DiskFormatValidOptions()));
+  }
+  if (!o->StoragePolicyName.empty() || !o->VSANStorageProfileData.empty()) {
+    return base::Unimplemented("vSphere: volumes with storage policies are not supported by this provider yet");
+  }
+  if (auto st = Login(); !st.ok()) {
+    base::LogError("Failed to login into vCenter - {}", st.message());
+    return st;
+  }
+  auto s = Current();
+  UNICORV_ASSIGN_OR_RETURN(auto dc, s->FindByPath(cfg_.Datacenter));
+  const std::string ds_last = datastore.substr(datastore.rfind('/') == std::string::npos ? 0 : datastore.rfind('/') + 1);
+  auto ds = s->FindByPath(cfg_.Datacenter + "/datastore/" + ds_last);
+  if (!ds.ok()) {
+    base::LogError("Failed while searching for datastore {:?}. err {}", datastore, ds.status().message());
+    return ds.status();
+  }
+  const std::string folder = "[" + ds_last + "] " + kVolumesFolder + "/";
+  auto dir = s->soap->Call("MakeDirectory", s->file_manager,
+                           "<name>" + XmlEscape(folder) + "</name>" + MoRefXml("datacenter", dc) +
+                               "<createParentDirectories>false</createParentDirectories>");
+  if (!dir.ok() && FaultType(dir.status()) != "FileAlreadyExists") {
+    base::LogError("Cannot create dir {:?}. err {}", folder, dir.status().message());
+    return dir.status();
+  }
+  UNICORV_V(4)("Created dir with path as {:?}", folder);
+  std::string path = folder + o->Name + ".vmdk";
+  auto res = s->soap->Call("CreateVirtualDisk_Task", s->virtual_disk_manager,
+                           "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc) +
+                               fmt::format(R"(<spec xsi:type="FileBackedVirtualDiskSpec"><diskType>{}</diskType>)"
+                                           "<adapterType>lsiLogic</adapterType><capacityKb>{}</capacityKb></spec>",
+                                           type, o->CapacityKB));
+  base::Status st = res.ok() ? (res->Child("returnval") ? WaitTask(*s, MoRefOf(*res->Child("returnval")))
+                                                         : base::Unavailable("CreateVirtualDisk_Task answered no task"))
+                             : res.status();
+  if (!st.ok()) {
+    return base::Status(st.code(), fmt::format("Failed to create the virtual disk having name: {:?} with err: {}",
+                                               res.ok() ? path : "", st.message()));
+  }
+  if (ds_last != datastore) path.replace(path.find(ds_last), ds_last.size(), datastore);
+  UNICORV_V(1)("VM Disk path is {:?}", path);
+  return path;
+}
+
+base::Status VSphere::DeleteVolume(const std::string& vmdk) {
+  if (auto st = Login(); !st.ok()) {
+    base::LogError("Failed to login into vCenter - {}", st.message());
+    return st;
+  }
+  auto s = Current();
+  UNICORV_ASSIGN_OR_RETURN(auto dc, s->FindByPath(cfg_.Datacenter));
+  const std::string path = RemoveClusterFromVDiskPath(WithVmdk(vmdk));
+  UNICORV_ASSIGN_OR_RETURN(auto res, s->soap->Call("DeleteVirtualDisk_Task", s->virtual_disk_manager,
+                                                   "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc)));
+  const XmlElement* task = res.Child("returnval");
+  if (!task) return base::Unavailable("DeleteVirtualDisk_Task answered no task");
+  return WaitTask(*s, MoRefOf(*task));
+}
+
+}  // namespace unicorv::pkg::cloudprovider::vsphere

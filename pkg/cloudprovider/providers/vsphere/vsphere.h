@@ -1,0 +1,176 @@
+// The vSphere provider: nodes are VMs of a vCenter datacenter named like
+// the nodes (below the configured working folder). This part answers
+// instances (addresses, IDs, existence) through one vCenter session that is
+// checked before every operation and made again when it has gone.
+//
+// Thread safety: calls may overlap; the session is replaced under a lock.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "machinery/util/net/interface.h"
+#include "pkg/cloudprovider/cloud.h"
+#include "pkg/cloudprovider/providers/vsphere/soap.h"
+#include "pkg/volume/vsphere_volume/vsphere_volume.h"
+
+namespace unicorv::pkg::cloudprovider::vsphere {
+
+inline constexpr char kProviderName[] = "vsphere";
+
+struct Config {
+  // [Global]
+  std::string User, Password, VCenterIP, VCenterPort;
+  bool InsecureFlag = false;
+  std::string Datacenter, Datastore, WorkingDir;
+  unsigned RoundTripperCount = 0;
+  std::string VMUUID, VMName;
+  std::string CAFile;  // ca-file: PEM trusted for vCenter; empty: the system's roots
+  // [Network]
+  std::string PublicNetwork;
+  // [Disk]
+  std::string SCSIControllerType;
+};
+
+// Sections Global, Network and Disk; names compare without regard to case.
+// Null: no file.
+base::Result<Config> ReadConfig(std::istream* in);
+bool CheckControllerSupported(std::string_view kind);
+// "thin", "zeroedthick", "eagerzeroedthick" joined with ", ".
+std::string DiskFormatValidOptions();
+// The BIOS UUID in a product serial ("VMware-xx xx ... -xx ..."), 8-4-4-4-12.
+base::Result<std::string> UUIDFromProductSerial(std::string_view serial);
+
+struct Settings {
+  std::string product_serial_file = "/sys/class/dmi/id/product_serial";
+  const machinery::util::net::NetworkInterfacer* interfaces = nullptr;  // null: the system's
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+  base::clock::Clock* clock = nullptr;  // task polls; null: the real clock
+  base::clock::Duration task_poll = std::chrono::seconds(1);
+  base::clock::Duration task_timeout = std::chrono::minutes(30);
+};
+
+// SCSI controller kinds and unit numbers of a VM's devices.
+struct Device {
+  std::string type;  // the device's class ("VirtualDisk", "ParaVirtualSCSIController", ...)
+  int key = 0, controller_key = 0, unit = -1;  // unit -1: none
+  int bus = -1;                                 // controllers: the SCSI bus number
+  std::vector<int> devices;                     // controllers: their devices' keys
+  std::string backing_type, file, uuid;         // disks
+};
+// "pvscsi", "lsilogic-sas", "lsilogic", "buslogic", "scsi", "disk", ...
+std::string DeviceKind(const std::string& type);
+std::vector<const Device*> SCSIControllers(const std::vector<Device>& devices);
+std::vector<const Device*> SCSIControllersOfType(const std::vector<Device>& devices, std::string_view kind);
+// The first controller with fewer than 15 devices, or null.
+const Device* AvailableSCSIController(const std::vector<const Device*>& controllers);
+// The lowest free unit of 0..15 on the controller, never 7.
+base::Result<int> NextUnitNumber(const std::vector<Device>& devices, const Device& controller);
+// "[cluster/ds] path" -> "[ds] path".
+std::string RemoveClusterFromVDiskPath(const std::string& path);
+// Spaces and dashes removed, lower case.
+std::string FormatVirtualDiskUUID(std::string uuid);
+
+class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
+ public:
+  // Applies the defaults; finds the local VM's name in vCenter when the
+  // configuration names none.
+  static base::Result<std::unique_ptr<VSphere>> New(Config c, Settings s = {});
+  ~VSphere() override;
+
+  const Config& config() const { return cfg_; }
+  const std::string& LocalInstanceID() const { return local_instance_id_; }
+
+  Clusters* GetClusters() override { return nullptr; }
+  void Initialize(controller::ControllerClientBuilder*) override {}
+  cloudprovider::Instances* GetInstances() override { return this; }
+  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  std::string ProviderName() override { return kProviderName; }
+  cloudprovider::Routes* GetRoutes() override { return nullptr; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& nameservers, const std::vector<std::string>& searches) override {
+    return {nameservers, searches};
+  }
+  cloudprovider::Zones* GetZones() override;
+
+  base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override {
+    return base::Unimplemented("unimplemented");
+  }
+  base::Result<NodeName> CurrentNodeName(const std::string&) override { return local_instance_id_; }
+  base::Result<std::string> ExternalID(const NodeName& node) override;
+  base::Result<std::string> InstanceID(const NodeName& node) override;
+  base::Result<std::string> InstanceType(const NodeName&) override { return std::string(); }
+  base::Result<std::string> InstanceTypeByProviderID(const std::string&) override {
+    return base::Unimplemented("unimplemented");
+  }
+  base::Result<std::vector<api::NodeAddress>> NodeAddresses(const NodeName& node) override;
+  base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string&) override {
+    return base::Unimplemented("unimplemented");
+  }
+  // Whether the node's VM exists and is powered on.
+  base::Result<bool> NodeExists(const NodeName& node);
+
+  // A live session: checked, and made again when it has gone.
+  base::Status Login();
+
+  // The volume plug-in's disks (disks.cc). Storage policies are refused.
+  base::Result<std::pair<std::string, std::string>> AttachDisk(const std::string& vmdk, const std::string& policy_id,
+                                                               const std::string& node) override;
+  base::Result<std::string> CreateVolume(volume::vsphere_volume::VSphereVolumeOptions* options) override;
+  base::Status DeleteVolume(const std::string& vmdk) override;
+  base::Status DetachDisk(const std::string& vmdk, const std::string& node) override;
+  base::Result<bool> DiskIsAttached(const std::string& vmdk, const std::string& node) override;
+  base::Result<std::map<std::string, bool>> DisksAreAttached(const std::vector<std::string>& vmdks,
+                                                             const std::string& node) override;
+
+ private:
+  struct Session;
+  VSphere(Config c, Settings s, std::shared_ptr<base::http::Client> http);
+  base::Result<std::shared_ptr<Session>> NewSession();
+  // The node's VM (its inventory path) and one property of it.
+  struct VmProperty {
+    MoRef vm;
+    std::string path;
+    const XmlElement* val = nullptr;
+    XmlElement answer;
+  };
+  base::Result<VmProperty> VmAndProperty(const NodeName& node, std::string_view property);
+  base::Result<std::string> IdOf(const NodeName& node, std::string_view op, bool instance);
+  base::Result<std::vector<api::NodeAddress>> LocalAddresses();
+  std::shared_ptr<Session> Current();
+  struct VmDevices {
+    MoRef vm, datacenter;
+    std::vector<Device> devices;
+  };
+  base::Result<VmDevices> Devices(Session& s, const std::string& vm_name);
+  base::Result<std::vector<Device>> ReadDevices(Session& s, const MoRef& vm);
+  base::Status Reconfigure(Session& s, const MoRef& vm, const std::string& device_change);
+  base::Status WaitTask(Session& s, const MoRef& task);
+  base::Result<std::string> DiskUUIDByPath(Session& s, std::string path, const MoRef& dc);
+  // The first disk of the file's UUID, or null; errors: the file unknown.
+  base::Result<const Device*> DiskOf(Session& s, const std::string& path, const std::vector<Device>& devices,
+                                     const MoRef& dc);
+  // DiskIsAttached (`one`) and DisksAreAttached.
+  base::Result<std::map<std::string, bool>> Attached(const std::vector<std::string>& vmdks, const std::string& node,
+                                                     bool one);
+  base::Result<Device> CreateController(Session& s, const MoRef& vm);
+  void CleanUpController(Session& s, const Device& controller, const std::vector<Device>& devices, const MoRef& vm);
+
+  Config cfg_;
+  Settings s_;
+  std::shared_ptr<base::http::Client> http_;
+  std::string local_instance_id_;
+  base::Mutex mu_;
+  std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+};
+
+void Register();
+
+}  // namespace unicorv::pkg::cloudprovider::vsphere

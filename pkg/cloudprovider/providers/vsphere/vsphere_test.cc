@@ -1,0 +1,358 @@
+#include "pkg/cloudprovider/providers/vsphere/vsphere.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/testing/temp_dir.h"
+#include "pkg/cloudprovider/fakecloud/pki.h"
+#include "pkg/cloudprovider/providers/vsphere/fake/fake.h"
+#include "pkg/cloudprovider/testing/scripted_interfaces.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/testing/disk_node_bed.h"
+
+namespace unicorv::pkg::cloudprovider::vsphere {
+namespace {
+
+using ::testing::HasSubstr;
+namespace unet = machinery::util::net;
+
+base::Result<std::unique_ptr<VSphere>> FromText(const std::string& text) {
+  std::istringstream in(text);
+  UNICORV_ASSIGN_OR_RETURN(auto c, ReadConfig(&in));
+  return VSphere::New(std::move(c));
+}
+
+TEST(VSphereConfig, DefaultsNormalisationAndRefusals) {
+  auto vs = FromText("[Global]\nvm-name = node-a\nworking-dir = cluster/nodes//\n");
+  ASSERT_TRUE(vs.ok()) << vs.status().message();
+  EXPECT_EQ((*vs)->config().SCSIControllerType, "pvscsi");
+  EXPECT_EQ((*vs)->config().VCenterPort, "443");
+  EXPECT_EQ((*vs)->config().RoundTripperCount, 3u);
+  EXPECT_EQ((*vs)->config().WorkingDir, "cluster/nodes/");
+  EXPECT_EQ((*vs)->LocalInstanceID(), "node-a");
+  EXPECT_EQ(*(*vs)->ExternalID("node-a"), "cluster/nodes/node-a");  // local: nothing asked
+  EXPECT_EQ(*(*vs)->InstanceID("node-a"), "cluster/nodes/node-a");
+  EXPECT_EQ(*(*vs)->CurrentNodeName("whatever"), "node-a");
+  EXPECT_EQ((*vs)->GetZones(), nullptr);
+  EXPECT_EQ(FromText("[GLOBAL]\nVM-Name = n\nworking-dir = a/./b/../c\n").value()->config().WorkingDir, "a/c/");
+
+  auto lsi = FromText("[Global]\nvm-name = n\n[disk]\nSCSIControllerType = lsilogic-sas\n");
+  ASSERT_TRUE(lsi.ok()) << lsi.status().message();
+  EXPECT_EQ((*lsi)->config().SCSIControllerType, "lsilogic-sas");
+  EXPECT_EQ(FromText("[Global]\nvm-name = n\n[Disk]\nscsicontrollertype = LSILOGIC-SAS\n").status().message(),
+            "Controller type not supported. Please configure 'lsilogic-sas' OR 'pvscsi'");
+  for (const char* bad : {"[Disk]\nscsi-controller-type = pvscsi\n", "[Global]\nzone = a\n", "[Other]\nuser = u\n",
+                          "[Global]\ninsecure-flag = maybe\n", "[Global]\nsoap-roundtrip-count = -1\n"}) {
+    std::istringstream in(bad);
+    EXPECT_FALSE(ReadConfig(&in).ok()) << bad;
+  }
+  EXPECT_EQ(ReadConfig(nullptr).status().message(), "no vSphere cloud provider config file given");
+  EXPECT_TRUE(CheckControllerSupported("pvscsi"));
+  EXPECT_FALSE(CheckControllerSupported("lsiLogic-sas"));
+}
+
+TEST(VSphereConfig, UUIDFromProductSerial) {
+  struct Case {
+    std::string serial, uuid, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"VMware-42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 F8\n", "421a2b3c-4d5e-6f70-8192-a3b4c5d6e7F8", ""},
+           {"  VMware-421a2b3c4d5e6f708192a3b4c5d6e7f8  ", "421a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8", ""},
+           {"Dell-1234", "", "Failed to match Prefix, UUID read from the file is Dell-1234"},
+           {"VMware-42 1a", "", "Length check failed, UUID read from the file is VMware-42 1a"},
+       }) {
+    auto u = UUIDFromProductSerial(c.serial);
+    if (!c.error.empty()) {
+      EXPECT_EQ(u.status().message(), c.error);
+    } else {
+      ASSERT_TRUE(u.ok()) << u.status().message();
+      EXPECT_EQ(*u, c.uuid);
+    }
+  }
+}
+
+using cloudprovider::testing::ScriptedInterfaces;
+
+class VSphereFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = *fakecloud::Pki::New();
+    auto vc = fake::VCenter::Start(*pki_, "admin", "pw");
+    ASSERT_TRUE(vc.ok()) << vc.status().message();
+    vc_ = std::move(*vc);
+    vc_->AddDatacenter("dc1");
+    vc_->AddVm({"dc1/vm/corv/node-a", "4211aaaa-0000-0000-0000-000000000001"});
+    vc_->AddVm({"dc1/vm/corv/node-b", "4211aaaa-0000-0000-0000-000000000002", "poweredOn", false,
+                {{"VM Network", {"10.0.0.2", "fe80::2", "not-an-ip"}}, {"Storage", {"192.168.0.2"}},
+                 {"VM Network", {"10.0.0.2"}}}});
+    vc_->AddVm({"dc1/vm/corv/node-off", "", "poweredOff"});
+    vc_->AddVm({"dc1/vm/corv/golden", "", "poweredOff", true});
+    auto host_port = vc_->HostPort();
+    cfg_.VCenterIP = host_port.substr(0, host_port.rfind(':'));
+    cfg_.VCenterPort = host_port.substr(host_port.rfind(':') + 1);
+    cfg_.User = "admin";
+    cfg_.Password = "pw";
+    cfg_.Datacenter = "dc1";
+    cfg_.WorkingDir = "corv";
+    cfg_.PublicNetwork = "VM Network";
+    cfg_.CAFile = pki_->ca_file;
+    cfg_.VMName = "node-a";
+    settings_.interfaces = &ifaces_;
+    settings_.product_serial_file = dir_ / "product_serial";
+  }
+  std::unique_ptr<VSphere> New() {
+    auto vs = VSphere::New(cfg_, settings_);
+    EXPECT_TRUE(vs.ok()) << vs.status().message();
+    return vs.ok() ? std::move(*vs) : nullptr;
+  }
+
+  base::testing::TempDir dir_{"vsphere-test"};
+  std::unique_ptr<fakecloud::Pki> pki_;
+  std::unique_ptr<fake::VCenter> vc_;
+  Config cfg_;
+  Settings settings_;
+  ScriptedInterfaces ifaces_;
+};
+
+TEST_F(VSphereFake, InstancesOfNodes) {
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  EXPECT_TRUE(vc_->Calls().empty()) << "with vm-name set, construction connects to nothing";
+  struct Case {
+    std::string node, external, error;
+    bool exists;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"node-b", "dc1/vm/corv/node-b", "", true},
+           {"node-off", "", "instance not found", false},
+           {"golden", "", "instance not found", false},
+       }) {
+    SCOPED_TRACE(c.node);
+    auto ext = vs->ExternalID(c.node);
+    auto inst = vs->InstanceID(c.node);
+    if (c.error.empty()) {
+      EXPECT_EQ(*ext, c.external);
+      EXPECT_EQ(*inst, "/" + c.external);
+    } else {
+      EXPECT_TRUE(base::Is(ext.status(), kInstanceNotFound)) << ext.status().message();
+      EXPECT_TRUE(base::Is(inst.status(), kInstanceNotFound));
+    }
+    auto exists = vs->NodeExists(c.node);
+    ASSERT_TRUE(exists.ok()) << exists.status().message();
+    EXPECT_EQ(*exists, c.exists);
+  }
+  EXPECT_TRUE(base::Is(vs->InstanceID("ghost").status(), kInstanceNotFound));
+  EXPECT_TRUE(base::Is(vs->NodeExists("ghost").status(), kInstanceNotFound));
+  const size_t calls = vc_->Calls().size();
+  EXPECT_FALSE(*vs->NodeExists(""));
+  EXPECT_EQ(vc_->Calls().size(), calls);
+  EXPECT_EQ(vc_->Logins(), 1) << "one session serves every call";
+
+  // Public-network IPv4 addresses, each once per type.
+  EXPECT_EQ(*vs->NodeAddresses("node-b"),
+            (std::vector<api::NodeAddress>{{"ExternalIP", "10.0.0.2"}, {"InternalIP", "10.0.0.2"}}));
+  EXPECT_TRUE(vs->NodeAddresses("node-off")->empty());
+}
+
+TEST_F(VSphereFake, LocalAddressesComeFromHypervisorCards) {
+  ifaces_.table = {
+      {{1, 65536, "lo", "", unet::kFlagLoopback}, {"127.0.0.1/8"}},
+      {{2, 1500, "ens192", "00:50:56:AA:BB:CC", unet::kFlagUp}, {"10.1.0.5/24", "fe80::5/64"}},
+      {{3, 1500, "docker0", "02:42:ac:11:00:01", unet::kFlagUp}, {"172.17.0.1/16"}},
+  };
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  EXPECT_EQ(*vs->NodeAddresses("node-a"),
+            (std::vector<api::NodeAddress>{{"ExternalIP", "10.1.0.5"}, {"InternalIP", "10.1.0.5"}}));
+  EXPECT_TRUE(vc_->Calls().empty());
+}
+
+TEST_F(VSphereFake, SessionsAreCheckedAndMadeAgain) {
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  ASSERT_TRUE(vs->ExternalID("node-b").ok());
+  ASSERT_TRUE(vs->ExternalID("node-b").ok());
+  EXPECT_EQ(vc_->Logins(), 1);
+  vc_->Expire();
+  ASSERT_TRUE(vs->ExternalID("node-b").ok());
+  EXPECT_EQ(vc_->Logins(), 2) << "an expired session is replaced once";
+
+  cfg_.Password = "wrong";
+  auto refused = New();
+  EXPECT_THAT(refused->ExternalID("node-b").status().message(), HasSubstr("InvalidLogin"));
+
+  // The server's certificate is checked: without the test's CA, no session.
+  cfg_.Password = "pw";
+  cfg_.CAFile.clear();
+  auto untrusted = New();
+  EXPECT_THAT(untrusted->ExternalID("node-b").status().message(), HasSubstr("certificate verify failed"));
+}
+
+TEST_F(VSphereFake, TheLocalVmIsFoundByItsBiosUuid) {
+  cfg_.VMName.clear();
+  std::ofstream(settings_.product_serial_file) << "VMware-42 11 aa aa 00 00 00 00-00 00 00 00 00 00 00 02\n";
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  EXPECT_EQ(vs->LocalInstanceID(), "node-b");
+  EXPECT_EQ(vc_->Calls().back(), "Logout") << "the construction's session is not kept";
+
+  std::ofstream(settings_.product_serial_file, std::ios::trunc) << "VMware-42 11 aa aa 00 00 00 00-00 00 00 00 00 00 00 09\n";
+  EXPECT_EQ(VSphere::New(cfg_, settings_).status().message(), "unable to find machine reference by UUID");
+  cfg_.VMUUID = "4211AAAA-0000-0000-0000-000000000001";  // configured: the file is not read
+  auto configured = VSphere::New(cfg_, settings_);
+  ASSERT_TRUE(configured.ok()) << configured.status().message();
+  EXPECT_EQ((*configured)->LocalInstanceID(), "node-a");
+}
+
+TEST_F(VSphereFake, RegisteredUnderItsName) {
+  Register();
+  std::istringstream in("[Global]\nserver = 127.0.0.1\nvm-name = node-a\n");
+  auto cloud = GetCloudProvider("vsphere", &in);
+  ASSERT_TRUE(cloud.ok()) << cloud.status().message();
+  ASSERT_NE(*cloud, nullptr);
+  EXPECT_EQ((*cloud)->ProviderName(), "vsphere");
+  EXPECT_EQ((*cloud)->GetLoadBalancer(), nullptr);
+  EXPECT_EQ(GetCloudProvider("vsphere", nullptr).status().message(), "no vSphere cloud provider config file given");
+}
+
+TEST(VSphereDevices, ControllersUnitsAndPaths) {
+  auto disk = [](int ctrl, int unit) { return Device{"VirtualDisk", 3000 + unit, ctrl, unit}; };
+  Device pv1{"ParaVirtualSCSIController", 1000, 100, 7}, pv2{"ParaVirtualSCSIController", 1001, 100, 7};
+  std::vector<Device> devices = {pv1, pv2, {"VirtualLsiLogicController", 1002}, {"VirtualE1000", 4000}};
+  for (int u = 0; u < 15; ++u) devices[0].devices.push_back(u);
+  devices[1].devices = {1, 2, 3};
+  for (int u : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14}) devices.push_back(disk(1000, u));
+  EXPECT_EQ(SCSIControllers(devices).size(), 3u);
+  auto pvscsi = SCSIControllersOfType(devices, "pvscsi");
+  ASSERT_EQ(pvscsi.size(), 2u);
+  EXPECT_EQ(AvailableSCSIController(pvscsi)->key, 1001);
+  EXPECT_EQ(*NextUnitNumber(devices, devices[0]), 15) << "never 7";
+  devices.push_back(disk(1000, 15));
+  EXPECT_EQ(NextUnitNumber(devices, devices[0]).status().message(),
+            "SCSI Controller with key=1000 does not have any available slots (LUN).");
+  EXPECT_EQ(*NextUnitNumber(devices, devices[1]), 0);
+
+  struct Kind {
+    std::string type, kind;
+  };
+  for (const auto& k : std::vector<Kind>{{"ParaVirtualSCSIController", "pvscsi"},
+                                         {"VirtualLsiLogicSASController", "lsilogic-sas"},
+                                         {"VirtualLsiLogicController", "lsilogic"},
+                                         {"VirtualBusLogicController", "buslogic"},
+                                         {"VirtualSCSIController", "scsi"},
+                                         {"VirtualDisk", "disk"},
+                                         {"VirtualMachineVideoCard", "video"}}) {
+    EXPECT_EQ(DeviceKind(k.type), k.kind) << k.type;
+  }
+  EXPECT_EQ(RemoveClusterFromVDiskPath("[cluster-a/ds1] corvvols/d.vmdk"), "[ds1] corvvols/d.vmdk");
+  EXPECT_EQ(RemoveClusterFromVDiskPath("[ds1] corvvols/d.vmdk"), "[ds1] corvvols/d.vmdk");
+  EXPECT_EQ(RemoveClusterFromVDiskPath("no brackets"), "no brackets");
+  EXPECT_EQ(FormatVirtualDiskUUID("60 00 C2 9a-4A"), "6000c29a4a");
+}
+
+TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
+  vc_->AddDatastore("ds1");
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  volume::vsphere_volume::VSphereVolumeOptions o;
+  o.Name = "data";
+  o.CapacityKB = 1024;
+  o.Datastore = "cluster-a/ds1";
+  o.DiskFormat = "Thin";
+  EXPECT_THAT(vs->CreateVolume(&o).status().message(),
+              HasSubstr("Cannot create disk. Error diskformat \"Thin\". Valid options are"));
+  o.DiskFormat.clear();
+  auto path = vs->CreateVolume(&o);
+  ASSERT_TRUE(path.ok()) << path.status().message();
+  EXPECT_EQ(*path, "[cluster-a/ds1] corvvols/data.vmdk");
+  EXPECT_EQ(o.DiskFormat, "thin");
+  EXPECT_EQ(vc_->Files(), std::vector<std::string>{"[ds1] corvvols/data.vmdk"});
+  o.StoragePolicyName = "gold";
+  EXPECT_THAT(vs->CreateVolume(&o).status().message(), HasSubstr("storage policies are not supported"));
+
+  // node-b has no controller: one of the configured kind is added first.
+  auto ids = vs->AttachDisk(*path, "", "node-b");
+  ASSERT_TRUE(ids.ok()) << ids.status().message();
+  auto devices = vc_->Devices("dc1/vm/corv/node-b");
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].type, "ParaVirtualSCSIController");
+  EXPECT_EQ(devices[1].file, "[ds1] corvvols/data.vmdk");
+  EXPECT_EQ(ids->first, fmt::format("disk-{}-0", devices[0].key));
+  EXPECT_EQ(ids->second.size(), 32u);
+  EXPECT_EQ(ids->second, FormatVirtualDiskUUID(ids->second));
+  EXPECT_EQ(*vs->AttachDisk(*path, "", "node-b"), *ids) << "attached already: the same answer, nothing changed";
+  EXPECT_EQ(vc_->Devices("dc1/vm/corv/node-b").size(), 2u);
+  EXPECT_TRUE(*vs->DiskIsAttached(*path, "node-b"));
+  EXPECT_EQ(vs->DiskIsAttached(*path, "node-off").status().message(),
+            "DiskIsAttached failed to determine whether disk \"" + *path +
+                "\" is still attached: node \"node-off\" does not exist");
+  EXPECT_TRUE(base::Is(vs->DiskIsAttached(*path, "ghost").status(), kInstanceNotFound));
+  EXPECT_EQ(vs->DisksAreAttached({*path, "[ds1] corvvols/none.vmdk"}, "node-b").status().message(),
+            "No disk UUID found");
+  EXPECT_THAT(vs->DeleteVolume(*path).message(), HasSubstr("in use"));
+
+  ASSERT_TRUE(vs->DetachDisk(*path, "node-b").ok());
+  EXPECT_FALSE(*vs->DiskIsAttached(*path, "node-b"));
+  EXPECT_EQ(vs->DetachDisk(*path, "node-b").message(), "No vSphere disk ID found");
+  vc_->FailReconfigure();
+  EXPECT_THAT(vs->AttachDisk(*path, "", "node-b").status().message(), HasSubstr("injected"));
+
+  // A full controller gets a second one, on the next bus.
+  fake::Vm full{"dc1/vm/corv/node-full"};
+  full.devices.push_back({"ParaVirtualSCSIController", 1000, 100, 7, "", 0});
+  for (int u : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}) {
+    full.devices.push_back({"VirtualDisk", 3000 + u, 1000, u, fmt::format("[ds1] other/{}.vmdk", u)});
+  }
+  vc_->AddVm(full);
+  ASSERT_TRUE(vs->AttachDisk(*path, "", "node-full").ok());
+  auto grown = vc_->Devices("dc1/vm/corv/node-full");
+  ASSERT_EQ(grown.size(), 18u);
+  EXPECT_EQ(grown[16].type, "ParaVirtualSCSIController");
+  EXPECT_EQ(grown[16].bus, 1);
+  EXPECT_EQ(grown[17].controller_key, grown[16].key);
+  ASSERT_TRUE(vs->DetachDisk(*path, "node-full").ok());
+
+  ASSERT_TRUE(vs->DeleteVolume("[cluster-a/ds1] corvvols/data").ok()) << "\".vmdk\" is added, the folder dropped";
+  EXPECT_TRUE(vc_->Files().empty());
+}
+
+// The volume plug-in provisions, attaches, detaches and deletes a disk
+// through the provider against the fake vCenter.
+TEST_F(VSphereFake, VolumePluginDrivesTheProvider) {
+  vc_->AddDatastore("ds1");
+  cfg_.Datastore = "ds1";
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  volume::testing::FakeVolumeHost host(dir_ / "agent", nullptr);
+  host.cloud = vs.get();
+  ASSERT_TRUE(host.InitPlugins({volume::vsphere_volume::ProbeVolumePlugin(dir_ / "node")}).ok());
+  auto plugin = *host.plugins().FindAttachablePluginByName(volume::vsphere_volume::kPluginName);
+  auto pv = volume::util::testing::DiskNodeBed::Provision(*plugin, {"1Gi", {}, {}});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  const std::string path = pv->Spec.PersistentVolumeSource.VsphereVolume->VolumePath;
+  EXPECT_EQ(vc_->Files(), std::vector<std::string>{path});
+
+  auto spec = std::make_shared<const volume::Spec>(
+      volume::NewSpecFromPersistentVolume(std::make_shared<const api::PersistentVolume>(*pv), false));
+  auto attacher = *plugin->NewAttacher();
+  auto device = attacher->Attach(*spec, "node-b");
+  ASSERT_TRUE(device.ok()) << device.status().message();
+  EXPECT_THAT(*device, ::testing::StartsWith("/dev/disk/by-id/wwn-0x"));
+  auto attached = attacher->VolumesAreAttached({spec}, "node-b");
+  ASSERT_TRUE(attached.ok()) << attached.status().message();
+  EXPECT_TRUE(attached->at(spec.get()));
+  auto detacher = *plugin->NewDetacher();
+  ASSERT_TRUE(detacher->Detach(path, "node-b").ok());
+  ASSERT_TRUE(detacher->Detach(path, "node-b").ok()) << "detached already";
+  EXPECT_EQ(vc_->Devices("dc1/vm/corv/node-b").size(), 1u) << "the controller stays";
+  auto deleter = std::dynamic_pointer_cast<volume::DeletableVolumePlugin>(plugin)->NewDeleter(*spec);
+  ASSERT_TRUE(deleter.ok()) << deleter.status().message();
+  ASSERT_TRUE((*deleter)->Delete().ok());
+  EXPECT_TRUE(vc_->Files().empty());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::vsphere
