@@ -124,7 +124,7 @@ TEST_F(FlexTest, AttachMountUnmountDetachCycle) {
   src.Driver = "acme/nas";
   src.FSType = "ext4";
   src.SecretRef = v1::LocalObjectReference{"nas-secret"};
-  src.Options = {{"share", "a&b"}, {"corvane.internal/pod.namespace", "kube-system"}};
+  src.Options = {{"share", "a&b"}, {"corvane.internal/pod.namespace", "corv-system"}};
   Spec spec = Inline("data", src);
 
   auto attacher = *std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(plugin)->NewAttacher();
