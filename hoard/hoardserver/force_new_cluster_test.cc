@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/membership/cluster.h"
 
 namespace unicorv::hoard::hoardserver {
 namespace {
 
-namespace fs = std::filesystem;
 using raft::raftpb::ConfChange;
 using raft::raftpb::Entry;
 
@@ -90,12 +90,8 @@ TEST(ForceNewClusterTest, ForcedEntriesRemoveTheOthersAndAddSelfOnlyWhenMissing)
 // kept (also those above the old commit index, which this member may have
 // applied) and all of it committed, the removals included.
 TEST(ForceNewClusterTest, ForceStandaloneKeepsTheLogAndCommitsTheRemovals) {
-  std::string dir = (fs::temp_directory_path() / "forcenew-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() { fs::remove_all(d); }
-  } cleanup{dir};
+  base::testing::TempDir tmp("forcenew");
+  const std::string& dir = tmp.path();
   const std::string wal_dir = dir + "/wal";
   std::vector<Entry> log = {Change(1, raft::raftpb::ConfChangeAddNode, 1),
                             Change(2, raft::raftpb::ConfChangeAddNode, 2),

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/testing/temp_dir.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
@@ -30,23 +31,18 @@ namespace fs = std::filesystem;
 
 // A fresh directory, removed when the test ends (log segments are
 // preallocated, so leftovers would add up).
-std::vector<std::string>& Dirs() {
-  static std::vector<std::string> d;
+std::vector<std::unique_ptr<base::testing::TempDir>>& Dirs() {
+  static std::vector<std::unique_ptr<base::testing::TempDir>> d;
   return d;
 }
 
 std::string TempDir() {
-  std::string t = (fs::temp_directory_path() / "hoardserver-XXXXXX").string();
-  EXPECT_NE(mkdtemp(t.data()), nullptr);
-  Dirs().push_back(t);
-  return t;
+  Dirs().push_back(std::make_unique<base::testing::TempDir>("hoardserver"));
+  return Dirs().back()->path();
 }
 
 class CleanDirs : public ::testing::EmptyTestEventListener {
-  void OnTestEnd(const ::testing::TestInfo&) override {
-    for (const auto& d : Dirs()) fs::remove_all(d);
-    Dirs().clear();
-  }
+  void OnTestEnd(const ::testing::TestInfo&) override { Dirs().clear(); }
 };
 
 const bool kCleanDirsRegistered = [] {

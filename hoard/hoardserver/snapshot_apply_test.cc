@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/server.h"
 #include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/rafthttp/protocol.h"
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 
 class SnapshotReceiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() / "hoardserver-snap-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    ASSERT_NO_FATAL_FAILURE(Open());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
   void Open() {
     ServerConfig c;
     c.data_dir = dir_;
@@ -61,7 +58,6 @@ class SnapshotReceiveTest : public ::testing::Test {
   void TearDown() override {
     if (s_) EXPECT_TRUE(s_->Stop().ok());
     s_.reset();
-    fs::remove_all(dir_);
   }
 
   // Everything in the snapshot directory but the server's own files.
@@ -98,7 +94,8 @@ class SnapshotReceiveTest : public ::testing::Test {
     return w;
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_{"hoardserver-snap"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<HoardServer> s_;
 };
 

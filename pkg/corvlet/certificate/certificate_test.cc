@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/pem.h"
 #include "client/util/cert/cert.h"
@@ -19,19 +20,7 @@ namespace fs = std::filesystem;
 namespace watch = ::unicorv::machinery::watch;
 using Clock = std::chrono::system_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvlet-cert-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& n) const { return path_ + "/" + n; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 client::util::cert::CertKeyPEM Pair() {
   auto p = client::util::cert::GenerateSelfSignedCertKey("node1", {}, {});
@@ -49,7 +38,7 @@ std::vector<std::string> PairFiles(const std::string& dir) {
 }
 
 TEST(CorvletCertStore, FallbacksUpdatesAndPruning) {
-  TempDir d;
+  TempDir d{"corvlet-cert"};
   auto store = NewFileStore("corvlet-client", d.path(), d.path(), "", "");
   ASSERT_TRUE(store.ok());
   auto none = (*store)->Current();
@@ -84,7 +73,7 @@ TEST(CorvletCertStore, FallbacksUpdatesAndPruning) {
 }
 
 TEST(CorvletCertStore, BrokenStates) {
-  TempDir d;
+  TempDir d{"corvlet-cert"};
   // A pair file with one block.
   std::ofstream(d / "one.pem") << Pair().cert;
   fs::create_symlink(d / "one.pem", d / "p-current.pem");
@@ -105,7 +94,7 @@ TEST(CorvletCertStore, BrokenStates) {
 }
 
 TEST(CorvletCertStore, FinishesAnInterruptedSwitch) {
-  TempDir d;
+  TempDir d{"corvlet-cert"};
   auto p = Pair();
   std::ofstream(d / "p-2020-01-01-00-00-00.pem") << p.cert << p.key;
   fs::create_symlink(d / "p-2020-01-01-00-00-00.pem", d / "p-updated.pem");
@@ -208,7 +197,7 @@ std::string Issue(const certapi::CertificateSigningRequest& csr) {
 }
 
 TEST(CorvletCertManager, StartDoesNotWaitAndRotationTakesTheSignedPair) {
-  TempDir d;
+  TempDir d{"corvlet-cert"};
   auto store = NewFileStore("corvlet-client", d.path(), d.path(), "", "");
   ASSERT_TRUE(store.ok());
   auto csrs = std::make_shared<FakeCSRs>();

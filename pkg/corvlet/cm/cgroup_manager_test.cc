@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/testing/temp_dir.h"
 #include "pkg/corvlet/cm/pod_container_manager.h"
 
 namespace unicorv::pkg::corvlet::cm {
@@ -56,16 +57,14 @@ TEST(CorvletCgroupNames, Systemd) {
 class FakeHierarchy : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvlet-cgroup-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     for (const char* c : {"memory", "cpu", "blkio"}) {
       fs::create_directories(dir_ + "/" + c);
       subsystems_.MountPoints[c] = dir_ + "/" + c;
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void Touch(const std::string& p) { std::ofstream(p) << ""; }
-  std::string dir_;
+  base::testing::TempDir tmp_{"corvlet-cgroup"};
+  std::string dir_ = tmp_.path();
   CgroupSubsystems subsystems_;
 };
 
@@ -131,8 +130,8 @@ TEST_F(FakeHierarchy, PodCgroupsFromDisk) {
 }
 
 TEST(CorvletCgroupMounts, Parse) {
-  char tmpl[] = "/tmp/corvlet-mounts-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  base::testing::TempDir tmp("corvlet-mounts");
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/mountinfo")
       << "36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
          "37 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
@@ -142,7 +141,6 @@ TEST(CorvletCgroupMounts, Parse) {
          "41 36 0:37 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n";
   std::ofstream(dir + "/cgroup") << "9:name=systemd:/\n4:memory:/x\n1:cpu:/\n0::/\n";
   auto got = GetCgroupSubsystems(dir + "/mountinfo", dir + "/cgroup");
-  fs::remove_all(dir);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->MountPoints, (std::map<std::string, std::string>{{"cpu", "/sys/fs/cgroup/cpu"},
                                                                    {"memory", "/sys/fs/cgroup/memory"},

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/cm/test_cgroup.h"
 
@@ -51,8 +52,6 @@ void Eventually(const char* what, F f) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvlet-cm-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     files_.Swaps = dir_ + "/swaps";
     Write(files_.Swaps, "Filename\tType\tSize\tUsed\tPriority\n");
     // Every tunable at its expected value but one, which is only warned of.
@@ -61,7 +60,6 @@ class Files : public ::testing::Test {
       Write(dir_ + "/sys/" + t.path, std::to_string(std::string(t.path) == "vm/overcommit_memory" ? 0 : t.expected));
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
   static void Write(const std::string& p, const std::string& s) { std::ofstream(p) << s; }
   NodeConfig Config(std::string root, bool per_qos) {
     NodeConfig c;
@@ -71,7 +69,8 @@ class Files : public ::testing::Test {
     c.NodeAllocatable.EnforceNodeAllocatable = per_qos ? std::vector<std::string>{"pods"} : std::vector<std::string>{};
     return c;
   }
-  std::string dir_;
+  base::testing::TempDir tmp_{"corvlet-cm"};
+  std::string dir_ = tmp_.path();
   // No process of the host is looked at or given a score.
   static std::shared_ptr<const SystemHost> QuietHost() {
     SystemHost h;

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::corvlet::cm {
 namespace {
 
 TEST(CorvletHostSummary, NodeMemoryAndFileSystems) {
-  char tmpl[] = "/tmp/corvlet-summary-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  base::testing::TempDir tmp("corvlet-summary");
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/meminfo") << "MemTotal:       8000 kB\nMemFree:        1000 kB\nMemAvailable:   3000 kB\n";
   HostSummary s({.RootDir = dir, .ImagesDir = dir, .Meminfo = dir + "/meminfo"}, nullptr, nullptr);
   auto got = s.Get();
@@ -29,7 +31,6 @@ TEST(CorvletHostSummary, NodeMemoryAndFileSystems) {
   // A root that is gone fails the summary, saying which.
   HostSummary gone({.RootDir = dir + "/nosuch", .ImagesDir = dir, .Meminfo = dir + "/meminfo"}, nullptr, nullptr);
   EXPECT_NE(gone.Get().status().message().find("nosuch"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::corvlet::cm {
 namespace {
@@ -16,17 +17,15 @@ namespace fs = std::filesystem;
 class TunablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvlet-sysctl-XXXXXX";
-    root_ = mkdtemp(tmpl);
     for (const auto& t : ExpectedKernelTunables()) Put(t.path, std::to_string(t.expected));
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Put(const std::string& path, const std::string& v) {
     fs::create_directories(fs::path(root_ + "/" + path).parent_path());
     std::ofstream(root_ + "/" + path) << v << "\n";
   }
   std::string Get(const std::string& path) { return *base::ReadFile(root_ + "/" + path); }
-  std::string root_;
+  base::testing::TempDir tmp_{"corvlet-sysctl"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(TunablesTest, WarnByDefaultModifyOnlyWhenAsked) {

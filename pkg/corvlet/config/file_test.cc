@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::corvlet::config {
 namespace {
 
@@ -49,15 +51,7 @@ class Sets {
 
 class CorvletFileSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvlet-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    source_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { source_.reset(); }
   void Write(const std::string& name, const std::string& text) {
     std::string tmp = dir_ + "/." + name + ".tmp";
     std::ofstream(tmp) << text;
@@ -67,7 +61,8 @@ class CorvletFileSourceTest : public ::testing::Test {
     source_ = std::make_unique<SourceFile>(dir_, "node1", std::chrono::hours(1), sets_.Func(), stop_.get_token());
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_{"corvlet-file"};
+  std::string dir_ = tmp_.path();
   Sets sets_;
   std::stop_source stop_;
   std::unique_ptr<SourceFile> source_;

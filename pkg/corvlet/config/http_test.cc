@@ -7,12 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "client/util/cert/cert.h"
 
 namespace unicorv::pkg::corvlet::config {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kPod[] = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec:\n  containers:\n"
                         "  - name: c\n    image: busybox\n";
@@ -21,8 +20,6 @@ constexpr char kPod[] = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec
 class ManifestServer {
  public:
   ManifestServer() {
-    char tmpl[] = "/tmp/corvlet-url-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     auto pair = client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {});
     EXPECT_TRUE(pair.ok());
     ca_ = dir_ + "/ca.crt";
@@ -49,7 +46,6 @@ class ManifestServer {
     srv_->RequestStop();
     thread_.join();
     ::close(fd_);
-    fs::remove_all(dir_);
   }
   void Answer(int status, std::string body) {
     base::MutexLock lock(mu_);
@@ -60,7 +56,8 @@ class ManifestServer {
   const std::string& ca() const { return ca_; }
 
  private:
-  std::string dir_, ca_, url_;
+  base::testing::TempDir tmp_{"corvlet-url"};
+  std::string dir_ = tmp_.path(), ca_, url_;
   int fd_ = -1;
   std::unique_ptr<base::http::Server> srv_;
   std::thread thread_;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::corvlet::dirs {
 namespace {
 
@@ -14,12 +16,8 @@ namespace fs = std::filesystem;
 
 class LayoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvlet-dirs-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_;
+  base::testing::TempDir tmp_{"corvlet-dirs"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(LayoutTest, OldLayoutWhileOnlyItExists) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/strings/text.h"
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::corvlet::dns {
 namespace {
@@ -17,11 +18,6 @@ using Recorder = testing::FakeRecorder;
 
 class DNSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvlet-dns-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Resolv(const std::string& content) {
     std::string path = dir_ + "/resolv.conf";
     std::ofstream(path) << content;
@@ -37,7 +33,8 @@ class DNSTest : public ::testing::Test {
     return p;
   }
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
-  std::string dir_;
+  base::testing::TempDir tmp_{"corvlet-dns"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(DNSTest, ParseResolvConf) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 
 namespace unicorv::pkg::corvlet::network {
@@ -50,17 +51,15 @@ class Named : public NetworkPlugin {
 // A /proc/sys of the test's own holding bridge-nf-call-iptables.
 struct SysctlRoot {
   SysctlRoot(const std::string& value) {
-    char tmpl[] = "/tmp/netplugins-XXXXXX";
-    root = ::mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/net/bridge");
     std::ofstream(root + "/net/bridge/bridge-nf-call-iptables") << value;
   }
-  ~SysctlRoot() { std::filesystem::remove_all(root); }
   std::string Value() const {
     std::ifstream f(root + "/net/bridge/bridge-nf-call-iptables");
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  std::string root;
+  base::testing::TempDir dir{"netplugins"};
+  std::string root = dir.path();
 };
 
 TEST(InitNetworkPluginTest, SelectionAndItsCollectedErrors) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/corvlet/metrics/metrics.h"
 
 namespace unicorv::pkg::corvlet::podsync {
@@ -59,11 +60,8 @@ class FakeRuntime : public container::Runtime {
 class PodSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvlet-podsync-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     layout_ = std::make_unique<dirs::Layout>(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   PodSyncer Make() {
     return PodSyncer(Deps{.runtime = &rt_,
                           .layout = layout_.get(),
@@ -87,7 +85,8 @@ class PodSyncTest : public ::testing::Test {
   podworkers::SyncPodOptions Opts(std::shared_ptr<v1::Pod> p, types::SyncPodType t = types::SyncPodType::Create) {
     return {.Pod = p, .UpdateType = t, .PodStatus = std::make_shared<container::PodStatus>()};
   }
-  std::string dir_;
+  base::testing::TempDir tmp_{"corvlet-podsync"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<dirs::Layout> layout_;
   FakeRuntime rt_;
   podstatus::ReasonCache reasons_;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/testing/temp_dir.h"
 #include "pkg/corvlet/runopts/subpath.h"
 
 namespace unicorv::pkg::corvlet::runopts {
@@ -18,16 +19,14 @@ namespace fs = std::filesystem;
 class RunOptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvlet-runopts-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     volume_ = dir_ + "/vol";
     fs::create_directories(volume_);
     ::chmod(volume_.c_str(), 02775);
     fs::create_directories(dir_ + "/outside");
     std::ofstream(dir_ + "/outside/secret") << "host";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_, volume_;
+  base::testing::TempDir tmp_{"corvlet-runopts"};
+  std::string dir_ = tmp_.path(), volume_;
 };
 
 TEST_F(RunOptsTest, SubPathStaysInsideTheVolume) {

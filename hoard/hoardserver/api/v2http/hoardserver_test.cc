@@ -4,19 +4,16 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/api/v2http/fake_server_for_test.h"
 #include "hoard/hoardserver/server.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 namespace {
 
-namespace fs = std::filesystem;
-
 class RealServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() / "v2http-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
     ServerConfig c;
     c.name = "default";
     c.data_dir = dir_;
@@ -36,7 +33,6 @@ class RealServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) (void)server_->Stop();
     server_.reset();
-    fs::remove_all(dir_);
   }
   static base::http::ResponseRecorder Serve(const base::http::Handler& h, const Call& c) {
     auto r = MakeRequest(c);
@@ -45,7 +41,8 @@ class RealServerTest : public ::testing::Test {
     return rec;
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_{"v2http"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<HoardServer> server_;
   base::http::Handler client_, peer_;
 };

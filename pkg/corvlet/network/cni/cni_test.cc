@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 
 namespace unicorv::pkg::corvlet::network::cni {
@@ -14,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/cni-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
   std::string Write(const std::string& name, const std::string& content, int mode = 0644) const {
     std::string p = path + "/" + name;
     fs::create_directories(fs::path(p).parent_path());
@@ -30,7 +26,8 @@ struct TempDir {
     std::ifstream f(path + "/" + name);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  std::string path;
+  base::testing::TempDir dir{"cni-test"};
+  std::string path = dir.path();
 };
 
 constexpr char kBridgeList[] = R"({"cniVersion": "0.3.1", "name": "podnet", "plugins": [

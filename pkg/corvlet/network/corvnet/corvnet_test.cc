@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/testing/nodebed/bed.h"
+#include "base/testing/temp_dir.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/hostpaths/hostpaths.h"
@@ -42,8 +43,8 @@ TEST(CorvnetTest, ExitedPodsAndLeakedAddresses) {
   EXPECT_FALSE(PodIsExited(mixed));
   EXPECT_TRUE(PodIsExited(done));
 
-  char tmpl[] = "/tmp/corvnet-gc-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  base::testing::TempDir tmp("corvnet-gc");
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/10.244.1.5") << "live1\n";
   std::ofstream(dir + "/10.244.1.6") << "gone1";
   std::ofstream(dir + "/last_reserved_ip.0") << "10.244.1.6";
@@ -60,7 +61,6 @@ TEST(CorvnetTest, ExitedPodsAndLeakedAddresses) {
     return base::OkStatus();
   });
   EXPECT_TRUE(released.empty());
-  fs::remove_all(dir);
 }
 
 class NsHost : public Host {
@@ -88,8 +88,8 @@ class NoModprobe final : public util::exec::Interface {
 };
 
 TEST(CorvnetTest, BeforeAPodCIDRNothingIsSetUp) {
-  char tmpl[] = "/tmp/corvnet-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  base::testing::TempDir tmp("corvnet");
+  const std::string& dir = tmp.path();
   Options o;
   o.exec = std::make_shared<NoModprobe>();
   o.iptables = std::make_shared<proxy::testing::FakeIPTables>();
@@ -105,7 +105,6 @@ TEST(CorvnetTest, BeforeAPodCIDRNothingIsSetUp) {
   EXPECT_FALSE(p->Status().ok());
   EXPECT_TRUE(std::dynamic_pointer_cast<proxy::testing::FakeIPTables>(o.iptables)->rules.empty())
       << "0.0.0.0/0 installs no masquerade rule";
-  fs::remove_all(dir);
 }
 
 // The real CNI programs with the node's side in a namespace of the test's
@@ -115,8 +114,8 @@ TEST(CorvnetTest, ASandboxJoinsTheBridgeInANamespace) {
   ASSERT_TRUE(node.ok()) << node.status().message();
   auto sandbox = nodebed::NetNs::Make();
   ASSERT_TRUE(sandbox.ok()) << sandbox.status().message();
-  char tmpl[] = "/tmp/corvnet-ns-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  base::testing::TempDir tmp("corvnet-ns");
+  const std::string& dir = tmp.path();
   auto in = (*node)->Enter();
   ASSERT_TRUE(in.ok());
   Options o;
@@ -154,7 +153,6 @@ TEST(CorvnetTest, ASandboxJoinsTheBridgeInANamespace) {
   EXPECT_FALSE(fs::exists(dir + "/networks/corvnet/" + ip)) << "the address is given back";
   tc = (*node)->Run({"tc", "filter", "show", "dev", "cbr0"});
   EXPECT_EQ(tc->output.find("match 0af401"), std::string::npos) << tc->output;
-  fs::remove_all(dir);
 }
 
 }  // namespace

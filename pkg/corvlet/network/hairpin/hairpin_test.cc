@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 
 namespace unicorv::pkg::corvlet::network::hairpin {
@@ -36,8 +37,8 @@ TEST(HairpinTest, FindingThePeer) {
 }
 
 TEST(HairpinTest, TheSwitchIsWrittenOnlyOnABridgePort) {
-  char tmpl[] = "/tmp/hairpin-XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  base::testing::TempDir tmp("hairpin");
+  const std::string& root = tmp.path();
   fs::create_directories(root + "/vethport/brport");
   fs::create_directories(root + "/vethalone");
   EXPECT_TRUE(SetUpInterface(root, "vethport").ok());
@@ -47,7 +48,6 @@ TEST(HairpinTest, TheSwitchIsWrittenOnlyOnABridgePort) {
   EXPECT_FALSE(fs::exists(root + "/vethalone/brport"));
   EXPECT_FALSE(SetUpInterface(root, "eth-not-virtual").ok());
   EXPECT_FALSE(SetUpInterface(root, "../vethport").ok());
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/testing/nodebed/bed.h"
+#include "base/testing/temp_dir.h"
 #include "pkg/corvlet/network/cni/cni.h"
 #include "pkg/util/hostpaths/hostpaths.h"
 
@@ -36,8 +37,8 @@ TEST(CNINamespaceTest, BridgeAndHostLocalGiveTheSandboxAnAddressFromTheRange) {
   ASSERT_TRUE(node.ok()) << node.status().message();
   auto sandbox = nodebed::NetNs::Make();
   ASSERT_TRUE(sandbox.ok()) << sandbox.status().message();
-  char tmpl[] = "/tmp/cni-ns-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  base::testing::TempDir tmp("cni-ns");
+  const std::string dir = tmp.path();
   const std::string conf = dir + "/net.d", store = dir + "/networks";
   fs::create_directories(conf);
   std::ofstream(conf + "/10-pods.conflist") << R"({"cniVersion": "0.3.1", "name": "pods", "plugins": [
@@ -84,7 +85,6 @@ TEST(CNINamespaceTest, BridgeAndHostLocalGiveTheSandboxAnAddressFromTheRange) {
   auto gone = (*sandbox)->Run({"ip", "link", "show", "eth0"});
   ASSERT_TRUE(gone.ok());
   EXPECT_NE(gone->exit_code, 0) << gone->output;
-  fs::remove_all(dir);
 }
 
 }  // namespace
