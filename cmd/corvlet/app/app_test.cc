@@ -296,6 +296,58 @@ TEST(CorvletRun, LockContentionEndsTheRun) {
   EXPECT_TRUE(run.get().ok());
 }
 
+// A run-once pass is over once it took its manifest, whether its pods
+// started or not: the run stays until stopped, since a return would have
+// the restart loop start the manifest's pods again, and answers the pass's
+// failure at the stop. The pod's image name cannot be parsed, so its sync
+// fails on the first pass.
+TEST(CorvletRun, RunOnceAFailedPassStaysUntilStopped) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  std::ofstream(d.path() + "/manifests/web.yaml")
+      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec:\n  containers:\n  - name: c\n    image: App\n";
+  std::promise<void> up;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet&) { up.set_value(); }});
+  });
+  auto fut = up.get_future();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      FAIL() << "the failed pass returned before its stop: " << run.get().message();
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop.request_stop();
+      run.wait();
+      FAIL() << "the run-once pass never ended";
+    }
+  }
+  EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the run ended unstopped";
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  std::string msg(run.get().message());
+  EXPECT_TRUE(msg.starts_with("failed to run Corvlet: runonce failed: error running pods: [web-node1_")) << msg;
+}
+
+// With no manifest source no update comes: nothing ran, so the run returns
+// its failure at once and the restart loop may try again.
+TEST(CorvletRun, RunOnceWithoutAManifestReturnsAtOnce) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  s.CorvletConfiguration.PodManifestPath.clear();
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    stop.request_stop();
+    run.wait();
+    FAIL() << "a run-once agent without a manifest did not return";
+  }
+  EXPECT_EQ(run.get().message(), "failed to run Corvlet: runonce failed: no pod manifest update after 1s");
+}
+
 TEST(CorvletRemoteConfig, SyncLoopSignalsOnlyAChangedText) {
   struct Case {
     const char* what;
