@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "base/testing/temp_dir.h"
 #include "base/file.h"
@@ -223,19 +224,25 @@ options::CorvletServer StandAlone(const TempDir& d) {
   return s;
 }
 
+// The run's result when it ends by itself within `limit`; otherwise it is
+// stopped and waited for, and there is none.
+std::optional<base::Status> EndsUnstopped(std::future<base::Status>& run, std::stop_source& stop,
+                                          std::chrono::seconds limit) {
+  if (run.wait_for(limit) == std::future_status::ready) return run.get();
+  stop.request_stop();
+  run.wait();
+  return std::nullopt;
+}
+
 TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
   TempDir d;
   auto s = StandAlone(d);
   s.CorvletConfiguration.HairpinMode = "hairpin_veth";
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
-  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    stop.request_stop();
-    run.wait();
-    FAIL() << "the agent ran with an unknown hairpin mode";
-  }
-  base::Status st = run.get();
-  EXPECT_NE(st.message().find("unknown value: \"hairpin_veth\""), std::string::npos) << st.message();
+  auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+  ASSERT_TRUE(st) << "the agent ran with an unknown hairpin mode";
+  EXPECT_NE(st->message().find("unknown value: \"hairpin_veth\""), std::string::npos) << st->message();
 }
 
 // A stand-alone agent serving a manifest's pod; the stop ends the run and
@@ -288,12 +295,9 @@ TEST(CorvletRun, LockContentionEndsTheRun) {
   auto fut = up.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
   std::ifstream(s.CorvletConfiguration.LockFilePath).get();
-  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    stop.request_stop();
-    run.wait();
-    FAIL() << "opening the lock file did not end the run";
-  }
-  EXPECT_TRUE(run.get().ok());
+  auto st = EndsUnstopped(run, stop, std::chrono::seconds(30));
+  ASSERT_TRUE(st) << "opening the lock file did not end the run";
+  EXPECT_TRUE(st->ok());
 }
 
 // A run-once pass is over once it took its manifest, whether its pods
@@ -340,12 +344,9 @@ TEST(CorvletRun, RunOnceWithoutAManifestReturnsAtOnce) {
   s.CorvletConfiguration.PodManifestPath.clear();
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
-  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    stop.request_stop();
-    run.wait();
-    FAIL() << "a run-once agent without a manifest did not return";
-  }
-  EXPECT_EQ(run.get().message(), "failed to run Corvlet: runonce failed: no pod manifest update after 1s");
+  auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+  ASSERT_TRUE(st) << "a run-once agent without a manifest did not return";
+  EXPECT_EQ(st->message(), "failed to run Corvlet: runonce failed: no pod manifest update after 1s");
 }
 
 TEST(CorvletRemoteConfig, SyncLoopSignalsOnlyAChangedText) {
