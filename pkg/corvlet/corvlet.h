@@ -121,6 +121,9 @@ class Corvlet {
   // 1 s) and returns once each runs, or the pods that did not.
   base::Result<std::vector<RunPodResult>> RunOnce(std::stop_token stop,
                                                   std::chrono::milliseconds first_delay = std::chrono::seconds(1));
+  // True once RunOnce took its manifest: its pods were started, whatever
+  // the outcome, so the pass must not be run again.
+  bool RunOnceTookManifest() const { return run_once_took_manifest_.load(); }
   // Serves HTTPS on `address:port` (port 0: any) until `stop`. Fails when
   // it cannot listen; `bound` gets the port once listening.
   base::Status ListenAndServe(const std::string& address, int port, std::stop_token stop,
@@ -231,6 +234,7 @@ class Corvlet {
   CorvletHost& Host();
   std::unique_ptr<podsync::RuntimeState> runtime_state_;
   std::once_flag modules_once_;
+  std::atomic<bool> run_once_took_manifest_{false};
   lifecycle::PodAdmitHandlers admit_handlers_;
   std::once_flag cloud_once_;
   std::shared_ptr<cloudprovider::Interface> cloud_;

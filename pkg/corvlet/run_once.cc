@@ -80,6 +80,7 @@ base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, s
   std::optional<types::PodUpdate> u;
   auto got = pod_config_->Updates().TakeUntil(std::chrono::steady_clock::now() + kManifestWait, &u);
   if (got != config::UpdateQueue::TakeStatus::kItem) return base::DeadlineExceeded("no pod manifest update after 1s");
+  run_once_took_manifest_ = true;
   // A ready runtime starts its modules (the pod cgroups) first; a runtime
   // not ready yet fails the pods' status reads below.
   UpdateRuntimeUp(stop);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "base/file.h"
 #include "base/http/test_util.h"
@@ -212,19 +213,25 @@ options::CorvletServer StandAlone(const TempDir& d) {
   return s;
 }
 
+// The run's result when it ends by itself within `limit`; otherwise it is
+// stopped and waited for, and there is none.
+std::optional<base::Status> EndsUnstopped(std::future<base::Status>& run, std::stop_source& stop,
+                                          std::chrono::seconds limit) {
+  if (run.wait_for(limit) == std::future_status::ready) return run.get();
+  stop.request_stop();
+  run.wait();
+  return std::nullopt;
+}
+
 TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
   TempDir d("corvlet-app");
   auto s = StandAlone(d);
   s.CorvletConfiguration.HairpinMode = "hairpin_veth";
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
-  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    stop.request_stop();
-    run.wait();
-    FAIL() << "the agent ran with an unknown hairpin mode";
-  }
-  base::Status st = run.get();
-  EXPECT_NE(st.message().find("unknown value: \"hairpin_veth\""), std::string::npos) << st.message();
+  auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+  ASSERT_TRUE(st) << "the agent ran with an unknown hairpin mode";
+  EXPECT_NE(st->message().find("unknown value: \"hairpin_veth\""), std::string::npos) << st->message();
 }
 
 // A stand-alone agent serving a manifest's pod; the stop ends the run and
@@ -277,12 +284,58 @@ TEST(CorvletRun, LockContentionEndsTheRun) {
   auto fut = up.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
   std::ifstream(s.CorvletConfiguration.LockFilePath).get();
-  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    stop.request_stop();
-    run.wait();
-    FAIL() << "opening the lock file did not end the run";
+  auto st = EndsUnstopped(run, stop, std::chrono::seconds(30));
+  ASSERT_TRUE(st) << "opening the lock file did not end the run";
+  EXPECT_TRUE(st->ok());
+}
+
+// A run-once pass is over once it took its manifest, whether its pods
+// started or not: the run stays until stopped, since a return would have
+// the restart loop start the manifest's pods again, and answers the pass's
+// failure at the stop. The pod's image name cannot be parsed, so its sync
+// fails on the first pass.
+TEST(CorvletRun, RunOnceAFailedPassStaysUntilStopped) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  std::ofstream(d.path() + "/manifests/web.yaml")
+      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec:\n  containers:\n  - name: c\n    image: App\n";
+  std::promise<void> up;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet&) { up.set_value(); }});
+  });
+  auto fut = up.get_future();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      FAIL() << "the failed pass returned before its stop: " << run.get().message();
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop.request_stop();
+      run.wait();
+      FAIL() << "the run-once pass never ended";
+    }
   }
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the run ended unstopped";
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  std::string msg(run.get().message());
+  EXPECT_TRUE(msg.starts_with("failed to run Corvlet: runonce failed: error running pods: [web-node1_")) << msg;
+}
+
+// With no manifest source no update comes: nothing ran, so the run returns
+// its failure at once and the restart loop may try again.
+TEST(CorvletRun, RunOnceWithoutAManifestReturnsAtOnce) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  s.CorvletConfiguration.PodManifestPath.clear();
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+  auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+  ASSERT_TRUE(st) << "a run-once agent without a manifest did not return";
+  EXPECT_EQ(st->message(), "failed to run Corvlet: runonce failed: no pod manifest update after 1s");
 }
 
 TEST(CorvletRemoteConfig, SyncLoopSignalsOnlyAChangedText) {

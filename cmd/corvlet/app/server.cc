@@ -360,15 +360,24 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   if (auto st = SetMaxOpenFiles(c.MaxOpenFiles); !st.ok()) base::LogWarning("{}", st.message());
   if (f.RunOnce) {
     auto results = k.RunOnce(inner.get_token());
-    if (!results.ok()) return results.status().WithContext("runonce failed");
-    base::LogInfo("Run-once: {} pods done; the agent waits for its stop", results->size());
+    // Before the manifest was taken no pod was touched: the restart loop
+    // may try the whole run again.
+    if (!results.ok() && !k.RunOnceTookManifest()) return results.status().WithContext("runonce failed");
+    // Once it was, the pass is over whatever its outcome: a return now
+    // would have the restart loop run the manifest's pods a second time,
+    // so the agent stays until stopped, its pods as they are, and a
+    // failure is the run's result at the stop.
+    base::Status st = results.ok() ? base::OkStatus() : results.status().WithContext("runonce failed");
+    if (st.ok()) {
+      base::LogInfo("Run-once: {} pods done; the agent waits for its stop", results->size());
+    } else {
+      base::LogError("{}; the agent waits for its stop", st.message());
+    }
     if (hooks.started) hooks.started(k);
-    // The launcher would start the agent again at once: it stays until
-    // stopped, its pods as they are.
     base::Notification done;
     std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
     done.Wait();
-    return base::OkStatus();
+    return st;
   }
 
   std::vector<std::jthread> threads;

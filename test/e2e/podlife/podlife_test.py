@@ -220,7 +220,9 @@ class RunOnce(unittest.TestCase):
             s, b = engine.request("GET", "/containers/json?filters=" + f)
             self.assertEqual(s, 200, b)
             self.assertEqual([c["State"] for c in json.loads(b)], ["running"])
-            self.assertEqual(log().count("processing manifest with"), 1, "run-once ran again")
+            # Should the pass ever run twice, the lines that tell why.
+            why = [l for l in log().splitlines() if "processing manifest" in l or "failed" in l]
+            self.assertEqual(log().count("processing manifest with"), 1, "run-once ran again:\n" + "\n".join(why[-40:]))
         finally:
             u.close()
             engine.stop()
