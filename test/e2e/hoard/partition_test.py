@@ -11,6 +11,7 @@ import grpc
 
 from hoardcluster import Cluster
 from hoardproc import pb, pbg
+from lib.wait import until
 from peernet import PeerNet
 
 REFUSED = (grpc.StatusCode.DEADLINE_EXCEEDED, grpc.StatusCode.UNAVAILABLE)
@@ -18,6 +19,19 @@ REFUSED = (grpc.StatusCode.DEADLINE_EXCEEDED, grpc.StatusCode.UNAVAILABLE)
 
 def put(m, key, value, timeout=5):
     return m.stub("KV").Put(pb.PutRequest(key=key, value=value), timeout=timeout)
+
+
+def range_when_caught_up(m, req):
+    """A member still applying the backlog it took after the cut healed
+    answers "too many requests" until it has caught up; ask again then."""
+    def attempt():
+        try:
+            return m.stub("KV").Range(req, timeout=30)
+        except grpc.RpcError as e:
+            if e.code() != grpc.StatusCode.RESOURCE_EXHAUSTED:
+                raise
+            return None
+    return until("%s to catch up and answer a range" % m.name, attempt, timeout=60)
 
 
 class Writers:
@@ -118,7 +132,7 @@ class LeaderPartition(unittest.TestCase):
                 self.assertNotIn(rev, revs, "revision %d answered for %r and %r" % (rev, revs.get(rev), key))
                 revs[rev] = key
             for m in cluster.members:
-                got = m.stub("KV").Range(pb.RangeRequest(key=b"part/", range_end=b"part0"), timeout=30)
+                got = range_when_caught_up(m, pb.RangeRequest(key=b"part/", range_end=b"part0"))
                 have = {kv.key: (kv.value, kv.mod_revision) for kv in got.kvs}
                 missing = [k for k in acked if have.get(k) != acked[k]]
                 self.assertEqual(missing[:5], [], "%s: %d acknowledged writes missing or changed on %s"
