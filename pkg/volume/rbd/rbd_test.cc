@@ -213,12 +213,12 @@ TEST_F(RBDTest, OrphanLocksGoOnlyWhenNoClientWatches) {
 }
 
 TEST_F(RBDTest, ProvisionAndDelete) {
-  api_.Put("/api/v1/namespaces/kube/secrets/ceph-admin",
-           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"ceph-admin","namespace":"kube"},)"
+  api_.Put("/api/v1/namespaces/corv-storage/secrets/ceph-admin",
+           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"ceph-admin","namespace":"corv-storage"},)"
            R"("type":"corvane.internal/rbd","data":{"key":"QURNSU5LRVk="}})");  // ADMINKEY
   std::map<std::string, std::string> params{{"Monitors", "127.0.0.1:6789,127.0.0.2:6789,"},
                                             {"ADMINSECRETNAME", "ceph-admin"},
-                                            {"adminSecretNamespace", "kube"},
+                                            {"adminSecretNamespace", "corv-storage"},
                                             {"userSecretName", "ceph-user"}};
   auto provision = [&](const std::string& size, std::map<std::string, std::string> p) {
     auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
@@ -266,7 +266,7 @@ TEST_F(RBDTest, ProvisionAndDelete) {
 
   api_.Put("/apis/storage.cvz.internal/v1/storageclasses/ceph",
            R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"ceph"},)"
-           R"("provisioner":"corvane.internal/rbd","parameters":{"adminId":"admin","adminSecretName":"ceph-admin","adminSecretNamespace":"kube"}})");
+           R"("provisioner":"corvane.internal/rbd","parameters":{"adminId":"admin","adminSecretName":"ceph-admin","adminSecretNamespace":"corv-storage"}})");
   auto pv = std::make_shared<v1::PersistentVolume>();
   pv->ObjectMeta.Name = "pv-dyn";
   pv->Spec.StorageClassName = "ceph";

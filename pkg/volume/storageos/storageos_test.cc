@@ -6,7 +6,9 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
@@ -203,6 +205,12 @@ class StorageOSTest : public util::testing::NodeBed {
     auto dev = ParseLosetupOutputForDevice(out.bytes);
     return dev.ok() ? *dev : "";
   }
+  bool LoopGoes(const std::string& file) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+      if (LoopOf(file).empty()) return true;
+    return LoopOf(file).empty();
+  }
   std::string Global(const std::string& pv, const std::string& ns, const std::string& name) {
     return root_ + "/corvlet/plugins/corvane.internal~storageos/mounts/" + pv + "." + ns + "." + name;
   }
@@ -253,14 +261,16 @@ TEST_F(StorageOSTest, TwoPodsShareTheLoopDeviceAndTheLastOneReleasesIt) {
   ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-b"))->TearDown().ok());
   EXPECT_FALSE(IsMountPoint(Global("data", "team", "db")));
   EXPECT_FALSE(api_server_->Mounted("team", "db"));
-  EXPECT_EQ(LoopOf(file), "");
+  // A detached device still held open for a moment (udev probing it after
+  // the unmount) goes when the last holder closes it.
+  EXPECT_TRUE(LoopGoes(file)) << "the loop device of " << file << " stayed attached";
   // The unmounter found namespace and name in the pod's directory name.
   EXPECT_THAT(CallsWith("/v1/namespaces/team/volumes/db/unmount"), Not(IsEmpty()));
 }
 
 TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
-  api_.Put("/api/v1/namespaces/kube/secrets/sos-admin",
-           fmt::format(R"({{"kind":"Secret","apiVersion":"v1","metadata":{{"name":"sos-admin","namespace":"kube"}},)"
+  api_.Put("/api/v1/namespaces/corv-storage/secrets/sos-admin",
+           fmt::format(R"({{"kind":"Secret","apiVersion":"v1","metadata":{{"name":"sos-admin","namespace":"corv-storage"}},)"
                        R"("type":"corvane.internal/storageos","data":{{"apiAddress":"{}","apiUsername":"c3RvcmFnZW9z","apiPassword":"cXVpbGxiYXJr"}}}})",
                        machinery::reflect::Base64Encode(api_server_->Url())));
   auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
@@ -270,7 +280,7 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   VolumeOptions o;
   o.PVC = pvc;
   o.PVName = "pv-new";
-  o.Parameters = {{"Pool", "fast"}, {"AdminSecretName", "sos-admin"}, {"adminsecretnamespace", "kube"}};
+  o.Parameters = {{"Pool", "fast"}, {"AdminSecretName", "sos-admin"}, {"adminsecretnamespace", "corv-storage"}};
   auto provisioner = std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_);
   auto pv = (*provisioner->NewProvisioner(o))->Provision();
   ASSERT_TRUE(pv.ok()) << pv.status().message();
@@ -303,7 +313,7 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
 
   api_.Put("/apis/storage.cvz.internal/v1/storageclasses/sos",
            R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"sos"},)"
-           R"("provisioner":"corvane.internal/storageos","parameters":{"adminSecretName":"sos-admin","adminSecretNamespace":"kube"}})");
+           R"("provisioner":"corvane.internal/storageos","parameters":{"adminSecretName":"sos-admin","adminSecretNamespace":"corv-storage"}})");
   auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(
       NewSpecFromPersistentVolume(pv_ptr, false));
   auto in_use = deleter->Delete();

@@ -49,7 +49,7 @@ class RBDProvisioningTest(ApiCase):
                 "apiVersion": "storage.cvz.internal/v1", "kind": "StorageClass", "metadata": {"name": "ceph"},
                 "provisioner": "corvane.internal/rbd",
                 "parameters": {"monitors": "127.0.0.1:6789", "adminId": "admin", "adminSecretName": "ceph-admin",
-                               "adminSecretNamespace": "default", "pool": "kube", "userSecretName": "ceph-user"}})
+                               "adminSecretNamespace": "default", "pool": "corv", "userSecretName": "ceph-user"}})
             assert s == 201, (s, b)
         except Exception:
             cls.tearDownClass()
@@ -81,11 +81,11 @@ class RBDProvisioningTest(ApiCase):
         src = pv["spec"]["rbd"]
         self.assertTrue(src["image"].startswith("corvane-dynamic-pvc-"), src)
         self.assertEqual((src["monitors"], src["pool"], src["user"], src["secretRef"]["name"]),
-                         (["127.0.0.1:6789"], "kube", "admin", "ceph-user"))
+                         (["127.0.0.1:6789"], "corv", "admin", "ceph-user"))
         create = [l for l in self.calls() if l.startswith("create ")]
         self.assertEqual(len(create), 1, self.calls())
         self.assertTrue(create[0].startswith(
-            "create %s --size 2 --pool kube --id admin -m 127.0.0.1:6789 --keyfile=" % src["image"]), create)
+            "create %s --size 2 --pool corv --id admin -m 127.0.0.1:6789 --keyfile=" % src["image"]), create)
         self.assertTrue(create[0].endswith(" --image-format 1"), create)
         for line in self.calls():
             self.assertNotIn(ADMIN_KEY, line)
@@ -97,8 +97,8 @@ class RBDProvisioningTest(ApiCase):
         self.eventually("volume %s deleted" % pv["metadata"]["name"],
                         lambda: self.get("/api/v1/persistentvolumes/" + pv["metadata"]["name"]) is None)
         rest = [l.split(" --keyfile=")[0] for l in self.calls()[1:]]
-        self.assertEqual(rest, ["status %s --pool kube -m 127.0.0.1:6789 --id admin" % src["image"],
-                                "rm %s --pool kube --id admin -m 127.0.0.1:6789" % src["image"]])
+        self.assertEqual(rest, ["status %s --pool corv -m 127.0.0.1:6789 --id admin" % src["image"],
+                                "rm %s --pool corv --id admin -m 127.0.0.1:6789" % src["image"]])
 
 
 if __name__ == "__main__":
