@@ -318,9 +318,18 @@ class NodeDevices(AgentCase):
     def test_configz_on_the_agents_port(self):
         ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
         ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
-        with urllib.request.urlopen("https://127.0.0.1:%d/configz" % self.u.corvlet_port, context=ctx,
-                                    timeout=30) as r:
-            doc = json.loads(r.read())
+
+        def configz():
+            # The ready line comes before the agent's port is bound.
+            try:
+                with urllib.request.urlopen("https://127.0.0.1:%d/configz" % self.u.corvlet_port, context=ctx,
+                                            timeout=30) as r:
+                    return json.loads(r.read())
+            except urllib.error.URLError as e:
+                if isinstance(e, urllib.error.HTTPError) or not isinstance(e.reason, ConnectionRefusedError):
+                    raise
+                return None
+        doc = until("the agent's port", configz)
         c = doc["componentconfig"]
         self.assertEqual(c["port"], self.u.corvlet_port)
         self.assertEqual(c["readOnlyPort"], 0)
