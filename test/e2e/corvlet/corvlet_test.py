@@ -357,10 +357,12 @@ class NodeDevices(AgentCase):
         self.assertLess(e["firstTimestamp"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60)))
 
     def test_gpus_in_the_capacity(self):
+        # The Node is posted before the runtime's modules start, so its first
+        # statuses may count no GPU yet.
         def gpus():
             n = self.node()
             return n and n["status"].get("capacity", {}).get("alpha.corvane.internal/nvidia-gpu")
-        self.assertEqual(until("the node's GPU capacity", gpus, timeout=60), "2")
+        until("the node's GPU capacity of 2", lambda: gpus() == "2", timeout=60)
 
 
 class NodeMachine(AgentCase):
