@@ -267,8 +267,13 @@ TEST_F(VSpherePolicyFake, CleanUpDestroysOnlyOldDummyVmsTaggedAsTheProvidersOwn)
   settings_.clock = &clock;
   auto vs = New();
   ASSERT_TRUE(vs);
+  auto plain = Options("plain-disk", "");
+  ASSERT_TRUE(vs->CreateVolume(&plain).ok());
+  EXPECT_EQ(clock.Waiters(), 0u) << "a plain disk starts no clean-up";
   auto o = Options("gold-disk", "gold");
   ASSERT_TRUE(vs->CreateVolume(&o).ok()) << "the first policy disk starts the loop";
+  auto second = Options("second-disk", "gold");
+  ASSERT_TRUE(vs->CreateVolume(&second).ok()) << "starts no second loop";
   Await([&] { return clock.Waiters() == 1; }, "the clean-up loop to wait for its first pass");
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
@@ -294,8 +299,9 @@ TEST_F(VSpherePolicyFake, CleanUpDestroysOnlyOldDummyVmsTaggedAsTheProvidersOwn)
 
   clock.Step(std::chrono::seconds(300));
   Await([&] { return !vc_->HasVm(young); }, "the tagged dummy VM to go once it is old enough");
-  Await([&] { return clock.Waiters() == 1; }, "the second pass to end");
+  Await([&] { return clock.Waiters() >= 1; }, "the second pass to end");
   EXPECT_TRUE(vc_->HasVm(users));
+  EXPECT_EQ(clock.Waiters(), 1u) << "one loop";
 }
 
 TEST_F(VSpherePolicyFake, TheDummyVmIsTaggedWithItsCreationTime) {
@@ -319,9 +325,8 @@ TEST_F(VSpherePolicyFake, VolumePluginProvisionsPolicyDisks) {
   auto vs = New();
   ASSERT_TRUE(vs);
   volume::testing::FakeVolumeHost host(dir_ / "agent", nullptr);
-  host.cloud = vs.get();
-  ASSERT_TRUE(host.InitPlugins({volume::vsphere_volume::ProbeVolumePlugin(dir_ / "node")}).ok());
-  auto plugin = *host.plugins().FindAttachablePluginByName(volume::vsphere_volume::kPluginName);
+  auto plugin = Plugin(host, *vs);
+  ASSERT_TRUE(plugin);
   struct Case {
     std::map<std::string, std::string> params;
     std::string pv, path, policy_id, profile_data;

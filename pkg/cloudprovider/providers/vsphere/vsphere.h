@@ -209,14 +209,10 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   // Starts the clean-up loop once per record.
   void StartDummyVmCleanUp();
   void CleanUpDummyVMs(std::stop_token stop);
-
- public:
-  // One pass of the clean-up loop: destroys the tagged VMs in the working
-  // folder whose name has the prefix and that were made at least one
-  // period ago.
+  // One pass: destroys the VMs of the working folder that have the prefix
+  // and the provider's tag, made at least one period ago.
   void CleanUpDummyVMsOnce();
 
- private:
   Config cfg_;
   Settings s_;
   std::shared_ptr<base::http::Client> http_;

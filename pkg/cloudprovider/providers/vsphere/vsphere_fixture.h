@@ -10,6 +10,7 @@
 #include "pkg/cloudprovider/providers/vsphere/fake/fake.h"
 #include "pkg/cloudprovider/providers/vsphere/vsphere.h"
 #include "pkg/cloudprovider/testing/scripted_interfaces.h"
+#include "pkg/volume/testing/fake_host.h"
 
 namespace unicorv::pkg::cloudprovider::vsphere {
 
@@ -44,6 +45,15 @@ class VSphereFake : public ::testing::Test {
     auto vs = VSphere::New(cfg_, settings_);
     EXPECT_TRUE(vs.ok()) << vs.status().message();
     return vs.ok() ? std::move(*vs) : nullptr;
+  }
+
+  // The vSphere volume plug-in on a host whose cloud is `vs`.
+  std::shared_ptr<volume::AttachableVolumePlugin> Plugin(volume::testing::FakeVolumeHost& host, VSphere& vs) {
+    host.cloud = &vs;
+    EXPECT_TRUE(host.InitPlugins({volume::vsphere_volume::ProbeVolumePlugin(dir_ / "node")}).ok());
+    auto plugin = host.plugins().FindAttachablePluginByName(volume::vsphere_volume::kPluginName);
+    EXPECT_TRUE(plugin.ok()) << plugin.status().message();
+    return plugin.ok() ? *plugin : nullptr;
   }
 
   base::testing::TempDir dir_{"vsphere-test"};

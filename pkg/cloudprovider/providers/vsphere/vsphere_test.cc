@@ -282,9 +282,8 @@ TEST_F(VSphereFake, VolumePluginDrivesTheProvider) {
   auto vs = New();
   ASSERT_TRUE(vs);
   volume::testing::FakeVolumeHost host(dir_ / "agent", nullptr);
-  host.cloud = vs.get();
-  ASSERT_TRUE(host.InitPlugins({volume::vsphere_volume::ProbeVolumePlugin(dir_ / "node")}).ok());
-  auto plugin = *host.plugins().FindAttachablePluginByName(volume::vsphere_volume::kPluginName);
+  auto plugin = Plugin(host, *vs);
+  ASSERT_TRUE(plugin);
   auto pv = volume::util::testing::DiskNodeBed::Provision(*plugin, {"1Gi", {}, {}});
   ASSERT_TRUE(pv.ok()) << pv.status().message();
   const std::string path = pv->Spec.PersistentVolumeSource.VsphereVolume->VolumePath;
