@@ -174,6 +174,56 @@ TEST_F(VSpherePolicyFake, PlacementJudgesTheSharedDatastoresByThePolicy) {
   EXPECT_EQ(vs->CreateVolume(&o).status().message(), "No shared datastores found in the Corvane cluster");
 }
 
+TEST_F(VSpherePolicyFake, AFolderOfDummyVmsOnlyHasNoDatastoreToOffer) {
+  vc_->AddVm({"dc1/vm/dummies/vsphere-cvz-9"});
+  cfg_.WorkingDir = "dummies";
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  auto o = Options("gold-disk", "gold");
+  EXPECT_EQ(vs->CreateVolume(&o).status().message(),
+            "There are no compatible datastores that satisfy the storage policy: \"policy-gold\" requirements");
+}
+
+TEST_F(VSpherePolicyFake, DiskOperationsRecordTheirCallsAndOutcomes) {
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  const MetricVecs& m = Metrics();
+  auto o = Options("metered", "");
+  auto path = vs->CreateVolume(&o);
+  ASSERT_TRUE(path.ok()) << path.status().message();
+
+  const auto detach_ok = Count(m.operation_duration, "DetachVolumeOperation");
+  const auto detach_err = Count(m.operation_errors, "DetachVolumeOperation");
+  const auto detach_call = Count(m.api_duration, "DetachVolume");
+  EXPECT_EQ(vs->DetachDisk(*path, "node-b").message(), "No vSphere disk ID found");
+  EXPECT_EQ(Count(m.operation_duration, "DetachVolumeOperation"), detach_ok + 1) << "a detach counts its latency only";
+  EXPECT_EQ(Count(m.operation_errors, "DetachVolumeOperation"), detach_err);
+  EXPECT_EQ(Count(m.api_duration, "DetachVolume"), detach_call) << "no device was removed";
+
+  const auto attach_err = Count(m.operation_errors, "AttachVolumeOperation");
+  const auto attach_call_err = Count(m.api_errors, "AttachVolume");
+  vc_->FailReconfigure();  // the controller's addition
+  ASSERT_FALSE(vs->AttachDisk(*path, "", "node-b").ok());
+  EXPECT_EQ(Count(m.operation_errors, "AttachVolumeOperation"), attach_err + 1);
+  EXPECT_EQ(Count(m.api_errors, "AttachVolume"), attach_call_err) << "the disk was never asked for";
+
+  const auto attach_call = Count(m.api_duration, "AttachVolume");
+  ASSERT_TRUE(vs->AttachDisk(*path, "", "node-b").ok());
+  EXPECT_EQ(Count(m.api_duration, "AttachVolume"), attach_call + 1);
+  ASSERT_TRUE(vs->DetachDisk(*path, "node-b").ok());
+  EXPECT_EQ(Count(m.api_duration, "DetachVolume"), detach_call + 1);
+
+  const auto deletes = Count(m.api_duration, "DeleteVolume");
+  const auto delete_ops = Count(m.operation_duration, "DeleteVolumeOperation");
+  ASSERT_TRUE(vs->DeleteVolume(*path).ok());
+  EXPECT_EQ(Count(m.api_duration, "DeleteVolume"), deletes + 1);
+  EXPECT_EQ(Count(m.operation_duration, "DeleteVolumeOperation"), delete_ops + 1);
+  const auto delete_errs = Count(m.operation_errors, "DeleteVolumeOperation");
+  EXPECT_FALSE(vs->DeleteVolume(*path).ok()) << "gone already";
+  EXPECT_EQ(Count(m.operation_errors, "DeleteVolumeOperation"), delete_errs + 1);
+  EXPECT_GE(Count(m.api_errors, "DeleteVolume"), 1);
+}
+
 TEST_F(VSpherePolicyFake, DisksAreMadeOnADummyVmThatIsThenDestroyed) {
   auto vs = New();
   ASSERT_TRUE(vs);
