@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <regex>
+#include <shared_mutex>
 
 #include "base/log.h"
+#include "pkg/cloudprovider/providers/vsphere/metrics.h"
 #include "pkg/cloudprovider/providers/vsphere/session.h"
 #include "pkg/cloudprovider/providers/vsphere/vsphere.h"
 
@@ -153,28 +156,54 @@ base::Result<VSphere::VmDevices> VSphere::Devices(Session& s, const std::string&
   return out;
 }
 
-base::Status VSphere::WaitTask(Session& s, const MoRef& task) {
-  base::clock::Clock* clock = s_.clock ? s_.clock : &base::clock::RealClock::Get();
-  const auto deadline = clock->Now() + s_.task_timeout;
+base::clock::Clock& VSphere::clock() const { return s_.clock ? *s_.clock : base::clock::RealClock::Get(); }
+
+void VSphere::Record(std::string_view name, base::clock::SteadyTime start, const base::Status& err) const {
+  RecordMetric(name, TimeTaken(start, clock().SteadyNow()), err);
+}
+
+base::Result<MoRef> VSphere::StartTask(Session& s, std::string_view method, const MoRef& self,
+                                       const std::string& params) {
+  UNICORV_ASSIGN_OR_RETURN(auto res, s.soap->Call(method, self, params));
+  const XmlElement* task = res.Child("returnval");
+  if (!task) return base::Unavailable(fmt::format("{} answered no task", method));
+  return MoRefOf(*task);
+}
+
+base::Status VSphere::WaitTask(Session& s, const MoRef& task, MoRef* result) {
+  const auto deadline = clock().Now() + s_.task_timeout;
   for (;;) {
     UNICORV_ASSIGN_OR_RETURN(auto answer, s.Property(task, "info"));
     const XmlElement* info = ValOf(answer);
     const std::string state = info ? info->Text("state") : "";
-    if (state == "success") return base::OkStatus();
+    if (state == "success") {
+      if (const XmlElement* r = info->Child("result"); r && result) *result = MoRefOf(*r);
+      return base::OkStatus();
+    }
     if (state == "error") {
       const XmlElement* err = info->Child("error");
       return base::Aborted(err ? err->Text("localizedMessage") : "task failed");
     }
-    if (clock->Now() >= deadline) return base::DeadlineExceeded(fmt::format("timed out waiting for task {}", task.value));
-    clock->Sleep(s_.task_poll);
+    if (clock().Now() >= deadline) return base::DeadlineExceeded(fmt::format("timed out waiting for task {}", task.value));
+    clock().Sleep(s_.task_poll);
   }
 }
 
 base::Status VSphere::Reconfigure(Session& s, const MoRef& vm, const std::string& device_change) {
-  UNICORV_ASSIGN_OR_RETURN(auto res, s.soap->Call("ReconfigVM_Task", vm, "<spec>" + device_change + "</spec>"));
-  const XmlElement* task = res.Child("returnval");
-  if (!task) return base::Unavailable("ReconfigVM_Task answered no task");
-  return WaitTask(s, MoRefOf(*task));
+  UNICORV_ASSIGN_OR_RETURN(auto task, StartTask(s, "ReconfigVM_Task", vm, "<spec>" + device_change + "</spec>"));
+  return WaitTask(s, task);
+}
+
+base::Status VSphere::MakeDirectory(Session& s, const MoRef& dc, const std::string& path) {
+  auto dir = s.soap->Call("MakeDirectory", s.file_manager,
+                          "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc) +
+                              "<createParentDirectories>false</createParentDirectories>");
+  if (!dir.ok() && FaultType(dir.status()) != "FileAlreadyExists") {
+    base::LogError("Cannot create dir {:?}. err {}", path, dir.status().message());
+    return dir.status();
+  }
+  UNICORV_V(4)("Created dir with path as {:?}", path);
+  return base::OkStatus();
 }
 
 base::Result<std::string> VSphere::DiskUUIDByPath(Session& s, std::string path, const MoRef& dc) {
@@ -246,6 +275,52 @@ void VSphere::CleanUpController(Session& s, const Device& controller, const std:
 base::Result<std::pair<std::string, std::string>> VSphere::AttachDisk(const std::string& vmdk,
                                                                       const std::string& policy_id,
                                                                       const std::string& node) {
+  const auto start = clock().SteadyNow();
+  auto res = AttachDiskStep(vmdk, policy_id, node);
+  Record("AttachVolumeOperation", start, res.status());
+  return res;
+}
+
+base::Status VSphere::DetachDisk(const std::string& vmdk, const std::string& node) {
+  const auto start = clock().SteadyNow();
+  auto st = DetachDiskStep(vmdk, node);
+  Record("DetachVolumeOperation", start, base::OkStatus());  // latency only, whatever the outcome
+  return st;
+}
+
+base::Result<bool> VSphere::DiskIsAttached(const std::string& vmdk, const std::string& node) {
+  const auto start = clock().SteadyNow();
+  auto all = Attached({vmdk}, node, true);
+  Record("DiskIsAttachedOperation", start, all.status());
+  if (!all.ok()) return all.status();
+  return all->at(vmdk);
+}
+
+base::Result<std::map<std::string, bool>> VSphere::DisksAreAttached(const std::vector<std::string>& vmdks,
+                                                                    const std::string& node) {
+  const auto start = clock().SteadyNow();
+  auto all = Attached(vmdks, node, false);
+  Record("DisksAreAttachedOperation", start, all.status());
+  return all;
+}
+
+base::Result<std::string> VSphere::CreateVolume(volume::vsphere_volume::VSphereVolumeOptions* o) {
+  const auto start = clock().SteadyNow();
+  auto res = CreateVolumeStep(o);
+  Record(CreateVolumeMetricName(*o), start, res.status());
+  return res;
+}
+
+base::Status VSphere::DeleteVolume(const std::string& vmdk) {
+  const auto start = clock().SteadyNow();
+  auto st = DeleteVolumeStep(vmdk);
+  Record("DeleteVolumeOperation", start, st);
+  return st;
+}
+
+base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const std::string& vmdk,
+                                                                          const std::string& policy_id,
+                                                                          const std::string& node) {
   if (auto st = Login(); !st.ok()) {
     base::LogError("Failed to login into vCenter - {}", st.message());
     return st;
@@ -305,6 +380,7 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDisk(const std:
     profile = R"(<profile xsi:type="VirtualMachineDefinedProfileSpec"><profileId>)" + XmlEscape(policy_id) +
               "</profileId></profile>";
   }
+  const auto requested = clock().SteadyNow();
   auto st = Reconfigure(*s, vd.vm,
                         fmt::format(R"(<deviceChange><operation>add</operation><device xsi:type="VirtualDisk">)"
                                     "<key>-1</key><controllerKey>{}</controllerKey><unitNumber>{}</unitNumber>"
@@ -313,6 +389,7 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDisk(const std:
                                     "<thinProvisioned>true</thinProvisioned></backing></device>{}</deviceChange>",
                                     controller->key, *unit, XmlEscape(WithVmdk(stripped)), MoRefXml("datastore", *ds),
                                     profile));
+  Record("AttachVolume", requested, st);
   if (!st.ok()) {
     base::LogError("Failed to attach the disk with storagePolicy: {:?} with err - {}", policy_id, st.message());
     cleanup();
@@ -334,7 +411,7 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDisk(const std:
   return std::pair{DiskName(*disk), FormatVirtualDiskUUID(disk->uuid)};
 }
 
-base::Status VSphere::DetachDisk(const std::string& vmdk, const std::string& node) {
+base::Status VSphere::DetachDiskStep(const std::string& vmdk, const std::string& node) {
   if (auto st = Login(); !st.ok()) {
     base::LogError("Failed to login into vCenter - {}", st.message());
     return st;
@@ -348,20 +425,13 @@ base::Status VSphere::DetachDisk(const std::string& vmdk, const std::string& nod
     return found.status();
   }
   if (!*found) return base::NotFound("No vSphere disk ID found");
-  return Reconfigure(*s, vd.vm,
-                     fmt::format(R"(<deviceChange><operation>remove</operation><device xsi:type="VirtualDisk">)"
-                                 "<key>{}</key></device></deviceChange>",
-                                 (*found)->key));
-}
-
-base::Result<bool> VSphere::DiskIsAttached(const std::string& vmdk, const std::string& node) {
-  UNICORV_ASSIGN_OR_RETURN(auto all, Attached({vmdk}, node, true));
-  return all.at(vmdk);
-}
-
-base::Result<std::map<std::string, bool>> VSphere::DisksAreAttached(const std::vector<std::string>& vmdks,
-                                                                    const std::string& node) {
-  return Attached(vmdks, node, false);
+  const auto requested = clock().SteadyNow();
+  auto st = Reconfigure(*s, vd.vm,
+                        fmt::format(R"(<deviceChange><operation>remove</operation><device xsi:type="VirtualDisk">)"
+                                    "<key>{}</key></device></deviceChange>",
+                                    (*found)->key));
+  Record("DetachVolume", requested, st);
+  return st;
 }
 
 base::Result<std::map<std::string, bool>> VSphere::Attached(const std::vector<std::string>& vmdks,
@@ -408,8 +478,22 @@ base::Result<std::map<std::string, bool>> VSphere::Attached(const std::vector<st
   return out;
 }
 
-base::Result<std::string> VSphere::CreateVolume(volume::vsphere_volume::VSphereVolumeOptions* o) {
-  const std::string datastore = o->Datastore.empty() ? cfg_.Datastore : o->Datastore;
+namespace {
+
+// The 32-bit FNV-1a hash of the volume's name: its dummy VM's name.
+std::string DummyVmName(const std::string& volume) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : volume) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return fmt::format("{}-{}", kDummyVmPrefix, h);
+}
+
+}  // namespace
+
+base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSphereVolumeOptions* o) {
+  std::string datastore = o->Datastore.empty() ? cfg_.Datastore : o->Datastore;
   if (o->DiskFormat.empty()) o->DiskFormat = "thin";
   const std::string type = o->DiskFormat == "thin"               ? "thin"
                            : o->DiskFormat == "zeroedthick"      ? "preallocated"
@@ -419,49 +503,119 @@ base::Result<std::string> VSphere::CreateVolume(volume::vsphere_volume::VSphereV
     return base::InvalidArgument(fmt::format("Cannot create disk. Error diskformat {:?}. Valid options are {}.",
                                              o->DiskFormat, DiskFormatValidOptions()));
   }
-  if (!o->StoragePolicyName.empty() || !o->VSANStorageProfileData.empty()) {
-    return base::Unimplemented("vSphere: volumes with storage policies are not supported by this provider yet");
-  }
   if (auto st = Login(); !st.ok()) {
     base::LogError("Failed to login into vCenter - {}", st.message());
     return st;
   }
   auto s = Current();
   UNICORV_ASSIGN_OR_RETURN(auto dc, s->FindByPath(cfg_.Datacenter));
+  if (!o->StoragePolicyName.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto spbm, NewSpbm(*s));
+    auto id = PolicyID(*spbm, o->StoragePolicyName);
+    o->StoragePolicyID = id.ok() ? *id : "";
+    if (!id.ok()) {
+      RecordMetric("CreateVolumeWithPolicyOperation", 0, id.status());
+      return id.status();
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto results, PlacementCompatibility(*s, *spbm, *id));
+    if (results.empty()) {
+      return base::NotFound(
+          fmt::format("There are no compatible datastores that satisfy the storage policy: {:?} requirements", *id));
+    }
+    if (!o->Datastore.empty()) {
+      if (auto refused = UserDatastoreNonCompatible(*s, results, o->Datastore)) {
+        return base::FailedPrecondition(
+            fmt::format("User specified datastore: {:?} is not compatible with the storagePolicy: {:?}. Failed with "
+                        "faults: {:?}",
+                        o->Datastore, o->StoragePolicyName, NonCompatibleDatastoreFaultMsg(results, *refused)));
+      }
+    } else {
+      auto compatible = CompatibleDatastores(*s, results);
+      if (!compatible.ok()) {
+        RecordMetric("CreateVolumeWithRawVSANPolicyOperation", 0, compatible.status());
+        return compatible.status();
+      }
+      const DatastoreInfo* best = MostFreeDatastore(*compatible);
+      if (!best) return base::NotFound("There are no compatible datastores that satisfy the storage policy requirements");
+      datastore = best->name;
+    }
+  }
   const std::string ds_last = datastore.substr(datastore.rfind('/') == std::string::npos ? 0 : datastore.rfind('/') + 1);
   auto ds = s->FindByPath(cfg_.Datacenter + "/datastore/" + ds_last);
   if (!ds.ok()) {
     base::LogError("Failed while searching for datastore {:?}. err {}", datastore, ds.status().message());
     return ds.status();
   }
-  const std::string folder = "[" + ds_last + "] " + kVolumesFolder + "/";
-  auto dir = s->soap->Call("MakeDirectory", s->file_manager,
-                           "<name>" + XmlEscape(folder) + "</name>" + MoRefXml("datacenter", dc) +
-                               "<createParentDirectories>false</createParentDirectories>");
-  if (!dir.ok() && FaultType(dir.status()) != "FileAlreadyExists") {
-    base::LogError("Cannot create dir {:?}. err {}", folder, dir.status().message());
-    return dir.status();
+  if (!o->VSANStorageProfileData.empty()) {
+    auto summary = s->Property(*ds, "summary");
+    if (!summary.ok()) {
+      return base::Status(summary.status().code(),
+                          fmt::format("Failed while determining whether the datastore: {:?} is VSAN or not.", datastore));
+    }
+    const XmlElement* val = ValOf(*summary);
+    if (!val || val->Text("type") != "vsan") {
+      return base::FailedPrecondition(fmt::format(
+          "The specified datastore: {:?} is not a VSAN datastore. The policy parameters will work only with VSAN "
+          "Datastore. So, please specify a valid VSAN datastore in Storage class definition.",
+          datastore));
+    }
   }
-  UNICORV_V(4)("Created dir with path as {:?}", folder);
-  std::string path = folder + o->Name + ".vmdk";
-  auto res = s->soap->Call("CreateVirtualDisk_Task", s->virtual_disk_manager,
-                           "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc) +
-                               fmt::format(R"(<spec xsi:type="FileBackedVirtualDiskSpec"><diskType>{}</diskType>)"
-                                           "<adapterType>lsiLogic</adapterType><capacityKb>{}</capacityKb></spec>",
-                                           type, o->CapacityKB));
-  base::Status st = res.ok() ? (res->Child("returnval") ? WaitTask(*s, MoRefOf(*res->Child("returnval")))
-                                                         : base::Unavailable("CreateVirtualDisk_Task answered no task"))
-                             : res.status();
-  if (!st.ok()) {
-    return base::Status(st.code(), fmt::format("Failed to create the virtual disk having name: {:?} with err: {}",
-                                               res.ok() ? path : "", st.message()));
+  const std::string folder = "[" + ds_last + "] " + kVolumesFolder + "/";
+  std::string path;
+  if (!o->VSANStorageProfileData.empty() || !o->StoragePolicyName.empty()) {
+    std::shared_lock dummy_lock(dummy_vm_mu_);
+    StartDummyVmCleanUp();
+    const std::string vm_name = DummyVmName(o->Name);
+    auto vm = s->FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + vm_name);
+    if (!vm.ok()) vm = CreateDummyVM(*s, ds_last, vm_name);
+    if (!vm.ok()) return vm.status();
+    auto made = CreateVirtualDiskWithPolicy(*s, dc, ds_last, *ds, *vm, *o);
+    bool existed = false;
+    if (made.ok()) {
+      path = *made;
+    } else {
+      path = folder + o->Name + ".vmdk";
+      if (made.status().message() !=
+          fmt::format("Cannot complete the operation because the file or folder {} already exists", path)) {
+        base::LogError("Failed to attach the disk to VM: {:?} with err: {}", vm_name, made.status().message());
+        return made.status();
+      }
+      UNICORV_V(1)("File: {} already exists", path);
+      existed = true;
+    }
+    if (auto st = DetachDisk(path, vm_name); !st.ok()) {
+      if (st.message() == "No vSphere disk ID found" && existed) {
+        UNICORV_V(1)("File: {} is already detached", path);
+      } else {
+        base::LogError("Failed to detach the disk: {:?} from VM: {:?} with err: {}", path, vm_name, st.message());
+        return base::Status(st.code(), fmt::format("Failed to create the volume: {:?} with err: {}", o->Name, st.message()));
+      }
+    }
+    if (auto st = DeleteVM(*s, *vm); !st.ok()) {
+      return base::Status(st.code(), fmt::format("Failed to destroy the vm: {:?} with err: {}", vm_name, st.message()));
+    }
+  } else {
+    UNICORV_RETURN_IF_ERROR(MakeDirectory(*s, dc, folder));
+    path = folder + o->Name + ".vmdk";
+    const auto requested = clock().SteadyNow();
+    auto task = StartTask(*s, "CreateVirtualDisk_Task", s->virtual_disk_manager,
+                          "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc) +
+                              fmt::format(R"(<spec xsi:type="FileBackedVirtualDiskSpec"><diskType>{}</diskType>)"
+                                          "<adapterType>lsiLogic</adapterType><capacityKb>{}</capacityKb></spec>",
+                                          type, o->CapacityKB));
+    base::Status st = task.ok() ? WaitTask(*s, *task) : task.status();
+    Record("CreateVolume", requested, st);
+    if (!st.ok()) {
+      return base::Status(st.code(), fmt::format("Failed to create the virtual disk having name: {:?} with err: {}",
+                                                 task.ok() ? path : "", st.message()));
+    }
   }
   if (ds_last != datastore) path.replace(path.find(ds_last), ds_last.size(), datastore);
   UNICORV_V(1)("VM Disk path is {:?}", path);
   return path;
 }
 
-base::Status VSphere::DeleteVolume(const std::string& vmdk) {
+base::Status VSphere::DeleteVolumeStep(const std::string& vmdk) {
   if (auto st = Login(); !st.ok()) {
     base::LogError("Failed to login into vCenter - {}", st.message());
     return st;
@@ -469,11 +623,23 @@ base::Status VSphere::DeleteVolume(const std::string& vmdk) {
   auto s = Current();
   UNICORV_ASSIGN_OR_RETURN(auto dc, s->FindByPath(cfg_.Datacenter));
   const std::string path = RemoveClusterFromVDiskPath(WithVmdk(vmdk));
-  UNICORV_ASSIGN_OR_RETURN(auto res, s->soap->Call("DeleteVirtualDisk_Task", s->virtual_disk_manager,
-                                                   "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc)));
-  const XmlElement* task = res.Child("returnval");
-  if (!task) return base::Unavailable("DeleteVirtualDisk_Task answered no task");
-  return WaitTask(*s, MoRefOf(*task));
+  // A creation that failed half-way may have left its dummy VM with the disk
+  // on it: the disk is taken off (destroying the VM would delete it) and the
+  // VM destroyed.
+  const std::string disk = std::filesystem::path(path).stem().string();
+  const std::string vm_name = DummyVmName(disk);
+  if (auto vm = s->FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + vm_name); vm.ok()) {
+    (void)DetachDisk(path, vm_name);
+    if (auto st = DeleteVM(*s, *vm); !st.ok()) {
+      return base::Status(st.code(), fmt::format("Failed to destroy the vm: {:?} with err: {}", vm_name, st.message()));
+    }
+  }
+  const auto requested = clock().SteadyNow();
+  auto task = StartTask(*s, "DeleteVirtualDisk_Task", s->virtual_disk_manager,
+                        "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc));
+  base::Status st = task.ok() ? WaitTask(*s, *task) : task.status();
+  Record("DeleteVolume", requested, st);
+  return st;
 }
 
 }  // namespace unicorv::pkg::cloudprovider::vsphere

@@ -31,17 +31,32 @@ SoapClient::SoapClient(std::shared_ptr<base::http::Client> http, std::string url
                        std::chrono::nanoseconds timeout)
     : http_(std::move(http)), url_(std::move(url)), timeout_(timeout), countdown_(static_cast<int>(attempts)) {}
 
+SoapClient::SoapClient(std::shared_ptr<base::http::Client> http, std::string url, unsigned attempts,
+                       std::chrono::nanoseconds timeout, std::string ns, std::string session_header)
+    : http_(std::move(http)),
+      url_(std::move(url)),
+      timeout_(timeout),
+      ns_(std::move(ns)),
+      session_header_(std::move(session_header)),
+      countdown_(static_cast<int>(attempts)) {}
+
+std::string SoapClient::SessionCookie() const {
+  base::MutexLock l(mu_);
+  return cookie_.substr(cookie_.find('=') == std::string::npos ? cookie_.size() : cookie_.find('=') + 1);
+}
+
 base::Result<XmlElement> SoapClient::Call(std::string_view method, const MoRef& self, std::string_view params) {
   const std::string body = fmt::format(
       R"(<?xml version="1.0" encoding="UTF-8"?>)"
       R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" )"
       R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>)"
-      R"(<{} xmlns="urn:vim25">{}{}</{}></soapenv:Body></soapenv:Envelope>)",
-      method, MoRefXml("_this", self), params, method);
+      R"(<{} xmlns="{}">{}{}</{}></soapenv:Body></soapenv:Envelope>)",
+      method, ns_, MoRefXml("_this", self), params, method);
   for (;;) {
     base::http::Request req{bh::verb::post, "/", 11};
     req.set(bh::field::content_type, "text/xml; charset=utf-8");
-    req.set("SOAPAction", "urn:vim25");
+    req.set("SOAPAction", ns_);
+    if (!session_header_.empty()) req.set("vcSessionCookie", session_header_);
     {
       base::MutexLock l(mu_);
       if (!cookie_.empty()) req.set(bh::field::cookie, cookie_);

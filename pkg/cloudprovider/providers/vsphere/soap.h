@@ -42,6 +42,12 @@ class SoapClient {
   // call that gets no answer, counted down over the client's life.
   SoapClient(std::shared_ptr<base::http::Client> http, std::string url, unsigned attempts,
              std::chrono::nanoseconds timeout);
+  // A client of a service beside vCenter's own (the policy service): its
+  // namespace, and the vCenter session passed along as a header.
+  SoapClient(std::shared_ptr<base::http::Client> http, std::string url, unsigned attempts,
+             std::chrono::nanoseconds timeout, std::string ns, std::string session_header);
+  // The session cookie's value ("" before a login).
+  std::string SessionCookie() const;
 
   // Calls `method` on `self` with the parameters' XML; the method's
   // response element, whose "returnval" children are the result.
@@ -51,8 +57,10 @@ class SoapClient {
   std::shared_ptr<base::http::Client> http_;
   std::string url_;
   std::chrono::nanoseconds timeout_;
+  std::string ns_ = "urn:vim25";
+  std::string session_header_;
   std::atomic<int> countdown_;
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   std::string cookie_ GUARDED_BY(mu_);
 };
 

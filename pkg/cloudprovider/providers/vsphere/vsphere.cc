@@ -12,6 +12,7 @@
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/gcfg.h"
+#include "pkg/cloudprovider/providers/vsphere/metrics.h"
 #include "pkg/cloudprovider/providers/vsphere/session.h"
 #include "pkg/cloudprovider/transport.h"
 
@@ -89,6 +90,13 @@ VSphere::VSphere(Config c, Settings s, std::shared_ptr<base::http::Client> http)
     : cfg_(std::move(c)), s_(std::move(s)), http_(std::move(http)) {}
 
 VSphere::~VSphere() {
+  {
+    base::MutexLock c(cleanup_mu_);
+    if (cleanup_.joinable()) {
+      cleanup_.request_stop();
+      cleanup_.join();
+    }
+  }
   base::MutexLock l(mu_);
   if (session_) (void)session_->soap->Call("Logout", session_->session_manager);
 }
@@ -317,6 +325,7 @@ base::Result<bool> VSphere::NodeExists(const NodeName& node) {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
+    RegisterMetrics();
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       UNICORV_ASSIGN_OR_RETURN(auto cfg, ReadConfig(in));
       UNICORV_ASSIGN_OR_RETURN(auto vs, VSphere::New(std::move(cfg)));

@@ -10,14 +10,19 @@
 #include <map>
 #include <istream>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/cloudprovider/cloud.h"
+#include "pkg/cloudprovider/providers/vsphere/placement.h"
 #include "pkg/cloudprovider/providers/vsphere/soap.h"
 #include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
@@ -52,7 +57,7 @@ struct Settings {
   std::string product_serial_file = "/sys/class/dmi/id/product_serial";
   const machinery::util::net::NetworkInterfacer* interfaces = nullptr;  // null: the system's
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
-  base::clock::Clock* clock = nullptr;  // task polls; null: the real clock
+  base::clock::Clock* clock = nullptr;  // task polls, metrics, dummy-VM clean-up; null: the real clock
   base::clock::Duration task_poll = std::chrono::seconds(1);
   base::clock::Duration task_timeout = std::chrono::minutes(30);
 };
@@ -120,7 +125,8 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   // A live session: checked, and made again when it has gone.
   base::Status Login();
 
-  // The volume plug-in's disks (disks.cc). Storage policies are refused.
+  // The volume plug-in's disks (disks.cc); a disk with a storage policy or
+  // VSAN capabilities is made on a temporary VM (dummy_vm.cc).
   base::Result<std::pair<std::string, std::string>> AttachDisk(const std::string& vmdk, const std::string& policy_id,
                                                                const std::string& node) override;
   base::Result<std::string> CreateVolume(volume::vsphere_volume::VSphereVolumeOptions* options) override;
@@ -152,7 +158,10 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   base::Result<VmDevices> Devices(Session& s, const std::string& vm_name);
   base::Result<std::vector<Device>> ReadDevices(Session& s, const MoRef& vm);
   base::Status Reconfigure(Session& s, const MoRef& vm, const std::string& device_change);
-  base::Status WaitTask(Session& s, const MoRef& task);
+  // Starts a task: its reference, or why it did not start.
+  base::Result<MoRef> StartTask(Session& s, std::string_view method, const MoRef& self, const std::string& params);
+  // `result`, when given, gets the finished task's result reference.
+  base::Status WaitTask(Session& s, const MoRef& task, MoRef* result = nullptr);
   base::Result<std::string> DiskUUIDByPath(Session& s, std::string path, const MoRef& dc);
   // The first disk of the file's UUID, or null; errors: the file unknown.
   base::Result<const Device*> DiskOf(Session& s, const std::string& path, const std::vector<Device>& devices,
@@ -162,6 +171,47 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
                                                      bool one);
   base::Result<Device> CreateController(Session& s, const MoRef& vm);
   void CleanUpController(Session& s, const Device& controller, const std::vector<Device>& devices, const MoRef& vm);
+  base::Result<std::pair<std::string, std::string>> AttachDiskStep(const std::string& vmdk,
+                                                                   const std::string& policy_id,
+                                                                   const std::string& node);
+  base::Status DetachDiskStep(const std::string& vmdk, const std::string& node);
+  base::Result<std::string> CreateVolumeStep(volume::vsphere_volume::VSphereVolumeOptions* options);
+  base::Status DeleteVolumeStep(const std::string& vmdk);
+  base::Status MakeDirectory(Session& s, const MoRef& dc, const std::string& path);
+  base::clock::Clock& clock() const;
+  // The outcome of a call or operation that began at `start`.
+  void Record(std::string_view name, base::clock::SteadyTime start, const base::Status& err) const;
+
+  // The policy service (placement.cc).
+  struct Spbm;
+  base::Result<std::unique_ptr<Spbm>> NewSpbm(Session& s);
+  base::Result<std::string> PolicyID(Spbm& p, const std::string& name);
+  base::Result<std::vector<PlacementResult>> PlacementCompatibility(Session& s, Spbm& p, const std::string& policy_id);
+  // The datastore of that name among the refused ones, if it is.
+  std::optional<MoRef> UserDatastoreNonCompatible(Session& s, const std::vector<PlacementResult>& results,
+                                                  const std::string& name);
+  base::Result<std::vector<DatastoreInfo>> CompatibleDatastores(Session& s, const std::vector<PlacementResult>& results);
+  // Empty on any failure.
+  std::vector<DatastoreInfo> NonCompatibleDatastores(Session& s, const std::vector<PlacementResult>& results);
+  base::Result<std::vector<DatastoreInfo>> DatastoreInfos(Session& s, const std::vector<MoRef>& refs);
+  base::Result<std::vector<MoRef>> SharedDatastores(Session& s);
+  base::Result<MoRef> WorkingFolder(Session& s);
+  base::Result<std::vector<MoRef>> VmsInsideFolder(Session& s, const MoRef& folder);
+  base::Result<std::vector<std::string>> AccessibleDatastores(Session& s, const std::string& vm_name);
+
+  // Disks made on a temporary VM (dummy_vm.cc).
+  base::Result<MoRef> CreateDummyVM(Session& s, const std::string& datastore, const std::string& name);
+  base::Result<MoRef> CurrentNodeResourcePool(Session& s);
+  base::Result<std::string> CreateVirtualDiskWithPolicy(Session& s, const MoRef& dc, const std::string& datastore,
+                                                        const MoRef& ds, const MoRef& vm,
+                                                        const volume::vsphere_volume::VSphereVolumeOptions& o);
+  base::Status DeleteVM(Session& s, const MoRef& vm);
+  // Starts the clean-up loop once per record.
+  void StartDummyVmCleanUp();
+  void CleanUpDummyVMs(std::stop_token stop);
+  // One pass: destroys the VMs of the working folder that have the prefix
+  // and the provider's tag, made at least one period ago.
+  void CleanUpDummyVMsOnce();
 
   Config cfg_;
   Settings s_;
@@ -169,6 +219,11 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   std::string local_instance_id_;
   base::Mutex mu_;
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+  // Creations share it while they use a dummy VM; a clean-up pass holds it
+  // alone, so it never destroys a VM a creation is using.
+  std::shared_mutex dummy_vm_mu_;
+  base::Mutex cleanup_mu_;
+  std::jthread cleanup_ GUARDED_BY(cleanup_mu_);
 };
 
 void Register();

@@ -9,7 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/providers/vsphere/fake/fake.h"
-#include "pkg/cloudprovider/testing/scripted_interfaces.h"
+#include "pkg/cloudprovider/providers/vsphere/vsphere_fixture.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/util/testing/disk_node_bed.h"
 
@@ -73,49 +73,6 @@ TEST(VSphereConfig, UUIDFromProductSerial) {
     }
   }
 }
-
-using cloudprovider::testing::ScriptedInterfaces;
-
-class VSphereFake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    pki_ = *fakecloud::Pki::New();
-    auto vc = fake::VCenter::Start(*pki_, "admin", "pw");
-    ASSERT_TRUE(vc.ok()) << vc.status().message();
-    vc_ = std::move(*vc);
-    vc_->AddDatacenter("dc1");
-    vc_->AddVm({"dc1/vm/corv/node-a", "4211aaaa-0000-0000-0000-000000000001"});
-    vc_->AddVm({"dc1/vm/corv/node-b", "4211aaaa-0000-0000-0000-000000000002", "poweredOn", false,
-                {{"VM Network", {"10.0.0.2", "fe80::2", "not-an-ip"}}, {"Storage", {"192.168.0.2"}},
-                 {"VM Network", {"10.0.0.2"}}}});
-    vc_->AddVm({"dc1/vm/corv/node-off", "", "poweredOff"});
-    vc_->AddVm({"dc1/vm/corv/golden", "", "poweredOff", true});
-    auto host_port = vc_->HostPort();
-    cfg_.VCenterIP = host_port.substr(0, host_port.rfind(':'));
-    cfg_.VCenterPort = host_port.substr(host_port.rfind(':') + 1);
-    cfg_.User = "admin";
-    cfg_.Password = "pw";
-    cfg_.Datacenter = "dc1";
-    cfg_.WorkingDir = "corv";
-    cfg_.PublicNetwork = "VM Network";
-    cfg_.CAFile = pki_->ca_file;
-    cfg_.VMName = "node-a";
-    settings_.interfaces = &ifaces_;
-    settings_.product_serial_file = dir_ / "product_serial";
-  }
-  std::unique_ptr<VSphere> New() {
-    auto vs = VSphere::New(cfg_, settings_);
-    EXPECT_TRUE(vs.ok()) << vs.status().message();
-    return vs.ok() ? std::move(*vs) : nullptr;
-  }
-
-  base::testing::TempDir dir_{"vsphere-test"};
-  std::unique_ptr<fakecloud::Pki> pki_;
-  std::unique_ptr<fake::VCenter> vc_;
-  Config cfg_;
-  Settings settings_;
-  ScriptedInterfaces ifaces_;
-};
 
 TEST_F(VSphereFake, InstancesOfNodes) {
   auto vs = New();
@@ -270,8 +227,6 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   EXPECT_EQ(*path, "[cluster-a/ds1] corvvols/data.vmdk");
   EXPECT_EQ(o.DiskFormat, "thin");
   EXPECT_EQ(vc_->Files(), std::vector<std::string>{"[ds1] corvvols/data.vmdk"});
-  o.StoragePolicyName = "gold";
-  EXPECT_THAT(vs->CreateVolume(&o).status().message(), HasSubstr("storage policies are not supported"));
 
   // node-b has no controller: one of the configured kind is added first.
   auto ids = vs->AttachDisk(*path, "", "node-b");
@@ -327,9 +282,8 @@ TEST_F(VSphereFake, VolumePluginDrivesTheProvider) {
   auto vs = New();
   ASSERT_TRUE(vs);
   volume::testing::FakeVolumeHost host(dir_ / "agent", nullptr);
-  host.cloud = vs.get();
-  ASSERT_TRUE(host.InitPlugins({volume::vsphere_volume::ProbeVolumePlugin(dir_ / "node")}).ok());
-  auto plugin = *host.plugins().FindAttachablePluginByName(volume::vsphere_volume::kPluginName);
+  auto plugin = Plugin(host, *vs);
+  ASSERT_TRUE(plugin);
   auto pv = volume::util::testing::DiskNodeBed::Provision(*plugin, {"1Gi", {}, {}});
   ASSERT_TRUE(pv.ok()) << pv.status().message();
   const std::string path = pv->Spec.PersistentVolumeSource.VsphereVolume->VolumePath;

@@ -35,7 +35,8 @@ base::Result<std::unique_ptr<VCenter>> VCenter::Start(const fakecloud::Pki& pki,
   VCenter* raw = v.get();
   UNICORV_ASSIGN_OR_RETURN(v->server_, fakecloud::Server::Start(pki, [raw](base::http::ServerRequest& r,
                                                                           base::http::ResponseWriter& w) {
-    if (r.path != "/sdk" || r.msg.method() != base::http::bh::verb::post) {
+    const bool pbm = r.path == "/pbm/sdk";
+    if ((r.path != "/sdk" && !pbm) || r.msg.method() != base::http::bh::verb::post) {
       (void)w.Send(fakecloud::Reply(404, "not found", "text/plain"));
       return;
     }
@@ -54,7 +55,12 @@ base::Result<std::unique_ptr<VCenter>> VCenter::Start(const fakecloud::Pki& pki,
     {
       base::MutexLock l(raw->mu_);
       raw->calls_.push_back(call.name);
-      answer = raw->Handle(call.name, call, cookie, &set_cookie, &status);
+      if (pbm) {
+        auto h = r.msg.find("vcSessionCookie");
+        answer = raw->Pbm(call.name, call, h == r.msg.end() ? "" : std::string(h->value()), &status);
+      } else {
+        answer = raw->Handle(call.name, call, cookie, &set_cookie, &status);
+      }
     }
     auto res = fakecloud::Reply(status, Envelope(answer), "text/xml; charset=utf-8");
     if (!set_cookie.empty()) res.set(base::http::bh::field::set_cookie, set_cookie + "; Path=/; Secure; HttpOnly");
@@ -63,10 +69,46 @@ base::Result<std::unique_ptr<VCenter>> VCenter::Start(const fakecloud::Pki& pki,
   return v;
 }
 
-void VCenter::AddDatastore(const std::string& name) {
+void VCenter::AddDatastore(const std::string& name, int64_t free_space, std::string type) {
   base::MutexLock l(mu_);
-  datastores_.insert(name);
+  datastores_[name] = {free_space, std::move(type)};
 }
+
+void VCenter::AddHost(const std::string& name, std::vector<std::string> datastores) {
+  base::MutexLock l(mu_);
+  hosts_[name] = std::move(datastores);
+}
+
+void VCenter::AddPolicy(Policy p) {
+  base::MutexLock l(mu_);
+  policies_.push_back(std::move(p));
+}
+
+bool VCenter::HasVm(const std::string& path) const {
+  base::MutexLock l(mu_);
+  return std::any_of(vms_.begin(), vms_.end(), [&](const auto& v) { return v.second.path == path; });
+}
+
+std::map<std::string, std::string> VCenter::ExtraConfig(const std::string& path) const {
+  base::MutexLock l(mu_);
+  for (const auto& [id, vm] : vms_) {
+    if (vm.path == path) return vm.extra_config;
+  }
+  return {};
+}
+
+Device VCenter::CreatedDisk(const std::string& path) const {
+  base::MutexLock l(mu_);
+  auto it = created_disks_.find(path);
+  return it == created_disks_.end() ? Device{} : it->second;
+}
+
+std::string VCenter::LastCreatedConfig() const {
+  base::MutexLock l(mu_);
+  return last_config_;
+}
+
+std::string VCenter::NewVmId() { return fmt::format("vm-{:04}", ++next_vm_); }
 
 void VCenter::AddFile(const std::string& path, const std::string& uuid) {
   base::MutexLock l(mu_);
@@ -93,9 +135,10 @@ void VCenter::FailReconfigure() {
   fail_reconfigure_ = true;
 }
 
-std::string VCenter::Task(const std::string& error) {
+std::string VCenter::Task(const std::string& error, const std::string& result) {
   std::string id = fmt::format("task-{}", tasks_.size() + 1);
   tasks_[id] = error;
+  if (!result.empty()) task_results_[id] = result;
   return MoRef("returnval", "Task", id);
 }
 
@@ -127,6 +170,26 @@ std::string VCenter::Reconfigure(Vm& vm, const XmlElement& spec) {
     if (d.type == "VirtualDisk") {
       const XmlElement* backing = dev->Child("backing");
       d.file = backing ? backing->Text("fileName") : "";
+      if (change->Text("fileOperation") == "create") {
+        if (files_.contains(d.file)) {
+          return Task("Cannot complete the operation because the file or folder " + d.file + " already exists");
+        }
+        const auto slash = d.file.rfind('/');
+        if (slash == std::string::npos || !dirs_.contains(d.file.substr(0, slash + 1))) {
+          return Task("File " + d.file + " was not found");
+        }
+        files_[d.file] = fmt::format("6000C29{:x}-4a2b-3c4d-5e6f-708192a3b4c5", files_.size() + 10);
+        d.capacity_kb = std::atoll(dev->Text("capacityInKB").c_str());
+        d.thin = backing->Text("thinProvisioned") == "true";
+        d.eagerly_scrub = backing->Text("eagerlyScrub") == "true";
+        if (const XmlElement* profile = change->Child("profile")) {
+          d.profile_id = profile->Text("profileId");
+          if (const XmlElement* data = profile->Child("profileData")) {
+            d.profile_data = data->Text("extensionKey") + ":" + data->Text("objectData");
+          }
+        }
+        created_disks_[d.file] = d;
+      }
       if (!files_.contains(d.file)) return Task("File " + d.file + " was not found");
       if (std::none_of(vm.devices.begin(), vm.devices.end(), [&](const Device& c) { return c.key == d.controller_key; })) {
         return Task("no controller with that key");
@@ -149,8 +212,7 @@ void VCenter::AddDatacenter(const std::string& path) {
 
 void VCenter::AddVm(Vm vm) {
   base::MutexLock l(mu_);
-  std::string id = fmt::format("vm-{}", vms_.size() + 1);
-  vms_[id] = std::move(vm);
+  vms_[NewVmId()] = std::move(vm);
 }
 
 void VCenter::Expire() {
@@ -202,13 +264,48 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
   if (method == "FindByInventoryPath") {
     const std::string path = call.Text("inventoryPath");
     if (datacenters_.contains(path)) return response(MoRef("returnval", "Datacenter", "dc:" + path));
-    for (const auto& ds : datastores_) {
+    for (const auto& [ds, _] : datastores_) {
       if (path.ends_with("/datastore/" + ds)) return response(MoRef("returnval", "Datastore", "ds:" + ds));
     }
     for (const auto& [id, vm] : vms_) {
       if (vm.path == path) return response(MoRef("returnval", "VirtualMachine", id));
     }
+    for (const auto& [id, vm] : vms_) {
+      if (vm.path.rfind('/') == path.size() && vm.path.starts_with(path)) {
+        return response(MoRef("returnval", "Folder", "group:" + path));
+      }
+    }
     return response("");
+  }
+  if (method == "CreateVM_Task") {
+    const std::string folder = call.Text("_this");
+    const XmlElement* config = call.Child("config");
+    if (!folder.starts_with("group:") || !config || !call.Child("pool")) return fault("InvalidArgument", "config, pool");
+    Vm vm{folder.substr(6) + "/" + config->Text("name")};
+    vm.power_state = "poweredOff";
+    if (std::any_of(vms_.begin(), vms_.end(), [&](const auto& v) { return v.second.path == vm.path; })) return response(Task("The name '" + config->Text("name") + "' already exists."));
+    for (const XmlElement* change : config->All("deviceChange")) {
+      const XmlElement* dev = change->Child("device");
+      if (!dev) continue;
+      Device d{dev->Attr("type"), std::atoi(dev->Text("key").c_str()), 100, -1, ""};
+      if (auto b = dev->Text("busNumber"); !b.empty()) d.bus = std::atoi(b.c_str());
+      vm.devices.push_back(d);
+    }
+    for (const XmlElement* opt : config->All("extraConfig")) vm.extra_config[opt->Text("key")] = opt->Text("value");
+    last_config_ = XmlEscape(config->Text("name")) + " " + config->Child("files")->Text("vmPathName") + " cpus=" +
+                   config->Text("numCPUs") + " memory=" + config->Text("memoryMB");
+    const std::string id = NewVmId();
+    vms_[id] = std::move(vm);
+    return response(Task("", MoRef("result", "VirtualMachine", id)));
+  }
+  if (method == "Destroy_Task") {
+    auto it = vms_.find(call.Text("_this"));
+    if (it == vms_.end()) return fault("ManagedObjectNotFound", "no such VM");
+    for (const auto& d : it->second.devices) {
+      if (d.type == "VirtualDisk") files_.erase(d.file);  // a VM's disks go with it
+    }
+    vms_.erase(it);
+    return response(Task(""));
   }
   if (method == "FindByUuid") {
     const XmlElement* dc = call.Child("datacenter");
@@ -257,62 +354,186 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
   if (method == "RetrieveProperties") {
     const XmlElement* spec = call.Child("specSet");
     const XmlElement* prop = spec ? spec->Child("propSet") : nullptr;
-    const XmlElement* objs = spec ? spec->Child("objectSet") : nullptr;
-    const XmlElement* obj = objs ? objs->Child("obj") : nullptr;
-    if (!prop || !obj) return fault("InvalidArgument", "specSet needs a propSet and an objectSet");
-    const std::string path = prop->Text("pathSet");
-    auto answer = [&](const std::string& type, const std::string& val) {
-      return response(fmt::format(R"(<returnval>{}<propSet><name>{}</name><val xsi:type="{}">{}</val></propSet></returnval>)",
-                                  MoRef("obj", obj->Attr("type"), obj->text), XmlEscape(path), type, val));
-    };
-    if (obj->Attr("type") == "SessionManager" && path == "currentSession") {
-      return answer("UserSession", "<key>" + cookie.substr(10) + "</key><userName>" + XmlEscape(user_) + "</userName>");
+    if (!prop || spec->All("objectSet").empty()) return fault("InvalidArgument", "specSet needs a propSet and an objectSet");
+    std::string out;
+    for (const XmlElement* set : spec->All("objectSet")) {
+      const XmlElement* obj = set->Child("obj");
+      if (!obj) return fault("InvalidArgument", "an objectSet without an obj");
+      out += "<returnval>" + MoRef("obj", obj->Attr("type"), obj->text);
+      for (const XmlElement* path : prop->All("pathSet")) {
+        auto val = Property(obj->Attr("type"), obj->text, path->text, cookie);
+        if (!val.ok()) {
+          return fault(val.status().code() == base::Code::kNotFound ? "ManagedObjectNotFound" : "InvalidProperty",
+                       std::string(val.status().message()));
+        }
+        // A reference's own type comes first: it is the one read back.
+        const std::string attrs = val->first.starts_with("ref:") ? fmt::format(
+                                                                       R"(type="{}" xsi:type="ManagedObjectReference")",
+                                                                       val->first.substr(4))
+                                                                 : fmt::format(R"(xsi:type="{}")", val->first);
+        out += fmt::format("<propSet><name>{}</name><val {}>{}</val></propSet>", XmlEscape(path->text), attrs,
+                           val->second);
+      }
+      out += "</returnval>";
     }
-    if (obj->Attr("type") == "Task" && path == "info") {
-      auto t = tasks_.find(obj->text);
-      if (t == tasks_.end()) return fault("ManagedObjectNotFound", "no such task");
-      if (t->second.empty()) return answer("TaskInfo", "<state>success</state>");
-      return answer("TaskInfo", "<state>error</state><error><localizedMessage>" + XmlEscape(t->second) +
-                                    "</localizedMessage></error>");
+    return response(out);
+  }
+  return fault("MethodNotFound", method);
+}
+
+base::Result<std::pair<std::string, std::string>> VCenter::Property(const std::string& type, const std::string& id,
+                                                                    const std::string& path,
+                                                                    const std::string& cookie) {
+  using Answer = std::pair<std::string, std::string>;
+  auto refs = [](const std::string& t, const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& i : ids) out += MoRef("ManagedObjectReference", t, i);
+    return Answer{"ArrayOfManagedObjectReference", out};
+  };
+  if (type == "SessionManager" && path == "currentSession") {
+    return Answer{"UserSession", "<key>" + cookie.substr(10) + "</key><userName>" + XmlEscape(user_) + "</userName>"};
+  }
+  if (type == "Task" && path == "info") {
+    auto t = tasks_.find(id);
+    if (t == tasks_.end()) return base::NotFound("no such task");
+    if (t->second.empty()) {
+      auto r = task_results_.find(id);
+      return Answer{"TaskInfo", "<state>success</state>" + (r == task_results_.end() ? "" : r->second)};
     }
-    auto it = vms_.find(obj->text);
-    if (it == vms_.end()) return fault("ManagedObjectNotFound", "The object has already been deleted or has not been completely created");
-    const Vm& vm = it->second;
-    if (path == "name") return answer("xsd:string", XmlEscape(vm.path.substr(vm.path.rfind('/') + 1)));
+    return Answer{"TaskInfo", "<state>error</state><error><localizedMessage>" + XmlEscape(t->second) +
+                                  "</localizedMessage></error>"};
+  }
+  if (type == "Folder" && path == "childEntity") {
+    std::vector<std::string> ids;
+    for (const auto& [vid, vm] : vms_) {
+      if (vm.path.rfind('/') + 6 == id.size() && vm.path.starts_with(id.substr(6))) ids.push_back(vid);
+    }
+    return refs("VirtualMachine", ids);
+  }
+  if (type == "HostSystem") {
+    const std::string host = id.substr(5);
+    if (!hosts_.contains(host)) return base::NotFound("no such host");
+    if (path == "parent") return Answer{"ref:ComputeResource", "cr:" + XmlEscape(host)};
+    if (path == "datastore") {
+      std::vector<std::string> ids;
+      for (const auto& ds : hosts_[host]) ids.push_back("ds:" + ds);
+      return refs("Datastore", ids);
+    }
+  }
+  if (type == "ComputeResource" && path == "resourcePool") return Answer{"ref:ResourcePool", "pool:" + XmlEscape(id.substr(3))};
+  if (type == "Datastore") {
+    auto ds = datastores_.find(id.substr(3));
+    if (ds == datastores_.end()) return base::NotFound("no such datastore");
+    if (path == "info") {
+      return Answer{"VmfsDatastoreInfo", fmt::format("<name>{}</name><freeSpace>{}</freeSpace>", XmlEscape(ds->first),
+                                                     ds->second.free_space)};
+    }
     if (path == "summary") {
-      return answer("VirtualMachineSummary", fmt::format("<runtime><powerState>{}</powerState></runtime>"
-                                                         "<config><template>{}</template></config>",
-                                                         vm.power_state, vm.template_ ? "true" : "false"));
+      return Answer{"DatastoreSummary",
+                    fmt::format("<name>{}</name><type>{}</type>", XmlEscape(ds->first), XmlEscape(ds->second.type))};
     }
-    if (path == "guest.net") {
-      std::string nics;
-      for (const auto& n : vm.nics) {
-        nics += "<GuestNicInfo><network>" + XmlEscape(n.network) + "</network>";
-        for (const auto& a : n.addresses) nics += "<ipAddress>" + XmlEscape(a) + "</ipAddress>";
-        nics += "</GuestNicInfo>";
+  }
+  if (type != "VirtualMachine") return base::InvalidArgument(path);
+  auto it = vms_.find(id);
+  if (it == vms_.end()) return base::NotFound("The object has already been deleted or has not been completely created");
+  const Vm& vm = it->second;
+  if (path == "name") return Answer{"xsd:string", XmlEscape(vm.path.substr(vm.path.rfind('/') + 1))};
+  if (path == "summary") {
+    return Answer{"VirtualMachineSummary", fmt::format("<runtime><powerState>{}</powerState></runtime>"
+                                                       "<config><template>{}</template></config>",
+                                                       vm.power_state, vm.template_ ? "true" : "false")};
+  }
+  if (path == "summary.runtime.host") return Answer{"ref:HostSystem", "host:" + XmlEscape(vm.host)};
+  if (path == "config.extraConfig") {
+    std::string opts;
+    for (const auto& [k, v] : vm.extra_config) {
+      opts += "<OptionValue><key>" + XmlEscape(k) + R"(</key><value xsi:type="xsd:string">)" + XmlEscape(v) +
+              "</value></OptionValue>";
+    }
+    return Answer{"ArrayOfOptionValue", opts};
+  }
+  if (path == "guest.net") {
+    std::string nics;
+    for (const auto& n : vm.nics) {
+      nics += "<GuestNicInfo><network>" + XmlEscape(n.network) + "</network>";
+      for (const auto& a : n.addresses) nics += "<ipAddress>" + XmlEscape(a) + "</ipAddress>";
+      nics += "</GuestNicInfo>";
+    }
+    return Answer{"ArrayOfGuestNicInfo", nics};
+  }
+  if (path == "config.hardware.device") {
+    std::string devs;
+    for (const auto& d : vm.devices) {
+      devs += fmt::format(R"(<VirtualDevice xsi:type="{}"><key>{}</key><controllerKey>{}</controllerKey>)", d.type, d.key,
+                          d.controller_key);
+      if (d.unit >= 0) devs += fmt::format("<unitNumber>{}</unitNumber>", d.unit);
+      if (d.bus >= 0) devs += fmt::format("<busNumber>{}</busNumber>", d.bus);
+      for (const auto& other : vm.devices) {
+        if (other.controller_key == d.key && d.type != "VirtualDisk") devs += fmt::format("<device>{}</device>", other.key);
       }
-      return answer("ArrayOfGuestNicInfo", nics);
-    }
-    if (path == "config.hardware.device") {
-      std::string devs;
-      for (const auto& d : vm.devices) {
-        devs += fmt::format(R"(<VirtualDevice xsi:type="{}"><key>{}</key><controllerKey>{}</controllerKey>)", d.type,
-                            d.key, d.controller_key);
-        if (d.unit >= 0) devs += fmt::format("<unitNumber>{}</unitNumber>", d.unit);
-        if (d.bus >= 0) devs += fmt::format("<busNumber>{}</busNumber>", d.bus);
-        for (const auto& other : vm.devices) {
-          if (other.controller_key == d.key && d.type != "VirtualDisk") devs += fmt::format("<device>{}</device>", other.key);
-        }
-        if (d.type == "VirtualDisk") {
-          auto f = files_.find(d.file);
-          devs += R"(<backing xsi:type="VirtualDiskFlatVer2BackingInfo"><fileName>)" + XmlEscape(d.file) +
-                  "</fileName><uuid>" + XmlEscape(f == files_.end() ? "" : f->second) + "</uuid></backing>";
-        }
-        devs += "</VirtualDevice>";
+      if (d.type == "VirtualDisk") {
+        auto f = files_.find(d.file);
+        devs += R"(<backing xsi:type="VirtualDiskFlatVer2BackingInfo"><fileName>)" + XmlEscape(d.file) +
+                "</fileName><uuid>" + XmlEscape(f == files_.end() ? "" : f->second) + "</uuid></backing>";
       }
-      return answer("ArrayOfVirtualDevice", devs);
+      devs += "</VirtualDevice>";
     }
-    return fault("InvalidProperty", path);
+    return Answer{"ArrayOfVirtualDevice", devs};
+  }
+  return base::InvalidArgument(path);
+}
+
+std::string VCenter::Pbm(const std::string& method, const XmlElement& call, const std::string& session, int* status) {
+  auto fault = [&](const std::string& type, const std::string& text) {
+    *status = 500;
+    return Fault(type, text);
+  };
+  auto response = [&](const std::string& inner) { return fmt::format("<{}Response>{}</{}Response>", method, inner, method); };
+  if (!sessions_.contains(session)) return fault("NotAuthenticated", "The session is not authenticated.");
+  if (method == "PbmRetrieveServiceContent") {
+    return response("<returnval>" + MoRef("profileManager", "PbmProfileProfileManager", "ProfileManager") +
+                    MoRef("placementSolver", "PbmPlacementSolver", "PlacementSolver") + "</returnval>");
+  }
+  if (method == "PbmQueryProfile") {
+    const XmlElement* rt = call.Child("resourceType");
+    if (!rt || rt->Text("resourceType") != "STORAGE" || call.Text("profileCategory") != "REQUIREMENT") {
+      return fault("InvalidArgument", "resourceType, profileCategory");
+    }
+    std::string out;
+    for (const auto& p : policies_) out += "<returnval><uniqueId>" + XmlEscape(p.id) + "</uniqueId></returnval>";
+    return response(out);
+  }
+  if (method == "PbmRetrieveContent") {
+    std::string out;
+    for (const XmlElement* id : call.All("profileIds")) {
+      for (const auto& p : policies_) {
+        if (p.id != id->Text("uniqueId")) continue;
+        out += R"(<returnval xsi:type="PbmCapabilityProfile"><profileId><uniqueId>)" + XmlEscape(p.id) +
+               "</uniqueId></profileId><name>" + XmlEscape(p.name) + "</name></returnval>";
+      }
+    }
+    return response(out);
+  }
+  if (method == "PbmCheckRequirements") {
+    const XmlElement* req = call.Child("requirements");
+    const XmlElement* pid = req ? req->Child("profileId") : nullptr;
+    const Policy* policy = nullptr;
+    for (const auto& p : policies_) {
+      if (pid && p.id == pid->Text("uniqueId")) policy = &p;
+    }
+    if (!policy) return fault("InvalidArgument", "no such profile");
+    std::string out;
+    for (const XmlElement* hub : call.All("hubsToSearch")) {
+      const std::string hub_id = hub->Text("hubId");
+      out += "<returnval><hub><hubType>" + XmlEscape(hub->Text("hubType")) + "</hubType><hubId>" + XmlEscape(hub_id) +
+             "</hubId></hub>";
+      auto refused = policy->refused.find(hub_id.substr(3));
+      if (refused != policy->refused.end()) {
+        for (const auto& f : refused->second) out += "<error><localizedMessage>" + XmlEscape(f) + "</localizedMessage></error>";
+      }
+      out += "</returnval>";
+    }
+    return response(out);
   }
   return fault("MethodNotFound", method);
 }

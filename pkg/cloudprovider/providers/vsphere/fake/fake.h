@@ -3,7 +3,9 @@
 // ends every session, so that the next call answers NotAuthenticated), the
 // search index (inventory paths, BIOS UUIDs) and the property collector for
 // a VM's "name", "summary" and "guest.net" and the session manager's
-// "currentSession".
+// "currentSession"; VM creation and destruction in a folder, hosts with
+// their datastores and resource pools, and the policy service on
+// "/pbm/sdk" (profiles by name, the placement check of datastores).
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -32,6 +34,10 @@ struct Device {
   int key = 0, controller_key = 0, unit = -1;  // unit -1: none
   std::string file;                             // disks: the datastore path
   int bus = -1;                                 // controllers: the SCSI bus number
+  // Disks added with a policy: the profile and the backing's provisioning.
+  std::string profile_id, profile_data;
+  bool thin = false, eagerly_scrub = false;
+  int64_t capacity_kb = 0;
 };
 
 struct Vm {
@@ -41,6 +47,15 @@ struct Vm {
   bool template_ = false;
   std::vector<Nic> nics;
   std::vector<Device> devices;
+  std::string host = "host-1";
+  std::map<std::string, std::string> extra_config;
+};
+
+// A storage policy: every datastore is compatible except the refused ones,
+// which carry their faults' messages.
+struct Policy {
+  std::string id, name;
+  std::map<std::string, std::vector<std::string>> refused;
 };
 
 class VCenter {
@@ -53,7 +68,16 @@ class VCenter {
 
   void AddDatacenter(const std::string& path);
   void AddVm(Vm vm);
-  void AddDatastore(const std::string& name);
+  void AddDatastore(const std::string& name, int64_t free_space = 0, std::string type = "VMFS");
+  void AddHost(const std::string& name, std::vector<std::string> datastores);
+  void AddPolicy(Policy p);
+  bool HasVm(const std::string& path) const;
+  // The extraConfig of the VM at `path` (empty when there is none).
+  std::map<std::string, std::string> ExtraConfig(const std::string& path) const;
+  // The disk device a reconfiguration created the file `path` with.
+  Device CreatedDisk(const std::string& path) const;
+  // The config of the last CreateVM_Task.
+  std::string LastCreatedConfig() const;
   // A disk file with its UUID as the virtual disk manager reports it.
   void AddFile(const std::string& path, const std::string& uuid);
   std::vector<std::string> Files() const;
@@ -69,8 +93,15 @@ class VCenter {
 
  private:
   VCenter() = default;
-  std::string Task(const std::string& error) REQUIRES(mu_);
+  std::string Task(const std::string& error, const std::string& result = "") REQUIRES(mu_);
   std::string Reconfigure(Vm& vm, const XmlElement& spec) REQUIRES(mu_);
+  std::string Pbm(const std::string& method, const XmlElement& call, const std::string& session, int* status)
+      REQUIRES(mu_);
+  // One property of one object: its xsi type and value, or why not.
+  base::Result<std::pair<std::string, std::string>> Property(const std::string& type, const std::string& id,
+                                                             const std::string& path, const std::string& cookie)
+      REQUIRES(mu_);
+  std::string NewVmId() REQUIRES(mu_);
   std::string Handle(const std::string& method, const XmlElement& call, const std::string& cookie,
                      std::string* set_cookie, int* status) REQUIRES(mu_);
 
@@ -80,7 +111,17 @@ class VCenter {
   std::set<std::string> datacenters_ GUARDED_BY(mu_);
   std::map<std::string, Vm> vms_ GUARDED_BY(mu_);  // by moref value
   std::set<std::string> sessions_ GUARDED_BY(mu_);
-  std::set<std::string> datastores_ GUARDED_BY(mu_);
+  struct Datastore {
+    int64_t free_space = 0;
+    std::string type;
+  };
+  std::map<std::string, Datastore> datastores_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> hosts_ GUARDED_BY(mu_);
+  std::vector<Policy> policies_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> task_results_ GUARDED_BY(mu_);
+  std::string last_config_ GUARDED_BY(mu_);
+  std::map<std::string, Device> created_disks_ GUARDED_BY(mu_);
+  int next_vm_ GUARDED_BY(mu_) = 0;
   std::map<std::string, std::string> files_ GUARDED_BY(mu_);  // path -> uuid
   std::set<std::string> dirs_ GUARDED_BY(mu_);
   std::map<std::string, std::string> tasks_ GUARDED_BY(mu_);  // id -> error ("" success)
