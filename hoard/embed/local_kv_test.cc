@@ -9,8 +9,9 @@
 
 #include "base/testing/temp_dir.h"
 #include "hoard/clientv3/client.h"
+#include "hoard/embed/hoard.h"
+#include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
-#include "hoard/hoardserver/server.h"
 
 namespace unicorv::hoard::embed {
 namespace {
@@ -45,29 +46,25 @@ class Counting final : public clientv3::LocalKV {
   std::shared_ptr<clientv3::LocalKV> kv_;
 };
 
-// One member with its gRPC service on a free port; `local_` reaches it
+// One member with its gRPC service on its client port; `local_` reaches it
 // in-process under the URL "http://127.0.0.1:<port>", `remote_` over the
 // connection under the bare "127.0.0.1:<port>".
 class LocalKVTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hoardserver::ServerConfig sc;
-    sc.data_dir = dir_.path();
-    sc.peer_urls = {"http://127.0.0.1:2380"};
-    sc.client_urls = {"http://127.0.0.1:2379"};
-    sc.initial_peer_urls_map = {{"default", {"http://127.0.0.1:2380"}}};
-    sc.initial_cluster_token = "hoard-cluster";
-    sc.tick_ms = 10;
-    auto s = hoardserver::HoardServer::New(sc);
-    ASSERT_TRUE(s.ok()) << s.status().ToString();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start().ok());
-    ASSERT_TRUE(server_->ReadyNotify().WaitFor(std::chrono::seconds(60))) << "the member was not ready in 60 s";
-    adapter_ = std::make_unique<V3ServerAdapter>(server_.get());
-    grpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
-    grpc_->ListenOn("127.0.0.1:0");
-    ASSERT_TRUE(grpc_->Start().ok());
-    bare_ = "127.0.0.1:" + std::to_string(grpc_->Port());
+    Services hooks;
+    hooks.RegisterServices = [this](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
+      adapter_ = std::make_unique<V3ServerAdapter>(&s);
+      grpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
+      grpc_->RegisterOn(b);
+      (void)grpc_->Start();
+    };
+    auto started = StartHoard(SingleMemberConfig(dir_.path() + "/data"), std::move(hooks));
+    ASSERT_TRUE(started.ok()) << started.status().ToString();
+    hoard_ = std::move(*started);
+    ASSERT_TRUE(hoard_->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)))
+        << "the member was not ready in 60 s";
+    bare_ = hoard_->ClientAddrs().at(0);
     url_ = "http://" + bare_;
     kv_ = std::make_shared<LocalKV>(adapter_.get());
     counting_ = std::make_shared<Counting>(kv_);
@@ -84,7 +81,7 @@ class LocalKVTest : public ::testing::Test {
     }
     if (kv_) kv_->Detach();
     if (grpc_) (void)grpc_->Stop();
-    if (server_) EXPECT_TRUE(server_->Stop().ok());
+    if (hoard_) EXPECT_TRUE(hoard_->Stop().ok());
   }
 
   static std::unique_ptr<Client> NewClient(const std::string& endpoint) {
@@ -96,13 +93,13 @@ class LocalKVTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_{"localkv"};
-  std::unique_ptr<hoardserver::HoardServer> server_;
   std::unique_ptr<V3ServerAdapter> adapter_;
   std::unique_ptr<v3rpc::Server> grpc_;
   std::shared_ptr<LocalKV> kv_;
   std::shared_ptr<Counting> counting_;
   std::string bare_, url_;
   std::unique_ptr<Client> local_, remote_;
+  std::unique_ptr<Hoard> hoard_;  // last: goes before the services its gRPC server holds
 };
 
 // The same call through both clients: the same answer or the same error.
