@@ -4,7 +4,8 @@
 # the idle process's threads and resident memory (20 s after ready), then
 # 64 connections over HTTP/2 and HTTP/1.1 with a bearer token (h2load), one
 # HTTP/2 connection with 100 streams, and the admin's client certificate
-# (curl's parallel transfers, the same client against nginx).
+# (curl's parallel transfers, the same client against nginx); last, pod
+# creates at 64 connections beside the store's own puts.
 #
 #   bench/apiserver/get_pod_bench.sh build/unicorv [seconds]
 set -euo pipefail
@@ -66,4 +67,11 @@ for proto in --http2 --http1.1; do
   n=$(crate "$nginx_url" $proto -k)
   echo "certificate $proto 64: unicorv $u req/s, nginx $n req/s (curl), ratio $(ratio "$u" "$n")"
 done
+# Pod creates (generated names) at 64 connections with the token beside the
+# store's own puts of 1 KB through its JSON gateway, both h2load over HTTP/1.1.
+echo '{"apiVersion":"v1","kind":"Pod","metadata":{"generateName":"g-"},"spec":{"automountServiceAccountToken":false,"containers":[{"name":"c","image":"busybox"}]}}' > "$dir/pod.json"
+python3 -c "import base64,json; print(json.dumps({'key': base64.b64encode(b'bench-key').decode(), 'value': base64.b64encode(b'x'*1000).decode()}))" > "$dir/put.json"
+c=$(rate --h1 -c 64 -m 1 -D "$secs" -d "$dir/pod.json" -H 'Content-Type: application/json' -H "Authorization: Bearer tok" "$base/api/v1/namespaces/default/pods")
+p=$(rate --h1 -c 64 -m 1 -D "$secs" -d "$dir/put.json" "http://127.0.0.1:$cl/v3alpha/kv/put")
+echo "creates h1 64: unicorv $c/s, store puts $p/s, ratio $(ratio "$c" "$p")"
 echo "after load: $(ls /proc/$pid/task | wc -l) threads, $(awk '/VmRSS/ {printf "%.1f MB", $2/1024}' /proc/$pid/status)"

@@ -163,7 +163,8 @@ base::Status Client::Init() {
   }
 
   cluster_ = std::make_unique<Cluster>(conns_->Ref(&Conn::cluster), retry_, decorate_, backoff_);
-  kv_ = std::make_unique<KV>(KVRemote{conns_->Ref(&Conn::kv), retry_, retry_auth_, decorate_, backoff_});
+  if (!authenticate_) local_->Set(FindLocalKV(Endpoints()));
+  kv_ = std::make_unique<KV>(KVRemote{conns_->Ref(&Conn::kv), retry_, retry_auth_, decorate_, backoff_, local_});
   lease_ = std::make_unique<Lease>(
       LeaseRemote{conns_->Ref(&Conn::lease), retry_, retry_auth_, decorate_, backoff_},
       cfg_.DialTimeout.count() > 0 ? cfg_.DialTimeout + std::chrono::seconds(1)
@@ -185,6 +186,7 @@ base::Status Client::Close() {
     if (closed_) return ErrConnClosing();
     closed_ = true;
   }
+  local_->Set(nullptr);
   cancel_();
   if (sync_thread_.joinable()) sync_thread_.join();
   if (watcher_) (void)watcher_->Close();
@@ -201,6 +203,7 @@ std::vector<std::string> Client::Endpoints() const {
 base::Status Client::SetEndpoints(std::vector<std::string> eps) {
   base::MutexLock lock(eps_mu_);
   UNICORV_RETURN_IF_ERROR(conns_->Set(eps));
+  if (!authenticate_) local_->Set(FindLocalKV(eps));
   endpoints_ = std::move(eps);
   return base::OkStatus();
 }

@@ -110,6 +110,9 @@ class Client {
   std::shared_ptr<std::string> token_ = std::make_shared<std::string>();
   CallDecorator decorate_;
   std::unique_ptr<EndpointConns> conns_;
+  // A member of this process under the client's only endpoint, for the KV
+  // calls of a client without a token.
+  std::shared_ptr<LocalRoute> local_ = std::make_shared<LocalRoute>();
   RetryPolicy retry_, retry_auth_;
   std::unique_ptr<Cluster> cluster_;
   std::unique_ptr<KV> kv_;

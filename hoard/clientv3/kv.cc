@@ -19,6 +19,7 @@ base::Status KV::SendOnce(const Context& ctx, const Op& op, OpResponse* out) con
       auto req = op.ToRangeRequest();
       auto resp = std::make_shared<GetResponse>();
       base::Status s = Send(ctx, false, [&](const Context& c) {
+        if (auto local = Local()) return FromGrpc(local->Range(c, req, resp.get()));
         Call call(c, /*wait_for_ready=*/true, r_.decorate);
         return FromGrpc(r_.stub->Range(&call.grpc, req, resp.get()));
       });
@@ -29,6 +30,7 @@ base::Status KV::SendOnce(const Context& ctx, const Op& op, OpResponse* out) con
       pb::PutRequest req = op.ToRequestOp().request_put();
       auto resp = std::make_shared<PutResponse>();
       base::Status s = Send(ctx, true, [&](const Context& c) {
+        if (auto local = Local()) return FromGrpc(local->Put(c, req, resp.get()));
         Call call(c, false, r_.decorate);
         return FromGrpc(r_.stub->Put(&call.grpc, req, resp.get()));
       });
@@ -39,6 +41,7 @@ base::Status KV::SendOnce(const Context& ctx, const Op& op, OpResponse* out) con
       pb::DeleteRangeRequest req = op.ToRequestOp().request_delete_range();
       auto resp = std::make_shared<DeleteResponse>();
       base::Status s = Send(ctx, true, [&](const Context& c) {
+        if (auto local = Local()) return FromGrpc(local->DeleteRange(c, req, resp.get()));
         Call call(c, false, r_.decorate);
         return FromGrpc(r_.stub->DeleteRange(&call.grpc, req, resp.get()));
       });
@@ -96,6 +99,7 @@ base::Result<CompactResponse> KV::Compact(const Context& ctx, int64_t rev) const
 base::Status KV::SendTxn(const Context& ctx, const pb::TxnRequest& req, bool write,
                          TxnResponse* out) const {
   return Send(ctx, write, [&](const Context& c) {
+    if (auto local = Local()) return FromGrpc(local->Txn(c, req, out));
     Call call(c, /*wait_for_ready=*/!write, r_.decorate);
     return FromGrpc(r_.stub->Txn(&call.grpc, req, out));
   });

@@ -9,6 +9,7 @@
 // its clauses and Commit.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "base/status.h"
 #include "hoard/clientv3/call.h"
 #include "hoard/clientv3/context.h"
+#include "hoard/clientv3/local_kv.h"
 #include "hoard/clientv3/op.h"
 #include "hoard/clientv3/retry.h"
 #include "hoard/clientv3/stub_ref.h"
@@ -55,6 +57,17 @@ class Txn {
   pb::TxnRequest req_ GUARDED_BY(mu_);
 };
 
+// The member of this process the KV calls go to instead of the stub, while
+// the client's only endpoint is that member's (none otherwise).
+class LocalRoute {
+ public:
+  void Set(std::shared_ptr<LocalKV> kv) { kv_.store(std::move(kv), std::memory_order_release); }
+  std::shared_ptr<LocalKV> Get() const { return kv_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::shared_ptr<LocalKV>> kv_;
+};
+
 // The wiring a KV sends through: the service stub and the two policies.
 struct KVRemote {
   StubRef<pb::KV::StubInterface> stub;
@@ -63,6 +76,8 @@ struct KVRemote {
   CallDecorator decorate;
   // Paces the repeats of reads that failed with a non-halting error.
   std::shared_ptr<Backoff> backoff;
+  // Unset, or set with no member: every call goes through the stub.
+  std::shared_ptr<const LocalRoute> local;
 };
 
 class KV {
@@ -92,6 +107,7 @@ class KV {
   bool Pause(const Context& ctx, int attempt) const;
   base::Status SendTxn(const Context& ctx, const pb::TxnRequest& req, bool write,
                        TxnResponse* out) const;
+  std::shared_ptr<LocalKV> Local() const { return r_.local ? r_.local->Get() : nullptr; }
 
   KVRemote r_;
 };

@@ -5,6 +5,7 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "hoard/embed/hoard.h"
+#include "hoard/embed/local_kv.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "machinery/reflect/options_record.h"
@@ -65,10 +66,25 @@ UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers),
 namespace unicorv::pkg::unicorv {
 
 // The version-3 services and the adapter they call; both must outlive the
-// store's gRPC server.
+// store's gRPC server. The process's own clients of the store (the API
+// server's storage) reach the KV service through `local` while it serves.
 struct HoardServer::Services {
   std::unique_ptr<hoard::embed::V3ServerAdapter> adapter;
   std::unique_ptr<hoard::hoardserver::api::v3rpc::Server> rpc;
+  std::shared_ptr<hoard::embed::LocalKV> local;
+  std::vector<std::string> local_urls;
+
+  void ServeLocally(const hoard::embed::Config& c) {
+    local = std::make_shared<hoard::embed::LocalKV>(adapter.get());
+    local_urls = c.ACUrls;
+    local_urls.insert(local_urls.end(), c.LCUrls.begin(), c.LCUrls.end());
+    hoard::clientv3::RegisterLocalKV(local_urls, local);
+  }
+  void StopServingLocally() {
+    if (!local) return;
+    hoard::clientv3::RegisterLocalKV(local_urls, nullptr);
+    local->Detach();
+  }
 };
 
 void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c) {
@@ -126,6 +142,7 @@ base::Status HoardServer::OnStart() {
     }
   }
   base::LogInfo("Hoard server is ready");
+  services_->ServeLocally(config_);
   return base::OkStatus();
 }
 
@@ -142,6 +159,7 @@ void HoardServer::HandOverLeadership() {
 }
 
 base::Status HoardServer::OnStop() {
+  if (services_) services_->StopServingLocally();
   if (services_ && services_->rpc) (void)services_->rpc->Stop();
   base::Status st;
   if (hoard_) {

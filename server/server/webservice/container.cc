@@ -126,11 +126,48 @@ WebService& WebService::AddParam(Param p) {
   return *this;
 }
 
+// The services with the segments of their roots: every route of a service
+// starts with its root's, so a service whose root (without parameters) is
+// not the path's beginning holds no route that matches.
+struct Container::Table {
+  struct Service {
+    WebServicePtr ws;
+    std::vector<std::string> root;
+    bool literal = true;
+
+    bool MayMatch(const std::vector<std::string_view>& path) const {
+      if (!literal) return true;
+      if (root.size() > path.size()) return false;
+      for (size_t i = 0; i < root.size(); ++i) {
+        if (root[i] != path[i]) return false;
+      }
+      return true;
+    }
+  };
+  std::vector<Service> services;
+  webservice::ServiceErrorHandler on_error;
+};
+
+void Container::Publish() {
+  auto t = std::make_shared<Table>();
+  for (const auto& ws : services_) {
+    Table::Service s{ws, {}, true};
+    for (std::string_view seg : Segments(ws->RootPath())) {
+      s.literal = s.literal && !seg.starts_with('{');
+      s.root.emplace_back(seg);
+    }
+    t->services.push_back(std::move(s));
+  }
+  t->on_error = on_error_;
+  table_ = std::move(t);
+}
+
 Container::Container() {
   base::MutexLock lock(mu_);
   on_error_ = [](int code, const std::string& message, http::ServerRequest&, http::ResponseWriter& w) {
     (void)w.Send(http::PlainError(code, std::to_string(code) + ": " + message));
   };
+  Publish();
 }
 
 void Container::Add(WebServicePtr ws) {
@@ -142,6 +179,7 @@ void Container::Add(WebServicePtr ws) {
     }
   }
   services_.push_back(std::move(ws));
+  Publish();
 }
 
 bool Container::Replace(WebServicePtr ws) {
@@ -149,6 +187,7 @@ bool Container::Replace(WebServicePtr ws) {
   for (auto& s : services_) {
     if (s->RootPath() == ws->RootPath()) {
       s = std::move(ws);
+      Publish();
       return true;
     }
   }
@@ -161,12 +200,14 @@ bool Container::Remove(const std::string& root_path) {
                          [&](const WebServicePtr& s) { return s->RootPath() == root_path; });
   if (it == services_.end()) return false;
   services_.erase(it);
+  Publish();
   return true;
 }
 
 void Container::ServiceErrorHandler(webservice::ServiceErrorHandler h) {
   base::MutexLock lock(mu_);
   on_error_ = std::move(h);
+  Publish();
 }
 
 std::vector<WebServicePtr> Container::RegisteredWebServices() const {
@@ -175,21 +216,21 @@ std::vector<WebServicePtr> Container::RegisteredWebServices() const {
 }
 
 void Container::Dispatch(http::ServerRequest& r, http::ResponseWriter& w) const {
-  std::vector<WebServicePtr> services;
-  webservice::ServiceErrorHandler on_error;
+  std::shared_ptr<const Table> table;
   {
     base::MutexLock lock(mu_);
-    services = services_;
-    on_error = on_error_;
+    table = table_;
   }
+  const webservice::ServiceErrorHandler& on_error = table->on_error;
   std::string method(r.msg.method_string());
   bool path_matched = false, method_matched = false, type_ok = false;
   std::string_view content_type, accept;
   if (auto it = r.msg.find(http::bh::field::content_type); it != r.msg.end()) content_type = MediaType(std::string_view(it->value().data(), it->value().size()));
   if (auto it = r.msg.find(http::bh::field::accept); it != r.msg.end()) accept = std::string_view(it->value().data(), it->value().size());
   const std::vector<std::string_view> segments = Segments(r.path);
-  for (const auto& ws : services) {
-    for (const auto& route : ws->Routes()) {
+  for (const auto& service : table->services) {
+    if (!service.MayMatch(segments)) continue;
+    for (const auto& route : service.ws->Routes()) {
       PathParams params;
       if (!MatchSplit(route.path, segments, &params)) continue;
       path_matched = true;

@@ -119,9 +119,15 @@ class Container {
   void Dispatch(base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
 
  private:
+  // What Dispatch reads, made anew on every change: a request takes one
+  // reference to it instead of copying every service and the handler.
+  struct Table;
+  void Publish() REQUIRES(mu_);
+
   mutable base::Mutex mu_;
   std::vector<WebServicePtr> services_ GUARDED_BY(mu_);
   webservice::ServiceErrorHandler on_error_ GUARDED_BY(mu_);
+  std::shared_ptr<const Table> table_ GUARDED_BY(mu_);
 };
 
 // Whether `path` matches the template, with its parameters.

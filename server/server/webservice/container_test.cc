@@ -92,6 +92,44 @@ TEST(Container, ReplacesAndRemovesByRootAtRunTime) {
   EXPECT_EQ(get("/apis/a").body, "again");
 }
 
+// Services are passed over by their root only when no route of theirs could
+// match: a root of "/", a root with a parameter, collapsed slashes and a
+// route added after the service was are all still found.
+TEST(Container, ServiceRootsNarrowTheSearchWithoutChangingTheChoice) {
+  Container c;
+  auto answering = [](std::string text) {
+    return [text](http::ServerRequest&, http::ResponseWriter& w, const PathParams&) {
+      http::Response res{http::bh::status::ok, 11};
+      res.body() = text;
+      (void)w.Send(std::move(res));
+    };
+  };
+  auto top = std::make_shared<WebService>("/");
+  top->Add({.method = "GET", .path = "/healthz", .handler = answering("top")});
+  auto api = std::make_shared<WebService>("/api");
+  api->Add({.method = "GET", .path = "/v1/{name}", .handler = answering("api")});
+  auto param = std::make_shared<WebService>("/{group}");
+  param->Add({.method = "GET", .path = "/x", .handler = answering("param")});
+  auto late = std::make_shared<WebService>("/apis/late");
+  c.Add(top);
+  c.Add(api);
+  c.Add(param);
+  c.Add(late);
+  late->Add({.method = "GET", .path = "", .handler = answering("late")});
+  auto get = [&](std::string target) {
+    auto r = http::MakeServerRequest(http::Request{http::bh::verb::get, target, 11});
+    http::ResponseRecorder rec;
+    c.Dispatch(*r, rec);
+    return rec.status == 200 ? rec.body : std::to_string(rec.status);
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"/healthz", "top"},   {"//api//v1/p", "api"}, {"/api/x", "param"},
+      {"/grp/x", "param"},   {"/apis/late/", "late"}, {"/ap", "404"},
+      {"/api", "404"},       {"/apis/lat", "404"},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(get(target), want) << target;
+}
+
 TEST(ContainerDeathTest, DuplicateRootPathEndsTheProcess) {
   Container c;
   c.Add(std::make_shared<WebService>("/version"));

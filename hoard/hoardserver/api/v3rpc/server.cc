@@ -99,35 +99,89 @@ grpc::ServerUnaryReactor* Reject(grpc::CallbackServerContext* ctx, const grpc::S
   return r;
 }
 
+// The completion of a unary operation: maps the error or fills the header,
+// then ends the call with `finish`.
+template <typename Resp>
+Done<Resp> Answering(V3Server* s, Resp* out, Finish finish) {
+  return [s, out, finish = std::move(finish)](base::Result<Resp> r) {
+    if (!r.ok()) return finish(ToGrpcStatus(ToGRPCError(r.status())));
+    *out = std::move(r).value();
+    if (!out->has_header()) base::LogFatal("unexpected nil resp.Header");
+    Fill(s, out->mutable_header());
+    finish(grpc::Status::OK);
+  };
+}
+
+// Ends a callback call with `st`. Nothing may touch the call once finished.
+Finish Finishing(UnaryCall* call) {
+  return [call](const grpc::Status& st) { call->Finish(st); };
+}
+
 // Runs a unary call on the server's asynchronous operation: `start` gets the
-// call's context and the completion, which maps the error or fills the
-// header and finishes the call. Nothing may touch the call once finished.
+// call's context and the completion.
 template <typename Resp, typename Start>
 grpc::ServerUnaryReactor* AsyncUnary(V3Server* s, grpc::CallbackServerContext* ctx, Resp* out,
                                      Start&& start) {
   auto* call = new UnaryCall(ctx);
-  start(call->Context(), Done<Resp>([s, call, out](base::Result<Resp> r) {
-          if (!r.ok()) return call->Finish(ToGrpcStatus(ToGRPCError(r.status())));
-          *out = std::move(r).value();
-          if (!out->has_header()) base::LogFatal("unexpected nil resp.Header");
-          Fill(s, out->mutable_header());
-          call->Finish(grpc::Status::OK);
-        }));
+  start(call->Context(), Answering(s, out, Finishing(call)));
   return call;
 }
 
 // The space check of Put, Txn and LeaseGrant: a full backend raises the
 // NOSPACE alarm and refuses the request once the alarm is in.
-grpc::ServerUnaryReactor* RaiseNoSpace(V3Server* s, grpc::CallbackServerContext* ctx) {
+void RaiseNoSpace(V3Server* s, const CallContext& cc, Finish finish) {
   pb::AlarmRequest a;
   a.set_action(pb::AlarmRequest::ACTIVATE);
   a.set_memberid(s->ID());
   a.set_alarm(pb::NOSPACE);
+  s->AlarmAsync(cc, a, [finish = std::move(finish)](base::Result<pb::AlarmResponse>) {
+    finish(ToGrpcStatus(rt::ErrGRPCNoSpace()));
+  });
+}
+
+grpc::ServerUnaryReactor* RaiseNoSpace(V3Server* s, grpc::CallbackServerContext* ctx) {
   auto* call = new UnaryCall(ctx);
-  s->AlarmAsync(call->Context(), a,
-                [call](base::Result<pb::AlarmResponse>) { call->Finish(ToGrpcStatus(rt::ErrGRPCNoSpace())); });
+  RaiseNoSpace(s, call->Context(), Finishing(call));
   return call;
 }
+
+// A unary KV call after the service's precheck, on a callback call.
+template <typename Req, typename Resp>
+grpc::ServerUnaryReactor* ServeOn(V3Server* s, grpc::CallbackServerContext* ctx, const Req* r, Resp* out,
+                                  void (*serve)(V3Server*, const CallContext&, const Req&, Resp*, Finish)) {
+  if (auto st = Precheck(s, ctx); !st.ok()) return Reject(ctx, st);
+  auto* call = new UnaryCall(ctx);
+  serve(s, call->Context(), *r, out, Finishing(call));
+  return call;
+}
+
+}  // namespace
+
+void ServeRange(V3Server* s, const CallContext& cc, const pb::RangeRequest& r, pb::RangeResponse* out,
+                Finish finish) {
+  if (r.key().empty()) return finish(ToGrpcStatus(rt::ErrGRPCEmptyKey()));
+  s->RangeAsync(cc, r, Answering(s, out, std::move(finish)));
+}
+
+void ServePut(V3Server* s, const CallContext& cc, const pb::PutRequest& r, pb::PutResponse* out, Finish finish) {
+  if (!s->QuotaAvailable(r)) return RaiseNoSpace(s, cc, std::move(finish));
+  if (r.key().empty()) return finish(ToGrpcStatus(rt::ErrGRPCEmptyKey()));
+  s->PutAsync(cc, r, Answering(s, out, std::move(finish)));
+}
+
+void ServeDeleteRange(V3Server* s, const CallContext& cc, const pb::DeleteRangeRequest& r,
+                      pb::DeleteRangeResponse* out, Finish finish) {
+  if (r.key().empty()) return finish(ToGrpcStatus(rt::ErrGRPCEmptyKey()));
+  s->DeleteRangeAsync(cc, r, Answering(s, out, std::move(finish)));
+}
+
+void ServeTxn(V3Server* s, const CallContext& cc, const pb::TxnRequest& r, pb::TxnResponse* out, Finish finish) {
+  if (!s->QuotaAvailable(r)) return RaiseNoSpace(s, cc, std::move(finish));
+  if (auto st = CheckTxnRequest(r); !st.ok()) return finish(ToGrpcStatus(st));
+  s->TxnAsync(cc, r, Answering(s, out, std::move(finish)));
+}
+
+namespace {
 
 // The calls that wait for the log or a read point are served by callbacks;
 // Compact, which waits for the compaction itself, keeps a thread.
@@ -139,37 +193,19 @@ class KVService final : public KVBase {
   KVService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
   grpc::ServerUnaryReactor* Range(grpc::CallbackServerContext* ctx, const pb::RangeRequest* r,
                                   pb::RangeResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
-    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::RangeResponse> done) {
-      s_->RangeAsync(cc, *r, std::move(done));
-    });
+    return ServeOn(s_, ctx, r, out, &ServeRange);
   }
   grpc::ServerUnaryReactor* Put(grpc::CallbackServerContext* ctx, const pb::PutRequest* r,
                                 pb::PutResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, ctx);
-    if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
-    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::PutResponse> done) {
-      s_->PutAsync(cc, *r, std::move(done));
-    });
+    return ServeOn(s_, ctx, r, out, &ServePut);
   }
   grpc::ServerUnaryReactor* DeleteRange(grpc::CallbackServerContext* ctx, const pb::DeleteRangeRequest* r,
                                         pb::DeleteRangeResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
-    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::DeleteRangeResponse> done) {
-      s_->DeleteRangeAsync(cc, *r, std::move(done));
-    });
+    return ServeOn(s_, ctx, r, out, &ServeDeleteRange);
   }
   grpc::ServerUnaryReactor* Txn(grpc::CallbackServerContext* ctx, const pb::TxnRequest* r,
                                 pb::TxnResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, ctx);
-    if (auto st = CheckTxnRequest(*r); !st.ok()) return Reject(ctx, ToGrpcStatus(st));
-    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::TxnResponse> done) {
-      s_->TxnAsync(cc, *r, std::move(done));
-    });
+    return ServeOn(s_, ctx, r, out, &ServeTxn);
   }
   grpc::Status Compact(ServerContext* ctx, const pb::CompactionRequest* r, pb::CompactionResponse* out) override {
     return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::CompactionResponse> {

@@ -11,10 +11,12 @@
 // thread; the services run on gRPC's threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/support/status.h>
 
 #include "base/clock/clock.h"
 #include "base/service.h"
@@ -27,6 +29,19 @@ class ServerBuilder;
 }
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
+
+// The KV service's unary calls for a caller in this process: what the
+// service does after its capability and leader checks (the request's own
+// checks, the server's operation, the header filled, the error mapped), then
+// `finish` with the status the call ends with, at once or later from the
+// server's threads. *out lives until then.
+using Finish = std::function<void(const grpc::Status&)>;
+void ServeRange(V3Server* s, const CallContext& cc, const pb::RangeRequest& r, pb::RangeResponse* out,
+                Finish finish);
+void ServePut(V3Server* s, const CallContext& cc, const pb::PutRequest& r, pb::PutResponse* out, Finish finish);
+void ServeDeleteRange(V3Server* s, const CallContext& cc, const pb::DeleteRangeRequest& r,
+                      pb::DeleteRangeResponse* out, Finish finish);
+void ServeTxn(V3Server* s, const CallContext& cc, const pb::TxnRequest& r, pb::TxnResponse* out, Finish finish);
 
 class Server final : public base::Service {
  public:

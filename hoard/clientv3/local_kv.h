@@ -1,0 +1,45 @@
+// LocalKV: a store member running in this process, answering the KV calls
+// of a client whose only endpoint is that member's client URL without the
+// connection (no TLS, HTTP/2 framing or gRPC threads in between). Each call
+// answers exactly what the call over the connection would: the member's own
+// read path (a linearizable read waits for its read point as it would), the
+// service's checks and header, and its error as the gRPC status the client
+// would have received.
+//
+// A member registers under each of its client URLs while it serves and
+// takes the registration back before it stops. A client that authenticates
+// never uses it (the token travels in the call's metadata).
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hoard/clientv3/context.h"
+#include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
+
+namespace unicorv::hoard::clientv3 {
+
+namespace pb = ::hoardserverpb;
+
+class LocalKV {
+ public:
+  virtual ~LocalKV() = default;
+  virtual grpc::Status Range(const Context& ctx, const pb::RangeRequest& r, pb::RangeResponse* out) = 0;
+  virtual grpc::Status Put(const Context& ctx, const pb::PutRequest& r, pb::PutResponse* out) = 0;
+  virtual grpc::Status DeleteRange(const Context& ctx, const pb::DeleteRangeRequest& r,
+                                   pb::DeleteRangeResponse* out) = 0;
+  virtual grpc::Status Txn(const Context& ctx, const pb::TxnRequest& r, pb::TxnResponse* out) = 0;
+};
+
+// Registers `kv` under each URL; RegisterLocalKV with nullptr takes the URLs
+// back. Clients made later (or re-targeted later) find it.
+void RegisterLocalKV(const std::vector<std::string>& urls, std::shared_ptr<LocalKV> kv);
+// The member registered under the only endpoint in `endpoints`, or nullptr.
+std::shared_ptr<LocalKV> FindLocalKV(const std::vector<std::string>& endpoints);
+
+}  // namespace unicorv::hoard::clientv3

@@ -1,0 +1,47 @@
+// The store member's KV service for clients of this process: the calls of a
+// client whose only endpoint is this member (clientv3::LocalKV) are served by
+// the same functions as the gRPC service's, without the connection. What a
+// call over the connection checks first is checked here too (the capability;
+// no leader is asked for by KV calls); a call whose context ends before the
+// answer ends as gRPC would end it (deadline exceeded or cancelled).
+//
+// Thread safety: every call may come from any thread; Detach once, before
+// the member stops.
+#pragma once
+
+#include "base/mutex.h"
+#include "hoard/clientv3/local_kv.h"
+#include "hoard/hoardserver/api/v3rpc/server.h"
+
+namespace unicorv::hoard::embed {
+
+namespace v3rpc = ::unicorv::hoard::hoardserver::api::v3rpc;
+
+class LocalKV final : public clientv3::LocalKV {
+ public:
+  // REQUIRES: s stays alive until Detach returns.
+  explicit LocalKV(v3rpc::V3Server* s) : s_(s) {}
+
+  // From now on every call answers as a stopped member's port would
+  // (unavailable); waits for calls being handed to the member.
+  void Detach();
+
+  grpc::Status Range(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,
+                     clientv3::pb::RangeResponse* out) override;
+  grpc::Status Put(const clientv3::Context& ctx, const clientv3::pb::PutRequest& r,
+                   clientv3::pb::PutResponse* out) override;
+  grpc::Status DeleteRange(const clientv3::Context& ctx, const clientv3::pb::DeleteRangeRequest& r,
+                           clientv3::pb::DeleteRangeResponse* out) override;
+  grpc::Status Txn(const clientv3::Context& ctx, const clientv3::pb::TxnRequest& r,
+                   clientv3::pb::TxnResponse* out) override;
+
+ private:
+  template <typename Req, typename Resp>
+  grpc::Status Call(const clientv3::Context& ctx, const Req& r, Resp* out,
+                    void (*serve)(v3rpc::V3Server*, const v3rpc::CallContext&, const Req&, Resp*, v3rpc::Finish));
+
+  base::SharedMutex mu_;
+  v3rpc::V3Server* s_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::hoard::embed

@@ -1,0 +1,216 @@
+// The member's KV service for clients of this process answers as its gRPC
+// service does, and a client uses it only while its endpoint is the member.
+#include "hoard/embed/local_kv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "base/testing/temp_dir.h"
+#include "hoard/clientv3/client.h"
+#include "hoard/embed/hoard.h"
+#include "hoard/embed/single_member.h"
+#include "hoard/embed/v3server_adapter.h"
+
+namespace unicorv::hoard::embed {
+namespace {
+
+using clientv3::Client;
+using clientv3::Context;
+
+// Counts the calls that reach the member without the connection.
+class Counting final : public clientv3::LocalKV {
+ public:
+  explicit Counting(std::shared_ptr<clientv3::LocalKV> kv) : kv_(std::move(kv)) {}
+  grpc::Status Range(const Context& c, const clientv3::pb::RangeRequest& r, clientv3::pb::RangeResponse* o) override {
+    ++calls;
+    return kv_->Range(c, r, o);
+  }
+  grpc::Status Put(const Context& c, const clientv3::pb::PutRequest& r, clientv3::pb::PutResponse* o) override {
+    ++calls;
+    return kv_->Put(c, r, o);
+  }
+  grpc::Status DeleteRange(const Context& c, const clientv3::pb::DeleteRangeRequest& r,
+                           clientv3::pb::DeleteRangeResponse* o) override {
+    ++calls;
+    return kv_->DeleteRange(c, r, o);
+  }
+  grpc::Status Txn(const Context& c, const clientv3::pb::TxnRequest& r, clientv3::pb::TxnResponse* o) override {
+    ++calls;
+    return kv_->Txn(c, r, o);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<clientv3::LocalKV> kv_;
+};
+
+// One member with its gRPC service on its client port; `local_` reaches it
+// in-process under the URL "http://127.0.0.1:<port>", `remote_` over the
+// connection under the bare "127.0.0.1:<port>".
+class LocalKVTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Services hooks;
+    hooks.RegisterServices = [this](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
+      adapter_ = std::make_unique<V3ServerAdapter>(&s);
+      grpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
+      grpc_->RegisterOn(b);
+      (void)grpc_->Start();
+    };
+    auto started = StartHoard(SingleMemberConfig(dir_.path() + "/data"), std::move(hooks));
+    ASSERT_TRUE(started.ok()) << started.status().ToString();
+    hoard_ = std::move(*started);
+    ASSERT_TRUE(hoard_->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)))
+        << "the member was not ready in 60 s";
+    bare_ = hoard_->ClientAddrs().at(0);
+    url_ = "http://" + bare_;
+    kv_ = std::make_shared<LocalKV>(adapter_.get());
+    counting_ = std::make_shared<Counting>(kv_);
+    clientv3::RegisterLocalKV({url_}, counting_);
+    local_ = NewClient(url_);
+    remote_ = NewClient(bare_);
+  }
+
+  void TearDown() override {
+    clientv3::RegisterLocalKV({url_}, nullptr);
+    for (auto* c : {&local_, &remote_}) {
+      if (*c) (void)(*c)->Close();
+      c->reset();
+    }
+    if (kv_) kv_->Detach();
+    if (grpc_) (void)grpc_->Stop();
+    if (hoard_) EXPECT_TRUE(hoard_->Stop().ok());
+  }
+
+  static std::unique_ptr<Client> NewClient(const std::string& endpoint) {
+    clientv3::Config cfg;
+    cfg.Endpoints = {endpoint};
+    auto c = Client::New(cfg);
+    EXPECT_TRUE(c.ok()) << c.status().ToString();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  base::testing::TempDir dir_{"localkv"};
+  std::unique_ptr<V3ServerAdapter> adapter_;
+  std::unique_ptr<v3rpc::Server> grpc_;
+  std::shared_ptr<LocalKV> kv_;
+  std::shared_ptr<Counting> counting_;
+  std::string bare_, url_;
+  std::unique_ptr<Client> local_, remote_;
+  std::unique_ptr<Hoard> hoard_;  // last: goes before the services its gRPC server holds
+};
+
+// The same call through both clients: the same answer or the same error.
+TEST_F(LocalKVTest, AnswersAndErrorsAreTheConnectionsOwn) {
+  Context ctx;
+  ASSERT_TRUE(remote_->kv().Put(ctx, "/k/a", "1").ok());
+  ASSERT_TRUE(remote_->kv().Put(ctx, "/k/a", "2").ok());
+  ASSERT_TRUE(remote_->kv().Put(ctx, "/k/b", "3").ok());
+  auto last = remote_->kv().Get(ctx, "/k/b");
+  ASSERT_TRUE(last.ok());
+  const int64_t head = last->header().revision();
+  ASSERT_TRUE(remote_->kv().Compact(ctx, head - 1).ok());
+
+  using Call = std::function<base::Status(Client&, std::string*)>;
+  auto get = [](std::string key, clientv3::OpOptions opts) -> Call {
+    return [key, opts](Client& c, std::string* out) {
+      auto r = c.kv().Get(Context(), key, opts);
+      if (r.ok()) *out = r->DebugString();
+      return r.status();
+    };
+  };
+  const struct {
+    const char* name;
+    Call call;
+  } cases[] = {
+      {"a key's latest value", get("/k/a", {})},
+      {"a missing key", get("/k/none", {})},
+      {"a prefix", get("/k/", {clientv3::WithPrefix()})},
+      {"a serializable read", get("/k/a", {clientv3::WithSerializable()})},
+      {"a compacted revision", get("/k/a", {clientv3::WithRev(head - 2)})},
+      {"a future revision", get("/k/a", {clientv3::WithRev(head + 10)})},
+      {"an empty key", get("", {})},
+      {"a failed compare",
+       [](Client& c, std::string* out) {
+         auto r = c.kv()
+                      .NewTxn(Context())
+                      ->If({clientv3::Compare(clientv3::ModRevision("/k/a"), "=", 0)})
+                      .Then({clientv3::OpPut("/k/a", "x")})
+                      .Else({clientv3::OpGet("/k/a")})
+                      .Commit();
+         if (r.ok()) *out = r->DebugString();
+         return r.status();
+       }},
+      {"a put of an empty key",
+       [](Client& c, std::string*) { return c.kv().Put(Context(), "", "x").status(); }},
+      {"a delete of a missing key",
+       [](Client& c, std::string* out) {
+         auto r = c.kv().Delete(Context(), "/k/none");
+         if (r.ok()) *out = r->DebugString();
+         return r.status();
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = counting_->calls;
+    std::string over_wire, in_process;
+    base::Status w = tc.call(*remote_, &over_wire);
+    base::Status l = tc.call(*local_, &in_process);
+    EXPECT_EQ(counting_->calls, before + 1) << "the local client's call did not stay in the process";
+    EXPECT_EQ(l.code(), w.code());
+    EXPECT_EQ(l.message(), w.message());
+    EXPECT_EQ(in_process, over_wire);
+  }
+}
+
+// Writes through either path are seen at once by reads through the other:
+// the in-process read is as linearizable as the connection's.
+TEST_F(LocalKVTest, ReadsSeeEveryAnsweredWrite) {
+  Context ctx;
+  for (int i = 0; i < 50; ++i) {
+    const std::string v = std::to_string(i);
+    Client& writer = i % 2 ? *local_ : *remote_;
+    Client& reader = i % 2 ? *remote_ : *local_;
+    auto put = writer.kv().Put(ctx, "/lin", v);
+    ASSERT_TRUE(put.ok()) << put.status().ToString();
+    auto got = reader.kv().Get(ctx, "/lin");
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    ASSERT_EQ(got->kvs_size(), 1);
+    EXPECT_EQ(got->kvs(0).value(), v);
+    EXPECT_GE(got->header().revision(), put->header().revision());
+  }
+}
+
+// A client re-targeted away from the member goes over the connection, and
+// back to it stays in the process; a detached member answers no more and a
+// context that has ended answers as gRPC would.
+TEST_F(LocalKVTest, OnlyWhileTheEndpointIsTheMember) {
+  Context ctx;
+  ASSERT_TRUE(local_->kv().Put(ctx, "/e", "1").ok());
+  EXPECT_EQ(counting_->calls, 1);
+  ASSERT_TRUE(local_->SetEndpoints({bare_}).ok());
+  ASSERT_TRUE(local_->kv().Get(ctx, "/e").ok());
+  EXPECT_EQ(counting_->calls, 1) << "a client re-targeted elsewhere still called the member in-process";
+  ASSERT_TRUE(local_->SetEndpoints({url_}).ok());
+  ASSERT_TRUE(local_->kv().Get(ctx, "/e").ok());
+  EXPECT_EQ(counting_->calls, 2);
+
+  auto [ended, cancel] = Context::WithCancel(ctx);
+  cancel();
+  auto r = local_->kv().Get(ended, "/e");
+  auto w = remote_->kv().Get(ended, "/e");
+  EXPECT_EQ(r.status().code(), w.status().code());
+  EXPECT_EQ(r.status().message(), w.status().message());
+
+  kv_->Detach();
+  auto [soon, stop] = Context::WithTimeout(ctx, std::chrono::milliseconds(300));
+  auto after = local_->kv().Get(soon, "/e");
+  stop();
+  EXPECT_FALSE(after.ok()) << "a detached member still answered";
+  EXPECT_TRUE(remote_->kv().Get(ctx, "/e").ok());
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::embed
