@@ -7,6 +7,9 @@
 // give up and later puts fail at once, while items already queued stay
 // readable. It lets a writer that would otherwise wait for ever move on.
 //
+// A reader without a thread of its own sets a ready callback and reads with
+// TryNext each time it is told.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -38,6 +42,7 @@ class Queue {
       items_.push_back(std::move(item));
       uint64_t mine = ++put_seq_;
       readable_.NotifyOne();
+      if (ready_) ready_();
       writable_.Wait(lock, [&]() REQUIRES(mu_) { return take_seq_ >= mine || closed_ || abandoned_; });
       if (take_seq_ >= mine) return true;
       items_.clear();  // not taken: the hand-over did not happen
@@ -49,6 +54,7 @@ class Queue {
     if (closed_ || abandoned_) return false;
     items_.push_back(std::move(item));
     readable_.NotifyOne();
+    if (ready_) ready_();
     return true;
   }
 
@@ -63,6 +69,7 @@ class Queue {
     items_.push_back(std::move(item));
     if (capacity_ == 0) ++put_seq_;
     readable_.NotifyOne();
+    if (ready_) ready_();
     return true;
   }
 
@@ -93,12 +100,34 @@ class Queue {
     return PopLocked();
   }
 
+  // As TryTake; when nothing is queued, `ended` tells whether the queue is
+  // closed (so nothing will come).
+  std::optional<T> TryNext(bool* ended) {
+    base::MutexLock lock(mu_);
+    std::optional<T> item = PopLocked();
+    *ended = !item && closed_;
+    return item;
+  }
+
+  // `ready` runs after each item queued and once the queue closes, and at
+  // once when items or the end are there already. It runs on the putting
+  // thread under the queue's lock, so it only hands the work on (never
+  // reads or puts); once SetOnReady(nullptr) returns it runs no more.
+  // With capacity 0 a Put waits until the reader has taken the item.
+  void SetOnReady(std::function<void()> ready) {
+    base::MutexLock lock(mu_);
+    ready_ = std::move(ready);
+    if (ready_ && (!items_.empty() || closed_)) ready_();
+  }
+
   // Ends the queue for its readers after the queued items. Idempotent.
   void Close() {
     base::MutexLock lock(mu_);
+    if (closed_) return;
     closed_ = true;
     readable_.NotifyAll();
     writable_.NotifyAll();
+    if (ready_) ready_();
   }
 
   void Abandon() {
@@ -137,6 +166,7 @@ class Queue {
   bool closed_ GUARDED_BY(mu_) = false;
   bool abandoned_ GUARDED_BY(mu_) = false;
   size_t waiting_readers_ GUARDED_BY(mu_) = 0;
+  std::function<void()> ready_ GUARDED_BY(mu_);
   uint64_t put_seq_ = 0;   // hand-over items offered (capacity 0)
   uint64_t take_seq_ = 0;  // items taken
 };

@@ -30,6 +30,53 @@ TEST(Queue, HandOverWaitsForReaderAndAbandonReleasesWriter) {
   EXPECT_EQ(q.TryTake(), std::nullopt);  // the abandoned item was withdrawn
 }
 
+// A reader told by the ready callback: it learns of items queued before
+// and after it subscribed and of the end, and a hand-over (capacity 0)
+// completes once the told reader takes the item.
+TEST(Queue, ReadyCallbackTellsOfItemsAndTheEndAndTryNextNeverWaits) {
+  for (size_t capacity : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(capacity);
+    Queue<int> q(capacity);
+    std::atomic<int> told{0};
+    bool ended = true;
+    EXPECT_EQ(q.TryNext(&ended), std::nullopt);
+    EXPECT_FALSE(ended);
+    if (capacity > 0) EXPECT_TRUE(q.Put(1));
+    q.SetOnReady([&] { ++told; });
+    EXPECT_EQ(told.load(), capacity > 0 ? 1 : 0);  // told at once of what waits
+    if (capacity > 0) EXPECT_EQ(q.TryNext(&ended), 1);
+    // A told reader on another thread takes each item as it is told.
+    std::atomic<bool> done{false};
+    std::vector<int> got;
+    std::thread reader([&] {
+      int seen = -1;  // a first look, then one after each call
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        if (told.load() == seen) {
+          std::this_thread::yield();
+          continue;
+        }
+        seen = told.load();
+        bool end = false;
+        while (auto v = q.TryNext(&end)) got.push_back(*v);
+        if (end) done = true;
+      }
+    });
+    EXPECT_TRUE(q.Put(2));  // with capacity 0: returns once the reader took it
+    EXPECT_TRUE(q.Put(3));
+    q.Close();
+    reader.join();
+    EXPECT_TRUE(done) << "the reader was not told of the end within 30 s";
+    EXPECT_EQ(got, (std::vector<int>{2, 3}));
+    const int before = told.load();
+    q.SetOnReady(nullptr);
+    q.Close();  // closing again tells no one
+    EXPECT_EQ(told.load(), before);
+    EXPECT_EQ(q.TryNext(&ended), std::nullopt);
+    EXPECT_TRUE(ended);
+  }
+}
+
 TEST(Broadcaster, WatcherSeesOnlyEventsAfterRegistrationInOrder) {
   Broadcaster b(10, FullChannelBehavior::kWaitWhenFull);
   auto early = b.Watch();

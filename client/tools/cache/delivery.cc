@@ -10,6 +10,12 @@ base::WorkerPool& DeliveryPool() {
   return *pool;
 }
 
+base::WorkerPool& WaitingPool() {
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 1, .max_threads = 16384, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
 void SerialTurns::Wake() {
   base::MutexLock l(mu_);
   if (closed_) return;

@@ -17,6 +17,11 @@ namespace unicorv::client::tools::cache {
 // stopped: a turn may still run while statics go.
 base::WorkerPool& DeliveryPool();
 
+// Steps that wait, such as a reflector's list or watch call: each holds a
+// thread only while it waits (one kept; idle ones end after 10 s), so the
+// delivery threads never wait on a peer.
+base::WorkerPool& WaitingPool();
+
 // Runs `turn` on the delivery pool one at a time, in turns: Wake asks for a
 // turn, and a Wake while one runs asks for one more after it. `turn`
 // returns true when it left work behind (another turn follows, behind the

@@ -8,10 +8,14 @@
 //   auto r = Reflector::New(lw, reflect::TypeOf<Pod>(), fifo, std::chrono::minutes(5));
 //   UNICORV_RETURN_IF_ERROR(r->RunUntil(stop));
 //
-// Thread safety: the public calls may come from any thread. Each run has a
-// run thread (list, watches, store writes); with a resync period, a timer on
-// the clock hands each resync to a worker thread shared by all reflectors.
-// Both write the store, which must be thread-safe.
+// Thread safety: the public calls may come from any thread. A run started by
+// RunUntil holds no thread of its own: its list and each watch call run on
+// the shared waiting pool, the watch's events are written to the store in
+// turns on the delivery pool as the watch's queue reports them, and the
+// pauses are clock timers. ListAndWatch runs on the caller's thread. With a
+// resync period, a timer on the clock hands each resync to a worker thread
+// shared by all reflectors. Both write the store, which must be
+// thread-safe.
 #pragma once
 
 #include <atomic>
@@ -67,12 +71,22 @@ class Reflector {
   void set_should_resync(std::function<bool()> f) { should_resync_ = std::move(f); }
   // The pause between runs (1s); tests shorten it.
   void set_period(base::clock::Duration d) { period_ = d; }
+  // Before running: called at each run's start (before its list) and end
+  // (with the run's error, which is then not logged here), on the run's
+  // thread of the moment.
+  void set_run_hooks(std::function<void()> on_start, std::function<void(const Error&)> on_end) {
+    on_run_start_ = std::move(on_start);
+    on_run_end_ = std::move(on_end);
+  }
 
   // Starts the run loop until `stop` (or the reflector's end) and returns at
   // once. Refuses a stop already given and a second start.
   base::Status RunUntil(std::stop_token stop);
   // Same, until the reflector is destroyed.
   base::Status Run();
+  // After the stop signal of RunUntil: waits until the run loop has ended
+  // (its watch stopped, no store write under way). At once when not started.
+  void Join();
 
   // One list followed by watches until an end; an error only when listing
   // failed.
@@ -83,6 +97,16 @@ class Reflector {
 
  private:
   struct RunState;
+  class Loop;
+  // The list of a run: the store replaced, the list's version in *rv.
+  Error ListOnce(std::string* rv);
+  // A watch call's error: whether it is retried (a refused connection).
+  bool WatchFailed(const Error& werr);
+  // One watch event into the store (*stored when it was written); an error
+  // ends the watch.
+  Error HandleEvent(const machinery::watch::Event& ev, bool* stored);
+  // The end of a watch that closed after `count` events since `start`.
+  Error WatchClosed(base::clock::SteadyTime start, int count);
   Error WatchHandler(machinery::watch::Interface& w, RunState& run, std::stop_token stop);
   // One run's resync timer. `mu` is held while a resync runs; the run's end
   // clears `live` under it, so no resync touches a finished run.
@@ -110,8 +134,11 @@ class Reflector {
   mutable base::SharedMutex rv_mu_;
   std::string last_sync_resource_version_ GUARDED_BY(rv_mu_);
 
+  std::function<void()> on_run_start_;
+  std::function<void(const Error&)> on_run_end_;
+
   std::atomic<bool> started_{false};
-  std::jthread loop_;
+  std::shared_ptr<Loop> loop_;
 };
 
 // The name of a reflector created at `where`: "file:line" with the file

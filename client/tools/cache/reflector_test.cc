@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "base/testing/process_threads.h"
 #include "client/tools/cache/fake_listwatch.h"
 
 namespace unicorv::client::tools::cache {
@@ -226,6 +227,53 @@ TEST_F(ReflectorTest, AClosedStopSignalIsRefused) {
   fresh.request_stop();
   r.reset();
   EXPECT_LE(rec_.lists, 1);
+}
+
+// Reflectors that watch hold no thread each: a hundred of them, each with
+// an open watch, add at most a few shared threads, and each still takes
+// its watch's events in order.
+TEST(ReflectorThreadsTest, WatchingReflectorsHoldNoThreadEach) {
+  constexpr int kReflectors = 100;
+  Record rec;
+  base::clock::FakeClock clock;
+  struct One {
+    std::shared_ptr<FakeWatch> w = std::make_shared<FakeWatch>();
+    std::shared_ptr<FakeListWatch> lw;
+    std::shared_ptr<Store> store = NewStore(MetaNamespaceKeyFunc);
+    std::unique_ptr<Reflector> r;
+  };
+  std::vector<One> all(kReflectors);
+  std::stop_source stop;
+  const int before = base::testing::ProcessThreads();
+  for (int i = 0; i < kReflectors; ++i) {
+    One& o = all[i];
+    o.lw = std::make_shared<FakeListWatch>(&rec, std::vector<ObjectRef>{}, "10");
+    o.lw->Script(o.w);
+    o.r = Reflector::New(o.lw, machinery::reflect::TypeOf<pkg::api::v1::Pod>(), o.store, {});
+    o.r->set_clock(&clock);
+    ASSERT_TRUE(o.r->RunUntil(stop.get_token()).ok());
+    // One at a time, so the list steps reuse one waiting thread.
+    ASSERT_TRUE(rec.WaitFor("watch call " + std::to_string(i + 1),
+                            [&](Record& r) { return static_cast<int>(r.watch_versions.size()) == i + 1; }));
+  }
+  EXPECT_LT(base::testing::ProcessThreads() - before, 20) << "threads before: " << before;
+  for (One& o : all) {
+    o.w->Send(machinery::watch::kAdded, MakePod("ns", "a", "11"));
+    o.w->Send(machinery::watch::kModified, MakePod("ns", "a", "12"));
+  }
+  for (int i = 0; i < kReflectors; ++i) {
+    One& o = all[i];
+    const auto deadline = std::chrono::steady_clock::now() + Record::kWaitLimit;
+    while (o.r->LastSyncResourceVersion() != "12" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(o.r->LastSyncResourceVersion(), "12") << "reflector " << i << " within 60 s";
+    auto got = o.store->GetByKey("ns/a");
+    ASSERT_TRUE(got.ok() && got->second);
+    EXPECT_EQ(got->first.object()->As<pkg::api::v1::Pod>()->ObjectMeta.ResourceVersion, "12");
+  }
+  stop.request_stop();
+  all.clear();  // each reflector's watch ends and its loop with it
 }
 
 TEST(ReflectorNameTest, NamedAfterItsCreator) {

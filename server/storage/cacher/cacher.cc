@@ -141,19 +141,20 @@ Cacher::Cacher(CacherConfig config)
   auto lw = std::make_shared<ListerWatcher>(storage_, config_.ResourcePrefix, config_.NewListFunc);
   reflector_ = client::tools::cache::Reflector::New(lw, config_.Type, watch_cache_, base::clock::Duration(0));
   reflector_->set_clock(clock_);
+  reflector_->set_period(std::chrono::seconds(1));
+  reflector_->set_run_hooks([this] { BeginCaching(); }, [this](const Error& err) { EndCaching(err); });
   watch_cache_->SetOnEvent([this](const EventPtr& ev) { ProcessEvent(ev); });
 }
 
 base::Status Cacher::OnStart() {
-  dispatcher_ = std::jthread([this] { DispatchEvents(); });
-  caching_ = std::jthread([this] {
-    std::stop_token stop = StopToken();
-    while (!stop.stop_requested()) {
-      StartCaching(stop);
-      if (!clock_->Sleep(std::chrono::seconds(1), stop)) break;
-    }
-  });
-  return base::OkStatus();
+  {
+    base::MutexLock l(dispatch_mu_);
+    dispatching_ = true;
+  }
+  incoming_.SetOnReady([this] { dispatch_turns_.Wake(); });
+  // A stop that came during the start leaves the caching loop unstarted.
+  if (StopToken().stop_requested()) return base::OkStatus();
+  return reflector_->RunUntil(StopToken());
 }
 
 Cacher::~Cacher() { StopAndJoin(); }
@@ -167,8 +168,14 @@ void Cacher::OnStopRequested() {
 
 base::Status Cacher::OnStop() {
   incoming_.Close();  // also after a start that never ran
-  if (caching_.joinable()) caching_.join();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  reflector_->Join();
+  {
+    // The dispatcher drains what was queued before the close.
+    base::MutexLock l(dispatch_mu_);
+    dispatch_cv_.Wait(l, [&]() REQUIRES(dispatch_mu_) { return !dispatching_ || dispatched_all_; });
+  }
+  incoming_.SetOnReady(nullptr);
+  dispatch_turns_.Close();
   {
     base::MutexLock l(ready_mu_);
     ready_ = false;
@@ -178,10 +185,10 @@ base::Status Cacher::OnStop() {
   return base::OkStatus();
 }
 
-void Cacher::StartCaching(std::stop_token stop) {
-  auto listed = std::make_shared<std::atomic<bool>>(false);
-  watch_cache_->SetOnReplace([this, listed] {
-    listed->store(true);
+void Cacher::BeginCaching() {
+  listed_.store(false);
+  watch_cache_->SetOnReplace([this] {
+    listed_.store(true);
     base::MutexLock l(ready_mu_);
     ready_ = true;
     listed_once_ = true;
@@ -190,9 +197,12 @@ void Cacher::StartCaching(std::stop_token stop) {
   // Watchers of the last cycle may have missed events: their consumers
   // watch again from what they have seen.
   TerminateAllWatchers();
-  if (Error err = reflector_->ListAndWatch(stop)) base::LogError("unexpected ListAndWatch error: {}", err.Text());
+}
+
+void Cacher::EndCaching(const Error& err) {
+  if (err) base::LogError("unexpected ListAndWatch error: {}", err.Text());
   watch_cache_->SetOnReplace(nullptr);
-  if (listed->load()) {
+  if (listed_.load()) {
     base::MutexLock l(ready_mu_);
     ready_ = false;
   }
@@ -205,8 +215,23 @@ void Cacher::ProcessEvent(const EventPtr& event) {
   incoming_.Put(event);  // false once stopped: the event is not needed then
 }
 
-void Cacher::DispatchEvents() {
-  while (std::optional<EventPtr> ev = incoming_.Take()) DispatchEvent(*ev);
+bool Cacher::DispatchTurn() {
+  // A budget per turn, so a busy resource leaves the delivery threads to
+  // the others now and then.
+  for (int n = 0; n < 64; ++n) {
+    bool ended = false;
+    std::optional<EventPtr> ev = incoming_.TryNext(&ended);
+    if (!ev) {
+      if (ended) {
+        base::MutexLock l(dispatch_mu_);
+        dispatched_all_ = true;
+        dispatch_cv_.NotifyAll();
+      }
+      return false;
+    }
+    DispatchEvent(*ev);
+  }
+  return true;
 }
 
 void Cacher::DispatchEvent(const EventPtr& event) {

@@ -16,10 +16,13 @@
 // watcher: one whose queue is full is cut off (its stream ends, with a log
 // line), so it never stalls the others.
 //
-// Threads: the caching loop (list, watch, feed the cache; again 1 s after
-// each end) and the dispatcher; a watcher has one only while it hands over
-// more initial events than its queue holds. Lock order: the watch cache's
-// lock before the watcher index's.
+// Threads: none of its own while idle. The caching loop (list, watch, feed
+// the cache; again 1 s after each end) is the reflector's run loop, whose
+// list and watch calls run on the waiting pool and whose events are taken
+// in turns on the delivery pool; the dispatcher runs in turns on the
+// delivery pool as events are queued for it. A watcher has a thread only
+// while it hands over more initial events than its queue holds. Lock
+// order: the watch cache's lock before the watcher index's.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -37,6 +40,7 @@
 #include "base/mutex.h"
 #include "base/service.h"
 #include "machinery/runtime/codec.h"
+#include "client/tools/cache/delivery.h"
 #include "client/tools/cache/reflector.h"
 #include "machinery/watch/queue.h"
 #include "server/storage/cacher/cache_watcher.h"
@@ -129,9 +133,12 @@ class Cacher final : public Interface, public base::Service {
   base::Status OnStart() override;
   void OnStopRequested() override;
   base::Status OnStop() override;
-  void StartCaching(std::stop_token stop);
+  // The caching loop's hooks around each list-and-watch run.
+  void BeginCaching();
+  void EndCaching(const Error& err);
   void ProcessEvent(const EventPtr& event);
-  void DispatchEvents();
+  // Dispatches what is queued, a budget per turn; true when more is left.
+  bool DispatchTurn();
   void DispatchEvent(const EventPtr& event);
   void TerminateAllWatchers();
   // Waits until the cache may be used, the request ends or the Cacher stops.
@@ -172,8 +179,15 @@ class Cacher final : public Interface, public base::Service {
 
   std::atomic<uint64_t> written_rv_{0};
 
-  std::jthread dispatcher_;
-  std::jthread caching_;
+  std::atomic<bool> listed_{false};  // the current run has replaced the cache
+
+  // The dispatcher: set going by OnStart, done once the queue is closed
+  // and drained.
+  client::tools::cache::SerialTurns dispatch_turns_{[this] { return DispatchTurn(); }};
+  base::Mutex dispatch_mu_;
+  base::CondVar dispatch_cv_;
+  bool dispatching_ GUARDED_BY(dispatch_mu_) = false;
+  bool dispatched_all_ GUARDED_BY(dispatch_mu_) = false;
 };
 
 // Whether an object under `key` passes the predicate (the list filter).

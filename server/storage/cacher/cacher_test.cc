@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/process_threads.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "server/storage/cacher/test_pods.h"
 #include "server/storage/hoard3/store.h"
@@ -385,6 +386,44 @@ TEST_F(CacherTest, StopEndsWatchesAndWaits) {
   EXPECT_TRUE(base::Is(err2.ToStatus(), kErrCacherStopped)) << err2.Text();
   // Writes and reads without a version still reach the store.
   Create(MakePod("ns", "after"));
+}
+
+// Cached resources hold no thread each while idle (their caching loops and
+// dispatchers run in turns on shared threads), and each still serves its
+// watchers every change.
+TEST_F(CacherTest, IdleCachersHoldNoThreadEach) {
+  StartCacher();
+  constexpr int kCachers = 30;
+  const int before = base::testing::ProcessThreads();
+  std::vector<std::unique_ptr<Cacher>> more;
+  std::vector<WatchPtr> watches;
+  for (int i = 0; i < kCachers; ++i) {
+    CacherConfig c;
+    c.CacheCapacity = 100;
+    c.Storage = store_;
+    c.Type = reflect::TypeOf<api::Pod>();
+    c.ResourcePrefix = "pods";
+    c.KeyFunc = testing::PodKey;
+    c.GetAttrsFunc = testing::PodAttrs;
+    c.NewListFunc = [] { return runtime::MakeObject(api::PodList{}); };
+    auto made = NewCacherFromConfig(std::move(c));
+    ASSERT_TRUE(made.ok()) << made.status().ToString();
+    ASSERT_TRUE((*made)->LastSyncResourceVersion(ctx_).ok());
+    auto [w, err] = (*made)->WatchList(ctx_, "pods", "0", EverythingPredicate());
+    ASSERT_FALSE(err) << err.Text();
+    more.push_back(std::move(*made));
+    watches.push_back(w);
+  }
+  EXPECT_LT(base::testing::ProcessThreads() - before, 15) << "threads before: " << before;
+  Create(MakePod("ns", "seen-by-all"));
+  for (int i = 0; i < kCachers; ++i) {
+    Seen s = Next(watches[i]);
+    EXPECT_EQ(s.type, "ADDED") << "cacher " << i;
+    EXPECT_EQ(s.name, "seen-by-all") << "cacher " << i;
+  }
+  // The stop goes through the threadless loops too: every stream ends.
+  for (auto& c : more) c->Stop();
+  for (int i = 0; i < kCachers; ++i) EXPECT_EQ(Next(watches[i]).type, "<closed>") << "cacher " << i;
 }
 
 // Hands every call to the real store; tests change one call each.

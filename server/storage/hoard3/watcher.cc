@@ -39,14 +39,10 @@ struct RawEvent {
   bool is_created = false;
 };
 
-// Waits that would otherwise hold a decoding thread: the first read of the
-// present state and the hand-over to a full queue. Each holds a thread only
-// while it waits; idle threads end after 10 s.
-base::WorkerPool& WaitPool() {
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 1, .max_threads = 16384, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
-}
+// Waits that would otherwise hold a decoding thread (the first read of the
+// present state, the hand-over to a full queue) run on the shared waiting
+// pool, each holding a thread only while it waits.
+base::WorkerPool& WaitPool() { return cache::WaitingPool(); }
 
 // Passes the store watch's ready notifications on to the watch's turns
 // until the watch lets go; held by the store client's queue, which may call
