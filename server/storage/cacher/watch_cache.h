@@ -28,6 +28,7 @@
 #include "base/status.h"
 #include "client/tools/cache/store.h"
 #include "machinery/watch/watch.h"
+#include "server/storage/cacher/item_encodings.h"
 #include "server/storage/errors.h"
 #include "server/storage/selection_predicate.h"
 
@@ -59,6 +60,9 @@ inline constexpr std::chrono::seconds kFreshnessTimeout{3};
 struct StoredObject {
   std::string Key;
   ObjectRef Object;
+  // The object's encodings per form; lives as long as the object is the
+  // key's present one.
+  ItemEncodingsPtr Encodings;
 };
 
 class WatchCache final : public cache::Store {
@@ -150,6 +154,7 @@ class WatchCache final : public cache::Store {
   struct Entry {
     ObjectRef Object;
     std::shared_ptr<const Attrs> ObjAttrs;
+    ItemEncodingsPtr Encodings;  // a new set with each new object
   };
   mutable base::SharedMutex store_mu_;
   std::map<std::string, Entry> store_ GUARDED_BY(store_mu_);

@@ -1,0 +1,33 @@
+#include "server/storage/cacher/item_encodings.h"
+
+namespace unicorv::server::storage::cacher {
+
+EncodedBytes ItemEncodings::Find(std::string_view form) const {
+  base::MutexLock l(mu_);
+  for (const auto& [f, bytes] : forms_) {
+    if (f == form) return bytes;
+  }
+  return nullptr;
+}
+
+size_t ItemEncodings::size() const {
+  base::MutexLock l(mu_);
+  return forms_.size();
+}
+
+base::Result<EncodedBytes> ItemEncodings::GetOrEncode(std::string_view form,
+                                                      const std::function<base::Result<std::string>()>& encode) {
+  if (EncodedBytes kept = Find(form)) return kept;
+  // Encoded outside the lock: readers of other forms do not wait for it.
+  auto bytes = encode();
+  if (!bytes.ok()) return bytes.status();
+  auto made = std::make_shared<const std::string>(*std::move(bytes));
+  base::MutexLock l(mu_);
+  for (const auto& [f, kept] : forms_) {
+    if (f == form) return kept;
+  }
+  if (forms_.size() < kMaxForms) forms_.emplace_back(std::string(form), made);
+  return EncodedBytes(std::move(made));
+}
+
+}  // namespace unicorv::server::storage::cacher
