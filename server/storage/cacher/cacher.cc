@@ -383,17 +383,18 @@ Error Cacher::Get(const Context& ctx, const std::string& key, const std::string&
   return NewKeyNotFoundError(key, static_cast<int64_t>(res.ResourceVersion));
 }
 
-Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& pred,
-                             const std::vector<StoredObject>& items, runtime::Object& list, bool resize) {
+base::Result<std::vector<const StoredObject*>> Cacher::Select(const std::string& key, const SelectionPredicate& pred,
+                                                              const std::vector<StoredObject>& items,
+                                                              runtime::Object& list, bool all_likely) {
   auto ref = meta::GetItemsPtr(list);
   if (!ref.ok()) return ref.status();
   const reflect::TypeInfo* lt = ref->type;
   if (lt->kind != reflect::Kind::kList || lt->elem == nullptr) {
     return base::InvalidArgument("need a pointer to slice, got " + lt->name);
   }
-  std::vector<const runtime::Object*> keep;
+  std::vector<const StoredObject*> keep;
   // A list that no selector can shorten takes every item: reserve for all.
-  keep.reserve(resize && pred.Label.Empty() && pred.Field.Empty() ? items.size() : 0);
+  keep.reserve(all_likely && pred.Label.Empty() && pred.Field.Empty() ? items.size() : 0);
   const FilterFunc filter = SimpleFilter(pred);
   const bool everything = pred.Empty();
   for (const StoredObject& item : items) {
@@ -403,11 +404,23 @@ Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& p
       return base::InvalidArgument(fmt::format("cacher: cached {} does not fit a list of {}", item.Object->TypeName(),
                                                lt->elem->name));
     }
-    keep.push_back(item.Object.get());
+    keep.push_back(&item);
   }
+  return keep;
+}
+
+Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& pred,
+                             const std::vector<StoredObject>& items, runtime::Object& list, bool resize) {
+  auto keep = Select(key, pred, items, list, resize);
+  if (!keep.ok()) return keep.status();
+  auto ref = meta::GetItemsPtr(list);
+  if (!ref.ok()) return ref.status();
+  const reflect::TypeInfo* lt = ref->type;
   const size_t base = lt->list.size(ref->record);
-  lt->list.resize(ref->record, base + keep.size());
-  for (size_t i = 0; i < keep.size(); ++i) lt->elem->copy(keep[i]->record(), lt->list.at(ref->record, base + i));
+  lt->list.resize(ref->record, base + keep->size());
+  for (size_t i = 0; i < keep->size(); ++i) {
+    lt->elem->copy((*keep)[i]->Object->record(), lt->list.at(ref->record, base + i));
+  }
   return {};
 }
 
@@ -447,6 +460,18 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
 
 Error Cacher::List(const Context& ctx, const std::string& key, const std::string& resource_version,
                    const SelectionPredicate& pred, const ObjectPtr& list) {
+  return ListFrom(ctx, key, resource_version, pred, list, nullptr);
+}
+
+Error Cacher::ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
+                         const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared) {
+  shared->Items.clear();
+  shared->FromCache = false;
+  return ListFrom(ctx, key, resource_version, pred, list, shared);
+}
+
+Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
+                       const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared) {
   if (resource_version.empty()) {
     if (Error err = WaitFirstList(ctx)) return err;
     return storage_->List(ctx, key, resource_version, pred, list);
@@ -464,7 +489,15 @@ Error Cacher::List(const Context& ctx, const std::string& key, const std::string
   MergedStop stop(ctx.Done(), StopToken());
   auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
   if (err) return WaitError(ctx, err);
-  if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;
+  if (shared == nullptr) {
+    if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;
+  } else {
+    auto keep = Select(key, pred, res.Items, *list, true);
+    if (!keep.ok()) return keep.status();
+    shared->Items.reserve(keep->size());
+    for (const StoredObject* item : *keep) shared->Items.push_back(*item);
+    shared->FromCache = true;
+  }
   if (auto took = clock_->Since(start); took >= std::chrono::milliseconds(500)) {
     base::LogInfo("cacher {}: List of {} items took {}ms", type_name_, res.Items.size(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());

@@ -32,6 +32,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
@@ -98,6 +99,17 @@ class Cacher final : public Interface, public base::Service {
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
+  // List for a caller that writes the items itself: a list served from
+  // memory leaves `list` without items (stamped with the cache's version)
+  // and hands out the cached objects that pass the predicate, shared and
+  // unchanged, in `shared`; a list the storage answers fills `list` as List
+  // does and leaves `shared->FromCache` false.
+  struct SharedItems {
+    std::vector<StoredObject> Items;  // in key order
+    bool FromCache = false;
+  };
+  Error ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
+                   const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);
   // Hands the storage a copy of the cached object as the suggestion (the
   // caller's suggestion is not used).
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
@@ -142,6 +154,13 @@ class Cacher final : public Interface, public base::Service {
   Error WaitFirstList(const Context& ctx);
   Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
+  // The items under `key` that pass `pred`, each checked to fit `list`.
+  base::Result<std::vector<const StoredObject*>> Select(const std::string& key, const SelectionPredicate& pred,
+                                                        const std::vector<StoredObject>& items,
+                                                        runtime::Object& list, bool all_likely);
+  // List's and ListShared's path: `shared` null copies the items into the list.
+  Error ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
+                 const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);
   Error StampList(runtime::Object& list, uint64_t rv);
   // Keeps the newest version a write through this Cacher answered with.
   Error NoteWritten(Error err, const ObjectPtr& out);

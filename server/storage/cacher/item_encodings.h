@@ -40,7 +40,9 @@ class ItemEncodings {
 
  private:
   mutable base::Mutex mu_;
-  std::vector<std::pair<std::string, EncodedBytes>> forms_ GUARDED_BY(mu_);
+  // The form names are the process's own (few, kept once each): an object
+  // holds a pointer, not a copy.
+  std::vector<std::pair<const std::string*, EncodedBytes>> forms_ GUARDED_BY(mu_);
 };
 
 using ItemEncodingsPtr = std::shared_ptr<ItemEncodings>;

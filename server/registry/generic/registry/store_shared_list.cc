@@ -1,0 +1,39 @@
+// The store's lists with shared items: what List answers, except that a
+// list the watch cache serves hands out the cached objects instead of
+// copies in the list.
+#include "server/registry/generic/registry/store.h"
+#include "server/registry/generic/errors.h"
+#include "server/storage/cacher/cacher.h"
+
+namespace unicorv::server::registry::generic::registry {
+
+std::pair<rest::SharedList, Error> Store::ListShared(const Context& ctx,
+                                                     const metainternalversion::ListOptions* options) const {
+  machinery::labels::Selector label = machinery::labels::Selector::Everything();
+  machinery::fields::Selector fieldsel = machinery::fields::Selector::Everything();
+  if (options && options->LabelSelector) label = *options->LabelSelector;
+  if (options && options->FieldSelector) fieldsel = *options->FieldSelector;
+  storage::SelectionPredicate pred = PredicateFunc(label, fieldsel);
+  auto* cacher = dynamic_cast<storage::cacher::Cacher*>(Storage.get());
+  // A decorator may change each item; a single name is read by key.
+  if (cacher == nullptr || Decorator || pred.MatchesSingle().second) {
+    auto [list, err] = List(ctx, options);
+    return {rest::SharedList{.List = std::move(list)}, err};
+  }
+  metainternalversion::ListOptions empty;
+  if (options == nullptr) options = &empty;
+  pred.IncludeUninitialized = options->IncludeUninitialized;
+  rest::SharedList out{.List = NewListFunc()};
+  storage::cacher::Cacher::SharedItems shared;
+  if (Error err = cacher->ListShared(ctx, KeyRootFunc(ctx), options->ResourceVersion, pred, out.List, &shared)) {
+    return {{}, InterpretListError(err, QualifiedResource)};
+  }
+  out.Shared = shared.FromCache;
+  out.Items.reserve(shared.Items.size());
+  for (storage::cacher::StoredObject& item : shared.Items) {
+    out.Items.push_back({std::move(item.Object), std::move(item.Encodings)});
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace unicorv::server::registry::generic::registry
