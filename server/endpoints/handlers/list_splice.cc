@@ -154,8 +154,8 @@ base::Result<std::string> EncodeItem(ItemContext& c, const runtime::Object& item
 // object without one of its own).
 bool LinkTakesRequestNamespace(const ItemContext& c, const runtime::Object& item) {
   if (c.info.Namespace.empty()) return false;
-  auto ns = meta::NewAccessor().Namespace(const_cast<runtime::Object&>(item));
-  return !ns.ok() || ns->empty();
+  auto m = meta::Accessor(const_cast<runtime::Object&>(item));
+  return !m.ok() || (*m)->Namespace.empty();
 }
 
 base::Result<storage::cacher::EncodedBytes> ItemBytes(ItemContext& c, const SharedItem& item) {

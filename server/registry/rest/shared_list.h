@@ -12,11 +12,8 @@
 
 namespace unicorv::server::registry::rest {
 
-struct SharedItem {
-  std::shared_ptr<const runtime::Object> Object;
-  // The object's kept encodings; null: encode it for each list.
-  std::shared_ptr<::unicorv::server::storage::cacher::ItemEncodings> Encodings;
-};
+// The object and its kept encodings (null: encode it for each list).
+using SharedItem = ::unicorv::server::storage::cacher::SharedObject;
 
 struct SharedList {
   // With Shared: the list's own fields (version) and no items; else the

@@ -383,18 +383,17 @@ Error Cacher::Get(const Context& ctx, const std::string& key, const std::string&
   return NewKeyNotFoundError(key, static_cast<int64_t>(res.ResourceVersion));
 }
 
-base::Result<std::vector<const StoredObject*>> Cacher::Select(const std::string& key, const SelectionPredicate& pred,
-                                                              const std::vector<StoredObject>& items,
-                                                              runtime::Object& list, bool all_likely) {
+Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& pred,
+                             const std::vector<StoredObject>& items, runtime::Object& list, bool resize) {
   auto ref = meta::GetItemsPtr(list);
   if (!ref.ok()) return ref.status();
   const reflect::TypeInfo* lt = ref->type;
   if (lt->kind != reflect::Kind::kList || lt->elem == nullptr) {
     return base::InvalidArgument("need a pointer to slice, got " + lt->name);
   }
-  std::vector<const StoredObject*> keep;
+  std::vector<const runtime::Object*> keep;
   // A list that no selector can shorten takes every item: reserve for all.
-  keep.reserve(all_likely && pred.Label.Empty() && pred.Field.Empty() ? items.size() : 0);
+  keep.reserve(resize && pred.Label.Empty() && pred.Field.Empty() ? items.size() : 0);
   const FilterFunc filter = SimpleFilter(pred);
   const bool everything = pred.Empty();
   for (const StoredObject& item : items) {
@@ -404,22 +403,31 @@ base::Result<std::vector<const StoredObject*>> Cacher::Select(const std::string&
       return base::InvalidArgument(fmt::format("cacher: cached {} does not fit a list of {}", item.Object->TypeName(),
                                                lt->elem->name));
     }
-    keep.push_back(&item);
+    keep.push_back(item.Object.get());
   }
-  return keep;
+  const size_t base = lt->list.size(ref->record);
+  lt->list.resize(ref->record, base + keep.size());
+  for (size_t i = 0; i < keep.size(); ++i) lt->elem->copy(keep[i]->record(), lt->list.at(ref->record, base + i));
+  return {};
 }
 
-Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& pred,
-                             const std::vector<StoredObject>& items, runtime::Object& list, bool resize) {
-  auto keep = Select(key, pred, items, list, resize);
-  if (!keep.ok()) return keep.status();
+Error Cacher::KeepShared(const SelectionPredicate& pred, runtime::Object& list, std::vector<SharedObject>* items) {
   auto ref = meta::GetItemsPtr(list);
   if (!ref.ok()) return ref.status();
   const reflect::TypeInfo* lt = ref->type;
-  const size_t base = lt->list.size(ref->record);
-  lt->list.resize(ref->record, base + keep->size());
-  for (size_t i = 0; i < keep->size(); ++i) {
-    lt->elem->copy((*keep)[i]->Object->record(), lt->list.at(ref->record, base + i));
+  if (lt->kind != reflect::Kind::kList || lt->elem == nullptr) {
+    return base::InvalidArgument("need a pointer to slice, got " + lt->name);
+  }
+  if (!pred.Empty()) {
+    const FilterFunc filter = SimpleFilter(pred);
+    std::erase_if(*items,
+                  [&](const SharedObject& item) { return !filter(const_cast<runtime::Object&>(*item.Object)); });
+  }
+  for (const SharedObject& item : *items) {
+    if (item.Object->type() != lt->elem) {
+      return base::InvalidArgument(fmt::format("cacher: cached {} does not fit a list of {}", item.Object->TypeName(),
+                                               lt->elem->name));
+    }
   }
   return {};
 }
@@ -487,22 +495,29 @@ Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::st
   }
   if (Error err = WaitReady(ctx)) return err;
   MergedStop stop(ctx.Done(), StopToken());
-  auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
-  if (err) return WaitError(ctx, err);
+  uint64_t rv = 0;
+  size_t listed = 0;
   if (shared == nullptr) {
+    auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
+    if (err) return WaitError(ctx, err);
     if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;
+    rv = res.ResourceVersion;
+    listed = res.Items.size();
   } else {
-    auto keep = Select(key, pred, res.Items, *list, true);
-    if (!keep.ok()) return keep.status();
-    shared->Items.reserve(keep->size());
-    for (const StoredObject* item : *keep) shared->Items.push_back(*item);
+    // Only the key's run of the cache, and no key copied.
+    auto [res, err] = watch_cache_->WaitUntilFreshAndListShared(*version, key, stop.token());
+    if (err) return WaitError(ctx, err);
+    if (Error e = KeepShared(pred, *list, &res.Items)) return e;
+    rv = res.ResourceVersion;
+    listed = res.Items.size();
+    shared->Items = std::move(res.Items);
     shared->FromCache = true;
   }
   if (auto took = clock_->Since(start); took >= std::chrono::milliseconds(500)) {
-    base::LogInfo("cacher {}: List of {} items took {}ms", type_name_, res.Items.size(),
+    base::LogInfo("cacher {}: List of {} items took {}ms", type_name_, listed,
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
-  return StampList(*list, res.ResourceVersion);
+  return StampList(*list, rv);
 }
 
 Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,

@@ -105,7 +105,7 @@ class Cacher final : public Interface, public base::Service {
   // unchanged, in `shared`; a list the storage answers fills `list` as List
   // does and leaves `shared->FromCache` false.
   struct SharedItems {
-    std::vector<StoredObject> Items;  // in key order
+    std::vector<SharedObject> Items;  // in key order
     bool FromCache = false;
   };
   Error ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -154,10 +154,8 @@ class Cacher final : public Interface, public base::Service {
   Error WaitFirstList(const Context& ctx);
   Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
-  // The items under `key` that pass `pred`, each checked to fit `list`.
-  base::Result<std::vector<const StoredObject*>> Select(const std::string& key, const SelectionPredicate& pred,
-                                                        const std::vector<StoredObject>& items,
-                                                        runtime::Object& list, bool all_likely);
+  // Keeps the items that pass `pred`, each checked to fit `list`.
+  Error KeepShared(const SelectionPredicate& pred, runtime::Object& list, std::vector<SharedObject>* items);
   // List's and ListShared's path: `shared` null copies the items into the list.
   Error ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
                  const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);

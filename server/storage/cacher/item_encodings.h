@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "machinery/runtime/object.h"
 
 namespace unicorv::server::storage::cacher {
 
@@ -46,5 +47,12 @@ class ItemEncodings {
 };
 
 using ItemEncodingsPtr = std::shared_ptr<ItemEncodings>;
+
+// A cached object as lists from memory hand it out: shared, never changed,
+// with its encodings.
+struct SharedObject {
+  std::shared_ptr<const machinery::runtime::Object> Object;
+  ItemEncodingsPtr Encodings;  // null: encode it for each list
+};
 
 }  // namespace unicorv::server::storage::cacher

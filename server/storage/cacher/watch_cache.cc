@@ -222,6 +222,21 @@ std::pair<WatchCache::ListResult, Error> WatchCache::WaitUntilFreshAndList(uint6
   return {std::move(out), {}};
 }
 
+std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndListShared(uint64_t version,
+                                                                                     std::string_view prefix,
+                                                                                     std::stop_token stop) {
+  SharedListResult out;
+  if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
+  base::ReaderLock l(mu_);
+  base::ReaderLock s(store_mu_);
+  // Keys in order: those with the prefix are one run from its lower bound.
+  for (auto it = store_.lower_bound(std::string(prefix)); it != store_.end() && it->first.starts_with(prefix); ++it) {
+    if (KeyHasPathPrefix(it->first, prefix)) out.Items.push_back({it->second.Object, it->second.Encodings});
+  }
+  out.ResourceVersion = resource_version_;
+  return {std::move(out), {}};
+}
+
 std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_t version, const std::string& key,
                                                                          std::stop_token stop) {
   GetResult out;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -93,6 +94,14 @@ class WatchCache final : public cache::Store {
     uint64_t ResourceVersion = 0;
   };
   std::pair<ListResult, Error> WaitUntilFreshAndList(uint64_t version, std::stop_token stop);
+  // The objects whose keys have the path prefix `prefix`, in key order,
+  // without their keys: for lists that hand the objects out themselves.
+  struct SharedListResult {
+    std::vector<SharedObject> Items;
+    uint64_t ResourceVersion = 0;
+  };
+  std::pair<SharedListResult, Error> WaitUntilFreshAndListShared(uint64_t version, std::string_view prefix,
+                                                                 std::stop_token stop);
   struct GetResult {
     std::optional<StoredObject> Item;
     uint64_t ResourceVersion = 0;

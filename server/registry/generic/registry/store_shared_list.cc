@@ -29,10 +29,7 @@ std::pair<rest::SharedList, Error> Store::ListShared(const Context& ctx,
     return {{}, InterpretListError(err, QualifiedResource)};
   }
   out.Shared = shared.FromCache;
-  out.Items.reserve(shared.Items.size());
-  for (storage::cacher::StoredObject& item : shared.Items) {
-    out.Items.push_back({std::move(item.Object), std::move(item.Encodings)});
-  }
+  out.Items = std::move(shared.Items);
   return {std::move(out), {}};
 }
 
