@@ -411,19 +411,14 @@ Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& p
   return {};
 }
 
-Error Cacher::KeepShared(const SelectionPredicate& pred, runtime::Object& list, std::vector<SharedObject>* items) {
+Error Cacher::CheckShared(runtime::Object& list, const std::vector<SharedObject>& items) {
   auto ref = meta::GetItemsPtr(list);
   if (!ref.ok()) return ref.status();
   const reflect::TypeInfo* lt = ref->type;
   if (lt->kind != reflect::Kind::kList || lt->elem == nullptr) {
     return base::InvalidArgument("need a pointer to slice, got " + lt->name);
   }
-  if (!pred.Empty()) {
-    const FilterFunc filter = SimpleFilter(pred);
-    std::erase_if(*items,
-                  [&](const SharedObject& item) { return !filter(const_cast<runtime::Object&>(*item.Object)); });
-  }
-  for (const SharedObject& item : *items) {
+  for (const SharedObject& item : items) {
     if (item.Object->type() != lt->elem) {
       return base::InvalidArgument(fmt::format("cacher: cached {} does not fit a list of {}", item.Object->TypeName(),
                                                lt->elem->name));
@@ -504,10 +499,18 @@ Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::st
     rv = res.ResourceVersion;
     listed = res.Items.size();
   } else {
-    // Only the key's run of the cache, and no key copied.
-    auto [res, err] = watch_cache_->WaitUntilFreshAndListShared(*version, key, stop.token());
+    // Only the key's run of the cache, no key copied, and the selection on
+    // the attributes the cache computed when it stored each object.
+    WatchCache::KeepFunc keep;
+    if (!pred.Empty()) {
+      keep = [&pred, filter = SimpleFilter(pred)](const runtime::Object& obj, const Attrs* attrs) {
+        if (attrs) return pred.MatchesObjectAttributes(attrs->Labels, attrs->Fields, attrs->Uninitialized);
+        return filter(const_cast<runtime::Object&>(obj));
+      };
+    }
+    auto [res, err] = watch_cache_->WaitUntilFreshAndListShared(*version, key, keep, stop.token());
     if (err) return WaitError(ctx, err);
-    if (Error e = KeepShared(pred, *list, &res.Items)) return e;
+    if (Error e = CheckShared(*list, res.Items)) return e;
     rv = res.ResourceVersion;
     listed = res.Items.size();
     shared->Items = std::move(res.Items);

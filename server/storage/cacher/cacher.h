@@ -154,8 +154,8 @@ class Cacher final : public Interface, public base::Service {
   Error WaitFirstList(const Context& ctx);
   Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
-  // Keeps the items that pass `pred`, each checked to fit `list`.
-  Error KeepShared(const SelectionPredicate& pred, runtime::Object& list, std::vector<SharedObject>* items);
+  // Whether each item fits `list`.
+  Error CheckShared(runtime::Object& list, const std::vector<SharedObject>& items);
   // List's and ListShared's path: `shared` null copies the items into the list.
   Error ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
                  const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);

@@ -224,6 +224,7 @@ std::pair<WatchCache::ListResult, Error> WatchCache::WaitUntilFreshAndList(uint6
 
 std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndListShared(uint64_t version,
                                                                                      std::string_view prefix,
+                                                                                     const KeepFunc& keep,
                                                                                      std::stop_token stop) {
   SharedListResult out;
   if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
@@ -231,7 +232,9 @@ std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndList
   base::ReaderLock s(store_mu_);
   // Keys in order: those with the prefix are one run from its lower bound.
   for (auto it = store_.lower_bound(std::string(prefix)); it != store_.end() && it->first.starts_with(prefix); ++it) {
-    if (KeyHasPathPrefix(it->first, prefix)) out.Items.push_back({it->second.Object, it->second.Encodings});
+    const Entry& e = it->second;
+    if (!KeyHasPathPrefix(it->first, prefix) || (keep && !keep(*e.Object, e.ObjAttrs.get()))) continue;
+    out.Items.push_back({e.Object, e.Encodings});
   }
   out.ResourceVersion = resource_version_;
   return {std::move(out), {}};

@@ -94,14 +94,18 @@ class WatchCache final : public cache::Store {
     uint64_t ResourceVersion = 0;
   };
   std::pair<ListResult, Error> WaitUntilFreshAndList(uint64_t version, std::stop_token stop);
-  // The objects whose keys have the path prefix `prefix`, in key order,
-  // without their keys: for lists that hand the objects out themselves.
+  // The objects whose keys have the path prefix `prefix` and that `keep`
+  // takes (null: all), in key order, without their keys: for lists that
+  // hand the objects out themselves. `keep` runs under the cache's read
+  // lock with the attributes computed when the object was stored (null if
+  // there are none).
   struct SharedListResult {
     std::vector<SharedObject> Items;
     uint64_t ResourceVersion = 0;
   };
+  using KeepFunc = std::function<bool(const runtime::Object& obj, const Attrs* attrs)>;
   std::pair<SharedListResult, Error> WaitUntilFreshAndListShared(uint64_t version, std::string_view prefix,
-                                                                 std::stop_token stop);
+                                                                 const KeepFunc& keep, std::stop_token stop);
   struct GetResult {
     std::optional<StoredObject> Item;
     uint64_t ResourceVersion = 0;
