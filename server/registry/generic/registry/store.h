@@ -138,6 +138,8 @@ class Store : public rest::StandardStorage,
   struct UpdateStepResult;
   struct DeletionResult;
 
+  // The predicate of the options' selectors (everything without them).
+  storage::SelectionPredicate OptionsPredicate(const metainternalversion::ListOptions* options) const;
   // The TTL rule: a negative current TTL counts as 1; TTLFunc when set.
   std::pair<uint64_t, Error> CalculateTTL(runtime::Object& obj, int64_t existing, bool update) const;
   // The delete an update sets off when it removed the last finalizer.

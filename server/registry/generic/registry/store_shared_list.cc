@@ -9,23 +9,17 @@ namespace unicorv::server::registry::generic::registry {
 
 std::pair<rest::SharedList, Error> Store::ListShared(const Context& ctx,
                                                      const metainternalversion::ListOptions* options) const {
-  machinery::labels::Selector label = machinery::labels::Selector::Everything();
-  machinery::fields::Selector fieldsel = machinery::fields::Selector::Everything();
-  if (options && options->LabelSelector) label = *options->LabelSelector;
-  if (options && options->FieldSelector) fieldsel = *options->FieldSelector;
-  storage::SelectionPredicate pred = PredicateFunc(label, fieldsel);
+  const storage::SelectionPredicate pred = OptionsPredicate(options);
   auto* cacher = dynamic_cast<storage::cacher::Cacher*>(Storage.get());
   // A decorator may change each item; a single name is read by key.
   if (cacher == nullptr || Decorator || pred.MatchesSingle().second) {
     auto [list, err] = List(ctx, options);
     return {rest::SharedList{.List = std::move(list)}, err};
   }
-  metainternalversion::ListOptions empty;
-  if (options == nullptr) options = &empty;
-  pred.IncludeUninitialized = options->IncludeUninitialized;
+  const std::string version = options ? options->ResourceVersion : "";
   rest::SharedList out{.List = NewListFunc()};
   storage::cacher::Cacher::SharedItems shared;
-  if (Error err = cacher->ListShared(ctx, KeyRootFunc(ctx), options->ResourceVersion, pred, out.List, &shared)) {
+  if (Error err = cacher->ListShared(ctx, KeyRootFunc(ctx), version, pred, out.List, &shared)) {
     return {{}, InterpretListError(err, QualifiedResource)};
   }
   out.Shared = shared.FromCache;
