@@ -12,6 +12,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/apis/autoscaling/install/install.h"
 #include "pkg/apis/autoscaling/types.h"
+#include "server/apis/audit/types.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/testing/pods.h"
 #include "server/registry/generic/registry/store.h"
@@ -266,6 +267,23 @@ TEST(ListSpliceTest, AChangedObjectIsListedWithItsNewBytes) {
     EXPECT_EQ(after.body, Serve(whole, r).body);
     EXPECT_NE(after.body, before.body);
   }
+}
+
+TEST(ListSpliceTest, AnAuditOfResponseBodiesStillGetsTheList) {
+  RequestScope scope = testing::PodScope();
+  auto event = std::make_shared<apis::audit::Event>();
+  event->Level = std::string(apis::audit::kLevelRequestResponse);
+  scope.GetContext = [inner = scope.GetContext, event](const http::ServerRequest& req) {
+    return request::WithAuditEvent(inner(req), event);
+  };
+  Env env(Pods());
+  env.Put(Pod("ns", "a", "n1"));
+  auto w = Serve(ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0)),
+                 {.target = "/api/v1/namespaces/ns/pods?resourceVersion=0"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  ASSERT_TRUE(event->ResponseObject.has_value());
+  EXPECT_NE(std::string(event->ResponseObject->Raw.data).find("\"name\":\"a\""), std::string::npos);
+  EXPECT_EQ(env.KeptForms(), 0u);
 }
 
 TEST(ListSpliceTest, ClusterScopedNodesAreTheWholeListsBytes) {
