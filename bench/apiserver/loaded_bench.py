@@ -246,8 +246,13 @@ def curl_time(url, out, extra):
     return sorted(ts)[2]
 
 
-def list_beside_nginx(p, path):
-    """The list through curl beside nginx serving the very bytes over TLS."""
+MEDIA = {"json": ["-H", "Accept: application/json"], "protobuf": ["-H", "Accept: application/vnd.corvane.protobuf"]}
+
+
+def list_beside_nginx(p, path, media=MEDIA):
+    """The list through curl beside nginx serving the very bytes over TLS;
+    `media`: a name and curl's own arguments for each answer's form (curl's
+    user agent gets indented JSON)."""
     if not shutil.which("nginx"):
         print("nginx not installed: list beside nginx skipped")
         return
@@ -255,10 +260,9 @@ def list_beside_nginx(p, path):
     certs = os.path.join(p.state, "certs")
     auth = ["--cert", os.path.join(certs, "apiserver.crt"), "--key", os.path.join(certs, "apiserver.key")]
     url = "https://localhost:%d%s" % (p.api, path)
-    media = {"json": "application/json", "protobuf": "application/vnd.corvane.protobuf"}
     ours = {}
-    for name, accept in media.items():
-        ours[name] = curl_time(url, os.path.join(d, name), auth + ["-H", "Accept: " + accept])
+    for name, args in media.items():
+        ours[name] = curl_time(url, os.path.join(d, name), auth + args)
     port = ab.port()
     with open(os.path.join(d, "nginx.conf"), "w") as f:
         f.write("""worker_processes auto; daemon off; pid %(d)s/nginx.pid; error_log %(d)s/error.log;

@@ -10,6 +10,7 @@
 #include "machinery/util/rand/rand.h"
 #include "server/admission/attributes.h"
 #include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/handlers/list_splice.h"
 #include "server/endpoints/handlers/responsewriters/writers.h"
 #include "server/endpoints/handlers/response.h"
 #include "server/endpoints/handlers/watch.h"
@@ -57,6 +58,40 @@ Error GetRequestOptions(const base::http::ServerRequest& req, const RequestScope
     q[path_name] = {base::strings::Join(rest, "/")};
   }
   return Error(scope.ParameterCodec->DecodeParameters(q, scope.KindGroupVersion(), into.get()));
+}
+
+// Lists; a list the watch cache serves to a form that can be spliced is
+// answered here from its items' kept bytes, leaving `*result` null.
+Error ListOrServeShared(const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
+                        base::http::ResponseWriter& w, const rest::Lister& lister,
+                        const metainternal::ListOptions& opts, RequestTrace& trace, ObjectPtr* result) {
+  const auto* shared = dynamic_cast<const registry::rest::SharedLister*>(&lister);
+  std::optional<internal::SplicedForm> form;
+  if (shared) form = internal::SplicedFormFor(ctx, scope, req);
+  if (!form) {
+    auto [list, err] = lister.List(ctx, &opts);
+    *result = std::move(list);
+    trace.Step("Listing from storage done");
+    return err;
+  }
+  auto [list, err] = shared->ListShared(ctx, &opts);
+  if (err) return err;
+  trace.Step("Listing from storage done");
+  if (!list.Shared) {
+    *result = std::move(list.List);
+    return {};
+  }
+  auto body = internal::EncodeSplicedList(*form, ctx, scope, req, lister, list);
+  if (body.ok()) {
+    responsewriters::WriteEncoded(200, form->media_type, *std::move(body), w);
+    trace.Step(fmt::format("Writing http response done ({} items)", list.Items.size()));
+    return {};
+  }
+  UNICORV_V(2)("list of {} encoded whole: {}", scope.Resource.Resource, body.status().message());
+  auto whole = internal::WithItemCopies(list);
+  if (!whole.ok()) return Error(whole.status());
+  *result = *std::move(whole);
+  return {};
 }
 
 }  // namespace
@@ -241,9 +276,11 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
 
     trace.Arm();
     trace.Step("About to List from storage");
-    auto [result, lerr] = lister->List(ctx, &opts);
-    if (lerr) return scope.Err(lerr, w, req);
-    trace.Step("Listing from storage done");
+    ObjectPtr result;
+    if (Error lerr = ListOrServeShared(ctx, scope, req, w, *lister, opts, trace, &result)) {
+      return scope.Err(lerr, w, req);
+    }
+    if (!result) return;  // answered from the items' kept bytes
     auto [count, serr] = SetListSelfLink(*result, ctx, req, *scope.Namer);
     if (serr) return scope.Err(serr, w, req);
     trace.Step("Self-linking done");

@@ -436,6 +436,22 @@ Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& p
   return {};
 }
 
+Error Cacher::CheckShared(runtime::Object& list, const std::vector<SharedObject>& items) {
+  auto ref = meta::GetItemsPtr(list);
+  if (!ref.ok()) return ref.status();
+  const reflect::TypeInfo* lt = ref->type;
+  if (lt->kind != reflect::Kind::kList || lt->elem == nullptr) {
+    return base::InvalidArgument("need a pointer to slice, got " + lt->name);
+  }
+  for (const SharedObject& item : items) {
+    if (item.Object->type() != lt->elem) {
+      return base::InvalidArgument(fmt::format("cacher: cached {} does not fit a list of {}", item.Object->TypeName(),
+                                               lt->elem->name));
+    }
+  }
+  return {};
+}
+
 Error Cacher::StampList(runtime::Object& list, uint64_t rv) {
   if (versioner_ == nullptr) return {};
   return versioner_->UpdateList(list, rv);
@@ -472,6 +488,18 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
 
 Error Cacher::List(const Context& ctx, const std::string& key, const std::string& resource_version,
                    const SelectionPredicate& pred, const ObjectPtr& list) {
+  return ListFrom(ctx, key, resource_version, pred, list, nullptr);
+}
+
+Error Cacher::ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
+                         const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared) {
+  shared->Items.clear();
+  shared->FromCache = false;
+  return ListFrom(ctx, key, resource_version, pred, list, shared);
+}
+
+Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
+                       const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared) {
   if (resource_version.empty()) {
     if (Error err = WaitFirstList(ctx)) return err;
     return storage_->List(ctx, key, resource_version, pred, list);
@@ -487,14 +515,37 @@ Error Cacher::List(const Context& ctx, const std::string& key, const std::string
   }
   if (Error err = WaitReady(ctx)) return err;
   MergedStop stop(ctx.Done(), StopToken());
-  auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
-  if (err) return WaitError(ctx, err);
-  if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;
+  uint64_t rv = 0;
+  size_t listed = 0;
+  if (shared == nullptr) {
+    auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
+    if (err) return WaitError(ctx, err);
+    if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;
+    rv = res.ResourceVersion;
+    listed = res.Items.size();
+  } else {
+    // Only the key's run of the cache, no key copied, and the selection on
+    // the attributes the cache computed when it stored each object.
+    WatchCache::KeepFunc keep;
+    if (!pred.Empty()) {
+      keep = [&pred, filter = SimpleFilter(pred)](const runtime::Object& obj, const Attrs* attrs) {
+        if (attrs) return pred.MatchesObjectAttributes(attrs->Labels, attrs->Fields, attrs->Uninitialized);
+        return filter(const_cast<runtime::Object&>(obj));
+      };
+    }
+    auto [res, err] = watch_cache_->WaitUntilFreshAndListShared(*version, key, keep, stop.token());
+    if (err) return WaitError(ctx, err);
+    if (Error e = CheckShared(*list, res.Items)) return e;
+    rv = res.ResourceVersion;
+    listed = res.Items.size();
+    shared->Items = std::move(res.Items);
+    shared->FromCache = true;
+  }
   if (auto took = clock_->Since(start); took >= std::chrono::milliseconds(500)) {
-    base::LogInfo("cacher {}: List of {} items took {}ms", type_name_, res.Items.size(),
+    base::LogInfo("cacher {}: List of {} items took {}ms", type_name_, listed,
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
-  return StampList(*list, res.ResourceVersion);
+  return StampList(*list, rv);
 }
 
 Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,

@@ -35,6 +35,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
@@ -102,6 +103,17 @@ class Cacher final : public Interface, public base::Service {
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
+  // List for a caller that writes the items itself: a list served from
+  // memory leaves `list` without items (stamped with the cache's version)
+  // and hands out the cached objects that pass the predicate, shared and
+  // unchanged, in `shared`; a list the storage answers fills `list` as List
+  // does and leaves `shared->FromCache` false.
+  struct SharedItems {
+    std::vector<SharedObject> Items;  // in key order
+    bool FromCache = false;
+  };
+  Error ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
+                   const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);
   // Hands the storage a copy of the cached object as the suggestion (the
   // caller's suggestion is not used).
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
@@ -149,6 +161,11 @@ class Cacher final : public Interface, public base::Service {
   Error WaitFirstList(const Context& ctx);
   Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
+  // Whether each item fits `list`.
+  Error CheckShared(runtime::Object& list, const std::vector<SharedObject>& items);
+  // List's and ListShared's path: `shared` null copies the items into the list.
+  Error ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
+                 const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);
   Error StampList(runtime::Object& list, uint64_t rv);
   // Keeps the newest version a write through this Cacher answered with.
   Error NoteWritten(Error err, const ObjectPtr& out);

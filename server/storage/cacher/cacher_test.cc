@@ -177,6 +177,33 @@ TEST_F(CacherTest, ListAndGetFromMemoryWithSelectors) {
   EXPECT_FALSE(cacher_->List(ctx_, "pods", "abc", EverythingPredicate(), list).IsNull());
 }
 
+TEST_F(CacherTest, SharedListsHandOutTheCachedObjectsThemselves) {
+  StartCacher();
+  Create(MakePod("ns", "a", 0, "", {{"app", "web"}}));
+  Create(MakePod("ns", "b", 0, "", {{"app", "db"}}));
+  uint64_t last = Create(MakePod("ns2", "c", 0, "", {{"app", "web"}}));
+
+  auto [cached, err] = cacher_->watch_cache().WaitUntilFreshAndList(last, {});
+  ASSERT_FALSE(err) << err.Text();
+  auto list = runtime::MakeObject(api::PodList{});
+  Cacher::SharedItems shared;
+  ASSERT_FALSE(cacher_->ListShared(ctx_, "pods/ns", std::to_string(last), Pred("app=web", ""), list, &shared));
+  ASSERT_TRUE(shared.FromCache);
+  // The very objects and encodings the cache holds, the list only stamped.
+  ASSERT_EQ(shared.Items.size(), 1u);
+  EXPECT_EQ(shared.Items[0].Object.get(), cached.Items[0].Object.get());
+  EXPECT_EQ(shared.Items[0].Encodings.get(), cached.Items[0].Encodings.get());
+  EXPECT_TRUE(list->As<api::PodList>()->Items.empty());
+  EXPECT_EQ(list->As<api::PodList>()->ListMeta.ResourceVersion, std::to_string(last));
+
+  // Without a version the store answers into the list, as List does.
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(cacher_->ListShared(ctx_, "pods", "", EverythingPredicate(), list, &shared));
+  EXPECT_FALSE(shared.FromCache);
+  EXPECT_TRUE(shared.Items.empty());
+  EXPECT_EQ(list->As<api::PodList>()->Items.size(), 3u);
+}
+
 TEST_F(CacherTest, WatchWithSelectorsFromNowAndFromAVersion) {
   StartCacher();
   uint64_t a = Create(MakePod("ns", "a", 0, "", {{"app", "web"}}));

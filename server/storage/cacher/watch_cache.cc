@@ -86,7 +86,7 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
     if (ev->Type == watch::kDeleted) {
       store_.erase(*key);
     } else {
-      store_[*key] = Entry{obj, std::move(obj_attrs)};
+      store_[*key] = Entry{obj, std::move(obj_attrs), std::make_shared<ItemEncodings>()};
     }
   }
   l.Unlock();
@@ -107,7 +107,7 @@ base::Status WatchCache::Replace(const std::vector<cache::Item>& list, const std
     if (!key.ok()) return KeyError(key.status());
     auto attrs = AttrsOf(get_attrs_, *ref);
     if (!attrs.ok()) return attrs.status();
-    items[*key] = Entry{*ref, std::make_shared<const Attrs>(*std::move(attrs))};
+    items[*key] = Entry{*ref, std::make_shared<const Attrs>(*std::move(attrs)), std::make_shared<ItemEncodings>()};
   }
   {
     base::WriterLock l(mu_);
@@ -217,7 +217,25 @@ std::pair<WatchCache::ListResult, Error> WatchCache::WaitUntilFreshAndList(uint6
   base::ReaderLock l(mu_);
   base::ReaderLock s(store_mu_);
   out.Items.reserve(store_.size());
-  for (const auto& [k, v] : store_) out.Items.push_back({k, v.Object});
+  for (const auto& [k, v] : store_) out.Items.push_back({k, v.Object, v.Encodings});
+  out.ResourceVersion = resource_version_;
+  return {std::move(out), {}};
+}
+
+std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndListShared(uint64_t version,
+                                                                                     std::string_view prefix,
+                                                                                     const KeepFunc& keep,
+                                                                                     std::stop_token stop) {
+  SharedListResult out;
+  if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
+  base::ReaderLock l(mu_);
+  base::ReaderLock s(store_mu_);
+  // Keys in order: those with the prefix are one run from its lower bound.
+  for (auto it = store_.lower_bound(std::string(prefix)); it != store_.end() && it->first.starts_with(prefix); ++it) {
+    const Entry& e = it->second;
+    if (!KeyHasPathPrefix(it->first, prefix) || (keep && !keep(*e.Object, e.ObjAttrs.get()))) continue;
+    out.Items.push_back({e.Object, e.Encodings});
+  }
   out.ResourceVersion = resource_version_;
   return {std::move(out), {}};
 }
@@ -228,7 +246,7 @@ std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_
   if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
   base::ReaderLock l(mu_);
   base::ReaderLock s(store_mu_);
-  if (auto it = store_.find(key); it != store_.end()) out.Item = StoredObject{key, it->second.Object};
+  if (auto it = store_.find(key); it != store_.end()) out.Item = StoredObject{key, it->second.Object, it->second.Encodings};
   out.ResourceVersion = resource_version_;
   return {std::move(out), {}};
 }

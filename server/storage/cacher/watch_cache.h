@@ -21,6 +21,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -28,6 +29,7 @@
 #include "base/status.h"
 #include "client/tools/cache/store.h"
 #include "machinery/watch/watch.h"
+#include "server/storage/cacher/item_encodings.h"
 #include "server/storage/errors.h"
 #include "server/storage/selection_predicate.h"
 
@@ -59,6 +61,9 @@ inline constexpr std::chrono::seconds kFreshnessTimeout{3};
 struct StoredObject {
   std::string Key;
   ObjectRef Object;
+  // The object's encodings per form; lives as long as the object is the
+  // key's present one.
+  ItemEncodingsPtr Encodings;
 };
 
 class WatchCache final : public cache::Store {
@@ -89,6 +94,18 @@ class WatchCache final : public cache::Store {
     uint64_t ResourceVersion = 0;
   };
   std::pair<ListResult, Error> WaitUntilFreshAndList(uint64_t version, std::stop_token stop);
+  // The objects whose keys have the path prefix `prefix` and that `keep`
+  // takes (null: all), in key order, without their keys: for lists that
+  // hand the objects out themselves. `keep` runs under the cache's read
+  // lock with the attributes computed when the object was stored (null if
+  // there are none).
+  struct SharedListResult {
+    std::vector<SharedObject> Items;
+    uint64_t ResourceVersion = 0;
+  };
+  using KeepFunc = std::function<bool(const runtime::Object& obj, const Attrs* attrs)>;
+  std::pair<SharedListResult, Error> WaitUntilFreshAndListShared(uint64_t version, std::string_view prefix,
+                                                                 const KeepFunc& keep, std::stop_token stop);
   struct GetResult {
     std::optional<StoredObject> Item;
     uint64_t ResourceVersion = 0;
@@ -150,6 +167,7 @@ class WatchCache final : public cache::Store {
   struct Entry {
     ObjectRef Object;
     std::shared_ptr<const Attrs> ObjAttrs;
+    ItemEncodingsPtr Encodings;  // a new set with each new object
   };
   mutable base::SharedMutex store_mu_;
   std::map<std::string, Entry> store_ GUARDED_BY(store_mu_);

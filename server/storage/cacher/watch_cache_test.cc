@@ -187,5 +187,88 @@ TEST(WatchCacheTest, WaitEndsWithTheRequest) {
   EXPECT_TRUE(base::Is(err.ToStatus(), kErrWaitStopped)) << err.Text();
 }
 
+// The bytes a list reader gets for one key in `form`: the kept ones, or
+// made (and counted in `encodes`) from the object's version.
+std::string EncodeListed(WatchCache& cache, const std::string& key, const std::string& form, int* encodes) {
+  auto [res, err] = cache.WaitUntilFreshAndList(0, {});
+  EXPECT_FALSE(err) << err.Text();
+  for (const StoredObject& item : res.Items) {
+    if (item.Key != key) continue;
+    EXPECT_NE(item.Encodings, nullptr) << key;
+    if (!item.Encodings) return {};
+    auto got = item.Encodings->GetOrEncode(form, [&]() -> base::Result<std::string> {
+      ++*encodes;
+      auto rv = ObjectVersion(*item.Object);
+      if (!rv.ok()) return rv.status();
+      return form + "@" + std::to_string(*rv);
+    });
+    EXPECT_TRUE(got.ok()) << got.status().ToString();
+    return got.ok() ? **got : "";
+  }
+  ADD_FAILURE() << "not listed: " << key;
+  return {};
+}
+
+TEST(WatchCacheTest, ListedEncodingsAreKeptPerObjectAndDroppedWhenItChanges) {
+  WatchCacheFixture f;
+  ASSERT_TRUE(f.cache->Replace({Ref(MakePod("ns", "a", 3)), Ref(MakePod("ns", "b", 4))}, "4").ok());
+  int encodes = 0;
+  // Two lists of one form encode the object once; another form is its own.
+  EXPECT_EQ(EncodeListed(*f.cache, "pods/ns/a", "json", &encodes), "json@3");
+  EXPECT_EQ(EncodeListed(*f.cache, "pods/ns/a", "json", &encodes), "json@3");
+  EXPECT_EQ(encodes, 1);
+  EXPECT_EQ(EncodeListed(*f.cache, "pods/ns/a", "proto", &encodes), "proto@3");
+  EXPECT_EQ(encodes, 2);
+
+  // A change of the key is never answered with the old object's bytes, and
+  // the other key keeps its own.
+  EXPECT_EQ(EncodeListed(*f.cache, "pods/ns/b", "json", &encodes), "json@4");
+  ASSERT_TRUE(f.cache->Update(Ref(MakePod("ns", "a", 5))).ok());
+  EXPECT_EQ(EncodeListed(*f.cache, "pods/ns/a", "json", &encodes), "json@5");
+  EXPECT_EQ(encodes, 4);
+  EXPECT_EQ(EncodeListed(*f.cache, "pods/ns/b", "json", &encodes), "json@4");
+  EXPECT_EQ(encodes, 4);
+
+  // A replace starts every key afresh, even at the same version.
+  ASSERT_TRUE(f.cache->Replace({Ref(MakePod("ns", "b", 4))}, "6").ok());
+  EXPECT_EQ(EncodeListed(*f.cache, "pods/ns/b", "json", &encodes), "json@4");
+  EXPECT_EQ(encodes, 5);
+
+  // A get hands out the same set a list does.
+  auto [got, gerr] = f.cache->WaitUntilFreshAndGet(0, "pods/ns/b", {});
+  ASSERT_FALSE(gerr) << gerr.Text();
+  ASSERT_TRUE(got.Item && got.Item->Encodings);
+  EXPECT_NE(got.Item->Encodings->Find("json"), nullptr);
+}
+
+TEST(ItemEncodingsTest, KeepsABoundedNumberOfFormsAndNoFailedEncoding) {
+  ItemEncodings enc;
+  int encodes = 0;
+  auto encode = [&](std::string bytes) {
+    return [&encodes, bytes]() -> base::Result<std::string> {
+      ++encodes;
+      return bytes;
+    };
+  };
+  auto fail = enc.GetOrEncode("bad", [] { return base::Result<std::string>(base::InvalidArgument("no")); });
+  EXPECT_FALSE(fail.ok());
+  EXPECT_EQ(enc.Find("bad"), nullptr);
+  for (size_t i = 0; i < ItemEncodings::kMaxForms + 2; ++i) {
+    std::string form = "f" + std::to_string(i);
+    auto got = enc.GetOrEncode(form, encode(form + "-bytes"));
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    EXPECT_EQ(**got, form + "-bytes");
+  }
+  EXPECT_EQ(enc.size(), ItemEncodings::kMaxForms);
+  // A form past the bound is encoded again each time; a kept one is not.
+  const int before = encodes;
+  ASSERT_TRUE(enc.GetOrEncode("f0", encode("other")).ok());
+  EXPECT_EQ(encodes, before);
+  auto past = enc.GetOrEncode("f" + std::to_string(ItemEncodings::kMaxForms), encode("again"));
+  ASSERT_TRUE(past.ok());
+  EXPECT_EQ(**past, "again");
+  EXPECT_EQ(encodes, before + 1);
+}
+
 }  // namespace
 }  // namespace unicorv::server::storage::cacher

@@ -13,6 +13,36 @@ POD = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web"},
        "spec": {"automountServiceAccountToken": False, "containers": [{"name": "c", "image": "busybox"}]}}
 
 
+def _varint(b, i):
+    v, shift = 0, 0
+    while True:
+        c = b[i]
+        i += 1
+        v |= (c & 0x7f) << shift
+        if not c & 0x80:
+            return v, i
+        shift += 7
+
+
+def proto_fields(b):
+    """The top-level (number, bytes) fields of a protobuf record; length-
+    delimited ones only (a varint field gives None)."""
+    out, i = [], 0
+    while i < len(b):
+        key, i = _varint(b, i)
+        wire = key & 7
+        if wire == 2:
+            n, i = _varint(b, i)
+            out.append((key >> 3, b[i:i + n]))
+            i += n
+        elif wire == 0:
+            _, i = _varint(b, i)
+            out.append((key >> 3, None))
+        else:
+            raise ValueError("unexpected wire type %d" % wire)
+    return out
+
+
 class InsecurePortTest(unittest.TestCase):
     def setUp(self):
         self.u = Unicorv()
@@ -206,6 +236,48 @@ class APIServerTest(unittest.TestCase):
             self.assertEqual(names, ["big-%d" % i for i in range(5)], query)
             self.assertTrue(all(len(i["data"]["k"]) == len(value) for i in got["items"]
                                 if i["metadata"]["name"].startswith("big-")))
+
+    def test_lists_from_the_cache_carry_every_item(self):
+        # A list at version 0 comes from the watch cache, each item written
+        # from its kept bytes: JSON and protobuf decode and hold every pod.
+        u = self.u
+        ns = u.namespace("listed")
+        names = ["p-%03d" % i for i in range(120)]
+        for name in names:
+            pod = json.loads(json.dumps(POD))
+            pod["metadata"] = {"name": name, "labels": {"half": str(int(name[2:]) % 2)}}
+            status, body = u.request("POST", "/api/v1/namespaces/%s/pods" % ns, pod)
+            self.assertEqual(status, 201, body)
+        path = "/api/v1/namespaces/%s/pods" % ns
+        for _ in range(2):  # the second list is all kept bytes
+            status, got = u.request("GET", path + "?resourceVersion=0")
+            self.assertEqual(status, 200, str(got)[:300])
+            self.assertEqual((got["kind"], got["apiVersion"]), ("PodList", "v1"))
+            self.assertEqual([i["metadata"]["name"] for i in got["items"]], names)
+            self.assertTrue(all(i["metadata"]["selfLink"] == "%s/%s" % (path, i["metadata"]["name"])
+                                for i in got["items"]))
+            self.assertEqual(got["items"][7]["spec"]["containers"][0]["image"], "busybox")
+        status, half = u.request("GET", path + "?resourceVersion=0&labelSelector=half%3D1")
+        self.assertEqual([i["metadata"]["name"] for i in half["items"]], names[1::2])
+
+        c = u.conn()
+        try:
+            c.request("GET", path + "?resourceVersion=0", headers={"Accept": "application/vnd.corvane.protobuf"})
+            r = c.getresponse()
+            data = r.read()
+            self.assertEqual(r.status, 200, data[:300])
+            self.assertEqual(r.getheader("Content-Type"), "application/vnd.corvane.protobuf")
+        finally:
+            c.close()
+        self.assertEqual(data[:4], b"cvz\0")
+        envelope = dict(proto_fields(data[4:]))
+        self.assertEqual(dict(proto_fields(envelope[1])), {1: b"v1", 2: b"PodList"})
+        items = [f for n, f in proto_fields(envelope[2]) if n == 2]
+        listed = []
+        for item in items:
+            meta = dict(proto_fields(item))[1]
+            listed.append(dict(proto_fields(meta))[1].decode())
+        self.assertEqual(listed, names)
 
     def test_pod_road_survives_a_restart(self):
         u = self.u

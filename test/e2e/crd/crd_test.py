@@ -95,6 +95,10 @@ class CustomResourceTest(unittest.TestCase):
 
         status, listed = u.request("GET", WIDGETS)
         self.assertEqual(sorted(i["metadata"]["name"] for i in listed["items"]), ["w1", "w2"])
+        # From the watch cache too, each custom object whole.
+        status, cached = u.request("GET", WIDGETS + "?resourceVersion=0")
+        self.assertEqual(status, 200, cached)
+        self.assertEqual(sorted((i["metadata"]["name"], i["spec"]["size"]) for i in cached["items"]), [("w1", 4), ("w2", 1)])
         status, body = u.request("POST", WIDGETS, {"apiVersion": "stable.sample.test/v1", "kind": "Gadget",
                                                    "metadata": {"name": "g"}})
         self.assertEqual(status, 422, body)

@@ -78,6 +78,10 @@ void Negotiated(const NegotiatedSerializer& s, const GroupVersion& gv, base::htt
 
 void WriteRawJSON(int code, const Object& obj, base::http::ResponseWriter& w) { RawJSON(code, obj, w, {}); }
 
+void WriteEncoded(int code, std::string_view media_type, std::string body, base::http::ResponseWriter& w) {
+  SendBody(w, code, media_type, std::move(body));
+}
+
 void SerializeObject(std::string_view media_type, const machinery::runtime::Encoder& e,
                      base::http::ResponseWriter& w, const base::http::ServerRequest&, int code,
                      const Object& obj) {

@@ -53,6 +53,9 @@ void SerializeObject(std::string_view media_type, const machinery::runtime::Enco
                      base::http::ResponseWriter& w, const base::http::ServerRequest& req, int code,
                      const Object& obj);
 
+// An answer already encoded: `code`, Content-Type `media_type` and `body`.
+void WriteEncoded(int code, std::string_view media_type, std::string body, base::http::ResponseWriter& w);
+
 // The error as a Status in its own code (Retry-After from its details; no
 // body for 204). Returns the code written. `ctx` may be null. `restrictions`
 // (null: none beyond the plain ones) lets the Accept parameters an endpoint

@@ -158,12 +158,18 @@ ObjectResult Store::Decorate(ObjectPtr obj) const {
   return {std::move(obj), {}};
 }
 
-ObjectResult Store::List(const Context& ctx, const metainternalversion::ListOptions* options) const {
+storage::SelectionPredicate Store::OptionsPredicate(const metainternalversion::ListOptions* options) const {
   machinery::labels::Selector label = machinery::labels::Selector::Everything();
   machinery::fields::Selector fieldsel = machinery::fields::Selector::Everything();
   if (options && options->LabelSelector) label = *options->LabelSelector;
   if (options && options->FieldSelector) fieldsel = *options->FieldSelector;
-  auto [list, err] = ListPredicate(ctx, PredicateFunc(label, fieldsel), options);
+  storage::SelectionPredicate pred = PredicateFunc(label, fieldsel);
+  pred.IncludeUninitialized = options && options->IncludeUninitialized;
+  return pred;
+}
+
+ObjectResult Store::List(const Context& ctx, const metainternalversion::ListOptions* options) const {
+  auto [list, err] = ListPredicate(ctx, OptionsPredicate(options), options);
   if (err) return {nullptr, err};
   return Decorate(std::move(list));
 }
@@ -398,13 +404,7 @@ rest::UpdateResult Store::Update(const Context& ctx, const std::string& name,
 
 std::pair<rest::WatchPtr, Error> Store::Watch(const Context& ctx,
                                               const metainternalversion::ListOptions* options) const {
-  machinery::labels::Selector label = machinery::labels::Selector::Everything();
-  machinery::fields::Selector fieldsel = machinery::fields::Selector::Everything();
-  if (options && options->LabelSelector) label = *options->LabelSelector;
-  if (options && options->FieldSelector) fieldsel = *options->FieldSelector;
-  storage::SelectionPredicate pred = PredicateFunc(label, fieldsel);
-  pred.IncludeUninitialized = options && options->IncludeUninitialized;
-  return WatchPredicate(ctx, std::move(pred), options ? options->ResourceVersion : "");
+  return WatchPredicate(ctx, OptionsPredicate(options), options ? options->ResourceVersion : "");
 }
 
 std::pair<rest::WatchPtr, Error> Store::WatchPredicate(const Context& ctx, storage::SelectionPredicate pred,

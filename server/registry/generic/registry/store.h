@@ -28,6 +28,7 @@
 #include "machinery/labels/labels.h"
 #include "server/registry/generic/options.h"
 #include "server/registry/rest/rest.h"
+#include "server/registry/rest/shared_list.h"
 #include "server/registry/rest/strategy.h"
 #include "server/storage/interfaces.h"
 
@@ -61,7 +62,11 @@ std::pair<std::string, Error> NamespaceKeyFunc(const Context& ctx, const std::st
 std::pair<std::string, Error> NoNamespaceKeyFunc(const Context& ctx, const std::string& prefix,
                                                  const std::string& name);
 
-class Store : public rest::StandardStorage, public rest::Exporter, public rest::TableConvertor, public rest::Scoper {
+class Store : public rest::StandardStorage,
+              public rest::SharedLister,
+              public rest::Exporter,
+              public rest::TableConvertor,
+              public rest::Scoper {
  public:
   Store() = default;
   Store(const Store&) = delete;
@@ -106,6 +111,10 @@ class Store : public rest::StandardStorage, public rest::Exporter, public rest::
   ObjectResult List(const Context& ctx, const metainternalversion::ListOptions* options) const override;
   ObjectResult ListPredicate(const Context& ctx, storage::SelectionPredicate pred,
                              const metainternalversion::ListOptions* options) const;
+  // List with the items shared when the watch cache answers a list of the
+  // collection (no decorator, no single name); else List's answer.
+  std::pair<rest::SharedList, Error> ListShared(const Context& ctx,
+                                                const metainternalversion::ListOptions* options) const override;
   ObjectResult Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const override;
   ObjectResult Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const override;
   // Returns once the object's initializers are done (or failed, or it went).
@@ -129,6 +138,8 @@ class Store : public rest::StandardStorage, public rest::Exporter, public rest::
   struct UpdateStepResult;
   struct DeletionResult;
 
+  // The predicate of the options' selectors (everything without them).
+  storage::SelectionPredicate OptionsPredicate(const metainternalversion::ListOptions* options) const;
   // The TTL rule: a negative current TTL counts as 1; TTLFunc when set.
   std::pair<uint64_t, Error> CalculateTTL(runtime::Object& obj, int64_t existing, bool update) const;
   // The delete an update sets off when it removed the last finalizer.

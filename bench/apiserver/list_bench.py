@@ -1,0 +1,76 @@
+"""LIST of a namespace's pods from the watch cache beside nginx serving the
+very bytes over TLS, and the process's memory per stored pod before and
+after the lists (the items keep their encodings once listed).
+
+    python3 list_bench.py build/unicorv [pods]
+
+The real binary with every component (component ports of its own); N pods
+no node can take are created in one namespace by 32 clients, then the
+resourceVersion=0 list is timed through curl (median of 5) as indented JSON
+(curl's user agent asks for it), compact JSON (another user agent, as API
+clients get it) and protobuf, each beside nginx. Resident memory (VmRSS)
+is read once the namespace exists, after the creates and after the lists.
+"""
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import apiserver_bench as ab  # noqa: E402
+import loaded_bench as lb  # noqa: E402
+
+PODS = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+MEDIA = {
+    "json-indented": ["-H", "Accept: application/json"],
+    "json": ["-H", "Accept: application/json", "-A", "list-bench"],
+    "protobuf": ["-H", "Accept: application/vnd.corvane.protobuf"],
+}
+
+
+def run(p):
+    p.start()
+    c = ab.healthy(p)
+    lb.call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "filled"}})
+    deadline = time.time() + 180
+    while lb.call(c, "GET", "/api/v1/namespaces/filled/serviceaccounts/default", ok=(200, 404)).get("kind") != "ServiceAccount":
+        if time.time() > deadline:
+            raise SystemExit("no default service account in filled")
+        time.sleep(0.2)
+    time.sleep(5)
+    rss0 = p.rss_mb()
+    t0 = time.monotonic()
+    lb.post_all(p, "filled", ["f%d" % i for i in range(PODS)], "100000")
+    print("%d pods created in %.1f s" % (PODS, time.monotonic() - t0), flush=True)
+    time.sleep(5)
+    rss1 = p.rss_mb()
+    path = "/api/v1/namespaces/filled/pods?resourceVersion=0"
+    deadline = time.monotonic() + 60
+    # The storage answers while the cache is behind: time only whole lists from it.
+    while len(lb.call(c, "GET", path)["items"]) < PODS:
+        if time.monotonic() > deadline:
+            raise SystemExit("the list never held every pod")
+        time.sleep(0.5)
+    lb.list_beside_nginx(p, path, MEDIA)
+    time.sleep(2)
+    rss2 = p.rss_mb()
+    print("resident memory per stored pod: %.1f KB after the creates, %.1f KB after the lists (%.0f -> %.0f -> %.0f MB)"
+          % (1024 * (rss1 - rss0) / PODS, 1024 * (rss2 - rss0) / PODS, rss0, rss1, rss2), flush=True)
+    c.close()
+
+
+def main():
+    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
+        "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+    try:
+        run(p)
+        p.stop()
+    finally:
+        if p.p.poll() is None:
+            p.p.kill()
+            p.p.wait()
+        shutil.rmtree(p.state, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

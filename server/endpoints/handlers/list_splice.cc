@@ -1,0 +1,308 @@
+#include "server/endpoints/handlers/list_splice.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "machinery/api/meta/accessor.h"
+#include "machinery/runtime/serializer/json/json.h"
+#include "machinery/runtime/serializer/protobuf/protobuf.h"
+#include "machinery/runtime/types.h"
+#include "server/apis/audit/types.h"
+#include "server/endpoints/handlers/negotiation/negotiate.h"
+
+namespace unicorv::server::endpoints::handlers::internal {
+
+namespace meta = machinery::api::meta;
+namespace json = machinery::runtime::serializer::json;
+namespace protobuf = machinery::runtime::serializer::protobuf;
+using registry::rest::SharedItem;
+using registry::rest::SharedList;
+
+namespace {
+
+constexpr std::string_view kMagic(protobuf::kMagic, 4);
+// The compact JSON list ends with its items field, then the object.
+constexpr std::string_view kJsonTail = "]}\n";
+
+// ---- protobuf: just enough of the wire format to find a record's fields.
+
+struct WireField {
+  uint64_t number = 0;
+  std::string_view whole;    // key, length and payload
+  std::string_view payload;  // length-delimited fields only
+};
+
+bool ReadVarint(std::string_view* in, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; shift < 64 && !in->empty(); shift += 7) {
+    const auto b = static_cast<uint8_t>(in->front());
+    in->remove_prefix(1);
+    *v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+void AppendVarint(uint64_t v, std::string* out) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// The top-level fields of a record; false when it does not parse.
+bool ReadFields(std::string_view msg, std::vector<WireField>* out) {
+  while (!msg.empty()) {
+    const std::string_view start = msg;
+    uint64_t key = 0, n = 0;
+    if (!ReadVarint(&msg, &key)) return false;
+    WireField f{.number = key >> 3};
+    switch (key & 7) {
+      case 0:
+        if (!ReadVarint(&msg, &n)) return false;
+        break;
+      case 1:
+      case 5: {
+        const size_t len = (key & 7) == 1 ? 8 : 4;
+        if (msg.size() < len) return false;
+        msg.remove_prefix(len);
+        break;
+      }
+      case 2:
+        if (!ReadVarint(&msg, &n) || n > msg.size()) return false;
+        f.payload = msg.substr(0, n);
+        msg.remove_prefix(n);
+        break;
+      default:
+        return false;
+    }
+    f.whole = start.substr(0, start.size() - msg.size());
+    out->push_back(f);
+  }
+  return true;
+}
+
+// The envelope's raw field (the list record) among its fields.
+base::Result<size_t> RawField(std::string_view envelope, std::vector<WireField>* fields) {
+  if (!envelope.starts_with(kMagic) || !ReadFields(envelope.substr(4), fields)) {
+    return base::Internal("list envelope does not parse");
+  }
+  for (size_t i = 0; i < fields->size(); ++i) {
+    if ((*fields)[i].number == 2) return i;
+  }
+  return base::Internal("list envelope without its record");
+}
+
+// An item's field (key, length and record) from a list of that one item.
+base::Result<std::string_view> OnlyProtoItem(std::string_view encoded) {
+  std::vector<WireField> env;
+  UNICORV_ASSIGN_OR_RETURN(size_t raw, RawField(encoded, &env));
+  std::vector<WireField> list;
+  if (!ReadFields(env[raw].payload, &list) || list.empty()) return base::Internal("list record does not parse");
+  const WireField& last = list.back();
+  for (size_t i = 0; i + 1 < list.size(); ++i) {
+    if (list[i].number >= last.number) return base::Internal("list record has fields after its items");
+  }
+  return last.whole;
+}
+
+// ---- JSON
+
+// The bytes of a list of no items up to its items' opening bracket.
+base::Result<std::string> JsonItemsPrefix(const runtime::Encoder& encoder, const registry::rest::Lister& lister) {
+  std::string empty;
+  UNICORV_RETURN_IF_ERROR(encoder.Encode(*lister.NewList(), &empty));
+  if (!empty.ends_with("[]}\n")) return base::Internal("list does not end with its items");
+  empty.resize(empty.size() - kJsonTail.size());
+  return empty;
+}
+
+// ---- items
+
+struct ItemContext {
+  const SplicedForm& form;
+  const request::RequestInfo& info;
+  const ScopeNamer& namer;
+  const registry::rest::Lister& lister;
+  std::string json_prefix;  // JSON only
+};
+
+// The item's bytes as the whole list holds them (protobuf: its whole items
+// field): a list of only this item, linked as in the whole list, is encoded
+// and the item cut out of it.
+base::Result<std::string> EncodeItem(ItemContext& c, const runtime::Object& item) {
+  auto copy = std::make_shared<runtime::Object>(item);
+  if (Error e = SetSelfLink(*copy, c.info, c.namer)) return e.ToStatus();
+  ObjectPtr one = c.lister.NewList();
+  UNICORV_RETURN_IF_ERROR(meta::SetList(*one, {copy}));
+  std::string out;
+  UNICORV_RETURN_IF_ERROR(c.form.encoder->Encode(*one, &out));
+  if (c.form.protobuf) {
+    UNICORV_ASSIGN_OR_RETURN(std::string_view field, OnlyProtoItem(out));
+    return std::string(field);
+  }
+  if (!out.starts_with(c.json_prefix) || !out.ends_with(kJsonTail)) return base::Internal("item list differs");
+  return out.substr(c.json_prefix.size(), out.size() - c.json_prefix.size() - kJsonTail.size());
+}
+
+// Whether the item's self link depends on the request's namespace (an
+// object without one of its own).
+bool LinkTakesRequestNamespace(const ItemContext& c, const runtime::Object& item) {
+  if (c.info.Namespace.empty()) return false;
+  auto m = meta::Accessor(const_cast<runtime::Object&>(item));
+  return !m.ok() || (*m)->Namespace.empty();
+}
+
+base::Result<storage::cacher::EncodedBytes> ItemBytes(ItemContext& c, const SharedItem& item) {
+  auto encode = [&]() { return EncodeItem(c, *item.Object); };
+  if (!item.Encodings || LinkTakesRequestNamespace(c, *item.Object)) {
+    UNICORV_ASSIGN_OR_RETURN(std::string bytes, encode());
+    return std::make_shared<const std::string>(std::move(bytes));
+  }
+  return item.Encodings->GetOrEncode(c.form.key, encode);
+}
+
+// ---- bodies
+
+// The items' fields go after the record's own fields, which must all come
+// before the items field; only the record's length before it changes.
+base::Result<std::string> SpliceProtobuf(std::string_view envelope,
+                                         const std::vector<storage::cacher::EncodedBytes>& items) {
+  if (items.empty()) return std::string(envelope);
+  std::vector<WireField> env;
+  UNICORV_ASSIGN_OR_RETURN(size_t raw, RawField(envelope, &env));
+  const std::string_view record = env[raw].payload;
+  std::vector<WireField> fields, first;
+  if (!ReadFields(record, &fields) || !ReadFields(*items.front(), &first) || first.size() != 1) {
+    return base::Internal("list record does not parse");
+  }
+  for (const WireField& f : fields) {
+    if (f.number >= first.front().number) return base::Internal("list record has fields after its items");
+  }
+  size_t grown = record.size();
+  for (const auto& item : items) grown += item->size();
+  std::string out;
+  out.reserve(envelope.size() + grown + 10);
+  out.append(kMagic);
+  for (size_t i = 0; i < raw; ++i) out.append(env[i].whole);
+  AppendVarint((2 << 3) | 2, &out);
+  AppendVarint(grown, &out);
+  out.append(record);
+  for (const auto& item : items) out.append(*item);
+  for (size_t i = raw + 1; i < env.size(); ++i) out.append(env[i].whole);
+  return out;
+}
+
+// The items go between the envelope's brackets, as CheckEnvelope found them.
+std::string SpliceJson(const SplicedForm& form, std::string_view envelope,
+                       const std::vector<storage::cacher::EncodedBytes>& items) {
+  size_t size = envelope.size();
+  for (const auto& item : items) size += item->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(envelope.substr(0, envelope.size() - kJsonTail.size()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(*items[i]);
+  }
+  out.append(kJsonTail);
+  if (!form.pretty) return out;
+  out.pop_back();  // the indented form has no trailing newline
+  return json::IndentJSON(out);
+}
+
+// Whether the envelope's bytes take the items as splicing puts them: JSON
+// ends with its items field as the empty list does, and its indented form
+// is the compact one indented; protobuf parses.
+base::Status CheckEnvelope(const SplicedForm& form, const runtime::Object& envelope, const std::string& bytes,
+                           const std::string& json_prefix) {
+  if (form.protobuf) {
+    std::vector<WireField> env, record;
+    UNICORV_ASSIGN_OR_RETURN(size_t raw, RawField(bytes, &env));
+    if (!ReadFields(env[raw].payload, &record)) return base::Internal("list record does not parse");
+    return base::OkStatus();
+  }
+  const size_t field = json_prefix.rfind(",\"");
+  if (field == std::string::npos || !bytes.ends_with(json_prefix.substr(field + 1) + "]}\n")) {
+    return base::Internal("list envelope does not end with its items");
+  }
+  if (!form.pretty) return base::OkStatus();
+  std::string whole;
+  UNICORV_RETURN_IF_ERROR(form.pretty->Encode(envelope, &whole));
+  if (whole != json::IndentJSON(std::string_view(bytes).substr(0, bytes.size() - 1))) {
+    return base::Internal("indented list is not the compact one indented");
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+std::optional<SplicedForm> SplicedFormFor(const request::Context& ctx, const RequestScope& scope,
+                                          const base::http::ServerRequest& req) {
+  const auto& info = ctx.Info();
+  if (!info || !info->Name.empty()) return std::nullopt;
+  if (const auto& ev = ctx.AuditEvent(); ev && !apis::audit::Less(ev->Level, apis::audit::kLevelRequestResponse)) {
+    return std::nullopt;  // the audit records the response object itself
+  }
+  negotiation::Negotiated n = negotiation::NegotiateOutputMediaType(req, *scope.Serializer, scope);
+  if (n.err || n.options.Convert || !n.options.Accepted) return std::nullopt;
+  const runtime::SerializerInfo& accepted = n.options.Accepted->Serializer;
+  SplicedForm form;
+  form.media_type = n.info.MediaType;
+  auto gv = std::make_shared<runtime::GroupVersion>(scope.KindGroupVersion());
+  if (n.info.MediaType == runtime::kContentTypeJSON) {
+    form.encoder = scope.Serializer->EncoderForVersion(accepted.Serializer, gv);
+    if (n.info.Serializer != accepted.Serializer) form.pretty = scope.Serializer->EncoderForVersion(n.info.Serializer, gv);
+  } else if (n.info.MediaType == protobuf::kContentTypeProtobuf && n.info.Serializer == accepted.Serializer) {
+    form.encoder = scope.Serializer->EncoderForVersion(n.info.Serializer, gv);
+    form.protobuf = true;
+  } else {
+    return std::nullopt;
+  }
+  if (!form.encoder) return std::nullopt;
+  form.key = fmt::format("list\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", static_cast<const void*>(scope.Serializer.get()),
+                         form.media_type, gv->String(), static_cast<const void*>(scope.Namer.get()), info->Resource);
+  return form;
+}
+
+base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const request::Context& ctx,
+                                            const RequestScope& scope, const base::http::ServerRequest& req,
+                                            const registry::rest::Lister& lister, const SharedList& list) {
+  if (!list.Shared || !list.List || !ctx.Info()) return base::Internal("not a shared list");
+  runtime::Object& envelope = *list.List;
+  if (Error e = scope.Namer->SetSelfLink(envelope, scope.Namer->GenerateListLink(req))) {
+    UNICORV_V(4)("Unable to set self link on object: {}", e.Text());
+  }
+  ItemContext c{form, *ctx.Info(), *scope.Namer, lister};
+  if (!form.protobuf) {
+    UNICORV_ASSIGN_OR_RETURN(c.json_prefix, JsonItemsPrefix(*form.encoder, lister));
+  }
+  std::string env;
+  UNICORV_RETURN_IF_ERROR(form.encoder->Encode(envelope, &env));
+  UNICORV_RETURN_IF_ERROR(CheckEnvelope(form, envelope, env, c.json_prefix));
+  std::vector<storage::cacher::EncodedBytes> items;
+  items.reserve(list.Items.size());
+  for (const SharedItem& item : list.Items) {
+    if (!item.Object) return base::Internal("shared list item without an object");
+    UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, ItemBytes(c, item));
+    items.push_back(std::move(bytes));
+  }
+  if (form.protobuf) return SpliceProtobuf(env, items);
+  return SpliceJson(form, env, items);
+}
+
+base::Result<ObjectPtr> WithItemCopies(const SharedList& list) {
+  std::vector<ObjectPtr> items;
+  items.reserve(list.Items.size());
+  // SetList copies each object into the list; none is changed.
+  for (const SharedItem& item : list.Items) items.push_back(std::const_pointer_cast<runtime::Object>(item.Object));
+  UNICORV_RETURN_IF_ERROR(meta::SetList(*list.List, items));
+  return list.List;
+}
+
+}  // namespace unicorv::server::endpoints::handlers::internal

@@ -1,0 +1,375 @@
+// Lists served from the watch cache are written from each item's kept bytes;
+// every answer must be byte for byte the one encoding the whole list gives.
+// Each case serves one request twice over the same cache: through the store
+// (spliced where the form allows) and through a lister that only lists
+// (the whole list encoded), and compares status, type and body.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "machinery/api/meta/accessor.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/apis/autoscaling/install/install.h"
+#include "pkg/apis/autoscaling/types.h"
+#include "server/apis/audit/types.h"
+#include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/testing/pods.h"
+#include "server/registry/generic/registry/store.h"
+#include "server/registry/generic/testing/memory_storage.h"
+#include "server/storage/cacher/cacher.h"
+#include "server/storage/cacher/test_pods.h"
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+namespace http = base::http;
+namespace api = pkg::api;
+namespace autoscaling = pkg::apis::autoscaling;
+namespace cacher = storage::cacher;
+namespace meta = machinery::api::meta;
+namespace reflect = machinery::reflect;
+using registry::generic::registry::Store;
+
+// Today's path: a lister that cannot hand out its items shared.
+class WholeLister final : public registry::rest::Lister {
+ public:
+  explicit WholeLister(std::shared_ptr<const Store> s) : s_(std::move(s)) {}
+  ObjectPtr New() const override { return s_->New(); }
+  ObjectPtr NewList() const override { return s_->NewList(); }
+  ObjectResult List(const request::Context& ctx, const registry::rest::metainternalversion::ListOptions* o) const override {
+    return s_->List(ctx, o);
+  }
+
+ private:
+  std::shared_ptr<const Store> s_;
+};
+
+struct KindSpec {
+  std::string prefix;  // storage key root and resource
+  bool namespaced = true;
+  const reflect::TypeInfo* type = nullptr;
+  std::function<ObjectPtr()> new_obj, new_list;
+  storage::AttrFunc attrs;  // null: labels, name and namespace
+};
+
+base::Result<storage::Attrs> MetaAttrs(runtime::Object& obj) {
+  auto m = meta::Accessor(obj);
+  if (!m.ok()) return m.status();
+  storage::Attrs a;
+  a.Labels = (*m)->Labels;
+  a.Fields = {{"metadata.name", (*m)->Name}, {"metadata.namespace", (*m)->Namespace}};
+  return a;
+}
+
+// A store over a watch cache over a storage in memory.
+class Env {
+ public:
+  explicit Env(const KindSpec& k) : kind_(k) {
+    storage::AttrFunc attrs = k.attrs ? k.attrs : MetaAttrs;
+    const std::string prefix = k.prefix;
+    const bool namespaced = k.namespaced;
+    cacher::CacherConfig c;
+    c.CacheCapacity = 100;
+    c.Storage = std::make_shared<registry::generic::testing::MemoryStorage>();
+    c.Type = k.type;
+    c.ResourcePrefix = prefix;
+    c.KeyFunc = [prefix, namespaced](const runtime::Object& obj) -> base::Result<std::string> {
+      auto m = meta::Accessor(const_cast<runtime::Object&>(obj));
+      if (!m.ok()) return m.status();
+      return namespaced ? prefix + "/" + (*m)->Namespace + "/" + (*m)->Name : prefix + "/" + (*m)->Name;
+    };
+    c.GetAttrsFunc = attrs;
+    c.NewListFunc = k.new_list;
+    auto made = cacher::NewCacherFromConfig(c);
+    EXPECT_TRUE(made.ok()) << made.status().ToString();
+    cacher_ = std::shared_ptr<cacher::Cacher>(std::move(*made));
+    key_ = c.KeyFunc;
+
+    auto s = std::make_shared<Store>();
+    s->NewFunc = k.new_obj;
+    s->NewListFunc = k.new_list;
+    s->QualifiedResource = {"", prefix};
+    s->KeyRootFunc = [prefix, namespaced](const request::Context& ctx) {
+      return namespaced ? registry::generic::registry::NamespaceKeyRootFunc(ctx, prefix) : prefix;
+    };
+    s->KeyFunc = [prefix, namespaced](const request::Context& ctx, const std::string& name) {
+      return namespaced ? registry::generic::registry::NamespaceKeyFunc(ctx, prefix, name)
+                        : registry::generic::registry::NoNamespaceKeyFunc(ctx, prefix, name);
+    };
+    s->PredicateFunc = [attrs](const machinery::labels::Selector& l, const machinery::fields::Selector& f) {
+      storage::SelectionPredicate p;
+      p.Label = l;
+      p.Field = f;
+      p.GetAttrs = attrs;
+      return p;
+    };
+    s->Storage = cacher_;
+    store_ = s;
+  }
+  ~Env() {
+    if (cacher_) cacher_->Stop();
+  }
+
+  // Writes through the cache's storage and waits until the cache has it.
+  void Put(ObjectPtr obj, bool update = false) {
+    const std::string key = *key_(*obj);
+    auto out = kind_.new_obj();
+    storage::Error err;
+    if (update) {
+      err = cacher_->GuaranteedUpdate({}, key, out, false, nullptr, storage::SimpleUpdate([obj](ObjectPtr) {
+                                        return std::pair{std::make_shared<runtime::Object>(*obj), storage::Error()};
+                                      }),
+                                      nullptr);
+    } else {
+      err = cacher_->Create({}, key, obj, out, 0);
+    }
+    ASSERT_FALSE(err) << err.Text();
+    auto rv = cacher::ObjectVersion(*out);
+    ASSERT_TRUE(rv.ok());
+    ASSERT_TRUE(cacher_->watch_cache().WaitFreshFor(*rv, std::chrono::seconds(30), {}))
+        << "the watch cache did not reach version " << *rv << " within 30 s";
+  }
+
+  // Forms kept by the cached objects, all together.
+  size_t KeptForms() {
+    auto [list, err] = cacher_->watch_cache().WaitUntilFreshAndList(0, {});
+    size_t n = 0;
+    for (const auto& item : list.Items) n += item.Encodings ? item.Encodings->size() : 0;
+    return n;
+  }
+
+  std::shared_ptr<Store> store() const { return store_; }
+
+ private:
+  KindSpec kind_;
+  std::shared_ptr<cacher::Cacher> cacher_;
+  cacher::KeyFunc key_;
+  std::shared_ptr<Store> store_;
+};
+
+struct Case {
+  std::string name;
+  std::string target;
+  std::string accept;
+  bool keeps;  // whether the listed items keep their bytes (a spliced list of items)
+};
+
+http::ResponseRecorder Serve(const http::Handler& h, const testing::Req& r) {
+  http::ServerRequest req = testing::MakeRequest(r);
+  http::ResponseRecorder w;
+  h(req, w);
+  return w;
+}
+
+constexpr char kProtobuf[] = "application/vnd.corvane.protobuf";
+
+// Serves each case whole, then from the store, on a fresh cache filled by
+// `fill`, and compares the answers.
+void ExpectSameAnswers(const KindSpec& kind, const RequestScope& scope, const std::function<void(Env&)>& fill,
+                       const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.target + " " + c.accept);
+    Env env(kind);
+    fill(env);
+    auto whole = Serve(ListResource(std::make_shared<WholeLister>(env.store()), nullptr, scope, false,
+                                    std::chrono::seconds(0)),
+                       {.target = c.target, .accept = c.accept});
+    ASSERT_EQ(env.KeptForms(), 0u);
+    auto spliced = Serve(ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0)),
+                         {.target = c.target, .accept = c.accept});
+    EXPECT_EQ(spliced.status, whole.status) << spliced.body;
+    EXPECT_EQ(spliced.header[http::bh::field::content_type], whole.header[http::bh::field::content_type]);
+    EXPECT_EQ(spliced.body, whole.body);
+    EXPECT_EQ(env.KeptForms() > 0, c.keeps);
+    // A second list answers from the kept bytes alone, and the same.
+    auto again = Serve(ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0)),
+                       {.target = c.target, .accept = c.accept});
+    EXPECT_EQ(again.body, whole.body);
+  }
+}
+
+KindSpec Pods() {
+  return {.prefix = "pods",
+          .type = reflect::TypeOf<api::Pod>(),
+          .new_obj = [] { return runtime::MakeObject(api::Pod{}); },
+          .new_list = [] { return runtime::MakeObject(api::PodList{}); },
+          .attrs = cacher::testing::PodAttrs};
+}
+
+ObjectPtr Pod(const std::string& ns, const std::string& name, const std::string& node,
+              std::map<std::string, std::string> labels = {}) {
+  api::Pod p = cacher::testing::MakePod(ns, name, 0, node, std::move(labels));
+  api::Container c;
+  c.Name = "app";
+  c.Image = "busybox";
+  c.Command = {"sh", "-c", "echo \"quoted\" \\ and \u00e9"};
+  p.Spec.Containers.push_back(c);
+  p.Spec.ServiceAccountName = "builder";  // v1 also writes it under its old name
+  p.ObjectMeta.Annotations = {{"note", "{\"json\":[1,2]}"}};
+  return runtime::MakeObject(std::move(p));
+}
+
+TEST(ListSpliceTest, PodsFromTheCacheAreTheWholeListsBytes) {
+  const RequestScope scope = testing::PodScope();
+  auto fill = [](Env& env) {
+    env.Put(Pod("ns", "a", "n1", {{"app", "web"}}));
+    env.Put(Pod("ns", "b", "n2", {{"app", "db"}}));
+    env.Put(Pod("ns", "c", "n1"));
+    env.Put(Pod("other", "d", "n1", {{"app", "web"}}));
+  };
+  const std::string ns = "/api/v1/namespaces/ns/pods";
+  ExpectSameAnswers(Pods(), scope, fill,
+                    {
+                        {"json", ns + "?resourceVersion=0", "", true},
+                        {"protobuf", ns + "?resourceVersion=0", kProtobuf, true},
+                        {"all namespaces", "/api/v1/pods?resourceVersion=0", "", true},
+                        {"all namespaces protobuf", "/api/v1/pods?resourceVersion=0", kProtobuf, true},
+                        {"label selector", ns + "?resourceVersion=0&labelSelector=app%3Dweb", "", true},
+                        {"label selector protobuf", ns + "?resourceVersion=0&labelSelector=app%21%3Dweb", kProtobuf,
+                         true},
+                        {"field selector", "/api/v1/pods?resourceVersion=0&fieldSelector=spec.nodeName%3Dn1", "",
+                         true},
+                        {"field selector protobuf",
+                         "/api/v1/pods?resourceVersion=0&fieldSelector=spec.nodeName%3Dn2", kProtobuf, true},
+                        {"nothing selected", ns + "?resourceVersion=0&labelSelector=app%3Dnone", "", false},
+                        {"nothing selected protobuf", ns + "?resourceVersion=0&labelSelector=app%3Dnone",
+                         kProtobuf, false},
+                        {"empty namespace", "/api/v1/namespaces/empty/pods?resourceVersion=0", "", false},
+                        {"empty namespace protobuf", "/api/v1/namespaces/empty/pods?resourceVersion=0", kProtobuf,
+                         false},
+                        {"pretty", ns + "?resourceVersion=0&pretty=1", "", true},
+                        {"pretty by accept", ns + "?resourceVersion=0", "application/json;pretty=1", true},
+                        {"any media type", ns + "?resourceVersion=0", "*/*", true},
+                        {"yaml", ns + "?resourceVersion=0", "application/yaml", false},
+                        {"metadata list", ns + "?resourceVersion=0",
+                         "application/json;as=PartialObjectMetadataList;g=meta.cvz.internal;v=v1alpha1", false},
+                        {"from the storage", ns, "", false},
+                        {"not acceptable", ns + "?resourceVersion=0", "text/html", false},
+                    });
+}
+
+TEST(ListSpliceTest, AChangedObjectIsListedWithItsNewBytes) {
+  const RequestScope scope = testing::PodScope();
+  Env env(Pods());
+  env.Put(Pod("ns", "a", "n1", {{"v", "1"}}));
+  env.Put(Pod("ns", "b", "n1"));
+  auto spliced = ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0));
+  auto whole = ListResource(std::make_shared<WholeLister>(env.store()), nullptr, scope, false, std::chrono::seconds(0));
+  int version = 1;
+  for (const std::string accept : {"", kProtobuf}) {
+    SCOPED_TRACE(accept);
+    const testing::Req r{.target = "/api/v1/namespaces/ns/pods?resourceVersion=0", .accept = accept};
+    auto before = Serve(spliced, r);
+    EXPECT_EQ(before.body, Serve(whole, r).body);
+    env.Put(Pod("ns", "a", "n1", {{"v", std::to_string(++version)}}), true);
+    auto after = Serve(spliced, r);
+    EXPECT_EQ(after.body, Serve(whole, r).body);
+    EXPECT_NE(after.body, before.body);
+  }
+}
+
+TEST(ListSpliceTest, AnAuditOfResponseBodiesStillGetsTheList) {
+  RequestScope scope = testing::PodScope();
+  auto event = std::make_shared<apis::audit::Event>();
+  event->Level = std::string(apis::audit::kLevelRequestResponse);
+  scope.GetContext = [inner = scope.GetContext, event](const http::ServerRequest& req) {
+    return request::WithAuditEvent(inner(req), event);
+  };
+  Env env(Pods());
+  env.Put(Pod("ns", "a", "n1"));
+  auto w = Serve(ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0)),
+                 {.target = "/api/v1/namespaces/ns/pods?resourceVersion=0"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  ASSERT_TRUE(event->ResponseObject.has_value());
+  EXPECT_NE(std::string(event->ResponseObject->Raw.data).find("\"name\":\"a\""), std::string::npos);
+  EXPECT_EQ(env.KeptForms(), 0u);
+}
+
+TEST(ListSpliceTest, ClusterScopedNodesAreTheWholeListsBytes) {
+  RequestScope scope = testing::PodScope();
+  auto namer = std::make_shared<ContextBasedNaming>();
+  namer->GetContext = scope.GetContext;
+  namer->ClusterScoped = true;
+  namer->SelfLinkPathPrefix = "/api/v1/nodes/";
+  scope.Namer = namer;
+  scope.Resource = {"", "v1", "nodes"};
+  scope.Kind = {"", "v1", "Node"};
+  KindSpec nodes{.prefix = "nodes",
+                 .namespaced = false,
+                 .type = reflect::TypeOf<api::Node>(),
+                 .new_obj = [] { return runtime::MakeObject(api::Node{}); },
+                 .new_list = [] { return runtime::MakeObject(api::NodeList{}); }};
+  auto fill = [](Env& env) {
+    for (const char* name : {"n1", "n2", "n3"}) {
+      api::Node n;
+      n.ObjectMeta.Name = name;
+      n.ObjectMeta.Labels = {{"zone", name == std::string("n2") ? "b" : "a"}};
+      n.Spec.PodCIDR = "10.0.0.0/24";
+      env.Put(runtime::MakeObject(std::move(n)));
+    }
+  };
+  ExpectSameAnswers(nodes, scope, fill,
+                    {
+                        {"json", "/api/v1/nodes?resourceVersion=0", "", true},
+                        {"protobuf", "/api/v1/nodes?resourceVersion=0", kProtobuf, true},
+                        {"label selector", "/api/v1/nodes?resourceVersion=0&labelSelector=zone%3Da", "", true},
+                        {"pretty", "/api/v1/nodes?resourceVersion=0&pretty=1", "", true},
+                    });
+}
+
+TEST(ListSpliceTest, AConvertedKindIsTheWholeListsBytesInEachForm) {
+  autoscaling::install::InstallDefault();
+  RequestScope scope = testing::PodScope();
+  auto namer = std::make_shared<ContextBasedNaming>();
+  namer->GetContext = scope.GetContext;
+  namer->SelfLinkPathPrefix = "/apis/autoscaling/v1/namespaces/";
+  scope.Namer = namer;
+  scope.Resource = {"autoscaling", "v1", "horizontalpodautoscalers"};
+  scope.Kind = {"autoscaling", "v1", "HorizontalPodAutoscaler"};
+  KindSpec hpas{.prefix = "horizontalpodautoscalers",
+                .type = reflect::TypeOf<autoscaling::HorizontalPodAutoscaler>(),
+                .new_obj = [] { return runtime::MakeObject(autoscaling::HorizontalPodAutoscaler{}); },
+                .new_list = [] { return runtime::MakeObject(autoscaling::HorizontalPodAutoscalerList{}); }};
+  auto fill = [](Env& env) {
+    for (const char* name : {"h1", "h2"}) {
+      autoscaling::HorizontalPodAutoscaler h;
+      h.ObjectMeta.Namespace = "ns";
+      h.ObjectMeta.Name = name;
+      h.Spec.ScaleTargetRef = {.Kind = "Deployment", .Name = "web"};
+      h.Spec.MaxReplicas = 5;
+      // The CPU target goes to the v1 field, the pods metric to an annotation.
+      autoscaling::MetricSpec cpu{.Type = autoscaling::kResourceMetricSourceType};
+      cpu.Resource = autoscaling::ResourceMetricSource{.Name = api::kResourceCPU, .TargetAverageUtilization = 70};
+      autoscaling::MetricSpec pods{.Type = autoscaling::kPodsMetricSourceType};
+      pods.Pods = autoscaling::PodsMetricSource{.MetricName = "qps",
+                                                .TargetAverageValue = machinery::api::resource::MustParse("10")};
+      h.Spec.Metrics = {cpu, pods};
+      env.Put(runtime::MakeObject(std::move(h)));
+    }
+  };
+  const std::string base = "/apis/autoscaling/v1/namespaces/ns/horizontalpodautoscalers?resourceVersion=0";
+  ExpectSameAnswers(hpas, scope, fill,
+                    {
+                        {"json", base, "", true},
+                        {"protobuf", base, kProtobuf, true},
+                        {"pretty", base + "&pretty=1", "", true},
+                    });
+
+  // One cache listed in turn in each form: every form keeps its own bytes.
+  Env env(hpas);
+  fill(env);
+  auto spliced = ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0));
+  auto whole = ListResource(std::make_shared<WholeLister>(env.store()), nullptr, scope, false, std::chrono::seconds(0));
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string accept : {"", kProtobuf, "application/json;pretty=1"}) {
+      SCOPED_TRACE(accept);
+      const testing::Req r{.target = base, .accept = accept};
+      EXPECT_EQ(Serve(spliced, r).body, Serve(whole, r).body);
+    }
+  }
+  EXPECT_EQ(env.KeptForms(), 2u * 2u);  // compact JSON and protobuf per object
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers

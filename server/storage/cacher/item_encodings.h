@@ -1,0 +1,58 @@
+// The encodings of one cached object, one per form (serializer, media type,
+// version) a reader asked for, so that lists served from memory encode each
+// object once per form instead of once per request. The object never changes
+// once cached; a change of the key stores a new object with an empty set, so
+// an encoding is never older than the object it was made from.
+//
+// Bounded: at most kMaxForms forms are kept; a further form is encoded for
+// the caller each time and not kept.
+//
+// Thread safety: every operation may be called from any thread; two callers
+// asking for one form at once may both encode, and the first kept wins.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/status.h"
+#include "machinery/runtime/object.h"
+
+namespace unicorv::server::storage::cacher {
+
+using EncodedBytes = std::shared_ptr<const std::string>;
+
+class ItemEncodings {
+ public:
+  static constexpr size_t kMaxForms = 4;
+
+  // The kept bytes of `form`, or what `encode` makes of the object (kept
+  // while there is room). An encode error is handed back and nothing kept.
+  base::Result<EncodedBytes> GetOrEncode(std::string_view form,
+                                         const std::function<base::Result<std::string>()>& encode);
+
+  // The kept bytes of `form`, or null.
+  EncodedBytes Find(std::string_view form) const;
+  size_t size() const;
+
+ private:
+  mutable base::Mutex mu_;
+  // The form names are the process's own (few, kept once each): an object
+  // holds a pointer, not a copy.
+  std::vector<std::pair<const std::string*, EncodedBytes>> forms_ GUARDED_BY(mu_);
+};
+
+using ItemEncodingsPtr = std::shared_ptr<ItemEncodings>;
+
+// A cached object as lists from memory hand it out: shared, never changed,
+// with its encodings.
+struct SharedObject {
+  std::shared_ptr<const machinery::runtime::Object> Object;
+  ItemEncodingsPtr Encodings;  // null: encode it for each list
+};
+
+}  // namespace unicorv::server::storage::cacher
