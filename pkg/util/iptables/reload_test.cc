@@ -31,8 +31,8 @@ struct Seen {
   // Waits until `n` calls were seen and returns them all.
   std::vector<std::string> AtLeast(size_t n) {
     std::unique_lock l(mu);
-    if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return calls.size() >= n; })) {
-      ADD_FAILURE() << "waited 30 s for " << n << " reload calls, saw " << calls.size();
+    if (!cv.wait_for(l, std::chrono::seconds(120), [&] { return calls.size() >= n; })) {
+      ADD_FAILURE() << "waited 120 s for " << n << " reload calls, saw " << calls.size();
     }
     return calls;
   }
@@ -99,9 +99,20 @@ TEST_F(FirewallReload, StartAndReloadRunTheFunctionsInOrder) {
 }
 
 TEST_F(FirewallReload, AReloadFunctionMayEndItsRunner) {
-  runner->AddReloadFunc([this] { runner.reset(); seen.Add("ended"); });
+  // Whoever comes first takes the runner: the reload function, or the test's
+  // end after a failed wait, which must not destroy it a second time.
+  std::mutex take;
+  auto taken = [&] {
+    std::lock_guard l(take);
+    return std::move(runner);
+  };
+  runner->AddReloadFunc([&] {
+    taken().reset();
+    seen.Add("ended");
+  });
   ASSERT_TRUE(firewall->Own(kFirewallDBusName).ok());
   EXPECT_EQ(seen.AtLeast(3), (std::vector<std::string>{"a", "b", "ended"}));
+  taken().reset();
 }
 
 TEST(FirewallReloadWithoutBus, TheRunnerWorksAsBefore) {

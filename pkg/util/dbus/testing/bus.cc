@@ -65,6 +65,26 @@ base::Result<std::unique_ptr<Peer>> Peer::Connect(const std::string& address) {
 
 Peer::Peer(DBusConnection* c) : c_(c) {}
 
+// A caller's turn on the connection: the serving loop waits while one is held.
+class Peer::Turn {
+ public:
+  explicit Turn(Peer& p) : p_(p) {
+    std::unique_lock l(p_.io_mu_);
+    ++p_.callers_;
+    p_.io_cv_.wait(l, [this] { return !p_.serving_; });
+  }
+  ~Turn() {
+    {
+      std::lock_guard l(p_.io_mu_);
+      --p_.callers_;
+    }
+    p_.io_cv_.notify_all();
+  }
+
+ private:
+  Peer& p_;
+};
+
 Peer::~Peer() {
   server_.request_stop();
   if (server_.joinable()) server_.join();
@@ -73,6 +93,7 @@ Peer::~Peer() {
 }
 
 base::Status Peer::Own(const std::string& name) {
+  Turn turn(*this);
   DBusError e;
   dbus_error_init(&e);
   int r = dbus_bus_request_name(c_, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &e);
@@ -83,6 +104,7 @@ base::Status Peer::Own(const std::string& name) {
 }
 
 base::Status Peer::Release(const std::string& name) {
+  Turn turn(*this);
   DBusError e;
   dbus_error_init(&e);
   int r = dbus_bus_release_name(c_, name.c_str(), &e);
@@ -93,6 +115,7 @@ base::Status Peer::Release(const std::string& name) {
 
 base::Status Peer::Emit(const std::string& path, const std::string& iface, const std::string& member,
                         const std::vector<std::string>& args) {
+  Turn turn(*this);
   DBusMessage* m = dbus_message_new_signal(path.c_str(), iface.c_str(), member.c_str());
   if (!m) return base::ResourceExhausted("no signal message");
   for (const auto& a : args) {
@@ -141,8 +164,19 @@ void Peer::Serve(std::stop_token stop) {
     return DBUS_HANDLER_RESULT_HANDLED;
   };
   dbus_connection_add_filter(c_, filter, this, nullptr);
-  while (!stop.stop_requested()) {
-    if (!dbus_connection_read_write_dispatch(c_, 100)) break;
+  while (true) {
+    {
+      std::unique_lock l(io_mu_);
+      if (!io_cv_.wait(l, stop, [this] { return callers_ == 0; })) break;
+      serving_ = true;
+    }
+    bool open = dbus_connection_read_write_dispatch(c_, 100);
+    {
+      std::lock_guard l(io_mu_);
+      serving_ = false;
+    }
+    io_cv_.notify_all();
+    if (!open) break;
   }
   dbus_connection_remove_filter(c_, filter, this);
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,11 +51,19 @@ class Peer {
   std::vector<std::string> Calls();
 
  private:
+  // The connection's reading and writing in turns: the library hands its
+  // I/O path to whichever thread asks first, and the serving loop, asking
+  // again at once, would keep it from a caller on a slow machine.
+  class Turn;
   explicit Peer(DBusConnection* c);
   void Serve(std::stop_token stop);
   DBusConnection* c_;
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::mutex io_mu_;
+  std::condition_variable_any io_cv_;
+  int callers_ = 0;      // guarded by io_mu_
+  bool serving_ = false;  // guarded by io_mu_
   std::jthread server_;
 };
 
