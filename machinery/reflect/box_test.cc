@@ -115,6 +115,19 @@ TEST(Box, HasTheInterfaceOfOptional) {
   b.reset();
   EXPECT_TRUE(b == back);
 
+  // Against a plain optional, either way round.
+  const std::optional<Probe> none, some = Probe{{}, "/s", 0};
+  const Box<Probe> empty, full = some;
+  EXPECT_TRUE(empty == none);
+  EXPECT_TRUE(none == empty);
+  EXPECT_FALSE(empty != none);
+  EXPECT_FALSE(none != empty);
+  EXPECT_TRUE(full == some);
+  EXPECT_TRUE(some == full);
+  EXPECT_TRUE(full != none);
+  EXPECT_TRUE(none != full);
+  EXPECT_EQ(empty, none);
+
   const Box<Probe> k = Probe{{}, "/k", 0};
   static_assert(std::is_same_v<decltype(*k), const Probe&>, "a const box gives a const value");
   EXPECT_EQ(k->Path, "/k");

@@ -158,6 +158,13 @@ class Box {
   }
   friend bool operator==(const Box& a, std::nullopt_t) { return !a.p_; }
   friend bool operator==(const Box& a, const T& v) { return a.p_ && *a.p_ == v; }
+  // Spelled out: else the standard library's optional-against-value
+  // comparison takes it, and an absent box would differ from an absent
+  // optional.
+  friend bool operator==(const Box& a, const std::optional<T>& b) {
+    if (!a.p_ || !b) return !a.p_ && !b;
+    return *a.p_ == *b;
+  }
 
  private:
   std::unique_ptr<T> p_;
