@@ -23,10 +23,11 @@
 //
 // Supported member types: bool, fixed-width integers, float, double,
 // std::string, Bytes, std::vector<T>, std::map<std::string, T>,
-// std::optional<T> (a Go-style nullable reference), Box<T> (a nullable
-// reference to a possibly recursive record), records and leaves. A leaf is a
-// value type with its own JSON and protobuf form (quantities, times ...); it
-// plugs in with UNICORV_DECLARE_LEAF / a `LeafOps` table (see leaf.h).
+// std::optional<T> (a Go-style nullable reference), Box<T> (the same held
+// out of line: recursive records and large, mostly absent members), records
+// and leaves. A leaf is a value type with its own JSON and protobuf form
+// (quantities, times ...); it plugs in with UNICORV_DECLARE_LEAF / a
+// `LeafOps` table (see leaf.h).
 //
 // Thread safety: the tables are built on first use (thread-safe static
 // initialisation) and are immutable afterwards.
@@ -84,29 +85,85 @@ struct Bytes {
   bool operator==(const Bytes& o) const = default;
 };
 
-// A nullable, deep-copying owner for records that contain themselves.
+// A nullable, deep-copying owner of a record held out of line: the interface
+// of std::optional (codecs, copies and comparisons treat both alike), at the
+// cost of one pointer while absent. Used for records that contain themselves
+// and for large members that are mostly absent, which std::optional would
+// hold inline at their full size.
 template <typename T>
 class Box {
  public:
+  using value_type = T;
   Box() = default;
+  Box(std::nullopt_t) {}
   Box(const T& v) : p_(std::make_unique<T>(v)) {}
+  Box(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
+  Box(const std::optional<T>& o) : p_(o ? std::make_unique<T>(*o) : nullptr) {}
+  Box(std::optional<T>&& o) : p_(o ? std::make_unique<T>(std::move(*o)) : nullptr) {}
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
+  // Assignments copy the new value before they let the old one go: the
+  // value may live inside the old one (a.Left = a.Left->Left).
   Box& operator=(const Box& o) {
     if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
+  Box& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  Box& operator=(const T& v) {
+    p_ = std::make_unique<T>(v);
+    return *this;
+  }
+  Box& operator=(T&& v) {
+    p_ = std::make_unique<T>(std::move(v));
+    return *this;
+  }
+  // A plain optional of the same value (a copy).
+  operator std::optional<T>() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
+
   bool has_value() const { return p_ != nullptr; }
   explicit operator bool() const { return has_value(); }
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
-  T* get() const { return p_.get(); }
-  T& emplace() { p_ = std::make_unique<T>(); return *p_; }
+  T& operator*() & { return *p_; }
+  const T& operator*() const& { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T* get() { return p_.get(); }
+  const T* get() const { return p_.get(); }
+  T& value() & {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  const T& value() const& {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  template <typename U>
+  T value_or(U&& fallback) const {
+    return p_ ? *p_ : static_cast<T>(std::forward<U>(fallback));
+  }
+  template <typename... Args>
+  T& emplace(Args&&... args) {
+    p_ = std::make_unique<T>(std::forward<Args>(args)...);
+    return *p_;
+  }
   void reset() { p_.reset(); }
+  void swap(Box& o) noexcept { p_.swap(o.p_); }
+
   friend bool operator==(const Box& a, const Box& b) {
     if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
     return *a.p_ == *b.p_;
+  }
+  friend bool operator==(const Box& a, std::nullopt_t) { return !a.p_; }
+  friend bool operator==(const Box& a, const T& v) { return a.p_ && *a.p_ == v; }
+  // Spelled out: else the standard library's optional-against-value
+  // comparison takes it, and an absent box would differ from an absent
+  // optional.
+  friend bool operator==(const Box& a, const std::optional<T>& b) {
+    if (!a.p_ || !b) return !a.p_ && !b;
+    return *a.p_ == *b;
   }
 
  private:

@@ -36,6 +36,9 @@ namespace metav1 = machinery::apis::meta::v1;
 using machinery::api::resource::Quantity;
 using machinery::util::intstr::IntOrString;
 using Bytes = machinery::reflect::Bytes;
+// Large members that are mostly absent are held out of line.
+template <typename T>
+using Box = machinery::reflect::Box<T>;
 
 // ---------------------------------------------------------------------------
 // Names and values.
@@ -574,60 +577,60 @@ UNICORV_DECLARE_RECORD(StorageOSPersistentVolumeSource);
 
 // Exactly one member is set in a valid volume.
 struct VolumeSource {
-  std::optional<HostPathVolumeSource> HostPath;
-  std::optional<EmptyDirVolumeSource> EmptyDir;
-  std::optional<GCEPersistentDiskVolumeSource> GCEPersistentDisk;
-  std::optional<AWSElasticBlockStoreVolumeSource> AWSElasticBlockStore;
-  std::optional<GitRepoVolumeSource> GitRepo;
-  std::optional<SecretVolumeSource> Secret;
-  std::optional<NFSVolumeSource> NFS;
-  std::optional<ISCSIVolumeSource> ISCSI;
-  std::optional<GlusterfsVolumeSource> Glusterfs;
-  std::optional<PersistentVolumeClaimVolumeSource> PersistentVolumeClaim;
-  std::optional<RBDVolumeSource> RBD;
-  std::optional<FlexVolumeSource> FlexVolume;
-  std::optional<CinderVolumeSource> Cinder;
-  std::optional<CephFSVolumeSource> CephFS;
-  std::optional<FlockerVolumeSource> Flocker;
-  std::optional<DownwardAPIVolumeSource> DownwardAPI;
-  std::optional<FCVolumeSource> FC;
-  std::optional<AzureFileVolumeSource> AzureFile;
-  std::optional<ConfigMapVolumeSource> ConfigMap;
-  std::optional<VsphereVirtualDiskVolumeSource> VsphereVolume;
-  std::optional<QuobyteVolumeSource> Quobyte;
-  std::optional<AzureDiskVolumeSource> AzureDisk;
-  std::optional<PhotonPersistentDiskVolumeSource> PhotonPersistentDisk;
-  std::optional<ProjectedVolumeSource> Projected;
-  std::optional<PortworxVolumeSource> PortworxVolume;
-  std::optional<ScaleIOVolumeSource> ScaleIO;
-  std::optional<StorageOSVolumeSource> StorageOS;
+  Box<HostPathVolumeSource> HostPath;
+  Box<EmptyDirVolumeSource> EmptyDir;
+  Box<GCEPersistentDiskVolumeSource> GCEPersistentDisk;
+  Box<AWSElasticBlockStoreVolumeSource> AWSElasticBlockStore;
+  Box<GitRepoVolumeSource> GitRepo;
+  Box<SecretVolumeSource> Secret;
+  Box<NFSVolumeSource> NFS;
+  Box<ISCSIVolumeSource> ISCSI;
+  Box<GlusterfsVolumeSource> Glusterfs;
+  Box<PersistentVolumeClaimVolumeSource> PersistentVolumeClaim;
+  Box<RBDVolumeSource> RBD;
+  Box<FlexVolumeSource> FlexVolume;
+  Box<CinderVolumeSource> Cinder;
+  Box<CephFSVolumeSource> CephFS;
+  Box<FlockerVolumeSource> Flocker;
+  Box<DownwardAPIVolumeSource> DownwardAPI;
+  Box<FCVolumeSource> FC;
+  Box<AzureFileVolumeSource> AzureFile;
+  Box<ConfigMapVolumeSource> ConfigMap;
+  Box<VsphereVirtualDiskVolumeSource> VsphereVolume;
+  Box<QuobyteVolumeSource> Quobyte;
+  Box<AzureDiskVolumeSource> AzureDisk;
+  Box<PhotonPersistentDiskVolumeSource> PhotonPersistentDisk;
+  Box<ProjectedVolumeSource> Projected;
+  Box<PortworxVolumeSource> PortworxVolume;
+  Box<ScaleIOVolumeSource> ScaleIO;
+  Box<StorageOSVolumeSource> StorageOS;
   bool operator==(const VolumeSource&) const = default;
 };
 UNICORV_DECLARE_RECORD(VolumeSource);
 
 // Exactly one member is set in a valid persistent volume.
 struct PersistentVolumeSource {
-  std::optional<GCEPersistentDiskVolumeSource> GCEPersistentDisk;
-  std::optional<AWSElasticBlockStoreVolumeSource> AWSElasticBlockStore;
-  std::optional<HostPathVolumeSource> HostPath;
-  std::optional<GlusterfsVolumeSource> Glusterfs;
-  std::optional<NFSVolumeSource> NFS;
-  std::optional<RBDVolumeSource> RBD;
-  std::optional<QuobyteVolumeSource> Quobyte;
-  std::optional<ISCSIVolumeSource> ISCSI;
-  std::optional<FlexVolumeSource> FlexVolume;
-  std::optional<CinderVolumeSource> Cinder;
-  std::optional<CephFSVolumeSource> CephFS;
-  std::optional<FCVolumeSource> FC;
-  std::optional<FlockerVolumeSource> Flocker;
-  std::optional<AzureFileVolumeSource> AzureFile;
-  std::optional<VsphereVirtualDiskVolumeSource> VsphereVolume;
-  std::optional<AzureDiskVolumeSource> AzureDisk;
-  std::optional<PhotonPersistentDiskVolumeSource> PhotonPersistentDisk;
-  std::optional<PortworxVolumeSource> PortworxVolume;
-  std::optional<ScaleIOVolumeSource> ScaleIO;
-  std::optional<LocalVolumeSource> Local;
-  std::optional<StorageOSPersistentVolumeSource> StorageOS;
+  Box<GCEPersistentDiskVolumeSource> GCEPersistentDisk;
+  Box<AWSElasticBlockStoreVolumeSource> AWSElasticBlockStore;
+  Box<HostPathVolumeSource> HostPath;
+  Box<GlusterfsVolumeSource> Glusterfs;
+  Box<NFSVolumeSource> NFS;
+  Box<RBDVolumeSource> RBD;
+  Box<QuobyteVolumeSource> Quobyte;
+  Box<ISCSIVolumeSource> ISCSI;
+  Box<FlexVolumeSource> FlexVolume;
+  Box<CinderVolumeSource> Cinder;
+  Box<CephFSVolumeSource> CephFS;
+  Box<FCVolumeSource> FC;
+  Box<FlockerVolumeSource> Flocker;
+  Box<AzureFileVolumeSource> AzureFile;
+  Box<VsphereVirtualDiskVolumeSource> VsphereVolume;
+  Box<AzureDiskVolumeSource> AzureDisk;
+  Box<PhotonPersistentDiskVolumeSource> PhotonPersistentDisk;
+  Box<PortworxVolumeSource> PortworxVolume;
+  Box<ScaleIOVolumeSource> ScaleIO;
+  Box<LocalVolumeSource> Local;
+  Box<StorageOSPersistentVolumeSource> StorageOS;
   bool operator==(const PersistentVolumeSource&) const = default;
 };
 UNICORV_DECLARE_RECORD(PersistentVolumeSource);
@@ -680,7 +683,7 @@ UNICORV_DECLARE_RECORD(EnvVarSource);
 struct EnvVar {
   std::string Name;
   std::string Value;
-  std::optional<EnvVarSource> ValueFrom;
+  Box<EnvVarSource> ValueFrom;
   bool operator==(const EnvVar&) const = default;
 };
 UNICORV_DECLARE_RECORD(EnvVar);
@@ -818,13 +821,13 @@ struct Container {
   std::vector<EnvVar> Env;
   ResourceRequirements Resources;
   std::vector<VolumeMount> VolumeMounts;
-  std::optional<Probe> LivenessProbe;
-  std::optional<Probe> ReadinessProbe;
-  std::optional<api::Lifecycle> Lifecycle;
+  Box<Probe> LivenessProbe;
+  Box<Probe> ReadinessProbe;
+  Box<api::Lifecycle> Lifecycle;
   std::string TerminationMessagePath;
   std::string TerminationMessagePolicy;
   std::string ImagePullPolicy;
-  std::optional<api::SecurityContext> SecurityContext;
+  Box<api::SecurityContext> SecurityContext;
   bool Stdin = false;
   bool StdinOnce = false;
   bool TTY = false;
@@ -1014,9 +1017,9 @@ UNICORV_DECLARE_RECORD(ContainerStateTerminated);
 
 // At most one member is set; none means waiting.
 struct ContainerState {
-  std::optional<ContainerStateWaiting> Waiting;
-  std::optional<ContainerStateRunning> Running;
-  std::optional<ContainerStateTerminated> Terminated;
+  Box<ContainerStateWaiting> Waiting;
+  Box<ContainerStateRunning> Running;
+  Box<ContainerStateTerminated> Terminated;
   bool operator==(const ContainerState&) const = default;
 };
 UNICORV_DECLARE_RECORD(ContainerState);
@@ -1087,11 +1090,11 @@ struct PodSpec {
   std::string ServiceAccountName;
   std::optional<bool> AutomountServiceAccountToken;
   std::string NodeName;
-  std::optional<PodSecurityContext> SecurityContext;
+  Box<PodSecurityContext> SecurityContext;
   std::vector<LocalObjectReference> ImagePullSecrets;
   std::string Hostname;
   std::string Subdomain;
-  std::optional<api::Affinity> Affinity;
+  Box<api::Affinity> Affinity;
   std::string SchedulerName;
   std::vector<Toleration> Tolerations;
   std::vector<HostAlias> HostAliases;

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "machinery/reflect/type.h"
 #include "machinery/runtime/schema/group_version.h"
 #include "machinery/util/validation/field/field.h"
 #include "machinery/util/validation/validation.h"
@@ -98,6 +99,11 @@ bool Same(const std::optional<T>& a, const std::optional<T>& b) {
   if (!a || !b) return !a && !b;
   return Same(*a, *b);
 }
+template <typename T>
+bool Same(const reflect::Box<T>& a, const reflect::Box<T>& b) {
+  if (!a || !b) return !a && !b;
+  return Same(*a, *b);
+}
 
 }  // namespace internal
 
@@ -118,6 +124,10 @@ BadValue MakeBadValue(const T& v) {
 }
 template <typename T>
 BadValue MakeBadValue(const std::optional<T>& v) {
+  return v ? MakeBadValue(*v) : BadValue::Null();
+}
+template <typename T>
+BadValue MakeBadValue(const reflect::Box<T>& v) {
   return v ? MakeBadValue(*v) : BadValue::Null();
 }
 
@@ -186,9 +196,10 @@ ErrorList ValidateOwnerReferences(const std::vector<Ref>& refs, const Path& path
   return errs;
 }
 
-// Pending initializer names, and a result that must be a failure.
-template <typename Inits>
-ErrorList ValidateInitializers(const std::optional<Inits>& inits, const Path& path) {
+// Pending initializer names, and a result that must be a failure. `Opt` is
+// an optional (std::optional or Box) of the initializers record.
+template <typename Opt>
+ErrorList ValidateInitializers(const Opt& inits, const Path& path) {
   using util::validation::field::Invalid;
   ErrorList errs;
   if (!inits) return errs;
@@ -207,9 +218,8 @@ ErrorList ValidateInitializers(const std::optional<Inits>& inits, const Path& pa
   return errs;
 }
 
-template <typename Inits>
-ErrorList ValidateInitializersUpdate(const std::optional<Inits>& now, const std::optional<Inits>& before,
-                                     const Path& path) {
+template <typename Opt>
+ErrorList ValidateInitializersUpdate(const Opt& now, const Opt& before, const Path& path) {
   using util::validation::field::Invalid;
   ErrorList errs;
   if (!before && now) {

@@ -207,11 +207,11 @@ struct PodSpec {
   bool HostNetwork = false;
   bool HostPID = false;
   bool HostIPC = false;
-  std::optional<v1::PodSecurityContext> SecurityContext;
+  Box<v1::PodSecurityContext> SecurityContext;
   std::vector<LocalObjectReference> ImagePullSecrets;
   std::string Hostname;
   std::string Subdomain;
-  std::optional<api::Affinity> Affinity;
+  Box<api::Affinity> Affinity;
   std::string SchedulerName;
   std::vector<Toleration> Tolerations;
   std::vector<HostAlias> HostAliases;

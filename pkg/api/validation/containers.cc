@@ -109,7 +109,7 @@ ErrorList validateLifecycle(const Lifecycle& l, const Path& path) {
   return errs;
 }
 
-ErrorList validateProbe(const std::optional<Probe>& probe, const Path& path) {
+ErrorList validateProbe(const Box<Probe>& probe, const Path& path) {
   ErrorList errs;
   if (!probe) return errs;
   Append(errs, validateHandler(probe->Handler, path));
@@ -169,7 +169,7 @@ ErrorList ValidateVolumeMounts(const std::vector<VolumeMount>& mounts, const Str
   return errs;
 }
 
-ErrorList ValidateSecurityContext(const std::optional<SecurityContext>& sc, const Path& path) {
+ErrorList ValidateSecurityContext(const Box<SecurityContext>& sc, const Path& path) {
   ErrorList errs;
   if (!sc) return errs;
   if (sc->Privileged && *sc->Privileged && !AllowPrivileged()) {

@@ -26,10 +26,10 @@ ErrorList validateInitContainers(const std::vector<Container>& init, const std::
                                  const StringSet& volumes, const Path& path);
 ErrorList validateContainerPorts(const std::vector<ContainerPort>& ports, const Path& path);
 ErrorList ValidateVolumeMounts(const std::vector<VolumeMount>& mounts, const StringSet& volumes, const Path& path);
-ErrorList validateProbe(const std::optional<Probe>& probe, const Path& path);
+ErrorList validateProbe(const Box<Probe>& probe, const Path& path);
 ErrorList validateHandler(const Handler& handler, const Path& path);
 ErrorList validateLifecycle(const Lifecycle& lifecycle, const Path& path);
-ErrorList ValidateSecurityContext(const std::optional<SecurityContext>& sc, const Path& path);
+ErrorList ValidateSecurityContext(const Box<SecurityContext>& sc, const Path& path);
 // Host ports clash on the same protocol, host IP and port; an empty host IP
 // and "0.0.0.0" both mean every address and count as the same.
 ErrorList checkHostPortConflicts(const std::vector<Container>& containers, const Path& path);

@@ -76,7 +76,7 @@ ErrorList ValidateHostAliases(const std::vector<HostAlias>& aliases, const Path&
   return errs;
 }
 
-ErrorList ValidatePodSecurityContext(const std::optional<PodSecurityContext>& sc, const PodSpec& spec,
+ErrorList ValidatePodSecurityContext(const Box<PodSecurityContext>& sc, const PodSpec& spec,
                                      const Path& spec_path, const Path& path) {
   ErrorList errs;
   if (!sc) return errs;

@@ -14,7 +14,7 @@ namespace unicorv::pkg::api::validation {
 
 ErrorList ValidatePod(const Pod& pod);
 ErrorList ValidatePodSpec(const PodSpec& spec, const Path& path);
-ErrorList ValidatePodSecurityContext(const std::optional<PodSecurityContext>& sc, const PodSpec& spec,
+ErrorList ValidatePodSecurityContext(const Box<PodSecurityContext>& sc, const PodSpec& spec,
                                      const Path& spec_path, const Path& path);
 ErrorList ValidateHostAliases(const std::vector<HostAlias>& aliases, const Path& path);
 

@@ -193,7 +193,7 @@ ErrorList ValidatePreferredSchedulingTerms(const std::vector<PreferredScheduling
   return errs;
 }
 
-ErrorList validateAffinity(const std::optional<Affinity>& affinity, const Path& path) {
+ErrorList validateAffinity(const Box<Affinity>& affinity, const Path& path) {
   ErrorList errs;
   if (!affinity) return errs;
   if (affinity->NodeAffinity) {

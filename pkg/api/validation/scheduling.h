@@ -21,7 +21,7 @@ ErrorList ValidateNodeSelector(const NodeSelector& selector, const Path& path);
 ErrorList ValidateNodeSelectorTerm(const NodeSelectorTerm& term, const Path& path);
 ErrorList ValidateNodeSelectorRequirement(const NodeSelectorRequirement& req, const Path& path);
 ErrorList ValidatePreferredSchedulingTerms(const std::vector<PreferredSchedulingTerm>& terms, const Path& path);
-ErrorList validateAffinity(const std::optional<Affinity>& affinity, const Path& path);
+ErrorList validateAffinity(const Box<Affinity>& affinity, const Path& path);
 
 std::string TolerationLiteral(const Toleration& t);
 std::string TaintLiteral(const Taint& t);

@@ -40,7 +40,7 @@ struct OneOf {
   const Path& path;
   int n = 0;
   template <typename T, typename F>
-  void operator()(const std::optional<T>& member, std::string_view name, F check) {
+  void operator()(const Box<T>& member, std::string_view name, F check) {
     if (!member) return;
     if (n > 0) {
       errs.push_back(Forbidden(path.Child(name), kOneVolumeType));

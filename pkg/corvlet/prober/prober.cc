@@ -82,7 +82,7 @@ class ContainerProberImpl : public Prober {
 
   ProbeOutcome Probe(ProbeType type, const v1::Pod& pod, const v1::PodStatus& status, const v1::Container& c,
                      const container::ContainerID& id) override {
-    const std::optional<v1::Probe>* spec = nullptr;
+    const ::unicorv::pkg::api::Box<v1::Probe>* spec = nullptr;
     if (type == ProbeType::kLiveness) spec = &c.LivenessProbe;
     if (type == ProbeType::kReadiness) spec = &c.ReadinessProbe;
     std::string kind = ProbeTypeText(type);

@@ -146,7 +146,7 @@ TEST_F(RunOptsTest, DataDirsAndUserNamespace) {
   pod.Spec.HostNetwork = false;
   pod.Spec.Containers[0].SecurityContext = v1::SecurityContext{.Capabilities = v1::Capabilities{.Add = {"SYS_TIME"}}};
   EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
-  pod.Spec.Containers[0].SecurityContext = {};
+  pod.Spec.Containers[0].SecurityContext.reset();
   EXPECT_TRUE(EnableHostUserNamespace(pod, [](const v1::Pod&) { return true; }));
 }
 

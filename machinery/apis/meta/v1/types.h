@@ -113,7 +113,7 @@ struct ObjectMeta {
   std::map<std::string, std::string> Labels;        // 11
   std::map<std::string, std::string> Annotations;   // 12
   std::vector<OwnerReference> OwnerReferences;      // 13
-  std::optional<v1::Initializers> Initializers;         // 16
+  reflect::Box<v1::Initializers> Initializers;         // 16, mostly absent: out of line
   std::vector<std::string> Finalizers;              // 14
   std::string ClusterName;                          // 15
   bool operator==(const ObjectMeta&) const = default;

@@ -49,8 +49,8 @@ struct SourceOf {
   bool read_only;
 };
 template <class Src>
-base::Result<SourceOf<Src>> GetVolumeSource(const Spec& spec, std::optional<Src> v1::VolumeSource::*in_pod,
-                                            std::optional<Src> v1::PersistentVolumeSource::*in_pv,
+base::Result<SourceOf<Src>> GetVolumeSource(const Spec& spec, ::unicorv::pkg::api::Box<Src> v1::VolumeSource::*in_pod,
+                                            ::unicorv::pkg::api::Box<Src> v1::PersistentVolumeSource::*in_pv,
                                             std::string_view missing) {
   if (spec.Volume && spec.Volume->VolumeSource.*in_pod) {
     const Src& s = *(spec.Volume->VolumeSource.*in_pod);
