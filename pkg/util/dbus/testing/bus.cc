@@ -167,7 +167,7 @@ void Peer::Serve(std::stop_token stop) {
   while (true) {
     {
       std::unique_lock l(io_mu_);
-      if (!io_cv_.wait(l, stop, [this] { return callers_ == 0; })) break;
+      if (!io_cv_.wait(l, stop, [this] { return callers_ == 0; }) || stop.stop_requested()) break;
       serving_ = true;
     }
     bool open = dbus_connection_read_write_dispatch(c_, 100);
