@@ -14,6 +14,7 @@ import base64
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -74,6 +75,13 @@ class Proc:
     def stop(self):
         self.p.send_signal(signal.SIGINT)
         self.p.communicate(timeout=60)
+
+    def close(self):
+        """Kills a process still running and removes its state directory."""
+        if getattr(self, "p", None) is not None and self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        shutil.rmtree(self.state, ignore_errors=True)
 
     def rss_mb(self):
         with open("/proc/%d/status" % self.p.pid) as f:

@@ -12,7 +12,6 @@ clients get it) and protobuf, each beside nginx. Resident memory (VmRSS)
 is read once the namespace exists, after the creates and after the lists.
 """
 import os
-import shutil
 import sys
 import time
 
@@ -66,10 +65,7 @@ def main():
         run(p)
         p.stop()
     finally:
-        if p.p.poll() is None:
-            p.p.kill()
-            p.p.wait()
-        shutil.rmtree(p.state, ignore_errors=True)
+        p.close()
 
 
 if __name__ == "__main__":

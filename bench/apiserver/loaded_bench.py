@@ -301,10 +301,7 @@ def main():
     try:
         run(p)
     finally:
-        if p.p.poll() is None:
-            p.p.kill()
-            p.p.wait()
-        shutil.rmtree(p.state, ignore_errors=True)
+        p.close()
 
 
 def run(p):

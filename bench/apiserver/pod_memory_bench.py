@@ -11,7 +11,6 @@ A binary may be a wrapper script (a heap profiler in front of the real
 binary): the figures are then those of the wrapper's child.
 """
 import os
-import shutil
 import sys
 import time
 
@@ -92,10 +91,7 @@ def one(binary, count):
                   grown[0] / count, grown[1] / count, du_mb(p.state)), flush=True)
         p.stop()
     finally:
-        if p.p.poll() is None:
-            p.p.kill()
-            p.p.wait()
-        shutil.rmtree(p.state, ignore_errors=True)
+        p.close()
 
 
 def main():
