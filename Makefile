@@ -1,7 +1,7 @@
 # The two commands a new user needs: `make run` and `make test`.
-# Both install what is missing (Debian 12 packages), then build the
-# optimised g++ tree in build/; `make asan` builds and tests the sanitized
-# clang tree in build-asan/ (docs/build.md).
+# Both install what is missing (Debian 12 packages). `make run` builds the
+# optimised g++ tree in build/; `make test` builds the sanitized clang tree in
+# build-asan/ and runs the whole suite on it (docs/build.md).
 BUILD_DIR ?= build
 ASAN_DIR ?= $(BUILD_DIR)-asan
 JOBS ?= $(shell nproc)
@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build build-report test clang-check asan run bench fuzz tsan clean
+.PHONY: all deps configure build build-report test test-release clang-check asan run bench fuzz tsan clean
 
 all: build
 
@@ -33,25 +33,28 @@ build: configure
 build-report:
 	@python3 scripts/build_report.py $(BUILD_DIR)
 
-test: build clang-check
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
-
-# clang over every unit without code generation: the lock annotations and
-# what only clang refuses.
-clang-check: configure
-	@python3 scripts/clang_check.py $(BUILD_DIR) $(JOBS)
-
 # The whole suite, end-to-end tests included, on one tree built by clang
 # with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery, leaks
-# checked at exit) and the lock analysis as errors (-Werror=thread-safety).
+# checked at exit) and the lock analysis as errors (-Werror=thread-safety):
+# a memory fault fails the run like a failing test.
+test: deps $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	@bash scripts/asan.sh $(ASAN_DIR) $(JOBS)
+
+# The same suite on the optimised g++ tree.
+test-release: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# clang over every unit without code generation and without the
+# precompiled headers: shows a unit that does not include what it uses.
+clang-check: configure
+	@python3 scripts/clang_check.py $(BUILD_DIR) $(JOBS)
 
 $(ASAN_DIR)/build.ninja: CMakeLists.txt | deps
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DUNICORV_SANITIZE=address,undefined
 
-asan: deps $(ASAN_DIR)/build.ninja
-	cmake --build $(ASAN_DIR) -j $(JOBS)
-	@bash scripts/asan.sh $(ASAN_DIR) $(JOBS)
+asan: test
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR) $(BUILD_DIR)/cmd/pause/unicorv-pause
