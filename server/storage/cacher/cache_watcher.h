@@ -36,8 +36,6 @@
 
 namespace unicorv::server::storage::cacher {
 
-// Whether an event's key and attributes pass the watch's filter.
-using WatchFilterFunc = std::function<bool(const std::string& key, const Attrs& attrs)>;
 // KeyHasPathPrefix(key, prefix) and the predicate's MatchesObjectAttributes.
 WatchFilterFunc WatchFilterFunction(std::string prefix, SelectionPredicate pred);
 

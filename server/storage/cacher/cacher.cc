@@ -579,7 +579,9 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
   const size_t capacity = config_.TriggerPublisherFunc && !supported ? 1000 : 10;
 
   std::pair<WatchPtr, Error> result;
-  watch_cache_->WithEventsSince(version, [&](std::vector<EventPtr> events, uint64_t cache_version, const Error& err) {
+  WatchFilterFunc filter = WatchFilterFunction(key, pred);
+  watch_cache_->WithEventsSince(version, key, filter, [&](std::vector<EventPtr> events, uint64_t cache_version,
+                                                          const Error& err) {
     if (err) {
       result = {NewErrWatcher(err), {}};
       return;
@@ -590,7 +592,7 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
     // event dispatched later but recorded before must not come twice.
     const uint64_t floor = std::max(version, cache_version);
     auto w = CacheWatcher::New(
-        capacity, floor, std::move(events), WatchFilterFunction(key, pred),
+        capacity, floor, std::move(events), std::move(filter),
         [idx = indexes_, id, value, supported] { idx->Forget(id, value, supported); }, type_name_, clock_);
     if (supported) {
       indexes_->by_value[value].emplace(id, w);

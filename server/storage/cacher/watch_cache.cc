@@ -251,13 +251,16 @@ std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_
   return {std::move(out), {}};
 }
 
-std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t version) const {
+std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t version, std::string_view prefix,
+                                                                      const WatchFilterFunc* filter) const {
   std::vector<EventPtr> out;
   const int64_t size = end_index_ - start_index_;
   if (version == 0) {
     base::ReaderLock s(store_mu_);
-    out.reserve(store_.size());
-    for (const auto& [k, v] : store_) {
+    // The keys under a prefix are one range of the ordered store.
+    for (auto it = store_.lower_bound(std::string(prefix)); it != store_.end() && it->first.starts_with(prefix); ++it) {
+      const auto& [k, v] = *it;
+      if (filter && !(*filter)(k, *v.ObjAttrs)) continue;
       auto ev = std::make_shared<WatchCacheEvent>();
       ev->Type = std::string(watch::kAdded);
       ev->Object = v.Object;
@@ -300,9 +303,10 @@ std::pair<std::vector<EventPtr>, Error> WatchCache::GetAllEventsSince(uint64_t v
 }
 
 void WatchCache::WithEventsSince(
-    uint64_t version, const std::function<void(std::vector<EventPtr>, uint64_t, const Error&)>& fn) const {
+    uint64_t version, std::string_view prefix, const WatchFilterFunc& filter,
+    const std::function<void(std::vector<EventPtr>, uint64_t, const Error&)>& fn) const {
   base::ReaderLock l(mu_);
-  auto [events, err] = EventsSinceLocked(version);
+  auto [events, err] = EventsSinceLocked(version, prefix, filter ? &filter : nullptr);
   fn(std::move(events), resource_version_, err);
 }
 

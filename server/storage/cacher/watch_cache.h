@@ -52,6 +52,9 @@ using EventPtr = std::shared_ptr<const WatchCacheEvent>;
 
 using KeyFunc = std::function<base::Result<std::string>(const runtime::Object&)>;
 
+// Whether an event's key and attributes pass a watch's filter.
+using WatchFilterFunc = std::function<bool(const std::string& key, const Attrs& attrs)>;
+
 // The object's resource version from its metadata ("" is 0).
 base::Result<uint64_t> ObjectVersion(const runtime::Object& obj);
 
@@ -122,9 +125,11 @@ class WatchCache final : public cache::Store {
 
   // Runs fn under the read lock with the events since `version` and the
   // cache's version: no event is recorded meanwhile. The Cacher registers a
-  // watcher inside so that it misses no event and sees none twice.
+  // watcher inside so that it misses no event and sees none twice. For 0
+  // only the stored objects under `prefix` that `filter` keeps become
+  // events: a watch of one namespace must not copy the whole cache.
   void WithEventsSince(
-      uint64_t version,
+      uint64_t version, std::string_view prefix, const WatchFilterFunc& filter,
       const std::function<void(std::vector<EventPtr> events, uint64_t cache_version, const Error& err)>& fn) const;
 
   // Hooks: called under the write lock after a replace, and with each new
@@ -137,7 +142,8 @@ class WatchCache final : public cache::Store {
 
  private:
   base::Status ProcessEvent(const cache::Item& item, machinery::watch::EventType type);
-  std::pair<std::vector<EventPtr>, Error> EventsSinceLocked(uint64_t version) const REQUIRES_SHARED(mu_);
+  std::pair<std::vector<EventPtr>, Error> EventsSinceLocked(uint64_t version, std::string_view prefix = {},
+                                                            const WatchFilterFunc* filter = nullptr) const REQUIRES_SHARED(mu_);
   enum class Freshness { kFresh, kTimeout, kStopped };
   Freshness WaitFresh(uint64_t version, base::clock::Duration timeout, std::stop_token stop, uint64_t* current);
   // Waits until the cache has reached `version`; returns without a lock.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "machinery/api/errors/errors.h"
 #include "server/storage/cacher/test_pods.h"
+#include "server/storage/util.h"
 
 namespace unicorv::server::storage::cacher {
 namespace {
@@ -100,6 +102,46 @@ TEST(WatchCacheTest, ReplaceEmptiesTheRing) {
   }
   EXPECT_FALSE(f.cache->Replace({}, "x").ok());
   EXPECT_EQ(f.cache->ResourceVersion(), 100u);
+}
+
+// A watch from 0 of one namespace or selector gets events for its own
+// objects only: the snapshot is neither the whole cache nor a neighbour's
+// keys that share the prefix's text ("pods/ns" is not "pods/ns2").
+TEST(WatchCacheTest, SnapshotAtZeroHoldsOnlyWhatTheWatchKeeps) {
+  WatchCacheFixture f;
+  ASSERT_TRUE(f.cache->Replace({}, "4").ok());
+  uint64_t rv = 5;
+  for (const char* ns : {"ns", "ns2", "other"}) {
+    for (const char* name : {"a", "b"}) {
+      const std::map<std::string, std::string> labels{{"app", std::string(name) == "a" ? "web" : "db"}};
+      ASSERT_TRUE(f.cache->Add(Ref(MakePod(ns, name, rv++, "", labels))).ok());
+    }
+  }
+  auto web = [](const std::string&, const Attrs& attrs) { auto it = attrs.Labels.find("app");
+    return it != attrs.Labels.end() && it->second == "web"; };
+  auto path = [](std::string prefix) {
+    return [prefix](const std::string& key, const Attrs&) { return KeyHasPathPrefix(key, prefix); };
+  };
+  struct Case {
+    std::string prefix;
+    WatchFilterFunc filter;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pods/ns", path("pods/ns"), {"pods/ns/a", "pods/ns/b"}},
+           {"pods/ns2", path("pods/ns2"), {"pods/ns2/a", "pods/ns2/b"}},
+           {"pods", web, {"pods/ns/a", "pods/ns2/a", "pods/other/a"}},
+           {"pods/none", path("pods/none"), {}},
+           {"", nullptr, {"pods/ns/a", "pods/ns/b", "pods/ns2/a", "pods/ns2/b", "pods/other/a", "pods/other/b"}},
+       }) {
+    std::vector<std::string> keys;
+    f.cache->WithEventsSince(0, c.prefix, c.filter, [&](std::vector<EventPtr> events, uint64_t version, const Error& err) {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(version, 10u);
+      for (const auto& e : events) keys.push_back(e->Key);
+    });
+    EXPECT_EQ(keys, c.want) << c.prefix;
+  }
 }
 
 TEST(WatchCacheTest, EventsCarryThePreviousStateAndShareObjects) {
