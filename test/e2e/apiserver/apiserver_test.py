@@ -331,5 +331,88 @@ class APIServerTest(unittest.TestCase):
         self.assertEqual((status, cm["data"]), (200, {"k": "v"}))
 
 
+class LoadedWatchesTest(unittest.TestCase):
+    """Watches from version 0 of one namespace while many pods live in
+    another: each watch starts with its own namespace's pods only, sees a
+    change, and the process still stops cleanly on SIGINT after the load.
+    (Each such watch once started with an event for every stored pod, and a
+    few thousand of them ran the process out of memory.)"""
+    PODS, WATCHES, CLIENTS = 600, 40, 8
+
+    def setUp(self):
+        self.u = Unicorv()
+        self.addCleanup(self.u.close)
+
+    def test_watches_of_a_namespace_start_with_its_own_pods_and_the_stop_is_clean(self):
+        u = self.u
+        u.start()
+        for ns in ("crowd", "watched"):
+            u.namespace(ns)
+
+        def pod(name):
+            return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
+                    "spec": {"automountServiceAccountToken": False,
+                             "containers": [{"name": "c", "image": "busybox"}]}}
+
+        u.wait_for("/api/v1/namespaces/watched/pods", method="POST", body=pod("probe"),
+                   check=lambda s, b: s == 201)
+        failed = []
+
+        def create(k):
+            c = u.conn(timeout=60)
+            try:
+                for i in range(k, self.PODS, self.CLIENTS):
+                    c.request("POST", "/api/v1/namespaces/crowd/pods", body=json.dumps(pod("p%d" % i)),
+                              headers={"Content-Type": "application/json"})
+                    r = c.getresponse()
+                    r.read()
+                    if r.status != 201:
+                        failed.append(r.status)
+            finally:
+                c.close()
+
+        creators = [threading.Thread(target=create, args=(k,)) for k in range(self.CLIENTS)]
+        for t in creators:
+            t.start()
+        for t in creators:
+            t.join(300)
+        self.assertEqual(failed, [])
+
+        seen = [[] for _ in range(self.WATCHES)]
+        opened = threading.Barrier(self.WATCHES + 1, timeout=120)
+
+        def watch(k):
+            c = u.conn(timeout=120)
+            try:
+                c.request("GET", "/api/v1/namespaces/watched/pods?watch=true&resourceVersion=0")
+                r = c.getresponse()
+                first = json.loads(r.readline())
+                seen[k].append((first["type"], first["object"]["metadata"]["name"]))
+                opened.wait()
+                for line in r:
+                    ev = json.loads(line)
+                    seen[k].append((ev["type"], ev["object"]["metadata"]["name"]))
+                    if ev["type"] == "MODIFIED":
+                        break
+            finally:
+                c.close()
+
+        watchers = [threading.Thread(target=watch, args=(k,)) for k in range(self.WATCHES)]
+        for t in watchers:
+            t.start()
+        opened.wait()
+        status, probe = u.request("GET", "/api/v1/namespaces/watched/pods/probe")
+        probe["metadata"]["labels"] = {"changed": "yes"}
+        status, _ = u.request("PUT", "/api/v1/namespaces/watched/pods/probe", probe)
+        self.assertEqual(status, 200)
+        for t in watchers:
+            t.join(120)
+        self.assertEqual(seen, [[("ADDED", "probe"), ("MODIFIED", "probe")]] * self.WATCHES)
+
+        rest = u.interrupt()
+        self.assertIn("Shutting down...", rest)
+        self.assertEqual(u.proc.returncode, 0)
+
+
 if __name__ == "__main__":
     unittest.main()
