@@ -40,7 +40,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
       again = true;  // due while the last run runs: it starts right after
       return;
     }
-    while (!stopped) {
+    while (!stopped && !cancelled.load()) {
       running = true;
       runner = std::this_thread::get_id();
       clock::Duration pass = Pause();
@@ -79,19 +79,44 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   base::CondVar cv;
   std::unique_ptr<clock::Timer> timer GUARDED_BY(mu);
   bool stopped GUARDED_BY(mu) = false;
+  // The stop token's: set without our lock, since whoever requests the stop
+  // may hold the clock's (a timer's callback), which Run holds ours around.
+  std::atomic<bool> cancelled{false};
   bool running GUARDED_BY(mu) = false;
   bool again GUARDED_BY(mu) = false;
   std::thread::id runner GUARDED_BY(mu);
 };
 
-Periodic::Periodic(std::function<void()> f, Options o, clock::Clock& clk)
+Periodic::Periodic(std::function<void()> f, Options o, clock::Clock& clk, std::stop_token stop)
     : st_(std::make_shared<State>(std::move(f), o, clk)) {
-  st_->Due();
+  if (stop.stop_possible()) {
+    on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        stop, std::function<void()>([st = st_.get()] { st->cancelled = true; }));
+  }
+  if (o.now) {
+    st_->Due();
+    return;
+  }
+  base::MutexLock l(st_->mu);
+  st_->Arm(st_->Pause());
 }
 
-Periodic::~Periodic() { Stop(); }
+Periodic::~Periodic() {
+  on_stop_.reset();
+  Stop();
+}
 
 void Periodic::Stop() { st_->Stop(); }
+
+void AwaitStop(std::stop_token stop) {
+  base::Mutex mu;
+  base::CondVar cv;
+  base::MutexLock l(mu);
+  if (!stop.stop_possible()) {
+    cv.Wait(l, [] { return false; });
+  }
+  (void)cv.Wait(l, stop, [] { return false; });
+}
 
 base::WorkerPool& PeriodicPool() {
   // Kept for the process: a run may still end while statics are destroyed.

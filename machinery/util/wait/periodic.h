@@ -7,8 +7,10 @@
 // Thread safety: Stop may be called from any thread, f's own included.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "base/worker_pool.h"
 #include "machinery/util/clock/clock.h"
@@ -21,13 +23,16 @@ class Periodic {
     clock::Duration period{0};
     double jitter = 0.0;  // > 0: each pause is Jitter(period, jitter), drawn afresh
     bool sliding = true;  // the pause runs from the end of f; false: from its start
+    bool now = true;      // false: the first run comes after one pause
   };
 
-  // Starts at once: f runs now and then after each pause, under the crash
+  // Starts at once: f runs now (or after a pause) and then after each pause, under the crash
   // guard, never two runs at a time. A run due while the last one still
   // runs (not sliding) starts as soon as it ends. REQUIRES: period > 0;
-  // clk outlives this object.
-  Periodic(std::function<void()> f, Options o, clock::Clock& clk = clock::RealClock::Get());
+  // clk outlives this object. Once `stop` is requested no run starts (one
+  // under way ends on its own), as JitterUntil returns at its stop.
+  Periodic(std::function<void()> f, Options o, clock::Clock& clk = clock::RealClock::Get(),
+           std::stop_token stop = {});
   // Stop.
   ~Periodic();
   Periodic(const Periodic&) = delete;
@@ -41,7 +46,12 @@ class Periodic {
 
  private:
   std::shared_ptr<State> st_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
+
+// Blocks until stop is requested (a token nobody can raise: for ever); for
+// a Run(stop) whose loops are Periodic and that must return only at stop.
+void AwaitStop(std::stop_token stop);
 
 // The threads the runs take: one kept, more while runs overlap, each extra
 // one ending after 10 s idle.
