@@ -1,6 +1,10 @@
 #include "hoard/pkg/schedule/schedule.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -92,11 +96,28 @@ class Fifo : public Scheduler {
 
 }  // namespace
 
+namespace {
+
+base::WorkerPool* NewSchedulerPool() {
+  return new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 1, .max_threads = 4096, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+}
+
+std::atomic<base::WorkerPool*> scheduler_pool{nullptr};
+
+}  // namespace
+
 base::WorkerPool& SchedulerPool() {
   // Kept for the process: a drain may still end while statics are destroyed.
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 1, .max_threads = 4096, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
+  // A child forked without exec (the store's crash tests) has none of the
+  // parent's pool threads, while the pool would hand its tasks to them: it
+  // starts a pool of its own, leaving the parent's copy untouched.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    scheduler_pool = NewSchedulerPool();
+    pthread_atfork(nullptr, nullptr, [] { scheduler_pool = NewSchedulerPool(); });
+  });
+  return *scheduler_pool.load();
 }
 
 std::unique_ptr<Scheduler> NewFIFOScheduler() {
