@@ -147,7 +147,8 @@ size_t WorkerPool::queued() const {
 
 WorkerPool& WorkerPool::Shared() {
   // Kept for the process: tasks may still run while statics are destroyed.
-  static auto* pool = new WorkerPool(Options{.keep = 0, .max_threads = 16384, .max_queue = 1 << 20});
+  // Two kept: the rest of a burst's threads end once idle for the idle_exit.
+  static auto* pool = new WorkerPool(Options{.keep = 2, .max_threads = 16384, .max_queue = 1 << 20});
   return *pool;
 }
 

@@ -4,11 +4,12 @@ agent on the in-memory engine), idle and with W watches on pods held by one
 test client (HTTP/1.1, one non-blocking TLS socket each, Python's standard
 library), for one or more builds side by side in one run:
 
-    python3 bench/launcher/threads_bench.py [--watches W] [--stacks] BIN [BIN ...]
+    python3 bench/launcher/threads_bench.py [--watches W] [--stacks [--frames N]] BIN [BIN ...]
 
 Idle is measured 25 s after "apiserver is ready!"; with the watches, once
 one pod change has reached every watch. --stacks groups the idle threads by
-their innermost frame of the project's own code (gdb), largest first.
+their innermost frame of the project's own code (gdb), largest first;
+--frames N names each group by its N innermost project frames.
 """
 import argparse
 import collections
@@ -45,16 +46,16 @@ def footprint(pid):
             "anon_MB": round(out["RssAnon"] / 1024, 1)}
 
 
-def stacks(pid):
-    """Thread count per innermost project frame (gdb), largest first."""
+def stacks(pid, depth=1):
+    """Thread count per innermost `depth` project frames (gdb), largest first."""
     bt = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
                          "-ex", "thread apply all bt 30"], capture_output=True, text=True, timeout=600).stdout
     groups = collections.Counter()
     for block in bt.split("\nThread ")[1:]:
         frames = re.findall(r"#\d+\s+(?:0x[0-9a-f]+ in )?(\S+?)(?:\(| \()", block)
         own = [f for f in frames if "unicorv::" in f and "Mutex" not in f and "CondVar" not in f]
-        groups[own[0] if own else (frames[0] if frames else "?")] += 1
-    return groups.most_common(25)
+        groups[" < ".join(own[:depth]) if own else (frames[0] if frames else "?")] += 1
+    return groups.most_common(40 if depth > 1 else 25)
 
 
 def create_pod(u, name):
@@ -64,7 +65,7 @@ def create_pod(u, name):
     assert status == 201, (status, body)
 
 
-def run(binary, n, want_stacks):
+def run(binary, n, want_stacks, depth=1):
     apiproc.BIN = os.path.abspath(binary)
     u = apiproc.Unicorv()
     u.start(timeout=180)
@@ -72,7 +73,7 @@ def run(binary, n, want_stacks):
         time.sleep(IDLE_S)
         row = {"binary": binary, "idle": footprint(u.proc.pid)}
         if want_stacks:
-            row["idle_stacks"] = stacks(u.proc.pid)
+            row["idle_stacks"] = stacks(u.proc.pid, depth)
         socks = loaded_bench.watches(types.SimpleNamespace(state=u.state, api=u.port),
                                      "/api/v1/namespaces/default/pods?watch=true", n)
         reader = loaded_bench.Reader(socks)
@@ -95,10 +96,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--watches", type=int, default=1000)
     ap.add_argument("--stacks", action="store_true")
+    ap.add_argument("--frames", type=int, default=1, help="project frames that name a group of --stacks")
     ap.add_argument("binaries", nargs="+")
     a = ap.parse_args()
     for b in a.binaries:
-        print(json.dumps(run(b, a.watches, a.stacks)), flush=True)
+        print(json.dumps(run(b, a.watches, a.stacks, a.frames)), flush=True)
 
 
 if __name__ == "__main__":

@@ -72,12 +72,12 @@ base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
 
 void PodRuntime::StartReclaim(std::stop_token stop) {
   image_gc_->Start(stop);
-  threads_.emplace_back([this, stop] {
-    podsync::GCLoop gc{.collect = [this] { return image_gc_->GarbageCollect(); },
-                       .recorder = d_.Recorder,
-                       .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
-    podsync::Until(base::clock::RealClock::Get(), o_.ImageGCPeriod, stop, [&gc] { gc.RunImageGC(); });
-  });
+  podsync::GCLoop gc{.collect = [this] { return image_gc_->GarbageCollect(); },
+                     .recorder = d_.Recorder,
+                     .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
+  loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
+      [gc = std::move(gc)]() mutable { gc.RunImageGC(); },
+      machinery::util::wait::Periodic::Options{.period = o_.ImageGCPeriod}, base::clock::RealClock::Get(), stop));
   // Allocatable thresholds need the container manager's capacity.
   if (d_.ActivePods && d_.Containers) {
     eviction_->Start(summary_.get(), d_.ActivePods,

@@ -48,6 +48,7 @@ void PodRuntime::Stop() {
   stop_.request_stop();
   follow_.reset();
   threads_.clear();
+  loops_.clear();  // each waits for its run under way
   // Workers first (they call the manager), then the relisting, then the
   // socket and the service under it.
   started_ = false;
@@ -232,15 +233,15 @@ void PodRuntime::Start(std::stop_token stop) {
   threads_.emplace_back([this, own] { EventLoop(own); });
   threads_.emplace_back([this, own] { TickLoop(own); });
   threads_.emplace_back([this, own] { LivenessLoop(own); });
-  threads_.emplace_back([this, own] {
-    podsync::GCLoop gc{.collect = [this] {
-                         bool ready = d_.SourcesReady && d_.SourcesReady();
-                         return runtime_->GarbageCollect(o_.GCPolicy, ready, false);
-                       },
-                       .recorder = d_.Recorder,
-                       .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
-    podsync::Until(base::clock::RealClock::Get(), o_.GCPeriod, own, [&gc] { gc.RunContainerGC(); });
-  });
+  podsync::GCLoop gc{.collect = [this] {
+                       bool ready = d_.SourcesReady && d_.SourcesReady();
+                       return runtime_->GarbageCollect(o_.GCPolicy, ready, false);
+                     },
+                     .recorder = d_.Recorder,
+                     .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
+  loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
+      [gc = std::move(gc)]() mutable { gc.RunContainerGC(); },
+      machinery::util::wait::Periodic::Options{.period = o_.GCPeriod}, base::clock::RealClock::Get(), own));
   StartReclaim(own);
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }

@@ -19,6 +19,7 @@
 #include "base/status.h"
 #include "client/tools/record/event.h"
 #include "client/util/flowcontrol/backoff.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/apis/componentconfig/types.h"
 #include "pkg/corvlet/apis/cri/services.h"
 #include "pkg/corvlet/cm/container_manager.h"
@@ -262,6 +263,7 @@ class PodRuntime {
   // The caller's stop ends the run's threads as well.
   std::optional<std::stop_callback<std::function<void()>>> follow_;
   std::vector<std::jthread> threads_;
+  std::vector<std::unique_ptr<machinery::util::wait::Periodic>> loops_;  // on the clock's timers
 };
 
 // The agent's RuntimeHelper: run options from the pod's directories, host

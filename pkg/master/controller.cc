@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/registry/core/service/portallocator/controller/repair.h"
 
 namespace unicorv::pkg::master {
@@ -33,13 +34,21 @@ bool SameEndpointPorts(const std::vector<api::EndpointPort>& a, const std::vecto
   return true;
 }
 
-// Runs `step` at once and then each `period` after the previous one ended.
-std::jthread Loop(base::clock::Duration period, std::stop_token stop, std::function<void()> step) {
-  return std::jthread([period, stop, step = std::move(step)] {
-    do {
-      step();
-    } while (base::SleepFor(stop, period));
-  });
+// Runs `step` at once and then each `period` after the previous one ended,
+// until `stop`, on the clock's timers.
+std::unique_ptr<machinery::util::wait::Periodic> Loop(base::clock::Duration period, std::stop_token stop,
+                                                      std::function<void()> step) {
+  return std::make_unique<machinery::util::wait::Periodic>(
+      std::move(step), machinery::util::wait::Periodic::Options{.period = period}, base::clock::RealClock::Get(),
+      std::move(stop));
+}
+
+// A repair's passes, its failures to the error handler.
+template <typename R>
+std::function<void()> RepairPass(std::shared_ptr<R> r) {
+  return [r] {
+    if (auto err = r->RunOnce()) machinery::util::runtime::HandleError(err.ToStatus());
+  };
 }
 
 }  // namespace
@@ -90,12 +99,12 @@ Error MasterCountEndpointReconciler::ReconcileEndpoints(const std::string& servi
 }
 
 Controller::~Controller() {
-  std::vector<std::jthread> loops;
+  std::vector<std::unique_ptr<machinery::util::wait::Periodic>> loops;
   {
     base::MutexLock l(mu_);
     loops = std::move(loops_);
   }
-  for (auto& t : loops) t.request_stop();
+  loops.clear();  // each waits for its pass under way
 }
 
 base::Status Controller::Start(std::stop_token stop) {
@@ -125,8 +134,8 @@ base::Status Controller::Start(std::stop_token stop) {
   loops_.push_back(Loop(c_.EndpointInterval, stop, [this] {
     if (auto err = UpdateCorvaneService(false)) base::LogError("unable to sync corvane service: {}", err.Text());
   }));
-  loops_.push_back(std::jthread([ip_repair, stop] { ip_repair->RunUntil(stop); }));
-  loops_.push_back(std::jthread([port_repair, stop] { port_repair->RunUntil(stop); }));
+  loops_.push_back(Loop(c_.ServiceClusterIPInterval, stop, RepairPass(ip_repair)));
+  loops_.push_back(Loop(c_.ServiceNodePortInterval, stop, RepairPass(port_repair)));
   return base::OkStatus();
 }
 

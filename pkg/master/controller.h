@@ -17,6 +17,7 @@
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/net/port_range.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/api/types.h"
 #include "pkg/client/clientset_generated/internalclientset/clientset.h"
 #include "pkg/registry/core/rangeallocation/registry.h"
@@ -100,7 +101,7 @@ class Controller {
   const ControllerConfig c_;
   base::Mutex mu_;
   bool started_ GUARDED_BY(mu_) = false;
-  std::vector<std::jthread> loops_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<machinery::util::wait::Periodic>> loops_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::pkg::master

@@ -1,10 +1,15 @@
 #include "hoard/pkg/schedule/schedule.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 
 namespace unicorv::hoard::pkg::schedule {
 namespace {
@@ -20,7 +25,11 @@ class Fifo : public Scheduler {
     if (!pass) return base::Status(kErrStopping);
     base::MutexLock lock(mu_);
     pendings_.push_back(std::move(job));
-    resume_.NotifyOne();
+    if (!draining_) {
+      draining_ = true;
+      lock.Unlock();
+      Hand();
+    }
     return base::OkStatus();
   }
   int Pending() override {
@@ -41,54 +50,75 @@ class Fifo : public Scheduler {
   }
 
  protected:
-  base::Status OnStart() override {
-    worker_ = std::thread([this] { Run(); });
-    return base::OkStatus();
-  }
+  base::Status OnStart() override { return base::OkStatus(); }
   base::Status OnStop() override {
-    {
-      base::MutexLock lock(mu_);
-      closing_ = true;
-    }
-    resume_.NotifyAll();
-    if (worker_.joinable()) worker_.join();
+    // The gate has drained: nothing is queued from now on, and what is
+    // queued runs before the drain ends.
+    base::MutexLock lock(mu_);
+    idle_.Wait(lock, [&]() REQUIRES(mu_) { return !draining_; });
     return base::OkStatus();
   }
 
  private:
-  void Run() {
+  // Starts a drain of the queue on the shared pool; without a pool thread
+  // (its queue full) on a thread of its own.
+  void Hand() {
+    if (SchedulerPool().TrySubmit([this] { Drain(); })) return;
+    std::thread([this] { Drain(); }).detach();
+  }
+
+  void Drain() {
     std::stop_token token = StopToken();
     base::MutexLock lock(mu_);
-    for (;;) {
-      if (!pendings_.empty()) {
-        ++scheduled_;
-        // The running job stays at the head so Pending counts it.
-        Job& job = pendings_.front();
-        lock.Unlock();
-        job(token);
-        lock.Lock();
-        ++finished_;
-        pendings_.pop_front();
-        finish_cond_.NotifyAll();
-        continue;
-      }
-      // Ends only once the gate has drained: nothing can be queued later.
-      if (closing_) return;
-      resume_.Wait(lock, [&]() REQUIRES(mu_) { return !pendings_.empty() || closing_; });
+    while (!pendings_.empty()) {
+      ++scheduled_;
+      // The running job stays at the head so Pending counts it.
+      Job& job = pendings_.front();
+      lock.Unlock();
+      job(token);
+      lock.Lock();
+      ++finished_;
+      pendings_.pop_front();
+      finish_cond_.NotifyAll();
     }
+    draining_ = false;
+    idle_.NotifyAll();
   }
 
   base::Mutex mu_;
-  base::CondVar resume_;
+  base::CondVar idle_;  // a drain ended
   base::CondVar finish_cond_;
   std::deque<Job> pendings_ GUARDED_BY(mu_);
   int scheduled_ GUARDED_BY(mu_) = 0;
   int finished_ GUARDED_BY(mu_) = 0;
-  bool closing_ GUARDED_BY(mu_) = false;
-  std::thread worker_;
+  bool draining_ GUARDED_BY(mu_) = false;  // a drain runs or is handed over
 };
 
 }  // namespace
+
+namespace {
+
+base::WorkerPool* NewSchedulerPool() {
+  return new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 1, .max_threads = 4096, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+}
+
+std::atomic<base::WorkerPool*> scheduler_pool{nullptr};
+
+}  // namespace
+
+base::WorkerPool& SchedulerPool() {
+  // Kept for the process: a drain may still end while statics are destroyed.
+  // A child forked without exec (the store's crash tests) has none of the
+  // parent's pool threads, while the pool would hand its tasks to them: it
+  // starts a pool of its own, leaving the parent's copy untouched.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    scheduler_pool = NewSchedulerPool();
+    pthread_atfork(nullptr, nullptr, [] { scheduler_pool = NewSchedulerPool(); });
+  });
+  return *scheduler_pool.load();
+}
 
 std::unique_ptr<Scheduler> NewFIFOScheduler() {
   auto s = std::make_unique<Fifo>();

@@ -1,5 +1,6 @@
-// A first-in first-out job scheduler: one worker thread runs the jobs one at
-// a time in the order they were scheduled.
+// A first-in first-out job scheduler: the jobs run one at a time in the order
+// they were scheduled, on a thread of a pool the schedulers share, held only
+// while the scheduler has jobs.
 //
 // A scheduler is a base::Service and comes started. Stopping closes its gate
 // (Schedule answers Cancelled from then on), fires the token every job gets,
@@ -16,6 +17,7 @@
 #include <stop_token>
 
 #include "base/service.h"
+#include "base/worker_pool.h"
 #include "base/status.h"
 
 namespace unicorv::hoard::pkg::schedule {
@@ -40,5 +42,9 @@ class Scheduler : public base::Service {
 
 // A started scheduler.
 std::unique_ptr<Scheduler> NewFIFOScheduler();
+
+// The threads the schedulers' jobs run on: one kept, more while several
+// schedulers have jobs at once, each extra one ending after 10 s idle.
+base::WorkerPool& SchedulerPool();
 
 }  // namespace unicorv::hoard::pkg::schedule

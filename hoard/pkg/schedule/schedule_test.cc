@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -81,6 +82,42 @@ TEST(FifoTest, StopIdleReturns) {
   auto s = NewFIFOScheduler();
   EXPECT_TRUE(s->Stop().ok());
   EXPECT_EQ(s->Finished(), 0);
+}
+
+// The schedulers share their threads: a scheduler stuck in a job holds up
+// none of the others, and each still runs its own jobs one at a time, in
+// order.
+TEST(FifoTest, SchedulersOnSharedThreadsNeitherBlockEachOtherNorOverlap) {
+  auto stuck = NewFIFOScheduler();
+  base::Notification started, release;
+  ASSERT_TRUE(stuck->Schedule([&](std::stop_token) {
+                     started.Notify();
+                     release.Wait();
+                   }).ok());
+  started.Wait();
+  constexpr int kSchedulers = 8, kJobs = 50;
+  std::vector<std::unique_ptr<Scheduler>> scheds;
+  std::vector<std::vector<int>> order(kSchedulers);
+  std::vector<std::atomic<int>> inside(kSchedulers);
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < kSchedulers; ++i) scheds.push_back(NewFIFOScheduler());
+  for (int j = 0; j < kJobs; ++j) {
+    for (int i = 0; i < kSchedulers; ++i) {
+      ASSERT_TRUE(scheds[i]->Schedule([&, i, j](std::stop_token) {
+                              if (inside[i].fetch_add(1) != 0) overlapped = true;
+                              order[i].push_back(j);
+                              inside[i].fetch_sub(1);
+                            }).ok());
+    }
+  }
+  for (auto& s : scheds) s->WaitFinish(kJobs);  // while `stuck` still holds its job
+  EXPECT_FALSE(overlapped);
+  std::vector<int> want(kJobs);
+  for (int j = 0; j < kJobs; ++j) want[j] = j;
+  for (int i = 0; i < kSchedulers; ++i) EXPECT_EQ(order[i], want) << i;
+  for (auto& s : scheds) EXPECT_TRUE(s->Stop().ok());
+  release.Notify();
+  EXPECT_TRUE(stuck->Stop().ok());
 }
 
 }  // namespace

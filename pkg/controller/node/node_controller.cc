@@ -10,6 +10,7 @@
 #include "client/listers/lister.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
+#include "machinery/util/wait/periodic.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/event_sink.h"
@@ -284,27 +285,28 @@ void NodeController::Run(std::stop_token stop) {
     ~Bye() { base::LogInfo("Shutting down node controller"); }
   } bye;
   if (!WaitForCacheSync("node", stop, {nodes_synced_, pods_synced_, daemon_sets_synced_})) return;
-  std::vector<std::jthread> loops;
-  loops.emplace_back([this, stop] {
-    machinery::util::wait::Until(
-        [this] {
-          if (auto err = MonitorNodeStatus()) base::LogError("Error monitoring node status: {}", err.Text());
-        },
-        settings_.node_monitor_period, stop, *clock_);
-  });
-  if (taint_manager_) loops.emplace_back([this, stop] { taint_manager_->Run(stop); });
-  loops.emplace_back([this, stop] {
-    machinery::util::wait::Until(
-        [this] {
-          if (use_taint_based_evictions_) {
-            DoTaintingPass();
-          } else {
-            DoEvictionPass();
-          }
-        },
-        std::chrono::milliseconds(100), stop, *clock_);
-  });
-  for (auto& t : loops) t.join();
+  namespace wait = machinery::util::wait;
+  // The two passes run on the clock's timers; only the taint manager and
+  // this call hold a thread.
+  wait::Periodic monitor(
+      [this] {
+        if (auto err = MonitorNodeStatus()) base::LogError("Error monitoring node status: {}", err.Text());
+      },
+      {.period = settings_.node_monitor_period}, *clock_);
+  wait::Periodic evictions(
+      [this] {
+        if (use_taint_based_evictions_) {
+          DoTaintingPass();
+        } else {
+          DoEvictionPass();
+        }
+      },
+      {.period = std::chrono::milliseconds(100)}, *clock_);
+  if (taint_manager_) {
+    taint_manager_->Run(stop);
+  } else {
+    wait::AwaitStop(stop);
+  }
 }
 
 void NodeController::RecordNodeEvent(const std::string& node, const std::string& uid, const std::string& type,

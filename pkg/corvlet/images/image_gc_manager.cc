@@ -17,6 +17,7 @@
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/runtime/object.h"
 #include "machinery/util/errors/errors.h"
+#include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::corvlet::images {
 namespace {
@@ -47,35 +48,36 @@ class RealImageGCManager final : public ImageGCManager {
 
   ~RealImageGCManager() override {
     stop_.request_stop();
-    if (detect_.joinable()) detect_.join();
-    if (cache_.joinable()) cache_.join();
+    detect_.reset();  // each waits for its run under way
+    cache_.reset();
   }
 
   void Start(std::stop_token stop) override {
     on_stop_.emplace(stop, [this] { stop_.request_stop(); });
     std::stop_token st = stop_.get_token();
-    detect_ = std::thread([this, st] {
-      bool initialized = false;
-      do {
-        Time when = initialized ? clock_->Now() : Time{};
-        if (auto s = DetectImages(when); !s.ok()) {
-          base::LogWarning("[imageGCManager] Failed to monitor images: {}", s.message());
-        } else {
-          initialized = true;
-        }
-      } while (clock_->Sleep(std::chrono::minutes(5), st));
-    });
-    cache_ = std::thread([this, st] {
-      do {
-        auto images = runtime_->ListImages();
-        if (!images.ok()) {
-          base::LogWarning("[imageGCManager] Failed to update image list: {}", images.status().message());
-        } else {
-          base::WriterLock l(cache_mu_);
-          image_cache_ = std::move(images).value();
-        }
-      } while (clock_->Sleep(std::chrono::seconds(30), st));
-    });
+    namespace wait = machinery::util::wait;
+    // Both loops on the clock's timers: a thread only while one runs.
+    detect_ = std::make_unique<wait::Periodic>(
+        [this, initialized = false]() mutable {
+          Time when = initialized ? clock_->Now() : Time{};
+          if (auto s = DetectImages(when); !s.ok()) {
+            base::LogWarning("[imageGCManager] Failed to monitor images: {}", s.message());
+          } else {
+            initialized = true;
+          }
+        },
+        wait::Periodic::Options{.period = std::chrono::minutes(5)}, *clock_, st);
+    cache_ = std::make_unique<wait::Periodic>(
+        [this] {
+          auto images = runtime_->ListImages();
+          if (!images.ok()) {
+            base::LogWarning("[imageGCManager] Failed to update image list: {}", images.status().message());
+          } else {
+            base::WriterLock l(cache_mu_);
+            image_cache_ = std::move(images).value();
+          }
+        },
+        wait::Periodic::Options{.period = std::chrono::seconds(30)}, *clock_, st);
   }
 
   std::vector<container::Image> GetImageList() override {
@@ -216,7 +218,7 @@ class RealImageGCManager final : public ImageGCManager {
   // The loops end with the stop given to Start or with the manager.
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
-  std::thread detect_, cache_;
+  std::unique_ptr<machinery::util::wait::Periodic> detect_, cache_;
 };
 
 }  // namespace

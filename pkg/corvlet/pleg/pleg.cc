@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "machinery/util/wait/periodic.h"
 #include "base/metrics/metrics.h"
 #include "pkg/corvlet/metrics/metrics.h"
 
@@ -80,20 +81,13 @@ GenericPLEG::GenericPLEG(container::Runtime* runtime, size_t channel_capacity, b
 
 GenericPLEG::~GenericPLEG() {
   own_stop_.request_stop();
-  if (loop_.joinable()) loop_.join();
+  loop_.reset();  // waits for a relist under way
 }
 
 void GenericPLEG::Start(std::stop_token stop) {
-  loop_ = std::jthread([this, stop] {
-    std::stop_source either;
-    std::stop_callback a(stop, [&] { either.request_stop(); });
-    std::stop_callback b(own_stop_.get_token(), [&] { either.request_stop(); });
-    std::stop_token t = either.get_token();
-    while (!t.stop_requested()) {
-      Relist();
-      if (!clock_->Sleep(relist_period_, t)) break;
-    }
-  });
+  // On the clock's timers: a thread only while a relist runs.
+  loop_ = std::make_unique<machinery::util::wait::Periodic>(
+      [this] { Relist(); }, machinery::util::wait::Periodic::Options{.period = relist_period_}, *clock_, stop);
 }
 
 base::Status GenericPLEG::Healthy() const {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "machinery/util/wait/periodic.h"
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -99,7 +100,7 @@ class GenericPLEG {
   std::map<std::string, container::PodPtr> to_reinspect_;
 
   std::stop_source own_stop_;
-  std::jthread loop_;
+  std::unique_ptr<machinery::util::wait::Periodic> loop_;
 };
 
 }  // namespace unicorv::pkg::corvlet::pleg

@@ -41,12 +41,4 @@ void GCLoop::RunImageGC() {
   }
 }
 
-void Until(base::clock::Clock& clock, base::clock::Duration period, std::stop_token stop,
-           const std::function<void()>& run) {
-  while (!stop.stop_requested()) {
-    run();
-    if (!clock.Sleep(period, stop)) return;
-  }
-}
-
 }  // namespace unicorv::pkg::corvlet::podsync

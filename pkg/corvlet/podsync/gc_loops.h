@@ -25,8 +25,4 @@ struct GCLoop {
   void RunImageGC();
 };
 
-// Runs `run` now and then `period` after each run ends, until `stop`.
-void Until(base::clock::Clock& clock, base::clock::Duration period, std::stop_token stop,
-           const std::function<void()>& run);
-
 }  // namespace unicorv::pkg::corvlet::podsync

@@ -25,18 +25,5 @@ TEST(CorvletGCLoops, ImageFailuresReportedFromTheSecondInARow) {
   EXPECT_TRUE(containers.failed);
 }
 
-TEST(CorvletGCLoops, UntilRunsUntilStopped) {
-  std::stop_source stop;
-  int runs = 0;
-  Until(base::clock::RealClock::Get(), std::chrono::milliseconds(1), stop.get_token(), [&] {
-    if (++runs == 3) stop.request_stop();
-  });
-  EXPECT_EQ(runs, 3);
-  std::stop_source stopped;
-  stopped.request_stop();
-  Until(base::clock::RealClock::Get(), std::chrono::hours(1), stopped.get_token(), [&] { ++runs; });
-  EXPECT_EQ(runs, 3);
-}
-
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::podsync

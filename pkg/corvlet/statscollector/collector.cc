@@ -173,17 +173,13 @@ Collector::Collector(Options o, Labeler labeler)
 
 Collector::~Collector() {
   stop_.request_stop();
-  if (housekeeping_.joinable()) housekeeping_.join();
+  housekeeping_.reset();  // waits for a sample under way
 }
 
 void Collector::Start(std::stop_token stop) {
-  housekeeping_ = std::jthread([this, stop] {
-    std::stop_callback follow(stop, [this] { stop_.request_stop(); });
-    while (!stop_.stop_requested()) {
-      Sample();
-      if (!clock_.Sleep(o_.Housekeeping, stop_.get_token())) break;
-    }
-  });
+  // On the clock's timers: a thread only while a sample runs.
+  housekeeping_ = std::make_unique<machinery::util::wait::Periodic>(
+      [this] { Sample(); }, machinery::util::wait::Periodic::Options{.period = o_.Housekeeping}, clock_, stop);
 }
 
 void Collector::Sample() {

@@ -26,6 +26,7 @@
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/statscollector/types.h"
 
 namespace unicorv::pkg::corvlet::statscollector {
@@ -103,7 +104,7 @@ class Collector {
   mutable base::Mutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
   std::stop_source stop_;
-  std::jthread housekeeping_;
+  std::unique_ptr<machinery::util::wait::Periodic> housekeeping_;
 };
 
 // Reads one cgroup's figures; `name` is the cgroup path ("/" the root).

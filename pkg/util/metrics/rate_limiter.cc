@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "machinery/util/wait/wait.h"
+#include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::util::metrics {
 
@@ -19,13 +19,12 @@ RateLimiterMetrics::RateLimiterMetrics(bm::Registry& registry, machinery::util::
     : registry_(registry), clk_(clk) {}
 
 RateLimiterMetrics::~RateLimiterMetrics() {
-  stop_.request_stop();
-  std::vector<std::jthread> tasks;
+  std::vector<std::unique_ptr<wait::Periodic>> tasks;
   {
     base::MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
-  tasks.clear();  // joins
+  tasks.clear();  // stops each and waits for a run under way
 }
 
 base::Status RateLimiterMetrics::Track(std::string_view owner, std::shared_ptr<const RateLimiter> limiter) {
@@ -42,8 +41,8 @@ base::Status RateLimiterMetrics::Track(std::string_view owner, std::shared_ptr<c
   registry_.MustRegister(gauge);
   std::string name(owner);
   owners_.emplace(name, Owner{std::move(gauge), std::move(limiter)});
-  std::stop_token stop = stop_.get_token();
-  tasks_.emplace_back([this, name, stop] { wait::Until([&] { Update(name); }, kUpdatePeriod, stop, clk_); });
+  tasks_.push_back(std::make_unique<wait::Periodic>([this, name] { Update(name); },
+                                                   wait::Periodic::Options{.period = kUpdatePeriod}, clk_));
   return base::OkStatus();
 }
 

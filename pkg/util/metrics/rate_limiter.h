@@ -8,16 +8,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "machinery/util/clock/clock.h"
+#include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::util::metrics {
 
@@ -55,8 +54,7 @@ class RateLimiterMetrics {
   machinery::util::clock::Clock& clk_;
   base::Mutex mu_;
   std::map<std::string, Owner, std::less<>> owners_ GUARDED_BY(mu_);
-  std::stop_source stop_;
-  std::vector<std::jthread> tasks_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<machinery::util::wait::Periodic>> tasks_ GUARDED_BY(mu_);
 };
 
 // Track() on the process-wide tracker: the default registry, the real clock,

@@ -56,26 +56,25 @@ CompactResult Compact(const Context& ctx, clientv3::Client& client, int64_t t, i
 }
 
 base::Status Compactor::OnStart() {
-  thread_ = std::thread([this] { Loop(); });
+  loop_ = std::make_unique<machinery::util::wait::Periodic>(
+      [this] { Pass(); }, machinery::util::wait::Periodic::Options{.period = interval_, .now = false}, clock_,
+      StopToken());
   return base::OkStatus();
 }
 
 base::Status Compactor::OnStop() {
-  if (thread_.joinable()) thread_.join();
+  loop_.reset();  // waits for a pass under way
   return base::OkStatus();
 }
 
-void Compactor::Loop() {
+void Compactor::Pass() {
   std::stop_token stop = StopToken();
   Context ctx = request::WithStop(Context(), stop);
-  int64_t t = 0, rev = 0;
-  while (clock_.Sleep(interval_, stop)) {
-    CompactResult r = Compact(ctx, *client_, t, rev);
-    t = r.time;
-    rev = r.rev;
-    if (!r.err.ok() && !stop.stop_requested()) {
-      base::LogError("hoard: endpoint ({}) compact failed: {}", EndpointList(*client_), r.err.message());
-    }
+  CompactResult r = Compact(ctx, *client_, t_, rev_);
+  t_ = r.time;
+  rev_ = r.rev;
+  if (!r.err.ok() && !stop.stop_requested()) {
+    base::LogError("hoard: endpoint ({}) compact failed: {}", EndpointList(*client_), r.err.message());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "base/clock/clock.h"
 #include "base/service.h"
 #include "hoard/clientv3/client.h"
+#include "machinery/util/wait/periodic.h"
 #include "server/storage/interfaces.h"
 
 namespace unicorv::server::storage::hoard3 {
@@ -48,12 +49,14 @@ class Compactor final : public base::Service {
   base::Status OnStop() override;
 
  private:
-  void Loop();
+  // One compaction, `interval_` after the last one ended.
+  void Pass();
 
   std::shared_ptr<clientv3::Client> client_;
   base::clock::Clock& clock_;
   base::clock::Duration interval_;
-  std::thread thread_;
+  int64_t t_ = 0, rev_ = 0;  // the last pass's, only the passes touch them
+  std::unique_ptr<machinery::util::wait::Periodic> loop_;  // on the clock's timers
 };
 
 // A started compactor for the client, or null when one already runs (or

@@ -127,8 +127,9 @@ void AttachDetachController::Run(std::stop_token stop) {
   if (auto st = PopulateDesiredStateOfWorld(); !st.ok()) {
     base::LogError("Error populating the desired state of world: {}", st.message());
   }
-  std::jthread r([this, stop] { reconciler_->Run(stop); });
-  std::jthread p([this, stop] { populator_->Run(stop); });
+  // Both loops on the clock's timers: a thread only while a pass runs.
+  auto r = reconciler_->Start(stop);
+  auto p = populator_->Start(stop);
   base::SleepFor(stop, std::chrono::hours(24 * 365));
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "machinery/util/runtime/runtime.h"
-#include "machinery/util/wait/wait.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/registry/extensions/thirdpartyresourcedata/names.h"
 #include "pkg/client/clientset_generated/internalclientset/typed/extensions/internalversion/extensions_client.h"
 
@@ -68,21 +68,17 @@ base::Status ThirdPartyHook::Run(const server::server::PostStartHookContext& ctx
     return base::OkStatus();
   }
   auto controller = std::make_shared<ThirdPartyController>(master_, *list);
-  // The first run at once, then 10 s after each, on the loop's thread. The
+  // The first run at once, then 10 s after each, on the clock's timers. The
   // loop ends with the server (or the hook), not with the process alone:
   // the endpoint server it writes to goes with the server.
-  loop_ = std::jthread([controller, server_stop = ctx.StopCh](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback on_server(server_stop, [&both] { both.request_stop(); });
-    std::stop_callback on_own(own, [&both] { both.request_stop(); });
-    machinery::util::wait::Until(
-        [&controller] {
-          if (base::Status st = controller->SyncResources(); !st.ok()) {
-            base::LogWarning("third party resource sync failed: {}", st.message());
-          }
-        },
-        std::chrono::seconds(10), both.get_token());
-  });
+  loop_ = std::make_unique<machinery::util::wait::Periodic>(
+      [controller] {
+        if (base::Status st = controller->SyncResources(); !st.ok()) {
+          base::LogWarning("third party resource sync failed: {}", st.message());
+        }
+      },
+      machinery::util::wait::Periodic::Options{.period = std::chrono::seconds(10)},
+      machinery::util::clock::RealClock::Get(), ctx.StopCh);
   return base::OkStatus();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/apis/extensions/types.h"
 #include "server/server/genericapiserver.h"
 
@@ -69,7 +70,7 @@ class ThirdPartyHook {
  private:
   std::shared_ptr<ResourceInterface> master_;
   ListerFactory lister_;
-  std::jthread loop_;
+  std::unique_ptr<machinery::util::wait::Periodic> loop_;
 };
 
 // The lister over the internal extensions client.

@@ -19,34 +19,20 @@ base::Status Inconsistent(const std::string& what) {
 Cache::Cache(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl)
     : clock_(std::move(clock)), ttl_(ttl) {}
 
-Cache::~Cache() {
-  if (sweep_.joinable()) {
-    sweep_.request_stop();
-    sweep_.join();
-  }
-}
+Cache::~Cache() { sweep_.reset(); }  // waits for a sweep under way
 
 std::shared_ptr<Cache> Cache::New(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl,
                                   std::stop_token stop, base::clock::Duration period) {
   auto c = std::shared_ptr<Cache>(new Cache(std::move(clock), ttl));
-  c->sweep_ = std::jthread([raw = c.get(), stop, period](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback a(stop, [&] { both.request_stop(); });
-    std::stop_callback b(own, [&] { both.request_stop(); });
-    raw->Run(both.get_token(), period);
-  });
+  Cache* raw = c.get();
+  c->sweep_ = std::make_unique<machinery::util::wait::Periodic>(
+      [raw] { raw->CleanupAssumedPods(raw->clock_->Now()); },
+      machinery::util::wait::Periodic::Options{.period = period}, *raw->clock_, stop);
   return c;
 }
 
 std::shared_ptr<Cache> Cache::NewWithoutSweep(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl) {
   return std::shared_ptr<Cache>(new Cache(std::move(clock), ttl));
-}
-
-void Cache::Run(std::stop_token stop, base::clock::Duration period) {
-  while (!stop.stop_requested()) {
-    CleanupAssumedPods(clock_->Now());
-    if (!clock_->Sleep(period, stop)) return;
-  }
 }
 
 void Cache::AddPodLocked(PodRef pod) {

@@ -32,6 +32,7 @@
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "machinery/labels/labels.h"
+#include "machinery/util/wait/periodic.h"
 #include "plugin/pkg/scheduler/schedulercache/node_info.h"
 
 namespace unicorv::plugin::pkg::scheduler::schedulercache {
@@ -48,7 +49,7 @@ struct Snapshot {
 
 class Cache {
  public:
-  // Starts the expiry sweep (every `period`) on a thread that ends with `stop`.
+  // Starts the expiry sweep (every `period`, on the clock's timers) until `stop`.
   static std::shared_ptr<Cache> New(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl,
                                     std::stop_token stop, base::clock::Duration period = std::chrono::seconds(1));
   // No sweep thread; tests call CleanupAssumedPods.
@@ -93,7 +94,6 @@ class Cache {
   };
 
   Cache(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl);
-  void Run(std::stop_token stop, base::clock::Duration period);
 
   void AddPodLocked(PodRef pod) REQUIRES(mu_);
   base::Status RemovePodLocked(const v1::Pod& pod) REQUIRES(mu_);
@@ -107,7 +107,7 @@ class Cache {
   std::set<std::string> assumed_ GUARDED_BY(mu_);
   std::map<std::string, PodState> pod_states_ GUARDED_BY(mu_);
   std::map<std::string, Node> nodes_ GUARDED_BY(mu_);
-  std::jthread sweep_;
+  std::unique_ptr<machinery::util::wait::Periodic> sweep_;
 };
 
 }  // namespace unicorv::plugin::pkg::scheduler::schedulercache

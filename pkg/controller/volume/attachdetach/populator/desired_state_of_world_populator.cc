@@ -21,10 +21,13 @@ DesiredStateOfWorldPopulator::DesiredStateOfWorldPopulator(
       volumes_(std::move(volumes)) {}
 
 void DesiredStateOfWorldPopulator::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    Populate();
-    if (!clock_->Sleep(options_.loop_sleep, stop)) return;
-  }
+  auto passes = Start(stop);
+  machinery::util::wait::AwaitStop(stop);
+}
+
+std::unique_ptr<machinery::util::wait::Periodic> DesiredStateOfWorldPopulator::Start(std::stop_token stop) {
+  return std::make_unique<machinery::util::wait::Periodic>(
+      [this] { Populate(); }, machinery::util::wait::Periodic::Options{.period = options_.loop_sleep}, *clock_, stop);
 }
 
 void DesiredStateOfWorldPopulator::Populate() {

@@ -10,6 +10,7 @@
 
 #include "base/clock/clock.h"
 #include "client/listers/core/v1/listers.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/controller/volume/attachdetach/cache/desired_state_of_world.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::populator {
@@ -27,6 +28,8 @@ class DesiredStateOfWorldPopulator {
                                client::listers::core::v1::PersistentVolumeClaimLister claims,
                                client::listers::core::v1::PersistentVolumeLister volumes);
   void Run(std::stop_token stop);
+  // The same passes on the clock's timers, until `stop` or the handle goes.
+  std::unique_ptr<machinery::util::wait::Periodic> Start(std::stop_token stop);
   // One pass (tests).
   void Populate();
 

@@ -42,13 +42,19 @@ Reconciler::Reconciler(Options o, cache::DesiredStateOfWorld* dsw, cache::Actual
       recorder_(std::move(recorder)) {}
 
 void Reconciler::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    Reconcile();
-    // Checking that attached volumes are still attached needs plug-ins that
-    // can tell; none here can.
-    UNICORV_V(5)("Skipping reconciling attached volumes still attached: no plug-in verifies attachments.");
-    if (!clock_->Sleep(options_.loop_period, stop)) return;
-  }
+  auto passes = Start(stop);
+  machinery::util::wait::AwaitStop(stop);
+}
+
+std::unique_ptr<machinery::util::wait::Periodic> Reconciler::Start(std::stop_token stop) {
+  return std::make_unique<machinery::util::wait::Periodic>(
+      [this] {
+        Reconcile();
+        // Checking that attached volumes are still attached needs plug-ins
+        // that can tell; none here can.
+        UNICORV_V(5)("Skipping reconciling attached volumes still attached: no plug-in verifies attachments.");
+      },
+      machinery::util::wait::Periodic::Options{.period = options_.loop_period}, *clock_, stop);
 }
 
 void Reconciler::Reconcile() {

@@ -13,6 +13,7 @@
 
 #include "base/clock/clock.h"
 #include "client/tools/record/event.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/controller/volume/attachdetach/cache/actual_state_of_world.h"
 #include "pkg/controller/volume/attachdetach/cache/desired_state_of_world.h"
 #include "pkg/controller/volume/attachdetach/statusupdater/node_status_updater.h"
@@ -34,6 +35,8 @@ class Reconciler {
 
   // A pass now and then one every loop period, until `stop`.
   void Run(std::stop_token stop);
+  // The same passes on the clock's timers, until `stop` or the handle goes.
+  std::unique_ptr<machinery::util::wait::Periodic> Start(std::stop_token stop);
   // One pass (tests).
   void Reconcile();
 

@@ -1,0 +1,60 @@
+// JitterUntil without a thread of its own: the pauses are the clock's timers
+// and each run of f takes a thread of a shared pool only while it runs, so
+// an idle loop costs no thread. A fake clock drives it like JitterUntil: a
+// pause is one armed timer (a Waiter), and moving the clock past it starts
+// the next run.
+//
+// Thread safety: Stop may be called from any thread, f's own included.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "base/worker_pool.h"
+#include "machinery/util/clock/clock.h"
+
+namespace unicorv::machinery::util::wait {
+
+class Periodic {
+ public:
+  struct Options {
+    clock::Duration period{0};
+    double jitter = 0.0;  // > 0: each pause is Jitter(period, jitter), drawn afresh
+    bool sliding = true;  // the pause runs from the end of f; false: from its start
+    bool now = true;      // false: the first run comes after one pause
+  };
+
+  // Starts at once: f runs now (or after a pause) and then after each pause, under the crash
+  // guard, never two runs at a time. A run due while the last one still
+  // runs (not sliding) starts as soon as it ends. REQUIRES: period > 0;
+  // clk outlives this object. Once `stop` is requested no run starts (one
+  // under way ends on its own), as JitterUntil returns at its stop.
+  Periodic(std::function<void()> f, Options o, clock::Clock& clk = clock::RealClock::Get(),
+           std::stop_token stop = {});
+  // Stop.
+  ~Periodic();
+  Periodic(const Periodic&) = delete;
+  Periodic& operator=(const Periodic&) = delete;
+
+  // Ends the loop: once it returns f neither runs nor will run again (from
+  // inside f: it returns at once and f is not started again).
+  void Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// Blocks until stop is requested (a token nobody can raise: for ever); for
+// a Run(stop) whose loops are Periodic and that must return only at stop.
+void AwaitStop(std::stop_token stop);
+
+// The threads the runs take: one kept, more while runs overlap, each extra
+// one ending after 10 s idle.
+base::WorkerPool& PeriodicPool();
+
+}  // namespace unicorv::machinery::util::wait
