@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "client/tools/cache/delivery.h"
+#include "client/tools/cache/shared_objects.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/util/net/http.h"
@@ -363,7 +364,8 @@ Error Reflector::ListOnce(std::string* rv) {
   list.reset();  // the items are copies
   std::vector<Item> found;
   found.reserve(items->size());
-  for (auto& o : *items) found.emplace_back(ObjectRef(std::move(o)));
+  // Another informer of the process may hold these already.
+  for (auto& o : *items) found.emplace_back(SharedObjects::Process().Share(ObjectRef(std::move(o))));
   if (auto s = store_->Replace(found, *rv); !s.ok()) {
     return base::Status(s.code(), fmt::format("{}: Unable to sync list result: {}", name_, s.message()));
   }
@@ -452,7 +454,7 @@ Error Reflector::HandleEvent(const machinery::watch::Event& ev, bool* stored) {
     return {};
   }
   std::string new_rv = (*m)->ResourceVersion;
-  Item item{ObjectRef(ev.object)};
+  Item item{SharedObjects::Process().Share(ObjectRef(ev.object))};
   base::Status s;
   std::string_view verb;
   if (ev.type == machinery::watch::kAdded) {

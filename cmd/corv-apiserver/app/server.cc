@@ -169,6 +169,10 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   o.Hoard.ApplyWithStorageFactoryTo(factory, c, decorators);
   UNICORV_RETURN_IF_ERROR(o.Audit.ApplyTo(c));
   if (!c.LoopbackClientConfig) return base::FailedPrecondition("the API server needs a secure port");
+  // The server's own clients and informers speak protobuf, as the other
+  // components of the process do: their decoded objects are then equal and
+  // held once (client/tools/cache/shared_objects.h).
+  c.LoopbackClientConfig->ContentType = "application/vnd.corvane.protobuf";
 
   UNICORV_ASSIGN_OR_RETURN(auto clientset, Clientset::NewForConfig(*c.LoopbackClientConfig));
   b.informers = std::make_shared<InformerFactory>(clientset, std::chrono::minutes(10));
