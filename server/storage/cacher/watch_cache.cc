@@ -251,6 +251,13 @@ std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_
   return {std::move(out), {}};
 }
 
+SharedObject WatchCache::Find(const std::string& key) const {
+  base::ReaderLock s(store_mu_);
+  auto it = store_.find(key);
+  if (it == store_.end()) return {};
+  return {it->second.Object, it->second.Encodings};
+}
+
 std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t version) const {
   std::vector<EventPtr> out;
   const int64_t size = end_index_ - start_index_;
