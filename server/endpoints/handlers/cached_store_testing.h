@@ -177,4 +177,25 @@ inline ObjectPtr Pod(const std::string& ns, const std::string& name, const std::
   return runtime::MakeObject(std::move(p));
 }
 
+// Cluster-scoped nodes: their scope and kind.
+inline RequestScope NodeScope() {
+  RequestScope scope = testing::PodScope();
+  auto namer = std::make_shared<ContextBasedNaming>();
+  namer->GetContext = scope.GetContext;
+  namer->ClusterScoped = true;
+  namer->SelfLinkPathPrefix = "/api/v1/nodes/";
+  scope.Namer = namer;
+  scope.Resource = {"", "v1", "nodes"};
+  scope.Kind = {"", "v1", "Node"};
+  return scope;
+}
+
+inline KindSpec Nodes() {
+  return {.prefix = "nodes",
+          .namespaced = false,
+          .type = reflect::TypeOf<api::Node>(),
+          .new_obj = [] { return runtime::MakeObject(api::Node{}); },
+          .new_list = [] { return runtime::MakeObject(api::NodeList{}); }};
+}
+
 }  // namespace unicorv::server::endpoints::handlers::cachedtest

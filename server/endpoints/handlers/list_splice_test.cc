@@ -156,19 +156,8 @@ TEST(ListSpliceTest, AnAuditOfResponseBodiesStillGetsTheList) {
 }
 
 TEST(ListSpliceTest, ClusterScopedNodesAreTheWholeListsBytes) {
-  RequestScope scope = testing::PodScope();
-  auto namer = std::make_shared<ContextBasedNaming>();
-  namer->GetContext = scope.GetContext;
-  namer->ClusterScoped = true;
-  namer->SelfLinkPathPrefix = "/api/v1/nodes/";
-  scope.Namer = namer;
-  scope.Resource = {"", "v1", "nodes"};
-  scope.Kind = {"", "v1", "Node"};
-  KindSpec nodes{.prefix = "nodes",
-                 .namespaced = false,
-                 .type = reflect::TypeOf<api::Node>(),
-                 .new_obj = [] { return runtime::MakeObject(api::Node{}); },
-                 .new_list = [] { return runtime::MakeObject(api::NodeList{}); }};
+  const RequestScope scope = NodeScope();
+  const KindSpec nodes = Nodes();
   auto fill = [](Env& env) {
     for (const char* name : {"n1", "n2", "n3"}) {
       api::Node n;
