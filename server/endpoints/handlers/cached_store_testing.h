@@ -12,6 +12,7 @@
 #include <string>
 
 #include "machinery/api/meta/accessor.h"
+#include "server/apis/audit/types.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/testing/pods.h"
 #include "server/registry/generic/registry/store.h"
@@ -175,6 +176,17 @@ inline ObjectPtr Pod(const std::string& ns, const std::string& name, const std::
   p.Spec.ServiceAccountName = "builder";  // v1 also writes it under its old name
   p.ObjectMeta.Annotations = {{"note", "{\"json\":[1,2]}"}};
   return runtime::MakeObject(std::move(p));
+}
+
+// The pods' scope with an audit of every request's response body into
+// `event`, which must see the answer's object itself.
+inline RequestScope AuditedPodScope(const std::shared_ptr<apis::audit::Event>& event) {
+  RequestScope scope = testing::PodScope();
+  event->Level = std::string(apis::audit::kLevelRequestResponse);
+  scope.GetContext = [inner = scope.GetContext, event](const http::ServerRequest& req) {
+    return request::WithAuditEvent(inner(req), event);
+  };
+  return scope;
 }
 
 // Cluster-scoped nodes: their scope and kind.

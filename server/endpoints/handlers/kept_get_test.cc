@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "server/apis/audit/types.h"
 #include "server/endpoints/handlers/cached_store_testing.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -146,12 +145,8 @@ TEST(KeptGetTest, AChangedDeletedOrNewPodIsNeverAnsweredWithOlderBytes) {
 }
 
 TEST(KeptGetTest, AnAuditOfResponseBodiesStillGetsThePod) {
-  RequestScope scope = testing::PodScope();
   auto event = std::make_shared<apis::audit::Event>();
-  event->Level = std::string(apis::audit::kLevelRequestResponse);
-  scope.GetContext = [inner = scope.GetContext, event](const http::ServerRequest& req) {
-    return request::WithAuditEvent(inner(req), event);
-  };
+  const RequestScope scope = AuditedPodScope(event);
   Env env(Pods());
   FillPods(env);
   auto w = Serve(GetResource(env.store(), nullptr, scope), {.target = "/api/v1/namespaces/ns/pods/a"});

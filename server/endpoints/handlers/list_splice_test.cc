@@ -12,7 +12,6 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/apis/autoscaling/install/install.h"
 #include "pkg/apis/autoscaling/types.h"
-#include "server/apis/audit/types.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/testing/pods.h"
 #include "server/registry/generic/registry/store.h"
@@ -139,12 +138,8 @@ TEST(ListSpliceTest, AChangedObjectIsListedWithItsNewBytes) {
 }
 
 TEST(ListSpliceTest, AnAuditOfResponseBodiesStillGetsTheList) {
-  RequestScope scope = testing::PodScope();
   auto event = std::make_shared<apis::audit::Event>();
-  event->Level = std::string(apis::audit::kLevelRequestResponse);
-  scope.GetContext = [inner = scope.GetContext, event](const http::ServerRequest& req) {
-    return request::WithAuditEvent(inner(req), event);
-  };
+  const RequestScope scope = AuditedPodScope(event);
   Env env(Pods());
   env.Put(Pod("ns", "a", "n1"));
   auto w = Serve(ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0)),
