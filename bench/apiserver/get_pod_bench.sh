@@ -3,9 +3,11 @@
 # beside nginx serving the same bytes over TLS on the same machine, one run:
 # the idle process's threads and resident memory (20 s after ready), then
 # 64 connections over HTTP/2 and HTTP/1.1 with a bearer token (h2load), one
-# HTTP/2 connection with 100 streams, and the admin's client certificate
-# (curl's parallel transfers, the same client against nginx); last, pod
-# creates at 64 connections beside the store's own puts.
+# HTTP/2 connection with 100 streams (each also as the process's CPU time
+# per request, which a loaded machine moves less than the rates), and the
+# admin's client certificate (curl's parallel transfers, the same client
+# against nginx); last, pod creates at 64 connections beside the store's
+# own puts.
 #
 #   bench/apiserver/get_pod_bench.sh build/unicorv [seconds]
 set -euo pipefail
@@ -49,11 +51,16 @@ nport=$(nginx_peer "$dir" "$dir/body" "$path")
 nginx_url=https://127.0.0.1:$nport$path
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 rate() { h2load "$@" 2>/dev/null | awk '/^finished in/ {gsub(",","",$4); print $4}'; }
+# The process's CPU time (user and system, clock ticks) so far.
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 for what in "h2 64:-c 64 -m 1" "h1 64:--h1 -c 64 -m 1" "h2 1x100:-c 1 -m 100"; do
   name=${what%%:*}; args=${what#*:}
+  t0=$(ticks)
   u=$(rate $args -D "$secs" -H "Authorization: Bearer tok" "$base$path")
+  t1=$(ticks)
   n=$(rate $args -D "$secs" "$nginx_url")
-  echo "token $name: unicorv $u req/s, nginx $n req/s, ratio $(ratio "$u" "$n")"
+  cpu=$(python3 -c "print(round(($t1-$t0)*1e6/$(getconf CLK_TCK)/($u*$secs)))")
+  echo "token $name: unicorv $u req/s ($cpu us of CPU each), nginx $n req/s, ratio $(ratio "$u" "$n")"
 done
 # The client certificate: curl's parallel transfers, 64 at once.
 crate() {

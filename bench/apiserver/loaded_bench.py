@@ -252,7 +252,9 @@ MEDIA = {"json": ["-H", "Accept: application/json"], "protobuf": ["-H", "Accept:
 def list_beside_nginx(p, path, media=MEDIA):
     """The list through curl beside nginx serving the very bytes over TLS;
     `media`: a name and curl's own arguments for each answer's form (curl's
-    user agent gets indented JSON)."""
+    user agent gets indented JSON). Like with like: curl presents the
+    admin's client certificate to both, and nginx verifies it against the
+    cluster's CA as the server does."""
     if not shutil.which("nginx"):
         print("nginx not installed: list beside nginx skipped")
         return
@@ -270,7 +272,7 @@ events {}
 http { access_log off; client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastcgi_temp_path %(d)s;
   uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
   server { listen 127.0.0.1:%(port)d ssl; ssl_certificate %(c)s/apiserver.crt; ssl_certificate_key %(c)s/apiserver.key;
-    root %(d)s; } }
+    ssl_client_certificate %(c)s/ca.crt; ssl_verify_client on; root %(d)s; } }
 """ % {"d": d, "port": port, "c": certs})
     ng = subprocess.Popen(["nginx", "-c", os.path.join(d, "nginx.conf")], stderr=subprocess.DEVNULL)
     try:
@@ -285,7 +287,9 @@ http { access_log off; client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastc
                 time.sleep(0.05)
         for name in media:
             size = os.path.getsize(os.path.join(d, name))
-            peer = curl_time("https://127.0.0.1:%d/%s" % (port, name), os.path.join(d, name + ".peer"), [])
+            peer = curl_time("https://127.0.0.1:%d/%s" % (port, name), os.path.join(d, name + ".peer"), auth)
+            if os.path.getsize(os.path.join(d, name + ".peer")) != size:
+                raise SystemExit("nginx did not serve the list's bytes (client certificate refused?)")
             print("list %s (%d bytes): %.3f s vs nginx %.3f s: %.1fx" % (name, size, ours[name], peer, ours[name] / peer),
                   flush=True)
     finally:

@@ -10,6 +10,7 @@
 #include "machinery/util/rand/rand.h"
 #include "server/admission/attributes.h"
 #include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/handlers/kept_get.h"
 #include "server/endpoints/handlers/list_splice.h"
 #include "server/endpoints/handlers/responsewriters/writers.h"
 #include "server/endpoints/handlers/response.h"
@@ -26,16 +27,51 @@ namespace {
 using GetterFunc = std::function<ObjectResult(const request::Context&, const std::string& name,
                                               const base::http::ServerRequest&)>;
 
-base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter) {
-  return [scope = std::move(scope), getter = std::move(getter)](base::http::ServerRequest& req,
-                                                                base::http::ResponseWriter& w) {
+// A GET without options from a getter that hands out the stored object:
+// written from its kept bytes when the form allows (true: answered), else
+// `*obj` gets the object for the usual path (null: the getter's error is
+// answered).
+bool GetShared(const registry::rest::SharedGetter& shared, const request::Context& ctx, const std::string& name,
+               const RequestScope& scope, const base::http::ServerRequest& req, base::http::ResponseWriter& w,
+               const internal::KeptForm& form, ObjectPtr* obj) {
+  auto [got, err] = shared.GetShared(ctx, name);
+  if (err) {
+    scope.Err(err, w, req);
+    return true;
+  }
+  if (!got.Item.Object) {
+    *obj = std::move(got.Object);
+    return false;
+  }
+  auto body = internal::KeptObjectBody(form, *ctx.Info(), *scope.Namer, got.Item);
+  if (body.ok()) {
+    responsewriters::WriteEncoded(200, form.media_type, *std::move(body), w);
+    return true;
+  }
+  UNICORV_V(2)("{} {} encoded the usual way: {}", scope.Resource.Resource, name, body.status().message());
+  *obj = std::make_shared<runtime::Object>(*got.Item.Object);
+  return false;
+}
+
+base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter,
+                                       std::shared_ptr<const registry::rest::SharedGetter> shared = nullptr) {
+  return [scope = std::move(scope), getter = std::move(getter), shared = std::move(shared)](
+             base::http::ServerRequest& req, base::http::ResponseWriter& w) {
     RequestTrace trace("Get " + req.path, scope);
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
     trace.Step("About to Get from storage");
-    auto [obj, gerr] = getter(ctx, nn.second, req);
-    if (gerr) return scope.Err(gerr, w, req);
+    ObjectPtr obj;
+    std::optional<internal::KeptForm> form;
+    if (shared && QueryParams(req).empty()) form = internal::KeptFormFor(ctx, scope, req);
+    if (form) {
+      if (GetShared(*shared, ctx, nn.second, scope, req, w, *form, &obj)) return;
+    } else {
+      auto [got, gerr] = getter(ctx, nn.second, req);
+      if (gerr) return scope.Err(gerr, w, req);
+      obj = std::move(got);
+    }
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*obj, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
     trace.Step("About to write a response");
@@ -99,6 +135,7 @@ Error ListOrServeShared(const request::Context& ctx, const RequestScope& scope, 
 base::http::Handler GetResource(std::shared_ptr<const rest::Getter> getter,
                                 std::shared_ptr<const rest::Exporter> exporter, RequestScope scope) {
   RequestScope s = scope;
+  auto shared = std::dynamic_pointer_cast<const registry::rest::SharedGetter>(getter);
   return GetResourceHandler(
       std::move(scope), [getter, exporter, s](const request::Context& ctx, const std::string& name,
                                               const base::http::ServerRequest& req) -> ObjectResult {
@@ -126,7 +163,8 @@ base::http::Handler GetResource(std::shared_ptr<const rest::Getter> getter,
           opts = *get_obj.As<metav1::GetOptions>();
         }
         return getter->Get(ctx, name, opts);
-      });
+      },
+      std::move(shared));
 }
 
 base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWithOptions> getter, RequestScope scope,

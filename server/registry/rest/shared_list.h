@@ -1,9 +1,12 @@
 // Lists whose items are the stored objects themselves: shared, never
 // changed, each with the bytes it keeps per form, so that the list handler
-// writes a list from memory without copying or encoding its items again.
+// writes a list from memory without copying or encoding its items again;
+// and gets whose answer is the object the watch cache holds, written the
+// same way.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,20 @@ class SharedLister {
   virtual ~SharedLister() = default;
   virtual std::pair<SharedList, Error> ListShared(const Context& ctx,
                                                   const metainternalversion::ListOptions* options) const = 0;
+};
+
+// A Getter that can hand out the object it reads shared. The answer is
+// what Get answers with default options: `Item.Object` set (the stored
+// object itself) or else `Object` (a copy of the caller's).
+struct SharedGet {
+  SharedItem Item;
+  ObjectPtr Object;
+};
+
+class SharedGetter {
+ public:
+  virtual ~SharedGetter() = default;
+  virtual std::pair<SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const = 0;
 };
 
 }  // namespace unicorv::server::registry::rest

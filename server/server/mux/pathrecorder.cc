@@ -110,29 +110,36 @@ void PathRecorderMux::Rebuild() {
   t->prefixes.assign(prefix_to_handler_.begin(), prefix_to_handler_.end());
   std::sort(t->prefixes.begin(), t->prefixes.end(),
             [](const auto& a, const auto& b) { return HigherPriority(a.first, b.first); });
-  table_.store(std::move(t));
+  base::WriterLock l(table_mu_);
+  table_ = std::move(t);
 }
 
 std::vector<std::string> PathRecorderMux::PrefixOrderForTest() const {
   std::vector<std::string> out;
-  for (const auto& p : table_.load()->prefixes) out.push_back(p.first);
+  base::ReaderLock l(table_mu_);
+  for (const auto& p : table_->prefixes) out.push_back(p.first);
   return out;
 }
 
 void PathRecorderMux::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter& w) const {
-  auto t = table_.load();
-  if (auto it = t->exact.find(r.path); it != t->exact.end()) {
-    UNICORV_V(5)("{}: {} satisfied by exact match", t->name, Quote(r.path));
-    return (*it->second)(r, w);
+  (*Find(r.path))(r, w);
+}
+
+PathRecorderMux::HandlerPtr PathRecorderMux::Find(const std::string& path) const {
+  base::ReaderLock l(table_mu_);
+  const Table& t = *table_;
+  if (auto it = t.exact.find(path); it != t.exact.end()) {
+    UNICORV_V(5)("{}: {} satisfied by exact match", t.name, Quote(path));
+    return it->second;
   }
-  for (const auto& [prefix, h] : t->prefixes) {
-    if (r.path.starts_with(prefix)) {
-      UNICORV_V(5)("{}: {} satisfied by prefix {}", t->name, Quote(r.path), prefix);
-      return (*h)(r, w);
+  for (const auto& [prefix, h] : t.prefixes) {
+    if (path.starts_with(prefix)) {
+      UNICORV_V(5)("{}: {} satisfied by prefix {}", t.name, Quote(path), prefix);
+      return h;
     }
   }
-  UNICORV_V(5)("{}: {} satisfied by NotFoundHandler", t->name, Quote(r.path));
-  (*t->not_found)(r, w);
+  UNICORV_V(5)("{}: {} satisfied by NotFoundHandler", t.name, Quote(path));
+  return t.not_found;
 }
 
 base::http::Handler PathRecorderMux::AsHandler() const {

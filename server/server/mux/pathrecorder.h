@@ -6,10 +6,10 @@
 // not-found handler (the next server of a delegation chain).
 //
 // Thread safety: registrations serialise on a lock and publish a new
-// immutable lookup table with one atomic store; serving takes no lock.
+// immutable lookup table; serving looks its handler up under the table's
+// reader lock (shared by every request, never held while a handler runs).
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +55,8 @@ class PathRecorderMux {
     HandlerPtr not_found;
   };
 
+  // The handler of a path (the not-found handler when none matches).
+  HandlerPtr Find(const std::string& path) const;
   void Record(const std::string& path) REQUIRES(mu_);
   void Rebuild() REQUIRES(mu_);
 
@@ -65,7 +67,10 @@ class PathRecorderMux {
   std::map<std::string, HandlerPtr> prefix_to_handler_ GUARDED_BY(mu_);
   std::map<std::string, machinery::util::runtime::SavedStack> path_stacks_ GUARDED_BY(mu_);
   std::vector<std::string> exposed_paths_ GUARDED_BY(mu_);
-  std::atomic<std::shared_ptr<const Table>> table_;
+  // Not an atomic shared pointer: its load spins on a lock bit, which every
+  // request's thread took in turn.
+  mutable base::SharedMutex table_mu_;
+  std::shared_ptr<const Table> table_ GUARDED_BY(table_mu_);
 };
 
 }  // namespace unicorv::server::server::mux

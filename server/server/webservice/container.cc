@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "base/http/http.h"
 #include "base/log.h"
@@ -72,44 +73,56 @@ bool NextSegment(std::string_view p, size_t* i, std::string_view* seg) {
   return true;
 }
 
-// A template against a path already split: walks the template's segments
-// without building anything, and fills `params` only once it matched (the
-// container tries every route on each request).
-bool MatchSplit(std::string_view tmpl, const std::vector<std::string_view>& ps, PathParams* params) {
-  size_t pos = 0, n = 0;
-  std::string_view t;
-  while (NextSegment(tmpl, &pos, &t)) {
-    bool param = t.size() >= 2 && t.front() == '{' && t.back() == '}';
-    if (param && t.ends_with(":*}")) break;
-    if (n >= ps.size()) return false;
-    if (!param && t != ps[n]) return false;
-    ++n;
-  }
-  bool tail = t.size() >= 2 && t.front() == '{' && t.ends_with(":*}");
-  if (!tail && n != ps.size()) return false;
-  if (!params) return true;
-  PathParams got;
-  pos = 0;
-  n = 0;
-  while (NextSegment(tmpl, &pos, &t)) {
-    bool param = t.size() >= 2 && t.front() == '{' && t.back() == '}';
-    if (param && t.ends_with(":*}")) {
-      std::string rest;
-      for (size_t k = n; k < ps.size(); ++k) rest += (k > n ? "/" : "") + std::string(ps[k]);
-      got[std::string(t.substr(1, t.size() - 4))] = rest;
-      break;
+// A route's template split once: literal segments and parameters, up to a
+// tail parameter ("{path:*}", any number of segments, maybe none) that
+// ends it. The container tries every route of a service on each request,
+// so a match compares segments without scanning the template again and
+// builds parameters only once it matched.
+struct Template {
+  struct Segment {
+    std::string text;  // a literal, or the parameter's name
+    bool param = false;
+  };
+  std::vector<Segment> segments;
+  std::optional<std::string> tail;  // the tail parameter's name
+
+  explicit Template(std::string_view tmpl) {
+    size_t pos = 0;
+    std::string_view t;
+    while (NextSegment(tmpl, &pos, &t)) {
+      const bool param = t.size() >= 2 && t.front() == '{' && t.back() == '}';
+      if (param && t.ends_with(":*}")) {
+        tail = std::string(t.substr(1, t.size() - 4));
+        break;
+      }
+      segments.push_back({std::string(param ? t.substr(1, t.size() - 2) : t), param});
     }
-    if (param) got[std::string(t.substr(1, t.size() - 2))] = std::string(ps[n]);
-    ++n;
   }
-  *params = std::move(got);
-  return true;
-}
+
+  bool Match(const std::vector<std::string_view>& ps, PathParams* params) const {
+    if (tail ? ps.size() < segments.size() : ps.size() != segments.size()) return false;
+    for (size_t n = 0; n < segments.size(); ++n) {
+      if (!segments[n].param && segments[n].text != ps[n]) return false;
+    }
+    if (!params) return true;
+    PathParams got;
+    for (size_t n = 0; n < segments.size(); ++n) {
+      if (segments[n].param) got[segments[n].text] = std::string(ps[n]);
+    }
+    if (tail) {
+      std::string rest;
+      for (size_t k = segments.size(); k < ps.size(); ++k) rest += (k > segments.size() ? "/" : "") + std::string(ps[k]);
+      got[*tail] = rest;
+    }
+    *params = std::move(got);
+    return true;
+  }
+};
 
 }  // namespace
 
 bool MatchTemplate(std::string_view tmpl, std::string_view path, PathParams* params) {
-  return MatchSplit(tmpl, Segments(path), params);
+  return Template(tmpl).Match(Segments(path), params);
 }
 
 WebService::WebService(std::string root_path, std::string doc)
@@ -134,6 +147,9 @@ struct Container::Table {
     WebServicePtr ws;
     std::vector<std::string> root;
     bool literal = true;
+    // The templates of ws's routes when the table was made, in their order;
+    // a route added to the service since is split when it is tried.
+    std::vector<Template> templates;
 
     bool MayMatch(const std::vector<std::string_view>& path) const {
       if (!literal) return true;
@@ -151,11 +167,13 @@ struct Container::Table {
 void Container::Publish() {
   auto t = std::make_shared<Table>();
   for (const auto& ws : services_) {
-    Table::Service s{ws, {}, true};
+    Table::Service s{ws, {}, true, {}};
     for (std::string_view seg : Segments(ws->RootPath())) {
       s.literal = s.literal && !seg.starts_with('{');
       s.root.emplace_back(seg);
     }
+    s.templates.reserve(ws->Routes().size());
+    for (const Route& route : ws->Routes()) s.templates.emplace_back(route.path);
     t->services.push_back(std::move(s));
   }
   t->on_error = on_error_;
@@ -230,9 +248,13 @@ void Container::Dispatch(http::ServerRequest& r, http::ResponseWriter& w) const 
   const std::vector<std::string_view> segments = Segments(r.path);
   for (const auto& service : table->services) {
     if (!service.MayMatch(segments)) continue;
-    for (const auto& route : service.ws->Routes()) {
+    const std::vector<Route>& routes = service.ws->Routes();
+    for (size_t i = 0; i < routes.size(); ++i) {
+      const Route& route = routes[i];
       PathParams params;
-      if (!MatchSplit(route.path, segments, &params)) continue;
+      const bool match = i < service.templates.size() ? service.templates[i].Match(segments, &params)
+                                                      : Template(route.path).Match(segments, &params);
+      if (!match) continue;
       path_matched = true;
       if (route.method != method) continue;
       method_matched = true;

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "machinery/api/meta/accessor.h"
+#include "server/storage/known_revision.h"
 
 namespace unicorv::server::storage::cacher {
 namespace meta = ::unicorv::machinery::api::meta;
@@ -406,6 +407,23 @@ Error Cacher::Get(const Context& ctx, const std::string& key, const std::string&
   if (out->type()) *out = runtime::Object::New(out->type());
   if (ignore_not_found) return {};
   return NewKeyNotFoundError(key, static_cast<int64_t>(res.ResourceVersion));
+}
+
+Error Cacher::GetShared(const Context& ctx, const std::string& key, const ObjectPtr& out, SharedObject* shared) {
+  *shared = {};
+  if (Error err = WaitFirstList(ctx)) return err;
+  auto* known = dynamic_cast<KnownRevisionGetter*>(storage_.get());
+  if (known == nullptr) return storage_->Get(ctx, key, "", out, false);
+  SharedObject cached = watch_cache_->Find(key);
+  uint64_t version = 0;
+  if (cached.Object) {
+    auto v = ObjectVersion(*cached.Object);
+    if (v.ok()) version = *v;
+  }
+  bool same = false;
+  if (Error err = known->GetUnlessRevision(ctx, key, version, out, &same)) return err;
+  if (same) *shared = std::move(cached);
+  return {};
 }
 
 Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& pred,

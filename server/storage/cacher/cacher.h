@@ -114,6 +114,12 @@ class Cacher final : public Interface, public base::Service {
   };
   Error ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
                    const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);
+  // Get without a version for a caller that writes the object itself: the
+  // storage answers as for Get, and when its answer is the object the cache
+  // holds (the same mod revision) `shared` gets that object, shared and
+  // unchanged, with its encodings, and `out` is left as it was; otherwise
+  // `out` is filled as Get fills it and `shared->Object` is null.
+  Error GetShared(const Context& ctx, const std::string& key, const ObjectPtr& out, SharedObject* shared);
   // Hands the storage a copy of the cached object as the suggestion (the
   // caller's suggestion is not used).
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,

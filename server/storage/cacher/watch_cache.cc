@@ -251,6 +251,13 @@ std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_
   return {std::move(out), {}};
 }
 
+SharedObject WatchCache::Find(const std::string& key) const {
+  base::ReaderLock s(store_mu_);
+  auto it = store_.find(key);
+  if (it == store_.end()) return {};
+  return {it->second.Object, it->second.Encodings};
+}
+
 std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t version, std::string_view prefix,
                                                                       const WatchFilterFunc* filter) const {
   std::vector<EventPtr> out;

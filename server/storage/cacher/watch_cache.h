@@ -114,6 +114,9 @@ class WatchCache final : public cache::Store {
     uint64_t ResourceVersion = 0;
   };
   std::pair<GetResult, Error> WaitUntilFreshAndGet(uint64_t version, const std::string& key, std::stop_token stop);
+  // The key's present object and its encodings, without waiting (null
+  // Object: none).
+  SharedObject Find(const std::string& key) const;
   // Whether the cache reached `version` within `timeout` (false also when
   // `stop` came first).
   bool WaitFreshFor(uint64_t version, base::clock::Duration timeout, std::stop_token stop);

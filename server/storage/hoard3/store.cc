@@ -15,6 +15,7 @@
 #include "server/storage/hoard/api_object_versioner.h"
 #include "server/storage/hoard3/client_context.h"
 #include "server/storage/hoard3/watcher.h"
+#include "server/storage/known_revision.h"
 #include "server/storage/util.h"
 
 namespace unicorv::server::storage::hoard3 {
@@ -70,7 +71,7 @@ Error WriteError(const ClientContext& cc, const base::Status& err, size_t stored
   return cc.Map(err);
 }
 
-class Store final : public Interface {
+class Store final : public Interface, public KnownRevisionGetter {
  public:
   Store(ClientPtr client, CodecPtr codec, std::string prefix, value::TransformerPtr transformer, bool quorum)
       : client_(std::move(client)),
@@ -88,6 +89,8 @@ class Store final : public Interface {
                const Preconditions* preconditions) override;
   Error Get(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
             bool ignore_not_found) override;
+  Error GetUnlessRevision(const Context& ctx, const std::string& key, uint64_t known, const ObjectPtr& out,
+                          bool* same) override;
   Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -105,6 +108,9 @@ class Store final : public Interface {
   }
 
  private:
+  // Get's read; with `same`, a mod revision of `known` leaves `out` as it was.
+  Error ReadKey(const Context& ctx, const std::string& key, uint64_t known, const ObjectPtr& out,
+                bool ignore_not_found, bool* same) const;
   std::string StoreKey(const std::string& key) const { return base::strings::CleanPath(path_prefix_ + "/" + key); }
   clientv3::OpOptions GetOps() const {
     if (quorum_) return {};
@@ -223,6 +229,17 @@ Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr&
 
 Error Store::Get(const Context& ctx, const std::string& key, const std::string&, const ObjectPtr& out,
                  bool ignore_not_found) {
+  return ReadKey(ctx, key, 0, out, ignore_not_found, nullptr);
+}
+
+Error Store::GetUnlessRevision(const Context& ctx, const std::string& key, uint64_t known, const ObjectPtr& out,
+                               bool* same) {
+  *same = false;
+  return ReadKey(ctx, key, known, out, false, same);
+}
+
+Error Store::ReadKey(const Context& ctx, const std::string& key, uint64_t known, const ObjectPtr& out,
+                     bool ignore_not_found, bool* same) const {
   SlowLog slow("Get hoard3: " + out->TypeName(), std::chrono::milliseconds(500));
   RequireOutput(out);
   std::string k = StoreKey(key);
@@ -237,6 +254,10 @@ Error Store::Get(const Context& ctx, const std::string& key, const std::string&,
     return NewKeyNotFoundError(k, 0);
   }
   const auto& kv = read->kvs(0);
+  if (same != nullptr && known != 0 && static_cast<uint64_t>(kv.mod_revision()) == known) {
+    *same = true;
+    return {};
+  }
   auto from = FromStorage(kv.value(), k);
   if (!from.ok()) return NewInternalError(from.status().message());
   return Decode(from->Data, out, kv.mod_revision());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/api/types.h"
+#include "server/storage/known_revision.h"
 #include "server/storage/testing/embedded_store.h"
 
 namespace unicorv::server::storage::hoard3 {
@@ -135,6 +136,35 @@ TEST_F(StoreTest, CreateGetDeleteWithPreconditions) {
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/c", NewPod("ns", "c"), nullptr, 0));
   ASSERT_FALSE(store_->Delete(ctx_, "pods/ns/c", deleted, nullptr));
   EXPECT_EQ(P(deleted).ObjectMeta.Name, "c");
+}
+
+// A read whose answer the caller holds (its mod revision) is not decoded;
+// any other revision, or none, answers as Get does.
+TEST_F(StoreTest, AKnownRevisionLeavesTheOutputUntouched) {
+  auto* known = dynamic_cast<KnownRevisionGetter*>(store_.get());
+  ASSERT_NE(known, nullptr);
+  auto created = EmptyPod();
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/a", NewPod("ns", "a"), created, 0));
+  const auto rev = static_cast<uint64_t>(RV(created));
+
+  auto untouched = NewPod("x", "y");
+  bool same = false;
+  ASSERT_FALSE(known->GetUnlessRevision(ctx_, "pods/ns/a", rev, untouched, &same));
+  EXPECT_TRUE(same);
+  EXPECT_EQ(P(untouched).ObjectMeta.Name, "y");
+
+  for (uint64_t other : {uint64_t{0}, rev - 1, rev + 1}) {
+    SCOPED_TRACE(other);
+    auto got = NewPod("x", "y");
+    ASSERT_FALSE(known->GetUnlessRevision(ctx_, "pods/ns/a", other, got, &same));
+    EXPECT_FALSE(same);
+    EXPECT_EQ(P(got).ObjectMeta.Name, "a");
+    EXPECT_EQ(RV(got), RV(created));
+  }
+  auto missing = EmptyPod();
+  same = true;
+  EXPECT_TRUE(IsKeyNotFound(known->GetUnlessRevision(ctx_, "pods/ns/none", rev, missing, &same)));
+  EXPECT_FALSE(same);
 }
 
 TEST_F(StoreTest, TimeToLiveThroughLeases) {

@@ -64,6 +64,7 @@ std::pair<std::string, Error> NoNamespaceKeyFunc(const Context& ctx, const std::
 
 class Store : public rest::StandardStorage,
               public rest::SharedLister,
+              public rest::SharedGetter,
               public rest::Exporter,
               public rest::TableConvertor,
               public rest::Scoper {
@@ -116,6 +117,9 @@ class Store : public rest::StandardStorage,
   std::pair<rest::SharedList, Error> ListShared(const Context& ctx,
                                                 const metainternalversion::ListOptions* options) const override;
   ObjectResult Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const override;
+  // Get with default options, the object shared when the watch cache holds
+  // what the storage answers (no decorator); else Get's answer.
+  std::pair<rest::SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const override;
   ObjectResult Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const override;
   // Returns once the object's initializers are done (or failed, or it went).
   ObjectResult WaitForInitialized(const Context& ctx, const ObjectPtr& obj) const;

@@ -1,6 +1,6 @@
-// The store's lists with shared items: what List answers, except that a
-// list the watch cache serves hands out the cached objects instead of
-// copies in the list.
+// The store's shared reads: what List and Get answer, except that a list
+// the watch cache serves, and a get whose answer the cache holds, hand out
+// the cached objects instead of copies.
 #include "server/registry/generic/registry/store.h"
 #include "server/registry/generic/errors.h"
 #include "server/storage/cacher/cacher.h"
@@ -24,6 +24,22 @@ std::pair<rest::SharedList, Error> Store::ListShared(const Context& ctx,
   }
   out.Shared = shared.FromCache;
   out.Items = std::move(shared.Items);
+  return {std::move(out), {}};
+}
+
+std::pair<rest::SharedGet, Error> Store::GetShared(const Context& ctx, const std::string& name) const {
+  auto* cacher = dynamic_cast<storage::cacher::Cacher*>(Storage.get());
+  if (cacher == nullptr || Decorator) {
+    auto [obj, err] = Get(ctx, name, {});
+    return {rest::SharedGet{.Object = std::move(obj)}, err};
+  }
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return {{}, key_err};
+  rest::SharedGet out{.Object = NewFunc()};
+  if (Error err = cacher->GetShared(ctx, key, out.Object, &out.Item)) {
+    return {{}, InterpretGetError(err, QualifiedResource, name)};
+  }
+  if (out.Item.Object) out.Object = nullptr;
   return {std::move(out), {}};
 }
 

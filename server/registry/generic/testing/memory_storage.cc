@@ -1,5 +1,7 @@
 #include "server/registry/generic/testing/memory_storage.h"
 
+#include <utility>
+
 #include "machinery/api/meta/accessor.h"
 #include "machinery/watch/queue.h"
 #include "server/storage/hoard/api_object_versioner.h"
@@ -79,8 +81,23 @@ runtime::Object Versioned(const MemoryStorage::Entry& e) {
 
 void MemoryStorage::Publish(const std::string& type, const std::string& key, const runtime::Object& obj) {
   history_.push_back({rev_, type, key, obj});
+  if (hold_) {
+    held_.push_back(history_.back());
+    return;
+  }
   for (auto& weak : watches_) {
     if (auto w = weak.lock(); w && w->Covers(key)) w->Send(type, obj);
+  }
+}
+
+void MemoryStorage::HoldEvents(bool hold) {
+  base::MutexLock l(mu_);
+  hold_ = hold;
+  if (hold) return;
+  for (const HistoryEvent& e : std::exchange(held_, {})) {
+    for (auto& weak : watches_) {
+      if (auto w = weak.lock(); w && w->Covers(e.key)) w->Send(e.type, e.obj);
+    }
   }
 }
 
@@ -124,6 +141,21 @@ Error MemoryStorage::Get(const storage::Context&, const std::string& key, const 
   if (it == data_.end()) {
     if (!ignore_not_found) return storage::NewKeyNotFoundError(key, 0);
     *out = runtime::Object::New(out->type());
+    return {};
+  }
+  *out = Versioned(it->second);
+  return {};
+}
+
+Error MemoryStorage::GetUnlessRevision(const storage::Context&, const std::string& key, uint64_t known,
+                                       const runtime::ObjectPtr& out, bool* same) {
+  *same = false;
+  if (Error err = Injected()) return err;
+  base::MutexLock l(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return storage::NewKeyNotFoundError(key, 0);
+  if (known != 0 && it->second.rev == known) {
+    *same = true;
     return {};
   }
   *out = Versioned(it->second);

@@ -10,13 +10,14 @@
 
 #include "base/mutex.h"
 #include "server/storage/interfaces.h"
+#include "server/storage/known_revision.h"
 
 namespace unicorv::server::registry::generic::testing {
 
 namespace storage = ::unicorv::server::storage;
 namespace runtime = ::unicorv::machinery::runtime;
 
-class MemoryStorage final : public storage::Interface {
+class MemoryStorage final : public storage::Interface, public storage::KnownRevisionGetter {
  public:
   MemoryStorage();
   ~MemoryStorage() override;
@@ -28,6 +29,8 @@ class MemoryStorage final : public storage::Interface {
                         const storage::Preconditions* preconditions) override;
   storage::Error Get(const storage::Context& ctx, const std::string& key, const std::string& resource_version,
                      const runtime::ObjectPtr& out, bool ignore_not_found) override;
+  storage::Error GetUnlessRevision(const storage::Context& ctx, const std::string& key, uint64_t known,
+                                   const runtime::ObjectPtr& out, bool* same) override;
   storage::Error GetToList(const storage::Context& ctx, const std::string& key, const std::string& resource_version,
                            const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override;
   storage::Error List(const storage::Context& ctx, const std::string& key, const std::string& resource_version,
@@ -48,6 +51,9 @@ class MemoryStorage final : public storage::Interface {
   // Runs before each write of GuaranteedUpdate commits, outside the lock (to
   // interleave a competing write).
   void BeforeCommit(std::function<void()> hook);
+  // While held, watches get no events (a watch cache falls behind the
+  // storage); the release sends what was held back, in order.
+  void HoldEvents(bool hold);
   // The stored TTL of a key (0 when none or missing).
   uint64_t TTL(const std::string& key);
   size_t Size();
@@ -78,6 +84,8 @@ class MemoryStorage final : public storage::Interface {
   std::vector<HistoryEvent> history_ GUARDED_BY(mu_);
   std::vector<std::weak_ptr<MemWatch>> watches_ GUARDED_BY(mu_);
   int fail_n_ GUARDED_BY(mu_) = 0;
+  bool hold_ GUARDED_BY(mu_) = false;
+  std::vector<HistoryEvent> held_ GUARDED_BY(mu_);
   storage::Error fail_err_ GUARDED_BY(mu_);
   std::function<void()> before_commit_ GUARDED_BY(mu_);
 };
