@@ -407,6 +407,12 @@ class H2Session::Detached final : public DetachedStream {
     f();
   }
 
+  void Post(std::function<void()> f) override {
+    if (s_->post_) return s_->post_(std::move(f));
+    static net::io_context& loop = Loops::Get().Next();
+    net::post(loop, std::move(f));
+  }
+
  private:
   H2Session* const s_;
   const std::shared_ptr<StreamState> st_;

@@ -73,6 +73,10 @@ class H2Session {
   void EndAll();
   // Stop sources to fire, gathered under the lock; fire them outside it.
   std::vector<std::stop_source> TakeGone();
+  // How a detached answer's Post reaches the connection's loop; set once,
+  // before the first request. Unset (a session without a connection of its
+  // own), posts go to one of the server's loops.
+  void SetPost(std::function<void(std::function<void()>)> post) { post_ = std::move(post); }
 
   class Writer;
   class Detached;
@@ -98,6 +102,7 @@ class H2Session {
   BodyBudget& budget_;
   const bool defer_body_;
   const std::function<void()> wake_;
+  std::function<void(std::function<void()>)> post_;
 
   base::Mutex mu_;
   base::CondVar cv_;  // writers wait here for room in their stream's buffer

@@ -629,7 +629,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   static constexpr size_t kLimit = 256 << 10;
 
   Detached(std::shared_ptr<Link> link, bool chunked, bool bodyless, bool keep_alive)
-      : link_(std::move(link)), chunked_(chunked), bodyless_(bodyless), keep_alive_(keep_alive) {}
+      : link_(std::move(link)), ioc_(link_->ioc_), chunked_(chunked), bodyless_(bodyless), keep_alive_(keep_alive) {}
 
   bool Write(std::string_view data) {
     base::MutexLock l(mu_);
@@ -680,6 +680,9 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     }
     f();
   }
+  // On the connection's loop, which outlives it: link_ is let go once the
+  // answer is over, and a holder still posts to learn of that.
+  void Post(std::function<void()> f) { net::post(ioc_, std::move(f)); }
 
  private:
   void KickLocked() REQUIRES(mu_) {
@@ -750,6 +753,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   }
 
   std::shared_ptr<Link> link_;
+  net::io_context& ioc_;
   const bool chunked_, bodyless_;
   base::Mutex mu_;
   bool keep_alive_ GUARDED_BY(mu_);
@@ -771,6 +775,7 @@ class Server::Impl::Link::Handle final : public DetachedStream {
   void Finish() override { d_->Finish(true); }
   void OnRoom(std::function<void()> f) override { d_->OnRoom(std::move(f)); }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
+  void Post(std::function<void()> f) override { d_->Post(std::move(f)); }
 
  private:
   std::shared_ptr<Detached> d_;
