@@ -113,6 +113,11 @@ class H2Session {
   bool ended_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point last_active_ GUARDED_BY(mu_);
   bool draining_ GUARDED_BY(mu_) = false;  // idle: the first GOAWAY went out
+  // The earliest stream deadline the last look over the streams found; a
+  // deadline set earlier since (a new stream, a write over its limit)
+  // marks it stale. Until then a step passes the streams by.
+  std::chrono::steady_clock::time_point streams_next_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
+  bool streams_next_stale_ GUARDED_BY(mu_) = true;
   std::chrono::steady_clock::time_point drain_deadline_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
 };
 

@@ -23,7 +23,8 @@ median of 5 through curl) beside nginx serving the same bytes over TLS.
 
 With "h2" the watches are HTTP/2 streams, 250 on each connection (the
 server's limit of concurrent streams). UNICORV_BENCH_READERS sets how many
-reader processes share the connections (default 8).
+reader processes share the connections (default 8), UNICORV_BENCH_CHANGES how
+many changes are timed (default 10).
 """
 import json
 import multiprocessing
@@ -49,7 +50,7 @@ NSPODS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
 PROTO = sys.argv[5] if len(sys.argv) > 5 else "h1"
 STREAMS_PER_CONN = 250
 CLIENTS = 32
-CHANGES = 10
+CHANGES = int(os.environ.get("UNICORV_BENCH_CHANGES", "10"))
 HZ = os.sysconf("SC_CLK_TCK")
 READERS = int(os.environ.get("UNICORV_BENCH_READERS", "8"))
 
