@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,17 +143,29 @@ TEST(DetachTest, Http1ClientLeavingFiresGoneAndFailsWrites) {
   EXPECT_TRUE(ts.server->Stop().ok());
 }
 
-TEST(DetachTest, Http2StreamOutlivesItsHandlerBesideOtherStreams) {
+// An HTTP/2 server over TLS serving a Detacher, and a client of it.
+struct H2Server {
+  H2Server() {
+    ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    o.http2 = true;
+    ts = std::make_unique<TestServer>(d.Handle(), o);
+    TlsFiles f;
+    f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
+    c = client::rest::NewTLSTransport({.tls = f});
+  }
   TestPki pki;
-  ServerOptions o;
-  o.tls = pki.ServerFiles(false);
-  o.http2 = true;
   Detacher d;
-  TestServer ts(d.Handle(), o);
-  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
-  TlsFiles f;
-  f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
-  auto c = client::rest::NewTLSTransport({.tls = f});
+  std::unique_ptr<TestServer> ts;
+  std::shared_ptr<client::rest::HTTPClient> c;
+};
+
+TEST(DetachTest, Http2StreamOutlivesItsHandlerBesideOtherStreams) {
+  H2Server h2;
+  ASSERT_TRUE(h2.ts->error.ok()) << h2.ts->error.ToString();
+  Detacher& d = h2.d;
+  TestServer& ts = *h2.ts;
+  auto& c = h2.c;
   auto res = c->Do(client::rest::HTTPRequest{.method = "GET", .url = ts.Url("/stream", true)});
   ASSERT_TRUE(res.ok()) << res.status().ToString();
   EXPECT_EQ(res->status, 200);
@@ -185,16 +198,11 @@ TEST(DetachTest, Http2StreamOutlivesItsHandlerBesideOtherStreams) {
 // call, each stream's in order, however their posts interleave; what they
 // write arrives as written. After the connection ended they still run.
 TEST(DetachTest, Http2PostsRunOnTheConnectionsLoopInOrderPerStream) {
-  TestPki pki;
-  ServerOptions o;
-  o.tls = pki.ServerFiles(false);
-  o.http2 = true;
-  Detacher d;
-  TestServer ts(d.Handle(), o);
-  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
-  TlsFiles f;
-  f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
-  auto c = client::rest::NewTLSTransport({.tls = f});
+  H2Server h2;
+  ASSERT_TRUE(h2.ts->error.ok()) << h2.ts->error.ToString();
+  Detacher& d = h2.d;
+  TestServer& ts = *h2.ts;
+  auto& c = h2.c;
   constexpr int kStreams = 3, kPosts = 200;
   std::vector<client::rest::HTTPResponse> res;
   for (int i = 0; i < kStreams; ++i) {
