@@ -102,6 +102,13 @@ TEST(DetachTest, Http1StreamOutlivesItsHandlerAndTheConnectionGoesOn) {
   EXPECT_EQ(b.Read().body(), "/other");
   std::vector<std::string> ended;
   s->OnEnd([&] { ended.push_back("end"); });
+  // Written on the loop, sent at once after the post.
+  base::Notification posted;
+  s->Post([&] {
+    EXPECT_TRUE(s->Write("posted,"));
+    posted.Notify();
+  });
+  ASSERT_TRUE(posted.WaitFor(60s)) << "the post never ran";
   EXPECT_TRUE(s->Write("one,"));
   EXPECT_TRUE(s->Write(""));
   EXPECT_TRUE(s->Write(std::string(100000, 'x')));
@@ -111,7 +118,7 @@ TEST(DetachTest, Http1StreamOutlivesItsHandlerAndTheConnectionGoesOn) {
   auto res = a.Read();
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[bh::field::transfer_encoding], "chunked");
-  EXPECT_EQ(res.body(), "one," + std::string(100000, 'x'));
+  EXPECT_EQ(res.body(), "posted,one," + std::string(100000, 'x'));
   // Kept alive: the next request on the same connection.
   a.Write("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(a.Read().body(), "/after");
