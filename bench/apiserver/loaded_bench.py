@@ -298,9 +298,13 @@ class Readers:
             pr.start()
             self.pipes.append(mine)
             self.procs.append(pr)
-        for pipe in self.pipes:
-            if not pipe.poll(300):
-                raise SystemExit("a reader did not open its watches within 300 s")
+        for pipe, pr in zip(self.pipes, self.procs):
+            deadline = time.monotonic() + 300
+            while not pipe.poll(1):
+                if not pr.is_alive():
+                    raise SystemExit("a reader ended while opening its watches (exit %s)" % pr.exitcode)
+                if time.monotonic() > deadline:
+                    raise SystemExit("a reader did not open its watches within 300 s")
             pipe.recv()
 
     def ask(self, msg, timeout=60):
