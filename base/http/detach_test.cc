@@ -151,35 +151,34 @@ TEST(DetachTest, Http1ClientLeavingFiresGoneAndFailsWrites) {
 }
 
 // An HTTP/2 server over TLS serving a Detacher, and a client of it.
-struct H2Server {
-  H2Server() {
+class DetachH2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
     ServerOptions o;
     o.tls = pki.ServerFiles(false);
     o.http2 = true;
-    ts = std::make_unique<TestServer>(d.Handle(), o);
+    server = std::make_unique<TestServer>(d.Handle(), o);
+    ASSERT_TRUE(server->error.ok()) << server->error.ToString();
     TlsFiles f;
     f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
     c = client::rest::NewTLSTransport({.tls = f});
   }
+  std::string Url(const std::string& path) { return server->Url(path, true); }
+
   TestPki pki;
   Detacher d;
-  std::unique_ptr<TestServer> ts;
+  std::unique_ptr<TestServer> server;
   std::shared_ptr<client::rest::HTTPClient> c;
 };
 
-TEST(DetachTest, Http2StreamOutlivesItsHandlerBesideOtherStreams) {
-  H2Server h2;
-  ASSERT_TRUE(h2.ts->error.ok()) << h2.ts->error.ToString();
-  Detacher& d = h2.d;
-  TestServer& ts = *h2.ts;
-  auto& c = h2.c;
-  auto res = c->Do(client::rest::HTTPRequest{.method = "GET", .url = ts.Url("/stream", true)});
+TEST_F(DetachH2Test, StreamOutlivesItsHandlerBesideOtherStreams) {
+  auto res = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/stream")});
   ASSERT_TRUE(res.ok()) << res.status().ToString();
   EXPECT_EQ(res->status, 200);
   auto s = d.Wait();
   ASSERT_TRUE(s);
   // The same connection, the one handler thread: another stream is served.
-  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = ts.Url("/other", true)});
+  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/other")});
   ASSERT_TRUE(other.ok()) << other.status().ToString();
   EXPECT_EQ(client::rest::ReadAll(*other->body).value_or("?"), "/other");
   // Past the stream's limit Write says so; OnRoom comes once the client read.
@@ -204,16 +203,11 @@ TEST(DetachTest, Http2StreamOutlivesItsHandlerBesideOtherStreams) {
 // Posts of the streams of one connection run on its loop, never inside the
 // call, each stream's in order, however their posts interleave; what they
 // write arrives as written. After the connection ended they still run.
-TEST(DetachTest, Http2PostsRunOnTheConnectionsLoopInOrderPerStream) {
-  H2Server h2;
-  ASSERT_TRUE(h2.ts->error.ok()) << h2.ts->error.ToString();
-  Detacher& d = h2.d;
-  TestServer& ts = *h2.ts;
-  auto& c = h2.c;
+TEST_F(DetachH2Test, PostsRunOnTheConnectionsLoopInOrderPerStream) {
   constexpr int kStreams = 3, kPosts = 200;
   std::vector<client::rest::HTTPResponse> res;
   for (int i = 0; i < kStreams; ++i) {
-    auto r = c->Do(client::rest::HTTPRequest{.method = "GET", .url = ts.Url("/stream", true)});
+    auto r = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/stream")});
     ASSERT_TRUE(r.ok()) << r.status().ToString();
     res.push_back(std::move(*r));
   }
