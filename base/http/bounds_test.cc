@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/file.h"
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
@@ -366,6 +368,20 @@ class MemH2Client {
     }
     return nghttp2_submit_request(c_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
   }
+  // A POST whose body never comes: its header goes, the stream stays open.
+  int32_t PostWithoutBody(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", path}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NO_INDEX});
+    }
+    nghttp2_data_provider never;
+    never.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                             void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    return nghttp2_submit_request(c_, nullptr, nva.data(), nva.size(), &never, nullptr);
+  }
   // Moves bytes both ways, running the handlers the server has ready,
   // until neither side has more to say or the server's session failed.
   void Pump(const Handler& h) {
@@ -388,6 +404,7 @@ class MemH2Client {
   }
 
   std::map<int32_t, int> status;  // by stream
+  std::set<int32_t> reset;         // streams the server reset
   bool goaway = false, server_failed = false;
 
  private:
@@ -401,6 +418,7 @@ class MemH2Client {
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
     if (f->hd.type == NGHTTP2_GOAWAY) static_cast<MemH2Client*>(user)->goaway = true;
+    if (f->hd.type == NGHTTP2_RST_STREAM) static_cast<MemH2Client*>(user)->reset.insert(f->hd.stream_id);
     return 0;
   }
 
@@ -452,6 +470,58 @@ TEST(H2SessionBoundsTest, OversizedHeadersGet431OrEndTheSessionAndNothingThrows)
     }
     server.EndAll();
   }
+}
+
+// Requests whose bodies never come, arriving at different times on one
+// connection, each reset when its own read time-out passes, and each step
+// told the next one due, however many streams wait without a deadline.
+TEST(H2SessionBoundsTest, EachStreamsReadTimeOutFiresOnTimeAmongOthers) {
+  using std::chrono::seconds;
+  ServerOptions o;
+  o.read_timeout = seconds(10);
+  internal::BodyBudget budget(o.max_body_bytes);
+  base::clock::FakeClock clock;
+  internal::H2Session server(o, {}, clock, budget, false, [] {});
+  MemH2Client client(server);
+  const auto t0 = clock.SteadyNow();
+  std::map<std::string, int32_t> ids;
+  struct Step {
+    int at;                 // seconds after the start
+    const char* arrives;    // a request that starts now, or null
+    std::set<std::string> reset;  // every stream reset by now
+    int next;               // the next deadline, seconds after the start
+  } steps[] = {
+      {0, "a", {}, 10},
+      {5, "b", {}, 10},
+      {9, nullptr, {}, 10},
+      {10, nullptr, {"a"}, 15},
+      {12, "c", {"a"}, 15},
+      {14, nullptr, {"a"}, 15},
+      {15, nullptr, {"a", "b"}, 22},
+      {22, nullptr, {"a", "b", "c"}, -1},
+      // None was due: a newcomer's deadline is still seen.
+      {30, "d", {"a", "b", "c"}, 40},
+      {40, nullptr, {"a", "b", "c", "d"}, -1},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at);
+    clock.Step(std::chrono::duration_cast<base::clock::Duration>(t0 + seconds(st.at) - clock.SteadyNow()));
+    if (st.arrives) ids[st.arrives] = client.PostWithoutBody(std::string("/") + st.arrives);
+    client.Pump(Sizes);
+    const auto next = server.CheckDeadlines(clock.SteadyNow());
+    client.Pump(Sizes);
+    std::set<std::string> reset;
+    for (const auto& [name, id] : ids) {
+      if (client.reset.count(id)) reset.insert(name);
+    }
+    EXPECT_EQ(reset, st.reset);
+    if (st.next < 0) {
+      EXPECT_EQ(next, std::chrono::steady_clock::time_point::max());
+    } else {
+      EXPECT_EQ(next, t0 + seconds(st.next));
+    }
+  }
+  server.EndAll();
 }
 
 TEST_F(H2BoundsTest, ThrowingHandlerGets500) {

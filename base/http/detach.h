@@ -8,6 +8,7 @@
 //   auto s = base::http::DetachStream(w);  // null: write on this thread
 //   s->OnRoom([...] { /* the queue went below its limit */ });
 //   s->Write(bytes);  // false: over the limit, wait for OnRoom
+//   s->Post([...] { /* on the connection's loop: write a batch */ });
 //   s->Finish();
 //
 // Writers that can hand their stream on implement Detachable, and writers
@@ -42,6 +43,11 @@ class DetachedStream {
   // `f` runs once the answer is over (finished and sent, or the peer
   // gone); at once when it is over already.
   virtual void OnEnd(std::function<void()> f) = 0;
+  // Runs `f` soon on the loop that serves the stream's connection, never
+  // inside the call; what is posted to one stream runs in order, one at a
+  // time. What the streams of one connection write from there leaves
+  // together: one wake and one send for all of them.
+  virtual void Post(std::function<void()> f) = 0;
 };
 
 class Detachable {

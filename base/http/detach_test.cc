@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/http/http.h"
@@ -30,8 +34,9 @@ using testing::Text;
 struct Detacher {
   base::Mutex mu;
   base::CondVar cv;
-  std::shared_ptr<DetachedStream> stream GUARDED_BY(mu);
+  std::shared_ptr<DetachedStream> stream GUARDED_BY(mu);  // the last one
   std::stop_token gone GUARDED_BY(mu);
+  std::vector<std::shared_ptr<DetachedStream>> all GUARDED_BY(mu);
   bool returned GUARDED_BY(mu) = false;
 
   Handler Handle() {
@@ -48,6 +53,7 @@ struct Detacher {
           ASSERT_TRUE(s);
           EXPECT_FALSE(DetachStream(w)) << "a second detach";
           base::MutexLock l(mu);
+          all.push_back(s);
           stream = std::move(s);
           gone = r.gone;
           returned = true;
@@ -60,6 +66,13 @@ struct Detacher {
     base::MutexLock l(mu);
     EXPECT_TRUE(cv.WaitFor(l, 60s, [&]() REQUIRES(mu) { return returned; })) << "the handler never returned";
     return stream;
+  }
+  // The first `n` streams, once their handlers returned.
+  std::vector<std::shared_ptr<DetachedStream>> WaitAll(size_t n) {
+    base::MutexLock l(mu);
+    EXPECT_TRUE(cv.WaitFor(l, 60s, [&]() REQUIRES(mu) { return all.size() >= n; }))
+        << "only " << all.size() << " of " << n << " handlers returned";
+    return all;
   }
   bool WaitGone() {
     std::stop_token g;
@@ -89,6 +102,13 @@ TEST(DetachTest, Http1StreamOutlivesItsHandlerAndTheConnectionGoesOn) {
   EXPECT_EQ(b.Read().body(), "/other");
   std::vector<std::string> ended;
   s->OnEnd([&] { ended.push_back("end"); });
+  // Written on the loop, sent at once after the post.
+  base::Notification posted;
+  s->Post([&] {
+    EXPECT_TRUE(s->Write("posted,"));
+    posted.Notify();
+  });
+  ASSERT_TRUE(posted.WaitFor(60s)) << "the post never ran";
   EXPECT_TRUE(s->Write("one,"));
   EXPECT_TRUE(s->Write(""));
   EXPECT_TRUE(s->Write(std::string(100000, 'x')));
@@ -98,7 +118,7 @@ TEST(DetachTest, Http1StreamOutlivesItsHandlerAndTheConnectionGoesOn) {
   auto res = a.Read();
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[bh::field::transfer_encoding], "chunked");
-  EXPECT_EQ(res.body(), "one," + std::string(100000, 'x'));
+  EXPECT_EQ(res.body(), "posted,one," + std::string(100000, 'x'));
   // Kept alive: the next request on the same connection.
   a.Write("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(a.Read().body(), "/after");
@@ -121,29 +141,44 @@ TEST(DetachTest, Http1ClientLeavingFiresGoneAndFailsWrites) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writes to a client that left kept succeeding";
     std::this_thread::sleep_for(1ms);
   }
+  // What is posted still runs: a holder learns of the end there.
+  base::Notification ran;
+  s->Post([&] { ran.Notify(); });
+  EXPECT_TRUE(ran.WaitFor(60s)) << "a post after the client left never ran";
   s->Finish();
   // The server stops without waiting for anyone (the connection ended).
   EXPECT_TRUE(ts.server->Stop().ok());
 }
 
-TEST(DetachTest, Http2StreamOutlivesItsHandlerBesideOtherStreams) {
+// An HTTP/2 server over TLS serving a Detacher, and a client of it.
+class DetachH2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    o.http2 = true;
+    server = std::make_unique<TestServer>(d.Handle(), o);
+    ASSERT_TRUE(server->error.ok()) << server->error.ToString();
+    TlsFiles f;
+    f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
+    c = client::rest::NewTLSTransport({.tls = f});
+  }
+  std::string Url(const std::string& path) { return server->Url(path, true); }
+
   TestPki pki;
-  ServerOptions o;
-  o.tls = pki.ServerFiles(false);
-  o.http2 = true;
   Detacher d;
-  TestServer ts(d.Handle(), o);
-  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
-  TlsFiles f;
-  f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
-  auto c = client::rest::NewTLSTransport({.tls = f});
-  auto res = c->Do(client::rest::HTTPRequest{.method = "GET", .url = ts.Url("/stream", true)});
+  std::unique_ptr<TestServer> server;
+  std::shared_ptr<client::rest::HTTPClient> c;
+};
+
+TEST_F(DetachH2Test, StreamOutlivesItsHandlerBesideOtherStreams) {
+  auto res = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/stream")});
   ASSERT_TRUE(res.ok()) << res.status().ToString();
   EXPECT_EQ(res->status, 200);
   auto s = d.Wait();
   ASSERT_TRUE(s);
   // The same connection, the one handler thread: another stream is served.
-  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = ts.Url("/other", true)});
+  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/other")});
   ASSERT_TRUE(other.ok()) << other.status().ToString();
   EXPECT_EQ(client::rest::ReadAll(*other->body).value_or("?"), "/other");
   // Past the stream's limit Write says so; OnRoom comes once the client read.
@@ -163,6 +198,64 @@ TEST(DetachTest, Http2StreamOutlivesItsHandlerBesideOtherStreams) {
   s->Finish();
   EXPECT_EQ(client::rest::ReadAll(*res->body).value_or("?"), "end");
   EXPECT_EQ(got, big);
+}
+
+// Posts of the streams of one connection run on its loop, never inside the
+// call, each stream's in order, however their posts interleave; what they
+// write arrives as written. After the connection ended they still run.
+TEST_F(DetachH2Test, PostsRunOnTheConnectionsLoopInOrderPerStream) {
+  constexpr int kStreams = 3, kPosts = 200;
+  std::vector<client::rest::HTTPResponse> res;
+  for (int i = 0; i < kStreams; ++i) {
+    auto r = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/stream")});
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    res.push_back(std::move(*r));
+  }
+  auto streams = d.WaitAll(kStreams);
+  ASSERT_EQ(streams.size(), size_t{kStreams});
+  std::atomic<bool> in_call{false}, inline_run{false}, same_thread{false};
+  const auto test_thread = std::this_thread::get_id();
+  std::vector<std::string> want(kStreams);
+  for (int k = 0; k < kPosts; ++k) {
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string piece = std::to_string(k) + ",";
+      want[i] += piece;
+      in_call = true;
+      streams[i]->Post([&, s = streams[i].get(), piece] {
+        if (in_call.load() && std::this_thread::get_id() == test_thread) inline_run = true;
+        if (std::this_thread::get_id() == test_thread) same_thread = true;
+        EXPECT_TRUE(s->Write(piece));
+      });
+      in_call = false;
+    }
+  }
+  // Every stream but the first ends; the first is read as far as written.
+  for (int i = 1; i < kStreams; ++i) streams[i]->Post([s = streams[i].get()] { s->Finish(); });
+  for (int i = 1; i < kStreams; ++i) {
+    EXPECT_EQ(client::rest::ReadAll(*res[i].body).value_or("?"), want[i]) << "stream " << i;
+  }
+  std::string got;
+  char buf[4096];
+  while (got.size() < want[0].size()) {
+    auto r = res[0].body->Read(buf);
+    ASSERT_TRUE(r.status.ok()) << r.status.ToString();
+    got.append(buf, r.n);
+  }
+  EXPECT_EQ(got, want[0]);
+  EXPECT_FALSE(inline_run.load()) << "a post ran inside the call";
+  EXPECT_FALSE(same_thread.load()) << "a post ran on the poster's thread";
+  // The client gone, the connection ends: a post still runs.
+  res.clear();
+  c.reset();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (streams[0]->Write("x")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writes after the client left kept succeeding";
+    std::this_thread::sleep_for(1ms);
+  }
+  base::Notification ran;
+  streams[0]->Post([&] { ran.Notify(); });
+  EXPECT_TRUE(ran.WaitFor(60s)) << "a post after the connection ended never ran";
+  streams[0]->Finish();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/conn.h"
 #include "base/http/detach.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
@@ -45,6 +46,8 @@ class FakeStream final : public DetachedStream {
     base::MutexLock l(mu_);
     ends_.push_back(std::move(f));
   }
+  // On one of the server's loops, as a connection's stream would.
+  void Post(std::function<void()> f) override { internal::net::post(loop_, std::move(f)); }
 
   void set_limit(size_t n) {
     base::MutexLock l(mu_);
@@ -80,6 +83,7 @@ class FakeStream final : public DetachedStream {
   }
 
  private:
+  internal::net::io_context& loop_ = internal::Loops::Get().Next();
   mutable base::Mutex mu_;
   base::CondVar cv_;
   std::string body_ GUARDED_BY(mu_);

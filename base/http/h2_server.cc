@@ -29,7 +29,9 @@ class Link : public std::enable_shared_from_this<Link> {
       : s_(std::move(s)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
         real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), done_(std::move(done)),
         write_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout)),
-        timer_(ioc), session_(o, info_, clock, budget, defer_body, [this] { Wake(); }) {}
+        timer_(ioc), session_(o, info_, clock, budget, defer_body, [this] { Wake(); }) {
+    session_.SetPost([this](std::function<void()> f) { Post(std::move(f)); });
+  }
 
   void Begin() {
     auto self = shared_from_this();
@@ -45,6 +47,34 @@ class Link : public std::enable_shared_from_this<Link> {
       self->wake_posted_.store(false);
       self->Step();
     });
+  }
+
+  // What detached answers post: queued, and run on the loop in one batch
+  // that ends in one step, so what they write leaves together.
+  void Post(std::function<void()> f) {
+    {
+      base::MutexLock l(tasks_mu_);
+      tasks_.push_back(std::move(f));
+      if (tasks_posted_) return;
+      tasks_posted_ = true;
+    }
+    net::post(ioc_, [self = shared_from_this()] { self->RunTasks(); });
+  }
+
+  void RunTasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+      base::MutexLock l(tasks_mu_);
+      tasks.swap(tasks_);
+      tasks_posted_ = false;
+    }
+    // Their writes' wakes are this step's: held off while they run.
+    const bool step = !wake_posted_.exchange(true);
+    for (auto& f : tasks) f();
+    tasks.clear();
+    if (!step) return;  // a step is posted already
+    wake_posted_.store(false);
+    Step();
   }
 
   void Step() {
@@ -225,6 +255,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool reading_ = false, writing_ = false;
   bool lingered_ = false, finished_ = false;
   std::atomic<bool> wake_posted_{false};
+  base::Mutex tasks_mu_;
+  std::vector<std::function<void()>> tasks_ GUARDED_BY(tasks_mu_);
+  bool tasks_posted_ GUARDED_BY(tasks_mu_) = false;
   std::atomic<bool> ending_{false};
   std::atomic<int> running_{0};
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;

@@ -105,6 +105,7 @@ struct Callbacks {
     TimePoint now = s->clock_.SteadyNow();
     st->read_deadline = After(now, s->opts_.read_timeout);
     st->header_deadline = After(now, s->opts_.read_header_timeout);
+    s->streams_next_stale_ = true;
     s->streams_[st->id] = st;
     s->last_active_ = now;
     return 0;
@@ -361,6 +362,7 @@ class H2Session::Detached final : public DetachedStream {
       st_->room_wanted = true;
       auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
       st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
+      s_->streams_next_stale_ = true;
     }
     s_->Wake();  // the loop learns of the deadline
     return false;
@@ -405,6 +407,12 @@ class H2Session::Detached final : public DetachedStream {
       }
     }
     f();
+  }
+
+  void Post(std::function<void()> f) override {
+    if (s_->post_) return s_->post_(std::move(f));
+    static net::io_context& loop = Loops::Get().Next();
+    net::post(loop, std::move(f));
   }
 
  private:
@@ -458,6 +466,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     if (st_->Queued() <= kMaxQueued) return OkStatus();
     auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
     st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
+    s_->streams_next_stale_ = true;
     st_->write_timed_out = false;
     s_->Wake();  // the loop learns of the deadline
     s_->cv_.Wait(l, [&]() REQUIRES(s_->mu_) {
@@ -737,7 +746,12 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
   base::MutexLock l(mu_);
   if (ended_) return kNever;
   TimePoint next = kNever;
+  // Deadlines only move later or go while none was set earlier: the
+  // streams (250 watches on a connection) are looked over only when one
+  // may be due.
+  const bool look = streams_next_stale_ || now >= streams_next_;
   for (auto& [id, st] : streams_) {
+    if (!look) break;
     if ((!st->dispatched || (st->body_deferred && !st->body_end)) && !st->refused) {
       TimePoint due = std::min(st->read_deadline, st->header_deadline);
       if (now >= due) {
@@ -764,6 +778,12 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
         next = std::min(next, st->write_deadline);
       }
     }
+  }
+  if (look) {
+    streams_next_ = next;
+    streams_next_stale_ = false;
+  } else {
+    next = streams_next_;
   }
   if (drain_deadline_ != kNever) {
     if (now >= drain_deadline_) {

@@ -73,6 +73,10 @@ class H2Session {
   void EndAll();
   // Stop sources to fire, gathered under the lock; fire them outside it.
   std::vector<std::stop_source> TakeGone();
+  // How a detached answer's Post reaches the connection's loop; set once,
+  // before the first request. Unset (a session without a connection of its
+  // own), posts go to one of the server's loops.
+  void SetPost(std::function<void(std::function<void()>)> post) { post_ = std::move(post); }
 
   class Writer;
   class Detached;
@@ -98,6 +102,7 @@ class H2Session {
   BodyBudget& budget_;
   const bool defer_body_;
   const std::function<void()> wake_;
+  std::function<void(std::function<void()>)> post_;
 
   base::Mutex mu_;
   base::CondVar cv_;  // writers wait here for room in their stream's buffer
@@ -108,6 +113,11 @@ class H2Session {
   bool ended_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point last_active_ GUARDED_BY(mu_);
   bool draining_ GUARDED_BY(mu_) = false;  // idle: the first GOAWAY went out
+  // The earliest stream deadline the last look over the streams found; a
+  // deadline set earlier since (a new stream, a write over its limit)
+  // marks it stale. Until then a step passes the streams by.
+  std::chrono::steady_clock::time_point streams_next_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
+  bool streams_next_stale_ GUARDED_BY(mu_) = true;
   std::chrono::steady_clock::time_point drain_deadline_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
 };
 

@@ -629,7 +629,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   static constexpr size_t kLimit = 256 << 10;
 
   Detached(std::shared_ptr<Link> link, bool chunked, bool bodyless, bool keep_alive)
-      : link_(std::move(link)), chunked_(chunked), bodyless_(bodyless), keep_alive_(keep_alive) {}
+      : link_(std::move(link)), ioc_(link_->ioc_), chunked_(chunked), bodyless_(bodyless), keep_alive_(keep_alive) {}
 
   bool Write(std::string_view data) {
     base::MutexLock l(mu_);
@@ -680,12 +680,33 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     }
     f();
   }
+  // On the connection's loop, which outlives it: link_ is let go once the
+  // answer is over, and a holder still posts to learn of that. What `f`
+  // wrote is sent right after it, not behind everything else queued on
+  // the loop meanwhile (the other watches woken by the same change).
+  void Post(std::function<void()> f) {
+    net::post(ioc_, [self = shared_from_this(), f = std::move(f)] {
+      f();
+      {
+        base::MutexLock l(self->mu_);
+        if (!self->posted_ || self->waiting_ || self->done_) return;
+        ++self->post_gen_;  // the flush already posted is this one
+      }
+      self->Flush();
+    });
+  }
 
  private:
   void KickLocked() REQUIRES(mu_) {
     if (posted_ || waiting_ || done_) return;
     posted_ = true;
-    net::post(link_->ioc_, [self = shared_from_this()] { self->Flush(); });
+    net::post(link_->ioc_, [self = shared_from_this(), gen = post_gen_] {
+      {
+        base::MutexLock l(self->mu_);
+        if (gen != self->post_gen_) return;  // flushed after a post already
+      }
+      self->Flush();
+    });
   }
 
   // On the loop.
@@ -750,6 +771,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   }
 
   std::shared_ptr<Link> link_;
+  net::io_context& ioc_;
   const bool chunked_, bodyless_;
   base::Mutex mu_;
   bool keep_alive_ GUARDED_BY(mu_);
@@ -757,6 +779,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   size_t off_ GUARDED_BY(mu_) = 0;
   bool finished_ GUARDED_BY(mu_) = false, lost_ GUARDED_BY(mu_) = false, done_ GUARDED_BY(mu_) = false;
   bool posted_ GUARDED_BY(mu_) = false, waiting_ GUARDED_BY(mu_) = false, armed_ GUARDED_BY(mu_) = false;
+  uint64_t post_gen_ GUARDED_BY(mu_) = 0;  // which posted flush is current
   bool room_wanted_ GUARDED_BY(mu_) = false;
   std::function<void()> on_room_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);
@@ -771,6 +794,7 @@ class Server::Impl::Link::Handle final : public DetachedStream {
   void Finish() override { d_->Finish(true); }
   void OnRoom(std::function<void()> f) override { d_->OnRoom(std::move(f)); }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
+  void Post(std::function<void()> f) override { d_->Post(std::move(f)); }
 
  private:
   std::shared_ptr<Detached> d_;

@@ -1,10 +1,14 @@
 """A loaded cluster, shortened: the real binary with every component, P pods
 that no node can take (they stay pending and the scheduler keeps retrying
-them), W watches on one namespace's pods held over HTTP/1.1 by one client
-(non-blocking sockets, Python's standard library), then:
+them), W watches on one namespace's pods held over HTTP/1.1 by a few reader
+processes (non-blocking sockets, Python's standard library; each reader
+holds its share of the connections and times what it reads on the
+system-wide monotonic clock), then:
 
 - changes to a pod of that namespace, each timed until every watch has seen
-  it (p50/p99 over the watches, and how many never saw it within 20 s);
+  it (p50/p99 over the watches, and how many never saw it within 20 s),
+  with the readers' own CPU for each (all of them, and the busiest one), so
+  the client is shown not to bound the figure;
 - a resourceVersion=0 list of a namespace just filled (its item count
   against what was created);
 - the process's threads, resident memory and CPU (cores busy) while idle,
@@ -18,9 +22,12 @@ median of 5 through curl) beside nginx serving the same bytes over TLS.
     python3 loaded_bench.py build/unicorv [pending pods] [watches] [namespace pods] [h1|h2]
 
 With "h2" the watches are HTTP/2 streams, 250 on each connection (the
-server's limit of concurrent streams), read by the same one thread.
+server's limit of concurrent streams). UNICORV_BENCH_READERS sets how many
+reader processes share the connections (default 8), UNICORV_BENCH_CHANGES how
+many changes are timed (default 10).
 """
 import json
+import multiprocessing
 import os
 import selectors
 import struct
@@ -43,8 +50,9 @@ NSPODS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
 PROTO = sys.argv[5] if len(sys.argv) > 5 else "h1"
 STREAMS_PER_CONN = 250
 CLIENTS = 32
-CHANGES = 10
+CHANGES = int(os.environ.get("UNICORV_BENCH_CHANGES", "10"))
 HZ = os.sysconf("SC_CLK_TCK")
+READERS = int(os.environ.get("UNICORV_BENCH_READERS", "8"))
 
 
 def call(c, method, path, body=None, ok=(200, 201)):
@@ -232,6 +240,93 @@ class H2Reader(Reader):
             s.setblocking(False)
 
 
+def _reader_main(p, path, n, proto, pipe):
+    """One reader process: opens its n watches, reads them on one thread and
+    answers the parent's commands over `pipe`."""
+    if proto == "h2":
+        conns = h2_watches(p, path, n)
+        socks = [s for s, _ in conns]
+        r = H2Reader(conns)
+    else:
+        socks = watches(p, path, n)
+        r = Reader(socks)
+    pipe.send("ready")
+    cpu0 = 0.0
+    while True:
+        msg = pipe.recv()
+        if msg[0] == "expect":
+            r.expect(msg[1])
+            cpu0 = time.process_time()
+            pipe.send("ok")
+        elif msg[0] == "collect":  # the times seen, once all saw it or at the deadline
+            _, marker, deadline = msg
+            while time.monotonic() < deadline:
+                with r.mu:
+                    if len(r.seen[marker.encode()]) >= n:
+                        break
+                time.sleep(0.005)
+            with r.mu:
+                got = list(r.seen[marker.encode()].values())
+            pipe.send((got, time.process_time() - cpu0))
+        else:  # close
+            r.stop = True
+            for s in socks:
+                s.close()
+            pipe.send("closed")
+            return
+
+
+class Readers:
+    """The watches spread over READERS processes; h2 streams go by whole
+    connections."""
+
+    def __init__(self, p, path, n, proto):
+        unit = STREAMS_PER_CONN if proto == "h2" else 1
+        units = (n + unit - 1) // unit
+        k = max(1, min(READERS, units))
+        shares = []
+        left = n
+        for i in range(k):
+            u = units // k + (1 if i < units % k else 0)
+            shares.append(min(left, u * unit))
+            left -= shares[-1]
+        ctx = multiprocessing.get_context("fork")
+        self.pipes, self.procs = [], []
+        for share in shares:
+            mine, theirs = ctx.Pipe()
+            pr = ctx.Process(target=_reader_main, args=(p, path, share, proto, theirs), daemon=True)
+            pr.start()
+            self.pipes.append(mine)
+            self.procs.append(pr)
+        for pipe, pr in zip(self.pipes, self.procs):
+            deadline = time.monotonic() + 300
+            while not pipe.poll(1):
+                if not pr.is_alive():
+                    raise SystemExit("a reader ended while opening its watches (exit %s)" % pr.exitcode)
+                if time.monotonic() > deadline:
+                    raise SystemExit("a reader did not open its watches within 300 s")
+            pipe.recv()
+
+    def ask(self, msg, timeout=60):
+        for pipe in self.pipes:
+            pipe.send(msg)
+        out = []
+        for pipe in self.pipes:
+            if not pipe.poll(timeout):
+                raise SystemExit("a reader did not answer %r within %d s" % (msg[0], timeout))
+            out.append(pipe.recv())
+        return out
+
+    def close(self):
+        try:
+            self.ask(("close",), timeout=30)
+        finally:
+            for pr in self.procs:
+                pr.join(timeout=10)
+                if pr.is_alive():
+                    pr.kill()
+
+
 def pct(xs, q):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
@@ -339,15 +434,11 @@ def run(p):
     _, before = proc_stat(p.p.pid)
     rss_before = p.rss_mb()
     wpath = "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0"
-    if PROTO == "h2":
-        conns = h2_watches(p, wpath, WATCHES)
-        socks = [s for s, _ in conns]
-    else:
-        socks = watches(p, wpath, WATCHES)
+    r = Readers(p, wpath, WATCHES, PROTO)
     time.sleep(2)
     _, after = proc_stat(p.p.pid)
-    print("watches (%s): %d held; threads %d -> %d; resident memory per watch %.1f KB"
-          % (PROTO, WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
+    print("watches (%s): %d held by %d readers; threads %d -> %d; resident memory per watch %.1f KB"
+          % (PROTO, WATCHES, len(r.procs), before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
     # Handler threads started for the burst of requests leave after 10 s
     # idle: held until the count stops falling (40 s at most).
     time.sleep(13)
@@ -360,30 +451,26 @@ def run(p):
         held = now
     print("  held: threads %d; resident memory per watch %.1f KB"
           % (held, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
-    r = H2Reader(conns) if PROTO == "h2" else Reader(socks)
     lat, lost = [], 0
     for k in range(CHANGES):
         marker = "change-%d" % k
-        r.expect(marker)
+        r.ask(("expect", marker))
         obj = call(c, "GET", "/api/v1/namespaces/watched/pods/probe")
         obj["metadata"].setdefault("labels", {})["step"] = marker
+        cpu0, _ = proc_stat(p.p.pid)
         t = time.monotonic()
-        cpu0 = getattr(r, "cpu", 0.0)
         call(c, "PUT", "/api/v1/namespaces/watched/pods/probe", obj)
-        deadline = t + 20
-        while time.monotonic() < deadline:
-            with r.mu:
-                if len(r.seen[marker.encode()]) >= WATCHES:
-                    break
-            time.sleep(0.01)
-        with r.mu:
-            got = list(r.seen[marker.encode()].values())
-        lost += WATCHES - len(got)
-        lat += [x - t for x in got]
-        one = [x - t for x in got]
-        print("  change %d: first %.0f ms, p50 %.0f ms, last %.0f ms; reader CPU %.0f ms" % (
-            k, 1000 * min(one, default=float("nan")), 1000 * pct(one, 0.5), 1000 * max(one, default=float("nan")),
-            1000 * (getattr(r, "cpu", 0.0) - cpu0)), flush=True)
+        answers = r.ask(("collect", marker, t + 20), timeout=60)
+        server_cpu = proc_stat(p.p.pid)[0] - cpu0
+        one = [x - t for got, _ in answers for x in got]
+        cpus = [cpu for _, cpu in answers]
+        lost += WATCHES - len(one)
+        lat += one
+        print("  change %d: first %.0f ms, p50 %.0f ms, last %.0f ms; readers' CPU %.0f ms (busiest %.0f ms); "
+              "server CPU %.0f ms" % (
+                  k, 1000 * min(one, default=float("nan")), 1000 * pct(one, 0.5),
+                  1000 * max(one, default=float("nan")), 1000 * sum(cpus), 1000 * max(cpus), 1000 * server_cpu),
+              flush=True)
     print("change to all watches: p50 %.0f ms, p99 %.0f ms; deliveries missing after 20 s: %d of %d"
           % (1000 * pct(lat, 0.5), 1000 * pct(lat, 0.99), lost, CHANGES * WATCHES), flush=True)
 
@@ -397,9 +484,7 @@ def run(p):
     print("  whole after %.1f s more" % (time.monotonic() - t), flush=True)
     list_beside_nginx(p, "/api/v1/namespaces/filled/pods?resourceVersion=0")
 
-    r.stop = True
-    for s in socks:
-        s.close()
+    r.close()
     c.close()
     last_cpu, _ = proc_stat(p.p.pid)
     last_t = end = time.monotonic()

@@ -7,7 +7,6 @@
 #include <deque>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -21,57 +20,6 @@ namespace framer = machinery::util::framer;
 namespace watch = machinery::watch;
 
 namespace {
-
-// The threads that encode and write every sink's events: one per core for
-// the process, however many watches are open. Sinks that have work queue
-// up here; a thread that wakes takes a batch and wakes another while work
-// is left, so one change to thousands of watches costs a few wake-ups, not
-// one each.
-class Writers {
- public:
-  static Writers& Get() {
-    static auto* w = new Writers(std::max(1u, std::thread::hardware_concurrency()));
-    return *w;
-  }
-
-  void Submit(std::function<void()> task) {
-    base::MutexLock l(mu_);
-    ready_.push_back(std::move(task));
-    if (ready_.size() == 1 && idle_ > 0) cv_.NotifyOne();
-  }
-
- private:
-  static constexpr size_t kBatch = 32;
-
-  explicit Writers(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { Loop(); }).detach();
-  }
-
-  void Loop() {
-    std::vector<std::function<void()>> batch;
-    for (;;) {
-      {
-        base::MutexLock l(mu_);
-        ++idle_;
-        cv_.Wait(l, [&]() REQUIRES(mu_) { return !ready_.empty(); });
-        --idle_;
-        const size_t n = std::min(kBatch, ready_.size());
-        for (size_t i = 0; i < n; ++i) {
-          batch.push_back(std::move(ready_.front()));
-          ready_.pop_front();
-        }
-        if (!ready_.empty() && idle_ > 0) cv_.NotifyOne();
-      }
-      for (auto& task : batch) task();
-      batch.clear();
-    }
-  }
-
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<std::function<void()>> ready_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
-};
 
 // A burst of events goes out in writes of about this much.
 constexpr size_t kBatchBytes = 64 << 10;
@@ -166,12 +114,15 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   }
 
  private:
+  // The sink writes on its connection's loop: the streams of one
+  // connection woken by one change are written in one batch there, which
+  // leaves in one send.
   void Kick() {
     if (scheduled_.exchange(true)) return;
-    Writers::Get().Submit([self = shared_from_this()] { self->Run(); });
+    out_->Post([self = shared_from_this()] { self->Run(); });
   }
 
-  // On a writer thread; one at a time per sink.
+  // On the connection's loop; one at a time per sink.
   void Run() {
     for (;;) {
       Drain();

@@ -1,6 +1,6 @@
 // The parts of serving a watch shared by its two ways of writing: on the
-// handler's thread, or as a sink the watch's producer wakes and a few shared
-// writer threads drain into a detached answer.
+// handler's thread, or as a sink the watch's producer wakes and the
+// connection's loop drains into a detached answer.
 #pragma once
 
 #include <memory>

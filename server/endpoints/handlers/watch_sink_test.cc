@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "base/http/detach_testing.h"
 #include "machinery/watch/notifier.h"
@@ -165,6 +167,34 @@ TEST_F(WatchSinkTest, AFullStreamHoldsTheEventsInTheWatchUntilThereIsRoom) {
   out.stream->WaitBody(all.size() + 1);
   w->Stop();
   EXPECT_TRUE(out.stream->WaitFinished());
+}
+
+// Events sent from another thread while the sink writes keep their order,
+// and a stop in the middle of the burst still finishes the answer, with
+// what was written a whole prefix of what was sent.
+TEST_F(WatchSinkTest, ABurstKeepsItsOrderAndAStopDuringItFinishesTheAnswer) {
+  constexpr int kEvents = 2000;
+  auto w = std::make_shared<NotifyingWatch>(kEvents);
+  DetachingRecorder out;
+  Serve(w, out);
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      if (!w->Send("ADDED", MakePod("p" + std::to_string(i), "default"))) return;
+      if (i == kEvents / 2) w->Stop();  // the client leaves midway
+    }
+  });
+  producer.join();
+  ASSERT_TRUE(out.stream->WaitFinished()) << "the answer never finished after the stop";
+  const std::string body = out.stream->body();
+  size_t at = 0;
+  int seen = 0;
+  for (size_t next; (next = body.find("\"name\":\"p", at)) != std::string::npos; at = next + 1, ++seen) {
+    const std::string want = "\"name\":\"p" + std::to_string(seen) + "\"";
+    ASSERT_EQ(body.compare(next, want.size(), want), 0) << "event " << seen << " out of order";
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_LE(seen, kEvents / 2 + 1);
+  EXPECT_TRUE(w->stopped());
 }
 
 }  // namespace
