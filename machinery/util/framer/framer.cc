@@ -1,12 +1,10 @@
 #include "machinery/util/framer/framer.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "fmt/format.h"
+#include "machinery/util/framer/scanner.h"
 
 namespace unicorv::machinery::util::framer {
 namespace {
@@ -72,7 +70,7 @@ class LengthDelimitedFrameReader : public ReadCloser {
   int64_t remaining_ = 0;
 };
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using internal::IsJSONSpace;
 
 class JSONFrameReader : public ReadCloser {
  public:
@@ -167,10 +165,7 @@ class JSONFrameReader : public ReadCloser {
         UNICORV_ASSIGN_OR_RETURN(bool more, Fill());
         if (!more) break;
         char c = in_[pos_];
-        if (IsJSONSpace(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' ||
-            c == ']' || c == '"') {
-          break;
-        }
+        if (internal::EndsJSONScalar(c)) break;
         value.push_back(c);
         ++pos_;
       }
@@ -179,17 +174,7 @@ class JSONFrameReader : public ReadCloser {
             fmt::format("invalid character '{}' looking for beginning of value", in_[pos_++]));
       }
     }
-    rapidjson::BaseReaderHandler<> handler;
-    rapidjson::Reader reader;
-    rapidjson::StringStream ss(value.c_str());
-    if (value.find('\0') != std::string::npos) {
-      return base::InvalidArgument("invalid character '\\x00' in JSON value");
-    }
-    rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseIterativeFlag>(ss, handler);
-    if (!ok) {
-      return base::InvalidArgument(fmt::format("invalid JSON value at offset {}: {}", ok.Offset(),
-                                               rapidjson::GetParseError_En(ok.Code())));
-    }
+    UNICORV_RETURN_IF_ERROR(internal::CheckJSONValue(value));
     remaining_ = std::move(value);
     pending_ = 0;
     return base::OkStatus();
