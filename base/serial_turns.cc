@@ -1,0 +1,69 @@
+#include "base/serial_turns.h"
+
+#include "base/log.h"
+
+namespace unicorv::base {
+
+WorkerPool& DeliveryPool() {
+  static auto* pool = new WorkerPool(WorkerPool::Options{
+      .keep = 2, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
+WorkerPool& WaitingPool() {
+  static auto* pool = new WorkerPool(WorkerPool::Options{
+      .keep = 1, .max_threads = 16384, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
+void SerialTurns::Wake() {
+  MutexLock l(mu_);
+  if (closed_) return;
+  if (scheduled_) {
+    again_ = true;
+    return;
+  }
+  Submit();
+}
+
+void SerialTurns::Submit() {
+  scheduled_ = true;
+  again_ = false;
+  // The queue holds one task per SerialTurns at most, far below its limit.
+  if (!DeliveryPool().TrySubmit([this] { Run(); })) {
+    LogError("the delivery pool refused a turn; its work waits for the next wake-up");
+    scheduled_ = false;
+    cv_.NotifyAll();
+  }
+}
+
+void SerialTurns::Run() {
+  {
+    MutexLock l(mu_);
+    if (closed_) {
+      scheduled_ = false;
+      cv_.NotifyAll();
+      return;
+    }
+    again_ = false;
+    runner_ = std::this_thread::get_id();
+  }
+  bool more = turn_();
+  MutexLock l(mu_);
+  runner_ = std::thread::id();
+  if (!closed_ && (more || again_)) {
+    Submit();
+    return;
+  }
+  scheduled_ = false;
+  cv_.NotifyAll();
+}
+
+void SerialTurns::Close() {
+  MutexLock l(mu_);
+  closed_ = true;
+  if (runner_ == std::this_thread::get_id()) return;
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return !scheduled_; });
+}
+
+}  // namespace unicorv::base
