@@ -12,7 +12,7 @@
 
 namespace unicorv::machinery::util::framer {
 
-namespace internal {
+namespace {
 
 base::Status CheckJSONValue(std::string_view value) {
   if (value.find('\0') != std::string_view::npos) {
@@ -35,12 +35,6 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 bool EndsJSONScalar(char c) {
   return IsJSONSpace(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']' || c == '"';
 }
-
-}  // namespace internal
-
-namespace {
-
-using internal::IsJSONSpace;
 
 constexpr size_t kNone = std::string_view::npos;
 
@@ -97,7 +91,7 @@ class JSONFrameScanner final : public FrameScanner {
       return s;
     }
     std::string_view value = data.substr(start_, len);
-    s.status = internal::CheckJSONValue(value);
+    s.status = CheckJSONValue(value);
     s.frame = s.status.ok();
     s.begin = start_;
     s.size = len;
@@ -142,7 +136,7 @@ class JSONFrameScanner final : public FrameScanner {
 
   size_t ScanScalar(std::string_view data, bool ended) {
     while (pos_ < data.size()) {
-      if (internal::EndsJSONScalar(data[pos_])) return pos_;
+      if (EndsJSONScalar(data[pos_])) return pos_;
       ++pos_;
     }
     return ended ? pos_ : kNone;

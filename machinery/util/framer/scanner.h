@@ -44,12 +44,4 @@ class FrameScanner {
 std::unique_ptr<FrameScanner> NewJSONFrameScanner(size_t max_frame);
 std::unique_ptr<FrameScanner> NewLengthDelimitedFrameScanner(size_t max_frame);
 
-namespace internal {
-// The JSON frames' shared checks: a whole value (InvalidArgument when it is
-// malformed), white space, and the characters that end a scalar.
-base::Status CheckJSONValue(std::string_view value);
-bool IsJSONSpace(char c);
-bool EndsJSONScalar(char c);
-}  // namespace internal
-
 }  // namespace unicorv::machinery::util::framer
