@@ -591,12 +591,26 @@ int ThreadsOfThisProcess() {
 
 constexpr auto kWithin = std::chrono::seconds(30);
 
+using WatchEvent = machinery::watch::Event;
+using TakeStatus = machinery::watch::Queue<WatchEvent>::TakeStatus;
+
+// The watch's next event, or its end, within 30 s (kTimeout: neither came).
+TakeStatus TakeWithin(machinery::watch::Interface& w, std::optional<WatchEvent>* ev) {
+  return w.ResultChan().TakeUntil(std::chrono::steady_clock::now() + kWithin, ev);
+}
+
+std::shared_ptr<machinery::watch::Interface> OpenWatch(RESTClient& client, const std::string& path) {
+  auto [w, err] = client.Get().AbsPath({path}).Param("watch", "true").Watch();
+  EXPECT_FALSE(err) << err.Text();
+  return w;
+}
+
 TEST(HTTP2Watch, AReaderThatStopsReadingHoldsTheServerBackThenEventsFlowInOrder) {
   H2Server srv;
   auto client = WatchClient(srv);
   ASSERT_NE(client, nullptr);
-  auto [w, err] = client->Get().AbsPath({"/watch-flood"}).Param("watch", "true").Watch();
-  ASSERT_FALSE(err) << err.Text();
+  auto w = OpenWatch(*client, "/watch-flood");
+  ASSERT_NE(w, nullptr);
   // Nobody reads: the server fills the stream's window and waits, and the
   // client holds at most that window, its frame buffer and two events.
   auto deadline = std::chrono::steady_clock::now() + kWithin;
@@ -609,10 +623,8 @@ TEST(HTTP2Watch, AReaderThatStopsReadingHoldsTheServerBackThenEventsFlowInOrder)
   EXPECT_LE(flood.first, size_t{(1 << 20) + (64 << 10)});
   constexpr int kN = 20000;  // beyond one window
   for (int i = 0; i < kN; ++i) {
-    std::optional<machinery::watch::Event> ev;
-    ASSERT_EQ(w->ResultChan().TakeUntil(std::chrono::steady_clock::now() + kWithin, &ev),
-              machinery::watch::Queue<machinery::watch::Event>::TakeStatus::kItem)
-        << "event " << i << " did not come within 30 s";
+    std::optional<WatchEvent> ev;
+    ASSERT_EQ(TakeWithin(*w, &ev), TakeStatus::kItem) << "event " << i << " did not come within 30 s";
     ASSERT_EQ(ev->type, "ADDED");
     auto* st = ev->object->As<machinery::apis::meta::v1::Status>();
     ASSERT_NE(st, nullptr);
@@ -626,15 +638,14 @@ TEST(HTTP2Watch, AMalformedFrameEndsTheWatchWithOneErrorEvent) {
   H2Server srv;
   auto client = WatchClient(srv);
   ASSERT_NE(client, nullptr);
-  auto [w, err] = client->Get().AbsPath({"/watch-bad"}).Param("watch", "true").Watch();
-  ASSERT_FALSE(err) << err.Text();
+  auto w = OpenWatch(*client, "/watch-bad");
+  ASSERT_NE(w, nullptr);
   std::vector<std::string> types;
   for (;;) {
-    std::optional<machinery::watch::Event> ev;
-    auto got = w->ResultChan().TakeUntil(std::chrono::steady_clock::now() + kWithin, &ev);
-    ASSERT_NE(got, machinery::watch::Queue<machinery::watch::Event>::TakeStatus::kTimeout)
-        << "neither an event nor the end within 30 s";
-    if (got == machinery::watch::Queue<machinery::watch::Event>::TakeStatus::kClosed) break;
+    std::optional<WatchEvent> ev;
+    TakeStatus got = TakeWithin(*w, &ev);
+    ASSERT_NE(got, TakeStatus::kTimeout) << "neither an event nor the end within 30 s";
+    if (got == TakeStatus::kClosed) break;
     types.push_back(ev->type);
   }
   EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "ERROR"}));
@@ -645,15 +656,14 @@ TEST(HTTP2Watch, IdleWatchesHoldNoThreadEach) {
   auto client = WatchClient(srv);
   ASSERT_NE(client, nullptr);
   // One watch first: the connection and its loop thread are there.
-  auto [first, first_err] = client->Get().AbsPath({"/slow"}).Param("watch", "true").Watch();
-  ASSERT_FALSE(first_err) << first_err.Text();
+  auto first = OpenWatch(*client, "/slow");
+  ASSERT_NE(first, nullptr);
   int before = ThreadsOfThisProcess();
   constexpr int kWatches = 200;
   std::vector<std::shared_ptr<machinery::watch::Interface>> watches;
   for (int i = 0; i < kWatches; ++i) {
-    auto [w, err] = client->Get().AbsPath({"/slow"}).Param("watch", "true").Watch();
-    ASSERT_FALSE(err) << err.Text();
-    watches.push_back(w);
+    watches.push_back(OpenWatch(*client, "/slow"));
+    ASSERT_NE(watches.back(), nullptr);
   }
   // The delivery pool may have grown by its limit of 64 threads at most.
   EXPECT_LT(ThreadsOfThisProcess() - before, kWatches / 2);
