@@ -21,6 +21,7 @@
 #include "base/http/conn.h"
 #include "base/log.h"
 #include "client/rest/http2_conn.h"
+#include "machinery/util/framer/ready.h"
 
 namespace unicorv::client::rest {
 namespace {
@@ -91,6 +92,13 @@ struct Stream {
   base::Status err;
   std::shared_ptr<const std::string> body;
   size_t body_off = 0;
+  // The body's readiness callback: runs under the connection's mu when
+  // bytes, the end or an error arrive.
+  std::function<void()> ready;
+
+  void Ready() {
+    if (ready) ready();
+  }
 };
 
 class ClientConn final : public h2::Conn {
@@ -117,6 +125,7 @@ class ClientConn final : public h2::Conn {
     if (finished) return;
     s.err = std::move(why);
     if (s.id > 0 && session && !ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    s.Ready();
     cv.NotifyAll();
     Wake();
   }
@@ -130,6 +139,7 @@ class ClientConn final : public h2::Conn {
     for (auto& [id, s] : streams) {
       if (s->eof || !s->err.ok()) continue;
       s->err = base::Status(kErrConnectionReset, st.message());
+      s->Ready();
     }
     streams.clear();
   }
@@ -185,6 +195,7 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) NO_THR
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     s->eof = true;
+    s->Ready();
   }
   return 0;
 }
@@ -198,6 +209,7 @@ int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, s
   }
   s->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
   s->unread += len;
+  s->Ready();
   return 0;
 }
 
@@ -215,6 +227,7 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) NO_TH
       s.err = base::Status(kErrConnectionReset, std::string("http2: stream reset by the server: ") +
                                                     nghttp2_http2_strerror(code));
     }
+    s.Ready();
   }
   c->streams.erase(it);
   return 0;
@@ -262,8 +275,9 @@ base::Result<std::shared_ptr<ClientConn>> ClientConn::Make(int fd, SSL* ssl) {
   return c;
 }
 
-// A response body: the stream's DATA as it arrives.
-class H2Body final : public BodyReader {
+// A response body: the stream's DATA as it arrives. The stream's window
+// opens by what is read, so bytes no one reads hold the server back.
+class H2Body final : public BodyReader, public framer::ReadyReader {
  public:
   H2Body(std::shared_ptr<ClientConn> c, std::shared_ptr<Stream> s,
          std::unique_ptr<std::stop_callback<std::function<void()>>> cancel, std::unique_ptr<base::clock::Timer> timer)
@@ -278,6 +292,34 @@ class H2Body final : public BodyReader {
     base::MutexLock l(c_->mu);
     if (closed_) return {0, base::FailedPrecondition("read on closed body")};
     c_->cv.Wait(l, [&] { return !s_->chunks.empty() || s_->eof || !s_->err.ok(); });
+    return TakeLocked(buf);
+  }
+
+  void SetOnReady(std::function<void()> ready) override {
+    base::MutexLock l(c_->mu);
+    s_->ready = std::move(ready);
+    if (!closed_ && (!s_->chunks.empty() || s_->eof || !s_->err.ok())) s_->Ready();
+  }
+
+  framer::IoResult TryRead(std::span<char> buf) override {
+    base::MutexLock l(c_->mu);
+    if (closed_) return {0, base::FailedPrecondition("read on closed body")};
+    if (s_->chunks.empty() && !s_->eof && s_->err.ok()) return {0, {}};
+    return TakeLocked(buf);
+  }
+
+  base::Status Close() override {
+    base::MutexLock l(c_->mu);
+    if (closed_) return base::OkStatus();
+    closed_ = true;
+    c_->Abandon(*s_, base::Cancelled("http2: response body closed"), /*drop=*/true);
+    s_->ready = nullptr;
+    return base::OkStatus();
+  }
+
+ private:
+  // Under c_->mu, with bytes, the end or an error there.
+  framer::IoResult TakeLocked(std::span<char> buf) REQUIRES(c_->mu) {
     if (!s_->chunks.empty()) {
       std::string& front = s_->chunks.front();
       size_t n = std::min(buf.size(), front.size());
@@ -299,15 +341,6 @@ class H2Body final : public BodyReader {
     return {0, framer::Eof()};
   }
 
-  base::Status Close() override {
-    base::MutexLock l(c_->mu);
-    if (closed_) return base::OkStatus();
-    closed_ = true;
-    c_->Abandon(*s_, base::Cancelled("http2: response body closed"), /*drop=*/true);
-    return base::OkStatus();
-  }
-
- private:
   std::shared_ptr<ClientConn> c_;
   std::shared_ptr<Stream> s_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> cancel_;

@@ -20,7 +20,10 @@
 #include "client/rest/request.h"
 #include "client/rest/http2_conn.h"
 #include "client/rest/transport.h"
+#include "machinery/apis/meta/v1/register.h"
+#include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/serializer/codec_factory.h"
+#include "machinery/watch/watch.h"
 
 namespace unicorv::client::rest {
 namespace {
@@ -31,7 +34,9 @@ using base::http::testing::TestPki;
 // "one\n", then "two\n" once Release() is called; "/slow" sends its header
 // and never a body; "/big" answers 3 MiB, beyond every flow-control window;
 // "/goaway" answers "bye" and then sends GOAWAY; "/refuse" sends GOAWAY
-// before the stream, so it is never processed.
+// before the stream, so it is never processed. "/watch-flood" sends watch
+// events ("e0", "e1", ...) for as long as flow control lets it;
+// "/watch-bad" sends one and then a malformed frame.
 class H2Server {
  public:
   H2Server() {
@@ -77,6 +82,19 @@ class H2Server {
       for (auto& c : conns_) conns.push_back(c.get());
     }
     for (Conn* c : conns) c->ResumeAll();
+  }
+  // The bytes sent on "/watch-flood" streams, and whether every one of them
+  // waits for the client to open its window.
+  std::pair<size_t, bool> Flood() {
+    std::vector<Conn*> conns;
+    {
+      base::MutexLock l(mu_);
+      for (auto& c : conns_) conns.push_back(c.get());
+    }
+    size_t sent = 0;
+    bool stalled = true;
+    for (Conn* c : conns) c->Flood(sent, stalled);
+    return {sent, stalled};
   }
   // Waits until `n` streams were reset by the client.
   void WaitCancelled(int n) {
@@ -128,6 +146,15 @@ class H2Server {
       Wake();
     }
 
+    void Flood(size_t& sent, bool& stalled) {
+      base::MutexLock l(mu);
+      for (auto& [id, r] : reqs_) {
+        if (!r->path.starts_with("/watch-flood")) continue;
+        sent += r->off;
+        if (!session || ended || nghttp2_session_get_stream_remote_window_size(session, id) > 0) stalled = false;
+      }
+    }
+
    protected:
     void OnEnded(const base::Status&) override {}
 
@@ -169,7 +196,7 @@ class H2Server {
     static ssize_t Read(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src,
                         void* u) {
       Req* r = static_cast<Req*>(src->ptr);
-      if (r->path == "/slow") return NGHTTP2_ERR_DEFERRED;
+      if (r->path.starts_with("/slow")) return NGHTTP2_ERR_DEFERRED;
       if (r->path == "/stream") {
         if (r->stage == 1) {
           base::MutexLock l(Self(u)->srv_->mu_);
@@ -179,6 +206,25 @@ class H2Server {
         std::memcpy(buf, part, 4);
         if (r->stage++ == 1) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 4;
+      }
+      if (r->path.starts_with("/watch-")) {
+        // Events are made as the window lets them go, cut where it ends;
+        // `off` counts the bytes sent.
+        while (r->out.size() < len && r->stage >= 0) {
+          if (r->path.starts_with("/watch-bad") && r->stage == 1) {
+            r->out += "}\n";
+            r->stage = -1;
+            break;
+          }
+          r->out += R"({"type":"ADDED","object":{"kind":"Status","apiVersion":"v1","message":"e)" +
+                    std::to_string(r->stage++) + "\"}}\n";
+        }
+        size_t n = std::min(len, r->out.size());
+        std::memcpy(buf, r->out.data(), n);
+        r->out.erase(0, n);
+        r->off += n;
+        if (r->stage < 0 && r->out.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
       }
       size_t n = std::min(len, r->out.size() - r->off);
       std::memcpy(buf, r->out.data() + r->off, n);
@@ -194,6 +240,8 @@ class H2Server {
       }
       if (r->path == "/goaway") {
         r->out = "bye";
+      } else if (r->path.starts_with("/watch-")) {
+        r->out.clear();
       } else if (r->path == "/big") {
         r->out = std::string(3 << 20, 'y');
       } else {
@@ -512,6 +560,119 @@ TEST(HTTP2, RESTClientDoEndToEnd) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(body, "fixed:GET:");
   EXPECT_EQ(srv.H2Conns(), 1);
+}
+
+
+// A REST client of the test server that decodes watch events of Status
+// objects.
+std::shared_ptr<RESTClient> WatchClient(H2Server& srv) {
+  static machinery::runtime::Scheme& scheme = *[] {
+    auto* s = new machinery::runtime::Scheme;
+    s->AddUnversionedTypes<machinery::apis::meta::v1::Status>(machinery::runtime::GroupVersion("", "v1"));
+    machinery::apis::meta::v1::AddToGroupVersion(s, machinery::runtime::GroupVersion("g", "v1"));
+    return s;
+  }();
+  Config cfg;
+  cfg.Host = "https://" + srv.addr;
+  cfg.APIPath = "/apis";
+  cfg.GroupVersion = machinery::runtime::GroupVersion("g", "v1");
+  cfg.CAFile = srv.pki.ca.cert_file;
+  cfg.NegotiatedSerializer = std::make_shared<machinery::runtime::serializer::CodecFactory>(&scheme);
+  auto client = RESTClientFor(cfg);
+  EXPECT_TRUE(client.ok()) << client.status().ToString();
+  return client.ok() ? *client : nullptr;
+}
+
+int ThreadsOfThisProcess() {
+  std::string status = base::ReadFile("/proc/self/status").value_or("");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+constexpr auto kWithin = std::chrono::seconds(30);
+
+using WatchEvent = machinery::watch::Event;
+using TakeStatus = machinery::watch::Queue<WatchEvent>::TakeStatus;
+
+// The watch's next event, or its end, within 30 s (kTimeout: neither came).
+TakeStatus TakeWithin(machinery::watch::Interface& w, std::optional<WatchEvent>* ev) {
+  return w.ResultChan().TakeUntil(std::chrono::steady_clock::now() + kWithin, ev);
+}
+
+std::shared_ptr<machinery::watch::Interface> OpenWatch(RESTClient& client, const std::string& path) {
+  auto [w, err] = client.Get().AbsPath({path}).Param("watch", "true").Watch();
+  EXPECT_FALSE(err) << err.Text();
+  return w;
+}
+
+TEST(HTTP2Watch, AReaderThatStopsReadingHoldsTheServerBackThenEventsFlowInOrder) {
+  H2Server srv;
+  auto client = WatchClient(srv);
+  ASSERT_NE(client, nullptr);
+  auto w = OpenWatch(*client, "/watch-flood");
+  ASSERT_NE(w, nullptr);
+  // Nobody reads: the server fills the stream's window and waits, and the
+  // client holds at most that window, its frame buffer and two events.
+  auto deadline = std::chrono::steady_clock::now() + kWithin;
+  std::pair<size_t, bool> flood;
+  while ((flood = srv.Flood()), !(flood.first > 0 && flood.second)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never waited for the window; sent "
+                                                          << flood.first;
+    std::this_thread::yield();
+  }
+  EXPECT_LE(flood.first, size_t{(1 << 20) + (64 << 10)});
+  constexpr int kN = 20000;  // beyond one window
+  for (int i = 0; i < kN; ++i) {
+    std::optional<WatchEvent> ev;
+    ASSERT_EQ(TakeWithin(*w, &ev), TakeStatus::kItem) << "event " << i << " did not come within 30 s";
+    ASSERT_EQ(ev->type, "ADDED");
+    auto* st = ev->object->As<machinery::apis::meta::v1::Status>();
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->Message, "e" + std::to_string(i));
+  }
+  w->Stop();
+  srv.WaitCancelled(1);
+}
+
+TEST(HTTP2Watch, AMalformedFrameEndsTheWatchWithOneErrorEvent) {
+  H2Server srv;
+  auto client = WatchClient(srv);
+  ASSERT_NE(client, nullptr);
+  auto w = OpenWatch(*client, "/watch-bad");
+  ASSERT_NE(w, nullptr);
+  std::vector<std::string> types;
+  for (;;) {
+    std::optional<WatchEvent> ev;
+    TakeStatus got = TakeWithin(*w, &ev);
+    ASSERT_NE(got, TakeStatus::kTimeout) << "neither an event nor the end within 30 s";
+    if (got == TakeStatus::kClosed) break;
+    types.push_back(ev->type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "ERROR"}));
+}
+
+TEST(HTTP2Watch, IdleWatchesHoldNoThreadEach) {
+  H2Server srv;
+  auto client = WatchClient(srv);
+  ASSERT_NE(client, nullptr);
+  // One watch first: the connection and its loop thread are there.
+  auto first = OpenWatch(*client, "/slow");
+  ASSERT_NE(first, nullptr);
+  int before = ThreadsOfThisProcess();
+  constexpr int kWatches = 200;
+  std::vector<std::shared_ptr<machinery::watch::Interface>> watches;
+  for (int i = 0; i < kWatches; ++i) {
+    watches.push_back(OpenWatch(*client, "/slow"));
+    ASSERT_NE(watches.back(), nullptr);
+  }
+  // The delivery pool may have grown by its limit of 64 threads at most.
+  EXPECT_LT(ThreadsOfThisProcess() - before, kWatches / 2);
+  for (auto& w : watches) {
+    w->Stop();
+    EXPECT_EQ(w->ResultChan().Take(), std::nullopt);
+  }
+  first->Stop();
+  srv.WaitCancelled(kWatches + 1);
 }
 
 }  // namespace

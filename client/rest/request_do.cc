@@ -189,10 +189,22 @@ std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() 
     if (e) return {nullptr, e};
     return {nullptr, Err(fmt::format("for request '{}', got status: {}", URLText(url), res.status))};
   }
-  auto frames = serializers_.Framer->NewFrameReader(std::move(res.body));
-  auto stream = std::make_unique<machinery::runtime::serializer::streaming::Decoder>(
-      std::move(frames), serializers_.StreamingSerializer);
-  auto dec = std::make_unique<watch::Decoder>(std::move(stream), serializers_.Decoder);
+  namespace streaming = machinery::runtime::serializer::streaming;
+  std::unique_ptr<watch::Decoder> dec;
+  // A body that tells when bytes arrive, in a format that can be scanned, is
+  // decoded in turns without a thread.
+  auto* ready = dynamic_cast<machinery::util::framer::ReadyReader*>(res.body.get());
+  auto* scanning = dynamic_cast<const machinery::runtime::ScanningFramer*>(serializers_.Framer.get());
+  if (ready && scanning) {
+    auto stream = std::make_unique<streaming::ReadyDecoder>(std::move(res.body), ready,
+                                                            scanning->NewFrameScanner(streaming::kMaxObjectBytes),
+                                                            serializers_.StreamingSerializer);
+    dec = std::make_unique<watch::Decoder>(std::move(stream), serializers_.Decoder);
+  } else {
+    auto frames = serializers_.Framer->NewFrameReader(std::move(res.body));
+    auto stream = std::make_unique<streaming::Decoder>(std::move(frames), serializers_.StreamingSerializer);
+    dec = std::make_unique<watch::Decoder>(std::move(stream), serializers_.Decoder);
+  }
   return {machinery::watch::NewStreamWatcher(std::move(dec), apierrors::StatusErrorReporter()), {}};
 }
 

@@ -8,11 +8,13 @@
 // readable. It lets a writer that would otherwise wait for ever move on.
 //
 // A reader without a thread of its own sets a ready callback and reads with
-// TryNext each time it is told.
+// TryNext each time it is told; a writer without one offers items with Offer
+// and is told when there is room again.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +75,31 @@ class Queue {
     return true;
   }
 
+  enum class OfferStatus { kQueued, kFull, kGone };
+  // Never waits: queues the item when there is room (with capacity 0: when
+  // no earlier item waits to be taken) and answers kQueued. Otherwise kFull:
+  // the item stays with the caller, and `on_room` runs once when an item is
+  // taken or the queue closes or is abandoned (under the queue's lock, so it
+  // only hands the work on). kGone: closed or abandoned, the item dropped.
+  // An offered item is readable like a put one, also after Close; with
+  // capacity 0, Abandon takes it back as it does a waiting Put's.
+  OfferStatus Offer(T& item, std::function<void()> on_room) {
+    base::MutexLock lock(mu_);
+    if (closed_ || abandoned_) return OfferStatus::kGone;
+    if (items_.size() >= std::max<size_t>(capacity_, 1)) {
+      on_room_ = std::move(on_room);
+      return OfferStatus::kFull;
+    }
+    items_.push_back(std::move(item));
+    if (capacity_ == 0) {
+      ++put_seq_;
+      offered_ = true;
+    }
+    readable_.NotifyOne();
+    if (ready_) ready_();
+    return OfferStatus::kQueued;
+  }
+
   // The next item, or nothing once the queue is closed and empty.
   std::optional<T> Take() {
     base::MutexLock lock(mu_);
@@ -127,13 +154,20 @@ class Queue {
     closed_ = true;
     readable_.NotifyAll();
     writable_.NotifyAll();
+    RoomLocked();
     if (ready_) ready_();
   }
 
   void Abandon() {
     base::MutexLock lock(mu_);
     abandoned_ = true;
+    if (offered_) {  // the hand-over did not happen
+      items_.clear();
+      --put_seq_;
+      offered_ = false;
+    }
     writable_.NotifyAll();
+    RoomLocked();
   }
 
   bool closed() const {
@@ -152,10 +186,19 @@ class Queue {
     T item = std::move(items_.front());
     items_.pop_front();
     ++take_seq_;
+    offered_ = false;
     writable_.NotifyAll();
+    RoomLocked();
     // Another reader may take what is left.
     if (!items_.empty()) readable_.NotifyOne();
     return item;
+  }
+
+  void RoomLocked() REQUIRES(mu_) {
+    if (!on_room_) return;
+    std::function<void()> room = std::move(on_room_);
+    on_room_ = nullptr;
+    room();
   }
 
   const size_t capacity_;
@@ -167,6 +210,8 @@ class Queue {
   bool abandoned_ GUARDED_BY(mu_) = false;
   size_t waiting_readers_ GUARDED_BY(mu_) = 0;
   std::function<void()> ready_ GUARDED_BY(mu_);
+  std::function<void()> on_room_ GUARDED_BY(mu_);  // an Offer's, until room comes
+  bool offered_ GUARDED_BY(mu_) = false;  // capacity 0: the item queued is an Offer's
   uint64_t put_seq_ = 0;   // hand-over items offered (capacity 0)
   uint64_t take_seq_ = 0;  // items taken
 };

@@ -1,55 +1,13 @@
-// The delivery threads every in-process informer shares: handler calls and
-// delta processing run here in turns, so the threads follow the work that
-// is under way at once, not the number of informers and handlers.
-//
-// Thread safety: every method may be called from any thread.
+// The delivery threads every in-process informer shares (base/serial_turns.h),
+// under the names the cache's code uses.
 #pragma once
 
-#include <functional>
-#include <thread>
-
-#include "base/mutex.h"
-#include "base/worker_pool.h"
+#include "base/serial_turns.h"
 
 namespace unicorv::client::tools::cache {
 
-// Two threads kept, at most 64; extra ones end after 10 s idle. Never
-// stopped: a turn may still run while statics go.
-base::WorkerPool& DeliveryPool();
-
-// Steps that wait, such as a reflector's list or watch call: each holds a
-// thread only while it waits (one kept; idle ones end after 10 s), so the
-// delivery threads never wait on a peer.
-base::WorkerPool& WaitingPool();
-
-// Runs `turn` on the delivery pool one at a time, in turns: Wake asks for a
-// turn, and a Wake while one runs asks for one more after it. `turn`
-// returns true when it left work behind (another turn follows, behind the
-// others' turns), false when it is done.
-class SerialTurns {
- public:
-  explicit SerialTurns(std::function<bool()> turn) : turn_(std::move(turn)) {}
-  ~SerialTurns() { Close(); }
-  SerialTurns(const SerialTurns&) = delete;
-  SerialTurns& operator=(const SerialTurns&) = delete;
-
-  // Never waits; may be called under the locks `turn` takes.
-  void Wake();
-  // No turn starts afterwards; waits for one under way, unless called from
-  // it.
-  void Close();
-
- private:
-  void Submit() REQUIRES(mu_);
-  void Run();
-
-  const std::function<bool()> turn_;
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool scheduled_ GUARDED_BY(mu_) = false;  // queued on the pool or running
-  bool again_ GUARDED_BY(mu_) = false;      // woken while running
-  bool closed_ GUARDED_BY(mu_) = false;
-  std::thread::id runner_ GUARDED_BY(mu_);
-};
+using base::DeliveryPool;
+using base::SerialTurns;
+using base::WaitingPool;
 
 }  // namespace unicorv::client::tools::cache

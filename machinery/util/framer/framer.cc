@@ -1,12 +1,11 @@
 #include "machinery/util/framer/framer.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "fmt/format.h"
+#include "machinery/util/framer/scanner.h"
 
 namespace unicorv::machinery::util::framer {
 namespace {
@@ -72,8 +71,6 @@ class LengthDelimitedFrameReader : public ReadCloser {
   int64_t remaining_ = 0;
 };
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 class JSONFrameReader : public ReadCloser {
  public:
   explicit JSONFrameReader(std::unique_ptr<ReadCloser> r) : r_(std::move(r)) {}
@@ -101,103 +98,39 @@ class JSONFrameReader : public ReadCloser {
     return {n, {}};
   }
 
-  // Ensures in_ holds a byte at pos_; false at the end of the stream.
-  base::Result<bool> Fill() {
-    if (pos_ < in_.size()) return true;
-    in_.clear();
-    pos_ = 0;
-    if (!read_error_.ok()) {
-      if (IsEof(read_error_)) return false;
-      return read_error_;
-    }
-    char chunk[4096];
-    for (;;) {
-      IoResult r = r_->Read(chunk);
-      in_.append(chunk, r.n);
-      if (!r.status.ok()) read_error_ = r.status;
-      if (!in_.empty()) return true;
-      if (!read_error_.ok()) {
-        if (IsEof(read_error_)) return false;
-        return read_error_;
-      }
-    }
-  }
-
-  // Scans one JSON value into remaining_, then checks it with a non-recursive
-  // parser.
+  // Reads until the scanner finds the next value in in_, the one scanner
+  // the non-blocking readers use.
   base::Status NextValue() {
     for (;;) {
-      UNICORV_ASSIGN_OR_RETURN(bool more, Fill());
-      if (!more) return Eof();
-      if (!IsJSONSpace(in_[pos_])) break;
-      ++pos_;
-    }
-    std::string value;
-    char first = in_[pos_];
-    if (first == '{' || first == '[' || first == '"') {
-      int64_t depth = 0;
-      bool in_string = false, escaped = false;
-      for (;;) {
-        UNICORV_ASSIGN_OR_RETURN(bool more, Fill());
-        if (!more) return UnexpectedEof();
-        char c = in_[pos_++];
-        value.push_back(c);
-        if (in_string) {
-          if (escaped) {
-            escaped = false;
-          } else if (c == '\\') {
-            escaped = true;
-          } else if (c == '"') {
-            in_string = false;
-            if (depth == 0) break;
-          }
-          continue;
-        }
-        if (c == '"') {
-          in_string = true;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if (c == '}' || c == ']') {
-          if (--depth == 0) break;
-          if (depth < 0) break;  // caught by the check below
-        }
+      Scan sc = scanner_->Next(std::string_view(in_).substr(pos_), ended_);
+      if (sc.frame) {
+        remaining_ = in_.substr(pos_ + sc.begin, sc.size);
+        pos_ += sc.used;
+        return base::OkStatus();
       }
-    } else {
-      for (;;) {
-        UNICORV_ASSIGN_OR_RETURN(bool more, Fill());
-        if (!more) break;
-        char c = in_[pos_];
-        if (IsJSONSpace(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' ||
-            c == ']' || c == '"') {
-          break;
-        }
-        value.push_back(c);
-        ++pos_;
-      }
-      if (value.empty()) {
-        return base::InvalidArgument(
-            fmt::format("invalid character '{}' looking for beginning of value", in_[pos_++]));
+      pos_ += sc.used;
+      if (!sc.status.ok()) return sc.status;
+      if (sc.used > 0) continue;
+      if (!read_error_.ok()) return read_error_;
+      in_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[4096];
+      IoResult r = r_->Read(chunk);
+      in_.append(chunk, r.n);
+      if (IsEof(r.status)) {
+        ended_ = true;
+      } else if (!r.status.ok()) {
+        read_error_ = r.status;  // reported once what arrived is used
+        if (r.n == 0) return read_error_;
       }
     }
-    rapidjson::BaseReaderHandler<> handler;
-    rapidjson::Reader reader;
-    rapidjson::StringStream ss(value.c_str());
-    if (value.find('\0') != std::string::npos) {
-      return base::InvalidArgument("invalid character '\\x00' in JSON value");
-    }
-    rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseIterativeFlag>(ss, handler);
-    if (!ok) {
-      return base::InvalidArgument(fmt::format("invalid JSON value at offset {}: {}", ok.Offset(),
-                                               rapidjson::GetParseError_En(ok.Code())));
-    }
-    remaining_ = std::move(value);
-    pending_ = 0;
-    return base::OkStatus();
   }
 
   std::unique_ptr<ReadCloser> r_;
+  std::unique_ptr<FrameScanner> scanner_ = NewJSONFrameScanner(std::numeric_limits<size_t>::max());
   std::string in_;  // bytes read ahead from r_
   size_t pos_ = 0;
+  bool ended_ = false;
   base::Status read_error_;  // the reader's error, reported once in_ is used up
   std::string remaining_;    // the current value
   size_t pending_ = 0;       // bytes of remaining_ already delivered

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "fmt/format.h"
+#include "machinery/runtime/serializer/streaming/ready_decoder.h"
 #include "machinery/reflect/value.h"
 #include "base/strings/utf8.h"
 #include "machinery/reflect/yaml.h"
@@ -109,10 +110,13 @@ void EmitYAML(YAML::Emitter& e, const reflect::Value& v) {
   }
 }
 
-class JSONFramerImpl : public Framer {
+class JSONFramerImpl : public Framer, public ScanningFramer {
  public:
   std::unique_ptr<util::framer::ReadCloser> NewFrameReader(std::unique_ptr<util::framer::ReadCloser> r) const override {
     return util::framer::NewJSONFrameReader(std::move(r));
+  }
+  std::unique_ptr<util::framer::FrameScanner> NewFrameScanner(size_t max_frame) const override {
+    return util::framer::NewJSONFrameScanner(max_frame);
   }
   std::unique_ptr<util::framer::Writer> NewFrameWriter(util::framer::Writer* w) const override {
     // Values follow each other unframed: pass writes straight through.

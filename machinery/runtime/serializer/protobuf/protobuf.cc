@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fmt/format.h"
+#include "machinery/runtime/serializer/streaming/ready_decoder.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
@@ -75,10 +76,13 @@ base::Result<DecodeResult> DecodeBody(const ObjectTyper& typer, const ObjectCrea
   return UnmarshalToObject(typer, creater, actual, into, body, limits);
 }
 
-class LengthDelimitedFramerImpl : public Framer {
+class LengthDelimitedFramerImpl : public Framer, public ScanningFramer {
  public:
   std::unique_ptr<util::framer::ReadCloser> NewFrameReader(std::unique_ptr<util::framer::ReadCloser> r) const override {
     return util::framer::NewLengthDelimitedFrameReader(std::move(r));
+  }
+  std::unique_ptr<util::framer::FrameScanner> NewFrameScanner(size_t max_frame) const override {
+    return util::framer::NewLengthDelimitedFrameScanner(max_frame);
   }
   std::unique_ptr<util::framer::Writer> NewFrameWriter(util::framer::Writer* w) const override {
     return util::framer::NewLengthDelimitedFrameWriter(w);

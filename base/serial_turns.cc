@@ -1,23 +1,23 @@
-#include "client/tools/cache/delivery.h"
+#include "base/serial_turns.h"
 
 #include "base/log.h"
 
-namespace unicorv::client::tools::cache {
+namespace unicorv::base {
 
-base::WorkerPool& DeliveryPool() {
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+WorkerPool& DeliveryPool() {
+  static auto* pool = new WorkerPool(WorkerPool::Options{
       .keep = 2, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
   return *pool;
 }
 
-base::WorkerPool& WaitingPool() {
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+WorkerPool& WaitingPool() {
+  static auto* pool = new WorkerPool(WorkerPool::Options{
       .keep = 1, .max_threads = 16384, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
   return *pool;
 }
 
 void SerialTurns::Wake() {
-  base::MutexLock l(mu_);
+  MutexLock l(mu_);
   if (closed_) return;
   if (scheduled_) {
     again_ = true;
@@ -31,7 +31,7 @@ void SerialTurns::Submit() {
   again_ = false;
   // The queue holds one task per SerialTurns at most, far below its limit.
   if (!DeliveryPool().TrySubmit([this] { Run(); })) {
-    base::LogError("the delivery pool refused a turn; its work waits for the next wake-up");
+    LogError("the delivery pool refused a turn; its work waits for the next wake-up");
     scheduled_ = false;
     cv_.NotifyAll();
   }
@@ -39,7 +39,7 @@ void SerialTurns::Submit() {
 
 void SerialTurns::Run() {
   {
-    base::MutexLock l(mu_);
+    MutexLock l(mu_);
     if (closed_) {
       scheduled_ = false;
       cv_.NotifyAll();
@@ -49,7 +49,7 @@ void SerialTurns::Run() {
     runner_ = std::this_thread::get_id();
   }
   bool more = turn_();
-  base::MutexLock l(mu_);
+  MutexLock l(mu_);
   runner_ = std::thread::id();
   if (!closed_ && (more || again_)) {
     Submit();
@@ -60,10 +60,10 @@ void SerialTurns::Run() {
 }
 
 void SerialTurns::Close() {
-  base::MutexLock l(mu_);
+  MutexLock l(mu_);
   closed_ = true;
   if (runner_ == std::this_thread::get_id()) return;
   cv_.Wait(l, [&]() REQUIRES(mu_) { return !scheduled_; });
 }
 
-}  // namespace unicorv::client::tools::cache
+}  // namespace unicorv::base

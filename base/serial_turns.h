@@ -1,0 +1,56 @@
+// The delivery threads every in-process watch and informer shares: event
+// decoding, handler calls and delta processing run here in turns, so the
+// threads follow the work that is under way at once, not the number of
+// watches, informers and handlers.
+//
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/worker_pool.h"
+
+namespace unicorv::base {
+
+// Two threads kept, at most 64; extra ones end after 10 s idle. Never
+// stopped: a turn may still run while statics go.
+WorkerPool& DeliveryPool();
+
+// Steps that wait, such as a reflector's list or watch call: each holds a
+// thread only while it waits (one kept; idle ones end after 10 s), so the
+// delivery threads never wait on a peer.
+WorkerPool& WaitingPool();
+
+// Runs `turn` on the delivery pool one at a time, in turns: Wake asks for a
+// turn, and a Wake while one runs asks for one more after it. `turn`
+// returns true when it left work behind (another turn follows, behind the
+// others' turns), false when it is done.
+class SerialTurns {
+ public:
+  explicit SerialTurns(std::function<bool()> turn) : turn_(std::move(turn)) {}
+  ~SerialTurns() { Close(); }
+  SerialTurns(const SerialTurns&) = delete;
+  SerialTurns& operator=(const SerialTurns&) = delete;
+
+  // Never waits; may be called under the locks `turn` takes.
+  void Wake();
+  // No turn starts afterwards; waits for one under way, unless called from
+  // it.
+  void Close();
+
+ private:
+  void Submit() REQUIRES(mu_);
+  void Run();
+
+  const std::function<bool()> turn_;
+  Mutex mu_;
+  CondVar cv_;
+  bool scheduled_ GUARDED_BY(mu_) = false;  // queued on the pool or running
+  bool again_ GUARDED_BY(mu_) = false;      // woken while running
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread::id runner_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::base
