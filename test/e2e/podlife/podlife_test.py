@@ -213,7 +213,7 @@ class RunOnce(unittest.TestCase):
             try:
                 until("the run-once report", lambda: "Run-once: 1 pods done" in log(), timeout=180)
             except AssertionError:
-                print(log()[-5000:])
+                print("\n".join(l for l in log().splitlines() if "iptables" not in l and "Proxier" not in l and "open-file" not in l)[-20000:])
                 raise
             self.assertIn("1 pods started", log())
             f = urllib.parse.quote(json.dumps({"label": ["io.corvane.pod.name=once-" + NODE, "io.corvane.docker.type=container"]}))
