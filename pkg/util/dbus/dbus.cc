@@ -184,14 +184,22 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     }
     if (flags & kFlagNoReplyExpected) {
       dbus_message_set_no_reply(msg.m, TRUE);
-      bool sent = dbus_connection_send(c_, msg.m, nullptr);
-      dbus_connection_flush(c_);
+      bool sent = false;
+      {
+        CallTurn turn(*this);
+        sent = dbus_connection_send(c_, msg.m, nullptr);
+        dbus_connection_flush(c_);
+      }
       return std::make_unique<FinishedCall>(
           sent ? base::OkStatus() : base::Unavailable(fmt::format("dbus: cannot send {}", method)),
           std::vector<Value>{});
     }
     Err err;
-    MessageRef reply(dbus_connection_send_with_reply_and_block(c_, msg.m, DBUS_TIMEOUT_USE_DEFAULT, &err.e));
+    MessageRef reply(nullptr);
+    {
+      CallTurn turn(*this);
+      reply.m = dbus_connection_send_with_reply_and_block(c_, msg.m, DBUS_TIMEOUT_USE_DEFAULT, &err.e);
+    }
     if (!reply.m) {
       return std::make_unique<FinishedCall>(base::Unavailable(fmt::format("dbus {}: {}", method, err.Text())),
                                             std::vector<Value>{});
@@ -205,12 +213,39 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     std::shared_ptr<std::stop_source> stop;
   };
 
+  // The bus library lends its I/O path to one thread at a time and wakes a
+  // waiting caller without handing the path over, so a receive loop that
+  // asks again at once can keep a call or a flush waiting for ever (its
+  // reply already read). While one is under way the loop lets it do the
+  // reading; what it reads besides its reply waits in the queue for the
+  // loop's next dispatch.
+  class CallTurn {
+   public:
+    explicit CallTurn(ConnImpl& c) : c_(c) {
+      base::MutexLock l(c_.turn_mu_);
+      ++c_.calls_;
+    }
+    ~CallTurn() {
+      base::MutexLock l(c_.turn_mu_);
+      if (--c_.calls_ == 0) c_.turn_cv_.NotifyAll();
+    }
+    CallTurn(const CallTurn&) = delete;
+    CallTurn& operator=(const CallTurn&) = delete;
+
+   private:
+    ConnImpl& c_;
+  };
+
   // Dispatching (not popping) lets a reply reach the call that waits for
   // it on another thread; the filter sees every other message.
   void Receive(std::stop_token stop) {
     dbus_connection_add_filter(c_, &ConnImpl::Filter, this, nullptr);
     stop_ = stop;
     while (!stop.stop_requested()) {
+      {
+        base::MutexLock l(turn_mu_);
+        if (!turn_cv_.Wait(l, stop, [this]() REQUIRES(turn_mu_) { return calls_ == 0; })) break;
+      }
       if (!dbus_connection_read_write_dispatch(c_, kReadSliceMs)) {
         base::LogWarning("dbus: the bus connection ended");
         break;
@@ -246,6 +281,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::stop_token stop_;  // the receiving thread's
   base::Mutex mu_;
   std::vector<Registered> queues_ GUARDED_BY(mu_);
+  base::Mutex turn_mu_;
+  base::CondVar turn_cv_;
+  int calls_ GUARDED_BY(turn_mu_) = 0;  // calls and flushes under way
   std::jthread reader_;
 };
 
