@@ -77,9 +77,16 @@ base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, s
   std::filesystem::create_directories(logs, ec);
   if (ec) base::LogError("Failed to create directory {}: {}", Quote(logs), ec.message());
 
+  // The first update of a manifest source (a file or a URL): the API
+  // server's pods are no manifest, and its first, empty update may well
+  // come before the file's.
+  const auto deadline = std::chrono::steady_clock::now() + kManifestWait;
   std::optional<types::PodUpdate> u;
-  auto got = pod_config_->Updates().TakeUntil(std::chrono::steady_clock::now() + kManifestWait, &u);
-  if (got != config::UpdateQueue::TakeStatus::kItem) return base::DeadlineExceeded("no pod manifest update after 1s");
+  do {
+    u.reset();
+    auto got = pod_config_->Updates().TakeUntil(deadline, &u);
+    if (got != config::UpdateQueue::TakeStatus::kItem) return base::DeadlineExceeded("no pod manifest update after 1s");
+  } while (u->Source == types::kApiserverSource);
   run_once_took_manifest_ = true;
   // A ready runtime starts its modules (the pod cgroups) first; a runtime
   // not ready yet fails the pods' status reads below.
