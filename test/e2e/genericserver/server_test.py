@@ -14,7 +14,8 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 TOKEN = "e2e-loopback-token"
-TIMEOUT_MS = 1500
+# Long enough that a loaded sanitized server answers a panic before its request times out.
+TIMEOUT_MS = 3000
 T = 30  # seconds per call
 
 

@@ -12,6 +12,7 @@ import stat
 import tempfile
 import unittest
 
+from lib.node import post
 from lib.apiproc import Unicorv
 from apicase import ApiCase  # noqa: E402
 
@@ -75,14 +76,14 @@ class FlexAttachTest(ApiCase):
             "apiVersion": "v1", "kind": "Node",
             "metadata": {"name": "flexnode", "annotations": {MANAGED: "true"}}})
         self.assertEqual(s, 201, b)
-        s, b = self.u.request("POST", "/api/v1/namespaces/default/pods", {
+        # post asks again while the service account admission does not know "default" yet.
+        post(self.u, "/api/v1/namespaces/default/pods", {
             "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "flexpod"},
             "spec": {"nodeName": "flexnode",
                      "containers": [{"name": "c", "image": "busybox",
                                      "volumeMounts": [{"name": "data", "mountPath": "/data"}]}],
                      "volumes": [{"name": "data", "flexVolume": {"driver": "acme/nas", "fsType": "ext4",
                                                                   "options": {"share": "a&b"}}}]}})
-        self.assertEqual(s, 201, b)
 
         attach = self.eventually("the driver's attach", lambda: self.calls("attach"))[0]
         word, options, node = attach.split(" ")
