@@ -151,15 +151,15 @@ void ReportNew(const ObjectEventFn& recorder, const ObjectRef& ref, const std::v
 void Proxier::ReportService(const api::Service* old_s, const api::Service& s) {
   auto now = ServiceProblems(s, family_);
   if (now.empty()) return;
-  ReportNew(cfg_.object_recorder, {"Service", s.ObjectMeta.Namespace, s.ObjectMeta.Name, std::string(s.ObjectMeta.UID)},
-            old_s ? ServiceProblems(*old_s, family_) : std::vector<std::string>{}, now);
+  const ObjectRef ref{"Service", s.ObjectMeta.Namespace, s.ObjectMeta.Name, s.ObjectMeta.UID};
+  ReportNew(cfg_.object_recorder, ref, old_s ? ServiceProblems(*old_s, family_) : std::vector<std::string>{}, now);
 }
 
 void Proxier::ReportEndpoints(const api::Endpoints* old_e, const api::Endpoints& e) {
   auto now = EndpointsProblems(e, family_);
   if (now.empty()) return;
-  ReportNew(cfg_.object_recorder, {"Endpoints", e.ObjectMeta.Namespace, e.ObjectMeta.Name, std::string(e.ObjectMeta.UID)},
-            old_e ? EndpointsProblems(*old_e, family_) : std::vector<std::string>{}, now);
+  const ObjectRef ref{"Endpoints", e.ObjectMeta.Namespace, e.ObjectMeta.Name, e.ObjectMeta.UID};
+  ReportNew(cfg_.object_recorder, ref, old_e ? EndpointsProblems(*old_e, family_) : std::vector<std::string>{}, now);
 }
 
 void Proxier::OnServiceAdd(const api::Service& s) {
