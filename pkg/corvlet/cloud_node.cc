@@ -7,7 +7,9 @@
 namespace unicorv::pkg::corvlet {
 
 std::shared_ptr<cloudprovider::Interface> NodeCloud(const apis::componentconfig::CorvletConfiguration& c) {
-  if (c.CloudProvider.empty()) return nullptr;
+  // "auto-detect" (the default) and "external" name no provider the agent
+  // builds.
+  if (c.CloudProvider.empty() || c.CloudProvider == "auto-detect" || c.CloudProvider == "external") return nullptr;
   auto cloud = cloudprovider::InitCloudProvider(c.CloudProvider, c.CloudConfigFile);
   if (!cloud.ok()) {
     base::LogError("Failed to set up the cloud provider {}: {}", c.CloudProvider, cloud.status().message());

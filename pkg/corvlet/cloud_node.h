@@ -12,8 +12,9 @@
 
 namespace unicorv::pkg::corvlet {
 
-// Null when the configuration names no provider or it cannot be built
-// (logged; the node then goes without cloud facts).
+// Null when the configuration names no provider ("", "auto-detect",
+// "external") or it cannot be built (logged; the node then goes without
+// cloud facts).
 std::shared_ptr<cloudprovider::Interface> NodeCloud(const apis::componentconfig::CorvletConfiguration& c);
 // Puts the cloud's addresses (in place of the agent's own), the zone labels
 // and the provider ID on `n`; a cloud that cannot answer fails the update.

@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "cmd/corvlet/app/server.h"
+#include "machinery/util/net/interface.h"
 #include "pkg/unicorv/certs.h"
 
 namespace unicorv::pkg::unicorv {
@@ -18,17 +23,30 @@ std::string CorvletCertPath(const CertPaths& p) { return (std::filesystem::path(
 std::string CorvletKeyPath(const CertPaths& p) { return (std::filesystem::path(p.directory) / "corvlet.key").string(); }
 
 // The agent's serving pair, signed by the launcher's CA, for loopback, the
-// node address and the host's name.
-base::Status EnsureCorvletCert(const UnicorvServer& s) {
+// address the Node advertises (the node IP, or the host interface the agent
+// picks without one) and the host's name. A pair that chains to the CA but
+// lacks one of these addresses (the host's address changed) is made anew.
+base::Status EnsureCorvletCert(const UnicorvServer& s, const std::string& node_ip) {
   CertPaths p = s.Certs();
-  if (CheckCertPair(CorvletCertPath(p), CorvletKeyPath(p), p.CAPublicKeyCertPath()).ok()) return base::OkStatus();
   std::vector<std::string> ips = {"127.0.0.1"};
-  if (s.NodeIP) ips.push_back(*s.NodeIP);
+  if (!node_ip.empty()) {
+    ips.push_back(node_ip);
+  } else if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) {
+    ips.push_back(ip->to_string());
+  }
+  if (CheckCertPair(CorvletCertPath(p), CorvletKeyPath(p), p.CAPublicKeyCertPath()).ok()) {
+    auto have = CertificateIPs(CorvletCertPath(p));
+    const std::set<std::string> named = have.ok() ? std::set<std::string>(have->begin(), have->end())
+                                                  : std::set<std::string>{};
+    if (std::all_of(ips.begin(), ips.end(), [&](const std::string& ip) { return named.contains(ip); })) {
+      return base::OkStatus();
+    }
+  }
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   std::vector<std::string> dns = {"localhost"};
   if (host[0]) dns.push_back(host);
-  base::LogInfo("Generating the corvlet serving certificate");
+  base::LogInfo("Generating the corvlet serving certificate for {}", fmt::join(ips, ", "));
   return GenerateSignedCert(CorvletCertPath(p), CorvletKeyPath(p), ips, dns, p.CAPublicKeyCertPath(),
                             p.CAPrivateKeyCertPath());
 }
@@ -71,9 +89,6 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   // The agent's port: the launcher's CA on both sides, every request asked
   // of the API server, nobody anonymous, no read-only or statistics port.
   const CertPaths certs = s.Certs();
-  if (s.ShouldGenerateCerts) {
-    UNICORV_RETURN_IF_ERROR(EnsureCorvletCert(s));
-  }
   c.TLSCertFile = CorvletCertPath(certs);
   c.TLSPrivateKeyFile = CorvletKeyPath(certs);
   c.Authentication.X509.ClientCAFile = certs.CAPublicKeyCertPath();
@@ -82,6 +97,11 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   c.ReadOnlyPort = 0;
   c.CAdvisorPort = 0;
   SetExtraConfigForComponent(s.ExtraConfig, "corvlet", &o);
+  // After the user's entries: the node address may come from them, and a
+  // serving pair of the user's own is left alone.
+  if (s.ShouldGenerateCerts && c.TLSCertFile == CorvletCertPath(certs)) {
+    UNICORV_RETURN_IF_ERROR(EnsureCorvletCert(s, f.NodeIP));
+  }
   KeepProcessesInPlace(c);
   c.ResolverConfig = s.Containerized ? "/rootfs/etc/resolv.conf" : "/etc/resolv.conf";
   return o;

@@ -1,11 +1,14 @@
 #include "pkg/unicorv/corvlet_component.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "base/testing/temp_dir.h"
+#include "machinery/util/net/interface.h"
+#include "pkg/unicorv/certs.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
@@ -49,6 +52,34 @@ TEST(CorvletComponentTest, ClosedPortSettings) {
   auto mtime = std::filesystem::last_write_time(c.TLSCertFile);
   ASSERT_TRUE(CorvletOptions(s, "/state/corvconfig").ok());
   EXPECT_EQ(std::filesystem::last_write_time(c.TLSCertFile), mtime);
+}
+
+// The serving pair names the address the Node advertises: the host
+// interface the agent picks, or the node IP given; a pair without the
+// current address is made anew, so a verifying client of
+// https://<node address>:<port> accepts it.
+TEST(CorvletComponentTest, ServingPairNamesTheNodeAddress) {
+  base::testing::TempDir tmp("corvlet-component");
+  UnicorvServer s;
+  s.UnicorvDirectory = tmp.path();
+  CertPaths certs = s.Certs();
+  std::filesystem::create_directories(certs.directory);
+  ASSERT_TRUE(GenerateCACert(certs.CAPublicKeyCertPath(), certs.CAPrivateKeyCertPath(), "testCA").ok());
+  auto ips = [&](const std::string& path) {
+    auto r = CertificateIPs(path);
+    return r.ok() ? *r : std::vector<std::string>{};
+  };
+  auto o = CorvletOptions(s, "/state/corvconfig");
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  const std::string cert = o->CorvletConfiguration.TLSCertFile;
+  EXPECT_THAT(ips(cert), ::testing::Contains("127.0.0.1"));
+  if (auto host = machinery::util::net::ChooseHostInterface(); host.ok()) {
+    EXPECT_THAT(ips(cert), ::testing::Contains(host->to_string()));
+  }
+  s.NodeIP = "10.9.8.7";
+  ASSERT_TRUE(CorvletOptions(s, "/state/corvconfig").ok());
+  EXPECT_THAT(ips(cert), ::testing::Contains("10.9.8.7"));
+  EXPECT_TRUE(CheckCertPair(cert, o->CorvletConfiguration.TLSPrivateKeyFile, certs.CAPublicKeyCertPath()).ok());
 }
 
 }  // namespace
