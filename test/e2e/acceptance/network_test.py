@@ -26,8 +26,7 @@ def fetch(url):
 
 class Network(realnode.ClusterCase, unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
+    def set_up_cluster(cls):
         cls.node_address = cls.c.node_address()
         try:
             until("the agent's chains and the proxy's rules", cls.c.chains_in_place, timeout=180)

@@ -21,8 +21,7 @@ NS = "/api/v1/namespaces/default/"
 
 class Pods(realnode.ClusterCase, unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
+    def set_up_cluster(cls):
         cls.node_address = cls.c.node_address()
 
     def test_a_pod_runs_with_its_address_logs_and_termination_message(self):

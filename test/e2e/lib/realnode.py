@@ -16,6 +16,7 @@ The suite's main thread enters the namespace for its whole life: the
 binary's loopback is then this process's loopback, subprocesses (curl,
 iptables) run there too, and node_address() is the Node's InternalIP.
 """
+import atexit
 import ctypes
 import http.client
 import json
@@ -52,6 +53,7 @@ class Cluster:
         self.before = nodebed.host_snapshot()
         self.bed = nodebed.Engine(private_mounts=True)
         self.proc = None
+        atexit.register(self._end_binary)
         self._own_netns = None
         try:
             self.netns = "/proc/%d/ns/net" % self.bed.info["engine_pid"]
@@ -167,6 +169,11 @@ class Cluster:
         code = self.proc.wait(timeout=timeout)
         self.log.close()
         return code
+
+    def _end_binary(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=60)
 
     def kill(self):
         self.proc.kill()
@@ -343,7 +350,16 @@ class ClusterCase:
     @classmethod
     def setUpClass(cls):
         cls.c = Cluster(cpus=cls.CPUS)
-        cls.c.enter()
+        try:
+            cls.c.enter()
+            cls.set_up_cluster()
+        except BaseException:
+            cls.c.close()
+            raise
+
+    @classmethod
+    def set_up_cluster(cls):
+        """What the suite needs of the started cluster, before its cases."""
 
     @classmethod
     def tearDownClass(cls):
