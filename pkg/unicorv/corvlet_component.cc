@@ -50,10 +50,12 @@ void KeepProcessesInPlace(componentconfig::CorvletConfiguration& c) {
 // under it, so that it never sees the pods, checkpoints or logs of an agent
 // of the default directory (or of another one) on the same host.
 void PlaceAgentPaths(const UnicorvServer& s, options::CorvletServer& o) {
-  if (std::filesystem::path(s.UnicorvDirectory).lexically_normal() ==
-      std::filesystem::path(UnicorvServer{}.UnicorvDirectory)) {
-    return;
-  }
+  auto normal = [](const std::string& d) {
+    std::string n = std::filesystem::path(d).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+  };
+  if (normal(s.UnicorvDirectory) == normal(UnicorvServer{}.UnicorvDirectory)) return;
   const auto p = pkg::util::hostpaths::AgentPathsUnder(s.UnicorvDirectory);
   auto& r = o.CorvletFlags.ContainerRuntimeOptions;
   o.CorvletConfiguration.RootDirectory = p.corvlet_root;

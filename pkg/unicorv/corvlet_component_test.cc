@@ -57,6 +57,7 @@ TEST(CorvletComponentTest, ClosedPortSettings) {
 TEST(CorvletComponentTest, AgentRateAndPathsOfItsStateDirectory) {
   UnicorvServer standard;
   standard.ShouldGenerateCerts = false;
+  standard.UnicorvDirectory = "/var/lib//unicorv/";
   auto d = CorvletOptions(standard, "/var/lib/unicorv/corvconfig");
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_EQ(d->CorvletConfiguration.CorvAPIQPS, 50);
