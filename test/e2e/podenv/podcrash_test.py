@@ -79,6 +79,14 @@ class CrashedSandbox(node.PodCase, unittest.TestCase):
         self.assertEqual(s, 200, b)
         return up[0]["Id"], json.loads(b)["State"]["Pid"]
 
+    def addresses(self, container_id):
+        s, b = self.engine.request("GET", "/containers/%s/json" % container_id)
+        pid = json.loads(b)["State"]["Pid"] if s == 200 else 0
+        if not pid:
+            return ""
+        return subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "-4", "addr", "show"],
+                              capture_output=True, text=True).stdout
+
     def test_a_sandbox_without_its_network_is_made_again_after_a_kill(self):
         broken_uid = self.create("broken", [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"]}])
         kept_uid = self.create("kept", [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"]}])
@@ -101,7 +109,10 @@ class CrashedSandbox(node.PodCase, unittest.TestCase):
             if st.get("phase") != "Running" or not st.get("podIP"):
                 return False
             up = [c for c in self.engine_containers(broken_uid, "podsandbox") if c["State"] == "running"]
-            return len(up) == 1 and up[0]["Id"] != broken_sandbox
+            if len(up) != 1 or up[0]["Id"] == broken_sandbox:
+                return False
+            # The address shown is the new sandbox's own.
+            return "inet %s/" % st["podIP"] in self.addresses(up[0]["Id"])
         try:
             p = self.until_pod("broken", remade, "a new sandbox with an address for the broken pod", timeout=180)
         except AssertionError:
@@ -114,6 +125,7 @@ class CrashedSandbox(node.PodCase, unittest.TestCase):
         k = self.pod("kept")
         self.assertEqual(k["status"]["podIP"], kept_ip)
         self.assertEqual(self.sandbox(kept_uid)[0], kept_sandbox)
+        self.assertIn("inet %s/" % kept_ip, self.addresses(kept_sandbox))
 
 
 if __name__ == "__main__":
