@@ -68,6 +68,7 @@ class Cluster:
             self.state = os.path.join(self.dir, "state")
             self.cgroup_root = self.bed.cgroup_root()
             self.log_path = os.path.join(self.dir, "unicorv.log")
+            os.makedirs(os.path.join(self.dir, "manifests"))  # as /etc/corvane/manifests on a host
             self.starts = 0
             if start:
                 self.start()
