@@ -127,7 +127,6 @@ def main():
     from lib import realnode
     realnode.BIN = os.environ["UNICORV_BIN"]
     c = realnode.Cluster(cpus=args.cpus)
-    c.enter()
     try:
         w = Watch(c)
         w.start()

@@ -71,11 +71,13 @@ class Network(realnode.ClusterCase, unittest.TestCase):
         for url in urls:
             with self.subTest(url=url, source="node"):
                 until("%s from the node" % url, lambda: fetch(url) == want, timeout=120)
+        # Busybox's static wget crashes without the resolver's modules: nc.
         for pod in ("client", "web"):
-            for url in urls[:3]:
-                with self.subTest(url=url, source=pod):
-                    until("%s from %s" % (url, pod), lambda: self.sh(pod, "wget -qO- -T 5 %s || true" % url) == want,
-                          timeout=120)
+            for addr, port in ((pod_ip, 8080), (ip, 80), (self.node_address, node_port)):
+                with self.subTest(addr=addr, port=port, source=pod):
+                    get = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -w 5 %s %d || true" % (addr, port)
+                    until("%s:%d from %s" % (addr, port, pod),
+                          lambda: self.sh(pod, get).endswith("\r\n\r\n" + want), timeout=120)
 
     def test_c_readiness_moves_the_pod_between_the_endpoints_lists(self):
         self.c.post(NS + "services", {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "gated"},
@@ -84,7 +86,7 @@ class Network(realnode.ClusterCase, unittest.TestCase):
             "httpGet": {"path": "/ready", "port": 8080}, "periodSeconds": 1, "failureThreshold": 1})],
             labels={"app": "gated"}))
         p = self.until_pod("gated", lambda p: p["status"].get("podIP") and "running" in self.container_status(
-            p, "httpd")["state"], "gated running")
+            p, "httpd").get("state", {}), "gated running")
         ip = p["status"]["podIP"]
 
         def lists():

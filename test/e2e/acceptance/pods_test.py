@@ -99,7 +99,7 @@ class Pods(realnode.ClusterCase, unittest.TestCase):
         s, b = self.c.bed.request("POST", "/containers/%s/kill" % first)
         self.assertEqual(s, 204, b)
         p = self.until_pod("victim", lambda p: self.container_status(p, "app").get("restartCount", 0) >= 1
-                           and "running" in self.container_status(p, "app")["state"], "victim restarted")
+                           and "running" in self.container_status(p, "app").get("state", {}), "victim restarted")
         self.assertNotEqual(self.container_status(p, "app")["containerID"].split("://")[1], first)
 
         # A liveness probe that fails.

@@ -41,6 +41,8 @@ class Restarts(realnode.ClusterCase, unittest.TestCase):
         self.assertEqual(len(self.c.engine_containers(uid)), 2)
 
     def test_b_sigkill_during_twenty_creates(self):
+        if self.c.proc.poll() is not None:  # the case before failed with the binary stopped
+            self.c.start()
         names = ["burst-%02d" % i for i in range(20)]
 
         def make(name):

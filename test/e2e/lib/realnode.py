@@ -7,8 +7,8 @@ mounts. The only settings given point what would land on the host's own
 paths (the agent's directories, the runtime socket, the cgroup root, the
 engine's socket) into the bed.
 
-    c = realnode.Cluster()            # bed, binary, Node Ready
-    c.enter()                         # this thread (and threads it starts) in the namespace
+    c = realnode.Cluster()            # bed, binary, Node Ready; this thread (and
+                                      # threads it starts) in the bed's namespace
     s, body = c.request("GET", "/api/v1/pods")
     c.close()                         # binary, bed; then compare c.before with the host
 
@@ -46,7 +46,8 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 
 class Cluster:
-    """One bed (private engine, namespaces) and the binary in it."""
+    """One bed (private engine, namespaces) and the binary in it. The
+    calling thread enters the bed's network namespace until close()."""
 
     def __init__(self, cpus=None, start=True):
         """`cpus`: a taskset list the binary and the engine are pinned to."""
@@ -70,6 +71,7 @@ class Cluster:
             self.log_path = os.path.join(self.dir, "unicorv.log")
             os.makedirs(os.path.join(self.dir, "manifests"))  # as /etc/corvane/manifests on a host
             self.starts = 0
+            self.enter()
             if start:
                 self.start()
         except BaseException:
@@ -344,15 +346,14 @@ def container(name, command, image=BUSYBOX, **more):
 
 
 class ClusterCase:
-    """For a unittest.TestCase class: one Cluster for the class, entered by
-    the main thread; `c` holds it. The host is compared at the end."""
+    """For a unittest.TestCase class: one Cluster for the class, the main
+    thread in its namespace; `c` holds it. The host is compared at the end."""
     CPUS = None
 
     @classmethod
     def setUpClass(cls):
         cls.c = Cluster(cpus=cls.CPUS)
         try:
-            cls.c.enter()
             cls.set_up_cluster()
         except BaseException:
             cls.c.close()
@@ -395,10 +396,13 @@ class ClusterCase:
         return self.until_pod(name, ok, name + " Running and ready", timeout, ns)
 
     def container_status(self, pod, name):
-        for c in pod["status"].get("containerStatuses", []) + pod["status"].get("initContainerStatuses", []):
+        """The status of the container (or init container) `name`; {}
+        while it has none."""
+        st = pod.get("status", {})
+        for c in (st.get("containerStatuses") or []) + (st.get("initContainerStatuses") or []):
             if c["name"] == name:
                 return c
-        raise AssertionError("no status of %s in %s" % (name, pod["metadata"]["name"]))
+        return {}
 
     def logs(self, name, container=None, ns="default", host="localhost", extra=""):
         q = "?container=" + container if container else "?"
