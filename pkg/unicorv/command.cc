@@ -142,6 +142,8 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
       .PrivilegedSources = {all_sources, all_sources, all_sources},
       .PerConnectionBandwidthLimitBytesPerSec = 0,
   });
+  // Before the store and the API server listen on loopback.
+  PrepareProxyHost(s);
   // The store runs for the life of the process; it is not a supervised
   // component and is never stopped at shutdown.
   auto* hoard = new HoardServer(s.HoardDataDirectory(), s.ExtraConfig, s.Certs());

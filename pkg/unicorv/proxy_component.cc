@@ -65,6 +65,10 @@ ProxyOptions ProxyComponentOptions(const UnicorvServer& s, const std::string& co
   return o;
 }
 
+void PrepareProxyHost(const UnicorvServer& s) {
+  proxyapp::RemoveEarlierLocalnetGuard(ToHostSettings(ProxyComponentOptions(s, "").Host));
+}
+
 std::unique_ptr<Server> NewProxyServer(const UnicorvServer& s, const std::string& corvconfig, std::ostream& out) {
   auto opts = std::make_shared<const ProxyOptions>(ProxyComponentOptions(s, corvconfig));
   return std::make_unique<SimpleServer>(

@@ -45,6 +45,11 @@ UNICORV_DECLARE_RECORD(ProxyOptions);
 
 ProxyOptions ProxyComponentOptions(const UnicorvServer& s, const std::string& corvconfig);
 
+// What the proxy's host needs before any component starts: an earlier
+// version's localnet guard, which dropped the host's own connections to
+// 127.0.0.0/8, is taken out (with the proxy's iptables settings).
+void PrepareProxyHost(const UnicorvServer& s);
+
 std::unique_ptr<Server> NewProxyServer(const UnicorvServer& s, const std::string& corvconfig, std::ostream& out);
 
 }  // namespace unicorv::pkg::unicorv

@@ -88,6 +88,14 @@ class Server final : public ProxyServer {
     events.recorder->Event(machinery::runtime::Object::From(ref), type, reason, message);
   }
 
+  void ObjectEvent(const proxy::iptables::ObjectRef& o, const std::string& type, const std::string& reason,
+                   const std::string& message) const {
+    if (!events.recorder) return;
+    pkg::api::ObjectReference ref{.Kind = o.kind, .Namespace = o.namespace_, .Name = o.name, .UID = o.uid,
+                                  .APIVersion = "v1"};
+    events.recorder->Event(machinery::runtime::Object::From(ref), type, reason, message);
+  }
+
   base::Status Run(std::stop_token stop) override {
     if (cleanup) {
       bool failed = proxy::userspace::CleanupLeftovers(*iptables);
@@ -217,6 +225,12 @@ std::string GetProxyMode(const std::string& requested, ipt::Interface& iptables,
   return componentconfig::kProxyModeIPTables;
 }
 
+void RemoveEarlierLocalnetGuard(const HostSettings& host) {
+  auto ex = pkg::util::exec::New();
+  auto runner = ipt::New(*ex, ipt::Protocol::kIPv4, host.iptables);
+  (void)proxy::iptables::RemoveLegacyLocalnetGuard(*runner);
+}
+
 base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig::CorvProxyConfiguration& config,
                                                            bool cleanup_and_exit, const std::string& master,
                                                            HostSettings host) {
@@ -275,6 +289,9 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
     pc.node_ip = node_ip;
     pc.recorder = [raw](const std::string& reason, const std::string& msg) {
       raw->NodeEvent(record::kEventTypeWarning, reason, msg);
+    };
+    pc.object_recorder = [raw](const proxy::iptables::ObjectRef& o, const std::string& reason, const std::string& msg) {
+      raw->ObjectEvent(o, record::kEventTypeWarning, reason, msg);
     };
     pc.healthz = s->healthz.get();
     auto p = proxy::iptables::Proxier::New(std::move(pc));

@@ -47,6 +47,13 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
                                                            bool cleanup_and_exit, const std::string& master,
                                                            HostSettings host = {});
 
+// Takes an earlier version's localnet guard out of the node agent's
+// firewall chain (it dropped every new connection the host made to
+// 127.0.0.0/8, the store's and the API server's included); for the launcher
+// to run before anything connects over loopback. Nothing to remove is no
+// error; a failure is logged.
+void RemoveEarlierLocalnetGuard(const HostSettings& host);
+
 // "iptables" unless the request is "userspace" or iptables cannot be used.
 std::string GetProxyMode(const std::string& requested, pkg::util::iptables::Interface& ipt,
                          const std::string& proc_sys);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -18,6 +20,79 @@ namespace net = ::unicorv::machinery::util::net;
 using base::strings::Quote;
 
 bool FamilyMatches(const net::IP& ip, Family f) { return ip.is_v6() == (f == Family::kIPv6); }
+
+const char* FamilyName(Family f) { return f == Family::kIPv6 ? "IPv6" : "IPv4"; }
+
+// The address in its canonical text when it is one of the family's.
+std::optional<std::string> FamilyAddress(std::string_view text, Family family) {
+  auto ip = net::ParseIP(base::strings::TrimSpace(text));
+  if (!ip || !FamilyMatches(*ip, family)) return std::nullopt;
+  return ip->to_string();
+}
+
+bool ValidPort(int p) { return p >= 1 && p <= 65535; }
+
+// What of a Service the rules can carry, and why the rest is left out. One
+// walk serves both the derived records and the reports, so the two never
+// disagree.
+struct CheckedService {
+  std::vector<const api::ServicePort*> ports;
+  std::vector<std::string> external_ips;
+  api::LoadBalancerStatus load_balancer;
+  std::vector<std::string> source_ranges;
+  std::vector<std::string> problems;
+};
+
+CheckedService CheckService(const api::Service& s, Family family) {
+  CheckedService c;
+  const char* fam = FamilyName(family);
+  for (const auto& port : s.Spec.Ports) {
+    if (c.ports.size() == kMaxServicePorts) {
+      c.problems.push_back(fmt::format("only the first {} of its {} ports are proxied", kMaxServicePorts,
+                                       s.Spec.Ports.size()));
+      break;
+    }
+    if (port.Protocol != "TCP" && port.Protocol != "UDP") {
+      c.problems.push_back(fmt::format("port {} is not proxied: protocol {} is neither TCP nor UDP",
+                                       Quote(port.Name), Quote(port.Protocol)));
+    } else if (!ValidPort(port.Port) || (port.NodePort != 0 && !ValidPort(port.NodePort))) {
+      c.problems.push_back(fmt::format("port {} is not proxied: port {} or node port {} is out of range",
+                                       Quote(port.Name), port.Port, port.NodePort));
+    } else {
+      c.ports.push_back(&port);
+    }
+  }
+  for (const auto& ext : s.Spec.ExternalIPs) {
+    if (auto ip = FamilyAddress(ext, family)) {
+      c.external_ips.push_back(*ip);
+    } else {
+      c.problems.push_back(fmt::format("external IP {} is not proxied: not an {} address", Quote(ext), fam));
+    }
+  }
+  for (const auto& ingress : s.Status.LoadBalancer.Ingress) {
+    api::LoadBalancerIngress kept = ingress;
+    if (!ingress.IP.empty()) {
+      auto ip = FamilyAddress(ingress.IP, family);
+      if (!ip) {
+        c.problems.push_back(
+            fmt::format("load-balancer IP {} is not proxied: not an {} address", Quote(ingress.IP), fam));
+        continue;
+      }
+      kept.IP = *ip;
+    }
+    c.load_balancer.Ingress.push_back(std::move(kept));
+  }
+  for (const auto& range : s.Spec.LoadBalancerSourceRanges) {
+    const std::string text(base::strings::TrimSpace(range));
+    auto cidr = net::ParseCIDR(text);
+    if (cidr.ok() && FamilyMatches(cidr->ip, family)) {
+      c.source_ranges.push_back(text);
+    } else {
+      c.problems.push_back(fmt::format("source range {} is left out: not an {} range", Quote(range), fam));
+    }
+  }
+  return c;
+}
 
 bool ShouldSkipService(const std::string& name, const api::Service& s) {
   if (s.Spec.ClusterIP == "None" || s.Spec.ClusterIP.empty()) {
@@ -38,7 +113,7 @@ std::string JoinEndpoints(const std::vector<std::shared_ptr<EndpointsInfo>>& lis
 }
 
 std::shared_ptr<const ServiceInfo> NewServiceInfo(const ServicePortName& key, const api::ServicePort& port,
-                                                  const api::Service& s) {
+                                                  const api::Service& s, const CheckedService& checked) {
   auto info = std::make_shared<ServiceInfo>();
   if (features::ProcessFeatureGate().Enabled(features::kExternalTrafficLocalOnly)) {
     info->only_node_local_endpoints = api::helper::RequestsOnlyLocalTraffic(s);
@@ -50,10 +125,10 @@ std::shared_ptr<const ServiceInfo> NewServiceInfo(const ServicePortName& key, co
   info->port = port.Port;
   info->protocol = port.Protocol;
   info->node_port = port.NodePort;
-  info->load_balancer_status = api::helper::LoadBalancerStatusDeepCopy(s.Status.LoadBalancer);
+  info->load_balancer_status = checked.load_balancer;
   info->session_affinity_type = s.Spec.SessionAffinity;
-  info->external_ips = s.Spec.ExternalIPs;
-  info->load_balancer_source_ranges = s.Spec.LoadBalancerSourceRanges;
+  info->external_ips = checked.external_ips;
+  info->load_balancer_source_ranges = checked.source_ranges;
   if (api::helper::NeedsHealthCheck(s)) {
     int p = api::helper::GetServiceHealthCheckNodePort(s);
     if (p == 0) {
@@ -117,22 +192,66 @@ std::optional<ServiceMap> ServiceToServiceMap(const api::Service* s, Family fami
     UNICORV_V(3)("Skipping service {}: cluster IP {} is of the other address family", name, s->Spec.ClusterIP);
     return std::nullopt;
   }
+  const CheckedService checked = CheckService(*s, family);
+  for (const auto& problem : checked.problems) UNICORV_V(3)("Service {}: {}", name, problem);
   ServiceMap m;
-  for (const auto& port : s->Spec.Ports) {
-    ServicePortName key{s->ObjectMeta.Namespace, s->ObjectMeta.Name, port.Name};
-    m[key] = NewServiceInfo(key, port, *s);
+  for (const api::ServicePort* port : checked.ports) {
+    ServicePortName key{s->ObjectMeta.Namespace, s->ObjectMeta.Name, port->Name};
+    m[key] = NewServiceInfo(key, *port, *s, checked);
   }
   return m;
+}
+
+std::vector<std::string> ServiceProblems(const api::Service& s, Family family) {
+  if (ShouldSkipService(s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name, s)) return {};
+  return CheckService(s, family).problems;
+}
+
+std::vector<std::string> EndpointsProblems(const api::Endpoints& e, Family family) {
+  size_t entries = 0, other_family = 0, bad_ports = 0;
+  for (const auto& subset : e.Subsets) {
+    size_t ports = 0;
+    for (const auto& port : subset.Ports) {
+      if (port.Port != 0 && !ValidPort(port.Port)) {
+        ++bad_ports;
+      } else if (port.Port != 0) {
+        ++ports;
+      }
+    }
+    for (const auto& addr : subset.Addresses) {
+      if (addr.IP.empty()) continue;
+      if (!FamilyAddress(addr.IP, family)) {
+        ++other_family;
+        continue;
+      }
+      entries += ports;
+    }
+  }
+  std::vector<std::string> out;
+  if (entries > kMaxEndpointEntries) {
+    out.push_back(fmt::format("only the first {} of its {} endpoints (address and port) are proxied",
+                              kMaxEndpointEntries, entries));
+  }
+  if (other_family > 0) {
+    out.push_back(fmt::format("{} addresses are not proxied: not {} addresses", other_family, FamilyName(family)));
+  }
+  if (bad_ports > 0) out.push_back(fmt::format("{} ports are not proxied: out of range", bad_ports));
+  return out;
 }
 
 std::optional<EndpointsMap> EndpointsToEndpointsMap(const api::Endpoints* e, const std::string& hostname,
                                                     Family family) {
   if (!e) return std::nullopt;
   EndpointsMap m;
+  size_t entries = 0;
   for (const auto& subset : e->Subsets) {
     for (const auto& port : subset.Ports) {
       if (port.Port == 0) {
         base::LogWarning("ignoring invalid endpoint port {}", port.Name);
+        continue;
+      }
+      if (!ValidPort(port.Port)) {
+        UNICORV_V(3)("ignoring endpoint port {}: {} is out of range", port.Name, port.Port);
         continue;
       }
       ServicePortName key{e->ObjectMeta.Namespace, e->ObjectMeta.Name, port.Name};
@@ -143,9 +262,10 @@ std::optional<EndpointsMap> EndpointsToEndpointsMap(const api::Endpoints* e, con
         }
         auto ip = net::ParseIP(addr.IP);
         if (!ip || !FamilyMatches(*ip, family)) {
-          base::LogWarning("ignoring endpoint {} of port {}: not an address of the proxy's family", addr.IP, port.Name);
+          UNICORV_V(3)("ignoring endpoint {} of port {}: not an address of the proxy's family", addr.IP, port.Name);
           continue;
         }
+        if (entries++ >= kMaxEndpointEntries) break;
         auto info = std::make_shared<EndpointsInfo>();
         info->endpoint = net::JoinHostPort(ip->to_string(), std::to_string(port.Port));
         info->is_local = addr.NodeName && *addr.NodeName == hostname;

@@ -66,9 +66,26 @@ bool EndpointsMapsEqual(const std::optional<EndpointsMap>& a, const std::optiona
 // are left out, so one of them cannot break every other service's rules.
 enum class Family { kIPv4, kIPv6 };
 
+// The work one object may cause in every rule sync is bounded: a Service's
+// ports beyond the first kMaxServicePorts, and an Endpoints object's
+// (address, port) entries beyond the first kMaxEndpointEntries, are left
+// out of the rules (and reported on the object).
+inline constexpr size_t kMaxServicePorts = 256;
+inline constexpr size_t kMaxEndpointEntries = 1000;
+
+// Values of a Service the rules cannot carry for this proxier (another
+// address family, an address or range that does not parse, a protocol or
+// port out of range) are left out of its rules, so that one object never
+// makes the restore of every other one fail.
 std::optional<ServiceMap> ServiceToServiceMap(const api::Service* service, Family family);
 std::optional<EndpointsMap> EndpointsToEndpointsMap(const api::Endpoints* endpoints, const std::string& hostname,
                                                     Family family);
+
+// Why parts of the object are left out of the rules, one sentence each
+// (empty: nothing is). What ServiceToServiceMap and EndpointsToEndpointsMap
+// leave out, told once per object change rather than once per sync.
+std::vector<std::string> ServiceProblems(const api::Service& service, Family family);
+std::vector<std::string> EndpointsProblems(const api::Endpoints& endpoints, Family family);
 
 struct NamespacedName {
   std::string Namespace;

@@ -22,9 +22,15 @@ inline constexpr const char* kNodePortsChain = "CORV-NODEPORTS";
 inline constexpr const char* kPostroutingChain = "CORV-POSTROUTING";
 inline constexpr const char* kMarkMasqChain = "CORV-MARK-MASQ";
 inline constexpr const char* kMarkDropChain = "CORV-MARK-DROP";
-// Filter chain entered from INPUT: drops what reaches 127.0.0.0/8 from
-// another interface without having been translated there.
-inline constexpr const char* kFirewallChain = "CORV-FIREWALL";
+// Filter chain entered only from INPUT: drops what reaches 127.0.0.0/8
+// from another interface without having been translated there. Locally
+// sent packets never pass INPUT with another interface than lo, so they
+// never meet it (in OUTPUT they have no input interface at all).
+inline constexpr const char* kLocalnetGuardChain = "CORV-LOCALNET-GUARD";
+// The node agent's filter chain, entered from INPUT and OUTPUT, holding its
+// marked-packet drop rule; earlier versions of the proxy put the guard
+// there, and RemoveLegacyLocalnetGuard takes it out.
+inline constexpr const char* kAgentFirewallChain = "CORV-FIREWALL";
 
 // First 16 characters of base32(SHA-256(parts joined)).
 std::string HashParts(std::initializer_list<std::string_view> parts);

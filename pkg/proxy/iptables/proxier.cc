@@ -25,7 +25,7 @@ std::string Comment(std::string_view text) { return "\"" + std::string(text) + "
 
 const char* const kServicePortalsComment = "corvane service portals";
 const char* const kPostroutingComment = "corvane postrouting rules";
-const char* const kFirewallComment = "corvane localnet guard";
+const char* const kGuardComment = "corvane localnet guard";
 
 // The entry jumps, ensured one by one in every run: (table, chain, target,
 // comment).
@@ -41,10 +41,20 @@ const Jump kJumps[] = {
     {ipt::kTableNAT, ipt::kChainOutput, kServicesChain, kServicePortalsComment},
     {ipt::kTableNAT, ipt::kChainPrerouting, kServicesChain, kServicePortalsComment},
     {ipt::kTableNAT, ipt::kChainPostrouting, kPostroutingChain, kPostroutingComment},
-    {ipt::kTableFilter, ipt::kChainInput, kFirewallChain, kFirewallComment},
 };
+// The localnet guard's entry, IPv4 only, and only from INPUT.
+const Jump kGuardJump = {ipt::kTableFilter, ipt::kChainInput, kLocalnetGuardChain, kGuardComment};
+// What earlier versions wrote: the same entry, into the agent's chain.
+const Jump kLegacyGuardJump = {ipt::kTableFilter, ipt::kChainInput, kAgentFirewallChain, kGuardComment};
 
 Words JumpArgs(const Jump& j) { return {"-m", "comment", "--comment", j.comment, "-j", j.target}; }
+
+// route_localnet is on for node ports on 127.0.0.1; only translated
+// traffic may reach 127.0.0.0/8 from another interface.
+Words GuardRuleArgs() {
+  return {"-m", "comment", "--comment", "block incoming localnet connections", "-d", "127.0.0.0/8", "!", "-i", "lo",
+          "-m", "conntrack", "!", "--ctstate", "RELATED,ESTABLISHED,DNAT", "-j", "DROP"};
+}
 
 bool HasStalePrefix(const std::string& chain) {
   for (const char* p : {"CORV-SVC-", "CORV-SEP-", "CORV-FW-", "CORV-XLB-"}) {
@@ -94,6 +104,7 @@ base::Result<std::unique_ptr<Proxier>> Proxier::New(ProxierConfig c) {
   if (c.cluster_cidr.empty()) {
     base::LogWarning("clusterCIDR not specified, unable to distinguish between internal and external traffic");
   }
+  if (!c.iptables->IsIpv6()) (void)RemoveLegacyLocalnetGuard(*c.iptables);
   if (!c.health_checker) c.health_checker = healthcheck::NewServer(c.hostname, {});
   if (!c.port_opener) c.port_opener = std::make_unique<ListenPortOpener>();
   UNICORV_V(3)("minSyncPeriod: {}, syncPeriod: {}, burstSyncs: {}", Dur(c.min_sync_period),
@@ -124,10 +135,39 @@ void Proxier::RequestSync() {
   if (initialized_.load() != 0) sync_runner_->Run();
 }
 
+namespace {
+
+void ReportNew(const ObjectEventFn& recorder, const ObjectRef& ref, const std::vector<std::string>& before,
+               const std::vector<std::string>& now) {
+  for (const auto& problem : now) {
+    if (std::find(before.begin(), before.end(), problem) != before.end()) continue;
+    base::LogWarning("{} {}/{}: {}", ref.kind, ref.namespace_, ref.name, problem);
+    if (recorder) recorder(ref, kNotProxiedReason, problem);
+  }
+}
+
+}  // namespace
+
+void Proxier::ReportService(const api::Service* old_s, const api::Service& s) {
+  auto now = ServiceProblems(s, family_);
+  if (now.empty()) return;
+  ReportNew(cfg_.object_recorder, {"Service", s.ObjectMeta.Namespace, s.ObjectMeta.Name, std::string(s.ObjectMeta.UID)},
+            old_s ? ServiceProblems(*old_s, family_) : std::vector<std::string>{}, now);
+}
+
+void Proxier::ReportEndpoints(const api::Endpoints* old_e, const api::Endpoints& e) {
+  auto now = EndpointsProblems(e, family_);
+  if (now.empty()) return;
+  ReportNew(cfg_.object_recorder, {"Endpoints", e.ObjectMeta.Namespace, e.ObjectMeta.Name, std::string(e.ObjectMeta.UID)},
+            old_e ? EndpointsProblems(*old_e, family_) : std::vector<std::string>{}, now);
+}
+
 void Proxier::OnServiceAdd(const api::Service& s) {
+  ReportService(nullptr, s);
   if (service_changes_.Update({s.ObjectMeta.Namespace, s.ObjectMeta.Name}, nullptr, &s)) RequestSync();
 }
 void Proxier::OnServiceUpdate(const api::Service& old_s, const api::Service& s) {
+  ReportService(&old_s, s);
   if (service_changes_.Update({s.ObjectMeta.Namespace, s.ObjectMeta.Name}, &old_s, &s)) RequestSync();
 }
 void Proxier::OnServiceDelete(const api::Service& s) {
@@ -144,9 +184,11 @@ void Proxier::MarkSynced(bool* flag) {
 
 void Proxier::OnServiceSynced() { MarkSynced(&services_synced_); }
 void Proxier::OnEndpointsAdd(const api::Endpoints& e) {
+  ReportEndpoints(nullptr, e);
   if (endpoints_changes_.Update({e.ObjectMeta.Namespace, e.ObjectMeta.Name}, nullptr, &e)) RequestSync();
 }
 void Proxier::OnEndpointsUpdate(const api::Endpoints& old_e, const api::Endpoints& e) {
+  ReportEndpoints(&old_e, e);
   if (endpoints_changes_.Update({e.ObjectMeta.Namespace, e.ObjectMeta.Name}, &old_e, &e)) RequestSync();
 }
 void Proxier::OnEndpointsDelete(const api::Endpoints& e) {
@@ -252,11 +294,6 @@ void Proxier::SyncProxyRules() {
                    r.status().message());
     return;
   }
-  if (auto r = cfg_.iptables->EnsureChain(ipt::kTableFilter, kFirewallChain); !r.ok()) {
-    base::LogError("Failed to ensure that {} chain {} exists: {}", ipt::kTableFilter, kFirewallChain,
-                   r.status().message());
-    return;
-  }
   for (const Jump& j : kJumps) {
     if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kPrepend, j.table, j.chain, JumpArgs(j)); !r.ok()) {
       base::LogError("Failed to ensure that {} chain {} jumps to {}: {}", j.table, j.chain, j.target,
@@ -264,6 +301,7 @@ void Proxier::SyncProxyRules() {
       return;
     }
   }
+  if (family_ == Family::kIPv4 && !EnsureLocalnetGuard()) return;
 
   // Current chains.
   std::map<std::string, std::string> existing_filter, existing_nat;
@@ -291,7 +329,7 @@ void Proxier::SyncProxyRules() {
     auto it = existing.find(chain);
     return it != existing.end() ? it->second : ipt::MakeChainLine(chain);
   };
-  for (const char* c : {kServicesChain, kFirewallChain}) WriteLine(&filter_chains_, {chain_line(existing_filter, c)});
+  WriteLine(&filter_chains_, {chain_line(existing_filter, kServicesChain)});
   for (const char* c : {kServicesChain, kNodePortsChain, kPostroutingChain, kMarkMasqChain}) {
     WriteLine(&nat_chains_, {chain_line(existing_nat, c)});
   }
@@ -299,13 +337,6 @@ void Proxier::SyncProxyRules() {
                           Comment("corvane service traffic requiring SNAT"), "-m", "mark", "--mark", masquerade_mark_,
                           "-j", "MASQUERADE"});
   WriteLine(&nat_rules_, {"-A", kMarkMasqChain, "-j", "MARK", "--set-xmark", masquerade_mark_});
-  // route_localnet is on for node ports on 127.0.0.1; only translated
-  // traffic may reach 127.0.0.0/8 from another interface.
-  if (family_ == Family::kIPv4) {
-    WriteLine(&filter_rules_, {"-A", kFirewallChain, "-m", "comment", "--comment", Comment("block incoming localnet connections"),
-                               "-d", "127.0.0.0/8", "!", "-i", "lo", "-m", "conntrack", "!", "--ctstate",
-                               "RELATED,ESTABLISHED,DNAT", "-j", "DROP"});
-  }
 
   std::set<std::string> active_nat;
   PortsMap replacement;
@@ -553,14 +584,58 @@ void Proxier::WriteServicePort(const ServicePortName& name, const ServiceInfo& s
   }
 }
 
-bool CleanupLeftovers(ipt::Interface& ipt) {
+// The guard is the proxy's own chain, made and kept outside the restore
+// text (which names only the service chains), so the agent's chains are
+// never declared, and so never emptied, by a sync.
+bool Proxier::EnsureLocalnetGuard() {
+  if (auto r = cfg_.iptables->EnsureChain(ipt::kTableFilter, kLocalnetGuardChain); !r.ok()) {
+    base::LogError("Failed to ensure that {} chain {} exists: {}", ipt::kTableFilter, kLocalnetGuardChain,
+                   r.status().message());
+    return false;
+  }
+  if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kAppend, ipt::kTableFilter, kLocalnetGuardChain,
+                                         GuardRuleArgs());
+      !r.ok()) {
+    base::LogError("Failed to ensure the localnet guard rule in {} chain {}: {}", ipt::kTableFilter,
+                   kLocalnetGuardChain, r.status().message());
+    return false;
+  }
+  if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kPrepend, kGuardJump.table, kGuardJump.chain,
+                                         JumpArgs(kGuardJump));
+      !r.ok()) {
+    base::LogError("Failed to ensure that {} chain {} jumps to {}: {}", kGuardJump.table, kGuardJump.chain,
+                   kGuardJump.target, r.status().message());
+    return false;
+  }
+  return true;
+}
+
+bool RemoveLegacyLocalnetGuard(ipt::Interface& ipt) {
   bool failed = false;
+  for (auto [chain, args] : {std::pair{kAgentFirewallChain, GuardRuleArgs()},
+                             std::pair{kLegacyGuardJump.chain, JumpArgs(kLegacyGuardJump)}}) {
+    if (auto st = ipt.DeleteRule(ipt::kTableFilter, chain, args); !st.ok() && !ipt::IsNotFoundError(st)) {
+      base::LogError("Error removing the earlier localnet guard from {} chain {}: {}", ipt::kTableFilter, chain,
+                     st.message());
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+bool CleanupLeftovers(ipt::Interface& ipt) {
+  bool failed = RemoveLegacyLocalnetGuard(ipt);
   for (const Jump& j : kJumps) {
     auto st = ipt.DeleteRule(j.table, j.chain, JumpArgs(j));
     if (!st.ok() && !ipt::IsNotFoundError(st)) {
       base::LogError("Error removing pure-iptables proxy rule: {}", st.message());
       failed = true;
     }
+  }
+  if (auto st = ipt.DeleteRule(kGuardJump.table, kGuardJump.chain, JumpArgs(kGuardJump));
+      !st.ok() && !ipt::IsNotFoundError(st)) {
+    base::LogError("Error removing pure-iptables proxy rule: {}", st.message());
+    failed = true;
   }
   std::string saved;
   if (auto st = ipt.SaveInto(ipt::kTableNAT, &saved); !st.ok()) {
@@ -591,8 +666,8 @@ bool CleanupLeftovers(ipt::Interface& ipt) {
   }
   std::string filter;
   WriteLine(&filter, {"*filter"});
-  for (const char* c : {kServicesChain, kFirewallChain}) WriteLine(&filter, {ipt::MakeChainLine(c)});
-  for (const char* c : {kServicesChain, kFirewallChain}) WriteLine(&filter, {"-X", c});
+  for (const char* c : {kServicesChain, kLocalnetGuardChain}) WriteLine(&filter, {ipt::MakeChainLine(c)});
+  for (const char* c : {kServicesChain, kLocalnetGuardChain}) WriteLine(&filter, {"-X", c});
   WriteLine(&filter, {"COMMIT"});
   if (auto st = ipt.Restore(ipt::kTableFilter, filter, ipt::FlushFlag::kNoFlush,
                             ipt::RestoreCountersFlag::kRestoreCounters);

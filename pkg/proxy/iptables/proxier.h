@@ -43,6 +43,19 @@ inline constexpr const char* kBridgeNFCallIPTablesSysctl = "net/bridge/bridge-nf
 // A warning about the node: (reason, message).
 using NodeEventFn = std::function<void(const std::string& reason, const std::string& message)>;
 
+// The API object a warning is about.
+struct ObjectRef {
+  std::string kind;  // "Service", "Endpoints"
+  std::string namespace_;
+  std::string name;
+  std::string uid;
+};
+// A warning about an API object: (object, reason, message).
+using ObjectEventFn =
+    std::function<void(const ObjectRef& object, const std::string& reason, const std::string& message)>;
+// The reason of the warning that parts of an object are left out of the rules.
+inline constexpr const char* kNotProxiedReason = "NotProxied";
+
 // iptables at least 1.4.11 and route_localnet readable under `sysctl`.
 base::Result<bool> CanUseIPTablesProxier(ipt::Interface& versioner, sysctl::Interface& sysctl);
 
@@ -61,6 +74,9 @@ struct ProxierConfig {
   std::string hostname;
   std::string node_ip;  // empty: 127.0.0.1
   NodeEventFn recorder;
+  // Told, once per object change, what of a Service or Endpoints object
+  // the rules leave out and why; may be empty.
+  ObjectEventFn object_recorder;
   healthcheck::HealthzUpdater* healthz = nullptr;
   // The service health-check server; null: one listening on ":port".
   std::unique_ptr<healthcheck::Server> health_checker;
@@ -100,10 +116,16 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
   void RequestSync();
   // Sets one first-list flag and runs the rule writer.
   void MarkSynced(bool* flag);
+  // Logs and reports what of the object's new state the rules leave out,
+  // when its previous state did not already.
+  void ReportService(const api::Service* old_s, const api::Service& s);
+  void ReportEndpoints(const api::Endpoints* old_e, const api::Endpoints& e);
   void WriteServicePort(const ServicePortName& name, const ServiceInfo& svc,
                         const std::map<std::string, std::string>& existing_nat, PortsMap* replacement,
                         std::set<std::string>* active_nat);
   bool HoldPort(const LocalPort& lp, PortsMap* replacement);
+  // Makes the localnet guard's chain, rule and entry; false (logged) on failure.
+  bool EnsureLocalnetGuard();
   void ClearUDPConntrackForPort(int port);
   void DeleteEndpointConnections(const std::set<EndpointServicePair>& stale);
 
@@ -132,5 +154,11 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
 
 // Removes every rule and chain of the iptables mode; true when a step failed.
 bool CleanupLeftovers(ipt::Interface& ipt);
+
+// Takes the localnet guard of earlier versions out of the node agent's
+// firewall chain (which OUTPUT enters too, so it dropped every new
+// connection the host made to 127.0.0.0/8), and its entry from INPUT.
+// Safe at any time; true when a step failed.
+bool RemoveLegacyLocalnetGuard(ipt::Interface& ipt);
 
 }  // namespace unicorv::pkg::proxy::iptables

@@ -101,6 +101,54 @@ TEST(MapsTest, EndpointsStalenessAndFamilies) {
   EXPECT_EQ(m6[key][0]->IPPart(), "fd00::1");
 }
 
+// What a Service holds that the rules of this proxier cannot carry is
+// left out, the rest kept, and each omission said once; the same for the
+// per-object bounds.
+TEST(MapsTest, WhatTheRulesCannotCarryIsLeftOutAndSaid) {
+  auto s = MakeService("ns", "a", "10.0.0.1", {{"web", "TCP", 80, 0}, {"sctp", "SCTP", 81, 0}, {"big", "TCP", 70000, 0}});
+  s.Spec.ExternalIPs = {"10.1.1.1", "2001:db8::1", "nonsense"};
+  s.Spec.LoadBalancerSourceRanges = {"10.0.0.0/8", "fd00::/8"};
+  s.Status.LoadBalancer.Ingress = {{.IP = "fd00::9"}, {.IP = "10.3.3.3"}, {.Hostname = "lb.example"}};
+  auto m = ServiceToServiceMap(&s, Family::kIPv4);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->size(), 1u);
+  const ServiceInfo& info = *m->begin()->second;
+  EXPECT_EQ(info.external_ips, std::vector<std::string>{"10.1.1.1"});
+  EXPECT_EQ(info.load_balancer_source_ranges, std::vector<std::string>{"10.0.0.0/8"});
+  ASSERT_EQ(info.load_balancer_status.Ingress.size(), 2u);
+  EXPECT_EQ(info.load_balancer_status.Ingress[0].IP, "10.3.3.3");
+  EXPECT_EQ(ServiceProblems(s, Family::kIPv4),
+            (std::vector<std::string>{
+                "port \"sctp\" is not proxied: protocol \"SCTP\" is neither TCP nor UDP",
+                "port \"big\" is not proxied: port 70000 or node port 0 is out of range",
+                "external IP \"2001:db8::1\" is not proxied: not an IPv4 address",
+                "external IP \"nonsense\" is not proxied: not an IPv4 address",
+                "load-balancer IP \"fd00::9\" is not proxied: not an IPv4 address",
+                "source range \"fd00::/8\" is left out: not an IPv4 range",
+            }));
+  EXPECT_TRUE(ServiceProblems(MakeService("ns", "b", "10.0.0.2", {{"", "TCP", 80, 0}}), Family::kIPv4).empty());
+
+  std::vector<proxy::testing::PortSpec> ports;
+  for (int i = 0; i < 300; ++i) ports.push_back({"p" + std::to_string(i), "TCP", 1000 + i, 0});
+  auto many = MakeService("ns", "many", "10.0.0.3", ports);
+  EXPECT_EQ(ServiceToServiceMap(&many, Family::kIPv4)->size(), kMaxServicePorts);
+  EXPECT_EQ(ServiceProblems(many, Family::kIPv4),
+            std::vector<std::string>{"only the first 256 of its 300 ports are proxied"});
+
+  std::vector<std::string> ips;
+  for (int i = 0; i < 1500; ++i) ips.push_back("10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  auto eps = MakeEndpoints("ns", "many", "a", 80, ips);
+  eps.Subsets[0].Ports.push_back({.Name = "b", .Port = 81, .Protocol = "TCP"});
+  eps.Subsets[0].Addresses.push_back({.IP = "fd00::1"});
+  auto em = EndpointsToEndpointsMap(&eps, "node1", Family::kIPv4);
+  size_t entries = 0;
+  for (const auto& [key, list] : *em) entries += list.size();
+  EXPECT_EQ(entries, kMaxEndpointEntries);
+  EXPECT_EQ(EndpointsProblems(eps, Family::kIPv4),
+            (std::vector<std::string>{"only the first 1000 of its 3000 endpoints (address and port) are proxied",
+                                      "1 addresses are not proxied: not IPv4 addresses"}));
+}
+
 class ProxierTest : public ::testing::Test {
  protected:
   std::unique_ptr<Proxier> Make(ProxierConfig c = {}) {
@@ -135,9 +183,6 @@ TEST_F(ProxierTest, NoServicesGivesTheFixedRuleSet) {
   EXPECT_EQ(ipt_.restores[0],
             "*filter\n"
             ":CORV-SERVICES - [0:0]\n"
-            ":CORV-FIREWALL - [0:0]\n"
-            "-A CORV-FIREWALL -m comment --comment \"block incoming localnet connections\" -d 127.0.0.0/8 ! -i lo "
-            "-m conntrack ! --ctstate RELATED,ESTABLISHED,DNAT -j DROP\n"
             "COMMIT\n"
             "*nat\n"
             ":CORV-SERVICES - [0:0]\n"
@@ -151,9 +196,40 @@ TEST_F(ProxierTest, NoServicesGivesTheFixedRuleSet) {
             "this chain\" -m addrtype --dst-type LOCAL -j CORV-NODEPORTS\n"
             "COMMIT\n");
   EXPECT_EQ(sysctl_.values["net/ipv4/conf/all/route_localnet"], 1);
-  // The entry jumps, the localnet guard's among them.
-  EXPECT_THAT(ipt_.rules, ::testing::Contains(HasSubstr("filter INPUT -m comment --comment corvane localnet guard -j CORV-FIREWALL")));
+  // The entry jumps, and the localnet guard in a chain of its own entered
+  // only from INPUT (never from OUTPUT, which locally sent packets pass
+  // without an input interface); the agent's CORV-FIREWALL is not touched.
+  EXPECT_THAT(ipt_.rules, ::testing::Contains(
+                              "filter CORV-LOCALNET-GUARD -m comment --comment block incoming localnet connections -d "
+                              "127.0.0.0/8 ! -i lo -m conntrack ! --ctstate RELATED,ESTABLISHED,DNAT -j DROP"));
+  EXPECT_THAT(ipt_.rules, ::testing::Contains("filter INPUT -m comment --comment corvane localnet guard -j CORV-LOCALNET-GUARD"));
+  for (const auto& r : ipt_.rules) {
+    EXPECT_THAT(r, ::testing::Not(HasSubstr("CORV-FIREWALL")));
+    EXPECT_THAT(r, ::testing::Not(::testing::AllOf(HasSubstr("filter OUTPUT"), HasSubstr("GUARD"))));
+  }
   EXPECT_THAT(ipt_.rules, ::testing::Contains(HasSubstr("nat PREROUTING -m comment --comment corvane service portals -j CORV-SERVICES")));
+}
+
+// A value of the other family never reaches the restore text; the
+// Service gets one warning per change, not one per sync.
+TEST_F(ProxierTest, ABadValueIsLeftOutAndReportedOncePerChange) {
+  std::vector<std::string> events;
+  ProxierConfig c;
+  c.object_recorder = [&](const ObjectRef& o, const std::string& reason, const std::string& msg) {
+    events.push_back(o.kind + " " + o.namespace_ + "/" + o.name + " " + o.uid + " " + reason + ": " + msg);
+  };
+  auto p = Make(std::move(c));
+  auto svc = MakeService("default", "web", "10.0.0.10", {{"main", "TCP", 80, 0}});
+  svc.ObjectMeta.UID = "uid-1";
+  svc.Spec.ExternalIPs = {"2001:db8::7", "10.20.0.1"};
+  p->OnServiceAdd(svc);
+  Ready(*p);
+  EXPECT_THAT(ipt_.restores.back(), Not(HasSubstr("2001:db8::7")));
+  EXPECT_THAT(ipt_.restores.back(), HasSubstr("-d 10.20.0.1/32"));
+  p->OnServiceUpdate(svc, svc);  // a resync
+  p->SyncProxyRules();
+  EXPECT_EQ(events, std::vector<std::string>{"Service default/web uid-1 NotProxied: external IP \"2001:db8::7\" is "
+                                             "not proxied: not an IPv4 address"});
 }
 
 TEST_F(ProxierTest, ClusterIPNodePortAndBalancingRules) {
@@ -292,7 +368,8 @@ TEST_F(ProxierTest, CleanupLeftoversOnACleanHost) {
   ASSERT_EQ(ipt_.restores.size(), 2u);
   EXPECT_EQ(ipt_.restores[0], "*nat\nCOMMIT\n");
   EXPECT_EQ(ipt_.restores[1],
-            "*filter\n:CORV-SERVICES - [0:0]\n:CORV-FIREWALL - [0:0]\n-X CORV-SERVICES\n-X CORV-FIREWALL\nCOMMIT\n");
+            "*filter\n:CORV-SERVICES - [0:0]\n:CORV-LOCALNET-GUARD - [0:0]\n-X CORV-SERVICES\n-X CORV-LOCALNET-GUARD\n"
+            "COMMIT\n");
 }
 
 TEST(CanUseTest, VersionAndKernel) {

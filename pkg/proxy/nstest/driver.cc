@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "pkg/corvlet/netutil/network_util.h"
 #include "pkg/proxy/iptables/proxier.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/proxy/userspace/proxier.h"
@@ -34,6 +36,9 @@ int DriverMain(int argc, char** argv) {
   auto runner = ipt::New(*ex, ipt::Protocol::kIPv4);
   auto sys = util::sysctl::New("/proc/sys");
 
+  // Warnings about objects, as the event recorder would get them.
+  base::Mutex events_mu;
+  std::vector<std::string> events;
   std::unique_ptr<iptables::Proxier> ipt_proxier;
   std::unique_ptr<userspace::LoadBalancerRR> balancer;
   std::unique_ptr<userspace::Proxier> us_proxier;
@@ -49,6 +54,10 @@ int DriverMain(int argc, char** argv) {
     c.min_sync_period = min_sync;
     c.hostname = "nstest";
     c.node_ip = "10.201.0.1";
+    c.object_recorder = [&](const iptables::ObjectRef& o, const std::string& reason, const std::string& msg) {
+      base::MutexLock g(events_mu);
+      events.push_back(fmt::format("{} {}/{} {}: {}", o.kind, o.namespace_, o.name, reason, msg));
+    };
     auto p = iptables::Proxier::New(std::move(c));
     if (!p.ok()) {
       std::cout << "error " << p.status().message() << std::endl;
@@ -82,6 +91,7 @@ int DriverMain(int argc, char** argv) {
   std::thread loop([&] { provider->SyncLoop(stop.get_token()); });
 
   std::map<std::string, api::Endpoints> last;
+  std::map<std::string, std::string> last_ip;  // cluster IP by service name
   std::string line;
   std::cout << "ok" << std::endl;
   while (std::getline(std::cin, line)) {
@@ -94,6 +104,7 @@ int DriverMain(int argc, char** argv) {
       in >> name >> ip >> port >> node_port >> protocol;
       services->OnServiceAdd(
           testing::MakeService("e2e", name, ip, {{"", protocol.empty() ? "TCP" : protocol, port, node_port}}));
+      last_ip[name] = ip;
     } else if (cmd == "endpoints") {
       std::string name, ip;
       int port = 0;
@@ -107,6 +118,54 @@ int DriverMain(int argc, char** argv) {
         endpoints->OnEndpointsAdd(e);
       }
       last[name] = e;
+    } else if (cmd == "externalip") {
+      // externalip NAME IP: the service NAME (port 80, no node port) gets an
+      // external IP, whatever its family.
+      std::string name, ip;
+      in >> name >> ip;
+      auto old_s = testing::MakeService("e2e", name, last_ip[name], {{"", "TCP", 80, 0}});
+      auto s = old_s;
+      s.Spec.ExternalIPs.push_back(ip);
+      services->OnServiceUpdate(old_s, s);
+    } else if (cmd == "manyports") {
+      // manyports NAME CLUSTER-IP N: one service of N ports (1000 + i).
+      std::string name, ip;
+      int n = 0;
+      in >> name >> ip >> n;
+      std::vector<testing::PortSpec> ports;
+      for (int i = 0; i < n; ++i) ports.push_back({"p" + std::to_string(i), "TCP", 1000 + i, 0});
+      services->OnServiceAdd(testing::MakeService("e2e", name, ip, ports));
+    } else if (cmd == "manyendpoints") {
+      // manyendpoints NAME PORT N: N addresses 10.6.x.y for the service's
+      // unnamed port.
+      std::string name;
+      int port = 0, n = 0;
+      in >> name >> port >> n;
+      std::vector<std::string> ips;
+      for (int i = 0; i < n; ++i) ips.push_back(fmt::format("10.6.{}.{}", i / 250, i % 250 + 1));
+      endpoints->OnEndpointsAdd(testing::MakeEndpoints("e2e", name, "", port, ips));
+    } else if (cmd == "agentchains") {
+      // The node agent's marking chains, as its periodic pass keeps them.
+      if (auto st = corvlet::netutil::SyncNetworkUtil(*runner, 14, 15); !st.ok()) {
+        std::cout << "error " << st.message() << std::endl;
+        continue;
+      }
+    } else if (cmd == "events") {
+      // "ok N" and then the N warnings, one a line.
+      base::MutexLock g(events_mu);
+      std::cout << "ok " << events.size() << std::endl;
+      for (const auto& e : events) std::cout << "event " << e << std::endl;
+      continue;
+    } else if (cmd == "sync" && ipt_proxier) {
+      // One rule sync now; "ok MS BYTES GEN-MS": how long it took, the size
+      // of its restore text and how long writing that text took.
+      auto t0 = std::chrono::steady_clock::now();
+      ipt_proxier->SyncProxyRules();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      std::cout << "ok " << ms << " " << ipt_proxier->LastRestoreText().size() << " "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(ipt_proxier->LastGenerationTime()).count()
+                << std::endl;
+      continue;
     } else if (cmd == "synced") {
       services->OnServiceSynced();
       endpoints->OnEndpointsSynced();

@@ -5,6 +5,12 @@
 //   service NAME CLUSTER-IP PORT NODE-PORT [UDP]   add a service, TCP unless told (namespace "e2e")
 //   endpoints NAME PORT IP...                set its endpoints (replacing the last)
 //   synced                                   both first lists are in
+//   externalip NAME IP                       NAME (port 80) gets the external IP
+//   manyports NAME CLUSTER-IP N              a service of N ports
+//   manyendpoints NAME PORT N                N endpoint addresses for NAME
+//   agentchains                              the node agent's marking chains
+//   events                                   "ok N", then N lines "event ...": the object warnings
+//   sync                                     one rule sync now: "ok MS BYTES GEN-MS"
 //   syncs                                    answers "ok N": successful rule syncs so far
 //   quit
 //

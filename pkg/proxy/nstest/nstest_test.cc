@@ -3,12 +3,15 @@
 // two endpoint servers listen on its veth addresses, and a client namespace
 // reaches the node over a veth pair. The root namespace's rules and
 // route_localnet are compared before and after.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,7 +22,11 @@
 #include "base/testing/nodebed/bed.h"
 #include "base/testing/nodebed/command.h"
 #include "base/testing/nodebed/host_snapshot.h"
+#include "pkg/proxy/iptables/proxier.h"
 #include "pkg/proxy/nstest/driver.h"
+#include "pkg/proxy/userspace/proxier.h"
+#include "pkg/util/exec/exec.h"
+#include "pkg/util/iptables/iptables.h"
 
 namespace nb = ::unicorv::base::testing::nodebed;
 
@@ -272,6 +279,35 @@ class ProxyNsTest : public ::testing::Test {
                                             << (line.ok() ? *line : line.status().ToString());
   }
 
+  // Ends the proxy process; its chains stay, as a restart finds them.
+  void StopProxy() {
+    (void)!::write(driver_.in, "quit\n", 5);
+    ::close(driver_.in);
+    ::waitpid(driver_.pid, nullptr, 0);
+    ::close(driver_.out);
+    driver_ = {};
+  }
+
+  // The object warnings the proxy recorded so far.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    const std::string head = Send("events");
+    const int n = head.rfind("ok ", 0) == 0 ? std::atoi(head.c_str() + 3) : 0;
+    for (int i = 0; i < n; ++i) {
+      auto line = nb::ReadLine(driver_.out, 30s);
+      if (line.ok()) out.push_back(*line);
+    }
+    return out;
+  }
+
+  // One sync now: its milliseconds and restore-text bytes.
+  std::pair<long, long> SyncNow() {
+    const std::string a = Send("sync");
+    long ms = -1, bytes = -1;
+    std::sscanf(a.c_str(), "ok %ld %ld", &ms, &bytes);
+    return {ms, bytes};
+  }
+
   // The driver's next answer; its log lines come on the same stream.
   unicorv::base::Result<std::string> Answer(std::chrono::milliseconds timeout) {
     while (true) {
@@ -318,6 +354,17 @@ class ProxyNsTest : public ::testing::Test {
     ASSERT_EQ(Send("synced"), "ok");
   }
 
+  // The filter table's rules of one chain, as iptables-save writes them.
+  std::vector<std::string> FilterRules(const std::string& chain) {
+    std::istringstream in(InNode({"iptables-save", "-t", "filter"}));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("-A " + chain + " ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
   nb::HostSnapshot before_;
   std::string root_localnet_;
   std::unique_ptr<nb::NetNs> node_, client_;
@@ -361,7 +408,7 @@ TEST_F(ProxyNsTest, IPTablesModeReachesBothEndpointsAndFollowsChanges) {
 
   // The localnet guard drops the probe.
   EXPECT_EQ(InClient({"python3", "-c", kLocalnetProbe, mac, "9999"}), "silent\n");
-  const std::string guard = InNode({"iptables", "-w", "-t", "filter", "-L", "CORV-FIREWALL", "-v", "-x", "-n"});
+  const std::string guard = InNode({"iptables", "-w", "-t", "filter", "-L", "CORV-LOCALNET-GUARD", "-v", "-x", "-n"});
   EXPECT_GT(DropCount(guard), 0) << guard;
 
   // One endpoint goes: its rules leave within the minimum sync period.
@@ -412,6 +459,158 @@ TEST_F(ProxyNsTest, IPTablesModeReachesBothEndpointsAndFollowsChanges) {
   }
 }
 
+// The node agent's chains make INPUT and OUTPUT enter CORV-FIREWALL. The
+// localnet guard lives in a chain of its own entered from INPUT only, so
+// the host's own new connections to 127.0.0.1 work while a SYN to
+// 127.0.0.1 from another host is dropped, and the proxy's syncs leave the
+// agent's marked-packet drop rule alone. Ended and started again with all
+// those chains in place (as a restart finds them), loopback keeps working
+// before and after the new proxy's first sync.
+TEST_F(ProxyNsTest, AgentChainsAndTheGuardKeepTheHostsLoopback) {
+  StartInNode({"python3", "-c", kServer, "127.0.0.1", "9999"});
+  const std::string mac = LinkAddress(*node_, "vc0");
+  const std::string loopback_ok = "{\"127.0.0.1\": 3}";
+  StartProxy("iptables");
+  ASSERT_EQ(Send("agentchains"), "ok");
+  FeedWebService();
+  ASSERT_GE(SyncNow().first, 0);
+  ASSERT_EQ(Send("agentchains"), "ok");  // the agent's next pass, then more syncs
+  ASSERT_GE(SyncNow().first, 0);
+  ASSERT_GE(SyncNow().first, 0);
+
+  const std::string drop =
+      "-A CORV-FIREWALL -m comment --comment \"corvane firewall for dropping marked packets\" -m mark --mark "
+      "0x8000/0x8000 -j DROP";
+  EXPECT_EQ(FilterRules("CORV-FIREWALL"), std::vector<std::string>{drop});
+  EXPECT_EQ(FilterRules("CORV-LOCALNET-GUARD"),
+            std::vector<std::string>{"-A CORV-LOCALNET-GUARD -d 127.0.0.0/8 ! -i lo -m comment --comment \"block "
+                                     "incoming localnet connections\" -m conntrack ! --ctstate "
+                                     "RELATED,ESTABLISHED,DNAT -j DROP"});
+  const auto input = FilterRules("INPUT"), output = FilterRules("OUTPUT");
+  auto has = [](const std::vector<std::string>& rules, const std::string& target) {
+    return std::any_of(rules.begin(), rules.end(),
+                       [&](const std::string& r) { return r.ends_with("-j " + target); });
+  };
+  EXPECT_TRUE(has(input, "CORV-LOCALNET-GUARD")) << ::testing::PrintToString(input);
+  EXPECT_TRUE(has(input, "CORV-FIREWALL")) << ::testing::PrintToString(input);
+  EXPECT_TRUE(has(output, "CORV-FIREWALL")) << ::testing::PrintToString(output);
+  EXPECT_FALSE(has(output, "CORV-LOCALNET-GUARD")) << ::testing::PrintToString(output);
+
+  EXPECT_EQ(Connect(*node_, "127.0.0.1", 9999, 3), loopback_ok);
+  EXPECT_EQ(InClient({"python3", "-c", kLocalnetProbe, mac, "9999"}), "silent\n");
+  EXPECT_GT(DropCount(InNode({"iptables", "-w", "-t", "filter", "-L", "CORV-LOCALNET-GUARD", "-v", "-x", "-n"})), 0);
+  ExpectBoth(Connect(*client_, "10.0.0.50", 80, 20), 20);
+
+  StopProxy();
+  EXPECT_EQ(Connect(*node_, "127.0.0.1", 9999, 3), loopback_ok) << "with the last run's chains, before a proxy runs";
+  StartProxy("iptables");
+  EXPECT_EQ(Connect(*node_, "127.0.0.1", 9999, 3), loopback_ok) << "before the new proxy's first sync";
+  ASSERT_EQ(Send("agentchains"), "ok");
+  FeedWebService();
+  ASSERT_GE(SyncNow().first, 0);
+  EXPECT_EQ(Connect(*node_, "127.0.0.1", 9999, 3), loopback_ok) << "after it";
+  EXPECT_EQ(InClient({"python3", "-c", kLocalnetProbe, mac, "9999"}), "silent\n");
+  EXPECT_EQ(FilterRules("CORV-FIREWALL"), std::vector<std::string>{drop});
+  EXPECT_EQ(FilterRules("CORV-LOCALNET-GUARD").size(), 1u);
+}
+
+// A host where an earlier version put the guard into the agent's
+// CORV-FIREWALL, which OUTPUT enters: every new connection to 127.0.0.1
+// times out (so the store and the API server never become ready). The
+// proxy's construction takes that guard out before any list arrives.
+TEST_F(ProxyNsTest, AnEarlierGuardInTheAgentsChainIsTakenOut) {
+  StartInNode({"python3", "-c", kServer, "127.0.0.1", "9999"});
+  const std::vector<std::string> guard = {"-m", "comment", "--comment", "block incoming localnet connections",
+                                          "-d", "127.0.0.0/8", "!", "-i", "lo", "-m", "conntrack", "!",
+                                          "--ctstate", "RELATED,ESTABLISHED,DNAT", "-j", "DROP"};
+  auto ipt = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"iptables", "-w", "-t", "filter"});
+    InNode(args);
+  };
+  ipt({"-N", "CORV-FIREWALL"});
+  std::vector<std::string> add = {"-A", "CORV-FIREWALL"};
+  add.insert(add.end(), guard.begin(), guard.end());
+  ipt(add);
+  ipt({"-I", "OUTPUT", "-j", "CORV-FIREWALL"});
+  ipt({"-I", "INPUT", "-j", "CORV-FIREWALL"});
+  ipt({"-I", "INPUT", "-m", "comment", "--comment", "corvane localnet guard", "-j", "CORV-FIREWALL"});
+  EXPECT_EQ(Connect(*node_, "127.0.0.1", 9999, 1), "{\"timeout\": 1}") << "the fault is not reproduced";
+
+  StartProxy("iptables");
+  EXPECT_EQ(Connect(*node_, "127.0.0.1", 9999, 3), "{\"127.0.0.1\": 3}");
+  EXPECT_TRUE(FilterRules("CORV-FIREWALL").empty()) << ::testing::PrintToString(FilterRules("CORV-FIREWALL"));
+  for (const auto& r : FilterRules("INPUT")) EXPECT_EQ(r.find("localnet guard"), std::string::npos) << r;
+}
+
+// A Service with an external IP of the other address family (any
+// namespace editor can make one) gets no rule for that address, a warning
+// on the object, and every other Service's rules still load: a change to
+// another Service reaches the rules and its cluster IP answers.
+TEST_F(ProxyNsTest, ABadValueOfOneServiceNeverStopsTheOthers) {
+  StartProxy("iptables");
+  FeedWebService();
+  ASSERT_EQ(Send("service bad 10.0.0.70 80 0"), "ok");
+  ASSERT_EQ(Send("externalip bad 2001:db8::7"), "ok");
+  ASSERT_EQ(Send("service other 10.0.0.80 80 0"), "ok");
+  ASSERT_EQ(Send("endpoints other 8080 10.200.0.12"), "ok");
+  const int before = std::atoi(Send("syncs").c_str() + 3);
+  ASSERT_GE(SyncNow().first, 0);
+  EXPECT_GT(std::atoi(Send("syncs").c_str() + 3), before) << "the restore failed";
+  const std::string nat = InNode({"iptables-save", "-t", "nat"});
+  EXPECT_NE(nat.find("-d 10.0.0.80/32"), std::string::npos) << nat;
+  EXPECT_NE(nat.find("-d 10.0.0.70/32"), std::string::npos) << "the bad Service's other rules" << nat;
+  EXPECT_EQ(nat.find("2001:db8::7"), std::string::npos) << nat;
+  EXPECT_EQ(Connect(*client_, "10.0.0.80", 80, 5), "{\"10.200.0.12\": 5}");
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0],
+            "event Service e2e/bad NotProxied: external IP \"2001:db8::7\" is not proxied: not an IPv4 address");
+  // Told once per change, not at every sync.
+  ASSERT_GE(SyncNow().first, 0);
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+// A Service of 20,000 ports and Endpoints of 10,000 addresses: only the
+// first ports and entries up to the per-object bounds become rules (a
+// warning on each object says so), so the restore text stays small and
+// another Service's change still reaches the rules. The sync's time is
+// printed as a figure (bench/README.md), not checked.
+TEST_F(ProxyNsTest, OneHugeObjectIsBoundedAndTheOthersStillSync) {
+  StartProxy("iptables");
+  FeedWebService();
+  const long base_bytes = SyncNow().second;
+  ASSERT_EQ(Send("manyports huge 10.0.0.90 20000"), "ok");
+  ASSERT_EQ(Send("service crowd 10.0.0.91 80 0"), "ok");
+  ASSERT_EQ(Send("manyendpoints crowd 8080 10000"), "ok");
+  const auto [ms, bytes] = SyncNow();
+  ASSERT_GE(ms, 0) << "the sync with the huge objects";
+  std::cout << "a sync with a 20,000-port Service and 10,000 endpoint addresses took " << ms << " ms, "
+            << bytes << " bytes of restore text\n";
+  // Each kept port and entry costs a few hundred bytes; the bounds keep
+  // the text within a few megabytes whatever the objects hold.
+  EXPECT_LT(bytes - base_bytes, 2'000'000);
+  const std::string nat = InNode({"iptables-save", "-t", "nat"});
+  EXPECT_NE(nat.find("\"e2e/huge:p255 cluster IP\""), std::string::npos);
+  EXPECT_EQ(nat.find("\"e2e/huge:p256 cluster IP\""), std::string::npos);
+  size_t seps = 0;
+  for (size_t at = nat.find("--to-destination 10.6."); at != std::string::npos;
+       at = nat.find("--to-destination 10.6.", at + 1)) {
+    ++seps;
+  }
+  EXPECT_EQ(seps, 1000u);
+  const auto events = Events();
+  EXPECT_THAT(events, ::testing::Contains(
+                          "event Service e2e/huge NotProxied: only the first 256 of its 20000 ports are proxied"));
+  EXPECT_THAT(events, ::testing::Contains("event Endpoints e2e/crowd NotProxied: only the first 1000 of its 10000 "
+                                          "endpoints (address and port) are proxied"));
+  // Everyone else's changes still reach the rules.
+  ASSERT_EQ(Send("endpoints web 8080 10.200.0.11"), "ok");
+  const auto [ms2, bytes2] = SyncNow();
+  std::cout << "the next sync took " << ms2 << " ms\n";
+  EXPECT_EQ(Connect(*client_, "10.0.0.50", 80, 10), "{\"10.200.0.11\": 10}");
+  (void)bytes2;
+}
+
 TEST_F(ProxyNsTest, UserspaceModeReachesBothEndpoints) {
   StartProxy("userspace");
   FeedWebService();
@@ -431,6 +630,37 @@ TEST_F(ProxyNsTest, UserspaceModeReachesBothEndpoints) {
   std::string udp = r->output;
   while (!udp.empty() && udp.back() == '\n') udp.pop_back();
   ExpectBoth(udp, 20);
+}
+
+// Removing the other mode's rules on a node that never had them is
+// silent and reports no failure, with either back end of the real
+// iptables: a missing chain is told by the programs' exit statuses (the
+// nf_tables back end words it differently from the legacy one).
+TEST(CleanupInANamespace, NothingToRemoveIsNoFailure) {
+  auto before = nb::TakeHostSnapshot();
+  ASSERT_TRUE(before.ok()) << before.status().ToString();
+  for (const std::string suffix : {"-nft", "-legacy"}) {
+    auto ns = nb::NetNs::Make();
+    ASSERT_TRUE(ns.ok()) << ns.status().ToString();
+    {
+      auto in = ns->get()->Enter();
+      ASSERT_TRUE(in.ok()) << in.status().ToString();
+      auto ex = unicorv::pkg::util::exec::New();
+      unicorv::pkg::util::iptables::Paths paths;
+      paths.iptables = "iptables" + suffix;
+      paths.iptables_save = "iptables" + suffix + "-save";
+      paths.iptables_restore = "iptables" + suffix + "-restore";
+      auto runner = unicorv::pkg::util::iptables::New(*ex, unicorv::pkg::util::iptables::Protocol::kIPv4, paths);
+      EXPECT_FALSE(unicorv::pkg::proxy::userspace::CleanupLeftovers(*runner)) << suffix;
+      EXPECT_FALSE(unicorv::pkg::proxy::userspace::CleanupLeftovers(*runner)) << suffix << ", again";
+      EXPECT_FALSE(unicorv::pkg::proxy::iptables::CleanupLeftovers(*runner)) << suffix;
+      EXPECT_FALSE(unicorv::pkg::proxy::iptables::RemoveLegacyLocalnetGuard(*runner)) << suffix;
+    }
+    ASSERT_TRUE(ns->get()->Stop().ok());
+  }
+  auto after = nb::TakeHostSnapshot();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->rules, before->rules);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class FakeCloseable final : public iptables::Closeable {
 }  // namespace
 
 base::Status FakeIPTables::DeleteChain(const ipt::Table& t, const ipt::Chain& c) {
-  if (!chains.erase(t + " " + c)) return base::UnknownError("iptables: No chain/target/match by that name.");
+  if (!chains.erase(t + " " + c)) return ipt::NotFoundError("no chain " + c);
   return base::OkStatus();
 }
 
@@ -47,7 +47,7 @@ base::Result<bool> FakeIPTables::EnsureRule(ipt::RulePosition, const ipt::Table&
 }
 
 base::Status FakeIPTables::FlushChain(const ipt::Table& t, const ipt::Chain& c) {
-  if (!chains.count(t + " " + c)) return base::UnknownError("iptables: No chain/target/match by that name.");
+  if (!chains.count(t + " " + c)) return ipt::NotFoundError("no chain " + c);
   std::erase_if(rules, [&](const std::string& r) { return r.rfind(t + " " + c + " ", 0) == 0; });
   return base::OkStatus();
 }

@@ -222,18 +222,27 @@ class Runner final : public Interface {
     return base::UnknownError(fmt::format("error creating chain {}: {}: {}", Quote(chain), out.err.status.message(), out.bytes));
   }
 
+  // Exit status 1 of a flush: the chain does not exist (both back ends).
   base::Status FlushChain(const Table& table, const Chain& chain) override {
     std::lock_guard<std::mutex> g(mu_);
     auto out = Run("-F", {chain, "-t", table});
     if (out.err.ok()) return base::OkStatus();
-    return base::UnknownError(fmt::format("error flushing chain {}: {}: {}", Quote(chain), out.err.status.message(), out.bytes));
+    const std::string what =
+        fmt::format("error flushing chain {}: {}: {}", Quote(chain), out.err.status.message(), out.bytes);
+    if (ExitedWith(out.err, 1)) return NotFoundError(what);
+    return base::UnknownError(what);
   }
 
+  // Exit status 1 of a delete is also a chain in use or not empty (the
+  // legacy back end); listing the chain tells them apart.
   base::Status DeleteChain(const Table& table, const Chain& chain) override {
     std::lock_guard<std::mutex> g(mu_);
     auto out = Run("-X", {chain, "-t", table});
     if (out.err.ok()) return base::OkStatus();
-    return base::UnknownError(fmt::format("error deleting chain {}: {}: {}", Quote(chain), out.err.status.message(), out.bytes));
+    const std::string what =
+        fmt::format("error deleting chain {}: {}: {}", Quote(chain), out.err.status.message(), out.bytes);
+    if (ExitedWith(out.err, 1) && !Run("-S", {chain, "-t", table}).err.ok()) return NotFoundError(what);
+    return base::UnknownError(what);
   }
 
   base::Result<bool> EnsureRule(RulePosition pos, const Table& table, const Chain& chain,
@@ -332,6 +341,14 @@ class Runner final : public Interface {
       auto out = Run("-C", full);
       if (out.err.ok()) return true;
       if (ExitedWith(out.err, 1)) return false;
+      // A parameter problem: the rule cannot be stated in this table as it
+      // stands (a jump to a chain that does not exist, a match that cannot
+      // load), so no such rule is there. Adding it then fails with the
+      // reason; deleting it has nothing to do.
+      if (ExitedWith(out.err, 2)) {
+        UNICORV_V(4)("rule {} cannot exist in {} chain {}: {}", Join(args), table, chain, out.bytes);
+        return false;
+      }
       return base::UnknownError(fmt::format("error checking rule: {}: {}", out.err.status.message(), out.bytes));
     }
     return CheckRuleWithoutCheck(table, chain, args);
@@ -416,11 +433,9 @@ base::Result<std::string> ExtractVersion(std::string_view output) {
   return base::UnknownError(fmt::format("no iptables version found in string: {}", output));
 }
 
-bool IsNotFoundError(const base::Status& err) {
-  const std::string& m = err.message();
-  return m.find("No such file or directory") != std::string::npos ||
-         m.find("No chain/target/match by that name") != std::string::npos;
-}
+bool IsNotFoundError(const base::Status& err) { return base::Is(err, kErrNotFound); }
+
+base::Status NotFoundError(std::string_view what) { return base::Status(kErrNotFound).WithContext(what); }
 
 std::string MakeChainLine(const Chain& chain) { return fmt::format(":{} - [0:0]", chain); }
 

@@ -114,8 +114,12 @@ inline constexpr const char* kFirewallDBusPath = "/org/fedoraproject/FirewallD1"
 // Finds the version in `iptables --version` output ("v1.8.9" gives "1.8.9").
 base::Result<std::string> ExtractVersion(std::string_view output);
 
-// Missing chain, target, match or file.
+// A chain that does not exist, as the programs' exit statuses tell it.
+inline constexpr base::ErrorKind kErrNotFound{base::Code::kNotFound, "no such chain"};
+// Whether `err` is of kErrNotFound.
 bool IsNotFoundError(const base::Status& err);
+// The kErrNotFound error with `what` before it.
+base::Status NotFoundError(std::string_view what);
 
 // ":X - [0:0]".
 std::string MakeChainLine(const Chain& chain);

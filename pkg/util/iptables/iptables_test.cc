@@ -78,6 +78,31 @@ TEST(RunnerTest, EnsureChainAndRuleExitStatuses) {
             (std::vector<std::string>{"iptables", "-w2", "-A", "POSTROUTING", "-t", "nat", "-j", "MASQUERADE"}));
 }
 
+// What the programs' exit statuses say, never their words: a flush's 1 is
+// a missing chain; a delete's 1 is one only when the chain cannot be
+// listed either (the legacy back end says 1 for a chain in use too); a
+// check's 2 (a jump to a missing chain) means no such rule, so deleting it
+// succeeds and adding it reports the add's failure.
+TEST(RunnerTest, NotFoundByExitStatus) {
+  auto fe = Fake("iptables v1.8.9", "", {FakeOutput("", 1), FakeOutput("", 4), FakeOutput("", 1), FakeOutput("", 1),
+                                         FakeOutput("", 1), FakeOutput("-N X", 0), FakeOutput("", 2),
+                                         FakeOutput("", 2), FakeOutput("bad", 2)});
+  auto r = New(*fe, Protocol::kIPv4);
+  EXPECT_TRUE(IsNotFoundError(r->FlushChain("nat", "X")));
+  auto busy = r->FlushChain("nat", "X");
+  EXPECT_FALSE(busy.ok());
+  EXPECT_FALSE(IsNotFoundError(busy));
+  EXPECT_TRUE(IsNotFoundError(r->DeleteChain("nat", "X")));
+  EXPECT_EQ(Argv(fe->calls().back()), (std::vector<std::string>{"iptables", "-w2", "-S", "X", "-t", "nat"}));
+  auto in_use = r->DeleteChain("nat", "X");
+  EXPECT_FALSE(in_use.ok());
+  EXPECT_FALSE(IsNotFoundError(in_use));
+  EXPECT_TRUE(r->DeleteRule("nat", "OUTPUT", {"-j", "MISSING"}).ok());
+  auto add = r->EnsureRule(RulePosition::kAppend, "nat", "OUTPUT", {"-j", "MISSING"});
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.status().message(), "error appending rule: exit status 2: bad");
+}
+
 TEST(RunnerTest, DeleteRuleOfAnAbsentRuleRunsOnlyTheCheck) {
   auto fe = Fake("iptables v1.6.1", "", {FakeOutput("", 1)});
   auto r = New(*fe, Protocol::kIPv4);
@@ -174,8 +199,9 @@ TEST(SaveTextTest, ChainLinesReadLineAndNotFound) {
   EXPECT_EQ(n2, text.size());
   EXPECT_EQ(ReadLine(0, "x").first, "x");
 
-  EXPECT_TRUE(IsNotFoundError(base::UnknownError("iptables: No chain/target/match by that name.")));
-  EXPECT_FALSE(IsNotFoundError(base::UnknownError("Permission denied")));
+  EXPECT_TRUE(IsNotFoundError(NotFoundError("error flushing chain \"X\"")));
+  // By kind, never by text.
+  EXPECT_FALSE(IsNotFoundError(base::UnknownError("iptables: No chain/target/match by that name.")));
   EXPECT_EQ(*ExtractVersion("iptables v1.6.1"), "1.6.1");
   EXPECT_EQ(ExtractVersion("nothing").status().message(), "no iptables version found in string: nothing");
 }

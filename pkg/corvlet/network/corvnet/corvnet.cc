@@ -131,7 +131,14 @@ class Corvnet final : public NetworkPlugin {
       b[3] = static_cast<unsigned char>(b[3] + 1);
       std::string gw = boost::asio::ip::address_v4(b).to_string();
       const std::string data_dir = o_.address_store == kAddressStore ? "" : o_.address_store;
-      std::string text = BridgeConfig(mtu_, hairpin_ == "hairpin-veth", it->second, gw, data_dir);
+      // The pod's bridge port hairpins in promiscuous-bridge mode too: a
+      // pod reaching itself through its Service is translated on the bridge
+      // and must go back out of the port it came in. The promiscuous copy
+      // that mode relied on instead is passed up without its connection
+      // tracking by current kernels, so it is never translated back; the
+      // dedup rules drop it.
+      const bool hairpin = hairpin_ == "hairpin-veth" || hairpin_ == "promiscuous-bridge";
+      std::string text = BridgeConfig(mtu_, hairpin, it->second, gw, data_dir);
       UNICORV_V(2)("CNI network config set to {}", text);
       auto conf = cni::ConfFromBytes(text);
       pod_cidr_ = it->second;

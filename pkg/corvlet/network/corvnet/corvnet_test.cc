@@ -1,12 +1,17 @@
 #include "pkg/corvlet/network/corvnet/corvnet.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/testing/nodebed/bed.h"
+#include "base/testing/nodebed/command.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/corvlet/netutil/network_util.h"
+#include "pkg/proxy/iptables/proxier.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/hostpaths/hostpaths.h"
@@ -153,6 +158,104 @@ TEST(CorvnetTest, ASandboxJoinsTheBridgeInANamespace) {
   EXPECT_FALSE(fs::exists(dir + "/networks/corvnet/" + ip)) << "the address is given back";
   tc = (*node)->Run({"tc", "filter", "show", "dev", "cbr0"});
   EXPECT_EQ(tc->output.find("match 0af401"), std::string::npos) << tc->output;
+}
+
+// The default hairpin mode: a pod reaches itself through its Service's
+// cluster IP (the real proxy's rules, the agent's marking chains, the real
+// CNI programs and bridge in a namespace of the test's own). The answer
+// comes back from the bridge's address, the masquerade that makes the
+// pod's reply return through the bridge.
+TEST(CorvnetTest, APodReachesItselfThroughItsServiceInPromiscuousBridgeMode) {
+  auto node = nodebed::NetNs::Make();
+  ASSERT_TRUE(node.ok()) << node.status().message();
+  auto sandbox = nodebed::NetNs::Make();
+  ASSERT_TRUE(sandbox.ok()) << sandbox.status().message();
+  base::testing::TempDir tmp("corvnet-hairpin");
+  const std::string& dir = tmp.path();
+  auto in = (*node)->Enter();
+  ASSERT_TRUE(in.ok());
+  Options o;
+  o.cni_dir = util::hostpaths::CniBinDir({});
+  o.address_store = dir + "/networks";
+  o.exec = std::make_shared<NoModprobe>();
+  o.sysctl = util::sysctl::New(dir);
+  auto ex = util::exec::New();
+  o.iptables = util::iptables::New(*ex, util::iptables::Protocol::kIPv4);
+  auto p = NewPlugin(o);
+  NsHost host;
+  host.netns = (*sandbox)->path();
+  ASSERT_TRUE(p->Init(&host, "promiscuous-bridge", "10.0.0.0/8", 0).ok());
+  p->Event("pod-cidr-change", {{"pod-cidr", "10.244.1.0/24"}});
+  ASSERT_TRUE(p->SetUpPod("default", "web", {"docker", "sandbox1"}, {}).ok());
+  auto status = p->GetPodNetworkStatus("default", "web", {"docker", "sandbox1"});
+  ASSERT_TRUE(status.ok() && status->has_value()) << status.status().message();
+  const std::string ip = (*status)->IP;
+  auto link = (*node)->Run({"ip", "-d", "link", "show", "dev", "cbr0"});
+  ASSERT_TRUE(link.ok());
+  EXPECT_NE(link->output.find("PROMISC"), std::string::npos) << link->output;
+  auto ports = (*node)->Run({"ip", "-d", "link", "show", "master", "cbr0"});
+  ASSERT_TRUE(ports.ok());
+  EXPECT_NE(ports->output.find("hairpin on"), std::string::npos) << ports->output;
+  auto dedup = (*node)->Run({"ebtables", "-t", "filter", "-L", "CORV-DEDUP"});
+  ASSERT_TRUE(dedup.ok());
+  EXPECT_NE(dedup->output.find("--ip-src 10.244.1.0/24 -j DROP"), std::string::npos) << dedup->output;
+
+  auto* runner = o.iptables.get();
+  ASSERT_TRUE(netutil::SyncNetworkUtil(*runner, 14, 15).ok());
+  auto sys = util::sysctl::New("/proc/sys");  // this thread's: the node namespace's
+  proxy::iptables::ProxierConfig pc;
+  pc.iptables = runner;
+  pc.sysctl = sys.get();
+  pc.exec = ex.get();
+  pc.hostname = "hairpin";
+  pc.node_ip = "10.244.1.1";
+  pc.health_checker = std::make_unique<proxy::testing::FakeHealthServer>();
+  auto proxier = proxy::iptables::Proxier::New(std::move(pc));
+  ASSERT_TRUE(proxier.ok()) << proxier.status().message();
+  (*proxier)->OnServiceAdd(proxy::testing::MakeService("default", "web", "10.96.0.50", {{"", "TCP", 80, 0}}));
+  (*proxier)->OnEndpointsAdd(proxy::testing::MakeEndpoints("default", "web", "", 8080, {ip}));
+  (*proxier)->OnServiceSynced();
+  (*proxier)->OnEndpointsSynced();
+  ASSERT_EQ((*proxier)->SuccessfulSyncs(), 1);
+
+  const char* server = R"PY(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 8080))
+s.listen(16)
+print("listening", flush=True)
+while True:
+    c, peer = s.accept()
+    c.sendall(("from %s\n" % peer[0]).encode())
+    c.close()
+)PY";
+  const char* client = R"PY(
+import socket
+s = socket.socket()
+s.settimeout(5)
+try:
+    s.connect(("10.96.0.50", 80))
+    print(s.recv(64).decode().strip())
+except OSError as e:
+    print("failed: %s" % e)
+)PY";
+  auto srv = nodebed::Spawn({"nsenter", "--net=" + (*sandbox)->path(), "python3", "-c", server, ip});
+  ASSERT_TRUE(srv.ok()) << srv.status().message();
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{srv->pid};
+  ASSERT_TRUE(nodebed::ReadLine(srv->out, std::chrono::seconds(30)).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto r = (*sandbox)->Run({"python3", "-c", client});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->output, "from 10.244.1.1\n") << "connection " << i;
+  }
+  ASSERT_TRUE(p->TearDownPod("default", "web", {"docker", "sandbox1"}).ok());
 }
 
 }  // namespace
