@@ -46,7 +46,7 @@ class Pods(realnode.ClusterCase, unittest.TestCase):
             self.assertEqual(follow.stdout.readline(), "second line\n")
         finally:
             follow.kill()
-            follow.wait()
+            follow.communicate()
 
         self.create_pod(pod_body("leaver", [container(
             "app", "printf 'gone for good' > /dev/termination-log; exit 3")], restart="Never"))

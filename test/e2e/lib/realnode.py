@@ -54,7 +54,8 @@ class Cluster:
         self.before = nodebed.host_snapshot()
         self.bed = nodebed.Engine(private_mounts=True)
         self.proc = None
-        atexit.register(self._end_binary)
+        self.closed = False
+        atexit.register(self.close)
         self._own_netns = None
         try:
             self.netns = "/proc/%d/ns/net" % self.bed.info["engine_pid"]
@@ -145,9 +146,8 @@ class Cluster:
         self.log.write("=== start %d\n" % self.starts)
         self.log.flush()
         self.proc = subprocess.Popen(wrap + self.args(), stdout=subprocess.PIPE, stderr=self.log, text=True)
-        self.out = ""
         lines = []
-        reader = threading.Thread(target=self._read_stdout, args=(lines,), daemon=True)
+        reader = threading.Thread(target=self._read_stdout, args=(self.proc, lines), daemon=True)
         reader.start()
         try:
             until("the binary's last component ready (start %d)" % self.starts,
@@ -161,10 +161,11 @@ class Cluster:
             raise
         return "".join(lines)
 
-    def _read_stdout(self, lines):
-        for line in self.proc.stdout:
-            lines.append(line)
-        self.stdout_lines = lines
+    @staticmethod
+    def _read_stdout(proc, lines):
+        with proc.stdout:
+            for line in proc.stdout:
+                lines.append(line)
 
     def interrupt(self, timeout=120):
         """SIGINT, as Ctrl-C in `make run`; the exit code."""
@@ -173,18 +174,18 @@ class Cluster:
         self.log.close()
         return code
 
-    def _end_binary(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=60)
-
     def kill(self):
         self.proc.kill()
         self.proc.wait(timeout=60)
         self.log.close()
 
     def close(self):
-        """Stops the binary and the bed; True when the host is as it was."""
+        """Stops the binary and the bed (at exit too, once); True when the
+        host is as it was."""
+        if self.closed:
+            return True
+        self.closed = True
+        atexit.unregister(self.close)
         try:
             if self.proc and self.proc.poll() is None:
                 self.kill()
