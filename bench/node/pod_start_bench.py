@@ -138,6 +138,7 @@ def main():
             runs.append(t)
             c.bed.request("DELETE", "/containers/%s?force=1" % cid)
         results["docker run"] = runs
+        print("docker run: %s" % json.dumps(runs), flush=True)
         namespace(c, "one")
         splits = []
         for i in range(args.rounds):
@@ -149,6 +150,7 @@ def main():
             c.delete("/api/v1/namespaces/one/pods/" + name)
             wait(name + " gone from the engine", lambda: not c.engine_containers(uid, running_only=True))
         results["one pod"] = splits
+        print("one pod: %s" % json.dumps(splits), flush=True)
         for n in [int(x) for x in args.batches.split(",")]:
             # The engine alone: n containers created and started at once.
             t0 = time.time()
@@ -171,6 +173,7 @@ def main():
             results["batch %d" % n] = {"posted": posted, "api all running": api_all,
                                        "engine all containers started": max(starts) - t0,
                                        "engine alone, %d containers at once" % n: engine_alone}
+            print("batch %d: %s" % (n, json.dumps(results["batch %d" % n])), flush=True)
             drop_namespace(c, ns, uids)
         print(json.dumps(results, indent=1))
         med = lambda xs: statistics.median(xs)  # noqa: E731

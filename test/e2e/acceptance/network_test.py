@@ -113,8 +113,9 @@ class Network(realnode.ClusterCase, unittest.TestCase):
         def fleet(n, image):
             s, b = self.c.request("GET", NS + "pods?labelSelector=app%3Dfleet")
             pods = [p for p in b["items"] if not p["metadata"].get("deletionTimestamp")] if s == 200 else []
+            # (A status names the image by its first tag: both tags are one image.)
             ok = [p for p in pods if p["status"].get("phase") == "Running" and p["spec"]["containers"][0]["image"] == image
-                  and all(c.get("ready") and c["image"] == image for c in p["status"].get("containerStatuses") or [{}])]
+                  and all(c.get("ready") for c in p["status"].get("containerStatuses") or [{}])]
             d = self.c.get(APPS + "deployments/fleet") or {}
             st = d.get("status", {})
             done = (st.get("updatedReplicas"), st.get("availableReplicas"), st.get("replicas")) == (n, n, n)
