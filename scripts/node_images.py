@@ -134,6 +134,16 @@ def import_tar(sock_path, ref, data, changes):
                 raise RuntimeError("importing %s: %s" % (ref, msg["error"]))
 
 
+def tag(sock_path, ref, new_ref):
+    """Gives the image `ref` the reference `new_ref` too (a second tag of
+    the same content, for rolling updates without a registry)."""
+    repo, t = new_ref.rsplit(":", 1)
+    target = "/images/%s/tag?%s" % (urllib.parse.quote(ref, safe=""), urllib.parse.urlencode({"repo": repo, "tag": t}))
+    status, body = request(sock_path, "POST", target)
+    if status not in (200, 201):
+        raise RuntimeError("tagging %s as %s: HTTP %d: %s" % (ref, new_ref, status, body.decode(errors="replace")))
+
+
 def ensure(sock_path, pause_bin=None, only=None, busybox=BUSYBOX_BIN):
     """Imports what is missing; returns {"busybox": ref, "pause": ref,
     "seconds": {role: seconds}}."""

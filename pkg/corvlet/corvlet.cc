@@ -106,6 +106,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.Containers = k->deps_.ContainerManager;
     rd.ActivePods = [self] { return self->ActivePods(); };
     rd.PullSecrets = [self](const v1::Pod& pod) { return self->GetPullSecretsForPod(pod); };
+    rd.Environment = k->MakeEnvironmentDeps(stop);
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
     }
@@ -122,6 +123,42 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   UNICORV_RETURN_IF_ERROR(k->BuildAdmitHandlers());
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;
+}
+
+envvars::EnvironmentDeps Corvlet::MakeEnvironmentDeps(std::stop_token stop) {
+  envvars::EnvironmentDeps d;
+  d.master_service_namespace = config_.MasterServiceNamespace.empty() ? "default" : config_.MasterServiceNamespace;
+  d.has_client = deps_.CorvClient != nullptr;
+  if (auto svc = ServiceCache::New(deps_.CorvClient.get(), stop); svc.ok()) {
+    services_ = std::move(*svc);
+    ServiceCache* cache = services_.get();
+    d.services = [cache]() -> base::Result<std::vector<v1::Service>> { return cache->List(); };
+  } else {
+    base::LogError("Unable to follow the services: {}", svc.status().message());
+    d.services = []() -> base::Result<std::vector<v1::Service>> { return base::Unavailable("no service cache"); };
+  }
+  d.config_map = volumes::ConfigMapsFrom(configmaps_);
+  d.secret = volumes::SecretsFrom(secrets_);
+  d.host_ip = [this]() -> base::Result<std::string> { return HostIPAnyWay(); };
+  d.node_allocatable = [this]() -> base::Result<api::ResourceList> { return GetNodeAnyWay()->Status.Allocatable; };
+  return d;
+}
+
+std::shared_ptr<const v1::Node> Corvlet::GetNodeAnyWay() {
+  if (auto n = GetNode()) return n;
+  // Not posted yet, or no API server: the node this agent would register.
+  auto n = std::make_shared<v1::Node>();
+  n->ObjectMeta.Name = node_.NodeName;
+  SetNodeStatus(*n, metav1::Now(), false);
+  return n;
+}
+
+base::Result<std::string> Corvlet::HostIPAnyWay() {
+  if (!node_.NodeIP.empty()) return node_.NodeIP;
+  for (const auto& a : GetNodeAnyWay()->Status.Addresses) {
+    if (a.Type == "InternalIP" || a.Type == "ExternalIP") return a.Address;
+  }
+  return base::NotFound(fmt::format("host IP unknown: node {} has no address", node_.NodeName));
 }
 
 base::Status Corvlet::StartSources(std::stop_token stop) {

@@ -34,6 +34,7 @@
 #include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/podsync/runtime_state.h"
 #include "pkg/corvlet/secret/secret_manager.h"
+#include "pkg/corvlet/service_cache.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/volumes/agent_volumes.h"
@@ -137,6 +138,9 @@ class Corvlet {
   configmap::Manager& ConfigMapManager() { return *configmaps_; }
   // The node as last posted; null before the first post.
   std::shared_ptr<const v1::Node> GetNode() const;
+  // The node as last posted, else (not posted yet, or no API server) the
+  // node the agent would register.
+  std::shared_ptr<const v1::Node> GetNodeAnyWay();
   status::Manager& StatusManager() { return *statuses_; }
   const std::string& NodeName() const { return node_.NodeName; }
 
@@ -164,6 +168,10 @@ class Corvlet {
   friend class CorvletHost;  // the server's view of the agent (server_host.cc)
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
   base::Status StartSources(std::stop_token stop);
+  // The containers' environment: the service cache (followed until `stop`),
+  // the config-map and secret managers and the node.
+  envvars::EnvironmentDeps MakeEnvironmentDeps(std::stop_token stop);
+  base::Result<std::string> HostIPAnyWay();
   // The volume manager (corvlet_volumes.cc) and the hooks pods use; its
   // loops start once the runtime exists.
   base::Result<VolumeHooks> NewVolumes();
@@ -184,6 +192,8 @@ class Corvlet {
   void UpdateNodeNetwork(const v1::Node& node);
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;
+  // Where the runtime links container logs (a failure is only logged).
+  void MakeContainerLogsDir() const;
   // The runtime's health check (every 5 s), and the modules that wait for
   // the runtime's first ready answer.
   void RuntimeLoop(std::stop_token stop);
@@ -215,6 +225,7 @@ class Corvlet {
   std::unique_ptr<config::SourcesReady> sources_ready_;
   std::shared_ptr<secret::Manager> secrets_;
   std::shared_ptr<configmap::Manager> configmaps_;
+  std::unique_ptr<ServiceCache> services_;  // outlives the runtime
   std::unique_ptr<pod::Manager> pods_;
   mutable base::Mutex node_mu_;
   std::shared_ptr<const v1::Node> node_object_ GUARDED_BY(node_mu_);

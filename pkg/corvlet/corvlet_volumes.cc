@@ -12,7 +12,7 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   d.host.hostname = node_.NodeName;
   d.host.root_dir = node_.Runtime->RootDirectory;
   d.host.node_ip = node_.NodeIP;
-  d.host.get_node = [this] { return GetNode(); };
+  d.host.get_node = [this] { return GetNodeAnyWay(); };
   d.host.get_secret = volumes::SecretsFrom(secrets_);
   d.host.get_config_map = volumes::ConfigMapsFrom(configmaps_);
   if (!deps_.Writer) deps_.Writer = std::make_shared<::unicorv::pkg::util::io::StdWriter>();

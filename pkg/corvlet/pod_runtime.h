@@ -33,6 +33,7 @@
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 #include "pkg/corvlet/dirs/layout.h"
+#include "pkg/corvlet/envvars/environment.h"
 #include "pkg/corvlet/gpu/gpu_manager.h"
 #include "pkg/corvlet/pleg/pleg.h"
 #include "pkg/corvlet/prober/prober_manager.h"
@@ -145,6 +146,10 @@ struct PodRuntimeDeps {
   std::function<std::vector<std::shared_ptr<const v1::Pod>>()> ActivePods;
   // The pod's image pull secrets (those that can be read).
   std::function<std::vector<v1::Secret>(const v1::Pod&)> PullSecrets;
+  // What the containers' environments are made of: services, config maps,
+  // secrets and the node (the recorder and, when unset, the host address
+  // come from above).
+  envvars::EnvironmentDeps Environment;
 };
 
 class PodRuntime {
@@ -273,6 +278,7 @@ std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptio
                                                            VolumeHooks volumes = {},
                                                            std::shared_ptr<cm::ContainerManager> containers = nullptr,
                                                            // The GPU manager at the time of asking; unset: none.
-                                                           std::function<gpu::GPUManager*()> gpus = {});
+                                                           std::function<gpu::GPUManager*()> gpus = {},
+                                                           envvars::EnvironmentDeps env = {});
 
 }  // namespace unicorv::pkg::corvlet

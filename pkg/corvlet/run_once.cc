@@ -72,10 +72,7 @@ base::Status Corvlet::RunPodOnce(const pod::PodPtr& pod, std::chrono::millisecon
 base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, std::chrono::milliseconds first_delay) {
   if (!pod_runtime_) return base::FailedPrecondition("run-once mode needs a container runtime");
   UNICORV_RETURN_IF_ERROR(SetupDataDirs());
-  std::error_code ec;
-  const std::string& logs = node_.Runtime->ContainerLogsDir;
-  std::filesystem::create_directories(logs, ec);
-  if (ec) base::LogError("Failed to create directory {}: {}", Quote(logs), ec.message());
+  MakeContainerLogsDir();
 
   // The first update of a manifest source (a file or a URL): the API
   // server's pods are no manifest, and its first, empty update may well

@@ -1,4 +1,8 @@
 // The agent's side of a container's run options.
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/envvars/environment.h"
 #include "pkg/corvlet/container/helpers.h"
@@ -12,7 +16,8 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
  public:
   AgentRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
                      std::shared_ptr<client::tools::record::EventRecorder> rec, VolumeHooks volumes,
-                     std::shared_ptr<cm::ContainerManager> containers, std::function<gpu::GPUManager*()> gpus)
+                     std::shared_ptr<cm::ContainerManager> containers, std::function<gpu::GPUManager*()> gpus,
+                     envvars::EnvironmentDeps env)
       : layout_(layout),
         gpus_(std::move(gpus)),
         gpu_root_(o.GPUDeviceRoot),
@@ -20,10 +25,13 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
         containers_(std::move(containers)),
         cluster_domain_(o.ClusterDomain),
         dns_(rec, v1::ObjectReference{.Kind = "Node", .Name = o.NodeName, .UID = o.NodeName}, o.ClusterDNS,
-             o.ClusterDomain, o.ResolverConfig) {
+             o.ClusterDomain, o.ResolverConfig),
+        env_(std::move(env)) {
     env_.recorder = std::move(rec);
-    std::string ip = o.NodeIP;
-    env_.host_ip = [ip]() -> base::Result<std::string> { return ip; };
+    if (!env_.host_ip) {
+      std::string ip = o.NodeIP;
+      env_.host_ip = [ip]() -> base::Result<std::string> { return ip; };
+    }
   }
 
   base::Result<RunOptions> GenerateRunContainerOptions(const v1::Pod& pod, const v1::Container& c,
@@ -38,7 +46,7 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
                                                                host.domain, pod_ip, mounted));
     UNICORV_ASSIGN_OR_RETURN(auto envs, envvars::MakeEnvironmentVariables(pod, c, pod_ip, env_));
     for (auto& e : envs) opts->Envs.push_back({e.Name, e.Value});
-    opts->PodContainerDir = layout_->PodContainerDir(pod.ObjectMeta.UID, c.Name);
+    if (!c.TerminationMessagePath.empty()) opts->PodContainerDir = MakePodContainerDir(pod, c);
     opts->PortMappings = container::MakePortMappings(c);
     opts->CgroupParent = GetPodCgroupParent(pod);
     UNICORV_ASSIGN_OR_RETURN(opts->Devices, MakeDevices(pod, c));
@@ -67,6 +75,23 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
   }
 
  private:
+  // The container's directory in the pod's, where its termination message
+  // files go; empty when it cannot be made (the container then runs without
+  // one).
+  std::string MakePodContainerDir(const v1::Pod& pod, const v1::Container& c) {
+    std::string dir = layout_->PodContainerDir(pod.ObjectMeta.UID, c.Name);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) {
+      std::filesystem::permissions(dir, std::filesystem::perms(0750), ec);
+    }
+    if (ec) {
+      base::LogError("Error on creating {}: {}", base::strings::Quote(dir), ec.message());
+      return "";
+    }
+    return dir;
+  }
+
   // The container's GPUs and the control devices, when it asks for GPUs.
   base::Result<std::vector<container::DeviceInfo>> MakeDevices(const v1::Pod& pod, const v1::Container& c) {
     std::vector<container::DeviceInfo> out;
@@ -92,9 +117,10 @@ std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptio
                                                            std::shared_ptr<client::tools::record::EventRecorder> rec,
                                                            VolumeHooks volumes,
                                                            std::shared_ptr<cm::ContainerManager> containers,
-                                                           std::function<gpu::GPUManager*()> gpus) {
+                                                           std::function<gpu::GPUManager*()> gpus,
+                                                           envvars::EnvironmentDeps env) {
   return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec), std::move(volumes), std::move(containers),
-                                              std::move(gpus));
+                                              std::move(gpus), std::move(env));
 }
 
 }  // namespace unicorv::pkg::corvlet

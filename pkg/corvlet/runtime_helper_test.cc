@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
@@ -53,6 +54,71 @@ TEST(RuntimeHelper, GPUsReachTheRunOptions) {
   other->ObjectMeta.UID = "u2";
   auto full = helper->GenerateRunContainerOptions(*other, with, "");
   EXPECT_EQ(full.status().message(), "requested number of GPUs unavailable. Requested: 1, Available: 0");
+}
+
+// The environment comes from what the agent hands over (services, objects,
+// the node); the termination-message directory is made only for a
+// container that has a message path, and a directory that cannot be made
+// leaves the container without one.
+TEST(RuntimeHelper, EnvironmentAndTerminationMessageDirectory) {
+  base::testing::TempDir root;
+  PodRuntimeOptions o;
+  o.RootDirectory = root.path();
+  o.NodeIP = "192.0.2.7";
+  dirs::Layout layout(root.path());
+  envvars::EnvironmentDeps env;
+  env.has_client = true;
+  env.services = [] {
+    v1::Service s;
+    s.ObjectMeta.Namespace = "default";
+    s.ObjectMeta.Name = "db";
+    s.Spec.ClusterIP = "10.0.0.5";
+    s.Spec.Ports = {{.Port = 5432}};
+    return base::Result<std::vector<v1::Service>>(std::vector<v1::Service>{s});
+  };
+  env.config_map = [](const std::string& ns, const std::string& name) -> base::Result<v1::ConfigMap> {
+    v1::ConfigMap cm;
+    cm.Data = {{"k", ns + "/" + name}};
+    return cm;
+  };
+  env.node_allocatable = [] {
+    return base::Result<api::ResourceList>(api::ResourceList{{"memory", machinery::api::resource::MustParse("2Gi")}});
+  };
+  auto helper = NewRuntimeHelper(o, &layout, nullptr, {}, nullptr, {}, env);
+  v1::Pod pod;
+  pod.ObjectMeta.Name = "p";
+  pod.ObjectMeta.Namespace = "default";
+  pod.ObjectMeta.UID = "u1";
+  v1::Container c{.Name = "app", .TerminationMessagePath = "/dev/termination-log"};
+  c.Env = {{.Name = "CM", .ValueFrom = v1::EnvVarSource{.ConfigMapKeyRef = v1::ConfigMapKeySelector{{"cm1"}, "k"}}},
+           {.Name = "MEM", .ValueFrom = v1::EnvVarSource{.ResourceFieldRef = v1::ResourceFieldSelector{
+                                 .Resource = "limits.memory", .Divisor = machinery::api::resource::MustParse("1Mi")}}},
+           {.Name = "HOST", .ValueFrom = v1::EnvVarSource{.FieldRef = v1::ObjectFieldSelector{"v1", "status.hostIP"}}}};
+  pod.Spec.Containers = {c};
+  auto got = helper->GenerateRunContainerOptions(pod, c, "10.1.1.1");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  std::map<std::string, std::string> vars;
+  for (const auto& e : got->Options->Envs) vars[e.Name] = e.Value;
+  EXPECT_EQ(vars["CM"], "default/cm1");
+  EXPECT_EQ(vars["MEM"], "2048");
+  EXPECT_EQ(vars["HOST"], "192.0.2.7");
+  EXPECT_EQ(vars["DB_SERVICE_HOST"], "10.0.0.5");
+  const std::string dir = root.path() + "/pods/u1/containers/app";
+  EXPECT_EQ(got->Options->PodContainerDir, dir);
+  EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms(0750));
+
+  v1::Container quiet{.Name = "quiet"};
+  auto none = helper->GenerateRunContainerOptions(pod, quiet, "");
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_EQ(none->Options->PodContainerDir, "");
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/pods/u1/containers/quiet"));
+
+  // A file where the pod's containers directory belongs.
+  std::ofstream(root.path() + "/pods/u1/containers/blocked-by-file").put('x');
+  v1::Container blocked{.Name = "blocked-by-file/inner", .TerminationMessagePath = "/dev/termination-log"};
+  auto failed = helper->GenerateRunContainerOptions(pod, blocked, "");
+  ASSERT_TRUE(failed.ok()) << failed.status().message();
+  EXPECT_EQ(failed->Options->PodContainerDir, "");
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ base::Status Corvlet::SetupDataDirs() const {
   return base::OkStatus();
 }
 
+void Corvlet::MakeContainerLogsDir() const {
+  if (!node_.Runtime) return;
+  const std::string& logs = node_.Runtime->ContainerLogsDir;
+  std::error_code ec;
+  if (std::filesystem::exists(logs, ec)) return;
+  std::filesystem::create_directories(logs, ec);
+  if (!ec) std::filesystem::permissions(logs, std::filesystem::perms(0755), ec);
+  if (ec) base::LogError("Failed to create directory {}: {}", base::strings::Quote(logs), ec.message());
+}
+
 void Corvlet::RuntimeLoop(std::stop_token stop) {
   do {
     UpdateRuntimeUp(stop);
@@ -87,6 +97,7 @@ void Corvlet::UpdateRuntimeUp(std::stop_token stop) {
 
 base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop) {
   UNICORV_RETURN_IF_ERROR(SetupDataDirs());
+  MakeContainerLogsDir();
   if (deps_.ContainerManager) {
     v1::Node node;
     if (auto n = GetNode()) node = *n;

@@ -12,6 +12,7 @@
 #include "cmd/corvlet/app/server.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/unicorv/certs.h"
+#include "pkg/util/hostpaths/hostpaths.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
@@ -63,6 +64,25 @@ void KeepProcessesInPlace(componentconfig::CorvletConfiguration& c) {
   c.RuntimeCgroups.clear();
 }
 
+// Another state directory is another node: the paths one agent owns go
+// under it, so that it never sees the pods, checkpoints or logs of an agent
+// of the default directory (or of another one) on the same host.
+void PlaceAgentPaths(const UnicorvServer& s, options::CorvletServer& o) {
+  auto normal = [](const std::string& d) {
+    std::string n = std::filesystem::path(d).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+  };
+  if (normal(s.UnicorvDirectory) == normal(UnicorvServer{}.UnicorvDirectory)) return;
+  const auto p = pkg::util::hostpaths::AgentPathsUnder(s.UnicorvDirectory);
+  auto& r = o.CorvletFlags.ContainerRuntimeOptions;
+  o.CorvletConfiguration.RootDirectory = p.corvlet_root;
+  o.CorvletConfiguration.RemoteRuntimeEndpoint = "unix://" + p.runtime_socket;
+  r.DevedaruzaRootDirectory = p.runtime_root;
+  r.PodLogsRoot = p.pod_logs;
+  r.ContainerLogsDir = p.container_logs;
+}
+
 }  // namespace
 
 base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, const std::string& corvconfig) {
@@ -84,6 +104,11 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   if (s.NodeIP) f.NodeIP = *s.NodeIP;
   if (!s.NetworkPlugin.empty()) f.ContainerRuntimeOptions.NetworkPluginName = s.NetworkPlugin;
   if (!s.ContainerRuntime.empty()) c.ContainerRuntime = s.ContainerRuntime;
+  // The pod workers and the status manager share the agent's client: at the
+  // agent's own rate a burst of pods waits tens of seconds for its statuses.
+  c.CorvAPIQPS = 50;
+  c.CorvAPIBurst = 100;
+  PlaceAgentPaths(s, o);
   // The pause image the node imports itself; no registry is asked for it.
   f.ContainerRuntimeOptions.PodSandboxImage = "unicorv.local/pause-amd64:3.0";
   // The agent's port: the launcher's CA on both sides, every request asked

@@ -82,5 +82,40 @@ TEST(CorvletComponentTest, ServingPairNamesTheNodeAddress) {
   EXPECT_TRUE(CheckCertPair(cert, o->CorvletConfiguration.TLSPrivateKeyFile, certs.CAPublicKeyCertPath()).ok());
 }
 
+// The agent's API rate under the launcher, and the paths one agent owns:
+// the standard ones for the default state directory, under any other one;
+// the user's entries still win.
+TEST(CorvletComponentTest, AgentRateAndPathsOfItsStateDirectory) {
+  UnicorvServer standard;
+  standard.ShouldGenerateCerts = false;
+  standard.UnicorvDirectory = "/var/lib//unicorv/";
+  auto d = CorvletOptions(standard, "/var/lib/unicorv/corvconfig");
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(d->CorvletConfiguration.CorvAPIQPS, 50);
+  EXPECT_EQ(d->CorvletConfiguration.CorvAPIBurst, 100);
+  EXPECT_EQ(d->CorvletConfiguration.RootDirectory, "/var/lib/corvlet");
+  EXPECT_EQ(d->CorvletConfiguration.RemoteRuntimeEndpoint, "unix:///var/run/devedaruza.sock");
+  EXPECT_EQ(d->CorvletFlags.ContainerRuntimeOptions.DevedaruzaRootDirectory, "/var/lib/devedaruza");
+  EXPECT_EQ(d->CorvletFlags.ContainerRuntimeOptions.PodLogsRoot, "/var/log/pods");
+  EXPECT_EQ(d->CorvletFlags.ContainerRuntimeOptions.ContainerLogsDir, "/var/log/containers");
+
+  UnicorvServer other;
+  other.ShouldGenerateCerts = false;
+  other.UnicorvDirectory = "/srv/node2";
+  ASSERT_TRUE(other.ExtraConfig.Set("corvlet.ContainerLogsDir=/mine/links").ok());
+  ASSERT_TRUE(other.ExtraConfig.Set("corvlet.CorvAPIQPS=7").ok());
+  auto o = CorvletOptions(other, "/srv/node2/corvconfig");
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  const auto& r = o->CorvletFlags.ContainerRuntimeOptions;
+  EXPECT_EQ(o->CorvletConfiguration.RootDirectory, "/srv/node2/corvlet");
+  EXPECT_EQ(o->CorvletConfiguration.RemoteRuntimeEndpoint, "unix:///srv/node2/devedaruza.sock");
+  EXPECT_EQ(r.DevedaruzaRootDirectory, "/srv/node2/devedaruza");
+  EXPECT_EQ(r.PodLogsRoot, "/srv/node2/pod-logs");
+  EXPECT_EQ(r.ContainerLogsDir, "/mine/links");
+  EXPECT_EQ(o->CorvletConfiguration.CorvAPIQPS, 7);
+  EXPECT_EQ(o->CorvletConfiguration.CorvAPIBurst, 100);
+  EXPECT_EQ(o->CorvletConfiguration.PodManifestPath, "/etc/corvane/manifests") << "host-wide: unchanged";
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::unicorv

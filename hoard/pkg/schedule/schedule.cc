@@ -110,14 +110,23 @@ std::atomic<base::WorkerPool*> scheduler_pool{nullptr};
 base::WorkerPool& SchedulerPool() {
   // Kept for the process: a drain may still end while statics are destroyed.
   // A child forked without exec (the store's crash tests) has none of the
-  // parent's pool threads, while the pool would hand its tasks to them: it
-  // starts a pool of its own, leaving the parent's copy untouched.
+  // parent's pool threads, while the pool would hand its tasks to them: the
+  // fork forgets the pool and the child's first use starts one of its own,
+  // leaving the parent's copy untouched. The fork handler only stores: every
+  // child of this many-threaded process (each program it runs) passes
+  // through it before exec, where an allocation can wait for ever on a lock
+  // another thread held at the fork.
   static std::once_flag once;
   std::call_once(once, [] {
-    scheduler_pool = NewSchedulerPool();
-    pthread_atfork(nullptr, nullptr, [] { scheduler_pool = NewSchedulerPool(); });
+    pthread_atfork(nullptr, nullptr, [] { scheduler_pool.store(nullptr, std::memory_order_relaxed); });
   });
-  return *scheduler_pool.load();
+  base::WorkerPool* pool = scheduler_pool.load(std::memory_order_acquire);
+  while (pool == nullptr) {
+    base::WorkerPool* made = NewSchedulerPool();
+    if (scheduler_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread's came first
+  }
+  return *pool;
 }
 
 std::unique_ptr<Scheduler> NewFIFOScheduler() {

@@ -194,6 +194,9 @@ class DockerService {
   void SetNetworkReady(const std::string& id, bool ready);
   void ClearNetworkReady(const std::string& id);
   std::string GetIP(const Ctx& ctx, const std::string& id, const libdocker::EngineContainerDetails& c);
+  // Whether the sandbox has the network it must have: known for those this
+  // shim made, asked of the plug-in (once) for running ones it did not.
+  bool CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c);
   base::Result<libdocker::EngineContainerCreateConfig> MakeSandboxDockerConfig(const Ctx& ctx,
                                                                                const rt::PodSandboxConfig& c,
                                                                                const std::string& image);

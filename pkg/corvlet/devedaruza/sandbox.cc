@@ -237,6 +237,23 @@ std::string DockerService::GetIP(const Ctx&, const std::string& id, const libdoc
   return "";
 }
 
+bool DockerService::CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c) {
+  if (auto [ready, found] = GetNetworkReady(id); found) return ready;
+  // Made before this shim started (the agent restarted): its network is
+  // whatever the plug-in finds. A set-up that a crash cut short left none,
+  // and the sandbox is then not ready, so the pod gets a new one.
+  if (!c.State.Running) return true;
+  auto md = ParseSandboxName(c.Name);
+  if (!md.ok()) return true;  // not one of ours
+  auto st = network_->GetPodNetworkStatus(md->namespace_(), md->name(), {"docker", c.Id});
+  if (!st.ok()) {
+    base::LogWarning("Sandbox {} of pod {} has no network: {}", Quote(id), Quote(md->name() + "_" + md->namespace_()),
+                     st.status().message());
+  }
+  SetNetworkReady(id, st.ok());
+  return st.ok();
+}
+
 base::Result<rt::PodSandboxStatus> DockerService::PodSandboxStatus(const Ctx& ctx, const std::string& id) {
   UNICORV_ASSIGN_OR_RETURN(auto c, client_->InspectContainer(ctx, id));
   auto created = libdocker::ParseDockerTimestamp(c.Created);
@@ -245,9 +262,10 @@ base::Result<rt::PodSandboxStatus> DockerService::PodSandboxStatus(const Ctx& ct
                         "failed to parse timestamp for container " + Quote(id) + ": " + created.status().message());
   }
   rt::PodSandboxStatus s;
-  s.set_state(c.State.Running ? rt::SANDBOX_READY : rt::SANDBOX_NOTREADY);
-  s.mutable_network()->set_ip(GetIP(ctx, id, c));
   bool host_network = c.HostConfig && c.HostConfig->NetworkMode == "host";
+  bool network_ready = host_network || CheckNetworkOfUnknownSandbox(id, c);
+  s.set_state(c.State.Running && network_ready ? rt::SANDBOX_READY : rt::SANDBOX_NOTREADY);
+  s.mutable_network()->set_ip(GetIP(ctx, id, c));
   std::vector<std::string> names{c.Name};
   Labels labels = c.Config ? c.Config->Labels : Labels{};
   if (!labels.contains(kContainerTypeLabelKey)) {

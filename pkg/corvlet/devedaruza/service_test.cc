@@ -150,6 +150,59 @@ TEST(DockerService, TheNetworkPluginWiresTheSandbox) {
                                                      "teardown default/web docker://" + *id}));
 }
 
+// After a restart the shim knows no sandbox's network: a running one whose
+// network the plug-in cannot find (its set-up was cut short) is not ready and
+// has no address; one the plug-in finds is ready, and the no-op plug-in's
+// sandboxes stay ready.
+TEST(DockerService, ARestartedShimReportsAHalfMadeSandboxNotReady) {
+  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>("corvnet");
+  plugin->ip = "10.88.7.9";
+  DockerServiceOptions o;
+  o.network_plugin = plugin;
+  Fixture f("1.26", o);
+  auto web = Sandbox("web"), half = Sandbox("half");
+  auto web_id = f.ds->RunPodSandbox({}, &web);
+  auto half_id = f.ds->RunPodSandbox({}, &half);
+  ASSERT_TRUE(web_id.ok() && half_id.ok());
+
+  auto restarted_plugin = std::make_shared<network::testing::FakeNetworkPlugin>("corvnet");
+  restarted_plugin->ip = "10.88.7.9";
+  restarted_plugin->status_errors["half"] = base::Internal("Device \"eth0\" does not exist.");
+  DockerServiceOptions again;
+  again.network_plugin = restarted_plugin;
+  again.root_directory = f.dir.path();
+  again.seccomp_profile_root = f.dir.File("seccomp");
+  again.oom_score_adj_floor = INT64_MIN;
+  again.manage_engine_processes = false;
+  auto restarted = DockerService::New(f.engine, again);
+  ASSERT_TRUE(restarted.ok()) << restarted.status().ToString();
+  auto& ds = **restarted;
+  auto st = ds.PodSandboxStatus({}, *half_id);
+  ASSERT_TRUE(st.ok()) << st.status().ToString();
+  EXPECT_EQ(st->state(), rt::SANDBOX_NOTREADY);
+  EXPECT_EQ(st->network().ip(), "");
+  restarted_plugin->status_errors.clear();
+  EXPECT_EQ(ds.PodSandboxStatus({}, *half_id)->state(), rt::SANDBOX_NOTREADY) << "until it is made again";
+  EXPECT_EQ(ds.PodSandboxStatus({}, *web_id)->state(), rt::SANDBOX_READY);
+  EXPECT_EQ(ds.PodSandboxStatus({}, *web_id)->network().ip(), "10.88.7.9");
+  // Stopped and removed as any other.
+  ASSERT_TRUE(ds.StopPodSandbox({}, *half_id).ok());
+  ASSERT_TRUE(ds.RemovePodSandbox({}, *half_id).ok());
+
+  Fixture noop;
+  auto plain = Sandbox("plain");
+  auto plain_id = noop.ds->RunPodSandbox({}, &plain);
+  ASSERT_TRUE(plain_id.ok());
+  DockerServiceOptions noop_again;
+  noop_again.root_directory = noop.dir.path();
+  noop_again.seccomp_profile_root = noop.dir.File("seccomp");
+  noop_again.oom_score_adj_floor = INT64_MIN;
+  noop_again.manage_engine_processes = false;
+  auto noop_restarted = DockerService::New(noop.engine, noop_again);
+  ASSERT_TRUE(noop_restarted.ok());
+  EXPECT_EQ((*noop_restarted)->PodSandboxStatus({}, *plain_id)->state(), rt::SANDBOX_READY);
+}
+
 TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
   Fixture f;
   PodSandboxCheckpoint cp{.Version = "v1", .Name = "gone", .Namespace = "ns", .Data = CheckpointData{}};

@@ -33,7 +33,7 @@ struct HostDeps {
   mount::Interface* mounter = nullptr;
   ::unicorv::pkg::util::io::Writer* writer = nullptr;
   cloudprovider::Interface* cloud = nullptr;  // null: no cloud configured
-  // The node as the agent last posted it; null before that.
+  // The node as the agent last posted it, else the one it would register.
   std::function<std::shared_ptr<const v1::Node>()> get_node;
   volume::VolumeHost::SecretFunc get_secret;
   volume::VolumeHost::ConfigMapFunc get_config_map;

@@ -5,6 +5,16 @@
 
 namespace unicorv::pkg::util::hostpaths {
 
+HostPaths AgentPathsUnder(const std::string& dir, HostPaths base) {
+  auto under = [&](const char* name) { return (std::filesystem::path(dir) / name).string(); };
+  base.corvlet_root = under("corvlet");
+  base.pod_logs = under("pod-logs");
+  base.container_logs = under("container-logs");
+  base.runtime_root = under("devedaruza");
+  base.runtime_socket = under("devedaruza.sock");
+  return base;
+}
+
 std::string CniBinDir(const HostPaths& paths) {
   if (!paths.cni_bin_dir.empty()) {
     std::error_code ec;

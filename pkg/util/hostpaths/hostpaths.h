@@ -25,9 +25,18 @@ struct HostPaths {
   std::string cgroup_root = "/sys/fs/cgroup";
   std::string proc_sys = "/proc/sys";                       // kernel tunables
   std::string xtables_lock = "/run/xtables.lock";
+  std::string runtime_root = "/var/lib/devedaruza";        // the runtime shim's sandbox checkpoints
+  std::string runtime_socket = "/var/run/devedaruza.sock";  // where the agent serves its runtime
 
   bool operator==(const HostPaths&) const = default;
 };
+
+// The paths one node agent owns alone (its root directory, pod and
+// container logs, the runtime's checkpoints and socket) under `dir`; the
+// host-wide ones (packet-filter lock, kernel tunables, cgroups, CNI, node
+// logs, manifests) as in `base`. Two agents of one host on different state
+// directories then never see each other's pods.
+HostPaths AgentPathsUnder(const std::string& dir, HostPaths base = {});
 
 // The directory to run CNI plug-ins from: cni_bin_dir when it is set and
 // holds at least one entry, otherwise cni_bin_fallback (which may be empty

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/volume/configmap/configmap.h"
@@ -181,6 +182,62 @@ TEST(DownwardAPI, FileForms) {
               HasSubstr("No defaultMode used"));
 }
 
+v1::DownwardAPIVolumeFile ResourceItem(std::string path, std::string container, std::string resource,
+                                       const char* divisor = nullptr) {
+  v1::DownwardAPIVolumeFile f;
+  f.Path = std::move(path);
+  f.ResourceFieldRef.emplace();
+  f.ResourceFieldRef->ContainerName = std::move(container);
+  f.ResourceFieldRef->Resource = std::move(resource);
+  if (divisor) f.ResourceFieldRef->Divisor = *machinery::api::resource::ParseQuantity(divisor);
+  return f;
+}
+
+// A container's own limits and requests, the node's allocatable resources
+// in place of a missing limit.
+TEST(DownwardAPI, ResourceValues) {
+  auto q = [](const char* s) { return *machinery::api::resource::ParseQuantity(s); };
+  v1::Pod pod;
+  v1::Container app{.Name = "app"}, bare{.Name = "bare"};
+  app.Resources.Limits = {{"cpu", q("500m")}, {"memory", q("128Mi")}};
+  app.Resources.Requests = {{"cpu", q("250m")}, {"memory", q("64Mi")}};
+  pod.Spec.Containers = {app, bare};
+  testing::FakeVolumeHost host("/nonexistent", nullptr);
+  host.allocatable = v1::ResourceList{{"cpu", q("3")}, {"memory", q("2Gi")}};
+  struct Case {
+    v1::DownwardAPIVolumeFile item;
+    std::string want;
+  } cases[] = {
+      {ResourceItem("a", "app", "limits.cpu"), "1"},
+      {ResourceItem("b", "app", "limits.cpu", "1m"), "500"},
+      {ResourceItem("c", "app", "requests.cpu", "1m"), "250"},
+      {ResourceItem("d", "app", "limits.memory", "1Mi"), "128"},
+      {ResourceItem("e", "app", "requests.memory"), "67108864"},
+      {ResourceItem("f", "bare", "limits.cpu"), "3"},
+      {ResourceItem("g", "bare", "limits.memory", "1Mi"), "2048"},
+      {ResourceItem("h", "bare", "requests.memory"), "0"},
+  };
+  for (const auto& c : cases) {
+    auto p = util::CollectDownwardAPIData({c.item}, pod, &host, 0644);
+    ASSERT_TRUE(p.ok()) << c.item.Path << ": " << p.status().message();
+    EXPECT_EQ(p->at(c.item.Path).Data, c.want) << c.item.ResourceFieldRef->Resource << " of "
+                                               << c.item.ResourceFieldRef->ContainerName;
+  }
+  EXPECT_EQ(util::CollectDownwardAPIData({ResourceItem("x", "nosuch", "limits.cpu")}, pod, &host, 0644)
+                .status()
+                .message(),
+            "container nosuch not found");
+  EXPECT_EQ(util::CollectDownwardAPIData({ResourceItem("x", "app", "limits.disk")}, pod, &host, 0644)
+                .status()
+                .message(),
+            "Unsupported container resource : limits.disk");
+  host.allocatable.reset();
+  EXPECT_THAT(util::CollectDownwardAPIData({ResourceItem("x", "app", "limits.cpu")}, pod, &host, 0644)
+                  .status()
+                  .message(),
+              HasSubstr("error retrieving node"));
+}
+
 TEST_F(PublishedTest, DownwardAPIVolumeInMemory) {
   v1::Volume v;
   v.Name = "info";
@@ -215,7 +272,9 @@ TEST_F(PublishedTest, ProjectedSourcesMergeLaterWins) {
   f.Path = "name";
   f.FieldRef.emplace();
   f.FieldRef->FieldPath = "metadata.name";
-  dapi.DownwardAPI->Items = {f};
+  dapi.DownwardAPI->Items = {f, ResourceItem("mem", "app", "limits.memory", "1Mi")};
+  host_->allocatable = v1::ResourceList{{"memory", *machinery::api::resource::ParseQuantity("1Gi")}};
+  pod_->Spec.Containers = {{.Name = "app"}};
   both.Secret.emplace();  // with a config map too: only the secret counts
   both.Secret->LocalObjectReference.Name = "creds";
   both.Secret->Items = {{"user", "from-both", std::nullopt}};
@@ -232,6 +291,7 @@ TEST_F(PublishedTest, ProjectedSourcesMergeLaterWins) {
   EXPECT_EQ(ModeOf(m->GetPath() + "/same"), 0600u);
   EXPECT_EQ(ModeOf(m->GetPath() + "/pass"), 0400u);
   EXPECT_EQ(Read(m->GetPath() + "/name"), "web");
+  EXPECT_EQ(Read(m->GetPath() + "/mem"), "1024") << "the node's memory in place of the missing limit";
   EXPECT_EQ(Read(m->GetPath() + "/from-both"), "admin");
   EXPECT_EQ(ModeOf(m->GetPath() + "/from-both"), 0640u);
 

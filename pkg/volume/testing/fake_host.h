@@ -27,6 +27,10 @@ class FakeVolumeHost final : public VolumeHost {
   std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return corv_client; }
   std::string GetHostName() const override { return host_name; }
   base::Result<std::string> GetHostIP() const override { return host_ip; }
+  base::Result<v1::ResourceList> GetNodeAllocatable() const override {
+    if (!allocatable) return base::Unavailable("error retrieving node: no node");
+    return *allocatable;
+  }
   mount::Interface* GetMounter() const override { return mounter_; }
   cloudprovider::Interface* GetCloudProvider() const override { return cloud; }
   std::string GetPluginDir(const std::string& plugin) const override { return root_ + "/plugins/" + plugin; }
@@ -50,6 +54,7 @@ class FakeVolumeHost final : public VolumeHost {
   // The API client plug-ins get (none unless a test sets one).
   std::shared_ptr<client::corvane::Clientset> corv_client;
   cloudprovider::Interface* cloud = nullptr;  // the provider plug-ins get
+  std::optional<v1::ResourceList> allocatable;  // the node's; unset: no node
   // "<namespace>/<name>" to object.
   std::map<std::string, v1::Secret> secrets;
   std::map<std::string, v1::ConfigMap> config_maps;

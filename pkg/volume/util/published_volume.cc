@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "pkg/api/helper/helpers.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/util.h"
 
@@ -123,7 +124,7 @@ base::Result<std::string> ExtractFieldPathAsString(const v1::Pod& pod, const std
 }
 
 base::Result<Payload> CollectDownwardAPIData(const std::vector<v1::DownwardAPIVolumeFile>& items, const v1::Pod& pod,
-                                             VolumeHost*, std::optional<int32_t> default_mode) {
+                                             VolumeHost* host, std::optional<int32_t> default_mode) {
   if (!default_mode) return base::InvalidArgument("No defaultMode used, not even the default value for it");
   Payload out;
   std::vector<std::string> errs;
@@ -139,11 +140,19 @@ base::Result<Payload> CollectDownwardAPIData(const std::vector<v1::DownwardAPIVo
         errs.push_back(text.status().message());
       }
     } else if (item.ResourceFieldRef) {
-      // Container resource values need the node's allocatable resources,
-      // which this host does not offer yet.
-      const std::string msg = fmt::format("Unsupported container resource : {}", item.ResourceFieldRef->Resource);
-      base::LogError("Unable to extract field {}: {}", item.ResourceFieldRef->Resource, msg);
-      errs.push_back(msg);
+      const auto& fs = *item.ResourceFieldRef;
+      auto allocatable = host ? host->GetNodeAllocatable() : base::Result<v1::ResourceList>(base::Unavailable(
+                                                                  "error retrieving node: no volume host"));
+      if (!allocatable.ok()) {
+        errs.push_back(allocatable.status().message());
+      } else if (auto text = api::helper::ExtractResourceValueByContainerNameAndNodeAllocatable(fs, pod, fs.ContainerName,
+                                                                                               *allocatable);
+                 text.ok()) {
+        f.Data = SortLines(*text);
+      } else {
+        base::LogError("Unable to extract field {}: {}", fs.Resource, text.status().message());
+        errs.push_back(text.status().message());
+      }
     }
     out[path] = std::move(f);
   }

@@ -4,12 +4,10 @@ subresources over SPDY (the v4 channel protocol) and WebSocket, and through
 the runtime's one-use streaming URL that the agent serves under /cri/ (the
 URL asked for over the runtime socket with curl's gRPC framing). The SPDY
 client is the independent Python peer of the SPDY tests; the WebSocket
-client is written here from the framing rules."""
+client is the shared one (lib/streaming.py)."""
 import base64
-import hashlib
 import json
 import os
-import socket
 import ssl
 import struct
 import subprocess
@@ -19,142 +17,7 @@ import urllib.parse
 from lib import node, nodebed
 from lib.node import BUSYBOX
 from lib.wait import until
-from spdy_peer import FIN, Peer  # the SPDY tests' peer, on the path the registration sets
-
-V4 = "v4.channel.cvz.internal"
-
-
-class Refused(Exception):
-    def __init__(self, status, body):
-        super().__init__("%d %s" % (status, body))
-        self.status, self.body = status, body
-
-
-def upgrade(ctx, port, path, headers, method="POST"):
-    """A TLS connection to 127.0.0.1:port that asked for `path` with these
-    upgrade headers: (socket, answer headers, bytes read past the head)."""
-    raw = socket.create_connection(("127.0.0.1", port), timeout=60)
-    sock = ctx.wrap_socket(raw, server_hostname="localhost")
-    req = "%s %s HTTP/1.1\r\nHost: localhost\r\n" % (method, path)
-    if method == "POST":
-        req += "Content-Length: 0\r\n"
-    req += "".join("%s: %s\r\n" % kv for kv in headers)
-    sock.sendall((req + "\r\n").encode())
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise Refused(0, buf.decode("latin-1"))
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    fields = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        fields.setdefault(k.strip().lower(), []).append(v.strip())
-    if status != 101:
-        body = rest
-        try:
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                body += chunk
-        except OSError:
-            pass
-        raise Refused(status, body.decode("latin-1"))
-    return sock, fields, rest
-
-
-class SpdyClient:
-    """Streams over the Python peer's framing: opens streams, sends data,
-    and collects each stream's data until its FIN (or reset)."""
-
-    def __init__(self, sock, rest):
-        self.peer = Peer(sock)
-        self.peer.buf = rest
-        self.next_id = 1
-        self.data, self.done, self.replied = {}, set(), set()
-
-    def open(self, headers, fin=False):
-        sid = self.next_id
-        self.next_id += 2
-        self.peer.control(1, FIN if fin else 0,
-                          struct.pack(">IIBB", sid, 0, 0, 0) + self.peer.headers_out(headers))
-        self.data[sid] = b""
-        until("the reply to stream %d" % sid, lambda: self.pump_until(lambda: sid in self.replied), 60)
-        return sid
-
-    def send(self, sid, payload, fin=False):
-        self.peer.data(sid, FIN if fin else 0, payload)
-
-    def pump_until(self, cond):
-        while not cond():
-            f = self.peer.read_frame()
-            if f is None:
-                return cond()
-            if f["type"] == "SYN_REPLY":
-                self.replied.add(f["stream"])
-            elif f["type"] == "DATA":
-                d = f["data"].encode("latin-1")
-                self.data[f["stream"]] = self.data.get(f["stream"], b"") + d
-                if d:  # give the credit back, so long answers keep coming
-                    self.peer.control(9, 0, struct.pack(">II", f["stream"], len(d)))
-                    self.peer.control(9, 0, struct.pack(">II", 0, len(d)))
-                if f["flags"] & FIN:
-                    self.done.add(f["stream"])
-            elif f["type"] == "RST_STREAM":
-                self.done.add(f["stream"])
-                self.replied.add(f["stream"])
-            elif f["type"] == "GOAWAY":
-                return cond()
-        return True
-
-    def read_all(self, *sids):
-        self.pump_until(lambda: all(s in self.done for s in sids))
-        return [self.data[s] for s in sids]
-
-
-def ws_upgrade(ctx, port, path, protocol):
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock, fields, rest = upgrade(ctx, port, path, [("Connection", "Upgrade"), ("Upgrade", "websocket"),
-                                                   ("Sec-WebSocket-Key", key), ("Sec-WebSocket-Version", "13"),
-                                                   ("Sec-WebSocket-Protocol", protocol)], method="GET")
-    want = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
-    assert fields.get("sec-websocket-accept") == [want], fields
-    return sock, fields["sec-websocket-protocol"][0], rest
-
-
-def ws_messages(sock, rest):
-    """Every (channel, data) the server sends until it closes."""
-    buf, out = [rest], []
-
-    def need(n):
-        while len(buf[0]) < n:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            buf[0] += chunk
-        got, buf[0] = buf[0][:n], buf[0][n:]
-        return got
-
-    while True:
-        h = need(2)
-        if h is None:
-            return out
-        op, n = h[0] & 0x0F, h[1] & 0x7F
-        if n == 126:
-            (n,) = struct.unpack(">H", need(2))
-        elif n == 127:
-            (n,) = struct.unpack(">Q", need(8))
-        payload = need(n) if n else b""
-        if op == 0x8:
-            mask = os.urandom(4)
-            sock.sendall(bytes([0x88, 0x80 | 2]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload[:2])))
-            return out
-        if op in (0x1, 0x2) and payload:
-            out.append((payload[0], payload[1:]))
+from lib.streaming import V4, Refused, SpdyClient, upgrade, ws_messages, ws_upgrade
 
 
 def grpc_call(sock_path, method, message):

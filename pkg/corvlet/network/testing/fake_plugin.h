@@ -35,9 +35,11 @@ class FakeNetworkPlugin final : public NetworkPlugin {
     calls.push_back("teardown " + ns + "/" + name + " " + id.String());
     return base::OkStatus();
   }
-  // `ip` when set, else nothing to report.
-  base::Result<std::optional<PodNetworkStatus>> GetPodNetworkStatus(const std::string&, const std::string&,
+  // The pod's error of `status_errors`, else `ip` when set, else nothing to
+  // report.
+  base::Result<std::optional<PodNetworkStatus>> GetPodNetworkStatus(const std::string&, const std::string& name,
                                                                      const ContainerID&) override {
+    if (auto it = status_errors.find(name); it != status_errors.end()) return it->second;
     if (ip.empty()) return std::optional<PodNetworkStatus>();
     return std::optional<PodNetworkStatus>(PodNetworkStatus{ip});
   }
@@ -47,6 +49,7 @@ class FakeNetworkPlugin final : public NetworkPlugin {
   std::vector<std::string> calls;
   std::set<int> capabilities;
   std::string ip;
+  std::map<std::string, base::Status> status_errors;  // by pod name
   Host* host = nullptr;  // from Init
 
  private:

@@ -11,7 +11,7 @@ namespace unicorv::pkg::util::hostpaths::testing {
 HostPaths UnderRoot(const std::string& root, const HostPaths& d) {
   HostPaths p = d;
   for (std::string* s : {&p.corvlet_root, &p.pod_logs, &p.container_logs, &p.node_logs, &p.pod_manifests,
-                         &p.cni_conf_dir, &p.cni_bin_dir, &p.cgroup_root, &p.proc_sys, &p.xtables_lock}) {
+                         &p.cni_conf_dir, &p.cni_bin_dir, &p.cgroup_root, &p.proc_sys, &p.xtables_lock, &p.runtime_root, &p.runtime_socket}) {
     *s = root + *s;
   }
   return p;
@@ -24,11 +24,13 @@ base::Result<TempHostPaths> TempHostPaths::Make() {
   HostPaths p = UnderRoot(tmpl);
   std::error_code ec;
   for (const std::string& dir : {p.corvlet_root, p.pod_logs, p.container_logs, p.node_logs, p.pod_manifests,
-                                 p.cni_conf_dir, p.cni_bin_dir, p.cgroup_root, p.proc_sys}) {
+                                 p.cni_conf_dir, p.cni_bin_dir, p.cgroup_root, p.proc_sys, p.runtime_root}) {
     std::filesystem::create_directories(dir, ec);
     if (ec) break;
   }
-  if (!ec) std::filesystem::create_directories(std::filesystem::path(p.xtables_lock).parent_path(), ec);
+  for (const std::string& file : {p.xtables_lock, p.runtime_socket}) {
+    if (!ec) std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  }
   if (ec) {
     std::filesystem::remove_all(tmpl);
     return base::Internal("making the host paths under " + tmpl + ": " + ec.message());

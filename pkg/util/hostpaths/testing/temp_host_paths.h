@@ -18,7 +18,7 @@ HostPaths UnderRoot(const std::string& root, const HostPaths& defaults = {});
 class TempHostPaths {
  public:
   // A fresh directory under $TMPDIR (or /tmp) with every directory made;
-  // the lock file's and each file's parent exist, the files do not.
+  // each file's parent (the lock's, the socket's) exists, the files do not.
   static base::Result<TempHostPaths> Make();
   TempHostPaths(TempHostPaths&& other) noexcept;
   TempHostPaths& operator=(TempHostPaths&&) = delete;
