@@ -35,6 +35,7 @@
 #include "plugin/pkg/auth/authorizer/modes/modes.h"
 #include "server/registry/generic/registry/storage_factory.h"
 #include "server/registry/generic/storage_decorator.h"
+#include "server/server/filters/longrunning.h"
 #include "server/server/options/encryptionconfig/config.h"
 // Last: its namespace (unicorv::pkg::corvapiserver::server) would capture
 // the `server::` names of the headers above.
@@ -159,6 +160,11 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     failure->stop.request_stop();
   };
   o.GenericServerRunOptions.ApplyTo(c);
+  // Streams (watches, proxies, logs, exec, attach, port-forward) take no
+  // in-flight slot and are not cut at the request time-out; each user holds
+  // a bounded number of them instead.
+  c.LongRunningFunc = gs::filters::BasicLongRunningRequestCheck({"watch", "proxy"},
+                                                                {"attach", "exec", "proxy", "log", "portforward"});
   UNICORV_RETURN_IF_ERROR(o.SecureServing.ApplyTo(c));
   UNICORV_ASSIGN_OR_RETURN(b.insecure, o.InsecureServing.ApplyTo(c));
   o.Features.ApplyTo(c);
