@@ -423,7 +423,7 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
     info->Resource = "pods";
     info->Subresource = sub;
     (void)ctxs.Update(r, request::WithRequestInfo(
-                             request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", {})),
+                             request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", std::vector<std::string>{})),
                              info));
     HijackableRecorder rec;
     h(r, rec);
