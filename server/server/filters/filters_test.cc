@@ -415,7 +415,7 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
       },
       2, ctxs.Access(), BasicLongRunningRequestCheck({"watch"}, {"exec"}));
   auto serve = [&](const std::string& user, const std::string& verb, const std::string& path,
-                   const std::string& sub = "") {
+                   const std::string& sub = "", std::vector<std::string> groups = {}) {
     auto r = Req(http::bh::verb::get, path);
     auto info = std::make_shared<request::RequestInfo>();
     info->IsResourceRequest = true;
@@ -423,7 +423,7 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
     info->Resource = "pods";
     info->Subresource = sub;
     (void)ctxs.Update(r, request::WithRequestInfo(
-                             request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", std::vector<std::string>{})),
+                             request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", std::move(groups))),
                              info));
     HijackableRecorder rec;
     h(r, rec);
@@ -437,6 +437,9 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
   EXPECT_EQ(refused.header["Retry-After"], "1");
   EXPECT_NE(refused.body.find("for user \"alice\": at most 2 at once"), std::string::npos) << refused.body;
   EXPECT_EQ(serve("alice", "get", "/pod").status, 200);
+  // Administrators are not counted.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve("root", "get", "/exec", "exec", {"system:masters"}).status, 0);
+  held.resize(2);
   EXPECT_EQ(serve("bob", "watch", "/w").status, 200);
   // A watch that returned gave its slot back: bob still has both.
   EXPECT_EQ(serve("bob", "watch", "/w").status, 200);

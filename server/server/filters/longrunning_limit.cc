@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -88,6 +89,13 @@ class SlotWriter final : public http::ResponseWriter, public http::DetachForward
   std::shared_ptr<void> slot_;
 };
 
+// The cluster's administrators, the server's own loopback client among them:
+// the process's own components hold their watches under that identity.
+bool IsMaster(const authentication::user::Info& u) {
+  const auto& groups = u.GetGroups();
+  return std::find(groups.begin(), groups.end(), "system:masters") != groups.end();
+}
+
 void TooMany(const http::ServerRequest& r, http::ResponseWriter& w, const std::string& user, int limit) {
   httplog::RespLogger rl(r, w);
   auto res = http::PlainError(
@@ -113,6 +121,7 @@ http::Handler WithLongRunningLimitPerUser(http::Handler next, int limit,
     auto info = ctx->Info();
     if (!info) return BadChain(r, w, "no RequestInfo found in context, handler chain must be wrong");
     if (!long_running(r, *info)) return next(r, w);
+    if (ctx->User() && IsMaster(*ctx->User())) return next(r, w);
     std::string user = ctx->User() ? ctx->User()->GetName() : "";
     auto slot = counts->TryTake(user);
     if (!slot) return TooMany(r, w, user, limit);

@@ -3,7 +3,8 @@
 // so that a user's streams never starve everyone's short requests; instead
 // each user holds at most so many at once, and one more is refused at once
 // with 429 and "Retry-After: 1". Requests that are not long-running pass
-// untouched.
+// untouched, and so do the cluster's administrators (group
+// "system:masters"), whose identity the process's own components share.
 #pragma once
 
 #include <memory>
