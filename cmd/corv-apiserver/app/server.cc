@@ -3,6 +3,7 @@
 
 #include "cmd/corv-apiserver/app/chain.h"
 #include "cmd/corv-apiserver/app/install.h"
+#include "cmd/corv-apiserver/app/long_running.h"
 #include "cmd/corv-apiserver/app/openapi.h"
 #include "pkg/master/thirdparty/thirdparty.h"
 
@@ -35,7 +36,6 @@
 #include "plugin/pkg/auth/authorizer/modes/modes.h"
 #include "server/registry/generic/registry/storage_factory.h"
 #include "server/registry/generic/storage_decorator.h"
-#include "server/server/filters/longrunning.h"
 #include "server/server/options/encryptionconfig/config.h"
 // Last: its namespace (unicorv::pkg::corvapiserver::server) would capture
 // the `server::` names of the headers above.
@@ -163,8 +163,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   // Streams (watches, proxies, logs, exec, attach, port-forward) take no
   // in-flight slot and are not cut at the request time-out; each user holds
   // a bounded number of them instead.
-  c.LongRunningFunc = gs::filters::BasicLongRunningRequestCheck({"watch", "proxy"},
-                                                                {"attach", "exec", "proxy", "log", "portforward"});
+  c.LongRunningFunc = LongRunningRequests();
   UNICORV_RETURN_IF_ERROR(o.SecureServing.ApplyTo(c));
   UNICORV_ASSIGN_OR_RETURN(b.insecure, o.InsecureServing.ApplyTo(c));
   o.Features.ApplyTo(c);
