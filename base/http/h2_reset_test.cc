@@ -194,13 +194,13 @@ TEST(H2Reset, HandlersOfResetStreamsStayWithinTheStreamLimitAndMoreAreRefusedWit
   }
   // Once they ended, the connection takes requests again.
   stream += 2;
-  for (;; stream += 2) {
+  int status = 0;
+  for (int tries = 0; tries < 10000 && status != 200; ++tries, stream += 2) {
     ASSERT_TRUE(c.Write(Get(stream)));
-    int status = c.StatusOf(stream);
-    ASSERT_NE(status, 0);
-    if (status == 200) break;
-    ASSERT_EQ(status, 429);
+    status = c.StatusOf(stream);
+    ASSERT_TRUE(status == 200 || status == 429) << status;
   }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace
