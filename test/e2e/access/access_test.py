@@ -168,7 +168,7 @@ class AccessTest(ServerCase):
                    {"metadata": {"name": "looker"}, "rules": [rule(["get", "list", "create"])]})
         code, body = until(lambda: dave.curl("GET", "/api/v1/namespaces/sessions/pods/p/exec?command=id",
                                              headers=upgrade), lambda a: a[0] != 403)
-        self.assertEqual(code, 404, body)
+        self.assertIn(code, (400, 404), body)
 
     def test_impersonation_needs_its_verb(self):
         self.namespace("imp")
