@@ -31,10 +31,17 @@ class Counts : public std::enable_shared_from_this<Counts> {
       if (n >= limit_) return nullptr;
       ++n;
     }
-    return std::shared_ptr<void>(nullptr, [self = shared_from_this(), user](void*) { self->Give(user); });
+    return std::make_shared<Slot>(shared_from_this(), user);
   }
 
  private:
+  struct Slot {
+    Slot(std::shared_ptr<Counts> c, std::string u) : counts(std::move(c)), user(std::move(u)) {}
+    ~Slot() { counts->Give(user); }
+    std::shared_ptr<Counts> counts;
+    std::string user;
+  };
+
   void Give(const std::string& user) {
     base::MutexLock l(mu_);
     auto it = held_.find(user);
