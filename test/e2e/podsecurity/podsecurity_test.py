@@ -9,8 +9,10 @@ README's launcher setting turns it on, and a restrictive policy that user
 may use, the same pod is refused, a pod the policy allows runs, and the
 static manifest pods (whose mirror pods the agent makes as the admin, who
 may use every policy) still run."""
+import http.client
 import json
 import os
+import ssl
 import tempfile
 import unittest
 
@@ -65,14 +67,12 @@ class Editor:
     HTTPS client."""
 
     def __init__(self, u, workdir, name):
-        import ssl
         self.u = u
         crt, key = sign(workdir, name, "/CN=" + name, u.cert("ca.crt"), u.cert("ca.key"))
         self.ctx = ssl.create_default_context(cafile=u.cert("ca.crt"))
         self.ctx.load_cert_chain(crt, key)
 
     def request(self, method, path, body=None):
-        import http.client
         c = http.client.HTTPSConnection("localhost", self.u.port, context=self.ctx, timeout=30)
         try:
             c.request(method, path, body=None if body is None else json.dumps(body),
