@@ -29,6 +29,7 @@ class Link : public std::enable_shared_from_this<Link> {
       : s_(std::move(s)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
         real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), done_(std::move(done)),
         write_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout)),
+        max_running_(std::max<int>(1, static_cast<int>(std::min<uint32_t>(o.http2_max_concurrent_streams, 1 << 20)))),
         timer_(ioc), session_(o, info_, clock, budget, defer_body, [this] { Wake(); }) {
     session_.SetPost([this](std::function<void()> f) { Post(std::move(f)); });
   }
@@ -97,7 +98,17 @@ class Link : public std::enable_shared_from_this<Link> {
       if (ec) read_end = true;
       break;
     }
-    for (auto& r : session_.TakeReady()) Run(std::move(r));
+    for (auto& r : session_.TakeReady()) {
+      // A stream reset before its handler began costs nothing more; past
+      // the handlers one connection may hold at once (a peer that resets
+      // streams to open new ones), the request is refused here.
+      if (r->Closed()) continue;
+      if (running_.load() >= max_running_) {
+        Refuse(std::move(r));
+        continue;
+      }
+      Run(std::move(r));
+    }
     for (auto& g : session_.TakeGone()) g.request_stop();
 
     bool blocked = false, lost = false;
@@ -165,9 +176,23 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     // Every handler thread is busy and the queue is full: answered here,
     // which never waits.
-    static const Handler busy = [](ServerRequest&, ResponseWriter& w) { (void)w.Send(Busy()); };
-    shared->Run(busy);
+    shared->Run(BusyHandler());
     running_.fetch_sub(1);
+  }
+
+  static const Handler& BusyHandler() {
+    static const Handler busy = [](ServerRequest&, ResponseWriter& w) { (void)w.Send(Busy()); };
+    return busy;
+  }
+
+  // Answered on the loop at once: no handler, no thread.
+  void Refuse(std::unique_ptr<H2Session::Ready> r) {
+    if (!refused_said_) {
+      refused_said_ = true;
+      UNICORV_V(2)("http2: {} holds {} handlers at once; refusing its further requests until they end",
+                   info_.remote_addr, max_running_);
+    }
+    r->Run(BusyHandler());
   }
 
   void HandlerDone() {
@@ -245,6 +270,12 @@ class Link : public std::enable_shared_from_this<Link> {
   base::WorkerPool& pool_;
   std::function<void(std::unique_ptr<Stream>)> done_;
   const std::chrono::steady_clock::duration write_timeout_;
+  // Handlers running (or answers detached) at once for this connection: as
+  // many as it may have streams open. Streams the peer reset while their
+  // handlers still run no longer count against its stream limit, and
+  // would otherwise start handlers without end.
+  const int max_running_;
+  bool refused_said_ = false;  // loop only
   net::steady_timer timer_;
   std::unique_ptr<base::clock::Timer> other_;  // other clocks
   TimePoint armed_ = kNever;

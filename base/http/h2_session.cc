@@ -558,6 +558,11 @@ H2Session::Ready::Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerReq
     : session_(s), stream_(std::move(st)), req_(std::move(req)) {}
 H2Session::Ready::~Ready() = default;
 
+bool H2Session::Ready::Closed() const {
+  base::MutexLock l(session_->mu_);
+  return stream_->closed;
+}
+
 bool H2Session::Ready::Run(const Handler& h, std::function<void()> release) {
   Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release));
   // Set before the handoff to this thread, never changed after.

@@ -39,6 +39,9 @@ class H2Session {
     // True when the handler detached its answer: `release` then runs once
     // that ends (never otherwise). Without `release` no detach is offered.
     bool Run(const Handler& h, std::function<void()> release = {});
+    // The peer reset the stream (or the connection ended) before its
+    // handler began: nobody waits for an answer.
+    bool Closed() const;
 
    private:
     H2Session* session_;

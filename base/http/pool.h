@@ -2,9 +2,11 @@
 // handler on a pool of kept threads: `threads` are kept however idle (0: the
 // cores), more start while requests wait, up to `max_threads`, and at most
 // `max_queued` requests wait for one; a request beyond them is answered
-// "429 Too Many Requests" with Retry-After at once.
+// "429 Too Many Requests" with Retry-After at once. A thread beyond `threads`
+// that idles for `idle_exit` ends, so a burst's threads are soon gone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "base/http/http.h"
@@ -15,6 +17,7 @@ struct HandlerPool {
   size_t threads = 0;
   size_t max_threads = 4096;
   size_t max_queued = 4096;
+  std::chrono::milliseconds idle_exit{2000};
 };
 
 // `h` carrying a pool bound for the server it is given to (Server::New);

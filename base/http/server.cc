@@ -282,7 +282,7 @@ class Server::Impl {
       : handler_(std::move(h)), policy_(policy), opts_(std::move(o)), tls_(std::move(tls)), wake_fd_(wake_fd),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
         pool_(base::WorkerPool::Options{.keep = pool.threads, .max_threads = pool.max_threads,
-                                        .max_queue = pool.max_queued}) {}
+                                        .max_queue = pool.max_queued, .idle_exit = pool.idle_exit}) {}
   ~Impl() {
     BeginShutdown();
     AwaitShutdown();

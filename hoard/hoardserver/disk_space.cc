@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <sys/statvfs.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 
@@ -32,6 +35,17 @@ void DiskSpaceGuard::SetLogFull(bool full) { log_full_ = full; }
 
 void DiskSpaceGuard::SetBackendFull(bool full) { backend_full_ = full; }
 
+std::string DiskSpaceGuard::Shortage() const {
+  {
+    base::MutexLock lock(mu_);
+    if (below_.load() && !below_text_.empty()) return below_text_;
+  }
+  const std::string dirs = fmt::format("{}", fmt::join(dirs_, ", "));
+  if (log_full_.load()) return "the log found no space to save its writes under " + dirs;
+  if (backend_full_.load()) return "the backend found no space to save its changes under " + dirs;
+  return "";
+}
+
 void DiskSpaceGuard::Measure() {
   base::MutexLock lock(mu_);
   const int64_t now = SteadyNs();
@@ -49,10 +63,11 @@ void DiskSpaceGuard::Measure() {
     }
     below = true;
   }
+  below_text_ = below ? fmt::format("{} bytes free under {}, less than the {} the store keeps in reserve", least,
+                                    where, reserve_)
+                      : "";
   if (below && !below_.load()) {
-    base::LogError("{} bytes free under {}, less than the {} the store keeps in reserve: writes are refused "
-                   "until space is freed",
-                   least, where, reserve_);
+    base::LogError("{}: writes are refused until space is freed", below_text_);
   } else if (!below && below_.load()) {
     base::LogInfo("the store's disk has room again: writes resume");
   }

@@ -47,6 +47,10 @@ class DiskSpaceGuard {
   // Set while the backend holds changes a commit could not save for want
   // of space.
   void SetBackendFull(bool full);
+  // What is short and where, for a log line: the last measure below the
+  // reserve ("<n> bytes free under <dir>, ..."), or that the log or the
+  // backend met the full disk; empty while nothing is short.
+  std::string Shortage() const EXCLUDES(mu_);
 
  private:
   void Measure();
@@ -61,7 +65,8 @@ class DiskSpaceGuard {
   std::atomic<bool> below_{false};
   std::atomic<bool> log_full_{false};
   std::atomic<bool> backend_full_{false};
-  base::Mutex mu_;  // one measure at a time, so each change is logged once
+  mutable base::Mutex mu_;  // one measure at a time, so each change is logged once
+  std::string below_text_ GUARDED_BY(mu_);  // the last measure's shortage
 };
 
 }  // namespace unicorv::hoard::hoardserver

@@ -36,6 +36,8 @@ using Notifier = pkg::wait::Notifier<>;
 namespace {
 
 constexpr auto kSyncInterval = std::chrono::milliseconds(500);
+// Between tries to publish this member's attributes after a refusal.
+constexpr auto kPublishRetryPause = std::chrono::milliseconds(500);
 // A token's index is that of a login some member applied: past this
 // member's committed index by more than this, it is no token of the
 // cluster's.
@@ -493,6 +495,7 @@ void HoardServer::Publish() {
     base::MutexLock lock(sh_.lead_mu);
     return sh_.lead_cv.Wait(lock, stop, [&] { return sh_.lead.load() != 0; });
   };
+  std::string last_error;
   auto propose_v2 = [&](const std::string& path, const std::string& val) {
     while (wait_leader()) {
       pb::Request r;
@@ -506,7 +509,17 @@ void HoardServer::Publish() {
       // A read-only store refuses at once: retrying would only spin.
       if (sh_.Faulted()) return StorageFault();
       if (res.StoreErr) return res.StoreErr->ToStatus();
-      base::LogWarning("publish error: {}", res.Err.message());
+      // Said once per cause: a refusal comes back at once, and a full disk
+      // refuses every try until space is freed.
+      std::string why = res.Err.message();
+      if (base::Is(res.Err, kErrNoDiskSpace)) {
+        if (std::string short_of = disk_->Shortage(); !short_of.empty()) why += " (" + short_of + ")";
+      }
+      if (why != last_error) {
+        base::LogWarning("publish error: {}; trying again until it succeeds", why);
+        last_error = std::move(why);
+      }
+      if (!base::SleepFor(stop, kPublishRetryPause)) return ErrServerStopped();
     }
     return ErrServerStopped();
   };

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <set>
+#include <span>
 
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
@@ -172,6 +173,8 @@ CertPair CertPaths::StoreCA() const { return Pair(directory, "hoard-ca"); }
 CertPair CertPaths::StoreServer() const { return Pair(directory, "hoard-server"); }
 CertPair CertPaths::StoreAPIServerClient() const { return Pair(directory, "hoard-apiserver-client"); }
 CertPair CertPaths::StoreClient() const { return Pair(directory, "hoard-client"); }
+CertPair CertPaths::StorePeerCA() const { return Pair(directory, "hoard-peer-ca"); }
+CertPair CertPaths::StorePeer() const { return Pair(directory, "hoard-peer"); }
 
 CertPaths CertPathsFor(const std::string& state_directory) {
   return CertPaths{JoinFilePath(state_directory, "certs")};
@@ -313,14 +316,18 @@ base::Status GenerateCerts(const CertSettings& settings, std::ostream& out) {
   return GenerateStoreCerts(p, out);
 }
 
-base::Status GenerateStoreCerts(const CertPaths& p, std::ostream& out) {
-  const CertPair ca_pair = p.StoreCA();
+namespace {
+
+// An authority of the store and the leaves it signs, each reused by the
+// rules of the header; a new authority remakes its leaves.
+base::Status GenerateAuthority(const CertPair& ca_pair, const char* ca_name, const char* what,
+                               std::span<const StoreLeaf> leaves, std::ostream& out) {
   if (auto s = CheckCertPair(ca_pair.cert, ca_pair.key, ""); !s.ok()) {
-    out << "Creating the store's CA cert because " << s.message() << "\n";
+    out << "Creating " << what << " because " << s.message() << "\n";
     auto key = tls::NewECKey(kStoreCurve);
     if (!key.ok()) return Wrap("Error generating EC key", key.status());
     tls::CertRequest r;
-    r.common_name = "unicorv-hoard-ca";
+    r.common_name = ca_name;
     r.validity = kStoreCAValidity;
     r.key_usage = "digitalSignature,keyCertSign";
     r.ext_key_usage.clear();
@@ -334,13 +341,6 @@ base::Status GenerateStoreCerts(const CertPaths& p, std::ostream& out) {
   }
   UNICORV_ASSIGN_OR_RETURN(tls::Cert ca, LoadCert(ca_pair.cert));
   UNICORV_ASSIGN_OR_RETURN(tls::Key ca_key, LoadKey(ca_pair.key));
-  // The serving certificate is also the store's own client certificate
-  // towards its gRPC port (the JSON gateway dials it), hence clientAuth.
-  const StoreLeaf leaves[] = {
-      {p.StoreServer(), "unicorv-hoard", "serverAuth,clientAuth", true},
-      {p.StoreAPIServerClient(), "unicorv-apiserver", "clientAuth", false},
-      {p.StoreClient(), "unicorv", "clientAuth", false},
-  };
   std::vector<std::string> reused;
   for (const StoreLeaf& leaf : leaves) {
     if (auto s = CheckCertPair(leaf.pair.cert, leaf.pair.key, ca_pair.cert); s.ok()) {
@@ -357,6 +357,22 @@ base::Status GenerateStoreCerts(const CertPaths& p, std::ostream& out) {
   }
   if (!reused.empty()) out << "Using these existing store certs:  " << JoinList(reused) << "\n";
   return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status GenerateStoreCerts(const CertPaths& p, std::ostream& out) {
+  // The serving certificate is also the store's own client certificate
+  // towards its gRPC port (the JSON gateway dials it), hence clientAuth.
+  const StoreLeaf clients[] = {
+      {p.StoreServer(), "unicorv-hoard", "serverAuth,clientAuth", true},
+      {p.StoreAPIServerClient(), "unicorv-apiserver", "clientAuth", false},
+      {p.StoreClient(), "unicorv", "clientAuth", false},
+  };
+  UNICORV_RETURN_IF_ERROR(GenerateAuthority(p.StoreCA(), "unicorv-hoard-ca", "the store's CA cert", clients, out));
+  // Members show the peer certificate both ways: as servers and as clients.
+  const StoreLeaf peers[] = {{p.StorePeer(), "unicorv-hoard-peer", "serverAuth,clientAuth", true}};
+  return GenerateAuthority(p.StorePeerCA(), "unicorv-hoard-peer-ca", "the store's peer CA cert", peers, out);
 }
 
 }  // namespace unicorv::pkg::unicorv

@@ -36,6 +36,11 @@ struct CertPaths {
   CertPair StoreServer() const;              // hoard-server.crt, .key
   CertPair StoreAPIServerClient() const;     // hoard-apiserver-client.crt, .key
   CertPair StoreClient() const;              // hoard-client.crt, .key (the launcher's)
+  // The members' authority for their peer port, apart from the client
+  // port's so that no client certificate opens the members' own traffic,
+  // and the peer certificate it signs (server and client both).
+  CertPair StorePeerCA() const;              // hoard-peer-ca.crt, .key
+  CertPair StorePeer() const;                // hoard-peer.crt, .key
 };
 
 CertPaths CertPathsFor(const std::string& state_directory);
@@ -51,8 +56,9 @@ struct CertSettings {
 base::Status GenerateCerts(const CertSettings& settings, std::ostream& out);
 
 // The store's authority and the three certificates it signs (EC P-256):
-// the serving one for 127.0.0.1, ::1 and localhost, and the client ones.
-// Each is reused by the rules above; a new authority remakes all three.
+// the serving one for 127.0.0.1, ::1 and localhost, and the client ones;
+// and the peer authority with the peer certificate (for the same names).
+// Each is reused by the rules above; a new authority remakes its own.
 base::Status GenerateStoreCerts(const CertPaths& paths, std::ostream& out);
 
 // The serving certificate's addresses: 10.0.0.1 first, then every interface

@@ -178,11 +178,30 @@ TEST_F(CertsTest, StorePairsChainToTheirOwnAuthorityWithTheirUsages) {
     EXPECT_TRUE(CheckCertPair(c.pair.cert, c.pair.key, p.StoreCA().cert).ok());
     X509_free(leaf);
   }
-  X509* srv = Load(p.StoreServer().cert);
-  EXPECT_EQ(X509_check_ip_asc(srv, "127.0.0.1", 0), 1);
-  EXPECT_EQ(X509_check_ip_asc(srv, "::1", 0), 1);
-  EXPECT_EQ(X509_check_host(srv, "localhost", 0, 0, nullptr), 1);
-  X509_free(srv);
+  // The peer certificate has an authority of its own: no client
+  // certificate chains to it, and it opens no client port.
+  X509* peer_ca = Load(p.StorePeerCA().cert);
+  X509* peer = Load(p.StorePeer().cert);
+  ASSERT_TRUE(peer_ca && peer);
+  EXPECT_EQ(X509_check_ca(peer_ca), 1);
+  EXPECT_EQ(X509_get_extended_key_usage(peer), XKU_SSL_SERVER | XKU_SSL_CLIENT);
+  EXPECT_EQ(X509_verify(peer, X509_get0_pubkey(peer_ca)), 1);
+  EXPECT_NE(X509_verify(peer, X509_get0_pubkey(store_ca)), 1);
+  EXPECT_EQ(Mode(p.StorePeer().key), 0600);
+  for (const Case& c : cases) {
+    X509* leaf = Load(c.pair.cert);
+    EXPECT_NE(X509_verify(leaf, X509_get0_pubkey(peer_ca)), 1) << c.pair.cert;
+    X509_free(leaf);
+  }
+  for (const std::string& path : {p.StoreServer().cert, p.StorePeer().cert}) {
+    X509* srv = Load(path);
+    EXPECT_EQ(X509_check_ip_asc(srv, "127.0.0.1", 0), 1) << path;
+    EXPECT_EQ(X509_check_ip_asc(srv, "::1", 0), 1) << path;
+    EXPECT_EQ(X509_check_host(srv, "localhost", 0, 0, nullptr), 1) << path;
+    X509_free(srv);
+  }
+  X509_free(peer);
+  X509_free(peer_ca);
   X509_free(store_ca);
   X509_free(cluster_ca);
 }
@@ -212,6 +231,16 @@ TEST_F(CertsTest, StorePairsAreReusedUntilTheirAuthorityChanges) {
     EXPECT_TRUE(CheckCertPair(pair.cert, pair.key, p.StoreCA().cert).ok()) << pair.cert;
   }
   EXPECT_NE(*ReadFile(p.StoreClient().cert), *client);
+
+  // The peer authority is apart: remaking it leaves the client side alone.
+  auto peer = ReadFile(p.StorePeer().cert);
+  client = ReadFile(p.StoreClient().cert);
+  std::filesystem::remove(p.StorePeerCA().key);
+  out = Generate();
+  EXPECT_NE(out.find("Creating the store's peer CA cert because "), std::string::npos) << out;
+  EXPECT_TRUE(CheckCertPair(p.StorePeer().cert, p.StorePeer().key, p.StorePeerCA().cert).ok());
+  EXPECT_NE(*ReadFile(p.StorePeer().cert), *peer);
+  EXPECT_EQ(*ReadFile(p.StoreClient().cert), *client);
 }
 
 TEST_F(CertsTest, UnreadableSignerIsReportedWithContext) {

@@ -95,6 +95,18 @@ void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c) {
   c->ClientTLSInfo.KeyFile = certs.StoreServer().key;
   c->ClientTLSInfo.CAFile = certs.StoreCA().cert;
   c->ClientTLSInfo.ClientCertAuth = true;
+  c->LPUrls = c->APUrls = {kStorePeerURL};
+  c->InitialCluster = c->InitialClusterFromName(c->Name);
+}
+
+void LauncherPeerTLS(const CertPaths& certs, hoard::embed::Config* c) {
+  // The peer port carries the members' own traffic (raft messages commit
+  // writes): only the peer certificate of the peer authority opens it, and
+  // members show it to each other as clients too.
+  c->PeerTLSInfo.CertFile = certs.StorePeer().cert;
+  c->PeerTLSInfo.KeyFile = certs.StorePeer().key;
+  c->PeerTLSInfo.CAFile = certs.StorePeerCA().cert;
+  c->PeerTLSInfo.ClientCertAuth = true;
 }
 
 HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra, const CertPaths& certs,
@@ -103,6 +115,15 @@ HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& ex
   config_.Dir = data_dir;
   LauncherStoreConfig(certs, &config_);
   SetExtraConfigForComponent(extra, Name(), &config_);
+  // The launcher's peer certificate, unless peer TLS is set otherwise or
+  // every peer URL is a plain one by choice.
+  bool peer_tls_given = false;
+  for (const auto& o : extra.ForComponent(Name())) {
+    peer_tls_given |= o.key.starts_with("PeerTLSInfo") || o.key == "PeerAutoTLS";
+  }
+  bool any_tls_peer = false;
+  for (const auto& u : config_.LPUrls) any_tls_peer |= u.starts_with("https://") || u.starts_with("unixs://");
+  if (!peer_tls_given && any_tls_peer) LauncherPeerTLS(certs, &config_);
   // The default initial cluster names this member alone: a discovery URL or
   // DNS domain given without an initial cluster of its own replaces it,
   // instead of being refused as a second source.

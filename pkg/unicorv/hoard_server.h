@@ -21,15 +21,22 @@ namespace unicorv::pkg::unicorv {
 
 // The client URL the launcher serves the store on.
 inline constexpr char kStoreClientURL[] = "https://127.0.0.1:2379";
+// The peer URL the launcher listens on and advertises.
+inline constexpr char kStorePeerURL[] = "https://127.0.0.1:2380";
 
-// What the launcher sets in the store's defaults before --extra-config.
+// What the launcher sets in the store's defaults before --extra-config:
+// the client port's TLS and both URLs.
 void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c);
+// The peer port's TLS, set after --extra-config when it names no peer TLS
+// setting and some peer URL is a TLS one.
+void LauncherPeerTLS(const CertPaths& certs, hoard::embed::Config* c);
 
 class HoardServer final : public base::Service {
  public:
   // The store's defaults with `data_dir` as its data directory, its client
   // port on https://127.0.0.1:2379 open only to certificates of the store's
-  // authority in `certs` (LauncherStoreConfig), then the "hoard" entries of
+  // authority in `certs`, its peer port on https://127.0.0.1:2380 only to
+  // the peer certificate (LauncherStoreConfig), then the "hoard" entries of
   // `extra` applied. Start waits at most `ready_timeout` for the store to be
   // ready.
   HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra, const CertPaths& certs,

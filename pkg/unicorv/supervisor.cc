@@ -115,14 +115,20 @@ bool Servers::StartAll(std::ostream& out, std::stop_token abort, std::chrono::mi
 }
 
 base::Status Servers::StopAll(std::ostream& out, base::Service::Clock::time_point deadline) const {
-  base::Status first;
+  // Every stop signal first, then the waits: the components stop side by
+  // side within the one deadline, and one slow to stop (a loaded API server
+  // answering its clients late) holds up no other's start of its stop.
   for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) {
     {
       base::MutexLock lock(output_mu);
       out << "Stopping " << (*it)->Name() << "...\n";
       out.flush();
     }
-    base::Status st = (*it)->Stop(deadline);
+    (*it)->RequestStop();
+  }
+  base::Status first;
+  for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) {
+    base::Status st = (*it)->Wait(deadline);
     if (st.ok()) continue;
     st = st.WithContext((*it)->Name());
     {

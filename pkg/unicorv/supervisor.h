@@ -113,9 +113,10 @@ class Servers {
   // component failed to start.
   bool StartAll(std::ostream& out, std::stop_token abort,
                 std::chrono::milliseconds poll = std::chrono::seconds(1)) const;
-  // Stops every component, last registered first, each stop waited for
-  // until the one `deadline`; one that does not stop in time is reported
-  // and the rest are stopped all the same. Answers the first failure.
+  // Raises every component's stop signal, last registered first, then
+  // waits for each until the one `deadline`: they stop side by side. One
+  // that does not stop in time is reported and the rest are waited for all
+  // the same. Answers the first failure.
   base::Status StopAll(std::ostream& out, base::Service::Clock::time_point deadline) const;
 
   size_t size() const { return servers_.size(); }

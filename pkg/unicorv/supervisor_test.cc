@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -114,6 +116,7 @@ class FakeServer final : public Server {
     Log("start " + name_);
     return start_result;
   }
+  void OnStopRequested() override { Log("stop requested " + name_); }
   base::Status OnStop() override {
     if (hold_stop) release_stop.Wait();
     Log("stop " + name_);
@@ -144,9 +147,39 @@ TEST(SupervisorTest, StartsInOrderWaitingForEachAndStopsInReverse) {
             "Starting apiserver...\nWaiting for apiserver to be healthy...\napiserver is ready!\n"
             "Starting scheduler...\nWaiting for scheduler to be healthy...\nscheduler is ready!\n");
   EXPECT_TRUE(servers.StopAll(out, base::Service::Clock::time_point::max()).ok());
-  EXPECT_EQ(log, (std::vector<std::string>{"start apiserver", "start scheduler", "stop scheduler",
-                                           "stop apiserver"}));
+  // The signals go out in reverse order; the teardowns then run side by side.
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
+            (std::vector<std::string>{"start apiserver", "start scheduler", "stop requested scheduler",
+                                      "stop requested apiserver"}));
+  EXPECT_EQ(std::set<std::string>(log.begin() + 4, log.end()),
+            (std::set<std::string>{"stop scheduler", "stop apiserver"}));
   EXPECT_NE(out.str().find("Stopping scheduler...\nStopping apiserver...\n"), std::string::npos);
+}
+
+// A component slow to stop does not hold up the others' stop: every one is
+// asked at once, and all of them share the deadline.
+TEST(SupervisorTest, StopAllAsksEveryComponentBeforeWaitingForAny) {
+  std::vector<std::string> log;
+  Servers servers;
+  std::vector<FakeServer*> held;
+  for (const char* name : {"apiserver", "controller-manager", "corvlet"}) {
+    auto s = std::make_unique<FakeServer>(name, log);
+    s->hold_stop = true;
+    held.push_back(s.get());
+    servers.Add(std::move(s));
+  }
+  std::ostringstream out;
+  ASSERT_TRUE(servers.StartAll(out, std::stop_token(), 0ms));
+  base::Status st;
+  std::thread stopping([&] { st = servers.StopAll(out, base::Service::Clock::time_point::max()); });
+  for (FakeServer* s : held) {
+    while (!s->StopRequested()) std::this_thread::yield();
+    EXPECT_FALSE(s->Stopped());
+  }
+  for (FakeServer* s : held) s->release_stop.Notify();
+  stopping.join();
+  EXPECT_TRUE(st.ok()) << st.ToString();
 }
 
 TEST(SupervisorTest, LookupIsExactAndAbortStopsWaiting) {

@@ -6,6 +6,7 @@
 #include "server/endpoints/filters/requestinfo.h"
 #include "server/server/config.h"
 #include "server/server/filters/cors.h"
+#include "server/server/filters/longrunning_limit.h"
 #include "server/server/filters/maxinflight.h"
 #include "server/server/filters/panic.h"
 #include "server/server/filters/timeout.h"
@@ -24,6 +25,8 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
   } else {
     h = audit::filters::WithLegacyAudit(std::move(h), c.RequestContextMapper, c.LegacyAuditWriter);
   }
+  h = filters::WithLongRunningLimitPerUser(std::move(h), c.MaxLongRunningRequestsPerUser, c.RequestContextMapper,
+                                          c.LongRunningFunc);
   h = endpoints::filters::WithAuthentication(
       std::move(h), c.RequestContextMapper, c.Authenticator,
       c.SupportsBasicAuth ? endpoints::filters::UnauthorizedBasicAuth : endpoints::filters::Unauthorized);

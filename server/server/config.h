@@ -136,6 +136,9 @@ struct Config {
   int MaxRequestsInFlight = 400;          // 0: no limit
   int MaxMutatingRequestsInFlight = 200;  // 0: no limit
   filters::LongRunningRequestCheck LongRunningFunc;
+  // Long-running requests one user holds at once (they take no in-flight
+  // slot); 0: no limit.
+  int MaxLongRunningRequestsPerUser = 200;
   // The time-out of requests that are not long-running: 60 s in every
   // server; only tests shorten it.
   base::clock::Duration RequestTimeout = filters::kRequestTimeout;

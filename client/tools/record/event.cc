@@ -56,10 +56,21 @@ class Watcher final : public EventWatcher {
     return stopped_;
   }
 
-  // Returns once every event it holds has been handled.
-  void Drain() {
+  // Returns once every event it holds has been handled, or once Expire
+  // dropped the rest; answers how many it dropped.
+  size_t Drain() {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return queue_.empty() && !busy_; });
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return (queue_.empty() && !busy_) || expired_; });
+    return dropped_;
+  }
+  // The time to drain is up: what is still queued is dropped at once (the
+  // event in hand goes on).
+  void Expire() {
+    base::MutexLock l(mu_);
+    expired_ = true;
+    dropped_ += queue_.size();
+    queue_.clear();
+    cv_.NotifyAll();
   }
 
  private:
@@ -85,6 +96,8 @@ class Watcher final : public EventWatcher {
   std::deque<std::shared_ptr<const api::Event>> queue_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;  // a handler call is under way
   bool stopped_ GUARDED_BY(mu_) = false;
+  bool expired_ GUARDED_BY(mu_) = false;
+  size_t dropped_ GUARDED_BY(mu_) = 0;
   cache::SerialTurns turns_{[this] { return Turn(); }};  // last: closed before the rest goes
 };
 
@@ -217,6 +230,7 @@ class Recorder final : public EventRecorder {
 EventBroadcaster::EventBroadcaster(Options opts)
     : clock_(opts.clock ? opts.clock : &base::clock::RealClock::Get()),
       sleep_(opts.sleep),
+      drain_(opts.drain),
       publisher_(std::make_shared<Publisher>()) {}
 
 EventBroadcaster::~EventBroadcaster() { Shutdown(); }
@@ -269,10 +283,17 @@ void EventBroadcaster::Shutdown() {
   std::call_once(shutdown_, [&] {
     publisher_->Close();
     stop_.request_stop();
-    for (const auto& w : publisher_->Watchers()) {
-      w->Drain();
+    const auto watchers = publisher_->Watchers();
+    auto timer = clock_->AfterFunc(drain_, [watchers] {
+      for (const auto& w : watchers) w->Expire();
+    });
+    size_t dropped = 0;
+    for (const auto& w : watchers) {
+      dropped += w->Drain();
       w->Stop();
     }
+    timer->Stop();
+    if (dropped > 0) base::LogWarning("Dropping {} events not written before shutdown", dropped);
   });
 }
 

@@ -74,6 +74,9 @@ class EventBroadcaster {
   struct Options {
     base::clock::Clock* clock = nullptr;  // null: the real one
     base::clock::Duration sleep = std::chrono::seconds(10);  // between write attempts
+    // How long Shutdown lets the watchers handle what they hold: a rate-limited
+    // sink writes a full queue only in minutes, and the process is stopping.
+    base::clock::Duration drain = std::chrono::seconds(2);
   };
   EventBroadcaster() : EventBroadcaster(Options{}) {}
   explicit EventBroadcaster(Options opts);
@@ -95,7 +98,9 @@ class EventBroadcaster {
   std::shared_ptr<EventWatcher> StartRecordingToSink(std::shared_ptr<EventSink> sink);
 
   // Publishes what is queued, has every watcher handle what it holds
-  // (cutting their sleeps short), then ends them. Idempotent.
+  // (cutting their sleeps short) for at most the drain time on the clock,
+  // then ends them; what is left is dropped, and its count logged.
+  // Idempotent.
   void Shutdown();
 
   class Publisher;
@@ -103,6 +108,7 @@ class EventBroadcaster {
  private:
   base::clock::Clock* clock_;
   const base::clock::Duration sleep_;
+  const base::clock::Duration drain_;
   std::shared_ptr<Publisher> publisher_;
   std::stop_source stop_;
   std::once_flag shutdown_;

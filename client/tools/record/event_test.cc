@@ -236,6 +236,60 @@ TEST(RecordToSink, ShutdownCutsTheSleepShort) {
   EXPECT_EQ(sink->WaitFor(0).size(), 1u);
 }
 
+// Each write waits until the test lets it through.
+class GatedSink final : public EventSink {
+ public:
+  std::pair<api::Event, Error> Create(const api::Event& e) override { return Pass(e); }
+  std::pair<api::Event, Error> Update(const api::Event& e) override { return Pass(e); }
+  std::pair<api::Event, Error> Patch(const api::Event& e, const std::string&) override { return Pass(e); }
+  void Let(size_t n) {
+    base::MutexLock l(mu_);
+    let_ += n;
+    cv_.NotifyAll();
+  }
+  void WaitEntered(size_t n) {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return entered_ >= n; });
+  }
+  size_t entered() {
+    base::MutexLock l(mu_);
+    return entered_;
+  }
+
+ private:
+  std::pair<api::Event, Error> Pass(const api::Event& e) {
+    base::MutexLock l(mu_);
+    ++entered_;
+    cv_.NotifyAll();
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return let_ > passed_; });
+    ++passed_;
+    return {e, Error()};
+  }
+  base::Mutex mu_;
+  base::CondVar cv_;
+  size_t entered_ GUARDED_BY(mu_) = 0, let_ GUARDED_BY(mu_) = 0, passed_ GUARDED_BY(mu_) = 0;
+};
+
+// A sink that writes slowly (a rate-limited client) holds a stopping
+// process up no longer than the drain time: what is still queued then is
+// dropped, and the write in hand finishes.
+TEST(RecordToSink, ShutdownDrainsForItsTimeThenDropsTheRest) {
+  base::clock::FakeClock clock;
+  EventBroadcaster b({.clock = &clock, .drain = 2s});
+  auto sink = std::make_shared<GatedSink>();
+  b.StartRecordingToSink(sink);
+  auto r = b.NewRecorder(&Scheme(), {});
+  for (int i = 0; i < 50; ++i) r->Event(Pod("web-" + std::to_string(i)), "Normal", "Started", "started");
+  std::thread stopping([&] { b.Shutdown(); });
+  sink->Let(2);
+  sink->WaitEntered(3);
+  clock.BlockUntilWaiters(1);  // the drain's time runs
+  clock.Step(2s);
+  sink->Let(1000);  // the write in hand ends; nothing else is written
+  stopping.join();
+  EXPECT_EQ(sink->entered(), 3u);
+}
+
 TEST(RecordEvent, AnswersDecideCreateAndRetry) {
   struct Case {
     const char* name;

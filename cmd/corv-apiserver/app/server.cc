@@ -3,6 +3,7 @@
 
 #include "cmd/corv-apiserver/app/chain.h"
 #include "cmd/corv-apiserver/app/install.h"
+#include "cmd/corv-apiserver/app/long_running.h"
 #include "cmd/corv-apiserver/app/openapi.h"
 #include "pkg/master/thirdparty/thirdparty.h"
 
@@ -159,6 +160,10 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     failure->stop.request_stop();
   };
   o.GenericServerRunOptions.ApplyTo(c);
+  // Streams (watches, proxies, logs, exec, attach, port-forward) take no
+  // in-flight slot and are not cut at the request time-out; each user holds
+  // a bounded number of them instead.
+  c.LongRunningFunc = LongRunningRequests();
   UNICORV_RETURN_IF_ERROR(o.SecureServing.ApplyTo(c));
   UNICORV_ASSIGN_OR_RETURN(b.insecure, o.InsecureServing.ApplyTo(c));
   o.Features.ApplyTo(c);

@@ -29,6 +29,16 @@ std::string VerbOf(boost::beast::string_view method) {
   return "";
 }
 
+// Paths that start a process or open a connection in a pod: the right to
+// do that is "create" however the request is sent, so that a read-only user
+// cannot run one through a GET upgrade.
+bool StartsSession(std::string_view path) {
+  for (std::string_view p : {"/exec/", "/attach/", "/portForward/", "/run/"}) {
+    if (Under(path, p)) return true;
+  }
+  return false;
+}
+
 // A review endpoint of the API server as a webhook contract.
 template <typename Interface, typename Review>
 class Reviews final : public Interface {
@@ -57,7 +67,7 @@ std::shared_ptr<const authz::Attributes> NodeAuthorizerAttributesGetter::GetRequ
     const ::unicorv::server::authentication::user::InfoPtr& user, const base::http::ServerRequest& req) const {
   auto a = std::make_shared<authz::AttributesRecord>();
   a->User = user;
-  a->Verb = VerbOf(req.msg.method_string());
+  a->Verb = StartsSession(req.path) ? "create" : VerbOf(req.msg.method_string());
   a->APIVersion = "v1";
   a->Resource = "nodes";
   a->Name = node_name_;

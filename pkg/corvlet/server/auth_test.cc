@@ -25,6 +25,12 @@ TEST(CorvletNodeAttributes, VerbAndSubresourceTable) {
       {V::get, "/stats", "get", "stats"},
       {V::get, "/statsx", "get", "proxy"},
       {V::post, "/exec/ns/pod/c", "create", "proxy"},
+      // Opening a session needs "create" whatever the method.
+      {V::get, "/exec/ns/pod/c", "create", "proxy"},
+      {V::get, "/attach/ns/pod/c", "create", "proxy"},
+      {V::get, "/portForward/ns/pod", "create", "proxy"},
+      {V::get, "/run/ns/pod/c", "create", "proxy"},
+      {V::get, "/executive", "get", "proxy"},
       {V::head, "/pods", "", "proxy"},
       {V::options, "/pods", "", "proxy"},
       {V::get, "/logs", "get", "log"},

@@ -10,6 +10,18 @@ namespace unicorv::server::endpoints::filters {
 namespace rw = handlers::responsewriters;
 using authorization::authorizer::AttributesRecord;
 
+namespace {
+
+// Subresources that run a process or open a connection in a pod. Clients
+// reach them by POST or by a GET upgrade; either way the right asked for is
+// "create", so that read-only access never runs a command.
+bool OpensPodSession(const request::RequestInfo& info) {
+  if (!info.IsResourceRequest || !info.APIGroup.empty() || info.Resource != "pods") return false;
+  return info.Subresource == "exec" || info.Subresource == "attach" || info.Subresource == "portforward";
+}
+
+}  // namespace
+
 base::Result<AttributesRecord> GetAuthorizerAttributes(const request::Context& ctx) {
   AttributesRecord a;
   a.User = ctx.User();
@@ -17,7 +29,7 @@ base::Result<AttributesRecord> GetAuthorizerAttributes(const request::Context& c
   if (info == nullptr) return base::Internal("no RequestInfo found in the context");
   a.ResourceRequest = info->IsResourceRequest;
   a.Path = info->Path;
-  a.Verb = info->Verb;
+  a.Verb = OpensPodSession(*info) ? "create" : info->Verb;
   a.APIGroup = info->APIGroup;
   a.APIVersion = info->APIVersion;
   a.Resource = info->Resource;

@@ -160,6 +160,27 @@ TEST_F(ChainTest, AuthorizationAttributesAndAnswers) {
   answer = authz::Decision::Deny();
   w = Serve(h, Req("GET", "/api/v1/nodes/n1/status", bearer));
   EXPECT_EQ(w.body, "User \"alice\" cannot get nodes/status at the cluster scope.");
+
+  // Sessions in a pod need "create" whether they come as POST or as a GET
+  // upgrade; other subresources and groups keep the method's verb.
+  answer = authz::Decision::Allow();
+  struct {
+    const char* method;
+    const char* path;
+    const char* verb;
+  } verbs[] = {
+      {"GET", "/api/v1/namespaces/ns1/pods/p/exec?command=id", "create"},
+      {"POST", "/api/v1/namespaces/ns1/pods/p/exec?command=id", "create"},
+      {"GET", "/api/v1/namespaces/ns1/pods/p/attach", "create"},
+      {"GET", "/api/v1/namespaces/ns1/pods/p/portforward", "create"},
+      {"GET", "/api/v1/namespaces/ns1/pods/p/log", "get"},
+      {"GET", "/api/v1/namespaces/ns1/pods/p/proxy", "get"},
+      {"GET", "/apis/x.io/v1/namespaces/ns1/pods/p/exec", "get"},
+  };
+  for (const auto& c : verbs) {
+    Serve(h, Req(c.method, c.path, bearer));
+    EXPECT_EQ(asked.Verb, c.verb) << c.method << " " << c.path;
+  }
 }
 
 TEST_F(ChainTest, FiltersWithoutContextAnswer500) {

@@ -6,7 +6,9 @@
 
 #include "base/mutex.h"
 #include "server/server/filters/abort.h"
+#include "server/authentication/user/user.h"
 #include "server/server/filters/cors.h"
+#include "server/server/filters/longrunning_limit.h"
 #include "server/server/filters/maxinflight.h"
 #include "server/server/filters/panic.h"
 #include "server/server/filters/timeout.h"
@@ -387,6 +389,67 @@ TEST_F(TimeoutTest, TakeOverPassesThroughTheFiltersAndIsNotAnsweredAt504) {
   HijackableRecorder rec;
   h(r, rec);
   EXPECT_EQ(rec.status, 0);  // the taker answers on the connection itself
+}
+
+}  // namespace
+}  // namespace unicorv::server::server::filters
+
+namespace unicorv::server::server::filters {
+namespace {
+
+// Each user holds at most the limit of long-running requests; a taken-over
+// connection keeps its slot until it is dropped, short requests and other
+// users pass, and the refusal is a 429 that names the user.
+TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDropped) {
+  Contexts ctxs;
+  std::vector<std::unique_ptr<http::HijackedConn>> held;
+  http::Handler h = WithLongRunningLimitPerUser(
+      [&](http::ServerRequest& r, http::ResponseWriter& w) {
+        if (r.path == "/exec") {
+          auto c = w.Hijack();
+          ASSERT_TRUE(c.ok());
+          held.push_back(std::move(*c));
+          return;
+        }
+        Ok(r, w);
+      },
+      2, ctxs.Access(), BasicLongRunningRequestCheck({"watch"}, {"exec"}));
+  auto serve = [&](const std::string& user, const std::string& verb, const std::string& path,
+                   const std::string& sub = "", std::vector<std::string> groups = {}) {
+    auto r = Req(http::bh::verb::get, path);
+    auto info = std::make_shared<request::RequestInfo>();
+    info->IsResourceRequest = true;
+    info->Verb = verb;
+    info->Resource = "pods";
+    info->Subresource = sub;
+    (void)ctxs.Update(r, request::WithRequestInfo(
+                             request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", std::move(groups))),
+                             info));
+    HijackableRecorder rec;
+    h(r, rec);
+    return rec;
+  };
+  EXPECT_EQ(serve("alice", "get", "/exec", "exec").status, 0);
+  EXPECT_EQ(serve("alice", "create", "/exec", "exec").status, 0);
+  ASSERT_EQ(held.size(), 2u);
+  auto refused = serve("alice", "watch", "/w");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header["Retry-After"], "1");
+  EXPECT_NE(refused.body.find("for user \"alice\": at most 2 at once"), std::string::npos) << refused.body;
+  EXPECT_EQ(serve("alice", "get", "/pod").status, 200);
+  // Administrators are not counted.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve("root", "get", "/exec", "exec", {"system:masters"}).status, 0);
+  held.resize(2);
+  EXPECT_EQ(serve("bob", "watch", "/w").status, 200);
+  // A watch that returned gave its slot back: bob still has both.
+  EXPECT_EQ(serve("bob", "watch", "/w").status, 200);
+  EXPECT_EQ(serve("bob", "watch", "/w").status, 200);
+  held.pop_back();
+  EXPECT_EQ(serve("alice", "watch", "/w").status, 200);
+  EXPECT_EQ(serve("alice", "get", "/exec", "exec").status, 0);
+  EXPECT_EQ(serve("alice", "watch", "/w").status, 429);
+  held.clear();
+  EXPECT_EQ(serve("alice", "watch", "/w").status, 200);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ ServerRunOptions NewServerRunOptions() {
   o.MaxRequestsInFlight = defaults.MaxRequestsInFlight;
   o.MaxMutatingRequestsInFlight = defaults.MaxMutatingRequestsInFlight;
   o.MinRequestTimeout = defaults.MinRequestTimeout;
+  o.MaxLongRunningRequestsPerUser = defaults.MaxLongRunningRequestsPerUser;
   return o;
 }
 
@@ -64,6 +65,7 @@ void ServerRunOptions::ApplyTo(Config& c) const {
   c.MaxRequestsInFlight = MaxRequestsInFlight;
   c.MaxMutatingRequestsInFlight = MaxMutatingRequestsInFlight;
   c.MinRequestTimeout = MinRequestTimeout;
+  c.MaxLongRunningRequestsPerUser = MaxLongRunningRequestsPerUser;
   c.PublicAddress = AdvertiseAddress;
 }
 

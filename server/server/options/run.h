@@ -21,6 +21,7 @@ struct ServerRunOptions {
   int MaxRequestsInFlight = 400;
   int MaxMutatingRequestsInFlight = 200;
   int MinRequestTimeout = 1800;
+  int MaxLongRunningRequestsPerUser = 200;
   int TargetRAMMB = 0;
   std::vector<std::string> WatchCacheSizes;
 

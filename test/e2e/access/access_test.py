@@ -143,6 +143,33 @@ class AccessTest(ServerCase):
         code, body = alice.curl("POST", "/api/v1/namespaces/team-a/pods", pod("p"))
         self.assertEqual((code, body), (403, 'User "alice" cannot create pods in the namespace "team-a".'))
 
+    def test_sessions_in_a_pod_need_create_whatever_the_method(self):
+        self.namespace("sessions")
+        dave = Identity(self.u, self.work.name, "dave")
+        subresources = ["pods/exec", "pods/attach", "pods/portforward"]
+        rule = lambda verbs: {"apiGroups": [""], "resources": ["pods"] + subresources, "verbs": verbs}  # noqa: E731
+        self.admin("POST", RBAC + "/namespaces/sessions/roles",
+                   {"metadata": {"name": "looker"}, "rules": [rule(["get", "list"])]})
+        self.admin("POST", RBAC + "/namespaces/sessions/rolebindings", {
+            "metadata": {"name": "dave-looks"},
+            "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "Role", "name": "looker"},
+            "subjects": [{"kind": "User", "name": "dave"}]})
+        upgrade = ["Connection: Upgrade", "Upgrade: SPDY/3.1", "X-Stream-Protocol-Version: v4.channel.k8s.io"]
+        until(lambda: dave.curl("GET", "/api/v1/namespaces/sessions/pods"), lambda a: a[0] == 200)
+        for sub in subresources:
+            with self.subTest(subresource=sub):
+                path = "/api/v1/namespaces/sessions/%s?command=id&stdout=1" % sub.replace("pods/", "pods/p/")
+                for method in ("GET", "POST"):
+                    code, body = dave.curl(method, path, headers=upgrade)
+                    self.assertEqual((code, body), (403, 'User "dave" cannot create %s in the namespace '
+                                                         '"sessions".' % sub))
+        # With create the request gets past authorization (to a pod that is not there).
+        self.admin("PUT", RBAC + "/namespaces/sessions/roles/looker",
+                   {"metadata": {"name": "looker"}, "rules": [rule(["get", "list", "create"])]})
+        code, body = until(lambda: dave.curl("GET", "/api/v1/namespaces/sessions/pods/p/exec?command=id",
+                                             headers=upgrade), lambda a: a[0] != 403)
+        self.assertIn(code, (400, 404), body)
+
     def test_impersonation_needs_its_verb(self):
         self.namespace("imp")
         carol = Identity(self.u, self.work.name, "carol")

@@ -7,10 +7,12 @@ is freed; nothing acknowledged is lost across a restart. The same when the
 disk fills under the store's backend faster than it measures free space:
 its commit is held, and a crash meanwhile loses nothing acknowledged."""
 import os
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -132,6 +134,44 @@ class DiskFullTest(TmpfsStateDir):
         self.u.interrupt()
         self.u.start()
         self.expect_reads(acked)
+
+
+@unittest.skipUnless(can_make_namespaces(), "needs root and mount namespaces")
+class StartOnFullDiskTest(TmpfsStateDir):
+    def test_a_start_on_a_full_disk_says_once_what_is_short_and_where_then_goes_on_once_freed(self):
+        self.u.start()
+        self.create("before")
+        self.u.interrupt()
+        filler = self.fill(2 << 20)
+
+        started = {}
+
+        def start():
+            try:
+                started["out"] = self.u.start(timeout=180)
+            except BaseException as e:  # reported by the main thread
+                started["error"] = e
+        t = threading.Thread(target=start)
+        t.start()
+        # The store cannot publish itself while the disk is full: it says so,
+        # naming the shortage and the directory, and waits.
+        deadline = time.time() + 120
+        while "publish error: " not in self.stderr():
+            self.assertTrue(t.is_alive(), started)
+            self.assertLess(time.time(), deadline, self.stderr()[-3000:])
+            time.sleep(0.2)
+        os.unlink(filler)
+        t.join()
+        self.assertNotIn("error", started, started.get("error"))
+        lines = [ln for ln in self.stderr().splitlines() if "publish error: " in ln]
+        self.assertEqual(len(lines), 1, lines[:5])
+        self.assertIn("no space left on the store's disk", lines[0])
+        self.assertRegex(lines[0], r"\d+ bytes free under %s" % re.escape(self.u.state))
+        self.create("after")
+
+    def stderr(self):
+        with open(os.path.join(self.host, "stderr.log")) as f:
+            return f.read()
 
 
 @unittest.skipUnless(can_make_namespaces(), "needs root and mount namespaces")

@@ -82,7 +82,8 @@ class LauncherTest(unittest.TestCase):
         out = self.wait_for(p, "unicorv host ip address: ")
         certs = os.path.join(self.state, "certs")
         modes = {f: stat.S_IMODE(os.stat(os.path.join(certs, f)).st_mode) for f in os.listdir(certs)}
-        pairs = ["ca", "apiserver", "corvlet", "hoard-ca", "hoard-server", "hoard-apiserver-client", "hoard-client"]
+        pairs = ["ca", "apiserver", "corvlet", "hoard-ca", "hoard-server", "hoard-apiserver-client", "hoard-client",
+                 "hoard-peer-ca", "hoard-peer"]
         self.assertEqual(modes, {**{p + ".crt": 0o644 for p in pairs}, **{p + ".key": 0o600 for p in pairs}})
         ca, srv = os.path.join(certs, "ca.crt"), os.path.join(certs, "apiserver.crt")
         self.assertIn("serial=01", x509(ca, "-serial"))

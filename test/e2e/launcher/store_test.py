@@ -54,9 +54,9 @@ def other_authority(dir):
 
 
 class StoreTest(unittest.TestCase):
-    def start(self, state, port, peer_port):
+    def start(self, state, port, peer_port, peer_scheme="http"):
         url = "https://127.0.0.1:%d" % port
-        peer = "http://127.0.0.1:%d" % peer_port
+        peer = "%s://127.0.0.1:%d" % (peer_scheme, peer_port)
         args = [BIN, "--unicorv-directory", state, "--apiserver-port", str(reserve_port()),
                 "--extra-config", "controller-manager.Port=%d" % reserve_port(),
                 "--extra-config", "scheduler.Port=%d" % reserve_port(), *corvlet_args()]
@@ -170,6 +170,66 @@ class StoreTest(unittest.TestCase):
         r = subprocess.run(["curl", "-sS", "--max-time", "20", "http://127.0.0.1:%d/version" % port],
                            capture_output=True, text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0, r.stdout)
+
+    def test_peer_port_opens_only_to_the_peer_certificate(self):
+        """The launcher's peer port (https, as by default) carries the
+        members' raft messages: only the peer certificate the launcher made
+        opens it; plain HTTP, no certificate, the store's client
+        certificates and the cluster's admin get no answer, /members
+        included."""
+        state = tempfile.mkdtemp(prefix="unicorv-store-peer-")
+        self.addCleanup(shutil.rmtree, state, True)
+        port, peer_port = reserve_port(), reserve_port()
+        p = self.start(state, port, peer_port, peer_scheme="https")
+        self.addCleanup(self.stop, p)
+        certs = os.path.join(state, "certs")
+        peer_ca = os.path.join(certs, "hoard-peer-ca.crt")
+        cert = lambda name: ["--cert", os.path.join(certs, name + ".crt"),  # noqa: E731
+                             "--key", os.path.join(certs, name + ".key")]
+
+        def curl(*args, path="/members", scheme="https", data=None):
+            extra = ["--data-binary", data, "-H", "Content-Type: application/protobuf"] if data else []
+            return subprocess.run(["curl", "-sS", "--max-time", "20", "--cacert", peer_ca, "-w", "\n%{http_code}",
+                                   *args, *extra, "%s://127.0.0.1:%d%s" % (scheme, peer_port, path)],
+                                  capture_output=True, text=True, timeout=30)
+
+        r = curl(*cert("hoard-peer"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.endswith("\n200"), r.stdout)
+        self.assertIn("peerURLs", r.stdout)
+
+        cases = {"no certificate": [],
+                 "the store's client certificate": cert("hoard-client"),
+                 "the API server's store certificate": cert("hoard-apiserver-client"),
+                 "the store's serving certificate": cert("hoard-server"),
+                 "the cluster's admin certificate": cert("apiserver"),
+                 "another authority": ["--cert", other_authority(state)[0], "--key",
+                                       os.path.join(state, "other.key")]}
+        for what, args in cases.items():
+            for path, data in [("/members", None), ("/raft", "forged")]:
+                with self.subTest(client=what, path=path):
+                    r = curl(*args, path=path, data=data)
+                    self.assertNotEqual(r.returncode, 0, r.stdout)
+                    self.assertNotIn("peerURLs", r.stdout)
+
+        # A raft message in plain HTTP gets no HTTP answer at all.
+        with socket.create_connection(("127.0.0.1", peer_port), timeout=20) as raw:
+            raw.sendall(b"POST /raft HTTP/1.1\r\nHost: x\r\nContent-Type: application/protobuf\r\n"
+                        b"Content-Length: 6\r\n\r\nforged")
+            got = b""
+            try:
+                while True:
+                    chunk = raw.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+            except (ConnectionResetError, socket.timeout):
+                pass
+            self.assertFalse(got.startswith(b"HTTP/"), got[:200])
+
+        # The store still serves its clients.
+        kv = rpc_pb2_grpc.KVStub(channel(state, port))
+        self.assertGreater(kv.Put(rpc_pb2.PutRequest(key=b"/peer/k", value=b"v"), timeout=10).header.revision, 0)
 
 
 if __name__ == "__main__":

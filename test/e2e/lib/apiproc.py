@@ -35,7 +35,8 @@ class Unicorv:
         self.engine = engine
         # The store serves its clients with TLS, as the launcher sets it up.
         self.client_url = "https://127.0.0.1:%d" % reserve_port()
-        self.peer_url = "http://127.0.0.1:%d" % reserve_port()
+        # Its peer port too, with the peer certificate the launcher makes.
+        self.peer_url = "https://127.0.0.1:%d" % reserve_port()
         self.proc = None
         self.out = ""
         # A command the binary runs under (e.g. nsenter into a namespace),

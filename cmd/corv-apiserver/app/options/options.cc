@@ -118,6 +118,7 @@ UNICORV_OPTIONS_RECORD(ServerRunOptions, (IgnoredLongRunningRegexp, IgnoredMaste
     UNICORV_FIELD(MaxRequestsInFlight, "maxRequestsInFlight"),
     UNICORV_FIELD(MaxMutatingRequestsInFlight, "maxMutatingRequestsInFlight"),
     UNICORV_FIELD(MinRequestTimeout, "minRequestTimeout"),
+    UNICORV_FIELD(MaxLongRunningRequestsPerUser, "maxLongRunningRequestsPerUser"),
     UNICORV_FIELD(TargetRAMMB, "targetRAMMB"),
     UNICORV_FIELD(WatchCacheSizes, "watchCacheSizes"))
 UNICORV_OPTIONS_RECORD(HoardOptions, (),

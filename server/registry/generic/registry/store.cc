@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <stop_token>
+#include <tuple>
 
 #include "base/log.h"
 #include "base/strings/text.h"
@@ -24,6 +25,9 @@ namespace request = ::unicorv::server::endpoints::request;
 namespace field = ::unicorv::machinery::util::validation::field;
 
 namespace {
+
+// Names tried for a create whose name comes from generateName.
+constexpr int kGeneratedNameTries = 5;
 
 Error BadRequest(std::string message) { return apierrors::ToError(apierrors::NewBadRequest(message)); }
 
@@ -211,17 +215,30 @@ std::pair<uint64_t, Error> Store::CalculateTTL(runtime::Object& obj, int64_t exi
 
 ObjectResult Store::Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const {
   if (!CreateStrategy) return {nullptr, apierrors::ToError(apierrors::NewMethodNotSupported(QualifiedResource, "create"))};
+  // A name made from generateName that is taken already is made anew here
+  // a few times before the client is told to try again.
+  metav1::ObjectMeta* generated = nullptr;
+  if (auto m = meta::Accessor(*obj); m.ok() && (*m)->Name.empty() && !(*m)->GenerateName.empty()) generated = *m;
   if (Error err = rest::BeforeCreate(*CreateStrategy, ctx, *obj)) return {nullptr, err};
-  auto [name, name_err] = ObjectNameFunc(*obj);
-  if (name_err) return {nullptr, name_err};
-  auto [key, key_err] = KeyFunc(ctx, name);
-  if (key_err) return {nullptr, key_err};
   auto [ttl, ttl_err] = CalculateTTL(*obj, 0, false);
   if (ttl_err) return {nullptr, ttl_err};
 
   ObjectPtr out = NewFunc();
-  if (Error err = Storage->Create(ctx, key, obj, out, ttl)) {
+  std::string key, name;
+  Error err;
+  for (int tries = 1;; ++tries) {
+    Error name_err, key_err;
+    std::tie(name, name_err) = ObjectNameFunc(*obj);
+    if (name_err) return {nullptr, name_err};
+    std::tie(key, key_err) = KeyFunc(ctx, name);
+    if (key_err) return {nullptr, key_err};
+    err = Storage->Create(ctx, key, obj, out, ttl);
+    if (!err) break;
     err = InterpretCreateError(err, QualifiedResource, name);
+    if (generated == nullptr || !apierrors::IsAlreadyExists(err) || tries >= kGeneratedNameTries) break;
+    generated->Name = CreateStrategy->GenerateName(generated->GenerateName);
+  }
+  if (err) {
     err = rest::CheckGeneratedNameError(*CreateStrategy, err, *obj);
     if (!apierrors::IsAlreadyExists(err)) return {nullptr, err};
     ObjectPtr existing = NewFunc();

@@ -557,6 +557,58 @@ TEST_P(StoreTest, FailedInitializationFailsTheCreateAndRemovesTheObject) {
   EXPECT_TRUE(apierrors::IsNotFound(s->Get(ctx_, "init", {}).second));
 }
 
+// Hands out the names it is given, in turn, the last one for ever.
+class ScriptedNames final : public testing::WidgetStrategy {
+ public:
+  explicit ScriptedNames(std::vector<std::string> names) : names_(std::move(names)) {}
+  std::string GenerateName(const std::string& base) const override {
+    ++asked_;
+    return base + names_[std::min(next_++, names_.size() - 1)];
+  }
+  int asked() const { return asked_; }
+
+ private:
+  const std::vector<std::string> names_;
+  mutable size_t next_ = 0;
+  mutable int asked_ = 0;
+};
+
+// A generated name that is taken is made anew in the server; only when every
+// try collides does the client get the retryable 500 ServerTimeout. A name
+// the client chose is never replaced.
+TEST_P(StoreTest, GeneratedNameCollisionsAreRetriedWithFreshNamesThenAnsweredServerTimeout) {
+  auto strategy = std::make_shared<ScriptedNames>(std::vector<std::string>{"aaaaa", "aaaaa", "aaaaa", "bbbbb"});
+  auto s = MakeStore(strategy);
+  auto generated = [] {
+    auto obj = NewWidget("ns", "");
+    AsWidget(obj).ObjectMeta.GenerateName = "gen-";
+    return obj;
+  };
+  EXPECT_EQ(AsWidget(MustCreate(*s, generated())).ObjectMeta.Name, "gen-aaaaa");
+  EXPECT_EQ(AsWidget(MustCreate(*s, generated())).ObjectMeta.Name, "gen-bbbbb");
+  EXPECT_EQ(strategy->asked(), 4);
+
+  // Every try taken: the answer the client retries on.
+  auto [none, err] = s->Create(ctx_, generated(), false);
+  EXPECT_EQ(strategy->asked(), 4 + 5);
+  const auto* st = apierrors::AsStatusError(err);
+  ASSERT_TRUE(st) << err.Text();
+  EXPECT_EQ(st->ErrStatus.Code, 500);
+  EXPECT_EQ(st->ErrStatus.Reason, apierrors::kReasonServerTimeout);
+  ASSERT_TRUE(st->ErrStatus.Details);
+  EXPECT_EQ(st->ErrStatus.Details->RetryAfterSeconds, 0);
+  EXPECT_EQ(err.Text(),
+            "The POST operation against Widget.testing.unicorv.io could not be completed at this time, please try "
+            "again.");
+
+  // Both a name and a generateName: the name is kept, and not made anew.
+  auto named = generated();
+  AsWidget(named).ObjectMeta.Name = "gen-aaaaa";
+  auto [dup, dup_err] = s->Create(ctx_, named, false);
+  EXPECT_EQ(Code(dup_err), 500);
+  EXPECT_EQ(strategy->asked(), 9);
+}
+
 TEST_P(StoreTest, ExportClearsWhatBelongsToThisCluster) {
   auto s = MakeStore(std::make_shared<testing::WidgetStrategy>());
   auto obj = NewWidget("ns", "");

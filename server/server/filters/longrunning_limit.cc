@@ -1,0 +1,140 @@
+#include "server/server/filters/longrunning_limit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "base/http/detach.h"
+#include "base/mutex.h"
+#include "base/strings/quote.h"
+#include "server/server/filters/maxinflight.h"
+#include "server/server/httplog/httplog.h"
+
+namespace unicorv::server::server::filters {
+namespace {
+
+namespace http = base::http;
+
+// Long-running requests held per user.
+class Counts : public std::enable_shared_from_this<Counts> {
+ public:
+  explicit Counts(int limit) : limit_(limit) {}
+
+  // A slot for `user` that is given back when the last reference goes;
+  // null when the user holds the limit already.
+  std::shared_ptr<void> TryTake(const std::string& user) {
+    {
+      base::MutexLock l(mu_);
+      int& n = held_[user];
+      if (n >= limit_) return nullptr;
+      ++n;
+    }
+    return std::make_shared<Slot>(shared_from_this(), user);
+  }
+
+ private:
+  struct Slot {
+    Slot(std::shared_ptr<Counts> c, std::string u) : counts(std::move(c)), user(std::move(u)) {}
+    ~Slot() { counts->Give(user); }
+    std::shared_ptr<Counts> counts;
+    std::string user;
+  };
+
+  void Give(const std::string& user) {
+    base::MutexLock l(mu_);
+    auto it = held_.find(user);
+    if (it != held_.end() && --it->second <= 0) held_.erase(it);
+  }
+
+  const int limit_;
+  base::Mutex mu_;
+  std::map<std::string, int> held_ GUARDED_BY(mu_);
+};
+
+// A connection taken over by the request keeps its slot until it is dropped.
+class HeldConn final : public http::HijackedConn {
+ public:
+  HeldConn(std::unique_ptr<http::HijackedConn> c, std::shared_ptr<void> slot)
+      : c_(std::move(c)), slot_(std::move(slot)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Status Write(std::string_view data) override { return c_->Write(data); }
+  void SetReadTimeout(std::chrono::milliseconds d) override { c_->SetReadTimeout(d); }
+  void SetWriteTimeout(std::chrono::milliseconds d) override { c_->SetWriteTimeout(d); }
+  void Close() override { c_->Close(); }
+  void CloseWrite() override { c_->CloseWrite(); }
+  const http::ConnInfo& Info() const override { return c_->Info(); }
+
+ private:
+  std::unique_ptr<http::HijackedConn> c_;
+  std::shared_ptr<void> slot_;
+};
+
+// Hands the slot on to whatever outlives the handler: a taken-over
+// connection, or a detached stream until it ends.
+class SlotWriter final : public http::ResponseWriter, public http::DetachForwarder {
+ public:
+  SlotWriter(http::ResponseWriter& w, std::shared_ptr<void> slot) : DetachForwarder(w), w_(w), slot_(std::move(slot)) {}
+  ~SlotWriter() override {
+    if (detached()) detached()->OnEnd([slot = std::move(slot_)] {});
+  }
+  base::Status Send(http::Response res) override { return w_.Send(std::move(res)); }
+  base::Status StartStream(int status, http::bh::fields headers) override {
+    return w_.StartStream(status, std::move(headers));
+  }
+  base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
+  bool Started() const override { return w_.Started(); }
+  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
+    auto c = w_.Hijack();
+    if (!c.ok()) return c;
+    return std::unique_ptr<http::HijackedConn>(std::make_unique<HeldConn>(std::move(*c), slot_));
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  std::shared_ptr<void> slot_;
+};
+
+// The cluster's administrators, the server's own loopback client among them:
+// the process's own components hold their watches under that identity.
+bool IsMaster(const authentication::user::Info& u) {
+  const auto& groups = u.GetGroups();
+  return std::find(groups.begin(), groups.end(), "system:masters") != groups.end();
+}
+
+void TooMany(const http::ServerRequest& r, http::ResponseWriter& w, const std::string& user, int limit) {
+  httplog::RespLogger rl(r, w);
+  auto res = http::PlainError(
+      429, fmt::format("Too many long-running requests (watches, logs, exec, attach, port-forward, proxy) for user "
+                       "{}: at most {} at once, please try again later.",
+                       base::strings::Quote(user), limit));
+  res.set("Retry-After", "1");
+  (void)rl.Send(std::move(res));
+  rl.Log();
+}
+
+}  // namespace
+
+http::Handler WithLongRunningLimitPerUser(http::Handler next, int limit,
+                                          std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
+                                          LongRunningRequestCheck long_running) {
+  if (limit <= 0 || !long_running) return next;
+  auto counts = std::make_shared<Counts>(limit);
+  return [next = std::move(next), limit, counts, contexts = std::move(contexts),
+          long_running = std::move(long_running)](http::ServerRequest& r, http::ResponseWriter& w) {
+    auto ctx = contexts->Get(r);
+    if (!ctx) return BadChain(r, w, "no context found for request, handler chain must be wrong");
+    auto info = ctx->Info();
+    if (!info) return BadChain(r, w, "no RequestInfo found in context, handler chain must be wrong");
+    if (!long_running(r, *info)) return next(r, w);
+    if (ctx->User() && IsMaster(*ctx->User())) return next(r, w);
+    std::string user = ctx->User() ? ctx->User()->GetName() : "";
+    auto slot = counts->TryTake(user);
+    if (!slot) return TooMany(r, w, user, limit);
+    SlotWriter held(w, std::move(slot));
+    next(r, held);
+  };
+}
+
+}  // namespace unicorv::server::server::filters
