@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 
+#include "base/testing/process_threads.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
@@ -92,24 +92,16 @@ TEST_F(PodWorkersTest, CoalescesAndKeepsAPendingKill) {
   EXPECT_EQ(gate_.max_running, 1);
 }
 
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Pods hold no thread: thousands of them share the pool's few, which run
 // as many syncs at once as it allows, and every pod is synced.
 TEST_F(PodWorkersTest, ManyPodsShareThePoolsThreads) {
-  const int before = ThreadCount();
+  const int before = base::testing::ProcessThreads();
   auto w = Make(8);
   { std::lock_guard l(gate_.mu); gate_.open = false; }
   const size_t pods = 3000;
   for (size_t i = 0; i < pods; ++i) Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create);
   gate_.WaitFor(8);
-  EXPECT_LE(ThreadCount(), before + 8 + 2);
+  EXPECT_LE(base::testing::ProcessThreads(), before + 8 + 2);
   { std::lock_guard l(gate_.mu); gate_.open = true; }
   gate_.cv.notify_all();
   gate_.WaitFor(pods);
@@ -117,7 +109,7 @@ TEST_F(PodWorkersTest, ManyPodsShareThePoolsThreads) {
   EXPECT_EQ(gate_.max_running, 8);
   EXPECT_EQ(gate_.synced.size(), pods);
   w.reset();
-  EXPECT_LE(ThreadCount(), before + 1);
+  EXPECT_LE(base::testing::ProcessThreads(), before + 1);
 }
 
 TEST_F(PodWorkersTest, ForgottenWorkerNeverOverlapsItsSuccessor) {

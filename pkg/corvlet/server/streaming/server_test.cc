@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <sstream>
 
 #include "base/http/test_util.h"
+#include "base/testing/process_threads.h"
 #include "machinery/reflect/value.h"
 #include "machinery/util/httpstream/spdy/test_util.h"
 #include "pkg/corvlet/server/portforward/portforward.h"
@@ -426,14 +426,6 @@ TEST(StreamingServer, PortForwardOverSpdyPairsStreams) {
   EXPECT_EQ(ReadStream(*d14), "");
 }
 
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // One session holds at most kMaxStreamPairs forwarded connections, and so at
 // most that many forwarding threads: pairs past it are reset, and once a
 // forward ends its place (and thread) is free again.
@@ -450,7 +442,7 @@ TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
     auto data = conn->CreateStream(h).value();
     return std::make_pair(error, data);
   };
-  const int before = ThreadCount();
+  const int before = base::testing::ProcessThreads();
   std::vector<std::pair<std::shared_ptr<httpstream::Stream>, std::shared_ptr<httpstream::Stream>>> held;
   const int limit = static_cast<int>(portforward::kMaxStreamPairs);
   for (int i = 0; i < limit; ++i) held.push_back(pair(i));
@@ -459,7 +451,7 @@ TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
     auto [error, data] = pair(i);
     EXPECT_EQ(ReadStream(*data), "<failed>") << "pair " << i << " was served past the limit";
   }
-  EXPECT_LE(ThreadCount(), before + limit + 8);
+  EXPECT_LE(base::testing::ProcessThreads(), before + limit + 8);
   // The first forward ends; a new pair is taken once its place is free.
   ASSERT_TRUE(held[0].second->Write("one").ok());
   ASSERT_TRUE(held[0].second->Close().ok());
