@@ -338,11 +338,15 @@ void Server::InstallDebuggingHandlers() {
   auto container_logs = std::make_shared<ws::WebService>("/containerLogs");
   container_logs->Add({.method = "GET",
                        .path = "/{podNamespace}/{podID}/{containerName}",
-                       .handler = Limited([host](http::ServerRequest& r, http::ResponseWriter& w,
-                                                 const Params& p) {
-                         ServeContainerLogs(*host, r, w, Param(p, "podNamespace"), Param(p, "podID"),
-                                            Param(p, "containerName"));
-                       }),
+                       .handler =
+                           [this, host, limits](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+                             // The slot goes with a detached answer until it ends.
+                             auto slot = limits->OpenStream(UserOf(r));
+                             if (!slot.ok()) return WriteStreamingError(w, slot.status());
+                             ServeContainerLogs(*host, r, w, Param(p, "podNamespace"), Param(p, "podID"),
+                                                Param(p, "containerName"),
+                                                std::make_shared<StreamLimits::StreamSlot>(std::move(*slot)));
+                           },
                        .operation = "getContainerLogs"});
   cont_.Add(container_logs);
 
