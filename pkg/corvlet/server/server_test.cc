@@ -234,6 +234,10 @@ TEST_F(ServerTest, ContainerLogs) {
   }
   Call(s, V::get, "/containerLogs/ns/web/app?follow=true&timestamps=true");
   EXPECT_TRUE(host.log_opts.Follow && host.log_opts.Timestamps);
+  for (const char* no : {"?follow=false", "?follow=0", "?follow=False", "?follow=false&timestamps=true", ""}) {
+    Call(s, V::get, std::string("/containerLogs/ns/web/app") + no);
+    EXPECT_FALSE(host.log_opts.Follow) << no;
+  }
   EXPECT_TRUE(host.log_opts.TypeMeta.Kind.empty());
   EXPECT_EQ(host.asked, "web_ns|app");
   host.log_error = base::InvalidArgument("container \"app\" in pod \"web\" is waiting to start - no logs yet");
