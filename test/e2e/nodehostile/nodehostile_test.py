@@ -153,10 +153,12 @@ class NodeHostile(unittest.TestCase):
                 c = self.agent_conn(self.admin(), timeout=120)
                 c.request("GET", path)
                 (readers if i % 2 == 0 else idle).append(c)
-            for c in readers:
+            # Every stream is under way; the idle ones' bodies are never read.
+            for c in readers + idle:
                 r = c.getresponse()
                 self.assertEqual(r.status, 200)
-                self.assertTrue(r.read1(64))
+                if c in readers:
+                    self.assertTrue(r.read1(64))
             # The user's share (250 streams) is used up by the 11th more.
             statuses = []
             for _ in range(15):
