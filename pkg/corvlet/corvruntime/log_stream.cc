@@ -64,24 +64,24 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
       again_ = true;
       return;
     }
+    Submit();
+  }
+
+  void Submit() REQUIRES(mu_) {
     scheduled_ = true;
     again_ = false;
-    if (!base::DeliveryPool().TrySubmit([self = shared_from_this()] { self->RunTurns(); })) {
+    if (!base::DeliveryPool().TrySubmit([self = shared_from_this()] { self->RunTurn(); })) {
       base::LogError("the delivery pool refused a log turn of {}", cursor_->path());
       scheduled_ = false;
     }
   }
 
-  void RunTurns() {
-    for (;;) {
-      bool more = Turn();
-      base::MutexLock l(mu_);
-      if (ended_ || (!more && !again_)) {
-        scheduled_ = false;
-        return;
-      }
-      again_ = false;
-    }
+  // One turn; one with more to copy goes behind the pool's other work.
+  void RunTurn() {
+    bool more = Turn();
+    base::MutexLock l(mu_);
+    if (!ended_ && (more || again_)) return Submit();
+    scheduled_ = false;
   }
 
   // One turn of copying; true when it should go on at once.
@@ -103,19 +103,23 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
       case LogCursor::Step::kEnd:
         break;
     }
-    base::MutexLock l(mu_);
-    if (!cursor_->follow() || stopped_) {
-      if (!cursor_->follow()) cursor_->Finished();
-      finished_ = true;
-      l.Unlock();
-      out_->Finish();
-      return false;
-    }
-    if (!armed_) {
-      armed_ = true;
-      timer_ = clock_.AfterFunc(o_.poll, [weak = weak_from_this()] {
-        if (auto s = weak.lock()) s->Tick();
-      });
+    std::unique_ptr<base::clock::Timer> old;  // stopped outside the lock: its Tick may wait for it
+    {
+      base::MutexLock l(mu_);
+      if (!cursor_->follow() || stopped_) {
+        if (!cursor_->follow()) cursor_->Finished();
+        finished_ = true;
+        l.Unlock();
+        out_->Finish();
+        return false;
+      }
+      if (!armed_ && !ended_) {
+        armed_ = true;
+        old = std::move(timer_);
+        timer_ = clock_.AfterFunc(o_.poll, [weak = weak_from_this()] {
+          if (auto s = weak.lock()) s->Tick();
+        });
+      }
     }
     return false;
   }
