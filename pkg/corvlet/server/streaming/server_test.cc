@@ -433,23 +433,28 @@ TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
   Fixture f;
   auto conn = f.Dial(f.PortForward({}), {"portforward.cvz.internal"});
   ASSERT_TRUE(conn);
-  auto pair = [&](int i) {
+  // A refused stream is reset: its creation or its reads fail.
+  using Stream = std::shared_ptr<httpstream::Stream>;
+  auto pair = [&](int i) -> std::pair<Stream, Stream> {
     httpstream::Header h = Type("error");
     h.Set("port", "8080");
     h.Set("requestID", std::to_string(i));
-    auto error = conn->CreateStream(h).value();
+    auto error = conn->CreateStream(h);
     h.Set("streamType", "data");
-    auto data = conn->CreateStream(h).value();
-    return std::make_pair(error, data);
+    auto data = conn->CreateStream(h);
+    return {error.ok() ? *error : nullptr, data.ok() ? *data : nullptr};
   };
   const int before = base::testing::ProcessThreads();
   std::vector<std::pair<std::shared_ptr<httpstream::Stream>, std::shared_ptr<httpstream::Stream>>> held;
   const int limit = static_cast<int>(portforward::kMaxStreamPairs);
-  for (int i = 0; i < limit; ++i) held.push_back(pair(i));
+  for (int i = 0; i < limit; ++i) {
+    held.push_back(pair(i));
+    ASSERT_TRUE(held.back().first && held.back().second) << "pair " << i;
+  }
   // Each of these is refused; the held ones wait in the pod's Read.
   for (int i = limit; i < limit + 300; ++i) {
     auto [error, data] = pair(i);
-    EXPECT_EQ(ReadStream(*data), "<failed>") << "pair " << i << " was served past the limit";
+    if (data) EXPECT_EQ(ReadStream(*data), "<failed>") << "pair " << i << " was served past the limit";
   }
   EXPECT_LE(base::testing::ProcessThreads(), before + limit + 8);
   // The first forward ends; a new pair is taken once its place is free.
@@ -461,6 +466,7 @@ TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int i = limit + 300; got != "sb1:8080:two" && std::chrono::steady_clock::now() < until; ++i) {
     auto [error, data] = pair(i);
+    if (!data) continue;
     (void)data->Write("two");
     (void)data->Close();
     got = ReadStream(*data);
