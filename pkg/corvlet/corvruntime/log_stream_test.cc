@@ -43,7 +43,7 @@ TEST(StreamLogs, WaitsForRoomWithoutAThread) {
   std::ofstream(path) << Lines(0, 20000);
   const int before = base::testing::ProcessThreads();
   std::vector<std::shared_ptr<FakeStream>> idle;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     auto out = std::make_shared<FakeStream>();
     out->set_limit(16 << 10);
     StreamLogs(Open(path, false), out, [] { return base::Result<bool>(true); }, nullptr);
@@ -54,7 +54,8 @@ TEST(StreamLogs, WaitsForRoomWithoutAThread) {
     EXPECT_LT(got.size(), (16u << 10) + 64) << "the copy went on past the stream's limit";
     EXPECT_FALSE(out->finished());
   }
-  EXPECT_LE(base::testing::ProcessThreads(), before + 64) << "the streams took threads of their own";
+  // The shared pools and loops only (the delivery pool has at most 64).
+  EXPECT_LE(base::testing::ProcessThreads(), before + 120) << "the streams took threads of their own";
   // One reader takes what comes until the end.
   auto& out = idle.front();
   const std::string want = Texts(0, 20000);

@@ -327,7 +327,8 @@ TEST_F(ServerTest, StreamingRequestsAreLimitedPerUser) {
   int token = 0;
   auto call = [&](const std::string& who, const std::string& target) {
     host.url = std::optional<std::string>("/cri/exec/t" + std::to_string(token++));
-    auto req = http::MakeServerRequest(http::Request{V::post, target, 11});
+    V method = target.starts_with("/containerLogs") ? V::get : V::post;
+    auto req = http::MakeServerRequest(http::Request{method, target, 11});
     req->msg.set("X-Who", who);
     http::ResponseRecorder rec;
     s.ServeHTTP(*req, rec);
