@@ -149,6 +149,14 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
   }
 
   void Check() {
+    {
+      // An ended answer asks the runtime nothing (it may be going away).
+      base::MutexLock l(mu_);
+      if (ended_) {
+        checking_ = false;
+        return;
+      }
+    }
     auto r = running_();
     {
       base::MutexLock l(mu_);
