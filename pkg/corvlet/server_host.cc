@@ -272,10 +272,8 @@ base::Result<sc::MachineInfo> CorvletHost::GetCachedMachineInfo() { return k_.Ge
 
 base::Result<sc::VersionInfo> CorvletHost::GetVersionInfo() { return stats_->VersionInfo(); }
 
-base::Status CorvletHost::GetCorvletContainerLogs(const std::string& pod_full_name, const std::string& container,
-                                                  const v1::PodLogOptions& opts,
-                                                  machinery::util::framer::Writer& out,
-                                                  machinery::util::framer::Writer& err) {
+base::Result<CorvletHost::LogTarget> CorvletHost::FindLogTarget(const std::string& pod_full_name,
+                                                                const std::string& container, bool previous) {
   auto names = container::ParsePodFullName(pod_full_name);
   if (!names.ok()) {
     return base::InvalidArgument(
@@ -287,11 +285,25 @@ base::Status CorvletHost::GetCorvletContainerLogs(const std::string& pod_full_na
   if (auto mirror = k_.PodManager().GetMirrorPodByPod(*pod)) uid = mirror->ObjectMeta.UID;
   v1::PodStatus status = k_.StatusManager().GetPodStatus(uid).value_or(pod->Status);
   UNICORV_ASSIGN_OR_RETURN(container::ContainerID id,
-                           ValidateContainerLogStatus(pod->ObjectMeta.Name, status, container, opts.Previous));
-  if (auto r = out.Write({}); !r.status.ok()) return r.status;
+                           ValidateContainerLogStatus(pod->ObjectMeta.Name, status, container, previous));
   container::Runtime* rt = k_.Runtime();
   if (!rt) return base::Unavailable("no container runtime");
-  return rt->GetContainerLogs(*pod, id, opts, out, err);
+  return LogTarget{*pod, id, rt};
+}
+
+base::Status CorvletHost::GetCorvletContainerLogs(const std::string& pod_full_name, const std::string& container,
+                                                  const v1::PodLogOptions& opts,
+                                                  machinery::util::framer::Writer& out,
+                                                  machinery::util::framer::Writer& err) {
+  UNICORV_ASSIGN_OR_RETURN(LogTarget t, FindLogTarget(pod_full_name, container, opts.Previous));
+  if (auto r = out.Write({}); !r.status.ok()) return r.status;
+  return t.runtime->GetContainerLogs(t.pod, t.id, opts, out, err);
+}
+
+base::Result<server::HostInterface::LogStreamStart> CorvletHost::PrepareCorvletContainerLogs(
+    const std::string& pod_full_name, const std::string& container, const v1::PodLogOptions& opts) {
+  UNICORV_ASSIGN_OR_RETURN(LogTarget t, FindLogTarget(pod_full_name, container, opts.Previous));
+  return t.runtime->PrepareContainerLogs(t.pod, t.id, opts);
 }
 
 base::Result<std::vector<v1::Pod>> CorvletHost::GetRunningPods() {

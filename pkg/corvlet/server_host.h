@@ -63,6 +63,9 @@ class CorvletHost final : public server::HostInterface {
   base::Status GetCorvletContainerLogs(const std::string& pod_full_name, const std::string& container,
                                        const v1::PodLogOptions& opts, machinery::util::framer::Writer& out,
                                        machinery::util::framer::Writer& err) override;
+  base::Result<LogStreamStart> PrepareCorvletContainerLogs(const std::string& pod_full_name,
+                                                           const std::string& container,
+                                                           const v1::PodLogOptions& opts) override;
   base::Result<std::vector<v1::Pod>> GetRunningPods() override;
   std::chrono::system_clock::time_point LatestLoopEntryTime() override;
   std::chrono::milliseconds ResyncInterval() override;
@@ -72,6 +75,13 @@ class CorvletHost final : public server::HostInterface {
   std::chrono::milliseconds StreamingConnectionIdleTimeout() override;
 
  private:
+  // Whose log a request reads, after the pod's status said it has one.
+  struct LogTarget {
+    v1::Pod pod;
+    container::ContainerID id;
+    container::Runtime* runtime;
+  };
+  base::Result<LogTarget> FindLogTarget(const std::string& pod_full_name, const std::string& container, bool previous);
   // The running container of that pod (by full name, else by UID) and name.
   base::Result<std::vector<sc::FsInfo>> ImageFileSystems(const std::string& label);
   base::Result<container::ContainerPtr> FindContainer(const std::string& pod_full_name, const std::string& uid,

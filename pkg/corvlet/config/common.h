@@ -15,6 +15,10 @@ namespace unicorv::pkg::corvlet::config {
 
 namespace v1 = ::unicorv::pkg::api::v1;
 
+// The API server takes no request body above this; a manifest file larger
+// could never be its pod's mirror and is refused unread.
+inline constexpr size_t kMaxManifestFileBytes = 3u << 20;
+
 using DefaultFunc = std::function<base::Status(api::Pod*)>;
 
 // `is_file` tells a file source (source = its path) from a URL source.

@@ -107,3 +107,37 @@ TEST(CorvletStaticPod, ListFailsWholeOnOneBadItem) {
 
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::config
+
+namespace unicorv::pkg::corvlet::config {
+namespace {
+
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string s;
+  s.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) s.append(piece);
+  return s;
+}
+
+// Deeply nested documents of every shape the decoders read are refused
+// with an error; none may take the process down.
+TEST(CorvletStaticPod, DeepNestingIsRefused) {
+  const size_t n = 1'000'000;
+  const std::string docs[] = {
+      Repeat("[", n),
+      Repeat("{\"a\":", n),
+      "{\"apiVersion\":\"v1\",\"kind\":\"Pod\",\"metadata\":{\"name\":\"x\",\"labels\":" + Repeat("[", n) + "}}",
+      "{\"apiVersion\":\"v1\",\"kind\":\"PodList\",\"items\":" + Repeat("[", n),
+      Repeat("- ", n) + "x\n",
+      Repeat("a:\n ", 100'000),
+      "apiVersion: v1\nkind: Pod\nmetadata:\n  name: x\n  labels: " + Repeat("{a: ", n) + "\n",
+  };
+  for (const auto& doc : docs) {
+    auto one = TryDecodeSinglePod(doc, File("/m/deep.yaml"));
+    EXPECT_FALSE(one.parsed && one.error.ok()) << doc.substr(0, 40);
+    auto list = TryDecodePodList(doc, File("/m/deep.yaml"));
+    EXPECT_FALSE(list.parsed && list.error.ok()) << doc.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::config

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/unique_fd.h"
-#include "base/file.h"
+#include "base/bounded_file.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
@@ -69,7 +68,7 @@ void SourceFile::SendSet() {
 
 base::Result<v1::Pod> SourceFile::ExtractFromFile(const std::string& file) {
   UNICORV_V(3)("Reading config file {}", Quote(file));
-  UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(file));
+  UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadRegularFile(file, kMaxManifestFileBytes));
   auto defaults = [&](api::Pod* pod) { return ApplyDefaults(pod, file, true, node_name_); };
   Decoded<v1::Pod> d = TryDecodeSinglePod(data, defaults);
   if (!d.parsed) {
@@ -101,27 +100,24 @@ base::Status SourceFile::ResetFromPath() {
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
       std::error_code eec;
-      fs::file_status est = fs::status(e, eec);
-      if (eec) {
-        UNICORV_V(1)("Can't get metadata for {}: {}", Quote(e), eec.message());
-      } else if (fs::is_directory(est)) {
+      if (fs::is_directory(fs::status(e, eec))) {
         UNICORV_V(1)("Not recursing into config path {}", Quote(e));
-      } else if (fs::is_regular_file(est)) {
-        auto pod = ExtractFromFile(e);
-        if (!pod.ok()) {
-          UNICORV_V(1)("Can't process config file {}: {}", Quote(e), pod.status().message());
-        } else {
-          found[e] = std::move(*pod);
-        }
+        continue;
+      }
+      // The reader refuses what is no regular file or too large, without
+      // waiting on a pipe or reading a device.
+      auto pod = ExtractFromFile(e);
+      if (pod.ok()) {
+        found[e] = std::move(*pod);
+      } else if (base::Is(pod.status(), base::kErrNotRegularFile) || base::Is(pod.status(), base::kErrFileTooLarge)) {
+        base::LogWarning("Skipping config path {}: {}", Quote(e), pod.status().message());
       } else {
-        UNICORV_V(1)("Config path {} is not a directory or file: {:o}", Quote(e), static_cast<int>(est.permissions()));
+        UNICORV_V(1)("Can't process config file {}: {}", Quote(e), pod.status().message());
       }
     }
-  } else if (fs::is_regular_file(st)) {
+  } else {
     UNICORV_ASSIGN_OR_RETURN(v1::Pod pod, ExtractFromFile(path_));
     found[path_] = std::move(pod);
-  } else {
-    return base::InvalidArgument("path is not a directory or file");
   }
   by_file_ = std::move(found);
   SendSet();

@@ -6,6 +6,10 @@
 // Each manifest file contributes its own pod; of two files declaring the
 // same namespace and name, the later in byte order wins, and removing or
 // renaming one brings the other's back at once.
+//
+// Only regular files (links followed) of at most kMaxManifestFileBytes are
+// read, opened without waiting: a pipe, a device or an oversized file is
+// skipped with a warning that names it and why, and never stalls the source.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,17 @@
 #include "pkg/corvlet/config/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
+#include "base/unique_fd.h"
+#include "pkg/corvlet/config/common.h"
 
 namespace unicorv::pkg::corvlet::config {
 namespace {
@@ -84,6 +89,32 @@ TEST_F(CorvletFileSourceTest, ReadsSkipsAndFollows) {
   ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}, {"b-node1", "busybox"}, {"c-node1", "busybox"}}));
   fs::remove(dir_ + "/a.yaml");
   ASSERT_TRUE(sets_.WaitFor({{"b-node1", "busybox"}, {"c-node1", "busybox"}}));
+}
+
+// Names that lead to no small regular file are skipped, at the first read
+// and when they appear later, and the source goes on following the rest.
+TEST_F(CorvletFileSourceTest, PipesDevicesAndHugeFilesAreSkippedWithoutStalling) {
+  auto plant = [&](const std::string& prefix) {
+    EXPECT_EQ(::mkfifo((dir_ + "/" + prefix + "pipe.yaml").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ + "/" + prefix + "zero.yaml");
+    base::UniqueFd f(::open((dir_ + "/" + prefix + "sparse.yaml").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    EXPECT_EQ(::ftruncate(f.get(), off_t{3000} << 20), 0);
+    // A manifest that would parse, but above the limit.
+    std::ofstream(dir_ + "/" + prefix + "big.yaml")
+        << Pod(prefix + "big") << "    args: [\"" << std::string(kMaxManifestFileBytes, 'x') << "\"]\n";
+  };
+  plant("");
+  Write("a.yaml", Pod("a"));
+  fs::create_symlink(dir_ + "/a.yaml", dir_ + "/link.yaml");  // a link to a manifest is read
+  Start();
+  ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}}));
+  plant("late-");
+  Write("b.yaml", Pod("b"));
+  ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}, {"b-node1", "busybox"}}));
+  // The pipe gone, the source still follows.
+  fs::remove(dir_ + "/pipe.yaml");
+  Write("c.yaml", Pod("c"));
+  ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}, {"b-node1", "busybox"}, {"c-node1", "busybox"}}));
 }
 
 TEST_F(CorvletFileSourceTest, RemovingOneOfTwoDeclarationsKeepsTheOther) {

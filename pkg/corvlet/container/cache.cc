@@ -10,13 +10,19 @@ struct Data {
 };
 using DataPtr = std::shared_ptr<const Data>;
 
-// A mailbox with room for exactly one entry, filled once.
+// A mailbox with room for exactly one entry, filled once; or, for a reader
+// that does not wait, the function the entry goes to.
 struct Slot {
   base::Mutex mu;
   base::CondVar cv;
   DataPtr value GUARDED_BY(mu);
+  std::function<void(CachedStatus)> ready;  // set before the slot is shared
 
   void Put(DataPtr d) {
+    if (ready) {
+      ready({d->status, d->err});
+      return;
+    }
     base::MutexLock l(mu);
     value = std::move(d);
     cv.NotifyAll();
@@ -43,12 +49,19 @@ class CacheImpl final : public Cache {
   }
 
   CachedStatus GetNewerThan(const std::string& uid, Time min_time, std::stop_token stop) override {
-    auto slot = Subscribe(uid, min_time);
+    auto slot = std::make_shared<Slot>();
+    Subscribe(uid, min_time, slot);
     base::MutexLock l(slot->mu);
     if (!slot->cv.Wait(l, stop, [&]() REQUIRES(slot->mu) { return slot->value != nullptr; })) {
       return {DefaultData(uid)->status, base::Cancelled("stopped waiting for the status of pod " + uid)};
     }
     return {slot->value->status, slot->value->err};
+  }
+
+  void OnNewerThan(const std::string& uid, Time min_time, std::function<void(CachedStatus)> ready) override {
+    auto slot = std::make_shared<Slot>();
+    slot->ready = std::move(ready);
+    Subscribe(uid, min_time, std::move(slot));
   }
 
   void Set(const std::string& uid, PodStatusPtr status, base::Status err, Time timestamp) override {
@@ -77,8 +90,7 @@ class CacheImpl final : public Cache {
     return it == pods_.end() ? DefaultData(uid) : it->second;
   }
 
-  std::shared_ptr<Slot> Subscribe(const std::string& uid, Time min_time) {
-    auto slot = std::make_shared<Slot>();
+  void Subscribe(const std::string& uid, Time min_time, std::shared_ptr<Slot> slot) {
     base::WriterLock l(lock_);
     bool global_newer = timestamp_.has_value() && *timestamp_ > min_time;
     auto it = pods_.find(uid);
@@ -91,9 +103,8 @@ class CacheImpl final : public Cache {
     if (answer) {
       slot->Put(std::move(answer));
     } else {
-      subscribers_[uid].push_back(SubRecord{min_time, slot});
+      subscribers_[uid].push_back(SubRecord{min_time, std::move(slot)});
     }
-    return slot;
   }
 
   void NotifyLocked(const std::string& uid, Time timestamp) REQUIRES(lock_) {

@@ -10,6 +10,7 @@
 // waiting reader holds no lock; the writer hands it the entry.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,12 @@ class Cache {
   // entry modified strictly after `min_time`, or for the global timestamp
   // to pass it; a later Set or UpdateTime at exactly `min_time` also wakes.
   virtual CachedStatus GetNewerThan(const std::string& uid, Time min_time, std::stop_token stop = {}) = 0;
+  // The same without waiting: `ready` runs once with that entry, on the
+  // thread that stores it (or at once, on the caller's, when the entry is
+  // new enough already), under the cache's lock: it may only hand the
+  // status on, never call the cache. It may never run (the pod's status
+  // never gets newer); it is dropped with the cache.
+  virtual void OnNewerThan(const std::string& uid, Time min_time, std::function<void(CachedStatus)> ready) = 0;
   // Replaces the pod's entry and wakes its readers waiting for `timestamp`
   // or earlier.
   virtual void Set(const std::string& uid, PodStatusPtr status, base::Status err, Time timestamp) = 0;

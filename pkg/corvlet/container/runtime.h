@@ -37,6 +37,10 @@ namespace unicorv::client::util::flowcontrol {
 class Backoff;
 }  // namespace unicorv::client::util::flowcontrol
 
+namespace unicorv::base::http {
+class DetachedStream;
+}  // namespace unicorv::base::http
+
 namespace unicorv::pkg::corvlet::container {
 
 namespace v1 = ::unicorv::pkg::api::v1;
@@ -303,6 +307,16 @@ class Runtime : public ImageService {
   virtual base::Status GetContainerLogs(const v1::Pod& pod, const ContainerID& id, const v1::PodLogOptions& options,
                                         machinery::util::framer::Writer& stdout_w,
                                         machinery::util::framer::Writer& stderr_w) = 0;
+  // The container's log, opened (its tail found) and ready to be copied
+  // into an answer's detached stream without a thread of its own; `hold`
+  // is kept until the answer ends. Unimplemented where the runtime's logs
+  // are read only through GetContainerLogs.
+  using LogStreamStart =
+      std::function<void(std::shared_ptr<base::http::DetachedStream> out, std::shared_ptr<void> hold)>;
+  virtual base::Result<LogStreamStart> PrepareContainerLogs(const v1::Pod& pod, const ContainerID& id,
+                                                            const v1::PodLogOptions& options) {
+    return base::Unimplemented("the runtime's logs are not streamed in turns");
+  }
   virtual base::Status DeleteContainer(const ContainerID& id) = 0;
   // The ID that stands for the whole pod (its first sandbox's).
   virtual base::Result<ContainerID> GetPodContainerID(const Pod& pod) = 0;

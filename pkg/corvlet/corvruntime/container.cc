@@ -15,6 +15,7 @@
 #include "base/strings/url.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/corvruntime/labels.h"
+#include "pkg/corvlet/corvruntime/log_stream.h"
 #include "pkg/corvlet/corvruntime/logs.h"
 #include "pkg/corvlet/corvruntime/manager.h"
 #include "pkg/corvlet/corvruntime/security_context.h"
@@ -496,7 +497,11 @@ base::Status CorvGenericRuntimeManager::GetContainerLogs(const v1::Pod& pod, con
   auto l = GetContainerInfoFromLabels((*s)->labels());
   auto a = GetContainerInfoFromAnnotations((*s)->annotations());
   std::string path = BuildFullContainerLogsPath(pod.ObjectMeta.UID, l.ContainerName, a.RestartCount);
-  return ReadLogs(path, options, stdout_w, stderr_w, [this, id]() -> base::Result<bool> {
+  return ReadLogs(path, options, stdout_w, stderr_w, Running(id));
+}
+
+ContainerRunning CorvGenericRuntimeManager::Running(const ContainerID& id) {
+  return [this, id]() -> base::Result<bool> {
     auto st = runtime_service_->ContainerStatus(id.ID);
     if (!st.ok()) return st.status();
     bool running = *st && (*st)->state() == rt::CONTAINER_RUNNING;
@@ -505,6 +510,24 @@ base::Status CorvGenericRuntimeManager::GetContainerLogs(const v1::Pod& pod, con
                      Quote(*st ? StateText((*st)->state()) : std::string()));
     }
     return running;
+  };
+}
+
+base::Result<container::Runtime::LogStreamStart> CorvGenericRuntimeManager::PrepareContainerLogs(
+    const v1::Pod& pod, const ContainerID& id, const v1::PodLogOptions& options) {
+  auto s = runtime_service_->ContainerStatus(id.ID);
+  if (!s.ok() || !*s) {
+    return base::NotFound(fmt::format("failed to get container status {}: {}", Quote(id.String()),
+                                      s.ok() ? "not found" : s.status().message()));
+  }
+  auto l = GetContainerInfoFromLabels((*s)->labels());
+  auto a = GetContainerInfoFromAnnotations((*s)->annotations());
+  std::string path = BuildFullContainerLogsPath(pod.ObjectMeta.UID, l.ContainerName, a.RestartCount);
+  UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<LogCursor> cursor, LogCursor::Open(path, options));
+  auto shared = std::make_shared<std::unique_ptr<LogCursor>>(std::move(cursor));
+  return LogStreamStart([shared, running = Running(id)](std::shared_ptr<base::http::DetachedStream> out,
+                                                        std::shared_ptr<void> hold) {
+    StreamLogs(std::move(*shared), std::move(out), running, std::move(hold));
   });
 }
 

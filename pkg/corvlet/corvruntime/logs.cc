@@ -200,83 +200,123 @@ base::Result<bool> WaitLogs(int inotify_fd, const ContainerRunning& running) {
 
 }  // namespace
 
-base::Status ReadLogs(const std::string& path, const v1::PodLogOptions& options, machinery::util::framer::Writer& out,
-                      machinery::util::framer::Writer& err, const ContainerRunning& running) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return base::NotFound(fmt::format("failed to open log file {}: {}", Quote(path), std::strerror(errno)));
-  LogOptions opts = NewLogOptions(options, Clock::now());
-  auto start = pkg::util::tail::FindTailLineStartIndex(f.get(), opts.tail);
-  if (!start.ok()) {
-    return base::Internal(fmt::format("failed to tail {} lines of log file {}: {}", opts.tail, Quote(path),
-                                      start.status().message()));
-  }
-  if (::lseek(f.get(), *start, SEEK_SET) < 0) {
-    return base::Internal(fmt::format("failed to seek {} in log file {}: {}", *start, Quote(path), std::strerror(errno)));
-  }
-  LogWriter writer(out, err, opts);
+struct LogCursor::State {
+  std::string path;
+  Fd f;
+  Fd watcher;
+  LogOptions opts;
+  std::optional<LogWriter> writer;
   ParseFunc parse = nullptr;
   std::string pending;  // bytes of the line being read
-  std::optional<Fd> watcher;
+};
+
+LogCursor::LogCursor(std::unique_ptr<State> s) : s_(std::move(s)) {}
+LogCursor::~LogCursor() = default;
+
+base::Result<std::unique_ptr<LogCursor>> LogCursor::Open(const std::string& path, const v1::PodLogOptions& options) {
+  auto s = std::make_unique<State>();
+  s->path = path;
+  s->f = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (s->f.get() < 0) return base::NotFound(fmt::format("failed to open log file {}: {}", Quote(path), std::strerror(errno)));
+  s->opts = NewLogOptions(options, Clock::now());
+  auto start = pkg::util::tail::FindTailLineStartIndex(s->f.get(), s->opts.tail);
+  if (!start.ok()) {
+    return base::Internal(fmt::format("failed to tail {} lines of log file {}: {}", s->opts.tail, Quote(path),
+                                      start.status().message()));
+  }
+  if (::lseek(s->f.get(), *start, SEEK_SET) < 0) {
+    return base::Internal(fmt::format("failed to seek {} in log file {}: {}", *start, Quote(path), std::strerror(errno)));
+  }
+  return std::unique_ptr<LogCursor>(new LogCursor(std::move(s)));
+}
+
+bool LogCursor::follow() const { return s_->opts.follow; }
+const std::string& LogCursor::path() const { return s_->path; }
+
+void LogCursor::Finished() const {
+  if (!s_->pending.empty()) base::LogWarning("Incomplete line in log file {}: {}", Quote(s_->path), Quote(s_->pending));
+  UNICORV_V(2)("Finish parsing log file {}", Quote(s_->path));
+}
+
+base::Result<LogCursor::Step> LogCursor::Copy(machinery::util::framer::Writer& out, machinery::util::framer::Writer& err,
+                                              size_t max_read, const std::function<bool()>& full) {
+  State& st = *s_;
+  if (!st.writer) st.writer.emplace(out, err, st.opts);
+  size_t read = 0;
   char buf[4096];
   for (;;) {
-    auto nl = pending.find('\n');
+    if (full && full()) return Step::kMore;
+    auto nl = st.pending.find('\n');
     if (nl == std::string::npos) {
-      ssize_t n = ::read(f.get(), buf, sizeof buf);
+      if (read >= max_read) return Step::kMore;
+      ssize_t n = ::read(st.f.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Internal(fmt::format("failed to read log file {}: {}", Quote(path), std::strerror(errno)));
+        return base::Internal(fmt::format("failed to read log file {}: {}", Quote(st.path), std::strerror(errno)));
       }
-      if (n > 0) {
-        pending.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (!opts.follow) {
-        if (!pending.empty()) base::LogWarning("Incomplete line in log file {}: {}", Quote(path), Quote(pending));
-        UNICORV_V(2)("Finish parsing log file {}", Quote(path));
-        return base::OkStatus();
-      }
-      // Following: the unfinished line stays in `pending` and is read whole
-      // once its end arrives.
-      if (!watcher) {
-        watcher.emplace(::inotify_init1(IN_CLOEXEC));
-        if (watcher->get() < 0) return base::Internal(fmt::format("failed to create fsnotify watcher: {}", std::strerror(errno)));
-        if (::inotify_add_watch(watcher->get(), path.c_str(), IN_MODIFY) < 0) {
-          return base::Internal(fmt::format("failed to watch file {}: {}", Quote(path), std::strerror(errno)));
-        }
-      }
-      // While the log is quiet, an empty write asks the reader whether it
-      // is still there: a follow ends with the request that asked for it.
-      auto more = WaitLogs(watcher->get(), [&]() -> base::Result<bool> {
-        if (auto r = out.Write({}); !r.status.ok()) return r.status;
-        if (&err != &out) {
-          if (auto r = err.Write({}); !r.status.ok()) return r.status;
-        }
-        return running();
-      });
-      if (!more.ok()) return more.status();
-      if (!*more) return base::OkStatus();
+      if (n == 0) return Step::kEnd;  // a following reader keeps the unfinished line
+      st.pending.append(buf, static_cast<size_t>(n));
+      read += static_cast<size_t>(n);
       continue;
     }
-    std::string line = pending.substr(0, nl + 1);
-    pending.erase(0, nl + 1);
-    if (!parse) {
+    std::string line = st.pending.substr(0, nl + 1);
+    st.pending.erase(0, nl + 1);
+    if (!st.parse) {
       auto p = GetParseFunc(line);
       if (!p.ok()) return base::InvalidArgument(fmt::format("failed to get parse function: {}", p.status().message()));
-      parse = *p;
+      st.parse = *p;
     }
     LogMessage msg;
-    if (auto s = parse(line, &msg); !s.ok()) {
-      base::LogError("Failed with err {} when parsing log for log file {}: {}", s.message(), Quote(path), Quote(line));
+    if (auto e = st.parse(line, &msg); !e.ok()) {
+      base::LogError("Failed with err {} when parsing log for log file {}: {}", e.message(), Quote(st.path), Quote(line));
       continue;
     }
-    if (auto s = writer.Write(msg); !s.ok()) {
-      if (base::Is(s, kErrMaximumWrite)) {
-        UNICORV_V(2)("Finish parsing log file {}, hit bytes limit {}(bytes)", Quote(path), opts.bytes);
-        return base::OkStatus();
+    if (auto e = st.writer->Write(msg); !e.ok()) {
+      if (base::Is(e, kErrMaximumWrite)) {
+        UNICORV_V(2)("Finish parsing log file {}, hit bytes limit {}(bytes)", Quote(st.path), st.opts.bytes);
+        return Step::kDone;
       }
-      base::LogError("Failed with err {} when writing log for log file {}", s.message(), Quote(path));
-      return s;
+      base::LogError("Failed with err {} when writing log for log file {}", e.message(), Quote(st.path));
+      return e;
     }
+  }
+}
+
+int LogCursor::WatchFd() {
+  if (s_->watcher.get() >= 0) return s_->watcher.get();
+  Fd w(::inotify_init1(IN_CLOEXEC));
+  if (w.get() < 0) return -1;
+  if (::inotify_add_watch(w.get(), s_->path.c_str(), IN_MODIFY) < 0) return -1;
+  s_->watcher = std::move(w);
+  return s_->watcher.get();
+}
+
+base::Status ReadLogs(const std::string& path, const v1::PodLogOptions& options, machinery::util::framer::Writer& out,
+                      machinery::util::framer::Writer& err, const ContainerRunning& running) {
+  UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<LogCursor> cursor, LogCursor::Open(path, options));
+  for (;;) {
+    UNICORV_ASSIGN_OR_RETURN(LogCursor::Step step, cursor->Copy(out, err, std::numeric_limits<size_t>::max(), {}));
+    if (step == LogCursor::Step::kDone) return base::OkStatus();
+    if (step == LogCursor::Step::kMore) continue;
+    if (!cursor->follow()) {
+      cursor->Finished();
+      return base::OkStatus();
+    }
+    // Following: the unfinished line stays pending and is read whole once
+    // its end arrives.
+    int watcher = cursor->WatchFd();
+    if (watcher < 0) return base::Internal(fmt::format("failed to watch file {}: {}", Quote(path), std::strerror(errno)));
+    // While the log is quiet, an empty write asks the reader whether it
+    // is still there: a follow ends with the request that asked for it.
+    auto more = WaitLogs(watcher, [&]() -> base::Result<bool> {
+      if (auto r = out.Write({}); !r.status.ok()) return r.status;
+      if (&err != &out) {
+        if (auto r = err.Write({}); !r.status.ok()) return r.status;
+      }
+      return running();
+    });
+    if (!more.ok()) return more.status();
+    if (!*more) return base::OkStatus();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
 #include "pkg/corvlet/corvruntime/instrumented_services.h"
+#include "pkg/corvlet/corvruntime/logs.h"
 #include "pkg/corvlet/images/image_manager.h"
 #include "pkg/corvlet/util/cache/object_cache.h"
 
@@ -80,6 +81,8 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Status GetContainerLogs(const v1::Pod& pod, const ContainerID& id, const v1::PodLogOptions& options,
                                 machinery::util::framer::Writer& stdout_w,
                                 machinery::util::framer::Writer& stderr_w) override;
+  base::Result<LogStreamStart> PrepareContainerLogs(const v1::Pod& pod, const ContainerID& id,
+                                                    const v1::PodLogOptions& options) override;
   base::Status DeleteContainer(const ContainerID& id) override;
   base::Result<ContainerID> GetPodContainerID(const container::Pod& pod) override;
   base::Status UpdatePodCIDR(const std::string& cidr) override;
@@ -165,6 +168,8 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
 
  private:
   base::Result<rt::VersionResponse> GetTypedVersion();
+  // Whether the container runs, asked of the runtime; for following logs.
+  ContainerRunning Running(const ContainerID& id);
   base::Result<container::ContainerPtr> ToCorvContainer(const rt::Container& c) const;
   base::Result<container::ContainerPtr> SandboxToCorvContainer(const rt::PodSandbox& s) const;
 

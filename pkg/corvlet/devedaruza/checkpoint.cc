@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/file.h"
+#include "base/bounded_file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
@@ -76,7 +76,7 @@ class FileStore final : public CheckpointStore {
     UNICORV_RETURN_IF_ERROR(CheckKey(key));
     std::string path = dir_ + "/" + key;
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return ErrCheckpointNotFound();
-    return base::ReadFile(path);
+    return base::ReadRegularFile(path, kMaxCheckpointBytes);
   }
 
   base::Status Write(const std::string& key, std::string_view data) override {
@@ -145,9 +145,10 @@ std::pair<PodSandboxCheckpoint, base::Status> CheckpointHandler::GetCheckpoint(c
   PodSandboxCheckpoint c;
   auto blob = store_->Read(id);
   if (!blob.ok()) return {c, blob.status()};
-  if (auto st = machinery::reflect::FromJson(*blob, &c); !st.ok()) {
-    base::LogError("Failed to unmarshal checkpoint {}. Checkpoint content: {}. ErrMsg: {}", Quote(id), Quote(*blob),
-                   st.message());
+  machinery::reflect::JsonDecodeOptions opts;
+  opts.limits = {.max_depth = kMaxCheckpointDepth, .max_bytes = kMaxCheckpointBytes};
+  if (auto st = machinery::reflect::FromJson(*blob, &c, opts); !st.ok()) {
+    base::LogError("Failed to unmarshal checkpoint {} ({} bytes): {}", Quote(id), blob->size(), st.message());
     return {c, ErrCheckpointCorrupted()};
   }
   if (CheckpointChecksum(c) != c.CheckSum) {

@@ -48,6 +48,11 @@ inline constexpr base::ErrorKind kErrCheckpointNotFound{base::Code::kNotFound, "
 inline const base::Status& ErrCheckpointCorrupted() { return base::Sentinel<kErrCheckpointCorrupted>(); }
 inline const base::Status& ErrCheckpointNotFound() { return base::Sentinel<kErrCheckpointNotFound>(); }
 
+// A checkpoint holds a few names and port mappings: a larger or deeper file
+// is no checkpoint of ours and is refused unread.
+inline constexpr size_t kMaxCheckpointBytes = 1 << 20;
+inline constexpr size_t kMaxCheckpointDepth = 16;
+
 class CheckpointStore {
  public:
   virtual ~CheckpointStore() = default;

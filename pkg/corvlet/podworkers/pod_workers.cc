@@ -7,108 +7,122 @@
 
 namespace unicorv::pkg::corvlet::podworkers {
 
-PodWorkers::PodWorkers(Options o) : o_(std::move(o)) {}
+// What the pool's tasks and the cache's callbacks share; they hold it, so a
+// callback that comes after the workers are gone finds it still there.
+struct PodWorkers::Core : std::enable_shared_from_this<Core> {
+  struct Worker {
+    bool working = false;    // a turn waits for the cache, is queued or runs
+    bool forgotten = false;  // drop the entry once the turn ends
+    std::optional<UpdatePodOptions> pending;
+    container::Time last_sync{};
+  };
 
-PodWorkers::~PodWorkers() {
-  base::MutexLock l(mu_);
-  stop_.request_stop();
-  for (auto& [uid, ch] : updates_) {
-    ch->closed = true;
-    ch->cv.NotifyAll();
+  explicit Core(Options opts)
+      : o(std::move(opts)),
+        pool(base::WorkerPool::Options{
+            .keep = 1, .max_threads = o.max_threads, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)}) {}
+
+  // Under mu: the pod's next turn starts once the cache has a status newer
+  // than its last sync.
+  void Start(const std::string& uid, Worker& w, UpdatePodOptions u) REQUIRES(mu) {
+    w.working = true;
+    auto self = shared_from_this();
+    auto update = std::make_shared<UpdatePodOptions>(std::move(u));
+    o.cache->OnNewerThan(uid, w.last_sync, [self, uid, update](container::CachedStatus cached) {
+      auto status = std::make_shared<container::CachedStatus>(std::move(cached));
+      if (!self->pool.TrySubmit([self, uid, update, status] { self->Turn(uid, std::move(*update), *status); })) {
+        UNICORV_V(4)("Pod workers stopped: the update of pod {} is dropped", uid);
+      }
+    });
   }
-  updates_.clear();
-  done_.Wait(l, [&]() REQUIRES(mu_) { return running_ == 0; });
-}
 
-void PodWorkers::UpdatePod(UpdatePodOptions u) {
-  const std::string uid = u.Pod->ObjectMeta.UID;
-  base::MutexLock l(mu_);
-  auto it = updates_.find(uid);
-  if (it == updates_.end()) {
-    auto ch = std::make_shared<Channel>();
-    it = updates_.emplace(uid, ch).first;
-    ++running_;
-    std::thread([this, uid, ch, stop = stop_.get_token()] { Work(uid, ch, stop); }).detach();
-  }
-  if (!working_[uid]) {
-    working_[uid] = true;
-    it->second->slot = std::move(u);
-    it->second->cv.NotifyAll();
-    return;
-  }
-  auto p = pending_.find(uid);
-  if (p == pending_.end() || p->second.UpdateType != SyncPodType::Kill) pending_[uid] = std::move(u);
-}
-
-void PodWorkers::Forget(const std::string& uid) {
-  auto it = updates_.find(uid);
-  if (it == updates_.end()) return;
-  it->second->closed = true;
-  it->second->cv.NotifyAll();
-  updates_.erase(it);
-  pending_.erase(uid);
-}
-
-void PodWorkers::ForgetWorker(const std::string& uid) {
-  base::MutexLock l(mu_);
-  Forget(uid);
-}
-
-void PodWorkers::ForgetNonExistingPodWorkers(const std::set<std::string>& desired) {
-  base::MutexLock l(mu_);
-  std::vector<std::string> gone;
-  for (const auto& [uid, ch] : updates_)
-    if (!desired.contains(uid)) gone.push_back(uid);
-  for (const auto& uid : gone) Forget(uid);
-}
-
-void PodWorkers::Work(const std::string& uid, std::shared_ptr<Channel> ch, std::stop_token stop) {
-  container::Time last_sync{};
-  for (;;) {
-    UpdatePodOptions u;
-    {
-      base::MutexLock l(mu_);
-      ch->cv.Wait(l, [&] { return ch->slot.has_value() || ch->closed; });
-      if (!ch->slot) break;
-      u = std::move(*ch->slot);
-      ch->slot.reset();
-    }
+  void Turn(const std::string& uid, UpdatePodOptions u, const container::CachedStatus& cached) {
     base::Status outcome;
-    container::CachedStatus cached = o_.cache->GetNewerThan(uid, last_sync, stop);
+    std::optional<container::Time> synced;
     if (!cached.Error.ok()) {
       outcome = cached.Error;
     } else {
-      outcome = o_.sync({.MirrorPod = u.MirrorPod,
-                         .Pod = u.Pod,
-                         .UpdateType = u.UpdateType,
-                         .PodStatus = cached.Status,
-                         .KillOptions = u.KillOptions});
-      last_sync = o_.clock->Now();
+      outcome = o.sync({.MirrorPod = u.MirrorPod,
+                        .Pod = u.Pod,
+                        .UpdateType = u.UpdateType,
+                        .PodStatus = cached.Status,
+                        .KillOptions = u.KillOptions});
+      synced = o.clock->Now();
     }
     if (u.OnCompleteFunc) u.OnCompleteFunc(outcome);
     if (!outcome.ok()) {
       base::LogError("Error syncing pod {} (\"{}\"), skipping: {}", uid, util::format::Pod(*u.Pod), outcome.message());
-      if (o_.recorder)
-        o_.recorder->Event(machinery::runtime::Object::From(*u.Pod), "Warning", "FailedSync", "Error syncing pod");
+      if (o.recorder) {
+        o.recorder->Event(machinery::runtime::Object::From(*u.Pod), "Warning", "FailedSync", "Error syncing pod");
+      }
     }
-    WrapUp(uid, outcome);
+    if (o.queue) o.queue->Enqueue(uid, Jitter(outcome.ok() ? o.resync : o.back_off, 0.5));
+    base::MutexLock l(mu);
+    auto it = workers.find(uid);
+    if (it == workers.end()) return;
+    Worker& w = it->second;
+    if (synced) w.last_sync = *synced;
+    w.working = false;
+    if (w.pending && !closed) {
+      UpdatePodOptions next = std::move(*w.pending);
+      w.pending.reset();
+      Start(uid, w, std::move(next));
+      return;
+    }
+    if (w.forgotten) workers.erase(it);
   }
-  base::MutexLock l(mu_);
-  if (--running_ == 0) done_.NotifyAll();
+
+  void Forget(const std::string& uid) REQUIRES(mu) {
+    auto it = workers.find(uid);
+    if (it == workers.end()) return;
+    if (!it->second.working) {
+      workers.erase(it);
+      return;
+    }
+    // The turn under way ends first; a new worker for the pod waits for it.
+    it->second.forgotten = true;
+    it->second.pending.reset();
+  }
+
+  const Options o;
+  base::WorkerPool pool;
+  base::Mutex mu;
+  std::map<std::string, Worker> workers GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+};
+
+PodWorkers::PodWorkers(Options o) : core_(std::make_shared<Core>(std::move(o))) {}
+
+PodWorkers::~PodWorkers() {
+  {
+    base::MutexLock l(core_->mu);
+    core_->closed = true;
+  }
+  core_->pool.Stop();
 }
 
-void PodWorkers::WrapUp(const std::string& uid, const base::Status& outcome) {
-  if (o_.queue) o_.queue->Enqueue(uid, Jitter(outcome.ok() ? o_.resync : o_.back_off, 0.5));
-  base::MutexLock l(mu_);
-  auto p = pending_.find(uid);
-  auto ch = updates_.find(uid);
-  if (p != pending_.end() && ch != updates_.end()) {
-    ch->second->slot = std::move(p->second);
-    ch->second->cv.NotifyAll();
-    pending_.erase(p);
-    return;
+void PodWorkers::UpdatePod(UpdatePodOptions u) {
+  const std::string uid = u.Pod->ObjectMeta.UID;
+  base::MutexLock l(core_->mu);
+  if (core_->closed) return;
+  Core::Worker& w = core_->workers[uid];
+  w.forgotten = false;
+  if (!w.working) return core_->Start(uid, w, std::move(u));
+  if (!w.pending || w.pending->UpdateType != SyncPodType::Kill) w.pending = std::move(u);
+}
+
+void PodWorkers::ForgetWorker(const std::string& uid) {
+  base::MutexLock l(core_->mu);
+  core_->Forget(uid);
+}
+
+void PodWorkers::ForgetNonExistingPodWorkers(const std::set<std::string>& desired) {
+  base::MutexLock l(core_->mu);
+  std::vector<std::string> gone;
+  for (const auto& [uid, w] : core_->workers) {
+    if (!desired.contains(uid) && !w.forgotten) gone.push_back(uid);
   }
-  working_[uid] = false;
+  for (const auto& uid : gone) core_->Forget(uid);
 }
 
 int64_t KillTimeoutSeconds(const v1::Pod& pod, std::optional<int64_t> grace_override) {
@@ -123,9 +137,9 @@ KillPodFunc KillPodNow(PodWorkers* workers, std::shared_ptr<client::tools::recor
                                    std::optional<int64_t> grace_override) -> base::Status {
     // One slot: a result after the waiter gave up is simply dropped.
     struct HandOver {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<base::Status> result;
+      base::Mutex mu;
+      base::CondVar cv;
+      std::optional<base::Status> result GUARDED_BY(mu);
     };
     auto h = std::make_shared<HandOver>();
     auto options = std::make_shared<KillPodOptions>();
@@ -135,17 +149,20 @@ KillPodFunc KillPodNow(PodWorkers* workers, std::shared_ptr<client::tools::recor
                         .UpdateType = SyncPodType::Kill,
                         .OnCompleteFunc =
                             [h](const base::Status& s) {
-                              std::lock_guard l(h->mu);
+                              base::MutexLock l(h->mu);
                               if (!h->result) h->result = s;
-                              h->cv.notify_all();
+                              h->cv.NotifyAll();
                             },
                         .KillOptions = options});
-    std::unique_lock l(h->mu);
-    if (h->cv.wait_for(l, unit * KillTimeoutSeconds(*pod, grace_override), [&] { return h->result.has_value(); }))
+    base::MutexLock l(h->mu);
+    if (h->cv.WaitFor(l, unit * KillTimeoutSeconds(*pod, grace_override),
+                      [&]() REQUIRES(h->mu) { return h->result.has_value(); })) {
       return *h->result;
-    if (recorder)
+    }
+    if (recorder) {
       recorder->Event(machinery::runtime::Object::From(*pod), "Warning", "ExceededGracePeriod",
                       "Container runtime did not kill the pod within specified grace period.");
+    }
     return base::DeadlineExceeded("timeout waiting to kill pod");
   };
 }

@@ -1,10 +1,12 @@
-// One worker thread per pod UID, so work on one pod is serialised: each
-// sync waits for a runtime view newer than the previous sync, and updates
-// that arrive meanwhile are coalesced into one pending update in which a
-// pending kill is never overwritten. UpdatePod never waits on a sync.
+// Work on each pod (by UID) is serialised: one sync at a time per pod, each
+// waiting for a runtime view newer than the pod's previous sync, and
+// updates that arrive meanwhile are coalesced into one pending update in
+// which a pending kill is never overwritten. UpdatePod never waits on a
+// sync. A pod holds no thread of its own: its wait for the status cache is
+// a callback, and its syncs run on the workers' pool, whose threads follow
+// the syncs under way (at most Options::max_threads), not the pods.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,11 +14,11 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "base/worker_pool.h"
 #include "client/tools/record/event.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/container/cache.h"
@@ -59,9 +61,11 @@ class PodWorkers {
     const base::clock::PassiveClock* clock = nullptr;
     base::clock::Duration back_off = std::chrono::seconds(10);
     base::clock::Duration resync = std::chrono::minutes(1);
+    size_t max_threads = 64;  // syncs under way at once; the others queue
   };
   explicit PodWorkers(Options o);
-  // Ends every worker after the update it holds and waits for them.
+  // Runs the syncs already handed to the pool, starts no more, and waits
+  // for them; a pod still waiting for a newer status is dropped.
   ~PodWorkers();
 
   void UpdatePod(UpdatePodOptions u);
@@ -69,23 +73,8 @@ class PodWorkers {
   void ForgetNonExistingPodWorkers(const std::set<std::string>& desired);
 
  private:
-  struct Channel {
-    std::optional<UpdatePodOptions> slot;
-    bool closed = false;
-    base::CondVar cv;
-  };
-  void Work(const std::string& uid, std::shared_ptr<Channel> ch, std::stop_token stop);
-  void WrapUp(const std::string& uid, const base::Status& outcome);
-  void Forget(const std::string& uid) REQUIRES(mu_);
-
-  Options o_;
-  base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<Channel>> updates_ GUARDED_BY(mu_);
-  std::map<std::string, bool> working_ GUARDED_BY(mu_);
-  std::map<std::string, UpdatePodOptions> pending_ GUARDED_BY(mu_);
-  int running_ GUARDED_BY(mu_) = 0;
-  base::CondVar done_;
-  std::stop_source stop_;
+  struct Core;
+  std::shared_ptr<Core> core_;
 };
 
 // Kills a pod through its worker and waits for the outcome for the grace

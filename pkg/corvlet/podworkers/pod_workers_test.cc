@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "base/testing/process_threads.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
@@ -53,12 +54,13 @@ class PodWorkersTest : public ::testing::Test {
   PodWorkersTest() : queue_(clock_) {
     cache_->UpdateTime(clock_.Now() + std::chrono::hours(1000));
   }
-  std::unique_ptr<PodWorkers> Make() {
+  std::unique_ptr<PodWorkers> Make(size_t max_threads = 64) {
     return std::make_unique<PodWorkers>(PodWorkers::Options{
         .sync = [this](const SyncPodOptions& o) { return gate_.Sync(o); },
         .cache = cache_.get(),
         .queue = &queue_,
-        .clock = &clock_});
+        .clock = &clock_,
+        .max_threads = max_threads});
   }
   void Update(PodWorkers& w, std::string uid, std::string name, SyncPodType t,
               std::function<void(const base::Status&)> done = {}) {
@@ -88,6 +90,26 @@ TEST_F(PodWorkersTest, CoalescesAndKeepsAPendingKill) {
   EXPECT_EQ(gate_.synced, (std::vector<std::string>{"first:create", "kill:kill"}));
   EXPECT_EQ(dropped_callbacks, 0);
   EXPECT_EQ(gate_.max_running, 1);
+}
+
+// Pods hold no thread: thousands of them share the pool's few, which run
+// as many syncs at once as it allows, and every pod is synced.
+TEST_F(PodWorkersTest, ManyPodsShareThePoolsThreads) {
+  const int before = base::testing::ProcessThreads();
+  auto w = Make(8);
+  { std::lock_guard l(gate_.mu); gate_.open = false; }
+  const size_t pods = 3000;
+  for (size_t i = 0; i < pods; ++i) Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create);
+  gate_.WaitFor(8);
+  EXPECT_LE(base::testing::ProcessThreads(), before + 8 + 2);
+  { std::lock_guard l(gate_.mu); gate_.open = true; }
+  gate_.cv.notify_all();
+  gate_.WaitFor(pods);
+  gate_.WaitIdle();
+  EXPECT_EQ(gate_.max_running, 8);
+  EXPECT_EQ(gate_.synced.size(), pods);
+  w.reset();
+  EXPECT_LE(base::testing::ProcessThreads(), before + 1);
 }
 
 TEST_F(PodWorkersTest, ForgottenWorkerNeverOverlapsItsSuccessor) {

@@ -88,7 +88,8 @@ std::shared_ptr<const authz::Attributes> NodeAuthorizerAttributesGetter::GetRequ
   return a;
 }
 
-bool Admit(const CorvletAuth& auth, base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+bool Admit(const CorvletAuth& auth, base::http::ServerRequest& req, base::http::ResponseWriter& w,
+           ::unicorv::server::authentication::user::InfoPtr* user) {
   endpoints::request::Context ctx;
   authn::Response who = auth.authenticator->AuthenticateRequest(ctx, req);
   if (!who.error.ok()) {
@@ -116,6 +117,7 @@ bool Admit(const CorvletAuth& auth, base::http::ServerRequest& req, base::http::
     Answer(w, 403, msg);
     return false;
   }
+  if (user) *user = who.user;
   return true;
 }
 

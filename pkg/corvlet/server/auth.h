@@ -38,7 +38,9 @@ struct CorvletAuth {
 // Whether the request may go on; when not, it was answered. Authenticates (401 "Unauthorized"), builds the attributes, authorizes
 // (500 on an error, 403 "Forbidden (user=..., verb=..., resource=...,
 // subresource=...)").
-bool Admit(const CorvletAuth& auth, base::http::ServerRequest& req, base::http::ResponseWriter& w);
+// `who`, when given, gets the authenticated user of an admitted request.
+bool Admit(const CorvletAuth& auth, base::http::ServerRequest& req, base::http::ResponseWriter& w,
+           ::unicorv::server::authentication::user::InfoPtr* who = nullptr);
 // Admit, then `next`.
 base::http::Handler WithAuth(std::shared_ptr<const CorvletAuth> auth, base::http::Handler next);
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/http/detach.h"
 #include "base/http/http.h"
 #include "machinery/util/framer/io.h"
 #include "pkg/corvlet/server/portforward/portforward.h"
@@ -42,6 +45,17 @@ class HostInterface : public stats::StatsProvider {
   virtual base::Status GetCorvletContainerLogs(const std::string& pod_full_name, const std::string& container,
                                                const v1::PodLogOptions& opts, machinery::util::framer::Writer& out,
                                                machinery::util::framer::Writer& err) = 0;
+  // The container's log ready to be copied into a detached answer without
+  // a thread of its own (`hold` kept until the answer ends); errors as
+  // GetCorvletContainerLogs gives them before its first byte.
+  // Unimplemented: serve it through GetCorvletContainerLogs.
+  using LogStreamStart =
+      std::function<void(std::shared_ptr<base::http::DetachedStream> out, std::shared_ptr<void> hold)>;
+  virtual base::Result<LogStreamStart> PrepareCorvletContainerLogs(const std::string& pod_full_name,
+                                                                   const std::string& container,
+                                                                   const v1::PodLogOptions& opts) {
+    return base::Unimplemented("container logs are not streamed in turns");
+  }
   virtual base::Result<std::vector<v1::Pod>> GetRunningPods() = 0;
   // When the sync loop last started an iteration; the epoch before the first.
   virtual std::chrono::system_clock::time_point LatestLoopEntryTime() = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "base/http/detach.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
@@ -75,12 +76,12 @@ class LimitWriter final : public framer::Writer {
   int64_t left_;
 };
 
-bool IsMaximumWrite(const base::Status& st) { return !st.ok() && st.message() == kErrMaximumWrite.message(); }
+bool IsMaximumWrite(const base::Status& st) { return base::Is(st, kErrMaximumWrite); }
 
 }  // namespace
 
 void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::ResponseWriter& w, const std::string& ns,
-                        const std::string& pod_name, const std::string& container) {
+                        const std::string& pod_name, const std::string& container, std::shared_ptr<void> hold) {
   if (pod_name.empty()) return JsonMessage(w, 400, R"({"message": "Missing podID."})");
   if (container.empty()) return JsonMessage(w, 400, R"({"message": "Missing container name."})");
   if (ns.empty()) return JsonMessage(w, 400, R"({"message": "Missing podNamespace."})");
@@ -113,12 +114,25 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
   if (!has(pod->Spec.Containers) && !has(pod->Spec.InitContainers)) {
     return Plain(w, 404, fmt::format("container {} not found in pod {}", Quote(container), Quote(pod_name)));
   }
+  const std::string full = pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace;
+  // Where the runtime can, the log is copied in turns on shared threads
+  // once the answer is detached, with the stream's bounded buffer between
+  // the file and a slow client.
+  auto start = host.PrepareCorvletContainerLogs(full, container, opts);
+  if (!start.ok() && start.status().code() != base::Code::kUnimplemented) {
+    return Plain(w, 400, start.status().message());
+  }
+  if (start.ok()) {
+    http::bh::fields h;
+    h.set(http::bh::field::content_type, "text/plain; charset=utf-8");
+    if (!w.StartStream(200, std::move(h)).ok()) return;
+    if (auto out = http::DetachStream(w)) return (*start)(std::move(out), std::move(hold));
+  }
   FlushWriter flush(r, w);
   std::optional<LimitWriter> limit;
   framer::Writer* out = &flush;
   if (opts.LimitBytes) out = &limit.emplace(flush, *opts.LimitBytes);
-  base::Status st = host.GetCorvletContainerLogs(pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace, container,
-                                                 opts, *out, *out);
+  base::Status st = host.GetCorvletContainerLogs(full, container, opts, *out, *out);
   if (st.ok() || IsMaximumWrite(st)) {
     if (!w.Started()) (void)flush.Write({});
     return;

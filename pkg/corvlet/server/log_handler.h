@@ -2,6 +2,7 @@
 // node's log files ("/logs/..."), the latter confined to one directory.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/http/http.h"
@@ -9,10 +10,13 @@
 
 namespace unicorv::pkg::corvlet::server {
 
-// Checks the path and query, then streams the container's log, flushed
-// after every write, until the log or the request ends.
+// Checks the path and query, then streams the container's log until the
+// log or the request ends: detached and copied in turns where the host
+// prepares it so (`hold` is kept until the answer ends), else on this
+// thread, flushed after every write.
 void ServeContainerLogs(HostInterface& host, base::http::ServerRequest& r, base::http::ResponseWriter& w,
-                        const std::string& ns, const std::string& pod, const std::string& container);
+                        const std::string& ns, const std::string& pod, const std::string& container,
+                        std::shared_ptr<void> hold = {});
 
 // Serves the files and directory listings below `root` for request paths
 // under `prefix` ("/logs/"), never anything outside it (pkg/util/logfiles).

@@ -18,6 +18,7 @@ namespace unicorv::pkg::corvlet::server {
 namespace {
 
 namespace http = ::unicorv::base::http;
+namespace request = ::unicorv::server::endpoints::request;
 namespace healthz = ::unicorv::server::server::healthz;
 namespace httplog = ::unicorv::server::server::httplog;
 namespace reflect = ::unicorv::machinery::reflect;
@@ -138,7 +139,10 @@ void FilteringContainer::ServeHTTP(http::ServerRequest& r, http::ResponseWriter&
 }
 
 Server::Server(HostInterface* host, stats::ResourceAnalyzer* analyzer, ServerOptions o)
-    : host_(host), analyzer_(analyzer), o_(std::move(o)) {
+    : host_(host), analyzer_(analyzer), o_(std::move(o)), contexts_(request::NewRequestContextMapper()) {
+  if (!o_.Limits) o_.Limits = StreamLimits::New();
+  serve_ = request::WithRequestContext([this](http::ServerRequest& r, http::ResponseWriter& w) { cont_.ServeHTTP(r, w); },
+                                       contexts_);
   if (o_.Auth) InstallAuthFilter();
   InstallDefaultHandlers();
   if (o_.EnableDebuggingHandlers) {
@@ -149,15 +153,34 @@ Server::Server(HostInterface* host, stats::ResourceAnalyzer* analyzer, ServerOpt
 }
 
 void Server::InstallAuthFilter() {
-  cont_.Filter([auth = o_.Auth](http::ServerRequest& r, http::ResponseWriter& w, const http::Handler& next) {
-    if (Admit(*auth, r, w)) next(r, w);
+  cont_.Filter([auth = o_.Auth, contexts = contexts_](http::ServerRequest& r, http::ResponseWriter& w,
+                                                      const http::Handler& next) {
+    ::unicorv::server::authentication::user::InfoPtr who;
+    if (!Admit(*auth, r, w, &who)) return;
+    if (auto ctx = contexts->Get(r)) (void)contexts->Update(r, request::WithUser(*ctx, who));
+    next(r, w);
   });
+}
+
+std::string Server::UserOf(const http::ServerRequest& r) const {
+  auto ctx = contexts_->Get(r);
+  if (!ctx) return "";
+  const auto& user = ctx->User();
+  return user ? user->GetName() : "";
+}
+
+ws::RouteHandler Server::Limited(ws::RouteHandler h) const {
+  return [this, h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+    auto slot = o_.Limits->OpenStream(UserOf(r));
+    if (!slot.ok()) return WriteStreamingError(w, slot.status());
+    h(r, w, p);
+  };
 }
 
 void Server::ServeHTTP(http::ServerRequest& r, http::ResponseWriter& w) const {
   httplog::RespLogger rl(r, w);
   rl.StacktraceWhen(httplog::StatusIsNot({200, 302, 301, 307, 400, 404, 101}));
-  cont_.ServeHTTP(r, rl);
+  serve_(r, rl);
   rl.Log();
 }
 
@@ -233,8 +256,9 @@ void Server::InstallDebuggingHandlers() {
   cont_.Add(run);
 
   // Exec and attach: the runtime's URL (302), its error, or the stream here.
-  auto stream_route = [host, direct](bool exec) {
-    return [host, direct, exec](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+  StreamLimits* limits = o_.Limits.get();
+  auto stream_route = [this, host, direct, limits](bool exec) {
+    return [this, host, direct, limits, exec](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
       std::vector<std::string> cmd = exec ? QueryAll(r, "command") : std::vector<std::string>{};
       auto opts = NewStreamOptions(r);
       if (!opts.ok()) {
@@ -245,9 +269,14 @@ void Server::InstallDebuggingHandlers() {
       if (!pod) return Plain(w, 404, "pod does not exist");
       std::string full = FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace);
       std::string uid = Param(p, "uid"), container = Param(p, "containerName");
+      auto place = limits->ReserveURL(UserOf(r));
+      if (!place.ok()) return WriteStreamingError(w, place.status());
       StreamURL url = exec ? host->GetExec(full, uid, container, cmd, *opts) : host->GetAttach(full, uid, container, *opts);
       if (!url.ok()) return WriteStreamingError(w, url.status());
-      if (*url) return Redirect(w, WithQuery(**url, r));
+      if (*url) {
+        place->Issue(**url);
+        return Redirect(w, WithQuery(**url, r));
+      }
       const auto& serve = exec ? direct->Exec : direct->Attach;
       if (!serve) return Plain(w, 500, "streaming methods not supported by runtime");
       serve(r, w, full, uid, container, cmd, *opts);
@@ -257,14 +286,17 @@ void Server::InstallDebuggingHandlers() {
     auto s = std::make_shared<ws::WebService>(exec ? "/exec" : "/attach");
     for (const auto& path : exec_paths) {
       for (const char* m : {"GET", "POST"}) {
-        s->Add({.method = m, .path = path, .handler = stream_route(exec), .operation = exec ? "getExec" : "getAttach"});
+        s->Add({.method = m,
+                .path = path,
+                .handler = Limited(stream_route(exec)),
+                .operation = exec ? "getExec" : "getAttach"});
       }
     }
     cont_.Add(s);
   }
 
   auto pf = std::make_shared<ws::WebService>("/portForward");
-  auto get_pf = [host, direct](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+  auto get_pf = [this, host, direct, limits](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
     auto opts = NewPortForwardOptions(r);
     if (!opts.ok()) {
       base::LogError("{}", opts.status().message());
@@ -274,14 +306,21 @@ void Server::InstallDebuggingHandlers() {
     if (!pod) return Plain(w, 404, "pod does not exist");
     std::string uid = Param(p, "uid");
     if (!uid.empty() && uid != pod->ObjectMeta.UID) return Plain(w, 404, "pod not found");
+    auto place = limits->ReserveURL(UserOf(r));
+    if (!place.ok()) return WriteStreamingError(w, place.status());
     StreamURL url = host->GetPortForward(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace, pod->ObjectMeta.UID, *opts);
     if (!url.ok()) return WriteStreamingError(w, url.status());
-    if (*url) return Redirect(w, **url);
+    if (*url) {
+      place->Issue(**url);
+      return Redirect(w, **url);
+    }
     if (!direct->PortForward) return Plain(w, 500, "streaming methods not supported by runtime");
     direct->PortForward(r, w, FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), uid, *opts);
   };
   for (const char* path : {"/{podNamespace}/{podID}", "/{podNamespace}/{podID}/{uid}"}) {
-    for (const char* m : {"GET", "POST"}) pf->Add({.method = m, .path = path, .handler = get_pf, .operation = "getPortForward"});
+    for (const char* m : {"GET", "POST"}) {
+      pf->Add({.method = m, .path = path, .handler = Limited(get_pf), .operation = "getPortForward"});
+    }
   }
   cont_.Add(pf);
 
@@ -300,9 +339,13 @@ void Server::InstallDebuggingHandlers() {
   container_logs->Add({.method = "GET",
                        .path = "/{podNamespace}/{podID}/{containerName}",
                        .handler =
-                           [host](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+                           [this, host, limits](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+                             // The slot goes with a detached answer until it ends.
+                             auto slot = limits->OpenStream(UserOf(r));
+                             if (!slot.ok()) return WriteStreamingError(w, slot.status());
                              ServeContainerLogs(*host, r, w, Param(p, "podNamespace"), Param(p, "podID"),
-                                                Param(p, "containerName"));
+                                                Param(p, "containerName"),
+                                                std::make_shared<StreamLimits::StreamSlot>(std::move(*slot)));
                            },
                        .operation = "getContainerLogs"});
   cont_.Add(container_logs);
@@ -347,7 +390,15 @@ void Server::InstallDebuggingHandlers() {
                 .produces = {"application/json"}});
   cont_.Add(running);
 
-  if (o_.RuntimeStreaming) cont_.Handle("/cri/", o_.RuntimeStreaming);
+  if (o_.RuntimeStreaming) {
+    // A one-use URL in use no longer counts as handed out; its stream does.
+    cont_.Handle("/cri/", [this, limits, runtime = o_.RuntimeStreaming](http::ServerRequest& r, http::ResponseWriter& w) {
+      limits->Redeem(r.path);
+      auto slot = limits->OpenStream(UserOf(r));
+      if (!slot.ok()) return WriteStreamingError(w, slot.status());
+      runtime(r, w);
+    });
+  }
 }
 
 }  // namespace unicorv::pkg::corvlet::server

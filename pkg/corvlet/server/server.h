@@ -9,6 +9,10 @@
 // picks it; inside a web service the REST container picks the route (404,
 // 405, 406).
 //
+// Streaming requests (exec, attach, port forwarding, container logs, the
+// runtime's one-use URLs) are counted per user and in total (StreamLimits):
+// past a share the answer is 429.
+//
 // Thread safety: routes are fixed at construction; ServeHTTP runs on any
 // number of request threads.
 #pragma once
@@ -21,8 +25,10 @@
 #include "base/http/http.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/server/host.h"
+#include "pkg/corvlet/server/stream_limits.h"
 #include "pkg/corvlet/server/stats/handler.h"
 #include "pkg/util/configz/configz.h"
+#include "server/endpoints/request/mapper.h"
 #include "server/server/webservice/container.h"
 
 namespace unicorv::pkg::corvlet::server {
@@ -49,6 +55,8 @@ struct ServerOptions {
   base::http::Handler RuntimeStreaming;  // "/cri/"; empty: not mounted
   const pkg::util::configz::Registry* Configz = nullptr;
   DirectStreaming Direct;
+  // Streaming requests in flight per user and in total; null: the defaults.
+  std::shared_ptr<StreamLimits> Limits;
 };
 
 // The filtering container: web services and plain handlers behind the
@@ -82,11 +90,18 @@ class Server {
   void InstallAuthFilter();
   void InstallDefaultHandlers();
   void InstallDebuggingHandlers();
+  // The authenticated user's name ("" without authentication).
+  std::string UserOf(const base::http::ServerRequest& r) const;
+  // `h` holding a stream slot of the request's user while it runs; 429 when
+  // the user's share or the total is used up.
+  ws::RouteHandler Limited(ws::RouteHandler h) const;
 
   HostInterface* host_;
   stats::ResourceAnalyzer* analyzer_;
   ServerOptions o_;
   FilteringContainer cont_;
+  std::shared_ptr<::unicorv::server::endpoints::request::RequestContextMapper> contexts_;
+  base::http::Handler serve_;  // cont_ inside each request's context
 };
 
 // The health check of the sync loop: it fails once the loop has not

@@ -1,6 +1,8 @@
 #include "pkg/corvlet/server/server.h"
 
 #include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/server/log_handler.h"
 
@@ -232,6 +234,10 @@ TEST_F(ServerTest, ContainerLogs) {
   }
   Call(s, V::get, "/containerLogs/ns/web/app?follow=true&timestamps=true");
   EXPECT_TRUE(host.log_opts.Follow && host.log_opts.Timestamps);
+  for (const char* no : {"?follow=false", "?follow=0", "?follow=False", "?follow=false&timestamps=true", ""}) {
+    Call(s, V::get, std::string("/containerLogs/ns/web/app") + no);
+    EXPECT_FALSE(host.log_opts.Follow) << no;
+  }
   EXPECT_TRUE(host.log_opts.TypeMeta.Kind.empty());
   EXPECT_EQ(host.asked, "web_ns|app");
   host.log_error = base::InvalidArgument("container \"app\" in pod \"web\" is waiting to start - no logs yet");
@@ -282,6 +288,80 @@ TEST_F(ServerTest, ExecAttachAndPortForwardAnswers) {
     if (c.status == 429) EXPECT_EQ(std::string(got.head[http::bh::field::retry_after]), "60");
   }
   EXPECT_EQ(host.asked, "web|ns|u1");  // the pod's own UID
+}
+
+// The "X-Who" header names the user; everyone may do everything.
+std::shared_ptr<CorvletAuth> AnyoneByHeader() {
+  auto auth = std::make_shared<CorvletAuth>();
+  auth->authenticator = std::make_shared<authn::RequestFunc>(
+      [](const ::unicorv::server::endpoints::request::Context&, http::ServerRequest& r) {
+        auto it = r.msg.find("X-Who");
+        if (it == r.msg.end()) return authn::Response::NotRecognised();
+        return authn::Response::Authenticated(::unicorv::server::authentication::user::MakeInfo(
+            std::string(it->value().data(), it->value().size()), "", std::vector<std::string>{}));
+      });
+  auth->attributes = std::make_shared<NodeAuthorizerAttributesGetter>("node1");
+  auth->authorizer = authz::MakeAuthorizerFunc(
+      [](const ::unicorv::server::endpoints::request::Context&, const authz::Attributes&) {
+        return authz::Decision::Allow();
+      });
+  return auth;
+}
+
+// One user who asks for one-use URLs and never uses them fills only its own
+// share: it gets 429, everyone else is still served, a URL in use frees its
+// place, and streams being served count per user too.
+TEST_F(ServerTest, StreamingRequestsAreLimitedPerUser) {
+  base::clock::FakeClock clock;
+  auto limits = StreamLimits::New({.urls_per_user = 3, .urls_total = 5, .streams_per_user = 2, .streams_total = 3},
+                                  clock);
+  int served = 0;
+  Server s(&host, &analyzer,
+           {.Auth = AnyoneByHeader(),
+            .EnableDebuggingHandlers = true,
+            .RuntimeStreaming = [&](http::ServerRequest&, http::ResponseWriter& w) {
+              ++served;
+              (void)w.Send(http::PlainError(200, "stream"));
+            },
+            .Limits = limits});
+  int token = 0;
+  auto call = [&](const std::string& who, const std::string& target) {
+    host.url = std::optional<std::string>("/cri/exec/t" + std::to_string(token++));
+    V method = target.starts_with("/containerLogs") ? V::get : V::post;
+    auto req = http::MakeServerRequest(http::Request{method, target, 11});
+    req->msg.set("X-Who", who);
+    http::ResponseRecorder rec;
+    s.ServeHTTP(*req, rec);
+    return rec.status;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("mallory", "/exec/ns/web/app?output=1"), 302);
+  EXPECT_EQ(call("mallory", "/exec/ns/web/app?output=1"), 429);
+  EXPECT_EQ(call("mallory", "/portForward/ns/web"), 429);
+  EXPECT_EQ(call("alice", "/attach/ns/web/app?output=1"), 302);
+  EXPECT_EQ(limits->OutstandingURLs("mallory"), 3u);
+  // mallory uses one of its URLs: one more may be handed out.
+  EXPECT_EQ(call("mallory", "/cri/exec/t0"), 200);
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(call("mallory", "/exec/ns/web/app?output=1"), 302);
+  // The total: bob gets the last place, then nobody more.
+  EXPECT_EQ(call("bob", "/exec/ns/web/app?output=1"), 302);
+  EXPECT_EQ(call("carol", "/exec/ns/web/app?output=1"), 429);
+  // Unused URLs count until the runtime's tokens expire.
+  clock.Step(std::chrono::seconds(61));
+  EXPECT_EQ(limits->OutstandingURLs("mallory"), 0u);
+  EXPECT_EQ(call("carol", "/exec/ns/web/app?output=1"), 302);
+
+  // Streams: a user's share, then the total.
+  auto a1 = limits->OpenStream("alice");
+  auto a2 = limits->OpenStream("alice");
+  ASSERT_TRUE(a1.ok() && a2.ok());
+  EXPECT_EQ(call("alice", "/containerLogs/ns/web/app"), 429);
+  EXPECT_EQ(call("bob", "/containerLogs/ns/web/app"), 200);
+  auto b1 = limits->OpenStream("bob");
+  ASSERT_TRUE(b1.ok());
+  EXPECT_EQ(call("carol", "/containerLogs/ns/web/app"), 429);
+  EXPECT_EQ(call("carol", "/cri/exec/t9"), 429);
+  EXPECT_EQ(limits->OpenStreams("bob"), 1u);  // the served request gave its slot back
 }
 
 TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
+#include "base/bounded_file.h"
 #include "base/file.h"
 #include "base/log.h"
 
@@ -22,17 +22,16 @@ using machinery::reflect::ValueMap;
 
 constexpr machinery::reflect::JsonLimits kLimits{.max_depth = 64, .max_bytes = kMaxConfigBytes};
 
+// A regular file only, opened without waiting: a pipe or a device in the
+// configuration directory never blocks the network set-up.
 base::Result<std::string> ReadBounded(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::NotFound(fmt::format("error reading {}: {}", path, std::strerror(errno)));
-  std::string data(kMaxConfigBytes + 1, '\0');
-  f.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (f.bad()) return base::UnknownError(fmt::format("error reading {}", path));
-  data.resize(static_cast<size_t>(f.gcount()));
-  if (data.size() > kMaxConfigBytes) {
+  auto data = base::ReadRegularFile(path, kMaxConfigBytes);
+  if (data.ok()) return data;
+  if (base::Is(data.status(), base::kErrFileTooLarge)) {
     return base::InvalidArgument(fmt::format("error reading {}: larger than {} bytes", path, kMaxConfigBytes));
   }
-  return data;
+  if (data.status().code() == base::Code::kNotFound) return base::NotFound("error reading " + data.status().message());
+  return base::Status(data.status().code(), "error reading " + data.status().message());
 }
 
 std::string StringMember(const Value& v, std::string_view key) {
@@ -296,7 +295,7 @@ base::Status CNIConfig::DelNetworkList(const NetworkConfigList& list, const Runt
   Value cached;
   bool have_cached = false;
   if (!path.empty() && VersionAtLeast(list.CNIVersion, "0.4.0")) {
-    if (auto text = base::ReadFile(path); text.ok()) {
+    if (auto text = ReadBounded(path); text.ok()) {
       auto st = machinery::reflect::ParseJsonValue(*text, &cached, kLimits);
       have_cached = st.ok();
       if (!st.ok()) base::LogWarning("ignoring the unreadable cached CNI result {}: {}", path, st.message());

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <atomic>
 #include <deque>
+#include <list>
 #include <map>
 #include <thread>
 
@@ -47,7 +49,6 @@ struct StreamPair {
   std::string request_id;
   base::Mutex mu;
   std::shared_ptr<httpstream::Stream> data GUARDED_BY(mu), error GUARDED_BY(mu);
-  base::Notification complete;
 
   // Adds `s`; true when the pair became complete.
   base::Result<bool> Add(std::shared_ptr<httpstream::Stream> s, const std::string& type) {
@@ -55,11 +56,7 @@ struct StreamPair {
     auto& slot = type == "data" ? data : error;
     if (slot) return base::FailedPrecondition(type + " stream already assigned");
     slot = std::move(s);
-    if (data && error) {
-      complete.Notify();
-      return true;
-    }
-    return false;
+    return data && error;
   }
   void WriteError(const std::string& msg) {
     base::MutexLock l(mu);
@@ -69,8 +66,9 @@ struct StreamPair {
 
 class SpdyHandler {
  public:
-  SpdyHandler(PortForwarder& f, std::string pod, std::string uid, std::chrono::milliseconds creation)
-      : f_(f), pod_(std::move(pod)), uid_(std::move(uid)), creation_(creation) {}
+  SpdyHandler(PortForwarder& f, std::string pod, std::string uid, std::chrono::milliseconds creation,
+              size_t max_pairs)
+      : f_(f), pod_(std::move(pod)), uid_(std::move(uid)), creation_(creation), max_pairs_(max_pairs) {}
 
   // The new-stream callback, on the SPDY layer's thread.
   base::Status Accept(std::shared_ptr<httpstream::Stream> s) {
@@ -89,29 +87,42 @@ class SpdyHandler {
   }
 
   // Pairs streams until the connection closes, then waits for every task.
+  // Only this loop touches the pairs and the tasks: it also times out the
+  // pairs still waiting for their second stream and joins the finished
+  // forwarders, so a session holds a thread only per forwarded connection.
   void Run(httpstream::Connection& conn) {
     UNICORV_V(5)("(conn={}) waiting for port forward streams", static_cast<void*>(&conn));
     for (;;) {
       std::shared_ptr<httpstream::Stream> s;
+      bool closed = false;
       {
         base::MutexLock l(mu_);
-        while (pending_.empty() && !conn.CloseChan().HasBeenNotified()) {
+        if (pending_.empty()) {
           cv_.WaitFor(l, std::chrono::milliseconds(100), [&]() REQUIRES(mu_) { return !pending_.empty(); });
         }
-        if (pending_.empty()) {
+        closed = conn.CloseChan().HasBeenNotified();
+        if (pending_.empty() && closed) {
           done_ = true;
           break;
         }
-        s = std::move(pending_.front());
-        pending_.pop_front();
+        if (!pending_.empty()) {
+          s = std::move(pending_.front());
+          pending_.pop_front();
+        }
       }
-      Take(conn, std::move(s));
+      Sweep(conn);
+      if (s) Take(conn, std::move(s));
     }
     UNICORV_V(5)("(conn={}) upgraded connection closed", static_cast<void*>(&conn));
     tasks_.clear();  // joins
   }
 
  private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   std::string RequestID(const httpstream::Stream& s, const std::string& type) {
     std::string id = s.Headers().Get("requestID");
     if (!id.empty()) return id;
@@ -120,43 +131,44 @@ class SpdyHandler {
     return std::to_string(type == "data" ? s.Identifier() - 2 : s.Identifier());
   }
 
+  void Sweep(httpstream::Connection& conn) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = pairs_.begin(); it != pairs_.end();) {
+      if (now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      std::string msg = fmt::format("(conn={}, request={}) timed out waiting for streams", static_cast<void*>(&conn),
+                                    it->first);
+      HandleError(base::DeadlineExceeded(msg));
+      it->second.pair->WriteError(msg);
+      it = pairs_.erase(it);
+    }
+    std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins the finished
+  }
+
+  void Refuse(httpstream::Connection& conn, httpstream::Stream& s, const std::string& id) {
+    if (!refusal_logged_) {
+      refusal_logged_ = true;
+      HandleError(base::ResourceExhausted(fmt::format(
+          "(conn={}, request={}) refusing port forward streams: the session holds {} forwarded connections already",
+          static_cast<void*>(&conn), id, max_pairs_)));
+    }
+    (void)s.Reset();
+  }
+
   void Take(httpstream::Connection& conn, std::shared_ptr<httpstream::Stream> s) {
     std::string type = s->Headers().Get("streamType");
     std::string id = RequestID(*s, type);
     UNICORV_V(5)("(conn={}, request={}) received new stream of type {}", static_cast<void*>(&conn), id, type);
-    std::shared_ptr<StreamPair> pair;
-    bool fresh = false;
-    {
-      base::MutexLock l(pairs_mu_);
-      auto& slot = pairs_[id];
-      if (!slot) {
-        slot = std::make_shared<StreamPair>();
-        slot->request_id = id;
-        fresh = true;
-      }
-      pair = slot;
+    auto it = pairs_.find(id);
+    if (it == pairs_.end()) {
+      if (pairs_.size() + tasks_.size() >= max_pairs_) return Refuse(conn, *s, id);
+      auto pair = std::make_shared<StreamPair>();
+      pair->request_id = id;
+      it = pairs_.emplace(id, Waiting{pair, std::chrono::steady_clock::now() + creation_}).first;
     }
-    if (fresh) {
-      auto deadline = creation_;
-      tasks_.emplace_back([this, pair, deadline, c = static_cast<void*>(&conn)](std::stop_token stop) {
-        // The wait also ends when the connection goes (the loop stops its tasks).
-        auto until = std::chrono::steady_clock::now() + deadline;
-        bool ok = false;
-        while (!(ok = pair->complete.HasBeenNotified()) && !stop.stop_requested() &&
-               std::chrono::steady_clock::now() < until) {
-          (void)pair->complete.WaitFor(std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
-                                                                         std::chrono::milliseconds(100)));
-        }
-        if (!ok && !stop.stop_requested()) {
-          std::string msg = fmt::format("(conn={}, request={}) timed out waiting for streams", c, pair->request_id);
-          HandleError(base::DeadlineExceeded(msg));
-          pair->WriteError(msg);
-        }
-        base::MutexLock l(pairs_mu_);
-        auto it = pairs_.find(pair->request_id);
-        if (it != pairs_.end() && it->second == pair) pairs_.erase(it);
-      });
-    }
+    std::shared_ptr<StreamPair> pair = it->second.pair;
     auto added = pair->Add(s, type);
     if (!added.ok()) {
       std::string msg = "error processing stream for request " + id + ": " + added.status().message();
@@ -164,7 +176,14 @@ class SpdyHandler {
       pair->WriteError(msg);
       return;
     }
-    if (*added) tasks_.emplace_back([this, pair](std::stop_token) { Forward(*pair); });
+    if (!*added) return;
+    pairs_.erase(it);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::jthread([this, pair, done] {
+                        Forward(*pair);
+                        done->store(true);
+                      }),
+                      done});
   }
 
   void Forward(StreamPair& pair) {
@@ -193,16 +212,24 @@ class SpdyHandler {
     }
   }
 
+  // A pair waiting for its second stream until the deadline.
+  struct Waiting {
+    std::shared_ptr<StreamPair> pair;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   PortForwarder& f_;
   const std::string pod_, uid_;
   const std::chrono::milliseconds creation_;
+  const size_t max_pairs_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::shared_ptr<httpstream::Stream>> pending_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
-  base::Mutex pairs_mu_;
-  std::map<std::string, std::shared_ptr<StreamPair>> pairs_ GUARDED_BY(pairs_mu_);
-  std::vector<std::jthread> tasks_;  // the loop's thread only
+  // The loop's thread only.
+  std::map<std::string, Waiting> pairs_;
+  std::list<Task> tasks_;
+  bool refusal_logged_ = false;
 };
 
 void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& f, const std::string& pod,
@@ -214,7 +241,7 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
     return;
   }
   UNICORV_V(5)("Upgrading port forward response");
-  auto handler = std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout);
+  auto handler = std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout, serve.max_stream_pairs);
   spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
   auto conn = up.UpgradeResponse(w, r, answer, [handler](std::shared_ptr<httpstream::Stream> s, base::Notification&) {
     return handler->Accept(std::move(s));
@@ -235,6 +262,11 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
 void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& f,
                     const std::string& pod, const std::string& uid, const V4Options& opts,
                     const ServeOptions& serve) {
+  if (opts.Ports.size() > serve.max_stream_pairs) {
+    (void)w.Send(base::http::PlainError(
+        400, fmt::format("at most {} ports may be forwarded over one connection", serve.max_stream_pairs)));
+    return;
+  }
   std::vector<wsstream::ChannelType> channels;
   for (size_t i = 0; i < opts.Ports.size(); ++i) {
     channels.push_back(wsstream::ChannelType::kReadWrite);

@@ -36,10 +36,17 @@ class PortForwarder {
                                    container::ReadWriteCloser& stream) = 0;
 };
 
+// Forwarded connections one session holds at a time (SPDY stream pairs, or
+// WebSocket ports): each takes a thread while it forwards, so a pair past
+// this is refused (its streams reset) and a WebSocket request naming more
+// ports gets 400.
+inline constexpr size_t kMaxStreamPairs = 128;
+
 struct ServeOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::hours(4)};
   std::chrono::milliseconds creation_timeout{std::chrono::seconds(30)};
   std::vector<std::string> protocols{kPortForwardProtocolV1Name};
+  size_t max_stream_pairs = kMaxStreamPairs;
 };
 
 // Answers everything itself; failures are logged.

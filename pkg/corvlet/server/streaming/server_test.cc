@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "base/http/test_util.h"
+#include "base/testing/process_threads.h"
 #include "machinery/reflect/value.h"
 #include "machinery/util/httpstream/spdy/test_util.h"
+#include "pkg/corvlet/server/portforward/portforward.h"
 #include "pkg/corvlet/server/streaming/test_peer.h"
 
 namespace unicorv::pkg::corvlet::server::streaming {
@@ -422,6 +424,55 @@ TEST(StreamingServer, PortForwardOverSpdyPairsStreams) {
   }
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(ReadStream(*d14), "");
+}
+
+// One session holds at most kMaxStreamPairs forwarded connections, and so at
+// most that many forwarding threads: pairs past it are reset, and once a
+// forward ends its place (and thread) is free again.
+TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
+  Fixture f;
+  auto conn = f.Dial(f.PortForward({}), {"portforward.cvz.internal"});
+  ASSERT_TRUE(conn);
+  // A refused stream is reset: its creation or its reads fail.
+  using Stream = std::shared_ptr<httpstream::Stream>;
+  auto pair = [&](int i) -> std::pair<Stream, Stream> {
+    httpstream::Header h = Type("error");
+    h.Set("port", "8080");
+    h.Set("requestID", std::to_string(i));
+    auto error = conn->CreateStream(h);
+    h.Set("streamType", "data");
+    auto data = conn->CreateStream(h);
+    return {error.ok() ? *error : nullptr, data.ok() ? *data : nullptr};
+  };
+  const int before = base::testing::ProcessThreads();
+  std::vector<std::pair<std::shared_ptr<httpstream::Stream>, std::shared_ptr<httpstream::Stream>>> held;
+  const int limit = static_cast<int>(portforward::kMaxStreamPairs);
+  for (int i = 0; i < limit; ++i) {
+    held.push_back(pair(i));
+    ASSERT_TRUE(held.back().first && held.back().second) << "pair " << i;
+  }
+  // Each of these is refused; the held ones wait in the pod's Read.
+  for (int i = limit; i < limit + 300; ++i) {
+    auto [error, data] = pair(i);
+    if (data) EXPECT_EQ(ReadStream(*data), "<failed>") << "pair " << i << " was served past the limit";
+  }
+  EXPECT_LE(base::testing::ProcessThreads(), before + limit + 8);
+  // The first forward ends; a new pair is taken once its place is free.
+  ASSERT_TRUE(held[0].second->Write("one").ok());
+  ASSERT_TRUE(held[0].second->Close().ok());
+  EXPECT_EQ(ReadStream(*held[0].second), "sb1:8080:one");
+  // Retried until the session's loop has joined the ended forward.
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = limit + 300; got != "sb1:8080:two" && std::chrono::steady_clock::now() < until; ++i) {
+    auto [error, data] = pair(i);
+    if (!data) continue;
+    (void)data->Write("two");
+    (void)data->Close();
+    got = ReadStream(*data);
+  }
+  EXPECT_EQ(got, "sb1:8080:two");
+  for (auto& [error, data] : held) (void)data->Close();
 }
 
 TEST(StreamingServer, ExecOverWebSocketPerSubprotocol) {

@@ -1,0 +1,110 @@
+#include "pkg/corvlet/corvruntime/log_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "base/http/detach_testing.h"
+#include "base/stop.h"
+#include "base/testing/process_threads.h"
+#include "base/testing/temp_dir.h"
+
+namespace unicorv::pkg::corvlet::corvruntime {
+namespace {
+
+using base::http::testing::FakeStream;
+
+std::string Lines(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += "2026-01-01T00:00:01Z stdout line " + std::to_string(i) + "\n";
+  return s;
+}
+std::string Texts(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+std::unique_ptr<LogCursor> Open(const std::string& path, bool follow) {
+  v1::PodLogOptions o;
+  o.Follow = follow;
+  auto c = LogCursor::Open(path, o);
+  EXPECT_TRUE(c.ok()) << c.status().message();
+  return std::move(*c);
+}
+
+// A client that reads nothing holds a bounded buffer and no thread: the copy
+// stops once the stream is over its limit and goes on as room comes, to the
+// whole file and the end of the answer.
+TEST(StreamLogs, WaitsForRoomWithoutAThread) {
+  base::testing::TempDir dir;
+  const std::string path = dir.path() + "/c.log";
+  std::ofstream(path) << Lines(0, 20000);
+  const int before = base::testing::ProcessThreads();
+  std::vector<std::shared_ptr<FakeStream>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto out = std::make_shared<FakeStream>();
+    out->set_limit(16 << 10);
+    StreamLogs(Open(path, false), out, [] { return base::Result<bool>(true); }, nullptr);
+    idle.push_back(out);
+  }
+  for (auto& out : idle) {
+    std::string got = out->WaitBody(16 << 10);
+    EXPECT_LT(got.size(), (16u << 10) + 64) << "the copy went on past the stream's limit";
+    EXPECT_FALSE(out->finished());
+  }
+  // The shared pools and loops only (the delivery pool has at most 64).
+  EXPECT_LE(base::testing::ProcessThreads(), before + 120) << "the streams took threads of their own";
+  // One reader takes what comes until the end.
+  auto& out = idle.front();
+  const std::string want = Texts(0, 20000);
+  while (!out->finished()) {
+    size_t had = out->body().size();
+    out->GiveRoom();
+    if (had == want.size()) break;
+    out->WaitBody(std::min(want.size(), had + 1));
+  }
+  ASSERT_TRUE(out->WaitFinished());
+  EXPECT_EQ(out->body(), want);
+  for (auto& o : idle) o->Finish();  // the other clients go
+}
+
+// A follow copies what the container writes, ends when the container
+// stops (with what it wrote last), and stops at once when the client goes,
+// giving back what it held.
+TEST(StreamLogs, FollowsUntilTheContainerStopsOrTheClientGoes) {
+  base::testing::TempDir dir;
+  const std::string path = dir.path() + "/c.log";
+  std::ofstream(path) << Lines(0, 3);
+  std::atomic<bool> running = true;
+  LogStreamOptions o{.poll = std::chrono::milliseconds(10), .running_check = std::chrono::milliseconds(0)};
+  auto out = std::make_shared<FakeStream>();
+  auto hold = std::make_shared<int>(0);
+  std::weak_ptr<int> held = hold;
+  StreamLogs(Open(path, true), out, [&] { return base::Result<bool>(running.load()); }, std::move(hold), o);
+  // Ends run in the order they were asked for: this one after the copy's.
+  base::Notification ended;
+  out->OnEnd([&] { ended.Notify(); });
+  EXPECT_EQ(out->WaitBody(Texts(0, 3).size()), Texts(0, 3));
+  std::ofstream(path, std::ios::app) << Lines(3, 5);
+  EXPECT_EQ(out->WaitBody(Texts(0, 5).size()), Texts(0, 5));
+  EXPECT_FALSE(out->finished());
+  std::ofstream(path, std::ios::app) << Lines(5, 6);
+  running = false;
+  ended.Wait();
+  EXPECT_EQ(out->body(), Texts(0, 6));
+  EXPECT_TRUE(held.expired());
+
+  // The client gone: the follow ends with it.
+  auto gone = std::make_shared<FakeStream>();
+  auto hold2 = std::make_shared<int>(0);
+  std::weak_ptr<int> held2 = hold2;
+  StreamLogs(Open(path, true), gone, [] { return base::Result<bool>(true); }, std::move(hold2), o);
+  gone->WaitBody(1);
+  gone->Finish();
+  EXPECT_TRUE(held2.expired());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::corvruntime

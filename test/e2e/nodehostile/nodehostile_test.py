@@ -1,0 +1,192 @@
+"""Hostile input against the node agent of the real unicorv binary, its pods
+on the test bed's private engine: names in the static pod directory that
+lead to no small regular file, a manifest URL whose body nests a million
+deep, hundreds of followed logs (read and never read) and their threads,
+a log asked for without following, and one user's unused exec URLs.
+
+Thread counts are read from /proc/<pid>/status of the process."""
+import http.client
+import http.server
+import json
+import os
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from lib import node, nodebed
+from lib.certs import sign
+from lib.node import BUSYBOX, NODE
+from lib.wait import until
+
+POD = "chatter"
+SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
+STATIC = """apiVersion: v1
+kind: Pod
+metadata:
+  name: %s
+spec:
+  containers:
+  - name: c
+    image: %s
+    imagePullPolicy: Never
+    command: ["sleep", "3600"]
+"""
+
+
+class DeepManifests(http.server.BaseHTTPRequestHandler):
+    """A JSON document nested a million deep, on every poll."""
+    body = b"[" * 1000000 + b"]" * 1000000
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no thread count for %d" % pid)
+
+
+class NodeHostile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.shared_engine()
+        cls.u = node.agent(cls.engine.endpoint)
+        cls.work = tempfile.mkdtemp(prefix="nodehostile-e2e-")
+        m = cls.u.manifests
+        os.makedirs(m)
+        # Planted before the agent starts: none of them may stop the file source.
+        os.mkfifo(os.path.join(m, "pipe.yaml"))
+        os.symlink("/dev/zero", os.path.join(m, "zero.yaml"))
+        with open(os.path.join(m, "sparse.yaml"), "wb") as f:
+            f.truncate(3000 << 20)
+        with open(os.path.join(m, "static.yaml"), "w") as f:
+            f.write(STATIC % ("static", BUSYBOX))
+        cls.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), DeepManifests)
+        threading.Thread(target=cls.httpd.serve_forever, daemon=True).start()
+        url = "http://127.0.0.1:%d/pods" % cls.httpd.server_address[1]
+        try:
+            node.start(cls.u, "--extra-config", "corvlet.HTTPCheckFrequency.Duration=500ms",
+                       "--extra-config", "corvlet.ManifestURL=" + url,
+                       "--extra-config", "corvlet.ManifestURLAllowHTTP=true")
+            b = node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
+                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]}]))
+            cls.uid = b["metadata"]["uid"]
+            until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
+                *cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)))
+        except Exception:
+            cls.u.close()
+            cls.httpd.shutdown()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.httpd.shutdown()
+        subprocess.run(["rm", "-rf", cls.work], check=False)
+
+    def admin(self):
+        return (self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
+
+    def agent_conn(self, cert, timeout=60):
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.check_hostname = False
+        ctx.load_cert_chain(*cert)
+        return http.client.HTTPSConnection("127.0.0.1", self.u.corvlet_port, context=ctx, timeout=timeout)
+
+    def agent(self, method, path, cert):
+        c = self.agent_conn(cert)
+        try:
+            c.request(method, path)
+            r = c.getresponse()
+            return r.status, r.read().decode()
+        finally:
+            c.close()
+
+    def alive(self):
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def test_static_pod_directory_reads_only_small_regular_files(self):
+        until("the static pod's mirror", lambda: self.u.request(
+            "GET", "/api/v1/namespaces/default/pods/static-" + NODE)[0] == 200)
+        log = node.agent_log(self.u)
+        for name, why in [("pipe.yaml", "a named pipe"), ("zero.yaml", "a character device"),
+                          ("sparse.yaml", "more than the limit")]:
+            self.assertRegex(log, r"Skipping config path .*%s.*%s" % (name, why))
+        # The source still follows the directory.
+        with open(os.path.join(self.u.manifests, ".late.tmp"), "w") as f:
+            f.write(STATIC % ("late", BUSYBOX))
+        os.rename(os.path.join(self.u.manifests, ".late.tmp"), os.path.join(self.u.manifests, "late.yaml"))
+        until("the late static pod's mirror", lambda: self.u.request(
+            "GET", "/api/v1/namespaces/default/pods/late-" + NODE)[0] == 200)
+        self.alive()
+
+    def test_deeply_nested_manifest_url_is_refused(self):
+        until("three refused polls", lambda: node.agent_log(self.u).count("Failed to read pods from URL") >= 3)
+        self.alive()
+        self.assertEqual(self.agent("GET", "/healthz", self.admin()), (200, "ok"))
+
+    def test_log_without_follow_ends(self):
+        s, b = self.agent("GET", "/containerLogs/default/%s/c?follow=false" % POD, self.admin())
+        self.assertEqual(s, 200, b)
+        self.assertTrue(b.startswith("line 1\nline 2\nline 3\n"), b)
+
+    def test_followed_logs_hold_no_thread_and_are_limited_per_user(self):
+        pid = self.u.proc.pid
+        path = "/containerLogs/default/%s/c?follow=true" % POD
+        base = threads(pid)
+        readers, idle = [], []
+        try:
+            for i in range(240):
+                c = self.agent_conn(self.admin(), timeout=120)
+                c.request("GET", path)
+                (readers if i % 2 == 0 else idle).append(c)
+            # Every stream is under way; the idle ones' bodies are never read.
+            for c in readers + idle:
+                r = c.getresponse()
+                self.assertEqual(r.status, 200)
+                if c in readers:
+                    self.assertTrue(r.read1(64))
+            # The user's share (250 streams) is used up by the 11th more.
+            statuses = []
+            for _ in range(15):
+                c = self.agent_conn(self.admin(), timeout=120)
+                readers.append(c)
+                c.request("GET", path)
+                r = c.getresponse()
+                statuses.append(r.status)
+                if r.status != 200:
+                    r.read()
+            self.assertEqual(statuses, [200] * 10 + [429] * 5)
+            # Once the burst's request threads have gone, the open streams hold none.
+            until("the open streams' threads below %d + 80" % base, lambda: threads(pid) < base + 80, timeout=60)
+        finally:
+            for c in readers + idle:
+                c.close()
+        until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=60)
+        self.alive()
+
+    def test_one_users_unused_exec_urls_leave_others_served(self):
+        carol = sign(self.work, "carol", "/O=system:masters/CN=carol", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        dave = sign(self.work, "dave", "/O=system:masters/CN=dave", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        path = "/exec/default/%s/c?command=true&output=1" % POD
+        got = [self.agent("POST", path, carol)[0] for _ in range(105)]
+        self.assertEqual(got.count(302), 100, got)
+        self.assertEqual(got[100:], [429] * 5)
+        self.assertEqual(self.agent("POST", path, dave)[0], 302)
+
+
+if __name__ == "__main__":
+    unittest.main()
