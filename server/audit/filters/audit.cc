@@ -53,6 +53,12 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
     return w_.WriteChunk(data);
   }
   bool Started() const override { return w_.Started(); }
+  // An upgrade (exec, attach, port forwarding, a proxied upgrade) answers
+  // 101 on the connection it takes over.
+  base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override {
+    ProcessCode(101);
+    return w_.Hijack();
+  }
 
  private:
   void ProcessCode(int code) {
@@ -91,6 +97,10 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
   }
   base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
   bool Started() const override { return w_.Started(); }
+  base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override {
+    PrintResponse(101);
+    return w_.Hijack();
+  }
 
  private:
   void PrintResponse(int code) {
