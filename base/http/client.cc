@@ -21,6 +21,7 @@
 
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
+#include "base/http/conn_reset.h"
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -443,7 +444,9 @@ base::Status Client::Impl::Fail(const Exchange& x, const beast::error_code& ec, 
     return ResourceExhausted(x.what + ": answer header larger than 1 MiB, or a field of it larger than " +
                              std::to_string(kMaxFieldBytes) + " bytes");
   }
-  return Unavailable(x.what + ": " + (peer.empty() ? "" : "read from " + peer + ": ") + ec.message());
+  std::string text = x.what + ": " + (peer.empty() ? "" : "read from " + peer + ": ") + ec.message();
+  if (ec == net::error::connection_reset) return base::Status(kErrConnectionReset, std::move(text));
+  return Unavailable(std::move(text));
 }
 
 base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, Request& req, std::stop_token cancel,
