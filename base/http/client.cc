@@ -231,6 +231,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                                                std::stop_token cancel);
   base::Result<ssl::context*> Tls();
   base::Result<std::unique_ptr<PoolConn>> DialUnix(const Target& t, const std::string& what, std::stop_token cancel);
+  // The client side of a TLS handshake on a dialled connection, verifying
+  // the server as `host` (or the configured server name).
+  base::Status Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,
+                         std::chrono::steady_clock::time_point deadline, const CancelHook& hook,
+                         const std::string& what);
 
   net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
   base::Mutex mu_;
@@ -379,34 +384,40 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
       if (!st.ok()) return st;
     }
     if (tls) {
-      SSL* h = conn->stream->ssl_handle();
-      const std::string& name =
-          opts_.tls && !opts_.tls->server_name.empty() ? opts_.tls->server_name : target.host;
-      bool ip = IsIpLiteral(name);
-      if (!ip) SSL_set_tlsext_host_name(h, name.c_str());
-      if (!(opts_.tls && opts_.tls->insecure_skip_verify)) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(h);
-        if (ip) {
-          X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-        } else {
-          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-          X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-        }
-      }
-      SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
-      beast::error_code ec = conn->stream->Handshake(ssl::stream_base::client);
-      if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + target_addr + ": cancelled");
-      if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + target_addr + ": i/o timeout");
-      if (ec) {
-        std::string text = ec.message();
-        long verify = SSL_get_verify_result(h);
-        if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-        return Unavailable(what + ": TLS handshake with " + target_addr + ": " + text);
-      }
+      UNICORV_RETURN_IF_ERROR(Handshake(*conn, fd, target.host, target_addr, deadline, hook, what));
     }
     return conn;
   }
   return last;
+}
+
+base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,
+                                     std::chrono::steady_clock::time_point deadline, const CancelHook& hook,
+                                     const std::string& what) {
+  SSL* h = conn.stream->ssl_handle();
+  const std::string& name = opts_.tls && !opts_.tls->server_name.empty() ? opts_.tls->server_name : host;
+  bool ip = IsIpLiteral(name);
+  if (!ip) SSL_set_tlsext_host_name(h, name.c_str());
+  if (!(opts_.tls && opts_.tls->insecure_skip_verify)) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(h);
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    }
+  }
+  SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
+  beast::error_code ec = conn.stream->Handshake(ssl::stream_base::client);
+  if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + addr + ": cancelled");
+  if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + addr + ": i/o timeout");
+  if (ec) {
+    std::string text = ec.message();
+    long verify = SSL_get_verify_result(h);
+    if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    return Unavailable(what + ": TLS handshake with " + addr + ": " + text);
+  }
+  return base::OkStatus();
 }
 
 base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialUnix(const Target& t, const std::string& what,
@@ -418,8 +429,17 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialUnix(const Target& t, 
   std::memcpy(sa.sun_path, t.unix_path.data(), t.unix_path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoStatus(errno, what + ": " + addr);
+  ssl::context* tls = nullptr;
+  if (t.https) {
+    auto ctx = Tls();
+    if (!ctx.ok()) {
+      ::close(fd);
+      return ctx.status().WithContext(what);
+    }
+    tls = *ctx;
+  }
   auto conn = std::make_unique<PoolConn>();
-  conn->stream = std::make_unique<Stream>(ioc_, fd, static_cast<ssl::context*>(nullptr));  // owns fd
+  conn->stream = std::make_unique<Stream>(ioc_, fd, tls);  // owns fd
   CancelHook hook(cancel, fd);
   // A local connect does not wait on the network: it succeeds, or fails at once.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
@@ -430,6 +450,10 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialUnix(const Target& t, 
     return Unavailable(std::move(text));
   }
   conn->peer = t.unix_path;
+  if (tls) {
+    UNICORV_RETURN_IF_ERROR(Handshake(*conn, fd, t.host, t.unix_path,
+                                      std::chrono::steady_clock::now() + opts_.dial_timeout, hook, what));
+  }
   return conn;
 }
 

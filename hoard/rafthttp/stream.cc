@@ -389,7 +389,7 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
   if (ctx_->urls.Len() > 0) req.set(kHeaderPeerURLs, PeerURLsHeaderValue(ctx_->urls));
   if (cancel.stop_requested()) return base::Cancelled("stream reader is stopped");
 
-  auto res = ctx_->stream_client->Open(u.String(), std::move(req), cancel);
+  auto res = ctx_->stream_client->Open(DialURL(u.String()), std::move(req), cancel);
   if (!res.ok()) {
     picker_->Unreachable(picked);
     return res.status();
