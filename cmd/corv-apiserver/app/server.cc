@@ -321,6 +321,9 @@ base::Status DefaultOptions(options::ServerRunOptions& o) {
   if (auto r = pkg::master::DefaultServiceIPRange(ParseRange(o.ServiceClusterIPRange)); !r.ok()) {
     return r.status().WithContext("error determining service IP ranges");
   }
+  if (auto st = o.CloudProvider.DefaultExternalHost(o.GenericServerRunOptions); !st.ok()) {
+    return st.WithContext("error setting the external host value");
+  }
   // Without key files of its own, the serving key checks service-account
   // tokens (the controller manager signs with it).
   if (o.Authentication.ServiceAccounts && o.Authentication.ServiceAccounts->KeyFiles.empty()) {
