@@ -634,7 +634,19 @@ class ClientBodyStream final : public BodyStream {
 base::Result<std::unique_ptr<HijackedConn>> Client::Impl::DialRaw(std::string_view url, std::stop_token cancel) {
   std::string what = "dial " + std::string(url);
   UNICORV_ASSIGN_OR_RETURN(Target t, ParseUrl(url));
-  UNICORV_ASSIGN_OR_RETURN(auto conn, Dial(t, nullptr, what, cancel));
+  // An https target is reached through the configured proxy's CONNECT
+  // tunnel, its TLS session running inside it; plain targets are dialled.
+  std::optional<Proxy> proxy;
+  if (t.https && t.unix_path.empty() && opts_.proxy) {
+    auto chosen = opts_.proxy(url);
+    if (!chosen.ok()) return chosen.status().WithContext(what);
+    if (!chosen->empty()) {
+      auto p = ParseProxy(*chosen);
+      if (!p.ok()) return p.status().WithContext(what);
+      proxy = std::move(p).value();
+    }
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto conn, Dial(t, proxy ? &*proxy : nullptr, what, cancel));
   ConnInfo info;
   info.remote_addr = conn->peer;
   info.local_addr = LocalAddress(conn->stream->fd());
