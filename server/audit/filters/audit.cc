@@ -54,10 +54,12 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
   }
   bool Started() const override { return w_.Started(); }
   // An upgrade (exec, attach, port forwarding, a proxied upgrade) answers
-  // 101 on the connection it takes over.
+  // 101 on the connection it takes over; a writer that cannot hand its
+  // connection over (an HTTP/2 stream) records nothing.
   base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override {
-    ProcessCode(101);
-    return w_.Hijack();
+    auto conn = w_.Hijack();
+    if (conn.ok()) ProcessCode(101);
+    return conn;
   }
 
  private:
@@ -98,8 +100,9 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
   base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
   bool Started() const override { return w_.Started(); }
   base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override {
-    PrintResponse(101);
-    return w_.Hijack();
+    auto conn = w_.Hijack();
+    if (conn.ok()) PrintResponse(101);
+    return conn;
   }
 
  private:

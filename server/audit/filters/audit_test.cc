@@ -226,6 +226,24 @@ TEST_F(AuditFilterTest, AnUpgradeTakesItsConnectionOverAndIsRecordedAs101) {
   auto out = std::make_shared<StringWriter>();
   EXPECT_EQ(run(Chain(WithLegacyAudit(upgrade, mapper_, out), /*with_user=*/false)), 1);
   EXPECT_NE(out->Text().find("response=\"101\"\n"), std::string::npos) << out->Text();
+
+  // A writer that cannot hand its connection over: refused, nothing recorded.
+  base::http::Handler refused = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    EXPECT_FALSE(w.Hijack().ok());
+  };
+  auto plain = [](const base::http::Handler& h) {
+    auto req = base::http::MakeServerRequest(base::http::Request(base::http::bh::verb::get, "/api/v1/pods", 11),
+                                             {.remote_addr = "127.0.0.1:1234"});
+    base::http::ResponseRecorder rec;
+    h(*req, rec);
+  };
+  plain(Audited(refused, "Metadata"));
+  events = sink_->Seen();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].ResponseStatus->Code, 200);  // closed early, never 101
+  auto quiet = std::make_shared<StringWriter>();
+  plain(Chain(WithLegacyAudit(refused, mapper_, quiet), /*with_user=*/false));
+  EXPECT_EQ(quiet->Text().find("response="), std::string::npos) << quiet->Text();
 }
 
 TEST_F(AuditFilterTest, PanicIsAuditedAndGoesOn) {
