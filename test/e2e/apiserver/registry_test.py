@@ -89,10 +89,10 @@ class RefusedSizeTest(unittest.TestCase):
     def test_a_size_below_one_stops_the_start(self):
         u = Unicorv()
         self.addCleanup(u.close)
-        with self.assertRaises(Exception):
-            u.start("--extra-config", OVERRIDE + "pods#0", timeout=60)
-        with open(u.err.name) as f:
-            self.assertIn("invalid size of watch cache capabilities: pods#0", f.read())
+        with self.assertRaises(AssertionError):  # no ready line: the API server keeps failing its start
+            u.start("--extra-config", OVERRIDE + "pods#0", timeout=20)
+        # The launcher's restart loop prints each failed start.
+        self.assertIn("apiserver: Exit with error: invalid size of watch cache capabilities: pods#0", u.out)
 
 
 if __name__ == "__main__":
