@@ -92,7 +92,9 @@ class RefusedSizeTest(unittest.TestCase):
         with self.assertRaises(AssertionError):  # no ready line: the API server keeps failing its start
             u.start("--extra-config", OVERRIDE + "pods#0", timeout=20)
         # The launcher's restart loop prints each failed start.
-        self.assertIn("apiserver: Exit with error: invalid size of watch cache capabilities: pods#0", u.out)
+        failed = [line for line in u.out.splitlines() if line.startswith("apiserver: Exit with error: ")]
+        self.assertTrue(failed, u.out)
+        self.assertIn("invalid size of watch cache capabilities: pods#0", failed[0])
 
 
 if __name__ == "__main__":
