@@ -275,6 +275,7 @@ void StreamWriter::Run(std::stop_token stop) {
         lock.Unlock();
         if (st.ok()) st = flush();
         lock.Lock();
+        if (!st.ok() && stop.stop_requested()) break;  // the wait for room ended by the stop
         if (!st.ok()) lost(lock, "heartbeat", st);
       }
       continue;
@@ -295,6 +296,7 @@ void StreamWriter::Run(std::stop_token stop) {
         }
       }
       lock.Lock();
+      if (!st.ok() && stop.stop_requested()) break;
       if (!st.ok()) {
         lost(lock, "write", st);
         report(m.To);
