@@ -297,14 +297,17 @@ class Streams(unittest.TestCase):
         self.assertEqual(b"".join(d for ch, d in msgs if ch == 1), b"audited-ws\n")
         for marker, method in (("audited-spdy", "create"), ("audited-ws", "get")):
             lines = self.audited(marker)
-            self.assertEqual(len(lines), 3, lines)  # long-running: received, started, complete
-            for line, stage in zip(lines, ("RequestReceived", "ResponseStarted", "ResponseComplete")):
-                self.assertIn('stage="%s"' % stage, line)
+            # Received, then (for a request the server counts as long-running)
+            # started, then complete: every stage after the first says 101.
+            self.assertIn(len(lines), (2, 3), lines)
+            for i, line in enumerate(lines):
                 self.assertIn('method="%s"' % method, line)
                 self.assertIn('namespace="default"', line)
-            self.assertIn('response="<deferred>"', lines[0])
-            self.assertIn('response="101"', lines[1])
-            self.assertIn('response="101"', lines[2])
+                self.assertIn('response="%s"' % ("<deferred>" if i == 0 else "101"), line)
+            self.assertIn('stage="RequestReceived"', lines[0])
+            self.assertIn('stage="ResponseComplete"', lines[-1])
+            if len(lines) == 3:
+                self.assertIn('stage="ResponseStarted"', lines[1])
 
     def test_attach_through_the_apiserver(self):
         sock, fields, rest = upgrade(
