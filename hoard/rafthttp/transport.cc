@@ -21,9 +21,6 @@ base::Status Transport::OnStart() {
   so.dial_timeout = DialTimeout;
   so.max_idle_per_host = 0;  // a stream connection is never reused
   so.max_body_bytes = 1 << 20;
-  // A peer answers a stream request's header at once; one that does not
-  // within the stream's read time-out is given up.
-  so.response_header_timeout = StreamReadTimeout;
   stream_client_ = std::make_unique<base::http::Client>(so);
   base::http::ClientOptions po;
   po.tls = TLSInfo;
