@@ -51,10 +51,12 @@ base::Result<Target> ParseUrl(std::string_view url) {
   auto starts = [&](std::string_view p) {
     return url.size() >= p.size() && strings::EqualFold(url.substr(0, p.size()), p);
   };
-  if (starts("http+unix://")) {
+  if (starts("http+unix://") || starts("https+unix://")) {
     // The socket's path, percent-encoded, stands as the host:
-    // "http+unix://%2Frun%2Fengine.sock/v1.41/version".
-    rest = url.substr(12);
+    // "http+unix://%2Frun%2Fengine.sock/v1.41/version"; "https+unix" speaks
+    // TLS over it.
+    t.https = starts("https+unix://");
+    rest = url.substr(t.https ? 13 : 12);
     size_t end = rest.find_first_of("/?#");
     std::string_view raw = rest.substr(0, end);
     std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
@@ -70,7 +72,7 @@ base::Result<Target> ParseUrl(std::string_view url) {
     if (t.unix_path.empty()) return bad("no socket path in URL");
     t.host = "localhost";
     t.authority = "localhost";
-    t.key = "unix://" + t.unix_path;
+    t.key = (t.https ? "unixs://" : "unix://") + t.unix_path;
     tail = tail.substr(0, tail.find('#'));
     t.request_target = tail.empty() || tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
     return t;
