@@ -78,8 +78,8 @@ TEST_F(TlsTest, TlsOverAUnixSocket) {
   ClientOptions co;
   co.tls = pki.ClientFiles(&pki.client);
   auto res = Client(co).Do("https+unix://" + escaped + "/", Get());
-  ASSERT_TRUE(res.ok()) << res.status().ToString();
-  EXPECT_EQ(Identity(*res), "tls=1 client-a");
+  EXPECT_TRUE(res.ok()) << res.status().ToString();
+  if (res.ok()) EXPECT_EQ(Identity(*res), "tls=1 client-a");
   // A client that trusts another CA refuses the server.
   co.tls->trusted_ca_file = pki.other_ca.cert_file;
   auto refused = Client(co).Do("https+unix://" + escaped + "/", Get());
