@@ -56,7 +56,7 @@ class BodyReader final : public ioutil::Reader {
 
 }  // namespace
 
-std::shared_ptr<ConnSink> ConnSink::Over(std::shared_ptr<base::http::DetachedStream> s) {
+std::shared_ptr<ConnSink> ConnSink::Over(std::shared_ptr<base::http::DetachedStream> s, std::stop_token gone) {
   std::shared_ptr<ConnSink> sink(new ConnSink());
   std::weak_ptr<ConnSink> weak = sink;
   s->OnRoom([weak] {
@@ -73,6 +73,11 @@ std::shared_ptr<ConnSink> ConnSink::Over(std::shared_ptr<base::http::DetachedStr
   s->OnEnd([weak] {
     if (auto k = weak.lock()) k->Close();
   });
+  // A failed or timed-out write ends the request's `gone`, not the stream:
+  // without this a writer waiting for room would wait for its stop.
+  sink->on_gone_.emplace(std::move(gone), std::function<void()>([weak] {
+                           if (auto k = weak.lock()) k->Close();
+                         }));
   return sink;
 }
 

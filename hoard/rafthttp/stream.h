@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,9 @@ namespace raftpb = raft::raftpb;
 class ConnSink {
  public:
   explicit ConnSink(base::http::ResponseWriter* w) : w_(w) {}
-  // Over a detached stream; its end (sent, or the peer gone) closes the sink.
-  static std::shared_ptr<ConnSink> Over(std::shared_ptr<base::http::DetachedStream> s);
+  // Over a detached stream; its end, or `gone` (the request's: the peer
+  // left or a write failed), closes the sink.
+  static std::shared_ptr<ConnSink> Over(std::shared_ptr<base::http::DetachedStream> s, std::stop_token gone = {});
   // Over a detached stream that is full, waits for room until `stop`, Close
   // or the stream's end (then fails).
   base::Status Write(std::string_view data, std::stop_token stop = {});
@@ -68,6 +70,7 @@ class ConnSink {
   std::shared_ptr<base::http::DetachedStream> stream_ GUARDED_BY(mu_);
   bool room_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;  // set once, in Over
 };
 
 struct OutgoingConn {

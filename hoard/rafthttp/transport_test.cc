@@ -200,7 +200,7 @@ TEST_F(TransportTest, ThreeMembersStreamToEachOther) {
   EXPECT_NE(a.t.ActiveSince(types::ID(2)), std::chrono::system_clock::time_point{});
 }
 
-// Peer URLs "unix://name": streams and posts reach the socket of that name
+// Peer URLs "unix://host:port": streams and posts reach the socket of that name
 // in the working directory (this test's own directory; each case runs in a
 // process of its own).
 TEST_F(TransportTest, MembersOverUnixSockets) {
@@ -209,7 +209,8 @@ TEST_F(TransportTest, MembersOverUnixSockets) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   {
-    Member a(1, Dir("a"), "unix:a.sock"), b(2, Dir("b"), "unix:b.sock");
+    // Peer URLs name a host and a port: "unix://a.sock:1" is the socket "a.sock:1".
+    Member a(1, Dir("a"), "unix:a.sock:1"), b(2, Dir("b"), "unix:b.sock:1");
     ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
     ASSERT_TRUE(b.t.AddPeer(types::ID(1), {a.url()}).ok());
     ASSERT_TRUE(StreamsUp(a.t, 2));
