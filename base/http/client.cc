@@ -21,6 +21,7 @@
 
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
+#include "base/http/conn_reset.h"
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -50,10 +51,12 @@ base::Result<Target> ParseUrl(std::string_view url) {
   auto starts = [&](std::string_view p) {
     return url.size() >= p.size() && strings::EqualFold(url.substr(0, p.size()), p);
   };
-  if (starts("http+unix://")) {
+  if (starts("http+unix://") || starts("https+unix://")) {
     // The socket's path, percent-encoded, stands as the host:
-    // "http+unix://%2Frun%2Fengine.sock/v1.41/version".
-    rest = url.substr(12);
+    // "http+unix://%2Frun%2Fengine.sock/v1.41/version"; "https+unix" speaks
+    // TLS over it.
+    t.https = starts("https+unix://");
+    rest = url.substr(t.https ? 13 : 12);
     size_t end = rest.find_first_of("/?#");
     std::string_view raw = rest.substr(0, end);
     std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
@@ -69,7 +72,7 @@ base::Result<Target> ParseUrl(std::string_view url) {
     if (t.unix_path.empty()) return bad("no socket path in URL");
     t.host = "localhost";
     t.authority = "localhost";
-    t.key = "unix://" + t.unix_path;
+    t.key = (t.https ? "unixs://" : "unix://") + t.unix_path;
     tail = tail.substr(0, tail.find('#'));
     t.request_target = tail.empty() || tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
     return t;
@@ -230,6 +233,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                                                std::stop_token cancel);
   base::Result<ssl::context*> Tls();
   base::Result<std::unique_ptr<PoolConn>> DialUnix(const Target& t, const std::string& what, std::stop_token cancel);
+  // The client side of a TLS handshake on a dialled connection, verifying
+  // the server as `host` (or the configured server name).
+  base::Status Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,
+                         std::chrono::steady_clock::time_point deadline, const CancelHook& hook,
+                         const std::string& what);
 
   net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
   base::Mutex mu_;
@@ -378,34 +386,40 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
       if (!st.ok()) return st;
     }
     if (tls) {
-      SSL* h = conn->stream->ssl_handle();
-      const std::string& name =
-          opts_.tls && !opts_.tls->server_name.empty() ? opts_.tls->server_name : target.host;
-      bool ip = IsIpLiteral(name);
-      if (!ip) SSL_set_tlsext_host_name(h, name.c_str());
-      if (!(opts_.tls && opts_.tls->insecure_skip_verify)) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(h);
-        if (ip) {
-          X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-        } else {
-          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-          X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-        }
-      }
-      SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
-      beast::error_code ec = conn->stream->Handshake(ssl::stream_base::client);
-      if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + target_addr + ": cancelled");
-      if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + target_addr + ": i/o timeout");
-      if (ec) {
-        std::string text = ec.message();
-        long verify = SSL_get_verify_result(h);
-        if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-        return Unavailable(what + ": TLS handshake with " + target_addr + ": " + text);
-      }
+      UNICORV_RETURN_IF_ERROR(Handshake(*conn, fd, target.host, target_addr, deadline, hook, what));
     }
     return conn;
   }
   return last;
+}
+
+base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,
+                                     std::chrono::steady_clock::time_point deadline, const CancelHook& hook,
+                                     const std::string& what) {
+  SSL* h = conn.stream->ssl_handle();
+  const std::string& name = opts_.tls && !opts_.tls->server_name.empty() ? opts_.tls->server_name : host;
+  bool ip = IsIpLiteral(name);
+  if (!ip) SSL_set_tlsext_host_name(h, name.c_str());
+  if (!(opts_.tls && opts_.tls->insecure_skip_verify)) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(h);
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    }
+  }
+  SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
+  beast::error_code ec = conn.stream->Handshake(ssl::stream_base::client);
+  if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + addr + ": cancelled");
+  if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + addr + ": i/o timeout");
+  if (ec) {
+    std::string text = ec.message();
+    long verify = SSL_get_verify_result(h);
+    if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    return Unavailable(what + ": TLS handshake with " + addr + ": " + text);
+  }
+  return base::OkStatus();
 }
 
 base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialUnix(const Target& t, const std::string& what,
@@ -417,8 +431,17 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialUnix(const Target& t, 
   std::memcpy(sa.sun_path, t.unix_path.data(), t.unix_path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoStatus(errno, what + ": " + addr);
+  ssl::context* tls = nullptr;
+  if (t.https) {
+    auto ctx = Tls();
+    if (!ctx.ok()) {
+      ::close(fd);
+      return ctx.status().WithContext(what);
+    }
+    tls = *ctx;
+  }
   auto conn = std::make_unique<PoolConn>();
-  conn->stream = std::make_unique<Stream>(ioc_, fd, static_cast<ssl::context*>(nullptr));  // owns fd
+  conn->stream = std::make_unique<Stream>(ioc_, fd, tls);  // owns fd
   CancelHook hook(cancel, fd);
   // A local connect does not wait on the network: it succeeds, or fails at once.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
@@ -429,6 +452,10 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialUnix(const Target& t, 
     return Unavailable(std::move(text));
   }
   conn->peer = t.unix_path;
+  if (tls) {
+    UNICORV_RETURN_IF_ERROR(Handshake(*conn, fd, t.host, t.unix_path,
+                                      std::chrono::steady_clock::now() + opts_.dial_timeout, hook, what));
+  }
   return conn;
 }
 
@@ -443,7 +470,9 @@ base::Status Client::Impl::Fail(const Exchange& x, const beast::error_code& ec, 
     return ResourceExhausted(x.what + ": answer header larger than 1 MiB, or a field of it larger than " +
                              std::to_string(kMaxFieldBytes) + " bytes");
   }
-  return Unavailable(x.what + ": " + (peer.empty() ? "" : "read from " + peer + ": ") + ec.message());
+  std::string text = x.what + ": " + (peer.empty() ? "" : "read from " + peer + ": ") + ec.message();
+  if (ec == net::error::connection_reset) return base::Status(kErrConnectionReset, std::move(text));
+  return Unavailable(std::move(text));
 }
 
 base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, Request& req, std::stop_token cancel,
@@ -607,7 +636,19 @@ class ClientBodyStream final : public BodyStream {
 base::Result<std::unique_ptr<HijackedConn>> Client::Impl::DialRaw(std::string_view url, std::stop_token cancel) {
   std::string what = "dial " + std::string(url);
   UNICORV_ASSIGN_OR_RETURN(Target t, ParseUrl(url));
-  UNICORV_ASSIGN_OR_RETURN(auto conn, Dial(t, nullptr, what, cancel));
+  // An https target is reached through the configured proxy's CONNECT
+  // tunnel, its TLS session running inside it; plain targets are dialled.
+  std::optional<Proxy> proxy;
+  if (t.https && t.unix_path.empty() && opts_.proxy) {
+    auto chosen = opts_.proxy(url);
+    if (!chosen.ok()) return chosen.status().WithContext(what);
+    if (!chosen->empty()) {
+      auto p = ParseProxy(*chosen);
+      if (!p.ok()) return p.status().WithContext(what);
+      proxy = std::move(p).value();
+    }
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto conn, Dial(t, proxy ? &*proxy : nullptr, what, cancel));
   ConnInfo info;
   info.remote_addr = conn->peer;
   info.local_addr = LocalAddress(conn->stream->fd());

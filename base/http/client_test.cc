@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/http/conn_reset.h"
 #include "base/http/http.h"
 #include "base/http/test_util.h"
 #include "base/stop.h"
@@ -143,6 +144,39 @@ TEST(ClientTest, ConnectionClosedWhileIdleIsNotReused) {
     auto res = client.Do("http://" + s.addr + "/", Get());
     ASSERT_TRUE(res.ok()) << i << ": " << res.status().ToString();
     EXPECT_EQ(res->body(), "ok");
+  }
+}
+
+// A server that reads the request and resets the connection (a zero linger
+// time makes the close send RST): the failure is a reset by kind, which
+// callers that repeat reads test for; a plain end is not.
+TEST(ClientTest, AResetConnectionIsAResetByKind) {
+  for (bool reset : {true, false}) {
+    int lfd = *Listen("127.0.0.1:0");
+    const std::string addr = LocalAddress(lfd);
+    std::thread server([lfd, reset] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, n);
+      }
+      if (reset) {
+        linger l{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+      }
+      ::close(fd);
+    });
+    Client client;
+    auto res = client.Do("http://" + addr + "/", Get());
+    server.join();
+    ::close(lfd);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(base::Is(res.status(), kErrConnectionReset), reset) << res.status().ToString();
+    EXPECT_NE(res.status().message().find("GET http://" + addr + "/"), std::string::npos) << res.status().ToString();
   }
 }
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <set>
 
@@ -48,6 +54,39 @@ TEST_F(TlsTest, ClientCertificateCommonNameReachesTheHandler) {
     peers.insert(res->body().substr(res->body().find('|') + 1));
   }
   EXPECT_EQ(peers.size(), 1u);  // kept alive over TLS too
+}
+
+// "https+unix" URLs speak TLS over the unix socket their host names; the
+// server is verified as localhost.
+TEST_F(TlsTest, TlsOverAUnixSocket) {
+  const std::string path = (pki.dir / "tls.sock").string();
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(sa.sun_path));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/true);
+  auto server = Server::New(WhoAmI, o);
+  ASSERT_TRUE(server.ok()) << server.status().ToString();
+  std::thread serving([&] { (void)(*server)->Serve(lfd); });
+  std::string escaped;
+  for (char c : path) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+  ClientOptions co;
+  co.tls = pki.ClientFiles(&pki.client);
+  auto res = Client(co).Do("https+unix://" + escaped + "/", Get());
+  EXPECT_TRUE(res.ok()) << res.status().ToString();
+  if (res.ok()) EXPECT_EQ(Identity(*res), "tls=1 client-a");
+  // A client that trusts another CA refuses the server.
+  co.tls->trusted_ca_file = pki.other_ca.cert_file;
+  auto refused = Client(co).Do("https+unix://" + escaped + "/", Get());
+  EXPECT_FALSE(refused.ok());
+  (void)(*server)->Stop();
+  serving.join();
+  ::close(lfd);
 }
 
 TEST_F(TlsTest, ClientCertificatesAreCheckedWhenRequired) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/conn_reset.h"
 #include "base/http/http.h"
 #include "client/rest/http2_transport.h"
 #include "machinery/util/net/http.h"
@@ -99,6 +100,10 @@ class BaseClient final : public HTTPClient {
     auto s = client_.Open(req.url, std::move(msg), st->stop.get_token());
     if (!s.ok()) {
       if (st->timed_out) return base::DeadlineExceeded(s.status().message() + " (request time-out passed)");
+      // A reset is told apart by kind, as the HTTP/2 transport does.
+      if (base::Is(s.status(), base::http::kErrConnectionReset)) {
+        return base::Status(kErrConnectionReset, s.status().message());
+      }
       return s.status();
     }
     HTTPResponse res;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -347,6 +349,49 @@ TEST(Do, ResetReadIsRetriedAfterASecondAndWritesAreNot) {
       EXPECT_EQ(reset->calls_, 1);
     }
   }
+}
+
+// The HTTP/1.1 client's own reset (a server that resets the first
+// connection, then answers): a GET is tried again after a second.
+TEST(Do, AResetOverHTTP1IsRetriedForReads) {
+  int lfd = *base::http::Listen("127.0.0.1:0");
+  const std::string addr = base::http::LocalAddress(lfd);
+  std::atomic<int> accepted{0};
+  std::thread server([lfd, &accepted] {
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      ++accepted;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, n);
+      }
+      if (i == 0) {
+        linger l{.l_onoff = 1, .l_linger = 0};  // the close sends RST
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+      } else {
+        const std::string body = R"({"apiVersion":"g/v1","kind":"Box","name":"b"})";
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!::write(fd, answer.data(), answer.size());
+      }
+      ::close(fd);
+    }
+  });
+  base::clock::FakeClock clock;
+  Config cfg = BaseConfig("http://" + addr);
+  cfg.Clock = &clock;
+  auto c = *RESTClientFor(cfg);
+  auto t0 = clock.Now();
+  auto res = RunStepping(clock, 1s, [&] { return c->Verb("GET").Resource("boxes").Do(); });
+  server.join();
+  ::close(lfd);
+  EXPECT_FALSE(res.error()) << res.error().Text();
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(clock.Now() - t0, 1s);
 }
 
 TEST(Do, ThrottledByTheClientsBucket) {

@@ -10,6 +10,7 @@
 #include "client/plugin/pkg/client/auth/plugins.h"
 #include "pkg/cloudprovider/providers/providers.h"
 #include "pkg/unicorv/command.h"
+#include "pkg/util/workqueue/prometheus/prometheus.h"
 
 int main(int argc, char** argv) {
   // Over a thousand mostly idle threads would otherwise spread the heap over
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   unicorv::client::plugin::pkg::client::auth::RegisterPlugins();
   // The cloud providers a component's configuration may name.
   unicorv::pkg::cloudprovider::providers::RegisterAll();
+  // Every named work queue of the controllers exports its metrics; queues
+  // made before this would report nothing.
+  unicorv::pkg::util::workqueue::prometheus::Install();
   // The one server record of the process. Once started it is never
   // destroyed: at shutdown the components' threads are signalled, not waited
   // for. A run that ends at its flags has started nothing, so the record goes.

@@ -99,7 +99,7 @@ base::Result<std::string> NodesToCluster(const std::vector<client::Node>& nodes,
 base::Result<std::optional<types::URL>> NewProxy(std::string_view dproxy);
 
 // A transport that sends every request through the HTTP proxy `proxy`
-// (plain http targets only), with a 30 s dial time-out.
+// (https targets through its CONNECT tunnel), with a 30 s dial time-out.
 std::shared_ptr<client::Transport> NewProxyTransport(types::URL proxy);
 
 // ---------------------------------------------------------------------------

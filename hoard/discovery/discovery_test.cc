@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <latch>
+#include <thread>
 
+#include "base/http/test_util.h"
 #include "base/testing/held_port.h"
 #include "hoard/client/form.h"
 #include "hoard/client/test_util.h"
@@ -252,13 +256,54 @@ TEST(ProxyTest, SendsTheAbsoluteURLToTheProxy) {
   EXPECT_EQ(target, "http://discovery.example:4001/token/_config/size?quorum=false&recursive=false&sorted=false");
   EXPECT_EQ(host, "discovery.example:4001");
 
-  // No tunnel: an https service is not reached through the proxy in clear.
-  auto t = NewProxyTransport(*types::ParseURL(proxy.URL()));
-  base::http::Request req;
-  req.method(bh::verb::get);
-  auto tls = t->Open("https://discovery.example:4001/x", std::move(req), {});
-  ASSERT_FALSE(tls.ok());
-  EXPECT_EQ(tls.status().code(), base::Code::kUnimplemented);
+}
+
+// An https service behind the proxy: CONNECT, then the service's TLS
+// session inside the tunnel, verified against the system's roots (here the
+// test's authority, through SSL_CERT_FILE; each case runs in a process of
+// its own).
+TEST(ProxyTest, AnHTTPSServiceThroughTheTunnel) {
+  base::http::testing::TestPki pki;
+  ::setenv("SSL_CERT_FILE", pki.ca.cert_file.c_str(), 1);
+  base::http::ServerOptions so;
+  so.tls = pki.ServerFiles(/*client_auth=*/false);
+  std::string target;
+  auto service = base::http::Server::New(
+      [&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+        target = std::string(r.msg.target());
+        base::http::Response res;
+        res.result(200);
+        res.body() = R"({"action":"get","node":{"key":"/token/_config/size","value":"5"}})";
+        (void)w.Send(std::move(res));
+      },
+      so);
+  ASSERT_TRUE(service.ok()) << service.status().ToString();
+  int lfd = *base::http::Listen("127.0.0.1:0");
+  const std::string proxy_addr = base::http::LocalAddress(lfd);
+  std::string connect;
+  std::thread proxy([&] {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char c;
+    while (!connect.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) connect += c;
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(fd, ok.data(), ok.size());
+    (*service)->ServeConn(fd);  // the tunnel ends at the service
+  });
+  client::Config cfg;
+  cfg.Endpoints = {"https://localhost:4001"};
+  cfg.Transport = NewProxyTransport(*types::ParseURL("http://" + proxy_addr));
+  auto c = client::New(std::move(cfg));
+  ASSERT_TRUE(c.ok());
+  auto keys = client::NewKeysAPIWithPrefix(c->get(), "");
+  auto r = keys->Get(client::Context(), "/token/_config/size");
+  proxy.join();
+  ::close(lfd);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(r.ok()) << client::FailureText(r.failure());
+  EXPECT_EQ(r->Node->Value, "5");
+  EXPECT_EQ(connect.rfind("CONNECT localhost:4001 HTTP/1.1\r\n", 0), 0u) << connect;
+  EXPECT_EQ(target, "/token/_config/size?quorum=false&recursive=false&sorted=false");
 }
 
 class FakeResolver : public Resolver {

@@ -40,7 +40,10 @@ std::chrono::milliseconds ServerConfig::ReqTimeout() const {
 }
 
 std::vector<std::string> ServerConfig::Summary(bool initial) const {
-  std::vector<std::string> out{"name = " + name, "data dir = " + data_dir, "member dir = " + MemberDir()};
+  std::vector<std::string> out{"name = " + name};
+  if (force_new_cluster) out.push_back("force new cluster");
+  out.push_back("data dir = " + data_dir);
+  out.push_back("member dir = " + MemberDir());
   if (!dedicated_wal_dir.empty()) out.push_back("dedicated WAL dir = " + dedicated_wal_dir);
   out.push_back(fmt::format("heartbeat = {}ms", tick_ms));
   out.push_back(fmt::format("election = {}ms", ElectionTimeout().count()));

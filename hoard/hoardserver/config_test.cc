@@ -90,6 +90,10 @@ TEST(ServerConfigTest, Summary) {
   EXPECT_EQ(std::vector<std::string>(more.begin() + 3, more.begin() + 4), std::vector<std::string>{"dedicated WAL dir = /w"});
   EXPECT_EQ(std::vector<std::string>(more.end() - 3, more.end() - 1),
             (std::vector<std::string>{"discovery URL= http://d/t", "discovery proxy = p:1"}));
+  c.force_new_cluster = true;
+  auto forced = c.Summary(false);
+  EXPECT_EQ(std::vector<std::string>(forced.begin(), forced.begin() + 3),
+            (std::vector<std::string>{"name = default", "force new cluster", "data dir = /d"}));
 }
 
 }  // namespace

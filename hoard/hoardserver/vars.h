@@ -1,7 +1,9 @@
 // A server's published diagnostic variables: named values that render
 // themselves as JSON text on demand ("/debug/vars" of the v2 HTTP API).
 // Besides what the server publishes ("raft.status",
-// "file_descriptor_limit"), a set always holds "cmdline".
+// "file_descriptor_limit"), a set always holds "cmdline" and "memstats"
+// (the process's memory in bytes: allocated, taken from the system, idle,
+// resident).
 //
 // Thread safety: every operation may be called from any thread; the
 // renderers run under a shared lock and must not publish.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/detach.h"
 #include "base/log.h"
 #include "hoard/rafthttp/codec.h"
 #include "hoard/rafthttp/errors.h"
@@ -243,6 +244,11 @@ base::http::Handler NewStreamHandler(PeerRegistry* tr, Raft* r, types::ID id, ty
     bh::fields headers;
     for (const auto& [k, v] : a.headers) headers.set(k, v);
     if (base::Status st = w.StartStream(200, std::move(headers)); !st.ok()) return;
+    // Detached, the stream holds no handler thread and its writes never
+    // block the writer.
+    if (auto stream = base::http::DetachStream(w)) {
+      return p->AttachOutgoingConn({t, ConnSink::Over(std::move(stream), req.gone)});
+    }
     auto sink = std::make_shared<ConnSink>(&w);
     p->AttachOutgoingConn({t, sink});
     // The writer ends the stream by closing the sink; a client that leaves or

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "base/http/detach_testing.h"
 #include "hoard/rafthttp/codec.h"
 #include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/rafthttp/fake_raft_test.h"
@@ -175,6 +176,39 @@ TEST(StreamWriterTest, WriteFailureDetachesAndTellsRaft) {
   EXPECT_FALSE(w.Working());
   EXPECT_FALSE(status.IsActive());
   EXPECT_EQ(w.TryOffer(Msg(raftpb::MsgApp)), std::nullopt);
+}
+
+// Over a detached stream whose peer stopped reading: the writer waits for
+// room, and its stop ends that wait and finishes the stream; room given
+// lets the frames go on.
+TEST(StreamWriterTest, APeerThatStopsReadingDoesNotHoldUpTheStop) {
+  FakeRaft raft;
+  for (bool stop : {true, false}) {
+    PeerStatus status(types::ID(2));
+    StreamWriter w(types::ID(2), &status, nullptr, &raft);
+    ASSERT_TRUE(w.Start().ok());
+    auto stream = std::make_shared<base::http::testing::FakeStream>();
+    stream->set_limit(0);  // every write leaves the queue over its limit
+    auto sink = ConnSink::Over(stream);
+    ASSERT_TRUE(w.Attach({StreamType::kMessage, sink}));
+    ASSERT_EQ(w.TryOffer(Msg(raftpb::MsgVote)), true);
+    ASSERT_EQ(w.TryOffer(Msg(raftpb::MsgHeartbeat)), true);
+    stream->WaitBody(1);  // the first frame went out; the writer waits for room
+    if (stop) {
+      EXPECT_TRUE(w.Stop().ok());
+      EXPECT_TRUE(stream->finished());
+      EXPECT_TRUE(sink->IsClosed());
+      continue;
+    }
+    stream->GiveRoom();
+    const size_t first = stream->body().size();
+    stream->WaitBody(first + 1);  // the second frame followed
+    EXPECT_TRUE(w.Working());
+    // The stream's end (the peer gone) closes the sink and the writer lets go.
+    stream->Finish();
+    EXPECT_TRUE(sink->IsClosed());
+    EXPECT_TRUE(w.Stop().ok());
+  }
 }
 
 class PeerTest : public ::testing::Test {

@@ -29,7 +29,7 @@ std::pair<std::string, base::http::Request> CreatePostRequest(const types::URL& 
   if (local_urls.Len() > 0) req.set(kHeaderPeerURLs, PeerURLsHeaderValue(local_urls));
   req.body() = std::move(body);
   req.prepare_payload();
-  return {u.String(), std::move(req)};
+  return {DialURL(u.String()), std::move(req)};
 }
 
 Pipeline::Pipeline(types::ID peer, const PeerContext* ctx, URLPicker* picker, PeerStatus* status,

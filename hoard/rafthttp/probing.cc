@@ -95,7 +95,7 @@ Prober::~Prober() { RemoveAll(); }
 void Prober::AddPeer(const std::string& id, std::vector<std::string> urls) {
   auto t = std::make_unique<Target>();
   t->id = id;
-  for (auto& u : urls) t->urls.push_back(u + std::string(kProbingPrefix));
+  for (auto& u : urls) t->urls.push_back(DialURL(u + std::string(kProbingPrefix)));
   Target* tp = t.get();
   tp->prober = std::jthread([this, tp](std::stop_token stop) { Probe(*tp, stop); });
   tp->monitor = std::jthread([tp](std::stop_token stop) {

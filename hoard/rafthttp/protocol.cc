@@ -88,6 +88,29 @@ base::Status CheckClusterCompatibilityFromHeader(const PeerRequestHeaders& h, ty
 
 std::string PeerURLsHeaderValue(const types::URLs& urls) { return urls.String(); }
 
+std::string DialURL(std::string_view url) {
+  std::string_view scheme;
+  for (std::string_view s : {"unixs://", "unix://"}) {
+    if (url.substr(0, s.size()) == s) scheme = s;
+  }
+  if (scheme.empty()) return std::string(url);
+  std::string_view rest = url.substr(scheme.size());
+  const size_t end = rest.find_first_of("/?#");
+  std::string out = scheme == "unixs://" ? "https+unix://" : "http+unix://";
+  // The socket's name stands as the host, percent-encoded.
+  for (char c : rest.substr(0, end)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  if (end != std::string_view::npos) out += rest.substr(end);
+  return out;
+}
+
 std::string_view TrimOneNewline(std::string_view s) {
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;

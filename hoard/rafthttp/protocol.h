@@ -65,6 +65,11 @@ base::Status CheckClusterCompatibilityFromHeader(const PeerRequestHeaders& h, ty
 // The text of "X-PeerURLs": the URLs joined by "," in list order.
 std::string PeerURLsHeaderValue(const types::URLs& urls);
 
+// The URL the HTTP client dials for a peer URL: "unix://host:port/p" and
+// "unixs://..." reach the unix socket named "host:port" (plain and over
+// TLS); other URLs are returned as they are.
+std::string DialURL(std::string_view url);
+
 // Reads the answer to a pipeline or snapshot POST. `body` is the whole
 // answer body; `remote_cluster` its "X-Hoard-Cluster-ID", `local_cluster` the
 // one the request carried; `url` the request URL; `to` the receiver.

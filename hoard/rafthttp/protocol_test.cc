@@ -80,5 +80,13 @@ TEST(ProtocolTest, PeerURLsHeader) {
   EXPECT_EQ(PeerURLsHeaderValue(*urls), "http://10.0.0.1:2380,http://10.0.0.2:2380");
 }
 
+TEST(ProtocolTest, UnixPeerURLsDialTheirSocket) {
+  EXPECT_EQ(DialURL("unix://localhost:2380/raft/stream/message/1"),
+            "http+unix://localhost%3A2380/raft/stream/message/1");
+  EXPECT_EQ(DialURL("unixs://peer.sock:1/raft"), "https+unix://peer.sock%3A1/raft");
+  EXPECT_EQ(DialURL("unix://sock"), "http+unix://sock");
+  EXPECT_EQ(DialURL("http://127.0.0.1:2380/raft"), "http://127.0.0.1:2380/raft");
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::rafthttp

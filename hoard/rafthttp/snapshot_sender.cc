@@ -27,16 +27,80 @@ class StringWriter final : public ioutil::Writer {
 
 }  // namespace
 
-base::Result<std::string> CreateSnapBody(const raft::raftpb::Message& m, ioutil::Reader& db, int64_t db_size) {
-  std::string body;
-  StringWriter w(&body);
+std::string FramedSnapMessage(const raft::raftpb::Message& m) {
+  std::string out;
+  StringWriter w(&out);
   MessageEncoder enc(w);
   base::Status st = enc.Encode(m);
   if (!st.ok()) base::LogFatal("encode message error ({})", st.message());
+  return out;
+}
+
+base::Result<std::string> CreateSnapBody(const raft::raftpb::Message& m, ioutil::Reader& db, int64_t db_size) {
+  std::string body = FramedSnapMessage(m);
   size_t head = body.size();
   body.resize(head + static_cast<size_t>(db_size));
   UNICORV_RETURN_IF_ERROR(ReadFull(db, body.data() + head, static_cast<size_t>(db_size)).WithContext("read database snapshot"));
   return body;
+}
+
+base::Result<base::http::Response> PostSnapshot(base::http::Client& client, const std::string& url,
+                                                base::http::Request head, std::string_view framed,
+                                                ioutil::Reader& db, int64_t db_size, std::stop_token stop) {
+  const std::string what = "POST " + url;
+  UNICORV_ASSIGN_OR_RETURN(auto conn, client.DialRaw(url, stop));
+  std::stop_callback cancel(stop, [&conn] { conn->Close(); });
+  // The head as the client would write it; the Host of a socket URL is
+  // localhost.
+  std::string_view rest = std::string_view(url).substr(url.find("://") + 3);
+  std::string host(rest.substr(0, rest.find_first_of("/?#")));
+  if (url.starts_with("http+unix://") || url.starts_with("https+unix://")) host = "localhost";
+  head.set(base::http::bh::field::host, host);
+  head.content_length(static_cast<uint64_t>(framed.size()) + static_cast<uint64_t>(db_size));
+  std::string text = std::string(head.method_string()) + " " + std::string(head.target()) + " HTTP/1.1\r\n";
+  for (const auto& f : head) text += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+  text += "\r\n";
+  text += framed;
+
+  base::Status sent = conn->Write(text);
+  std::string chunk(kSnapshotChunk, '\0');
+  for (int64_t left = db_size; sent.ok() && left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+    auto n = db.Read(chunk.data(), want);
+    if (!n.ok()) return n.status().WithContext("read database snapshot");
+    if (*n == 0) return base::Status(ioutil::ErrShortRead()).WithContext("read database snapshot");
+    left -= static_cast<int64_t>(*n);
+    sent = conn->Write(std::string_view(chunk.data(), *n));
+  }
+  if (stop.stop_requested()) return ErrSenderStopped();
+
+  // A peer that refuses early (too large) answers and closes before the
+  // whole body is in: its answer counts over the failed write.
+  base::http::bh::response_parser<base::http::bh::string_body> parser;
+  parser.body_limit(1 << 20);
+  std::string pending;
+  while (!parser.is_done()) {
+    auto n = conn->Read(chunk.data(), chunk.size());
+    if (!n.ok() || *n == 0) {
+      if (!sent.ok()) return sent.WithContext(what);
+      if (!n.ok()) return n.status().WithContext(what);
+      boost::beast::error_code ec;
+      parser.put_eof(ec);
+      if (ec) return base::Unavailable(what + ": " + ec.message());
+      break;
+    }
+    pending.append(chunk.data(), *n);
+    while (!pending.empty() && !parser.is_done()) {
+      boost::beast::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      pending.erase(0, used);
+      if (ec == base::http::bh::error::need_more) break;
+      if (ec) return base::Unavailable(what + ": bad answer: " + ec.message());
+      if (used == 0) break;
+    }
+  }
+  if (stop.stop_requested()) return ErrSenderStopped();
+  return parser.release();
 }
 
 SnapshotSender::SnapshotSender(types::ID to, const PeerContext* ctx, URLPicker* picker, PeerStatus* status)
@@ -102,10 +166,10 @@ void SnapshotSender::Run(std::unique_ptr<snap::Message> m) {
     }
     const std::stop_token stop = StopToken();
     if (stop.stop_requested()) return ErrSenderStopped();
-    UNICORV_ASSIGN_OR_RETURN(std::string body, CreateSnapBody(m->Msg, *m->ReadCloser, db_size));
-    auto [url, req] = CreatePostRequest(u, kRaftSnapshotPrefix, std::move(body), "application/octet-stream",
-                                        ctx_->urls, ctx_->id, ctx_->cluster_id);
-    auto res = ctx_->pipeline_client->Do(url, std::move(req), stop);
+    auto [url, req] = CreatePostRequest(u, kRaftSnapshotPrefix, "", "application/octet-stream", ctx_->urls,
+                                        ctx_->id, ctx_->cluster_id);
+    auto res = PostSnapshot(*ctx_->pipeline_client, url, std::move(req), FramedSnapMessage(m->Msg), *m->ReadCloser,
+                            db_size, stop);
     if (stop.stop_requested()) return ErrSenderStopped();
     if (!res.ok()) return res.status();
     auto it = res->find(kHeaderClusterID);

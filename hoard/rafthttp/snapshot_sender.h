@@ -3,9 +3,9 @@
 // "/raft/snapshot". Each send runs on a thread of its own; the outcome goes
 // to the Raft callbacks, the snapshot's close notification and the metrics.
 //
-// The shared HTTP layer sends request bodies whole, so the database is read
-// into memory for the send; a snapshot above the transport's limit is
-// refused before any of it is read.
+// The database goes out as it is read, never whole in memory; a snapshot
+// above the transport's limit (the receiving member's, which holds the
+// body it reads) is refused before any of it is read.
 //
 // A base::Service: each send runs inside its gate, so a stop refuses new
 // sends (they fail with ErrSenderStopped()), cancels those in flight, and
@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/service.h"
 #include "hoard/rafthttp/peer_status.h"
@@ -31,6 +32,19 @@ namespace unicorv::hoard::rafthttp {
 
 // The upload body: the framed message, then exactly `db_size` database bytes.
 base::Result<std::string> CreateSnapBody(const raft::raftpb::Message& m, pkg::ioutil::Reader& db, int64_t db_size);
+// The message framed by the message codec.
+std::string FramedSnapMessage(const raft::raftpb::Message& m);
+
+// Bytes of the database read and sent at a time.
+inline constexpr size_t kSnapshotChunk = 64 << 10;
+
+// POSTs `head` (its body ignored) to `url` on a connection of its own, with
+// `framed` and then exactly `db_size` bytes of `db` as the body, each piece
+// read as it goes out. The answer, read to its end (at most 1 MiB of body);
+// a stop closes the connection and fails with ErrSenderStopped().
+base::Result<base::http::Response> PostSnapshot(base::http::Client& client, const std::string& url,
+                                                base::http::Request head, std::string_view framed,
+                                                pkg::ioutil::Reader& db, int64_t db_size, std::stop_token stop);
 
 class SnapshotSender final : public base::Service {
  public:

@@ -56,16 +56,58 @@ class BodyReader final : public ioutil::Reader {
 
 }  // namespace
 
-base::Status ConnSink::Write(std::string_view data) {
+std::shared_ptr<ConnSink> ConnSink::Over(std::shared_ptr<base::http::DetachedStream> s, std::stop_token gone) {
+  std::shared_ptr<ConnSink> sink(new ConnSink());
+  std::weak_ptr<ConnSink> weak = sink;
+  s->OnRoom([weak] {
+    if (auto k = weak.lock()) {
+      base::MutexLock lock(k->mu_);
+      k->room_ = true;
+      k->cv_.NotifyAll();
+    }
+  });
+  {
+    base::MutexLock lock(sink->mu_);
+    sink->stream_ = s;
+  }
+  s->OnEnd([weak] {
+    if (auto k = weak.lock()) k->Close();
+  });
+  // A failed or timed-out write ends the request's `gone`, not the stream:
+  // without this a writer waiting for room would wait for its stop.
+  sink->on_gone_.emplace(std::move(gone), std::function<void()>([weak] {
+                           if (auto k = weak.lock()) k->Close();
+                         }));
+  return sink;
+}
+
+base::Status ConnSink::Write(std::string_view data, std::stop_token stop) {
   base::MutexLock lock(mu_);
-  if (w_ == nullptr || closed_) return base::Unavailable("stream connection closed");
-  return w_->WriteChunk(data);
+  if (closed_ || (w_ == nullptr && !stream_)) return base::Unavailable("stream connection closed");
+  if (!stream_) return w_->WriteChunk(data);
+  std::shared_ptr<base::http::DetachedStream> s = stream_;
+  room_ = false;
+  lock.Unlock();
+  // Queued either way; false means the peer is gone or the queue is full.
+  const bool under_limit = s->Write(data);
+  lock.Lock();
+  if (under_limit) return base::OkStatus();
+  cv_.Wait(lock, stop, [this]() REQUIRES(mu_) { return room_ || closed_; });
+  if (closed_) return base::Unavailable("stream connection closed");
+  if (!room_) return base::Cancelled("stream writer stopped while the peer took no more");
+  return base::OkStatus();
 }
 
 void ConnSink::Close() {
-  base::MutexLock lock(mu_);
-  closed_ = true;
-  cv_.NotifyAll();
+  std::shared_ptr<base::http::DetachedStream> s;
+  {
+    base::MutexLock lock(mu_);
+    closed_ = true;
+    s = std::move(stream_);
+    cv_.NotifyAll();
+  }
+  // Its end callbacks run inside Finish and close this sink again.
+  if (s) s->Finish();
 }
 
 bool ConnSink::IsClosed() {
@@ -164,7 +206,7 @@ void StreamWriter::Run(std::stop_token stop) {
   // Writes what was encoded since the last flush; called without mu_ held
   // so that senders are never stuck behind the network.
   auto flush = [&]() -> base::Status {
-    base::Status st = sink->Write(buf);
+    base::Status st = sink->Write(buf, stop);
     buf.clear();
     if (st.ok()) AddSentBytes(peer, static_cast<double>(unflushed));
     unflushed = 0;
@@ -238,6 +280,7 @@ void StreamWriter::Run(std::stop_token stop) {
         lock.Unlock();
         if (st.ok()) st = flush();
         lock.Lock();
+        if (!st.ok() && stop.stop_requested()) break;  // the wait for room ended by the stop
         if (!st.ok()) lost(lock, "heartbeat", st);
       }
       continue;
@@ -258,6 +301,7 @@ void StreamWriter::Run(std::stop_token stop) {
         }
       }
       lock.Lock();
+      if (!st.ok() && stop.stop_requested()) break;
       if (!st.ok()) {
         lost(lock, "write", st);
         report(m.To);
@@ -352,7 +396,7 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
   if (ctx_->urls.Len() > 0) req.set(kHeaderPeerURLs, PeerURLsHeaderValue(ctx_->urls));
   if (cancel.stop_requested()) return base::Cancelled("stream reader is stopped");
 
-  auto res = ctx_->stream_client->Open(u.String(), std::move(req), cancel);
+  auto res = ctx_->stream_client->Open(DialURL(u.String()), std::move(req), cancel);
   if (!res.ok()) {
     picker_->Unreachable(picked);
     return res.status();

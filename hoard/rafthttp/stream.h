@@ -14,12 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "base/http/detach.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/service.h"
@@ -35,14 +37,23 @@ namespace unicorv::hoard::rafthttp {
 
 namespace raftpb = raft::raftpb;
 
-// The answer body of one stream request, shared by the handler that owns the
-// ResponseWriter and the writer that fills it. Once the handler has left
-// (Detach), writes fail instead of touching a dead writer.
+// The answer body of one stream request. Detached from its handler (what
+// the peer listener's server offers), it queues without blocking, so a
+// writer waits only for room, and a stop or Close ends that wait: a peer
+// that stopped reading never holds up the writer's stop (the server's write
+// time-out closes such a connection). Otherwise it is shared by the handler
+// that owns the ResponseWriter and the writer that fills it; once the
+// handler has left (Detach), writes fail instead of touching a dead writer.
 class ConnSink {
  public:
   explicit ConnSink(base::http::ResponseWriter* w) : w_(w) {}
-  base::Status Write(std::string_view data);
-  // Ends the stream: the handler's wait returns.
+  // Over a detached stream; its end, or `gone` (the request's: the peer
+  // left or a write failed), closes the sink.
+  static std::shared_ptr<ConnSink> Over(std::shared_ptr<base::http::DetachedStream> s, std::stop_token gone = {});
+  // Over a detached stream that is full, waits for room until `stop`, Close
+  // or the stream's end (then fails).
+  base::Status Write(std::string_view data, std::stop_token stop = {});
+  // Ends the stream: a detached one is finished, the handler's wait returns.
   void Close();
   bool IsClosed();
   // The handler's wait: until Close or until `gone` fires.
@@ -51,10 +62,15 @@ class ConnSink {
   void Detach();
 
  private:
+  ConnSink() = default;
+
   base::Mutex mu_;
   base::CondVar cv_;
-  base::http::ResponseWriter* w_ GUARDED_BY(mu_);
+  base::http::ResponseWriter* w_ GUARDED_BY(mu_) = nullptr;
+  std::shared_ptr<base::http::DetachedStream> stream_ GUARDED_BY(mu_);
+  bool room_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;  // set once, in Over
 };
 
 struct OutgoingConn {

@@ -3,7 +3,12 @@
 #include "hoard/rafthttp/transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <deque>
 #include <filesystem>
@@ -44,12 +49,24 @@ struct Member {
     t.MaxSnapshotBytes = max_snapshot_bytes;
     std::filesystem::create_directories(this->dir);
     snapshotter = std::make_unique<snap::Snapshotter>(this->dir.string());
-    auto fd = base::http::Listen(listen);
-    EXPECT_TRUE(fd.ok()) << fd.status().ToString();
-    lfd = *fd;
-    addr = base::http::LocalAddress(lfd);
+    if (listen.starts_with("unix:")) {
+      // A socket named by the URL's host, in the working directory.
+      addr = listen.substr(5);
+      scheme = "unix://";
+      lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, addr.data(), std::min(addr.size(), sizeof(sa.sun_path) - 1));
+      EXPECT_EQ(::bind(lfd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
+      EXPECT_EQ(::listen(lfd, 16), 0);
+    } else {
+      auto fd = base::http::Listen(listen);
+      EXPECT_TRUE(fd.ok()) << fd.status().ToString();
+      lfd = *fd;
+      addr = base::http::LocalAddress(lfd);
+    }
     t.ID = types::ID(id);
-    t.URLs = *types::NewURLs({"http://" + addr});
+    t.URLs = *types::NewURLs({url()});
     t.ClusterID = types::ID(cluster);
     t.raft = &raft;
     t.Snapshotter = snapshotter.get();
@@ -74,7 +91,7 @@ struct Member {
     EXPECT_TRUE(t.Stop().ok());
     server.reset();
   }
-  std::string url() const { return "http://" + addr; }
+  std::string url() const { return scheme + addr; }
 
   uint64_t id;
   std::filesystem::path dir;
@@ -83,6 +100,7 @@ struct Member {
   std::unique_ptr<snap::Snapshotter> snapshotter;
   Transport t;
   int lfd = -1;
+  std::string scheme = "http://";
   std::string addr;
   std::unique_ptr<base::http::Server> server;
   std::thread serve;
@@ -180,6 +198,28 @@ TEST_F(TransportTest, ThreeMembersStreamToEachOther) {
   }
   EXPECT_GT(a.leader_stats.Follower("2")->Get().Counts.Success, 0u);
   EXPECT_NE(a.t.ActiveSince(types::ID(2)), std::chrono::system_clock::time_point{});
+}
+
+// Peer URLs "unix://host:port": streams and posts reach the socket of that name
+// in the working directory (this test's own directory; each case runs in a
+// process of its own).
+TEST_F(TransportTest, MembersOverUnixSockets) {
+  const auto dir = Dir("unix");
+  std::filesystem::create_directories(dir);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  {
+    // Peer URLs name a host and a port: "unix://a.sock:1" is the socket "a.sock:1".
+    Member a(1, Dir("a"), "unix:a.sock:1"), b(2, Dir("b"), "unix:b.sock:1");
+    ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+    ASSERT_TRUE(b.t.AddPeer(types::ID(1), {a.url()}).ok());
+    ASSERT_TRUE(StreamsUp(a.t, 2));
+    ASSERT_TRUE(StreamsUp(b.t, 1));
+    a.t.Send({Msg(raftpb::MsgApp, 1, 2, 0), Msg(raftpb::MsgHeartbeat, 1, 2)});
+    EXPECT_TRUE(Got(b.raft, raftpb::MsgApp, 1));
+    EXPECT_TRUE(Got(b.raft, raftpb::MsgHeartbeat, 1));
+  }
+  std::filesystem::current_path(cwd);
 }
 
 TEST_F(TransportTest, PipelineCarriesMessagesWhileNoStreamIsUp) {

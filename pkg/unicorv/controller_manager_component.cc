@@ -17,6 +17,9 @@ cm::options::CMServer ControllerManagerOptions(const ControllerManagerSettings& 
   c.DeletingPodsQps = 0.1f;
   c.DeletingPodsBurst = 10;
   c.NodeEvictionRate = 0.1f;
+  // Served only while the HTTP server binds loopback (its default): the
+  // endpoints have no access control of their own.
+  c.EnableProfiling = true;
   c.VolumeConfiguration.EnableHostPathProvisioning = true;
   c.VolumeConfiguration.EnableDynamicProvisioning = true;
   c.ServiceAccountKeyFile = settings.service_account_key_file;

@@ -42,6 +42,8 @@ TEST(ControllerManagerOptionsTest, SignerUsesClusterAuthorityUnlessTheUserSetsIt
     EXPECT_EQ(cfg.ServiceAccountKeyFile, "/state/certs/apiserver.key");
     EXPECT_EQ(cfg.RootCAFile, "/state/certs/ca.crt");
     EXPECT_EQ(o.Corvconfig, "/state/corvconfig");
+    EXPECT_TRUE(cfg.EnableProfiling);  // on loopback only (the server's default address)
+    EXPECT_EQ(cfg.Address, "127.0.0.1");
   }
 }
 

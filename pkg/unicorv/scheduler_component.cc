@@ -13,6 +13,8 @@ std::unique_ptr<Server> NewSchedulerServer(const std::string& corvconfig, const 
                                            std::ostream& out) {
   auto s = std::make_shared<sched::options::SchedulerServer>(sched::options::NewSchedulerServer());
   s->Corvconfig = corvconfig;
+  // Served only while the HTTP server binds loopback (its default).
+  s->CorvSchedulerConfiguration.EnableProfiling = true;
   SetExtraConfigForComponent(extra, "scheduler", s.get());
   const auto& c = s->CorvSchedulerConfiguration;
 

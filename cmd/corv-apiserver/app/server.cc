@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,7 @@
 #include "machinery/util/net/ip.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/register.h"
+#include "pkg/registry/cachesize/cachesize.h"
 #include "pkg/corvapiserver/admission/initializer.h"
 #include "pkg/corvapiserver/plugins/plugins.h"
 #include "pkg/serviceaccount/jwt.h"
@@ -323,6 +326,9 @@ base::Status DefaultOptions(options::ServerRunOptions& o) {
   if (auto r = pkg::master::DefaultServiceIPRange(ParseRange(o.ServiceClusterIPRange)); !r.ok()) {
     return r.status().WithContext("error determining service IP ranges");
   }
+  if (auto st = o.CloudProvider.DefaultExternalHost(o.GenericServerRunOptions); !st.ok()) {
+    return st.WithContext("error setting the external host value");
+  }
   // Without key files of its own, the serving key checks service-account
   // tokens (the controller manager signs with it).
   if (o.Authentication.ServiceAccounts && o.Authentication.ServiceAccounts->KeyFiles.empty()) {
@@ -334,6 +340,17 @@ base::Status DefaultOptions(options::ServerRunOptions& o) {
         base::LogWarning("No RSA key provided, service account token authentication disabled");
       }
     }
+  }
+  const int64_t ram_mb = o.GenericServerRunOptions.TargetRAMMB;
+  if (o.Hoard.StorageConfig.DeserializationCacheSize == 0) {
+    UNICORV_V(2)("Initializing deserialization cache size based on {}MB limit", ram_mb);
+    o.Hoard.StorageConfig.DeserializationCacheSize =
+        static_cast<int>(std::clamp<int64_t>(25 * (ram_mb / 60), 1000, std::numeric_limits<int>::max()));
+  }
+  if (o.Hoard.EnableWatchCache) {
+    UNICORV_V(2)("Initializing cache sizes based on {}MB limit", ram_mb);
+    pkg::registry::cachesize::InitializeWatchCacheSizes(ram_mb);
+    UNICORV_RETURN_IF_ERROR(pkg::registry::cachesize::SetWatchCacheSizes(o.GenericServerRunOptions.WatchCacheSizes));
   }
   return base::OkStatus();
 }

@@ -24,7 +24,9 @@ base::Status Run(options::ServerRunOptions o, std::stop_token stop);
 base::Result<std::shared_ptr<server::server::storage::DefaultStorageFactory>> BuildStorageFactory(
     const options::ServerRunOptions& o);
 
-// Completes the defaults in place (advertise address, service-account key).
+// Completes the defaults in place (advertise address, service-account key,
+// deserialization cache size) and fills the process's watch-cache size table
+// from the memory budget and the overrides; a size below 1 is an error.
 base::Status DefaultOptions(options::ServerRunOptions& o);
 
 // Whether one of the store's servers accepts a TCP connection within 1 s;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/api/register.h"
+#include "pkg/cloudprovider/cloud.h"
 
 namespace unicorv::pkg::corvapiserver::options {
 
@@ -207,6 +210,34 @@ StorageSerializationOptions::StorageGroupsToEncodingVersion() const {
 StorageSerializationOptions NewStorageSerializationOptions() {
   std::string all = api::Registry().AllPreferredGroupVersions();
   return {all, all};
+}
+
+base::Status CloudProviderOptions::DefaultExternalHost(gs::options::ServerRunOptions& run) const {
+  if (!run.ExternalHost.empty() || (CloudProvider != "gce" && CloudProvider != "aws")) return base::OkStatus();
+  auto cloud = cloudprovider::InitCloudProvider(CloudProvider, CloudConfigFile);
+  if (!cloud.ok() || *cloud == nullptr) {
+    return base::FailedPrecondition(
+        fmt::format("\"{}\" cloud provider could not be initialized: {}", CloudProvider,
+                    cloud.ok() ? "no such provider" : cloud.status().message()));
+  }
+  cloudprovider::Instances* instances = (*cloud)->GetInstances();
+  if (instances == nullptr) return base::FailedPrecondition(fmt::format("\"{}\" cloud provider has no instances", CloudProvider));
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return base::ErrnoStatus(errno, "failed to get hostname");
+  auto node = instances->CurrentNodeName(host);
+  if (!node.ok()) {
+    return base::Unavailable(
+        fmt::format("failed to get NodeName from \"{}\" cloud provider: {}", CloudProvider, node.status().message()));
+  }
+  auto addrs = instances->NodeAddresses(*node);
+  if (!addrs.ok()) {
+    return base::Unavailable(fmt::format("failed to get external host address from \"{}\" cloud provider: {}",
+                                         CloudProvider, addrs.status().message()));
+  }
+  for (const auto& a : *addrs) {
+    if (a.Type == api::kNodeExternalIP) run.ExternalHost = a.Address;
+  }
+  return base::OkStatus();
 }
 
 }  // namespace unicorv::pkg::corvapiserver::options

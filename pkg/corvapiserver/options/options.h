@@ -121,6 +121,12 @@ void ApplyAuthorization(BuiltInAuthenticationOptions& authn, const BuiltInAuthor
 
 struct CloudProviderOptions {
   std::string CloudConfigFile, CloudProvider;
+
+  // With no external host set and the provider "gce" or "aws": the external
+  // host becomes the last "ExternalIP" address of this host's node as the
+  // provider knows it (none: it stays empty). Errors: the provider does not
+  // start, has no instances, or cannot name or address this host's node.
+  base::Status DefaultExternalHost(gs::options::ServerRunOptions& run) const;
 };
 
 struct StorageSerializationOptions {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/cloudprovider/cloud.h"
+
 namespace unicorv::pkg::corvapiserver::options {
 namespace {
 
@@ -63,6 +65,74 @@ TEST(InsecureServingOptions, OffAtPortZeroLoopbackOtherwise) {
   EXPECT_EQ((*info)->BindAddress, "127.0.0.1:8080");
   ASSERT_NE(c.LoopbackClientConfig, nullptr);
   EXPECT_EQ(c.LoopbackClientConfig->Host, "http://127.0.0.1:8080");
+}
+
+// A provider of one node whose addresses the test sets.
+class OneNodeCloud final : public cloudprovider::Interface, public cloudprovider::Instances {
+ public:
+  static std::vector<api::NodeAddress>& Addresses() {
+    static std::vector<api::NodeAddress> a;
+    return a;
+  }
+  static int& Made() {
+    static int n = 0;
+    return n;
+  }
+  cloudprovider::Clusters* GetClusters() override { return nullptr; }
+  void Initialize(controller::ControllerClientBuilder*) override {}
+  cloudprovider::Instances* GetInstances() override { return this; }
+  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  std::string ProviderName() override { return "gce"; }
+  cloudprovider::Routes* GetRoutes() override { return nullptr; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(const std::vector<std::string>& n,
+                                                                         const std::vector<std::string>& s) override {
+    return {n, s};
+  }
+  cloudprovider::Zones* GetZones() override { return nullptr; }
+  base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override { return base::OkStatus(); }
+  base::Result<cloudprovider::NodeName> CurrentNodeName(const std::string& host) override { return host; }
+  base::Result<std::string> ExternalID(const cloudprovider::NodeName& n) override { return n; }
+  base::Result<std::string> InstanceID(const cloudprovider::NodeName& n) override { return n; }
+  base::Result<std::string> InstanceType(const cloudprovider::NodeName&) override { return std::string("small"); }
+  base::Result<std::string> InstanceTypeByProviderID(const std::string&) override { return std::string("small"); }
+  base::Result<std::vector<api::NodeAddress>> NodeAddresses(const cloudprovider::NodeName&) override {
+    return Addresses();
+  }
+  base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string&) override {
+    return Addresses();
+  }
+};
+
+TEST(CloudProviderOptions, ExternalHostFromTheProvidersLastExternalAddress) {
+  cloudprovider::RegisterCloudProvider("gce", [](std::istream*) -> base::Result<std::unique_ptr<cloudprovider::Interface>> {
+    ++OneNodeCloud::Made();
+    return std::unique_ptr<cloudprovider::Interface>(std::make_unique<OneNodeCloud>());
+  });
+  OneNodeCloud::Addresses() = {{"InternalIP", "10.0.0.5"}, {"ExternalIP", "203.0.113.7"},
+                               {"ExternalIP", "203.0.113.8"}, {"Hostname", "node-a"}};
+  CloudProviderOptions gce{.CloudProvider = "gce"};
+  gs::options::ServerRunOptions run;
+  ASSERT_TRUE(gce.DefaultExternalHost(run).ok());
+  EXPECT_EQ(run.ExternalHost, "203.0.113.8");
+  EXPECT_EQ(OneNodeCloud::Made(), 1);
+  // Set already, or another provider: no provider is asked.
+  run.ExternalHost = "api.example";
+  ASSERT_TRUE(gce.DefaultExternalHost(run).ok());
+  EXPECT_EQ(run.ExternalHost, "api.example");
+  gs::options::ServerRunOptions other;
+  ASSERT_TRUE(CloudProviderOptions{.CloudProvider = "openstack"}.DefaultExternalHost(other).ok());
+  EXPECT_EQ(other.ExternalHost, "");
+  EXPECT_EQ(OneNodeCloud::Made(), 1);
+  // A node without an external address leaves it empty.
+  OneNodeCloud::Addresses() = {{"InternalIP", "10.0.0.5"}};
+  gs::options::ServerRunOptions internal_only;
+  ASSERT_TRUE(gce.DefaultExternalHost(internal_only).ok());
+  EXPECT_EQ(internal_only.ExternalHost, "");
+  // "aws" registered by nobody here: it cannot start.
+  gs::options::ServerRunOptions aws;
+  auto st = CloudProviderOptions{.CloudProvider = "aws"}.DefaultExternalHost(aws);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("\"aws\" cloud provider could not be initialized"), std::string::npos) << st.message();
 }
 
 }  // namespace

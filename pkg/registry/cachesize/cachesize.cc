@@ -32,6 +32,8 @@ void InitializeWatchCacheSizes(int64_t target_ram_mb) {
   int64_t n = target_ram_mb / 60;
   Table& t = Sizes();
   base::MutexLock lock(t.mu);
+  // A restart inside the process starts from its own options only.
+  t.sizes.clear();
   t.sizes["replicationcontrollers"] = Clamp(std::max<int64_t>(5 * n, 100));
   t.sizes["endpoints"] = Clamp(std::max<int64_t>(10 * n, 1000));
   t.sizes["nodes"] = Clamp(std::max<int64_t>(5 * n, 1000));

@@ -17,6 +17,11 @@ TEST(WatchCacheSizesTest, DefaultsFromTheMemoryBudget) {
   EXPECT_EQ(WatchCacheSizeFor("nodes"), 10000);
   EXPECT_EQ(WatchCacheSizeFor("pods"), 100000);
   EXPECT_EQ(WatchCacheSizeFor("services"), 10000);
+  // A start inside the same process keeps nothing of the one before.
+  ASSERT_TRUE(SetWatchCacheSizes({"events#7", "pods#3"}).ok());
+  InitializeWatchCacheSizes(0);
+  EXPECT_EQ(WatchCacheSizeFor("events"), std::nullopt);
+  EXPECT_EQ(WatchCacheSizeFor("pods"), 1000);
 }
 
 TEST(WatchCacheSizesTest, OverridesSkipMalformedAndRefuseEmpty) {

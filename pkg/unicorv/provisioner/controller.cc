@@ -270,20 +270,84 @@ void ProvisionController::UpdateStats(const v1::PersistentVolumeClaim& claim, co
   }
 }
 
-bool ProvisionController::TaskOver(const v1::PersistentVolumeClaim& claim) {
-  auto [current, err] = claims_.PersistentVolumeClaims(claim.ObjectMeta.Namespace).Get(claim.ObjectMeta.Name);
-  if (apierrors::IsNotFound(err) || (!err && current && current->ObjectMeta.UID != claim.ObjectMeta.UID)) {
-    base::LogInfo("claim {} was deleted", ClaimKey(claim));
-    return true;
+std::optional<bool> ProvisionController::JudgeWatchEvent(const v1::PersistentVolumeClaim& claim,
+                                                        const machinery::watch::Event& ev) {
+  namespace watch = machinery::watch;
+  if (!ev.object) return std::nullopt;
+  if (const auto* c = ev.object->As<v1::PersistentVolumeClaim>()) {
+    UNICORV_V(4)("claim update received: {} {}/{} {}", ev.type, c->ObjectMeta.Namespace, c->ObjectMeta.Name,
+                 c->Status.Phase);
+    if (ev.type == watch::kAdded || ev.type == watch::kModified) {
+      if (!c->Spec.VolumeName.empty()) return true;
+      if (!ShouldProvision(*c)) {
+        base::LogInfo("claim {} was modified to not ask for this provisioner", ClaimKey(claim));
+        return true;
+      }
+      return std::nullopt;
+    }
+    if (ev.type == watch::kDeleted) {
+      base::LogInfo("claim {} was deleted", ClaimKey(claim));
+      return true;
+    }
+    if (ev.type == watch::kError) {
+      base::LogInfo("claim {} watcher failed", ClaimKey(claim));
+      return true;
+    }
+    return std::nullopt;
   }
-  if (err || !current) return false;
-  if (!current->Spec.VolumeName.empty()) return true;
-  if (!ShouldProvision(*current)) {
-    base::LogInfo("claim {} was modified to not ask for this provisioner", ClaimKey(claim));
-    return true;
+  if (const auto* e = ev.object->As<v1::Event>()) {
+    UNICORV_V(4)("claim event received: {} {}/{} {}/{} {}", ev.type, e->ObjectMeta.Namespace, e->ObjectMeta.Name,
+                 e->InvolvedObject.Namespace, e->InvolvedObject.Name, e->Reason);
+    if (e->Reason == "ProvisioningSucceeded") return true;
+    if (e->Reason == "ProvisioningFailed") return false;
   }
-  auto [volume, verr] = volumes_.Get("pvc-" + claim.ObjectMeta.UID);
-  return !verr && volume;  // provisioned, by this controller or another
+  return std::nullopt;
+}
+
+base::Result<ProvisionController::Watches> ProvisionController::WatchProvisioning(
+    const v1::PersistentVolumeClaim& claim, std::stop_source over) {
+  Watches w;
+  auto stop_all = [&w] {
+    for (auto& x : w.watches) x->Stop();
+  };
+  auto [claims, err] = api_->WatchClaim(claim);
+  if (err) return base::Unavailable(err.Text());
+  w.watches.push_back(claims);
+  for (const char* kind : {"Warning ProvisioningFailed", "Normal ProvisioningSucceeded"}) {
+    const std::string text = kind;
+    const size_t space = text.find(' ');
+    auto [events, eerr] = api_->WatchClaimEvents(claim, text.substr(0, space), text.substr(space + 1));
+    if (eerr) {
+      stop_all();
+      return base::Unavailable(eerr.Text());
+    }
+    w.watches.push_back(events);
+  }
+  // One reader per watch. The first watch to end ends the others: from then
+  // on the election learns nothing more (it ends at its term or its own
+  // provisioning).
+  for (const auto& one : w.watches) {
+    w.threads.emplace_back([this, claim, one, all = w.watches, over]() mutable {
+      while (auto ev = one->ResultChan().Take()) {
+        const std::optional<bool> verdict = JudgeWatchEvent(claim, *ev);
+        if (verdict == true) {
+          base::LogInfo("stopped trying to acquire lease to provision for pvc {}, task succeeded", ClaimKey(claim));
+          over.request_stop();
+        } else if (verdict == false) {
+          UNICORV_V(4)("a provisioning attempt for claim {} failed", ClaimKey(claim));
+        }
+      }
+      for (auto& x : all) x->Stop();
+    });
+  }
+  return w;
+}
+
+void ProvisionController::Watches::Stop() {
+  for (auto& x : watches) x->Stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolumeClaim& claim) {
@@ -324,19 +388,14 @@ void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolume
     electors_[claim.ObjectMeta.UID] = e;
   }
   // The watcher: ends the election once nothing is left to do for the claim.
-  std::jthread watcher([this, claim, over]() mutable {
-    while (!over.stop_requested()) {
-      if (TaskOver(claim)) {
-        base::LogInfo("stopped trying to acquire lease to provision for pvc {}, task succeeded", ClaimKey(claim));
-        over.request_stop();
-        return;
-      }
-      clock_->Sleep(options_.retry_period, over.get_token());
-    }
-  });
+  auto watches = WatchProvisioning(claim, over);
+  if (!watches.ok()) {
+    base::LogError("Error watching for provisioning success, can't provision for claim \"{}\": {}", ClaimKey(claim),
+                   watches.status().message());
+  }
   e->Run(over.get_token());
   over.request_stop();
-  watcher.join();
+  if (watches.ok()) watches->Stop();
   {
     base::MutexLock l(term_mu);
     term->reset();

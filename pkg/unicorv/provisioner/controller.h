@@ -16,7 +16,10 @@
 #include <map>
 #include <memory>
 #include <stop_token>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
@@ -87,9 +90,19 @@ class ProvisionController : public std::enable_shared_from_this<ProvisionControl
   void LockProvisionClaimOperation(const v1::PersistentVolumeClaim& claim);
   base::Status ProvisionClaimOperation(const v1::PersistentVolumeClaim& claim);
   base::Status DeleteVolumeOperation(const v1::PersistentVolume& volume);
-  // True once nothing is left to provision for the claim: gone, bound, no
-  // longer ours, or its volume exists.
-  bool TaskOver(const v1::PersistentVolumeClaim& claim);
+  // The provisioning watcher of a lock operation: the claim's watch and the
+  // watches of its failure and success events, each read on a thread of its
+  // own; `over` is requested once the claim is provisioned (by anyone),
+  // bound, deleted or no longer ours. Stop ends the watches and joins.
+  struct Watches {
+    std::vector<std::shared_ptr<machinery::watch::Interface>> watches;
+    std::vector<std::jthread> threads;
+    void Stop();
+  };
+  base::Result<Watches> WatchProvisioning(const v1::PersistentVolumeClaim& claim, std::stop_source over);
+  // true: the task is over; false: a provisioning attempt failed; none:
+  // nothing to say.
+  std::optional<bool> JudgeWatchEvent(const v1::PersistentVolumeClaim& claim, const machinery::watch::Event& ev);
   void UpdateStats(const v1::PersistentVolumeClaim& claim, const base::Status& err);
   void Event(const v1::PersistentVolumeClaim& claim, const std::string& type, const std::string& reason,
              const std::string& message);

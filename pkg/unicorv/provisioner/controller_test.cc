@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -15,10 +16,64 @@ namespace apierrors = ::unicorv::machinery::api::errors;
 namespace cache = ::unicorv::client::tools::cache;
 namespace le = ::unicorv::client::tools::leaderelection;
 
+namespace watch = ::unicorv::machinery::watch;
+
+class FakeWatch final : public watch::Interface {
+ public:
+  watch::Queue<watch::Event>& ResultChan() override { return q_; }
+  void Stop() override {
+    stopped_ = true;
+    q_.Close();
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  watch::Queue<watch::Event> q_{16};
+  std::atomic<bool> stopped_{false};
+};
+
 // One in-memory API server for every controller of a test: resource
 // versions, conflicts on stale updates, AlreadyExists on a taken name.
+// Its watches carry what the test emits.
 class FakeAPI final : public API {
  public:
+  // Every claim update is refused as a conflict: no controller can take a
+  // claim's lease.
+  void RefuseClaimUpdates() {
+    base::MutexLock l(mu_);
+    refuse_updates_ = true;
+  }
+  // Until `n` watches are open (at most 30 s); true then.
+  bool WaitOpenWatches(size_t n) {
+    base::MutexLock l(mu_);
+    return cv_.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return OpenLocked() >= n; });
+  }
+  size_t OpenWatches() {
+    base::MutexLock l(mu_);
+    return OpenLocked();
+  }
+  // `obj` to every open watch of `kind` ("claim", "Warning ProvisioningFailed",
+  // "Normal ProvisioningSucceeded").
+  template <typename T>
+  void Emit(const std::string& kind, std::string_view type, const T& obj) {
+    base::MutexLock l(mu_);
+    for (auto& [k, w] : watches_) {
+      if (k == kind && !w->stopped()) {
+        (void)w->ResultChan().TryPut(
+            watch::Event{std::string(type), std::make_shared<machinery::runtime::Object>(
+                                                machinery::runtime::Object::From(obj))});
+      }
+    }
+  }
+  std::pair<std::shared_ptr<watch::Interface>, Error> WatchClaim(const v1::PersistentVolumeClaim&) override {
+    return Open("claim");
+  }
+  std::pair<std::shared_ptr<watch::Interface>, Error> WatchClaimEvents(const v1::PersistentVolumeClaim&,
+                                                                       const std::string& type,
+                                                                       const std::string& reason) override {
+    return Open(type + " " + reason);
+  }
+
   void PutClaim(v1::PersistentVolumeClaim c) {
     base::MutexLock l(mu_);
     c.ObjectMeta.ResourceVersion = std::to_string(++version_);
@@ -51,6 +106,10 @@ class FakeAPI final : public API {
   }
   std::pair<v1::PersistentVolumeClaim, Error> UpdateClaim(const v1::PersistentVolumeClaim& c) override {
     base::MutexLock l(mu_);
+    if (refuse_updates_) {
+      return {{}, Error(apierrors::NewConflict({"", "persistentvolumeclaims"}, c.ObjectMeta.Name,
+                                               Error(base::Aborted("the object has been modified"))))};
+    }
     auto it = claims_.find(c.ObjectMeta.Namespace + "/" + c.ObjectMeta.Name);
     if (it == claims_.end()) return {{}, Error(apierrors::NewNotFound({"", "persistentvolumeclaims"}, c.ObjectMeta.Name))};
     if (it->second.ObjectMeta.ResourceVersion != c.ObjectMeta.ResourceVersion) {
@@ -86,7 +145,23 @@ class FakeAPI final : public API {
   }
 
  private:
+  std::pair<std::shared_ptr<watch::Interface>, Error> Open(std::string kind) {
+    base::MutexLock l(mu_);
+    auto w = std::make_shared<FakeWatch>();
+    watches_.emplace_back(std::move(kind), w);
+    cv_.NotifyAll();
+    return {w, {}};
+  }
+  size_t OpenLocked() REQUIRES(mu_) {
+    size_t n = 0;
+    for (auto& [k, w] : watches_) n += w->stopped() ? 0 : 1;
+    return n;
+  }
+
   base::Mutex mu_;
+  base::CondVar cv_;
+  bool refuse_updates_ GUARDED_BY(mu_) = false;
+  std::vector<std::pair<std::string, std::shared_ptr<FakeWatch>>> watches_ GUARDED_BY(mu_);
   int64_t version_ GUARDED_BY(mu_) = 0;
   int creates_ GUARDED_BY(mu_) = 0;
   Error create_err_ GUARDED_BY(mu_);
@@ -303,6 +378,41 @@ TEST(ProvisionControllerTest, TwoProvisionersMakeOneVolume) {
           le::resourcelock::kLeaderElectionRecordAnnotationKey));
   ASSERT_TRUE(holder.ok());
   EXPECT_TRUE(holder->HolderIdentity == a.c_->identity() || holder->HolderIdentity == b.c_->identity());
+}
+
+// A lock operation watches the claim and its provisioning events: the
+// claim bound or deleted, or a success event (from any controller), ends
+// its election; here no controller can take the lease, so nothing else
+// would. Its watches end with it.
+TEST(ProvisionControllerTest, TheProvisioningWatchesEndTheElection) {
+  Fixture f;
+  f.api_->RefuseClaimUpdates();
+  auto claim = Claim("w", "fast");
+  f.api_->PutClaim(claim);
+  auto stored = f.api_->GetClaim("default", claim.ObjectMeta.Name).first;
+  f.AddClaim(stored);
+  auto bound = stored;
+  bound.Spec.VolumeName = "elsewhere";
+  v1::Event succeeded;
+  succeeded.ObjectMeta.Namespace = "default";
+  succeeded.ObjectMeta.Name = "data-w.1";
+  succeeded.InvolvedObject.Name = stored.ObjectMeta.Name;
+  succeeded.Reason = "ProvisioningSucceeded";
+  succeeded.Type = "Normal";
+  const std::vector<std::function<void()>> endings = {
+      [&] { f.api_->Emit("claim", watch::kModified, bound); },
+      [&] { f.api_->Emit("claim", watch::kDeleted, stored); },
+      [&] { f.api_->Emit("Normal ProvisioningSucceeded", watch::kAdded, succeeded); },
+  };
+  for (size_t i = 0; i < endings.size(); ++i) {
+    SCOPED_TRACE(i);
+    f.c_->AddClaim(stored);
+    ASSERT_TRUE(f.api_->WaitOpenWatches(3));
+    endings[i]();
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.api_->OpenWatches(), 0u);
+    EXPECT_EQ(f.plugin_->provisions(), 0);
+  }
 }
 
 // A create answered AlreadyExists means the volume is live: done, and its

@@ -53,6 +53,14 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
     return w_.WriteChunk(data);
   }
   bool Started() const override { return w_.Started(); }
+  // An upgrade (exec, attach, port forwarding, a proxied upgrade) answers
+  // 101 on the connection it takes over; a writer that cannot hand its
+  // connection over (an HTTP/2 stream) records nothing.
+  base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override {
+    auto conn = w_.Hijack();
+    if (conn.ok()) ProcessCode(101);
+    return conn;
+  }
 
  private:
   void ProcessCode(int code) {
@@ -91,6 +99,11 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
   }
   base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
   bool Started() const override { return w_.Started(); }
+  base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override {
+    auto conn = w_.Hijack();
+    if (conn.ok()) PrintResponse(101);
+    return conn;
+  }
 
  private:
   void PrintResponse(int code) {

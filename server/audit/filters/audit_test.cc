@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/http/detach_testing.h"
+#include "base/http/hijack_testing.h"
 #include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
@@ -199,6 +200,50 @@ TEST_F(AuditFilterTest, FirstAnswerFixesTheCode) {
       "Metadata");
   Do(h, "/api/v1/namespaces/team/pods");
   EXPECT_EQ(sink_->Seen().back().ResponseStatus->Code, 201);
+}
+
+// Exec, attach and port forwarding take their connection over: both filters
+// hand the take-over through and record it as 101.
+TEST_F(AuditFilterTest, AnUpgradeTakesItsConnectionOverAndIsRecordedAs101) {
+  base::http::Handler upgrade = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+  };
+  auto run = [](const base::http::Handler& h) {
+    auto req = base::http::MakeServerRequest(
+        base::http::Request(base::http::bh::verb::post, "/api/v1/namespaces/team/pods/web/exec?command=ls", 11),
+        {.remote_addr = "127.0.0.1:1234"});
+    base::http::testing::HijackingRecorder rec;
+    h(*req, rec);
+    return rec.hijacks;
+  };
+  EXPECT_EQ(run(Audited(upgrade, "Metadata")), 1);
+  auto events = sink_->Seen();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Stage, "ResponseComplete");
+  EXPECT_EQ(events[1].ResponseStatus->Code, 101);
+
+  auto out = std::make_shared<StringWriter>();
+  EXPECT_EQ(run(Chain(WithLegacyAudit(upgrade, mapper_, out), /*with_user=*/false)), 1);
+  EXPECT_NE(out->Text().find("response=\"101\"\n"), std::string::npos) << out->Text();
+
+  // A writer that cannot hand its connection over: refused, nothing recorded.
+  base::http::Handler refused = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    EXPECT_FALSE(w.Hijack().ok());
+  };
+  auto plain = [](const base::http::Handler& h) {
+    auto req = base::http::MakeServerRequest(base::http::Request(base::http::bh::verb::get, "/api/v1/pods", 11),
+                                             {.remote_addr = "127.0.0.1:1234"});
+    base::http::ResponseRecorder rec;
+    h(*req, rec);
+  };
+  plain(Audited(refused, "Metadata"));
+  events = sink_->Seen();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].ResponseStatus->Code, 200);  // closed early, never 101
+  auto quiet = std::make_shared<StringWriter>();
+  plain(Chain(WithLegacyAudit(refused, mapper_, quiet), /*with_user=*/false));
+  EXPECT_EQ(quiet->Text().find("response="), std::string::npos) << quiet->Text();
 }
 
 TEST_F(AuditFilterTest, PanicIsAuditedAndGoesOn) {

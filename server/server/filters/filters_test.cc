@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/http/hijack_testing.h"
+
 #include <future>
 #include <map>
 #include <thread>
@@ -356,24 +358,6 @@ TEST(PanicRecovery, ThrowingHandlerGets500AndBegunAnswerIsCut) {
 namespace unicorv::server::server::filters {
 namespace {
 
-class NullConn final : public http::HijackedConn {
- public:
-  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
-  base::Status Write(std::string_view) override { return base::OkStatus(); }
-  void SetReadTimeout(std::chrono::milliseconds) override {}
-  void SetWriteTimeout(std::chrono::milliseconds) override {}
-  void Close() override {}
-  void CloseWrite() override {}
-  const http::ConnInfo& Info() const override { return info; }
-  http::ConnInfo info;
-};
-
-struct HijackableRecorder final : http::ResponseRecorder {
-  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
-    return std::unique_ptr<http::HijackedConn>(std::make_unique<NullConn>());
-  }
-};
-
 TEST_F(TimeoutTest, TakeOverPassesThroughTheFiltersAndIsNotAnsweredAt504) {
   auto access = ctxs_.Access();
   http::Handler upgrade = [&](http::ServerRequest&, http::ResponseWriter& w) {
@@ -386,7 +370,7 @@ TEST_F(TimeoutTest, TakeOverPassesThroughTheFiltersAndIsNotAnsweredAt504) {
   auto r = Req(http::bh::verb::get);
   r.msg.set(http::bh::field::origin, "https://a.example");
   ctxs_.Put(r, "get");
-  HijackableRecorder rec;
+  http::testing::HijackingRecorder rec;
   h(r, rec);
   EXPECT_EQ(rec.status, 0);  // the taker answers on the connection itself
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/hijack_testing.h"
+
 namespace unicorv::server::server::httplog {
 namespace {
 
@@ -82,28 +84,9 @@ TEST(RespLoggerDeathTest, WrappingTwiceIsFatal) {
 namespace unicorv::server::server::httplog {
 namespace {
 
-// A connection that is only there to be taken over.
-class NullConn final : public http::HijackedConn {
- public:
-  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
-  base::Status Write(std::string_view) override { return base::OkStatus(); }
-  void SetReadTimeout(std::chrono::milliseconds) override {}
-  void SetWriteTimeout(std::chrono::milliseconds) override {}
-  void Close() override {}
-  void CloseWrite() override {}
-  const http::ConnInfo& Info() const override { return info; }
-  http::ConnInfo info;
-};
-
-struct HijackableRecorder final : http::ResponseRecorder {
-  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
-    return std::unique_ptr<http::HijackedConn>(std::make_unique<NullConn>());
-  }
-};
-
 TEST(RespLogger, ATakeOverPassesThroughAndIsLogged) {
   auto req = Req();
-  HijackableRecorder rec;
+  http::testing::HijackingRecorder rec;
   RespLogger rl(req, rec);
   ASSERT_TRUE(rl.Hijack().ok());
   EXPECT_EQ(rl.Line(1ms), "GET /api/v1/pods?watch=1: (1ms) hijacked [[curl/7] 127.0.0.1:5000]");

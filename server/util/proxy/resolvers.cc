@@ -24,7 +24,7 @@ base::Result<const v1::ServicePort*> FindServicePort(const v1::Service& svc, con
   for (const auto& p : svc.Spec.Ports) {
     if (p.Port == kServicePort) return &p;
   }
-  return base::Unavailable("no service port " + std::to_string(kServicePort) + " found for service " +
+  return base::Unavailable("no service port " + Quote(std::to_string(kServicePort)) + " found for service " +
                            Quote(name));
 }
 

@@ -78,7 +78,7 @@ TEST(ResolveEndpoint, Cases) {
   } cases[] = {
       {"no service", std::nullopt, std::nullopt, "", ""},
       {"no port 443", Svc("ClusterIP", {{"http", 80}}), Eps({}), "",
-       "no service port 443 found for service \"api\""},
+       "no service port \"443\" found for service \"api\""},
       {"external name", Svc("ExternalName", {{"https", 443}}), Eps({}), "", "unsupported service type \"ExternalName\""},
       {"no endpoints record", Svc("ClusterIP", {{"https", 443}}), std::nullopt, "", ""},
       {"no subsets", Svc("ClusterIP", {{"https", 443}}), Eps({}), "", "no endpoints available for service \"api\""},
@@ -119,7 +119,7 @@ TEST(ResolveCluster, Cases) {
       {"headless", Svc("ClusterIP", {{"https", 443}}, "None"), "", "cannot route to service with ClusterIP \"None\""},
       {"cluster ip", Svc("ClusterIP", {{"https", 443}}), "https://10.0.0.8:443", ""},
       {"node port", Svc("NodePort", {{"https", 443}}), "https://10.0.0.8:443", ""},
-      {"no port 443", Svc("ClusterIP", {{"http", 80}}), "", "no service port 443 found for service \"api\""},
+      {"no port 443", Svc("ClusterIP", {{"http", 80}}), "", "no service port \"443\" found for service \"api\""},
       {"external name", Svc("ExternalName", {}), "https://api.example.test:443", ""},
       {"unknown type", Svc("Other", {{"https", 443}}), "", "unsupported service type \"Other\""},
   };

@@ -3,8 +3,10 @@ with Python's standard library: deployments, replica sets and replication
 controllers get their pods (stored and waiting for a node: nothing
 schedules them yet)."""
 import json
+import re
 import time
 import unittest
+import urllib.request
 
 from lib.apiproc import Unicorv
 
@@ -134,6 +136,26 @@ class ControllersTest(unittest.TestCase):
         self.assertLessEqual(len(self.live_pods(ns)), 4)
         old = [rs for rs in sets if rs["metadata"]["uid"] == first["metadata"]["uid"]]
         self.assertGreaterEqual(old[0]["spec"]["replicas"], 2)
+
+    def test_controller_queues_export_their_metrics(self):
+        ns = self.namespace("queues")
+        self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "counted"},
+            "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "counted"}}, "template": template("counted")}})
+
+        def metrics():
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.u.cm_port, timeout=30) as r:
+                text = r.read().decode()
+            adds = re.search(r"^deployment_adds (\d+)", text, re.M)
+            return text if adds and int(adds.group(1)) > 0 else None
+        text = self.eventually("the deployment queue's adds", metrics)
+        for queue in ("deployment", "replicaset", "replicationmanager", "endpoint", "serviceaccount"):
+            self.assertIn("# TYPE %s_depth gauge\n" % queue, text)
+            self.assertIn("# TYPE %s_adds counter\n" % queue, text)
+            self.assertIn("# TYPE %s_queue_latency summary\n" % queue, text)
+            self.assertIn("# TYPE %s_work_duration summary\n" % queue, text)
+            self.assertIn("# TYPE %s_retries counter\n" % queue, text)
+        self.assertRegex(text, r"(?m)^deployment_work_duration_count [1-9]")
 
     def test_replication_controller_gets_its_pods(self):
         ns = self.namespace("rc")

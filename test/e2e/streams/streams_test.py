@@ -4,7 +4,9 @@ subresources over SPDY (the v4 channel protocol) and WebSocket, and through
 the runtime's one-use streaming URL that the agent serves under /cri/ (the
 URL asked for over the runtime socket with curl's gRPC framing). The SPDY
 client is the independent Python peer of the SPDY tests; the WebSocket
-client is the shared one (lib/streaming.py)."""
+client is the shared one (lib/streaming.py). The API server audits every
+request to a log (an audit policy at level Metadata), so each upgrade passes
+through the audit filter too."""
 import base64
 import json
 import os
@@ -57,7 +59,14 @@ class Streams(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = nodebed.shared_engine()
-        cls.u = node.start(node.agent(cls.engine.endpoint), fast_status=False)
+        u = node.agent(cls.engine.endpoint)
+        policy = os.path.join(u.state, "audit-policy.yaml")
+        with open(policy, "w") as f:
+            f.write("apiVersion: audit.cvz.internal/v1alpha1\nkind: Policy\nrules:\n- level: Metadata\n")
+        cls.audit_log = os.path.join(u.state, "audit.log")
+        cls.u = node.start(u, "--feature-gates", "AdvancedAuditing=true",
+                           "--extra-config", "apiserver.Audit.PolicyFile=" + policy,
+                           "--extra-config", "apiserver.Audit.LogOptions.Path=" + cls.audit_log, fast_status=False)
         try:
             cls.create_pod()
         except Exception:
@@ -129,6 +138,39 @@ class Streams(unittest.TestCase):
         sock.close()
         self.assertEqual(b"".join(d for ch, d in msgs if ch == 1), b"hi\n")
         self.assertEqual(json.loads(b"".join(d for ch, d in msgs if ch == 3))["status"], "Success")
+
+    def audited(self, marker):
+        """The audit log's lines of the request whose URI holds `marker`,
+        once its last stage is written (the handler returns when the session
+        ends, after the client saw it end)."""
+        def complete():
+            with open(self.audit_log) as f:
+                lines = [line for line in f if marker in line]
+            return lines if any('stage="ResponseComplete"' in line for line in lines) else None
+        return until("the audit of " + marker, complete, 60)
+
+    def test_upgrades_are_audited(self):
+        spdy = "/api/v1/namespaces/default/pods/streams/exec?container=web&command=echo&command=audited-spdy&stdout=1"
+        out, status = self.exec_over_spdy(self.u.port, spdy, self.u.context())
+        self.assertEqual(out, b"audited-spdy\n")
+        ws = "/api/v1/namespaces/default/pods/streams/exec?container=web&command=echo&command=audited-ws&stdout=1"
+        sock, proto, rest = ws_upgrade(self.u.context(), self.u.port, ws, V4)
+        msgs = ws_messages(sock, rest)
+        sock.close()
+        self.assertEqual(b"".join(d for ch, d in msgs if ch == 1), b"audited-ws\n")
+        for marker, method in (("audited-spdy", "create"), ("audited-ws", "get")):
+            lines = self.audited(marker)
+            # Received, then (for a request the server counts as long-running)
+            # started, then complete: every stage after the first says 101.
+            self.assertIn(len(lines), (2, 3), lines)
+            for i, line in enumerate(lines):
+                self.assertIn('method="%s"' % method, line)
+                self.assertIn('namespace="default"', line)
+                self.assertIn('response="%s"' % ("<deferred>" if i == 0 else "101"), line)
+            self.assertIn('stage="RequestReceived"', lines[0])
+            self.assertIn('stage="ResponseComplete"', lines[-1])
+            if len(lines) == 3:
+                self.assertIn('stage="ResponseStarted"', lines[1])
 
     def test_attach_through_the_apiserver(self):
         sock, fields, rest = upgrade(

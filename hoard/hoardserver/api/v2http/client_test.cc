@@ -98,6 +98,11 @@ TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
   EXPECT_EQ(Header(rec, "Content-Type"), "application/json; charset=utf-8");
   ASSERT_EQ(rec.body.rfind("{\n\"cmdline\": [", 0), 0u) << rec.body;
   EXPECT_NE(rec.body.find(",\n\"zz.test\": {\"a\":1}\n}\n"), std::string::npos) << rec.body;
+  // The memory statistics, between the command line and later names.
+  const size_t mem = rec.body.find(",\n\"memstats\": {\"Alloc\":");
+  ASSERT_NE(mem, std::string::npos) << rec.body;
+  EXPECT_LT(mem, rec.body.find("\"zz.test\""));
+  EXPECT_NE(rec.body.find("\"Resident\":", mem), std::string::npos) << rec.body;
 
   Call remote{"GET", "/debug/vars"};
   remote.remote = "192.0.2.7:5000";

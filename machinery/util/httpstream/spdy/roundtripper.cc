@@ -125,9 +125,13 @@ base::Result<std::unique_ptr<base::http::HijackedConn>> SpdyRoundTripper::DialFo
   UNICORV_ASSIGN_OR_RETURN(std::optional<net::Url> proxy, (*pf)(req));
   if (!proxy) return DialWithoutProxy(req.url);
   if (req.url.scheme != "http") {
-    // The TLS session to the target would run inside the tunnel, which the
-    // process's TLS client cannot do over a connection it did not dial.
-    return base::Unimplemented("spdy: an https upgrade through a proxy is not supported");
+    // The HTTP client opens the tunnel and runs the target's TLS session
+    // inside it.
+    base::http::ClientOptions o;
+    o.tls = TlsFilesFor(tls_.get());
+    o.proxy = [via = proxy->String()](std::string_view) -> base::Result<std::string> { return via; };
+    base::http::Client c(std::move(o));
+    return c.DialRaw("https://" + net::CanonicalAddr(req.url) + "/");
   }
   std::string target = net::CanonicalAddr(req.url);
   UNICORV_ASSIGN_OR_RETURN(auto conn, DialWithoutProxy(*proxy));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/http/test_util.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/httpstream/spdy/test_util.h"
 
@@ -181,6 +183,62 @@ TEST(SpdyRoundTripperTest, ThroughAnAcceptingProxy) {
   EXPECT_THAT(connect, HasSubstr("Proxy-Authorization: Basic Ym9i\r\n"));
   EXPECT_THAT(upgrade, HasSubstr("POST /exec?command=ls HTTP/1.1\r\n"));
   (void)u.conn->Close();
+}
+
+// An https target behind the proxy: CONNECT, then the target's TLS session
+// inside the tunnel, verified against the target's authority, and the
+// upgrade inside that.
+TEST(SpdyRoundTripperTest, AnHTTPSUpgradeThroughAProxy) {
+  base::http::testing::TestPki pki;
+  base::http::ServerOptions so;
+  so.tls = pki.ServerFiles(/*client_auth=*/false);
+  std::string upgrade_target;
+  auto target = base::http::Server::New(
+      [&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+        upgrade_target = std::string(r.msg.target());
+        auto conn = w.Hijack();
+        if (!conn.ok()) return;
+        (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n\r\n");
+        char buf[256];
+        for (;;) {
+          auto n = (*conn)->Read(buf, sizeof(buf));
+          if (!n.ok() || *n == 0) break;
+        }
+      },
+      so);
+  ASSERT_TRUE(target.ok()) << target.status().ToString();
+  std::string connect;
+  HandServer proxy([&](int fd) {
+    connect = ReadHead(fd);
+    WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    (*target)->ServeConn(fd);  // the tunnel ends at the target's TLS server
+  });
+  auto tls = std::make_shared<net::TlsClientConfig>();
+  tls->ca_pem = base::ReadFile(pki.ca.cert_file).value();
+  SpdyRoundTripper rt(tls, false);
+  rt.proxier = ProxyTo("http://carol:pw@" + proxy.addr);
+  net::Request req;
+  req.method = "POST";
+  req.url = net::ParseUrl("https://127.0.0.1:9/exec?command=ls").value();
+  auto resp = rt.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  std::unique_ptr<Connection> conn;
+  errors::Error err = rt.NewConnection(*resp, &conn);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_THAT(connect, HasSubstr("CONNECT 127.0.0.1:9 HTTP/1.1\r\n"));
+  EXPECT_THAT(connect, HasSubstr("Proxy-Authorization: Basic Y2Fyb2w6cHc=\r\n"));
+  EXPECT_EQ(upgrade_target, "/exec?command=ls");
+  (void)conn->Close();
+
+  // A target whose certificate the client's authority did not sign is refused.
+  tls->ca_pem = base::ReadFile(pki.other_ca.cert_file).value();
+  HandServer refusing([&](int fd) {
+    ReadHead(fd);
+    WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    (*target)->ServeConn(fd);
+  });
+  rt.proxier = ProxyTo("http://" + refusing.addr);
+  EXPECT_FALSE(rt.RoundTrip(req).ok());
 }
 
 TEST(SpdyRoundTripperTest, ProxyAuthorization) {

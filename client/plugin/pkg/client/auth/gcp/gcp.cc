@@ -11,6 +11,7 @@
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/thread_annotations.h"
+#include "client/plugin/pkg/client/auth/gcp/default_credentials.h"
 #include "client/plugin/pkg/client/auth/gcp/expiry.h"
 #include "client/util/jsonpath/errors.h"
 #include "client/util/jsonpath/jsonpath.h"
@@ -266,6 +267,25 @@ class Provider final : public rest::AuthProvider {
   std::shared_ptr<CachedTokenSource> source_;
 };
 
+// The platform's default credentials behind the plug-in's source.
+class DefaultCredentialsSource final : public TokenSource {
+ public:
+  explicit DefaultCredentialsSource(std::unique_ptr<DefaultTokenSource> s) : s_(std::move(s)) {}
+  base::Result<Token> Fetch() override {
+    UNICORV_ASSIGN_OR_RETURN(DefaultToken t, s_->Fetch());
+    Token out{.access_token = std::move(t.access_token)};
+    if (t.expiry) out.expiry = Expiry{.at = *t.expiry};
+    return out;
+  }
+
+ private:
+  std::unique_ptr<DefaultTokenSource> s_;
+};
+
+// The command of "cmd-path" (and "cmd-args") with its templates.
+base::Result<std::unique_ptr<TokenSource>> CommandSource(const std::string& cmd_path_value, const Settings& settings,
+                                                        base::clock::Clock* clock, const ProviderOptions& options);
+
 }  // namespace
 
 base::Result<std::shared_ptr<rest::AuthProvider>> NewGCPAuthProvider(
@@ -273,9 +293,30 @@ base::Result<std::shared_ptr<rest::AuthProvider>> NewGCPAuthProvider(
     std::shared_ptr<rest::AuthProviderConfigPersister> persister, const ProviderOptions& options) {
   base::clock::Clock* clock = options.clock ? options.clock : &base::clock::RealClock::Get();
   const std::string* cmd_path = Find(settings, kCmdPath);
+  std::unique_ptr<TokenSource> source;
   if (!cmd_path) {
-    return base::FailedPrecondition("default credentials are not available: set cmd-path to a command that prints a token");
+    UNICORV_ASSIGN_OR_RETURN(auto found,
+                             FindDefaultCredentials(kCloudPlatformScope,
+                                                    {.clock = clock,
+                                                     .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         options.command_timeout)}));
+    source = std::make_unique<DefaultCredentialsSource>(std::move(found));
+  } else {
+    UNICORV_ASSIGN_OR_RETURN(source, CommandSource(*cmd_path, settings, clock, options));
   }
+
+  Token stored{.access_token = Get(settings, kAccessToken)};
+  if (auto e = ParseRFC3339(Get(settings, kExpiry)); e.ok()) stored.expiry = *e;
+  auto cached = std::make_shared<CachedTokenSource>(std::move(source), std::move(stored), settings,
+                                                    std::move(persister), clock);
+  return std::shared_ptr<rest::AuthProvider>(std::make_shared<Provider>(std::move(cached)));
+}
+
+namespace {
+
+base::Result<std::unique_ptr<TokenSource>> CommandSource(const std::string& cmd_path_value, const Settings& settings,
+                                                        base::clock::Clock* clock, const ProviderOptions& options) {
+  const std::string* cmd_path = &cmd_path_value;
   std::string program;
   std::vector<std::string> args;
   if (const std::string* cmd_args = Find(settings, kCmdArgs)) {
@@ -289,16 +330,12 @@ base::Result<std::shared_ptr<rest::AuthProvider>> NewGCPAuthProvider(
     }
   }
   if (program.empty()) return base::InvalidArgument("missing access token cmd");
-  auto source = std::make_unique<CommandTokenSource>(
+  return std::unique_ptr<TokenSource>(std::make_unique<CommandTokenSource>(
       program, std::move(args), Get(settings, kTokenKey, kDefaultTokenKey), Get(settings, kExpiryKey, kDefaultExpiryKey),
-      Get(settings, kTimeFmt), clock, options.command_timeout, options.max_output_bytes);
-
-  Token stored{.access_token = Get(settings, kAccessToken)};
-  if (auto e = ParseRFC3339(Get(settings, kExpiry)); e.ok()) stored.expiry = *e;
-  auto cached = std::make_shared<CachedTokenSource>(std::move(source), std::move(stored), settings,
-                                                    std::move(persister), clock);
-  return std::shared_ptr<rest::AuthProvider>(std::make_shared<Provider>(std::move(cached)));
+      Get(settings, kTimeFmt), clock, options.command_timeout, options.max_output_bytes));
 }
+
+}  // namespace
 
 base::Status Register() {
   return rest::RegisterAuthProviderPlugin(kPluginName, [](const std::string& cluster, const Settings& s,

@@ -11,8 +11,8 @@
 // and its expiry (in memory and in the file) and nothing else, so the next
 // request runs the command again.
 //
-// The platform's default credentials (no "cmd-path") are not available in
-// this build: creation then fails.
+// Without "cmd-path" the platform's default credentials are used
+// (default_credentials.h); creation fails when none are found.
 //
 // Thread safety: the cache's lock guards only the token; the command runs
 // outside it, so two requests that find the token stale may both run it.

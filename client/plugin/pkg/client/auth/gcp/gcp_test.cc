@@ -8,7 +8,9 @@
 
 #include "base/clock/clock.h"
 #include "base/file.h"
+#include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
 #include "client/plugin/pkg/client/auth/gcp/expiry.h"
 #include "machinery/util/framer/io.h"
@@ -240,7 +242,31 @@ TEST_F(GCPTest, MissingProgramAndEmptyCommand) {
     ASSERT_FALSE(q.ok());
     EXPECT_EQ(q.status().message(), "missing access token cmd");
   }
-  EXPECT_FALSE(Make({}).ok());  // default credentials are not available
+  // No command: the platform's default credentials, of which there are none
+  // here (the metadata host is a loopback port that refuses).
+  base::testing::HeldPort nobody;
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  ::setenv("CLOUDSDK_CONFIG", dir.c_str(), 1);
+  ::setenv("GCE_METADATA_HOST", nobody.addr().c_str(), 1);
+  auto none = Make({});
+  EXPECT_FALSE(none.ok());
+  // A user record in the SDK's file: the plug-in sends the token it gets.
+  base::http::testing::TestServer google([](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    base::http::Response res{base::http::bh::status::ok, 11};
+    res.body() = R"({"access_token":"user-token","expires_in":3600})";
+    (void)w.Send(std::move(res));
+  });
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/application_default_credentials.json",
+                                    R"({"type":"authorized_user","client_id":"c","refresh_token":"r","token_uri":")" +
+                                        google.Url("/token") + "\"}",
+                                    0600)
+                  .ok());
+  auto p2 = Make({});
+  ASSERT_TRUE(p2.ok()) << p2.status().ToString();
+  auto sent2 = Send(**p2);
+  ASSERT_TRUE(sent2.ok()) << sent2.status().ToString();
+  EXPECT_EQ(*sent2, "Bearer user-token");
+  for (const char* v : {"CLOUDSDK_CONFIG", "GCE_METADATA_HOST"}) ::unsetenv(v);
 }
 
 TEST_F(GCPTest, UnauthorizedDropsOnlyTheTokenAndItsExpiry) {

@@ -1,0 +1,101 @@
+"""The registries of the real binary. Watch-cache sizes: an override
+("resource#size") shrinks the resource's window of past events, so a watch
+from a version that has left it is answered 410 Gone, while a resource of
+the default size still replays the same history; an override below 1 stops
+the start. Names: a limit range created without one is named by a UUID."""
+import json
+import unittest
+
+from lib.apiproc import Unicorv
+
+OVERRIDE = "apiserver.GenericServerRunOptions.WatchCacheSizes="
+
+
+class WatchCacheSizesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start("--extra-config", OVERRIDE + "ConfigMaps#3")
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def watch_from(self, path, version):
+        """Every event of a watch from `version` that ends after 2 s, or the
+        refusal (status, body) when the server answers with no stream."""
+        c = self.u.conn(timeout=60)
+        try:
+            c.request("GET", "%s?watch=true&timeoutSeconds=2&resourceVersion=%s" % (path, version))
+            r = c.getresponse()
+            if r.status != 200:
+                return r.status, json.loads(r.read())
+            return 200, [json.loads(line) for line in r if line.strip()]
+        finally:
+            c.close()
+
+    def history(self, resource, kind_body):
+        ns = "/api/v1/namespaces/history/" + resource
+        versions = []
+        for i in range(6):
+            s, b = self.u.request("POST", ns, dict(kind_body, metadata={"name": "n%d" % i}))
+            self.assertEqual(s, 201, b)
+            versions.append(b["metadata"]["resourceVersion"])
+        return ns, versions
+
+    def test_an_override_shrinks_the_window_of_its_resource_only(self):
+        self.u.namespace("history")
+        path, versions = self.history("configmaps", {"data": {"k": "v"}})
+        status, got = self.watch_from(path, versions[0])
+        if status == 200:  # the refusal as the stream's one event
+            self.assertEqual(len(got), 1, got)
+            self.assertEqual(got[0]["type"], "ERROR")
+            got = got[0]["object"]
+        self.assertEqual(got["code"], 410, got)
+        self.assertIn("too old resource version", got["message"])
+        # Within the last three events the watch replays.
+        status, got = self.watch_from(path, versions[3])
+        self.assertEqual(status, 200)
+        self.assertEqual([e["object"]["metadata"]["name"] for e in got], ["n4", "n5"])
+
+        path, versions = self.history("secrets", {"data": {}})
+        status, got = self.watch_from(path, versions[0])
+        self.assertEqual(status, 200, got)
+        self.assertEqual([(e["type"], e["object"]["metadata"]["name"]) for e in got],
+                         [("ADDED", "n%d" % i) for i in range(1, 6)])
+
+
+    def test_a_limit_range_without_a_name_is_named_by_a_uuid(self):
+        self.u.namespace("limits")
+        path = "/api/v1/namespaces/limits/limitranges"
+        spec = {"limits": [{"type": "Container", "max": {"cpu": "2"}}]}
+        for meta in ({}, {"generateName": "ignored-"}):
+            s, b = self.u.request("POST", path, {"apiVersion": "v1", "kind": "LimitRange", "metadata": meta,
+                                                 "spec": spec})
+            self.assertEqual(s, 201, b)
+            name = b["metadata"]["name"]
+            self.assertRegex(name, r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+            self.assertEqual(self.u.request("GET", path + "/" + name)[0], 200)
+        s, b = self.u.request("POST", path, {"apiVersion": "v1", "kind": "LimitRange",
+                                             "metadata": {"name": "named"}, "spec": spec})
+        self.assertEqual((s, b["metadata"]["name"]), (201, "named"))
+
+
+class RefusedSizeTest(unittest.TestCase):
+    def test_a_size_below_one_stops_the_start(self):
+        u = Unicorv()
+        self.addCleanup(u.close)
+        with self.assertRaises(AssertionError):  # no ready line: the API server keeps failing its start
+            u.start("--extra-config", OVERRIDE + "pods#0", timeout=20)
+        # The launcher's restart loop prints each failed start.
+        failed = [line for line in u.out.splitlines() if line.startswith("apiserver: Exit with error: ")]
+        self.assertTrue(failed, u.out)
+        self.assertIn("invalid size of watch cache capabilities: pods#0", failed[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
