@@ -6,6 +6,7 @@
 #include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
 #include "pkg/volume/blockvolumes/blockvolumes.h"
+#include "pkg/util/io/io.h"
 #include "pkg/volume/aws_ebs/aws_ebs.h"
 #include "pkg/volume/azure_dd/azure_dd.h"
 #include "pkg/volume/azure_file/azure_file.h"
@@ -63,6 +64,8 @@ std::pair<bool, Error> StartAttachDetachController(const ControllerContext& ctx)
   p.Client = *client;
   p.InformerFactory = ctx.InformerFactory.get();
   p.Plugins = ProbeAttachableVolumePlugins(c.VolumeConfiguration);
+  p.ReconcilerSyncPeriod = std::chrono::nanoseconds(c.ReconcilerSyncLoopPeriod.Duration.nanos);
+  p.DisableReconciliationSync = c.DisableAttachDetachReconcilerSync;
   p.Cloud = Cloud(ctx);
   auto controller = pkg::controller::volume::attachdetach::AttachDetachController::New(std::move(p));
   if (!controller.ok()) {
@@ -104,6 +107,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
   host_path.RecyclerMinimumTimeout = r.MinimumTimeoutHostPath;
   host_path.RecyclerTimeoutIncrement = r.IncrementTimeoutHostPath;
   host_path.ProvisioningEnabled = config.EnableHostPathProvisioning;
+  host_path.RecyclerPodTemplate = pkg::volume::util::NewPersistentVolumeRecyclerPodTemplate();
   if (auto st = AttemptToLoadRecycler(r.PodTemplateFilePathHostPath, &host_path); !st.ok()) {
     return base::InvalidArgument(
         fmt::format("Could not create hostpath recycler pod from file {}: {}", r.PodTemplateFilePathHostPath, st.message()));
@@ -134,11 +138,15 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
   return out;
 }
 
-// The host-path plug-in here empties a directory itself instead of running a
-// recycler pod, so a template cannot be honoured.
-base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeConfig*) {
+base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeConfig* config) {
   if (path.empty()) return base::OkStatus();
-  return base::Unimplemented(fmt::format("Pod specification ({}): recycler pod templates are not supported", path));
+  auto pod = pkg::util::io::LoadPodFromFile(path);
+  if (!pod.ok()) return pod.status();
+  if (auto st = pkg::volume::util::ValidateRecyclerPodTemplate(*pod); !st.ok()) {
+    return base::InvalidArgument(fmt::format("Pod specification ({}): {}", path, st.message()));
+  }
+  config->RecyclerPodTemplate = std::move(*pod);
+  return base::OkStatus();
 }
 
 }  // namespace unicorv::cmd::corv_controller_manager::app
