@@ -46,6 +46,11 @@ Instances* OpenStack::GetInstances() {
   return instances_.get();
 }
 
+base::Result<std::vector<std::string>> OpenStack::List(const std::string& name_filter) {
+  UNICORV_ASSIGN_OR_RETURN(auto compute, ComputeEndpoint());
+  return ListNodeNames(*client_, compute, name_filter);
+}
+
 Routes* OpenStack::GetRoutes() {
   UNICORV_V(4)("openstack.Routes() called");
   base::MutexLock l(facets_mu_);
