@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
+#include "pkg/cloudprovider/providers/openstack/metrics.h"
 #include "pkg/cloudprovider/providers/openstack/services.h"
 #include "pkg/cloudprovider/transport.h"
 
@@ -127,6 +128,7 @@ base::Result<Zone> OpenStack::GetZone() {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)Metrics();  // registered before the provider
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       if (!in) return base::InvalidArgument("no OpenStack cloud provider config file given");
       UNICORV_ASSIGN_OR_RETURN(auto cfg, ReadConfig(ReadAll(*in)));
