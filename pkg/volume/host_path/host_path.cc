@@ -190,6 +190,12 @@ class HostPathPlugin final : public PersistentVolumePlugin,
     const auto& path = spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath->Path;
     auto name = ResolvedEntryUnderRoot(root_, path, "recycler");
     if (!name.ok()) return name.status();
+    // The pod's bind mount would follow a link: only a real directory.
+    const std::string dir = root_ + "/" + *name;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::FailedPrecondition(fmt::format("{} is not a directory", dir));
+    }
     if (!config_.RecyclerPodTemplate || config_.RecyclerPodTemplate->Spec.Volumes.empty()) {
       return base::FailedPrecondition("the host-path recycler pod template has no volume");
     }
@@ -199,7 +205,7 @@ class HostPathPlugin final : public PersistentVolumePlugin,
     pod.Spec.ActiveDeadlineSeconds = util::CalculateTimeoutForVolume(
         config_.RecyclerMinimumTimeout, config_.RecyclerTimeoutIncrement, *spec.PersistentVolume);
     pod.Spec.Volumes[0].VolumeSource = v1::VolumeSource{};
-    pod.Spec.Volumes[0].VolumeSource.HostPath = v1::HostPathVolumeSource{root_ + "/" + *name};
+    pod.Spec.Volumes[0].VolumeSource.HostPath = v1::HostPathVolumeSource{dir};
     return util::RecycleVolumeByWatchingPodUntilCompletion(pv_name, std::move(pod), host_->GetCorvClient(), recorder);
   }
 
