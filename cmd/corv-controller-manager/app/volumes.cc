@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cmd/corv-controller-manager/app/core_controllers.h"
 #include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
@@ -13,8 +15,10 @@
 #include "pkg/volume/cinder/cinder.h"
 #include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/host_path/host_path.h"
+#include "pkg/volume/local/local.h"
 #include "pkg/volume/netvolumes/netvolumes.h"
 #include "pkg/volume/photon_pd/photon_pd.h"
+#include "pkg/volume/portworx/portworx.h"
 #include "pkg/volume/util/recycler.h"
 #include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
@@ -92,9 +96,10 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlu
   for (auto& p : pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir)) {
     out.push_back(std::move(p));
   }
+  out.push_back(pkg::volume::portworx::ProbeVolumePlugin());
   out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
-  out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
   out.push_back(pkg::volume::azure_dd::ProbeVolumePlugin());
+  out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
   pkg::volume::blockvolumes::AddAttachableBlockVolumePlugins(&out);
   return out;
 }
@@ -124,7 +129,13 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
       pkg::volume::host_path::ProbeVolumePlugin(host_path, host_path_root)};
   for (auto& p : pkg::volume::netvolumes::ProbeControllerNetworkVolumePlugins(std::move(nfs))) out.push_back(std::move(p));
   pkg::volume::blockvolumes::AddControllerBlockVolumePlugins(&out);
-  out.push_back(pkg::volume::azure_file::ProbeVolumePlugin());
+  // Azure file after Quobyte, the local plug-in before StorageOS.
+  auto after = [&out](const char* name, std::shared_ptr<pkg::volume::VolumePlugin> p) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& q) { return q->GetPluginName() == name; });
+    out.insert(it == out.end() ? it : it + 1, std::move(p));
+  };
+  after("corvane.internal/quobyte", pkg::volume::azure_file::ProbeVolumePlugin());
+  after("corvane.internal/scaleio", pkg::volume::local::ProbeVolumePlugin());
   // At most one cloud disk plug-in: the configured provider's.
   if (cloud) {
     const std::string name = cloud->ProviderName();
