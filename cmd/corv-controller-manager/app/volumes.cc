@@ -2,18 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cmd/corv-controller-manager/app/core_controllers.h"
 #include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
 #include "pkg/volume/blockvolumes/blockvolumes.h"
+#include "pkg/util/io/io.h"
 #include "pkg/volume/aws_ebs/aws_ebs.h"
 #include "pkg/volume/azure_dd/azure_dd.h"
 #include "pkg/volume/azure_file/azure_file.h"
 #include "pkg/volume/cinder/cinder.h"
 #include "pkg/volume/gce_pd/gce_pd.h"
 #include "pkg/volume/host_path/host_path.h"
+#include "pkg/volume/local/local.h"
 #include "pkg/volume/netvolumes/netvolumes.h"
 #include "pkg/volume/photon_pd/photon_pd.h"
+#include "pkg/volume/portworx/portworx.h"
 #include "pkg/volume/util/recycler.h"
 #include "pkg/volume/vsphere_volume/vsphere_volume.h"
 
@@ -63,6 +68,8 @@ std::pair<bool, Error> StartAttachDetachController(const ControllerContext& ctx)
   p.Client = *client;
   p.InformerFactory = ctx.InformerFactory.get();
   p.Plugins = ProbeAttachableVolumePlugins(c.VolumeConfiguration);
+  p.ReconcilerSyncPeriod = std::chrono::nanoseconds(c.ReconcilerSyncLoopPeriod.Duration.nanos);
+  p.DisableReconciliationSync = c.DisableAttachDetachReconcilerSync;
   p.Cloud = Cloud(ctx);
   auto controller = pkg::controller::volume::attachdetach::AttachDetachController::New(std::move(p));
   if (!controller.ok()) {
@@ -89,9 +96,10 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlu
   for (auto& p : pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir)) {
     out.push_back(std::move(p));
   }
+  out.push_back(pkg::volume::portworx::ProbeVolumePlugin());
   out.push_back(pkg::volume::vsphere_volume::ProbeVolumePlugin());
-  out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
   out.push_back(pkg::volume::azure_dd::ProbeVolumePlugin());
+  out.push_back(pkg::volume::photon_pd::ProbeVolumePlugin());
   pkg::volume::blockvolumes::AddAttachableBlockVolumePlugins(&out);
   return out;
 }
@@ -104,6 +112,7 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
   host_path.RecyclerMinimumTimeout = r.MinimumTimeoutHostPath;
   host_path.RecyclerTimeoutIncrement = r.IncrementTimeoutHostPath;
   host_path.ProvisioningEnabled = config.EnableHostPathProvisioning;
+  host_path.RecyclerPodTemplate = pkg::volume::util::NewPersistentVolumeRecyclerPodTemplate();
   if (auto st = AttemptToLoadRecycler(r.PodTemplateFilePathHostPath, &host_path); !st.ok()) {
     return base::InvalidArgument(
         fmt::format("Could not create hostpath recycler pod from file {}: {}", r.PodTemplateFilePathHostPath, st.message()));
@@ -120,7 +129,13 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
       pkg::volume::host_path::ProbeVolumePlugin(host_path, host_path_root)};
   for (auto& p : pkg::volume::netvolumes::ProbeControllerNetworkVolumePlugins(std::move(nfs))) out.push_back(std::move(p));
   pkg::volume::blockvolumes::AddControllerBlockVolumePlugins(&out);
-  out.push_back(pkg::volume::azure_file::ProbeVolumePlugin());
+  // Azure file after Quobyte, the local plug-in before StorageOS.
+  auto after = [&out](const char* name, std::shared_ptr<pkg::volume::VolumePlugin> p) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& q) { return q->GetPluginName() == name; });
+    out.insert(it == out.end() ? it : it + 1, std::move(p));
+  };
+  after("corvane.internal/quobyte", pkg::volume::azure_file::ProbeVolumePlugin());
+  after("corvane.internal/scaleio", pkg::volume::local::ProbeVolumePlugin());
   // At most one cloud disk plug-in: the configured provider's.
   if (cloud) {
     const std::string name = cloud->ProviderName();
@@ -134,11 +149,15 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
   return out;
 }
 
-// The host-path plug-in here empties a directory itself instead of running a
-// recycler pod, so a template cannot be honoured.
-base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeConfig*) {
+base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeConfig* config) {
   if (path.empty()) return base::OkStatus();
-  return base::Unimplemented(fmt::format("Pod specification ({}): recycler pod templates are not supported", path));
+  auto pod = pkg::util::io::LoadPodFromFile(path);
+  if (!pod.ok()) return pod.status();
+  if (auto st = pkg::volume::util::ValidateRecyclerPodTemplate(*pod); !st.ok()) {
+    return base::InvalidArgument(fmt::format("Pod specification ({}): {}", path, st.message()));
+  }
+  config->RecyclerPodTemplate = std::move(*pod);
+  return base::OkStatus();
 }
 
 }  // namespace unicorv::cmd::corv_controller_manager::app

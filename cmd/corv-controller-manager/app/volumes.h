@@ -21,13 +21,14 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlu
     const pkg::apis::componentconfig::VolumeConfiguration& config);
 // The persistent-volume controller's plug-ins: host-path (provisioning as
 // the configuration says, under `host_path_root`), then the network file
-// systems (NFS recycling with the default scrubber pod), then the disk
-// plug-in of `cloud` (null: none). An unusable recycler template file is
-// an error.
+// systems, then the disk plug-in of `cloud` (null: none). Host-path and
+// NFS volumes are recycled by the default scrubber pod or the template
+// file the options name; an unusable template file is an error.
 base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeControllerVolumePlugins(
     pkg::cloudprovider::Interface* cloud, const pkg::apis::componentconfig::VolumeConfiguration& config,
     const std::string& host_path_root);
-// An empty path changes nothing.
+// Puts the scrubber pod of the file at `path` (YAML or JSON; it must
+// declare a volume) into `config`; an empty path changes nothing.
 base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeConfig* config);
 
 }  // namespace unicorv::cmd::corv_controller_manager::app

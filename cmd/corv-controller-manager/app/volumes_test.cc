@@ -1,6 +1,11 @@
 #include "cmd/corv-controller-manager/app/volumes.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
 
 #include "pkg/volume/util/testing/bare_cloud.h"
 
@@ -18,7 +23,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   };
   for (const auto& c : std::vector<Case>{{"single-node defaults", true, "", true},
                                          {"provisioning off", false, "", true},
-                                         {"a recycler template", true, "/etc/recycler.yaml", false}}) {
+                                         {"a missing recycler template", true, "/nonexistent/recycler.yaml", false}}) {
     SCOPED_TRACE(c.name);
     pkg::apis::componentconfig::VolumeConfiguration config;
     config.EnableHostPathProvisioning = c.provisioning;
@@ -26,7 +31,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     auto plugins = ProbeControllerVolumePlugins(nullptr, config, "/tmp/unused-root");
     ASSERT_EQ(plugins.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(plugins.status().message().rfind("Could not create hostpath recycler pod from file /etc/recycler.yaml", 0),
+      EXPECT_EQ(plugins.status().message().rfind("Could not create hostpath recycler pod from file /nonexistent/recycler.yaml", 0),
                 0u)
           << plugins.status().message();
       continue;
@@ -35,9 +40,10 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     for (const auto& p : *plugins) names.push_back(p->GetPluginName());
     EXPECT_EQ(names, (std::vector<std::string>{"corvane.internal/host-path", "corvane.internal/nfs",
                                                "corvane.internal/glusterfs", "corvane.internal/rbd",
-                                               "corvane.internal/quobyte", "corvane.internal/flocker",
-                                               "corvane.internal/portworx-volume", "corvane.internal/scaleio",
-                                               "corvane.internal/storageos", "corvane.internal/azure-file"}));
+                                               "corvane.internal/quobyte", "corvane.internal/azure-file",
+                                               "corvane.internal/flocker", "corvane.internal/portworx-volume",
+                                               "corvane.internal/scaleio", "corvane.internal/local-volume",
+                                               "corvane.internal/storageos"}));
     auto provisionable = std::dynamic_pointer_cast<volume::ProvisionableVolumePlugin>((*plugins)[0]);
     ASSERT_TRUE(provisionable);
     EXPECT_EQ(provisionable->NewProvisioner({}).ok(), c.provisioning);
@@ -52,7 +58,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     pkg::volume::util::testing::BareCloud<> cloud(provider);
     auto plugins = ProbeControllerVolumePlugins(&cloud, {}, "/tmp/unused-root");
     ASSERT_TRUE(plugins.ok());
-    ASSERT_EQ(plugins->size(), plugin.empty() ? 10u : 11u);
+    ASSERT_EQ(plugins->size(), plugin.empty() ? 11u : 12u);
     if (!plugin.empty()) EXPECT_EQ(plugins->back()->GetPluginName(), plugin);
   }
 
@@ -61,10 +67,63 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   std::vector<std::string> attachable;
   for (const auto& p : ProbeAttachableVolumePlugins(none)) attachable.push_back(p->GetPluginName());
   EXPECT_EQ(attachable, (std::vector<std::string>{"corvane.internal/aws-ebs", "corvane.internal/gce-pd",
-                                                  "corvane.internal/cinder", "corvane.internal/vsphere-volume",
-                                                  "corvane.internal/photon-pd", "corvane.internal/azure-disk",
-                                                  "corvane.internal/scaleio",
+                                                  "corvane.internal/cinder", "corvane.internal/portworx-volume",
+                                                  "corvane.internal/vsphere-volume", "corvane.internal/azure-disk",
+                                                  "corvane.internal/photon-pd", "corvane.internal/scaleio",
                                                   "corvane.internal/storageos"}));
+}
+
+TEST(VolumePluginListsTest, RecyclerTemplateFiles) {
+  base::testing::TempDir tmp("recycler_template");
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(tmp.path() + "/" + name) << text;
+    return tmp.path() + "/" + name;
+  };
+  const std::string good = file("scrub.yaml", R"(apiVersion: v1
+kind: Pod
+metadata:
+  name: scrubber
+  namespace: scrubbers
+spec:
+  restartPolicy: Never
+  volumes:
+  - name: vol
+    hostPath:
+      path: /replaced
+  containers:
+  - name: scrub
+    image: local/scrubber:1
+    command: ["/bin/sh", "-c", "rm -rf /scrub/*"]
+    volumeMounts:
+    - name: vol
+      mountPath: /scrub
+)");
+  const std::string no_volume = file("bare.json", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},
+      "spec":{"containers":[{"name":"c","image":"i"}]}})");
+
+  volume::VolumeConfig config;
+  ASSERT_TRUE(AttemptToLoadRecycler("", &config).ok());
+  EXPECT_FALSE(config.RecyclerPodTemplate);
+  ASSERT_TRUE(AttemptToLoadRecycler(good, &config).ok());
+  ASSERT_TRUE(config.RecyclerPodTemplate);
+  EXPECT_EQ(config.RecyclerPodTemplate->ObjectMeta.Namespace, "scrubbers");
+  EXPECT_EQ(config.RecyclerPodTemplate->Spec.Containers.at(0).Image, "local/scrubber:1");
+  EXPECT_EQ(AttemptToLoadRecycler(no_volume, &config).message(),
+            "Pod specification (" + no_volume + "): does not contain any volume(s)");
+  EXPECT_EQ(config.RecyclerPodTemplate->Spec.Containers.at(0).Image, "local/scrubber:1") << "a refused file changes nothing";
+
+  // Both files are read, the host-path one first.
+  pkg::apis::componentconfig::VolumeConfiguration options;
+  options.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathHostPath = good;
+  options.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathNFS = good;
+  EXPECT_TRUE(ProbeControllerVolumePlugins(nullptr, options, tmp.path()).ok());
+  options.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathNFS = no_volume;
+  EXPECT_EQ(ProbeControllerVolumePlugins(nullptr, options, tmp.path()).status().message(),
+            "Could not create NFS recycler pod from file " + no_volume + ": Pod specification (" + no_volume +
+                "): does not contain any volume(s)");
+  options.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathHostPath = no_volume;
+  EXPECT_THAT(ProbeControllerVolumePlugins(nullptr, options, tmp.path()).status().message(),
+              ::testing::StartsWith("Could not create hostpath recycler pod"));
 }
 
 }  // namespace

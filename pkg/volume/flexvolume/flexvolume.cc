@@ -1,5 +1,7 @@
 #include "pkg/volume/flexvolume/flexvolume.h"
 
+#include "pkg/util/mount/safe_format_and_mount.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include "base/log.h"
 #include "machinery/reflect/json.h"
 #include "pkg/util/mount/mount.h"
+#include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
@@ -340,9 +343,10 @@ base::Status FlexAttacher::MountDevice(const Spec& spec, const std::string& devi
                    spec.Name(), device_path, device_mount_path);
   auto src = GetVolumeSource(spec);
   if (!src.ok()) return src.status();
-  // The device is mounted as it is: formatting a blank device is left to
-  // the shared format-and-mount once the node has one.
-  return mounter->Mount(device_path, device_mount_path, src->source->FSType, {src->read_only ? "ro" : "rw"});
+  // A blank device is formatted first; one holding another file system
+  // never is, and a read-only one is only mounted.
+  mount::SafeFormatAndMount safe(mounter, &plugin_->command_runner());
+  return safe.FormatAndMount(device_path, device_mount_path, src->source->FSType, {src->read_only ? "ro" : "rw"});
 }
 
 base::Status FlexDetacher::Detach(const std::string& volume_name, const std::string& node) {

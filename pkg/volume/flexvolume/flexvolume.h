@@ -93,6 +93,8 @@ class FlexVolumePlugin : public PersistentVolumePlugin {
   std::vector<std::string> GetAccessModes() const override { return {"ReadWriteOnce", "ReadOnlyMany"}; }
 
   const std::string& driver_name() const { return driver_name_; }
+  // Runs the driver and the built-in device mount's file-system programs.
+  exec::Interface& command_runner() { return runner_->runner(); }
   VolumeHost* host() const { return host_; }
   DriverCall NewDriverCall(const std::string& command, std::chrono::milliseconds timeout = {}) {
     return DriverCall(runner_.get(), command, timeout);

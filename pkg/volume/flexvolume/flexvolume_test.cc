@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/testing/temp_dir.h"
+#include "pkg/util/exec/fake_exec.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -205,6 +207,52 @@ TEST_F(FlexTest, NotSupportedFallsBackAndIsRemembered) {
   auto attached = fa->VolumesAreAttached({one, two}, "node-1");
   ASSERT_TRUE(attached.ok());
   EXPECT_TRUE(attached->empty());  // the driver cannot tell: both unknown
+}
+
+// The built-in device mount formats a blank device before mounting it, but
+// never one that holds another file system.
+TEST_F(FlexTest, BuiltInDeviceMountFormatsOnlyABlankDevice) {
+  std::vector<std::string> programs;
+  std::map<std::string, std::string> formats = {{"/dev/blank", ""}, {"/dev/xfs", "xfs"}};
+  exec::FakeExec::Script dispatch = [&](const exec::FakeCall& c) {
+    const std::string what = c.args.empty() ? c.name : c.name + " " + c.args[0];
+    if (c.name.ends_with("/blockdrv")) {
+      return exec::FakeOutput(c.args[0] == "init" ? R"({"status":"Success"})" : R"({"status":"Not supported"})",
+                              c.args[0] == "init" ? 0 : 1)(c);
+    }
+    programs.push_back(c.name + " " + c.args.back());
+    if (c.name == "lsblk") return exec::FakeOutput(formats[c.args.back()] + "\n")(c);
+    if (c.name.starts_with("mkfs.")) formats[c.args.back()] = c.name.substr(5);
+    return exec::FakeOutput("")(c);
+  };
+  auto fake = std::make_shared<exec::FakeExec>(std::vector<exec::FakeExec::Script>(32, dispatch));
+  WriteDriver("blockdrv", "blockdrv", "exit 1");
+  auto p = NewFlexVolumePlugin(plugin_dir_, "blockdrv", fake);
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  ASSERT_TRUE(host_->InitPlugins({*p}).ok());
+  auto plugin = std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(*p);
+  ASSERT_NE(plugin, nullptr);
+  // The kernel refuses a device without the asked-for file system.
+  mounter_.SetMountHook([&](const std::string& source, auto&, const std::string& fstype, auto&) {
+    return formats[source] == fstype ? base::OkStatus() : base::InvalidArgument("wrong fs type");
+  });
+  v1::FlexVolumeSource src;
+  src.Driver = "blockdrv";
+  src.FSType = "ext4";
+  auto attacher = *plugin->NewAttacher();
+  Spec spec = Inline("data", src);
+  auto dir = *attacher->GetDeviceMountPath(spec);
+  ASSERT_TRUE(attacher->MountDevice(spec, "/dev/blank", dir).ok());
+  EXPECT_EQ(mounter_.Log().back(), "mount /dev/blank " + dir + " ext4 rw,defaults");
+  EXPECT_THAT(programs, ElementsAre("fsck /dev/blank", "lsblk /dev/blank", "mkfs.ext4 /dev/blank"));
+  EXPECT_EQ(formats["/dev/blank"], "ext4");
+
+  programs.clear();
+  Spec other = Inline("other", src);
+  auto other_dir = *attacher->GetDeviceMountPath(other);
+  EXPECT_THAT(attacher->MountDevice(other, "/dev/xfs", other_dir).message(), HasSubstr("already contains xfs"));
+  EXPECT_THAT(programs, ElementsAre("fsck /dev/xfs", "lsblk /dev/xfs"));
+  EXPECT_EQ(formats["/dev/xfs"], "xfs");
 }
 
 TEST_F(FlexTest, TwoPodsDataVolumesOfDifferentSourcesGetTheirOwnDeviceDirectory) {

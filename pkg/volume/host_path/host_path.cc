@@ -9,6 +9,7 @@
 
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/util/removeall/removeall.h"
+#include "pkg/volume/util/recycler.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::host_path {
@@ -138,7 +139,10 @@ class HostPathPlugin final : public PersistentVolumePlugin,
                              public RecyclableVolumePlugin {
  public:
   HostPathPlugin(VolumeConfig config, std::string root) : config_(std::move(config)), root_(std::move(root)) {}
-  base::Status Init(VolumeHost*) override { return base::OkStatus(); }
+  base::Status Init(VolumeHost* host) override {
+    host_ = host;
+    return base::OkStatus();
+  }
   std::string GetPluginName() const override { return kPluginName; }
   bool CanSupport(const Spec& spec) const override { return SourceOf(spec) != nullptr; }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string&) const override {
@@ -177,30 +181,38 @@ class HostPathPlugin final : public PersistentVolumePlugin,
     }
     return std::unique_ptr<Provisioner>(std::make_unique<HostPathProvisioner>(root_, options));
   }
-  // Empties the directory; the directory itself stays for the next claim.
-  base::Status Recycle(const std::string&, const Spec& spec, const RecycleEventRecorder&) override {
-    const auto* src = SourceOf(spec);
-    if (!src) return base::InvalidArgument("spec does not reference an HostPath volume type");
-    auto name = ResolvedEntryUnderRoot(root_, src->Path, "recycler");
+  // Runs the configured scrubber pod on the volume's directory; the
+  // directory itself stays for the next claim.
+  base::Status Recycle(const std::string& pv_name, const Spec& spec, const RecycleEventRecorder& recorder) override {
+    if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath) {
+      return base::InvalidArgument("spec.PersistentVolumeSource.HostPath is nil");
+    }
+    const auto& path = spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath->Path;
+    auto name = ResolvedEntryUnderRoot(root_, path, "recycler");
     if (!name.ok()) return name.status();
+    // The pod's bind mount would follow a link: only a real directory.
     const std::string dir = root_ + "/" + *name;
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return base::FailedPrecondition(fmt::format("{} is not a directory", dir));
     }
-    std::error_code ec;
-    std::vector<std::string> entries;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries.push_back(e.path().filename());
-    if (ec) return base::Internal(fmt::format("reading {}: {}", dir, ec.message()));
-    for (const auto& e : entries) {
-      if (auto st = pkg::util::removeall::RemoveTreeAt(dir, e); !st.ok()) return st;
+    if (!config_.RecyclerPodTemplate || config_.RecyclerPodTemplate->Spec.Volumes.empty()) {
+      return base::FailedPrecondition("the host-path recycler pod template has no volume");
     }
-    return base::OkStatus();
+    if (!host_) return base::FailedPrecondition("the host-path plug-in has no volume host");
+    // A copy per recycle: several volumes may be recycled at once.
+    v1::Pod pod = *config_.RecyclerPodTemplate;
+    pod.Spec.ActiveDeadlineSeconds = util::CalculateTimeoutForVolume(
+        config_.RecyclerMinimumTimeout, config_.RecyclerTimeoutIncrement, *spec.PersistentVolume);
+    pod.Spec.Volumes[0].VolumeSource = v1::VolumeSource{};
+    pod.Spec.Volumes[0].VolumeSource.HostPath = v1::HostPathVolumeSource{dir};
+    return util::RecycleVolumeByWatchingPodUntilCompletion(pv_name, std::move(pod), host_->GetCorvClient(), recorder);
   }
 
  private:
   VolumeConfig config_;
   std::string root_;
+  VolumeHost* host_ = nullptr;
 };
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The host-path plug-in. On the node it hands the host path itself to the
 // containers (nothing is mounted; a path with a ".." element is refused).
 // For the controllers, host-path volumes under one root directory can be
-// provisioned (a fresh directory each), recycled (emptied) and deleted; a
-// path is checked after symbolic links are resolved, so a released volume
-// that names a system directory, directly or through a link, is never
-// scrubbed or removed.
+// provisioned (a fresh directory each), recycled (the configured scrubber
+// pod run on the directory, with a deadline from the volume's size) and
+// deleted; a path is checked after symbolic links are resolved, so a
+// released volume that names a system directory, directly or through a
+// link, is never scrubbed or removed.
 #pragma once
 
 #include <memory>

@@ -7,7 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "base/mutex.h"
 #include "base/testing/temp_dir.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/recording_mounter.h"
 
 namespace unicorv::pkg::volume::host_path {
 namespace {
@@ -84,17 +93,88 @@ TEST_F(HostPathTest, DeleterResolvesLinksBeforeRemoving) {
   EXPECT_TRUE(fs::exists(tmp_ + "/precious/keep"));
 }
 
-TEST_F(HostPathTest, RecyclerRefusesALinkedVolume) {
-  auto recyclable = *mgr_.FindRecyclablePluginBySpec(PV(root_ + "/x"));
-  fs::create_directories(tmp_ + "/precious");
-  std::ofstream(tmp_ + "/precious/keep") << "k";
-  fs::create_directory_symlink(tmp_ + "/precious", root_ + "/link");
-  EXPECT_FALSE(recyclable->Recycle("pv", PV(root_ + "/link"), nullptr).ok());
-  EXPECT_TRUE(fs::exists(tmp_ + "/precious/keep"));
-  fs::create_directories(root_ + "/vol/d");
-  std::ofstream(root_ + "/vol/.hidden") << "h";
-  ASSERT_TRUE(recyclable->Recycle("pv", PV(root_ + "/vol"), nullptr).ok());
-  EXPECT_TRUE(fs::is_empty(root_ + "/vol"));
+// The scrubber pod is the template's, its first volume the released
+// directory and its deadline the volume's size times the increment; a
+// recycle waits for the pod's end and removes it either way.
+TEST(HostPathRecyclerTest, RunsTheTemplatePodOnTheVolume) {
+  base::testing::TempDir tmp("host_path_recycle");
+  const std::string root = tmp.path() + "/pv-root";
+  fs::create_directories(root + "/vol");
+  fs::create_directories(tmp.path() + "/precious");
+  fs::create_directory_symlink(tmp.path() + "/precious", root + "/link");
+  testing::FakeAPIServer api;
+  base::Mutex mu;
+  std::vector<std::string> created;
+  std::string phase = "Succeeded";
+  api.OnCreate([&](const std::string& path, const std::string& json) {
+    base::MutexLock l(mu);
+    created.push_back(json);
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    rapidjson::Value status(rapidjson::kObjectType);
+    status.AddMember("phase", rapidjson::Value(phase.c_str(), doc.GetAllocator()), doc.GetAllocator());
+    status.AddMember("message", "scrub failed", doc.GetAllocator());
+    doc.AddMember("status", status, doc.GetAllocator());
+    rapidjson::StringBuffer b;
+    rapidjson::Writer<rapidjson::StringBuffer> w(b);
+    doc.Accept(w);
+    EXPECT_EQ(path, "/api/v1/namespaces/scrubbers/pods/recycler-for-pv-7");
+    return std::string(b.GetString());
+  });
+  VolumeConfig config;
+  config.RecyclerMinimumTimeout = 60;
+  config.RecyclerTimeoutIncrement = 30;
+  config.RecyclerPodTemplate.emplace();
+  config.RecyclerPodTemplate->ObjectMeta.Namespace = "scrubbers";
+  config.RecyclerPodTemplate->Spec.Volumes.resize(2);
+  config.RecyclerPodTemplate->Spec.Volumes[0].Name = "scrub";
+  config.RecyclerPodTemplate->Spec.Volumes[0].VolumeSource.NFS = v1::NFSVolumeSource{"srv", "/x", false};
+  config.RecyclerPodTemplate->Spec.Volumes[1].Name = "tools";
+  config.RecyclerPodTemplate->Spec.Containers.resize(1);
+  config.RecyclerPodTemplate->Spec.Containers[0].Name = "scrubber";
+  config.RecyclerPodTemplate->Spec.Containers[0].Image = "local/scrubber";
+  testing::RecordingMounter mounter;
+  testing::FakeVolumeHost host(tmp.path(), &mounter);
+  host.corv_client = api.Clientset();
+  ASSERT_TRUE(host.InitPlugins({ProbeVolumePlugin(config, root)}).ok());
+  auto& mgr = host.plugins();
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv-7";
+  pv->Spec.Capacity["storage"] = *machinery::api::resource::ParseQuantity("10Gi");
+  pv->Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{root + "/vol"};
+  auto spec = NewSpecFromPersistentVolume(pv, false);
+  auto recyclable = *mgr.FindRecyclablePluginBySpec(spec);
+
+  std::vector<std::string> events;
+  auto recorder = [&](const std::string& kind, const std::string& message) { events.push_back(kind + " " + message); };
+  ASSERT_TRUE(recyclable->Recycle("pv-7", spec, recorder).ok());
+  ASSERT_EQ(created.size(), 1u);
+  rapidjson::Document pod;
+  pod.Parse(created[0].c_str());
+  EXPECT_EQ(pod["spec"]["activeDeadlineSeconds"].GetInt(), 300);
+  EXPECT_EQ(pod["spec"]["containers"][0]["image"].GetString(), std::string("local/scrubber"));
+  const auto& scrub = pod["spec"]["volumes"][0];
+  EXPECT_EQ(scrub["name"].GetString(), std::string("scrub"));
+  EXPECT_EQ(scrub["hostPath"]["path"].GetString(), root + "/vol");
+  EXPECT_FALSE(scrub.HasMember("nfs"));
+  EXPECT_EQ(pod["spec"]["volumes"][1]["name"].GetString(), std::string("tools"));
+  EXPECT_EQ(api.Get("/api/v1/namespaces/scrubbers/pods/recycler-for-pv-7"), "") << "the pod is removed";
+  EXPECT_THAT(events, ::testing::ElementsAre("Normal Recycler pod: Succeeded"));
+
+  // A failed scrub is the recycle's failure.
+  {
+    base::MutexLock l(mu);
+    phase = "Failed";
+  }
+  EXPECT_THAT(recyclable->Recycle("pv-7", spec, recorder).message(), HasSubstr("scrub failed"));
+  EXPECT_EQ(api.Get("/api/v1/namespaces/scrubbers/pods/recycler-for-pv-7"), "");
+
+  // Nothing runs on a link out of the root nor on a spec without a host path.
+  pv->Spec.PersistentVolumeSource.HostPath->Path = root + "/link";
+  EXPECT_FALSE(recyclable->Recycle("pv-7", spec, recorder).ok());
+  EXPECT_EQ(recyclable->Recycle("pv-7", NewSpecFromVolume(v1::Volume{}), recorder).message(),
+            "spec.PersistentVolumeSource.HostPath is nil");
+  EXPECT_EQ(created.size(), 2u);
 }
 
 }  // namespace

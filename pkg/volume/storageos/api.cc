@@ -5,8 +5,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <regex>
 
+#include "base/http/conn_errors.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
@@ -57,8 +63,31 @@ base::Result<std::pair<std::string, bool>> BaseURL(std::string addr) {
     return std::pair<std::string, bool>{"http://" + hostport, false};
   }
   if (scheme == "http" || scheme == "https") return std::pair<std::string, bool>{scheme + "://" + hostport, scheme == "https"};
-  // Local sockets are not served by this client.
   return InvalidEndpoint();
+}
+
+// HTTP over the local socket at `path`: one connection per request.
+base::Result<base::http::Response> DoUnix(const std::string& path, base::http::Request req) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect(boost::asio::local::stream_protocol::endpoint(path), ec);
+  if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::not_found ||
+      ec == boost::system::errc::no_such_file_or_directory) {
+    return base::Status(base::http::kErrConnectionRefused, fmt::format("dial unix {}: {}", path, ec.message()));
+  }
+  if (ec) return base::Unavailable(fmt::format("dial unix {}: {}", path, ec.message()));
+  req.set(bh::field::host, "localhost");
+  req.set(bh::field::connection, "close");
+  req.prepare_payload();
+  bh::write(sock, req, ec);
+  if (ec) return base::Unavailable(fmt::format("write to unix {}: {}", path, ec.message()));
+  boost::beast::flat_buffer buf;
+  bh::response_parser<bh::string_body> parser;
+  parser.body_limit(8 << 20);
+  bh::read(sock, buf, parser, ec);
+  if (ec) return base::Unavailable(fmt::format("read from unix {}: {}", path, ec.message()));
+  return parser.release();
 }
 
 bool ValidName(const std::string& s) {
@@ -120,6 +149,14 @@ APIClient::APIClient(std::string base, std::string user, std::string password, c
 
 base::Result<std::unique_ptr<APIClient>> APIClient::New(const std::string& addr, const std::string& user,
                                                         const std::string& password, const std::string& ca_file) {
+  if (addr.starts_with("unix://")) {
+    // A local socket: a path, absolute, of the node's own.
+    std::string path = addr.substr(7);
+    if (path.empty() || path[0] != '/') return InvalidEndpoint();
+    std::unique_ptr<APIClient> c(new APIClient("", user, password, ca_file));
+    c->unix_path_ = path;
+    return c;
+  }
   UNICORV_ASSIGN_OR_RETURN(auto base, BaseURL(addr));
   // A password never travels in clear.
   if (!user.empty() && !password.empty() && !base.second) {
@@ -140,9 +177,9 @@ base::Result<std::string> APIClient::Do(const std::string& method, const std::st
     req.set(bh::field::content_type, "application/json");
     req.body() = body;
   }
-  auto res = http_->Do(base_ + path, std::move(req));
+  auto res = unix_path_.empty() ? http_->Do(base_ + path, std::move(req)) : DoUnix(unix_path_, std::move(req));
   if (!res.ok()) {
-    if (res.status().message().find("refused") != std::string::npos) {
+    if (base::Is(res.status(), base::http::kErrConnectionRefused)) {
       return base::Unavailable("cannot connect to StorageOS API endpoint");
     }
     return res.status();

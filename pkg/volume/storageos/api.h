@@ -31,9 +31,11 @@ struct APIVolume {
 
 class APIClient {
  public:
-  // "tcp://host:port" or "host:port" (plain HTTP), "http://", "https://";
-  // "invalid endpoint" otherwise. A user name and password go only to an
-  // https endpoint; `ca_file` holds its trusted roots (empty: the system's).
+  // "tcp://host:port" or "host:port" (plain HTTP), "http://", "https://",
+  // "unix:///path" (HTTP over the node's local socket); "invalid endpoint"
+  // otherwise. A user name and password go only to an https endpoint or a
+  // local socket (they never cross the network in clear); `ca_file` holds
+  // the https roots (empty: the system's).
   static base::Result<std::unique_ptr<APIClient>> New(const std::string& addr, const std::string& user,
                                                       const std::string& password, const std::string& ca_file);
 
@@ -50,6 +52,7 @@ class APIClient {
                                bool in_use_on_conflict);
   base::Status CheckVersion();
   std::string base_, user_, password_;
+  std::string unix_path_;  // set: every request goes over this socket
   std::unique_ptr<base::http::Client> http_;
 };
 

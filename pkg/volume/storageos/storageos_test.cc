@@ -10,7 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "base/http/test_util.h"
+#include "base/testing/temp_dir.h"
 #include "base/mutex.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/reflect/json.h"
@@ -70,6 +76,47 @@ TEST(StorageOSNames, ReferencesLosetupOutputAndEndpoints) {
   auto cfg = *ParseAPIConfig({{"ApiAddress", "https://a:1"}, {"APIUSERNAME", "u"}, {"apiPassword", "p"}, {"zone", "x"}});
   EXPECT_EQ(cfg.apiAddr + " " + cfg.apiUser + " " + cfg.apiPass, "https://a:1 u p");
   EXPECT_EQ(ParseAPIConfig({}).status().message(), "empty API config");
+}
+
+// The API over a local socket: each request on a connection of its own,
+// with the credentials (a local socket never crosses the network).
+TEST(StorageOSLocalSocket, RequestsGoOverTheSocket) {
+  base::testing::TempDir tmp("storageos_unix");
+  const std::string path = tmp.path() + "/api.sock";
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::acceptor acceptor(io, boost::asio::local::stream_protocol::endpoint(path));
+  std::vector<std::string> seen;
+  std::thread server([&] {
+    for (int i = 0; i < 2; ++i) {  // the version, then the volume
+      boost::asio::local::stream_protocol::socket sock(io);
+      acceptor.accept(sock);
+      boost::beast::flat_buffer buf;
+      bh::request<bh::string_body> req;
+      bh::read(sock, buf, req);
+      seen.push_back(std::string(req.target()) + " " + std::string(req[bh::field::host]) + " " +
+                     std::string(req[bh::field::authorization]));
+      bh::response<bh::string_body> res{bh::status::ok, 11};
+      res.body() = req.target() == "/version" ? R"({"apiVersion":"1"})"
+                                               : R"({"id":"v-1","name":"db","namespace":"team","size":5})";
+      res.prepare_payload();
+      bh::write(sock, res);
+    }
+  });
+  auto c = APIClient::New("unix://" + path, "storageos", "quillbark", "");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  auto v = (*c)->Volume("team", "db");
+  server.join();
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ(v->id, "v-1");
+  EXPECT_EQ(v->size, 5);
+  const std::string auth = "Basic " + machinery::reflect::Base64Encode("storageos:quillbark");
+  EXPECT_THAT(seen, ElementsAre("/version localhost " + auth, "/v1/namespaces/team/volumes/db localhost " + auth));
+
+  acceptor.close();
+  fs::remove(path);
+  EXPECT_EQ((*c)->Volume("team", "db").status().message(), "cannot connect to StorageOS API endpoint");
+  EXPECT_EQ(APIClient::New("unix://relative.sock", "", "", "").status().message(), "invalid endpoint");
+  EXPECT_EQ(APIClient::New("unix://", "", "", "").status().message(), "invalid endpoint");
 }
 
 // The StorageOS API over HTTPS: volumes in memory, each presented as a

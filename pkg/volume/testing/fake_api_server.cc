@@ -63,6 +63,11 @@ std::string FakeAPIServer::Get(const std::string& path) const {
   return it == objects_.end() ? "" : it->second;
 }
 
+void FakeAPIServer::OnCreate(std::function<std::string(const std::string&, const std::string&)> hook) {
+  base::MutexLock l(mu_);
+  on_create_ = std::move(hook);
+}
+
 std::vector<std::string> FakeAPIServer::Requests() const {
   base::MutexLock l(mu_);
   return requests_;
@@ -97,8 +102,8 @@ void FakeAPIServer::Serve(base::http::ServerRequest& r, base::http::ResponseWrit
       (void)w.Send(StatusAnswer(409, "AlreadyExists", item + " already exists"));
       return;
     }
-    objects_[item] = r.msg.body();
-    (void)w.Send(Answer(201, r.msg.body()));
+    objects_[item] = on_create_ ? on_create_(item, r.msg.body()) : r.msg.body();
+    (void)w.Send(Answer(201, objects_[item]));
     return;
   }
   auto it = objects_.find(path);

@@ -7,6 +7,7 @@
 // Thread safety: all members locked; the server serves on its own threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ class FakeAPIServer {
   void Put(const std::string& path, const std::string& json);
   // The object's JSON, or "" when absent.
   std::string Get(const std::string& path) const;
+  // Called on every create with the object's path and JSON; what it returns
+  // is stored and answered (a test marks a pod as run, for instance).
+  void OnCreate(std::function<std::string(const std::string& path, const std::string& json)> hook);
   // "METHOD path" of every request, in order.
   std::vector<std::string> Requests() const;
 
@@ -38,6 +42,7 @@ class FakeAPIServer {
   mutable base::Mutex mu_;
   std::map<std::string, std::string> objects_ GUARDED_BY(mu_);
   std::vector<std::string> requests_ GUARDED_BY(mu_);
+  std::function<std::string(const std::string&, const std::string&)> on_create_ GUARDED_BY(mu_);
   LoopbackServer server_;
   std::shared_ptr<client::corvane::Clientset> clientset_;
 };

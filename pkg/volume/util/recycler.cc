@@ -34,6 +34,11 @@ v1::Pod NewPersistentVolumeRecyclerPodTemplate() {
   return pod;
 }
 
+base::Status ValidateRecyclerPodTemplate(const v1::Pod& pod) {
+  if (pod.Spec.Volumes.empty()) return base::InvalidArgument("does not contain any volume(s)");
+  return base::OkStatus();
+}
+
 int64_t CalculateTimeoutForVolume(int64_t minimum, int64_t increment, const v1::PersistentVolume& pv) {
   int64_t gib = 0;
   if (auto it = pv.Spec.Capacity.find("storage"); it != pv.Spec.Capacity.end()) {

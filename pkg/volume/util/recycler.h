@@ -18,6 +18,9 @@ namespace unicorv::pkg::volume::util {
 // mounted at /scrub, and fails when anything is left.
 v1::Pod NewPersistentVolumeRecyclerPodTemplate();
 
+// A scrubber template must declare a volume: its first is the one scrubbed.
+base::Status ValidateRecyclerPodTemplate(const v1::Pod& pod);
+
 // Whole GiB of the volume's "storage" capacity times `increment`, at least
 // `minimum` (a volume without a capacity counts as 0 GiB).
 int64_t CalculateTimeoutForVolume(int64_t minimum, int64_t increment, const v1::PersistentVolume& pv);

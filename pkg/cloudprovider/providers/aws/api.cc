@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/aws/metrics.h"
 #include "pkg/cloudprovider/transport.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
@@ -113,7 +116,14 @@ base::Result<XmlElement> Cloud::Api::Call(const std::string& service, const std:
 
 base::Result<XmlElement> Cloud::Api::EC2(const std::string& action, Params params) {
   std::string ep = cfg_.EC2Endpoint.empty() ? fmt::format("https://ec2.{}.amazonaws.com", region_) : cfg_.EC2Endpoint;
-  return Call("ec2", ep, action, "2016-11-15", std::move(params));
+  const std::string metric = MetricNameOf(action);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Call("ec2", ep, action, "2016-11-15", std::move(params));
+  if (!metric.empty()) {
+    RecordAwsMetric(metric, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                    r.status());
+  }
+  return r;
 }
 
 base::Result<XmlElement> Cloud::Api::ELB(const std::string& action, Params params) {

@@ -13,6 +13,7 @@
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/providers/aws/api.h"
+#include "pkg/cloudprovider/providers/aws/metrics.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 
@@ -251,6 +252,12 @@ void RecognizeRegion(const std::string& region) {
   }
   UNICORV_V(4)("found AWS region {:?}", region);
   KnownRegions().insert(region);
+  // The node agent pulls from the region's container registry with it.
+  if (auto st = credentialprovider::aws::RegisterCredentialsProvider(credentialprovider::ProviderRegistry::Global(),
+                                                                      region, {});
+      !st.ok()) {
+    base::LogWarning("registering the container registry credentials of AWS region {:?}: {}", region, st.message());
+  }
 }
 
 base::Result<std::unique_ptr<Cloud>> Cloud::New(const CloudConfig* config, Settings settings) {
@@ -259,6 +266,9 @@ base::Result<std::unique_ptr<Cloud>> Cloud::New(const CloudConfig* config, Setti
   c->settings_ = settings;
   if (config) c->cfg_ = *config;
   c->api_ = std::make_unique<Api>(c->cfg_, settings);
+  c->instance_cache_ = std::make_unique<InstanceCache>(
+      [cloud = c.get()] { return cloud->DescribeInstances({}); },
+      settings.clock ? settings.clock : &base::clock::RealClock::Get());
   if (c->cfg_.Zone.empty()) {
     base::LogInfo("Zone not specified in configuration file; querying AWS metadata service");
     auto zone = c->api_->Metadata("placement/availability-zone");
@@ -579,6 +589,7 @@ base::Status Cloud::CreateTags(const std::string& resource, const std::string& l
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)Metrics();  // registered before the provider
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       std::optional<CloudConfig> cfg;
       if (in) {

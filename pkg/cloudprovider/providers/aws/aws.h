@@ -25,6 +25,7 @@
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "pkg/cloudprovider/cloud.h"
+#include "pkg/cloudprovider/providers/aws/instance_cache.h"
 #include "pkg/cloudprovider/volume_labels.h"
 #include "pkg/cloudprovider/xml.h"
 #include "pkg/credentialprovider/aws/aws.h"
@@ -220,9 +221,14 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Status SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& rules);
   base::Status UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances);
   base::Result<std::vector<std::string>> FindELBSubnets(bool internal);
+  // The nodes' instances, from the instance cache as long as it holds them
+  // all (nodes without a usable provider ID are skipped).
   base::Result<std::vector<Ec2Instance>> InstancesForNodes(const std::vector<api::Node>& nodes);
+  // Registers exactly `instances` with the load balancer `lb` describes.
+  base::Status EnsureLoadBalancerInstances(const XmlElement& lb, const std::vector<Ec2Instance>& instances);
 
   std::unique_ptr<Api> api_;
+  std::unique_ptr<InstanceCache> instance_cache_;
   Settings settings_;
   CloudConfig cfg_;
   std::string region_, vpc_id_;
@@ -235,7 +241,9 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
 
 // Registers "aws" and remembers the well-known regions once.
 void Register();
-// Notes a region the provider works in (logged once per region).
+// Notes a region the provider works in (logged once per region) and
+// registers its container registry's credential provider
+// ("aws-ecr-<region>") in the process's registry.
 void RecognizeRegion(const std::string& region);
 
 }  // namespace unicorv::pkg::cloudprovider::aws

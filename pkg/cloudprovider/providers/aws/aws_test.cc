@@ -7,6 +7,7 @@
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/fake/fake.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
+#include "pkg/cloudprovider/providers/aws/metrics.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 #include "pkg/volume/plugins.h"
 
@@ -313,6 +314,123 @@ TEST(AwsCloud, ServiceAnnotationsGiveSSLListenersProxyProtocolAndAttributes) {
   ASSERT_EQ(bed.Sync("default/web"), "");
   EXPECT_FALSE(c.fake->HasLoadBalancer(lb));
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
+}
+
+// Extra groups follow the load balancer's own; the additional tags go on at
+// creation; the nodes' instances come from one listing as long as it holds
+// them all, and only a node it lacks makes the next pass list again.
+TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-extra1", "shared-1", {});
+  c.fake->AddGroup("sg-extra2", "shared-2", {});
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0002", {80});
+  svc.ObjectMeta.Annotations = {{kExtraSecurityGroupsAnnotation, " sg-extra1 , ,sg-extra2 "},
+                                {kAdditionalTagsAnnotation, " a=1, b ,=c, d=2=3 "}};
+  const std::string lb = GetLoadBalancerName(svc);
+  const int listed = c.fake->Calls("DescribeInstances");
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  const std::string own = c.fake->GroupID("cvz-elb-" + lb);
+  EXPECT_EQ(c.fake->LoadBalancerGroups(lb), (std::vector<std::string>{own, "sg-extra1", "sg-extra2"}));
+  auto tags = c.fake->LoadBalancerTags(lb);
+  EXPECT_EQ(tags["a"], "1");
+  EXPECT_TRUE(tags.contains("b") && tags["b"].empty());
+  EXPECT_EQ(tags["d"], "2");
+  EXPECT_FALSE(tags.contains(""));
+  EXPECT_EQ(tags["corvane.internal/service-name"], "default/web");
+  EXPECT_EQ(tags["corvane.internal/cluster/c1"], "owned");
+  EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 1) << "one listing for the whole pass";
+
+  // Passes over nodes the listing holds ask EC2 for no instance.
+  ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"),
+                                                AwsNode("node-2.ec2.internal", "i-2")}).ok());
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-2.ec2.internal", "i-2")}).ok());
+  EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-2"}));
+  EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 1);
+  // A new instance is not in it: listed again, once.
+  const std::string tag = "corvane.internal/cluster/c1";
+  c.fake->AddInstance({"i-4", "node-4.ec2.internal", "10.0.1.4", "", "us-east-1a", "subnet-a", "running",
+                       {{tag, "owned"}}, {}, {"sg-nodes"}});
+  ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-2.ec2.internal", "i-2"),
+                                                AwsNode("node-4.ec2.internal", "i-4")}).ok());
+  ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-4.ec2.internal", "i-4")}).ok());
+  EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-4"}));
+  EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 2);
+
+  // One extra group less: the list is applied again; deletion leaves the
+  // shared groups alone.
+  svc.ObjectMeta.Annotations[kExtraSecurityGroupsAnnotation] = "sg-extra2";
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-4.ec2.internal", "i-4")}).ok());
+  EXPECT_EQ(c.fake->LoadBalancerGroups(lb), (std::vector<std::string>{own, "sg-extra2"}));
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
+  EXPECT_EQ(c.fake->GroupID("shared-2"), "sg-extra2");
+}
+
+// Of two listings that overlap, the one asked for later stays; criteria
+// decide whether a stored snapshot serves.
+TEST(AwsInstanceCache, NewestListingStaysAndCriteriaDecideReuse) {
+  base::clock::FakeClock clock;
+  int listings = 0;
+  InstanceCache* self = nullptr;
+  std::vector<std::string> ids = {"i-1"};
+  InstanceCache cache(
+      [&]() -> base::Result<std::vector<Ec2Instance>> {
+        std::vector<Ec2Instance> out;
+        for (const auto& id : ids) out.push_back(Ec2Instance{.InstanceId = id});
+        if (++listings == 1) {
+          // A second listing starts later and ends first.
+          clock.Step(1s);
+          ids = {"i-1", "i-2"};
+          EXPECT_TRUE(self->DescribeAllInstancesUncached().ok());
+        }
+        return out;
+      },
+      &clock);
+  self = &cache;
+  auto first = cache.DescribeAllInstancesUncached();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)->instances.size(), 1u);
+  ASSERT_TRUE(cache.GetSnapshot());
+  EXPECT_EQ(cache.GetSnapshot()->instances.size(), 2u) << "the later listing stays";
+  EXPECT_EQ(listings, 2);
+
+  clock.Step(24h);
+  EXPECT_TRUE(cache.DescribeAllInstancesCached({{}, {"i-2"}}).ok());
+  EXPECT_EQ(listings, 2) << "no maximum age: any age will do";
+  ASSERT_TRUE(cache.DescribeAllInstancesCached({1h, {}}).ok());
+  EXPECT_EQ(listings, 3) << "too old";
+  auto found = cache.DescribeAllInstancesCached({{}, {"i-2", "i-7"}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(listings, 4) << "lacks i-7";
+  auto hits = (*found)->FindInstances({"i-2", "i-7"});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.begin()->first, "i-2");
+}
+
+// EC2's measured calls are timed on success and counted on failure; the
+// provider's regions get their container registry credential providers.
+TEST(AwsCloud, RequestMetricsAndRegionCredentialProviders) {
+  auto describe = [] { return Metrics().duration->WithLabelValues({"describe_instance"})->Snapshot().count; };
+  auto failed = [] { return Metrics().errors->WithLabelValues({"describe_instance"})->Value(); };
+  const uint64_t timed = describe();
+  const double errors = failed();
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  EXPECT_GT(describe(), timed) << "the own instance was described";
+  c.fake->server().Inject({"POST", "/", 503, "<Response><Errors><Error><Code>Unavailable</Code></Error></Errors></Response>",
+                           1, "text/xml"});
+  EXPECT_FALSE(a->InstanceID("node-2.ec2.internal").ok());
+  EXPECT_EQ(failed(), errors + 1);
+  EXPECT_EQ(MetricNameOf("CreateTags"), "create_tags");
+  EXPECT_EQ(MetricNameOf("DescribeSubnets"), "");
+
+  auto names = credentialprovider::ProviderRegistry::Global().Names();
+  for (const char* want : {"aws-ecr-us-east-1", "aws-ecr-eu-west-1"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
 }
 
 TEST(AwsCloud, RequestLimitAnswersDelayTheRegionsLaterRequests) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/strings/text.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
@@ -50,6 +51,29 @@ base::Status ParseError(const char* key, const std::string& value) {
 bool Listener::operator==(const Listener& o) const {
   return Lower(protocol) == Lower(o.protocol) && Lower(instance_protocol) == Lower(o.instance_protocol) &&
          port == o.port && instance_port == o.instance_port && Lower(certificate) == Lower(o.certificate);
+}
+
+std::vector<std::string> ExtraSecurityGroups(const Annotations& annotations) {
+  std::vector<std::string> out;
+  auto it = annotations.find(kExtraSecurityGroupsAnnotation);
+  if (it == annotations.end()) return out;
+  for (auto item : base::strings::Split(it->second, ',')) {
+    item = base::strings::TrimSpace(item);
+    if (!item.empty()) out.emplace_back(item);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> LoadBalancerAdditionalTags(const Annotations& annotations) {
+  std::map<std::string, std::string> out;
+  auto it = annotations.find(kAdditionalTagsAnnotation);
+  if (it == annotations.end()) return out;
+  for (auto item : base::strings::Split(base::strings::TrimSpace(it->second), ',')) {
+    auto parts = base::strings::Split(base::strings::TrimSpace(item), '=');
+    if (parts[0].empty()) continue;  // an empty item or "=value"
+    out[std::string(parts[0])] = parts.size() > 1 ? std::string(parts[1]) : "";
+  }
+  return out;
 }
 
 std::optional<PortSets> GetPortSets(const std::string& annotation) {

@@ -122,8 +122,31 @@ base::Result<std::vector<Ec2Instance>> Cloud::InstancesForNodes(const std::vecto
     }
     ids.push_back(*id);
   }
-  if (ids.empty()) return std::vector<Ec2Instance>{};
-  return DescribeInstances({}, ids);
+  // Any age will do as long as the snapshot holds every node's instance.
+  UNICORV_ASSIGN_OR_RETURN(auto snapshot, instance_cache_->DescribeAllInstancesCached(CacheCriteria{{}, ids}));
+  std::vector<Ec2Instance> out;
+  for (const auto& [id, in] : snapshot->FindInstances(ids)) out.push_back(*in);
+  return out;
+}
+
+base::Status Cloud::EnsureLoadBalancerInstances(const XmlElement& lb, const std::vector<Ec2Instance>& instances) {
+  const std::string name = lb.Text("LoadBalancerName");
+  std::set<std::string> want, have;
+  for (const auto& in : instances) want.insert(in.InstanceId);
+  if (const auto* list = lb.Child("Instances")) {
+    for (const auto* m : list->All("member")) have.insert(m->Text("InstanceId"));
+  }
+  std::vector<std::string> add, remove;
+  std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(add));
+  std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(remove));
+  auto send = [&](const char* action, const std::vector<std::string>& ids) -> base::Status {
+    if (ids.empty()) return base::OkStatus();
+    Params p{{"LoadBalancerName", name}};
+    for (size_t i = 0; i < ids.size(); ++i) p.emplace_back(fmt::format("Instances.member.{}.InstanceId", i + 1), ids[i]);
+    return api_->ELB(action, std::move(p)).status();
+  };
+  UNICORV_RETURN_IF_ERROR(send("RegisterInstancesWithLoadBalancer", add));
+  return send("DeregisterInstancesFromLoadBalancer", remove);
 }
 
 base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
@@ -294,9 +317,16 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   const std::string key = service.ObjectMeta.Namespace + "/" + service.ObjectMeta.Name;
   std::string group = cfg_.ElbSecurityGroup;
   if (group.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(group, EnsureSecurityGroup("cvz-elb-" + name,
-                                                        fmt::format("Security group for Corvane ELB {} ({})", name, key)));
+    auto made = EnsureSecurityGroup("cvz-elb-" + name, fmt::format("Security group for Corvane ELB {} ({})", name, key));
+    if (!made.ok()) {
+      base::LogError("Error creating load balancer security group: {}", made.status().message());
+      return made.status();
+    }
+    group = *made;
   }
+  // The load balancer's own group first: its ingress is the service's.
+  std::vector<std::string> groups{group};
+  for (auto& extra : ExtraSecurityGroups(annotations)) groups.push_back(std::move(extra));
   std::set<std::string> rules{Rule("icmp", "3", "4", "cidr:0.0.0.0/0")};
   for (const auto& port : service.Spec.Ports) {
     std::string proto = port.Protocol;
@@ -314,8 +344,10 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     AddListeners(&p, listeners);
     if (internal) p.emplace_back("Scheme", "internal");
     AddMembers(&p, "Subnets", *subnets);
-    AddMembers(&p, "SecurityGroups", {group});
-    Tags tags = tagging_.BuildTags("owned", {{kServiceNameTag, key}});
+    AddMembers(&p, "SecurityGroups", groups);
+    Tags additional = LoadBalancerAdditionalTags(annotations);
+    additional[kServiceNameTag] = key;
+    Tags tags = tagging_.BuildTags("owned", additional);
     int i = 0;
     for (const auto& [k, v] : tags) {
       ++i;
@@ -352,9 +384,11 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       }
     }
     auto have_groups = Members(*lb, "SecurityGroups");
-    if (std::set<std::string>(have_groups.begin(), have_groups.end()) != std::set<std::string>{group}) {
+    if (std::set<std::string>(have_groups.begin(), have_groups.end()) !=
+        std::set<std::string>(groups.begin(), groups.end())) {
+      UNICORV_V(2)("Applying updated security groups to load balancer");
       Params p{{"LoadBalancerName", name}};
-      AddMembers(&p, "SecurityGroups", {group});
+      AddMembers(&p, "SecurityGroups", groups);
       if (auto r = api_->ELB("ApplySecurityGroupsToLoadBalancer", std::move(p)); !r.ok()) {
         return base::Status(r.status().code(), fmt::format("error applying AWS loadbalancer security groups: {}", r.status().message()));
       }
@@ -424,7 +458,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     base::LogWarning("Error opening ingress rules for the load balancer to the instances: {}", st.message());
     return st;
   }
-  if (auto st = UpdateLoadBalancer(cluster, service, nodes); !st.ok()) {
+  if (auto st = EnsureLoadBalancerInstances(*lb, instances); !st.ok()) {
     base::LogWarning("Error registering instances with the load balancer: {}", st.message());
     return st;
   }
@@ -439,22 +473,7 @@ base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& s
   const std::string name = GetLoadBalancerName(service);
   UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
   if (!lb) return base::NotFound("Load balancer not found");
-  std::set<std::string> want, have;
-  for (const auto& in : instances) want.insert(in.InstanceId);
-  if (const auto* list = lb->Child("Instances")) {
-    for (const auto* m : list->All("member")) have.insert(m->Text("InstanceId"));
-  }
-  std::vector<std::string> add, remove;
-  std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(add));
-  std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(remove));
-  auto send = [&](const char* action, const std::vector<std::string>& ids) -> base::Status {
-    if (ids.empty()) return base::OkStatus();
-    Params p{{"LoadBalancerName", name}};
-    for (size_t i = 0; i < ids.size(); ++i) p.emplace_back(fmt::format("Instances.member.{}.InstanceId", i + 1), ids[i]);
-    return api_->ELB(action, std::move(p)).status();
-  };
-  UNICORV_RETURN_IF_ERROR(send("RegisterInstancesWithLoadBalancer", add));
-  UNICORV_RETURN_IF_ERROR(send("DeregisterInstancesFromLoadBalancer", remove));
+  UNICORV_RETURN_IF_ERROR(EnsureLoadBalancerInstances(*lb, instances));
   auto groups = Members(*lb, "SecurityGroups");
   if (!groups.empty()) UNICORV_RETURN_IF_ERROR(UpdateInstanceSecurityGroups(groups[0], instances));
   return base::OkStatus();

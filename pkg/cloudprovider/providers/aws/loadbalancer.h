@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "pkg/api/types.h"
@@ -32,6 +33,10 @@ inline constexpr char kDrainingTimeoutAnnotation[] =
 inline constexpr char kIdleTimeoutAnnotation[] = "service.beta.corvane.internal/aws-load-balancer-connection-idle-timeout";
 inline constexpr char kCrossZoneAnnotation[] =
     "service.beta.corvane.internal/aws-load-balancer-cross-zone-load-balancing-enabled";
+inline constexpr char kExtraSecurityGroupsAnnotation[] =
+    "service.beta.corvane.internal/aws-load-balancer-extra-security-groups";
+inline constexpr char kAdditionalTagsAnnotation[] =
+    "service.beta.corvane.internal/aws-load-balancer-additional-resource-tags";
 inline constexpr char kProxyProtocolPolicy[] = "cvz-proxyprotocol-enabled";
 
 using Annotations = std::map<std::string, std::string>;
@@ -66,6 +71,13 @@ struct Attributes {
   bool operator==(const Attributes&) const = default;
 };
 base::Result<Attributes> AttributesFromAnnotations(const Annotations& annotations);
+
+// The extra-security-groups annotation's group IDs, trimmed, in order,
+// empty items dropped.
+std::vector<std::string> ExtraSecurityGroups(const Annotations& annotations);
+// The additional-resource-tags annotation: "key=value" or "key" items
+// between commas; an item without a key is ignored, a later key wins.
+std::map<std::string, std::string> LoadBalancerAdditionalTags(const Annotations& annotations);
 
 // The proxy-protocol annotation: "*" on, empty or missing off.
 base::Result<bool> ProxyProtocolWanted(const Annotations& annotations);

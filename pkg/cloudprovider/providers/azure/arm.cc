@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <random>
 
 #include "base/http/deadline.h"
@@ -10,6 +13,8 @@
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/azure/client_cert.h"
+#include "pkg/version/version.h"
 
 namespace unicorv::pkg::cloudprovider::azure {
 namespace {
@@ -41,6 +46,10 @@ bool Retriable(const base::Result<ArmResponse>& r) {
 }
 
 }  // namespace
+
+std::string UserAgent() {
+  return fmt::format("{}; corvane-cloudprovider/{}", kBaseUserAgent, version::Get().GitVersion);
+}
 
 std::string ApiVersion(const std::string& path) {
   if (path.find("Microsoft.Compute/disks") != std::string::npos) return "2017-03-30";
@@ -97,11 +106,31 @@ base::Result<std::string> Cloud::Arm::Token() {
                  "&client_secret=" + base::strings::QueryEscape(cfg_.AADClientSecret) +
                  "&resource=" + base::strings::QueryEscape(resource);
   } else if (!cfg_.AADClientCertPath.empty() && !cfg_.AADClientCertPassword.empty()) {
-    return base::Unimplemented("azure: client certificate credentials are not supported; use a client secret or the "
-                               "managed identity");
+    UNICORV_V(2)("azure: using jwt client_assertion (client_cert+client_private_key) to retrieve access token");
+    std::ifstream in(cfg_.AADClientCertPath, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    if (!in.is_open() || in.bad()) {
+      return base::FailedPrecondition(fmt::format("reading the client certificate from file {}: {}",
+                                                  cfg_.AADClientCertPath, std::strerror(errno)));
+    }
+    auto cert = DecodePkcs12(data, cfg_.AADClientCertPassword);
+    if (!cert.ok()) {
+      return base::Status(cert.status().code(),
+                          fmt::format("decoding the client certificate: {}", cert.status().message()));
+    }
+    std::string ad = Trim(cfg_.ActiveDirectoryEndpoint.empty() ? env_.ActiveDirectoryEndpoint : cfg_.ActiveDirectoryEndpoint);
+    url = ad + "/" + cfg_.TenantID + "/oauth2/token";
+    UNICORV_ASSIGN_OR_RETURN(auto assertion, ClientAssertion(*cert, cfg_.AADClientID, url, clock_->Now()));
+    req.set(bh::field::content_type, "application/x-www-form-urlencoded");
+    req.body() = "grant_type=client_credentials&client_id=" + base::strings::QueryEscape(cfg_.AADClientID) +
+                 "&client_assertion_type=" +
+                 base::strings::QueryEscape("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
+                 "&client_assertion=" + base::strings::QueryEscape(assertion) +
+                 "&resource=" + base::strings::QueryEscape(resource);
   } else {
     return base::Unauthenticated(fmt::format("No credentials provided for AAD application {}", cfg_.AADClientID));
   }
+  req.set(bh::field::user_agent, UserAgent());
   UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, url, std::move(req), settings_.request_timeout));
   if (res.result_int() != 200) return base::Unauthenticated(fmt::format("azure: token request: HTTP {}", res.result_int()));
   auto doc = ParseJson(res.body());
@@ -126,6 +155,7 @@ base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::s
   std::string url = base + path + (path.find('?') == std::string::npos ? "?" : "&") + "api-version=" + ApiVersion(path);
   base::http::Request req{bh::string_to_verb(boost::beast::string_view(method.data(), method.size())), "/", 11};
   req.set(bh::field::authorization, "Bearer " + token);
+  req.set(bh::field::user_agent, UserAgent());
   if (!if_match.empty()) req.set(bh::field::if_match, if_match);
   if (!body.empty()) {
     req.set(bh::field::content_type, "application/json");
@@ -144,6 +174,7 @@ base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::s
     clock_->Sleep(5s);
     base::http::Request poll{bh::verb::get, "/", 11};
     poll.set(bh::field::authorization, "Bearer " + token);
+    poll.set(bh::field::user_agent, UserAgent());
     UNICORV_ASSIGN_OR_RETURN(auto st, base::http::DoWithin(client_, op, std::move(poll), settings_.request_timeout));
     if (st.result_int() != 200) return ErrorOf(st.result_int(), st.body(), what + " (operation)");
     std::string state = JsonStr(ParseJson(st.body()), "status");

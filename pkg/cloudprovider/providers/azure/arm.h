@@ -1,5 +1,5 @@
 // The Resource Manager calls of the Azure provider: the service principal's
-// bearer token (client secret or managed identity), JSON requests under
+// bearer token (client secret, client certificate or managed identity), JSON requests under
 // the subscription with ETags, the retry schedule and the request rate
 // limiter, and the instance metadata service.
 #pragma once
@@ -59,6 +59,11 @@ class Cloud::Arm {
   std::string token_ GUARDED_BY(token_mu_);
   base::clock::Time token_expiry_ GUARDED_BY(token_mu_);
 };
+
+// What every request says it comes from: the client's own name and the
+// build's version.
+inline constexpr char kBaseUserAgent[] = "unicorv";
+std::string UserAgent();
 
 // The API version of a resource path.
 std::string ApiVersion(const std::string& path);

@@ -96,20 +96,30 @@ base::Result<std::string> GCECloud::Api::Token() {
       return base::InvalidArgument("token-url must be an https URL; the instance token is not sent elsewhere");
     }
     alt_token_throttle_->Accept();
-    base::http::Request req{bh::verb::post, "/", 11};
-    req.set(bh::field::authorization, "Bearer " + token);
-    req.body() = alt_token_body_;
-    UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, alt_token_url_, std::move(req), timeout_));
-    if (res.result_int() < 200 || res.result_int() > 299) {
-      return ErrorOf(res.result_int(), res.body(), "alternate token source");
+    Metrics().token_requests->Inc();
+    auto alt = AltToken(token);
+    if (!alt.ok()) {
+      Metrics().token_failures->Inc();
+      return alt.status();
     }
-    Json alt = Parse(res.body());
-    token = Str(alt, "accessToken");
-    UNICORV_ASSIGN_OR_RETURN(expiry, ParseRFC3339(Str(alt, "expireTime")));
+    std::tie(token, expiry) = *alt;
   }
   token_ = token;
   token_expiry_ = expiry;
   return token_;
+}
+
+base::Result<std::pair<std::string, base::clock::Time>> GCECloud::Api::AltToken(const std::string& instance_token) {
+  base::http::Request req{bh::verb::post, "/", 11};
+  req.set(bh::field::authorization, "Bearer " + instance_token);
+  req.body() = alt_token_body_;
+  UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, alt_token_url_, std::move(req), timeout_));
+  if (res.result_int() < 200 || res.result_int() > 299) {
+    return ErrorOf(res.result_int(), res.body(), "alternate token source");
+  }
+  Json alt = Parse(res.body());
+  UNICORV_ASSIGN_OR_RETURN(auto expiry, ParseRFC3339(Str(alt, "expireTime")));
+  return std::make_pair(Str(alt, "accessToken"), expiry);
 }
 
 base::Status GCECloud::Api::WaitForToken() {
@@ -139,19 +149,28 @@ base::Result<Json> GCECloud::Api::Send(std::string_view method, const std::strin
   return doc;
 }
 
-base::Result<Json> GCECloud::Api::Get(const std::string& url) { return Send("GET", url, ""); }
+base::Result<Json> GCECloud::Api::Measured(std::string_view method, const std::string& url, const std::string& body) {
+  const MetricContext ctx = ContextFor(method, url);
+  auto r = Send(method, url, body);
+  (void)ctx.Observe(r.status());
+  return r;
+}
+
+base::Result<Json> GCECloud::Api::Get(const std::string& url) { return Measured("GET", url, ""); }
 
 base::Result<Json> GCECloud::Api::ListPage(const std::string& url, const std::string& query,
                                            const std::string& token) {
   std::string q = query;
   if (!token.empty()) q += (q.empty() ? "" : "&") + std::string("pageToken=") + base::strings::QueryEscape(token);
-  return Send("GET", q.empty() ? url : url + "?" + q, "");
+  return Measured("GET", q.empty() ? url : url + "?" + q, "");
 }
 
 base::Status GCECloud::Api::Change(std::string_view method, const std::string& url, const std::string& body,
                                    const std::string& scope) {
-  UNICORV_ASSIGN_OR_RETURN(auto op, Send(method, url, body));
-  return WaitForOp(op, scope);
+  const MetricContext ctx = ContextFor(method, url);
+  auto op = Send(method, url, body);
+  if (!op.ok()) return ctx.Observe(op.status());
+  return WaitForOp(*op, scope, ctx);
 }
 
 // The first error entry of an operation, as an API error.
@@ -170,24 +189,26 @@ base::Status OpError(const rapidjson::Value& op) {
   return s;
 }
 
-base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope) {
+base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, const MetricContext& ctx) {
   if (Str(op, "status") == "DONE") return OpError(op);
   std::string name = Str(op, "name");
   auto start = clock_->Now();
   while (clock_->Since(start) < std::chrono::hours(1)) {
     clock_->Sleep(3s);
     poll_limiter_->Accept();
-    auto got = Get(scope + "/operations/" + name);
+    auto got = Send("GET", scope + "/operations/" + name, "");
     if (!got.ok()) {
       base::LogWarning("GCE poll operation {} failed: err: [{}]", name, got.status().message());
+      (void)ctx.Observe(base::OkStatus());  // a failed read is not the call's error
       continue;
     }
-    if (auto err = OpError(*got); !err.ok()) return err;
-    if (Str(*got, "status") == "DONE") return base::OkStatus();
+    if (auto err = OpError(*got); !err.ok()) return ctx.Observe(err);
+    if (Str(*got, "status") == "DONE") return ctx.Observe(base::OkStatus());
+    (void)ctx.Observe(base::OkStatus());
   }
   return base::DeadlineExceeded("timed out waiting for the condition");
 }
 
-base::Result<Json> GCECloud::Api::ContainerGet(const std::string& path) { return Send("GET", container_ + path, ""); }
+base::Result<Json> GCECloud::Api::ContainerGet(const std::string& path) { return Measured("GET", container_ + path, ""); }
 
 }  // namespace unicorv::pkg::cloudprovider::gce

@@ -13,6 +13,7 @@
 #include "client/util/flowcontrol/throttle.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
+#include "pkg/cloudprovider/providers/gce/metrics.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
 
@@ -35,7 +36,7 @@ class GCECloud::Api {
                       const std::string& scope);
   // A call whose answer is the record itself (not an operation).
   base::Result<Json> Call(std::string_view method, const std::string& url, const std::string& body) {
-    return Send(method, url, body);
+    return Measured(method, url, body);
   }
   base::Result<Json> ContainerGet(const std::string& path);
   void SetAltToken(std::string url, std::string body) {
@@ -49,7 +50,12 @@ class GCECloud::Api {
  private:
   base::Result<std::string> Token();
   base::Result<Json> Send(std::string_view method, const std::string& url, const std::string& body);
-  base::Status WaitForOp(const Json& op, const std::string& scope);
+  // Send, observed in the call's metrics.
+  base::Result<Json> Measured(std::string_view method, const std::string& url, const std::string& body);
+  // Every poll adds a sample to the change's context.
+  base::Status WaitForOp(const Json& op, const std::string& scope, const MetricContext& ctx);
+  // One request to the alternate token source with the instance's token.
+  base::Result<std::pair<std::string, base::clock::Time>> AltToken(const std::string& instance_token);
 
   std::string api_, container_, metadata_;
   std::string alt_token_url_, alt_token_body_;

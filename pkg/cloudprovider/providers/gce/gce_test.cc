@@ -4,6 +4,7 @@
 
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/fake/fake.h"
+#include "pkg/cloudprovider/providers/gce/metrics.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 #include "pkg/volume/plugins.h"
 
@@ -409,6 +410,55 @@ TEST(GceCloud, ClusterIDIsCreatedOnceAndProviderIDWins) {
   store->data = std::map<std::string, std::string>{{"provider-uid", "p"}};
   g->SetClusterIDStore(std::move(store));
   EXPECT_EQ(g->ClusterID().status().message(), "Could not retrieve cluster id");
+}
+
+uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
+  return Metrics().latency->WithLabelValues({request, region, zone})->Snapshot().count;
+}
+double Errors(const std::string& request, const std::string& region, const std::string& zone) {
+  return Metrics().errors->WithLabelValues({request, region, zone})->Value();
+}
+
+// Calls are measured under their resource, operation, region and zone; a
+// change samples while its operation is polled; the alternate token
+// source's requests and failures are counted.
+TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
+  EXPECT_EQ(ContextFor("GET", "https://x/compute/v1/projects/p/zones/z-1/disks/d1").request(), "disk_get");
+  EXPECT_EQ(ContextFor("GET", "https://x/compute/v1/projects/p/zones/z-1/disks/d1").zone(), "z-1");
+  EXPECT_EQ(ContextFor("GET", "https://x/compute/v1/projects/p/regions/r-1/targetPools?filter=a").request(),
+            "targetpool_list");
+  EXPECT_EQ(ContextFor("POST", "https://x/compute/v1/projects/p/regions/r-1/targetPools/tp/addInstance").request(),
+            "targetpool_addinstance");
+  EXPECT_EQ(ContextFor("DELETE", "https://x/compute/v1/projects/p/global/firewalls/f").region(), kNotApplicable);
+  EXPECT_EQ(ContextFor("GET", "https://x/v1/projects/p/zones/z-1/clusters").request(), "clusters_list");
+
+  Cloud c;
+  c.config.token_url = c.fake->Url() + "/token";
+  c.config.token_body = "{}";
+  const double tokens = Metrics().token_requests->Value(), failed = Metrics().token_failures->Value();
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(Metrics().token_requests->Value(), tokens + 1);
+  EXPECT_EQ(Metrics().token_failures->Value(), failed);
+
+  const uint64_t inserts = Samples("disk_insert", kNotApplicable, "us-central1-b");
+  const uint64_t gets = Samples("instances_get", kNotApplicable, "us-central1-b");
+  ASSERT_TRUE(g->CreateDisk("m1", "", "us-central1-b", 10, {}).ok());
+  EXPECT_GT(Samples("disk_insert", kNotApplicable, "us-central1-b"), inserts);
+  ASSERT_TRUE(g->InstanceType("node-1").ok());
+  EXPECT_EQ(Samples("instances_get", kNotApplicable, "us-central1-b"), gets + 1);
+  const double errors = Errors("instances_get", kNotApplicable, "us-central1-b");
+  c.fake->server().Inject({"GET", "/instances/node-1", 500, R"({"error":{"code":500,"message":"injected"}})", 1});
+  EXPECT_FALSE(g->InstanceType("node-1").ok());
+  EXPECT_EQ(Errors("instances_get", kNotApplicable, "us-central1-b"), errors + 1);
+
+  // A token source that refuses: counted as a request and a failure.
+  c.fake->server().Inject({"POST", "/token", 403, R"({"error":{"code":403,"message":"no"}})", 100});
+  Settings s;
+  s.clock = &c.clock;
+  EXPECT_FALSE(GCECloud::New(&c.config, s).ok());
+  EXPECT_GT(Metrics().token_failures->Value(), failed);
+  EXPECT_EQ(Metrics().token_requests->Value() - tokens - 1, Metrics().token_failures->Value() - failed);
 }
 
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {

@@ -21,36 +21,6 @@ namespace {
 
 namespace bh = base::http::bh;
 
-// One master named in the configuration; it is reported as the leader.
-class StandaloneDetector final : public MasterDetector {
- public:
-  StandaloneDetector(std::string ip, uint32_t port) : ip_(std::move(ip)), port_(port) {}
-  base::Status Detect(std::function<void(const std::optional<MasterInfo>&)> on_change) override {
-    MasterInfo info;
-    info.address_ip = ip_;
-    info.address_port = port_;
-    on_change(info);
-    return base::OkStatus();
-  }
-
- private:
-  std::string ip_;
-  uint32_t port_;
-};
-
-base::Result<std::string> ResolveIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) return base::NotFound(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
-  ::freeaddrinfo(res);
-  return std::string(buf);
-}
-
 }  // namespace
 
 base::Result<Config> ReadConfig(std::string_view text) {
@@ -71,36 +41,6 @@ base::Result<Config> ReadConfig(std::string_view text) {
     }
   }
   return c;
-}
-
-base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& spec) {
-  if (spec.empty()) return base::InvalidArgument("empty master specification");
-  if (spec.starts_with("file://")) {
-    std::ifstream in(spec.substr(7));
-    if (!in) return base::NotFound(fmt::format("open {}: cannot read the master file", spec.substr(7)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string inner = ss.str();
-    while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back()))) inner.pop_back();
-    if (inner.starts_with("file://")) return base::InvalidArgument("a master file may not name another file");
-    return NewMasterDetector(inner);
-  }
-  if (spec.starts_with("zk://")) {
-    return base::Unimplemented("ZooKeeper master detection (zk://) is not supported by this build");
-  }
-  std::string pid = spec.find('@') == std::string::npos ? "master@" + spec : spec;
-  if (pid.find('@') != pid.rfind('@')) return base::InvalidArgument(fmt::format("invalid master {:?}: more than one @", spec));
-  std::string hostport = pid.substr(pid.find('@') + 1);
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return base::InvalidArgument(fmt::format("address {}: missing port", hostport));
-  uint32_t port = 0;
-  std::string port_text = hostport.substr(colon + 1);
-  if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos || port_text.size() > 5 ||
-      (port = std::stoul(port_text)) > 65535) {
-    return base::InvalidArgument(fmt::format("address {}: invalid port", hostport));
-  }
-  UNICORV_ASSIGN_OR_RETURN(auto ip, ResolveIPv4(hostport.substr(0, colon)));
-  return std::unique_ptr<MasterDetector>(new StandaloneDetector(ip, port));
 }
 
 base::Result<std::string> IpAddress(const std::string& host) {
@@ -127,7 +67,8 @@ base::Result<std::string> IpAddress(const std::string& host) {
 
 base::Result<std::unique_ptr<MesosCloud>> MesosCloud::New(const Config& config, Settings settings) {
   UNICORV_V(1)("new mesos cloud, master='{}'", config.MesosMaster);
-  auto detector = NewMasterDetector(config.MesosMaster);
+  auto detector = NewMasterDetector(config.MesosMaster, DetectorOptions{settings.clock, settings.detect_interval,
+                                                                        config.MesosHttpClientTimeout});
   if (!detector.ok()) {
     UNICORV_V(1)("failed to create master detector: {}", detector.status().message());
     return detector.status();
@@ -152,6 +93,9 @@ base::Result<std::unique_ptr<MesosCloud>> MesosCloud::New(const Config& config,
   }
   return m;
 }
+
+// The detector goes first: its reports reach members destroyed before it.
+MesosCloud::~MesosCloud() { detector_.reset(); }
 
 void MesosCloud::OnMaster(const std::optional<MasterInfo>& info) {
   auto [host, port] = ExtractMasterAddress(info);

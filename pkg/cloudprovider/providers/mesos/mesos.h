@@ -7,6 +7,8 @@
 // across a refill, so concurrent readers share one request.
 #pragma once
 
+#include <rapidjson/document.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -64,15 +66,28 @@ class MasterDetector {
   virtual ~MasterDetector() = default;
   virtual base::Status Detect(std::function<void(const std::optional<MasterInfo>&)> on_change) = 0;
 };
-// "file://<path>" (the file holds the setting), "[name@]host:port" (one
-// master, its host resolved to IPv4 now). "zk://" is refused: ZooKeeper
-// election following is not built.
-base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& spec);
+// The leader record of a state document or an election entry.
+MasterInfo MasterInfoFromJson(const rapidjson::Value& v);
+
+inline constexpr char kDetectorUserAgent[] = "unicorv-master-detector";
+struct DetectorOptions {
+  base::clock::Clock* clock = nullptr;  // null: the real one
+  std::chrono::nanoseconds interval = std::chrono::seconds(10);  // between questions
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);   // of one question
+};
+// "zk://host:port[,host:port]/path" (the masters' election in the
+// coordination service, followed), "file://<path>" (the file holds the
+// setting), "[name@]host:port" (one master, its host resolved to IPv4 now,
+// asked which master leads). Detection reports the first answer and then
+// each change of leader.
+base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& spec, DetectorOptions o = {});
 
 struct Settings {
   base::clock::Clock* clock = nullptr;  // null: the real one
   // The longest an operation waits for the first leading master.
   std::chrono::nanoseconds master_wait = std::chrono::minutes(1);
+  // How often the detector asks again.
+  std::chrono::nanoseconds detect_interval = std::chrono::seconds(10);
 };
 
 // The address text of a host: a literal as it is, else the resolver's first.
@@ -84,6 +99,8 @@ class MesosCloud final : public Interface, public Instances, public Clusters {
   // With a detector of the caller's (tests, other election sources).
   static base::Result<std::unique_ptr<MesosCloud>> New(const Config& config, std::unique_ptr<MasterDetector> detector,
                                                        Settings settings);
+
+  ~MesosCloud() override;
 
   Clusters* GetClusters() override { return this; }
   void Initialize(controller::ControllerClientBuilder*) override {}

@@ -1,6 +1,7 @@
 // Nova servers as the cluster's nodes: lookups by exact name, addresses
 // and the instances facet.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.h"
 #include "base/strings/url.h"
@@ -117,6 +118,18 @@ base::Result<Server> GetServerByName(Client& c, const std::string& compute, cons
   if (found.size() > 1) return ErrMultipleMatches();
   if (found.empty()) return ErrObjectNotFound();
   return found.front();
+}
+
+base::Result<std::vector<std::string>> ListNodeNames(Client& c, const std::string& compute,
+                                                     const std::string& name_filter) {
+  UNICORV_V(4)("openstack List({}) called", name_filter);
+  std::vector<std::string> names;
+  UNICORV_RETURN_IF_ERROR(ForEachServer(c, compute, name_filter, [&](const Server& s) {
+    names.push_back(MapServerToNodeName(s));
+    return base::Result<bool>(true);
+  }));
+  UNICORV_V(3)("Found {} instances matching {}: [{}]", names.size(), name_filter, fmt::join(names, " "));
+  return names;
 }
 
 base::Result<std::string> GetAddressByName(Client& c, const std::string& compute, const std::string& node) {

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
+#include "pkg/cloudprovider/providers/openstack/metrics.h"
 #include "pkg/cloudprovider/providers/openstack/services.h"
 #include "pkg/cloudprovider/transport.h"
 
@@ -44,6 +45,11 @@ Instances* OpenStack::GetInstances() {
     instances_ = NewInstances(this, *compute);
   }
   return instances_.get();
+}
+
+base::Result<std::vector<std::string>> OpenStack::List(const std::string& name_filter) {
+  UNICORV_ASSIGN_OR_RETURN(auto compute, ComputeEndpoint());
+  return ListNodeNames(*client_, compute, name_filter);
 }
 
 Routes* OpenStack::GetRoutes() {
@@ -122,6 +128,7 @@ base::Result<Zone> OpenStack::GetZone() {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)Metrics();  // registered before the provider
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       if (!in) return base::InvalidArgument("no OpenStack cloud provider config file given");
       UNICORV_ASSIGN_OR_RETURN(auto cfg, ReadConfig(ReadAll(*in)));

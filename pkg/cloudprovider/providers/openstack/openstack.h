@@ -160,6 +160,9 @@ class OpenStack final : public Interface, public Zones {
   Zones* GetZones() override { return this; }
   base::Result<Zone> GetZone() override;
 
+  // The node names of the ACTIVE servers whose names match `name_filter`
+  // (the compute service's regular expression).
+  base::Result<std::vector<std::string>> List(const std::string& name_filter);
   // This machine's instance ID, found at construction.
   const std::string& InstanceID() const { return local_instance_id_; }
   base::Result<Metadata> GetMetadata();

@@ -167,6 +167,13 @@ TEST_F(OpenStackFake, AuthenticatesAndFindsServersByExactName) {
   EXPECT_EQ(*in->InstanceType("node-1"), "");
   EXPECT_FALSE(in->NodeAddressesByProviderID("openstack:///id-1").ok());
 
+  // The filter is the compute service's own expression, taken as given:
+  // ACTIVE servers only, every page, names lower-cased.
+  EXPECT_EQ(*os->List("ode"), (std::vector<std::string>{"node-1", "node.2", "nodex2"}));
+  EXPECT_EQ(*os->List("^.ode.2$"), (std::vector<std::string>{"node.2", "nodex2"}));
+  EXPECT_EQ(*os->List("twin"), (std::vector<std::string>{"twin", "twin"}));
+  EXPECT_TRUE(os->List("stopped")->empty());
+
   // A token the identity service no longer honours is renewed once.
   int before = fake_->Tokens();
   fake_->Expire();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
@@ -20,6 +21,10 @@ base::Result<std::set<std::string>> NetworkExtensions(Client& c, const std::stri
 // The ACTIVE servers whose name matches `name_filter` (a Nova regex).
 base::Status ForEachServer(Client& c, const std::string& compute, const std::string& name_filter,
                            const std::function<base::Result<bool>(const Server&)>& fn);
+// The node names of the ACTIVE servers matching `name_filter` (a Nova
+// regex, taken as given), in listing order.
+base::Result<std::vector<std::string>> ListNodeNames(Client& c, const std::string& compute,
+                                                     const std::string& name_filter);
 base::Result<Server> GetServerByName(Client& c, const std::string& compute, const std::string& node);
 base::Result<std::string> GetAddressByName(Client& c, const std::string& compute, const std::string& node);
 // The first port with a fixed IP of `ip`: (id, allowed_address_pairs as JSON text).

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "base/log.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
+#include "pkg/cloudprovider/providers/openstack/metrics.h"
 #include "pkg/volume/plugins.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
@@ -94,7 +96,9 @@ base::Result<Volume> OpenStack::GetVolume(const std::string& id) {
     base::LogError("Unable to initialize cinder client for region: {}", cfg_.Global.Region);
     return svc.status();
   }
+  const auto start = std::chrono::steady_clock::now();
   auto doc = client_->Do("GET", svc->first + "/volumes/" + id, "");
+  RecordOpenstackOperationMetric("get_" + svc->second + "_volume", start, doc.status());
   if (!doc.ok() || !doc->HasMember("volume") || !(*doc)["volume"].IsObject()) {
     base::LogError("Error occurred getting volume by ID: {}", id);
     return doc.ok() ? base::Internal("volume answer holds no volume") : doc.status();
@@ -127,7 +131,9 @@ base::Result<std::pair<std::string, std::string>> OpenStack::CreateVolume(
     for (const auto& [k, v] : *tags) m += fmt::format("{}{}:{}", m.empty() ? "" : ",", JsonQuote(k), JsonQuote(v));
     body += R"(,"metadata":{)" + m + "}";
   }
+  const auto start = std::chrono::steady_clock::now();
   auto doc = client_->Do("POST", svc->first + "/volumes", R"({"volume":{)" + body + "}}");
+  RecordOpenstackOperationMetric("create_" + svc->second + "_volume", start, doc.status());
   if (!doc.ok() || !doc->HasMember("volume")) {
     auto s = doc.ok() ? base::Internal("create answer holds no volume") : doc.status();
     base::LogError("Failed to create a {} GB volume: {}", size_gb, s.message());
@@ -149,7 +155,9 @@ base::Status OpenStack::DeleteVolume(const std::string& id) {
     base::LogError("Unable to initialize cinder client for region: {}", cfg_.Global.Region);
     return svc.status();
   }
+  const auto start = std::chrono::steady_clock::now();
   auto s = client_->Do("DELETE", svc->first + "/volumes/" + id, "").status();
+  RecordOpenstackOperationMetric("delete_" + svc->second + "_volume", start, s);
   if (!s.ok()) base::LogError("Cannot delete volume {}: {}", id, s.message());
   return s;
 }
@@ -182,8 +190,10 @@ base::Result<std::string> OpenStack::AttachDisk(const std::string& instance, con
     UNICORV_V(2)("{}", s.message());
     return s;
   }
+  const auto start = std::chrono::steady_clock::now();
   auto r = client_->Do("POST", compute + "/servers/" + instance + "/os-volume_attachments",
                        fmt::format(R"({{"volumeAttachment":{{"volumeId":{}}}}})", JsonQuote(v.ID)));
+  RecordOpenstackOperationMetric("attach_disk", start, r.status());
   if (!r.ok()) {
     base::LogError("Failed to attach {} volume to {} compute: {}", id, instance, r.status().message());
     return r.status();
@@ -206,7 +216,9 @@ base::Status OpenStack::DetachDisk(const std::string& instance, const std::strin
     base::LogError("{}", s.message());
     return s;
   }
+  const auto start = std::chrono::steady_clock::now();
   auto s = client_->Do("DELETE", compute + "/servers/" + instance + "/os-volume_attachments/" + v.ID, "").status();
+  RecordOpenstackOperationMetric("detach_disk", start, s);
   if (!s.ok()) {
     base::LogError("Failed to delete volume {} from compute {} attached {}", v.ID, instance, s.message());
     return s;

@@ -5,6 +5,7 @@
 
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/cloudprovider/providers/openstack/metrics.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 #include "pkg/volume/plugins.h"
 
@@ -55,6 +56,10 @@ TEST_F(CinderFake, OneVolumeThroughCreateAttachDetachDelete) {
     cfg_.BlockStorage.BSVersion = version;
     auto os = New();
     ASSERT_TRUE(os);
+    auto timed = [](const std::string& op) { return Metrics().duration->WithLabelValues({op})->Snapshot().count; };
+    const std::string v = std::string(version) == "v1" ? "v1" : "v2";
+    const uint64_t creates = timed("create_" + v + "_volume"), attaches = timed("attach_disk");
+    const uint64_t detaches = timed("detach_disk"), gets = timed("get_" + v + "_volume");
     std::map<std::string, std::string> tags = {{"corvane.internal/created-for/pvc/name", "data"}};
     auto created = os->CreateVolume("pv-1", 5, "", "", &tags);
     ASSERT_TRUE(created.ok()) << created.status().message();
@@ -85,6 +90,12 @@ TEST_F(CinderFake, OneVolumeThroughCreateAttachDetachDelete) {
     EXPECT_EQ(os->DetachDisk("srv-1", id).message(), "can not detach volume pv-1, its status is available.");
     ASSERT_TRUE(os->DeleteVolume(id).ok());
     EXPECT_FALSE(fake_->GetVolume(id));
+    if (std::string(version) != "auto") {
+      EXPECT_EQ(timed("create_" + v + "_volume"), creates + 1);
+      EXPECT_GT(timed("get_" + v + "_volume"), gets);
+    }
+    EXPECT_EQ(timed("attach_disk"), attaches + 1);
+    EXPECT_EQ(timed("detach_disk"), detaches + 1);
   }
 }
 
@@ -106,8 +117,14 @@ TEST_F(CinderFake, FailuresAreReturnedNotReadAsDetached) {
 
   fake_->AddVolume({"vol-c", "c", "in-use"});
   EXPECT_EQ(os->GetAttachmentDiskPath("srv-1", "vol-c").status().message(), "volume vol-c has no ServerId.");
+  auto errors = [] {
+    return Metrics().errors->WithLabelValues({"delete_v1_volume"})->Value() +
+           Metrics().errors->WithLabelValues({"delete_v2_volume"})->Value();
+  };
+  const double failed_deletes = errors();
   fake_->server().Inject({"DELETE", "/volumes/vol-b", 500, "{}", 1});
   EXPECT_TRUE(IsHttpCode(os->DeleteVolume("vol-b"), 500));
+  EXPECT_EQ(errors(), failed_deletes + 1) << "a failed call counts as an error";
 
   for (const auto& [status, pending] : std::vector<std::pair<std::string, bool>>{
            {"attaching", true}, {"detaching", true}, {"creating", true}, {"error_deleting", true},

@@ -55,6 +55,8 @@ AttachDetachController::AttachDetachController(Parameters p)
   updater_ = statusupdater::NewNodeStatusUpdater(patcher, nodes_, asw_.get());
   reconciler::Options ro;
   ro.clock = clock_;
+  ro.sync_period = p.ReconcilerSyncPeriod;
+  ro.disable_sync = p.DisableReconciliationSync;
   reconciler_ =
       std::make_unique<reconciler::Reconciler>(ro, dsw_.get(), asw_.get(), executor_.get(), updater_.get(), recorder_);
   populator::Options po;

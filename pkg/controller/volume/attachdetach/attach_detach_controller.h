@@ -36,6 +36,9 @@ struct Parameters {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;  // null: events to the API server
   std::shared_ptr<statusupdater::NodeStatusPatcher> Patcher;        // null: over Client
   base::clock::Clock* Clock = nullptr;
+  // How often the plug-ins are asked whether attached volumes still are.
+  base::clock::Duration ReconcilerSyncPeriod = std::chrono::minutes(1);
+  bool DisableReconciliationSync = false;
   // Handed to the plug-ins; null: no cloud.
   std::shared_ptr<::unicorv::pkg::cloudprovider::Interface> Cloud;
 };

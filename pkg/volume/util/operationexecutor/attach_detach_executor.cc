@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "pkg/util/operationmap/exponentialbackoff/exponential_backoff.h"
+#include "pkg/volume/util/operationexecutor/operation_generator.h"
 
 namespace unicorv::pkg::volume::util::operationexecutor {
 
@@ -17,7 +18,13 @@ AttachDetachExecutor::AttachDetachExecutor(const VolumePluginMgr* plugins,
     : plugins_(plugins),
       recorder_(std::move(recorder)),
       volumes_in_use_(std::move(volumes_in_use)),
-      operations_(pkg::util::operationmap::NewOperationMap(true)) {}
+      operations_(pkg::util::operationmap::NewOperationMap(true)),
+      verifier_(NewOperationExecutor(NewOperationGenerator(nullptr, plugins, recorder_, false))) {}
+
+void AttachDetachExecutor::VerifyVolumesAreAttached(const std::map<std::string, std::vector<AttachedVolume>>& by_node,
+                                                    ActualStateOfWorldAttacherUpdater* asw) {
+  verifier_->VerifyVolumesAreAttached(by_node, asw);
+}
 
 base::Status AttachDetachExecutor::AttachVolume(const VolumeToAttach& v, ActualStateOfWorldAttacherUpdater* asw) {
   return operations_->Run(v.VolumeName, [this, v, asw]() -> base::Status {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,14 +32,24 @@ class AttachDetachExecutor {
   base::Status AttachVolume(const VolumeToAttach& v, ActualStateOfWorldAttacherUpdater* asw);
   // With verify_safe, refuses while the node still reports the volume in use.
   base::Status DetachVolume(const AttachedVolume& v, bool verify_safe, ActualStateOfWorldAttacherUpdater* asw);
+  // Asks each volume's plug-in, on threads of their own, whether the
+  // volumes are still attached to their nodes, and marks every one that is
+  // not as detached. Returns at once.
+  void VerifyVolumesAreAttached(const std::map<std::string, std::vector<AttachedVolume>>& by_node,
+                                ActualStateOfWorldAttacherUpdater* asw);
   bool IsOperationPending(const UniqueVolumeName& volume) { return operations_->IsOperationPending(volume); }
-  void WaitForCompletion() { operations_->WaitForCompletion(); }
+  void WaitForCompletion() {
+    operations_->WaitForCompletion();
+    verifier_->Wait();
+  }
 
  private:
   const VolumePluginMgr* plugins_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   VolumesInUseFunc volumes_in_use_;
   std::unique_ptr<pkg::util::operationmap::OperationMap> operations_;
+  // The node's executor, used only for its attachment checks.
+  std::unique_ptr<OperationExecutor> verifier_;
 };
 
 

@@ -56,6 +56,7 @@ struct FakeAws::State {
   std::map<std::string, Elb> elbs GUARDED_BY(mu);
   std::map<std::string, AutoscalingGroup> asgs GUARDED_BY(mu);
   int next GUARDED_BY(mu) = 100;
+  std::map<std::string, int> calls GUARDED_BY(mu);
 };
 
 namespace {
@@ -250,6 +251,24 @@ void FakeAws::SetLoadBalancerGroups(const std::string& name, std::vector<std::st
   s_->elbs[name].groups = std::move(groups);
 }
 
+std::vector<std::string> FakeAws::LoadBalancerGroups(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->elbs.find(name);
+  return it == s_->elbs.end() ? std::vector<std::string>{} : it->second.groups;
+}
+
+std::map<std::string, std::string> FakeAws::LoadBalancerTags(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->elbs.find(name);
+  return it == s_->elbs.end() ? std::map<std::string, std::string>{} : it->second.tags;
+}
+
+int FakeAws::Calls(const std::string& action) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->calls.find(action);
+  return it == s_->calls.end() ? 0 : it->second;
+}
+
 void FakeAws::AddRoute(const std::string& dest, const std::string& instance, const std::string& state) {
   base::MutexLock l(s_->mu);
   s_->routes.push_back({dest, instance, state});
@@ -379,6 +398,7 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   const std::string action = P(f, "Action");
   const bool elb = P(f, "Version") == "2012-06-01" || P(f, "Version") == "2011-01-01";
   base::MutexLock l(s.mu);
+  if (P(f, "NextToken").empty()) ++s.calls[action];  // a paged listing counts once
   auto id = [&](const char* prefix) REQUIRES(s.mu) { return fmt::format("{}-{:04x}", prefix, s.next++); };
   const std::string cluster_tag = "corvane.internal/cluster/" + s.cluster;
 

@@ -53,6 +53,11 @@ class FakeAws {
   std::string GroupID(const std::string& name) const;
   bool GroupAllows(const std::string& group, const std::string& rule) const;
   void SetLoadBalancerGroups(const std::string& name, std::vector<std::string> groups);
+  std::vector<std::string> LoadBalancerGroups(const std::string& name) const;
+  std::map<std::string, std::string> LoadBalancerTags(const std::string& name) const;
+  // How many signed requests of the action ("DescribeInstances", ...) came;
+  // the later pages of a listing are not counted.
+  int Calls(const std::string& action) const;
   // "protocol:port->instance protocol:port[certificate]" in order.
   std::vector<std::string> LoadBalancerListeners(const std::string& name) const;
   // "port=policy,policy" of the back-end ports; the policies made.

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "base/strings/url.h"
+#include "machinery/reflect/json.h"
 #include "pkg/cloudprovider/jsonutil.h"
 
 namespace unicorv::pkg::cloudprovider::azure::fake {
@@ -21,6 +27,44 @@ std::string Prefix() { return fmt::format("/subscriptions/{}/resourceGroups/{}/p
 
 base::http::Response Error(int status, const std::string& code, const std::string& message) {
   return fakecloud::Json(status, fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code, message));
+}
+
+std::string FromBase64Url(std::string s) {
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (s.size() % 4) s += '=';
+  std::string out;
+  if (!machinery::reflect::Base64Decode(s, &out).ok()) return "";
+  return out;
+}
+
+// An RS256 assertion by the key of `cert_der` for the client at `audience`.
+bool AssertionValid(const std::string& jwt, const std::string& cert_der, const std::string& audience) {
+  auto dot1 = jwt.find('.'), dot2 = jwt.rfind('.');
+  if (dot1 == std::string::npos || dot1 == dot2 || cert_der.empty()) return false;
+  auto header = ParseJson(FromBase64Url(jwt.substr(0, dot1)));
+  auto claims = ParseJson(FromBase64Url(jwt.substr(dot1 + 1, dot2 - dot1 - 1)));
+  const std::string sig = FromBase64Url(jwt.substr(dot2 + 1));
+  unsigned char thumb[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(cert_der.data()), cert_der.size(), thumb);
+  if (FromBase64Url(JsonStr(header, "x5t")) != std::string(reinterpret_cast<char*>(thumb), sizeof(thumb)) ||
+      JsonStr(header, "alg") != "RS256" || JsonStr(claims, "aud") != audience || JsonStr(claims, "iss") != kClientID ||
+      JsonStr(claims, "sub") != kClientID || JsonStr(claims, "jti").empty() || !claims.HasMember("exp") ||
+      !claims.HasMember("nbf") || !claims["exp"].IsInt64() || !claims["nbf"].IsInt64() ||
+      claims["exp"].GetInt64() <= claims["nbf"].GetInt64()) {
+    return false;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(cert_der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())), X509_free);
+  if (!cert) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const std::string input = jwt.substr(0, dot2);
+  return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
 }
 
 Value* Member(Value& v, const char* k) { return v.IsObject() && v.HasMember(k) ? &v[k] : nullptr; }
@@ -105,6 +149,16 @@ void FakeAzure::SetProvisioningState(const std::string& path, const std::string&
   it->second = {JsonText(doc), it->second.second + 1};
 }
 
+void FakeAzure::TrustClientCertificate(std::string der) {
+  base::MutexLock l(mu_);
+  client_cert_ = std::move(der);
+}
+
+std::set<std::string> FakeAzure::UserAgents() const {
+  base::MutexLock l(mu_);
+  return user_agents_;
+}
+
 size_t FakeAzure::Writes() const {
   base::MutexLock l(mu_);
   return writes_;
@@ -119,14 +173,28 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
   if (r.path.ends_with("/oauth2/token")) {
     base::strings::QueryValues form;
     (void)base::strings::ParseQuery(r.msg.body(), form);
-    if (form["client_id"] != std::vector<std::string>{kClientID} ||
-        form["client_secret"] != std::vector<std::string>{kClientSecret} || form["grant_type"].empty()) {
+    bool by_cert = false;
+    {
+      base::MutexLock l(mu_);
+      user_agents_.insert(std::string(r.msg[base::http::bh::field::user_agent]));
+      by_cert = form["client_assertion_type"] ==
+                    std::vector<std::string>{"urn:ietf:params:oauth:client-assertion-type:jwt-bearer"} &&
+                form["client_assertion"].size() == 1 && form["client_secret"].empty() &&
+                AssertionValid(form["client_assertion"][0], client_cert_, Url() + r.path);
+    }
+    const bool by_secret = form["client_secret"] == std::vector<std::string>{kClientSecret};
+    if (form["client_id"] != std::vector<std::string>{kClientID} || !(by_secret || by_cert) ||
+        form["grant_type"] != std::vector<std::string>{"client_credentials"}) {
       return send(Error(401, "invalid_client", "bad client credentials"));
     }
     return send(fakecloud::Json(200, R"({"access_token":"fake-arm-token","expires_in":"3600","token_type":"Bearer"})"));
   }
   if (r.msg[base::http::bh::field::authorization] != "Bearer fake-arm-token") {
     return send(Error(401, "AuthenticationFailed", "no or wrong bearer token"));
+  }
+  {
+    base::MutexLock l(mu_);
+    user_agents_.insert(std::string(r.msg[base::http::bh::field::user_agent]));
   }
   if (fakecloud::QueryParam(r.raw_query, "api-version").empty()) {
     return send(Error(400, "MissingApiVersionParameter", "api-version is required"));

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ class FakeAzure {
   // A storage account of the resource group ("Succeeded", tagged by
   // nobody) with a key.
   void AddStorageAccount(const std::string& name, const std::string& sku, const std::string& location);
+  // The certificate (DER) whose key may sign the client's assertions; the
+  // token endpoint checks the signature, the thumbprint, the audience, the
+  // client, a token ID and an end after the start.
+  void TrustClientCertificate(std::string der);
+  // Every User-Agent that came.
+  std::set<std::string> UserAgents() const;
   // Sets "properties.provisioningState" of a record.
   void SetProvisioningState(const std::string& path, const std::string& state);
 
@@ -61,6 +68,8 @@ class FakeAzure {
   std::map<std::string, std::pair<std::string, int>> store_ GUARDED_BY(mu_);  // lower-case path -> (record, etag)
   int next_ip_ GUARDED_BY(mu_) = 10;
   size_t writes_ GUARDED_BY(mu_) = 0;
+  std::string client_cert_ GUARDED_BY(mu_);
+  std::set<std::string> user_agents_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::pkg::cloudprovider::azure::fake

@@ -166,6 +166,24 @@ std::vector<AttachedVolume> ActualStateOfWorld::GetAttachedVolumesForNode(const 
   return out;
 }
 
+std::map<std::string, std::vector<pkg::volume::util::operationexecutor::AttachedVolume>>
+ActualStateOfWorld::GetAttachedVolumesPerNode() const {
+  base::ReaderLock l(mu_);
+  std::map<std::string, std::vector<pkg::volume::util::operationexecutor::AttachedVolume>> out;
+  for (const auto& [name, v] : attached_) {
+    for (const auto& [node, n] : v.nodes) {
+      pkg::volume::util::operationexecutor::AttachedVolume a;
+      a.VolumeName = name;
+      a.VolumeSpec = v.spec;
+      a.NodeName = node;
+      a.DevicePath = v.device_path;
+      a.PluginIsAttachable = true;
+      out[node].push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> ActualStateOfWorld::GetNodesForVolume(const UniqueVolumeName& volume) const {
   base::ReaderLock l(mu_);
   std::vector<std::string> out;

@@ -56,6 +56,9 @@ class ActualStateOfWorld final : public pkg::volume::util::operationexecutor::Ac
   std::vector<AttachedVolume> GetAttachedVolumes() const;
   std::vector<AttachedVolume> GetAttachedVolumesForNode(const std::string& node) const;
   std::vector<std::string> GetNodesForVolume(const UniqueVolumeName& volume) const;
+  // Every attached volume by node, in the form the plug-in check takes.
+  std::map<std::string, std::vector<pkg::volume::util::operationexecutor::AttachedVolume>> GetAttachedVolumesPerNode()
+      const;
   // The lists of every flagged node; clears every flag.
   std::map<std::string, std::vector<v1::AttachedVolume>> GetVolumesToReportAttached();
 

@@ -39,7 +39,8 @@ Reconciler::Reconciler(Options o, cache::DesiredStateOfWorld* dsw, cache::Actual
       asw_(asw),
       executor_(executor),
       updater_(updater),
-      recorder_(std::move(recorder)) {}
+      recorder_(std::move(recorder)),
+      last_sync_(clock_->Now()) {}
 
 void Reconciler::Run(std::stop_token stop) {
   auto passes = Start(stop);
@@ -48,13 +49,26 @@ void Reconciler::Run(std::stop_token stop) {
 
 std::unique_ptr<machinery::util::wait::Periodic> Reconciler::Start(std::stop_token stop) {
   return std::make_unique<machinery::util::wait::Periodic>(
-      [this] {
-        Reconcile();
-        // Checking that attached volumes are still attached needs plug-ins
-        // that can tell; none here can.
-        UNICORV_V(5)("Skipping reconciling attached volumes still attached: no plug-in verifies attachments.");
-      },
+      [this] { Step(); },
       machinery::util::wait::Periodic::Options{.period = options_.loop_period}, *clock_, stop);
+}
+
+void Reconciler::Step() {
+  Reconcile();
+  if (options_.disable_sync) {
+    UNICORV_V(5)("Skipping reconciling attached volumes still attached since it is disabled via the command line.");
+    return;
+  }
+  if (options_.sync_period < std::chrono::seconds(1)) {
+    UNICORV_V(5)(
+        "Skipping reconciling attached volumes still attached since it is set to less than one second via the "
+        "command line.");
+    return;
+  }
+  if (clock_->Now() - last_sync_ <= options_.sync_period) return;
+  UNICORV_V(5)("Starting reconciling attached volumes still attached");
+  executor_->VerifyVolumesAreAttached(asw_->GetAttachedVolumesPerNode(), asw_);
+  last_sync_ = clock_->Now();
 }
 
 void Reconciler::Reconcile() {

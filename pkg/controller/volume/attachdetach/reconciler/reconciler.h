@@ -2,7 +2,8 @@
 // attached but no longer wanted (once the node stops using it, or after the
 // longest wait for unmount), attaches what is wanted but not attached
 // (never a single-node volume that is attached elsewhere), and has the
-// node statuses written.
+// node statuses written. Every sync period it has the plug-ins check that
+// the volumes it holds attached still are.
 //
 // Thread safety: Run on one thread; the caches and the executor take their
 // own locks.
@@ -24,6 +25,10 @@ namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
 struct Options {
   base::clock::Duration loop_period = std::chrono::milliseconds(100);
   base::clock::Duration max_wait_for_unmount = std::chrono::minutes(6);
+  // How often attached volumes are checked; under a second, or with
+  // disable_sync, never.
+  base::clock::Duration sync_period = std::chrono::minutes(1);
+  bool disable_sync = false;
   base::clock::Clock* clock = nullptr;  // null: the real one
 };
 
@@ -39,6 +44,8 @@ class Reconciler {
   std::unique_ptr<machinery::util::wait::Periodic> Start(std::stop_token stop);
   // One pass (tests).
   void Reconcile();
+  // A pass and then the attachment check when it is due.
+  void Step();
 
  private:
   const Options options_;
@@ -48,6 +55,7 @@ class Reconciler {
   pkg::volume::util::operationexecutor::AttachDetachExecutor* executor_;
   statusupdater::NodeStatusUpdater* updater_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
+  base::clock::Time last_sync_;  // only the loop's thread
 };
 
 // A persistent volume offering only ReadWriteOnce (or no known multi-node

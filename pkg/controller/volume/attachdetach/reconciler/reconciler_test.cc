@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
 namespace {
 
@@ -29,6 +32,17 @@ class FakeDisks final : public volume::testing::AttachOnlyPlugin {
       d_->log_.push_back("detach " + name + " " + node);
       return base::OkStatus();
     }
+    // Only the disks in `still_attached` are attached, wherever asked.
+    base::Result<std::map<const volume::Spec*, bool>> VolumesAreAttached(
+        const std::vector<std::shared_ptr<const volume::Spec>>& specs, const std::string& node) override {
+      base::MutexLock l(d_->mu_);
+      std::map<const volume::Spec*, bool> out;
+      for (const auto& s : specs) {
+        d_->log_.push_back("check " + s->Name() + " " + node);
+        out[s.get()] = d_->still_attached.count(s->Name()) > 0;
+      }
+      return out;
+    }
 
    private:
     FakeDisks* d_;
@@ -45,6 +59,10 @@ class FakeDisks final : public volume::testing::AttachOnlyPlugin {
     return std::unique_ptr<volume::Detacher>(std::make_unique<Ops>(this));
   }
   base::Result<std::string> GetVolumeName(const volume::Spec& s) const override { return s.Name(); }
+  void SetStillAttached(std::set<std::string> names) {
+    base::MutexLock l(mu_);
+    still_attached = std::move(names);
+  }
   std::vector<std::string> Take() {
     base::MutexLock l(mu_);
     return std::exchange(log_, {});
@@ -53,6 +71,7 @@ class FakeDisks final : public volume::testing::AttachOnlyPlugin {
  private:
   base::Mutex mu_;
   std::vector<std::string> log_ GUARDED_BY(mu_);
+  std::set<std::string> still_attached GUARDED_BY(mu_);
 };
 
 class CountingUpdater final : public statusupdater::NodeStatusUpdater {
@@ -89,13 +108,12 @@ std::shared_ptr<const volume::Spec> Disk(const std::string& name, std::vector<st
 
 class Fixture {
  public:
-  Fixture()
+  explicit Fixture(Options o = {})
       : executor_(&plugins_, recorder_, [this](const std::string&) -> base::Result<std::vector<std::string>> {
           ++safety_checks_;
           return std::vector<std::string>{};
         }) {
     EXPECT_TRUE(plugins_.InitPlugins({disks_}, nullptr).ok());
-    Options o;
     o.clock = &clock_;
     r_ = std::make_unique<Reconciler>(o, &dsw_, &asw_, &executor_, &updater_, recorder_);
     dsw_.AddNode("a", false);
@@ -108,6 +126,12 @@ class Fixture {
   }
   std::vector<std::string> Pass() {
     r_->Reconcile();
+    executor_.WaitForCompletion();
+    return disks_->Take();
+  }
+  // A pass with the attachment check when due.
+  std::vector<std::string> Step() {
+    r_->Step();
     executor_.WaitForCompletion();
     return disks_->Take();
   }
@@ -159,6 +183,43 @@ TEST(ReconcilerTest, SingleNodeVolumesWaitForTheOtherNode) {
     EXPECT_EQ(f.Pass(), std::vector<std::string>{"detach disk a"});
     EXPECT_EQ(f.safety_checks_, 1);  // not timed out: the node's use was checked
     EXPECT_EQ(f.Pass(), std::vector<std::string>{"attach disk b"});
+  }
+}
+
+// Past the sync period the plug-ins are asked about every attached volume;
+// one that is no longer attached leaves the actual state, so the next pass
+// attaches it again. Disabled, or under a second, nothing is asked.
+TEST(ReconcilerTest, AttachedVolumesAreVerifiedEverySyncPeriod) {
+  const std::string other = "corvane.internal/fake-disk/other";
+  Fixture f;
+  auto disk = Disk("disk", {"ReadWriteOnce"});
+  auto gone = Disk("other", {"ReadWriteOnce"});
+  ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(kUnique, disk, "a", "/dev/disk").ok());
+  ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(other, gone, "b", "/dev/other").ok());
+  f.Want("p1", disk, "a");
+  f.Want("p2", gone, "b");
+  f.disks_->SetStillAttached({"disk"});
+  EXPECT_TRUE(f.Step().empty());
+  f.clock_.Step(1min);
+  EXPECT_TRUE(f.Step().empty()) << "exactly the period: not yet";
+  f.clock_.Step(1s);
+  auto calls = f.Step();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"check disk a", "check other b"}));
+  EXPECT_TRUE(f.asw_.VolumeNodeExists(kUnique, "a"));
+  EXPECT_FALSE(f.asw_.VolumeNodeExists(other, "b"));
+  EXPECT_EQ(f.Step(), std::vector<std::string>{"attach other b"});
+  f.clock_.Step(30s);
+  EXPECT_TRUE(f.Step().empty()) << "the period counts from the last check";
+
+  for (auto o : {Options{.sync_period = std::chrono::minutes(1), .disable_sync = true},
+                 Options{.sync_period = std::chrono::milliseconds(999)}}) {
+    Fixture off(o);
+    ASSERT_TRUE(off.asw_.MarkVolumeAsAttached(kUnique, disk, "a", "/dev/disk").ok());
+    off.Want("p1", disk, "a");
+    off.clock_.Step(1h);
+    EXPECT_TRUE(off.Step().empty());
+    EXPECT_TRUE(off.asw_.VolumeNodeExists(kUnique, "a"));
   }
 }
 

@@ -1,0 +1,258 @@
+// The master detectors: one configured master asked which master leads, or
+// the coordination service's election followed. Both ask again every
+// interval on the clock's timers and report a leader only when it changes.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <rapidjson/document.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/http/deadline.h"
+#include "base/log.h"
+#include "base/strings/text.h"
+#include "machinery/util/wait/periodic.h"
+#include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/mesos/mesos.h"
+#include "pkg/cloudprovider/providers/mesos/zk.h"
+#include "pkg/cloudprovider/transport.h"
+
+namespace unicorv::pkg::cloudprovider::mesos {
+namespace {
+
+namespace bh = base::http::bh;
+
+base::Result<std::string> ResolveIPv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) return base::NotFound(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+  ::freeaddrinfo(res);
+  return std::string(buf);
+}
+
+std::optional<uint32_t> UintMember(const rapidjson::Value& v, const char* key) {
+  if (!v.IsObject() || !v.HasMember(key) || !v[key].IsUint()) return std::nullopt;
+  return v[key].GetUint();
+}
+
+// "host:port" of a report; "" for none.
+std::string KeyOf(const std::optional<MasterInfo>& info) {
+  auto [host, port] = ExtractMasterAddress(info);
+  return host.empty() ? "" : fmt::format("{}:{}", host, port);
+}
+
+// Asks its source every interval; a failed question changes nothing.
+class PollingDetector : public MasterDetector {
+ public:
+  explicit PollingDetector(DetectorOptions o)
+      : clock_(o.clock ? o.clock : &base::clock::RealClock::Get()), interval_(o.interval) {}
+  ~PollingDetector() override {
+    stop_.request_stop();
+    loop_.reset();  // no question runs once this returns
+  }
+  base::Status Detect(std::function<void(const std::optional<MasterInfo>&)> on_change) override {
+    if (loop_) return base::FailedPrecondition("detection started already");
+    on_change_ = std::move(on_change);
+    loop_ = std::make_unique<machinery::util::wait::Periodic>(
+        [this] { Poll(); },
+        machinery::util::wait::Periodic::Options{
+            .period = std::chrono::duration_cast<machinery::util::clock::Duration>(interval_)},
+        *clock_, stop_.get_token());
+    return base::OkStatus();
+  }
+
+ protected:
+  // The leader now; none when the source says there is none.
+  virtual base::Result<std::optional<MasterInfo>> Ask() = 0;
+
+ private:
+  void Poll() {
+    auto leader = Ask();
+    if (!leader.ok()) {
+      base::LogWarning("master detection: {}", leader.status().message());
+      return;
+    }
+    std::string key = KeyOf(*leader);
+    if (last_ && *last_ == key) return;
+    last_ = key;
+    on_change_(*leader);
+  }
+
+  base::clock::Clock* clock_;
+  std::chrono::nanoseconds interval_;
+  std::function<void(const std::optional<MasterInfo>&)> on_change_;
+  std::optional<std::string> last_;  // only the loop's runs, never two at once
+  std::stop_source stop_;
+  std::unique_ptr<machinery::util::wait::Periodic> loop_;
+};
+
+// One configured master, asked which master leads: its state document's
+// "leader_info" (or the "leader" process address); none when it names none.
+class StandaloneDetector final : public PollingDetector {
+ public:
+  StandaloneDetector(std::string hostport, DetectorOptions o)
+      : PollingDetector(o), hostport_(std::move(hostport)), timeout_(o.timeout), http_(ClientOptionsFor("")) {}
+
+ protected:
+  base::Result<std::optional<MasterInfo>> Ask() override {
+    base::http::Request req{bh::verb::get, "/", 11};
+    req.set(bh::field::user_agent, kDetectorUserAgent);
+    UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(http_, "http://" + hostport_ + "/state", std::move(req),
+                                                            timeout_));
+    if (res.result_int() != 200) {
+      return base::Unavailable(fmt::format("master {} answered HTTP {}", hostport_, res.result_int()));
+    }
+    auto doc = ParseJson(res.body());
+    if (!doc.IsObject()) return base::DataLoss(fmt::format("master {}: the state is no JSON object", hostport_));
+    if (doc.HasMember("leader_info") && doc["leader_info"].IsObject()) {
+      return std::optional<MasterInfo>(MasterInfoFromJson(doc["leader_info"]));
+    }
+    std::string leader = JsonStr(doc, "leader");
+    if (leader.empty()) return std::optional<MasterInfo>();
+    std::string hostport = leader.substr(leader.find('@') + 1);
+    size_t colon = hostport.rfind(':');
+    MasterInfo info;
+    info.address_ip = hostport.substr(0, colon);
+    if (colon != std::string::npos) {
+      uint32_t port = 0;
+      auto p = hostport.substr(colon + 1);
+      if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+          (port = static_cast<uint32_t>(std::stoul(p))) > 65535) {
+        return base::DataLoss(fmt::format("master {} names the leader {:?}", hostport_, leader));
+      }
+      info.address_port = port;
+    }
+    return std::optional<MasterInfo>(info);
+  }
+
+ private:
+  std::string hostport_;
+  std::chrono::nanoseconds timeout_;
+  base::http::Client http_;
+};
+
+// The masters' election under a node of the coordination service: the
+// entry "json.info_<sequence>" with the lowest sequence leads, its data the
+// leader's record as JSON.
+class ZkDetector final : public PollingDetector {
+ public:
+  ZkDetector(std::vector<std::string> servers, std::string path, DetectorOptions o)
+      : PollingDetector(o), servers_(std::move(servers)), path_(std::move(path)),
+        timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout)) {}
+
+ protected:
+  base::Result<std::optional<MasterInfo>> Ask() override {
+    base::Status last = base::Unavailable("no coordination server");
+    for (const auto& server : servers_) {
+      auto conn = zk::Conn::Dial(server, timeout_);
+      if (!conn.ok()) {
+        last = conn.status();
+        continue;
+      }
+      return AskOver(**conn);
+    }
+    return last;
+  }
+
+ private:
+  base::Result<std::optional<MasterInfo>> AskOver(zk::Conn& conn) {
+    auto children = conn.Children(path_);
+    if (base::Is(children.status(), zk::kErrNoNode)) return std::optional<MasterInfo>();
+    if (!children.ok()) return children.status();
+    constexpr std::string_view kPrefix = "json.info_";
+    std::optional<std::pair<uint64_t, std::string>> first;
+    for (const auto& name : *children) {
+      if (!name.starts_with(kPrefix)) continue;
+      std::string seq = name.substr(kPrefix.size());
+      if (seq.empty() || seq.size() > 19 || seq.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::pair<uint64_t, std::string> candidate{std::stoull(seq), name};
+      if (!first || candidate < *first) first = candidate;
+    }
+    if (!first) return std::optional<MasterInfo>();
+    auto data = conn.Data((path_ == "/" ? "" : path_) + "/" + first->second);
+    if (base::Is(data.status(), zk::kErrNoNode)) return std::optional<MasterInfo>();  // gone meanwhile
+    if (!data.ok()) return data.status();
+    auto doc = ParseJson(*data);
+    if (!doc.IsObject()) return base::DataLoss(fmt::format("the election entry {} is no JSON object", first->second));
+    return std::optional<MasterInfo>(MasterInfoFromJson(doc));
+  }
+
+  std::vector<std::string> servers_;
+  std::string path_;
+  std::chrono::milliseconds timeout_;
+};
+
+// "zk://host:port[,host:port...]/path".
+base::Result<std::unique_ptr<MasterDetector>> NewZkDetector(const std::string& spec, DetectorOptions o) {
+  std::string rest = spec.substr(5);
+  size_t slash = rest.find('/');
+  std::string hosts = rest.substr(0, slash), path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (hosts.find('@') != std::string::npos) {
+    return base::InvalidArgument(fmt::format("invalid master {:?}: credentials for the coordination service are not "
+                                             "supported", spec));
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::vector<std::string> servers;
+  for (auto h : base::strings::Split(hosts, ',')) {
+    std::string server(base::strings::TrimSpace(h));
+    if (server.empty()) continue;
+    if (server.find(':') == std::string::npos) server += ":2181";
+    servers.push_back(std::move(server));
+  }
+  if (servers.empty()) return base::InvalidArgument(fmt::format("invalid master {:?}: no servers", spec));
+  return std::unique_ptr<MasterDetector>(new ZkDetector(std::move(servers), std::move(path), o));
+}
+
+}  // namespace
+
+MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
+  MasterInfo info;
+  info.hostname = JsonStr(v, "hostname");
+  info.ip = UintMember(v, "ip");
+  info.port = UintMember(v, "port");
+  if (v.IsObject() && v.HasMember("address") && v["address"].IsObject()) {
+    const auto& a = v["address"];
+    info.address_hostname = JsonStr(a, "hostname");
+    info.address_ip = JsonStr(a, "ip");
+    info.address_port = UintMember(a, "port");
+  }
+  return info;
+}
+
+base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& spec, DetectorOptions o) {
+  if (spec.empty()) return base::InvalidArgument("empty master specification");
+  if (spec.starts_with("file://")) {
+    std::ifstream in(spec.substr(7));
+    if (!in) return base::NotFound(fmt::format("open {}: cannot read the master file", spec.substr(7)));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string inner = ss.str();
+    while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back()))) inner.pop_back();
+    if (inner.starts_with("file://")) return base::InvalidArgument("a master file may not name another file");
+    return NewMasterDetector(inner, o);
+  }
+  if (spec.starts_with("zk://")) return NewZkDetector(spec, o);
+  std::string pid = spec.find('@') == std::string::npos ? "master@" + spec : spec;
+  if (pid.find('@') != pid.rfind('@')) return base::InvalidArgument(fmt::format("invalid master {:?}: more than one @", spec));
+  std::string hostport = pid.substr(pid.find('@') + 1);
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return base::InvalidArgument(fmt::format("address {}: missing port", hostport));
+  uint32_t port = 0;
+  std::string port_text = hostport.substr(colon + 1);
+  if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos || port_text.size() > 5 ||
+      (port = std::stoul(port_text)) > 65535) {
+    return base::InvalidArgument(fmt::format("address {}: invalid port", hostport));
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto ip, ResolveIPv4(hostport.substr(0, colon)));
+  return std::unique_ptr<MasterDetector>(new StandaloneDetector(fmt::format("{}:{}", ip, port), o));
+}
+
+}  // namespace unicorv::pkg::cloudprovider::mesos
