@@ -106,6 +106,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.Containers = k->deps_.ContainerManager;
     rd.ActivePods = [self] { return self->ActivePods(); };
     rd.PullSecrets = [self](const v1::Pod& pod) { return self->GetPullSecretsForPod(pod); };
+    rd.SoftAdmit = [self](const v1::Pod& pod) { return self->CanRunPod(pod); };
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
     }

@@ -188,6 +188,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.sync_mirror = r->d_.SyncMirror;
   sd.wait_for_volumes = r->d_.Volumes.WaitForAttachAndMount;  // volume manager
   sd.pull_secrets = r->d_.PullSecrets;
+  sd.soft_admit = r->d_.SoftAdmit;
   if (auto containers = r->d_.Containers) {
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };

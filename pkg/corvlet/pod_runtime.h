@@ -145,6 +145,9 @@ struct PodRuntimeDeps {
   std::function<std::vector<std::shared_ptr<const v1::Pod>>()> ActivePods;
   // The pod's image pull secrets (those that can be read).
   std::function<std::vector<v1::Secret>(const v1::Pod&)> PullSecrets;
+  // Whether a pod may run at each sync (the agent's soft admission); null:
+  // all may.
+  std::function<lifecycle::PodAdmitResult(const v1::Pod&)> SoftAdmit;
 };
 
 class PodRuntime {
