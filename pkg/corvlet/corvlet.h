@@ -75,7 +75,6 @@ struct CorvletDeps {
 struct NodeOptions {
   std::string NodeName;
   std::string NodeIP;              // empty: the host's chosen address
-  bool NodeIPGiven = false;        // NodeIP is the configuration's, checked
   std::string ManifestURLCAFile;   // roots for the manifest URL
   bool ManifestURLAllowHTTP = false;
   // Set: the agent runs its pods on this runtime; unset: none runs.
@@ -97,6 +96,9 @@ struct NodeOptions {
   std::string MachineProcRoot = "/proc";
   // Where the host tells whether AppArmor is on and which profiles it has.
   security::apparmor::HostPaths AppArmor;
+  // NodeIP is the configuration's (checked against the host's interfaces)
+  // rather than the one the host chose.
+  bool NodeIPGiven = false;
 };
 
 // A container's reason while no runtime instance of it exists.

@@ -9,7 +9,7 @@ namespace {
 
 namespace net = ::unicorv::machinery::util::net;
 
-class Interfaces final : public net::NetworkInterfacer {
+class FakeInterfaces final : public net::NetworkInterfacer {
  public:
   std::map<std::string, std::vector<std::string>> addrs;
   base::Status fail;
@@ -24,7 +24,7 @@ class Interfaces final : public net::NetworkInterfacer {
 };
 
 TEST(ValidateNodeIP, Table) {
-  Interfaces nw;
+  FakeInterfaces nw;
   nw.addrs = {{"lo", {"127.0.0.1/8", "::1/128"}}, {"eth0", {"fe80::1/64", "10.1.2.3/24"}}, {"wg0", {"192.168.9.9"}}};
   struct {
     std::string ip, want;
