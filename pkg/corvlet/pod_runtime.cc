@@ -24,6 +24,17 @@ namespace format = ::unicorv::pkg::corvlet::util::format;
 constexpr auto kSyncTick = std::chrono::seconds(1);
 constexpr char kDefaultDockerEndpoint[] = "unix:///var/run/docker.sock";
 
+}  // namespace
+
+network::NoopOptions NoopOptions(const PodRuntimeOptions& o) {
+  network::NoopOptions n;
+  n.sysctl = ::unicorv::pkg::util::sysctl::New(o.ProcSys);
+  n.modprobe = o.Modprobe;
+  return n;
+}
+
+namespace {
+
 // The shim's pod network from the agent's settings.
 void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOptions& so) {
   so.network_plugin_name = o.NetworkPluginName;
@@ -34,6 +45,7 @@ void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOpti
   so.non_masquerade_cidr = o.NonMasqueradeCIDR;
   so.pod_cidr = o.PodCIDR;
   so.corvnet_address_store = o.CorvnetAddressStore;
+  so.noop = NoopOptions(o);
   // CNI results are the agent's state.
   if (!o.RootDirectory.empty()) so.cni_cache_dir = o.RootDirectory + "/cni/cache";
 }

@@ -26,6 +26,7 @@
 #include "pkg/corvlet/cm/host_summary.h"
 #include "pkg/corvlet/eviction/manager.h"
 #include "pkg/corvlet/images/image_gc_manager.h"
+#include "pkg/corvlet/network/plugins.h"
 #include "pkg/corvlet/lifecycle/active_deadline.h"
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/runtime.h"
@@ -92,6 +93,9 @@ struct PodRuntimeOptions {
   std::string HairpinMode = "hairpin-veth";  // the effective mode
   std::string NonMasqueradeCIDR = "10.0.0.0/8";
   std::string PodCIDR;  // the node's, as configured
+  // The no-op plug-in's kernel tunables and module loader.
+  std::string ProcSys = "/proc/sys";
+  std::string Modprobe = "modprobe";
   std::chrono::milliseconds RequestTimeout{std::chrono::minutes(2)};
   std::chrono::milliseconds PullProgressDeadline{std::chrono::minutes(1)};
   std::string RootDirectory;         // the agent's: pod directories
@@ -120,6 +124,9 @@ struct PodRuntimeOptions {
   // "Accelerators", the engine runtime only).
   std::string GPUDeviceRoot = "/dev";
 };
+
+// The no-op network plug-in's settings from the runtime's.
+network::NoopOptions NoopOptions(const PodRuntimeOptions& o);
 
 struct PodRuntimeDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
@@ -162,6 +169,9 @@ class PodRuntime {
   void Stop();
 
   container::Runtime* Runtime();
+  // The agent's own network plug-in: the app-container back end's; null
+  // when the runtime shim holds the plug-in.
+  network::NetworkPlugin* AgentNetworkPlugin() const { return rkt_plugin_; }
   // The engine the shim runs on (the statistics read its containers).
   devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
   // A pod (not a mirror pod) to converge now; a terminated one gets no
@@ -238,6 +248,7 @@ class PodRuntime {
   // The app-container back end and what it holds of the agent's.
   std::shared_ptr<container::RefManager> rkt_refs_;
   std::unique_ptr<rkt::NetworkPlugins> rkt_network_;
+  network::NetworkPlugin* rkt_plugin_ = nullptr;  // rkt_network_'s
   std::shared_ptr<rkt::Runtime> rkt_;
   // The one the loops drive: the manager's or the app-container one.
   container::Runtime* runtime_ = nullptr;

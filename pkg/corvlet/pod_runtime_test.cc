@@ -48,6 +48,8 @@ class PodRuntimeTest : public ::testing::Test {
     o.RootDirectory = dir_.File("root");
     o.PodLogsRoot = dir_.File("pod-logs");
     o.ContainerLogsDir = dir_.File("container-logs");
+    o.ProcSys = dir_.File("proc-sys");  // the no-op network plug-in's
+    o.Modprobe = "/bin/false";
     o.NodeName = "node";
     o.NodeIP = "10.0.0.1";
     o.ResolverConfig = "";

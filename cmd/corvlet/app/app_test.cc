@@ -204,6 +204,8 @@ options::CorvletServer StandAlone(const TempDir& d) {
   rt.DevedaruzaRootDirectory = d.path() + "/devedaruza";
   rt.PodLogsRoot = d.path() + "/pod-logs";
   rt.ContainerLogsDir = d.path() + "/container-logs";
+  rt.ProcSys = d.path() + "/proc-sys";  // the no-op network plug-in's
+  rt.Modprobe = "/bin/false";
   s.CorvletFlags.HostnameOverride = "node1";
   // The test runner's own OOM score and open-file limit stay as they are.
   std::ifstream("/proc/self/oom_score_adj") >> c.OOMScoreAdj;

@@ -148,6 +148,8 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.CNIBinDir = r.CNIBinDir.empty() ? pkg::util::hostpaths::CniBinDir({}) : r.CNIBinDir;
   o.NetworkPluginMTU = r.NetworkPluginMTU;
   o.CorvnetAddressStore = r.CorvnetAddressStore;
+  o.ProcSys = r.ProcSys;
+  o.Modprobe = r.Modprobe;
   // An unknown mode fails the agent's construction with the reason.
   UNICORV_ASSIGN_OR_RETURN(o.HairpinMode,
                            corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName));
