@@ -29,6 +29,7 @@
 #include "pkg/corvlet/network/plugins.h"
 #include "pkg/corvlet/lifecycle/active_deadline.h"
 #include "pkg/corvlet/container/cache.h"
+#include "pkg/corvlet/container/container_gc.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
@@ -79,6 +80,10 @@ struct RktRuntimeOptions {
 struct PodRuntimeOptions {
   std::string DockerEndpoint;        // "fake://": the in-memory engine
   std::string RuntimeEndpoint;       // the shim's socket, "unix://..."
+  // An external runtime on RuntimeEndpoint and ImageEndpoint (empty: the
+  // runtime's) in place of the in-process shim on the engine.
+  bool Remote = false;
+  std::string ImageEndpoint;
   std::string ShimRootDirectory;     // checkpoints
   std::string SandboxImage;          // empty: the shim's default
   std::string SeccompProfileRoot;
@@ -157,6 +162,8 @@ struct PodRuntimeDeps {
   std::function<lifecycle::PodAdmitResult(const v1::Pod&)> SoftAdmit;
 };
 
+class SourcesReadyAdapter;
+
 class PodRuntime {
  public:
   // Connects to the engine, serves the runtime socket and builds the
@@ -188,7 +195,8 @@ class PodRuntime {
   // Whether nothing of the pod runs any more (the status cache's view).
   bool PodResourcesAreReclaimed(const v1::Pod& pod) const;
   // The runtime's streaming URLs (the agent's "/cri/" path).
-  void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w) { service_->ServeHTTP(r, w); }
+  // An external runtime streams itself: nothing is served here.
+  void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w);
   // One sync of the pod outside its worker (run-once mode).
   base::Status SyncNow(const podworkers::SyncPodOptions& o) { return syncer_->Sync(o); }
   // The runtime's own health answer, and the event generator's.
@@ -211,6 +219,7 @@ class PodRuntime {
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
   base::Status BuildDockerRuntime();
+  base::Status BuildRuntimeManager();
   // The GPU manager of the settings (pod_gpu.cc).
   base::Status BuildGPUManager();
   base::Status BuildRktRuntime();  // pod_runtime_rkt.cc
@@ -269,6 +278,8 @@ class PodRuntime {
   std::unique_ptr<images::ImageGCManager> image_gc_;
   std::unique_ptr<eviction::ImageGC> eviction_images_;
   std::unique_ptr<eviction::ContainerGC> eviction_containers_;
+  std::unique_ptr<SourcesReadyAdapter> sources_ready_;
+  std::unique_ptr<container::ContainerGC> container_gc_;
   std::unique_ptr<eviction::Manager> eviction_;
   eviction::KillPodFunc kill_now_;
   std::atomic<bool> started_ = false;

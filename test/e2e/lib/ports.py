@@ -53,6 +53,7 @@ def runtime_args(directory, engine=None):
     # tests them points them into a namespace of its own).
     kv += ["MakeIPTablesUtilChains=false"]
     kv += ["IPTables.%s=/bin/false" % p for p in ["Iptables", "IptablesSave", "IptablesRestore"]]
+    kv += ["IPTables.XtablesLock=" + os.path.join(directory, "xtables.lock")]
     if engine:
         # A bed's images are imported offline and cannot be pulled again,
         # and the host's disk is shared: no image collection, and eviction
