@@ -33,8 +33,9 @@ class ContainersReclaim final : public eviction::ContainerGC {
 
 base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   v1::ObjectReference node_ref{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName};
-  summary_ = std::make_unique<cm::HostSummary>(cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir},
-                                               d_.Containers, d_.ActivePods);
+  summary_ = std::make_unique<cm::HostSummary>(
+      cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir, .PodLogsRoot = o_.PodLogsRoot},
+      d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats);
   UNICORV_ASSIGN_OR_RETURN(image_gc_, images::NewImageGCManager(runtime_, summary_.get(), d_.Recorder.get(),
                                                                 node_ref, o_.ImageGC));
   eviction_images_ = std::make_unique<ImagesReclaim>(image_gc_.get());

@@ -63,6 +63,8 @@ struct VolumeHooks {
   std::function<base::Status(const v1::Pod&)> WaitForAttachAndMount;
   std::function<runopts::VolumeMap(const std::string& uid)> MountedVolumes;
   std::function<std::vector<int64_t>(const v1::Pod&)> ExtraSupplementalGroups;
+  // The pod's volumes with their usage (what disk-pressure eviction ranks by).
+  cm::PodVolumeStatsFunc VolumeStats;
 };
 
 // The app-container back end ("rkt"), run instead of the engine's shim.
