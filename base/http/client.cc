@@ -206,7 +206,6 @@ class CancelHook {
 class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  public:
   explicit Impl(ClientOptions o) : opts_(std::move(o)) {}
-  const ClientOptions& Options() const { return opts_; }
 
   // The connection and parsed header of one exchange, before its body.
   struct Exchange {
@@ -476,9 +475,6 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
   }
   req.version(11);
   if (req.find(bh::field::host) == req.end()) req.set(bh::field::host, target->authority);
-  if (!opts_.bearer_token.empty() && req.find(bh::field::authorization) == req.end()) {
-    req.set(bh::field::authorization, "Bearer " + opts_.bearer_token);
-  }
   req.erase(bh::field::transfer_encoding);
   if (!req.body().empty() || req.method() == bh::verb::post || req.method() == bh::verb::put ||
       req.method() == bh::verb::patch) {
@@ -618,8 +614,6 @@ base::Result<std::unique_ptr<HijackedConn>> Client::Impl::DialRaw(std::string_vi
   info.tls = t.https;
   return NewHijackedConn(conn->stream->Detach(), "", std::move(info), base::clock::RealClock::Get(), nullptr);
 }
-
-const std::string& Client::BearerToken() const { return impl_->Options().bearer_token; }
 
 base::Result<std::unique_ptr<HijackedConn>> Client::DialRaw(std::string_view url, std::stop_token cancel) {
   return impl_->DialRaw(url, cancel);

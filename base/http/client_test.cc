@@ -76,22 +76,6 @@ TEST(ClientTest, TargetHostAndBodyComeFromUrlAndRequest) {
   EXPECT_EQ(res->body().substr(res->body().find(' ') + 1), "/ example.test payload");
 }
 
-TEST(ClientTest, BearerTokenUnlessTheRequestCarriesItsOwn) {
-  TestServer ts([](ServerRequest& r, ResponseWriter& w) {
-    auto it = r.msg.find(bh::field::authorization);
-    (void)w.Send(Text(200, it == r.msg.end() ? "-" : std::string(it->value())));
-  });
-  ASSERT_TRUE(ts.error.ok());
-  Client plain;
-  EXPECT_EQ(plain.Do(ts.Url("/"), Get())->body(), "-");
-  Client token(ClientOptions{.bearer_token = "t0k"});
-  EXPECT_EQ(token.BearerToken(), "t0k");
-  EXPECT_EQ(token.Do(ts.Url("/"), Get())->body(), "Bearer t0k");
-  Request own = Get();
-  own.set(bh::field::authorization, "Basic eDp5");
-  EXPECT_EQ(token.Do(ts.Url("/"), own)->body(), "Basic eDp5");
-}
-
 TEST(ClientTest, ConcurrentCallsShareThePool) {
   std::atomic<int> served{0};
   TestServer ts([&](ServerRequest& r, ResponseWriter& w) {

@@ -266,9 +266,6 @@ struct ClientOptions {
   // to connect directly; unset: always direct. https URLs go through a
   // CONNECT tunnel, http URLs are sent to the proxy in absolute form.
   std::function<base::Result<std::string>(std::string_view url)> proxy;
-  // Sent as "Authorization: Bearer <token>" with every request that carries
-  // no Authorization of its own; over DialRaw the caller sends it.
-  std::string bearer_token;
 };
 
 // A streaming answer: headers read, body read piecewise. Dropping it before
@@ -306,7 +303,6 @@ class Client {
   // for Do; the path is not used), for protocols spoken over it by the
   // caller (an upgrade's). Never pooled.
   base::Result<std::unique_ptr<HijackedConn>> DialRaw(std::string_view url, std::stop_token cancel = {});
-  const std::string& BearerToken() const;
 
   class Impl;
 

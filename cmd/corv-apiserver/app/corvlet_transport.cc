@@ -16,14 +16,13 @@ base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfi
   // HTTPS without a CA: the agent's certificate is not checked.
   tls.insecure_skip_verify = c.EnableHttps && c.CAFile.empty() && c.CAData.empty();
   out.tls = tls;
-  out.bearer_token = c.BearerToken;
   out.dial_timeout = std::chrono::seconds(c.HTTPTimeoutSeconds > 0 ? c.HTTPTimeoutSeconds : 5);
   return out;
 }
 
 std::shared_ptr<machinery::util::net::RoundTripper> CorvletTransport(const options::CorvletClientConfig& c) {
   return std::make_shared<server::util::proxy::ClientTransport>(
-      std::make_shared<base::http::Client>(CorvletClientOptions(c)));
+      std::make_shared<base::http::Client>(CorvletClientOptions(c)), c.BearerToken);
 }
 
 }  // namespace unicorv::cmd::corv_apiserver::app

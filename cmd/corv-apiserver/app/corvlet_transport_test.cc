@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/util/proxy/transport.h"
+
 namespace unicorv::cmd::corv_apiserver::app {
 namespace {
 
@@ -10,7 +12,6 @@ TEST(CorvletClientOptions, CredentialsAndVerification) {
   base::http::ClientOptions o = CorvletClientOptions(c);
   ASSERT_TRUE(o.tls);
   EXPECT_TRUE(o.tls->insecure_skip_verify);  // HTTPS without a CA
-  EXPECT_EQ(o.bearer_token, "");
   EXPECT_EQ(o.dial_timeout, std::chrono::seconds(5));
 
   c.CAData = "-----BEGIN CERTIFICATE-----\n";
@@ -23,13 +24,17 @@ TEST(CorvletClientOptions, CredentialsAndVerification) {
   EXPECT_EQ(o.tls->trusted_ca_pem, c.CAData);
   EXPECT_EQ(o.tls->cert_pem, "cert");
   EXPECT_EQ(o.tls->key_pem, "key");
-  EXPECT_EQ(o.bearer_token, "agent-token");
   EXPECT_EQ(o.dial_timeout, std::chrono::seconds(9));
 
   options::CorvletClientConfig file;
   file.CAFile = "/etc/agents-ca.crt";
   EXPECT_FALSE(CorvletClientOptions(file).tls->insecure_skip_verify);
   EXPECT_EQ(CorvletClientOptions(file).tls->trusted_ca_file, "/etc/agents-ca.crt");
+
+  // The token travels with the transport, for every request to an agent.
+  auto rt = CorvletTransport(c);
+  EXPECT_EQ(server::util::proxy::BearerTokenFor(rt.get()), "agent-token");
+  EXPECT_EQ(server::util::proxy::BearerTokenFor(nullptr), "");
 }
 
 }  // namespace
