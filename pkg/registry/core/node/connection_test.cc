@@ -67,9 +67,9 @@ TEST(NodeConnectionInfo, AddressPortAndScheme) {
   EXPECT_EQ(plain.GetConnectionInfo(ctx, "both").first.Scheme, "http");
   EXPECT_EQ(ResourceLocation(plain, ctx, "both").first.url.String(), "http://10.0.0.9:10250");
   EXPECT_EQ(ResourceLocation(plain, ctx, "http:both:80").first.url.String(), "http://10.0.0.9:80");
-  EXPECT_FALSE(ResourceLocation(plain, ctx, "https:both").second.IsNull());
-  EXPECT_EQ(ResourceLocation(https, ctx, "https:both").first.url.String(), "https://10.0.0.9:10250");
-  EXPECT_FALSE(ResourceLocation(https, ctx, "http:both").second.IsNull());
+  EXPECT_FALSE(ResourceLocation(plain, ctx, "https:both:4194").second.IsNull());
+  EXPECT_EQ(ResourceLocation(https, ctx, "https:both:4194").first.url.String(), "https://10.0.0.9:4194");
+  EXPECT_FALSE(ResourceLocation(https, ctx, "http:both:4194").second.IsNull());
 }
 
 }  // namespace
