@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/corvlet/network/testing/fake_plugin.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -9,8 +10,16 @@ namespace {
 
 using network::testing::FakeNetworkPlugin;
 
+// The no-op plug-in writes the test's own tunables and loads no module.
+base::testing::TempDir& ProcSys() {
+  static auto* dir = new base::testing::TempDir("agent-network-proc-sys");
+  return *dir;
+}
+
 AgentNetworkOptions Opts(std::vector<std::string>* hairpins = nullptr) {
   AgentNetworkOptions o;
+  o.noop.sysctl = ::unicorv::pkg::util::sysctl::New(ProcSys().path());
+  o.noop.modprobe = "/bin/false";
   o.hairpin_mode = "none";
   o.netns = [](const std::string& id) -> base::Result<std::string> { return "/test/netns/" + id; };
   o.hairpin = [hairpins](const std::string& netns, const std::string& iface) {
