@@ -188,6 +188,8 @@ TEST_F(PodRuntimeTest, RemoteRuntimeOverItsSocket) {
   so.seccomp_profile_root = dir_.File("external-seccomp");
   so.noop.sysctl = ::unicorv::pkg::util::sysctl::New(dir_.File("proc-sys"));
   so.noop.modprobe = "/bin/false";
+  so.manage_engine_processes = false;  // never the host's engine
+  if (!so.oom_score_adj_floor) so.oom_score_adj_floor = INT64_MIN;
   auto service = devedaruza::DockerService::New(*engine, so);
   ASSERT_TRUE(service.ok()) << service.status().ToString();
   ASSERT_TRUE((*service)->Start().ok());
