@@ -1,11 +1,13 @@
 // The admission a new pod passes before the agent starts it: the eviction
-// manager's refusal under pressure, the node's fit (resources, ports,
-// selectors; a critical pod may evict others to fit) and the sysctl
-// whitelists. A refused pod is failed with the
-// refusal's reason and never started.
+// manager's refusal under pressure, the runtime's support for sysctls, the
+// sysctl whitelists and the node's fit (resources, ports, selectors; a
+// critical pod may evict others to fit). A refused pod is failed with the
+// refusal's reason and never started. At every sync a pod must also pass
+// the soft admission (AppArmor): a refused pod is killed but stays.
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/features/features.h"
 #include "pkg/corvlet/lifecycle/admit_chain.h"
 #include "pkg/corvlet/preemption/preemption.h"
 #include "pkg/corvlet/sysctl/sysctl.h"
@@ -13,26 +15,57 @@
 
 namespace unicorv::pkg::corvlet {
 
+namespace {
+
+// The host's AppArmor validator as the admission handler asks it.
+class AppArmorCheck final : public lifecycle::AppArmorValidator {
+ public:
+  explicit AppArmorCheck(std::shared_ptr<security::apparmor::Validator> v) : v_(std::move(v)) {}
+  base::Status Validate(const v1::Pod& pod) override { return v_->Validate(pod); }
+
+ private:
+  std::shared_ptr<security::apparmor::Validator> v_;
+};
+
+}  // namespace
+
+// The order matters: the first refusal is the pod's reason.
 base::Status Corvlet::BuildAdmitHandlers() {
   if (!pod_runtime_) return base::OkStatus();
   // The manager lives as long as the pod runtime, which outlives the list.
   admit_handlers_.Add(std::shared_ptr<lifecycle::PodAdmitHandler>(std::shared_ptr<void>(), &pod_runtime_->Eviction()));
+  UNICORV_ASSIGN_OR_RETURN(auto runtime_support, sysctl::RuntimeAdmitHandler::New(*pod_runtime_->Runtime()));
+  admit_handlers_.Add(runtime_support);
+  UNICORV_ASSIGN_OR_RETURN(auto safe, sysctl::Whitelist::New(sysctl::SafeSysctlWhitelist(), sysctl::kSysctlsAnnotation));
+  admit_handlers_.Add(safe);
+  std::vector<std::string> unsafe_names = sysctl::SafeSysctlWhitelist();
+  unsafe_names.insert(unsafe_names.end(), config_.AllowedUnsafeSysctls.begin(), config_.AllowedUnsafeSysctls.end());
+  UNICORV_ASSIGN_OR_RETURN(auto unsafe, sysctl::Whitelist::New(unsafe_names, sysctl::kUnsafeSysctlsAnnotation));
+  admit_handlers_.Add(unsafe);
   admit_handlers_.Add(lifecycle::NewPredicateAdmitHandler(
       [this]() -> base::Result<std::shared_ptr<const v1::Node>> {
         if (auto n = GetNode()) return n;
-        // Not posted yet: the node as the agent itself sees it.
-        auto own = std::make_shared<v1::Node>();
-        own->ObjectMeta.Name = node_.NodeName;
-        SetNodeStatus(*own, metav1::Now(), false);
-        return std::shared_ptr<const v1::Node>(std::move(own));
+        // Not posted yet: the record the agent registers.
+        UNICORV_ASSIGN_OR_RETURN(v1::Node own, InitialNode(nullptr, false));
+        return std::shared_ptr<const v1::Node>(std::make_shared<const v1::Node>(std::move(own)));
       },
       CriticalPodPreemption()));
-  UNICORV_ASSIGN_OR_RETURN(auto safe, sysctl::Whitelist::New(sysctl::SafeSysctlWhitelist(), sysctl::kSysctlsAnnotation));
-  admit_handlers_.Add(safe);
-  UNICORV_ASSIGN_OR_RETURN(auto unsafe,
-                           sysctl::Whitelist::New(config_.AllowedUnsafeSysctls, sysctl::kUnsafeSysctlsAnnotation));
-  admit_handlers_.Add(unsafe);
+  soft_admit_handlers_.Add(lifecycle::NewAppArmorAdmitHandler(std::make_shared<AppArmorCheck>(
+      security::apparmor::NewValidator(config_.ContainerRuntime, features::ProcessFeatureGate().Enabled(features::kAppArmor),
+                                       node_.AppArmor))));
   return base::OkStatus();
+}
+
+lifecycle::PodAdmitResult Corvlet::CanRunPod(const v1::Pod& pod) {
+  lifecycle::PodAdmitAttributes attrs{.Pod = std::make_shared<const v1::Pod>(pod)};
+  for (const auto& p : ActivePods()) {
+    if (p->ObjectMeta.UID != pod.ObjectMeta.UID) attrs.OtherPods.push_back(p);
+  }
+  for (const auto& h : soft_admit_handlers_.Handlers()) {
+    lifecycle::PodAdmitResult r = h->Admit(attrs);
+    if (!r.Admit) return r;
+  }
+  return {.Admit = true};
 }
 
 // A critical pod refused for resources evicts what covers the shortfall;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <thread>
@@ -31,6 +35,18 @@ std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Du
 }
 
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
+
+// The packet filter's lock file exists before anything waits on it; an
+// existing one is left as it is.
+void EnsureXtablesLock(const std::string& path) {
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    base::LogWarning("Failed to open iptables lock file: {}", std::strerror(errno));
+    return;
+  }
+  if (::close(fd) != 0) base::LogWarning("Failed to close iptables lock file: {}", std::strerror(errno));
+}
 
 types::SyncPodType SyncTypeOf(types::PodOperation op) {
   switch (op) {
@@ -86,6 +102,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       [self](const v1::Pod& pod, const v1::PodStatus&) {
         return !self->pod_runtime_ || self->pod_runtime_->PodResourcesAreReclaimed(pod);
       });
+  EnsureXtablesLock(k->node_.IPTables.XtablesLock);
   if (k->node_.Runtime) {
     PodRuntimeDeps rd;
     rd.Recorder = k->deps_.Recorder;
@@ -107,6 +124,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.ActivePods = [self] { return self->ActivePods(); };
     rd.PullSecrets = [self](const v1::Pod& pod) { return self->GetPullSecretsForPod(pod); };
     rd.Environment = k->MakeEnvironmentDeps(stop);
+    rd.SoftAdmit = [self](const v1::Pod& pod) { return self->CanRunPod(pod); };
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
     }

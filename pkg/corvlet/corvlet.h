@@ -38,6 +38,7 @@
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/volumes/agent_volumes.h"
+#include "pkg/security/apparmor/validate.h"
 
 namespace unicorv::pkg::util::configz {
 class Registry;
@@ -94,6 +95,11 @@ struct NodeOptions {
   std::string MachineIDFile = "/etc/machine-id";
   std::string SystemUUIDFile = "/sys/class/dmi/id/product_uuid";
   std::string MachineProcRoot = "/proc";
+  // Where the host tells whether AppArmor is on and which profiles it has.
+  security::apparmor::HostPaths AppArmor;
+  // NodeIP is the configuration's (checked against the host's interfaces)
+  // rather than the one the host chose.
+  bool NodeIPGiven = false;
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -182,7 +188,13 @@ class Corvlet {
   void Housekeeping();
   void NodeStatusLoop(std::stop_token stop);
   // With a cloud: its addresses, zone labels and provider ID on the node.
-  base::Status RegisterOrUpdateNode(bool create, cloudprovider::Interface* cloud = nullptr);
+  base::Status UpdateNode(cloudprovider::Interface* cloud);
+  void SetNodeAddress(v1::Node& node);
+  // Registration (node_registration.cc): the record first created for the
+  // node; one attempt; the attempts until one succeeds (false: stopped).
+  base::Result<v1::Node> InitialNode(cloudprovider::Interface* cloud, bool events = true);
+  bool TryRegisterWithApiServer(const v1::Node& node);
+  bool RegisterWithApiServer(std::stop_token stop, cloudprovider::Interface* cloud);
   // The provider the configuration names, built on first use; null: none.
   cloudprovider::Interface* Cloud();
   // `events`: transitions are recorded (not for a node only looked at).
@@ -214,6 +226,8 @@ class Corvlet {
   base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
   // False: the pod is refused, its status says why.
   bool AdmitPod(const pod::PodPtr& pod);
+  // Asked at every sync: a refused pod is killed but keeps its place.
+  lifecycle::PodAdmitResult CanRunPod(const v1::Pod& pod);
   base::http::Handler Handlers(bool secure);
   base::Status Serve(const std::string& address, int port, bool secure, std::stop_token stop,
                      std::function<void(int)> bound);
@@ -247,6 +261,8 @@ class Corvlet {
   std::once_flag modules_once_;
   std::atomic<bool> run_once_took_manifest_{false};
   lifecycle::PodAdmitHandlers admit_handlers_;
+  bool registration_completed_ = false;  // the node status thread's
+  lifecycle::PodAdmitHandlers soft_admit_handlers_;
   std::once_flag cloud_once_;
   std::shared_ptr<cloudprovider::Interface> cloud_;
   // Pods refused at admission: never started (the sync loop's thread).

@@ -6,6 +6,33 @@
 
 namespace unicorv::pkg::corvlet {
 
+namespace {
+
+std::optional<uint64_t> Unsigned(const std::optional<int64_t>& v) {
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<uint64_t>(*v);
+}
+
+// The volume plug-ins' measures as statistics records.
+std::vector<stats::VolumeStat> PodVolumeStats(const std::map<std::string, volume::Metrics>& metrics) {
+  std::vector<stats::VolumeStat> out;
+  for (const auto& [name, m] : metrics) {
+    stats::VolumeStat v{.Name = name};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m.Time.time_since_epoch()).count();
+    v.Fs.Time = metav1::Time::Unix(0, ns);
+    v.Fs.UsedBytes = Unsigned(m.Used);
+    v.Fs.CapacityBytes = Unsigned(m.Capacity);
+    v.Fs.AvailableBytes = Unsigned(m.Available);
+    v.Fs.InodesUsed = Unsigned(m.InodesUsed);
+    v.Fs.Inodes = Unsigned(m.Inodes);
+    v.Fs.InodesFree = Unsigned(m.InodesFree);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<VolumeHooks> Corvlet::NewVolumes() {
   volumes::AgentVolumesDeps d;
   d.host.client = deps_.CorvClient;
@@ -32,7 +59,8 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   return VolumeHooks{
       .WaitForAttachAndMount = [v](const v1::Pod& pod) { return v->WaitForAttachAndMount(pod); },
       .MountedVolumes = [v](const std::string& uid) { return v->MountedVolumes(uid); },
-      .ExtraSupplementalGroups = [v](const v1::Pod& pod) { return v->ExtraSupplementalGroups(pod); }};
+      .ExtraSupplementalGroups = [v](const v1::Pod& pod) { return v->ExtraSupplementalGroups(pod); },
+      .VolumeStats = [v](const std::string& uid) { return PodVolumeStats(v->VolumeStats(uid)); }};
 }
 
 void Corvlet::StartVolumes(std::stop_token stop) {

@@ -10,7 +10,7 @@ void Corvlet::UpdateNodeNetwork(const v1::Node& node) {
   container::Runtime* runtime = Runtime();
   if (node.Spec.PodCIDR.empty() || !runtime) return;
   if (pod_cidr_.empty()) pod_cidr_ = config_.PodCIDR;  // the runtime started with it
-  netutil::UpdatePodCIDR(&pod_cidr_, node.Spec.PodCIDR, nullptr,
+  netutil::UpdatePodCIDR(&pod_cidr_, node.Spec.PodCIDR, pod_runtime_->AgentNetworkPlugin(),
                          [runtime](const std::string& cidr) { return runtime->UpdatePodCIDR(cidr); });
 }
 

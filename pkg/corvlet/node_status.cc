@@ -14,7 +14,9 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/cloud_node.h"
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/node_registration.h"
 #include "pkg/corvlet/nodestatus/conditions.h"
+#include "pkg/corvlet/nodestatus/node_ip.h"
 #include "pkg/features/features.h"
 #include "pkg/features/feature_gate.h"
 
@@ -26,7 +28,9 @@ namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 using machinery::api::resource::Format;
 using machinery::api::resource::Quantity;
 
-std::string Arch() {
+}  // namespace
+
+std::string NodeArch() {
   utsname u{};
   if (uname(&u) != 0) return "amd64";
   std::string m = u.machine;
@@ -35,13 +39,7 @@ std::string Arch() {
   return m;
 }
 
-}  // namespace
-
 void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
-  n.ObjectMeta.Labels[api::kLabelHostname] = node_.NodeName;
-  n.ObjectMeta.Labels["beta.corvane.internal/os"] = "linux";
-  n.ObjectMeta.Labels["beta.corvane.internal/arch"] = Arch();
-  for (const auto& [k, v] : config_.NodeLabels) n.ObjectMeta.Labels[k] = v;
   auto& s = n.Status;
   // Capacity: cpu, memory and pods from the machine record; the storage
   // entries from the container manager's view when it runs.
@@ -70,12 +68,10 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
     if (v.Sign() < 0) v = Quantity(0, 0, cap.format());
     s.Allocatable[name] = v;
   }
-  s.Addresses.clear();
-  if (!node_.NodeIP.empty()) s.Addresses.push_back({"InternalIP", node_.NodeIP});
-  s.Addresses.push_back({"Hostname", node_.NodeName});
+  SetNodeAddress(n);
   s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
   s.NodeInfo.OperatingSystem = "linux";
-  s.NodeInfo.Architecture = Arch();
+  s.NodeInfo.Architecture = NodeArch();
   s.NodeInfo.CorvletVersion = "v1.7.0";
   s.NodeInfo.CorvProxyVersion = "v1.7.0";
   if (utsname u{}; uname(&u) == 0) s.NodeInfo.KernelVersion = u.release;
@@ -116,38 +112,36 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   nodestatus::SetReadyCondition(n, ready, now, event);
 }
 
-base::Status Corvlet::RegisterOrUpdateNode(bool create, cloudprovider::Interface* cloud) {
-  auto nodes = deps_.CorvClient->CoreV1()->Nodes();
-  metav1::Time now = metav1::Now();
-  auto fill = [&](v1::Node& n) { SetNodeStatus(n, now); };
-  base::Status cloud_err;
-  auto fill_all = [&](v1::Node& n) {
-    fill(n);
-    if (cloud) cloud_err = ApplyCloudFacts(*cloud, node_.NodeName, n);
-  };
-  if (create) {
-    v1::Node n;
-    n.ObjectMeta.Name = node_.NodeName;
-    fill_all(n);
-    UNICORV_RETURN_IF_ERROR(cloud_err);
-    auto [made, err] = nodes.Create(n);
-    if (!err) {
-      base::LogInfo("Successfully registered node {}", node_.NodeName);
-      // The status of a created node is the server's: post it as well.
-    } else if (!errors::IsAlreadyExists(err)) {
-      return err.ToStatus().WithContext(fmt::format("unable to register node {} with API server", node_.NodeName));
+// A node given by the configuration must be one of the host's addresses;
+// else the addresses stay as they were read.
+void Corvlet::SetNodeAddress(v1::Node& n) {
+  if (node_.NodeIPGiven) {
+    base::Status valid = nodestatus::ValidateNodeIP(node_.NodeIP, machinery::util::net::SystemInterfaces());
+    if (!valid.ok()) {
+      base::LogWarning("Failed to set some node status fields: failed to validate nodeIP: {}", valid.message());
+      return;
     }
+    UNICORV_V(2)("Using node IP: \"{}\"", node_.NodeIP);
+    n.ObjectMeta.Annotations[kProvidedNodeIPAnnotation] = node_.NodeIP;
   }
+  n.Status.Addresses.clear();
+  if (!node_.NodeIP.empty()) n.Status.Addresses.push_back({"InternalIP", node_.NodeIP});
+  n.Status.Addresses.push_back({"Hostname", node_.NodeName});
+}
+
+base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud) {
+  auto nodes = deps_.CorvClient->CoreV1()->Nodes();
   auto [n, err] = nodes.Get(node_.NodeName, {});
-  // Deleted since it was registered: register it again, at once.
-  if (err && errors::IsNotFound(err) && !create) {
+  // Deleted since it was registered: registered again at once.
+  if (err && errors::IsNotFound(err)) {
     base::LogWarning("Node {} is gone from the API server; registering it again", node_.NodeName);
-    return RegisterOrUpdateNode(true, cloud);
+    registration_completed_ = false;
+    return err.ToStatus();
   }
   if (err) return err.ToStatus().WithContext(fmt::format("error getting node {}", node_.NodeName));
   v1::Node before = n;
-  fill_all(n);
-  UNICORV_RETURN_IF_ERROR(cloud_err);
+  SetNodeStatus(n, metav1::Now());
+  if (cloud) UNICORV_RETURN_IF_ERROR(ApplyCloudFacts(*cloud, node_.NodeName, n));
   if (!(before.ObjectMeta.Labels == n.ObjectMeta.Labels) || before.Spec.ProviderID != n.Spec.ProviderID) {
     auto [updated, uerr] = nodes.Update(n);
     if (uerr) return uerr.ToStatus().WithContext("updating node labels");
@@ -169,24 +163,22 @@ cloudprovider::Interface* Corvlet::Cloud() {
 }
 
 void Corvlet::NodeStatusLoop(std::stop_token stop) {
-  bool registered = false;
   auto period = std::chrono::milliseconds(config_.NodeStatusUpdateFrequency.Duration.nanos / 1000000);
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::seconds(10);
   cloudprovider::Interface* cloud = Cloud();
   while (!stop.stop_requested()) {
+    if (!RegisterWithApiServer(stop, cloud)) return;
     // Up to five tries per beat: a write conflicts with the node
     // controllers' own writes now and then.
     base::Status st;
-    for (int i = 0; i < 5 && !stop.stop_requested(); ++i) {
-      st = RegisterOrUpdateNode(!registered, cloud);
+    for (int i = 0; i < 5 && !stop.stop_requested() && registration_completed_; ++i) {
+      st = UpdateNode(cloud);
       if (st.ok()) break;
+      if (!stop.stop_requested()) base::LogError("Error updating node status, will retry: {}", st.message());
     }
-    if (st.ok()) {
-      registered = true;
-    } else if (!stop.stop_requested()) {
-      base::LogError("Error updating node status, will retry: {}", st.message());
-    }
-    if (!base::SleepFor(stop, registered ? period : std::chrono::milliseconds(500))) return;
+    if (!registration_completed_) continue;
+    if (!st.ok() && !stop.stop_requested()) base::LogError("Unable to update node status: update node status exceeds retry count");
+    if (!base::SleepFor(stop, period)) return;
   }
 }
 

@@ -33,15 +33,13 @@ class ContainersReclaim final : public eviction::ContainerGC {
 
 base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   v1::ObjectReference node_ref{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName};
-  summary_ = std::make_unique<cm::HostSummary>(cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir},
-                                               d_.Containers, d_.ActivePods);
+  summary_ = std::make_unique<cm::HostSummary>(
+      cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir, .PodLogsRoot = o_.PodLogsRoot},
+      d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats);
   UNICORV_ASSIGN_OR_RETURN(image_gc_, images::NewImageGCManager(runtime_, summary_.get(), d_.Recorder.get(),
                                                                 node_ref, o_.ImageGC));
   eviction_images_ = std::make_unique<ImagesReclaim>(image_gc_.get());
-  eviction_containers_ = std::make_unique<ContainersReclaim>([this] {
-    bool ready = d_.SourcesReady && d_.SourcesReady();
-    return runtime_->GarbageCollect(o_.GCPolicy, ready, true);
-  });
+  eviction_containers_ = std::make_unique<ContainersReclaim>([this] { return container_gc_->DeleteAllUnusedContainers(); });
   podworkers::KillPodFunc kill_now = podworkers::KillPodNow(workers_.get(), d_.Recorder);
   pod::Manager* pods = d_.Pods;
   eviction::Manager::Deps ed;

@@ -24,6 +24,17 @@ namespace format = ::unicorv::pkg::corvlet::util::format;
 constexpr auto kSyncTick = std::chrono::seconds(1);
 constexpr char kDefaultDockerEndpoint[] = "unix:///var/run/docker.sock";
 
+}  // namespace
+
+network::NoopOptions NoopOptions(const PodRuntimeOptions& o) {
+  network::NoopOptions n;
+  n.sysctl = ::unicorv::pkg::util::sysctl::New(o.ProcSys);
+  n.modprobe = o.Modprobe;
+  return n;
+}
+
+namespace {
+
 // The shim's pod network from the agent's settings.
 void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOptions& so) {
   so.network_plugin_name = o.NetworkPluginName;
@@ -34,6 +45,7 @@ void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOpti
   so.non_masquerade_cidr = o.NonMasqueradeCIDR;
   so.pod_cidr = o.PodCIDR;
   so.corvnet_address_store = o.CorvnetAddressStore;
+  so.noop = NoopOptions(o);
   // CNI results are the agent's state.
   if (!o.RootDirectory.empty()) so.cni_cache_dir = o.RootDirectory + "/cni/cache";
 }
@@ -86,10 +98,40 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   return FinishNew(std::move(r));
 }
 
-// The in-process shim on the engine and the runtime manager over its socket.
+// Whether every pod source has been seen, as the container collector asks.
+class SourcesReadyAdapter final : public container::SourcesReadyProvider {
+ public:
+  explicit SourcesReadyAdapter(std::function<bool()> f) : f_(std::move(f)) {}
+  bool AllReady() override { return f_ && f_(); }
+
+ private:
+  std::function<bool()> f_;
+};
+
+void PodRuntime::ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+  if (service_) {
+    service_->ServeHTTP(r, w);
+    return;
+  }
+  base::http::Response res{base::http::bh::status::not_found, 11};
+  res.body() = "404 page not found\n";
+  (void)w.Send(std::move(res));
+}
+
+// The in-process shim on the engine (not for an external runtime) and the
+// runtime manager over the runtime's socket.
 base::Status PodRuntime::BuildDockerRuntime() {
   PodRuntime* r = this;
   const PodRuntimeOptions& o = o_;
+  if (o.Remote) {
+    UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
+    UNICORV_ASSIGN_OR_RETURN(auto image_client,
+                             remote::NewRemoteImageService(o.ImageEndpoint.empty() ? o.RuntimeEndpoint : o.ImageEndpoint,
+                                                           o.RequestTimeout));
+    r->remote_runtime_ = std::move(runtime_client);
+    r->remote_images_ = std::move(image_client);
+    return BuildRuntimeManager();
+  }
   // The engine and the shim on it.
   UNICORV_ASSIGN_OR_RETURN(auto client, devedaruza::libdocker::ConnectToDocker(o.DockerEndpoint, o.RequestTimeout,
                                                                                  o.PullProgressDeadline));
@@ -118,6 +160,13 @@ base::Status PodRuntime::BuildDockerRuntime() {
   UNICORV_ASSIGN_OR_RETURN(auto image_client, remote::NewRemoteImageService(o.RuntimeEndpoint, o.RequestTimeout));
   r->remote_runtime_ = std::move(runtime_client);
   r->remote_images_ = std::move(image_client);
+  return BuildRuntimeManager();
+}
+
+// The runtime manager over the runtime and image services.
+base::Status PodRuntime::BuildRuntimeManager() {
+  PodRuntime* r = this;
+  const PodRuntimeOptions& o = o_;
   UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
   r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring());
   corvruntime::ManagerOptions mo;
@@ -188,6 +237,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.sync_mirror = r->d_.SyncMirror;
   sd.wait_for_volumes = r->d_.Volumes.WaitForAttachAndMount;  // volume manager
   sd.pull_secrets = r->d_.PullSecrets;
+  sd.soft_admit = r->d_.SoftAdmit;
   if (auto containers = r->d_.Containers) {
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
@@ -209,6 +259,9 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->runtime_, pleg::kChannelCapacity, pleg::kRelistPeriod,
                                                   r->cache_.get());
   r->deletor_ = std::make_unique<podworkers::PodContainerDeletor>(r->runtime_, o.GCPolicy.MaxPerPodContainer);
+  r->sources_ready_ = std::make_unique<SourcesReadyAdapter>(r->d_.SourcesReady);
+  UNICORV_ASSIGN_OR_RETURN(r->container_gc_,
+                           container::NewContainerGC(r->runtime_, o.GCPolicy, r->sources_ready_.get()));
   // The image file system: the engine's data root when there is an engine.
   std::string images_dir = o.ImagesDirectory;
   if (images_dir.empty()) {
@@ -233,10 +286,7 @@ void PodRuntime::Start(std::stop_token stop) {
   threads_.emplace_back([this, own] { EventLoop(own); });
   threads_.emplace_back([this, own] { TickLoop(own); });
   threads_.emplace_back([this, own] { LivenessLoop(own); });
-  podsync::GCLoop gc{.collect = [this] {
-                       bool ready = d_.SourcesReady && d_.SourcesReady();
-                       return runtime_->GarbageCollect(o_.GCPolicy, ready, false);
-                     },
+  podsync::GCLoop gc{.collect = [this] { return container_gc_->GarbageCollect(); },
                      .recorder = d_.Recorder,
                      .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
   loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(

@@ -26,8 +26,10 @@
 #include "pkg/corvlet/cm/host_summary.h"
 #include "pkg/corvlet/eviction/manager.h"
 #include "pkg/corvlet/images/image_gc_manager.h"
+#include "pkg/corvlet/network/plugins.h"
 #include "pkg/corvlet/lifecycle/active_deadline.h"
 #include "pkg/corvlet/container/cache.h"
+#include "pkg/corvlet/container/container_gc.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
@@ -62,6 +64,8 @@ struct VolumeHooks {
   std::function<base::Status(const v1::Pod&)> WaitForAttachAndMount;
   std::function<runopts::VolumeMap(const std::string& uid)> MountedVolumes;
   std::function<std::vector<int64_t>(const v1::Pod&)> ExtraSupplementalGroups;
+  // The pod's volumes with their usage (what disk-pressure eviction ranks by).
+  cm::PodVolumeStatsFunc VolumeStats;
 };
 
 // The app-container back end ("rkt"), run instead of the engine's shim.
@@ -79,6 +83,10 @@ struct RktRuntimeOptions {
 struct PodRuntimeOptions {
   std::string DockerEndpoint;        // "fake://": the in-memory engine
   std::string RuntimeEndpoint;       // the shim's socket, "unix://..."
+  // An external runtime on RuntimeEndpoint and ImageEndpoint (empty: the
+  // runtime's) in place of the in-process shim on the engine.
+  bool Remote = false;
+  std::string ImageEndpoint;
   std::string ShimRootDirectory;     // checkpoints
   std::string SandboxImage;          // empty: the shim's default
   std::string SeccompProfileRoot;
@@ -93,6 +101,9 @@ struct PodRuntimeOptions {
   std::string HairpinMode = "hairpin-veth";  // the effective mode
   std::string NonMasqueradeCIDR = "10.0.0.0/8";
   std::string PodCIDR;  // the node's, as configured
+  // The no-op plug-in's kernel tunables and module loader.
+  std::string ProcSys = "/proc/sys";
+  std::string Modprobe = "modprobe";
   std::chrono::milliseconds RequestTimeout{std::chrono::minutes(2)};
   std::chrono::milliseconds PullProgressDeadline{std::chrono::minutes(1)};
   std::string RootDirectory;         // the agent's: pod directories
@@ -122,6 +133,9 @@ struct PodRuntimeOptions {
   std::string GPUDeviceRoot = "/dev";
 };
 
+// The no-op network plug-in's settings from the runtime's.
+network::NoopOptions NoopOptions(const PodRuntimeOptions& o);
+
 struct PodRuntimeDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
   pod::Manager* Pods = nullptr;
@@ -150,7 +164,12 @@ struct PodRuntimeDeps {
   // secrets and the node (the recorder and, when unset, the host address
   // come from above).
   envvars::EnvironmentDeps Environment;
+  // Whether a pod may run at each sync (the agent's soft admission); null:
+  // all may.
+  std::function<lifecycle::PodAdmitResult(const v1::Pod&)> SoftAdmit;
 };
+
+class SourcesReadyAdapter;
 
 class PodRuntime {
  public:
@@ -164,6 +183,9 @@ class PodRuntime {
   void Stop();
 
   container::Runtime* Runtime();
+  // The agent's own network plug-in: the app-container back end's; null
+  // when the runtime shim holds the plug-in.
+  network::NetworkPlugin* AgentNetworkPlugin() const { return rkt_plugin_; }
   // The engine the shim runs on (the statistics read its containers).
   devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
   // A pod (not a mirror pod) to converge now; a terminated one gets no
@@ -180,7 +202,8 @@ class PodRuntime {
   // Whether nothing of the pod runs any more (the status cache's view).
   bool PodResourcesAreReclaimed(const v1::Pod& pod) const;
   // The runtime's streaming URLs (the agent's "/cri/" path).
-  void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w) { service_->ServeHTTP(r, w); }
+  // An external runtime streams itself: nothing is served here.
+  void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w);
   // One sync of the pod outside its worker (run-once mode).
   base::Status SyncNow(const podworkers::SyncPodOptions& o) { return syncer_->Sync(o); }
   // The runtime's own health answer, and the event generator's.
@@ -203,6 +226,7 @@ class PodRuntime {
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
   base::Status BuildDockerRuntime();
+  base::Status BuildRuntimeManager();
   // The GPU manager of the settings (pod_gpu.cc).
   base::Status BuildGPUManager();
   base::Status BuildRktRuntime();  // pod_runtime_rkt.cc
@@ -240,6 +264,7 @@ class PodRuntime {
   // The app-container back end and what it holds of the agent's.
   std::shared_ptr<container::RefManager> rkt_refs_;
   std::unique_ptr<rkt::NetworkPlugins> rkt_network_;
+  network::NetworkPlugin* rkt_plugin_ = nullptr;  // rkt_network_'s
   std::shared_ptr<rkt::Runtime> rkt_;
   // The one the loops drive: the manager's or the app-container one.
   container::Runtime* runtime_ = nullptr;
@@ -260,6 +285,8 @@ class PodRuntime {
   std::unique_ptr<images::ImageGCManager> image_gc_;
   std::unique_ptr<eviction::ImageGC> eviction_images_;
   std::unique_ptr<eviction::ContainerGC> eviction_containers_;
+  std::unique_ptr<SourcesReadyAdapter> sources_ready_;
+  std::unique_ptr<container::ContainerGC> container_gc_;
   std::unique_ptr<eviction::Manager> eviction_;
   eviction::KillPodFunc kill_now_;
   std::atomic<bool> started_ = false;

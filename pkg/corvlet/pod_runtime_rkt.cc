@@ -3,8 +3,12 @@
 // exec.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/network/cni/cni.h"
+#include "pkg/corvlet/network/corvnet/corvnet.h"
 #include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/rkt/agent_network.h"
 #include "pkg/corvlet/rkt/connections.h"
 #include "pkg/corvlet/rkt/rkt.h"
 #include "pkg/credentialprovider/install/install.h"
@@ -21,9 +25,32 @@ base::Status PodRuntime::BuildRktRuntime() {
   UNICORV_ASSIGN_OR_RETURN(auto apisvc, rkt::DialAPIService(ro.APIEndpoint));
   UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
   rkt_refs_ = std::make_shared<container::RefManager>();
-  // The network plug-in manager is bound here once the agent has one; until
-  // then pods get no namespace of their own.
-  rkt_network_ = rkt::NoopNetworkPlugins();
+  // The plug-in the agent chose; the back end is its host.
+  std::vector<std::shared_ptr<network::NetworkPlugin>> probed;
+  if (!o_.NetworkPluginName.empty()) {
+    std::string cache = o_.RootDirectory.empty() ? "" : o_.RootDirectory + "/cni/cache";
+    probed = network::cni::ProbeNetworkPlugins(o_.CNIConfDir, o_.CNIBinDir, nullptr, cache);
+    network::corvnet::Options co;
+    co.vendor_dir = o_.CNIBinDir;
+    if (!o_.CorvnetAddressStore.empty()) co.address_store = o_.CorvnetAddressStore;
+    probed.push_back(network::corvnet::NewPlugin(std::move(co)));
+  }
+  rkt::AgentNetworkOptions no;
+  no.hairpin_mode = o_.HairpinMode;
+  no.non_masquerade_cidr = o_.NonMasqueradeCIDR;
+  no.mtu = o_.NetworkPluginMTU;
+  no.noop = NoopOptions(o_);
+  std::string netns_dir = ro.NetnsDir;
+  no.netns = [netns_dir](const std::string& id) -> base::Result<std::string> { return netns_dir + "/" + id; };
+  no.runtime = [this]() -> container::Runtime* { return rkt_.get(); };
+  UNICORV_ASSIGN_OR_RETURN(auto agent_network,
+                           rkt::AgentNetwork::New(std::move(probed), o_.NetworkPluginName, std::move(no)));
+  rkt_plugin_ = agent_network->Plugin();
+  if (!o_.PodCIDR.empty()) {
+    rkt_plugin_->Event(network::kPodCIDRChangeEvent, {{network::kPodCIDRDetailKey, o_.PodCIDR}});
+  }
+  base::LogInfo("rkt networking managed by {}", agent_network->PluginName());
+  rkt_network_ = std::move(agent_network);
   rkt::Options opts;
   opts.config.Path = ro.Path;
   opts.config.Stage1Image = ro.Stage1Image;

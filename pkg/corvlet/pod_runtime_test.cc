@@ -15,6 +15,7 @@
 
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
@@ -48,6 +49,8 @@ class PodRuntimeTest : public ::testing::Test {
     o.RootDirectory = dir_.File("root");
     o.PodLogsRoot = dir_.File("pod-logs");
     o.ContainerLogsDir = dir_.File("container-logs");
+    o.ProcSys = dir_.File("proc-sys");  // the no-op network plug-in's
+    o.Modprobe = "/bin/false";
     o.NodeName = "node";
     o.NodeIP = "10.0.0.1";
     o.ResolverConfig = "";
@@ -173,6 +176,60 @@ TEST_F(PodRuntimeTest, FailedConstructionIsAnErrorAndLeavesNothing) {
   // A later construction on the same paths works: nothing was left behind.
   auto again = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(again.ok()) << again.status().ToString();
+}
+
+// An external runtime: the agent's own shim, served on a socket of the
+// test, is reached only through that socket.
+TEST_F(PodRuntimeTest, RemoteRuntimeOverItsSocket) {
+  auto engine = devedaruza::libdocker::ConnectToDocker("fake://", 2min, 1min);
+  ASSERT_TRUE(engine.ok()) << engine.status().ToString();
+  devedaruza::DockerServiceOptions so;
+  so.root_directory = dir_.File("external");
+  so.seccomp_profile_root = dir_.File("external-seccomp");
+  so.noop.sysctl = ::unicorv::pkg::util::sysctl::New(dir_.File("proc-sys"));
+  so.noop.modprobe = "/bin/false";
+  so.manage_engine_processes = false;  // never the host's engine
+  if (!so.oom_score_adj_floor) so.oom_score_adj_floor = INT64_MIN;
+  auto service = devedaruza::DockerService::New(*engine, so);
+  ASSERT_TRUE(service.ok()) << service.status().ToString();
+  ASSERT_TRUE((*service)->Start().ok());
+  const std::string endpoint = "unix://" + dir_.File("external.sock");
+  devedaruza::DockerServer server(endpoint, service->get());
+  ASSERT_TRUE(server.Start().ok());
+
+  auto o = Options();
+  o.Remote = true;
+  o.RuntimeEndpoint = endpoint;
+  o.DockerEndpoint = "unix:///nonexistent/engine.sock";  // never dialled
+  auto r = PodRuntime::New(o, Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ((*r)->Engine(), nullptr);
+  EXPECT_EQ((*r)->Runtime()->Type(), "docker");
+  (*r)->Start({});
+  auto pod = MakePod("uid-remote");
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the pod Running", [&] {
+    auto s = Status("uid-remote");
+    return s && s->Phase == "Running";
+  });
+  auto sandboxes = (*service)->ListPodSandbox({}, nullptr);
+  ASSERT_TRUE(sandboxes.ok());
+  EXPECT_EQ(sandboxes->size(), 1u);
+  (*r)->Stop();
+  server.Stop();
+
+  // Nothing listens: construction fails with the reason.
+  o.RuntimeEndpoint = "unix://" + dir_.File("absent.sock");
+  EXPECT_FALSE(PodRuntime::New(o, Deps()).ok());
+}
+
+TEST_F(PodRuntimeTest, NegativeMinimumGCAgeIsRefused) {
+  auto o = Options();
+  o.GCPolicy.MinAge = -std::chrono::seconds(1);
+  auto r = PodRuntime::New(o, Deps());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "invalid minimum garbage collection age: -1s");
 }
 
 // A terminated pod is handed to no worker (nothing of it starts, no

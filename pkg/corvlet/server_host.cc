@@ -219,9 +219,10 @@ base::Result<std::vector<sc::FsInfo>> CorvletHost::ImageFileSystems(const std::s
 
 base::Result<sc::FsInfo> CorvletHost::ImagesFsInfo() { return stats_->ImagesFsInfo(); }
 
-std::optional<server::stats::VolumeMap> CorvletHost::ListVolumesForPod(const std::string&) {
-  // The agent mounts no volumes of its own yet: every pod has none.
-  return std::nullopt;
+// The volume manager's view; none without it.
+std::optional<server::stats::VolumeMap> CorvletHost::ListVolumesForPod(const std::string& uid) {
+  if (!k_.volumes_) return std::nullopt;
+  return k_.volumes_->MetricsProviders(uid);
 }
 
 base::Result<sc::FsInfo> CorvletHost::RootFsInfo() { return stats_->RootFsInfo(); }

@@ -2,6 +2,7 @@
 #include "cmd/corv-apiserver/app/server.h"
 
 #include "cmd/corv-apiserver/app/chain.h"
+#include "cmd/corv-apiserver/app/corvlet_transport.h"
 #include "cmd/corv-apiserver/app/install.h"
 #include "cmd/corv-apiserver/app/long_running.h"
 #include "cmd/corv-apiserver/app/openapi.h"
@@ -269,21 +270,9 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   m.StorageFactory = factory;
   m.EventTTL = std::chrono::seconds(o.EventTTLSeconds);
   m.CorvletClientConfig.Port = o.CorvletConfig.Port;
+  m.CorvletClientConfig.EnableHttps = o.CorvletConfig.EnableHttps;
   m.CorvletClientConfig.PreferredAddressTypes = o.CorvletConfig.PreferredAddressTypes;
-  {
-    // The agent client: this server's certificate for the agents; their
-    // certificates are verified where a CA is configured.
-    base::http::ClientOptions agent;
-    base::http::TlsFiles tls;
-    tls.cert_file = o.CorvletConfig.CertFile;
-    tls.key_file = o.CorvletConfig.KeyFile;
-    tls.trusted_ca_file = o.CorvletConfig.CAFile;
-    tls.insecure_skip_verify = o.CorvletConfig.CAFile.empty();
-    agent.tls = tls;
-    agent.dial_timeout = std::chrono::seconds(o.CorvletConfig.HTTPTimeoutSeconds > 0 ? o.CorvletConfig.HTTPTimeoutSeconds : 5);
-    m.CorvletClientConfig.Transport =
-        std::make_shared<server::util::proxy::ClientTransport>(std::make_shared<base::http::Client>(agent));
-  }
+  m.CorvletClientConfig.Transport = CorvletTransport(o.CorvletConfig);
   m.EnableLogsSupport = o.EnableLogsHandler;
   m.LogDirectory = o.LogDirectory;
   m.ServiceIPRange = ParseRange(o.ServiceClusterIPRange);

@@ -204,12 +204,17 @@ options::CorvletServer StandAlone(const TempDir& d) {
   rt.DevedaruzaRootDirectory = d.path() + "/devedaruza";
   rt.PodLogsRoot = d.path() + "/pod-logs";
   rt.ContainerLogsDir = d.path() + "/container-logs";
+  rt.ProcSys = d.path() + "/proc-sys";  // the no-op network plug-in's
+  fs::create_directories(rt.ProcSys + "/net/bridge");
+  std::ofstream(rt.ProcSys + "/net/bridge/bridge-nf-call-iptables") << "0\n";
+  rt.Modprobe = "/bin/false";
   s.CorvletFlags.HostnameOverride = "node1";
   // The test runner's own OOM score and open-file limit stay as they are.
   std::ifstream("/proc/self/oom_score_adj") >> c.OOMScoreAdj;
   c.MaxOpenFiles = 0;
   // The host's packet filter is left alone.
   c.MakeIPTablesUtilChains = false;
+  s.CorvletFlags.IPTables.XtablesLock = d.path() + "/xtables.lock";
   return s;
 }
 
@@ -265,6 +270,10 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   EXPECT_EQ(cz->result_int(), 200);
   EXPECT_NE(cz->body().find("\"componentconfig\":{"), std::string::npos) << cz->body();
   EXPECT_NE(cz->body().find("\"podManifestPath\":\"" + d.path() + "/manifests\""), std::string::npos) << cz->body();
+  // The packet filter's lock file was made at construction, for its owner only.
+  EXPECT_EQ(TempDir::Mode(d.path() + "/xtables.lock"), 0600);
+  // The no-op network plug-in set the bridge tunable in the run's tree.
+  EXPECT_EQ(TempDir::Read(d.path() + "/proc-sys/net/bridge/bridge-nf-call-iptables"), "1");
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());

@@ -119,21 +119,29 @@ base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfi
 }
 
 // The pods' runtime from the settings: "docker" is the in-process shim on
-// the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "rkt" the
-// app-container back end; "none" (or empty) runs no pods.
+// the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "remote" an
+// external runtime on RemoteRuntimeEndpoint and RemoteImageEndpoint (empty:
+// the runtime's); "rkt" the app-container back end; "none" (or empty) runs
+// no pods.
 base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const options::CorvletServer& s,
                                                                       const std::string& node_name,
                                                                       const std::string& node_ip) {
   const auto& c = s.CorvletConfiguration;
   const auto& r = s.CorvletFlags.ContainerRuntimeOptions;
   if (c.ContainerRuntime.empty() || c.ContainerRuntime == "none") return std::optional<corvlet::PodRuntimeOptions>();
-  if (c.ContainerRuntime != "docker" && c.ContainerRuntime != "rkt") {
+  if (c.ContainerRuntime != "docker" && c.ContainerRuntime != "rkt" && c.ContainerRuntime != "remote") {
     return base::InvalidArgument(fmt::format("unsupported container runtime {}", Quote(c.ContainerRuntime)));
   }
-  if (!c.RemoteImageEndpoint.empty() && c.RemoteImageEndpoint != c.RemoteRuntimeEndpoint) {
+  if (c.ContainerRuntime == "docker" && !c.RemoteImageEndpoint.empty() &&
+      c.RemoteImageEndpoint != c.RemoteRuntimeEndpoint) {
     return base::InvalidArgument("the in-process runtime serves images on its runtime endpoint");
   }
+  if (c.ContainerRuntime == "remote" && c.RemoteRuntimeEndpoint.empty()) {
+    return base::InvalidArgument("the remote runtime needs a remote runtime endpoint");
+  }
   corvlet::PodRuntimeOptions o;
+  o.Remote = c.ContainerRuntime == "remote";
+  o.ImageEndpoint = c.RemoteImageEndpoint;
   o.DockerEndpoint = r.DockerEndpoint;
   o.RuntimeEndpoint = c.RemoteRuntimeEndpoint;
   o.ShimRootDirectory = r.DevedaruzaRootDirectory;
@@ -148,6 +156,8 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.CNIBinDir = r.CNIBinDir.empty() ? pkg::util::hostpaths::CniBinDir({}) : r.CNIBinDir;
   o.NetworkPluginMTU = r.NetworkPluginMTU;
   o.CorvnetAddressStore = r.CorvnetAddressStore;
+  o.ProcSys = r.ProcSys;
+  o.Modprobe = r.Modprobe;
   // An unknown mode fails the agent's construction with the reason.
   UNICORV_ASSIGN_OR_RETURN(o.HairpinMode,
                            corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName));
@@ -345,6 +355,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.MachineIDFile = f.MachineIDFile;
   node.SystemUUIDFile = f.SystemUUIDFile;
   node.MachineProcRoot = f.MachineProcRoot;
+  node.NodeIPGiven = !f.NodeIP.empty();
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,10 +53,31 @@ std::optional<uint64_t> Field(const std::string& path, std::string_view key) {
   return std::nullopt;
 }
 
+// The bytes (as allocated) and entries of a container's log files in the
+// pod's log directory; none when the directory is absent.
+std::optional<stats::FsStats> LogUsage(const std::string& pod_dir, const std::string& container, metav1::Time now) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(pod_dir, ec), end;
+  if (ec) return std::nullopt;
+  stats::FsStats s{.Time = now, .UsedBytes = 0, .InodesUsed = 0};
+  const std::string prefix = container + "_";
+  for (; it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".log")) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    *s.UsedBytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    *s.InodesUsed += 1;
+  }
+  return s;
+}
+
 }  // namespace
 
-HostSummary::HostSummary(HostSummaryPaths paths, std::shared_ptr<ContainerManager> containers, ActivePodsFunc active)
-    : paths_(std::move(paths)), containers_(std::move(containers)), active_(std::move(active)) {}
+HostSummary::HostSummary(HostSummaryPaths paths, std::shared_ptr<ContainerManager> containers, ActivePodsFunc active,
+                         PodVolumeStatsFunc volumes)
+    : paths_(std::move(paths)), containers_(std::move(containers)), active_(std::move(active)),
+      volumes_(std::move(volumes)) {}
 
 base::Result<stats::Summary> HostSummary::Get() {
   metav1::Time now = metav1::Now();
@@ -69,21 +91,38 @@ base::Result<stats::Summary> HostSummary::Get() {
   UNICORV_ASSIGN_OR_RETURN(auto root, Fs(paths_.RootDir, now));
   s.Node.Fs = root;
   if (auto images = Fs(paths_.ImagesDir, now); images.ok()) s.Node.Runtime = stats::RuntimeStats{.ImageFs = *images};
-  if (!containers_ || !active_) return s;
-  const auto& mounts = containers_->GetMountedSubsystems().MountPoints;
-  auto memory = mounts.find("memory");
-  if (memory == mounts.end()) return s;
-  auto pcm = containers_->NewPodContainerManager();
+  if (!active_) return s;
+  std::string memory_root;
+  std::unique_ptr<PodContainerManager> pcm;
+  if (containers_) {
+    const auto& mounts = containers_->GetMountedSubsystems().MountPoints;
+    if (auto memory = mounts.find("memory"); memory != mounts.end()) {
+      memory_root = memory->second;
+      pcm = containers_->NewPodContainerManager();
+    }
+  }
   for (const auto& pod : active_()) {
-    std::string dir = memory->second + pcm->GetPodContainerName(*pod).first;
-    auto usage = ReadNumber(dir + "/memory.usage_in_bytes");
-    if (!usage) continue;
-    // The working set leaves out the page cache the kernel can drop first.
-    uint64_t inactive = Field(dir + "/memory.stat", "total_inactive_file").value_or(0);
     stats::PodStats ps{.PodRef = {pod->ObjectMeta.Name, pod->ObjectMeta.Namespace, pod->ObjectMeta.UID}};
-    ps.Containers.push_back(stats::ContainerStats{
-        .Name = "pod", .Memory = stats::MemoryStats{.Time = now, .UsageBytes = *usage,
-                                                     .WorkingSetBytes = *usage - std::min(*usage, inactive)}});
+    if (pcm) {
+      std::string dir = memory_root + pcm->GetPodContainerName(*pod).first;
+      if (auto usage = ReadNumber(dir + "/memory.usage_in_bytes")) {
+        // The working set leaves out the page cache the kernel can drop first.
+        uint64_t inactive = Field(dir + "/memory.stat", "total_inactive_file").value_or(0);
+        ps.Containers.push_back(stats::ContainerStats{
+            .Name = "pod", .Memory = stats::MemoryStats{.Time = now, .UsageBytes = *usage,
+                                                         .WorkingSetBytes = *usage - std::min(*usage, inactive)}});
+      }
+    }
+    if (!paths_.PodLogsRoot.empty()) {
+      const std::string pod_dir = paths_.PodLogsRoot + "/" + pod->ObjectMeta.UID;
+      for (const auto* list : {&pod->Spec.InitContainers, &pod->Spec.Containers}) {
+        for (const auto& c : *list) {
+          if (auto logs = LogUsage(pod_dir, c.Name, now)) ps.Containers.push_back({.Name = c.Name, .Logs = logs});
+        }
+      }
+    }
+    if (volumes_) ps.VolumeStats = volumes_(pod->ObjectMeta.UID);
+    if (ps.Containers.empty() && ps.VolumeStats.empty()) continue;
     s.Pods.push_back(std::move(ps));
   }
   return s;

@@ -1,7 +1,7 @@
 // The statistics the eviction manager and the image collector read, taken
 // straight from the host: the node's memory from the memory table, the
-// agent's root and the images' file systems, and each active pod's memory
-// from its pod cgroup.
+// agent's root and the images' file systems, each active pod's memory from
+// its pod cgroup, its containers' log files and its volumes' usage.
 #pragma once
 
 #include <functional>
@@ -19,14 +19,21 @@ struct HostSummaryPaths {
   std::string RootDir;    // the agent's root directory (node file system)
   std::string ImagesDir;  // the engine's data root (image file system)
   std::string Meminfo = "/proc/meminfo";
+  // One directory per pod UID with "<container>_<restart>.log" files;
+  // empty: no log usage.
+  std::string PodLogsRoot;
 };
+
+// A pod's volumes by name with their usage; null: none known.
+using PodVolumeStatsFunc = std::function<std::vector<stats::VolumeStat>(const std::string& uid)>;
 
 class HostSummary final : public eviction::SummaryProvider,
                           public eviction::DiskInfoProvider,
                           public images::ImageFsStatsProvider {
  public:
   // `containers` may be null (no pod cgroups: no per-pod figures).
-  HostSummary(HostSummaryPaths paths, std::shared_ptr<ContainerManager> containers, ActivePodsFunc active);
+  HostSummary(HostSummaryPaths paths, std::shared_ptr<ContainerManager> containers, ActivePodsFunc active,
+              PodVolumeStatsFunc volumes = nullptr);
 
   base::Result<stats::Summary> Get() override;
   base::Result<bool> HasDedicatedImageFs() override;
@@ -36,6 +43,7 @@ class HostSummary final : public eviction::SummaryProvider,
   HostSummaryPaths paths_;
   std::shared_ptr<ContainerManager> containers_;
   ActivePodsFunc active_;
+  PodVolumeStatsFunc volumes_;
 };
 
 }  // namespace unicorv::pkg::corvlet::cm

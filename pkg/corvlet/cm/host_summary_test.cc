@@ -33,5 +33,45 @@ TEST(CorvletHostSummary, NodeMemoryAndFileSystems) {
   EXPECT_NE(gone.Get().status().message().find("nosuch"), std::string::npos);
 }
 
+// Disk-pressure ranking reads each pod's containers' log files and its
+// volumes' usage.
+TEST(CorvletHostSummary, PodLogAndVolumeUsage) {
+  base::testing::TempDir tmp("corvlet-summary");
+  const std::string& dir = tmp.path();
+  std::ofstream(dir + "/meminfo") << "MemTotal:       8000 kB\nMemAvailable:   3000 kB\n";
+  tmp.Write("logs/uid-1/app_0.log", std::string(10000, 'x'));
+  tmp.Write("logs/uid-1/app_1.log", std::string(10000, 'y'));
+  tmp.Write("logs/uid-1/application_0.log", "not app's");
+  auto pod = std::make_shared<v1::Pod>();
+  pod->ObjectMeta.Name = "web";
+  pod->ObjectMeta.Namespace = "default";
+  pod->ObjectMeta.UID = "uid-1";
+  pod->Spec.Containers = {v1::Container{.Name = "app"}, v1::Container{.Name = "idle"}};
+  auto quiet = std::make_shared<v1::Pod>(*pod);
+  quiet->ObjectMeta.UID = "uid-2";
+  std::vector<std::string> asked;
+  HostSummary s({.RootDir = dir, .ImagesDir = dir, .Meminfo = dir + "/meminfo", .PodLogsRoot = dir + "/logs"},
+                nullptr, [&] { return std::vector<std::shared_ptr<const v1::Pod>>{pod, quiet}; },
+                [&](const std::string& uid) {
+                  asked.push_back(uid);
+                  if (uid != "uid-1") return std::vector<stats::VolumeStat>{};
+                  return std::vector<stats::VolumeStat>{{.Fs = {.UsedBytes = 4096, .InodesUsed = 3}, .Name = "data"}};
+                });
+  auto got = s.Get();
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_EQ(got->Pods.size(), 1u);  // the pod with nothing measured is left out
+  const auto& ps = got->Pods[0];
+  EXPECT_EQ(ps.PodRef.UID, "uid-1");
+  ASSERT_EQ(ps.Containers.size(), 2u);
+  EXPECT_EQ(ps.Containers[0].Name, "app");
+  EXPECT_GE(*ps.Containers[0].Logs->UsedBytes, 20000u);
+  EXPECT_EQ(*ps.Containers[0].Logs->InodesUsed, 2u);
+  EXPECT_EQ(ps.Containers[1].Name, "idle");  // no log file yet
+  EXPECT_EQ(*ps.Containers[1].Logs->UsedBytes, 0u);
+  ASSERT_EQ(ps.VolumeStats.size(), 1u);
+  EXPECT_EQ(*ps.VolumeStats[0].Fs.UsedBytes, 4096u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"uid-1", "uid-2"}));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::cm

@@ -97,7 +97,8 @@ base::Status DockerService::InitNetwork() {
       probed.push_back(network::corvnet::NewPlugin(std::move(co)));
     }
     auto sel = network::InitNetworkPlugin(std::move(probed), opts_.network_plugin_name, network_host_.get(),
-                                          opts_.hairpin_mode, opts_.non_masquerade_cidr, opts_.network_plugin_mtu);
+                                          opts_.hairpin_mode, opts_.non_masquerade_cidr, opts_.network_plugin_mtu,
+                                          opts_.noop);
     if (!sel.status.ok()) return sel.status;
     plugin = std::move(sel.plugin);
   }

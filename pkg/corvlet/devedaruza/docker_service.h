@@ -57,6 +57,8 @@ struct DockerServiceOptions {
   std::string corvnet_address_store;  // empty: corvnet's default
   std::string cni_cache_dir;  // the CNI plug-in's ADD results for DEL; empty: none kept
   std::shared_ptr<NetworkPlugin> network_plugin;
+  // What the no-op plug-in (an empty name) runs and writes.
+  network::NoopOptions noop;
   // The lowest OOM score adjustment the host lets containers have; unset:
   // 0 when this process lacks CAP_SYS_RESOURCE, else no floor.
   std::optional<int64_t> oom_score_adj_floor;

@@ -20,6 +20,12 @@ namespace {
 
 using libdocker::FakeDockerClient;
 
+// The no-op plug-in writes the test's tunables and loads no module.
+void SafeNoop(DockerServiceOptions& o, const base::testing::TempDir& dir) {
+  o.noop.sysctl = ::unicorv::pkg::util::sysctl::New(dir.File("proc-sys"));
+  o.noop.modprobe = "/bin/false";
+}
+
 struct Fixture {
   base::testing::TempDir dir{"devedaruza"};
   std::shared_ptr<FakeDockerClient> engine = std::make_shared<FakeDockerClient>();
@@ -30,6 +36,7 @@ struct Fixture {
     engine->InjectImages({libdocker::EngineImageSummary{.Id = kDefaultSandboxImage, .RepoTags = {kDefaultSandboxImage}}});
     o.root_directory = dir.path();
     o.seccomp_profile_root = dir.File("seccomp");
+    SafeNoop(o, dir);
     if (!o.oom_score_adj_floor) o.oom_score_adj_floor = INT64_MIN;
     o.manage_engine_processes = false;  // never the host's engine
     auto made = DockerService::New(engine, o);
@@ -59,6 +66,7 @@ TEST(DockerService, VersionNegotiation) {
     e->WithVersion("1.9", "1.21");
     DockerServiceOptions o;
     o.root_directory = dir.path();
+    SafeNoop(o, dir);
     auto made = DockerService::New(e, o);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.status().message(), "docker API version is older than 1.22.0");
@@ -79,6 +87,7 @@ TEST(DockerService, CgroupDriverMustAgree) {
   e->SetInfo(libdocker::EngineInfo{.CgroupDriver = "cgroupfs"});
   DockerServiceOptions o;
   o.root_directory = dir.path();
+  SafeNoop(o, dir);
   o.cgroup_driver = "systemd";
   auto made = DockerService::New(e, o);
   ASSERT_FALSE(made.ok());

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/validation/validation.h"
@@ -21,21 +22,13 @@ class NoopNetworkPlugin final : public NetworkPlugin {
   base::Status Init(Host*, const std::string&, const std::string&, int) override {
     auto exec = o_.exec ? o_.exec : std::shared_ptr<util::exec::Interface>(util::exec::New());
     auto sysctl = o_.sysctl ? o_.sysctl : std::shared_ptr<util::sysctl::Interface>(util::sysctl::New());
-    if (o_.set_bridge_nf_call_iptables) {
-      (void)exec->Command("modprobe", {"br-netfilter"})->CombinedOutput();
-      if (auto st = sysctl->SetSysctl(kBridgeCallIPTablesSysctl, 1); !st.ok()) {
-        base::LogWarning("can't set sysctl {}: {}", kBridgeCallIPTablesSysctl, st.message());
-      }
-      return base::OkStatus();
+    auto loaded = exec->Command(o_.modprobe, {"br-netfilter"})->CombinedOutput();
+    if (!loaded.err.ok()) {
+      base::LogWarning("can't load the bridge netfilter module (br-netfilter): {} {}", loaded.err.status.message(),
+                       base::strings::TrimSpace(loaded.bytes));
     }
-    // A kernel setting of the whole host is not changed unasked: only say
-    // what bridged pod traffic will bypass.
-    auto v = sysctl->GetSysctl(kBridgeCallIPTablesSysctl);
-    if (!v.ok()) {
-      base::LogWarning("can't read sysctl {}: {}", kBridgeCallIPTablesSysctl, v.status().message());
-    } else if (*v != 1) {
-      base::LogWarning("sysctl {} is {}, not 1: bridged pod traffic bypasses iptables", kBridgeCallIPTablesSysctl,
-                       *v);
+    if (auto st = sysctl->SetSysctl(kBridgeCallIPTablesSysctl, 1); !st.ok()) {
+      base::LogWarning("can't set sysctl {}: {}", kBridgeCallIPTablesSysctl, st.message());
     }
     return base::OkStatus();
   }

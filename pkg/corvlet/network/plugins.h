@@ -84,13 +84,13 @@ class NetworkPlugin {
 struct NoopOptions {
   std::shared_ptr<util::exec::Interface> exec;      // null: the host's
   std::shared_ptr<util::sysctl::Interface> sysctl;  // null: /proc/sys
-  // Load br-netfilter and set bridge-nf-call-iptables to 1 at Init; off,
-  // the tunable is only read and a warning logged when it is not 1.
-  bool set_bridge_nf_call_iptables = false;
+  std::string modprobe = "modprobe";                // the program run
 };
 
 // Sets nothing up and reports no address: sandboxes keep the engine's own
-// network.
+// network. Its Init loads br-netfilter and sets bridge-nf-call-iptables to
+// 1, so that bridged traffic passes the packet filter; neither failure
+// fails it (each is logged).
 std::unique_ptr<NetworkPlugin> NewNoopNetworkPlugin(NoopOptions opts = {});
 
 // The plug-in named `name` among `plugins`, initialised; the no-op plug-in

@@ -69,7 +69,7 @@ TEST(InitNetworkPluginTest, SelectionAndItsCollectedErrors) {
   auto failing = std::make_shared<Named>("corvane.internal/f", base::UnknownError("no bridge"));
   std::vector<std::shared_ptr<NetworkPlugin>> list = {a, a2, bad, failing};
   auto sysctl = SysctlRoot("1");
-  NoopOptions noop{std::make_shared<FakeExec>(), util::sysctl::New(sysctl.root), false};
+  NoopOptions noop{std::make_shared<FakeExec>(std::vector<FakeExec::Script>{FakeOutput("")}), util::sysctl::New(sysctl.root)};
 
   // An empty name: the no-op plug-in, whatever the list holds.
   auto empty = InitNetworkPlugin(list, "", nullptr, "", "", 0, noop);
@@ -95,26 +95,22 @@ TEST(InitNetworkPluginTest, SelectionAndItsCollectedErrors) {
   EXPECT_EQ(init.status.message(), "Network plugin \"corvane.internal/f\" failed init: no bridge");
 }
 
-TEST(NoopNetworkPluginTest, ReadsBridgeNfCallIptablesAndWritesItOnlyWhenTold) {
-  for (bool set : {false, true}) {
-    SysctlRoot sysctl("0\n");
-    auto exec = std::make_shared<FakeExec>(std::vector<FakeExec::Script>{FakeOutput("")});
-    auto p = NewNoopNetworkPlugin({exec, util::sysctl::New(sysctl.root), set});
-    ASSERT_TRUE(p->Init(nullptr, "", "", 0).ok());
-    if (set) {
-      ASSERT_EQ(exec->calls().size(), 1u);
-      EXPECT_EQ(exec->calls()[0].name, "modprobe");
-      EXPECT_EQ(exec->calls()[0].args, std::vector<std::string>{"br-netfilter"});
-      EXPECT_EQ(sysctl.Value(), "1");
-    } else {
-      EXPECT_TRUE(exec->calls().empty());
-      EXPECT_EQ(sysctl.Value(), "0\n");
-    }
-  }
-  // A missing tunable (no bridge module) costs a warning only.
-  auto p = NewNoopNetworkPlugin({std::make_shared<FakeExec>(), util::sysctl::New("/nonexistent"), false});
-  EXPECT_TRUE(p->Init(nullptr, "", "", 0).ok());
-  EXPECT_FALSE(p->GetPodNetworkStatus("ns", "n", {}).value().has_value());
+TEST(NoopNetworkPluginTest, LoadsBridgeNetfilterAndSetsCallIptables) {
+  SysctlRoot sysctl("0\n");
+  auto exec = std::make_shared<FakeExec>(std::vector<FakeExec::Script>{FakeOutput("")});
+  auto p = NewNoopNetworkPlugin({exec, util::sysctl::New(sysctl.root), "/test/modprobe"});
+  ASSERT_TRUE(p->Init(nullptr, "", "", 0).ok());
+  ASSERT_EQ(exec->calls().size(), 1u);
+  EXPECT_EQ(exec->calls()[0].name, "/test/modprobe");
+  EXPECT_EQ(exec->calls()[0].args, std::vector<std::string>{"br-netfilter"});
+  EXPECT_EQ(sysctl.Value(), "1");
+
+  // No module and no tunable (no bridge support): warnings only.
+  auto failing = std::make_shared<FakeExec>(std::vector<FakeExec::Script>{FakeOutput("modprobe: FATAL: Module br_netfilter not found", 1)});
+  auto q = NewNoopNetworkPlugin({failing, util::sysctl::New("/nonexistent")});
+  EXPECT_TRUE(q->Init(nullptr, "", "", 0).ok());
+  EXPECT_EQ(failing->calls().size(), 1u);
+  EXPECT_FALSE(q->GetPodNetworkStatus("ns", "n", {}).value().has_value());
 }
 
 TEST(GetPodIPTest, AddressFamiliesAndOutputs) {

@@ -42,6 +42,18 @@ base::Status PodSyncer::KillPod(const v1::Pod& pod, const container::PodStatus& 
   return base::OkStatus();
 }
 
+// The soft handlers first (a refusal keeps the pod's place), then the
+// node's privilege settings.
+lifecycle::PodAdmitResult PodSyncer::CanRun(const v1::Pod& pod) {
+  if (d_.soft_admit) {
+    lifecycle::PodAdmitResult r = d_.soft_admit(pod);
+    if (!r.Admit) return r;
+  }
+  base::Status allowed = lifecycle::CanRunPod(pod, d_.allowed);
+  if (!allowed.ok()) return {.Reason = "Forbidden", .Message = allowed.message()};
+  return {.Admit = true};
+}
+
 base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   const v1::Pod& pod = *o.Pod;
   container::PodStatus runtime_status = o.PodStatus ? *o.PodStatus : container::PodStatus{.ID = pod.ObjectMeta.UID};
@@ -71,19 +83,19 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
     }
   }
 
-  base::Status admitted = lifecycle::CanRunPod(pod, d_.allowed);
-  if (!admitted.ok()) {
-    api_status.Reason = "Forbidden";
-    api_status.Message = admitted.message();
+  lifecycle::PodAdmitResult run = CanRun(pod);
+  if (!run.Admit) {
+    api_status.Reason = run.Reason;
+    api_status.Message = run.Message;
     for (auto* list : {&api_status.InitContainerStatuses, &api_status.ContainerStatuses})
       for (auto& c : *list)
         if (c.State.Waiting) c.State.Waiting->Reason = "Blocked";
   }
   d_.set_status(pod, api_status);
-  if (!admitted.ok() || pod.ObjectMeta.DeletionTimestamp || api_status.Phase == api::kPodFailed) {
+  if (!run.Admit || pod.ObjectMeta.DeletionTimestamp || api_status.Phase == api::kPodFailed) {
     base::Status k = KillPod(pod, runtime_status, std::nullopt);
     if (!k.ok()) return base::Status(k.code(), fmt::format("error killing pod: {}", k.message()));
-    if (!admitted.ok()) return base::PermissionDenied(fmt::format("pod cannot be run: {}", admitted.message()));
+    if (!run.Admit) return base::PermissionDenied(fmt::format("pod cannot be run: {}", run.Message));
     return base::OkStatus();
   }
   if (d_.network_errors && !pod.Spec.HostNetwork) {

@@ -15,6 +15,7 @@
 #include "pkg/corvlet/cm/pod_container_manager.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/dirs/layout.h"
+#include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/podstatus/phase.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
 
@@ -41,6 +42,9 @@ struct Deps {
   // Static pods: keeps the mirror pod in step; null for none.
   std::function<void(const v1::Pod&, const v1::Pod* mirror)> sync_mirror;
   std::function<base::Status(const v1::Pod&)> wait_for_volumes;
+  // The agent's soft admission (a refused pod is killed but stays); null:
+  // every pod may run.
+  std::function<lifecycle::PodAdmitResult(const v1::Pod&)> soft_admit;
 };
 
 class PodSyncer {
@@ -50,6 +54,7 @@ class PodSyncer {
   base::Status KillPod(const v1::Pod& pod, const container::PodStatus& status, std::optional<int64_t> grace);
 
  private:
+  lifecycle::PodAdmitResult CanRun(const v1::Pod& pod);
   Deps d_;
 };
 

@@ -70,7 +70,8 @@ class PodSyncTest : public ::testing::Test {
                           .allowed = allowed_,
                           .get_status = [this](const std::string&) { return prior_; },
                           .set_status = [this](const v1::Pod&, const v1::PodStatus& s) { statuses_.push_back(s); },
-                          .network_errors = [this] { return net_errors_; }});
+                          .network_errors = [this] { return net_errors_; },
+                          .soft_admit = soft_admit_});
   }
   std::shared_ptr<v1::Pod> PodOf(std::string name) {
     auto p = std::make_shared<v1::Pod>();
@@ -95,6 +96,7 @@ class PodSyncTest : public ::testing::Test {
   std::vector<v1::PodStatus> statuses_;
   std::vector<std::string> net_errors_;
   std::optional<v1::PodStatus> prior_;  // what the status manager held
+  std::function<lifecycle::PodAdmitResult(const v1::Pod&)> soft_admit_;
 };
 
 TEST_F(PodSyncTest, CreateMakesDirectoriesAndSyncsTheRuntime) {
@@ -136,6 +138,20 @@ TEST_F(PodSyncTest, RefusedPodsAreBlockedAndKilled) {
   allowed_.PrivilegedSources.HostNetworkSources = {"api"};
   rt_.kill_error = base::OkStatus();
   EXPECT_TRUE(Make().Sync(Opts(p)).ok());
+
+  // A soft refusal is asked first and its reason stands in the status.
+  std::vector<std::string> asked;
+  soft_admit_ = [&](const v1::Pod& pod) {
+    asked.push_back(pod.ObjectMeta.Name);
+    return lifecycle::PodAdmitResult{.Reason = "AppArmor", .Message = "Cannot enforce AppArmor: off"};
+  };
+  rt_.calls.clear();
+  EXPECT_EQ(Make().Sync(Opts(p)).message(), "pod cannot be run: Cannot enforce AppArmor: off");
+  EXPECT_EQ(asked, std::vector<std::string>{"hostnet"});
+  EXPECT_EQ(statuses_.back().Reason, "AppArmor");
+  EXPECT_EQ(statuses_.back().Message, "Cannot enforce AppArmor: off");
+  EXPECT_EQ(statuses_.back().ContainerStatuses[0].State.Waiting->Reason, "Blocked");
+  EXPECT_EQ(rt_.calls, std::vector<std::string>{"kill uid-hostnet grace=none running=0"});
 }
 
 TEST_F(PodSyncTest, KillsDeletedPodsAndHonoursNetwork) {

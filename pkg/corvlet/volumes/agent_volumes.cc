@@ -92,4 +92,13 @@ std::map<std::string, volume::Metrics> AgentVolumes::VolumeStats(const std::stri
   return out;
 }
 
+std::map<std::string, std::shared_ptr<volume::MetricsProvider>> AgentVolumes::MetricsProviders(
+    const std::string& uid) const {
+  std::map<std::string, std::shared_ptr<volume::MetricsProvider>> out;
+  for (const auto& [name, m] : manager_->GetMountedVolumesForPod(uid)) {
+    if (m) out[name] = m;
+  }
+  return out;
+}
+
 }  // namespace unicorv::pkg::corvlet::volumes

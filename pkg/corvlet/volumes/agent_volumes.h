@@ -48,6 +48,8 @@ class AgentVolumes {
   // metrics (what the agent's statistics report); a volume its plug-in
   // cannot measure is left out.
   std::map<std::string, volume::Metrics> VolumeStats(const std::string& uid) const;
+  // What measures each of the pod's mounted volumes, by name.
+  std::map<std::string, std::shared_ptr<volume::MetricsProvider>> MetricsProviders(const std::string& uid) const;
   std::vector<int64_t> ExtraSupplementalGroups(const v1::Pod& pod) const {
     return manager_->GetExtraSupplementalGroupsForPod(pod);
   }

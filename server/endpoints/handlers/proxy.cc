@@ -121,6 +121,7 @@ void ProxyHandler::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseW
   UNICORV_V(4)("Beginning proxy {}...", r.path);
   NegotiatedResponder responder(ctx, *Serializer, gv, r);
   util::proxy::UpgradeAwareHandler handler(target, util::proxy::ClientFor(location.transport.get()), responder);
+  handler.bearer_token = util::proxy::BearerTokenFor(location.transport.get());
   handler.path_prepend = prepend;
   handler.use_location_query = true;
   handler.Serve(r, w);

@@ -12,4 +12,9 @@ std::shared_ptr<base::http::Client> ClientFor(const machinery::util::net::RoundT
   return *shared;
 }
 
+std::string BearerTokenFor(const machinery::util::net::RoundTripper* rt) {
+  const auto* ct = dynamic_cast<const ClientTransport*>(rt);
+  return ct ? ct->bearer_token() : std::string();
+}
+
 }  // namespace unicorv::server::util::proxy

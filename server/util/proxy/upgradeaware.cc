@@ -173,6 +173,7 @@ std::string UpgradeAwareHandler::BackendRequest(const http::ServerRequest& r) co
   http::Request req;
   // The fields first: Beast keeps the request line with them.
   static_cast<bh::fields&>(req) = BackendHeader(r, /*keep_upgrade=*/true);
+  if (!bearer_token.empty()) req.set(bh::field::authorization, "Bearer " + bearer_token);
   req.version(11);
   req.method_string(r.msg.method_string());
   req.target((location_.path.empty() ? "/" : location_.path) +
@@ -236,6 +237,7 @@ base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> Upgrad
     if (base::strings::ToLower(name) == "host" || base::strings::ToLower(name) == "content-length") continue;
     header.Add(name, std::string(f.value()));
   }
+  if (!bearer_token.empty()) header.Set("Authorization", "Bearer " + bearer_token);
   mnet::Url url;
   url.scheme = location_.scheme;
   url.host = location_.host;
@@ -372,6 +374,7 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
 
   http::Request req;
   static_cast<bh::fields&>(req) = BackendHeader(r, /*keep_upgrade=*/false);
+  if (!bearer_token.empty()) req.set(bh::field::authorization, "Bearer " + bearer_token);
   req.version(11);
   req.method_string(r.msg.method_string());
   req.target(target.path + (target.raw_query.empty() ? "" : "?" + target.raw_query));

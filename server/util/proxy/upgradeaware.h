@@ -56,6 +56,8 @@ class UpgradeAwareHandler {
   // Follow the backend's 302 answers to an upgrade (a node agent sends its
   // streaming requests on to a one-use URL) rather than pass them back.
   bool intercept_redirects = false;
+  // The proxy's own credential for the backend ("Authorization: Bearer").
+  std::string bearer_token;
 
   void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w);
 

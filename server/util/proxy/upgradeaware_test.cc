@@ -113,7 +113,11 @@ class ProxyTest : public ::testing::Test {
           static constexpr std::string_view kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
           Location loc{.scheme = "http", .host = backend_.addr()};
           bool required = false, follow = false;
-          if (r.path.starts_with("/follow")) {
+          std::string token;
+          if (r.path.starts_with("/token")) {
+            loc.path = r.path.substr(6);
+            token = "proxy-token";
+          } else if (r.path.starts_with("/follow")) {
             loc.path = r.path.substr(7);
             follow = true;
           } else if (r.path.starts_with(kPrefix)) {
@@ -128,6 +132,7 @@ class ProxyTest : public ::testing::Test {
           UpgradeAwareHandler h(loc, nullptr, responder_);
           h.upgrade_required = required;
           h.intercept_redirects = follow;
+          h.bearer_token = token;
           h.Serve(r, w);
         }) {}
 
@@ -195,6 +200,24 @@ TEST_F(ProxyTest, PlainRequestsKeepTheirPathQueryAndBodyAndLoseCredentials) {
             "POST /x/?a=b|X-Forwarded-For=127.0.0.1|X-Forwarded-Uri=/api/v1/namespaces/ns/pods/p/proxy/x/"
             "|X-Forwarded-Host=" + proxy_.addr + "|X-Forwarded-Proto=http|Keep-Me=yes|body=payload");
   EXPECT_EQ(res->find("Access-Control-Allow-Origin"), res->end());
+}
+
+// The proxy's own token reaches the backend in place of the client's, for
+// plain requests and upgrades alike.
+TEST_F(ProxyTest, TheProxysBearerTokenReplacesTheClients) {
+  http::Client client;
+  http::Request req{bh::verb::get, "/", 11};
+  req.set(bh::field::authorization, "Bearer secret");
+  auto res = client.Do(proxy_.Url("/token/x"), std::move(req));
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_NE(res->body().find("|Authorization=Bearer proxy-token|"), std::string::npos) << res->body();
+  EXPECT_EQ(res->body().find("secret"), std::string::npos) << res->body();
+
+  RawConn c(proxy_.addr);
+  c.Write("GET /token/up HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+          "Authorization: Bearer secret\r\n\r\n");
+  EXPECT_EQ(c.Read(/*head=*/true).result_int(), 101);
+  EXPECT_EQ(backend_.Seen(), "GET /up?|Authorization=Bearer proxy-token|X-Forwarded-For=127.0.0.1|Upgrade=echo");
 }
 
 TEST_F(ProxyTest, RedirectsComeBackThroughTheProxyPath) {

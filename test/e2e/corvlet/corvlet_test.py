@@ -241,6 +241,27 @@ class Agent(AgentCase):
         self.assertEqual(json.loads(text)["kind"], "PodList")
 
 
+class Registration(AgentCase):
+    """The record the agent registers, and a node IP it must not publish."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_agent("--extra-config", "corvlet.RegisterSchedulable=false", "--node-ip", "127.0.0.1")
+
+    def test_initial_record_and_a_loopback_node_ip_left_out(self):
+        node = until("the agent's Node", self.node)
+        self.assertTrue(node["spec"].get("unschedulable"))
+        self.assertEqual(node["spec"].get("externalID"), NODE)
+        self.assertNotIn("taints", node["spec"])
+        annotations = node["metadata"].get("annotations", {})
+        self.assertEqual(annotations.get("volumes.corvane.internal/controller-managed-attach-detach"), "true")
+        self.assertNotIn("alpha.corvane.internal/provided-node-ip", annotations)
+        until("the refusal logged", lambda: "nodeIP can't be loopback address" in self.log())
+        node = until("a posted status", lambda: (self.node() or {}).get("status", {}).get("conditions") and self.node())
+        self.assertNotIn("127.0.0.1", [a["address"] for a in node["status"].get("addresses", [])])
+        self.assertIn("Attempting to register node " + NODE, self.log())
+
+
 class URLSource(AgentCase):
     @classmethod
     def setUpClass(cls):

@@ -44,12 +44,16 @@ def runtime_args(directory, engine=None):
           "DevedaruzaRootDirectory=" + os.path.join(directory, "devedaruza"),
           "SeccompProfileRoot=" + os.path.join(directory, "seccomp"),
           "PodLogsRoot=" + os.path.join(directory, "pod-logs"),
-          "ContainerLogsDir=" + os.path.join(directory, "container-logs")]
+          "ContainerLogsDir=" + os.path.join(directory, "container-logs"),
+          # The no-op network plug-in's tunable and module loader: the
+          # test's directory and /bin/false, never the host's.
+          "ProcSys=" + os.path.join(directory, "proc-sys"), "Modprobe=/bin/false"]
     # The agent's marking chains stay off this host's packet filter: none
     # kept, and the programs it would run are /bin/false (a suite that
     # tests them points them into a namespace of its own).
     kv += ["MakeIPTablesUtilChains=false"]
     kv += ["IPTables.%s=/bin/false" % p for p in ["Iptables", "IptablesSave", "IptablesRestore"]]
+    kv += ["IPTables.XtablesLock=" + os.path.join(directory, "xtables.lock")]
     if engine:
         # A bed's images are imported offline and cannot be pulled again,
         # and the host's disk is shared: no image collection, and eviction

@@ -31,6 +31,8 @@ struct CorvletClientConfig {
   std::vector<std::string> PreferredAddressTypes = {"Hostname", "InternalDNS", "InternalIP", "ExternalDNS",
                                                      "ExternalIP"};
   std::string CertFile, KeyFile, CAFile;
+  std::string CertData, KeyData, CAData;  // PEM in place of the files
+  std::string BearerToken;
   int64_t HTTPTimeoutSeconds = 5;
 };
 

@@ -29,7 +29,9 @@ UNICORV_RECORD(ContainerRuntimeOptions,
     UNICORV_FIELD(RktNetnsDir, "rktNetnsDir"),
     UNICORV_FIELD(RktSystemdBus, "rktSystemdBus"),
     UNICORV_FIELD(PodLogsRoot, "podLogsRoot"),
-    UNICORV_FIELD(ContainerLogsDir, "containerLogsDir"))
+    UNICORV_FIELD(ContainerLogsDir, "containerLogsDir"),
+    UNICORV_FIELD(ProcSys, "procSys"),
+    UNICORV_FIELD(Modprobe, "modprobe"))
 
 UNICORV_RECORD(IPTablesOptions,
     UNICORV_FIELD(Iptables, "iptables"),
@@ -96,6 +98,8 @@ CorvletServer NewCorvletServer() {
   r.RktAPIEndpoint = "localhost:15441";
   r.PodLogsRoot = "/var/log/pods";
   r.ContainerLogsDir = "/var/log/containers";
+  r.ProcSys = "/proc/sys";
+  r.Modprobe = "modprobe";
   return s;
 }
 

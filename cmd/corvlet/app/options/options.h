@@ -44,6 +44,10 @@ struct ContainerRuntimeOptions {
   // Where pod and container log files go (host paths, settings for tests).
   std::string PodLogsRoot;
   std::string ContainerLogsDir;
+  // The kernel tunables the no-op network plug-in writes and the program
+  // that loads the bridge netfilter module ("/proc/sys", "modprobe").
+  std::string ProcSys;
+  std::string Modprobe;
   bool operator==(const ContainerRuntimeOptions&) const = default;
 };
 UNICORV_DECLARE_RECORD(ContainerRuntimeOptions);

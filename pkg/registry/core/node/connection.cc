@@ -7,6 +7,7 @@
 #include "machinery/util/net/ip.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/core/corestore/target.h"
+#include "pkg/util/node/node.h"
 
 namespace unicorv::pkg::registry::core::node {
 
@@ -18,35 +19,29 @@ std::pair<pod::ConnectionInfo, rest::Error> NodeConnectionInfoGetter::GetConnect
   auto [obj, err] = nodes_->Get(ctx, name, {});
   if (err) return {{}, err};
   const pkg::api::Node* n = obj->As<pkg::api::Node>();
-  std::string host;
-  for (const std::string& type : config_.PreferredAddressTypes) {
-    for (const pkg::api::NodeAddress& a : n->Status.Addresses) {
-      if (a.Type == type && !a.Address.empty()) {
-        host = a.Address;
-        break;
-      }
-    }
-    if (!host.empty()) break;
-  }
-  if (host.empty()) {
-    return {{}, apierrors::ToError(apierrors::NewServiceUnavailable(
-                    fmt::format("no preferred addresses found; known addresses: {}", n->Status.Addresses.size())))};
-  }
+  auto picked = util::node::GetPreferredNodeAddress(*n, config_.PreferredAddressTypes);
+  if (!picked.ok()) return {{}, apierrors::ToError(apierrors::NewServiceUnavailable(picked.status().message()))};
+  const std::string& host = *picked;
   if (rest::Error terr = corestore::CheckProxyTarget(host)) return {{}, terr};
   const int32_t reported = n->Status.DaemonEndpoints.CorvletEndpoint.Port;
-  return {{"https", host, std::to_string(reported > 0 ? reported : config_.Port), config_.Transport}, {}};
+  return {{config_.EnableHttps ? "https" : "http", host, std::to_string(reported > 0 ? reported : config_.Port),
+           config_.Transport},
+          {}};
 }
 
 std::pair<rest::Location, rest::Error> ResourceLocation(const pod::ConnectionInfoGetter& conn,
                                                         const rest::Context& ctx, const std::string& id) {
   net::SchemeNamePort snp = net::SplitSchemeNamePort(id);
-  if (!snp.valid || (!snp.scheme.empty() && snp.scheme != "https")) {
-    return {{}, apierrors::ToError(apierrors::NewBadRequest(fmt::format("invalid node request {}", apierrors::Quote(id))))};
-  }
+  auto invalid = [&] {
+    return std::pair<rest::Location, rest::Error>{
+        {}, apierrors::ToError(apierrors::NewBadRequest(fmt::format("invalid node request {}", apierrors::Quote(id))))};
+  };
+  if (!snp.valid) return invalid();
   auto [info, err] = conn.GetConnectionInfo(ctx, snp.name);
   if (err) return {{}, err};
+  if (!snp.scheme.empty() && snp.scheme != info.Scheme) return invalid();
   rest::Location loc;
-  loc.url.scheme = "https";
+  loc.url.scheme = info.Scheme;
   loc.url.host = net::JoinHostPort(info.Hostname, snp.port.empty() ? info.Port : snp.port);
   loc.transport = info.Transport;
   return {loc, {}};

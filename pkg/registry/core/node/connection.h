@@ -1,7 +1,7 @@
 // How the API server reaches a node's agent, and the target of "nodes/proxy".
-// The agent is always spoken to over HTTPS with the agent client's own
-// credentials; an address from the node's (writable) status that is loopback
-// or link-local is refused.
+// The agent is spoken to over HTTPS (unless switched off) with the agent
+// client's own credentials; an address from the node's (writable) status
+// that is loopback or link-local is refused.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@ namespace rest = ::unicorv::server::registry::rest;
 
 struct CorvletClientConfig {
   int Port = 10250;  // when the node reports none
+  bool EnableHttps = true;  // false: plain HTTP
   std::vector<std::string> PreferredAddressTypes = {"Hostname", "InternalIP", "ExternalIP"};
   // Carries the agent client's certificate; null: the default transport.
   std::shared_ptr<machinery::util::net::RoundTripper> Transport;
@@ -33,8 +34,9 @@ class NodeConnectionInfoGetter final : public pod::ConnectionInfoGetter {
   CorvletClientConfig config_;
 };
 
-// "[https:]name[:port]": the agent's address on that port (its own port when
-// none is given), always over HTTPS with the agent transport.
+// "[scheme:]name[:port]": the agent's address on that port (its own port
+// when none is given), with the agent transport; a scheme other than the
+// agent connection's is refused.
 std::pair<rest::Location, rest::Error> ResourceLocation(const pod::ConnectionInfoGetter& conn,
                                                         const rest::Context& ctx, const std::string& id);
 

@@ -68,6 +68,7 @@ registryrest::StreamResult LocationStreamer::InputStream(const std::string&, con
   auto c = client ? client : std::make_shared<base::http::Client>();
   base::http::Request req;
   req.method(base::http::bh::verb::get);
+  if (!bearer_token.empty()) req.set(base::http::bh::field::authorization, "Bearer " + bearer_token);
   auto body = c->Open(*location, std::move(req));
   if (!body.ok()) {
     out.err = registryrest::Error(body.status());

@@ -43,6 +43,7 @@ class LocationStreamer final : public registryrest::ResourceStreamer {
  public:
   std::optional<std::string> location;  // absent: an empty answer (204)
   std::shared_ptr<base::http::Client> client;  // null: a client of default settings
+  std::string bearer_token;  // sent as "Authorization: Bearer"; empty: none
   std::string content_type;  // empty: the backend's
   bool flush = false;
   std::shared_ptr<const HttpResponseChecker> checker;  // null: any answer is streamed

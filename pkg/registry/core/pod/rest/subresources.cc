@@ -45,10 +45,12 @@ ProxyHandlerFactory UpgradeAwareProxy() {
     target.path = loc.url.path;
     target.raw_query = loc.url.raw_query;
     auto client = proxy::ClientFor(loc.transport.get());
-    return [target, client, flags, responder, max_bytes_per_sec](base::http::ServerRequest& r,
-                                                                 base::http::ResponseWriter& w) {
+    std::string token = proxy::BearerTokenFor(loc.transport.get());
+    return [target, client, token, flags, responder, max_bytes_per_sec](base::http::ServerRequest& r,
+                                                                        base::http::ResponseWriter& w) {
       ResponderAdapter adapter(responder);
       proxy::UpgradeAwareHandler h(target, client, adapter);
+      h.bearer_token = token;
       h.wrap_transport = flags.wrap_transport;
       h.upgrade_required = flags.upgrade_required;
       h.intercept_redirects = flags.intercept_redirects;
@@ -88,6 +90,7 @@ std::pair<std::shared_ptr<registryrest::ResourceStreamer>, registryrest::Error> 
   if (loc) {
     s->location = loc->url.String();
     s->client = proxy::ClientFor(loc->transport.get());
+    s->bearer_token = proxy::BearerTokenFor(loc->transport.get());
   }
   return {s, {}};
 }

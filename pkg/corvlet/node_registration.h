@@ -1,0 +1,29 @@
+// What the node's registration puts on the record it creates, and how it
+// adopts a node of the same name already stored.
+#pragma once
+
+#include <chrono>
+
+#include "pkg/api/v1/types.h"
+
+namespace unicorv::pkg::corvlet {
+
+inline constexpr char kControllerManagedAttachAnnotation[] = "volumes.corvane.internal/controller-managed-attach-detach";
+inline constexpr char kKeepTerminatedPodVolumesAnnotation[] = "volumes.corvane.internal/keep-terminated-pod-volumes";
+inline constexpr char kProvidedNodeIPAnnotation[] = "alpha.corvane.internal/provided-node-ip";
+inline constexpr char kUninitializedTaintKey[] = "node.cloudprovider.corvane.internal/uninitialized";
+inline constexpr char kLabelInstanceType[] = "beta.corvane.internal/instance-type";
+inline constexpr char kExternalCloudProvider[] = "external";
+
+// The pause before each attempt: doubled after each, at most the maximum.
+inline constexpr std::chrono::milliseconds kRegistrationFirstStep{100};
+inline constexpr std::chrono::milliseconds kRegistrationMaxStep{7000};
+
+// The processor architecture the node reports ("amd64", "arm64", ...).
+std::string NodeArch();
+
+// Brings the stored node's attach-detach annotation in line with the fresh
+// record's; true when `stored` changed and must be written back.
+bool ReconcileAttachDetachAnnotation(const api::v1::Node& fresh, api::v1::Node& stored);
+
+}  // namespace unicorv::pkg::corvlet
