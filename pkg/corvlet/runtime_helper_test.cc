@@ -5,6 +5,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
+#include "pkg/api/install/install.h"
 #include "pkg/corvlet/pod_runtime.h"
 
 namespace unicorv::pkg::corvlet {
@@ -61,6 +62,7 @@ TEST(RuntimeHelper, GPUsReachTheRunOptions) {
 // container that has a message path, and a directory that cannot be made
 // leaves the container without one.
 TEST(RuntimeHelper, EnvironmentAndTerminationMessageDirectory) {
+  api::install::InstallDefault();
   base::testing::TempDir root;
   PodRuntimeOptions o;
   o.RootDirectory = root.path();
@@ -85,6 +87,7 @@ TEST(RuntimeHelper, EnvironmentAndTerminationMessageDirectory) {
     return base::Result<api::ResourceList>(api::ResourceList{{"memory", machinery::api::resource::MustParse("2Gi")}});
   };
   auto helper = NewRuntimeHelper(o, &layout, nullptr, {}, nullptr, {}, env);
+  std::filesystem::create_directories(root.path() + "/pods/u1");  // the pod's sync makes it
   v1::Pod pod;
   pod.ObjectMeta.Name = "p";
   pod.ObjectMeta.Namespace = "default";

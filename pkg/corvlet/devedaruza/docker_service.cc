@@ -306,6 +306,7 @@ void DockerService::SetNetworkReady(const std::string& id, bool ready) {
 void DockerService::ClearNetworkReady(const std::string& id) {
   base::MutexLock l(ready_mu_);
   network_ready_.erase(id);
+  without_network_.erase(id);
 }
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,8 +197,9 @@ class DockerService {
   void SetNetworkReady(const std::string& id, bool ready);
   void ClearNetworkReady(const std::string& id);
   std::string GetIP(const Ctx& ctx, const std::string& id, const libdocker::EngineContainerDetails& c);
-  // Whether the sandbox has the network it must have: known for those this
-  // shim made, asked of the plug-in (once) for running ones it did not.
+  // Whether the sandbox has the network it must have: false only for a
+  // running one this shim did not make whose network the plug-in (asked
+  // once) cannot find.
   bool CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c);
   base::Result<libdocker::EngineContainerCreateConfig> MakeSandboxDockerConfig(const Ctx& ctx,
                                                                                const rt::PodSandboxConfig& c,
@@ -227,6 +229,9 @@ class DockerService {
 
   base::Mutex ready_mu_;
   std::map<std::string, bool> network_ready_ GUARDED_BY(ready_mu_);
+  // Sandboxes found running without their network after a restart: not
+  // ready until removed.
+  std::set<std::string> without_network_ GUARDED_BY(ready_mu_);
 
   base::Mutex version_mu_;
   std::optional<std::pair<libdocker::EngineVersion, std::chrono::steady_clock::time_point>> version_cache_

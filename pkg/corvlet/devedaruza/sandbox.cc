@@ -238,7 +238,12 @@ std::string DockerService::GetIP(const Ctx&, const std::string& id, const libdoc
 }
 
 bool DockerService::CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c) {
-  if (auto [ready, found] = GetNetworkReady(id); found) return ready;
+  {
+    base::MutexLock l(ready_mu_);
+    if (without_network_.contains(id)) return false;
+    // Made by this shim: set up, being set up, or torn down with its stop.
+    if (network_ready_.contains(id)) return true;
+  }
   // Made before this shim started (the agent restarted): its network is
   // whatever the plug-in finds. A set-up that a crash cut short left none,
   // and the sandbox is then not ready, so the pod gets a new one.
@@ -246,11 +251,13 @@ bool DockerService::CheckNetworkOfUnknownSandbox(const std::string& id, const li
   auto md = ParseSandboxName(c.Name);
   if (!md.ok()) return true;  // not one of ours
   auto st = network_->GetPodNetworkStatus(md->namespace_(), md->name(), {"docker", c.Id});
+  base::MutexLock l(ready_mu_);
   if (!st.ok()) {
     base::LogWarning("Sandbox {} of pod {} has no network: {}", Quote(id), Quote(md->name() + "_" + md->namespace_()),
                      st.status().message());
+    without_network_.insert(id);
   }
-  SetNetworkReady(id, st.ok());
+  network_ready_[id] = st.ok();
   return st.ok();
 }
 

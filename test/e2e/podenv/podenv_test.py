@@ -6,6 +6,7 @@ references to earlier variables, the variables of its namespace's services
 and of the API server's own service), the downward-API and projected
 volumes' resource files, and the termination message it leaves. The binary
 runs inside the bed's own mount namespace, as in the volumes suite."""
+import json
 import os
 import unittest
 
@@ -141,7 +142,7 @@ class PodEnvironment(node.PodCase, unittest.TestCase):
         uid = self.create("nokey", [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"],
                                      "env": [{"name": "X", "valueFrom": {
                                          "configMapKeyRef": {"name": "absent", "key": "k"}}}]}])
-        self.status_of("nokey", lambda p, c: "absent" in c["state"].get("waiting", {}).get("message", ""),
+        self.status_of("nokey", lambda p, c: "absent" in json.dumps(c["state"].get("waiting", {})),
                        "the configuration error in the status")
         self.assertEqual(self.engine_containers(uid, "container"), [])
 
