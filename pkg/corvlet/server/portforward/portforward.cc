@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -162,12 +163,20 @@ class SpdyHandler {
           static_cast<void*>(&conn), id, who, held ? held : budget_->in_use())));
     }
     (void)s.Reset();
+    if (refused_.size() >= kMaxPendingStreams * 64) refused_.clear();  // partners that never came
+    refused_.insert(id);
   }
 
   void Take(httpstream::Connection& conn, std::shared_ptr<httpstream::Stream> s) {
     std::string type = s->Headers().Get("streamType");
     std::string id = RequestID(*s, type);
     UNICORV_V(5)("(conn={}, request={}) received new stream of type {}", static_cast<void*>(&conn), id, type);
+    // The second stream of a refused pair goes the same way, so that it
+    // holds no place waiting for a partner that was reset.
+    if (refused_.erase(id) > 0) {
+      (void)s->Reset();
+      return;
+    }
     auto it = pairs_.find(id);
     if (it == pairs_.end()) {
       if (pairs_.size() + tasks_.size() >= max_pairs_) return Refuse(conn, *s, id, max_pairs_, "the session");
@@ -241,6 +250,7 @@ class SpdyHandler {
   // The loop's thread only.
   std::map<std::string, Waiting> pairs_;
   std::list<Task> tasks_;
+  std::set<std::string> refused_;  // pairs refused whose second stream is still to come
   bool refusal_logged_ = false;
 };
 
