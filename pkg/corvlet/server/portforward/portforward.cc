@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -67,8 +68,13 @@ struct StreamPair {
 class SpdyHandler {
  public:
   SpdyHandler(PortForwarder& f, std::string pod, std::string uid, std::chrono::milliseconds creation,
-              size_t max_pairs)
-      : f_(f), pod_(std::move(pod)), uid_(std::move(uid)), creation_(creation), max_pairs_(max_pairs) {}
+              size_t max_pairs, std::shared_ptr<ForwardBudget> budget)
+      : f_(f),
+        pod_(std::move(pod)),
+        uid_(std::move(uid)),
+        creation_(creation),
+        max_pairs_(max_pairs),
+        budget_(std::move(budget)) {}
 
   // The new-stream callback, on the SPDY layer's thread.
   base::Status Accept(std::shared_ptr<httpstream::Stream> s) {
@@ -121,6 +127,7 @@ class SpdyHandler {
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<void> place;  // in the budget; goes after the join
   };
 
   std::string RequestID(const httpstream::Stream& s, const std::string& type) {
@@ -147,26 +154,37 @@ class SpdyHandler {
     std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins the finished
   }
 
-  void Refuse(httpstream::Connection& conn, httpstream::Stream& s, const std::string& id) {
+  void Refuse(httpstream::Connection& conn, httpstream::Stream& s, const std::string& id, size_t held,
+              const char* who) {
     if (!refusal_logged_) {
       refusal_logged_ = true;
       HandleError(base::ResourceExhausted(fmt::format(
-          "(conn={}, request={}) refusing port forward streams: the session holds {} forwarded connections already",
-          static_cast<void*>(&conn), id, max_pairs_)));
+          "(conn={}, request={}) refusing port forward streams: {} holds {} forwarded connections already",
+          static_cast<void*>(&conn), id, who, held ? held : budget_->in_use())));
     }
     (void)s.Reset();
+    if (refused_.size() >= kMaxPendingStreams * 64) refused_.clear();  // partners that never came
+    refused_.insert(id);
   }
 
   void Take(httpstream::Connection& conn, std::shared_ptr<httpstream::Stream> s) {
     std::string type = s->Headers().Get("streamType");
     std::string id = RequestID(*s, type);
     UNICORV_V(5)("(conn={}, request={}) received new stream of type {}", static_cast<void*>(&conn), id, type);
+    // The second stream of a refused pair goes the same way, so that it
+    // holds no place waiting for a partner that was reset.
+    if (refused_.erase(id) > 0) {
+      (void)s->Reset();
+      return;
+    }
     auto it = pairs_.find(id);
     if (it == pairs_.end()) {
-      if (pairs_.size() + tasks_.size() >= max_pairs_) return Refuse(conn, *s, id);
+      if (pairs_.size() + tasks_.size() >= max_pairs_) return Refuse(conn, *s, id, max_pairs_, "the session");
+      std::shared_ptr<void> place;
+      if (budget_ && !(place = budget_->Take())) return Refuse(conn, *s, id, 0, "the node");
       auto pair = std::make_shared<StreamPair>();
       pair->request_id = id;
-      it = pairs_.emplace(id, Waiting{pair, std::chrono::steady_clock::now() + creation_}).first;
+      it = pairs_.emplace(id, Waiting{pair, std::chrono::steady_clock::now() + creation_, std::move(place)}).first;
     }
     std::shared_ptr<StreamPair> pair = it->second.pair;
     auto added = pair->Add(s, type);
@@ -177,13 +195,14 @@ class SpdyHandler {
       return;
     }
     if (!*added) return;
+    std::shared_ptr<void> place = std::move(it->second.place);
     pairs_.erase(it);
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back({std::jthread([this, pair, done] {
                         Forward(*pair);
                         done->store(true);
                       }),
-                      done});
+                      done, std::move(place)});
   }
 
   void Forward(StreamPair& pair) {
@@ -216,12 +235,14 @@ class SpdyHandler {
   struct Waiting {
     std::shared_ptr<StreamPair> pair;
     std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<void> place;
   };
 
   PortForwarder& f_;
   const std::string pod_, uid_;
   const std::chrono::milliseconds creation_;
   const size_t max_pairs_;
+  const std::shared_ptr<ForwardBudget> budget_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::shared_ptr<httpstream::Stream>> pending_ GUARDED_BY(mu_);
@@ -229,6 +250,7 @@ class SpdyHandler {
   // The loop's thread only.
   std::map<std::string, Waiting> pairs_;
   std::list<Task> tasks_;
+  std::set<std::string> refused_;  // pairs refused whose second stream is still to come
   bool refusal_logged_ = false;
 };
 
@@ -241,7 +263,8 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
     return;
   }
   UNICORV_V(5)("Upgrading port forward response");
-  auto handler = std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout, serve.max_stream_pairs);
+  auto handler =
+      std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout, serve.max_stream_pairs, serve.budget);
   spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
   auto conn = up.UpgradeResponse(w, r, answer, [handler](std::shared_ptr<httpstream::Stream> s, base::Notification&) {
     return handler->Accept(std::move(s));
@@ -266,6 +289,16 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
     (void)w.Send(base::http::PlainError(
         400, fmt::format("at most {} ports may be forwarded over one connection", serve.max_stream_pairs)));
     return;
+  }
+  std::vector<std::shared_ptr<void>> places;
+  for (size_t i = 0; serve.budget && i < opts.Ports.size(); ++i) {
+    places.push_back(serve.budget->Take());
+    if (!places.back()) {
+      base::http::Response busy = base::http::PlainError(429, "too many forwarded connections on the node");
+      busy.set(base::http::bh::field::retry_after, "1");
+      (void)w.Send(std::move(busy));
+      return;
+    }
   }
   std::vector<wsstream::ChannelType> channels;
   for (size_t i = 0; i < opts.Ports.size(); ++i) {
@@ -310,6 +343,14 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
 }
 
 }  // namespace
+
+std::shared_ptr<void> ForwardBudget::Take() {
+  size_t cur = used_.load();
+  do {
+    if (cur >= limit_) return nullptr;
+  } while (!used_.compare_exchange_weak(cur, cur + 1));
+  return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this()](void*) { self->used_.fetch_sub(1); });
+}
 
 base::Result<uint16_t> ParsePortHeader(const std::string& value) {
   auto p = ParsePort(value);

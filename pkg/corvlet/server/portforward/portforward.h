@@ -4,7 +4,9 @@
 // channel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,11 +44,29 @@ class PortForwarder {
 // ports gets 400.
 inline constexpr size_t kMaxStreamPairs = 128;
 
+// Forwarded connections of many sessions at once (a runtime's streaming
+// server holds one for all of them), so that many sessions cannot add up
+// to a thread each past it either. Thread-safe.
+class ForwardBudget : public std::enable_shared_from_this<ForwardBudget> {
+ public:
+  explicit ForwardBudget(size_t limit) : limit_(limit) {}
+  // A place, given back when the token goes (which keeps the budget);
+  // null when all are taken. Only for a budget held by a shared_ptr.
+  std::shared_ptr<void> Take();
+  size_t in_use() const { return used_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+inline constexpr size_t kMaxForwardedConnections = 1024;
+
 struct ServeOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::hours(4)};
   std::chrono::milliseconds creation_timeout{std::chrono::seconds(30)};
   std::vector<std::string> protocols{kPortForwardProtocolV1Name};
   size_t max_stream_pairs = kMaxStreamPairs;
+  std::shared_ptr<ForwardBudget> budget;  // null: no limit past the session's
 };
 
 // Answers everything itself; failures are logged.

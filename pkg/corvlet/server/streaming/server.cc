@@ -95,7 +95,10 @@ std::unique_ptr<Server> Server::New(Config config, std::shared_ptr<Runtime> runt
   return std::unique_ptr<Server>(new Server(std::move(config), std::move(runtime)));
 }
 
-Server::Server(Config config, std::shared_ptr<Runtime> runtime) : config_(std::move(config)), runtime_(std::move(runtime)) {
+Server::Server(Config config, std::shared_ptr<Runtime> runtime)
+    : config_(std::move(config)),
+      runtime_(std::move(runtime)),
+      forwards_(std::make_shared<portforward::ForwardBudget>(config_.MaxForwardedConnections)) {
   std::string base;
   if (config_.BaseURL) {
     base = *config_.BaseURL;
@@ -194,8 +197,10 @@ void Server::ServePortForward(const rt::PortForwardRequest& req, base::http::Ser
   portforward::V4Options o;
   for (int32_t p : req.port()) o.Ports.push_back(p);
   portforward::ServePortForward(w, r, a, req.pod_sandbox_id(), "", o,
-                                {config_.StreamIdleTimeout, config_.StreamCreationTimeout,
-                                 config_.SupportedPortForwardProtocols});
+                                {.idle_timeout = config_.StreamIdleTimeout,
+                                 .creation_timeout = config_.StreamCreationTimeout,
+                                 .protocols = config_.SupportedPortForwardProtocols,
+                                 .budget = forwards_});
 }
 
 base::Status Server::Start(bool stay_up, std::stop_token stop) {

@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "machinery/util/framer/io.h"
 #include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/server/portforward/portforward.h"
 #include "pkg/corvlet/server/remotecommand/remotecommand.h"
 #include "pkg/corvlet/server/streaming/request_cache.h"
 
@@ -31,6 +32,8 @@ struct Config {
   std::vector<std::string> SupportedRemoteCommandProtocols;
   std::vector<std::string> SupportedPortForwardProtocols;
   std::optional<base::http::TlsFiles> TLSConfig;
+  // Forwarded connections of all port-forward sessions at once.
+  size_t MaxForwardedConnections = portforward::kMaxForwardedConnections;
 };
 const Config& DefaultStreamingConfig();
 
@@ -80,6 +83,7 @@ class Server {
   Config config_;
   std::shared_ptr<Runtime> runtime_;
   RequestCache cache_;
+  std::shared_ptr<portforward::ForwardBudget> forwards_;
   std::string origin_;  // "scheme://host" of the base, or "" for a relative one
   std::string dir_;     // the base path up to and with its last "/"
 };

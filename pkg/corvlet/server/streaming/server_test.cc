@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "base/http/test_util.h"
 #include "base/testing/process_threads.h"
@@ -70,6 +72,11 @@ class FakeRuntime final : public Runtime {
     return base::OkStatus();
   }
   base::Status PortForward(const std::string& sandbox, int32_t port, container::ReadWriteCloser& s) override {
+    struct Count {
+      std::atomic<int>& n;
+      explicit Count(std::atomic<int>& c) : n(c) { ++n; }
+      ~Count() { --n; }
+    } count(forwarding);
     if (port == 13) return base::Unavailable("connection refused");
     if (port == 14) return base::OkStatus();  // the pod's side closes at once
     // One read: a WebSocket channel has no way to end one direction.
@@ -80,6 +87,7 @@ class FakeRuntime final : public Runtime {
   }
   std::string last_container;
   bool last_tty = false, had_stderr = false;
+  std::atomic<int> forwarding{0};  // forwards under way
 };
 
 struct Fixture {
@@ -454,7 +462,9 @@ TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
   // Each of these is refused; the held ones wait in the pod's Read.
   for (int i = limit; i < limit + 300; ++i) {
     auto [error, data] = pair(i);
-    if (data) EXPECT_EQ(ReadStream(*data), "<failed>") << "pair " << i << " was served past the limit";
+    if (!data) continue;
+    (void)data->Close();  // a forward would end at once and answer
+    EXPECT_EQ(ReadStream(*data), "<failed>") << "pair " << i << " was served past the limit";
   }
   EXPECT_LE(base::testing::ProcessThreads(), before + limit + 8);
   // The first forward ends; a new pair is taken once its place is free.
@@ -473,6 +483,56 @@ TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
   }
   EXPECT_EQ(got, "sb1:8080:two");
   for (auto& [error, data] : held) (void)data->Close();
+}
+
+// The runtime's streaming server bounds the forwarded connections of all
+// its sessions together: a new session cannot add past the budget either.
+TEST(StreamingServer, PortForwardSessionsShareOneBudget) {
+  Config c = DefaultStreamingConfig();
+  c.MaxForwardedConnections = 3;
+  Fixture f(c);
+  auto first = f.Dial(f.PortForward({}), {"portforward.cvz.internal"});
+  auto second = f.Dial(f.PortForward({}), {"portforward.cvz.internal"});
+  ASSERT_TRUE(first && second);
+  using Stream = std::shared_ptr<httpstream::Stream>;
+  auto pair = [](httpstream::Connection& conn, int i) -> std::pair<Stream, Stream> {
+    httpstream::Header h = Type("error");
+    h.Set("port", "8080");
+    h.Set("requestID", std::to_string(i));
+    auto error = conn.CreateStream(h);
+    h.Set("streamType", "data");
+    auto data = conn.CreateStream(h);
+    return {error.ok() ? *error : nullptr, data.ok() ? *data : nullptr};
+  };
+  std::vector<std::pair<Stream, Stream>> held = {pair(*first, 0), pair(*first, 1), pair(*second, 2)};
+  for (auto& [error, data] : held) ASSERT_TRUE(error && data);
+  // Each session pairs its streams on its own loop: wait until all three forward.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.runtime->forwarding < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "three forwards under way";
+    std::this_thread::yield();
+  }
+  auto [error, data] = pair(*second, 3);
+  if (data) {
+    (void)data->Close();  // a forward would end at once and answer
+    EXPECT_EQ(ReadStream(*data), "<failed>") << "a fourth connection was forwarded past the budget";
+  }
+  // The first session's forwards end: the budget takes the second's next one.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(held[i].second->Close().ok());
+    EXPECT_EQ(ReadStream(*held[i].second), "sb1:8080:");
+  }
+  std::string got;
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 4; got != "sb1:8080:two" && std::chrono::steady_clock::now() < until; ++i) {
+    auto [e, d] = pair(*second, i);
+    if (!d) continue;
+    (void)d->Write("two");
+    (void)d->Close();
+    got = ReadStream(*d);
+  }
+  EXPECT_EQ(got, "sb1:8080:two");
+  (void)held[2].second->Close();
 }
 
 TEST(StreamingServer, ExecOverWebSocketPerSubprotocol) {
