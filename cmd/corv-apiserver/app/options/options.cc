@@ -177,10 +177,6 @@ UNICORV_OPTIONS_RECORD(Config, (Codec, Copier, Transformer),
     UNICORV_FIELD(KeyFile, "keyFile"),
     UNICORV_FIELD(CertFile, "certFile"),
     UNICORV_FIELD(CAFile, "caFile"),
-    UNICORV_FIELD(CertData, "certData"),
-    UNICORV_FIELD(KeyData, "keyData"),
-    UNICORV_FIELD(CAData, "caData"),
-    UNICORV_FIELD(BearerToken, "bearerToken"),
     UNICORV_FIELD(Quorum, "quorum"),
     UNICORV_FIELD(DeserializationCacheSize, "deserializationCacheSize"))
 }  // namespace unicorv::server::storage::storagebackend
@@ -193,10 +189,6 @@ UNICORV_OPTIONS_RECORD(BootstrapTokenAuthenticationOptions, (), UNICORV_FIELD(Al
 UNICORV_OPTIONS_RECORD(KeystoneAuthenticationOptions, (), UNICORV_FIELD(URL, "url"), UNICORV_FIELD(CAFile, "caFile"))
 UNICORV_OPTIONS_RECORD(OIDCAuthenticationOptions, (),
     UNICORV_FIELD(CAFile, "caFile"),
-    UNICORV_FIELD(CertData, "certData"),
-    UNICORV_FIELD(KeyData, "keyData"),
-    UNICORV_FIELD(CAData, "caData"),
-    UNICORV_FIELD(BearerToken, "bearerToken"),
     UNICORV_FIELD(ClientID, "clientID"),
     UNICORV_FIELD(IssuerURL, "issuerURL"),
     UNICORV_FIELD(UsernameClaim, "usernameClaim"),
