@@ -100,6 +100,8 @@ struct NodeOptions {
   // NodeIP is the configuration's (checked against the host's interfaces)
   // rather than the one the host chose.
   bool NodeIPGiven = false;
+  // The node's provider ID as given; empty: the cloud's, if any.
+  std::string ProviderID;
 };
 
 // A container's reason while no runtime instance of it exists.

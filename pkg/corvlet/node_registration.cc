@@ -92,6 +92,7 @@ base::Result<v1::Node> Corvlet::InitialNode(cloudprovider::Interface* cloud, boo
       base::LogWarning("the node label {}={} will overwrite default setting {}", k, v, it->second);
     labels[k] = v;
   }
+  n.Spec.ProviderID = node_.ProviderID;
   if (cloud) {
     cloudprovider::Instances* instances = cloud->GetInstances();
     if (!instances) return base::FailedPrecondition("failed to get instances from cloud provider");

@@ -356,6 +356,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.SystemUUIDFile = f.SystemUUIDFile;
   node.MachineProcRoot = f.MachineProcRoot;
   node.NodeIPGiven = !f.NodeIP.empty();
+  node.ProviderID = f.ProviderID;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
