@@ -409,7 +409,7 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
     (void)ctxs.Update(r, request::WithRequestInfo(
                              request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", std::move(groups))),
                              info));
-    HijackableRecorder rec;
+    http::testing::HijackingRecorder rec;
     h(r, rec);
     return rec;
   };

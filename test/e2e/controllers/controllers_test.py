@@ -146,16 +146,17 @@ class ControllersTest(unittest.TestCase):
         def metrics():
             with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.u.cm_port, timeout=30) as r:
                 text = r.read().decode()
-            adds = re.search(r"^deployment_adds (\d+)", text, re.M)
-            return text if adds and int(adds.group(1)) > 0 else None
-        text = self.eventually("the deployment queue's adds", metrics)
+            # An item's work duration is recorded once its sync has finished.
+            done = re.search(r"^deployment_work_duration_count (\d+)", text, re.M)
+            return text if done and int(done.group(1)) > 0 else None
+        text = self.eventually("the deployment queue's finished work", metrics)
         for queue in ("deployment", "replicaset", "replicationmanager", "endpoint", "serviceaccount"):
             self.assertIn("# TYPE %s_depth gauge\n" % queue, text)
             self.assertIn("# TYPE %s_adds counter\n" % queue, text)
             self.assertIn("# TYPE %s_queue_latency summary\n" % queue, text)
             self.assertIn("# TYPE %s_work_duration summary\n" % queue, text)
             self.assertIn("# TYPE %s_retries counter\n" % queue, text)
-        self.assertRegex(text, r"(?m)^deployment_work_duration_count [1-9]")
+        self.assertRegex(text, r"(?m)^deployment_adds [1-9]")
 
     def test_replication_controller_gets_its_pods(self):
         ns = self.namespace("rc")

@@ -158,7 +158,8 @@ class Streams(unittest.TestCase):
         msgs = ws_messages(sock, rest)
         sock.close()
         self.assertEqual(b"".join(d for ch, d in msgs if ch == 1), b"audited-ws\n")
-        for marker, method in (("audited-spdy", "create"), ("audited-ws", "get")):
+        # A session is a create whatever the HTTP method that opened it.
+        for marker, method in (("audited-spdy", "create"), ("audited-ws", "create")):
             lines = self.audited(marker)
             # Received, then (for a request the server counts as long-running)
             # started, then complete: every stage after the first says 101.
