@@ -223,7 +223,7 @@ TEST(SupervisorTest, StartAllEndsAtAComponentThatFailsToStart) {
   EXPECT_FALSE(servers.StartAll(out, std::stop_token(), 0ms));
   EXPECT_TRUE(servers.Get("apiserver").value()->Wait(base::Service::Clock::time_point::max()).ok());
   EXPECT_NE(out.str().find("apiserver failed to start: port 8443 in use\n"), std::string::npos);
-  EXPECT_EQ(log, (std::vector<std::string>{"start apiserver", "stop apiserver"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"start apiserver", "stop requested apiserver", "stop apiserver"}));
 }
 
 }  // namespace

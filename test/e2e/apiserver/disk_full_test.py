@@ -164,7 +164,10 @@ class StartOnFullDiskTest(TmpfsStateDir):
         t.join()
         self.assertNotIn("error", started, started.get("error"))
         lines = [ln for ln in self.stderr().splitlines() if "publish error: " in ln]
-        self.assertEqual(len(lines), 1, lines[:5])
+        # Once per cause (the reserve check, a write the log could not save),
+        # never once per try.
+        self.assertLessEqual(len(lines), 2, lines[:5])
+        self.assertEqual(len(set(ln.split("] ", 3)[-1] for ln in lines)), len(lines), lines)
         self.assertIn("no space left on the store's disk", lines[0])
         self.assertRegex(lines[0], r"\d+ bytes free under %s" % re.escape(self.u.state))
         self.create("after")

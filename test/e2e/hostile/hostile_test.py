@@ -122,9 +122,10 @@ class HostileInputTest(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="unicorv-hostile-")
         # The cluster's authority opens the API server and the components'
         # ports; the store's client port opens only to its own authority's
-        # client pairs.
+        # client pairs, its peer port only to the peer authority's pair.
         pairs = [(cls.u.cert("ca.crt"), (cls.u.cert("apiserver.crt"), cls.u.cert("apiserver.key"))),
-                 (cls.u.cert("hoard-ca.crt"), (cls.u.cert("hoard-client.crt"), cls.u.cert("hoard-client.key")))]
+                 (cls.u.cert("hoard-ca.crt"), (cls.u.cert("hoard-client.crt"), cls.u.cert("hoard-client.key"))),
+                 (cls.u.cert("hoard-peer-ca.crt"), (cls.u.cert("hoard-peer.crt"), cls.u.cert("hoard-peer.key")))]
         cls.ports = []
         for n in sorted(cls.u.listening_ports()):
             ca, cert = next(((ca, cert) for ca, cert in pairs if cls.speaks_tls(n, ca, cert)), pairs[0])
@@ -299,7 +300,9 @@ class HostileInputTest(unittest.TestCase):
         """The store's, the controller manager's and the scheduler's
         servers read bodies before their handlers, within the same budget."""
         for p in self.ports:
-            if p.number == self.u.port:
+            # The store's peer port opens only to members, whose snapshots
+            # may be as large as the store's snapshot limit.
+            if p.number == self.u.port or p.ca == self.u.cert("hoard-peer-ca.crt"):
                 continue
             with self.subTest(port=p.number):
                 reset_hwm(self.u.proc.pid)

@@ -182,10 +182,10 @@ class SchedulerTest(unittest.TestCase):
         with urllib.request.urlopen(base + "/configz", timeout=10) as r:
             config = json.loads(r.read().decode())
         self.assertEqual(config["componentconfig"]["schedulerName"], "default-scheduler")
-        # Profiling is off.
-        with self.assertRaises(urllib.error.HTTPError) as cm:
-            urllib.request.urlopen(base + "/debug/pprof/", timeout=10)
-        self.assertEqual(cm.exception.code, 404)
+        # The launcher turns profiling on; the scheduler serves it on its
+        # loopback address only.
+        with urllib.request.urlopen(base + "/debug/pprof/", timeout=10) as r:
+            self.assertEqual(r.status, 200)
 
 
 if __name__ == "__main__":

@@ -313,9 +313,10 @@ TEST(PersistentVolumeControllerTest, ReleaseOnlyWhenTheServerHasNoClaim) {
   EXPECT_EQ(f.api_->claim_gets(), 1);
 }
 
-// Released volumes by policy: retained, deleted (storage and object), or
-// recycled back to Available; a path outside the plug-in's root is never
-// removed and the volume is marked Failed.
+// Released volumes by policy: retained or deleted (storage and object); a
+// path outside the plug-in's root is never removed or recycled and the volume
+// is marked Failed. Recycling by the scrubber pod has its own tests beside the
+// host-path recycler.
 TEST(PersistentVolumeControllerTest, ReclaimPolicies) {
   struct Case {
     std::string name;
@@ -329,7 +330,6 @@ TEST(PersistentVolumeControllerTest, ReclaimPolicies) {
            {"retain", "Retain", true, "Released", true, true},
            {"delete", "Delete", true, "gone", false, false},
            {"delete outside the root", "Delete", false, "Failed", true, true},
-           {"recycle", "Recycle", true, "Available", true, false},
            {"recycle outside the root", "Recycle", false, "Failed", true, true},
            {"unknown policy", "Shred", true, "Failed", true, true},
        }) {
@@ -346,7 +346,6 @@ TEST(PersistentVolumeControllerTest, ReclaimPolicies) {
     f.c_->WaitForOperations();
     auto stored = f.Stored("v");
     EXPECT_EQ(stored ? stored->Status.Phase : "gone", c.phase);
-    if (c.phase == "Available") EXPECT_FALSE(stored->Spec.ClaimRef);
     EXPECT_EQ(fs::exists(dir), c.dir_left);
     EXPECT_EQ(fs::exists(dir + "/file"), c.content_left);
   }
