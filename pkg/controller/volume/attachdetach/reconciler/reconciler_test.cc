@@ -180,9 +180,15 @@ TEST(ReconcilerTest, SingleNodeVolumesWaitForTheOtherNode) {
     }
     f.dsw_.DeletePod("p1", kUnique, "a");  // a no longer wants it and does not use it
     ASSERT_TRUE(f.asw_.SetVolumeMountedByNode(kUnique, "a", false, true).ok());
-    EXPECT_EQ(f.Pass(), std::vector<std::string>{"detach disk a"});
+    // The attach follows the detach: in the same pass when the detach has
+    // already finished by the time the pass reaches b, else in the next.
+    auto done = f.Pass();
     EXPECT_EQ(f.safety_checks_, 1);  // not timed out: the node's use was checked
-    EXPECT_EQ(f.Pass(), std::vector<std::string>{"attach disk b"});
+    if (done.size() == 1) {
+      auto next = f.Pass();
+      done.insert(done.end(), next.begin(), next.end());
+    }
+    EXPECT_EQ(done, (std::vector<std::string>{"detach disk a", "attach disk b"}));
   }
 }
 
