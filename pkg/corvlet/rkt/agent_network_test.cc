@@ -58,7 +58,7 @@ TEST(AgentNetwork, NoNameIsTheNoopPluginAndAnUnknownNameFails) {
   auto noop = AgentNetwork::New({}, "", Opts());
   ASSERT_TRUE(noop.ok()) << noop.status().message();
   EXPECT_EQ((*noop)->PluginName(), network::kNoopPluginName);
-  EXPECT_FALSE(AgentNetwork::New({std::make_shared<FakeNetworkPlugin>("cni")}, "kubenet-like", Opts()).ok());
+  EXPECT_FALSE(AgentNetwork::New({std::make_shared<FakeNetworkPlugin>("cni")}, "bridge-of-its-own", Opts()).ok());
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ class AccessTest(ServerCase):
             "metadata": {"name": "dave-looks"},
             "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "Role", "name": "looker"},
             "subjects": [{"kind": "User", "name": "dave"}]})
-        upgrade = ["Connection: Upgrade", "Upgrade: SPDY/3.1", "X-Stream-Protocol-Version: v4.channel.k8s.io"]
+        upgrade = ["Connection: Upgrade", "Upgrade: SPDY/3.1", "X-Stream-Protocol-Version: v4.channel.cvz.internal"]
         until(lambda: dave.curl("GET", "/api/v1/namespaces/sessions/pods"), lambda a: a[0] == 200)
         for sub in subresources:
             with self.subTest(subresource=sub):
