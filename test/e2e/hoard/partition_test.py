@@ -21,14 +21,18 @@ def put(m, key, value, timeout=5):
     return m.stub("KV").Put(pb.PutRequest(key=key, value=value), timeout=timeout)
 
 
+CATCHING_UP = (grpc.StatusCode.RESOURCE_EXHAUSTED,) + REFUSED
+
+
 def range_when_caught_up(m, req):
     """A member still applying the backlog it took after the cut healed
-    answers "too many requests" until it has caught up; ask again then."""
+    answers "too many requests", or cannot confirm a read before its request
+    deadline, until it has caught up; ask again then."""
     def attempt():
         try:
             return m.stub("KV").Range(req, timeout=30)
         except grpc.RpcError as e:
-            if e.code() != grpc.StatusCode.RESOURCE_EXHAUSTED:
+            if e.code() not in CATCHING_UP:
                 raise
             return None
     return until("%s to catch up and answer a range" % m.name, attempt, timeout=60)
