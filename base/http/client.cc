@@ -233,6 +233,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                                                std::stop_token cancel);
   base::Result<ssl::context*> Tls();
   base::Result<std::unique_ptr<PoolConn>> DialUnix(const Target& t, const std::string& what, std::stop_token cancel);
+  // The proxy the options name for `url`; none when they name none.
+  base::Result<std::optional<Proxy>> ProxyFor(std::string_view url, const std::string& what);
   // The client side of a TLS handshake on a dialled connection, verifying
   // the server as `host` (or the configured server name).
   base::Status Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,
@@ -475,6 +477,16 @@ base::Status Client::Impl::Fail(const Exchange& x, const beast::error_code& ec, 
   return Unavailable(std::move(text));
 }
 
+base::Result<std::optional<Proxy>> Client::Impl::ProxyFor(std::string_view url, const std::string& what) {
+  if (!opts_.proxy) return std::optional<Proxy>();
+  auto chosen = opts_.proxy(url);
+  if (!chosen.ok()) return chosen.status().WithContext(what);
+  if (chosen->empty()) return std::optional<Proxy>();
+  auto p = ParseProxy(*chosen);
+  if (!p.ok()) return p.status().WithContext(what);
+  return std::optional<Proxy>(std::move(p).value());
+}
+
 base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, Request& req, std::stop_token cancel,
                                                          bool stream) {
   if (req.method() == bh::verb::unknown && req.method_string().empty()) req.method(bh::verb::get);
@@ -483,18 +495,9 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
   if (!target.ok()) return target.status().WithContext(what);
   if (cancel.stop_requested()) return Cancelled(what + ": cancelled");
 
-  std::optional<Proxy> proxy;
+  UNICORV_ASSIGN_OR_RETURN(std::optional<Proxy> proxy, ProxyFor(url, what));
   std::string key = target->key;
-  if (opts_.proxy) {
-    auto chosen = opts_.proxy(url);
-    if (!chosen.ok()) return chosen.status().WithContext(what);
-    if (!chosen->empty()) {
-      auto p = ParseProxy(*chosen);
-      if (!p.ok()) return p.status().WithContext(what);
-      proxy = std::move(p).value();
-      key += " via " + proxy->at.key;
-    }
-  }
+  if (proxy) key += " via " + proxy->at.key;
   if (proxy && !target->https) {
     // A plain request goes to the proxy whole, in absolute form.
     req.target("http://" + target->authority + target->request_target);
@@ -639,14 +642,8 @@ base::Result<std::unique_ptr<HijackedConn>> Client::Impl::DialRaw(std::string_vi
   // An https target is reached through the configured proxy's CONNECT
   // tunnel, its TLS session running inside it; plain targets are dialled.
   std::optional<Proxy> proxy;
-  if (t.https && t.unix_path.empty() && opts_.proxy) {
-    auto chosen = opts_.proxy(url);
-    if (!chosen.ok()) return chosen.status().WithContext(what);
-    if (!chosen->empty()) {
-      auto p = ParseProxy(*chosen);
-      if (!p.ok()) return p.status().WithContext(what);
-      proxy = std::move(p).value();
-    }
+  if (t.https && t.unix_path.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(proxy, ProxyFor(url, what));
   }
   UNICORV_ASSIGN_OR_RETURN(auto conn, Dial(t, proxy ? &*proxy : nullptr, what, cancel));
   ConnInfo info;

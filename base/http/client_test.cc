@@ -8,6 +8,7 @@
 
 #include "base/http/conn_reset.h"
 #include "base/http/http.h"
+#include "base/http/reset_testing.h"
 #include "base/http/test_util.h"
 #include "base/stop.h"
 #include "base/testing/held_port.h"
@@ -156,19 +157,7 @@ TEST(ClientTest, AResetConnectionIsAResetByKind) {
     const std::string addr = LocalAddress(lfd);
     std::thread server([lfd, reset] {
       int fd = ::accept(lfd, nullptr, nullptr);
-      if (fd < 0) return;
-      char buf[4096];
-      std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        got.append(buf, n);
-      }
-      if (reset) {
-        linger l{.l_onoff = 1, .l_linger = 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-      }
-      ::close(fd);
+      if (fd >= 0) testing::ReadHeadThenClose(fd, reset);
     });
     Client client;
     auto res = client.Do("http://" + addr + "/", Get());

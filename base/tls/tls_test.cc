@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
+#include "base/tls/jwt.h"
 #include "base/tls/pem.h"
 
 namespace unicorv::base::tls {
@@ -91,6 +94,54 @@ TEST(PemTest, BlocksInOrderAndAPoolWithoutDuplicates) {
   ASSERT_TRUE(pool.ok()) << pool.status().ToString();
   STACK_OF(X509_OBJECT)* held = X509_STORE_get0_objects(pool->get());
   EXPECT_EQ(sk_X509_OBJECT_num(held), 2);
+}
+
+// Decodes unpadded URL-safe base64, the inverse of Base64Url.
+std::string FromBase64Url(std::string s) {
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (s.size() % 4 != 0) s += '=';
+  std::string out(s.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  size_t pads = 0;
+  for (auto it = s.rbegin(); it != s.rend() && *it == '='; ++it) ++pads;
+  out.resize(out.size() - pads);
+  return out;
+}
+
+TEST(JwtTest, Base64UrlIsUnpaddedAndUrlSafe) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff\xbf", "-_-_"}};
+  for (const auto& c : cases) EXPECT_EQ(Base64Url(c.in), c.out) << c.in;
+}
+
+// The token's two first parts are the texts given, and its signature checks
+// out with the key's public half over exactly those parts.
+TEST(JwtTest, SignedTokenVerifiesWithThePublicKey) {
+  auto key = NewRSAKey(2048);
+  ASSERT_TRUE(key.ok()) << key.status().ToString();
+  const std::string header = R"({"alg":"RS256","typ":"JWT"})", claims = R"({"iss":"a?b>c","exp":1})";
+  auto jwt = SignJwtRS256(key->get(), header, claims, "test token");
+  ASSERT_TRUE(jwt.ok()) << jwt.status().ToString();
+  size_t a = jwt->find('.'), b = jwt->rfind('.');
+  ASSERT_NE(a, b);
+  EXPECT_EQ(FromBase64Url(jwt->substr(0, a)), header);
+  EXPECT_EQ(FromBase64Url(jwt->substr(a + 1, b - a - 1)), claims);
+  const std::string input = jwt->substr(0, b), sig = FromBase64Url(jwt->substr(b + 1));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+            1);
+
+  auto none = SignJwtRS256(nullptr, header, claims, "test token");
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.status().message().find("signing the test token"), std::string::npos) << none.status().ToString();
 }
 
 TEST(CertTest, SelfSignedAndAuthoritySignedCertificatesCheckOut) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/http/reset_testing.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
@@ -362,22 +363,15 @@ TEST(Do, AResetOverHTTP1IsRetriedForReads) {
       int fd = ::accept(lfd, nullptr, nullptr);
       if (fd < 0) return;
       ++accepted;
-      char buf[4096];
-      std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        got.append(buf, n);
-      }
       if (i == 0) {
-        linger l{.l_onoff = 1, .l_linger = 0};  // the close sends RST
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-      } else {
-        const std::string body = R"({"apiVersion":"g/v1","kind":"Box","name":"b"})";
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)!::write(fd, answer.data(), answer.size());
+        base::http::testing::ReadHeadThenClose(fd, /*reset=*/true);
+        continue;
       }
+      base::http::testing::ReadHead(fd);
+      const std::string body = R"({"apiVersion":"g/v1","kind":"Box","name":"b"})";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(fd, answer.data(), answer.size());
       ::close(fd);
     }
   });

@@ -12,22 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/strings/url.h"
-#include "machinery/reflect/json.h"
+#include "base/tls/jwt.h"
 #include "pkg/credentialprovider/fetch.h"
 #include "pkg/credentialprovider/gcp/gcp.h"
 
 namespace unicorv::pkg::credentialprovider::gcp {
 namespace {
-
-std::string Base64Url(std::string_view data) {
-  std::string s = machinery::reflect::Base64Encode(data);
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
 
 std::string StringOf(const rapidjson::Value& obj, const char* name) {
   auto it = obj.FindMember(name);
@@ -73,28 +63,13 @@ base::Result<std::string> SignAssertion(const ServiceAccountKey& key, const std:
   w.Key("iat");
   w.Int64(iat);
   w.EndObject();
-  std::string signing_input = Base64Url(R"({"alg":"RS256","typ":"JWT"})") + "." +
-                              Base64Url(std::string_view(buf.GetString(), buf.GetSize()));
-
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!pkey) return base::InvalidArgument("the key's private key does not load");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t len = 0;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(signing_input.data()),
-                     signing_input.size()) != 1) {
-    return base::Internal("signing the assertion failed");
-  }
-  std::string sig(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1) {
-    return base::Internal("signing the assertion failed");
-  }
-  sig.resize(len);
-  return signing_input + "." + Base64Url(sig);
+  return base::tls::SignJwtRS256(pkey.get(), R"({"alg":"RS256","typ":"JWT"})",
+                                 std::string_view(buf.GetString(), buf.GetSize()), "assertion");
 }
 
 base::Result<std::string> ExchangeJwtForToken(const ServiceAccountKey& key, const std::string& scope,

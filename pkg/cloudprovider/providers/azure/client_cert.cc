@@ -7,21 +7,11 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include "machinery/reflect/json.h"
+#include "base/tls/jwt.h"
 #include "machinery/util/uuid/uuid.h"
 
 namespace unicorv::pkg::cloudprovider::azure {
 namespace {
-
-std::string Base64Url(std::string_view data) {
-  std::string s = machinery::reflect::Base64Encode(data);
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
 
 std::string OpenSSLError() {
   char buf[256] = {0};
@@ -62,26 +52,13 @@ base::Result<std::string> ClientAssertion(const ClientCertificate& cert, const s
   unsigned char thumb[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(cert.certificate_der.data()), cert.certificate_der.size(), thumb);
   const std::string header = fmt::format(R"({{"alg":"RS256","typ":"JWT","x5t":"{}"}})",
-                                         Base64Url(std::string_view(reinterpret_cast<char*>(thumb), sizeof(thumb))));
+                                         base::tls::Base64Url(std::string_view(reinterpret_cast<char*>(thumb), sizeof(thumb))));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::string claims =
       fmt::format(R"({{"aud":{:?},"iss":{:?},"sub":{:?},"jti":"{}","nbf":{},"exp":{}}})", audience, client_id,
                   client_id, machinery::util::uuid::NewUUID(), secs, secs + 600);
-  const std::string input = Base64Url(header) + "." + Base64Url(claims);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  auto* key = static_cast<EVP_PKEY*>(cert.private_key.get());
-  size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return base::Internal(fmt::format("signing the client assertion: {}", OpenSSLError()));
-  }
-  std::string sig(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return base::Internal(fmt::format("signing the client assertion: {}", OpenSSLError()));
-  }
-  sig.resize(len);
-  return input + "." + Base64Url(sig);
+  return base::tls::SignJwtRS256(static_cast<EVP_PKEY*>(cert.private_key.get()), header, claims,
+                                 "client assertion");
 }
 
 }  // namespace unicorv::pkg::cloudprovider::azure
