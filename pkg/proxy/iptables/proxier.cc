@@ -226,7 +226,7 @@ void Proxier::ClearUDPConntrackForPort(int port) {
   }
   auto st = util::ExecConntrackTool(*cfg_.exec, {"-D", "-p", "udp", "--dport", std::to_string(port)},
                                     cfg_.conntrack_program);
-  if (!st.ok() && st.message().find(util::kNoConnectionToDelete) == std::string::npos) {
+  if (!st.ok() && !base::Is(st, util::kErrNoConnectionToDelete)) {
     base::LogError("conntrack return with error: {}", st.message());
   }
 }
@@ -240,7 +240,7 @@ void Proxier::DeleteEndpointConnections(const std::set<EndpointServicePair>& sta
     UNICORV_V(2)("Deleting connection tracking state for service IP {}, endpoint IP {}", it->second->cluster_ip, ip);
     auto st = util::ExecConntrackTool(
         *cfg_.exec, {"-D", "--orig-dst", it->second->cluster_ip, "--dst-nat", ip, "-p", "udp"}, cfg_.conntrack_program);
-    if (!st.ok() && st.message().find(util::kNoConnectionToDelete) == std::string::npos) {
+    if (!st.ok() && !base::Is(st, util::kErrNoConnectionToDelete)) {
       base::LogError("conntrack return with error: {}", st.message());
     }
   }

@@ -10,6 +10,10 @@ base::Status ExecConntrackTool(uexec::Interface& ex, const std::vector<std::stri
   if (!path.ok()) return base::NotFound(fmt::format("error looking for path of conntrack: {}", path.status().message()));
   auto out = ex.Command(*path, args)->CombinedOutput();
   if (!out.err.ok()) {
+    // The tool says so only in its output; this is the one place that reads it.
+    if (out.bytes.find(kNoConnectionToDelete) != std::string::npos) {
+      return base::Status(kErrNoConnectionToDelete, base::strings::Quote(out.bytes));
+    }
     return base::UnknownError(fmt::format("conntrack command returned: {}, error message: {}",
                                           base::strings::Quote(out.bytes), out.err.status.message()));
   }
@@ -20,7 +24,7 @@ void DeleteServiceConnections(uexec::Interface& ex, const std::vector<std::strin
   for (const auto& ip : ips) {
     UNICORV_V(2)("Deleting connection tracking state for service IP {}", ip);
     auto st = ExecConntrackTool(ex, {"-D", "--orig-dst", ip, "-p", "udp"}, program);
-    if (!st.ok() && st.message().find(kNoConnectionToDelete) == std::string::npos) {
+    if (!st.ok() && !base::Is(st, kErrNoConnectionToDelete)) {
       base::LogError("conntrack returned error: {}", st.message());
     }
   }

@@ -17,8 +17,11 @@ namespace uexec = ::unicorv::pkg::util::exec;
 inline constexpr const char* kConntrackProgram = "conntrack";
 // The tool's answer when nothing matched; not a failure for callers.
 inline constexpr const char* kNoConnectionToDelete = "0 flow entries have been deleted";
+// A deletion that found nothing to delete.
+inline constexpr base::ErrorKind kErrNoConnectionToDelete{base::Code::kNotFound, "conntrack: no entry to delete"};
 
-// Runs `program` (found through PATH) once with `args`.
+// Runs `program` (found through PATH) once with `args`; a run that matched
+// nothing is kErrNoConnectionToDelete.
 base::Status ExecConntrackTool(uexec::Interface& ex, const std::vector<std::string>& args,
                                const std::string& program = kConntrackProgram);
 
