@@ -173,16 +173,16 @@ void Proxier::OnServiceUpdate(const api::Service& old_s, const api::Service& s) 
 void Proxier::OnServiceDelete(const api::Service& s) {
   if (service_changes_.Update({s.ObjectMeta.Namespace, s.ObjectMeta.Name}, &s, nullptr)) RequestSync();
 }
-void Proxier::MarkSynced(bool* flag) {
+void Proxier::MarkSynced(bool services) {
   {
-    std::lock_guard<std::mutex> g(mu_);
-    *flag = true;
+    base::MutexLock lock(mu_);
+    (services ? services_synced_ : endpoints_synced_) = true;
     initialized_.store(services_synced_ && endpoints_synced_ ? 1 : 0);
   }
   SyncProxyRules();
 }
 
-void Proxier::OnServiceSynced() { MarkSynced(&services_synced_); }
+void Proxier::OnServiceSynced() { MarkSynced(/*services=*/true); }
 void Proxier::OnEndpointsAdd(const api::Endpoints& e) {
   ReportEndpoints(nullptr, e);
   if (endpoints_changes_.Update({e.ObjectMeta.Namespace, e.ObjectMeta.Name}, nullptr, &e)) RequestSync();
@@ -194,15 +194,15 @@ void Proxier::OnEndpointsUpdate(const api::Endpoints& old_e, const api::Endpoint
 void Proxier::OnEndpointsDelete(const api::Endpoints& e) {
   if (endpoints_changes_.Update({e.ObjectMeta.Namespace, e.ObjectMeta.Name}, &e, nullptr)) RequestSync();
 }
-void Proxier::OnEndpointsSynced() { MarkSynced(&endpoints_synced_); }
+void Proxier::OnEndpointsSynced() { MarkSynced(/*services=*/false); }
 
 std::chrono::nanoseconds Proxier::LastGenerationTime() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock lock(mu_);
   return last_generation_;
 }
 
 std::string Proxier::LastRestoreText() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock lock(mu_);
   return last_restore_;
 }
 
@@ -247,7 +247,7 @@ void Proxier::DeleteEndpointConnections(const std::set<EndpointServicePair>& sta
 }
 
 void Proxier::SyncProxyRules() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock lock(mu_);
   const auto start = std::chrono::steady_clock::now();
   struct Observe {
     std::chrono::steady_clock::time_point start;

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 
 #include "base/clock/clock.h"
+#include "base/mutex.h"
 #include "pkg/proxy/healthcheck/healthcheck.h"
 #include "pkg/proxy/iptables/maps.h"
 #include "pkg/proxy/iptables/names.h"
@@ -114,40 +114,42 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
  private:
   explicit Proxier(ProxierConfig config);
   void RequestSync();
-  // Sets one first-list flag and runs the rule writer.
-  void MarkSynced(bool* flag);
+  // Sets the services' or the endpoints' first-list flag and runs the rule writer.
+  void MarkSynced(bool services);
   // Logs and reports what of the object's new state the rules leave out,
   // when its previous state did not already.
   void ReportService(const api::Service* old_s, const api::Service& s);
   void ReportEndpoints(const api::Endpoints* old_e, const api::Endpoints& e);
   void WriteServicePort(const ServicePortName& name, const ServiceInfo& svc,
                         const std::map<std::string, std::string>& existing_nat, PortsMap* replacement,
-                        std::set<std::string>* active_nat);
-  bool HoldPort(const LocalPort& lp, PortsMap* replacement);
+                        std::set<std::string>* active_nat) REQUIRES(mu_);
+  bool HoldPort(const LocalPort& lp, PortsMap* replacement) REQUIRES(mu_);
   // Makes the localnet guard's chain, rule and entry; false (logged) on failure.
   bool EnsureLocalnetGuard();
   void ClearUDPConntrackForPort(int port);
-  void DeleteEndpointConnections(const std::set<EndpointServicePair>& stale);
+  void DeleteEndpointConnections(const std::set<EndpointServicePair>& stale) REQUIRES(mu_);
 
   ProxierConfig cfg_;
   const Family family_;
   EndpointsChangeMap endpoints_changes_;
   ServiceChangeMap service_changes_;
-  std::mutex mu_;
-  ServiceMap service_map_;
-  EndpointsMap endpoints_map_;
-  PortsMap ports_map_;
-  bool endpoints_synced_ = false;
-  bool services_synced_ = false;
+  // The rule writer's state: one sync at a time, and the tests' readers.
+  base::Mutex mu_;
+  ServiceMap service_map_ GUARDED_BY(mu_);
+  EndpointsMap endpoints_map_ GUARDED_BY(mu_);
+  PortsMap ports_map_ GUARDED_BY(mu_);
+  bool endpoints_synced_ GUARDED_BY(mu_) = false;
+  bool services_synced_ GUARDED_BY(mu_) = false;
   std::atomic<int> initialized_{0};
   std::string masquerade_mark_;
-  Probabilities probabilities_;
+  Probabilities probabilities_ GUARDED_BY(mu_);
   // Stale UDP state found by runs that ended before clearing it.
-  std::set<std::string> pending_stale_services_;
-  std::set<EndpointServicePair> pending_stale_endpoints_;
-  std::string iptables_data_, filter_chains_, filter_rules_, nat_chains_, nat_rules_;
-  std::string last_restore_;
-  std::chrono::nanoseconds last_generation_{0};
+  std::set<std::string> pending_stale_services_ GUARDED_BY(mu_);
+  std::set<EndpointServicePair> pending_stale_endpoints_ GUARDED_BY(mu_);
+  std::string iptables_data_ GUARDED_BY(mu_), filter_chains_ GUARDED_BY(mu_), filter_rules_ GUARDED_BY(mu_),
+      nat_chains_ GUARDED_BY(mu_), nat_rules_ GUARDED_BY(mu_);
+  std::string last_restore_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds last_generation_ GUARDED_BY(mu_){0};
   std::atomic<int> successful_syncs_{0};
   std::unique_ptr<async::BoundedFrequencyRunner> sync_runner_;
 };
