@@ -271,13 +271,13 @@ std::vector<rt::Mount> CorvGenericRuntimeManager::MakeMounts(const container::Ru
   }
   if (!opts.PodContainerDir.empty() && !c.TerminationMessagePath.empty()) {
     std::string path = base::strings::JoinPath(opts.PodContainerDir, MakeUID());
-    // Readable by everyone, writable by the owner only: the container writes
-    // it as root, the host's other users only read it.
-    if (auto s = os_->CreateFile(path, 0644); !s.ok()) {
+    // Writable by whatever user the container runs as; the pod's containers
+    // directory (0750) keeps the host's other users out.
+    if (auto s = os_->CreateFile(path, 0666); !s.ok()) {
       machinery::util::runtime::HandleError(base::Internal(
           fmt::format("error on creating termination-log file {}: {}", Quote(path), s.message())));
     } else {
-      if (auto s = os_->Chmod(path, 0644); !s.ok()) {
+      if (auto s = os_->Chmod(path, 0666); !s.ok()) {
         machinery::util::runtime::HandleError(base::Internal(
             fmt::format("unable to set termination-log file permissions {}: {}", Quote(path), s.message())));
       }

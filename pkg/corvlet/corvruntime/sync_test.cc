@@ -151,7 +151,8 @@ TEST_F(ManagerTest, FailingPostStartHookKillsTheContainer) {
   EXPECT_EQ(RunningID(pod, "app"), "");
 }
 
-TEST_F(ManagerTest, TerminationMessageFileIsNotWorldWritable) {
+// The file is writable by any user the container runs as.
+TEST_F(ManagerTest, TerminationMessageFileIsWritableByTheContainersUser) {
   std::string pod_dir = dir_.path() + "/poddir";
   std::filesystem::create_directories(pod_dir);
   helper_.options.PodContainerDir = pod_dir;
@@ -167,7 +168,7 @@ TEST_F(ManagerTest, TerminationMessageFileIsNotWorldWritable) {
   ASSERT_FALSE(host_path.empty());
   struct stat st;
   ASSERT_EQ(::stat(host_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 
   std::ofstream(host_path) << "all done";
   runtime_.SetContainerExited(RunningID(pod, "app"), 0, Nanos(clock_.Now()));

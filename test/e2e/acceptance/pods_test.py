@@ -48,8 +48,10 @@ class Pods(realnode.ClusterCase, unittest.TestCase):
             follow.kill()
             follow.communicate()
 
-        self.create_pod(pod_body("leaver", [container(
-            "app", "printf 'gone for good' > /dev/termination-log; exit 3")], restart="Never"))
+        # Written by a user other than root, as most images run.
+        leaver = container("app", "printf 'gone for good' > /dev/termination-log; exit 3")
+        leaver["securityContext"] = {"runAsUser": 1000}
+        self.create_pod(pod_body("leaver", [leaver], restart="Never"))
         p = self.until_pod("leaver", lambda p: p["status"].get("phase") == "Failed", "leaver Failed")
         t = self.container_status(p, "app")["state"]["terminated"]
         self.assertEqual((t["exitCode"], t.get("message")), (3, "gone for good"), t)
