@@ -233,6 +233,15 @@ TEST(AwsCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   ASSERT_FALSE(group.empty());
   EXPECT_TRUE(c.fake->GroupAllows(group, "tcp|80|80|cidr:0.0.0.0/0"));
   EXPECT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+  // Rules of every kind that the service does not ask for go again.
+  for (const char* stray : {"tcp|22|22|cidr6:::/0", "tcp|22|22|prefix:pl-1", "tcp|22|22|cidr:10.0.0.0/8"}) {
+    c.fake->AddGroupRule(group, stray);
+  }
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  for (const char* stray : {"tcp|22|22|cidr6:::/0", "tcp|22|22|prefix:pl-1", "tcp|22|22|cidr:10.0.0.0/8"}) {
+    EXPECT_FALSE(c.fake->GroupAllows(group, stray)) << stray;
+  }
+  EXPECT_TRUE(c.fake->GroupAllows(group, "tcp|80|80|cidr:0.0.0.0/0"));
 
   // A node joins; a port goes.
   ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"), AwsNode("node-2.ec2.internal", "i-2")}).ok());

@@ -40,7 +40,9 @@ std::vector<std::string> Members(const XmlElement& e, const char* list) {
   return out;
 }
 
-// One ungrouped rule: protocol, ports and one source ("cidr:..." or "group:...").
+// One ungrouped rule: protocol, ports and one source ("cidr:...", "cidr6:...",
+// "prefix:..." or "group:..."). Every kind EC2 answers is read, so that a
+// rule of any kind that is not wanted is revoked.
 std::string Rule(const std::string& proto, const std::string& from, const std::string& to, const std::string& src) {
   return proto + "|" + from + "|" + to + "|" + src;
 }
@@ -51,6 +53,10 @@ std::set<std::string> RulesOf(const XmlElement& group) {
     std::string proto = perm->Text("ipProtocol"), from = perm->Text("fromPort"), to = perm->Text("toPort");
     for (const auto* r : perm->Items("ipRanges")) out.insert(Rule(proto, from, to, "cidr:" + r->Text("cidrIp")));
     for (const auto* g : perm->Items("groups")) out.insert(Rule(proto, from, to, "group:" + g->Text("groupId")));
+    for (const auto* r : perm->Items("ipv6Ranges")) out.insert(Rule(proto, from, to, "cidr6:" + r->Text("cidrIpv6")));
+    for (const auto* l : perm->Items("prefixListIds")) {
+      out.insert(Rule(proto, from, to, "prefix:" + l->Text("prefixListId")));
+    }
   }
   return out;
 }
@@ -73,6 +79,8 @@ void AddPermissions(Params* p, const std::set<std::string>& rules) {
     if (!parts[2].empty()) p->emplace_back(pre + "ToPort", parts[2]);
     if (src.starts_with("cidr:")) p->emplace_back(pre + "IpRanges.1.CidrIp", src.substr(5));
     if (src.starts_with("group:")) p->emplace_back(pre + "Groups.1.GroupId", src.substr(6));
+    if (src.starts_with("cidr6:")) p->emplace_back(pre + "Ipv6Ranges.1.CidrIpv6", src.substr(6));
+    if (src.starts_with("prefix:")) p->emplace_back(pre + "PrefixListIds.1.PrefixListId", src.substr(7));
   }
 }
 

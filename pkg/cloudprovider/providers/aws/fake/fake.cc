@@ -153,6 +153,16 @@ std::vector<std::string> Rules(const Form& f) {
       if (g.empty()) break;
       out.push_back(base + "group:" + g);
     }
+    for (int j = 1;; ++j) {
+      std::string cidr = P(f, fmt::format("{}Ipv6Ranges.{}.CidrIpv6", pre, j));
+      if (cidr.empty()) break;
+      out.push_back(base + "cidr6:" + cidr);
+    }
+    for (int j = 1;; ++j) {
+      std::string list = P(f, fmt::format("{}PrefixListIds.{}.PrefixListId", pre, j));
+      if (list.empty()) break;
+      out.push_back(base + "prefix:" + list);
+    }
   }
   return out;
 }
@@ -167,6 +177,8 @@ std::string Permissions(const std::set<std::string>& rules) {
     if (!from.empty()) item += "<fromPort>" + from + "</fromPort><toPort>" + to + "</toPort>";
     if (src.starts_with("cidr:")) item += Set("ipRanges", {"<cidrIp>" + src.substr(5) + "</cidrIp>"}) + "<groups/>";
     if (src.starts_with("group:")) item += "<ipRanges/>" + Set("groups", {"<groupId>" + src.substr(6) + "</groupId>"});
+    if (src.starts_with("cidr6:")) item += Set("ipv6Ranges", {"<cidrIpv6>" + src.substr(6) + "</cidrIpv6>"});
+    if (src.starts_with("prefix:")) item += Set("prefixListIds", {"<prefixListId>" + src.substr(7) + "</prefixListId>"});
     items.push_back(item);
   }
   return Set("ipPermissions", items);
@@ -376,6 +388,11 @@ std::string FakeAws::GroupID(const std::string& name) const {
     if (g.name == name) return id;
   }
   return "";
+}
+
+void FakeAws::AddGroupRule(const std::string& group, const std::string& rule) {
+  base::MutexLock l(s_->mu);
+  s_->groups[group].rules.insert(rule);
 }
 
 bool FakeAws::GroupAllows(const std::string& group, const std::string& rule) const {

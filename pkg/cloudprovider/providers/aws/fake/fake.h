@@ -63,6 +63,9 @@ class FakeAws {
   // Group ID by name ("" when none) and whether `group` lets `source` in.
   std::string GroupID(const std::string& name) const;
   bool GroupAllows(const std::string& group, const std::string& rule) const;
+  // A rule in the form GroupAllows reads ("proto|from|to|source", the source
+  // "cidr:", "cidr6:", "prefix:" or "group:" and its value).
+  void AddGroupRule(const std::string& group, const std::string& rule);
   void SetLoadBalancerGroups(const std::string& name, std::vector<std::string> groups);
   std::vector<std::string> LoadBalancerGroups(const std::string& name) const;
   std::vector<std::string> LoadBalancerSubnets(const std::string& name) const;  // sorted
