@@ -370,13 +370,16 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 2);
 
   // One extra group less: the list is applied again; deletion leaves the
-  // shared groups alone.
+  // shared groups alone, and so the rules others made that admit them.
+  c.fake->AddGroup("sg-user", "user", {});
+  c.fake->AddGroupRule("sg-user", "-1|||group:sg-extra2");
   svc.ObjectMeta.Annotations[kExtraSecurityGroupsAnnotation] = "sg-extra2";
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-4.ec2.internal", "i-4")}).ok());
   EXPECT_EQ(c.fake->LoadBalancerGroups(lb), (std::vector<std::string>{own, "sg-extra2"}));
   ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
   EXPECT_EQ(c.fake->GroupID("shared-2"), "sg-extra2");
+  EXPECT_TRUE(c.fake->GroupAllows("sg-user", "-1|||group:sg-extra2"));
 }
 
 TEST(AwsCloud, LoadBalancersGoToPublicSubnetsUnlessInternal) {

@@ -312,14 +312,24 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
     }
     return out;
   };
-  // The groups to close: every group that admits the load balancer's own
-  // group (it was opened for this load balancer, tagged or not: a rule left
-  // behind would keep the group from being deleted); for the configured
-  // shared group only those tagged for the cluster.
-  const bool shared = lb_group == cfg_.ElbSecurityGroup;
+  // The groups to close: for a load balancer's own group that this provider
+  // made, every group in the VPC that admits it (each was opened for this
+  // load balancer, tagged or not: a rule left behind would keep the group
+  // from being deleted); for any other group (the configured shared one, a
+  // service's extra groups) only those tagged for the cluster.
+  bool own = false;
+  if (lb_group != cfg_.ElbSecurityGroup) {
+    Params p;
+    AddList(&p, "GroupId", {lb_group});
+    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
+    if (!doc.ok()) return doc.status();
+    auto found = doc->Items("securityGroupInfo");
+    own = !found.empty() && found[0]->Text("groupName").starts_with("cvz-elb-") &&
+          tagging_.HasClusterTag(TagsOf(*found[0]));
+  }
   Filters admitting{{"ip-permission.group-id", {lb_group}}};
-  if (!shared) admitting.push_back({"vpc-id", {vpc_id_}});
-  auto actual = groups_of(std::move(admitting), shared);
+  if (own) admitting.push_back({"vpc-id", {vpc_id_}});
+  auto actual = groups_of(std::move(admitting), !own);
   if (!actual.ok()) {
     return base::Status(actual.status().code(),
                         fmt::format("error querying security groups for ELB: {}", actual.status().message()));
