@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "pkg/volume/iscsi/iscsi_util.h"
 #include "pkg/volume/util/testing/node_bed.h"
@@ -256,6 +258,93 @@ TEST_F(ISCSIMountTest, PathPartsWithBackstepsAreRefused) {
   EXPECT_FALSE(plugin_->NewMounter(Inline("data", src), Pod("pod-a"), {}).ok());
   src = Source("../../etc", 0);
   EXPECT_FALSE(plugin_->NewMounter(Inline("data", src), Pod("pod-a"), {}).ok());
+}
+
+
+// The host's own iscsiadm, each run in a network and mount namespace of its
+// own with the test's directory bound over /etc/iscsi: the records it keeps
+// are the test's, and whatever it would connect to is in that namespace.
+class ISCSIRealInitiatorTest : public util::testing::NodeBed {
+ protected:
+  void SetUp() override {
+    NodeBed::SetUp();
+    ASSERT_TRUE(fs::is_directory("/etc/iscsi")) << "the initiator tools are not installed (scripts/deps.sh)";
+    fs::create_directories(records_);
+    // Before discovery the records are copied aside: on a host whose kernel
+    // has no iSCSI transport discovery fails and the record is deleted.
+    ASSERT_TRUE(tools_
+                    ->Add("iscsiadm", "case \"$*\" in *--discover*) rm -rf '" + before_ + "'; cp -a '" + records_ +
+                                          "' '" + before_ + "' ;; esac\n"
+                                          "exec unshare --net --mount sh -c 'mount --bind \"$0\" /etc/iscsi && "
+                                          "mount -t tmpfs tmpfs /run/lock && exec iscsiadm \"$@\"' '" +
+                                          records_ + "' \"$@\"")
+                    .ok());
+    PluginOptions o;
+    o.exe = util::testing::NewToolRunner(*tools_);
+    o.root = root_;
+    o.device_poll = std::chrono::milliseconds(1);
+    exe_ = o.exe;
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(o)}).ok());
+  }
+  NodeContext Context() {
+    return NodeContext{exe_.get(), &mounter_, root_ + "/corvlet/plugins/corvane.internal/iscsi", root_,
+                       std::chrono::milliseconds(1)};
+  }
+  static std::string Slurp(const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const std::string records_ = root_ + "/etc-iscsi";
+  const std::string before_ = root_ + "/etc-iscsi-before-discovery";
+  std::shared_ptr<pkg::util::exec::Interface> exe_;
+};
+
+TEST_F(ISCSIRealInitiatorTest, TheToolTakesTheDiscoveryAndLogoutCalls) {
+  ISCSIDisk d;
+  d.Portals = {"127.0.0.1:3260"};
+  d.Iqn = kIqn;
+  d.lun = "1";
+  d.Iface = "default";
+  d.chap_discovery = true;
+  d.secret = {{"discovery.sendtargets.auth.username", "alice"}, {"discovery.sendtargets.auth.password", "pw-1"}};
+  const std::string global = MakePDNameInternal(Context().plugin_dir, d);
+  const bool transport = fs::exists("/sys/class/iscsi_transport");
+  auto st = AttachDisk(Context(), d, "", false);
+  // The tool accepted the record and every CHAP setting by name.
+  std::string st_config = Slurp(before_ + "/send_targets/127.0.0.1,3260/st_config");
+  EXPECT_THAT(st_config, HasSubstr("discovery.sendtargets.auth.authmethod = CHAP"));
+  EXPECT_THAT(st_config, HasSubstr("discovery.sendtargets.auth.username = alice"));
+  EXPECT_THAT(st_config, HasSubstr("discovery.sendtargets.auth.password = pw-1"));
+  if (!transport) {
+    // Nothing listens in the tool's namespace either way; without the
+    // kernel's transport it stops before connecting.
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.message(), HasSubstr("iscsi: failed to sendtargets to portal 127.0.0.1:3260"));
+    EXPECT_FALSE(fs::exists(records_ + "/send_targets/127.0.0.1,3260"));
+  }
+  ASSERT_FALSE(st.ok()) << "no target serves this portal";
+  EXPECT_FALSE(fs::exists(global));
+  EXPECT_THAT(st.message(), Not(HasSubstr("pw-1")));
+
+  // Detach of a global mount without its record: the names come from the
+  // path, the tool logs out (no session: only logged) and deletes the node
+  // record it holds.
+  auto made = exe_->Command("iscsiadm", {"-m", "node", "-p", "127.0.0.1:3260", "-T", kIqn, "-I", "default", "-o", "new"})
+                  ->CombinedOutput();
+  ASSERT_TRUE(made.err.status.ok()) << made.bytes;
+  ASSERT_TRUE(fs::exists(records_ + "/nodes/" + kIqn + "/127.0.0.1,3260"));
+  auto& loop = NewLoop();
+  auto mkfs = exe_->Command("mkfs.ext4", {"-q", "-F", loop.device()})->CombinedOutput();
+  ASSERT_TRUE(mkfs.err.status.ok()) << mkfs.bytes;
+  fs::create_directories(global);
+  ASSERT_TRUE(mounter_.Mount(loop.device(), global, "ext4", {}).ok());
+  auto down = DetachDisk(Context(), global);
+  ASSERT_TRUE(down.ok()) << down.message();
+  EXPECT_FALSE(IsMountPoint(global));
+  EXPECT_FALSE(fs::exists(records_ + "/nodes/" + kIqn + "/127.0.0.1,3260"));
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " --logout -I default"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pkg/cloudprovider/providers/aws/aws.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "pkg/cloudprovider/providers/aws/fake/fake.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
 #include "pkg/cloudprovider/providers/aws/metrics.h"
+#include "pkg/cloudprovider/providers/aws/subnets.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 #include "pkg/volume/plugins.h"
 
@@ -231,6 +233,15 @@ TEST(AwsCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   ASSERT_FALSE(group.empty());
   EXPECT_TRUE(c.fake->GroupAllows(group, "tcp|80|80|cidr:0.0.0.0/0"));
   EXPECT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+  // Rules of every kind that the service does not ask for go again.
+  for (const char* stray : {"tcp|22|22|cidr6:::/0", "tcp|22|22|prefix:pl-1", "tcp|22|22|cidr:10.0.0.0/8"}) {
+    c.fake->AddGroupRule(group, stray);
+  }
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  for (const char* stray : {"tcp|22|22|cidr6:::/0", "tcp|22|22|prefix:pl-1", "tcp|22|22|cidr:10.0.0.0/8"}) {
+    EXPECT_FALSE(c.fake->GroupAllows(group, stray)) << stray;
+  }
+  EXPECT_TRUE(c.fake->GroupAllows(group, "tcp|80|80|cidr:0.0.0.0/0"));
 
   // A node joins; a port goes.
   ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"), AwsNode("node-2.ec2.internal", "i-2")}).ok());
@@ -359,13 +370,102 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 2);
 
   // One extra group less: the list is applied again; deletion leaves the
-  // shared groups alone.
+  // shared groups alone, and so the rules others made that admit them.
+  c.fake->AddGroup("sg-user", "user", {});
+  c.fake->AddGroupRule("sg-user", "-1|||group:sg-extra2");
   svc.ObjectMeta.Annotations[kExtraSecurityGroupsAnnotation] = "sg-extra2";
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-4.ec2.internal", "i-4")}).ok());
   EXPECT_EQ(c.fake->LoadBalancerGroups(lb), (std::vector<std::string>{own, "sg-extra2"}));
   ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
   EXPECT_EQ(c.fake->GroupID("shared-2"), "sg-extra2");
+  EXPECT_TRUE(c.fake->GroupAllows("sg-user", "-1|||group:sg-extra2"));
+}
+
+TEST(AwsCloud, LoadBalancersGoToPublicSubnetsUnlessInternal) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  const std::map<std::string, std::string> owned{{"corvane.internal/cluster/c1", "owned"}};
+  auto with = [&](const char* role) {
+    auto tags = owned;
+    tags[role] = "";
+    return tags;
+  };
+  c.fake->SetSubnets({{"subnet-a", "us-east-1a", owned, true},
+                      {"subnet-a2", "us-east-1a", with(kRoleElbTag), true},
+                      {"subnet-c", "us-east-1c", with(kRoleInternalElbTag), false},
+                      {"subnet-x", "us-east-1b", {}, true}});
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0004", {80});
+  const std::string lb = GetLoadBalancerName(svc);
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  EXPECT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a2"}));
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+
+  svc.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  EXPECT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a", "subnet-c"}));
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+
+  // Only private subnets: nowhere for an internet-facing one. None tagged:
+  // the provider's own subnet alone.
+  svc.ObjectMeta.Annotations.clear();
+  c.fake->SetSubnets({{"subnet-c", "us-east-1c", owned, false}});
+  EXPECT_FALSE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  EXPECT_FALSE(c.fake->HasLoadBalancer(lb));
+  c.fake->SetSubnets({{"subnet-a", "us-east-1a", {}, true}, {"subnet-x", "us-east-1b", {}, true}});
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  EXPECT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a"}));
+}
+
+TEST(AwsCloud, EachInstanceOpensOneGroupAndDeletionClosesIt) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  const std::map<std::string, std::string> owned{{"corvane.internal/cluster/c1", "owned"}};
+  c.fake->AddGroup("sg-own", "own", {});
+  c.fake->AddGroup("sg-t2", "second", owned);
+  c.fake->AddGroup("sg-u2", "other", {});
+  c.fake->AddInstance({"i-5", "node-5.ec2.internal", "10.0.1.5", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-own"}});
+  c.fake->AddInstance({"i-6", "node-6.ec2.internal", "10.0.1.6", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-nodes", "sg-t2"}});
+  c.fake->AddInstance({"i-7", "node-7.ec2.internal", "10.0.1.7", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-own", "sg-u2"}});
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0005", {80});
+  const std::string lb = GetLoadBalancerName(svc);
+  // An untagged group, the instance's only one, is opened; the deletion
+  // closes it again, or the load balancer's group could not go.
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-5.ec2.internal", "i-5")}).ok());
+  const std::string group = c.fake->GroupID("cvz-elb-" + lb);
+  EXPECT_TRUE(c.fake->GroupAllows("sg-own", "-1|||group:" + group));
+  EXPECT_FALSE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+  EXPECT_FALSE(c.fake->GroupAllows("sg-own", "-1|||group:" + group));
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
+
+  struct Case {
+    const char* node;
+    const char* id;
+    std::string error;
+  } cases[] = {
+      {"node-6.ec2.internal", "i-6", "Multiple tagged security groups found for instance i-6"},
+      {"node-7.ec2.internal", "i-7", "Multiple untagged security groups found for instance i-7"},
+  };
+  for (const auto& k : cases) {
+    auto st = a->EnsureLoadBalancer("c1", svc, {AwsNode(k.node, k.id)});
+    EXPECT_THAT(std::string(st.status().message()), ::testing::HasSubstr(k.error));
+  }
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+
+  // A name that keeps answering "taken" while no group of it shows in the
+  // VPC: 30 creations a second apart, then the service's error.
+  auto other = LoadBalancerService("api", "0000aaaa-bbbb-cccc-dddd-eeeeffff0006", {80});
+  c.fake->AddGroup("sg-elsewhere", "cvz-elb-" + GetLoadBalancerName(other), {}, "vpc-2");
+  const int made = c.fake->Calls("CreateSecurityGroup");
+  auto dup = a->EnsureLoadBalancer("c1", other, {AwsNode("node-5.ec2.internal", "i-5")});
+  EXPECT_TRUE(HasReason(dup.status(), "InvalidGroup.Duplicate")) << dup.status().message();
+  EXPECT_EQ(c.fake->Calls("CreateSecurityGroup") - made, 30);
 }
 
 // Of two listings that overlap, the one asked for later stays; criteria

@@ -11,6 +11,8 @@
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/api.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
+#include "pkg/cloudprovider/providers/aws/security_groups.h"
+#include "pkg/cloudprovider/providers/aws/subnets.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 namespace {
@@ -38,7 +40,9 @@ std::vector<std::string> Members(const XmlElement& e, const char* list) {
   return out;
 }
 
-// One ungrouped rule: protocol, ports and one source ("cidr:..." or "group:...").
+// One ungrouped rule: protocol, ports and one source ("cidr:...", "cidr6:...",
+// "prefix:..." or "group:..."). Every kind EC2 answers is read, so that a
+// rule of any kind that is not wanted is revoked.
 std::string Rule(const std::string& proto, const std::string& from, const std::string& to, const std::string& src) {
   return proto + "|" + from + "|" + to + "|" + src;
 }
@@ -49,6 +53,10 @@ std::set<std::string> RulesOf(const XmlElement& group) {
     std::string proto = perm->Text("ipProtocol"), from = perm->Text("fromPort"), to = perm->Text("toPort");
     for (const auto* r : perm->Items("ipRanges")) out.insert(Rule(proto, from, to, "cidr:" + r->Text("cidrIp")));
     for (const auto* g : perm->Items("groups")) out.insert(Rule(proto, from, to, "group:" + g->Text("groupId")));
+    for (const auto* r : perm->Items("ipv6Ranges")) out.insert(Rule(proto, from, to, "cidr6:" + r->Text("cidrIpv6")));
+    for (const auto* l : perm->Items("prefixListIds")) {
+      out.insert(Rule(proto, from, to, "prefix:" + l->Text("prefixListId")));
+    }
   }
   return out;
 }
@@ -71,6 +79,8 @@ void AddPermissions(Params* p, const std::set<std::string>& rules) {
     if (!parts[2].empty()) p->emplace_back(pre + "ToPort", parts[2]);
     if (src.starts_with("cidr:")) p->emplace_back(pre + "IpRanges.1.CidrIp", src.substr(5));
     if (src.starts_with("group:")) p->emplace_back(pre + "Groups.1.GroupId", src.substr(6));
+    if (src.starts_with("cidr6:")) p->emplace_back(pre + "Ipv6Ranges.1.CidrIpv6", src.substr(6));
+    if (src.starts_with("prefix:")) p->emplace_back(pre + "PrefixListIds.1.PrefixListId", src.substr(7));
   }
 }
 
@@ -150,33 +160,59 @@ base::Status Cloud::EnsureLoadBalancerInstances(const XmlElement& lb, const std:
 }
 
 base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
+  // The cluster's subnets in the VPC, else the provider's own subnet whatever
+  // its tags.
+  auto describe = [&](Filters filters, bool tagged_only) -> base::Result<std::vector<SubnetInfo>> {
+    Params p;
+    AddFilters(&p, filters);
+    auto doc = api_->EC2("DescribeSubnets", std::move(p));
+    if (!doc.ok()) {
+      return base::Status(doc.status().code(),
+                          fmt::format("error describing subnets: error listing AWS subnets: {}", doc.status().message()));
+    }
+    std::vector<SubnetInfo> out;
+    for (const auto* s : doc->Items("subnetSet")) {
+      auto tags = TagsOf(*s);
+      if (tagged_only && !tagging_.HasClusterTag(tags)) continue;
+      SubnetInfo info{s->Text("subnetId"), s->Text("availabilityZone"), {}};
+      for (const auto& [k, v] : tags) info.tag_keys.insert(k);
+      out.push_back(std::move(info));
+    }
+    return out;
+  };
+  Filters in_vpc{{"vpc-id", {vpc_id_}}};
+  tagging_.AddFilters(&in_vpc);
+  UNICORV_ASSIGN_OR_RETURN(auto candidates, describe(std::move(in_vpc), true));
+  if (candidates.empty()) {
+    base::LogWarning("No tagged subnets found; will fall-back to the current subnet only.  This is likely to be an "
+                     "error in a future version of cvz.");
+    UNICORV_ASSIGN_OR_RETURN(candidates, describe({{"subnet-id", {self_.SubnetId}}}, false));
+  }
   Params p;
   AddFilters(&p, {{"vpc-id", {vpc_id_}}});
-  auto doc = api_->EC2("DescribeSubnets", std::move(p));
+  auto doc = api_->EC2("DescribeRouteTables", std::move(p));
   if (!doc.ok()) {
-    return base::Status(doc.status().code(), fmt::format("error listing AWS subnets: {}", doc.status().message()));
+    return base::Status(doc.status().code(), fmt::format("error describe route table: error listing AWS route tables: {}",
+                                                         doc.status().message()));
   }
-  const std::string role = internal ? "corvane.internal/role/internal-elb" : "corvane.internal/role/elb";
-  // One subnet per zone: a role-tagged one first, then the lowest ID.
-  std::map<std::string, std::pair<bool, std::string>> by_zone;
-  for (const auto* s : doc->Items("subnetSet")) {
-    auto tags = TagsOf(*s);
-    if (!tagging_.HasClusterTag(tags) && s->Text("subnetId") != self_.SubnetId) continue;
-    bool has_role = std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.first == role; });
-    std::string zone = s->Text("availabilityZone"), id = s->Text("subnetId");
-    auto it = by_zone.find(zone);
-    if (it == by_zone.end() || (has_role && !it->second.first) ||
-        (has_role == it->second.first && id < it->second.second)) {
-      by_zone[zone] = {has_role, id};
+  std::vector<RouteTableInfo> tables;
+  for (const auto* t : doc->Items("routeTableSet")) {
+    RouteTableInfo info{t->Text("routeTableId"), {}, false, {}};
+    for (const auto* a : t->Items("associationSet")) {
+      if (!a->Text("subnetId").empty()) info.subnets.push_back(a->Text("subnetId"));
+      info.main = info.main || a->Text("main") == "true";
     }
+    for (const auto* r : t->Items("routeSet")) info.gateways.push_back(r->Text("gatewayId"));
+    tables.push_back(std::move(info));
   }
-  std::vector<std::string> out;
-  for (const auto& [zone, pick] : by_zone) out.push_back(pick.second);
-  return out;
+  return ChooseELBSubnets(candidates, tables, internal);
 }
 
 base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, const std::string& description) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // A duplicate name means another writer made it meanwhile: read again, up
+  // to 30 creations a second apart.
+  constexpr int kCreations = 30;
+  for (int failed = 0;;) {
     Params p;
     AddFilters(&p, {{"group-name", {name}}, {"vpc-id", {vpc_id_}}});
     auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
@@ -185,6 +221,7 @@ base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, co
                           fmt::format("error listing AWS security groups: {}", doc.status().message()));
     }
     auto groups = doc->Items("securityGroupInfo");
+    if (groups.size() > 1) base::LogWarning("Found multiple security groups with name: {:?}", name);
     if (!groups.empty()) {
       std::string id = groups[0]->Text("groupId");
       // Repair missing cluster tags; refuse a group of another cluster.
@@ -210,13 +247,22 @@ base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, co
     }
     auto made = api_->EC2("CreateSecurityGroup",
                           {{"GroupName", name}, {"GroupDescription", description}, {"VpcId", vpc_id_}});
-    if (HasReason(made.status(), "InvalidGroup.Duplicate")) continue;  // made meanwhile: read it again
-    if (!made.ok()) return made.status();
+    if (!made.ok()) {
+      if (HasReason(made.status(), "InvalidGroup.Duplicate") && ++failed < kCreations) {
+        UNICORV_V(2)("Got InvalidGroup.Duplicate while creating security group (race?); will retry");
+        api_->clock()->Sleep(std::chrono::seconds(1));
+        continue;
+      }
+      base::LogError("Error creating security group: {}", made.status().message());
+      return made.status();
+    }
     std::string id = made->Text("groupId");
-    UNICORV_RETURN_IF_ERROR(CreateTags(id, "owned", {}));
+    if (id.empty()) return base::Internal(fmt::format("created security group, but id was not returned: {}", name));
+    if (auto st = CreateTags(id, "owned", {}); !st.ok()) {
+      return base::Status(st.code(), fmt::format("error tagging security group: {}", st.message()));
+    }
     return id;
   }
-  return base::Aborted(fmt::format("security group {:?} could not be found or created", name));
 }
 
 base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& want) {
@@ -249,33 +295,91 @@ base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std:
 
 base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances) {
   if (cfg_.DisableSecurityGroupIngress) return base::OkStatus();
-  // The cluster's group of each instance (the first tagged one).
-  Params p;
-  AddFilters(&p, {{"vpc-id", {vpc_id_}}});
-  auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-  if (!doc.ok()) return doc.status();
-  std::map<std::string, const XmlElement*> groups;
-  for (const auto* g : doc->Items("securityGroupInfo")) groups[g->Text("groupId")] = g;
-  std::set<std::string> wanted;
-  for (const auto& in : instances) {
-    for (const auto& id : in.SecurityGroupIds) {
-      auto it = groups.find(id);
-      if (it != groups.end() && tagging_.HasClusterTag(TagsOf(*it->second))) {
-        wanted.insert(id);
-        break;
+  auto groups_of = [&](Filters filters, bool tagged_only) -> base::Result<std::map<std::string, std::set<std::string>>> {
+    if (tagged_only) tagging_.AddFilters(&filters);
+    Params p;
+    AddFilters(&p, filters);
+    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
+    if (!doc.ok()) return doc.status();
+    std::map<std::string, std::set<std::string>> out;  // group -> its rules
+    for (const auto* g : doc->Items("securityGroupInfo")) {
+      if (tagged_only && !tagging_.HasClusterTag(TagsOf(*g))) continue;
+      if (g->Text("groupId").empty()) {
+        base::LogWarning("Ignoring group without id: {}", g->Text("groupName"));
+        continue;
       }
+      out[g->Text("groupId")] = RulesOf(*g);
     }
+    return out;
+  };
+  // The groups to close: for a load balancer's own group that this provider
+  // made, every group in the VPC that admits it (each was opened for this
+  // load balancer, tagged or not: a rule left behind would keep the group
+  // from being deleted); for any other group (the configured shared one, a
+  // service's extra groups) only those tagged for the cluster.
+  bool own = false;
+  if (lb_group != cfg_.ElbSecurityGroup) {
+    Params p;
+    AddList(&p, "GroupId", {lb_group});
+    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
+    if (!doc.ok()) return doc.status();
+    auto found = doc->Items("securityGroupInfo");
+    own = !found.empty() && found[0]->Text("groupName").starts_with("cvz-elb-") &&
+          tagging_.HasClusterTag(TagsOf(*found[0]));
+  }
+  Filters admitting{{"ip-permission.group-id", {lb_group}}};
+  if (own) admitting.push_back({"vpc-id", {vpc_id_}});
+  auto actual = groups_of(std::move(admitting), !own);
+  if (!actual.ok()) {
+    return base::Status(actual.status().code(),
+                        fmt::format("error querying security groups for ELB: {}", actual.status().message()));
+  }
+  auto tagged = groups_of({}, true);
+  if (!tagged.ok()) {
+    return base::Status(tagged.status().code(),
+                        fmt::format("error querying for tagged security groups: {}", tagged.status().message()));
+  }
+  std::set<std::string> tagged_ids;
+  for (const auto& [id, rules] : *tagged) tagged_ids.insert(id);
+  std::map<std::string, bool> changes;  // group -> open to the load balancer
+  for (const auto& in : instances) {
+    UNICORV_ASSIGN_OR_RETURN(auto group, FindSecurityGroupForInstance(in.InstanceId, in.SecurityGroupIds, tagged_ids));
+    if (!group) {
+      base::LogWarning("Ignoring instance without security group: {}", in.InstanceId);
+      continue;
+    }
+    changes[*group] = true;
+  }
+  for (const auto& [id, rules] : *actual) {
+    if (auto it = changes.find(id); it != changes.end()) {
+      changes.erase(it);  // its rule is in place
+      continue;
+    }
+    changes[id] = false;
   }
   const std::string rule = Rule("-1", "", "", "group:" + lb_group);
-  for (const auto& [id, g] : groups) {
-    if (id == lb_group) continue;
-    bool has = RulesOf(*g).contains(rule);
-    bool want = wanted.contains(id);
-    if (has == want) continue;
-    Params q{{"GroupId", id}};
-    AddPermissions(&q, {rule});
-    auto r = api_->EC2(want ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", std::move(q));
-    if (!r.ok()) return r.status();
+  for (const auto& [id, open] : changes) {
+    UNICORV_V(2)("{} rule for traffic from the load balancer ({}) to instances ({})", open ? "Adding" : "Removing",
+                 lb_group, id);
+    bool changed = false;
+    if (id != cfg_.ElbSecurityGroup) {
+      Params p;
+      AddList(&p, "GroupId", {id});
+      auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
+      if (!doc.ok()) return doc.status();
+      auto found = doc->Items("securityGroupInfo");
+      if (found.empty() && open) return base::NotFound(fmt::format("security group not found: {}", id));
+      if (!found.empty() && RulesOf(*found[0]).contains(rule) != open) {
+        Params q{{"GroupId", id}};
+        AddPermissions(&q, {rule});
+        auto r = api_->EC2(open ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", std::move(q));
+        if (!r.ok()) return r.status();
+        changed = true;
+      }
+    }
+    if (!changed) {
+      base::LogWarning("{} ingress was not needed; concurrent change? groupId={}", open ? "Allowing" : "Revoking", id);
+    }
   }
   return base::OkStatus();
 }

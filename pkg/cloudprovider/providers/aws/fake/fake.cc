@@ -22,10 +22,6 @@ struct Group {
   std::map<std::string, std::string> tags;
   std::set<std::string> rules;  // "proto|from|to|cidr:x" / "...|group:id"
 };
-struct Subnet {
-  std::string id, zone;
-  std::map<std::string, std::string> tags;
-};
 struct Elb {
   std::string name, dns, scheme;
   // protocol, port, instance protocol, instance port, certificate
@@ -157,6 +153,16 @@ std::vector<std::string> Rules(const Form& f) {
       if (g.empty()) break;
       out.push_back(base + "group:" + g);
     }
+    for (int j = 1;; ++j) {
+      std::string cidr = P(f, fmt::format("{}Ipv6Ranges.{}.CidrIpv6", pre, j));
+      if (cidr.empty()) break;
+      out.push_back(base + "cidr6:" + cidr);
+    }
+    for (int j = 1;; ++j) {
+      std::string list = P(f, fmt::format("{}PrefixListIds.{}.PrefixListId", pre, j));
+      if (list.empty()) break;
+      out.push_back(base + "prefix:" + list);
+    }
   }
   return out;
 }
@@ -171,6 +177,8 @@ std::string Permissions(const std::set<std::string>& rules) {
     if (!from.empty()) item += "<fromPort>" + from + "</fromPort><toPort>" + to + "</toPort>";
     if (src.starts_with("cidr:")) item += Set("ipRanges", {"<cidrIp>" + src.substr(5) + "</cidrIp>"}) + "<groups/>";
     if (src.starts_with("group:")) item += "<ipRanges/>" + Set("groups", {"<groupId>" + src.substr(6) + "</groupId>"});
+    if (src.starts_with("cidr6:")) item += Set("ipv6Ranges", {"<cidrIpv6>" + src.substr(6) + "</cidrIpv6>"});
+    if (src.starts_with("prefix:")) item += Set("prefixListIds", {"<prefixListId>" + src.substr(7) + "</prefixListId>"});
     items.push_back(item);
   }
   return Set("ipPermissions", items);
@@ -236,14 +244,20 @@ base::Result<std::unique_ptr<FakeAws>> FakeAws::Start(const fakecloud::Pki& pki,
   return f;
 }
 
+void FakeAws::SetSubnets(std::vector<Subnet> subnets) {
+  base::MutexLock l(s_->mu);
+  s_->subnets = std::move(subnets);
+}
+
 void FakeAws::AddInstance(Instance in) {
   base::MutexLock l(s_->mu);
   s_->instances.push_back(std::move(in));
 }
 
-void FakeAws::AddGroup(const std::string& id, const std::string& name, std::map<std::string, std::string> tags) {
+void FakeAws::AddGroup(const std::string& id, const std::string& name, std::map<std::string, std::string> tags,
+                       const std::string& vpc) {
   base::MutexLock l(s_->mu);
-  s_->groups[id] = {id, name, "vpc-1", std::move(tags), {}};
+  s_->groups[id] = {id, name, vpc, std::move(tags), {}};
 }
 
 void FakeAws::SetLoadBalancerGroups(const std::string& name, std::vector<std::string> groups) {
@@ -255,6 +269,13 @@ std::vector<std::string> FakeAws::LoadBalancerGroups(const std::string& name) co
   base::MutexLock l(s_->mu);
   auto it = s_->elbs.find(name);
   return it == s_->elbs.end() ? std::vector<std::string>{} : it->second.groups;
+}
+
+std::vector<std::string> FakeAws::LoadBalancerSubnets(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->elbs.find(name);
+  return it == s_->elbs.end() ? std::vector<std::string>{}
+                              : std::vector<std::string>(it->second.subnets.begin(), it->second.subnets.end());
 }
 
 std::map<std::string, std::string> FakeAws::LoadBalancerTags(const std::string& name) const {
@@ -369,6 +390,11 @@ std::string FakeAws::GroupID(const std::string& name) const {
   return "";
 }
 
+void FakeAws::AddGroupRule(const std::string& group, const std::string& rule) {
+  base::MutexLock l(s_->mu);
+  s_->groups[group].rules.insert(rule);
+}
+
 bool FakeAws::GroupAllows(const std::string& group, const std::string& rule) const {
   base::MutexLock l(s_->mu);
   auto it = s_->groups.find(group);
@@ -438,17 +464,32 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       return send(Ok(action, Set("reservationSet", res) + next));
     }
     if (action == "DescribeRouteTables") {
+      // The cluster's table is the VPC's main one and leads to the internet.
       std::map<std::string, std::string> tags{{cluster_tag, "owned"}};
-      if (!Match(filters, "route-table-id", "rtb-1") || !MatchTagKey(filters, tags)) {
-        return send(Ok(action, "<routeTableSet/>"));
+      std::vector<std::string> tables;
+      if (Match(filters, "route-table-id", "rtb-1") && MatchTagKey(filters, tags)) {
+        std::vector<std::string> routes{"<destinationCidrBlock>10.0.0.0/16</destinationCidrBlock><gatewayId>local</gatewayId><state>active</state>",
+                                        "<destinationCidrBlock>0.0.0.0/0</destinationCidrBlock><gatewayId>igw-1</gatewayId><state>active</state>"};
+        for (const auto& rt : s.routes) {
+          routes.push_back(fmt::format("<destinationCidrBlock>{}</destinationCidrBlock><instanceId>{}</instanceId><state>{}</state>",
+                                       rt.dest, rt.instance, rt.state));
+        }
+        tables.push_back("<routeTableId>rtb-1</routeTableId>" +
+                         Set("associationSet", {"<routeTableAssociationId>rtbassoc-1</routeTableAssociationId><main>true</main>"}) +
+                         Set("routeSet", routes) + TagSet(tags));
       }
-      std::vector<std::string> routes{"<destinationCidrBlock>10.0.0.0/16</destinationCidrBlock><gatewayId>local</gatewayId><state>active</state>"};
-      for (const auto& rt : s.routes) {
-        routes.push_back(fmt::format("<destinationCidrBlock>{}</destinationCidrBlock><instanceId>{}</instanceId><state>{}</state>",
-                                     rt.dest, rt.instance, rt.state));
+      std::vector<std::string> private_subnets;
+      for (const auto& sn : s.subnets) {
+        if (!sn.is_public) {
+          private_subnets.push_back(fmt::format("<routeTableAssociationId>rtbassoc-{}</routeTableAssociationId>"
+                                                "<subnetId>{}</subnetId><main>false</main>", sn.id, sn.id));
+        }
       }
-      return send(Ok(action, Set("routeTableSet", {"<routeTableId>rtb-1</routeTableId>" + Set("routeSet", routes) +
-                                                   TagSet(tags)})));
+      if (!private_subnets.empty() && Match(filters, "route-table-id", "rtb-private") && MatchTagKey(filters, {})) {
+        tables.push_back("<routeTableId>rtb-private</routeTableId>" + Set("associationSet", private_subnets) +
+                         Set("routeSet", {"<destinationCidrBlock>10.0.0.0/16</destinationCidrBlock><gatewayId>local</gatewayId>"}));
+      }
+      return send(Ok(action, Set("routeTableSet", tables)));
     }
     if (action == "ModifyInstanceAttribute") return send(Ok(action, "<return>true</return>"));
     if (action == "CreateRoute") {
@@ -534,6 +575,7 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     if (action == "DescribeSubnets") {
       std::vector<std::string> items;
       for (const auto& sn : s.subnets) {
+        if (!Match(filters, "subnet-id", sn.id) || !MatchTagKey(filters, sn.tags)) continue;
         items.push_back(fmt::format("<subnetId>{}</subnetId><availabilityZone>{}</availabilityZone><vpcId>vpc-1</vpcId>{}",
                                     sn.id, sn.zone, TagSet(sn.tags)));
       }
@@ -544,7 +586,16 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       std::vector<std::string> items;
       for (const auto& [gid, g] : s.groups) {
         if (!ids.empty() && std::find(ids.begin(), ids.end(), gid) == ids.end()) continue;
-        if (!Match(filters, "group-name", g.name) || !Match(filters, "vpc-id", g.vpc)) continue;
+        if (!Match(filters, "group-name", g.name) || !Match(filters, "vpc-id", g.vpc) || !MatchTagKey(filters, g.tags)) {
+          continue;
+        }
+        if (auto src = filters.find("ip-permission.group-id"); src != filters.end()) {
+          bool admits = false;
+          for (const auto& rule : g.rules) {
+            for (const auto& from : src->second) admits = admits || rule.ends_with("|group:" + from);
+          }
+          if (!admits) continue;
+        }
         items.push_back(fmt::format("<groupId>{}</groupId><groupName>{}</groupName><vpcId>{}</vpcId>{}{}", gid, g.name,
                                     g.vpc, TagSet(g.tags), Permissions(g.rules)));
       }
@@ -577,6 +628,12 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       for (const auto& [n, e] : s.elbs) {
         if (std::find(e.groups.begin(), e.groups.end(), gid) != e.groups.end()) {
           return send(Ec2Error(400, "DependencyViolation", "group in use by " + n));
+        }
+      }
+      // A group that another group's rule admits cannot go either.
+      for (const auto& [other, g] : s.groups) {
+        for (const auto& rule : g.rules) {
+          if (rule.ends_with("|group:" + gid)) return send(Ec2Error(400, "DependencyViolation", "group referenced by " + other));
         }
       }
       s.groups.erase(gid);

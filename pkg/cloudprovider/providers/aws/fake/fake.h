@@ -30,6 +30,14 @@ struct Instance {
   std::vector<std::string> groups;
 };
 
+// Public subnets use the VPC's main route table (to an internet gateway);
+// private ones a table of their own with the local route only.
+struct Subnet {
+  std::string id, zone;
+  std::map<std::string, std::string> tags;
+  bool is_public = true;
+};
+
 class FakeAws {
  public:
   // A VPC "vpc-1" in us-east-1 with the cluster "c1": a tagged route
@@ -41,6 +49,9 @@ class FakeAws {
   fakecloud::Server& server() { return *server_; }
 
   void AddInstance(Instance in);
+  // In place of subnet-a and subnet-b (tagged, us-east-1a and -1b) and the
+  // untagged subnet-x (us-east-1a).
+  void SetSubnets(std::vector<Subnet> subnets);
   // "dest -> target[state]" of the cluster route table, in order.
   std::vector<std::string> Routes() const;
   void AddRoute(const std::string& dest, const std::string& instance, const std::string& state);
@@ -52,8 +63,12 @@ class FakeAws {
   // Group ID by name ("" when none) and whether `group` lets `source` in.
   std::string GroupID(const std::string& name) const;
   bool GroupAllows(const std::string& group, const std::string& rule) const;
+  // A rule in the form GroupAllows reads ("proto|from|to|source", the source
+  // "cidr:", "cidr6:", "prefix:" or "group:" and its value).
+  void AddGroupRule(const std::string& group, const std::string& rule);
   void SetLoadBalancerGroups(const std::string& name, std::vector<std::string> groups);
   std::vector<std::string> LoadBalancerGroups(const std::string& name) const;
+  std::vector<std::string> LoadBalancerSubnets(const std::string& name) const;  // sorted
   std::map<std::string, std::string> LoadBalancerTags(const std::string& name) const;
   // How many signed requests of the action ("DescribeInstances", ...) came;
   // the later pages of a listing are not counted.
@@ -68,7 +83,10 @@ class FakeAws {
   void AddAutoscalingGroup(const std::string& name, std::vector<std::string> instances);
   // Minimum and maximum size.
   std::pair<int, int> AutoscalingGroupSize(const std::string& name) const;
-  void AddGroup(const std::string& id, const std::string& name, std::map<std::string, std::string> tags);
+  // Creating a group whose name is taken in any VPC answers
+  // "InvalidGroup.Duplicate".
+  void AddGroup(const std::string& id, const std::string& name, std::map<std::string, std::string> tags,
+                const std::string& vpc = "vpc-1");
 
   struct State;
 

@@ -1,0 +1,35 @@
+#include "pkg/cloudprovider/providers/aws/security_groups.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace unicorv::pkg::cloudprovider::aws {
+
+base::Result<std::optional<std::string>> FindSecurityGroupForInstance(const std::string& instance_id,
+                                                                      const std::vector<std::string>& groups,
+                                                                      const std::set<std::string>& tagged) {
+  std::vector<std::string> with_tag, without;
+  for (const auto& g : groups) {
+    if (g.empty()) {
+      base::LogWarning("Ignoring security group without id for instance {:?}", instance_id);
+      continue;
+    }
+    (tagged.contains(g) ? with_tag : without).push_back(g);
+  }
+  if (with_tag.size() > 1) {
+    return base::FailedPrecondition(fmt::format(
+        "Multiple tagged security groups found for instance {}; ensure only the cvz security group is tagged",
+        instance_id));
+  }
+  if (with_tag.size() == 1) return with_tag[0];
+  if (without.size() > 1) {
+    return base::FailedPrecondition(fmt::format(
+        "Multiple untagged security groups found for instance {}; ensure the cvz security group is tagged", instance_id));
+  }
+  if (without.size() == 1) return without[0];
+  base::LogWarning("No security group found for instance {:?}", instance_id);
+  return std::nullopt;
+}
+
+}  // namespace unicorv::pkg::cloudprovider::aws
