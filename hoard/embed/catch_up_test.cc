@@ -41,7 +41,10 @@ struct Member {
     status = started.status();
     if (started.ok()) h = std::move(*started);
   }
+  // The services' own loops (they ask the server for its leader) end
+  // before the server goes.
   ~Member() {
+    if (rpc) (void)rpc->Stop();
     if (h) EXPECT_TRUE(h->Stop().ok());
   }
   std::unique_ptr<V3ServerAdapter> adapter;
