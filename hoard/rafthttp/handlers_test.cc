@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "hoard/rafthttp/codec.h"
@@ -501,6 +502,44 @@ TEST_F(StreamedSnapshotTest, TheDatabaseIsWrittenAsItArrives) {
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 500") << got;
   EXPECT_THAT(got, ::testing::HasSubstr("failed to save KV snapshot (injected I/O error)"));
   EXPECT_TRUE(raft_.Received().empty());
+}
+
+// A receiver that sends its answer's header and then stalls: the send fails
+// once the answer's body had its time, rather than waiting for ever.
+TEST(PostSnapshotTest, AnAnswerWhoseBodyStallsFailsTheSend) {
+  auto lfd = base::http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lfd.ok());
+  const std::string url = "http://" + base::http::LocalAddress(*lfd) + "/raft/snapshot";
+  std::jthread receiver([fd = *lfd] {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      size_t end = in.find("\r\n\r\n"), at = in.find("Content-Length: ");
+      if (end != std::string::npos && at != std::string::npos) want = end + 4 + std::stoul(in.substr(at + 16));
+    }
+    const std::string answer = "HTTP/1.1 500 Internal Server Error\r\nX-Hoard-Cluster-ID: c1\r\nContent-Length: 10\r\n\r\nabc";
+    (void)!::write(c, answer.data(), answer.size());
+    // Until the sender gives up, or long past its time (then the case fails
+    // on the status instead of hanging).
+    pollfd p{c, POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0 && ::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  });
+  base::http::Client client;
+  base::http::Request head{bh::verb::post, "/raft/snapshot", 11};
+  StringSource db(std::string(100000, 'd'));
+  auto res = PostSnapshot(client, url, std::move(head), Frame(Msg(raftpb::MsgSnap)), db, 100000, {},
+                          std::chrono::milliseconds(100));
+  EXPECT_EQ(res.status().code(), base::Code::kDeadlineExceeded) << res.status().ToString();
+  receiver.join();
+  ::close(*lfd);
 }
 
 }  // namespace
