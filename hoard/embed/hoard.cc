@@ -35,6 +35,7 @@
 #include "hoard/embed/sniff.h"
 #include "hoard/hoardserver/api/gateway/gateway.h"
 #include "hoard/hoardserver/api/v2http/http.h"
+#include "hoard/rafthttp/handlers.h"
 #include "hoard/wal/wal.h"
 
 namespace unicorv::hoard::embed {
@@ -533,7 +534,8 @@ base::Status Hoard::Serve() {
   if (std::string origins = cfg_.CorsInfo->String(); !origins.empty()) base::LogInfo("cors = {}", origins);
 
   // Peers: the raft routes of the server's transport beside the v2 peer routes.
-  http::Handler peer_handler = hoardserver::api::v2http::NewPeerHandler(*server_, server_->RaftHandler());
+  http::Handler peer_handler = rafthttp::WithStreamedSnapshots(
+      hoardserver::api::v2http::NewPeerHandler(*server_, server_->RaftHandler()));
   for (auto& p : peers_) {
     http::ServerOptions o;
     o.read_timeout = std::chrono::minutes(5);

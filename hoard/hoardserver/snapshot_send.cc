@@ -1,15 +1,16 @@
 // Snapshots for followers too far behind for the log: the applied state
 // (its index, term and configuration, the v2 tree) with a read snapshot of
 // the backend, made on the apply worker so that the two agree, and written
-// out and handed to the transport on a thread of its own.
+// out as the transport sends it.
 #include <fmt/format.h>
 
-#include <sstream>
+#include <ostream>
 
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/applier_host.h"
 #include "hoard/pkg/ioutil/ioutil.h"
+#include "hoard/pkg/ioutil/pipe.h"
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -52,27 +53,23 @@ void Applier::SendMergedSnapshot(raft::raftpb::Message m) {
   m.Snapshot.Metadata.Term = ep_.appliedt;
   m.Snapshot.Metadata.ConfState = ep_.conf_state;
   m.Snapshot.Data = std::move(*tree);
-  // Writing the database out takes as long as it is large: not here.
-  bool started = host_->GoAttach([this, m, db](std::stop_token) {
-    std::ostringstream out;
+  // The database goes to the peer as it is written out, on a thread of the
+  // pipe's own; its reader is closed (and that thread joined) once the send
+  // is done with it.
+  const int64_t size = db->Size();
+  auto image = pkg::ioutil::NewPipeReader([db, to](std::ostream& out) -> base::Status {
     auto n = db->WriteTo(out);
     base::Status closed = db->Close();
-    if (n.ok() && !closed.ok()) n = closed;
     if (!n.ok()) {
-      base::LogError("snapshot for {}: writing out the database: {}", membership::IDString(m.To), n.status().message());
-      node_->ReportSnapshot(m.To, raft::SnapshotFailed);
-      return;
+      base::LogError("snapshot for {}: writing out the database: {}", membership::IDString(to), n.status().message());
+      return n.status();
     }
-    std::string bytes = std::move(out).str();
-    const auto size = static_cast<int64_t>(bytes.size());
-    base::LogInfo("sending snapshot [index: {}, to: {}, database: {} bytes]", m.Snapshot.Metadata.Index,
-                  membership::IDString(m.To), size);
-    transport_->SendSnapshot(snap::NewMessage(m, pkg::ioutil::NewStringReadCloser(std::move(bytes)), size));
+    if (closed.ok()) base::LogInfo("wrote database snapshot out [total bytes: {}]", *n);
+    return closed;
   });
-  if (!started) {
-    (void)db->Close();
-    node_->ReportSnapshot(to, raft::SnapshotFailed);
-  }
+  base::LogInfo("sending snapshot [index: {}, to: {}, database: {} bytes]", m.Snapshot.Metadata.Index,
+                membership::IDString(to), size);
+  transport_->SendSnapshot(snap::NewMessage(std::move(m), std::move(image), size));
 }
 
 }  // namespace unicorv::hoard::hoardserver

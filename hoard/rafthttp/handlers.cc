@@ -1,15 +1,20 @@
 #include "hoard/rafthttp/handlers.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/http/body.h"
 #include "base/http/detach.h"
 #include "base/log.h"
 #include "hoard/rafthttp/codec.h"
 #include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/metrics.h"
 #include "hoard/rafthttp/protocol.h"
+#include "hoard/rafthttp/taken_conn.h"
 
 namespace unicorv::hoard::rafthttp {
 namespace {
@@ -30,7 +35,9 @@ struct Answer {
   void Send(base::http::Response res) {
     for (const auto& [k, v] : headers) res.set(k, v);
     base::Status st = w.Send(std::move(res));
-    if (!st.ok()) UNICORV_V(4)("rafthttp: answer not sent: {}", st.message());
+    if (!st.ok()) {
+      UNICORV_V(4)("rafthttp: answer not sent: {}", st.message());
+    }
   }
   void Error(int status, std::string_view text) { Send(base::http::PlainError(status, text)); }
   void NoContent() { Send(base::http::Response{bh::status::no_content, 11}); }
@@ -148,14 +155,21 @@ base::http::Handler NewPipelineHandler(PeerRegistry* tr, Raft* r, types::ID cid)
 }
 
 base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshotter* snapshotter, types::ID cid,
-                                       int64_t max_bytes, snap::Snapshotter::DBCheck check) {
-  return [tr, r, snapshotter, cid, max_bytes, check](ServerRequest& req, ResponseWriter& w) {
+                                       int64_t max_bytes, snap::Snapshotter::DBCheck check,
+                                       std::chrono::milliseconds read_timeout) {
+  return [tr, r, snapshotter, cid, max_bytes, check, read_timeout](ServerRequest& req, ResponseWriter& w) {
     if (req.msg.method() != bh::verb::post) return MethodNotAllowed(w, "POST");
     Answer a{w, {{std::string(kHeaderClusterID), cid.String()}}};
     if (base::Status st = CheckHeaders(req, cid); !st.ok()) return a.Error(412, st.message());
-    if (static_cast<int64_t>(req.msg.body().size()) > max_bytes) {
-      std::string text = fmt::format("database snapshot of {} bytes exceeds the limit of {} bytes",
-                                     req.msg.body().size(), max_bytes);
+    const bool chunked = req.msg.chunked();
+    uint64_t announced = req.msg.body().size();
+    if (req.msg.body().empty() && !chunked) {
+      auto length = req.msg.find(bh::field::content_length);
+      if (length != req.msg.end()) announced = std::strtoull(std::string(length->value()).c_str(), nullptr, 10);
+    }
+    if (announced > static_cast<uint64_t>(max_bytes)) {
+      std::string text =
+          fmt::format("database snapshot of {} bytes exceeds the limit of {} bytes", announced, max_bytes);
       base::LogError("{}", text);
       IncReceivedFailures(req.conn.remote_addr);
       return a.Error(413, text);
@@ -163,43 +177,81 @@ base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshot
     if (auto from = types::IDFromString(Header(req, kHeaderFrom)); from.ok()) {
       if (!RegisterRemote(tr, *from, Header(req, kHeaderPeerURLs)).ok()) return a.Error(400, "invalid peer URLs");
     }
-    StringViewReader body(req.msg.body());
-    MessageDecoder dec(body);
+
+    // A body the server left unread is copied from the connection straight
+    // into the snapshot file; one it read (or a connection that cannot be
+    // taken over) is read from memory.
+    std::unique_ptr<base::http::HijackedConn> conn;
+    if (req.msg.body().empty() && (chunked || announced > 0)) {
+      if (auto taken = w.Hijack(); taken.ok()) {
+        conn = std::move(*taken);
+      } else if (!base::http::ReadBody(req, w)) {
+        return;
+      }
+    }
+    std::optional<std::stop_callback<std::function<void()>>> on_gone;
+    std::unique_ptr<ioutil::Reader> body;
+    std::unique_ptr<TakenConnWriter> taken_w;
+    if (conn) {
+      // A peer that stops sending gives its connection up after one read
+      // time-out, however long the whole upload takes.
+      conn->SetReadTimeout(read_timeout);
+      conn->SetWriteTimeout(read_timeout);
+      on_gone.emplace(req.gone, std::function<void()>([c = conn.get()] { c->Close(); }));
+      auto expect = req.msg.find(bh::field::expect);
+      if (expect != req.msg.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+        (void)conn->Write("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      body = std::make_unique<TakenBodyReader>(*conn, chunked ? std::nullopt : std::optional<uint64_t>(announced));
+      taken_w = std::make_unique<TakenConnWriter>(*conn);
+    } else {
+      body = std::make_unique<StringViewReader>(req.msg.body());
+    }
+    Answer ans{taken_w ? static_cast<ResponseWriter&>(*taken_w) : w, a.headers};
+    MessageDecoder dec(*body);
     auto m = dec.Decode();
     if (!m.ok()) {
       std::string text = fmt::format("failed to decode raft message ({})", m.status().message());
       base::LogError("{}", text);
       IncReceivedFailures(req.conn.remote_addr);
-      return a.Error(400, text);
+      return ans.Error(400, text);
     }
     const std::string from = types::ID(m->From).String();
     AddReceivedBytes(from, static_cast<double>(m->Size()));
     if (m->Type != raftpb::MsgSnap) {
       base::LogError("unexpected raft message type {} on snapshot path", raftpb::ToString(m->Type));
-      return a.Error(400, "wrong raft message type");
+      return ans.Error(400, "wrong raft message type");
     }
     const uint64_t index = m->Snapshot.Metadata.Index;
     if (snapshotter == nullptr) {
       base::LogError("failed to save KV snapshot (no snapshot directory)");
-      return a.Error(500, "failed to save KV snapshot (no snapshot directory)");
+      return ans.Error(500, "failed to save KV snapshot (no snapshot directory)");
     }
     base::LogInfo("receiving database snapshot [index:{}, from {}] ...", index, from);
-    auto saved = snapshotter->SaveDBFrom(body, index, max_bytes, check);
+    auto saved = snapshotter->SaveDBFrom(*body, index, max_bytes, check);
     if (!saved.status.ok()) {
       std::string text = fmt::format("failed to save KV snapshot ({})", saved.status.message());
       base::LogError("{}", text);
-      return a.Error(500, text);
+      return ans.Error(500, text);
     }
     AddReceivedBytes(from, static_cast<double>(saved.bytes));
     base::LogInfo("received and saved database snapshot [index: {}, from: {}] successfully", index, from);
     if (base::Status st = r->Process(std::stop_token(), *m); !st.ok()) {
-      if (base::Is(st, kErrProcessFromRemovedMember)) return AnswerRemovedMember(a);
+      if (base::Is(st, kErrProcessFromRemovedMember)) return AnswerRemovedMember(ans);
       std::string text = fmt::format("failed to process raft message ({})", st.message());
       base::LogWarning("{}", text);
-      return a.Error(500, text);
+      return ans.Error(500, text);
     }
-    a.NoContent();
+    ans.NoContent();
   };
+}
+
+base::http::Handler WithStreamedSnapshots(base::http::Handler peer) {
+  base::http::Handler h = [peer = std::move(peer)](ServerRequest& r, ResponseWriter& w) {
+    if (r.path != kRaftSnapshotPrefix && !base::http::ReadBody(r, w)) return;
+    peer(r, w);
+  };
+  return base::http::WithBodyPolicy(std::move(h), {.defer = true});
 }
 
 base::http::Handler NewStreamHandler(PeerRegistry* tr, Raft* r, types::ID id, types::ID cid) {

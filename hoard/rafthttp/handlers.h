@@ -10,6 +10,7 @@
 // Thread safety: handlers run concurrently, one request per server thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,13 +34,23 @@ class PeerRegistry {
   virtual bool IsMember(types::ID id) = 0;
 };
 
+// How long a peer connection's single read may wait for bytes.
+inline constexpr std::chrono::milliseconds kPeerConnReadTimeout{5000};
+
 base::http::Handler NewPipelineHandler(PeerRegistry* tr, Raft* r, types::ID cid);
 // A body over `max_bytes` is refused with 413; the database part is kept
 // (through a synced temporary file) only once `check` passed, and the
-// message reaches Raft only once the database is kept.
+// message reaches Raft only once the database is kept. A body its server
+// left unread (WithStreamedSnapshots) goes from the connection to the file
+// without being held, each read waiting at most `read_timeout`; the answer
+// then closes the connection.
 base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshotter* snapshotter, types::ID cid,
                                        int64_t max_bytes = snap::kDefaultMaxSnapshotBytes,
-                                       snap::Snapshotter::DBCheck check = {});
+                                       snap::Snapshotter::DBCheck check = {},
+                                       std::chrono::milliseconds read_timeout = kPeerConnReadTimeout);
+// The peer listener's handler: every body is read before `peer` runs, but
+// the snapshot path's, which its handler streams.
+base::http::Handler WithStreamedSnapshots(base::http::Handler peer);
 base::http::Handler NewStreamHandler(PeerRegistry* tr, Raft* r, types::ID id, types::ID cid);
 
 }  // namespace unicorv::hoard::rafthttp

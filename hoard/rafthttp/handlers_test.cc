@@ -8,12 +8,17 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <poll.h>
 #include <unistd.h>
 
 #include "hoard/rafthttp/codec.h"
 #include "hoard/rafthttp/fake_raft_test.h"
 #include "hoard/rafthttp/probing.h"
 #include "hoard/rafthttp/protocol.h"
+#include "hoard/rafthttp/snapshot_sender.h"
+#include "hoard/pkg/fileutil/fault_fs.h"
 
 namespace unicorv::hoard::rafthttp {
 namespace {
@@ -316,43 +321,52 @@ TEST_F(SnapshotHandlerTest, OversizedOrRefusedDatabasesAreNeverKept) {
   EXPECT_EQ(raft_.Received().size(), 1u);
 }
 
-// Through a peer listener with the snapshot limit: a body announced over it
-// and one cut short never reach the handler's disk or Raft.
-TEST_F(SnapshotHandlerTest, ListenerRefusesTruncatedAndOversizedBodies) {
-  constexpr int64_t kLimit = 64 << 10;
-  base::http::ServerOptions so;
-  so.max_body_bytes = kLimit;
-  auto server = base::http::Server::New(NewSnapshotHandler(&reg_, &raft_, snapshotter_.get(), types::ID(kCluster),
-                                                           kLimit),
-                                        so);
-  ASSERT_TRUE(server.ok());
-  auto fd = base::http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(fd.ok());
-  const std::string url = "http://" + base::http::LocalAddress(*fd);
-  std::thread serve([&] { (void)(*server)->Serve(*fd); });
+// A peer listener as the store runs it: the snapshot's database goes from
+// the connection to disk as it arrives, each read under the connection's
+// read time-out.
+class StreamedSnapshotTest : public SnapshotHandlerTest {
+ protected:
+  static constexpr int64_t kLimit = 1 << 20;
 
-  raftpb::Message m = Msg(raftpb::MsgSnap);
-  m.Snapshot.Metadata.Index = 9;
-  const std::string body = Frame(m) + std::string(1000, 'd');
-  auto head = [&](size_t length) {
+  void Start(snap::Snapshotter* s) {
+    base::http::ServerOptions so;
+    so.max_body_bytes = kLimit;
+    auto server = base::http::Server::New(
+        WithStreamedSnapshots(NewSnapshotHandler(&reg_, &raft_, s, types::ID(kCluster), kLimit, {},
+                                                 std::chrono::milliseconds(100))),
+        so);
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(*server);
+    auto fd = base::http::Listen("127.0.0.1:0");
+    ASSERT_TRUE(fd.ok());
+    fd_ = *fd;
+    url_ = "http://" + base::http::LocalAddress(fd_);
+    serve_ = std::thread([this] { (void)server_->Serve(fd_); });
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Stop();
+    if (serve_.joinable()) serve_.join();
+    if (fd_ >= 0) ::close(fd_);
+    SnapshotHandlerTest::TearDown();
+  }
+
+  static std::string Head(std::string_view framing) {
     return "POST /raft/snapshot HTTP/1.1\r\nHost: x\r\nX-Server-From: 2\r\nX-Server-Version: 3.1.5\r\n"
-           "X-Min-Cluster-Version: 3.0.0\r\nX-Hoard-Cluster-ID: c1\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n";
-  };
-  struct Case {
-    const char* name;
-    std::string sent;
-    std::string answer;  // the status line's start; empty: no answer at all
-  } cases[] = {
-      {"announced over the limit", head(kLimit + 1) + body, "HTTP/1.1 413"},
-      {"cut short", head(body.size()) + body.substr(0, body.size() - 10), ""},
-  };
-  base::http::Client client;
-  for (const auto& c : cases) {
-    auto conn = client.DialRaw(url);
-    ASSERT_TRUE(conn.ok()) << conn.status().ToString();
-    ASSERT_TRUE((*conn)->Write(c.sent).ok());
-    (*conn)->CloseWrite();
+           "X-Min-Cluster-Version: 3.0.0\r\nX-Hoard-Cluster-ID: c1\r\n" +
+           std::string(framing) + "\r\n";
+  }
+  static std::string Length(size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+  // Writes `sent` (and ends the sending side when asked); everything the
+  // server sent back until it closed.
+  std::string Exchange(const std::string& sent, bool close_write = true) {
+    auto conn = client_.DialRaw(url_);
+    EXPECT_TRUE(conn.ok()) << conn.status().ToString();
+    if (!conn.ok()) return "";
+    // A server that never answers fails the case rather than hanging it.
+    (*conn)->SetReadTimeout(std::chrono::seconds(30));
+    EXPECT_TRUE((*conn)->Write(sent).ok());
+    if (close_write) (*conn)->CloseWrite();
     std::string got;
     char buf[4096];
     for (;;) {
@@ -360,14 +374,172 @@ TEST_F(SnapshotHandlerTest, ListenerRefusesTruncatedAndOversizedBodies) {
       if (!n.ok() || *n == 0) break;
       got.append(buf, *n);
     }
+    return got;
+  }
+
+  std::string Saved(uint64_t index) {
+    auto path = snapshotter_->DBFilePath(index);
+    if (!path.ok()) return "<none>";
+    std::ifstream f(*path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+  base::http::Client client_;
+  std::unique_ptr<base::http::Server> server_;
+  std::thread serve_;
+  int fd_ = -1;
+  std::string url_;
+};
+
+std::string Chunked(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string_view p = body.substr(i, piece);
+    out += fmt::format("{:x};ext=1\r\n", p.size());
+    out += p;
+    out += "\r\n";
+  }
+  return out + "0\r\nX-Trailer: t\r\n\r\n";
+}
+
+class StringSource final : public ioutil::Reader {
+ public:
+  explicit StringSource(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(void* p, size_t n) override {
+    n = std::min(n, s_.size() - at_);
+    std::memcpy(p, s_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+};
+
+TEST_F(StreamedSnapshotTest, TheSendersBodyAndChunkedBodiesAreSaved) {
+  Start(snapshotter_.get());
+  // The store's own sender, announcing the length.
+  raftpb::Message m = Msg(raftpb::MsgSnap);
+  m.Snapshot.Metadata.Index = 11;
+  std::string db(700000, '\0');
+  for (size_t i = 0; i < db.size(); ++i) db[i] = static_cast<char>(i * 7);
+  base::http::Request head{bh::verb::post, "/raft/snapshot", 11};
+  for (const auto& [k, v] : Req{}.headers) head.set(k, v);
+  StringSource src(db);
+  auto res = PostSnapshot(client_, url_ + "/raft/snapshot", std::move(head), Frame(m), src,
+                          static_cast<int64_t>(db.size()), {});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->result_int(), 204u) << res->body();
+  EXPECT_EQ(res->at("X-Hoard-Cluster-ID"), "c1");
+  EXPECT_EQ(Saved(11), db);
+
+  // A sender that does not announce it: chunks with extensions, a trailer.
+  m.Snapshot.Metadata.Index = 12;
+  std::string got = Exchange(Head("Transfer-Encoding: chunked\r\n") + Chunked(Frame(m) + db, 65000));
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 204") << got;
+  EXPECT_EQ(Saved(12), db);
+  ASSERT_EQ(raft_.Received().size(), 2u);
+  EXPECT_EQ(raft_.Received()[1], m);
+}
+
+TEST_F(StreamedSnapshotTest, BrokenOrStalledUploadsKeepNothing) {
+  Start(snapshotter_.get());
+  raftpb::Message m = Msg(raftpb::MsgSnap);
+  m.Snapshot.Metadata.Index = 9;
+  const std::string frame = Frame(m), db(1000, 'd'), body = frame + db;
+  const char* kChunked = "Transfer-Encoding: chunked\r\n";
+  const std::string frame_chunk = fmt::format("{:x}\r\n", frame.size()) + frame + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool close_write;
+    std::string answer;  // the start of what comes back; a peer that hung up gets nothing
+  } cases[] = {
+      {"announced over the limit", Head(Length(kLimit + 1)) + body, true, "HTTP/1.1 413"},
+      {"cut short", Head(Length(body.size())) + body.substr(0, body.size() - 10), true, ""},
+      // The peer sends nothing more but keeps its connection open.
+      {"stalled", Head(Length(body.size() + 1)) + body, false, "HTTP/1.1 500"},
+      // The frame in a chunk of its own, then a broken one in the database.
+      {"bad chunk size", Head(kChunked) + frame_chunk + "zz\r\n", false,
+       "HTTP/1.1 500"},
+      {"chunk longer than its size",
+       Head(kChunked) + frame_chunk + "5\r\n" + db + "\r\n0\r\n\r\n",
+       false, "HTTP/1.1 500"},
+      {"broken frame", Head(kChunked) + "zz\r\n", false, "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Exchange(c.sent, c.close_write);
     EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.name << ": " << got;
     if (c.answer.empty()) EXPECT_EQ(got, "") << c.name;
+    EXPECT_THAT(Entries(dir_), ::testing::IsEmpty()) << c.name;
   }
-  (void)(*server)->Stop();
-  serve.join();
-  ::close(*fd);
-  EXPECT_THAT(Entries(dir_), ::testing::IsEmpty());
   EXPECT_TRUE(raft_.Received().empty());
+}
+
+// The database reaches the disk while the upload is still arriving: a write
+// that fails on the first bytes is answered before the sender sent the rest.
+TEST_F(StreamedSnapshotTest, TheDatabaseIsWrittenAsItArrives) {
+  pkg::fileutil::FaultFileSystem fs;
+  fs.Inject({.op = pkg::fileutil::FsOp::kWrite, .path_contains = (dir_ / "tmp").string(), .times = -1});
+  snap::Snapshotter faulty(dir_.string(), fs);
+  Start(&faulty);
+  raftpb::Message m = Msg(raftpb::MsgSnap);
+  m.Snapshot.Metadata.Index = 5;
+  const std::string first = Frame(m) + std::string(4096, 'd');
+  auto conn = client_.DialRaw(url_);
+  ASSERT_TRUE(conn.ok());
+  (*conn)->SetReadTimeout(std::chrono::seconds(30));
+  // Announces half a MiB more than it sends.
+  ASSERT_TRUE((*conn)->Write(Head(Length(first.size() + (kLimit / 2))) + first).ok());
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 500") << got;
+  EXPECT_THAT(got, ::testing::HasSubstr("failed to save KV snapshot (injected I/O error)"));
+  EXPECT_TRUE(raft_.Received().empty());
+}
+
+// A receiver that sends its answer's header and then stalls: the send fails
+// once the answer's body had its time, rather than waiting for ever.
+TEST(PostSnapshotTest, AnAnswerWhoseBodyStallsFailsTheSend) {
+  auto lfd = base::http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lfd.ok());
+  const std::string url = "http://" + base::http::LocalAddress(*lfd) + "/raft/snapshot";
+  std::jthread receiver([fd = *lfd] {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      size_t end = in.find("\r\n\r\n"), at = in.find("Content-Length: ");
+      if (end != std::string::npos && at != std::string::npos) want = end + 4 + std::stoul(in.substr(at + 16));
+    }
+    const std::string answer = "HTTP/1.1 500 Internal Server Error\r\nX-Hoard-Cluster-ID: c1\r\nContent-Length: 10\r\n\r\nabc";
+    (void)!::write(c, answer.data(), answer.size());
+    // Until the sender gives up, or long past its time (then the case fails
+    // on the status instead of hanging).
+    pollfd p{c, POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0 && ::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  });
+  base::http::Client client;
+  base::http::Request head{bh::verb::post, "/raft/snapshot", 11};
+  StringSource db(std::string(100000, 'd'));
+  auto res = PostSnapshot(client, url, std::move(head), Frame(Msg(raftpb::MsgSnap)), db, 100000, {},
+                          std::chrono::milliseconds(100));
+  EXPECT_EQ(res.status().code(), base::Code::kDeadlineExceeded) << res.status().ToString();
+  receiver.join();
+  ::close(*lfd);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "hoard/rafthttp/snapshot_sender.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/rafthttp/codec.h"
@@ -46,7 +49,8 @@ base::Result<std::string> CreateSnapBody(const raft::raftpb::Message& m, ioutil:
 
 base::Result<base::http::Response> PostSnapshot(base::http::Client& client, const std::string& url,
                                                 base::http::Request head, std::string_view framed,
-                                                ioutil::Reader& db, int64_t db_size, std::stop_token stop) {
+                                                ioutil::Reader& db, int64_t db_size, std::stop_token stop,
+                                                std::chrono::milliseconds answer_body_time) {
   const std::string what = "POST " + url;
   UNICORV_ASSIGN_OR_RETURN(auto conn, client.DialRaw(url, stop));
   std::stop_callback cancel(stop, [&conn] { conn->Close(); });
@@ -79,7 +83,16 @@ base::Result<base::http::Response> PostSnapshot(base::http::Client& client, cons
   base::http::bh::response_parser<base::http::bh::string_body> parser;
   parser.body_limit(1 << 20);
   std::string pending;
+  std::optional<std::chrono::steady_clock::time_point> body_until;
   while (!parser.is_done()) {
+    if (!body_until && parser.is_header_done()) body_until = base::clock::RealClock::Get().SteadyNow() + answer_body_time;
+    if (body_until) {
+      // A receiver that sent its header and then stalls does not hold the
+      // send for ever.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*body_until - base::clock::RealClock::Get().SteadyNow());
+      if (left.count() <= 0) return base::DeadlineExceeded(what + ": the answer's body did not come in time");
+      conn->SetReadTimeout(left);
+    }
     auto n = conn->Read(chunk.data(), chunk.size());
     if (!n.ok() || *n == 0) {
       if (!sent.ok()) return sent.WithContext(what);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,14 +38,18 @@ std::string FramedSnapMessage(const raft::raftpb::Message& m);
 
 // Bytes of the database read and sent at a time.
 inline constexpr size_t kSnapshotChunk = 64 << 10;
+// How long an answer's body may take once its header is in.
+inline constexpr std::chrono::milliseconds kSnapshotAnswerBodyTime{5000};
 
 // POSTs `head` (its body ignored) to `url` on a connection of its own, with
 // `framed` and then exactly `db_size` bytes of `db` as the body, each piece
-// read as it goes out. The answer, read to its end (at most 1 MiB of body);
-// a stop closes the connection and fails with ErrSenderStopped().
+// read as it goes out. The answer, read to its end (at most 1 MiB of body),
+// its body within `answer_body_time` of its header (DeadlineExceeded past
+// it); a stop closes the connection and fails with ErrSenderStopped().
 base::Result<base::http::Response> PostSnapshot(base::http::Client& client, const std::string& url,
                                                 base::http::Request head, std::string_view framed,
-                                                pkg::ioutil::Reader& db, int64_t db_size, std::stop_token stop);
+                                                pkg::ioutil::Reader& db, int64_t db_size, std::stop_token stop,
+                                                std::chrono::milliseconds answer_body_time = kSnapshotAnswerBodyTime);
 
 class SnapshotSender final : public base::Service {
  public:

@@ -21,6 +21,8 @@ base::Status Transport::OnStart() {
   so.dial_timeout = DialTimeout;
   so.max_idle_per_host = 0;  // a stream connection is never reused
   so.max_body_bytes = 1 << 20;
+  // A stream's reads wait at most this long, the wait for its answer too.
+  so.response_header_timeout = StreamReadTimeout;
   stream_client_ = std::make_unique<base::http::Client>(so);
   base::http::ClientOptions po;
   po.tls = TLSInfo;

@@ -3,6 +3,7 @@
 #include "hoard/rafthttp/transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/testing/held_port.h"
 #include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/fake_raft_test.h"
+#include "hoard/rafthttp/handlers.h"
 
 namespace unicorv::hoard::rafthttp {
 namespace {
@@ -77,7 +79,7 @@ struct Member {
     EXPECT_TRUE(t.Start().ok());
     base::http::ServerOptions so;
     so.max_body_bytes = 16 << 20;
-    server = std::move(base::http::Server::New(t.Handler(), so)).value();
+    server = std::move(base::http::Server::New(WithStreamedSnapshots(t.Handler()), so)).value();
     serve = std::thread([this] { (void)server->Serve(lfd); });
   }
   ~Member() { Down(); }
@@ -390,6 +392,39 @@ TEST_F(TransportTest, ProberFollowsHealth) {
   EXPECT_FALSE(p.Status("2")->last_error.empty());
   p.Remove("2");
   EXPECT_FALSE(p.Status("2").has_value());
+}
+
+// A peer that takes connections but never answers: each stream's wait for
+// its answer is given up after the stream read time-out and dialled again,
+// instead of holding the stream down for ever.
+TEST_F(TransportTest, AStreamDialAPeerNeverAnswersIsRetried) {
+  Member a(1, Dir("a"));
+  auto lfd = base::http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lfd.ok());
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {"http://" + base::http::LocalAddress(*lfd)}).ok());
+  std::vector<int> held;  // accepted, read, never answered
+  int message_dials = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (message_dials < 2 && std::chrono::steady_clock::now() < until) {
+    pollfd p{*lfd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    int c = ::accept4(*lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    held.push_back(c);
+    std::string head;
+    char buf[512];
+    pollfd q{c, POLLIN, 0};
+    while (head.find("\r\n") == std::string::npos && ::poll(&q, 1, 10000) > 0) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.starts_with("GET /raft/stream/message/1 ")) ++message_dials;
+  }
+  EXPECT_EQ(message_dials, 2) << "the first dial was never given up";
+  a.Down();
+  for (int c : held) ::close(c);
+  ::close(*lfd);
 }
 
 TEST_F(TransportTest, StoppedTransport) {

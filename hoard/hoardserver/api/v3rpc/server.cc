@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
-#include <streambuf>
 #include <thread>
 #include <variant>
 
@@ -25,6 +24,7 @@
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 #include "hoard/lease/lessor.h"
+#include "hoard/pkg/ioutil/pipe.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
 namespace {
@@ -354,73 +354,6 @@ class ClusterService final : public pb::Cluster::Service {
   StreamRegistry* reg_;
 };
 
-// A stream buffer that hands what is written to a reader thread in pieces,
-// waiting until the reader took them; writes fail once the reader closed.
-class Pipe {
- public:
-  bool Write(const char* p, size_t n) {
-    base::MutexLock l(mu_);
-    while (n > 0) {
-      cv_.Wait(l, [&]() REQUIRES(mu_) { return buf_.size() < kSnapshotChunk || reader_closed_; });
-      if (reader_closed_) return false;
-      size_t take = std::min(n, kSnapshotChunk - buf_.size());
-      buf_.append(p, take);
-      p += take;
-      n -= take;
-      cv_.NotifyAll();
-    }
-    return true;
-  }
-  void CloseWriter() {
-    base::MutexLock l(mu_);
-    writer_closed_ = true;
-    cv_.NotifyAll();
-  }
-  void CloseReader() {
-    base::MutexLock l(mu_);
-    reader_closed_ = true;
-    cv_.NotifyAll();
-  }
-  // Up to max bytes, waiting until max are there or the writer closed; empty
-  // at the end.
-  std::string Read(size_t max) {
-    base::MutexLock l(mu_);
-    std::string out;
-    while (out.size() < max) {
-      cv_.Wait(l, [&]() REQUIRES(mu_) { return !buf_.empty() || writer_closed_; });
-      if (buf_.empty()) break;
-      size_t take = std::min(max - out.size(), buf_.size());
-      out.append(buf_, 0, take);
-      buf_.erase(0, take);
-      cv_.NotifyAll();
-    }
-    return out;
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::string buf_ GUARDED_BY(mu_);
-  bool writer_closed_ GUARDED_BY(mu_) = false;
-  bool reader_closed_ GUARDED_BY(mu_) = false;
-};
-
-class PipeBuf final : public std::streambuf {
- public:
-  explicit PipeBuf(Pipe* p) : p_(p) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override { return p_->Write(s, n) ? n : 0; }
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    char ch = static_cast<char>(c);
-    return p_->Write(&ch, 1) ? c : traits_type::eof();
-  }
-
- private:
-  Pipe* p_;
-};
-
 class MaintenanceService final : public pb::Maintenance::Service {
  public:
   MaintenanceService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
@@ -479,33 +412,28 @@ class MaintenanceService final : public pb::Maintenance::Service {
     // The file lacks the changes the backend holds for want of space.
     if (!s_->Backend().Unsaved().ok()) return ToGrpcStatus(rt::ErrGRPCNoDiskSpace());
     int64_t size = snap->Size();
-    auto pipe = std::make_shared<Pipe>();
-    std::jthread producer([snap, pipe] {
-      PipeBuf buf(pipe.get());
-      std::ostream os(&buf);
+    auto image = pkg::ioutil::NewPipeReader([snap](std::ostream& os) -> base::Status {
       auto written = snap->WriteTo(os);
       if (!written.ok()) base::LogError("error writing snapshot ({})", written.status().message());
-      if (auto st = snap->Close(); !st.ok()) base::LogError("error closing snapshot ({})", st.message());
-      pipe->CloseWriter();
+      base::Status closed = snap->Close();
+      if (!closed.ok()) base::LogError("error closing snapshot ({})", closed.message());
+      return written.ok() ? closed : written.status();
     });
-    struct ReaderCloser {
-      Pipe* p;
-      ~ReaderCloser() { p->CloseReader(); }
-    } closer{pipe.get()};
 
     SHA256_CTX sha;
     SHA256_Init(&sha);
     int64_t sent = 0;
+    std::string piece(kSnapshotChunk, '\0');
     while (sent < size) {
-      std::string piece = pipe->Read(kSnapshotChunk);
+      auto n = image->Read(piece.data(), piece.size());
       // The image ended early: the writer failed. Never send empty pieces.
-      if (piece.empty()) return ToGrpcStatus(ToGRPCError(base::DataLoss("snapshot image ended early")));
-      sent += static_cast<int64_t>(piece.size());
+      if (!n.ok() || *n == 0) return ToGrpcStatus(ToGRPCError(base::DataLoss("snapshot image ended early")));
+      sent += static_cast<int64_t>(*n);
       pb::SnapshotResponse resp;
       resp.set_remaining_bytes(static_cast<uint64_t>(std::max<int64_t>(0, size - sent)));
-      resp.set_blob(piece);
+      resp.set_blob(piece.data(), *n);
       if (!writer->Write(resp)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "send failed");
-      SHA256_Update(&sha, piece.data(), piece.size());
+      SHA256_Update(&sha, piece.data(), *n);
     }
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(digest, &sha);
