@@ -15,7 +15,6 @@ list prints both servers' CPU per list. Resident memory (VmRSS)
 is read once the namespace exists, after the creates and after the lists.
 """
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -61,10 +60,9 @@ def run(p):
     perf = None
     if os.environ.get("BENCH_PERF"):
         perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p", str(p.p.pid),
-                                 "-o", os.environ["BENCH_PERF"]], stderr=subprocess.DEVNULL)
+                                 "-o", os.environ["BENCH_PERF"], "--", "sleep", "10"], stderr=subprocess.DEVNULL)
     lb.list_beside_nginx(p, "/api/v1/namespaces/filled/pods", MEDIA)
     if perf:
-        perf.send_signal(signal.SIGINT)
         perf.wait()
     time.sleep(2)
     rss2 = p.rss_mb()
