@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "base/cores.h"
+
 namespace unicorv::base {
 
 namespace {
 WorkerPool::Options Resolved(WorkerPool::Options o) {
-  if (o.keep == 0) o.keep = std::max(1u, std::thread::hardware_concurrency());
+  if (o.keep == 0) o.keep = UsableCores();
   if (o.max_threads < o.keep) o.max_threads = o.keep;
   return o;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/http/socket_bio.h"
 #include "base/http/tls_pair.h"
 #include "base/log.h"
@@ -358,10 +359,22 @@ base::Status Loops::Start() {
   base::MutexLock lock(loops_mu);
   if (loops != nullptr) return OkStatus();
   auto* l = new Loops();
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    auto& ioc = *l->loops_.emplace_back(std::make_unique<net::io_context>(1));
-    std::thread([&ioc] {
+  const unsigned n = base::UsableCores();
+  for (unsigned i = 0; i < n; ++i) l->loops_.push_back(std::make_unique<Loop>());
+  loops = l;
+  return OkStatus();
+}
+
+Loops& Loops::Get() {
+  if (base::Status st = Start(); !st.ok()) LogFatal("{}", st.message());
+  base::MutexLock lock(loops_mu);
+  return *loops;
+}
+
+net::io_context& Loops::Next() {
+  Loop& loop = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  std::call_once(loop.started, [&loop] {
+    loop.thread = std::thread([&ioc = loop.ioc] {
       auto work = net::make_work_guard(ioc);
       for (;;) {
         // A handler that throws ends only what it was doing.
@@ -374,19 +387,10 @@ base::Status Loops::Start() {
           LogError("http: event loop: an exception of unknown type");
         }
       }
-    }).detach();
-  }
-  loops = l;
-  return OkStatus();
+    });
+  });
+  return loop.ioc;
 }
-
-Loops& Loops::Get() {
-  if (base::Status st = Start(); !st.ok()) LogFatal("{}", st.message());
-  base::MutexLock lock(loops_mu);
-  return *loops;
-}
-
-net::io_context& Loops::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
 
 namespace {
 // One linger: reads and drops until the end, the limit or the deadline.

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -240,8 +241,9 @@ class LoopDeadline {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The process's event loops: one io_context and thread per core, started on
-// first use, never destroyed.
+// The process's event loops: one io_context per core the process may run
+// on, never destroyed. A loop's thread starts when the loop gets its first
+// connection, so a process with few connections holds few loop threads.
 class Loops {
  public:
   static base::Status Start();
@@ -250,8 +252,13 @@ class Loops {
   net::io_context& Next();
 
  private:
+  struct Loop {
+    net::io_context ioc{1};
+    std::once_flag started;
+    std::thread thread;  // runs for the process's life: loops are never destroyed
+  };
   Loops() = default;
-  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
 };
 

@@ -1,9 +1,11 @@
 // The bound on a server's handler threads. A server runs each request's
 // handler on a pool of kept threads: `threads` are kept however idle (0: the
-// cores), more start while requests wait, up to `max_threads`, and at most
-// `max_queued` requests wait for one; a request beyond them is answered
-// "429 Too Many Requests" with Retry-After at once. A thread beyond `threads`
-// that idles for `idle_exit` ends, so a burst's threads are soon gone.
+// cores the process may run on), more start while requests wait, up to
+// `max_threads`, and at most `max_queued` requests wait for one; a request
+// beyond them is answered "429 Too Many Requests" with Retry-After at once.
+// A thread beyond `threads` that idles for `idle_exit` ends, so a burst's
+// threads are soon gone. One is kept by default: an idle process holds no
+// thread per core and server.
 #pragma once
 
 #include <chrono>
@@ -14,7 +16,7 @@
 namespace unicorv::base::http {
 
 struct HandlerPool {
-  size_t threads = 0;
+  size_t threads = 1;
   size_t max_threads = 4096;
   size_t max_queued = 4096;
   std::chrono::milliseconds idle_exit{2000};

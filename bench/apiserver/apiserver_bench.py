@@ -49,7 +49,10 @@ class Proc:
 
     def start(self):
         c, pe = "http://127.0.0.1:%d" % self.client, "http://127.0.0.1:%d" % self.peer
-        args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.api)]
+        # BENCH_CPUS (a taskset list) pins the process, and the peers that
+        # stand beside it, to those cores.
+        pin = ["taskset", "-c", os.environ["BENCH_CPUS"]] if os.environ.get("BENCH_CPUS") else []
+        args = pin + [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.api)]
         for kv in ["LCUrls=" + c, "ACUrls=" + c, "LPUrls=" + pe, "APUrls=" + pe, "InitialCluster=default=" + pe]:
             args += ["--extra-config", "hoard." + kv]
         for kv in self.extra:

@@ -10,9 +10,23 @@
 # own puts.
 #
 #   bench/apiserver/get_pod_bench.sh build/unicorv [seconds]
+#
+# With BENCH_PERF=PREFIX each token run of the process is also sampled by
+# perf (call graphs, BENCH_PERF_GRAPH="--call-graph dwarf" where the code
+# keeps no frame pointers) into PREFIX.h2-64, PREFIX.h1-64 and PREFIX.h2-1x100.
+#
+# The process and nginx run pinned to the same cores (BENCH_CPUS, default
+# 4-7; nginx with one worker per core), the clients to others
+# (BENCH_CLIENT_CPUS, default 8-9): each rate is printed with the CPU time
+# both servers spent per request in the same run, and the load average.
 set -euo pipefail
 bin=$1
 secs=${2:-3}
+export BENCH_CPUS=${BENCH_CPUS:-4-7}
+client_cpus=${BENCH_CLIENT_CPUS:-8-9}
+client_threads=$(taskset -c "$client_cpus" nproc)
+client=(taskset -c "$client_cpus")
+echo "server cores $BENCH_CPUS, client cores $client_cpus, load $(cut -d' ' -f1-3 /proc/loadavg)"
 dir=$(mktemp -d)
 cleanup() {
   if [[ -f $dir/nginx.pid ]]; then kill "$(cat "$dir/nginx.pid")" 2>/dev/null || true; fi
@@ -23,7 +37,7 @@ trap cleanup EXIT
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 api=$(freeport); cl=$(freeport); pe=$(freeport)
 echo 'tok,bench-admin,1,system:masters' > "$dir/tokens.csv"
-"$bin" --unicorv-directory "$dir/state" --apiserver-port "$api" \
+taskset -c "$BENCH_CPUS" "$bin" --unicorv-directory "$dir/state" --apiserver-port "$api" \
   --extra-config "hoard.LCUrls=http://127.0.0.1:$cl" --extra-config "hoard.ACUrls=http://127.0.0.1:$cl" \
   --extra-config "hoard.LPUrls=http://127.0.0.1:$pe" --extra-config "hoard.APUrls=http://127.0.0.1:$pe" \
   --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" \
@@ -50,29 +64,43 @@ source "$(dirname "$0")/../nginx_peer.sh"
 nport=$(nginx_peer "$dir" "$dir/body" "$path")
 nginx_url=https://127.0.0.1:$nport$path
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-rate() { h2load "$@" 2>/dev/null | awk '/^finished in/ {gsub(",","",$4); print $4}'; }
+rate() { "${client[@]}" h2load "$@" 2>/dev/null | awk '/^finished in/ {gsub(",","",$4); print $4}'; }
 # The process's CPU time (user and system, clock ticks) so far.
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-for what in "h2 64:-c 64 -m 1" "h1 64:--h1 -c 64 -m 1" "h2 1x100:-c 1 -m 100"; do
+us_each() { python3 -c "print(round(($2-$1)*1e6/$(getconf CLK_TCK)/($3*$secs)))"; }
+for what in "h2 64:-t $client_threads -c 64 -m 1" "h1 64:--h1 -t $client_threads -c 64 -m 1" "h2 1x100:-c 1 -m 100"; do
   name=${what%%:*}; args=${what#*:}
+  if [[ -n ${BENCH_PERF:-} ]]; then
+    perf record -q -e cpu-clock -F 1999 ${BENCH_PERF_GRAPH:--g} -p "$pid" -o "$BENCH_PERF.${name// /-}" 2>/dev/null &
+    perf_pid=$!
+  fi
   t0=$(ticks)
   u=$(rate $args -D "$secs" -H "Authorization: Bearer tok" "$base$path")
   t1=$(ticks)
+  if [[ -n ${BENCH_PERF:-} ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+  n0=$(nginx_cpu_ticks "$dir")
   n=$(rate $args -D "$secs" "$nginx_url")
-  cpu=$(python3 -c "print(round(($t1-$t0)*1e6/$(getconf CLK_TCK)/($u*$secs)))")
-  echo "token $name: unicorv $u req/s ($cpu us of CPU each), nginx $n req/s, ratio $(ratio "$u" "$n")"
+  n1=$(nginx_cpu_ticks "$dir")
+  cu=$(us_each "$t0" "$t1" "$u"); cn=$(us_each "$n0" "$n1" "$n")
+  echo "token $name: unicorv $u req/s ($cu us of CPU each), nginx $n req/s ($cn us each): rate $(ratio "$u" "$n")x, CPU $(ratio "$cu" "$cn")x; load $(cut -d' ' -f1 /proc/loadavg)"
 done
 # The client certificate: curl's parallel transfers, 64 at once.
 crate() {
   local url=$1 n=4000 t
   shift
-  t=$( { /usr/bin/time -f %e curl -s -Z --parallel-max 64 "$@" "$url?n=[1-$n]" > /dev/null; } 2>&1 | tail -1)
+  t=$( { /usr/bin/time -f %e "${client[@]}" curl -s -Z --parallel-max 64 "$@" "$url?n=[1-$n]" > /dev/null; } 2>&1 | tail -1)
   python3 -c "print(round($n/$t))"
 }
 for proto in --http2 --http1.1; do
+  t0=$(ticks)
   u=$(crate "$base$path" $proto "${cert[@]}")
+  t1=$(ticks)
+  n0=$(nginx_cpu_ticks "$dir")
   n=$(crate "$nginx_url" $proto -k)
-  echo "certificate $proto 64: unicorv $u req/s, nginx $n req/s (curl), ratio $(ratio "$u" "$n")"
+  n1=$(nginx_cpu_ticks "$dir")
+  cu=$(python3 -c "print(round(($t1-$t0)*1e6/$(getconf CLK_TCK)/4000))")
+  cn=$(python3 -c "print(round(($n1-$n0)*1e6/$(getconf CLK_TCK)/4000))")
+  echo "certificate $proto 64: unicorv $u req/s ($cu us each), nginx $n req/s ($cn us each) (curl): rate $(ratio "$u" "$n")x"
 done
 # Pod creates (generated names) at 64 connections with the token beside the
 # store's own puts of 1 KB through its JSON gateway, both h2load over HTTP/1.1.

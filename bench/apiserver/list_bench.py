@@ -8,10 +8,14 @@ The real binary with every component (component ports of its own); N pods
 no node can take are created in one namespace by 32 clients, then the
 resourceVersion=0 list is timed through curl (median of 5) as indented JSON
 (curl's user agent asks for it), compact JSON (another user agent, as API
-clients get it) and protobuf, each beside nginx. Resident memory (VmRSS)
+clients get it) and protobuf, each beside nginx, then the same lists
+without resourceVersion (read from the store). With BENCH_CPUS the process
+and nginx run pinned to those cores (BENCH_CLIENT_CPUS pins curl), and each
+list prints both servers' CPU per list. Resident memory (VmRSS)
 is read once the namespace exists, after the creates and after the lists.
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -51,6 +55,15 @@ def run(p):
             raise SystemExit("the list never held every pod")
         time.sleep(0.5)
     lb.list_beside_nginx(p, path, MEDIA)
+    print("the same lists read from the store (no resourceVersion):", flush=True)
+    # BENCH_PERF names a file for perf's samples of the process during these.
+    perf = None
+    if os.environ.get("BENCH_PERF"):
+        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p", str(p.p.pid),
+                                 "-o", os.environ["BENCH_PERF"], "--", "sleep", "10"], stderr=subprocess.DEVNULL)
+    lb.list_beside_nginx(p, "/api/v1/namespaces/filled/pods", MEDIA)
+    if perf:
+        perf.wait()
     time.sleep(2)
     rss2 = p.rss_mb()
     print("resident memory per stored pod: %.1f KB after the creates, %.1f KB after the lists (%.0f -> %.0f -> %.0f MB)"

@@ -332,13 +332,33 @@ def pct(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
-def curl_time(url, out, extra):
+def curl_time(url, out, extra, pids=()):
+    """Median of 5 transfers' times, and the CPU seconds the processes
+    `pids` (and their children) spent per transfer beyond what they spend
+    without requests (their own loops: a scheduler retrying pending pods)."""
     ts = []
+    cpu0 = tree_cpu(pids)
+    time.sleep(2)
+    background = (tree_cpu(pids) - cpu0) / 2
+    cpu0 = tree_cpu(pids)
     for _ in range(5):
-        r = subprocess.run(["curl", "-sk", "-o", out, "-w", "%{time_total}", url] + extra,
+        client = ["taskset", "-c", os.environ["BENCH_CLIENT_CPUS"]] if os.environ.get("BENCH_CLIENT_CPUS") else []
+        r = subprocess.run(client + ["curl", "-sk", "-o", out, "-w", "%{time_total}", url] + extra,
                            capture_output=True, text=True, check=True)
         ts.append(float(r.stdout))
-    return sorted(ts)[2]
+    return sorted(ts)[2], max(0.0, tree_cpu(pids) - cpu0 - background * sum(ts)) / 5
+
+
+def tree_cpu(pids):
+    total = 0.0
+    for pid in pids:
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                kids = [int(k) for k in f.read().split()]
+            total += proc_stat(pid)[0] + sum(proc_stat(k)[0] for k in kids)
+        except OSError:
+            pass
+    return total
 
 
 MEDIA = {"json": ["-H", "Accept: application/json"], "protobuf": ["-H", "Accept: application/vnd.corvane.protobuf"]}
@@ -359,17 +379,19 @@ def list_beside_nginx(p, path, media=MEDIA):
     url = "https://localhost:%d%s" % (p.api, path)
     ours = {}
     for name, args in media.items():
-        ours[name] = curl_time(url, os.path.join(d, name), auth + args)
+        ours[name] = curl_time(url, os.path.join(d, name), auth + args, [p.p.pid])
     port = ab.port()
     with open(os.path.join(d, "nginx.conf"), "w") as f:
-        f.write("""worker_processes auto; daemon off; pid %(d)s/nginx.pid; error_log %(d)s/error.log;
+        workers = len(os.sched_getaffinity(p.p.pid)) if os.environ.get("BENCH_CPUS") else "auto"
+        f.write("""worker_processes %(w)s; daemon off; pid %(d)s/nginx.pid; error_log %(d)s/error.log;
 events {}
 http { access_log off; client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastcgi_temp_path %(d)s;
   uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
   server { listen 127.0.0.1:%(port)d ssl; ssl_certificate %(c)s/apiserver.crt; ssl_certificate_key %(c)s/apiserver.key;
     ssl_client_certificate %(c)s/ca.crt; ssl_verify_client on; root %(d)s; } }
-""" % {"d": d, "port": port, "c": certs})
-    ng = subprocess.Popen(["nginx", "-c", os.path.join(d, "nginx.conf")], stderr=subprocess.DEVNULL)
+""" % {"d": d, "port": port, "c": certs, "w": workers})
+    pin = ["taskset", "-c", os.environ["BENCH_CPUS"]] if os.environ.get("BENCH_CPUS") else []
+    ng = subprocess.Popen(pin + ["nginx", "-c", os.path.join(d, "nginx.conf")], stderr=subprocess.DEVNULL)
     try:
         deadline = time.time() + 10
         while True:
@@ -382,11 +404,14 @@ http { access_log off; client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastc
                 time.sleep(0.05)
         for name in media:
             size = os.path.getsize(os.path.join(d, name))
-            peer = curl_time("https://127.0.0.1:%d/%s" % (port, name), os.path.join(d, name + ".peer"), auth)
+            peer, peer_cpu = curl_time("https://127.0.0.1:%d/%s" % (port, name), os.path.join(d, name + ".peer"), auth,
+                                       [ng.pid])
             if os.path.getsize(os.path.join(d, name + ".peer")) != size:
                 raise SystemExit("nginx did not serve the list's bytes (client certificate refused?)")
-            print("list %s (%d bytes): %.3f s vs nginx %.3f s: %.1fx" % (name, size, ours[name], peer, ours[name] / peer),
-                  flush=True)
+            took, cpu = ours[name]
+            print("list %s (%d bytes): %.3f s vs nginx %.3f s: %.1fx; CPU per list %.0f vs %.0f ms: %.1fx; load %.1f"
+                  % (name, size, took, peer, took / peer, 1000 * cpu, 1000 * peer_cpu, cpu / max(peer_cpu, 1e-6),
+                     os.getloadavg()[0]), flush=True)
     finally:
         ng.terminate()
         ng.wait()

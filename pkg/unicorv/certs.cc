@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
+#include <sstream>
+#include <thread>
 
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
@@ -245,11 +249,13 @@ base::Status GenerateCACert(const std::string& cert_path, const std::string& key
   return WriteCertsAndKeys(r, cert_path, key->get(), key_path, nullptr, key->get());
 }
 
-base::Status GenerateSignedCert(const std::string& cert_path, const std::string& key_path,
-                                const std::vector<std::string>& ips,
-                                const std::vector<std::string>& dns_names,
-                                const std::string& signer_cert_path,
-                                const std::string& signer_key_path) {
+namespace {
+
+// GenerateSignedCert with `new_key` making the key when none is kept.
+base::Status SignedCert(const std::string& cert_path, const std::string& key_path,
+                        const std::vector<std::string>& ips, const std::vector<std::string>& dns_names,
+                        const std::string& signer_cert_path, const std::string& signer_key_path,
+                        const std::function<base::Result<tls::Key>()>& new_key) {
   auto signer_data = ReadFile(signer_cert_path);
   if (!signer_data.ok()) return Wrap("Error reading file: signerCertPath", signer_data.status());
   auto signer = ParseCert(*signer_data);
@@ -276,7 +282,7 @@ base::Status GenerateSignedCert(const std::string& cert_path, const std::string&
   if (auto existing = LoadKey(key_path); existing.ok()) {
     key = std::move(existing).value();
   } else {
-    auto fresh = tls::NewRSAKey(kRSABits);
+    auto fresh = new_key();
     if (!fresh.ok()) {
       return Wrap("Error loading or generating private key: keyPath", fresh.status().WithContext("Error generating RSA key"));
     }
@@ -285,8 +291,32 @@ base::Status GenerateSignedCert(const std::string& cert_path, const std::string&
   return WriteCertsAndKeys(r, cert_path, key.get(), key_path, signer->get(), signer_key->get());
 }
 
-base::Status GenerateCerts(const CertSettings& settings, std::ostream& out) {
+}  // namespace
+
+base::Status GenerateSignedCert(const std::string& cert_path, const std::string& key_path,
+                                const std::vector<std::string>& ips,
+                                const std::vector<std::string>& dns_names,
+                                const std::string& signer_cert_path,
+                                const std::string& signer_key_path) {
+  return SignedCert(cert_path, key_path, ips, dns_names, signer_cert_path, signer_key_path,
+                    [] { return tls::NewRSAKey(kRSABits); });
+}
+
+namespace {
+
+// The cluster's authority and serving pair (the pair needs the authority).
+base::Status GenerateServingCerts(const CertSettings& settings, std::ostream& out) {
   const CertPaths& p = settings.paths;
+  // Without a serving key one is made while the authority's is (each RSA
+  // key takes a good part of a fresh start); it waits unused otherwise.
+  std::optional<base::Result<tls::Key>> spare;
+  std::jthread spare_key;
+  if (!LoadKey(p.PrivateKeyCertPath()).ok()) spare_key = std::jthread([&spare] { spare = tls::NewRSAKey(kRSABits); });
+  auto new_key = [&]() -> base::Result<tls::Key> {
+    if (spare_key.joinable()) spare_key.join();
+    if (spare) return std::move(*spare);
+    return tls::NewRSAKey(kRSABits);
+  };
   if (ShouldGenerateCACerts(p, out)) {
     out << "Creating CA cert\n";
     if (auto s = GenerateCACert(p.CAPublicKeyCertPath(), p.CAPrivateKeyCertPath(), settings.ca_common_name);
@@ -302,9 +332,8 @@ base::Status GenerateCerts(const CertSettings& settings, std::ostream& out) {
   UNICORV_ASSIGN_OR_RETURN(std::vector<std::string> ips, GetAllIPs(out));
   if (ShouldGenerateCerts(p, ips, out)) {
     out << "Creating cert with IPs:  " << JoinList(ips) << "\n";
-    if (auto s = GenerateSignedCert(p.PublicKeyCertPath(), p.PrivateKeyCertPath(), ips,
-                                    ServingDNSNames(settings.dns_domain), p.CAPublicKeyCertPath(),
-                                    p.CAPrivateKeyCertPath());
+    if (auto s = SignedCert(p.PublicKeyCertPath(), p.PrivateKeyCertPath(), ips, ServingDNSNames(settings.dns_domain),
+                            p.CAPublicKeyCertPath(), p.CAPrivateKeyCertPath(), new_key);
         !s.ok()) {
       out << "Failed to create certs:  " << s.message() << "\n";
       return s;
@@ -313,7 +342,25 @@ base::Status GenerateCerts(const CertSettings& settings, std::ostream& out) {
     out << "Using these existing certs:  " << p.PublicKeyCertPath() << " " << p.PrivateKeyCertPath() << "\n";
     UNICORV_RETURN_IF_ERROR(TightenKeyFile(p.PrivateKeyCertPath()));
   }
-  return GenerateStoreCerts(p, out);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status GenerateCerts(const CertSettings& settings, std::ostream& out) {
+  // The store's authorities share nothing with the cluster's: on a fresh
+  // state directory their keys are made and written beside the RSA keys'
+  // (the start's longest step), and the messages come in the usual order.
+  std::ostringstream store_out;
+  base::Status store;
+  std::jthread store_certs([&] { store = GenerateStoreCerts(settings.paths, store_out); });
+  std::ostringstream serving_out;
+  base::Status serving = GenerateServingCerts(settings, serving_out);
+  store_certs.join();
+  out << serving_out.str();
+  if (!serving.ok()) return serving;
+  out << store_out.str();
+  return store;
 }
 
 namespace {
