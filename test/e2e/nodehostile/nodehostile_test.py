@@ -145,7 +145,6 @@ class NodeHostile(unittest.TestCase):
         self.assertEqual(s, 200, b)
         self.assertTrue(b.startswith("line 1\nline 2\nline 3\n"), b)
 
-    @unittest.skip("open fault: a follow whose client never read and then closed keeps its place in the user's share")
     def test_closed_unread_follows_give_their_share_back(self):
         frank = sign(self.work, "frank", "/O=system:masters/CN=frank", self.u.cert("ca.crt"), self.u.cert("ca.key"))
         path = "/containerLogs/default/%s/c?follow=true" % POD
