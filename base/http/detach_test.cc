@@ -150,6 +150,32 @@ TEST(DetachTest, Http1ClientLeavingFiresGoneAndFailsWrites) {
   EXPECT_TRUE(ts.server->Stop().ok());
 }
 
+// The holder of a stream learns of a client that left from OnEnd, whether
+// the stream was idle (a quiet follow) or full with what the client never
+// read, and later writes fail.
+TEST(DetachTest, Http1ClientLeavingEndsTheStreamForItsHolder) {
+  for (bool fill : {false, true}) {
+    SCOPED_TRACE(fill ? "full with unread bytes" : "idle");
+    Detacher d;
+    TestServer ts(d.Handle());
+    ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+    base::Notification ended;
+    {
+      RawConn a(ts.addr);
+      a.Write("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto s = d.Wait();
+      ASSERT_TRUE(s);
+      s->OnEnd([&] { ended.Notify(); });
+      for (int i = 0; fill && s->Write(std::string(64 << 10, 'x')); ++i) {
+        ASSERT_LT(i, 1 << 14) << "the stream never filled";
+      }
+    }  // the client hangs up here, never having read
+    EXPECT_TRUE(ended.WaitFor(60s)) << "the holder never learned that the client left";
+    EXPECT_FALSE(d.Wait()->Write("late"));
+    EXPECT_TRUE(ts.server->Stop().ok());
+  }
+}
+
 // An HTTP/2 server over TLS serving a Detacher, and a client of it.
 class DetachH2Test : public ::testing::Test {
  protected:

@@ -666,6 +666,22 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     for (auto& f : on_end) f();
   }
 
+  // The peer hung up (or the server stops): an answer still being written
+  // ends now, not at a next write that may never come; one the holder
+  // finished still goes out as far as the peer takes it.
+  void WatchGone(std::stop_token gone) {
+    on_gone_.emplace(std::move(gone), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        base::MutexLock l(self->mu_);
+        if (self->finished_ || self->done_) return;
+        self->lost_ = true;
+      }
+      net::post(self->ioc_, [self] { self->Flush(); });
+    });
+  }
+
   void OnRoom(std::function<void()> f) {
     base::MutexLock l(mu_);
     on_room_ = std::move(f);
@@ -712,6 +728,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   // On the loop.
   void Flush() {
     std::function<void()> room;
+    std::vector<std::function<void()>> on_end;  // the holder's, when the peer went before the end
     std::shared_ptr<Link> next;  // the connection, once this answer is over
     bool keep = false;
     {
@@ -759,9 +776,14 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
         keep = finished_ && !lost_ && keep_alive_;
         next = std::move(link_);
         on_room_ = nullptr;
+        if (!finished_) {
+          finished_ = true;
+          on_end.swap(on_end_);
+        }
       }
     }
     if (room) room();
+    for (auto& f : on_end) f();
     if (!next) return;
     if (keep) return next->Idle();
     // A write that failed or timed out: the holder learns it from `gone`
@@ -783,6 +805,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   bool room_wanted_ GUARDED_BY(mu_) = false;
   std::function<void()> on_room_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;  // set once, before the holder has it
 };
 
 // What the holder of a detached HTTP/1 answer has; dropping it finishes.
@@ -919,6 +942,7 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   w.set_detach([&](bool chunked, bool bodyless, bool keep) -> std::shared_ptr<DetachedStream> {
     detached = true;
     core = std::make_shared<Detached>(shared_from_this(), chunked, bodyless, keep);
+    core->WatchGone(gone_.get_token());
     return std::make_shared<Handle>(core);
   });
   answered = true;

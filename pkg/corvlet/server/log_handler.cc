@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
+#include <utility>
 #include <fmt/format.h>
 
 #include "base/http/detach.h"
@@ -126,7 +128,21 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
     http::bh::fields h;
     h.set(http::bh::field::content_type, "text/plain; charset=utf-8");
     if (!w.StartStream(200, std::move(h)).ok()) return;
-    if (auto out = http::DetachStream(w)) return (*start)(std::move(out), std::move(hold));
+    if (auto out = http::DetachStream(w)) {
+      // The copy learns of a client that left from the stream's end; over
+      // HTTP/2 a reset tells only `gone`, so that ends the stream too (on
+      // the stream's loop, not inside the hang-up). Kept with `hold`.
+      auto on_gone = std::make_shared<std::stop_callback<std::function<void()>>>(
+          r.gone, std::function<void()>([weak = std::weak_ptr<http::DetachedStream>(out)] {
+            if (auto o = weak.lock()) {
+              o->Post([weak] {
+                if (auto o = weak.lock()) o->Finish();
+              });
+            }
+          }));
+      hold = std::make_shared<std::pair<std::shared_ptr<void>, decltype(on_gone)>>(std::move(hold), std::move(on_gone));
+      return (*start)(std::move(out), std::move(hold));
+    }
   }
   FlushWriter flush(r, w);
   std::optional<LimitWriter> limit;

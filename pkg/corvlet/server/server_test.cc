@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include "base/clock/clock.h"
+#include "base/http/detach_testing.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/server/log_handler.h"
 
@@ -76,6 +80,17 @@ class FakeHost final : public HostInterface {
     }
     return base::OkStatus();
   }
+  // With `in_turns`, the log goes out detached: one line, then the copy
+  // waits, holding `hold` until the answer ends.
+  base::Result<LogStreamStart> PrepareCorvletContainerLogs(const std::string&, const std::string&,
+                                                           const v1::PodLogOptions&) override {
+    if (!in_turns) return base::Unimplemented("not in turns");
+    return LogStreamStart([this](std::shared_ptr<http::DetachedStream> out, std::shared_ptr<void> hold) {
+      log_hold = hold;
+      out->OnEnd([hold] {});
+      (void)out->Write("one\n");
+    });
+  }
   base::Result<std::vector<v1::Pod>> GetRunningPods() override { return std::vector<v1::Pod>{}; }
   std::chrono::system_clock::time_point LatestLoopEntryTime() override { return loop_entry; }
   std::chrono::milliseconds ResyncInterval() override { return resync; }
@@ -88,6 +103,8 @@ class FakeHost final : public HostInterface {
   void ServeLogs(http::ServerRequest&, http::ResponseWriter& w) override { (void)w.Send(http::PlainError(200, "logs")); }
   std::chrono::milliseconds StreamingConnectionIdleTimeout() override { return std::chrono::hours(4); }
 
+  bool in_turns = false;
+  std::weak_ptr<void> log_hold;
   std::string asked;
   StreamOptions opts;
   v1::PodLogOptions log_opts;
@@ -244,6 +261,28 @@ TEST_F(ServerTest, ContainerLogs) {
   Answer waiting = Call(s, V::get, "/containerLogs/ns/web/app");
   EXPECT_EQ(waiting.status, 400);
   EXPECT_EQ(waiting.body, "container \"app\" in pod \"web\" is waiting to start - no logs yet\n");
+}
+
+// A log copied in turns ends once its client is gone, also when only the
+// request's `gone` says so (an HTTP/2 reset), and its hold goes with it.
+TEST_F(ServerTest, ALogInTurnsEndsWhenItsClientIsGone) {
+  Server s(&host, &analyzer, {.EnableDebuggingHandlers = true});
+  host.in_turns = true;
+  auto req = http::MakeServerRequest(http::Request{V::get, "/containerLogs/ns/web/app?follow=true", 11});
+  ASSERT_TRUE(req.ok());
+  std::stop_source gone;
+  req->gone = gone.get_token();
+  http::testing::DetachingRecorder rec;
+  s.ServeHTTP(*req, rec);
+  EXPECT_EQ(rec.stream->WaitBody(4), "one\n");
+  EXPECT_FALSE(rec.stream->finished());
+  EXPECT_FALSE(host.log_hold.expired());
+  gone.request_stop();
+  EXPECT_TRUE(rec.stream->WaitFinished()) << "the stream went on after its client left";
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); !host.log_hold.expired();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ended stream's hold was kept";
+    std::this_thread::yield();
+  }
 }
 
 TEST_F(ServerTest, ExecAttachAndPortForwardAnswers) {

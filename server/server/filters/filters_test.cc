@@ -383,11 +383,12 @@ namespace {
 
 // Each user holds at most the limit of long-running requests; a taken-over
 // connection keeps its slot until it is dropped, short requests and other
-// users pass, and the refusal is a 429 that names the user.
+// users pass, and the refusal is a 429 that names the user. The filter runs
+// inside the panic filter, whose logger wraps the writer, as in the server.
 TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDropped) {
   Contexts ctxs;
   std::vector<std::unique_ptr<http::HijackedConn>> held;
-  http::Handler h = WithLongRunningLimitPerUser(
+  http::Handler h = WithPanicRecovery(WithLongRunningLimitPerUser(
       [&](http::ServerRequest& r, http::ResponseWriter& w) {
         if (r.path == "/exec") {
           auto c = w.Hijack();
@@ -397,7 +398,7 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
         }
         Ok(r, w);
       },
-      2, ctxs.Access(), BasicLongRunningRequestCheck({"watch"}, {"exec"}));
+      2, ctxs.Access(), BasicLongRunningRequestCheck({"watch"}, {"exec"})));
   auto serve = [&](const std::string& user, const std::string& verb, const std::string& path,
                    const std::string& sub = "", std::vector<std::string> groups = {}) {
     auto r = Req(http::bh::verb::get, path);

@@ -104,12 +104,18 @@ bool IsMaster(const authentication::user::Info& u) {
 }
 
 void TooMany(const http::ServerRequest& r, http::ResponseWriter& w, const std::string& user, int limit) {
-  httplog::RespLogger rl(r, w);
   auto res = http::PlainError(
       429, fmt::format("Too many long-running requests (watches, logs, exec, attach, port-forward, proxy) for user "
                        "{}: at most {} at once, please try again later.",
                        base::strings::Quote(user), limit));
   res.set("Retry-After", "1");
+  // Inside the server's chain the writer is the panic filter's logger,
+  // which writes the request line; a second logger on it ends the process.
+  if (dynamic_cast<httplog::RespLogger*>(&w)) {
+    (void)w.Send(std::move(res));
+    return;
+  }
+  httplog::RespLogger rl(r, w);
   (void)rl.Send(std::move(res));
   rl.Log();
 }

@@ -60,8 +60,12 @@ std::string RemoteHost(const std::string& addr) {
 }
 
 // Copies `from` to `to` until the end or an error, at most `rate` bytes a
-// second when rate > 0; then ends `to`'s sending side.
-void Pump(http::HijackedConn& from, http::HijackedConn& to, int64_t rate, const char* what) {
+// second when rate > 0; then ends `to`'s sending side. With `streams`,
+// every read is counted first: a stream past its share ends both
+// connections, the read not passed on.
+void Pump(http::HijackedConn& from, http::HijackedConn& to, int64_t rate, const char* what,
+          SpdyStreamBudget::Session* streams = nullptr,
+          SpdyStreamBudget::Session::From side = SpdyStreamBudget::Session::From::kClient) {
   char buf[32 << 10];
   auto& clock = base::clock::RealClock::Get();
   const auto start = clock.SteadyNow();
@@ -74,6 +78,14 @@ void Pump(http::HijackedConn& from, http::HijackedConn& to, int64_t rate, const 
         UNICORV_V(2)("Error proxying data from {}: {}", what, n.status().message());
       }
       break;
+    }
+    if (streams) {
+      if (base::Status st = streams->Scan(side, std::string_view(buf, *n)); !st.ok()) {
+        UNICORV_V(1)("Ending a streaming session: {}", st.message());
+        from.Close();
+        to.Close();
+        return;
+      }
     }
     if (base::Status st = to.Write(std::string_view(buf, *n)); !st.ok()) {
       if (!base::Is(st, http::kErrClosedConnection)) {
@@ -344,11 +356,22 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
     (*client)->Close();
     (*backend)->Close();
   });
+  // SPDY sessions have their streams counted; other protocols pass as bytes.
+  std::unique_ptr<SpdyStreamBudget::Session> streams;
+  if (stream_budget && HasToken(parser.get(), bh::field::upgrade, "spdy/3.1")) {
+    streams = stream_budget->Open(user);
+    if (base::Status st = streams->Scan(SpdyStreamBudget::Session::From::kBackend, rest); !st.ok()) {
+      (*client)->Close();
+      (*backend)->Close();
+      return true;
+    }
+  }
   if (base::Status st = (*client)->Write(head + rest); !st.ok()) {
     UNICORV_V(2)("Error proxying response from backend to client: {}", st.message());
   }
-  std::thread up([&] { Pump(**client, **backend, max_bytes_per_sec, "client to backend"); });
-  Pump(**backend, **client, max_bytes_per_sec, "backend to client");
+  using From = SpdyStreamBudget::Session::From;
+  std::thread up([&] { Pump(**client, **backend, max_bytes_per_sec, "client to backend", streams.get(), From::kClient); });
+  Pump(**backend, **client, max_bytes_per_sec, "backend to client", streams.get(), From::kBackend);
   up.join();
   (*client)->Close();
   (*backend)->Close();

@@ -14,6 +14,7 @@
 
 #include "base/http/http.h"
 #include "base/status.h"
+#include "server/util/proxy/spdy_streams.h"
 
 namespace unicorv::server::util::proxy {
 
@@ -58,6 +59,10 @@ class UpgradeAwareHandler {
   bool intercept_redirects = false;
   // The proxy's own credential for the backend ("Authorization: Bearer").
   std::string bearer_token;
+  // When set, a joined SPDY/3.1 session's streams are counted against it
+  // for `user` (spdy_streams.h).
+  std::shared_ptr<SpdyStreamBudget> stream_budget;
+  std::string user;
 
   void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w);
 

@@ -90,7 +90,6 @@ class LimitsTest(unittest.TestCase):
             return None, r.status, body
         return c, 200, ""
 
-    @unittest.skip("open fault: the watch past the user's share is answered by a closed connection, not 429")
     def test_watches_take_no_in_flight_slot_and_each_user_holds_at_most_its_limit(self):
         # The view role lets the users read the namespace's config maps.
         s, b = self.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings", {

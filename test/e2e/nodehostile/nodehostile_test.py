@@ -11,18 +11,20 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from lib import node, nodebed
+from lib import node, nodebed, streaming
 from lib.certs import sign
 from lib.node import BUSYBOX, NODE
 from lib.wait import until
 
 POD = "chatter"
+WEB_PORT = 8080
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
 STATIC = """apiVersion: v1
 kind: Pod
@@ -82,7 +84,9 @@ class NodeHostile(unittest.TestCase):
                        "--extra-config", "corvlet.ManifestURL=" + url,
                        "--extra-config", "corvlet.ManifestURLAllowHTTP=true")
             b = node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
-                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]}]))
+                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]},
+                {"name": "web", "image": BUSYBOX, "imagePullPolicy": "Never",
+                 "command": ["httpd", "-f", "-p", str(WEB_PORT), "-h", "/etc"]}]))
             cls.uid = b["metadata"]["uid"]
             until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
                 *cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)))
@@ -145,7 +149,6 @@ class NodeHostile(unittest.TestCase):
         self.assertEqual(s, 200, b)
         self.assertTrue(b.startswith("line 1\nline 2\nline 3\n"), b)
 
-    @unittest.skip("open fault: a follow whose client never read and then closed keeps its place in the user's share")
     def test_closed_unread_follows_give_their_share_back(self):
         frank = sign(self.work, "frank", "/O=system:masters/CN=frank", self.u.cert("ca.crt"), self.u.cert("ca.key"))
         path = "/containerLogs/default/%s/c?follow=true" % POD
@@ -193,6 +196,73 @@ class NodeHostile(unittest.TestCase):
         finally:
             for c in readers + idle:
                 c.close()
+        until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=60)
+        self.alive()
+
+    def forward(self, s, request_id):
+        """One forwarded connection (error and data streams) that fetches a
+        file from the pod and keeps its own side open; False when the
+        session was ended instead."""
+        sids = []
+        for kind in ("error", "data"):
+            sid = s.next_id
+            s.next_id += 2
+            s.data[sid] = b""
+            s.peer.control(1, 0, struct.pack(">IIBB", sid, 0, 0, 0) + s.peer.headers_out(
+                {"streamtype": kind, "port": str(WEB_PORT), "requestid": str(request_id)}))
+            sids.append(sid)
+        try:
+            if not s.pump_until(lambda: all(i in s.replied for i in sids)):
+                return False
+            s.send(sids[1], b"GET /hostname HTTP/1.0\r\n\r\n")
+            if not s.pump_until(lambda: sids[1] in s.done):
+                return False
+        except OSError:
+            return False
+        self.assertIn(b"200 OK", s.data[sids[1]])
+        return True
+
+    def session(self, ctx):
+        sock, _, rest = streaming.upgrade(ctx, self.u.port, "/api/v1/namespaces/default/pods/%s/portforward" % POD,
+                                          streaming.spdy_headers(streaming.PORT_FORWARD))
+        return streaming.SpdyClient(sock, rest)
+
+    def test_port_forward_through_the_api_server_is_bounded_per_session_and_user(self):
+        pid = self.u.proc.pid
+        base = threads(pid)
+        ctxs = {}
+        for user in ("hank", "ivy"):
+            pair = sign(self.work, user, "/O=system:masters/CN=%s" % user, self.u.cert("ca.crt"), self.u.cert("ca.key"))
+            ctxs[user] = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+            ctxs[user].load_cert_chain(*pair)
+        sessions = []
+        try:
+            # A session holds 128 forwarded connections; one more ends it,
+            # and what it held is given back.
+            first = self.session(ctxs["hank"])
+            sessions.append(first)
+            for i in range(128):
+                self.assertTrue(self.forward(first, i), "connection %d of the session" % i)
+            self.assertFalse(self.forward(first, 128), "the session's 129th connection")
+            # The user holds 256 over all sessions: a third full one is ended
+            # at its first.
+            for n in range(2):
+                s = self.session(ctxs["hank"])
+                sessions.append(s)
+                for i in range(128):
+                    self.assertTrue(self.forward(s, i), "connection %d of session %d" % (i, n))
+            s = self.session(ctxs["hank"])
+            sessions.append(s)
+            self.assertFalse(self.forward(s, 0), "past the user's share")
+            # Another user still gets theirs.
+            s = self.session(ctxs["ivy"])
+            sessions.append(s)
+            self.assertTrue(self.forward(s, 0))
+            # What the held connections take is bounded by the user's share.
+            self.assertLess(threads(pid), base + 2 * 256 + 80)
+        finally:
+            for s in sessions:
+                s.peer.sock.close()
         until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=60)
         self.alive()
 

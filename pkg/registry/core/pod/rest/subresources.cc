@@ -36,8 +36,9 @@ class ResponderAdapter final : public proxy::ErrorResponder {
 }  // namespace
 
 ProxyHandlerFactory UpgradeAwareProxy() {
-  return [](const registryrest::Location& loc, ProxyFlags flags,
-            std::shared_ptr<registryrest::Responder> responder) -> base::http::Handler {
+  auto budget = std::make_shared<proxy::SpdyStreamBudget>(256, 512);
+  return [budget](const registryrest::Location& loc, ProxyFlags flags,
+                  std::shared_ptr<registryrest::Responder> responder) -> base::http::Handler {
     const int64_t max_bytes_per_sec = capabilities::Get().PerConnectionBandwidthLimitBytesPerSec;
     proxy::Location target;
     target.scheme = loc.url.scheme;
@@ -46,8 +47,8 @@ ProxyHandlerFactory UpgradeAwareProxy() {
     target.raw_query = loc.url.raw_query;
     auto client = proxy::ClientFor(loc.transport.get());
     std::string token = proxy::BearerTokenFor(loc.transport.get());
-    return [target, client, token, flags, responder, max_bytes_per_sec](base::http::ServerRequest& r,
-                                                                        base::http::ResponseWriter& w) {
+    return [target, client, token, flags, responder, max_bytes_per_sec, budget](base::http::ServerRequest& r,
+                                                                                base::http::ResponseWriter& w) {
       ResponderAdapter adapter(responder);
       proxy::UpgradeAwareHandler h(target, client, adapter);
       h.bearer_token = token;
@@ -55,6 +56,8 @@ ProxyHandlerFactory UpgradeAwareProxy() {
       h.upgrade_required = flags.upgrade_required;
       h.intercept_redirects = flags.intercept_redirects;
       h.max_bytes_per_sec = max_bytes_per_sec;
+      h.stream_budget = budget;
+      h.user = flags.user;
       h.Serve(r, w);
     };
   };
@@ -135,7 +138,11 @@ std::pair<base::http::Handler, registryrest::Error> StreamREST::Connect(
     }
   }
   if (loc.second) return {nullptr, loc.second};
-  return {proxy_(loc.first, {.wrap_transport = false, .upgrade_required = true, .intercept_redirects = true},
+  return {proxy_(loc.first,
+                 {.wrap_transport = false,
+                  .upgrade_required = true,
+                  .intercept_redirects = true,
+                  .user = ctx.User() ? ctx.User()->GetName() : ""},
                  std::move(responder)),
           {}};
 }

@@ -20,6 +20,7 @@ struct ProxyFlags {
   bool wrap_transport = false;
   bool upgrade_required = false;
   bool intercept_redirects = false;
+  std::string user;  // whose streams a joined session counts against
 };
 
 // Makes the handler that proxies one request to `location`.
@@ -28,7 +29,11 @@ using ProxyHandlerFactory = std::function<base::http::Handler(
 
 // The upgrade-aware proxy over the client the location's transport carries
 // (the default client when it carries none). Each direction of a joined
-// connection is limited to the process's per-connection bandwidth.
+// connection is limited to the process's per-connection bandwidth; a
+// joined SPDY session holds at most 256 streams at once (128 forwarded
+// connections, as the node agent allows one session), and one user at most
+// 512 over all sessions of the handlers this factory makes (a quarter of
+// the forwarded connections the node agent holds in total).
 ProxyHandlerFactory UpgradeAwareProxy();
 
 // "pods/log": the container's log from the node agent, streamed as text;
