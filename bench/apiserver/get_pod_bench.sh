@@ -37,7 +37,23 @@ trap cleanup EXIT
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 api=$(freeport); cl=$(freeport); pe=$(freeport)
 echo 'tok,bench-admin,1,system:masters' > "$dir/tokens.csv"
-taskset -c "$BENCH_CPUS" "$bin" --unicorv-directory "$dir/state" --apiserver-port "$api" \
+# The node agent and the service proxy kept off this host's engine, ports,
+# paths and packet filter, as the end-to-end suites keep them.
+mapfile -t node_args < <(python3 - "$dir/node" "$(dirname "$0")/../../test/e2e" <<'PY'
+import os, sys
+sys.path.insert(0, sys.argv[2])
+from lib.ports import proxy_args, reserve_port, runtime_args
+d = sys.argv[1]
+os.makedirs(d)
+args = ["--extra-config", "corvlet.Port=%d" % reserve_port(),
+        "--extra-config", "corvlet.HealthzPort=%d" % reserve_port(),
+        "--extra-config", "corvlet.RegisterNode=false",
+        "--extra-config", "corvlet.RootDirectory=" + os.path.join(d, "root"),
+        *runtime_args(d), *proxy_args()]
+print("\n".join(args))
+PY
+)
+taskset -c "$BENCH_CPUS" "$bin" --unicorv-directory "$dir/state" --apiserver-port "$api" "${node_args[@]}" \
   --extra-config "hoard.LCUrls=http://127.0.0.1:$cl" --extra-config "hoard.ACUrls=http://127.0.0.1:$cl" \
   --extra-config "hoard.LPUrls=http://127.0.0.1:$pe" --extra-config "hoard.APUrls=http://127.0.0.1:$pe" \
   --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" \
