@@ -5,6 +5,7 @@ import socket
 import unittest
 
 from hoardproc import Store
+from lib.wait import until
 
 WAIT = 60  # seconds a socket read may take before the test gives up
 
@@ -81,13 +82,22 @@ class InProgressBoundTest(unittest.TestCase):
         cls.store.remove()
         assert rc == 0, rc
 
-    def test_connections_past_the_bound_are_closed_and_the_slot_comes_back(self):
+    def hold_the_bound(self):
+        """BOUND connections, each served over HTTP/1 and then left idle; None
+        (all closed again) while the store still counts a connection of the
+        fixture's start that it has not yet seen closed."""
         held = [connect(self.store) for _ in range(self.BOUND)]
+        for s in held:
+            s.sendall(GET)
+            if not read_to_end_or_answer(s).startswith(b"HTTP/1.1 200"):
+                for h in held:
+                    h.close()
+                return None
+        return held
+
+    def test_connections_past_the_bound_are_closed_and_the_slot_comes_back(self):
+        held = until("the bound's connections to be served", self.hold_the_bound, timeout=WAIT)
         try:
-            # Each held one is served over HTTP/1 and then left idle.
-            for s in held:
-                s.sendall(GET)
-                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
             with connect(self.store) as extra:
                 self.assertEqual(read_to_end(extra), b"")
             self.assertTrue(all(still_open(s) for s in held))
