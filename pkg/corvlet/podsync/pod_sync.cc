@@ -136,7 +136,30 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   std::vector<v1::Secret> secrets = d_.pull_secrets ? d_.pull_secrets(pod) : std::vector<v1::Secret>{};
   container::PodSyncResult result = d_.runtime->SyncPod(pod, api_status, runtime_status, secrets, *d_.backoff);
   d_.reasons->Update(pod.ObjectMeta.UID, result);
+  if (StartedAContainer(result)) ReportStarted(pod);
   return result.Error();
+}
+
+bool PodSyncer::StartedAContainer(const container::PodSyncResult& result) {
+  for (const auto& r : result.SyncResults) {
+    if (r->Action == container::kStartContainer && r->Error.ok()) return true;
+  }
+  return false;
+}
+
+// The status the pod has now that a container runs, reported at once rather
+// than after the next relist; that relist's sync then finds it already set.
+// The pod cache stays the relisting's own: the next sync still waits for it.
+void PodSyncer::ReportStarted(const v1::Pod& pod) {
+  auto fresh = d_.runtime->GetPodStatus(pod.ObjectMeta.UID, pod.ObjectMeta.Name, pod.ObjectMeta.Namespace);
+  if (!fresh.ok() || !*fresh) {
+    UNICORV_V(4)("No fresh runtime status for pod \"{}\" after its start: {}", util::format::Pod(pod),
+                 fresh.ok() ? "none" : fresh.status().message());
+    return;
+  }
+  v1::PodStatus record = pod.Status;
+  container::PodStatus now = **fresh;
+  d_.set_status(pod, podstatus::GenerateAPIPodStatus(pod, record, now, *d_.reasons, d_.status_inputs));
 }
 
 }  // namespace unicorv::pkg::corvlet::podsync

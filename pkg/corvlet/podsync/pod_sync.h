@@ -55,6 +55,8 @@ class PodSyncer {
 
  private:
   lifecycle::PodAdmitResult CanRun(const v1::Pod& pod);
+  static bool StartedAContainer(const container::PodSyncResult& result);
+  void ReportStarted(const v1::Pod& pod);
   Deps d_;
 };
 
