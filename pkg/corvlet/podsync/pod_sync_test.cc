@@ -34,8 +34,11 @@ class FakeRuntime : public container::Runtime {
                     std::to_string(running.Containers.size()));
     return kill_error;
   }
-  base::Result<container::PodStatusPtr> GetPodStatus(const std::string&, const std::string&, const std::string&) override {
-    return base::Unimplemented("x");
+  container::PodStatusPtr fresh;  // what GetPodStatus answers; null: an error
+  base::Result<container::PodStatusPtr> GetPodStatus(const std::string& uid, const std::string&, const std::string&) override {
+    calls.push_back("status " + uid);
+    if (!fresh) return base::Unavailable("engine gone");
+    return fresh;
   }
   base::Result<std::string> GetNetNS(const container::ContainerID&) override { return base::Unimplemented("x"); }
   base::Status GarbageCollect(const container::ContainerGCPolicy&, bool, bool) override { return base::OkStatus(); }
@@ -180,6 +183,53 @@ TEST_F(PodSyncTest, KillsDeletedPodsAndHonoursNetwork) {
   EXPECT_TRUE(Make().Sync(kill).ok());
   EXPECT_EQ(rt_.calls.back(), "kill uid-k grace=0 running=0");
   EXPECT_EQ(statuses_.back().Reason, "Evicted");
+}
+
+// A sync that started a container reports the status the runtime has
+// after it, without waiting for the next relist; one that started none, or
+// whose fresh status cannot be had, leaves the status from before the sync.
+TEST_F(PodSyncTest, AStartedContainerIsReportedRunningByTheSameSync) {
+  auto running = std::make_shared<container::PodStatus>();
+  auto cs = std::make_shared<container::ContainerStatus>();
+  cs->Name = "c";
+  cs->State = container::kContainerStateRunning;
+  running->ContainerStatuses = {cs};
+  struct Case {
+    const char* name;
+    bool started, start_failed, fresh;
+    std::vector<std::string> calls;
+    std::vector<std::string> phases;
+  } cases[] = {
+      {"started", true, false, true, {"sync web Pending", "status uid-web"}, {"Pending", "Running"}},
+      {"start failed", true, true, true, {"sync web Pending"}, {"Pending"}},
+      {"nothing to start", false, false, true, {"sync web Pending"}, {"Pending"}},
+      {"no fresh status", true, false, false, {"sync web Pending", "status uid-web"}, {"Pending"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_.calls.clear();
+    statuses_.clear();
+    rt_.result = {};
+    if (c.started) {
+      auto step = container::NewSyncResult(container::kStartContainer, "c");
+      if (c.start_failed) step->Fail(container::ErrRunContainer(), "no");
+      rt_.result.AddSyncResult(step);
+    }
+    rt_.fresh = c.fresh ? running : nullptr;
+    (void)Make().Sync(Opts(PodOf("web")));
+    EXPECT_EQ(rt_.calls, c.calls);
+    std::vector<std::string> phases;
+    for (const auto& st : statuses_) phases.push_back(st.Phase);
+    EXPECT_EQ(phases, c.phases);
+  }
+  ASSERT_EQ(statuses_.size(), 1u);
+  rt_.fresh = running;
+  rt_.result = {};
+  rt_.result.AddSyncResult(container::NewSyncResult(container::kStartContainer, "c"));
+  statuses_.clear();
+  ASSERT_TRUE(Make().Sync(Opts(PodOf("web"))).ok());
+  ASSERT_EQ(statuses_.size(), 2u);
+  ASSERT_TRUE(statuses_[1].ContainerStatuses[0].State.Running.has_value());
 }
 
 // The time since a source first saw the pod: to its worker's first sync
