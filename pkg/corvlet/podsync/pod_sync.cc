@@ -148,18 +148,18 @@ bool PodSyncer::StartedAContainer(const container::PodSyncResult& result) {
 }
 
 // The status the pod has now that a container runs, reported at once rather
-// than after the next relist; that relist's sync then finds it already set.
-// The pod cache stays the relisting's own: the next sync still waits for it.
+// than after the next periodic relist. The status cache learns it first (the
+// relist asked for here), so what else reads the cache, such as the check
+// that nothing of a deleted pod runs, never lags behind the API.
 void PodSyncer::ReportStarted(const v1::Pod& pod) {
-  auto fresh = d_.runtime->GetPodStatus(pod.ObjectMeta.UID, pod.ObjectMeta.Name, pod.ObjectMeta.Namespace);
-  if (!fresh.ok() || !*fresh) {
-    UNICORV_V(4)("No fresh runtime status for pod \"{}\" after its start: {}", util::format::Pod(pod),
-                 fresh.ok() ? "none" : fresh.status().message());
+  if (!d_.relisted_status) return;
+  std::optional<container::PodStatus> now = d_.relisted_status(pod.ObjectMeta.UID);
+  if (!now) {
+    UNICORV_V(4)("No relisted status for pod \"{}\" after its start", util::format::Pod(pod));
     return;
   }
   v1::PodStatus record = pod.Status;
-  container::PodStatus now = **fresh;
-  d_.set_status(pod, podstatus::GenerateAPIPodStatus(pod, record, now, *d_.reasons, d_.status_inputs));
+  d_.set_status(pod, podstatus::GenerateAPIPodStatus(pod, record, *now, *d_.reasons, d_.status_inputs));
 }
 
 }  // namespace unicorv::pkg::corvlet::podsync
