@@ -243,6 +243,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
   }
   sd.relisted_status = [self](const std::string& uid) -> std::optional<container::PodStatus> {
+    if (!self->pleg_) return std::nullopt;
     self->pleg_->Relist();
     container::CachedStatus c = self->cache_->Get(uid);
     if (!c.Error.ok() || !c.Status) return std::nullopt;
