@@ -15,7 +15,12 @@ to the same cores:
   Running on the watch beside the last of their containers started in the
   engine, and beside N containers started at once on the engine alone.
 
-  pod_start_bench.py BUILD/unicorv PAUSE_PROGRAM [--cpus 0-3] [--rounds 5] [--batches 30,100]
+CPU per operation: the engine (dockerd, containerd, every shim and runc)
+and the binary (with every program it runs) are put in one cpuacct cgroup
+below the bed's cgroup parent (removed with it); its usage over each round
+is the round's CPU, the same measure for the pod and for `docker run`.
+
+  pod_start_bench.py BUILD/unicorv PAUSE_PROGRAM [--cpus 0-3] [--rounds 5] [--batches 30,100] [--v N]
 """
 import argparse
 import concurrent.futures
@@ -23,6 +28,7 @@ import datetime
 import http.client
 import json
 import os
+import shutil
 import statistics
 import sys
 import threading
@@ -63,6 +69,25 @@ class Watch(threading.Thread):
                 self.scheduled.setdefault(key, now)
             if o.get("status", {}).get("phase") == "Running":
                 self.running.setdefault(key, now)
+
+
+class CPU:
+    """One cpuacct cgroup for the engine and the binary (their children
+    are born in it); seconds of CPU used so far."""
+
+    def __init__(self, cluster):
+        self.dir = os.path.join("/sys/fs/cgroup/cpuacct", cluster.cgroup_root.lstrip("/"), "bench-machinery")
+        os.makedirs(self.dir, exist_ok=True)
+        for pid in (cluster.bed.info["engine_pid"], cluster.bed.info["containerd_pid"]):
+            self.add(pid)
+
+    def add(self, pid):
+        with open(os.path.join(self.dir, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def used(self):
+        with open(os.path.join(self.dir, "cpuacct.usage")) as f:
+            return int(f.read()) / 1e9
 
 
 def wait(what, fn, timeout=600):
@@ -119,39 +144,57 @@ def main():
     a.add_argument("pause")
     a.add_argument("--cpus", default="0-3")
     a.add_argument("--rounds", type=int, default=5)
-    a.add_argument("--batches", default="30,100")
+    a.add_argument("--batches", default="30,100", help="empty: none")
+    a.add_argument("--v", default=None, help="the binary's log verbosity")
+    a.add_argument("--log", default=None, help="where to copy the binary's log at the end")
     args = a.parse_args()
+    batches = [int(x) for x in args.batches.split(",") if x]
     os.environ["UNICORV_BIN"] = os.path.abspath(args.bin)
     os.environ["UNICORV_PAUSE_PROGRAM"] = os.path.abspath(args.pause)
     global realnode
     from lib import realnode
     realnode.BIN = os.environ["UNICORV_BIN"]
-    c = realnode.Cluster(cpus=args.cpus)
+    if args.v:
+        plain = realnode.Cluster.args
+        realnode.Cluster.args = lambda self: plain(self) + ["--v", args.v]
+    c = realnode.Cluster(cpus=args.cpus, start=False)
     try:
+        cpu = CPU(c)
+        c.start()
+        cpu.add(c.proc.pid)
         w = Watch(c)
         w.start()
         w.ready.wait(60)
         results = {"cpus": args.cpus, "load": os.getloadavg()}
-        runs = []
+        t0, u0 = time.time(), cpu.used()
+        time.sleep(5)  # the cluster idle, for the CPU beside
+        idle = (cpu.used() - u0) / (time.time() - t0)
+        results["idle cores"] = idle
+        runs, run_cpu = [], []
         for i in range(args.rounds):
+            u0 = cpu.used()
             t, cid = docker_run(c, "plain-%d" % i)
+            run_cpu.append(cpu.used() - u0)
             runs.append(t)
             c.bed.request("DELETE", "/containers/%s?force=1" % cid)
         results["docker run"] = runs
+        results["docker run cpu"] = run_cpu
         print("docker run: %s" % json.dumps(runs), flush=True)
         namespace(c, "one")
         splits = []
         for i in range(args.rounds):
             name = "single-%d" % i
-            t0 = time.time()
+            t0, u0 = time.time(), cpu.used()
             uid = c.post("/api/v1/namespaces/one/pods", pod(name))["metadata"]["uid"]
             wait(name + " Running", lambda: ("one", name) in w.running)
+            used = cpu.used() - u0
             splits.append(split(c, w, "one", name, t0))
+            splits[-1]["cpu"] = used
             c.delete("/api/v1/namespaces/one/pods/" + name)
             wait(name + " gone from the engine", lambda: not c.engine_containers(uid, running_only=True))
         results["one pod"] = splits
         print("one pod: %s" % json.dumps(splits), flush=True)
-        for n in [int(x) for x in args.batches.split(",")]:
+        for n in batches:
             # The engine alone: n containers created and started at once.
             t0 = time.time()
             with concurrent.futures.ThreadPoolExecutor(16) as ex:
@@ -177,18 +220,23 @@ def main():
             drop_namespace(c, ns, uids)
         print(json.dumps(results, indent=1))
         med = lambda xs: statistics.median(xs)  # noqa: E731
-        print("docker run: median %.3f s (%.3f-%.3f)" % (med(runs), min(runs), max(runs)))
-        for k in ("scheduled", "sandbox", "container", "status", "total"):
+        print("idle: %.3f cores" % idle)
+        print("docker run: median %.3f s (%.3f-%.3f), CPU %.3f s (%.3f-%.3f)"
+              % (med(runs), min(runs), max(runs), med(run_cpu), min(run_cpu), max(run_cpu)))
+        for k in ("scheduled", "sandbox", "container", "status", "total", "cpu"):
             xs = [s[k] for s in splits]
             print("one pod %-9s median %.3f s (%.3f-%.3f)" % (k, med(xs), min(xs), max(xs)))
-        print("one pod / docker run: %.2fx" % (med([s["total"] for s in splits]) / med(runs)))
-        for n in [int(x) for x in args.batches.split(",")]:
+        print("one pod / docker run: %.2fx, CPU %.2fx"
+              % (med([s["total"] for s in splits]) / med(runs), med([s["cpu"] for s in splits]) / med(run_cpu)))
+        for n in batches:
             b = results["batch %d" % n]
             print("%d pods: API all Running %.2f s, engine all started %.2f s (%.2fx), engine alone %.2f s"
                   % (n, b["api all running"], b["engine all containers started"],
                      b["api all running"] / b["engine all containers started"],
                      b["engine alone, %d containers at once" % n]))
     finally:
+        if args.log and os.path.exists(c.log_path):
+            shutil.copyfile(c.log_path, args.log)
         print("host unchanged:", c.close())
 
 

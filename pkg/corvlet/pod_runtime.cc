@@ -242,6 +242,13 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
   }
+  sd.relisted_status = [self](const std::string& uid) -> std::optional<container::PodStatus> {
+    if (!self->pleg_) return std::nullopt;
+    self->pleg_->Relist();
+    container::CachedStatus c = self->cache_->Get(uid);
+    if (!c.Error.ok() || !c.Status) return std::nullopt;
+    return *c.Status;
+  };
   r->BuildSyncHandlers(sd);
   r->syncer_ = std::make_unique<podsync::PodSyncer>(std::move(sd));
   r->queue_ = std::make_unique<podworkers::WorkQueue>(base::clock::RealClock::Get());

@@ -100,6 +100,7 @@ base::Status GenericPLEG::Healthy() const {
 }
 
 void GenericPLEG::Relist() {
+  base::MutexLock pass(relist_mu_);
   UNICORV_V(5)("GenericPLEG: Relisting");
   const Metrics& metrics = PlegMetrics();
   int64_t last_ns = relist_time_ns_.load();

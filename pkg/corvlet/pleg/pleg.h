@@ -76,14 +76,15 @@ class GenericPLEG {
   // "pleg was last seen active %v ago; threshold is %v".
   base::Status Healthy() const;
 
-  // One pass; the loop's work, callable by tests.
+  // One pass; the loop's work, callable by tests. Passes never overlap:
+  // one asked for while another runs follows it.
   void Relist();
 
  private:
   struct PodRecord {
     container::PodPtr old, current;
   };
-  void SetCurrent(const std::vector<container::PodPtr>& pods);
+  void SetCurrent(const std::vector<container::PodPtr>& pods) REQUIRES(relist_mu_);
   base::Status UpdateCache(const container::PodPtr& pod, const std::string& uid);
 
   container::Runtime* const runtime_;
@@ -95,9 +96,11 @@ class GenericPLEG {
   // Nanoseconds since the epoch of the last successful listing; 0: none yet.
   std::atomic<int64_t> relist_time_ns_{0};
 
-  // Relist thread only.
-  std::map<std::string, PodRecord> records_;
-  std::map<std::string, container::PodPtr> to_reinspect_;
+  // One pass at a time: the loop's, or one a caller asks for when it knows
+  // of a change (a container it just started).
+  base::Mutex relist_mu_;
+  std::map<std::string, PodRecord> records_ GUARDED_BY(relist_mu_);
+  std::map<std::string, container::PodPtr> to_reinspect_ GUARDED_BY(relist_mu_);
 
   std::stop_source own_stop_;
   std::unique_ptr<machinery::util::wait::Periodic> loop_;

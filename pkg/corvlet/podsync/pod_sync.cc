@@ -136,7 +136,30 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   std::vector<v1::Secret> secrets = d_.pull_secrets ? d_.pull_secrets(pod) : std::vector<v1::Secret>{};
   container::PodSyncResult result = d_.runtime->SyncPod(pod, api_status, runtime_status, secrets, *d_.backoff);
   d_.reasons->Update(pod.ObjectMeta.UID, result);
+  if (StartedAContainer(result)) ReportStarted(pod);
   return result.Error();
+}
+
+bool PodSyncer::StartedAContainer(const container::PodSyncResult& result) {
+  for (const auto& r : result.SyncResults) {
+    if (r->Action == container::kStartContainer && r->Error.ok()) return true;
+  }
+  return false;
+}
+
+// The status the pod has now that a container runs, reported at once rather
+// than after the next periodic relist. The status cache learns it first (the
+// relist asked for here), so what else reads the cache, such as the check
+// that nothing of a deleted pod runs, never lags behind the API.
+void PodSyncer::ReportStarted(const v1::Pod& pod) {
+  if (!d_.relisted_status) return;
+  std::optional<container::PodStatus> now = d_.relisted_status(pod.ObjectMeta.UID);
+  if (!now) {
+    UNICORV_V(4)("No relisted status for pod \"{}\" after its start", util::format::Pod(pod));
+    return;
+  }
+  v1::PodStatus record = pod.Status;
+  d_.set_status(pod, podstatus::GenerateAPIPodStatus(pod, record, *now, *d_.reasons, d_.status_inputs));
 }
 
 }  // namespace unicorv::pkg::corvlet::podsync

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct Deps {
   // The agent's soft admission (a refused pod is killed but stays); null:
   // every pod may run.
   std::function<lifecycle::PodAdmitResult(const v1::Pod&)> soft_admit;
+  // After a sync started a container: the pod's runtime status once the
+  // status cache holds it (the runtime relisted at once); none: the next
+  // relist's sync reports it. Null: never asked.
+  std::function<std::optional<container::PodStatus>(const std::string& uid)> relisted_status;
 };
 
 class PodSyncer {
@@ -55,6 +60,8 @@ class PodSyncer {
 
  private:
   lifecycle::PodAdmitResult CanRun(const v1::Pod& pod);
+  static bool StartedAContainer(const container::PodSyncResult& result);
+  void ReportStarted(const v1::Pod& pod);
   Deps d_;
 };
 

@@ -63,7 +63,7 @@ class PodSyncTest : public ::testing::Test {
     layout_ = std::make_unique<dirs::Layout>(dir_);
   }
   PodSyncer Make() {
-    return PodSyncer(Deps{.runtime = &rt_,
+    Deps d{.runtime = &rt_,
                           .layout = layout_.get(),
                           .reasons = &reasons_,
                           .backoff = &backoff_,
@@ -71,7 +71,13 @@ class PodSyncTest : public ::testing::Test {
                           .get_status = [this](const std::string&) { return prior_; },
                           .set_status = [this](const v1::Pod&, const v1::PodStatus& s) { statuses_.push_back(s); },
                           .network_errors = [this] { return net_errors_; },
-                          .soft_admit = soft_admit_});
+                          .soft_admit = soft_admit_};
+    d.relisted_status = [this](const std::string& uid) -> std::optional<container::PodStatus> {
+      rt_.calls.push_back("relist for " + uid);
+      if (!fresh_) return std::nullopt;
+      return *fresh_;
+    };
+    return PodSyncer(std::move(d));
   }
   std::shared_ptr<v1::Pod> PodOf(std::string name) {
     auto p = std::make_shared<v1::Pod>();
@@ -97,6 +103,7 @@ class PodSyncTest : public ::testing::Test {
   std::vector<std::string> net_errors_;
   std::optional<v1::PodStatus> prior_;  // what the status manager held
   std::function<lifecycle::PodAdmitResult(const v1::Pod&)> soft_admit_;
+  container::PodStatusPtr fresh_;  // the status cache after a relist; null: not there
 };
 
 TEST_F(PodSyncTest, CreateMakesDirectoriesAndSyncsTheRuntime) {
@@ -180,6 +187,54 @@ TEST_F(PodSyncTest, KillsDeletedPodsAndHonoursNetwork) {
   EXPECT_TRUE(Make().Sync(kill).ok());
   EXPECT_EQ(rt_.calls.back(), "kill uid-k grace=0 running=0");
   EXPECT_EQ(statuses_.back().Reason, "Evicted");
+}
+
+// A sync that started a container has the runtime relisted and reports the
+// status the cache then holds, without waiting for the next periodic relist;
+// one that started none, or whose status the cache lacks, leaves the status
+// from before the sync.
+TEST_F(PodSyncTest, AStartedContainerIsReportedRunningByTheSameSync) {
+  auto running = std::make_shared<container::PodStatus>();
+  auto cs = std::make_shared<container::ContainerStatus>();
+  cs->Name = "c";
+  cs->State = container::kContainerStateRunning;
+  running->ContainerStatuses = {cs};
+  struct Case {
+    const char* name;
+    bool started, start_failed, fresh;
+    std::vector<std::string> calls;
+    std::vector<std::string> phases;
+  } cases[] = {
+      {"started", true, false, true, {"sync web Pending", "relist for uid-web"}, {"Pending", "Running"}},
+      {"start failed", true, true, true, {"sync web Pending"}, {"Pending"}},
+      {"nothing to start", false, false, true, {"sync web Pending"}, {"Pending"}},
+      {"no fresh status", true, false, false, {"sync web Pending", "relist for uid-web"}, {"Pending"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_.calls.clear();
+    statuses_.clear();
+    rt_.result = {};
+    if (c.started) {
+      auto step = container::NewSyncResult(container::kStartContainer, "c");
+      if (c.start_failed) step->Fail(container::ErrRunContainer(), "no");
+      rt_.result.AddSyncResult(step);
+    }
+    fresh_ = c.fresh ? running : nullptr;
+    (void)Make().Sync(Opts(PodOf("web")));
+    EXPECT_EQ(rt_.calls, c.calls);
+    std::vector<std::string> phases;
+    for (const auto& st : statuses_) phases.push_back(st.Phase);
+    EXPECT_EQ(phases, c.phases);
+  }
+  ASSERT_EQ(statuses_.size(), 1u);
+  fresh_ = running;
+  rt_.result = {};
+  rt_.result.AddSyncResult(container::NewSyncResult(container::kStartContainer, "c"));
+  statuses_.clear();
+  ASSERT_TRUE(Make().Sync(Opts(PodOf("web"))).ok());
+  ASSERT_EQ(statuses_.size(), 2u);
+  ASSERT_TRUE(statuses_[1].ContainerStatuses[0].State.Running.has_value());
 }
 
 // The time since a source first saw the pod: to its worker's first sync

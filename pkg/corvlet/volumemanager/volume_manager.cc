@@ -20,14 +20,18 @@ using base::strings::Quote;
 VolumeManager::VolumeManager(Options o, Deps d) : o_(std::move(o)), plugins_(d.plugins) {
   dsw_ = std::make_unique<cache::DesiredStateOfWorld>(plugins_);
   asw_ = std::make_unique<cache::ActualStateOfWorld>(o_.node_name, plugins_);
+  asw_->SetOnChange([this] { ActualStateChanged(); });
   executor_ = oe::NewOperationExecutor(
       oe::NewOperationGenerator(d.get_node, plugins_, d.recorder, o_.check_node_capabilities_before_mount));
   d.pods.keep_terminated_pod_volumes = o_.keep_terminated_pod_volumes;
+  d.pods.wake = &populator_wake_;
+  d.pods.added = [this] { reconciler_wake_.Notify(); };
   populator_ = std::make_unique<populator::DesiredStateOfWorldPopulator>(std::move(d.pods), dsw_.get());
   reconciler::Options ro;
   ro.controller_attach_detach_enabled = o_.controller_attach_detach_enabled;
   ro.node_name = o_.node_name;
   ro.pods_dir = o_.pods_dir;
+  ro.loop_sleep = o_.reconciler_period;
   reconciler::Deps rd;
   rd.dsw = dsw_.get();
   rd.asw = asw_.get();
@@ -37,6 +41,7 @@ VolumeManager::VolumeManager(Options o, Deps d) : o_(std::move(o)), plugins_(d.p
   rd.mounter = d.mounter;
   rd.plugins = plugins_;
   rd.get_node = d.get_node;
+  rd.wake = &reconciler_wake_;
   reconciler_ = std::make_unique<reconciler::Reconciler>(std::move(ro), std::move(rd));
 }
 
@@ -60,6 +65,15 @@ void VolumeManager::Run(std::function<bool()> sources_ready, std::stop_token sto
   threads_.emplace_back([this, own] { reconciler_->Run(own); });
 }
 
+// An operation finished: the reconciler takes the next step at once and
+// the pods waiting for their volumes look again.
+void VolumeManager::ActualStateChanged() {
+  reconciler_wake_.Notify();
+  base::MutexLock lock(changed_mu_);
+  ++changes_;
+  changed_cv_.NotifyAll();
+}
+
 std::vector<std::string> VolumeManager::UnmountedVolumes(const v1::Pod& pod) const {
   std::set<std::string> mounted;
   for (const auto& m : asw_->GetMountedVolumesForPod(pod.ObjectMeta.UID)) mounted.insert(m.OuterVolumeSpecName);
@@ -77,16 +91,29 @@ base::Status VolumeManager::WaitForAttachAndMount(const v1::Pod& pod, std::chron
   // Fresh specs first, then the remount of what follows changing objects.
   populator_->ReprocessPod(pod.ObjectMeta.UID);
   asw_->MarkRemountRequired(pod.ObjectMeta.UID);
+  populator_wake_.Notify();
+  // A look at every change of the actual state (and at least every
+  // wait_poll), not only at the poll's ticks.
+  std::stop_token stop = stop_.get_token();
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto step = std::min<std::chrono::steady_clock::duration>(o_.wait_poll, deadline - std::chrono::steady_clock::now());
-    if (!base::SleepFor(stop_.get_token(), step)) {
-      return base::Unavailable(fmt::format("stopped waiting for the volumes of pod {}: the volume manager is stopping",
-                                           Quote(text)));
+  while (true) {
+    uint64_t seen;
+    {
+      base::MutexLock lock(changed_mu_);
+      seen = changes_;
     }
     if (UnmountedVolumes(pod).empty()) {
       UNICORV_V(3)("All volumes are attached and mounted for pod {}", Quote(text));
       return base::OkStatus();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    base::MutexLock lock(changed_mu_);
+    changed_cv_.WaitUntil(lock, stop, std::min<std::chrono::steady_clock::time_point>(now + o_.wait_poll, deadline),
+                          [&]() REQUIRES(changed_mu_) { return changes_ != seen; });
+    if (stop.stop_requested()) {
+      return base::Unavailable(fmt::format("stopped waiting for the volumes of pod {}: the volume manager is stopping",
+                                           Quote(text)));
     }
   }
   auto left = UnmountedVolumes(pod);

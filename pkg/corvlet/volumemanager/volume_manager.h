@@ -25,6 +25,7 @@
 #include "pkg/corvlet/volumemanager/cache/desired_state_of_world.h"
 #include "pkg/corvlet/volumemanager/populator/populator.h"
 #include "pkg/corvlet/volumemanager/reconciler/reconciler.h"
+#include "pkg/corvlet/volumemanager/wake.h"
 
 namespace unicorv::pkg::corvlet::volumemanager {
 
@@ -39,7 +40,8 @@ struct Options {
   std::string pods_dir;  // the agent's <root>/pods
   bool check_node_capabilities_before_mount = false;
   bool keep_terminated_pod_volumes = false;
-  std::chrono::milliseconds wait_poll{300};
+  std::chrono::milliseconds wait_poll{300};  // the longest a waiter goes without a look
+  std::chrono::milliseconds reconciler_period{100};
   std::chrono::milliseconds wait_timeout{std::chrono::seconds(123)};
 };
 
@@ -86,8 +88,16 @@ class VolumeManager {
 
  private:
   std::vector<std::string> UnmountedVolumes(const v1::Pod& pod) const;
+  void ActualStateChanged();
 
   Options o_;
+  // The loops' sleeps, cut short by news; the waiters' count of changes to
+  // the actual state (declared before the caches that call into them).
+  Wake populator_wake_;
+  Wake reconciler_wake_;
+  mutable base::Mutex changed_mu_;
+  base::CondVar changed_cv_;
+  uint64_t changes_ GUARDED_BY(changed_mu_) = 0;
   const volume::VolumePluginMgr* plugins_;
   std::unique_ptr<cache::DesiredStateOfWorld> dsw_;
   std::unique_ptr<cache::ActualStateOfWorld> asw_;

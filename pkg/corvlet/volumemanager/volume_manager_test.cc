@@ -88,6 +88,35 @@ TEST_F(VolumeManagerTest, PodWithoutVolumesDoesNotWait) {
   EXPECT_TRUE(m_->ActualState().PodExistsInVolume("u1", "fake.internal/plain/u1-plain-s").err.ok());
 }
 
+// With periods longer than the wait's limit, only the loops' news to each
+// other (a pod to add, a volume attached, one mounted) gets the pod's
+// volumes ready in time.
+TEST_F(VolumeManagerTest, AWaitEndsWhenTheVolumesAreMountedNotAtTheLoopsPeriods) {
+  auto pod = std::make_shared<v1::Pod>();
+  pod->ObjectMeta.UID = "u2";
+  pod->ObjectMeta.Name = "web";
+  pod->ObjectMeta.Namespace = "default";
+  pod->Spec.Volumes = {v1::Volume{.Name = "plain-token"}, v1::Volume{.Name = "plain-config"}};
+  Deps d;
+  d.pods.get_pods = [pod] { return std::vector<std::shared_ptr<v1::Pod>>{pod}; };
+  d.pods.get_pod_by_uid = [pod](const std::string& uid) { return uid == pod->ObjectMeta.UID ? pod : nullptr; };
+  d.pods.loop_sleep = std::chrono::hours(1);
+  d.plugins = &plugins_;
+  VolumeManager m(Options{.node_name = "node-1",
+                          .wait_poll = std::chrono::hours(1),
+                          .wait_timeout = std::chrono::seconds(60),
+                          .reconciler_period = std::chrono::hours(1)},
+                  std::move(d));
+  std::stop_source agent;
+  m.Run([] { return true; }, agent.get_token());
+  auto st = m.WaitForAttachAndMount(*pod);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_THAT(m.GetMountedVolumesForPod("u2"), ::testing::SizeIs(2));
+  // A later sync of the same pod finds them at once.
+  EXPECT_TRUE(m.WaitForAttachAndMount(*pod).ok());
+  agent.request_stop();
+}
+
 TEST_F(VolumeManagerTest, StopEndsAWaitForVolumesThatNeverMount) {
   v1::Pod pod;
   pod.ObjectMeta.UID = "u1";

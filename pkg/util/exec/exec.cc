@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -169,13 +170,12 @@ class HostCmd final : public Cmd {
       envp.push_back(nullptr);
     }
 
-    int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1}, fail[2];
+    int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1};
     auto close_all = [&] {
       for (int* p : {in, o, e})
         for (int i = 0; i < 2; ++i)
           if (p[i] >= 0) ::close(p[i]), p[i] = -1;
     };
-    if (::pipe2(fail, O_CLOEXEC) != 0) return RunError::Of(base::ErrnoStatus(errno, "pipe"));
     bool ok = true;
     if (stdin_) ok = ok && ::pipe2(in, O_CLOEXEC) == 0;
     if (out) ok = ok && ::pipe2(o, O_CLOEXEC) == 0;
@@ -184,55 +184,38 @@ class HostCmd final : public Cmd {
     if (!ok || devnull < 0) {
       int err = errno;
       close_all();
-      ::close(fail[0]), ::close(fail[1]);
       if (devnull >= 0) ::close(devnull);
       return RunError::Of(base::ErrnoStatus(err, "pipe"));
     }
-    const char* dir = dir_.empty() ? nullptr : dir_.c_str();
+    // posix_spawn shares the memory until the exec (no copy of this large
+    // process's page tables per program) and reports a failed chdir or exec
+    // as its result. dup2 onto a descriptor clears its close-on-exec flag.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0] >= 0 ? in[0] : devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, o[1] >= 0 ? o[1] : devnull, 1);
+    posix_spawn_file_actions_adddup2(&actions, combined ? (o[1] >= 0 ? o[1] : devnull) : (e[1] >= 0 ? e[1] : devnull), 2);
+    if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     const char* path = path_->c_str();
 
     base::MutexLock lock(process_->mu);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Child: only async-signal-safe calls until exec.
-      ::dup2(in[0] >= 0 ? in[0] : devnull, 0);
-      ::dup2(o[1] >= 0 ? o[1] : devnull, 1);
-      ::dup2(combined ? (o[1] >= 0 ? o[1] : devnull) : (e[1] >= 0 ? e[1] : devnull), 2);
-      if (dir && ::chdir(dir) != 0) {
-        int err = errno;
-        (void)!::write(fail[1], &err, sizeof err);
-        ::_exit(127);
-      }
-      if (env_) {
-        ::execve(path, argv.data(), envp.data());
-      } else {
-        ::execv(path, argv.data());
-      }
-      int err = errno;
-      (void)!::write(fail[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::close(fail[1]);
+    pid_t pid = -1;
+    int spawn_err = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), env_ ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(devnull);
     for (int* p : {in})
       if (p[0] >= 0) ::close(p[0]), p[0] = -1;
     for (int* p : {o, e})
       if (p[1] >= 0) ::close(p[1]), p[1] = -1;
-    if (pid < 0) {
-      int err = errno;
+    if (spawn_err != 0) {
       lock.Unlock();
       close_all();
-      ::close(fail[0]);
-      return RunError::Of(base::ErrnoStatus(err, "fork"));
+      return RunError::Of(base::ErrnoStatus(spawn_err, dir_.empty() ? "exec " + name_ : "chdir " + dir_));
     }
     process_->pid = pid;
     process_->pidfd = PidfdOpen(pid);
     process_->started = true;
     lock.Unlock();
-
-    int child_err = 0;
-    ssize_t got = ::read(fail[0], &child_err, sizeof child_err);
-    ::close(fail[0]);
 
     std::thread feeder;
     if (in[1] >= 0) {
@@ -266,9 +249,6 @@ class HostCmd final : public Cmd {
       process_->reaped = true;
       process_->exited_normally = WIFEXITED(status);
       if (process_->pidfd >= 0) ::close(process_->pidfd), process_->pidfd = -1;
-    }
-    if (got == sizeof child_err) {
-      return RunError::Of(base::ErrnoStatus(child_err, dir_.empty() ? "exec " + name_ : "chdir " + dir_));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return RunError{};
     return RunError::Exit(std::make_shared<ExitErrorWrapper>(status));

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/stop.h"
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::util::exec {
 namespace {
@@ -58,6 +62,30 @@ TEST(ExecTest, MissingProgram) {
   EXPECT_NE(r.status.message().find("no-such-program-here"), std::string::npos);
   EXPECT_TRUE(IsMissingExecutable(ex->LookPath("no-such-program-here").status()));
   EXPECT_TRUE(ex->LookPath("sh").ok());
+}
+
+// A program that never starts is an error of its own, naming what failed,
+// never an exit status of a child that ran.
+TEST(ExecTest, ProgramsThatCannotStartAreErrorsNotExitStatuses) {
+  base::testing::TempDir tmp("exec-test");
+  std::string garbage = tmp.path() + "/not-a-program";
+  std::ofstream(garbage) << "\x01\x02 no interpreter line";
+  ASSERT_EQ(::chmod(garbage.c_str(), 0755), 0);
+  struct Case {
+    std::string program, dir, names;
+  } cases[] = {
+      {"true", tmp.path() + "/missing-dir", "chdir " + tmp.path() + "/missing-dir"},
+      {garbage, "", "exec " + garbage},
+  };
+  auto ex = New();
+  for (const auto& c : cases) {
+    auto cmd = ex->Command(c.program, {});
+    if (!c.dir.empty()) cmd->SetDir(c.dir);
+    RunError r = cmd->Run();
+    EXPECT_FALSE(r.ok()) << c.names;
+    EXPECT_FALSE(r.exit) << c.names;
+    EXPECT_NE(r.status.message().find(c.names), std::string::npos) << r.status.message();
+  }
 }
 
 TEST(ExecTest, KilledBySignal) {

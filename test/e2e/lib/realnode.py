@@ -196,7 +196,13 @@ class Cluster:
                 nodebed.remove_cgroup_root(self.cgroup_root)
             if hasattr(self, "dir"):
                 subprocess.run(["rm", "-rf", "--one-file-system", self.dir], check=False)
-        return nodebed.host_snapshot() == self.before
+        self.after = nodebed.host_snapshot()
+        return self.after == self.before
+
+    def host_changes(self):
+        """What close() found changed on the host, by what was compared."""
+        after = getattr(self, "after", None) or {}
+        return {k: (v, after.get(k)) for k, v in self.before.items() if after.get(k) != v}
 
     def log_tail(self, n=8000, grep=None):
         with open(self.log_path, errors="replace") as f:
@@ -367,7 +373,7 @@ class ClusterCase:
     @classmethod
     def tearDownClass(cls):
         same = cls.c.close()
-        assert same, "the host changed"
+        assert same, "the host changed: %r" % (cls.c.host_changes(),)
 
     def pod(self, name, ns="default"):
         return self.c.get("/api/v1/namespaces/%s/pods/%s" % (ns, name))

@@ -436,9 +436,14 @@ class Corvnet final : public NetworkPlugin {
         base::LogError("Failed to flush dedup chain: {}", st.message());
       }
     }
-    if (auto v = ebtables_->GetVersion(); !v.ok()) {
-      base::LogWarning("Failed to get ebtables version. Skip syncing ebtables dedup rules: {}", v.status().message());
-      return;
+    // The program's version is asked until it answers once: the answer only
+    // says that ebtables is there and works, which a set-up need not ask again.
+    if (!ebtables_answered_) {
+      if (auto v = ebtables_->GetVersion(); !v.ok()) {
+        base::LogWarning("Failed to get ebtables version. Skip syncing ebtables dedup rules: {}", v.status().message());
+        return;
+      }
+      ebtables_answered_ = true;
     }
     UNICORV_V(3)("Filtering packets with ebtables on mac address: {}, gateway: {}, pod CIDR: {}", mac, gateway_, pod_cidr_);
     if (!ebtables_->EnsureChain("filter", kDedupChain).ok()) {
@@ -482,6 +487,7 @@ class Corvnet final : public NetworkPlugin {
   std::map<ContainerID, std::string> pod_ips_ GUARDED_BY(mu_);
   std::unique_ptr<util::bandwidth::BandwidthShaper> shaper_ GUARDED_BY(mu_);
   std::unique_ptr<util::ebtables::Interface> ebtables_ GUARDED_BY(mu_);
+  bool ebtables_answered_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@ base::Status NoVolume(const oe::UniqueVolumeName& volume) {
 base::Status ActualStateOfWorld::MarkVolumeAsAttached(const oe::UniqueVolumeName& volume, oe::SpecPtr spec,
                                                       const std::string&, const std::string& device_path) {
   base::WriterLock lock(mu_);
+  Notice notice{on_change_};
   UNICORV_ASSIGN_OR_RETURN(auto plugin, PluginForSpec(*plugins_, *spec));
   oe::UniqueVolumeName name = volume;
   if (name.empty()) {
@@ -50,6 +51,7 @@ base::Status ActualStateOfWorld::AddPodToVolume(const oe::UniquePodName& pod, co
                                                 const std::string& outer_volume_spec_name,
                                                 const std::string& volume_gid_value) {
   base::WriterLock lock(mu_);
+  Notice notice{on_change_};
   auto it = volumes_.find(volume);
   if (it == volumes_.end()) return NoVolume(volume);
   auto [p, added] = it->second.pods.try_emplace(pod);
@@ -80,6 +82,7 @@ base::Status ActualStateOfWorld::DeleteVolume(const oe::UniqueVolumeName& volume
 
 base::Status ActualStateOfWorld::SetVolumeGloballyMounted(const oe::UniqueVolumeName& volume, bool mounted) {
   base::WriterLock lock(mu_);
+  Notice notice{on_change_};
   auto it = volumes_.find(volume);
   if (it == volumes_.end()) return NoVolume(volume);
   it->second.globally_mounted = mounted;

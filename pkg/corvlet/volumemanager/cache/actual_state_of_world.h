@@ -8,6 +8,7 @@
 // Thread safety: one reader/writer lock over the whole table.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +45,10 @@ class ActualStateOfWorld final : public oe::ActualStateOfWorldMounterUpdater,
  public:
   ActualStateOfWorld(std::string node_name, const volume::VolumePluginMgr* plugins)
       : node_name_(std::move(node_name)), plugins_(plugins) {}
+
+  // Called (under this cache's lock, so it must not call back) whenever a
+  // volume is attached or mounted, globally or for a pod; set before use.
+  void SetOnChange(std::function<void()> f) { on_change_ = std::move(f); }
 
   base::Status AddPodToVolume(const oe::UniquePodName& pod, const std::string& pod_uid,
                               const oe::UniqueVolumeName& volume, std::shared_ptr<volume::Mounter> mounter,
@@ -108,8 +113,16 @@ class ActualStateOfWorld final : public oe::ActualStateOfWorldMounterUpdater,
   static oe::MountedVolume Mounted(const oe::UniqueVolumeName& name, const Volume& v, const oe::UniquePodName& pod,
                                    const MountedPod& p);
 
+  struct Notice {
+    const std::function<void()>& f;
+    ~Notice() {
+      if (f) f();
+    }
+  };
+
   const std::string node_name_;
   const volume::VolumePluginMgr* plugins_;
+  std::function<void()> on_change_;
   mutable base::SharedMutex mu_;
   std::map<oe::UniqueVolumeName, Volume> volumes_ GUARDED_BY(mu_);
 };

@@ -34,7 +34,7 @@ void DesiredStateOfWorldPopulator::ReprocessPod(const oe::UniquePodName& pod) {
 void DesiredStateOfWorldPopulator::Run(std::function<bool()> sources_ready, std::stop_token stop) {
   // The readiness is sampled before the pass: the pass that ends this
   // phase has seen every pod of every source.
-  while (base::SleepFor(stop, d_.loop_sleep)) {
+  while (Sleep(stop)) {
     bool ready = sources_ready && sources_ready();
     Pass();
     if (ready) break;
@@ -43,7 +43,11 @@ void DesiredStateOfWorldPopulator::Run(std::function<bool()> sources_ready, std:
   has_added_pods_.store(true);
   do {
     Pass();
-  } while (base::SleepFor(stop, d_.loop_sleep));
+  } while (Sleep(stop));
+}
+
+bool DesiredStateOfWorldPopulator::Sleep(std::stop_token stop) {
+  return d_.wake ? d_.wake->SleepFor(stop, d_.loop_sleep) : base::SleepFor(stop, d_.loop_sleep);
 }
 
 void DesiredStateOfWorldPopulator::Pass() {
@@ -90,8 +94,11 @@ void DesiredStateOfWorldPopulator::ProcessPodVolumes(const std::shared_ptr<v1::P
                     Quote(spec->spec->Name()), Quote(name));
     }
   }
-  base::WriterLock lock(processed_mu_);
-  processed_[name] = true;
+  {
+    base::WriterLock lock(processed_mu_);
+    processed_[name] = true;
+  }
+  if (d_.added && !pod->Spec.Volumes.empty()) d_.added();
 }
 
 base::Result<DesiredStateOfWorldPopulator::CreatedSpec> DesiredStateOfWorldPopulator::CreateVolumeSpec(

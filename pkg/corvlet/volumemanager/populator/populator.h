@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "pkg/corvlet/volumemanager/wake.h"
 #include "base/mutex.h"
 #include "pkg/corvlet/volumemanager/cache/desired_state_of_world.h"
 
@@ -46,6 +47,8 @@ struct Deps {
   std::chrono::milliseconds loop_sleep{100};
   std::chrono::milliseconds get_pod_status_retry{2000};
   const base::clock::PassiveClock* clock = nullptr;  // null: the real clock
+  Wake* wake = nullptr;                 // null: each sleep lasts loop_sleep
+  std::function<void()> added;          // a pass put a pod's volumes in; may be null
 };
 
 class DesiredStateOfWorldPopulator {
@@ -63,6 +66,7 @@ class DesiredStateOfWorldPopulator {
   void Pass();
 
  private:
+  bool Sleep(std::stop_token stop);
   void FindAndAddNewPods();
   void FindAndRemoveDeletedPods();
   bool IsPodTerminated(const v1::Pod& pod) const;

@@ -37,7 +37,10 @@ const base::clock::PassiveClock& Reconciler::Clock() const {
 
 void Reconciler::Run(std::stop_token stop) {
   // Rebuilding waits for the populator's first full pass.
-  while (base::SleepFor(stop, o_.loop_sleep)) {
+  auto sleep = [this, &stop] {
+    return d_.wake ? d_.wake->SleepFor(stop, o_.loop_sleep) : base::SleepFor(stop, o_.loop_sleep);
+  };
+  while (sleep()) {
     bool allow = d_.populator_has_added_pods();
     Pass(allow);
     if (d_.populator_has_added_pods()) break;
@@ -45,7 +48,7 @@ void Reconciler::Run(std::stop_token stop) {
   if (stop.stop_requested()) return;
   do {
     Pass(true);
-  } while (base::SleepFor(stop, o_.loop_sleep));
+  } while (sleep());
 }
 
 void Reconciler::Pass(bool allow_rebuild) {

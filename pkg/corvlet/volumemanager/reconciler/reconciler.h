@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "pkg/corvlet/volumemanager/wake.h"
 #include "pkg/corvlet/volumemanager/cache/actual_state_of_world.h"
 #include "pkg/corvlet/volumemanager/cache/desired_state_of_world.h"
 #include "pkg/volume/util/operationexecutor/operation_generator.h"
@@ -46,6 +47,7 @@ struct Deps {
   mount::Interface* mounter = nullptr;
   const volume::VolumePluginMgr* plugins = nullptr;
   oe::GetNodeFunc get_node;  // null: rebuilt volumes get no device path
+  Wake* wake = nullptr;      // null: each sleep lasts loop_sleep
 };
 
 // A volume directory found under the pods directory.
