@@ -10,11 +10,9 @@
 
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <thread>
 
 #include "base/stop.h"
-#include "base/strings/text.h"
 #include "base/unique_fd.h"
 #include "pkg/corvlet/container/terminal.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
@@ -24,18 +22,6 @@ extern char** environ;
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
-
-// The program found on PATH (a name with a slash is taken as it is).
-std::string LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
-  for (auto dir : base::strings::Split(path ? path : "", ':')) {
-    std::string p = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
 
 base::Result<int> Wait(pid_t pid) {
   int ws = 0;
@@ -157,9 +143,9 @@ base::Status NsenterExec(const libdocker::CallContext& ctx, const std::string& n
                          const libdocker::EngineContainerDetails& c, const std::vector<std::string>& cmd,
                          libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
                          server::remotecommand::SizeQueue* resize, int* exit_code) {
-  std::string path = LookPath(nsenter);
-  if (path.empty()) return base::FailedPrecondition("exec unavailable - unable to locate nsenter");
-  std::vector<std::string> argv{path};
+  auto path = pkg::util::exec::New()->LookPath(nsenter);
+  if (!path.ok()) return base::FailedPrecondition("exec unavailable - unable to locate nsenter");
+  std::vector<std::string> argv{*path};
   for (auto& a : NsenterExecArgs(c, cmd)) argv.push_back(std::move(a));
 
   if (tty) {
