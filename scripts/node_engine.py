@@ -139,7 +139,7 @@ def _spawn(argv, log):
                                 start_new_session=True)
 
 
-def start_engine(d, netns, dockerd="dockerd", containerd="containerd"):
+def start_engine(d, netns, dockerd="dockerd", containerd="containerd", log_driver=None):
     """Starts containerd, then the engine on it, both in the namespace; returns
     the facts the callers need."""
     cd = os.path.join(d, "containerd")
@@ -164,7 +164,10 @@ def start_engine(d, netns, dockerd="dockerd", containerd="containerd"):
     conf = os.path.join(d, "daemon.json")
     with open(conf, "w") as f:
         # The trust key would otherwise go to /etc/docker.
-        json.dump({"deprecated-key-path": os.path.join(d, "key.json")}, f)
+        conf_body = {"deprecated-key-path": os.path.join(d, "key.json")}
+        if log_driver:
+            conf_body["log-driver"] = log_driver
+        json.dump(conf_body, f)
     sock = os.path.join(d, "docker.sock")
     log = os.path.join(d, "dockerd.log")
     start = time.monotonic()
@@ -383,7 +386,7 @@ def serve(args):
             info["mntns"] = "/proc/%d/ns/mnt" % os.getpid()
         make_netns(info["netns"])
         if args.engine:
-            info.update(start_engine(d, info["netns"], args.dockerd, args.containerd))
+            info.update(start_engine(d, info["netns"], args.dockerd, args.containerd, args.log_driver))
             if args.images:
                 imported = node_images.ensure(info["socket"], args.pause)
                 info["images"] = {"busybox": imported["busybox"], "pause": imported["pause"]}
@@ -435,6 +438,7 @@ def main():
     s.add_argument("--pause")
     s.add_argument("--dockerd", default="dockerd")
     s.add_argument("--containerd", default="containerd")
+    s.add_argument("--log-driver", help="the engine's log driver (default: its own)")
     s.add_argument("--private-mounts", action="store_true")
     c = sub.add_parser("cleanup")
     c.add_argument("dir")

@@ -146,6 +146,8 @@ base::Status PodRuntime::BuildDockerRuntime() {
   // The engine processes' pid files are the default engine's: another
   // engine (a test bed's, the in-memory one) is not theirs to adjust.
   so.manage_engine_processes = o.DockerEndpoint == kDefaultDockerEndpoint;
+  so.engine_processes.cgroups_name = o.RuntimeCgroups;
+  so.exec_handler = o.ExecHandler;
   // The streaming server's URLs lie under the agent's "/cri/" path.
   so.streaming = server::streaming::DefaultStreamingConfig();
   so.streaming->BaseURL = "/cri/";
@@ -154,6 +156,9 @@ base::Status PodRuntime::BuildDockerRuntime() {
   UNICORV_RETURN_IF_ERROR(r->service_->Start());
   r->server_ = std::make_unique<devedaruza::DockerServer>(o.RuntimeEndpoint, r->service_.get());
   UNICORV_RETURN_IF_ERROR(r->server_->Start());
+  UNICORV_ASSIGN_OR_RETURN(bool files, devedaruza::IsCRISupportedLogDriver(*client, {}));
+  r->engine_logs_ = !files;
+  if (r->engine_logs_) base::LogInfo("The engine's log driver writes no log files: container logs are read from it");
 
   // The manager over the socket.
   UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
@@ -400,6 +405,32 @@ void PodRuntime::TickLoop(std::stop_token stop) {
   while (base::SleepFor(stop, kSyncTick)) {
     for (const auto& p : PodsToSync()) SyncPod(p, types::SyncPodType::Sync);
   }
+}
+
+namespace {
+
+class WriterSink final : public devedaruza::libdocker::ByteSink {
+ public:
+  explicit WriterSink(machinery::util::framer::Writer& w) : w_(w) {}
+  base::Status Write(std::string_view d) override { return w_.Write(d).status; }
+
+ private:
+  machinery::util::framer::Writer& w_;
+};
+
+}  // namespace
+
+base::Status PodRuntime::EngineContainerLogs(const container::ContainerID& id, const v1::PodLogOptions& opts,
+                                             machinery::util::framer::Writer& out,
+                                             machinery::util::framer::Writer& err) {
+  if (!engine_) return base::Unavailable("no container engine");
+  devedaruza::LogOptions o{.SinceSeconds = opts.SinceSeconds,
+                           .Timestamps = opts.Timestamps,
+                           .Follow = opts.Follow,
+                           .TailLines = opts.TailLines};
+  if (opts.SinceTime) o.SinceTimeUnix = opts.SinceTime->UnixSeconds();
+  WriterSink o_sink(out), e_sink(err);
+  return devedaruza::GetContainerLogs(*engine_, {}, id.ID, o, &o_sink, &e_sink);
 }
 
 }  // namespace unicorv::pkg::corvlet

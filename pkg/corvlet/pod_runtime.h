@@ -91,6 +91,9 @@ struct PodRuntimeOptions {
   std::string SandboxImage;          // empty: the shim's default
   std::string SeccompProfileRoot;
   std::string CgroupDriver;
+  // The engine's processes are moved into this cgroup (empty: left alone).
+  std::string RuntimeCgroups;
+  std::string ExecHandler = "native";  // or "nsenter"
   bool DisableSharedPID = false;
   // The pod network plug-in ("cni"; empty: the no-op one) and its settings.
   std::string NetworkPluginName;
@@ -188,6 +191,11 @@ class PodRuntime {
   network::NetworkPlugin* AgentNetworkPlugin() const { return rkt_plugin_; }
   // The engine the shim runs on (the statistics read its containers).
   devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
+  // Whether containers' logs are read from the engine: its log driver
+  // writes no files the runtime reads.
+  bool EngineLogs() const { return engine_logs_; }
+  base::Status EngineContainerLogs(const container::ContainerID& id, const v1::PodLogOptions& opts,
+                                   machinery::util::framer::Writer& out, machinery::util::framer::Writer& err);
   // A pod (not a mirror pod) to converge now; a terminated one gets no
   // worker (pod_dispatch.cc). `start`: when its update began to be handled.
   void SyncPod(const pod::PodPtr& pod, types::SyncPodType type,
@@ -250,6 +258,7 @@ class PodRuntime {
   PodRuntimeOptions o_;
   PodRuntimeDeps d_;
   std::shared_ptr<devedaruza::libdocker::Interface> engine_;
+  bool engine_logs_ = false;
   std::unique_ptr<devedaruza::DockerService> service_;
   std::unique_ptr<devedaruza::DockerServer> server_;
   // Shared with exec probes that outlive their wait (they end in the

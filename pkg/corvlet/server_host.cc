@@ -298,12 +298,15 @@ base::Status CorvletHost::GetCorvletContainerLogs(const std::string& pod_full_na
                                                   machinery::util::framer::Writer& err) {
   UNICORV_ASSIGN_OR_RETURN(LogTarget t, FindLogTarget(pod_full_name, container, opts.Previous));
   if (auto r = out.Write({}); !r.status.ok()) return r.status;
+  if (k_.pod_runtime_ && k_.pod_runtime_->EngineLogs()) return k_.pod_runtime_->EngineContainerLogs(t.id, opts, out, err);
   return t.runtime->GetContainerLogs(t.pod, t.id, opts, out, err);
 }
 
 base::Result<server::HostInterface::LogStreamStart> CorvletHost::PrepareCorvletContainerLogs(
     const std::string& pod_full_name, const std::string& container, const v1::PodLogOptions& opts) {
   UNICORV_ASSIGN_OR_RETURN(LogTarget t, FindLogTarget(pod_full_name, container, opts.Previous));
+  // Logs read from the engine are copied on the request's own thread.
+  if (k_.pod_runtime_ && k_.pod_runtime_->EngineLogs()) return base::Unimplemented("logs read from the engine");
   return t.runtime->PrepareContainerLogs(t.pod, t.id, opts);
 }
 

@@ -138,6 +138,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(EngineOptions opts) {
   if (opts.import_images) {
     args.insert(args.end(), {"--images", "--pause", PauseProgram()});
   }
+  if (!opts.log_driver.empty()) args.insert(args.end(), {"--log-driver", opts.log_driver});
   UNICORV_RETURN_IF_ERROR(e->StartBed(args));
   return e;
 }

@@ -94,6 +94,7 @@ class NetNs {
 struct EngineOptions {
   bool import_images = true;
   std::string dockerd = "dockerd";  // the engine program
+  std::string log_driver;            // the engine's log driver; empty: its default
 };
 
 class Engine : public NetNs {

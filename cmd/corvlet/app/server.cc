@@ -148,6 +148,8 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.SandboxImage = r.PodSandboxImage;
   o.SeccompProfileRoot = c.SeccompProfileRoot;
   o.CgroupDriver = c.CgroupDriver;
+  o.RuntimeCgroups = c.RuntimeCgroups;
+  o.ExecHandler = r.DockerExecHandlerName;
   o.DisableSharedPID = r.DockerDisableSharedPID;
   o.NetworkPluginName = r.NetworkPluginName;
   o.CNIConfDir = r.CNIConfDir;

@@ -1,54 +1,64 @@
 #include "pkg/corvlet/devedaruza/container_manager.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <charconv>
+#include <regex>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
-#include "pkg/corvlet/devedaruza/semver.h"
+#include "pkg/util/version/version.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
 using base::strings::Quote;
 
-namespace {
-
-std::string Link(const std::string& path) {
-  std::error_code ec;
-  auto t = std::filesystem::read_symlink(path, ec);
-  return ec ? "" : t.string();
+base::Result<uint64_t> ParseMemoryCapacity(const std::string& text) {
+  static const std::regex re(R"(MemTotal:\s*([0-9]+) kB)");
+  std::smatch m;
+  if (!std::regex_search(text, m, re)) {
+    return base::InvalidArgument("failed to match regexp in output: " + Quote(text));
+  }
+  std::string digits = m[1].str();
+  uint64_t kb = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), kb);
+  if (ec != std::errc() || end != digits.data() + digits.size() || kb > UINT64_MAX / 1024) {
+    return base::InvalidArgument("strconv.ParseUint: parsing " + Quote(digits) + ": value out of range");
+  }
+  return kb * 1024;
 }
 
-std::vector<int> PidsOf(const std::string& proc, const ContainerManagerOptions::Process& p, base::Status& err) {
-  if (auto text = base::ReadFile(p.pid_file); text.ok()) {
-    try {
-      return {std::stoi(*text)};
-    } catch (...) {
+uint64_t EngineMemoryLimit(const std::string& meminfo) {
+  auto text = base::ReadFile(meminfo);
+  if (!text.ok()) return kMinEngineMemoryLimit;
+  auto capacity = ParseMemoryCapacity(*text);
+  if (!capacity.ok()) return kMinEngineMemoryLimit;
+  // Capacity × 70 / 100 without overflowing for any 64-bit capacity.
+  uint64_t limit = *capacity / 100 * 70 + *capacity % 100 * 70 / 100;
+  return std::max(limit, kMinEngineMemoryLimit);
+}
+
+ContainerManager::ContainerManager(std::shared_ptr<libdocker::Interface> client, ContainerManagerOptions o)
+    : client_(std::move(client)), opts_(std::move(o)) {
+  if (!opts_.host) opts_.host = std::make_shared<cm::SystemHost>(cm::RealSystemHost());
+  if (!opts_.cgroups_name.empty()) {
+    cgroup_ = EngineCgroupConfig{.name = opts_.cgroups_name, .memory_limit = EngineMemoryLimit(opts_.meminfo)};
+    UNICORV_V(2)("Configure resource-only container {} with memory limit: {}", Quote(cgroup_->name),
+                 cgroup_->memory_limit);
+    cm::CgroupSubsystems subsystems;
+    if (opts_.subsystems) {
+      subsystems = *opts_.subsystems;
+    } else if (auto found = cm::GetCgroupSubsystems(); found.ok()) {
+      subsystems = std::move(*found);
+    } else {
+      base::LogError("Unable to find the cgroup mounts for {}: {}", Quote(cgroup_->name), found.status().message());
     }
+    cgroup_manager_ = std::make_unique<cm::ProcessCgroup>(std::move(subsystems), cgroup_->name);
   }
-  std::vector<int> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    auto comm = base::ReadFile(it->path().string() + "/comm");
-    if (comm.ok() && (*comm == p.name + "\n" || *comm == p.name)) out.push_back(std::stoi(name));
-  }
-  if (out.empty()) err = base::NotFound("failed to get pids for " + Quote(p.name) + ": no process found");
-  return out;
 }
-
-}  // namespace
 
 void ContainerManager::Start() {
-  if (!opts_.cgroups_name.empty()) {
-    base::LogWarning("The runtime does not move the engine into {}: no cgroup manager is given to it",
-                     Quote(opts_.cgroups_name));
-  }
   thread_ = std::jthread([this](std::stop_token stop) {
     do {
       (void)DoWork();
@@ -62,41 +72,15 @@ base::Status ContainerManager::DoWork() {
     base::LogError("Unable to get docker version: {}", v.status().message());
     return v.status();
   }
-  // "1.24" is read as 1.24.0.
-  std::string api = v->ApiVersion;
-  if (std::count(api.begin(), api.end(), '.') == 1) api += ".0";
-  auto parsed = ParseSemVer(api);
+  auto parsed = util::version::ParseGeneric(v->ApiVersion);
   if (!parsed.ok()) {
     base::LogError("Unable to parse docker version {}: {}", Quote(v->ApiVersion), parsed.status().message());
     return parsed.status();
   }
-  int64_t score = std::max(opts_.oom_score_adj, opts_.oom_score_adj_floor);
-  std::string host_ns = Link(opts_.proc_root + "/1/ns/pid");
-  std::vector<std::string> errs;
-  for (size_t i = 0; i < opts_.processes.size(); ++i) {
-    if (i == 1 && *parsed < SemVer{1, 23, 0, ""}) break;
-    const auto& p = opts_.processes[i];
-    base::Status find;
-    for (int pid : PidsOf(opts_.proc_root, p, find)) {
-      std::string dir = opts_.proc_root + "/" + std::to_string(pid);
-      if (Link(dir + "/ns/pid") != host_ns) continue;  // another PID namespace: not ours to change
-      std::ofstream f(dir + "/oom_score_adj");
-      f << score;
-      f.close();
-      if (!f) {
-        errs.push_back("errors moving " + Quote(p.name) + " pid: failed to apply oom score " + std::to_string(score) +
-                       " to PID " + std::to_string(pid));
-      }
-    }
-    if (!find.ok()) errs.push_back(find.message());
-  }
-  if (!errs.empty()) {
-    base::LogError("Unable to ensure the docker processes run in the desired containers");
-    std::string text;
-    for (const auto& e : errs) text += (text.empty() ? "" : ", ") + e;
-    return base::UnknownError("[" + text + "]");
-  }
-  return base::OkStatus();
+  int score = static_cast<int>(std::max(opts_.oom_score_adj, opts_.oom_score_adj_floor));
+  base::Status st = cm::EnsureDockerInContainer(*opts_.host, v->ApiVersion, score, cgroup_manager_.get());
+  if (!st.ok()) base::LogError("Unable to ensure the docker processes run in the desired containers");
+  return st;
 }
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

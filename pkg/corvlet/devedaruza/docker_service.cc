@@ -39,9 +39,10 @@ base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<
   ds->raw_client_ = client;
   ds->client_ = libdocker::NewInstrumentedInterface(std::move(client));
   UNICORV_ASSIGN_OR_RETURN(ds->checkpoints_, NewPersistentCheckpointHandler(opts.root_directory));
-  if (opts.exec_handler != "native") {
-    // Commands run through the engine's own exec only: the other handler
-    // entered the namespaces as this process, with its privileges.
+  if (opts.exec_handler == "nsenter") {
+    ds->nsenter_exec_ = true;
+    base::LogWarning("Commands in containers run through nsenter with the node agent's own privileges");
+  } else if (opts.exec_handler != "native") {
     base::LogWarning("Unknown Docker exec handler {}; defaulting to native", Quote(opts.exec_handler));
   }
   ds->opts_ = std::move(opts);

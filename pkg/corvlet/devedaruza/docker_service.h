@@ -43,7 +43,10 @@ struct DockerServiceOptions {
   std::string seccomp_profile_root = "/var/lib/corvlet/seccomp";
   std::string pod_sandbox_image;       // empty: kDefaultSandboxImage
   std::string cgroup_driver = "cgroupfs";  // the node agent's; empty: take the engine's
+  // "native": the engine's exec; "nsenter": the host's nsenter program
+  // (`nsenter`, looked up on PATH) in the container's namespaces.
   std::string exec_handler = "native";
+  std::string nsenter = "nsenter";
   std::string root_directory = "/var/lib/devedaruza";  // checkpoints under <root>/sandbox
   bool disable_shared_pid = false;
   // The pod network: the plug-in of that name ("cni"; empty: the no-op
@@ -223,6 +226,7 @@ class DockerService {
   std::unique_ptr<ShimNetworkHost> network_host_;  // the plug-in's; outlives it
   std::unique_ptr<PluginManager> network_;
   std::string cgroup_driver_ = "cgroupfs";
+  bool nsenter_exec_ = false;
   int64_t oom_floor_ = INT64_MIN;
   bool privileged_allowed_ = true;
   std::atomic<bool> oom_clamp_logged_{false};

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <regex>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
+#include "pkg/credentialprovider/config.h"
+#include "pkg/credentialprovider/keyring.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -108,15 +111,39 @@ std::vector<std::string> FmtDockerOpts(const std::vector<DockerOpt>& opts, char 
 }
 
 base::Status EnsureSandboxImageExists(libdocker::Interface& client, const libdocker::CallContext& ctx,
-                                      const std::string& image) {
+                                      const std::string& image, std::vector<std::string> config_dirs) {
   auto found = client.InspectImageByRef(ctx, image);
   if (found.ok()) return base::OkStatus();
   if (!libdocker::IsImageNotFoundError(found.status())) {
     return base::Status(found.status().code(),
                         "failed to inspect sandbox image " + Quote(image) + ": " + found.status().message());
   }
-  base::Status pull = client.PullImage(ctx, image, {}, {});
+  if (config_dirs.empty()) {
+    const char* home = std::getenv("HOME");
+    config_dirs = {"/.docker", (home && *home ? std::string(home) + "/" : std::string()) + ".docker"};
+  }
+  base::Status load_error;
+  credentialprovider::BasicDockerKeyring keyring;
+  if (auto cfg = credentialprovider::ReadDockerConfigJSONFile(config_dirs); cfg.ok()) {
+    keyring.Add(*cfg);
+  } else if (auto old = credentialprovider::ReadDockercfgFile(config_dirs); old.ok()) {
+    keyring.Add(*old);
+  } else {
+    load_error = old.status();
+  }
+  libdocker::EngineAuthConfig auth;
+  if (auto creds = keyring.Lookup(image); creds.Found && !creds.Configs.empty()) {
+    auth.Username = creds.Configs.front().Auth.Username;
+    auth.Password = creds.Configs.front().Auth.Password;
+  }
+  base::Status pull = client.PullImage(ctx, image, auth, {});
   if (!pull.ok()) {
+    if (!load_error.ok()) {
+      base::LogWarning(
+          "Couldn't load Docker config. If sandbox image {} is in a private registry, this will cause further errors. "
+          "Error: {}",
+          Quote(image), load_error.message());
+    }
     return base::Status(pull.code(), "unable to pull sandbox image " + Quote(image) + ": " + pull.message());
   }
   return base::OkStatus();

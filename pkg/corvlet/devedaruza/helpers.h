@@ -67,8 +67,10 @@ struct DockerOpt {
 };
 std::vector<std::string> FmtDockerOpts(const std::vector<DockerOpt>& opts, char sep);
 
-// Inspects the image; pulls it when the engine does not have it.
+// Inspects the image; pulls it when the engine does not have it, with the
+// node's registry credentials for it ("config.json", else ".dockercfg", in
+// `config_dirs`; none given: "/.docker" and "$HOME/.docker").
 base::Status EnsureSandboxImageExists(libdocker::Interface& client, const libdocker::CallContext& ctx,
-                                      const std::string& image);
+                                      const std::string& image, std::vector<std::string> config_dirs = {});
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

@@ -7,7 +7,6 @@
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/checkpoint.h"
-#include "pkg/corvlet/devedaruza/container_manager.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
@@ -486,38 +485,6 @@ TEST(DockerService, ExecSyncAndTheStreamingRequests) {
   auto req = base::http::MakeServerRequest(base::http::Request(boost::beast::http::verb::get, "/cri/exec/x", 11));
   f.ds->ServeHTTP(*req, rec);
   EXPECT_EQ(rec.status, 404);
-}
-
-}  // namespace
-}  // namespace unicorv::pkg::corvlet::devedaruza
-
-namespace unicorv::pkg::corvlet::devedaruza {
-namespace {
-
-TEST(ContainerManager, SetsTheEnginesScoreInTheHostNamespaceOnly) {
-  base::testing::TempDir dir;
-  auto proc = dir.File("proc");
-  for (auto [pid, ns] : std::vector<std::pair<int, std::string>>{{1, "pid:[1]"}, {10, "pid:[1]"}, {20, "pid:[2]"}}) {
-    std::filesystem::create_directories(proc + "/" + std::to_string(pid) + "/ns");
-    std::filesystem::create_symlink(ns, proc + "/" + std::to_string(pid) + "/ns/pid");
-    std::ofstream(proc + "/" + std::to_string(pid) + "/oom_score_adj") << "0";
-  }
-  std::ofstream(proc + "/20/comm") << "containerd\n";
-  std::ofstream(dir.File("engine.pid")) << "10";
-  auto engine = std::make_shared<libdocker::FakeDockerClient>();
-  ContainerManagerOptions o;
-  o.processes = {{"engine", dir.File("engine.pid")}, {"containerd", dir.File("none.pid")}};
-  o.proc_root = proc;
-  o.oom_score_adj_floor = -500;
-  ContainerManager old(engine, o);
-  EXPECT_TRUE(old.DoWork().ok());  // API 1.22: only the engine itself
-  EXPECT_EQ(*base::ReadFile(proc + "/10/oom_score_adj"), "-500");
-  engine->WithVersion("1.13", "1.24");
-  ContainerManager m(engine, o);
-  EXPECT_TRUE(m.DoWork().ok());
-  EXPECT_EQ(*base::ReadFile(proc + "/20/oom_score_adj"), "0");  // another PID namespace
-  engine->InjectError("version", base::Unavailable("down"));
-  EXPECT_FALSE(m.DoWork().ok());
 }
 
 }  // namespace

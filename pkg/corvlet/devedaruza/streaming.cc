@@ -14,6 +14,7 @@
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/nsenter_exec.h"
 #include "pkg/corvlet/devedaruza/security.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
@@ -74,6 +75,7 @@ base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, co
   // Whatever way this returns, the resizing below ends with it.
   ResizeLoop sizes(resize);
   UNICORV_ASSIGN_OR_RETURN(auto c, CheckContainerStatus(ctx, id));
+  if (nsenter_exec_) return NsenterExec(ctx, opts_.nsenter, c, cmd, in, out, err, tty, resize, exit_code);
   libdocker::EngineExecConfig ec;
   ec.Cmd = cmd;
   ec.AttachStdin = in != nullptr;

@@ -108,7 +108,7 @@ class Engine(NetNs):
     """A private container engine in its own namespace, with the busybox
     and pause images imported (IMAGES[role] gives their references)."""
 
-    def __init__(self, pause=None, images=True, dockerd=None, private_mounts=False):
+    def __init__(self, pause=None, images=True, dockerd=None, private_mounts=False, log_driver=None):
         """`private_mounts`: the bed and its engine in a mount namespace of
         their own (info["mntns"] enters it): what a process entered there
         mounts, the engine's containers see, and the caller's namespace
@@ -120,6 +120,8 @@ class Engine(NetNs):
             args += ["--images", "--pause", pause or pause_program()]
         if dockerd:
             args += ["--dockerd", dockerd]
+        if log_driver:
+            args += ["--log-driver", log_driver]
         super().__init__(args)
         self.socket = self.info["socket"]
         self.images = self.info.get("images", {})

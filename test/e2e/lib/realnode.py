@@ -49,10 +49,13 @@ class Cluster:
     """One bed (private engine, namespaces) and the binary in it. The
     calling thread enters the bed's network namespace until close()."""
 
-    def __init__(self, cpus=None, start=True):
-        """`cpus`: a taskset list the binary and the engine are pinned to."""
+    def __init__(self, cpus=None, start=True, log_driver=None, extra_config=()):
+        """`cpus`: a taskset list the binary and the engine are pinned to;
+        `log_driver`: the engine's (its default when none); `extra_config`:
+        more "--extra-config" settings of the binary."""
+        self.extra_config = list(extra_config)
         self.before = nodebed.host_snapshot()
-        self.bed = nodebed.Engine(private_mounts=True)
+        self.bed = nodebed.Engine(private_mounts=True, log_driver=log_driver)
         self.proc = None
         self.closed = False
         atexit.register(self.close)
@@ -128,6 +131,8 @@ class Cluster:
         args = [BIN, "--unicorv-directory", self.state, "--network-plugin", "corvnet"]
         for e in kv:
             args += ["--extra-config", "corvlet." + e]
+        for e in self.extra_config:
+            args += ["--extra-config", e]
         # The conntrack table size is the host's own (a module parameter).
         hashsize = os.path.join(d, "conntrack-hashsize")
         if not os.path.exists(hashsize):
@@ -356,10 +361,12 @@ class ClusterCase:
     """For a unittest.TestCase class: one Cluster for the class, the main
     thread in its namespace; `c` holds it. The host is compared at the end."""
     CPUS = None
+    LOG_DRIVER = None  # the engine's log driver; none: its default
+    EXTRA_CONFIG = ()  # more settings of the binary
 
     @classmethod
     def setUpClass(cls):
-        cls.c = Cluster(cpus=cls.CPUS)
+        cls.c = Cluster(cpus=cls.CPUS, log_driver=cls.LOG_DRIVER, extra_config=cls.EXTRA_CONFIG)
         try:
             cls.set_up_cluster()
         except BaseException:

@@ -1,12 +1,14 @@
 // The runtime against a real engine: sandboxes and containers through the
-// runtime interface's socket, commands, attach, port forwarding, logs, and a
-// restart of the runtime that finds its sandbox again.
+// runtime interface's socket, commands, attach, port forwarding, logs, a
+// restart of the runtime that finds its sandbox again, and an engine with
+// another log driver under the nsenter exec handler.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -55,7 +57,7 @@ struct Runtime {
 
   // `streaming`: with the streaming server under "/cri/".
   static std::unique_ptr<Runtime> Start(const nb::Engine& engine, const std::string& root, const std::string& sock,
-                                        bool streaming = false) {
+                                        bool streaming = false, const std::string& exec_handler = "native") {
     auto r = std::make_unique<Runtime>();
     auto client = libdocker::ConnectToDocker(engine.endpoint(), std::chrono::seconds(60), std::chrono::seconds(60));
     EXPECT_TRUE(client.ok()) << client.status().ToString();
@@ -66,10 +68,17 @@ struct Runtime {
     // only, as under a real CNI plug-in.
     o.network_plugin = NewNoopNetworkPlugin("cni");
     o.cgroup_driver = "";
+    o.exec_handler = exec_handler;
     // The bed's engine only, never the host's.
     std::string pid_file = root + ".engine.pid";
     std::ofstream(pid_file) << engine.info().engine_pid;
-    o.engine_processes.processes = {{"dockerd", pid_file}};
+    auto host = std::make_shared<cm::SystemHost>(cm::RealSystemHost());
+    host->DockerPidFile = pid_file;
+    host->ContainerdPidFile = root + ".containerd.pid";  // none: not looked for by name either
+    host->PidOf = [](const std::string& name) -> base::Result<std::vector<int>> {
+      return base::NotFound("no " + name + " of the bed's");
+    };
+    o.engine_processes.host = host;
     if (streaming) {
       o.streaming = server::streaming::DefaultStreamingConfig();
       o.streaming->BaseURL = "/cri/";
@@ -615,6 +624,81 @@ TEST(RuntimeOnEngine, StreamsThroughTheStreamingServer) {
   srm.set_pod_sandbox_id(sid);
   rt::RemovePodSandboxResponse sremoved;
   EXPECT_TRUE(r->rt->RemovePodSandbox(Call().get(), srm, &sremoved).ok());
+}
+
+// An engine whose log driver writes no files the agent reads, and commands
+// through the host's nsenter.
+TEST(RuntimeOnEngine, NsenterExecAndLogsReadFromTheEngine) {
+  auto engine = nb::Engine::Start({.log_driver = "local"});
+  ASSERT_TRUE(engine.ok()) << engine.status().ToString();
+  const std::string busybox = (*engine)->info().busybox_image;
+  base::testing::TempDir dir("devedaruza-e2e");
+  std::filesystem::create_directories(dir.File("logs"));
+  auto r = Runtime::Start(**engine, dir.File("root"), dir.File("run/runtime.sock"), false, "nsenter");
+  ASSERT_TRUE(r);
+  auto client = libdocker::ConnectToDocker((*engine)->endpoint(), std::chrono::seconds(60), std::chrono::seconds(60));
+  ASSERT_TRUE(client.ok());
+  auto files = IsCRISupportedLogDriver(**client, {});
+  ASSERT_TRUE(files.ok()) << files.status().ToString();
+  EXPECT_FALSE(*files);
+
+  auto sb = SandboxConfig(dir.File("logs"));
+  rt::RunPodSandboxRequest run;
+  *run.mutable_config() = sb;
+  rt::RunPodSandboxResponse ran;
+  auto s = r->rt->RunPodSandbox(Call().get(), run, &ran);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  rt::CreateContainerRequest req;
+  req.set_pod_sandbox_id(ran.pod_sandbox_id());
+  *req.mutable_config() = ContainerConfig(
+      "app", busybox, {"sh", "-c", "echo one; echo two >&2; echo three > /tmp/marker; exec sleep 3600"});
+  auto* env = req.mutable_config()->add_envs();
+  env->set_key("GREETING");
+  env->set_value("hi there");
+  *req.mutable_sandbox_config() = sb;
+  rt::CreateContainerResponse created;
+  auto cs = r->rt->CreateContainer(Call().get(), req, &created);
+  ASSERT_TRUE(cs.ok()) << cs.error_message();
+  const std::string id = created.container_id();
+  rt::StartContainerRequest start;
+  start.set_container_id(id);
+  rt::StartContainerResponse started;
+  ASSERT_TRUE(r->rt->StartContainer(Call().get(), start, &started).ok());
+
+  // The logs, read from the engine.
+  StringSink out, err;
+  WaitFor("both lines in the log", [&] {
+    out.data.clear();
+    err.data.clear();
+    return GetContainerLogs(**client, {}, id, {}, &out, &err).ok() && out.data == "one\n" && err.data == "two\n";
+  });
+  StringSink stamped;
+  ASSERT_TRUE(GetContainerLogs(**client, {}, id, {.Timestamps = true, .TailLines = 1}, &stamped, &stamped).ok());
+  EXPECT_TRUE(stamped.data.ends_with("Z two\n") || stamped.data.ends_with("Z one\n")) << stamped.data;
+  EXPECT_EQ(std::count(stamped.data.begin(), stamped.data.end(), '\n'), 1) << stamped.data;
+
+  // The container's file system, host name and environment, its exit code;
+  // the capabilities are this process's, not the container's.
+  WaitFor("the marker", [&] { return Exec(*r, id, {"cat", "/tmp/marker"}) == "three\n"; });
+  int code = 0;
+  EXPECT_EQ(Exec(*r, id, {"sh", "-c", "echo \"$(hostname)/$GREETING\"; exit 4"}, &code), "web/hi there\n");
+  EXPECT_EQ(code, 4);
+  auto caps = [](const std::string& status) {
+    size_t at = status.find("CapEff:");
+    return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+  };
+  std::string own = caps(base::ReadFile("/proc/self/status").value_or(""));
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(caps(Exec(*r, id, {"cat", "/proc/self/status"})), own);
+
+  rt::StopPodSandboxRequest stop;
+  stop.set_pod_sandbox_id(ran.pod_sandbox_id());
+  rt::StopPodSandboxResponse stopped;
+  EXPECT_TRUE(r->rt->StopPodSandbox(Call().get(), stop, &stopped).ok());
+  rt::RemovePodSandboxRequest rm;
+  rm.set_pod_sandbox_id(ran.pod_sandbox_id());
+  rt::RemovePodSandboxResponse removed;
+  EXPECT_TRUE(r->rt->RemovePodSandbox(Call().get(), rm, &removed).ok());
 }
 
 }  // namespace
