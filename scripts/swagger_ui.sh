@@ -27,9 +27,17 @@ fi
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-(cd "$tmp" && npm pack --silent "swagger-ui-dist@$version" >/dev/null)
+# A registry that cannot be reached leaves the plain listing (with a warning);
+# a tarball that is not the pinned one stops here.
+if ! (cd "$tmp" && npm pack --silent "swagger-ui-dist@$version" >/dev/null); then
+  echo "swagger_ui.sh: could not fetch swagger-ui-dist@$version; /swagger-ui/ will serve a plain listing" >&2
+  exit 0
+fi
 tarball="$tmp/swagger-ui-dist-$version.tgz"
-echo "$sha256  $tarball" | sha256sum --check --quiet
+if ! echo "$sha256  $tarball" | sha256sum --check --quiet; then
+  echo "swagger_ui.sh: swagger-ui-dist-$version.tgz does not have the pinned checksum" >&2
+  exit 1
+fi
 tar -xzf "$tarball" -C "$tmp"
 rm -rf "$dest.new"
 mkdir -p "$dest.new"
