@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running Unicorv need.
+# Installs the Debian packages that building, testing and running Unicorv need,
+# then the Swagger UI distribution the API server embeds (scripts/swagger_ui.sh).
 # Idempotent: packages already installed are skipped, and the package lists are
 # refreshed at most once per run, only when something is missing.
 set -euo pipefail
@@ -24,11 +25,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The Swagger UI the API server embeds (npm package, pinned).
+bash "$(dirname "$0")/swagger_ui.sh"

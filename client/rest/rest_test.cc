@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/http/conn_errors.h"
 #include "base/http/reset_testing.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
@@ -555,6 +557,33 @@ TEST(Watch, DecodesEventsUntilTheStreamEnds) {
   auto [w2, gone] = c->Get().Resource("boxes").Name("gone").Watch();
   EXPECT_EQ(w2, nullptr);
   EXPECT_EQ(apierrors::AsStatusError(gone)->ErrStatus.Code, 410);
+}
+
+// A watch whose dial is refused keeps that kind through the client, so the
+// reflector retries it at the same version instead of listing again; any
+// other failure does not carry it.
+TEST(Watch, ARefusedDialKeepsItsKind) {
+  // A port bound but not listening refuses, and stays ours for the test.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto refused = *RESTClientFor(BaseConfig("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+  auto [w, err] = refused->Get().Resource("boxes").Param("watch", "true").Watch();
+  ::close(fd);
+  EXPECT_EQ(w, nullptr);
+  EXPECT_TRUE(base::Is(err.ToStatus(), base::http::kErrConnectionRefused)) << err.Text();
+
+  Scripted s([](int, const base::http::ServerRequest&) { return Answer(500, "", ""); });
+  auto failing = *RESTClientFor(BaseConfig(s.server.Url("")));
+  auto [w2, err2] = failing->Get().Resource("boxes").Param("watch", "true").Watch();
+  EXPECT_EQ(w2, nullptr);
+  ASSERT_TRUE(err2);
+  EXPECT_FALSE(base::Is(err2.ToStatus(), base::http::kErrConnectionRefused)) << err2.Text();
 }
 
 TEST(Config, InClusterFromAnInjectedRoot) {

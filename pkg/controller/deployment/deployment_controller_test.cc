@@ -336,6 +336,75 @@ TEST(DeploymentController, ScalesAndCleansUpHistory) {
   EXPECT_EQ(f.ByVersion().count("2"), 1u);
 }
 
+// A labelled replica set of the deployment "web", as stored, annotated with
+// 10 desired replicas and the given maximum.
+void PutSet(Fixture& f, const std::string& version, int32_t replicas, int64_t created, const std::string& revision,
+            const std::string& max) {
+  ReplicaSet rs;
+  rs.ObjectMeta.Name = "web-" + version;
+  rs.ObjectMeta.Namespace = "ns";
+  rs.ObjectMeta.UID = rs.ObjectMeta.Name + "-uid";
+  rs.ObjectMeta.ResourceVersion = "1";
+  rs.ObjectMeta.CreationTimestamp = metav1::Time::Unix(created, 0);
+  rs.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "Deployment", "web", "web-uid", true, true}};
+  rs.ObjectMeta.Annotations = {{util::kRevisionAnnotation, revision},
+                               {util::kDesiredReplicasAnnotation, "10"},
+                               {util::kMaxReplicasAnnotation, max}};
+  rs.Spec.Replicas = replicas;
+  rs.Spec.Template = Web(10, version).Spec.Template;
+  rs.Spec.Template.ObjectMeta.Labels[util::kPodTemplateHashLabel] = "h" + version;
+  rs.ObjectMeta.Labels = rs.Spec.Template.ObjectMeta.Labels;
+  rs.Spec.Selector = metav1::LabelSelector{{{"app", "web"}, {util::kPodTemplateHashLabel, "h" + version}}, {}};
+  f.api_->PutReplicaSet(rs);
+}
+
+// A paused rolling deployment whose size changes while two replica sets
+// are active shares the change by the sets' sizes against the size they
+// were annotated with: 8 and 5 of a maximum of 13 grow to 14 and 9 when 20
+// with a surge of 3 are wanted (allowed 23), and shrink to 5 and 3 when 5
+// are (allowed 8); the larger set goes first either way. Between sets of
+// one size the newer goes first: it alone gets a single added replica.
+TEST(DeploymentController, PausedScalingIsProportionalToTheActiveSets) {
+  Fixture f;
+  Deployment d = Web(10, "2");
+  d.Spec.Strategy.RollingUpdate->MaxSurge = Int(3);
+  d.Spec.Paused = true;
+  PutSet(f, "1", 8, 500, "1", "13");
+  PutSet(f, "2", 5, 600, "2", "13");
+  f.PutDeployment(d);
+  struct Step {
+    int32_t replicas, old_size, new_size;
+    std::string max;
+  };
+  for (const Step& step : {Step{20, 14, 9, "23"}, Step{5, 5, 3, "8"}}) {
+    f.Observe();
+    Deployment cur = f.api_->deployment("ns/web");
+    cur.Spec.Replicas = step.replicas;
+    f.PutDeployment(cur);
+    ASSERT_FALSE(f.controller_->Sync("ns/web")) << step.replicas;
+    auto sets = f.ByVersion();
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets.at("1").Spec.Replicas, step.old_size) << step.replicas;
+    EXPECT_EQ(sets.at("2").Spec.Replicas, step.new_size) << step.replicas;
+    for (const auto& [version, rs] : sets) {
+      EXPECT_EQ(rs.ObjectMeta.Annotations.at(util::kDesiredReplicasAnnotation), std::to_string(step.replicas));
+      EXPECT_EQ(rs.ObjectMeta.Annotations.at(util::kMaxReplicasAnnotation), step.max) << version;
+    }
+  }
+
+  Fixture g;
+  Deployment tie = Web(5, "2");
+  tie.Spec.Strategy.RollingUpdate->MaxSurge = Int(0);
+  tie.Spec.Paused = true;
+  PutSet(g, "1", 2, 500, "1", "4");
+  PutSet(g, "2", 2, 600, "2", "4");
+  g.PutDeployment(tie);
+  g.Observe();
+  ASSERT_FALSE(g.controller_->Sync("ns/web"));
+  EXPECT_EQ(g.ByVersion().at("1").Spec.Replicas, 2);
+  EXPECT_EQ(g.ByVersion().at("2").Spec.Replicas, 3);
+}
+
 TEST(DeploymentController, RollbackToTheRevisionBefore) {
   Fixture f;
   f.PutDeployment(Web(2, "1"));

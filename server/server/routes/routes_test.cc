@@ -1,5 +1,6 @@
 #include "server/server/routes/routes.h"
 #include "server/server/routes/swaggerui.h"
+#include "server/server/routes/swaggerui_files.h"
 
 #include <gtest/gtest.h>
 
@@ -110,19 +111,55 @@ TEST(Profiling, AProfileEndsWithItsRequestContext) {
   EXPECT_GE(rec.body.size(), 64u);
 }
 
-TEST(SwaggerUI, OurPageUnderItsListedPrefixOnly) {
+TEST(SwaggerUI, TheEmbeddedDistributionUnderItsListedPrefixOnly) {
   mux::PathRecorderMux m("test");
   InstallSwaggerUI(m);
   EXPECT_EQ(m.ListedPaths(), std::vector<std::string>{"/swagger-ui/"});
   struct Case {
     std::string path;
     int status;
+    std::string type = "";
+    std::string holds = "";
   };
-  for (const Case& c : {Case{"/swagger-ui/", 200}, Case{"/swagger-ui/index.html", 200}, Case{"/swagger-ui", 404},
-                        Case{"/swagger-ui/swagger-ui.js", 404}}) {
+  constexpr char kHTML[] = "text/html; charset=utf-8";
+  constexpr char kJS[] = "text/javascript; charset=utf-8";
+  std::vector<Case> cases = {{"/swagger-ui", 404}, {"/swagger-ui/../swagger.json", 404}};
+  if (SwaggerUIFiles().empty()) {
+    // A build without the fetched distribution: the plain listing.
+    cases.insert(cases.end(), {{"/swagger-ui/", 200, kHTML, "fetch(\"/swagger.json\""},
+                               {"/swagger-ui/index.html", 200, kHTML, "fetch(\"/swagger.json\""},
+                               {"/swagger-ui/swagger-ui-bundle.js", 404}});
+  } else {
+    EXPECT_FALSE(SwaggerUIVersion().empty());
+    cases.insert(cases.end(), {
+                                  {"/swagger-ui/", 200, kHTML, "./swagger-ui-bundle.js"},
+                                  {"/swagger-ui/index.html", 200, kHTML, "./swagger-initializer.js"},
+                                  {"/swagger-ui/swagger-initializer.js", 200, kJS, "url: \"/swagger.json\""},
+                                  {"/swagger-ui/swagger-initializer.js", 200, kJS, "validatorUrl: null"},
+                                  {"/swagger-ui/swagger-ui-bundle.js", 200, kJS, "SwaggerUIBundle"},
+                                  {"/swagger-ui/swagger-ui-standalone-preset.js", 200, kJS, "SwaggerUIStandalonePreset"},
+                                  {"/swagger-ui/swagger-ui.css", 200, "text/css; charset=utf-8", ".swagger-ui"},
+                                  {"/swagger-ui/favicon-32x32.png", 200, "image/png", "PNG"},
+                                  {"/swagger-ui/LICENSE", 200, "text/plain; charset=utf-8", "Apache License"},
+                                  {"/swagger-ui/swagger-ui.js", 404},  // a bundle the page does not load
+                                  {"/swagger-ui/VERSION", 404},
+                                  {"/swagger-ui/x/index.html", 404},
+                              });
+  }
+  for (const Case& c : cases) {
     auto rec = Serve(m, http::bh::verb::get, c.path);
     EXPECT_EQ(rec.status, c.status) << c.path;
-    if (c.status == 200) EXPECT_NE(rec.body.find("fetch(\"/swagger.json\""), std::string::npos) << c.path;
+    if (c.status != 200) continue;
+    EXPECT_EQ(rec.header[http::bh::field::content_type], c.type) << c.path;
+    EXPECT_NE(rec.body.find(c.holds), std::string::npos) << c.path << " lacks " << c.holds;
+  }
+  // Every embedded file is served byte for byte; the example document the
+  // distribution's own initializer loads is never referred to.
+  for (const auto& f : SwaggerUIFiles()) {
+    auto rec = Serve(m, http::bh::verb::get, "/swagger-ui/" + std::string(f.name));
+    EXPECT_EQ(rec.status, 200) << f.name;
+    EXPECT_TRUE(rec.body == f.data) << f.name;
+    EXPECT_EQ(rec.body.find("petstore"), std::string::npos) << f.name;
   }
 }
 

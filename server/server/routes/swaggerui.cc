@@ -1,14 +1,58 @@
 #include "server/server/routes/swaggerui.h"
 
+#include <algorithm>
+
 #include "base/http/http.h"
+#include "server/server/routes/swaggerui_files.h"
 
 namespace unicorv::server::server::routes {
 namespace {
 
 namespace http = base::http;
 
-// No outside scripts or styles; the listing is built with textContent only,
-// so nothing from the document is ever parsed as markup.
+// The distribution's own initializer loads an example document from outside;
+// this one loads the server's, and turns the validator badge off (it would
+// hand the document's address to an outside service).
+constexpr std::string_view kInitializer = R"(window.onload = function () {
+  window.ui = SwaggerUIBundle({
+    url: "/swagger.json",
+    dom_id: "#swagger-ui",
+    deepLinking: true,
+    validatorUrl: null,
+    presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
+    plugins: [SwaggerUIBundle.plugins.DownloadUrl],
+    layout: "StandaloneLayout"
+  });
+};
+)";
+
+std::string_view ContentType(std::string_view name) {
+  auto ends = [&](std::string_view s) { return name.ends_with(s); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  return "text/plain; charset=utf-8";
+}
+
+void Send(http::ServerRequest& r, http::ResponseWriter& w, std::string_view type, std::string_view body) {
+  http::Response res{http::bh::status::ok, r.msg.version()};
+  res.set(http::bh::field::content_type, std::string(type));
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(body);
+  res.prepare_payload();
+  (void)w.Send(std::move(res));
+}
+
+void NotFound(http::ServerRequest& r, http::ResponseWriter& w) {
+  auto res = http::PlainError(404, "404 page not found");
+  res.version(r.msg.version());
+  (void)w.Send(std::move(res));
+}
+
+// Without the fetched distribution: no outside scripts or styles; the
+// listing is built with textContent only, so nothing from the document is
+// ever parsed as markup.
 constexpr std::string_view kPage = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>API paths</title>
 <style>body{font-family:sans-serif;margin:2em}code{font-size:90%}li{margin:.2em 0}
@@ -57,18 +101,17 @@ fetch("/swagger.json", {credentials: "same-origin"}).then(function (r) {
 void InstallSwaggerUI(mux::PathRecorderMux& m) {
   m.HandlePrefix("/swagger-ui/", [](http::ServerRequest& r, http::ResponseWriter& w) {
     std::string_view file = std::string_view(r.path).substr(std::string_view("/swagger-ui/").size());
-    if (!file.empty() && file != "index.html") {
-      auto res = http::PlainError(404, "404 page not found");
-      res.version(r.msg.version());
-      (void)w.Send(std::move(res));
-      return;
+    if (file.empty()) file = "index.html";
+    auto files = SwaggerUIFiles();
+    if (files.empty()) {
+      if (file != "index.html") return NotFound(r, w);
+      return Send(r, w, "text/html; charset=utf-8", kPage);
     }
-    http::Response res{http::bh::status::ok, r.msg.version()};
-    res.set(http::bh::field::content_type, "text/html; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::string(kPage);
-    res.prepare_payload();
-    (void)w.Send(std::move(res));
+    if (file == "swagger-initializer.js") return Send(r, w, ContentType(file), kInitializer);
+    // Only the table's names: nothing outside it (no "..", no directories).
+    auto it = std::find_if(files.begin(), files.end(), [&](const EmbeddedFile& f) { return f.name == file; });
+    if (it == files.end()) return NotFound(r, w);
+    Send(r, w, ContentType(it->name), it->data);
   });
 }
 

@@ -1,7 +1,9 @@
-// The Swagger UI route: "/swagger-ui/", listed. We ship no third party's UI
-// files; the page is our own: it loads /swagger.json with the caller's
-// credentials and lists every path with its operations (method, operation
-// id, summary), and links the document's JSON and protobuf forms.
+// The Swagger UI route: "/swagger-ui/", listed. It serves the published
+// Swagger UI distribution embedded in the binary (swaggerui_files.h), with an
+// initializer of our own that loads the server's /swagger.json. A build
+// without the distribution serves a page of our own instead: it loads
+// /swagger.json with the caller's credentials and lists every path with its
+// operations, and links the document's JSON and protobuf forms.
 //
 // Thread safety: installed while the server is assembled.
 #pragma once
@@ -10,8 +12,8 @@
 
 namespace unicorv::server::server::routes {
 
-// Serves the page at "/swagger-ui/" and "/swagger-ui/index.html" (the prefix
-// stripped, as a file tree would be); any other file under it is 404.
+// Serves the files under "/swagger-ui/" (the prefix stripped, as a file tree
+// would be; "/swagger-ui/" itself is index.html); any other name is 404.
 void InstallSwaggerUI(mux::PathRecorderMux& m);
 
 }  // namespace unicorv::server::server::routes

@@ -2,7 +2,8 @@
 with curl: the protobuf form decodes (with protoc, against our model) to the
 document the JSON form holds, the gzip form is the protobuf form, and each
 form answers conditional GETs by its own entity tag. The Swagger UI route is
-switched on here: it serves our own page, listed among the root paths."""
+switched on here: it serves the embedded Swagger UI distribution (or, in a
+build without it, our own page), listed among the root paths."""
 import gzip
 import hashlib
 import json
@@ -99,12 +100,35 @@ class BinaryOpenAPITest(unittest.TestCase):
         self.assertEqual(len(tags), 3)
 
     def test_swagger_ui_page(self):
-        status, h, body = self.curl("/swagger-ui/")
-        self.assertEqual((status, h["content-type"]), (200, "text/html; charset=utf-8"))
-        self.assertIn(b'fetch("/swagger.json"', body)
-        self.assertEqual(self.curl("/swagger-ui/swagger-ui.js")[0], 404)
         status, _, body = self.curl("/")
         self.assertIn("/swagger-ui/", json.loads(body)["paths"])
+        dist = os.path.join(ROOT, "third_party", "swagger-ui")
+        if not os.path.exists(os.path.join(dist, "VERSION")):
+            status, h, body = self.curl("/swagger-ui/")
+            self.assertEqual((status, h["content-type"]), (200, "text/html; charset=utf-8"))
+            self.assertIn(b'fetch("/swagger.json"', body)
+            self.assertEqual(self.curl("/swagger-ui/swagger-ui-bundle.js")[0], 404)
+            return
+        # What a browser loads: the page, the files it names (byte for byte
+        # the distribution's), and an initializer pointing at this server.
+        status, h, page = self.curl("/swagger-ui/")
+        self.assertEqual((status, h["content-type"]), (200, "text/html; charset=utf-8"))
+        names = re.findall(rb'(?:src|href)="(?:\./)?([^"/]+)"', page)
+        self.assertIn(b"swagger-ui-bundle.js", names)
+        for name in names:
+            status, h, body = self.curl("/swagger-ui/" + name.decode())
+            self.assertEqual(status, 200, name)
+            self.assertEqual(h["x-content-type-options"], "nosniff")
+            if name == b"swagger-initializer.js":
+                self.assertIn(b'url: "/swagger.json"', body)
+                self.assertIn(b"validatorUrl: null", body)
+            else:
+                with open(os.path.join(dist, name.decode()), "rb") as f:
+                    self.assertEqual(body, f.read(), name)
+        self.assertEqual(self.curl("/swagger-ui/swagger-ui-bundle.js")[1]["content-type"],
+                         "text/javascript; charset=utf-8")
+        for missing in ("/swagger-ui/VERSION", "/swagger-ui/swagger-ui.js.map", "/swagger-ui/%2e%2e/swagger.json"):
+            self.assertEqual(self.curl(missing)[0], 404, missing)
 
     def test_byte_range_of_the_protobuf_form(self):
         _, _, pb = self.curl("/swagger-2.0.0.pb-v1")

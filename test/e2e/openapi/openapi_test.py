@@ -1,11 +1,12 @@
 """The OpenAPI document of a server with real registries, read over TLS with
 Python's standard library: a definition for every served kind, a path for
-every route the discovery documents promise, the entity tag and 304, and the
-table form of the registries."""
+every route the discovery documents promise, the entity tag and 304, the
+table form of the registries, and the Swagger UI a browser loads."""
 import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -13,6 +14,7 @@ import tempfile
 import unittest
 
 TOKEN = "e2e-openapi-token"
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 T = 30
 
 
@@ -175,6 +177,43 @@ class OpenAPITest(unittest.TestCase):
                          {"type": "string", "format": "date-time"})
         self.assertEqual(core["models"]["v1.PodList"]["properties"]["items"],
                          {"type": "array", "items": {"$ref": "v1.Pod"}})
+
+    def test_swagger_ui_a_browser_loads(self):
+        """The page and every file it names, byte for byte the fetched
+        distribution's, with an initializer that points at this server's
+        document; names outside the distribution are 404, and the page needs
+        the caller's credentials like any other path."""
+        dist = os.path.join(ROOT, "third_party", "swagger-ui")
+        status, h, page = self.server.request("GET", "/swagger-ui/")
+        self.assertEqual((status, h["Content-Type"]), (200, "text/html; charset=utf-8"))
+        if not os.path.exists(os.path.join(dist, "VERSION")):
+            self.assertIn(b'fetch("/swagger.json"', page)  # a build without the distribution
+            return
+        names = re.findall(rb'(?:src|href)="(?:\./)?([^"/]+)"', page)
+        self.assertIn(b"swagger-ui-bundle.js", names)
+        self.assertIn(b"swagger-initializer.js", names)
+        for name in names:
+            status, h, body = self.server.request("GET", "/swagger-ui/" + name.decode())
+            self.assertEqual(status, 200, name)
+            self.assertEqual(h["X-Content-Type-Options"], "nosniff", name)
+            if name == b"swagger-initializer.js":
+                self.assertEqual(h["Content-Type"], "text/javascript; charset=utf-8")
+                self.assertIn(b'url: "/swagger.json"', body)
+                self.assertIn(b"validatorUrl: null", body)
+                continue
+            with open(os.path.join(dist, name.decode()), "rb") as f:
+                self.assertEqual(body, f.read(), name)
+        for path in ("/swagger-ui/LICENSE", "/swagger-ui/NOTICE"):
+            self.assertEqual(self.server.request("GET", path)[0], 200, path)
+        for path in ("/swagger-ui/VERSION", "/swagger-ui/swagger-ui.js.map", "/swagger-ui/%2e%2e/swagger.json",
+                     "/swagger-ui"):
+            self.assertEqual(self.server.request("GET", path)[0], 404, path)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.server.port, context=self.server.ctx, timeout=T)
+        try:
+            conn.request("GET", "/swagger-ui/")
+            self.assertEqual(conn.getresponse().status, 401)
+        finally:
+            conn.close()
 
     def test_entity_tag_and_conditional_get(self):
         tag = self.headers["Etag"]

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   auto swagger = std::make_shared<gs::routes::SwaggerConfig>(gs::routes::DefaultSwaggerConfig());
   swagger->ModelName = [names](const unicorv::machinery::reflect::TypeInfo* t) { return names->ShortName(t); };
   c.SwaggerConfig = swagger;
+  c.EnableSwaggerUI = true;
   auto mapper = c.RequestContextMapper;
   auto s = gs::New(std::move(c).Complete(), "openapi-e2e", gs::EmptyDelegate());
   if (!s.ok()) {
