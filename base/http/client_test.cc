@@ -113,13 +113,7 @@ class OneShotServer {
       for (int i = 0; i < 2; ++i) {
         int fd = ::accept(lfd_, nullptr, nullptr);
         if (fd < 0) return;
-        char buf[4096];
-        std::string got;
-        while (got.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(fd, buf, sizeof(buf));
-          if (n <= 0) break;
-          got.append(buf, n);
-        }
+        testing::ReadHead(fd);
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         (void)!::write(fd, answer.data(), answer.size());
         ::close(fd);

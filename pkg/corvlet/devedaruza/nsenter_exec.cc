@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,8 +16,7 @@
 #include "pkg/corvlet/container/terminal.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 #include "pkg/util/exec/exec.h"
-
-extern char** environ;
+#include "pkg/util/exec/spawn.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
@@ -73,34 +71,6 @@ std::jthread CopyOut(int fd, libdocker::ByteSink* sink) {
       if (!sink->Write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) break;
     }
   });
-}
-
-// Starts argv in a process group of its own with the given descriptors as
-// its standard streams (-1: the null device).
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int fds[3] = {in, out, err};
-  for (int i = 0; i < 3; ++i) {
-    if (fds[i] >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, fds[i], i);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::ErrnoStatus(rc, "fork/exec " + argv[0]);
-  return pid;
 }
 
 // Kills the program's group (nsenter and the command it forked) when the
@@ -212,7 +182,8 @@ base::Status NsenterExec(const libdocker::CallContext& ctx, const std::string& n
     err_r = std::move((*p)[0]);
     child_err = std::move((*p)[1]);
   }
-  auto pid = Spawn(argv, child_in.get(), child_out.get(), child_err.get());
+  auto pid = pkg::util::exec::SpawnInGroup(argv, child_in.get(), child_out.get(), child_err.get(),
+                                           /*search_path=*/false);
   child_in.Reset();
   child_out.Reset();
   child_err.Reset();

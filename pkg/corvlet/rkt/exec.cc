@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,8 +19,7 @@
 #include "base/unique_fd.h"
 #include "pkg/corvlet/container/terminal.h"
 #include "pkg/corvlet/rkt/rkt.h"
-
-extern char** environ;
+#include "pkg/util/exec/spawn.h"
 
 namespace unicorv::pkg::corvlet::rkt {
 namespace {
@@ -85,35 +83,6 @@ base::Result<std::array<base::UniqueFd, 2>> Pipe() {
   return std::array<base::UniqueFd, 2>{base::UniqueFd(p[0]), base::UniqueFd(p[1])};
 }
 
-// Starts argv with the given descriptors (-1: the null device) as its
-// standard streams.
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int fds[3] = {in, out, err};
-  for (int i = 0; i < 3; ++i) {
-    if (fds[i] >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, fds[i], i);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // A group of its own, so that a time-out ends whatever it started too.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::ErrnoStatus(rc, fmt::format("fork/exec {}", argv[0]));
-  return pid;
-}
-
 }  // namespace
 
 base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
@@ -135,8 +104,9 @@ base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::fr
     err_r = std::move(p[0]);
     child_err = std::move(p[1]);
   }
-  auto pid = Spawn(argv, child_in.get(), child_out.get(),
-                   child_err.get());
+  // A group of its own, so that a time-out ends whatever it started too.
+  auto pid = pkg::util::exec::SpawnInGroup(argv, child_in.get(), child_out.get(), child_err.get(),
+                                           /*search_path=*/true);
   child_in.Reset();
   child_out.Reset();
   child_err.Reset();
