@@ -2,6 +2,7 @@
 // and pods evicted when an eviction threshold is met.
 #include "base/clock/clock.h"
 #include "base/log.h"
+#include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/pod_runtime.h"
 
 namespace unicorv::pkg::corvlet {
@@ -29,13 +30,36 @@ class ContainersReclaim final : public eviction::ContainerGC {
   std::function<base::Status()> fn_;
 };
 
+// The engine's running containers' writable layers, by the pod and
+// container names their labels carry (the pods' sandboxes left out).
+cm::WritableLayersFunc EngineLayers(devedaruza::libdocker::Interface* engine) {
+  if (!engine) return nullptr;
+  return [engine] {
+    std::map<std::pair<std::string, std::string>, uint64_t> out;
+    devedaruza::libdocker::CallContext ctx;
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto list = engine->ListContainers(ctx, {.Size = true});
+    if (!list.ok()) {
+      UNICORV_V(4)("Listing the engine's containers with their sizes: {}", list.status().message());
+      return out;
+    }
+    for (const auto& c : *list) {
+      auto uid = c.Labels.find(corvruntime::kPodUIDLabel);
+      auto name = c.Labels.find(corvruntime::kContainerNameLabel);
+      if (uid == c.Labels.end() || name == c.Labels.end() || name->second == "POD" || !c.SizeRw) continue;
+      out[{uid->second, name->second}] += static_cast<uint64_t>(std::max<int64_t>(*c.SizeRw, 0));
+    }
+    return out;
+  };
+}
+
 }  // namespace
 
 base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   v1::ObjectReference node_ref{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName};
   summary_ = std::make_unique<cm::HostSummary>(
       cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir, .PodLogsRoot = o_.PodLogsRoot},
-      d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats);
+      d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats, EngineLayers(engine_.get()));
   UNICORV_ASSIGN_OR_RETURN(image_gc_, images::NewImageGCManager(runtime_, summary_.get(), d_.Recorder.get(),
                                                                 node_ref, o_.ImageGC));
   eviction_images_ = std::make_unique<ImagesReclaim>(image_gc_.get());

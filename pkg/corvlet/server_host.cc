@@ -30,7 +30,8 @@ std::map<std::string, sc::ContainerMeta> EngineContainers(libdocker::Interface* 
   if (!engine) return out;
   libdocker::CallContext ctx;
   ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto list = engine->ListContainers(ctx, {});
+  // With their writable layers' sizes: the summary's root file system usage.
+  auto list = engine->ListContainers(ctx, {.Size = true});
   if (!list.ok()) {
     UNICORV_V(4)("Listing the engine's containers for statistics: {}", list.status().message());
     return out;
@@ -45,6 +46,7 @@ std::map<std::string, sc::ContainerMeta> EngineContainers(libdocker::Interface* 
     m.CreationTime = metav1::Time::Unix(c.Created, 0);
     auto name = c.Labels.find("io.corvane.container.name");
     m.HasNetwork = name != c.Labels.end() && name->second == kSandboxName;
+    if (c.SizeRw) m.WritableLayerBytes = static_cast<uint64_t>(std::max<int64_t>(*c.SizeRw, 0));
     out["docker-" + c.Id + ".scope"] = m;
     out[c.Id] = std::move(m);
   }
