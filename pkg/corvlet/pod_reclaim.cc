@@ -3,7 +3,11 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "pkg/corvlet/corvruntime/labels.h"
+#include "pkg/corvlet/pod/mirror_client.h"
 #include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/preemption/preemption.h"
+#include "pkg/features/feature_gate.h"
+#include "pkg/features/features.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -79,7 +83,13 @@ base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   ed.recorder = d_.Recorder;
   ed.node_ref = node_ref;
   ed.clock = &base::clock::RealClock::Get();
+  const auto& gates = features::ProcessFeatureGate();
+  if (gates.Enabled(features::kExperimentalCriticalPodAnnotation)) {
+    ed.critical = [](const v1::Pod& p) { return preemption::IsCriticalPod(p); };
+    ed.is_static = [](const v1::Pod& p) { return pod::IsStaticPod(p); };
+  }
   eviction::Config ec = o_.Eviction;
+  ec.LocalStorageCapacityIsolation = gates.Enabled(features::kLocalStorageCapacityIsolation);
   if (d_.Containers) {
     const auto& mounts = d_.Containers->GetMountedSubsystems().MountPoints;
     // The cgroup root's usage: the host's root under the launcher's "/",
