@@ -11,7 +11,7 @@ using api::NodeAddress;
 
 class Addresses final : public cloudprovider::Instances {
  public:
-  base::Result<std::vector<NodeAddress>> answer;
+  base::Result<std::vector<NodeAddress>> answer = std::vector<NodeAddress>{};
   base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override { return base::OkStatus(); }
   base::Result<cloudprovider::NodeName> CurrentNodeName(const std::string& h) override { return h; }
   base::Result<std::string> ExternalID(const cloudprovider::NodeName& n) override { return n; }
