@@ -217,6 +217,12 @@ class LocalStorage(node.PodCase, unittest.TestCase):
                             "resources": {"limits": {"storage.corvane.internal/overlay": limit}}}])
 
     def test_a_writable_layer_past_its_limit_is_evicted(self):
+        # Overlay requests count as scratch space here (no image file system
+        # of its own): the pods wait for the node to report it.
+        def scratch():
+            s, n = self.request("GET", "/api/v1/nodes/" + NODE)
+            return s == 200 and n.get("status", {}).get("allocatable", {}).get("storage.corvane.internal/scratch")
+        until("the node's scratch space", scratch)
         self.writer("within", 1, "100Mi")
         self.writer("hog", 8, "2Mi")
         self.running("within")
