@@ -6,7 +6,7 @@
 
 namespace unicorv::pkg::corvlet {
 
-base::Status CheckAgentConfiguration(const apis::componentconfig::CorvletConfiguration& c) {
+base::Status CheckAgentConfiguration(const ::unicorv::pkg::apis::componentconfig::CorvletConfiguration& c) {
   if (c.RootDirectory.empty()) {
     return base::InvalidArgument(fmt::format("invalid root directory {}", base::strings::Quote(c.RootDirectory)));
   }

@@ -8,6 +8,6 @@
 
 namespace unicorv::pkg::corvlet {
 
-base::Status CheckAgentConfiguration(const apis::componentconfig::CorvletConfiguration& c);
+base::Status CheckAgentConfiguration(const ::unicorv::pkg::apis::componentconfig::CorvletConfiguration& c);
 
 }  // namespace unicorv::pkg::corvlet

@@ -7,7 +7,7 @@
 namespace unicorv::pkg::corvlet {
 namespace {
 
-using apis::componentconfig::CorvletConfiguration;
+using ::unicorv::pkg::apis::componentconfig::CorvletConfiguration;
 
 TEST(AgentConfiguration, RefusedBeforeAnythingIsBuilt) {
   struct Case {
