@@ -41,7 +41,8 @@ cm::WritableLayersFunc EngineLayers(devedaruza::libdocker::Interface* engine) {
   return [engine] {
     std::map<std::pair<std::string, std::string>, uint64_t> out;
     devedaruza::libdocker::CallContext ctx;
-    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Within one monitoring period: a slow walk costs the figures, not the pass.
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto list = engine->ListContainers(ctx, {.Size = true});
     if (!list.ok()) {
       UNICORV_V(4)("Listing the engine's containers with their sizes: {}", list.status().message());
