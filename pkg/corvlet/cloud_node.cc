@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace unicorv::pkg::corvlet {
@@ -19,13 +21,7 @@ std::shared_ptr<cloudprovider::Interface> NodeCloud(const apis::componentconfig:
 }
 
 base::Status ApplyCloudFacts(cloudprovider::Interface& cloud, const std::string& node, api::v1::Node& n) {
-  if (auto* instances = cloud.GetInstances()) {
-    auto addrs = instances->NodeAddresses(node);
-    if (!addrs.ok()) {
-      return base::Status(addrs.status().code(),
-                          fmt::format("failed to get node address from cloud provider: {}", addrs.status().message()));
-    }
-    n.Status.Addresses = *addrs;
+  if (cloud.GetInstances()) {
     if (n.Spec.ProviderID.empty()) {
       if (auto id = cloudprovider::GetInstanceProviderID(cloud, node); id.ok()) n.Spec.ProviderID = *id;
     }
@@ -37,6 +33,33 @@ base::Status ApplyCloudFacts(cloudprovider::Interface& cloud, const std::string&
     if (!zone->Region.empty()) n.ObjectMeta.Labels[api::kLabelZoneRegion] = zone->Region;
   }
   return base::OkStatus();
+}
+
+base::Result<std::vector<api::v1::NodeAddress>> CloudNodeAddresses(cloudprovider::Interface& cloud,
+                                                                   const std::string& node,
+                                                                   const std::string& node_ip,
+                                                                   const std::string& hostname) {
+  cloudprovider::Instances* instances = cloud.GetInstances();
+  if (!instances) return base::FailedPrecondition("failed to get instances from cloud provider");
+  auto addrs = instances->NodeAddresses(node);
+  if (!addrs.ok()) {
+    return base::Status(addrs.status().code(),
+                        fmt::format("failed to get node address from cloud provider: {}", addrs.status().message()));
+  }
+  if (!node_ip.empty()) {
+    for (const auto& a : *addrs) {
+      if (a.Address == node_ip) return std::vector<api::v1::NodeAddress>{a, {"Hostname", hostname}};
+    }
+    return base::NotFound(fmt::format("failed to get node address from cloud provider that matches ip: {}", node_ip));
+  }
+  std::vector<api::v1::NodeAddress> out = *addrs;
+  auto named = std::find_if(out.begin(), out.end(), [](const auto& a) { return a.Type == "Hostname"; });
+  if (named != out.end()) {
+    UNICORV_V(2)("Using Node Hostname from cloudprovider: \"{}\"", named->Address);
+  } else {
+    out.push_back({"Hostname", hostname});
+  }
+  return out;
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "pkg/api/v1/types.h"
@@ -16,8 +17,15 @@ namespace unicorv::pkg::corvlet {
 // "external") or it cannot be built (logged; the node then goes without
 // cloud facts).
 std::shared_ptr<cloudprovider::Interface> NodeCloud(const apis::componentconfig::CorvletConfiguration& c);
-// Puts the cloud's addresses (in place of the agent's own), the zone labels
-// and the provider ID on `n`; a cloud that cannot answer fails the update.
+// Puts the zone labels and the provider ID on `n`; a cloud that cannot
+// answer is an error.
 base::Status ApplyCloudFacts(cloudprovider::Interface& cloud, const std::string& node, api::v1::Node& n);
+// The node's addresses from the cloud: with a configured node IP the
+// cloud's entry of that address (none: an error), else all of them; then
+// `hostname` as the "Hostname" address unless the cloud gave one.
+base::Result<std::vector<api::v1::NodeAddress>> CloudNodeAddresses(cloudprovider::Interface& cloud,
+                                                                   const std::string& node,
+                                                                   const std::string& node_ip,
+                                                                   const std::string& hostname);
 
 }  // namespace unicorv::pkg::corvlet

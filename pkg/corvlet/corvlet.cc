@@ -15,6 +15,7 @@
 #include "base/stop.h"
 #include "base/clock/clock.h"
 #include "base/strings/quote.h"
+#include "pkg/corvlet/agent_config.h"
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
@@ -83,6 +84,7 @@ Corvlet::~Corvlet() {
 
 base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& config, CorvletDeps deps,
                                                     NodeOptions node, std::stop_token stop) {
+  UNICORV_RETURN_IF_ERROR(CheckAgentConfiguration(config));
   std::unique_ptr<Corvlet> k(new Corvlet(config, std::move(deps), std::move(node)));
   k->pod_config_ = std::make_unique<config::PodConfig>(k->deps_.Recorder.get());
   k->sources_ready_ = std::make_unique<config::SourcesReady>(

@@ -189,8 +189,10 @@ class Corvlet {
   void RemovePod(const pod::PodPtr& pod);
   void Housekeeping();
   void NodeStatusLoop(std::stop_token stop);
-  // With a cloud: its addresses, zone labels and provider ID on the node.
-  base::Status UpdateNode(cloudprovider::Interface* cloud);
+  // One try of the status write: the node read (the first try from the
+  // API server's cache), its status recomputed and the difference patched;
+  // with a cloud also its addresses, zone labels and provider ID.
+  base::Status UpdateNode(cloudprovider::Interface* cloud, int attempt);
   void SetNodeAddress(v1::Node& node);
   // Registration (node_registration.cc): the record first created for the
   // node; one attempt; the attempts until one succeeds (false: stopped).
@@ -264,6 +266,7 @@ class Corvlet {
   std::atomic<bool> run_once_took_manifest_{false};
   lifecycle::PodAdmitHandlers admit_handlers_;
   bool registration_completed_ = false;  // the node status thread's
+  bool last_unschedulable_ = false;      // the node status thread's: last reported
   lifecycle::PodAdmitHandlers soft_admit_handlers_;
   std::once_flag cloud_once_;
   std::shared_ptr<cloudprovider::Interface> cloud_;

@@ -40,6 +40,10 @@ class ClientNodes final : public util::node::NodesClient {
 
 }  // namespace
 
+std::unique_ptr<util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs) {
+  return std::make_unique<ClientNodes>(cs);
+}
+
 bool ReconcileAttachDetachAnnotation(const v1::Node& fresh, v1::Node& stored) {
   auto& have = stored.ObjectMeta.Annotations;
   auto want = fresh.ObjectMeta.Annotations.find(kControllerManagedAttachAnnotation);

@@ -3,8 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "pkg/api/v1/types.h"
+
+namespace unicorv::client::corvane {
+class Clientset;
+}
+namespace unicorv::pkg::util::node {
+class NodesClient;
+}
 
 namespace unicorv::pkg::corvlet {
 
@@ -25,5 +33,8 @@ std::string NodeArch();
 // Brings the stored node's attach-detach annotation in line with the fresh
 // record's; true when `stored` changed and must be written back.
 bool ReconcileAttachDetachAnnotation(const api::v1::Node& fresh, api::v1::Node& stored);
+
+// The patches of a node's status through the agent's client.
+std::unique_ptr<util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs);
 
 }  // namespace unicorv::pkg::corvlet

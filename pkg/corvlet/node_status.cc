@@ -19,6 +19,8 @@
 #include "pkg/corvlet/nodestatus/node_ip.h"
 #include "pkg/features/features.h"
 #include "pkg/features/feature_gate.h"
+#include "pkg/util/node/node.h"
+#include "pkg/version/version.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -72,8 +74,8 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
   s.NodeInfo.OperatingSystem = "linux";
   s.NodeInfo.Architecture = NodeArch();
-  s.NodeInfo.CorvletVersion = "v1.7.0";
-  s.NodeInfo.CorvProxyVersion = "v1.7.0";
+  s.NodeInfo.CorvletVersion = version::Get().GitVersion;
+  s.NodeInfo.CorvProxyVersion = s.NodeInfo.CorvletVersion;
   if (utsname u{}; uname(&u) == 0) s.NodeInfo.KernelVersion = u.release;
   if (container::Runtime* rt = Runtime()) {
     auto v = rt->Version();
@@ -110,28 +112,46 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   nodestatus::ReadyInputs ready{.runtime_errors = RuntimeErrors(), .network_errors = NetworkErrors()};
   if (deps_.ContainerManager) ready.soft_requirements_error = deps_.ContainerManager->Status().SoftRequirements;
   nodestatus::SetReadyCondition(n, ready, now, event);
+  // Before its first reconciliation the volume manager does not know what
+  // is mounted: the list read stays.
+  if (volumes_ && volumes_->Manager().ReconcilerStatesHasBeenSynced()) {
+    s.VolumesInUse = volumes_->Manager().GetVolumesInUse();
+  }
+  if (event && n.Spec.Unschedulable != last_unschedulable_) {
+    event(n.Spec.Unschedulable ? "NodeNotSchedulable" : "NodeSchedulable");
+    last_unschedulable_ = n.Spec.Unschedulable;
+  }
 }
 
-// A node given by the configuration must be one of the host's addresses;
-// else the addresses stay as they were read.
+// A node IP given by the configuration must be one of the host's
+// addresses; a failure of any step leaves the addresses as they were read.
 void Corvlet::SetNodeAddress(v1::Node& n) {
+  auto fail = [](const std::string& why) { base::LogWarning("Failed to set some node status fields: {}", why); };
   if (node_.NodeIPGiven) {
     base::Status valid = nodestatus::ValidateNodeIP(node_.NodeIP, machinery::util::net::SystemInterfaces());
-    if (!valid.ok()) {
-      base::LogWarning("Failed to set some node status fields: failed to validate nodeIP: {}", valid.message());
-      return;
-    }
+    if (!valid.ok()) return fail("failed to validate nodeIP: " + valid.message());
     UNICORV_V(2)("Using node IP: \"{}\"", node_.NodeIP);
-    n.ObjectMeta.Annotations[kProvidedNodeIPAnnotation] = node_.NodeIP;
   }
-  n.Status.Addresses.clear();
-  if (!node_.NodeIP.empty()) n.Status.Addresses.push_back({"InternalIP", node_.NodeIP});
-  n.Status.Addresses.push_back({"Hostname", node_.NodeName});
+  // An external provider's controller owns the addresses.
+  if (config_.CloudProvider == kExternalCloudProvider) return;
+  if (cloudprovider::Interface* cloud = Cloud()) {
+    auto addrs = CloudNodeAddresses(*cloud, node_.NodeName, node_.NodeIPGiven ? node_.NodeIP : "", node_.NodeName);
+    if (!addrs.ok()) return fail(addrs.status().message());
+    n.Status.Addresses = std::move(*addrs);
+    return;
+  }
+  if (node_.NodeIPGiven) n.ObjectMeta.Annotations[kProvidedNodeIPAnnotation] = node_.NodeIP;
+  if (node_.NodeIP.empty()) {
+    return fail(fmt::format("can't get ip address of node {}. error: no address chosen at start", node_.NodeName));
+  }
+  n.Status.Addresses = {{"InternalIP", node_.NodeIP}, {"Hostname", node_.NodeName}};
 }
 
-base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud) {
+base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
   auto nodes = deps_.CorvClient->CoreV1()->Nodes();
-  auto [n, err] = nodes.Get(node_.NodeName, {});
+  metav1::GetOptions from;
+  if (attempt == 0) from.ResourceVersion = "0";
+  auto [n, err] = nodes.Get(node_.NodeName, from);
   // Deleted since it was registered: registered again at once.
   if (err && errors::IsNotFound(err)) {
     base::LogWarning("Node {} is gone from the API server; registering it again", node_.NodeName);
@@ -139,22 +159,29 @@ base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud) {
     return err.ToStatus();
   }
   if (err) return err.ToStatus().WithContext(fmt::format("error getting node {}", node_.NodeName));
+  UpdateNodeNetwork(n);
   v1::Node before = n;
   SetNodeStatus(n, metav1::Now());
-  if (cloud) UNICORV_RETURN_IF_ERROR(ApplyCloudFacts(*cloud, node_.NodeName, n));
+  // A cloud that cannot answer leaves its labels as read; the rest of the
+  // status is still sent.
+  if (cloud) {
+    if (base::Status st = ApplyCloudFacts(*cloud, node_.NodeName, n); !st.ok())
+      base::LogWarning("Failed to set some node status fields: {}", st.message());
+  }
   if (!(before.ObjectMeta.Labels == n.ObjectMeta.Labels) || before.Spec.ProviderID != n.Spec.ProviderID) {
     auto [updated, uerr] = nodes.Update(n);
     if (uerr) return uerr.ToStatus().WithContext("updating node labels");
-    updated.Status = n.Status;
-    n = std::move(updated);
+    // The status patch starts from the node as now stored.
+    before = updated;
+    n.ObjectMeta = updated.ObjectMeta;
+    n.Spec = updated.Spec;
   }
-  auto [posted, serr] = nodes.UpdateStatus(n);
-  if (!serr) {
-    UpdateNodeNetwork(posted);
-    base::MutexLock lock(node_mu_);
-    node_object_ = std::make_shared<const v1::Node>(std::move(posted));
-  }
-  return serr.ToStatus();
+  auto patches = NodeStatusPatches(*deps_.CorvClient);
+  UNICORV_ASSIGN_OR_RETURN(v1::Node posted, util::node::PatchNodeStatus(*patches, node_.NodeName, before, &n));
+  if (volumes_) volumes_->Manager().MarkVolumesAsReportedInUse(posted.Status.VolumesInUse);
+  base::MutexLock lock(node_mu_);
+  node_object_ = std::make_shared<const v1::Node>(std::move(posted));
+  return base::OkStatus();
 }
 
 cloudprovider::Interface* Corvlet::Cloud() {
@@ -172,7 +199,7 @@ void Corvlet::NodeStatusLoop(std::stop_token stop) {
     // controllers' own writes now and then.
     base::Status st;
     for (int i = 0; i < 5 && !stop.stop_requested() && registration_completed_; ++i) {
-      st = UpdateNode(cloud);
+      st = UpdateNode(cloud, i);
       if (st.ok()) break;
       if (!stop.stop_requested()) base::LogError("Error updating node status, will retry: {}", st.message());
     }

@@ -2,7 +2,12 @@
 // and pods evicted when an eviction threshold is met.
 #include "base/clock/clock.h"
 #include "base/log.h"
+#include "pkg/corvlet/corvruntime/labels.h"
+#include "pkg/corvlet/pod/mirror_client.h"
 #include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/preemption/preemption.h"
+#include "pkg/features/feature_gate.h"
+#include "pkg/features/features.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -29,13 +34,37 @@ class ContainersReclaim final : public eviction::ContainerGC {
   std::function<base::Status()> fn_;
 };
 
+// The engine's running containers' writable layers, by the pod and
+// container names their labels carry (the pods' sandboxes left out).
+cm::WritableLayersFunc EngineLayers(devedaruza::libdocker::Interface* engine) {
+  if (!engine) return nullptr;
+  return [engine] {
+    std::map<std::pair<std::string, std::string>, uint64_t> out;
+    devedaruza::libdocker::CallContext ctx;
+    // Within one monitoring period: a slow walk costs the figures, not the pass.
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto list = engine->ListContainers(ctx, {.Size = true});
+    if (!list.ok()) {
+      UNICORV_V(4)("Listing the engine's containers with their sizes: {}", list.status().message());
+      return out;
+    }
+    for (const auto& c : *list) {
+      auto uid = c.Labels.find(corvruntime::kPodUIDLabel);
+      auto name = c.Labels.find(corvruntime::kContainerNameLabel);
+      if (uid == c.Labels.end() || name == c.Labels.end() || name->second == "POD" || !c.SizeRw) continue;
+      out[{uid->second, name->second}] += static_cast<uint64_t>(std::max<int64_t>(*c.SizeRw, 0));
+    }
+    return out;
+  };
+}
+
 }  // namespace
 
 base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   v1::ObjectReference node_ref{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName};
   summary_ = std::make_unique<cm::HostSummary>(
       cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir, .PodLogsRoot = o_.PodLogsRoot},
-      d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats);
+      d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats, EngineLayers(engine_.get()));
   UNICORV_ASSIGN_OR_RETURN(image_gc_, images::NewImageGCManager(runtime_, summary_.get(), d_.Recorder.get(),
                                                                 node_ref, o_.ImageGC));
   eviction_images_ = std::make_unique<ImagesReclaim>(image_gc_.get());
@@ -55,7 +84,13 @@ base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   ed.recorder = d_.Recorder;
   ed.node_ref = node_ref;
   ed.clock = &base::clock::RealClock::Get();
+  const auto& gates = features::ProcessFeatureGate();
+  if (gates.Enabled(features::kExperimentalCriticalPodAnnotation)) {
+    ed.critical = [](const v1::Pod& p) { return preemption::IsCriticalPod(p); };
+    ed.is_static = [](const v1::Pod& p) { return pod::IsStaticPod(p); };
+  }
   eviction::Config ec = o_.Eviction;
+  ec.LocalStorageCapacityIsolation = gates.Enabled(features::kLocalStorageCapacityIsolation);
   if (d_.Containers) {
     const auto& mounts = d_.Containers->GetMountedSubsystems().MountPoints;
     // The cgroup root's usage: the host's root under the launcher's "/",

@@ -35,6 +35,17 @@ std::map<std::string, sc::ContainerMeta> EngineContainers(libdocker::Interface* 
     UNICORV_V(4)("Listing the engine's containers for statistics: {}", list.status().message());
     return out;
   }
+  // Their writable layers' sizes (the summary's root file system usage)
+  // come from a second listing: the engine walks every layer for it, and a
+  // slow or failed answer costs only the sizes, never who the containers are.
+  std::map<std::string, int64_t> sizes;
+  ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (auto sized = engine->ListContainers(ctx, {.Size = true}); sized.ok()) {
+    for (const auto& c : *sized)
+      if (c.SizeRw) sizes[c.Id] = *c.SizeRw;
+  } else {
+    UNICORV_V(4)("Listing the engine's containers with their sizes: {}", sized.status().message());
+  }
   for (const auto& c : *list) {
     sc::ContainerMeta m;
     m.Id = c.Id;
@@ -45,6 +56,8 @@ std::map<std::string, sc::ContainerMeta> EngineContainers(libdocker::Interface* 
     m.CreationTime = metav1::Time::Unix(c.Created, 0);
     auto name = c.Labels.find("io.corvane.container.name");
     m.HasNetwork = name != c.Labels.end() && name->second == kSandboxName;
+    if (auto size = sizes.find(c.Id); size != sizes.end())
+      m.WritableLayerBytes = static_cast<uint64_t>(std::max<int64_t>(size->second, 0));
     out["docker-" + c.Id + ".scope"] = m;
     out[c.Id] = std::move(m);
   }

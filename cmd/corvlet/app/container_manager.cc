@@ -42,7 +42,7 @@ base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::
 
 base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
     const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
-    std::shared_ptr<client::tools::record::EventRecorder> recorder) {
+    std::shared_ptr<client::tools::record::EventRecorder> recorder, const std::string& systemd_bus) {
   // The in-memory engine runs no processes: there is nothing to hold in
   // cgroups, and the host's hierarchy is left alone.
   if (c.ContainerRuntime != "docker" || docker_endpoint.rfind("fake://", 0) == 0) {
@@ -60,6 +60,7 @@ base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
     nc.CgroupRoot = "/";
   }
   nc.CgroupDriver = c.CgroupDriver;
+  nc.SystemdBus = systemd_bus;
   nc.ProtectKernelDefaults = c.ProtectKernelDefaults;
   nc.NodeAllocatable.EnforceNodeAllocatable = c.EnforceNodeAllocatable;
   nc.NodeAllocatable.SystemReservedCgroupName = c.SystemReservedCgroup;

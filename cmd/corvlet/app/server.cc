@@ -21,6 +21,7 @@
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/controller/event_sink.h"
 #include "pkg/corvlet/netutil/netutil.h"
+#include "pkg/corvlet/nodestatus/node_address.h"
 #include "pkg/corvlet/types/types.h"
 #include "pkg/corvlet/volumes/plugins.h"
 #include "pkg/features/feature_gate.h"
@@ -346,7 +347,13 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
 
   std::string node_ip = f.NodeIP;
   if (node_ip.empty()) {
-    if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) node_ip = ip->to_string();
+    auto chosen = pkg::corvlet::nodestatus::ChooseNodeAddress(node_name, node_name,
+                                                             pkg::corvlet::nodestatus::HostAddressSources());
+    if (chosen.ok()) {
+      node_ip = *chosen;
+    } else {
+      base::LogWarning("{}", chosen.status().message());
+    }
   }
   corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
   node.LogDirectory = f.NodeLogDirectory;
@@ -364,7 +371,8 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
   if (node.ManageVolumes) deps.VolumePlugins = pkg::corvlet::volumes::ProbeVolumePlugins(c.VolumePluginDir);
   if (node.Runtime) {
-    auto containers = NewContainerManager(c, node.Runtime->DockerEndpoint, deps.Recorder);
+    auto containers = NewContainerManager(c, node.Runtime->DockerEndpoint, deps.Recorder,
+                                          s.CorvletFlags.ContainerRuntimeOptions.SystemdBus);
     if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");
     deps.ContainerManager = std::move(*containers);
   }

@@ -59,7 +59,7 @@ base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::
 // no processes (none, or the in-memory engine).
 base::Result<std::shared_ptr<pkg::corvlet::cm::ContainerManager>> NewContainerManager(
     const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
-    std::shared_ptr<client::tools::record::EventRecorder> recorder);
+    std::shared_ptr<client::tools::record::EventRecorder> recorder, const std::string& systemd_bus = "");
 
 // The authenticator, the node's request attributes and the authorizer.
 base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(

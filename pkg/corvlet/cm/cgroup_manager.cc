@@ -204,8 +204,11 @@ std::string ConvertCgroupNameToSystemd(const CgroupName& name, bool expand, base
   return path;
 }
 
-CgroupManager::CgroupManager(CgroupSubsystems subsystems, std::string driver)
-    : subsystems_(std::move(subsystems)), driver_(driver == "systemd" ? "systemd" : "cgroupfs") {}
+CgroupManager::CgroupManager(CgroupSubsystems subsystems, std::string driver,
+                             std::shared_ptr<util::systemd::Manager> systemd)
+    : subsystems_(std::move(subsystems)),
+      driver_(driver == "systemd" ? "systemd" : "cgroupfs"),
+      systemd_(std::move(systemd)) {}
 
 std::string CgroupManager::Name(const CgroupName& name) const {
   if (driver_ == "cgroupfs") return name;
@@ -223,7 +226,44 @@ CgroupName CgroupManager::CgroupNameOf(const std::string& literal) const {
 }
 
 base::Status CgroupManager::Available() const {
-  if (driver_ == "systemd") return base::Unavailable("systemd cgroup manager not available");
+  if (driver_ == "systemd" && !systemd_) return base::Unavailable("systemd cgroup manager not available");
+  return base::OkStatus();
+}
+
+// The slice is made inside its parent's (the name says which) with the
+// accounting the controllers' statistics need; the service manager has a
+// bounded time to start or stop it.
+base::Status CgroupManager::StartSlice(const CgroupConfig& config) const {
+  base::Status bad;
+  std::string slice = ConvertCgroupNameToSystemd(config.Name, false);
+  std::string parent = ConvertCgroupNameToSystemd(std::filesystem::path(config.Name).parent_path().string(), false);
+  (void)ConvertCgroupNameToSystemd(config.Name, true, &bad);
+  if (!bad.ok()) return bad;
+  std::vector<util::systemd::Property> props = {
+      {"Description", "pod cgroup " + config.Name},
+      {"Wants", std::vector<std::string>{parent}},
+      {"DefaultDependencies", false},
+      {"MemoryAccounting", true},
+      {"CPUAccounting", true},
+  };
+  const ResourceConfig r = config.ResourceParameters.value_or(ResourceConfig{});
+  if (r.Memory.value_or(0) > 0) props.push_back({"MemoryLimit", static_cast<uint64_t>(*r.Memory)});
+  if (r.CpuShares.value_or(0) > 0) props.push_back({"CPUShares", static_cast<uint64_t>(*r.CpuShares)});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto result = systemd_->StartTransientUnit(slice, "replace", props, deadline, {});
+  if (base::Is(result.status(), util::systemd::kErrUnitExists)) return base::OkStatus();
+  if (!result.ok()) return result.status();
+  if (*result != "done") return base::UnknownError(fmt::format("starting slice {}: the job ended {}", slice, *result));
+  return base::OkStatus();
+}
+
+base::Status CgroupManager::StopSlice(const CgroupName& name) const {
+  std::string slice = ConvertCgroupNameToSystemd(name, false);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto result = systemd_->StopUnit(slice, "replace", deadline, {});
+  if (base::Is(result.status(), util::systemd::kErrNoSuchUnit)) return base::OkStatus();
+  if (!result.ok()) return result.status();
+  if (*result != "done") return base::UnknownError(fmt::format("stopping slice {}: the job ended {}", slice, *result));
   return base::OkStatus();
 }
 
@@ -246,6 +286,9 @@ bool CgroupManager::Exists(const CgroupName& name) const {
 base::Status CgroupManager::Create(const CgroupConfig& config) const {
   Timed timed("create");
   UNICORV_RETURN_IF_ERROR(Available());
+  if (driver_ == "systemd") UNICORV_RETURN_IF_ERROR(StartSlice(config));
+  // The hierarchies the service manager does not manage get the directory
+  // here.
   for (const auto& [controller, path] : Paths(config.Name)) {
     const std::string& mount = subsystems_.MountPoints.at(controller);
     UNICORV_RETURN_IF_ERROR(MakeDirs(mount, path));
@@ -288,6 +331,11 @@ base::Status CgroupManager::Update(const CgroupConfig& config) const {
 base::Status CgroupManager::Destroy(const CgroupConfig& config) const {
   Timed timed("destroy");
   UNICORV_RETURN_IF_ERROR(Available());
+  if (driver_ == "systemd") {
+    if (base::Status s = StopSlice(config.Name); !s.ok())
+      return base::Status(s.code(), fmt::format("Unable to destroy cgroup paths for cgroup {} : {}", config.Name,
+                                                s.message()));
+  }
   for (const auto& [controller, path] : Paths(config.Name)) {
     base::Status s = RemoveTree(path);
     if (!s.ok())

@@ -3,9 +3,11 @@
 // hierarchy root); the manager turns the name into each mounted
 // controller's directory under the configured driver.
 //
-// Only the cgroupfs driver writes cgroups here; the systemd driver's names
-// are converted, but without a system manager to talk to its operations fail
-// with "systemd cgroup manager not available".
+// Under the systemd driver a cgroup is a slice unit: the service manager
+// starts it as a transient unit (inside its parent slice) and stops it;
+// the limits are written into the controllers' files as under cgroupfs.
+// Without a service manager the driver's operations fail with "systemd
+// cgroup manager not available".
 #pragma once
 
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "base/status.h"
 #include "pkg/corvlet/cm/types.h"
+#include "pkg/util/systemd/manager.h"
 
 namespace unicorv::pkg::corvlet::cm {
 
@@ -46,18 +49,22 @@ std::string ConvertCgroupNameToSystemd(const CgroupName& name, bool expand, base
 
 class CgroupManager {
  public:
-  // "systemd" selects the systemd driver, anything else "cgroupfs".
-  CgroupManager(CgroupSubsystems subsystems, std::string driver);
+  // "systemd" selects the systemd driver, anything else "cgroupfs";
+  // `systemd` is the service manager the systemd driver uses (null: none).
+  CgroupManager(CgroupSubsystems subsystems, std::string driver,
+                std::shared_ptr<util::systemd::Manager> systemd = nullptr);
 
   // The literal path under the driver, relative to a mount point.
   std::string Name(const CgroupName& name) const;
   CgroupName CgroupNameOf(const std::string& literal) const;
   bool Exists(const CgroupName& name) const;
-  // Makes the cgroup in every mounted hierarchy and writes its limits; a
-  // failed limit write fails the call.
+  // Makes the cgroup in every mounted hierarchy (under systemd: starts its
+  // slice, or finds it started) and writes its limits; a failed limit
+  // write fails the call.
   base::Status Create(const CgroupConfig& config) const;
   base::Status Update(const CgroupConfig& config) const;
-  // Removes the cgroup (children first) from every hierarchy.
+  // Removes the cgroup (children first) from every hierarchy, under
+  // systemd after stopping its slice.
   base::Status Destroy(const CgroupConfig& config) const;
   // Every process of the cgroup and its descendants, ascending.
   std::vector<int> Pids(const CgroupName& name) const;
@@ -70,9 +77,12 @@ class CgroupManager {
  private:
   std::map<std::string, std::string> Paths(const CgroupName& name) const;
   base::Status Available() const;
+  base::Status StartSlice(const CgroupConfig& config) const;
+  base::Status StopSlice(const CgroupName& name) const;
 
   CgroupSubsystems subsystems_;
   std::string driver_;
+  std::shared_ptr<util::systemd::Manager> systemd_;
 };
 
 }  // namespace unicorv::pkg::corvlet::cm

@@ -127,7 +127,16 @@ base::Result<std::unique_ptr<ContainerManager>> ContainerManager::New(
   }
 
   std::string driver = config.CgroupDriver == "systemd" ? "systemd" : "cgroupfs";
-  m->cgroups_ = std::make_unique<CgroupManager>(m->subsystems_, driver);
+  std::shared_ptr<util::systemd::Manager> systemd;
+  if (driver == "systemd") {
+    auto connected = util::systemd::Connect(config.SystemdBus);
+    if (connected.ok()) {
+      systemd = std::move(*connected);
+    } else {
+      base::LogWarning("the systemd cgroup driver has no service manager: {}", connected.status().message());
+    }
+  }
+  m->cgroups_ = std::make_unique<CgroupManager>(m->subsystems_, driver, std::move(systemd));
   m->cgroup_root_ = config.CgroupRoot;
   if (config.CgroupsPerQOS) {
     if (config.CgroupRoot.empty()) {

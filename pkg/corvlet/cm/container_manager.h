@@ -66,6 +66,9 @@ struct NodeConfig {
   bool CgroupsPerQOS = true;
   std::string CgroupRoot;
   std::string CgroupDriver = "cgroupfs";
+  // The service manager's bus the systemd driver talks to (empty: the
+  // system bus).
+  std::string SystemdBus;
   bool ProtectKernelDefaults = false;
   // Writes the expected kernel tunables only when set (else a warning).
   bool ModifyKernelTunables = false;

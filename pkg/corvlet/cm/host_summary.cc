@@ -75,9 +75,9 @@ std::optional<stats::FsStats> LogUsage(const std::string& pod_dir, const std::st
 }  // namespace
 
 HostSummary::HostSummary(HostSummaryPaths paths, std::shared_ptr<ContainerManager> containers, ActivePodsFunc active,
-                         PodVolumeStatsFunc volumes)
+                         PodVolumeStatsFunc volumes, WritableLayersFunc layers)
     : paths_(std::move(paths)), containers_(std::move(containers)), active_(std::move(active)),
-      volumes_(std::move(volumes)) {}
+      volumes_(std::move(volumes)), layers_(std::move(layers)) {}
 
 base::Result<stats::Summary> HostSummary::Get() {
   metav1::Time now = metav1::Now();
@@ -101,6 +101,8 @@ base::Result<stats::Summary> HostSummary::Get() {
       pcm = containers_->NewPodContainerManager();
     }
   }
+  std::map<std::pair<std::string, std::string>, uint64_t> layers;
+  if (layers_) layers = layers_();
   for (const auto& pod : active_()) {
     stats::PodStats ps{.PodRef = {pod->ObjectMeta.Name, pod->ObjectMeta.Namespace, pod->ObjectMeta.UID}};
     if (pcm) {
@@ -113,12 +115,15 @@ base::Result<stats::Summary> HostSummary::Get() {
                                                          .WorkingSetBytes = *usage - std::min(*usage, inactive)}});
       }
     }
-    if (!paths_.PodLogsRoot.empty()) {
-      const std::string pod_dir = paths_.PodLogsRoot + "/" + pod->ObjectMeta.UID;
-      for (const auto* list : {&pod->Spec.InitContainers, &pod->Spec.Containers}) {
-        for (const auto& c : *list) {
-          if (auto logs = LogUsage(pod_dir, c.Name, now)) ps.Containers.push_back({.Name = c.Name, .Logs = logs});
+    const std::string pod_dir = paths_.PodLogsRoot.empty() ? "" : paths_.PodLogsRoot + "/" + pod->ObjectMeta.UID;
+    for (const auto* list : {&pod->Spec.InitContainers, &pod->Spec.Containers}) {
+      for (const auto& c : *list) {
+        stats::ContainerStats cs{.Name = c.Name};
+        if (!pod_dir.empty()) cs.Logs = LogUsage(pod_dir, c.Name, now);
+        if (auto layer = layers.find({pod->ObjectMeta.UID, c.Name}); layer != layers.end()) {
+          cs.Rootfs = stats::FsStats{.Time = now, .UsedBytes = layer->second};
         }
+        if (cs.Logs || cs.Rootfs) ps.Containers.push_back(std::move(cs));
       }
     }
     if (volumes_) ps.VolumeStats = volumes_(pod->ObjectMeta.UID);

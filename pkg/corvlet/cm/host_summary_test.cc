@@ -35,7 +35,7 @@ TEST(CorvletHostSummary, NodeMemoryAndFileSystems) {
 
 // Disk-pressure ranking reads each pod's containers' log files and its
 // volumes' usage.
-TEST(CorvletHostSummary, PodLogAndVolumeUsage) {
+TEST(CorvletHostSummary, PodLayerLogAndVolumeUsage) {
   base::testing::TempDir tmp("corvlet-summary");
   const std::string& dir = tmp.path();
   std::ofstream(dir + "/meminfo") << "MemTotal:       8000 kB\nMemAvailable:   3000 kB\n";
@@ -56,18 +56,34 @@ TEST(CorvletHostSummary, PodLogAndVolumeUsage) {
                   asked.push_back(uid);
                   if (uid != "uid-1") return std::vector<stats::VolumeStat>{};
                   return std::vector<stats::VolumeStat>{{.Fs = {.UsedBytes = 4096, .InodesUsed = 3}, .Name = "data"}};
+                },
+                [] {
+                  // A pod no longer active and a container not in the spec
+                  // are not the summary's.
+                  return std::map<std::pair<std::string, std::string>, uint64_t>{
+                      {{"uid-1", "app"}, 5 << 20}, {{"uid-1", "gone"}, 1}, {{"uid-2", "idle"}, 8192}, {{"uid-3", "app"}, 1}};
                 });
   auto got = s.Get();
   ASSERT_TRUE(got.ok()) << got.status().message();
-  ASSERT_EQ(got->Pods.size(), 1u);  // the pod with nothing measured is left out
+  ASSERT_EQ(got->Pods.size(), 2u);
   const auto& ps = got->Pods[0];
   EXPECT_EQ(ps.PodRef.UID, "uid-1");
   ASSERT_EQ(ps.Containers.size(), 2u);
   EXPECT_EQ(ps.Containers[0].Name, "app");
   EXPECT_GE(*ps.Containers[0].Logs->UsedBytes, 20000u);
   EXPECT_EQ(*ps.Containers[0].Logs->InodesUsed, 2u);
-  EXPECT_EQ(ps.Containers[1].Name, "idle");  // no log file yet
+  ASSERT_TRUE(ps.Containers[0].Rootfs);
+  EXPECT_EQ(ps.Containers[0].Rootfs->UsedBytes, 5u << 20);
+  EXPECT_EQ(ps.Containers[1].Name, "idle");  // no log file yet, no layer known
   EXPECT_EQ(*ps.Containers[1].Logs->UsedBytes, 0u);
+  EXPECT_FALSE(ps.Containers[1].Rootfs);
+  // The second pod has no log directory: its layer alone is measured.
+  const auto& quiet_stats = got->Pods[1];
+  EXPECT_EQ(quiet_stats.PodRef.UID, "uid-2");
+  ASSERT_EQ(quiet_stats.Containers.size(), 1u);
+  EXPECT_EQ(quiet_stats.Containers[0].Name, "idle");
+  EXPECT_FALSE(quiet_stats.Containers[0].Logs);
+  EXPECT_EQ(quiet_stats.Containers[0].Rootfs->UsedBytes, 8192u);
   ASSERT_EQ(ps.VolumeStats.size(), 1u);
   EXPECT_EQ(*ps.VolumeStats[0].Fs.UsedBytes, 4096u);
   EXPECT_EQ(asked, (std::vector<std::string>{"uid-1", "uid-2"}));

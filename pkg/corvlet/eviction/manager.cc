@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/metrics/metrics.h"
@@ -187,6 +189,10 @@ std::vector<std::shared_ptr<const v1::Pod>> Manager::Synchronize(DiskInfoProvide
     thresholds_met_ = grace_met;
     last_observations_ = obs;
   }
+  if (config_.LocalStorageCapacityIsolation) {
+    auto evicted = LocalStorageEviction(pods);
+    if (!evicted.empty()) return evicted;
+  }
   auto starved = GetStarvedResources(grace_met);
   if (starved.empty()) {
     UNICORV_V(3)("eviction manager: no resources are starved");
@@ -238,7 +244,13 @@ std::vector<std::shared_ptr<const v1::Pod>> Manager::Synchronize(DiskInfoProvide
     if (o == obs.end() || o->second.time.IsZero()) continue;
     metrics::Get().EvictionStatsAge->WithLabelValues({t.signal})->Observe(metrics::SinceInMicroseconds(o->second.time));
   }
-  const v1::Pod* victim = pod_ptrs.front();
+  // A critical static pod is the node's own: the next one goes instead.
+  auto next = std::find_if(pod_ptrs.begin(), pod_ptrs.end(), [this](const v1::Pod* p) { return !CriticalStatic(*p); });
+  if (next == pod_ptrs.end()) {
+    base::LogInfo("eviction manager: unable to evict any pods from the node");
+    return {};
+  }
+  const v1::Pod* victim = *next;
   v1::PodStatus status;
   status.Phase = api::kPodFailed;
   status.Message = Message(resource);
@@ -291,6 +303,7 @@ bool Manager::IsUnderDiskPressure() {
 lifecycle::PodAdmitResult Manager::Admit(const lifecycle::PodAdmitAttributes& attrs) {
   base::ReaderLock l(mu_);
   if (node_conditions_.empty()) return {.Admit = true};
+  if (deps_.critical && deps_.critical(*attrs.Pod)) return {.Admit = true};
   if (HasNodeCondition(node_conditions_, api::kNodeMemoryPressure) &&
       api::helper::GetPodQOS(*attrs.Pod) != api::kQOSBestEffort)
     return {.Admit = true};

@@ -35,6 +35,9 @@ struct Config {
   // then also wakes a pass when the root cgroup's usage crosses its level.
   // Empty: passes only every period.
   std::string MemoryCgroupRoot;
+  // Each pass also evicts the pods whose empty-dir volumes or containers'
+  // writable layers use more than their limits.
+  bool LocalStorageCapacityIsolation = false;
 };
 
 using KillPodFunc = std::function<base::Status(const v1::Pod&, const v1::PodStatus&, std::optional<int64_t>)>;
@@ -57,6 +60,10 @@ class Manager final : public lifecycle::PodAdmitHandler {
     std::shared_ptr<client::tools::record::EventRecorder> recorder;
     v1::ObjectReference node_ref;
     base::clock::Clock* clock = nullptr;
+    // Critical pods are admitted under pressure, and critical static pods
+    // never evicted; null: no pod is critical or static.
+    std::function<bool(const v1::Pod&)> critical;
+    std::function<bool(const v1::Pod&)> is_static;
   };
   Manager(Config config, Deps deps);
   ~Manager();
@@ -74,6 +81,14 @@ class Manager final : public lifecycle::PodAdmitHandler {
 
  private:
   bool ReclaimNodeLevelResources(const std::string& resource, SignalObservations& obs) REQUIRES(pass_mu_);
+  // Local storage over its limits (local_storage.cc): the pods evicted.
+  std::vector<std::shared_ptr<const v1::Pod>> LocalStorageEviction(
+      const std::vector<std::shared_ptr<const v1::Pod>>& pods);
+  bool EmptyDirLimitEviction(const stats::PodStats& stats, const v1::Pod& pod);
+  bool ContainerOverlayLimitEviction(const stats::PodStats& stats, const v1::Pod& pod);
+  // False for a critical static pod, which stays; else the kill is asked.
+  bool EvictPod(const v1::Pod& pod, std::string_view resource, const std::string& message);
+  bool CriticalStatic(const v1::Pod& pod) const;
   void WaitForPodsCleanup(const PodCleanedUpFunc& cleaned, const std::vector<std::shared_ptr<const v1::Pod>>& pods,
                           std::stop_token stop);
 

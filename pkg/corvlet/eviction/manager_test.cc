@@ -33,6 +33,10 @@ struct Fakes : SummaryProvider, CapacityProvider, DiskInfoProvider, ImageGC, Con
   std::vector<std::string> killed;
   std::vector<std::optional<int64_t>> graces;
   std::string kill_reason;
+  // Per pod UID: its volumes' figures and its container's writable layer.
+  std::map<std::string, std::vector<stats::VolumeStat>> volumes;
+  std::map<std::string, uint64_t> layers;
+  std::vector<std::string> pods = {"be", "burst"};
 
   base::Result<stats::Summary> Get() override {
     int n = ++in_summary;
@@ -43,12 +47,14 @@ struct Fakes : SummaryProvider, CapacityProvider, DiskInfoProvider, ImageGC, Con
     auto at = metav1::Time::Unix(tick++, 0);
     s.Node.Memory = stats::MemoryStats{.Time = at, .AvailableBytes = mem_available, .WorkingSetBytes = 1000 * kMi};
     s.Node.Fs = stats::FsStats{.Time = at, .AvailableBytes = fs_available + fs_freed_now, .CapacityBytes = 1000};
-    for (const char* uid : {"be", "burst"}) {
+    for (const auto& uid : pods) {
       stats::PodStats p;
       p.PodRef.UID = uid;
-      stats::ContainerStats c;
+      stats::ContainerStats c{.Name = "c"};
       c.Memory = stats::MemoryStats{.WorkingSetBytes = 50 * kMi};
+      if (layers.contains(uid)) c.Rootfs = stats::FsStats{.UsedBytes = layers[uid]};
       p.Containers.push_back(c);
+      p.VolumeStats = volumes[uid];
       s.Pods.push_back(p);
     }
     --in_summary;
@@ -71,8 +77,9 @@ struct Fakes : SummaryProvider, CapacityProvider, DiskInfoProvider, ImageGC, Con
 
 class ManagerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Manager> Make(std::string hard) {
-    Config c{.Thresholds = *ParseThresholdConfig({}, hard, "", "", "")};
+  std::unique_ptr<Manager> Make(std::string hard, bool local_storage = false) {
+    Config c{.Thresholds = *ParseThresholdConfig({}, hard, "", "", ""),
+             .LocalStorageCapacityIsolation = local_storage};
     return std::make_unique<Manager>(
         c, Manager::Deps{.summary = &f_,
                          .kill =
@@ -85,7 +92,9 @@ class ManagerTest : public ::testing::Test {
                              },
                          .images = &f_,
                          .containers = &f_,
-                         .clock = &clock_});
+                         .clock = &clock_,
+                         .critical = [](const v1::Pod& p) { return p.ObjectMeta.Name.starts_with("critical"); },
+                         .is_static = [](const v1::Pod& p) { return p.ObjectMeta.Name.ends_with("static"); }});
   }
   ActivePodsFunc Active() {
     return [this] { return std::vector<std::shared_ptr<const v1::Pod>>{burst_, be_}; };
@@ -169,6 +178,61 @@ TEST_F(ManagerTest, NoThresholdsAdmitsEverything) {
   f_.mem_available = 0;
   EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
   EXPECT_TRUE(m->Admit({.Pod = be_}).Admit);
+}
+
+std::shared_ptr<const v1::Pod> WithScratch(std::string uid, const char* limit) {
+  auto p = std::make_shared<v1::Pod>(*MakePod(uid, true));
+  v1::Volume v{.Name = "scratch"};
+  v.VolumeSource.EmptyDir = v1::EmptyDirVolumeSource{.SizeLimit = *ParseQuantity(limit)};
+  p->Spec.Volumes.push_back(v);
+  p->Spec.Containers[0].Resources.Limits["storage.corvane.internal/overlay"] = *ParseQuantity("100Mi");
+  return p;
+}
+
+TEST_F(ManagerTest, LocalStorageOverItsLimitsIsEvictedWithoutAThreshold) {
+  auto m = Make("memory.available<100Mi", true);
+  std::vector<std::shared_ptr<const v1::Pod>> pods = {
+      WithScratch("full-dir", "1Gi"),      // its empty dir past the limit
+      WithScratch("full-layer", "1Gi"),    // its writable layer past the container's limit
+      WithScratch("within", "1Gi"),        // both under their limits
+      WithScratch("unmeasured", "1Gi"),    // a volume without a used figure
+      WithScratch("critical-static", "1Gi"),  // the node's own: stays
+      WithScratch("critical", "1Gi"),      // critical but not static: goes
+  };
+  f_.pods = {"full-dir", "full-layer", "within", "unmeasured", "critical-static", "critical"};
+  f_.volumes["full-dir"] = {{.Fs = {.UsedBytes = 2ull << 30}, .Name = "scratch"}};
+  f_.layers["full-layer"] = 200 * kMi;
+  f_.volumes["within"] = {{.Fs = {.UsedBytes = 512 * kMi}, .Name = "scratch"}};
+  f_.layers["within"] = 100 * kMi;
+  f_.volumes["unmeasured"] = {{.Name = "scratch"}};
+  f_.volumes["critical-static"] = f_.volumes["critical"] = f_.volumes["full-dir"];
+  auto evicted = m->Synchronize(&f_, [&] { return pods; }, &f_);
+  std::vector<std::string> names;
+  for (const auto& p : evicted) names.push_back(p->ObjectMeta.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"full-dir", "full-layer", "critical"}));
+  EXPECT_EQ(f_.killed, names);
+  EXPECT_EQ(f_.graces, (std::vector<std::optional<int64_t>>{0, 0, 0}));
+  EXPECT_FALSE(m->IsUnderMemoryPressure());
+
+  // Without the setting nothing is evicted for its own storage.
+  f_.killed.clear();
+  auto off = Make("memory.available<100Mi");
+  EXPECT_TRUE(off->Synchronize(&f_, [&] { return pods; }, &f_).empty());
+  EXPECT_TRUE(f_.killed.empty());
+}
+
+TEST_F(ManagerTest, CriticalPodsAreAdmittedUnderPressureAndStaticOnesNeverEvicted) {
+  auto m = Make("memory.available<100Mi");
+  f_.mem_available = 50 * kMi;
+  f_.pods = {"critical-static"};
+  auto only = std::make_shared<v1::Pod>(*MakePod("critical-static", false));
+  EXPECT_TRUE(m->Synchronize(&f_, [&] { return std::vector<std::shared_ptr<const v1::Pod>>{only}; }, &f_).empty());
+  EXPECT_TRUE(f_.killed.empty());
+  EXPECT_TRUE(m->IsUnderMemoryPressure());
+  EXPECT_TRUE(m->Admit({.Pod = only}).Admit);
+  auto critical = std::make_shared<v1::Pod>(*MakePod("critical", false));
+  EXPECT_TRUE(m->Admit({.Pod = critical}).Admit);
+  EXPECT_FALSE(m->Admit({.Pod = be_}).Admit);
 }
 
 }  // namespace

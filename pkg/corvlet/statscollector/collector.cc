@@ -210,6 +210,10 @@ void Collector::Sample() {
     if (name == "/") spec.HasNetwork = true;
     ContainerStats s = ReadCgroup(o_, name, spec.HasNetwork);
     s.Timestamp = now;
+    if (m != meta.end() && m->second.WritableLayerBytes) {
+      s.Filesystem = FsUsage{.BaseUsageBytes = m->second.WritableLayerBytes};
+      spec.HasFilesystem = true;
+    }
     spec.HasCpu = s.Cpu.has_value();
     spec.HasMemory = s.Memory.has_value();
     if (spec.HasMemory) spec.Memory.Limit = ReadMemoryLimit(o_, name);

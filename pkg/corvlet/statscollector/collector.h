@@ -40,6 +40,7 @@ struct ContainerMeta {
   std::string Image;
   metav1::Time CreationTime;
   bool HasNetwork = false;  // the pod's sandbox: its network is the pod's
+  std::optional<uint64_t> WritableLayerBytes;  // the runtime's figure, when it gave one
 };
 using Labeler = std::function<std::map<std::string, ContainerMeta>()>;
 

@@ -83,7 +83,7 @@ TEST(StatsCollector, SamplesRatesLabelsAndQueries) {
   Collector c(o, [] {
     std::map<std::string, ContainerMeta> m;
     m["abc123"] = {.Id = "abc123", .Aliases = {"cvz_app"}, .Labels = {{"io.corvane.pod.name", "web"}},
-                   .Image = "busybox", .CreationTime = metav1::Time::Unix(7, 0)};
+                   .Image = "busybox", .CreationTime = metav1::Time::Unix(7, 0), .WritableLayerBytes = 4096};
     return m;
   });
   c.Sample();
@@ -103,6 +103,11 @@ TEST(StatsCollector, SamplesRatesLabelsAndQueries) {
   EXPECT_EQ(app.Spec.Image, "busybox");
   EXPECT_EQ(app.Spec.CreationTime, metav1::Time::Unix(7, 0));
   EXPECT_EQ(app.Spec.Memory.Limit, 1000u);
+  // The runtime's writable-layer size is the sample's base usage.
+  EXPECT_TRUE(app.Spec.HasFilesystem);
+  ASSERT_TRUE(app.Stats[1].Filesystem);
+  EXPECT_EQ(app.Stats[1].Filesystem->BaseUsageBytes, 4096u);
+  EXPECT_FALSE(v2->at("/pods").Stats[1].Filesystem);
   EXPECT_FALSE(v2->at("/pods").Stats[1].CpuInstUsage);  // no rate across a reset
   EXPECT_TRUE(v2->at("/").Spec.HasNetwork);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "machinery/api/resource/quantity.h"
 #include "machinery/util/strategicpatch/patch.h"
 #include "machinery/reflect/json.h"
 
@@ -128,6 +129,37 @@ TEST(NodeHelpersTest, PatchNodeStatusNeverCarriesSpecChanges) {
   auto failed = PatchNodeStatus(nodes, "n", old_node, &changed);
   EXPECT_EQ(failed.status().message().rfind("failed to patch status \"{", 0), 0u) << failed.status().message();
   EXPECT_NE(failed.status().message().find("for node \"n\": server down"), std::string::npos);
+}
+
+// A node agent's beat: what it recomputes lands whole, and what another
+// writer keeps in the status (a condition of its own) stays.
+TEST(NodeHelpersTest, PatchNodeStatusCarriesAWholeBeat) {
+  FakeNodes nodes;
+  api::Node read;
+  read.ObjectMeta.Name = "n";
+  read.Status.Conditions = {Cond("Ready", "False"), Cond("NetworkUnavailable", "False")};
+  read.Status.Addresses = {{"Hostname", "n"}};
+  read.Status.Images = {{.Names = {"old:1"}, .SizeBytes = 10}};
+  nodes.stored = read;
+  api::Node beat = read;
+  beat.Status.Conditions[0].Status = "True";
+  beat.Status.Addresses = {{"InternalIP", "10.0.0.4"}, {"Hostname", "n"}};
+  beat.Status.Images = {{.Names = {"new:2", "new:latest"}, .SizeBytes = 20}};
+  beat.Status.VolumesInUse = {"plugin/disk-1"};
+  beat.Status.Capacity["pods"] = *machinery::api::resource::ParseQuantity("110");
+  auto stored = PatchNodeStatus(nodes, "n", read, &beat);
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  EXPECT_EQ(stored->Status.Addresses, beat.Status.Addresses);
+  EXPECT_EQ(stored->Status.Images, beat.Status.Images);
+  EXPECT_EQ(stored->Status.VolumesInUse, beat.Status.VolumesInUse);
+  EXPECT_EQ(stored->Status.Capacity.at("pods").Value(), 110);
+  ASSERT_EQ(stored->Status.Conditions.size(), 2u);
+  EXPECT_EQ(stored->Status.Conditions[0], Cond("Ready", "True"));
+  EXPECT_EQ(stored->Status.Conditions[1], Cond("NetworkUnavailable", "False"));
+  // Nothing changed: nothing but an empty patch is sent.
+  api::Node again = *stored;
+  ASSERT_TRUE(PatchNodeStatus(nodes, "n", *stored, &again).ok());
+  EXPECT_EQ(nodes.last_patch, "{}");
 }
 
 }  // namespace

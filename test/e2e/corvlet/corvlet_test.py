@@ -98,6 +98,11 @@ class Agent(AgentCase):
         for r in ("cpu", "memory", "pods"):
             self.assertIn(r, node["status"]["capacity"])
         self.assertEqual(node["status"]["capacity"]["pods"], "110")
+        # The agent reports the build it runs.
+        s, version = self.u.request("GET", "/version")
+        self.assertEqual(s, 200)
+        self.assertEqual(node["status"]["nodeInfo"]["corvletVersion"], version["gitVersion"])
+        self.assertEqual(node["status"]["nodeInfo"]["corvProxyVersion"], version["gitVersion"])
 
         def ready(n):
             return [c for c in n["status"].get("conditions", []) if c["type"] == "Ready" and c["status"] == "True"]
@@ -260,6 +265,20 @@ class Registration(AgentCase):
         node = until("a posted status", lambda: (self.node() or {}).get("status", {}).get("conditions") and self.node())
         self.assertNotIn("127.0.0.1", [a["address"] for a in node["status"].get("addresses", [])])
         self.assertIn("Attempting to register node " + NODE, self.log())
+
+    def test_an_unschedulable_node_says_so_once(self):
+        def events():
+            s, b = self.u.request("GET", "/api/v1/namespaces/default/events?fieldSelector=involvedObject.name=" + NODE)
+            return [e for e in b.get("items", []) if e["reason"] == "NodeNotSchedulable"] if s == 200 else []
+        got = until("the NodeNotSchedulable event", events)
+        self.assertEqual(got[0]["message"], "Node %s status is now: NodeNotSchedulable" % NODE)
+        self.assertEqual(got[0]["type"], "Normal")
+        # Later heartbeats report no change.
+        beats = until("a posted status", lambda: (self.node() or {}).get("status", {}).get("conditions"))
+        first = beats[0]["lastHeartbeatTime"]
+        until("a newer heartbeat", lambda: self.node()["status"]["conditions"][0]["lastHeartbeatTime"] != first,
+              timeout=30)
+        self.assertEqual(sum(e.get("count", 1) for e in events()), 1)
 
 
 class URLSource(AgentCase):

@@ -18,7 +18,9 @@ from lib.certs import sign
 from lib.wait import until
 
 POD = "talker"
-SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
+# Three MiB into the container's writable layer first: the summary counts them.
+SCRIPT = ("dd if=/dev/zero of=/layer bs=1048576 count=3 2>/dev/null; "
+          "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done")
 
 
 class NodeServer(unittest.TestCase):
@@ -120,8 +122,9 @@ class NodeServer(unittest.TestCase):
                 return None
             doc = json.loads(b)
             pods = [p for p in doc.get("pods", []) if p["podRef"]["name"] == POD]
-            return pods and (doc, pods[0])
-        doc, pod = until("the pod in the statistics summary", summary_with_pod)
+            layer = pods and pods[0]["containers"] and pods[0]["containers"][0].get("rootfs", {}).get("usedBytes", 0)
+            return pods and layer and (doc, pods[0])
+        doc, pod = until("the pod with its writable layer in the statistics summary", summary_with_pod)
         self.assertEqual(doc["node"]["nodeName"], NODE)
         self.assertIn("memory", doc["node"])
         self.assertGreater(doc["node"]["fs"]["capacityBytes"], 0)
@@ -129,6 +132,7 @@ class NodeServer(unittest.TestCase):
         names = [c["name"] for c in pod["containers"]]
         self.assertEqual(names, ["c"])
         self.assertGreater(pod["containers"][0]["memory"]["workingSetBytes"], 0)
+        self.assertGreaterEqual(pod["containers"][0]["rootfs"]["usedBytes"], 3 << 20)
 
     def test_node_metrics(self):
         def counted():

@@ -195,6 +195,47 @@ class Eviction(node.PodCase, unittest.TestCase):
 
 
 
+class LocalStorage(node.PodCase, unittest.TestCase):
+    """Local storage isolation on: a container whose writable layer outgrows
+    its overlay limit is evicted by the next pass, though no threshold is
+    met; one within its limit keeps running."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.Engine()
+        cls.u = node.start(node.agent(cls.engine.endpoint), "--feature-gates", "LocalStorageCapacityIsolation=true",
+                           settings=["EvictionHard=memory.available<1Ki"], cleanup=cls.engine.stop)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.engine.stop()
+
+    def writer(self, name, mib, limit):
+        self.create(name, [{"name": "app", "image": BUSYBOX,
+                            "command": ["sh", "-c", "dd if=/dev/zero of=/fill bs=1048576 count=%d; sleep 3600" % mib],
+                            "resources": {"limits": {"storage.corvane.internal/overlay": limit}}}])
+
+    def test_a_writable_layer_past_its_limit_is_evicted(self):
+        # Overlay requests count as scratch space here (no image file system
+        # of its own): the pods wait for the node to report it.
+        def scratch():
+            s, n = self.request("GET", "/api/v1/nodes/" + NODE)
+            return s == 200 and n.get("status", {}).get("allocatable", {}).get("storage.corvane.internal/scratch")
+        until("the node's scratch space", scratch)
+        self.writer("within", 1, "100Mi")
+        self.writer("hog", 8, "2Mi")
+        self.running("within")
+        st = self.until_pod("hog", lambda p: p.get("status", {}).get("phase") == "Failed", "hog evicted",
+                            timeout=180)["status"]
+        self.assertEqual(st.get("reason"), "Evicted", st)
+        self.assertEqual(st.get("message"), "The node was low on resource: containerOverlay.", st)
+        s, events = self.request("GET", "/api/v1/namespaces/default/events?fieldSelector=involvedObject.name=hog")
+        self.assertEqual(s, 200)
+        self.assertIn('container\'s overlay usage exceeds the limit "2Mi"', [e["message"] for e in events["items"]])
+        self.assertNotEqual((self.pod("within") or {}).get("status", {}).get("phase"), "Failed")
+
+
 class RunOnce(unittest.TestCase):
     """Run-once mode: the manifest's pod is started on the engine and the
     agent reports it, then waits for its stop rather than running again."""

@@ -41,6 +41,9 @@ struct ContainerRuntimeOptions {
   std::string RktUnitDir;
   std::string RktNetnsDir;
   std::string RktSystemdBus;
+  // The service manager's bus of the systemd cgroup driver (empty: the
+  // system bus).
+  std::string SystemdBus;
   // Where pod and container log files go (host paths, settings for tests).
   std::string PodLogsRoot;
   std::string ContainerLogsDir;

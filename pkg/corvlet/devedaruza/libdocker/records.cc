@@ -8,7 +8,7 @@ UNICORV_EMPTY_RECORD(EmptyObject)
 UNICORV_RECORD(EngineContainerSummary, UNICORV_FIELD(Id, "Id"), UNICORV_FIELD(Names, "Names"),
                UNICORV_FIELD(Image, "Image"), UNICORV_FIELD(ImageID, "ImageID"), UNICORV_FIELD(Command, "Command"),
                UNICORV_FIELD(Created, "Created"), UNICORV_FIELD(Labels, "Labels"), UNICORV_FIELD(State, "State"),
-               UNICORV_FIELD(Status, "Status"))
+               UNICORV_FIELD(Status, "Status"), UNICORV_FIELD(SizeRw, "SizeRw,omitempty"))
 
 UNICORV_RECORD(EngineContainerState, UNICORV_FIELD(Status, "Status"), UNICORV_FIELD(Running, "Running"),
                UNICORV_FIELD(Paused, "Paused"), UNICORV_FIELD(Restarting, "Restarting"),

@@ -29,6 +29,8 @@ struct EngineContainerSummary {
   std::map<std::string, std::string> Labels;
   std::string State;
   std::string Status;
+  // The writable layer's size in bytes, when the listing asked for sizes.
+  std::optional<int64_t> SizeRw;
   bool operator==(const EngineContainerSummary&) const = default;
 };
 UNICORV_DECLARE_RECORD(EngineContainerSummary);

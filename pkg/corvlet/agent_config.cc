@@ -1,0 +1,30 @@
+#include "pkg/corvlet/agent_config.h"
+
+#include <fmt/format.h>
+
+#include "base/strings/quote.h"
+
+namespace unicorv::pkg::corvlet {
+
+base::Status CheckAgentConfiguration(const ::unicorv::pkg::apis::componentconfig::CorvletConfiguration& c) {
+  if (c.RootDirectory.empty()) {
+    return base::InvalidArgument(fmt::format("invalid root directory {}", base::strings::Quote(c.RootDirectory)));
+  }
+  if (c.SyncFrequency.Duration.nanos <= 0) {
+    return base::InvalidArgument(fmt::format("invalid sync frequency {}", c.SyncFrequency.Duration.nanos));
+  }
+  if (c.MakeIPTablesUtilChains) {
+    if (c.IPTablesMasqueradeBit < 0 || c.IPTablesMasqueradeBit > 31) {
+      return base::InvalidArgument("iptables-masquerade-bit is not valid. Must be within [0, 31]");
+    }
+    if (c.IPTablesDropBit < 0 || c.IPTablesDropBit > 31) {
+      return base::InvalidArgument("iptables-drop-bit is not valid. Must be within [0, 31]");
+    }
+    if (c.IPTablesMasqueradeBit == c.IPTablesDropBit) {
+      return base::InvalidArgument("iptables-masquerade-bit and iptables-drop-bit must be different");
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::corvlet
