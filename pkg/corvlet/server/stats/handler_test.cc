@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "base/http/http.h"
 #include "machinery/reflect/json.h"
 
@@ -49,12 +54,16 @@ class FakeProvider final : public StatsProvider {
     return {out, base::OkStatus()};
   }
   base::Result<sc::FsInfo> ImagesFsInfo() override { return sc::FsInfo{}; }
-  std::optional<VolumeMap> ListVolumesForPod(const std::string&) override { return volumes; }
+  std::optional<VolumeMap> ListVolumesForPod(const std::string&) override {
+    ++listed;
+    return volumes;
+  }
   base::Result<sc::FsInfo> RootFsInfo() override { return sc::FsInfo{}; }
 
   std::string asked;
   std::vector<v1::Pod> pods;
   std::optional<VolumeMap> volumes;
+  std::atomic<int> listed{0};
 };
 
 class FixedSummary final : public SummaryProvider {
@@ -176,6 +185,39 @@ TEST(VolumeStats, MeasuresWhatSupportsMetricsAndSkipsTheRest) {
   calc.CalcAndStoreStats();
   ASSERT_TRUE(calc.GetLatest());
   EXPECT_TRUE(calc.GetLatest()->empty());  // found, empty
+}
+
+int ThreadsOfThisProcess() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A node of many pods holds no thread per pod for their volume figures:
+// every calculator measures at once on the shared loops, and none measures
+// again once stopped.
+TEST(VolumeStats, ManyPodsShareThePeriodicLoops) {
+  FakeProvider p;
+  constexpr int kPods = 400;
+  const int before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<VolumeStatCalculator>> calcs;
+  for (int i = 0; i < kPods; ++i) {
+    v1::Pod pod;
+    pod.ObjectMeta.UID = "u" + std::to_string(i);
+    calcs.push_back(std::make_unique<VolumeStatCalculator>(&p, std::chrono::hours(1), pod));
+    calcs.back()->StartOnce();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (p.listed.load() < kPods && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(p.listed.load(), kPods) << "every calculator measures once at its start";
+  EXPECT_LT(ThreadsOfThisProcess() - before, kPods / 4);
+  for (auto& c : calcs) c->StopOnce();
+  const int measured = p.listed.load();
+  calcs.clear();
+  EXPECT_EQ(p.listed.load(), measured);
+  EXPECT_EQ(measured, kPods);
 }
 
 TEST(VolumeStats, CacheFollowsThePods) {

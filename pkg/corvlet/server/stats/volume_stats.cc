@@ -1,28 +1,12 @@
 #include "pkg/corvlet/server/stats/volume_stats.h"
 
 #include <cmath>
-#include <condition_variable>
-#include <random>
 
 #include "base/log.h"
+#include "base/stop.h"
 
 namespace unicorv::pkg::corvlet::server::stats {
 namespace {
-
-// Waits `d` or until the stop; false on the stop.
-bool WaitFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock l(m);
-  cv.wait_for(l, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
-std::chrono::milliseconds Jitter(std::chrono::milliseconds base) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_real_distribution<double> f(0.0, 1.0);
-  return base + std::chrono::milliseconds(static_cast<int64_t>(base.count() * f(rng)));
-}
 
 // A fraction raises the figure to the next whole number; negative ones
 // (never measured so) read as 0.
@@ -33,24 +17,27 @@ uint64_t Unsigned(std::optional<int64_t> v) { return v && *v > 0 ? static_cast<u
 VolumeStatCalculator::VolumeStatCalculator(StatsProvider* provider, std::chrono::milliseconds period, v1::Pod pod)
     : provider_(provider), period_(period), pod_(std::move(pod)) {}
 
-VolumeStatCalculator::~VolumeStatCalculator() {
-  StopOnce();
-  if (thread_.joinable()) thread_.join();
-}
+VolumeStatCalculator::~VolumeStatCalculator() { StopOnce(); }
 
 VolumeStatCalculator* VolumeStatCalculator::StartOnce() {
-  std::call_once(start_, [this] {
-    thread_ = std::jthread([this, stop = stop_source_.get_token()] {
-      do {
-        CalcAndStoreStats();
-      } while (WaitFor(stop, Jitter(period_)));
-    });
-  });
+  base::MutexLock l(loop_mu_);
+  if (started_ || stopped_) return this;
+  started_ = true;
+  // Each pause is the period plus up to one period more, drawn afresh.
+  loop_ = std::make_unique<machinery::util::wait::Periodic>(
+      [this] { CalcAndStoreStats(); },
+      machinery::util::wait::Periodic::Options{.period = period_, .jitter = 1.0, .sliding = true, .now = true});
   return this;
 }
 
 void VolumeStatCalculator::StopOnce() {
-  std::call_once(stop_, [this] { stop_source_.request_stop(); });
+  std::unique_ptr<machinery::util::wait::Periodic> loop;
+  {
+    base::MutexLock l(loop_mu_);
+    stopped_ = true;
+    loop = std::move(loop_);
+  }
+  if (loop) loop->Stop();  // a measurement under way ends before this returns
 }
 
 std::optional<std::vector<summary::VolumeStat>> VolumeStatCalculator::GetLatest() const {
@@ -103,7 +90,7 @@ void FsResourceAnalyzer::Start(std::stop_token stop) {
       std::stop_callback follow(stop, [this] { stop_.request_stop(); });
       do {
         UpdateCachedPodVolumeStats();
-      } while (WaitFor(stop_.get_token(), period_));
+      } while (base::SleepFor(stop_.get_token(), period_));
     });
   });
 }

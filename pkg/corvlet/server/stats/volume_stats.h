@@ -1,13 +1,13 @@
 // The volume statistics cache: one calculator per pod the agent runs, each
-// measuring the pod's volumes on a thread of its own every period (spread
-// by a jitter), and a refresh thread that adds and stops calculators as
-// pods come and go. Requests only read what was published.
+// measuring the pod's volumes every period (spread by a jitter) on the
+// shared periodic loops, so that a node of many pods holds no thread per
+// pod; a refresh thread adds and stops calculators as pods come and go.
+// Requests only read what was published.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/server/stats/summary.h"
 
 namespace unicorv::pkg::corvlet::server::stats {
@@ -22,20 +23,20 @@ namespace unicorv::pkg::corvlet::server::stats {
 class VolumeStatCalculator {
  public:
   VolumeStatCalculator(StatsProvider* provider, std::chrono::milliseconds period, v1::Pod pod);
-  ~VolumeStatCalculator();  // StopOnce and join
+  ~VolumeStatCalculator();  // StopOnce: no measurement runs once it returns
   VolumeStatCalculator* StartOnce();
   void StopOnce();
   std::optional<std::vector<summary::VolumeStat>> GetLatest() const;
-  // One measurement now (the thread's step).
+  // One measurement now (the loop's step).
   void CalcAndStoreStats();
 
  private:
   StatsProvider* provider_;
   std::chrono::milliseconds period_;
   v1::Pod pod_;
-  std::once_flag start_, stop_;
-  std::stop_source stop_source_;
-  std::jthread thread_;
+  base::Mutex loop_mu_;
+  bool started_ GUARDED_BY(loop_mu_) = false, stopped_ GUARDED_BY(loop_mu_) = false;
+  std::unique_ptr<machinery::util::wait::Periodic> loop_ GUARDED_BY(loop_mu_);
   mutable base::Mutex mu_;
   std::optional<std::vector<summary::VolumeStat>> latest_ GUARDED_BY(mu_);
 };
