@@ -1,6 +1,7 @@
 #include "base/tls/pem.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -8,6 +9,13 @@
 
 namespace unicorv::base::tls {
 namespace {
+
+// The crypto library's own exit handler frees its global state while pool
+// threads may still be ending, and their per-thread state is freed after
+// it: a crash at exit. The first initialisation (before main, in every
+// binary that speaks TLS, which all reach this file) leaves the freeing to
+// the process's end.
+[[maybe_unused]] const int kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
