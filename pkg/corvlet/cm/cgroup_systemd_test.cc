@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/strings/text.h"
+#include "base/testing/first_line.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/cm/cgroup_manager.h"
 #include "pkg/util/dbus/testing/bus.h"
@@ -109,26 +110,9 @@ class SystemdDriver : public ::testing::Test {
   }
 
   std::string StartManager(const std::vector<std::string>& argv) {
-    int p[2];
-    if (::pipe(p) != 0) return "";
-    manager_ = ::fork();
-    if (manager_ == 0) {
-      ::dup2(p[1], 1);
-      ::close(p[0]);
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      ::execv(a[0], a.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    FILE* f = ::fdopen(p[0], "r");
-    char line[64] = {};
-    bool got = f && std::fgets(line, sizeof line, f);
-    if (f) std::fclose(f);
-    std::string s = got ? line : "";
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    std::string line;
+    manager_ = base::testing::StartAndReadFirstLine(argv, &line);
+    return line;
   }
 
   std::vector<std::string> Calls() {

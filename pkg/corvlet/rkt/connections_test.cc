@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/testing/first_line.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/rkt/connections.h"
 #include "pkg/corvlet/rkt/v1alpha/api.grpc.pb.h"
@@ -56,25 +57,7 @@ GLib.MainLoop().run()
 )PY";
 
 pid_t Start(const std::vector<std::string>& argv, std::string* first_line) {
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::close(p[0]);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  FILE* f = ::fdopen(p[0], "r");
-  char buf[512] = {};
-  if (f && std::fgets(buf, sizeof buf, f)) *first_line = buf;
-  // The rest of the output is not read; the pipe stays open with the child.
-  while (!first_line->empty() && first_line->back() == '\n') first_line->pop_back();
-  return pid;
+  return base::testing::StartAndReadFirstLine(argv, first_line);
 }
 
 void Stop(pid_t pid) {
