@@ -5,6 +5,9 @@
 // A predicate handed to a CondVar runs under the lock, but the analysis looks
 // at a lambda on its own: declare it `[&]() REQUIRES(mu_) { ... }`, or wait
 // in a loop (`while (!ready_) cv_.Wait(lock);`), which the analysis follows.
+//
+// A lock taken without waiting costs one try; only a wait goes out of line,
+// where the contention profile (base/contention.h) may record it.
 #pragma once
 
 #include <chrono>
@@ -23,7 +26,9 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
+  void Lock() ACQUIRE() {
+    if (!mu_.try_lock()) LockSlow();
+  }
   void Unlock() RELEASE() { mu_.unlock(); }
   bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis the lock is held where it cannot see it (a predicate
@@ -31,13 +36,14 @@ class CAPABILITY("mutex") Mutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
   // The standard names, for std::scoped_lock over several mutexes.
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() { Lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class CondVar;
   friend class MutexLockPair;
+  void LockSlow() NO_THREAD_SAFETY_ANALYSIS;
   std::mutex mu_;
 };
 
@@ -48,23 +54,29 @@ class CAPABILITY("mutex") SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
+  void Lock() ACQUIRE() {
+    if (!mu_.try_lock()) LockSlow();
+  }
   void Unlock() RELEASE() { mu_.unlock(); }
   bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void ReaderLock() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void ReaderLock() ACQUIRE_SHARED() {
+    if (!mu_.try_lock_shared()) ReaderLockSlow();
+  }
   void ReaderUnlock() RELEASE_SHARED() { mu_.unlock_shared(); }
   bool ReaderTryLock() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
   void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() { Lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void lock_shared() ACQUIRE_SHARED() { ReaderLock(); }
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
   friend class CondVar;
+  void LockSlow() NO_THREAD_SAFETY_ANALYSIS;
+  void ReaderLockSlow() NO_THREAD_SAFETY_ANALYSIS;
   std::shared_mutex mu_;
 };
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <charconv>
 
+#include "base/contention.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/profiler/cpu.h"
 #include "base/profiler/symbolize.h"
@@ -53,6 +55,7 @@ std::string IndexPage() {
   };
   std::string rows;
   for (const Row& row : {Row{"profile", "CPU profile; ?seconds=N (default 30, at most 300)"},
+                         Row{"block", "lock contention: waits to take a lock, by stack (with contention profiling on)"},
                          Row{"symbol", "symbol lookup: POST 0x..+0x.. addresses"},
                          Row{"trace", "thread-state trace; ?seconds=N (default 1, at most 60)"},
                          Row{"threads", "the threads now, with their states and CPU time"}}) {
@@ -65,6 +68,21 @@ std::string IndexPage() {
 }
 
 }  // namespace
+
+// The legacy text contention format standard profile viewers read: the time
+// each stack waited (in nanoseconds, given as cycles at 1 GHz), how often,
+// its program counters, then the process's maps so addresses can be placed.
+std::string BlockProfile() {
+  std::string out = "--- contention:\ncycles/second=1000000000\nsampling period=1\n";
+  for (const auto& s : base::contention::Samples()) {
+    out += fmt::format("{} {} @", s.waited_ns, s.count);
+    for (uintptr_t pc : s.pcs) out += fmt::format(" 0x{:x}", pc);
+    out += '\n';
+  }
+  auto maps = base::ReadFile("/proc/self/maps");
+  if (maps.ok()) out += *maps;
+  return out;
+}
 
 Handlers MakeHandlers(base::clock::Clock& clock) {
   Handlers h;
@@ -98,6 +116,7 @@ Handlers MakeHandlers(base::clock::Clock& clock) {
     if (name.empty()) return Send(r, w, Answer(200, "text/html; charset=utf-8", IndexPage()));
     if (name == "profile") return h.profile(r, w);
     if (name == "symbol") return h.symbol(r, w);
+    if (name == "block") return Send(r, w, Answer(200, "text/plain; charset=utf-8", BlockProfile()));
     if (name == "trace") return h.trace(r, w);
     if (name == "threads") return Send(r, w, Answer(200, "text/plain; charset=utf-8", FormatThreads(ThreadStates())));
     Send(r, w, http::PlainError(404, "Unknown profile"));
@@ -133,7 +152,10 @@ void InstallOnLoopback(http::Mux& mux, std::string_view address, bool contention
   if (contention) SetBlockProfileRate(1);
 }
 
-void SetBlockProfileRate(int rate) { g_block_rate.store(rate); }
+void SetBlockProfileRate(int rate) {
+  g_block_rate.store(rate);
+  base::contention::SetEnabled(rate > 0);
+}
 int BlockProfileRate() { return g_block_rate.load(); }
 
 }  // namespace unicorv::base::profiler

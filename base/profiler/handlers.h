@@ -44,10 +44,11 @@ bool IsLoopbackHost(std::string_view host);
 // warning and nothing served.
 void InstallOnLoopback(base::http::Mux& mux, std::string_view address, bool contention);
 
-// The contention switch: 1 records every blocking event. The process's locks
-// keep no blocking records yet, so the index shows the rate and lists no
-// block profile.
+// The contention switch: 1 records every wait to take one of the process's
+// locks (base/contention.h), served as /debug/pprof/block; 0 stops recording.
 void SetBlockProfileRate(int rate);
+// The contention profile in the legacy text format.
+std::string BlockProfile();
 int BlockProfileRate();
 
 }  // namespace unicorv::base::profiler

@@ -3,7 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+
+#include "base/contention.h"
+#include "base/mutex.h"
 
 #include "base/profiler/cpu.h"
 #include "base/profiler/handlers.h"
@@ -106,6 +110,54 @@ TEST(Threads, StatesAndTraceNameTheCallingThread) {
   EXPECT_NE(trace.find("\n" + tid + " 1 1 0 0 0 "), std::string::npos) << trace;
 }
 
+[[gnu::noinline]] void WaitForTheLock(base::Mutex& mu, std::atomic<int>& tid) {
+  tid = gettid();
+  base::MutexLock lock(mu);
+}
+
+// Holds `mu` until a thread in WaitForTheLock sleeps on it, then lets it in.
+void ContendOnce(base::Mutex& mu) {
+  std::atomic<int> tid{0};
+  mu.Lock();
+  std::thread waiter([&] { WaitForTheLock(mu, tid); });
+  auto asleep = [&] {
+    for (const auto& t : ThreadStates()) {
+      if (t.tid == tid && t.state == 'S') return true;
+    }
+    return false;
+  };
+  while (tid == 0 || !asleep()) std::this_thread::yield();
+  mu.Unlock();
+  waiter.join();
+}
+
+TEST(Contention, AWaitIsRecordedUnderTheWaitersStackOnlyWhileOn) {
+  base::contention::ResetForTesting();
+  base::Mutex mu;
+  ContendOnce(mu);
+  EXPECT_TRUE(base::contention::Samples().empty());
+
+  SetBlockProfileRate(1);
+  ContendOnce(mu);
+  ContendOnce(mu);
+  SetBlockProfileRate(0);
+  ContendOnce(mu);
+
+  auto samples = base::contention::Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].count, 2u);
+  EXPECT_GT(samples[0].waited_ns, 0);
+  std::string asked;
+  for (uintptr_t pc : samples[0].pcs) asked += fmt::format("{:#x}+", pc);
+  EXPECT_NE(LookupSymbols(asked).find("WaitForTheLock"), std::string::npos) << LookupSymbols(asked);
+
+  std::string text = BlockProfile();
+  EXPECT_TRUE(text.starts_with("--- contention:\ncycles/second=1000000000\nsampling period=1\n")) << text;
+  EXPECT_NE(text.find(fmt::format("{} 2 @ {:#x}", samples[0].waited_ns, samples[0].pcs[0])), std::string::npos);
+  EXPECT_NE(text.find("[stack]"), std::string::npos);  // the maps follow
+  base::contention::ResetForTesting();
+}
+
 http::ResponseRecorder Call(const http::Handler& h, std::string target, http::bh::verb verb = http::bh::verb::get,
                             std::string body = "") {
   http::Request msg{verb, target, 11};
@@ -132,6 +184,7 @@ TEST(Handlers, IndexSymbolAndTheirErrors) {
            {&h.index, "/debug/pprof/", http::bh::verb::get, "", 200, "href=\"/debug/pprof/profile\""},
            {&h.index, "/debug/pprof", http::bh::verb::get, "", 200, "block profile rate"},
            {&h.index, "/debug/pprof/threads", http::bh::verb::get, "", 200, " threads: tid state"},
+           {&h.index, "/debug/pprof/block", http::bh::verb::get, "", 200, "--- contention:\n"},
            {&h.index, "/debug/pprof/heap", http::bh::verb::get, "", 404, "Unknown profile"},
            {&h.symbol, "/debug/pprof/symbol", http::bh::verb::get, "", 200, "num_symbols: 1\n"},
            {&h.symbol, "/debug/pprof/symbol", http::bh::verb::post, own, 200, own + " "},

@@ -1,0 +1,89 @@
+#include "base/contention.h"
+
+#include <execinfo.h>
+#include <time.h>
+
+#include <atomic>
+#include <map>
+
+#include "base/mutex.h"
+
+namespace unicorv::base::contention {
+namespace {
+
+std::atomic<bool> g_enabled{false};
+std::atomic<uint64_t> g_dropped{0};
+
+// The table's own lock may be waited for too; a wait met while recording is
+// not recorded again.
+thread_local bool t_recording = false;
+
+struct Table {
+  Mutex mu;
+  std::map<std::vector<uintptr_t>, Sample> by_stack GUARDED_BY(mu);
+};
+Table& TheTable() {
+  static Table* t = new Table;  // never destroyed: locks are taken until the process ends
+  return *t;
+}
+
+constexpr int kMaxDepth = 64;
+// Record, and the lock's slow path that called it.
+constexpr int kSkipFrames = 2;
+
+}  // namespace
+
+void SetEnabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void Record(int64_t waited_ns) {
+  if (!Enabled() || t_recording) return;
+  t_recording = true;
+  void* frames[kMaxDepth];
+  int n = backtrace(frames, kMaxDepth);
+  std::vector<uintptr_t> pcs;
+  for (int i = kSkipFrames; i < n; ++i) pcs.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+  Table& t = TheTable();
+  {
+    MutexLock lock(t.mu);
+    auto it = t.by_stack.find(pcs);
+    if (it == t.by_stack.end()) {
+      if (t.by_stack.size() >= kMaxStacks) {
+        g_dropped.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        it = t.by_stack.emplace(pcs, Sample{.pcs = pcs}).first;
+      }
+    }
+    if (it != t.by_stack.end()) {
+      it->second.count++;
+      it->second.waited_ns += waited_ns;
+    }
+  }
+  t_recording = false;
+}
+
+std::vector<Sample> Samples() {
+  Table& t = TheTable();
+  MutexLock lock(t.mu);
+  std::vector<Sample> out;
+  out.reserve(t.by_stack.size());
+  for (const auto& [_, s] : t.by_stack) out.push_back(s);
+  return out;
+}
+
+uint64_t Dropped() { return g_dropped.load(std::memory_order_relaxed); }
+
+void ResetForTesting() {
+  Table& t = TheTable();
+  MutexLock lock(t.mu);
+  t.by_stack.clear();
+  g_dropped.store(0);
+}
+
+}  // namespace unicorv::base::contention
