@@ -232,6 +232,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   base::Result<std::unique_ptr<PoolConn>> Dial(const Target& t, const Proxy* proxy, const std::string& what,
                                                std::stop_token cancel);
   base::Result<ssl::context*> Tls();
+  base::Result<std::unique_ptr<PoolConn>> DialThroughHook(const Target& t, ssl::context* tls,
+                                                          const std::string& target_addr,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          const std::string& what, std::stop_token cancel);
   base::Result<std::unique_ptr<PoolConn>> DialUnix(const Target& t, const std::string& what, std::stop_token cancel);
   // The proxy the options name for `url`; none when they name none.
   base::Result<std::optional<Proxy>> ProxyFor(std::string_view url, const std::string& what);
@@ -336,6 +340,7 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
     if (!ctx.ok()) return ctx.status().WithContext(what);
     tls = *ctx;
   }
+  if (opts_.dial && !proxy) return DialThroughHook(target, tls, target_addr, deadline, what, cancel);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -393,6 +398,22 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
     return conn;
   }
   return last;
+}
+
+base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialThroughHook(const Target& target, ssl::context* tls,
+                                                                      const std::string& target_addr,
+                                                                      std::chrono::steady_clock::time_point deadline,
+                                                                      const std::string& what, std::stop_token cancel) {
+  auto dialed = opts_.dial(target.host, target.port, cancel);
+  if (!dialed.ok()) return dialed.status().WithContext(what + ": dial " + target_addr);
+  int fd = dialed->Release();
+  auto conn = std::make_unique<PoolConn>();
+  conn->stream = std::make_unique<Stream>(ioc_, fd, tls);  // owns fd from here on
+  CancelHook hook(cancel, fd);
+  SetBlocking(fd);
+  conn->peer = PeerAddress(fd);
+  if (tls) UNICORV_RETURN_IF_ERROR(Handshake(*conn, fd, target.host, target_addr, deadline, hook, what));
+  return conn;
 }
 
 base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -60,6 +61,39 @@ TEST(ClientTest, ReusesKeptConnectionsPerHost) {
   auto b = pooled.Do(ts.Url("/x"), close);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(Peer(*a), Peer(*b));
+}
+
+// The hook dials the test server whatever the URL names; the URL's host still
+// goes in the Host field, and a failed dial is returned with its URL.
+TEST(ClientTest, ADialHookOpensTheConnectionInPlaceOfTCP) {
+  TestServer ts(Who);
+  ASSERT_TRUE(ts.error.ok());
+  std::vector<std::string> dialed;
+  ClientOptions o;
+  o.dial = [&](const std::string& host, const std::string& port, std::stop_token) -> base::Result<base::UniqueFd> {
+    dialed.push_back(host + ":" + port);
+    if (host == "refused.test") return base::Status(kErrConnectionRefused, "tunnel: no way through");
+    auto listen_port = ts.addr.substr(ts.addr.rfind(':') + 1);
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(listen_port)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return base::Internal("connect");
+    return fd;
+  };
+  Client client(o);
+  auto res = client.Do("http://node-a.test:10250/stats", Get());
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->body().substr(res->body().find(' ') + 1), "/stats node-a.test:10250 ");
+  auto again = client.Do("http://node-a.test:10250/stats", Get());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(dialed.size(), 1u);  // the hooked connection is pooled like any other
+
+  auto refused = client.Do("http://refused.test:1/x", Get());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.status(), kErrConnectionRefused));
+  EXPECT_NE(refused.status().message().find("refused.test:1"), std::string::npos) << refused.status().ToString();
 }
 
 TEST(ClientTest, TargetHostAndBodyComeFromUrlAndRequest) {

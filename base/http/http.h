@@ -31,6 +31,7 @@
 #include "base/service.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "base/unique_fd.h"
 
 namespace unicorv::base::http {
 
@@ -191,6 +192,10 @@ struct ServerOptions {
   // stops reading has its connection closed once it passes, one that keeps
   // reading is never cut.
   std::chrono::seconds write_timeout{0};
+  // per_read_timeout: the longest wait for the next bytes of a request's
+  // header or body once it has begun (0: none), so a peer that stalls
+  // mid-request is let go long before read_timeout. It closes the connection.
+  std::chrono::milliseconds per_read_timeout{0};
   // The clock the time-outs run on; null: the real one.
   base::clock::Clock* clock = nullptr;
 };
@@ -266,6 +271,12 @@ struct ClientOptions {
   // to connect directly; unset: always direct. https URLs go through a
   // CONNECT tunnel, http URLs are sent to the proxy in absolute form.
   std::function<base::Result<std::string>(std::string_view url)> proxy;
+  // Opens the connection to a URL's host and port in place of the TCP dial
+  // (through a tunnel, say): a connected socket the client then owns, TLS
+  // still spoken over it for https URLs. Unset, or with a proxy: TCP.
+  std::function<base::Result<base::UniqueFd>(const std::string& host, const std::string& port,
+                                             std::stop_token cancel)>
+      dial;
 };
 
 // A streaming answer: headers read, body read piecewise. Dropping it before
