@@ -1,7 +1,6 @@
 #include "base/contention.h"
 
 #include <execinfo.h>
-#include <time.h>
 
 #include <atomic>
 #include <map>
@@ -11,7 +10,6 @@
 namespace unicorv::base::contention {
 namespace {
 
-std::atomic<bool> g_enabled{false};
 std::atomic<uint64_t> g_dropped{0};
 
 // The table's own lock may be waited for too; a wait met while recording is
@@ -31,19 +29,8 @@ constexpr int kMaxDepth = 64;
 // Record, and the lock's slow path that called it.
 constexpr int kSkipFrames = 2;
 
-}  // namespace
-
-void SetEnabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
-bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
-
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
 void Record(int64_t waited_ns) {
-  if (!Enabled() || t_recording) return;
+  if (t_recording) return;
   t_recording = true;
   void* frames[kMaxDepth];
   int n = backtrace(frames, kMaxDepth);
@@ -67,6 +54,13 @@ void Record(int64_t waited_ns) {
   }
   t_recording = false;
 }
+
+}  // namespace
+
+void SetEnabled(bool on) {
+  mutex_internal::g_record_wait.store(on ? &Record : nullptr, std::memory_order_relaxed);
+}
+bool Enabled() { return mutex_internal::g_record_wait.load(std::memory_order_relaxed) != nullptr; }
 
 std::vector<Sample> Samples() {
   Table& t = TheTable();

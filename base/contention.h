@@ -13,12 +13,6 @@ namespace unicorv::base::contention {
 void SetEnabled(bool on);
 bool Enabled();
 
-// Called by the locks after a wait of `waited_ns`; records nothing while off.
-void Record(int64_t waited_ns);
-
-// Nanoseconds on the monotonic clock, for timing a wait.
-int64_t NowNs();
-
 struct Sample {
   std::vector<uintptr_t> pcs;  // innermost first, the lock's own frames left out
   uint64_t count = 0;

@@ -10,8 +10,12 @@
 // where the contention profile (base/contention.h) may record it.
 #pragma once
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -19,6 +23,17 @@
 #include "base/thread_annotations.h"
 
 namespace unicorv::base {
+
+namespace mutex_internal {
+// The contention profile's recorder while it is on (base/contention.h), else
+// null; called after a wait with how long it took.
+inline std::atomic<void (*)(int64_t waited_ns)> g_record_wait{nullptr};
+inline int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace mutex_internal
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -43,7 +58,14 @@ class CAPABILITY("mutex") Mutex {
  private:
   friend class CondVar;
   friend class MutexLockPair;
-  void LockSlow() NO_THREAD_SAFETY_ANALYSIS;
+  // Not inlined, so a recorded stack starts at the caller of Lock.
+  [[gnu::noinline]] void LockSlow() NO_THREAD_SAFETY_ANALYSIS {
+    auto* record = mutex_internal::g_record_wait.load(std::memory_order_relaxed);
+    if (!record) return mu_.lock();
+    int64_t start = mutex_internal::MonotonicNs();
+    mu_.lock();
+    record(mutex_internal::MonotonicNs() - start);
+  }
   std::mutex mu_;
 };
 
@@ -75,8 +97,22 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   friend class CondVar;
-  void LockSlow() NO_THREAD_SAFETY_ANALYSIS;
-  void ReaderLockSlow() NO_THREAD_SAFETY_ANALYSIS;
+  // Not inlined, so a recorded stack starts at the caller of Lock.
+  [[gnu::noinline]] void LockSlow() NO_THREAD_SAFETY_ANALYSIS {
+    auto* record = mutex_internal::g_record_wait.load(std::memory_order_relaxed);
+    if (!record) return mu_.lock();
+    int64_t start = mutex_internal::MonotonicNs();
+    mu_.lock();
+    record(mutex_internal::MonotonicNs() - start);
+  }
+  // Not inlined, so a recorded stack starts at the caller of Lock.
+  [[gnu::noinline]] void ReaderLockSlow() NO_THREAD_SAFETY_ANALYSIS {
+    auto* record = mutex_internal::g_record_wait.load(std::memory_order_relaxed);
+    if (!record) return mu_.lock_shared();
+    int64_t start = mutex_internal::MonotonicNs();
+    mu_.lock_shared();
+    record(mutex_internal::MonotonicNs() - start);
+  }
   std::shared_mutex mu_;
 };
 
