@@ -1,10 +1,21 @@
 #include "cmd/corv-apiserver/app/corvlet_transport.h"
 
+#include "client/rest/http_client.h"
 #include "server/util/proxy/transport.h"
 
 namespace unicorv::cmd::corv_apiserver::app {
 
-base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfig& c) {
+NodeDial TunnelDial(std::shared_ptr<pkg::master::tunneler::Tunneler> tunneler) {
+  if (!tunneler) return {};
+  return [tunneler](const std::string& host, const std::string& port,
+                    std::stop_token) -> base::Result<base::UniqueFd> {
+    std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    UNICORV_ASSIGN_OR_RETURN(int fd, tunneler->Dial("tcp", address));
+    return base::UniqueFd(fd);
+  };
+}
+
+base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfig& c, NodeDial dial) {
   base::http::ClientOptions out;
   base::http::TlsFiles tls;
   tls.cert_file = c.CertFile;
@@ -17,12 +28,26 @@ base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfi
   tls.insecure_skip_verify = c.EnableHttps && c.CAFile.empty() && c.CAData.empty();
   out.tls = tls;
   out.dial_timeout = std::chrono::seconds(c.HTTPTimeoutSeconds > 0 ? c.HTTPTimeoutSeconds : 5);
+  out.dial = std::move(dial);
   return out;
 }
 
-std::shared_ptr<machinery::util::net::RoundTripper> CorvletTransport(const options::CorvletClientConfig& c) {
+std::shared_ptr<machinery::util::net::RoundTripper> CorvletTransport(const options::CorvletClientConfig& c,
+                                                                     NodeDial dial) {
   return std::make_shared<server::util::proxy::ClientTransport>(
-      std::make_shared<base::http::Client>(CorvletClientOptions(c)), c.BearerToken);
+      std::make_shared<base::http::Client>(CorvletClientOptions(c, std::move(dial))), c.BearerToken);
+}
+
+std::shared_ptr<machinery::util::net::RoundTripper> ProxyTransport(NodeDial dial) {
+  base::http::ClientOptions o;
+  base::http::TlsFiles tls;
+  tls.insecure_skip_verify = true;
+  o.tls = tls;
+  o.dial_timeout = std::chrono::seconds(30);
+  o.proxy = client::rest::EnvironmentProxy();
+  o.dial = std::move(dial);
+  return std::make_shared<server::util::proxy::ClientTransport>(std::make_shared<base::http::Client>(std::move(o)),
+                                                                "");
 }
 
 }  // namespace unicorv::cmd::corv_apiserver::app

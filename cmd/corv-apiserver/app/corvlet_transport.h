@@ -1,6 +1,9 @@
-// The client the API server reaches node agents with: this server's
-// certificate for the agents, their certificates checked against the
-// configured CA (not checked when none is given), and a bearer token.
+// The clients the API server reaches nodes with. The agents' client: this
+// server's certificate for the agents, their certificates checked against
+// the configured CA (not checked when none is given), and a bearer token.
+// The proxy transport (requests proxied to nodes, pods and services): the
+// far end's certificate not checked, the environment's HTTP proxy. Both dial
+// through the SSH tunnels when a tunneler exists.
 #pragma once
 
 #include <memory>
@@ -8,10 +11,17 @@
 #include "base/http/http.h"
 #include "cmd/corv-apiserver/app/options/options.h"
 #include "machinery/util/net/http.h"
+#include "pkg/master/tunneler/ssh.h"
 
 namespace unicorv::cmd::corv_apiserver::app {
 
-base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfig& c);
-std::shared_ptr<machinery::util::net::RoundTripper> CorvletTransport(const options::CorvletClientConfig& c);
+using NodeDial = decltype(base::http::ClientOptions::dial);
+// The tunneler's dial; empty (direct TCP) without a tunneler.
+NodeDial TunnelDial(std::shared_ptr<pkg::master::tunneler::Tunneler> tunneler);
+
+base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfig& c, NodeDial dial = {});
+std::shared_ptr<machinery::util::net::RoundTripper> CorvletTransport(const options::CorvletClientConfig& c,
+                                                                     NodeDial dial = {});
+std::shared_ptr<machinery::util::net::RoundTripper> ProxyTransport(NodeDial dial);
 
 }  // namespace unicorv::cmd::corv_apiserver::app

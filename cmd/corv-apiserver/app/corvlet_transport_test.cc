@@ -1,7 +1,12 @@
 #include "cmd/corv-apiserver/app/corvlet_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "server/util/proxy/transport.h"
 
 namespace unicorv::cmd::corv_apiserver::app {
@@ -35,6 +40,60 @@ TEST(CorvletClientOptions, CredentialsAndVerification) {
   auto rt = CorvletTransport(c);
   EXPECT_EQ(server::util::proxy::BearerTokenFor(rt.get()), "agent-token");
   EXPECT_EQ(server::util::proxy::BearerTokenFor(nullptr), "");
+}
+
+// Every tunnel leads to one loopback server; the addresses asked for are kept.
+class LoopbackTunneler final : public pkg::master::tunneler::Tunneler {
+ public:
+  explicit LoopbackTunneler(int port) : port_(port) {}
+  base::Result<int> Dial(const std::string& network, const std::string& address) override {
+    {
+      base::MutexLock lock(mu_);
+      dialed_.push_back(network + " " + address);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(fd);
+      return base::Unavailable("no tunnel");
+    }
+    return fd;
+  }
+  void Run(pkg::master::tunneler::AddressFunc) override {}
+  void Stop() override {}
+  int64_t SecondsSinceSync() const override { return 0; }
+  int64_t SecondsSinceSSHKeySync() const override { return 0; }
+  std::vector<std::string> Dialed() {
+    base::MutexLock lock(mu_);
+    return dialed_;
+  }
+
+ private:
+  int port_;
+  base::Mutex mu_;
+  std::vector<std::string> dialed_ GUARDED_BY(mu_);
+};
+
+TEST(NodeTransports, AgentsAndProxiedRequestsGoThroughTheTunnels) {
+  EXPECT_FALSE(TunnelDial(nullptr));  // no tunneler: a direct dial
+  base::http::testing::TestServer agent([](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    (void)w.Send(base::http::testing::Text(200, std::string(r.msg[base::http::bh::field::host])));
+  });
+  ASSERT_TRUE(agent.error.ok());
+  auto tunnels = std::make_shared<LoopbackTunneler>(std::stoi(agent.addr.substr(agent.addr.rfind(':') + 1)));
+
+  options::CorvletClientConfig c;
+  auto to_agents = server::util::proxy::ClientFor(CorvletTransport(c, TunnelDial(tunnels)).get());
+  auto proxied = server::util::proxy::ClientFor(ProxyTransport(TunnelDial(tunnels)).get());
+  auto a = to_agents->Do("http://node-a.test:10250/healthz", base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(a.ok()) << a.status().ToString();
+  EXPECT_EQ(a->body(), "node-a.test:10250");
+  auto p = proxied->Do("http://[fd00::7]:8080/", base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(p.ok()) << p.status().ToString();
+  EXPECT_EQ(tunnels->Dialed(), (std::vector<std::string>{"tcp node-a.test:10250", "tcp [fd00::7]:8080"}));
 }
 
 }  // namespace

@@ -272,7 +272,10 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   m.CorvletClientConfig.Port = o.CorvletConfig.Port;
   m.CorvletClientConfig.EnableHttps = o.CorvletConfig.EnableHttps;
   m.CorvletClientConfig.PreferredAddressTypes = o.CorvletConfig.PreferredAddressTypes;
-  m.CorvletClientConfig.Transport = CorvletTransport(o.CorvletConfig);
+  // Agents and proxied requests reach the nodes through the SSH tunnels when
+  // there are any.
+  m.CorvletClientConfig.Transport = CorvletTransport(o.CorvletConfig, TunnelDial(m.Tunneler));
+  m.ProxyTransport = ProxyTransport(TunnelDial(m.Tunneler));
   m.EnableLogsSupport = o.EnableLogsHandler;
   m.LogDirectory = o.LogDirectory;
   m.ServiceIPRange = ParseRange(o.ServiceClusterIPRange);
