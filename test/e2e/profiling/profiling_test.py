@@ -6,6 +6,7 @@ addresses resolve through the symbol endpoint."""
 import http.client
 import struct
 import threading
+import time
 import unittest
 
 from lib.apiproc import Unicorv
@@ -37,6 +38,7 @@ class ProfilingTest(unittest.TestCase):
         cls.u = Unicorv()
         try:
             cls.u.start("--extra-config", "scheduler.EnableProfiling=true",
+                        "--extra-config", "scheduler.EnableContentionProfiling=true",
                         "--extra-config", "controller-manager.EnableProfiling=true")
         except Exception:
             cls.u.close()
@@ -105,6 +107,52 @@ class ProfilingTest(unittest.TestCase):
             addr, _, name = line.partition(" ")
             self.assertIn(int(addr, 16), pcs)
             self.assertTrue(name)
+
+    def test_contention_profile_records_waits_for_locks(self):
+        """The scheduler's switch turns the process's recorder on; waits of
+        a busy server appear under stacks that resolve to its functions."""
+        def sched(method, path, body=None):
+            c = http.client.HTTPConnection("127.0.0.1", self.u.sched_port, timeout=T)
+            try:
+                c.request(method, path, body=body)
+                r = c.getresponse()
+                return r.status, r.read()
+            finally:
+                c.close()
+
+        done = threading.Event()
+
+        def work():
+            while not done.is_set():
+                self.get("/api/v1/namespaces")
+
+        workers = [threading.Thread(target=work) for _ in range(4)]
+        for w in workers:
+            w.start()
+        try:
+            deadline = time.monotonic() + T
+            while True:
+                status, body = sched("GET", "/debug/pprof/block")
+                self.assertEqual(status, 200)
+                text = body.decode()
+                samples = [l for l in text.splitlines() if " @ 0x" in l]
+                if samples or time.monotonic() > deadline:
+                    break
+        finally:
+            done.set()
+            for w in workers:
+                w.join()
+        self.assertTrue(text.startswith("--- contention:\ncycles/second=1000000000\nsampling period=1\n"), text[:200])
+        self.assertTrue(samples, "no lock wait recorded while the server was busy")
+        waited, waits, _, *pcs = samples[0].split()
+        self.assertGreater(int(waits), 0)
+        self.assertGreaterEqual(int(waited), 0)
+        self.assertIn("r-xp", text)  # the maps follow the samples
+        status, body = sched("POST", "/debug/pprof/symbol", "+".join(pcs))
+        self.assertEqual(status, 200)
+        self.assertTrue(body.decode().splitlines(), "no frame of the stack resolved")
+        status, body = sched("GET", "/debug/pprof/")
+        self.assertIn(b"block profile rate: 1", body)
 
     def test_scheduler_and_controller_manager_serve_them_on_loopback(self):
         for port in [self.u.sched_port, self.u.cm_port]:
