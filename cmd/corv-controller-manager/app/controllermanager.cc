@@ -19,7 +19,7 @@
 #include "client/tools/leaderelection/resourcelock/interface.h"
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/uuid/uuid.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "base/profiler/handlers.h"
 #include "pkg/util/configz/configz.h"
 #include "pkg/version/version.h"
@@ -235,7 +235,7 @@ base::Status Run(const options::CMServer& s, std::stop_token stop) {
   auto root = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(config);
 
   std::unique_ptr<leaderelection::LeaderElector> elector;
-  pkg::controller::EventRecording events;
+  ::unicorv::client::corvane::events::EventRecording events;
   std::stop_source inner;
   std::stop_callback forward(stop, [&] { inner.request_stop(); });
   base::Mutex mu;
@@ -243,7 +243,7 @@ base::Status Run(const options::CMServer& s, std::stop_token stop) {
   std::atomic<bool> lost{false};
   if (c.LeaderElection.LeaderElect) {
     UNICORV_ASSIGN_OR_RETURN(auto id, Identity());
-    events = pkg::controller::NewEventRecording(client, "controller-manager");
+    events = ::unicorv::client::corvane::events::NewEventRecording(client, "controller-manager");
     UNICORV_ASSIGN_OR_RETURN(auto lock, leaderelection::resourcelock::New(c.LeaderElection.ResourceLock,
                                                                           "corv-system", "corv-controller-manager",
                                                                           election_client, {id, events.recorder}));

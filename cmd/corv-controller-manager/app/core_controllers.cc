@@ -11,7 +11,7 @@
 #include "pkg/controller/certificates/signer/signer.h"
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/controller/endpoint/endpoints_controller.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/route/routecontroller.h"
 #include "pkg/controller/service/servicecontroller.h"
@@ -110,8 +110,8 @@ std::pair<bool, Error> StartServiceController(const ControllerContext& ctx) {
   auto client = ctx.ClientBuilder->Client("service-controller");
   if (!client.ok()) return {true, Error(client.status())};
   auto cloud = Cloud(ctx);
-  auto events = std::make_shared<pkg::controller::EventRecording>(
-      pkg::controller::NewEventRecording(*client, "service-controller"));
+  auto events = std::make_shared<::unicorv::client::corvane::events::EventRecording>(
+      ::unicorv::client::corvane::events::NewEventRecording(*client, "service-controller"));
   auto svcs = ctx.InformerFactory->Core().V1().Services();
   auto nodes = ctx.InformerFactory->Core().V1().Nodes();
   auto c = pkg::controller::service::ServiceController::New(
@@ -122,7 +122,7 @@ std::pair<bool, Error> StartServiceController(const ControllerContext& ctx) {
     return {false, {}};
   }
   auto keep = std::make_shared<std::tuple<std::shared_ptr<pkg::cloudprovider::Interface>,
-                                          std::shared_ptr<pkg::controller::EventRecording>,
+                                          std::shared_ptr<::unicorv::client::corvane::events::EventRecording>,
                                           std::shared_ptr<pkg::controller::service::ServiceController>>>(cloud, events, *c);
   ctx.Running->Go(keep, [c = *c, workers = o.ConcurrentServiceSyncs, stop = ctx.Stop] { c->Run(stop, workers); });
   return {true, {}};

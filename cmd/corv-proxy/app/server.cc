@@ -1,6 +1,6 @@
 #include "cmd/corv-proxy/app/server.h"
 // First: it names client:: from inside pkg::, before pkg::client exists.
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 
 #include <sched.h>
 
@@ -60,7 +60,7 @@ class Server final : public ProxyServer {
   std::unique_ptr<ipt::Interface> iptables;
   std::unique_ptr<pkg::util::sysctl::Interface> sysctl;
   std::shared_ptr<InternalClientset> client;
-  pkg::controller::EventRecording events;
+  ::unicorv::client::corvane::events::EventRecording events;
   std::string hostname;
   std::unique_ptr<proxy::healthcheck::HealthzServer> healthz;
   std::string mode;
@@ -264,7 +264,7 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
   UNICORV_ASSIGN_OR_RETURN(s->client, InternalClientset::NewForConfig(rest));
   UNICORV_ASSIGN_OR_RETURN(auto events_client, client::corvane::Clientset::NewForConfig(rest));
   s->hostname = pkg::util::node::GetHostname(config.HostnameOverride);
-  s->events = pkg::controller::NewEventRecording(events_client, "corv-proxy", s->hostname);
+  s->events = ::unicorv::client::corvane::events::NewEventRecording(events_client, "corv-proxy", s->hostname);
   if (!config.HealthzBindAddress.empty()) {
     s->healthz = std::make_unique<proxy::healthcheck::HealthzServer>(config.HealthzBindAddress,
                                                                      2 * Nanos(config.IPTables.SyncPeriod));

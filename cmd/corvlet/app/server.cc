@@ -19,7 +19,7 @@
 #include "machinery/util/net/interface.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/capabilities/capabilities.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/nodestatus/node_address.h"
 #include "pkg/corvlet/types/types.h"
@@ -325,7 +325,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
   UNICORV_ASSIGN_OR_RETURN(deps.Auth, BuildAuth(node_name, corv_client, c));
   if (!event_client) base::LogWarning("No api server defined - no events will be sent to API server.");
-  pkg::controller::EventRecording events = pkg::controller::NewEventRecording(event_client, "corvlet", node_name);
+  ::unicorv::client::corvane::events::EventRecording events = ::unicorv::client::corvane::events::NewEventRecording(event_client, "corvlet", node_name);
   deps.Recorder = events.recorder;
   deps.Configz = holder.ok() ? &configz : nullptr;
 

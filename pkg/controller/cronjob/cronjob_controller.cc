@@ -90,7 +90,7 @@ CronJobController::CronJobController(std::shared_ptr<client::corvane::Clientset>
   if (options.recorder) {
     recorder_ = std::move(options.recorder);
   } else {
-    events_ = NewEventRecording(client_, "cronjob-controller");
+    events_ = ::unicorv::client::corvane::events::NewEventRecording(client_, "cronjob-controller");
     recorder_ = events_.recorder;
   }
   jobs_ = options.jobs ? std::move(options.jobs) : std::make_shared<RealJobControl>(client_);

@@ -21,7 +21,7 @@
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/controller/cronjob/utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 
 namespace unicorv::pkg::controller::cronjob {
 
@@ -86,7 +86,7 @@ class CronJobController {
 
   std::shared_ptr<client::corvane::Clientset> client_;
   base::clock::Clock* const clock_;
-  EventRecording events_;
+  ::unicorv::client::corvane::events::EventRecording events_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   std::shared_ptr<JobControlInterface> jobs_;
   std::shared_ptr<PodControlInterface> pods_;

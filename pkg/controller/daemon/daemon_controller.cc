@@ -122,7 +122,7 @@ DaemonSetsController::DaemonSetsController(Informers informers, std::shared_ptr<
           client::util::workqueue::DefaultControllerRateLimiter(), "daemonset", clock_)) {
   if (client_) RegisterRateLimiterMetric("daemon_controller", client_.get());
   recorder_ = std::move(options.recorder);
-  if (!recorder_ || !options.pod_control) events_ = NewEventRecording(client_, "daemonset-controller");
+  if (!recorder_ || !options.pod_control) events_ = ::unicorv::client::corvane::events::NewEventRecording(client_, "daemonset-controller");
   if (!recorder_) recorder_ = events_.recorder;
   if (options.pod_control) {
     pod_control_ = std::move(options.pod_control);

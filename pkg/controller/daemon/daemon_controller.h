@@ -29,7 +29,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/expectations.h"
 #include "pkg/controller/history/history.h"
 
@@ -144,7 +144,7 @@ class DaemonSetsController : public std::enable_shared_from_this<DaemonSetsContr
 
   std::shared_ptr<client::corvane::Clientset> client_;
   base::clock::Clock* const clock_;
-  EventRecording events_;
+  ::unicorv::client::corvane::events::EventRecording events_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   std::shared_ptr<PodControlInterface> pod_control_;
   std::shared_ptr<DaemonSetClient> api_;

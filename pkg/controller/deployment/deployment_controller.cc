@@ -133,7 +133,7 @@ DeploymentController::DeploymentController(client::informers::SharedInformerFact
   if (options.recorder) {
     recorder_ = std::move(options.recorder);
   } else {
-    events_ = NewEventRecording(client_, "deployment-controller");
+    events_ = ::unicorv::client::corvane::events::NewEventRecording(client_, "deployment-controller");
     recorder_ = events_.recorder;
   }
   api_ = options.api ? std::move(options.api) : NewDeploymentClient(client_);

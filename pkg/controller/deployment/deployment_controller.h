@@ -22,7 +22,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/deployment/util/deployment_util.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 
 namespace unicorv::pkg::controller::deployment {
 
@@ -140,7 +140,7 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
 
   std::shared_ptr<client::corvane::Clientset> client_;
   base::clock::Clock* const clock_;
-  EventRecording events_;
+  ::unicorv::client::corvane::events::EventRecording events_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   std::shared_ptr<DeploymentClient> api_;
   std::shared_ptr<RSControlInterface> rs_control_;

@@ -86,7 +86,7 @@ DisruptionController::DisruptionController(Informers informers, std::shared_ptr<
       recheck_(std::make_shared<client::util::workqueue::DelayingQueue>("disruption-recheck", clock_)) {
   recorder_ = std::move(options.recorder);
   if (!recorder_) {
-    events_ = NewEventRecording(client_, "controllermanager");
+    events_ = ::unicorv::client::corvane::events::NewEventRecording(client_, "controllermanager");
     recorder_ = events_.recorder;
   }
   api_ = options.budgets ? std::move(options.budgets) : std::make_shared<RealBudgetClient>(client_);

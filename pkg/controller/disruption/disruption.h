@@ -30,7 +30,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/apis/policy/types.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 
 namespace unicorv::pkg::controller::disruption {
 
@@ -112,7 +112,7 @@ class DisruptionController : public std::enable_shared_from_this<DisruptionContr
 
   std::shared_ptr<client::corvane::Clientset> client_;
   base::clock::Clock* const clock_;
-  EventRecording events_;
+  ::unicorv::client::corvane::events::EventRecording events_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   std::shared_ptr<BudgetClient> api_;
   Informers inf_;

@@ -97,7 +97,7 @@ JobController::JobController(std::shared_ptr<client::corvane::Clientset> client,
       queue_(std::make_shared<workqueue::RateLimitingQueue>(workqueue::DefaultControllerRateLimiter(), "job",
                                                             clock_)) {
   RegisterRateLimiterMetric("job_controller", client_.get());
-  if (!options.pod_control || !options.recorder) events_ = NewEventRecording(client_, "job-controller");
+  if (!options.pod_control || !options.recorder) events_ = ::unicorv::client::corvane::events::NewEventRecording(client_, "job-controller");
   recorder_ = options.recorder ? std::move(options.recorder) : events_.recorder;
   pod_control_ = options.pod_control ? std::move(options.pod_control)
                                      : std::make_shared<RealPodControl>(client_, events_.recorder);

@@ -25,7 +25,7 @@
 #include "pkg/apis/batch/v1/types.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/expectations.h"
 
 namespace unicorv::pkg::controller::job {
@@ -104,7 +104,7 @@ class JobController : public std::enable_shared_from_this<JobController> {
   metav1::Time Now() const;
 
   std::shared_ptr<client::corvane::Clientset> client_;
-  EventRecording events_;
+  ::unicorv::client::corvane::events::EventRecording events_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   std::shared_ptr<PodControlInterface> pod_control_;
   std::shared_ptr<JobClient> jobs_;

@@ -13,7 +13,7 @@
 #include "machinery/util/wait/periodic.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/node/metrics.h"
 #include "pkg/controller/node/range_allocator.h"
 #include "pkg/controller/rate_limiter_metric.h"
@@ -119,10 +119,10 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
     }
   }
   auto api = options.api ? options.api : NewAPI(client);
-  EventRecording events;
+  ::unicorv::client::corvane::events::EventRecording events;
   if (!options.recorder) {
     base::LogInfo("Sending events to api server.");
-    events = NewEventRecording(client, "controllermanager");
+    events = ::unicorv::client::corvane::events::NewEventRecording(client, "controllermanager");
     options.recorder = events.recorder;
   }
   if (client) RegisterRateLimiterMetric("node_controller", client.get());

@@ -106,7 +106,7 @@ HorizontalController::HorizontalController(Deps deps,
           std::make_shared<FixedItemIntervalRateLimiter>(windows.resync), "horizontalpodautoscaler", clock_)) {
   recorder_ = deps_.recorder;
   if (!recorder_) {
-    events_ = NewEventRecording(deps_.events_client, "horizontal-pod-autoscaler");
+    events_ = ::unicorv::client::corvane::events::NewEventRecording(deps_.events_client, "horizontal-pod-autoscaler");
     recorder_ = events_.recorder;
   }
 }

@@ -25,7 +25,7 @@
 #include "pkg/apis/autoscaling/types.h"
 #include "pkg/apis/autoscaling/v1/types.h"
 #include "pkg/apis/extensions/v1beta1/types.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/podautoscaler/replica_calculator.h"
 
 namespace unicorv::pkg::controller::podautoscaler {
@@ -124,7 +124,7 @@ class HorizontalController : public std::enable_shared_from_this<HorizontalContr
 
   Deps deps_;
   base::clock::Clock* const clock_;
-  EventRecording events_;
+  ::unicorv::client::corvane::events::EventRecording events_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   const Windows windows_;
   client::listers::autoscaling::v1::HorizontalPodAutoscalerLister lister_;

@@ -23,7 +23,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/expectations.h"
 
 namespace unicorv::pkg::controller::replicaset {
@@ -128,7 +128,7 @@ class Controller : public std::enable_shared_from_this<Controller<K>> {
   metav1::Time Now() const;
 
   std::shared_ptr<client::corvane::Clientset> client_;
-  EventRecording events_;
+  ::unicorv::client::corvane::events::EventRecording events_;
   std::shared_ptr<PodControlInterface> pod_control_;
   std::shared_ptr<ObjectClient<Object>> api_;
   const int burst_replicas_;

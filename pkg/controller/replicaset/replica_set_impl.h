@@ -69,7 +69,7 @@ Controller<K>::Controller(std::shared_ptr<client::corvane::Clientset> client, ty
   if (options.pod_control) {
     pod_control_ = std::move(options.pod_control);
   } else {
-    events_ = NewEventRecording(client_, K::kComponent);
+    events_ = ::unicorv::client::corvane::events::NewEventRecording(client_, K::kComponent);
     pod_control_ = std::make_shared<RealPodControl>(client_, events_.recorder);
   }
   api_ = api ? std::move(api) : K::NewClient(client_);

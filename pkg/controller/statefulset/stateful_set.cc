@@ -68,7 +68,7 @@ StatefulSetController::StatefulSetController(::unicorv::client::informers::Share
       history_(options.revisions ? options.revisions : history::NewRevisionClient(client_),
                factory.Apps().V1beta1().ControllerRevisions().Lister()),
       queue_(workqueue::NewNamedRateLimitingQueue(workqueue::DefaultControllerRateLimiter(), "statefulset")) {
-  if (!options.recorder || !options.pod_control) events_ = NewEventRecording(client_, "statefulset");
+  if (!options.recorder || !options.pod_control) events_ = ::unicorv::client::corvane::events::NewEventRecording(client_, "statefulset");
   recorder_ = options.recorder ? std::move(options.recorder) : events_.recorder;
   pod_control_ = options.pod_control ? std::move(options.pod_control)
                                      : std::make_shared<RealPodControl>(client_, events_.recorder);

@@ -23,7 +23,7 @@
 #include "client/tools/record/event.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/history/history.h"
 #include "pkg/controller/statefulset/stateful_pod.h"
 
@@ -93,7 +93,7 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   bool ProcessNextWorkItem();
 
   std::shared_ptr<client::corvane::Clientset> client_;
-  EventRecording events_;
+  ::unicorv::client::corvane::events::EventRecording events_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   std::shared_ptr<StatefulSetClient> api_;
   std::shared_ptr<PodControlInterface> pod_control_;

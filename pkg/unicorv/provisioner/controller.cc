@@ -12,7 +12,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/util/version/version.h"
 
 namespace unicorv::pkg::unicorv::provisioner {
@@ -133,7 +133,7 @@ ProvisionController::ProvisionController(std::shared_ptr<API> api, client::infor
     recorder_ = options_.recorder;
   } else {
     std::string host = HostName();
-    auto r = controller::NewEventRecording(
+    auto r = ::unicorv::client::corvane::events::NewEventRecording(
         options_.clientset, host.empty() ? fmt::format("{} {}", provisioner_name_, identity_)
                                          : fmt::format("{} {} {}", provisioner_name_, host, identity_));
     broadcaster_ = std::move(r.broadcaster);

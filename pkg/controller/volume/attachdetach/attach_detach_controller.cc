@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/volume/attachdetach/util/util.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach {
@@ -38,7 +38,7 @@ AttachDetachController::AttachDetachController(Parameters p)
   if (p.Recorder) {
     recorder_ = p.Recorder;
   } else {
-    auto r = controller::NewEventRecording(client_, "attachdetach");
+    auto r = ::unicorv::client::corvane::events::NewEventRecording(client_, "attachdetach");
     broadcaster_ = std::move(r.broadcaster);
     recorder_ = std::move(r.recorder);
   }

@@ -9,7 +9,7 @@
 #include "base/stop.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/controller_utils.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 
 namespace unicorv::pkg::controller::volume::persistentvolume {
 
@@ -132,7 +132,7 @@ PersistentVolumeController::PersistentVolumeController(ControllerParameters p)
   if (p.EventRecorder) {
     recorder_ = p.EventRecorder;
   } else {
-    auto r = controller::NewEventRecording(client_, "persistentvolume-controller");
+    auto r = ::unicorv::client::corvane::events::NewEventRecording(client_, "persistentvolume-controller");
     broadcaster_ = std::move(r.broadcaster);
     recorder_ = std::move(r.recorder);
   }

@@ -15,10 +15,10 @@ namespace {
 
 namespace errors = ::unicorv::machinery::util::errors;
 namespace ipt = ::unicorv::pkg::util::iptables;
-using proxy::iptables::Closeable;
-using proxy::iptables::HashParts;
-using proxy::iptables::LocalPort;
-using proxy::iptables::WriteLine;
+using util::iptables::Closeable;
+using util::iptables::HashParts;
+using util::iptables::LocalPort;
+using util::iptables::WriteLine;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -69,7 +69,7 @@ class RealOpener final : public PortOpener {
     if (lp.protocol != "tcp" && lp.protocol != "udp") {
       return base::InvalidArgument(fmt::format("unknown protocol \"{}\"", lp.protocol));
     }
-    UNICORV_ASSIGN_OR_RETURN(auto c, proxy::iptables::OpenLocalPort(lp));
+    UNICORV_ASSIGN_OR_RETURN(auto c, util::iptables::OpenLocalPort(lp));
     UNICORV_V(3)("Opened local port {}", lp.String());
     return c;
   }

@@ -22,7 +22,7 @@
 #include "base/status.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/network/plugins.h"
-#include "pkg/proxy/iptables/names.h"
+#include "pkg/util/iptables/local_port.h"
 #include "pkg/util/iptables/iptables.h"
 
 namespace unicorv::pkg::corvlet::network::hostport {
@@ -48,7 +48,7 @@ PodPortMapping ConstructPodPortMapping(const api::v1::Pod& pod, const std::strin
 std::string HostportChainName(const PortMapping& pm, const std::string& pod_full_name);
 std::string GetHostportChain(const std::string& id, const PortMapping& pm);
 
-using proxy::iptables::PortOpener;
+using util::iptables::PortOpener;
 
 class HostportSyncer {
  public:

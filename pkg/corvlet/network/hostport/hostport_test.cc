@@ -27,13 +27,13 @@ TEST(HostportChainTest, NamesOfBothForms) {
 }
 
 struct HeldPorts final : PortOpener {
-  base::Result<std::shared_ptr<proxy::iptables::Closeable>> OpenLocalPort(const proxy::iptables::LocalPort& lp) override {
+  base::Result<std::shared_ptr<util::iptables::Closeable>> OpenLocalPort(const util::iptables::LocalPort& lp) override {
     opened.push_back(lp);
     return inner.OpenLocalPort(lp);
   }
   std::set<int> refused;
   proxy::testing::FakePortOpener inner{&refused};
-  std::vector<proxy::iptables::LocalPort> opened;
+  std::vector<util::iptables::LocalPort> opened;
 };
 
 TEST(HostportSyncerTest, FirstSyncRestoresTheSevenLines) {

@@ -14,7 +14,7 @@
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "client/tools/leaderelection/leaderelection.h"
 #include "client/tools/leaderelection/resourcelock/interface.h"
-#include "pkg/controller/event_sink.h"
+#include "client/corvane/events/event_sink.h"
 #include "base/profiler/handlers.h"
 #include "pkg/util/configz/configz.h"
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
@@ -149,7 +149,7 @@ base::Status Run(const options::SchedulerServer& s, std::stop_token stop) {
   if (!cs.ok()) return Wrap("unable to create corv client: {}", Wrap("invalid API configuration: {}", cs.status()));
   std::shared_ptr<client::corvane::Clientset> client = *cs;
 
-  auto events = ::unicorv::pkg::controller::NewEventRecording(client, c.SchedulerName);
+  auto events = ::unicorv::client::corvane::events::NewEventRecording(client, c.SchedulerName);
   client::informers::SharedInformerFactory informers(client, Duration(0));
   auto pod_informer = sched::factory::NewPodInformer(client, Duration(0));
   auto factory = sched::factory::ConfigFactory::New({.SchedulerName = c.SchedulerName,

@@ -1,0 +1,35 @@
+#include "client/corvane/events/event_sink.h"
+
+#include "base/log.h"
+#include "pkg/api/install/install.h"
+#include "pkg/api/register.h"
+
+namespace unicorv::client::corvane::events {
+
+std::pair<pkg::api::Event, Error> EventSinkImpl::Create(const pkg::api::Event& e) {
+  return Interface.CreateWithEventNamespace(e);
+}
+
+std::pair<pkg::api::Event, Error> EventSinkImpl::Update(const pkg::api::Event& e) {
+  return Interface.UpdateWithEventNamespace(e);
+}
+
+std::pair<pkg::api::Event, Error> EventSinkImpl::Patch(const pkg::api::Event& e, const std::string& patch) {
+  return Interface.PatchWithEventNamespace(e, patch);
+}
+
+EventRecording NewEventRecording(std::shared_ptr<Clientset> client, const std::string& component,
+                                 const std::string& host) {
+  ::unicorv::pkg::api::install::InstallDefault();
+  EventRecording r;
+  r.broadcaster = std::make_unique<tools::record::EventBroadcaster>();
+  r.broadcaster->StartLogging([](const std::string& line) { base::LogInfo("{}", line); });
+  if (client) r.broadcaster->StartRecordingToSink(std::make_shared<EventSinkImpl>(client->CoreV1()->Events("")));
+  pkg::api::EventSource source;
+  source.Component = component;
+  source.Host = host;
+  r.recorder = r.broadcaster->NewRecorder(&::unicorv::pkg::api::Scheme(), source);
+  return r;
+}
+
+}  // namespace unicorv::client::corvane::events
