@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
+#include "pkg/util/iptables/rules_text.h"
 
 namespace unicorv::pkg::corvlet::network::hostport {
 namespace {
