@@ -16,6 +16,7 @@
 #include "pkg/volume/storageos/api.h"
 #include "pkg/volume/util/api_lookup.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -405,7 +406,7 @@ base::Status StorageOSVolume::SetUp(std::optional<int64_t> fs_group) {
   UNICORV_V(4)("Successfully mounted StorageOS volume {} into global mount directory", volName);
   if (!readOnly) {
     UNICORV_RETURN_IF_ERROR(
-        util::blockdev::CheckDeviceMountWritable(*plugin_->host()->GetMounter(), "storageos", GlobalDir()));
+        util::CheckDeviceMountWritable(*plugin_->host()->GetMounter(), "storageos", GlobalDir()));
   }
   return SetUpAt(GetPath(), fs_group);
 }

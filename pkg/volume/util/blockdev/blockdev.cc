@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::util::blockdev {
@@ -76,30 +77,6 @@ base::Result<std::unique_ptr<KeyFile>> KeyFile::Write(const std::string& key, co
 
 KeyFile::~KeyFile() { ::unlink(path_.c_str()); }
 
-base::Result<bool> MountIsReadOnly(mount::Interface& mounter, const std::string& dir) {
-  UNICORV_ASSIGN_OR_RETURN(auto mps, mounter.List());
-  bool read_only = false;
-  for (const auto& mp : mps) {
-    if (!mounter.IsMountPointMatch(mp, dir)) continue;
-    read_only = std::find(mp.Opts.begin(), mp.Opts.end(), "ro") != mp.Opts.end();
-  }
-  return read_only;
-}
-
-base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_view plugin, const std::string& dir) {
-  auto ro = MountIsReadOnly(mounter, dir);
-  if (!ro.ok()) {
-    base::LogWarning("{}: cannot tell whether the device mount {} is writable: {}", plugin, dir,
-                     ro.status().message());
-    return base::OkStatus();
-  }
-  if (!*ro) return base::OkStatus();
-  base::LogError("{}: the device mount {} is read-only", plugin, dir);
-  return base::FailedPrecondition(fmt::format(
-      "{}: the device mount {} is read-only; a writable volume cannot be set up on it until it is unmounted", plugin,
-      dir));
-}
-
 base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const DiskMount& disk,
                        const std::string& vol_dir, std::optional<int64_t> fs_group) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(vol_dir);
@@ -114,7 +91,7 @@ base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const Di
   }
   // A bind of a read-only device mount is read-only whatever its options:
   // a pod that asked to write gets an error, never a silent read-only view.
-  if (!disk.read_only) UNICORV_RETURN_IF_ERROR(CheckDeviceMountWritable(mounter, disk.plugin, disk.global_dir));
+  if (!disk.read_only) UNICORV_RETURN_IF_ERROR(util::CheckDeviceMountWritable(mounter, disk.plugin, disk.global_dir));
   std::error_code ec;
   fs::create_directories(vol_dir, ec);
   if (ec) {

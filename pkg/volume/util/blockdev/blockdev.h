@@ -76,14 +76,6 @@ class KeyFile {
   std::string path_;
 };
 
-// Whether the topmost mount on `dir` is read-only (a device refusing
-// writes, or one mounted so before); false when nothing is mounted there.
-base::Result<bool> MountIsReadOnly(mount::Interface& mounter, const std::string& dir);
-// FailedPrecondition naming `dir` when the device mount there is read-only:
-// a pod that asked to write must never get a read-only bind of it. A mount
-// table that cannot be read is logged and passes.
-base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_view plugin, const std::string& dir);
-
 // The pod side of a disk shared through a global mount directory.
 struct DiskMount {
   std::string plugin;           // log prefix, e.g. "iscsi"
