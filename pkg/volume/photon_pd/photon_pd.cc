@@ -221,9 +221,11 @@ class PdProvisioner final : public Provisioner {
         o.Flavor = value;
       } else if (k == "fstype") {
         fstype = value;
+        UNICORV_V(4)("Photon Controller Util: Setting fstype to {}", fstype);
       } else {
-        return base::InvalidArgument(
-            fmt::format("Photon Controller Util: invalid option {} for volume plugin {}.", key, kPluginName));
+        const std::string msg = fmt::format("Photon Controller Util: invalid option {} for volume plugin {}.", key, kPluginName);
+        base::LogError("{}", msg);
+        return base::InvalidArgument(msg);
       }
     }
     auto id = (*cloud)->CreateDisk(o);
