@@ -357,10 +357,10 @@ base::Status StorageOSVolume::MountVolume(const std::string& device, const std::
   }
   ::chmod(dir.c_str(), 0750);
   if (!mounted) {
-    // Always writable: only a read-only pod's bind is read-only, so a later
-    // writable pod of the node still writes.
+    std::vector<std::string> opts;
+    if (readOnly) opts.push_back("ro");
     pkg::util::mount::SafeFormatAndMount safe(mounter, plugin_->options().exe.get());
-    if (auto st = safe.FormatAndMount(device, dir, fsType, {}); !st.ok()) {
+    if (auto st = safe.FormatAndMount(device, dir, fsType, opts); !st.ok()) {
       ::rmdir(dir.c_str());
       return st;
     }
@@ -404,6 +404,8 @@ base::Status StorageOSVolume::SetUp(std::optional<int64_t> fs_group) {
   }
   if (auto st = MountVolume(*device, GlobalDir()); !st.ok()) return st;
   UNICORV_V(4)("Successfully mounted StorageOS volume {} into global mount directory", volName);
+  // A read-only pod first mounted the device "ro": a writable pod is refused
+  // until that mount goes, never given a read-only view.
   if (!readOnly) {
     UNICORV_RETURN_IF_ERROR(
         util::CheckDeviceMountWritable(*plugin_->host()->GetMounter(), "storageos", GlobalDir()));

@@ -356,16 +356,15 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   ASSERT_TRUE(r->SetUp(std::nullopt).ok());
   EXPECT_EQ(Read(r->GetPath() + "/file"), "kept");
   EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
-  // The read-only pod's bind is read-only, the device mount is not: a
-  // writable pod beside it still writes.
+  EXPECT_FALSE(Write(Global("pv-new", "team", "pv-new") + "/new", "x"));
+  // A writable pod of the node meanwhile is refused, naming the read-only
+  // device mount, rather than given a read-only view.
   auto w2 = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, false), Pod("pod-w2"), {});
-  auto set_w2 = w2->SetUp(std::nullopt);
-  ASSERT_TRUE(set_w2.ok()) << set_w2.message();
-  ASSERT_TRUE(Write(w2->GetPath() + "/file", "again"));
-  EXPECT_EQ(Read(r->GetPath() + "/file"), "again");
-  EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
-  ASSERT_TRUE((*plugin_->NewUnmounter("pv-new", "pod-w2"))->TearDown().ok());
-  EXPECT_TRUE(IsMountPoint(Global("pv-new", "team", "pv-new")));
+  auto refused = w2->SetUp(std::nullopt);
+  EXPECT_EQ(refused.code(), base::Code::kFailedPrecondition) << refused.message();
+  EXPECT_THAT(refused.message(), HasSubstr(Global("pv-new", "team", "pv-new") + " is read-only"));
+  EXPECT_FALSE(fs::exists(w2->GetPath()));
+  EXPECT_EQ(Read(r->GetPath() + "/file"), "kept");
 
   api_.Put("/apis/storage.cvz.internal/v1/storageclasses/sos",
            R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"sos"},)"
