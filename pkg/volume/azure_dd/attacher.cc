@@ -119,7 +119,9 @@ class DiskAttacher final : public Attacher {
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    auto st = util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.fstype);
+    // Never "ro" here: read-only is each pod's bind, so a writable pod of the
+    // node after a read-only one still writes.
+    auto st = util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.fstype);
     if (!st.ok()) return base::Status(st.code(), fmt::format("azureDisk - mountDevice:FormatAndMount failed with {}", st.message()));
     return base::OkStatus();
   }

@@ -336,12 +336,14 @@ TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
   ASSERT_TRUE(deleter->Delete().ok());
   EXPECT_EQ(azure_.fake->Get("Microsoft.Compute/disks/" + pv->Spec.PersistentVolumeSource.AzureDisk->DiskName), "");
 
-  // A read-only claim on a shared blob disk: its device is not formatted
-  // and both mounts are read-only.
+  // A read-only claim on a shared blob disk: the wait does not format its
+  // device; the device mount stays writable and only the pod's bind is
+  // read-only, so a writable pod of the node beside it still writes.
   auto ro_pv = Provision("1Gi", {{"kind", "Shared"}});
   ASSERT_TRUE(ro_pv.ok()) << ro_pv.status().message();
   EXPECT_EQ(*ro_pv->Spec.PersistentVolumeSource.AzureDisk->Kind, "Shared");
-  const Spec ro = NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*ro_pv), true);
+  auto ro_pv_ptr = std::make_shared<const v1::PersistentVolume>(*ro_pv);
+  const Spec ro = NewSpecFromPersistentVolume(ro_pv_ptr, true);
   auto ro_lun = attacher->Attach(ro, kNode);
   ASSERT_TRUE(ro_lun.ok()) << ro_lun.status().message();
   EXPECT_THAT(azure_.fake->Get("Microsoft.Compute/virtualMachines/node-1"), HasSubstr(R"("vhd":{"uri":)"));
@@ -363,7 +365,13 @@ TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
   EXPECT_TRUE(ro_pod->GetAttributes().ReadOnly);
   ASSERT_TRUE(ro_pod->SetUp(std::nullopt).ok());
   EXPECT_FALSE(std::ofstream(ro_pod->GetPath() + "/x").good());
-  EXPECT_FALSE(std::ofstream(ro_global + "/x").good());
+  auto rw_pod = *plugin_->NewMounter(NewSpecFromPersistentVolume(ro_pv_ptr, false), DiskNodeBed::Pod("pod-rw"), {});
+  auto rw_set = rw_pod->SetUp(std::nullopt);
+  ASSERT_TRUE(rw_set.ok()) << rw_set.message();
+  std::ofstream(rw_pod->GetPath() + "/file") << "written beside\n";
+  EXPECT_EQ(DiskNodeBed::ReadLine(ro_pod->GetPath() + "/file"), "written beside");
+  EXPECT_FALSE(std::ofstream(ro_pod->GetPath() + "/x").good());
+  ASSERT_TRUE((*plugin_->NewUnmounter(ro.Name(), "pod-rw"))->TearDown().ok());
   ASSERT_TRUE((*plugin_->NewUnmounter(ro.Name(), "pod-ro"))->TearDown().ok());
   ASSERT_TRUE(detacher->UnmountDevice(ro_global).ok());
   ASSERT_TRUE(detacher->Detach(*plugin_->GetVolumeName(ro), kNode).ok());

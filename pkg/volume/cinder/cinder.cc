@@ -210,8 +210,10 @@ class Plugin final : public util::DiskPluginBase {
   }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
-    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    return cinder::NewDeleter(host_, spec.Name(), src.source->VolumeID);
+    if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.Cinder) {
+      return base::InvalidArgument("spec.PersistentVolumeSource.Cinder is nil");
+    }
+    return cinder::NewDeleter(host_, spec.Name(), spec.PersistentVolume->Spec.PersistentVolumeSource.Cinder->VolumeID);
   }
   base::Result<std::unique_ptr<Provisioner>> NewProvisioner(const VolumeOptions& options) override {
     return cinder::NewProvisioner(host_, options);

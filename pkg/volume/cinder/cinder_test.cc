@@ -71,6 +71,11 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
   EXPECT_TRUE(GetVolumeSource(NewSpecFromPersistentVolume(pv, true))->read_only);
   EXPECT_FALSE(plugin_->CanSupport(Spec{}));
   EXPECT_FALSE(MakeGlobalPDName(host_, "../x").ok());
+  auto other = std::make_shared<v1::PersistentVolume>();
+  other->Spec.PersistentVolumeSource.GCEPersistentDisk.emplace().PDName = "d";
+  auto deletable = std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_);
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromPersistentVolume(other, false)).status().message(),
+            "spec.PersistentVolumeSource.Cinder is nil");
 
   EXPECT_EQ(GetCloudProvider(nullptr).status().message(), "wrong cloud type");
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);

@@ -183,10 +183,10 @@ base::Status FCVolume::AttachDisk(mount::Interface& mounter, const std::string& 
   fs::create_directories(global, ec);
   if (ec) return base::Internal(fmt::format("fc: failed to mkdir {}, error", global));
   ::chmod(global.c_str(), 0750);
+  // Always writable: only a read-only pod's bind mount is read-only, so a
+  // later writable pod on the node still writes.
   pkg::util::mount::SafeFormatAndMount safe(&mounter, plugin_->options().exe.get());
-  std::vector<std::string> options;
-  if (read_only) options.push_back("ro");
-  if (auto st = safe.FormatAndMount(device, global, fs_type, options); !st.ok()) {
+  if (auto st = safe.FormatAndMount(device, global, fs_type, {}); !st.ok()) {
     return base::Status(st.code(), fmt::format("fc: failed to mount fc volume {} [{}] to {}, error {}", device, fs_type,
                                                global, st.message()));
   }

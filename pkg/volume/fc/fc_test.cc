@@ -75,7 +75,7 @@ TEST_F(FCTest, SearchMatchesOnlyTheWantedLunAndRescansOnce) {
   EXPECT_EQ(SearchDisk(root_, {kWwn, "bbbb"}, "1").disk, "/dev/zero");
 }
 
-TEST_F(FCTest, TwoPodsThroughTheMultipathDeviceThenReadOnly) {
+TEST_F(FCTest, PodsShareTheMultipathDeviceAndAReadOnlyOneFirstKeepsItWritable) {
   auto& loop = NewLoop();
   ASSERT_TRUE(Symlink(loop.device(), ByPath(kWwn, 0)).ok());
   fs::create_directories(root_ + "/sys/block/dm-0/slaves/" + loop.name());
@@ -99,6 +99,8 @@ TEST_F(FCTest, TwoPodsThroughTheMultipathDeviceThenReadOnly) {
   EXPECT_FALSE(IsMountPoint(global));
   EXPECT_TRUE(fs::exists(global));  // the directory stays
 
+  // A read-only pod first: its bind is read-only, the device mount is not,
+  // so a writable pod after it still writes.
   auto pv = std::make_shared<v1::PersistentVolume>();
   pv->ObjectMeta.Name = "pv-ro";
   pv->Spec.PersistentVolumeSource.FC = v1::FCVolumeSource{{kWwn}, 0, "", false};
@@ -106,8 +108,13 @@ TEST_F(FCTest, TwoPodsThroughTheMultipathDeviceThenReadOnly) {
   ASSERT_TRUE(r->SetUp(std::nullopt).ok());
   EXPECT_EQ(Read(r->GetPath() + "/file"), "from a");
   EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
-  EXPECT_FALSE(Write(global + "/new", "x"));
+  auto c = *plugin_->NewMounter(spec, Pod("pod-c"), {});
+  ASSERT_TRUE(c->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(Write(c->GetPath() + "/file", "from c"));
+  EXPECT_EQ(Read(r->GetPath() + "/file"), "from c");
+  EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-ro", "pod-r"))->TearDown().ok());
+  ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-c"))->TearDown().ok());
   EXPECT_FALSE(IsMountPoint(global));
 }
 

@@ -6,11 +6,10 @@
 #include <rapidjson/error/en.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/text.h"
 
 namespace unicorv::pkg::volume::flexvolume {
@@ -201,14 +200,14 @@ base::Result<DriverStatus> DriverCall::Run() {
   if (stdin_) cmd->SetStdin(*stdin_);
 
   std::atomic<bool> timed_out{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done = false;  // under mu
   std::thread timer;
   if (timeout_.count() > 0) {
     timer = std::thread([&] {
-      std::unique_lock l(mu);
-      if (!cv.wait_for(l, timeout_, [&] { return done; })) {
+      base::MutexLock l(mu);
+      if (!cv.WaitFor(l, timeout_, [&] { return done; })) {
         timed_out = true;
         cmd->Stop();
       }
@@ -217,10 +216,10 @@ base::Result<DriverStatus> DriverCall::Run() {
   exec::CmdOutput out = cmd->CombinedOutput();
   if (timer.joinable()) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       done = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     timer.join();
   }
 

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/flocker/control_client.h"
@@ -177,8 +177,8 @@ class FlockerVolume final : public Mounter, public Unmounter {
   std::unique_ptr<ControlClient> client_;
 };
 
-std::mutex rand_mu;
-std::mt19937_64& Rand() {
+base::Mutex rand_mu;
+std::mt19937_64& Rand() REQUIRES(rand_mu) {
   static std::mt19937_64 r(std::random_device{}());
   return r;
 }
@@ -257,7 +257,7 @@ class FlockerProvisioner final : public Provisioner {
     if (nodes->empty()) return base::NotFound("no nodes found inside the flocker cluster to provision a dataset");
     std::string primary;
     {
-      std::lock_guard l(rand_mu);
+      base::MutexLock l(rand_mu);
       primary = (*nodes)[std::uniform_int_distribution<size_t>(0, nodes->size() - 1)(Rand())];
     }
     UNICORV_V(2)("selected flocker node with UUID '{}' to provision dataset", primary);

@@ -189,7 +189,8 @@ TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
   // a format, and its pod cannot write.
   auto ro_pv = Provision("1Gi", {{"zone", "us-central1-b"}});
   ASSERT_TRUE(ro_pv.ok()) << ro_pv.status().message();
-  const Spec ro = NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*ro_pv), true);
+  auto ro_pv_ptr = std::make_shared<const v1::PersistentVolume>(*ro_pv);
+  const Spec ro = NewSpecFromPersistentVolume(ro_pv_ptr, true);
   const std::string ro_pd = *plugin_->GetVolumeName(ro);
   ASSERT_TRUE(attacher->Attach(ro, kNode).ok());
   auto formatted = LoopDevice::Create(root_, 32, true);
@@ -203,6 +204,13 @@ TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
   ASSERT_TRUE(ro_pod->SetUp(std::nullopt).ok());
   EXPECT_FALSE(std::ofstream(ro_pod->GetPath() + "/x").good());
   EXPECT_FALSE(std::ofstream(ro_global + "/x").good());
+  // A writable pod of the node on that read-only attachment is refused,
+  // naming the device mount, rather than given a read-only view.
+  auto rw_pod = *plugin_->NewMounter(NewSpecFromPersistentVolume(ro_pv_ptr, false), DiskNodeBed::Pod("pod-rw"), {});
+  auto refused = rw_pod->SetUp(std::nullopt);
+  EXPECT_EQ(refused.code(), base::Code::kFailedPrecondition) << refused.message();
+  EXPECT_NE(refused.message().find(ro_global + " is read-only"), std::string_view::npos) << refused.message();
+  EXPECT_FALSE(fs::exists(rw_pod->GetPath()));
   ASSERT_TRUE(ro_pod->SetUp(std::nullopt).ok());
   ASSERT_TRUE((*plugin_->NewUnmounter(ro.Name(), "pod-ro"))->TearDown().ok());
   ASSERT_TRUE(detacher->UnmountDevice(ro_global).ok());

@@ -168,27 +168,41 @@ TEST_F(ISCSIMountTest, TwoPodsShareTheLoginAndTheLastOneLogsOut) {
   EXPECT_TRUE(ub->TearDown().ok());  // gone: a warning only
 }
 
-TEST_F(ISCSIMountTest, ReadOnlyPersistentVolumeMountsReadOnlyEverywhere) {
+TEST_F(ISCSIMountTest, AReadOnlyPodFirstLeavesTheDeviceWritableForALaterPod) {
   auto& loop = NewLoop();
   WriteIscsiadm("127.0.0.1:3260", {{0, loop.device()}});
-  // Formatted by a first writable use.
-  {
-    auto w = *plugin_->NewMounter(Inline("data", Source("127.0.0.1", 0)), Pod("pod-w"), {});
-    ASSERT_TRUE(w->SetUp(std::nullopt).ok());
-    ASSERT_TRUE(Write(w->GetPath() + "/file", "kept"));
-    ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-w"))->TearDown().ok());
-  }
+  const std::string global =
+      root_ + "/corvlet/plugins/corvane.internal/iscsi/iface-default/127.0.0.1:3260-" + kIqn + "-lun-0";
   auto pv = std::make_shared<v1::PersistentVolume>();
   pv->ObjectMeta.Name = "pv-ro";
   pv->Spec.PersistentVolumeSource.ISCSI = Source("127.0.0.1", 0);
-  auto m = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv, true), Pod("pod-r"), {});
-  EXPECT_TRUE(m->GetAttributes().ReadOnly);
-  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
-  EXPECT_EQ(Read(m->GetPath() + "/file"), "kept");
-  EXPECT_FALSE(Write(m->GetPath() + "/new", "x"));
-  std::string global = root_ + "/corvlet/plugins/corvane.internal/iscsi/iface-default/127.0.0.1:3260-" + kIqn + "-lun-0";
-  EXPECT_FALSE(Write(global + "/new", "x"));  // the device mount too
+  auto r = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv, true), Pod("pod-r"), {});
+  EXPECT_TRUE(r->GetAttributes().ReadOnly);
+  auto set_r = r->SetUp(std::nullopt);
+  ASSERT_TRUE(set_r.ok()) << set_r.message();
+  EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
+
+  auto w = *plugin_->NewMounter(Inline("data", Source("127.0.0.1", 0)), Pod("pod-w"), {});
+  auto set_w = w->SetUp(std::nullopt);
+  ASSERT_TRUE(set_w.ok()) << set_w.message();
+  ASSERT_TRUE(Write(w->GetPath() + "/file", "from w"));
+  EXPECT_EQ(Read(r->GetPath() + "/file"), "from w");
+  EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));  // still read-only for the pod that asked so
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-ro", "pod-r"))->TearDown().ok());
+  ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-w"))->TearDown().ok());
+  ASSERT_FALSE(IsMountPoint(global));
+
+  // A device mount that is read-only already (a device refusing writes, or
+  // one mounted so before): a writable pod is refused, a read-only one not.
+  ASSERT_TRUE(mounter_.Mount(loop.device(), global, "ext4", {"ro"}).ok());
+  auto refused = w->SetUp(std::nullopt);
+  EXPECT_EQ(refused.code(), base::Code::kFailedPrecondition) << refused.message();
+  EXPECT_THAT(refused.message(), HasSubstr(global + " is read-only"));
+  EXPECT_FALSE(IsMountPoint(w->GetPath()));
+  ASSERT_TRUE(r->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(r->GetPath() + "/file"), "from w");
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-ro", "pod-r"))->TearDown().ok());
+  EXPECT_FALSE(IsMountPoint(global));
 }
 
 TEST_F(ISCSIMountTest, AnotherLunOfTheTargetKeepsTheSession) {
@@ -310,7 +324,7 @@ TEST_F(ISCSIRealInitiatorTest, TheToolTakesTheDiscoveryAndLogoutCalls) {
   d.secret = {{"discovery.sendtargets.auth.username", "alice"}, {"discovery.sendtargets.auth.password", "pw-1"}};
   const std::string global = MakePDNameInternal(Context().plugin_dir, d);
   const bool transport = fs::exists("/sys/class/iscsi_transport");
-  auto st = AttachDisk(Context(), d, "", false);
+  auto st = AttachDisk(Context(), d, "");
   // The tool accepted the record and every CHAP setting by name.
   std::string st_config = Slurp(before_ + "/send_targets/127.0.0.1,3260/st_config");
   EXPECT_THAT(st_config, HasSubstr("discovery.sendtargets.auth.authmethod = CHAP"));

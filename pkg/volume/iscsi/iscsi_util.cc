@@ -221,7 +221,7 @@ std::vector<std::string> With(std::vector<std::string> a, std::initializer_list<
 
 }  // namespace
 
-base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std::string& fs_type, bool read_only) {
+base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std::string& fs_type) {
   auto iface = Iscsiadm(*ctx.exe, {"-m", "iface", "-I", disk.Iface, "-o", "show"});
   if (!iface.err.ok()) {
     base::LogError("iscsi: could not read iface {} error: {}", disk.Iface, iface.out);
@@ -314,10 +314,11 @@ base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std
       break;
     }
   }
+  // The device mount is shared by every pod of the node and always
+  // writable: a read-only pod's own bind mount is what is read-only, so a
+  // read-only pod first never turns a later writable pod's view read-only.
   pkg::util::mount::SafeFormatAndMount safe(ctx.mounter, ctx.exe);
-  std::vector<std::string> options;
-  if (read_only) options.push_back("ro");
-  auto st = safe.FormatAndMount(device, global, fs_type, options);
+  auto st = safe.FormatAndMount(device, global, fs_type, {});
   if (!st.ok()) {
     base::LogError("iscsi: failed to mount iscsi volume {} [{}] to {}, error {}", device, fs_type, global, st.message());
   }

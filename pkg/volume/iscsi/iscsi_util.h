@@ -55,8 +55,8 @@ base::Status PersistISCSI(const ISCSIDisk& disk, const std::string& dir);
 base::Status LoadISCSI(ISCSIDisk* disk, const std::string& dir);
 
 // Logs in, waits for the device and mounts it (formatted when blank) on
-// the global mount directory. `read_only` mounts it "ro".
-base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std::string& fs_type, bool read_only);
+// the global mount directory, writable (a pod's bind mount is read-only).
+base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std::string& fs_type);
 // Unmounts `mount_path`; logs out when no unit of the target is left.
 base::Status DetachDisk(const NodeContext& ctx, const std::string& mount_path);
 

@@ -142,11 +142,12 @@ class PdAttacher final : public Attacher {
     return MakeGlobalPDPath(host_, src.source->PdID);
   }
 
-  // A read-only spec mounts its device "ro": never checked or formatted.
+  // Never "ro": read-only is each pod's bind, so a writable pod of the
+  // node beside a read-only one still writes.
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    return util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType);
+    return util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.source->FSType);
   }
 
  private:
@@ -220,9 +221,11 @@ class PdProvisioner final : public Provisioner {
         o.Flavor = value;
       } else if (k == "fstype") {
         fstype = value;
+        UNICORV_V(4)("Photon Controller Util: Setting fstype to {}", fstype);
       } else {
-        return base::InvalidArgument(
-            fmt::format("Photon Controller Util: invalid option {} for volume plugin {}.", key, kPluginName));
+        const std::string msg = fmt::format("Photon Controller Util: invalid option {} for volume plugin {}.", key, kPluginName);
+        base::LogError("{}", msg);
+        return base::InvalidArgument(msg);
       }
     }
     auto id = (*cloud)->CreateDisk(o);

@@ -150,8 +150,10 @@ TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
   const std::string scsi_delete = tree_->Path("/sys/block/" + kernel + "/device/delete");
   ASSERT_TRUE(tree_->WriteFile("/sys/block/" + kernel + "/device/delete", "").ok());
 
+  // Mounted for a read-only claim first: the device mount stays writable
+  // (and is formatted), only that claim's pod bind is read-only.
   const std::string global = *attacher->GetDeviceMountPath(spec);
-  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
+  ASSERT_TRUE(attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global).ok());
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});

@@ -170,7 +170,7 @@ TEST_F(RBDTest, TwoPodsShareTheMappingUnderOneLockWithKeysInFilesOnly) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
-TEST_F(RBDTest, ReadOnlyMapsReadOnlyWithoutALock) {
+TEST_F(RBDTest, ReadOnlyMapsReadOnlyWithoutALockAndAWritablePodIsRefusedMeanwhile) {
   auto& loop = NewLoop();
   Image("rbd", "img2", loop.device());
   {  // formatted by a writable first use
@@ -187,6 +187,13 @@ TEST_F(RBDTest, ReadOnlyMapsReadOnlyWithoutALock) {
   EXPECT_EQ(Read(r->GetPath() + "/file"), "kept");
   EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
   EXPECT_FALSE(Write(Global("img2") + "/new", "x"));
+  // A writable pod meanwhile is refused, naming the read-only mount, and
+  // takes no lock: it never gets a read-only view.
+  auto w = *plugin_->NewMounter(PV("img2", false), Pod("pod-w2"), {});
+  auto refused = w->SetUp(std::nullopt);
+  EXPECT_EQ(refused.code(), base::Code::kFailedPrecondition) << refused.message();
+  EXPECT_THAT(refused.message(), HasSubstr(Global("img2") + " is read-only"));
+  EXPECT_FALSE(fs::exists(w->GetPath()));
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-img2", "pod-r"))->TearDown().ok());
   EXPECT_EQ(Calls("lock").size(), locks);
   EXPECT_EQ(Calls("unmap").size(), 2u);

@@ -16,6 +16,7 @@
 #include "pkg/volume/storageos/api.h"
 #include "pkg/volume/util/api_lookup.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -403,6 +404,12 @@ base::Status StorageOSVolume::SetUp(std::optional<int64_t> fs_group) {
   }
   if (auto st = MountVolume(*device, GlobalDir()); !st.ok()) return st;
   UNICORV_V(4)("Successfully mounted StorageOS volume {} into global mount directory", volName);
+  // A read-only pod first mounted the device "ro": a writable pod is refused
+  // until that mount goes, never given a read-only view.
+  if (!readOnly) {
+    UNICORV_RETURN_IF_ERROR(
+        util::CheckDeviceMountWritable(*plugin_->host()->GetMounter(), "storageos", GlobalDir()));
+  }
   return SetUpAt(GetPath(), fs_group);
 }
 

@@ -357,6 +357,14 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   EXPECT_EQ(Read(r->GetPath() + "/file"), "kept");
   EXPECT_FALSE(Write(r->GetPath() + "/new", "x"));
   EXPECT_FALSE(Write(Global("pv-new", "team", "pv-new") + "/new", "x"));
+  // A writable pod of the node meanwhile is refused, naming the read-only
+  // device mount, rather than given a read-only view.
+  auto w2 = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, false), Pod("pod-w2"), {});
+  auto refused = w2->SetUp(std::nullopt);
+  EXPECT_EQ(refused.code(), base::Code::kFailedPrecondition) << refused.message();
+  EXPECT_THAT(refused.message(), HasSubstr(Global("pv-new", "team", "pv-new") + " is read-only"));
+  EXPECT_FALSE(fs::exists(w2->GetPath()));
+  EXPECT_EQ(Read(r->GetPath() + "/file"), "kept");
 
   api_.Put("/apis/storage.cvz.internal/v1/storageclasses/sos",
            R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"sos"},)"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -47,6 +48,30 @@ base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interfa
   return base::OkStatus();
 }
 
+base::Result<bool> MountIsReadOnly(mount::Interface& mounter, const std::string& dir) {
+  UNICORV_ASSIGN_OR_RETURN(auto mps, mounter.List());
+  bool read_only = false;
+  for (const auto& mp : mps) {
+    if (!mounter.IsMountPointMatch(mp, dir)) continue;
+    read_only = std::find(mp.Opts.begin(), mp.Opts.end(), "ro") != mp.Opts.end();
+  }
+  return read_only;
+}
+
+base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_view plugin, const std::string& dir) {
+  auto ro = MountIsReadOnly(mounter, dir);
+  if (!ro.ok()) {
+    base::LogWarning("{}: cannot tell whether the device mount {} is writable: {}", plugin, dir,
+                     ro.status().message());
+    return base::OkStatus();
+  }
+  if (!*ro) return base::OkStatus();
+  base::LogError("{}: the device mount {} is read-only", plugin, dir);
+  return base::FailedPrecondition(fmt::format(
+      "{}: the device mount {} is read-only; a writable volume cannot be set up on it until it is unmounted", plugin,
+      dir));
+}
+
 base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
                              bool read_only, const Mounter& volume, std::optional<int64_t> fs_group) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
@@ -57,6 +82,8 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
     return not_mnt.status();
   }
   if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
+  // A bind of a read-only node mount is read-only whatever its options.
+  if (!read_only) UNICORV_RETURN_IF_ERROR(CheckDeviceMountWritable(mounter, "disk", global_dir));
   if (auto st = MakeDir0750(dir); !st.ok()) return st;
   std::vector<std::string> options{"bind"};
   if (read_only) options.push_back("ro");

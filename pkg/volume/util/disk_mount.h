@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -26,11 +27,21 @@ base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interfa
                              const std::string& global_dir, const std::string& fstype,
                              const std::vector<std::string>& options);
 
+// Whether the topmost mount on `dir` is read-only (a device refusing
+// writes, a read-only attachment, or one mounted so before); false when
+// nothing is mounted there.
+base::Result<bool> MountIsReadOnly(mount::Interface& mounter, const std::string& dir);
+// FailedPrecondition naming `dir` when the device mount there is read-only:
+// a pod that asked to write must never get a read-only bind of it. A mount
+// table that cannot be read is logged and passes.
+base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_view plugin, const std::string& dir);
+
 // Bind-mounts the disk's node mount `global_dir` at the pod's `dir` (with
-// "ro" when read-only), unless `dir` is a mount point already. A failed
-// bind undoes only what it made in `dir`; the node mount, which other pods
-// may use, is never touched. A writable volume then gets `fs_group`
-// ownership (a failure there is only logged).
+// "ro" when read-only), unless `dir` is a mount point already. A writable
+// volume over a read-only node mount is refused (CheckDeviceMountWritable).
+// A failed bind undoes only what it made in `dir`; the node mount, which
+// other pods may use, is never touched. A writable volume then gets
+// `fs_group` ownership (a failure there is only logged).
 base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
                              bool read_only, const Mounter& volume, std::optional<int64_t> fs_group);
 

@@ -142,14 +142,15 @@ class VmdkAttacher final : public Attacher {
     return MakeGlobalPDPath(host_, src.source->VolumePath);
   }
 
-  // A read-only spec mounts its device "ro": never checked or formatted.
+  // Never "ro": read-only is each pod's bind, so a writable pod of the
+  // node beside a read-only one still writes.
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_RETURN_IF_ERROR(
-        util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType));
-    UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options {}", spec.Name(),
-                 device_path, device_mount_path, src.source->FSType, src.read_only ? "[ro]" : "[]");
+        util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.source->FSType));
+    UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options []", spec.Name(),
+                 device_path, device_mount_path, src.source->FSType);
     return base::OkStatus();
   }
 

@@ -158,7 +158,8 @@ TEST_F(VsphereTest, PathsProviderAndParameters) {
 
 // Provision, attach, wait for wwn-0x<uuid>, mount once for the node, two
 // pods, tear down one by one, unmount, detach, delete; a read-only claim's
-// pod mount refuses writes (the flag reaches both mounts).
+// pod mount refuses writes, while the device mount, made for that read-only
+// claim first, stays writable for the others.
 TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
   auto pv = Provision("32Mi", {});
   ASSERT_TRUE(pv.ok()) << pv.status().message();
@@ -179,7 +180,7 @@ TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
   auto found = attacher->WaitForAttach(spec, *device, 30s);
   ASSERT_TRUE(found.ok()) << found.status().message();
   const std::string global = *attacher->GetDeviceMountPath(spec);
-  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
+  ASSERT_TRUE(attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global).ok());
 
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::util::blockdev {
@@ -88,6 +89,9 @@ base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const Di
     base::LogError("failed to attach disk");
     return st;
   }
+  // A bind of a read-only device mount is read-only whatever its options:
+  // a pod that asked to write gets an error, never a silent read-only view.
+  if (!disk.read_only) UNICORV_RETURN_IF_ERROR(util::CheckDeviceMountWritable(mounter, disk.plugin, disk.global_dir));
   std::error_code ec;
   fs::create_directories(vol_dir, ec);
   if (ec) {

@@ -88,7 +88,8 @@ struct DiskMount {
 
 // Bind-mounts the global mount directory on `vol_dir`: nothing when
 // `vol_dir` is already a mount point; attach, make `vol_dir` (0750), bind,
-// then the group's ownership when writable (its error ignored).
+// then the group's ownership when writable (its error ignored). A writable
+// set-up over a read-only device mount fails (FailedPrecondition) naming it.
 base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const DiskMount& disk,
                        const std::string& vol_dir, std::optional<int64_t> fs_group);
 

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
 
@@ -107,9 +108,11 @@ void Reconciler::Reconcile() {
       if (timed_out) {
         base::LogWarning(
             "attacherDetacher.DetachVolume started for volume \"{}\" on node \"{}\" This volume is not safe to detach, "
-            "but maxWaitForUnmountDuration {}s expired, force detaching",
+            "but maxWaitForUnmountDuration {} expired, force detaching",
             v.VolumeName, v.NodeName,
-            std::chrono::duration_cast<std::chrono::seconds>(options_.max_wait_for_unmount).count());
+            machinery::apis::meta::v1::Duration{
+                std::chrono::duration_cast<std::chrono::nanoseconds>(options_.max_wait_for_unmount).count()}
+                .String());
       } else {
         base::LogInfo("attacherDetacher.DetachVolume started for volume \"{}\" on node \"{}\"", v.VolumeName,
                       v.NodeName);
