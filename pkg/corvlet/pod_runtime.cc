@@ -172,7 +172,8 @@ base::Status PodRuntime::BuildDockerRuntime() {
 base::Status PodRuntime::BuildRuntimeManager() {
   PodRuntime* r = this;
   const PodRuntimeOptions& o = o_;
-  UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
+  UNICORV_RETURN_IF_ERROR(
+      credentialprovider::install::RegisterBuiltinProvidersOnce(credentialprovider::install::ProcessSettings()));
   r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring());
   corvruntime::ManagerOptions mo;
   mo.Recorder = r->d_.Recorder.get();

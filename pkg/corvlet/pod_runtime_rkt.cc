@@ -23,7 +23,8 @@ base::Status PodRuntime::BuildRktRuntime() {
     return base::Unavailable(fmt::format("rkt: cannot create systemd interface: {}", systemd.status().message()));
   }
   UNICORV_ASSIGN_OR_RETURN(auto apisvc, rkt::DialAPIService(ro.APIEndpoint));
-  UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
+  UNICORV_RETURN_IF_ERROR(
+      credentialprovider::install::RegisterBuiltinProvidersOnce(credentialprovider::install::ProcessSettings()));
   rkt_refs_ = std::make_shared<container::RefManager>();
   // The plug-in the agent chose; the back end is its host.
   std::vector<std::shared_ptr<network::NetworkPlugin>> probed;

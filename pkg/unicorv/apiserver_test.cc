@@ -31,5 +31,35 @@ TEST(APIServerOptionsTest, CertificatesAndExtraConfig) {
   EXPECT_EQ(APIServerOptions(s, {}).CorvletConfig.CAFile, "/other/ca.crt");
 }
 
+// Members that hold an address, a network or a port range as text take only
+// values of that type: a bad one is refused and the launcher's setting stays.
+TEST(APIServerOptionsTest, ExtraConfigConvertsAddressesNetworksAndPortRanges) {
+  struct Case {
+    std::string entry;
+    std::string bind, advertise, cluster_range, node_ports;
+  } cases[] = {
+      {"SecureServing.BindAddress=127.0.0.2", "127.0.0.2", "", "10.0.0.0/24", "30000-32767"},
+      {"SecureServing.BindAddress=::1", "::1", "", "10.0.0.0/24", "30000-32767"},
+      {"SecureServing.BindAddress=300.1.2.3", "0.0.0.0", "", "10.0.0.0/24", "30000-32767"},
+      {"GenericServerRunOptions.AdvertiseAddress=10.9.8.7", "0.0.0.0", "10.9.8.7", "10.0.0.0/24", "30000-32767"},
+      {"GenericServerRunOptions.AdvertiseAddress=host.example", "0.0.0.0", "", "10.0.0.0/24", "30000-32767"},
+      // The network is stored masked.
+      {"ServiceClusterIPRange=10.96.0.7/12", "0.0.0.0", "", "10.96.0.0/12", "30000-32767"},
+      {"ServiceClusterIPRange=10.96.0.7", "0.0.0.0", "", "10.0.0.0/24", "30000-32767"},
+      {"ServiceNodePortRange= 20000-20100 ", "0.0.0.0", "", "10.0.0.0/24", "20000-20100"},
+      {"ServiceNodePortRange=80", "0.0.0.0", "", "10.0.0.0/24", "30000-32767"},
+      {"ServiceNodePortRange=1-65536", "0.0.0.0", "", "10.0.0.0/24", "30000-32767"},
+  };
+  for (const auto& c : cases) {
+    UnicorvServer s;
+    ASSERT_TRUE(s.ExtraConfig.Set("apiserver." + c.entry).ok()) << c.entry;
+    auto o = APIServerOptions(s, {});
+    EXPECT_EQ(o.SecureServing.BindAddress, c.bind) << c.entry;
+    EXPECT_EQ(o.GenericServerRunOptions.AdvertiseAddress, c.advertise) << c.entry;
+    EXPECT_EQ(o.ServiceClusterIPRange, c.cluster_range) << c.entry;
+    EXPECT_EQ(o.ServiceNodePortRange, c.node_ports) << c.entry;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::unicorv

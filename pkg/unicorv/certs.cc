@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,13 @@ base::Status WriteCertsAndKeys(const tls::CertRequest& r, const std::string& cer
 
   // Key first: a crash between the two writes then leaves an old certificate
   // that no longer matches its key, which the next start detects and remakes.
+  // The directories first, 0755 where they are made (not the umask's).
+  if (auto s = MakeDirs(std::filesystem::path(cert_path).parent_path().string(), 0755); !s.ok()) {
+    return Wrap("Error creating certificate directory", s);
+  }
+  if (auto s = MakeDirs(std::filesystem::path(key_path).parent_path().string(), 0755); !s.ok()) {
+    return Wrap("Error creating key directory", s);
+  }
   if (auto s = WriteFileAtomic(key_path, *key_pem, tls::kKeyFileMode); !s.ok()) {
     return Wrap("Error writing key file", s);
   }

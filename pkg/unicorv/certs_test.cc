@@ -249,5 +249,19 @@ TEST_F(CertsTest, UnreadableSignerIsReportedWithContext) {
   EXPECT_EQ(s.message().rfind("Error reading file: signerCertPath: ", 0), 0u) << s.message();
 }
 
+// A state directory whose "certs" is a plain file: the authority cannot be
+// written, the failure names the directory step, and nothing is left behind.
+TEST_F(CertsTest, CertificateDirectoryThatCannotBeMadeIsReportedWithContext) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "certs") << "not a directory";
+  std::ostringstream out;
+  base::Status s = GenerateCerts(settings_, out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("Error creating certificate directory: ", 0), 0u) << s.message();
+  EXPECT_NE(out.str().find("Failed to create CA certs:  Error creating certificate directory: "), std::string::npos)
+      << out.str();
+  EXPECT_FALSE(std::filesystem::exists(settings_.paths.CAPrivateKeyCertPath()));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::unicorv

@@ -11,6 +11,7 @@
 #include "base/stop.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/capabilities/capabilities.h"
+#include "pkg/credentialprovider/install/install.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/controller_manager_component.h"
@@ -99,6 +100,14 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
         if (auto st = s.ExtraConfig.Set(v); !st.ok()) throw CLI::ValidationError(st.message());
       });
   app.add_option("-v,--v", verbosity, "number for the log level verbosity");
+  // The image credential providers' own options, part of this command line;
+  // the Google key file option is accepted but left out of the help.
+  credentialprovider::install::BuiltinSettings credentials = credentialprovider::install::ProcessSettings();
+  app.add_option("--azure-container-registry-config", credentials.azure.config_file,
+                 "Path of the Azure container registry configuration file");
+  app.add_option("--google-json-key", credentials.gcp.json_key_path,
+                 "Path of a Google service account key file (JSON) for image registries")
+      ->group("");
 
   try {
     app.parse(argc, argv);
@@ -113,6 +122,7 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
     return 2;
   }
   for (const auto& item : runtime_config) (void)s.RuntimeConfig.Set(item);  // never fails
+  credentialprovider::install::SetProcessSettings(credentials);
   if (!node_ip.empty()) s.NodeIP = node_ip;
   base::SetVerbosity(verbosity);
   return -1;

@@ -21,6 +21,10 @@ base::Status MakeDirs(const std::string& dir, int mode) {
     }
     pos = next + 1;
   }
+  // An existing path counts only when it is a directory.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return base::ErrnoStatus(errno, "stat " + dir);
+  if (!S_ISDIR(st.st_mode)) return base::ErrnoStatus(ENOTDIR, "mkdir " + dir);
   return base::OkStatus();
 }
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace unicorv::pkg::credentialprovider::install {
 namespace {
 
@@ -38,6 +40,24 @@ base::Status RegisterBuiltinProvidersOnce(const BuiltinSettings& s) {
   static base::Status* first = nullptr;
   std::call_once(once, [&] { first = new base::Status(RegisterBuiltinProviders(ProviderRegistry::Global(), s)); });
   return *first;
+}
+
+namespace {
+base::Mutex settings_mu;
+BuiltinSettings& StoredSettings() {
+  static auto* s = new BuiltinSettings();
+  return *s;
+}
+}  // namespace
+
+void SetProcessSettings(const BuiltinSettings& settings) {
+  base::MutexLock lock(settings_mu);
+  StoredSettings() = settings;
+}
+
+BuiltinSettings ProcessSettings() {
+  base::MutexLock lock(settings_mu);
+  return StoredSettings();
 }
 
 std::string ImageName(const std::string& image) {

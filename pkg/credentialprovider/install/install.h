@@ -34,6 +34,13 @@ base::Status RegisterBuiltinProviders(ProviderRegistry& registry, const BuiltinS
 // Into the process's registry, once.
 base::Status RegisterBuiltinProvidersOnce(const BuiltinSettings& settings);
 
+// The process's values of the options "google-json-key" and
+// "azure-container-registry-config": the launcher's command line sets them
+// before any component starts, and the node agent registers the providers
+// with them. Empty until set.
+void SetProcessSettings(const BuiltinSettings& settings);
+BuiltinSettings ProcessSettings();
+
 // The name part of an image reference: without its digest ("@...") and its
 // tag (":..." after the last "/").
 std::string ImageName(const std::string& image);

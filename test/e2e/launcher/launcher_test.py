@@ -77,6 +77,36 @@ class LauncherTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(text, r.stderr)
 
+    def test_image_credential_options_are_accepted_and_the_key_file_one_is_hidden(self):
+        r = run("--google-json-key", os.path.join(self.state, "sa.json"),
+                "--azure-container-registry-config", os.path.join(self.state, "azure.json"), "--show-version")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "unicorv version: v0.22.0\n")
+        usage = run("--help")
+        self.assertEqual(usage.returncode, 0)
+        self.assertIn("--azure-container-registry-config", usage.stdout)
+        self.assertNotIn("google-json-key", usage.stdout)
+
+    def test_bad_address_in_extra_config_is_refused_and_the_api_server_still_starts(self):
+        """An entry that names an address member with a value that is no
+        address is a warning; the API server keeps the launcher's setting
+        and becomes ready instead of failing at every restart."""
+        log_path = os.path.join(self.state, "stderr.log")
+        log = open(log_path, "w")
+        self.addCleanup(log.close)
+        p = subprocess.Popen(self.start_args("--extra-config", "apiserver.SecureServing.BindAddress=300.1.2.3"),
+                             stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            out = self.wait_for(p, "apiserver is ready!\n", timeout=120)
+            self.assertNotIn("apiserver: Exit with error: ", out)
+        finally:
+            p.send_signal(signal.SIGINT)
+            rest, _ = p.communicate(timeout=90)
+        self.assertIn("Shutting down...\n", rest)
+        with open(log_path) as f:
+            self.assertIn("Unable to set SecureServing.BindAddress to 300.1.2.3. Error: "
+                          "Error converting input 300.1.2.3 to an IP.", f.read())
+
     def test_certificates_then_reuse_then_shutdown(self):
         p = self.start()
         out = self.wait_for(p, "unicorv host ip address: ")
