@@ -26,7 +26,12 @@ class RangeAllocator final : public PortAllocator {
     filler_ = std::jthread([this](std::stop_token stop) { Fill(stop); });
   }
   ~RangeAllocator() override {
-    filler_.request_stop();
+    {
+      // Under the lock: a filler between its check and its wait would
+      // otherwise miss the wake-up and never end.
+      std::lock_guard<std::mutex> g(mu_);
+      filler_.request_stop();
+    }
     cv_.notify_all();
   }
 
