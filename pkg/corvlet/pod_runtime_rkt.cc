@@ -81,7 +81,7 @@ base::Status PodRuntime::BuildRktRuntime() {
     std::shared_ptr<rkt::Runtime> runtime;
     std::unique_ptr<container::ContainerCommandRunner> runner;
   };
-  auto keep = std::make_shared<Keep>(Keep{rkt_, container::DirectStreamingRunner(rkt_.get())});
+  auto keep = std::make_shared<Keep>(Keep{rkt_, rkt_->NewCommandRunner()});
   prober::ProberDeps pd;
   pd.runner = std::shared_ptr<container::ContainerCommandRunner>(keep, keep->runner.get());
   pd.refs = rkt_refs_;

@@ -13,9 +13,12 @@
 #include <csignal>
 #include <mutex>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "pkg/corvlet/container/terminal.h"
 #include "pkg/corvlet/rkt/rkt.h"
@@ -86,7 +89,8 @@ base::Result<std::array<base::UniqueFd, 2>> Pipe() {
 }  // namespace
 
 base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
-                              container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout) {
+                              container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout,
+                              std::optional<int>* ended) {
   std::thread in_copy, out_copy, err_copy;
   base::UniqueFd child_in, child_out, child_err, out_r, err_r;
   if (in) {
@@ -154,8 +158,67 @@ base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::fr
     return base::DeadlineExceeded(fmt::format("command timed out after {}ms",
                                               std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   }
-  if (*ws != 0) return ExitStatusError(*ws);
+  if (*ws != 0) {
+    if (ended) *ended = *ws;
+    return ExitStatusError(*ws);
+  }
   return base::OkStatus();
+}
+
+namespace {
+
+// Both output streams of a command into one text, as they come.
+class SharedBuffer final : public container::WriteCloser {
+ public:
+  machinery::util::framer::IoResult Write(std::string_view d) override {
+    base::MutexLock l(mu_);
+    buf_.append(d);
+    return {d.size(), base::OkStatus()};
+  }
+  base::Status Close() override { return base::OkStatus(); }
+  std::string Take() {
+    base::MutexLock l(mu_);
+    return std::move(buf_);
+  }
+
+ private:
+  base::Mutex mu_;
+  std::string buf_ GUARDED_BY(mu_);
+};
+
+using RunFn = std::function<base::Status(const container::ContainerID&, const std::vector<std::string>&,
+                                         SharedBuffer*, container::Duration, std::optional<int>*)>;
+
+class InContainerRunner final : public container::ContainerCommandRunner {
+ public:
+  explicit InContainerRunner(RunFn run) : run_(std::move(run)) {}
+  container::CommandOutput RunInContainer(const container::ContainerID& id, const std::vector<std::string>& cmd,
+                                          container::Duration timeout) override {
+    SharedBuffer buf;
+    std::optional<int> ended;
+    base::Status st = run_(id, cmd, &buf, timeout, &ended);
+    if (!st.ok() && ended) {
+      return {buf.Take(), pkg::util::exec::RunError::Exit(std::make_shared<pkg::util::exec::ExitErrorWrapper>(*ended))};
+    }
+    return {buf.Take(), pkg::util::exec::RunError::Of(std::move(st))};
+  }
+
+ private:
+  RunFn run_;
+};
+
+}  // namespace
+
+std::unique_ptr<container::ContainerCommandRunner> Runtime::NewCommandRunner() {
+  return std::make_unique<InContainerRunner>(
+      [this](const container::ContainerID& id, const std::vector<std::string>& cmd, SharedBuffer* buf,
+                   container::Duration timeout, std::optional<int>* ended) -> base::Status {
+        UNICORV_V(4)("Rkt execing in container.");
+        UNICORV_ASSIGN_OR_RETURN(auto cid, ParseContainerID(id));
+        std::vector<std::string> args{"enter", "--app=" + cid.appName, cid.uuid};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        return RunExec(BuildCommand(config_, args), nullptr, buf, buf, timeout, ended);
+      });
 }
 
 base::Status Runtime::ExecInContainer(const container::ContainerID& id, const std::vector<std::string>& cmd,

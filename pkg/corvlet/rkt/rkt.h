@@ -253,6 +253,9 @@ class Runtime final : public container::Runtime,
                                container::WriteCloser* err, bool tty, container::TerminalSizeQueue* resize,
                                container::Duration timeout) override;
   base::Status PortForward(const container::Pod& pod, int32_t port, container::ReadWriteCloser& stream) override;
+  // Runs commands in containers for hooks and probes: a command that ran
+  // and ended badly carries its exit error (status, or -1 for a signal).
+  std::unique_ptr<container::ContainerCommandRunner> NewCommandRunner();
 
   // The program's output lines (trimmed, split at line feeds); `config`
   // null: the runtime's own.
@@ -315,9 +318,11 @@ class Runtime final : public container::Runtime,
   base::Status Ip(const std::vector<std::string>& args);
   base::Result<v1alpha::ListPodsResponse> ListManagedPods(const std::string& uid, bool detail,
                                                           std::optional<v1alpha::PodState> state);
-  // `timeout` 0: no limit.
+  // `timeout` 0: no limit. A command that ended badly (not by the time
+  // limit) leaves its wait status in `*ended`.
   base::Status RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
-                       container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout);
+                       container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout,
+                       std::optional<int>* ended = nullptr);
 
   Options o_;
   Config config_;

@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(Options o, std::shared_ptr<S
   if (auto st = r->GetConfig(); !st.ok()) {
     return base::Unavailable(fmt::format("rkt: cannot get config from rkt api service: {}", st.message()));
   }
-  r->command_runner_ = container::DirectStreamingRunner(r.get());
+  r->command_runner_ = r->NewCommandRunner();
   std::shared_ptr<container::ContainerCommandRunner> runner(std::shared_ptr<void>(), r->command_runner_.get());
   std::shared_ptr<lifecycle::PodStatusProvider> status(std::shared_ptr<void>(), r.get());
   r->runner_ = std::make_unique<lifecycle::HandlerRunner>(runner, status);

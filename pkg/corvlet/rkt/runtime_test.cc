@@ -571,6 +571,16 @@ TEST(Exec, EnterWithTheAppAndTheExitCode) {
   bed.tmp.Write("state/enter.exit", "3");
   EXPECT_EQ(r->ExecInContainer(id, {"false"}, nullptr, nullptr, nullptr, false, nullptr, {}).message(),
             "exit status 3");
+  // Hooks and probes see the exit status itself (a probe's failure, not
+  // an error), and both output streams.
+  auto runner = r->NewCommandRunner();
+  auto ran = runner->RunInContainer(id, {"false"}, {});
+  ASSERT_TRUE(ran.Err.exit) << ran.Err.status.message();
+  EXPECT_EQ(ran.Err.exit->ExitStatus(), 3);
+  EXPECT_EQ(ran.Err.status.message(), "exit status 3");
+  EXPECT_THAT(ran.Output, HasSubstr("entered enter --app=app U false\n"));
+  EXPECT_THAT(ran.Output, HasSubstr("oops\n"));
+  EXPECT_FALSE(runner->RunInContainer({"rkt", "no-colon"}, {"true"}, {}).Err.exit);
   // Input reaches the command; the command's end does not wait for more.
   bed.tmp.Write("state/enter.exit", "0");
   bed.tmp.Write("state/enter.cat", "");
@@ -583,6 +593,14 @@ TEST(Exec, EnterWithTheAppAndTheExitCode) {
   bed.tmp.Write("bin/rkt", "#!/bin/sh\nexec sleep 600\n");
   auto late = r->ExecInContainer(id, {"hang"}, nullptr, &out, nullptr, false, nullptr, std::chrono::milliseconds(200));
   EXPECT_EQ(late.code(), base::Code::kDeadlineExceeded);
+  auto late_run = runner->RunInContainer(id, {"hang"}, std::chrono::milliseconds(200));
+  EXPECT_EQ(late_run.Err.status.code(), base::Code::kDeadlineExceeded);
+  EXPECT_FALSE(late_run.Err.exit) << "a command ended at its limit is no exit of its own";
+  // Ended by a signal: status -1.
+  bed.tmp.Write("bin/rkt", "#!/bin/sh\nkill -9 $$\n");
+  auto killed = runner->RunInContainer(id, {"x"}, {});
+  ASSERT_TRUE(killed.Err.exit);
+  EXPECT_EQ(killed.Err.exit->ExitStatus(), -1);
 }
 
 TEST(Logs, RequestFromOptionsAndFollowingEndsAtItsLimit) {

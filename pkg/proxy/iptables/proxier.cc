@@ -105,7 +105,17 @@ base::Result<std::unique_ptr<Proxier>> Proxier::New(ProxierConfig c) {
     base::LogWarning("clusterCIDR not specified, unable to distinguish between internal and external traffic");
   }
   if (!c.iptables->IsIpv6()) (void)RemoveLegacyLocalnetGuard(*c.iptables);
-  if (!c.health_checker) c.health_checker = healthcheck::NewServer(c.hostname, {});
+  if (!c.health_checker) {
+    // A health check that cannot listen is a warning on its Service.
+    healthcheck::ServiceEventFn on_service;
+    if (c.object_recorder) {
+      on_service = [rec = c.object_recorder](const healthcheck::ServiceName& n, const std::string& reason,
+                                             const std::string& msg) {
+        rec(ObjectRef{"Service", n.Namespace, n.Name, n.String()}, reason, msg);
+      };
+    }
+    c.health_checker = healthcheck::NewServer(c.hostname, std::move(on_service));
+  }
   if (!c.port_opener) c.port_opener = std::make_unique<ListenPortOpener>();
   UNICORV_V(3)("minSyncPeriod: {}, syncPeriod: {}, burstSyncs: {}", Dur(c.min_sync_period),
                Dur(c.sync_period), 2);
@@ -206,16 +216,16 @@ std::string Proxier::LastRestoreText() {
   return last_restore_;
 }
 
-bool Proxier::HoldPort(const LocalPort& lp, PortsMap* replacement) {
+base::Status Proxier::HoldPort(const LocalPort& lp, PortsMap* replacement) {
   if (auto it = ports_map_.find(lp); it != ports_map_.end()) {
     UNICORV_V(4)("Port {} was open before and is still needed", lp.String());
     (*replacement)[lp] = it->second;
-    return true;
+    return base::OkStatus();
   }
   auto sock = cfg_.port_opener->OpenLocalPort(lp);
-  if (!sock.ok()) return false;
+  if (!sock.ok()) return sock.status();
   (*replacement)[lp] = *sock;
-  return true;
+  return base::OkStatus();
 }
 
 void Proxier::ClearUDPConntrackForPort(int port) {
@@ -441,9 +451,10 @@ void Proxier::WriteServicePort(const ServicePortName& name, const ServiceInfo& s
       base::LogError("can't determine if IP is local, assuming not: {}", local.status().message());
     } else if (*local) {
       LocalPort lp{"externalIP for " + svc_name, ext, svc.port, proto};
-      if (!HoldPort(lp, replacement)) {
-        const std::string msg = fmt::format("can't open {}, skipping this externalIP", lp.String());
-        if (cfg_.recorder) cfg_.recorder("FailedToHoldPort", msg);
+      if (auto st = HoldPort(lp, replacement); !st.ok()) {
+        const std::string msg = fmt::format("can't open {}, skipping this externalIP: {}", lp.String(), st.message());
+        // The node's warning names the failure itself as its reason.
+        if (cfg_.recorder) cfg_.recorder(st.message(), msg);
         base::LogError("{}", msg);
         continue;
       }
@@ -498,8 +509,8 @@ void Proxier::WriteServicePort(const ServicePortName& name, const ServiceInfo& s
   if (svc.node_port != 0) {
     LocalPort lp{"nodePort for " + svc_name, "", svc.node_port, proto};
     const bool held_before = ports_map_.count(lp) > 0;
-    if (!HoldPort(lp, replacement)) {
-      base::LogError("can't open {}, skipping this nodePort", lp.String());
+    if (auto st = HoldPort(lp, replacement); !st.ok()) {
+      base::LogError("can't open {}, skipping this nodePort: {}", lp.String(), st.message());
     } else {
       if (proto == "udp" && !held_before) ClearUDPConntrackForPort(svc.node_port);
       const Words d = {"-A", kNodePortsChain, "-m", "comment", "--comment", svc_name, "-m", proto, "-p", proto, "--dport",

@@ -123,7 +123,7 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
   void WriteServicePort(const ServicePortName& name, const ServiceInfo& svc,
                         const std::map<std::string, std::string>& existing_nat, PortsMap* replacement,
                         std::set<std::string>* active_nat) REQUIRES(mu_);
-  bool HoldPort(const LocalPort& lp, PortsMap* replacement) REQUIRES(mu_);
+  base::Status HoldPort(const LocalPort& lp, PortsMap* replacement) REQUIRES(mu_);
   // Makes the localnet guard's chain, rule and entry; false (logged) on failure.
   bool EnsureLocalnetGuard();
   void ClearUDPConntrackForPort(int port);

@@ -316,14 +316,26 @@ TEST_F(ProxierTest, AffinityNoEndpointsSourceRangesAndMasqueradeAll) {
   EXPECT_TRUE(cleared);
 }
 
-TEST_F(ProxierTest, AnUnheldNodePortSkipsOnlyItsNodePortRules) {
-  auto p = Make();
-  refused_ports_ = {30099};
-  p->OnServiceAdd(MakeService("ns", "np", "10.0.0.30", {{"", "TCP", 80, 30099}}));
+// A node port or a local external IP whose port cannot be held loses only
+// its own rules; the external IP's failure is a warning on the node whose
+// reason is the failure.
+TEST_F(ProxierTest, AnUnheldPortSkipsOnlyItsOwnRules) {
+  std::vector<std::string> events;
+  ProxierConfig c;
+  c.recorder = [&](const std::string& reason, const std::string& msg) { events.push_back(reason + " | " + msg); };
+  auto p = Make(std::move(c));
+  refused_ports_ = {30099, 80};
+  auto svc = MakeService("ns", "np", "10.0.0.30", {{"", "TCP", 80, 30099}});
+  svc.Spec.ExternalIPs = {"127.0.0.1"};  // an address of every host
+  p->OnServiceAdd(svc);
   p->OnEndpointsAdd(MakeEndpoints("ns", "np", "", 8080, {"10.1.0.11"}));
   Ready(*p);
   const std::string text = ipt_.restores.back();
   EXPECT_THAT(text, Not(HasSubstr("--dport 30099")));
+  EXPECT_THAT(text, Not(HasSubstr("-d 127.0.0.1/32")));
+  EXPECT_EQ(events, std::vector<std::string>{"bind: address already in use | can't open \"externalIP for ns/np:\" "
+                                             "(127.0.0.1:80/tcp), skipping this externalIP: bind: address already "
+                                             "in use"});
   EXPECT_THAT(text, HasSubstr("-d 10.0.0.30/32 --dport 80 -j CORV-SVC-"));
   EXPECT_THAT(text, HasSubstr("--to-destination 10.1.0.11:8080"));
 }

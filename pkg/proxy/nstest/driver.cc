@@ -58,6 +58,10 @@ int DriverMain(int argc, char** argv) {
       base::MutexLock g(events_mu);
       events.push_back(fmt::format("{} {}/{} {}: {}", o.kind, o.namespace_, o.name, reason, msg));
     };
+    c.recorder = [&](const std::string& reason, const std::string& msg) {
+      base::MutexLock g(events_mu);
+      events.push_back(fmt::format("Node nstest {}: {}", reason, msg));
+    };
     auto p = iptables::Proxier::New(std::move(c));
     if (!p.ok()) {
       std::cout << "error " << p.status().message() << std::endl;
@@ -91,6 +95,7 @@ int DriverMain(int argc, char** argv) {
   std::thread loop([&] { provider->SyncLoop(stop.get_token()); });
 
   std::map<std::string, api::Endpoints> last;
+  std::map<std::string, api::Service> last_lb;
   std::map<std::string, std::string> last_ip;  // cluster IP by service name
   std::string line;
   std::cout << "ok" << std::endl;
@@ -109,15 +114,41 @@ int DriverMain(int argc, char** argv) {
       std::string name, ip;
       int port = 0;
       in >> name >> port;
-      std::vector<std::string> ips;
-      while (in >> ip) ips.push_back(ip);
+      // An address IP@NODE runs on that node (the proxy's is "nstest").
+      std::vector<std::string> ips, nodes;
+      while (in >> ip) {
+        const auto at = ip.find('@');
+        ips.push_back(ip.substr(0, at));
+        nodes.push_back(at == std::string::npos ? "" : ip.substr(at + 1));
+      }
       auto e = testing::MakeEndpoints("e2e", name, "", port, ips);
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i].empty()) e.Subsets[0].Addresses[i].NodeName = nodes[i];
+      }
       if (auto it = last.find(name); it != last.end()) {
         endpoints->OnEndpointsUpdate(it->second, e);
       } else {
         endpoints->OnEndpointsAdd(e);
       }
       last[name] = e;
+    } else if (cmd == "lbservice") {
+      // lbservice NAME CLUSTER-IP PORT NODE-PORT HC-PORT: a load-balanced
+      // service whose outside traffic stays on nodes with its endpoints,
+      // answering on the health-check port; again: the service changes.
+      std::string name, ip;
+      int port = 0, node_port = 0, hc_port = 0;
+      in >> name >> ip >> port >> node_port >> hc_port;
+      auto s = testing::MakeService("e2e", name, ip, {{"", "TCP", port, node_port}});
+      s.Spec.Type = api::kServiceTypeLoadBalancer;
+      s.Spec.ExternalTrafficPolicy = api::kExternalTrafficPolicyLocal;
+      s.Spec.HealthCheckNodePort = hc_port;
+      if (auto it = last_lb.find(name); it != last_lb.end()) {
+        services->OnServiceUpdate(it->second, s);
+      } else {
+        services->OnServiceAdd(s);
+      }
+      last_lb[name] = s;
+      last_ip[name] = ip;
     } else if (cmd == "externalip") {
       // externalip NAME IP: the service NAME (port 80, no node port) gets an
       // external IP, whatever its family.

@@ -138,6 +138,22 @@ for _ in range(n):
 print(json.dumps(seen, sort_keys=True))
 )PY";
 
+// A GET of a service health check: its status, the service it names and
+// its count of local endpoints, read as JSON.
+const char* kHealth = R"PY(
+import json, sys, urllib.error, urllib.request
+url = "http://%s:%s/" % (sys.argv[1], sys.argv[2])
+try:
+    r = urllib.request.build_opener(urllib.request.ProxyHandler({})).open(url, timeout=5)
+    code, body = r.status, r.read()
+except urllib.error.HTTPError as e:
+    code, body = e.code, e.read()
+except OSError as e:
+    print("failed", e); sys.exit(0)
+b = json.loads(body)
+print(code, b["service"]["namespace"] + "/" + b["service"]["name"], b["localEndpoints"])
+)PY";
+
 // One datagram from 10.201.0.2:SPORT to host:port; prints who answered.
 const char* kUDPFrom = R"PY(
 import socket, sys
@@ -329,6 +345,16 @@ class ProxyNsTest : public ::testing::Test {
   // The client's tally of `n` connections to host:port.
   std::string Connect(const nb::NetNs& from, const std::string& host, int port, int n) {
     auto r = from.Run({"python3", "-c", kClient, host, std::to_string(port), std::to_string(n)}, "", 120s);
+    EXPECT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.status().ToString());
+    std::string out = r.ok() ? r->output : "";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // A health check's answer from the client namespace: "CODE NAMESPACE/NAME
+  // LOCAL-ENDPOINTS", or what went wrong.
+  std::string Health(const std::string& host, int port) {
+    auto r = client_->Run({"python3", "-c", kHealth, host, std::to_string(port)}, "", 30s);
     EXPECT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.status().ToString());
     std::string out = r.ok() ? r->output : "";
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -609,6 +635,55 @@ TEST_F(ProxyNsTest, OneHugeObjectIsBoundedAndTheOthersStillSync) {
   std::cout << "the next sync took " << ms2 << " ms\n";
   EXPECT_EQ(Connect(*client_, "10.0.0.50", 80, 10), "{\"10.200.0.11\": 10}");
   (void)bytes2;
+}
+
+// A load-balanced Service that keeps outside traffic on nodes with its
+// endpoints: the node answers its health-check port (what an outside load
+// balancer asks) with the count of local endpoints, 503 while there is
+// none; its node port then drops outside traffic rather than sending it to
+// another node's endpoint, and once an endpoint is local reaches only that
+// one, while the cluster IP keeps reaching every endpoint. A second
+// Service asking for the same health-check port is told why on the
+// Service and gets the port at a later sync once the first has moved.
+TEST_F(ProxyNsTest, LocalTrafficServicesAnswerHealthChecksAndStayOnTheNode) {
+  StartProxy("iptables");
+  ASSERT_EQ(Send("agentchains"), "ok");  // the drop mark's chain is the agent's
+  ASSERT_EQ(Send("lbservice local 10.0.0.70 80 30090 31090"), "ok");
+  ASSERT_EQ(Send("endpoints local 8080 10.200.0.12@elsewhere"), "ok");
+  ASSERT_EQ(Send("synced"), "ok");  // the first sync runs before the answer
+  EXPECT_EQ(Health("10.201.0.1", 31090), "503 e2e/local 0");
+  EXPECT_EQ(Connect(*client_, "10.201.0.1", 30090, 1), "{\"timeout\": 1}");
+  EXPECT_EQ(Connect(*client_, "10.0.0.70", 80, 5), "{\"10.200.0.12\": 5}");
+
+  ASSERT_EQ(Send("endpoints local 8080 10.200.0.11@nstest 10.200.0.12@elsewhere"), "ok");
+  const auto changed = std::chrono::steady_clock::now();
+  std::string health;
+  while ((health = Health("10.201.0.1", 31090)) != "200 e2e/local 1") {
+    ASSERT_LT(std::chrono::steady_clock::now() - changed, std::chrono::milliseconds(kMinSyncMs) + 5s)
+        << "the local endpoint never reached the health check: " << health;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Connect(*client_, "10.201.0.1", 30090, 20), "{\"10.200.0.11\": 20}");
+  ExpectBoth(Connect(*client_, "10.0.0.70", 80, 40), 40);
+  // Every path and method gets the same answer.
+  auto r = client_->Run({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                         "http://10.201.0.1:31090/any/path"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->output, "200");
+
+  ASSERT_EQ(Send("lbservice other 10.0.0.71 80 30091 31090"), "ok");
+  ASSERT_EQ(Send("endpoints other 8080 10.200.0.12@elsewhere"), "ok");
+  ASSERT_GE(SyncNow().first, 0);
+  EXPECT_THAT(Events(), ::testing::Contains(::testing::StartsWith(
+                            "event Service e2e/other FailedToStartHealthcheck: node nstest failed to start "
+                            "healthcheck \"e2e/other\" on port 31090: ")));
+  EXPECT_EQ(Health("10.201.0.1", 31090), "200 e2e/local 1");
+
+  ASSERT_EQ(Send("lbservice local 10.0.0.70 80 30090 31091"), "ok");
+  ASSERT_GE(SyncNow().first, 0);
+  ASSERT_GE(SyncNow().first, 0);
+  EXPECT_EQ(Health("10.201.0.1", 31091), "200 e2e/local 1");
+  EXPECT_EQ(Health("10.201.0.1", 31090), "503 e2e/other 0");
 }
 
 TEST_F(ProxyNsTest, UserspaceModeReachesBothEndpoints) {

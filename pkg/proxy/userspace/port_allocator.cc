@@ -1,12 +1,12 @@
 #include "pkg/proxy/userspace/port_allocator.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace unicorv::pkg::proxy::userspace {
 namespace {
@@ -25,32 +25,31 @@ class RangeAllocator final : public PortAllocator {
         rand_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
     filler_ = std::jthread([this](std::stop_token stop) { Fill(stop); });
   }
-  ~RangeAllocator() override {
-    filler_.request_stop();
-    cv_.notify_all();
-  }
+  // The filler's waits watch its stop token, so the stop reaches a filler
+  // that is about to wait as well as one that waits.
+  ~RangeAllocator() override { filler_.request_stop(); }
 
   base::Result<int> AllocateNext() override {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, std::chrono::seconds(1), [&] { return !queue_.empty(); })) {
+    base::MutexLock l(mu_);
+    if (!cv_.WaitFor(l, std::chrono::seconds(1), [&]() REQUIRES(mu_) { return !queue_.empty(); })) {
       return base::Sentinel<kErrPortRangeExhausted>();
     }
     int p = queue_.front();
     queue_.pop_front();
-    cv_.notify_all();
+    cv_.NotifyAll();
     return p;
   }
 
   void Release(int port) override {
     const int64_t off = port - range_.Base;
     if (off < 0 || off >= range_.Size) return;
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock l(mu_);
     used_[static_cast<size_t>(off)] = false;
   }
 
  private:
   // Reserves a free port, or -1 when the whole range is reserved.
-  int NextFreePort() {
+  int NextFreePort() REQUIRES(mu_) {
     const int64_t size = range_.Size;
     int64_t j = std::uniform_int_distribution<int64_t>(0, size - 1)(rand_);
     for (int64_t k = 0; k < size; ++k) {
@@ -64,26 +63,26 @@ class RangeAllocator final : public PortAllocator {
   }
 
   void Fill(std::stop_token stop) {
+    base::MutexLock l(mu_);
     while (!stop.stop_requested()) {
-      std::unique_lock<std::mutex> l(mu_);
       while (!stop.stop_requested()) {
         int p = NextFreePort();
         if (p < 0) break;
-        cv_.wait(l, [&] { return queue_.size() < kQueue || stop.stop_requested(); });
+        if (!cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return queue_.size() < kQueue; })) return;
         queue_.push_back(p);
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
-      cv_.wait_for(l, std::chrono::milliseconds(500), [&] { return stop.stop_requested(); });
+      (void)cv_.WaitFor(l, stop, std::chrono::milliseconds(500), [] { return false; });
     }
   }
 
   static constexpr size_t kQueue = 16;
   const machinery::util::net::PortRange range_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> queue_;
-  std::vector<bool> used_;
-  std::mt19937_64 rand_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<int> queue_ GUARDED_BY(mu_);
+  std::vector<bool> used_ GUARDED_BY(mu_);
+  std::mt19937_64 rand_ GUARDED_BY(mu_);
   std::jthread filler_;
 };
 

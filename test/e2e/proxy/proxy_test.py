@@ -98,6 +98,63 @@ class ProxyTest(unittest.TestCase):
         self.wait_rules(target, present=False)
         self.u.interrupt()
 
+    def health(self, port):
+        """curl's view of a service health check inside the namespace:
+        (status, local endpoints), or (None, curl's exit status)."""
+        r = self.ns.run(["curl", "-s", "--noproxy", "*", "-m", "5", "-w", "\n%{http_code}",
+                         "http://127.0.0.1:%d/" % port], check=False)
+        if r.returncode != 0:
+            return None, r.returncode
+        body, code = r.stdout.rsplit("\n", 1)
+        doc = json.loads(body)
+        self.assertEqual(doc["service"], {"namespace": "default", "name": "lb"}, body)
+        return int(code), doc["localEndpoints"]
+
+    def wait_health(self, port, want, timeout=60):
+        deadline = time.time() + timeout
+        while (got := self.health(port)) != want:
+            if time.time() > deadline:
+                raise AssertionError("health check on %d: %r, waiting for %r" % (port, got, want))
+            time.sleep(0.2)
+
+    def test_local_traffic_service_answers_its_health_check(self):
+        """A load-balanced Service whose outside traffic stays on nodes with
+        its endpoints: the API server gives it a health-check port, and the
+        node's proxy answers there 503 while no endpoint is on this node and
+        200 with the count once one is; deleting the Service closes the
+        port."""
+        # The drop mark's chain, which the node agent makes (its packet
+        # filter is off in these runs) and the proxy's rules jump to.
+        self.ns.run(["iptables", "-w", "-t", "nat", "-N", "CORV-MARK-DROP"])
+        self.u.start(*REAL_PROXY, ready="proxy is ready!\n")
+        svc = {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "lb", "namespace": "default"},
+               "spec": {"type": "LoadBalancer", "externalTrafficPolicy": "Local",
+                        "ports": [{"port": 80, "targetPort": 8080, "protocol": "TCP"}]}}
+        s, body = self.inside(self.u.request, "POST", "/api/v1/namespaces/default/services", svc)
+        self.assertEqual(s, 201, body)
+        hc = body["spec"]["healthCheckNodePort"]
+        self.assertGreater(hc, 0, body)
+        self.wait_health(hc, (503, 0))
+
+        # The proxy's node is this host's name, as the agent's is.
+        here = socket.gethostname().strip().lower()
+        eps = {"apiVersion": "v1", "kind": "Endpoints", "metadata": {"name": "lb", "namespace": "default"},
+               "subsets": [{"addresses": [{"ip": "10.9.0.7", "nodeName": "elsewhere"}], "ports": [{"port": 8080}]}]}
+        s, body = self.inside(self.u.request, "POST", "/api/v1/namespaces/default/endpoints", eps)
+        self.assertEqual(s, 201, body)
+        self.wait_rules("10.9.0.7:8080")
+        self.assertEqual(self.health(hc), (503, 0))
+        eps = body
+        eps["subsets"][0]["addresses"].append({"ip": self.ns.veth_address, "nodeName": here})
+        s, body = self.inside(self.u.request, "PUT", "/api/v1/namespaces/default/endpoints/lb", eps)
+        self.assertEqual(s, 200, body)
+        self.wait_health(hc, (200, 1))
+
+        s, body = self.inside(self.u.request, "DELETE", "/api/v1/namespaces/default/services/lb")
+        self.assertEqual(s, 200, body)
+        self.wait_health(hc, (None, 7))  # curl: connection refused
+        self.u.interrupt()
+
     def test_metrics_server_routes(self):
         with self.ns.entered():  # a free loopback port of the namespace
             held = socket.socket()

@@ -51,6 +51,8 @@ if sub == "prepare":
     print(u)
 elif sub == "enter":
     print("entered " + " ".join(words[1:]))
+    if words[-1:] == ["false"]:
+        sys.exit(1)
 elif sub == "rm":
     os.remove(os.path.join(S, "pods", words[1] + ".json"))
 '''

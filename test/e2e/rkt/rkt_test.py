@@ -4,7 +4,8 @@ API service and the service manager (fakehost.py): a pod goes through
 creation (fetch, prepare, the unit and its start), Running in the API, an
 exec hook run through "enter", its kill (the unit stopped, the finished
 marker left) and garbage collection (the pod removed, its unit file gone),
-with every command line and the unit file checked."""
+with every command line and the unit file checked; an exec probe whose
+command fails is a failed probe."""
 import os
 import unittest
 
@@ -110,6 +111,31 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertIn(("ResetFailedUnit", unit), self.host.calls)
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(self.host.netns_entries(), [])
+
+    def test_probe_whose_command_fails_is_a_failed_probe(self):
+        """An exec readiness probe whose command exits 1 in the container
+        fails (the command's exit status reaches the prober), so the pod runs
+        without being ready and its warning says the probe failed."""
+        self.create("probed", [{"name": "app", "image": IMAGE,
+                                "readinessProbe": {"exec": {"command": ["false"]}, "periodSeconds": 1}}])
+
+        def warnings():
+            s, b = self.u.request("GET", "/api/v1/namespaces/default/events")
+            self.assertEqual(s, 200, b)
+            return [e for e in b["items"]
+                    if e["involvedObject"].get("name") == "probed" and e["reason"] == "Unhealthy"]
+        try:
+            events = until("the probe's warning", warnings)
+        except AssertionError:
+            print(self.log()[-6000:])
+            raise
+        self.assertTrue(events[0]["message"].startswith("Readiness probe failed: entered "), events)
+        self.assertTrue(events[0]["message"].endswith(" false\n"), events)
+        p = self.pod("probed")
+        ready = [c for c in p["status"].get("conditions", []) if c["type"] == "Ready"]
+        self.assertEqual([c["status"] for c in ready], ["False"], p["status"])
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/probed")
+        self.assertIn(s, (200, 202), b)
 
 
 if __name__ == "__main__":
