@@ -32,6 +32,7 @@
 #include "machinery/util/net/ip.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/register.h"
+#include "pkg/api/validation/validation.h"
 #include "pkg/registry/cachesize/cachesize.h"
 #include "pkg/corvapiserver/admission/initializer.h"
 #include "pkg/corvapiserver/plugins/plugins.h"
@@ -153,6 +154,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   pkg::corvapiserver::plugins::RegisterAllAdmissionPlugins(*o.Admission.Plugins);
   UNICORV_RETURN_IF_ERROR(DefaultOptions(o));
   UNICORV_RETURN_IF_ERROR(Aggregate(o.Validate()));
+  pkg::api::validation::SetRepairMalformedUpdates(o.RepairMalformedUpdates);
 
   auto generic = std::make_shared<gs::Config>(gs::NewConfig(APICodecs()));
   gs::Config& c = *generic;

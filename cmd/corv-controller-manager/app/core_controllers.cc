@@ -109,6 +109,9 @@ std::pair<bool, Error> StartServiceController(const ControllerContext& ctx) {
   const auto& o = ctx.Options.CorvControllerManagerConfiguration;
   auto client = ctx.ClientBuilder->Client("service-controller");
   if (!client.ok()) return {true, Error(client.status())};
+  // Registered before the provider is checked, so the gauge is there whether
+  // or not a cloud lets the controller run.
+  pkg::controller::RegisterRateLimiterMetric("service_controller", client->get());
   auto cloud = Cloud(ctx);
   auto events = std::make_shared<::unicorv::client::corvane::events::EventRecording>(
       ::unicorv::client::corvane::events::NewEventRecording(*client, "service-controller"));

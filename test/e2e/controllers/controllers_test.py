@@ -1,7 +1,8 @@
 """The replica controllers of the real unicorv binary, driven over its API
 with Python's standard library: deployments, replica sets and replication
 controllers get their pods (stored and waiting for a node: nothing
-schedules them yet)."""
+schedules them yet); the controller manager's /metrics carries their queues
+and their API clients' rate limiters."""
 import json
 import re
 import time
@@ -157,6 +158,11 @@ class ControllersTest(unittest.TestCase):
             self.assertIn("# TYPE %s_work_duration summary\n" % queue, text)
             self.assertIn("# TYPE %s_retries counter\n" % queue, text)
         self.assertRegex(text, r"(?m)^deployment_adds [1-9]")
+        # Each controller's API client reports how saturated its rate limiter is.
+        for owner in ("replication_controller", "replicaset_controller", "deployment_controller", "daemon_controller",
+                      "job_controller", "endpoint_controller", "namespace_controller", "serviceaccount_controller",
+                      "resource_quota_controller", "node_controller", "gc_controller", "service_controller"):
+            self.assertRegex(text, r"(?m)^# TYPE %s_rate_limiter_use gauge\n%s_rate_limiter_use " % (owner, owner))
 
     def test_replication_controller_gets_its_pods(self):
         ns = self.namespace("rc")

@@ -110,6 +110,7 @@ UNICORV_OPTIONS_RECORD(ServerRunOptions, (),
     UNICORV_FIELD(ProxyClientCertFile, "proxyClientCertFile"),
     UNICORV_FIELD(ProxyClientKeyFile, "proxyClientKeyFile"),
     UNICORV_FIELD(EnableAggregatorRouting, "enableAggregatorRouting"),
+    UNICORV_FIELD(RepairMalformedUpdates, "repairMalformedUpdates"),
     UNICORV_FIELD(LogDirectory, "logDirectory"))
 
 }  // namespace unicorv::cmd::corv_apiserver::app::options

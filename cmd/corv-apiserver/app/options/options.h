@@ -63,6 +63,9 @@ struct ServerRunOptions {
   std::string ProxyClientCertFile;
   std::string ProxyClientKeyFile;
   bool EnableAggregatorRouting = false;
+  // Metadata updates take the stored uid, creation and deletion times where
+  // the new record leaves them out, instead of refusing the update.
+  bool RepairMalformedUpdates = true;
   // Where /logs serves from.
   std::string LogDirectory = "/var/log";
 

@@ -30,6 +30,7 @@ TEST(ServerRunOptions, DefaultsAreSafe) {
   EXPECT_EQ(o.InsecureServing.BindAddress, "127.0.0.1");
   EXPECT_EQ(o.Admission.PluginNames, std::vector<std::string>{"AlwaysAdmit"});
   EXPECT_EQ(o.Hoard.DefaultStorageMediaType, "application/vnd.corvane.protobuf");
+  EXPECT_TRUE(o.RepairMalformedUpdates);
   EXPECT_EQ(Messages(o), (std::vector<std::string>{"--hoard-servers must be specified",
                                                    "no --service-cluster-ip-range specified"}));
   EXPECT_TRUE(Messages(Valid()).empty());
@@ -84,6 +85,7 @@ TEST(ServerRunOptions, FieldPaths) {
       {"Hoard.StorageConfig.ServerList", "http://a:1,http://b:2"},
       {"SecureServing.ServerCert.Pair.CertFile", "/c.crt"},
       {"GenericServerRunOptions.MaxRequestsInFlight", "7"},
+      {"RepairMalformedUpdates", "false"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(machinery::reflect::SetByPath(&o, c.path, c.value).ok()) << c.path;
@@ -95,6 +97,7 @@ TEST(ServerRunOptions, FieldPaths) {
   EXPECT_EQ(o.Hoard.StorageConfig.ServerList, (std::vector<std::string>{"http://a:1", "http://b:2"}));
   EXPECT_EQ(o.SecureServing.ServerCert.Pair.CertFile, "/c.crt");
   EXPECT_EQ(o.GenericServerRunOptions.MaxRequestsInFlight, 7);
+  EXPECT_FALSE(o.RepairMalformedUpdates);
   EXPECT_FALSE(machinery::reflect::SetByPath(&o, "Authorization.NoSuchField", "x").ok());
 }
 

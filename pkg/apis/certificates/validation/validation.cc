@@ -1,11 +1,12 @@
 #include "pkg/apis/certificates/validation/validation.h"
 
 #include "machinery/api/validation/objectmeta.h"
+#include "pkg/api/validation/validation.h"
 
 namespace unicorv::pkg::apis::certificates::validation {
 
 namespace field = machinery::util::validation::field;
-namespace mvalidation = machinery::api::validation;
+namespace core = api::validation;
 
 Messages ValidateCertificateRequestName(std::string_view, bool) { return {}; }
 
@@ -15,8 +16,8 @@ base::Status ValidateCSR(const CertificateSigningRequest& csr) {
 }
 
 ErrorList ValidateCertificateSigningRequest(const CertificateSigningRequest& csr) {
-  ErrorList errs = mvalidation::ValidateObjectMeta(csr.ObjectMeta, false, ValidateCertificateRequestName,
-                                                   field::NewPath("metadata"));
+  ErrorList errs =
+      core::ValidateObjectMeta(csr.ObjectMeta, false, ValidateCertificateRequestName, field::NewPath("metadata"));
   if (base::Status st = ValidateCSR(csr); !st.ok()) {
     // The request bytes are shown as the text they hold.
     errs.push_back(field::Invalid(field::NewPath("spec", "request"), csr.Spec.Request.data, st.message()));
@@ -27,7 +28,7 @@ ErrorList ValidateCertificateSigningRequest(const CertificateSigningRequest& csr
 
 ErrorList ValidateCertificateSigningRequestUpdate(CertificateSigningRequest& csr, CertificateSigningRequest& old) {
   ErrorList errs = ValidateCertificateSigningRequest(csr);
-  field::Append(errs, mvalidation::ValidateObjectMetaUpdate(csr.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")));
+  field::Append(errs, core::ValidateObjectMetaUpdate(csr.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")));
   return errs;
 }
 

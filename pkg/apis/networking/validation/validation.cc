@@ -2,11 +2,13 @@
 
 #include "machinery/api/validation/objectmeta.h"
 #include "machinery/apis/meta/v1/validation/validation.h"
+#include "pkg/api/validation/validation.h"
 
 namespace unicorv::pkg::apis::networking::validation {
 
 namespace field = machinery::util::validation::field;
 namespace mvalidation = machinery::api::validation;
+namespace core = api::validation;
 namespace uvalidation = machinery::util::validation;
 using machinery::apis::meta::v1::validation::ValidateLabelSelector;
 
@@ -63,13 +65,13 @@ ErrorList ValidateNetworkPolicySpec(const NetworkPolicySpec& spec, const Path& p
 
 ErrorList ValidateNetworkPolicy(const NetworkPolicy& np) {
   ErrorList errs =
-      mvalidation::ValidateObjectMeta(np.ObjectMeta, true, ValidateNetworkPolicyName, field::NewPath("metadata"));
+      core::ValidateObjectMeta(np.ObjectMeta, true, ValidateNetworkPolicyName, field::NewPath("metadata"));
   field::Append(errs, ValidateNetworkPolicySpec(np.Spec, field::NewPath("spec")));
   return errs;
 }
 
 ErrorList ValidateNetworkPolicyUpdate(NetworkPolicy& np, NetworkPolicy& old) {
-  ErrorList errs = mvalidation::ValidateObjectMetaUpdate(np.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
+  ErrorList errs = core::ValidateObjectMetaUpdate(np.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
   if (!(np.Spec == old.Spec)) {
     errs.push_back(field::Forbidden(field::NewPath("spec"), "updates to networkpolicy spec are forbidden."));
   }

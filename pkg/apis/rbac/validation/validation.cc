@@ -7,6 +7,7 @@ namespace unicorv::pkg::apis::rbac::validation {
 
 namespace field = machinery::util::validation::field;
 namespace mvalidation = machinery::api::validation;
+namespace core = api::validation;
 using field::BadValue;
 
 namespace {
@@ -21,8 +22,8 @@ BadValue RoleRefValue(const RoleRef& r) { return BadValue::Literal("{" + r.APIGr
 
 template <typename Rolelike>
 ErrorList ValidateRoleLike(const Rolelike& role, bool namespaced) {
-  ErrorList errs = mvalidation::ValidateObjectMeta(role.ObjectMeta, namespaced, MinimalNameRequirements,
-                                                   field::NewPath("metadata"));
+  ErrorList errs =
+      core::ValidateObjectMeta(role.ObjectMeta, namespaced, MinimalNameRequirements, field::NewPath("metadata"));
   for (size_t i = 0; i < role.Rules.size(); ++i) {
     field::Append(errs, ValidatePolicyRule(role.Rules[i], namespaced, field::NewPath("rules").Index(i)));
   }
@@ -32,7 +33,7 @@ ErrorList ValidateRoleLike(const Rolelike& role, bool namespaced) {
 template <typename Binding>
 ErrorList ValidateBindingLike(const Binding& b, bool namespaced) {
   ErrorList errs =
-      mvalidation::ValidateObjectMeta(b.ObjectMeta, namespaced, MinimalNameRequirements, field::NewPath("metadata"));
+      core::ValidateObjectMeta(b.ObjectMeta, namespaced, MinimalNameRequirements, field::NewPath("metadata"));
   Path ref = field::NewPath("roleRef");
   if (b.RoleRef.APIGroup != kGroupName) {
     errs.push_back(field::NotSupported(ref.Child("apiGroup"), b.RoleRef.APIGroup, {kGroupName}));
@@ -59,7 +60,7 @@ ErrorList ValidateBindingLike(const Binding& b, bool namespaced) {
 
 template <typename Binding>
 ErrorList ValidateBindingUpdate(Binding& b, Binding& old, ErrorList errs) {
-  field::Append(errs, mvalidation::ValidateObjectMetaUpdate(b.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")));
+  field::Append(errs, core::ValidateObjectMetaUpdate(b.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")));
   if (b.RoleRef != old.RoleRef) {
     errs.push_back(field::Invalid(field::NewPath("roleRef"), RoleRefValue(b.RoleRef), "cannot change roleRef"));
   }
@@ -123,13 +124,13 @@ ErrorList ValidateClusterRole(const ClusterRole& role) { return ValidateRoleLike
 
 ErrorList ValidateRoleUpdate(Role& role, Role& old) {
   ErrorList errs = ValidateRole(role);
-  field::Append(errs, mvalidation::ValidateObjectMetaUpdate(role.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")));
+  field::Append(errs, core::ValidateObjectMetaUpdate(role.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")));
   return errs;
 }
 
 ErrorList ValidateClusterRoleUpdate(ClusterRole& role, ClusterRole& old) {
   ErrorList errs = ValidateClusterRole(role);
-  field::Append(errs, mvalidation::ValidateObjectMetaUpdate(role.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")));
+  field::Append(errs, core::ValidateObjectMetaUpdate(role.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")));
   return errs;
 }
 

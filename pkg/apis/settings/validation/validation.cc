@@ -4,6 +4,7 @@
 #include "machinery/apis/meta/v1/validation/validation.h"
 #include "pkg/api/validation/containers.h"
 #include "pkg/api/validation/env.h"
+#include "pkg/api/validation/validation.h"
 #include "pkg/api/validation/volumes.h"
 
 namespace unicorv::pkg::apis::settings::validation {
@@ -31,13 +32,13 @@ ErrorList ValidatePodPresetSpec(const PodPresetSpec& spec, const Path& path) {
 }
 
 ErrorList ValidatePodPreset(const PodPreset& p) {
-  ErrorList errs = mvalidation::ValidateObjectMeta(p.ObjectMeta, true, ValidatePodPresetName, field::NewPath("metadata"));
+  ErrorList errs = core::ValidateObjectMeta(p.ObjectMeta, true, ValidatePodPresetName, field::NewPath("metadata"));
   field::Append(errs, ValidatePodPresetSpec(p.Spec, field::NewPath("spec")));
   return errs;
 }
 
 ErrorList ValidatePodPresetUpdate(PodPreset& p, PodPreset& old) {
-  ErrorList errs = mvalidation::ValidateObjectMetaUpdate(p.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
+  ErrorList errs = core::ValidateObjectMetaUpdate(p.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
   field::Append(errs, ValidatePodPresetSpec(p.Spec, field::NewPath("spec")));
   return errs;
 }

@@ -3,22 +3,24 @@
 #include "machinery/api/validation/objectmeta.h"
 #include "machinery/util/net/text.h"
 #include "machinery/util/validation/validation.h"
+#include "pkg/api/validation/validation.h"
 
 namespace unicorv::pkg::apis::storage::validation {
 
 namespace field = machinery::util::validation::field;
 namespace mvalidation = machinery::api::validation;
+namespace core = api::validation;
 
 ErrorList ValidateStorageClass(const StorageClass& sc) {
   ErrorList errs =
-      mvalidation::ValidateObjectMeta(sc.ObjectMeta, false, mvalidation::NameIsDNSSubdomain, field::NewPath("metadata"));
+      core::ValidateObjectMeta(sc.ObjectMeta, false, mvalidation::NameIsDNSSubdomain, field::NewPath("metadata"));
   field::Append(errs, ValidateProvisioner(sc.Provisioner, field::NewPath("provisioner")));
   field::Append(errs, ValidateParameters(sc.Parameters, field::NewPath("parameters")));
   return errs;
 }
 
 ErrorList ValidateStorageClassUpdate(StorageClass& sc, StorageClass& old) {
-  ErrorList errs = mvalidation::ValidateObjectMetaUpdate(sc.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
+  ErrorList errs = core::ValidateObjectMetaUpdate(sc.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
   if (sc.Parameters != old.Parameters) {
     errs.push_back(field::Forbidden(field::NewPath("parameters"), "updates to parameters are forbidden."));
   }

@@ -53,6 +53,14 @@ TEST(StorageClassValidationTest, ProvisionerAndParameters) {
       {"size at the limit", Make("p", big), {}},
       {"size over the limit", Make("p", too_big), {"parameters: Too long: must have at most 262144 characters"}},
       {"empty key", Make("p", Params{{"", "v"}}), {"parameters: Invalid value: \"\": field can not be empty."}},
+      {"finalizers: standard and qualified pass, a bare other name does not",
+       [] {
+         StorageClass sc = Make("p");
+         sc.ObjectMeta.Finalizers = {"orphan", "team-a/cleanup", "foo"};
+         return sc;
+       }(),
+       {"metadata.finalizers[2]: Invalid value: \"foo\": name is neither a standard finalizer name nor is it fully "
+        "qualified"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Texts(ValidateStorageClass(c.sc)), c.want) << c.name;
 

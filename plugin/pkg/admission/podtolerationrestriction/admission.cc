@@ -1,15 +1,15 @@
 #include "plugin/pkg/admission/podtolerationrestriction/admission.h"
 
-#include <algorithm>
-
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "pkg/util/tolerations/tolerations.h"
 #include "plugin/pkg/admission/listers/listers.h"
 #include "server/admission/errors.h"
 
 namespace unicorv::plugin::pkg::admission::podtolerationrestriction {
 
 namespace apierrors = machinery::api::errors;
+namespace tolerations = ::unicorv::pkg::util::tolerations;
 using sadmission::Error;
 
 namespace {
@@ -27,23 +27,6 @@ base::Result<std::vector<api::Toleration>> FromAnnotation(const api::Namespace& 
 }
 
 }  // namespace
-
-bool Conflict(const std::vector<api::Toleration>& a, const std::vector<api::Toleration>& b) {
-  for (const auto& x : a) {
-    for (const auto& y : b) {
-      if (x.Key == y.Key && x.Effect == y.Effect && (x.Operator != y.Operator || x.Value != y.Value)) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<api::Toleration> Merge(const std::vector<api::Toleration>& a, const std::vector<api::Toleration>& b) {
-  std::vector<api::Toleration> out = a;
-  for (const auto& t : b) {
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-  }
-  return out;
-}
 
 void Register(sadmission::Plugins& plugins) {
   plugins.Register(kPluginName, [](const std::optional<std::string>&) -> base::Result<sadmission::InterfacePtr> {
@@ -79,26 +62,22 @@ Error PodTolerationRestriction::Admit(const sadmission::request::Context& ctx, c
   if (got.err || !got.ns) return apierrors::ToError(apierrors::NewInternalError(got.err));
   auto forbid = [&](const std::string& why) { return sadmission::NewForbidden(a, Error(base::PermissionDenied(why))); };
 
-  std::vector<api::Toleration> tolerations = pod->Spec.Tolerations;
+  std::vector<api::Toleration> merged = pod->Spec.Tolerations;
   if (a.GetOperation() == sadmission::Operation::kCreate) {
     auto defaults = FromAnnotation(*got.ns, kDefaultTolerationsAnnotation);
     if (!defaults.ok()) return apierrors::ToError(apierrors::NewInternalError(Error(defaults.status())));
-    if (Conflict(*defaults, tolerations)) return forbid("namespace tolerations and pod tolerations conflict");
-    tolerations = Merge(*defaults, tolerations);
+    if (tolerations::IsConflict(*defaults, merged)) {
+      return forbid("namespace tolerations and pod tolerations conflict");
+    }
+    merged = tolerations::MergeTolerations(*defaults, merged);
   }
   auto whitelist = FromAnnotation(*got.ns, kTolerationsWhitelistAnnotation);
   if (!whitelist.ok()) return apierrors::ToError(apierrors::NewInternalError(Error(whitelist.status())));
-  if (!whitelist->empty()) {
-    for (const auto& t : tolerations) {
-      const bool allowed = std::any_of(whitelist->begin(), whitelist->end(),
-                                       [&](const api::Toleration& w) { return w.MatchToleration(t); });
-      if (!allowed) {
-        return forbid("pod tolerations (possibly merged with namespace default tolerations) conflict with its "
-                      "namespace whitelist");
-      }
-    }
+  if (!tolerations::VerifyAgainstWhitelist(merged, *whitelist)) {
+    return forbid("pod tolerations (possibly merged with namespace default tolerations) conflict with its "
+                  "namespace whitelist");
   }
-  pod->Spec.Tolerations = std::move(tolerations);
+  pod->Spec.Tolerations = std::move(merged);
   return {};
 }
 

@@ -2,7 +2,8 @@
 // tolerations (the "scheduler.alpha.corvane.internal/defaultTolerations"
 // annotation, a JSON list), and every pod written must tolerate only what
 // the namespace's "scheduler.alpha.corvane.internal/tolerationsWhitelist"
-// allows (no whitelist: anything).
+// allows (no whitelist: anything). Tolerations are one entry per key and
+// effect, compared whole (seconds included): pkg/util/tolerations.
 #pragma once
 
 #include <memory>
@@ -24,12 +25,6 @@ inline constexpr char kDefaultTolerationsAnnotation[] = "scheduler.alpha.corvane
 inline constexpr char kTolerationsWhitelistAnnotation[] = "scheduler.alpha.corvane.internal/tolerationsWhitelist";
 
 void Register(sadmission::Plugins& plugins);
-
-// Two tolerations of the same key and effect with different operators or
-// values.
-bool Conflict(const std::vector<api::Toleration>& a, const std::vector<api::Toleration>& b);
-// a, then the members of b that a does not hold.
-std::vector<api::Toleration> Merge(const std::vector<api::Toleration>& a, const std::vector<api::Toleration>& b);
 
 class PodTolerationRestriction final : public sadmission::Interface,
                                        public initializer::WantsExternalCorvClientSet,

@@ -38,7 +38,8 @@ TEST(PodTolerationRestriction, Table) {
       {kDefaultTolerationsAnnotation, R"([{"key":"dedicated","operator":"Equal","value":"team","effect":"NoSchedule"}])"},
       {kTolerationsWhitelistAnnotation,
        R"([{"key":"dedicated","operator":"Equal","value":"team","effect":"NoSchedule"},
-           {"key":"gpu","operator":"Equal","value":"yes","effect":"NoSchedule"}])"}};
+           {"key":"gpu","operator":"Equal","value":"yes","effect":"NoSchedule"},
+           {"key":"spot","operator":"Exists","effect":"NoExecute","tolerationSeconds":60}])"}};
   auto bad = std::make_shared<api::Namespace>();
   bad->ObjectMeta.Name = "bad";
   bad->ObjectMeta.Annotations = {{kDefaultTolerationsAnnotation, "[{"}};
@@ -58,12 +59,25 @@ TEST(PodTolerationRestriction, Table) {
     std::string error;
   };
   const auto team = T("dedicated", "team");
+  auto seconds = [](api::Toleration t, int64_t s) {
+    t.TolerationSeconds = s;
+    return t;
+  };
+  auto spot = [&](int64_t s) {
+    return seconds({.Key = "spot", .Operator = "Exists", .Effect = "NoExecute"}, s);
+  };
   std::vector<Case> cases = {
       {"defaults added", "team", Operation::kCreate, {}, {team}, ""},
-      {"merged with the pod's", "team", Operation::kCreate, {T("gpu", "yes")}, {team, T("gpu", "yes")}, ""},
+      {"the pod's first, then the defaults it lacks", "team", Operation::kCreate, {T("gpu", "yes")},
+       {T("gpu", "yes"), team}, ""},
       {"the same toleration once", "team", Operation::kCreate, {team}, {team}, ""},
       {"a conflict with the defaults", "team", Operation::kCreate, {T("dedicated", "other")}, {},
        R"(pods "web" is forbidden: namespace tolerations and pod tolerations conflict)"},
+      {"a conflict in the seconds alone", "team", Operation::kCreate, {seconds(team, 30)}, {},
+       R"(pods "web" is forbidden: namespace tolerations and pod tolerations conflict)"},
+      {"the whitelisted seconds", "team", Operation::kUpdate, {spot(60)}, {spot(60)}, ""},
+      {"other seconds than the whitelisted", "team", Operation::kUpdate, {spot(300)}, {},
+       R"(pods "web" is forbidden: pod tolerations (possibly merged with namespace default tolerations) conflict with its namespace whitelist)"},
       {"outside the whitelist", "team", Operation::kCreate, {T("ssd", "yes")}, {},
        R"(pods "web" is forbidden: pod tolerations (possibly merged with namespace default tolerations) conflict with its namespace whitelist)"},
       {"updates get no defaults but the whitelist", "team", Operation::kUpdate, {T("gpu", "yes")}, {T("gpu", "yes")}, ""},

@@ -1,0 +1,73 @@
+"""Metadata rules of the group kinds, as a client sees them from the real
+binary: a finalizer name without "/" that is none of the standard names is
+refused on create and on update, with the same cause as for core kinds; a
+qualified finalizer is accepted."""
+import unittest
+
+from lib.apiproc import Unicorv
+
+RBAC = "/apis/rbac.authorization.cvz.internal/v1beta1"
+RBAC_GROUP = "rbac.authorization.cvz.internal"
+REF = {"apiGroup": RBAC_GROUP, "kind": "ClusterRole", "name": "view"}
+RULES = [{"verbs": ["get"], "apiGroups": [""], "resources": ["pods"]}]
+SUBJECTS = [{"kind": "User", "apiGroup": RBAC_GROUP, "name": "alice"}]
+
+# (what, collection path, object without metadata)
+KINDS = [
+    ("role", RBAC + "/namespaces/final/roles",
+     {"apiVersion": RBAC_GROUP + "/v1beta1", "kind": "Role", "rules": RULES}),
+    ("cluster role", RBAC + "/clusterroles",
+     {"apiVersion": RBAC_GROUP + "/v1beta1", "kind": "ClusterRole", "rules": RULES}),
+    ("role binding", RBAC + "/namespaces/final/rolebindings",
+     {"apiVersion": RBAC_GROUP + "/v1beta1", "kind": "RoleBinding", "roleRef": REF, "subjects": SUBJECTS}),
+    ("cluster role binding", RBAC + "/clusterrolebindings",
+     {"apiVersion": RBAC_GROUP + "/v1beta1", "kind": "ClusterRoleBinding", "roleRef": REF, "subjects": SUBJECTS}),
+    ("storage class", "/apis/storage.cvz.internal/v1/storageclasses",
+     {"apiVersion": "storage.cvz.internal/v1", "kind": "StorageClass", "provisioner": "example.com/disk"}),
+    ("network policy", "/apis/networking.cvz.internal/v1/namespaces/final/networkpolicies",
+     {"apiVersion": "networking.cvz.internal/v1", "kind": "NetworkPolicy", "spec": {"podSelector": {}}}),
+]
+
+UNQUALIFIED = {"reason": "FieldValueInvalid", "field": "metadata.finalizers[1]",
+               "message": "Invalid value: \"foo\": name is neither a standard finalizer name nor is it fully "
+                          "qualified"}
+
+
+class GroupMetadataTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start()
+            cls.u.namespace("final")
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def test_unqualified_finalizers_are_refused_on_create_and_update(self):
+        for what, path, obj in KINDS:
+            with self.subTest(what):
+                name = what.replace(" ", "-")
+                s, b = self.u.request("POST", path, dict(obj, metadata={
+                    "name": name + "-refused", "finalizers": ["team-a/cleanup", "foo"]}))
+                self.assertEqual(s, 422, b)
+                self.assertEqual(b["details"]["causes"], [UNQUALIFIED], b)
+
+                s, b = self.u.request("POST", path, dict(obj, metadata={
+                    "name": name, "finalizers": ["team-a/cleanup", "orphan"]}))
+                self.assertEqual(s, 201, b)
+                b["metadata"]["finalizers"] = ["team-a/cleanup", "foo"]
+                s, refused = self.u.request("PUT", path + "/" + name, b)
+                self.assertEqual(s, 422, refused)
+                # The update runs the create rules on the new object besides the
+                # update rules, so the one fault may be listed more than once.
+                causes = refused["details"]["causes"]
+                self.assertTrue(causes and all(c == UNQUALIFIED for c in causes), refused)
+
+
+if __name__ == "__main__":
+    unittest.main()
