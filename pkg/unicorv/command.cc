@@ -11,6 +11,7 @@
 #include "base/stop.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/capabilities/capabilities.h"
+#include "pkg/cloudprovider/providers/gce/lb_src_ranges.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/controller_manager_component.h"
@@ -99,6 +100,16 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
         if (auto st = s.ExtraConfig.Set(v); !st.ok()) throw CLI::ValidationError(st.message());
       });
   app.add_option("-v,--v", verbosity, "number for the log level verbosity");
+  // A process-wide value of the cloud provider, given at most once.
+  std::vector<std::string> lb_src_cidrs;
+  app.add_option(std::string("--") + cloudprovider::gce::kLbSrcCidrsFlag, lb_src_cidrs,
+                 cloudprovider::gce::kLbSrcCidrsUsage)
+      ->type_name("CIDRS")
+      ->default_str(cloudprovider::gce::LbSrcCidrs().String())
+      ->allow_extra_args(false)
+      ->each([](const std::string& v) {
+        if (auto st = cloudprovider::gce::LbSrcCidrs().Set(v); !st.ok()) throw CLI::ValidationError(st.message());
+      });
 
   try {
     app.parse(argc, argv);
