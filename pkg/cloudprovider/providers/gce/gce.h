@@ -293,6 +293,8 @@ class GCECloud final : public Interface,
   base::Result<Record> CreateUrlMap(const rapidjson::Value& backend_service, const std::string& name);
   base::Result<Record> UpdateUrlMap(const rapidjson::Value& url_map);
   base::Status DeleteUrlMap(const std::string& name);
+  // The zone records of a region, the first page, in the API's order.
+  base::Result<std::vector<Record>> ListZonesInRegion(const std::string& region);
 
   // Lookups the other parts share.
   base::Result<Instance> GetInstanceByName(const std::string& name);

@@ -599,6 +599,12 @@ TEST(GceCloud, ResourceOperationsReachTheirCollectionsUnderTheirOwnLabels) {
        [&] { return g->CreateTargetHttpProxy(*g->GetUrlMap("um1"), "px2").status(); }},
       {"point it at the map", "targetproxy_set_url_map", na, na,
        [&] { return g->SetUrlMapForTargetHttpProxy(*g->GetTargetHttpProxy("px2"), *g->GetUrlMap("um1")); }},
+      {"the region's zones", "zones_list", region, na,
+       [&] {
+         auto zones = g->ListZonesInRegion(region);
+         if (zones.ok() && zones->size() != 2) return base::DataLoss("the fake has two zones in the region");
+         return zones.status();
+       }},
       {"a global forwarding rule", "forwardingrule_create", "", na,
        [&] { return g->CreateGlobalForwardingRule("proxy-link", "203.0.113.99", "gfr1", "80-80").status(); }},
       {"move its target", "forwardingrule_set_proxy", "", na,

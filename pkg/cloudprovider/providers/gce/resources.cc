@@ -3,6 +3,7 @@
 // for a change the wait for its operation in the resource's scope.
 #include <fmt/format.h>
 
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
@@ -447,6 +448,23 @@ base::Result<Record> GCECloud::UpdateUrlMap(const Value& url_map) {
 base::Status GCECloud::DeleteUrlMap(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
   return ChangeResource(Plain("urlmap_", "delete"), "DELETE", g + "/urlMaps/" + name, "", g, /*missing_is_done=*/true);
+}
+
+// Zones.
+base::Result<std::vector<Record>> GCECloud::ListZonesInRegion(const std::string& region) {
+  auto ctx = Regional("zones_", "list", region);
+  const std::string filter = "region eq " + ScopeURL(Scope::kRegion, region);
+  auto page = api_->Unmeasured("GET", api_->Base() + project_ + "/zones?filter=" + base::strings::QueryEscape(filter), "");
+  UNICORV_RETURN_IF_ERROR(ctx.Observe(page.status()));
+  std::vector<Record> out;
+  if (page->HasMember("items") && (*page)["items"].IsArray()) {
+    for (const auto& z : (*page)["items"].GetArray()) {
+      Record r;
+      r.CopyFrom(z, r.GetAllocator());
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 }  // namespace unicorv::pkg::cloudprovider::gce
