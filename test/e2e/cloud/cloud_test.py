@@ -72,6 +72,7 @@ def eventually(test, what, fn, timeout=120):
 
 class CloudBase:
     CLOUD = None
+    EXTRA_ARGS = ()  # more flags of the launcher
 
     def config(self, fake):
         raise NotImplementedError
@@ -106,7 +107,7 @@ class CloudBase:
                      "--extra-config", "controller-manager.ConfigureCloudRoutes=true",
                      "--extra-config", "controller-manager.ClusterCIDR=10.244.0.0/16",
                      "--extra-config", "controller-manager.RouteReconciliationPeriod.Duration=1s",
-                     ready="controller-manager is ready!\n")
+                     *self.EXTRA_ARGS, ready="controller-manager is ready!\n")
 
     def test_node_facts_load_balancer_route_and_deletion(self):
         def facts():
@@ -188,6 +189,30 @@ class GceTest(DiskClaims, CloudBase, unittest.TestCase):
     PROVIDER_ID = "gce://proj-1/us-central1-b/node-1"
     AUTH = {"Authorization": "Bearer fake-token"}
     PROVISIONER = "corvane.internal/gce-pd"
+    # The load balancers' health checkers are given these ranges.
+    EXTRA_ARGS = ("--cloud-provider-gce-lb-src-cidrs", "10.9.0.0/16,10.8.0.1/24")
+
+    def test_health_check_firewall_opens_the_given_source_ranges(self):
+        svc = {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "checked"},
+               "spec": {"type": "LoadBalancer", "selector": {"app": "web"},
+                        "ports": [{"name": "http", "port": 80, "protocol": "TCP"}]}}
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/services" % UID_NS, svc)
+        self.assertEqual(s, 201, b)
+
+        def health_check_firewalls():
+            found, token = [], ""
+            while True:
+                s, b = self.fake.request("GET", "/compute/v1/projects/proj-1/global/firewalls" +
+                                         ("?pageToken=" + token if token else ""), self.AUTH)
+                if s != 200:
+                    return []
+                found += [f for f in b.get("items", []) if f["name"].endswith("-http-hc")]
+                token = b.get("nextPageToken", "")
+                if not token:
+                    return found
+        firewalls = eventually(self, "the load balancer's health-check firewall", health_check_firewalls)
+        for f in firewalls:
+            self.assertEqual(sorted(f["sourceRanges"]), ["10.8.0.0/24", "10.9.0.0/16"], f)
 
     def disk_exists(self, fake, pv):
         zone = pv["metadata"]["labels"]["failure-domain.beta.corvane.internal/zone"]

@@ -70,6 +70,10 @@ class LauncherTest(unittest.TestCase):
             (["--no-such-flag"], "no-such-flag"),
             (["--apiserver-port", "eighty"], "eighty"),
             (["--dns-ip", "10.0.0"], "10.0.0"),
+            # The load-balancer source ranges are one list, given once.
+            (["--cloud-provider-gce-lb-src-cidrs", "10.0.0.0/8", "--cloud-provider-gce-lb-src-cidrs", "10.1.0.0/16"],
+             "GCE LB CIDRS have already been set"),
+            (["--cloud-provider-gce-lb-src-cidrs", "10.0.0.0/8,10.1.0.0"], "10.1.0.0"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -106,6 +110,17 @@ class LauncherTest(unittest.TestCase):
         with open(log_path) as f:
             self.assertIn("Unable to set SecureServing.BindAddress to 300.1.2.3. Error: "
                           "Error converting input 300.1.2.3 to an IP.", f.read())
+
+    def test_help_lists_the_load_balancer_source_ranges_with_their_defaults(self):
+        r = run("--help")
+        self.assertEqual(r.returncode, 0)
+        at = r.stdout.find("--cloud-provider-gce-lb-src-cidrs")
+        self.assertGreaterEqual(at, 0, r.stdout)
+        entry = r.stdout[at:at + 400]
+        self.assertIn("130.211.0.0/22,209.85.152.0/22,209.85.204.0/22,35.191.0.0/16", entry)
+        self.assertIn("CIDRS opened in GCE firewall for LB traffic proxy & health checks", " ".join(entry.split()))
+        r = run("--cloud-provider-gce-lb-src-cidrs", "10.0.0.1/8", "--show-version")
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_certificates_then_reuse_then_shutdown(self):
         p = self.start()

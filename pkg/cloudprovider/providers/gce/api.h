@@ -39,6 +39,14 @@ class GCECloud::Api {
     return Measured(method, url, body);
   }
   base::Result<Json> ContainerGet(const std::string& path);
+  // For calls that keep their own metric context: the request alone, and
+  // the wait for the operation it answered with, observed in `ctx`.
+  base::Result<Json> Unmeasured(std::string_view method, const std::string& url, const std::string& body) {
+    return Send(method, url, body);
+  }
+  base::Status Await(const Json& op, const std::string& scope, const MetricContext& ctx) {
+    return WaitForOp(op, scope, ctx);
+  }
   void SetAltToken(std::string url, std::string body) {
     alt_token_url_ = std::move(url);
     alt_token_body_ = std::move(body);

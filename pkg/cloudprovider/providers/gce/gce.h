@@ -27,6 +27,7 @@
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "pkg/cloudprovider/cloud.h"
+#include "pkg/cloudprovider/providers/gce/lb_src_ranges.h"
 #include "pkg/cloudprovider/volume_labels.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
@@ -71,9 +72,9 @@ std::unique_ptr<ClusterIDStore> NewClusterIDStore(controller::ControllerClientBu
 struct Settings {
   base::clock::Clock* clock = nullptr;  // null: the real one
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
-  // The address ranges the health-check firewalls open.
-  std::vector<std::string> lb_source_ranges = {"130.211.0.0/22", "35.191.0.0/16", "209.85.152.0/22",
-                                               "209.85.204.0/22"};
+  // The address ranges the health-check firewalls open: the process-wide
+  // value as it stands when the settings are made.
+  std::vector<std::string> lb_source_ranges = LoadBalancerSrcRanges();
 };
 
 // One instance as the provider sees it.
@@ -89,6 +90,8 @@ struct Instance {
 struct Disk {
   std::string Zone, Name, Kind, Type;
 };
+
+class MetricContext;  // metrics.h
 
 // Region of a zone: the text before its last "-".
 base::Result<std::string> GetGCERegion(const std::string& zone);
@@ -193,6 +196,106 @@ class GCECloud final : public Interface,
   base::Result<std::map<std::string, std::string>> GetAutoLabelsForPD(const std::string& disk,
                                                                       const std::string& zone);
 
+  // The compute service's load-balancing and grouping resources, one
+  // request each (a list: its first page), counted in the API metrics under
+  // the resource's own request words; a change waits for its operation.
+  // Records are the compute API's. The deletes of backend services, SSL
+  // certificates, target proxies and URL maps take a missing resource as
+  // done; every other error passes through unchanged.
+  using Record = rapidjson::Document;
+  base::Result<Record> GetGlobalAddress(const std::string& name);
+  base::Status DeleteGlobalAddress(const std::string& name);
+  base::Status ReserveGlobalAddress(const rapidjson::Value& addr);
+  base::Result<Record> GetRegionAddress(const std::string& name, const std::string& region);
+  base::Status DeleteRegionAddress(const std::string& name, const std::string& region);
+  base::Status ReserveRegionAddress(const rapidjson::Value& addr, const std::string& region);
+  base::Result<Record> GetGlobalBackendService(const std::string& name);
+  base::Result<Record> ListGlobalBackendServices();
+  base::Status CreateGlobalBackendService(const rapidjson::Value& bs);
+  base::Status UpdateGlobalBackendService(const rapidjson::Value& bs);
+  base::Status DeleteGlobalBackendService(const std::string& name);
+  base::Result<Record> GetGlobalBackendServiceHealth(const std::string& name, const std::string& group_link);
+  base::Result<Record> GetRegionBackendService(const std::string& name, const std::string& region);
+  base::Result<Record> ListRegionBackendServices(const std::string& region);
+  base::Status CreateRegionBackendService(const rapidjson::Value& bs, const std::string& region);
+  base::Status UpdateRegionBackendService(const rapidjson::Value& bs, const std::string& region);
+  base::Status DeleteRegionBackendService(const std::string& name, const std::string& region);
+  base::Result<Record> GetRegionalBackendServiceHealth(const std::string& name, const std::string& region,
+                                                       const std::string& group_link);
+  base::Result<Record> GetSslCertificate(const std::string& name);
+  base::Result<Record> ListSslCertificates();
+  base::Result<Record> CreateSslCertificate(const rapidjson::Value& cert);
+  base::Status DeleteSslCertificate(const std::string& name);
+  base::Result<Record> GetFirewall(const std::string& name);
+  base::Status CreateFirewall(const rapidjson::Value& fw);
+  base::Status UpdateFirewall(const rapidjson::Value& fw);
+  base::Status DeleteFirewall(const std::string& name);
+  base::Result<Record> GetGlobalForwardingRule(const std::string& name);
+  base::Result<Record> ListGlobalForwardingRules();
+  base::Result<Record> CreateGlobalForwardingRule(const std::string& proxy_link, const std::string& ip,
+                                                  const std::string& name, const std::string& port_range);
+  base::Status SetProxyForGlobalForwardingRule(const std::string& name, const std::string& proxy_link);
+  base::Status DeleteGlobalForwardingRule(const std::string& name);
+  base::Result<Record> GetRegionForwardingRule(const std::string& name, const std::string& region);
+  base::Result<Record> ListRegionForwardingRules(const std::string& region);
+  base::Status CreateRegionForwardingRule(const rapidjson::Value& rule, const std::string& region);
+  base::Status DeleteRegionForwardingRule(const std::string& name, const std::string& region);
+  base::Result<Record> GetHttpHealthCheck(const std::string& name);
+  base::Result<Record> ListHttpHealthChecks();
+  base::Status CreateHttpHealthCheck(const rapidjson::Value& hc);
+  base::Status UpdateHttpHealthCheck(const rapidjson::Value& hc);
+  base::Status DeleteHttpHealthCheck(const std::string& name);
+  base::Result<Record> GetHttpsHealthCheck(const std::string& name);
+  base::Result<Record> ListHttpsHealthChecks();
+  base::Status CreateHttpsHealthCheck(const rapidjson::Value& hc);
+  base::Status UpdateHttpsHealthCheck(const rapidjson::Value& hc);
+  base::Status DeleteHttpsHealthCheck(const std::string& name);
+  base::Result<Record> GetHealthCheck(const std::string& name);
+  base::Result<Record> ListHealthChecks();
+  base::Status CreateHealthCheck(const rapidjson::Value& hc);
+  base::Status UpdateHealthCheck(const rapidjson::Value& hc);
+  base::Status DeleteHealthCheck(const std::string& name);
+  base::Result<Record> GetInstanceGroup(const std::string& name, const std::string& zone);
+  base::Result<Record> ListInstanceGroups(const std::string& zone);
+  base::Result<Record> CreateInstanceGroup(const std::string& name, const std::string& zone);
+  base::Status DeleteInstanceGroup(const std::string& name, const std::string& zone);
+  base::Result<Record> ListInstancesInInstanceGroup(const std::string& name, const std::string& zone,
+                                                    const std::string& state);
+  // Instance links; an empty list sends nothing.
+  base::Status AddInstancesToInstanceGroup(const std::string& name, const std::string& zone,
+                                           const std::vector<std::string>& instances);
+  base::Status RemoveInstancesFromInstanceGroup(const std::string& name, const std::string& zone,
+                                                const std::vector<std::string>& instances);
+  base::Status SetNamedPortsOfInstanceGroup(const std::string& name, const std::string& zone,
+                                            const std::vector<std::pair<std::string, int64_t>>& ports);
+  base::Result<Record> GetTargetPool(const std::string& name, const std::string& region);
+  base::Result<Record> CreateTargetPool(const rapidjson::Value& pool, const std::string& region);
+  base::Status DeleteTargetPool(const std::string& name, const std::string& region);
+  // Instance links; an empty list is still sent.
+  base::Status AddInstancesToTargetPool(const std::string& name, const std::string& region,
+                                        const std::vector<std::string>& instances);
+  base::Status RemoveInstancesFromTargetPool(const std::string& name, const std::string& region,
+                                             const std::vector<std::string>& instances);
+  base::Result<Record> GetTargetHttpProxy(const std::string& name);
+  base::Result<Record> ListTargetHttpProxies();
+  base::Result<Record> CreateTargetHttpProxy(const rapidjson::Value& url_map, const std::string& name);
+  base::Status SetUrlMapForTargetHttpProxy(const rapidjson::Value& proxy, const rapidjson::Value& url_map);
+  base::Status DeleteTargetHttpProxy(const std::string& name);
+  base::Result<Record> GetTargetHttpsProxy(const std::string& name);
+  base::Result<Record> ListTargetHttpsProxies();
+  base::Result<Record> CreateTargetHttpsProxy(const rapidjson::Value& url_map, const rapidjson::Value& cert,
+                                              const std::string& name);
+  base::Status SetUrlMapForTargetHttpsProxy(const rapidjson::Value& proxy, const rapidjson::Value& url_map);
+  base::Status SetSslCertificateForTargetHttpsProxy(const rapidjson::Value& proxy, const rapidjson::Value& cert);
+  base::Status DeleteTargetHttpsProxy(const std::string& name);
+  base::Result<Record> GetUrlMap(const std::string& name);
+  base::Result<Record> ListUrlMaps();
+  base::Result<Record> CreateUrlMap(const rapidjson::Value& backend_service, const std::string& name);
+  base::Result<Record> UpdateUrlMap(const rapidjson::Value& url_map);
+  base::Status DeleteUrlMap(const std::string& name);
+  // The zone records of a region, the first page, in the API's order.
+  base::Result<std::vector<Record>> ListZonesInRegion(const std::string& region);
+
   // Lookups the other parts share.
   base::Result<Instance> GetInstanceByName(const std::string& name);
   base::Result<std::vector<Instance>> GetInstancesByNames(const std::vector<std::string>& names);
@@ -267,6 +370,12 @@ class GCECloud final : public Interface,
                                             const std::string& protocol, const std::vector<std::string>& groups,
                                             const std::string& hc_link);
   base::Status EnsureInternalBackendServiceGroups(const std::string& name, const std::vector<std::string>& groups);
+  // The resource family's requests (resources.cc).
+  enum class Scope { kGlobal, kRegion, kZone };
+  std::string ScopeURL(Scope scope, const std::string& where) const;
+  base::Result<Record> ReadResource(const MetricContext& ctx, const std::string& url);
+  base::Status ChangeResource(const MetricContext& ctx, std::string_view method, const std::string& url,
+                              const std::string& body, const std::string& scope_url, bool missing_is_done = false);
   std::string InstanceURL(const std::string& zone, const std::string& name) const;
   std::string TargetPoolURL(const std::string& name) const;
 

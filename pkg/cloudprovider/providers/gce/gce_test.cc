@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/gce/api.h"
 #include "pkg/cloudprovider/providers/gce/fake/fake.h"
 #include "pkg/cloudprovider/providers/gce/metrics.h"
 #include "pkg/cloudprovider/testing/controllers.h"
@@ -423,14 +424,35 @@ double Errors(const std::string& request, const std::string& region, const std::
 // change samples while its operation is polled; the alternate token
 // source's requests and failures are counted.
 TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
-  EXPECT_EQ(ContextFor("GET", "https://x/compute/v1/projects/p/zones/z-1/disks/d1").request(), "disk_get");
-  EXPECT_EQ(ContextFor("GET", "https://x/compute/v1/projects/p/zones/z-1/disks/d1").zone(), "z-1");
-  EXPECT_EQ(ContextFor("GET", "https://x/compute/v1/projects/p/regions/r-1/targetPools?filter=a").request(),
-            "targetpool_list");
-  EXPECT_EQ(ContextFor("POST", "https://x/compute/v1/projects/p/regions/r-1/targetPools/tp/addInstance").request(),
-            "targetpool_addinstance");
-  EXPECT_EQ(ContextFor("DELETE", "https://x/compute/v1/projects/p/global/firewalls/f").region(), kNotApplicable);
-  EXPECT_EQ(ContextFor("GET", "https://x/v1/projects/p/zones/z-1/clusters").request(), "clusters_list");
+  // The labels of the load balancers', disks' and instances' own calls,
+  // read from their URLs: the request words of each resource's operations.
+  struct Label {
+    std::string method, path, request, region, zone;
+  } labels[] = {
+      {"GET", "zones/z-1/disks/d1", "disk_get", kNotApplicable, "z-1"},
+      {"POST", "zones/z-1/disks", "disk_create", kNotApplicable, "z-1"},
+      {"POST", "zones/z-1/instances/n/attachDisk", "disk_attach", kNotApplicable, "z-1"},
+      {"POST", "zones/z-1/instances/n/detachDisk?deviceName=d", "disk_detach", kNotApplicable, "z-1"},
+      {"GET", "regions/r-1/targetPools?filter=a", "targetpool_list", "r-1", kNotApplicable},
+      {"POST", "regions/r-1/targetPools/tp/addInstance", "targetpool_add_instances", "r-1", kNotApplicable},
+      {"POST", "regions/r-1/targetPools/tp/removeInstance", "targetpool_remove_instances", "r-1", kNotApplicable},
+      {"PUT", "global/firewalls/f", "firewall_update", kNotApplicable, kNotApplicable},
+      {"DELETE", "global/firewalls/f", "firewall_delete", kNotApplicable, kNotApplicable},
+      {"GET", "global/httpHealthChecks/h", "healthcheck_get_legacy", kNotApplicable, kNotApplicable},
+      {"POST", "global/healthChecks", "healthcheck_create", kNotApplicable, kNotApplicable},
+      {"GET", "global/addresses/a", "address_get", "", kNotApplicable},
+      {"POST", "regions/r-1/backendServices/b/getHealth", "backendservice_get_health", "r-1", kNotApplicable},
+      {"POST", "zones/z-1/instanceGroups/g/setNamedPorts", "instancegroup_set_namedports", kNotApplicable, "z-1"},
+      {"GET", "global/routes", "routes_list_page", kNotApplicable, kNotApplicable},
+      {"POST", "setCommonInstanceMetadata", "instances_add_ssh_key", kNotApplicable, ""},
+  };
+  for (const auto& l : labels) {
+    auto ctx = ContextFor(l.method, "https://x/compute/v1/projects/p/" + l.path);
+    EXPECT_EQ(ctx.request(), l.request) << l.method << " " << l.path;
+    EXPECT_EQ(ctx.region(), l.region) << l.method << " " << l.path;
+    EXPECT_EQ(ctx.zone(), l.zone) << l.method << " " << l.path;
+  }
+  EXPECT_EQ(ContextFor("GET", "https://x/v1/projects/p/zones/z-1/clusters").request(), "clusters_list_zone");
 
   Cloud c;
   c.config.token_url = c.fake->Url() + "/token";
@@ -441,10 +463,10 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   EXPECT_EQ(Metrics().token_requests->Value(), tokens + 1);
   EXPECT_EQ(Metrics().token_failures->Value(), failed);
 
-  const uint64_t inserts = Samples("disk_insert", kNotApplicable, "us-central1-b");
+  const uint64_t inserts = Samples("disk_create", kNotApplicable, "us-central1-b");
   const uint64_t gets = Samples("instances_get", kNotApplicable, "us-central1-b");
   ASSERT_TRUE(g->CreateDisk("m1", "", "us-central1-b", 10, {}).ok());
-  EXPECT_GT(Samples("disk_insert", kNotApplicable, "us-central1-b"), inserts);
+  EXPECT_GT(Samples("disk_create", kNotApplicable, "us-central1-b"), inserts);
   ASSERT_TRUE(g->InstanceType("node-1").ok());
   EXPECT_EQ(Samples("instances_get", kNotApplicable, "us-central1-b"), gets + 1);
   const double errors = Errors("instances_get", kNotApplicable, "us-central1-b");
@@ -506,6 +528,158 @@ TEST(GceCloud, SshKeyIsAddedOnce) {
   EXPECT_EQ(c.fake->server().Count("POST", "setCommonInstanceMetadata"), 1u);
   EXPECT_NE(c.fake->Resource("project/project").find("alice:ssh-rsa AAAA alice@alice"), std::string::npos);
 }
+
+// The resource family: each kind's calls reach its own collection and are
+// counted under the kind's request words; creating calls answer the
+// record as read back; the deletes of the ingress kinds take a missing
+// resource as done, uncounted, while the others return the 404 counted.
+TEST(GceCloud, ResourceOperationsReachTheirCollectionsUnderTheirOwnLabels) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::string na = kNotApplicable, region = "us-central1", zone = "us-central1-b";
+  auto rec = [](const std::string& json) { return Parse(json); };
+
+  // Changes and reads, each with the label it must be counted under.
+  struct Case {
+    std::string what, request, region, zone;
+    std::function<base::Status()> call;
+  };
+  Json bs = rec(R"({"name":"bs1","protocol":"TCP"})");
+  Json bs2 = rec(R"({"name":"bs1","protocol":"UDP"})");
+  Json cert = rec(R"({"name":"cert1","certificate":"c"})");
+  Json hc = rec(R"({"name":"hc1","port":80})");
+  Json pool = rec(R"({"name":"tp1"})");
+  std::string created_map_link, created_cert_link;
+  std::vector<Case> cases = {
+      {"reserve a global address", "address_reserve", "", na,
+       [&] { return g->ReserveGlobalAddress(rec(R"({"name":"ga1"})")); }},
+      {"read it back", "address_get", "", na, [&] { return g->GetGlobalAddress("ga1").status(); }},
+      {"reserve a regional address", "address_reserve", region, na,
+       [&] { return g->ReserveRegionAddress(rec(R"({"name":"ra1"})"), region); }},
+      {"create a global backend service", "backendservice_create", "", na,
+       [&] { return g->CreateGlobalBackendService(bs); }},
+      {"update it", "backendservice_update", "", na, [&] { return g->UpdateGlobalBackendService(bs2); }},
+      {"its health", "backendservice_get_health", "", na,
+       [&] { return g->GetGlobalBackendServiceHealth("bs1", "ig-link").status(); }},
+      {"create a regional backend service", "backendservice_create", region, na,
+       [&] { return g->CreateRegionBackendService(bs, region); }},
+      {"list them", "backendservice_list", region, na, [&] { return g->ListRegionBackendServices(region).status(); }},
+      {"create a certificate", "cert_create", na, na,
+       [&] {
+         auto got = g->CreateSslCertificate(cert);
+         if (got.ok()) created_cert_link = Str(*got, "selfLink");
+         return got.status();
+       }},
+      {"create a legacy HTTPS health check", "healthcheck_create_legacy", na, na,
+       [&] { return g->CreateHttpsHealthCheck(hc); }},
+      {"read it", "healthcheck_get_legacy", na, na, [&] { return g->GetHttpsHealthCheck("hc1").status(); }},
+      {"create a health check", "healthcheck_create", na, na, [&] { return g->CreateHealthCheck(hc); }},
+      {"create an instance group", "instancegroup_create", na, zone,
+       [&] { return g->CreateInstanceGroup("ig1", zone).status(); }},
+      {"name its ports", "instancegroup_set_namedports", na, zone,
+       [&] { return g->SetNamedPortsOfInstanceGroup("ig1", zone, {{"http", 80}}); }},
+      {"add an instance to it", "instancegroup_add_instances", na, zone,
+       [&] { return g->AddInstancesToInstanceGroup("ig1", zone, {"https://x/zones/us-central1-b/instances/node-0"}); }},
+      {"create a target pool", "targetpool_create", region, na,
+       [&] { return g->CreateTargetPool(pool, region).status(); }},
+      {"add an instance to it", "targetpool_add_instances", region, na,
+       [&] { return g->AddInstancesToTargetPool("tp1", region, {"/zones/us-central1-b/instances/node-0"}); }},
+      {"create a URL map", "urlmap_create", na, na,
+       [&] {
+         auto got = g->CreateUrlMap(*g->GetGlobalBackendService("bs1"), "um1");
+         if (got.ok()) created_map_link = Str(*got, "selfLink");
+         return got.status();
+       }},
+      {"create an HTTPS proxy", "targetproxy_create", na, na,
+       [&] {
+         return g->CreateTargetHttpsProxy(*g->GetUrlMap("um1"), *g->GetSslCertificate("cert1"), "px1").status();
+       }},
+      {"create an HTTP proxy", "targetproxy_create", na, na,
+       [&] { return g->CreateTargetHttpProxy(*g->GetUrlMap("um1"), "px2").status(); }},
+      {"point it at the map", "targetproxy_set_url_map", na, na,
+       [&] { return g->SetUrlMapForTargetHttpProxy(*g->GetTargetHttpProxy("px2"), *g->GetUrlMap("um1")); }},
+      {"the region's zones", "zones_list", region, na,
+       [&] {
+         auto zones = g->ListZonesInRegion(region);
+         if (zones.ok() && zones->size() != 2) return base::DataLoss("the fake has two zones in the region");
+         return zones.status();
+       }},
+      {"a global forwarding rule", "forwardingrule_create", "", na,
+       [&] { return g->CreateGlobalForwardingRule("proxy-link", "203.0.113.99", "gfr1", "80-80").status(); }},
+      {"move its target", "forwardingrule_set_proxy", "", na,
+       [&] { return g->SetProxyForGlobalForwardingRule("gfr1", "other-link"); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint64_t before = Samples(k.request, k.region, k.zone);
+    auto st = k.call();
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_GT(Samples(k.request, k.region, k.zone), before) << k.request;
+  }
+
+  // What the service holds now.
+  EXPECT_EQ(Str(Parse(c.fake->Resource("global/backendServices/bs1")), "protocol"), "UDP") << "the update replaced it";
+  auto rule = Parse(c.fake->Resource("global/forwardingRules/gfr1"));
+  EXPECT_EQ(Str(rule, "IPProtocol"), "TCP");
+  EXPECT_EQ(Str(rule, "portRange"), "80-80");
+  EXPECT_EQ(Str(rule, "target"), "other-link");
+  auto proxy = Parse(c.fake->Resource("global/targetHttpsProxies/px1"));
+  EXPECT_EQ(Str(proxy, "urlMap"), created_map_link);
+  ASSERT_TRUE(proxy.HasMember("sslCertificates"));
+  EXPECT_EQ(ToText(proxy["sslCertificates"]), "[\"" + created_cert_link + "\"]");
+  EXPECT_EQ(Str(Parse(c.fake->Resource("global/urlMaps/um1")), "defaultService"),
+            Str(*g->GetGlobalBackendService("bs1"), "selfLink"));
+  EXPECT_EQ(ToText(Parse(c.fake->Resource("zones/us-central1-b/instanceGroups/ig1"))["namedPorts"]),
+            R"([{"name":"http","port":80}])");
+  EXPECT_NE(Str(*g->CreateTargetPool(rec(R"({"name":"tp2"})"), region), "selfLink"), "")
+      << "the pool as read back, with the fields the service fills";
+
+  // An empty list: nothing sent to an instance group, still sent to a pool.
+  const uint64_t group_adds = Samples("instancegroup_add_instances", na, zone);
+  EXPECT_TRUE(g->AddInstancesToInstanceGroup("no-such-group", zone, {}).ok());
+  EXPECT_EQ(Samples("instancegroup_add_instances", na, zone), group_adds);
+  EXPECT_TRUE(IsHttpCode(g->AddInstancesToTargetPool("no-such-pool", region, {}), 404));
+
+  // Missing resources on delete.
+  struct Missing {
+    std::string request, region, zone;
+    std::function<base::Status()> call;
+    bool done;  // taken as deleted, nothing counted
+  } missing[] = {
+      {"urlmap_delete", na, na, [&] { return g->DeleteUrlMap("gone"); }, true},
+      {"targetproxy_delete", na, na, [&] { return g->DeleteTargetHttpsProxy("gone"); }, true},
+      {"cert_delete", na, na, [&] { return g->DeleteSslCertificate("gone"); }, true},
+      {"backendservice_delete", region, na, [&] { return g->DeleteRegionBackendService("gone", region); }, true},
+      {"firewall_delete", na, na, [&] { return g->DeleteFirewall("gone"); }, false},
+      {"forwardingrule_delete", region, na, [&] { return g->DeleteRegionForwardingRule("gone", region); }, false},
+      {"address_delete", "", na, [&] { return g->DeleteGlobalAddress("gone"); }, false},
+      {"healthcheck_delete_legacy", na, na, [&] { return g->DeleteHttpHealthCheck("gone"); }, false},
+      {"instancegroup_delete", na, zone, [&] { return g->DeleteInstanceGroup("gone", zone); }, false},
+      {"targetpool_delete", region, na, [&] { return g->DeleteTargetPool("gone", region); }, false},
+  };
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.request);
+    const double errors = Errors(m.request, m.region, m.zone);
+    const uint64_t samples = Samples(m.request, m.region, m.zone);
+    auto st = m.call();
+    if (m.done) {
+      EXPECT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(Samples(m.request, m.region, m.zone), samples);
+    } else {
+      EXPECT_TRUE(IsHttpCode(st, 404)) << st.message();
+      EXPECT_EQ(Errors(m.request, m.region, m.zone), errors + 1);
+    }
+  }
+  const double get_errors = Errors("urlmap_get", na, na);
+  EXPECT_TRUE(IsHttpCode(g->GetUrlMap("gone").status(), 404));
+  EXPECT_EQ(Errors("urlmap_get", na, na), get_errors + 1);
+
+  // Deletes of what exists.
+  EXPECT_TRUE(g->DeleteTargetHttpsProxy("px1").ok());
+  EXPECT_EQ(c.fake->Resource("global/targetHttpsProxies/px1"), "");
+}
+
 
 }  // namespace
 }  // namespace unicorv::pkg::cloudprovider::gce

@@ -63,6 +63,25 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The request word of a verb on one resource.
+std::string VerbWord(const std::string& verb) {
+  static const auto* words = new std::map<std::string, std::string>{
+      {"attachDisk", "attach"},
+      {"detachDisk", "detach"},
+      {"addInstance", "add_instances"},
+      {"addInstances", "add_instances"},
+      {"removeInstance", "remove_instances"},
+      {"removeInstances", "remove_instances"},
+      {"listInstances", "list_instances"},
+      {"setNamedPorts", "set_namedports"},
+      {"setTarget", "set_proxy"},
+      {"setUrlMap", "set_url_map"},
+      {"setSslCertificates", "set_ssl_cert"},
+      {"getHealth", "get_health"}};
+  auto it = words->find(verb);
+  return it == words->end() ? Lower(verb) : it->second;
+}
+
 }  // namespace
 
 MetricContext ContextFor(std::string_view method, const std::string& url) {
@@ -75,6 +94,7 @@ MetricContext ContextFor(std::string_view method, const std::string& url) {
   // parts[0] is the project; then "zones"/"regions"/"global" and the rest.
   std::string region = kNotApplicable, zone = kNotApplicable;
   size_t i = 1;
+  bool global = false;
   if (i + 1 < parts.size() && parts[i] == "zones" && parts.size() > i + 2) {
     zone = parts[i + 1];
     i += 2;
@@ -82,24 +102,37 @@ MetricContext ContextFor(std::string_view method, const std::string& url) {
     region = parts[i + 1];
     i += 2;
   } else if (i < parts.size() && parts[i] == "global") {
+    global = true;
     ++i;
   } else if (i + 1 < parts.size() && parts[i] == "regions") {
     region = parts[i + 1];  // the region itself: its zones
     return MetricContext("zones_get", region, zone);
   }
+  // The project's own verb: its common metadata holds the SSH keys.
+  if (parts.size() == 2 && parts[1] == "setCommonInstanceMetadata") {
+    return MetricContext("instances_add_ssh_key", kNotApplicable, "");
+  }
   if (i >= parts.size()) return MetricContext("unknown_" + Lower(std::string(method)), region, zone);
-  auto prefix = Prefixes().find(parts[i]);
-  std::string what = prefix == Prefixes().end() ? parts[i] + "_" : prefix->second;
+  const std::string& collection = parts[i];
+  auto prefix = Prefixes().find(collection);
+  std::string what = prefix == Prefixes().end() ? collection + "_" : prefix->second;
   std::string op;
   const size_t rest = parts.size() - i - 1;  // after the collection
   if (method == "GET") {
-    op = rest == 0 ? "list" : "get";
-  } else if (method == "POST") {
-    op = rest == 0 ? "insert" : rest >= 2 ? Lower(parts.back()) : "insert";
+    op = rest > 0 ? "get" : collection == "routes" ? "list_page" : collection == "clusters" ? "list_zone" : "list";
   } else if (method == "DELETE") {
     op = "delete";
+  } else if (rest >= 2) {
+    op = VerbWord(parts.back());
+    // Attaching and detaching count as the disk's calls.
+    if (parts.back() == "attachDisk" || parts.back() == "detachDisk") what = "disk_";
   } else {
-    op = rest >= 2 ? Lower(parts.back()) : Lower(std::string(method));
+    op = method == "POST" ? "create" : method == "PUT" ? "update" : Lower(std::string(method));
+  }
+  // The legacy health checks, and the global kinds that carry a region label.
+  if (collection == "httpHealthChecks" || collection == "httpsHealthChecks") op += "_legacy";
+  if (global && (collection == "addresses" || collection == "backendServices" || collection == "forwardingRules")) {
+    region.clear();
   }
   return MetricContext(what + op, region, zone);
 }

@@ -1,6 +1,7 @@
-// The master detectors: one configured master asked which master leads, or
-// the coordination service's election followed. Both ask again every
-// interval on the clock's timers and report a leader only when it changes.
+// The master detectors: one configured master asked which master leads
+// every interval on the clock's timers, or the coordination service's
+// election followed through its watches. Both report a leader only when it
+// changes.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "machinery/reflect/proto_wire.h"
 #include "machinery/util/wait/periodic.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/mesos/mesos.h"
@@ -139,55 +142,143 @@ class StandaloneDetector final : public PollingDetector {
   base::http::Client http_;
 };
 
-// The masters' election under a node of the coordination service: the
-// entry "json.info_<sequence>" with the lowest sequence leads, its data the
-// leader's record as JSON.
-class ZkDetector final : public PollingDetector {
+// The masters' election under a node of the coordination service: of the
+// entries "json.info_<sequence>" (the leader's record as JSON) and the
+// older masters' "info_<sequence>" (the record in the binary message form)
+// the one with the lowest sequence leads. One session follows it with
+// watches: each change of the election node's children fires one, and the
+// election is read again. A lost session is made anew after the interval,
+// the servers taken in turn.
+class ZkDetector final : public MasterDetector {
  public:
   ZkDetector(std::vector<std::string> servers, std::string path, DetectorOptions o)
-      : PollingDetector(o), servers_(std::move(servers)), path_(std::move(path)),
+      : servers_(std::move(servers)), path_(std::move(path)),
+        clock_(o.clock ? o.clock : &base::clock::RealClock::Get()), interval_(o.interval),
         timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout)) {}
-
- protected:
-  base::Result<std::optional<MasterInfo>> Ask() override {
-    base::Status last = base::Unavailable("no coordination server");
-    for (const auto& server : servers_) {
-      auto conn = zk::Conn::Dial(server, timeout_);
-      if (!conn.ok()) {
-        last = conn.status();
-        continue;
-      }
-      return AskOver(**conn);
+  ~ZkDetector() override {
+    stop_.request_stop();
+    {
+      base::MutexLock l(mu_);
+      if (conn_) conn_->Interrupt();
     }
-    return last;
+    if (thread_.joinable()) thread_.join();
+  }
+  base::Status Detect(std::function<void(const std::optional<MasterInfo>&)> on_change) override {
+    if (thread_.joinable()) return base::FailedPrecondition("detection started already");
+    on_change_ = std::move(on_change);
+    thread_ = std::thread([this] { Run(); });
+    return base::OkStatus();
   }
 
  private:
-  base::Result<std::optional<MasterInfo>> AskOver(zk::Conn& conn) {
-    auto children = conn.Children(path_);
-    if (base::Is(children.status(), zk::kErrNoNode)) return std::optional<MasterInfo>();
-    if (!children.ok()) return children.status();
-    constexpr std::string_view kPrefix = "json.info_";
-    std::optional<std::pair<uint64_t, std::string>> first;
-    for (const auto& name : *children) {
-      if (!name.starts_with(kPrefix)) continue;
-      std::string seq = name.substr(kPrefix.size());
-      if (seq.empty() || seq.size() > 19 || seq.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::pair<uint64_t, std::string> candidate{std::stoull(seq), name};
-      if (!first || candidate < *first) first = candidate;
+  void Run() {
+    const auto stop = stop_.get_token();
+    size_t next = 0, failed = 0;
+    while (!stop.stop_requested()) {
+      const std::string& server = servers_[next++ % servers_.size()];
+      auto conn = zk::Conn::Dial(server, timeout_);
+      if (!conn.ok()) {
+        base::LogWarning("master detection: {}", conn.status().message());
+        // Every server refused in a row: wait before the next round.
+        if (++failed >= servers_.size()) {
+          failed = 0;
+          clock_->Sleep(interval_, stop);
+        }
+        continue;
+      }
+      failed = 0;
+      {
+        base::MutexLock l(mu_);
+        if (stop.stop_requested()) break;
+        conn_ = conn->get();
+      }
+      base::Status st = Follow(**conn, stop);
+      {
+        base::MutexLock l(mu_);
+        conn_ = nullptr;
+      }
+      (*conn)->Close();
+      if (stop.stop_requested()) break;
+      base::LogWarning("master detection: {}", st.message());
+      clock_->Sleep(interval_, stop);
     }
-    if (!first) return std::optional<MasterInfo>();
-    auto data = conn.Data((path_ == "/" ? "" : path_) + "/" + first->second);
-    if (base::Is(data.status(), zk::kErrNoNode)) return std::optional<MasterInfo>();  // gone meanwhile
-    if (!data.ok()) return data.status();
-    auto doc = ParseJson(*data);
-    if (!doc.IsObject()) return base::DataLoss(fmt::format("the election entry {} is no JSON object", first->second));
-    return std::optional<MasterInfo>(MasterInfoFromJson(doc));
   }
 
-  std::vector<std::string> servers_;
-  std::string path_;
-  std::chrono::milliseconds timeout_;
+  // Reads the election and waits for its next change, until the session
+  // fails or the detector stops.
+  base::Status Follow(zk::Conn& conn, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      UNICORV_ASSIGN_OR_RETURN(auto leader, Leader(conn));
+      std::string key = KeyOf(leader);
+      if (!last_ || *last_ != key) {
+        last_ = key;
+        on_change_(leader);
+      }
+      UNICORV_RETURN_IF_ERROR(conn.NextEvent().status());
+    }
+    return base::OkStatus();
+  }
+
+  // The leader now, with a watch set on the election node's children (or,
+  // while the node does not exist, on its creation).
+  base::Result<std::optional<MasterInfo>> Leader(zk::Conn& conn) {
+    // An entry or the node itself may go between two reads: read again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto children = conn.Children(path_, /*watch=*/true);
+      if (base::Is(children.status(), zk::kErrNoNode)) {
+        UNICORV_ASSIGN_OR_RETURN(bool exists, conn.Exists(path_, /*watch=*/true));
+        if (exists) continue;
+        return std::optional<MasterInfo>();
+      }
+      if (!children.ok()) return children.status();
+      auto first = Lowest(*children);
+      if (!first) return std::optional<MasterInfo>();
+      auto data = conn.Data((path_ == "/" ? "" : path_) + "/" + first->name);
+      if (base::Is(data.status(), zk::kErrNoNode)) continue;
+      if (!data.ok()) return data.status();
+      if (first->json) {
+        auto doc = ParseJson(*data);
+        if (!doc.IsObject()) return base::DataLoss(fmt::format("the election entry {} is no JSON object", first->name));
+        return std::optional<MasterInfo>(MasterInfoFromJson(doc));
+      }
+      auto info = MasterInfoFromMessage(*data);
+      if (!info.ok()) return base::DataLoss(fmt::format("the election entry {}: {}", first->name, info.status().message()));
+      return std::optional<MasterInfo>(*info);
+    }
+    return base::Unavailable(fmt::format("the election under {} kept changing while read", path_));
+  }
+
+  struct Entry {
+    uint64_t seq;
+    std::string name;
+    bool json;
+  };
+  static std::optional<Entry> Lowest(const std::vector<std::string>& children) {
+    std::optional<Entry> first;
+    for (const auto& name : children) {
+      bool json = name.starts_with(kJsonPrefix);
+      if (!json && !name.starts_with(kBinaryPrefix)) continue;
+      std::string seq = name.substr(json ? kJsonPrefix.size() : kBinaryPrefix.size());
+      if (seq.empty() || seq.size() > 19 || seq.find_first_not_of("0123456789") != std::string::npos) continue;
+      uint64_t n = std::stoull(seq);
+      if (!first || n < first->seq) first = Entry{n, name, json};
+    }
+    return first;
+  }
+  static constexpr std::string_view kJsonPrefix = "json.info_";
+  static constexpr std::string_view kBinaryPrefix = "info_";
+
+  const std::vector<std::string> servers_;
+  const std::string path_;
+  base::clock::Clock* const clock_;
+  const std::chrono::nanoseconds interval_;
+  const std::chrono::milliseconds timeout_;
+  std::function<void(const std::optional<MasterInfo>&)> on_change_;
+  std::optional<std::string> last_;  // the detector's thread only
+  std::stop_source stop_;
+  base::Mutex mu_;
+  zk::Conn* conn_ GUARDED_BY(mu_) = nullptr;  // the session being followed
+  std::thread thread_;
 };
 
 // "zk://host:port[,host:port...]/path".
@@ -213,6 +304,48 @@ base::Result<std::unique_ptr<MasterDetector>> NewZkDetector(const std::string& s
 
 }  // namespace
 
+base::Result<MasterInfo> MasterInfoFromMessage(std::string_view data) {
+  namespace wire = machinery::reflect::wire;
+  // Field numbers of the record and of its address.
+  constexpr int32_t kIp = 2, kPort = 3, kHostname = 5, kAddress = 7;
+  constexpr int32_t kAddrHostname = 1, kAddrIp = 2, kAddrPort = 3;
+  MasterInfo info;
+  wire::Reader r(data);
+  while (!r.done()) {
+    int32_t field = 0;
+    wire::WireType wt{};
+    UNICORV_RETURN_IF_ERROR(r.Tag(&field, &wt));
+    uint64_t u = 0;
+    std::string_view bytes;
+    if (wt == wire::kVarint && (field == kIp || field == kPort)) {
+      UNICORV_RETURN_IF_ERROR(r.Varint(&u));
+      (field == kIp ? info.ip : info.port) = static_cast<uint32_t>(u);
+    } else if (wt == wire::kLengthDelimited && field == kHostname) {
+      UNICORV_RETURN_IF_ERROR(r.Bytes(&bytes));
+      info.hostname = std::string(bytes);
+    } else if (wt == wire::kLengthDelimited && field == kAddress) {
+      UNICORV_RETURN_IF_ERROR(r.Bytes(&bytes));
+      wire::Reader a(bytes);
+      while (!a.done()) {
+        UNICORV_RETURN_IF_ERROR(a.Tag(&field, &wt));
+        if (wt == wire::kLengthDelimited && (field == kAddrHostname || field == kAddrIp)) {
+          std::string_view text;
+          UNICORV_RETURN_IF_ERROR(a.Bytes(&text));
+          (field == kAddrHostname ? info.address_hostname : info.address_ip) = std::string(text);
+        } else if (wt == wire::kVarint && field == kAddrPort) {
+          UNICORV_RETURN_IF_ERROR(a.Varint(&u));
+          info.address_port = static_cast<uint32_t>(u);
+        } else {
+          UNICORV_RETURN_IF_ERROR(a.Skip(wt));
+        }
+      }
+    } else {
+      UNICORV_RETURN_IF_ERROR(r.Skip(wt));
+    }
+  }
+  return info;
+}
+
 MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
   MasterInfo info;
   info.hostname = JsonStr(v, "hostname");
@@ -228,7 +361,7 @@ MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
 }
 
 base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& spec, DetectorOptions o) {
-  if (spec.empty()) return base::InvalidArgument("empty master address");
+  if (spec.empty()) return base::InvalidArgument("empty master specification");
   if (spec.starts_with("file://")) {
     std::ifstream in(spec.substr(7));
     if (!in) return base::NotFound(fmt::format("open {}: cannot read the master file", spec.substr(7)));

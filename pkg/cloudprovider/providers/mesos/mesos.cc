@@ -21,6 +21,22 @@ namespace {
 
 namespace bh = base::http::bh;
 
+constexpr int kMaxRedirects = 10;
+
+// A redirect's target against the URL that answered it.
+std::string ResolveReference(const std::string& base_url, const std::string& ref) {
+  if (ref.starts_with("http://") || ref.starts_with("https://")) return ref;
+  size_t scheme_end = base_url.find("://");
+  std::string scheme = base_url.substr(0, scheme_end);
+  if (ref.starts_with("//")) return scheme + ":" + ref;
+  size_t path_start = base_url.find('/', scheme_end + 3);
+  std::string origin = base_url.substr(0, path_start);
+  if (ref.starts_with("/")) return origin + ref;
+  std::string path = path_start == std::string::npos ? "/" : base_url.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + ref;
+}
+
 }  // namespace
 
 base::Result<Config> ReadConfig(std::string_view text) {
@@ -106,17 +122,20 @@ void MesosCloud::OnMaster(const std::optional<MasterInfo>& info) {
     now = master_;
   }
   if (!host.empty()) {
-    std::lock_guard<std::mutex> l(initial_mu_);
+    base::MutexLock l(initial_mu_);
     initial_master_ = true;
-    initial_cv_.notify_all();
+    initial_cv_.NotifyAll();
   }
   base::LogInfo("cloud master changed to '{}'", now);
 }
 
 base::Result<MesosState> MesosCloud::PollMasterForState() {
   {
-    std::unique_lock<std::mutex> l(initial_mu_);
-    if (!initial_cv_.wait_for(l, settings_.master_wait, [this] { return initial_master_; })) {
+    base::MutexLock l(initial_mu_);
+    auto known = [this]() REQUIRES(initial_mu_) { return initial_master_; };
+    if (settings_.master_wait <= std::chrono::nanoseconds::zero()) {
+      initial_cv_.Wait(l, known);
+    } else if (!initial_cv_.WaitFor(l, settings_.master_wait, known)) {
       return base::DeadlineExceeded("timed out waiting for the first leading Mesos master");
     }
   }
@@ -127,15 +146,35 @@ base::Result<MesosState> MesosCloud::PollMasterForState() {
   }
   if (master.empty()) return base::Unavailable("there is no current leading master available to query");
   for (const char* path : {"/state", "/state.json"}) {
-    // Mesos masters answer plain HTTP; redirects are not followed.
-    auto res = base::http::DoWithin(*http_, "http://" + master + path, base::http::Request{bh::verb::get, "/", 11},
-                                    cfg_.MesosHttpClientTimeout);
+    auto res = GetFollowingRedirects("http://" + master + path);
     if (!res.ok()) return res.status();
     if (res->result_int() != 200) continue;
     UNICORV_V(3)("Got mesos state, content length {}", res->body().size());
     return ParseMesosState(res->body());
   }
   return base::Unavailable("failed to sync with Mesos master");
+}
+
+// The overall time-out covers every hop.
+base::Result<base::http::Response> MesosCloud::GetFollowingRedirects(std::string url) {
+  const auto start = clock_->SteadyNow();
+  for (int redirects = 0;; ++redirects) {
+    auto timeout = cfg_.MesosHttpClientTimeout;
+    if (timeout > std::chrono::nanoseconds::zero()) {
+      timeout -= clock_->Since(start);
+      if (timeout <= std::chrono::nanoseconds::zero()) {
+        return base::DeadlineExceeded(fmt::format("GET {}: the time-out passed while following redirects", url));
+      }
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto res,
+                             base::http::DoWithin(*http_, url, base::http::Request{bh::verb::get, "/", 11}, timeout));
+    int code = res.result_int();
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    auto location = res.find(bh::field::location);
+    if (!redirect || location == res.end()) return res;
+    if (redirects == kMaxRedirects) return base::Unavailable(fmt::format("GET {}: stopped after {} redirects", url, kMaxRedirects));
+    url = ResolveReference(url, std::string(location->value()));
+  }
 }
 
 base::Result<MesosState> MesosCloud::CachedState() {

@@ -10,7 +10,6 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,15 +67,19 @@ class MasterDetector {
 };
 // The leader record of a state document or an election entry.
 MasterInfo MasterInfoFromJson(const rapidjson::Value& v);
+// The record in the binary message form of the older masters' entries.
+base::Result<MasterInfo> MasterInfoFromMessage(std::string_view data);
 
 inline constexpr char kDetectorUserAgent[] = "unicorv-master-detector";
 struct DetectorOptions {
   base::clock::Clock* clock = nullptr;  // null: the real one
-  std::chrono::nanoseconds interval = std::chrono::seconds(10);  // between questions
+  // Between questions to one master; before a lost coordination session
+  // is made anew.
+  std::chrono::nanoseconds interval = std::chrono::seconds(10);
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);   // of one question
 };
 // "zk://host:port[,host:port]/path" (the masters' election in the
-// coordination service, followed), "file://<path>" (the file holds the
+// coordination service, followed through watches), "file://<path>" (the file holds the
 // setting), "[name@]host:port" (one master, its host resolved to IPv4 now,
 // asked which master leads). Detection reports the first answer and then
 // each change of leader.
@@ -84,8 +87,9 @@ base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::strin
 
 struct Settings {
   base::clock::Clock* clock = nullptr;  // null: the real one
-  // The longest an operation waits for the first leading master.
-  std::chrono::nanoseconds master_wait = std::chrono::minutes(1);
+  // The longest an operation waits for the first leading master; zero: as
+  // long as it takes.
+  std::chrono::nanoseconds master_wait{0};
   // How often the detector asks again.
   std::chrono::nanoseconds detect_interval = std::chrono::seconds(10);
 };
@@ -141,6 +145,8 @@ class MesosCloud final : public Interface, public Instances, public Clusters {
   void OnMaster(const std::optional<MasterInfo>& info);
   base::Result<MesosState> CachedState();
   base::Result<MesosState> PollMasterForState();
+  // A GET that follows at most ten redirects.
+  base::Result<base::http::Response> GetFollowingRedirects(std::string url);
   base::Result<std::map<std::string, SlaveNode>> ListNodes();
 
   Config cfg_;
@@ -150,9 +156,9 @@ class MesosCloud final : public Interface, public Instances, public Clusters {
   std::unique_ptr<MasterDetector> detector_;
   base::SharedMutex master_mu_;
   std::string master_ GUARDED_BY(master_mu_);
-  std::mutex initial_mu_;
-  std::condition_variable initial_cv_;
-  bool initial_master_ = false;  // guarded by initial_mu_
+  base::Mutex initial_mu_;
+  base::CondVar initial_cv_;
+  bool initial_master_ GUARDED_BY(initial_mu_) = false;
   base::Mutex cache_mu_;
   base::clock::Time expires_at_ GUARDED_BY(cache_mu_);
   std::optional<base::Result<MesosState>> cached_ GUARDED_BY(cache_mu_);

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/http/http.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
+#include "machinery/reflect/proto_wire.h"
 #include "pkg/cloudprovider/providers/mesos/zk.h"
 
 namespace unicorv::pkg::cloudprovider::mesos {
@@ -78,7 +80,7 @@ TEST(MesosMaster, AddressesAndDetectorForms) {
   by_name.port = 6000;
   EXPECT_EQ(ExtractMasterAddress(by_name), (std::pair<std::string, uint32_t>{"m1", 6000}));
 
-  EXPECT_EQ(NewMasterDetector("").status().message(), "empty master address");
+  EXPECT_EQ(NewMasterDetector("").status().message(), "empty master specification");
   EXPECT_FALSE(NewMasterDetector("a@b@127.0.0.1:5050").ok());
   EXPECT_FALSE(NewMasterDetector("127.0.0.1").ok());
   EXPECT_TRUE(NewMasterDetector("zk://127.0.0.1:2181,127.0.0.2/mesos").ok());
@@ -108,6 +110,12 @@ class MesosMasterFake : public ::testing::Test {
         return;
       }
       ++requests_;
+      if (auto to = redirects_.find(r.path); to != redirects_.end()) {
+        auto res = fakecloud::Json(302, "{}");
+        res.set(base::http::bh::field::location, to->second);
+        (void)w.Send(std::move(res));
+        return;
+      }
       auto it = answers_.find(r.path);
       (void)w.Send(it == answers_.end() ? fakecloud::Json(404, "{}") : fakecloud::Json(it->second.first, it->second.second));
     });
@@ -126,6 +134,10 @@ class MesosMasterFake : public ::testing::Test {
     base::MutexLock l(mu_);
     answers_[path] = {status, std::move(body)};
   }
+  void Redirect(const std::string& path, std::string location) {
+    base::MutexLock l(mu_);
+    redirects_[path] = std::move(location);
+  }
   std::unique_ptr<MesosCloud> New(Config c = {}) {
     c.MesosMaster = "master@" + addr_;
     Settings s;
@@ -143,6 +155,7 @@ class MesosMasterFake : public ::testing::Test {
   std::atomic<int> requests_{0};
   base::Mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> redirects_ GUARDED_BY(mu_);
   std::string detector_answer_ GUARDED_BY(mu_);
   int detector_requests_ GUARDED_BY(mu_) = 0;
   base::clock::FakeClock clock_;
@@ -172,31 +185,63 @@ class Reports {
 };
 
 // A coordination server on a loopback port speaking the session protocol's
-// connect, children, data and close; its tree is the test's.
+// connect, children, exists, data, ping and close, with one-shot watches on
+// children and existence; its tree is the test's, and each change fires the
+// watches set on it as the real server does.
 class FakeZk {
  public:
-  FakeZk() {
+  explicit FakeZk(int32_t session_timeout_ms = 10000) : session_timeout_ms_(session_timeout_ms) {
     lfd_ = *base::http::Listen("127.0.0.1:0");
     addr_ = base::http::LocalAddress(lfd_);
-    thread_ = std::thread([this] { Accept(); });
+    accept_ = std::thread([this] { Accept(); });
   }
   ~FakeZk() {
     ::shutdown(lfd_, SHUT_RDWR);
-    thread_.join();
+    accept_.join();
+    DropSessions();
+    for (auto& t : sessions_threads_) t.join();
     ::close(lfd_);
   }
   const std::string& addr() const { return addr_; }
+  // Makes or replaces the node's children: its watches fire.
   void Set(const std::string& path, std::vector<std::string> children) {
     base::MutexLock l(mu_);
+    bool created = !children_.count(path);
     children_[path] = std::move(children);
+    Fire(child_watches_, path, zk::kEventNodeChildrenChanged);
+    if (created) Fire(exist_watches_, path, zk::kEventNodeCreated);
+  }
+  void Remove(const std::string& path) {
+    base::MutexLock l(mu_);
+    children_.erase(path);
+    Fire(child_watches_, path, zk::kEventNodeDeleted);
+    Fire(exist_watches_, path, zk::kEventNodeDeleted);
   }
   void SetData(const std::string& path, std::string data) {
     base::MutexLock l(mu_);
     data_[path] = std::move(data);
   }
-  std::pair<int, int> SessionsAndCloses() {
+  // Ends every session's connection as a failing server would.
+  void DropSessions() {
     base::MutexLock l(mu_);
-    return {sessions_, closes_};
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // false: pings go unanswered from now on.
+  void AnswerPings(bool answer) {
+    base::MutexLock l(mu_);
+    ignore_pings_ = !answer;
+  }
+  struct Counts {
+    int sessions = 0, closes = 0, pings = 0;
+  };
+  Counts counts() {
+    base::MutexLock l(mu_);
+    return counts_;
+  }
+  // Waits until the counts satisfy `pred`.
+  void WaitUntil(const std::function<bool(const Counts&)>& pred) {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return pred(counts_); });
   }
 
  private:
@@ -222,49 +267,87 @@ class FakeZk {
     frame += payload;
     (void)!::write(fd, frame.data(), frame.size());
   }
+  void Fire(std::multimap<std::string, int>& watches, const std::string& path, int32_t type) REQUIRES(mu_) {
+    auto [from, to] = watches.equal_range(path);
+    for (auto it = from; it != to; ++it) {
+      std::string ev;
+      zk::PutInt(&ev, zk::kXidWatchEvent);
+      zk::PutLong(&ev, -1);
+      zk::PutInt(&ev, 0);
+      zk::PutInt(&ev, type);
+      zk::PutInt(&ev, 3);  // connected
+      zk::PutBuffer(&ev, path);
+      WriteFrame(it->second, ev);
+    }
+    watches.erase(from, to);
+  }
   void Accept() {
     for (;;) {
       int fd = ::accept(lfd_, nullptr, nullptr);
       if (fd < 0) return;
-      Serve(fd);
-      ::close(fd);
+      base::MutexLock l(mu_);
+      open_.insert(fd);
+      sessions_threads_.emplace_back([this, fd] {
+        Serve(fd);
+        base::MutexLock l(mu_);
+        open_.erase(fd);
+        std::erase_if(child_watches_, [fd](const auto& w) { return w.second == fd; });
+        std::erase_if(exist_watches_, [fd](const auto& w) { return w.second == fd; });
+        ::close(fd);
+      });
     }
   }
   void Serve(int fd) {
     std::string frame;
     if (!ReadFrame(fd, &frame)) return;
-    {
-      base::MutexLock l(mu_);
-      ++sessions_;
-    }
     std::string connected;
     zk::PutInt(&connected, 0);
-    zk::PutInt(&connected, 10000);
+    zk::PutInt(&connected, session_timeout_ms_);
     zk::PutLong(&connected, 0x1234);
     zk::PutBuffer(&connected, std::string(16, 'p'));
-    WriteFrame(fd, connected);
+    {
+      base::MutexLock l(mu_);
+      ++counts_.sessions;
+      cv_.NotifyAll();
+      WriteFrame(fd, connected);
+    }
     while (ReadFrame(fd, &frame)) {
       zk::Reader r(frame);
       int32_t xid = *r.Int(), type = *r.Int();
-      std::string path = type == zk::kOpCloseSession ? "" : *r.Buffer();
+      std::string path = type == zk::kOpCloseSession || type == zk::kOpPing ? "" : *r.Buffer();
+      bool watch = (type == zk::kOpGetChildren || type == zk::kOpExists) && *r.Bool();
       std::string answer;
       zk::PutInt(&answer, xid);
       zk::PutLong(&answer, 7);
       base::MutexLock l(mu_);
+      if (type == zk::kOpPing) {
+        ++counts_.pings;
+        cv_.NotifyAll();
+        if (ignore_pings_) continue;
+        zk::PutInt(&answer, 0);
+        WriteFrame(fd, answer);
+        continue;
+      }
       if (type == zk::kOpCloseSession) {
-        ++closes_;
+        ++counts_.closes;
+        cv_.NotifyAll();
         zk::PutInt(&answer, 0);
         WriteFrame(fd, answer);
         return;
       }
       if (type == zk::kOpGetChildren && children_.count(path)) {
+        if (watch) child_watches_.emplace(path, fd);
         zk::PutInt(&answer, 0);
         zk::PutInt(&answer, static_cast<int32_t>(children_[path].size()));
         for (const auto& c : children_[path]) zk::PutBuffer(&answer, c);
+      } else if (type == zk::kOpExists) {
+        if (watch) exist_watches_.emplace(path, fd);
+        zk::PutInt(&answer, children_.count(path) ? 0 : zk::kErrCodeNoNode);
+        if (children_.count(path)) answer += std::string(68, '\0');  // the node's statistics
       } else if (type == zk::kOpGetData && data_.count(path)) {
         zk::PutInt(&answer, 0);
         zk::PutBuffer(&answer, data_[path]);
-        answer += std::string(68, '\0');  // the node's statistics
+        answer += std::string(68, '\0');
       } else {
         zk::PutInt(&answer, zk::kErrCodeNoNode);
       }
@@ -272,14 +355,19 @@ class FakeZk {
     }
   }
 
+  const int32_t session_timeout_ms_;
   int lfd_ = -1;
   std::string addr_;
-  std::thread thread_;
+  std::thread accept_;
+  std::vector<std::thread> sessions_threads_;  // joined after the acceptor ended
   base::Mutex mu_;
+  base::CondVar cv_;
   std::map<std::string, std::vector<std::string>> children_ GUARDED_BY(mu_);
   std::map<std::string, std::string> data_ GUARDED_BY(mu_);
-  int sessions_ GUARDED_BY(mu_) = 0;
-  int closes_ GUARDED_BY(mu_) = 0;
+  std::multimap<std::string, int> child_watches_ GUARDED_BY(mu_), exist_watches_ GUARDED_BY(mu_);
+  std::set<int> open_ GUARDED_BY(mu_);
+  bool ignore_pings_ GUARDED_BY(mu_) = false;
+  Counts counts_ GUARDED_BY(mu_);
 };
 
 std::string Entry(const std::string& host, const std::string& ip, int port) {
@@ -287,42 +375,109 @@ std::string Entry(const std::string& host, const std::string& ip, int port) {
                      ip, port, port);
 }
 
-// The leader is the election's lowest entry; a change is reported once, an
-// empty election as no leader; every question ends its session.
-TEST(MesosZk, DetectorFollowsTheElection) {
+// An older master's entry: the record in the binary message form.
+std::string BinaryEntry(const std::string& hostname, uint32_t ip, uint32_t port, const std::string& address_ip = "",
+                        int address_port = -1) {
+  namespace wire = machinery::reflect::wire;
+  auto field = [](int32_t number, wire::WireType wt, std::string_view bytes, uint64_t v) {
+    std::string out(wire::TagSize(number) + 10 + bytes.size(), '\0');
+    auto* p = reinterpret_cast<uint8_t*>(out.data());
+    auto* end = wt == wire::kVarint ? wire::PutVarintField(p, number, v) : wire::PutBytesField(p, number, bytes);
+    out.resize(static_cast<size_t>(end - p));
+    return out;
+  };
+  std::string msg = field(1, wire::kLengthDelimited, "id-1", 0) + field(2, wire::kVarint, "", ip) +
+                    field(3, wire::kVarint, "", port) + field(4, wire::kLengthDelimited, "master@x:1", 0);
+  if (!hostname.empty()) msg += field(5, wire::kLengthDelimited, hostname, 0);
+  msg += field(6, wire::kLengthDelimited, "1.0.0", 0);
+  if (!address_ip.empty()) {
+    std::string a = field(2, wire::kLengthDelimited, address_ip, 0) + field(3, wire::kVarint, "", address_port);
+    msg += field(7, wire::kLengthDelimited, a, 0);
+  }
+  return msg;
+}
+
+TEST(MesosZk, ElectionEntriesOfBothForms) {
+  auto info = MasterInfoFromMessage(BinaryEntry("m1.example", 0x0a000001, 5055));
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_EQ(ExtractMasterAddress(*info), (std::pair<std::string, uint32_t>{"m1.example", 5055}));
+  info = MasterInfoFromMessage(BinaryEntry("", 0x0a000001, 5055));
+  EXPECT_EQ(ExtractMasterAddress(*info), (std::pair<std::string, uint32_t>{"10.0.0.1", 5055}));
+  info = MasterInfoFromMessage(BinaryEntry("m1.example", 0x0a000001, 5055, "10.0.0.9", 6060));
+  EXPECT_EQ(ExtractMasterAddress(*info), (std::pair<std::string, uint32_t>{"10.0.0.9", 6060}));
+  EXPECT_FALSE(MasterInfoFromMessage("\x0a\x7f").ok()) << "a length past the data";
+}
+
+// The leader is the election's lowest entry of either form, followed through
+// watches on one session: each change is reported once, without waiting for
+// any interval; an empty election is no leader.
+TEST(MesosZk, DetectorFollowsTheElectionThroughWatches) {
   FakeZk zk;
   zk.Set("/mesos", {"json.info_0000000003", "json.info_0000000002", "info_0000000001", "log_replicas"});
+  zk.SetData("/mesos/info_0000000001", BinaryEntry("m1.example", 0x0a000001, 5050));
   zk.SetData("/mesos/json.info_0000000002", Entry("m2.example", "10.0.0.2", 5050));
   zk.SetData("/mesos/json.info_0000000003", Entry("m3.example", "10.0.0.3", 5051));
+  zk.SetData("/mesos/json.info_0000000004", Entry("m4.example", "10.0.0.4", 5052));
   base::clock::FakeClock clock;
   // The first server refuses: the next one is asked.
   auto d = NewMasterDetector("zk://127.0.0.1:1," + zk.addr() + "/mesos/", {&clock, 10s, 5s});
   ASSERT_TRUE(d.ok()) << d.status().message();
   Reports reports;
   ASSERT_TRUE((*d)->Detect(reports.Callback()).ok());
-  EXPECT_EQ(reports.WaitFor(1), std::vector<std::string>{"m2.example:5050"});
+  EXPECT_EQ(reports.WaitFor(1), std::vector<std::string>{"m1.example:5050"}) << "the older master's entry leads";
 
-  // The same leader again is not reported; the next one is.
-  clock.BlockUntilWaiters(1);
-  clock.Step(10s);
+  zk.Set("/mesos", {"json.info_0000000003", "json.info_0000000002"});
+  EXPECT_EQ(reports.WaitFor(2).back(), "m2.example:5050");
+  zk.Set("/mesos", {"json.info_0000000002", "json.info_0000000003", "json.info_0000000004"});  // same leader
+  zk.Set("/mesos", {"json.info_0000000003"});
+  EXPECT_EQ(reports.WaitFor(3), (std::vector<std::string>{"m1.example:5050", "m2.example:5050", "m3.example:5051"}))
+      << "an unchanged leader is not reported";
+  zk.Set("/mesos", {"log_replicas"});
+  EXPECT_EQ(reports.WaitFor(4).back(), "");
+  // The node goes and comes back: its creation is watched too.
+  zk.Remove("/mesos");
+  zk.Set("/mesos", {"json.info_0000000004"});
+  EXPECT_EQ(reports.WaitFor(5).back(), "m4.example:5052");
+  EXPECT_EQ(zk.counts().sessions, 1) << "one session followed every change";
+
+  // A lost session is made anew after the interval, the leader read again.
+  zk.DropSessions();
   clock.BlockUntilWaiters(1);
   zk.Set("/mesos", {"json.info_0000000003"});
   clock.Step(10s);
-  EXPECT_EQ(reports.WaitFor(2), (std::vector<std::string>{"m2.example:5050", "m3.example:5051"}));
-  zk.Set("/mesos", {"log_replicas"});
-  clock.BlockUntilWaiters(1);
-  clock.Step(10s);
-  EXPECT_EQ(reports.WaitFor(3).back(), "");
-  d->reset();
-  auto [sessions, closes] = zk.SessionsAndCloses();
-  EXPECT_EQ(sessions, closes) << "each question closes its session";
-  EXPECT_GE(sessions, 4);
+  EXPECT_EQ(reports.WaitFor(6).back(), "m3.example:5051");
+  EXPECT_EQ(zk.counts().sessions, 2);
+  d->reset();  // ends the session it follows at once
 
   // No election node at all: no leader.
   auto none = NewMasterDetector("zk://" + zk.addr() + "/other", {&clock, 10s, 5s});
   Reports nobody;
   ASSERT_TRUE((*none)->Detect(nobody.Callback()).ok());
   EXPECT_EQ(nobody.WaitFor(1), std::vector<std::string>{""});
+}
+
+// While waiting for a watch the session is kept alive with pings; a server
+// that stops answering them is left for a new session.
+TEST(MesosZk, IdleSessionPingsAndAServerThatStopsAnsweringIsLeft) {
+  FakeZk zk(/*session_timeout_ms=*/30);
+  zk.Set("/mesos", {"json.info_0000000001"});
+  zk.SetData("/mesos/json.info_0000000001", Entry("m1.example", "10.0.0.1", 5050));
+  base::clock::FakeClock clock;
+  auto d = NewMasterDetector("zk://" + zk.addr() + "/mesos", {&clock, 10s, 5s});
+  Reports reports;
+  ASSERT_TRUE((*d)->Detect(reports.Callback()).ok());
+  EXPECT_EQ(reports.WaitFor(1), std::vector<std::string>{"m1.example:5050"});
+  zk.WaitUntil([](const FakeZk::Counts& c) { return c.pings >= 3; });
+  EXPECT_EQ(zk.counts().sessions, 1);
+  zk.AnswerPings(false);
+  clock.BlockUntilWaiters(1);  // the detector left the silent session and waits to make a new one
+  zk.AnswerPings(true);
+  clock.Step(10s);
+  zk.WaitUntil([](const FakeZk::Counts& c) { return c.sessions == 2; });
+  zk.SetData("/mesos/json.info_0000000002", Entry("m2.example", "10.0.0.2", 5050));
+  zk.Set("/mesos", {"json.info_0000000002"});
+  EXPECT_EQ(reports.WaitFor(2), (std::vector<std::string>{"m1.example:5050", "m2.example:5050"}))
+      << "the same leader on the new session is not reported again";
 }
 
 // The provider follows the election to the leading master and reads its
@@ -400,6 +555,26 @@ TEST_F(MesosMasterFake, AFailedRefillIsKeptForTheTTL) {
   EXPECT_EQ(*m->ExternalID("10.0.0.1"), "10.0.0.1");
 }
 
+// The state requests follow redirects, ten at most; a path that keeps
+// redirecting ends the refill without the older path tried.
+TEST_F(MesosMasterFake, StateRequestsFollowTenRedirectsAtMost) {
+  Redirect("/state", "moved/state");  // relative to the answering path
+  Redirect("/moved/state", "http://" + addr_ + "/real");
+  Answer("/real", 200, kState);
+  Answer("/state.json", 200, R"({"cluster":"older"})");
+  Config c;
+  c.StateCacheTTL = 0s;
+  auto m = New(c);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->ListClusters(), std::vector<std::string>{"mesos"});
+
+  Redirect("/state", "/state");
+  int before = requests_.load();
+  auto st = m->ListClusters().status();
+  EXPECT_NE(st.message().find("stopped after 10 redirects"), std::string::npos) << st.message();
+  EXPECT_EQ(requests_.load() - before, 11) << "the first request and ten redirects, /state.json not asked";
+}
+
 TEST_F(MesosMasterFake, MasterFileAndRegistry) {
   Answer("/state", 200, kState);
   auto pki = *fakecloud::Pki::New();  // a temporary directory of the test's own
@@ -412,7 +587,7 @@ TEST_F(MesosMasterFake, MasterFileAndRegistry) {
   ASSERT_NE((*p)->GetInstances(), nullptr);
   EXPECT_EQ(*(*p)->GetInstances()->ExternalID("10.0.0.2"), "10.0.0.2");
   std::istringstream empty("[mesos-cloud]\nmesos-master =\n");
-  EXPECT_EQ(GetCloudProvider("mesos", &empty).status().message(), "empty master address");
+  EXPECT_EQ(GetCloudProvider("mesos", &empty).status().message(), "empty master specification");
 }
 
 }  // namespace

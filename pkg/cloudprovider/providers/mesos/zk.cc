@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "pkg/cloudprovider/transport.h"
 
@@ -84,12 +86,18 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& hostport, std:
   if (negotiated <= 0 || session == 0) {
     return base::Unavailable(fmt::format("zk: {} refused the session", hostport));
   }
+  c->timeout_ = timeout;
+  c->session_timeout_ = std::chrono::milliseconds(negotiated);
   return c;
 }
 
 Conn::Conn() : client_(ClientOptionsFor("")) {}
 
 Conn::~Conn() { Close(); }
+
+void Conn::Interrupt() {
+  if (conn_) conn_->Close();
+}
 
 void Conn::Close() {
   if (closed_ || !conn_) return;
@@ -118,9 +126,22 @@ base::Status Conn::ReadFull(char* buf, size_t n) {
   return base::OkStatus();
 }
 
-base::Result<std::string> Conn::ReadFrame() {
+base::Result<std::string> Conn::ReadFrame(bool* idle) {
   char len[4];
-  UNICORV_RETURN_IF_ERROR(ReadFull(len, 4));
+  if (idle) {
+    // Only a wait with nothing of a frame read yet counts as idle; a frame
+    // cut short by the time-out leaves the stream out of step.
+    *idle = false;
+    auto first = conn_->Read(len, 1);
+    if (!first.ok()) {
+      *idle = first.status().code() == base::Code::kDeadlineExceeded;
+      return first.status();
+    }
+    if (*first == 0) return base::Unavailable("zk: connection closed");
+    if (auto st = ReadFull(len + 1, 3); !st.ok()) return base::Unavailable("zk: frame cut short: " + st.message());
+  } else {
+    UNICORV_RETURN_IF_ERROR(ReadFull(len, 4));
+  }
   UNICORV_ASSIGN_OR_RETURN(int32_t n, Reader(std::string_view(len, 4)).Int());
   if (n < 0 || static_cast<size_t>(n) > kMaxFrame) return base::DataLoss(fmt::format("zk: frame of {} bytes", n));
   std::string out(static_cast<size_t>(n), '\0');
@@ -143,17 +164,22 @@ base::Result<std::string> Conn::Call(int32_t type, const std::string& body) {
     UNICORV_ASSIGN_OR_RETURN(int64_t zxid, r.Long());
     UNICORV_ASSIGN_OR_RETURN(int32_t err, r.Int());
     (void)zxid;
-    if (got != xid) continue;  // a notification or a ping's answer
+    if (got == kXidWatchEvent) {
+      UNICORV_ASSIGN_OR_RETURN(auto ev, ParseEvent(r));
+      events_.push_back(std::move(ev));
+      continue;
+    }
+    if (got != xid) continue;  // a ping's answer
     if (err == kErrCodeNoNode) return base::Status(kErrNoNode);
     if (err != 0) return base::Unavailable(fmt::format("zk: error {}", err));
     return std::string(answer.substr(answer.size() - r.left()));
   }
 }
 
-base::Result<std::vector<std::string>> Conn::Children(const std::string& path) {
+base::Result<std::vector<std::string>> Conn::Children(const std::string& path, bool watch) {
   std::string body;
   PutBuffer(&body, path);
-  body.push_back(0);  // no watch
+  body.push_back(watch ? 1 : 0);
   UNICORV_ASSIGN_OR_RETURN(auto answer, Call(kOpGetChildren, body));
   Reader r(answer);
   UNICORV_ASSIGN_OR_RETURN(int32_t n, r.Int());
@@ -171,6 +197,81 @@ base::Result<std::string> Conn::Data(const std::string& path) {
   body.push_back(0);
   UNICORV_ASSIGN_OR_RETURN(auto answer, Call(kOpGetData, body));
   return Reader(answer).Buffer();  // the node's statistics follow
+}
+
+base::Result<bool> Conn::Exists(const std::string& path, bool watch) {
+  std::string body;
+  PutBuffer(&body, path);
+  body.push_back(watch ? 1 : 0);
+  auto answer = Call(kOpExists, body);
+  if (base::Is(answer.status(), kErrNoNode)) return false;
+  if (!answer.ok()) return answer.status();
+  return true;
+}
+
+base::Result<WatchEvent> Conn::NextEvent() {
+  if (closed_) return base::FailedPrecondition("zk: session closed");
+  // Pings at a third of the session's time-out keep it alive; a ping left
+  // unanswered for a whole interval means the server is gone.
+  auto interval = std::max(session_timeout_ / 3, std::chrono::milliseconds(1));
+  conn_->SetReadTimeout(interval);
+  bool ping_outstanding = false;
+  base::Result<WatchEvent> out = base::Unavailable("zk: no event");
+  for (;;) {
+    if (!events_.empty()) {
+      WatchEvent ev = std::move(events_.front());
+      events_.pop_front();
+      out = ev.type == kEventNone ? base::Result<WatchEvent>(base::Unavailable("zk: the session's state changed"))
+                                  : base::Result<WatchEvent>(std::move(ev));
+      break;
+    }
+    bool idle = false;
+    auto frame = ReadFrame(&idle);
+    if (!frame.ok() && idle) {
+      if (ping_outstanding) {
+        out = base::Unavailable("zk: the server stopped answering");
+        break;
+      }
+      std::string ping;
+      PutInt(&ping, kXidPing);
+      PutInt(&ping, kOpPing);
+      if (auto st = WriteFrame(ping); !st.ok()) {
+        out = st;
+        break;
+      }
+      ping_outstanding = true;
+      continue;
+    }
+    if (!frame.ok()) {
+      out = frame.status();
+      break;
+    }
+    ping_outstanding = false;
+    Reader r(*frame);
+    auto got = r.Int();
+    if (!got.ok() || !r.Long().ok() || !r.Int().ok()) {
+      out = Short();
+      break;
+    }
+    if (*got != kXidWatchEvent) continue;  // a ping's answer
+    auto ev = ParseEvent(r);
+    if (!ev.ok()) {
+      out = ev.status();
+      break;
+    }
+    events_.push_back(std::move(*ev));
+  }
+  conn_->SetReadTimeout(timeout_);
+  return out;
+}
+
+base::Result<WatchEvent> ParseEvent(Reader& r) {
+  WatchEvent ev;
+  UNICORV_ASSIGN_OR_RETURN(ev.type, r.Int());
+  UNICORV_ASSIGN_OR_RETURN(int32_t state, r.Int());
+  (void)state;
+  UNICORV_ASSIGN_OR_RETURN(ev.path, r.Buffer());
+  return ev;
 }
 
 }  // namespace unicorv::pkg::cloudprovider::mesos::zk

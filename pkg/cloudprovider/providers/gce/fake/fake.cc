@@ -154,6 +154,8 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     }
     return send(fakecloud::Json(200, R"({"items":[)" + items + "]}"));
   }
+  // The target proxies' set-URL-map calls name no scope: they are global.
+  if (segs[0] == "targetHttpProxies" || segs[0] == "targetHttpsProxies") segs.insert(segs.begin(), "global");
   // <scope>/<collection>[/<name>[/<verb>]] with scope "global", "regions/r" or "zones/z".
   size_t scope_len = segs[0] == "global" ? 1 : 2;
   if (segs.size() < scope_len + 1) return send(Error(404, "unknown path " + path, "notFound"));
@@ -251,10 +253,18 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     std::string next = page.next.empty() ? "" : fmt::format(R"(,"nextPageToken":"{}")", page.next);
     return send(fakecloud::Json(200, R"({"items":[)" + items + "]" + next + "}"));
   }
+  if (verb == "getHealth") {  // every backend healthy
+    return send(fakecloud::Json(200, R"({"kind":"compute#backendServiceGroupHealth","healthStatus":[]})"));
+  }
   Doc rec = Parse(it->second);
   auto& a = rec.GetAllocator();
   Doc body = Parse(r.msg.body());
-  if (verb == "addInstance" || verb == "removeInstance") {
+  if (verb.starts_with("set") && body.IsObject()) {  // setTarget, setUrlMap, ...: the body's fields replace the record's
+    for (auto m = body.MemberBegin(); m != body.MemberEnd(); ++m) {
+      rec.RemoveMember(m->name.GetString());
+      rec.AddMember(Value(m->name, a), Value(m->value, a), a);
+    }
+  } else if (verb == "addInstance" || verb == "removeInstance") {
     if (!rec.HasMember("instances")) rec.AddMember("instances", Value(rapidjson::kArrayType), a);
     auto& list = rec["instances"];
     for (const auto& ref : body["instances"].GetArray()) {

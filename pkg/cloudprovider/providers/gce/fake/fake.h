@@ -5,7 +5,8 @@
 // and the compute API's error records come back for 404, 409 and the 400s
 // of resources in use (any other record holding the resource's link).
 // Instance groups take addInstances/removeInstances and list their members
-// (paged) with listInstances.
+// (paged) with listInstances; a "set..." verb writes its body's fields into
+// the record; getHealth answers every backend healthy.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
