@@ -11,11 +11,8 @@
 #include "base/stop.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/capabilities/capabilities.h"
-<<<<<<< HEAD
-#include "pkg/credentialprovider/install/install.h"
-=======
 #include "pkg/cloudprovider/providers/gce/lb_src_ranges.h"
->>>>>>> wt-clouds
+#include "pkg/credentialprovider/install/install.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/controller_manager_component.h"
@@ -104,7 +101,6 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
         if (auto st = s.ExtraConfig.Set(v); !st.ok()) throw CLI::ValidationError(st.message());
       });
   app.add_option("-v,--v", verbosity, "number for the log level verbosity");
-<<<<<<< HEAD
   // The image credential providers' own options, part of this command line;
   // the Google key file option is accepted but left out of the help.
   credentialprovider::install::BuiltinSettings credentials = credentialprovider::install::ProcessSettings();
@@ -113,7 +109,6 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   app.add_option("--google-json-key", credentials.gcp.json_key_path,
                  "Path of a Google service account key file (JSON) for image registries")
       ->group("");
-=======
   // A process-wide value of the cloud provider, given at most once.
   std::vector<std::string> lb_src_cidrs;
   app.add_option(std::string("--") + cloudprovider::gce::kLbSrcCidrsFlag, lb_src_cidrs,
@@ -124,7 +119,6 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
       ->each([](const std::string& v) {
         if (auto st = cloudprovider::gce::LbSrcCidrs().Set(v); !st.ok()) throw CLI::ValidationError(st.message());
       });
->>>>>>> wt-clouds
 
   try {
     app.parse(argc, argv);
