@@ -316,11 +316,19 @@ base::Status HoardServer::OnStart() {
   });
   GoAttach([this](std::stop_token) { Publish(); });
   GoAttach([this](std::stop_token st) { MonitorVersions(st); });
+  // A purge that fails is a storage fault: the directories would grow
+  // without bound. The store turns read-only; the process goes on.
   if (cfg_.max_snap_files > 0) {
-    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.SnapDir(), ".snap", cfg_.max_snap_files, std::chrono::seconds(30)));
+    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.SnapDir(), ".snap", cfg_.max_snap_files, std::chrono::seconds(30),
+                                           [this](const base::Status& st) {
+                                             OnStorageFault(st.WithContext("failed to purge snap file"), false);
+                                           }));
   }
   if (cfg_.max_wal_files > 0) {
-    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.WALDir(), ".wal", cfg_.max_wal_files, std::chrono::seconds(30)));
+    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.WALDir(), ".wal", cfg_.max_wal_files, std::chrono::seconds(30),
+                                           [this](const base::Status& st) {
+                                             OnStorageFault(st.WithContext("failed to purge wal file"), false);
+                                           }));
   }
   GoAttach([](std::stop_token st) {
     // Warns as the process nears its descriptor limit; a failing probe ends
