@@ -767,7 +767,10 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
   for (auto& [id, st] : streams_) {
     if (!look) break;
     if ((!st->dispatched || (st->body_deferred && !st->body_end)) && !st->refused) {
-      TimePoint due = std::min({st->read_deadline, st->header_deadline, st->next_bytes_deadline});
+      // Bytes its handler has not taken may hold the client back (its
+      // window): the wait for the next ones counts only once they are taken.
+      TimePoint due = std::min({st->read_deadline, st->header_deadline,
+                                st->pending.empty() ? st->next_bytes_deadline : kNever});
       if (now >= due) {
         // A request that does not arrive in time is dropped.
         st->refused = true;
