@@ -323,6 +323,7 @@ base::Status HoardServer::Bootstrap() {
                                       .count()));
   capabilities_.Update(cluster_->Version());
   UNICORV_RETURN_IF_ERROR(SetUpTransport());
+  lease_client_ = std::make_unique<base::http::Client>(PeerClientOptions());
   BuildStages(snapshot.Metadata);
   return base::OkStatus();
 }
