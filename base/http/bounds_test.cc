@@ -3,6 +3,7 @@
 // HTTP/1.1 (raw bytes) and HTTP/2 (curl and the REST client's transport).
 // Each case ends with the server still answering.
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -382,6 +384,31 @@ class MemH2Client {
                              void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
     return nghttp2_submit_request(c_, nullptr, nva.data(), nva.size(), &never, nullptr);
   }
+  // A POST whose body comes as the test feeds it (Feed) and never ends.
+  int32_t PostTrickle(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", path}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NO_INDEX});
+    }
+    nghttp2_data_provider fed;
+    fed.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source*,
+                           void* user) -> ssize_t {
+      std::string& bytes = static_cast<MemH2Client*>(user)->feed_[id];
+      if (bytes.empty()) return NGHTTP2_ERR_DEFERRED;
+      const size_t n = std::min(len, bytes.size());
+      std::memcpy(buf, bytes.data(), n);
+      bytes.erase(0, n);
+      return static_cast<ssize_t>(n);
+    };
+    return nghttp2_submit_request(c_, nullptr, nva.data(), nva.size(), &fed, nullptr);
+  }
+  void Feed(int32_t id, std::string bytes) {
+    feed_[id] += bytes;
+    nghttp2_session_resume_data(c_, id);
+  }
   // Moves bytes both ways, running the handlers the server has ready,
   // until neither side has more to say or the server's session failed.
   void Pump(const Handler& h) {
@@ -424,6 +451,7 @@ class MemH2Client {
 
   internal::H2Session& server_;
   nghttp2_session* c_ = nullptr;
+  std::map<int32_t, std::string> feed_;  // body bytes not sent yet, by stream
 };
 
 TEST(H2SessionBoundsTest, OversizedHeadersGet431OrEndTheSessionAndNothingThrows) {
@@ -521,6 +549,60 @@ TEST(H2SessionBoundsTest, EachStreamsReadTimeOutFiresOnTimeAmongOthers) {
       EXPECT_EQ(next, t0 + seconds(st.next));
     }
   }
+  server.EndAll();
+}
+
+// The wait for a request's next bytes, stream by stream: bytes that come
+// start it again, a stream that stalls is reset long before the request's
+// own limit, and the others go on.
+TEST(H2SessionBoundsTest, EachStreamsWaitForItsNextBytesStartsAgainWithEachFrame) {
+  using std::chrono::seconds;
+  ServerOptions o;
+  o.read_timeout = seconds(60);
+  o.per_read_timeout = seconds(5);
+  internal::BodyBudget budget(o.max_body_bytes);
+  base::clock::FakeClock clock;
+  internal::H2Session server(o, {}, clock, budget, false, [] {});
+  MemH2Client client(server);
+  const auto t0 = clock.SteadyNow();
+  std::map<std::string, int32_t> ids;
+  struct Step {
+    int at;                       // seconds after the start
+    const char* arrives;          // a request that starts now, or null
+    const char* fed;              // a request that gets more body bytes now, or null
+    std::set<std::string> reset;  // every stream reset by now
+    int next;                     // the next deadline, seconds after the start
+  } steps[] = {
+      {0, "a", nullptr, {}, 5},
+      {0, "b", nullptr, {}, 5},
+      {3, nullptr, "a", {}, 5},
+      {5, nullptr, nullptr, {"b"}, 8},
+      // The deadline moved later: the step already due looks again.
+      {7, nullptr, "a", {"b"}, 8},
+      {8, nullptr, nullptr, {"b"}, 12},
+      {11, nullptr, nullptr, {"b"}, 12},
+      {12, nullptr, nullptr, {"a", "b"}, -1},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at);
+    clock.Step(std::chrono::duration_cast<base::clock::Duration>(t0 + seconds(st.at) - clock.SteadyNow()));
+    if (st.arrives) ids[st.arrives] = client.PostTrickle(std::string("/") + st.arrives);
+    if (st.fed) client.Feed(ids[st.fed], "xyz");
+    client.Pump(Sizes);
+    const auto next = server.CheckDeadlines(clock.SteadyNow());
+    client.Pump(Sizes);
+    std::set<std::string> reset;
+    for (const auto& [name, id] : ids) {
+      if (client.reset.count(id)) reset.insert(name);
+    }
+    EXPECT_EQ(reset, st.reset);
+    if (st.next < 0) {
+      EXPECT_EQ(next, std::chrono::steady_clock::time_point::max());
+    } else {
+      EXPECT_EQ(next, t0 + seconds(st.next));
+    }
+  }
+  EXPECT_FALSE(client.goaway);
   server.EndAll();
 }
 

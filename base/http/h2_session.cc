@@ -66,6 +66,7 @@ struct H2Session::StreamState {
   bool out_eof = false;
   bool deferred = false;
   TimePoint read_deadline = kNever, header_deadline = kNever;
+  TimePoint next_bytes_deadline = kNever;  // the wait for the request's next bytes
   TimePoint write_deadline = kNever;
   bool write_timed_out = false;
   // The request's body: bytes so far, whether its last frame came, and,
@@ -105,6 +106,7 @@ struct Callbacks {
     TimePoint now = s->clock_.SteadyNow();
     st->read_deadline = After(now, s->opts_.read_timeout);
     st->header_deadline = After(now, s->opts_.read_header_timeout);
+    st->next_bytes_deadline = After(now, s->opts_.per_read_timeout);
     s->streams_next_stale_ = true;
     s->streams_[st->id] = st;
     s->last_active_ = now;
@@ -118,6 +120,7 @@ struct Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
     H2Session::StreamState* st = Find(s, frame->hd.stream_id);
     if (!st) return 0;
+    s->MoreBytes(*st);
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > s->opts_.max_header_bytes || FieldTooLarge(namelen, valuelen)) {
       st->header_too_large = true;
@@ -158,6 +161,7 @@ struct Callbacks {
       return 0;
     }
     st->body_bytes += len;
+    s->MoreBytes(*st);
     if (st->body_deferred) {
       // Taken, and its window given back, as the handler reads it: a body
       // nobody reads stops at the stream's window.
@@ -632,6 +636,7 @@ bool H2Session::ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& 
         body.append(st.pending);
         st.pending.clear();
         nghttp2_session_consume(session_, st.id, n);
+        MoreBytes(st);  // the window given back: the client may send again
         Wake();
         continue;
       }
@@ -741,6 +746,10 @@ void H2Session::EndAll() {
   cv_.NotifyAll();
 }
 
+void H2Session::MoreBytes(StreamState& st) {
+  if (opts_.per_read_timeout.count() > 0) st.next_bytes_deadline = After(clock_.SteadyNow(), opts_.per_read_timeout);
+}
+
 void H2Session::Gone(StreamState& st) {
   if (st.gone_fired) return;
   st.gone_fired = true;
@@ -758,7 +767,10 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
   for (auto& [id, st] : streams_) {
     if (!look) break;
     if ((!st->dispatched || (st->body_deferred && !st->body_end)) && !st->refused) {
-      TimePoint due = std::min(st->read_deadline, st->header_deadline);
+      // Bytes its handler has not taken may hold the client back (its
+      // window): the wait for the next ones counts only once they are taken.
+      TimePoint due = std::min({st->read_deadline, st->header_deadline,
+                                st->pending.empty() ? st->next_bytes_deadline : kNever});
       if (now >= due) {
         // A request that does not arrive in time is dropped.
         st->refused = true;

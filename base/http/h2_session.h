@@ -96,6 +96,9 @@ class H2Session {
   bool ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& w) EXCLUDES(mu_);
   int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) REQUIRES(mu_);
   void Gone(StreamState& st) REQUIRES(mu_);
+  // Bytes of the stream's request came (or its window opened): its wait for
+  // the next ones starts again.
+  void MoreBytes(StreamState& st) REQUIRES(mu_);
   // The GOAWAY naming the last stream the peer started; open ones go on.
   void FinalGoaway() REQUIRES(mu_);
 

@@ -51,9 +51,9 @@ class BodyReader {
  public:
   BodyReader(Stream& s, beast::flat_buffer& buf, BoundedRequestParser& parser, BodyBudget::Hold& hold,
              SocketDeadline& deadline, bool send_continue, std::optional<std::chrono::steady_clock::time_point> until,
-             base::clock::Clock& clock)
+             std::chrono::milliseconds per_read, base::clock::Clock& clock)
       : s_(s), buf_(buf), parser_(parser), hold_(hold), deadline_(deadline), send_continue_(send_continue),
-        until_(until), clock_(clock) {}
+        until_(until), per_read_(per_read), clock_(clock) {}
 
   // 0 once the whole body is in; otherwise the status to answer (413, 429,
   // 400), or -1 when the connection failed or timed out.
@@ -74,11 +74,7 @@ class BodyReader {
   int ReadNow() {
     if (parser_.is_done()) return 0;
     beast::error_code ec;
-    if (until_) {
-      // Spent already: the smallest limit still closes the connection.
-      deadline_.Arm(s_.fd(), std::max<std::chrono::steady_clock::duration>(*until_ - clock_.SteadyNow(),
-                                                                            std::chrono::nanoseconds(1)));
-    }
+    ArmDeadline();
     struct Disarm {
       SocketDeadline& d;
       ~Disarm() { d.Cancel(); }
@@ -95,6 +91,11 @@ class BodyReader {
       }
       bh::read_some(s_, buf_, parser_, ec);
       if (ec) break;
+      // Each read that brought bytes gives the next one its whole wait.
+      if (per_read_.count() > 0 && !parser_.is_done()) {
+        if (deadline_.fired()) return -1;
+        ArmDeadline();
+      }
     }
     if (!ec) return 0;
     if (deadline_.fired()) return -1;
@@ -107,6 +108,16 @@ class BodyReader {
     return 400;
   }
 
+  // The sooner of what is left of the whole request's time and the wait
+  // for the next bytes.
+  void ArmDeadline() {
+    std::optional<std::chrono::steady_clock::duration> d;
+    if (until_) d = *until_ - clock_.SteadyNow();
+    if (per_read_.count() > 0 && (!d || per_read_ < *d)) d = per_read_;
+    // Spent already: the smallest limit still closes the connection.
+    if (d) deadline_.Arm(s_.fd(), std::max<std::chrono::steady_clock::duration>(*d, std::chrono::nanoseconds(1)));
+  }
+
   Stream& s_;
   beast::flat_buffer& buf_;
   BoundedRequestParser& parser_;
@@ -114,6 +125,7 @@ class BodyReader {
   SocketDeadline& deadline_;
   const bool send_continue_;
   const std::optional<std::chrono::steady_clock::time_point> until_;
+  const std::chrono::milliseconds per_read_;
   base::clock::Clock& clock_;
   bool read_ = false;
   int result_ = 0;
@@ -443,6 +455,10 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       size_t n = sp_->TryRead(buf_.prepare(kReadSize).data(), kReadSize, want, ec);
       if (n > 0) {
         buf_.commit(n);
+        if (phase_ == Phase::kHeader && srv_.opts_.per_read_timeout.count() > 0) {
+          if (wait_.fired()) return End();
+          ArmHeaderWait();
+        }
         continue;
       }
       if (want) return Wait(want);
@@ -470,10 +486,23 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
         (header_limit.count() <= 0 || srv_.opts_.read_header_timeout < header_limit)) {
       header_limit = srv_.opts_.read_header_timeout;
     }
-    wait_.Arm(sp_->fd(), header_limit);
+    header_until_.reset();
+    if (header_limit.count() > 0) header_until_ = started_ + header_limit;
+    ArmHeaderWait();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_.opts_.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(srv_.opts_.max_body_bytes);
+  }
+
+  // The header's wait: the sooner of what is left of its limit and the wait
+  // for its next bytes.
+  void ArmHeaderWait() {
+    std::optional<std::chrono::steady_clock::duration> d;
+    if (header_until_) d = std::max<std::chrono::steady_clock::duration>(*header_until_ - srv_.clock_.SteadyNow(),
+                                                                        std::chrono::nanoseconds(1));
+    const auto per_read = srv_.opts_.per_read_timeout;
+    if (per_read.count() > 0 && (!d || per_read < *d)) d = per_read;
+    wait_.Arm(sp_->fd(), d.value_or(std::chrono::steady_clock::duration::zero()));
   }
 
   void Dispatch() {
@@ -611,6 +640,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   beast::flat_buffer buf_;
   std::optional<BoundedRequestParser> parser_;
   std::chrono::steady_clock::time_point started_;
+  std::optional<std::chrono::steady_clock::time_point> header_until_;
   LoopDeadline wait_;        // handshake, idle and header, on the loop
   SocketDeadline deadline_;  // the body, on the pool thread
   std::stop_source gone_;
@@ -889,7 +919,7 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   if (opts.read_timeout.count() > 0) until = started_ + opts.read_timeout;
   // The body's share of the budget is held until its handler returns.
   BodyBudget::Hold hold(srv_.budget_);
-  BodyReader body(s, buf, parser, hold, deadline, send_continue, until, srv_.clock_);
+  BodyReader body(s, buf, parser, hold, deadline, send_continue, until, opts.per_read_timeout, srv_.clock_);
   const bool deferred = srv_.policy_.defer && !parser.is_done();
   Request msg;
   if (deferred) {

@@ -10,6 +10,7 @@
 #include "base/http/http.h"
 #include "base/http/pool.h"
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace unicorv::base::http {
@@ -380,6 +381,72 @@ TEST(ServerTest, ReadHeaderTimeoutBoundsTheHeaderAndLeavesTheRestToTheBody) {
     body.Write("o");
     clock.Step(std::chrono::seconds(1));
     EXPECT_TRUE(body.ClosedByPeer());
+  }
+}
+
+// A fake clock that counts the timers armed, so a test knows when the
+// server has read what it sent and armed its next wait.
+class ArmCountingClock : public base::clock::FakeClock {
+ public:
+  std::unique_ptr<base::clock::Timer> AfterFunc(base::clock::Duration d, std::function<void()> fn) override {
+    auto t = FakeClock::AfterFunc(d, std::move(fn));
+    base::MutexLock l(mu_);
+    ++arms_;
+    cv_.NotifyAll();
+    return t;
+  }
+  int Arms() {
+    base::MutexLock l(mu_);
+    return arms_;
+  }
+  // False when none came within a bound far past any loaded machine's.
+  bool WaitArmsAbove(int n) {
+    base::MutexLock l(mu_);
+    return cv_.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return arms_ > n; });
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int arms_ GUARDED_BY(mu_) = 0;
+};
+
+// Once a request has begun, each wait for its next bytes is bounded on its
+// own, in the header and in the body, far below the whole request's limit:
+// bytes that keep coming keep the connection, a stall closes it.
+TEST(ServerTest, PerReadTimeoutClosesARequestThatStallsMidwayAndSparesOneThatTrickles) {
+  struct Case {
+    const char* name;
+    std::string begin;  // after it the server waits for more of this request
+    int status_first;   // an answer the client reads before the wait (100), or 0
+    std::string more;   // a later piece, still not the whole request
+  } cases[] = {
+      {"header", "GET / HTTP/1.1\r\nHost:", 0, " h\r\nX-A: b"},
+      {"body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\nExpect: 100-continue\r\n\r\n", 100, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmCountingClock clock;
+    ServerOptions o;
+    o.idle_timeout = std::chrono::seconds(0);
+    o.read_timeout = std::chrono::seconds(60);
+    o.per_read_timeout = std::chrono::seconds(5);
+    o.clock = &clock;
+    TestServer ts(Echo, o);
+    ASSERT_TRUE(ts.error.ok());
+    RawConn conn(ts.addr);
+    conn.Write(c.begin);
+    if (c.status_first != 0) EXPECT_EQ(conn.Read().result_int(), c.status_first);
+    clock.BlockUntilWaiters(1);
+    clock.Step(std::chrono::seconds(4));
+    ASSERT_EQ(clock.Waiters(), 1u) << "closed before its time-out";
+    const int armed = clock.Arms();
+    conn.Write(c.more);
+    ASSERT_TRUE(clock.WaitArmsAbove(armed)) << "no wait armed after the bytes came";
+    clock.Step(std::chrono::seconds(4));
+    EXPECT_EQ(clock.Waiters(), 1u) << "the wait did not start again with the bytes that came";
+    clock.Step(std::chrono::seconds(1));  // 9 s in: a stall, well before the request's 60 s
+    EXPECT_TRUE(conn.ClosedByPeer());
   }
 }
 

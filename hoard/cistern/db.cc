@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/clock/clock.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/cistern/freelist.h"
 #include "hoard/cistern/internal.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr int64_t kMaxMmapStep = int64_t{1} << 30;
 constexpr int64_t kMaxMapSize = 0xFFFFFFFFFFFF;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
+constexpr auto kLockWarnAfter = std::chrono::seconds(1);
 
 int OsPageSize() { return static_cast<int>(::sysconf(_SC_PAGESIZE)); }
 
@@ -125,8 +127,14 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
 base::Status DB::LockFile(const Options& o) {
   base::clock::Clock& clock = o.Clock != nullptr ? *o.Clock : base::clock::RealClock::Get();
   auto start = clock.SteadyNow();
-  bool first = true;
+  bool first = true, warned = false;
   while (true) {
+    // Opening waits as long as another process holds the file: said once.
+    if (!warned && clock.SteadyNow() - start >= kLockWarnAfter) {
+      warned = true;
+      base::LogWarning("another hoard process is running with the same data dir and holding the file lock.");
+      base::LogWarning("waiting for it to exit before starting...");
+    }
     if (!first && o.Timeout > std::chrono::nanoseconds(0) && clock.SteadyNow() - start > o.Timeout) {
       return LockTimeoutError();
     }

@@ -34,7 +34,8 @@ Applier::Applier(Deps d)
       cluster_(d.cluster),
       transport_(d.transport),
       capabilities_(d.capabilities),
-      apply_v2_(NewApplierV2(d.v2store, d.v2cluster)) {
+      apply_v2_(NewApplierV2(d.v2store, d.v2cluster)),
+      snapshot_hold_(clock_) {
   ep_.conf_state = d.snapshot->ConfState;
   ep_.snapi = ep_.appliedi = d.snapshot->Index;
   ep_.appliedt = d.snapshot->Term;
@@ -295,6 +296,7 @@ bool Applier::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.
 
 void Applier::TriggerSnapshot() {
   if (!SnapshotDue(0) || sh_.Faulted()) return;
+  base::LogInfo("start to snapshot (applied: {}, lastsnap: {})", ep_.appliedi, ep_.snapi);
   // The backend must hold everything up to the snapshot before the log
   // below it may go: while it holds changes for want of space, the log
   // stays whole (a restart replays it from the backend's consistent index)
@@ -322,11 +324,17 @@ void Applier::TriggerSnapshot() {
     return host_->OnStorageFault(st.WithContext("snapshot save"), false);
   }
   base::LogInfo("saved snapshot at index {}", ws.Index);
-  if (ep_.appliedi > kCatchUpEntries) {
-    st = raft_storage_->Compact(ep_.appliedi - kCatchUpEntries);
-    if (!st.ok() && !base::Is(st, raft::kErrCompacted)) base::LogFatal("compact raft log error: {}", st.message());
-  }
   ep_.snapi = ep_.appliedi;
+  // A follower being sent a snapshot catches up from the entries after it.
+  if (snapshot_hold_.Held()) {
+    base::LogInfo("skip compaction since there is an inflight snapshot");
+    return;
+  }
+  const uint64_t point = CompactionPoint(ws.Index);
+  st = raft_storage_->Compact(point);
+  if (base::Is(st, raft::kErrCompacted)) return;
+  if (!st.ok()) base::LogFatal("unexpected compaction error {}", st.message());
+  base::LogInfo("compacted raft log at {}", point);
 }
 
 }  // namespace unicorv::hoard::hoardserver

@@ -24,6 +24,7 @@
 #include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/apply.h"
 #include "hoard/hoardserver/membership/cluster.h"
+#include "hoard/hoardserver/snapshot_hold.h"
 #include "hoard/hoardserver/stages.h"
 #include "hoard/hoardserver/v2_apply.h"
 #include "hoard/lease/lessor.h"
@@ -166,6 +167,9 @@ class Applier final : public ApplierHost {
   std::shared_ptr<ApplierV3> apply_v3_;
   size_t next_answer_sched_ = 0;
   std::vector<std::pair<uint64_t, ApplyResult>> answers_;
+
+  // Compaction waits while a snapshot is on its way to a follower.
+  SnapshotHold snapshot_hold_;
 
   std::unique_ptr<pkg::schedule::Scheduler> sched_;
   // Deliver the answers of an applied batch while the apply worker goes on

@@ -26,7 +26,8 @@ RaftDriver::RaftDriver(Deps d)
       disk_(d.disk),
       transport_(d.transport),
       cluster_(d.cluster),
-      on_soft_state_(std::move(d.on_soft_state)) {}
+      on_soft_state_(std::move(d.on_soft_state)),
+      heartbeats_(clock_, 2 * std::chrono::milliseconds(cfg_.tick_ms)) {}
 
 RaftDriver::~RaftDriver() { (void)Stop(); }
 
@@ -86,6 +87,7 @@ void RaftDriver::Loop(std::stop_token stop) {
       if (lead != sh_.lead.load()) {
         base::LogInfo("raft leader is now {}", membership::IDString(lead));
         if (lead != 0) Metrics().leader_changes_seen_total->Inc();
+        heartbeats_.Reset();
       }
       Metrics().has_leader->Set(lead != 0 ? 1 : 0);
       {
@@ -168,6 +170,16 @@ void RaftDriver::SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vect
   // Followers too far behind for the log get a snapshot of the applied
   // state with the backend, made by the applier host.
   snaps = PrepareOutgoing(msgs, [this](uint64_t id) { return cluster_->IsIDRemoved(id); });
+  for (const auto& m : msgs) {
+    if (m.Type != raft::raftpb::MsgHeartbeat) continue;
+    // Late heartbeats cost the followers' patience: they may start an
+    // election against a leader that is only slow.
+    if (auto [in_time, excess] = heartbeats_.Observe(m.To); !in_time) {
+      base::LogWarning("failed to send out heartbeat on time (exceeded the {}ms timeout for {}ms)", cfg_.tick_ms,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(excess).count());
+      base::LogWarning("server is likely overloaded");
+    }
+  }
   transport_->Send(msgs);
 }
 

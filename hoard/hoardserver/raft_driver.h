@@ -19,6 +19,7 @@
 #include "hoard/hoardserver/disk_space.h"
 #include "hoard/hoardserver/membership/cluster.h"
 #include "hoard/hoardserver/stages.h"
+#include "hoard/hoardserver/timeout_detector.h"
 #include "hoard/raft/node.h"
 #include "hoard/raft/storage.h"
 #include "hoard/snap/snapshotter.h"
@@ -86,6 +87,8 @@ class RaftDriver {
   rafthttp::Transport* const transport_;
   membership::RaftCluster* const cluster_;
   const std::function<void(const raft::SoftState&)> on_soft_state_;
+  // The leader's heartbeats to each member, at most two ticks apart.
+  TimeoutDetector heartbeats_;
   base::Status wal_close_;  // the Raft thread's, read once it has ended
   std::jthread thread_;
 };

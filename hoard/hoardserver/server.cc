@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/errors.h"
@@ -152,6 +153,8 @@ base::Status HoardServer::Bootstrap() {
       UNICORV_RETURN_IF_ERROR(MoveInSnapshotDB(cfg_, *fs_, *engine_env_, *snapshotter_, loaded->Metadata.Index));
     }
   }
+  // Tested before the backend's opening makes the file.
+  const bool had_db = fileutil::Exist(*fs_, cfg_.BackendPath());
   (void)sh_.backend.Swap(std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend));
   WatchBackend(*Backend());
 
@@ -188,6 +191,15 @@ base::Status HoardServer::Bootstrap() {
     }
     auto self = cluster_->MemberByName(cfg_.name);
     id_ = self->id();
+    if (cfg_.new_cluster) {
+      // The other members already know this one with its client URLs: it
+      // started before, and its data went.
+      base::http::Client client(PeerClientOptions());
+      if (IsMemberBootstrapped(*cluster_, cfg_.name, client, std::chrono::seconds(1))) {
+        return base::FailedPrecondition(
+            fmt::format("member {} has already been bootstrapped", membership::IDString(id_)));
+      }
+    }
     cluster_->SetBackend(sh_.backend.Get());
     cluster_->SetStore(v2store_.get());
     UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Create(cfg_.WALDir(),
@@ -203,6 +215,13 @@ base::Status HoardServer::Bootstrap() {
     node_ = raft::StartNode(rc, peers);
     new_node_ = true;
   } else {
+    UNICORV_RETURN_IF_ERROR(
+        fileutil::IsDirWriteable(*fs_, cfg_.MemberDir()).WithContext("cannot write to member directory"));
+    UNICORV_RETURN_IF_ERROR(fileutil::IsDirWriteable(*fs_, cfg_.WALDir()).WithContext("cannot write to WAL directory"));
+    if (cfg_.ShouldDiscover()) {
+      base::LogWarning("discovery token ignored since a cluster has already been initialized. Valid log found at {}",
+                       base::strings::QuoteASCII(cfg_.WALDir()));
+    }
     auto loaded = snapshotter_->Load();
     if (loaded.ok()) {
       snapshot = *loaded;
@@ -255,6 +274,12 @@ base::Status HoardServer::Bootstrap() {
       // for before campaigning.
       rc.CheckQuorum = false;
     }
+    // The log holds only the entries after the snapshot: without the
+    // database they were applied to, what came before is lost.
+    if (!had_db && snapshot.Metadata.Index != 0) {
+      (void)fs_->Remove(cfg_.BackendPath());
+      return base::FailedPrecondition(fmt::format("database file ({}) of the backend is missing", cfg_.BackendPath()));
+    }
     if (snapshot.Metadata.Index != 0) UNICORV_RETURN_IF_ERROR(raft_storage_.ApplySnapshot(snapshot));
     raft_storage_.SetHardState(contents->state);
     UNICORV_RETURN_IF_ERROR(raft_storage_.Append(std::move(contents->entries)));
@@ -273,6 +298,14 @@ base::Status HoardServer::Bootstrap() {
   lessor_ = lease::NewLessor(sh_.backend.Get(), lo);
   kv_ = std::make_unique<mvcc::WatchableStore>(sh_.backend.Get(), lessor_.get(), this);
   lessor_->SetRangeDeleter(kv_.get());
+  if (had_db && kv_->ConsistentIndex() < snapshot.Metadata.Index) {
+    if (kv_->ConsistentIndex() != 0) {
+      return base::FailedPrecondition(fmt::format("database file ({} index {}) does not match with snapshot (index {}).",
+                                                  cfg_.BackendPath(), kv_->ConsistentIndex(),
+                                                  snapshot.Metadata.Index));
+    }
+    base::LogWarning("consistent index never saved (snapshot index={})", snapshot.Metadata.Index);
+  }
   sh_.consist_index = kv_->ConsistentIndex();
   auto [as, ast] = alarm::AlarmStore::New(this);
   UNICORV_RETURN_IF_ERROR(ast.WithContext("restoring alarms"));
@@ -290,6 +323,7 @@ base::Status HoardServer::Bootstrap() {
                                       .count()));
   capabilities_.Update(cluster_->Version());
   UNICORV_RETURN_IF_ERROR(SetUpTransport());
+  lease_client_ = std::make_unique<base::http::Client>(PeerClientOptions());
   BuildStages(snapshot.Metadata);
   return base::OkStatus();
 }
@@ -316,11 +350,19 @@ base::Status HoardServer::OnStart() {
   });
   GoAttach([this](std::stop_token) { Publish(); });
   GoAttach([this](std::stop_token st) { MonitorVersions(st); });
+  // A purge that fails is a storage fault: the directories would grow
+  // without bound. The store turns read-only; the process goes on.
   if (cfg_.max_snap_files > 0) {
-    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.SnapDir(), ".snap", cfg_.max_snap_files, std::chrono::seconds(30)));
+    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.SnapDir(), ".snap", cfg_.max_snap_files, std::chrono::seconds(30),
+                                           [this](const base::Status& st) {
+                                             OnStorageFault(st.WithContext("failed to purge snap file"), false);
+                                           }));
   }
   if (cfg_.max_wal_files > 0) {
-    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.WALDir(), ".wal", cfg_.max_wal_files, std::chrono::seconds(30)));
+    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.WALDir(), ".wal", cfg_.max_wal_files, std::chrono::seconds(30),
+                                           [this](const base::Status& st) {
+                                             OnStorageFault(st.WithContext("failed to purge wal file"), false);
+                                           }));
   }
   GoAttach([](std::stop_token st) {
     // Warns as the process nears its descriptor limit; a failing probe ends

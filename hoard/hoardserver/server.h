@@ -251,6 +251,12 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   // first entry applied); OnClusterVersionSet wakes WaitClusterVersion.
   // Clients of the peers' URLs outside the transport: the peer TLS settings.
   base::http::ClientOptions PeerClientOptions() const;
+  // Lease calls only the leader's lessor answers (lease_forward.cc): `send`
+  // goes to the leader's peer URLs in turn, waiting for a leader meanwhile,
+  // until one answers with success or "lease not found"; within ReqTimeout
+  // and `ctx`.
+  base::Status ForwardToLeader(const Context& ctx,
+                               const std::function<base::Status(const std::string& url, std::stop_token)>& send);
   void MonitorVersions(std::stop_token stop);
   void UpdateClusterVersion(const version::SemVer& v, std::stop_token stop);
   void OnClusterVersionSet();
@@ -327,6 +333,8 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   std::unique_ptr<store::Store> v2store_;
   std::unique_ptr<stats::ServerStats> sstats_;
   std::unique_ptr<stats::LeaderStats> lstats_;
+  // Lease calls forwarded to the leader over its peer URLs.
+  std::unique_ptr<base::http::Client> lease_client_;
   std::unique_ptr<V2Cluster> v2cluster_;
   std::shared_ptr<ApplierV3> apply_v3_base_;  // local reads
 

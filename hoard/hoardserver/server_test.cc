@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -223,6 +224,51 @@ TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
   EXPECT_EQ(ReadAll(*s), want);
 }
 
+
+// The log holds only what follows the newest snapshot: a restart whose
+// database is gone, or older than that snapshot, would lose writes, and is
+// refused; the database it belongs with starts again.
+TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
+  std::string dir = TempDir();
+  ServerConfig cfg = TestConfig(dir);
+  cfg.snap_count = 20;
+  const std::string db = cfg.BackendPath(), old_db = dir + "/old.db", good_db = dir + "/good.db";
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->Put(Ctx(), PutOf("early" + std::to_string(i), "v")).ok());
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  fs::copy_file(db, old_db);
+  std::map<std::string, std::pair<std::string, int64_t>> want;
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->Put(Ctx(), PutOf("k" + std::to_string(i), "v")).ok());
+    want = ReadAll(*s);
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  fs::copy_file(db, good_db);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"database gone", [&] { fs::remove(db); }},
+      {"database from before the snapshot", [&] { fs::copy_file(old_db, db, fs::copy_options::overwrite_existing); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto s = HoardServer::New(cfg);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.status().code(), base::Code::kFailedPrecondition) << s.status().ToString();
+    fs::copy_file(good_db, db, fs::copy_options::overwrite_existing);
+  }
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadAll(*s), want);
+}
 
 pb::Request V2(const std::string& method, const std::string& path, const std::string& val = "") {
   pb::Request r;

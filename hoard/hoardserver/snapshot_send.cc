@@ -69,7 +69,11 @@ void Applier::SendMergedSnapshot(raft::raftpb::Message m) {
   });
   base::LogInfo("sending snapshot [index: {}, to: {}, database: {} bytes]", m.Snapshot.Metadata.Index,
                 membership::IDString(to), size);
-  transport_->SendSnapshot(snap::NewMessage(std::move(m), std::move(image), size));
+  auto msg = snap::NewMessage(std::move(m), std::move(image), size);
+  auto hold = snapshot_hold_.Begin(msg->CloseNotify());
+  transport_->SendSnapshot(std::move(msg));
+  // Stopping: no thread waits, and the hold stays with the server.
+  (void)host_->GoAttach(std::move(hold));
 }
 
 }  // namespace unicorv::hoard::hoardserver

@@ -32,7 +32,12 @@ namespace unicorv::hoard::hoardserver {
 // result, a version-2 request's answer, or the error that refused it.
 using Applied = std::variant<base::Status, ApplyResult, V2Response>;
 
+// Entries kept in memory below each snapshot, for followers a little behind.
 inline constexpr uint64_t kCatchUpEntries = 5000;
+// Where the log is compacted after a snapshot at `index`.
+inline constexpr uint64_t CompactionPoint(uint64_t index) {
+  return index <= kCatchUpEntries ? 1 : index - kCatchUpEntries;
+}
 // Answers up to this many are delivered on the apply worker when nothing is
 // queued for the answer workers, and make one answer worker's share.
 inline constexpr size_t kInlineAnswers = 4;

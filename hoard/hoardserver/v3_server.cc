@@ -224,35 +224,6 @@ base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, co
   return out;
 }
 
-base::Result<int64_t> HoardServer::LeaseRenew(const Context&, int64_t id) {
-  base::Gate::Pass pass = gate().Enter();
-  if (!pass) return ErrServerStopped();
-  auto ttl = lessor_->Renew(id);
-  if (ttl.ok()) return *ttl;
-  // One member: a lessor that is not primary means there is no leader yet,
-  // and there is nobody to forward to.
-  if (base::Is(ttl.status(), lease::kErrNotPrimary)) return ErrNoLeader();
-  return ttl.status();
-}
-
-base::Result<pb::LeaseTimeToLiveResponse> HoardServer::LeaseTimeToLive(const Context&,
-                                                                       const pb::LeaseTimeToLiveRequest& r) {
-  base::Gate::Pass pass = gate().Enter();
-  if (!pass) return ErrServerStopped();
-  if (Leader() != id_) return ErrNoLeader();
-  auto l = lessor_->Lookup(r.id());
-  if (l == nullptr) return lease::ErrLeaseNotFound();
-  pb::LeaseTimeToLiveResponse out;
-  out.mutable_header();
-  out.set_id(r.id());
-  out.set_ttl(l->Remaining() / 1'000'000'000);
-  out.set_grantedttl(l->TTL());
-  if (r.keys()) {
-    for (const auto& k : l->Keys()) out.add_keys(k);
-  }
-  return out;
-}
-
 // ---- Authentication ----------------------------------------------------------
 
 namespace {

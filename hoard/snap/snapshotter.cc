@@ -245,6 +245,12 @@ bool CloseQueue::Wait() {
   return *sent_;
 }
 
+std::optional<bool> CloseQueue::Wait(std::stop_token stop) {
+  base::MutexLock l(mu_);
+  if (!cv_.Wait(l, stop, [this]() REQUIRES(mu_) { return sent_.has_value(); })) return std::nullopt;
+  return sent_;
+}
+
 std::optional<bool> CloseQueue::TryGet() {
   base::MutexLock l(mu_);
   return sent_;

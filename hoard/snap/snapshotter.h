@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,8 @@ class CloseQueue {
  public:
   // Waits for the outcome: true when the message was sent completely.
   bool Wait();
+  // The same, or nothing once `stop` is requested first.
+  std::optional<bool> Wait(std::stop_token stop);
   // The outcome, once there is one.
   std::optional<bool> TryGet();
 

@@ -106,8 +106,9 @@ Status Fsync(File& f) { return f.Sync(); }
 Status Fdatasync(File& f) { return f.DataSync(); }
 
 Purger::Purger(FileSystem& fs, std::string dir, std::string suffix, unsigned max,
-               std::chrono::milliseconds interval)
-    : fs_(fs), dir_(std::move(dir)), suffix_(std::move(suffix)), max_(max), interval_(interval) {}
+               std::chrono::milliseconds interval, std::function<void(const base::Status&)> on_error)
+    : fs_(fs), dir_(std::move(dir)), suffix_(std::move(suffix)), max_(max), interval_(interval),
+      on_error_(std::move(on_error)) {}
 
 Purger::~Purger() { Stop(); }
 
@@ -157,8 +158,11 @@ void Purger::Run(std::stop_token stop) {
   for (;;) {
     Status s = Pass();
     if (!s.ok()) {
-      base::MutexLock l(mu_);
-      error_ = s;
+      {
+        base::MutexLock l(mu_);
+        error_ = s;
+      }
+      if (on_error_) on_error_(s);
       return;
     }
     if (!base::SleepFor(stop, interval_)) return;
@@ -166,8 +170,9 @@ void Purger::Run(std::stop_token stop) {
 }
 
 std::unique_ptr<Purger> PurgeFile(FileSystem& fs, const std::string& dir, const std::string& suffix,
-                                  unsigned max, std::chrono::milliseconds interval) {
-  auto p = std::make_unique<Purger>(fs, dir, suffix, max, interval);
+                                  unsigned max, std::chrono::milliseconds interval,
+                                  std::function<void(const base::Status&)> on_error) {
+  auto p = std::make_unique<Purger>(fs, dir, suffix, max, interval, std::move(on_error));
   p->Start();
   return p;
 }

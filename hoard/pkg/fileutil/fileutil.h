@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,11 +69,12 @@ base::Status Fdatasync(File& f);  // data (and the length)
 // `dir`, removing the oldest by name every `interval` (first pass at Start),
 // but never one that another open file description holds locked; a pass ends
 // at the first file it cannot lock. The task stops at Stop, at destruction, or
-// after reporting its one error.
+// after reporting its one error (to `on_error` too, on the task's thread,
+// when given).
 class Purger {
  public:
   Purger(FileSystem& fs, std::string dir, std::string suffix, unsigned max,
-         std::chrono::milliseconds interval);
+         std::chrono::milliseconds interval, std::function<void(const base::Status&)> on_error = {});
   ~Purger();  // stops the task and waits for it
   Purger(const Purger&) = delete;
   Purger& operator=(const Purger&) = delete;
@@ -94,6 +96,7 @@ class Purger {
   const std::string suffix_;
   const unsigned max_;
   const std::chrono::milliseconds interval_;
+  const std::function<void(const base::Status&)> on_error_;
   mutable base::Mutex mu_;
   std::optional<base::Status> error_ GUARDED_BY(mu_);
   base::Mutex pass_mu_;  // one pass at a time
@@ -102,6 +105,7 @@ class Purger {
 
 // Starts a Purger; see above.
 std::unique_ptr<Purger> PurgeFile(FileSystem& fs, const std::string& dir, const std::string& suffix,
-                                  unsigned max, std::chrono::milliseconds interval);
+                                  unsigned max, std::chrono::milliseconds interval,
+                                  std::function<void(const base::Status&)> on_error = {});
 
 }  // namespace unicorv::hoard::pkg::fileutil

@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/stop.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
@@ -142,6 +144,21 @@ TEST_F(FileutilTest, PurgeTaskReportsItsErrorOnce) {
   task->Stop();
   EXPECT_FALSE(task->Error().has_value());
   EXPECT_FALSE(Exist(fs_, Path("1.snap")));
+
+  // A task's failed pass ends it and reaches its owner once.
+  Touch("3.snap");
+  ffs.Inject({.op = FsOp::kRemove, .error = base::PermissionDenied("read-only")});
+  base::Notification failed;
+  std::atomic<int> reports{0};
+  auto failing = PurgeFile(ffs, dir_, "snap", 1, std::chrono::milliseconds(1), [&](const base::Status& st) {
+    EXPECT_EQ(st.code(), base::Code::kPermissionDenied);
+    if (reports.fetch_add(1) == 0) failed.Notify();
+  });
+  failed.Wait();
+  failing->Stop();
+  EXPECT_EQ(reports.load(), 1);
+  ASSERT_TRUE(failing->Error().has_value());
+  EXPECT_EQ(failing->Error()->code(), base::Code::kPermissionDenied);
 }
 
 }  // namespace

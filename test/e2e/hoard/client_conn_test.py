@@ -1,6 +1,8 @@
 """Slow and silent HTTP/1 clients on the store's client port: idle and
 half-sent requests are closed after their time-outs, and connections that
-hold a thread of the store's are bounded."""
+hold a thread of the store's are bounded. On the peer port a request that
+stalls midway is let go after the wait for its next bytes, long before the
+whole request's limit."""
 import socket
 import unittest
 
@@ -66,6 +68,36 @@ class TimeoutTest(unittest.TestCase):
     def test_a_prompt_client_is_served(self):
         with connect(self.store) as s:
             s.sendall(GET)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+
+
+class PeerStallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.store = Store().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.store.stop()
+        cls.store.remove()
+        assert rc == 0, rc
+
+    def test_a_peer_request_that_stalls_midway_is_closed(self):
+        # The whole request may take minutes (a snapshot); a gap between its
+        # bytes may not. WAIT is well below that limit.
+        cases = [
+            ("stalled header", b"POST /raft HTTP/1.1\r\nHost: h\r\nContent-"),
+            ("stalled body", b"POST /raft HTTP/1.1\r\nHost: h\r\nContent-Type: application/protobuf\r\n"
+                             b"Content-Length: 1000\r\n\r\n" + b"x" * 10),
+        ]
+        for name, sent in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.store.peer_port), timeout=WAIT) as s:
+                s.sendall(sent)
+                self.assertEqual(read_to_end_or_answer(s), b"")
+
+    def test_a_peer_that_keeps_sending_is_answered(self):
+        with socket.create_connection(("127.0.0.1", self.store.peer_port), timeout=WAIT) as s:
+            s.sendall(b"GET /members HTTP/1.1\r\nHost: h\r\n\r\n")
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
 
 

@@ -1,5 +1,6 @@
 """Three members on loopback, driven by Python's gRPC: writes through any
-member read back linearizably from every member, and the leader killed with
+member read back linearizably from every member, leases renewed and read
+through a follower (which asks the leader), and the leader killed with
 SIGKILL under write load from 16 clients loses no acknowledged write.
 
 ROUNDS (default 10) sets the leader-kill rounds; SEED repeats a run."""
@@ -14,6 +15,7 @@ import grpc
 
 from hoardcluster import Cluster, reconfigure
 from hoardproc import Store, pb, pbg
+from lease_watch_test import Stream
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
 SEED = int(os.environ.get("SEED", str(time.time_ns() % 1000000)))
@@ -49,6 +51,29 @@ class ThreeMembers(unittest.TestCase):
         lead = self.cluster.leader()
         self.assertEqual(len({self.cluster.status(m).leader for m in ms}), 1)
         self.assertIn(lead, ms)
+
+    def test_leases_renew_and_answer_their_time_to_live_through_a_follower(self):
+        lead = self.cluster.leader()
+        follower = next(m for m in self.cluster.members if m is not lead)
+        lease = follower.stub("Lease")
+        g = lease.LeaseGrant(pb.LeaseGrantRequest(TTL=60), timeout=10)
+        put_req = pb.PutRequest(key=b"lease/k", value=b"v", lease=g.ID)
+        follower.stub("KV").Put(put_req, timeout=10)
+        t = lease.LeaseTimeToLive(pb.LeaseTimeToLiveRequest(ID=g.ID, keys=True), timeout=10)
+        self.assertEqual((t.ID, t.grantedTTL, list(t.keys)), (g.ID, 60, [b"lease/k"]))
+        self.assertTrue(0 < t.TTL <= 60, t.TTL)
+        s = Stream(lease.LeaseKeepAlive)
+        try:
+            for lid, ttl in ((g.ID, 60), (987654321, 0)):
+                s.send(pb.LeaseKeepAliveRequest(ID=lid))
+                r = s.recv()
+                self.assertEqual((r.ID, r.TTL), (lid, ttl))
+        finally:
+            s.cancel()
+        with self.assertRaises(grpc.RpcError) as e:
+            lease.LeaseTimeToLive(pb.LeaseTimeToLiveRequest(ID=987654321), timeout=10)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.NOT_FOUND)
+        lease.LeaseRevoke(pb.LeaseRevokeRequest(ID=g.ID), timeout=10)
 
     def test_writes_through_any_member_read_linearizably_from_every_member(self):
         ms = self.cluster.members

@@ -171,6 +171,7 @@ TEST_F(GatewayTest, UnaryCallsAndErrors) {
       {"/v3alpha/kv/put", R"({"key":"YQ=="})", bh::verb::post, 501, ""},  // not served by the fake
       {"/v3alpha/kv/range", R"({"key":1)", bh::verb::post, 400, ""},
       {"/v3alpha/kv/range", R"({"kee":"YQ=="})", bh::verb::post, 400, ""},
+      {"/v3alpha/kv/txn", R"({"compare":[{"":{"key":"Zm9v","value":"YmFy"}}]})", bh::verb::post, 400, ""},
       {"/v3alpha/kv/nothing", "{}", bh::verb::post, 404, R"({"error":"Not Found","code":5})"},
       {"/v3alpha/kv/range", "", bh::verb::get, 405, R"({"error":"Method Not Allowed","code":12})"},
   };

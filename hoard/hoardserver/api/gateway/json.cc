@@ -8,6 +8,23 @@ namespace {
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Whether an object in the text has a member named "". The protobuf
+// reader takes such a member for a field without the message saying so, and
+// what it then builds does not print back to what it read.
+bool HasEmptyMemberName(std::string_view text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '"') continue;
+    size_t start = ++i;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    if (i >= text.size()) return false;  // unterminated: the reader says so
+    if (i != start) continue;
+    size_t j = i + 1;
+    while (j < text.size() && Blank(text[j])) j++;
+    if (j < text.size() && text[j] == ':') return true;  // only a member name is followed by ':'
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ToJSON(const google::protobuf::Message& m) {
@@ -28,6 +45,7 @@ base::Status FromJSON(std::string_view text, google::protobuf::Message* m) {
   size_t i = 0;
   while (i < text.size() && Blank(text[i])) i++;
   if (i == text.size()) return base::OkStatus();
+  if (HasEmptyMemberName(text)) return base::InvalidArgument("JSON object member with an empty name");
   google::protobuf::util::JsonParseOptions o;
   o.ignore_unknown_fields = false;
   auto st = google::protobuf::util::JsonStringToMessage(

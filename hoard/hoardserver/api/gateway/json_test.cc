@@ -127,8 +127,17 @@ TEST(JSONTest, RequestsParse) {
   EXPECT_TRUE(FromJSON(" \n", &empty).ok());
 
   const char* bad[] = {R"({"key":"YQ==","nope":1})", R"({"key":"not base64!"})", R"({"sort_order":"SIDEWAYS"})",
-                       R"({"limit":"x"})", "[1]", R"({"key":)"};
+                       R"({"limit":"x"})", "[1]", R"({"key":)", R"({"":1})", R"({"key":"YQ==", "" :"YQ=="})"};
   for (const char* b : bad) EXPECT_FALSE(FromJSON(b, &range).ok()) << b;
+
+  // A member named "" is refused wherever it stands; an empty value and a
+  // name holding only escaped quotes are not empty names.
+  auto empty_name = FromJSON(R"({"compare":[{"":{"key":"Zm9v","value":"YmFy"}}],
+                                 "failure":[{"request_range":{"key":"Zm8v","range_end":""}}]})",
+                             &txn);
+  EXPECT_EQ(empty_name.code(), base::Code::kInvalidArgument) << empty_name.ToString();
+  EXPECT_TRUE(FromJSON(R"({"key":"", "range_end" : ""})", &range).ok());
+  EXPECT_FALSE(FromJSON(R"({"\"\"":1})", &range).ok());  // unknown, not empty: the reader's own error
 }
 
 TEST(JSONTest, SplitObjects) {
