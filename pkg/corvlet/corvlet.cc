@@ -16,6 +16,7 @@
 #include "base/clock/clock.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/agent_config.h"
+#include "pkg/corvlet/netutil/network_util.h"
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
@@ -349,6 +350,22 @@ void Corvlet::Housekeeping() {
   }
   if (pod_runtime_) pod_runtime_->Housekeeping(NonTerminatedPods());
   statuses_->RemoveOrphanedStatuses(live);
+  CleanupBandwidthLimits();
+}
+
+// Limits of pods that no longer run go; a pod's status is the status
+// manager's, else its record's.
+void Corvlet::CleanupBandwidthLimits() {
+  if (!deps_.Shaper) return;
+  std::vector<v1::Pod> pods;
+  for (const auto& p : pods_->GetPods()) pods.push_back(*p);
+  auto status = [this](const v1::Pod& p) -> base::Result<v1::PodStatus> {
+    if (auto s = statuses_->GetPodStatus(p.ObjectMeta.UID)) return *s;
+    return p.Status;
+  };
+  if (auto st = netutil::CleanupBandwidthLimits(deps_.Shaper.get(), pods, status); !st.ok()) {
+    base::LogError("Failed cleaning up bandwidth limits: {}", st.message());
+  }
 }
 
 void Corvlet::Run(std::stop_token stop) {

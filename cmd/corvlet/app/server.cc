@@ -20,6 +20,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/controller/event_sink.h"
+#include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/nodestatus/node_address.h"
 #include "pkg/corvlet/types/types.h"
@@ -122,16 +123,16 @@ base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfi
 // The pods' runtime from the settings: "docker" is the in-process shim on
 // the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "remote" an
 // external runtime on RemoteRuntimeEndpoint and RemoteImageEndpoint (empty:
-// the runtime's); "rkt" the app-container back end; "none" (or empty) runs
-// no pods.
+// the runtime's); "rkt" the app-container back end; "none" runs no pods.
+// Any other name (an empty one too) is refused.
 base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const options::CorvletServer& s,
                                                                       const std::string& node_name,
                                                                       const std::string& node_ip) {
   const auto& c = s.CorvletConfiguration;
   const auto& r = s.CorvletFlags.ContainerRuntimeOptions;
-  if (c.ContainerRuntime.empty() || c.ContainerRuntime == "none") return std::optional<corvlet::PodRuntimeOptions>();
+  if (c.ContainerRuntime == "none") return std::optional<corvlet::PodRuntimeOptions>();
   if (c.ContainerRuntime != "docker" && c.ContainerRuntime != "rkt" && c.ContainerRuntime != "remote") {
-    return base::InvalidArgument(fmt::format("unsupported container runtime {}", Quote(c.ContainerRuntime)));
+    return base::InvalidArgument(fmt::format("unsupported CRI runtime: {}", Quote(c.ContainerRuntime)));
   }
   if (c.ContainerRuntime == "docker" && !c.RemoteImageEndpoint.empty() &&
       c.RemoteImageEndpoint != c.RemoteRuntimeEndpoint) {
@@ -172,7 +173,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   if (!r.PodLogsRoot.empty()) o.PodLogsRoot = r.PodLogsRoot;
   if (!r.ContainerLogsDir.empty()) o.ContainerLogsDir = r.ContainerLogsDir;
   o.ClusterDomain = c.ClusterDomain;
-  o.ClusterDNS = c.ClusterDNS;
+  o.ClusterDNS = pkg::corvlet::dns::ClusterDNSAddresses(c.ClusterDNS);
   o.ResolverConfig = c.ResolverConfig;
   o.NodeName = node_name;
   o.NodeIP = node_ip;
@@ -376,6 +377,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");
     deps.ContainerManager = std::move(*containers);
   }
+  if (hooks.deps) hooks.deps(deps);
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;

@@ -25,6 +25,9 @@ namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
 struct RunHooks {
   std::function<void(corvlet::Corvlet&)> started;
   std::function<void(int)> serving;  // the HTTPS port
+  // Adjusts the agent's dependencies just before it is built (a test's
+  // stand-ins for host pieces).
+  std::function<void(corvlet::CorvletDeps&)> deps;
 };
 
 // "failed to run Corvlet: %v" around the run's error; OK once stopped.
