@@ -388,14 +388,19 @@ void Corvlet::Run(std::stop_token stop) {
   auto& updates = pod_config_->Updates();
   // The stop ends the queue, which ends the wait at once.
   std::stop_callback end(stop, [&updates] { updates.Close(); });
-  while (!stop.stop_requested()) {
+  // The loop's monitor: the time an iteration began, and again when it
+  // ended, so a stale value means one is blocked.
+  auto mark = [this] {
     loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  while (!stop.stop_requested()) {
     if (auto errors = RuntimeErrors(); !errors.empty()) {
       base::LogInfo("skipping pod synchronization - [{}]", base::strings::Join(errors, " "));
       if (!base::SleepFor(stop, std::chrono::seconds(5))) break;
       continue;
     }
+    mark();
     std::optional<types::PodUpdate> u;
     auto got = updates.TakeUntil(next_housekeeping, &u);
     if (got == config::UpdateQueue::TakeStatus::kItem) {
@@ -412,6 +417,7 @@ void Corvlet::Run(std::stop_token stop) {
       }
       next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
     }
+    mark();
   }
 }
 

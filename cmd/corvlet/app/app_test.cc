@@ -54,6 +54,30 @@ TEST(CorvletOptions, Defaults) {
   EXPECT_EQ(a.CorvletFlags.IPTables.Netns, "");
 }
 
+// The allocatable thresholds come first, unless node allocatable ignores
+// the thresholds; the kernel's memory notification follows its setting.
+TEST(CorvletEvictionConfig, AllocatableThresholdsAndNotification) {
+  auto s = options::NewCorvletServer();
+  auto& c = s.CorvletConfiguration;
+  c.EnforceNodeAllocatable = {"pods"};
+  auto signals = [&] {
+    std::vector<std::string> out;
+    auto e = EvictionConfig(c);
+    EXPECT_TRUE(e.ok()) << e.status().message();
+    if (e.ok()) {
+      for (const auto& t : e->Thresholds) out.push_back(t.signal);
+    }
+    return out;
+  };
+  EXPECT_EQ(signals(), (std::vector<std::string>{"allocatableMemory.available", "allocatableNodeFs.available",
+                                                 "memory.available", "nodefs.available", "nodefs.inodesFree"}));
+  c.ExperimentalNodeAllocatableIgnoreEvictionThreshold = true;
+  EXPECT_EQ(signals(), (std::vector<std::string>{"memory.available", "nodefs.available", "nodefs.inodesFree"}));
+  EXPECT_FALSE(EvictionConfig(c)->KernelMemcgNotification);
+  c.ExperimentalKernelMemcgNotification = true;
+  EXPECT_TRUE(EvictionConfig(c)->KernelMemcgNotification);
+}
+
 TEST(CorvletBuildAuth, RefusalsTable) {
   struct Case {
     const char* what;

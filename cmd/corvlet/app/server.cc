@@ -108,17 +108,23 @@ corvlet::RktRuntimeOptions RktOptions(const options::ContainerRuntimeOptions& r)
   return o;
 }
 
-// The eviction manager's thresholds: the allocatable ones for the "pods"
-// key, then the hard (by default the standard headroom) and soft ones.
+}  // namespace
+
 base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfig::CorvletConfiguration& c) {
   pkg::corvlet::eviction::Config e;
+  // Ignoring the thresholds in node allocatable drops the allocatable ones.
+  std::vector<std::string> enforced;
+  if (!c.ExperimentalNodeAllocatableIgnoreEvictionThreshold) enforced = c.EnforceNodeAllocatable;
   UNICORV_ASSIGN_OR_RETURN(e.Thresholds, pkg::corvlet::eviction::ParseThresholdConfig(
-                                              c.EnforceNodeAllocatable, EvictionHard(c), c.EvictionSoft,
+                                              enforced, EvictionHard(c), c.EvictionSoft,
                                               c.EvictionSoftGracePeriod, c.EvictionMinimumReclaim));
+  e.KernelMemcgNotification = c.ExperimentalKernelMemcgNotification;
   if (auto p = Millis(c.EvictionPressureTransitionPeriod); p.count() > 0) e.PressureTransitionPeriod = p;
   e.MaxPodGracePeriodSeconds = c.EvictionMaxPodGracePeriod;
   return e;
 }
+
+namespace {
 
 // The pods' runtime from the settings: "docker" is the in-process shim on
 // the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "remote" an

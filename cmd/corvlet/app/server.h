@@ -55,6 +55,11 @@ base::Result<base::http::TlsFiles> InitializeTLS(options::CorvletServer& s);
 // none is set.
 std::string EvictionHard(const componentconfig::CorvletConfiguration& c);
 
+// The eviction manager's settings: the allocatable thresholds for the
+// "pods" key (none when node allocatable ignores the thresholds), then the
+// hard (by default the standard headroom) and soft ones.
+base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfig::CorvletConfiguration& c);
+
 // The reserved-resource lists ("cpu", "memory", "storage"); an empty map
 // gives none.
 base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::map<std::string, std::string>& m);
