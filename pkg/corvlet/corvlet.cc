@@ -109,6 +109,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   if (k->node_.Runtime) {
     PodRuntimeDeps rd;
     rd.Recorder = k->deps_.Recorder;
+    rd.Shaper = k->deps_.Shaper;
     rd.Pods = k->pods_.get();
     rd.Allowed = capabilities::Capabilities{.AllowPrivileged = config.AllowPrivileged};
     for (auto [list, out] : {std::pair{&config.HostNetworkSources, &rd.Allowed.PrivilegedSources.HostNetworkSources},

@@ -8,6 +8,7 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
+#include "pkg/corvlet/netutil/network_util.h"
 #include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/rkt/rkt.h"
@@ -243,6 +244,9 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.wait_for_volumes = r->d_.Volumes.WaitForAttachAndMount;  // volume manager
   sd.pull_secrets = r->d_.PullSecrets;
   sd.soft_admit = r->d_.SoftAdmit;
+  sd.recorder = r->d_.Recorder;
+  sd.shaper = r->d_.Shaper;
+  sd.shaping_enabled = [self] { return netutil::ShapingEnabled(self->AgentNetworkPlugin()); };
   if (auto containers = r->d_.Containers) {
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
