@@ -246,7 +246,12 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.soft_admit = r->d_.SoftAdmit;
   sd.recorder = r->d_.Recorder;
   sd.shaper = r->d_.Shaper;
-  sd.shaping_enabled = [self] { return netutil::ShapingEnabled(self->AgentNetworkPlugin()); };
+  // The agent shapes only beside a plug-in of its own that does not: the
+  // shim's runtimes network (and corvnet shapes) their pods themselves.
+  sd.shaping_enabled = [self] {
+    network::NetworkPlugin* plugin = self->AgentNetworkPlugin();
+    return plugin && netutil::ShapingEnabled(plugin);
+  };
   if (auto containers = r->d_.Containers) {
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
