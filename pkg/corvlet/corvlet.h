@@ -76,6 +76,9 @@ struct CorvletDeps {
   // no running pod asks for them; null (the agent's default): the network
   // plug-ins shape.
   std::shared_ptr<util::bandwidth::BandwidthShaper> Shaper;
+  // The cloud provider the run built (it named the node); null: the agent
+  // builds the configuration's own when it first needs it.
+  std::shared_ptr<cloudprovider::Interface> Cloud;
 };
 
 struct NodeOptions {

@@ -20,6 +20,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/controller/event_sink.h"
+#include "pkg/corvlet/cloud_node.h"
 #include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/nodestatus/node_address.h"
@@ -278,6 +279,9 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
   UNICORV_RETURN_IF_ERROR(ValidateConfig(s));
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
+  // A cloud provider names the node after the host.
+  std::shared_ptr<pkg::cloudprovider::Interface> cloud = pkg::corvlet::NodeCloud(c);
+  if (cloud) UNICORV_ASSIGN_OR_RETURN(node_name, pkg::corvlet::CloudNodeName(*cloud, node_name));
 
   if (!f.BootstrapCorvconfig.empty()) {
     UNICORV_RETURN_IF_ERROR(
@@ -323,6 +327,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
 
   corvlet::CorvletDeps deps;
   deps.CorvClient = corv_client;
+  deps.Cloud = cloud;
   UNICORV_ASSIGN_OR_RETURN(base::http::TlsFiles tls, InitializeTLS(s));
   deps.TLS = tls;
   std::shared_ptr<pkg::corvlet::certificate::Manager> server_certs;
