@@ -18,7 +18,7 @@ const std::map<std::string, std::string>& ListKinds() {
       {"endpoints", "EndpointsList"},     {"services", "ServiceList"},
       {"secrets", "SecretList"},          {"persistentvolumes", "PersistentVolumeList"},
       {"storageclasses", "StorageClassList"}, {"pods", "PodList"},
-      {"persistentvolumeclaims", "PersistentVolumeClaimList"}};
+      {"persistentvolumeclaims", "PersistentVolumeClaimList"}, {"events", "EventList"}};
   return *kinds;
 }
 
