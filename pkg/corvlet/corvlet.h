@@ -75,7 +75,7 @@ struct CorvletDeps {
   // The agent's own traffic shaper, whose limits housekeeping clears once
   // no running pod asks for them; null (the agent's default): the network
   // plug-ins shape.
-  std::shared_ptr<util::bandwidth::BandwidthShaper> Shaper;
+  std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> Shaper;
   // The cloud provider the run built (it named the node); null: the agent
   // builds the configuration's own when it first needs it.
   std::shared_ptr<cloudprovider::Interface> Cloud;

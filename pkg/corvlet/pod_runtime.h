@@ -144,7 +144,7 @@ struct PodRuntimeDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
   // The agent's own traffic shaper; null: none (pods asking for limits are
   // told so while the agent shapes).
-  std::shared_ptr<util::bandwidth::BandwidthShaper> Shaper;
+  std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> Shaper;
   pod::Manager* Pods = nullptr;
   capabilities::Capabilities Allowed;
   std::function<std::optional<v1::PodStatus>(const std::string& uid)> GetStatus;

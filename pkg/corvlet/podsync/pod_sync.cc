@@ -14,6 +14,7 @@ namespace unicorv::pkg::corvlet::podsync {
 namespace {
 
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace bandwidth = ::unicorv::pkg::util::bandwidth;
 
 bool Terminated(const v1::PodStatus& s) { return s.Phase == api::kPodFailed || s.Phase == api::kPodSucceeded; }
 
@@ -152,7 +153,7 @@ void PodSyncer::PodEvent(const v1::Pod& pod, const std::string& type, const std:
 // fails the sync; a failed rule is only logged (the next sync tries again).
 base::Status PodSyncer::ShapeBandwidth(const v1::Pod& pod, const v1::PodStatus& api_status) {
   if (!d_.shaping_enabled || !d_.shaping_enabled()) return base::OkStatus();
-  UNICORV_ASSIGN_OR_RETURN(auto bw, util::bandwidth::ExtractPodBandwidthResources(&pod.ObjectMeta.Annotations));
+  UNICORV_ASSIGN_OR_RETURN(auto bw, bandwidth::ExtractPodBandwidthResources(&pod.ObjectMeta.Annotations));
   if (!bw.ingress && !bw.egress) return base::OkStatus();
   if (pod.Spec.HostNetwork) {
     PodEvent(pod, "Warning", "HostNetworkNotSupported", "Bandwidth shaping is not currently supported on the host network");

@@ -59,7 +59,7 @@ struct Deps {
   // of its own that does), and with which shaper (null: none, which the
   // pod is told of). Null function: the agent shapes nothing.
   std::function<bool()> shaping_enabled;
-  std::shared_ptr<util::bandwidth::BandwidthShaper> shaper;
+  std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> shaper;
 };
 
 class PodSyncer {

@@ -13,6 +13,7 @@ namespace unicorv::pkg::corvlet::podsync {
 namespace {
 
 namespace fs = std::filesystem;
+namespace bandwidth = ::unicorv::pkg::util::bandwidth;
 
 // Records what the sync asks of the runtime.
 class FakeRuntime : public container::Runtime {
@@ -59,16 +60,16 @@ class FakeRuntime : public container::Runtime {
 };
 
 // Records the rules asked of it.
-class RecordingShaper final : public util::bandwidth::BandwidthShaper {
+class RecordingShaper final : public bandwidth::BandwidthShaper {
  public:
   std::vector<std::string> rules;
   base::Result<std::vector<std::string>> GetCIDRs() override { return std::vector<std::string>{}; }
-  base::Status Limit(const std::string&, const std::optional<util::bandwidth::Quantity>&,
-                     const std::optional<util::bandwidth::Quantity>&) override {
+  base::Status Limit(const std::string&, const std::optional<bandwidth::Quantity>&,
+                     const std::optional<bandwidth::Quantity>&) override {
     return base::OkStatus();
   }
-  base::Status ReconcileCIDR(const std::string& cidr, const std::optional<util::bandwidth::Quantity>& up,
-                             const std::optional<util::bandwidth::Quantity>& down) override {
+  base::Status ReconcileCIDR(const std::string& cidr, const std::optional<bandwidth::Quantity>& up,
+                             const std::optional<bandwidth::Quantity>& down) override {
     rules.push_back(cidr + " up=" + (up ? up->String() : "-") + " down=" + (down ? down->String() : "-"));
     return base::OkStatus();
   }
@@ -163,7 +164,7 @@ TEST_F(PodSyncTest, BandwidthLimitsWhenTheAgentShapes) {
        {"Warning HostNetworkNotSupported Bandwidth shaping is not currently supported on the host network"}, {}},
       {"no shaper", true, false, false, {{"corvane.internal/egress-bandwidth", "2M"}}, "",
        {"Warning NilShaper Pod requests bandwidth shaping, but the shaper is undefined"}, {}},
-      {"malformed", true, true, false, {{"corvane.internal/egress-bandwidth", "fast"}}, "egress", {}, {}},
+      {"malformed", true, true, false, {{"corvane.internal/egress-bandwidth", "fast"}}, "quantities must match", {}, {}},
   };
   allowed_.PrivilegedSources.HostNetworkSources = {"api"};
   for (const auto& c : cases) {
