@@ -281,7 +281,9 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
   // A cloud provider names the node after the host.
   std::shared_ptr<pkg::cloudprovider::Interface> cloud = pkg::corvlet::NodeCloud(c);
-  if (cloud) UNICORV_ASSIGN_OR_RETURN(node_name, pkg::corvlet::CloudNodeName(*cloud, node_name));
+  if (cloud) {
+    UNICORV_ASSIGN_OR_RETURN(node_name, pkg::corvlet::CloudNodeName(*cloud, node_name));
+  }
 
   if (!f.BootstrapCorvconfig.empty()) {
     UNICORV_RETURN_IF_ERROR(
