@@ -25,8 +25,9 @@ base::Result<std::string> CloudNodeName(cloudprovider::Interface& cloud, const s
   if (!instances) return base::FailedPrecondition("failed to get instances from cloud provider");
   auto name = instances->CurrentNodeName(hostname);
   if (!name.ok()) {
-    return base::Status(name.status().code(), fmt::format("error fetching current instance name from cloud provider: {}",
-                                                          name.status().message()));
+    return base::Status(name.status().code(),
+                        fmt::format("error fetching current instance name from cloud provider: {}",
+                                    name.status().message()));
   }
   UNICORV_V(2)("cloud provider determined current node name to be {}", *name);
   return *name;

@@ -156,7 +156,8 @@ base::Status PodSyncer::ShapeBandwidth(const v1::Pod& pod, const v1::PodStatus& 
   UNICORV_ASSIGN_OR_RETURN(auto bw, bandwidth::ExtractPodBandwidthResources(&pod.ObjectMeta.Annotations));
   if (!bw.ingress && !bw.egress) return base::OkStatus();
   if (pod.Spec.HostNetwork) {
-    PodEvent(pod, "Warning", "HostNetworkNotSupported", "Bandwidth shaping is not currently supported on the host network");
+    PodEvent(pod, "Warning", "HostNetworkNotSupported",
+             "Bandwidth shaping is not currently supported on the host network");
   } else if (!d_.shaper) {
     PodEvent(pod, "Warning", "NilShaper", "Pod requests bandwidth shaping, but the shaper is undefined");
   } else if (!api_status.PodIP.empty()) {

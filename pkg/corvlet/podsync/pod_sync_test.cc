@@ -164,7 +164,8 @@ TEST_F(PodSyncTest, BandwidthLimitsWhenTheAgentShapes) {
        {"Warning HostNetworkNotSupported Bandwidth shaping is not currently supported on the host network"}, {}},
       {"no shaper", true, false, false, {{"corvane.internal/egress-bandwidth", "2M"}}, "",
        {"Warning NilShaper Pod requests bandwidth shaping, but the shaper is undefined"}, {}},
-      {"malformed", true, true, false, {{"corvane.internal/egress-bandwidth", "fast"}}, "quantities must match", {}, {}},
+      {"malformed", true, true, false, {{"corvane.internal/egress-bandwidth", "fast"}}, "quantities must match",
+       {}, {}},
   };
   allowed_.PrivilegedSources.HostNetworkSources = {"api"};
   for (const auto& c : cases) {
