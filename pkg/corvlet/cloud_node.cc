@@ -20,6 +20,19 @@ std::shared_ptr<cloudprovider::Interface> NodeCloud(const apis::componentconfig:
   return std::shared_ptr<cloudprovider::Interface>(std::move(*cloud));
 }
 
+base::Result<std::string> CloudNodeName(cloudprovider::Interface& cloud, const std::string& hostname) {
+  cloudprovider::Instances* instances = cloud.GetInstances();
+  if (!instances) return base::FailedPrecondition("failed to get instances from cloud provider");
+  auto name = instances->CurrentNodeName(hostname);
+  if (!name.ok()) {
+    return base::Status(name.status().code(),
+                        fmt::format("error fetching current instance name from cloud provider: {}",
+                                    name.status().message()));
+  }
+  UNICORV_V(2)("cloud provider determined current node name to be {}", *name);
+  return *name;
+}
+
 base::Status ApplyCloudFacts(cloudprovider::Interface& cloud, const std::string& node, api::v1::Node& n) {
   if (cloud.GetInstances()) {
     if (n.Spec.ProviderID.empty()) {

@@ -16,7 +16,11 @@ namespace unicorv::pkg::corvlet {
 // Null when the configuration names no provider ("", "auto-detect",
 // "external") or it cannot be built (logged; the node then goes without
 // cloud facts).
-std::shared_ptr<cloudprovider::Interface> NodeCloud(const apis::componentconfig::CorvletConfiguration& c);
+std::shared_ptr<cloudprovider::Interface> NodeCloud(
+    const ::unicorv::pkg::apis::componentconfig::CorvletConfiguration& c);
+// The node's name as the cloud knows the host `hostname`; a cloud without
+// instances, or one that cannot tell, is an error.
+base::Result<std::string> CloudNodeName(cloudprovider::Interface& cloud, const std::string& hostname);
 // Puts the zone labels and the provider ID on `n`; a cloud that cannot
 // answer is an error.
 base::Status ApplyCloudFacts(cloudprovider::Interface& cloud, const std::string& node, api::v1::Node& n);

@@ -12,8 +12,9 @@ using api::NodeAddress;
 class Addresses final : public cloudprovider::Instances {
  public:
   base::Result<std::vector<NodeAddress>> answer = std::vector<NodeAddress>{};
+  base::Result<cloudprovider::NodeName> name = base::Unavailable("unset");
   base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override { return base::OkStatus(); }
-  base::Result<cloudprovider::NodeName> CurrentNodeName(const std::string& h) override { return h; }
+  base::Result<cloudprovider::NodeName> CurrentNodeName(const std::string&) override { return name; }
   base::Result<std::string> ExternalID(const cloudprovider::NodeName& n) override { return n; }
   base::Result<std::string> InstanceID(const cloudprovider::NodeName& n) override { return n; }
   base::Result<std::string> InstanceType(const cloudprovider::NodeName&) override { return std::string(); }
@@ -29,6 +30,19 @@ class Cloud final : public volume::util::testing::BareCloud<> {
   Addresses instances;
   bool with_instances = true;
 };
+
+// The node's name is the cloud's for the host; a cloud that cannot say
+// fails the agent's construction.
+TEST(CloudNodeName, TheCloudsNameOrTheReason) {
+  Cloud cloud;
+  cloud.instances.name = std::string("vm-4.internal");
+  EXPECT_EQ(*CloudNodeName(cloud, "host-4"), "vm-4.internal");
+  cloud.instances.name = base::Unavailable("metadata service unreachable");
+  EXPECT_EQ(CloudNodeName(cloud, "host-4").status().message(),
+            "error fetching current instance name from cloud provider: metadata service unreachable");
+  cloud.with_instances = false;
+  EXPECT_EQ(CloudNodeName(cloud, "host-4").status().message(), "failed to get instances from cloud provider");
+}
 
 TEST(CloudNodeAddresses, TheNodeIPsEntryOrAllWithAHostName) {
   const std::vector<NodeAddress> two = {{"ExternalIP", "203.0.113.9"}, {"InternalIP", "10.0.0.4"}};

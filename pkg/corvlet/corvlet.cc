@@ -16,6 +16,7 @@
 #include "base/clock/clock.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/agent_config.h"
+#include "pkg/corvlet/netutil/network_util.h"
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
@@ -108,6 +109,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   if (k->node_.Runtime) {
     PodRuntimeDeps rd;
     rd.Recorder = k->deps_.Recorder;
+    rd.Shaper = k->deps_.Shaper;
     rd.Pods = k->pods_.get();
     rd.Allowed = capabilities::Capabilities{.AllowPrivileged = config.AllowPrivileged};
     for (auto [list, out] : {std::pair{&config.HostNetworkSources, &rd.Allowed.PrivilegedSources.HostNetworkSources},
@@ -349,6 +351,22 @@ void Corvlet::Housekeeping() {
   }
   if (pod_runtime_) pod_runtime_->Housekeeping(NonTerminatedPods());
   statuses_->RemoveOrphanedStatuses(live);
+  CleanupBandwidthLimits();
+}
+
+// Limits of pods that no longer run go; a pod's status is the status
+// manager's, else its record's.
+void Corvlet::CleanupBandwidthLimits() {
+  if (!deps_.Shaper) return;
+  std::vector<v1::Pod> pods;
+  for (const auto& p : pods_->GetPods()) pods.push_back(*p);
+  auto status = [this](const v1::Pod& p) -> base::Result<v1::PodStatus> {
+    if (auto s = statuses_->GetPodStatus(p.ObjectMeta.UID)) return *s;
+    return p.Status;
+  };
+  if (auto st = netutil::CleanupBandwidthLimits(deps_.Shaper.get(), pods, status); !st.ok()) {
+    base::LogError("Failed cleaning up bandwidth limits: {}", st.message());
+  }
 }
 
 void Corvlet::Run(std::stop_token stop) {
@@ -371,14 +389,19 @@ void Corvlet::Run(std::stop_token stop) {
   auto& updates = pod_config_->Updates();
   // The stop ends the queue, which ends the wait at once.
   std::stop_callback end(stop, [&updates] { updates.Close(); });
-  while (!stop.stop_requested()) {
+  // The loop's monitor: the time an iteration began, and again when it
+  // ended, so a stale value means one is blocked.
+  auto mark = [this] {
     loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  while (!stop.stop_requested()) {
     if (auto errors = RuntimeErrors(); !errors.empty()) {
       base::LogInfo("skipping pod synchronization - [{}]", base::strings::Join(errors, " "));
       if (!base::SleepFor(stop, std::chrono::seconds(5))) break;
       continue;
     }
+    mark();
     std::optional<types::PodUpdate> u;
     auto got = updates.TakeUntil(next_housekeeping, &u);
     if (got == config::UpdateQueue::TakeStatus::kItem) {
@@ -395,6 +418,7 @@ void Corvlet::Run(std::stop_token stop) {
       }
       next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
     }
+    mark();
   }
 }
 

@@ -39,6 +39,7 @@
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/volumes/agent_volumes.h"
 #include "pkg/security/apparmor/validate.h"
+#include "pkg/util/bandwidth/shaper.h"
 
 namespace unicorv::pkg::util::configz {
 class Registry;
@@ -71,6 +72,13 @@ struct CorvletDeps {
   const util::configz::Registry* Configz = nullptr;
   // How volume plug-ins write node files; null: directly.
   std::shared_ptr<::unicorv::pkg::util::io::Writer> Writer;
+  // The agent's own traffic shaper, whose limits housekeeping clears once
+  // no running pod asks for them; null (the agent's default): the network
+  // plug-ins shape.
+  std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> Shaper;
+  // The cloud provider the run built (it named the node); null: the agent
+  // builds the configuration's own when it first needs it.
+  std::shared_ptr<cloudprovider::Interface> Cloud;
 };
 
 struct NodeOptions {
@@ -188,6 +196,7 @@ class Corvlet {
   void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
   void RemovePod(const pod::PodPtr& pod);
   void Housekeeping();
+  void CleanupBandwidthLimits();
   void NodeStatusLoop(std::stop_token stop);
   // One try of the status write: the node read (the first try from the
   // API server's cache), its status recomputed and the difference patched;

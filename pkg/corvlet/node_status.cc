@@ -185,7 +185,7 @@ base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
 }
 
 cloudprovider::Interface* Corvlet::Cloud() {
-  std::call_once(cloud_once_, [this] { cloud_ = NodeCloud(config_); });
+  std::call_once(cloud_once_, [this] { cloud_ = deps_.Cloud ? deps_.Cloud : NodeCloud(config_); });
   return cloud_.get();
 }
 

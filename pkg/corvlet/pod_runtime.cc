@@ -8,6 +8,7 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
+#include "pkg/corvlet/netutil/network_util.h"
 #include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/rkt/rkt.h"
@@ -244,6 +245,14 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.wait_for_volumes = r->d_.Volumes.WaitForAttachAndMount;  // volume manager
   sd.pull_secrets = r->d_.PullSecrets;
   sd.soft_admit = r->d_.SoftAdmit;
+  sd.recorder = r->d_.Recorder;
+  sd.shaper = r->d_.Shaper;
+  // The agent shapes only beside a plug-in of its own that does not: the
+  // shim's runtimes network (and corvnet shapes) their pods themselves.
+  sd.shaping_enabled = [self] {
+    network::NetworkPlugin* plugin = self->AgentNetworkPlugin();
+    return plugin && netutil::ShapingEnabled(plugin);
+  };
   if (auto containers = r->d_.Containers) {
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };

@@ -27,6 +27,7 @@
 #include "pkg/corvlet/eviction/manager.h"
 #include "pkg/corvlet/images/image_gc_manager.h"
 #include "pkg/corvlet/network/plugins.h"
+#include "pkg/util/bandwidth/shaper.h"
 #include "pkg/corvlet/lifecycle/active_deadline.h"
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/container_gc.h"
@@ -141,6 +142,9 @@ network::NoopOptions NoopOptions(const PodRuntimeOptions& o);
 
 struct PodRuntimeDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
+  // The agent's own traffic shaper; null: none (pods asking for limits are
+  // told so while the agent shapes).
+  std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> Shaper;
   pod::Manager* Pods = nullptr;
   capabilities::Capabilities Allowed;
   std::function<std::optional<v1::PodStatus>(const std::string& uid)> GetStatus;

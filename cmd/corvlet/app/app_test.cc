@@ -3,18 +3,22 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/http/test_util.h"
 #include "base/testing/temp_dir.h"
 #include "client/rest/http_client.h"
 #include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/server.h"
+#include "pkg/util/bandwidth/shaper.h"
 
 namespace unicorv::cmd::corvlet::app {
 namespace {
@@ -48,6 +52,30 @@ TEST(CorvletOptions, Defaults) {
   EXPECT_EQ(a.CorvletFlags.IPTables.Iptables, "iptables");
   EXPECT_EQ(a.CorvletFlags.IPTables.XtablesLock, "/run/xtables.lock");
   EXPECT_EQ(a.CorvletFlags.IPTables.Netns, "");
+}
+
+// The allocatable thresholds come first, unless node allocatable ignores
+// the thresholds; the kernel's memory notification follows its setting.
+TEST(CorvletEvictionConfig, AllocatableThresholdsAndNotification) {
+  auto s = options::NewCorvletServer();
+  auto& c = s.CorvletConfiguration;
+  c.EnforceNodeAllocatable = {"pods"};
+  auto signals = [&] {
+    std::vector<std::string> out;
+    auto e = EvictionConfig(c);
+    EXPECT_TRUE(e.ok()) << e.status().message();
+    if (e.ok()) {
+      for (const auto& t : e->Thresholds) out.push_back(t.signal);
+    }
+    return out;
+  };
+  EXPECT_EQ(signals(), (std::vector<std::string>{"allocatableMemory.available", "allocatableNodeFs.available",
+                                                 "memory.available", "nodefs.available", "nodefs.inodesFree"}));
+  c.ExperimentalNodeAllocatableIgnoreEvictionThreshold = true;
+  EXPECT_EQ(signals(), (std::vector<std::string>{"memory.available", "nodefs.available", "nodefs.inodesFree"}));
+  EXPECT_FALSE(EvictionConfig(c)->KernelMemcgNotification);
+  c.ExperimentalKernelMemcgNotification = true;
+  EXPECT_TRUE(EvictionConfig(c)->KernelMemcgNotification);
 }
 
 TEST(CorvletBuildAuth, RefusalsTable) {
@@ -239,6 +267,23 @@ TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
   EXPECT_NE(st->message().find("unknown value: \"hairpin_veth\""), std::string::npos) << st->message();
 }
 
+// Runtime names are compared exactly; an unknown one (or none given) ends
+// the construction with the name shown.
+TEST(CorvletRun, AnUnknownRuntimeFailsTheConstruction) {
+  for (const char* name : {"Docker", "", "containerd"}) {
+    SCOPED_TRACE(name);
+    TempDir d("corvlet-app");
+    auto s = StandAlone(d);
+    s.CorvletConfiguration.ContainerRuntime = name;
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+    auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+    ASSERT_TRUE(st) << "the agent ran with an unknown runtime";
+    EXPECT_NE(st->message().find(fmt::format("unsupported CRI runtime: \"{}\"", name)), std::string::npos)
+        << st->message();
+  }
+}
+
 // A stand-alone agent serving a manifest's pod; the stop ends the run and
 // everything it started.
 TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
@@ -274,6 +319,58 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   EXPECT_EQ(TempDir::Mode(d.path() + "/xtables.lock"), 0600);
   // The no-op network plug-in set the bridge tunable in the run's tree.
   EXPECT_EQ(TempDir::Read(d.path() + "/proc-sys/net/bridge/bridge-nf-call-iptables"), "1");
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  EXPECT_TRUE(run.get().ok());
+}
+
+// A traffic shaper that reports one limited range and records resets.
+class RecordingShaper final : public pkg::util::bandwidth::BandwidthShaper {
+ public:
+  base::Result<std::vector<std::string>> GetCIDRs() override {
+    base::MutexLock l(mu_);
+    return cidrs_;
+  }
+  base::Status Limit(const std::string&, const std::optional<pkg::util::bandwidth::Quantity>&,
+                     const std::optional<pkg::util::bandwidth::Quantity>&) override {
+    return base::OkStatus();
+  }
+  base::Status ReconcileCIDR(const std::string&, const std::optional<pkg::util::bandwidth::Quantity>&,
+                             const std::optional<pkg::util::bandwidth::Quantity>&) override {
+    return base::OkStatus();
+  }
+  base::Status ReconcileInterface() override { return base::OkStatus(); }
+  base::Status Reset(const std::string& cidr) override {
+    base::MutexLock l(mu_);
+    std::erase(cidrs_, cidr);
+    reset_.push_back(cidr);
+    return base::OkStatus();
+  }
+  std::vector<std::string> Resets() const {
+    base::MutexLock l(mu_);
+    return reset_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<std::string> cidrs_ GUARDED_BY(mu_) = {"192.0.2.7/32"};
+  std::vector<std::string> reset_ GUARDED_BY(mu_);
+};
+
+// Housekeeping clears the limits of a range no running pod has.
+TEST(CorvletRun, HousekeepingClearsLimitsNoPodNeeds) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  auto shaper = std::make_shared<RecordingShaper>();
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.deps = [&](corvlet::CorvletDeps& deps) { deps.Shaper = shaper; }});
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shaper->Resets().empty() && std::chrono::steady_clock::now() < deadline &&
+         run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  }
+  EXPECT_EQ(shaper->Resets(), std::vector<std::string>{"192.0.2.7/32"});
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());

@@ -20,6 +20,8 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/capabilities/capabilities.h"
 #include "client/corvane/events/event_sink.h"
+#include "pkg/corvlet/cloud_node.h"
+#include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/nodestatus/node_address.h"
 #include "pkg/corvlet/types/types.h"
@@ -107,31 +109,37 @@ corvlet::RktRuntimeOptions RktOptions(const options::ContainerRuntimeOptions& r)
   return o;
 }
 
-// The eviction manager's thresholds: the allocatable ones for the "pods"
-// key, then the hard (by default the standard headroom) and soft ones.
+}  // namespace
+
 base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfig::CorvletConfiguration& c) {
   pkg::corvlet::eviction::Config e;
+  // Ignoring the thresholds in node allocatable drops the allocatable ones.
+  std::vector<std::string> enforced;
+  if (!c.ExperimentalNodeAllocatableIgnoreEvictionThreshold) enforced = c.EnforceNodeAllocatable;
   UNICORV_ASSIGN_OR_RETURN(e.Thresholds, pkg::corvlet::eviction::ParseThresholdConfig(
-                                              c.EnforceNodeAllocatable, EvictionHard(c), c.EvictionSoft,
+                                              enforced, EvictionHard(c), c.EvictionSoft,
                                               c.EvictionSoftGracePeriod, c.EvictionMinimumReclaim));
+  e.KernelMemcgNotification = c.ExperimentalKernelMemcgNotification;
   if (auto p = Millis(c.EvictionPressureTransitionPeriod); p.count() > 0) e.PressureTransitionPeriod = p;
   e.MaxPodGracePeriodSeconds = c.EvictionMaxPodGracePeriod;
   return e;
 }
 
+namespace {
+
 // The pods' runtime from the settings: "docker" is the in-process shim on
 // the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "remote" an
 // external runtime on RemoteRuntimeEndpoint and RemoteImageEndpoint (empty:
-// the runtime's); "rkt" the app-container back end; "none" (or empty) runs
-// no pods.
+// the runtime's); "rkt" the app-container back end; "none" runs no pods.
+// Any other name (an empty one too) is refused.
 base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const options::CorvletServer& s,
                                                                       const std::string& node_name,
                                                                       const std::string& node_ip) {
   const auto& c = s.CorvletConfiguration;
   const auto& r = s.CorvletFlags.ContainerRuntimeOptions;
-  if (c.ContainerRuntime.empty() || c.ContainerRuntime == "none") return std::optional<corvlet::PodRuntimeOptions>();
+  if (c.ContainerRuntime == "none") return std::optional<corvlet::PodRuntimeOptions>();
   if (c.ContainerRuntime != "docker" && c.ContainerRuntime != "rkt" && c.ContainerRuntime != "remote") {
-    return base::InvalidArgument(fmt::format("unsupported container runtime {}", Quote(c.ContainerRuntime)));
+    return base::InvalidArgument(fmt::format("unsupported CRI runtime: {}", Quote(c.ContainerRuntime)));
   }
   if (c.ContainerRuntime == "docker" && !c.RemoteImageEndpoint.empty() &&
       c.RemoteImageEndpoint != c.RemoteRuntimeEndpoint) {
@@ -172,7 +180,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   if (!r.PodLogsRoot.empty()) o.PodLogsRoot = r.PodLogsRoot;
   if (!r.ContainerLogsDir.empty()) o.ContainerLogsDir = r.ContainerLogsDir;
   o.ClusterDomain = c.ClusterDomain;
-  o.ClusterDNS = c.ClusterDNS;
+  o.ClusterDNS = pkg::corvlet::dns::ClusterDNSAddresses(c.ClusterDNS);
   o.ResolverConfig = c.ResolverConfig;
   o.NodeName = node_name;
   o.NodeIP = node_ip;
@@ -271,6 +279,11 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
   UNICORV_RETURN_IF_ERROR(ValidateConfig(s));
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
+  // A cloud provider names the node after the host.
+  std::shared_ptr<pkg::cloudprovider::Interface> cloud = pkg::corvlet::NodeCloud(c);
+  if (cloud) {
+    UNICORV_ASSIGN_OR_RETURN(node_name, pkg::corvlet::CloudNodeName(*cloud, node_name));
+  }
 
   if (!f.BootstrapCorvconfig.empty()) {
     UNICORV_RETURN_IF_ERROR(
@@ -316,6 +329,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
 
   corvlet::CorvletDeps deps;
   deps.CorvClient = corv_client;
+  deps.Cloud = cloud;
   UNICORV_ASSIGN_OR_RETURN(base::http::TlsFiles tls, InitializeTLS(s));
   deps.TLS = tls;
   std::shared_ptr<pkg::corvlet::certificate::Manager> server_certs;
@@ -376,6 +390,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");
     deps.ContainerManager = std::move(*containers);
   }
+  if (hooks.deps) hooks.deps(deps);
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;

@@ -25,6 +25,9 @@ namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
 struct RunHooks {
   std::function<void(corvlet::Corvlet&)> started;
   std::function<void(int)> serving;  // the HTTPS port
+  // Adjusts the agent's dependencies just before it is built (a test's
+  // stand-ins for host pieces).
+  std::function<void(corvlet::CorvletDeps&)> deps;
 };
 
 // "failed to run Corvlet: %v" around the run's error; OK once stopped.
@@ -51,6 +54,11 @@ base::Result<base::http::TlsFiles> InitializeTLS(options::CorvletServer& s);
 // The hard eviction thresholds of the settings, the standard headroom when
 // none is set.
 std::string EvictionHard(const componentconfig::CorvletConfiguration& c);
+
+// The eviction manager's settings: the allocatable thresholds for the
+// "pods" key (none when node allocatable ignores the thresholds), then the
+// hard (by default the standard headroom) and soft ones.
+base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfig::CorvletConfiguration& c);
 
 // The reserved-resource lists ("cpu", "memory", "storage"); an empty map
 // gives none.

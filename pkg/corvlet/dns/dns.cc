@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "machinery/util/net/ip.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::dns {
@@ -116,6 +117,19 @@ std::vector<std::string> Configurer::FormDNSSearch(const std::vector<std::string
 std::vector<std::string> Configurer::FormDNSSearchForDNSDefault(const std::vector<std::string>& host,
                                                                 const v1::Pod& pod) const {
   return FitsLimits(pod, host);
+}
+
+std::vector<std::string> ClusterDNSAddresses(const std::vector<std::string>& configured) {
+  std::vector<std::string> out;
+  for (const auto& entry : configured) {
+    auto ip = machinery::util::net::ParseIP(entry);
+    if (!ip) {
+      base::LogWarning("Invalid clusterDNS ip '{}'", base::strings::Quote(entry));
+      continue;
+    }
+    out.push_back(ip->to_string());
+  }
+  return out;
 }
 
 base::Result<PodDNS> Configurer::GetClusterDNS(const v1::Pod& pod) const {

@@ -25,6 +25,10 @@ struct ResolvConf {
 // "nameserver" lines accumulate; the last "search" line wins.
 ResolvConf ParseResolvConf(std::string_view content);
 
+// The configured cluster name servers that are IP addresses, in their
+// canonical form and order; any other entry is left out with a warning.
+std::vector<std::string> ClusterDNSAddresses(const std::vector<std::string>& configured);
+
 struct PodDNS {
   std::vector<std::string> servers, searches;
   bool use_cluster_first = false;

@@ -46,6 +46,13 @@ TEST_F(DNSTest, ParseResolvConf) {
   EXPECT_TRUE(ParseResolvConf("search a\nsearch\n").searches.empty());
 }
 
+// Entries that are not addresses are left out; the others keep their order.
+TEST_F(DNSTest, ClusterDNSAddresses) {
+  EXPECT_EQ(ClusterDNSAddresses({"10.0.0.10", "dns.local", "", "fd00::0:a", "10.0.0.300", "1.1.1.1"}),
+            (std::vector<std::string>{"10.0.0.10", "fd00::a", "1.1.1.1"}));
+  EXPECT_TRUE(ClusterDNSAddresses({}).empty());
+}
+
 TEST_F(DNSTest, Policies) {
   std::string path = Resolv("nameserver 8.8.8.8\nsearch example.com\n");
   Configurer c(rec_, {}, {"10.0.0.10"}, "cluster.local", path);

@@ -49,7 +49,7 @@ Manager::~Manager() {
 // with an observation gets a kernel notification at the usage where it
 // would be met.
 void Manager::StartMemoryThresholdNotifiers(const SignalObservations& obs) {
-  if (notifiers_started_ || config_.MemoryCgroupRoot.empty()) return;
+  if (notifiers_started_ || !config_.KernelMemcgNotification || config_.MemoryCgroupRoot.empty()) return;
   notifiers_started_ = true;
   auto seen = obs.find(kSignalMemoryAvailable);
   if (seen == obs.end()) return;

@@ -31,9 +31,11 @@ struct Config {
   std::chrono::nanoseconds PressureTransitionPeriod = std::chrono::minutes(5);
   int64_t MaxPodGracePeriodSeconds = 0;
   std::vector<Threshold> Thresholds;
-  // The memory controller's mount point: a "memory.available" threshold
-  // then also wakes a pass when the root cgroup's usage crosses its level.
-  // Empty: passes only every period.
+  // With the kernel's memory notifications on, a "memory.available"
+  // threshold also wakes a pass when the usage of the memory cgroup at
+  // MemoryCgroupRoot crosses its level. Off (or no root): passes only
+  // every period.
+  bool KernelMemcgNotification = false;
   std::string MemoryCgroupRoot;
   // Each pass also evicts the pods whose empty-dir volumes or containers'
   // writable layers use more than their limits.

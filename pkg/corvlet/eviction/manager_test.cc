@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 
 namespace unicorv::pkg::corvlet::eviction {
@@ -77,9 +79,9 @@ struct Fakes : SummaryProvider, CapacityProvider, DiskInfoProvider, ImageGC, Con
 
 class ManagerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Manager> Make(std::string hard, bool local_storage = false) {
-    Config c{.Thresholds = *ParseThresholdConfig({}, hard, "", "", ""),
-             .LocalStorageCapacityIsolation = local_storage};
+  std::unique_ptr<Manager> Make(std::string hard, bool local_storage = false, Config c = {}) {
+    c.Thresholds = *ParseThresholdConfig({}, hard, "", "", "");
+    c.LocalStorageCapacityIsolation = local_storage;
     return std::make_unique<Manager>(
         c, Manager::Deps{.summary = &f_,
                          .kill =
@@ -171,6 +173,27 @@ TEST_F(ManagerTest, PassesNeverOverlap) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(f_.max_in_summary, 1);
+}
+
+// The kernel's usage notification is registered on the first pass only
+// when asked for: the registration line reaches the cgroup's control file.
+TEST_F(ManagerTest, KernelMemoryNotificationOnlyWhenAskedFor) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    base::testing::TempDir dir("eviction-memcg");
+    std::ofstream(dir.File("memory.usage_in_bytes")) << "0\n";
+    std::ofstream(dir.File("cgroup.event_control"));
+    auto m = Make("memory.available<100Mi", false,
+                  Config{.KernelMemcgNotification = on, .MemoryCgroupRoot = dir.path()});
+    m->Synchronize(&f_, Active(), &f_);
+    std::string line = base::testing::TempDir::Read(dir.File("cgroup.event_control"));
+    if (on) {
+      // Capacity 2000Mi (available and working set) less the threshold.
+      EXPECT_TRUE(line.ends_with(" " + std::to_string(1900 * kMi))) << line;
+    } else {
+      EXPECT_EQ(line, "");
+    }
+  }
 }
 
 TEST_F(ManagerTest, NoThresholdsAdmitsEverything) {

@@ -14,6 +14,7 @@ namespace unicorv::pkg::corvlet::podsync {
 namespace {
 
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace bandwidth = ::unicorv::pkg::util::bandwidth;
 
 bool Terminated(const v1::PodStatus& s) { return s.Phase == api::kPodFailed || s.Phase == api::kPodSucceeded; }
 
@@ -129,6 +130,8 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   if (d_.wait_for_volumes) {
     base::Status v = d_.wait_for_volumes(pod);
     if (!v.ok()) {
+      PodEvent(pod, "Warning", "FailedMount",
+               fmt::format("Unable to mount volumes for pod \"{}\": {}", util::format::Pod(pod), v.message()));
       base::LogError("Unable to mount volumes for pod \"{}\": {}; skipping pod", util::format::Pod(pod), v.message());
       return v;
     }
@@ -137,7 +140,32 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   container::PodSyncResult result = d_.runtime->SyncPod(pod, api_status, runtime_status, secrets, *d_.backoff);
   d_.reasons->Update(pod.ObjectMeta.UID, result);
   if (StartedAContainer(result)) ReportStarted(pod);
-  return result.Error();
+  UNICORV_RETURN_IF_ERROR(result.Error());
+  return ShapeBandwidth(pod, api_status);
+}
+
+void PodSyncer::PodEvent(const v1::Pod& pod, const std::string& type, const std::string& reason,
+                         const std::string& message) {
+  if (d_.recorder) d_.recorder->Event(machinery::runtime::Object::From(pod), type, reason, message);
+}
+
+// The pod's bandwidth limits, when the agent shapes: a malformed limit
+// fails the sync; a failed rule is only logged (the next sync tries again).
+base::Status PodSyncer::ShapeBandwidth(const v1::Pod& pod, const v1::PodStatus& api_status) {
+  if (!d_.shaping_enabled || !d_.shaping_enabled()) return base::OkStatus();
+  UNICORV_ASSIGN_OR_RETURN(auto bw, bandwidth::ExtractPodBandwidthResources(&pod.ObjectMeta.Annotations));
+  if (!bw.ingress && !bw.egress) return base::OkStatus();
+  if (pod.Spec.HostNetwork) {
+    PodEvent(pod, "Warning", "HostNetworkNotSupported",
+             "Bandwidth shaping is not currently supported on the host network");
+  } else if (!d_.shaper) {
+    PodEvent(pod, "Warning", "NilShaper", "Pod requests bandwidth shaping, but the shaper is undefined");
+  } else if (!api_status.PodIP.empty()) {
+    if (auto st = d_.shaper->ReconcileCIDR(fmt::format("{}/32", api_status.PodIP), bw.egress, bw.ingress); !st.ok()) {
+      base::LogError("Failed to shape the bandwidth of pod \"{}\": {}", util::format::Pod(pod), st.message());
+    }
+  }
+  return base::OkStatus();
 }
 
 bool PodSyncer::StartedAContainer(const container::PodSyncResult& result) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "client/tools/record/event.h"
 #include "client/util/flowcontrol/backoff.h"
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/corvlet/cm/pod_container_manager.h"
@@ -19,6 +20,7 @@
 #include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/podstatus/phase.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
+#include "pkg/util/bandwidth/shaper.h"
 
 namespace unicorv::pkg::corvlet::podsync {
 
@@ -50,6 +52,14 @@ struct Deps {
   // status cache holds it (the runtime relisted at once); none: the next
   // relist's sync reports it. Null: never asked.
   std::function<std::optional<container::PodStatus>(const std::string& uid)> relisted_status;
+  // The pod's events (a failed mount, bandwidth asked for but not shaped);
+  // null: none recorded.
+  std::shared_ptr<client::tools::record::EventRecorder> recorder;
+  // Whether the agent shapes the pods' bandwidth itself (no network plug-in
+  // of its own that does), and with which shaper (null: none, which the
+  // pod is told of). Null function: the agent shapes nothing.
+  std::function<bool()> shaping_enabled;
+  std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> shaper;
 };
 
 class PodSyncer {
@@ -62,6 +72,8 @@ class PodSyncer {
   lifecycle::PodAdmitResult CanRun(const v1::Pod& pod);
   static bool StartedAContainer(const container::PodSyncResult& result);
   void ReportStarted(const v1::Pod& pod);
+  base::Status ShapeBandwidth(const v1::Pod& pod, const v1::PodStatus& api_status);
+  void PodEvent(const v1::Pod& pod, const std::string& type, const std::string& reason, const std::string& message);
   Deps d_;
 };
 

@@ -7,11 +7,13 @@
 
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/metrics/metrics.h"
+#include "pkg/corvlet/testing/fake_recorder.h"
 
 namespace unicorv::pkg::corvlet::podsync {
 namespace {
 
 namespace fs = std::filesystem;
+namespace bandwidth = ::unicorv::pkg::util::bandwidth;
 
 // Records what the sync asks of the runtime.
 class FakeRuntime : public container::Runtime {
@@ -57,6 +59,24 @@ class FakeRuntime : public container::Runtime {
   base::Result<container::ImageStats> ImageStats() override { return container::ImageStats{}; }
 };
 
+// Records the rules asked of it.
+class RecordingShaper final : public bandwidth::BandwidthShaper {
+ public:
+  std::vector<std::string> rules;
+  base::Result<std::vector<std::string>> GetCIDRs() override { return std::vector<std::string>{}; }
+  base::Status Limit(const std::string&, const std::optional<bandwidth::Quantity>&,
+                     const std::optional<bandwidth::Quantity>&) override {
+    return base::OkStatus();
+  }
+  base::Status ReconcileCIDR(const std::string& cidr, const std::optional<bandwidth::Quantity>& up,
+                             const std::optional<bandwidth::Quantity>& down) override {
+    rules.push_back(cidr + " up=" + (up ? up->String() : "-") + " down=" + (down ? down->String() : "-"));
+    return base::OkStatus();
+  }
+  base::Status ReconcileInterface() override { return base::OkStatus(); }
+  base::Status Reset(const std::string&) override { return base::OkStatus(); }
+};
+
 class PodSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +92,10 @@ class PodSyncTest : public ::testing::Test {
                           .set_status = [this](const v1::Pod&, const v1::PodStatus& s) { statuses_.push_back(s); },
                           .network_errors = [this] { return net_errors_; },
                           .soft_admit = soft_admit_};
+    d.recorder = recorder_;
+    d.wait_for_volumes = wait_for_volumes_;
+    if (shaping_) d.shaping_enabled = [] { return true; };
+    d.shaper = shaper_;
     d.relisted_status = [this](const std::string& uid) -> std::optional<container::PodStatus> {
       rt_.calls.push_back("relist for " + uid);
       if (!fresh_) return std::nullopt;
@@ -104,7 +128,68 @@ class PodSyncTest : public ::testing::Test {
   std::optional<v1::PodStatus> prior_;  // what the status manager held
   std::function<lifecycle::PodAdmitResult(const v1::Pod&)> soft_admit_;
   container::PodStatusPtr fresh_;  // the status cache after a relist; null: not there
+  std::shared_ptr<testing::FakeRecorder> recorder_ = std::make_shared<testing::FakeRecorder>();
+  std::function<base::Status(const v1::Pod&)> wait_for_volumes_;
+  bool shaping_ = false;
+  std::shared_ptr<RecordingShaper> shaper_;
 };
+
+// A pod whose volumes do not mount is not started, and is told why.
+TEST_F(PodSyncTest, UnmountedVolumesStopTheSyncWithAnEvent) {
+  wait_for_volumes_ = [](const v1::Pod&) { return base::DeadlineExceeded("timeout expired waiting for volumes"); };
+  EXPECT_EQ(Make().Sync(Opts(PodOf("web"))).message(), "timeout expired waiting for volumes");
+  EXPECT_TRUE(rt_.calls.empty());
+  EXPECT_EQ(recorder_->events, std::vector<std::string>{
+                                   "Warning FailedMount Unable to mount volumes for pod \"web_default(uid-web)\": "
+                                   "timeout expired waiting for volumes"});
+}
+
+// With the agent shaping, a pod's limits become a rule for its address,
+// egress first; a host-network pod, or no shaper, gets a warning instead.
+TEST_F(PodSyncTest, BandwidthLimitsWhenTheAgentShapes) {
+  struct Case {
+    const char* name;
+    bool shaping, has_shaper, host_network;
+    std::map<std::string, std::string> annotations;
+    std::string want_error;
+    std::vector<std::string> events, rules;
+  } cases[] = {
+      {"the plug-in shapes", false, true, false, {{"corvane.internal/ingress-bandwidth", "1M"}}, "", {}, {}},
+      {"no limits", true, true, false, {}, "", {}, {}},
+      {"a rule for the pod's address",
+       true, true, false,
+       {{"corvane.internal/ingress-bandwidth", "1M"}, {"corvane.internal/egress-bandwidth", "2M"}},
+       "", {}, {"10.1.2.3/32 up=2M down=1M"}},
+      {"host network", true, true, true, {{"corvane.internal/egress-bandwidth", "2M"}}, "",
+       {"Warning HostNetworkNotSupported Bandwidth shaping is not currently supported on the host network"}, {}},
+      {"no shaper", true, false, false, {{"corvane.internal/egress-bandwidth", "2M"}}, "",
+       {"Warning NilShaper Pod requests bandwidth shaping, but the shaper is undefined"}, {}},
+      {"malformed", true, true, false, {{"corvane.internal/egress-bandwidth", "fast"}}, "quantities must match",
+       {}, {}},
+  };
+  allowed_.PrivilegedSources.HostNetworkSources = {"api"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<testing::FakeRecorder>();
+    shaping_ = c.shaping;
+    shaper_ = c.has_shaper ? std::make_shared<RecordingShaper>() : nullptr;
+    auto p = PodOf("web");
+    p->ObjectMeta.Annotations.insert(c.annotations.begin(), c.annotations.end());
+    p->Spec.HostNetwork = c.host_network;
+    auto o = Opts(p);
+    auto running = std::make_shared<container::PodStatus>();
+    running->IP = "10.1.2.3";
+    o.PodStatus = running;
+    auto st = Make().Sync(o);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.message();
+    } else {
+      EXPECT_NE(st.message().find(c.want_error), std::string::npos) << st.message();
+    }
+    EXPECT_EQ(recorder_->events, c.events);
+    if (shaper_) EXPECT_EQ(shaper_->rules, c.rules);
+  }
+}
 
 TEST_F(PodSyncTest, CreateMakesDirectoriesAndSyncsTheRuntime) {
   auto s = Make().Sync(Opts(PodOf("web")));

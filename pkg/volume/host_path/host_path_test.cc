@@ -159,7 +159,7 @@ TEST(HostPathRecyclerTest, RunsTheTemplatePodOnTheVolume) {
   EXPECT_FALSE(scrub.HasMember("nfs"));
   EXPECT_EQ(pod["spec"]["volumes"][1]["name"].GetString(), std::string("tools"));
   EXPECT_EQ(api.Get("/api/v1/namespaces/scrubbers/pods/recycler-for-pv-7"), "") << "the pod is removed";
-  EXPECT_THAT(events, ::testing::ElementsAre("Normal Recycler pod: Succeeded"));
+  EXPECT_THAT(events, ::testing::IsEmpty()) << "only events about the pod reach the volume";
 
   // A failed scrub is the recycle's failure.
   {

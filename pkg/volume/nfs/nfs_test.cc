@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/exec/fake_exec.h"
@@ -156,12 +157,13 @@ TEST(NFSRecyclerTest, PodDeadlineAndSource) {
 }
 
 // Recycling runs the scrubber pod "recycler-for-<pv>" until it ends and
-// deletes it; a failed pod fails the recycling with its message.
+// deletes it; a failed pod fails the recycling with its message; the events
+// made about the pod while it runs reach the volume.
 TEST(NFSRecyclerTest, RecyclerPodRunsToItsEnd) {
   struct Case {
     std::string phase;
     std::string want;  // "" for success
-  } cases[] = {{"Succeeded", ""}, {"Failed", "pod failed, pod.Status.Message disk busy"}};
+  } cases[] = {{"Succeeded", ""}, {"Failed", "disk busy"}};
   for (const auto& c : cases) {
     testing::FakeAPIServer api;
     testing::RecordingMounter mounter;
@@ -175,11 +177,19 @@ TEST(NFSRecyclerTest, RecyclerPodRunsToItsEnd) {
     auto pv = std::make_shared<v1::PersistentVolume>();
     pv->ObjectMeta.Name = "pv-1";
     pv->Spec.PersistentVolumeSource.NFS = v1::NFSVolumeSource{"nfs1", "/exports", false};
+    base::Mutex mu;
     std::vector<std::string> events;
+    auto recorded = [&] {
+      base::MutexLock l(mu);
+      return events;
+    };
     base::Status result;
     std::thread t([&] {
       result = plugin->Recycle("pv-1", NewSpecFromPersistentVolume(pv, false),
-                               [&](const std::string& type, const std::string& msg) { events.push_back(type + " " + msg); });
+                               [&](const std::string& type, const std::string& msg) {
+                                 base::MutexLock l(mu);
+                                 events.push_back(type + " " + msg);
+                               });
     });
     const std::string path = "/api/v1/namespaces/default/pods/recycler-for-pv-1";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -190,6 +200,20 @@ TEST(NFSRecyclerTest, RecyclerPodRunsToItsEnd) {
     ASSERT_FALSE(pod.empty()) << "the recycler pod was never created";
     EXPECT_THAT(pod, ::testing::HasSubstr(R"("nfs":{"server":"nfs1","path":"/exports"})"));
     EXPECT_THAT(pod, ::testing::HasSubstr(R"("activeDeadlineSeconds":60)"));
+    // An event about the pod, another about some other object.
+    const std::string event =
+        R"({"kind":"Event","apiVersion":"v1","metadata":{"name":"%s","namespace":"default"},)"
+        R"("involvedObject":{"kind":"Pod","namespace":"default","name":"%s"},"type":"Warning","message":"%s"})";
+    auto make_event = [&](const std::string& name, const std::string& about, const std::string& msg) {
+      std::string e = event;
+      for (const auto& v : {name, about, msg}) e.replace(e.find("%s"), 2, v);
+      api.Put("/api/v1/namespaces/default/events/" + name, e);
+    };
+    make_event("other", "someone-else", "not ours");
+    make_event("pull", "recycler-for-pv-1", "Failed to pull image");
+    while (recorded().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     rapidjson::Document doc;
     doc.Parse(pod.c_str());
     doc.RemoveMember("status");
@@ -204,6 +228,12 @@ TEST(NFSRecyclerTest, RecyclerPodRunsToItsEnd) {
     t.join();
     EXPECT_EQ(result.message(), c.want);
     EXPECT_EQ(api.Get(path), "") << "the recycler pod stays";
+    EXPECT_THAT(recorded(), ::testing::ElementsAre("Warning Failed to pull image"));
+    // The run's watches end with it.
+    while (api.Watches() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(api.Watches(), 0) << "a watch outlived the recycling";
   }
 }
 

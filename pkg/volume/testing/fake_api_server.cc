@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
+#include <string_view>
+
+#include "base/strings/url.h"
+
 namespace unicorv::pkg::volume::testing {
 
 namespace {
@@ -14,7 +18,7 @@ const std::map<std::string, std::string>& ListKinds() {
       {"endpoints", "EndpointsList"},     {"services", "ServiceList"},
       {"secrets", "SecretList"},          {"persistentvolumes", "PersistentVolumeList"},
       {"storageclasses", "StorageClassList"}, {"pods", "PodList"},
-      {"persistentvolumeclaims", "PersistentVolumeClaimList"}};
+      {"persistentvolumeclaims", "PersistentVolumeClaimList"}, {"events", "EventList"}};
   return *kinds;
 }
 
@@ -50,11 +54,80 @@ FakeAPIServer::FakeAPIServer()
   clientset_ = *client::corvane::Clientset::NewForConfig(cfg);
 }
 
-FakeAPIServer::~FakeAPIServer() = default;
+FakeAPIServer::~FakeAPIServer() {
+  base::MutexLock l(mu_);
+  for (auto& w : watchers_) w->changes->Close();
+}
 
 void FakeAPIServer::Put(const std::string& path, const std::string& json) {
   base::MutexLock l(mu_);
+  Notify(objects_.count(path) ? "MODIFIED" : "ADDED", path, json);
   objects_[path] = json;
+}
+
+void FakeAPIServer::Remove(const std::string& path) {
+  base::MutexLock l(mu_);
+  auto it = objects_.find(path);
+  if (it == objects_.end()) return;
+  Notify("DELETED", path, it->second);
+  objects_.erase(it);
+}
+
+int FakeAPIServer::Watches() const {
+  base::MutexLock l(mu_);
+  return static_cast<int>(watchers_.size());
+}
+
+void FakeAPIServer::Notify(const std::string& type, const std::string& path, const std::string& json) {
+  rapidjson::Document doc;
+  doc.Parse(json.c_str());
+  for (auto& w : watchers_) {
+    if (path.rfind('/') != w->collection.size() || !path.starts_with(w->collection)) continue;
+    if (!w->field.empty()) {
+      const rapidjson::Value* v = doc.IsObject() ? &doc : nullptr;
+      for (std::string_view rest = w->field; v && !rest.empty();) {
+        auto dot = rest.find('.');
+        std::string key(rest.substr(0, dot));
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+        v = v->IsObject() && v->HasMember(key.c_str()) ? &(*v)[key.c_str()] : nullptr;
+      }
+      if (!v || !v->IsString() || v->GetString() != w->value) continue;
+    }
+    (void)w->changes->TryPut(fmt::format(R"({{"type":"{}","object":{}}})", type, json) + "\n");
+  }
+}
+
+void FakeAPIServer::Watch(base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                          const std::string& collection) {
+  auto watcher = std::make_shared<Watcher>();
+  watcher->collection = collection;
+  watcher->changes = std::make_shared<machinery::watch::Queue<std::string>>(1000);
+  for (std::string_view q = r.raw_query; !q.empty();) {
+    auto amp = q.find('&');
+    std::string_view kv = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (!kv.starts_with("fieldSelector=")) continue;
+    auto sel = base::strings::QueryUnescape(kv.substr(sizeof("fieldSelector=") - 1));
+    if (!sel.ok()) continue;
+    auto eq = sel->find('=');
+    if (eq == std::string::npos) continue;
+    watcher->field = sel->substr(0, eq);
+    watcher->value = sel->substr(eq + 1);
+  }
+  {
+    base::MutexLock l(mu_);
+    watchers_.push_back(watcher);
+  }
+  base::http::bh::fields headers;
+  headers.set(bh::field::content_type, "application/json");
+  if (w.StartStream(200, std::move(headers)).ok()) {
+    std::stop_callback gone(r.gone, [watcher] { watcher->changes->Close(); });
+    while (auto change = watcher->changes->Take()) {
+      if (!w.WriteChunk(*change).ok()) break;
+    }
+  }
+  base::MutexLock l(mu_);
+  std::erase(watchers_, watcher);
 }
 
 std::string FakeAPIServer::Get(const std::string& path) const {
@@ -76,9 +149,18 @@ std::vector<std::string> FakeAPIServer::Requests() const {
 void FakeAPIServer::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
   const std::string method(r.msg.method_string());
   const std::string path = r.path;
+  const bool collection = ListKinds().count(LastSegment(path)) > 0;
+  if (method == "GET" && collection &&
+      (r.raw_query.find("watch=true") != std::string::npos || r.raw_query.find("watch=1") != std::string::npos)) {
+    {
+      base::MutexLock l(mu_);
+      requests_.push_back("WATCH " + path);
+    }
+    Watch(r, w, path);
+    return;
+  }
   base::MutexLock l(mu_);
   requests_.push_back(method + " " + path);
-  const bool collection = ListKinds().count(LastSegment(path)) > 0;
   if (method == "GET" && collection) {
     std::string items;
     for (const auto& [p, json] : objects_) {
@@ -103,6 +185,7 @@ void FakeAPIServer::Serve(base::http::ServerRequest& r, base::http::ResponseWrit
       return;
     }
     objects_[item] = on_create_ ? on_create_(item, r.msg.body()) : r.msg.body();
+    Notify("ADDED", item, objects_[item]);
     (void)w.Send(Answer(201, objects_[item]));
     return;
   }
@@ -112,11 +195,15 @@ void FakeAPIServer::Serve(base::http::ServerRequest& r, base::http::ResponseWrit
     return;
   }
   if (method == "DELETE") {
+    Notify("DELETED", path, it->second);
     objects_.erase(it);
     (void)w.Send(Answer(200, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})"));
     return;
   }
-  if (method == "PUT") it->second = r.msg.body();
+  if (method == "PUT") {
+    it->second = r.msg.body();
+    Notify("MODIFIED", path, it->second);
+  }
   (void)w.Send(Answer(200, it->second));
 }
 

@@ -549,5 +549,24 @@ class RotatingClientCert(AgentCase):
         self.assertEqual(node["metadata"]["labels"]["corvane.internal/hostname"], NODE)
         self.assertIn("Successfully registered node", self.log())
 
+class UnknownRuntime(unittest.TestCase):
+    """A runtime name the agent does not know (names are exact: "Docker" is
+    not "docker") stops its construction with the name shown, and the
+    launcher reports it; the rest of the binary serves on."""
+
+    def test_the_agent_refuses_it_by_name(self):
+        u = Unicorv(agent_node=True)
+        self.addCleanup(u.close)
+        u.start("--extra-config", "corvlet.ContainerRuntime=Docker")
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(iter(u.proc.stdout.readline, "")), daemon=True)
+        reader.start()
+        until("the agent's refusal on the launcher's output",
+              lambda: any('corvlet: Exit with error:' in l and 'unsupported CRI runtime: "Docker"' in l
+                          for l in list(lines)))
+        s, _ = u.request("GET", "/api/v1/nodes/" + NODE)
+        self.assertEqual(s, 404, "a node registered without a runtime")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,143 @@
+// Following a scrubber pod: how each change of the pod, each event about
+// it and the stream's end decide the recycling, and that the pod goes on
+// every way out once created.
+#include "pkg/volume/util/recycler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/runtime/object.h"
+
+namespace unicorv::pkg::volume::util {
+namespace {
+
+namespace watch = machinery::watch;
+using machinery::util::errors::Error;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+watch::Event PodIn(std::string_view type, const std::string& phase, const std::string& message = "") {
+  v1::Pod p;
+  p.ObjectMeta.Name = "recycler-for-pv1";
+  p.Status.Phase = phase;
+  p.Status.Message = message;
+  return {std::string(type), machinery::runtime::MakeObject(p)};
+}
+
+watch::Event EventIn(std::string_view type, const std::string& kind, const std::string& message) {
+  v1::Event e;
+  e.Type = kind;
+  e.Message = message;
+  e.InvolvedObject.Name = "recycler-for-pv1";
+  return {std::string(type), machinery::runtime::MakeObject(e)};
+}
+
+// Hands out a queue of the case's changes (closed after them when asked).
+class FakeClient final : public RecyclerClient {
+ public:
+  Error CreatePod(const v1::Pod& pod) override {
+    created.push_back(pod);
+    return create_error;
+  }
+  Error DeletePod(const std::string& name, const std::string& ns) override {
+    deleted.push_back(ns + "/" + name);
+    return {};
+  }
+  void Event(const std::string& type, const std::string& message) override { events.push_back(type + " " + message); }
+  base::Result<std::shared_ptr<Events>> WatchPod(const std::string& name, const std::string& ns,
+                                                 std::stop_token stop) override {
+    watched = ns + "/" + name;
+    if (!watch_error.ok()) return watch_error;
+    auto q = std::make_shared<Events>(changes.size() + 1);
+    for (auto& c : changes) q->Put(c);
+    if (close_after) q->Close();
+    stop_ = std::move(stop);
+    return q;
+  }
+  bool Stopped() const { return stop_.stop_requested(); }
+
+  std::vector<watch::Event> changes;
+  bool close_after = true;
+  Error create_error;
+  base::Status watch_error;
+  std::vector<v1::Pod> created;
+  std::vector<std::string> deleted, events;
+  std::string watched;
+
+ private:
+  std::stop_token stop_;
+};
+
+TEST(RecycleVolume, TheFirstEndingChangeDecides) {
+  const std::string gone = "recycler pod \"recycler-for-pv1\" watch channel had been closed";
+  struct Case {
+    const char* name;
+    std::vector<watch::Event> changes;
+    std::string want;  // "" for success
+    std::vector<std::string> events;
+  } cases[] = {
+      {"succeeded", {PodIn(watch::kAdded, "Pending"), PodIn(watch::kModified, "Succeeded")}, "", {}},
+      {"failed with its message", {PodIn(watch::kModified, "Failed", "boom")}, "boom", {}},
+      {"failed without a message", {PodIn(watch::kModified, "Failed")}, "pod failed, pod.Status.Message unknown.", {}},
+      {"deleted", {PodIn(watch::kAdded, "Running"), PodIn(watch::kDeleted, "Running")}, "recycler pod was deleted", {}},
+      {"watch error carrying the pod", {PodIn(watch::kError, "Running")}, "recycler pod watcher failed", {}},
+      {"stream ends first", {PodIn(watch::kAdded, "Running")}, gone, {}},
+      // Only new events reach the volume, with their own type; an error
+      // status in the stream is skipped.
+      {"events relayed when added",
+       {EventIn(watch::kAdded, "Warning", "Failed to pull image"), EventIn(watch::kModified, "Normal", "again"),
+        {std::string(watch::kError), machinery::runtime::MakeObject(machinery::apis::meta::v1::Status{})},
+        PodIn(watch::kModified, "Succeeded")},
+       "",
+       {"Warning Failed to pull image"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    client.changes = c.changes;
+    v1::Pod pod = NewPersistentVolumeRecyclerPodTemplate();
+    auto st = RecycleVolumeByWatchingPodUntilCompletion("pv1", pod, client);
+    EXPECT_EQ(st.message(), c.want);
+    EXPECT_EQ(client.watched, "default/recycler-for-pv1");
+    ASSERT_EQ(client.created.size(), 1u);
+    EXPECT_EQ(client.created[0].ObjectMeta.Name, "recycler-for-pv1");
+    EXPECT_EQ(client.created[0].ObjectMeta.GenerateName, "");
+    EXPECT_THAT(client.deleted, ElementsAre("default/recycler-for-pv1"));
+    EXPECT_EQ(client.events, c.events);
+    EXPECT_TRUE(client.Stopped()) << "the watch outlived the run";
+  }
+}
+
+// An earlier try's pod is followed; a refused creation or watch leaves
+// nothing to delete.
+TEST(RecycleVolume, CreationAndWatchFailures) {
+  v1::Pod pod = NewPersistentVolumeRecyclerPodTemplate();
+  pod.ObjectMeta.Namespace = "scrub";
+  {
+    FakeClient client;
+    client.create_error = Error(machinery::api::errors::NewAlreadyExists({"", "pods"}, "recycler-for-pv1"));
+    client.changes = {PodIn(watch::kAdded, "Succeeded")};
+    EXPECT_TRUE(RecycleVolumeByWatchingPodUntilCompletion("pv1", pod, client).ok());
+    EXPECT_THAT(client.deleted, ElementsAre("scrub/recycler-for-pv1"));
+  }
+  {
+    FakeClient client;
+    client.create_error = base::Internal("quota exceeded");
+    EXPECT_EQ(RecycleVolumeByWatchingPodUntilCompletion("pv1", pod, client).message(),
+              "unexpected error creating recycler pod:  quota exceeded\n");
+    EXPECT_THAT(client.deleted, IsEmpty());
+    EXPECT_TRUE(client.Stopped());
+  }
+  {
+    FakeClient client;
+    client.watch_error = base::Unavailable("no watch");
+    EXPECT_EQ(RecycleVolumeByWatchingPodUntilCompletion("pv1", pod, client).message(), "no watch");
+    EXPECT_THAT(client.created, IsEmpty()) << "the pod was created without a watch on it";
+    EXPECT_THAT(client.deleted, IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::util
