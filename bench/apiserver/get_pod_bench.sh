@@ -3,8 +3,9 @@
 # beside nginx serving the same bytes over TLS on the same machine, one run:
 # the idle process's threads and resident memory (20 s after ready), then
 # 64 connections over HTTP/2 and HTTP/1.1 with a bearer token (h2load), one
-# HTTP/2 connection with 100 streams (each also as the process's CPU time
-# per request, which a loaded machine moves less than the rates), and the
+# HTTP/2 connection with 100 streams and one with one GET at a time (where
+# every hand-off adds to each GET's latency), each also as the process's CPU
+# time per request (which a loaded machine moves less than the rates), the
 # admin's client certificate (curl's parallel transfers, the same client
 # against nginx); last, pod creates at 64 connections beside the store's
 # own puts.
@@ -84,7 +85,7 @@ rate() { "${client[@]}" h2load "$@" 2>/dev/null | awk '/^finished in/ {gsub(",",
 # The process's CPU time (user and system, clock ticks) so far.
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 us_each() { python3 -c "print(round(($2-$1)*1e6/$(getconf CLK_TCK)/($3*$secs)))"; }
-for what in "h2 64:-t $client_threads -c 64 -m 1" "h1 64:--h1 -t $client_threads -c 64 -m 1" "h2 1x100:-c 1 -m 100"; do
+for what in "h2 64:-t $client_threads -c 64 -m 1" "h1 64:--h1 -t $client_threads -c 64 -m 1" "h2 1x100:-c 1 -m 100" "h2 1x1:-c 1 -m 1"; do
   name=${what%%:*}; args=${what#*:}
   if [[ -n ${BENCH_PERF:-} ]]; then
     perf record -q -e cpu-clock -F 1999 ${BENCH_PERF_GRAPH:--g} -p "$pid" -o "$BENCH_PERF.${name// /-}" 2>/dev/null &

@@ -157,6 +157,7 @@ void Applier::ApplyEntries(const std::vector<raft::Entry>& ents) {
     switch (e.Type) {
       case raft::raftpb::EntryNormal:
         ApplyEntryNormal(e);
+        if (!e.Data || e.Data->empty()) NoteLeaderEntry(e);
         break;
       case raft::raftpb::EntryConfChange:
         ApplyConfChange(e);
@@ -168,6 +169,15 @@ void Applier::ApplyEntries(const std::vector<raft::Entry>& ents) {
     sh_.term = e.Term;
     ep_.appliedi = e.Index;
     ep_.appliedt = e.Term;
+  }
+}
+
+// A leader's first entry of its term, applied: as the only voter, this
+// member now holds every entry committed before it.
+void Applier::NoteLeaderEntry(const raft::Entry& e) {
+  const auto& voters = ep_.conf_state.Nodes;
+  if (e.Term == sh_.raft_term.load() && sh_.lead.load() == id_ && voters.size() == 1 && voters[0] == id_) {
+    sh_.lone_leader_term = e.Term;
   }
 }
 
@@ -248,6 +258,8 @@ void Applier::ApplyConfChange(const raft::Entry& e) {
     sh_.w.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
     return;
   }
+  // Another voter may count from now on: read points go through Raft again.
+  sh_.lone_leader_term = 0;
   ep_.conf_state = node_->ApplyConfChange(cc);
   if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
   // Decoded by the check above; it cannot fail here.

@@ -120,6 +120,7 @@ class Applier final : public ApplierHost {
   bool SnapshotDue(size_t more) const;
   void ApplyEntries(const std::vector<raft::Entry>& ents);
   void ApplyEntryNormal(const raft::Entry& e);
+  void NoteLeaderEntry(const raft::Entry& e);
   // Validates a membership change, applies it to the node, then to the
   // membership and the transport.
   void ApplyConfChange(const raft::Entry& e);

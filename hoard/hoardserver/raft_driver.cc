@@ -96,6 +96,7 @@ void RaftDriver::Loop(std::stop_token stop) {
       }
       sh_.lead_cv.NotifyAll();
     }
+    if (!raft::raftpb::IsEmptyHardState(rd->HardState)) sh_.raft_term = rd->HardState.Term;
     if (!rd->ReadStates.empty()) {
       {
         base::MutexLock lock(sh_.read_state_mu);

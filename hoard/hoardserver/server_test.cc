@@ -512,6 +512,38 @@ TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
   }
 }
 
+// Alone, the leader's applied state is the read point, before and after a
+// restart; once a second voter is added (one that never comes here), a read
+// point needs that voter's answer, and a linearizable read is not answered
+// by this member alone any more, while a serializable one still is.
+TEST(ServerTest, ALinearizableReadIsAnsweredAloneOnlyWhileTheMemberIsTheOnlyVoter) {
+  std::string dir = TempDir();
+  ServerConfig cfg = TestConfig(dir);
+  cfg.strict_reconfig_check = false;
+  for (int start = 0; start < 2; ++start) {  // new, then restarted
+    SCOPED_TRACE(start);
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "v" + std::to_string(start))).ok());
+    EXPECT_EQ(ReadAll(*s)["k"].first, "v" + std::to_string(start));
+    if (start == 0) {
+      EXPECT_TRUE(s->Stop().ok());
+      continue;
+    }
+    ASSERT_TRUE(s->AddMember(Ctx(), {"http://127.0.0.1:1"}).ok());
+    pb::RangeRequest r;
+    r.set_key("k");
+    auto linearizable = s->Range(Context::WithTimeout(std::chrono::milliseconds(500)), r);
+    EXPECT_FALSE(linearizable.ok());
+    r.set_serializable(true);
+    auto local = s->Range(Ctx(), r);
+    ASSERT_TRUE(local.ok()) << local.status().ToString();
+    ASSERT_EQ(local->kvs_size(), 1);
+    EXPECT_EQ(local->kvs(0).value(), "v1");
+    (void)s->Stop();
+  }
+}
+
 TEST(ServerAuthTest, PasswordsStayOutOfTheLogAndAdminWorkNeedsRoot) {
   std::string dir = TempDir();
   auto s = StartServer(TestConfig(dir));

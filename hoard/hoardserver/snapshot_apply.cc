@@ -49,6 +49,8 @@ base::Result<bool> MoveInSnapshotDB(const ServerConfig& cfg, fileutil::FileSyste
 }
 
 void Applier::ApplySnapshot(const raft::raftpb::Snapshot& snap) {
+  // Read points go through Raft until this member leads alone again.
+  sh_.lone_leader_term = 0;
   const uint64_t index = snap.Metadata.Index;
   if (index <= ep_.appliedi) {
     base::LogError("snapshot index [{}] should be greater than applied index [{}]; not applied", index, ep_.appliedi);

@@ -93,6 +93,12 @@ struct Shared {
   std::atomic<uint64_t> lead{0};
   base::Mutex lead_mu;
   base::CondVar lead_cv;
+  std::atomic<uint64_t> raft_term{0};  // the Raft driver's, from its hard state
+  // The term in which this member, the cluster's only voter and its leader,
+  // applied its own first entry (so every entry committed before is applied
+  // too); 0 until then and after a membership change or a snapshot. The
+  // apply's.
+  std::atomic<uint64_t> lone_leader_term{0};
   // The newest read state, from the Raft driver to the read loop.
   base::Mutex read_state_mu;
   base::CondVar read_state_cv;
@@ -104,6 +110,14 @@ struct Shared {
   BackendSlot backend;
 
   bool Faulted() const { return faulted.load(); }
+  // Whether member `self` leads a cluster it is the only voter of, in the
+  // term it applied its own first entry in: no other member can commit, and
+  // every write it answered is applied, so its applied state is a read point
+  // that needs no round through Raft.
+  bool LoneLeader(uint64_t self) const {
+    uint64_t t = lone_leader_term.load();
+    return t != 0 && t == raft_term.load() && lead.load() == self;
+  }
   base::Status StorageFault() const {
     base::MutexLock lock(fault_mu);
     return fault;

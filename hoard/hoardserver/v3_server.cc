@@ -308,6 +308,8 @@ void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<
   if (!pass) return done(ErrServerStopped());
   // A read point needs the log, which a faulted store no longer drives.
   if (sh_.Faulted()) return done(StorageFault());
+  // The only voter, leading: its applied state is the read point already.
+  if (sh_.LoneLeader(id_)) return done(base::OkStatus());
   std::shared_ptr<ReadNotifier> nr;
   {
     base::ReaderLock lock(read_mu_);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -12,6 +14,7 @@
 #include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
+#include "machinery/reflect/type.h"
 #include "server/endpoints/handlers/responsewriters/writers.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -67,6 +70,18 @@ std::pair<std::pair<std::string, std::string>, Error> ContextBasedNaming::Object
   return {{*ns, *name}, Error()};
 }
 
+namespace {
+
+std::string LinkOf(const ContextBasedNaming& n, const request::RequestInfo& info, std::string_view ns,
+                   std::string_view name) {
+  using base::strings::QueryEscape;
+  if (n.ClusterScoped) return n.SelfLinkPathPrefix + QueryEscape(name) + n.SelfLinkPathSuffix;
+  return n.SelfLinkPathPrefix + QueryEscape(ns) + "/" + QueryEscape(info.Resource) + "/" + QueryEscape(name) +
+         n.SelfLinkPathSuffix;
+}
+
+}  // namespace
+
 base::Result<std::string> ContextBasedNaming::GenerateLink(const request::RequestInfo& info,
                                                            runtime::Object& obj) const {
   auto [nn, err] = ObjectName(obj);
@@ -76,10 +91,7 @@ base::Result<std::string> ContextBasedNaming::GenerateLink(const request::Reques
     name = info.Name;
   }
   if (ns.empty() && !info.Namespace.empty()) ns = info.Namespace;
-  using base::strings::QueryEscape;
-  if (ClusterScoped) return SelfLinkPathPrefix + QueryEscape(name) + SelfLinkPathSuffix;
-  return SelfLinkPathPrefix + QueryEscape(ns) + "/" + QueryEscape(info.Resource) + "/" + QueryEscape(name) +
-         SelfLinkPathSuffix;
+  return LinkOf(*this, info, ns, name);
 }
 
 std::string ContextBasedNaming::GenerateListLink(const base::http::ServerRequest& req) const {
@@ -291,6 +303,41 @@ Error SetSelfLink(runtime::Object& obj, const request::RequestInfo& info, const 
   return namer.SetSelfLink(obj, *link);
 }
 
+namespace {
+
+// The items' self links of a list whose items are records with object
+// metadata, written in place: what GenerateLink and SetSelfLink do for each,
+// without copying every item out of the list and back. nullopt: another
+// namer or list shape, linked item by item.
+namespace reflect = machinery::reflect;
+
+std::optional<int> LinkItemsInPlace(runtime::Object& obj, const request::RequestInfo& info,
+                                    const ScopeNamer& namer) {
+  const auto* naming = dynamic_cast<const ContextBasedNaming*>(&namer);
+  if (naming == nullptr) return std::nullopt;
+  auto items = meta::GetItemsPtr(obj);
+  if (!items.ok()) return std::nullopt;
+  const reflect::TypeInfo* elem = items->type->elem;
+  const reflect::TypeInfo* object_meta = reflect::TypeOf<metav1::ObjectMeta>();
+  if (elem == nullptr || elem->kind != reflect::Kind::kRecord || elem == object_meta) return std::nullopt;
+  size_t hint = 0;
+  const reflect::JsonMember* m = elem->record->FindJson("metadata", &hint);
+  if (m == nullptr || m->field->type() != object_meta) return std::nullopt;
+  const size_t n = items->type->list.size(items->record);
+  for (size_t i = 0; i < n; ++i) {
+    auto* om = static_cast<metav1::ObjectMeta*>(m->Get(items->type->list.at(items->record, i)));
+    // An item without a name takes the request's; with neither it keeps
+    // its link, as GenerateLink's refusal leaves it.
+    std::string_view name = om->Name.empty() ? std::string_view(info.Name) : std::string_view(om->Name);
+    if (name.empty()) continue;
+    std::string_view ns = om->Namespace.empty() ? std::string_view(info.Namespace) : std::string_view(om->Namespace);
+    om->SelfLink = LinkOf(*naming, info, ns, name);
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
 std::pair<int, Error> SetListSelfLink(runtime::Object& obj, const request::Context& ctx,
                                       const base::http::ServerRequest& req, const ScopeNamer& namer) {
   if (!meta::IsListType(obj)) return {0, Error()};
@@ -298,6 +345,7 @@ std::pair<int, Error> SetListSelfLink(runtime::Object& obj, const request::Conte
     UNICORV_V(4)("Unable to set self link on object: {}", e.Text());
   }
   if (!ctx.Info()) return {0, ErrMissingRequestInfo()};
+  if (std::optional<int> n = LinkItemsInPlace(obj, *ctx.Info(), namer)) return {*n, Error()};
   auto items = meta::ExtractList(obj);
   if (!items.ok()) return {0, Error(items.status())};
   int count = 0;

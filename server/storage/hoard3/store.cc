@@ -270,15 +270,22 @@ Error Store::AppendItems(const std::vector<std::pair<std::string, int64_t>>& ele
   const reflect::TypeInfo* lt = items->type;
   const reflect::TypeInfo* elem = lt->elem;
   if (elem == nullptr || elem->kind != reflect::Kind::kRecord) base::LogFatal("need ptr to slice");
+  // Sized once for every item (a list grown one at a time moves all it holds
+  // at each growth), then cut to the items kept.
+  const size_t first = lt->list.size(items->record);
+  size_t n = first;
+  lt->list.resize(items->record, first + elems.size());
   for (const auto& [data, rev] : elems) {
     auto obj = std::make_shared<runtime::Object>(runtime::Object::New(elem));
-    if (base::Status st = runtime::DecodeInto(*codec_, data, obj); !st.ok()) return st;
+    if (base::Status st = runtime::DecodeInto(*codec_, data, obj); !st.ok()) {
+      lt->list.resize(items->record, n);
+      return st;
+    }
     (void)Versioner().UpdateObject(*obj, static_cast<uint64_t>(rev));
     if (filter && !filter(*obj)) continue;
-    size_t n = lt->list.size(items->record);
-    lt->list.resize(items->record, n + 1);
-    elem->copy(obj->record(), lt->list.at(items->record, n));
+    elem->copy(obj->record(), lt->list.at(items->record, n++));
   }
+  lt->list.resize(items->record, n);
   return {};
 }
 
