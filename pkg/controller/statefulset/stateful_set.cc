@@ -201,7 +201,10 @@ Error StatefulSetController::Sync(const std::string& key) {
     base::LogInfo("StatefulSet has been deleted {}", key);
     return {};
   }
-  if (err) return err;
+  if (err) {
+    HandleError(fmt::format("unable to retrieve StatefulSet {} from store: {}", key, err.Text()));
+    return err;
+  }
   auto selector = metav1::LabelSelectorAsSelector(set->Spec.Selector ? &*set->Spec.Selector : nullptr);
   if (!selector.ok()) {
     HandleError(fmt::format("error converting StatefulSet {} selector: {}", key, selector.status().message()));
