@@ -506,6 +506,9 @@ Error StatefulSetController::CreateClaims(const apps::StatefulSet& set, const v1
     if (!apierrors::IsNotFound(err)) {
       errs.push_back(Error(base::Status(base::Code::kUnknown, fmt::format("Failed to retrieve PVC {}: {}",
                                                                            claim.ObjectMeta.Name, err.Text()))));
+      recorder_->Event(obj, "Warning", "FailedCreate",
+                       fmt::format("create Claim {} for Pod {} in StatefulSet {} failed error: {}",
+                                   claim.ObjectMeta.Name, pod.ObjectMeta.Name, set.ObjectMeta.Name, err.Text()));
       continue;
     }
     Error cerr = api_->CreateClaim(claim);
