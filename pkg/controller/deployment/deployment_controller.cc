@@ -384,6 +384,14 @@ Error DeploymentController::Sync(const std::string& key) {
   if (!d.Spec.RollbackTo) {
     auto [rs, e] = GetAllReplicaSetsAndSyncRevision(&d, sets, false);
     if (e) return e;
+    // The steps below look the new replica set up again: they must see what
+    // was just written to it, or they write it again from the stale cached
+    // copy and fail on its old resource version.
+    if (rs.new_rs) {
+      for (auto& s : sets) {
+        if (s->ObjectMeta.UID == rs.new_rs->ObjectMeta.UID) s = rs.new_rs;
+      }
+    }
     (void)CleanupDeployment(rs.old, d);
   }
   if (Error e = CheckPausedConditions(&d)) return e;

@@ -12,7 +12,7 @@ namespace apierrors = ::unicorv::machinery::api::errors;
 using machinery::util::intstr::IntOrString;
 
 // The API server's side of the controller's writes: objects with resource
-// versions, a stale status write refused with a conflict.
+// versions, a stale write refused with a conflict.
 class FakeAPI final : public DeploymentClient {
  public:
   std::pair<Deployment, Error> GetDeployment(const std::string& ns, const std::string& name) override {
@@ -58,6 +58,11 @@ class FakeAPI final : public DeploymentClient {
   }
   std::pair<ReplicaSet, Error> UpdateReplicaSet(const ReplicaSet& rs) override {
     base::MutexLock l(mu_);
+    auto it = sets_.find(rs.ObjectMeta.Namespace + "/" + rs.ObjectMeta.Name);
+    if (it != sets_.end() && it->second.ObjectMeta.ResourceVersion != rs.ObjectMeta.ResourceVersion) {
+      return {{}, Error(apierrors::NewConflict({"extensions", "replicasets"}, rs.ObjectMeta.Name,
+                                               Error(base::Internal("stale resource version"))))};
+    }
     ReplicaSet s = rs;
     s.ObjectMeta.ResourceVersion = std::to_string(++version_);
     sets_[rs.ObjectMeta.Namespace + "/" + rs.ObjectMeta.Name] = s;
@@ -230,6 +235,29 @@ TEST(DeploymentController, NewDeploymentGetsItsHashedReplicaSet) {
   EXPECT_EQ(d.Status.UpdatedReplicas, 3);
   EXPECT_EQ(util::GetDeploymentCondition(d.Status, util::kProgressing)->Reason, util::kNewRSAvailableReason);
   EXPECT_EQ(util::GetDeploymentCondition(d.Status, util::kAvailable)->Status, "True");
+}
+
+TEST(DeploymentController, SettingsCopiedToTheNewReplicaSetAreWrittenOnce) {
+  Fixture f;
+  f.PutDeployment(Web(3, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+
+  // The same template with a new minimum ready time and a new annotation:
+  // both go to the replica set in the same sync, without a conflict from
+  // a second write of the cached copy.
+  Deployment d = f.api_->deployment("ns/web");
+  d.ObjectMeta.Generation = 2;
+  d.Spec.MinReadySeconds = 5;
+  d.ObjectMeta.Annotations["team"] = "blue";
+  f.PutDeployment(d);
+  Error err = f.controller_->Sync("ns/web");
+  ASSERT_FALSE(err) << err.Text();
+  auto rs = f.ByVersion().at("1");
+  EXPECT_EQ(rs.Spec.MinReadySeconds, 5);
+  EXPECT_EQ(rs.ObjectMeta.Annotations.at("team"), "blue");
+  EXPECT_EQ(f.api_->sets().size(), 1u);
 }
 
 TEST(DeploymentController, RollingUpdateKeepsWithinSurgeAndUnavailability) {

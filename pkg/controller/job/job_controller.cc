@@ -277,6 +277,8 @@ Error JobController::DeleteAll(const std::vector<PodRef>& pods, const batch::Job
     Error e = pod_control_->DeletePod(job.ObjectMeta.Namespace, pods[i]->ObjectMeta.Name, parent);
     if (!e) return;
     machinery::util::runtime::HandleError(e.ToStatus());
+    UNICORV_V(2)("Failed to delete {}, job \"{}\"/\"{}\" deadline exceeded", pods[i]->ObjectMeta.Name,
+                 job.ObjectMeta.Namespace, job.ObjectMeta.Name);
     base::MutexLock l(mu);
     if (!first) first = e;
   });

@@ -201,7 +201,10 @@ Error StatefulSetController::Sync(const std::string& key) {
     base::LogInfo("StatefulSet has been deleted {}", key);
     return {};
   }
-  if (err) return err;
+  if (err) {
+    HandleError(fmt::format("unable to retrieve StatefulSet {} from store: {}", key, err.Text()));
+    return err;
+  }
   auto selector = metav1::LabelSelectorAsSelector(set->Spec.Selector ? &*set->Spec.Selector : nullptr);
   if (!selector.ok()) {
     HandleError(fmt::format("error converting StatefulSet {} selector: {}", key, selector.status().message()));
@@ -503,6 +506,9 @@ Error StatefulSetController::CreateClaims(const apps::StatefulSet& set, const v1
     if (!apierrors::IsNotFound(err)) {
       errs.push_back(Error(base::Status(base::Code::kUnknown, fmt::format("Failed to retrieve PVC {}: {}",
                                                                            claim.ObjectMeta.Name, err.Text()))));
+      recorder_->Event(obj, "Warning", "FailedCreate",
+                       fmt::format("create Claim {} for Pod {} in StatefulSet {} failed error: {}",
+                                   claim.ObjectMeta.Name, pod.ObjectMeta.Name, set.ObjectMeta.Name, err.Text()));
       continue;
     }
     Error cerr = api_->CreateClaim(claim);
