@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "machinery/reflect/json.h"
-#include "machinery/reflect/value.h"
 #include "machinery/runtime/codec.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/controller_ref_manager.h"
@@ -168,18 +167,11 @@ std::string RevisionOf(const v1::Pod& pod) {
   return it == pod.ObjectMeta.Labels.end() ? "" : it->second;
 }
 
-// Written through generic values so that every object's members come out
-// sorted: equal templates give byte-equal revision data.
 base::Result<std::string> GetPatch(const apps::StatefulSet& set) {
-  namespace reflect = ::unicorv::machinery::reflect;
-  UNICORV_ASSIGN_OR_RETURN(std::string tmpl, reflect::ToJson(set.Spec.Template));
-  reflect::Value t;
-  UNICORV_RETURN_IF_ERROR(reflect::ParseJsonValue(tmpl, &t));
-  if (!t.is_map()) return base::Status(base::Code::kInternal, "template is no object");
-  t.as_map()["$patch"] = "replace";
-  reflect::ValueMap inner{{"template", std::move(t)}};
-  reflect::ValueMap outer{{"spec", reflect::Value(std::move(inner))}};
-  return reflect::ValueToJson(reflect::Value(std::move(outer)));
+  UNICORV_ASSIGN_OR_RETURN(std::string tmpl, machinery::reflect::ToJson(set.Spec.Template));
+  if (tmpl.size() < 2 || tmpl.front() != '{') return base::Status(base::Code::kInternal, "template is no object");
+  std::string body = tmpl.size() == 2 ? "" : "," + tmpl.substr(1, tmpl.size() - 2);
+  return "{\"spec\":{\"template\":{\"$patch\":\"replace\"" + body + "}}}";
 }
 
 base::Result<apps::ControllerRevision> NewRevision(const apps::StatefulSet& set, int64_t revision) {
