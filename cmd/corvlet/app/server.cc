@@ -339,7 +339,8 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
   UNICORV_ASSIGN_OR_RETURN(deps.Auth, BuildAuth(node_name, corv_client, c));
   if (!event_client) base::LogWarning("No api server defined - no events will be sent to API server.");
-  ::unicorv::client::corvane::events::EventRecording events = ::unicorv::client::corvane::events::NewEventRecording(event_client, "corvlet", node_name);
+  ::unicorv::client::corvane::events::EventRecording events =
+      ::unicorv::client::corvane::events::NewEventRecording(event_client, "corvlet", node_name);
   deps.Recorder = events.recorder;
   deps.Configz = holder.ok() ? &configz : nullptr;
 
