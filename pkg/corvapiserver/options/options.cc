@@ -93,6 +93,12 @@ std::vector<base::Status> BuiltInAuthenticationOptions::Validate() const {
   if (OIDC && (OIDC->IssuerURL.empty() != OIDC->ClientID.empty())) {
     errs.push_back(base::InvalidArgument("oidc-issuer-url and oidc-client-id should be specified together"));
   }
+  // Not offered: it would take every bearer token for the user it names,
+  // system:masters included. Refused rather than ignored.
+  if (AnyToken && AnyToken->Allow) {
+    errs.push_back(base::InvalidArgument(
+        "any-token authentication is not offered: it would accept every bearer token as the user it names"));
+  }
   return errs;
 }
 

@@ -8,6 +8,7 @@
 #include "server/endpoints/filters/authorization.h"
 #include "server/endpoints/filters/impersonation.h"
 #include "server/endpoints/filters/requestinfo.h"
+#include "server/server/httplog/httplog.h"
 
 namespace unicorv::server::endpoints::filters {
 namespace {
@@ -300,6 +301,23 @@ TEST_F(ImpersonationTest, RefusalStopsAtTheFirstRefusedElementAndKeepsTheRequest
   EXPECT_EQ(w.body, "User \"alice\" cannot impersonate groups at the cluster scope.: \"not you\"");
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_FALSE(seen.called);
+}
+
+// The switch of identity is noted on the request's log line, both users
+// whole; a refused request notes nothing.
+TEST_F(ImpersonationTest, RequestLogNotesWhoActsAsWhom) {
+  auto serve = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Authorization", "Bearer alice");
+    ServerRequest req = Req("GET", "/api/v1/pods", headers);
+    ResponseRecorder rec;
+    server::httplog::RespLogger rl(req, rec);
+    h(req, rl);
+    return rl.added_info();
+  };
+  EXPECT_EQ(serve({{"Impersonate-User", "bob"}, {"Impersonate-Extra-Scopes", "a"}}),
+            "\n{alice  [system:authenticated] map[]} is acting as {bob  [system:authenticated] map[scopes:[a]]}");
+  refuse = {"bob"};
+  EXPECT_EQ(serve({{"Impersonate-User", "bob"}}), "");
 }
 
 TEST_F(ImpersonationTest, GroupsWithoutUserAreAClientError) {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "server/authentication/serviceaccount/util.h"
 #include "server/authentication/user/user.h"
 #include "server/endpoints/handlers/responsewriters/errors.h"
+#include "server/server/httplog/httplog.h"
 
 namespace unicorv::server::endpoints::filters {
 namespace {
@@ -39,6 +42,13 @@ void BadRequest(base::http::ResponseWriter& w, std::string_view text) {
 }
 
 }  // namespace
+
+std::string UserText(const user::Info& u) {
+  std::vector<std::string> extra;
+  for (const auto& [k, v] : u.GetExtra()) extra.push_back(fmt::format("{}:[{}]", k, fmt::join(v, " ")));
+  return fmt::format("{{{} {} [{}] map[{}]}}", u.GetName(), u.GetUID(), fmt::join(u.GetGroups(), " "),
+                     fmt::join(extra, " "));
+}
 
 std::string FormatRequests(const std::vector<ImpersonationRequest>& reqs) {
   std::string out = "[";
@@ -165,7 +175,7 @@ base::http::Handler WithImpersonation(base::http::Handler next,
       if (!has) groups.emplace_back(user::kAllAuthenticated);
     }
     auto impersonated = user::MakeInfo(username, std::string(), std::move(groups), std::move(extra));
-    UNICORV_V(4)("{} is acting as {}", requester->GetName(), impersonated->GetName());
+    ::unicorv::server::server::httplog::LogOf(w).Addf("{} is acting as {}", UserText(*requester), UserText(*impersonated));
     (void)mapper->Update(req, request::WithUser(*ctx, impersonated));
     for (auto it = req.msg.begin(); it != req.msg.end();) {
       if (IsImpersonationHeader(View(it->name_string()))) {

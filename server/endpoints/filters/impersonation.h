@@ -32,6 +32,10 @@ struct ImpersonationRequest {
 // brackets, as error texts show them.
 std::string FormatRequests(const std::vector<ImpersonationRequest>& reqs);
 
+// "{name uid [groups] map[key:[values]]}", as the request log's
+// "... is acting as ..." note shows a user.
+std::string UserText(const authentication::user::Info& u);
+
 // The requested elements in header order; groups or extra values without a
 // user are a client error (InvalidArgument).
 base::Result<std::vector<ImpersonationRequest>> BuildImpersonationRequests(

@@ -170,6 +170,69 @@ class AccessTest(ServerCase):
                                              headers=upgrade), lambda a: a[0] != 403)
         self.assertIn(code, (400, 404), body)
 
+    def test_writing_roles_and_bindings_needs_their_rules(self):
+        self.namespace("esc")
+        erin = Identity(self.u, self.work.name, "erin")
+        self.admin("POST", RBAC + "/namespaces/esc/roles", {
+            "metadata": {"name": "role-writer"},
+            "rules": [{"apiGroups": ["rbac.authorization.cvz.internal"], "resources": ["roles", "rolebindings"],
+                       "verbs": ["create", "get", "list", "update"]},
+                      {"apiGroups": [""], "resources": ["pods"], "verbs": ["get", "list"]}]})
+        self.admin("POST", RBAC + "/namespaces/esc/rolebindings", {
+            "metadata": {"name": "erin-writes-roles"},
+            "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "Role", "name": "role-writer"},
+            "subjects": [{"kind": "User", "name": "erin"}]})
+        until(lambda: erin.curl("GET", RBAC + "/namespaces/esc/roles"), lambda a: a[0] == 200)
+
+        def refused(code, body, resource, name):
+            self.assertEqual((code, body.get("reason")), (403, "Forbidden"), body)
+            self.assertTrue(body["message"].startswith(
+                '%s.rbac.authorization.cvz.internal "%s" is forbidden: attempt to grant extra privileges: '
+                % (resource, name)), body["message"])
+
+        pods = {"apiGroups": [""], "resources": ["pods"], "verbs": ["get"]}
+        secrets = {"apiGroups": [""], "resources": ["secrets"], "verbs": ["get"]}
+        code, body = erin.curl("POST", RBAC + "/namespaces/esc/roles",
+                               {"metadata": {"name": "pods-only"}, "rules": [pods]})
+        self.assertEqual(code, 201, body)
+        code, body = erin.curl("POST", RBAC + "/namespaces/esc/roles",
+                               {"metadata": {"name": "secrets"}, "rules": [secrets]})
+        refused(code, body, "roles", "secrets")
+        # Widening a role she wrote is checked the same way.
+        code, body = erin.curl("PUT", RBAC + "/namespaces/esc/roles/pods-only",
+                               {"metadata": {"name": "pods-only"}, "rules": [pods, secrets]})
+        refused(code, body, "roles", "pods-only")
+
+        to = lambda kind, name: {"apiGroup": "rbac.authorization.cvz.internal", "kind": kind,  # noqa: E731
+                                 "name": name}
+        binding = lambda name, ref: {"metadata": {"name": name}, "roleRef": ref,  # noqa: E731
+                                     "subjects": [{"kind": "User", "name": "frank"}]}
+        code, body = erin.curl("POST", RBAC + "/namespaces/esc/rolebindings",
+                               binding("frank-pods", to("Role", "pods-only")))
+        self.assertEqual(code, 201, body)
+        code, body = erin.curl("POST", RBAC + "/namespaces/esc/rolebindings",
+                               binding("frank-views", to("ClusterRole", "view")))
+        refused(code, body, "rolebindings", "frank-views")
+        code, body = erin.curl("POST", RBAC + "/namespaces/esc/rolebindings",
+                               binding("frank-nothing", to("Role", "missing")))
+        self.assertEqual((code, body.get("reason")), (404, "NotFound"), body)
+
+        # Allowed to bind "view" in esc, she may grant it without holding it.
+        self.admin("POST", RBAC + "/namespaces/esc/roles", {
+            "metadata": {"name": "view-binder"},
+            "rules": [{"apiGroups": ["rbac.authorization.cvz.internal"], "resources": ["clusterroles"],
+                       "verbs": ["bind"], "resourceNames": ["view"]}]})
+        self.admin("POST", RBAC + "/namespaces/esc/rolebindings", {
+            "metadata": {"name": "erin-binds-view"}, "roleRef": to("Role", "view-binder"),
+            "subjects": [{"kind": "User", "name": "erin"}]})
+        code, body = until(lambda: erin.curl("POST", RBAC + "/namespaces/esc/rolebindings",
+                                             binding("frank-views", to("ClusterRole", "view"))),
+                           lambda a: a[0] != 403)
+        self.assertEqual(code, 201, body)
+        code, body = erin.curl("POST", RBAC + "/namespaces/esc/rolebindings",
+                               binding("frank-edits", to("ClusterRole", "edit")))
+        refused(code, body, "rolebindings", "frank-edits")
+
     def test_impersonation_needs_its_verb(self):
         self.namespace("imp")
         carol = Identity(self.u, self.work.name, "carol")

@@ -182,6 +182,22 @@ class LauncherTest(unittest.TestCase):
         end = subprocess.run(["openssl", "x509", "-noout", "-checkend", "86400", "-in", crt])
         self.assertEqual(end.returncode, 0)
 
+    def test_any_token_authentication_is_refused_not_ignored(self):
+        """Taking every bearer token for the user it names is not offered: asked
+        for, the API server stops with the reason instead of serving."""
+        log = open(os.path.join(self.state, "stderr.log"), "w")
+        self.addCleanup(log.close)
+        p = subprocess.Popen(self.start_args("--extra-config", "apiserver.Authentication.AnyToken.Allow=true"),
+                             stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            out = self.wait_for(p, "any-token authentication is not offered", timeout=120)
+            self.assertIn("apiserver: Exit with error: ", out)
+            self.assertNotIn("apiserver is ready!", out)
+        finally:
+            p.send_signal(signal.SIGINT)
+            rest, _ = p.communicate(timeout=90)
+        self.assertIn("Shutting down...\n", rest)
+
     def test_host_without_default_route_is_told_how_and_restarts_back_off(self):
         """In a network namespace of its own with only loopback up, the API
         server finds no address to advertise: the launcher says once how to

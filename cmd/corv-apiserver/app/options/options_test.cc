@@ -58,6 +58,8 @@ TEST(ServerRunOptions, EachCheck) {
       {"insecure port range", [](auto& o) { o.InsecureServing.BindPort = 70000; }, {"70000 must be between 0 and 65535"}},
       {"oidc half set", [](auto& o) { o.Authentication.OIDC->IssuerURL = "https://id"; },
        {"oidc-issuer-url and oidc-client-id should be specified together"}},
+      {"any token refused", [](auto& o) { o.Authentication.AnyToken->Allow = true; },
+       {"any-token authentication is not offered"}},
       {"master count", [](auto& o) { o.MasterCount = 0; },
        {"--apiserver-count should be a positive number, but value '0' provided"}},
       {"several, in order", [](auto& o) { o.Hoard.StorageConfig.ServerList.clear(); o.MasterCount = 0; },

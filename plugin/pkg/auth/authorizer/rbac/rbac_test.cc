@@ -1,6 +1,12 @@
 #include "plugin/pkg/auth/authorizer/rbac/rbac.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+#include "base/log.h"
 
 #include "pkg/apis/rbac/rules.h"
 
@@ -139,6 +145,53 @@ TEST(RBACAuthorizer, BrokenBindingsBecomeTheReasonButNeverHideOthers) {
   d = f.Ask(Res("get", "", "pods"), alice);
   EXPECT_TRUE(d.allowed);
   EXPECT_EQ(d.reason, "");
+}
+
+// Collects the log lines written while it lives, at the given verbosity.
+class LogCapture {
+ public:
+  explicit LogCapture(int verbosity)
+      : old_(base::Verbosity()), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    base::SetVerbosity(verbosity);
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    spdlog::default_logger()->sinks().pop_back();
+    base::SetVerbosity(old_);
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  const int old_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// A denial names the user, the groups, the operation and the scope; the
+// line is written only from verbosity 2 on.
+TEST(RBACAuthorizer, DenialLine) {
+  Fixture f;
+  auto alice = user::MakeInfo("alice", "", std::vector<std::string>{"dev"});
+  struct Case {
+    authz::AttributesRecord attrs;
+    std::string line;
+  } cases[] = {
+      {Res("get", "extensions", "deployments", "", "web", "ns"),
+       "RBAC DENY: user \"alice\" groups [\"dev\"] cannot \"get\" resource \"deployments.extensions\" named "
+       "\"web\" in namespace \"ns\""},
+      {Res("get", "", "pods", "log"),
+       "RBAC DENY: user \"alice\" groups [\"dev\"] cannot \"get\" resource \"pods/log\" cluster-wide"},
+      {Path("get", "/healthz"),
+       "RBAC DENY: user \"alice\" groups [\"dev\"] cannot \"get\" nonResourceURL \"/healthz\" cluster-wide"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log(2);
+    EXPECT_FALSE(f.Ask(c.attrs, alice).allowed);
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+  }
+  LogCapture quiet(1);
+  EXPECT_FALSE(f.Ask(cases[0].attrs, alice).allowed);
+  EXPECT_EQ(quiet.text().find("RBAC DENY"), std::string::npos) << quiet.text();
 }
 
 TEST(SubjectMatching, Table) {
