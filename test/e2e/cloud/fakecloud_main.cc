@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
       aws->AddInstance({"i-" + std::to_string(i), "node-" + std::to_string(i), "10.0.1." + std::to_string(i + 1), "",
                         "us-east-1a", "subnet-a", "running", {{"corvane.internal/cluster/c1", "owned"}}, {}, {"sg-nodes"}});
     }
+    // The agent runs on node-1: the cloud names its node from the metadata.
+    aws->SetSelf("i-1");
     url = aws->Url();
   } else if (which == "azure") {
     auto f = cp::azure::fake::FakeAzure::Start(**pki);

@@ -53,6 +53,7 @@ struct FakeAws::State {
   std::map<std::string, AutoscalingGroup> asgs GUARDED_BY(mu);
   int next GUARDED_BY(mu) = 100;
   std::map<std::string, int> calls GUARDED_BY(mu);
+  std::string self GUARDED_BY(mu) = "i-self";
 };
 
 namespace {
@@ -244,6 +245,11 @@ base::Result<std::unique_ptr<FakeAws>> FakeAws::Start(const fakecloud::Pki& pki,
   return f;
 }
 
+void FakeAws::SetSelf(const std::string& instance_id) {
+  base::MutexLock l(s_->mu);
+  s_->self = instance_id;
+}
+
 void FakeAws::SetSubnets(std::vector<Subnet> subnets) {
   base::MutexLock l(s_->mu);
   s_->subnets = std::move(subnets);
@@ -408,10 +414,17 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   constexpr std::string_view kMeta = "/latest/meta-data/";
   if (r.path.starts_with(kMeta)) {
     std::string key = r.path.substr(kMeta.size());
-    std::map<std::string, std::string> md = {{"instance-id", "i-self"},
-                                             {"placement/availability-zone", "us-east-1a"},
-                                             {"local-ipv4", "10.0.0.1"},
-                                             {"local-hostname", "ip-10-0-0-1.ec2.internal"}};
+    std::map<std::string, std::string> md;
+    {
+      base::MutexLock l(s.mu);
+      for (const Instance& in : s.instances) {
+        if (in.id != s.self) continue;
+        md = {{"instance-id", in.id},
+              {"placement/availability-zone", in.zone},
+              {"local-ipv4", in.private_ip},
+              {"local-hostname", in.private_dns}};
+      }
+    }
     auto it = md.find(key);
     if (it == md.end()) return send(fakecloud::Reply(404, "not found", "text/plain"));
     return send(fakecloud::Reply(200, it->second, "text/plain"));

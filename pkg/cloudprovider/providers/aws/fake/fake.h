@@ -52,6 +52,8 @@ class FakeAws {
   // In place of subnet-a and subnet-b (tagged, us-east-1a and -1b) and the
   // untagged subnet-x (us-east-1a).
   void SetSubnets(std::vector<Subnet> subnets);
+  // The instance the metadata service describes ("i-self" at the start).
+  void SetSelf(const std::string& instance_id);
   // "dest -> target[state]" of the cluster route table, in order.
   std::vector<std::string> Routes() const;
   void AddRoute(const std::string& dest, const std::string& instance, const std::string& state);
