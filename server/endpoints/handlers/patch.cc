@@ -174,7 +174,14 @@ struct Patching {
       first_rv = current_rv;
       ObjectResult r = FirstPass(current);
       if (r.second) return r;
-      if (Error e = CheckName(*r.first, name, ns, *scope.Namer)) return {nullptr, e};
+      if (Error e = CheckName(*r.first, name, ns, *scope.Namer)) {
+        // A store that tried a cached copy first asks again with the stored
+        // state: that must be a first pass too, checked the same way.
+        first_stored_json.reset();
+        first_patched_json.reset();
+        first_stored_map.reset();
+        return {nullptr, e};
+      }
       return r;
     }
     return LaterPass(current, current_rv);

@@ -95,14 +95,21 @@ TEST_F(PatchTest, Refusals) {
       // A patch that copies a list into itself stops at the body limit.
       {"application/json-patch+json", CopyBomb(), foo, 413, "exceeds the limit of 3145728 bytes at operation"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type + " " + c.body);
-    auto w = Patch(c.type, c.body, c.target);
-    EXPECT_EQ(w.status, c.code) << w.body;
-    if (!c.message.empty()) {
-      EXPECT_NE(w.body.find(c.message), std::string::npos) << w.body;
+  // The same refusals from a store that asks again after a failed attempt
+  // (it tried a cached copy first): the second ask is checked as the first.
+  for (bool retry : {false, true}) {
+    pods_->retry_failed_updates = retry;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.type + " " + c.body + (retry ? " (asked again)" : ""));
+      auto w = Patch(c.type, c.body, c.target);
+      EXPECT_EQ(w.status, c.code) << w.body;
+      if (!c.message.empty()) {
+        EXPECT_NE(w.body.find(c.message), std::string::npos) << w.body;
+      }
     }
   }
+  EXPECT_EQ(Stored().ObjectMeta.Name, "foo");
+  EXPECT_EQ(Stored().ObjectMeta.Namespace, "default");
 }
 
 TEST_F(PatchTest, ReappliedOverAConcurrentChangeOfAnotherField) {

@@ -1,5 +1,7 @@
 #include "server/endpoints/testing/fake_storage.h"
 
+#include <tuple>
+
 #include "machinery/api/meta/accessor.h"
 
 namespace unicorv::server::endpoints::testing {
@@ -108,6 +110,7 @@ rest::UpdateResult FakeStorage::Update(const Context& ctx, const std::string& na
   }
   if (!old && !create_on_update) return {nullptr, false, NotFound(name)};
   auto [obj, err] = info.UpdatedObject(ctx, old);
+  if (err && retry_failed_updates) std::tie(obj, err) = info.UpdatedObject(ctx, old);
   if (err) return {nullptr, false, err};
   if (after_read) after_read();
   auto m = meta::Accessor(*obj);

@@ -86,6 +86,9 @@ class FakeStorage final : public rest::StandardStorage {
   // Runs in an update between computing the new object and storing it: a
   // concurrent writer.
   std::function<void()> after_read;
+  // An update whose new object fails is asked once more with the stored
+  // state, as a store does that tried a cached copy first.
+  bool retry_failed_updates = false;
   // What each new watch holds from the start; with end_watches it is closed
   // after them, so serving ends once they are written.
   std::vector<machinery::watch::Event> watch_events;

@@ -2,7 +2,9 @@
 ("resource#size") shrinks the resource's window of past events, so a watch
 from a version that has left it is answered 410 Gone, while a resource of
 the default size still replays the same history; an override below 1 stops
-the start. Names: a limit range created without one is named by a UUID."""
+the start. Names: a limit range created without one is named by a UUID; a
+patch that renames an object or moves it to another namespace is refused as
+the client's mistake (400), whichever copy the store patches first."""
 import json
 import unittest
 
@@ -83,6 +85,39 @@ class WatchCacheSizesTest(unittest.TestCase):
         s, b = self.u.request("POST", path, {"apiVersion": "v1", "kind": "LimitRange",
                                              "metadata": {"name": "named"}, "spec": spec})
         self.assertEqual((s, b["metadata"]["name"]), (201, "named"))
+
+    def patch(self, path, ctype, body):
+        c = self.u.conn()
+        try:
+            c.request("PATCH", path, body=json.dumps(body), headers={"Content-Type": ctype, "Accept": "application/json"})
+            r = c.getresponse()
+            return r.status, json.loads(r.read())
+        finally:
+            c.close()
+
+    def test_a_patch_that_renames_or_moves_the_object_is_refused(self):
+        self.u.namespace("patches")
+        path = "/api/v1/namespaces/patches/configmaps"
+        s, b = self.u.request("POST", path, {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "pm"},
+                                             "data": {"k": "v"}})
+        self.assertEqual(s, 201, b)
+        name_msg = "the name of the object (other) does not match the name on the URL (pm)"
+        ns_msg = "the namespace of the object (elsewhere) does not match the namespace on the request (patches)"
+        cases = [
+            ("application/strategic-merge-patch+json", {"metadata": {"name": "other"}}, name_msg),
+            ("application/merge-patch+json", {"metadata": {"name": "other"}}, name_msg),
+            ("application/json-patch+json", [{"op": "replace", "path": "/metadata/name", "value": "other"}],
+             name_msg),
+            ("application/strategic-merge-patch+json", {"metadata": {"namespace": "elsewhere"}}, ns_msg),
+            ("application/merge-patch+json", {"metadata": {"namespace": "elsewhere"}}, ns_msg),
+        ]
+        for ctype, body, msg in cases:
+            with self.subTest(ctype=ctype, body=body):
+                s, b = self.patch(path + "/pm", ctype, body)
+                self.assertEqual((s, b.get("reason")), (400, "BadRequest"), b)
+                self.assertEqual(b["message"], msg)
+        s, b = self.u.request("GET", path + "/pm")
+        self.assertEqual((s, b["metadata"]["name"], b["data"]), (200, "pm", {"k": "v"}))
 
 
 class RefusedSizeTest(unittest.TestCase):
