@@ -429,6 +429,7 @@ base::http::Handler Corvlet::Handlers(bool secure) {
     o.EnableDebuggingHandlers = config_.EnableDebuggingHandlers;
     o.EnableContentionProfiling = config_.EnableContentionProfiling;
     o.Configz = deps_.Configz;
+    o.Direct = Host().DirectStreaming();
     if (pod_runtime_) {
       // The runtime's one-use streaming URLs, behind the same authentication.
       o.RuntimeStreaming = [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {

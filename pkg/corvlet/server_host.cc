@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/direct_streaming.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/server/log_handler.h"
 
@@ -240,13 +241,32 @@ std::optional<server::stats::VolumeMap> CorvletHost::ListVolumesForPod(const std
 
 base::Result<sc::FsInfo> CorvletHost::RootFsInfo() { return stats_->RootFsInfo(); }
 
+bool CorvletHost::StreamsDirectly() { return dynamic_cast<container::DirectStreamingRuntime*>(k_.Runtime()); }
+
+server::DirectStreaming CorvletHost::DirectStreaming() {
+  auto* rt = dynamic_cast<container::DirectStreamingRuntime*>(k_.Runtime());
+  if (!rt) return {};
+  DirectStreamingTargets t;
+  t.container = [this](const std::string& pod, const std::string& uid, const std::string& name) {
+    return FindContainer(pod, uid, name);
+  };
+  t.pod = [this](const std::string& pod, const std::string& uid) -> base::Result<container::Pod> {
+    container::Runtime* r = k_.Runtime();
+    if (!r) return base::Unavailable("no container runtime");
+    UNICORV_ASSIGN_OR_RETURN(auto pods, r->GetPods(false));
+    return container::FindPod(pods, pod, k_.PodManager().TranslatePodUID(uid));
+  };
+  return NewDirectStreaming(*rt, std::move(t), StreamingConnectionIdleTimeout());
+}
+
 server::StreamURL CorvletHost::GetExec(const std::string& pod_full_name, const std::string& uid,
                                        const std::string& container, const std::vector<std::string>& cmd,
                                        const server::StreamOptions& opts) {
   auto* indirect = dynamic_cast<container::IndirectStreamingRuntime*>(k_.Runtime());
-  if (!indirect) return base::Unimplemented("container runtime does not support exec");
+  if (!indirect && !StreamsDirectly()) return base::Unimplemented("container runtime does not support exec");
   UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container));
   if (!c) return base::NotFound(fmt::format("container not found ({})", Quote(container)));
+  if (!indirect) return std::optional<std::string>();  // streamed here
   UNICORV_ASSIGN_OR_RETURN(auto url, indirect->GetExec(c->ID, cmd, opts.Stdin, opts.Stdout, opts.Stderr, opts.TTY));
   return std::optional<std::string>(std::move(url));
 }
@@ -254,7 +274,7 @@ server::StreamURL CorvletHost::GetExec(const std::string& pod_full_name, const s
 server::StreamURL CorvletHost::GetAttach(const std::string& pod_full_name, const std::string& uid,
                                          const std::string& container, const server::StreamOptions& opts) {
   auto* indirect = dynamic_cast<container::IndirectStreamingRuntime*>(k_.Runtime());
-  if (!indirect) return base::Unimplemented("container runtime does not support attach");
+  if (!indirect && !StreamsDirectly()) return base::Unimplemented("container runtime does not support attach");
   std::string not_found = fmt::format("container {} not found in pod {}", container, pod_full_name);
   UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container));
   if (!c) return base::NotFound(not_found);
@@ -264,6 +284,7 @@ server::StreamURL CorvletHost::GetAttach(const std::string& pod_full_name, const
   }
   const v1::Container* spec = container::GetContainerSpec(*pod, container);
   if (!spec) return base::NotFound(not_found);
+  if (!indirect) return std::optional<std::string>();  // streamed here
   // The container's own terminal setting decides, not the request's.
   UNICORV_ASSIGN_OR_RETURN(auto url, indirect->GetAttach(c->ID, opts.Stdin, opts.Stdout, opts.Stderr, spec->TTY));
   return std::optional<std::string>(std::move(url));
@@ -272,12 +293,13 @@ server::StreamURL CorvletHost::GetAttach(const std::string& pod_full_name, const
 server::StreamURL CorvletHost::GetPortForward(const std::string& pod_name, const std::string& pod_ns,
                                               const std::string& uid, const server::PortForwardOptions& opts) {
   auto* indirect = dynamic_cast<container::IndirectStreamingRuntime*>(k_.Runtime());
-  if (!indirect) return base::Unimplemented("container runtime does not support port-forward");
+  if (!indirect && !StreamsDirectly()) return base::Unimplemented("container runtime does not support port-forward");
   UNICORV_ASSIGN_OR_RETURN(auto pods, k_.Runtime()->GetPods(false));
   std::string translated = k_.PodManager().TranslatePodUID(uid);
   std::string full = container::BuildPodFullName(pod_name, pod_ns);
   container::Pod pod = container::FindPod(pods, full, translated);
   if (pod.IsEmpty()) return base::NotFound(fmt::format("pod not found ({})", Quote(full)));
+  if (!indirect) return std::optional<std::string>();  // streamed here
   UNICORV_ASSIGN_OR_RETURN(auto url, indirect->GetPortForward(pod.Name, pod.Namespace, translated, opts.Ports));
   return std::optional<std::string>(std::move(url));
 }

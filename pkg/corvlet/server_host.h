@@ -10,6 +10,7 @@
 
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/server/host.h"
+#include "pkg/corvlet/server/server.h"
 #include "pkg/corvlet/server/stats/handler.h"
 #include "pkg/corvlet/statscollector/adapter.h"
 #include "pkg/corvlet/statscollector/collector.h"
@@ -28,6 +29,9 @@ class CorvletHost final : public server::HostInterface {
 
   // The collector's housekeeping and the volume statistics, until `stop`.
   void Start(std::stop_token stop);
+  // The agent's own exec, attach and port forwarding for a runtime that
+  // streams by itself; empty for any other.
+  server::DirectStreaming DirectStreaming();
   server::stats::ResourceAnalyzer& Analyzer() { return *analyzer_; }
   // The agent's view of the statistics collector.
   sc::Interface& Stats() { return *stats_; }
@@ -86,6 +90,7 @@ class CorvletHost final : public server::HostInterface {
   base::Result<std::vector<sc::FsInfo>> ImageFileSystems(const std::string& label);
   base::Result<container::ContainerPtr> FindContainer(const std::string& pod_full_name, const std::string& uid,
                                                       const std::string& container);
+  bool StreamsDirectly();
 
   Corvlet& k_;
   std::unique_ptr<sc::Collector> collector_;

@@ -5,12 +5,15 @@ creation (fetch, prepare, the unit and its start), Running in the API, an
 exec hook run through "enter", its kill (the unit stopped, the finished
 marker left) and garbage collection (the pod removed, its unit file gone),
 with every command line and the unit file checked; an exec probe whose
-command fails is a failed probe."""
+command fails is a failed probe; exec through the API server is served by the
+agent itself, joined to the runtime's "enter"."""
+import json
 import os
 import unittest
 
 import fakehost
 from lib import node, wait
+from lib.streaming import V4, ws_messages, ws_upgrade
 
 IMAGE = "unicorv.local/busybox:1.35"
 
@@ -111,6 +114,35 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertIn(("ResetFailedUnit", unit), self.host.calls)
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(self.host.netns_entries(), [])
+
+    def test_streamed_exec_through_the_api_server_runs_enter_in_the_app(self):
+        """The runtime streams by itself: the agent upgrades the request on
+        its own route and joins the streams to the runtime's enter."""
+        self.create("execd", [{"name": "app", "image": IMAGE}])
+
+        def running():
+            p = self.pod("execd")
+            cs = (p or {}).get("status", {}).get("containerStatuses") or []
+            return p if cs and "running" in cs[0].get("state", {}) else None
+        try:
+            until("the pod's container running", running)
+        except AssertionError:
+            print(self.log()[-6000:])
+            raise
+        sock, proto, rest = ws_upgrade(
+            self.u.context(), self.u.port,
+            "/api/v1/namespaces/default/pods/execd/exec?container=app&command=echo&command=hi&stdout=1", V4)
+        self.assertEqual(proto, V4)
+        msgs = ws_messages(sock, rest)
+        sock.close()
+        out = b"".join(d for ch, d in msgs if ch == 1).decode()
+        self.assertTrue(out.startswith("entered ") and out.endswith(" echo hi\n"), msgs)
+        self.assertEqual(json.loads(b"".join(d for ch, d in msgs if ch == 3))["status"], "Success")
+        enter = [a for a in self.host.argv() if "enter" in a and a[-2:] == ["echo", "hi"]]
+        self.assertEqual(len(enter), 1, self.host.argv())
+        self.assertIn("--app=app", enter[0])
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/execd")
+        self.assertIn(s, (200, 202), b)
 
     def test_probe_whose_command_fails_is_a_failed_probe(self):
         """An exec readiness probe whose command exits 1 in the container

@@ -1,0 +1,87 @@
+#include "pkg/corvlet/direct_streaming.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/log.h"
+#include "machinery/util/httpstream/httpstream.h"
+#include "pkg/corvlet/server/portforward/portforward.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
+
+namespace unicorv::pkg::corvlet {
+namespace {
+
+namespace rc = server::remotecommand;
+namespace pf = server::portforward;
+namespace framer = ::unicorv::machinery::util::framer;
+
+// The protocols' callbacks over the runtime: pods and containers by name,
+// looked up when the streams are ready.
+class Joiner final : public rc::Executor, public rc::Attacher, public pf::PortForwarder {
+ public:
+  Joiner(container::DirectStreamingRuntime& rt, const DirectStreamingTargets& targets) : rt_(rt), targets_(targets) {}
+
+  base::Status ExecInContainer(const std::string& pod, const std::string& uid, const std::string& name,
+                               const std::vector<std::string>& cmd, framer::ReadCloser* in,
+                               container::WriteCloser* out, container::WriteCloser* err, bool tty,
+                               rc::SizeQueue* resize, std::chrono::milliseconds timeout,
+                               std::optional<rc::ExitCode>*) override {
+    UNICORV_ASSIGN_OR_RETURN(auto c, Container(pod, uid, name));
+    return rt_.ExecInContainer(c->ID, cmd, in, out, err, tty, resize, timeout);
+  }
+  base::Status AttachContainer(const std::string& pod, const std::string& uid, const std::string& name,
+                               framer::ReadCloser* in, container::WriteCloser* out, container::WriteCloser* err,
+                               bool tty, rc::SizeQueue* resize) override {
+    UNICORV_ASSIGN_OR_RETURN(auto c, Container(pod, uid, name));
+    return rt_.AttachContainer(c->ID, in, out, err, tty, resize);
+  }
+  base::Status PortForward(const std::string& pod, const std::string& uid, int32_t port,
+                           container::ReadWriteCloser& stream) override {
+    UNICORV_ASSIGN_OR_RETURN(container::Pod p, targets_.pod(pod, uid));
+    if (p.IsEmpty()) return base::NotFound(fmt::format("pod not found (\"{}\")", pod));
+    return rt_.PortForward(p, port, stream);
+  }
+
+ private:
+  base::Result<container::ContainerPtr> Container(const std::string& pod, const std::string& uid,
+                                                  const std::string& name) {
+    UNICORV_ASSIGN_OR_RETURN(auto c, targets_.container(pod, uid, name));
+    if (!c) return base::NotFound(fmt::format("container not found (\"{}\")", name));
+    return c;
+  }
+
+  container::DirectStreamingRuntime& rt_;
+  const DirectStreamingTargets& targets_;
+};
+
+}  // namespace
+
+server::DirectStreaming NewDirectStreaming(container::DirectStreamingRuntime& rt, DirectStreamingTargets targets,
+                                           std::chrono::milliseconds idle_timeout) {
+  auto shared = std::make_shared<const DirectStreamingTargets>(std::move(targets));
+  const rc::ServeOptions serve{.idle_timeout = idle_timeout,
+                               .protocols = machinery::util::httpstream::SupportedStreamingProtocols()};
+  server::DirectStreaming d;
+  d.Exec = [&rt, shared, serve](base::http::ServerRequest& r, base::http::ResponseWriter& w, const std::string& pod,
+                                const std::string& uid, const std::string& container,
+                                const std::vector<std::string>& cmd, const server::StreamOptions& opts) {
+    Joiner j(rt, *shared);
+    rc::ServeExec(w, r, j, pod, uid, container, cmd, opts, serve);
+  };
+  d.Attach = [&rt, shared, serve](base::http::ServerRequest& r, base::http::ResponseWriter& w, const std::string& pod,
+                                  const std::string& uid, const std::string& container, const std::vector<std::string>&,
+                                  const server::StreamOptions& opts) {
+    Joiner j(rt, *shared);
+    rc::ServeAttach(w, r, j, pod, uid, container, opts, serve);
+  };
+  d.PortForward = [&rt, shared, idle_timeout](base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                                              const std::string& pod, const std::string& uid,
+                                              const server::PortForwardOptions& opts) {
+    Joiner j(rt, *shared);
+    pf::ServePortForward(w, r, j, pod, uid, opts, {.idle_timeout = idle_timeout});
+  };
+  return d;
+}
+
+}  // namespace unicorv::pkg::corvlet
