@@ -33,6 +33,17 @@ inline int64_t MonotonicNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
+// Takes a lock that must be waited for, timing the wait while the profile
+// records. Inlined into the slow paths, so a recorded stack is the recorder,
+// the slow path, then the caller of Lock.
+template <typename Take>
+[[gnu::always_inline]] inline void TimedWait(Take take) {
+  auto* record = g_record_wait.load(std::memory_order_relaxed);
+  if (!record) return take();
+  int64_t start = MonotonicNs();
+  take();
+  record(MonotonicNs() - start);
+}
 }  // namespace mutex_internal
 
 class CAPABILITY("mutex") Mutex {
@@ -58,13 +69,8 @@ class CAPABILITY("mutex") Mutex {
  private:
   friend class CondVar;
   friend class MutexLockPair;
-  // Not inlined, so a recorded stack starts at the caller of Lock.
   [[gnu::noinline]] void LockSlow() NO_THREAD_SAFETY_ANALYSIS {
-    auto* record = mutex_internal::g_record_wait.load(std::memory_order_relaxed);
-    if (!record) return mu_.lock();
-    int64_t start = mutex_internal::MonotonicNs();
-    mu_.lock();
-    record(mutex_internal::MonotonicNs() - start);
+    mutex_internal::TimedWait([this] { mu_.lock(); });
   }
   std::mutex mu_;
 };
@@ -97,21 +103,11 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   friend class CondVar;
-  // Not inlined, so a recorded stack starts at the caller of Lock.
   [[gnu::noinline]] void LockSlow() NO_THREAD_SAFETY_ANALYSIS {
-    auto* record = mutex_internal::g_record_wait.load(std::memory_order_relaxed);
-    if (!record) return mu_.lock();
-    int64_t start = mutex_internal::MonotonicNs();
-    mu_.lock();
-    record(mutex_internal::MonotonicNs() - start);
+    mutex_internal::TimedWait([this] { mu_.lock(); });
   }
-  // Not inlined, so a recorded stack starts at the caller of Lock.
   [[gnu::noinline]] void ReaderLockSlow() NO_THREAD_SAFETY_ANALYSIS {
-    auto* record = mutex_internal::g_record_wait.load(std::memory_order_relaxed);
-    if (!record) return mu_.lock_shared();
-    int64_t start = mutex_internal::MonotonicNs();
-    mu_.lock_shared();
-    record(mutex_internal::MonotonicNs() - start);
+    mutex_internal::TimedWait([this] { mu_.lock_shared(); });
   }
   std::shared_mutex mu_;
 };

@@ -500,6 +500,27 @@ TEST(H2SessionBoundsTest, OversizedHeadersGet431OrEndTheSessionAndNothingThrows)
   }
 }
 
+// One step of a deadline table: the server checks its deadlines now; the
+// streams reset by then and the next deadline it reports (seconds after
+// `t0`, -1: none) are as the step says.
+void ExpectDeadlines(internal::H2Session& server, MemH2Client& client, base::clock::FakeClock& clock,
+                     const std::map<std::string, int32_t>& ids, const std::set<std::string>& want_reset, int want_next,
+                     std::chrono::steady_clock::time_point t0) {
+  client.Pump(Sizes);
+  const auto next = server.CheckDeadlines(clock.SteadyNow());
+  client.Pump(Sizes);
+  std::set<std::string> reset;
+  for (const auto& [name, id] : ids) {
+    if (client.reset.count(id)) reset.insert(name);
+  }
+  EXPECT_EQ(reset, want_reset);
+  if (want_next < 0) {
+    EXPECT_EQ(next, std::chrono::steady_clock::time_point::max());
+  } else {
+    EXPECT_EQ(next, t0 + std::chrono::seconds(want_next));
+  }
+}
+
 // Requests whose bodies never come, arriving at different times on one
 // connection, each reset when its own read time-out passes, and each step
 // told the next one due, however many streams wait without a deadline.
@@ -535,19 +556,7 @@ TEST(H2SessionBoundsTest, EachStreamsReadTimeOutFiresOnTimeAmongOthers) {
     SCOPED_TRACE(st.at);
     clock.Step(std::chrono::duration_cast<base::clock::Duration>(t0 + seconds(st.at) - clock.SteadyNow()));
     if (st.arrives) ids[st.arrives] = client.PostWithoutBody(std::string("/") + st.arrives);
-    client.Pump(Sizes);
-    const auto next = server.CheckDeadlines(clock.SteadyNow());
-    client.Pump(Sizes);
-    std::set<std::string> reset;
-    for (const auto& [name, id] : ids) {
-      if (client.reset.count(id)) reset.insert(name);
-    }
-    EXPECT_EQ(reset, st.reset);
-    if (st.next < 0) {
-      EXPECT_EQ(next, std::chrono::steady_clock::time_point::max());
-    } else {
-      EXPECT_EQ(next, t0 + seconds(st.next));
-    }
+    ExpectDeadlines(server, client, clock, ids, st.reset, st.next, t0);
   }
   server.EndAll();
 }
@@ -588,19 +597,7 @@ TEST(H2SessionBoundsTest, EachStreamsWaitForItsNextBytesStartsAgainWithEachFrame
     clock.Step(std::chrono::duration_cast<base::clock::Duration>(t0 + seconds(st.at) - clock.SteadyNow()));
     if (st.arrives) ids[st.arrives] = client.PostTrickle(std::string("/") + st.arrives);
     if (st.fed) client.Feed(ids[st.fed], "xyz");
-    client.Pump(Sizes);
-    const auto next = server.CheckDeadlines(clock.SteadyNow());
-    client.Pump(Sizes);
-    std::set<std::string> reset;
-    for (const auto& [name, id] : ids) {
-      if (client.reset.count(id)) reset.insert(name);
-    }
-    EXPECT_EQ(reset, st.reset);
-    if (st.next < 0) {
-      EXPECT_EQ(next, std::chrono::steady_clock::time_point::max());
-    } else {
-      EXPECT_EQ(next, t0 + seconds(st.next));
-    }
+    ExpectDeadlines(server, client, clock, ids, st.reset, st.next, t0);
   }
   EXPECT_FALSE(client.goaway);
   server.EndAll();
