@@ -17,11 +17,11 @@
 
 #include "base/clock/clock.h"
 #include "client/corvane/clientset.h"
+#include "client/corvane/events/event_sink.h"
 #include "client/tools/record/event.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/controller/cronjob/utils.h"
-#include "client/corvane/events/event_sink.h"
 
 namespace unicorv::pkg::controller::cronjob {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "client/corvane/events/event_sink.h"
 #include "client/informers/factory.h"
 #include "client/listers/apps/v1beta1/listers.h"
 #include "client/listers/core/v1/listers.h"
@@ -29,7 +30,6 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/controller_utils.h"
-#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/expectations.h"
 #include "pkg/controller/history/history.h"
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "client/corvane/events/event_sink.h"
 #include "client/informers/factory.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/deployment/util/deployment_util.h"
-#include "client/corvane/events/event_sink.h"
 
 namespace unicorv::pkg::controller::deployment {
 

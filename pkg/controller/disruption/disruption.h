@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "client/corvane/events/event_sink.h"
 #include "client/informers/factory.h"
 #include "client/listers/apps/v1beta1/listers.h"
 #include "client/listers/core/v1/listers.h"
@@ -30,7 +31,6 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/apis/policy/types.h"
 #include "pkg/controller/controller_utils.h"
-#include "client/corvane/events/event_sink.h"
 
 namespace unicorv::pkg::controller::disruption {
 

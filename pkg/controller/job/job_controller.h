@@ -18,6 +18,7 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "client/corvane/events/event_sink.h"
 #include "client/informers/factory.h"
 #include "client/listers/batch/v1/listers.h"
 #include "client/listers/core/v1/listers.h"
@@ -25,7 +26,6 @@
 #include "pkg/apis/batch/v1/types.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/controller_utils.h"
-#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/expectations.h"
 
 namespace unicorv::pkg::controller::job {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "client/corvane/events/event_sink.h"
 #include "client/informers/factory.h"
 #include "client/listers/autoscaling/v1/listers.h"
 #include "client/tools/record/event.h"
@@ -25,7 +26,6 @@
 #include "pkg/apis/autoscaling/types.h"
 #include "pkg/apis/autoscaling/v1/types.h"
 #include "pkg/apis/extensions/v1beta1/types.h"
-#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/podautoscaler/replica_calculator.h"
 
 namespace unicorv::pkg::controller::podautoscaler {

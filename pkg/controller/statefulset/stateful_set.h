@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "client/corvane/events/event_sink.h"
 #include "client/informers/factory.h"
 #include "client/listers/apps/v1beta1/listers.h"
 #include "client/listers/core/v1/listers.h"
 #include "client/tools/record/event.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_utils.h"
-#include "client/corvane/events/event_sink.h"
 #include "pkg/controller/history/history.h"
 #include "pkg/controller/statefulset/stateful_pod.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "base/stop.h"
-#include "pkg/controller/controller_utils.h"
 #include "client/corvane/events/event_sink.h"
+#include "pkg/controller/controller_utils.h"
 #include "pkg/controller/volume/attachdetach/util/util.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach {

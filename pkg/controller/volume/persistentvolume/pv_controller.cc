@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "client/corvane/events/event_sink.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/controller_utils.h"
-#include "client/corvane/events/event_sink.h"
 
 namespace unicorv::pkg::controller::volume::persistentvolume {
 
