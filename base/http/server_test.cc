@@ -385,15 +385,19 @@ TEST(ServerTest, ReadHeaderTimeoutBoundsTheHeaderAndLeavesTheRestToTheBody) {
 }
 
 // A fake clock that counts the timers armed, so a test knows when the
-// server has read what it sent and armed its next wait.
+// server has read what it sent and armed its next wait. An arm is counted
+// before its timer is registered: a timer seen among the waiters is always
+// counted already (counted after, a test could take its count too early and
+// mistake that arm for a later one).
 class ArmCountingClock : public base::clock::FakeClock {
  public:
   std::unique_ptr<base::clock::Timer> AfterFunc(base::clock::Duration d, std::function<void()> fn) override {
-    auto t = FakeClock::AfterFunc(d, std::move(fn));
-    base::MutexLock l(mu_);
-    ++arms_;
-    cv_.NotifyAll();
-    return t;
+    {
+      base::MutexLock l(mu_);
+      ++arms_;
+      cv_.NotifyAll();
+    }
+    return FakeClock::AfterFunc(d, std::move(fn));
   }
   int Arms() {
     base::MutexLock l(mu_);
@@ -443,6 +447,7 @@ TEST(ServerTest, PerReadTimeoutClosesARequestThatStallsMidwayAndSparesOneThatTri
     const int armed = clock.Arms();
     conn.Write(c.more);
     ASSERT_TRUE(clock.WaitArmsAbove(armed)) << "no wait armed after the bytes came";
+    clock.BlockUntilWaiters(1);  // the new wait registered, the old one gone before it
     clock.Step(std::chrono::seconds(4));
     EXPECT_EQ(clock.Waiters(), 1u) << "the wait did not start again with the bytes that came";
     clock.Step(std::chrono::seconds(1));  // 9 s in: a stall, well before the request's 60 s
