@@ -18,6 +18,7 @@
 #include "pkg/api/register.h"
 #include "pkg/api/v1/ref.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
+#include "pkg/corvlet/container/buffer_writer.h"
 #include "pkg/corvlet/util/format/format.h"
 #include "pkg/util/expansion/expand.h"
 #include "pkg/util/hash/hash.h"
@@ -119,24 +120,6 @@ class RealOSImpl final : public OSInterface {
     if (rc != 0 && rc != GLOB_NOMATCH) return base::Internal("glob " + pattern + " failed");
     return out;
   }
-};
-
-class BufferWriteCloser final : public WriteCloser {
- public:
-  machinery::util::framer::IoResult Write(std::string_view data) override {
-    base::MutexLock l(mu_);
-    buf_.append(data);
-    return {data.size(), base::OkStatus()};
-  }
-  base::Status Close() override { return base::OkStatus(); }
-  std::string Take() {
-    base::MutexLock l(mu_);
-    return std::move(buf_);
-  }
-
- private:
-  base::Mutex mu_;
-  std::string buf_ GUARDED_BY(mu_);
 };
 
 class StreamingRunner final : public ContainerCommandRunner {

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "pkg/corvlet/container/buffer_writer.h"
 #include "pkg/corvlet/container/terminal.h"
 #include "pkg/corvlet/rkt/rkt.h"
 #include "pkg/util/exec/spawn.h"
@@ -167,34 +168,16 @@ base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::fr
 
 namespace {
 
-// Both output streams of a command into one text, as they come.
-class SharedBuffer final : public container::WriteCloser {
- public:
-  machinery::util::framer::IoResult Write(std::string_view d) override {
-    base::MutexLock l(mu_);
-    buf_.append(d);
-    return {d.size(), base::OkStatus()};
-  }
-  base::Status Close() override { return base::OkStatus(); }
-  std::string Take() {
-    base::MutexLock l(mu_);
-    return std::move(buf_);
-  }
-
- private:
-  base::Mutex mu_;
-  std::string buf_ GUARDED_BY(mu_);
-};
-
 using RunFn = std::function<base::Status(const container::ContainerID&, const std::vector<std::string>&,
-                                         SharedBuffer*, container::Duration, std::optional<int>*)>;
+                                         container::BufferWriteCloser*, container::Duration,
+                                         std::optional<int>*)>;
 
 class InContainerRunner final : public container::ContainerCommandRunner {
  public:
   explicit InContainerRunner(RunFn run) : run_(std::move(run)) {}
   container::CommandOutput RunInContainer(const container::ContainerID& id, const std::vector<std::string>& cmd,
                                           container::Duration timeout) override {
-    SharedBuffer buf;
+    container::BufferWriteCloser buf;
     std::optional<int> ended;
     base::Status st = run_(id, cmd, &buf, timeout, &ended);
     if (!st.ok() && ended) {
@@ -211,7 +194,7 @@ class InContainerRunner final : public container::ContainerCommandRunner {
 
 std::unique_ptr<container::ContainerCommandRunner> Runtime::NewCommandRunner() {
   return std::make_unique<InContainerRunner>(
-      [this](const container::ContainerID& id, const std::vector<std::string>& cmd, SharedBuffer* buf,
+      [this](const container::ContainerID& id, const std::vector<std::string>& cmd, container::BufferWriteCloser* buf,
                    container::Duration timeout, std::optional<int>* ended) -> base::Status {
         UNICORV_V(4)("Rkt execing in container.");
         UNICORV_ASSIGN_OR_RETURN(auto cid, ParseContainerID(id));
