@@ -27,7 +27,8 @@ class AppsV1beta1Client : public GroupClient {
   ControllerRevisionInterface ControllerRevisions(std::string ns) const { return Namespaced<ControllerRevisionInterface>("controllerrevisions", std::move(ns)); }
   DeploymentInterface Deployments(std::string ns) const { return Namespaced<DeploymentInterface>("deployments", std::move(ns)); }
   StatefulSetInterface StatefulSets(std::string ns) const { return Namespaced<StatefulSetInterface>("statefulsets", std::move(ns)); }
-  EXPANSION_ACCESSORS
+  APPS_V1BETA1_EXPANSION_ACCESSORS
+#undef APPS_V1BETA1_EXPANSION_ACCESSORS
 };
 
 }  // namespace unicorv::client::corvane::typed::apps::v1beta1

@@ -11,7 +11,7 @@ class ScaleInterface : public ResourceClientBase {
   using ResourceClientBase::ResourceClientBase;
 };
 
-#define EXPANSION_ACCESSORS \
+#define APPS_V1BETA1_EXPANSION_ACCESSORS \
   ScaleInterface Scales(std::string ns) const { return Namespaced<ScaleInterface>("scales", std::move(ns)); }
 
 }  // namespace unicorv::client::corvane::typed::apps::v1beta1

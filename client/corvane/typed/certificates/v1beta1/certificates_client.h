@@ -22,7 +22,8 @@ class CertificatesV1beta1Client : public GroupClient {
     return std::make_shared<CertificatesV1beta1Client>(std::move(c));
   }
   CertificateSigningRequestInterface CertificateSigningRequests() const { return Cluster<CertificateSigningRequestInterface>("certificatesigningrequests"); }
-  EXPANSION_ACCESSORS
+  CERTIFICATES_V1BETA1_EXPANSION_ACCESSORS
+#undef CERTIFICATES_V1BETA1_EXPANSION_ACCESSORS
 };
 
 }  // namespace unicorv::client::corvane::typed::certificates::v1beta1

@@ -22,6 +22,6 @@ class CertificateSigningRequestInterface
   }
 };
 
-#define EXPANSION_ACCESSORS
+#define CERTIFICATES_V1BETA1_EXPANSION_ACCESSORS
 
 }  // namespace unicorv::client::corvane::typed::certificates::v1beta1

@@ -26,7 +26,7 @@ class ScaleInterface : public ResourceClientBase {
   std::pair<Scale, Error> Update(std::string_view kind, const Scale& scale) const;
 };
 
-#define EXPANSION_ACCESSORS \
+#define EXTENSIONS_V1BETA1_EXPANSION_ACCESSORS \
   ScaleInterface Scales(std::string ns) const { return Namespaced<ScaleInterface>("scales", std::move(ns)); }
 
 }  // namespace unicorv::client::corvane::typed::extensions::v1beta1

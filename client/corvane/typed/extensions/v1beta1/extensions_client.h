@@ -32,7 +32,8 @@ class ExtensionsV1beta1Client : public GroupClient {
   PodSecurityPolicyInterface PodSecurityPolicies() const { return Cluster<PodSecurityPolicyInterface>("podsecuritypolicies"); }
   ReplicaSetInterface ReplicaSets(std::string ns) const { return Namespaced<ReplicaSetInterface>("replicasets", std::move(ns)); }
   ThirdPartyResourceInterface ThirdPartyResources() const { return Cluster<ThirdPartyResourceInterface>("thirdpartyresources"); }
-  EXPANSION_ACCESSORS
+  EXTENSIONS_V1BETA1_EXPANSION_ACCESSORS
+#undef EXTENSIONS_V1BETA1_EXPANSION_ACCESSORS
 };
 
 }  // namespace unicorv::client::corvane::typed::extensions::v1beta1

@@ -19,7 +19,7 @@ class EvictionInterface : public ResourceClientBase {
   }
 };
 
-#define EXPANSION_ACCESSORS \
+#define POLICY_V1BETA1_EXPANSION_ACCESSORS \
   EvictionInterface Evictions(std::string ns) const { return Namespaced<EvictionInterface>("pods", std::move(ns)); }
 
 }  // namespace unicorv::client::corvane::typed::policy::v1beta1

@@ -23,7 +23,8 @@ class PolicyV1beta1Client : public GroupClient {
     return std::make_shared<PolicyV1beta1Client>(std::move(c));
   }
   PodDisruptionBudgetInterface PodDisruptionBudgets(std::string ns) const { return Namespaced<PodDisruptionBudgetInterface>("poddisruptionbudgets", std::move(ns)); }
-  EXPANSION_ACCESSORS
+  POLICY_V1BETA1_EXPANSION_ACCESSORS
+#undef POLICY_V1BETA1_EXPANSION_ACCESSORS
 };
 
 }  // namespace unicorv::client::corvane::typed::policy::v1beta1
