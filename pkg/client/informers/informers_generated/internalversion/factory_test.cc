@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/http/test_util.h"
+#include "pkg/client/informers/informers_generated/internalversion/generic.h"
 
 namespace unicorv::pkg::client::informers::informers_generated::internalversion {
 namespace {
@@ -42,6 +45,61 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ns->Status.Phase, ::unicorv::pkg::api::kNamespaceActive);
   stop.request_stop();
+}
+
+
+// Every served internal triple reaches its own informer, made on first ask;
+// anything else (a versioned form, another case, a subresource) makes none.
+TEST(InternalForResourceTest, EveryKeyHasItsOwnInformer) {
+  ::unicorv::client::rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*CS::NewForConfig(c), std::chrono::nanoseconds(0));
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"admissionregistration.cvz.internal", "externaladmissionhookconfigurations"},
+      {"admissionregistration.cvz.internal", "initializerconfigurations"},
+      {"apps", "controllerrevisions"}, {"apps", "statefulsets"},
+      {"autoscaling", "horizontalpodautoscalers"}, {"batch", "cronjobs"}, {"batch", "jobs"},
+      {"certificates.cvz.internal", "certificatesigningrequests"},
+      {"", "componentstatuses"}, {"", "configmaps"}, {"", "endpoints"}, {"", "events"}, {"", "limitranges"},
+      {"", "namespaces"}, {"", "nodes"}, {"", "persistentvolumes"}, {"", "persistentvolumeclaims"}, {"", "pods"},
+      {"", "podtemplates"}, {"", "replicationcontrollers"}, {"", "resourcequotas"}, {"", "secrets"},
+      {"", "services"}, {"", "serviceaccounts"},
+      {"extensions", "daemonsets"}, {"extensions", "deployments"}, {"extensions", "ingresses"},
+      {"extensions", "networkpolicies"}, {"extensions", "podsecuritypolicies"}, {"extensions", "replicasets"},
+      {"extensions", "thirdpartyresources"}, {"networking.cvz.internal", "networkpolicies"},
+      {"policy", "poddisruptionbudgets"},
+      {"rbac.authorization.cvz.internal", "clusterroles"}, {"rbac.authorization.cvz.internal", "clusterrolebindings"},
+      {"rbac.authorization.cvz.internal", "roles"}, {"rbac.authorization.cvz.internal", "rolebindings"},
+      {"settings.cvz.internal", "podpresets"}, {"storage.cvz.internal", "storageclasses"},
+  };
+  ASSERT_EQ(keys.size(), 39u);
+  std::set<const void*> seen;
+  for (const auto& [group, resource] : keys) {
+    auto a = ForResource(f, {group, "__internal", resource});
+    ASSERT_TRUE(a.ok()) << group << "/" << resource << ": " << a.status().message();
+    EXPECT_TRUE(seen.insert(a->Informer().get()).second) << group << "/" << resource << " shares an informer";
+    EXPECT_EQ(a->resource.Group, group);
+    EXPECT_EQ(a->resource.Resource, resource);
+    // A second lookup of the same key: the same informer and one indexer.
+    auto b = ForResource(f, {group, "__internal", resource});
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a->Informer(), b->Informer());
+    EXPECT_EQ(a->Informer()->GetIndexer(), b->Informer()->GetIndexer());
+  }
+  const std::vector<machinery::runtime::schema::GroupVersionResource> refused = {
+      {"", "v1", "pods"}, {"", "__internal", "Pods"}, {"", "__internal", "pods/status"},
+      {"apps", "__internal", "deployments"}, {"authentication.cvz.internal", "__internal", "tokenreviews"},
+      {"extensions", "", "replicasets"},
+  };
+  for (const auto& r : refused) {
+    auto got = ForResource(f, r);
+    EXPECT_FALSE(got.ok()) << r.Group << " " << r.Version << " " << r.Resource;
+    EXPECT_EQ(got.status().message(), "no informer found for {" + r.Group + " " + r.Version + " " + r.Resource + "}");
+  }
+  // Nothing was started: the wait reports nothing, even with the stop given.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(f.WaitForCacheSync(stop.get_token()).empty());
 }
 
 }  // namespace
