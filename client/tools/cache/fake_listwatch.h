@@ -75,7 +75,7 @@ inline ::testing::AssertionResult Armed(const base::clock::FakeClock& clock, siz
 class FakeListWatch final : public ListerWatcher {
  public:
   FakeListWatch(Record* r, std::vector<ObjectRef> items, std::string rv) : r_(r), items_(std::move(items)), rv_(std::move(rv)) {}
-  void Script(std::shared_ptr<FakeWatch> w) {
+  void Script(WatchPtr w) {
     base::MutexLock l(mu_);
     script_.push_back({std::move(w), {}});
   }
@@ -100,7 +100,7 @@ class FakeListWatch final : public ListerWatcher {
       EXPECT_GE(o.TimeoutSeconds.value_or(0), 300);
       EXPECT_LT(o.TimeoutSeconds.value_or(0), 600);
     }
-    std::pair<std::shared_ptr<FakeWatch>, base::Status> next;
+    std::pair<WatchPtr, base::Status> next;
     {
       base::MutexLock l(mu_);
       if (script_.empty()) {
@@ -123,7 +123,7 @@ class FakeListWatch final : public ListerWatcher {
   std::vector<ObjectRef> items_;
   std::string rv_;
   base::Mutex mu_;
-  std::deque<std::pair<std::shared_ptr<FakeWatch>, base::Status>> script_ GUARDED_BY(mu_);
+  std::deque<std::pair<WatchPtr, base::Status>> script_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::client::tools::cache::testing

@@ -103,6 +103,60 @@ TEST_F(ReflectorTest, BrokenWatchResumesFromTheLastVersionWithoutLossOrDuplicate
   EXPECT_EQ(Names(), (std::vector<std::string>{"a@12", "c@11"}));
 }
 
+// A watch that tells when the reflector starts reading it: its time is
+// counted from then.
+class ReadWatch final : public machinery::watch::Interface {
+ public:
+  explicit ReadWatch(Record* r) : r_(r) {}
+  machinery::watch::Queue<Event>& ResultChan() override {
+    r_->Note([](Record& r) { ++r.resyncs; });  // counts reads here: no resync in these runs
+    return q_;
+  }
+  void Stop() override { q_.Close(); }
+
+ private:
+  Record* r_;
+  machinery::watch::Queue<Event> q_{64};
+};
+
+// A watch closed within a second with no event ends the run: listed again
+// after the pause.
+TEST_F(ReflectorTest, AShortEmptyWatchListsAgainAfterThePause) {
+  auto r = Make({MakePod("ns", "a", "1")});
+  auto short_watch = std::make_shared<FakeWatch>();
+  short_watch->Stop();
+  lw_->Script(short_watch);
+  lw_->Script(std::make_shared<FakeWatch>());
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  ASSERT_TRUE(Armed(clock_, 1, "the pause between runs"));
+  EXPECT_EQ(rec_.lists, 1);
+  clock_.Step(std::chrono::seconds(1));
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
+  stop.request_stop();
+  r.reset();
+  EXPECT_EQ(rec_.lists, 2);
+}
+
+// One that lasted a second or more is followed by a new watch from the same
+// version, without a list.
+TEST_F(ReflectorTest, AnEmptyWatchOfTwoSecondsIsFollowedByAWatch) {
+  auto r = Make({MakePod("ns", "a", "1")});
+  auto long_watch = std::make_shared<ReadWatch>(&rec_);
+  lw_->Script(long_watch);
+  lw_->Script(std::make_shared<FakeWatch>());
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  ASSERT_TRUE(rec_.WaitFor("the watch read", [](Record& r) { return r.resyncs >= 1; }));
+  clock_.Step(std::chrono::seconds(2));
+  long_watch->Stop();
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
+  stop.request_stop();
+  r.reset();
+  EXPECT_EQ(rec_.lists, 1);
+  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "10"}));
+}
+
 TEST_F(ReflectorTest, EventsOfTheWrongTypeAreSkippedWithoutAdvancingTheVersion) {
   auto r = Make({});
   auto w = std::make_shared<FakeWatch>();
