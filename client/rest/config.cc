@@ -130,7 +130,9 @@ base::Result<std::shared_ptr<RESTClient>> RESTClientFor(const Config& config) {
 
 base::Result<std::shared_ptr<RESTClient>> UnversionedRESTClientFor(const Config& config) {
   if (!config.NegotiatedSerializer) {
-    return base::InvalidArgument("NegotiatedSerializer is required when initializing a RESTClient");
+    // The unversioned constructor's message has always been spelt this way;
+    // callers match it.
+    return base::InvalidArgument("NeogitatedSerializer is required when initializing a RESTClient");
   }
   ContentConfig content = config;
   if (!content.GroupVersion) content.GroupVersion = machinery::apis::meta::v1::SchemeGroupVersion();

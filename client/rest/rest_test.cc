@@ -242,6 +242,13 @@ TEST(Config, Refusals) {
   Config no_gv = BaseConfig("127.0.0.1:1");
   no_gv.GroupVersion.reset();
   EXPECT_EQ(RESTClientFor(no_gv).status().message(), "GroupVersion is required when initializing a RESTClient");
+  EXPECT_TRUE(UnversionedRESTClientFor(no_gv).ok());  // no group version needed there
+  Config no_ns = BaseConfig("127.0.0.1:1");
+  no_ns.NegotiatedSerializer.reset();
+  EXPECT_EQ(RESTClientFor(no_ns).status().message(),
+            "NegotiatedSerializer is required when initializing a RESTClient");
+  EXPECT_EQ(UnversionedRESTClientFor(no_ns).status().message(),
+            "NeogitatedSerializer is required when initializing a RESTClient");
   // A bucket with a rate but no capacity never fills.
   Config burst = BaseConfig("127.0.0.1:1");
   burst.QPS = 5;
