@@ -566,6 +566,51 @@ TEST(Watch, DecodesEventsUntilTheStreamEnds) {
   EXPECT_EQ(apierrors::AsStatusError(gone)->ErrStatus.Code, 410);
 }
 
+// The codes at the edges of success, for each way of running a request.
+TEST(Answers, EdgesOfSuccessPerExecution) {
+  constexpr const char* kExpired =
+      R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Expired","code":410,"message":"too old"})";
+  Scripted s([&](int, const base::http::ServerRequest& r) {
+    std::string t(r.msg.target());
+    if (t.find("/gone") != std::string::npos) return Answer(410, kExpired);
+    if (t.find("/nocontent") != std::string::npos) return Answer(204, "", "");
+    if (t.find("/partial") != std::string::npos) return Answer(206, "part", "text/plain");
+    if (t.find("/multi") != std::string::npos) return Answer(207, "multi", "text/plain");
+    if (t.find("/badtype") != std::string::npos) return Answer(200, "{}", "not a media type;;");
+    return Answer(200, "{}");
+  });
+  auto c = *RESTClientFor(BaseConfig(s.server.Url("")));
+
+  // A watch refused with a status body reports the code's generic error:
+  // the body is not read for a Status.
+  auto [w410, e410] = c->Get().Resource("boxes").Name("gone").Watch();
+  EXPECT_EQ(w410, nullptr);
+  const auto* se = apierrors::AsStatusError(e410);
+  ASSERT_NE(se, nullptr) << e410.Text();
+  EXPECT_EQ(se->ErrStatus.Code, 410);
+  EXPECT_NE(se->ErrStatus.Reason, "Expired");
+  EXPECT_EQ(se->ErrStatus.Message.find("too old"), std::string::npos) << se->ErrStatus.Message;
+  // A success other than 200 opens no watch.
+  const std::string url = s.server.Url("") + "/apis/g/v1/boxes/nocontent";
+  auto [w204, e204] = c->Get().Resource("boxes").Name("nocontent").Watch();
+  EXPECT_EQ(w204, nullptr);
+  EXPECT_EQ(e204.Text(), "for request '" + url + "', got status: 204");
+
+  // DoRaw: 206 is still success, 207 is not; the bytes come back either way.
+  auto [part, part_err] = c->Get().Resource("boxes").Name("partial").DoRaw();
+  EXPECT_EQ(part, "part");
+  EXPECT_FALSE(part_err) << part_err.Text();
+  auto [multi, multi_err] = c->Get().Resource("boxes").Name("multi").DoRaw();
+  EXPECT_EQ(multi, "multi");
+  EXPECT_TRUE(multi_err);
+
+  // A content type that does not parse is an internal error, even on 200.
+  Error bad_err = c->Get().Resource("boxes").Name("badtype").Do().error();
+  const auto* bad = apierrors::AsStatusError(bad_err);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->ErrStatus.Reason, "InternalError");
+}
+
 // A watch whose dial is refused keeps that kind through the client, so the
 // reflector retries it at the same version instead of listing again; any
 // other failure does not carry it.
