@@ -566,6 +566,46 @@ TEST(Watch, DecodesEventsUntilTheStreamEnds) {
   EXPECT_EQ(apierrors::AsStatusError(gone)->ErrStatus.Code, 410);
 }
 
+// Each bad frame ends its watch with one error event naming the fault,
+// after the events before it; an ERROR event carries the server's Status.
+TEST(Watch, BadFramesEndTheWatchAfterWhatCameBefore) {
+  constexpr const char* kAdded = R"({"type":"ADDED","object":{"apiVersion":"g/v1","kind":"Box","name":"a"}})";
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::string want;  // in the error event's message; "" for a server Status
+  };
+  const std::vector<Case> cases = {
+      {"lower", R"({"type":"added","object":{"apiVersion":"g/v1","kind":"Box","name":"b"}})",
+       "got invalid watch event type"},
+      {"other", R"({"type":"BOOKMARK","object":{"apiVersion":"g/v1","kind":"Box","name":"b"}})",
+       "got invalid watch event type"},
+      {"undecodable", R"({"type":"ADDED","object":{"apiVersion":"g/v9","kind":"Nope"}})", "unable to decode watch event"},
+      {"status", R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Expired","code":410,"message":"too old"}})",
+       ""},
+  };
+  for (const auto& tc : cases) {
+    Scripted s([&](int, const base::http::ServerRequest&) { return Answer(200, std::string(kAdded) + "\n" + tc.frame); });
+    auto c = *RESTClientFor(BaseConfig(s.server.Url("")));
+    auto [w, err] = c->Get().Resource("boxes").Param("watch", "true").Watch();
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<machinery::watch::Event> events;
+    while (auto ev = w->ResultChan().Take()) events.push_back(*ev);
+    ASSERT_EQ(events.size(), 2u) << tc.name;
+    EXPECT_EQ(events[0].type, "ADDED") << tc.name;
+    EXPECT_EQ(events[1].type, "ERROR") << tc.name;
+    ASSERT_NE(events[1].object, nullptr) << tc.name;
+    const auto* st = events[1].object->As<metav1::Status>();
+    ASSERT_NE(st, nullptr) << tc.name;
+    if (tc.want.empty()) {
+      EXPECT_EQ(st->Reason, "Expired");
+      EXPECT_EQ(st->Message, "too old");
+    } else {
+      EXPECT_NE(st->Message.find(tc.want), std::string::npos) << tc.name << ": " << st->Message;
+    }
+  }
+}
+
 // The codes at the edges of success, for each way of running a request.
 TEST(Answers, EdgesOfSuccessPerExecution) {
   constexpr const char* kExpired =
