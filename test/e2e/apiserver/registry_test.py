@@ -1,5 +1,5 @@
 """The registries of the real binary. Watch-cache sizes: an override
-("resource#size") shrinks the resource's window of past events, so a watch
+("resource#size", any registry's resource) shrinks the resource's window of past events, so a watch
 from a version that has left it is answered 410 Gone, while a resource of
 the default size still replays the same history; an override below 1 stops
 the start. Names: a limit range created without one is named by a UUID; a
@@ -11,6 +11,7 @@ import unittest
 from lib.apiproc import Unicorv
 
 OVERRIDE = "apiserver.GenericServerRunOptions.WatchCacheSizes="
+RBAC = "/apis/rbac.authorization.cvz.internal/v1beta1"
 
 
 class WatchCacheSizesTest(unittest.TestCase):
@@ -18,7 +19,7 @@ class WatchCacheSizesTest(unittest.TestCase):
     def setUpClass(cls):
         cls.u = Unicorv()
         try:
-            cls.u.start("--extra-config", OVERRIDE + "ConfigMaps#3")
+            cls.u.start("--extra-config", OVERRIDE + "ConfigMaps#3,Roles#3")
         except Exception:
             cls.u.close()
             raise
@@ -40,8 +41,8 @@ class WatchCacheSizesTest(unittest.TestCase):
         finally:
             c.close()
 
-    def history(self, resource, kind_body):
-        ns = "/api/v1/namespaces/history/" + resource
+    def history(self, resource, kind_body, root="/api/v1", ns="history"):
+        ns = "%s/namespaces/%s/%s" % (root, ns, resource)
         versions = []
         for i in range(6):
             s, b = self.u.request("POST", ns, dict(kind_body, metadata={"name": "n%d" % i}))
@@ -49,16 +50,19 @@ class WatchCacheSizesTest(unittest.TestCase):
             versions.append(b["metadata"]["resourceVersion"])
         return ns, versions
 
-    def test_an_override_shrinks_the_window_of_its_resource_only(self):
-        self.u.namespace("history")
-        path, versions = self.history("configmaps", {"data": {"k": "v"}})
-        status, got = self.watch_from(path, versions[0])
+    def assert_gone(self, path, version):
+        status, got = self.watch_from(path, version)
         if status == 200:  # the refusal as the stream's one event
             self.assertEqual(len(got), 1, got)
             self.assertEqual(got[0]["type"], "ERROR")
             got = got[0]["object"]
         self.assertEqual(got["code"], 410, got)
         self.assertIn("too old resource version", got["message"])
+
+    def test_an_override_shrinks_the_window_of_its_resource_only(self):
+        self.u.namespace("history")
+        path, versions = self.history("configmaps", {"data": {"k": "v"}})
+        self.assert_gone(path, versions[0])
         # Within the last three events the watch replays.
         status, got = self.watch_from(path, versions[3])
         self.assertEqual(status, 200)
@@ -70,6 +74,13 @@ class WatchCacheSizesTest(unittest.TestCase):
         self.assertEqual([(e["type"], e["object"]["metadata"]["name"]) for e in got],
                          [("ADDED", "n%d" % i) for i in range(1, 6)])
 
+    def test_an_override_reaches_the_role_registry_too(self):
+        self.u.namespace("role-history")
+        path, versions = self.history("roles", {"rules": []}, root=RBAC, ns="role-history")
+        self.assert_gone(path, versions[0])
+        status, got = self.watch_from(path, versions[3])
+        self.assertEqual(status, 200)
+        self.assertEqual([e["object"]["metadata"]["name"] for e in got], ["n4", "n5"])
 
     def test_a_limit_range_without_a_name_is_named_by_a_uuid(self):
         self.u.namespace("limits")
