@@ -2,7 +2,7 @@
 ("resource#size", any registry's resource) shrinks the resource's window of past events, so a watch
 from a version that has left it is answered 410 Gone, while a resource of
 the default size still replays the same history; an override below 1 stops
-the start. Names: a limit range created without one is named by a UUID; a
+the start. The documented routes: a pod's log answers plain text. Names: a limit range created without one is named by a UUID; a
 patch that renames an object or moves it to another namespace is refused as
 the client's mistake (400), whichever copy the store patches first."""
 import json
@@ -14,7 +14,7 @@ OVERRIDE = "apiserver.GenericServerRunOptions.WatchCacheSizes="
 RBAC = "/apis/rbac.authorization.cvz.internal/v1beta1"
 
 
-class WatchCacheSizesTest(unittest.TestCase):
+class RegistriesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.u = Unicorv()
@@ -96,6 +96,36 @@ class WatchCacheSizesTest(unittest.TestCase):
         s, b = self.u.request("POST", path, {"apiVersion": "v1", "kind": "LimitRange",
                                              "metadata": {"name": "named"}, "spec": spec})
         self.assertEqual((s, b["metadata"]["name"]), (201, "named"))
+
+    def test_the_documented_log_route_answers_plain_text(self):
+        s, doc = self.u.request("GET", "/swagger.json")
+        self.assertEqual(s, 200)
+        item = doc["paths"]["/api/v1/namespaces/{namespace}/pods/{name}/log"]
+        log = item["get"]
+        self.assertEqual(log["description"], "read log of the specified Pod")
+        self.assertEqual(log["produces"][0], "text/plain")
+        self.assertIn("application/json", log["produces"])
+        self.assertEqual(log["responses"]["200"]["schema"], {"type": "string"})
+        # Parameters every operation of the path shares are listed on the path.
+        query = {p["name"] for p in log["parameters"] + item.get("parameters", []) if p["in"] == "query"}
+        self.assertIn("follow", query)
+        # A route of a storage without such a form documents its own kind.
+        read = doc["paths"]["/api/v1/namespaces/{namespace}/pods/{name}"]["get"]
+        self.assertEqual(read["produces"][0], "application/json")
+        self.assertIn("$ref", read["responses"]["200"]["schema"])
+
+    def test_the_version_2_helper_metrics_are_served_although_unused(self):
+        c = self.u.conn()
+        try:
+            c.request("GET", "/metrics")
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            text = r.read().decode()
+        finally:
+            c.close()
+        for name in ("hoard_helper_cache_hit_count", "hoard_helper_cache_miss_count",
+                     "hoard_helper_cache_entry_count"):
+            self.assertRegex(text, r"(?m)^%s \d" % name)
 
     def patch(self, path, ctype, body):
         c = self.u.conn()
