@@ -2,7 +2,9 @@
 ("resource#size", any registry's resource) shrinks the resource's window of past events, so a watch
 from a version that has left it is answered 410 Gone, while a resource of
 the default size still replays the same history; an override below 1 stops
-the start. The documented routes: a pod's log answers plain text. Names: a limit range created without one is named by a UUID; a
+the start. The documented routes: a pod's log answers plain text. The create, update
+and delete hooks: generated names, fields the server owns, the namespace
+rules, the kept generation and the UID precondition. Names: a limit range created without one is named by a UUID; a
 patch that renames an object or moves it to another namespace is refused as
 the client's mistake (400), whichever copy the store patches first."""
 import json
@@ -126,6 +128,61 @@ class RegistriesTest(unittest.TestCase):
         for name in ("hoard_helper_cache_hit_count", "hoard_helper_cache_miss_count",
                      "hoard_helper_cache_entry_count"):
             self.assertRegex(text, r"(?m)^%s \d" % name)
+
+    def test_create_update_and_delete_hooks(self):
+        self.u.namespace("hooks")
+        path = "/api/v1/namespaces/hooks/configmaps"
+        planted = {"generateName": "gen-", "uid": "client-uid", "selfLink": "/elsewhere", "clusterName": "other",
+                   "deletionTimestamp": "2020-01-01T00:00:00Z", "deletionGracePeriodSeconds": 5}
+        s, b = self.u.request("POST", path, {"apiVersion": "v1", "kind": "ConfigMap", "metadata": planted})
+        self.assertEqual(s, 201, b)
+        m = b["metadata"]
+        self.assertRegex(m["name"], r"^gen-[bcdfghjklmnpqrstvwxz0-9]{5}$")
+        self.assertEqual(m["namespace"], "hooks")  # from the request
+        self.assertNotEqual(m["uid"], "client-uid")
+        self.assertRegex(m["creationTimestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        for gone in ("clusterName", "deletionTimestamp", "deletionGracePeriodSeconds"):
+            self.assertNotIn(gone, m)
+        self.assertEqual(m["selfLink"], path + "/" + m["name"])  # the server's own
+        long = "x" * 70
+        s, b = self.u.request("POST", path, {"metadata": {"generateName": long}})
+        self.assertEqual(s, 201, b)
+        self.assertEqual((len(b["metadata"]["name"]), b["metadata"]["name"][:58]), (63, long[:58]))
+        s, b = self.u.request("POST", path, {"metadata": {"name": "given", "generateName": "gen-"}})
+        self.assertEqual((s, b["metadata"].get("name")), (201, "given"), b)
+
+        s, b = self.u.request("POST", path, {"metadata": {"name": "moved", "namespace": "other"}})
+        self.assertEqual((s, b.get("message")), (400, "the namespace of the provided object does not match the "
+                                                      "namespace sent on the request"), b)
+
+        # An update cannot change the generation the server keeps.
+        s, cur = self.u.request("GET", path + "/given")
+        kept = cur["metadata"].get("generation")
+        cur["metadata"]["generation"] = 7
+        cur["data"] = {"k": "v"}
+        s, b = self.u.request("PUT", path + "/given", cur)
+        self.assertEqual(s, 200, b)
+        self.assertEqual(b["metadata"].get("generation"), kept)
+        self.assertEqual(b["data"], {"k": "v"})
+
+        # A cluster-scoped object is stored without the namespace its body names.
+        s, b = self.u.request("POST", RBAC + "/clusterroles",
+                              {"metadata": {"name": "hooks-role", "namespace": "hooks"}, "rules": []})
+        self.assertEqual(s, 201, b)
+        self.assertNotIn("namespace", b["metadata"])
+
+        # A delete whose UID precondition names another object changes nothing.
+        uid = self.u.request("GET", path + "/given")[1]["metadata"]["uid"]
+        s, b = self.u.request("DELETE", path + "/given", {"kind": "DeleteOptions", "apiVersion": "v1",
+                                                          "preconditions": {"uid": "not-" + uid}})
+        self.assertEqual((s, b.get("reason")), (409, "Conflict"), b)
+        self.assertIn("the UID in the precondition (not-%s) does not match the UID in record (%s)" % (uid, uid),
+                      b["message"])
+        self.assertEqual(self.u.request("GET", path + "/given")[0], 200)
+        s, b = self.u.request("DELETE", path + "/given", {"kind": "DeleteOptions", "apiVersion": "v1",
+                                                          "preconditions": {"uid": uid}})
+        self.assertEqual(s, 200, b)
+        self.assertEqual(self.u.request("GET", path + "/given")[0], 404)
 
     def patch(self, path, ctype, body):
         c = self.u.conn()
