@@ -162,6 +162,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
   auto connecter = std::dynamic_pointer_cast<rest::Connecter>(storage);
   auto exporter = std::dynamic_pointer_cast<rest::Exporter>(storage);
   auto table = std::dynamic_pointer_cast<rest::TableConvertor>(storage);
+  auto storage_meta = std::dynamic_pointer_cast<rest::StorageMetadata>(storage);
   bool gettable = getter || getter_with_options;
   bool creatable = creater || named_creater;
   // Anything that gets and updates takes patches.
@@ -251,7 +252,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
 
   // What the routes document: the objects read and written, and the query
   // parameters of the option records.
-  webservice::Model produced = Versioned(*kind);
+  const webservice::Model versioned = Versioned(*kind);
   webservice::Model list_sample = lister ? VersionedOf(lister->NewList()) : nullptr;
   webservice::Model status_sample = machinery::reflect::TypeOf<metav1::Status>();
   webservice::Model event_sample = machinery::reflect::TypeOf<metav1::WatchEvent>();
@@ -277,13 +278,21 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
     auto dv = DiscoveryVerbs().find(a.verb);
     if (dv == DiscoveryVerbs().end()) return fail(base::Internal("unknown action verb for discovery: " + a.verb));
     if (!dv->second.empty()) verbs.insert(dv->second);
+    // What the storage says its answers to this verb are, beside the serializers' forms.
+    std::vector<std::string> storage_types;
+    webservice::Model produced = versioned;
+    if (storage_meta) {
+      storage_types = storage_meta->ProducesMIMETypes(a.verb);
+      if (runtime::ObjectPtr o = storage_meta->ProducesObject(a.verb); o && o->type()) produced = o->type();
+    }
     std::string ns_piece = namespaced && !a.all_namespaces ? "Namespaced" : "";
     std::string sfx = a.path.ends_with("/{path:*}") ? "WithPath" : "";
     if (a.all_namespaces) sfx += "ForAllNamespaces";
     // Route documentation, set per verb below.
     bool pretty = true;
     std::vector<webservice::Param> options;
-    std::vector<std::string> produces = media.first, consumes;
+    std::vector<std::string> produces = storage_types, consumes;
+    produces.insert(produces.end(), media.first.begin(), media.first.end());
     webservice::Model reads = nullptr, writes = produced;
     bool ok_answer = true;
     auto route = [&](std::string method, std::string doc, std::string op, base::http::Handler h) {
@@ -307,7 +316,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
         if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
         std::string what = name == "namespace" ? "object name and auth scope, such as for teams and projects"
                            : name == "path"    ? "path to the resource"
-                                               : "name of the " + K;
+                                               : "name of the " + kind->Kind;
         r.params.push_back({.name = name, .description = what, .data_type = "string",
                             .kind = webservice::Param::Kind::kPath, .required = true});
       }
@@ -330,7 +339,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
     auto op = [&](std::string head) { return head + ns_piece + K + TS + sfx; };
     if (a.verb == "WATCH" || a.verb == "WATCHLIST") {
       options = query(machinery::reflect::TypeOf<metav1::ListOptions>());
-      produces = all_media;
+      produces = all_media;  // a watch stream is the serializers' own
       writes = event_sample;
     }
     if (a.verb == "PROXY" || a.verb == "CONNECT") {
@@ -355,7 +364,8 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
       route("GET", doc("read the specified " + K, "read " + S + " of the specified " + K), op("read"), h);
     } else if (a.verb == "LIST") {
       options = query(machinery::reflect::TypeOf<metav1::ListOptions>());
-      produces = all_media;
+      produces = storage_types;
+      produces.insert(produces.end(), all_media.begin(), all_media.end());
       writes = list_sample;
       std::string what = watcher ? "list or watch " : "list ";
       route("GET", doc(what + "objects of kind " + K, what + S + " of objects of kind " + K), op("list"),

@@ -178,6 +178,45 @@ TEST_F(InstallerTest, OperationNamesAndDocumentation) {
   EXPECT_EQ(ops.count("GET /api/v1/status"), 0u);
 }
 
+// A storage that answers in a form of its own (a log as plain text).
+class TextStorage final : public registry::rest::Getter, public registry::rest::StorageMetadata {
+ public:
+  runtime::ObjectPtr New() const override { return runtime::MakeObject(pkg::api::Pod{}); }
+  registry::rest::ObjectResult Get(const request::Context&, const std::string&,
+                                   const metav1::GetOptions&) const override {
+    return {runtime::MakeObject(std::string("a line\n")), {}};
+  }
+  std::vector<std::string> ProducesMIMETypes(const std::string&) const override { return {"text/plain"}; }
+  runtime::ObjectPtr ProducesObject(const std::string&) const override {
+    return runtime::MakeObject(std::string());
+  }
+};
+
+TEST_F(InstallerTest, StorageMetadataComesFirstInWhatARouteProduces) {
+  gv_.Storage["pods/log"] = std::make_shared<TextStorage>();
+  Installed in = Install(gv_);
+  ASSERT_TRUE(in.errors.empty());
+  std::map<std::string, const webservice::Route*> routes;
+  for (const auto& r : in.service->Routes()) routes[r.method + " " + r.path] = &r;
+  const webservice::Route* log = routes["GET /api/v1/namespaces/{namespace}/pods/{name}/log"];
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->doc, "read log of the specified Pod");
+  ASSERT_GE(log->documented_produces.size(), 2u);
+  EXPECT_EQ(log->documented_produces[0], "text/plain");
+  EXPECT_EQ(log->documented_produces[1], "application/json");
+  EXPECT_EQ(log->writes, machinery::reflect::TypeOf<std::string>());
+  ASSERT_FALSE(log->returns.empty());
+  EXPECT_EQ(log->returns[0].model, machinery::reflect::TypeOf<std::string>());
+
+  // Without metadata: the serializers' forms and the path's own kind.
+  const webservice::Route* pod = routes["GET /api/v1/namespaces/{namespace}/pods/{name}"];
+  ASSERT_NE(pod, nullptr);
+  ASSERT_FALSE(pod->documented_produces.empty());
+  EXPECT_EQ(pod->documented_produces[0], "application/json");
+  ASSERT_NE(pod->writes, nullptr);
+  EXPECT_NE(pod->writes, machinery::reflect::TypeOf<std::string>());
+}
+
 TEST_F(InstallerTest, BadPathsFailAloneAndAMissingContextFailsAll) {
   gv_.Storage["pods/a/b"] = pods_;
   Installed in = Install(gv_);

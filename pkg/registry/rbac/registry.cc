@@ -3,6 +3,7 @@
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/rbac/validation/validation.h"
+#include "pkg/registry/cachesize/cachesize.h"
 #include "pkg/registry/rbac/validation/escalation.h"
 #include "server/endpoints/request/context.h"
 #include "server/registry/rest/names.h"
@@ -120,6 +121,7 @@ base::Result<std::shared_ptr<Store>> NewREST(const std::shared_ptr<const generic
   s->NewFunc = [] { return runtime::MakeObject(T{}); };
   s->NewListFunc = [] { return runtime::MakeObject(typename Kind<T>::List{}); };
   s->QualifiedResource = {api::kGroupName, Kind<T>::kResource};
+  s->WatchCacheSize = ::unicorv::pkg::registry::cachesize::WatchCacheSizeFor(Kind<T>::kResource);
   s->PredicateFunc = [](const machinery::labels::Selector& label, const machinery::fields::Selector& field) {
     server::storage::SelectionPredicate p;
     p.Label = label;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "server/storage/hoard/metrics.h"
 #include "server/storage/hoard3/compactor.h"
 #include "server/storage/hoard3/store.h"
 #include "server/storage/storagebackend/hoard2.h"
@@ -38,6 +39,9 @@ base::Result<Backend> NewHoard3Storage(const Config& c) {
 }  // namespace
 
 base::Result<Backend> Create(const Config& c) {
+  // The version-2 helper's metrics are served from the first storage on,
+  // whether or not a resource is stored there.
+  hoard::metrics::Register();
   if (c.Type == kStorageTypeHoard2) return NewHoard2Storage(c);
   if (c.Type == kStorageTypeUnset || c.Type == kStorageTypeHoard3) return NewHoard3Storage(c);
   return base::InvalidArgument("unknown storage type: " + c.Type);

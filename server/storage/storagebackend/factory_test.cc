@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/metrics/metrics.h"
 #include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
@@ -45,6 +46,12 @@ TEST(FactoryTest, Hoard3IsTheDefaultAndStoresValuesUnchanged) {
     (void)raw_client->Close();
 
     b->Destroy();
+  }
+  // The version-2 helper's metrics are there although no storage used it.
+  std::string metrics = base::metrics::DefaultRegistry().TextExposition();
+  for (const char* name : {"hoard_helper_cache_hit_count", "hoard_helper_cache_miss_count",
+                           "hoard_helper_cache_entry_count"}) {
+    EXPECT_NE(metrics.find("\n" + std::string(name) + " "), std::string::npos) << name;
   }
 }
 

@@ -39,6 +39,34 @@ TEST(DecoratedWatcherTest, EndsWithItsInnerStream) {
   EXPECT_FALSE(w2->ResultChan().Take());
 }
 
+// The decorator refuses the third object: the reader gets the two before it,
+// then one 500 InternalError in its place, and the stream ends there.
+TEST(DecoratedWatcherTest, ARefusedObjectEndsTheStreamWithAnInternalError) {
+  watch::Broadcaster b(10, watch::FullChannelBehavior::kWaitWhenFull);
+  auto w = NewDecoratedWatcher(b.Watch(), [](runtime::Object& obj) -> machinery::util::errors::Error {
+    if (obj.As<testing::Widget>()->ObjectMeta.Name == "c") return base::Internal("no decoration for c");
+    return {};
+  });
+  for (const char* n : {"a", "b", "c", "d"}) b.Action(std::string(watch::kAdded), NewWidget("ns", n));
+  for (const char* n : {"a", "b"}) {
+    auto ev = w->ResultChan().Take();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, "ADDED");
+    EXPECT_EQ(AsWidget(ev->object).ObjectMeta.Name, n);
+  }
+  auto ev = w->ResultChan().Take();
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->type, "ERROR");
+  const auto* s = ev->object->As<metav1::Status>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Status_, "Failure");
+  EXPECT_EQ(s->Code, 500);
+  EXPECT_EQ(s->Reason, "InternalError");
+  EXPECT_EQ(s->Message, "no decoration for c");
+  EXPECT_FALSE(w->ResultChan().Take());  // "d" never comes
+  b.Shutdown();
+}
+
 // Nobody reads: the decorating thread holds an event it cannot hand over.
 // Stop must free it, so that the watcher can go, and end the stream.
 TEST(DecoratedWatcherTest, StopFreesAThreadWaitingForItsReader) {

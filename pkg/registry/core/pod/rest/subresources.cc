@@ -65,6 +65,9 @@ ProxyHandlerFactory UpgradeAwareProxy() {
 
 registryrest::ObjectPtr LogREST::New() const { return runtime::MakeObject(api::Pod{}); }
 
+std::vector<std::string> LogREST::ProducesMIMETypes(const std::string&) const { return {"text/plain"}; }
+registryrest::ObjectPtr LogREST::ProducesObject(const std::string&) const { return runtime::MakeObject(std::string()); }
+
 registryrest::OptionsSpec LogREST::NewGetOptions() const {
   return {runtime::MakeObject(api::PodLogOptions{}), false, ""};
 }

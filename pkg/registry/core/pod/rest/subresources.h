@@ -38,7 +38,7 @@ ProxyHandlerFactory UpgradeAwareProxy();
 
 // "pods/log": the container's log from the node agent, streamed as text;
 // an empty answer while the pod has no node.
-class LogREST final : public registryrest::StreamingGetter {
+class LogREST final : public registryrest::StreamingGetter, public registryrest::StorageMetadata {
  public:
   LogREST(std::shared_ptr<const registryrest::Getter> pods, std::shared_ptr<const ConnectionInfoGetter> conn)
       : pods_(std::move(pods)), conn_(std::move(conn)) {}
@@ -49,6 +49,9 @@ class LogREST final : public registryrest::StreamingGetter {
   registryrest::OptionsSpec NewGetOptions() const override;
   std::pair<std::shared_ptr<registryrest::ResourceStreamer>, registryrest::Error> GetStream(
       const registryrest::Context& ctx, const std::string& name, const registryrest::ObjectPtr& options) const override;
+  // The answer is plain text, whatever the verb.
+  std::vector<std::string> ProducesMIMETypes(const std::string& verb) const override;
+  registryrest::ObjectPtr ProducesObject(const std::string& verb) const override;
 
  private:
   std::shared_ptr<const registryrest::Getter> pods_;
