@@ -2,7 +2,8 @@
 with Python's standard library: deployments, replica sets and replication
 controllers get their pods (stored and waiting for a node: nothing
 schedules them yet); the controller manager's /metrics carries their queues
-and their API clients' rate limiters."""
+and their API clients' rate limiters; its health and configuration are
+served on its own port."""
 import json
 import re
 import time
@@ -163,6 +164,24 @@ class ControllersTest(unittest.TestCase):
                       "job_controller", "endpoint_controller", "namespace_controller", "serviceaccount_controller",
                       "resource_quota_controller", "node_controller", "gc_controller", "service_controller"):
             self.assertRegex(text, r"(?m)^# TYPE %s_rate_limiter_use gauge\n%s_rate_limiter_use " % (owner, owner))
+
+    def test_controller_manager_serves_health_and_its_configuration(self):
+        base = "http://127.0.0.1:%d" % self.u.cm_port
+        for path in ("/healthz", "/healthz/ping"):
+            with urllib.request.urlopen(base + path, timeout=10) as r:
+                self.assertEqual((r.status, r.read()), (200, b"ok"))
+        with urllib.request.urlopen(base + "/configz", timeout=10) as r:
+            config = json.loads(r.read().decode())["componentconfig"]
+        # The record by its field names, durations as text, no type metadata.
+        self.assertEqual(config["Controllers"], ["*"])
+        self.assertEqual(config["Port"], self.u.cm_port)
+        self.assertEqual(config["PVClaimBinderSyncPeriod"], "15s")
+        self.assertEqual(config["MinResyncPeriod"], "12h0m0s")
+        self.assertEqual(config["NodeEvictionRate"], 0.1)
+        self.assertTrue(config["EnableProfiling"])
+        self.assertTrue(config["VolumeConfiguration"]["EnableHostPathProvisioning"])
+        self.assertNotIn("Kind", config)
+        self.assertNotIn("kind", config)
 
     def test_replication_controller_gets_its_pods(self):
         ns = self.namespace("rc")
