@@ -1,7 +1,8 @@
 """The persistent-volume controller of the real unicorv binary, driven over
 its API with Python's standard library: claims bound to the smallest fitting
 volume, volumes pre-bound by name, the events of claims that cannot bind,
-released and lost bindings, and a volume whose deletion fails. Every test
+released and lost bindings, claims of a class handed to provisioners that
+this controller does not serve, and a volume whose deletion fails. Every test
 labels its volumes with its own name and selects them by that label, so the
 tests never bind each other's volumes. The volumes' host paths are never
 touched: binding reads only the objects, and the one volume handed to a
@@ -138,6 +139,32 @@ class PersistentVolumeBinderTest(unittest.TestCase):
         # A volume that fits, made later, is found by the next sync.
         fits = self.volume("fits", "2Ti")
         self.assertEqual(self.phase_of(self.claims("nothing"), "Bound", )["spec"]["volumeName"], fits)
+
+    def test_claims_of_a_class_go_to_its_provisioner(self):
+        classes = "/apis/storage.cvz.internal/v1/storageclasses"
+        for name, provisioner in (("ext", "example.org/outside"), ("int", "corvane.internal/no-such-plugin")):
+            self.call("POST", classes, {"apiVersion": "storage.cvz.internal/v1", "kind": "StorageClass",
+                                        "metadata": {"name": self.tag + name}, "provisioner": provisioner})
+            self.addCleanup(self.u.request, "DELETE", classes + "/" + self.tag + name)
+            self.call("POST", self.claims(), {
+                "apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": name},
+                "spec": {"accessModes": ["ReadWriteOnce"], "storageClassName": self.tag + name,
+                         "resources": {"requests": {"storage": "1Gi"}}}})
+        # Another provisioner's claim is annotated for it and left to it.
+        e = self.event(self.ns, "PersistentVolumeClaim", "ext", "ExternalProvisioning")
+        self.assertEqual(e["message"], 'waiting for a volume to be created, either by external provisioner '
+                                       '"example.org/outside" or manually created by system administrator')
+        ext = self.call("GET", self.claims("ext"))
+        self.assertEqual(ext["metadata"]["annotations"].get("volume.beta.corvane.internal/storage-provisioner"),
+                         "example.org/outside")
+        # An internal provisioner that no plug-in serves is a failure.
+        e = self.event(self.ns, "PersistentVolumeClaim", "int", "ProvisioningFailed")
+        self.assertEqual(e["type"], "Warning")
+        self.assertEqual(e["message"], "no volume plugin matched")
+        self.assertNotIn("volume.beta.corvane.internal/storage-provisioner",
+                         self.call("GET", self.claims("int"))["metadata"].get("annotations") or {})
+        for name in ("ext", "int"):
+            self.assertEqual(self.phase_of(self.claims(name), "Pending")["spec"].get("volumeName", ""), "")
 
     def test_claim_whose_volume_is_deleted_is_lost(self):
         pv = self.volume("only", "1Gi")
