@@ -183,6 +183,31 @@ class ControllersTest(unittest.TestCase):
         self.assertNotIn("Kind", config)
         self.assertNotIn("kind", config)
 
+    def test_replica_set_adopts_a_matching_orphan_and_releases_a_relabelled_pod(self):
+        ns = self.namespace("adoption")
+        pods = "/api/v1/namespaces/%s/pods" % ns
+        orphan = self.create(pods, dict(template("adopted"), apiVersion="v1", kind="Pod",
+                                        metadata={"name": "orphan", "labels": {"app": "adopted"}}))
+        rs = self.create(EXT + ns + "/replicasets", {
+            "apiVersion": "extensions/v1beta1", "kind": "ReplicaSet", "metadata": {"name": "adopter"},
+            "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "adopted"}}, "template": template("adopted")}})
+        adopted = self.eventually("the orphan adopted", lambda: (lambda p: p if owned_by(p, rs) else None)(
+            self.u.request("GET", pods + "/orphan")[1]))
+        ref = adopted["metadata"]["ownerReferences"][0]
+        self.assertEqual((ref["apiVersion"], ref["kind"], ref["name"], ref["blockOwnerDeletion"]),
+                         ("extensions/v1beta1", "ReplicaSet", "adopter", True))
+        self.assertEqual(adopted["metadata"]["uid"], orphan["metadata"]["uid"])
+        self.eventually("the set's status counting the orphan", lambda: self.u.request(
+            "GET", EXT + ns + "/replicasets/adopter")[1].get("status", {}).get("replicas") == 1)
+        self.assertEqual([p["metadata"]["name"] for p in self.live_pods(ns, rs)], ["orphan"])
+
+        self.update(pods + "/orphan", lambda p: p["metadata"].__setitem__("labels", {"app": "elsewhere"}))
+        self.eventually("the relabelled pod released", lambda: not self.u.request(
+            "GET", pods + "/orphan")[1]["metadata"].get("ownerReferences"))
+        replaced = self.eventually("a pod in its place", lambda: (lambda ps: ps if len(ps) == 1 and ps[0][
+            "metadata"]["name"] != "orphan" else None)(self.live_pods(ns, rs)))
+        self.assertTrue(replaced[0]["metadata"]["name"].startswith("adopter-"))
+
     def test_replication_controller_gets_its_pods(self):
         ns = self.namespace("rc")
         rc = self.create("/api/v1/namespaces/%s/replicationcontrollers" % ns, {
