@@ -274,6 +274,30 @@ class AccessTest(ServerCase):
         code, body = n1.curl("POST", "/api/v1/namespaces/nodes/pods", pod("here", "n1", mirror=True))
         self.assertEqual(code, 201, body)
 
+    def test_node_reads_only_what_its_pods_use(self):
+        self.namespace("nodeuse")
+        for node in ("u1", "u2"):
+            self.u.node(node)
+        for name in ("used", "other"):
+            self.admin("POST", "/api/v1/namespaces/nodeuse/secrets", {"metadata": {"name": name}, "data": {}})
+            self.admin("POST", "/api/v1/namespaces/nodeuse/configmaps", {"metadata": {"name": name}})
+        for name, node, ref in (("mine", "u1", "used"), ("theirs", "u2", "other")):
+            p = pod(name, node)
+            p["spec"]["volumes"] = [{"name": "s", "secret": {"secretName": ref}}]
+            p["spec"]["containers"][0]["envFrom"] = [{"configMapRef": {"name": ref}}]
+            self.admin("POST", "/api/v1/namespaces/nodeuse/pods", p)
+        u1 = Identity(self.u, self.work.name, "system:node:u1", "system:nodes")
+        for kind in ("secrets", "configmaps"):
+            code, body = until(lambda: u1.curl("GET", "/api/v1/namespaces/nodeuse/%s/used" % kind),
+                               lambda a: a[0] == 200)
+            self.assertEqual((code, body["metadata"]["name"]), (200, "used"))
+            code, _ = u1.curl("GET", "/api/v1/namespaces/nodeuse/%s/other" % kind)
+            self.assertEqual(code, 403)
+        # Once its pod is gone the node loses the secret.
+        self.admin("DELETE", "/api/v1/namespaces/nodeuse/pods/mine")
+        code, _ = until(lambda: u1.curl("GET", "/api/v1/namespaces/nodeuse/secrets/used"), lambda a: a[0] == 403)
+        self.assertEqual(code, 403)
+
     def test_service_account_token_names_the_account(self):
         self.namespace("robots")
         sa = self.admin("POST", "/api/v1/namespaces/robots/serviceaccounts", {"metadata": {"name": "builder"}})

@@ -2,7 +2,8 @@
 with Python's standard library: deployments, replica sets and replication
 controllers get their pods (stored and waiting for a node: nothing
 schedules them yet); the controller manager's /metrics carries their queues
-and their API clients' rate limiters."""
+and their API clients' rate limiters; its health and configuration are
+served on its own port."""
 import json
 import re
 import time
@@ -163,6 +164,49 @@ class ControllersTest(unittest.TestCase):
                       "job_controller", "endpoint_controller", "namespace_controller", "serviceaccount_controller",
                       "resource_quota_controller", "node_controller", "gc_controller", "service_controller"):
             self.assertRegex(text, r"(?m)^# TYPE %s_rate_limiter_use gauge\n%s_rate_limiter_use " % (owner, owner))
+
+    def test_controller_manager_serves_health_and_its_configuration(self):
+        base = "http://127.0.0.1:%d" % self.u.cm_port
+        for path in ("/healthz", "/healthz/ping"):
+            with urllib.request.urlopen(base + path, timeout=10) as r:
+                self.assertEqual((r.status, r.read()), (200, b"ok"))
+        with urllib.request.urlopen(base + "/configz", timeout=10) as r:
+            config = json.loads(r.read().decode())["componentconfig"]
+        # The record by its field names, durations as text, no type metadata.
+        self.assertEqual(config["Controllers"], ["*"])
+        self.assertEqual(config["Port"], self.u.cm_port)
+        self.assertEqual(config["PVClaimBinderSyncPeriod"], "15s")
+        self.assertEqual(config["MinResyncPeriod"], "12h0m0s")
+        self.assertEqual(config["NodeEvictionRate"], 0.1)
+        self.assertTrue(config["EnableProfiling"])
+        self.assertTrue(config["VolumeConfiguration"]["EnableHostPathProvisioning"])
+        self.assertNotIn("Kind", config)
+        self.assertNotIn("kind", config)
+
+    def test_replica_set_adopts_a_matching_orphan_and_releases_a_relabelled_pod(self):
+        ns = self.namespace("adoption")
+        pods = "/api/v1/namespaces/%s/pods" % ns
+        orphan = self.create(pods, dict(template("adopted"), apiVersion="v1", kind="Pod",
+                                        metadata={"name": "orphan", "labels": {"app": "adopted"}}))
+        rs = self.create(EXT + ns + "/replicasets", {
+            "apiVersion": "extensions/v1beta1", "kind": "ReplicaSet", "metadata": {"name": "adopter"},
+            "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "adopted"}}, "template": template("adopted")}})
+        adopted = self.eventually("the orphan adopted", lambda: (lambda p: p if owned_by(p, rs) else None)(
+            self.u.request("GET", pods + "/orphan")[1]))
+        ref = adopted["metadata"]["ownerReferences"][0]
+        self.assertEqual((ref["apiVersion"], ref["kind"], ref["name"], ref["blockOwnerDeletion"]),
+                         ("extensions/v1beta1", "ReplicaSet", "adopter", True))
+        self.assertEqual(adopted["metadata"]["uid"], orphan["metadata"]["uid"])
+        self.eventually("the set's status counting the orphan", lambda: self.u.request(
+            "GET", EXT + ns + "/replicasets/adopter")[1].get("status", {}).get("replicas") == 1)
+        self.assertEqual([p["metadata"]["name"] for p in self.live_pods(ns, rs)], ["orphan"])
+
+        self.update(pods + "/orphan", lambda p: p["metadata"].__setitem__("labels", {"app": "elsewhere"}))
+        self.eventually("the relabelled pod released", lambda: not self.u.request(
+            "GET", pods + "/orphan")[1]["metadata"].get("ownerReferences"))
+        replaced = self.eventually("a pod in its place", lambda: (lambda ps: ps if len(ps) == 1 and ps[0][
+            "metadata"]["name"] != "orphan" else None)(self.live_pods(ns, rs)))
+        self.assertTrue(replaced[0]["metadata"]["name"].startswith("adopter-"))
 
     def test_replication_controller_gets_its_pods(self):
         ns = self.namespace("rc")

@@ -204,6 +204,43 @@ class DaemonHpaTest(unittest.TestCase):
                         lambda: status({"expectedPods": 2, "currentHealthy": 2, "disruptionsAllowed": 0}))
 
 
+    def test_autoscaler_bounds_before_any_metric(self):
+        """Targets outside the bounds or switched off need no metrics: above
+        the maximum is brought down at once, a target of zero replicas is
+        left alone with scaling reported off."""
+        ns = self.namespace("bounds")
+        hpas = "/apis/autoscaling/v1/namespaces/%s/horizontalpodautoscalers" % ns
+        for name, replicas in (("many", 5), ("off", 0)):
+            self.create(EXT + ns + "/deployments", {
+                "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": name},
+                "spec": {"replicas": replicas, "selector": {"matchLabels": {"app": name}}, "template": template(name)}})
+            self.create(hpas, {
+                "apiVersion": "autoscaling/v1", "kind": "HorizontalPodAutoscaler", "metadata": {"name": name},
+                "spec": {"scaleTargetRef": {"apiVersion": "extensions/v1beta1", "kind": "Deployment", "name": name},
+                         "minReplicas": 1, "maxReplicas": 3, "targetCPUUtilizationPercentage": 50}})
+
+        def conditions(name):
+            s, h = self.u.request("GET", hpas + "/" + name)
+            self.assertEqual(s, 200, h)
+            text = (h["metadata"].get("annotations") or {}).get("autoscaling.alpha.corvane.internal/conditions")
+            return h, {c["type"]: c for c in json.loads(text or "[]")}
+
+        self.eventually("the deployment brought down to the maximum", lambda: self.u.request(
+            "GET", EXT + ns + "/deployments/many")[1]["spec"]["replicas"] == 3, timeout=90)
+        h, _ = self.eventually("the autoscaler's status", lambda: (lambda got: got if got[0].get(
+            "status", {}).get("lastScaleTime") else None)(conditions("many")))
+        self.assertEqual(h["status"]["desiredReplicas"], 3)
+        events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)[1]["items"]
+        self.assertIn("New size: 3; reason: Current number of replicas above Spec.MaxReplicas",
+                      [e["message"] for e in events if e["reason"] == "SuccessfulRescale"])
+
+        h, c = self.eventually("scaling reported off", lambda: (lambda got: got if "ScalingActive" in got[1] else None)(
+            conditions("off")))
+        self.assertEqual((c["ScalingActive"]["status"], c["ScalingActive"]["reason"]), ("False", "ScalingDisabled"))
+        self.assertEqual(h["status"].get("desiredReplicas", 0), 0)
+        self.assertNotIn("lastScaleTime", h["status"])
+        self.assertEqual(self.u.request("GET", EXT + ns + "/deployments/off")[1]["spec"]["replicas"], 0)
+
     def test_autoscaler_scales_a_deployment_from_the_monitoring_service(self):
         ns = self.namespace("scaled")
         u = self.u

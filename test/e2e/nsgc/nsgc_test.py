@@ -106,6 +106,20 @@ class NamespaceGCQuotaTest(unittest.TestCase):
         # Another namespace is untouched.
         self.assertEqual(self.u.request("GET", "/api/v1/namespaces/default")[0], 200)
 
+    def test_namespace_held_by_another_finalizer_is_emptied_and_kept(self):
+        self.call("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "held"},
+                                                 "spec": {"finalizers": ["example.org/keep", "corvane"]}})
+        self.u.wait_for("/api/v1/namespaces/held/serviceaccounts/default")
+        self.call("POST", "/api/v1/namespaces/held/configmaps",
+                  {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "settings"}})
+        self.call("DELETE", "/api/v1/namespaces/held")
+        self.eventually("the content removed", lambda: self.gone("/api/v1/namespaces/held/configmaps/settings"))
+        # Only this system's finalizer is taken away; the namespace waits
+        # for the other one's owner.
+        got = self.eventually("the finalizer removed", lambda: (lambda b: b if b["spec"].get("finalizers") == [
+            "example.org/keep"] else None)(self.call("GET", "/api/v1/namespaces/held")))
+        self.assertEqual(got["status"]["phase"], "Terminating")
+
     def test_foreground_deletion_waits_for_the_pods(self):
         ns = self.namespace("fore")
         rs, _ = self.replica_set_with_pods(ns, "front")

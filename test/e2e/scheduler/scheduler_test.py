@@ -165,6 +165,46 @@ class SchedulerTest(unittest.TestCase):
         self.node("late-node", "late")
         self.assertEqual(self.bound_node("late", timeout=120), "late-node")
 
+    def test_pods_of_another_scheduler_or_being_deleted_are_left_alone(self):
+        self.node("left-node", "left")
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/pods" % self.ns, {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "elsewhere"},
+            "spec": {"schedulerName": "another-scheduler", "automountServiceAccountToken": False,
+                     "nodeSelector": {"suite": "left"}, "containers": [{"name": "c", "image": "busybox"}]}})
+        self.assertEqual(s, 201, b)
+        # A pod held by a finalizer and deleted before any node fits it.
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/pods" % self.ns, {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "dying", "finalizers": ["example.org/hold"]},
+            "spec": {"automountServiceAccountToken": False, "nodeSelector": {"suite": "nowhere"},
+                     "containers": [{"name": "c", "image": "busybox"}]}})
+        self.assertEqual(s, 201, b)
+        self.eventually("dying found unschedulable", lambda: [
+            e for e in self.events_for("dying") if e["reason"] == "FailedScheduling"])
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/%s/pods/dying" % self.ns)
+        self.assertEqual(s, 200, b)
+        self.addCleanup(self.release, "dying")
+        self.node("nowhere-node", "nowhere")
+        skipped = self.eventually("the skip event", lambda: [
+            e for e in self.events_for("dying") if e["message"] == "skip schedule deleting pod: %s/dying" % self.ns])
+        self.assertEqual((skipped[0]["type"], skipped[0]["reason"]), ("Warning", "FailedScheduling"))
+        # A pod this scheduler does bind, made after them, shows they were
+        # passed over rather than not yet reached.
+        self.pod("witness", "left")
+        self.assertEqual(self.bound_node("witness"), "left-node")
+        for name in ("elsewhere", "dying"):
+            self.assertEqual(self.get_pod(name)["spec"].get("nodeName", ""), "", name)
+        self.assertEqual(self.events_for("elsewhere"), [])
+
+    def release(self, name):
+        path = "/api/v1/namespaces/%s/pods/%s" % (self.ns, name)
+        for _ in range(50):
+            s, b = self.u.request("GET", path)
+            if s == 404:
+                return
+            b["metadata"]["finalizers"] = []
+            if self.u.request("PUT", path, b)[0] == 200:
+                return
+
     def test_health_and_metrics_on_the_scheduler_port(self):
         base = "http://127.0.0.1:%d" % self.u.sched_port
         with urllib.request.urlopen(base + "/healthz", timeout=10) as r:

@@ -111,6 +111,23 @@ class SvcacctTest(unittest.TestCase):
         ref = ep["subsets"][0]["addresses"][0]["targetRef"]
         self.assertEqual((ref["kind"], ref["name"]), ("Pod", "a"))
 
+        # A service that tolerates unready pods lists them with the ready
+        # ones; a value other than true or false counts as false.
+        for name, value, want in (("tolerant", "true", (["10.1.0.1", "10.1.0.2"], [])),
+                                  ("odd", "yes", (["10.1.0.1"], ["10.1.0.2"]))):
+            self.create("/api/v1/namespaces/%s/services" % ns, {
+                "apiVersion": "v1", "kind": "Service",
+                "metadata": {"name": name,
+                             "annotations": {"service.alpha.corvane.internal/tolerate-unready-endpoints": value}},
+                "spec": {"selector": {"app": "web"}, "ports": [{"name": "http", "port": 80, "targetPort": "http"}]}})
+
+            def listed(name=name, want=want):
+                s, ep = self.u.request("GET", "/api/v1/namespaces/%s/endpoints/%s" % (ns, name))
+                got = (sorted(a["ip"] for ss in ep.get("subsets", []) for a in ss.get("addresses", [])),
+                       sorted(a["ip"] for ss in ep.get("subsets", []) for a in ss.get("notReadyAddresses", [])))
+                return s == 200 and got == want
+            self.eventually("endpoints of %s" % name, listed)
+
         self.set_ready(ns, "b", "10.1.0.2", True)
         self.eventually("both ready", addresses(["10.1.0.1", "10.1.0.2"], []))
         self.set_ready(ns, "a", "10.1.0.1", False)
@@ -120,6 +137,42 @@ class SvcacctTest(unittest.TestCase):
         self.assertEqual(s, 200, b)
         self.eventually("endpoints gone with their service",
                         lambda: self.u.request("GET", "/api/v1/namespaces/%s/endpoints/web" % ns)[0] == 404)
+
+    def test_token_secrets_follow_their_account(self):
+        ns = self.namespace("tokens-e2e")
+        sa, first = self.token_of_default(ns)
+        secrets = "/api/v1/namespaces/%s/secrets" % ns
+        # A token secret a user makes names only its account: the controller
+        # fills in the token, the namespace, the authority and the account's UID.
+        self.create(secrets, {"apiVersion": "v1", "kind": "Secret", "type": "corvane.internal/service-account-token",
+                              "metadata": {"name": "mine",
+                                           "annotations": {"corvane.internal/service-account.name": "default"}}})
+        mine = self.eventually("the user's token secret filled in", lambda: (lambda r: r[1] if r[0] == 200 and (
+            r[1].get("data") or {}).get("token") else None)(self.u.request("GET", secrets + "/mine")))
+        self.assertEqual(sorted(mine["data"]), ["ca.crt", "namespace", "token"])
+        self.assertEqual(mine["metadata"]["annotations"]["corvane.internal/service-account.uid"], sa["metadata"]["uid"])
+
+        # The referenced token deleted: the account lists a new one in its place.
+        s, b = self.u.request("DELETE", secrets + "/" + first["metadata"]["name"])
+        self.assertEqual(s, 200, b)
+        again, second = self.eventually("a new token for the account", lambda: (lambda got: got if got[1][
+            "metadata"]["name"] != first["metadata"]["name"] else None)(self.token_of_default(ns)))
+        self.assertEqual([r["name"] for r in again["secrets"]], [second["metadata"]["name"]])
+
+        # The account deleted: its token secrets go with it, and "default"
+        # is made again with a token of its own.
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/%s/serviceaccounts/default" % ns)
+        self.assertEqual(s, 200, b)
+
+        def only_the_new_accounts_token():
+            s, sa = self.u.request("GET", "/api/v1/namespaces/%s/serviceaccounts/default" % ns)
+            if s != 200 or sa["metadata"]["uid"] == again["metadata"]["uid"] or not sa.get("secrets"):
+                return None
+            items = self.u.request("GET", secrets)[1]["items"]
+            names = sorted(i["metadata"]["name"] for i in items)
+            return sa if names == [sa["secrets"][0]["name"]] else None
+        fresh = self.eventually("the old tokens gone and the new account's token made", only_the_new_accounts_token)
+        self.assertNotIn(fresh["secrets"][0]["name"], ("mine", second["metadata"]["name"]))
 
     def test_new_namespace_gets_default_account_whose_token_authenticates(self):
         ns = self.namespace("accounts-e2e")

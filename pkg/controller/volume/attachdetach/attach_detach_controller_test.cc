@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/controller/volume/attachdetach/populator/desired_state_of_world_populator.h"
+#include "pkg/controller/volume/attachdetach/util/util.h"
 #include "pkg/volume/testing/attach_only_plugin.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach {
@@ -188,6 +189,86 @@ TEST(AttachDetachControllerTest, PopulatorDropsGonePods) {
   p.Populate();  // gone from the cache: removed, and no listing within the retry period
   EXPECT_TRUE(f.c_->GetDesiredStateOfWorld().GetPodToAdd().empty());
   EXPECT_FALSE(f.c_->GetDesiredStateOfWorld().VolumeExists(kUnique, "n"));
+}
+
+// A claim resolves to its volume only when both sides name each other; the
+// claim source's read-only flag reaches the spec.
+TEST(AttachDetachControllerTest, ClaimsResolveOnlyToTheirBoundVolume) {
+  struct Case {
+    const char* name;
+    std::function<void(v1::PersistentVolumeClaim&, v1::PersistentVolume&)> change;
+    std::string error;  // empty: resolves
+  };
+  const std::string prefix = "error processing PVC \"ns\"/\"data\": ";
+  std::vector<Case> cases = {
+      {"bound", [](auto&, auto&) {}, ""},
+      {"pending", [](auto& c, auto&) { c.Status.Phase = "Pending"; },
+       prefix + "PVC ns/data has non-bound phase (\"Pending\") or empty pvc.Spec.VolumeName (\"pv\")"},
+      {"no volume name", [](auto& c, auto&) { c.Spec.VolumeName.clear(); },
+       prefix + "PVC ns/data has non-bound phase (\"Bound\") or empty pvc.Spec.VolumeName (\"\")"},
+      {"volume bound again", [](auto&, auto& v) { v.Spec.ClaimRef->UID = "other-claim"; },
+       prefix + "found PV object \"pv\" but its pv.Spec.ClaimRef.UID (\"other-claim\") does not point to claim.UID "
+                "(\"claim-uid\")"},
+      {"volume unbound", [](auto&, auto& v) { v.Spec.ClaimRef.reset(); },
+       prefix + "found PV object \"pv\" but it has a nil pv.Spec.ClaimRef indicating it is not yet bound to the claim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto pod = f.PodWithClaim("web", "n");
+    auto claims = f.factory_->Core().V1().PersistentVolumeClaims().Lister();
+    auto volumes = f.factory_->Core().V1().PersistentVolumes().Lister();
+    auto claim = *claims.PersistentVolumeClaims("ns").Get("data").first;
+    auto volume = *volumes.Get("pv").first;
+    c.change(claim, volume);
+    f.Put(f.factory_->Core().V1().PersistentVolumeClaims().Informer(), claim);
+    f.Put(f.factory_->Core().V1().PersistentVolumes().Informer(), volume);
+    for (bool read_only : {false, true}) {
+      auto v = pod->Spec.Volumes[0];
+      v.VolumeSource.PersistentVolumeClaim->ReadOnly = read_only;
+      auto spec = util::CreateVolumeSpec(v, "ns", claims, volumes);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(spec.ok());
+        EXPECT_EQ(spec.status().message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(spec.ok()) << spec.status().message();
+      ASSERT_TRUE((*spec)->PersistentVolume);
+      EXPECT_EQ((*spec)->ReadOnly, read_only);
+    }
+  }
+}
+
+// A terminated pod keeps its volumes only on a node that keeps them, and the
+// periodic listing never adds a terminated pod's volumes.
+TEST(AttachDetachControllerTest, TerminatedPodsKeepVolumesOnlyWhereTheNodeSaysSo) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    Fixture f;
+    auto node = f.Node("n", true);
+    if (keep) node.ObjectMeta.Annotations[kKeepTerminatedPodVolumesAnnotation] = "true";
+    f.c_->NodeAdd(node);
+    auto pod = f.PodWithClaim("web", "n");
+    f.c_->PodAdd(pod);
+    ASSERT_TRUE(f.c_->GetDesiredStateOfWorld().VolumeExists(kUnique, "n"));
+    auto done = *pod;
+    done.Status.Phase = "Succeeded";
+    f.Put(f.factory_->Core().V1().Pods().Informer(), done);
+    populator::Options o;
+    base::clock::FakeClock clock;
+    o.clock = &clock;
+    populator::DesiredStateOfWorldPopulator p(
+        o, f.factory_->Core().V1().Pods().Lister(), &f.c_->GetDesiredStateOfWorld(), &f.c_->plugins(),
+        f.factory_->Core().V1().PersistentVolumeClaims().Lister(), f.factory_->Core().V1().PersistentVolumes().Lister());
+    p.Populate();
+    EXPECT_EQ(f.c_->GetDesiredStateOfWorld().VolumeExists(kUnique, "n"), keep);
+
+    // A finished pod the desired state never had is not added by a listing.
+    f.c_->GetDesiredStateOfWorld().DeletePod("web-uid", kUnique, "n");
+    clock.Step(std::chrono::minutes(3));
+    p.Populate();
+    EXPECT_FALSE(f.c_->GetDesiredStateOfWorld().VolumeExists(kUnique, "n"));
+  }
 }
 
 }  // namespace

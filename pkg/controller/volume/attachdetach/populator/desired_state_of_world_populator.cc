@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "pkg/controller/volume/attachdetach/util/util.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::populator {
@@ -34,7 +35,11 @@ void DesiredStateOfWorldPopulator::Populate() {
   FindAndRemoveDeletedPods();
   const auto next = last_list_ + options_.list_pods_retry;
   if (last_list_ != base::clock::Time{} && clock_->Now() < next) {
-    UNICORV_V(5)("Skipping findAndAddActivePods(). Not permitted until the list-retry period has passed.");
+    namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    UNICORV_V(5)("Skipping findAndAddActivePods(). Not permitted until {} (listPodsRetryDuration {}).",
+                 metav1::Time::Unix(ns / 1000000000, ns % 1000000000).String(),
+                 metav1::Duration{options_.list_pods_retry.count()}.String());
     return;
   }
   FindAndAddActivePods();

@@ -30,6 +30,8 @@ base::Result<std::shared_ptr<const pkg::volume::Spec>> CreateVolumeSpec(
                             src->ClaimName, claim->Status.Phase, claim->Spec.VolumeName));
   }
   const std::string& pv_name = claim->Spec.VolumeName;
+  UNICORV_V(10)("Found bound PV for PVC (ClaimName \"{}\"/\"{}\" pvcUID {}): pvName=\"{}\"", ns, src->ClaimName,
+                claim->ObjectMeta.UID, pv_name);
   auto [pv, verr] = volumes.Get(pv_name);
   if (verr || !pv) return wrap(fmt::format("failed to find PV \"{}\" in PVInformer cache: {}", pv_name, verr.Text()));
   if (!pv->Spec.ClaimRef) {
