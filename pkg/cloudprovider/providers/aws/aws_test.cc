@@ -533,6 +533,35 @@ TEST(AwsCloud, RequestMetricsAndRegionCredentialProviders) {
   }
 }
 
+// A listing that spans pages is one measured call: one latency sample for
+// all pages, or one error when a later page fails (and nothing returned).
+TEST(AwsCloud, PagedListingIsMeasuredOnceAcrossItsPages) {
+  auto timed = [] { return Metrics().duration->WithLabelValues({"describe_instance"})->Snapshot().count; };
+  auto failed = [] { return Metrics().errors->WithLabelValues({"describe_instance"})->Value(); };
+  Cloud_ c;
+  for (const char* id : {"i-d1", "i-d2", "i-d3"}) {
+    c.fake->AddInstance({id, "dup.ec2.internal", "10.0.2.1", "", "us-east-1a", "subnet-a", "running",
+                         {{"corvane.internal/cluster/c1", "owned"}}, {}, {"sg-nodes"}});
+  }
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  const uint64_t samples = timed();
+  const double errors = failed();
+  const size_t requests = c.fake->server().Requests().size();
+  auto three = a->ExternalID("dup.ec2.internal");  // three matches, two a page
+  EXPECT_EQ(three.status().message(), "multiple instances found for name: dup.ec2.internal");
+  EXPECT_EQ(c.fake->server().Requests().size(), requests + 2) << "both pages read";
+  EXPECT_EQ(timed(), samples + 1);
+  EXPECT_EQ(failed(), errors);
+
+  c.fake->FailLaterPages(1);
+  auto broken = a->ExternalID("dup.ec2.internal");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.status().message().starts_with("error listing AWS instances: ")) << broken.status().message();
+  EXPECT_EQ(timed(), samples + 1) << "no latency for a failed listing";
+  EXPECT_EQ(failed(), errors + 1);
+}
+
 TEST(AwsCloud, RequestLimitAnswersDelayTheRegionsLaterRequests) {
   Cloud_ c;
   auto a = c.Make();

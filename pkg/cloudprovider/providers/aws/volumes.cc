@@ -37,16 +37,17 @@ const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* stat
 }  // namespace
 
 base::Result<XmlElement> Cloud::DescribeVolume(const std::string& volume_id) {
-  Params p{{"VolumeId.1", volume_id}};
-  auto doc = api_->EC2("DescribeVolumes", std::move(p));
-  if (!doc.ok()) {
-    return base::Status(doc.status().code(),
-                        fmt::format("error querying ec2 for volume {:?}: {}", volume_id, doc.status().message()));
+  std::vector<XmlElement> vols;
+  auto st = api_->EC2Pages("DescribeVolumes", {{"VolumeId.1", volume_id}}, [&](const XmlElement& doc) {
+    for (const auto* v : doc.Items("volumeSet")) vols.push_back(*v);
+  });
+  if (!st.ok()) {
+    return base::Status(st.code(), fmt::format("error querying ec2 for volume {:?}: error listing AWS volumes: {}",
+                                               volume_id, st.message()));
   }
-  auto vols = doc->Items("volumeSet");
   if (vols.empty()) return base::NotFound(fmt::format("no volumes found for volume {:?}", volume_id));
   if (vols.size() > 1) return base::FailedPrecondition(fmt::format("multiple volumes found for volume {:?}", volume_id));
-  return *vols[0];
+  return vols[0];
 }
 
 base::Result<std::optional<XmlElement>> Cloud::WaitForAttachment(const std::string& volume_id,
