@@ -637,6 +637,27 @@ TEST(AwsCloud, DeletingALoadBalancerLeavesGroupsTheProviderDidNotMake) {
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
 }
 
+// A load balancer group that stays in use is retried every 10 s for ten
+// minutes; the time-out names the service and the groups left.
+TEST(AwsCloud, DeletionGivesUpOnAGroupThatStaysInUse) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-user", "user-group", {});  // untagged: never revoked by the provider
+  auto svc = LoadBalancerService("web", "u-1", {80});
+  svc.Spec.Ports[0].NodePort = 30080;
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  const std::string mine = c.fake->GroupID("cvz-elb-" + GetLoadBalancerName(svc));
+  ASSERT_FALSE(mine.empty());
+  c.fake->AddGroupRule("sg-user", "tcp|80|80|group:" + mine);
+  const auto start = c.clock.Now();
+  auto st = a->EnsureLoadBalancerDeleted("c1", svc);
+  EXPECT_EQ(st.message(), "timed out deleting ELB: web. Could not delete security groups " + mine);
+  EXPECT_GE(c.clock.Now() - start, 600s);
+  EXPECT_FALSE(c.fake->HasLoadBalancer(GetLoadBalancerName(svc)));
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + GetLoadBalancerName(svc)), mine);
+}
+
 TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   Cloud_ c;
   auto a = c.Make();
