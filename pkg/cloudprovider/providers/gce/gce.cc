@@ -14,6 +14,7 @@
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
+#include "pkg/cloudprovider/providers/gce/metrics.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
 
@@ -142,7 +143,10 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   UNICORV_RETURN_IF_ERROR(err);
   g->on_xpn_ = g->network_project_ != g->project_;
   if (g->zones_.empty()) {
-    auto zones = api.ListPage(api.Base() + g->project_ + "/zones", "", "");
+    // Counted as the region's zone listing, though the request names no region.
+    const MetricContext ctx("zones_list", g->region_, kNotApplicable);
+    auto zones = api.Unmeasured("GET", api.Base() + g->project_ + "/zones", "");
+    (void)ctx.Observe(zones.status());
     if (!zones.ok()) return base::Unavailable(fmt::format("unexpected response listing zones: {}", zones.status().message()));
     if (zones->HasMember("items") && (*zones)["items"].IsArray()) {
       for (const auto& z : (*zones)["items"].GetArray()) {

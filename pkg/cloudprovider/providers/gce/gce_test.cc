@@ -458,8 +458,11 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   c.config.token_url = c.fake->Url() + "/token";
   c.config.token_body = "{}";
   const double tokens = Metrics().token_requests->Value(), failed = Metrics().token_failures->Value();
+  const uint64_t zone_listings = Samples("zones_list", "us-central1", kNotApplicable);
   auto g = c.Make();
   ASSERT_TRUE(g);
+  EXPECT_EQ(Samples("zones_list", "us-central1", kNotApplicable), zone_listings + 1)
+      << "the start-up zone listing carries the region";
   EXPECT_EQ(Metrics().token_requests->Value(), tokens + 1);
   EXPECT_EQ(Metrics().token_failures->Value(), failed);
 
