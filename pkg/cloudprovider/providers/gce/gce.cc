@@ -522,6 +522,20 @@ void GCECloud::Initialize(controller::ControllerClientBuilder* builder) {
 
 base::Result<std::string> GCECloud::ClusterID() {
   base::MutexLock l(id_mu_);
+  UNICORV_RETURN_IF_ERROR(LoadClusterID());
+  if (!cluster_id_) return base::NotFound("Could not retrieve cluster id");
+  return provider_id_ ? *provider_id_ : *cluster_id_;
+}
+
+base::Result<std::optional<std::string>> GCECloud::FederationID() {
+  base::MutexLock l(id_mu_);
+  UNICORV_RETURN_IF_ERROR(LoadClusterID());
+  if (!cluster_id_) return base::NotFound("Could not retrieve cluster id");
+  if (!provider_id_ || *provider_id_ == *cluster_id_) return std::optional<std::string>();
+  return std::optional<std::string>(*cluster_id_);
+}
+
+base::Status GCECloud::LoadClusterID() {
   if (!id_store_) return base::FailedPrecondition("GCECloud.ClusterID is not ready. Call Initialize() before using.");
   if (!cluster_id_) {
     UNICORV_ASSIGN_OR_RETURN(auto data, id_store_->Get());
@@ -541,8 +555,7 @@ base::Result<std::string> GCECloud::ClusterID() {
     if (auto it = data->find("uid"); it != data->end()) cluster_id_ = it->second;
     if (auto it = data->find("provider-uid"); it != data->end()) provider_id_ = it->second;
   }
-  if (!cluster_id_) return base::NotFound("Could not retrieve cluster id");
-  return provider_id_ ? *provider_id_ : *cluster_id_;
+  return base::OkStatus();
 }
 
 void Register() {

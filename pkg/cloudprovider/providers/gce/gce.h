@@ -303,6 +303,9 @@ class GCECloud final : public Interface,
   base::Result<std::set<std::string>> GetAllZones();
   base::Result<std::vector<std::string>> AliasRanges(const NodeName& node);
   base::Result<std::string> ClusterID();
+  // The cluster's own id when a different provider id is set (the
+  // federation's view of it); none otherwise.
+  base::Result<std::optional<std::string>> FederationID();
 
   const std::string& Region() const { return region_; }
   const std::string& ProjectID() const { return project_; }
@@ -392,6 +395,8 @@ class GCECloud final : public Interface,
 
   base::Mutex id_mu_;
   std::unique_ptr<ClusterIDStore> id_store_ GUARDED_BY(id_mu_);
+  // Reads (or creates) the stored identity unless it is known.
+  base::Status LoadClusterID() REQUIRES(id_mu_);
   std::optional<std::string> cluster_id_ GUARDED_BY(id_mu_), provider_id_ GUARDED_BY(id_mu_);
 
   // The shared nodes health check and its firewall, and the internal load

@@ -403,14 +403,17 @@ TEST(GceCloud, ClusterIDIsCreatedOnceAndProviderIDWins) {
   EXPECT_EQ(id->size(), 16u);
   EXPECT_EQ(c.ids->data->at("uid"), *id);
   EXPECT_EQ(*g->ClusterID(), *id);
+  EXPECT_EQ(*g->FederationID(), std::nullopt) << "the same value under both keys";
   auto store = std::make_unique<MemoryIDStore>();
   store->data = std::map<std::string, std::string>{{"uid", "u"}, {"provider-uid", "p"}};
   g->SetClusterIDStore(std::move(store));
   EXPECT_EQ(*g->ClusterID(), "p");
+  EXPECT_EQ(*g->FederationID(), std::optional<std::string>("u"));
   store = std::make_unique<MemoryIDStore>();
   store->data = std::map<std::string, std::string>{{"provider-uid", "p"}};
   g->SetClusterIDStore(std::move(store));
   EXPECT_EQ(g->ClusterID().status().message(), "Could not retrieve cluster id");
+  EXPECT_EQ(g->FederationID().status().message(), "Could not retrieve cluster id");
 }
 
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
