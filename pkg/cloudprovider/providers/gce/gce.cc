@@ -537,24 +537,31 @@ base::Result<std::optional<std::string>> GCECloud::FederationID() {
 
 base::Status GCECloud::LoadClusterID() {
   if (!id_store_) return base::FailedPrecondition("GCECloud.ClusterID is not ready. Call Initialize() before using.");
-  if (!cluster_id_) {
-    UNICORV_ASSIGN_OR_RETURN(auto data, id_store_->Get());
-    if (!data) {
-      unsigned char b[8];
-      if (RAND_bytes(b, sizeof b) != 1) return base::Internal("reading random bytes failed");
-      std::string id = fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
-      UNICORV_V(4)("Creating clusteriD: {}", id);
-      data = std::map<std::string, std::string>{{"uid", id}, {"provider-uid", id}};
-      if (auto st = id_store_->Create(*data); !st.ok()) {
-        base::LogError("GCE cloud provider failed to create corv-system/ingress-uid config map to store cluster id: {}",
-                       st.message());
-        return st;
-      }
-      UNICORV_V(2)("Created a config map containing clusteriD: {}", id);
-    }
-    if (auto it = data->find("uid"); it != data->end()) cluster_id_ = it->second;
-    if (auto it = data->find("provider-uid"); it != data->end()) provider_id_ = it->second;
+  auto take = [this](const std::map<std::string, std::string>& data) REQUIRES(id_mu_) {
+    // A key the map lacks leaves the value held before.
+    if (auto it = data.find("uid"); it != data.end()) cluster_id_ = it->second;
+    if (auto it = data.find("provider-uid"); it != data.end()) provider_id_ = it->second;
+  };
+  if (cluster_id_) {
+    // Known: only the watched copy can change it; a deleted map changes nothing.
+    if (auto seen = id_store_->Cached()) take(*seen);
+    return base::OkStatus();
   }
+  UNICORV_ASSIGN_OR_RETURN(auto data, id_store_->Get());
+  if (!data) {
+    unsigned char b[8];
+    if (RAND_bytes(b, sizeof b) != 1) return base::Internal("reading random bytes failed");
+    std::string id = fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
+    UNICORV_V(4)("Creating clusteriD: {}", id);
+    data = std::map<std::string, std::string>{{"uid", id}, {"provider-uid", id}};
+    if (auto st = id_store_->Create(*data); !st.ok()) {
+      base::LogError("GCE cloud provider failed to create corv-system/ingress-uid config map to store cluster id: {}",
+                     st.message());
+      return st;
+    }
+    UNICORV_V(2)("Created a config map containing clusteriD: {}", id);
+  }
+  take(*data);
   return base::OkStatus();
 }
 

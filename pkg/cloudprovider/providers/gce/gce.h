@@ -64,9 +64,13 @@ class ClusterIDStore {
   // The map's data; nullopt when it does not exist.
   virtual base::Result<std::optional<std::map<std::string, std::string>>> Get() = 0;
   virtual base::Status Create(const std::map<std::string, std::string>& data) = 0;
+  // The map as last seen by a watch, without asking the server; nullopt
+  // when none was seen (or the store does not watch).
+  virtual std::optional<std::map<std::string, std::string>> Cached() { return std::nullopt; }
 };
 // Through the builder's "cloud-provider" client, made on first use and again
-// after a failure; `builder` must outlive the store.
+// after a failure; once made, the config map is watched. `builder` must
+// outlive the store.
 std::unique_ptr<ClusterIDStore> NewClusterIDStore(controller::ControllerClientBuilder* builder);
 
 struct Settings {
