@@ -201,9 +201,13 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     if (user_owned) return;
     if (safe_to_release) {
       auto st = api_->Change("DELETE", regional + "/addresses/" + lb, "", regional);
-      if (!st.ok() && !NotFound(st)) {
+      if (NotFound(st)) {
+        UNICORV_V(2)("EnsureLoadBalancer({}({})): address {} is not reserved.", lb, svc, ip);
+      } else if (!st.ok()) {
         base::LogError("failed to release static IP {} for load balancer ({}({}), {}): {}", ip, lb, svc, region_,
                        st.message());
+      } else {
+        UNICORV_V(2)("EnsureLoadBalancer({}({})): released static IP {}", lb, svc, ip);
       }
       return;
     }
@@ -252,7 +256,9 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     if (owned) {
       ip = requested;
       user_owned = true;
+      UNICORV_V(4)("EnsureLoadBalancer({}({})): using user-provided static IP {}", lb, svc, ip);
     } else if (requested == rule_ip) {
+      UNICORV_V(4)("EnsureLoadBalancer({}({})): using user-provided non-static IP {}", lb, svc, rule_ip);
       safe_to_release = true;
       auto r = reserve(rule_ip);
       if (!r.ok()) {
@@ -272,6 +278,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     }
     ip = r->first;
     safe_to_release = !r->second;
+    UNICORV_V(4)("EnsureLoadBalancer({}({})): {} static IP {}", lb, svc, r->second ? "adopting" : "allocated", ip);
   }
 
   // The service firewall.
@@ -340,8 +347,8 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   std::optional<Json> check_to_create;
   std::optional<std::string> check_to_delete;
   auto own = api_->Get(global + "/httpHealthChecks/" + lb);
+  if (!own.ok()) last_err = own.status();  // a missing check is named if the address is orphaned
   if (!own.ok() && !NotFound(own.status())) {
-    last_err = own.status();
     return Wrap(own.status(), fmt::format("error checking HTTP health check {}", lb));
   }
   auto [hc_path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
@@ -374,16 +381,29 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     if (check_to_delete) checks.push_back(*check_to_delete);
     auto st = DeleteTargetPoolAndChecks(lb, checks);
     if (!st.ok()) return Wrap(st, fmt::format("failed to delete existing target pool {} for load balancer update", lb));
+    base::LogInfo("EnsureLoadBalancer({}({})): deleted target pool", lb, svc);
   }
   if (pool_update) {
     std::vector<Instance> first(hosts.begin(), hosts.begin() + std::min<size_t>(hosts.size(), kMaxTargetPoolCreateInstances));
     auto st = CreateTargetPool(lb, svc, ip, first, service.Spec.SessionAffinity, check_to_create);
     if (!st.ok()) return Wrap(st, fmt::format("failed to create target pool {}", lb));
+    if (check_to_create) {
+      base::LogInfo("EnsureLoadBalancer({}({})): created health checks {} for target pool", lb, svc,
+                    Str(*check_to_create, "name"));
+    }
+    if (hosts.size() <= first.size()) {
+      base::LogInfo("EnsureLoadBalancer({}({})): created target pool", lb, svc);
+    } else {
+      base::LogInfo("EnsureLoadBalancer({}({})): created initial target pool (now updating with {} hosts)", lb, svc,
+                    hosts.size() - first.size());
+    }
     if (hosts.size() > first.size()) {
       std::set<std::string> have;
       for (const auto& h : first) have.insert(ComparablePath(h));
       auto up = UpdateTargetPool(lb, have, hosts);
       if (!up.ok()) return Wrap(up, fmt::format("failed to update target pool {}", lb));
+      base::LogInfo("EnsureLoadBalancer({}({})): updated target pool (with {} hosts)", lb, svc,
+                    hosts.size() - first.size());
     }
   }
   if (pool_update || rule_update) {
@@ -396,6 +416,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     rule.AddMember("IPProtocol", Text(service.Spec.Ports[0].Protocol, a), a);
     rule.AddMember("portRange", Text(range, a), a);
     rule.AddMember("target", Text(TargetPoolURL(lb), a), a);
+    base::LogInfo("EnsureLoadBalancer({}({})): creating forwarding rule, IP {}", lb, svc, ip);
     auto st = api_->Change("POST", regional + "/forwardingRules", ToText(rule), regional);
     if (!st.ok() && !IsHttpCode(st, 409)) return Wrap(st, fmt::format("failed to create forwarding rule {}", lb));
     safe_to_release = true;
@@ -579,7 +600,9 @@ base::Status GCECloud::UpdateExternal(const api::Service& service, const std::ve
   for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
   UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
   std::string lb = GetLoadBalancerName(service);
-  UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(api_->Base() + project_ + "/regions/" + region_ + "/targetPools/" + lb));
+  // A plain read, outside the call metrics.
+  UNICORV_ASSIGN_OR_RETURN(
+      auto pool, api_->Unmeasured("GET", api_->Base() + project_ + "/regions/" + region_ + "/targetPools/" + lb, ""));
   std::set<std::string> current;
   if (pool.HasMember("instances") && pool["instances"].IsArray()) {
     for (const auto& i : pool["instances"].GetArray()) {
