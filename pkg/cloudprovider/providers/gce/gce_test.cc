@@ -381,6 +381,36 @@ TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   EXPECT_TRUE(c.fake->Names("regions/us-central1/forwardingRules").empty());
 }
 
+// The service firewall is compared by the networks its ranges name: other
+// order or host bits leave it alone, an extra range makes it be rewritten.
+TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "u-fw", {80});
+  svc.Spec.LoadBalancerSourceRanges = {"10.0.0.0/8", "192.168.0.0/16"};
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string name = "cvz-fw-" + GetLoadBalancerName(svc);
+  auto stored = [&](const std::string& ranges) {
+    std::string fw = c.fake->Resource("global/firewalls/" + name);
+    const size_t at = fw.find("\"sourceRanges\":[");
+    ASSERT_NE(at, std::string::npos) << fw;
+    fw.replace(at, fw.find(']', at) - at + 1, "\"sourceRanges\":[" + ranges + "]");
+    c.fake->Put("global/firewalls", name, fw);
+  };
+  const size_t writes = c.fake->server().Count("PUT", "global/firewalls/");
+  stored(R"("192.168.7.7/16","10.0.0.0/8")");
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes);
+  stored(R"("10.0.0.0/8","192.168.0.0/16","172.16.0.0/12")");
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
+  stored(R"("not-a-range")");
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 2);
+}
+
 TEST(GceCloud, LoadBalancerPassesFailWithoutNodesOrClusterID) {
   Cloud c;
   auto g = c.Make();

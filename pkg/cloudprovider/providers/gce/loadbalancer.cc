@@ -3,12 +3,14 @@
 // a reserved address that keeps the IP while the rule is replaced, the
 // service firewall, and the HTTP health check with its firewall.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <future>
 #include <set>
 
 #include "base/log.h"
+#include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
@@ -162,6 +164,26 @@ base::Status GCECloud::EnsureLoadBalancerDeleted(const std::string& cluster, con
   return st;
 }
 
+namespace {
+
+// Whether the stored source ranges are, as networks, the wanted ones; ranges
+// that do not parse count as different.
+bool SameNetworks(const std::set<std::string>& stored, const std::vector<machinery::util::net::IPNet>& want) {
+  std::set<std::string> have, wanted;
+  for (const auto& text : stored) {
+    auto cidr = machinery::util::net::ParseCIDR(text);
+    if (!cidr.ok()) {
+      base::LogWarning("Error parsing firewall SourceRanges: {}", fmt::join(stored, ","));
+      return false;
+    }
+    have.insert(cidr->net.String());
+  }
+  for (const auto& n : want) wanted.insert(n.String());
+  return have == wanted;
+}
+
+}  // namespace
+
 base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Service& service,
                                                                const std::vector<api::Node>& nodes) {
   if (nodes.empty()) return base::InvalidArgument("Cannot EnsureLoadBalancer() with no hosts");
@@ -183,9 +205,23 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     if (rule.ok()) {
       rule_exists = true;
       rule_ip = Str(*rule, "IPAddress");
-      UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(service.Spec.Ports));
-      rule_update = (!requested.empty() && requested != rule_ip) || range != Str(*rule, "portRange") ||
-                    service.Spec.Ports[0].Protocol != Str(*rule, "IPProtocol");
+      rule_update = false;
+      if (!requested.empty() && requested != rule_ip) {
+        base::LogInfo("LoadBalancer ip for forwarding rule {} was expected to be {}, but was actually {}", lb, rule_ip,
+                      requested);
+        rule_update = true;
+      } else {
+        UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(service.Spec.Ports));
+        if (range != Str(*rule, "portRange")) {
+          base::LogInfo("LoadBalancer port range for forwarding rule {} was expected to be {}, but was actually {}", lb,
+                        Str(*rule, "portRange"), range);
+          rule_update = true;
+        } else if (service.Spec.Ports[0].Protocol != Str(*rule, "IPProtocol")) {
+          base::LogInfo("LoadBalancer protocol for forwarding rule {} was expected to be {}, but was actually {}", lb,
+                        Str(*rule, "IPProtocol"), service.Spec.Ports[0].Protocol);
+          rule_update = true;
+        }
+      }
     } else if (!NotFound(rule.status())) {
       return Wrap(rule.status(), "error getting load balancer's forwarding rule");
     } else {
@@ -245,7 +281,8 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
       auto page = api_->ListPage(regional + "/addresses", "", token);
       if (!page.ok()) {
         last_err = page.status();
-        return Wrap(page.status(), fmt::format("failed to test if this GCE project owns the static IP {}", requested));
+        return Wrap(Wrap(page.status(), "failed to list gce IP addresses"),
+                    fmt::format("failed to test if this GCE project owns the static IP {}", requested));
       }
       ++pages;
       token = Str(*page, "nextPageToken");
@@ -253,6 +290,9 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
         for (const auto& item : (*page)["items"].GetArray()) owned = owned || Str(item, "address") == requested;
       }
     } while (!owned && !token.empty() && pages < kMaxPages);
+    if (!owned && !token.empty()) {
+      base::LogError("projectOwnsStaticIP exceeded maxPages={} for Addresses.List; truncating.", kMaxPages);
+    }
     if (owned) {
       ip = requested;
       user_owned = true;
@@ -310,10 +350,9 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
         proto = Str(f["allowed"][0], "IPProtocol");
         have_ports = StringSet(f["allowed"][0], "ports");
       }
-      have_ranges = StringSet(f, "sourceRanges");
-      std::set<std::string> want_ranges(range_texts.begin(), range_texts.end());
       update = Str(f, "description") != MakeFirewallDescription(svc, ip) || !one ||
-               (proto != "tcp" && proto != "udp") || have_ports != want_ports || have_ranges != want_ranges;
+               (proto != "tcp" && proto != "udp") || have_ports != want_ports ||
+               !SameNetworks(StringSet(f, "sourceRanges"), *ranges);
     }
     if (update) {
       base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updating" : "creating");
