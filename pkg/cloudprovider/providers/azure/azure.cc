@@ -174,18 +174,18 @@ std::string Cloud::ResourceID(const std::string& provider, const std::string& ki
   return arm_->GroupPath(cfg_.ResourceGroup) + provider + "/" + kind + "/" + name;
 }
 
-std::mutex& Cloud::LockFor(const std::string& path) {
+base::Mutex& Cloud::LockFor(const std::string& path) {
   std::string key = path;
   std::transform(key.begin(), key.end(), key.begin(), ::tolower);
   base::MutexLock l(locks_mu_);
   auto& m = locks_[key];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) m = std::make_unique<base::Mutex>();
   return *m;
 }
 
 base::Status Cloud::ReadModifyWrite(const std::string& path, const std::function<base::Result<bool>(Record&)>& change,
                                     const std::function<std::string()>& missing) {
-  std::lock_guard<std::mutex> hold(LockFor(path));
+  base::MutexLock hold(LockFor(path));
   for (int round = 0;; ++round) {
     Record rec;
     auto got = arm_->Get(path);
@@ -331,7 +331,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   if (IsHttpCode(got.status(), 404)) {
     // Made once: a second creation would write the table without the
     // routes added meanwhile.
-    std::lock_guard<std::mutex> hold(LockFor(table));
+    base::MutexLock hold(LockFor(table));
     got = arm_->Get(table);
     if (IsHttpCode(got.status(), 404)) {
       UNICORV_V(3)("create: creating routetable. routeTableName={:?}", cfg_.RouteTableName);
