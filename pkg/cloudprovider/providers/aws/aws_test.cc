@@ -699,6 +699,14 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(*detached, *path);
   EXPECT_FALSE(*a->DiskIsAttached(*name, "node-1.ec2.internal"));
   EXPECT_EQ(*a->DetachDisk(*name, "ghost"), "");
+  // An empty node name is the provider's own instance, for every step.
+  auto own = a->AttachDisk(*name, "", false);
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  EXPECT_TRUE(*a->DiskIsAttached(*name, ""));
+  auto own_detached = a->DetachDisk(*name, "");
+  ASSERT_TRUE(own_detached.ok()) << own_detached.status().message();
+  EXPECT_EQ(*own_detached, *own);
+  EXPECT_FALSE(*a->DiskIsAttached(*name, ""));
   EXPECT_TRUE(*a->DeleteDisk(*name));
   EXPECT_FALSE(c.fake->HasVolume(*id));
   EXPECT_FALSE(*a->DeleteDisk(*name));  // gone: not deleted, no error

@@ -117,7 +117,7 @@ bool Cloud::EndAttaching(const Ec2Instance& in, const std::string& volume_id, co
 
 base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const NodeName& node, bool read_only) {
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
-  auto in = node.empty() ? GetInstanceByID(self_.InstanceId) : GetInstanceByNodeName(node);
+  auto in = GetFullInstance(node);
   if (!in.ok()) {
     return base::Status(in.status().code(), fmt::format("error finding instance {}: {}", node, in.status().message()));
   }
@@ -177,7 +177,7 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
 
 base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const NodeName& node) {
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
-  auto in = GetInstanceByNodeName(node);
+  auto in = GetFullInstance(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
     base::LogWarning("Instance {:?} does not exist. DetachDisk will assume disk {:?} is not attached to it.", node,
                      volume);
@@ -204,18 +204,18 @@ base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const Nod
 }
 
 base::Result<bool> Cloud::DiskIsAttached(const std::string& volume, const NodeName& node) {
-  auto vol_id = MapToAWSVolumeID(volume);
-  if (!vol_id.ok()) {
-    return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {:?} to aws id: {}", volume,
-                                                            vol_id.status().message()));
-  }
-  auto in = GetInstanceByNodeName(node);
+  auto in = GetFullInstance(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
     base::LogWarning("Instance {:?} does not exist. DiskIsAttached will assume disk {:?} is not attached to it.", node,
                      volume);
     return false;
   }
   if (!in.ok()) return in.status();
+  auto vol_id = MapToAWSVolumeID(volume);
+  if (!vol_id.ok()) {
+    return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {:?} to aws id: {}", volume,
+                                                            vol_id.status().message()));
+  }
   for (const auto& [dev, vol] : in->BlockDevices) {
     if (vol == *vol_id) return true;
   }
