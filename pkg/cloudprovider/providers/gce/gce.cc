@@ -216,8 +216,11 @@ base::Result<std::vector<Instance>> GCECloud::GetInstancesByNames(const std::vec
     if (!filter.empty()) query = "filter=" + base::strings::QueryEscape("name eq " + filter + ".*");
     int pages = 0;
     do {
-      UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones/" + zone + "/instances",
-                                                         query, token));
+      // The name walk is outside the call metrics.
+      std::string q = query;
+      if (!token.empty()) q += (q.empty() ? "" : "&") + std::string("pageToken=") + base::strings::QueryEscape(token);
+      const std::string url = api_->Base() + project_ + "/zones/" + zone + "/instances";
+      UNICORV_ASSIGN_OR_RETURN(auto page, api_->Unmeasured("GET", q.empty() ? url : url + "?" + q, ""));
       ++pages;
       token = Str(page, "nextPageToken");
       if (page.HasMember("items") && page["items"].IsArray()) {

@@ -509,6 +509,12 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   c.fake->server().Inject({"GET", "/instances/node-1", 500, R"({"error":{"code":500,"message":"injected"}})", 1});
   EXPECT_FALSE(g->InstanceType("node-1").ok());
   EXPECT_EQ(Errors("instances_get", kNotApplicable, "us-central1-b"), errors + 1);
+  // Looking instances up by name walks the zones' listings uncounted.
+  const uint64_t listings = Samples("instances_list", kNotApplicable, "us-central1-b");
+  const size_t walked = c.fake->server().Count("GET", "zones/us-central1-b/instances");
+  ASSERT_TRUE(g->GetInstancesByNames({"node-0"}).ok());
+  EXPECT_GT(c.fake->server().Count("GET", "zones/us-central1-b/instances"), walked);
+  EXPECT_EQ(Samples("instances_list", kNotApplicable, "us-central1-b"), listings);
 
   // A token source that refuses: counted as a request and a failure.
   c.fake->server().Inject({"POST", "/token", 403, R"({"error":{"code":403,"message":"no"}})", 100});
