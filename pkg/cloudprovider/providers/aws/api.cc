@@ -114,16 +114,43 @@ base::Result<XmlElement> Cloud::Api::Call(const std::string& service, const std:
   return ParseXml(res.body());
 }
 
-base::Result<XmlElement> Cloud::Api::EC2(const std::string& action, Params params) {
+base::Result<XmlElement> Cloud::Api::SendEC2(const std::string& action, Params params) {
   std::string ep = cfg_.EC2Endpoint.empty() ? fmt::format("https://ec2.{}.amazonaws.com", region_) : cfg_.EC2Endpoint;
+  return Call("ec2", ep, action, "2016-11-15", std::move(params));
+}
+
+base::Result<XmlElement> Cloud::Api::EC2(const std::string& action, Params params) {
   const std::string metric = MetricNameOf(action);
   const auto start = std::chrono::steady_clock::now();
-  auto r = Call("ec2", ep, action, "2016-11-15", std::move(params));
+  auto r = SendEC2(action, std::move(params));
   if (!metric.empty()) {
     RecordAwsMetric(metric, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                     r.status());
   }
   return r;
+}
+
+base::Status Cloud::Api::EC2Pages(const std::string& action, const Params& params,
+                                  const std::function<void(const XmlElement&)>& page) {
+  const std::string metric = MetricNameOf(action);
+  const auto start = std::chrono::steady_clock::now();
+  base::Status status;
+  std::string token;
+  do {
+    Params p = params;
+    if (!token.empty()) p.emplace_back("NextToken", token);
+    auto doc = SendEC2(action, std::move(p));
+    if (!doc.ok()) {
+      status = doc.status();
+      break;
+    }
+    page(*doc);
+    token = doc->Text("nextToken");
+  } while (!token.empty());
+  if (!metric.empty()) {
+    RecordAwsMetric(metric, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), status);
+  }
+  return status;
 }
 
 base::Result<XmlElement> Cloud::Api::ELB(const std::string& action, Params params) {

@@ -3,6 +3,7 @@
 // reason is the AWS error code) and the instance metadata service.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,10 @@ class Cloud::Api {
   void SetRegion(const std::string& region) { region_ = region; }
   base::Result<std::string> Metadata(const std::string& path);
   base::Result<XmlElement> EC2(const std::string& action, Params params);
+  // A listing read page by page ("NextToken"), each answer handed to `page`
+  // in order; one latency sample (or one error) covers all pages.
+  base::Status EC2Pages(const std::string& action, const Params& params,
+                        const std::function<void(const XmlElement&)>& page);
   base::Result<XmlElement> ELB(const std::string& action, Params params);
   base::Result<XmlElement> Autoscaling(const std::string& action, Params params);
   base::clock::Clock* clock() const { return clock_; }
@@ -29,6 +34,7 @@ class Cloud::Api {
   base::Result<XmlElement> Call(const std::string& service, const std::string& endpoint, const std::string& action,
                                 const std::string& version, Params params);
   base::Result<credentialprovider::aws::Credentials> Creds();
+  base::Result<XmlElement> SendEC2(const std::string& action, Params params);
 
   CloudConfig cfg_;
   std::string region_;

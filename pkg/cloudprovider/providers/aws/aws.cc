@@ -332,24 +332,18 @@ base::Result<std::vector<Ec2Instance>> Cloud::DescribeInstances(Filters filters,
                                                                 bool cluster_only) {
   if (cluster_only) tagging_.AddFilters(&filters);
   std::vector<Ec2Instance> out;
-  std::string token;
-  do {
-    Params p;
-    AddFilters(&p, filters);
-    AddList(&p, "InstanceId", ids);
-    if (!token.empty()) p.emplace_back("NextToken", token);
-    auto doc = api_->EC2("DescribeInstances", std::move(p));
-    if (!doc.ok()) {
-      return base::Status(doc.status().code(), fmt::format("error listing AWS instances: {}", doc.status().message()));
-    }
-    for (const auto* r : doc->Items("reservationSet")) {
+  Params p;
+  AddFilters(&p, filters);
+  AddList(&p, "InstanceId", ids);
+  auto st = api_->EC2Pages("DescribeInstances", p, [&](const XmlElement& doc) {
+    for (const auto* r : doc.Items("reservationSet")) {
       for (const auto* i : r->Items("instancesSet")) {
         Ec2Instance in = InstanceOf(*i);
         if (!cluster_only || tagging_.HasClusterTag(in.Tags)) out.push_back(std::move(in));
       }
     }
-    token = doc->Text("nextToken");
-  } while (!token.empty());
+  });
+  if (!st.ok()) return base::Status(st.code(), fmt::format("error listing AWS instances: {}", st.message()));
   return out;
 }
 

@@ -200,6 +200,10 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Result<std::optional<Ec2Instance>> FindInstanceByNodeName(const NodeName& node);
   base::Result<Ec2Instance> GetInstanceByNodeName(const NodeName& node);
   base::Result<Ec2Instance> GetInstanceByID(const std::string& id);
+  // The node's running instance; an empty name is the provider's own.
+  base::Result<Ec2Instance> GetFullInstance(const NodeName& node) {
+    return node.empty() ? GetInstanceByID(self_.InstanceId) : GetInstanceByNodeName(node);
+  }
   base::Result<XmlElement> FindRouteTable(const std::string& cluster);
   base::Result<XmlElement> DescribeVolume(const std::string& volume_id);
   base::Result<std::optional<XmlElement>> WaitForAttachment(const std::string& volume_id, const std::string& want);

@@ -533,6 +533,35 @@ TEST(AwsCloud, RequestMetricsAndRegionCredentialProviders) {
   }
 }
 
+// A listing that spans pages is one measured call: one latency sample for
+// all pages, or one error when a later page fails (and nothing returned).
+TEST(AwsCloud, PagedListingIsMeasuredOnceAcrossItsPages) {
+  auto timed = [] { return Metrics().duration->WithLabelValues({"describe_instance"})->Snapshot().count; };
+  auto failed = [] { return Metrics().errors->WithLabelValues({"describe_instance"})->Value(); };
+  Cloud_ c;
+  for (const char* id : {"i-d1", "i-d2", "i-d3"}) {
+    c.fake->AddInstance({id, "dup.ec2.internal", "10.0.2.1", "", "us-east-1a", "subnet-a", "running",
+                         {{"corvane.internal/cluster/c1", "owned"}}, {}, {"sg-nodes"}});
+  }
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  const uint64_t samples = timed();
+  const double errors = failed();
+  const size_t requests = c.fake->server().Requests().size();
+  auto three = a->ExternalID("dup.ec2.internal");  // three matches, two a page
+  EXPECT_EQ(three.status().message(), "multiple instances found for name: dup.ec2.internal");
+  EXPECT_EQ(c.fake->server().Requests().size(), requests + 2) << "both pages read";
+  EXPECT_EQ(timed(), samples + 1);
+  EXPECT_EQ(failed(), errors);
+
+  c.fake->FailLaterPages(1);
+  auto broken = a->ExternalID("dup.ec2.internal");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.status().message().starts_with("error listing AWS instances: ")) << broken.status().message();
+  EXPECT_EQ(timed(), samples + 1) << "no latency for a failed listing";
+  EXPECT_EQ(failed(), errors + 1);
+}
+
 TEST(AwsCloud, RequestLimitAnswersDelayTheRegionsLaterRequests) {
   Cloud_ c;
   auto a = c.Make();
@@ -608,6 +637,27 @@ TEST(AwsCloud, DeletingALoadBalancerLeavesGroupsTheProviderDidNotMake) {
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
 }
 
+// A load balancer group that stays in use is retried every 10 s for ten
+// minutes; the time-out names the service and the groups left.
+TEST(AwsCloud, DeletionGivesUpOnAGroupThatStaysInUse) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-user", "user-group", {});  // untagged: never revoked by the provider
+  auto svc = LoadBalancerService("web", "u-1", {80});
+  svc.Spec.Ports[0].NodePort = 30080;
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  const std::string mine = c.fake->GroupID("cvz-elb-" + GetLoadBalancerName(svc));
+  ASSERT_FALSE(mine.empty());
+  c.fake->AddGroupRule("sg-user", "tcp|80|80|group:" + mine);
+  const auto start = c.clock.Now();
+  auto st = a->EnsureLoadBalancerDeleted("c1", svc);
+  EXPECT_EQ(st.message(), "timed out deleting ELB: web. Could not delete security groups " + mine);
+  EXPECT_GE(c.clock.Now() - start, 600s);
+  EXPECT_FALSE(c.fake->HasLoadBalancer(GetLoadBalancerName(svc)));
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + GetLoadBalancerName(svc)), mine);
+}
+
 TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   Cloud_ c;
   auto a = c.Make();
@@ -649,6 +699,14 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(*detached, *path);
   EXPECT_FALSE(*a->DiskIsAttached(*name, "node-1.ec2.internal"));
   EXPECT_EQ(*a->DetachDisk(*name, "ghost"), "");
+  // An empty node name is the provider's own instance, for every step.
+  auto own = a->AttachDisk(*name, "", false);
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  EXPECT_TRUE(*a->DiskIsAttached(*name, ""));
+  auto own_detached = a->DetachDisk(*name, "");
+  ASSERT_TRUE(own_detached.ok()) << own_detached.status().message();
+  EXPECT_EQ(*own_detached, *own);
+  EXPECT_FALSE(*a->DiskIsAttached(*name, ""));
   EXPECT_TRUE(*a->DeleteDisk(*name));
   EXPECT_FALSE(c.fake->HasVolume(*id));
   EXPECT_FALSE(*a->DeleteDisk(*name));  // gone: not deleted, no error

@@ -3,6 +3,7 @@
 // listeners from the service ports to the node ports, a health check, and
 // the nodes' instances registered.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -644,11 +645,13 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Ser
     }
     if (to_delete.empty()) break;
     if (api_->clock()->Now() > deadline) {
-      return base::DeadlineExceeded("timed out deleting ELB: " + name + ". Could not delete security groups");
+      return base::DeadlineExceeded(fmt::format("timed out deleting ELB: {}. Could not delete security groups {}",
+                                                service.ObjectMeta.Name, fmt::join(to_delete, ",")));
     }
-    base::LogInfo("Waiting for load-balancer to delete so we can delete security groups: {}", name);
+    UNICORV_V(2)("Waiting for load-balancer to delete so we can delete security groups: {}", service.ObjectMeta.Name);
     api_->clock()->Sleep(std::chrono::seconds(10));
   }
+  UNICORV_V(2)("Deleted all security groups for load balancer: {}", service.ObjectMeta.Name);
   return base::OkStatus();
 }
 

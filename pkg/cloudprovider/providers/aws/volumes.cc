@@ -37,16 +37,17 @@ const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* stat
 }  // namespace
 
 base::Result<XmlElement> Cloud::DescribeVolume(const std::string& volume_id) {
-  Params p{{"VolumeId.1", volume_id}};
-  auto doc = api_->EC2("DescribeVolumes", std::move(p));
-  if (!doc.ok()) {
-    return base::Status(doc.status().code(),
-                        fmt::format("error querying ec2 for volume {:?}: {}", volume_id, doc.status().message()));
+  std::vector<XmlElement> vols;
+  auto st = api_->EC2Pages("DescribeVolumes", {{"VolumeId.1", volume_id}}, [&](const XmlElement& doc) {
+    for (const auto* v : doc.Items("volumeSet")) vols.push_back(*v);
+  });
+  if (!st.ok()) {
+    return base::Status(st.code(), fmt::format("error querying ec2 for volume {:?}: error listing AWS volumes: {}",
+                                               volume_id, st.message()));
   }
-  auto vols = doc->Items("volumeSet");
   if (vols.empty()) return base::NotFound(fmt::format("no volumes found for volume {:?}", volume_id));
   if (vols.size() > 1) return base::FailedPrecondition(fmt::format("multiple volumes found for volume {:?}", volume_id));
-  return *vols[0];
+  return vols[0];
 }
 
 base::Result<std::optional<XmlElement>> Cloud::WaitForAttachment(const std::string& volume_id,
@@ -116,7 +117,7 @@ bool Cloud::EndAttaching(const Ec2Instance& in, const std::string& volume_id, co
 
 base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const NodeName& node, bool read_only) {
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
-  auto in = node.empty() ? GetInstanceByID(self_.InstanceId) : GetInstanceByNodeName(node);
+  auto in = GetFullInstance(node);
   if (!in.ok()) {
     return base::Status(in.status().code(), fmt::format("error finding instance {}: {}", node, in.status().message()));
   }
@@ -176,7 +177,7 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
 
 base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const NodeName& node) {
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
-  auto in = GetInstanceByNodeName(node);
+  auto in = GetFullInstance(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
     base::LogWarning("Instance {:?} does not exist. DetachDisk will assume disk {:?} is not attached to it.", node,
                      volume);
@@ -203,18 +204,18 @@ base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const Nod
 }
 
 base::Result<bool> Cloud::DiskIsAttached(const std::string& volume, const NodeName& node) {
-  auto vol_id = MapToAWSVolumeID(volume);
-  if (!vol_id.ok()) {
-    return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {:?} to aws id: {}", volume,
-                                                            vol_id.status().message()));
-  }
-  auto in = GetInstanceByNodeName(node);
+  auto in = GetFullInstance(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
     base::LogWarning("Instance {:?} does not exist. DiskIsAttached will assume disk {:?} is not attached to it.", node,
                      volume);
     return false;
   }
   if (!in.ok()) return in.status();
+  auto vol_id = MapToAWSVolumeID(volume);
+  if (!vol_id.ok()) {
+    return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {:?} to aws id: {}", volume,
+                                                            vol_id.status().message()));
+  }
   for (const auto& [dev, vol] : in->BlockDevices) {
     if (vol == *vol_id) return true;
   }

@@ -203,7 +203,8 @@ base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<
   static thread_local std::mt19937 rng(std::random_device{}());
   double wait = cfg_.CloudProviderBackoffDuration;
   for (int step = 1; step < cfg_.CloudProviderBackoffRetries && Retriable(r); ++step) {
-    base::LogError("backoff: failure, will retry, err={}", r.status().message());
+    auto e = AsApiError(r.status());
+    base::LogError("backoff: failure, will retry, HTTP response={}, err={}", e ? e->http_code : 0, r.status().message());
     double jittered = wait * (1 + std::uniform_real_distribution<double>(0, cfg_.CloudProviderBackoffJitter)(rng));
     clock_->Sleep(std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double>(jittered)));
     wait *= cfg_.CloudProviderBackoffExponent;

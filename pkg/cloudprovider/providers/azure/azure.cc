@@ -174,18 +174,18 @@ std::string Cloud::ResourceID(const std::string& provider, const std::string& ki
   return arm_->GroupPath(cfg_.ResourceGroup) + provider + "/" + kind + "/" + name;
 }
 
-std::mutex& Cloud::LockFor(const std::string& path) {
+base::Mutex& Cloud::LockFor(const std::string& path) {
   std::string key = path;
   std::transform(key.begin(), key.end(), key.begin(), ::tolower);
   base::MutexLock l(locks_mu_);
   auto& m = locks_[key];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) m = std::make_unique<base::Mutex>();
   return *m;
 }
 
 base::Status Cloud::ReadModifyWrite(const std::string& path, const std::function<base::Result<bool>(Record&)>& change,
                                     const std::function<std::string()>& missing) {
-  std::lock_guard<std::mutex> hold(LockFor(path));
+  base::MutexLock hold(LockFor(path));
   for (int round = 0;; ++round) {
     Record rec;
     auto got = arm_->Get(path);
@@ -309,7 +309,8 @@ base::Result<Zone> Cloud::GetZone() {
 
 // ---- routes
 
-base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string&) {
+base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
+  UNICORV_V(10)("list: START clusterName={:?}", cluster);
   auto table = arm_->Get(ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName));
   if (IsHttpCode(table.status(), 404)) return std::vector<Route>{};
   if (!table.ok()) return table.status();
@@ -318,8 +319,10 @@ base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string&) {
     for (const auto& r : routes->GetArray()) {
       const auto* p = Path(r, {"properties"});
       out.push_back({JsonStr(r, "name"), JsonStr(r, "name"), p ? JsonStr(*p, "addressPrefix") : "", false});
+      UNICORV_V(10)("list: * instance={:?}, cidr={:?}", out.back().TargetNode, out.back().DestinationCIDR);
     }
   }
+  UNICORV_V(10)("list: FINISH");
   return out;
 }
 
@@ -331,7 +334,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   if (IsHttpCode(got.status(), 404)) {
     // Made once: a second creation would write the table without the
     // routes added meanwhile.
-    std::lock_guard<std::mutex> hold(LockFor(table));
+    base::MutexLock hold(LockFor(table));
     got = arm_->Get(table);
     if (IsHttpCode(got.status(), 404)) {
       UNICORV_V(3)("create: creating routetable. routeTableName={:?}", cfg_.RouteTableName);
@@ -348,6 +351,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
     return got.status();
   }
   UNICORV_ASSIGN_OR_RETURN(auto ip, IPForMachine(route.TargetNode));
+  UNICORV_V(3)("create: creating route: instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
   UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + route.TargetNode,
                                       fmt::format(R"({{"name":"{}","properties":{{"addressPrefix":"{}","nextHopType":)"
                                                   R"("VirtualAppliance","nextHopIpAddress":"{}"}}}})",
@@ -359,6 +363,8 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
 }
 
 base::Status Cloud::DeleteRoute(const std::string& cluster, const Route& route) {
+  UNICORV_V(2)("delete: deleting route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
+               route.DestinationCIDR);
   const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
   UNICORV_RETURN_IF_ERROR(arm_->Write("DELETE", table + "/routes/" + route.TargetNode, "").status());
   UNICORV_V(2)("delete: route deleted. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,

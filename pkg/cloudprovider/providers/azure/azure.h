@@ -192,7 +192,7 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Status EnsureHostInPool(const std::string& service, const NodeName& node, const std::string& pool_id);
   base::Status CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal);
   base::Status UpdateDataDisks(const NodeName& node, const std::function<base::Result<bool>(Record&)>& change);
-  std::mutex& LockFor(const std::string& path);
+  base::Mutex& LockFor(const std::string& path);
 
   std::unique_ptr<Arm> arm_;
   std::unique_ptr<BlobDisks> blobs_;
@@ -200,7 +200,7 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   Config cfg_;
   Environment env_;
   base::Mutex locks_mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_ GUARDED_BY(locks_mu_);
+  std::map<std::string, std::unique_ptr<base::Mutex>> locks_ GUARDED_BY(locks_mu_);
   base::Mutex zone_mu_;
   std::optional<std::string> fault_domain_ GUARDED_BY(zone_mu_);
 };

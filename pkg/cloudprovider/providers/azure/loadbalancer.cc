@@ -402,6 +402,7 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
     return base::OkStatus();
   }
   UNICORV_V(5)("Deleting public IP resource {:?}.", pip_name);
+  UNICORV_V(2)("ensure({}): pip({}) - deleting", ServiceName(service), pip_name);
   auto del = arm_->Write("DELETE", ResourceID("Microsoft.Network", "publicIPAddresses", pip_name), "");
   return del.ok() || IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
 }

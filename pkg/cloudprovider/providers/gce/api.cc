@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/transport.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
@@ -195,12 +196,20 @@ base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, 
   auto start = clock_->Now();
   while (clock_->Since(start) < std::chrono::hours(1)) {
     clock_->Sleep(3s);
+    const auto asked = std::chrono::steady_clock::now();
     poll_limiter_->Accept();
+    if (auto waited = std::chrono::steady_clock::now() - asked; waited > 5s) {
+      UNICORV_V(2)("pollOperation: throttled {}s for {}", std::chrono::duration<double>(waited).count(), name);
+    }
     auto got = Send("GET", scope + "/operations/" + name, "");
     if (!got.ok()) {
       base::LogWarning("GCE poll operation {} failed: err: [{}]", name, got.status().message());
       (void)ctx.Observe(base::OkStatus());  // a failed read is not the call's error
       continue;
+    }
+    if (Str(*got, "status") == "DONE" && clock_->Since(start) > std::chrono::minutes(1)) {
+      UNICORV_V(2)("waitForOperation: long operation ({}s): {}",
+                   std::chrono::duration<double>(clock_->Since(start)).count(), JsonText(*got));
     }
     if (auto err = OpError(*got); !err.ok()) return ctx.Observe(err);
     if (Str(*got, "status") == "DONE") return ctx.Observe(base::OkStatus());

@@ -14,6 +14,7 @@
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
+#include "pkg/cloudprovider/providers/gce/metrics.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
 
@@ -142,7 +143,10 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   UNICORV_RETURN_IF_ERROR(err);
   g->on_xpn_ = g->network_project_ != g->project_;
   if (g->zones_.empty()) {
-    auto zones = api.ListPage(api.Base() + g->project_ + "/zones", "", "");
+    // Counted as the region's zone listing, though the request names no region.
+    const MetricContext ctx("zones_list", g->region_, kNotApplicable);
+    auto zones = api.Unmeasured("GET", api.Base() + g->project_ + "/zones", "");
+    (void)ctx.Observe(zones.status());
     if (!zones.ok()) return base::Unavailable(fmt::format("unexpected response listing zones: {}", zones.status().message()));
     if (zones->HasMember("items") && (*zones)["items"].IsArray()) {
       for (const auto& z : (*zones)["items"].GetArray()) {
@@ -212,8 +216,11 @@ base::Result<std::vector<Instance>> GCECloud::GetInstancesByNames(const std::vec
     if (!filter.empty()) query = "filter=" + base::strings::QueryEscape("name eq " + filter + ".*");
     int pages = 0;
     do {
-      UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones/" + zone + "/instances",
-                                                         query, token));
+      // The name walk is outside the call metrics.
+      std::string q = query;
+      if (!token.empty()) q += (q.empty() ? "" : "&") + std::string("pageToken=") + base::strings::QueryEscape(token);
+      const std::string url = api_->Base() + project_ + "/zones/" + zone + "/instances";
+      UNICORV_ASSIGN_OR_RETURN(auto page, api_->Unmeasured("GET", q.empty() ? url : url + "?" + q, ""));
       ++pages;
       token = Str(page, "nextPageToken");
       if (page.HasMember("items") && page["items"].IsArray()) {
@@ -518,27 +525,47 @@ void GCECloud::Initialize(controller::ControllerClientBuilder* builder) {
 
 base::Result<std::string> GCECloud::ClusterID() {
   base::MutexLock l(id_mu_);
-  if (!id_store_) return base::FailedPrecondition("GCECloud.ClusterID is not ready. Call Initialize() before using.");
-  if (!cluster_id_) {
-    UNICORV_ASSIGN_OR_RETURN(auto data, id_store_->Get());
-    if (!data) {
-      unsigned char b[8];
-      if (RAND_bytes(b, sizeof b) != 1) return base::Internal("reading random bytes failed");
-      std::string id = fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
-      UNICORV_V(4)("Creating clusteriD: {}", id);
-      data = std::map<std::string, std::string>{{"uid", id}, {"provider-uid", id}};
-      if (auto st = id_store_->Create(*data); !st.ok()) {
-        base::LogError("GCE cloud provider failed to create corv-system/ingress-uid config map to store cluster id: {}",
-                       st.message());
-        return st;
-      }
-      UNICORV_V(2)("Created a config map containing clusteriD: {}", id);
-    }
-    if (auto it = data->find("uid"); it != data->end()) cluster_id_ = it->second;
-    if (auto it = data->find("provider-uid"); it != data->end()) provider_id_ = it->second;
-  }
+  UNICORV_RETURN_IF_ERROR(LoadClusterID());
   if (!cluster_id_) return base::NotFound("Could not retrieve cluster id");
   return provider_id_ ? *provider_id_ : *cluster_id_;
+}
+
+base::Result<std::optional<std::string>> GCECloud::FederationID() {
+  base::MutexLock l(id_mu_);
+  UNICORV_RETURN_IF_ERROR(LoadClusterID());
+  if (!cluster_id_) return base::NotFound("Could not retrieve cluster id");
+  if (!provider_id_ || *provider_id_ == *cluster_id_) return std::optional<std::string>();
+  return std::optional<std::string>(*cluster_id_);
+}
+
+base::Status GCECloud::LoadClusterID() {
+  if (!id_store_) return base::FailedPrecondition("GCECloud.ClusterID is not ready. Call Initialize() before using.");
+  auto take = [this](const std::map<std::string, std::string>& data) REQUIRES(id_mu_) {
+    // A key the map lacks leaves the value held before.
+    if (auto it = data.find("uid"); it != data.end()) cluster_id_ = it->second;
+    if (auto it = data.find("provider-uid"); it != data.end()) provider_id_ = it->second;
+  };
+  if (cluster_id_) {
+    // Known: only the watched copy can change it; a deleted map changes nothing.
+    if (auto seen = id_store_->Cached()) take(*seen);
+    return base::OkStatus();
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto data, id_store_->Get());
+  if (!data) {
+    unsigned char b[8];
+    if (RAND_bytes(b, sizeof b) != 1) return base::Internal("reading random bytes failed");
+    std::string id = fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
+    UNICORV_V(4)("Creating clusteriD: {}", id);
+    data = std::map<std::string, std::string>{{"uid", id}, {"provider-uid", id}};
+    if (auto st = id_store_->Create(*data); !st.ok()) {
+      base::LogError("GCE cloud provider failed to create corv-system/ingress-uid config map to store cluster id: {}",
+                     st.message());
+      return st;
+    }
+    UNICORV_V(2)("Created a config map containing clusteriD: {}", id);
+  }
+  take(*data);
+  return base::OkStatus();
 }
 
 void Register() {

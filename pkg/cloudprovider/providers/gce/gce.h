@@ -64,9 +64,13 @@ class ClusterIDStore {
   // The map's data; nullopt when it does not exist.
   virtual base::Result<std::optional<std::map<std::string, std::string>>> Get() = 0;
   virtual base::Status Create(const std::map<std::string, std::string>& data) = 0;
+  // The map as last seen by a watch, without asking the server; nullopt
+  // when none was seen (or the store does not watch).
+  virtual std::optional<std::map<std::string, std::string>> Cached() { return std::nullopt; }
 };
 // Through the builder's "cloud-provider" client, made on first use and again
-// after a failure; `builder` must outlive the store.
+// after a failure; once made, the config map is watched. `builder` must
+// outlive the store.
 std::unique_ptr<ClusterIDStore> NewClusterIDStore(controller::ControllerClientBuilder* builder);
 
 struct Settings {
@@ -303,6 +307,9 @@ class GCECloud final : public Interface,
   base::Result<std::set<std::string>> GetAllZones();
   base::Result<std::vector<std::string>> AliasRanges(const NodeName& node);
   base::Result<std::string> ClusterID();
+  // The cluster's own id when a different provider id is set (the
+  // federation's view of it); none otherwise.
+  base::Result<std::optional<std::string>> FederationID();
 
   const std::string& Region() const { return region_; }
   const std::string& ProjectID() const { return project_; }
@@ -392,6 +399,8 @@ class GCECloud final : public Interface,
 
   base::Mutex id_mu_;
   std::unique_ptr<ClusterIDStore> id_store_ GUARDED_BY(id_mu_);
+  // Reads (or creates) the stored identity unless it is known.
+  base::Status LoadClusterID() REQUIRES(id_mu_);
   std::optional<std::string> cluster_id_ GUARDED_BY(id_mu_), provider_id_ GUARDED_BY(id_mu_);
 
   // The shared nodes health check and its firewall, and the internal load

@@ -381,6 +381,36 @@ TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   EXPECT_TRUE(c.fake->Names("regions/us-central1/forwardingRules").empty());
 }
 
+// The service firewall is compared by the networks its ranges name: other
+// order or host bits leave it alone, an extra range makes it be rewritten.
+TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "u-fw", {80});
+  svc.Spec.LoadBalancerSourceRanges = {"10.0.0.0/8", "192.168.0.0/16"};
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string name = "cvz-fw-" + GetLoadBalancerName(svc);
+  auto stored = [&](const std::string& ranges) {
+    std::string fw = c.fake->Resource("global/firewalls/" + name);
+    const size_t at = fw.find("\"sourceRanges\":[");
+    ASSERT_NE(at, std::string::npos) << fw;
+    fw.replace(at, fw.find(']', at) - at + 1, "\"sourceRanges\":[" + ranges + "]");
+    c.fake->Put("global/firewalls", name, fw);
+  };
+  const size_t writes = c.fake->server().Count("PUT", "global/firewalls/");
+  stored(R"("192.168.7.7/16","10.0.0.0/8")");
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes);
+  stored(R"("10.0.0.0/8","192.168.0.0/16","172.16.0.0/12")");
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
+  stored(R"("not-a-range")");
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 2);
+}
+
 TEST(GceCloud, LoadBalancerPassesFailWithoutNodesOrClusterID) {
   Cloud c;
   auto g = c.Make();
@@ -403,14 +433,17 @@ TEST(GceCloud, ClusterIDIsCreatedOnceAndProviderIDWins) {
   EXPECT_EQ(id->size(), 16u);
   EXPECT_EQ(c.ids->data->at("uid"), *id);
   EXPECT_EQ(*g->ClusterID(), *id);
+  EXPECT_EQ(*g->FederationID(), std::nullopt) << "the same value under both keys";
   auto store = std::make_unique<MemoryIDStore>();
   store->data = std::map<std::string, std::string>{{"uid", "u"}, {"provider-uid", "p"}};
   g->SetClusterIDStore(std::move(store));
   EXPECT_EQ(*g->ClusterID(), "p");
+  EXPECT_EQ(*g->FederationID(), std::optional<std::string>("u"));
   store = std::make_unique<MemoryIDStore>();
   store->data = std::map<std::string, std::string>{{"provider-uid", "p"}};
   g->SetClusterIDStore(std::move(store));
   EXPECT_EQ(g->ClusterID().status().message(), "Could not retrieve cluster id");
+  EXPECT_EQ(g->FederationID().status().message(), "Could not retrieve cluster id");
 }
 
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
@@ -458,8 +491,11 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   c.config.token_url = c.fake->Url() + "/token";
   c.config.token_body = "{}";
   const double tokens = Metrics().token_requests->Value(), failed = Metrics().token_failures->Value();
+  const uint64_t zone_listings = Samples("zones_list", "us-central1", kNotApplicable);
   auto g = c.Make();
   ASSERT_TRUE(g);
+  EXPECT_EQ(Samples("zones_list", "us-central1", kNotApplicable), zone_listings + 1)
+      << "the start-up zone listing carries the region";
   EXPECT_EQ(Metrics().token_requests->Value(), tokens + 1);
   EXPECT_EQ(Metrics().token_failures->Value(), failed);
 
@@ -473,6 +509,12 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   c.fake->server().Inject({"GET", "/instances/node-1", 500, R"({"error":{"code":500,"message":"injected"}})", 1});
   EXPECT_FALSE(g->InstanceType("node-1").ok());
   EXPECT_EQ(Errors("instances_get", kNotApplicable, "us-central1-b"), errors + 1);
+  // Looking instances up by name walks the zones' listings uncounted.
+  const uint64_t listings = Samples("instances_list", kNotApplicable, "us-central1-b");
+  const size_t walked = c.fake->server().Count("GET", "zones/us-central1-b/instances");
+  ASSERT_TRUE(g->GetInstancesByNames({"node-0"}).ok());
+  EXPECT_GT(c.fake->server().Count("GET", "zones/us-central1-b/instances"), walked);
+  EXPECT_EQ(Samples("instances_list", kNotApplicable, "us-central1-b"), listings);
 
   // A token source that refuses: counted as a request and a failure.
   c.fake->server().Inject({"POST", "/token", 403, R"({"error":{"code":403,"message":"no"}})", 100});

@@ -3,12 +3,14 @@
 // a reserved address that keeps the IP while the rule is replaced, the
 // service firewall, and the HTTP health check with its firewall.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <future>
 #include <set>
 
 #include "base/log.h"
+#include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
@@ -162,6 +164,26 @@ base::Status GCECloud::EnsureLoadBalancerDeleted(const std::string& cluster, con
   return st;
 }
 
+namespace {
+
+// Whether the stored source ranges are, as networks, the wanted ones; ranges
+// that do not parse count as different.
+bool SameNetworks(const std::set<std::string>& stored, const std::vector<machinery::util::net::IPNet>& want) {
+  std::set<std::string> have, wanted;
+  for (const auto& text : stored) {
+    auto cidr = machinery::util::net::ParseCIDR(text);
+    if (!cidr.ok()) {
+      base::LogWarning("Error parsing firewall SourceRanges: {}", fmt::join(stored, ","));
+      return false;
+    }
+    have.insert(cidr->net.String());
+  }
+  for (const auto& n : want) wanted.insert(n.String());
+  return have == wanted;
+}
+
+}  // namespace
+
 base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Service& service,
                                                                const std::vector<api::Node>& nodes) {
   if (nodes.empty()) return base::InvalidArgument("Cannot EnsureLoadBalancer() with no hosts");
@@ -183,9 +205,23 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     if (rule.ok()) {
       rule_exists = true;
       rule_ip = Str(*rule, "IPAddress");
-      UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(service.Spec.Ports));
-      rule_update = (!requested.empty() && requested != rule_ip) || range != Str(*rule, "portRange") ||
-                    service.Spec.Ports[0].Protocol != Str(*rule, "IPProtocol");
+      rule_update = false;
+      if (!requested.empty() && requested != rule_ip) {
+        base::LogInfo("LoadBalancer ip for forwarding rule {} was expected to be {}, but was actually {}", lb, rule_ip,
+                      requested);
+        rule_update = true;
+      } else {
+        UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(service.Spec.Ports));
+        if (range != Str(*rule, "portRange")) {
+          base::LogInfo("LoadBalancer port range for forwarding rule {} was expected to be {}, but was actually {}", lb,
+                        Str(*rule, "portRange"), range);
+          rule_update = true;
+        } else if (service.Spec.Ports[0].Protocol != Str(*rule, "IPProtocol")) {
+          base::LogInfo("LoadBalancer protocol for forwarding rule {} was expected to be {}, but was actually {}", lb,
+                        Str(*rule, "IPProtocol"), service.Spec.Ports[0].Protocol);
+          rule_update = true;
+        }
+      }
     } else if (!NotFound(rule.status())) {
       return Wrap(rule.status(), "error getting load balancer's forwarding rule");
     } else {
@@ -201,9 +237,13 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     if (user_owned) return;
     if (safe_to_release) {
       auto st = api_->Change("DELETE", regional + "/addresses/" + lb, "", regional);
-      if (!st.ok() && !NotFound(st)) {
+      if (NotFound(st)) {
+        UNICORV_V(2)("EnsureLoadBalancer({}({})): address {} is not reserved.", lb, svc, ip);
+      } else if (!st.ok()) {
         base::LogError("failed to release static IP {} for load balancer ({}({}), {}): {}", ip, lb, svc, region_,
                        st.message());
+      } else {
+        UNICORV_V(2)("EnsureLoadBalancer({}({})): released static IP {}", lb, svc, ip);
       }
       return;
     }
@@ -241,7 +281,8 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
       auto page = api_->ListPage(regional + "/addresses", "", token);
       if (!page.ok()) {
         last_err = page.status();
-        return Wrap(page.status(), fmt::format("failed to test if this GCE project owns the static IP {}", requested));
+        return Wrap(Wrap(page.status(), "failed to list gce IP addresses"),
+                    fmt::format("failed to test if this GCE project owns the static IP {}", requested));
       }
       ++pages;
       token = Str(*page, "nextPageToken");
@@ -249,10 +290,15 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
         for (const auto& item : (*page)["items"].GetArray()) owned = owned || Str(item, "address") == requested;
       }
     } while (!owned && !token.empty() && pages < kMaxPages);
+    if (!owned && !token.empty()) {
+      base::LogError("projectOwnsStaticIP exceeded maxPages={} for Addresses.List; truncating.", kMaxPages);
+    }
     if (owned) {
       ip = requested;
       user_owned = true;
+      UNICORV_V(4)("EnsureLoadBalancer({}({})): using user-provided static IP {}", lb, svc, ip);
     } else if (requested == rule_ip) {
+      UNICORV_V(4)("EnsureLoadBalancer({}({})): using user-provided non-static IP {}", lb, svc, rule_ip);
       safe_to_release = true;
       auto r = reserve(rule_ip);
       if (!r.ok()) {
@@ -272,6 +318,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     }
     ip = r->first;
     safe_to_release = !r->second;
+    UNICORV_V(4)("EnsureLoadBalancer({}({})): {} static IP {}", lb, svc, r->second ? "adopting" : "allocated", ip);
   }
 
   // The service firewall.
@@ -303,10 +350,9 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
         proto = Str(f["allowed"][0], "IPProtocol");
         have_ports = StringSet(f["allowed"][0], "ports");
       }
-      have_ranges = StringSet(f, "sourceRanges");
-      std::set<std::string> want_ranges(range_texts.begin(), range_texts.end());
       update = Str(f, "description") != MakeFirewallDescription(svc, ip) || !one ||
-               (proto != "tcp" && proto != "udp") || have_ports != want_ports || have_ranges != want_ranges;
+               (proto != "tcp" && proto != "udp") || have_ports != want_ports ||
+               !SameNetworks(StringSet(f, "sourceRanges"), *ranges);
     }
     if (update) {
       base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updating" : "creating");
@@ -340,8 +386,8 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   std::optional<Json> check_to_create;
   std::optional<std::string> check_to_delete;
   auto own = api_->Get(global + "/httpHealthChecks/" + lb);
+  if (!own.ok()) last_err = own.status();  // a missing check is named if the address is orphaned
   if (!own.ok() && !NotFound(own.status())) {
-    last_err = own.status();
     return Wrap(own.status(), fmt::format("error checking HTTP health check {}", lb));
   }
   auto [hc_path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
@@ -374,16 +420,29 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     if (check_to_delete) checks.push_back(*check_to_delete);
     auto st = DeleteTargetPoolAndChecks(lb, checks);
     if (!st.ok()) return Wrap(st, fmt::format("failed to delete existing target pool {} for load balancer update", lb));
+    base::LogInfo("EnsureLoadBalancer({}({})): deleted target pool", lb, svc);
   }
   if (pool_update) {
     std::vector<Instance> first(hosts.begin(), hosts.begin() + std::min<size_t>(hosts.size(), kMaxTargetPoolCreateInstances));
     auto st = CreateTargetPool(lb, svc, ip, first, service.Spec.SessionAffinity, check_to_create);
     if (!st.ok()) return Wrap(st, fmt::format("failed to create target pool {}", lb));
+    if (check_to_create) {
+      base::LogInfo("EnsureLoadBalancer({}({})): created health checks {} for target pool", lb, svc,
+                    Str(*check_to_create, "name"));
+    }
+    if (hosts.size() <= first.size()) {
+      base::LogInfo("EnsureLoadBalancer({}({})): created target pool", lb, svc);
+    } else {
+      base::LogInfo("EnsureLoadBalancer({}({})): created initial target pool (now updating with {} hosts)", lb, svc,
+                    hosts.size() - first.size());
+    }
     if (hosts.size() > first.size()) {
       std::set<std::string> have;
       for (const auto& h : first) have.insert(ComparablePath(h));
       auto up = UpdateTargetPool(lb, have, hosts);
       if (!up.ok()) return Wrap(up, fmt::format("failed to update target pool {}", lb));
+      base::LogInfo("EnsureLoadBalancer({}({})): updated target pool (with {} hosts)", lb, svc,
+                    hosts.size() - first.size());
     }
   }
   if (pool_update || rule_update) {
@@ -396,6 +455,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     rule.AddMember("IPProtocol", Text(service.Spec.Ports[0].Protocol, a), a);
     rule.AddMember("portRange", Text(range, a), a);
     rule.AddMember("target", Text(TargetPoolURL(lb), a), a);
+    base::LogInfo("EnsureLoadBalancer({}({})): creating forwarding rule, IP {}", lb, svc, ip);
     auto st = api_->Change("POST", regional + "/forwardingRules", ToText(rule), regional);
     if (!st.ok() && !IsHttpCode(st, 409)) return Wrap(st, fmt::format("failed to create forwarding rule {}", lb));
     safe_to_release = true;
@@ -579,7 +639,9 @@ base::Status GCECloud::UpdateExternal(const api::Service& service, const std::ve
   for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
   UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
   std::string lb = GetLoadBalancerName(service);
-  UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(api_->Base() + project_ + "/regions/" + region_ + "/targetPools/" + lb));
+  // A plain read, outside the call metrics.
+  UNICORV_ASSIGN_OR_RETURN(
+      auto pool, api_->Unmeasured("GET", api_->Base() + project_ + "/regions/" + region_ + "/targetPools/" + lb, ""));
   std::set<std::string> current;
   if (pool.HasMember("instances") && pool["instances"].IsArray()) {
     for (const auto& i : pool["instances"].GetArray()) {

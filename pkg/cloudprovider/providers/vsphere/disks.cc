@@ -10,7 +10,6 @@
 #include <optional>
 #include <mutex>
 #include <regex>
-#include <shared_mutex>
 
 #include "base/log.h"
 #include "pkg/cloudprovider/providers/vsphere/metrics.h"
@@ -563,7 +562,7 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
   const std::string folder = "[" + ds_last + "] " + kVolumesFolder + "/";
   std::string path;
   if (!o->VSANStorageProfileData.empty() || !o->StoragePolicyName.empty()) {
-    std::shared_lock dummy_lock(dummy_vm_mu_);
+    base::ReaderLock dummy_lock(dummy_vm_mu_);
     StartDummyVmCleanUp();
     const std::string vm_name = DummyVmName(o->Name);
     auto vm = s->FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + vm_name);

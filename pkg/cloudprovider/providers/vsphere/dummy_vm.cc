@@ -142,7 +142,7 @@ void VSphere::CleanUpDummyVMsOnce() {
                  folder.status().message());
     return;
   }
-  std::unique_lock l(dummy_vm_mu_);
+  base::WriterLock l(dummy_vm_mu_);
   auto refs = VmsInsideFolder(*s, *folder);
   auto vms = refs.ok() ? s->Properties(*refs, "VirtualMachine", {"name", "config.extraConfig"})
                        : base::Result<std::vector<Session::ObjectProps>>(refs.status());

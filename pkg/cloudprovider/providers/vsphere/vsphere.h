@@ -11,7 +11,6 @@
 #include <istream>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -221,7 +220,7 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
   // Creations share it while they use a dummy VM; a clean-up pass holds it
   // alone, so it never destroys a VM a creation is using.
-  std::shared_mutex dummy_vm_mu_;
+  base::SharedMutex dummy_vm_mu_;
   base::Mutex cleanup_mu_;
   std::jthread cleanup_ GUARDED_BY(cleanup_mu_);
 };

@@ -54,6 +54,7 @@ struct FakeAws::State {
   int next GUARDED_BY(mu) = 100;
   std::map<std::string, int> calls GUARDED_BY(mu);
   std::string self GUARDED_BY(mu) = "i-self";
+  int fail_later_pages GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -290,6 +291,11 @@ std::map<std::string, std::string> FakeAws::LoadBalancerTags(const std::string& 
   return it == s_->elbs.end() ? std::map<std::string, std::string>{} : it->second.tags;
 }
 
+void FakeAws::FailLaterPages(int times) {
+  base::MutexLock l(s_->mu);
+  s_->fail_later_pages = times;
+}
+
 int FakeAws::Calls(const std::string& action) const {
   base::MutexLock l(s_->mu);
   auto it = s_->calls.find(action);
@@ -438,6 +444,10 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   const bool elb = P(f, "Version") == "2012-06-01" || P(f, "Version") == "2011-01-01";
   base::MutexLock l(s.mu);
   if (P(f, "NextToken").empty()) ++s.calls[action];  // a paged listing counts once
+  if (!P(f, "NextToken").empty() && s.fail_later_pages > 0) {
+    --s.fail_later_pages;
+    return send(Ec2Error(503, "Unavailable", "the service is unavailable"));
+  }
   auto id = [&](const char* prefix) REQUIRES(s.mu) { return fmt::format("{}-{:04x}", prefix, s.next++); };
   const std::string cluster_tag = "corvane.internal/cluster/" + s.cluster;
 

@@ -75,6 +75,9 @@ class FakeAws {
   // How many signed requests of the action ("DescribeInstances", ...) came;
   // the later pages of a listing are not counted.
   int Calls(const std::string& action) const;
+  // The next `times` requests that continue a listing (those carrying a
+  // "NextToken") answer 503 "Unavailable".
+  void FailLaterPages(int times);
   // "protocol:port->instance protocol:port[certificate]" in order.
   std::vector<std::string> LoadBalancerListeners(const std::string& name) const;
   // "port=policy,policy" of the back-end ports; the policies made.
