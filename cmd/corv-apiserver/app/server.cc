@@ -317,8 +317,15 @@ base::Status DefaultOptions(options::ServerRunOptions& o) {
   UNICORV_RETURN_IF_ERROR(o.GenericServerRunOptions.DefaultAdvertiseAddress(&o.SecureServing));
   UNICORV_RETURN_IF_ERROR(
       pkg::corvapiserver::options::DefaultAdvertiseAddress(o.GenericServerRunOptions, &o.InsecureServing));
-  if (auto r = pkg::master::DefaultServiceIPRange(ParseRange(o.ServiceClusterIPRange)); !r.ok()) {
-    return r.status().WithContext("error determining service IP ranges");
+  auto service_range = pkg::master::DefaultServiceIPRange(ParseRange(o.ServiceClusterIPRange));
+  if (!service_range.ok()) return service_range.status().WithContext("error determining service IP ranges");
+  // Without a serving pair of its own the server makes one (or reuses the
+  // one it made), valid for the names and address clients in the cluster use.
+  if (auto st = o.SecureServing.MaybeDefaultWithSelfSignedCerts(
+          o.GenericServerRunOptions.AdvertiseAddress, {"corvane.default.svc", "corvane.default", "corvane"},
+          {service_range->second});
+      !st.ok()) {
+    return st.WithContext("error creating self-signed certificates");
   }
   if (auto st = o.CloudProvider.DefaultExternalHost(o.GenericServerRunOptions); !st.ok()) {
     return st.WithContext("error setting the external host value");
