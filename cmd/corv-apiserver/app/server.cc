@@ -32,6 +32,7 @@
 #include "machinery/util/net/ip.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/register.h"
+#include "pkg/capabilities/capabilities.h"
 #include "pkg/api/validation/validation.h"
 #include "pkg/registry/cachesize/cachesize.h"
 #include "pkg/corvapiserver/admission/initializer.h"
@@ -246,6 +247,11 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     }
     if (!base::SleepFor(stop, std::chrono::seconds(1))) return base::Cancelled("stopped while waiting for hoard");
   }
+
+  // The first record of the process wins: under the launcher, its own.
+  pkg::capabilities::Initialize({.AllowPrivileged = o.AllowPrivileged,
+                                 .PrivilegedSources = {},
+                                 .PerConnectionBandwidthLimitBytesPerSec = o.MaxConnectionBytesPerSec});
 
   // The companions start from the core configuration as it is now.
   const gs::Config companion = *generic;
