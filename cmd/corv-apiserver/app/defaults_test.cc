@@ -1,10 +1,14 @@
 // The defaults the server completes in its option record before anything
 // is built: a serving pair of its own when none is given (made once, then
 // reused), the service-account key taken from it, and the deserialization
-// cache sized from the memory budget.
+// cache sized from the memory budget; and the poll that waits for the store.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -77,6 +81,58 @@ TEST(DefaultOptions, DeserializationCacheFromTheMemoryBudget) {
     o.GenericServerRunOptions.TargetRAMMB = mb;
     ASSERT_TRUE(DefaultOptions(o).ok());
     EXPECT_EQ(o.Hoard.StorageConfig.DeserializationCacheSize, size) << mb;
+  }
+}
+
+// A loopback port that listens (or, closed, refuses); its URL.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    url_ = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_;
+  std::string url_;
+};
+
+TEST(CheckHoardServers, DoneWhenAnyMemberAnswersRefusedIsNotAnError) {
+  Listener up, down;
+  down.Close();
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+    bool done;
+  } cases[] = {
+      {"answering", {up.url()}, true},
+      {"refusing", {down.url()}, false},
+      {"second answers", {down.url(), up.url() + "/path"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = CheckHoardServers(c.servers);
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    EXPECT_EQ(*got, c.done);
+  }
+  // An unparsable URL fails at once, before the members after it are tried.
+  for (const std::string bad : {"127.0.0.1:2379", "https://127.0.0.1"}) {
+    auto got = CheckHoardServers({bad, up.url()});
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_NE(got.status().message().find("unable to parse hoard url"), std::string::npos) << got.status().message();
   }
 }
 
