@@ -4,6 +4,7 @@
 #include "base/strings/quote.h"
 #include "pkg/api/register.h"
 #include "pkg/master/rbac_provider.h"
+#include "pkg/printers/storage/storage.h"
 #include "pkg/routes/routes.h"
 #include "pkg/util/node/node.h"
 #include "pkg/registry/admissionregistration/rest/storage_admissionregistration.h"
@@ -167,6 +168,7 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
     p.StorageFactory = c.StorageFactory;
     p.ProxyTransport = c.ProxyTransport;
     p.Corvlet = c.CorvletClientConfig;
+    p.PodTable = pkg::printers::storage::Default();
     p.EventTTL = c.EventTTL;
     p.ServiceIPRange = c.ServiceIPRange;
     p.ServiceNodePortRange = c.ServiceNodePortRange;

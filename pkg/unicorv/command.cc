@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "cmd/corv-apiserver/app/install.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/cloudprovider/providers/gce/lb_src_ranges.h"
@@ -140,6 +141,9 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
 }
 
 base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source shutdown) {
+  // A version restriction naming what no group serves stops the start
+  // before anything runs: the API server could never be built.
+  UNICORV_RETURN_IF_ERROR(::unicorv::cmd::corv_apiserver::app::CheckRequestedVersionsInstalled());
   if (s.ShouldGenerateCerts) {
     CertSettings settings{s.Certs(), s.APIServerName, s.DNSDomain};
     if (auto st = GenerateCerts(settings, out); !st.ok()) {

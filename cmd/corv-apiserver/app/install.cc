@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "machinery/machinery/registered/registered.h"
 #include "pkg/api/install/install.h"
+#include "pkg/api/register.h"
 #include "pkg/apis/admissionregistration/install/install.h"
 #include "pkg/apis/apps/install/install.h"
 #include "pkg/apis/authentication/install/install.h"
@@ -37,6 +39,13 @@ void InstallAllGroups() {
     pkg::apis::settings::install::InstallDefault();
     pkg::apis::storage::install::InstallDefault();
   });
+}
+
+base::Status CheckRequestedVersionsInstalled() {
+  InstallAllGroups();
+  auto missing = pkg::api::Registry().ValidateEnvRequestedVersions();
+  if (missing.empty()) return base::OkStatus();
+  return base::InvalidArgument(machinery::machinery::registered::NotInstalledMessage(missing));
 }
 
 }  // namespace unicorv::cmd::corv_apiserver::app

@@ -32,6 +32,7 @@
 #include "machinery/util/net/ip.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/register.h"
+#include "pkg/capabilities/capabilities.h"
 #include "pkg/api/validation/validation.h"
 #include "pkg/registry/cachesize/cachesize.h"
 #include "pkg/corvapiserver/admission/initializer.h"
@@ -247,6 +248,11 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     if (!base::SleepFor(stop, std::chrono::seconds(1))) return base::Cancelled("stopped while waiting for hoard");
   }
 
+  // The first record of the process wins: under the launcher, its own.
+  pkg::capabilities::Initialize({.AllowPrivileged = o.AllowPrivileged,
+                                 .PrivilegedSources = {},
+                                 .PerConnectionBandwidthLimitBytesPerSec = o.MaxConnectionBytesPerSec});
+
   // The companions start from the core configuration as it is now.
   const gs::Config companion = *generic;
   ApplyOpenAPI(assembled->security, c);
@@ -317,8 +323,15 @@ base::Status DefaultOptions(options::ServerRunOptions& o) {
   UNICORV_RETURN_IF_ERROR(o.GenericServerRunOptions.DefaultAdvertiseAddress(&o.SecureServing));
   UNICORV_RETURN_IF_ERROR(
       pkg::corvapiserver::options::DefaultAdvertiseAddress(o.GenericServerRunOptions, &o.InsecureServing));
-  if (auto r = pkg::master::DefaultServiceIPRange(ParseRange(o.ServiceClusterIPRange)); !r.ok()) {
-    return r.status().WithContext("error determining service IP ranges");
+  auto service_range = pkg::master::DefaultServiceIPRange(ParseRange(o.ServiceClusterIPRange));
+  if (!service_range.ok()) return service_range.status().WithContext("error determining service IP ranges");
+  // Without a serving pair of its own the server makes one (or reuses the
+  // one it made), valid for the names and address clients in the cluster use.
+  if (auto st = o.SecureServing.MaybeDefaultWithSelfSignedCerts(
+          o.GenericServerRunOptions.AdvertiseAddress, {"corvane.default.svc", "corvane.default", "corvane"},
+          {service_range->second});
+      !st.ok()) {
+    return st.WithContext("error creating self-signed certificates");
   }
   if (auto st = o.CloudProvider.DefaultExternalHost(o.GenericServerRunOptions); !st.ok()) {
     return st.WithContext("error setting the external host value");
