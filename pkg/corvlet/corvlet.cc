@@ -16,6 +16,7 @@
 #include "base/clock/clock.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/agent_config.h"
+#include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/netutil/network_util.h"
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
@@ -37,6 +38,7 @@ std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Du
 }
 
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
+constexpr auto kResolvConfCheckPeriod = std::chrono::seconds(30);
 
 // The packet filter's lock file exists before anything waits on it; an
 // existing one is left as it is.
@@ -384,6 +386,17 @@ void Corvlet::Run(std::stop_token stop) {
     util_chains = netutil::StartUtilChainsLoop(
         {.host = node_.IPTables, .masquerade_bit = config_.IPTablesMasqueradeBit, .drop_bit = config_.IPTablesDropBit},
         stop);
+  }
+  // A host resolver file the pods' resolvers could not take whole is
+  // warned about on the node, again every half minute.
+  std::jthread resolv_check;
+  if (!config_.ResolverConfig.empty()) {
+    resolv_check = std::jthread([this, stop] {
+      const dns::Configurer host_dns(deps_.Recorder, NodeRef(), {}, config_.ClusterDomain, config_.ResolverConfig);
+      do {
+        host_dns.CheckLimitsForResolvConf();
+      } while (base::SleepFor(stop, kResolvConfCheckPeriod));
+    });
   }
   auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
   auto& updates = pod_config_->Updates();

@@ -246,6 +246,56 @@ class Agent(AgentCase):
         self.assertEqual(json.loads(text)["kind"], "PodList")
 
 
+class ProfilingAndResolverFile(AgentCase):
+    """Two settings of one agent: with contention profiling on, the agent's
+    profiler serves the waits to take the process's locks; a host resolver
+    file whose search line is too long for a pod's resolver is warned about
+    on the node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.resolv_dir = tempfile.mkdtemp(prefix="corvlet-e2e-resolv-")
+        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.resolv_dir], check=False)
+        resolv = os.path.join(cls.resolv_dir, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.53\nsearch %s\n" % " ".join("d%d.example" % i for i in range(7)))
+        cls.start_agent("--extra-config", "corvlet.EnableContentionProfiling=true",
+                        "--extra-config", "corvlet.ResolverConfig=" + resolv)
+
+    def test_a_resolver_file_with_too_many_domains_is_warned_about(self):
+        def warnings():
+            s, b = self.u.request("GET", "/api/v1/namespaces/default/events")
+            self.assertEqual(s, 200, b)
+            return [e for e in b["items"] if e["reason"] == "checkLimitsForResolvConf"
+                    and e["involvedObject"].get("kind") == "Node"]
+        events = until("the node's warning", warnings)
+        self.assertEqual(events[0]["type"], "Warning")
+        # Six domains at most, three fewer with a cluster domain of its own.
+        self.assertRegex(events[0]["message"], r"^Resolv.conf file '.*resolv.conf' contains search line consisting "
+                                               r"of more than [36] domains!$")
+
+    def fetch(self, path):
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
+        try:
+            with urllib.request.urlopen("https://127.0.0.1:%d%s" % (self.u.corvlet_port, path), context=ctx,
+                                        timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.URLError as e:
+            # The ready line comes before the agent's port is bound.
+            if isinstance(e, urllib.error.HTTPError) or not isinstance(e.reason, ConnectionRefusedError):
+                raise
+            return None
+
+    def test_the_lock_wait_profile_on_the_agents_port(self):
+        status, index = until("the agent's port", lambda: self.fetch("/debug/pprof/"))
+        self.assertEqual(status, 200)
+        self.assertIn("block profile rate: 1", index)
+        status, profile = self.fetch("/debug/pprof/block")
+        self.assertEqual(status, 200)
+        self.assertTrue(profile.startswith("--- contention:\n"), profile[:200])
+
+
 class Registration(AgentCase):
     """The record the agent registers, and a node IP it must not publish."""
 
