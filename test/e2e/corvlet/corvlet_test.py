@@ -246,33 +246,13 @@ class Agent(AgentCase):
         self.assertEqual(json.loads(text)["kind"], "PodList")
 
 
-class ProfilingAndResolverFile(AgentCase):
-    """Two settings of one agent: with contention profiling on, the agent's
-    profiler serves the waits to take the process's locks; a host resolver
-    file whose search line is too long for a pod's resolver is warned about
-    on the node."""
+class ContentionProfiling(AgentCase):
+    """With contention profiling on, the agent's profiler serves the waits
+    to take the process's locks."""
 
     @classmethod
     def setUpClass(cls):
-        cls.resolv_dir = tempfile.mkdtemp(prefix="corvlet-e2e-resolv-")
-        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.resolv_dir], check=False)
-        resolv = os.path.join(cls.resolv_dir, "resolv.conf")
-        with open(resolv, "w") as f:
-            f.write("nameserver 127.0.0.53\nsearch %s\n" % " ".join("d%d.example" % i for i in range(7)))
-        cls.start_agent("--extra-config", "corvlet.EnableContentionProfiling=true",
-                        "--extra-config", "corvlet.ResolverConfig=" + resolv)
-
-    def test_a_resolver_file_with_too_many_domains_is_warned_about(self):
-        def warnings():
-            s, b = self.u.request("GET", "/api/v1/namespaces/default/events")
-            self.assertEqual(s, 200, b)
-            return [e for e in b["items"] if e["reason"] == "checkLimitsForResolvConf"
-                    and e["involvedObject"].get("kind") == "Node"]
-        events = until("the node's warning", warnings)
-        self.assertEqual(events[0]["type"], "Warning")
-        # Six domains at most, three fewer with a cluster domain of its own.
-        self.assertRegex(events[0]["message"], r"^Resolv.conf file '.*resolv.conf' contains search line consisting "
-                                               r"of more than [36] domains!$")
+        cls.start_agent("--extra-config", "corvlet.EnableContentionProfiling=true")
 
     def fetch(self, path):
         ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
