@@ -477,7 +477,11 @@ base::Status Corvlet::Serve(const std::string& address, int port, bool secure, s
   opts.read_header_timeout = std::chrono::seconds(30);
   UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<base::http::Server> srv, base::http::Server::New(Handlers(secure), opts));
   std::string local = base::http::LocalAddress(fd);
-  base::LogInfo("Starting to listen on {}", local);
+  if (secure) {
+    base::LogInfo("Starting to listen on {}", local);
+  } else {
+    UNICORV_V(1)("Starting to listen read-only on {}", local);
+  }
   if (bound) bound(std::stoi(local.substr(local.rfind(':') + 1)));
   std::stop_callback on_stop(stop, [&] { srv->RequestStop(); });
   return srv->Serve(fd);
