@@ -13,6 +13,7 @@ import unittest
 from cloud.cloud_test import Fake
 from lib.apiproc import Unicorv
 from lib.wait import until
+from serving_cert_test import old_pair
 
 CSRS = "/apis/certificates.cvz.internal/v1beta1/certificatesigningrequests"
 
@@ -34,8 +35,12 @@ class CloudServingCertificate(unittest.TestCase):
                     "CAFile = {1}\n".format(self.fake.url, self.fake.ca_file))
         self.u = Unicorv(agent_node=True)
         self.addCleanup(self.u.close)
+        # A pair past its rotation point, so the agent asks for a new one.
+        crt, key = old_pair(self.dir)
         # The fake's own instance is node-1: 10.0.1.2, private name "node-1".
         self.u.start("--feature-gates", "RotateCorvletServerCertificate=true",
+                     "--extra-config", "corvlet.TLSCertFile=" + crt,
+                     "--extra-config", "corvlet.TLSPrivateKeyFile=" + key,
                      "--extra-config", "corvlet.HostnameOverride=host-a",
                      "--extra-config", "corvlet.CloudProvider=aws",
                      "--extra-config", "corvlet.CloudConfigFile=" + path,
@@ -56,7 +61,12 @@ class CloudServingCertificate(unittest.TestCase):
         return None
 
     def test_the_serving_request_names_the_clouds_addresses(self):
-        text = until("the agent's serving certificate request", self.serving_request, timeout=120)
+        try:
+            text = until("the agent's serving certificate request", self.serving_request, timeout=120)
+        except AssertionError:
+            with open(os.path.join(self.u.state, "stderr.log")) as f:
+                print(f.read()[-8000:])
+            raise
         # The cloud's instance address (no interface of this host holds it)
         # and name, after the host's names.
         self.assertIn("IP Address:10.0.1.2", text)
