@@ -38,6 +38,31 @@ std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Du
 }
 
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
+
+// Whether a claim of the pod is bound to a host-path volume, as the API
+// server has them; a claim or volume that cannot be read does not count.
+std::function<bool(const v1::Pod&)> HostPathClaimOf(std::shared_ptr<client::corvane::Clientset> client) {
+  if (!client) return {};
+  return [client](const v1::Pod& pod) {
+    const std::string& ns = pod.ObjectMeta.Namespace;
+    for (const auto& v : pod.Spec.Volumes) {
+      if (!v.VolumeSource.PersistentVolumeClaim) continue;
+      const std::string& name = v.VolumeSource.PersistentVolumeClaim->ClaimName;
+      auto [pvc, err] = client->CoreV1()->PersistentVolumeClaims(ns).Get(name, {});
+      if (err) {
+        base::LogWarning("unable to retrieve pvc {}:{} - {}", ns, name, err.Text());
+        continue;
+      }
+      auto [pv, perr] = client->CoreV1()->PersistentVolumes().Get(pvc.Spec.VolumeName, {});
+      if (perr) {
+        base::LogWarning("unable to retrieve pvc {} - {}", pvc.Spec.VolumeName, perr.Text());
+        continue;
+      }
+      if (pv.Spec.PersistentVolumeSource.HostPath) return true;
+    }
+    return false;
+  };
+}
 constexpr auto kResolvConfCheckPeriod = std::chrono::seconds(30);
 
 // The packet filter's lock file exists before anything waits on it; an
@@ -130,6 +155,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.ActivePods = [self] { return self->ActivePods(); };
     rd.PullSecrets = [self](const v1::Pod& pod) { return self->GetPullSecretsForPod(pod); };
     rd.Environment = k->MakeEnvironmentDeps(stop);
+    rd.HostPathClaim = HostPathClaimOf(k->deps_.CorvClient);
     rd.SoftAdmit = [self](const v1::Pod& pod) { return self->CanRunPod(pod); };
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());

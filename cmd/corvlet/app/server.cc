@@ -182,6 +182,9 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.ClusterDomain = c.ClusterDomain;
   o.ClusterDNS = pkg::corvlet::dns::ClusterDNSAddresses(c.ClusterDNS);
   o.ResolverConfig = c.ResolverConfig;
+  o.HostUserNamespaceDefaulting =
+      pkg::features::ProcessFeatureGate().Enabled(pkg::features::kExperimentalHostUserNamespaceDefaulting);
+  if (o.HostUserNamespaceDefaulting) base::LogInfo("Experimental host user namespace defaulting is enabled.");
   o.NodeName = node_name;
   o.NodeIP = node_ip;
   o.SerializeImagePulls = c.SerializeImagePulls;
