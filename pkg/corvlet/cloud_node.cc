@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "machinery/util/net/ip.h"
 
 namespace unicorv::pkg::corvlet {
 
@@ -71,6 +72,27 @@ base::Result<std::vector<api::v1::NodeAddress>> CloudNodeAddresses(cloudprovider
     UNICORV_V(2)("Using Node Hostname from cloudprovider: \"{}\"", named->Address);
   } else {
     out.push_back({"Hostname", hostname});
+  }
+  return out;
+}
+
+base::Result<CloudServingNames> CloudServingNamesOf(cloudprovider::Interface& cloud, const std::string& node) {
+  cloudprovider::Instances* instances = cloud.GetInstances();
+  if (!instances) return base::FailedPrecondition("failed to get instances from cloud provider");
+  auto addrs = instances->NodeAddresses(node);
+  if (!addrs.ok()) {
+    return base::Status(addrs.status().code(),
+                        fmt::format("failed to get the addresses of the current instance from the cloud provider: {}",
+                                    addrs.status().message()));
+  }
+  CloudServingNames out;
+  for (const auto& a : *addrs) {
+    if (a.Type == "ExternalIP" || a.Type == "InternalIP") {
+      auto ip = machinery::util::net::ParseIP(a.Address);
+      if (ip && !ip->is_loopback()) out.IPs.push_back(ip->to_string());
+    } else if (a.Type == "Hostname" || a.Type == "ExternalDNS" || a.Type == "InternalDNS") {
+      out.Names.push_back(a.Address);
+    }
   }
   return out;
 }

@@ -32,4 +32,12 @@ base::Result<std::vector<api::v1::NodeAddress>> CloudNodeAddresses(cloudprovider
                                                                    const std::string& node_ip,
                                                                    const std::string& hostname);
 
+// What the cloud says the node's serving certificate must also name: its
+// internal and external IPs (those that parse and are not loopback) and its
+// host and DNS names, in the cloud's order.
+struct CloudServingNames {
+  std::vector<std::string> IPs, Names;
+};
+base::Result<CloudServingNames> CloudServingNamesOf(cloudprovider::Interface& cloud, const std::string& node);
+
 }  // namespace unicorv::pkg::corvlet

@@ -44,6 +44,26 @@ TEST(CloudNodeName, TheCloudsNameOrTheReason) {
   EXPECT_EQ(CloudNodeName(cloud, "host-4").status().message(), "failed to get instances from cloud provider");
 }
 
+// The serving certificate names what the cloud calls the node: its usable
+// IPs and its host and DNS names, nothing else.
+TEST(CloudServingNames, IPsAndNamesOfTheCloudsAddresses) {
+  Cloud cloud;
+  cloud.instances.answer = std::vector<NodeAddress>{
+      {"InternalIP", "127.0.0.1"},     {"ExternalIP", "not-an-ip"},   {"InternalIP", "10.0.0.4"},
+      {"Hostname", "vm-4"},            {"ExternalIP", "203.0.113.9"}, {"InternalDNS", "vm-4.internal"},
+      {"ExternalDNS", "vm-4.example"}, {"LegacyHostIP", "10.0.0.5"},  {"InternalIP", "fd00::4"},
+  };
+  auto got = CloudServingNamesOf(cloud, "vm-4");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->IPs, (std::vector<std::string>{"10.0.0.4", "203.0.113.9", "fd00::4"}));
+  EXPECT_EQ(got->Names, (std::vector<std::string>{"vm-4", "vm-4.internal", "vm-4.example"}));
+  cloud.instances.answer = base::Unavailable("metadata service unreachable");
+  EXPECT_EQ(CloudServingNamesOf(cloud, "vm-4").status().message(),
+            "failed to get the addresses of the current instance from the cloud provider: metadata service unreachable");
+  cloud.with_instances = false;
+  EXPECT_EQ(CloudServingNamesOf(cloud, "vm-4").status().message(), "failed to get instances from cloud provider");
+}
+
 TEST(CloudNodeAddresses, TheNodeIPsEntryOrAllWithAHostName) {
   const std::vector<NodeAddress> two = {{"ExternalIP", "203.0.113.9"}, {"InternalIP", "10.0.0.4"}};
   const std::vector<NodeAddress> named = {{"InternalIP", "10.0.0.4"}, {"Hostname", "vm-4.internal"}};

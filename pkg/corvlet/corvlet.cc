@@ -16,6 +16,7 @@
 #include "base/clock/clock.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/agent_config.h"
+#include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/netutil/network_util.h"
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
@@ -37,6 +38,32 @@ std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Du
 }
 
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
+
+// Whether a claim of the pod is bound to a host-path volume, as the API
+// server has them; a claim or volume that cannot be read does not count.
+std::function<bool(const v1::Pod&)> HostPathClaimOf(std::shared_ptr<client::corvane::Clientset> client) {
+  if (!client) return {};
+  return [client](const v1::Pod& pod) {
+    const std::string& ns = pod.ObjectMeta.Namespace;
+    for (const auto& v : pod.Spec.Volumes) {
+      if (!v.VolumeSource.PersistentVolumeClaim) continue;
+      const std::string& name = v.VolumeSource.PersistentVolumeClaim->ClaimName;
+      auto [pvc, err] = client->CoreV1()->PersistentVolumeClaims(ns).Get(name, {});
+      if (err) {
+        base::LogWarning("unable to retrieve pvc {}:{} - {}", ns, name, err.Text());
+        continue;
+      }
+      auto [pv, perr] = client->CoreV1()->PersistentVolumes().Get(pvc.Spec.VolumeName, {});
+      if (perr) {
+        base::LogWarning("unable to retrieve pvc {} - {}", pvc.Spec.VolumeName, perr.Text());
+        continue;
+      }
+      if (pv.Spec.PersistentVolumeSource.HostPath) return true;
+    }
+    return false;
+  };
+}
+constexpr auto kResolvConfCheckPeriod = std::chrono::seconds(30);
 
 // The packet filter's lock file exists before anything waits on it; an
 // existing one is left as it is.
@@ -128,6 +155,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.ActivePods = [self] { return self->ActivePods(); };
     rd.PullSecrets = [self](const v1::Pod& pod) { return self->GetPullSecretsForPod(pod); };
     rd.Environment = k->MakeEnvironmentDeps(stop);
+    rd.HostPathClaim = HostPathClaimOf(k->deps_.CorvClient);
     rd.SoftAdmit = [self](const v1::Pod& pod) { return self->CanRunPod(pod); };
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
@@ -385,6 +413,17 @@ void Corvlet::Run(std::stop_token stop) {
         {.host = node_.IPTables, .masquerade_bit = config_.IPTablesMasqueradeBit, .drop_bit = config_.IPTablesDropBit},
         stop);
   }
+  // A host resolver file the pods' resolvers could not take whole is
+  // warned about on the node, again every half minute.
+  std::jthread resolv_check;
+  if (!config_.ResolverConfig.empty()) {
+    resolv_check = std::jthread([this, stop] {
+      const dns::Configurer host_dns(deps_.Recorder, NodeRef(), {}, config_.ClusterDomain, config_.ResolverConfig);
+      do {
+        host_dns.CheckLimitsForResolvConf();
+      } while (base::SleepFor(stop, kResolvConfCheckPeriod));
+    });
+  }
   auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
   auto& updates = pod_config_->Updates();
   // The stop ends the queue, which ends the wait at once.
@@ -464,7 +503,11 @@ base::Status Corvlet::Serve(const std::string& address, int port, bool secure, s
   opts.read_header_timeout = std::chrono::seconds(30);
   UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<base::http::Server> srv, base::http::Server::New(Handlers(secure), opts));
   std::string local = base::http::LocalAddress(fd);
-  base::LogInfo("Starting to listen on {}", local);
+  if (secure) {
+    base::LogInfo("Starting to listen on {}", local);
+  } else {
+    UNICORV_V(1)("Starting to listen read-only on {}", local);
+  }
   if (bound) bound(std::stoi(local.substr(local.rfind(':') + 1)));
   std::stop_callback on_stop(stop, [&] { srv->RequestStop(); });
   return srv->Serve(fd);

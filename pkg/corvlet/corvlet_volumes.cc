@@ -39,6 +39,7 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   d.host.hostname = node_.NodeName;
   d.host.root_dir = node_.Runtime->RootDirectory;
   d.host.node_ip = node_.NodeIP;
+  d.host.host_ip = [this] { return HostIPAnyWay(); };
   d.host.get_node = [this] { return GetNodeAnyWay(); };
   d.host.get_secret = volumes::SecretsFrom(secrets_);
   d.host.get_config_map = volumes::ConfigMapsFrom(configmaps_);

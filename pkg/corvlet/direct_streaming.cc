@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "machinery/util/httpstream/httpstream.h"
+#include "pkg/corvlet/container/exec_exit.h"
 #include "pkg/corvlet/server/portforward/portforward.h"
 #include "pkg/corvlet/server/remotecommand/remotecommand.h"
 
@@ -26,9 +27,14 @@ class Joiner final : public rc::Executor, public rc::Attacher, public pf::PortFo
                                const std::vector<std::string>& cmd, framer::ReadCloser* in,
                                container::WriteCloser* out, container::WriteCloser* err, bool tty,
                                rc::SizeQueue* resize, std::chrono::milliseconds timeout,
-                               std::optional<rc::ExitCode>*) override {
+                               std::optional<rc::ExitCode>* exit) override {
     UNICORV_ASSIGN_OR_RETURN(auto c, Container(pod, uid, name));
-    return rt_.ExecInContainer(c->ID, cmd, in, out, err, tty, resize, timeout);
+    auto* reporter = dynamic_cast<container::ExecExitReporter*>(&rt_);
+    if (!reporter) return rt_.ExecInContainer(c->ID, cmd, in, out, err, tty, resize, timeout);
+    std::optional<int> code;
+    base::Status st = reporter->ExecInContainerWithExit(c->ID, cmd, in, out, err, tty, resize, timeout, &code);
+    if (code && exit) *exit = rc::ExitCode{.code = *code};
+    return st;
   }
   base::Status AttachContainer(const std::string& pod, const std::string& uid, const std::string& name,
                                framer::ReadCloser* in, container::WriteCloser* out, container::WriteCloser* err,

@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   r->layout_ = std::make_unique<dirs::Layout>(o.RootDirectory);
   r->gpu_ = gpu::NewStub();
   r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Volumes, r->d_.Containers,
-                                [p = r.get()] { return p->gpu_.get(); }, r->d_.Environment);
+                                [p = r.get()] { return p->gpu_.get(); }, r->d_.Environment, r->d_.HostPathClaim);
   r->image_backoff_ =
       std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
   r->container_backoff_ =

@@ -117,6 +117,10 @@ struct PodRuntimeOptions {
   std::vector<std::string> ClusterDNS;
   std::string ResolverConfig;
   std::string NodeName, NodeIP;
+  // Containers of pods that need the host's user namespace (privileged,
+  // host namespaces with a pod security context, host paths, capabilities
+  // that no user namespace holds) are asked to run in it.
+  bool HostUserNamespaceDefaulting = false;
   bool SerializeImagePulls = true;
   std::chrono::milliseconds SyncFrequency{std::chrono::minutes(1)};
   // Dead containers kept, and how often the collector runs.
@@ -171,6 +175,9 @@ struct PodRuntimeDeps {
   // secrets and the node (the recorder and, when unset, the host address
   // come from above).
   envvars::EnvironmentDeps Environment;
+  // Whether a claim of the pod is bound to a host-path volume; null: no
+  // claim counts.
+  std::function<bool(const v1::Pod&)> HostPathClaim;
   // Whether a pod may run at each sync (the agent's soft admission); null:
   // all may.
   std::function<lifecycle::PodAdmitResult(const v1::Pod&)> SoftAdmit;
@@ -319,6 +326,7 @@ std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptio
                                                            std::shared_ptr<cm::ContainerManager> containers = nullptr,
                                                            // The GPU manager at the time of asking; unset: none.
                                                            std::function<gpu::GPUManager*()> gpus = {},
-                                                           envvars::EnvironmentDeps env = {});
+                                                           envvars::EnvironmentDeps env = {},
+                                                           std::function<bool(const v1::Pod&)> host_path_claim = {});
 
 }  // namespace unicorv::pkg::corvlet

@@ -17,7 +17,7 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
   AgentRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
                      std::shared_ptr<client::tools::record::EventRecorder> rec, VolumeHooks volumes,
                      std::shared_ptr<cm::ContainerManager> containers, std::function<gpu::GPUManager*()> gpus,
-                     envvars::EnvironmentDeps env)
+                     envvars::EnvironmentDeps env, std::function<bool(const v1::Pod&)> host_path_claim)
       : layout_(layout),
         gpus_(std::move(gpus)),
         gpu_root_(o.GPUDeviceRoot),
@@ -26,7 +26,9 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
         cluster_domain_(o.ClusterDomain),
         dns_(rec, v1::ObjectReference{.Kind = "Node", .Name = o.NodeName, .UID = o.NodeName}, o.ClusterDNS,
              o.ClusterDomain, o.ResolverConfig),
-        env_(std::move(env)) {
+        env_(std::move(env)),
+        host_user_ns_(o.HostUserNamespaceDefaulting),
+        host_path_claim_(std::move(host_path_claim)) {
     env_.recorder = std::move(rec);
     if (!env_.host_ip) {
       std::string ip = o.NodeIP;
@@ -53,6 +55,7 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
     UNICORV_ASSIGN_OR_RETURN(auto dns, dns_.GetClusterDNS(pod));
     opts->DNS = dns.servers;
     opts->DNSSearch = dns.searches;
+    if (host_user_ns_) opts->EnableHostUserNamespace = runopts::EnableHostUserNamespace(pod, host_path_claim_);
     return RunOptions{opts, dns.use_cluster_first};
   }
   base::Result<ClusterDNS> GetClusterDNS(const v1::Pod& pod) override {
@@ -109,6 +112,8 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
   std::string cluster_domain_;
   dns::Configurer dns_;
   envvars::EnvironmentDeps env_;
+  bool host_user_ns_;
+  std::function<bool(const v1::Pod&)> host_path_claim_;
 };
 
 }  // namespace
@@ -118,9 +123,10 @@ std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptio
                                                            VolumeHooks volumes,
                                                            std::shared_ptr<cm::ContainerManager> containers,
                                                            std::function<gpu::GPUManager*()> gpus,
-                                                           envvars::EnvironmentDeps env) {
+                                                           envvars::EnvironmentDeps env,
+                                                           std::function<bool(const v1::Pod&)> host_path_claim) {
   return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec), std::move(volumes), std::move(containers),
-                                              std::move(gpus), std::move(env));
+                                              std::move(gpus), std::move(env), std::move(host_path_claim));
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -124,5 +124,49 @@ TEST(RuntimeHelper, EnvironmentAndTerminationMessageDirectory) {
   EXPECT_EQ(failed->Options->PodContainerDir, "");
 }
 
+// Only with the defaulting on are containers asked into the host's user
+// namespace, and then only for pods that need it.
+TEST(RuntimeHelper, HostUserNamespaceWhenThePodNeedsIt) {
+  base::testing::TempDir root;
+  dirs::Layout layout(root.path());
+  bool claim = false;
+  auto host_path_claim = [&](const v1::Pod&) { return claim; };
+  v1::Container c{.Name = "app"};
+  auto pod_with = [&](auto change) {
+    v1::Pod p;
+    p.ObjectMeta.Name = "web";
+    p.ObjectMeta.Namespace = "default";
+    p.ObjectMeta.UID = "u1";
+    p.Spec.Containers = {c};
+    change(p);
+    return p;
+  };
+  auto privileged = pod_with([](v1::Pod& p) { p.Spec.Containers[0].SecurityContext = v1::SecurityContext{.Privileged = true}; });
+  auto host_net = pod_with([](v1::Pod& p) { p.Spec.HostNetwork = true; });
+  auto host_net_ctx = pod_with([](v1::Pod& p) {
+    p.Spec.HostNetwork = true;
+    p.Spec.SecurityContext = v1::PodSecurityContext{};
+  });
+  auto plain = pod_with([](v1::Pod&) {});
+  for (bool on : {false, true}) {
+    PodRuntimeOptions o;
+    o.RootDirectory = root.path();
+    o.HostUserNamespaceDefaulting = on;
+    auto helper = NewRuntimeHelper(o, &layout, nullptr, {}, nullptr, {}, {}, host_path_claim);
+    auto asked = [&](const v1::Pod& p) {
+      auto got = helper->GenerateRunContainerOptions(p, p.Spec.Containers[0], "");
+      EXPECT_TRUE(got.ok()) << got.status().message();
+      return got.ok() && got->Options->EnableHostUserNamespace;
+    };
+    claim = false;
+    EXPECT_EQ(asked(privileged), on);
+    EXPECT_FALSE(asked(host_net)) << "a host namespace counts only with a pod security context";
+    EXPECT_EQ(asked(host_net_ctx), on);
+    EXPECT_FALSE(asked(plain));
+    claim = true;
+    EXPECT_EQ(asked(plain), on) << "a claim bound to a host path";
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet

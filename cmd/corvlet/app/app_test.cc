@@ -15,6 +15,7 @@
 #include "base/http/test_util.h"
 #include "base/testing/temp_dir.h"
 #include "client/rest/http_client.h"
+#include "client/tools/record/event.h"
 #include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/server.h"
@@ -371,6 +372,58 @@ TEST(CorvletRun, HousekeepingClearsLimitsNoPodNeeds) {
          run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
   }
   EXPECT_EQ(shaper->Resets(), std::vector<std::string>{"192.0.2.7/32"});
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  EXPECT_TRUE(run.get().ok());
+}
+
+// Node events as "<type> <reason> <message>" lines, read while recorded.
+class NodeEvents final : public client::tools::record::EventRecorder {
+ public:
+  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
+             const std::string& message) override {
+    base::MutexLock l(mu_);
+    lines_.push_back(type + " " + reason + " " + message);
+  }
+  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
+                 const std::string& reason, const std::string& message) override {
+    Event(o, type, reason, message);
+  }
+  std::vector<std::string> With(const std::string& reason) {
+    base::MutexLock l(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : lines_)
+      if (e.find(" " + reason + " ") != std::string::npos) out.push_back(e);
+    return out;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+// While the agent runs, a host resolver file whose search line no pod's
+// resolver could take whole is warned about on the node.
+TEST(CorvletRun, AResolverFileTooLongForPodsIsWarnedAbout) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  const std::string resolv = d.path() + "/resolv.conf";
+  std::ofstream(resolv) << "nameserver 192.0.2.53\nsearch d0.example d1.example d2.example d3.example d4.example "
+                           "d5.example d6.example\n";
+  s.CorvletConfiguration.ResolverConfig = resolv;
+  s.CorvletConfiguration.ClusterDomain = "";
+  auto events = std::make_shared<NodeEvents>();
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.deps = [&](corvlet::CorvletDeps& deps) { deps.Recorder = events; }});
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (events->With("checkLimitsForResolvConf").empty() && std::chrono::steady_clock::now() < deadline &&
+         run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  }
+  EXPECT_EQ(events->With("checkLimitsForResolvConf"),
+            std::vector<std::string>{"Warning checkLimitsForResolvConf Resolv.conf file '" + resolv +
+                                     "' contains search line consisting of more than 6 domains!"});
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());

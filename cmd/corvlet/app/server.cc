@@ -182,6 +182,9 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.ClusterDomain = c.ClusterDomain;
   o.ClusterDNS = pkg::corvlet::dns::ClusterDNSAddresses(c.ClusterDNS);
   o.ResolverConfig = c.ResolverConfig;
+  o.HostUserNamespaceDefaulting =
+      pkg::features::ProcessFeatureGate().Enabled(pkg::features::kExperimentalHostUserNamespaceDefaulting);
+  if (o.HostUserNamespaceDefaulting) base::LogInfo("Experimental host user namespace defaulting is enabled.");
   o.NodeName = node_name;
   o.NodeIP = node_ip;
   o.SerializeImagePulls = c.SerializeImagePulls;
@@ -281,8 +284,14 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
   // A cloud provider names the node after the host.
   std::shared_ptr<pkg::cloudprovider::Interface> cloud = pkg::corvlet::NodeCloud(c);
+  const std::string hostname = node_name;
+  pkg::corvlet::CloudServingNames cloud_serving;
   if (cloud) {
     UNICORV_ASSIGN_OR_RETURN(node_name, pkg::corvlet::CloudNodeName(*cloud, node_name));
+    // The serving certificate also names the instance as the cloud knows it.
+    if (pkg::features::ProcessFeatureGate().Enabled(pkg::features::kRotateCorvletServerCertificate)) {
+      UNICORV_ASSIGN_OR_RETURN(cloud_serving, pkg::corvlet::CloudServingNamesOf(*cloud, node_name));
+    }
   }
 
   if (!f.BootstrapCorvconfig.empty()) {
@@ -334,7 +343,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   deps.TLS = tls;
   std::shared_ptr<pkg::corvlet::certificate::Manager> server_certs;
   if (pkg::features::ProcessFeatureGate().Enabled(pkg::features::kRotateCorvletServerCertificate)) {
-    UNICORV_ASSIGN_OR_RETURN(server_certs, StartServerCertificateRotation(s, corv_client, node_name, *deps.TLS,
+    UNICORV_ASSIGN_OR_RETURN(server_certs, StartServerCertificateRotation(s, corv_client, node_name, hostname, cloud_serving, *deps.TLS,
                                                                           inner.get_token()));
   }
   UNICORV_ASSIGN_OR_RETURN(deps.Auth, BuildAuth(node_name, corv_client, c));

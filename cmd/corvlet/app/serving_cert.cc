@@ -72,6 +72,17 @@ base::Result<std::vector<std::string>> ServingIPs(const std::string& address) {
   return AllLocalIPsWithoutLoopback();
 }
 
+base::Result<ServingSubjects> ServingSubjectsFor(const std::string& address, const std::string& hostname,
+                                                 const std::string& hostname_override,
+                                                 const pkg::corvlet::CloudServingNames& cloud) {
+  ServingSubjects out;
+  UNICORV_ASSIGN_OR_RETURN(out.ips, ServingIPs(address));
+  out.ips.insert(out.ips.end(), cloud.IPs.begin(), cloud.IPs.end());
+  out.names = {hostname, hostname_override};
+  out.names.insert(out.names.end(), cloud.Names.begin(), cloud.Names.end());
+  return out;
+}
+
 base::http::CertProvider ServingCertProvider(std::shared_ptr<certificate::Manager> m) {
   return [m = std::move(m)]() -> base::Result<base::http::CertKeyPem> {
     std::optional<certificate::TLSCertificate> cur = m->Current();
@@ -82,11 +93,12 @@ base::http::CertProvider ServingCertProvider(std::shared_ptr<certificate::Manage
 
 base::Result<std::shared_ptr<certificate::Manager>> StartServerCertificateRotation(
     const options::CorvletServer& s, std::shared_ptr<client::corvane::Clientset> client, const std::string& node_name,
-    base::http::TlsFiles& tls, std::stop_token stop) {
+    const std::string& hostname, const pkg::corvlet::CloudServingNames& cloud, base::http::TlsFiles& tls,
+    std::stop_token stop) {
   const auto& c = s.CorvletConfiguration;
-  UNICORV_ASSIGN_OR_RETURN(std::vector<std::string> ips, ServingIPs(c.Address));
-  std::vector<std::string> names = {node_name, s.CorvletFlags.HostnameOverride};
-  auto m = InitializeServerCertificateManager(std::move(client), c, node_name, ips, names);
+  UNICORV_ASSIGN_OR_RETURN(ServingSubjects subjects,
+                           ServingSubjectsFor(c.Address, hostname, s.CorvletFlags.HostnameOverride, cloud));
+  auto m = InitializeServerCertificateManager(std::move(client), c, node_name, subjects.ips, subjects.names);
   if (!m.ok()) {
     return base::Status(m.status().code(), fmt::format("failed to initialize certificate manager: {}", m.status().message()));
   }

@@ -33,7 +33,7 @@ TEST(CorvletServingCertificate, TheRunsServerPresentsTheManagersPair) {
     base::http::TlsFiles tls;
     std::stop_source stop;
     // No API client: the manager serves what it holds and never rotates.
-    auto m = StartServerCertificateRotation(s, nullptr, "n1", tls, stop.get_token());
+    auto m = StartServerCertificateRotation(s, nullptr, "n1", "n1", {}, tls, stop.get_token());
     ASSERT_TRUE(m.ok()) << c.name << ": " << m.status().message();
     ASSERT_TRUE(tls.cert_provider) << c.name;
     auto pair = tls.cert_provider();
@@ -59,6 +59,18 @@ TEST(CorvletServingCertificate, AddressesAskedFor) {
     ASSERT_TRUE(all.ok()) << any;
     for (const std::string& ip : *all) EXPECT_FALSE(boost::asio::ip::make_address(ip).is_loopback()) << any << " " << ip;
   }
+}
+
+// After the configured address and the host's names come the cloud's.
+TEST(CorvletServingCertificate, SubjectsWithTheClouds) {
+  auto got = ServingSubjectsFor("10.1.2.3", "host-4", "", {.IPs = {"10.0.0.4"}, .Names = {"vm-4.internal"}});
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->ips, (std::vector<std::string>{"10.1.2.3", "10.0.0.4"}));
+  EXPECT_EQ(got->names, (std::vector<std::string>{"host-4", "", "vm-4.internal"}));
+  auto bare = ServingSubjectsFor("10.1.2.3", "host-4", "over", {});
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->ips, std::vector<std::string>{"10.1.2.3"});
+  EXPECT_EQ(bare->names, (std::vector<std::string>{"host-4", "over"}));
 }
 
 }  // namespace

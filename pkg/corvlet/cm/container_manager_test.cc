@@ -13,6 +13,7 @@
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/cm/test_cgroup.h"
+#include "pkg/corvlet/testing/fake_recorder.h"
 
 namespace unicorv::pkg::corvlet::cm {
 namespace {
@@ -154,6 +155,61 @@ TEST_F(Files, ConstructionFailuresAndSwap) {
   EXPECT_EQ((*m)->SystemCgroupsLimit()["cpu"].MilliValue(), 0);
   // Only warned of: the tunables are left as they were.
   EXPECT_EQ(Read(dir_ + "/sys/vm/overcommit_memory"), "0");
+}
+
+// A reserved cgroup is only updated, never made: a missing one fails the
+// start with a warning on the node; an existing one gets the reserved
+// limits. Without the QoS hierarchy and with the root "/" the pods cgroup
+// is left alone.
+TEST_F(Files, ReservedCgroupsEnforcedOnlyWhenTheyExist) {
+  std::string mounts;
+  int id = 40;
+  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
+    fs::create_directories(dir_ + "/cg/" + c);
+    mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, dir_, c, c);
+    ++id;
+  }
+  Write(dir_ + "/mountinfo", mounts);
+  Write(dir_ + "/cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
+  files_.Mountinfo = dir_ + "/mountinfo";
+  files_.SelfCgroup = dir_ + "/cgroup";
+  files_.System = QuietHost();
+  NodeConfig c = Config("/", false);
+  c.NodeAllocatable.EnforceNodeAllocatable = {"system-reserved"};
+  c.NodeAllocatable.SystemReservedCgroupName = "/sysres";
+  c.NodeAllocatable.SystemReserved = ResourceList{{"memory", *ParseQuantity("1Gi")}, {"cpu", *ParseQuantity("500m")}};
+  v1::Node node;
+  node.ObjectMeta.Name = "node-1";
+
+  for (bool exists : {false, true}) {
+    if (exists) {
+      // As the kernel makes them: the directories with their files.
+      for (const char* sub : {"cpu,cpuacct", "cpuset", "memory"}) fs::create_directories(dir_ + "/cg/" + sub + "/sysres");
+      Write(dir_ + "/cg/memory/sysres/memory.limit_in_bytes", "");
+      Write(dir_ + "/cg/cpu,cpuacct/sysres/cpu.shares", "");
+    }
+    auto rec = std::make_shared<testing::FakeRecorder>();
+    auto m = ContainerManager::New(c, machine_, false, rec, files_);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    std::stop_source stop;
+    base::Status st = (*m)->Start(node, {}, stop.get_token());
+    stop.request_stop();
+    m->reset();
+    if (!exists) {
+      EXPECT_EQ(st.message(),
+                "Failed to enforce System Reserved Cgroup Limits on \"/sysres\": \"/sysres\" cgroup does not exist");
+      EXPECT_EQ(rec->events, std::vector<std::string>{
+                                 "Warning FailedNodeAllocatableEnforcement Failed to enforce System Reserved Cgroup Limits "
+                                 "on \"/sysres\": \"/sysres\" cgroup does not exist"});
+      EXPECT_FALSE(fs::exists(dir_ + "/cg/memory/sysres")) << "never made here";
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(rec->events, std::vector<std::string>{
+                               "Normal NodeAllocatableEnforced Updated limits on system reserved cgroup /sysres"});
+    EXPECT_EQ(Read(dir_ + "/cg/memory/sysres/memory.limit_in_bytes"), std::to_string(1LL << 30));
+    EXPECT_EQ(Read(dir_ + "/cg/cpu,cpuacct/sysres/cpu.shares"), "512");
+  }
 }
 
 // On the host's own cgroup v1 hierarchies, below a root this test makes.

@@ -111,6 +111,7 @@ class Nvidia final : public GPUManager {
     std::vector<std::string> available;
     std::set_difference(all_.begin(), all_.end(), in_use.begin(), in_use.end(), std::back_inserter(available));
     UNICORV_V(5)("gpus in use: {}", Sorted(in_use));
+    UNICORV_V(5)("gpus available: {}", Sorted(std::set<std::string>(available.begin(), available.end())));
     if (static_cast<int64_t>(available.size()) < needed) {
       return base::ResourceExhausted(fmt::format("requested number of GPUs unavailable. Requested: {}, Available: {}",
                                                  needed, available.size()));

@@ -208,12 +208,29 @@ base::Status Runtime::ExecInContainer(const container::ContainerID& id, const st
                                       machinery::util::framer::Reader* in, container::WriteCloser* out,
                                       container::WriteCloser* err, bool tty, container::TerminalSizeQueue* resize,
                                       container::Duration timeout) {
+  return ExecInContainerWithExit(id, cmd, in, out, err, tty, resize, timeout, nullptr);
+}
+
+base::Status Runtime::ExecInContainerWithExit(const container::ContainerID& id, const std::vector<std::string>& cmd,
+                                              machinery::util::framer::Reader* in, container::WriteCloser* out,
+                                              container::WriteCloser* err, bool tty,
+                                              container::TerminalSizeQueue* resize, container::Duration timeout,
+                                              std::optional<int>* exit_code) {
   UNICORV_V(4)("Rkt execing in container.");
+  // Only a process that exited has a code to report; a signal has none.
+  auto report = [exit_code](int ws) {
+    if (exit_code && WIFEXITED(ws)) *exit_code = WEXITSTATUS(ws);
+  };
   UNICORV_ASSIGN_OR_RETURN(auto cid, ParseContainerID(id));
   std::vector<std::string> args{"enter", "--app=" + cid.appName, cid.uuid};
   args.insert(args.end(), cmd.begin(), cmd.end());
   auto argv = BuildCommand(config_, args);
-  if (!tty) return RunExec(std::move(argv), in, out, err, timeout);
+  if (!tty) {
+    std::optional<int> ended;
+    base::Status st = RunExec(std::move(argv), in, out, err, timeout, &ended);
+    if (ended) report(*ended);
+    return st;
+  }
 
   UNICORV_ASSIGN_OR_RETURN(auto pty, container::StartPty(argv));
   int master = pty.master.get();
@@ -254,7 +271,10 @@ base::Status Runtime::ExecInContainer(const container::ContainerID& id, const st
   }
   if (resizer.joinable()) resizer.detach();
   if (!ws.ok()) return ws.status();
-  if (*ws != 0) return ExitStatusError(*ws);
+  if (*ws != 0) {
+    report(*ws);
+    return ExitStatusError(*ws);
+  }
   return base::OkStatus();
 }
 

@@ -32,6 +32,7 @@
 #include "base/status.h"
 #include "client/tools/record/event.h"
 #include "client/util/flowcontrol/backoff.h"
+#include "pkg/corvlet/container/exec_exit.h"
 #include "pkg/corvlet/container/ref_manager.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/images/image_manager.h"
@@ -207,6 +208,7 @@ base::Result<std::string> MergeSELinuxContext(const std::string& label, const v1
 
 class Runtime final : public container::Runtime,
                       public container::DirectStreamingRuntime,
+                      public container::ExecExitReporter,
                       public lifecycle::PodStatusProvider {
  public:
   // Completes the configuration from the API service and reads the
@@ -252,6 +254,11 @@ class Runtime final : public container::Runtime,
                                machinery::util::framer::Reader* in, container::WriteCloser* out,
                                container::WriteCloser* err, bool tty, container::TerminalSizeQueue* resize,
                                container::Duration timeout) override;
+  // container::ExecExitReporter
+  base::Status ExecInContainerWithExit(const container::ContainerID& id, const std::vector<std::string>& cmd,
+                                       machinery::util::framer::Reader* in, container::WriteCloser* out,
+                                       container::WriteCloser* err, bool tty, container::TerminalSizeQueue* resize,
+                                       container::Duration timeout, std::optional<int>* exit_code) override;
   base::Status PortForward(const container::Pod& pod, int32_t port, container::ReadWriteCloser& stream) override;
   // Runs commands in containers for hooks and probes: a command that ran
   // and ended badly carries its exit error (status, or -1 for a signal).

@@ -571,6 +571,13 @@ TEST(Exec, EnterWithTheAppAndTheExitCode) {
   bed.tmp.Write("state/enter.exit", "3");
   EXPECT_EQ(r->ExecInContainer(id, {"false"}, nullptr, nullptr, nullptr, false, nullptr, {}).message(),
             "exit status 3");
+  // The streamed exec tells the code too, with or without a terminal.
+  for (bool tty : {false, true}) {
+    std::optional<int> code;
+    base::Status st = r->ExecInContainerWithExit(id, {"false"}, nullptr, nullptr, nullptr, tty, nullptr, {}, &code);
+    EXPECT_EQ(st.message(), "exit status 3") << tty;
+    EXPECT_EQ(code, 3) << tty;
+  }
   // Hooks and probes see the exit status itself (a probe's failure, not
   // an error), and both output streams.
   auto runner = r->NewCommandRunner();
@@ -601,6 +608,9 @@ TEST(Exec, EnterWithTheAppAndTheExitCode) {
   auto killed = runner->RunInContainer(id, {"x"}, {});
   ASSERT_TRUE(killed.Err.exit);
   EXPECT_EQ(killed.Err.exit->ExitStatus(), -1);
+  std::optional<int> no_code;
+  EXPECT_FALSE(r->ExecInContainerWithExit(id, {"x"}, nullptr, nullptr, nullptr, false, nullptr, {}, &no_code).ok());
+  EXPECT_FALSE(no_code) << "a signal leaves no exit code";
 }
 
 TEST(Logs, RequestFromOptionsAndFollowingEndsAtItsLimit) {

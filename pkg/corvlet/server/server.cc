@@ -147,8 +147,8 @@ Server::Server(HostInterface* host, stats::ResourceAnalyzer* analyzer, ServerOpt
   InstallDefaultHandlers();
   if (o_.EnableDebuggingHandlers) {
     InstallDebuggingHandlers();
-    // Contention profiling: this process records no blocking profile, so
-    // the setting has nothing to turn on.
+    // Every wait for a lock recorded, served as /debug/pprof/block.
+    if (o_.EnableContentionProfiling) base::profiler::SetBlockProfileRate(1);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/detach_testing.h"
+#include "base/profiler/handlers.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/server/log_handler.h"
 
@@ -170,6 +171,20 @@ TEST_F(ServerTest, MainListenerRoutes) {
   // Blanks split the command one by one: two blanks make an empty argument.
   Call(s, V::post, "/run/ns/web/app?cmd=ls%20-l%20%20x");
   EXPECT_EQ(host.asked, "web_ns||app|[ls]|[-l]|[]|[x]");
+}
+
+// Contention profiling turns on the process's lock-wait recording, which
+// the profiler routes serve; without the debugging routes it stays off.
+TEST_F(ServerTest, ContentionProfilingRecordsLockWaits) {
+  base::profiler::SetBlockProfileRate(0);
+  Server quiet(&host, &analyzer, {.EnableDebuggingHandlers = false, .EnableContentionProfiling = true});
+  EXPECT_EQ(base::profiler::BlockProfileRate(), 0);
+  Server s(&host, &analyzer, {.EnableDebuggingHandlers = true, .EnableContentionProfiling = true});
+  EXPECT_EQ(base::profiler::BlockProfileRate(), 1);
+  Answer a = Call(s, V::get, "/debug/pprof/block");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("--- contention:"), std::string::npos) << a.body;
+  base::profiler::SetBlockProfileRate(0);
 }
 
 TEST_F(ServerTest, ReadOnlyListenerHasNoDebuggingRoutes) {

@@ -246,6 +246,36 @@ class Agent(AgentCase):
         self.assertEqual(json.loads(text)["kind"], "PodList")
 
 
+class ContentionProfiling(AgentCase):
+    """With contention profiling on, the agent's profiler serves the waits
+    to take the process's locks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_agent("--extra-config", "corvlet.EnableContentionProfiling=true")
+
+    def fetch(self, path):
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
+        try:
+            with urllib.request.urlopen("https://127.0.0.1:%d%s" % (self.u.corvlet_port, path), context=ctx,
+                                        timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.URLError as e:
+            # The ready line comes before the agent's port is bound.
+            if isinstance(e, urllib.error.HTTPError) or not isinstance(e.reason, ConnectionRefusedError):
+                raise
+            return None
+
+    def test_the_lock_wait_profile_on_the_agents_port(self):
+        status, index = until("the agent's port", lambda: self.fetch("/debug/pprof/"))
+        self.assertEqual(status, 200)
+        self.assertIn("block profile rate: 1", index)
+        status, profile = self.fetch("/debug/pprof/block")
+        self.assertEqual(status, 200)
+        self.assertTrue(profile.startswith("--- contention:\n"), profile[:200])
+
+
 class Registration(AgentCase):
     """The record the agent registers, and a node IP it must not publish."""
 

@@ -53,6 +53,8 @@ elif sub == "enter":
     print("entered " + " ".join(words[1:]))
     if words[-1:] == ["false"]:
         sys.exit(1)
+    if words[-2:-1] == ["exit"]:
+        sys.exit(int(words[-1]))
 elif sub == "rm":
     os.remove(os.path.join(S, "pods", words[1] + ".json"))
 '''

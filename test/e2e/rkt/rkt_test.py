@@ -141,6 +141,18 @@ class RktPod(node.PodCase, unittest.TestCase):
         enter = [a for a in self.host.argv() if "enter" in a and a[-2:] == ["echo", "hi"]]
         self.assertEqual(len(enter), 1, self.host.argv())
         self.assertIn("--app=app", enter[0])
+
+        # A command that exits non-zero: its code reaches the client.
+        sock, proto, rest = ws_upgrade(
+            self.u.context(), self.u.port,
+            "/api/v1/namespaces/default/pods/execd/exec?container=app&command=exit&command=7&stdout=1", V4)
+        msgs = ws_messages(sock, rest)
+        sock.close()
+        status = json.loads(b"".join(d for ch, d in msgs if ch == 3))
+        self.assertEqual(status["status"], "Failure", status)
+        self.assertEqual(status["reason"], "NonZeroExitCode", status)
+        self.assertEqual(status["details"]["causes"], [{"reason": "ExitCode", "message": "7"}], status)
+        self.assertEqual(status["message"], "command terminated with non-zero exit code: exit status 7", status)
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/execd")
         self.assertIn(s, (200, 202), b)
 
