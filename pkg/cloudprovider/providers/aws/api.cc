@@ -121,10 +121,10 @@ base::Result<XmlElement> Cloud::Api::SendEC2(const std::string& action, Params p
 
 base::Result<XmlElement> Cloud::Api::EC2(const std::string& action, Params params) {
   const std::string metric = MetricNameOf(action);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_->SteadyNow();
   auto r = SendEC2(action, std::move(params));
   if (!metric.empty()) {
-    RecordAwsMetric(metric, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+    RecordAwsMetric(metric, std::chrono::duration<double>(clock_->SteadyNow() - start).count(),
                     r.status());
   }
   return r;
@@ -133,7 +133,7 @@ base::Result<XmlElement> Cloud::Api::EC2(const std::string& action, Params param
 base::Status Cloud::Api::EC2Pages(const std::string& action, const Params& params,
                                   const std::function<void(const XmlElement&)>& page) {
   const std::string metric = MetricNameOf(action);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_->SteadyNow();
   base::Status status;
   std::string token;
   do {
@@ -148,7 +148,7 @@ base::Status Cloud::Api::EC2Pages(const std::string& action, const Params& param
     token = doc->Text("nextToken");
   } while (!token.empty());
   if (!metric.empty()) {
-    RecordAwsMetric(metric, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), status);
+    RecordAwsMetric(metric, std::chrono::duration<double>(clock_->SteadyNow() - start).count(), status);
   }
   return status;
 }

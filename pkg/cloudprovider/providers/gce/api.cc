@@ -196,9 +196,9 @@ base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, 
   auto start = clock_->Now();
   while (clock_->Since(start) < std::chrono::hours(1)) {
     clock_->Sleep(3s);
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = clock_->SteadyNow();
     poll_limiter_->Accept();
-    if (auto waited = std::chrono::steady_clock::now() - asked; waited > 5s) {
+    if (auto waited = clock_->SteadyNow() - asked; waited > 5s) {
       UNICORV_V(2)("pollOperation: throttled {}s for {}", std::chrono::duration<double>(waited).count(), name);
     }
     auto got = Send("GET", scope + "/operations/" + name, "");

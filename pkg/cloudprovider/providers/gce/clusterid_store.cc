@@ -9,12 +9,12 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "client/corvane/clientset.h"
+#include "client/listers/lister.h"
 #include "client/tools/cache/controller.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/fields/fields.h"
 #include "machinery/reflect/type.h"
 #include "pkg/controller/client_builder.h"
-#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
 namespace {
@@ -27,7 +27,8 @@ constexpr char kKey[] = "corv-system/ingress-uid";
 
 // The identity's config map in an event, or null for any other object.
 std::shared_ptr<const api::v1::ConfigMap> IdentityOf(const cache::Item& item) {
-  auto cm = controller::ObjectOf<api::v1::ConfigMap>(item);
+  const auto* ref = item.object_ref();
+  auto cm = ref ? client::listers::As<api::v1::ConfigMap>(*ref) : nullptr;
   if (!cm) {
     base::LogError("Expected v1.ConfigMap, item={}, typeIsOk=false", item.object_ref() ? "object" : "none");
     return nullptr;
