@@ -266,6 +266,46 @@ class NodeHostile(unittest.TestCase):
         until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=60)
         self.alive()
 
+    def stream_session(self, ctx, path, kinds):
+        """An exec or attach session through the API server with these
+        streams open and accepted, its command still running."""
+        sock, _, rest = streaming.upgrade(ctx, self.u.port, path, streaming.spdy_headers())
+        c = streaming.SpdyClient(sock, rest)
+        for kind in kinds:
+            c.open({"streamtype": kind})
+        return c
+
+    def test_exec_and_attach_sessions_leave_no_threads_once_their_clients_go(self):
+        pid = self.u.proc.pid
+        pair = sign(self.work, "kim", "/O=system:masters/CN=kim", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.load_cert_chain(*pair)
+        pod = "/api/v1/namespaces/default/pods/%s/" % POD
+        quiet = "exec?container=web&command=sleep&command=3600"
+        # Commands and a container that write nothing: only the clients'
+        # going can end their sessions.
+        cases = [
+            (quiet + "&stdin=1&stdout=1&stderr=1", ("error", "stdin", "stdout", "stderr")),
+            (quiet + "&stdin=1&stdout=1&tty=1", ("error", "stdin", "stdout", "resize")),
+            ("attach?container=web&stdout=1&stderr=1", ("error", "stdout", "stderr")),
+        ]
+        base = threads(pid)
+        sessions = []
+        try:
+            for i in range(90):
+                path, kinds = cases[i % len(cases)]
+                sessions.append(self.stream_session(ctx, pod + path, kinds))
+            tty = sessions[1]
+            tty.send(tty.next_id - 2, b'{"Width":100,"Height":40}')
+        finally:
+            for s in sessions:
+                s.peer.sock.close()
+        # A few seconds after, nothing of them is left: the runtime's copy ends
+        # with the client (a wait for the command's exit held it 8 s more).
+        until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=8)
+        self.alive()
+        self.assertEqual(self.agent("GET", "/healthz", self.admin()), (200, "ok"))
+
     def test_one_users_unused_exec_urls_leave_others_served(self):
         carol = sign(self.work, "carol", "/O=system:masters/CN=carol", self.u.cert("ca.crt"), self.u.cert("ca.key"))
         dave = sign(self.work, "dave", "/O=system:masters/CN=dave", self.u.cert("ca.crt"), self.u.cert("ca.key"))

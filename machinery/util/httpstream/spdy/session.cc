@@ -248,6 +248,7 @@ void Session::ReadLoop() {
 
 void Session::Finish(base::Status why) {
   std::map<uint32_t, std::shared_ptr<SpdyStream>> gone;
+  std::vector<std::function<void()>> told;
   {
     base::MutexLock lock(mu_);
     if (!closed_) {
@@ -256,11 +257,24 @@ void Session::Finish(base::Status why) {
       if (why.message() != "EOF" && why.code() != base::Code::kOk) err_ = why;
     }
     gone.swap(streams_);
+    told.swap(on_closed_);
     cv_.NotifyAll();
   }
   conn_->Close();
   closed_chan_.Notify();
+  for (auto& f : told) f();
   // `gone` drops here, outside the lock: the streams hold the session.
+}
+
+void Session::OnClosed(std::function<void()> f) {
+  {
+    base::MutexLock lock(mu_);
+    if (!closed_) {
+      on_closed_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
 }
 
 void Session::Forget(uint32_t id) { streams_.erase(id); }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http/http.h"
 #include "base/mutex.h"
@@ -89,6 +90,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // GOAWAY, then the network connection is closed and every stream fails.
   base::Status Close();
   const base::Notification& CloseChan() const { return closed_chan_; }
+  // `f` runs once the session has ended (on the thread that ended it, or at
+  // once when it has ended already), so whoever serves the session's
+  // streams learns that its peer is gone without a thread of its own
+  // waiting on CloseChan. Must not block.
+  void OnClosed(std::function<void()> f);
   // From the next read on: ends the session after this long without a frame
   // either way; 0: never.
   void SetIdleTimeout(std::chrono::milliseconds d);
@@ -134,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool goaway_sent_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   base::Status err_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> on_closed_ GUARDED_BY(mu_);
   std::chrono::milliseconds idle_ GUARDED_BY(mu_){0};
   std::chrono::steady_clock::time_point last_frame_ GUARDED_BY(mu_);
 

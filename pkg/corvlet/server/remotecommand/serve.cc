@@ -36,6 +36,16 @@ struct Context {
   std::unique_ptr<framer::ReadCloser> resize;
   bool json_status = false;
   bool tty = false;
+  // Requested once the client's connection closed.
+  std::stop_source gone;
+
+  // Every stream tells the runtime when the client is gone.
+  void TellClientGone() {
+    for (SessionStream* s : {dynamic_cast<SessionStream*>(in.get()), dynamic_cast<SessionStream*>(out.get()),
+                             dynamic_cast<SessionStream*>(err.get())}) {
+      if (s) s->SetClientGone(gone.get_token());
+    }
+  }
 
   void WriteStatus(const metav1::Status& s) {
     if (!error) return;
@@ -176,7 +186,10 @@ std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::Se
     if (stdin_stream) (void)stdin_stream->Close();
   }
   ctx.json_status = version == 4;
+  // The upgrader makes SPDY connections only.
+  static_cast<spdy::SpdyConnection&>(*conn).session().OnClosed([gone = ctx.gone]() mutable { gone.request_stop(); });
   ctx.spdy = std::move(conn);
+  ctx.TellClientGone();
   return ctx;
 }
 
@@ -197,6 +210,8 @@ std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::htt
   // they send no Origin. A browser's cross-site Origin is still refused.
   auto conn = std::make_unique<wsstream::Conn>(std::move(protocols), wsstream::OriginPolicy{.allow_missing_origin = true});
   conn->SetIdleTimeout(serve.idle_timeout);
+  Context ctx;
+  conn->OnClosed([gone = ctx.gone]() mutable { gone.request_stop(); });
   auto opened = conn->Open(w, r);
   if (!opened.ok()) {
     HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
@@ -206,7 +221,6 @@ std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::htt
   // The client learns the connection is ready from one empty message.
   wsstream::Channel* ready = opts.Stdout ? ch[1] : opts.Stderr ? ch[2] : ch[3];
   (void)ready->Write("");
-  Context ctx;
   ctx.in = std::make_unique<ChannelIo>(ch[0]);
   ctx.out = std::make_unique<ChannelWriter>(ch[1]);
   ctx.err = std::make_unique<ChannelWriter>(ch[2]);
@@ -214,6 +228,7 @@ std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::htt
   ctx.resize = std::make_unique<ChannelIo>(ch[4]);
   ctx.json_status = protocol == kV4BinaryWebsocketProtocol || protocol == kV4Base64WebsocketProtocol;
   ctx.ws = std::move(conn);
+  ctx.TellClientGone();
   return ctx;
 }
 
