@@ -48,6 +48,14 @@ class SpdyStream final : public Stream {
   base::Status WaitForReply(std::chrono::milliseconds timeout);
   // Accepts a stream the peer opened.
   base::Status SendReply(const Header& headers, bool fin);
+  // From now on the peer's data goes to `f` on the session's reading thread
+  // as it arrives, in place of Read, and its window is given back at once
+  // (so `f` bounds what it keeps); `f` is called once more with `end` set
+  // when the peer ended or reset the stream or the session ended (at once
+  // when that happened already). Data that arrived before goes first. `f`
+  // must not block, nor call the stream or the session.
+  using DataFunc = std::function<void(std::string_view data, bool end)>;
+  void OnData(DataFunc f);
 
  private:
   friend class Session;
@@ -67,6 +75,12 @@ class SpdyStream final : public Stream {
   bool local_closed_ = false;
   bool reset_ = false;
   std::string reset_why_;
+  DataFunc on_data_;
+  bool told_end_ = false;  // the end was handed to a delivery
+  // Calls of on_data_ one at a time and in order; nothing after the end.
+  void Deliver(const DataFunc& f, std::string_view data, bool end);
+  base::Mutex deliver_mu_;  // taken before the session's mutex
+  bool end_delivered_ GUARDED_BY(deliver_mu_) = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -115,6 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Forget(uint32_t id) REQUIRES(mu_);
   void Touch();
   void Credit(SpdyStream& st, size_t n);  // mu_ not held
+  // The stream's data function, when it is to learn of its end now.
+  SpdyStream::DataFunc TakeEnd(SpdyStream& st) REQUIRES(mu_);
 
   std::unique_ptr<base::http::HijackedConn> conn_;
   const bool server_;

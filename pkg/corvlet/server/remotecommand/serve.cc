@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "machinery/util/httpstream/spdy/session.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/server/remotecommand/adapters.h"
@@ -246,11 +247,24 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
   auto ctx = CreateStreams(w, r, opts, serve);
   if (!ctx) return;
   ctx->tty = opts.TTY;
-  std::unique_ptr<SizeQueue> sizes;
+  std::shared_ptr<SizeQueue> sizes;
   std::thread decoder;
   if (ctx->resize && opts.TTY) {
-    sizes = std::make_unique<SizeQueue>();
-    decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx->resize, *sizes); }); });
+    sizes = std::make_shared<SizeQueue>();
+    auto* io = dynamic_cast<SpdyStreamIo*>(ctx->resize.get());
+    if (auto* st = io ? dynamic_cast<spdy::SpdyStream*>(&io->stream()) : nullptr) {
+      // Decoded as the session reads them: no thread of its own waits.
+      auto d = std::make_shared<ResizeDecoder>(*sizes, /*wait=*/false);
+      st->OnData([d, sizes](std::string_view data, bool end) {
+        if (end) {
+          d->End();
+        } else {
+          (void)d->Feed(data);
+        }
+      });
+    } else {
+      decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx->resize, *sizes); }); });
+    }
   }
   // Stdin and the other streams are handed over only when asked for.
   framer::ReadCloser* in = opts.Stdin ? ctx->in.get() : nullptr;
