@@ -80,14 +80,14 @@ std::string StatusBytes(const metav1::Status& s, bool json) {
 bool SizeQueue::Push(TerminalSize s) {
   {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return !slot_ || closed_ || sink_; });
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return waiting_.empty() || closed_ || sink_; });
     if (closed_) return false;
     if (!sink_) {
-      slot_ = s;
+      waiting_.push_back(s);
       cv_.NotifyAll();
       // Handed over once the runtime took it (by Next or Deliver).
-      cv_.Wait(l, [&]() REQUIRES(mu_) { return !slot_ || closed_; });
-      return !closed_ || !slot_;
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return waiting_.empty() || closed_; });
+      return !closed_ || waiting_.empty();
     }
   }
   return Hand(s);
@@ -98,7 +98,8 @@ bool SizeQueue::Offer(TerminalSize s) {
     base::MutexLock l(mu_);
     if (closed_) return false;
     if (!sink_) {
-      slot_ = s;
+      if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
+      waiting_.push_back(s);
       cv_.NotifyAll();
       return true;
     }
@@ -120,23 +121,23 @@ bool SizeQueue::Hand(TerminalSize s) {
 
 void SizeQueue::Deliver(std::function<void(TerminalSize)> f) {
   base::MutexLock d(deliver_mu_);
-  std::optional<TerminalSize> waiting;
+  std::deque<TerminalSize> waiting;
   {
     base::MutexLock l(mu_);
     if (closed_) return;
     sink_ = f;
-    waiting.swap(slot_);
+    waiting.swap(waiting_);
     cv_.NotifyAll();
   }
-  if (waiting) f(*waiting);
+  for (const TerminalSize& s : waiting) f(s);
 }
 
 std::optional<TerminalSize> SizeQueue::Next() {
   base::MutexLock l(mu_);
-  cv_.Wait(l, [&]() REQUIRES(mu_) { return slot_.has_value() || closed_; });
-  if (!slot_) return std::nullopt;
-  auto s = *slot_;
-  slot_.reset();
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return !waiting_.empty() || closed_; });
+  if (waiting_.empty()) return std::nullopt;
+  TerminalSize s = waiting_.front();
+  waiting_.pop_front();
   cv_.NotifyAll();
   return s;
 }

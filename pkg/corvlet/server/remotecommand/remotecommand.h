@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -49,10 +50,11 @@ class SizeQueue final : public TerminalSizeQueue {
   // Waits until the runtime took `s` (or its function returned); false
   // once the queue was closed.
   bool Push(TerminalSize s);
-  // Never waits: handed to Deliver's function, or else it replaces a size
-  // still waiting for Next (only the latest size matters). False once the
-  // queue was closed.
+  // Never waits: handed to Deliver's function, or else queued for Next
+  // behind at most kMaxWaiting others (past them the oldest is dropped:
+  // the latest size is what matters). False once the queue was closed.
   bool Offer(TerminalSize s);
+  static constexpr size_t kMaxWaiting = 16;
   std::optional<TerminalSize> Next() override;
   // From now on every size goes to `f`, in order, one call at a time; a
   // size waiting for Next goes at once. `f` must not use the queue.
@@ -67,7 +69,7 @@ class SizeQueue final : public TerminalSizeQueue {
   base::Mutex deliver_mu_;  // held over each call of sink_; taken before mu_
   base::Mutex mu_;
   base::CondVar cv_;
-  std::optional<TerminalSize> slot_ GUARDED_BY(mu_);
+  std::deque<TerminalSize> waiting_ GUARDED_BY(mu_);
   std::function<void(TerminalSize)> sink_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

@@ -100,6 +100,18 @@ TEST(Resize, ASizeWaitingBeforeDeliverGoesFirstAndNoneAfterClose) {
   EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{10, 20}, {30, 40}}));
 }
 
+TEST(Resize, OffersNeverWaitAndKeepTheLatestInOrder) {
+  SizeQueue q;
+  for (uint16_t i = 1; i <= SizeQueue::kMaxWaiting + 4; ++i) ASSERT_TRUE(q.Offer({i, i}));
+  q.Close();
+  EXPECT_FALSE(q.Offer({99, 99}));
+  std::vector<uint16_t> got;
+  while (auto s = q.Next()) got.push_back(s->Width);
+  ASSERT_EQ(got.size(), SizeQueue::kMaxWaiting);
+  EXPECT_EQ(got.front(), 5);
+  EXPECT_EQ(got.back(), SizeQueue::kMaxWaiting + 4);
+}
+
 TEST(Status, ByOutcomeAndVersion) {
   EXPECT_EQ(StatusBytes(SuccessStatus(), false), "");
   EXPECT_EQ(StatusBytes(SuccessStatus(), true), R"({"metadata":{},"status":"Success"})");
