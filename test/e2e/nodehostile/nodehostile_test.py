@@ -297,16 +297,22 @@ class NodeHostile(unittest.TestCase):
             ("attach?container=web&stdout=1&stderr=1", ("error", "stdout", "stderr")),
         ]
         base = threads(pid)
-        sessions = []
+        sessions, sockets = [], []
         try:
             for i in range(90):
                 path, kinds = cases[i % len(cases)]
                 sessions.append(self.stream_session(ctx, pod + path, kinds))
             tty = sessions[1]
             tty.send(tty.next_id - 2, b'{"Width":100,"Height":40}')
+            # The same over WebSocket channels.
+            for _ in range(15):
+                sock, _, _ = streaming.ws_upgrade(ctx, self.u.port, pod + quiet + "&stdin=1&stdout=1", streaming.V4)
+                sockets.append(sock)
         finally:
             for s in sessions:
                 s.peer.sock.close()
+            for sock in sockets:
+                sock.close()
         # A few seconds after, nothing of them is left: the runtime's copy ends
         # with the client (a wait for the command's exit held it 8 s more).
         until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=8)
