@@ -2,7 +2,10 @@
 on the test bed's private engine: names in the static pod directory that
 lead to no small regular file, a manifest URL whose body nests a million
 deep, hundreds of followed logs (read and never read) and their threads,
-a log asked for without following, and one user's unused exec URLs.
+a log asked for without following, one user's unused exec URLs, exec and
+attach sessions whose clients go while their commands run on, and one
+user's follows, exec and attach sessions through the API server past its
+in-flight limit.
 
 Thread counts are read from /proc/<pid>/status of the process."""
 import http.client
