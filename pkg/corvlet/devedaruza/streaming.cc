@@ -35,29 +35,30 @@ struct BufferSink : libdocker::ByteSink {
 // What one read of a forwarded stream takes at most.
 constexpr size_t kForwardBuffer = 256 << 10;
 
-// Hands a terminal's sizes to the engine on a thread of its own, from Start
-// until the end of the call that owns it; zero sizes are passed over.
+// Hands a terminal's sizes to the engine, on the thread that decodes them,
+// from Start until the end of the call that owns it; zero sizes are passed
+// over.
 class ResizeLoop {
  public:
   explicit ResizeLoop(server::remotecommand::SizeQueue* q) : q_(q) {}
   ~ResizeLoop() {
+    // Waits for a resize under way: the function must not outlive the call.
     if (q_) q_->Close();
   }
   void Start(std::function<base::Status(unsigned h, unsigned w)> resize) {
-    if (!q_ || thread_.joinable()) return;
-    thread_ = std::jthread([q = q_, resize = std::move(resize)] {
-      while (auto s = q->Next()) {
-        if (s->Width == 0 || s->Height == 0) continue;
-        if (auto st = resize(s->Height, s->Width); !st.ok()) {
-          base::LogError("Failed to resize the terminal: {}", st.message());
-        }
+    if (!q_ || started_) return;
+    started_ = true;
+    q_->Deliver([resize = std::move(resize)](container::TerminalSize s) {
+      if (s.Width == 0 || s.Height == 0) return;
+      if (auto st = resize(s.Height, s.Width); !st.ok()) {
+        base::LogError("Failed to resize the terminal: {}", st.message());
       }
     });
   }
 
  private:
   server::remotecommand::SizeQueue* q_;
-  std::jthread thread_;  // joined after the destructor closed the queue
+  bool started_ = false;
 };
 
 }  // namespace
@@ -92,6 +93,7 @@ base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, co
   so.OutputStream = out;
   so.ErrorStream = err;
   so.RawTerminal = tty;
+  so.ClientGone = ctx.client_gone;
   // Sizes are applied only once the engine runs the exec.
   so.ExecStarted = [&] {
     sizes.Start([this, exec_id = exec->Id](unsigned h, unsigned w) {
@@ -152,6 +154,7 @@ base::Status DockerService::StreamAttach(const Ctx& ctx, const std::string& id, 
   so.OutputStream = out;
   so.ErrorStream = err;
   so.RawTerminal = tty;
+  so.ClientGone = ctx.client_gone;
   return raw_client_->AttachToContainer(ctx, id, o, so);
 }
 

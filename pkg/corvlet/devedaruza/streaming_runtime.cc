@@ -62,6 +62,13 @@ class StreamSource final : public libdocker::ByteSource {
   container::ReadWriteCloser& s_;
 };
 
+// The call of a session's streams: it ends when their client goes.
+Ctx Streams(const framer::Reader* in, const framer::Writer* out, const framer::Writer* err) {
+  Ctx c;
+  c.client_gone = server::remotecommand::ClientGone(in, out, err);
+  return c;
+}
+
 class StreamingRuntime final : public server::streaming::Runtime {
  public:
   explicit StreamingRuntime(DockerService* s) : s_(s) {}
@@ -75,7 +82,7 @@ class StreamingRuntime final : public server::streaming::Runtime {
     if (out) o.emplace(out);
     if (err) e.emplace(err);
     int code = 0;
-    base::Status st = s_->StreamExec({}, id, cmd, src ? &*src : nullptr, o ? &*o : nullptr, e ? &*e : nullptr, tty,
+    base::Status st = s_->StreamExec(Streams(in, out, err), id, cmd, src ? &*src : nullptr, o ? &*o : nullptr, e ? &*e : nullptr, tty,
                                      &code, resize);
     if (base::Is(st, kErrExecExited)) *exit_code = code;
     return st;
@@ -88,7 +95,7 @@ class StreamingRuntime final : public server::streaming::Runtime {
     if (in) src.emplace(in);
     if (out) o.emplace(out);
     if (err) e.emplace(err);
-    return s_->StreamAttach({}, id, src ? &*src : nullptr, o ? &*o : nullptr, e ? &*e : nullptr, tty, resize);
+    return s_->StreamAttach(Streams(in, out, err), id, src ? &*src : nullptr, o ? &*o : nullptr, e ? &*e : nullptr, tty, resize);
   }
 
   base::Status PortForward(const std::string& sandbox_id, int32_t port, container::ReadWriteCloser& stream) override {

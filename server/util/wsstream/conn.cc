@@ -190,6 +190,7 @@ base::Result<std::pair<std::string, std::vector<Channel*>>> Conn::Open(http::Res
   receiver_ = std::thread([this] {
     machinery::util::runtime::HandleCrash([this] { Receive(); });
     (void)Close();
+    if (on_closed_) on_closed_();
     receiver_done_.Notify();
   });
   return std::make_pair(ws_->protocol(), std::move(out));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,6 +116,9 @@ class Conn {
   // failure) and returns the chosen sub-protocol and the channels in order.
   base::Result<std::pair<std::string, std::vector<Channel*>>> Open(base::http::ResponseWriter& w,
                                                                    base::http::ServerRequest& r);
+  // `f` runs on the receiving thread once it has ended (the client went,
+  // or Close). Set before Open; must not block.
+  void OnClosed(std::function<void()> f) { on_closed_ = std::move(f); }
   // Closes every channel and the connection. Idempotent.
   base::Status Close();
   // Sends a normal close and gives the client up to `linger` to answer it
@@ -134,6 +138,7 @@ class Conn {
   std::unique_ptr<IdleWatch> watch_;
   std::vector<std::unique_ptr<Channel>> channels_;
   std::thread receiver_;
+  std::function<void()> on_closed_;
   base::Notification receiver_done_;
 };
 

@@ -2,7 +2,10 @@
 on the test bed's private engine: names in the static pod directory that
 lead to no small regular file, a manifest URL whose body nests a million
 deep, hundreds of followed logs (read and never read) and their threads,
-a log asked for without following, and one user's unused exec URLs.
+a log asked for without following, one user's unused exec URLs, exec and
+attach sessions whose clients go while their commands run on, and one
+user's follows, exec and attach sessions through the API server past its
+in-flight limit.
 
 Thread counts are read from /proc/<pid>/status of the process."""
 import http.client
@@ -24,6 +27,10 @@ from lib.node import BUSYBOX, NODE
 from lib.wait import until
 
 POD = "chatter"
+# The API server's limits: short requests in flight, and long-running ones
+# (follows, watches, exec, attach, port forwarding) a user holds at once.
+IN_FLIGHT = 20
+LONG_PER_USER = 40
 WEB_PORT = 8080
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
 STATIC = """apiVersion: v1
@@ -81,6 +88,9 @@ class NodeHostile(unittest.TestCase):
         url = "http://127.0.0.1:%d/pods" % cls.httpd.server_address[1]
         try:
             node.start(cls.u, "--extra-config", "corvlet.HTTPCheckFrequency.Duration=500ms",
+                       "--extra-config", "apiserver.GenericServerRunOptions.MaxRequestsInFlight=%d" % IN_FLIGHT,
+                       "--extra-config",
+                       "apiserver.GenericServerRunOptions.MaxLongRunningRequestsPerUser=%d" % LONG_PER_USER,
                        "--extra-config", "corvlet.ManifestURL=" + url,
                        "--extra-config", "corvlet.ManifestURLAllowHTTP=true")
             b = node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
@@ -264,6 +274,115 @@ class NodeHostile(unittest.TestCase):
             for s in sessions:
                 s.peer.sock.close()
         until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=60)
+        self.alive()
+
+    def stream_session(self, ctx, path, kinds):
+        """An exec or attach session through the API server with these
+        streams open and accepted, its command still running."""
+        sock, _, rest = streaming.upgrade(ctx, self.u.port, path, streaming.spdy_headers())
+        c = streaming.SpdyClient(sock, rest)
+        for kind in kinds:
+            c.open({"streamtype": kind})
+        return c
+
+    def test_exec_and_attach_sessions_leave_no_threads_once_their_clients_go(self):
+        pid = self.u.proc.pid
+        pair = sign(self.work, "kim", "/O=system:masters/CN=kim", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.load_cert_chain(*pair)
+        pod = "/api/v1/namespaces/default/pods/%s/" % POD
+        quiet = "exec?container=web&command=sleep&command=3600"
+        # Commands and a container that write nothing: only the clients'
+        # going can end their sessions.
+        cases = [
+            (quiet + "&stdin=1&stdout=1&stderr=1", ("error", "stdin", "stdout", "stderr")),
+            (quiet + "&stdin=1&stdout=1&tty=1", ("error", "stdin", "stdout", "resize")),
+            ("attach?container=web&stdout=1&stderr=1", ("error", "stdout", "stderr")),
+        ]
+        base = threads(pid)
+        sessions, sockets = [], []
+        try:
+            for i in range(90):
+                path, kinds = cases[i % len(cases)]
+                sessions.append(self.stream_session(ctx, pod + path, kinds))
+            tty = sessions[1]
+            tty.send(tty.next_id - 2, b'{"Width":100,"Height":40}')
+            # The same over WebSocket channels.
+            for _ in range(15):
+                sock, _, _ = streaming.ws_upgrade(ctx, self.u.port, pod + quiet + "&stdin=1&stdout=1", streaming.V4)
+                sockets.append(sock)
+        finally:
+            for s in sessions:
+                s.peer.sock.close()
+            for sock in sockets:
+                sock.close()
+        # A few seconds after, nothing of them is left: the runtime's copy ends
+        # with the client (a wait for the command's exit held it 8 s more).
+        until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=8)
+        self.alive()
+        self.assertEqual(self.agent("GET", "/healthz", self.admin()), (200, "ok"))
+
+    def api_conn(self, ctx):
+        return http.client.HTTPSConnection("127.0.0.1", self.u.port, context=ctx, timeout=60)
+
+    def test_long_running_requests_through_the_api_server_take_no_in_flight_slot_and_are_limited_per_user(self):
+        # An editor of the namespace, not an administrator (those are not counted).
+        s, b = self.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings", {
+            "metadata": {"name": "lou-edit"},
+            "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": "edit"},
+            "subjects": [{"kind": "User", "name": "lou"}]})
+        self.assertEqual(s, 201, b)
+        crt, key = sign(self.work, "lou", "/CN=lou", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.load_cert_chain(crt, key)
+        follow = "/api/v1/namespaces/default/pods/%s/log?container=c&follow=true" % POD
+
+        def get(path):
+            c = self.api_conn(ctx)
+            try:
+                c.request("GET", path)
+                r = c.getresponse()
+                return r.status, r.read().decode()
+            finally:
+                c.close()
+        # The authorizer reads bindings through an informer.
+        until("lou allowed to read the namespace", lambda: get("/api/v1/namespaces/default/pods")[0] == 200)
+        pid = self.u.proc.pid
+        base = threads(pid)
+        follows, sessions = [], []
+        try:
+            # Twice the in-flight limit, of every kind, all under way.
+            for _ in range(LONG_PER_USER - 10):
+                c = self.api_conn(ctx)
+                c.request("GET", follow)
+                r = c.getresponse()
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.read1(64))
+                follows.append(c)
+            pod = "/api/v1/namespaces/default/pods/%s/" % POD
+            for _ in range(5):
+                sessions.append(self.stream_session(
+                    ctx, pod + "exec?container=web&command=sleep&command=3600&stdout=1", ("error", "stdout")))
+                sessions.append(self.stream_session(ctx, pod + "attach?container=web&stdout=1", ("error", "stdout")))
+            # Short requests still pass, the user's and the node's.
+            for _ in range(2 * IN_FLIGHT):
+                self.assertEqual(get("/api/v1/namespaces/default")[0], 200)
+            self.assertEqual(self.u.request("GET", "/api/v1/nodes/" + NODE)[0], 200)
+            # The user's share is used up: one more of any kind is refused.
+            s, b = get(follow)
+            self.assertEqual(s, 429, b)
+            with self.assertRaises(streaming.Refused) as e:
+                self.stream_session(ctx, pod + "exec?container=web&command=true&stdout=1", ("error", "stdout"))
+            self.assertEqual(e.exception.status, 429)
+        finally:
+            for c in follows:
+                c.close()
+            for s in sessions:
+                s.peer.sock.close()
+        until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=15)
+        # Their places are given back.
+        until("lou's share given back", lambda: get(
+            "/api/v1/namespaces/default/pods/%s/log?container=c" % POD)[0] == 200, timeout=30)
         self.alive()
 
     def test_one_users_unused_exec_urls_leave_others_served(self):

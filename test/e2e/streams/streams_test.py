@@ -129,6 +129,35 @@ class Streams(unittest.TestCase):
         self.assertEqual(status["reason"], "NonZeroExitCode")
         self.assertEqual(status["details"]["causes"], [{"reason": "ExitCode", "message": "3"}])
 
+    def test_terminal_size_reaches_the_exec_terminal(self):
+        sock, _, rest = upgrade(self.u.context(), self.u.port,
+                                "/api/v1/namespaces/default/pods/streams/exec?container=web&command=sh"
+                                "&stdin=1&stdout=1&tty=1",
+                                [("Connection", "Upgrade"), ("Upgrade", "SPDY/3.1"), ("X-Stream-Protocol-Version", V4)])
+        try:
+            c = SpdyClient(sock, rest)
+            c.open({"streamtype": "error"})
+            stdin = c.open({"streamtype": "stdin"})
+            out = c.open({"streamtype": "stdout"})
+            resize = c.open({"streamtype": "resize"})
+            # Two events in one frame, the second split over two: the last wins.
+            c.send(resize, b'{"Width":80,"Height":24}{"Width":1')
+            c.send(resize, b'23,"Height":45}')
+            asked = [0]
+
+            def sized():
+                # The shell prints the marker's value, not the typed text.
+                asked[0] += 1
+                c.send(stdin, b"stty size; echo done-$((%d+1000))\n" % asked[0])
+                mark = b"done-%d" % (asked[0] + 1000)
+                c.pump_until(lambda: mark in c.data[out])
+                line = c.data[out].split(mark)[-2].strip().splitlines()[-1]
+                return line == b"45 123"
+            until("the terminal 123 wide and 45 high", sized, 30)
+            c.send(stdin, b"exit\n")
+        finally:
+            sock.close()
+
     def test_exec_over_websocket_through_the_apiserver(self):
         sock, proto, rest = ws_upgrade(
             self.u.context(), self.u.port,

@@ -1,5 +1,7 @@
 // Round trips against the project's own server: the upgrader behind a
 // loopback TLS server, the round tripper as client.
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -223,6 +225,101 @@ TEST(SpdyUpgradeTest, BytesSentRightAfterTheRequestReachTheServerSide) {
   ASSERT_TRUE(f.ok()) << f.status().message();
   EXPECT_EQ(f->type, FrameType::kSynReply);
   EXPECT_EQ(f->stream_id, 1u);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::util::httpstream::spdy
+
+namespace unicorv::machinery::util::httpstream::spdy {
+namespace {
+
+// Two sessions over a socket pair; the server's streams as they open.
+struct SessionPair {
+  SessionPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    server = Session::New(std::make_unique<testing::FdConn>(sv[0]), true).value();
+    client = Session::New(std::make_unique<testing::FdConn>(sv[1]), false).value();
+    server->Serve([this](std::shared_ptr<SpdyStream> st) {
+      base::MutexLock l(mu);
+      opened.push_back(std::move(st));
+      cv.NotifyAll();
+    });
+    client->Serve(nullptr);
+  }
+  ~SessionPair() {
+    (void)client->Close();
+    (void)server->Close();
+  }
+  std::shared_ptr<SpdyStream> Opened(size_t i) {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return opened.size() > i; });
+    return opened[i];
+  }
+  std::shared_ptr<Session> server, client;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::shared_ptr<SpdyStream>> opened GUARDED_BY(mu);
+};
+
+// What a stream's data function was handed, and whether the end came.
+struct Collected {
+  base::Mutex mu;
+  std::string data GUARDED_BY(mu);
+  int ends GUARDED_BY(mu) = 0;
+  base::Notification ended;
+  SpdyStream::DataFunc Func() {
+    return [this](std::string_view d, bool end) {
+      base::MutexLock l(mu);
+      if (end) {
+        ++ends;
+        ended.Notify();
+      } else {
+        data.append(d);
+      }
+    };
+  }
+};
+
+TEST(SpdyStreamOnDataTest, DataBeforeAndPastTheWindowArrivesInOrderThenTheEndOnce) {
+  Collected got;  // outlives the sessions
+  SessionPair p;
+  auto c = p.client->CreateStream(StreamHeaders("resize"), false).value();
+  ASSERT_TRUE(c->Write("ahead;").ok());
+  auto s = p.Opened(0);
+  ASSERT_TRUE(s->SendReply({}, false).ok());
+  // Whatever of "ahead;" arrived before goes first.
+  s->OnData(got.Func());
+  // Three windows' worth: only credit given back without a Read lets it through.
+  std::string big(3 * kInitialWindow, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(c->Write(big).ok());
+  ASSERT_TRUE(c->Close().ok());
+  got.ended.Wait();
+  base::MutexLock l(got.mu);
+  EXPECT_EQ(got.data, "ahead;" + big);
+  EXPECT_EQ(got.ends, 1);
+}
+
+TEST(SpdyStreamOnDataTest, TheEndComesWithAResetOrTheSessionsEndOrAtOnce) {
+  Collected on_reset, on_close, late;
+  SessionPair p;
+  auto reset = p.client->CreateStream(StreamHeaders("a"), false).value();
+  auto kept = p.client->CreateStream(StreamHeaders("b"), false).value();
+  p.Opened(0)->OnData(on_reset.Func());
+  auto b = p.Opened(1);
+  b->OnData(on_close.Func());
+  ASSERT_TRUE(reset->Reset().ok());
+  on_reset.ended.Wait();
+  (void)p.client->Close();
+  on_close.ended.Wait();
+  // Set after the session ended: the end at once.
+  b->OnData(late.Func());
+  EXPECT_TRUE(late.ended.HasBeenNotified());
+  for (auto* c : {&on_reset, &on_close, &late}) {
+    base::MutexLock l(c->mu);
+    EXPECT_EQ(c->ends, 1);
+  }
 }
 
 }  // namespace

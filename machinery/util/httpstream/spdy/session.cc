@@ -166,6 +166,34 @@ base::Status SpdyStream::SendReply(const Header& headers, bool fin) {
   return s_->Send(f);
 }
 
+void SpdyStream::OnData(DataFunc f) {
+  std::string ahead;
+  {
+    base::MutexLock d(deliver_mu_);
+    bool end;
+    {
+      base::MutexLock lock(s_->mu_);
+      on_data_ = f;
+      for (; !in_.empty(); in_.pop_front(), in_off_ = 0) ahead.append(in_.front(), in_off_);
+      end = remote_closed_ || reset_ || s_->closed_;
+      if (end) told_end_ = true;
+    }
+    if (!ahead.empty()) f(ahead, false);
+    if (end) {
+      end_delivered_ = true;
+      f({}, true);
+    }
+  }
+  s_->Credit(*this, ahead.size());
+}
+
+void SpdyStream::Deliver(const DataFunc& f, std::string_view data, bool end) {
+  base::MutexLock d(deliver_mu_);
+  if (end_delivered_) return;
+  if (end) end_delivered_ = true;
+  f(data, end);
+}
+
 // ---- session
 
 base::Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<base::http::HijackedConn> conn, bool server,
@@ -248,6 +276,7 @@ void Session::ReadLoop() {
 
 void Session::Finish(base::Status why) {
   std::map<uint32_t, std::shared_ptr<SpdyStream>> gone;
+  std::vector<std::function<void()>> told;
   {
     base::MutexLock lock(mu_);
     if (!closed_) {
@@ -256,11 +285,38 @@ void Session::Finish(base::Status why) {
       if (why.message() != "EOF" && why.code() != base::Code::kOk) err_ = why;
     }
     gone.swap(streams_);
+    told.swap(on_closed_);
     cv_.NotifyAll();
   }
+  std::vector<std::pair<SpdyStream*, SpdyStream::DataFunc>> ends;
+  {
+    base::MutexLock lock(mu_);
+    for (auto& [id, st] : gone) {
+      if (auto f = TakeEnd(*st)) ends.emplace_back(st.get(), std::move(f));
+    }
+  }
+  for (auto& [st, f] : ends) st->Deliver(f, {}, true);
   conn_->Close();
   closed_chan_.Notify();
+  for (auto& f : told) f();
   // `gone` drops here, outside the lock: the streams hold the session.
+}
+
+void Session::OnClosed(std::function<void()> f) {
+  {
+    base::MutexLock lock(mu_);
+    if (!closed_) {
+      on_closed_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+SpdyStream::DataFunc Session::TakeEnd(SpdyStream& st) {
+  if (!st.on_data_ || st.told_end_) return nullptr;
+  st.told_end_ = true;
+  return st.on_data_;
 }
 
 void Session::Forget(uint32_t id) { streams_.erase(id); }
@@ -405,6 +461,7 @@ base::Status Session::Err() const {
 base::Status Session::OnData(Frame& f) {
   std::shared_ptr<SpdyStream> st;
   bool overflow = false;
+  SpdyStream::DataFunc deliver, end;
   {
     base::MutexLock lock(mu_);
     if (f.data.size() > recv_window_) {
@@ -419,17 +476,28 @@ base::Status Session::OnData(Frame& f) {
         st->reset_ = true;
         st->reset_why_ = ": flow-control window exceeded";
         Forget(st->id_);
+        end = TakeEnd(*st);
       } else {
         st->recv_window_ -= static_cast<uint32_t>(f.data.size());
-        if (!f.data.empty()) st->in_.push_back(std::move(f.data));
+        if (st->on_data_) {
+          deliver = st->on_data_;
+        } else if (!f.data.empty()) {
+          st->in_.push_back(std::move(f.data));
+        }
         if (f.flags & kFlagFin) {
           st->remote_closed_ = true;
           if (st->local_closed_ && st->in_.empty()) Forget(st->id_);
+          end = TakeEnd(*st);
         }
       }
       cv_.NotifyAll();
     }
   }
+  if (deliver && !f.data.empty()) {
+    st->Deliver(deliver, f.data, false);
+    Credit(*st, f.data.size());
+  }
+  if (end) st->Deliver(end, {}, true);
   if (!st || overflow) {
     // Dropped bytes are given back to the session window at once.
     if (!f.data.empty()) {
@@ -471,23 +539,39 @@ base::Status Session::Dispatch(Frame f) {
     }
     case FrameType::kSynReply:
     case FrameType::kHeaders: {
-      base::MutexLock lock(mu_);
-      auto it = streams_.find(f.stream_id);
-      if (it == streams_.end()) return base::OkStatus();
-      if (f.type == FrameType::kSynReply) it->second->replied_ = true;
-      if (f.flags & kFlagFin) it->second->remote_closed_ = true;
-      cv_.NotifyAll();
+      SpdyStream::DataFunc end;
+      std::shared_ptr<SpdyStream> st;
+      {
+        base::MutexLock lock(mu_);
+        auto it = streams_.find(f.stream_id);
+        if (it == streams_.end()) return base::OkStatus();
+        st = it->second;
+        if (f.type == FrameType::kSynReply) st->replied_ = true;
+        if (f.flags & kFlagFin) {
+          st->remote_closed_ = true;
+          end = TakeEnd(*st);
+        }
+        cv_.NotifyAll();
+      }
+      if (end) st->Deliver(end, {}, true);
       return base::OkStatus();
     }
     case FrameType::kRstStream: {
-      base::MutexLock lock(mu_);
-      auto it = streams_.find(f.stream_id);
-      if (it != streams_.end()) {
-        it->second->reset_ = true;
-        it->second->reset_why_ = " by the peer (status " + std::to_string(f.status) + ")";
-        Forget(f.stream_id);
-        cv_.NotifyAll();
+      SpdyStream::DataFunc end;
+      std::shared_ptr<SpdyStream> st;
+      {
+        base::MutexLock lock(mu_);
+        auto it = streams_.find(f.stream_id);
+        if (it != streams_.end()) {
+          st = it->second;
+          st->reset_ = true;
+          st->reset_why_ = " by the peer (status " + std::to_string(f.status) + ")";
+          end = TakeEnd(*st);
+          Forget(f.stream_id);
+          cv_.NotifyAll();
+        }
       }
+      if (end) st->Deliver(end, {}, true);
       return base::OkStatus();
     }
     case FrameType::kSettings: {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http/http.h"
 #include "base/mutex.h"
@@ -47,6 +48,14 @@ class SpdyStream final : public Stream {
   base::Status WaitForReply(std::chrono::milliseconds timeout);
   // Accepts a stream the peer opened.
   base::Status SendReply(const Header& headers, bool fin);
+  // From now on the peer's data goes to `f` on the session's reading thread
+  // as it arrives, in place of Read, and its window is given back at once
+  // (so `f` bounds what it keeps); `f` is called once more with `end` set
+  // when the peer ended or reset the stream or the session ended (at once
+  // when that happened already). Data that arrived before goes first. `f`
+  // must not block, nor call the stream or the session.
+  using DataFunc = std::function<void(std::string_view data, bool end)>;
+  void OnData(DataFunc f);
 
  private:
   friend class Session;
@@ -66,6 +75,12 @@ class SpdyStream final : public Stream {
   bool local_closed_ = false;
   bool reset_ = false;
   std::string reset_why_;
+  DataFunc on_data_;
+  bool told_end_ = false;  // the end was handed to a delivery
+  // Calls of on_data_ one at a time and in order; nothing after the end.
+  void Deliver(const DataFunc& f, std::string_view data, bool end);
+  base::Mutex deliver_mu_;  // taken before the session's mutex
+  bool end_delivered_ GUARDED_BY(deliver_mu_) = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -89,6 +104,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // GOAWAY, then the network connection is closed and every stream fails.
   base::Status Close();
   const base::Notification& CloseChan() const { return closed_chan_; }
+  // `f` runs once the session has ended (on the thread that ended it, or at
+  // once when it has ended already), so whoever serves the session's
+  // streams learns that its peer is gone without a thread of its own
+  // waiting on CloseChan. Must not block.
+  void OnClosed(std::function<void()> f);
   // From the next read on: ends the session after this long without a frame
   // either way; 0: never.
   void SetIdleTimeout(std::chrono::milliseconds d);
@@ -109,6 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Forget(uint32_t id) REQUIRES(mu_);
   void Touch();
   void Credit(SpdyStream& st, size_t n);  // mu_ not held
+  // The stream's data function, when it is to learn of its end now.
+  SpdyStream::DataFunc TakeEnd(SpdyStream& st) REQUIRES(mu_);
 
   std::unique_ptr<base::http::HijackedConn> conn_;
   const bool server_;
@@ -134,6 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool goaway_sent_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   base::Status err_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> on_closed_ GUARDED_BY(mu_);
   std::chrono::milliseconds idle_ GUARDED_BY(mu_){0};
   std::chrono::steady_clock::time_point last_frame_ GUARDED_BY(mu_);
 

@@ -28,6 +28,9 @@ namespace unicorv::pkg::corvlet::devedaruza::libdocker {
 struct CallContext {
   std::stop_token cancel;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A streaming call's client is gone: its streams end, what it started
+  // in the container goes on (StreamOptions::ClientGone).
+  std::stop_token client_gone;
 };
 
 // Byte streams of the streaming operations. A source answers 0 at its end.
@@ -54,7 +57,12 @@ struct StreamOptions {
   // Called once when an interactive exec has been attached, before its
   // streams are pumped.
   std::function<void()> ExecStarted;
+  // Requested once the streams' client is gone: the copy ends at once with
+  // kErrClientGone (a quiet command would hold it for ever), and what runs
+  // in the container goes on.
+  std::stop_token ClientGone;
 };
+inline constexpr base::ErrorKind kErrClientGone{base::Code::kUnavailable, "the client of the stream is gone"};
 
 // "no such image: %q" with the asked id or reference.
 inline constexpr base::ErrorKind kErrImageNotFound{base::Code::kNotFound, "no such image"};

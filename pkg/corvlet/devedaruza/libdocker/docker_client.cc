@@ -636,6 +636,7 @@ class DockerClient final : public Interface {
   base::Status Hold(Scope& scope, bool raw, const StreamOptions& s, Upgraded& up) {
     http::HijackedConn* conn = up.conn.get();
     std::stop_callback stop(scope.token(), [conn] { conn->Close(); });
+    std::stop_callback gone(s.ClientGone, [conn] { conn->Close(); });
     std::jthread input([&s, conn] {
       if (s.InputStream) {
         char buf[32 << 10];
@@ -666,6 +667,7 @@ class DockerClient final : public Interface {
     input.join();
     up.conn->Close();
     if (auto c = scope.Check(); !c.ok()) return c;
+    if (s.ClientGone.stop_requested()) return base::Sentinel<kErrClientGone>();
     return st;
   }
 

@@ -18,6 +18,15 @@ framer::IoResult SpdyStreamIo::Write(std::string_view data) {
   return {*n, base::OkStatus()};
 }
 
+std::stop_token ClientGone(const framer::Reader* in, const framer::Writer* out, const framer::Writer* err) {
+  // Cross-casts: the runtimes see the streams by their byte contracts only.
+  for (const SessionStream* s : {dynamic_cast<const SessionStream*>(in), dynamic_cast<const SessionStream*>(out),
+                                 dynamic_cast<const SessionStream*>(err)}) {
+    if (s) return s->ClientGone();
+  }
+  return {};
+}
+
 base::Status SpdyStreamIo::Close() { return mode_ == CloseMode::kReset ? s_->Reset() : s_->Close(); }
 
 }  // namespace unicorv::pkg::corvlet::server::remotecommand

@@ -7,6 +7,7 @@
 
 #include "machinery/util/httpstream/httpstream.h"
 #include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
 #include "server/util/wsstream/conn.h"
 
 namespace unicorv::pkg::corvlet::server::remotecommand {
@@ -18,7 +19,7 @@ namespace framer = ::unicorv::machinery::util::framer;
 // Reads and writes one SPDY stream. Close on the reading side resets the
 // stream (so a Read blocked in another thread ends); on the writing side
 // it half-closes it, so the client reads to the end.
-class SpdyStreamIo final : public container::ReadWriteCloser {
+class SpdyStreamIo final : public container::ReadWriteCloser, public SessionStream {
  public:
   enum class CloseMode { kHalfClose, kReset };
   SpdyStreamIo(std::shared_ptr<httpstream::Stream> s, CloseMode mode) : s_(std::move(s)), mode_(mode) {}
@@ -36,7 +37,7 @@ class SpdyStreamIo final : public container::ReadWriteCloser {
 };
 
 // A writer over a SPDY stream whose Close half-closes it.
-class SpdyWriter final : public container::WriteCloser {
+class SpdyWriter final : public container::WriteCloser, public SessionStream {
  public:
   explicit SpdyWriter(std::shared_ptr<httpstream::Stream> s) : io_(std::move(s), SpdyStreamIo::CloseMode::kHalfClose) {}
   framer::IoResult Write(std::string_view data) override { return io_.Write(data); }
@@ -48,7 +49,7 @@ class SpdyWriter final : public container::WriteCloser {
 
 // A WebSocket channel both ways; Close ends reading only (the channel
 // protocol has no way to end one direction).
-class ChannelIo final : public container::ReadWriteCloser {
+class ChannelIo final : public container::ReadWriteCloser, public SessionStream {
  public:
   explicit ChannelIo(wsstream::Channel* c) : c_(c) {}
   framer::IoResult Read(std::span<char> buf) override { return c_->Read(buf); }
@@ -59,7 +60,7 @@ class ChannelIo final : public container::ReadWriteCloser {
   wsstream::Channel* c_;
 };
 
-class ChannelWriter final : public container::WriteCloser {
+class ChannelWriter final : public container::WriteCloser, public SessionStream {
  public:
   explicit ChannelWriter(wsstream::Channel* c) : c_(c) {}
   framer::IoResult Write(std::string_view data) override { return c_->Write(data); }

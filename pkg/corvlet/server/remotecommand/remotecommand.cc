@@ -78,30 +78,78 @@ std::string StatusBytes(const metav1::Status& s, bool json) {
 }
 
 bool SizeQueue::Push(TerminalSize s) {
-  base::MutexLock l(mu_);
-  cv_.Wait(l, [&]() REQUIRES(mu_) { return !slot_ || closed_; });
-  if (closed_) return false;
-  slot_ = s;
-  cv_.NotifyAll();
-  // Handed over once the runtime took it.
-  cv_.Wait(l, [&]() REQUIRES(mu_) { return !slot_ || closed_; });
-  return !closed_ || !slot_;
+  {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return waiting_.empty() || closed_ || sink_; });
+    if (closed_) return false;
+    if (!sink_) {
+      waiting_.push_back(s);
+      cv_.NotifyAll();
+      // Handed over once the runtime took it (by Next or Deliver).
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return waiting_.empty() || closed_; });
+      return !closed_ || waiting_.empty();
+    }
+  }
+  return Hand(s);
+}
+
+bool SizeQueue::Offer(TerminalSize s) {
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return false;
+    if (!sink_) {
+      if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
+      waiting_.push_back(s);
+      cv_.NotifyAll();
+      return true;
+    }
+  }
+  return Hand(s);
+}
+
+bool SizeQueue::Hand(TerminalSize s) {
+  base::MutexLock d(deliver_mu_);
+  std::function<void(TerminalSize)> sink;
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return false;
+    sink = sink_;
+  }
+  sink(s);
+  return true;
+}
+
+void SizeQueue::Deliver(std::function<void(TerminalSize)> f) {
+  base::MutexLock d(deliver_mu_);
+  std::deque<TerminalSize> waiting;
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return;
+    sink_ = f;
+    waiting.swap(waiting_);
+    cv_.NotifyAll();
+  }
+  for (const TerminalSize& s : waiting) f(s);
 }
 
 std::optional<TerminalSize> SizeQueue::Next() {
   base::MutexLock l(mu_);
-  cv_.Wait(l, [&]() REQUIRES(mu_) { return slot_.has_value() || closed_; });
-  if (!slot_) return std::nullopt;
-  auto s = *slot_;
-  slot_.reset();
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return !waiting_.empty() || closed_; });
+  if (waiting_.empty()) return std::nullopt;
+  TerminalSize s = waiting_.front();
+  waiting_.pop_front();
   cv_.NotifyAll();
   return s;
 }
 
 void SizeQueue::Close() {
-  base::MutexLock l(mu_);
-  closed_ = true;
-  cv_.NotifyAll();
+  {
+    base::MutexLock l(mu_);
+    closed_ = true;
+    cv_.NotifyAll();
+  }
+  // A delivery under way ends before the caller goes on.
+  base::MutexLock d(deliver_mu_);
 }
 
 namespace {
@@ -135,57 +183,57 @@ std::optional<TerminalSize> SizeOf(const machinery::reflect::Value& v) {
 
 }  // namespace
 
+bool ResizeDecoder::Feed(std::string_view data) {
+  if (over_) return false;
+  for (char c : data) {
+    if (depth_ == 0) {
+      if (std::isspace(static_cast<unsigned char>(c))) continue;
+      if (c != '{') return Stop();
+    }
+    cur_ += c;
+    if (cur_.size() > kMaxResizeEvent) return Stop();
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) {
+        machinery::reflect::Value v;
+        std::optional<TerminalSize> s;
+        if (machinery::reflect::ParseJsonValue(cur_, &v).ok()) s = SizeOf(v);
+        cur_.clear();
+        if (!s || !(wait_ ? q_.Push(*s) : q_.Offer(*s))) return Stop();
+      }
+    }
+  }
+  return true;
+}
+
+bool ResizeDecoder::Stop() {
+  over_ = true;
+  q_.Close();
+  return false;
+}
+
 void DecodeResizeEvents(framer::Reader& in, SizeQueue& q) {
-  std::string cur;
-  int depth = 0;
-  bool in_string = false, escape = false;
+  ResizeDecoder d(q, /*wait=*/true);
   char buf[512];
   for (;;) {
     auto r = in.Read(buf);
-    for (size_t i = 0; i < r.n; ++i) {
-      char c = buf[i];
-      if (depth == 0) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        if (c != '{') {
-          q.Close();
-          return;
-        }
-      }
-      cur += c;
-      if (cur.size() > kMaxResizeEvent) {
-        q.Close();
-        return;
-      }
-      if (in_string) {
-        if (escape) {
-          escape = false;
-        } else if (c == '\\') {
-          escape = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) {
-          machinery::reflect::Value v;
-          std::optional<TerminalSize> s;
-          if (machinery::reflect::ParseJsonValue(cur, &v).ok()) s = SizeOf(v);
-          cur.clear();
-          if (!s || !q.Push(*s)) {
-            q.Close();
-            return;
-          }
-        }
-      }
-    }
+    if (!d.Feed(std::string_view(buf, r.n))) return;
     if (!r.status.ok() || r.n == 0) break;
   }
-  q.Close();
+  d.End();
 }
 
 }  // namespace unicorv::pkg::corvlet::server::remotecommand

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http/http.h"
@@ -37,20 +41,56 @@ struct Options {
 // only when exactly "1"); a terminal switches standard error off.
 base::Result<Options> NewOptions(const base::http::ServerRequest& r);
 
-// Terminal sizes handed over one at a time from the decoder to the runtime.
+// Terminal sizes handed over one at a time from the decoder to the runtime:
+// taken by Next, or, once the runtime asked for Deliver, handed to its
+// function on the decoder's thread (so the runtime needs no thread that
+// waits on Next).
 class SizeQueue final : public TerminalSizeQueue {
  public:
-  // Waits until the runtime took `s`; false once the queue was closed.
+  // Waits until the runtime took `s` (or its function returned); false
+  // once the queue was closed.
   bool Push(TerminalSize s);
+  // Never waits: handed to Deliver's function, or else queued for Next
+  // behind at most kMaxWaiting others (past them the oldest is dropped:
+  // the latest size is what matters). False once the queue was closed.
+  bool Offer(TerminalSize s);
+  static constexpr size_t kMaxWaiting = 16;
   std::optional<TerminalSize> Next() override;
+  // From now on every size goes to `f`, in order, one call at a time; a
+  // size waiting for Next goes at once. `f` must not use the queue.
+  void Deliver(std::function<void(TerminalSize)> f);
+  // No size is handed over after this returns (a call of Deliver's
+  // function under way is waited for).
   void Close();
 
  private:
+  bool Hand(TerminalSize s);  // to sink_
+
+  base::Mutex deliver_mu_;  // held over each call of sink_; taken before mu_
   base::Mutex mu_;
   base::CondVar cv_;
-  std::optional<TerminalSize> slot_ GUARDED_BY(mu_);
+  std::deque<TerminalSize> waiting_ GUARDED_BY(mu_);
+  std::function<void(TerminalSize)> sink_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
+
+// A stream of one exec or attach session, which tells when the session's
+// client is gone (its connection closed): a runtime whose copy would wait
+// on a quiet container ends its call then, and the command goes on.
+class SessionStream {
+ public:
+  std::stop_token ClientGone() const { return gone_; }
+  void SetClientGone(std::stop_token t) { gone_ = std::move(t); }
+
+ protected:
+  ~SessionStream() = default;
+
+ private:
+  std::stop_token gone_;
+};
+// The token of the first of these streams that belongs to a session; one
+// never requested when none does (or all are null).
+std::stop_token ClientGone(const framer::Reader* in, const framer::Writer* out, const framer::Writer* err);
 
 // How a command ended when it ran to an exit code other than 0.
 struct ExitCode {
@@ -111,5 +151,26 @@ std::string StatusBytes(const metav1::Status& s, bool json);
 // another from `in` into `q` until the stream ends or a value does not
 // decode; then closes `q`.
 void DecodeResizeEvents(framer::Reader& in, SizeQueue& q);
+
+// The same decoding fed the bytes as they arrive, for a caller with no
+// thread to spare: with `wait` false each size is offered (SizeQueue::Offer)
+// and Feed never waits. The queue is closed at the first value that does
+// not decode, and by End.
+class ResizeDecoder {
+ public:
+  ResizeDecoder(SizeQueue& q, bool wait) : q_(q), wait_(wait) {}
+  // False once the decoding is over.
+  bool Feed(std::string_view data);
+  void End() { (void)Stop(); }
+
+ private:
+  bool Stop();
+
+  SizeQueue& q_;
+  const bool wait_;
+  std::string cur_;
+  int depth_ = 0;
+  bool in_string_ = false, escape_ = false, over_ = false;
+};
 
 }  // namespace unicorv::pkg::corvlet::server::remotecommand

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/stop.h"
+
 namespace unicorv::pkg::corvlet::server::remotecommand {
 namespace {
 
@@ -36,12 +38,18 @@ TEST(Options, FromTheQuery) {
   }
 }
 
-// Decodes `wire` and gives the sizes the runtime took, in order.
-std::vector<std::pair<int, int>> Decode(const std::string& wire) {
+// Decodes `wire` and gives the sizes the runtime took, in order: by Next
+// on a thread of the runtime's, or handed to its function on the decoder's.
+std::vector<std::pair<int, int>> Decode(const std::string& wire, bool delivered) {
   framer::StringReader in(wire);
   SizeQueue q;
-  std::thread t([&] { DecodeResizeEvents(in, q); });
   std::vector<std::pair<int, int>> got;
+  if (delivered) {
+    q.Deliver([&](TerminalSize s) { got.emplace_back(s.Width, s.Height); });
+    DecodeResizeEvents(in, q);
+    return got;
+  }
+  std::thread t([&] { DecodeResizeEvents(in, q); });
   while (auto s = q.Next()) got.emplace_back(s->Width, s->Height);
   t.join();
   return got;
@@ -49,13 +57,59 @@ std::vector<std::pair<int, int>> Decode(const std::string& wire) {
 
 TEST(Resize, EventsDecodeUntilTheFirstBadOne) {
   using V = std::vector<std::pair<int, int>>;
-  EXPECT_EQ(Decode(R"({"Width":100,"Height":40}{"width":120,"height":50})"), (V{{100, 40}, {120, 50}}));
-  EXPECT_EQ(Decode(" {\"Width\":1,\"Height\":2}\n{\"Width\":70000,\"Height\":2}{\"Width\":3,\"Height\":4}"),
-            (V{{1, 2}}));
-  EXPECT_EQ(Decode(R"({"Width":"wide"}{"Width":3,"Height":4})"), V{});
-  EXPECT_EQ(Decode("42"), V{});
-  EXPECT_EQ(Decode(R"({"Width":5,"Height":6,"extra":"}{"})"), (V{{5, 6}}));
-  EXPECT_EQ(Decode("{" + std::string(5000, ' ') + "}"), V{}) << "an event is bounded";
+  for (bool delivered : {false, true}) {
+    SCOPED_TRACE(delivered ? "delivered" : "taken by Next");
+    EXPECT_EQ(Decode(R"({"Width":100,"Height":40}{"width":120,"height":50})", delivered),
+              (V{{100, 40}, {120, 50}}));
+    EXPECT_EQ(Decode(" {\"Width\":1,\"Height\":2}\n{\"Width\":70000,\"Height\":2}{\"Width\":3,\"Height\":4}",
+                     delivered),
+              (V{{1, 2}}));
+    EXPECT_EQ(Decode(R"({"Width":"wide"}{"Width":3,"Height":4})", delivered), V{});
+    EXPECT_EQ(Decode("42", delivered), V{});
+    EXPECT_EQ(Decode(R"({"Width":5,"Height":6,"extra":"}{"})", delivered), (V{{5, 6}}));
+    EXPECT_EQ(Decode("{" + std::string(5000, ' ') + "}", delivered), V{}) << "an event is bounded";
+  }
+}
+
+TEST(Resize, ASizeWaitingBeforeDeliverGoesFirstAndNoneAfterClose) {
+  SizeQueue q;
+  bool pushed = false;
+  std::thread t([&] { pushed = q.Push({10, 20}); });
+  std::vector<std::pair<int, int>> got;
+  base::Notification in_call, release;
+  std::thread d([&] {
+    q.Deliver([&](TerminalSize s) {
+      got.emplace_back(s.Width, s.Height);
+      if (got.size() == 2) {
+        in_call.Notify();
+        release.Wait();
+      }
+    });
+  });
+  t.join();
+  d.join();
+  EXPECT_TRUE(pushed) << "the waiting push was handed over";
+  std::thread second([&] { EXPECT_TRUE(q.Push({30, 40})); });
+  in_call.Wait();
+  // Close waits for the call under way, and nothing is handed over after it.
+  std::thread closer([&] { q.Close(); });
+  release.Notify();
+  closer.join();
+  second.join();
+  EXPECT_FALSE(q.Push({50, 60}));
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{10, 20}, {30, 40}}));
+}
+
+TEST(Resize, OffersNeverWaitAndKeepTheLatestInOrder) {
+  SizeQueue q;
+  for (uint16_t i = 1; i <= SizeQueue::kMaxWaiting + 4; ++i) ASSERT_TRUE(q.Offer({i, i}));
+  q.Close();
+  EXPECT_FALSE(q.Offer({99, 99}));
+  std::vector<uint16_t> got;
+  while (auto s = q.Next()) got.push_back(s->Width);
+  ASSERT_EQ(got.size(), SizeQueue::kMaxWaiting);
+  EXPECT_EQ(got.front(), 5);
+  EXPECT_EQ(got.back(), SizeQueue::kMaxWaiting + 4);
 }
 
 TEST(Status, ByOutcomeAndVersion) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "machinery/util/httpstream/spdy/session.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/server/remotecommand/adapters.h"
@@ -36,6 +37,16 @@ struct Context {
   std::unique_ptr<framer::ReadCloser> resize;
   bool json_status = false;
   bool tty = false;
+  // Requested once the client's connection closed.
+  std::stop_source gone;
+
+  // Every stream tells the runtime when the client is gone.
+  void TellClientGone() {
+    for (SessionStream* s : {dynamic_cast<SessionStream*>(in.get()), dynamic_cast<SessionStream*>(out.get()),
+                             dynamic_cast<SessionStream*>(err.get())}) {
+      if (s) s->SetClientGone(gone.get_token());
+    }
+  }
 
   void WriteStatus(const metav1::Status& s) {
     if (!error) return;
@@ -176,7 +187,10 @@ std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::Se
     if (stdin_stream) (void)stdin_stream->Close();
   }
   ctx.json_status = version == 4;
+  // The upgrader makes SPDY connections only.
+  static_cast<spdy::SpdyConnection&>(*conn).session().OnClosed([gone = ctx.gone]() mutable { gone.request_stop(); });
   ctx.spdy = std::move(conn);
+  ctx.TellClientGone();
   return ctx;
 }
 
@@ -197,6 +211,8 @@ std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::htt
   // they send no Origin. A browser's cross-site Origin is still refused.
   auto conn = std::make_unique<wsstream::Conn>(std::move(protocols), wsstream::OriginPolicy{.allow_missing_origin = true});
   conn->SetIdleTimeout(serve.idle_timeout);
+  Context ctx;
+  conn->OnClosed([gone = ctx.gone]() mutable { gone.request_stop(); });
   auto opened = conn->Open(w, r);
   if (!opened.ok()) {
     HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
@@ -206,7 +222,6 @@ std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::htt
   // The client learns the connection is ready from one empty message.
   wsstream::Channel* ready = opts.Stdout ? ch[1] : opts.Stderr ? ch[2] : ch[3];
   (void)ready->Write("");
-  Context ctx;
   ctx.in = std::make_unique<ChannelIo>(ch[0]);
   ctx.out = std::make_unique<ChannelWriter>(ch[1]);
   ctx.err = std::make_unique<ChannelWriter>(ch[2]);
@@ -214,6 +229,7 @@ std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::htt
   ctx.resize = std::make_unique<ChannelIo>(ch[4]);
   ctx.json_status = protocol == kV4BinaryWebsocketProtocol || protocol == kV4Base64WebsocketProtocol;
   ctx.ws = std::move(conn);
+  ctx.TellClientGone();
   return ctx;
 }
 
@@ -231,11 +247,24 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
   auto ctx = CreateStreams(w, r, opts, serve);
   if (!ctx) return;
   ctx->tty = opts.TTY;
-  std::unique_ptr<SizeQueue> sizes;
+  std::shared_ptr<SizeQueue> sizes;
   std::thread decoder;
   if (ctx->resize && opts.TTY) {
-    sizes = std::make_unique<SizeQueue>();
-    decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx->resize, *sizes); }); });
+    sizes = std::make_shared<SizeQueue>();
+    auto* io = dynamic_cast<SpdyStreamIo*>(ctx->resize.get());
+    if (auto* st = io ? dynamic_cast<spdy::SpdyStream*>(&io->stream()) : nullptr) {
+      // Decoded as the session reads them: no thread of its own waits.
+      auto d = std::make_shared<ResizeDecoder>(*sizes, /*wait=*/false);
+      st->OnData([d, sizes](std::string_view data, bool end) {
+        if (end) {
+          d->End();
+        } else {
+          (void)d->Feed(data);
+        }
+      });
+    } else {
+      decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx->resize, *sizes); }); });
+    }
   }
   // Stdin and the other streams are handed over only when asked for.
   framer::ReadCloser* in = opts.Stdin ? ctx->in.get() : nullptr;
