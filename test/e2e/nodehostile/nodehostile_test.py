@@ -175,13 +175,16 @@ class NodeHostile(unittest.TestCase):
             "GET", "/containerLogs/default/%s/c?follow=false" % POD, frank)[0] == 200, timeout=60)
 
     def test_followed_logs_hold_no_thread_and_are_limited_per_user(self):
+        # A user of its own: the API server's identity may still hold streams
+        # of the other tests' sessions while they close.
+        gail = sign(self.work, "gail", "/O=system:masters/CN=gail", self.u.cert("ca.crt"), self.u.cert("ca.key"))
         pid = self.u.proc.pid
         path = "/containerLogs/default/%s/c?follow=true" % POD
         base = threads(pid)
         readers, idle = [], []
         try:
             for i in range(240):
-                c = self.agent_conn(self.admin(), timeout=120)
+                c = self.agent_conn(gail, timeout=120)
                 c.request("GET", path)
                 (readers if i % 2 == 0 else idle).append(c)
             # Every stream is under way; the idle ones' bodies are never read.
@@ -193,7 +196,7 @@ class NodeHostile(unittest.TestCase):
             # The user's share (250 streams) is used up by the 11th more.
             statuses = []
             for _ in range(15):
-                c = self.agent_conn(self.admin(), timeout=120)
+                c = self.agent_conn(gail, timeout=120)
                 readers.append(c)
                 c.request("GET", path)
                 r = c.getresponse()
