@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Puts from outside clients through the real binary's store port (gRPC,
+# plaintext on loopback), for one or more builds in turn, ROUNDS times:
+# each run prints the puts per second, the process's CPU time per put, the
+# puts per fdatasync of the store's log, the process's threads idle and
+# right after the load, and the load average. The process runs pinned to
+# BENCH_CPUS (default 4-7), the load to BENCH_CLIENT_CPUS (default 8-11).
+#
+#   bench/hoard/binary_put_bench.sh PUT_LOAD CLIENTS SECONDS ROUNDS BIN [BIN ...]
+#
+# PUT_LOAD is the hoard_put_load binary (bench/hoard/put_load.cc). With
+# BENCH_PERF=FILE each load is also sampled by perf (flat, no call graphs
+# unless BENCH_PERF_GRAPH names them) into FILE.N, N counting the runs.
+set -euo pipefail
+load=$1 clients=$2 secs=$3 rounds=$4
+shift 4
+cpus=${BENCH_CPUS:-4-7}
+client_cpus=${BENCH_CLIENT_CPUS:-8-11}
+here=$(dirname "$0")
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+fsyncs() { curl -s "http://127.0.0.1:$1/metrics" | awk '/^hoard_disk_wal_fsync_duration_seconds_count/ {print $2}'; }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+one() {
+  local bin=$1 dir pid api cl pe
+  dir=$(mktemp -d)
+  api=$(freeport); cl=$(freeport); pe=$(freeport)
+  mapfile -t node_args < <(python3 - "$dir/node" "$here/../../test/e2e" <<'PY'
+import os, sys
+sys.path.insert(0, sys.argv[2])
+from lib.ports import proxy_args, reserve_port, runtime_args
+d = sys.argv[1]
+os.makedirs(d)
+args = ["--extra-config", "corvlet.Port=%d" % reserve_port(),
+        "--extra-config", "corvlet.HealthzPort=%d" % reserve_port(),
+        "--extra-config", "corvlet.RegisterNode=false",
+        "--extra-config", "corvlet.RootDirectory=" + os.path.join(d, "root"),
+        *runtime_args(d), *proxy_args()]
+print("\n".join(args))
+PY
+  )
+  taskset -c "$cpus" "$bin" --unicorv-directory "$dir/state" --apiserver-port "$api" "${node_args[@]}" \
+    --extra-config "hoard.LCUrls=http://127.0.0.1:$cl" --extra-config "hoard.ACUrls=http://127.0.0.1:$cl" \
+    --extra-config "hoard.LPUrls=http://127.0.0.1:$pe" --extra-config "hoard.APUrls=http://127.0.0.1:$pe" \
+    --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" > "$dir/out" 2>/dev/null &
+  pid=$!
+  for _ in $(seq 1200); do grep -q 'apiserver is ready!' "$dir/out" 2>/dev/null && break; sleep 0.1; done
+  sleep 20
+  local idle f0 t0 out t1 f1 after
+  idle=$(ls "/proc/$pid/task" | wc -l)
+  f0=$(fsyncs "$cl"); t0=$(ticks "$pid")
+  local perf_pid=
+  if [[ -n ${BENCH_PERF:-} ]]; then
+    runs=$((runs + 1))
+    perf record -q -e cpu-clock -F 999 ${BENCH_PERF_GRAPH:-} -p "$pid" -o "$BENCH_PERF.$runs" 2>/dev/null &
+    perf_pid=$!
+  fi
+  out=$(taskset -c "$client_cpus" "$load" "$clients" "$secs" "127.0.0.1:$cl")
+  if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+  t1=$(ticks "$pid"); f1=$(fsyncs "$cl")
+  after=$(ls "/proc/$pid/task" | wc -l)
+  kill -INT "$pid"; wait "$pid" 2>/dev/null || true
+  rm -rf "$dir"
+  python3 - "$bin" "$out" "$t0" "$t1" "$f0" "$f1" "$secs" "$idle" "$after" "$(getconf CLK_TCK)" <<'PY'
+import json, os, sys
+bin, out, t0, t1, f0, f1, secs, idle, after, hz = sys.argv[1:]
+r = json.loads(out)
+puts = r["puts_per_s"] * float(secs)
+print(f"{os.path.basename(bin)}: {r['clients']} clients {r['puts_per_s']:.0f} puts/s, "
+      f"{(float(t1) - float(t0)) * 1e6 / float(hz) / puts:.1f} us of CPU each, "
+      f"{puts / max(1.0, float(f1) - float(f0)):.0f} puts per fdatasync, p50 {r['p50_us']} us, "
+      f"errors {r['errors']}; threads idle {idle}, after {after}; load {open('/proc/loadavg').read().split()[0]}",
+      flush=True)
+PY
+}
+runs=0
+for _ in $(seq "$rounds"); do
+  for b in "$@"; do one "$b"; done
+done
