@@ -1,0 +1,84 @@
+"""List selectors and options as a client sends them to the real binary:
+field and label selector texts are parsed, matched and, when malformed,
+refused with 400 and the parser's message; a malformed field selector is
+reported before a malformed label selector; option values that are not
+numbers are refused in the server's own words."""
+import unittest
+import urllib.parse
+
+from lib.apiproc import Unicorv
+
+CMS = "/api/v1/namespaces/selectors/configmaps"
+
+
+class SelectorsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start()
+            cls.u.namespace("selectors")
+            for name, labels in [("a", {"tier": "web", "x": "1"}), ("b", {"tier": "db", "x": "12"}), ("c", {})]:
+                s, b = cls.u.request("POST", CMS, {"apiVersion": "v1", "kind": "ConfigMap",
+                                                   "metadata": {"name": name, "labels": labels}})
+                if s != 201:
+                    raise AssertionError(b)
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def list(self, **query):
+        return self.u.request("GET", CMS + "?" + urllib.parse.urlencode(query))
+
+    def test_matching(self):
+        cases = [
+            ({"fieldSelector": "metadata.name!=a"}, ["b", "c"]),
+            ({"fieldSelector": "metadata.name==b"}, ["b"]),
+            ({"fieldSelector": "="}, ["a", "b", "c"]),
+            ({"fieldSelector": "metadata.name=a,,metadata.name=a"}, ["a"]),
+            ({"labelSelector": "tier in (web,db),!x"}, []),
+            ({"labelSelector": "tier notin (web)"}, ["b", "c"]),
+            ({"labelSelector": "x"}, ["a", "b"]),
+            ({"labelSelector": "x>9"}, ["b"]),
+            ({"labelSelector": "x<9,tier"}, ["a"]),
+            ({"labelSelector": "tier in ()"}, []),
+            ({"labelSelector": "  "}, ["a", "b", "c"]),
+            ({"labelSelector": "tier=db", "fieldSelector": "metadata.name!=b"}, []),
+        ]
+        for query, want in cases:
+            with self.subTest(query):
+                s, b = self.list(**query)
+                self.assertEqual(s, 200, b)
+                self.assertEqual(sorted(i["metadata"]["name"] for i in b["items"]), want)
+
+    def test_refusals(self):
+        cases = [
+            ({"fieldSelector": "metadata.name=a=b"}, "invalid field selector: unescaped character in value: 61"),
+            ({"fieldSelector": "metadata.name=a\\"}, "invalid field selector: invalid escape sequence: \\"),
+            ({"fieldSelector": "metadata.name=a\\x"}, "invalid field selector: invalid escape sequence: \\x"),
+            ({"fieldSelector": "abc"}, "invalid selector: 'abc'; can't understand 'abc'"),
+            ({"fieldSelector": "abc", "labelSelector": "a b"}, "invalid selector: 'abc'; can't understand 'abc'"),
+            ({"fieldSelector": "spec.foo=a"}, 'field label "spec.foo" not supported for "ConfigMap"'),
+            ({"labelSelector": "a b"},
+             "unable to parse requirement: found 'b', expected: '=', '!=', '==', 'in', notin'"),
+            ({"labelSelector": "x<a"},
+             "unable to parse requirement: for 'Gt', 'Lt' operators, the value must be an integer"),
+            ({"labelSelector": "tier=web!"}, "found '!', expected: ',' or 'end of string'"),
+            ({"labelSelector": "a,"}, "found '', expected: identifier after ','"),
+            ({"labelSelector": "!"}, "unable to parse requirement: found '', expected: identifier"),
+            ({"timeoutSeconds": "x"}, 'parsing "x": invalid syntax'),
+            ({"timeoutSeconds": "99999999999999999999"}, 'parsing "99999999999999999999": value out of range'),
+        ]
+        for query, message in cases:
+            with self.subTest(query):
+                s, b = self.list(**query)
+                self.assertEqual(s, 400, b)
+                self.assertEqual((b["reason"], b["message"]), ("BadRequest", message), b)
+
+
+if __name__ == "__main__":
+    unittest.main()
