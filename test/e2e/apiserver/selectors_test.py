@@ -79,6 +79,45 @@ class SelectorsTest(unittest.TestCase):
                 self.assertEqual(s, 400, b)
                 self.assertEqual((b["reason"], b["message"]), ("BadRequest", message), b)
 
+    def test_label_selector_and_label_rules_in_objects(self):
+        rs = {"apiVersion": "extensions/v1beta1", "kind": "ReplicaSet",
+              "metadata": {"name": "r", "labels": {"a/b/c": "x"}},
+              "spec": {"selector": {"matchLabels": {"app": "w"}, "matchExpressions": [
+                  {"key": "k", "operator": "In"},
+                  {"key": "Bad Key", "operator": "in", "values": ["1"]},
+                  {"key": "e", "operator": "Exists", "values": ["a"]}]},
+                  "template": {"metadata": {"labels": {"app": "w"}},
+                               "spec": {"containers": [{"name": "c", "image": "busybox"}]}}}}
+        s, b = self.u.request("POST", "/apis/extensions/v1beta1/namespaces/selectors/replicasets", rs)
+        self.assertEqual(s, 422, b)
+        got = [(c["reason"], c["field"], c["message"].split(": ")[-1] if c["reason"] != "FieldValueInvalid"
+                or "operator" in c["field"] else c["message"][:28]) for c in b["details"]["causes"]]
+        self.assertEqual(got, [
+            ("FieldValueInvalid", "metadata.labels", 'Invalid value: "a/b/c": a qu'),
+            ("FieldValueRequired", "spec.selector.matchExpressions[0].values",
+             "must be specified when `operator` is 'In' or 'NotIn'"),
+            ("FieldValueInvalid", "spec.selector.matchExpressions[1].operator", "not a valid selector operator"),
+            ("FieldValueInvalid", "spec.selector.matchExpressions[1].key", 'Invalid value: "Bad Key": na'),
+            ("FieldValueForbidden", "spec.selector.matchExpressions[2].values",
+             "may not be specified when `operator` is 'Exists' or 'DoesNotExist'"),
+        ], b)
+
+    def test_delete_options(self):
+        s, b = self.u.request("POST", CMS, {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "gone"}})
+        self.assertEqual(s, 201, b)
+        both = "OrphanDependents and DeletionPropagation cannot be both set"
+        unknown = 'DeletionPropagation need to be one of "Foreground", "Background", "Orphan" or nil'
+        for options, details in [({"orphanDependents": False, "propagationPolicy": "Orphan"}, [both]),
+                                 ({"orphanDependents": True, "propagationPolicy": "orphan"}, [both, unknown]),
+                                 ({"propagationPolicy": "Sometimes"}, [unknown])]:
+            with self.subTest(options):
+                s, b = self.u.request("DELETE", CMS + "/gone", options)
+                self.assertEqual(s, 422, b)
+                self.assertEqual([(c["field"], c["message"].rsplit(": ", 1)[-1]) for c in b["details"]["causes"]],
+                                 [("[]", d) for d in details], b)
+        s, b = self.u.request("DELETE", CMS + "/gone", {"propagationPolicy": "Background"})
+        self.assertEqual(s, 200, b)
+
 
 if __name__ == "__main__":
     unittest.main()
