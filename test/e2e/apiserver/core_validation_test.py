@@ -194,6 +194,59 @@ class CoreValidationTest(unittest.TestCase):
         s, b = self.u.request("PUT", path + "/moves", ep)
         self.assertEqual(s, 200, b)
 
+    def test_object_metadata_rules(self):
+        cms = NS + "/configmaps"
+
+        def create(meta):
+            return self.u.request("POST", cms, {"apiVersion": "v1", "kind": "ConfigMap", "metadata": meta})
+
+        cases = [
+            ({}, [("FieldValueRequired", "metadata.name", "name or generateName is required")]),
+            ({"name": "big", "annotations": {"k": "v" * 262144}},
+             [("FieldValueTooLong", "metadata.annotations", "must have at most 262144 characters")]),
+            ({"name": "owned", "ownerReferences": [
+                {"apiVersion": "v1", "kind": "Event", "name": "e", "uid": "1"},
+                {"apiVersion": "apps/", "kind": "D", "name": "d", "uid": "2"}]},
+             [("FieldValueInvalid", "metadata.ownerReferences", "/v1, Kind=Event is disallowed from being an owner"),
+              ("FieldValueInvalid", "metadata.ownerReferences.apiVersion", "version must not be empty")]),
+            ({"name": "ruled", "ownerReferences": [{"apiVersion": "v1", "kind": "Pod", "name": n, "uid": n,
+                                                    "controller": True} for n in "abc"]},
+             [("FieldValueInvalid", "metadata.ownerReferences",
+               'Only one reference can have Controller set to true. Found "true" in references for a and ' + n)
+              for n in "bc"]),
+            ({"name": "fin", "finalizers": ["orphan", "foregroundDeletion"]},
+             [("FieldValueInvalid", "metadata.finalizers", "finalizer orphan and foregroundDeletion cannot be both set")]),
+            ({"name": "gen", "generation": -1},
+             [("FieldValueInvalid", "metadata.generation", "must be greater than or equal to 0")]),
+        ]
+        for meta, want in cases:
+            with self.subTest(meta.get("name")):
+                s, b = create(meta)
+                self.assertEqual(s, 422, b)
+                got = causes(b)
+                self.assertEqual([(r, f) for r, f, _ in got], [(r, f) for r, f, _ in want], b)
+                for (_, _, m), (_, _, detail) in zip(got, want):
+                    self.assertTrue(m.endswith(": " + detail), (m, detail))
+
+        s, b = create({"generateName": "gen-", "annotations": {"Example.COM/Key": "v" * (262144 - len("Example.COM/Key"))}})
+        self.assertEqual(s, 201, b)
+        self.assertTrue(b["metadata"]["name"].startswith("gen-"), b)
+
+        s, kept = create({"name": "kept", "generation": 4})
+        self.assertEqual(s, 201, kept)
+        uid = kept["metadata"]["uid"]
+        # An update without a UID keeps the stored one; the generation is the
+        # server's, not the client's.
+        del kept["metadata"]["uid"]
+        kept["metadata"]["generation"] = 3
+        s, b = self.u.request("PUT", cms + "/kept", kept)
+        self.assertEqual(s, 200, b)
+        self.assertEqual((b["metadata"]["uid"], b["metadata"]["generation"]), (uid, 4))
+        b["metadata"]["deletionTimestamp"] = "2020-01-01T00:00:00Z"
+        got = self.refused("PUT", cms + "/kept", b)
+        self.assertCause(got, "FieldValueInvalid", "metadata.deletionTimestamp",
+                         "field is immutable; may only be changed via deletion")
+
     def test_typed_secrets(self):
         got = self.refused("POST", NS + "/secrets", {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "tls"},
                                                      "type": "corvane.internal/tls"})
