@@ -79,6 +79,35 @@ class SelectorsTest(unittest.TestCase):
                 self.assertEqual(s, 400, b)
                 self.assertEqual((b["reason"], b["message"]), ("BadRequest", message), b)
 
+    def test_field_labels_per_kind(self):
+        """Which field labels each core kind accepts, and the refusal of the
+        others, in the kind's own words."""
+        ns = "/api/v1/namespaces/selectors/"
+        cases = [
+            (ns + "pods", "spec.host=n1", None),
+            (ns + "pods", "spec.NodeName=n1", "field label not supported: spec.NodeName"),
+            ("/api/v1/nodes", "spec.unschedulable=false", None),
+            ("/api/v1/nodes", "metadata.namespace=x", "field label not supported: metadata.namespace"),
+            ("/api/v1/namespaces", "status.phase=Active", None),
+            ("/api/v1/namespaces", "metadata.namespace=x", "field label not supported: metadata.namespace"),
+            ("/api/v1/persistentvolumes", "metadata.namespace=x", "field label not supported: metadata.namespace"),
+            (ns + "services", "spec.type=x", 'field label "spec.type" not supported for "Service"'),
+            (ns + "configmaps", "=x", 'field label "" not supported for "ConfigMap"'),
+            (ns + "events", "source=x", None),
+            (ns + "events", "source.host=x", "field label not supported: source.host"),
+            (ns + "secrets", "type=Opaque", None),
+            (ns + "replicationcontrollers", "status.replicas=1", None),
+            (ns + "limitranges", "metadata.name=x",
+             "No field label conversion function found for version v1 and kind LimitRange"),
+        ]
+        for path, selector, refusal in cases:
+            with self.subTest((path, selector)):
+                s, b = self.u.request("GET", path + "?" + urllib.parse.urlencode({"fieldSelector": selector}))
+                if refusal is None:
+                    self.assertEqual(s, 200, b)
+                else:
+                    self.assertEqual((s, b["message"]), (400, refusal), b)
+
     def test_label_selector_and_label_rules_in_objects(self):
         rs = {"apiVersion": "extensions/v1beta1", "kind": "ReplicaSet",
               "metadata": {"name": "r", "labels": {"a/b/c": "x"}},
