@@ -103,6 +103,60 @@ class DefaultsTest(unittest.TestCase):
         self.assertEqual(node["spec"]["externalID"], "n-defaults")
         self.assertEqual(node["status"]["allocatable"], {"cpu": "4"})
 
+    def test_workloads(self):
+        template = {"metadata": {"labels": {"app": "w"}}, "spec": {"containers": [{"name": "c", "image": "busybox"}]}}
+        apps = "/apis/apps/v1beta1/namespaces/defaults"
+        ext = "/apis/extensions/v1beta1/namespaces/defaults"
+        d = self.create(apps + "/deployments", {"apiVersion": "apps/v1beta1", "kind": "Deployment",
+                                                "metadata": {"name": "d"}, "spec": {"template": template}})
+        self.assertEqual((d["spec"]["replicas"], d["spec"]["strategy"], d["spec"]["revisionHistoryLimit"],
+                          d["spec"]["progressDeadlineSeconds"], d["spec"]["selector"], d["metadata"]["labels"]),
+                         (1, {"type": "RollingUpdate", "rollingUpdate": {"maxUnavailable": "25%", "maxSurge": "25%"}},
+                          2, 600, {"matchLabels": {"app": "w"}}, {"app": "w"}))
+        self.assertEqual(d["spec"]["template"]["spec"]["restartPolicy"], "Always")
+        ss = self.create(apps + "/statefulsets", {"apiVersion": "apps/v1beta1", "kind": "StatefulSet",
+                                                  "metadata": {"name": "ss"},
+                                                  "spec": {"serviceName": "s", "template": template}})
+        self.assertEqual((ss["spec"]["replicas"], ss["spec"]["podManagementPolicy"], ss["spec"]["updateStrategy"],
+                          ss["spec"]["revisionHistoryLimit"]), (1, "OrderedReady", {"type": "OnDelete"}, 10))
+        ed = self.create(ext + "/deployments", {"apiVersion": "extensions/v1beta1", "kind": "Deployment",
+                                                "metadata": {"name": "ed"}, "spec": {"template": template}})
+        self.assertEqual((ed["spec"]["replicas"], ed["spec"]["strategy"]),
+                         (1, {"type": "RollingUpdate", "rollingUpdate": {"maxUnavailable": 1, "maxSurge": 1}}))
+        self.assertNotIn("revisionHistoryLimit", ed["spec"])
+        ds = self.create(ext + "/daemonsets", {"apiVersion": "extensions/v1beta1", "kind": "DaemonSet",
+                                               "metadata": {"name": "ds"},
+                                               "spec": {"template": template, "updateStrategy": {"type": "RollingUpdate"}}})
+        self.assertEqual((ds["spec"]["updateStrategy"], ds["spec"]["revisionHistoryLimit"], ds["spec"]["selector"]),
+                         ({"type": "RollingUpdate", "rollingUpdate": {"maxUnavailable": 1}}, 10,
+                          {"matchLabels": {"app": "w"}}))
+
+    def test_jobs_and_autoscalers(self):
+        template = {"spec": {"restartPolicy": "Never", "containers": [{"name": "c", "image": "busybox"}]}}
+        batch = "/apis/batch/v1/namespaces/defaults"
+        job = self.create(batch + "/jobs", {"apiVersion": "batch/v1", "kind": "Job", "metadata": {"name": "j"},
+                                            "spec": {"template": template}})
+        self.assertEqual((job["spec"]["completions"], job["spec"]["parallelism"]), (1, 1))
+        only = self.create(batch + "/jobs", {"apiVersion": "batch/v1", "kind": "Job", "metadata": {"name": "k"},
+                                             "spec": {"parallelism": 3, "template": template}})
+        self.assertEqual(only["spec"]["parallelism"], 3)
+        self.assertNotIn("completions", only["spec"])
+        cron = self.create("/apis/batch/v2alpha1/namespaces/defaults/cronjobs", {
+            "apiVersion": "batch/v2alpha1", "kind": "CronJob", "metadata": {"name": "cj"},
+            "spec": {"schedule": "*/5 * * * *", "jobTemplate": {"spec": {"template": template}}}})
+        self.assertEqual((cron["spec"]["concurrencyPolicy"], cron["spec"]["suspend"]), ("Allow", False))
+        target = {"kind": "ReplicationController", "name": "rc", "apiVersion": "v1"}
+        hpa = self.create("/apis/autoscaling/v1/namespaces/defaults/horizontalpodautoscalers", {
+            "apiVersion": "autoscaling/v1", "kind": "HorizontalPodAutoscaler", "metadata": {"name": "h"},
+            "spec": {"scaleTargetRef": target, "maxReplicas": 5}})
+        # The 80 percent target comes from the conversion of a spec without
+        # metrics, and so shows in both versions.
+        self.assertEqual((hpa["spec"]["minReplicas"], hpa["spec"]["targetCPUUtilizationPercentage"]), (1, 80))
+        s, v2 = self.u.request("GET", "/apis/autoscaling/v2alpha1/namespaces/defaults/horizontalpodautoscalers/h")
+        self.assertEqual(s, 200, v2)
+        self.assertEqual(v2["spec"]["metrics"], [{"type": "Resource",
+                                                  "resource": {"name": "cpu", "targetAverageUtilization": 80}}])
+
 
 if __name__ == "__main__":
     unittest.main()
