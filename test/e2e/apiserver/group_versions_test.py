@@ -1,8 +1,11 @@
-"""Network policies through both groups that serve them on the real
-binary: a policy written in one group reads the same in the other, ports
-without a protocol get TCP, named ports and UDP are kept, a peer keeps
-only the selector it was given, and a policy without ingress rules has
-none in either group."""
+"""Objects written in one served group version and read in another on
+the real binary. Network policies through both groups that serve them: a
+policy reads the same in the other group, ports without a protocol get
+TCP, named ports and UDP are kept, a peer keeps only the selector it was
+given, and a policy without ingress rules has none in either group. Role
+binding subjects between the RBAC versions: the old version's API versions
+become groups and back, and the old "*" user becomes the authenticated
+group."""
 import json
 import unittest
 
@@ -12,7 +15,7 @@ V1 = "/apis/networking.cvz.internal/v1/namespaces/policies/networkpolicies"
 BETA = "/apis/extensions/v1beta1/namespaces/policies/networkpolicies"
 
 
-class NetworkPolicyTest(unittest.TestCase):
+class GroupVersionsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.u = Unicorv()
@@ -62,6 +65,36 @@ class NetworkPolicyTest(unittest.TestCase):
         self.assertEqual(s, 200, b)
         self.assertEqual(b["kind"], "NetworkPolicyList")
         self.assertIn("closed", [i["metadata"]["name"] for i in b["items"]])
+
+    def test_role_binding_subjects(self):
+        rbac = "rbac.authorization.cvz.internal"
+        alpha = "/apis/%s/v1alpha1/clusterrolebindings" % rbac
+        beta = "/apis/%s/v1beta1/clusterrolebindings" % rbac
+        s, b = self.u.request("POST", alpha, {
+            "apiVersion": rbac + "/v1alpha1", "kind": "ClusterRoleBinding", "metadata": {"name": "old"},
+            "roleRef": {"kind": "ClusterRole", "name": "view"},
+            "subjects": [{"kind": "User", "name": "alice"}, {"kind": "Group", "name": "g"},
+                         {"kind": "ServiceAccount", "name": "sa", "namespace": "default"},
+                         {"kind": "User", "name": "*"}, {"kind": "User", "name": "*x"}]})
+        self.assertEqual(s, 201, b)
+        self.assertEqual(b["roleRef"]["apiGroup"], rbac)
+        in_alpha = [{"kind": "User", "apiVersion": rbac + "/v1alpha1", "name": "alice"},
+                    {"kind": "Group", "apiVersion": rbac + "/v1alpha1", "name": "g"},
+                    {"kind": "ServiceAccount", "apiVersion": "v1", "name": "sa", "namespace": "default"},
+                    {"kind": "Group", "apiVersion": rbac + "/v1alpha1", "name": "system:authenticated"},
+                    {"kind": "User", "apiVersion": rbac + "/v1alpha1", "name": "*x"}]
+        self.assertEqual(b["subjects"], in_alpha)
+        s, b = self.u.request("GET", beta + "/old")
+        self.assertEqual(s, 200, b)
+        self.assertEqual(b["subjects"], [
+            {"kind": "User", "apiGroup": rbac, "name": "alice"}, {"kind": "Group", "apiGroup": rbac, "name": "g"},
+            {"kind": "ServiceAccount", "name": "sa", "namespace": "default"},
+            {"kind": "Group", "apiGroup": rbac, "name": "system:authenticated"},
+            {"kind": "User", "apiGroup": rbac, "name": "*x"}])
+        s, b = self.u.request("POST", beta, dict(b, metadata={"name": "new"}))
+        self.assertEqual(s, 201, b)
+        s, b = self.u.request("GET", alpha + "/new")
+        self.assertEqual((s, b["subjects"]), (200, in_alpha), b)
 
 
 if __name__ == "__main__":
