@@ -157,6 +157,37 @@ class DefaultsTest(unittest.TestCase):
         self.assertEqual(v2["spec"]["metrics"], [{"type": "Resource",
                                                   "resource": {"name": "cpu", "targetAverageUtilization": 80}}])
 
+    def test_presets_and_budgets(self):
+        preset = self.create("/apis/settings.cvz.internal/v1alpha1/namespaces/defaults/podpresets", {
+            "apiVersion": "settings.cvz.internal/v1alpha1", "kind": "PodPreset", "metadata": {"name": "pp"},
+            "spec": {"selector": {"matchLabels": {"app": "w"}},
+                     "env": [{"name": "A", "valueFrom": {"fieldRef": {"fieldPath": "metadata.name"}}},
+                             {"name": "B", "valueFrom": {"secretKeyRef": {"name": "s", "key": "k"}}}],
+                     "volumes": [{"name": "scratch"}, {"name": "s", "secret": {"secretName": "x"}},
+                                 {"name": "zero", "secret": {"secretName": "x", "defaultMode": 0}},
+                                 {"name": "r", "rbd": {"monitors": ["m"], "image": "i", "pool": "p"}}]}})
+        spec = preset["spec"]
+        self.assertEqual([e["valueFrom"] for e in spec["env"]],
+                         [{"fieldRef": {"apiVersion": "v1", "fieldPath": "metadata.name"}},
+                          {"secretKeyRef": {"name": "s", "key": "k"}}])
+        self.assertEqual(spec["volumes"][:3], [{"name": "scratch", "emptyDir": {}},
+                                               {"name": "s", "secret": {"secretName": "x", "defaultMode": 420}},
+                                               {"name": "zero", "secret": {"secretName": "x", "defaultMode": 0}}])
+        rbd = spec["volumes"][3]["rbd"]
+        self.assertEqual((rbd["pool"], rbd["user"], rbd["keyring"]), ("p", "admin", "/etc/ceph/keyring"))
+
+        pdb = self.create("/apis/policy/v1beta1/namespaces/defaults/poddisruptionbudgets", {
+            "apiVersion": "policy/v1beta1", "kind": "PodDisruptionBudget", "metadata": {"name": "b"},
+            "spec": {"selector": {"matchLabels": {"app": "w"}}}})
+        self.assertNotIn("minAvailable", pdb["spec"])
+        self.assertNotIn("maxUnavailable", pdb["spec"])
+        # The status keys are written even when empty or zero.
+        self.assertIn(pdb["status"]["disruptedPods"], [None, {}])
+        self.assertEqual({k: pdb["status"][k] for k in ["disruptionsAllowed", "currentHealthy", "desiredHealthy",
+                                                          "expectedPods"]},
+                         {"disruptionsAllowed": 0, "currentHealthy": 0, "desiredHealthy": 0, "expectedPods": 0})
+        self.assertNotIn("observedGeneration", pdb["status"])
+
 
 if __name__ == "__main__":
     unittest.main()
