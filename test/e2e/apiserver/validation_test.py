@@ -118,6 +118,21 @@ class GroupMetadataTest(unittest.TestCase):
             "externalAdmissionHooks": [hook]})
         self.assertEqual(s, 201, b)
 
+    def test_cron_schedule_refusals(self):
+        """A schedule the parser refuses reaches the client in the parser's
+        words, without any foreign library's prefix."""
+        template = {"spec": {"template": {"spec": {"restartPolicy": "Never",
+                                                   "containers": [{"name": "c", "image": "busybox"}]}}}}
+        for schedule, detail in [("x * * * *", 'Failed to parse int from x: parsing "x": invalid syntax'),
+                                 ("* * *", "Expected exactly 5 fields, found 3: * * *")]:
+            with self.subTest(schedule):
+                s, b = self.u.request("POST", "/apis/batch/v2alpha1/namespaces/final/cronjobs", {
+                    "apiVersion": "batch/v2alpha1", "kind": "CronJob", "metadata": {"name": "cj"},
+                    "spec": {"schedule": schedule, "jobTemplate": template}})
+                self.assertEqual(s, 422, b)
+                fields = [(c["field"], c["message"]) for c in b["details"]["causes"]]
+                self.assertEqual(fields, [("spec.schedule", 'Invalid value: "%s": %s' % (schedule, detail))], b)
+
 
 if __name__ == "__main__":
     unittest.main()
