@@ -247,6 +247,34 @@ class CoreValidationTest(unittest.TestCase):
         self.assertCause(got, "FieldValueInvalid", "metadata.deletionTimestamp",
                          "field is immutable; may only be changed via deletion")
 
+    def test_pod_volumes(self):
+        volumes = [
+            {"name": "two", "emptyDir": {}, "secret": {"secretName": ""}},
+            {"name": "mode", "secret": {"secretName": "s", "defaultMode": 512}},
+            {"name": "up", "hostPath": {"path": "/var/../etc"}},
+            {"name": "up"},
+            {"name": "proj", "projected": {"sources": [
+                {"secret": {"name": "a", "items": [{"key": "k", "path": "p"}]}},
+                {"configMap": {"name": "b", "items": [{"key": "k", "path": "p"}]}}]}},
+            {"name": "git", "gitRepo": {"repository": "r", "directory": "/srv"}},
+            {"name": "data"},
+            {"name": "data", "emptyDir": {}},
+        ]
+        got = self.refused("POST", NS + "/pods", {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "vols"},
+            "spec": {"containers": [{"name": "c", "image": "busybox"}], "volumes": volumes}})
+        self.assertCause(got, "FieldValueForbidden", "spec.volumes[0].secret",
+                         "may not specify more than 1 volume type")
+        self.assertEqual([c for c in got if c[1].startswith("spec.volumes[0].secret.")], [], got)
+        self.assertCause(got, "FieldValueInvalid", "spec.volumes[1].secret.defaultMode",
+                         "must be a number between 0 and 0777 (octal), both inclusive")
+        self.assertCause(got, "FieldValueInvalid", "spec.volumes[2].hostPath.path", "must not contain '..'")
+        # The first "up" was refused for its source, so the second (defaulted to
+        # an empty directory) is no duplicate; the second "data" is.
+        self.assertEqual([c[1] for c in got if c[0] == "FieldValueDuplicate"], ["spec.volumes[7].name"], got)
+        self.assertCause(got, "FieldValueInvalid", "spec.volumes[4].projected", "conflicting duplicate paths")
+        self.assertCause(got, "FieldValueInvalid", "spec.volumes[5].gitRepo.directory", "must be a relative path")
+
     def test_typed_secrets(self):
         got = self.refused("POST", NS + "/secrets", {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "tls"},
                                                      "type": "corvane.internal/tls"})
