@@ -275,6 +275,27 @@ class CoreValidationTest(unittest.TestCase):
         self.assertCause(got, "FieldValueInvalid", "spec.volumes[4].projected", "conflicting duplicate paths")
         self.assertCause(got, "FieldValueInvalid", "spec.volumes[5].gitRepo.directory", "must be a relative path")
 
+    def test_service_target_ports(self):
+        """A target port is a number or a port name, as the JSON wrote it: a
+        quoted number is a name (and not a valid one); zero, the empty text
+        and no target port all mean the service port."""
+        cases = [("80", 422, 'Invalid value: "80": must contain at least one letter or number (a-z, 0-9)'),
+                 ("a-very-long-port-name", 422,
+                  'Invalid value: "a-very-long-port-name": must be no more than 15 characters'),
+                 (65536, 422, "Invalid value: 65536: must be between 1 and 65535, inclusive"),
+                 (0, 201, 80), ("", 201, 80), (None, 201, 80), ("http", 201, "http"), (8080, 201, 8080)]
+        for i, (target, code, want) in enumerate(cases):
+            with self.subTest(target):
+                port = {"port": 80} if target is None else {"port": 80, "targetPort": target}
+                s, b = self.u.request("POST", NS + "/services", {"apiVersion": "v1", "kind": "Service",
+                                                                 "metadata": {"name": "tp%d" % i},
+                                                                 "spec": {"ports": [port]}})
+                self.assertEqual(s, code, b)
+                if code == 201:
+                    self.assertEqual(b["spec"]["ports"][0]["targetPort"], want)
+                else:
+                    self.assertEqual([(f, m) for _, f, m in causes(b)], [("spec.ports[0].targetPort", want)])
+
     def test_typed_secrets(self):
         got = self.refused("POST", NS + "/secrets", {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "tls"},
                                                      "type": "corvane.internal/tls"})
