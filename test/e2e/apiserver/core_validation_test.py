@@ -296,7 +296,7 @@ class CoreValidationTest(unittest.TestCase):
                 else:
                     self.assertEqual([(f, m) for _, f, m in causes(b)], [("spec.ports[0].targetPort", want)])
 
-    def test_typed_secrets(self):
+    def test_typed_secrets_and_config_maps(self):
         got = self.refused("POST", NS + "/secrets", {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "tls"},
                                                      "type": "corvane.internal/tls"})
         self.assertEqual([(r, f) for r, f, _ in got], [("FieldValueRequired", "data[tls.crt]"),
@@ -307,6 +307,22 @@ class CoreValidationTest(unittest.TestCase):
         self.assertEqual(len(got), 1, got)
         self.assertIn("<secret contents redacted>", got[0][2])
         self.assertNotIn("[1]", got[0][2])
+
+        # Config map keys follow the same rules; the size limit counts all values.
+        got = self.refused("POST", NS + "/configmaps", {"apiVersion": "v1", "kind": "ConfigMap",
+                                                        "metadata": {"name": "keys"},
+                                                        "data": {"..": "x", "..data": "y"}})
+        self.assertEqual(sorted((f, m.rsplit(": ", 1)[-1]) for _, f, m in got),
+                         [("data[..]", "must not be '..'"), ("data[..data]", "must not start with '..'")], got)
+        half = "x" * (1024 * 1024 // 2)
+        s, b = self.u.request("POST", NS + "/configmaps", {"apiVersion": "v1", "kind": "ConfigMap",
+                                                           "metadata": {"name": "limit"},
+                                                           "data": {"a": half, "b": half}})
+        self.assertEqual(s, 201, b)
+        got = self.refused("POST", NS + "/configmaps", {"apiVersion": "v1", "kind": "ConfigMap",
+                                                        "metadata": {"name": "over"},
+                                                        "data": {"a": half, "b": half + "x"}})
+        self.assertEqual([(r, f) for r, f, _ in got], [("FieldValueTooLong", "data")], got)
 
 
 if __name__ == "__main__":
