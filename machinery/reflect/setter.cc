@@ -11,7 +11,7 @@ namespace {
 base::Status ParseBool(std::string_view v, bool* out) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") { *out = true; return base::OkStatus(); }
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") { *out = false; return base::OkStatus(); }
-  return base::InvalidArgument("Error converting input " + std::string(v) + " to a bool: strconv.ParseBool: parsing \"" +
+  return base::InvalidArgument("Error converting input " + std::string(v) + " to a bool: parsing \"" +
                                std::string(v) + "\": invalid syntax");
 }
 
@@ -31,7 +31,7 @@ base::Status ParseInt(std::string_view v, void* out) {
     why = "value out of range";
   }
   if (!why.empty()) {
-    return base::InvalidArgument("Error converting input " + std::string(v) + " to an integer: strconv.ParseInt: parsing \"" +
+    return base::InvalidArgument("Error converting input " + std::string(v) + " to an integer: parsing \"" +
                                  std::string(v) + "\": " + why);
   }
   *static_cast<I*>(out) = static_cast<I>(n);
@@ -42,7 +42,7 @@ base::Status ParseFloat(std::string_view v, Kind k, void* out) {
   double d;
   auto r = std::from_chars(v.data(), v.data() + v.size(), d);
   if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) {
-    return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: strconv.ParseFloat: parsing \"" +
+    return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: parsing \"" +
                                  std::string(v) + "\": invalid syntax");
   }
   if (k == Kind::kFloat32) *static_cast<float*>(out) = static_cast<float>(d);

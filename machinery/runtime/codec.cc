@@ -168,7 +168,7 @@ base::Status ParseInt64(const std::string& s, int64_t* out) {
   int64_t v;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
-    return base::InvalidArgument("strconv.ParseInt: parsing \"" + s + "\": value out of range");
+    return base::InvalidArgument("parsing \"" + s + "\": value out of range");
   }
   if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) {
     // A leading '+' is accepted like any signed decimal.
@@ -176,7 +176,7 @@ base::Status ParseInt64(const std::string& s, int64_t* out) {
       base::Status st = ParseInt64(s.substr(1), out);
       if (st.ok()) return st;
     }
-    return base::InvalidArgument("strconv.ParseInt: parsing \"" + s + "\": invalid syntax");
+    return base::InvalidArgument("parsing \"" + s + "\": invalid syntax");
   }
   *out = v;
   return base::OkStatus();
@@ -199,7 +199,7 @@ void RegisterListOfTextConversions(conversion::Converter& c) {
     UNICORV_RETURN_IF_ERROR(ParseInt64(in[0], &v));
     // A value that does not fit is refused rather than cut.
     if (v < INT32_MIN || v > INT32_MAX) {
-      return base::InvalidArgument("strconv.ParseInt: parsing \"" + in[0] + "\": value out of range");
+      return base::InvalidArgument("parsing \"" + in[0] + "\": value out of range");
     }
     out = static_cast<int32_t>(v);
     return base::OkStatus();

@@ -311,8 +311,8 @@ TEST(Codec, ListOfTextConversions) {
   int32_t i = 5;
   ASSERT_TRUE(c.Convert(T{"12", "x"}, &i).ok());
   EXPECT_EQ(i, 12);
-  EXPECT_EQ(c.Convert(T{"x"}, &i).message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
-  EXPECT_EQ(c.Convert(T{"4294967296"}, &i).message(), "strconv.ParseInt: parsing \"4294967296\": value out of range");
+  EXPECT_EQ(c.Convert(T{"x"}, &i).message(), "parsing \"x\": invalid syntax");
+  EXPECT_EQ(c.Convert(T{"4294967296"}, &i).message(), "parsing \"4294967296\": value out of range");
   ASSERT_TRUE(c.Convert(T{}, &i).ok());
   EXPECT_EQ(i, 0);
 }

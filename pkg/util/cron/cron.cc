@@ -66,7 +66,7 @@ base::Result<int> ParseInt(std::string_view expr) {
     digits.remove_prefix(1);
   }
   auto syntax = [&] {
-    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: invalid syntax", expr,
+    return Fail(fmt::format("Failed to parse int from {}: parsing {}: invalid syntax", expr,
                             base::strings::Quote(expr)));
   };
   if (digits.empty()) return syntax();
@@ -75,13 +75,13 @@ base::Result<int> ParseInt(std::string_view expr) {
     if (c < '0' || c > '9') return syntax();
     v = v * 10 + (c - '0');
     if (v > int64_t{1} << 31) {
-      return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: value out of range", expr,
+      return Fail(fmt::format("Failed to parse int from {}: parsing {}: value out of range", expr,
                               base::strings::Quote(expr)));
     }
   }
   if (neg) v = -v;
   if (v > INT32_MAX) {
-    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: value out of range", expr,
+    return Fail(fmt::format("Failed to parse int from {}: parsing {}: value out of range", expr,
                             base::strings::Quote(expr)));
   }
   return static_cast<int>(v);

@@ -80,13 +80,13 @@ TEST(CronParseTest, Errors) {
       {"* * * * 7", "End of range (7) above maximum (6): 7"},
       {"30-10 * * * *", "Beginning of range (30) beyond end of range (10): 30-10"},
       {"*/0 * * * *", "Step of range should be a positive number: */0"},
-      {"x * * * *", "Failed to parse int from x: strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"* * * foo *", "Failed to parse int from foo: strconv.Atoi: parsing \"foo\": invalid syntax"},
+      {"x * * * *", "Failed to parse int from x: parsing \"x\": invalid syntax"},
+      {"* * * foo *", "Failed to parse int from foo: parsing \"foo\": invalid syntax"},
       {"*/-5 * * * *", "Negative number (-5) not allowed: -5"},
       {"@every x", "Failed to parse duration @every x: time: invalid duration \"x\""},
       // Bytes that are not UTF-8 are quoted in the message, never handed to a
       // formatter that may assert on them.
-      {"0 0 30 \xc4 *", "Failed to parse int from \xc4: strconv.Atoi: parsing \"\\xc4\": invalid syntax"},
+      {"0 0 30 \xc4 *", "Failed to parse int from \xc4: parsing \"\\xc4\": invalid syntax"},
       {"@every 1\xff", "Failed to parse duration @every 1\xff: time: invalid duration \"1\\xff\""},
       {"@often", "Unrecognized descriptor: @often"},
       {"@daily ", "Unrecognized descriptor: @daily "},

@@ -30,7 +30,7 @@ class ProcSysctl final : public Interface {
     int64_t v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
-      return base::InvalidArgument(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", t));
+      return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", t));
     }
     return v;
   }

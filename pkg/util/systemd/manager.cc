@@ -181,7 +181,7 @@ class DBusManager final : public Manager {
     size_t n = 0;
     while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
     if (n == 0 || n > 18) {
-      return base::InvalidArgument(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text));
+      return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", text));
     }
     return static_cast<int64_t>(std::stoll(text.substr(0, n)));
   }

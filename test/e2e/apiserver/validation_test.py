@@ -68,6 +68,71 @@ class GroupMetadataTest(unittest.TestCase):
                 causes = refused["details"]["causes"]
                 self.assertTrue(causes and all(c == UNQUALIFIED for c in causes), refused)
 
+    def test_admission_registration_rules(self):
+        """The admission configurations' entry names, rules and failure
+        policies, refused with every fault at once."""
+        ar = "/apis/admissionregistration.cvz.internal/v1alpha1"
+        rule = {"apiGroups": ["*", "apps"], "apiVersions": ["v1", ""], "resources": ["pods/status"]}
+        s, b = self.u.request("POST", ar + "/initializerconfigurations", {
+            "apiVersion": "admissionregistration.cvz.internal/v1alpha1", "kind": "InitializerConfiguration",
+            "metadata": {"name": "init"},
+            "initializers": [{"name": "one.dot", "rules": [rule], "failurePolicy": "Maybe"}]})
+        self.assertEqual(s, 422, b)
+        got = [(c["reason"], c["field"], c["message"]) for c in b["details"]["causes"]]
+        p = "initializers[0]"
+        self.assertEqual(got, [
+            ("FieldValueInvalid", p + ".name", 'Invalid value: "one.dot": should be a domain with at least two dots'),
+            ("FieldValueInvalid", p + ".rules[0].apiGroups",
+             "Invalid value: [* apps]: if '*' is present, must not specify other API groups"),
+            ("FieldValueRequired", p + ".rules[0].apiVersions[1]", "Required value"),
+            ("FieldValueInvalid", p + ".rules[0].resources[0]",
+             'Invalid value: "pods/status": must not specify subresources'),
+            ("FieldValueNotSupported", p + ".failurePolicy",
+             'Unsupported value: "Maybe": supported values: Ignore, Fail'),
+        ], b)
+
+        hook = {"name": "hook.example.com", "clientConfig": {"service": {"namespace": "", "name": ""}},
+                "rules": [{"operations": ["create"], "apiGroups": [""], "apiVersions": ["v1"],
+                           "resources": ["*/status", "pods/status", "*", "pods"]}]}
+        s, b = self.u.request("POST", ar + "/externaladmissionhookconfigurations", {
+            "apiVersion": "admissionregistration.cvz.internal/v1alpha1",
+            "kind": "ExternalAdmissionHookConfiguration", "metadata": {"name": "hooks"},
+            "externalAdmissionHooks": [hook]})
+        self.assertEqual(s, 422, b)
+        got = [(c["reason"], c["field"], c["message"]) for c in b["details"]["causes"]]
+        p = "externalAdmissionHooks[0].rules[0]"
+        self.assertEqual(got, [
+            ("FieldValueNotSupported", p + ".operations[0]",
+             'Unsupported value: "create": supported values: *, CONNECT, CREATE, DELETE, UPDATE'),
+            ("FieldValueInvalid", p + ".resources[1]",
+             "Invalid value: \"pods/status\": if '*/status' is present, must not specify pods/status"),
+            ("FieldValueInvalid", p + ".resources",
+             "Invalid value: [*/status pods/status * pods]: if '*' is present, must not specify other "
+             "resources without subresources"),
+        ], b)
+
+        hook["rules"][0].update(operations=["CREATE"], resources=["pods/status", "*/status"])
+        s, b = self.u.request("POST", ar + "/externaladmissionhookconfigurations", {
+            "apiVersion": "admissionregistration.cvz.internal/v1alpha1",
+            "kind": "ExternalAdmissionHookConfiguration", "metadata": {"name": "hooks"},
+            "externalAdmissionHooks": [hook]})
+        self.assertEqual(s, 201, b)
+
+    def test_cron_schedule_refusals(self):
+        """A schedule the parser refuses reaches the client in the parser's
+        words, without any foreign library's prefix."""
+        template = {"spec": {"template": {"spec": {"restartPolicy": "Never",
+                                                   "containers": [{"name": "c", "image": "busybox"}]}}}}
+        for schedule, detail in [("x * * * *", 'Failed to parse int from x: parsing "x": invalid syntax'),
+                                 ("* * *", "Expected exactly 5 fields, found 3: * * *")]:
+            with self.subTest(schedule):
+                s, b = self.u.request("POST", "/apis/batch/v2alpha1/namespaces/final/cronjobs", {
+                    "apiVersion": "batch/v2alpha1", "kind": "CronJob", "metadata": {"name": "cj"},
+                    "spec": {"schedule": schedule, "jobTemplate": template}})
+                self.assertEqual(s, 422, b)
+                fields = [(c["field"], c["message"]) for c in b["details"]["causes"]]
+                self.assertEqual(fields, [("spec.schedule", 'Invalid value: "%s": %s' % (schedule, detail))], b)
+
 
 if __name__ == "__main__":
     unittest.main()

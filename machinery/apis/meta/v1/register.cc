@@ -50,7 +50,7 @@ base::Status Convert_Slice_string_To_Slice_int32(const std::vector<std::string>&
         v = v * 10 + (c - '0');
       }
       if (!ok || v > 65535) {
-        return base::InvalidArgument(fmt::format("cannot convert to []int32: strconv.ParseUint: parsing \"{}\": {}",
+        return base::InvalidArgument(fmt::format("cannot convert to []int32: parsing \"{}\": {}",
                                                  piece, ok ? "value out of range" : "invalid syntax"));
       }
       out->push_back(static_cast<int32_t>(v));

@@ -1,0 +1,78 @@
+"""The protobuf envelope as a client meets it on the real binary: objects,
+lists and error statuses come back behind the 4-byte magic; the bytes a
+GET returned are accepted back by a PUT; bodies that are empty, shorter
+than the magic, without it, or the magic alone are refused with 400 and
+the decoder's reason."""
+import json
+import unittest
+
+from lib.apiproc import Unicorv
+
+PB = "application/vnd.corvane.protobuf"
+MAGIC = b"cvz\x00"
+CMS = "/api/v1/namespaces/envelope/configmaps"
+
+
+class ProtobufTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start()
+            cls.u.namespace("envelope")
+            s, b = cls.u.request("POST", CMS, {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "a"},
+                                               "data": {"k": "v"}})
+            if s != 201:
+                raise AssertionError(b)
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def raw(self, method, path, body=None, ctype=PB, accept=PB):
+        c = self.u.conn()
+        try:
+            c.request(method, path, body=body, headers={"Content-Type": ctype, "Accept": accept})
+            r = c.getresponse()
+            return r.status, r.getheader("Content-Type"), r.read()
+        finally:
+            c.close()
+
+    def test_objects_lists_and_statuses_behind_the_magic(self):
+        for path, code in [(CMS + "/a", 200), (CMS, 200), (CMS + "/missing", 404)]:
+            with self.subTest(path):
+                s, ct, body = self.raw("GET", path)
+                self.assertEqual((s, ct, body[:4]), (code, PB, MAGIC))
+        s, _, body = self.raw("GET", CMS + "/missing")
+        self.assertIn(b"\x12\x06Status", body)
+        self.assertIn(b"NotFound", body)
+
+    def test_a_read_object_goes_back_unchanged(self):
+        s, _, body = self.raw("GET", CMS + "/a")
+        self.assertEqual(s, 200)
+        s, _, answer = self.raw("PUT", CMS + "/a", body, accept="application/json")
+        self.assertEqual(s, 200, answer)
+        self.assertEqual(json.loads(answer)["data"], {"k": "v"})
+
+    def test_bodies_that_are_not_envelopes(self):
+        prefix = "the object provided is unrecognized (must be of type ConfigMap): "
+        cases = [
+            (b"", "empty data"),
+            (b"cvz", "provided data does not appear to be a protobuf message, expected prefix [99 118 122 0]"),
+            (b"xyz\x00abc", "provided data does not appear to be a protobuf message, expected prefix [99 118 122 0]"),
+            (MAGIC, "empty body"),
+        ]
+        for body, reason in cases:
+            with self.subTest(body):
+                s, _, answer = self.raw("POST", CMS, body, accept="application/json")
+                self.assertEqual(s, 400, answer)
+                status = json.loads(answer)
+                self.assertEqual(status["reason"], "BadRequest")
+                self.assertTrue(status["message"].startswith(prefix + reason), status)
+
+
+if __name__ == "__main__":
+    unittest.main()
