@@ -116,6 +116,8 @@ TEST_F(RangeTest, Cases) {
   const Case cases[] = {
       {"limit", [](auto* r) { r->set_limit(2); }, {"a", "b"}, true},
       {"limit equal to count", [](auto* r) { r->set_limit(5); }, {"a", "b", "c", "d", "e"}, false},
+      {"largest limit", [](auto* r) { r->set_limit(std::numeric_limits<int64_t>::max()); }, {"a", "b", "c", "d", "e"}, false},
+      {"negative limit is none", [](auto* r) { r->set_limit(-3); }, {"a", "b", "c", "d", "e"}, false},
       {"single key without end", [](auto* r) { r->clear_range_end(); r->set_key("b"); }, {"b"}, false},
       {"zero byte end is open", [](auto* r) { r->set_key("c"); r->set_range_end(std::string(1, '\0')); },
        {"c", "d", "e"}, false},
