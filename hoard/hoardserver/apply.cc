@@ -478,7 +478,9 @@ bool IsAuthAdmin(const pb::InternalRaftRequest& r) {
          r.has_auth_user_list() || r.has_auth_role_list();
 }
 
-std::string_view EndOrEmpty(bool has, const std::string& end) { return has ? std::string_view(end) : std::string_view(); }
+// The end the permission questions ask about (an end sent empty reaches
+// every key from the key on).
+std::string_view EndOrEmpty(bool has, const std::string& end) { return auth::PermissionRangeEnd(has, end); }
 
 // Refuses, before anything changes, what the entry's user may not do. The
 // user and auth revision come from the entry's header.

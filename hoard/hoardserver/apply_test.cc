@@ -397,6 +397,34 @@ TEST(AuthApplierTest, EntriesRunAsTheirHeaderUser) {
   stale.mutable_header()->set_auth_revision(1);
   EXPECT_EQ(h.Do(stale).err, auth::ErrAuthStaleRevision());
 
+  // bob may write the single key "k" only: a delete whose end is sent empty
+  // reaches every key from "k" on and is refused, alone or in a transaction.
+  pb::AuthRoleAddRequest role;
+  role.set_name("k-only");
+  ASSERT_TRUE(as.RoleAdd(role).ok());
+  pb::AuthRoleGrantPermissionRequest perm;
+  perm.set_name("k-only");
+  perm.mutable_perm()->set_key("k");
+  perm.mutable_perm()->set_permtype(authpb::Permission::READWRITE);
+  ASSERT_TRUE(as.RoleGrantPermission(perm).ok());
+  g.set_user("bob");
+  g.set_role("k-only");
+  ASSERT_TRUE(as.UserGrantRole(g).ok());
+  pb::InternalRaftRequest del;
+  del.mutable_delete_range()->set_key("k");
+  del.mutable_delete_range()->set_range_end("");
+  EXPECT_EQ(as_user(del, "bob").err, auth::ErrAuthDenied());
+  pb::InternalRaftRequest txn;
+  *txn.mutable_txn()->add_success()->mutable_request_range() = [] {
+    pb::RangeRequest r;
+    r.set_key("k");
+    r.set_range_end("");
+    return r;
+  }();
+  EXPECT_EQ(as_user(txn, "bob").err, auth::ErrAuthDenied());
+  del.mutable_delete_range()->clear_range_end();
+  EXPECT_TRUE(as_user(del, "bob").err.ok());
+
   pb::InternalRaftRequest compact;
   compact.mutable_compaction()->set_revision(1);
   EXPECT_EQ(as_user(compact, "bob").err, auth::ErrAuthDenied());
