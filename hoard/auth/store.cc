@@ -648,6 +648,12 @@ base::Status ValidateRoleName(std::string_view name) {
   return base::OkStatus();
 }
 
+std::string_view PermissionRangeEnd(bool has_end, std::string_view end) {
+  if (!has_end) return {};
+  if (end.empty()) return std::string_view("\0", 1);
+  return end;
+}
+
 base::Status ValidateGrantPermission(const pb::AuthRoleGrantPermissionRequest& r) {
   if (!r.has_perm()) return ErrAuthNoPermission();
   return base::OkStatus();

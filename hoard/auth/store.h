@@ -130,4 +130,9 @@ base::Status ValidateUserName(std::string_view name);
 base::Status ValidateRoleName(std::string_view name);
 base::Status ValidateGrantPermission(const pb::AuthRoleGrantPermissionRequest& r);
 
+// The range end a permission question asks about for a request's range end:
+// absent is the single key (""), and an end sent present but empty, which the
+// key space reads as every key from the key on, is the unbounded end "\0".
+std::string_view PermissionRangeEnd(bool has_end, std::string_view end);
+
 }  // namespace unicorv::hoard::auth

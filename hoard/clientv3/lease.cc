@@ -114,6 +114,7 @@ void KeepAliveQueue::Close() {
 struct Lease::Keeper {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kTick = std::chrono::milliseconds(500);
+  static constexpr int64_t kLongestRenewedTTL = int64_t{100} * 365 * 24 * 3600;
 
   struct Listener {
     KeepAliveChan ch;
@@ -173,8 +174,11 @@ struct Lease::Keeper {
       return;
     }
     auto now = Clock::now();
-    auto due = now + std::chrono::nanoseconds(resp.ttl() * 1'000'000'000 / 3);
-    it->second.deadline = now + std::chrono::seconds(resp.ttl());
+    // A server may grant any number of seconds; past a century the clock's
+    // range would overflow and a lease that long is renewed as if a century.
+    const int64_t ttl = std::min<int64_t>(resp.ttl(), kLongestRenewedTTL);
+    auto due = now + std::chrono::nanoseconds(ttl * 1'000'000'000 / 3);
+    it->second.deadline = now + std::chrono::seconds(ttl);
     for (auto& l : it->second.listeners) {
       if (!l->gone && l->ch->Offer(resp)) it->second.next = due;
     }

@@ -47,5 +47,24 @@ TEST(KeepAliveTest, ListenersLeaveOneByOneAndRevokeClosesTheRest) {
       << halted.message();
 }
 
+TEST(KeepAliveTest, ALeaseOfMoreSecondsThanTheClockHoldsIsKeptAlive) {
+  FakeStore store;
+  Config cfg;
+  cfg.Endpoints = {store.Endpoint()};
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c.ok());
+  Context ctx;
+  for (int64_t ttl : {int64_t{1'000'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    auto g = (*c)->lease().Grant(ctx, ttl);
+    ASSERT_TRUE(g.ok());
+    auto [ch, err] = (*c)->lease().KeepAlive(ctx, g->id());
+    ASSERT_TRUE(err.ok());
+    auto r = ch->Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ttl(), ttl);
+  }
+  (*c)->Close().ok();
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::clientv3

@@ -592,6 +592,10 @@ base::Status Hoard::Serve() {
       c->mux_tls = build_mux(c->gw_tls.get());
       http::ServerOptions o = ClientHTTPOptions();
       o.tls = client_files;
+      // Clients that offer HTTP/2 beside HTTP/1.1 (gRPC clients offer only
+      // the former and are sent to gRPC) get the JSON gateway and the v2
+      // API over HTTP/2.
+      o.http2 = true;
       UNICORV_ASSIGN_OR_RETURN(c->http_tls, http::Server::New(c->mux_tls->AsHandler(), o));
     }
     c->thread = std::jthread([this, cp = c.get()](std::stop_token st) { ServeClients(st, cp); });

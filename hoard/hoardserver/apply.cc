@@ -1,6 +1,7 @@
 #include "hoard/hoardserver/apply.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
@@ -78,8 +79,8 @@ class BackendApplier : public ApplierV3 {
     int64_t limit = r.limit();
     if (r.sort_order() != pb::RangeRequest::NONE || r.sort_target() != pb::RangeRequest::KEY || filtered) {
       limit = 0;
-    } else if (limit > 0) {
-      ++limit;  // one more tells whether there are more
+    } else if (limit > 0 && limit < std::numeric_limits<int64_t>::max()) {
+      ++limit;  // one more tells whether there are more (no key space holds the largest)
     }
     mvcc::RangeOptions ro{limit, r.revision(), r.count_only()};
     mvcc::RangeReply rr = txn == -1 ? host_->KV().Range(r.key(), end, ro) : host_->KV().TxnRange(txn, r.key(), end, ro);
@@ -477,7 +478,9 @@ bool IsAuthAdmin(const pb::InternalRaftRequest& r) {
          r.has_auth_user_list() || r.has_auth_role_list();
 }
 
-std::string_view EndOrEmpty(bool has, const std::string& end) { return has ? std::string_view(end) : std::string_view(); }
+// The end the permission questions ask about (an end sent empty reaches
+// every key from the key on).
+std::string_view EndOrEmpty(bool has, const std::string& end) { return auth::PermissionRangeEnd(has, end); }
 
 // Refuses, before anything changes, what the entry's user may not do. The
 // user and auth revision come from the entry's header.

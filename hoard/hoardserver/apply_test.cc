@@ -116,6 +116,8 @@ TEST_F(RangeTest, Cases) {
   const Case cases[] = {
       {"limit", [](auto* r) { r->set_limit(2); }, {"a", "b"}, true},
       {"limit equal to count", [](auto* r) { r->set_limit(5); }, {"a", "b", "c", "d", "e"}, false},
+      {"largest limit", [](auto* r) { r->set_limit(std::numeric_limits<int64_t>::max()); }, {"a", "b", "c", "d", "e"}, false},
+      {"negative limit is none", [](auto* r) { r->set_limit(-3); }, {"a", "b", "c", "d", "e"}, false},
       {"single key without end", [](auto* r) { r->clear_range_end(); r->set_key("b"); }, {"b"}, false},
       {"zero byte end is open", [](auto* r) { r->set_key("c"); r->set_range_end(std::string(1, '\0')); },
        {"c", "d", "e"}, false},
@@ -394,6 +396,34 @@ TEST(AuthApplierTest, EntriesRunAsTheirHeaderUser) {
   stale.mutable_header()->set_username("root");
   stale.mutable_header()->set_auth_revision(1);
   EXPECT_EQ(h.Do(stale).err, auth::ErrAuthStaleRevision());
+
+  // bob may write the single key "k" only: a delete whose end is sent empty
+  // reaches every key from "k" on and is refused, alone or in a transaction.
+  pb::AuthRoleAddRequest role;
+  role.set_name("k-only");
+  ASSERT_TRUE(as.RoleAdd(role).ok());
+  pb::AuthRoleGrantPermissionRequest perm;
+  perm.set_name("k-only");
+  perm.mutable_perm()->set_key("k");
+  perm.mutable_perm()->set_permtype(authpb::Permission::READWRITE);
+  ASSERT_TRUE(as.RoleGrantPermission(perm).ok());
+  g.set_user("bob");
+  g.set_role("k-only");
+  ASSERT_TRUE(as.UserGrantRole(g).ok());
+  pb::InternalRaftRequest del;
+  del.mutable_delete_range()->set_key("k");
+  del.mutable_delete_range()->set_range_end("");
+  EXPECT_EQ(as_user(del, "bob").err, auth::ErrAuthDenied());
+  pb::InternalRaftRequest txn;
+  *txn.mutable_txn()->add_success()->mutable_request_range() = [] {
+    pb::RangeRequest r;
+    r.set_key("k");
+    r.set_range_end("");
+    return r;
+  }();
+  EXPECT_EQ(as_user(txn, "bob").err, auth::ErrAuthDenied());
+  del.mutable_delete_range()->clear_range_end();
+  EXPECT_TRUE(as_user(del, "bob").err.ok());
 
   pb::InternalRaftRequest compact;
   compact.mutable_compaction()->set_revision(1);

@@ -97,7 +97,7 @@ base::Result<pb::RangeResponse> HoardServer::LocalRange(const Context& ctx, cons
   UNICORV_RETURN_IF_ERROR(DoSerialize(
       ctx,
       [&](const auth::AuthInfo& ai) {
-        return auth_->IsRangePermitted(ai, r.key(), r.has_range_end() ? std::string_view(r.range_end()) : "");
+        return auth_->IsRangePermitted(ai, r.key(), auth::PermissionRangeEnd(r.has_range_end(), r.range_end()));
       },
       [&] { rep = apply_v3_base_->Range(-1, r); }));
   if (!rep.err.ok()) return rep.err;

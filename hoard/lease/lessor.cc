@@ -40,9 +40,11 @@ int64_t Lease::Remaining() const {
 }
 
 void Lease::Refresh(std::chrono::nanoseconds extend) {
-  auto ttl = std::chrono::seconds(ttl_);
-  expiry_.store(static_cast<int64_t>(pkg::monotime::Add(
-      clock_(), (extend + std::chrono::duration_cast<std::chrono::nanoseconds>(ttl)).count())));
+  // A time-to-live past the clock's range (a client may ask for any number
+  // of seconds) expires at the range's far end instead of wrapping around
+  // into the past; the far end stays short of "never".
+  __int128 e = static_cast<__int128>(clock_()) + extend.count() + static_cast<__int128>(ttl_) * 1'000'000'000;
+  expiry_.store(static_cast<int64_t>(std::clamp<__int128>(e, 0, kForever - 1)));
 }
 
 class LessorImpl : public Lessor {

@@ -106,6 +106,24 @@ TEST_F(LessorTest, OnlyAPrimaryLetsLeasesExpire) {
   EXPECT_TRUE(l_->ExpiredLeasesC().Recv().has_value());
 }
 
+TEST_F(LessorTest, ATimeToLivePastTheClocksRangeStaysInTheFuture) {
+  l_->Promote(1s);
+  // Seconds whose nanoseconds do not fit 64 bits, and the largest number a
+  // client can send: each lease is alive, far from expiring, not "never".
+  for (int64_t ttl : {int64_t{1'000'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    LeaseID id = ttl == std::numeric_limits<int64_t>::max() ? 2 : 1;
+    auto l = l_->Grant(id, ttl);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ((*l)->TTL(), ttl);
+    EXPECT_GT((*l)->Remaining(), int64_t{1} << 62);
+    EXPECT_LT((*l)->Remaining(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(*l_->Renew(id), ttl);
+    EXPECT_GT((*l)->Remaining(), int64_t{1} << 62);
+  }
+  now_ += 3'600'000'000'000;  // an hour on: neither has expired
+  EXPECT_GT(l_->Lookup(1)->Remaining(), int64_t{1} << 62);
+}
+
 TEST_F(LessorTest, RenewOfExpiredLeaseWaitsForTheOutcome) {
   RecordingDeleter rd(b_.get(), l_.get());
   l_->SetRangeDeleter(&rd);

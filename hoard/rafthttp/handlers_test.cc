@@ -225,6 +225,20 @@ TEST_F(HandlersTest, HealthAnswersAnyone) {
   EXPECT_EQ(w.body.substr(w.body.size() - 3), "\"}\n");
 }
 
+TEST(ProbeTimeTest, OurOwnAnswerParsesBackAndFarTimesAreNone) {
+  auto w = Serve(NewHealthHandler(), {.method = bh::verb::get, .target = "/raft/probing", .headers = {}});
+  std::string now = w.body.substr(18, w.body.size() - 18 - 3);
+  auto t = ParseRFC3339(now);
+  ASSERT_TRUE(t.has_value()) << now;
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *t), std::chrono::minutes(1));
+  EXPECT_EQ(ParseRFC3339("1970-01-01T00:00:01.5+01:00")->time_since_epoch(), std::chrono::milliseconds(-3598500));
+  // A peer's clock far off (or a peer that answers anything) is not compared.
+  for (std::string_view far : {"9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z", "2400-01-01T00:00:00Z",
+                               "1800-01-01T00:00:00-23:59", "2026-01-01T00:00:00", "2026-01-01T00:00:00Zx"}) {
+    EXPECT_FALSE(ParseRFC3339(far).has_value()) << far;
+  }
+}
+
 class SnapshotHandlerTest : public HandlersTest {
  protected:
   void SetUp() override {

@@ -22,7 +22,8 @@ constexpr auto kMonitorUnhealthy = std::chrono::seconds(5);
 constexpr auto kMonitorHealthy = std::chrono::seconds(30);
 constexpr auto kMaxClockDiff = std::chrono::seconds(1);
 
-// "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)".
+}  // namespace
+
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (s.size() < 20 || std::sscanf(std::string(s.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h,
@@ -63,12 +64,14 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   tm.tm_min = mi;
   tm.tm_sec = sec;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // A peer's clock is its own: a time more than ~126 years from 1970 would
+  // overflow the nanoseconds here or in the difference from ours.
+  constexpr int64_t kLimit = 4'000'000'000;
+  if (secs < -kLimit || secs > kLimit) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
                                                                       std::chrono::nanoseconds(frac_ns)));
 }
-
-}  // namespace
 
 base::http::Handler NewHealthHandler() {
   return [](base::http::ServerRequest&, base::http::ResponseWriter& w) {

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,10 @@
 #include "base/thread_annotations.h"
 
 namespace unicorv::hoard::rafthttp {
+
+// A probe answer's "Now": "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)";
+// none when malformed or too far from 1970 to compare with this clock.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 
 // The probing path's answer: {"OK":true,"Now":"<RFC 3339 time>"} and a newline.
 base::http::Handler NewHealthHandler();

@@ -202,6 +202,28 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn('"hoardserver":"3.1.5"', r.stdout)
 
+    def test_json_and_the_v2_api_over_http2(self):
+        # curl offers HTTP/2 beside HTTP/1.1 and is answered in HTTP/2; gRPC
+        # clients offer only HTTP/2 and reach gRPC on this port as before.
+        def call(method, path, data=None):
+            args = ["curl", "-sS", "--http2", *self.tls, "-o", "-", "-w", "\n%{http_version} %{http_code}", "-X", method]
+            if data is not None:
+                args += ["-H", "Content-Type: application/json", "--data-binary", compact(data)]
+            r = subprocess.run(args + [self.base + path], capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            text, status = r.stdout.rsplit("\n", 1)
+            return text, status
+        text, status = call("POST", "/v3alpha/kv/put", {"key": b64("/gw/h2"), "value": b64("v2")})
+        self.assertEqual(status, "2 200", text)
+        h, _ = self.split_header(text)
+        text, status = call("POST", "/v3alpha/kv/range", {"key": b64("/gw/h2")})
+        self.assertEqual(status, "2 200", text)
+        self.assertEqual(json.loads(text)["kvs"][0]["value"], b64("v2"))
+        text, status = call("POST", "/v3alpha/kv/range", {"key": ""})
+        self.assertEqual((status, json.loads(text)["error"]), ("2 400", "hoardserver: key is not provided"))
+        text, status = call("GET", "/version")
+        self.assertEqual((status, json.loads(text)["hoardserver"]), ("2 200", "3.1.5"))
+
     def test_cluster_and_maintenance(self):
         text = self.post("/v3alpha/cluster/member/list", {})
         h, _ = self.split_header(text, revision=False)

@@ -186,6 +186,14 @@ class AuthTest(unittest.TestCase):
             (self.kv.Put, pb.PutRequest(key=b"/shared", value=b"2")),
             (self.kv.Put, pb.PutRequest(key=b"/other", value=b"2")),
             (self.kv.Range, pb.RangeRequest(key=b"/app/", range_end=b"/b")),  # reaches past her range
+            # A range end sent empty reaches every key from the key on.
+            (self.kv.Range, pb.RangeRequest(key=b"/shared", range_end=b"")),
+            (self.kv.Range, pb.RangeRequest(key=b"/shared", range_end=b"", serializable=True)),
+            (self.kv.DeleteRange, pb.DeleteRangeRequest(key=b"/app/x", range_end=b"")),
+            (self.kv.Txn, pb.TxnRequest(success=[pb.RequestOp(request_range=pb.RangeRequest(key=b"/shared",
+                                                                                          range_end=b""))])),
+            (self.kv.Txn, pb.TxnRequest(success=[pb.RequestOp(
+                request_delete_range=pb.DeleteRangeRequest(key=b"/app/x", range_end=b""))])),
             (self.kv.DeleteRange, pb.DeleteRangeRequest(key=b"/shared")),
             (self.kv.Txn, pb.TxnRequest(success=[pb.RequestOp(request_put=pb.PutRequest(key=b"/other", value=b"v"))])),
             (self.kv.Compact, pb.CompactionRequest(revision=1)),
@@ -224,9 +232,11 @@ class AuthTest(unittest.TestCase):
         root = self.token("root", "rootpw")
         s = Stream(self.store.stub("Watch").Watch, metadata=alice)
         self.addCleanup(s.cancel)
-        s.send(pb.WatchRequest(create_request=pb.WatchCreateRequest(key=b"/other")))
-        r = s.recv()
-        self.assertEqual((r.created, r.canceled, r.watch_id), (True, True, -1))
+        for create in (pb.WatchCreateRequest(key=b"/other"),
+                       pb.WatchCreateRequest(key=b"/app/x", range_end=b"")):  # every key from /app/x on
+            s.send(pb.WatchRequest(create_request=create))
+            r = s.recv()
+            self.assertEqual((r.created, r.canceled, r.watch_id), (True, True, -1))
         s.send(pb.WatchRequest(create_request=pb.WatchCreateRequest(key=b"/app/x")))
         r = s.recv()
         self.assertEqual((r.created, r.canceled), (True, False))

@@ -60,6 +60,10 @@ class KVTest(unittest.TestCase):
         self.assertEqual(r.count, 5)
         r = self.range(p, range_end=end, limit=5)
         self.assertFalse(r.more)
+        # The largest limit a client can send, and a negative one: no limit.
+        for limit in (2 ** 63 - 1, -3):
+            r = self.range(p, range_end=end, limit=limit)
+            self.assertEqual((len(r.kvs), r.more), (5, False), limit)
         r = self.range(p, range_end=end, count_only=True)
         self.assertEqual((len(r.kvs), r.count), (0, 5))
         r = self.range(p, range_end=end, keys_only=True)

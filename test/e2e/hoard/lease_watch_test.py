@@ -119,6 +119,21 @@ class LeaseTest(unittest.TestCase):
                             self.lease.LeaseGrant, pb.LeaseGrantRequest(TTL=30, ID=4242))
         self.lease.LeaseRevoke(pb.LeaseRevokeRequest(ID=4242), timeout=T)
 
+    def test_a_time_to_live_past_the_clocks_range_is_granted_and_kept(self):
+        for ttl in (10 ** 12, 2 ** 63 - 1):
+            g = self.lease.LeaseGrant(pb.LeaseGrantRequest(TTL=ttl), timeout=T)
+            self.assertEqual(g.TTL, ttl)
+            t = self.lease.LeaseTimeToLive(pb.LeaseTimeToLiveRequest(ID=g.ID), timeout=T)
+            self.assertEqual(t.grantedTTL, ttl)
+            self.assertGreater(t.TTL, 2 ** 32)  # far in the future, not wrapped into the past
+            s = Stream(self.lease.LeaseKeepAlive)
+            try:
+                s.send(pb.LeaseKeepAliveRequest(ID=g.ID))
+                self.assertEqual(s.recv().TTL, ttl)
+            finally:
+                s.cancel()
+            self.lease.LeaseRevoke(pb.LeaseRevokeRequest(ID=g.ID), timeout=T)
+
     def test_keep_alive_stream_renews_and_answers_unknown_leases_with_zero(self):
         g = self.lease.LeaseGrant(pb.LeaseGrantRequest(TTL=20), timeout=T)
         s = Stream(self.lease.LeaseKeepAlive)

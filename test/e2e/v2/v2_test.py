@@ -825,14 +825,19 @@ class AuthTest(V2Case):
                             "auth: Cannot delete root user while auth is enabled.")
 
             self.denied_key(self.call("GET", "/v2/keys/pub/x"))
-            self.ok(self.auth("PUT", "/roles/guest", {"role": "guest", "grant": {"kv": {"read": ["/open", "/x"]}},
+            self.ok(self.auth("PUT", "/roles/guest", {"role": "guest", "grant": {"kv": {"read": ["/open", "/x"],
+                                                                                  "write": ["/tree"]}},
                                                       "revoke": {"kv": {"read": ["/x"]}}}), 200,
-                    {"role": "guest", "permissions": {"kv": {"read": ["/open"], "write": []}}})
+                    {"role": "guest", "permissions": {"kv": {"read": ["/open"], "write": ["/tree"]}}})
             self.put_as("root:rootpw", "/open", "o")
+            self.put_as("root:rootpw", "/tree/child", "c")
 
             access = [  # user, method, path, allowed
                 (None, "GET", "/open", True),
-                (None, "GET", "/open?recursive=true", True),  # guests match plainly
+                # A recursive request needs a prefix pattern, for guests as for users:
+                # the guest allowed to write the key /tree may not delete the tree.
+                (None, "GET", "/open?recursive=true", False),
+                (None, "DELETE", "/tree?recursive=true", False),
                 (None, "PUT", "/open", False),
                 (None, "GET", "/secret", False),
                 ("alice:wrong", "GET", "/open", False),  # bad credentials: no guest fallback
@@ -856,6 +861,7 @@ class AuthTest(V2Case):
                     else:
                         self.denied_key(a)
             self.assertEqual(self.call("GET", "/v2/keys/pub/x", user="alice:apw").json()["node"]["value"], "public")
+            self.assertEqual(self.call("GET", "/v2/keys/tree/child", user="root:rootpw").json()["node"]["value"], "c")
 
             # A new password replaces the old one at once.
             self.ok(self.auth("PUT", "/users/alice", {"user": "alice", "password": "new"}), 200,

@@ -113,11 +113,13 @@ bool HasWriteRootAccess(const Access& a, const http::ServerRequest& r) {
   return HasRootAccess(a, r);
 }
 
-bool HasGuestAccess(auth::Store& sec, const http::ServerRequest& r, const std::string& key) {
+bool HasGuestAccess(auth::Store& sec, const http::ServerRequest& r, const std::string& key, bool recursive) {
   bool write = !IsReadMethod(r);
   auto role = sec.GetRole(auth::kGuestRole);
   if (!role.ok()) return false;
-  if (role->HasKeyAccess(key, write)) return true;
+  // A recursive request reaches every key below: like a user's, it needs a
+  // prefix pattern, or a guest allowed one key could delete a whole tree.
+  if (recursive ? role->HasRecursiveAccess(key, write) : role->HasKeyAccess(key, write)) return true;
   base::LogWarning("auth: invalid access for unauthenticated user on resource {}.", key);
   return false;
 }
@@ -127,7 +129,7 @@ bool HasKeyPrefixAccess(const Access& a, const http::ServerRequest& r, const std
   std::optional<auth::User> user;
   if (Header(r, http::bh::field::authorization).empty()) {
     if (a.client_cert_auth) user = UserFromClientCertificate(*a.sec, r);
-    if (!user) return HasGuestAccess(*a.sec, r, key);
+    if (!user) return HasGuestAccess(*a.sec, r, key, recursive);
   } else {
     user = UserFromBasicAuth(*a.sec, r);
     if (!user) return false;

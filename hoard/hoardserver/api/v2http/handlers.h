@@ -85,7 +85,7 @@ std::optional<auth::User> UserFromClientCertificate(auth::Store& sec, const http
 bool HasRootAccess(const Access& a, const http::ServerRequest& r);
 bool HasWriteRootAccess(const Access& a, const http::ServerRequest& r);
 bool HasKeyPrefixAccess(const Access& a, const http::ServerRequest& r, const std::string& key, bool recursive);
-bool HasGuestAccess(auth::Store& sec, const http::ServerRequest& r, const std::string& key);
+bool HasGuestAccess(auth::Store& sec, const http::ServerRequest& r, const std::string& key, bool recursive);
 // 401 {"message":"Insufficient credentials"}.
 void WriteNoAuth(http::ResponseWriter& w, const http::ServerRequest& r);
 

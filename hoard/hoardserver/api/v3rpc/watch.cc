@@ -89,7 +89,7 @@ class WatchCall {
     auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel);
     if (!info.ok()) return false;
     auth::AuthInfo ai = info->value_or(auth::AuthInfo{});
-    return s_->AuthStore().IsRangePermitted(ai, key, end.value_or("")).ok();
+    return s_->AuthStore().IsRangePermitted(ai, key, auth::PermissionRangeEnd(end.has_value(), end.value_or(""))).ok();
   }
 
   void RecvLoop() {
