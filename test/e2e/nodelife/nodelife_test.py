@@ -128,7 +128,8 @@ class Cluster(unittest.TestCase):
 
 class NodeLifecycleTest(Cluster):
     """The taint-based mode: the node is tainted, the taint manager evicts."""
-    EXTRA = ("--feature-gates", "TaintBasedEvictions=true")
+    EXTRA = ("--feature-gates", "TaintBasedEvictions=true",
+             "--extra-config", "controller-manager.TerminatedPodGCThreshold=2")
 
     def test_silent_node_goes_unknown_is_tainted_and_its_pods_evicted(self):
         # Two nodes in one zone, so that one silent node is not a disruption
@@ -171,9 +172,39 @@ class NodeLifecycleTest(Cluster):
         self.pod(ns, "orphan", "no-such-node")
         self.eventually("the orphaned pod deleted", lambda: self.gone(ns, "orphan"))
 
+    def finish(self, ns, name, phase):
+        s, pod = self.u.request("GET", "/api/v1/namespaces/%s/pods/%s" % (ns, name))
+        self.assertEqual(s, 200, pod)
+        pod["status"] = {"phase": phase}
+        s, b = self.u.request("PUT", "/api/v1/namespaces/%s/pods/%s/status" % (ns, name), pod)
+        self.assertEqual(s, 200, b)
+
+    def test_terminated_pods_over_the_threshold_are_collected_oldest_first(self):
+        # Threshold 2: of three terminated pods the oldest goes; a pod in
+        # phase Unknown is not terminated, though it is older still.
+        self.node("finisher", beating=True)
+        ns = self.namespace("podgc-terminated")
+        for name in ("a-unknown", "b-first", "c-second", "d-third"):
+            self.pod(ns, name, "finisher")
+        self.finish(ns, "a-unknown", "Unknown")
+        for name, phase in (("b-first", "Succeeded"), ("c-second", "Failed"), ("d-third", "Succeeded")):
+            self.finish(ns, name, phase)
+        self.eventually("the oldest terminated pod deleted", lambda: self.gone(ns, "b-first"))
+        for name in ("a-unknown", "c-second", "d-third"):
+            self.assertFalse(self.gone(ns, name), name)
+
     def test_nodes_get_their_cache_lifetime(self):
         self.node("annotated", beating=True)
         self.eventually("the ttl annotation", lambda: self.u.request("GET", "/api/v1/nodes/annotated")[1]
+                        ["metadata"].get("annotations", {}).get("node.alpha.corvane.internal/ttl") == "0")
+        # A value that is not an integer is overwritten.
+        s, b = self.u.request("POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node", "metadata": {
+            "name": "garbled", "annotations": {"node.alpha.corvane.internal/ttl": "--0"}}})
+        self.assertEqual(s, 201, b)
+        self.post_status("garbled")
+        with self.lock:
+            self.beating.add("garbled")
+        self.eventually("the garbled ttl annotation mended", lambda: self.u.request("GET", "/api/v1/nodes/garbled")[1]
                         ["metadata"].get("annotations", {}).get("node.alpha.corvane.internal/ttl") == "0")
 
 
