@@ -219,8 +219,21 @@ class EvictionModeTest(Cluster):
         ns = self.namespace("eviction")
         self.pod(ns, "victim", "dead")
         self.pod(ns, "bystander", "alive")
+        # A pod already terminating (no agent ends it) is stamped, not deleted again.
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/pods" % ns, {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "lingering"},
+            "spec": {"nodeName": "dead", "automountServiceAccountToken": False,
+                     "terminationGracePeriodSeconds": 600, "containers": [{"name": "c", "image": "busybox"}]}})
+        self.assertEqual(s, 201, b)
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/%s/pods/lingering" % ns)
+        self.assertEqual(s, 200, b)
         self.unknown("dead")
         self.eventually("the pod of the dead node deleted", lambda: self.gone(ns, "victim"))
+        lingering = self.eventually("the terminating pod stamped", lambda: (lambda s, p: p if s == 200 and p[
+            "status"].get("reason") == "NodeLost" else None)(*self.u.request(
+                "GET", "/api/v1/namespaces/%s/pods/lingering" % ns)))
+        self.assertIn("deletionTimestamp", lingering["metadata"])
+        self.assertEqual(lingering["status"].get("message"), "Node dead which was running pod lingering is unresponsive")
         self.assertFalse(self.gone(ns, "bystander"))
         self.assertEqual(self.taints("dead"), [])  # no taints in this mode
         s, events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
