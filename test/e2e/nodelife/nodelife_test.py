@@ -213,7 +213,22 @@ class EvictionModeTest(Cluster):
     pods of the silent node "NodeLost" and deletes them itself."""
     EXTRA = ("--extra-config", "controller-manager.PodEvictionTimeout.Duration=2s")
 
-    def test_pods_of_unresponsive_node_are_deleted(self):
+    def test_node_that_never_posts_a_status_goes_unknown(self):
+        s, b = self.u.request("POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node",
+                                                         "metadata": {"name": "mute"}})
+        self.assertEqual(s, 201, b)
+
+        def conditions():
+            s, node = self.u.request("GET", "/api/v1/nodes/mute")
+            conds = {c["type"]: c for c in node.get("status", {}).get("conditions", [])}
+            return conds if len(conds) == 4 else None
+        conds = self.eventually("the conditions of a node that never posted", conditions)
+        for kind in ("Ready", "OutOfDisk", "MemoryPressure", "DiskPressure"):
+            self.assertEqual((conds[kind]["status"], conds[kind]["reason"], conds[kind]["message"]),
+                             ("Unknown", "NodeStatusNeverUpdated", "Corvlet never posted node status."), kind)
+        self.assertEqual(conds["Ready"]["lastHeartbeatTime"], b["metadata"]["creationTimestamp"])
+
+
         self.node("alive", beating=True)
         self.node("dead", beating=False)
         ns = self.namespace("eviction")
