@@ -105,6 +105,11 @@ class Cluster(unittest.TestCase):
             self.assertLess(time.time(), deadline, "never: " + what)
             time.sleep(0.2)
 
+    def event_messages(self, ns, reason):
+        s, events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
+        self.assertEqual(s, 200, events)
+        return [e["message"] for e in events["items"] if e["reason"] == reason]
+
     def ready_condition(self, name):
         s, b = self.u.request("GET", "/api/v1/nodes/" + name)
         self.assertEqual(s, 200, b)
@@ -152,10 +157,9 @@ class NodeLifecycleTest(Cluster):
         self.assertEqual(self.taints("steady"), [])
 
         self.eventually("the pod tolerating 3 s evicted", lambda: self.gone(ns, "short"))
-        s, events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
-        self.assertEqual(s, 200, events)
-        messages = [e["message"] for e in events["items"] if e["reason"] == "TaintManagerEviction"]
-        self.assertIn("Marking for deletion Pod %s/short" % ns, messages)
+        # Events are written apart from the deletion: wait for it.
+        self.eventually("the eviction event", lambda: "Marking for deletion Pod %s/short" % ns in self.event_messages(
+            ns, "TaintManagerEviction"))
         # The pod tolerating for ever and the pod of the healthy node stay.
         for name in ("forever", "safe"):
             self.assertFalse(self.gone(ns, name), name)
@@ -228,7 +232,7 @@ class EvictionModeTest(Cluster):
                              ("Unknown", "NodeStatusNeverUpdated", "Corvlet never posted node status."), kind)
         self.assertEqual(conds["Ready"]["lastHeartbeatTime"], b["metadata"]["creationTimestamp"])
 
-
+    def test_pods_of_unresponsive_node_are_deleted(self):
         self.node("alive", beating=True)
         self.node("dead", beating=False)
         ns = self.namespace("eviction")
@@ -251,10 +255,8 @@ class EvictionModeTest(Cluster):
         self.assertEqual(lingering["status"].get("message"), "Node dead which was running pod lingering is unresponsive")
         self.assertFalse(self.gone(ns, "bystander"))
         self.assertEqual(self.taints("dead"), [])  # no taints in this mode
-        s, events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
-        self.assertEqual(s, 200, events)
-        self.assertIn("Marking for deletion Pod victim from Node dead",
-                      [e["message"] for e in events["items"] if e["reason"] == "NodeControllerEviction"])
+        self.eventually("the eviction event", lambda: "Marking for deletion Pod victim from Node dead" in
+                        self.event_messages(ns, "NodeControllerEviction"))
 
 
 class BadOptionsTest(unittest.TestCase):
