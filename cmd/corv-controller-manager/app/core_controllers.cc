@@ -139,7 +139,12 @@ std::pair<bool, Error> StartRouteController(const ControllerContext& ctx) {
     return {false, {}};
   }
   auto cloud = Cloud(ctx);
-  pkg::cloudprovider::Routes* routes = cloud ? cloud->GetRoutes() : nullptr;
+  if (!cloud) {
+    base::LogWarning("configure-cloud-routes is set, but no cloud provider specified. Will not configure cloud "
+                     "provider routes.");
+    return {false, {}};
+  }
+  pkg::cloudprovider::Routes* routes = cloud->GetRoutes();
   if (routes == nullptr) {
     base::LogWarning("configure-cloud-routes is set, but cloud provider does not support routes. Will not configure "
                      "cloud provider routes.");

@@ -52,9 +52,11 @@ std::optional<int64_t> GetIntFromAnnotation(const v1::Node& node, const std::str
   // An optional sign and digits.
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  // from_chars takes a sign of its own: "--5" must not read as 5.
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9' || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
     base::LogWarning("Cannot convert the value \"{}\" with annotation key \"{}\" for the node \"{}\"", it->second, key,
                      node.ObjectMeta.Name);
     return std::nullopt;

@@ -79,7 +79,8 @@ TEST(TTLController, AnnotationIntegers) {
     std::optional<std::string> value;
     std::optional<int64_t> want;
   } cases[] = {{std::nullopt, std::nullopt}, {"0", 0}, {"15", 15}, {"-3", -3}, {"+7", 7},
-               {"abc", std::nullopt}, {"", std::nullopt}, {"1.5", std::nullopt}, {"12x", std::nullopt}};
+               {"abc", std::nullopt}, {"", std::nullopt}, {"1.5", std::nullopt}, {"12x", std::nullopt},
+               {"--5", std::nullopt}, {"+-5", std::nullopt}, {"-", std::nullopt}};
   for (const auto& c : cases) {
     v1::Node n;
     if (c.value) n.ObjectMeta.Annotations[kTTLAnnotation] = *c.value;

@@ -3,6 +3,7 @@ switched on through the launcher's extra configuration, driven over its API
 with Python's standard library: each node gets the next free subnet of the
 cluster range, the service range and ranges nodes already carry are never
 handed out, and a released subnet comes back only after the others."""
+import os
 import time
 import unittest
 
@@ -55,6 +56,21 @@ class NodeCIDRTest(unittest.TestCase):
         self.assertEqual(s, 200, b)
         # The allocator goes on round the range before it reuses a subnet.
         self.assertEqual(self.new_node("fourth"), "10.244.5.0/24")
+
+    def test_routes_are_not_configured_without_a_cloud(self):
+        # Range allocation is on and cloud routes are on by default, but no
+        # cloud provider is given: the route controller says so and stays off.
+        want = "configure-cloud-routes is set, but no cloud provider specified. Will not configure cloud provider routes."
+        log = os.path.join(self.u.log_dir or self.u.state, "stderr.log")
+        deadline = time.time() + 60
+        while True:
+            with open(log, errors="replace") as f:
+                text = f.read()
+            if want in text:
+                break
+            self.assertLess(time.time(), deadline, "no route controller warning in the log")
+            time.sleep(0.2)
+        self.assertNotIn("cloud provider does not support routes", text)
 
 
 if __name__ == "__main__":

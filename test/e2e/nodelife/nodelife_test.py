@@ -105,6 +105,11 @@ class Cluster(unittest.TestCase):
             self.assertLess(time.time(), deadline, "never: " + what)
             time.sleep(0.2)
 
+    def event_messages(self, ns, reason):
+        s, events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
+        self.assertEqual(s, 200, events)
+        return [e["message"] for e in events["items"] if e["reason"] == reason]
+
     def ready_condition(self, name):
         s, b = self.u.request("GET", "/api/v1/nodes/" + name)
         self.assertEqual(s, 200, b)
@@ -128,7 +133,8 @@ class Cluster(unittest.TestCase):
 
 class NodeLifecycleTest(Cluster):
     """The taint-based mode: the node is tainted, the taint manager evicts."""
-    EXTRA = ("--feature-gates", "TaintBasedEvictions=true")
+    EXTRA = ("--feature-gates", "TaintBasedEvictions=true",
+             "--extra-config", "controller-manager.TerminatedPodGCThreshold=2")
 
     def test_silent_node_goes_unknown_is_tainted_and_its_pods_evicted(self):
         # Two nodes in one zone, so that one silent node is not a disruption
@@ -151,10 +157,9 @@ class NodeLifecycleTest(Cluster):
         self.assertEqual(self.taints("steady"), [])
 
         self.eventually("the pod tolerating 3 s evicted", lambda: self.gone(ns, "short"))
-        s, events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
-        self.assertEqual(s, 200, events)
-        messages = [e["message"] for e in events["items"] if e["reason"] == "TaintManagerEviction"]
-        self.assertIn("Marking for deletion Pod %s/short" % ns, messages)
+        # Events are written apart from the deletion: wait for it.
+        self.eventually("the eviction event", lambda: "Marking for deletion Pod %s/short" % ns in self.event_messages(
+            ns, "TaintManagerEviction"))
         # The pod tolerating for ever and the pod of the healthy node stay.
         for name in ("forever", "safe"):
             self.assertFalse(self.gone(ns, name), name)
@@ -171,9 +176,39 @@ class NodeLifecycleTest(Cluster):
         self.pod(ns, "orphan", "no-such-node")
         self.eventually("the orphaned pod deleted", lambda: self.gone(ns, "orphan"))
 
+    def finish(self, ns, name, phase):
+        s, pod = self.u.request("GET", "/api/v1/namespaces/%s/pods/%s" % (ns, name))
+        self.assertEqual(s, 200, pod)
+        pod["status"] = {"phase": phase}
+        s, b = self.u.request("PUT", "/api/v1/namespaces/%s/pods/%s/status" % (ns, name), pod)
+        self.assertEqual(s, 200, b)
+
+    def test_terminated_pods_over_the_threshold_are_collected_oldest_first(self):
+        # Threshold 2: of three terminated pods the oldest goes; a pod in
+        # phase Unknown is not terminated, though it is older still.
+        self.node("finisher", beating=True)
+        ns = self.namespace("podgc-terminated")
+        for name in ("a-unknown", "b-first", "c-second", "d-third"):
+            self.pod(ns, name, "finisher")
+        self.finish(ns, "a-unknown", "Unknown")
+        for name, phase in (("b-first", "Succeeded"), ("c-second", "Failed"), ("d-third", "Succeeded")):
+            self.finish(ns, name, phase)
+        self.eventually("the oldest terminated pod deleted", lambda: self.gone(ns, "b-first"))
+        for name in ("a-unknown", "c-second", "d-third"):
+            self.assertFalse(self.gone(ns, name), name)
+
     def test_nodes_get_their_cache_lifetime(self):
         self.node("annotated", beating=True)
         self.eventually("the ttl annotation", lambda: self.u.request("GET", "/api/v1/nodes/annotated")[1]
+                        ["metadata"].get("annotations", {}).get("node.alpha.corvane.internal/ttl") == "0")
+        # A value that is not an integer is overwritten.
+        s, b = self.u.request("POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node", "metadata": {
+            "name": "garbled", "annotations": {"node.alpha.corvane.internal/ttl": "--0"}}})
+        self.assertEqual(s, 201, b)
+        self.post_status("garbled")
+        with self.lock:
+            self.beating.add("garbled")
+        self.eventually("the garbled ttl annotation mended", lambda: self.u.request("GET", "/api/v1/nodes/garbled")[1]
                         ["metadata"].get("annotations", {}).get("node.alpha.corvane.internal/ttl") == "0")
 
 
@@ -182,20 +217,46 @@ class EvictionModeTest(Cluster):
     pods of the silent node "NodeLost" and deletes them itself."""
     EXTRA = ("--extra-config", "controller-manager.PodEvictionTimeout.Duration=2s")
 
+    def test_node_that_never_posts_a_status_goes_unknown(self):
+        s, b = self.u.request("POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node",
+                                                         "metadata": {"name": "mute"}})
+        self.assertEqual(s, 201, b)
+
+        def conditions():
+            s, node = self.u.request("GET", "/api/v1/nodes/mute")
+            conds = {c["type"]: c for c in node.get("status", {}).get("conditions", [])}
+            return conds if len(conds) == 4 else None
+        conds = self.eventually("the conditions of a node that never posted", conditions)
+        for kind in ("Ready", "OutOfDisk", "MemoryPressure", "DiskPressure"):
+            self.assertEqual((conds[kind]["status"], conds[kind]["reason"], conds[kind]["message"]),
+                             ("Unknown", "NodeStatusNeverUpdated", "Corvlet never posted node status."), kind)
+        self.assertEqual(conds["Ready"]["lastHeartbeatTime"], b["metadata"]["creationTimestamp"])
+
     def test_pods_of_unresponsive_node_are_deleted(self):
         self.node("alive", beating=True)
         self.node("dead", beating=False)
         ns = self.namespace("eviction")
         self.pod(ns, "victim", "dead")
         self.pod(ns, "bystander", "alive")
+        # A pod already terminating (no agent ends it) is stamped, not deleted again.
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/pods" % ns, {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "lingering"},
+            "spec": {"nodeName": "dead", "automountServiceAccountToken": False,
+                     "terminationGracePeriodSeconds": 600, "containers": [{"name": "c", "image": "busybox"}]}})
+        self.assertEqual(s, 201, b)
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/%s/pods/lingering" % ns)
+        self.assertEqual(s, 200, b)
         self.unknown("dead")
         self.eventually("the pod of the dead node deleted", lambda: self.gone(ns, "victim"))
+        lingering = self.eventually("the terminating pod stamped", lambda: (lambda s, p: p if s == 200 and p[
+            "status"].get("reason") == "NodeLost" else None)(*self.u.request(
+                "GET", "/api/v1/namespaces/%s/pods/lingering" % ns)))
+        self.assertIn("deletionTimestamp", lingering["metadata"])
+        self.assertEqual(lingering["status"].get("message"), "Node dead which was running pod lingering is unresponsive")
         self.assertFalse(self.gone(ns, "bystander"))
         self.assertEqual(self.taints("dead"), [])  # no taints in this mode
-        s, events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
-        self.assertEqual(s, 200, events)
-        self.assertIn("Marking for deletion Pod victim from Node dead",
-                      [e["message"] for e in events["items"] if e["reason"] == "NodeControllerEviction"])
+        self.eventually("the eviction event", lambda: "Marking for deletion Pod victim from Node dead" in
+                        self.event_messages(ns, "NodeControllerEviction"))
 
 
 class BadOptionsTest(unittest.TestCase):

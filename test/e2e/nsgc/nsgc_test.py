@@ -184,6 +184,17 @@ class NamespaceGCQuotaTest(unittest.TestCase):
         self.call("POST", "/api/v1/namespaces/%s/pods" % ns, pod("c"))
         self.eventually("the new pod counted", used("pods", "2"))
 
+        # Editing the limits: a dropped resource leaves the status, a new one
+        # is counted.
+        q = self.call("GET", qpath)
+        q["spec"]["hard"] = {"pods": "2", "services": "3"}
+        self.call("PUT", qpath, q)
+
+        def edited():
+            st = self.call("GET", qpath).get("status", {})
+            return st.get("hard") == {"pods": "2", "services": "3"} and st.get("used") == {"pods": "2", "services": "0"}
+        self.eventually("the status follows the edited limits", edited)
+
 
 if __name__ == "__main__":
     unittest.main()

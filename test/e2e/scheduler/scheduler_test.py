@@ -122,6 +122,22 @@ class SchedulerTest(unittest.TestCase):
         self.assertEqual(events[0]["message"], "Successfully assigned needs-two-cpus to fit-big")
         self.assertEqual(events[0]["source"]["component"], "default-scheduler")
 
+    def test_the_less_loaded_node_is_preferred(self):
+        # Two equal nodes; one already runs a pod asking for three of its
+        # four cpus (placed by name, so the scheduler only counts it).
+        self.node("load-busy", "load")
+        self.node("load-idle", "load")
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/pods" % self.ns, {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "heavy"},
+            "spec": {"nodeName": "load-busy", "automountServiceAccountToken": False,
+                     "containers": [{"name": "c", "image": "busybox",
+                                     "resources": {"requests": {"cpu": "3", "memory": "64Mi"}}}]}})
+        self.assertEqual(s, 201, b)
+        for name in ("light-1", "light-2"):
+            with self.subTest(name):
+                self.pod(name, "load", cpu="500m")
+                self.assertEqual(self.bound_node(name), "load-idle")
+
     def test_host_ports_are_never_shared(self):
         self.node("ports-a", "ports")
         self.node("ports-b", "ports")

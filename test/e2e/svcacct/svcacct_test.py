@@ -79,6 +79,79 @@ class SvcacctTest(unittest.TestCase):
             self.assertEqual(s, 409, b)
         self.fail("status of %s/%s kept conflicting" % (ns, name))
 
+    def test_endpoints_names_labels_and_services_without_selector(self):
+        ns = self.namespace("endpoints-names")
+        self.token_of_default(ns)
+        self.u.node("node-2")
+        for name, sub in (("named", "db"), ("elsewhere", "other")):
+            self.create("/api/v1/namespaces/%s/pods" % ns, {
+                "apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "labels": {"app": "db"}},
+                "spec": {"nodeName": "node-2", "automountServiceAccountToken": False,
+                         "hostname": name, "subdomain": sub,
+                         "containers": [{"name": "c", "image": "busybox"}]}})
+        self.set_ready(ns, "named", "10.2.0.1", True)
+        self.set_ready(ns, "elsewhere", "10.2.0.2", True)
+        self.create("/api/v1/namespaces/%s/services" % ns, {
+            "apiVersion": "v1", "kind": "Service", "metadata": {"name": "db", "labels": {"v": "1"}},
+            "spec": {"selector": {"app": "db"}, "ports": [{"port": 5432}]}})
+
+        def endpoints(name, check):
+            def get():
+                s, ep = self.u.request("GET", "/api/v1/namespaces/%s/endpoints/%s" % (ns, name))
+                return ep if s == 200 and check(ep) else None
+            return self.eventually("endpoints %s as wanted" % name, get)
+
+        def hosts(ep):
+            return sorted((a["ip"], a.get("hostname", "")) for ss in ep.get("subsets", [])
+                          for a in ss.get("addresses", []))
+
+        # Only the pod whose subdomain is the service's name gets its host name.
+        ep = endpoints("db", lambda ep: hosts(ep) == [("10.2.0.1", "named"), ("10.2.0.2", "")])
+        self.assertEqual(ep["metadata"]["labels"], {"v": "1"})
+        self.assertEqual(ep["subsets"][0]["addresses"][0]["nodeName"], "node-2")
+
+        # An annotation put on the endpoints survives a rewrite made for a
+        # new service label, though the addresses stay the same.
+        ep["metadata"].setdefault("annotations", {})["note"] = "kept"
+        s, b = self.u.request("PUT", "/api/v1/namespaces/%s/endpoints/db" % ns, ep)
+        self.assertEqual(s, 200, b)
+        s, svc = self.u.request("GET", "/api/v1/namespaces/%s/services/db" % ns)
+        svc["metadata"]["labels"] = {"v": "2"}
+        s, b = self.u.request("PUT", "/api/v1/namespaces/%s/services/db" % ns, svc)
+        self.assertEqual(s, 200, b)
+        ep = endpoints("db", lambda ep: ep["metadata"].get("labels") == {"v": "2"})
+        self.assertEqual(ep["metadata"]["annotations"]["note"], "kept")
+        self.assertEqual(hosts(ep), [("10.2.0.1", "named"), ("10.2.0.2", "")])
+
+        # A service without a selector keeps the endpoints its owner wrote,
+        # and one matching no pod gets empty endpoints with its labels.
+        self.create("/api/v1/namespaces/%s/services" % ns, {
+            "apiVersion": "v1", "kind": "Service", "metadata": {"name": "manual"},
+            "spec": {"ports": [{"port": 80}]}})
+        self.create("/api/v1/namespaces/%s/endpoints" % ns, {
+            "apiVersion": "v1", "kind": "Endpoints", "metadata": {"name": "manual"},
+            "subsets": [{"addresses": [{"ip": "10.9.9.9"}], "ports": [{"port": 80}]}]})
+        self.create("/api/v1/namespaces/%s/services" % ns, {
+            "apiVersion": "v1", "kind": "Service", "metadata": {"name": "nobody", "labels": {"empty": "yes"}},
+            "spec": {"selector": {"app": "none"}, "ports": [{"port": 80}]}})
+        ep = endpoints("nobody", lambda ep: True)
+        self.assertEqual(ep["metadata"].get("labels"), {"empty": "yes"})
+        self.assertEqual(ep.get("subsets") or [], [])
+        # A change to the selectorless service queues it; its endpoints
+        # still stand once a service made after the change is synced.
+        s, svc = self.u.request("GET", "/api/v1/namespaces/%s/services/manual" % ns)
+        svc["metadata"]["labels"] = {"touched": "yes"}
+        s, b = self.u.request("PUT", "/api/v1/namespaces/%s/services/manual" % ns, svc)
+        self.assertEqual(s, 200, b)
+        self.create("/api/v1/namespaces/%s/services" % ns, {
+            "apiVersion": "v1", "kind": "Service", "metadata": {"name": "later"},
+            "spec": {"selector": {"app": "none"}, "ports": [{"port": 80}]}})
+        endpoints("later", lambda ep: True)
+        s, ep = self.u.request("GET", "/api/v1/namespaces/%s/endpoints/manual" % ns)
+        self.assertEqual(s, 200, ep)
+        self.assertEqual([a["ip"] for a in ep["subsets"][0]["addresses"]], ["10.9.9.9"])
+        self.assertNotIn("labels", ep["metadata"])
+
     def test_service_endpoints_follow_ready_pods(self):
         ns = self.namespace("endpoints-e2e")
         self.token_of_default(ns)  # pods are admitted once the account exists
