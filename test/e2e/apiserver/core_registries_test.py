@@ -2,7 +2,8 @@
 driven by Python's standard library: which kinds an update creates, what a
 delete answers, exports, endpoint repacking, pod create and binding rules,
 log option refusals, service exports, node-port sharing and refusals, the
-service proxy's id forms, and replication controller scale."""
+service proxy's id forms, replication controller scale, the node status
+paths and selectable fields, and event field selectors."""
 import copy
 import unittest
 
@@ -35,6 +36,18 @@ class CoreRegistriesTest(unittest.TestCase):
         status, got = self.u.request(method, p, body)
         self.assertIn(status, (200, 201), "%s %s: %s" % (method, p, got))
         return got
+
+    def update(self, p, change):
+        """Reads the object, applies `change` and writes it back, again on a
+        conflict with a controller's write; the stored object."""
+        for _ in range(20):
+            obj = self.ok("GET", p)
+            change(obj)
+            status, got = self.u.request("PUT", p, obj)
+            if status != 409:
+                self.assertEqual(status, 200, got)
+                return got
+        self.fail("%s kept conflicting" % p)
 
     def test_update_creates_only_endpoints_and_deletes_answer_by_kind(self):
         status, body = self.u.request("PUT", path("endpoints", "made"), {"metadata": {"name": "made"}, "subsets": [
@@ -159,6 +172,35 @@ class CoreRegistriesTest(unittest.TestCase):
         scale["spec"]["replicas"] = 0
         del scale["metadata"]["resourceVersion"]
         self.ok("PUT", rc_path + "/rc/scale", scale)
+
+    def test_node_status_paths_and_selectable_fields(self):
+        node = self.ok("POST", V1 + "/nodes", {"metadata": {"name": "n-fixed"}, "spec": {"unschedulable": True},
+                                              "status": {"addresses": [{"type": "InternalIP", "address": "10.2.0.1"}]}})
+        self.assertEqual(node["status"]["addresses"], [{"type": "InternalIP", "address": "10.2.0.1"}])
+        node = self.update(V1 + "/nodes/n-fixed", lambda o: o["status"].update(
+            addresses=[{"type": "InternalIP", "address": "10.2.0.2"}]))
+        self.assertEqual(node["status"]["addresses"][0]["address"], "10.2.0.1", "the main path keeps the status")
+
+        def both(o):
+            o["spec"]["unschedulable"] = False
+            o["status"]["addresses"] = [{"type": "InternalIP", "address": "10.2.0.3"}]
+        node = self.update(V1 + "/nodes/n-fixed/status", both)
+        self.assertEqual((node["spec"].get("unschedulable"), node["status"]["addresses"][0]["address"]),
+                         (True, "10.2.0.3"), "the status path keeps the spec")
+        exported = self.ok("GET", V1 + "/nodes/n-fixed?export=true")
+        self.assertFalse(exported.get("status", {}).get("addresses"))
+        marked = self.ok("GET", V1 + "/nodes?fieldSelector=spec.unschedulable%3Dtrue")
+        self.assertEqual([i["metadata"]["name"] for i in marked["items"]], ["n-fixed"])
+
+    def test_events_select_by_source_and_uid(self):
+        for name, component, host, uid in (("e1", "corvlet", "node-a", "uid-1"), ("e2", "scheduler", "", "uid-2")):
+            self.ok("POST", path("events"), {"metadata": {"name": name},
+                                             "involvedObject": {"kind": "Pod", "name": "p", "namespace": NS, "uid": uid},
+                                             "source": {"component": component, "host": host}, "reason": "R"})
+        by_source = self.ok("GET", path("events") + "?fieldSelector=source%3Dcorvlet")
+        self.assertEqual([i["metadata"]["name"] for i in by_source["items"]], ["e1"])
+        by_uid = self.ok("GET", path("events") + "?fieldSelector=involvedObject.uid%3Duid-2")
+        self.assertEqual([i["metadata"]["name"] for i in by_uid["items"]], ["e2"])
 
 
 if __name__ == "__main__":
