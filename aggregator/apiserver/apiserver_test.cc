@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "aggregator/apis/apiregistration/helpers.h"
@@ -129,7 +130,11 @@ class StandInCore final : public ::unicorv::server::server::DelegationTarget {
 class FixedResolver final : public ServiceResolver {
  public:
   explicit FixedResolver(std::string url) : url_(std::move(url)) {}
-  base::Result<std::string> ResolveEndpoint(const std::string&, const std::string&) const override { return url_; }
+  // The service "zeta" is reached below its own path, so the backend tells
+  // its requests apart.
+  base::Result<std::string> ResolveEndpoint(const std::string&, const std::string& name) const override {
+    return name == "zeta" ? url_ + "/zeta" : url_;
+  }
 
  private:
   std::string url_;
@@ -144,6 +149,7 @@ struct Seen {
   // How "/swagger.json" answers: held until opened, or too large.
   bool hold_document GUARDED_BY(mu) = false;
   bool large_document GUARDED_BY(mu) = false;
+  bool missing_document GUARDED_BY(mu) = false;
   int document_asks GUARDED_BY(mu) = 0;
 };
 
@@ -165,7 +171,7 @@ class AggregatorTest : public ::testing::Test {
   }
 
   void StartBackend() {
-    auto [cert, key] = service_ca_.Issue("api", {"api.wardle.svc"}, {"127.0.0.1"}, "serverAuth");
+    auto [cert, key] = service_ca_.Issue("api", {"api.wardle.svc", "zeta.wardle.svc"}, {"127.0.0.1"}, "serverAuth");
     ASSERT_TRUE(base::WriteFileAtomic((dir_ / "svc.crt").string(), cert, 0600).ok());
     ASSERT_TRUE(base::WriteFileAtomic((dir_ / "svc.key").string(), key, 0600).ok());
     ASSERT_TRUE(base::WriteFileAtomic((dir_ / "client-ca.crt").string(), client_ca_.pem, 0600).ok());
@@ -192,11 +198,20 @@ class AggregatorTest : public ::testing::Test {
             return;
           }
           http::Response res{bh::status::ok, 11};
+          if (r.path == "/zeta/swagger.json") {
+            res.body() = R"({"swagger":"2.0","paths":{"/apis/zeta.example/v1/things":{"get":{"operationId":"listZeta"}}}})";
+            (void)w.Send(std::move(res));
+            return;
+          }
           if (r.path == "/swagger.json") {
             bool large = false;
             {
               base::MutexLock l(seen->mu);
               ++seen->document_asks;
+              if (seen->missing_document) {
+                (void)w.Send(http::Response{bh::status::not_found, 11});
+                return;
+              }
               seen->cv.NotifyAll();
               seen->cv.Wait(l, r.gone, [&]() REQUIRES(seen->mu) { return !seen->hold_document; });
               large = seen->large_document;
@@ -476,6 +491,37 @@ TEST_F(AggregatorTest, OpenAPIRequestsNeverWaitForARemoteServiceAndLargeDocument
   EXPECT_EQ(aggregator_->OpenAPIDocument().find("bigFlunders"), std::string::npos);
 }
 
+TEST_F(AggregatorTest, OpenAPIOfARemoteServiceIsAskedTenTimesThenGivenUp) {
+  {
+    base::MutexLock l(seen_->mu);
+    seen_->missing_document = true;
+  }
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  for (int asks = 1; asks <= 10; ++asks) {
+    for (;;) {
+      EXPECT_EQ(Get("/swagger.json").result_int(), 200);
+      base::MutexLock l(seen_->mu);
+      if (seen_->cv.WaitFor(l, std::chrono::milliseconds(50), [&]() REQUIRES(seen_->mu) { return seen_->document_asks >= asks; })) break;
+    }
+  }
+  // The document would now load; a second service's load proves a later
+  // round ran, and the given-up one was not part of it.
+  {
+    base::MutexLock l(seen_->mu);
+    seen_->missing_document = false;
+  }
+  auto zeta = MakeAPIService("zeta.example", "v1", 100, 10, "wardle/zeta");
+  zeta.Spec.InsecureSkipTLSVerify = false;
+  zeta.Spec.CABundle = machinery::reflect::Bytes(service_ca_.pem);
+  aggregator_->AddAPIService(zeta);
+  ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+                return {Get("/swagger.json").body().find("listZeta") != std::string::npos, {}};
+              }).ok());
+  EXPECT_EQ(aggregator_->OpenAPIDocument().find("listFlunders"), std::string::npos);
+  base::MutexLock l(seen_->mu);
+  EXPECT_EQ(seen_->document_asks, 10);
+}
+
 TEST_F(AggregatorTest, RefusesARemoteServiceItsBundleDoesNotVouchFor) {
   Authority other = Authority::New("other-ca");
   aggregator_->AddAPIService(Remote(other.pem));
@@ -498,6 +544,45 @@ TEST_F(AggregatorTest, LocalLegacyVersionGoesToTheServerBehind) {
   EXPECT_EQ(Get("/apis/").result_int(), 200);
   aggregator_->RemoveAPIService("v1.");
   EXPECT_EQ(Get("/api/v1/namespaces").body(), "core /api/v1/namespaces") << "unregistered paths fall through";
+}
+
+TEST_F(AggregatorTest, ListedPathsNameEachRouteOnceAndAGroupOutlivesItsVersions) {
+  auto& mux = aggregator_->GenericAPIServer->Handler().NonRESTMux();
+  auto listed = [&] {
+    auto p = mux.ListedPaths();
+    std::sort(p.begin(), p.end());
+    return p;
+  };
+  auto has = [](const std::vector<std::string>& p, const std::string& s) { return std::count(p.begin(), p.end(), s); };
+  const auto before = listed();
+  EXPECT_EQ(has(before, "/apis"), 1);
+
+  aggregator_->AddAPIService(MakeAPIService("", "v1", 18000, 1));
+  aggregator_->AddAPIService(MakeAPIService("apps", "v1beta1", 17800, 1));
+  aggregator_->AddAPIService(MakeAPIService("apps", "v1beta2", 17800, 2));
+  auto after = listed();
+  EXPECT_EQ(has(after, "/api"), 1);
+  EXPECT_EQ(has(after, "/apis/apps"), 1) << "one group handler for both versions";
+  EXPECT_EQ(has(after, "/apis/apps/v1beta1"), 1);
+  EXPECT_EQ(has(after, "/apis/apps/v1beta2"), 1);
+  EXPECT_EQ(has(after, "/apis/"), 0) << "the legacy version adds no group path";
+  for (const auto& p : after) EXPECT_NE(p.back(), '/') << p;
+  EXPECT_EQ(after.size(), before.size() + 4);
+  // The server behind answers the legacy paths below the prefix.
+  EXPECT_EQ(Get("/api/v1/pods").body(), "core /api/v1/pods");
+
+  // Adding a known name again only refreshes it.
+  aggregator_->AddAPIService(MakeAPIService("apps", "v1beta1", 17800, 5));
+  EXPECT_EQ(listed(), after);
+
+  aggregator_->RemoveAPIService("v1beta1.apps");
+  aggregator_->RemoveAPIService("v1beta2.apps");
+  auto removed = listed();
+  EXPECT_EQ(has(removed, "/apis/apps/v1beta1"), 0);
+  EXPECT_EQ(has(removed, "/apis/apps/v1beta2"), 0);
+  EXPECT_EQ(has(removed, "/apis/apps"), 1) << "the group path stays registered";
+  EXPECT_EQ(Get("/apis/apps").body(), "core /apis/apps") << "with no object of the group it falls through";
+  EXPECT_EQ(Get("/apis/apps/v1beta1/deployments").body(), "core /apis/apps/v1beta1/deployments");
 }
 
 }  // namespace

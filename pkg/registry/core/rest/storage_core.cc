@@ -155,7 +155,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   m["pods/exec"] = pods->Exec;
   m["pods/attach"] = pods->Attach;
   m["pods/portforward"] = pods->PortForward;
-  m["bindings"] = pods->Binding;
+  m["bindings"] = std::make_shared<::unicorv::pkg::registry::core::pod::storage::BindingsREST>(pods->Binding);
   if (pods->Eviction) {
     m["pods/eviction"] = pods->Eviction;
     out.SubresourceKinds["pods/eviction"] = {"policy", "v1beta1", "Eviction"};

@@ -280,7 +280,8 @@ TEST_F(CoreStorageTest, EachKindSelectsOnItsOwnFields) {
                            "persistentVolumeClaims/status", "configMaps"}) {
     EXPECT_TRUE(m.count(path)) << path;
   }
-  EXPECT_EQ(m.at("pods/binding"), m.at("bindings"));
+  EXPECT_EQ(std::dynamic_pointer_cast<const ::unicorv::server::registry::rest::NamedCreater>(m.at("bindings")), nullptr)
+      << "the pod's name comes from the body";
   EXPECT_TRUE(m.count("componentStatuses"));
 
   api::Node node;

@@ -26,17 +26,22 @@ ext::Scale ScaleOf(const Mapping& m, const rest::ObjectPtr& workload) {
 
 rest::ObjectPtr ScaleREST::New() const { return runtime::MakeObject(ext::Scale{}); }
 
+rest::Error ScaleREST::ReadError(const rest::Error& err, const std::string& name) const {
+  if (map_.resource.empty() || !apierrors::IsNotFound(err)) return err;
+  return apierrors::ToError(apierrors::NewNotFound({ext::kGroupName, map_.resource}, name));
+}
+
 rest::ObjectResult ScaleREST::Get(const rest::Context& ctx, const std::string& name,
                                   const metav1::GetOptions& options) const {
   auto [obj, err] = store_->Get(ctx, name, options);
-  if (err) return {nullptr, err};
+  if (err) return {nullptr, ReadError(err, name)};
   return {runtime::MakeObject(ScaleOf(map_, obj)), {}};
 }
 
 rest::UpdateResult ScaleREST::Update(const rest::Context& ctx, const std::string& name,
                                      const rest::UpdatedObjectInfo& info) const {
   auto [workload, err] = store_->Get(ctx, name, {});
-  if (err) return {nullptr, false, err};
+  if (err) return {nullptr, false, ReadError(err, name)};
   auto [obj, uerr] = info.UpdatedObject(ctx, runtime::MakeObject(ScaleOf(map_, workload)));
   if (uerr) return {nullptr, false, uerr};
   if (!obj) return {nullptr, false, apierrors::ToError(apierrors::NewBadRequest("nil update passed to Scale"))};

@@ -28,6 +28,9 @@ struct Mapping {
   std::function<int32_t(const rest::ObjectPtr&)> status_replicas;
   std::function<std::optional<metav1::LabelSelector>(const rest::ObjectPtr&)> selector;
   std::function<void(rest::ObjectPtr&, int32_t)> set_replicas;
+  // The scale resource in the extensions group ("deployments/scale"), named
+  // when the workload is not found.
+  std::string resource;
   // Maps a failed workload write onto the answer; null: unchanged.
   std::function<rest::Error(const rest::Error& err, const std::string& name)> write_error;
 };
@@ -40,13 +43,16 @@ class ScaleREST final : public rest::Getter, public rest::Updater {
   ScaleREST(std::shared_ptr<const Store> store, Mapping mapping) : store_(std::move(store)), map_(std::move(mapping)) {}
 
   rest::ObjectPtr New() const override;
-  // Read errors of the workload are answered as they are.
+  // A missing workload answers NotFound for the scale resource; any other
+  // read error is answered as it is, so an outage never reads as missing.
   rest::ObjectResult Get(const rest::Context& ctx, const std::string& name,
                          const metav1::GetOptions& options) const override;
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
 
  private:
+  rest::Error ReadError(const rest::Error& err, const std::string& name) const;
+
   std::shared_ptr<const Store> store_;
   Mapping map_;
 };

@@ -34,6 +34,20 @@ class BindingREST final : public rest::Creater, public rest::NamedCreater {
   std::shared_ptr<const Store> store_;
 };
 
+// "bindings": a plain create over the pod binding, so the route takes the
+// pod's name from the body (a named create would want it in the URL).
+class BindingsREST final : public rest::Creater {
+ public:
+  explicit BindingsREST(std::shared_ptr<const BindingREST> binding) : binding_(std::move(binding)) {}
+  rest::ObjectPtr New() const override { return binding_->New(); }
+  rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool uninitialized) const override {
+    return binding_->Create(ctx, obj, uninitialized);
+  }
+
+ private:
+  std::shared_ptr<const BindingREST> binding_;
+};
+
 // The body of a subresource write may leave the name and namespace empty or
 // repeat the URL's; anything else is a 400 naming both.
 rest::Error CheckBodyNames(const rest::Context& ctx, const std::string& url_name,

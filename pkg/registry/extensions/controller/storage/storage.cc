@@ -15,6 +15,7 @@ rest::ObjectPtr RcREST::New() const { return runtime::MakeObject(ext::Replicatio
 
 ContainerStorage NewStorage(std::shared_ptr<const scale::Store> controllers) {
   scale::Mapping m;
+  m.resource = "replicationcontrollers/scale";
   m.meta = [](const rest::ObjectPtr& o) -> metav1::ObjectMeta* { return &o->As<api::ReplicationController>()->ObjectMeta; };
   m.spec_replicas = [](const rest::ObjectPtr& o) { return o->As<api::ReplicationController>()->Spec.Replicas; };
   m.status_replicas = [](const rest::ObjectPtr& o) { return o->As<api::ReplicationController>()->Status.Replicas; };

@@ -54,6 +54,11 @@ TEST(ControllerScale, SelectorMapAndConflictOnEveryFailedWrite) {
   rc.Spec.Selector = {{"app", "a"}};
   ASSERT_FALSE((*store)->Create(ctx, runtime::MakeObject(rc), false).second);
 
+  auto [none, nerr] = s.Scale->Get(ctx, "none", {});
+  EXPECT_EQ(registrytest::Code(nerr), 404);
+  EXPECT_NE(nerr.Text().find("replicationcontrollers/scale.extensions \"none\" not found"), std::string::npos)
+      << nerr.Text();
+
   auto [got, err] = s.Scale->Get(ctx, "rc", {});
   ASSERT_FALSE(err) << err.Text();
   ext::Scale sc = *got->As<ext::Scale>();

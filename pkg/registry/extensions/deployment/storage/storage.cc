@@ -21,6 +21,7 @@ namespace {
 
 scale::Mapping DeploymentScale() {
   scale::Mapping m;
+  m.resource = "deployments/scale";
   m.meta = [](const rest::ObjectPtr& o) -> metav1::ObjectMeta* { return &o->As<ext::Deployment>()->ObjectMeta; };
   m.spec_replicas = [](const rest::ObjectPtr& o) { return o->As<ext::Deployment>()->Spec.Replicas; };
   m.status_replicas = [](const rest::ObjectPtr& o) { return o->As<ext::Deployment>()->Status.Replicas; };

@@ -157,10 +157,14 @@ TEST_F(DeploymentStorageTest, ScaleReadsAndWritesOnlyTheReplicaCount) {
   auto wrong = Update(*s_.Scale, "web", runtime::MakeObject(in));
   EXPECT_EQ(registrytest::Code(wrong.err), 400);
 
-  // A failed read is answered as it is: here the deployment's own NotFound.
+  // A missing deployment is a missing scale, for reads and writes alike.
   auto [none, nerr] = s_.Scale->Get(ctx_, "none", {});
   EXPECT_EQ(registrytest::Code(nerr), 404);
-  EXPECT_NE(nerr.Text().find("deployments.extensions \"none\" not found"), std::string::npos) << nerr.Text();
+  EXPECT_NE(nerr.Text().find("deployments/scale.extensions \"none\" not found"), std::string::npos) << nerr.Text();
+  auto missing = Update(*s_.Scale, "none", runtime::MakeObject(write));
+  EXPECT_EQ(registrytest::Code(missing.err), 404);
+  EXPECT_NE(missing.err.Text().find("deployments/scale.extensions \"none\" not found"), std::string::npos)
+      << missing.err.Text();
 }
 
 TEST_F(DeploymentStorageTest, RollbackRecordsTheRequestOnTheNamedDeployment) {

@@ -12,6 +12,7 @@ namespace {
 
 scale::Mapping ReplicaSetScale() {
   scale::Mapping m;
+  m.resource = "replicasets/scale";
   m.meta = [](const rest::ObjectPtr& o) -> metav1::ObjectMeta* { return &o->As<api::ReplicaSet>()->ObjectMeta; };
   m.spec_replicas = [](const rest::ObjectPtr& o) { return o->As<api::ReplicaSet>()->Spec.Replicas; };
   m.status_replicas = [](const rest::ObjectPtr& o) { return o->As<api::ReplicaSet>()->Status.Replicas; };

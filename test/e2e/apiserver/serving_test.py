@@ -1,0 +1,98 @@
+"""Secure serving and the document routes of the real binary, as clients no
+one here wrote see them: Python's ssl and http.client. TLS below 1.2 is
+refused; a client without a certificate completes the handshake; an
+oversized header block is refused; the OpenAPI forms share their bytes and
+tags, answer byte ranges, and the gzip form is served as a file."""
+import http.client
+import ssl
+import unittest
+import warnings
+
+from lib.apiproc import Unicorv
+
+
+class ServingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start()
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def get(self, path, headers=None, admin=True):
+        c = self.u.conn(admin)
+        try:
+            c.request("GET", path, headers=headers or {})
+            r = c.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            c.close()
+
+    def handshake(self, version):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(self.u.cert("ca.crt"))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ctx.maximum_version = version
+        # Old versions need the legacy ciphers the default level hides.
+        ctx.set_ciphers("ALL:@SECLEVEL=0")
+        c = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=30)
+        try:
+            c.connect()
+            return c.sock.version()
+        finally:
+            c.close()
+
+    def test_tls_below_1_2_is_refused(self):
+        self.assertEqual(self.handshake(ssl.TLSVersion.TLSv1_2), "TLSv1.2")
+        for old in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
+            with self.assertRaises(ssl.SSLError, msg=str(old)) as refused:
+                self.handshake(old)
+            # The server's alert, not a refusal of the client's own library.
+            self.assertEqual(refused.exception.reason, "TLSV1_ALERT_PROTOCOL_VERSION", str(old))
+
+    def test_a_client_without_certificate_completes_the_handshake(self):
+        # The client CA pool asks for a certificate but does not demand one:
+        # the request arrives, unauthenticated.
+        status, _, body = self.get("/api/v1/namespaces", admin=False)
+        self.assertIn(status, (401, 403), body)
+
+    def test_an_oversized_header_block_is_refused(self):
+        c = self.u.conn()
+        try:
+            c.putrequest("GET", "/version")
+            for i in range(256):
+                c.putheader("X-Filler-%d" % i, "x" * 8192)
+            c.endheaders()
+            try:
+                status = c.getresponse().status
+            except (ConnectionError, http.client.HTTPException):
+                status = None  # dropped before an answer: refused too
+            self.assertNotEqual(status, 200)
+            if status is not None:
+                self.assertIn(status, (400, 413, 431))
+        finally:
+            c.close()
+        self.assertEqual(self.get("/version")[0], 200, "the server goes on")
+
+    def test_openapi_forms_share_bytes_tags_and_ranges(self):
+        status, h, doc = self.get("/swagger.json")
+        self.assertEqual(status, 200)
+        status, h2, doc2 = self.get("/swagger-2.0.0.json")
+        self.assertEqual((status, doc2, h2["etag"]), (200, doc, h["etag"]))
+        status, hr, part = self.get("/swagger.json", {"Range": "bytes=0-9"})
+        self.assertEqual((status, part, hr.get("content-range", "").split("/")[0]),
+                         (206, doc[:10], "bytes 0-9"))
+        status, hz, gz = self.get("/swagger-2.0.0.pb-v1.gz")
+        self.assertEqual((status, hz["content-type"], gz[:2]), (200, "application/x-gzip", b"\x1f\x8b"))
+        self.assertNotIn("content-encoding", hz)
+
+
+if __name__ == "__main__":
+    unittest.main()
