@@ -44,6 +44,9 @@ base::Status PodRuntime::BuildRktRuntime() {
   std::string netns_dir = ro.NetnsDir;
   no.netns = [netns_dir](const std::string& id) -> base::Result<std::string> { return netns_dir + "/" + id; };
   no.runtime = [this]() -> container::Runtime* { return rkt_.get(); };
+  no.pod_by_name = [pods = d_.Pods](const std::string& ns, const std::string& name) -> std::shared_ptr<const v1::Pod> {
+    return pods->GetPodByName(ns, name);
+  };
   UNICORV_ASSIGN_OR_RETURN(auto agent_network,
                            rkt::AgentNetwork::New(std::move(probed), o_.NetworkPluginName, std::move(no)));
   rkt_plugin_ = agent_network->Plugin();

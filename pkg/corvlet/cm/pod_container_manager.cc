@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <condition_variable>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "base/strings/text.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/cm/pod_resources.h"
@@ -157,15 +157,14 @@ base::Status QOSContainerManager::Start(AllocatableFunc allocatable, ActivePodsF
   allocatable_ = std::move(allocatable);
   active_pods_ = std::move(active_pods);
   loop_ = std::jthread([this, stop, period](std::stop_token own) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    for (;;) {
+    // Ends on the caller's stop or on this manager's destruction.
+    std::stop_source either;
+    std::stop_callback outer(stop, [&] { either.request_stop(); });
+    std::stop_callback mine(own, [&] { either.request_stop(); });
+    do {
       base::Status s = UpdateCgroups();
       if (!s.ok()) base::LogWarning("[ContainerManager] Failed to reserve QoS requests: {}", s.message());
-      std::unique_lock l(m);
-      std::stop_callback outer(stop, [&] { cv.notify_all(); });
-      if (cv.wait_for(l, own, period, [&] { return stop.stop_requested(); }) || own.stop_requested()) return;
-    }
+    } while (base::SleepFor(either.get_token(), period));
   });
   return base::OkStatus();
 }

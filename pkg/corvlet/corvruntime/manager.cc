@@ -12,6 +12,7 @@
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/corvruntime/labels.h"
+#include "pkg/corvlet/qos/policy.h"
 #include "pkg/util/parsers/parsers.h"
 
 namespace unicorv::pkg::corvlet::corvruntime {
@@ -246,18 +247,7 @@ std::string DeterminePodSandboxIP(const std::string&, const std::string&, const 
 }
 
 int GetContainerOOMScoreAdjust(const v1::Pod& pod, const v1::Container& c, int64_t memory_capacity) {
-  std::string qos = pkg::api::helper::GetPodQOS(pod);
-  if (qos == "Guaranteed") return -998;
-  if (qos == "BestEffort") return 1000;
-  int64_t request = 0;
-  if (auto it = c.Resources.Requests.find("memory"); it != c.Resources.Requests.end()) request = it->second.Value();
-  if (memory_capacity <= 0) return 999;
-  int64_t adj = 1000 - (1000 * request) / memory_capacity;
-  // Burstable containers stay above the guaranteed and below the
-  // best-effort ones.
-  if (adj < 2) return 2;
-  if (adj == 1000) return 999;
-  return static_cast<int>(adj);
+  return qos::GetContainerOOMScoreAdjust(pod, c, memory_capacity);
 }
 
 int64_t MilliCPUToShares(int64_t milli) {

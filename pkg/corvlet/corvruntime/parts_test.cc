@@ -3,6 +3,7 @@
 // credentials, security contexts, labels and the instrumented services.
 #include <fstream>
 
+#include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/logs.h"
 #include "pkg/corvlet/corvruntime/security_context.h"
@@ -432,6 +433,17 @@ TEST_F(ManagerTest, GetPodsGroupsByPod) {
   EXPECT_EQ(Manager().GetNetNS({}).status().message(), "not supported");
   ASSERT_TRUE(Manager().UpdatePodCIDR("10.2.0.0/16").ok());
   EXPECT_EQ(runtime_.LastPodCIDR(), "10.2.0.0/16");
+}
+
+// The runtime takes the node's OOM policy, wide arithmetic included.
+TEST(CorvruntimeOOMScore, TheNodesPolicy) {
+  v1::Pod pod;
+  v1::Container c{.Name = "c"};
+  c.Resources.Requests["memory"] = *machinery::api::resource::ParseQuantity("16Pi");
+  pod.Spec.Containers.push_back(c);
+  EXPECT_EQ(GetContainerOOMScoreAdjust(pod, pod.Spec.Containers[0], 8LL << 30), 2);
+  pod.Spec.Containers[0].Resources.Requests["memory"] = *machinery::api::resource::ParseQuantity("4Gi");
+  EXPECT_EQ(GetContainerOOMScoreAdjust(pod, pod.Spec.Containers[0], 8LL << 30), 500);
 }
 
 }  // namespace

@@ -49,24 +49,31 @@ Manager::~Manager() {
 // with an observation gets a kernel notification at the usage where it
 // would be met.
 void Manager::StartMemoryThresholdNotifiers(const SignalObservations& obs) {
-  if (notifiers_started_ || !config_.KernelMemcgNotification || config_.MemoryCgroupRoot.empty()) return;
+  if (notifiers_started_ || !config_.KernelMemcgNotification) return;
+  base::LogInfo("eviction manager attempting to integrate with kernel memcg notification api");
   notifiers_started_ = true;
   auto seen = obs.find(kSignalMemoryAvailable);
   if (seen == obs.end()) return;
   for (bool hard : {false, true}) {
+    const char* kind = hard ? "hard" : "soft";
     for (const auto& t : config_.Thresholds) {
       if (t.signal != kSignalMemoryAvailable || (t.grace_period.count() == 0) != hard) continue;
+      if (config_.MemoryCgroupRoot.empty()) {
+        base::LogWarning("eviction manager: failed to create {} memory threshold notifier: memory cgroup mount point not found",
+                         kind);
+        break;
+      }
       Quantity amount = GetThresholdQuantity(t.value, seen->second.capacity);
       Quantity level = Quantity::FromInt(seen->second.capacity.Value(), machinery::api::resource::Format::kDecimalSI);
       level.Sub(amount);
       auto n = MemCGThresholdNotifier::New(config_.MemoryCgroupRoot, "memory.usage_in_bytes", level.String(),
                                            "<" + FormatThresholdValue(t.value) + " available",
-                                           [this](const std::string& d) {
-                                             UNICORV_V(2)("eviction manager: threshold crossed: {}", d);
+                                           [this, kind](const std::string& d) {
+                                             base::LogInfo("{} memory eviction threshold crossed at {}", kind, d);
                                              if (resync_) resync_();
                                            });
       if (!n.ok()) {
-        base::LogWarning("eviction manager: failed to create memory threshold notifier: {}", n.status().message());
+        base::LogWarning("eviction manager: failed to create {} memory threshold notifier: {}", kind, n.status().message());
         break;
       }
       (*n)->Start(loop_stop_.get_token());

@@ -71,9 +71,13 @@ void MemCGThresholdNotifier::Start(std::stop_token outer) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents || outer.stop_requested() || own.stop_requested()) return;
+      if (fds[1].revents || outer.stop_requested() || own.stop_requested()) {
+        UNICORV_V(2)("eviction: stopping threshold notifier");
+        return;
+      }
       uint64_t count = 0;
       if (::read(event_fd_, &count, sizeof count) != sizeof count) return;
+      UNICORV_V(2)("eviction: threshold crossed");
       handler_(description_);
     }
   });

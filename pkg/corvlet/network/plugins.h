@@ -57,6 +57,13 @@ class Host {
   virtual container::Runtime* GetRuntime() = 0;
   // Whether the host serves pods by name and the runtime with real objects.
   virtual bool SupportsLegacyFeatures() = 0;
+  // The pod record by namespace and name into `pod`; false: no such pod. A
+  // host without pod records answers found with none.
+  virtual bool GetPodByName(const std::string& ns, const std::string& name,
+                            std::shared_ptr<const api::v1::Pod>* pod) {
+    (void)ns, (void)name, (void)pod;
+    return true;
+  }
 };
 
 class NetworkPlugin {

@@ -34,6 +34,7 @@ TEST(CorvletOOMScore, ByQOSClass) {
       {"burstable, half the machine", pod("4Gi", ""), 500},
       {"burstable, the whole machine", pod("8Gi", ""), 2},
       {"burstable, more than the machine", pod("1Pi", ""), 2},
+      {"burstable, a request whose thousandfold exceeds 64 bits", pod("16Pi", ""), 2},
   };
   for (const auto& c : cases) EXPECT_EQ(GetContainerOOMScoreAdjust(c.pod, c.pod.Spec.Containers[0], kCap), c.want) << c.what;
 }

@@ -22,6 +22,8 @@ struct AgentNetworkOptions {
   std::function<base::Result<std::string>(const std::string& id)> netns;
   // The back end, once built (the plug-in's garbage collection lists its pods).
   std::function<container::Runtime*()> runtime;
+  // The agent's pod record by namespace and name; null: none such.
+  std::function<std::shared_ptr<const v1::Pod>(const std::string& ns, const std::string& name)> pod_by_name;
   // Hairpin on the host side of a pod interface; null: network::hairpin's.
   std::function<base::Status(const std::string& netns, const std::string& iface)> hairpin;
   network::NoopOptions noop;  // the no-op plug-in's
@@ -53,6 +55,11 @@ class AgentNetwork final : public NetworkPlugins, public network::Host {
   }
   container::Runtime* GetRuntime() override { return o_.runtime ? o_.runtime() : nullptr; }
   bool SupportsLegacyFeatures() override { return true; }
+  bool GetPodByName(const std::string& ns, const std::string& name, std::shared_ptr<const v1::Pod>* pod) override {
+    if (!o_.pod_by_name) return true;
+    *pod = o_.pod_by_name(ns, name);
+    return *pod != nullptr;
+  }
 
  private:
   explicit AgentNetwork(AgentNetworkOptions o) : o_(std::move(o)) {}

@@ -41,6 +41,10 @@ TEST(AgentNetwork, TakesThePluginTheAgentChose) {
   EXPECT_EQ(*cni->host->GetNetNS("cvz_1"), "/test/netns/cvz_1");
   EXPECT_TRUE(cni->host->GetPodPortMappings("cvz_1")->empty());
   EXPECT_EQ(cni->host->GetRuntime(), nullptr);
+  EXPECT_TRUE(cni->host->SupportsLegacyFeatures());
+  std::shared_ptr<const v1::Pod> record;
+  EXPECT_TRUE(cni->host->GetPodByName("default", "web", &record)) << "no records given: found, none";
+  EXPECT_EQ(record, nullptr);
 
   container::ContainerID ns{"", "cvz_1"};
   ASSERT_TRUE((*n)->SetUpPod("default", "web", ns, {}).ok());
@@ -52,6 +56,22 @@ TEST(AgentNetwork, TakesThePluginTheAgentChose) {
   EXPECT_TRUE(other->calls.empty());
   ASSERT_TRUE((*n)->SetUpContainerPath("/test/netns/cvz_1", "eth0").ok());
   EXPECT_EQ(hairpins, std::vector<std::string>{"/test/netns/cvz_1 eth0"});
+}
+
+TEST(AgentNetwork, ThePodRecordsOfTheAgentByName) {
+  auto cni = std::make_shared<FakeNetworkPlugin>("cni");
+  auto o = Opts();
+  auto web = std::make_shared<v1::Pod>();
+  web->ObjectMeta.Name = "web";
+  o.pod_by_name = [web](const std::string& ns, const std::string& name) -> std::shared_ptr<const v1::Pod> {
+    return ns == "default" && name == "web" ? web : nullptr;
+  };
+  auto n = AgentNetwork::New({cni}, "cni", std::move(o));
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  std::shared_ptr<const v1::Pod> record;
+  ASSERT_TRUE(cni->host->GetPodByName("default", "web", &record));
+  EXPECT_EQ(record, web);
+  EXPECT_FALSE(cni->host->GetPodByName("default", "db", &record));
 }
 
 TEST(AgentNetwork, NoNameIsTheNoopPluginAndAnUnknownNameFails) {

@@ -32,6 +32,7 @@ CNINetwork LoopbackNetwork(const std::string& bin_dir, const std::string& vendor
                                                 std::move(exec))};
 }
 
+// {"docker" "abc"}: the runtime type and the ID, each quoted.
 std::string Unhandled(const ContainerID& id) { return fmt::format("{{{} {}}}", Quote(id.Type), Quote(id.ID)); }
 
 class CNINetworkPlugin final : public NetworkPlugin {
@@ -111,7 +112,7 @@ class CNINetworkPlugin final : public NetworkPlugin {
     }
     if (netns->empty()) {
       return base::NotFound(fmt::format(
-          "Cannot find the network namespace, skipping pod network status for container {}", Quote(Unhandled(id))));
+          "Cannot find the network namespace, skipping pod network status for container {}", Unhandled(id)));
     }
     UNICORV_ASSIGN_OR_RETURN(std::string ip, GetPodIP(*exec_, nsenter_, *netns, "eth0"));
     return std::optional<PodNetworkStatus>(PodNetworkStatus{ip});

@@ -89,12 +89,13 @@ class FakeHost : public Host {
  public:
   base::Result<std::string> GetNetNS(const std::string& id) override {
     if (netns_fails) return base::NotFound("no such container: " + id);
-    return "/proc/4242/ns/net";
+    return netns;
   }
   base::Result<std::vector<PortMapping>> GetPodPortMappings(const std::string&) override { return mappings; }
   container::Runtime* GetRuntime() override { return nullptr; }
   bool SupportsLegacyFeatures() override { return false; }
   bool netns_fails = false;
+  std::string netns = "/proc/4242/ns/net";
   std::vector<PortMapping> mappings;
 };
 
@@ -272,6 +273,10 @@ TEST(CNIPluginTest, PodNetworkStatusReadsTheAddressInTheNamespace) {
   host.netns_fails = true;
   EXPECT_EQ(p->GetPodNetworkStatus("default", "web", {"docker", "abc"}).status().message(),
             "CNI failed to retrieve network namespace path: no such container: abc");
+  host.netns_fails = false;
+  host.netns = "";
+  EXPECT_EQ(p->GetPodNetworkStatus("default", "web", {"docker", "abc"}).status().message(),
+            "Cannot find the network namespace, skipping pod network status for container {\"docker\" \"abc\"}");
 }
 
 TEST(ResultIPv4Test, EveryResultVersion) {

@@ -76,6 +76,7 @@ class Corvnet final : public NetworkPlugin {
     if (!o_.iptables) o_.iptables = ipt::New(*o_.exec, util::dbus::New(), ipt::Protocol::kIPv4);
     if (!o_.sysctl) o_.sysctl = util::sysctl::New();
     manager_ = hostport::NewHostportManager(*o_.iptables);
+    syncer_ = hostport::NewHostportSyncer(*o_.iptables);
   }
 
   base::Status Init(Host* host, const std::string& hairpin_mode, const std::string& non_masquerade_cidr,
@@ -300,13 +301,11 @@ class Corvnet final : public NetworkPlugin {
 
   base::Status SetUpLocked(const std::string& ns, const std::string& name, const ContainerID& id,
                            const std::map<std::string, std::string>& annotations) REQUIRES(mu_) {
-    if (!bridge_) {
-      return base::FailedPrecondition(
-          "Corvnet cannot SetUpPod: Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
-    }
+    std::shared_ptr<const api::v1::Pod> pod;
+    if (!host_->GetPodByName(ns, name, &pod)) return base::NotFound(fmt::format("pod {} cannot be found", Quote(name)));
     auto status = StatusLocked();
     if (!status.ok()) return base::Status(status.code(), "Corvnet cannot SetUpPod: " + status.message());
-    if (auto st = Setup(ns, name, id, annotations); !st.ok()) {
+    if (auto st = Setup(ns, name, id, pod.get(), annotations); !st.ok()) {
       auto it = pod_ips_.find(id);
       if (auto t = Teardown(ns, name, id, it == pod_ips_.end() ? "" : it->second); !t.ok()) {
         UNICORV_V(4)("Failed to clean up {}/{} after SetUpPod failure: {}", ns, name, t.message());
@@ -318,7 +317,7 @@ class Corvnet final : public NetworkPlugin {
     return base::OkStatus();
   }
 
-  base::Status Setup(const std::string& ns, const std::string& name, const ContainerID& id,
+  base::Status Setup(const std::string& ns, const std::string& name, const ContainerID& id, const api::v1::Pod* pod,
                      const std::map<std::string, std::string>& annotations) REQUIRES(mu_) {
     UNICORV_RETURN_IF_ERROR(Add(lo_, "lo", ns, name, id).status());
     UNICORV_ASSIGN_OR_RETURN(cni::Value result, Add(*bridge_, "eth0", ns, name, id));
@@ -357,12 +356,50 @@ class Corvnet final : public NetworkPlugin {
         return base::Status(st.code(), "Failed to add pod to shaper: " + st.message());
       }
     }
+    if (host_->SupportsLegacyFeatures()) {
+      // The host's pod records carry the ports; every pod's chains are
+      // written again, this one's included.
+      UNICORV_ASSIGN_OR_RETURN(auto active, PodPortMappings());
+      const hostport::PodPortMapping mine =
+          pod ? hostport::ConstructPodPortMapping(*pod, ip) : hostport::PodPortMapping{ns, name, {}, false, ip};
+      return syncer_->OpenPodHostportsAndSync(mine, kBridgeName, std::move(active));
+    }
     UNICORV_ASSIGN_OR_RETURN(auto mappings, host_->GetPodPortMappings(id.ID));
     if (!mappings.empty()) {
       hostport::PodPortMapping pm{ns, name, mappings, false, ip};
       UNICORV_RETURN_IF_ERROR(manager_->Add(id.ID, &pm, kBridgeName));
     }
     return base::OkStatus();
+  }
+
+  // The live pods whose sandbox address this plug-in knows, with the ports
+  // of their pod records; a pod missing any of these is left out.
+  base::Result<std::vector<hostport::PodPortMapping>> PodPortMappings() REQUIRES(mu_) {
+    container::Runtime* runtime = host_->GetRuntime();
+    UNICORV_ASSIGN_OR_RETURN(auto pods, NonExitedPods(runtime));
+    std::vector<hostport::PodPortMapping> out;
+    for (const auto& p : pods) {
+      auto id = runtime->GetPodContainerID(*p);
+      if (!id.ok()) continue;
+      auto it = pod_ips_.find(*id);
+      if (it == pod_ips_.end() || !net::ParseIP(it->second)) continue;
+      std::shared_ptr<const api::v1::Pod> record;
+      if (!host_->GetPodByName(p->Namespace, p->Name, &record) || !record) continue;
+      out.push_back(hostport::ConstructPodPortMapping(*record, it->second));
+    }
+    return out;
+  }
+
+  static base::Result<std::vector<container::PodPtr>> NonExitedPods(container::Runtime* runtime) {
+    auto pods = runtime ? runtime->GetPods(true) : base::Result<std::vector<container::PodPtr>>(base::Unavailable("no runtime"));
+    if (!pods.ok()) {
+      return base::Status(pods.status().code(), "Failed to retrieve pods from runtime: " + pods.status().message());
+    }
+    std::vector<container::PodPtr> live;
+    for (auto& p : *pods) {
+      if (!PodIsExited(*p)) live.push_back(std::move(p));
+    }
+    return live;
   }
 
   base::Status Teardown(const std::string& ns, const std::string& name, const ContainerID& id,
@@ -381,6 +418,14 @@ class Corvnet final : public NetworkPlugin {
       } else {
         errs.emplace_back(st);
       }
+    }
+    if (host_->SupportsLegacyFeatures()) {
+      if (auto active = PodPortMappings(); !active.ok()) {
+        errs.emplace_back(active.status());
+      } else {
+        errs.emplace_back(syncer_->SyncHostports(kBridgeName, *active));
+      }
+      return errors::NewAggregate(errs).ToStatus();
     }
     auto mappings = host_->GetPodPortMappings(id.ID);
     if (!mappings.ok()) {
@@ -402,14 +447,13 @@ class Corvnet final : public NetworkPlugin {
       return;
     }
     container::Runtime* runtime = host_->GetRuntime();
-    auto pods = runtime ? runtime->GetPods(true) : base::Result<std::vector<container::PodPtr>>(base::Unavailable("no runtime"));
+    auto pods = NonExitedPods(runtime);
     if (!pods.ok()) {
-      base::LogError("Failed to get pods: Failed to retrieve pods from runtime: {}", pods.status().message());
+      base::LogError("Failed to get pods: {}", pods.status().message());
       return;
     }
     std::set<std::string> running;
     for (const auto& pod : *pods) {
-      if (PodIsExited(*pod)) continue;
       auto id = runtime->GetPodContainerID(*pod);
       if (!id.ok()) {
         base::LogWarning("Failed to get infra containerID of {}/{}: {}", Quote(pod->Namespace), Quote(pod->Name),
@@ -479,6 +523,7 @@ class Corvnet final : public NetworkPlugin {
   std::unique_ptr<cni::CNIConfig> cni_;
   cni::NetworkConfigList lo_;
   std::unique_ptr<hostport::HostPortManager> manager_;
+  std::unique_ptr<hostport::HostportSyncer> syncer_;
   base::Mutex mu_;
   std::optional<cni::NetworkConfigList> bridge_ GUARDED_BY(mu_);
   std::string pod_cidr_ GUARDED_BY(mu_);

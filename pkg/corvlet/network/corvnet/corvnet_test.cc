@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace nodebed = base::testing::nodebed;
+namespace v1 = ::unicorv::pkg::api::v1;
 
 TEST(CorvnetTest, ConfigurationTextsAndTheBridgeAddress) {
   EXPECT_EQ(BridgeConfig(1460, false, "10.244.1.7/24", "10.244.1.1", ""),
@@ -158,6 +159,155 @@ TEST(CorvnetTest, ASandboxJoinsTheBridgeInANamespace) {
   EXPECT_FALSE(fs::exists(dir + "/networks/corvnet/" + ip)) << "the address is given back";
   tc = (*node)->Run({"tc", "filter", "show", "dev", "cbr0"});
   EXPECT_EQ(tc->output.find("match 0af401"), std::string::npos) << tc->output;
+}
+
+// The runtime as the plug-in sees it: one running sandbox per pod.
+class SandboxRuntime final : public container::Runtime {
+ public:
+  base::Result<std::vector<container::PodPtr>> GetPods(bool) override { return pods; }
+  base::Result<container::ContainerID> GetPodContainerID(const container::Pod& pod) override {
+    if (pod.Sandboxes.empty()) return base::NotFound("no sandbox");
+    return pod.Sandboxes[0]->ID;
+  }
+  void Add(const std::string& ns, const std::string& name, const std::string& sandbox) {
+    auto p = std::make_shared<container::Pod>();
+    p->Namespace = ns;
+    p->Name = name;
+    auto c = std::make_shared<container::Container>();
+    c->ID = {"docker", sandbox};
+    c->State = container::kContainerStateRunning;
+    p->Sandboxes = {c};
+    pods.push_back(p);
+  }
+  std::vector<container::PodPtr> pods;
+
+  // Not used by the plug-in.
+  base::Result<container::PodStatusPtr> GetPodStatus(const std::string&, const std::string&,
+                                                     const std::string&) override {
+    return base::Unimplemented("");
+  }
+  base::Result<std::string> PullImage(const container::ImageSpec&, const std::vector<v1::Secret>&) override {
+    return base::Unimplemented("");
+  }
+  base::Result<std::string> GetImageRef(const container::ImageSpec&) override { return base::Unimplemented(""); }
+  base::Result<std::vector<container::Image>> ListImages() override { return base::Unimplemented(""); }
+  base::Status RemoveImage(const container::ImageSpec&) override { return base::Unimplemented(""); }
+  base::Result<container::ImageStats> ImageStats() override { return base::Unimplemented(""); }
+  std::string Type() const override { return "docker"; }
+  base::Result<container::VersionPtr> Version() override { return base::Unimplemented(""); }
+  base::Result<container::VersionPtr> APIVersion() override { return base::Unimplemented(""); }
+  base::Result<container::RuntimeStatus> Status() override { return base::Unimplemented(""); }
+  container::PodSyncResult SyncPod(const v1::Pod&, const v1::PodStatus&, const container::PodStatus&,
+                                   const std::vector<v1::Secret>&, client::util::flowcontrol::Backoff&) override {
+    return {};
+  }
+  base::Status KillPod(const v1::Pod*, const container::Pod&, std::optional<int64_t>) override {
+    return base::Unimplemented("");
+  }
+  base::Result<std::string> GetNetNS(const container::ContainerID&) override { return base::Unimplemented(""); }
+  base::Status GarbageCollect(const container::ContainerGCPolicy&, bool, bool) override {
+    return base::Unimplemented("");
+  }
+  base::Status GetContainerLogs(const v1::Pod&, const container::ContainerID&, const v1::PodLogOptions&,
+                                machinery::util::framer::Writer&, machinery::util::framer::Writer&) override {
+    return base::Unimplemented("");
+  }
+  base::Status DeleteContainer(const container::ContainerID&) override { return base::Unimplemented(""); }
+  base::Status UpdatePodCIDR(const std::string&) override { return base::Unimplemented(""); }
+};
+
+// A host with pod records: the ports come from the pods, not the sandbox.
+class RecordsHost final : public NsHost {
+ public:
+  container::Runtime* GetRuntime() override { return &runtime; }
+  bool SupportsLegacyFeatures() override { return true; }
+  bool GetPodByName(const std::string& ns, const std::string& name, std::shared_ptr<const v1::Pod>* pod) override {
+    auto it = records.find(ns + "/" + name);
+    if (it == records.end()) return false;
+    *pod = it->second;
+    return true;
+  }
+  void AddPod(const std::string& name, const std::string& sandbox, int32_t host_port) {
+    auto p = std::make_shared<v1::Pod>();
+    p->ObjectMeta.Name = name;
+    p->ObjectMeta.Namespace = "default";
+    v1::Container c;
+    c.Name = "app";
+    v1::ContainerPort port;
+    port.HostPort = host_port;
+    port.ContainerPort = 80;
+    port.Protocol = "TCP";
+    c.Ports.push_back(port);
+    p->Spec.Containers.push_back(c);
+    records["default/" + name] = p;
+    runtime.Add("default", name, sandbox);
+  }
+  SandboxRuntime runtime;
+  std::map<std::string, std::shared_ptr<const v1::Pod>> records;
+};
+
+// With pod records the host ports of every live pod are written from
+// them at each set-up and tear-down (the real programs and iptables in a
+// namespace of the test's own).
+TEST(CorvnetTest, HostPortsFromThePodRecordsOfEveryLivePod) {
+  auto node = nodebed::NetNs::Make();
+  ASSERT_TRUE(node.ok()) << node.status().message();
+  auto web = nodebed::NetNs::Make();
+  ASSERT_TRUE(web.ok()) << web.status().message();
+  base::testing::TempDir tmp("corvnet-records");
+  const std::string& dir = tmp.path();
+  auto in = (*node)->Enter();
+  ASSERT_TRUE(in.ok());
+  Options o;
+  o.cni_dir = util::hostpaths::CniBinDir({});
+  o.address_store = dir + "/networks";
+  o.exec = std::make_shared<NoModprobe>();
+  o.sysctl = util::sysctl::New(dir);
+  auto ex = util::exec::New();
+  o.iptables = util::iptables::New(*ex, util::iptables::Protocol::kIPv4);
+  auto p = NewPlugin(o);
+  ASSERT_TRUE(netutil::SyncNetworkUtil(*o.iptables, 14, 15).ok());  // the agent's marking chains
+  RecordsHost host;
+  host.netns = (*web)->path();
+  ASSERT_TRUE(p->Init(&host, "hairpin-veth", "10.0.0.0/8", 0).ok());
+  p->Event("pod-cidr-change", {{"pod-cidr", "10.244.1.0/24"}});
+  EXPECT_EQ(p->SetUpPod("default", "ghost", {"docker", "s0"}, {}).message(), "pod \"ghost\" cannot be found");
+
+  host.AddPod("web", "s1", 18080);
+  auto up = p->SetUpPod("default", "web", {"docker", "s1"}, {});
+  ASSERT_TRUE(up.ok()) << up.ToString();
+  auto status = p->GetPodNetworkStatus("default", "web", {"docker", "s1"});
+  ASSERT_TRUE(status.ok() && status->has_value()) << status.status().message();
+  const std::string ip = (*status)->IP;
+  auto nat = [&] {
+    auto r = (*node)->Run({"iptables-save", "-t", "nat"});
+    return r.ok() ? r->output : r.status().message();
+  };
+  std::string rules = nat();
+  EXPECT_NE(rules.find("--dport 18080"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("--to-destination " + ip + ":80"), std::string::npos) << rules;
+
+  // A second pod: both pods' ports stand after its set-up.
+  auto db = nodebed::NetNs::Make();
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  host.netns = (*db)->path();
+  host.AddPod("db", "s2", 18081);
+  ASSERT_TRUE(p->SetUpPod("default", "db", {"docker", "s2"}, {}).ok());
+  rules = nat();
+  EXPECT_NE(rules.find("--dport 18080"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("--dport 18081"), std::string::npos) << rules;
+
+  // The torn-down pod has left the runtime's list: only the other's stay.
+  host.runtime.pods.erase(host.runtime.pods.begin() + 1);
+  ASSERT_TRUE(p->TearDownPod("default", "db", {"docker", "s2"}).ok());
+  rules = nat();
+  EXPECT_NE(rules.find("--dport 18080"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("--dport 18081"), std::string::npos) << rules;
+  host.runtime.pods.clear();
+  host.netns = (*web)->path();
+  ASSERT_TRUE(p->TearDownPod("default", "web", {"docker", "s1"}).ok());
+  rules = nat();
+  EXPECT_EQ(rules.find("--dport 18080"), std::string::npos) << rules;
 }
 
 // The default hairpin mode: a pod reaches itself through its Service's
