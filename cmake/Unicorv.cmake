@@ -1,5 +1,5 @@
 # unicorv_module(NAME <name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...]
-#                [ONE_PROCESS])
+#                [ONE_PROCESS] [UNITY])
 #
 # Builds every *.cc of the calling folder except *_test.cc and *_fuzz.cc into the
 # static library unicorv_<name>, and every *_test.cc into one GoogleTest binary
@@ -7,8 +7,13 @@
 # binary is one CTest test instead, all cases in one process: for suites
 # that share something costly to start, such as the node test bed's engine. Each *_fuzz.cc becomes a
 # libFuzzer target when the build is configured with -DUNICORV_FUZZ=ON (clang).
+# With UNITY the library's units compile in batches of UNICORV_UNITY_BATCH
+# (one unit per batch includes the others): for the generated, header-heavy
+# families, whose units spend most of their time reading the same headers.
+# File-local names must then be unique across the folder. -DUNICORV_UNITY=OFF
+# compiles every unit alone again.
 function(unicorv_module)
-  cmake_parse_arguments(M "ONE_PROCESS" "NAME" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(M "ONE_PROCESS;UNITY" "NAME" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "unicorv_module needs NAME")
   endif()
@@ -31,6 +36,10 @@ function(unicorv_module)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
     target_link_libraries(${lib} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
     set_property(GLOBAL APPEND PROPERTY UNICORV_PCH_TARGETS "${lib}::${lib}")
+    if(M_UNITY AND UNICORV_UNITY)
+      set_target_properties(${lib} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${UNICORV_UNITY_BATCH})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
