@@ -8,7 +8,7 @@
 # that share something costly to start, such as the node test bed's engine. Each *_fuzz.cc becomes a
 # libFuzzer target when the build is configured with -DUNICORV_FUZZ=ON (clang).
 # With UNITY the library's units compile in batches of UNICORV_UNITY_BATCH
-# (one unit per batch includes the others): for the generated, header-heavy
+# (a generated file per batch includes its units): for the generated, header-heavy
 # families, whose units spend most of their time reading the same headers.
 # File-local names must then be unique across the folder. -DUNICORV_UNITY=OFF
 # compiles every unit alone again.
@@ -31,15 +31,14 @@ function(unicorv_module)
   endif()
   list(APPEND lib_sources ${M_SOURCES})
 
+  if(lib_sources AND M_UNITY AND UNICORV_UNITY)
+    unicorv_unity_batches(${lib} lib_sources)
+  endif()
   if(lib_sources)
     add_library(${lib} STATIC ${lib_sources})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
     target_link_libraries(${lib} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
     set_property(GLOBAL APPEND PROPERTY UNICORV_PCH_TARGETS "${lib}::${lib}")
-    if(M_UNITY AND UNICORV_UNITY)
-      set_target_properties(${lib} PROPERTIES UNITY_BUILD ON
-                            UNITY_BUILD_BATCH_SIZE ${UNICORV_UNITY_BATCH})
-    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
@@ -96,6 +95,42 @@ function(unicorv_module)
       set_tests_properties(${fuzz_name}_replay PROPERTIES LABELS ${M_NAME})
     endforeach()
   endif()
+endfunction()
+
+# Replaces the sources in ${var} by batch files of UNICORV_UNITY_BATCH units
+# each, which include their units by paths relative to the source root. Not
+# CMake's UNITY_BUILD: its batch files name the units by absolute path, so a
+# checkout in another folder would miss the compile cache for them. A batch
+# file is rewritten only when its list changes, so its time stays put.
+function(unicorv_unity_batches lib var)
+  set(sources ${${var}})
+  list(SORT sources)
+  list(LENGTH sources total)
+  set(batches)
+  set(body)
+  set(count 0)
+  set(seen 0)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(APPEND body "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR seen "${seen} + 1")
+    if(count EQUAL UNICORV_UNITY_BATCH OR seen EQUAL total)
+      list(LENGTH batches index)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${lib}_${index}.cc)
+      set(old)
+      if(EXISTS ${out})
+        file(READ ${out} old)
+      endif()
+      if(NOT old STREQUAL body)
+        file(WRITE ${out} "${body}")
+      endif()
+      list(APPEND batches ${out})
+      set(body)
+      set(count 0)
+    endif()
+  endforeach()
+  set(${var} ${batches} PARENT_SCOPE)
 endfunction()
 
 # unicorv_bench(NAME <name> SOURCES <files>... DEPS <targets>...): one Google
