@@ -1,5 +1,5 @@
 # unicorv_module(NAME <name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...]
-#                [ONE_PROCESS])
+#                [ONE_PROCESS] [UNITY])
 #
 # Builds every *.cc of the calling folder except *_test.cc and *_fuzz.cc into the
 # static library unicorv_<name>, and every *_test.cc into one GoogleTest binary
@@ -7,8 +7,13 @@
 # binary is one CTest test instead, all cases in one process: for suites
 # that share something costly to start, such as the node test bed's engine. Each *_fuzz.cc becomes a
 # libFuzzer target when the build is configured with -DUNICORV_FUZZ=ON (clang).
+# With UNITY the library's units compile in batches of UNICORV_UNITY_BATCH
+# (a generated file per batch includes its units): for the generated, header-heavy
+# families, whose units spend most of their time reading the same headers.
+# File-local names must then be unique across the folder. -DUNICORV_UNITY=OFF
+# compiles every unit alone again.
 function(unicorv_module)
-  cmake_parse_arguments(M "ONE_PROCESS" "NAME" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(M "ONE_PROCESS;UNITY" "NAME" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "unicorv_module needs NAME")
   endif()
@@ -26,6 +31,9 @@ function(unicorv_module)
   endif()
   list(APPEND lib_sources ${M_SOURCES})
 
+  if(lib_sources AND M_UNITY AND UNICORV_UNITY)
+    unicorv_unity_batches(${lib} lib_sources)
+  endif()
   if(lib_sources)
     add_library(${lib} STATIC ${lib_sources})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
@@ -87,6 +95,42 @@ function(unicorv_module)
       set_tests_properties(${fuzz_name}_replay PROPERTIES LABELS ${M_NAME})
     endforeach()
   endif()
+endfunction()
+
+# Replaces the sources in ${var} by batch files of UNICORV_UNITY_BATCH units
+# each, which include their units by paths relative to the source root. Not
+# CMake's UNITY_BUILD: its batch files name the units by absolute path, so a
+# checkout in another folder would miss the compile cache for them. A batch
+# file is rewritten only when its list changes, so its time stays put.
+function(unicorv_unity_batches lib var)
+  set(sources ${${var}})
+  list(SORT sources)
+  list(LENGTH sources total)
+  set(batches)
+  set(body)
+  set(count 0)
+  set(seen 0)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(APPEND body "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR seen "${seen} + 1")
+    if(count EQUAL UNICORV_UNITY_BATCH OR seen EQUAL total)
+      list(LENGTH batches index)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${lib}_${index}.cc)
+      set(old)
+      if(EXISTS ${out})
+        file(READ ${out} old)
+      endif()
+      if(NOT old STREQUAL body)
+        file(WRITE ${out} "${body}")
+      endif()
+      list(APPEND batches ${out})
+      set(body)
+      set(count 0)
+    endif()
+  endforeach()
+  set(${var} ${batches} PARENT_SCOPE)
 endfunction()
 
 # unicorv_bench(NAME <name> SOURCES <files>... DEPS <targets>...): one Google

@@ -81,7 +81,9 @@ def main():
     for e in entries:
         path = os.path.normpath(os.path.join(e["directory"], e["file"]))
         # Only the project's own sources: generated code is not ours to check.
-        if not path.startswith(source_root + os.sep) or path.startswith(build + os.sep):
+        # A unity batch in the build folder includes only the project's units.
+        batch = path.startswith(build + os.sep) and os.path.basename(os.path.dirname(path)) == "unity"
+        if not path.startswith(source_root + os.sep) or (path.startswith(build + os.sep) and not batch):
             continue
         if not path.endswith(".cc") or path in seen:
             continue

@@ -25,7 +25,7 @@ constexpr int kMaxAttempts = 10;
 constexpr size_t kMaxUnstructuredBody = 2048;
 constexpr int64_t kDrainBytes = 2048;
 
-Error Err(std::string msg) { return Error(base::InvalidArgument(std::move(msg))); }
+Error InvalidErr(std::string msg) { return Error(base::InvalidArgument(std::move(msg))); }
 
 // The Retry-After seconds of an answer that may ask for a wait: 429 or 5xx.
 std::optional<int64_t> CheckWait(const HTTPResponse& res) {
@@ -101,10 +101,10 @@ Error Request::Run(const Consumer& fn) {
   }
   if ((verb_ == "GET" || verb_ == "PUT" || verb_ == "DELETE") && namespaceSet_ && !resourceName_.empty() &&
       namespace_.empty()) {
-    return Err("an empty namespace may not be set when a resource name is provided");
+    return InvalidErr("an empty namespace may not be set when a resource name is provided");
   }
   if (verb_ == "POST" && namespaceSet_ && namespace_.empty()) {
-    return Err("an empty namespace may not be set during creation");
+    return InvalidErr("an empty namespace may not be set during creation");
   }
   for (int attempts = 0;;) {
     Url url = URL();
@@ -169,7 +169,7 @@ std::pair<std::string, Error> Request::DoRaw() {
 std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() {
   if (err_) return {nullptr, err_};
   if (!serializers_.Framer || !serializers_.StreamingSerializer) {
-    return {nullptr, Err(fmt::format("watching resources is not possible with this client (content-type: {})",
+    return {nullptr, InvalidErr(fmt::format("watching resources is not possible with this client (content-type: {})",
                                      content_.ContentType))};
   }
   Url url = URL();
@@ -187,7 +187,7 @@ std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() 
     (void)res.body->Close();
     auto [_, e] = r.Raw();
     if (e) return {nullptr, e};
-    return {nullptr, Err(fmt::format("for request '{}', got status: {}", URLText(url), res.status))};
+    return {nullptr, InvalidErr(fmt::format("for request '{}', got status: {}", URLText(url), res.status))};
   }
   namespace streaming = machinery::runtime::serializer::streaming;
   std::unique_ptr<watch::Decoder> dec;
@@ -223,7 +223,7 @@ std::pair<std::unique_ptr<BodyReader>, Error> Request::Stream() {
   (void)res.body->Close();
   if (Error e = r.error()) return {nullptr, e};
   auto [body, _] = r.Raw();
-  return {nullptr, Err(fmt::format("{} while accessing {}: {}", res.status, URLText(url), body))};
+  return {nullptr, InvalidErr(fmt::format("{} while accessing {}: {}", res.status, URLText(url), body))};
 }
 
 Result Request::TransformResponse(HTTPResponse& res, std::string method) const {
@@ -295,7 +295,7 @@ Error Result::error() const {
 
 std::pair<ObjectPtr, Error> Result::Get() const {
   if (err_) return {nullptr, error()};
-  if (!decoder_) return {nullptr, Err(fmt::format("serializer for {} doesn't exist", contentType_))};
+  if (!decoder_) return {nullptr, InvalidErr(fmt::format("serializer for {} doesn't exist", contentType_))};
   auto got = decoder_->Decode(body_ ? *body_ : "", nullptr, nullptr);
   if (!got.ok()) return {nullptr, Error(got.status())};
   if (const auto* s = got->object->As<metav1::Status>(); s && s->Status_ != "Success") {
@@ -306,8 +306,8 @@ std::pair<ObjectPtr, Error> Result::Get() const {
 
 Error Result::Into(const ObjectPtr& into) const {
   if (err_) return error();
-  if (!decoder_) return Err(fmt::format("serializer for {} doesn't exist", contentType_));
-  if (!body_ || body_->empty()) return Err("0-length response");
+  if (!decoder_) return InvalidErr(fmt::format("serializer for {} doesn't exist", contentType_));
+  if (!body_ || body_->empty()) return InvalidErr("0-length response");
   auto got = decoder_->Decode(*body_, nullptr, into);
   if (!got.ok()) return Error(got.status());
   if (got->object.get() == into.get()) return {};

@@ -21,7 +21,7 @@ using field::Required;
 
 namespace {
 
-const std::string* Find(const std::map<std::string, std::string>& a, std::string_view key) {
+const std::string* FindValue(const std::map<std::string, std::string>& a, std::string_view key) {
   auto it = a.find(std::string(key));
   return it == a.end() ? nullptr : &it->second;
 }
@@ -91,10 +91,10 @@ ErrorList ValidateAvoidPodsInNodeAnnotations(const std::map<std::string, std::st
 
 ErrorList ValidateNodeSpecificAnnotations(const std::map<std::string, std::string>& annotations, const Path& path) {
   ErrorList errs;
-  if (const std::string* v = Find(annotations, kTaintsAnnotationKey); v && !v->empty()) {
+  if (const std::string* v = FindValue(annotations, kTaintsAnnotationKey); v && !v->empty()) {
     Append(errs, ValidateTaintsInNodeAnnotations(annotations, path));
   }
-  if (const std::string* v = Find(annotations, kPreferAvoidPodsAnnotationKey); v && !v->empty()) {
+  if (const std::string* v = FindValue(annotations, kPreferAvoidPodsAnnotationKey); v && !v->empty()) {
     Append(errs, ValidateAvoidPodsInNodeAnnotations(annotations, path));
   }
   return errs;
