@@ -12,6 +12,9 @@ STATE_DIR ?= /var/lib/unicorv
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# A precompiled header set is hashed by the checksum written beside it
+# (scripts/pch_sum.py), which leaves the checkout's path out.
+export CCACHE_PCH_EXTSUM := true
 export CCACHE_MAXSIZE ?= 20G
 
 .PHONY: all deps configure build build-report test test-release clang-check asan run bench fuzz tsan clean

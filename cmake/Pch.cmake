@@ -15,6 +15,8 @@ else()
 endif()
 option(UNICORV_PCH "Precompile the heavy header sets" ${unicorv_pch_default})
 
+find_program(UNICORV_PYTHON python3 REQUIRED)
+
 function(unicorv_pch_anchors)
   if(NOT UNICORV_PCH)
     return()
@@ -27,13 +29,22 @@ function(unicorv_pch_anchors)
       add_library(${anchor} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/anchor.cc)
       target_include_directories(${anchor} PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(${anchor} PRIVATE ${${set}_deps})
-      set(headers ${CMAKE_SOURCE_DIR}/cmake/pch/${set}.h)
+      # Named as includes, not paths: the header CMake writes for the set
+      # then reads the same in every checkout.
+      set(headers <cmake/pch/${set}.h>)
       if(variant)
         target_link_libraries(${anchor} PRIVATE GTest::gmock)
         target_compile_options(${anchor} PRIVATE ${UNICORV_TEST_CXX_FLAGS})
-        list(APPEND headers ${CMAKE_SOURCE_DIR}/cmake/pch/test.h)
+        list(APPEND headers <cmake/pch/test.h>)
       endif()
       target_precompile_headers(${anchor} PRIVATE ${headers})
+      # The set's checksum beside it (scripts/pch_sum.py), which the compile
+      # cache hashes in place of the set's path-laden bytes.
+      set(launcher ${UNICORV_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pch_sum.py ${CMAKE_SOURCE_DIR})
+      if(CCACHE)
+        list(APPEND launcher ${CCACHE})
+      endif()
+      set_target_properties(${anchor} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
     endforeach()
   endforeach()
 endfunction()
