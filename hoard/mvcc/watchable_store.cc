@@ -299,6 +299,9 @@ void WatchableStore::SyncWatchers() {
   WatcherBatch victims;
   std::vector<Watcher*> chosen(wg->watchers().begin(), wg->watchers().end());
   for (Watcher* w : chosen) {
+    // Its compaction notice found the channel full: it stays unsynced, at
+    // its own revision, so the next pass tells it again.
+    if (w->min_rev <= compact) continue;
     w->min_rev = cur + 1;
     auto it = wb.find(w);
     if (it == wb.end()) {
