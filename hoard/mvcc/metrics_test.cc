@@ -156,5 +156,23 @@ TEST_F(WatchMetricsTest, VictimsAreSlowUntilCancelledOrMovedBack) {
   EXPECT_EQ(Reading::Now().slow - r0.slow, 0);
 }
 
+// A watcher told of the compaction has left syncing, and so the count of
+// slow ones.
+TEST_F(WatchMetricsTest, ACompactedWatcherIsNoLongerSlow) {
+  s_->Put("k", "1", 0);  // 2
+  s_->Put("k", "2", 0);  // 3
+  auto [done, st] = s_->Compact(3);
+  ASSERT_TRUE(st.ok());
+  done->Wait();
+  auto ws = s_->NewWatchStream();
+  Reading r0 = Reading::Now();
+  ws->Watch("k", std::nullopt, 2);
+  EXPECT_EQ(Reading::Now().slow - r0.slow, 1);
+  s_->SyncWatchersForTest();
+  ASSERT_EQ(ws->Chan().TryRecv()->compact_revision, 3);
+  // The pass sets the count outright: this store has no slow watcher left.
+  EXPECT_EQ(Metrics().slow_watchers.Value(), 0);
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::mvcc

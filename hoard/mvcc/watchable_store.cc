@@ -288,7 +288,7 @@ void WatchableStore::SyncWatchers() {
   const int64_t compact = store_.CompactRevLocked();
   std::unique_ptr<WatcherGroup> holder;
   auto [wg, min_rev] = unsynced_.Choose(kMaxWatchersPerSync, cur, compact, holder);
-  if (wg->size() == 0) return;
+  if (wg->size() == 0) return SetSlowWatchers();
   auto& tx = store_.BackendLocked()->batch_tx();
   tx.Lock();
   auto r = tx.UnsafeRange(kKeyBucket, RevisionToBytes(Revision{min_rev, 0}),
@@ -299,6 +299,9 @@ void WatchableStore::SyncWatchers() {
   WatcherBatch victims;
   std::vector<Watcher*> chosen(wg->watchers().begin(), wg->watchers().end());
   for (Watcher* w : chosen) {
+    // Its compaction notice found the channel full: it stays unsynced, at
+    // its own revision, so the next pass tells it again.
+    if (w->min_rev <= compact) continue;
     w->min_rev = cur + 1;
     auto it = wb.find(w);
     if (it == wb.end()) {
@@ -318,6 +321,12 @@ void WatchableStore::SyncWatchers() {
     }
   }
   AddVictim(std::move(victims));
+  SetSlowWatchers();
+}
+
+// Also after a pass that only told watchers of the compaction: they left
+// syncing, and no later pass runs once none is unsynced.
+void WatchableStore::SetSlowWatchers() {
   size_t slow = unsynced_.size();
   for (const auto& vb : victims_) slow += vb.size();
   Metrics().slow_watchers.Set(static_cast<double>(slow));

@@ -114,6 +114,7 @@ class WatchableStore : public lease::RangeDeleter {
   void Notify(int64_t rev, std::vector<mvccpb::Event> evs) REQUIRES(mu_);
   void AddVictim(WatcherBatch wb) REQUIRES(mu_);
   void SyncWatchers() REQUIRES(mu_);
+  void SetSlowWatchers() REQUIRES(mu_);
   int MoveVictims();
   void SyncLoop(std::stop_token st);
   void VictimLoop(std::stop_token st);

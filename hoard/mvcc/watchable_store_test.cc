@@ -194,6 +194,30 @@ TEST_F(WatchableTest, WatchAtOrBelowCompactionIsToldSo) {
   EXPECT_EQ(notices, 600);
 }
 
+// A compaction notice that finds the channel full is sent on a later pass;
+// until then the watcher stays behind and is never taken for a current one.
+TEST_F(WatchableTest, CompactionNoticeToAFullChannelWaitsForRoom) {
+  s_->Put("k", "1", 0);                // 2
+  s_->DeleteRange("k", std::nullopt);  // 3
+  auto [done, st] = s_->Compact(3);
+  ASSERT_TRUE(st.ok());
+  done->Wait();
+  ASSERT_GE(ws_->Watch("x", std::nullopt, 0), 0);
+  for (size_t i = 0; i < kChanBufLen; ++i) s_->Put("x", "v", 0);  // fill the channel
+  WatchID below = ws_->Watch("k", std::nullopt, 2);
+  s_->SyncWatchersForTest();  // no room for the notice
+  for (size_t i = 0; i < kChanBufLen; ++i) ASSERT_TRUE(ws_->Chan().TryRecv().has_value());
+  s_->Put("k", "2", 0);
+  s_->SyncWatchersForTest();
+  auto r = Next();
+  EXPECT_EQ(r.watch_id, below);
+  EXPECT_EQ(r.compact_revision, 3);
+  EXPECT_TRUE(r.events.empty());
+  s_->Put("k", "3", 0);
+  s_->SyncWatchersForTest();
+  EXPECT_TRUE(Empty()) << "a compacted watcher gets nothing more";
+}
+
 // A snapshot's backend replaces the store's: synced watchers get what the
 // new state holds past their positions, then its later writes.
 TEST_F(WatchableTest, RestoredStoreFeedsItsWatchersWhatTheySkipped) {
