@@ -17,6 +17,7 @@
 #include "hoard/embed/config.h"
 #include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
+#include "hoard/hoardserver/quota.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
@@ -168,6 +169,45 @@ class RangeOnly final : public ::hoardserverpb::KV::Service {
  private:
   hoardserver::HoardServer* s_;
 };
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// An out-of-range quota setting is reported once, not once per write.
+TEST(V3ServerAdapterTest, QuotaWarningLoggedOnceForManyWrites) {
+  for (int64_t configured : {int64_t{-1}, hoardserver::kMaxQuotaBytes + 1}) {
+    ::unicorv::base::testing::TempDir tmp_dir;
+    hoardserver::ServerConfig sc;
+    sc.data_dir = tmp_dir.path();
+    sc.peer_urls = {kDefaultPeerURL};
+    sc.client_urls = {kDefaultClientURL};
+    sc.initial_peer_urls_map = {{"default", {kDefaultPeerURL}}};
+    sc.initial_cluster_token = "hoard-cluster";
+    sc.tick_ms = 10;
+    sc.quota_backend_bytes = configured;
+    auto s = hoardserver::HoardServer::New(sc);
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    ASSERT_TRUE((*s)->Start().ok());
+    const char* warning = configured < 0 ? "disabling backend quota" : "exceeds maximum quota";
+    // The log goes to either stream, as logging was set up or not.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+      V3ServerAdapter adapter(s->get());
+      ::hoardserverpb::PutRequest put;
+      put.set_key("k");
+      put.set_value("v");
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(adapter.QuotaAvailable(put));
+    }
+    std::string logged = ::testing::internal::GetCapturedStdout();
+    logged += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Count(logged, warning), 1u) << configured << ": " << logged;
+    EXPECT_TRUE((*s)->Stop().ok());
+  }
+}
 
 TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   ::unicorv::base::testing::TempDir tmp_dir;

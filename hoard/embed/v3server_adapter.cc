@@ -1,8 +1,10 @@
 #include "hoard/embed/v3server_adapter.h"
 
-#include "hoard/hoardserver/quota.h"
-
 namespace unicorv::hoard::embed {
+
+V3ServerAdapter::V3ServerAdapter(hoardserver::HoardServer* s)
+    : s_(s), quota_(hoardserver::NewBackendQuota(s->Cfg().quota_backend_bytes, [s] { return s->BackendSize(); })) {}
+
 hoardserver::Context V3ServerAdapter::Ctx(const v3rpc::CallContext& c) {
   if (c.deadline) return hoardserver::Context(raft::Context::WithDeadline(*c.deadline, c.cancel), c.token);
   return hoardserver::Context(raft::Context(c.cancel), c.token);
@@ -13,10 +15,9 @@ bool V3ServerAdapter::IsCapabilityEnabled(std::string_view capability) {
 }
 
 bool V3ServerAdapter::QuotaAvailable(const google::protobuf::Message& request) {
-  auto q = hoardserver::NewBackendQuota(s_->Cfg().quota_backend_bytes, [this] { return s_->BackendSize(); });
-  if (auto* p = dynamic_cast<const v3rpc::pb::PutRequest*>(&request)) return q->Available(*p);
-  if (auto* t = dynamic_cast<const v3rpc::pb::TxnRequest*>(&request)) return q->Available(*t);
-  if (auto* g = dynamic_cast<const v3rpc::pb::LeaseGrantRequest*>(&request)) return q->Available(*g);
+  if (auto* p = dynamic_cast<const v3rpc::pb::PutRequest*>(&request)) return quota_->Available(*p);
+  if (auto* t = dynamic_cast<const v3rpc::pb::TxnRequest*>(&request)) return quota_->Available(*t);
+  if (auto* g = dynamic_cast<const v3rpc::pb::LeaseGrantRequest*>(&request)) return quota_->Available(*g);
   return true;
 }
 

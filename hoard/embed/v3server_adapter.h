@@ -4,7 +4,10 @@
 // Thread safety: as HoardServer's request operations.
 #pragma once
 
+#include <memory>
+
 #include "hoard/hoardserver/api/v3rpc/v3server.h"
+#include "hoard/hoardserver/quota.h"
 #include "hoard/hoardserver/server.h"
 
 namespace unicorv::hoard::embed {
@@ -14,7 +17,7 @@ namespace v3rpc = hoardserver::api::v3rpc;
 class V3ServerAdapter final : public v3rpc::V3Server {
  public:
   // REQUIRES: s outlives the adapter.
-  explicit V3ServerAdapter(hoardserver::HoardServer* s) : s_(s) {}
+  explicit V3ServerAdapter(hoardserver::HoardServer* s);
 
   uint64_t ClusterID() override { return s_->ClusterID(); }
   uint64_t ID() override { return s_->ID(); }
@@ -76,6 +79,8 @@ class V3ServerAdapter final : public v3rpc::V3Server {
   // A call's token, cancellation and deadline as the server's context.
   static hoardserver::Context Ctx(const v3rpc::CallContext& c);
   hoardserver::HoardServer* s_;
+  // Built once: an out-of-range setting warns at construction, not per write.
+  std::unique_ptr<hoardserver::Quota> quota_;
 };
 
 }  // namespace unicorv::hoard::embed

@@ -327,7 +327,7 @@ void PodRuntime::KillRunning(const std::string& uid, std::shared_ptr<const v1::P
   for (const auto& running : *pods) {
     if (running->ID != uid) continue;
     // A full queue is offered again at the next housekeeping pass.
-    if (!killer_->TrySend({api_pod, running})) UNICORV_V(2)("The pod killer's queue is full; pod {} waits", uid);
+    if (!killer_->TrySend({api_pod, running})) { UNICORV_V(2)("The pod killer's queue is full; pod {} waits", uid); }
   }
 }
 
@@ -353,7 +353,7 @@ void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
   }
   for (const auto& r : *running) {
     if (uids.count(r->ID)) continue;
-    if (!killer_->TrySend({nullptr, r})) UNICORV_V(2)("The pod killer's queue is full; pod {} waits", r->ID);
+    if (!killer_->TrySend({nullptr, r})) { UNICORV_V(2)("The pod killer's queue is full; pod {} waits", r->ID); }
   }
   CleanupPodCgroups(uids);
 }

@@ -105,7 +105,7 @@ class Server final : public ProxyServer {
     }
     if (config.OOMScoreAdj) {
       auto adj = pkg::util::oom::NewOOMAdjuster();
-      if (auto st = adj->ApplyOOMScoreAdj(0, *config.OOMScoreAdj); !st.ok()) UNICORV_V(2)("{}", st.message());
+      if (auto st = adj->ApplyOOMScoreAdj(0, *config.OOMScoreAdj); !st.ok()) { UNICORV_V(2)("{}", st.message()); }
     }
     if (!config.ResourceContainer.empty()) {
       base::LogWarning("Failed to start in resource-only container {}: not supported in the single process",

@@ -57,14 +57,14 @@ std::shared_ptr<CertificateController> CertificateController::New(
   h->AddFunc = [weak](const cache::Item& o) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto csr = CSROf(o)) UNICORV_V(4)("Adding certificate request {}", csr->ObjectMeta.Name);
+    if (auto csr = CSROf(o)) { UNICORV_V(4)("Adding certificate request {}", csr->ObjectMeta.Name); }
     self->Enqueue(o);
   };
   // Every update, a resync's included, is queued.
   h->UpdateFunc = [weak](const cache::Item& old_obj, const cache::Item& n) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto csr = CSROf(old_obj)) UNICORV_V(4)("Updating certificate request {}", csr->ObjectMeta.Name);
+    if (auto csr = CSROf(old_obj)) { UNICORV_V(4)("Updating certificate request {}", csr->ObjectMeta.Name); }
     self->Enqueue(n);
   };
   h->DeleteFunc = [weak](const cache::Item& o) {

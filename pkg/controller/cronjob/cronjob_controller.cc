@@ -194,7 +194,7 @@ void CronJobController::SyncOne(batch::CronJob cj, std::vector<batchv1::Job>* ch
   auto finish = [&] { CleanupFinishedJobs(&cj, *children); };
 
   if (cj.ObjectMeta.DeletionTimestamp) return finish();
-  if (Error e = AdoptJobs(cj, children)) UNICORV_V(4)("Unable to adopt Jobs for CronJob {}: {}", name, e.Text());
+  if (Error e = AdoptJobs(cj, children)) { UNICORV_V(4)("Unable to adopt Jobs for CronJob {}: {}", name, e.Text()); }
   if (cj.Spec.Suspend.value_or(false)) {
     UNICORV_V(4)("Not starting job for {} because it is suspended", name);
     return finish();
@@ -210,7 +210,7 @@ void CronJobController::SyncOne(batch::CronJob cj, std::vector<batchv1::Job>* ch
     UNICORV_V(4)("No unmet start times for {}", name);
     return finish();
   }
-  if (times->size() > 1) UNICORV_V(4)("Multiple unmet start times for {} so only starting last one", name);
+  if (times->size() > 1) { UNICORV_V(4)("Multiple unmet start times for {} so only starting last one", name); }
   metav1::Time scheduled = times->back();
   const std::string& policy = cj.Spec.ConcurrencyPolicy;
   if (policy == "Forbid" && !cj.Status.Active.empty()) {

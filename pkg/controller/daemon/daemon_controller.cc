@@ -288,7 +288,7 @@ void DaemonSetsController::AddPod(const cache::Item& obj) {
     return;
   }
   auto sets = DaemonSetsForPod(*pod);
-  if (!sets.empty()) UNICORV_V(4)("Orphan Pod {} added.", pod->ObjectMeta.Name);
+  if (!sets.empty()) { UNICORV_V(4)("Orphan Pod {} added.", pod->ObjectMeta.Name); }
   for (const auto& ds : sets) Enqueue(*ds);
 }
 

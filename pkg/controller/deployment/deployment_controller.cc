@@ -79,8 +79,6 @@ class ClientRSControl final : public RSControlInterface {
   std::shared_ptr<DeploymentClient> api_;
 };
 
-int32_t Replicas(const ReplicaSet& rs) { return rs.Spec.Replicas.value_or(1); }
-
 }  // namespace
 
 std::shared_ptr<DeploymentClient> NewDeploymentClient(std::shared_ptr<client::corvane::Clientset> cs) {

@@ -36,7 +36,7 @@ bool NodeController::MarkNodeForTainting(const v1::Node& node) {
 bool NodeController::CancelPodEviction(const v1::Node& node) {
   base::MutexLock l(evictor_mu_);
   bool was = ZoneQueue(zone_pod_evictor_, GetZoneKey(node))->Remove(node.ObjectMeta.Name);
-  if (was) UNICORV_V(2)("Cancelling pod Eviction on Node: {}", node.ObjectMeta.Name);
+  if (was) { UNICORV_V(2)("Cancelling pod Eviction on Node: {}", node.ObjectMeta.Name); }
   return was;
 }
 

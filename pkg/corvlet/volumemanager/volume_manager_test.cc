@@ -104,8 +104,8 @@ TEST_F(VolumeManagerTest, AWaitEndsWhenTheVolumesAreMountedNotAtTheLoopsPeriods)
   d.plugins = &plugins_;
   VolumeManager m(Options{.node_name = "node-1",
                           .wait_poll = std::chrono::hours(1),
-                          .wait_timeout = std::chrono::seconds(60),
-                          .reconciler_period = std::chrono::hours(1)},
+                          .reconciler_period = std::chrono::hours(1),
+                          .wait_timeout = std::chrono::seconds(60)},
                   std::move(d));
   std::stop_source agent;
   m.Run([] { return true; }, agent.get_token());

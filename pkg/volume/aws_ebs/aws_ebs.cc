@@ -42,8 +42,6 @@ base::Result<std::string> MakeGlobalPDPath(VolumeHost* host, const std::string& 
 
 namespace {
 
-std::string EscapedName() { return pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName); }
-
 class Plugin final : public util::DiskPluginBase {
  public:
   explicit Plugin(std::string node_root)

@@ -123,11 +123,12 @@ class CinderAttacher final : public Attacher {
       return base::InvalidArgument(fmt::format("WaitForAttach failed for Cinder disk {:?}: devicePath is empty.", id));
     }
     std::string path = device_path;
-    ProbeAttachedVolume();
+    // A failed probe is logged where it happens; the poll below looks again.
+    (void)ProbeAttachedVolume();
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
           UNICORV_V(5)("Checking Cinder disk {:?} is attached.", id);
-          ProbeAttachedVolume();
+          (void)ProbeAttachedVolume();
           if (!cloud_->ShouldTrustDevicePath()) path = cloud_->GetDevicePath(id);
           auto exists = path.empty() ? base::Result<bool>(false) : util::PathExists(path);
           if (exists.ok() && *exists) {
@@ -136,7 +137,7 @@ class CinderAttacher final : public Attacher {
           }
           base::LogError("Error: could not find attached Cinder disk {:?} (path: {:?}): {}", id, path,
                          exists.ok() ? "<nil>" : exists.status().message());
-          ProbeAttachedVolume();
+          (void)ProbeAttachedVolume();
           return std::optional<std::string>();
         },
         kPollInterval, timeout,

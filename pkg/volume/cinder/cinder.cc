@@ -123,7 +123,7 @@ class CinderPodVolume final : public Mounter, public Unmounter {
     locks_->LockKey(volume_id_);
     auto st = inner_.SetUpAt(dir, g);
     (void)locks_->UnlockKey(volume_id_);
-    if (st.ok()) UNICORV_V(3)("Cinder volume {} mounted to {}", volume_id_, dir);
+    if (st.ok()) { UNICORV_V(3)("Cinder volume {} mounted to {}", volume_id_, dir); }
     return st;
   }
   base::Status TearDown() override { return TearDownAt(GetPath()); }

@@ -52,8 +52,6 @@ std::vector<std::string> GetDiskByIdPaths(const std::string& pd_name, const std:
 
 namespace {
 
-std::string EscapedName() { return pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName); }
-
 class Plugin final : public util::DiskPluginBase {
  public:
   explicit Plugin(Settings settings)

@@ -289,7 +289,7 @@ base::Status StorageOSVolume::NewAPI() {
   if (api_) return base::OkStatus();
   const auto& o = plugin_->options();
   APIConfig c = apiCfg.value_or(APIConfig{o.api_address, o.api_user, o.api_password, "1"});
-  if (!apiCfg) UNICORV_V(4)("Using default StorageOS API settings: addr {}, version: {}", o.api_address, "1");
+  if (!apiCfg) { UNICORV_V(4)("Using default StorageOS API settings: addr {}, version: {}", o.api_address, "1"); }
   auto client = APIClient::New(c.apiAddr, c.apiUser, c.apiPass, o.ca_file);
   if (!client.ok()) return client.status();
   api_ = std::move(*client);

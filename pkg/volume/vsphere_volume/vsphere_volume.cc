@@ -65,8 +65,6 @@ class NodeLock {
   std::string node_;
 };
 
-std::string EscapedName() { return pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName); }
-
 class VmdkAttacher final : public Attacher {
  public:
   VmdkAttacher(VolumeHost* host, VSphere* cloud, std::string node_root)

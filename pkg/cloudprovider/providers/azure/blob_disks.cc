@@ -306,7 +306,7 @@ base::Status Cloud::BlobDisks::EnsureDefaultContainer(const std::string& name) {
   }
   UNICORV_ASSIGN_OR_RETURN(auto blobs, BlobClient(name));
   UNICORV_ASSIGN_OR_RETURN(bool made, CreateContainerIfAbsent(*blobs, container_));
-  if (made) UNICORV_V(2)("azureDisk - storage account:{} had no default container({}) and it was created \n", name, container_);
+  if (made) { UNICORV_V(2)("azureDisk - storage account:{} had no default container({}) and it was created \n", name, container_); }
   entry->container_created = true;
   return base::OkStatus();
 }

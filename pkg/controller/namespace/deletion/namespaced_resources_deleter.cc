@@ -163,7 +163,7 @@ Error NamespacedResourcesDeleter::InitOpCache() {
       GroupVersionResource gvr{gv->Group, gv->Version, r.Name};
       std::set<std::string> verbs;
       if (r.Verbs) verbs.insert(r.Verbs->Items.begin(), r.Verbs->Items.end());
-      if (!verbs.count("delete")) UNICORV_V(6)("Skipping resource {} because it cannot be deleted.", GVRText(gvr));
+      if (!verbs.count("delete")) { UNICORV_V(6)("Skipping resource {} because it cannot be deleted.", GVRText(gvr)); }
       if (!verbs.count("list")) op_cache_.SetNotSupported(Operation::kList, gvr);
       if (!verbs.count("deletecollection")) op_cache_.SetNotSupported(Operation::kDeleteCollection, gvr);
     }

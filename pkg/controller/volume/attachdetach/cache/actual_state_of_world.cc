@@ -25,7 +25,7 @@ void ActualStateOfWorld::AddToReport(const UniqueVolumeName& volume, const std::
     return;
   }
   auto [it, added] = nodes_to_update_.try_emplace(node);
-  if (added) UNICORV_V(4)("Add new node \"{}\" to nodesToUpdateStatusFor", node);
+  if (added) { UNICORV_V(4)("Add new node \"{}\" to nodesToUpdateStatusFor", node); }
   if (it->second.volumes.insert(volume).second) {
     UNICORV_V(4)("Report volume \"{}\" as attached to node \"{}\"", volume, node);
     it->second.status_update_needed = true;

@@ -42,7 +42,7 @@ class ActualStateOfWorld final : public pkg::volume::util::operationexecutor::Ac
                                     const std::string& node, const std::string& device_path) override;
   void MarkVolumeAsDetached(const UniqueVolumeName& volume, const std::string& node) override;
   void AddVolumeToReportAsAttached(const UniqueVolumeName& volume, const std::string& node) override;
-  base::Status RemoveVolumeFromReportAsAttached(const UniqueVolumeName& volume, const std::string& node);
+  base::Status RemoveVolumeFromReportAsAttached(const UniqueVolumeName& volume, const std::string& node) override;
   base::Status SetVolumeMountedByNode(const UniqueVolumeName& volume, const std::string& node, bool mounted,
                                       bool force);
   // The time since the first request (about zero on the first call).
