@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -61,7 +62,7 @@ base::Result<Threshold> ParseStatement(std::string_view statement) {
   std::string_view v = parts[1];
   if (v.ends_with('%')) {
     UNICORV_ASSIGN_OR_RETURN(float p, ParsePercentage(v));
-    if (p <= 0)
+    if (!(p > 0))  // "nan%" is no positive number either
       return base::InvalidArgument(
           fmt::format("eviction percentage threshold {} must be positive: {}", t.signal, v));
     t.value.percentage = p;
@@ -124,7 +125,7 @@ base::Result<std::map<std::string, ThresholdValue>> ParseMinimumReclaims(std::st
     ThresholdValue tv;
     if (v.ends_with('%')) {
       UNICORV_ASSIGN_OR_RETURN(float p, ParsePercentage(v));
-      if (p <= 0)
+      if (!(p > 0))
         return base::InvalidArgument(
             fmt::format("eviction percentage minimum reclaim {} must be positive: {}", signal, v));
       if (out.contains(signal)) return duplicate();
@@ -181,8 +182,15 @@ std::string ResourceToSignal(std::string_view resource) {
 
 Quantity GetThresholdQuantity(const ThresholdValue& v, const Quantity& capacity) {
   if (v.quantity) return *v.quantity;
-  double amount = static_cast<double>(capacity.Value()) * static_cast<double>(v.percentage);
-  return Quantity::FromInt(static_cast<int64_t>(std::trunc(amount)), Format::kBinarySI);
+  double amount = std::trunc(static_cast<double>(capacity.Value()) * static_cast<double>(v.percentage));
+  // A percentage far above 100 (or "inf%") is more than an int64 holds:
+  // the amount saturates rather than wrapping.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  int64_t n = amount >= kLimit    ? std::numeric_limits<int64_t>::max()
+              : amount <= -kLimit ? std::numeric_limits<int64_t>::min()
+              : std::isnan(amount) ? 0
+                                   : static_cast<int64_t>(amount);
+  return Quantity::FromInt(n, Format::kBinarySI);
 }
 
 base::Result<std::vector<Threshold>> ParseThresholdConfig(const std::vector<std::string>& allocatable_keys,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace unicorv::pkg::corvlet::eviction {
 namespace {
 
@@ -68,6 +70,8 @@ TEST(EvictionThresholds, Errors) {
        "invalid eviction threshold syntax memory.available>1Gi, expected <signal><operator><value>"},
       {"memory.available<0", "", "", "", "eviction threshold memory.available must be positive: 0"},
       {"nodefs.available<0%", "", "", "", "eviction percentage threshold nodefs.available must be positive: 0%"},
+      {"nodefs.available<nan%", "", "", "", "eviction percentage threshold nodefs.available must be positive: nan%"},
+      {"", "", "", "memory.available=nan%", "eviction percentage minimum reclaim memory.available must be positive: nan%"},
       {"", "memory.available<1Gi", "nodefs.available=1m", "",
        "grace period must be specified for the soft eviction threshold memory.available"},
       {"", "", "memory.available", "", "invalid eviction grace period syntax memory.available, expected <signal>=<duration>"},
@@ -97,6 +101,13 @@ TEST(EvictionThresholds, Errors) {
 TEST(EvictionThresholds, QuantityAndTables) {
   EXPECT_EQ(GetThresholdQuantity({.percentage = 0.1f}, Q("1001")).Value(), 100);
   EXPECT_EQ(GetThresholdQuantity({.percentage = 0.1f}, Q("1001")).format(), Format::kBinarySI);
+  // Percentages past what the amount can hold saturate.
+  for (float huge : {1e30f, std::numeric_limits<float>::infinity()}) {
+    EXPECT_EQ(GetThresholdQuantity({.percentage = huge}, Q("1Gi")).Value(), std::numeric_limits<int64_t>::max());
+  }
+  auto inf = ParseThresholdConfig({}, "memory.available<inf%", "", "", "");
+  ASSERT_TRUE(inf.ok()) << inf.status().ToString();
+  EXPECT_EQ(GetThresholdQuantity((*inf)[0].value, Q("1Gi")).Value(), std::numeric_limits<int64_t>::max());
   auto abs = std::make_shared<const Quantity>(Q("5Gi"));
   Quantity copy = GetThresholdQuantity({.quantity = abs}, Q("1"));
   copy.Add(Q("1Gi"));

@@ -26,6 +26,13 @@ Quantity MemoryRequest(const v1::Pod& pod) {
 
 int CmpQuantity(const Quantity& a, const Quantity& b) { return a.Cmp(b); }
 
+// A pod without statistics ranks ahead of one with them; two without tie
+// (were each ahead of the other, the sort would have no consistent order).
+int MissingStatsFirst(const stats::PodStats* s1, const stats::PodStats* s2) {
+  if ((s1 == nullptr) == (s2 == nullptr)) return 0;
+  return s1 == nullptr ? -1 : 1;
+}
+
 }  // namespace
 
 void SortByEvictionPriority(std::vector<std::string>& resources) {
@@ -51,9 +58,8 @@ int QOSComparator(const v1::Pod& a, const v1::Pod& b) {
 CmpFunc MemoryCmp(StatsFunc stats) {
   return [stats = std::move(stats)](const v1::Pod& p1, const v1::Pod& p2) {
     const stats::PodStats* s1 = stats(p1);
-    if (s1 == nullptr) return -1;
     const stats::PodStats* s2 = stats(p2);
-    if (s2 == nullptr) return 1;
+    if (int r = MissingStatsFirst(s1, s2); r != 0 || s1 == nullptr) return r;
     Quantity a1 = PodMemoryUsage(*s1)["memory"];
     a1.Sub(MemoryRequest(p1));
     Quantity a2 = PodMemoryUsage(*s2)["memory"];
@@ -66,9 +72,8 @@ CmpFunc DiskCmp(StatsFunc stats, FsStatsTypes classes, std::string resource) {
   return [stats = std::move(stats), classes = std::move(classes), resource = std::move(resource)](
              const v1::Pod& p1, const v1::Pod& p2) {
     const stats::PodStats* s1 = stats(p1);
-    if (s1 == nullptr) return -1;
     const stats::PodStats* s2 = stats(p2);
-    if (s2 == nullptr) return 1;
+    if (int r = MissingStatsFirst(s1, s2); r != 0 || s1 == nullptr) return r;
     return CmpQuantity(PodDiskUsage(*s2, p2, classes)[resource], PodDiskUsage(*s1, p1, classes)[resource]);
   };
 }

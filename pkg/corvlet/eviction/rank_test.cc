@@ -77,6 +77,37 @@ TEST(EvictionRank, DiskClassesFollowImageFs) {
   }
 }
 
+// Pods without statistics rank ahead of those with them and tie among
+// themselves, so every comparison is an order the sort can rely on.
+TEST(EvictionRank, PodsWithoutStatisticsTieAmongThemselves) {
+  std::vector<v1::Pod> none;
+  for (int i = 0; i < 40; ++i) none.push_back(MakePod("none-" + std::to_string(i)));
+  v1::Pod small = MakePod("small"), big = MakePod("big");
+  StatsFunc stats({Stats("small", 1 * kMi, 1 * kMi), Stats("big", 9 * kMi, 9 * kMi)});
+  auto check = [&](const char* what, const CmpFunc& cmp) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(cmp(none[0], none[0]), 0);
+    EXPECT_EQ(cmp(none[0], none[1]), 0);
+    EXPECT_EQ(cmp(none[1], none[0]), 0);
+    EXPECT_EQ(cmp(none[0], small), -1);
+    EXPECT_EQ(cmp(small, none[0]), 1);
+    EXPECT_EQ(cmp(big, small), -1);
+  };
+  check("memory", MemoryCmp(stats));
+  check("disk", DiskCmp(stats, {kFsStatsRoot}, kResourceDisk));
+  for (auto& [resource, rank] : BuildResourceToRankFunc(false)) {
+    SCOPED_TRACE(resource);
+    std::vector<const v1::Pod*> pods = {&small};
+    for (auto& p : none) pods.push_back(&p);
+    pods.push_back(&big);
+    rank(pods, stats);
+    ASSERT_EQ(pods.size(), none.size() + 2);
+    for (size_t i = 0; i < none.size(); ++i) EXPECT_TRUE(pods[i]->ObjectMeta.Name.starts_with("none-")) << i;
+    EXPECT_EQ(pods[none.size()]->ObjectMeta.Name, "big");
+    EXPECT_EQ(pods.back()->ObjectMeta.Name, "small");
+  }
+}
+
 struct FakeGC : ImageGC, ContainerGC {
   int images = 0, containers = 0;
   std::pair<int64_t, base::Status> DeleteUnusedImages() override {

@@ -45,6 +45,7 @@ class FakeRuntime final : public Runtime {
     last_container = id;
     last_tty = tty;
     had_stderr = err != nullptr;
+    had_resize = resize != nullptr;
     if (cmd.size() == 2 && cmd[0] == "echo") {
       (void)out->Write(cmd[1] + "\n");
       return base::OkStatus();
@@ -86,7 +87,7 @@ class FakeRuntime final : public Runtime {
     return base::OkStatus();
   }
   std::string last_container;
-  bool last_tty = false, had_stderr = false;
+  bool last_tty = false, had_stderr = false, had_resize = false;
   std::atomic<int> forwarding{0};  // forwards under way
 };
 
@@ -361,6 +362,29 @@ TEST(StreamingServer, StdinAndTerminalSizesReachTheRuntime) {
   }
 }
 
+// Before version 3 a terminal has no resize stream: one the client opens
+// anyway is not counted, so the wait still takes the streams that are.
+TEST(StreamingServer, AResizeStreamBeforeVersionThreeIsNotCounted) {
+  struct Case {
+    std::string version;
+    bool resizing;
+  } cases[] = {{httpstream::kStreamProtocolV2Name, false}, {httpstream::kStreamProtocolV4Name, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    Fixture f;
+    auto conn = f.Dial(f.Exec({"echo", "hi"}, /*tty=*/true), {c.version});
+    ASSERT_TRUE(conn);
+    auto resize = conn->CreateStream(Type("resize")).value();
+    auto error = conn->CreateStream(Type("error")).value();
+    auto out = conn->CreateStream(Type("stdout")).value();
+    EXPECT_EQ(ReadStream(*out), "hi\n");
+    EXPECT_TRUE(f.runtime->last_tty);
+    EXPECT_FALSE(f.runtime->had_stderr);
+    EXPECT_EQ(f.runtime->had_resize, c.resizing);
+    (void)resize->Close();
+  }
+}
+
 TEST(StreamingServer, AttachOverSpdy) {
   Fixture f;
   rt::AttachRequest req;
@@ -432,6 +456,34 @@ TEST(StreamingServer, PortForwardOverSpdyPairsStreams) {
   }
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(ReadStream(*d14), "");
+}
+
+// A second data stream for a request ID is turned down (its pair has no
+// error stream yet to say so on); the pair forwards the first one once its
+// error stream comes, whichever order the two came in.
+TEST(StreamingServer, PortForwardPairsTheFirstDataStreamOfARequest) {
+  Fixture f;
+  auto conn = f.Dial(f.PortForward({}), {"portforward.cvz.internal"});
+  ASSERT_TRUE(conn);
+  auto open = [&](const std::string& type, const std::string& port) {
+    httpstream::Header h = Type(type);
+    h.Set("port", port);
+    h.Set("requestID", "r");
+    return conn->CreateStream(h).value();
+  };
+  auto first = open("data", "8080");
+  auto second = open("data", "9090");
+  auto error = open("error", "8080");
+  ASSERT_TRUE(first->Write("one").ok());
+  ASSERT_TRUE(first->Close().ok());
+  EXPECT_EQ(ReadStream(*first), "sb1:8080:one");
+  EXPECT_EQ(ReadStream(*error), "");
+  // The request ID is free again: a new pair under it forwards as well.
+  auto again = open("data", "8081");
+  auto again_error = open("error", "8081");
+  ASSERT_TRUE(again->Close().ok());
+  EXPECT_EQ(ReadStream(*again), "sb1:8081:");
+  (void)second->Reset();
 }
 
 // One session holds at most kMaxStreamPairs forwarded connections, and so at
