@@ -70,7 +70,8 @@ std::shared_ptr<const groupkind::MainStrategy<apireg::APIService>> StatusStrateg
 }
 
 ::unicorv::server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<apireg::APIService>{"given object is not a APIService.", false});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<apireg::APIService>{"given object is not a APIService.", false});
 }
 
 base::Result<groupkind::WithStatus> NewREST(groupkind::Getter getter) {

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "aggregator/apis/apiregistration/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
-#include "pkg/registry/groupkind/strategy.h"
 #include "pkg/registry/groupkind/storage.h"
+#include "pkg/registry/groupkind/strategy.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::aggregator::registry::apiservice {
 

@@ -3,11 +3,10 @@
 #include <stdexcept>
 
 #include "extensions-server/registry/customresource/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::extensions_server::registry::customresource {
 
-namespace corestore = ::unicorv::pkg::registry::core::corestore;
 
 std::shared_ptr<REST> NewREST(const machinery::runtime::schema::GroupResource& resource,
                               const runtime::GroupVersionKind& list_kind, const runtime::ObjectCopier* copier,
@@ -23,7 +22,7 @@ std::shared_ptr<REST> NewREST(const machinery::runtime::schema::GroupResource& r
   };
   auto attrs = strategy->GetAttrs();
   s->PredicateFunc = [attrs](const machinery::labels::Selector& label, const machinery::fields::Selector& field) {
-    return corestore::Match(label, field, attrs);
+    return server::registry::corestore::Match(label, field, attrs);
   };
   s->QualifiedResource = {resource.Group, resource.Resource};
   s->CreateStrategy = strategy;

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "machinery/api/validation/objectmeta.h"
 #include "extensions-server/registry/customresource/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
+#include "machinery/api/validation/objectmeta.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::extensions_server::registry::customresource {
 
 namespace field = ::unicorv::machinery::util::validation::field;
 namespace mvalidation = ::unicorv::machinery::api::validation;
-namespace corestore = ::unicorv::pkg::registry::core::corestore;
 
 namespace {
 
@@ -58,7 +57,8 @@ rest::FieldErrorList CustomResourceValidator::ValidateUpdate(const rest::Context
     if (cr == nullptr) return base::InvalidArgument(obj.TypeName() + " is not a custom resource");
     ::unicorv::server::storage::Attrs a;
     a.Labels = cr->ObjectMeta.Labels;
-    a.Fields = corestore::ObjectMetaFieldsSet(cr->ObjectMeta.Name, cr->ObjectMeta.Namespace, namespaced);
+    a.Fields =
+        server::registry::corestore::ObjectMetaFieldsSet(cr->ObjectMeta.Name, cr->ObjectMeta.Namespace, namespaced);
     a.Uninitialized = cr->ObjectMeta.Initializers.has_value();
     return a;
   };

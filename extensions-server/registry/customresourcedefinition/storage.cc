@@ -6,8 +6,8 @@
 #include "extensions-server/apis/apiextensions/types.h"
 #include "extensions-server/registry/customresourcedefinition/strategy.h"
 #include "machinery/api/errors/errors.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/core/corestore/store.h"
+#include "server/registry/corestore/attrs.h"
 #include "server/registry/generic/errors.h"
 #include "server/registry/rest/meta.h"
 
@@ -94,7 +94,7 @@ base::Result<Storage> NewStorage(const runtime::Scheme* scheme,
   main->QualifiedResource = {api::kGroupName, "customresourcedefinitions"};
   auto attrs = GetAttrs();
   main->PredicateFunc = [attrs](const machinery::labels::Selector& label, const machinery::fields::Selector& field) {
-    return corestore::Match(label, field, attrs);
+    return server::registry::corestore::Match(label, field, attrs);
   };
   main->CreateStrategy = strategy;
   main->UpdateStrategy = strategy;

@@ -3,12 +3,11 @@
 #include "base/log.h"
 #include "extensions-server/apis/apiextensions/v1beta1/register.h"
 #include "extensions-server/apis/apiextensions/validation/validation.h"
-#include "pkg/registry/core/corestore/attrs.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::extensions_server::registry::customresourcedefinition {
 
 namespace validation = ::unicorv::extensions_server::apis::apiextensions::validation;
-namespace corestore = ::unicorv::pkg::registry::core::corestore;
 
 namespace {
 
@@ -51,7 +50,7 @@ rest::FieldErrorList StatusStrategy::ValidateUpdate(const rest::Context&, runtim
 }
 
 ::unicorv::server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::CustomResourceDefinition>{
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::CustomResourceDefinition>{
       "given object is not a CustomResourceDefinition.", true, nullptr});
 }
 

@@ -33,7 +33,9 @@ std::shared_ptr<const groupkind::PlainStrategy<api::ExternalAdmissionHookConfigu
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::ExternalAdmissionHookConfiguration>{"Given object is not a ExternalAdmissionHookConfiguration.", false});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::ExternalAdmissionHookConfiguration>{
+          "Given object is not a ExternalAdmissionHookConfiguration.", false});
 }
 
 }  // namespace unicorv::pkg::registry::admissionregistration::externaladmissionhookconfiguration

@@ -33,7 +33,8 @@ std::shared_ptr<const groupkind::PlainStrategy<api::InitializerConfiguration>> S
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::InitializerConfiguration>{"Given object is not a InitializerConfiguration.", false});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::InitializerConfiguration>{
+      "Given object is not a InitializerConfiguration.", false});
 }
 
 }  // namespace unicorv::pkg::registry::admissionregistration::initializerconfiguration

@@ -21,8 +21,8 @@ std::shared_ptr<const RevisionStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(
-      corestore::AttrSpec<api::ControllerRevision>{"supplied object is not an ControllerRevision", true});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::ControllerRevision>{
+      "supplied object is not an ControllerRevision", true});
 }
 
 }  // namespace unicorv::pkg::registry::apps::controllerrevision

@@ -37,7 +37,8 @@ std::shared_ptr<const groupkind::StatusStrategy<api::StatefulSet>> StatusStrateg
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::StatefulSet>{"given object is not an StatefulSet.", true});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::StatefulSet>{"given object is not an StatefulSet.", true});
 }
 
 }  // namespace unicorv::pkg::registry::apps::statefulset

@@ -33,7 +33,8 @@ std::shared_ptr<const groupkind::StatusStrategy<api::HorizontalPodAutoscaler>> S
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::HorizontalPodAutoscaler>{"given object is not a horizontal pod autoscaler.", true});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::HorizontalPodAutoscaler>{
+      "given object is not a horizontal pod autoscaler.", true});
 }
 
 }  // namespace unicorv::pkg::registry::autoscaling::horizontalpodautoscaler

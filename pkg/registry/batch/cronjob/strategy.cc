@@ -42,7 +42,8 @@ std::shared_ptr<const groupkind::StatusStrategy<api::CronJob>> StatusStrategy() 
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::CronJob>{"given object is not a scheduled job.", true});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::CronJob>{"given object is not a scheduled job.", true});
 }
 
 }  // namespace unicorv::pkg::registry::batch::cronjob

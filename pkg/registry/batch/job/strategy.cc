@@ -43,7 +43,8 @@ std::shared_ptr<const groupkind::StatusStrategy<api::Job>> StatusStrategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::Job>{"given object is not a job.", true, [](const api::Job& j) {
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::Job>{
+      "given object is not a job.", true, [](const api::Job& j) {
         return machinery::fields::Set{{"status.successful", std::to_string(j.Status.Succeeded)}};
       }});
 }

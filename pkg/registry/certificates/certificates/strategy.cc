@@ -63,8 +63,8 @@ std::shared_ptr<const CSRApprovalStrategy> ApprovalStrategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(
-      corestore::AttrSpec<api::CertificateSigningRequest>{"not a CertificateSigningRequest", false});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::CertificateSigningRequest>{"not a CertificateSigningRequest", false});
 }
 
 }  // namespace unicorv::pkg::registry::certificates::certificates

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "pkg/apis/certificates/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/core/corestore/strategy.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::certificates::certificates {
 

@@ -19,7 +19,8 @@ std::shared_ptr<const ConfigMapStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::ConfigMap>{"given object is not a ConfigMap"});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::ConfigMap>{"given object is not a ConfigMap"});
 }
 
 }  // namespace unicorv::pkg::registry::core::configmap

@@ -2,7 +2,7 @@
 
 #include "pkg/api/register.h"
 #include "pkg/registry/cachesize/cachesize.h"
-#include "pkg/registry/core/corestore/attrs.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::core::corestore {
 
@@ -11,9 +11,9 @@ base::Status Complete(Store& s, std::shared_ptr<const generic::RESTOptionsGetter
   s.NewFunc = cfg.new_func;
   s.NewListFunc = cfg.new_list_func;
   s.QualifiedResource = {cfg.group, cfg.resource};
-  s.PredicateFunc = [attrs = cfg.attrs, index = cfg.index_fields](const labels::Selector& label,
-                                                                  const fields::Selector& field) {
-    return Match(label, field, attrs, index);
+  s.PredicateFunc = [attrs = cfg.attrs, index = cfg.index_fields](const machinery::labels::Selector& label,
+                                                                  const machinery::fields::Selector& field) {
+    return server::registry::corestore::Match(label, field, attrs, index);
   };
   s.WatchCacheSize = cachesize::WatchCacheSizeFor(cfg.cache_size_key.empty() ? cfg.resource : cfg.cache_size_key);
   s.CreateStrategy = cfg.create;

@@ -24,7 +24,7 @@ std::shared_ptr<const EndpointsStrategy> Strategy() {
 server::storage::AttrFunc GetAttrs() {
   return [](machinery::runtime::Object& obj) -> base::Result<server::storage::Attrs> {
     if (obj.As<api::Endpoints>() == nullptr) return base::InvalidArgument("invalid object type " + obj.TypeName());
-    return corestore::MakeAttrFunc(corestore::AttrSpec<api::Endpoints>{""})(obj);
+    return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::Endpoints>{""})(obj);
   };
 }
 

@@ -29,12 +29,13 @@ machinery::fields::Set EventToSelectableFields(const api::Event& ev) {
                              {"reason", ev.Reason},
                              {"source", ev.Source.Component},
                              {"type", ev.Type}};
-  machinery::fields::Set set = corestore::ObjectMetaFieldsSet(ev.ObjectMeta.Name, ev.ObjectMeta.Namespace, true);
+  machinery::fields::Set set =
+      server::registry::corestore::ObjectMetaFieldsSet(ev.ObjectMeta.Name, ev.ObjectMeta.Namespace, true);
   return server::registry::generic::MergeFieldsSets(set, own);
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::Event>{
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::Event>{
       "not an event", true, [](const api::Event& ev) { return EventToSelectableFields(ev); }});
 }
 

@@ -25,7 +25,8 @@ std::shared_ptr<const LimitRangeStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::LimitRange>{"given object is not a limit range.", true, nullptr, true});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::LimitRange>{
+      "given object is not a limit range.", true, nullptr, true});
 }
 
 }  // namespace unicorv::pkg::registry::core::limitrange

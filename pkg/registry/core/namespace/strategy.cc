@@ -52,13 +52,13 @@ std::shared_ptr<const NamespaceFinalizeStrategy> FinalizeStrategy() {
 }
 
 machinery::fields::Set NamespaceToSelectableFields(const api::Namespace& ns) {
-  machinery::fields::Set set = corestore::ObjectMetaFieldsSet(ns.ObjectMeta.Name, "", false);
+  machinery::fields::Set set = server::registry::corestore::ObjectMetaFieldsSet(ns.ObjectMeta.Name, "", false);
   return server::registry::generic::MergeFieldsSets(
       set, {{"name", ns.ObjectMeta.Name}, {"status.phase", ns.Status.Phase}});
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::Namespace>{
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::Namespace>{
       "not a namespace", false, [](const api::Namespace& ns) { return NamespaceToSelectableFields(ns); }});
 }
 

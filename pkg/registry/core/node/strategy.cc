@@ -40,7 +40,7 @@ machinery::fields::Set NodeToSelectableFields(const api::Node& n) {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::Node>{
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::Node>{
       "not a node", false, [](const api::Node& n) { return NodeToSelectableFields(n); }});
 }
 

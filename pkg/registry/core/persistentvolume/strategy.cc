@@ -38,7 +38,12 @@ std::shared_ptr<const PersistentVolumeStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::PersistentVolume>{"not a persistentvolume", false, [](const api::PersistentVolume& o) { return machinery::fields::Set{{"name", o.ObjectMeta.Name}}; }, false});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::PersistentVolume>{
+      "not a persistentvolume", false,
+      [](const api::PersistentVolume& o) {
+        return machinery::fields::Set{{"name", o.ObjectMeta.Name}};
+      },
+      false});
 }
 
 }  // namespace unicorv::pkg::registry::core::persistentvolume

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "pkg/api/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/core/corestore/strategy.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::core::persistentvolume {
 

@@ -29,7 +29,12 @@ std::shared_ptr<const PersistentVolumeClaimStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::PersistentVolumeClaim>{"not a persistentvolumeclaim", true, [](const api::PersistentVolumeClaim& o) { return machinery::fields::Set{{"name", o.ObjectMeta.Name}}; }, false});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::PersistentVolumeClaim>{
+      "not a persistentvolumeclaim", true,
+      [](const api::PersistentVolumeClaim& o) {
+        return machinery::fields::Set{{"name", o.ObjectMeta.Name}};
+      },
+      false});
 }
 
 }  // namespace unicorv::pkg::registry::core::persistentvolumeclaim

@@ -58,7 +58,8 @@ std::shared_ptr<const PodStatusStrategy> StatusStrategy() {
 }
 
 machinery::fields::Set PodToSelectableFields(const api::Pod& pod) {
-  machinery::fields::Set set = corestore::ObjectMetaFieldsSet(pod.ObjectMeta.Name, pod.ObjectMeta.Namespace, true);
+  machinery::fields::Set set =
+      server::registry::corestore::ObjectMetaFieldsSet(pod.ObjectMeta.Name, pod.ObjectMeta.Namespace, true);
   machinery::fields::Set own{{"spec.nodeName", pod.Spec.NodeName},
                              {"spec.restartPolicy", pod.Spec.RestartPolicy},
                              {"status.phase", pod.Status.Phase}};
@@ -66,13 +67,13 @@ machinery::fields::Set PodToSelectableFields(const api::Pod& pod) {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::Pod>{
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::Pod>{
       "not a pod", true, [](const api::Pod& pod) { return PodToSelectableFields(pod); }});
 }
 
 server::storage::SelectionPredicate MatchPod(const machinery::labels::Selector& label,
                                              const machinery::fields::Selector& field) {
-  return corestore::Match(label, field, GetAttrs(), {kNodeNameIndex});
+  return server::registry::corestore::Match(label, field, GetAttrs(), {kNodeNameIndex});
 }
 
 std::vector<server::storage::MatchValue> NodeNameTriggerFunc(machinery::runtime::Object& obj) {

@@ -20,7 +20,8 @@ std::shared_ptr<const PodTemplateStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::PodTemplate>{"given object is not a pod template.", true, nullptr, true});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::PodTemplate>{
+      "given object is not a pod template.", true, nullptr, true});
 }
 
 }  // namespace unicorv::pkg::registry::core::podtemplate

@@ -68,7 +68,7 @@ machinery::fields::Set ControllerToSelectableFields(const api::ReplicationContro
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::ReplicationController>{
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::ReplicationController>{
       "given object is not a replication controller.", true,
       [](const api::ReplicationController& rc) { return ControllerToSelectableFields(rc); }});
 }

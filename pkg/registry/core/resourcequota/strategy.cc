@@ -29,7 +29,8 @@ std::shared_ptr<const ResourceQuotaStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::ResourceQuota>{"not a resourcequota", true, nullptr, false});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::ResourceQuota>{"not a resourcequota", true, nullptr, false});
 }
 
 }  // namespace unicorv::pkg::registry::core::resourcequota

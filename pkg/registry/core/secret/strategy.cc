@@ -34,12 +34,14 @@ std::shared_ptr<const SecretStrategy> Strategy() {
   return s;
 }
 
-const corestore::AttrSpec<api::Secret>& Attrs() {
-  static const corestore::AttrSpec<api::Secret> spec{
-      "not a secret", true, [](const api::Secret& s) { return machinery::fields::Set{{"type", s.Type}}; }};
+const server::registry::corestore::AttrSpec<api::Secret>& Attrs() {
+  static const server::registry::corestore::AttrSpec<api::Secret> spec{
+      "not a secret", true, [](const api::Secret& s) {
+        return machinery::fields::Set{{"type", s.Type}};
+      }};
   return spec;
 }
 
-server::storage::AttrFunc GetAttrs() { return corestore::MakeAttrFunc(Attrs()); }
+server::storage::AttrFunc GetAttrs() { return server::registry::corestore::MakeAttrFunc(Attrs()); }
 
 }  // namespace unicorv::pkg::registry::core::secret

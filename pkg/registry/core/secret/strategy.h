@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "pkg/api/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/core/corestore/strategy.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::core::secret {
 
@@ -25,7 +25,7 @@ class SecretStrategy final : public corestore::Strategy<api::Secret>, public res
 };
 
 std::shared_ptr<const SecretStrategy> Strategy();
-const corestore::AttrSpec<api::Secret>& Attrs();
+const server::registry::corestore::AttrSpec<api::Secret>& Attrs();
 server::storage::AttrFunc GetAttrs();
 
 }  // namespace unicorv::pkg::registry::core::secret

@@ -41,7 +41,8 @@ std::shared_ptr<const ServiceStatusStrategy> StatusStrategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::Service>{"given object is not a service"});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::Service>{"given object is not a service"});
 }
 
 }  // namespace unicorv::pkg::registry::core::service

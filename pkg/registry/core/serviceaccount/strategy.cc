@@ -35,7 +35,8 @@ std::shared_ptr<const ServiceAccountStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::ServiceAccount>{"not a serviceaccount"});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::ServiceAccount>{"not a serviceaccount"});
 }
 
 }  // namespace unicorv::pkg::registry::core::serviceaccount

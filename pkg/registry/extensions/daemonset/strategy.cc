@@ -50,7 +50,8 @@ std::shared_ptr<const groupkind::StatusStrategy<api::DaemonSet>> StatusStrategy(
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::DaemonSet>{"given object is not a ds.", true});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::DaemonSet>{"given object is not a ds.", true});
 }
 
 }  // namespace unicorv::pkg::registry::extensions::daemonset

@@ -51,7 +51,8 @@ std::shared_ptr<const DeploymentStatusStrategy> StatusStrategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<ext::Deployment>{"given object is not a deployment.", true});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<ext::Deployment>{"given object is not a deployment.", true});
 }
 
 }  // namespace unicorv::pkg::registry::extensions::deployment

@@ -32,7 +32,8 @@ std::shared_ptr<const groupkind::StatusStrategy<api::Ingress>> StatusStrategy() 
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::Ingress>{"given object is not an Ingress.", true});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::Ingress>{"given object is not an Ingress.", true});
 }
 
 }  // namespace unicorv::pkg::registry::extensions::ingress

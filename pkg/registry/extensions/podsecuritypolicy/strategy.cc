@@ -25,7 +25,8 @@ std::shared_ptr<const groupkind::PlainStrategy<api::PodSecurityPolicy>> Strategy
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::PodSecurityPolicy>{"given object is not a pod security policy.", false});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::PodSecurityPolicy>{
+      "given object is not a pod security policy.", false});
 }
 
 }  // namespace unicorv::pkg::registry::extensions::podsecuritypolicy

@@ -37,7 +37,8 @@ std::shared_ptr<const groupkind::StatusStrategy<api::ReplicaSet>> StatusStrategy
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::ReplicaSet>{"given object is not a ReplicaSet.", true, [](const api::ReplicaSet& rs) {
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::ReplicaSet>{
+      "given object is not a ReplicaSet.", true, [](const api::ReplicaSet& rs) {
         return machinery::fields::Set{{"status.replicas", std::to_string(rs.Status.Replicas)}};
       }});
 }

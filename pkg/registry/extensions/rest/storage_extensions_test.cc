@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "pkg/api/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/core/corestore/store.h"
 #include "pkg/registry/core/corestore/strategy.h"
 #include "pkg/registry/grouptest/grouptest.h"
 #include "pkg/registry/registrytest/registrytest.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::extensions::rest {
 namespace {
@@ -38,7 +38,8 @@ TEST(ExtensionsProvider, ControllerScaleWhateverTheConfiguration) {
     auto cfg = corestore::ConfigFor("replicationcontrollers", std::make_shared<const Plain>());
     cfg.new_func = [] { return machinery::runtime::MakeObject(api::ReplicationController{}); };
     cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::ReplicationControllerList{}); };
-    cfg.attrs = corestore::MakeAttrFunc(corestore::AttrSpec<api::ReplicationController>{"not a controller", true});
+    cfg.attrs = server::registry::corestore::MakeAttrFunc(
+        server::registry::corestore::AttrSpec<api::ReplicationController>{"not a controller", true});
     auto r = corestore::NewREST(std::move(getter), cfg);
     if (!r.ok()) return r.status();
     return std::shared_ptr<const corestore::Store>(*r);

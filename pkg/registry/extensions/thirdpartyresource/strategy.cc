@@ -63,8 +63,8 @@ std::shared_ptr<const ThirdPartyResourceStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(
-      corestore::AttrSpec<ext::ThirdPartyResource>{"not a ThirdPartyResource", false, nullptr, /*no_fields=*/true});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<ext::ThirdPartyResource>{
+      "not a ThirdPartyResource", false, nullptr, /*no_fields=*/true});
 }
 
 }  // namespace unicorv::pkg::registry::extensions::thirdpartyresource

@@ -6,8 +6,8 @@
 
 #include "machinery/util/validation/field/field.h"
 #include "pkg/apis/extensions/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/core/corestore/strategy.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::extensions::thirdpartyresource {
 

@@ -27,8 +27,8 @@ std::shared_ptr<const DataStrategy> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(
-      corestore::AttrSpec<ext::ThirdPartyResourceData>{"not a ThirdPartyResourceData", true, nullptr, /*no_fields=*/true});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<ext::ThirdPartyResourceData>{
+      "not a ThirdPartyResourceData", true, nullptr, /*no_fields=*/true});
 }
 
 namespace {

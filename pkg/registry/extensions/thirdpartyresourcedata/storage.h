@@ -11,10 +11,10 @@
 #include <string>
 
 #include "pkg/apis/extensions/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/core/corestore/store.h"
 #include "pkg/registry/core/corestore/strategy.h"
 #include "pkg/registry/extensions/thirdpartyresourcedata/getter.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::extensions::thirdpartyresourcedata {
 

@@ -30,7 +30,8 @@ std::shared_ptr<const groupkind::PlainStrategy<api::NetworkPolicy>> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::NetworkPolicy>{"given object is not a NetworkPolicy.", true});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::NetworkPolicy>{"given object is not a NetworkPolicy.", true});
 }
 
 }  // namespace unicorv::pkg::registry::networking::networkpolicy

@@ -40,7 +40,8 @@ std::shared_ptr<const groupkind::StatusStrategy<api::PodDisruptionBudget>> Statu
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::PodDisruptionBudget>{"given object is not a PodDisruptionBudget.", true});
+  return server::registry::corestore::MakeAttrFunc(server::registry::corestore::AttrSpec<api::PodDisruptionBudget>{
+      "given object is not a PodDisruptionBudget.", true});
 }
 
 }  // namespace unicorv::pkg::registry::policy::poddisruptionbudget

@@ -28,7 +28,8 @@ std::shared_ptr<const groupkind::PlainStrategy<api::PodPreset>> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::PodPreset>{"given object is not a PodPreset.", true});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::PodPreset>{"given object is not a PodPreset.", true});
 }
 
 }  // namespace unicorv::pkg::registry::settings::podpreset

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "pkg/apis/settings/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/groupkind/strategy.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::settings::podpreset {
 

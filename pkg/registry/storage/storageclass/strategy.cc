@@ -27,7 +27,8 @@ std::shared_ptr<const groupkind::PlainStrategy<api::StorageClass>> Strategy() {
 }
 
 server::storage::AttrFunc GetAttrs() {
-  return corestore::MakeAttrFunc(corestore::AttrSpec<api::StorageClass>{"given object is not of type StorageClass", false});
+  return server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::StorageClass>{"given object is not of type StorageClass", false});
 }
 
 }  // namespace unicorv::pkg::registry::storage::storageclass

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "pkg/apis/storage/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/groupkind/strategy.h"
+#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::storage::storageclass {
 

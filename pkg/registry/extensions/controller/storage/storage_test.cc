@@ -7,10 +7,10 @@
 #include "machinery/util/validation/field/field.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
-#include "pkg/registry/core/corestore/attrs.h"
 #include "pkg/registry/core/corestore/store.h"
 #include "pkg/registry/core/corestore/strategy.h"
 #include "pkg/registry/registrytest/registrytest.h"
+#include "server/registry/corestore/attrs.h"
 #include "server/registry/rest/update.h"
 
 namespace unicorv::pkg::registry::extensions::controller::storage {
@@ -40,7 +40,8 @@ TEST(ControllerScale, SelectorMapAndConflictOnEveryFailedWrite) {
   auto cfg = corestore::ConfigFor("replicationcontrollers", std::make_shared<const TestStrategy>());
   cfg.new_func = [] { return runtime::MakeObject(api::ReplicationController{}); };
   cfg.new_list_func = [] { return runtime::MakeObject(api::ReplicationControllerList{}); };
-  cfg.attrs = corestore::MakeAttrFunc(corestore::AttrSpec<api::ReplicationController>{"not a controller", true});
+  cfg.attrs = server::registry::corestore::MakeAttrFunc(
+      server::registry::corestore::AttrSpec<api::ReplicationController>{"not a controller", true});
   auto store = corestore::NewREST(hoard.options(), cfg);
   ASSERT_TRUE(store.ok()) << store.status().ToString();
   ContainerStorage s = NewStorage(*store);

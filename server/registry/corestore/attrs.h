@@ -14,7 +14,7 @@
 #include "server/registry/generic/fields.h"
 #include "server/storage/selection_predicate.h"
 
-namespace unicorv::pkg::registry::core::corestore {
+namespace unicorv::server::registry::corestore {
 
 namespace storage = ::unicorv::server::storage;
 namespace fields = ::unicorv::machinery::fields;
@@ -36,7 +36,7 @@ struct AttrSpec {
 template <class T>
 fields::Set SelectableFields(const T& obj, const AttrSpec<T>& spec) {
   fields::Set set = ObjectMetaFieldsSet(obj.ObjectMeta.Name, obj.ObjectMeta.Namespace, spec.namespaced);
-  if (spec.own) server::registry::generic::MergeFieldsSets(set, spec.own(obj));
+  if (spec.own) ::unicorv::server::registry::generic::MergeFieldsSets(set, spec.own(obj));
   return set;
 }
 
@@ -54,7 +54,7 @@ storage::AttrFunc MakeAttrFunc(AttrSpec<T> spec) {
 }
 
 // The matcher shape every core kind uses.
-storage::SelectionPredicate Match(const labels::Selector& label, const fields::Selector& field,
-                                  storage::AttrFunc attrs, std::vector<std::string> index_fields = {});
+storage::SelectionPredicate Match(const labels::Selector& label, const fields::Selector& field, storage::AttrFunc attrs,
+                                  std::vector<std::string> index_fields = {});
 
-}  // namespace unicorv::pkg::registry::core::corestore
+}  // namespace unicorv::server::registry::corestore

@@ -1,6 +1,6 @@
-#include "pkg/registry/core/corestore/attrs.h"
+#include "server/registry/corestore/attrs.h"
 
-namespace unicorv::pkg::registry::core::corestore {
+namespace unicorv::server::registry::corestore {
 
 fields::Set ObjectMetaFieldsSet(const std::string& name, const std::string& ns, bool namespaced) {
   fields::Set set{{"metadata.name", name}};
@@ -8,8 +8,8 @@ fields::Set ObjectMetaFieldsSet(const std::string& name, const std::string& ns, 
   return set;
 }
 
-storage::SelectionPredicate Match(const labels::Selector& label, const fields::Selector& field,
-                                  storage::AttrFunc attrs, std::vector<std::string> index_fields) {
+storage::SelectionPredicate Match(const labels::Selector& label, const fields::Selector& field, storage::AttrFunc attrs,
+                                  std::vector<std::string> index_fields) {
   storage::SelectionPredicate p;
   p.Label = label;
   p.Field = field;
@@ -18,4 +18,4 @@ storage::SelectionPredicate Match(const labels::Selector& label, const fields::S
   return p;
 }
 
-}  // namespace unicorv::pkg::registry::core::corestore
+}  // namespace unicorv::server::registry::corestore
