@@ -282,7 +282,7 @@ class SimpleHTTPClient : public HTTPClient {
       auto b = ParseBool(it->second[0]);
       if (!b) {
         return base::InvalidArgument(fmt::format(
-            "wrong wait value {} (strconv.ParseBool: parsing {}: invalid syntax for {{Method:{} URL:{}}})",
+            "wrong wait value {} (parsing {}: invalid syntax for {{Method:{} URL:{}}})",
             it->second[0], base::strings::QuoteASCII(it->second[0]), MethodOf(req.Msg),
             req.URL.String()));
       }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <utility>
 
 #include "base/mutex.h"
 #include "hoard/client/form.h"
@@ -89,7 +90,7 @@ Outcome<Response> UnmarshalSuccess(const HTTPResponse& res) {
   doc.Parse<rapidjson::kParseIterativeFlag>(res.body().data(), res.body().size());
   if (doc.HasParseError() || !doc.IsObject()) return ErrInvalidResponseJSON();
   Response out;
-  for (auto& m : doc.GetObject()) {
+  for (auto& m : std::as_const(doc).GetObject()) {
     std::string_view k(m.name.GetString(), m.name.GetStringLength());
     if (m.value.IsNull()) continue;
     if (k == "action") {
@@ -106,7 +107,7 @@ Outcome<Response> UnmarshalSuccess(const HTTPResponse& res) {
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) {
-      return base::InvalidArgument(fmt::format("strconv.ParseUint: parsing \"{}\": {}", s,
+      return base::InvalidArgument(fmt::format("parsing \"{}\": {}", s,
                                                ec == std::errc::result_out_of_range ? "value out of range"
                                                                                     : "invalid syntax"));
     }
@@ -121,7 +122,7 @@ Failure UnmarshalFailure(const HTTPResponse& res) {
   doc.Parse<rapidjson::kParseIterativeFlag>(res.body().data(), res.body().size());
   if (doc.HasParseError() || !doc.IsObject()) return ErrInvalidResponseJSON();
   Error e;
-  for (auto& m : doc.GetObject()) {
+  for (auto& m : std::as_const(doc).GetObject()) {
     std::string_view k(m.name.GetString(), m.name.GetStringLength());
     const JsonValue& x = m.value;
     if (x.IsNull()) continue;

@@ -181,7 +181,7 @@ TEST(KeysResponseTest, Decoding) {
       {200, "", {}, "client: response body is empty"},
       {200, "<html>", {}, std::string(ErrInvalidResponseJSON().message())},
       {200, R"({"node":{"modifiedIndex":"x"}})", {}, std::string(ErrInvalidResponseJSON().message())},
-      {200, R"({"action":"get"})", {{"X-Hoard-Index", "12a"}}, "strconv.ParseUint: parsing \"12a\": invalid syntax"},
+      {200, R"({"action":"get"})", {{"X-Hoard-Index", "12a"}}, "parsing \"12a\": invalid syntax"},
       {404, R"({"errorCode":100,"message":"Key not found","cause":"/foo","index":7})", {},
        "100: Key not found (/foo) [7]"},
       {400, R"({"message":"only a message"})", {}, "0: only a message () [0]"},

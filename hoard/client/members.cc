@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <fmt/format.h>
+#include <utility>
 
 #include "base/strings/url.h"
 #include "hoard/pkg/types/types.h"
@@ -59,7 +60,7 @@ Failure DecodeMembersError(std::string_view json) {
   if (!doc.ok()) return doc.status();
   MembersError e;
   if (!doc->IsObject()) return base::InvalidArgument("json: cannot decode an error from a non-object");
-  if (auto it = doc->FindMember("message"); it != doc->MemberEnd() && !it->value.IsNull()) {
+  if (auto it = std::as_const(*doc).FindMember("message"); it != std::as_const(*doc).MemberEnd() && !it->value.IsNull()) {
     if (!it->value.IsString()) return base::InvalidArgument("json: cannot decode message into a string");
     e.Message.assign(it->value.GetString(), it->value.GetStringLength());
   }
@@ -187,7 +188,7 @@ base::Result<std::vector<Member>> DecodeMemberCollection(std::string_view json) 
   std::vector<Member> out;
   if (doc.IsNull()) return out;
   if (!doc.IsObject()) return base::InvalidArgument("json: cannot decode the member list from a non-object");
-  for (auto& f : doc.GetObject()) {
+  for (auto& f : std::as_const(doc).GetObject()) {
     if (strcasecmp(f.name.GetString(), "members") != 0) continue;
     if (f.value.IsNull()) continue;
     if (!f.value.IsArray()) return base::InvalidArgument("json: cannot decode members into a list");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/log.h"
 #include "hoard/hoardserver/auth/auth.h"
@@ -209,7 +210,7 @@ std::string EncodeUser(const User& u) {
 base::Result<User> DecodeUser(std::string_view json) {
   UNICORV_ASSIGN_OR_RETURN(auto doc, ParseObject(json, "user"));
   User u;
-  for (auto& m : doc.GetObject()) {
+  for (auto& m : std::as_const(doc).GetObject()) {
     std::string_view key(m.name.GetString(), m.name.GetStringLength());
     if (key == "user") UNICORV_RETURN_IF_ERROR(DecodeString(m.value, key, &u.Name));
     if (key == "password") UNICORV_RETURN_IF_ERROR(DecodeString(m.value, key, &u.Password));
@@ -240,7 +241,7 @@ std::string EncodeRole(const Role& r) {
 base::Result<Role> DecodeRole(std::string_view json) {
   UNICORV_ASSIGN_OR_RETURN(auto doc, ParseObject(json, "role"));
   Role r;
-  for (auto& m : doc.GetObject()) {
+  for (auto& m : std::as_const(doc).GetObject()) {
     std::string_view key(m.name.GetString(), m.name.GetStringLength());
     if (key == "role") UNICORV_RETURN_IF_ERROR(DecodeString(m.value, key, &r.Name));
     if (key == "permissions") UNICORV_RETURN_IF_ERROR(DecodePermissions(m.value, key, &r.Permissions));

@@ -39,7 +39,7 @@ base::Result<T> ParseNumber(const std::string& text, int base) {
   T v{};
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
   if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
-    return base::InvalidArgument(fmt::format("strconv.Parse: parsing {}: invalid syntax", Quote(text)));
+    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(text)));
   }
   return v;
 }

@@ -24,7 +24,7 @@ base::Result<uint64_t> ParseMemoryCapacity(const std::string& text) {
   uint64_t kb = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), kb);
   if (ec != std::errc() || end != digits.data() + digits.size() || kb > UINT64_MAX / 1024) {
-    return base::InvalidArgument("strconv.ParseUint: parsing " + Quote(digits) + ": value out of range");
+    return base::InvalidArgument("parsing " + Quote(digits) + ": value out of range");
   }
   return kb * 1024;
 }

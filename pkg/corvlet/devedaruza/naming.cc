@@ -41,10 +41,10 @@ base::Result<uint32_t> ParseUint32(std::string_view s) {
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size() || s[0] == '+' || s[0] == '-') {
-    return base::InvalidArgument("strconv.ParseUint: parsing " + Quote(s) + ": invalid syntax");
+    return base::InvalidArgument("parsing " + Quote(s) + ": invalid syntax");
   }
   if (ec == std::errc::result_out_of_range) {
-    return base::InvalidArgument("strconv.ParseUint: parsing " + Quote(s) + ": value out of range");
+    return base::InvalidArgument("parsing " + Quote(s) + ": value out of range");
   }
   return v;
 }

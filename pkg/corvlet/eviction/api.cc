@@ -45,7 +45,7 @@ base::Result<float> ParsePercentage(std::string_view v) {
   float f = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size())
-    return base::InvalidArgument(fmt::format("strconv.ParseFloat: parsing \"{}\": {}", v,
+    return base::InvalidArgument(fmt::format("parsing \"{}\": {}", v,
                                              ec == std::errc::result_out_of_range ? "value out of range"
                                                                                   : "invalid syntax"));
   return f / 100.0f;

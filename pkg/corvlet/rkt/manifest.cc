@@ -96,7 +96,7 @@ base::Result<std::string> Runtime::MakePodManifest(const v1::Pod& pod, const std
     char* end = nullptr;
     long long n = std::strtoll(v->c_str(), &end, 10);
     if (v->empty() || *end != '\0') {
-      base::LogWarning("rkt: error reading restart count on pod: strconv.Atoi: parsing {}: invalid syntax", Quote(*v));
+      base::LogWarning("rkt: error reading restart count on pod: parsing {}: invalid syntax", Quote(*v));
       continue;
     }
     restart = std::max<int64_t>(restart, n + 1);

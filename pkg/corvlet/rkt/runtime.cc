@@ -231,7 +231,7 @@ base::Status Runtime::CheckVersion(const std::string& bin, const std::string& ap
   errno = 0;
   long long min_systemd = std::strtoll(systemd.c_str(), &end, 10);
   if (systemd.empty() || *end != '\0' || errno != 0) {
-    return base::InvalidArgument(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(systemd)));
+    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(systemd)));
   }
   if (systemd_version_ < min_systemd) {
     return base::FailedPrecondition(

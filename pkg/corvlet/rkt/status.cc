@@ -20,7 +20,7 @@ base::Result<uint64_t> ParseUint64(const std::string& s) {
   errno = 0;
   unsigned long long v = std::strtoull(s.c_str(), &end, 10);
   if (s.empty() || *end != '\0' || errno != 0 || s[0] == '-' || s[0] == '+') {
-    return base::InvalidArgument(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", Quote(s)));
+    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(s)));
   }
   return static_cast<uint64_t>(v);
 }
@@ -124,7 +124,7 @@ base::Result<container::PodStatusPtr> Runtime::GetPodStatus(const std::string& u
         char* end = nullptr;
         count = std::strtoll(rc->c_str(), &end, 10);
         if (rc->empty() || *end != '\0') {
-          info = base::InvalidArgument(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(*rc)));
+          info = base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(*rc)));
         }
       }
     }

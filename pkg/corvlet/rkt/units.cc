@@ -20,7 +20,7 @@ constexpr char kCorvaneSection[] = "X-Corvane";
 base::Result<bool> ParseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return base::InvalidArgument(fmt::format("strconv.ParseBool: parsing \"{}\": invalid syntax", s));
+  return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", s));
 }
 
 std::string TrimSpace(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }

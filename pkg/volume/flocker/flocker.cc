@@ -49,7 +49,7 @@ base::Result<ControlSettings> Settings(const EnvLookup& getenv) {
     int port = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
     if (ec != std::errc() || p != v.data() + v.size()) {
-      return base::InvalidArgument(fmt::format("strconv.Atoi: parsing {:?}: invalid syntax", v));
+      return base::InvalidArgument(fmt::format("parsing {:?}: invalid syntax", v));
     }
     s.port = port;
   }

@@ -89,7 +89,7 @@ base::Result<int64_t> Revision(const metav1::ObjectMeta& meta) {
   auto it = meta.Annotations.find(kRevisionAnnotation);
   if (it == meta.Annotations.end()) return int64_t{0};
   auto v = ParseInt(it->second);
-  if (!v) return base::InvalidArgument(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", it->second));
+  if (!v) return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", it->second));
   return *v;
 }
 

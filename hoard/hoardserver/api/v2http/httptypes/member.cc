@@ -5,6 +5,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <utility>
 
 namespace unicorv::hoard::hoardserver::api::v2http::httptypes {
 namespace {
@@ -43,8 +44,8 @@ base::Result<types::URLs> ReadPeerURLs(std::string_view json) {
   }
   if (!doc.IsObject()) return base::InvalidArgument("member request is not a JSON object");
   std::vector<std::string> texts;
-  auto it = doc.FindMember("peerURLs");
-  if (it != doc.MemberEnd() && !it->value.IsNull()) {
+  auto it = std::as_const(doc).FindMember("peerURLs");
+  if (it != std::as_const(doc).MemberEnd() && !it->value.IsNull()) {
     if (!it->value.IsArray()) return base::InvalidArgument("\"peerURLs\" is not a list of strings");
     for (const auto& v : it->value.GetArray()) {
       if (!v.IsString()) return base::InvalidArgument("\"peerURLs\" is not a list of strings");
