@@ -147,8 +147,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     status::Manager* statuses = k->statuses_.get();
     config::SourcesReady* ready = k->sources_ready_.get();
     rd.SourcesReady = [ready] { return ready->AllReady(); };
-    rd.GetStatus = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
-    rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
+    rd.Statuses = statuses;
     rd.TerminatePod = [statuses](const v1::Pod& pod) { statuses->TerminatePod(pod); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
     rd.Containers = k->deps_.ContainerManager;
@@ -159,6 +158,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.SoftAdmit = [self](const v1::Pod& pod) { return self->CanRunPod(pod); };
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
+      rd.VolumeWaiter = k->volumes_.get();
     }
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
     k->StartVolumes(stop);

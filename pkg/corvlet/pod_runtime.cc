@@ -239,10 +239,9 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.status_inputs.update_ready = [probes](const std::string& uid, v1::PodStatus& s) {
     probes->UpdatePodStatus(uid, s);
   };
-  sd.get_status = r->d_.GetStatus;
-  sd.set_status = r->d_.SetStatus;
+  sd.statuses = r->d_.Statuses;
   sd.sync_mirror = r->d_.SyncMirror;
-  sd.wait_for_volumes = r->d_.Volumes.WaitForAttachAndMount;  // volume manager
+  sd.volumes = r->d_.VolumeWaiter;
   sd.pull_secrets = r->d_.PullSecrets;
   sd.soft_admit = r->d_.SoftAdmit;
   sd.recorder = r->d_.Recorder;
@@ -381,7 +380,7 @@ void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
 void PodRuntime::CleanUpContainersInPod(const std::string& uid, const std::string& container_id) {
   container::CachedStatus c = cache_->Get(uid);
   if (!c.Error.ok() || !c.Status) return;
-  std::optional<v1::PodStatus> api = d_.GetStatus ? d_.GetStatus(uid) : std::nullopt;
+  std::optional<v1::PodStatus> api = d_.Statuses ? d_.Statuses->GetPodStatus(uid) : std::nullopt;
   bool evicted = api && api->Phase == "Failed" && api->Reason == "Evicted";
   deletor_->DeleteContainersInPod(container_id, *c.Status, evicted);
 }

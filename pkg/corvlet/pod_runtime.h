@@ -49,6 +49,8 @@
 #include "pkg/corvlet/podworkers/pod_killer.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
 #include "pkg/corvlet/podworkers/work_queue.h"
+#include "pkg/corvlet/status/status_store.h"
+#include "pkg/corvlet/volumemanager/volume_waiter.h"
 #include "pkg/corvlet/runopts/runopts.h"
 
 namespace unicorv::pkg::corvlet {
@@ -60,9 +62,9 @@ class NetworkPlugins;
 
 namespace v1 = ::unicorv::pkg::api::v1;
 
-// What a pod's sync and its containers get from the volume manager.
+// What the containers' run options and the eviction read of the volume
+// manager (the sync waits through volumemanager::VolumeWaiter).
 struct VolumeHooks {
-  std::function<base::Status(const v1::Pod&)> WaitForAttachAndMount;
   std::function<runopts::VolumeMap(const std::string& uid)> MountedVolumes;
   std::function<std::vector<int64_t>(const v1::Pod&)> ExtraSupplementalGroups;
   // The pod's volumes with their usage (what disk-pressure eviction ranks by).
@@ -151,8 +153,8 @@ struct PodRuntimeDeps {
   std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> Shaper;
   pod::Manager* Pods = nullptr;
   capabilities::Capabilities Allowed;
-  std::function<std::optional<v1::PodStatus>(const std::string& uid)> GetStatus;
-  std::function<void(const v1::Pod&, const v1::PodStatus&)> SetStatus;
+  // The pods' API statuses (the status manager).
+  status::StatusStore* Statuses = nullptr;
   // Marks a deleted pod's containers terminated (the status manager's).
   std::function<void(const v1::Pod&)> TerminatePod;
   // Where probes read statuses and put readiness (the status manager).
@@ -163,6 +165,9 @@ struct PodRuntimeDeps {
   std::function<bool()> SourcesReady;
   // The volume manager's hooks (volumes/agent_volumes.h); unset: no volumes.
   VolumeHooks Volumes;
+  // What a pod's sync waits on for its volumes (the volume manager); null:
+  // no volumes.
+  volumemanager::VolumeWaiter* VolumeWaiter = nullptr;
   // The pods' cgroups and QoS tiers; null: the engine's cgroup parent
   // holds every pod.
   std::shared_ptr<cm::ContainerManager> Containers;
