@@ -9,6 +9,7 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
 #include "pkg/corvlet/netutil/network_util.h"
+#include "pkg/corvlet/pod_reclaim.h"
 #include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/rkt/rkt.h"
@@ -65,8 +66,7 @@ void PodRuntime::Stop() {
   // Workers first (they call the manager), then the relisting, then the
   // socket and the service under it.
   started_ = false;
-  eviction_.reset();
-  image_gc_.reset();
+  reclaim_.reset();
   workers_.reset();
   killer_.reset();
   probes_.reset();
@@ -292,7 +292,11 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
       if (info.ok() && !info->DockerRootDir.empty()) images_dir = info->DockerRootDir;
     }
   }
-  UNICORV_RETURN_IF_ERROR(r->BuildReclaim(images_dir));
+  UNICORV_ASSIGN_OR_RETURN(r->reclaim_, PodReclaim::New(r->o_, r->d_, images_dir,
+                                                        {.engine = r->engine_.get(),
+                                                         .runtime = r->runtime_,
+                                                         .workers = r->workers_.get(),
+                                                         .containers = r->container_gc_.get()}));
   return r;
 }
 
@@ -313,7 +317,8 @@ void PodRuntime::Start(std::stop_token stop) {
   loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
       [gc = std::move(gc)]() mutable { gc.RunContainerGC(); },
       machinery::util::wait::Periodic::Options{.period = o_.GCPeriod}, base::clock::RealClock::Get(), own));
-  StartReclaim(own);
+  reclaim_->Start([this](const v1::Pod& pod) { return PodResourcesAreReclaimed(pod); }, own);
+  started_ = true;
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
 
@@ -386,6 +391,14 @@ void PodRuntime::CleanUpContainersInPod(const std::string& uid, const std::strin
 }
 
 base::Result<container::RuntimeStatus> PodRuntime::RuntimeStatus() { return runtime_->Status(); }
+
+eviction::Manager& PodRuntime::Eviction() { return reclaim_->Eviction(); }
+const eviction::KillPodFunc& PodRuntime::KillPodNow() const { return reclaim_->KillPodNow(); }
+bool PodRuntime::UnderMemoryPressure() { return started_ && reclaim_->Eviction().IsUnderMemoryPressure(); }
+bool PodRuntime::UnderDiskPressure() { return started_ && reclaim_->Eviction().IsUnderDiskPressure(); }
+std::vector<container::Image> PodRuntime::ImageList() {
+  return started_ ? reclaim_->ImageList() : std::vector<container::Image>{};
+}
 
 bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod) const {
   container::CachedStatus c = cache_->Get(pod.ObjectMeta.UID);

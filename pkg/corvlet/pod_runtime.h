@@ -189,6 +189,7 @@ struct PodRuntimeDeps {
 };
 
 class SourcesReadyAdapter;
+class PodReclaim;
 
 class PodRuntime {
  public:
@@ -234,18 +235,16 @@ class PodRuntime {
   base::Result<container::RuntimeStatus> RuntimeStatus();
   base::Status PLEGHealthy() const { return pleg_->Healthy(); }
   // The refusal of new pods under pressure (admits all before Start).
-  eviction::Manager& Eviction() { return *eviction_; }
+  eviction::Manager& Eviction();
   // Kills a pod through its worker with the given final status and waits for
   // it (eviction, critical pod preemption).
-  const eviction::KillPodFunc& KillPodNow() const { return kill_now_; }
-  bool UnderMemoryPressure() { return started_ && eviction_->IsUnderMemoryPressure(); }
-  bool UnderDiskPressure() { return started_ && eviction_->IsUnderDiskPressure(); }
+  const eviction::KillPodFunc& KillPodNow() const;
+  bool UnderMemoryPressure();
+  bool UnderDiskPressure();
   // The GPUs the node offers (none without the GPU manager).
   api::ResourceList GPUCapacity() { return gpu_->Capacity(); }
   // The node's images as last listed, for the node status.
-  std::vector<container::Image> ImageList() {
-    return started_ ? image_gc_->GetImageList() : std::vector<container::Image>{};
-  }
+  std::vector<container::Image> ImageList();
 
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
@@ -268,8 +267,6 @@ class PodRuntime {
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
   void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
-  base::Status BuildReclaim(const std::string& images_dir);
-  void StartReclaim(std::stop_token stop);
 
   PodRuntimeOptions o_;
   PodRuntimeDeps d_;
@@ -306,14 +303,10 @@ class PodRuntime {
   std::unique_ptr<pleg::GenericPLEG> pleg_;
   std::unique_ptr<podworkers::PodContainerDeletor> deletor_;
   std::shared_ptr<const cm::PodContainerManager> pod_cgroups_;
-  std::unique_ptr<cm::HostSummary> summary_;
-  std::unique_ptr<images::ImageGCManager> image_gc_;
-  std::unique_ptr<eviction::ImageGC> eviction_images_;
-  std::unique_ptr<eviction::ContainerGC> eviction_containers_;
   std::unique_ptr<SourcesReadyAdapter> sources_ready_;
   std::unique_ptr<container::ContainerGC> container_gc_;
-  std::unique_ptr<eviction::Manager> eviction_;
-  eviction::KillPodFunc kill_now_;
+  // Images, eviction (pod_reclaim.h).
+  std::unique_ptr<PodReclaim> reclaim_;
   std::atomic<bool> started_ = false;
   podworkers::KeyedRunner cgroup_removals_;
   std::stop_source stop_;
