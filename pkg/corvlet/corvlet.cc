@@ -92,7 +92,10 @@ types::SyncPodType SyncTypeOf(types::PodOperation op) {
 }  // namespace
 
 Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node)
-    : config_(config), deps_(std::move(deps)), node_(std::move(node)) {}
+    : config_(config),
+      deps_(std::move(deps)),
+      node_(std::move(node)),
+      machine_([this]() -> statscollector::Interface& { return Host().Stats(); }) {}
 
 Corvlet::~Corvlet() {
   host_.reset();
@@ -168,7 +171,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       return std::pair{st.ok(), st};
     });
   }
-  UNICORV_RETURN_IF_ERROR(k->NewDiskSpaceManager());
+  UNICORV_RETURN_IF_ERROR(k->machine_.NewDiskSpaceManager(k->config_.LowDiskSpaceThresholdMB));
   if (auto m = k->GetCachedMachineInfo(); !m.ok()) base::LogError("Error getting machine info: {}", m.status().message());
   UNICORV_RETURN_IF_ERROR(k->BuildAdmitHandlers());
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
