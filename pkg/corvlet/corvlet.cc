@@ -92,7 +92,10 @@ types::SyncPodType SyncTypeOf(types::PodOperation op) {
 }  // namespace
 
 Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node)
-    : config_(config), deps_(std::move(deps)), node_(std::move(node)) {}
+    : config_(config),
+      deps_(std::move(deps)),
+      node_(std::move(node)),
+      machine_([this]() -> statscollector::Interface& { return Host().Stats(); }) {}
 
 Corvlet::~Corvlet() {
   host_.reset();
@@ -147,8 +150,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     status::Manager* statuses = k->statuses_.get();
     config::SourcesReady* ready = k->sources_ready_.get();
     rd.SourcesReady = [ready] { return ready->AllReady(); };
-    rd.GetStatus = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
-    rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
+    rd.Statuses = statuses;
     rd.TerminatePod = [statuses](const v1::Pod& pod) { statuses->TerminatePod(pod); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
     rd.Containers = k->deps_.ContainerManager;
@@ -159,6 +161,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.SoftAdmit = [self](const v1::Pod& pod) { return self->CanRunPod(pod); };
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
+      rd.VolumeWaiter = k->volumes_.get();
     }
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
     k->StartVolumes(stop);
@@ -168,7 +171,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       return std::pair{st.ok(), st};
     });
   }
-  UNICORV_RETURN_IF_ERROR(k->NewDiskSpaceManager());
+  UNICORV_RETURN_IF_ERROR(k->machine_.NewDiskSpaceManager(k->config_.LowDiskSpaceThresholdMB));
   if (auto m = k->GetCachedMachineInfo(); !m.ok()) base::LogError("Error getting machine info: {}", m.status().message());
   UNICORV_RETURN_IF_ERROR(k->BuildAdmitHandlers());
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));

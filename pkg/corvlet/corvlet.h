@@ -27,6 +27,7 @@
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/diskspace/disk_space_manager.h"
+#include "pkg/corvlet/machine_info.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/netutil/util_chains.h"
@@ -174,11 +175,11 @@ class Corvlet {
 
   // The statistics collector's machine record, kept after the first
   // success (machine_info.cc); and the root file system's record likewise.
-  base::Result<statscollector::MachineInfo> GetCachedMachineInfo();
-  base::Result<statscollector::FsInfo> GetCachedRootFsInfo();
+  base::Result<statscollector::MachineInfo> GetCachedMachineInfo() { return machine_.GetCachedMachineInfo(); }
+  base::Result<statscollector::FsInfo> GetCachedRootFsInfo() { return machine_.GetCachedRootFsInfo(); }
   // Whether the image or the root file system has less free space than
   // LowDiskSpaceThresholdMB; a failed check counts as enough space.
-  bool IsOutOfDisk();
+  bool IsOutOfDisk() { return machine_.IsOutOfDisk(); }
 
  private:
   friend class CorvletHost;  // the server's view of the agent (server_host.cc)
@@ -281,12 +282,8 @@ class Corvlet {
   std::shared_ptr<cloudprovider::Interface> cloud_;
   // Pods refused at admission: never started (the sync loop's thread).
   std::set<std::string> rejected_;
-  std::unique_ptr<diskspace::DiskSpaceManager> disk_space_;
-  base::Mutex machine_mu_;
-  std::optional<statscollector::MachineInfo> machine_info_ GUARDED_BY(machine_mu_);
-  std::optional<statscollector::FsInfo> rootfs_info_ GUARDED_BY(machine_mu_);
-  // Builds the disk space manager over the collector's readings.
-  base::Status NewDiskSpaceManager();
+  // The machine and root file-system records (machine_info.h).
+  MachineRecords machine_;
   // Capacity, identity and boot ID from the machine record (node_status.cc).
   void SetNodeMachineInfo(v1::Node& node);
 };

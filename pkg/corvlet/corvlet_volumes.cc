@@ -58,7 +58,6 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   UNICORV_ASSIGN_OR_RETURN(volumes_, volumes::AgentVolumes::New(std::move(d)));
   volumes::AgentVolumes* v = volumes_.get();
   return VolumeHooks{
-      .WaitForAttachAndMount = [v](const v1::Pod& pod) { return v->WaitForAttachAndMount(pod); },
       .MountedVolumes = [v](const std::string& uid) { return v->MountedVolumes(uid); },
       .ExtraSupplementalGroups = [v](const v1::Pod& pod) { return v->ExtraSupplementalGroups(pod); },
       .VolumeStats = [v](const std::string& uid) { return PodVolumeStats(v->VolumeStats(uid)); }};

@@ -209,4 +209,33 @@ void Corvlet::NodeStatusLoop(std::stop_token stop) {
   }
 }
 
+void Corvlet::SetNodeMachineInfo(v1::Node& n) {
+  using machinery::api::resource::Format;
+  using machinery::api::resource::Quantity;
+  auto& s = n.Status;
+  auto info = GetCachedMachineInfo();
+  if (!info.ok()) {
+    s.Capacity["cpu"] = Quantity::FromMilli(0, Format::kDecimalSI);
+    s.Capacity["memory"] = Quantity::FromInt(0, Format::kBinarySI);
+    s.Capacity["pods"] = Quantity::FromInt(config_.MaxPods, Format::kDecimalSI);
+    base::LogError("Error getting machine info: {}", info.status().message());
+    return;
+  }
+  s.NodeInfo.MachineID = info->MachineID;
+  s.NodeInfo.SystemUUID = info->SystemUUID;
+  s.Capacity["cpu"] = Quantity::FromMilli(int64_t{info->NumCores} * 1000, Format::kDecimalSI);
+  s.Capacity["memory"] = Quantity::FromInt(static_cast<int64_t>(info->MemoryCapacity), Format::kBinarySI);
+  int64_t pods = config_.MaxPods;
+  if (config_.PodsPerCore > 0) {
+    pods = static_cast<int64_t>(std::min(static_cast<double>(info->NumCores) * config_.PodsPerCore,
+                                         static_cast<double>(config_.MaxPods)));
+  }
+  s.Capacity["pods"] = Quantity::FromInt(pods, Format::kDecimalSI);
+  if (!s.NodeInfo.BootID.empty() && s.NodeInfo.BootID != info->BootID && deps_.Recorder) {
+    deps_.Recorder->Event(machinery::runtime::Object::From(NodeRef()), "Warning", "Rebooted",
+                          fmt::format("Node {} has been rebooted, boot id: {}", node_.NodeName, info->BootID));
+  }
+  s.NodeInfo.BootID = info->BootID;
+}
+
 }  // namespace unicorv::pkg::corvlet

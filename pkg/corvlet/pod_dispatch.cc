@@ -26,7 +26,7 @@ bool PodIsTerminated(const v1::Pod& pod, const std::optional<v1::PodStatus>& cac
 }
 
 void PodRuntime::SyncPod(const pod::PodPtr& p, types::SyncPodType type, std::chrono::steady_clock::time_point start) {
-  std::optional<v1::PodStatus> cached = d_.GetStatus ? d_.GetStatus(p->ObjectMeta.UID) : std::nullopt;
+  std::optional<v1::PodStatus> cached = d_.Statuses ? d_.Statuses->GetPodStatus(p->ObjectMeta.UID) : std::nullopt;
   if (PodIsTerminated(*p, cached)) {
     if (p->ObjectMeta.DeletionTimestamp && d_.TerminatePod) d_.TerminatePod(*p);
     return;
@@ -47,8 +47,10 @@ void PodRuntime::SyncPod(const pod::PodPtr& p, types::SyncPodType type, std::chr
 }
 
 void PodRuntime::BuildSyncHandlers(podsync::Deps& sd) {
-  if (!d_.Recorder || !d_.GetStatus) return;
-  auto h = lifecycle::ActiveDeadlineHandler::New(d_.GetStatus, d_.Recorder, &base::clock::RealClock::Get());
+  if (!d_.Recorder || !d_.Statuses) return;
+  status::StatusStore* statuses = d_.Statuses;
+  auto h = lifecycle::ActiveDeadlineHandler::New([statuses](const std::string& uid) { return statuses->GetPodStatus(uid); },
+                                                 d_.Recorder, &base::clock::RealClock::Get());
   if (!h.ok()) {
     base::LogError("Failed to make the active deadline handler: {}", h.status().message());
     return;

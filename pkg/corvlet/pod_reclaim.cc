@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/pod/mirror_client.h"
-#include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/pod_reclaim.h"
 #include "pkg/corvlet/preemption/preemption.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/features/features.h"
@@ -60,16 +60,25 @@ cm::WritableLayersFunc EngineLayers(devedaruza::libdocker::Interface* engine) {
 
 }  // namespace
 
-base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
+base::Result<std::unique_ptr<PodReclaim>> PodReclaim::New(const PodRuntimeOptions& o, const PodRuntimeDeps& d,
+                                                          const std::string& images_dir, Deps deps) {
+  std::unique_ptr<PodReclaim> r(new PodReclaim(o, d));
+  UNICORV_RETURN_IF_ERROR(r->Build(images_dir, deps));
+  return r;
+}
+
+base::Status PodReclaim::Build(const std::string& images_dir, const Deps& deps) {
   v1::ObjectReference node_ref{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName};
   summary_ = std::make_unique<cm::HostSummary>(
       cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir, .PodLogsRoot = o_.PodLogsRoot},
-      d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats, EngineLayers(engine_.get()));
-  UNICORV_ASSIGN_OR_RETURN(image_gc_, images::NewImageGCManager(runtime_, summary_.get(), d_.Recorder.get(),
+      d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats, EngineLayers(deps.engine));
+  UNICORV_ASSIGN_OR_RETURN(image_gc_, images::NewImageGCManager(deps.runtime, summary_.get(), d_.Recorder.get(),
                                                                 node_ref, o_.ImageGC));
   eviction_images_ = std::make_unique<ImagesReclaim>(image_gc_.get());
-  eviction_containers_ = std::make_unique<ContainersReclaim>([this] { return container_gc_->DeleteAllUnusedContainers(); });
-  podworkers::KillPodFunc kill_now = podworkers::KillPodNow(workers_.get(), d_.Recorder);
+  container::ContainerGC* containers = deps.containers;
+  eviction_containers_ =
+      std::make_unique<ContainersReclaim>([containers] { return containers->DeleteAllUnusedContainers(); });
+  podworkers::KillPodFunc kill_now = podworkers::KillPodNow(deps.workers, d_.Recorder);
   pod::Manager* pods = d_.Pods;
   eviction::Manager::Deps ed;
   ed.summary = summary_.get();
@@ -103,21 +112,20 @@ base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   return base::OkStatus();
 }
 
-void PodRuntime::StartReclaim(std::stop_token stop) {
+PodReclaim::~PodReclaim() = default;
+
+void PodReclaim::Start(std::function<bool(const v1::Pod&)> reclaimed, std::stop_token stop) {
   image_gc_->Start(stop);
   podsync::GCLoop gc{.collect = [this] { return image_gc_->GarbageCollect(); },
                      .recorder = d_.Recorder,
                      .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
-  loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
+  image_loop_ = std::make_unique<machinery::util::wait::Periodic>(
       [gc = std::move(gc)]() mutable { gc.RunImageGC(); },
-      machinery::util::wait::Periodic::Options{.period = o_.ImageGCPeriod}, base::clock::RealClock::Get(), stop));
+      machinery::util::wait::Periodic::Options{.period = o_.ImageGCPeriod}, base::clock::RealClock::Get(), stop);
   // Allocatable thresholds need the container manager's capacity.
   if (d_.ActivePods && d_.Containers) {
-    eviction_->Start(summary_.get(), d_.ActivePods,
-                     [this](const v1::Pod& pod) { return PodResourcesAreReclaimed(pod); },
-                     d_.Containers.get(), o_.EvictionPeriod, stop);
+    eviction_->Start(summary_.get(), d_.ActivePods, std::move(reclaimed), d_.Containers.get(), o_.EvictionPeriod, stop);
   }
-  started_ = true;
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -9,6 +9,7 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
 #include "pkg/corvlet/netutil/network_util.h"
+#include "pkg/corvlet/pod_reclaim.h"
 #include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/rkt/rkt.h"
@@ -65,8 +66,7 @@ void PodRuntime::Stop() {
   // Workers first (they call the manager), then the relisting, then the
   // socket and the service under it.
   started_ = false;
-  eviction_.reset();
-  image_gc_.reset();
+  reclaim_.reset();
   workers_.reset();
   killer_.reset();
   probes_.reset();
@@ -239,10 +239,9 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.status_inputs.update_ready = [probes](const std::string& uid, v1::PodStatus& s) {
     probes->UpdatePodStatus(uid, s);
   };
-  sd.get_status = r->d_.GetStatus;
-  sd.set_status = r->d_.SetStatus;
+  sd.statuses = r->d_.Statuses;
   sd.sync_mirror = r->d_.SyncMirror;
-  sd.wait_for_volumes = r->d_.Volumes.WaitForAttachAndMount;  // volume manager
+  sd.volumes = r->d_.VolumeWaiter;
   sd.pull_secrets = r->d_.PullSecrets;
   sd.soft_admit = r->d_.SoftAdmit;
   sd.recorder = r->d_.Recorder;
@@ -293,7 +292,11 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
       if (info.ok() && !info->DockerRootDir.empty()) images_dir = info->DockerRootDir;
     }
   }
-  UNICORV_RETURN_IF_ERROR(r->BuildReclaim(images_dir));
+  UNICORV_ASSIGN_OR_RETURN(r->reclaim_, PodReclaim::New(r->o_, r->d_, images_dir,
+                                                        {.engine = r->engine_.get(),
+                                                         .runtime = r->runtime_,
+                                                         .workers = r->workers_.get(),
+                                                         .containers = r->container_gc_.get()}));
   return r;
 }
 
@@ -314,7 +317,8 @@ void PodRuntime::Start(std::stop_token stop) {
   loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
       [gc = std::move(gc)]() mutable { gc.RunContainerGC(); },
       machinery::util::wait::Periodic::Options{.period = o_.GCPeriod}, base::clock::RealClock::Get(), own));
-  StartReclaim(own);
+  reclaim_->Start([this](const v1::Pod& pod) { return PodResourcesAreReclaimed(pod); }, own);
+  started_ = true;
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
 
@@ -381,12 +385,20 @@ void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
 void PodRuntime::CleanUpContainersInPod(const std::string& uid, const std::string& container_id) {
   container::CachedStatus c = cache_->Get(uid);
   if (!c.Error.ok() || !c.Status) return;
-  std::optional<v1::PodStatus> api = d_.GetStatus ? d_.GetStatus(uid) : std::nullopt;
+  std::optional<v1::PodStatus> api = d_.Statuses ? d_.Statuses->GetPodStatus(uid) : std::nullopt;
   bool evicted = api && api->Phase == "Failed" && api->Reason == "Evicted";
   deletor_->DeleteContainersInPod(container_id, *c.Status, evicted);
 }
 
 base::Result<container::RuntimeStatus> PodRuntime::RuntimeStatus() { return runtime_->Status(); }
+
+eviction::Manager& PodRuntime::Eviction() { return reclaim_->Eviction(); }
+const eviction::KillPodFunc& PodRuntime::KillPodNow() const { return reclaim_->KillPodNow(); }
+bool PodRuntime::UnderMemoryPressure() { return started_ && reclaim_->Eviction().IsUnderMemoryPressure(); }
+bool PodRuntime::UnderDiskPressure() { return started_ && reclaim_->Eviction().IsUnderDiskPressure(); }
+std::vector<container::Image> PodRuntime::ImageList() {
+  return started_ ? reclaim_->ImageList() : std::vector<container::Image>{};
+}
 
 bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod) const {
   container::CachedStatus c = cache_->Get(pod.ObjectMeta.UID);

@@ -49,6 +49,8 @@
 #include "pkg/corvlet/podworkers/pod_killer.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
 #include "pkg/corvlet/podworkers/work_queue.h"
+#include "pkg/corvlet/status/status_store.h"
+#include "pkg/corvlet/volumemanager/volume_waiter.h"
 #include "pkg/corvlet/runopts/runopts.h"
 
 namespace unicorv::pkg::corvlet {
@@ -60,9 +62,9 @@ class NetworkPlugins;
 
 namespace v1 = ::unicorv::pkg::api::v1;
 
-// What a pod's sync and its containers get from the volume manager.
+// What the containers' run options and the eviction read of the volume
+// manager (the sync waits through volumemanager::VolumeWaiter).
 struct VolumeHooks {
-  std::function<base::Status(const v1::Pod&)> WaitForAttachAndMount;
   std::function<runopts::VolumeMap(const std::string& uid)> MountedVolumes;
   std::function<std::vector<int64_t>(const v1::Pod&)> ExtraSupplementalGroups;
   // The pod's volumes with their usage (what disk-pressure eviction ranks by).
@@ -151,8 +153,8 @@ struct PodRuntimeDeps {
   std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> Shaper;
   pod::Manager* Pods = nullptr;
   capabilities::Capabilities Allowed;
-  std::function<std::optional<v1::PodStatus>(const std::string& uid)> GetStatus;
-  std::function<void(const v1::Pod&, const v1::PodStatus&)> SetStatus;
+  // The pods' API statuses (the status manager).
+  status::StatusStore* Statuses = nullptr;
   // Marks a deleted pod's containers terminated (the status manager's).
   std::function<void(const v1::Pod&)> TerminatePod;
   // Where probes read statuses and put readiness (the status manager).
@@ -163,6 +165,9 @@ struct PodRuntimeDeps {
   std::function<bool()> SourcesReady;
   // The volume manager's hooks (volumes/agent_volumes.h); unset: no volumes.
   VolumeHooks Volumes;
+  // What a pod's sync waits on for its volumes (the volume manager); null:
+  // no volumes.
+  volumemanager::VolumeWaiter* VolumeWaiter = nullptr;
   // The pods' cgroups and QoS tiers; null: the engine's cgroup parent
   // holds every pod.
   std::shared_ptr<cm::ContainerManager> Containers;
@@ -184,6 +189,7 @@ struct PodRuntimeDeps {
 };
 
 class SourcesReadyAdapter;
+class PodReclaim;
 
 class PodRuntime {
  public:
@@ -229,18 +235,16 @@ class PodRuntime {
   base::Result<container::RuntimeStatus> RuntimeStatus();
   base::Status PLEGHealthy() const { return pleg_->Healthy(); }
   // The refusal of new pods under pressure (admits all before Start).
-  eviction::Manager& Eviction() { return *eviction_; }
+  eviction::Manager& Eviction();
   // Kills a pod through its worker with the given final status and waits for
   // it (eviction, critical pod preemption).
-  const eviction::KillPodFunc& KillPodNow() const { return kill_now_; }
-  bool UnderMemoryPressure() { return started_ && eviction_->IsUnderMemoryPressure(); }
-  bool UnderDiskPressure() { return started_ && eviction_->IsUnderDiskPressure(); }
+  const eviction::KillPodFunc& KillPodNow() const;
+  bool UnderMemoryPressure();
+  bool UnderDiskPressure();
   // The GPUs the node offers (none without the GPU manager).
   api::ResourceList GPUCapacity() { return gpu_->Capacity(); }
   // The node's images as last listed, for the node status.
-  std::vector<container::Image> ImageList() {
-    return started_ ? image_gc_->GetImageList() : std::vector<container::Image>{};
-  }
+  std::vector<container::Image> ImageList();
 
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
@@ -263,8 +267,6 @@ class PodRuntime {
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
   void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
-  base::Status BuildReclaim(const std::string& images_dir);
-  void StartReclaim(std::stop_token stop);
 
   PodRuntimeOptions o_;
   PodRuntimeDeps d_;
@@ -301,14 +303,10 @@ class PodRuntime {
   std::unique_ptr<pleg::GenericPLEG> pleg_;
   std::unique_ptr<podworkers::PodContainerDeletor> deletor_;
   std::shared_ptr<const cm::PodContainerManager> pod_cgroups_;
-  std::unique_ptr<cm::HostSummary> summary_;
-  std::unique_ptr<images::ImageGCManager> image_gc_;
-  std::unique_ptr<eviction::ImageGC> eviction_images_;
-  std::unique_ptr<eviction::ContainerGC> eviction_containers_;
   std::unique_ptr<SourcesReadyAdapter> sources_ready_;
   std::unique_ptr<container::ContainerGC> container_gc_;
-  std::unique_ptr<eviction::Manager> eviction_;
-  eviction::KillPodFunc kill_now_;
+  // Images, eviction (pod_reclaim.h).
+  std::unique_ptr<PodReclaim> reclaim_;
   std::atomic<bool> started_ = false;
   podworkers::KeyedRunner cgroup_removals_;
   std::stop_source stop_;

@@ -36,6 +36,15 @@ class HeldStatuses final : public prober::StatusProvider {
   std::function<std::optional<v1::PodStatus>(const std::string&)> get_;
 };
 
+// The status manager's store as the tests hold it.
+class FuncStatuses final : public status::StatusStore {
+ public:
+  std::function<std::optional<v1::PodStatus>(const std::string&)> get;
+  std::function<void(const v1::Pod&, const v1::PodStatus&)> set;
+  std::optional<v1::PodStatus> GetPodStatus(const std::string& uid) const override { return get(uid); }
+  void SetPodStatus(const v1::Pod& pod, const v1::PodStatus& s) override { set(pod, s); }
+};
+
 class PodRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override { api::install::InstallDefault(); }
@@ -61,13 +70,13 @@ class PodRuntimeTest : public ::testing::Test {
     d.Recorder = recorder_;
     d.Pods = &pods_;
     d.Allowed.AllowPrivileged = false;
-    d.GetStatus = [this](const std::string& uid) -> std::optional<v1::PodStatus> {
+    store_.get = [this](const std::string& uid) -> std::optional<v1::PodStatus> {
       base::MutexLock l(mu_);
       auto it = statuses_.find(uid);
       if (it == statuses_.end()) return std::nullopt;
       return it->second;
     };
-    d.SetStatus = [this](const v1::Pod& pod, const v1::PodStatus& s) {
+    store_.set = [this](const v1::Pod& pod, const v1::PodStatus& s) {
       base::MutexLock l(mu_);
       // As the status manager: the first status dates the pod's start.
       auto& held = statuses_[pod.ObjectMeta.UID];
@@ -80,7 +89,8 @@ class PodRuntimeTest : public ::testing::Test {
       terminated_.push_back(pod.ObjectMeta.UID);
     };
     d.SourcesReady = [] { return true; };
-    d.ProbeStatus = std::make_shared<HeldStatuses>(d.GetStatus);
+    d.Statuses = &store_;
+    d.ProbeStatus = std::make_shared<HeldStatuses>(store_.get);
     return d;
   }
   std::optional<v1::PodStatus> Status(const std::string& uid) {
@@ -114,6 +124,7 @@ class PodRuntimeTest : public ::testing::Test {
   std::shared_ptr<testing::FakeRecorder> recorder_ = std::make_shared<testing::FakeRecorder>();
   pod::Manager pods_{pod::NewBasicMirrorClient(nullptr), {}};
   base::Mutex mu_;
+  FuncStatuses store_;
   std::map<std::string, v1::PodStatus> statuses_;
   std::vector<std::string> terminated_;  // pods whose status was terminated
 };

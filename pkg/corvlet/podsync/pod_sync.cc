@@ -61,7 +61,7 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   if (o.UpdateType == types::SyncPodType::Kill) {
     if (!o.KillOptions || !o.KillOptions->PodStatusFunc)
       return base::InvalidArgument("kill pod options are required if update type is kill");
-    d_.set_status(pod, o.KillOptions->PodStatusFunc(pod, runtime_status));
+    d_.statuses->SetPodStatus(pod, o.KillOptions->PodStatusFunc(pod, runtime_status));
     base::Status s = KillPod(pod, runtime_status, o.KillOptions->PodTerminationGracePeriodSecondsOverride);
     if (!s.ok()) base::LogError("{}", s.message());
     return s;
@@ -78,7 +78,7 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   v1::PodStatus api_status = podstatus::GenerateAPIPodStatus(pod, record, runtime_status, *d_.reasons, d_.status_inputs);
   runtime_status.IP = api_status.PodIP;
   if (first_seen) {
-    std::optional<v1::PodStatus> before = d_.get_status ? d_.get_status(pod.ObjectMeta.UID) : std::nullopt;
+    std::optional<v1::PodStatus> before = d_.statuses->GetPodStatus(pod.ObjectMeta.UID);
     if (!before || (before->Phase == api::kPodPending && api_status.Phase == api::kPodRunning)) {
       metrics::Get().PodStartLatency->Observe(metrics::SinceInMicroseconds(*first_seen));
     }
@@ -92,7 +92,7 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
       for (auto& c : *list)
         if (c.State.Waiting) c.State.Waiting->Reason = "Blocked";
   }
-  d_.set_status(pod, api_status);
+  d_.statuses->SetPodStatus(pod, api_status);
   if (!run.Admit || pod.ObjectMeta.DeletionTimestamp || api_status.Phase == api::kPodFailed) {
     base::Status k = KillPod(pod, runtime_status, std::nullopt);
     if (!k.ok()) return base::Status(k.code(), fmt::format("error killing pod: {}", k.message()));
@@ -127,8 +127,8 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
     base::LogError("Unable to make pod data directories for pod \"{}\": {}", util::format::Pod(pod), dirs.message());
     return dirs;
   }
-  if (d_.wait_for_volumes) {
-    base::Status v = d_.wait_for_volumes(pod);
+  if (d_.volumes) {
+    base::Status v = d_.volumes->WaitForAttachAndMount(pod);
     if (!v.ok()) {
       PodEvent(pod, "Warning", "FailedMount",
                fmt::format("Unable to mount volumes for pod \"{}\": {}", util::format::Pod(pod), v.message()));
@@ -187,7 +187,7 @@ void PodSyncer::ReportStarted(const v1::Pod& pod) {
     return;
   }
   v1::PodStatus record = pod.Status;
-  d_.set_status(pod, podstatus::GenerateAPIPodStatus(pod, record, *now, *d_.reasons, d_.status_inputs));
+  d_.statuses->SetPodStatus(pod, podstatus::GenerateAPIPodStatus(pod, record, *now, *d_.reasons, d_.status_inputs));
 }
 
 }  // namespace unicorv::pkg::corvlet::podsync

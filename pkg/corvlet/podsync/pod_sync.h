@@ -20,6 +20,8 @@
 #include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/podstatus/phase.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
+#include "pkg/corvlet/status/status_store.h"
+#include "pkg/corvlet/volumemanager/volume_waiter.h"
 #include "pkg/util/bandwidth/shaper.h"
 
 namespace unicorv::pkg::corvlet::podsync {
@@ -34,9 +36,8 @@ struct Deps {
   // The agent's own privilege settings.
   capabilities::Capabilities allowed;
   podstatus::StatusInputs status_inputs;
-  // The status manager's view.
-  std::function<std::optional<v1::PodStatus>(const std::string& uid)> get_status;
-  std::function<void(const v1::Pod&, const v1::PodStatus&)> set_status;
+  // Where the pod's API status is read and set (the status manager).
+  status::StatusStore* statuses = nullptr;
   // Null without the QoS hierarchy.
   std::function<std::unique_ptr<cm::PodContainerManager>()> pod_containers;
   std::function<base::Status()> update_qos;
@@ -44,7 +45,8 @@ struct Deps {
   std::function<std::vector<v1::Secret>(const v1::Pod&)> pull_secrets;
   // Static pods: keeps the mirror pod in step; null for none.
   std::function<void(const v1::Pod&, const v1::Pod* mirror)> sync_mirror;
-  std::function<base::Status(const v1::Pod&)> wait_for_volumes;
+  // Null: the pod has no volumes to wait for.
+  volumemanager::VolumeWaiter* volumes = nullptr;
   // The agent's soft admission (a refused pod is killed but stays); null:
   // every pod may run.
   std::function<lifecycle::PodAdmitResult(const v1::Pod&)> soft_admit;

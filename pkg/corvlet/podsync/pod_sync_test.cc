@@ -77,6 +77,24 @@ class RecordingShaper final : public bandwidth::BandwidthShaper {
   base::Status Reset(const std::string&) override { return base::OkStatus(); }
 };
 
+// What the status manager held before and what the sync set.
+class HeldStatuses final : public status::StatusStore {
+ public:
+  std::optional<v1::PodStatus> GetPodStatus(const std::string&) const override { return prior; }
+  void SetPodStatus(const v1::Pod&, const v1::PodStatus& s) override { set.push_back(s); }
+  std::optional<v1::PodStatus> prior;
+  std::vector<v1::PodStatus> set;
+};
+
+class Volumes final : public volumemanager::VolumeWaiter {
+ public:
+  explicit Volumes(std::function<base::Status(const v1::Pod&)> wait) : wait_(std::move(wait)) {}
+  base::Status WaitForAttachAndMount(const v1::Pod& pod) override { return wait_(pod); }
+
+ private:
+  std::function<base::Status(const v1::Pod&)> wait_;
+};
+
 class PodSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,12 +106,14 @@ class PodSyncTest : public ::testing::Test {
                           .reasons = &reasons_,
                           .backoff = &backoff_,
                           .allowed = allowed_,
-                          .get_status = [this](const std::string&) { return prior_; },
-                          .set_status = [this](const v1::Pod&, const v1::PodStatus& s) { statuses_.push_back(s); },
+                          .statuses = &held_,
                           .network_errors = [this] { return net_errors_; },
                           .soft_admit = soft_admit_};
     d.recorder = recorder_;
-    d.wait_for_volumes = wait_for_volumes_;
+    if (wait_for_volumes_) {
+      volumes_ = std::make_unique<Volumes>(wait_for_volumes_);
+      d.volumes = volumes_.get();
+    }
     if (shaping_) d.shaping_enabled = [] { return true; };
     d.shaper = shaper_;
     d.relisted_status = [this](const std::string& uid) -> std::optional<container::PodStatus> {
@@ -123,13 +143,15 @@ class PodSyncTest : public ::testing::Test {
   podstatus::ReasonCache reasons_;
   client::util::flowcontrol::Backoff backoff_{std::chrono::seconds(10), std::chrono::seconds(300)};
   capabilities::Capabilities allowed_;
-  std::vector<v1::PodStatus> statuses_;
+  HeldStatuses held_;
+  std::vector<v1::PodStatus>& statuses_ = held_.set;
   std::vector<std::string> net_errors_;
-  std::optional<v1::PodStatus> prior_;  // what the status manager held
+  std::optional<v1::PodStatus>& prior_ = held_.prior;  // what the status manager held
   std::function<lifecycle::PodAdmitResult(const v1::Pod&)> soft_admit_;
   container::PodStatusPtr fresh_;  // the status cache after a relist; null: not there
   std::shared_ptr<testing::FakeRecorder> recorder_ = std::make_shared<testing::FakeRecorder>();
   std::function<base::Status(const v1::Pod&)> wait_for_volumes_;
+  std::unique_ptr<Volumes> volumes_;
   bool shaping_ = false;
   std::shared_ptr<RecordingShaper> shaper_;
 };

@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "client/corvane/clientset.h"
 #include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/status/status_store.h"
 
 namespace unicorv::pkg::corvlet::status {
 
@@ -40,18 +41,18 @@ struct VersionedPodStatus {
   std::string pod_name, pod_namespace;
 };
 
-class Manager {
+class Manager : public StatusStore {
  public:
   // `client` may be null: statuses are then only cached.
   Manager(std::shared_ptr<client::corvane::Clientset> client, pod::Manager* pods, PodResourcesAreReclaimed reclaimed,
           std::chrono::milliseconds sync_period = kSyncPeriod);
-  ~Manager();
+  ~Manager() override;
 
   // Starts the sync thread, which ends with `stop` or the destructor.
   void Start(std::stop_token stop);
 
-  std::optional<v1::PodStatus> GetPodStatus(const std::string& uid) const;
-  void SetPodStatus(const v1::Pod& pod, const v1::PodStatus& status);
+  std::optional<v1::PodStatus> GetPodStatus(const std::string& uid) const override;
+  void SetPodStatus(const v1::Pod& pod, const v1::PodStatus& status) override;
   void SetContainerReadiness(const std::string& pod_uid, const std::string& container_id, bool ready);
   void TerminatePod(const v1::Pod& pod);
   void RemoveOrphanedStatuses(const std::map<std::string, bool>& pod_uids);

@@ -14,6 +14,7 @@
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/runopts/runopts.h"
 #include "pkg/corvlet/volumemanager/volume_manager.h"
+#include "pkg/corvlet/volumemanager/volume_waiter.h"
 #include "pkg/corvlet/volumes/volume_host.h"
 
 namespace unicorv::pkg::corvlet::volumes {
@@ -34,14 +35,14 @@ struct AgentVolumesDeps {
   std::vector<std::shared_ptr<volume::VolumePlugin>> plugins;
 };
 
-class AgentVolumes {
+class AgentVolumes : public volumemanager::VolumeWaiter {
  public:
   static base::Result<std::unique_ptr<AgentVolumes>> New(AgentVolumesDeps deps);
 
   void Run(std::function<bool()> sources_ready, std::stop_token stop) { manager_->Run(std::move(sources_ready), stop); }
   // Ends the manager's loops (they read the runtime); the hooks still answer.
   void Stop() { manager_->Stop(); }
-  base::Status WaitForAttachAndMount(const v1::Pod& pod) { return manager_->WaitForAttachAndMount(pod); }
+  base::Status WaitForAttachAndMount(const v1::Pod& pod) override { return manager_->WaitForAttachAndMount(pod); }
   // The pod's mounted volumes as the run options take them.
   runopts::VolumeMap MountedVolumes(const std::string& uid) const;
   // The usage of the pod's mounted volumes by name, from their plug-ins'
