@@ -1,6 +1,5 @@
 #include "pkg/corvlet/devedaruza/libdocker/streams.h"
 
-#include "base/strings/quote.h"
 
 namespace unicorv::pkg::corvlet::devedaruza::libdocker {
 
@@ -30,44 +29,6 @@ base::Status FrameDemuxer::Feed(std::string_view data) {
     if (sink) UNICORV_RETURN_IF_ERROR(sink->Write(piece));
   }
   return base::OkStatus();
-}
-
-base::Result<std::vector<std::string>> JsonObjectSplitter::Feed(std::string_view data) {
-  std::vector<std::string> out;
-  for (char c : data) {
-    if (depth_ == 0) {
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-      if (c != '{') {
-        std::string msg = "invalid character ";
-        msg += base::strings::Quote(std::string_view(&c, 1));
-        msg += " looking for beginning of value";
-        return base::InvalidArgument(std::move(msg));
-      }
-    }
-    cur_ += c;
-    if (cur_.size() > max_) return base::ResourceExhausted("pull message longer than " + std::to_string(max_) + " bytes");
-    if (in_string_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) {
-        out.push_back(std::move(cur_));
-        cur_.clear();
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace unicorv::pkg::corvlet::devedaruza::libdocker

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "machinery/util/framer/json_objects.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 
 namespace unicorv::pkg::corvlet::devedaruza::libdocker {
@@ -32,20 +33,7 @@ class FrameDemuxer {
   int stream_ = 0;
 };
 
-// Splits concatenated JSON objects (white space between them allowed) as
-// their bytes arrive. One object may hold at most `max_object_bytes`.
-class JsonObjectSplitter {
- public:
-  explicit JsonObjectSplitter(size_t max_object_bytes = 1 << 20) : max_(max_object_bytes) {}
-  // The objects completed by `data`, in order.
-  base::Result<std::vector<std::string>> Feed(std::string_view data);
-
- private:
-  size_t max_;
-  std::string cur_;
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escape_ = false;
-};
+// The sequence of JSON objects a pull answers.
+using ::unicorv::machinery::util::framer::JsonObjectSplitter;
 
 }  // namespace unicorv::pkg::corvlet::devedaruza::libdocker

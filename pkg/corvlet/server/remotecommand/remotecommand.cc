@@ -154,11 +154,6 @@ void SizeQueue::Close() {
 
 namespace {
 
-// A resize event is a few dozen bytes; anything longer is no size. The
-// scan below is bounded by it (the framer's JSON reader keeps a whole value,
-// however long, before it answers).
-constexpr size_t kMaxResizeEvent = 4096;
-
 // The size in a decoded object: keys in any case, numbers 0 to 65535.
 std::optional<TerminalSize> SizeOf(const machinery::reflect::Value& v) {
   if (!v.is_map()) return std::nullopt;
@@ -185,36 +180,13 @@ std::optional<TerminalSize> SizeOf(const machinery::reflect::Value& v) {
 
 bool ResizeDecoder::Feed(std::string_view data) {
   if (over_) return false;
-  for (char c : data) {
-    if (depth_ == 0) {
-      if (std::isspace(static_cast<unsigned char>(c))) continue;
-      if (c != '{') return Stop();
-    }
-    cur_ += c;
-    if (cur_.size() > kMaxResizeEvent) return Stop();
-    if (in_string_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) {
-        machinery::reflect::Value v;
-        std::optional<TerminalSize> s;
-        if (machinery::reflect::ParseJsonValue(cur_, &v).ok()) s = SizeOf(v);
-        cur_.clear();
-        if (!s || !(wait_ ? q_.Push(*s) : q_.Offer(*s))) return Stop();
-      }
-    }
+  auto objects = split_.Feed(data);
+  if (!objects.ok()) return Stop();
+  for (const std::string& text : *objects) {
+    machinery::reflect::Value v;
+    std::optional<TerminalSize> s;
+    if (machinery::reflect::ParseJsonValue(text, &v).ok()) s = SizeOf(v);
+    if (!s || !(wait_ ? q_.Push(*s) : q_.Offer(*s))) return Stop();
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/status.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/util/framer/io.h"
+#include "machinery/util/framer/json_objects.h"
 #include "pkg/corvlet/container/runtime.h"
 
 namespace unicorv::pkg::corvlet::server::remotecommand {
@@ -158,7 +160,11 @@ void DecodeResizeEvents(framer::Reader& in, SizeQueue& q);
 // not decode, and by End.
 class ResizeDecoder {
  public:
-  ResizeDecoder(SizeQueue& q, bool wait) : q_(q), wait_(wait) {}
+  // A resize event is a few dozen bytes; anything longer is no size (the
+  // framer's JSON reader would keep a whole value, however long).
+  static constexpr size_t kMaxEvent = 4096;
+
+  ResizeDecoder(SizeQueue& q, bool wait) : q_(q), wait_(wait), split_(kMaxEvent) {}
   // False once the decoding is over.
   bool Feed(std::string_view data);
   void End() { (void)Stop(); }
@@ -168,9 +174,8 @@ class ResizeDecoder {
 
   SizeQueue& q_;
   const bool wait_;
-  std::string cur_;
-  int depth_ = 0;
-  bool in_string_ = false, escape_ = false, over_ = false;
+  machinery::util::framer::JsonObjectSplitter split_;
+  bool over_ = false;
 };
 
 }  // namespace unicorv::pkg::corvlet::server::remotecommand
