@@ -6,8 +6,7 @@
 
 namespace unicorv::machinery::util::framer {
 
-base::Result<std::vector<std::string>> JsonObjectSplitter::Feed(std::string_view data) {
-  std::vector<std::string> out;
+base::Status JsonObjectSplitter::Feed(std::string_view data, const std::function<base::Status(std::string)>& each) {
   for (char c : data) {
     if (depth_ == 0) {
       if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
@@ -34,11 +33,21 @@ base::Result<std::vector<std::string>> JsonObjectSplitter::Feed(std::string_view
       ++depth_;
     } else if (c == '}' || c == ']') {
       if (--depth_ == 0) {
-        out.push_back(std::move(cur_));
+        std::string done = std::move(cur_);
         cur_.clear();
+        UNICORV_RETURN_IF_ERROR(each(std::move(done)));
       }
     }
   }
+  return base::OkStatus();
+}
+
+base::Result<std::vector<std::string>> JsonObjectSplitter::Feed(std::string_view data) {
+  std::vector<std::string> out;
+  UNICORV_RETURN_IF_ERROR(Feed(data, [&](std::string text) {
+    out.push_back(std::move(text));
+    return base::OkStatus();
+  }));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,13 @@ namespace unicorv::machinery::util::framer {
 class JsonObjectSplitter {
  public:
   explicit JsonObjectSplitter(size_t max_object_bytes = 1 << 20) : max_(max_object_bytes) {}
-  // The objects completed by `data`, in order. InvalidArgument for a byte
+  // Hands each object `data` completes to `each`, in order, as it is
+  // completed; stops at the first error of `each`. InvalidArgument for a byte
   // other than white space or "{" between objects; ResourceExhausted for an
   // object longer than the limit. After an error the splitter is spent.
+  base::Status Feed(std::string_view data, const std::function<base::Status(std::string)>& each);
+  // The objects completed by `data`, in order; none when `data` also holds
+  // an error.
   base::Result<std::vector<std::string>> Feed(std::string_view data);
 
  private:

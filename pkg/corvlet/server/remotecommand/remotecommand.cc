@@ -180,14 +180,14 @@ std::optional<TerminalSize> SizeOf(const machinery::reflect::Value& v) {
 
 bool ResizeDecoder::Feed(std::string_view data) {
   if (over_) return false;
-  auto objects = split_.Feed(data);
-  if (!objects.ok()) return Stop();
-  for (const std::string& text : *objects) {
+  auto st = split_.Feed(data, [&](std::string text) {
     machinery::reflect::Value v;
     std::optional<TerminalSize> s;
     if (machinery::reflect::ParseJsonValue(text, &v).ok()) s = SizeOf(v);
-    if (!s || !(wait_ ? q_.Push(*s) : q_.Offer(*s))) return Stop();
-  }
+    if (!s || !(wait_ ? q_.Push(*s) : q_.Offer(*s))) return base::Cancelled("no size");
+    return base::OkStatus();
+  });
+  if (!st.ok()) return Stop();
   return true;
 }
 
