@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client/util/flowcontrol/backoff.h"
+#include "pkg/corvlet/container/testing/unimplemented_runtime.h"
 
 namespace unicorv::pkg::corvlet::pleg {
 namespace {
@@ -14,7 +15,7 @@ using container::ContainerPtr;
 using container::PodPtr;
 
 // Lists what the test put in; GetPodStatus fails for the pods in `failing`.
-class FakeRuntime : public container::Runtime {
+class FakeRuntime : public container::testing::UnimplementedRuntime {
  public:
   base::Result<std::vector<PodPtr>> GetPods(bool all) override {
     EXPECT_TRUE(all);
@@ -36,39 +37,6 @@ class FakeRuntime : public container::Runtime {
   base::Status list_err;
   std::set<std::string> failing;
   std::map<std::string, int> status_reads;
-
-  // Not used by the generator.
-  base::Result<std::string> PullImage(const container::ImageSpec&, const std::vector<v1::Secret>&) override {
-    return base::Unimplemented("");
-  }
-  base::Result<std::string> GetImageRef(const container::ImageSpec&) override { return base::Unimplemented(""); }
-  base::Result<std::vector<container::Image>> ListImages() override { return base::Unimplemented(""); }
-  base::Status RemoveImage(const container::ImageSpec&) override { return base::Unimplemented(""); }
-  base::Result<container::ImageStats> ImageStats() override { return base::Unimplemented(""); }
-  std::string Type() const override { return "test"; }
-  base::Result<container::VersionPtr> Version() override { return base::Unimplemented(""); }
-  base::Result<container::VersionPtr> APIVersion() override { return base::Unimplemented(""); }
-  base::Result<container::RuntimeStatus> Status() override { return base::Unimplemented(""); }
-  container::PodSyncResult SyncPod(const v1::Pod&, const v1::PodStatus&, const container::PodStatus&,
-                                   const std::vector<v1::Secret>&, client::util::flowcontrol::Backoff&) override {
-    return {};
-  }
-  base::Status KillPod(const v1::Pod*, const container::Pod&, std::optional<int64_t>) override {
-    return base::Unimplemented("");
-  }
-  base::Result<std::string> GetNetNS(const container::ContainerID&) override { return base::Unimplemented(""); }
-  base::Status GarbageCollect(const container::ContainerGCPolicy&, bool, bool) override {
-    return base::Unimplemented("");
-  }
-  base::Status GetContainerLogs(const v1::Pod&, const container::ContainerID&, const v1::PodLogOptions&,
-                                machinery::util::framer::Writer&, machinery::util::framer::Writer&) override {
-    return base::Unimplemented("");
-  }
-  base::Status DeleteContainer(const container::ContainerID&) override { return base::Unimplemented(""); }
-  base::Result<container::ContainerID> GetPodContainerID(const container::Pod&) override {
-    return base::Unimplemented("");
-  }
-  base::Status UpdatePodCIDR(const std::string&) override { return base::Unimplemented(""); }
 };
 
 ContainerPtr C(const std::string& id, const std::string& state) {

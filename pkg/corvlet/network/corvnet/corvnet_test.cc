@@ -10,6 +10,7 @@
 #include "base/testing/nodebed/bed.h"
 #include "base/testing/nodebed/command.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/corvlet/container/testing/unimplemented_runtime.h"
 #include "pkg/corvlet/netutil/network_util.h"
 #include "pkg/proxy/iptables/proxier.h"
 #include "pkg/proxy/testing/fakes.h"
@@ -162,8 +163,9 @@ TEST(CorvnetTest, ASandboxJoinsTheBridgeInANamespace) {
 }
 
 // The runtime as the plug-in sees it: one running sandbox per pod.
-class SandboxRuntime final : public container::Runtime {
+class SandboxRuntime final : public container::testing::UnimplementedRuntime {
  public:
+  SandboxRuntime() : UnimplementedRuntime("docker") {}
   base::Result<std::vector<container::PodPtr>> GetPods(bool) override { return pods; }
   base::Result<container::ContainerID> GetPodContainerID(const container::Pod& pod) override {
     if (pod.Sandboxes.empty()) return base::NotFound("no sandbox");
@@ -180,40 +182,6 @@ class SandboxRuntime final : public container::Runtime {
     pods.push_back(p);
   }
   std::vector<container::PodPtr> pods;
-
-  // Not used by the plug-in.
-  base::Result<container::PodStatusPtr> GetPodStatus(const std::string&, const std::string&,
-                                                     const std::string&) override {
-    return base::Unimplemented("");
-  }
-  base::Result<std::string> PullImage(const container::ImageSpec&, const std::vector<v1::Secret>&) override {
-    return base::Unimplemented("");
-  }
-  base::Result<std::string> GetImageRef(const container::ImageSpec&) override { return base::Unimplemented(""); }
-  base::Result<std::vector<container::Image>> ListImages() override { return base::Unimplemented(""); }
-  base::Status RemoveImage(const container::ImageSpec&) override { return base::Unimplemented(""); }
-  base::Result<container::ImageStats> ImageStats() override { return base::Unimplemented(""); }
-  std::string Type() const override { return "docker"; }
-  base::Result<container::VersionPtr> Version() override { return base::Unimplemented(""); }
-  base::Result<container::VersionPtr> APIVersion() override { return base::Unimplemented(""); }
-  base::Result<container::RuntimeStatus> Status() override { return base::Unimplemented(""); }
-  container::PodSyncResult SyncPod(const v1::Pod&, const v1::PodStatus&, const container::PodStatus&,
-                                   const std::vector<v1::Secret>&, client::util::flowcontrol::Backoff&) override {
-    return {};
-  }
-  base::Status KillPod(const v1::Pod*, const container::Pod&, std::optional<int64_t>) override {
-    return base::Unimplemented("");
-  }
-  base::Result<std::string> GetNetNS(const container::ContainerID&) override { return base::Unimplemented(""); }
-  base::Status GarbageCollect(const container::ContainerGCPolicy&, bool, bool) override {
-    return base::Unimplemented("");
-  }
-  base::Status GetContainerLogs(const v1::Pod&, const container::ContainerID&, const v1::PodLogOptions&,
-                                machinery::util::framer::Writer&, machinery::util::framer::Writer&) override {
-    return base::Unimplemented("");
-  }
-  base::Status DeleteContainer(const container::ContainerID&) override { return base::Unimplemented(""); }
-  base::Status UpdatePodCIDR(const std::string&) override { return base::Unimplemented(""); }
 };
 
 // A host with pod records: the ports come from the pods, not the sandbox.
