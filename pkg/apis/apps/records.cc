@@ -27,3 +27,7 @@ UNICORV_RECORD(ControllerRevision, INL(TypeMeta), F(ObjectMeta, "metadata,omitem
 UNICORV_RECORD(ControllerRevisionList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
 
 }  // namespace unicorv::pkg::apis::apps
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

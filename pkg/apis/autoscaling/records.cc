@@ -41,3 +41,7 @@ UNICORV_RECORD(HorizontalPodAutoscaler, INL(TypeMeta), F(ObjectMeta, "metadata,o
 UNICORV_RECORD(HorizontalPodAutoscalerList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
 
 }  // namespace unicorv::pkg::apis::autoscaling
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

@@ -108,3 +108,7 @@ UNICORV_RECORD(NetworkPolicy, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty")
 UNICORV_RECORD(NetworkPolicyList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
 
 }  // namespace unicorv::pkg::apis::extensions
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

@@ -17,3 +17,7 @@ UNICORV_RECORD(Eviction, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty"),
     F(DeleteOptions, "deleteOptions,omitempty"))
 
 }  // namespace unicorv::pkg::apis::policy
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

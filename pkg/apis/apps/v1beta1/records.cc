@@ -19,3 +19,7 @@ UNICORV_RECORD(StatefulSet, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty"), 
 UNICORV_RECORD(StatefulSetList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
 
 }  // namespace unicorv::pkg::apis::apps::v1beta1
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

@@ -17,3 +17,7 @@ UNICORV_RECORD(HorizontalPodAutoscaler, INL(TypeMeta), F(ObjectMeta, "metadata,o
 UNICORV_RECORD(HorizontalPodAutoscalerList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
 
 }  // namespace unicorv::pkg::apis::autoscaling::v1
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

@@ -15,3 +15,7 @@ UNICORV_RECORD(Job, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty"), F(Spec, 
 UNICORV_RECORD(JobList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
 
 }  // namespace unicorv::pkg::apis::batch::v1
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

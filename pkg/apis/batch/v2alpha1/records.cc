@@ -17,3 +17,7 @@ UNICORV_RECORD(CronJob, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty"), F(Sp
 UNICORV_RECORD(CronJobList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
 
 }  // namespace unicorv::pkg::apis::batch::v2alpha1
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

@@ -25,3 +25,7 @@ UNICORV_RECORD(ReplicaSet, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty"), F
 UNICORV_RECORD(ReplicaSetList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
 
 }  // namespace unicorv::pkg::apis::extensions::v1beta1
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL

@@ -71,3 +71,7 @@ base::Result<v1alpha1::ClusterRoleBinding> ClusterRoleBindingBuilder::Binding() 
 v1alpha1::ClusterRoleBinding ClusterRoleBindingBuilder::BindingOrDie() const { return bi::ValueOrDie(Binding()); }
 
 }  // namespace unicorv::pkg::apis::rbac::v1alpha1
+
+// This file may be compiled in one batch with its neighbours.
+#undef F
+#undef INL
