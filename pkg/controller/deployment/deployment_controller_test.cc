@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "machinery/api/errors/errors.h"
+#include "pkg/controller/testing/fake_recorder.h"
 
 namespace unicorv::pkg::controller::deployment {
 namespace {
@@ -31,6 +34,11 @@ class FakeAPI final : public DeploymentClient {
     stored = d;
     stored.ObjectMeta.ResourceVersion = std::to_string(++version_);
     ++status_writes_;
+    std::string reason;
+    for (const auto& c : d.Status.Conditions) {
+      if (c.Type == util::kProgressing) reason = c.Reason;
+    }
+    progress_reasons_.push_back(reason);
     return {stored, {}};
   }
   std::pair<Deployment, Error> UpdateDeployment(const Deployment& d) override {
@@ -80,6 +88,15 @@ class FakeAPI final : public DeploymentClient {
     pod_patches_.push_back(name + " " + patch);
     return {};
   }
+  // The "Progressing" reason of each status write ("" for none).
+  std::vector<std::string> progress_reasons() {
+    base::MutexLock l(mu_);
+    return progress_reasons_;
+  }
+  void ClearProgressReasons() {
+    base::MutexLock l(mu_);
+    progress_reasons_.clear();
+  }
   std::vector<std::string> pod_patches() {
     base::MutexLock l(mu_);
     return pod_patches_;
@@ -114,6 +131,7 @@ class FakeAPI final : public DeploymentClient {
   std::map<std::string, ReplicaSet> sets_ GUARDED_BY(mu_);
   std::vector<std::string> deleted_ GUARDED_BY(mu_);
   std::vector<std::string> pod_patches_ GUARDED_BY(mu_);
+  std::vector<std::string> progress_reasons_ GUARDED_BY(mu_);
 };
 
 class Fixture {
@@ -127,7 +145,7 @@ class Fixture {
     Options o;
     o.api = api_;
     o.clock = &clock_;
-    o.recorder = broadcaster_.NewRecorder(&::unicorv::pkg::api::Scheme(), {});
+    o.recorder = recorder_;
     controller_ = DeploymentController::New(*factory_, cs_, o);
   }
   template <typename T>
@@ -164,7 +182,7 @@ class Fixture {
   }
 
   base::clock::FakeClock clock_;
-  client::tools::record::EventBroadcaster broadcaster_;
+  std::shared_ptr<testing::FakeRecorder> recorder_ = std::make_shared<testing::FakeRecorder>();
   std::shared_ptr<client::corvane::Clientset> cs_;
   std::unique_ptr<client::informers::SharedInformerFactory> factory_;
   std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
@@ -607,6 +625,116 @@ TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
   EXPECT_EQ(stored().ObjectMeta.Labels.at(key), hash);
   // The labelled set stays the deployment's only one.
   EXPECT_EQ(f.api_->sets().size(), 1u);
+}
+
+// The name a new replica set would take may already be in use, by a set the
+// deployment does not claim. With the same template that set is taken over
+// as the new one, quietly: no "Scaled up" event and no "NewReplicaSetCreated"
+// condition, only the revision. With another template the hashes collided:
+// the collision count grows to 1, the sync fails, and the next sync uses the
+// name of the new hash.
+TEST(DeploymentController, ANameAlreadyInUseIsTakenOverOrCountedAsACollision) {
+  struct Case {
+    const char* name;
+    const char* template_version;
+    bool collides;
+  };
+  for (const Case& c : {Case{"same template", "1", false}, Case{"other template", "other", true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Deployment d = Web(2, "1");
+    const std::string first = "web-" + std::to_string(ComputeHash(d.Spec.Template, std::nullopt));
+    ReplicaSet taken;
+    taken.ObjectMeta.Namespace = "ns";
+    taken.ObjectMeta.Name = first;
+    taken.ObjectMeta.UID = "taken-uid";
+    taken.ObjectMeta.ResourceVersion = "7";
+    taken.ObjectMeta.Labels = {{"owner", "someone-else"}};  // not the deployment's to claim
+    taken.Spec.Replicas = 2;
+    taken.Spec.Selector = metav1::LabelSelector{{{"owner", "someone-else"}}, {}};
+    taken.Spec.Template = Web(2, c.template_version).Spec.Template;
+    taken.Spec.Template.ObjectMeta.Labels["owner"] = "someone-else";
+    if (!c.collides) taken.Spec.Template.ObjectMeta.Labels.erase("owner");
+    f.api_->PutReplicaSet(taken);
+    f.PutDeployment(d);
+    f.Observe();
+
+    Error err = f.controller_->Sync("ns/web");
+    Deployment stored = f.api_->deployment("ns/web");
+    for (const auto& e : f.recorder_->events()) EXPECT_EQ(e.find("Scaled up"), std::string::npos) << e;
+    if (!c.collides) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(stored.ObjectMeta.Annotations.at(util::kRevisionAnnotation), "1");
+      EXPECT_FALSE(stored.Status.CollisionCount.has_value());
+      auto cond = util::GetDeploymentCondition(stored.Status, util::kProgressing);
+      EXPECT_TRUE(!cond || cond->Reason != util::kNewReplicaSetReason);
+      EXPECT_EQ(f.api_->sets().size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(apierrors::IsAlreadyExists(err)) << err.Text();
+    ASSERT_EQ(stored.Status.CollisionCount, std::optional<int64_t>(1));
+    EXPECT_EQ(f.api_->sets().size(), 1u);
+
+    f.Observe();
+    err = f.controller_->Sync("ns/web");
+    ASSERT_FALSE(err) << err.Text();
+    const std::string second = "web-" + std::to_string(ComputeHash(d.Spec.Template, 1));
+    EXPECT_NE(second, first);
+    auto sets = f.api_->sets();
+    ASSERT_EQ(sets.count("ns/" + second), 1u);
+    EXPECT_EQ(sets.at("ns/" + second).Spec.Replicas, 2);
+    EXPECT_EQ(sets.at("ns/" + first).Spec.Template.ObjectMeta.Labels.at("version"), "other");
+    EXPECT_EQ(f.api_->deployment("ns/web").Status.CollisionCount, std::optional<int64_t>(1));
+  }
+}
+
+// The pause state is written only under a progress deadline, and never over
+// a reported lack of progress.
+TEST(DeploymentController, PauseAndResumeConditions) {
+  struct Case {
+    const char* name;
+    bool deadline;
+    const char* reason_before;  // "" for no condition
+    bool paused;
+    const char* written;        // a reason some status write carries, or ""
+    std::vector<std::string> never;  // reasons no status write carries
+  };
+  const Case cases[] = {
+      {"paused", true, "NewReplicaSetAvailable", true, "DeploymentPaused", {"DeploymentResumed"}},
+      {"resumed", true, "DeploymentPaused", false, "DeploymentResumed", {}},
+      {"still paused", true, "DeploymentPaused", true, "", {"DeploymentResumed"}},
+      {"deadline exceeded stays", true, "ProgressDeadlineExceeded", true, "",
+       {"DeploymentPaused", "DeploymentResumed"}},
+      {"no deadline, paused", false, "", true, "", {"DeploymentPaused", "DeploymentResumed"}},
+      {"no deadline, resumed", false, "DeploymentPaused", false, "", {"DeploymentResumed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.PutDeployment(Web(2, "1"));
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    f.Observe(Available);
+    Deployment d = f.api_->deployment("ns/web");
+    if (!c.deadline) d.Spec.ProgressDeadlineSeconds.reset();
+    d.Status.Conditions.clear();
+    if (*c.reason_before) {
+      d.Status.Conditions.push_back(
+          util::NewDeploymentCondition(util::kProgressing, "True", c.reason_before, "before", metav1::Time::Unix(5, 0)));
+    }
+    d.Spec.Paused = c.paused;
+    f.PutDeployment(d);
+    f.api_->ClearProgressReasons();
+    Error err = f.controller_->Sync("ns/web");
+    ASSERT_FALSE(err) << err.Text();
+    auto reasons = f.api_->progress_reasons();
+    if (*c.written) EXPECT_NE(std::find(reasons.begin(), reasons.end(), c.written), reasons.end()) << c.written;
+    for (const auto& r : c.never) EXPECT_EQ(std::find(reasons.begin(), reasons.end(), r), reasons.end()) << r;
+    auto cond = util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kProgressing);
+    if (c.paused && *c.reason_before) {
+      ASSERT_TRUE(cond);
+      EXPECT_EQ(cond->Reason, *c.written ? c.written : c.reason_before);
+    }
+  }
 }
 
 }  // namespace
