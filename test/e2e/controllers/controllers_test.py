@@ -139,6 +139,58 @@ class ControllersTest(unittest.TestCase):
         old = [rs for rs in sets if rs["metadata"]["uid"] == first["metadata"]["uid"]]
         self.assertGreaterEqual(old[0]["spec"]["replicas"], 2)
 
+    def test_paused_deployment_reports_the_pause_and_holds_its_template(self):
+        ns = self.namespace("paused")
+        path = EXT + ns + "/deployments/held"
+        d = self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "held"},
+            "spec": {"replicas": 2, "progressDeadlineSeconds": 600,
+                     "selector": {"matchLabels": {"app": "held"}}, "template": template("held")}})
+        revision = "deployment.corvane.internal/revision"
+
+        def deployment():
+            s, b = self.u.request("GET", path)
+            self.assertEqual(s, 200, b)
+            return b
+
+        def progressing(obj):
+            for c in obj.get("status", {}).get("conditions", []):
+                if c["type"] == "Progressing":
+                    return c
+            return None
+
+        first = self.eventually("the first replica set", lambda: (lambda sets: sets[0] if len(sets) == 1 else None)(
+            self.replica_sets(ns, d)))
+        self.eventually("revision 1 and a progress condition", lambda: (lambda o: o["metadata"].get(
+            "annotations", {}).get(revision) == "1" and progressing(o))(deployment()))
+
+        self.update(path, lambda o: o["spec"].__setitem__("paused", True))
+        cond = self.eventually("the pause reported", lambda: (lambda c: c if c and c["reason"] == "DeploymentPaused"
+                                                              else None)(progressing(deployment())))
+        self.assertEqual((cond["status"], cond["message"]), ("Unknown", "Deployment is paused"))
+
+        # While paused a new template starts no rollout, but a new size goes
+        # to the replica set the deployment has.
+        def change(o):
+            o["spec"]["replicas"] = 3
+            o["spec"]["template"]["spec"]["containers"][0]["image"] = "busybox:2"
+        self.update(path, change)
+        self.eventually("the change seen", lambda: (lambda o: o["status"].get("observedGeneration") == o[
+            "metadata"]["generation"] and o["status"].get("replicas") == 3)(deployment()))
+        sets = self.replica_sets(ns, d)
+        self.assertEqual([rs["metadata"]["uid"] for rs in sets], [first["metadata"]["uid"]])
+        self.assertEqual(sets[0]["spec"]["replicas"], 3)
+        self.assertEqual(sets[0]["spec"]["template"]["spec"]["containers"][0]["image"], "busybox")
+        self.assertEqual(deployment()["metadata"]["annotations"][revision], "1")
+
+        self.update(path, lambda o: o["spec"].__setitem__("paused", False))
+        second = self.eventually("the rollout resumed with a second replica set", lambda: (lambda sets: sets[0] if len(
+            sets) == 1 else None)([rs for rs in self.replica_sets(ns, d) if rs["metadata"]["uid"] != first[
+                "metadata"]["uid"]]))
+        self.assertEqual(second["spec"]["template"]["spec"]["containers"][0]["image"], "busybox:2")
+        self.eventually("revision 2, no longer paused", lambda: (lambda o: o["metadata"]["annotations"].get(
+            revision) == "2" and progressing(o)["reason"] != "DeploymentPaused")(deployment()))
+
     def test_controller_queues_export_their_metrics(self):
         ns = self.namespace("queues")
         self.create(EXT + ns + "/deployments", {
