@@ -140,6 +140,51 @@ TEST(TypedClientTest, BuilderAndServerErrorsComeBackWithAnEmptyObject) {
   EXPECT_EQ(nerr.Text(), "pods \"x\" not found");
 }
 
+// A client made for every namespace (namespace "") reaches collections
+// across namespaces, but never names one object outside a namespace: such
+// requests fail unsent. A patch is sent as built (no such check for it);
+// subresources follow the name in order.
+TEST(TypedClientTest, AClientForEveryNamespace) {
+  FakeServer s;
+  auto core = s.Client();
+  auto all = core->Pods("");
+  const std::string creation = "an empty namespace may not be set during creation";
+  const std::string named = "an empty namespace may not be set when a resource name is provided";
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    std::string error;   // empty: sent
+    std::string target;  // "METHOD path" when sent
+  };
+  const Case cases[] = {
+      {"create", [&] { return all.Create(NamedPod("web")).second; }, creation, ""},
+      {"get", [&] { return all.Get("web", {}).second; }, named, ""},
+      {"update", [&] { return all.Update(NamedPod("web")).second; }, named, ""},
+      {"update status", [&] { return all.UpdateStatus(NamedPod("web")).second; }, named, ""},
+      {"delete", [&] { return all.Delete("web", nullptr); }, named, ""},
+      {"list", [&] { return all.List({}).second; }, "", "GET /api/v1/pods"},
+      {"delete collection", [&] { return all.DeleteCollection(nullptr, {}); }, "", "DELETE /api/v1/pods"},
+      {"patch", [&] { return all.Patch("web", kMergePatch, "{}", {}).second; }, "", "PATCH /api/v1/pods/web"},
+      {"patch of two subresources",
+       [&] { return core->Pods("default").Patch("web", kMergePatch, "{}", {"a", "b"}).second; }, "",
+       "PATCH /api/v1/namespaces/default/pods/web/a/b"},
+      {"node, never a namespace", [&] { return core->Nodes().Delete("n1", nullptr); }, "", "DELETE /api/v1/nodes/n1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.call();
+    std::vector<Seen> seen = s.Take();
+    if (!c.error.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.error);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method + " " + seen[0].target, c.target);
+  }
+}
+
 TEST(TypedClientTest, Expansions) {
   FakeServer s;
   auto core = s.Client();
