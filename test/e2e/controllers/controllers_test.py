@@ -191,6 +191,62 @@ class ControllersTest(unittest.TestCase):
         self.eventually("revision 2, no longer paused", lambda: (lambda o: o["metadata"]["annotations"].get(
             revision) == "2" and progressing(o)["reason"] != "DeploymentPaused")(deployment()))
 
+    def test_rollback_brings_an_earlier_template_back_as_the_newest_revision(self):
+        ns = self.namespace("rollback")
+        path = EXT + ns + "/deployments/back"
+        d = self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "back"},
+            "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "back"}}, "template": template("back")}})
+        revision = "deployment.corvane.internal/revision"
+
+        def deployment():
+            s, b = self.u.request("GET", path)
+            self.assertEqual(s, 200, b)
+            return b
+
+        def at_revision(n):
+            return lambda: (lambda o: o if o["metadata"].get("annotations", {}).get(revision) == n else None)(
+                deployment())
+
+        def image(obj):
+            return obj["spec"]["template"]["spec"]["containers"][0]["image"]
+
+        def events(reason):
+            s, b = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
+            self.assertEqual(s, 200, b)
+            return [e["message"] for e in b["items"] if e["reason"] == reason
+                    and e["involvedObject"]["name"] == "back"]
+
+        def rollback(to):
+            s, b = self.u.request("POST", path + "/rollback", {
+                "kind": "DeploymentRollback", "apiVersion": "extensions/v1beta1", "name": "back",
+                "rollbackTo": {"revision": to}})
+            self.assertEqual(s, 201, b)
+
+        self.eventually("revision 1", at_revision("1"))
+        self.update(path, lambda o: o["spec"]["template"]["spec"]["containers"][0].__setitem__("image", "busybox:2"))
+        self.eventually("revision 2", at_revision("2"))
+        first = [rs for rs in self.replica_sets(ns, d) if image(rs) == "busybox"]
+        self.assertEqual(len(first), 1)
+
+        rollback(1)
+        back = self.eventually("the first template back as revision 3", at_revision("3"))
+        self.assertEqual(image(back), "busybox")
+        self.assertNotIn("rollbackTo", back["spec"])
+        self.eventually("the rollback event", lambda: events("DeploymentRollback") == [
+            'Rolled back deployment "back" to revision 1'])
+        # The first replica set is the new one again, not a copy of it.
+        s, rs = self.u.request("GET", EXT + ns + "/replicasets/" + first[0]["metadata"]["name"])
+        self.assertEqual(s, 200, rs)
+        self.assertEqual(rs["metadata"]["annotations"][revision], "3")
+        self.assertEqual(len(self.replica_sets(ns, d)), 2)
+
+        rollback(9)
+        self.eventually("the missing revision reported", lambda: events("DeploymentRollbackRevisionNotFound") == [
+            "Unable to find the revision to rollback to."])
+        self.eventually("the request cleared", lambda: "rollbackTo" not in deployment()["spec"])
+        self.assertEqual(image(deployment()), "busybox")
+
     def test_controller_queues_export_their_metrics(self):
         ns = self.namespace("queues")
         self.create(EXT + ns + "/deployments", {
