@@ -220,7 +220,8 @@ ConfigFactory::ConfigFactory(FactoryArgs args)
     : args_(std::move(args)),
       clock_(args_.Clock ? args_.Clock : std::make_shared<base::clock::RealClock>()),
       node_lister_(args_.Informers->Core().V1().Nodes().Lister()),
-      weight_(args_.HardPodAffinitySymmetricWeight) {}
+      weight_(args_.HardPodAffinitySymmetricWeight),
+      backing_off_(std::make_shared<BackingOffSet>()) {}
 
 std::shared_ptr<ConfigFactory> ConfigFactory::New(FactoryArgs args) {
   auto f = std::shared_ptr<ConfigFactory>(new ConfigFactory(std::move(args)));
@@ -291,17 +292,12 @@ void ConfigFactory::JoinRetries() {
     base::MutexLock l(mu_);
     all.swap(retries_);
   }
-  for (auto& r : all) {
-    // The last owner may let go while a retry holds the factory: that
-    // thread cannot wait for itself.
-    if (r.thread.get_id() == std::this_thread::get_id()) r.thread.detach();
-  }
-  all.clear();  // joins the others
+  all.clear();  // joins them
 }
 
 bool ConfigFactory::BackingOff(const std::string& key) const {
-  base::MutexLock l(mu_);
-  return backing_off_.count(key) > 0;
+  base::MutexLock l(backing_off_->mu);
+  return backing_off_->keys.count(key) > 0;
 }
 
 void ConfigFactory::OnQueueAdd(const cache::Item& item) {
@@ -506,11 +502,12 @@ std::function<void(const PodRef&, const base::Status&)> ConfigFactory::MakeDefau
     const std::string key = m.Namespace + "/" + m.Name;
     auto done = std::make_shared<std::atomic<bool>>(false);
     {
-      base::MutexLock l(self->mu_);
-      self->backing_off_.insert(key);
+      base::MutexLock l(self->backing_off_->mu);
+      self->backing_off_->keys.insert(key);
     }
-    std::jthread t([weak, pod, backoff, done] {
-      if (auto self = weak.lock()) self->Retry(pod, backoff);
+    RetryEnv env{self->args_.Client, self->queue_, self->clock_, self->backing_off_, self->stop_.get_token()};
+    std::jthread t([env = std::move(env), pod, backoff, done] {
+      Retry(env, pod, backoff);
       done->store(true);
     });
     base::MutexLock l(self->mu_);
@@ -519,25 +516,24 @@ std::function<void(const PodRef&, const base::Status&)> ConfigFactory::MakeDefau
   };
 }
 
-void ConfigFactory::Retry(PodRef pod, std::shared_ptr<util::PodBackoff> backoff) {
+void ConfigFactory::Retry(const RetryEnv& env, PodRef pod, std::shared_ptr<util::PodBackoff> backoff) {
   const auto& m = pod->ObjectMeta;
   const std::string key = m.Namespace + "/" + m.Name;
-  std::stop_token stop = stop_.get_token();
   auto entry = backoff->GetEntry({m.Namespace, m.Name});
-  if (!entry->TryWait(backoff->MaxDuration(), stop)) {
+  if (!entry->TryWait(backoff->MaxDuration(), env.stop)) {
     base::LogWarning("Request for pod {} already in flight, abandoning", key);
     return;
   }
   {
-    base::MutexLock l(mu_);
-    backing_off_.erase(key);
+    base::MutexLock l(env.backing_off->mu);
+    env.backing_off->keys.erase(key);
   }
   base::clock::Duration wait = kInitialGetWait;
-  while (!stop.stop_requested()) {
-    auto [fresh, err] = args_.Client->CoreV1()->Pods(m.Namespace).Get(m.Name, {});
+  while (!env.stop.stop_requested()) {
+    auto [fresh, err] = env.client->CoreV1()->Pods(m.Namespace).Get(m.Name, {});
     if (!err) {
       if (fresh.Spec.NodeName.empty()) {
-        (void)queue_->AddIfNotPresent(cache::Item(machinery::runtime::MakeObject(std::move(fresh))));
+        (void)env.queue->AddIfNotPresent(cache::Item(machinery::runtime::MakeObject(std::move(fresh))));
       }
       return;
     }
@@ -547,7 +543,7 @@ void ConfigFactory::Retry(PodRef pod, std::shared_ptr<util::PodBackoff> backoff)
     }
     base::LogError("Error getting pod {} for retry: {}; retrying...", key, err.Text());
     wait = std::min<base::clock::Duration>(2 * wait, kMaxBackoff);
-    if (!clock_->Sleep(wait, stop)) return;
+    if (!env.clock->Sleep(wait, env.stop)) return;
   }
 }
 

@@ -62,6 +62,12 @@ std::shared_ptr<cache::SharedIndexInformer> NewPodInformer(std::shared_ptr<clien
 // "OutOfDisk" or "NetworkUnavailable" other than "False", not unschedulable.
 bool NodeIsSchedulable(const v1::Node& node);
 
+// The pods waiting out their back-off, shared with the retry threads.
+struct BackingOffSet {
+  base::Mutex mu;
+  std::set<std::string> keys GUARDED_BY(mu);
+};
+
 class ConfigFactory : public Configurator, public std::enable_shared_from_this<ConfigFactory> {
  public:
   static std::shared_ptr<ConfigFactory> New(FactoryArgs args);
@@ -106,7 +112,16 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
  private:
   explicit ConfigFactory(FactoryArgs args);
   PluginFactoryArgs PluginArgs() const;
-  void Retry(algorithm::PodRef pod, std::shared_ptr<util::PodBackoff> backoff);
+  // What a retry thread uses: never the factory itself, so the factory's
+  // end (which joins the retry threads) never runs on one of them.
+  struct RetryEnv {
+    std::shared_ptr<client::corvane::Clientset> client;
+    std::shared_ptr<cache::FIFO> queue;
+    std::shared_ptr<base::clock::Clock> clock;
+    std::shared_ptr<BackingOffSet> backing_off;
+    std::stop_token stop;
+  };
+  static void Retry(const RetryEnv& env, algorithm::PodRef pod, std::shared_ptr<util::PodBackoff> backoff);
   void RebuildCache();
 
   FactoryArgs args_;
@@ -127,8 +142,8 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
   std::shared_ptr<const predicates::PersistentVolumeClaimInfo> pvc_info_;
   int weight_;
 
-  mutable base::Mutex mu_;
-  std::set<std::string> backing_off_ GUARDED_BY(mu_);
+  std::shared_ptr<BackingOffSet> backing_off_;
+  base::Mutex mu_;
   struct RetryThread {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;

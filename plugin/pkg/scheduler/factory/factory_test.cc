@@ -56,6 +56,7 @@ struct Fixture {
                                   .Clock = clock});
   }
   ~Fixture() {
+    if (!factory) return;
     factory->Stop();
     factory->JoinRetries();
   }
@@ -184,6 +185,22 @@ TEST(ConfigFactory, UpdatesDuringTheBackOffDoNotRequeue) {
   EXPECT_FALSE(f.factory->BackingOff("ns/p"));
   f.factory->OnQueueUpdate(item);
   EXPECT_EQ(f.factory->PodQueue()->List().size(), 1u);
+}
+
+// Letting go of the factory while a retry waits out its back-off ends the
+// retry: the factory's end stops and joins it, and the retry never holds the
+// factory itself.
+TEST(ConfigFactory, ItsEndEndsTheRetries) {
+  Fixture f;
+  auto config = f.factory->Create();
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  auto item = PodItem("p", "me");
+  config->Error(std::make_shared<v1::Pod>(*item.object()->As<v1::Pod>()), base::FailedPrecondition("no fit"));
+  f.clock->BlockUntilWaiters(2);
+  std::weak_ptr<ConfigFactory> weak = f.factory;
+  config = base::Status(base::Code::kCancelled, "dropped");
+  f.factory.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
