@@ -235,5 +235,64 @@ TEST(TypedClientTest, Expansions) {
   EXPECT_EQ(core->Events("").GetFieldSelector({}, {}, {}, {}).String(), "");
 }
 
+// Where the hand-written operations send, and what they refuse unsent.
+TEST(TypedClientTest, ExpansionPathsAndRefusals) {
+  FakeServer s;
+  auto core = s.Client();
+  auto event = [](const std::string& ns) {
+    api::Event e;
+    e.ObjectMeta.Name = "e1";
+    e.ObjectMeta.Namespace = ns;
+    return e;
+  };
+  api::Namespace team;
+  team.ObjectMeta.Name = "team";
+  api::Pod pod = NamedPod("web");
+  pod.Spec.NodeName = "worker";
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    std::string error;   // empty: sent
+    std::string target;  // "METHOD path" when sent
+  };
+  const Case cases[] = {
+      {"event of x through a client of every namespace",
+       [&] { return core->Events("").CreateWithEventNamespace(event("x")).second; }, "",
+       "POST /api/v1/namespaces/x/events"},
+      {"event without namespace through a client of every namespace",
+       [&] { return core->Events("").CreateWithEventNamespace(event("")).second; }, "", "POST /api/v1/events"},
+      {"event without namespace through a client of a",
+       [&] { return core->Events("a").CreateWithEventNamespace(event("")).second; },
+       "can't create an event with namespace '' in namespace 'a'", ""},
+      {"event patch of b through a client of a",
+       [&] { return core->Events("a").PatchWithEventNamespace(event("b"), "{}").second; },
+       "can't patch an event with namespace 'b' in namespace 'a'", ""},
+      {"proxy to a service and port", [&] { return core->Services("ns1").ProxyGet("", "web", "81", "x", {}).DoRaw().second; },
+       "", "GET /api/v1/namespaces/ns1/services/web:81/proxy/x"},
+      {"proxy to a bare service, the path's leading slash dropped",
+       [&] { return core->Services("ns1").ProxyGet("", "web", "", "/x", {}).DoRaw().second; }, "",
+       "GET /api/v1/namespaces/ns1/services/web/proxy/x"},
+      {"finalize names no namespace", [&] { return core->Namespaces().Finalize(team).second; }, "",
+       "PUT /api/v1/namespaces/team/finalize"},
+      {"binding without a name", [&] { return core->Pods("ns1").Bind(api::Binding{}); },
+       "resource name may not be empty", ""},
+      {"logs of no pod", [&] { return core->Pods("ns1").GetLogs("", {}).DoRaw().second; },
+       "resource name may not be empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.call();
+    std::vector<Seen> seen = s.Take();
+    if (!c.error.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.error);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method + " " + seen[0].target, c.target);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::client::corvane::typed::core::v1
