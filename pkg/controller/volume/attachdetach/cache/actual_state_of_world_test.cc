@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace unicorv::pkg::controller::volume::attachdetach::cache {
 namespace {
 
@@ -66,6 +68,26 @@ TEST(ActualStateOfWorldTest, DetachRequestTimeCountsFromTheFirstRequest) {
   clock.Step(1s);
   EXPECT_EQ(*asw.SetDetachRequestTime("vol", "node"), 0s);
   EXPECT_FALSE(asw.SetDetachRequestTime("vol", "other").ok());
+}
+
+// The spec of an attached volume is the last one given, for all its nodes:
+// a later attach without spec clears it. An unknown volume has no nodes (an
+// empty list, not none).
+TEST(ActualStateOfWorldTest, TheLastSpecGivenHoldsForEveryNode) {
+  ActualStateOfWorld asw;
+  EXPECT_TRUE(asw.GetNodesForVolume("vol").empty());
+  v1::Volume disk;
+  disk.Name = "disk";
+  auto spec = std::make_shared<const pkg::volume::Spec>(pkg::volume::NewSpecFromVolume(disk));
+  ASSERT_TRUE(asw.MarkVolumeAsAttached("vol", spec, "a", "/dev/sdb").ok());
+  ASSERT_TRUE(asw.MarkVolumeAsAttached("vol", spec, "b", "/dev/sdb").ok());
+  for (const auto& v : asw.GetAttachedVolumes()) EXPECT_EQ(v.VolumeSpec, spec) << v.NodeName;
+  ASSERT_TRUE(asw.MarkVolumeAsAttached("vol", nullptr, "b", "/dev/sdb").ok());
+  auto all = asw.GetAttachedVolumes();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& v : all) EXPECT_EQ(v.VolumeSpec, nullptr) << v.NodeName;
+  auto nodes = asw.GetNodesForVolume("vol");
+  EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()), (std::set<std::string>{"a", "b"}));
 }
 
 }  // namespace
