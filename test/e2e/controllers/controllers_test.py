@@ -247,6 +247,27 @@ class ControllersTest(unittest.TestCase):
         self.eventually("the request cleared", lambda: "rollbackTo" not in deployment()["spec"])
         self.assertEqual(image(deployment()), "busybox")
 
+    def test_deployment_without_progress_past_its_deadline_says_so(self):
+        ns = self.namespace("deadline")
+        d = self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "stuck"},
+            "spec": {"replicas": 1, "progressDeadlineSeconds": 1,
+                     "selector": {"matchLabels": {"app": "stuck"}}, "template": template("stuck")}})
+        rs = self.eventually("its replica set", lambda: (lambda sets: sets[0] if len(sets) == 1 else None)(
+            self.replica_sets(ns, d)))
+
+        def timed_out():
+            s, b = self.u.request("GET", EXT + ns + "/deployments/stuck")
+            self.assertEqual(s, 200, b)
+            for c in b.get("status", {}).get("conditions", []):
+                if c["type"] == "Progressing" and c["reason"] == "ProgressDeadlineExceeded":
+                    return c
+            return None
+        # Its pod never runs (nothing places it), so the deadline passes.
+        cond = self.eventually("the deadline reported", timed_out)
+        self.assertEqual(cond["status"], "False")
+        self.assertEqual(cond["message"], 'ReplicaSet "%s" has timed out progressing.' % rs["metadata"]["name"])
+
     def test_controller_queues_export_their_metrics(self):
         ns = self.namespace("queues")
         self.create(EXT + ns + "/deployments", {
