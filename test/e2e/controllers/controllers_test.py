@@ -268,6 +268,38 @@ class ControllersTest(unittest.TestCase):
         self.assertEqual(cond["status"], "False")
         self.assertEqual(cond["message"], 'ReplicaSet "%s" has timed out progressing.' % rs["metadata"]["name"])
 
+    def test_pods_refused_by_quota_show_as_replica_failure_until_allowed(self):
+        ns = self.namespace("refused")
+        quota = "/api/v1/namespaces/%s/resourcequotas/pods" % ns
+        self.create("/api/v1/namespaces/%s/resourcequotas" % ns, {
+            "apiVersion": "v1", "kind": "ResourceQuota", "metadata": {"name": "pods"},
+            "spec": {"hard": {"pods": "0"}}})
+        d = self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "capped"},
+            "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "capped"}}, "template": template("capped")}})
+
+        def failure(path):
+            s, b = self.u.request("GET", path)
+            self.assertEqual(s, 200, b)
+            return next((c for c in b.get("status", {}).get("conditions", []) if c["type"] == "ReplicaFailure"), None)
+
+        rs = self.eventually("its replica set", lambda: (lambda sets: sets[0] if len(sets) == 1 else None)(
+            self.replica_sets(ns, d)))
+        rs_path = EXT + ns + "/replicasets/" + rs["metadata"]["name"]
+        cond = self.eventually("the set's failure", lambda: failure(rs_path))
+        self.assertEqual((cond["status"], cond["reason"]), ("True", "FailedCreate"))
+        self.assertIn("quota", cond["message"])
+        promoted = self.eventually("the failure promoted to the deployment",
+                                   lambda: failure(EXT + ns + "/deployments/capped"))
+        self.assertEqual((promoted["status"], promoted["reason"], promoted["message"]),
+                         ("True", "FailedCreate", cond["message"]))
+        self.assertEqual(self.live_pods(ns), [])
+
+        self.update(quota, lambda q: q["spec"]["hard"].__setitem__("pods", "1"))
+        self.eventually("the pod made once allowed", lambda: len(self.live_pods(ns, rs)) == 1, timeout=120)
+        self.eventually("the set's failure gone", lambda: failure(rs_path) is None)
+        self.eventually("the deployment's failure gone", lambda: failure(EXT + ns + "/deployments/capped") is None)
+
     def test_controller_queues_export_their_metrics(self):
         ns = self.namespace("queues")
         self.create(EXT + ns + "/deployments", {
