@@ -199,6 +199,22 @@ class WorkloadsTest(unittest.TestCase):
         self.assertEqual(failed["status"].get("failed"), 2)
         self.assertFalse(condition(failed, "Complete"))
 
+    def test_job_active_past_its_deadline_fails_and_loses_its_pods(self):
+        ns = self.namespace("jobdeadline")
+        job = self.job(ns, "slow", parallelism=2, completions=2, activeDeadlineSeconds=2)
+        self.eventually("2 pods", lambda: len(self.live_pods(ns, job)) == 2)
+        # The pods never finish; the deadline passes.
+        failed = self.eventually("the job failed",
+                                 lambda: (lambda j: j if condition(j, "Failed") else None)(
+                                     self.get(BATCH + ns + "/jobs/slow")), timeout=60)
+        cond = condition(failed, "Failed")
+        self.assertEqual((cond["reason"], cond["message"]),
+                         ("DeadlineExceeded", "Job was active longer than specified deadline"))
+        self.assertEqual(failed["status"].get("failed"), 2)
+        self.assertFalse(failed["status"].get("active"))
+        self.eventually("its running pods deleted", lambda: self.live_pods(ns, job) == [])
+        self.assertFalse(condition(failed, "Complete"))
+
     def test_adopted_replica_set_gets_the_template_hash(self):
         ns = self.namespace("adopt")
         tmpl = {"metadata": {"labels": {"app": "adopt"}}, "spec": pod_spec()}
