@@ -138,6 +138,20 @@ class SchedulerTest(unittest.TestCase):
                 self.pod(name, "load", cpu="500m")
                 self.assertEqual(self.bound_node(name), "load-idle")
 
+    def test_soft_taints_and_preferred_affinity_steer_placement(self):
+        # Equal nodes: one with a soft taint, one labelled, one plain. Only
+        # the soft taint and node-affinity priorities tell them apart.
+        self.node("soft-taint", "soft", taints=[{"key": "spare", "value": "yes", "effect": "PreferNoSchedule"}])
+        self.node("soft-left", "soft", labels={"side": "left"})
+        self.node("soft-plain", "soft")
+        self.pod("shy", "soft")
+        self.assertIn(self.bound_node("shy"), {"soft-left", "soft-plain"})
+        prefers_left = {"nodeAffinity": {"preferredDuringSchedulingIgnoredDuringExecution": [
+            {"weight": 5, "preference": {"matchExpressions": [{"key": "side", "operator": "In",
+                                                                "values": ["left"]}]}}]}}
+        self.pod("lefty", "soft", affinity=prefers_left)
+        self.assertEqual(self.bound_node("lefty"), "soft-left")
+
     def test_host_ports_are_never_shared(self):
         self.node("ports-a", "ports")
         self.node("ports-b", "ports")
