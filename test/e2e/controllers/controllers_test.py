@@ -300,6 +300,37 @@ class ControllersTest(unittest.TestCase):
         self.eventually("the set's failure gone", lambda: failure(rs_path) is None)
         self.eventually("the deployment's failure gone", lambda: failure(EXT + ns + "/deployments/capped") is None)
 
+    def test_recreate_rollouts_keep_only_the_history_limit(self):
+        ns = self.namespace("history")
+        path = EXT + ns + "/deployments/kept"
+        d = self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "kept"},
+            "spec": {"replicas": 1, "revisionHistoryLimit": 1, "strategy": {"type": "Recreate"},
+                     "selector": {"matchLabels": {"app": "kept"}}, "template": template("kept", "busybox:1")}})
+
+        def image(obj):
+            return obj["spec"]["template"]["spec"]["containers"][0]["image"]
+
+        def sets_by_image():
+            return {image(rs): rs for rs in self.replica_sets(ns, d)}
+
+        def rolled_out_to(tag):
+            # The new set has its pod and every old one is scaled to 0.
+            sets = sets_by_image()
+            new = sets.get(tag)
+            if not new or new["spec"]["replicas"] != 1 or len(self.live_pods(ns, new)) != 1:
+                return None
+            return sets if all(rs["spec"]["replicas"] == 0 for t, rs in sets.items() if t != tag) else None
+
+        self.eventually("busybox:1 rolled out", lambda: rolled_out_to("busybox:1"))
+        for tag in ("busybox:2", "busybox:3"):
+            self.update(path, lambda o: o["spec"]["template"]["spec"]["containers"][0].__setitem__("image", tag))
+            self.eventually(tag + " rolled out", lambda: rolled_out_to(tag))
+        # Of the two old sets, scaled to 0, only the newer stays.
+        kept = self.eventually("the oldest set removed", lambda: (lambda sets: sets if len(sets) == 2 else None)(
+            sets_by_image()))
+        self.assertEqual(set(kept), {"busybox:2", "busybox:3"})
+
     def test_controller_queues_export_their_metrics(self):
         ns = self.namespace("queues")
         self.create(EXT + ns + "/deployments", {
