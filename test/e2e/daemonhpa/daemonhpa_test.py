@@ -171,6 +171,48 @@ class DaemonHpaTest(unittest.TestCase):
             return len(on_a) == 1 and on_a[0]["metadata"]["uid"] != victim["metadata"]["uid"]
         self.eventually("a new pod on ds-a", replaced)
 
+    def test_daemon_set_updates_its_pods_one_node_at_a_time(self):
+        # Runs after the test above (it counts every node) and takes its
+        # nodes away again.
+        ns = self.namespace("dsroll")
+        for name in ("dsu-a", "dsu-b"):
+            self.node(name, labels={"dsu": "yes"})
+            self.addCleanup(self.u.request, "DELETE", "/api/v1/nodes/" + name)
+        tmpl = template("roller")
+        tmpl["spec"].update({"nodeSelector": {"dsu": "yes"}, "terminationGracePeriodSeconds": 0})
+        path = EXT + ns + "/daemonsets/roller"
+        self.create(EXT + ns + "/daemonsets", {
+            "apiVersion": "extensions/v1beta1", "kind": "DaemonSet", "metadata": {"name": "roller"},
+            "spec": {"selector": {"matchLabels": {"app": "roller"}}, "template": tmpl,
+                     "updateStrategy": {"type": "RollingUpdate", "rollingUpdate": {"maxUnavailable": 1}}}})
+
+        def ready(p):
+            return any(c["type"] == "Ready" and c["status"] == "True" for c in p["status"].get("conditions", []))
+
+        def pods_of(generation):
+            return [p for p in self.live_pods(ns, "app=roller")
+                    if p["metadata"]["labels"].get("pod-template-generation") == generation]
+
+        def all_ready(generation):
+            pods = pods_of(generation)
+            for p in pods:
+                if not ready(p):
+                    self.mark_ready(ns, p["metadata"]["name"])
+            # Never more than one node without a ready pod.
+            ready_nodes = {p["spec"]["nodeName"] for p in self.live_pods(ns, "app=roller") if ready(p)}
+            self.assertGreaterEqual(len(ready_nodes), 1 if generation == "2" else 0)
+            return sorted(p["spec"]["nodeName"] for p in pods if ready(p)) == ["dsu-a", "dsu-b"]
+
+        self.eventually("generation 1 ready on both nodes", lambda: all_ready("1"))
+        s, ds = self.u.request("GET", path)
+        self.assertEqual(s, 200, ds)
+        ds["spec"]["template"]["spec"]["containers"][0]["image"] = "busybox:2"
+        s, b = self.u.request("PUT", path, ds)
+        self.assertEqual(s, 200, b)
+        self.eventually("generation 2 ready on both nodes", lambda: all_ready("2") and not pods_of("1"))
+        for p in pods_of("2"):
+            self.assertEqual(p["spec"]["containers"][0]["image"], "busybox:2")
+
     def test_disruption_budget_status_follows_its_pods(self):
         ns = self.namespace("budgets")
         for name in ("web-0", "web-1", "web-2"):
