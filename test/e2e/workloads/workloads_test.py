@@ -159,6 +159,48 @@ class WorkloadsTest(unittest.TestCase):
         # Claims outlive their pods.
         self.get("/api/v1/namespaces/%s/persistentvolumeclaims/data-web-2" % ns)
 
+    def test_stateful_set_rolls_out_from_the_highest_ordinal_down_to_its_partition(self):
+        ns = self.namespace("ssroll")
+        path = APPS + ns + "/statefulsets/roll"
+        ss = self.create(APPS + ns + "/statefulsets", {
+            "apiVersion": "apps/v1beta1", "kind": "StatefulSet", "metadata": {"name": "roll"},
+            "spec": {"replicas": 3, "serviceName": "roll", "selector": {"matchLabels": {"app": "roll"}},
+                     "updateStrategy": {"type": "RollingUpdate", "rollingUpdate": {"partition": 1}},
+                     "template": {"metadata": {"labels": {"app": "roll"}}, "spec": pod_spec()}}})
+
+        def pod(n):
+            s, b = self.u.request("GET", "/api/v1/namespaces/%s/pods/roll-%d" % (ns, n))
+            return b if s == 200 and "deletionTimestamp" not in b["metadata"] else None
+
+        def revision(p):
+            """The name of the pod's controller revision, as its label holds it."""
+            return p["metadata"]["labels"]["controller-revision-hash"]
+
+        for n in range(3):
+            self.eventually("roll-%d" % n, lambda: pod(n))
+            self.set_phase(ns, "roll-%d" % n, "Running", ready=True)
+        first = revision(pod(0))
+        self.eventually("all ready", lambda: self.get(path)["status"].get("readyReplicas") == 3)
+
+        self.update(path, lambda o: o["spec"]["template"]["spec"]["containers"][0].__setitem__("image", "busybox:2"))
+        update = self.eventually("the update revision", lambda: (lambda st: st.get("updateRevision")
+                                 if st.get("updateRevision") not in (None, st.get("currentRevision")) else None)(
+                                     self.get(path)["status"]))
+        self.assertNotEqual(update, first)
+        for n in (2, 1):
+            newer = self.eventually("roll-%d at the update revision" % n,
+                                    lambda: (lambda p: p if p and revision(p) == update else None)(pod(n)))
+            self.assertEqual(newer["spec"]["containers"][0]["image"], "busybox:2")
+            # The next lower ordinal waits until this one runs and is ready.
+            if n == 2:
+                self.assertEqual(revision(pod(1)), first)
+            self.set_phase(ns, "roll-%d" % n, "Running", ready=True)
+        # Below the partition nothing changes.
+        self.eventually("2 updated replicas", lambda: self.get(path)["status"].get("updatedReplicas") == 2)
+        self.assertEqual(revision(pod(0)), first)
+        self.assertEqual(pod(0)["spec"]["containers"][0]["image"], "busybox")
+        self.assertTrue(owned_by(pod(0), ss))
+
     def job(self, ns, name, **spec):
         body = {"apiVersion": "batch/v1", "kind": "Job", "metadata": {"name": name},
                 "spec": dict({"template": {"metadata": {"labels": {"job": name}}, "spec": pod_spec("Never")}},
