@@ -152,6 +152,22 @@ class SchedulerTest(unittest.TestCase):
         self.pod("lefty", "soft", affinity=prefers_left)
         self.assertEqual(self.bound_node("lefty"), "soft-left")
 
+    def test_preferred_pod_affinity_draws_a_pod_to_its_peer(self):
+        # The peer sits on one of two equal nodes (placed by name); nothing
+        # but the inter-pod affinity priority tells the nodes apart then.
+        self.node("peer-a", "peer")
+        self.node("peer-b", "peer")
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/pods" % self.ns, {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "peer", "labels": {"role": "peer"}},
+            "spec": {"nodeName": "peer-a", "automountServiceAccountToken": False,
+                     "containers": [{"name": "c", "image": "busybox"}]}})
+        self.assertEqual(s, 201, b)
+        near = {"podAffinity": {"preferredDuringSchedulingIgnoredDuringExecution": [
+            {"weight": 10, "podAffinityTerm": {"labelSelector": {"matchLabels": {"role": "peer"}},
+                                               "topologyKey": HOSTNAME}}]}}
+        self.pod("follower", "peer", affinity=near)
+        self.assertEqual(self.bound_node("follower"), "peer-a")
+
     def test_host_ports_are_never_shared(self):
         self.node("ports-a", "ports")
         self.node("ports-b", "ports")
