@@ -409,6 +409,40 @@ class ControllersTest(unittest.TestCase):
         self.eventually("the controller's status", lambda: self.u.request(
             "GET", "/api/v1/namespaces/%s/replicationcontrollers/legacy" % ns)[1]["status"].get("replicas") == 2)
 
+    def test_scaling_down_keeps_the_pod_that_runs_and_is_ready(self):
+        ns = self.namespace("scaledown")
+        # A node for two of the pods, so the pod collector keeps them; no
+        # other pod is placed there.
+        self.create("/api/v1/nodes", {"apiVersion": "v1", "kind": "Node", "metadata": {"name": "order-node"},
+                                      "spec": {"unschedulable": True}})
+        self.addCleanup(self.u.request, "DELETE", "/api/v1/nodes/order-node")
+        rc_path = "/api/v1/namespaces/%s/replicationcontrollers/order" % ns
+        rc = self.create("/api/v1/namespaces/%s/replicationcontrollers" % ns, {
+            "apiVersion": "v1", "kind": "ReplicationController", "metadata": {"name": "order"},
+            "spec": {"replicas": 3, "selector": {"app": "order"}, "template": template("order")}})
+        pods = self.eventually("3 pods", lambda: (lambda p: p if len(p) == 3 else None)(self.live_pods(ns, rc)))
+        ready, bound, _ = [p["metadata"]["name"] for p in pods]
+
+        def bind(name):
+            s, b = self.u.request("POST", "/api/v1/namespaces/%s/pods/%s/binding" % (ns, name), {
+                "apiVersion": "v1", "kind": "Binding", "metadata": {"name": name},
+                "target": {"kind": "Node", "name": "order-node"}})
+            self.assertEqual(s, 201, b)
+        bind(ready)
+        bind(bound)
+
+        def running_and_ready(p):
+            p["status"]["phase"] = "Running"
+            p["status"]["conditions"] = [{"type": "Ready", "status": "True"}]
+        self.update("/api/v1/namespaces/%s/pods/%s/status" % (ns, ready), running_and_ready)
+        self.eventually("the controller counting the ready pod", lambda: self.u.request(
+            "GET", rc_path)[1].get("status", {}).get("readyReplicas") == 1)
+
+        self.update(rc_path, lambda o: o["spec"].__setitem__("replicas", 1))
+        # Unbound goes before bound, pending before running, not ready before ready.
+        left = self.eventually("one pod left", lambda: (lambda p: p if len(p) == 1 else None)(self.live_pods(ns, rc)))
+        self.assertEqual(left[0]["metadata"]["name"], ready)
+
     def test_deleted_pod_of_a_replica_set_is_replaced(self):
         ns = self.namespace("rs")
         rs = self.create(EXT + ns + "/replicasets", {
