@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,15 +54,17 @@ base::Status EnsureCorvletCert(const UnicorvServer& s, const std::string& node_i
 }
 
 // The process holds the store and the API server as well: neither it nor
-// the host's processes are moved into system cgroups, whatever the user's
-// extra configuration says.
+// the host's processes (which include it) are moved into the system or the
+// agent's cgroup, whatever the user's extra configuration says. The runtime
+// cgroup moves only the engine's processes and is kept.
 void KeepProcessesInPlace(componentconfig::CorvletConfiguration& c) {
-  if (!c.SystemCgroups.empty() || !c.CorvletCgroups.empty() || !c.RuntimeCgroups.empty()) {
-    base::LogWarning("systemCgroups, corvletCgroups and runtimeCgroups are not applied in the single-node server");
+  for (auto [name, value] : {std::pair{"systemCgroups", &c.SystemCgroups}, std::pair{"corvletCgroups", &c.CorvletCgroups}}) {
+    if (value->empty()) continue;
+    base::LogWarning("{} \"{}\" is not applied in the single-node server: it would move the process that holds the "
+                     "store and the API server",
+                     name, *value);
+    value->clear();
   }
-  c.SystemCgroups.clear();
-  c.CorvletCgroups.clear();
-  c.RuntimeCgroups.clear();
 }
 
 // Another state directory is another node: the paths one agent owns go

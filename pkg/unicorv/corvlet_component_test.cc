@@ -27,6 +27,7 @@ TEST(CorvletComponentTest, ClosedPortSettings) {
   ASSERT_TRUE(s.ExtraConfig.Set("corvlet.ResolverConfig=/elsewhere").ok());
   ASSERT_TRUE(s.ExtraConfig.Set("corvlet.SystemCgroups=/system").ok());
   ASSERT_TRUE(s.ExtraConfig.Set("corvlet.CorvletCgroups=/corvlet").ok());
+  ASSERT_TRUE(s.ExtraConfig.Set("corvlet.RuntimeCgroups=/engine").ok());
   auto o = CorvletOptions(s, "/state/corvconfig");
   ASSERT_TRUE(o.ok()) << o.status().message();
   const auto& c = o->CorvletConfiguration;
@@ -37,9 +38,10 @@ TEST(CorvletComponentTest, ClosedPortSettings) {
   EXPECT_EQ(c.HealthzPort, 0);
   EXPECT_EQ(c.ResolverConfig, "/etc/resolv.conf");
   // The process (store, API server and all) and the host's processes stay
-  // where they are.
+  // where they are; the engine's processes may move.
   EXPECT_EQ(c.SystemCgroups, "");
   EXPECT_EQ(c.CorvletCgroups, "");
+  EXPECT_EQ(c.RuntimeCgroups, "/engine");
   EXPECT_EQ(c.PodManifestPath, "/etc/corvane/manifests");
   EXPECT_TRUE(c.AllowPrivileged);
   EXPECT_EQ(c.HostNetworkSources, std::vector<std::string>{"*"});

@@ -72,28 +72,31 @@ base::Result<std::unique_ptr<Unmounter>> VolumeHost::NewWrapperUnmounter(const s
 base::Status VolumePluginMgr::InitPlugins(std::vector<std::shared_ptr<VolumePlugin>> plugins, VolumeHost* host) {
   base::MutexLock l(mu_);
   host_ = host;
-  std::vector<std::string> errs;
+  std::vector<base::Status> errs;
   for (auto& p : plugins) {
     std::string name = p->GetPluginName();
     if (auto msgs = machinery::util::validation::IsQualifiedName(name); !msgs.empty()) {
-      errs.push_back(fmt::format("volume plugin has invalid name: {:?}: {}", name, fmt::join(msgs, ";")));
+      errs.push_back(base::InvalidArgument(
+          fmt::format("volume plugin has invalid name: {:?}: {}", name, fmt::join(msgs, ";"))));
       continue;
     }
     if (plugins_.count(name)) {
-      errs.push_back(fmt::format("volume plugin {:?} was registered more than once", name));
+      errs.push_back(base::AlreadyExists(fmt::format("volume plugin {:?} was registered more than once", name)));
       continue;
     }
     if (auto st = p->Init(host); !st.ok()) {
       base::LogError("Failed to load volume plugin {}, error: {}", name, st.message());
-      errs.push_back(st.message());
+      errs.push_back(std::move(st));  // the plug-in's own error, kind and all
       continue;
     }
     plugins_[name] = std::move(p);
     UNICORV_V(1)("Loaded volume plugin {:?}", name);
   }
   if (errs.empty()) return base::OkStatus();
-  if (errs.size() == 1) return base::InvalidArgument(errs[0]);
-  return base::InvalidArgument(fmt::format("[{}]", fmt::join(errs, ", ")));
+  if (errs.size() == 1) return errs[0];
+  std::vector<std::string> texts;
+  for (const auto& e : errs) texts.emplace_back(e.message());
+  return base::InvalidArgument(fmt::format("[{}]", fmt::join(texts, ", ")));
 }
 
 VolumeHost* VolumePluginMgr::Host() const {

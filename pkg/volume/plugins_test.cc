@@ -66,10 +66,12 @@ TEST(Registry, RegistrationRefusalsComeBackTogether) {
   EXPECT_EQ(*mgr.FindPluginByName("corvane.internal/a"), first);
   EXPECT_FALSE(mgr.FindPluginByName("corvane.internal/b").ok());
 
+  // A lone failing Init comes back as the plug-in returned it.
   VolumePluginMgr lone;
-  EXPECT_EQ(lone.InitPlugins({std::make_shared<FakePlugin>("corvane.internal/c", base::Internal("only"))}, nullptr)
-                .message(),
-            "only");
+  base::Status only = lone.InitPlugins({std::make_shared<FakePlugin>("corvane.internal/c", base::Unavailable("only"))},
+                                       nullptr);
+  EXPECT_EQ(only.message(), "only");
+  EXPECT_EQ(only.code(), base::Code::kUnavailable);
 }
 
 TEST(Registry, Lookups) {

@@ -392,7 +392,8 @@ base::Result<ResourceStats> CgroupManager::GetResourceStats(const CgroupName& na
   int64_t v = 0;
   std::string t = Trim(*usage);
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc()) return fail("Failed to get stats for supported subsystems : bad memory usage " + t);
+  if (ec != std::errc() || end != t.data() + t.size())
+    return fail("Failed to get stats for supported subsystems : bad memory usage " + t);
   return ResourceStats{.MemoryUsage = v};
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/corvlet/cm/cgroup_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -109,6 +110,33 @@ TEST_F(FakeHierarchy, PidsAndProcs) {
   EXPECT_TRUE(GetCgroupProcs(dir_ + "/blkio")->empty());
   std::ofstream(dir_ + "/blkio/cgroup.procs") << "1\nx\n";
   EXPECT_FALSE(GetCgroupProcs(dir_ + "/blkio").ok());
+  // A child whose process list cannot be read is skipped with its subtree;
+  // its siblings still count.
+  fs::create_directories(dir_ + "/memory/p/bad/cgroup.procs");
+  fs::create_directories(dir_ + "/memory/p/bad/below");
+  std::ofstream(dir_ + "/memory/p/bad/below/cgroup.procs") << "99\n";
+  EXPECT_EQ(m.Pids("/p"), (std::vector<int>{10, 20, 30}));
+}
+
+TEST_F(FakeHierarchy, ResourceStatsAreTheMemoryUsage) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  fs::create_directories(dir_ + "/memory/s");
+  fs::create_directories(dir_ + "/cpu/s");
+  std::ofstream(dir_ + "/memory/s/memory.usage_in_bytes") << "123456\n";
+  auto got = m.GetResourceStats("/s");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->MemoryUsage, 123456);
+
+  const std::string prefix = "failed to get stats supported cgroup subsystems for cgroup ";
+  std::ofstream(dir_ + "/memory/s/memory.usage_in_bytes") << "12 lots\n";
+  EXPECT_THAT(std::string(m.GetResourceStats("/s").status().message()),
+              testing::StartsWith(prefix + "/s: Failed to get stats for supported subsystems : "));
+  EXPECT_THAT(std::string(m.GetResourceStats("/absent").status().message()),
+              testing::StartsWith(prefix + "/absent: Failed to get stats for supported subsystems : "));
+  CgroupSubsystems no_memory = subsystems_;
+  no_memory.MountPoints.erase("memory");
+  EXPECT_EQ(CgroupManager(no_memory, "cgroupfs").GetResourceStats("/s").status().message(),
+            prefix + "/s: Failed to find subsystem mount for subsystem: memory");
 }
 
 TEST_F(FakeHierarchy, PodCgroupsFromDisk) {

@@ -64,8 +64,10 @@ std::optional<stats::FsStats> LogUsage(const std::string& pod_dir, const std::st
   for (; it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.starts_with(prefix) || !name.ends_with(".log")) continue;
+    // The runtime's file is a link to the engine's own log: its size is the
+    // target's.
     struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (::stat(it->path().c_str(), &st) != 0) continue;
     *s.UsedBytes += static_cast<uint64_t>(st.st_blocks) * 512;
     *s.InodesUsed += 1;
   }

@@ -40,7 +40,9 @@ TEST(CorvletHostSummary, PodLayerLogAndVolumeUsage) {
   const std::string& dir = tmp.path();
   std::ofstream(dir + "/meminfo") << "MemTotal:       8000 kB\nMemAvailable:   3000 kB\n";
   tmp.Write("logs/uid-1/app_0.log", std::string(10000, 'x'));
-  tmp.Write("logs/uid-1/app_1.log", std::string(10000, 'y'));
+  // As the engine's runtime leaves it: a link to the engine's own file.
+  tmp.Write("engine/c1-json.log", std::string(10000, 'y'));
+  std::filesystem::create_symlink(dir + "/engine/c1-json.log", dir + "/logs/uid-1/app_1.log");
   tmp.Write("logs/uid-1/application_0.log", "not app's");
   auto pod = std::make_shared<v1::Pod>();
   pod->ObjectMeta.Name = "web";

@@ -2,9 +2,9 @@
 // a system cgroup, the agent's process kept in a cgroup of its own with a
 // protective OOM score, and the cgroups of the engine and of the agent found
 // for the statistics. Only what the settings name is moved: with
-// SystemCgroups, CorvletCgroups and RuntimeCgroups empty (the launcher's
-// setting, since the process also holds the store and the API server) no
-// process changes cgroup.
+// SystemCgroups and CorvletCgroups empty (the launcher's setting, since the
+// process also holds the store and the API server) no process but the
+// engine's changes cgroup.
 #pragma once
 
 #include <functional>

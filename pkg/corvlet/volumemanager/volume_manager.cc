@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
@@ -57,7 +58,10 @@ void VolumeManager::Stop() {
 
 void VolumeManager::Run(std::function<bool()> sources_ready, std::stop_token stop) {
   // The agent's stop ends the loops and the waits, as Stop does.
-  follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
+  follow_.emplace(stop, std::function<void()>([this] {
+    base::LogInfo("Shutting down Corvlet Volume Manager");
+    stop_.request_stop();
+  }));
   std::stop_token own = stop_.get_token();
   threads_.emplace_back([this, sources_ready, own] { populator_->Run(sources_ready, own); });
   UNICORV_V(2)("The desired_state_of_world populator starts");
@@ -136,9 +140,12 @@ std::vector<int64_t> VolumeManager::GetExtraSupplementalGroupsForPod(const v1::P
   }
   std::vector<int64_t> out;
   for (const auto& g : gids) {  // byte order of the texts
+    // A decimal with an optional sign, as the annotation's writers print it.
+    std::string_view text = g;
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
     int64_t id = 0;
-    auto [end, ec] = std::from_chars(g.data(), g.data() + g.size(), id);
-    if (ec != std::errc() || end != g.data() + g.size()) continue;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end != text.data() + text.size()) continue;
     const auto& sc = pod.Spec.SecurityContext;
     if (sc && std::find(sc->SupplementalGroups.begin(), sc->SupplementalGroups.end(), id) != sc->SupplementalGroups.end()) {
       continue;

@@ -49,15 +49,17 @@ TEST_F(VolumeManagerTest, ExtraSupplementalGroups) {
   Mounted("u1", "plain-c", "20");
   Mounted("u1", "plain-d", "not-a-number");
   Mounted("u1", "plain-e", "3000");
+  Mounted("u1", "plain-f", "+7");
+  Mounted("u1", "plain-g", "12x");
   v1::Pod pod;
   pod.ObjectMeta.UID = "u1";
   pod.Spec.SecurityContext = v1::PodSecurityContext{.SupplementalGroups = {3000}};
   // Distinct, in the byte order of their texts, without the pod's own.
-  EXPECT_THAT(m_->GetExtraSupplementalGroupsForPod(pod), ElementsAre(1000, 20));
+  EXPECT_THAT(m_->GetExtraSupplementalGroupsForPod(pod), ElementsAre(7, 1000, 20));
   pod.ObjectMeta.UID = "other";
   EXPECT_THAT(m_->GetExtraSupplementalGroupsForPod(pod), IsEmpty());
   EXPECT_THAT(m_->GetMountedVolumesForPod("other"), IsEmpty());
-  EXPECT_EQ(m_->GetMountedVolumesForPod("u1").size(), 5u);
+  EXPECT_EQ(m_->GetMountedVolumesForPod("u1").size(), 7u);
 }
 
 TEST_F(VolumeManagerTest, VolumesInUseAreTheAttachableOnes) {

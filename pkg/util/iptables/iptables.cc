@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "pkg/util/dbus/dbus.h"
 #include "pkg/util/version/version.h"
@@ -119,8 +120,8 @@ base::Status GrabLocks(const Paths& paths, Locker* l) {
 // What the firewall listener shares with its runner; it outlives a runner
 // that ends on the listener's own thread (from a reload function).
 struct Listener {
-  std::mutex mu;
-  std::vector<std::function<void()>> funcs;
+  base::Mutex mu;
+  std::vector<std::function<void()>> funcs GUARDED_BY(mu);
   std::shared_ptr<dbus::Connection> conn;
   std::shared_ptr<dbus::SignalQueue> signals;
 
@@ -128,7 +129,7 @@ struct Listener {
     UNICORV_V(1)("reloading iptables rules");
     std::vector<std::function<void()>> copy;
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       copy = funcs;
     }
     for (const auto& f : copy) f();
@@ -194,12 +195,12 @@ class Runner final : public Interface {
   ~Runner() override { Destroy(); }
 
   void AddReloadFunc(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> g(listener_->mu);
+    base::MutexLock g(listener_->mu);
     listener_->funcs.push_back(std::move(fn));
   }
 
   void Destroy() override {
-    std::lock_guard<std::mutex> g(destroy_mu_);
+    base::MutexLock g(destroy_mu_);
     if (!listener_->signals || destroyed_) return;
     destroyed_ = true;
     listener_->conn->RemoveSignalQueue(listener_->signals);
@@ -215,7 +216,7 @@ class Runner final : public Interface {
   base::Result<std::string> GetVersion() override { return ProbeVersion(paths_.iptables); }
 
   base::Result<bool> EnsureChain(const Table& table, const Chain& chain) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     auto out = Run("-N", {chain, "-t", table});
     if (out.err.ok()) return false;
     if (ExitedWith(out.err, 1)) return true;
@@ -224,7 +225,7 @@ class Runner final : public Interface {
 
   // Exit status 1 of a flush: the chain does not exist (both back ends).
   base::Status FlushChain(const Table& table, const Chain& chain) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     auto out = Run("-F", {chain, "-t", table});
     if (out.err.ok()) return base::OkStatus();
     const std::string what =
@@ -236,7 +237,7 @@ class Runner final : public Interface {
   // Exit status 1 of a delete is also a chain in use or not empty (the
   // legacy back end); listing the chain tells them apart.
   base::Status DeleteChain(const Table& table, const Chain& chain) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     auto out = Run("-X", {chain, "-t", table});
     if (out.err.ok()) return base::OkStatus();
     const std::string what =
@@ -247,7 +248,7 @@ class Runner final : public Interface {
 
   base::Result<bool> EnsureRule(RulePosition pos, const Table& table, const Chain& chain,
                                 const std::vector<std::string>& args) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     UNICORV_ASSIGN_OR_RETURN(bool exists, CheckRule(table, chain, args));
     if (exists) return true;
     std::vector<std::string> full = {chain, "-t", table};
@@ -260,7 +261,7 @@ class Runner final : public Interface {
   }
 
   base::Status DeleteRule(const Table& table, const Chain& chain, const std::vector<std::string>& args) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     UNICORV_ASSIGN_OR_RETURN(bool exists, CheckRule(table, chain, args));
     if (!exists) return base::OkStatus();
     std::vector<std::string> full = {chain, "-t", table};
@@ -273,7 +274,7 @@ class Runner final : public Interface {
   }
 
   base::Status SaveInto(const Table& table, std::string* buf) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     std::vector<std::string> args = {"-t", table};
     UNICORV_V(4)("running iptables-save {}", Join(args));
     auto cmd = exec_.Command(SaveProgram(), args);
@@ -385,7 +386,7 @@ class Runner final : public Interface {
 
   base::Status RestoreInternal(std::vector<std::string> args, std::string_view data, FlushFlag flush,
                                RestoreCountersFlag counters) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (flush == FlushFlag::kNoFlush) args.emplace_back("--noflush");
     if (counters == RestoreCountersFlag::kRestoreCounters) args.emplace_back("--counters");
     Locker locker;
@@ -406,9 +407,9 @@ class Runner final : public Interface {
   bool has_check_ = true;
   std::vector<std::string> wait_flag_;
   std::vector<std::string> restore_wait_flag_;
-  std::mutex mu_;
-  std::mutex destroy_mu_;
-  bool destroyed_ = false;
+  base::Mutex mu_;
+  base::Mutex destroy_mu_;
+  bool destroyed_ GUARDED_BY(destroy_mu_) = false;
   std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
   std::thread thread_;
 };

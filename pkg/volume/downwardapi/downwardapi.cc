@@ -11,6 +11,7 @@ std::shared_ptr<VolumePlugin> ProbeVolumePlugin() {
   util::PublishedKind kind;
   kind.plugin_name = kPluginName;
   kind.medium = "Memory";
+  kind.setup_lines = "downwardAPI";
   kind.supports = [](const Spec& s) { return s.Volume && s.Volume->VolumeSource.DownwardAPI.has_value(); };
   kind.volume_name = [](const Spec& s) -> base::Result<std::string> {
     if (!s.Volume || !s.Volume->VolumeSource.DownwardAPI) {

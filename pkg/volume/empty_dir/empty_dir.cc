@@ -44,6 +44,9 @@ base::Result<Medium> GetMountMedium(mount::Interface& mounter, const std::string
   }
   struct statfs st {};
   if (statfs(path.c_str(), &st) != 0) return base::Internal(fmt::format("statfs({:?}): {}", path, std::strerror(errno)));
+  UNICORV_V(5)("Statfs_t of {}: {{Type:{:#x} Bsize:{} Blocks:{} Bfree:{} Bavail:{} Files:{} Ffree:{}}}", path,
+               static_cast<unsigned long>(st.f_type), st.f_bsize, st.f_blocks, st.f_bfree, st.f_bavail, st.f_files,
+               st.f_ffree);
   return Medium{static_cast<long>(st.f_type) == kTmpfsMagic, !*not_mnt};
 }
 

@@ -14,6 +14,10 @@ namespace {
 base::Result<util::Payload> CollectData(const v1::Volume& volume, const v1::Pod& pod, VolumeHost* host) {
   const auto& src = *volume.VolumeSource.Projected;
   if (!src.DefaultMode) return base::InvalidArgument("No defaultMode used, not even the default value for it");
+  if (!host->GetCorvClient()) {
+    return base::FailedPrecondition(
+        fmt::format("Cannot setup projected volume {} because corv client is not configured", volume.Name));
+  }
   const std::string& ns = pod.ObjectMeta.Namespace;
   util::Payload merged;
   std::vector<std::string> errs;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/corvane/clientset.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "base/testing/temp_dir.h"
@@ -40,6 +41,11 @@ class PublishedTest : public ::testing::Test {
                                    configmap::ProbeVolumePlugin(), downwardapi::ProbeVolumePlugin(),
                                    projected::ProbeVolumePlugin()})
                     .ok());
+    // A client that is never asked (the host's functions answer): the
+    // projected kind refuses to set up without one.
+    client::rest::Config nowhere;
+    nowhere.Host = "http://127.0.0.1:1";
+    host_->corv_client = *client::corvane::Clientset::NewForConfig(nowhere);
     pod_ = std::make_shared<v1::Pod>();
     pod_->ObjectMeta.UID = "uid-7";
     pod_->ObjectMeta.Name = "web";
@@ -182,6 +188,24 @@ TEST(DownwardAPI, FileForms) {
               HasSubstr("No defaultMode used"));
 }
 
+// Label and annotation values keep one line each and show what cannot be
+// printed; text that is not valid UTF-8 is shown byte by byte.
+TEST(DownwardAPI, QuotedValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é 中 \xf0\x9f\x99\x82", "\"plain é 中 \xf0\x9f\x99\x82\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"\xc2\x85 \xc2\xa0 \xe2\x80\x8b \xe2\x80\xa8 \xef\xbb\xbf \xee\x80\x80",
+       "\"\\u0085 \\u00a0 \\u200b \\u2028 \\ufeff \\ue000\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+      // Overlong forms, a surrogate, a value past U+10FFFF, a cut sequence.
+      {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe4\xb8",
+       "\"\\xc0\\xaf \\xe0\\x80\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe4\\xb8\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(util::QuoteValue(in), want) << in;
+}
+
 v1::DownwardAPIVolumeFile ResourceItem(std::string path, std::string container, std::string resource,
                                        const char* divisor = nullptr) {
   v1::DownwardAPIVolumeFile f;
@@ -304,6 +328,10 @@ TEST_F(PublishedTest, ProjectedSourcesMergeLaterWins) {
   auto st = MounterFor(v)->SetUp(std::nullopt);
   EXPECT_THAT(st.message(), HasSubstr("[secrets \"absent\" not found, configmaps \"nope\" not found]"));
   EXPECT_EQ(Read(m->GetPath() + "/name"), "web");  // the previous content stays
+  host_->corv_client.reset();
+  EXPECT_EQ(MounterFor(v)->SetUp(std::nullopt).message(),
+            "Cannot setup projected volume all-in-one because corv client is not configured");
+  EXPECT_EQ(Read(m->GetPath() + "/name"), "web");
   ASSERT_TRUE(UnmounterFor(projected::kPluginName, "all-in-one")->TearDown().ok());
   EXPECT_FALSE(fs::exists(m->GetPath()));
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "base/log.h"
 #include "pkg/api/helper/helpers.h"
@@ -54,15 +55,40 @@ std::string FormatMap(const std::map<std::string, std::string>& m) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-// The length of a valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Len(const std::string& s, size_t i) {
+// The code point of the valid UTF-8 sequence at s[i] and its length; 0 for
+// a byte that does not start one (overlong forms, surrogates and values
+// above U+10FFFF are not valid).
+std::pair<char32_t, size_t> DecodeUtf8(const std::string& s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t r = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    r = (r << 6) | (b & 0x3F);
   }
-  return n;
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
+    return {0, 0};
+  }
+  return {r, n};
+}
+
+// Code points above ASCII that print nothing visible: the C1 controls,
+// spaces other than the ASCII one, line and paragraph separators, format
+// characters and private use. (Unassigned code points are not told apart.)
+bool NonPrinting(char32_t r) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& [lo, hi] : kRanges) {
+    if (r >= lo && r <= hi) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -72,12 +98,17 @@ std::string QuoteValue(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (size_t n = Utf8Len(s, i)) {
-        out.append(s, i, n);
-        i += n;
-      } else {
+      auto [r, n] = DecodeUtf8(s, i);
+      if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         ++i;
+      } else if (NonPrinting(r)) {
+        out += r < 0x10000 ? fmt::format("\\u{:04x}", static_cast<uint32_t>(r))
+                           : fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+        i += n;
+      } else {
+        out.append(s, i, n);
+        i += n;
       }
       continue;
     }
@@ -196,11 +227,29 @@ class PublishedVolume final : public Mounter, public Unmounter {
   base::Status SetUp(std::optional<int64_t> fs_group) override { return SetUpAt(GetPath(), fs_group); }
 
   base::Status SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) override {
-    UNICORV_V(3)("Setting up volume {} for pod {} at {}", vol_name_, pod_uid_, dir);
     if (!pod_ || !volume_) return base::FailedPrecondition("a published volume is set up from its pod volume");
+    const std::string& kind = kind_->setup_lines;
+    const std::string& ns = pod_->ObjectMeta.Namespace;
+    const std::string& name = pod_->ObjectMeta.Name;
+    if (kind.empty()) {
+      UNICORV_V(3)("Setting up volume {} for pod {} at {}", vol_name_, pod_uid_, dir);
+    } else {
+      UNICORV_V(3)("Setting up a {} volume {} for pod {}/{} at {}", kind, vol_name_, ns, name, dir);
+    }
     auto wrapped = host_->NewWrapperMounter(vol_name_, WrappedSpec(kind_->medium), pod_, opts_);
-    if (!wrapped.ok()) return wrapped.status();
-    if (auto st = (*wrapped)->SetUpAt(dir, fs_group); !st.ok()) return st;
+    if (!wrapped.ok()) {
+      if (!kind.empty()) {
+        base::LogError("Couldn't setup {} volume {} for pod {}/{}: {}", kind, vol_name_, ns, name,
+                       wrapped.status().message());
+      }
+      return wrapped.status();
+    }
+    if (auto st = (*wrapped)->SetUpAt(dir, fs_group); !st.ok()) {
+      if (!kind.empty()) {
+        base::LogError("Unable to setup {} volume {} for pod {}/{}: {}", kind, vol_name_, ns, name, st.message());
+      }
+      return st;
+    }
     auto payload = kind_->payload(*volume_, *pod_, host_);
     if (!payload.ok()) return payload.status();
     auto writer = AtomicWriter::New(

@@ -32,7 +32,8 @@ base::Result<Payload> CollectDownwardAPIData(const std::vector<v1::DownwardAPIVo
 // The text of a pod field: "metadata.name", "metadata.namespace", and the
 // "key=\"value\"" lines of "metadata.labels" and "metadata.annotations".
 base::Result<std::string> ExtractFieldPathAsString(const v1::Pod& pod, const std::string& field_path);
-// Go-style double-quoted form of `s`.
+// The double-quoted form of `s`: escapes for quotes, backslashes, control
+// and non-printing characters, \x for bytes that are not valid UTF-8.
 std::string QuoteValue(const std::string& s);
 
 // What one kind of published volume adds to the shared plug-in.
@@ -40,6 +41,10 @@ struct PublishedKind {
   std::string plugin_name;
   std::string medium;  // of the inner empty-dir: "Memory" or "" (disk)
   bool metrics = false;  // cached disk usage (secrets only)
+  // Names the set-up log lines that carry the pod's namespace and name and
+  // the inner volume's failures (the downward API's "downwardAPI"); empty:
+  // the shared lines.
+  std::string setup_lines;
   std::function<bool(const Spec&)> supports;
   std::function<base::Result<std::string>(const Spec&)> volume_name;
   std::function<Spec(const std::string& volume_name)> construct;

@@ -37,13 +37,16 @@ bool IsReady(const std::string& dir) {
 }
 
 void SetReady(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    base::LogError("Can't mkdir {}: {}", dir, ec.message());
-    return;
+  // Missing directories, parents included, get 0750 (less the creation
+  // mask); one that exists keeps its mode.
+  std::string prefix;
+  for (const auto& part : std::filesystem::path(dir)) {
+    prefix = (std::filesystem::path(prefix) / part).string();
+    if (mkdir(prefix.c_str(), 0750) != 0 && errno != EEXIST) {
+      base::LogError("Can't mkdir {}: {}", dir, std::strerror(errno));
+      return;
+    }
   }
-  chmod(dir.c_str(), 0750);
   const std::string path = dir + "/ready";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {

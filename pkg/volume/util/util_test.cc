@@ -60,6 +60,13 @@ TEST(Ready, MarkerFile) {
   SetReady(t.path + "/new/dir");
   EXPECT_TRUE(IsReady(t.path + "/new/dir"));
   EXPECT_EQ(ModeOf(t.path + "/new/dir"), 0750u);
+  EXPECT_EQ(ModeOf(t.path + "/new"), 0750u);
+  // A directory that exists keeps its mode.
+  fs::create_directories(t.path + "/kept");
+  chmod((t.path + "/kept").c_str(), 0700);
+  SetReady(t.path + "/kept");
+  EXPECT_TRUE(IsReady(t.path + "/kept"));
+  EXPECT_EQ(ModeOf(t.path + "/kept"), 0700u);
   fs::create_directories(t.path + "/d/ready");
   EXPECT_FALSE(IsReady(t.path + "/d"));
 }

@@ -36,7 +36,10 @@ class NodeServer(unittest.TestCase):
             f.write("not for the agent's callers\n")
         os.symlink(os.path.join(cls.u.state, "outside"), os.path.join(cls.logs, "sub", "escape"))
         cls.work = tempfile.mkdtemp(prefix="nodeserver-e2e-")
-        node.start(cls.u, settings=["NodeLogDirectory=" + cls.logs])
+        # The runtime cgroup the user names reaches the agent (the bed's own
+        # cgroup parent: the bed engine is not the host's, so nothing moves).
+        cls.runtime_cgroup = nodebed.cgroup_root_of(cls.engine.endpoint)
+        node.start(cls.u, settings=["NodeLogDirectory=" + cls.logs, "RuntimeCgroups=" + cls.runtime_cgroup])
         try:
             cls.make_pod()
         except Exception:
@@ -133,6 +136,9 @@ class NodeServer(unittest.TestCase):
         self.assertEqual(names, ["c"])
         self.assertGreater(pod["containers"][0]["memory"]["workingSetBytes"], 0)
         self.assertGreaterEqual(pod["containers"][0]["rootfs"]["usedBytes"], 3 << 20)
+        runtime = [c for c in doc["node"].get("systemContainers", []) if c["name"] == "runtime"]
+        self.assertEqual(len(runtime), 1, doc["node"].get("systemContainers"))
+        self.assertGreater(runtime[0]["memory"]["usageBytes"], 0)
 
     def test_node_metrics(self):
         def counted():

@@ -21,8 +21,31 @@ NestedPendingOperations::NestedPendingOperations(bool exponential_backoff_on_err
     : backoff_on_error_(exponential_backoff_on_error), clk_(clk) {}
 
 NestedPendingOperations::~NestedPendingOperations() {
-  base::MutexLock l(mu_);
-  cond_.Wait(l, [&]() REQUIRES(mu_) { return running_ == 0; });
+  {
+    base::MutexLock l(mu_);
+    cond_.Wait(l, [&]() REQUIRES(mu_) { return running_ == 0; });
+  }
+  JoinFinished();
+}
+
+void NestedPendingOperations::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    base::MutexLock l(mu_);
+    std::vector<uint64_t> own;  // a finished operation's thread never joins itself
+    for (uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      if (it->second.get_id() == std::this_thread::get_id()) {
+        own.push_back(id);
+        continue;
+      }
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_ = std::move(own);
+  }
+  for (auto& t : done) t.join();
 }
 
 int NestedPendingOperations::Find(const std::string& volume, const std::string& pod) const {
@@ -36,6 +59,7 @@ int NestedPendingOperations::Find(const std::string& volume, const std::string& 
 
 base::Status NestedPendingOperations::Run(const std::string& volume, const std::string& pod,
                                           std::function<base::Status()> op) {
+  JoinFinished();
   base::MutexLock l(mu_);
   const std::string name = OperationName(volume, pod);
   const int i = Find(volume, pod);
@@ -59,7 +83,10 @@ base::Status NestedPendingOperations::Run(const std::string& volume, const std::
     operations_.push_back(Operation{volume, pod, true, {}});
   }
   ++running_;
-  std::thread([this, volume, pod, op = std::move(op)] {
+  const uint64_t id = next_thread_++;
+  // Its completion waits for the lock, so the thread is stored before it
+  // can be counted as finished.
+  threads_[id] = std::thread([this, id, volume, pod, op = std::move(op)] {
     base::Status err;
     try {
       err = op();
@@ -68,15 +95,17 @@ base::Status NestedPendingOperations::Run(const std::string& volume, const std::
     } catch (...) {
       err = base::Internal(fmt::format("operation {} raised an unknown fault", OperationName(volume, pod)));
     }
-    Complete(volume, pod, err);
-  }).detach();
+    Complete(id, volume, pod, err);
+  });
   return base::OkStatus();
 }
 
-void NestedPendingOperations::Complete(const std::string& volume, const std::string& pod, const base::Status& err) {
+void NestedPendingOperations::Complete(uint64_t thread, const std::string& volume, const std::string& pod,
+                                       const base::Status& err) {
   {
     base::MutexLock l(mu_);
     --running_;
+    finished_.push_back(thread);
     const std::string name = OperationName(volume, pod);
     size_t i = 0;
     while (i < operations_.size() && !(operations_[i].volume == volume && operations_[i].pod == pod)) ++i;

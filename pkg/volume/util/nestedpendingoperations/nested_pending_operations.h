@@ -9,8 +9,11 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -54,7 +57,10 @@ class NestedPendingOperations {
   };
   // Index of the first entry the key conflicts with, or -1.
   int Find(const std::string& volume, const std::string& pod) const REQUIRES(mu_);
-  void Complete(const std::string& volume, const std::string& pod, const base::Status& err);
+  void Complete(uint64_t thread, const std::string& volume, const std::string& pod, const base::Status& err);
+  // Joins the threads whose operations have completed (outside the lock:
+  // what an operation leaves behind may call back into the table).
+  void JoinFinished() EXCLUDES(mu_);
 
   const bool backoff_on_error_;
   const machinery::util::clock::PassiveClock& clk_;
@@ -62,6 +68,10 @@ class NestedPendingOperations {
   base::CondVar cond_;
   std::vector<Operation> operations_ GUARDED_BY(mu_);
   int running_ GUARDED_BY(mu_) = 0;
+  // Every operation's thread, joined once its operation has completed.
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
+  uint64_t next_thread_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace unicorv::pkg::volume::util::nestedpendingoperations
