@@ -14,6 +14,7 @@
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/server/cipher_suites.h"
+#include "server/server/keepalive.h"
 #include "server/server/routes/routes.h"
 #include "server/server/routes/swaggerui.h"
 
@@ -324,6 +325,10 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     auto fd = http::Listen(ss.BindAddress);
     if (!fd.ok()) {
       return base::Unavailable(fmt::format("failed to listen on {}: {}", ss.BindAddress, fd.status().message()));
+    }
+    if (auto st = KeepAliveAccepted(*fd, kServingKeepAlivePeriod); !st.ok()) {
+      ::close(*fd);
+      return base::Unavailable(fmt::format("failed to listen on {}: {}", ss.BindAddress, st.message()));
     }
     std::string bound = http::LocalAddress(*fd);
     auto colon = bound.rfind(':');

@@ -2,6 +2,7 @@
 
 #include "aggregator/apis/apiregistration/v1beta1/register.h"
 #include "aggregator/scheme/scheme.h"
+#include "base/log.h"
 #include "client/util/flowcontrol/throttle.h"
 
 namespace unicorv::aggregator::client::clientset {
@@ -10,8 +11,10 @@ namespace rest = ::unicorv::client::rest;
 
 base::Result<std::shared_ptr<ApiregistrationClient>> ApiregistrationClient::NewForConfig(const rest::Config& config) {
   std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-  UNICORV_ASSIGN_OR_RETURN(
-      auto c, typed::NewGroupRESTClientWith(config, apis::apiregistration::v1beta1::SchemeGroupVersion(), std::move(codecs)));
+  machinery::runtime::GroupVersion gv = apis::apiregistration::v1beta1::SchemeGroupVersion();
+  // A version of this very group that the configuration names is kept.
+  if (config.GroupVersion && config.GroupVersion->Group == gv.Group) gv = *config.GroupVersion;
+  UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, gv, std::move(codecs)));
   return std::make_shared<ApiregistrationClient>(std::move(c), &scheme::ParameterCodec());
 }
 
@@ -23,7 +26,12 @@ base::Result<std::shared_ptr<Clientset>> Clientset::NewForConfig(const rest::Con
   }
   auto cs = std::make_shared<Clientset>();
   UNICORV_ASSIGN_OR_RETURN(cs->apiregistration_, ApiregistrationClient::NewForConfig(c));
-  UNICORV_ASSIGN_OR_RETURN(cs->discovery_, ::unicorv::client::discovery::NewDiscoveryClientForConfig(c));
+  auto discovery = ::unicorv::client::discovery::NewDiscoveryClientForConfig(c);
+  if (!discovery.ok()) {
+    base::LogError("failed to create the DiscoveryClient: {}", discovery.status().message());
+    return discovery.status();
+  }
+  cs->discovery_ = std::move(*discovery);
   return cs;
 }
 

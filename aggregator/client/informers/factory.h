@@ -2,10 +2,13 @@
 // Apiregistration().InternalVersion().APIServices().
 #pragma once
 
+#include <memory>
+
 #include "aggregator/client/clientset/clientset.h"
 #include "aggregator/client/listers/listers.h"
 #include "client/informers/factory_core.h"
 #include "client/informers/typed_informer.h"
+#include "machinery/runtime/schema/group_version.h"
 
 namespace unicorv::aggregator::client::informers {
 
@@ -20,7 +23,7 @@ class ApiregistrationInterface {
   APIServiceInformer APIServices() const {
     return {f_, ::unicorv::client::informers::NewInformer<api::APIService, CS>(
                     [](const CS& cs) { return cs.Apiregistration()->APIServices(); }),
-            {api::kGroupName, "apiservices"}};
+            {api::kGroupName, "apiservice"}};
   }
 
  private:
@@ -36,6 +39,16 @@ class SharedInformerFactory final : public ::unicorv::client::informers::Informe
     ApiregistrationInterface V1beta1() const { return ApiregistrationInterface(f); }
   };
   ApiregistrationGroup Apiregistration() { return {this}; }
+
+  // The informer of one resource picked by name: only the internal
+  // "apiservices"; anything else: "no informer found for {group version resource}".
+  base::Result<std::shared_ptr<::unicorv::client::tools::cache::SharedIndexInformer>> ForResource(
+      const machinery::runtime::schema::GroupVersionResource& r) {
+    if (r.Group == api::kGroupName && r.Version == machinery::runtime::kAPIVersionInternal && r.Resource == "apiservices") {
+      return Apiregistration().InternalVersion().APIServices().Informer();
+    }
+    return base::NotFound("no informer found for {" + r.Group + " " + r.Version + " " + r.Resource + "}");
+  }
 };
 
 }  // namespace unicorv::aggregator::client::informers

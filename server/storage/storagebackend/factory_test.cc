@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "base/http/http.h"
 #include "base/metrics/metrics.h"
+#include "base/mutex.h"
 #include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "pkg/api/types.h"
+#include "server/storage/storagebackend/hoard2.h"
 #include "server/storage/storagebackend/shared_client.h"
 #include "server/storage/storagebackend/tls.h"
 #include "server/storage/testing/embedded_store.h"
@@ -229,6 +236,88 @@ TEST(TLSTest, TheStoreCertificateIsCheckedAgainstTheCAFile) {
     }
     b->Destroy();
   }
+}
+
+// A forward proxy that records the first line of each request it gets and
+// refuses it.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    lfd_ = *base::http::Listen("127.0.0.1:0");
+    addr = base::http::LocalAddress(lfd_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        char buf[512];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        {
+          base::MutexLock l(mu_);
+          first_lines_.push_back(head.substr(0, head.find("\r\n")));
+        }
+        constexpr std::string_view kNo = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(fd, kNo.data(), kNo.size(), MSG_NOSIGNAL);
+        ::close(fd);
+      }
+    });
+  }
+  ~RefusingProxy() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::vector<std::string> FirstLines() {
+    base::MutexLock l(mu_);
+    return first_lines_;
+  }
+
+  std::string addr;
+
+ private:
+  int lfd_ = -1;
+  std::thread thread_;
+  base::Mutex mu_;
+  std::vector<std::string> first_lines_ GUARDED_BY(mu_);
+};
+
+// The version-2 transport takes its proxy from the environment as other
+// clients do: a store reached over https is asked for through a CONNECT.
+TEST(TLSTest, Hoard2ReachesARemoteStoreThroughTheEnvironmentsProxy) {
+  ::unicorv::base::testing::TempDir tmp_dir;
+  WritePKI(tmp_dir.path(), "trusted", false);
+  RefusingProxy proxy;
+  ::setenv("HTTPS_PROXY", ("http://" + proxy.addr).c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  struct Unset {
+    ~Unset() { ::unsetenv("HTTPS_PROXY"); }
+  } unset;
+  Config c;
+  c.Type = "hoard2";
+  c.Prefix = "/registry";
+  c.ServerList = {"https://store.example:2379"};
+  c.CAFile = tmp_dir.path() + "/trusted-ca.pem";
+  c.Codec = testing::CoreJSONCodec();
+  auto b = Create(c);
+  ASSERT_TRUE(b.ok()) << b.status().ToString();
+  auto got = runtime::MakeObject(api::ConfigMap{});
+  auto [ctx, cancel] = ::unicorv::server::endpoints::request::WithTimeout(Context(), std::chrono::seconds(5));
+  EXPECT_TRUE(b->Storage->Get(ctx, "configmaps/ns/x", "", got, false)) << "a refused tunnel reached a store";
+  std::vector<std::string> asked = proxy.FirstLines();
+  ASSERT_FALSE(asked.empty());
+  for (const std::string& a : asked) EXPECT_EQ(a, "CONNECT store.example:2379 HTTP/1.1");
+  b->Destroy();
+
+  // The embedded store's loopback URL is never sent to the proxy.
+  size_t before = proxy.FirstLines().size();
+  auto direct = NewTransportForHoard2("", "", "");
+  ASSERT_TRUE(direct.ok());
+  (void)(*direct)->Open("http://127.0.0.1:1/v2/keys", base::http::Request{base::http::bh::verb::get, "/", 11}, {});
+  EXPECT_EQ(proxy.FirstLines().size(), before);
 }
 
 TEST(TLSTest, PlainEndpointRules) {

@@ -1,5 +1,6 @@
 #include "server/storage/storagebackend/hoard2.h"
 
+#include "client/rest/http_client.h"
 #include "hoard/client/client.h"
 #include "server/storage/hoard/helper.h"
 #include "server/storage/storagebackend/tls.h"
@@ -16,6 +17,9 @@ base::Result<std::shared_ptr<v2client::Transport>> NewTransportForHoard2(const s
   base::http::ClientOptions opts;
   opts.dial_timeout = std::chrono::seconds(30);
   opts.max_idle_per_host = 500;
+  // HTTPS_PROXY / HTTP_PROXY / NO_PROXY as any other client; loopback
+  // endpoints (the embedded store) always go direct.
+  opts.proxy = ::unicorv::client::rest::EnvironmentProxy();
   if (tls) opts.tls = base::http::TlsFiles{cert_file, key_file, ca_file};
   return v2client::NewTransport(opts);
 }

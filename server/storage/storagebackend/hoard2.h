@@ -2,12 +2,22 @@
 // store's v2 keys API.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "base/status.h"
+#include "hoard/client/client.h"
 #include "server/storage/storagebackend/config.h"
 #include "server/storage/storagebackend/factory.h"
 
 namespace unicorv::server::storage::storagebackend {
 
 base::Result<Backend> NewHoard2Storage(const Config& c);
+
+// The HTTP transport of the version-2 client: TLS from the three files, the
+// proxy from the environment, up to 500 idle connections per host.
+base::Result<std::shared_ptr<::unicorv::hoard::client::Transport>> NewTransportForHoard2(const std::string& cert_file,
+                                                                                        const std::string& key_file,
+                                                                                        const std::string& ca_file);
 
 }  // namespace unicorv::server::storage::storagebackend

@@ -1,9 +1,14 @@
 """Secure serving and the document routes of the real binary, as clients no
 one here wrote see them: Python's ssl and http.client. TLS below 1.2 is
-refused; a client without a certificate completes the handshake; an
-oversized header block is refused; the OpenAPI forms share their bytes and
+refused; a client without a certificate completes the handshake; accepted
+connections probe with TCP keep-alive every 3 minutes; an oversized header
+block is refused; the OpenAPI forms share their bytes and
 tags, answer byte ranges, and the gzip form is served as a file."""
 import http.client
+import re
+import shutil
+import subprocess
+import time
 import ssl
 import unittest
 import warnings
@@ -62,6 +67,33 @@ class ServingTest(unittest.TestCase):
         # the request arrives, unauthenticated.
         status, _, body = self.get("/api/v1/namespaces", admin=False)
         self.assertIn(status, (401, 403), body)
+
+    def test_accepted_connections_keep_alive(self):
+        if shutil.which("ss") is None:
+            self.skipTest("ss (iproute2) is not installed")
+        c = self.u.conn()
+        try:
+            c.request("GET", "/version")
+            c.getresponse().read()
+            here = c.sock.getsockname()[1]
+            # The server's end of this very connection, as the kernel shows
+            # it: its keep-alive timer once nothing it sent waits for an ack
+            # (until then ss shows the retransmission timer instead).
+            deadline = time.monotonic() + 20
+            while True:
+                out = subprocess.run(
+                    ["ss", "-Htno", "state", "established",
+                     "( sport = :%d and dport = :%d )" % (self.u.port, here)],
+                    capture_output=True, text=True, check=True).stdout
+                m = re.search(r"timer:\(keepalive,(?:(\d+)min)?(\d+)(?:\.\d+)?sec", out)
+                if m or "timer:" not in out or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+        finally:
+            c.close()
+        self.assertIsNotNone(m, out)
+        left = int(m.group(1) or 0) * 60 + int(m.group(2))
+        self.assertTrue(150 <= left <= 180, out)
 
     def test_an_oversized_header_block_is_refused(self):
         c = self.u.conn()

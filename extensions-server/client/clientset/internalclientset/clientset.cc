@@ -13,7 +13,12 @@ base::Result<std::shared_ptr<Clientset>> Clientset::NewForConfig(const ::unicorv
   }
   auto cs = std::make_shared<Clientset>();
   UNICORV_ASSIGN_OR_RETURN(cs->apiextensions_, typed::apiextensions::internalversion::ApiextensionsClient::NewForConfig(c));
-  UNICORV_ASSIGN_OR_RETURN(cs->discovery_, ::unicorv::client::discovery::NewDiscoveryClientForConfig(c));
+  auto discovery = ::unicorv::client::discovery::NewDiscoveryClientForConfig(c);
+  if (!discovery.ok()) {
+    base::LogError("failed to create the DiscoveryClient: {}", discovery.status().message());
+    return discovery.status();
+  }
+  cs->discovery_ = std::move(*discovery);
   return cs;
 }
 

@@ -23,7 +23,10 @@ class ApiextensionsClient : public typed::GroupClient {
     UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(api::kGroupName));
     std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(),
                                                                                        [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, meta.GroupVersion, std::move(codecs)));
+    // A version of this very group that the configuration names is kept.
+    machinery::runtime::GroupVersion gv = meta.GroupVersion;
+    if (config.GroupVersion && config.GroupVersion->Group == gv.Group) gv = *config.GroupVersion;
+    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, gv, std::move(codecs)));
     return std::make_shared<ApiextensionsClient>(std::move(c), &scheme::ParameterCodec());
   }
   CustomResourceDefinitionInterface CustomResourceDefinitions() const {
