@@ -1,6 +1,7 @@
 // EBS volumes: names, device assignment, attach and detach with their
 // waits, creation (zone, type, tags), deletion and labels.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -92,7 +93,7 @@ base::Result<std::pair<std::string, bool>> Cloud::GetMountDevice(const Ec2Instan
   if (!alloc) alloc = std::make_unique<DeviceAllocator>();
   auto next = alloc->GetNext(in_use);
   if (!next.ok()) {
-    base::LogWarning("Could not assign a mount device.  error: {}", next.status().message());
+    base::LogWarning("Could not assign a mount device.  mappings={}, error: {}", in_use, next.status().message());
     return base::ResourceExhausted(fmt::format("Too many EBS volumes attached to node {}.", in.PrivateDnsName));
   }
   attaching_[in.PrivateDnsName][*next] = volume_id;
@@ -111,6 +112,7 @@ bool Cloud::EndAttaching(const Ec2Instance& in, const std::string& volume_id, co
                   it->second);
     return false;
   }
+  UNICORV_V(2)("Releasing in-process attachment entry: {} -> volume {}", device, volume_id);
   node->second.erase(it);
   return true;
 }
@@ -284,6 +286,7 @@ base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
       }
       candidates.insert(in.AvailabilityZone);
     }
+    UNICORV_V(2)("Found instances in zones {}", candidates);
   }
   std::string zone;
   if (!o.ZonePresent && !o.ZonesPresent) {
