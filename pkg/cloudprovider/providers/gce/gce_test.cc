@@ -523,6 +523,19 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   EXPECT_FALSE(GCECloud::New(&c.config, s).ok());
   EXPECT_GT(Metrics().token_failures->Value(), failed);
   EXPECT_EQ(Metrics().token_requests->Value() - tokens - 1, Metrics().token_failures->Value() - failed);
+
+  // A refused instance token fails the source's request as well: counted
+  // both ways, and the source itself is not asked.
+  Cloud refused;
+  refused.config.token_url = refused.fake->Url() + "/token";
+  const double tokens2 = Metrics().token_requests->Value(), failed2 = Metrics().token_failures->Value();
+  refused.fake->server().Inject({"GET", "service-accounts/default/token", 500, "down", 100});
+  Settings s2;
+  s2.clock = &refused.clock;
+  EXPECT_FALSE(GCECloud::New(&refused.config, s2).ok());
+  EXPECT_GT(Metrics().token_requests->Value(), tokens2);
+  EXPECT_EQ(Metrics().token_requests->Value() - tokens2, Metrics().token_failures->Value() - failed2);
+  EXPECT_EQ(refused.fake->server().Count("POST", "/token"), 0u);
 }
 
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
