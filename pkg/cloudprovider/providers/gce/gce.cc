@@ -117,14 +117,16 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   if (config) {
     base::LogInfo("Using GCE provider config {}", Redacted(c));
     if (!c.project_id.empty()) g->project_ = c.project_id;
+    // A bare network or subnetwork name lies in the cluster's project: the
+    // file's, else the instance's (an empty project would name no network).
     if (!c.network_name.empty()) {
       g->network_url_ =
-          c.network_name.find('/') != std::string::npos ? c.network_name : network_url(c.project_id, c.network_name);
+          c.network_name.find('/') != std::string::npos ? c.network_name : network_url(g->project_, c.network_name);
     }
     if (!c.subnetwork_name.empty()) {
       g->subnetwork_url_ = c.subnetwork_name.find('/') != std::string::npos
                                ? c.subnetwork_name
-                               : api.Base() + c.project_id + "/regions/" + g->region_ + "/subnetworks/" +
+                               : api.Base() + g->project_ + "/regions/" + g->region_ + "/subnetworks/" +
                                      c.subnetwork_name;
     }
     if (!c.token_url.empty()) {

@@ -122,6 +122,31 @@ struct Cloud {
   MemoryIDStore* ids = nullptr;
 };
 
+// The configured network: a value with "/" is the URL as written (another
+// project's makes the cluster a cross-project one); a bare name lies in the
+// configured project, else in the instance's.
+TEST(GceCloud, NetworkNameBecomesAURLInTheClustersProject) {
+  struct Case {
+    std::string project, network, want_suffix;
+    bool xpn;
+  } cases[] = {
+      {"", "", "/projects/proj-1/global/networks/default", false},
+      {"", "net-a", "/projects/proj-1/global/networks/net-a", false},
+      {"proj-2", "net-b", "/projects/proj-2/global/networks/net-b", false},
+      {"", "projects/host-proj/global/networks/shared", "projects/host-proj/global/networks/shared", true},
+  };
+  for (const auto& k : cases) {
+    Cloud c;
+    c.config.project_id = k.project;
+    c.config.network_name = k.network;
+    c.config.multizone = false;  // the fake serves one project's zones
+    auto g = c.Make();
+    ASSERT_TRUE(g) << k.network;
+    EXPECT_THAT(g->NetworkURL(), ::testing::EndsWith(k.want_suffix)) << k.project << " " << k.network;
+    EXPECT_EQ(g->OnXPN(), k.xpn) << k.project << " " << k.network;
+  }
+}
+
 TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   Cloud c;
   auto g = c.Make();
