@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
 #include <algorithm>
 
 #include "base/log.h"
@@ -504,8 +505,14 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       for (const auto* ld : lds->All("member")) {
         const auto* l = ld->Child("Listener");
         if (!l) continue;
-        Listener have_l{l->Text("Protocol"), l->Text("InstanceProtocol"), std::stoll("0" + l->Text("LoadBalancerPort")),
-                        std::stoll("0" + l->Text("InstancePort")), l->Text("SSLCertificateId")};
+        // A port the answer garbles reads as 0, which no wanted listener has.
+        auto port = [](const std::string& t) {
+          int64_t v = 0;
+          auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+          return ec == std::errc() && end == t.data() + t.size() ? v : 0;
+        };
+        Listener have_l{l->Text("Protocol"), l->Text("InstanceProtocol"), port(l->Text("LoadBalancerPort")),
+                        port(l->Text("InstancePort")), l->Text("SSLCertificateId")};
         bool match = false;
         for (size_t k = 0; k < listeners.size(); ++k) {
           if (listeners[k] == have_l) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -47,8 +48,12 @@ base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
   if (!rest.empty() && rest[0] == '.') rest = rest.substr(rest.find_first_not_of("0123456789", 1));
   long offset = 0;
   if (rest == "Z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    offset = (std::stoi(rest.substr(1, 2)) * 60 + std::stoi(rest.substr(4, 2))) * 60 * (rest[0] == '-' ? -1 : 1);
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
+             rest.find_first_not_of("0123456789", 1) == 3 && rest.find_first_not_of("0123456789", 4) == std::string::npos) {
+    int hours = 0, minutes = 0;
+    std::from_chars(rest.data() + 1, rest.data() + 3, hours);
+    std::from_chars(rest.data() + 4, rest.data() + 6, minutes);
+    offset = (hours * 60 + minutes) * 60 * (rest[0] == '-' ? -1 : 1);
   } else {
     return base::InvalidArgument(fmt::format("parsing time {:?} as RFC 3339", s));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -73,7 +74,8 @@ Instance FromRecord(const rapidjson::Value& v, const std::string& zone) {
   in.Zone = zone.empty() ? LastComponent(Str(v, "zone")) : zone;
   in.Name = Str(v, "name");
   std::string id = Str(v, "id");  // the API writes 64-bit numbers as strings
-  if (!id.empty()) in.ID = std::stoull(id);
+  // An id that is no number leaves 0 rather than ending the process.
+  if (!id.empty()) std::from_chars(id.data(), id.data() + id.size(), in.ID);
   if (v.HasMember("id") && v["id"].IsUint64()) in.ID = v["id"].GetUint64();
   in.Type = LastComponent(Str(v, "machineType"));
   if (v.HasMember("disks") && v["disks"].IsArray()) {

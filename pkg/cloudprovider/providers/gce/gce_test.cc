@@ -147,6 +147,31 @@ TEST(GceCloud, NetworkNameBecomesAURLInTheClustersProject) {
   }
 }
 
+// Garbled numbers in the cloud's answers are errors or zeros, never an end
+// of the process.
+TEST(GceCloud, GarbledNumbersInAnswersDoNotEndTheProcess) {
+  for (const char* expiry : {"2030-01-01T00:00:00+ab:cd", "2030-01-01T00:00:00+1x:00"}) {
+    Cloud c;
+    c.config.token_url = c.fake->Url() + "/token";
+    c.fake->server().Inject({"POST", "/token", 200,
+                             std::string(R"({"accessToken":"a","expireTime":")") + expiry + R"("})", 100});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok()) << expiry;  // every try refused, then the wait's time-out
+    EXPECT_EQ(g.status().message(), "timed out waiting for the condition") << expiry;
+  }
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.fake->server().Inject({"GET", "/instances/node-1", 200,
+                           R"({"name":"node-1","id":"not-a-number","zone":"zones/us-central1-b",)"
+                           R"("machineType":"zones/us-central1-b/machineTypes/n1-standard-2"})", 1});
+  auto type = g->InstanceType("node-1");
+  ASSERT_TRUE(type.ok()) << type.status().message();
+  EXPECT_EQ(*type, "n1-standard-2");
+}
+
 TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   Cloud c;
   auto g = c.Make();
