@@ -158,7 +158,10 @@ base::Status Cloud::EnsureLoadBalancerInstances(const XmlElement& lb, const std:
     return api_->ELB(action, std::move(p)).status();
   };
   UNICORV_RETURN_IF_ERROR(send("RegisterInstancesWithLoadBalancer", add));
-  return send("DeregisterInstancesFromLoadBalancer", remove);
+  if (!add.empty()) UNICORV_V(1)("Instances added to load-balancer {}", name);
+  UNICORV_RETURN_IF_ERROR(send("DeregisterInstancesFromLoadBalancer", remove));
+  if (!remove.empty()) UNICORV_V(1)("Instances removed from load-balancer {}", name);
+  return base::OkStatus();
 }
 
 base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
@@ -476,6 +479,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(detach));
     std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(attach));
     if (!detach.empty()) {
+      UNICORV_V(2)("Detaching load balancer from removed subnets");
       Params p{{"LoadBalancerName", name}};
       AddMembers(&p, "Subnets", detach);
       if (auto r = api_->ELB("DetachLoadBalancerFromSubnets", std::move(p)); !r.ok()) {
@@ -483,6 +487,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       }
     }
     if (!attach.empty()) {
+      UNICORV_V(2)("Attaching load balancer to added subnets");
       Params p{{"LoadBalancerName", name}};
       AddMembers(&p, "Subnets", attach);
       if (auto r = api_->ELB("AttachLoadBalancerToSubnets", std::move(p)); !r.ok()) {
@@ -504,7 +509,10 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     if (const auto* lds = lb->Child("ListenerDescriptions")) {
       for (const auto* ld : lds->All("member")) {
         const auto* l = ld->Child("Listener");
-        if (!l) continue;
+        if (!l) {
+          base::LogWarning("Ignoring empty listener in AWS loadbalancer: {}", name);
+          continue;
+        }
         // A port the answer garbles reads as 0, which no wanted listener has.
         auto port = [](const std::string& t) {
           int64_t v = 0;
@@ -524,6 +532,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       }
     }
     if (!remove_ports.empty()) {
+      UNICORV_V(2)("Deleting removed load balancer listeners");
       Params p{{"LoadBalancerName", name}};
       AddMembers(&p, "LoadBalancerPorts", remove_ports);
       if (auto r = api_->ELB("DeleteLoadBalancerListeners", std::move(p)); !r.ok()) {
@@ -535,6 +544,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       if (!found[k]) create.push_back(listeners[k]);
     }
     if (!create.empty()) {
+      UNICORV_V(2)("Creating added load balancer listeners");
       Params p{{"LoadBalancerName", name}};
       AddListeners(&p, create);
       if (auto r = api_->ELB("CreateLoadBalancerListeners", std::move(p)); !r.ok()) {
@@ -544,7 +554,12 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     UNICORV_RETURN_IF_ERROR(SyncProxyProtocol(*lb, listeners, proxy));
   }
   UNICORV_RETURN_IF_ERROR(SyncAttributes(name, attributes));
-  UNICORV_ASSIGN_OR_RETURN(lb, DescribeLoadBalancer(name));
+  auto again = DescribeLoadBalancer(name);
+  if (!again.ok()) {
+    base::LogWarning("Unable to retrieve load balancer after creation/update");
+    return again.status();
+  }
+  lb = std::move(*again);
   if (!lb) return base::NotFound("load balancer vanished after creation");
 
   // Health check.
@@ -555,6 +570,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   bool same = hc && hc->Text("Target") == target && hc->Text("HealthyThreshold") == "2" &&
               hc->Text("UnhealthyThreshold") == "6" && hc->Text("Timeout") == "5" && hc->Text("Interval") == "10";
   if (!same) {
+    UNICORV_V(2)("Updating load-balancer health-check for {:?}", name);
     auto r = api_->ELB("ConfigureHealthCheck", {{"LoadBalancerName", name},
                                                 {"HealthCheck.Target", target},
                                                 {"HealthCheck.HealthyThreshold", "2"},
