@@ -220,10 +220,11 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<Obj> ByName(const std::string& name) {
     std::vector<Obj> found;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/loadbalancers?name=" + base::strings::QueryEscape(name), "loadbalancers", [&](const auto& v) {
+    auto listed = ForEachItem(c_, lb_ + "/loadbalancers?name=" + base::strings::QueryEscape(name), "loadbalancers", [&](const auto& v) {
       if (JsonStr(v, "name") == name) found.push_back(Read(v));
       return base::Result<bool>(found.size() < 2);
-    }));
+    });
+    UNICORV_RETURN_IF_ERROR(OneLookupStatus(listed));
     if (found.size() > 1) return ErrMultipleMatches();
     if (found.empty()) return ErrObjectNotFound();
     return found.front();
@@ -240,10 +241,11 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<Obj> PoolOf(const std::string& lb, const std::string& listener) {
     std::vector<Obj> found;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/pools?loadbalancer_id=" + lb, "pools", [&](const auto& v) {
+    auto listed = ForEachItem(c_, lb_ + "/pools?loadbalancer_id=" + lb, "pools", [&](const auto& v) {
       if (Lists(v, "listeners", listener)) found.push_back(Read(v));
       return base::Result<bool>(found.size() < 2);
-    }));
+    });
+    UNICORV_RETURN_IF_ERROR(OneLookupStatus(listed));
     if (found.size() > 1) return ErrMultipleMatches();
     if (found.empty()) return ErrObjectNotFound();
     return found.front();
@@ -261,10 +263,11 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<Obj> FloatingIP(const std::string& port) {
     std::vector<Obj> found;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, net_ + "/floatingips?port_id=" + port, "floatingips", [&](const auto& v) {
+    auto listed = ForEachItem(c_, net_ + "/floatingips?port_id=" + port, "floatingips", [&](const auto& v) {
       if (JsonStr(v, "port_id") == port) found.push_back(Read(v));
       return base::Result<bool>(found.size() < 2);
-    }));
+    });
+    UNICORV_RETURN_IF_ERROR(OneLookupStatus(listed));
     if (found.size() > 1) return ErrMultipleMatches();
     if (found.empty()) return ErrObjectNotFound();
     return found.front();

@@ -190,6 +190,13 @@ TEST_F(LbaasFake, UpdateNeedsItsListenersAndDeletionKeepsAnUnmanagedFloatingIP) 
   ASSERT_TRUE(plain->GetLoadBalancer()->EnsureLoadBalancerDeleted("c", svc).ok());
   EXPECT_TRUE(fake_->Records("loadbalancers").empty());
   EXPECT_EQ(fake_->Records("floatingips").size(), 1u) << "not this provider's to remove";
+
+  // A lookup whose listing is answered 404 found nothing: no load balancer.
+  fake_->server().Inject({"GET", "/lbaas/loadbalancers", 404, R"({"NeutronError":{"message":"gone"}})", 2});
+  auto none = plain->GetLoadBalancer()->GetLoadBalancer("c", svc);
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_FALSE(none->exists);
+  EXPECT_TRUE(plain->GetLoadBalancer()->EnsureLoadBalancerDeleted("c", svc).ok());
 }
 
 TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
