@@ -275,13 +275,21 @@ base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std:
   Params p;
   AddList(&p, "GroupId", {group});
   auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-  if (!doc.ok()) return doc.status();
+  if (!doc.ok()) {
+    base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
+    return doc.status();
+  }
   auto groups = doc->Items("securityGroupInfo");
   if (groups.empty()) return base::NotFound(fmt::format("security group not found: {}", group));
+  if (groups.size() > 1) {
+    return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", group));
+  }
   std::set<std::string> have = RulesOf(*groups[0]), add, remove;
+  UNICORV_V(2)("Existing security group ingress: {} [{}]", group, fmt::join(have, " "));
   std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::inserter(add, add.end()));
   std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::inserter(remove, remove.end()));
   if (!add.empty()) {
+    UNICORV_V(2)("Adding security group ingress: {} [{}]", group, fmt::join(add, " "));
     Params a{{"GroupId", group}};
     AddPermissions(&a, add);
     if (auto r = api_->EC2("AuthorizeSecurityGroupIngress", std::move(a)); !r.ok()) {
@@ -289,6 +297,7 @@ base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std:
     }
   }
   if (!remove.empty()) {
+    UNICORV_V(2)("Remove security group ingress: {} [{}]", group, fmt::join(remove, " "));
     Params r{{"GroupId", group}};
     AddPermissions(&r, remove);
     if (auto res = api_->EC2("RevokeSecurityGroupIngress", std::move(r)); !res.ok()) {
@@ -371,14 +380,27 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
       Params p;
       AddList(&p, "GroupId", {id});
       auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-      if (!doc.ok()) return doc.status();
+      if (!doc.ok()) {
+        base::LogWarning("Error retrieving security group: {}", doc.status().message());
+        return doc.status();
+      }
       auto found = doc->Items("securityGroupInfo");
       if (found.empty() && open) return base::NotFound(fmt::format("security group not found: {}", id));
+      if (found.empty()) base::LogWarning("Security group not found: {}", id);
       if (!found.empty() && RulesOf(*found[0]).contains(rule) != open) {
         Params q{{"GroupId", id}};
         AddPermissions(&q, {rule});
+        UNICORV_V(2)("{} security group ingress: {} [{}]", open ? "Adding" : "Removing", id, rule);
         auto r = api_->EC2(open ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", std::move(q));
-        if (!r.ok()) return r.status();
+        if (!r.ok() && open) {
+          base::LogWarning("Error authorizing security group ingress {}", r.status().message());
+          return base::Status(r.status().code(),
+                              fmt::format("error authorizing security group ingress: {}", r.status().message()));
+        }
+        if (!r.ok()) {
+          base::LogWarning("Error revoking security group ingress: {}", r.status().message());
+          return r.status();
+        }
         changed = true;
       }
     }
