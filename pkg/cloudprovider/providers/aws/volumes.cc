@@ -255,10 +255,15 @@ base::Result<std::map<NodeName, std::map<std::string, bool>>> Cloud::DisksAreAtt
   std::vector<Ec2Instance> found;
   for (size_t i = 0; i < names.size(); i += 150) {
     std::vector<std::string> batch(names.begin() + i, names.begin() + std::min(names.size(), i + 150));
-    UNICORV_ASSIGN_OR_RETURN(auto list, DescribeInstances({{"private-dns-name", batch}}));
-    found.insert(found.end(), list.begin(), list.end());
+    auto list = DescribeInstances({{"private-dns-name", batch}});
+    if (!list.ok()) {
+      UNICORV_V(2)("Failed to describe instances [{}]", fmt::join(names, " "));
+      return list.status();
+    }
+    found.insert(found.end(), list->begin(), list->end());
   }
   if (found.empty()) {
+    UNICORV_V(3)("Failed to find any instances [{}]", fmt::join(names, " "));
     base::LogWarning("DisksAreAttached found no instances matching node names; will assume disks not attached");
     return out;
   }
