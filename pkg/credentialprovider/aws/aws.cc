@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/url.h"
@@ -242,7 +242,7 @@ class LazyEcrProvider : public DockerConfigProvider,
   std::optional<DockerConfigEntry> LazyProvide() override {
     std::shared_ptr<DockerConfigProvider> inner;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       if (!made_) {
         made_ = true;
         UNICORV_V(2)("Creating ecrProvider for {}", region_);
@@ -260,9 +260,9 @@ class LazyEcrProvider : public DockerConfigProvider,
  private:
   const std::string region_, region_url_;
   const Settings s_;
-  std::mutex mu_;
-  bool made_ = false;
-  std::shared_ptr<DockerConfigProvider> actual_;
+  base::Mutex mu_;
+  bool made_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<DockerConfigProvider> actual_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "machinery/api/resource/quantity.h"
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/util/removeall/removeall.h"
 #include "pkg/volume/util/recycler.h"
@@ -119,11 +120,15 @@ class HostPathProvisioner final : public Provisioner {
     pv.ObjectMeta.Name = options_.PVName;
     pv.ObjectMeta.Annotations["corvane.internal/createdby"] = "hostpath-dynamic-provisioner";
     pv.Spec.PersistentVolumeReclaimPolicy = options_.PersistentVolumeReclaimPolicy;
+    // A claim that names no access modes gets the plug-in's one, and no
+    // storage request is a zero capacity, so the volume is always bindable.
+    pv.Spec.Capacity["storage"] = machinery::api::resource::MustParse("0");
     if (options_.PVC) {
       pv.Spec.AccessModes = options_.PVC->Spec.AccessModes;
       auto it = options_.PVC->Spec.Resources.Requests.find("storage");
       if (it != options_.PVC->Spec.Resources.Requests.end()) pv.Spec.Capacity["storage"] = it->second;
     }
+    if (pv.Spec.AccessModes.empty()) pv.Spec.AccessModes = {"ReadWriteOnce"};
     pv.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{path};
     return pv;
   }
@@ -172,8 +177,11 @@ class HostPathPlugin final : public PersistentVolumePlugin,
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
     const auto* src = SourceOf(spec);
-    if (!src || !spec.PersistentVolume) return base::InvalidArgument("spec does not reference an HostPath volume type");
-    return std::unique_ptr<Deleter>(std::make_unique<HostPathDeleter>(root_, src->Path));
+    if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath) {
+      return base::InvalidArgument("spec.PersistentVolumeSource.HostPath is nil");
+    }
+    return std::unique_ptr<Deleter>(
+        std::make_unique<HostPathDeleter>(root_, spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath->Path));
   }
   base::Result<std::unique_ptr<Provisioner>> NewProvisioner(const VolumeOptions& options) override {
     if (!config_.ProvisioningEnabled) {

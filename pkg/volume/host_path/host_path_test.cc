@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,55 @@ TEST_F(HostPathTest, DeleterResolvesLinksBeforeRemoving) {
     EXPECT_FALSE((*deletable->NewDeleter(PV(outside)))->Delete().ok()) << outside;
   }
   EXPECT_TRUE(fs::exists(tmp_ + "/precious/keep"));
+}
+
+// A claim's request and modes reach the volume; a claim naming neither gets
+// a zero capacity and the plug-in's one mode. Provisioning is off unless
+// the configuration turns it on.
+TEST_F(HostPathTest, ProvisionsADirectoryPerClaim) {
+  auto provisionable = *mgr_.FindProvisionablePluginByName(kPluginName);
+  EXPECT_EQ(provisionable->NewProvisioner({}).status().message(),
+            "Provisioning in volume plugin \"corvane.internal/host-path\" is disabled");
+
+  VolumeConfig on;
+  on.ProvisioningEnabled = true;
+  VolumePluginMgr mgr;
+  ASSERT_TRUE(mgr.InitPlugins({ProbeVolumePlugin(on, root_)}, nullptr).ok());
+  provisionable = *mgr.FindProvisionablePluginByName(kPluginName);
+  struct Case {
+    const char* request;  // "" for none
+    std::vector<std::string> modes;
+    const char* want_capacity;
+    std::vector<std::string> want_modes;
+  };
+  for (const auto& c : std::vector<Case>{{"1Gi", {}, "1Gi", {"ReadWriteOnce"}},
+                                         {"5Mi", {"ReadOnlyMany", "ReadWriteOnce"}, "5Mi", {"ReadOnlyMany", "ReadWriteOnce"}},
+                                         {"", {}, "0", {"ReadWriteOnce"}}}) {
+    VolumeOptions options;
+    options.PVName = "pv-a";
+    options.PersistentVolumeReclaimPolicy = "Delete";
+    auto claim = std::make_shared<v1::PersistentVolumeClaim>();
+    claim->Spec.AccessModes = c.modes;
+    if (*c.request) claim->Spec.Resources.Requests["storage"] = *machinery::api::resource::ParseQuantity(c.request);
+    options.PVC = claim;
+    auto pv = (*provisionable->NewProvisioner(options))->Provision();
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    EXPECT_EQ(pv->ObjectMeta.Name, "pv-a");
+    EXPECT_EQ(pv->ObjectMeta.Annotations.at("corvane.internal/createdby"), "hostpath-dynamic-provisioner");
+    EXPECT_EQ(pv->Spec.PersistentVolumeReclaimPolicy, "Delete");
+    EXPECT_EQ(pv->Spec.Capacity.at("storage").String(), c.want_capacity) << c.request;
+    EXPECT_EQ(pv->Spec.AccessModes, c.want_modes) << c.request;
+    const std::string dir = pv->Spec.PersistentVolumeSource.HostPath->Path;
+    EXPECT_EQ(fs::path(dir).parent_path(), root_);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0027, 0u) << "no more than 0750";
+  }
+
+  auto deletable = *mgr_.FindDeletablePluginByName(kPluginName);
+  EXPECT_EQ(deletable->NewDeleter(PodVolume(root_ + "/x")).status().message(),
+            "spec.PersistentVolumeSource.HostPath is nil");
 }
 
 // The scrubber pod is the template's, its first volume the released

@@ -148,7 +148,8 @@ APIClient::APIClient(std::string base, std::string user, std::string password, c
 }
 
 base::Result<std::unique_ptr<APIClient>> APIClient::New(const std::string& addr, const std::string& user,
-                                                        const std::string& password, const std::string& ca_file) {
+                                                        const std::string& password, const std::string& ca_file,
+                                                        bool public_credentials) {
   if (addr.starts_with("unix://")) {
     // A local socket: a path, absolute, of the node's own.
     std::string path = addr.substr(7);
@@ -159,7 +160,7 @@ base::Result<std::unique_ptr<APIClient>> APIClient::New(const std::string& addr,
   }
   UNICORV_ASSIGN_OR_RETURN(auto base, BaseURL(addr));
   // A password never travels in clear.
-  if (!user.empty() && !password.empty() && !base.second) {
+  if (!user.empty() && !password.empty() && !base.second && !public_credentials) {
     return base::FailedPrecondition(
         fmt::format("StorageOS API endpoint {} is not https: credentials are never sent over plain HTTP", addr));
   }

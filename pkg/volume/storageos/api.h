@@ -34,10 +34,13 @@ class APIClient {
   // "tcp://host:port" or "host:port" (plain HTTP), "http://", "https://",
   // "unix:///path" (HTTP over the node's local socket); "invalid endpoint"
   // otherwise. A user name and password go only to an https endpoint or a
-  // local socket (they never cross the network in clear); `ca_file` holds
-  // the https roots (empty: the system's).
+  // local socket (they never cross the network in clear), unless
+  // `public_credentials` says they are the service's published defaults,
+  // which are no secret; `ca_file` holds the https roots (empty: the
+  // system's).
   static base::Result<std::unique_ptr<APIClient>> New(const std::string& addr, const std::string& user,
-                                                      const std::string& password, const std::string& ca_file);
+                                                      const std::string& password, const std::string& ca_file,
+                                                      bool public_credentials = false);
 
   base::Result<APIVolume> Volume(const std::string& ns, const std::string& ref);
   base::Result<APIVolume> VolumeCreate(const APIVolume& v);

@@ -290,7 +290,11 @@ base::Status StorageOSVolume::NewAPI() {
   const auto& o = plugin_->options();
   APIConfig c = apiCfg.value_or(APIConfig{o.api_address, o.api_user, o.api_password, "1"});
   if (!apiCfg) { UNICORV_V(4)("Using default StorageOS API settings: addr {}, version: {}", o.api_address, "1"); }
-  auto client = APIClient::New(c.apiAddr, c.apiUser, c.apiPass, o.ca_file);
+  // The built-in user and password are the service's published defaults
+  // (a volume without a secret names no credentials of its own), so they
+  // may go to the default plain-HTTP address; a secret's never do.
+  const bool defaults = !apiCfg && o.api_user == PluginOptions{}.api_user && o.api_password == PluginOptions{}.api_password;
+  auto client = APIClient::New(c.apiAddr, c.apiUser, c.apiPass, o.ca_file, defaults);
   if (!client.ok()) return client.status();
   api_ = std::move(*client);
   return base::OkStatus();

@@ -18,7 +18,8 @@ inline constexpr char kPluginName[] = "corvane.internal/storageos";
 
 struct PluginOptions {
   // The API used without a secret (and by every unmount). Credentials are
-  // only sent to an https address.
+  // only sent to an https address or a local socket, except the published
+  // default user and password, which go to any address.
   std::string api_address = "tcp://localhost:5705";
   std::string api_user = "storageos";
   std::string api_password = "quillbark";

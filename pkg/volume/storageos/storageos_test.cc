@@ -123,12 +123,15 @@ TEST(StorageOSLocalSocket, RequestsGoOverTheSocket) {
 // plain file named after its ID under the node's volumes directory.
 class FakeStorageOS {
  public:
-  FakeStorageOS(const base::http::testing::TestPki& pki, std::string dir)
+  // `tls` false: plain HTTP.
+  FakeStorageOS(const base::http::testing::TestPki& pki, std::string dir, bool tls = true)
       : dir_(std::move(dir)),
-        server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }, Options(pki)) {
+        tls_(tls),
+        server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); },
+                tls ? Options(pki) : base::http::ServerOptions{}) {
     fs::create_directories(dir_);
   }
-  std::string Url() const { return "https://" + server_.Address(); }
+  std::string Url() const { return (tls_ ? "https://" : "http://") + server_.Address(); }
   void Add(const std::string& ns, const std::string& name) {
     base::MutexLock l(mu_);
     Create(ns, name, 1);
@@ -211,6 +214,7 @@ class FakeStorageOS {
   }
 
   std::string dir_;
+  bool tls_;
   base::Mutex mu_;
   std::map<std::string, Vol> vols_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
@@ -313,6 +317,46 @@ TEST_F(StorageOSTest, TwoPodsShareTheLoopDeviceAndTheLastOneReleasesIt) {
   EXPECT_TRUE(LoopGoes(file)) << "the loop device of " << file << " stayed attached";
   // The unmounter found namespace and name in the pod's directory name.
   EXPECT_THAT(CallsWith("/v1/namespaces/team/volumes/db/unmount"), Not(IsEmpty()));
+}
+
+// A volume without a secret uses the plug-in's published default user and
+// password, which may go to the default plain-HTTP address; credentials
+// from a secret go only over https.
+TEST_F(StorageOSTest, DefaultCredentialsReachAPlainAddressASecretsDoNot) {
+  FakeStorageOS plain(pki_, volumes_, /*tls=*/false);
+  plain.Add("team", "db");
+  PluginOptions o;
+  o.api_address = "tcp://" + plain.Url().substr(std::string("http://").size());
+  o.root = root_;
+  auto plugin = ProbeVolumePlugin(o);
+  ASSERT_TRUE(plugin->Init(&*host_).ok());
+  v1::Volume v;
+  v.Name = "data";
+  v.VolumeSource.StorageOS = v1::StorageOSVolumeSource{"db", "team", "ext4", false, std::nullopt};
+  auto m = *plugin->NewMounter(NewSpecFromVolume(v), TeamPod("pod-a"), {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(plain.Mounted("team", "db"));
+  const std::string auth = "Basic " + machinery::reflect::Base64Encode("storageos:quillbark");
+  for (const auto& c : plain.Calls()) {
+    if (c.starts_with("GET /version")) continue;
+    EXPECT_THAT(c, HasSubstr(auth));
+  }
+  ASSERT_TRUE((*plugin->NewUnmounter("data", "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(plain.Mounted("team", "db")) << "the unmount reached the API with the defaults";
+
+  api_.Put("/api/v1/namespaces/corv-storage/secrets/sos-plain",
+           fmt::format(R"({{"kind":"Secret","apiVersion":"v1","metadata":{{"name":"sos-plain","namespace":"corv-storage"}},)"
+                       R"("type":"corvane.internal/storageos","data":{{"apiAddress":"{}","apiUsername":"c3RvcmFnZW9z","apiPassword":"cXVpbGxiYXJr"}}}})",
+                       machinery::reflect::Base64Encode(plain.Url())));
+  VolumeOptions po;
+  po.PVC = std::make_shared<v1::PersistentVolumeClaim>();
+  po.PVName = "pv-plain";
+  po.Parameters = {{"adminSecretName", "sos-plain"}, {"adminSecretNamespace", "corv-storage"}};
+  const size_t before = plain.Calls().size();
+  auto refused = (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin)->NewProvisioner(po))->Provision();
+  EXPECT_THAT(std::string(refused.status().message()), HasSubstr("credentials are never sent over plain HTTP"));
+  EXPECT_EQ(plain.Calls().size(), before);
 }
 
 TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {

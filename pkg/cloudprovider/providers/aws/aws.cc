@@ -407,8 +407,16 @@ base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddresses(const NodeName&
     } else {
       UNICORV_V(4)("Could not determine public IP from AWS metadata.");
     }
-    if (auto h = api_->Metadata("local-hostname"); h.ok() && !h->empty()) out.push_back({"InternalDNS", *h});
-    if (auto h = api_->Metadata("public-hostname"); h.ok() && !h->empty()) out.push_back({"ExternalDNS", *h});
+    if (auto h = api_->Metadata("local-hostname"); h.ok() && !h->empty()) {
+      out.push_back({"InternalDNS", *h});
+    } else {
+      UNICORV_V(2)("Could not determine private DNS from AWS metadata.");
+    }
+    if (auto h = api_->Metadata("public-hostname"); h.ok() && !h->empty()) {
+      out.push_back({"ExternalDNS", *h});
+    } else {
+      UNICORV_V(2)("Could not determine public DNS from AWS metadata.");
+    }
     return out;
   }
   auto in = GetInstanceByNodeName(node);

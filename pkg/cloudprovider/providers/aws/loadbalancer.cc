@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
 #include <algorithm>
 
 #include "base/log.h"
@@ -157,7 +158,10 @@ base::Status Cloud::EnsureLoadBalancerInstances(const XmlElement& lb, const std:
     return api_->ELB(action, std::move(p)).status();
   };
   UNICORV_RETURN_IF_ERROR(send("RegisterInstancesWithLoadBalancer", add));
-  return send("DeregisterInstancesFromLoadBalancer", remove);
+  if (!add.empty()) UNICORV_V(1)("Instances added to load-balancer {}", name);
+  UNICORV_RETURN_IF_ERROR(send("DeregisterInstancesFromLoadBalancer", remove));
+  if (!remove.empty()) UNICORV_V(1)("Instances removed from load-balancer {}", name);
+  return base::OkStatus();
 }
 
 base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
@@ -271,13 +275,21 @@ base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std:
   Params p;
   AddList(&p, "GroupId", {group});
   auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-  if (!doc.ok()) return doc.status();
+  if (!doc.ok()) {
+    base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
+    return doc.status();
+  }
   auto groups = doc->Items("securityGroupInfo");
   if (groups.empty()) return base::NotFound(fmt::format("security group not found: {}", group));
+  if (groups.size() > 1) {
+    return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", group));
+  }
   std::set<std::string> have = RulesOf(*groups[0]), add, remove;
+  UNICORV_V(2)("Existing security group ingress: {} [{}]", group, fmt::join(have, " "));
   std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::inserter(add, add.end()));
   std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::inserter(remove, remove.end()));
   if (!add.empty()) {
+    UNICORV_V(2)("Adding security group ingress: {} [{}]", group, fmt::join(add, " "));
     Params a{{"GroupId", group}};
     AddPermissions(&a, add);
     if (auto r = api_->EC2("AuthorizeSecurityGroupIngress", std::move(a)); !r.ok()) {
@@ -285,6 +297,7 @@ base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std:
     }
   }
   if (!remove.empty()) {
+    UNICORV_V(2)("Remove security group ingress: {} [{}]", group, fmt::join(remove, " "));
     Params r{{"GroupId", group}};
     AddPermissions(&r, remove);
     if (auto res = api_->EC2("RevokeSecurityGroupIngress", std::move(r)); !res.ok()) {
@@ -367,14 +380,27 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
       Params p;
       AddList(&p, "GroupId", {id});
       auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-      if (!doc.ok()) return doc.status();
+      if (!doc.ok()) {
+        base::LogWarning("Error retrieving security group: {}", doc.status().message());
+        return doc.status();
+      }
       auto found = doc->Items("securityGroupInfo");
       if (found.empty() && open) return base::NotFound(fmt::format("security group not found: {}", id));
+      if (found.empty()) base::LogWarning("Security group not found: {}", id);
       if (!found.empty() && RulesOf(*found[0]).contains(rule) != open) {
         Params q{{"GroupId", id}};
         AddPermissions(&q, {rule});
+        UNICORV_V(2)("{} security group ingress: {} [{}]", open ? "Adding" : "Removing", id, rule);
         auto r = api_->EC2(open ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", std::move(q));
-        if (!r.ok()) return r.status();
+        if (!r.ok() && open) {
+          base::LogWarning("Error authorizing security group ingress {}", r.status().message());
+          return base::Status(r.status().code(),
+                              fmt::format("error authorizing security group ingress: {}", r.status().message()));
+        }
+        if (!r.ok()) {
+          base::LogWarning("Error revoking security group ingress: {}", r.status().message());
+          return r.status();
+        }
         changed = true;
       }
     }
@@ -475,6 +501,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(detach));
     std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(attach));
     if (!detach.empty()) {
+      UNICORV_V(2)("Detaching load balancer from removed subnets");
       Params p{{"LoadBalancerName", name}};
       AddMembers(&p, "Subnets", detach);
       if (auto r = api_->ELB("DetachLoadBalancerFromSubnets", std::move(p)); !r.ok()) {
@@ -482,6 +509,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       }
     }
     if (!attach.empty()) {
+      UNICORV_V(2)("Attaching load balancer to added subnets");
       Params p{{"LoadBalancerName", name}};
       AddMembers(&p, "Subnets", attach);
       if (auto r = api_->ELB("AttachLoadBalancerToSubnets", std::move(p)); !r.ok()) {
@@ -503,9 +531,18 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     if (const auto* lds = lb->Child("ListenerDescriptions")) {
       for (const auto* ld : lds->All("member")) {
         const auto* l = ld->Child("Listener");
-        if (!l) continue;
-        Listener have_l{l->Text("Protocol"), l->Text("InstanceProtocol"), std::stoll("0" + l->Text("LoadBalancerPort")),
-                        std::stoll("0" + l->Text("InstancePort")), l->Text("SSLCertificateId")};
+        if (!l) {
+          base::LogWarning("Ignoring empty listener in AWS loadbalancer: {}", name);
+          continue;
+        }
+        // A port the answer garbles reads as 0, which no wanted listener has.
+        auto port = [](const std::string& t) {
+          int64_t v = 0;
+          auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+          return ec == std::errc() && end == t.data() + t.size() ? v : 0;
+        };
+        Listener have_l{l->Text("Protocol"), l->Text("InstanceProtocol"), port(l->Text("LoadBalancerPort")),
+                        port(l->Text("InstancePort")), l->Text("SSLCertificateId")};
         bool match = false;
         for (size_t k = 0; k < listeners.size(); ++k) {
           if (listeners[k] == have_l) {
@@ -517,6 +554,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       }
     }
     if (!remove_ports.empty()) {
+      UNICORV_V(2)("Deleting removed load balancer listeners");
       Params p{{"LoadBalancerName", name}};
       AddMembers(&p, "LoadBalancerPorts", remove_ports);
       if (auto r = api_->ELB("DeleteLoadBalancerListeners", std::move(p)); !r.ok()) {
@@ -528,6 +566,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       if (!found[k]) create.push_back(listeners[k]);
     }
     if (!create.empty()) {
+      UNICORV_V(2)("Creating added load balancer listeners");
       Params p{{"LoadBalancerName", name}};
       AddListeners(&p, create);
       if (auto r = api_->ELB("CreateLoadBalancerListeners", std::move(p)); !r.ok()) {
@@ -537,7 +576,12 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     UNICORV_RETURN_IF_ERROR(SyncProxyProtocol(*lb, listeners, proxy));
   }
   UNICORV_RETURN_IF_ERROR(SyncAttributes(name, attributes));
-  UNICORV_ASSIGN_OR_RETURN(lb, DescribeLoadBalancer(name));
+  auto again = DescribeLoadBalancer(name);
+  if (!again.ok()) {
+    base::LogWarning("Unable to retrieve load balancer after creation/update");
+    return again.status();
+  }
+  lb = std::move(*again);
   if (!lb) return base::NotFound("load balancer vanished after creation");
 
   // Health check.
@@ -548,6 +592,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   bool same = hc && hc->Text("Target") == target && hc->Text("HealthyThreshold") == "2" &&
               hc->Text("UnhealthyThreshold") == "6" && hc->Text("Timeout") == "5" && hc->Text("Interval") == "10";
   if (!same) {
+    UNICORV_V(2)("Updating load-balancer health-check for {:?}", name);
     auto r = api_->ELB("ConfigureHealthCheck", {{"LoadBalancerName", name},
                                                 {"HealthCheck.Target", target},
                                                 {"HealthCheck.HealthyThreshold", "2"},

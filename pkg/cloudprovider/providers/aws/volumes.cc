@@ -1,6 +1,7 @@
 // EBS volumes: names, device assignment, attach and detach with their
 // waits, creation (zone, type, tags), deletion and labels.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -25,8 +26,15 @@ std::string ShortDevice(const std::string& dev) {
 const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* state) {
   const XmlElement* last = nullptr;
   state->clear();
-  for (const auto* a : vol.Items("attachmentSet")) {
-    if (a->Text("status").empty()) continue;
+  const auto atts = vol.Items("attachmentSet");
+  const std::string id = vol.Text("volumeId");
+  if (atts.size() > 1) base::LogWarning("Found multiple attachments for volume {:?}: {} attachments", id, atts.size());
+  for (const auto* a : atts) {
+    if (!state->empty()) base::LogWarning("Found multiple attachments for volume {:?}: {} attachments", id, atts.size());
+    if (a->Text("status").empty()) {
+      base::LogWarning("Ignoring nil attachment state for volume {:?}: instance {:?}", id, a->Text("instanceId"));
+      continue;
+    }
     last = a;
     *state = a->Text("status");
   }
@@ -92,7 +100,7 @@ base::Result<std::pair<std::string, bool>> Cloud::GetMountDevice(const Ec2Instan
   if (!alloc) alloc = std::make_unique<DeviceAllocator>();
   auto next = alloc->GetNext(in_use);
   if (!next.ok()) {
-    base::LogWarning("Could not assign a mount device.  error: {}", next.status().message());
+    base::LogWarning("Could not assign a mount device.  mappings={}, error: {}", in_use, next.status().message());
     return base::ResourceExhausted(fmt::format("Too many EBS volumes attached to node {}.", in.PrivateDnsName));
   }
   attaching_[in.PrivateDnsName][*next] = volume_id;
@@ -111,6 +119,7 @@ bool Cloud::EndAttaching(const Ec2Instance& in, const std::string& volume_id, co
                   it->second);
     return false;
   }
+  UNICORV_V(2)("Releasing in-process attachment entry: {} -> volume {}", device, volume_id);
   node->second.erase(it);
   return true;
 }
@@ -142,9 +151,16 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
     if (!res.ok()) {
       ended = true;
       if (HasReason(res.status(), "VolumeInUse")) {
-        if (auto v = DescribeVolume(vol_id); v.ok()) {
+        auto v = DescribeVolume(vol_id);
+        if (!v.ok()) base::LogError("Error describing volume {:?}: {}", vol_id, v.status().message());
+        if (v.ok()) {
           for (const auto* a : v->Items("attachmentSet")) {
-            if (a->Text("volumeId") == vol_id && a->Text("status") == "attached") {
+            if (a->Text("volumeId") != vol_id) {
+              base::LogWarning("Expected to get attachment info of volume {:?} but instead got info of {:?}", vol_id,
+                               a->Text("volumeId"));
+              continue;
+            }
+            if (a->Text("status") == "attached") {
               return base::Status(res.status().code(),
                                   fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}. The volume is "
                                               "currently attached to instance {:?}",
@@ -156,8 +172,12 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
       return base::Status(res.status().code(), fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}",
                                                            vol_id, in->InstanceId, res.status().message()));
     }
-    base::MutexLock l(attaching_mu_);
-    if (auto& a = allocators_[in->PrivateDnsName]) a->Deprioritize(name);
+    {
+      base::MutexLock l(attaching_mu_);
+      if (auto& a = allocators_[in->PrivateDnsName]) a->Deprioritize(name);
+    }
+    UNICORV_V(2)("AttachVolume volume={:?} instance={:?} request returned {}", vol_id, in->InstanceId,
+                 res->Text("status"));
   }
   UNICORV_ASSIGN_OR_RETURN(auto att, WaitForAttachment(vol_id, "attached"));
   ended = true;
@@ -193,7 +213,8 @@ base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const Nod
                                                          in->InstanceId, res.status().message()));
   }
   if (res->Text("volumeId").empty()) return base::Internal("no response from DetachVolume");
-  UNICORV_RETURN_IF_ERROR(WaitForAttachment(vol_id, "detached").status());
+  UNICORV_ASSIGN_OR_RETURN(auto left, WaitForAttachment(vol_id, "detached"));
+  if (left) UNICORV_V(2)("waitForAttachmentStatus returned non-nil attachment with state=detached: {}", left->Text("instanceId"));
   {
     base::MutexLock l(attaching_mu_);
     auto it = allocators_.find(in->PrivateDnsName);
@@ -234,10 +255,15 @@ base::Result<std::map<NodeName, std::map<std::string, bool>>> Cloud::DisksAreAtt
   std::vector<Ec2Instance> found;
   for (size_t i = 0; i < names.size(); i += 150) {
     std::vector<std::string> batch(names.begin() + i, names.begin() + std::min(names.size(), i + 150));
-    UNICORV_ASSIGN_OR_RETURN(auto list, DescribeInstances({{"private-dns-name", batch}}));
-    found.insert(found.end(), list.begin(), list.end());
+    auto list = DescribeInstances({{"private-dns-name", batch}});
+    if (!list.ok()) {
+      UNICORV_V(2)("Failed to describe instances [{}]", fmt::join(names, " "));
+      return list.status();
+    }
+    found.insert(found.end(), list->begin(), list->end());
   }
   if (found.empty()) {
+    UNICORV_V(3)("Failed to find any instances [{}]", fmt::join(names, " "));
     base::LogWarning("DisksAreAttached found no instances matching node names; will assume disks not attached");
     return out;
   }
@@ -284,6 +310,7 @@ base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
       }
       candidates.insert(in.AvailabilityZone);
     }
+    UNICORV_V(2)("Found instances in zones {}", candidates);
   }
   std::string zone;
   if (!o.ZonePresent && !o.ZonesPresent) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -137,7 +138,12 @@ base::Result<std::string> Cloud::Arm::Token() {
   std::string token = JsonStr(doc, "access_token");
   if (token.empty()) return base::Unauthenticated("azure: token answer holds no access_token");
   long secs = 3600;
-  if (auto e = JsonStr(doc, "expires_in"); !e.empty()) secs = std::stol(e);
+  // A lifetime that is no positive number keeps the default.
+  if (auto e = JsonStr(doc, "expires_in"); !e.empty()) {
+    long v = 0;
+    auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), v);
+    if (ec == std::errc() && end == e.data() + e.size() && v > 0) secs = v;
+  }
   token_ = token;
   token_expiry_ = clock_->Now() + std::chrono::seconds(secs);
   return token_;

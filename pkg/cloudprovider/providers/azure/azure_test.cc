@@ -1,5 +1,6 @@
 #include "pkg/cloudprovider/providers/azure/azure.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -79,6 +80,19 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   b.cfg.AADClientSecret = "";
   auto none = Cloud::New(b.cfg, ParseConfig("{}")->second, s);
   EXPECT_EQ(none.status().message(), "No credentials provided for AAD application client-1");
+}
+
+// A token answer whose lifetime is no number is used with the default
+// lifetime, not taken as an end of the process.
+TEST(AzureCloud, ATokenLifetimeThatIsNoNumberKeepsTheDefault) {
+  for (const char* lifetime : {"soon", "99999999999999999999999", "-5", ""}) {
+    Bed b;
+    b.fake->server().Inject({"POST", "/oauth2/token", 200,
+                             fmt::format(R"({{"access_token":"t-1","expires_in":"{}"}})", lifetime), 1});
+    auto c = b.Make();
+    ASSERT_TRUE(c) << lifetime;
+    EXPECT_TRUE(c->GetZone().ok()) << lifetime;
+  }
 }
 
 TEST(AzureCloud, MetadataMustAnswer200) {

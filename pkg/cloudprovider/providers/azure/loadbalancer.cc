@@ -55,20 +55,37 @@ bool HasNamed(const Value& list, const std::string& name) {
 }
 
 // Drops the owned entries that are not expected, appends the expected ones
-// missing; names compared without regard to case.
-bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapidjson::Document::AllocatorType& a) {
+// missing; names compared without regard to case. `kind` ("probe", "rule")
+// names the entries in the traces.
+bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapidjson::Document::AllocatorType& a,
+          std::string_view kind, bool wanted) {
+  const std::string svc = s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name;
   bool changed = false;
   for (int i = static_cast<int>(list.Size()) - 1; i >= 0; --i) {
     std::string name = JsonStr(list[i], "name");
     if (!Owns(s, name)) continue;
+    UNICORV_V(10)("reconcile({})({}): lb {}({}) - considering evicting", svc, wanted, kind, name);
     bool want = std::any_of(expected.begin(), expected.end(), [&](const Value& e) { return EqualFold(JsonStr(e, "name"), name); });
     if (!want) {
+      // A dropped rule is worth seeing at a lower verbosity than a probe.
+      if (kind == "rule") {
+        UNICORV_V(3)("reconcile({})({}): lb {}({}) - dropping", svc, wanted, kind, name);
+      } else {
+        UNICORV_V(10)("reconcile({})({}): lb {}({}) - dropping", svc, wanted, kind, name);
+      }
       list.Erase(list.Begin() + i);
       changed = true;
+    } else {
+      UNICORV_V(10)("reconcile({})({}): lb {}({}) - keeping", svc, wanted, kind, name);
     }
   }
   for (auto& e : expected) {
-    if (HasNamed(list, JsonStr(e, "name"))) continue;
+    const std::string name = JsonStr(e, "name");
+    if (HasNamed(list, name)) {
+      UNICORV_V(10)("reconcile({})({}): lb {}({}) - already exists", svc, wanted, kind, name);
+      continue;
+    }
+    UNICORV_V(10)("reconcile({})({}): lb {}({}) - adding", svc, wanted, kind, name);
     list.PushBack(Value(e, a), a);
     changed = true;
   }
@@ -291,8 +308,8 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       rule.AddMember("properties", rp, a);
       rules.push_back(std::move(rule));
     }
-    changed = Sync(r.Arr(props, "probes"), probes, service, a) || changed;
-    changed = Sync(r.Arr(props, "loadBalancingRules"), rules, service, a) || changed;
+    changed = Sync(r.Arr(props, "probes"), probes, service, a, "probe", true) || changed;
+    changed = Sync(r.Arr(props, "loadBalancingRules"), rules, service, a, "rule", true) || changed;
     if (r.created) {
       r.doc.AddMember("name", Value(lb_name.c_str(), a), a);
       r.doc.AddMember("location", Value(cfg_.Location.c_str(), a), a);
@@ -384,12 +401,14 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
       if (!EqualFold(JsonStr(fes[i], "name"), GetLoadBalancerName(service))) continue;
       const Value* pip = Path(fes[i], {"properties", "publicIPAddress"});
       if (!internal && pip) pip_id = JsonStr(*pip, "id");
+      UNICORV_V(3)("reconcile({})({}): lb frontendconfig({}) - dropping", ServiceName(service), false,
+                   JsonStr(fes[i], "name"));
       fes.Erase(fes.Begin() + i);
       changed = true;
     }
     std::vector<Value> none;
-    changed = Sync(r.Arr(props, "probes"), none, service, r.a()) || changed;
-    changed = Sync(r.Arr(props, "loadBalancingRules"), none, service, r.a()) || changed;
+    changed = Sync(r.Arr(props, "probes"), none, service, r.a(), "probe", false) || changed;
+    changed = Sync(r.Arr(props, "loadBalancingRules"), none, service, r.a(), "rule", false) || changed;
     if (changed && fes.Empty()) r.remove = true;
     return changed;
   }, [] { return std::string("{}"); });
@@ -419,7 +438,7 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const 
       return false;
     }
     std::vector<Value> none;
-    return Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a());
+    return Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a(), "securityRule", false);
   }, [] { return std::string("{}"); });
   UNICORV_RETURN_IF_ERROR(st);
   UNICORV_V(2)("delete({}): FINISH", svc);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -47,8 +48,12 @@ base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
   if (!rest.empty() && rest[0] == '.') rest = rest.substr(rest.find_first_not_of("0123456789", 1));
   long offset = 0;
   if (rest == "Z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    offset = (std::stoi(rest.substr(1, 2)) * 60 + std::stoi(rest.substr(4, 2))) * 60 * (rest[0] == '-' ? -1 : 1);
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
+             rest.find_first_not_of("0123456789", 1) == 3 && rest.find_first_not_of("0123456789", 4) == std::string::npos) {
+    int hours = 0, minutes = 0;
+    std::from_chars(rest.data() + 1, rest.data() + 3, hours);
+    std::from_chars(rest.data() + 4, rest.data() + 6, minutes);
+    offset = (hours * 60 + minutes) * 60 * (rest[0] == '-' ? -1 : 1);
   } else {
     return base::InvalidArgument(fmt::format("parsing time {:?} as RFC 3339", s));
   }
@@ -79,9 +84,8 @@ base::Result<std::string> GCECloud::Api::Metadata(const std::string& key) {
   return std::move(res.body());
 }
 
-base::Result<std::string> GCECloud::Api::Token() {
-  base::MutexLock l(token_mu_);
-  if (!token_.empty() && clock_->Now() + 10s < token_expiry_) return token_;
+base::Result<std::pair<std::string, base::clock::Time>> GCECloud::Api::InstanceToken() {
+  if (!instance_token_.empty() && clock_->Now() + 10s < instance_expiry_) return std::make_pair(instance_token_, instance_expiry_);
   // The instance's default service account, from the metadata service.
   UNICORV_ASSIGN_OR_RETURN(auto text, Metadata("instance/service-accounts/default/token"));
   Json doc = Parse(text);
@@ -91,22 +95,37 @@ base::Result<std::string> GCECloud::Api::Token() {
   if (doc.HasMember("expires_in") && doc["expires_in"].IsInt64()) {
     expiry = clock_->Now() + std::chrono::seconds(doc["expires_in"].GetInt64());
   }
-  if (!alt_token_url_.empty()) {
+  instance_token_ = token;
+  instance_expiry_ = expiry;
+  return std::make_pair(token, expiry);
+}
+
+base::Result<std::string> GCECloud::Api::Token() {
+  base::MutexLock l(token_mu_);
+  if (!token_.empty() && clock_->Now() + 10s < token_expiry_) return token_;
+  std::pair<std::string, base::clock::Time> got;
+  if (alt_token_url_.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(got, InstanceToken());
+  } else {
     // The alternate source: the instance token goes only to an https URL.
     if (!alt_token_url_.starts_with("https://")) {
       return base::InvalidArgument("token-url must be an https URL; the instance token is not sent elsewhere");
     }
+    // Throttled and counted before anything is asked, so a refused
+    // instance token is a failed request of the source too.
     alt_token_throttle_->Accept();
     Metrics().token_requests->Inc();
-    auto alt = AltToken(token);
+    auto instance = InstanceToken();
+    auto alt = instance.ok() ? AltToken(instance->first)
+                             : base::Result<std::pair<std::string, base::clock::Time>>(instance.status());
     if (!alt.ok()) {
       Metrics().token_failures->Inc();
       return alt.status();
     }
-    std::tie(token, expiry) = *alt;
+    got = std::move(*alt);
   }
-  token_ = token;
-  token_expiry_ = expiry;
+  token_ = got.first;
+  token_expiry_ = got.second;
   return token_;
 }
 

@@ -57,6 +57,8 @@ class GCECloud::Api {
 
  private:
   base::Result<std::string> Token();
+  // The instance's own token, reused until shortly before it expires.
+  base::Result<std::pair<std::string, base::clock::Time>> InstanceToken() REQUIRES(token_mu_);
   base::Result<Json> Send(std::string_view method, const std::string& url, const std::string& body);
   // Send, observed in the call's metrics.
   base::Result<Json> Measured(std::string_view method, const std::string& url, const std::string& body);
@@ -75,6 +77,8 @@ class GCECloud::Api {
   base::Mutex token_mu_;
   std::string token_ GUARDED_BY(token_mu_);
   base::clock::Time token_expiry_ GUARDED_BY(token_mu_);
+  std::string instance_token_ GUARDED_BY(token_mu_);
+  base::clock::Time instance_expiry_ GUARDED_BY(token_mu_);
 };
 
 inline std::string Str(const rapidjson::Value& v, const char* key) { return JsonStr(v, key); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -73,7 +74,8 @@ Instance FromRecord(const rapidjson::Value& v, const std::string& zone) {
   in.Zone = zone.empty() ? LastComponent(Str(v, "zone")) : zone;
   in.Name = Str(v, "name");
   std::string id = Str(v, "id");  // the API writes 64-bit numbers as strings
-  if (!id.empty()) in.ID = std::stoull(id);
+  // An id that is no number leaves 0 rather than ending the process.
+  if (!id.empty()) std::from_chars(id.data(), id.data() + id.size(), in.ID);
   if (v.HasMember("id") && v["id"].IsUint64()) in.ID = v["id"].GetUint64();
   in.Type = LastComponent(Str(v, "machineType"));
   if (v.HasMember("disks") && v["disks"].IsArray()) {
@@ -117,14 +119,16 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   if (config) {
     base::LogInfo("Using GCE provider config {}", Redacted(c));
     if (!c.project_id.empty()) g->project_ = c.project_id;
+    // A bare network or subnetwork name lies in the cluster's project: the
+    // file's, else the instance's (an empty project would name no network).
     if (!c.network_name.empty()) {
       g->network_url_ =
-          c.network_name.find('/') != std::string::npos ? c.network_name : network_url(c.project_id, c.network_name);
+          c.network_name.find('/') != std::string::npos ? c.network_name : network_url(g->project_, c.network_name);
     }
     if (!c.subnetwork_name.empty()) {
       g->subnetwork_url_ = c.subnetwork_name.find('/') != std::string::npos
                                ? c.subnetwork_name
-                               : api.Base() + c.project_id + "/regions/" + g->region_ + "/subnetworks/" +
+                               : api.Base() + g->project_ + "/regions/" + g->region_ + "/subnetworks/" +
                                      c.subnetwork_name;
     }
     if (!c.token_url.empty()) {

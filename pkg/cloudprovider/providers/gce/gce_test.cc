@@ -122,6 +122,56 @@ struct Cloud {
   MemoryIDStore* ids = nullptr;
 };
 
+// The configured network: a value with "/" is the URL as written (another
+// project's makes the cluster a cross-project one); a bare name lies in the
+// configured project, else in the instance's.
+TEST(GceCloud, NetworkNameBecomesAURLInTheClustersProject) {
+  struct Case {
+    std::string project, network, want_suffix;
+    bool xpn;
+  } cases[] = {
+      {"", "", "/projects/proj-1/global/networks/default", false},
+      {"", "net-a", "/projects/proj-1/global/networks/net-a", false},
+      {"proj-2", "net-b", "/projects/proj-2/global/networks/net-b", false},
+      {"", "projects/host-proj/global/networks/shared", "projects/host-proj/global/networks/shared", true},
+  };
+  for (const auto& k : cases) {
+    Cloud c;
+    c.config.project_id = k.project;
+    c.config.network_name = k.network;
+    c.config.multizone = false;  // the fake serves one project's zones
+    auto g = c.Make();
+    ASSERT_TRUE(g) << k.network;
+    EXPECT_THAT(g->NetworkURL(), ::testing::EndsWith(k.want_suffix)) << k.project << " " << k.network;
+    EXPECT_EQ(g->OnXPN(), k.xpn) << k.project << " " << k.network;
+  }
+}
+
+// Garbled numbers in the cloud's answers are errors or zeros, never an end
+// of the process.
+TEST(GceCloud, GarbledNumbersInAnswersDoNotEndTheProcess) {
+  for (const char* expiry : {"2030-01-01T00:00:00+ab:cd", "2030-01-01T00:00:00+1x:00"}) {
+    Cloud c;
+    c.config.token_url = c.fake->Url() + "/token";
+    c.fake->server().Inject({"POST", "/token", 200,
+                             std::string(R"({"accessToken":"a","expireTime":")") + expiry + R"("})", 100});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok()) << expiry;  // every try refused, then the wait's time-out
+    EXPECT_EQ(g.status().message(), "timed out waiting for the condition") << expiry;
+  }
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.fake->server().Inject({"GET", "/instances/node-1", 200,
+                           R"({"name":"node-1","id":"not-a-number","zone":"zones/us-central1-b",)"
+                           R"("machineType":"zones/us-central1-b/machineTypes/n1-standard-2"})", 1});
+  auto type = g->InstanceType("node-1");
+  ASSERT_TRUE(type.ok()) << type.status().message();
+  EXPECT_EQ(*type, "n1-standard-2");
+}
+
 TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   Cloud c;
   auto g = c.Make();
@@ -523,6 +573,19 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   EXPECT_FALSE(GCECloud::New(&c.config, s).ok());
   EXPECT_GT(Metrics().token_failures->Value(), failed);
   EXPECT_EQ(Metrics().token_requests->Value() - tokens - 1, Metrics().token_failures->Value() - failed);
+
+  // A refused instance token fails the source's request as well: counted
+  // both ways, and the source itself is not asked.
+  Cloud refused;
+  refused.config.token_url = refused.fake->Url() + "/token";
+  const double tokens2 = Metrics().token_requests->Value(), failed2 = Metrics().token_failures->Value();
+  refused.fake->server().Inject({"GET", "service-accounts/default/token", 500, "down", 100});
+  Settings s2;
+  s2.clock = &refused.clock;
+  EXPECT_FALSE(GCECloud::New(&refused.config, s2).ok());
+  EXPECT_GT(Metrics().token_requests->Value(), tokens2);
+  EXPECT_EQ(Metrics().token_requests->Value() - tokens2, Metrics().token_failures->Value() - failed2);
+  EXPECT_EQ(refused.fake->server().Count("POST", "/token"), 0u);
 }
 
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {

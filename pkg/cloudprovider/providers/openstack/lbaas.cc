@@ -87,6 +87,7 @@ class LbaasV2 final : public LoadBalancer {
         listener = JsonStr((*made)["listener"], "id");
         Wait(lb["id"]);
       }
+      UNICORV_V(4)("Listener for {} port {}: {}", port.Protocol, port.Port, listener);
       auto pool = PoolOf(lb["id"], listener);
       if (!pool.ok() && !base::Is(pool.status(), kObjectNotFound)) {
         return Wrap(pool.status(), fmt::format("Error getting pool for listener {}", listener));
@@ -102,6 +103,7 @@ class LbaasV2 final : public LoadBalancer {
         p = Read((*made)["pool"]);
         Wait(lb["id"]);
       }
+      UNICORV_V(4)("Pool for listener {}: {}", listener, p["id"]);
       UNICORV_RETURN_IF_ERROR(SyncMembers(lb["id"], p["id"], port.NodePort, nodes));
       if (p["healthmonitor_id"].empty() && opts_.CreateMonitor) {
         UNICORV_V(4)("Creating monitor for pool {}", p["id"]);
@@ -113,8 +115,10 @@ class LbaasV2 final : public LoadBalancer {
                         std::chrono::duration_cast<std::chrono::seconds>(opts_.MonitorTimeout).count(),
                         opts_.MonitorMaxRetries));
         if (!made.ok()) return Wrap(made.status(), "Error creating LB pool healthmonitor");
+        p["healthmonitor_id"] = JsonStr((*made)["healthmonitor"], "id");
         Wait(lb["id"]);
       }
+      UNICORV_V(4)("Monitor for pool {}: {}", p["id"], p["healthmonitor_id"]);
     }
     for (auto& l : *old) UNICORV_RETURN_IF_ERROR(DeleteListener(lb["id"], l["id"]));
 
@@ -157,18 +161,24 @@ class LbaasV2 final : public LoadBalancer {
   base::Status UpdateLoadBalancer(const std::string& cluster, const api::Service& svc,
                                   const std::vector<api::Node>& nodes) override {
     UNICORV_V(4)("UpdateLoadBalancer({}, {}/{})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name);
+    if (svc.Spec.Ports.empty()) return base::InvalidArgument("no ports provided to openstack load balancer");
     std::string name = GetLoadBalancerName(svc);
     auto lb = ByName(name);
     if (!lb.ok()) return lb.status();
-    UNICORV_ASSIGN_OR_RETURN(auto listeners, Listeners((*lb)["id"]));
+    auto listeners = Listeners((*lb)["id"]);
+    if (!listeners.ok()) return Wrap(listeners.status(), fmt::format("Error getting listeners for LB {}", name));
     for (const auto& port : svc.Spec.Ports) {
       const Obj* l = nullptr;
-      for (const auto& x : listeners) {
+      for (const auto& x : *listeners) {
         if (x.at("protocol") == port.Protocol && x.at("protocol_port") == std::to_string(port.Port)) l = &x;
       }
-      if (!l) return base::NotFound(fmt::format("Loadbalancer {} does not contain required listener for port {} and protocol {}", (*lb)["id"], port.Port, port.Protocol));
-      UNICORV_ASSIGN_OR_RETURN(auto pool, PoolOf((*lb)["id"], l->at("id")));
-      UNICORV_RETURN_IF_ERROR(SyncMembers((*lb)["id"], pool["id"], port.NodePort, nodes));
+      if (!l) {
+        return base::NotFound(fmt::format("Loadbalancer {} does not contain required listener for port {} and protocol {}",
+                                          name, port.Port, port.Protocol));
+      }
+      auto pool = PoolOf((*lb)["id"], l->at("id"));
+      if (!pool.ok()) return Wrap(pool.status(), fmt::format("Error getting pool for listener {}", l->at("id")));
+      UNICORV_RETURN_IF_ERROR(SyncMembers((*lb)["id"], (*pool)["id"], port.NodePort, nodes));
     }
     return base::OkStatus();
   }
@@ -183,14 +193,20 @@ class LbaasV2 final : public LoadBalancer {
       // the next call, which still finds it.
       UNICORV_RETURN_IF_ERROR(DeleteSecurityGroup(cluster, svc, (*lb)["vip_port_id"]));
     }
-    auto fip = FloatingIPIDOf((*lb)["vip_port_id"]);
-    if (fip.ok()) {
-      auto s = c_.Do("DELETE", net_ + "/floatingips/" + *fip, "").status();
-      if (!s.ok() && !NotFound404(s)) return s;
-    } else if (!base::Is(fip.status(), kObjectNotFound)) {
-      return fip.status();
+    // Only a provider that makes floating IPs removes one: without a
+    // floating network, an address on the port is someone else's.
+    if (!opts_.FloatingNetworkId.empty()) {
+      auto fip = FloatingIPIDOf((*lb)["vip_port_id"]);
+      if (fip.ok()) {
+        auto s = c_.Do("DELETE", net_ + "/floatingips/" + *fip, "").status();
+        if (!s.ok() && !NotFound404(s)) return s;
+      } else if (!base::Is(fip.status(), kObjectNotFound)) {
+        return fip.status();
+      }
     }
-    UNICORV_ASSIGN_OR_RETURN(auto listeners, Listeners(id));
+    auto listeners_read = Listeners(id);
+    if (!listeners_read.ok()) return Wrap(listeners_read.status(), fmt::format("Error getting LB {} listeners", id));
+    auto& listeners = *listeners_read;
     for (auto& l : listeners) UNICORV_RETURN_IF_ERROR(DeleteListener(id, l["id"]));
     auto s = c_.Do("DELETE", lb_ + "/loadbalancers/" + id, "").status();
     if (!s.ok() && !NotFound404(s)) return s;
@@ -204,10 +220,11 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<Obj> ByName(const std::string& name) {
     std::vector<Obj> found;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/loadbalancers?name=" + base::strings::QueryEscape(name), "loadbalancers", [&](const auto& v) {
+    auto listed = ForEachItem(c_, lb_ + "/loadbalancers?name=" + base::strings::QueryEscape(name), "loadbalancers", [&](const auto& v) {
       if (JsonStr(v, "name") == name) found.push_back(Read(v));
       return base::Result<bool>(found.size() < 2);
-    }));
+    });
+    UNICORV_RETURN_IF_ERROR(OneLookupStatus(listed));
     if (found.size() > 1) return ErrMultipleMatches();
     if (found.empty()) return ErrObjectNotFound();
     return found.front();
@@ -224,10 +241,11 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<Obj> PoolOf(const std::string& lb, const std::string& listener) {
     std::vector<Obj> found;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/pools?loadbalancer_id=" + lb, "pools", [&](const auto& v) {
+    auto listed = ForEachItem(c_, lb_ + "/pools?loadbalancer_id=" + lb, "pools", [&](const auto& v) {
       if (Lists(v, "listeners", listener)) found.push_back(Read(v));
       return base::Result<bool>(found.size() < 2);
-    }));
+    });
+    UNICORV_RETURN_IF_ERROR(OneLookupStatus(listed));
     if (found.size() > 1) return ErrMultipleMatches();
     if (found.empty()) return ErrObjectNotFound();
     return found.front();
@@ -245,10 +263,11 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<Obj> FloatingIP(const std::string& port) {
     std::vector<Obj> found;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, net_ + "/floatingips?port_id=" + port, "floatingips", [&](const auto& v) {
+    auto listed = ForEachItem(c_, net_ + "/floatingips?port_id=" + port, "floatingips", [&](const auto& v) {
       if (JsonStr(v, "port_id") == port) found.push_back(Read(v));
       return base::Result<bool>(found.size() < 2);
-    }));
+    });
+    UNICORV_RETURN_IF_ERROR(OneLookupStatus(listed));
     if (found.size() > 1) return ErrMultipleMatches();
     if (found.empty()) return ErrObjectNotFound();
     return found.front();
@@ -312,6 +331,7 @@ class LbaasV2 final : public LoadBalancer {
     if (pool.ok()) {
       Obj& p = *pool;
       if (!p["healthmonitor_id"].empty()) {
+        UNICORV_V(4)("Deleting obsolete monitor {} for pool {}", p["healthmonitor_id"], p["id"]);
         auto s = c_.Do("DELETE", lb_ + "/healthmonitors/" + p["healthmonitor_id"], "").status();
         if (!s.ok() && !NotFound404(s)) return Wrap(s, fmt::format("Error deleting obsolete monitor {} for pool {}", p["healthmonitor_id"], p["id"]));
         Wait(lb);
@@ -319,6 +339,7 @@ class LbaasV2 final : public LoadBalancer {
       auto members = Members(p["id"]);
       if (!members.ok()) return Wrap(members.status(), fmt::format("Error getting members for pool {}", p["id"]));
       for (auto& m : *members) UNICORV_RETURN_IF_ERROR(DeleteMember(lb, p["id"], m));
+      UNICORV_V(4)("Deleting obsolete pool {} for listener {}", p["id"], listener);
       auto s = c_.Do("DELETE", lb_ + "/pools/" + p["id"], "").status();
       if (!s.ok() && !NotFound404(s)) return Wrap(s, fmt::format("Error deleting obsolete pool {} for listener {}", p["id"], listener));
       Wait(lb);

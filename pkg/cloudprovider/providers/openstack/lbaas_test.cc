@@ -163,6 +163,42 @@ TEST_F(LbaasFake, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"}));
 }
 
+// An update serves only the listeners the load balancer has; a provider
+// without a floating network leaves a floating IP on the port alone.
+TEST_F(LbaasFake, UpdateNeedsItsListenersAndDeletionKeepsAnUnmanagedFloatingIP) {
+  cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = WebService({{53, 30053}});
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  ASSERT_EQ(fake_->Records("floatingips").size(), 1u);
+
+  size_t before = fake_->server().Requests().size();
+  EXPECT_EQ(lb->UpdateLoadBalancer("c", WebService({}), {}).message(), "no ports provided to openstack load balancer");
+  EXPECT_EQ(fake_->server().Requests().size(), before);
+  auto udp = svc;
+  udp.Spec.Ports[0].Protocol = "UDP";
+  EXPECT_EQ(lb->UpdateLoadBalancer("c", udp, {NodeAt("n1", "10.0.0.5")}).message(),
+            "Loadbalancer a1111222233334444555566667777888 does not contain required listener for port 53 and protocol UDP");
+  fake_->server().Inject({"GET", "/lbaas/listeners", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  EXPECT_EQ(lb->UpdateLoadBalancer("c", svc, {}).message().rfind("Error getting listeners for LB a111", 0), 0u);
+
+  cfg_.LoadBalancer.FloatingNetworkId = "";
+  auto plain = New();
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->GetLoadBalancer()->EnsureLoadBalancerDeleted("c", svc).ok());
+  EXPECT_TRUE(fake_->Records("loadbalancers").empty());
+  EXPECT_EQ(fake_->Records("floatingips").size(), 1u) << "not this provider's to remove";
+
+  // A lookup whose listing is answered 404 found nothing: no load balancer.
+  fake_->server().Inject({"GET", "/lbaas/loadbalancers", 404, R"({"NeutronError":{"message":"gone"}})", 2});
+  auto none = plain->GetLoadBalancer()->GetLoadBalancer("c", svc);
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_FALSE(none->exists);
+  EXPECT_TRUE(plain->GetLoadBalancer()->EnsureLoadBalancerDeleted("c", svc).ok());
+}
+
 TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
   cfg_.LoadBalancer.ManageSecurityGroups = true;
   cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/openstack/openstack.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
 
@@ -24,5 +25,10 @@ inline LbObj ReadLbObj(const rapidjson::Value& v) {
 }
 
 inline bool NotFound404(const base::Status& s) { return IsHttpCode(s, 404); }
+
+// A one-object lookup whose listing is answered 404 found nothing.
+inline base::Status OneLookupStatus(const base::Status& listed) {
+  return NotFound404(listed) ? ErrObjectNotFound() : listed;
+}
 
 }  // namespace unicorv::pkg::cloudprovider::openstack

@@ -210,13 +210,14 @@ class LbaasV1 final : public LoadBalancer {
   // The one object of `coll` whose `field` is `value`.
   base::Result<rapidjson::Document> One(const std::string& coll, const char* field, const std::string& value) {
     std::vector<rapidjson::Document> found;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, fmt::format("{}?{}={}", coll, field, base::strings::QueryEscape(value)),
+    auto listed = ForEachItem(c_, fmt::format("{}?{}={}", coll, field, base::strings::QueryEscape(value)),
                                         coll.substr(coll.rfind('/') + 1).c_str(), [&](const rapidjson::Value& v) {
                                           if (JsonStr(v, field) == value) {
                                             found.emplace_back().CopyFrom(v, found.back().GetAllocator());
                                           }
                                           return base::Result<bool>(found.size() < 2);
-                                        }));
+                                        });
+    UNICORV_RETURN_IF_ERROR(OneLookupStatus(listed));
     if (found.size() > 1) return ErrMultipleMatches();
     if (found.empty()) return ErrObjectNotFound();
     return std::move(found.front());
