@@ -185,8 +185,9 @@ class EcrProvider : public DockerConfigProvider {
       return {};
     }
     DockerConfig cfg;
-    auto data = doc.FindMember("authorizationData");
-    if (data == doc.MemberEnd() || !data->value.IsArray()) return cfg;
+    const rapidjson::Value& root = doc;
+    auto data = root.FindMember("authorizationData");
+    if (data == root.MemberEnd() || !data->value.IsArray()) return cfg;
     for (const auto& item : data->value.GetArray()) {
       if (!item.IsObject() || !item.HasMember("proxyEndpoint") || !item.HasMember("authorizationToken") ||
           !item["proxyEndpoint"].IsString() || !item["authorizationToken"].IsString()) {

@@ -176,7 +176,6 @@ class HostPathPlugin final : public PersistentVolumePlugin,
   std::vector<std::string> GetAccessModes() const override { return {"ReadWriteOnce"}; }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
-    const auto* src = SourceOf(spec);
     if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath) {
       return base::InvalidArgument("spec.PersistentVolumeSource.HostPath is nil");
     }

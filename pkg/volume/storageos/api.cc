@@ -105,10 +105,11 @@ std::string Str(const rapidjson::Value& v, const char* k) {
 }
 
 APIVolume ReadVolume(const std::string& json) {
-  rapidjson::Document d;
-  d.Parse(json.c_str());
+  rapidjson::Document doc;
+  doc.Parse(json.c_str());
   APIVolume v;
-  if (!d.IsObject()) return v;
+  if (!doc.IsObject()) return v;
+  const rapidjson::Value& d = doc;
   v.id = Str(d, "id");
   v.name = Str(d, "name");
   v.ns = Str(d, "namespace");

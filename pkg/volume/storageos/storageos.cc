@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/log.h"
@@ -567,6 +568,13 @@ base::Status StorageOSVolume::Delete() {
 }  // namespace
 
 std::shared_ptr<VolumePlugin> ProbeVolumePlugin(PluginOptions options) {
+  const PluginOptions published;
+  const auto from_env = [](const char* name, const std::string& built_in, std::string* value) {
+    const char* set = std::getenv(name);
+    if (set != nullptr && *set != '\0' && *value == built_in) *value = set;
+  };
+  from_env("UNICORV_STORAGEOS_API_USER", published.api_user, &options.api_user);
+  from_env("UNICORV_STORAGEOS_API_PASSWORD", published.api_password, &options.api_password);
   return std::make_shared<Plugin>(std::move(options));
 }
 

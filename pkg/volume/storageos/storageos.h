@@ -19,7 +19,9 @@ inline constexpr char kPluginName[] = "corvane.internal/storageos";
 struct PluginOptions {
   // The API used without a secret (and by every unmount). Credentials are
   // only sent to an https address or a local socket, except the published
-  // default user and password, which go to any address.
+  // default user and password, which go to any address. The process's
+  // UNICORV_STORAGEOS_API_USER and UNICORV_STORAGEOS_API_PASSWORD, when set,
+  // replace the defaults (and are then never sent over plain HTTP).
   std::string api_address = "tcp://localhost:5705";
   std::string api_user = "storageos";
   std::string api_password = "quillbark";

@@ -357,6 +357,16 @@ TEST_F(StorageOSTest, DefaultCredentialsReachAPlainAddressASecretsDoNot) {
   auto refused = (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin)->NewProvisioner(po))->Provision();
   EXPECT_THAT(std::string(refused.status().message()), HasSubstr("credentials are never sent over plain HTTP"));
   EXPECT_EQ(plain.Calls().size(), before);
+
+  // A password set in the environment is no published default: it never
+  // goes to the plain address either.
+  ASSERT_EQ(setenv("UNICORV_STORAGEOS_API_PASSWORD", "s3cret", 1), 0);
+  auto own = ProbeVolumePlugin(o);
+  unsetenv("UNICORV_STORAGEOS_API_PASSWORD");
+  ASSERT_TRUE(own->Init(&*host_).ok());
+  auto refused_mount = (*own->NewMounter(NewSpecFromVolume(v), TeamPod("pod-b"), {}))->SetUp(std::nullopt);
+  EXPECT_THAT(std::string(refused_mount.message()), HasSubstr("credentials are never sent over plain HTTP"));
+  EXPECT_EQ(plain.Calls().size(), before);
 }
 
 TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {

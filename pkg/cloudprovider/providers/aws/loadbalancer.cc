@@ -158,9 +158,13 @@ base::Status Cloud::EnsureLoadBalancerInstances(const XmlElement& lb, const std:
     return api_->ELB(action, std::move(p)).status();
   };
   UNICORV_RETURN_IF_ERROR(send("RegisterInstancesWithLoadBalancer", add));
-  if (!add.empty()) UNICORV_V(1)("Instances added to load-balancer {}", name);
+  if (!add.empty()) {
+    UNICORV_V(1)("Instances added to load-balancer {}", name);
+  }
   UNICORV_RETURN_IF_ERROR(send("DeregisterInstancesFromLoadBalancer", remove));
-  if (!remove.empty()) UNICORV_V(1)("Instances removed from load-balancer {}", name);
+  if (!remove.empty()) {
+    UNICORV_V(1)("Instances removed from load-balancer {}", name);
+  }
   return base::OkStatus();
 }
 

@@ -214,7 +214,9 @@ base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const Nod
   }
   if (res->Text("volumeId").empty()) return base::Internal("no response from DetachVolume");
   UNICORV_ASSIGN_OR_RETURN(auto left, WaitForAttachment(vol_id, "detached"));
-  if (left) UNICORV_V(2)("waitForAttachmentStatus returned non-nil attachment with state=detached: {}", left->Text("instanceId"));
+  if (left) {
+    UNICORV_V(2)("waitForAttachmentStatus returned non-nil attachment with state=detached: {}", left->Text("instanceId"));
+  }
   {
     base::MutexLock l(attaching_mu_);
     auto it = allocators_.find(in->PrivateDnsName);

@@ -216,7 +216,9 @@ base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<
     wait *= cfg_.CloudProviderBackoffExponent;
     r = once();
   }
-  if (r.ok()) UNICORV_V(2)("backoff: success, HTTP response={}", r->status);
+  if (r.ok()) {
+    UNICORV_V(2)("backoff: success, HTTP response={}", r->status);
+  }
   return r;  // the last try's error, when every try failed
 }
 
