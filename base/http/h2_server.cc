@@ -19,15 +19,16 @@ constexpr TimePoint kNever = TimePoint::max();
 constexpr size_t kSendBatch = 64 << 10;
 
 // One connection: each step reads what came, hands ready requests to the
-// pool, writes what the session has and sets its next deadline, then waits
+// pool (or answers those the server's on_loop accepts itself), writes what the session has and sets its next deadline, then waits
 // on the loop for the socket, a handler's output or that deadline.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop, const Handler& h,
        const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget, bool defer_body,
-       base::WorkerPool& pool, std::function<void(std::unique_ptr<Stream>)> done)
+       base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
+       std::function<void(std::unique_ptr<Stream>)> done)
       : s_(std::move(s)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
-        real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), done_(std::move(done)),
+        real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), on_loop_(on_loop), done_(std::move(done)),
         write_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout)),
         max_running_(std::max<int>(1, static_cast<int>(std::min<uint32_t>(o.http2_max_concurrent_streams, 1 << 20)))),
         timer_(ioc), session_(o, info_, clock, budget, defer_body, [this] { Wake(); }) {
@@ -98,6 +99,10 @@ class Link : public std::enable_shared_from_this<Link> {
       if (ec) read_end = true;
       break;
     }
+    // The wakes of handlers answering here are this step's own: its flush
+    // below sends what they wrote. Let go before the flush, so a pool
+    // thread's wake after it still posts a step.
+    const bool held = !wake_posted_.exchange(true);
     for (auto& r : session_.TakeReady()) {
       // A stream reset before its handler began costs nothing more; past
       // the handlers one connection may hold at once (a peer that resets
@@ -109,6 +114,7 @@ class Link : public std::enable_shared_from_this<Link> {
       }
       Run(std::move(r));
     }
+    if (held) wake_posted_.store(false);
     for (auto& g : session_.TakeGone()) g.request_stop();
 
     bool blocked = false, lost = false;
@@ -166,8 +172,12 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void Run(std::unique_ptr<H2Session::Ready> r) {
     running_.fetch_add(1);
-    auto shared = std::shared_ptr<H2Session::Ready>(std::move(r));
     auto self = shared_from_this();
+    if (on_loop_ && r->Whole() && on_loop_(r->request())) {
+      if (!r->Run(h_, [self] { self->HandlerDone(); }, true)) HandlerDone();
+      return;
+    }
+    auto shared = std::shared_ptr<H2Session::Ready>(std::move(r));
     if (pool_.TrySubmit([self, shared] {
           // A detached answer holds the connection as its handler did.
           if (!shared->Run(self->h_, [self] { self->HandlerDone(); })) self->HandlerDone();
@@ -268,6 +278,7 @@ class Link : public std::enable_shared_from_this<Link> {
   base::clock::Clock& clock_;
   const bool real_clock_;
   base::WorkerPool& pool_;
+  const std::function<bool(const ServerRequest&)>& on_loop_;  // the server's
   std::function<void(std::unique_ptr<Stream>)> done_;
   const std::chrono::steady_clock::duration write_timeout_;
   // Handlers running (or answers detached) at once for this connection: as
@@ -299,9 +310,10 @@ class Link : public std::enable_shared_from_this<Link> {
 
 void StartHttp2(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
-                bool defer_body, base::WorkerPool& pool, std::function<void(std::unique_ptr<Stream>)> done) {
+                bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
+                std::function<void(std::unique_ptr<Stream>)> done) {
   std::make_shared<Link>(std::move(s), ioc, std::move(info), std::move(stop), h, o, clock, budget, defer_body, pool,
-                         std::move(done))
+                         on_loop, std::move(done))
       ->Begin();
 }
 

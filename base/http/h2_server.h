@@ -21,10 +21,12 @@ namespace unicorv::base::http::internal {
 // session ends, a time-out closes it or `stop` is requested. A request the
 // pool refuses is answered 429. `budget` bounds the request bodies held,
 // the server's over all connections; with `defer_body` requests go to `h`
-// before their bodies. Once every handler has returned, `done` gets the
-// stream back to close (on the loop or a pool thread).
+// before their bodies; a whole request `on_loop` accepts (it may be empty)
+// runs its handler on the loop itself. Once every handler has returned,
+// `done` gets the stream back to close (on the loop or a pool thread).
 void StartHttp2(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
-                bool defer_body, base::WorkerPool& pool, std::function<void(std::unique_ptr<Stream>)> done);
+                bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
+                std::function<void(std::unique_ptr<Stream>)> done);
 
 }  // namespace unicorv::base::http::internal

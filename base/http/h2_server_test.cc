@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "base/file.h"
+#include "base/http/body.h"
 #include "base/http/http.h"
+#include "base/http/pool.h"
 #include "base/http/test_util.h"
 #include "base/stop.h"
 #include "client/rest/http2_transport.h"
@@ -389,6 +392,74 @@ TEST_F(H2Test, StopEndsOpenStreamsAndWaitsForTheirHandlers) {
   ASSERT_TRUE(ts->server->Stop().ok());
   EXPECT_TRUE(handler_done.load());
   EXPECT_FALSE(ReadAll(*res->body).ok());  // cut, not ended
+}
+
+// A whole request the server's on_loop accepts is answered on its
+// connection's loop, so it needs no pool thread (here the only one is
+// held) and its streamed answer queues past the writers' limit without
+// waiting for a loop that cannot send meanwhile. One whose body is still
+// to come, one on_loop refuses and any over HTTP/1.1 run on the pool.
+TEST_F(H2Test, RequestsOnLoopAcceptsAreAnsweredOnTheLoopTheRestOnThePool) {
+  Notification held, release;
+  base::Mutex mu;
+  std::set<std::thread::id> pool_threads;
+  std::map<std::string, std::thread::id> ran;
+  auto handler = [&](ServerRequest& r, ResponseWriter& w) {
+    const std::string key = std::to_string(r.msg.version()) + " " + std::string(r.msg.method_string()) + " " + r.path;
+    {
+      base::MutexLock l(mu);
+      ran[key] = std::this_thread::get_id();
+    }
+    if (r.path == "/hold") {
+      {
+        base::MutexLock l(mu);
+        pool_threads.insert(std::this_thread::get_id());
+      }
+      held.Notify();
+      // Bounded, so a request wrongly queued behind it fails the test.
+      EXPECT_TRUE(release.WaitFor(std::chrono::seconds(60)));
+    }
+    if (r.path == "/loop/big") {
+      ASSERT_TRUE(w.StartStream(200, {}).ok());
+      for (int i = 0; i < 16; ++i) ASSERT_TRUE(w.WriteChunk(std::string(64 << 10, 'a' + i)).ok());
+      return;
+    }
+    if (!ReadBody(r, w)) return;
+    (void)w.Send(Text(200, key + " " + std::to_string(r.msg.body().size())));
+  };
+  TestServer ts(WithHandlerPool(WithBodyPolicy(handler, {.defer = true}),
+                                {.threads = 1,
+                                 .max_threads = 1,
+                                 .max_queued = 8,
+                                 .on_loop = [](const ServerRequest& r) { return r.path.starts_with("/loop"); }}),
+                Options());
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  auto c = Client();
+  std::thread holder([&] { EXPECT_EQ(Fetch(*c, ts.Url("/hold", true)).value_or("?"), "20 GET /hold 0"); });
+  held.Wait();
+  EXPECT_EQ(Fetch(*c, ts.Url("/loop/a", true)).value_or("?"), "20 GET /loop/a 0");
+  auto big = Fetch(*c, ts.Url("/loop/big", true));
+  ASSERT_TRUE(big.ok()) << big.status().ToString();
+  ASSERT_EQ(big->size(), size_t{1} << 20);
+  EXPECT_EQ((*big)[0], 'a');
+  EXPECT_EQ(big->back(), 'p');
+  release.Notify();
+  holder.join();
+  EXPECT_EQ(Fetch(*c, ts.Url("/loop/body", true), "POST", std::make_shared<const std::string>(5000, 'b')).value_or("?"),
+            "20 POST /loop/body 5000");
+  EXPECT_EQ(Fetch(*c, ts.Url("/other", true)).value_or("?"), "20 GET /other 0");
+  const bool curl = std::system("curl --version >/dev/null 2>&1") == 0;
+  if (curl) {
+    EXPECT_NE(Curl("--http1.1 -k " + ts.Url("/loop/h1", true)).find("11 GET /loop/h1 0"), std::string::npos);
+  }
+  base::MutexLock l(mu);
+  ASSERT_EQ(pool_threads.size(), 1u);
+  const std::thread::id pool = *pool_threads.begin();
+  EXPECT_NE(ran["20 GET /loop/a"], pool);
+  EXPECT_EQ(ran["20 GET /loop/a"], ran["20 GET /loop/big"]) << "one connection, one loop";
+  EXPECT_EQ(ran["20 POST /loop/body"], pool) << "its body came after its header";
+  EXPECT_EQ(ran["20 GET /other"], pool);
+  if (curl) EXPECT_EQ(ran["11 GET /loop/h1"], pool);
 }
 
 TEST_F(H2Test, CurlSpeaksHttp2AndHttp1ToTheSamePort) {

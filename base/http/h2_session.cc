@@ -430,8 +430,10 @@ class H2Session::Detached final : public DetachedStream {
 
 class H2Session::Writer final : public ResponseWriter, public Detachable {
  public:
-  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head, std::function<void()> release)
-      : s_(s), st_(std::move(st)), head_(head), release_(std::move(release)) {}
+  // `on_loop`: the handler runs on the connection's loop, which cannot send
+  // while a write waits for room: its chunks queue without a limit.
+  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head, std::function<void()> release, bool on_loop)
+      : s_(s), st_(std::move(st)), head_(head), on_loop_(on_loop), release_(std::move(release)) {}
 
   std::shared_ptr<DetachedStream> Detach() override {
     base::MutexLock l(s_->mu_);
@@ -467,7 +469,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     if (data.empty() || bodyless_) return OkStatus();
     st_->out.append(data);
     Resume();
-    if (st_->Queued() <= kMaxQueued) return OkStatus();
+    if (st_->Queued() <= kMaxQueued || on_loop_) return OkStatus();
     auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
     st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
     s_->streams_next_stale_ = true;
@@ -552,6 +554,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
   H2Session* s_;
   std::shared_ptr<StreamState> st_;
   bool head_;
+  const bool on_loop_;
   std::function<void()> release_;
   bool started_ = false, streaming_ = false, bodyless_ = false, detached_ = false;
 };
@@ -567,8 +570,10 @@ bool H2Session::Ready::Closed() const {
   return stream_->closed;
 }
 
-bool H2Session::Ready::Run(const Handler& h, std::function<void()> release) {
-  Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release));
+bool H2Session::Ready::Whole() const { return !stream_->body_deferred; }
+
+bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool on_loop) {
+  Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release), on_loop);
   // Set before the handoff to this thread, never changed after.
   const bool deferred = stream_->body_deferred;
   if (deferred) {

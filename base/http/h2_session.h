@@ -38,7 +38,12 @@ class H2Session {
     ~Ready();
     // True when the handler detached its answer: `release` then runs once
     // that ends (never otherwise). Without `release` no detach is offered.
-    bool Run(const Handler& h, std::function<void()> release = {});
+    // `on_loop`: run by the connection's loop, whose answer's writes never
+    // wait for room.
+    bool Run(const Handler& h, std::function<void()> release = {}, bool on_loop = false);
+    // The request's body (if any) came with it: the handler waits for none.
+    bool Whole() const;
+    const ServerRequest& request() const { return req_; }
     // The peer reset the stream (or the connection ended) before its
     // handler began: nobody waits for an answer.
     bool Closed() const;

@@ -6,10 +6,18 @@
 // A thread beyond `threads` that idles for `idle_exit` ends, so a burst's
 // threads are soon gone. One is kept by default: an idle process holds no
 // thread per core and server.
+//
+// A request `on_loop` accepts runs its handler on its connection's event
+// loop instead, with no hand-off to a pool thread and back: for handlers
+// that answer at once, never waiting on a lock held for long, on I/O or on
+// another thread, since every connection of that loop waits meanwhile. It
+// is asked only of HTTP/2 requests whose whole body (if any) came with
+// them; their answers queue in memory whatever their size. Unset: none.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "base/http/http.h"
 
@@ -20,6 +28,7 @@ struct HandlerPool {
   size_t max_threads = 4096;
   size_t max_queued = 4096;
   std::chrono::milliseconds idle_exit{2000};
+  std::function<bool(const ServerRequest&)> on_loop;
 };
 
 // `h` carrying a pool bound for the server it is given to (Server::New);

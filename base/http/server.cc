@@ -291,7 +291,8 @@ class Server::Impl {
   // Takes `wake_fd`, an eventfd that wakes the Serve loops.
   Impl(Handler h, BodyPolicy policy, HandlerPool pool, ServerOptions o, std::unique_ptr<ssl::context> tls,
        int wake_fd)
-      : handler_(std::move(h)), policy_(policy), opts_(std::move(o)), tls_(std::move(tls)), wake_fd_(wake_fd),
+      : handler_(std::move(h)), on_loop_(std::move(pool.on_loop)), policy_(policy), opts_(std::move(o)),
+        tls_(std::move(tls)), wake_fd_(wake_fd),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
         pool_(base::WorkerPool::Options{.keep = pool.threads, .max_threads = pool.max_threads,
                                         .max_queue = pool.max_queued, .idle_exit = pool.idle_exit}) {}
@@ -323,6 +324,7 @@ class Server::Impl {
   void Forget(ConnIt c);  // keeps Shutdown off its descriptor
 
   const Handler handler_;
+  const std::function<bool(const ServerRequest&)> on_loop_;
   const BodyPolicy policy_;
   const ServerOptions opts_;
   base::clock::Clock& clock_ = opts_.clock ? *opts_.clock : base::clock::RealClock::Get();
@@ -402,7 +404,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   void Http2() {
     auto self = shared_from_this();
     StartHttp2(std::move(sp_), ioc_, info_, stop_, srv_.handler_, srv_.opts_, srv_.clock_, srv_.budget_,
-               srv_.policy_.defer, srv_.pool_, [self](std::unique_ptr<Stream> s) {
+               srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
                });

@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "base/http/body.h"
+#include "base/http/pool.h"
 #include "base/log.h"
 #include "base/profiler/handlers.h"
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/server/cipher_suites.h"
 #include "server/server/keepalive.h"
+#include "server/server/loop_answers.h"
 #include "server/server/routes/routes.h"
 #include "server/server/routes/swaggerui.h"
 
@@ -316,10 +318,14 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.http2 = true;
     auto handler = handler_;
     // The handler's director reads each body, once the filters let the
-    // request through.
+    // request through; a GET that needs no wait is answered on its
+    // connection's loop.
     auto server = http::Server::New(
-        http::WithBodyPolicy([handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
-                             {.defer = true}),
+        http::WithHandlerPool(
+            http::WithBodyPolicy(
+                [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
+                {.defer = true}),
+            {.on_loop = AnswersOnLoop}),
         std::move(o));
     if (!server.ok()) return server.status();
     auto fd = http::Listen(ss.BindAddress);

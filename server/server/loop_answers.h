@@ -1,0 +1,15 @@
+// The requests the secure listener answers on the connection's event loop
+// instead of a handler thread: a GET of one named object of a core kind
+// that a plain store serves (read from the watch cache or the store, which
+// answers the embedded store's lone member at once), with no watch and no
+// resource version to wait for. Everything else, and every request over
+// HTTP/1.1, runs on the handler pool.
+#pragma once
+
+#include "base/http/http.h"
+
+namespace unicorv::server::server {
+
+bool AnswersOnLoop(const base::http::ServerRequest& r);
+
+}  // namespace unicorv::server::server
