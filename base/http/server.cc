@@ -368,11 +368,22 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       Handshake();
       return;
     }
+    if (srv_.opts_.http2 && PriorKnowledge(fd)) return Http2();
     Serving();
   }
 
  private:
   enum class Phase { kHandshake, kIdle, kHeader, kBusy };
+
+  // A plain connection whose first bytes, already there, are the HTTP/2
+  // client preface: a client that knows this server speaks HTTP/2 (one
+  // handed on by a caller that looked at those bytes).
+  static bool PriorKnowledge(int fd) {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    char buf[kPreface.size()];
+    ssize_t n = recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(sizeof(buf)) && std::string_view(buf, sizeof(buf)) == kPreface;
+  }
 
   void Handshake() {
     short want = 0;

@@ -85,7 +85,6 @@ class Hoard final : public base::Service {
   std::vector<std::unique_ptr<ServeCtx>> sctxs_;  // in URL order
   std::unique_ptr<hoardserver::HoardServer> server_;
   std::unique_ptr<grpc::Server> grpc_;
-  std::string grpc_tls_addr_;  // the gRPC server's TLS port, when a listener is secure
   std::unique_ptr<Conns> conns_;
   std::vector<std::jthread> serving_;
 
