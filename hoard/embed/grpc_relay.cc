@@ -127,6 +127,18 @@ std::string Frame(const grpc::ByteBuffer& b) {
 // feeds the request's messages in.
 class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
+  void OnReadInitialMetadataDone(bool) override {
+    base::MutexLock l(mu_);
+    metadata_in_ = true;
+    cv_.NotifyAll();
+  }
+  // The server's initial metadata is in the context from now on (empty
+  // when the call failed before it).
+  void WaitInitialMetadata() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return metadata_in_; });
+  }
+
   void OnReadDone(bool ok) override {
     base::MutexLock l(mu_);
     reading_ = false;
@@ -221,6 +233,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   bool writing_ GUARDED_BY(mu_) = false;
   bool write_failed_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
+  bool metadata_in_ GUARDED_BY(mu_) = false;
   grpc::Status status_ GUARDED_BY(mu_);
 };
 
@@ -334,7 +347,7 @@ http::Handler GRPCRelay(std::shared_ptr<grpc::Channel> channel) {
       bh::fields h;
       h.set(bh::field::content_type, "application/grpc");
       h.set("grpc-accept-encoding", "identity");
-      // Known by now: an answer or the call's end came.
+      call.WaitInitialMetadata();
       AddMetadata(h, ctx.GetServerInitialMetadata());
       return w.StartStream(200, std::move(h)).ok();
     };

@@ -182,6 +182,27 @@ class PlainOnePortTest(OnePort, unittest.TestCase):
 class TLSOnePortTest(OnePort, unittest.TestCase):
     tls = True
 
+    def test_requests_the_relay_cannot_pass_on_get_a_grpc_status(self):
+        ok = grpc_frame(pb.RangeRequest(key=b"k"))
+        cases = [
+            ("compressed message", [], b"\x01" + ok[1:], 12),
+            ("compressed by the call", ["grpc-encoding: gzip"], ok, 12),
+            ("ends inside a message", [], ok[:-1], 13),
+            ("message past the limit", [], b"\x00\xff\xff\xff\xff", 8),
+            ("bad time-out", ["grpc-timeout: soon"], ok, 13),
+            ("fine", ["grpc-timeout: 5S"], ok, 0),
+        ]
+        for name, headers, body, want in cases:
+            with self.subTest(name):
+                req = os.path.join(self.tmp, "raw.bin")
+                with open(req, "wb") as f:
+                    f.write(body)
+                extra = [a for h in headers for a in ("-H", h)]
+                log = self.curl(*self.curl_args(), "-o", "/dev/null", "-H", "Content-Type: application/grpc",
+                                "-H", "TE: trailers", *extra, "--data-binary", "@" + req,
+                                self.store.client_url + "/hoardserverpb.KV/Range")
+                self.assertRegex(log, r"< grpc-status: %d\r?\n" % want)
+
 
 if __name__ == "__main__":
     unittest.main()
