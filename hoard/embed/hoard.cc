@@ -319,12 +319,13 @@ base::Status Hoard::OnStart() {
   sc.disk_reserve_bytes = cfg.DiskReserveBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
+  // On a restart the initial cluster only names the member the data
+  // directory must belong to. Found first: SRV records of https peers set
+  // the name the peers' certificates are checked against.
+  base::Status initial = cfg_.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
   if (!cfg.PeerTLSInfo.Empty() || !cfg.PeerTLSInfo.TrustedCAFile.empty()) sc.peer_tls = cfg.PeerTLSInfo.ClientFiles();
   sc.strict_reconfig_check = cfg.StrictReconfigCheck;
   sc.force_new_cluster = cfg.ForceNewCluster;
-  // On a restart the initial cluster only names the member the data
-  // directory must belong to.
-  base::Status initial = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
   if (!initial.ok()) {
     if (!wal::Exist(sc.WALDir())) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
     sc.initial_peer_urls_map.clear();
