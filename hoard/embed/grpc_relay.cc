@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "base/http/body.h"
+#include "base/log.h"
 #include "base/mutex.h"
 
 namespace unicorv::hoard::embed {
@@ -297,9 +299,8 @@ bool IsGRPCRequest(const http::ServerRequest& r) {
                                   std::string_view::npos;
 }
 
-http::Handler GRPCRelay(std::shared_ptr<grpc::Channel> channel) {
-  auto stub = std::make_shared<grpc::GenericStub>(channel);
-  return [stub](http::ServerRequest& r, http::ResponseWriter& w) {
+http::Handler GRPCRelay(std::function<std::shared_ptr<grpc::Channel>()> channel) {
+  return [channel = std::move(channel)](http::ServerRequest& r, http::ResponseWriter& w) {
     if (!http::StreamBody(r)) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
     grpc::ClientContext ctx;
     for (const auto& f : r.msg) {
@@ -332,7 +333,8 @@ http::Handler GRPCRelay(std::shared_ptr<grpc::Channel> channel) {
     Call& call = *owned;
     call.KeepUntilDone(owned);
     std::string method(r.msg.target());
-    stub->PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
+    grpc::GenericStub stub(channel());
+    stub.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
     call.AddHold();
     call.StartCall();
 

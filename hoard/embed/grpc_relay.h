@@ -6,6 +6,7 @@
 // Thread safety: the handlers may run on many threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <grpcpp/channel.h>
@@ -17,9 +18,10 @@ namespace unicorv::hoard::embed {
 // An HTTP/2 request whose Content-Type names gRPC.
 bool IsGRPCRequest(const base::http::ServerRequest& r);
 
-// Relays gRPC requests over `channel`. It must be served with a deferring
-// body policy, so that a stream's messages go on as they come.
-base::http::Handler GRPCRelay(std::shared_ptr<grpc::Channel> channel);
+// Relays gRPC requests over the channel `channel` gives for each. It must be
+// served with a deferring body policy, so that a stream's messages go on as
+// they come.
+base::http::Handler GRPCRelay(std::function<std::shared_ptr<grpc::Channel>()> channel);
 
 // gRPC requests to `grpc`, every other one, its body read first, to `other`;
 // wrapped in a deferring body policy for its server.

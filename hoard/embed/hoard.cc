@@ -10,6 +10,7 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/server_posix.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -534,11 +535,7 @@ base::Status Hoard::Serve() {
   if (services_.RegisterServices) services_.RegisterServices(b, *server_);
   grpc_ = b.BuildAndStart();
   if (grpc_ == nullptr) return base::Internal("cannot build the gRPC server");
-  grpc::ChannelArguments relay_args;
-  // The client's own limits apply at its end of the relay.
-  relay_args.SetMaxReceiveMessageSize(-1);
-  relay_args.SetMaxSendMessageSize(-1);
-  http::Handler relay = GRPCRelay(grpc_->InProcessChannel(relay_args));
+  http::Handler relay = GRPCRelay([this] { return RelayChannel(); });
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());
 
@@ -675,6 +672,29 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
     return c->http_tls->ServeConn(fd, release);
   }
   (void)conn.Close();
+}
+
+std::shared_ptr<grpc::Channel> Hoard::RelayChannel() {
+  base::MutexLock l(relay_mu_);
+  if (relay_) {
+    grpc_connectivity_state s = relay_->GetState(false);
+    if (s != GRPC_CHANNEL_TRANSIENT_FAILURE && s != GRPC_CHANNEL_SHUTDOWN) return relay_;
+  }
+  // A connection of its own over a socket pair: nothing outside the process
+  // can reach the gRPC server this way (the in-process transport lost a
+  // unary answer that came before its read was asked for).
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
+    base::LogError("cannot make the gRPC relay's socket pair: {}", std::strerror(errno));
+    return relay_ ? relay_ : grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials());
+  }
+  grpc::AddInsecureChannelFromFd(grpc_.get(), sv[0]);
+  grpc::ChannelArguments args;
+  // The client's own limits apply at its end of the relay.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  relay_ = grpc::CreateCustomInsecureChannelFromFd("hoard-relay", sv[1], args);
+  return relay_;
 }
 
 void Hoard::PutErr(base::Status st) {
