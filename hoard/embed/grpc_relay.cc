@@ -299,8 +299,8 @@ bool IsGRPCRequest(const http::ServerRequest& r) {
                                   std::string_view::npos;
 }
 
-http::Handler GRPCRelay(std::function<std::shared_ptr<grpc::Channel>()> channel) {
-  return [channel = std::move(channel)](http::ServerRequest& r, http::ResponseWriter& w) {
+http::Handler GRPCRelay(RelayChannels channels) {
+  return [channels = std::move(channels)](http::ServerRequest& r, http::ResponseWriter& w) {
     if (!http::StreamBody(r)) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
     grpc::ClientContext ctx;
     for (const auto& f : r.msg) {
@@ -333,7 +333,8 @@ http::Handler GRPCRelay(std::function<std::shared_ptr<grpc::Channel>()> channel)
     Call& call = *owned;
     call.KeepUntilDone(owned);
     std::string method(r.msg.target());
-    grpc::GenericStub stub(channel());
+    std::shared_ptr<grpc::Channel> channel = channels.get();
+    grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
     call.AddHold();
     call.StartCall();
@@ -359,6 +360,7 @@ http::Handler GRPCRelay(std::function<std::shared_ptr<grpc::Channel>()> channel)
     stop_feed.request_stop();
     feeder.join();
     grpc::Status st = call.Finish();
+    if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !started && channels.broken) channels.broken(channel);
     if (fault) st = *fault;
     if (!start()) return;
     bh::fields t;

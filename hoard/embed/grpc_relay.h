@@ -18,10 +18,16 @@ namespace unicorv::hoard::embed {
 // An HTTP/2 request whose Content-Type names gRPC.
 bool IsGRPCRequest(const base::http::ServerRequest& r);
 
-// Relays gRPC requests over the channel `channel` gives for each. It must be
-// served with a deferring body policy, so that a stream's messages go on as
-// they come.
-base::http::Handler GRPCRelay(std::function<std::shared_ptr<grpc::Channel>()> channel);
+// Where relayed calls go: `get` gives the channel for a call; `broken` is
+// told of one whose call failed as unreachable before any answer.
+struct RelayChannels {
+  std::function<std::shared_ptr<grpc::Channel>()> get;
+  std::function<void(const std::shared_ptr<grpc::Channel>&)> broken;
+};
+
+// Relays gRPC requests over `channels`. It must be served with a deferring
+// body policy, so that a stream's messages go on as they come.
+base::http::Handler GRPCRelay(RelayChannels channels);
 
 // gRPC requests to `grpc`, every other one, its body read first, to `other`;
 // wrapped in a deferring body policy for its server.

@@ -535,7 +535,13 @@ base::Status Hoard::Serve() {
   if (services_.RegisterServices) services_.RegisterServices(b, *server_);
   grpc_ = b.BuildAndStart();
   if (grpc_ == nullptr) return base::Internal("cannot build the gRPC server");
-  http::Handler relay = GRPCRelay([this] { return RelayChannel(); });
+  http::Handler relay = GRPCRelay(RelayChannels{
+      [this] { return RelayChannel(); },
+      [this](const std::shared_ptr<grpc::Channel>& ch) {
+        base::MutexLock l(relay_mu_);
+        if (relay_ == ch) relay_.reset();  // the next call makes a new connection
+      },
+  });
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());
 
@@ -676,10 +682,9 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
 
 std::shared_ptr<grpc::Channel> Hoard::RelayChannel() {
   base::MutexLock l(relay_mu_);
-  if (relay_) {
-    grpc_connectivity_state s = relay_->GetState(false);
-    if (s != GRPC_CHANNEL_TRANSIENT_FAILURE && s != GRPC_CHANNEL_SHUTDOWN) return relay_;
-  }
+  // A channel made on a descriptor has no state to ask: it is replaced once
+  // a call finds it unreachable.
+  if (relay_) return relay_;
   // A connection of its own over a socket pair: nothing outside the process
   // can reach the gRPC server this way (the in-process transport lost a
   // unary answer that came before its read was asked for).

@@ -86,7 +86,7 @@ class Hoard final : public base::Service {
   std::vector<std::unique_ptr<ServeCtx>> sctxs_;  // in URL order
   std::unique_ptr<hoardserver::HoardServer> server_;
   std::unique_ptr<grpc::Server> grpc_;
-  // The channel gRPC requests are relayed over (RelayChannel).
+  // The channel gRPC requests are relayed over, made when there is none.
   std::shared_ptr<grpc::Channel> RelayChannel();
   base::Mutex relay_mu_;
   std::shared_ptr<grpc::Channel> relay_ GUARDED_BY(relay_mu_);
