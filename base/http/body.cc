@@ -10,6 +10,7 @@ namespace {
 struct Pending {
   base::Mutex mu;
   std::unordered_map<const ServerRequest*, internal::BodyReadFn> reads GUARDED_BY(mu);
+  std::unordered_map<const ServerRequest*, internal::BodyParts> parts GUARDED_BY(mu);
 };
 
 Pending& Bodies() {
@@ -39,7 +40,43 @@ bool ReadBody(ServerRequest& r, ResponseWriter& w) {
   return read(r, w);
 }
 
+namespace {
+
+const internal::BodyParts* FindParts(const ServerRequest& r, internal::BodyParts& copy) {
+  Pending& p = Bodies();
+  base::MutexLock l(p.mu);
+  auto it = p.parts.find(&r);
+  if (it == p.parts.end()) return nullptr;
+  copy = it->second;
+  return &copy;
+}
+
+}  // namespace
+
+bool StreamBody(ServerRequest& r) {
+  internal::BodyParts parts;
+  return FindParts(r, parts) && parts.begin();
+}
+
+base::Result<bool> ReadBodyPart(ServerRequest& r, std::string& out, std::stop_token stop) {
+  internal::BodyParts parts;
+  if (!FindParts(r, parts)) return FailedPrecondition("http: this request's body is not streamed");
+  return parts.read(out, std::move(stop));
+}
+
 namespace internal {
+
+void RegisterBodyParts(const ServerRequest* r, BodyParts parts) {
+  Pending& p = Bodies();
+  base::MutexLock l(p.mu);
+  p.parts[r] = std::move(parts);
+}
+
+void UnregisterBodyParts(const ServerRequest* r) {
+  Pending& p = Bodies();
+  base::MutexLock l(p.mu);
+  p.parts.erase(r);
+}
 
 void RegisterBody(const ServerRequest* r, BodyReadFn read) {
   Pending& p = Bodies();

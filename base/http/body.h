@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
+#include <string>
 
 #include "base/http/http.h"
 
@@ -41,6 +43,21 @@ Handler WithBodyPolicy(Handler h, BodyPolicy p);
 // returns.
 bool ReadBody(ServerRequest& r, ResponseWriter& w);
 
+// Streams: an HTTP/2 request handed on before its body is read piecewise
+// from now on (its answer may start while the body still comes, and the
+// body's length is not bounded by max_body_bytes). false for any other
+// request. Call it before the answer starts.
+bool StreamBody(ServerRequest& r);
+// What came of a streamed body since the last call, appended to `out`,
+// waiting for some of it or its end: true when bytes came, false once the
+// body is over. Unavailable when the stream or connection ended, Cancelled
+// on `stop`, FailedPrecondition unless StreamBody said yes.
+base::Result<bool> ReadBodyPart(ServerRequest& r, std::string& out, std::stop_token stop);
+// Fields sent as trailers after a streamed HTTP/2 answer's body; set after
+// StartStream and before the handler returns. FailedPrecondition otherwise
+// (HTTP/1 answers carry none here).
+base::Status SetTrailers(ResponseWriter& w, bh::fields trailers);
+
 namespace internal {
 
 // What WithBodyPolicy makes; Server::New looks for it.
@@ -55,6 +72,13 @@ struct PolicyHandler {
 using BodyReadFn = std::function<bool(ServerRequest&, ResponseWriter&)>;
 void RegisterBody(const ServerRequest* r, BodyReadFn read);
 void UnregisterBody(const ServerRequest* r);
+// The piecewise reading of a streamed body, by the request's identity.
+struct BodyParts {
+  std::function<bool()> begin;
+  std::function<base::Result<bool>(std::string&, std::stop_token)> read;
+};
+void RegisterBodyParts(const ServerRequest* r, BodyParts parts);
+void UnregisterBodyParts(const ServerRequest* r);
 
 }  // namespace internal
 }  // namespace unicorv::base::http

@@ -76,10 +76,13 @@ struct H2Session::StreamState {
   bool body_end = false;
   bool body_deferred = false;
   bool body_discard = false;  // answered over it: what still comes is dropped
+  bool body_streamed = false; // read piecewise by its handler (StreamBody)
   int body_refused = 0;       // a deferred body's answer: 413 too large
   std::string pending;
   std::optional<uint64_t> content_length;
   std::unique_ptr<BodyBudget::Hold> hold;
+  // Sent after the answer's body (SetTrailers), lower-case names.
+  std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
   // A detached answer: over its limit it waits for room, which `on_room`
   // is told of; a write time-out then resets the stream.
   bool detached = false;
@@ -150,7 +153,7 @@ struct Callbacks {
       nghttp2_session_consume(session, id, len);
       return 0;
     }
-    if (st->body_bytes + len > s->opts_.max_body_bytes) {
+    if (!st->body_streamed && st->body_bytes + len > s->opts_.max_body_bytes) {
       nghttp2_session_consume(session, id, len);
       if (st->body_deferred) {
         st->body_refused = 413;
@@ -305,7 +308,19 @@ struct Callbacks {
     return NoThrow("a stream's end", [&] { return OnStreamCloseImpl(n, id, code, u); });
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+  // The answer's last bytes: its trailers, when it has some, end the stream.
+  static void EndBody(nghttp2_session* session, int32_t id, H2Session::StreamState* st, uint32_t* flags) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!st->trailers) return;
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : *st->trailers) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
+                               v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    if (nghttp2_submit_trailer(session, id, nva.data(), nva.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  }
+
+  static ssize_t ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* user) {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
@@ -327,11 +342,11 @@ struct Callbacks {
           if (st->on_room) st->on_room();
         }
       }
-      if (st->out_eof && st->Queued() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (st->out_eof && st->Queued() == 0) EndBody(session, id, st, flags);
       return static_cast<ssize_t>(n);
     }
     if (st->out_eof) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      EndBody(session, id, st, flags);
       return 0;
     }
     st->deferred = true;
@@ -506,9 +521,26 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
       return;
     }
     if (streaming_) {
+      // A streamed body the handler no longer reads: the rest is not wanted.
+      if (st_->body_streamed && !st_->body_end) st_->reset_after_answer = true;
       st_->out_eof = true;
       Resume();
     }
+  }
+
+  base::Status SetTrailers(bh::fields trailers) {
+    base::MutexLock l(s_->mu_);
+    if (!streaming_ || bodyless_) return FailedPrecondition("http: trailers need a streamed answer");
+    if (st_->closed || s_->ended_) return Gone();
+    std::vector<std::pair<std::string, std::string>> kv;
+    for (const auto& f : trailers) {
+      std::string name(f.name_string());
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (ConnectionSpecific(name) || name.empty() || name[0] == ':') continue;
+      kv.emplace_back(std::move(name), std::string(f.value()));
+    }
+    st_->trailers = std::move(kv);
+    return OkStatus();
   }
 
  private:
@@ -580,6 +612,12 @@ bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool
     RegisterBody(&req_, [s = session_, st = stream_](ServerRequest& r, ResponseWriter& w) {
       return s->ReadDeferred(*st, r, w);
     });
+    RegisterBodyParts(&req_, BodyParts{
+                                 [s = session_, st = stream_] { return s->BeginStreamed(*st); },
+                                 [s = session_, st = stream_](std::string& out, std::stop_token stop) {
+                                   return s->ReadPart(*st, out, std::move(stop));
+                                 },
+                             });
   }
   bool threw = false;
   try {
@@ -593,7 +631,10 @@ bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool
              std::string(req_.msg.method_string()), req_.path, req_.conn.remote_addr);
     threw = true;
   }
-  if (deferred) UnregisterBody(&req_);
+  if (deferred) {
+    UnregisterBody(&req_);
+    UnregisterBodyParts(&req_);
+  }
   if (w.detached()) {
     // The stream's Finish releases the handler's share (and the body's hold).
     if (threw) {
@@ -652,6 +693,38 @@ bool H2Session::ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& 
   }
   if (!w.Started()) (void)w.Send(Refusal(refused));
   return false;
+}
+
+bool H2Session::BeginStreamed(StreamState& st) {
+  base::MutexLock l(mu_);
+  if (st.answered || st.body_refused != 0) return false;
+  st.body_streamed = true;
+  return true;
+}
+
+base::Result<bool> H2Session::ReadPart(StreamState& st, std::string& out, std::stop_token stop) {
+  std::stop_callback wake(stop, [this] {
+    base::MutexLock l(mu_);
+    cv_.NotifyAll();
+  });
+  base::MutexLock l(mu_);
+  for (;;) {
+    if (!st.pending.empty()) {
+      const size_t n = st.pending.size();
+      out.append(st.pending);
+      st.pending.clear();
+      nghttp2_session_consume(session_, st.id, n);
+      MoreBytes(st);  // the window given back: the client may send again
+      Wake();
+      return true;
+    }
+    if (st.body_end) return false;
+    if (st.closed || st.refused || st.body_discard || ended_) {
+      return Unavailable("http2: read request of " + info_.remote_addr + ": stream closed");
+    }
+    if (stop.stop_requested()) return Cancelled("http2: reading the request stopped");
+    cv_.Wait(l);
+  }
 }
 
 H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
@@ -884,7 +957,7 @@ int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& heade
   prd.source.ptr = &st;
   prd.read_callback = Callbacks::ReadBody;
   st.answered = true;
-  if (st.body_deferred && !st.body_end) {
+  if (st.body_deferred && !st.body_end && !st.body_streamed) {
     // An answer over a body still arriving: the rest is not wanted. A short
     // rest is let in and thrown away, since some clients take a reset
     // while they send as a failure and lose the answer; a long one is
@@ -902,3 +975,13 @@ int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& heade
 }
 
 }  // namespace unicorv::base::http::internal
+
+namespace unicorv::base::http {
+
+base::Status SetTrailers(ResponseWriter& w, bh::fields trailers) {
+  auto* h2 = dynamic_cast<internal::H2Session::Writer*>(&w);
+  if (h2 == nullptr) return FailedPrecondition("http: trailers need an HTTP/2 answer");
+  return h2->SetTrailers(std::move(trailers));
+}
+
+}  // namespace unicorv::base::http

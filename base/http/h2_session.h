@@ -99,6 +99,9 @@ class H2Session {
   void Refuse(StreamState& st, Response res) REQUIRES(mu_);
   // ReadBody of a request handed on before its body came.
   bool ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& w) EXCLUDES(mu_);
+  // StreamBody and ReadBodyPart of such a request.
+  bool BeginStreamed(StreamState& st) EXCLUDES(mu_);
+  base::Result<bool> ReadPart(StreamState& st, std::string& out, std::stop_token stop) EXCLUDES(mu_);
   int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) REQUIRES(mu_);
   void Gone(StreamState& st) REQUIRES(mu_);
   // Bytes of the stream's request came (or its window opened): its wait for

@@ -173,9 +173,9 @@ struct ServerOptions {
   // cipher list in OpenSSL's words (empty: the library's defaults).
   int min_tls_version = 0;
   std::string cipher_list;
-  // Offer "h2" by ALPN before "http/1.1", and serve HTTP/2 to clients that
-  // take it. HTTP/2 streams get the same limits and time-outs as HTTP/1.1
-  // requests.
+  // Offer "h2" by ALPN before "http/1.1" and serve HTTP/2 to clients that
+  // take it or, in the clear, open with its preface. HTTP/2 streams get the
+  // same limits and time-outs as HTTP/1.1 requests.
   bool http2 = false;
   uint32_t http2_max_concurrent_streams = 250;
   size_t max_header_bytes = 1 << 20;  // larger: 431

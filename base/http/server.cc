@@ -370,11 +370,34 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       Handshake();
       return;
     }
+    if (srv_.opts_.http2) {
+      phase_ = Phase::kPreface;
+      wait_.Arm(fd, srv_.opts_.idle_timeout);
+      return Preface();
+    }
     Serving();
   }
 
  private:
-  enum class Phase { kHandshake, kIdle, kHeader, kBusy };
+  enum class Phase { kHandshake, kPreface, kIdle, kHeader, kBusy };
+
+  // A plain connection to a server that speaks HTTP/2: its first bytes,
+  // looked at without taking them, say whether the client opens with the
+  // HTTP/2 preface (it knows the server speaks it) or speaks HTTP/1.
+  void Preface() {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    if (wait_.fired()) return End();
+    char buf[kPreface.size()];
+    ssize_t n = recv(sp_->fd(), buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Wait(POLLIN);
+    if (n <= 0) return End();
+    wait_.Cancel();
+    // A preface cut short in the first segment is taken for HTTP/1.
+    if (static_cast<size_t>(n) == kPreface.size() && std::string_view(buf, kPreface.size()) == kPreface) {
+      return Http2();
+    }
+    Serving();
+  }
 
   void Handshake() {
     short want = 0;
@@ -424,6 +447,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
                              [self = shared_from_this()](const beast::error_code&) {
                                if (self->phase_ == Phase::kHandshake) {
                                  self->Handshake();
+                               } else if (self->phase_ == Phase::kPreface) {
+                                 self->Preface();
                                } else {
                                  self->Pump();
                                }

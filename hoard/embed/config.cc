@@ -164,17 +164,33 @@ pkg::netutil::HostAnswer Config::UpdateDefaultClusterFromHost(const std::string&
 }
 
 base::Status Config::PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m,
-                                         std::string* token) const {
+                                         std::string* token) {
   m->clear();
-  std::string text = InitialCluster;
   if (!Durl.empty()) {
-    text = InitialClusterFromName(Name);
-  } else if (!DNSCluster.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(text, SRVInitialCluster(*this));
+    UNICORV_RETURN_IF_ERROR(ParseInitialCluster(InitialClusterFromName(Name), m));
+    *token = Durl;
+    return base::OkStatus();
   }
-  UNICORV_RETURN_IF_ERROR(ParseInitialCluster(text, m));
+  if (!DNSCluster.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto got, SRVInitialCluster(*this));
+    return SRVClusterFound(got.cluster, got.token, m, token);
+  }
+  UNICORV_RETURN_IF_ERROR(ParseInitialCluster(InitialCluster, m));
   *token = InitialClusterToken;
   return base::OkStatus();
+}
+
+base::Status Config::SRVClusterFound(const std::string& cluster, const std::string& srv_token,
+                                     std::map<std::string, std::vector<std::string>>* m, std::string* token) {
+  m->clear();
+  if (cluster.find("https://") != std::string::npos && PeerTLSInfo.CAFile.empty()) PeerTLSInfo.ServerName = DNSCluster;
+  base::Status parsed = ParseInitialCluster(cluster, m);
+  if (parsed.ok() && !m->count(Name)) {
+    m->clear();
+    return base::NotFound(fmt::format("cannot find local hoard member \"{}\" in SRV records", Name));
+  }
+  *token = srv_token;
+  return parsed;
 }
 
 base::Status ParseInitialCluster(const std::string& text, std::map<std::string, std::vector<std::string>>* m) {

@@ -131,8 +131,15 @@ struct Config {
   std::string InitialClusterFromName(const std::string& name) const;
   // The initial cluster as name -> peer URLs, and the cluster token. With
   // a discovery URL it names this member alone (the rest comes from the
-  // discovery service); with a DNS domain it comes from its SRV records.
-  base::Status PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m, std::string* token) const;
+  // discovery service) and the URL is the token, so that clusters of the
+  // same members found through two services differ; with a DNS domain it
+  // comes from its SRV records (see SRVClusterFound).
+  base::Status PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m, std::string* token);
+  // The initial cluster text and token the SRV records gave: it must name
+  // this member; with https peers and no peer CA file the peers' names are
+  // checked against the domain (PeerTLSInfo.ServerName is set to it).
+  base::Status SRVClusterFound(const std::string& cluster, const std::string& srv_token,
+                               std::map<std::string, std::vector<std::string>>* m, std::string* token);
   // For embedding programs that listen on 0.0.0.0 with the default
   // advertised URLs: advertises the machine's default-route address (looked
   // up once per process) with the listen port instead, and gives a member

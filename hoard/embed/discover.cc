@@ -8,7 +8,7 @@
 
 namespace unicorv::hoard::embed {
 
-base::Result<std::string> SRVInitialCluster(const Config& cfg) {
+base::Result<SRVFound> SRVInitialCluster(const Config& cfg) {
   UNICORV_ASSIGN_OR_RETURN(types::URLs apurls, types::NewURLs(cfg.APUrls));
   std::unique_ptr<discovery::Resolver> own;
   if (!cfg.DNSClusterServer.empty()) {
@@ -16,7 +16,7 @@ base::Result<std::string> SRVInitialCluster(const Config& cfg) {
   }
   UNICORV_ASSIGN_OR_RETURN(auto got, discovery::SRVGetCluster(cfg.Name, cfg.DNSCluster, cfg.InitialClusterToken,
                                                               apurls, own.get()));
-  return got.cluster;
+  return SRVFound{got.cluster, got.token};
 }
 
 base::Result<PeerURLsMap> JoinDiscovery(const Config& cfg, const PeerURLsMap& self, const std::string& token,

@@ -17,9 +17,12 @@ using PeerURLsMap = std::map<std::string, std::vector<std::string>>;
 // "name=url,name=url" as name -> peer URLs (each list sorted).
 base::Status ParseInitialCluster(const std::string& text, PeerURLsMap* m);
 
-// The initial-cluster text from the SRV records of cfg.DNSCluster, asked of
-// cfg.DNSClusterServer when set.
-base::Result<std::string> SRVInitialCluster(const Config& cfg);
+// The initial-cluster text and token from the SRV records of
+// cfg.DNSCluster, asked of cfg.DNSClusterServer when set.
+struct SRVFound {
+  std::string cluster, token;
+};
+base::Result<SRVFound> SRVInitialCluster(const Config& cfg);
 
 // Registers this member (named in `self`, the initial cluster of this member
 // alone) with the discovery service at cfg.Durl and waits until the cluster

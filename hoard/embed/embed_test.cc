@@ -38,6 +38,45 @@ TEST(ConfigTest, DefaultsAndDerivedValues) {
   EXPECT_EQ(token, "hoard-cluster");
 }
 
+TEST(ConfigTest, InitialClusterFromEachBootstrapSource) {
+  Config d = NewConfig();
+  d.InitialCluster.clear();
+  d.Durl = "http://127.0.0.1:1/token-a";
+  d.Name = "m1";
+  std::map<std::string, std::vector<std::string>> m;
+  std::string token;
+  ASSERT_TRUE(d.PeerURLsMapAndToken(&m, &token).ok());
+  EXPECT_EQ(m, (std::map<std::string, std::vector<std::string>>{{"m1", {"http://localhost:2380"}}}));
+  EXPECT_EQ(token, d.Durl);  // two discovery services, two clusters
+
+  struct Case {
+    const char* name;
+    std::string cluster, ca;
+    bool ok;
+    std::string server_name;
+  } cases[] = {
+      {"plain peers", "m1=http://10.0.0.1:2380,m2=http://10.0.0.2:2380", "", true, ""},
+      {"https peers without a CA file", "m1=https://10.0.0.1:2380", "", true, "example.test"},
+      {"https peers with a CA file", "m1=https://10.0.0.1:2380", "/ca.pem", true, ""},
+      {"this member missing", "m2=http://10.0.0.2:2380", "", false, ""},
+      {"malformed", "m1", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    Config s = NewConfig();
+    s.Name = "m1";
+    s.DNSCluster = "example.test";
+    s.PeerTLSInfo.CAFile = c.ca;
+    base::Status st = s.SRVClusterFound(c.cluster, "hoard-cluster", &m, &token);
+    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st.ToString();
+    EXPECT_EQ(s.PeerTLSInfo.ServerName, c.server_name) << c.name;
+    if (c.ok) EXPECT_EQ(token, "hoard-cluster") << c.name;
+    if (std::string(c.name) == "this member missing") {
+      EXPECT_EQ(st.message(), "cannot find local hoard member \"m1\" in SRV records");
+      EXPECT_TRUE(m.empty());
+    }
+  }
+}
+
 TEST(ConfigTest, UpdateDefaultClusterFromHost) {
   const pkg::netutil::HostAnswer v4{"10.0.0.7", base::OkStatus()};
   struct Case {

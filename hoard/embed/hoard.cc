@@ -1,6 +1,7 @@
 #include "hoard/embed/hoard.h"
 
 #include "hoard/embed/discover.h"
+#include "hoard/embed/grpc_relay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/server_posix.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -46,6 +48,8 @@ namespace gateway = hoardserver::api::gateway;
 namespace {
 
 constexpr int kSniffLimitMs = 5000;
+// How long an HTTP/2 connection in the clear is watched for its first request.
+constexpr int kFirstRequestLimitMs = 1000;
 // Descriptors kept out of the client listeners' reach for the store's own use.
 constexpr rlim_t kReservedFDs = 150;
 
@@ -144,22 +148,6 @@ void RegisterProfiling(std::map<std::string, http::Handler>& handlers) {
   }
 }
 
-// The credentials of the gRPC server's TLS port.
-base::Result<std::shared_ptr<grpc::ServerCredentials>> GRPCServerCreds(const TLSInfo& t) {
-  UNICORV_ASSIGN_OR_RETURN(http::TlsFiles files, t.ServerFiles());
-  grpc::SslServerCredentialsOptions o(t.RequiresClientCert()
-                                          ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
-                                          : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
-  UNICORV_ASSIGN_OR_RETURN(pair.private_key, ReadFile(files.key_file));
-  UNICORV_ASSIGN_OR_RETURN(pair.cert_chain, ReadFile(files.cert_file));
-  o.pem_key_cert_pairs.push_back(std::move(pair));
-  if (!files.trusted_ca_file.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(o.pem_root_certs, ReadFile(files.trusted_ca_file));
-  }
-  return grpc::SslServerCredentials(o);
-}
-
 // The gateway's credentials towards its own TLS listener: the server's own
 // certificate as client certificate, and no check of the server's, since
 // it dials its own address.
@@ -175,20 +163,6 @@ base::Result<std::shared_ptr<grpc::ChannelCredentials>> GatewayTLSCreds(const TL
   o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
   o.set_check_call_host(false);
   return grpc::experimental::TlsCredentials(o);
-}
-
-int ConnectAbstract(const std::string& name) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path + 1, name.data(), std::min(name.size(), sizeof(sa.sun_path) - 1));
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Waits for one client connection on `lfd` until `stop`.
@@ -346,12 +320,13 @@ base::Status Hoard::OnStart() {
   sc.disk_reserve_bytes = cfg.DiskReserveBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
+  // On a restart the initial cluster only names the member the data
+  // directory must belong to. Found first: SRV records of https peers set
+  // the name the peers' certificates are checked against.
+  base::Status initial = cfg_.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
   if (!cfg.PeerTLSInfo.Empty() || !cfg.PeerTLSInfo.TrustedCAFile.empty()) sc.peer_tls = cfg.PeerTLSInfo.ClientFiles();
   sc.strict_reconfig_check = cfg.StrictReconfigCheck;
   sc.force_new_cluster = cfg.ForceNewCluster;
-  // On a restart the initial cluster only names the member the data
-  // directory must belong to.
-  base::Status initial = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
   if (!initial.ok()) {
     if (!wal::Exist(sc.WALDir())) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
     sc.initial_peer_urls_map.clear();
@@ -524,8 +499,6 @@ base::http::ServerOptions Hoard::ClientHTTPOptions() const {
 
 base::Status Hoard::Serve() {
   const TLSInfo& tls = cfg_.ClientTLSInfo;
-  bool any_secure = false;
-  for (const auto& c : sctxs_) any_secure |= c->secure;
   std::optional<http::TlsFiles> client_files;
   if (!tls.Empty()) {
     base::LogInfo("ClientTLS: {}", tls.String());
@@ -554,19 +527,21 @@ base::Status Hoard::Serve() {
     p->thread = std::jthread([this, pp = p.get()] { PutErr(pp->http->Serve(pp->fd)); });
   }
 
-  // One gRPC server for every client listener: plain connections are handed
-  // to it by descriptor, TLS ones reach its TLS port.
+  // One gRPC server for every client listener: plain connections that open
+  // with a gRPC call are handed to it by descriptor; the gRPC requests of
+  // every other HTTP/2 connection (all TLS ones) reach it through the relay.
   grpc::ServerBuilder b;
   b.SetMaxReceiveMessageSize(2 * 1024 * 1024);
-  if (any_secure) {
-    static std::atomic<int> seq{0};
-    grpc_tls_addr_ = fmt::format("unicorv-hoard-{}-{}", getpid(), seq++);
-    UNICORV_ASSIGN_OR_RETURN(auto creds, GRPCServerCreds(tls));
-    b.AddListeningPort("unix-abstract:" + grpc_tls_addr_, creds);
-  }
   if (services_.RegisterServices) services_.RegisterServices(b, *server_);
   grpc_ = b.BuildAndStart();
   if (grpc_ == nullptr) return base::Internal("cannot build the gRPC server");
+  http::Handler relay = GRPCRelay(RelayChannels{
+      [this] { return RelayChannel(); },
+      [this](const std::shared_ptr<grpc::Channel>& ch) {
+        base::MutexLock l(relay_mu_);
+        if (relay_ == ch) relay_.reset();  // the next call makes a new connection
+      },
+  });
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());
 
@@ -584,7 +559,10 @@ base::Status Hoard::Serve() {
     if (c->insecure) {
       c->gw_plain = std::make_unique<gateway::Gateway>(gateway::Dial(target, grpc::InsecureChannelCredentials()));
       c->mux_plain = build_mux(c->gw_plain.get());
-      UNICORV_ASSIGN_OR_RETURN(c->http_plain, http::Server::New(c->mux_plain->AsHandler(), ClientHTTPOptions()));
+      http::ServerOptions o = ClientHTTPOptions();
+      // HTTP/2 in the clear for clients that open with a request of their own.
+      o.http2 = true;
+      UNICORV_ASSIGN_OR_RETURN(c->http_plain, http::Server::New(SplitGRPC(relay, c->mux_plain->AsHandler()), o));
     }
     if (c->secure) {
       UNICORV_ASSIGN_OR_RETURN(auto creds, GatewayTLSCreds(tls));
@@ -592,11 +570,10 @@ base::Status Hoard::Serve() {
       c->mux_tls = build_mux(c->gw_tls.get());
       http::ServerOptions o = ClientHTTPOptions();
       o.tls = client_files;
-      // Clients that offer HTTP/2 beside HTTP/1.1 (gRPC clients offer only
-      // the former and are sent to gRPC) get the JSON gateway and the v2
-      // API over HTTP/2.
+      // Each HTTP/2 request goes its own way: gRPC to the gRPC server, the
+      // rest (the JSON gateway, the v2 API) to the mux.
       o.http2 = true;
-      UNICORV_ASSIGN_OR_RETURN(c->http_tls, http::Server::New(c->mux_tls->AsHandler(), o));
+      UNICORV_ASSIGN_OR_RETURN(c->http_tls, http::Server::New(SplitGRPC(relay, c->mux_tls->AsHandler()), o));
     }
     c->thread = std::jthread([this, cp = c.get()](std::stop_token st) { ServeClients(st, cp); });
   }
@@ -669,6 +646,15 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
   };
   std::string head = PeekHead(fd, stop, kSniffLimitMs);
   ConnKind kind = Classify(head);
+  // An HTTP/2 connection in the clear goes straight to gRPC, unless its
+  // first request is something else: then the HTTP server takes it and
+  // splits it request by request. A gRPC client that connects ahead of its
+  // first call is gRPC's after a short wait.
+  if (c->insecure && kind == ConnKind::kHTTP2 &&
+      ClassifyFirstRequest(PeekHead(fd, stop, kFirstRequestLimitMs, true)) == FirstRequest::kOther) {
+    done.handed = true;
+    return c->http_plain->ServeConn(fd, release);
+  }
   if (c->insecure && kind == ConnKind::kHTTP2) {
     // gRPC's I/O threads poll their descriptors: a blocking one would park
     // a thread in recvmsg and stall every call on the connection.
@@ -688,24 +674,32 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
     return c->http_plain->ServeConn(fd, release);
   }
   if (c->secure) {
-    if (kind == ConnKind::kTLS) {
-      auto protocols = OfferedProtocols(head);
-      if (protocols && SpeaksGRPC(*protocols)) {
-        int up = ConnectAbstract(grpc_tls_addr_);
-        if (up >= 0) {
-          Pipe(fd, up, stop);
-          close(up);
-        } else {
-          base::LogError("cannot reach the gRPC TLS port: {}", std::strerror(errno));
-        }
-        (void)conn.Close();
-        return;
-      }
-    }
     done.handed = true;
     return c->http_tls->ServeConn(fd, release);
   }
   (void)conn.Close();
+}
+
+std::shared_ptr<grpc::Channel> Hoard::RelayChannel() {
+  base::MutexLock l(relay_mu_);
+  // A channel made on a descriptor has no state to ask: it is replaced once
+  // a call finds it unreachable.
+  if (relay_) return relay_;
+  // A connection of its own over a socket pair: nothing outside the process
+  // can reach the gRPC server this way (the in-process transport lost a
+  // unary answer that came before its read was asked for).
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
+    base::LogError("cannot make the gRPC relay's socket pair: {}", std::strerror(errno));
+    return relay_ ? relay_ : grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials());
+  }
+  grpc::AddInsecureChannelFromFd(grpc_.get(), sv[0]);
+  grpc::ChannelArguments args;
+  // The client's own limits apply at its end of the relay.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  relay_ = grpc::CreateCustomInsecureChannelFromFd("hoard-relay", sv[1], args);
+  return relay_;
 }
 
 void Hoard::PutErr(base::Status st) {

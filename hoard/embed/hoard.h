@@ -41,6 +41,7 @@
 #include "hoard/pkg/transport/limit.h"
 
 namespace grpc {
+class Channel;
 class Server;
 }
 
@@ -85,7 +86,10 @@ class Hoard final : public base::Service {
   std::vector<std::unique_ptr<ServeCtx>> sctxs_;  // in URL order
   std::unique_ptr<hoardserver::HoardServer> server_;
   std::unique_ptr<grpc::Server> grpc_;
-  std::string grpc_tls_addr_;  // the gRPC server's TLS port, when a listener is secure
+  // The channel gRPC requests are relayed over, made when there is none.
+  std::shared_ptr<grpc::Channel> RelayChannel();
+  base::Mutex relay_mu_;
+  std::shared_ptr<grpc::Channel> relay_ GUARDED_BY(relay_mu_);
   std::unique_ptr<Conns> conns_;
   std::vector<std::jthread> serving_;
 

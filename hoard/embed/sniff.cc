@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nghttp2/nghttp2.h>
+
 #include <cerrno>
+#include <memory>
 
 namespace unicorv::hoard::embed {
 namespace {
@@ -13,6 +16,8 @@ constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kMaxMethod = 20;
 constexpr size_t kRecordHeader = 5;
 constexpr size_t kMaxRecord = 16384 + 2048;  // plaintext limit plus room for a padded record
+// How far into an HTTP/2 connection its first request is looked for.
+constexpr size_t kMaxFirstRequest = 64 << 10;
 
 // A bounds-checked reader over the ClientHello.
 struct Reader {
@@ -85,17 +90,61 @@ std::optional<std::vector<std::string>> OfferedProtocols(std::string_view head) 
   return out;
 }
 
-bool SpeaksGRPC(const std::vector<std::string>& protocols) {
-  bool h2 = false;
-  for (const auto& p : protocols) {
-    if (p == "http/1.1") return false;
-    if (p == "h2") h2 = true;
+FirstRequest ClassifyFirstRequest(std::string_view head) {
+  if (head.size() < kHTTP2Preface.size() || head.substr(0, kHTTP2Preface.size()) != kHTTP2Preface) {
+    return FirstRequest::kUnknown;
   }
-  return h2;
+  size_t p = kHTTP2Preface.size();
+  for (;;) {
+    if (head.size() < p + 9) return FirstRequest::kUndecided;
+    const auto* h = reinterpret_cast<const unsigned char*>(head.data() + p);
+    const size_t len = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
+    const unsigned type = h[3], flags = h[4];
+    if (head.size() < p + 9 + len) return FirstRequest::kUndecided;
+    std::string_view payload = head.substr(p + 9, len);
+    p += 9 + len;
+    if (type != 0x1) continue;  // not HEADERS: settings, window updates, pings
+    // A header block continued in further frames is not looked into.
+    if (!(flags & 0x4)) return FirstRequest::kUnknown;
+    if (flags & 0x8) {  // padded
+      if (payload.empty() || static_cast<unsigned char>(payload[0]) + 1u > payload.size()) {
+        return FirstRequest::kUnknown;
+      }
+      payload = payload.substr(1, payload.size() - 1 - static_cast<unsigned char>(payload[0]));
+    }
+    if (flags & 0x20) {  // priority
+      if (payload.size() < 5) return FirstRequest::kUnknown;
+      payload.remove_prefix(5);
+    }
+    // The connection's first header block: the decoder's table starts empty.
+    nghttp2_hd_inflater* raw = nullptr;
+    if (nghttp2_hd_inflate_new(&raw) != 0) return FirstRequest::kUnknown;
+    std::unique_ptr<nghttp2_hd_inflater, void (*)(nghttp2_hd_inflater*)> inf(raw, nghttp2_hd_inflate_del);
+    const auto* in = reinterpret_cast<const uint8_t*>(payload.data());
+    size_t left = payload.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int out_flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inf.get(), &nv, &out_flags, in, left, 1);
+      if (used < 0) return FirstRequest::kUnknown;
+      in += used;
+      left -= static_cast<size_t>(used);
+      if (out_flags & NGHTTP2_HD_INFLATE_EMIT) {
+        std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+        if (name == "content-type") {
+          return value.find("application/grpc") != std::string_view::npos ? FirstRequest::kGRPC
+                                                                           : FirstRequest::kOther;
+        }
+      }
+      if (out_flags & NGHTTP2_HD_INFLATE_FINAL) return FirstRequest::kOther;
+      if (used == 0 && left == 0) return FirstRequest::kOther;
+    }
+  }
 }
 
-std::string PeekHead(int fd, std::stop_token stop, int limit_ms) {
-  std::string buf(kRecordHeader + kMaxRecord, '\0');
+std::string PeekHead(int fd, std::stop_token stop, int limit_ms, bool first_request) {
+  std::string buf(kRecordHeader + kMaxRecord + (first_request ? kMaxFirstRequest : 0), '\0');
   std::string_view seen;
   constexpr int kStep = 50;
   for (int waited = 0; waited < limit_ms && !stop.stop_requested();) {
@@ -105,7 +154,10 @@ std::string PeekHead(int fd, std::stop_token stop, int limit_ms) {
     if (n > 0) {
       seen = std::string_view(buf.data(), n);
       ConnKind k = Classify(seen);
-      if (k != ConnKind::kUndecided && (k != ConnKind::kTLS || OfferedProtocols(seen).has_value())) break;
+      if (k != ConnKind::kUndecided && (k != ConnKind::kTLS || OfferedProtocols(seen).has_value()) &&
+          (k != ConnKind::kHTTP2 || !first_request || ClassifyFirstRequest(seen) != FirstRequest::kUndecided)) {
+        break;
+      }
       if (static_cast<size_t>(n) == buf.size()) break;
     }
     pollfd p{fd, POLLIN, 0};
@@ -119,35 +171,6 @@ std::string PeekHead(int fd, std::stop_token stop, int limit_ms) {
     }
   }
   return std::string(seen);
-}
-
-void Pipe(int a, int b, std::stop_token stop) {
-  bool a_open = true, b_open = true;  // reading direction still running
-  char buf[64 * 1024];
-  auto forward = [&](int from, int to, bool* open) {
-    ssize_t n = read(from, buf, sizeof(buf));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) {
-      *open = false;
-      shutdown(to, SHUT_WR);
-      return n == 0;
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = send(to, buf + off, n - off, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      off += w;
-    }
-    return true;
-  };
-  while ((a_open || b_open) && !stop.stop_requested()) {
-    pollfd p[2] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0}, {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
-    int rc = poll(p, 2, 200);
-    if (rc < 0 && errno != EINTR) return;
-    if (rc <= 0) continue;
-    if (a_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(a, b, &a_open)) return;
-    if (b_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(b, a, &b_open)) return;
-  }
 }
 
 }  // namespace unicorv::hoard::embed

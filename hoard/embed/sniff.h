@@ -1,8 +1,8 @@
 // Telling the protocols of one client port apart by the first bytes of a
 // connection, read ahead without consuming them: the HTTP/2 client preface
-// (gRPC in the clear), an HTTP/1 request line, or a TLS handshake, whose
-// ClientHello says by its offered application protocols whether a gRPC
-// client or an HTTP/1 client is knocking.
+// (HTTP/2 in the clear, and then what its first request asks for), an
+// HTTP/1 request line, or a TLS handshake and the protocols its ClientHello
+// offers.
 //
 // Thread safety: free functions without shared state.
 #pragma once
@@ -30,18 +30,20 @@ ConnKind Classify(std::string_view head);
 // not a ClientHello, or cannot be parsed, offers none.
 std::optional<std::vector<std::string>> OfferedProtocols(std::string_view head);
 
-// A TLS client that offers "h2" but not "http/1.1" speaks gRPC; browsers
-// and HTTP/1 tools offer "http/1.1" (or nothing).
-bool SpeaksGRPC(const std::vector<std::string>& protocols);
+// What the first request of a connection that opened with the HTTP/2
+// preface asks for, by its Content-Type.
+enum class FirstRequest {
+  kUndecided,  // its header block has not come yet
+  kGRPC,
+  kOther,
+  kUnknown,  // cannot be told (a header block in several frames, bad bytes)
+};
+FirstRequest ClassifyFirstRequest(std::string_view head);
 
 // Peeks at the connection until Classify decides (and, for TLS, until the
-// whole first record is there), for at most `limit_ms`, or until `stop`.
-// Returns the bytes seen.
-std::string PeekHead(int fd, std::stop_token stop, int limit_ms);
-
-// Copies bytes both ways between two sockets until both directions have
-// ended (an end in one direction is passed on as a write shutdown), one
-// fails, or `stop`. Closes neither.
-void Pipe(int a, int b, std::stop_token stop);
+// whole first record is there; with `first_request`, for the HTTP/2
+// preface, until ClassifyFirstRequest decides), for at most `limit_ms`, or
+// until `stop`. Returns the bytes seen.
+std::string PeekHead(int fd, std::stop_token stop, int limit_ms, bool first_request = false);
 
 }  // namespace unicorv::hoard::embed

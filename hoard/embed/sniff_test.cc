@@ -1,11 +1,14 @@
 #include "hoard/embed/sniff.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace unicorv::hoard::embed {
 namespace {
@@ -59,13 +62,12 @@ std::string ClientHello(const std::vector<std::string>& protocols) {
 TEST(SniffTest, OfferedProtocolsOfARealClientHello) {
   struct Case {
     std::vector<std::string> offered;
-    bool grpc;
   } cases[] = {
-      {{"grpc-exp", "h2"}, true},
-      {{"h2"}, true},
-      {{"h2", "http/1.1"}, false},
-      {{"http/1.1"}, false},
-      {{}, false},
+      {{"grpc-exp", "h2"}},
+      {{"h2"}},
+      {{"h2", "http/1.1"}},
+      {{"http/1.1"}},
+      {{}},
   };
   for (const auto& c : cases) {
     std::string hello = ClientHello(c.offered);
@@ -73,7 +75,6 @@ TEST(SniffTest, OfferedProtocolsOfARealClientHello) {
     auto got = OfferedProtocols(hello);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.offered);
-    EXPECT_EQ(SpeaksGRPC(*got), c.grpc);
     // Until the whole record is there nothing is decided.
     EXPECT_FALSE(OfferedProtocols(hello.substr(0, hello.size() - 1)).has_value());
   }
@@ -82,25 +83,71 @@ TEST(SniffTest, OfferedProtocolsOfARealClientHello) {
   EXPECT_EQ(OfferedProtocols(junk), std::vector<std::string>{});
 }
 
-TEST(SniffTest, PeekLeavesTheBytesAndPipeCarriesBothWays) {
-  int a[2], b[2];
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  return f + std::string(payload);
+}
+
+// A header block as a real HPACK encoder writes it.
+std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
+  nghttp2_hd_deflater* d = nullptr;
+  EXPECT_EQ(nghttp2_hd_deflate_new(&d, 4096), 0);
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [n, v] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  std::string out(nghttp2_hd_deflate_bound(d, nva.data(), nva.size()), '\0');
+  ssize_t n = nghttp2_hd_deflate_hd(d, reinterpret_cast<uint8_t*>(out.data()), out.size(), nva.data(), nva.size());
+  nghttp2_hd_deflate_del(d);
+  EXPECT_GE(n, 0);
+  out.resize(n);
+  return out;
+}
+
+TEST(SniffTest, FirstRequestOfAnHTTP2Connection) {
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(0x4, 0, 0, "") +
+                              Frame(0x8, 0, 0, std::string("\x00\x0f\x00\x00", 4));
+  auto request = [](std::string type) {
+    std::vector<std::pair<std::string, std::string>> f = {
+        {":method", "POST"}, {":scheme", "http"}, {":path", "/x"}, {":authority", "127.0.0.1"}};
+    if (!type.empty()) f.emplace_back("content-type", type);
+    return HeaderBlock(f);
+  };
+  const std::string grpc = request("application/grpc+proto");
+  const std::string padded = std::string(1, '\x03') + std::string(5, '\0') + grpc + "pad";
+  struct Case {
+    std::string name, head;
+    FirstRequest want;
+  } cases[] = {
+      {"grpc", preface + Frame(0x1, 0x4, 1, grpc), FirstRequest::kGRPC},
+      {"json", preface + Frame(0x1, 0x4, 1, request("application/json")), FirstRequest::kOther},
+      {"no content type", preface + Frame(0x1, 0x5, 1, request("")), FirstRequest::kOther},
+      {"padded, with priority", preface + Frame(0x1, 0x4 | 0x8 | 0x20, 1, padded), FirstRequest::kGRPC},
+      {"settings only", preface, FirstRequest::kUndecided},
+      {"half a frame", preface + Frame(0x1, 0x4, 1, grpc).substr(0, 12), FirstRequest::kUndecided},
+      {"continued block", preface + Frame(0x1, 0, 1, grpc), FirstRequest::kUnknown},
+      {"bad padding", preface + Frame(0x1, 0x4 | 0x8, 1, "\xff"), FirstRequest::kUnknown},
+      {"bad block", preface + Frame(0x1, 0x4, 1, "\xff\xff\xff\xff\xff"), FirstRequest::kUnknown},
+      {"no preface", "GET / HTTP/1.1\r\n\r\n", FirstRequest::kUnknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyFirstRequest(c.head), c.want) << c.name;
+}
+
+TEST(SniffTest, PeekLeavesTheBytes) {
+  int a[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
   ASSERT_EQ(write(a[0], "GET / HTTP/1.1\r\n", 16), 16);
   EXPECT_EQ(PeekHead(a[1], {}, 5000), "GET / HTTP/1.1\r\n");
-
-  // a[1] <-> b[0] are piped; a[0] and b[1] are the two far ends.
-  std::thread pipe([&] { Pipe(a[1], b[0], {}); });
   char buf[64];
-  ASSERT_EQ(read(b[1], buf, sizeof(buf)), 16);  // the peeked bytes are carried too
-  ASSERT_EQ(write(b[1], "pong", 4), 4);
-  ASSERT_EQ(read(a[0], buf, sizeof(buf)), 4);
-  EXPECT_EQ(std::string(buf, 4), "pong");
-  shutdown(a[0], SHUT_WR);
-  EXPECT_EQ(read(b[1], buf, sizeof(buf)), 0);  // the end is passed on
-  shutdown(b[1], SHUT_WR);
-  pipe.join();
-  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+  EXPECT_EQ(read(a[1], buf, sizeof(buf)), 16);
+  for (int fd : a) close(fd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "hoard/hoardserver/errors.h"
 #include "hoard/pkg/types/types.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -269,6 +270,20 @@ int NumConnectedSince(const ActiveSince& t, std::chrono::system_clock::time_poin
 bool IsConnectedToQuorumSince(const ActiveSince& t, std::chrono::system_clock::time_point since, uint64_t self,
                               const std::vector<uint64_t>& members) {
   return NumConnectedSince(t, since, self, members) >= static_cast<int>(members.size()) / 2 + 1;
+}
+
+base::Status TimeoutCause(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point leader_seen,
+                          std::chrono::milliseconds election_timeout, uint64_t lead, uint64_t self,
+                          const ActiveSince& t, const std::vector<uint64_t>& members) {
+  if (leader_seen != std::chrono::system_clock::time_point{} && start > leader_seen - 2 * election_timeout &&
+      start < leader_seen) {
+    return ErrTimedOutLeaderFailure();
+  }
+  if (lead == 0) return ErrRequestTimedOut();
+  if (lead == self) {
+    return IsConnectedToQuorumSince(t, start, self, members) ? ErrRequestTimedOut() : ErrTimedOutConnectionLost();
+  }
+  return IsConnectedSince(t, start, lead) ? ErrRequestTimedOut() : ErrTimedOutConnectionLost();
 }
 
 bool IsConnectedFullySince(const ActiveSince& t, std::chrono::system_clock::time_point since, uint64_t self,

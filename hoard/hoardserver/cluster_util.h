@@ -73,6 +73,15 @@ bool IsConnectedToQuorumSince(const ActiveSince& t, std::chrono::system_clock::t
                               const std::vector<uint64_t>& members);
 bool IsConnectedFullySince(const ActiveSince& t, std::chrono::system_clock::time_point since, uint64_t self,
                            const std::vector<uint64_t>& members);
+// The error of a proposal made at `start` that timed out: made in the two
+// election timeouts before this member saw a new leader (at `leader_seen`;
+// the epoch: never), the old leader most likely failed; else, as leader,
+// fewer than a quorum connected since before it, or, as follower, no
+// connection to the leader since before it, the connection was lost;
+// otherwise (or without a leader) a plain time-out.
+base::Status TimeoutCause(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point leader_seen,
+                          std::chrono::milliseconds election_timeout, uint64_t lead, uint64_t self,
+                          const ActiveSince& t, const std::vector<uint64_t>& members);
 // The member connected longest; on equal times the earlier in the list.
 std::optional<uint64_t> LongestConnected(const ActiveSince& t, const std::vector<uint64_t>& members);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/testing/held_port.h"
+#include "hoard/hoardserver/errors.h"
 
 namespace unicorv::hoard::hoardserver {
 namespace {
@@ -182,6 +183,36 @@ TEST(ClusterUtilTest, Connectivity) {
   active[4] = active[2];
   EXPECT_EQ(LongestConnected(t, {4, 2}), 4u);  // equal times: the earlier
   EXPECT_FALSE(LongestConnected(t, {3}));
+}
+
+TEST(ClusterUtilTest, ATimedOutProposalIsToldApartByItsLikelyCause) {
+  using TP = std::chrono::system_clock::time_point;
+  using std::chrono::seconds;
+  const auto election = std::chrono::milliseconds(1000);
+  // Members 1 (us), 2 and 3; 2 connected since 50 s, 3 since 150 s.
+  std::map<uint64_t, TP> active = {{2, TP(seconds(50))}, {3, TP(seconds(150))}};
+  ActiveSince t = [&](uint64_t id) { return active.count(id) ? active[id] : TP{}; };
+  const std::vector<uint64_t> three = {1, 2, 3};
+  const TP never{};
+  struct Case {
+    const char* name;
+    TP start, seen;
+    uint64_t lead;
+    const base::ErrorKind* want;
+  } cases[] = {
+      {"1 s before a new leader", TP(seconds(99)), TP(seconds(100)), 2, &kErrTimedOutLeaderFailure},
+      {"3 s before a new leader", TP(seconds(97)), TP(seconds(100)), 2, &kErrRequestTimedOut},
+      {"after the new leader", TP(seconds(101)), TP(seconds(100)), 2, &kErrRequestTimedOut},
+      {"no leader", TP(seconds(120)), never, 0, &kErrRequestTimedOut},
+      {"leader with a quorum since before", TP(seconds(120)), never, 1, &kErrRequestTimedOut},
+      {"leader whose quorum came later", TP(seconds(40)), never, 1, &kErrTimedOutConnectionLost},
+      {"follower of a leader connected before", TP(seconds(120)), never, 2, &kErrRequestTimedOut},
+      {"follower of a leader connected after", TP(seconds(120)), never, 3, &kErrTimedOutConnectionLost},
+  };
+  for (const auto& c : cases) {
+    base::Status st = TimeoutCause(c.start, c.seen, election, c.lead, 1, t, three);
+    EXPECT_TRUE(base::Is(st, *c.want)) << c.name << ": " << st.ToString();
+  }
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ ActiveSince HoardServer::PeerActiveSince() {
   return [this](uint64_t id) { return transport_->ActiveSince(types::ID(id)); };
 }
 
+base::Status HoardServer::ProposalTimedOut(base::clock::Time start) {
+  const std::chrono::nanoseconds seen(sh_.leader_seen_ns.load());
+  return TimeoutCause(start, base::clock::Time(std::chrono::duration_cast<base::clock::Time::duration>(seen)),
+                      cfg_.ElectionTimeout(), sh_.lead.load(), id_, PeerActiveSince(), cluster_->MemberIDs());
+}
+
 base::Status HoardServer::MayAddMember(const membership::Member& m) {
   if (!cfg_.strict_reconfig_check) return base::OkStatus();
   if (!cluster_->IsReadyToAddNewMember()) {

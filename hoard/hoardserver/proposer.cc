@@ -34,6 +34,7 @@ Proposer::Proposer(Deps d)
       req_id_gen_(d.ids),
       gate_(*d.gate),
       done_(std::move(d.done)),
+      timed_out_(std::move(d.timed_out)),
       timers_(clock_) {}
 
 // Whichever ends the request first wins: the awaited result, the deadline,
@@ -77,13 +78,15 @@ struct Proposer::Pending {
     if (abandon) abandon();
     if (!timed_out && s->done_.stop_requested()) return Finish(ErrServerStopped());
     if (m) m->proposals_failed_total->Inc();
-    Finish(timed_out ? ErrRequestTimedOut() : ErrRequestCancelled());
+    if (!timed_out) return Finish(ErrRequestCancelled());
+    Finish(s->timed_out_ && start != base::clock::Time{} ? s->timed_out_(start) : ErrRequestTimedOut());
   }
 
   Proposer* const s;
   const ServerMetrics* const m;  // proposals: counted as pending, failed
   Completion<Applied> done;
   std::function<void()> abandon;  // forgets the registration; may be empty
+  base::clock::Time start;        // when a proposal was made; none for a signal
   base::Mutex mu;
   bool ended GUARDED_BY(mu) = false;
   ShardedTimerQueue::Handle timer GUARDED_BY(mu) = 0;
@@ -154,6 +157,7 @@ void Proposer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data
   sm.proposals_pending->Inc();
   auto p = std::make_shared<Pending>(this, &sm, std::move(done));
   p->abandon = [this, id] { sh_.w.Trigger(id, std::nullopt); };
+  p->start = clock_.Now();
   auto deadline = std::chrono::steady_clock::now() + cfg_.ReqTimeout();
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
   Guard(p, ctx, deadline);

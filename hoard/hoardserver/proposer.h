@@ -44,6 +44,9 @@ class Proposer {
     pkg::idutil::Generator* ids;
     base::Gate* gate;
     std::stop_token done;
+    // The error of a proposal that timed out, by its likely cause, given
+    // when it was made (server clock); unset: ErrRequestTimedOut.
+    std::function<base::Status(base::clock::Time)> timed_out;
   };
   explicit Proposer(Deps d);
 
@@ -82,6 +85,7 @@ class Proposer {
   pkg::idutil::Generator* const req_id_gen_;
   base::Gate& gate_;
   const std::stop_token done_;
+  const std::function<base::Status(base::clock::Time)> timed_out_;
   // Time-outs of waiting requests. Last, so that its threads end before
   // anything their callbacks touch goes.
   pkg::wait::ShardedTimerQueue timers_;

@@ -86,7 +86,11 @@ void RaftDriver::Loop(std::stop_token stop) {
       on_soft_state_(*rd->SoftState);
       if (lead != sh_.lead.load()) {
         base::LogInfo("raft leader is now {}", membership::IDString(lead));
-        if (lead != 0) Metrics().leader_changes_seen_total->Inc();
+        if (lead != 0) {
+          Metrics().leader_changes_seen_total->Inc();
+          sh_.leader_seen_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   clock_.Now().time_since_epoch()).count();
+        }
         heartbeats_.Reset();
       }
       Metrics().has_leader->Set(lead != 0 ? 1 : 0);

@@ -244,6 +244,9 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   // With authentication on, only root changes the membership.
   base::Status CheckMembershipPermission(const Context& ctx);
   ActiveSince PeerActiveSince();
+  // A proposal made at `start` timed out: told apart by likely cause (a
+  // leader that failed around then, lost peer connections, or neither).
+  base::Status ProposalTimedOut(base::clock::Time start);
   base::Status MayAddMember(const membership::Member& m);
   base::Status MayRemoveMember(uint64_t id);
   // The cluster version (versions.cc): the leader's monitor of the

@@ -18,6 +18,7 @@ void HoardServer::BuildStages(const raft::raftpb::SnapshotMetadata& snapshot) {
       .ids = req_id_gen_.get(),
       .gate = &gate(),
       .done = done_.get_token(),
+      .timed_out = [this](base::clock::Time start) { return ProposalTimedOut(start); },
   });
   applier_ = std::make_unique<Applier>(Applier::Deps{
       .cfg = &cfg_,

@@ -94,6 +94,9 @@ struct Shared {
   base::Mutex lead_mu;
   base::CondVar lead_cv;
   std::atomic<uint64_t> raft_term{0};  // the Raft driver's, from its hard state
+  // When this member last saw a new leader (server clock, nanoseconds since
+  // the epoch; 0: never). The Raft driver's.
+  std::atomic<int64_t> leader_seen_ns{0};
   // The term in which this member, the cluster's only voter and its leader,
   // applied its own first entry (so every entry committed before is applied
   // too); 0 until then and after a membership change or a snapshot. The

@@ -1,0 +1,387 @@
+#include "hoard/embed/grpc_relay.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "base/http/body.h"
+#include "base/log.h"
+#include "base/mutex.h"
+
+namespace unicorv::hoard::embed {
+namespace http = base::http;
+namespace bh = boost::beast::http;
+
+namespace {
+
+// A message over this is refused before it is buffered whole: the store's
+// gRPC server takes none this large anyway.
+constexpr uint32_t kMaxMessage = 16 << 20;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string Base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(n);
+  while (!out.empty() && out.back() == '=') out.pop_back();  // gRPC sends binary values unpadded
+  return out;
+}
+
+std::optional<std::string> Unbase64(std::string_view text) {
+  std::string padded(text);
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  std::string out(padded.size() / 4 * 3 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = padded.size() - text.size();
+  if (text.size() % 4 == 0) pad = std::count(text.end() - std::min<size_t>(2, text.size()), text.end(), '=');
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// "grpc-timeout": at most eight digits and a unit.
+std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view v) {
+  if (v.size() < 2 || v.size() > 9) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size() - 1, n);
+  if (ec != std::errc() || p != v.data() + v.size() - 1) return std::nullopt;
+  using namespace std::chrono;
+  switch (v.back()) {
+    case 'H': return duration_cast<nanoseconds>(hours(n));
+    case 'M': return duration_cast<nanoseconds>(minutes(n));
+    case 'S': return duration_cast<nanoseconds>(seconds(n));
+    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u': return duration_cast<nanoseconds>(microseconds(n));
+    case 'n': return nanoseconds(n);
+    default: return std::nullopt;
+  }
+}
+
+// "grpc-message" is percent-encoded outside printable ASCII.
+std::string PercentEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c <= 0x7e && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// Request fields that describe the transport, not the call.
+bool NotMetadata(std::string_view lower) {
+  return lower.starts_with("grpc-") || lower == "content-type" || lower == "te" || lower == "user-agent" ||
+         lower == "host" || lower == "content-length" || lower == "connection" || lower == "accept-encoding";
+}
+
+void AddMetadata(bh::fields& out, const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  for (const auto& [k, v] : md) {
+    std::string name(k.data(), k.size());
+    std::string value(v.data(), v.size());
+    out.insert(name, EndsWith(name, "-bin") ? Base64(value) : value);
+  }
+}
+
+std::string Frame(const grpc::ByteBuffer& b) {
+  std::string out(5, '\0');
+  if (b.Valid()) {
+    std::vector<grpc::Slice> slices;
+    (void)b.Dump(&slices);
+    for (const auto& sl : slices) out.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  }
+  const uint32_t n = static_cast<uint32_t>(out.size() - 5);
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  return out;
+}
+
+// One relayed call. The handler's thread takes the answers; a second one
+// feeds the request's messages in.
+class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  void OnReadInitialMetadataDone(bool) override {
+    base::MutexLock l(mu_);
+    metadata_in_ = true;
+    cv_.NotifyAll();
+  }
+  // The server's initial metadata is in the context from now on (empty
+  // when the call failed before it).
+  void WaitInitialMetadata() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return metadata_in_; });
+  }
+
+  void OnReadDone(bool ok) override {
+    base::MutexLock l(mu_);
+    reading_ = false;
+    if (ok) {
+      answers_.push_back(Frame(in_));
+    } else {
+      read_over_ = true;
+    }
+    cv_.NotifyAll();
+  }
+  void OnWriteDone(bool ok) override {
+    base::MutexLock l(mu_);
+    writing_ = false;
+    if (!ok) write_failed_ = true;
+    cv_.NotifyAll();
+  }
+  void OnDone(const grpc::Status& s) override {
+    // Whoever waits may drop the call once it learns of this: our own
+    // reference keeps it until we are out.
+    std::shared_ptr<Call> self = std::move(self_);
+    base::MutexLock l(mu_);
+    status_ = s;
+    done_ = true;
+    cv_.NotifyAll();
+  }
+  void KeepUntilDone(std::shared_ptr<Call> self) { self_ = std::move(self); }
+
+  // The next answer, framed; nullopt once there are no more.
+  std::optional<std::string> NextAnswer() {
+    base::MutexLock l(mu_);
+    if (!reading_ && !read_over_ && answers_.empty()) {
+      reading_ = true;
+      // Not under our lock: the library may answer on this thread.
+      l.Unlock();
+      StartRead(&in_);
+      l.Lock();
+    }
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return !answers_.empty() || read_over_; });
+    if (answers_.empty()) return std::nullopt;
+    std::string a = std::move(answers_.front());
+    answers_.pop_front();
+    return a;
+  }
+
+  // Writes one message, once the one before is done; false when the call
+  // no longer takes any.
+  bool Send(std::string msg) {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    if (write_failed_ || read_over_) return false;
+    grpc::Slice slice(msg);
+    out_ = grpc::ByteBuffer(&slice, 1);
+    writing_ = true;
+    l.Unlock();
+    StartWrite(&out_);
+    return true;
+  }
+  void SendDone() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    if (write_failed_ || read_over_) return;
+    writing_ = true;  // the half-close is a write too
+    l.Unlock();
+    StartWritesDone();
+  }
+  void OnWritesDoneDone(bool) override {
+    base::MutexLock l(mu_);
+    writing_ = false;
+    cv_.NotifyAll();
+  }
+
+  // After the answers are over and the feeder is gone: the call's status.
+  grpc::Status Finish() {
+    {
+      base::MutexLock l(mu_);
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    }
+    RemoveHold();
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return done_; });
+    return status_;
+  }
+
+ private:
+  std::shared_ptr<Call> self_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  grpc::ByteBuffer in_, out_;
+  std::deque<std::string> answers_ GUARDED_BY(mu_);
+  bool reading_ GUARDED_BY(mu_) = false;
+  bool read_over_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool write_failed_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool metadata_in_ GUARDED_BY(mu_) = false;
+  grpc::Status status_ GUARDED_BY(mu_);
+};
+
+void SendTrailersOnly(http::ResponseWriter& w, grpc::StatusCode code, std::string_view msg) {
+  bh::fields h;
+  h.set(bh::field::content_type, "application/grpc");
+  if (!w.StartStream(200, std::move(h)).ok()) return;
+  bh::fields t;
+  t.set("grpc-status", std::to_string(static_cast<int>(code)));
+  t.set("grpc-message", PercentEncode(msg));
+  (void)http::SetTrailers(w, std::move(t));
+}
+
+// Reads the request's messages and writes each to the call, until the body
+// ends (the call is then half-closed), fails, or `stop`. A failure of the
+// relay itself is left in `fault`.
+void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::stop_token stop,
+          std::optional<grpc::Status>& fault) {
+  std::string buf;
+  for (;;) {
+    while (buf.size() >= 5) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+      const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+      if (p[0] != 0) {
+        fault = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "compressed messages are not taken");
+        ctx.TryCancel();
+        return;
+      }
+      if (n > kMaxMessage) {
+        fault = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "received message larger than max (" + std::to_string(n) + " vs. " +
+                                 std::to_string(kMaxMessage) + ")");
+        ctx.TryCancel();
+        return;
+      }
+      if (buf.size() < 5 + size_t{n}) break;
+      if (!call.Send(buf.substr(5, n))) return;
+      buf.erase(0, 5 + size_t{n});
+    }
+    auto more = http::ReadBodyPart(r, buf, stop);
+    if (!more.ok()) {
+      if (!stop.stop_requested()) ctx.TryCancel();  // the client went
+      return;
+    }
+    if (!*more) break;
+  }
+  if (!buf.empty()) {
+    fault = grpc::Status(grpc::StatusCode::INTERNAL, "the request ended inside a message");
+    ctx.TryCancel();
+    return;
+  }
+  call.SendDone();
+}
+
+}  // namespace
+
+bool IsGRPCRequest(const http::ServerRequest& r) {
+  if (r.msg.version() / 10 != 2) return false;
+  auto it = r.msg.find(bh::field::content_type);
+  return it != r.msg.end() && std::string_view(it->value().data(), it->value().size()).find("application/grpc") !=
+                                  std::string_view::npos;
+}
+
+http::Handler GRPCRelay(RelayChannels channels) {
+  return [channels = std::move(channels)](http::ServerRequest& r, http::ResponseWriter& w) {
+    if (!http::StreamBody(r)) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
+    grpc::ClientContext ctx;
+    for (const auto& f : r.msg) {
+      std::string name = Lower(std::string_view(f.name_string().data(), f.name_string().size()));
+      std::string_view value(f.value().data(), f.value().size());
+      if (name == "grpc-timeout") {
+        auto d = ParseTimeout(value);
+        if (!d) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "malformed grpc-timeout");
+        ctx.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
+        continue;
+      }
+      if (name == "grpc-encoding" && value != "identity") {
+        return SendTrailersOnly(w, grpc::StatusCode::UNIMPLEMENTED,
+                                "grpc-encoding " + std::string(value) + " is not supported");
+      }
+      if (name.empty() || name[0] == ':' || NotMetadata(name)) continue;
+      if (EndsWith(name, "-bin")) {
+        auto raw = Unbase64(value);
+        if (!raw) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "malformed binary metadata " + name);
+        ctx.AddMetadata(name, *raw);
+      } else {
+        ctx.AddMetadata(name, std::string(value));
+      }
+    }
+    // The client leaving ends the call.
+    std::stop_callback cancel(r.gone, [&ctx] { ctx.TryCancel(); });
+
+    auto owned = std::make_shared<Call>();
+    Call& call = *owned;
+    call.KeepUntilDone(owned);
+    std::string method(r.msg.target());
+    std::shared_ptr<grpc::Channel> channel = channels.get();
+    grpc::GenericStub stub(channel);
+    stub.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
+    call.AddHold();
+    call.StartCall();
+
+    std::optional<grpc::Status> fault;
+    std::stop_source stop_feed;
+    std::jthread feeder([&] { Feed(r, call, ctx, stop_feed.get_token(), fault); });
+
+    bool started = false;
+    auto start = [&] {
+      if (started) return true;
+      started = true;
+      bh::fields h;
+      h.set(bh::field::content_type, "application/grpc");
+      h.set("grpc-accept-encoding", "identity");
+      call.WaitInitialMetadata();
+      AddMetadata(h, ctx.GetServerInitialMetadata());
+      return w.StartStream(200, std::move(h)).ok();
+    };
+    while (auto answer = call.NextAnswer()) {
+      if (!start() || !w.WriteChunk(*answer).ok()) ctx.TryCancel();
+    }
+    stop_feed.request_stop();
+    feeder.join();
+    grpc::Status st = call.Finish();
+    if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !started && channels.broken) channels.broken(channel);
+    if (fault) st = *fault;
+    if (!start()) return;
+    bh::fields t;
+    t.set("grpc-status", std::to_string(static_cast<int>(st.error_code())));
+    if (!st.error_message().empty()) t.set("grpc-message", PercentEncode(st.error_message()));
+    if (!st.error_details().empty()) t.set("grpc-status-details-bin", Base64(st.error_details()));
+    AddMetadata(t, ctx.GetServerTrailingMetadata());
+    (void)http::SetTrailers(w, std::move(t));
+  };
+}
+
+http::Handler SplitGRPC(http::Handler grpc, http::Handler other) {
+  http::Handler split = [grpc = std::move(grpc), other = std::move(other)](http::ServerRequest& r,
+                                                                          http::ResponseWriter& w) {
+    if (IsGRPCRequest(r)) return grpc(r, w);
+    if (!http::ReadBody(r, w)) return;
+    other(r, w);
+  };
+  http::BodyPolicy p;
+  p.defer = true;
+  return http::WithBodyPolicy(std::move(split), p);
+}
+
+}  // namespace unicorv::hoard::embed

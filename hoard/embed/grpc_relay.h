@@ -1,0 +1,36 @@
+// One client port for gRPC and plain HTTP over the same HTTP/2 connection:
+// each request is looked at on its own, and a gRPC one is relayed, message
+// by message both ways, to the store's gRPC server through an in-process
+// channel, its status and trailing metadata sent back as trailers.
+//
+// Thread safety: the handlers may run on many threads at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <grpcpp/channel.h>
+
+#include "base/http/http.h"
+
+namespace unicorv::hoard::embed {
+
+// An HTTP/2 request whose Content-Type names gRPC.
+bool IsGRPCRequest(const base::http::ServerRequest& r);
+
+// Where relayed calls go: `get` gives the channel for a call; `broken` is
+// told of one whose call failed as unreachable before any answer.
+struct RelayChannels {
+  std::function<std::shared_ptr<grpc::Channel>()> get;
+  std::function<void(const std::shared_ptr<grpc::Channel>&)> broken;
+};
+
+// Relays gRPC requests over `channels`. It must be served with a deferring
+// body policy, so that a stream's messages go on as they come.
+base::http::Handler GRPCRelay(RelayChannels channels);
+
+// gRPC requests to `grpc`, every other one, its body read first, to `other`;
+// wrapped in a deferring body policy for its server.
+base::http::Handler SplitGRPC(base::http::Handler grpc, base::http::Handler other);
+
+}  // namespace unicorv::hoard::embed

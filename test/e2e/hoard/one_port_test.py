@@ -1,0 +1,208 @@
+"""gRPC and JSON on one client port, split request by request: curl sends a
+JSON gateway request and a raw gRPC call over one HTTP/2 connection, in the
+clear (prior knowledge) and over TLS, and grpcio's unary and streaming calls
+work on the same port."""
+import base64
+import os
+import re
+import socket
+import struct
+import subprocess
+import threading
+import unittest
+
+from hoardproc import Store, grpc, pb
+
+T = 10  # seconds per call
+
+
+def grpc_frame(msg):
+    body = msg.SerializeToString()
+    return struct.pack(">BI", 0, len(body)) + body
+
+
+class OnePort:
+    tls = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = Store(tls=cls.tls).start()
+        cls.kv = cls.store.stub("KV")
+        cls.tmp = cls.store.state
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.store.stop()
+        cls.store.remove()
+        assert rc == 0, rc
+
+    def curl_args(self):
+        if not self.tls:
+            return ["--http2-prior-knowledge"]
+        certs = os.path.join(self.store.state, "certs")
+        return ["--http2", "--cacert", os.path.join(certs, "hoard-ca.crt"), "--cert",
+                os.path.join(certs, "hoard-client.crt"), "--key", os.path.join(certs, "hoard-client.key")]
+
+    def curl(self, *args):
+        r = subprocess.run(["curl", "-sS", "-v", *args], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stderr.decode(errors="replace")
+
+    def curl_put(self, key, value):
+        put = '{"key":"%s","value":"%s"}' % (base64.b64encode(key).decode(), base64.b64encode(value).decode())
+        return [*self.curl_args(), "-o", os.path.join(self.tmp, "put.json"), "-H", "Content-Type: application/json",
+                "--data-binary", put, self.store.client_url + "/v3alpha/kv/put"]
+
+    def curl_range(self, key):
+        req = os.path.join(self.tmp, "range.bin")
+        with open(req, "wb") as f:
+            f.write(grpc_frame(pb.RangeRequest(key=key)))
+        return [*self.curl_args(), "-o", os.path.join(self.tmp, "range.out"), "-H",
+                "Content-Type: application/grpc+proto", "-H", "TE: trailers", "--data-binary", "@" + req,
+                self.store.client_url + "/hoardserverpb.KV/Range"]
+
+    def check_put_and_range(self, log, key, value):
+        with open(os.path.join(self.tmp, "put.json")) as f:
+            self.assertTrue(f.read().startswith('{"header":{"cluster_id":"'))
+        # The gRPC answer: its status in the trailers, one framed message.
+        self.assertRegex(log, r"< grpc-status: 0")
+        with open(os.path.join(self.tmp, "range.out"), "rb") as f:
+            body = f.read()
+        flag, n = struct.unpack(">BI", body[:5])
+        self.assertEqual((flag, n), (0, len(body) - 5))
+        got = pb.RangeResponse.FromString(body[5:])
+        self.assertEqual([(kv.key, kv.value) for kv in got.kvs], [(key, value)])
+
+    def test_json_and_grpc_with_curl(self):
+        key = b"/one-port/curl/%d" % self.tls
+        if self.tls:
+            # Over TLS both go over one HTTP/2 connection, split request by
+            # request.
+            log = self.curl(*self.curl_put(key, b"v"), "--next", "-sS", *self.curl_range(key))
+            self.assertIn("Re-using existing connection", log)
+            self.assertEqual(len(re.findall(r"< HTTP/2 200", log)), 2, log)
+        else:
+            # This curl cannot reuse an HTTP/2 connection in the clear: one
+            # connection each (the one-connection split in the clear is the
+            # next test's).
+            log = self.curl(*self.curl_put(key, b"v"))
+            self.assertIn("< HTTP/2 200", log)
+            log = self.curl(*self.curl_range(key))
+        self.check_put_and_range(log, key, b"v")
+
+    def test_grpc_errors_and_unknown_methods_carry_their_status(self):
+        with self.assertRaises(grpc.RpcError) as e:
+            self.kv.Range(pb.RangeRequest(key=b""), timeout=T)
+        self.assertEqual((e.exception.code(), e.exception.details()),
+                         (grpc.StatusCode.INVALID_ARGUMENT, "hoardserver: key is not provided"))
+        unknown = self.store.channel.unary_unary("/hoardserverpb.KV/NoSuch")
+        with self.assertRaises(grpc.RpcError) as e:
+            unknown(b"", timeout=T)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+
+    def test_streams_go_both_ways_and_end_at_their_deadline(self):
+        watch = self.store.stub("Watch")
+        key = b"/one-port/watch/%d" % self.tls
+        got = []
+
+        def requests():
+            yield pb.WatchRequest(create_request=pb.WatchCreateRequest(key=key))
+            # The watch is made before the put below: wait for its answer.
+            created.wait(T)
+            self.kv.Put(pb.PutRequest(key=key, value=b"1"), timeout=T)
+            done.wait(T)
+
+        created, done = threading.Event(), threading.Event()
+        stream = watch.Watch(requests(), timeout=3)
+        with self.assertRaises(grpc.RpcError) as e:
+            for resp in stream:
+                if resp.created:
+                    created.set()
+                got.extend((ev.kv.key, ev.kv.value) for ev in resp.events)
+                if got:
+                    done.set()
+        # The client's deadline reached the server through the split.
+        self.assertEqual(e.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        self.assertEqual(got, [(key, b"1")])
+
+        lease = self.store.stub("Lease")
+        g = lease.LeaseGrant(pb.LeaseGrantRequest(TTL=60), timeout=T)
+        answers = list(lease.LeaseKeepAlive(iter([pb.LeaseKeepAliveRequest(ID=g.ID)] * 3), timeout=T))
+        self.assertEqual([(a.ID, a.TTL) for a in answers], [(g.ID, 60)] * 3)
+
+
+def h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_literal(name, value):
+    """A header field as a literal without indexing, with a literal name."""
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+class PlainOnePortTest(OnePort, unittest.TestCase):
+    tls = False
+
+    def test_one_connection_in_the_clear_is_split_request_by_request(self):
+        key = b"/one-port/raw"
+        self.kv.Put(pb.PutRequest(key=key, value=b"raw"), timeout=T)
+        common = b"\x86" + hpack_literal(b":authority", b"127.0.0.1")  # :scheme http
+        json_get = b"\x82" + hpack_literal(b":path", b"/version") + common  # :method GET
+        grpc_post = (b"\x83" + hpack_literal(b":path", b"/hoardserverpb.KV/Range") + common +
+                     hpack_literal(b"content-type", b"application/grpc") + hpack_literal(b"te", b"trailers"))
+        with socket.create_connection(("127.0.0.1", self.store.port), timeout=T) as c:
+            c.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, b"") +
+                      h2_frame(0x1, 0x5, 1, json_get) + h2_frame(0x1, 0x4, 3, grpc_post) +
+                      h2_frame(0x0, 0x1, 3, grpc_frame(pb.RangeRequest(key=key))))
+            frames, buf, ended = [], b"", set()
+            while ended != {1, 3}:
+                data = c.recv(65536)
+                self.assertTrue(data, frames)
+                buf += data
+                while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                    n = int.from_bytes(buf[:3], "big")
+                    kind, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                    frames.append((kind, flags, stream, buf[9:9 + n]))
+                    if stream and flags & 0x1 and kind in (0x0, 0x1):
+                        ended.add(stream)
+                    self.assertNotEqual(kind, 0x3, frames)  # no stream reset
+                    buf = buf[9 + n:]
+        body = {s: b"".join(p for k, _, st, p in frames if k == 0x0 and st == s) for s in (1, 3)}
+        self.assertIn(b'"hoardserver":"3.1.5"', body[1])
+        flag, n = struct.unpack(">BI", body[3][:5])
+        self.assertEqual((flag, n), (0, len(body[3]) - 5))
+        got = pb.RangeResponse.FromString(body[3][5:])
+        self.assertEqual([(kv.key, kv.value) for kv in got.kvs], [(key, b"raw")])
+        # The gRPC answer ends with its trailers: a header block after the data.
+        kinds = [(k, f & 0x1) for k, f, st, _ in frames if st == 3]
+        self.assertEqual(kinds[0][0], 0x1)
+        self.assertEqual(kinds[-1], (0x1, 0x1), kinds)
+
+
+class TLSOnePortTest(OnePort, unittest.TestCase):
+    tls = True
+
+    def test_requests_the_relay_cannot_pass_on_get_a_grpc_status(self):
+        ok = grpc_frame(pb.RangeRequest(key=b"k"))
+        cases = [
+            ("compressed message", [], b"\x01" + ok[1:], 12),
+            ("compressed by the call", ["grpc-encoding: gzip"], ok, 12),
+            ("ends inside a message", [], ok[:-1], 13),
+            ("message past the limit", [], b"\x00\xff\xff\xff\xff", 8),
+            ("bad time-out", ["grpc-timeout: soon"], ok, 13),
+            ("fine", ["grpc-timeout: 5S"], ok, 0),
+        ]
+        for name, headers, body, want in cases:
+            with self.subTest(name):
+                req = os.path.join(self.tmp, "raw.bin")
+                with open(req, "wb") as f:
+                    f.write(body)
+                extra = [a for h in headers for a in ("-H", h)]
+                log = self.curl(*self.curl_args(), "-o", "/dev/null", "-H", "Content-Type: application/grpc",
+                                "-H", "TE: trailers", *extra, "--data-binary", "@" + req,
+                                self.store.client_url + "/hoardserverpb.KV/Range")
+                self.assertRegex(log, r"< grpc-status: %d\r?\n" % want)
+
+
+if __name__ == "__main__":
+    unittest.main()
