@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,7 +97,12 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
     : config_(config),
       deps_(std::move(deps)),
       node_(std::move(node)),
-      machine_([this]() -> statscollector::Interface& { return Host().Stats(); }) {}
+      machine_([this]() -> statscollector::Interface& { return Host().Stats(); }) {
+  // Every directory below the root is named from its clean form.
+  std::string root = std::filesystem::path(config_.RootDirectory).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  config_.RootDirectory = root;
+}
 
 Corvlet::~Corvlet() {
   host_.reset();
@@ -199,7 +206,9 @@ envvars::EnvironmentDeps Corvlet::MakeEnvironmentDeps(std::stop_token stop) {
 
 std::shared_ptr<const v1::Node> Corvlet::GetNodeAnyWay() {
   if (auto n = GetNode()) return n;
-  // Not posted yet, or no API server: the node this agent would register.
+  // Not posted yet, or no API server: the node this agent would register;
+  // when a cloud cannot say what that is, its name and status.
+  if (auto initial = InitialNode(Cloud(), false); initial.ok()) return std::make_shared<v1::Node>(std::move(*initial));
   auto n = std::make_shared<v1::Node>();
   n->ObjectMeta.Name = node_.NodeName;
   SetNodeStatus(*n, metav1::Now(), false);

@@ -135,7 +135,7 @@ void Corvlet::SetNodeAddress(v1::Node& n) {
   // An external provider's controller owns the addresses.
   if (config_.CloudProvider == kExternalCloudProvider) return;
   if (cloudprovider::Interface* cloud = Cloud()) {
-    auto addrs = CloudNodeAddresses(*cloud, node_.NodeName, node_.NodeIPGiven ? node_.NodeIP : "", node_.NodeName);
+    auto addrs = CloudNodeAddresses(*cloud, node_.NodeName, node_.NodeIPGiven ? node_.NodeIP : "", HostName());
     if (!addrs.ok()) return fail(addrs.status().message());
     n.Status.Addresses = std::move(*addrs);
     return;
@@ -144,7 +144,7 @@ void Corvlet::SetNodeAddress(v1::Node& n) {
   if (node_.NodeIP.empty()) {
     return fail(fmt::format("can't get ip address of node {}. error: no address chosen at start", node_.NodeName));
   }
-  n.Status.Addresses = {{"InternalIP", node_.NodeIP}, {"Hostname", node_.NodeName}};
+  n.Status.Addresses = {{"InternalIP", node_.NodeIP}, {"Hostname", HostName()}};
 }
 
 base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {

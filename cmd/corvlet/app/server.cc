@@ -30,6 +30,7 @@
 #include "pkg/features/features.h"
 #include "pkg/util/flock/flock.h"
 #include "pkg/util/hostpaths/hostpaths.h"
+#include "pkg/version/version.h"
 
 namespace unicorv::cmd::corvlet::app {
 namespace {
@@ -371,7 +372,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
 
   std::string node_ip = f.NodeIP;
   if (node_ip.empty()) {
-    auto chosen = pkg::corvlet::nodestatus::ChooseNodeAddress(node_name, node_name,
+    auto chosen = pkg::corvlet::nodestatus::ChooseNodeAddress(hostname, node_name,
                                                              pkg::corvlet::nodestatus::HostAddressSources());
     if (chosen.ok()) {
       node_ip = *chosen;
@@ -390,6 +391,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.MachineProcRoot = f.MachineProcRoot;
   node.NodeIPGiven = !f.NodeIP.empty();
   node.ProviderID = f.ProviderID;
+  node.Hostname = hostname;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
@@ -404,6 +406,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;
+  k.BirthCry();
   if (auto st = SetMaxOpenFiles(c.MaxOpenFiles); !st.ok()) base::LogWarning("{}", st.message());
   if (f.RunOnce) {
     auto results = k.RunOnce(inner.get_token());
@@ -416,6 +419,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     // failure is the run's result at the stop.
     base::Status st = results.ok() ? base::OkStatus() : results.status().WithContext("runonce failed");
     if (st.ok()) {
+      base::LogInfo("Started corvlet {} as runonce", pkg::version::Get().GitVersion);
       base::LogInfo("Run-once: {} pods done; the agent waits for its stop", results->size());
     } else {
       base::LogError("{}; the agent waits for its stop", st.message());
@@ -444,7 +448,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   if (c.HealthzPort > 0) {
     threads.emplace_back([&] { ServeHealthz(c.HealthzBindAddress, c.HealthzPort, inner.get_token()); });
   }
-  base::LogInfo("Started corvlet {}", "v1.7.0");
+  base::LogInfo("Started corvlet {}", pkg::version::Get().GitVersion);
   if (hooks.started) hooks.started(k);
   base::Notification done;
   std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
