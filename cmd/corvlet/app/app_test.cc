@@ -266,7 +266,8 @@ TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
   auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
   auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
   ASSERT_TRUE(st) << "the agent ran with an unknown hairpin mode";
-  EXPECT_NE(st->message().find("unknown value: \"hairpin_veth\""), std::string::npos) << st->message();
+  EXPECT_NE(st->message().find("Invalid hairpin mode: unknown value: \"hairpin_veth\""), std::string::npos)
+      << st->message();
 }
 
 // Runtime names are compared exactly; an unknown one (or none given) ends

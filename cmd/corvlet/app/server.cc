@@ -170,9 +170,12 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.CorvnetAddressStore = r.CorvnetAddressStore;
   o.ProcSys = r.ProcSys;
   o.Modprobe = r.Modprobe;
-  // An unknown mode fails the agent's construction with the reason.
-  UNICORV_ASSIGN_OR_RETURN(o.HairpinMode,
-                           corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName));
+  // An unknown mode fails the agent's construction with the reason (the
+  // process holds the other components too: it is not ended here).
+  auto hairpin = corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName);
+  if (!hairpin.ok()) return hairpin.status().WithContext("Invalid hairpin mode");
+  o.HairpinMode = *hairpin;
+  base::LogInfo("Hairpin mode set to {}", Quote(o.HairpinMode));
   if (!c.NonMasqueradeCIDR.empty()) o.NonMasqueradeCIDR = c.NonMasqueradeCIDR;
   o.PodCIDR = c.PodCIDR;
   o.RequestTimeout = Millis(c.RuntimeRequestTimeout);
