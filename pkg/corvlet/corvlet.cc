@@ -66,6 +66,7 @@ std::function<bool(const v1::Pod&)> HostPathClaimOf(std::shared_ptr<client::corv
   };
 }
 constexpr auto kResolvConfCheckPeriod = std::chrono::seconds(30);
+constexpr auto kNetworkStatusPeriod = std::chrono::seconds(30);
 
 // The packet filter's lock file exists before anything waits on it; an
 // existing one is left as it is.
@@ -415,6 +416,17 @@ void Corvlet::Run(std::stop_token stop) {
   // The pod runtime's loops start once the runtime first answers ready.
   std::jthread runtime_check;
   if (pod_runtime_) runtime_check = std::jthread([this, stop] { RuntimeLoop(stop); });
+  // A network plug-in the agent itself holds (the app-container runtime's)
+  // reports its health here; the other runtimes report theirs in their
+  // status.
+  std::jthread network_status;
+  if (network::NetworkPlugin* plugin = pod_runtime_ ? pod_runtime_->AgentNetworkPlugin() : nullptr) {
+    network_status = std::jthread([this, plugin, stop] {
+      do {
+        runtime_state_->SetNetworkState(plugin->Status());
+      } while (base::SleepFor(stop, kNetworkStatusPeriod));
+    });
+  }
   std::jthread node_status;
   if (deps_.CorvClient && config_.RegisterNode) {
     node_status = std::jthread([this, stop] { NodeStatusLoop(stop); });

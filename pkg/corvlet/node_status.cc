@@ -185,7 +185,15 @@ base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
 }
 
 cloudprovider::Interface* Corvlet::Cloud() {
-  std::call_once(cloud_once_, [this] { cloud_ = deps_.Cloud ? deps_.Cloud : NodeCloud(config_); });
+  std::call_once(cloud_once_, [this] {
+    if (deps_.Cloud) {
+      cloud_ = deps_.Cloud;
+    } else if (auto made = NodeCloud(config_); made.ok()) {
+      cloud_ = std::move(*made);
+    } else {
+      base::LogError("Failed to set up the cloud provider {}: {}", config_.CloudProvider, made.status().message());
+    }
+  });
   return cloud_.get();
 }
 

@@ -258,6 +258,19 @@ std::optional<base::Status> EndsUnstopped(std::future<base::Status>& run, std::s
   return std::nullopt;
 }
 
+// A cloud provider the configuration names but that cannot be built ends
+// the run: the node is not registered as if it had no cloud.
+TEST(CorvletRun, ACloudProviderThatCannotBeBuiltEndsTheRun) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  s.CorvletConfiguration.CloudProvider = "nobody";
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+  auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+  ASSERT_TRUE(st) << "the agent ran with a cloud it could not build";
+  EXPECT_NE(st->message().find("unknown cloud provider \"nobody\""), std::string::npos) << st->message();
+}
+
 TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
   TempDir d("corvlet-app");
   auto s = StandAlone(d);

@@ -287,7 +287,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_RETURN_IF_ERROR(ValidateConfig(s));
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
   // A cloud provider names the node after the host.
-  std::shared_ptr<pkg::cloudprovider::Interface> cloud = pkg::corvlet::NodeCloud(c);
+  UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<pkg::cloudprovider::Interface> cloud, pkg::corvlet::NodeCloud(c));
   const std::string hostname = node_name;
   pkg::corvlet::CloudServingNames cloud_serving;
   if (cloud) {
