@@ -17,6 +17,7 @@
 #include "pkg/corvlet/node_registration.h"
 #include "pkg/corvlet/nodestatus/conditions.h"
 #include "pkg/corvlet/nodestatus/node_ip.h"
+#include "pkg/corvlet/server_host.h"
 #include "pkg/features/features.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/util/node/node.h"
@@ -74,12 +75,19 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
   s.NodeInfo.OperatingSystem = "linux";
   s.NodeInfo.Architecture = NodeArch();
-  s.NodeInfo.CorvletVersion = version::Get().GitVersion;
-  s.NodeInfo.CorvProxyVersion = s.NodeInfo.CorvletVersion;
-  if (utsname u{}; uname(&u) == 0) s.NodeInfo.KernelVersion = u.release;
-  if (container::Runtime* rt = Runtime()) {
-    auto v = rt->Version();
-    s.NodeInfo.ContainerRuntimeVersion = fmt::format("{}://{}", rt->Type(), v.ok() ? (*v)->String() : "Unknown");
+  // The versions, all or none: a collector that cannot tell leaves them
+  // as read.
+  if (auto v = Host().Stats().VersionInfo(); !v.ok()) {
+    base::LogError("Error getting version info: {}", v.status().message());
+  } else {
+    s.NodeInfo.KernelVersion = v->KernelVersion;
+    s.NodeInfo.OSImage = v->ContainerOsVersion;
+    if (container::Runtime* rt = Runtime()) {
+      auto rv = rt->Version();
+      s.NodeInfo.ContainerRuntimeVersion = fmt::format("{}://{}", rt->Type(), rv.ok() ? (*rv)->String() : "Unknown");
+    }
+    s.NodeInfo.CorvletVersion = version::Get().GitVersion;
+    s.NodeInfo.CorvProxyVersion = s.NodeInfo.CorvletVersion;
   }
   // The largest images, each by at most five names, digests first.
   if (pod_runtime_) {

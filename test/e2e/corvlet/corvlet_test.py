@@ -103,6 +103,9 @@ class Agent(AgentCase):
         self.assertEqual(s, 200)
         self.assertEqual(node["status"]["nodeInfo"]["corvletVersion"], version["gitVersion"])
         self.assertEqual(node["status"]["nodeInfo"]["corvProxyVersion"], version["gitVersion"])
+        # The kernel and the host's system as the statistics collector tells them.
+        self.assertEqual(node["status"]["nodeInfo"]["kernelVersion"], os.uname().release)
+        self.assertEqual(node["status"]["nodeInfo"]["osImage"], "Linux")
 
         def ready(n):
             return [c for c in n["status"].get("conditions", []) if c["type"] == "Ready" and c["status"] == "True"]
