@@ -458,6 +458,7 @@ void Corvlet::Run(std::stop_token stop) {
     loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   };
+  base::LogInfo("Starting corvlet main sync loop.");
   while (!stop.stop_requested()) {
     if (auto errors = RuntimeErrors(); !errors.empty()) {
       base::LogInfo("skipping pod synchronization - [{}]", base::strings::Join(errors, " "));
@@ -470,7 +471,7 @@ void Corvlet::Run(std::stop_token stop) {
     if (got == config::UpdateQueue::TakeStatus::kItem) {
       HandleUpdate(*u);
     } else if (got == config::UpdateQueue::TakeStatus::kClosed) {
-      base::LogInfo("Update channel is closed. Exiting the sync loop.");
+      base::LogError("Update channel is closed. Exiting the sync loop.");
       break;
     }
     if (std::chrono::steady_clock::now() >= next_housekeeping) {
