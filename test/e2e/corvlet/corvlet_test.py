@@ -178,11 +178,15 @@ class Agent(AgentCase):
         self.assertEqual(p["status"]["phase"], "Running")
         ready = [c for c in p["status"]["conditions"] if c["type"] == "Ready"][0]
         self.assertEqual(ready["status"], "True")
+        pod_dir = os.path.join(self.u.state, "corvlet-root", "pods", p["metadata"]["uid"])
+        self.assertTrue(os.path.isdir(pod_dir), pod_dir)
         # A graceful deletion: the agent stops the pod, then removes the
         # object (grace period 0, its UID as precondition).
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/bound")
         self.assertEqual(s, 200, b)
         until("the agent's final deletion", lambda: self.pod("default", "bound") is None)
+        # Housekeeping then removes the directory no pod owns any more.
+        until("the pod's directory removed", lambda: not os.path.exists(pod_dir))
 
     def test_metrics_of_an_agent_running_a_pod(self):
         body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "counted"},
