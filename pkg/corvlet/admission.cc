@@ -43,12 +43,8 @@ base::Status Corvlet::BuildAdmitHandlers() {
   UNICORV_ASSIGN_OR_RETURN(auto unsafe, sysctl::Whitelist::New(unsafe_names, sysctl::kUnsafeSysctlsAnnotation));
   admit_handlers_.Add(unsafe);
   admit_handlers_.Add(lifecycle::NewPredicateAdmitHandler(
-      [this]() -> base::Result<std::shared_ptr<const v1::Node>> {
-        if (auto n = GetNode()) return n;
-        // Not posted yet: the record the agent registers.
-        UNICORV_ASSIGN_OR_RETURN(v1::Node own, InitialNode(nullptr, false));
-        return std::shared_ptr<const v1::Node>(std::make_shared<const v1::Node>(std::move(own)));
-      },
+      // Not posted yet: the record the agent registers.
+      [this]() -> base::Result<std::shared_ptr<const v1::Node>> { return GetNodeAnyWay(); },
       CriticalPodPreemption()));
   soft_admit_handlers_.Add(lifecycle::NewAppArmorAdmitHandler(std::make_shared<AppArmorCheck>(
       security::apparmor::NewValidator(config_.ContainerRuntime, features::ProcessFeatureGate().Enabled(features::kAppArmor),

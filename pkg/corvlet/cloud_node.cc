@@ -9,16 +9,24 @@
 
 namespace unicorv::pkg::corvlet {
 
-std::shared_ptr<cloudprovider::Interface> NodeCloud(const apis::componentconfig::CorvletConfiguration& c) {
+base::Result<std::shared_ptr<cloudprovider::Interface>> NodeCloud(
+    const apis::componentconfig::CorvletConfiguration& c) {
   // "auto-detect" (the default) and "external" name no provider the agent
   // builds.
-  if (c.CloudProvider.empty() || c.CloudProvider == "auto-detect" || c.CloudProvider == "external") return nullptr;
-  auto cloud = cloudprovider::InitCloudProvider(c.CloudProvider, c.CloudConfigFile);
-  if (!cloud.ok()) {
-    base::LogError("Failed to set up the cloud provider {}: {}", c.CloudProvider, cloud.status().message());
-    return nullptr;
+  if (c.CloudProvider == "auto-detect" || c.CloudProvider == "external") return nullptr;
+  std::shared_ptr<cloudprovider::Interface> cloud;
+  if (!c.CloudProvider.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto made, cloudprovider::InitCloudProvider(c.CloudProvider, c.CloudConfigFile));
+    cloud = std::move(made);
   }
-  return std::shared_ptr<cloudprovider::Interface>(std::move(*cloud));
+  if (cloud) {
+    UNICORV_V(2)("Successfully initialized cloud provider: \"{}\" from the config file: \"{}\"", c.CloudProvider,
+                 c.CloudConfigFile);
+  } else {
+    UNICORV_V(2)("No cloud provider specified: \"{}\" from the config file: \"{}\"", c.CloudProvider,
+                 c.CloudConfigFile);
+  }
+  return cloud;
 }
 
 base::Result<std::string> CloudNodeName(cloudprovider::Interface& cloud, const std::string& hostname) {

@@ -14,9 +14,8 @@
 namespace unicorv::pkg::corvlet {
 
 // Null when the configuration names no provider ("", "auto-detect",
-// "external") or it cannot be built (logged; the node then goes without
-// cloud facts).
-std::shared_ptr<cloudprovider::Interface> NodeCloud(
+// "external"); a named one that cannot be built is an error.
+base::Result<std::shared_ptr<cloudprovider::Interface>> NodeCloud(
     const ::unicorv::pkg::apis::componentconfig::CorvletConfiguration& c);
 // The node's name as the cloud knows the host `hostname`; a cloud without
 // instances, or one that cannot tell, is an error.

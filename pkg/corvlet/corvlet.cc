@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +66,7 @@ std::function<bool(const v1::Pod&)> HostPathClaimOf(std::shared_ptr<client::corv
   };
 }
 constexpr auto kResolvConfCheckPeriod = std::chrono::seconds(30);
+constexpr auto kNetworkStatusPeriod = std::chrono::seconds(30);
 
 // The packet filter's lock file exists before anything waits on it; an
 // existing one is left as it is.
@@ -95,7 +98,12 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
     : config_(config),
       deps_(std::move(deps)),
       node_(std::move(node)),
-      machine_([this]() -> statscollector::Interface& { return Host().Stats(); }) {}
+      machine_([this]() -> statscollector::Interface& { return Host().Stats(); }) {
+  // Every directory below the root is named from its clean form.
+  std::string root = std::filesystem::path(config_.RootDirectory).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  config_.RootDirectory = root;
+}
 
 Corvlet::~Corvlet() {
   host_.reset();
@@ -199,7 +207,9 @@ envvars::EnvironmentDeps Corvlet::MakeEnvironmentDeps(std::stop_token stop) {
 
 std::shared_ptr<const v1::Node> Corvlet::GetNodeAnyWay() {
   if (auto n = GetNode()) return n;
-  // Not posted yet, or no API server: the node this agent would register.
+  // Not posted yet, or no API server: the node this agent would register;
+  // when a cloud cannot say what that is, its name and status.
+  if (auto initial = InitialNode(Cloud(), false); initial.ok()) return std::make_shared<v1::Node>(std::move(*initial));
   auto n = std::make_shared<v1::Node>();
   n->ObjectMeta.Name = node_.NodeName;
   SetNodeStatus(*n, metav1::Now(), false);
@@ -406,6 +416,17 @@ void Corvlet::Run(std::stop_token stop) {
   // The pod runtime's loops start once the runtime first answers ready.
   std::jthread runtime_check;
   if (pod_runtime_) runtime_check = std::jthread([this, stop] { RuntimeLoop(stop); });
+  // A network plug-in the agent itself holds (the app-container runtime's)
+  // reports its health here; the other runtimes report theirs in their
+  // status.
+  std::jthread network_status;
+  if (network::NetworkPlugin* plugin = pod_runtime_ ? pod_runtime_->AgentNetworkPlugin() : nullptr) {
+    network_status = std::jthread([this, plugin, stop] {
+      do {
+        runtime_state_->SetNetworkState(plugin->Status());
+      } while (base::SleepFor(stop, kNetworkStatusPeriod));
+    });
+  }
   std::jthread node_status;
   if (deps_.CorvClient && config_.RegisterNode) {
     node_status = std::jthread([this, stop] { NodeStatusLoop(stop); });
@@ -437,6 +458,7 @@ void Corvlet::Run(std::stop_token stop) {
     loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   };
+  base::LogInfo("Starting corvlet main sync loop.");
   while (!stop.stop_requested()) {
     if (auto errors = RuntimeErrors(); !errors.empty()) {
       base::LogInfo("skipping pod synchronization - [{}]", base::strings::Join(errors, " "));
@@ -449,7 +471,7 @@ void Corvlet::Run(std::stop_token stop) {
     if (got == config::UpdateQueue::TakeStatus::kItem) {
       HandleUpdate(*u);
     } else if (got == config::UpdateQueue::TakeStatus::kClosed) {
-      base::LogInfo("Update channel is closed. Exiting the sync loop.");
+      base::LogError("Update channel is closed. Exiting the sync loop.");
       break;
     }
     if (std::chrono::steady_clock::now() >= next_housekeeping) {

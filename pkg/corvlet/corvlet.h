@@ -111,6 +111,10 @@ struct NodeOptions {
   bool NodeIPGiven = false;
   // The node's provider ID as given; empty: the cloud's, if any.
   std::string ProviderID;
+  // The host's own name (its host-name label, "Hostname" address and, with
+  // no cloud, external ID); empty: NodeName. A cloud may name the node
+  // otherwise.
+  std::string Hostname;
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -132,6 +136,8 @@ class Corvlet {
                                                     NodeOptions node, std::stop_token stop);
   ~Corvlet();
 
+  // Records the agent's start on its node (a Normal "Starting" event).
+  void BirthCry();
   // The main loop, the status manager and the node's heartbeat, until
   // `stop` or the end of the update queue.
   void Run(std::stop_token stop);
@@ -160,6 +166,7 @@ class Corvlet {
   std::shared_ptr<const v1::Node> GetNodeAnyWay();
   status::Manager& StatusManager() { return *statuses_; }
   const std::string& NodeName() const { return node_.NodeName; }
+  const std::string& HostName() const { return node_.Hostname.empty() ? node_.NodeName : node_.Hostname; }
 
   // The runtime the pods run on; null when none was set.
   container::Runtime* Runtime() const { return pod_runtime_ ? pod_runtime_->Runtime() : nullptr; }

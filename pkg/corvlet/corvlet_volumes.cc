@@ -36,7 +36,7 @@ std::vector<stats::VolumeStat> PodVolumeStats(const std::map<std::string, volume
 base::Result<VolumeHooks> Corvlet::NewVolumes() {
   volumes::AgentVolumesDeps d;
   d.host.client = deps_.CorvClient;
-  d.host.hostname = node_.NodeName;
+  d.host.hostname = HostName();
   d.host.root_dir = node_.Runtime->RootDirectory;
   d.host.node_ip = node_.NodeIP;
   d.host.host_ip = [this] { return HostIPAnyWay(); };

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/corvlet/cloud_node.h"
 #include "pkg/corvlet/corvlet.h"
@@ -40,6 +41,12 @@ class ClientNodes final : public util::node::NodesClient {
 
 }  // namespace
 
+std::optional<std::string> ProviderIDFromMachineInfo(const statscollector::MachineInfo& m) {
+  if (m.CloudProvider == statscollector::kUnknownCloud || m.CloudProvider == statscollector::kBaremetalCloud)
+    return std::nullopt;
+  return base::strings::ToLower(m.CloudProvider) + ":////" + m.InstanceID;
+}
+
 std::unique_ptr<util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs) {
   return std::make_unique<ClientNodes>(cs);
 }
@@ -66,7 +73,7 @@ base::Result<v1::Node> Corvlet::InitialNode(cloudprovider::Interface* cloud, boo
   auto& labels = n.ObjectMeta.Labels;
   labels["beta.corvane.internal/os"] = "linux";
   labels["beta.corvane.internal/arch"] = NodeArch();
-  labels[api::kLabelHostname] = node_.NodeName;
+  labels[api::kLabelHostname] = HostName();
   n.Spec.Unschedulable = !config_.RegisterSchedulable;
   for (const auto& t : config_.RegisterWithTaints) {
     n.Spec.Taints.push_back({.Key = t.Key, .Value = t.Value, .Effect = t.Effect, .TimeAdded = t.TimeAdded});
@@ -125,7 +132,12 @@ base::Result<v1::Node> Corvlet::InitialNode(cloudprovider::Interface* cloud, boo
       }
     }
   } else {
-    n.Spec.ExternalID = node_.NodeName;
+    n.Spec.ExternalID = HostName();
+    if (config_.CloudProvider == kAutoDetectCloudProvider) {
+      if (auto info = GetCachedMachineInfo(); info.ok()) {
+        if (auto id = ProviderIDFromMachineInfo(*info)) n.Spec.ProviderID = *id;
+      }
+    }
   }
   SetNodeStatus(n, metav1::Now(), events);
   if (cloud) {

@@ -17,6 +17,7 @@
 #include "pkg/corvlet/node_registration.h"
 #include "pkg/corvlet/nodestatus/conditions.h"
 #include "pkg/corvlet/nodestatus/node_ip.h"
+#include "pkg/corvlet/server_host.h"
 #include "pkg/features/features.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/util/node/node.h"
@@ -74,12 +75,19 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
   s.NodeInfo.OperatingSystem = "linux";
   s.NodeInfo.Architecture = NodeArch();
-  s.NodeInfo.CorvletVersion = version::Get().GitVersion;
-  s.NodeInfo.CorvProxyVersion = s.NodeInfo.CorvletVersion;
-  if (utsname u{}; uname(&u) == 0) s.NodeInfo.KernelVersion = u.release;
-  if (container::Runtime* rt = Runtime()) {
-    auto v = rt->Version();
-    s.NodeInfo.ContainerRuntimeVersion = fmt::format("{}://{}", rt->Type(), v.ok() ? (*v)->String() : "Unknown");
+  // The versions, all or none: a collector that cannot tell leaves them
+  // as read.
+  if (auto v = Host().Stats().VersionInfo(); !v.ok()) {
+    base::LogError("Error getting version info: {}", v.status().message());
+  } else {
+    s.NodeInfo.KernelVersion = v->KernelVersion;
+    s.NodeInfo.OSImage = v->ContainerOsVersion;
+    if (container::Runtime* rt = Runtime()) {
+      auto rv = rt->Version();
+      s.NodeInfo.ContainerRuntimeVersion = fmt::format("{}://{}", rt->Type(), rv.ok() ? (*rv)->String() : "Unknown");
+    }
+    s.NodeInfo.CorvletVersion = version::Get().GitVersion;
+    s.NodeInfo.CorvProxyVersion = s.NodeInfo.CorvletVersion;
   }
   // The largest images, each by at most five names, digests first.
   if (pod_runtime_) {
@@ -135,7 +143,7 @@ void Corvlet::SetNodeAddress(v1::Node& n) {
   // An external provider's controller owns the addresses.
   if (config_.CloudProvider == kExternalCloudProvider) return;
   if (cloudprovider::Interface* cloud = Cloud()) {
-    auto addrs = CloudNodeAddresses(*cloud, node_.NodeName, node_.NodeIPGiven ? node_.NodeIP : "", node_.NodeName);
+    auto addrs = CloudNodeAddresses(*cloud, node_.NodeName, node_.NodeIPGiven ? node_.NodeIP : "", HostName());
     if (!addrs.ok()) return fail(addrs.status().message());
     n.Status.Addresses = std::move(*addrs);
     return;
@@ -144,7 +152,7 @@ void Corvlet::SetNodeAddress(v1::Node& n) {
   if (node_.NodeIP.empty()) {
     return fail(fmt::format("can't get ip address of node {}. error: no address chosen at start", node_.NodeName));
   }
-  n.Status.Addresses = {{"InternalIP", node_.NodeIP}, {"Hostname", node_.NodeName}};
+  n.Status.Addresses = {{"InternalIP", node_.NodeIP}, {"Hostname", HostName()}};
 }
 
 base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
@@ -185,7 +193,15 @@ base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
 }
 
 cloudprovider::Interface* Corvlet::Cloud() {
-  std::call_once(cloud_once_, [this] { cloud_ = deps_.Cloud ? deps_.Cloud : NodeCloud(config_); });
+  std::call_once(cloud_once_, [this] {
+    if (deps_.Cloud) {
+      cloud_ = deps_.Cloud;
+    } else if (auto made = NodeCloud(config_); made.ok()) {
+      cloud_ = std::move(*made);
+    } else {
+      base::LogError("Failed to set up the cloud provider {}: {}", config_.CloudProvider, made.status().message());
+    }
+  });
   return cloud_.get();
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/corvlet/netutil/network_util.h"
 #include "pkg/corvlet/pod_reclaim.h"
 #include "pkg/corvlet/podsync/cleanup.h"
+#include "pkg/corvlet/podsync/orphaned_dirs.h"
 #include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/rkt/rkt.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -359,7 +360,21 @@ void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
     if (uids.count(r->ID)) continue;
     if (!killer_->TrySend({nullptr, r})) { UNICORV_V(2)("The pod killer's queue is full; pod {} waits", r->ID); }
   }
+  CleanupPodDirs(*running);
   CleanupPodCgroups(uids);
+}
+
+// The directory of a pod the agent no longer knows and the runtime no
+// longer runs goes once its volumes are gone.
+void PodRuntime::CleanupPodDirs(const std::vector<container::PodPtr>& running) {
+  std::set<std::string> known;
+  for (const auto& p : d_.Pods->GetPods()) known.insert(p->ObjectMeta.UID);
+  for (const auto& r : running) known.insert(r->ID);
+  const auto& mounted = d_.Volumes.MountedVolumes;
+  ::unicorv::pkg::util::removeall::DeviceMountChecker mounts;
+  base::Status st = podsync::CleanupOrphanedPodDirs(
+      *layout_, known, [&mounted](const std::string& uid) { return mounted && !mounted(uid).empty(); }, mounts);
+  if (!st.ok()) base::LogError("Failed cleaning up orphaned pod directories: {}", st.message());
 }
 
 // The cgroups of pods no longer wanted go, each on a thread of its own.

@@ -266,6 +266,7 @@ class PodRuntime {
   void BuildSyncHandlers(podsync::Deps& sd);
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
+  void CleanupPodDirs(const std::vector<container::PodPtr>& running);
   void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
 
   PodRuntimeOptions o_;

@@ -8,6 +8,10 @@
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include "pkg/corvlet/corvlet.h"
 #include "pkg/corvlet/pod_dispatch.h"
@@ -19,6 +23,12 @@ namespace {
 constexpr auto kRuntimeCheckPeriod = std::chrono::seconds(5);
 
 }  // namespace
+
+void Corvlet::BirthCry() {
+  if (deps_.Recorder) {
+    deps_.Recorder->Event(machinery::runtime::Object::From(NodeRef()), "Normal", "Starting", "Starting corvlet.");
+  }
+}
 
 std::vector<std::string> Corvlet::RuntimeErrors() const {
   return pod_runtime_ ? runtime_state_->RuntimeErrors() : std::vector<std::string>{};
@@ -42,11 +52,19 @@ std::vector<std::shared_ptr<const v1::Pod>> Corvlet::ActivePods() const {
   return out;
 }
 
+// Each directory made with its missing parents, mode 0750 (less the
+// umask); one already there is left as it is.
 base::Status Corvlet::SetupDataDirs() const {
-  for (const auto& d : {config_.RootDirectory, config_.RootDirectory + "/pods", config_.RootDirectory + "/plugins"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(d, ec);
-    if (ec) return base::Internal(fmt::format("error creating directory {}: {}", base::strings::Quote(d), ec.message()));
+  const std::string& root = config_.RootDirectory;
+  for (auto [dir, what] : {std::pair{root, "root"}, std::pair{root + "/pods", "pods"},
+                           std::pair{root + "/plugins", "plugins"}}) {
+    std::string at;
+    for (auto part : base::strings::Split(dir, '/')) {
+      if (part.empty()) continue;
+      at += (at.empty() && !dir.starts_with('/')) ? std::string(part) : "/" + std::string(part);
+      if (::mkdir(at.c_str(), 0750) == 0 || errno == EEXIST) continue;
+      return base::Internal(fmt::format("error creating {} directory: mkdir {}: {}", what, at, std::strerror(errno)));
+    }
   }
   return base::OkStatus();
 }
@@ -73,21 +91,31 @@ void Corvlet::UpdateRuntimeUp(std::stop_token stop) {
     base::LogError("Container runtime sanity check failed: {}", s.status().message());
     return;
   }
-  const container::RuntimeCondition* net = s->GetRuntimeCondition(container::kNetworkReady);
-  if (!net || !net->Status) {
-    runtime_state_->SetNetworkState(
-        base::Unavailable(fmt::format("runtime network not ready: {}", net ? net->String() : s->String())));
-  } else {
-    runtime_state_->SetNetworkState(base::OkStatus());
-  }
-  const container::RuntimeCondition* ready = s->GetRuntimeCondition(container::kRuntimeReady);
-  if (!ready || !ready->Status) {
-    base::LogError("Container runtime not ready: {}", ready ? ready->String() : s->String());
-    return;
+  // The app-container runtime reports no conditions of its own: a status
+  // that answers is a ready runtime.
+  if (config_.ContainerRuntime != "rkt") {
+    UNICORV_V(4)("Container runtime status: {}", s->String());
+    const container::RuntimeCondition* net = s->GetRuntimeCondition(container::kNetworkReady);
+    if (!net || !net->Status) {
+      std::string cond = net ? net->String() : "<nil>";
+      base::LogError("Container runtime network not ready: {}", cond);
+      runtime_state_->SetNetworkState(base::Unavailable(fmt::format("runtime network not ready: {}", cond)));
+    } else {
+      runtime_state_->SetNetworkState(base::OkStatus());
+    }
+    const container::RuntimeCondition* ready = s->GetRuntimeCondition(container::kRuntimeReady);
+    if (!ready || !ready->Status) {
+      base::LogError("Container runtime not ready: {}", ready ? ready->String() : "<nil>");
+      return;
+    }
   }
   std::call_once(modules_once_, [&] {
     if (base::Status st = InitializeRuntimeDependentModules(stop); !st.ok()) {
       // The node stays not ready; the agent goes on serving.
+      if (deps_.Recorder) {
+        deps_.Recorder->Event(machinery::runtime::Object::From(NodeRef()), "Warning", "CorvletSetupFailed",
+                              st.message());
+      }
       base::LogError("{}", st.message());
       runtime_state_->SetInitError(st);
     }
@@ -99,9 +127,7 @@ base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop) {
   UNICORV_RETURN_IF_ERROR(SetupDataDirs());
   MakeContainerLogsDir();
   if (deps_.ContainerManager) {
-    v1::Node node;
-    if (auto n = GetNode()) node = *n;
-    node.ObjectMeta.Name = node_.NodeName;
+    v1::Node node = *GetNodeAnyWay();
     base::Status st = deps_.ContainerManager->Start(node, [this] { return ActivePods(); }, stop);
     if (!st.ok()) return base::Status(st.code(), fmt::format("Failed to start ContainerManager {}", st.message()));
   }

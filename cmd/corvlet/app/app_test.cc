@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -257,6 +258,19 @@ std::optional<base::Status> EndsUnstopped(std::future<base::Status>& run, std::s
   return std::nullopt;
 }
 
+// A cloud provider the configuration names but that cannot be built ends
+// the run: the node is not registered as if it had no cloud.
+TEST(CorvletRun, ACloudProviderThatCannotBeBuiltEndsTheRun) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  s.CorvletConfiguration.CloudProvider = "nobody";
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+  auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+  ASSERT_TRUE(st) << "the agent ran with a cloud it could not build";
+  EXPECT_NE(st->message().find("unknown cloud provider \"nobody\""), std::string::npos) << st->message();
+}
+
 TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
   TempDir d("corvlet-app");
   auto s = StandAlone(d);
@@ -265,7 +279,8 @@ TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
   auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
   auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
   ASSERT_TRUE(st) << "the agent ran with an unknown hairpin mode";
-  EXPECT_NE(st->message().find("unknown value: \"hairpin_veth\""), std::string::npos) << st->message();
+  EXPECT_NE(st->message().find("Invalid hairpin mode: unknown value: \"hairpin_veth\""), std::string::npos)
+      << st->message();
 }
 
 // Runtime names are compared exactly; an unknown one (or none given) ends
@@ -424,6 +439,44 @@ TEST(CorvletRun, AResolverFileTooLongForPodsIsWarnedAbout) {
   EXPECT_EQ(events->With("checkLimitsForResolvConf"),
             std::vector<std::string>{"Warning checkLimitsForResolvConf Resolv.conf file '" + resolv +
                                      "' contains search line consisting of more than 6 domains!"});
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  EXPECT_TRUE(run.get().ok());
+}
+
+// A stand-alone agent announces its start on the node, makes its data
+// directories below the clean form of the root it was given, owner and
+// group only, and answers the node it would register: the host's name,
+// no provider ID while the machine record names no cloud.
+TEST(CorvletRun, StartsWithItsEventDirectoriesAndInitialNode) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  s.CorvletConfiguration.RootDirectory = d.path() + "//root/./agent/";
+  auto events = std::make_shared<NodeEvents>();
+  std::promise<std::shared_ptr<const pkg::api::v1::Node>> node;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet& k) { node.set_value(k.GetNodeAnyWay()); },
+                                          .deps = [&](corvlet::CorvletDeps& deps) { deps.Recorder = events; }});
+  });
+  auto got = node.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
+  auto n = got.get();
+  EXPECT_EQ(n->ObjectMeta.Labels.at("corvane.internal/hostname"), "node1");
+  EXPECT_EQ(n->Spec.ExternalID, "node1");
+  EXPECT_EQ(n->Spec.ProviderID, "");
+  EXPECT_EQ(n->ObjectMeta.Annotations.at("volumes.corvane.internal/controller-managed-attach-detach"), "true");
+  EXPECT_EQ(events->With("Starting"), std::vector<std::string>{"Normal Starting Starting corvlet."});
+  const std::string pods = d.path() + "/root/agent/pods";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(pods) && std::chrono::steady_clock::now() < deadline &&
+         run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(fs::exists(pods));
+  ::mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& dir : {d.path() + "/root", d.path() + "/root/agent", pods, d.path() + "/root/agent/plugins"})
+    EXPECT_EQ(TempDir::Mode(dir), 0750 & ~mask) << dir;
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());

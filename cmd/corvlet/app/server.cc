@@ -30,6 +30,7 @@
 #include "pkg/features/features.h"
 #include "pkg/util/flock/flock.h"
 #include "pkg/util/hostpaths/hostpaths.h"
+#include "pkg/version/version.h"
 
 namespace unicorv::cmd::corvlet::app {
 namespace {
@@ -169,9 +170,12 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.CorvnetAddressStore = r.CorvnetAddressStore;
   o.ProcSys = r.ProcSys;
   o.Modprobe = r.Modprobe;
-  // An unknown mode fails the agent's construction with the reason.
-  UNICORV_ASSIGN_OR_RETURN(o.HairpinMode,
-                           corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName));
+  // An unknown mode fails the agent's construction with the reason (the
+  // process holds the other components too: it is not ended here).
+  auto hairpin = corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName);
+  if (!hairpin.ok()) return hairpin.status().WithContext("Invalid hairpin mode");
+  o.HairpinMode = *hairpin;
+  base::LogInfo("Hairpin mode set to {}", Quote(o.HairpinMode));
   if (!c.NonMasqueradeCIDR.empty()) o.NonMasqueradeCIDR = c.NonMasqueradeCIDR;
   o.PodCIDR = c.PodCIDR;
   o.RequestTimeout = Millis(c.RuntimeRequestTimeout);
@@ -283,7 +287,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_RETURN_IF_ERROR(ValidateConfig(s));
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
   // A cloud provider names the node after the host.
-  std::shared_ptr<pkg::cloudprovider::Interface> cloud = pkg::corvlet::NodeCloud(c);
+  UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<pkg::cloudprovider::Interface> cloud, pkg::corvlet::NodeCloud(c));
   const std::string hostname = node_name;
   pkg::corvlet::CloudServingNames cloud_serving;
   if (cloud) {
@@ -371,7 +375,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
 
   std::string node_ip = f.NodeIP;
   if (node_ip.empty()) {
-    auto chosen = pkg::corvlet::nodestatus::ChooseNodeAddress(node_name, node_name,
+    auto chosen = pkg::corvlet::nodestatus::ChooseNodeAddress(hostname, node_name,
                                                              pkg::corvlet::nodestatus::HostAddressSources());
     if (chosen.ok()) {
       node_ip = *chosen;
@@ -390,6 +394,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.MachineProcRoot = f.MachineProcRoot;
   node.NodeIPGiven = !f.NodeIP.empty();
   node.ProviderID = f.ProviderID;
+  node.Hostname = hostname;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
@@ -404,6 +409,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;
+  k.BirthCry();
   if (auto st = SetMaxOpenFiles(c.MaxOpenFiles); !st.ok()) base::LogWarning("{}", st.message());
   if (f.RunOnce) {
     auto results = k.RunOnce(inner.get_token());
@@ -416,6 +422,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     // failure is the run's result at the stop.
     base::Status st = results.ok() ? base::OkStatus() : results.status().WithContext("runonce failed");
     if (st.ok()) {
+      base::LogInfo("Started corvlet {} as runonce", pkg::version::Get().GitVersion);
       base::LogInfo("Run-once: {} pods done; the agent waits for its stop", results->size());
     } else {
       base::LogError("{}; the agent waits for its stop", st.message());
@@ -444,7 +451,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   if (c.HealthzPort > 0) {
     threads.emplace_back([&] { ServeHealthz(c.HealthzBindAddress, c.HealthzPort, inner.get_token()); });
   }
-  base::LogInfo("Started corvlet {}", "v1.7.0");
+  base::LogInfo("Started corvlet {}", pkg::version::Get().GitVersion);
   if (hooks.started) hooks.started(k);
   base::Notification done;
   std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });

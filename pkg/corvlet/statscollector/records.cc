@@ -32,7 +32,8 @@ UNICORV_RECORD(ContainerStats, F(Timestamp, "timestamp"), F(Cpu, "cpu,omitempty"
 UNICORV_RECORD(ContainerInfo, INL(Ref), F(Subcontainers, "subcontainers,omitempty"), F(Spec, "spec"),
                F(Stats, "stats"))
 UNICORV_RECORD(MachineInfo, F(NumCores, "num_cores"), F(MemoryCapacity, "memory_capacity"),
-               F(MachineID, "machine_id"), F(SystemUUID, "system_uuid"), F(BootID, "boot_id"))
+               F(MachineID, "machine_id"), F(SystemUUID, "system_uuid"), F(BootID, "boot_id"),
+               F(CloudProvider, "cloud_provider"), F(InstanceID, "instance_id"))
 UNICORV_RECORD(VersionInfo, F(KernelVersion, "kernel_version"), F(ContainerOsVersion, "container_os_version"),
                F(DockerVersion, "docker_version"), F(CollectorVersion, "collector_version"))
 

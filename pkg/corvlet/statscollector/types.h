@@ -161,10 +161,17 @@ struct FsInfo {
   bool operator==(const FsInfo&) const = default;
 };
 
+// The cloud a machine record names when none was detected, and bare metal.
+inline constexpr char kUnknownCloud[] = "Unknown";
+inline constexpr char kBaremetalCloud[] = "Baremetal";
+
 struct MachineInfo {
   int NumCores = 0;
   uint64_t MemoryCapacity = 0;
   std::string MachineID, SystemUUID, BootID;
+  // The cloud the machine runs in and its instance there. The collector
+  // detects none (detection would ask a provider's metadata service).
+  std::string CloudProvider = kUnknownCloud, InstanceID = "None";
   bool operator==(const MachineInfo&) const = default;
 };
 UNICORV_DECLARE_RECORD(MachineInfo);

@@ -103,6 +103,9 @@ class Agent(AgentCase):
         self.assertEqual(s, 200)
         self.assertEqual(node["status"]["nodeInfo"]["corvletVersion"], version["gitVersion"])
         self.assertEqual(node["status"]["nodeInfo"]["corvProxyVersion"], version["gitVersion"])
+        # The kernel and the host's system as the statistics collector tells them.
+        self.assertEqual(node["status"]["nodeInfo"]["kernelVersion"], os.uname().release)
+        self.assertEqual(node["status"]["nodeInfo"]["osImage"], "Linux")
 
         def ready(n):
             return [c for c in n["status"].get("conditions", []) if c["type"] == "Ready" and c["status"] == "True"]
@@ -175,11 +178,15 @@ class Agent(AgentCase):
         self.assertEqual(p["status"]["phase"], "Running")
         ready = [c for c in p["status"]["conditions"] if c["type"] == "Ready"][0]
         self.assertEqual(ready["status"], "True")
+        pod_dir = os.path.join(self.u.state, "corvlet-root", "pods", p["metadata"]["uid"])
+        self.assertTrue(os.path.isdir(pod_dir), pod_dir)
         # A graceful deletion: the agent stops the pod, then removes the
         # object (grace period 0, its UID as precondition).
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/bound")
         self.assertEqual(s, 200, b)
         until("the agent's final deletion", lambda: self.pod("default", "bound") is None)
+        # Housekeeping then removes the directory no pod owns any more.
+        until("the pod's directory removed", lambda: not os.path.exists(pod_dir))
 
     def test_metrics_of_an_agent_running_a_pod(self):
         body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "counted"},
@@ -596,6 +603,82 @@ class UnknownRuntime(unittest.TestCase):
                           for l in list(lines)))
         s, _ = u.request("GET", "/api/v1/nodes/" + NODE)
         self.assertEqual(s, 404, "a node registered without a runtime")
+
+
+class ExistingNode(unittest.TestCase):
+    """A Node of the agent's name already stored when it starts: one that
+    names another machine is replaced, the agent's own is adopted and only
+    its attach-detach annotation brought in line."""
+
+    ANNOTATION = "volumes.corvane.internal/controller-managed-attach-detach"
+
+    def setUp(self):
+        self.u = Unicorv()
+        os.makedirs(self.u.manifests)
+        self.addCleanup(self.u.close)
+
+    def run_phase(self, agent):
+        """Starts the binary (registering its node when `agent`); returns the
+        log written since."""
+        self.u.agent_node = agent
+        with open(os.path.join(self.u.state, "stderr.log"), "a+") as f:
+            start = f.tell()
+        extra = ("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s")
+        if agent:
+            self.u.start(*extra, ready="corvlet is ready!\n")
+        else:
+            self.u.start(*extra)
+        return start
+
+    def log_since(self, start):
+        with open(os.path.join(self.u.state, "stderr.log")) as f:
+            return f.read()[start:]
+
+    def node(self):
+        s, b = self.u.request("GET", "/api/v1/nodes/" + NODE)
+        return b if s == 200 else None
+
+    def test_another_machines_node_is_replaced_and_the_agents_own_adopted(self):
+        self.run_phase(agent=False)
+        s, b = self.u.request("POST", "/api/v1/nodes", {
+            "apiVersion": "v1", "kind": "Node",
+            "metadata": {"name": NODE, "labels": {"stale": "yes"}},
+            "spec": {"externalID": "elsewhere"}})
+        self.assertEqual(s, 201, b)
+        old_uid = b["metadata"]["uid"]
+        self.u.interrupt()
+
+        start = self.run_phase(agent=True)
+        node = until("the node made anew",
+                     lambda: (self.node() or {}).get("spec", {}).get("externalID") == NODE and self.node())
+        self.assertNotEqual(node["metadata"]["uid"], old_uid)
+        self.assertNotIn("stale", node["metadata"]["labels"])
+        self.assertEqual(node["metadata"]["annotations"][self.ANNOTATION], "true")
+        log = self.log_since(start)
+        self.assertIn('Previously node "%s" had externalID "elsewhere"; now it is "%s"; will delete and recreate.'
+                      % (NODE, NODE), log)
+        self.assertIn('Deleted old node object "%s"' % NODE, log)
+        self.assertIn("Successfully registered node " + NODE, log)
+        uid = node["metadata"]["uid"]
+        self.u.interrupt()
+
+        # The agent's own node, its annotation taken away while it was down.
+        self.run_phase(agent=False)
+        node = self.node()
+        del node["metadata"]["annotations"][self.ANNOTATION]
+        s, b = self.u.request("PUT", "/api/v1/nodes/" + NODE, node)
+        self.assertEqual(s, 200, b)
+        self.u.interrupt()
+
+        start = self.run_phase(agent=True)
+        until("the annotation back",
+              lambda: (self.node() or {}).get("metadata", {}).get("annotations", {}).get(self.ANNOTATION) == "true")
+        self.assertEqual(self.node()["metadata"]["uid"], uid)
+        log = until("the registration logged", lambda: "Successfully registered" in self.log_since(start)
+                    and self.log_since(start))
+        self.assertIn("Node %s was previously registered" % NODE, log)
+        self.assertIn("Controller attach-detach setting changed to true; updating existing Node", log)
+        self.assertNotIn("will delete and recreate", log)
 
 
 if __name__ == "__main__":

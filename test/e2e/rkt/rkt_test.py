@@ -9,6 +9,8 @@ command fails is a failed probe; exec through the API server is served by the
 agent itself, joined to the runtime's "enter"."""
 import json
 import os
+import shutil
+import tempfile
 import unittest
 
 import fakehost
@@ -180,6 +182,43 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertEqual([c["status"] for c in ready], ["False"], p["status"])
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/probed")
         self.assertIn(s, (200, 202), b)
+
+
+class RktNetworkNotReady(unittest.TestCase):
+    """The agent holds the app-container runtime's network plug-in and
+    reports its health: a plug-in with no network configured keeps the node
+    from being ready, saying why."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = fakehost.Host()
+        h = cls.host
+        cls.conf = tempfile.mkdtemp(prefix="unicorv-rkt-cni-")
+        cls.u = node.start(node.agent(), "--network-plugin", "cni", settings=[
+            "ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
+            "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
+            "RktSystemdBus=" + h.bus_address, "CNIConfDir=" + cls.conf], cleanup=h.close)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.host.close()
+        shutil.rmtree(cls.conf, ignore_errors=True)
+
+    def test_the_node_is_not_ready_while_the_plugin_has_no_network(self):
+        def ready():
+            s, b = self.u.request("GET", "/api/v1/nodes/" + node.NODE)
+            if s != 200:
+                return None
+            got = [c for c in b.get("status", {}).get("conditions", [])
+                   if c["type"] == "Ready" and "cni config uninitialized" in c.get("message", "")]
+            return got[0] if got else None
+        try:
+            cond = until("the plug-in's reason in the node's Ready condition", ready)
+        except AssertionError:
+            print(node.agent_log(self.u)[-6000:])
+            raise
+        self.assertEqual(cond["status"], "False", cond)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,28 @@
+// The housekeeping of pod directories no pod owns any more: each is removed
+// once its volumes are gone, never across a mount point below it.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/corvlet/dirs/layout.h"
+#include "pkg/util/removeall/removeall.h"
+
+namespace unicorv::pkg::corvlet::podsync {
+
+// The names (pod UIDs) of the directories under the pods directory, sorted;
+// other entries are left out, and a pods directory not made yet holds none.
+base::Result<std::vector<std::string>> ListPodsFromDisk(const dirs::Layout& layout);
+
+// Removes the directory of every pod on disk whose UID is not in `known`,
+// unless the volume manager still has volumes mounted for it
+// (`volumes_mounted`) or volume paths are left on disk; those stay and are
+// reported in the log. Returns the removal failures as one error.
+base::Status CleanupOrphanedPodDirs(const dirs::Layout& layout, const std::set<std::string>& known,
+                                    const std::function<bool(const std::string& uid)>& volumes_mounted,
+                                    util::removeall::MountChecker& mounter);
+
+}  // namespace unicorv::pkg::corvlet::podsync
