@@ -73,6 +73,11 @@ struct SecureServingInfo {
   std::string ClientCAFile;
   uint16_t MinTLSVersion = 0;         // 0: TLS 1.2
   std::vector<uint16_t> CipherSuites;  // empty: the TLS library's defaults
+  // A GET that waits for nothing is answered on its connection's event loop
+  // (server/server/loop_answers.h). Set only where every authenticator and
+  // authorizer answers from memory: a remote check there would hold the
+  // loop's other connections.
+  bool AnswerOnLoop = false;
 
   // The REST client configuration with which the server calls itself, or
   // null when there is no certificate to serve; fails on a bad bind address.

@@ -319,13 +319,13 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     auto handler = handler_;
     // The handler's director reads each body, once the filters let the
     // request through; a GET that needs no wait is answered on its
-    // connection's loop.
+    // connection's loop where the server's checks allow it.
     auto server = http::Server::New(
         http::WithHandlerPool(
             http::WithBodyPolicy(
                 [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
                 {.defer = true}),
-            {.on_loop = AnswersOnLoop}),
+            {.on_loop = ss.AnswerOnLoop ? AnswersOnLoop : nullptr}),
         std::move(o));
     if (!server.ok()) return server.status();
     auto fd = http::Listen(ss.BindAddress);

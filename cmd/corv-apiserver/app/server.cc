@@ -5,6 +5,7 @@
 #include "cmd/corv-apiserver/app/corvlet_transport.h"
 #include "cmd/corv-apiserver/app/install.h"
 #include "cmd/corv-apiserver/app/long_running.h"
+#include "cmd/corv-apiserver/app/loop_answers_policy.h"
 #include "cmd/corv-apiserver/app/openapi.h"
 #include "pkg/master/thirdparty/thirdparty.h"
 
@@ -208,6 +209,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   if (std::find(modes.begin(), modes.end(), pkg::corvapiserver::authorizer::kModeRBAC) == modes.end()) {
     c.DisabledPostStartHooks.insert("rbac/bootstrap-roles");
   }
+  if (c.SecureServing) c.SecureServing->AnswerOnLoop = ChecksAnswerFromMemory(authn, modes);
 
   // Admission. Its live reads and writes are part of a request the server
   // already let in: the loopback's client-side limit (there for loops) would
