@@ -21,6 +21,7 @@
 #include "base/http/body.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/text.h"
 
 namespace unicorv::hoard::embed {
 namespace http = base::http;
@@ -31,16 +32,6 @@ namespace {
 // A message over this is refused before it is buffered whole: the store's
 // gRPC server takes none this large anyway.
 constexpr uint32_t kMaxMessage = 16 << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string Base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -106,7 +97,7 @@ void AddMetadata(bh::fields& out, const std::multimap<grpc::string_ref, grpc::st
   for (const auto& [k, v] : md) {
     std::string name(k.data(), k.size());
     std::string value(v.data(), v.size());
-    out.insert(name, EndsWith(name, "-bin") ? Base64(value) : value);
+    out.insert(name, name.ends_with("-bin") ? Base64(value) : value);
   }
 }
 
@@ -304,11 +295,12 @@ http::Handler GRPCRelay(RelayChannels channels) {
     if (!http::StreamBody(r)) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
     grpc::ClientContext ctx;
     for (const auto& f : r.msg) {
-      std::string name = Lower(std::string_view(f.name_string().data(), f.name_string().size()));
+      std::string name = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
       std::string_view value(f.value().data(), f.value().size());
       if (name == "grpc-timeout") {
         auto d = ParseTimeout(value);
         if (!d) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "malformed grpc-timeout");
+        // The call's deadline is the RPC library's wall time.
         ctx.set_deadline(std::chrono::system_clock::now() +
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
         continue;
@@ -318,7 +310,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
                                 "grpc-encoding " + std::string(value) + " is not supported");
       }
       if (name.empty() || name[0] == ':' || NotMetadata(name)) continue;
-      if (EndsWith(name, "-bin")) {
+      if (name.ends_with("-bin")) {
         auto raw = Unbase64(value);
         if (!raw) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "malformed binary metadata " + name);
         ctx.AddMetadata(name, *raw);
