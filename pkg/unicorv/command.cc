@@ -261,11 +261,20 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::stop_source interrupted;
-  std::thread([set, &interrupted]() mutable {
+  std::thread waiter([set, interrupted]() mutable {
     int sig = 0;
     sigwait(&set, &sig);
     interrupted.request_stop();
-  }).detach();
+  });
+  // On every way out the waiter is woken with the signal it waits for, so it
+  // ends and is joined before this frame goes.
+  struct JoinWaiter {
+    std::thread& t;
+    ~JoinWaiter() {
+      pthread_kill(t.native_handle(), SIGINT);
+      t.join();
+    }
+  } join_waiter{waiter};
 
   if (auto st = SetupServer(s, out, interrupted); !st.ok()) {
     out << st.message() << "\n";
