@@ -23,7 +23,10 @@
 #include "pkg/unicorv/scheduler_component.h"
 #include "pkg/unicorv/corvconfig.h"
 #include "pkg/unicorv/hoard_server.h"
+#include "pkg/version/verflag/verflag.h"
 #include "machinery/util/net/ip.h"
+#include "plugin/pkg/admission/defaulttolerationseconds/admission.h"
+#include "plugin/pkg/admission/initialresources/admission.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
@@ -121,6 +124,37 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
         if (auto st = cloudprovider::gce::LbSrcCidrs().Set(v); !st.ok()) throw CLI::ValidationError(st.message());
       });
 
+  // Options of the admission plugins, part of this command line; the plugins
+  // read them when the API server builds its chain.
+  auto& tolerations = plugin::pkg::admission::defaulttolerationseconds::ProcessSettings();
+  app.add_option("--default-not-ready-toleration-seconds", tolerations.not_ready_seconds,
+                 "Seconds a new pod tolerates its node being not ready (DefaultTolerationSeconds)")
+      ->capture_default_str();
+  app.add_option("--default-unreachable-toleration-seconds", tolerations.unreachable_seconds,
+                 "Seconds a new pod tolerates its node being unreachable (DefaultTolerationSeconds)")
+      ->capture_default_str();
+  auto& ir = plugin::pkg::admission::initialresources::ProcessSettings();
+  app.add_option("--ir-data-source", ir.data_source, "Usage data source of InitialResources")->capture_default_str();
+  app.add_option("--ir-percentile", ir.percentile, "Percentile of the usage samples that InitialResources requests")
+      ->capture_default_str();
+  app.add_flag("--ir-namespace-only", ir.namespace_only,
+               "InitialResources estimates from the pod's own namespace only");
+  app.add_option("--ir-influxdb-host", ir.influxdb_host, "InitialResources: address of the InfluxDB usage store");
+  app.add_option("--ir-user", ir.user, "InitialResources: user name for the InfluxDB usage store");
+  app.add_option("--ir-password", ir.password, "InitialResources: password for the InfluxDB usage store");
+  app.add_option("--ir-dbname", ir.dbname, "InitialResources: database of the InfluxDB usage store");
+  app.add_option("--ir-hawkular", ir.hawkular, "InitialResources: URL of the Hawkular usage store");
+  // The version flag: a bare --version means true, "raw" is accepted too.
+  std::string version_text;
+  app.add_flag(std::string("--") + std::string(version::verflag::kFlagName) + "{true}", version_text,
+               std::string(version::verflag::kUsage))
+      ->type_name("version")
+      ->each([](const std::string& v) {
+        if (auto st = version::verflag::ProcessVersionFlag().Set(v); !st.ok()) {
+          throw CLI::ValidationError(st.message());
+        }
+      });
+
   try {
     app.parse(argc, argv);
     auto cidr = net::ParseCIDR(cluster_range);
@@ -136,6 +170,9 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   for (const auto& item : runtime_config) (void)s.RuntimeConfig.Set(item);  // never fails
   credentialprovider::install::SetProcessSettings(credentials);
   if (!node_ip.empty()) s.NodeIP = node_ip;
+  // Its usage promises to print the version and quit, so it does what
+  // --show-version does rather than start the cluster.
+  if (version::verflag::ProcessVersionFlag().Get() != version::verflag::VersionValue::kFalse) s.ShowVersion = true;
   base::SetVerbosity(verbosity);
   return -1;
 }
@@ -224,11 +261,20 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::stop_source interrupted;
-  std::thread([set, &interrupted]() mutable {
+  std::thread waiter([set, interrupted]() mutable {
     int sig = 0;
     sigwait(&set, &sig);
     interrupted.request_stop();
-  }).detach();
+  });
+  // On every way out the waiter is woken with the signal it waits for, so it
+  // ends and is joined before this frame goes.
+  struct JoinWaiter {
+    std::thread& t;
+    ~JoinWaiter() {
+      pthread_kill(t.native_handle(), SIGINT);
+      t.join();
+    }
+  } join_waiter{waiter};
 
   if (auto st = SetupServer(s, out, interrupted); !st.ok()) {
     out << st.message() << "\n";

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "pkg/credentialprovider/install/install.h"
+#include "pkg/version/verflag/verflag.h"
+#include "plugin/pkg/admission/defaulttolerationseconds/admission.h"
+#include "plugin/pkg/admission/initialresources/admission.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
@@ -46,6 +49,55 @@ TEST(ParseFlagsTest, CredentialProviderOptions) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Parse({"--no-such-flag"}, bad), 2);
   (void)::testing::internal::GetCapturedStderr();
+}
+
+// The admission plugins' options land in the settings their factories read.
+TEST(ParseFlagsTest, AdmissionPluginOptions) {
+  namespace dts = plugin::pkg::admission::defaulttolerationseconds;
+  namespace ir = plugin::pkg::admission::initialresources;
+  struct Restore {
+    ~Restore() {
+      dts::ProcessSettings() = {};
+      ir::ProcessSettings() = {};
+    }
+  } restore;
+  UnicorvServer s;
+  ASSERT_EQ(Parse({"--default-not-ready-toleration-seconds=30", "--default-unreachable-toleration-seconds", "45",
+                   "--ir-percentile=50", "--ir-namespace-only", "--ir-data-source=hawkular",
+                   "--ir-hawkular=http://127.0.0.1:1"},
+                  s),
+            -1);
+  EXPECT_EQ(dts::ProcessSettings().not_ready_seconds, 30);
+  EXPECT_EQ(dts::ProcessSettings().unreachable_seconds, 45);
+  EXPECT_EQ(ir::ProcessSettings().percentile, 50);
+  EXPECT_TRUE(ir::ProcessSettings().namespace_only);
+  EXPECT_EQ(ir::ProcessSettings().data_source, "hawkular");
+  EXPECT_EQ(ir::ProcessSettings().hawkular, "http://127.0.0.1:1");
+  EXPECT_FALSE(s.ShowVersion);
+}
+
+// A bare --version, true or raw all print the version and quit; false does
+// not; any other value is a flag error.
+TEST(ParseFlagsTest, VersionFlag) {
+  namespace verflag = version::verflag;
+  struct Restore {
+    ~Restore() { (void)verflag::ProcessVersionFlag().Set("false"); }
+  } restore;
+  struct Case {
+    std::vector<std::string> args;
+    bool show;
+  };
+  for (const Case& c : {Case{{"--version"}, true}, Case{{"--version=raw"}, true}, Case{{"--version=True"}, true},
+                        Case{{"--version=false"}, false}, Case{{}, false}}) {
+    (void)verflag::ProcessVersionFlag().Set("false");
+    UnicorvServer s;
+    ASSERT_EQ(Parse(c.args, s), -1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.ShowVersion, c.show) << ::testing::PrintToString(c.args);
+  }
+  UnicorvServer bad;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Parse({"--version=maybe"}, bad), 2);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("parsing \"maybe\": invalid syntax"), std::string::npos);
 }
 
 }  // namespace

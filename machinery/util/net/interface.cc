@@ -178,14 +178,14 @@ const NetworkInterfacer& SystemInterfaces() {
 
 base::Result<address_v4> ParseRouteIP(std::string_view hex) {
   if (hex.empty()) return base::InvalidArgument("input is nil");
-  if (hex.size() % 2 != 0) return base::InvalidArgument("encoding/hex: odd length hex string");
+  if (hex.size() % 2 != 0) return base::InvalidArgument("odd length hex string");
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? hex[i] : hex[i + 1];
       return base::InvalidArgument(
-          fmt::format("encoding/hex: invalid byte: {:#04x}", static_cast<unsigned char>(bad)));
+          fmt::format("invalid byte in hex string: {:#04x}", static_cast<unsigned char>(bad)));
     }
     bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }

@@ -84,7 +84,7 @@ base::Result<UpgradeConnection> ConnectWithRedirects(std::string_view method, co
       return base::FailedPrecondition(fmt::format("too many redirects ({})", redirects));
     }
     if (!IsTokenMethod(current_method)) {
-      return base::InvalidArgument(fmt::format("net/http: invalid method {}", Quote(current_method)));
+      return base::InvalidArgument(fmt::format("invalid method {}", Quote(current_method)));
     }
     if (!stripped && Origin(location) != origin) {
       stripped = header;

@@ -30,13 +30,13 @@ ErrorList ValidateData(const Map& data, const Path& path) {
   return errs;
 }
 
-// A docker configuration must be a JSON object; the detail says why not
-// without quoting any of the content.
+// A docker configuration decodes as a JSON object (null reads as an empty
+// one); the detail says why not without quoting any of the content.
 std::string DockerConfigError(const Bytes& value) {
   rapidjson::Document doc;
   doc.Parse(value.data.data(), value.data.size());
   if (doc.HasParseError()) return "must be valid JSON";
-  if (!doc.IsObject()) return "must be a JSON object";
+  if (!doc.IsObject() && !doc.IsNull()) return "must be a JSON object";
   return "";
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <list>
 #include <thread>
 
 #include "base/log.h"
@@ -28,8 +30,17 @@ class OperationMapImpl final : public OperationMap {
  public:
   OperationMapImpl(bool backoff_on_error, const machinery::util::clock::PassiveClock& clk)
       : backoff_on_error_(backoff_on_error), clock_(clk) {}
-  // The operation threads use this map until they complete.
-  ~OperationMapImpl() override { WaitForCompletion(); }
+  // The operation threads use this map until they return: every one is
+  // joined before the members go.
+  ~OperationMapImpl() override {
+    WaitForCompletion();
+    std::list<Worker> all;
+    {
+      base::MutexLock lock(workers_mu_);
+      all.swap(workers_);
+    }
+    for (Worker& w : all) w.thread.join();
+  }
 
   bool IsOperationPending(std::string_view name) override {
     base::ReaderLock lock(mu_);
@@ -50,11 +61,17 @@ class OperationMapImpl final : public OperationMap {
       it = operations_.emplace(std::string(name), Operation{}).first;
     }
     it->second.pending = true;
-    std::thread([this, name = std::string(name), op = std::move(op)] {
+    base::MutexLock workers(workers_mu_);
+    ReapFinished();
+    Worker& w = workers_.emplace_back();
+    std::atomic<bool>* done = &w.done;
+    w.thread = std::thread([this, done, name = std::string(name), op = std::move(op)]() mutable {
       base::Status err;
       machinery::util::runtime::RecoverFromPanic(&err, [&] { err = op(); });
+      op = nullptr;  // what the operation holds goes before the map may
       machinery::util::runtime::HandleCrash([&] { Complete(name, err); });
-    }).detach();
+      done->store(true);
+    });
     return base::OkStatus();
   }
 
@@ -73,6 +90,24 @@ class OperationMapImpl final : public OperationMap {
   }
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  // Joins the threads whose operations have returned (their last step is
+  // setting done, so the join is short).
+  void ReapFinished() REQUIRES(workers_mu_) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->done.load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers_.erase(it);
+    }
+  }
+
   void Complete(const std::string& name, const base::Status& err) {
     {
       base::WriterLock lock(mu_);
@@ -96,6 +131,9 @@ class OperationMapImpl final : public OperationMap {
   base::SharedMutex mu_;
   base::CondVar cond_;
   std::map<std::string, Operation, std::less<>> operations_ GUARDED_BY(mu_);
+  // Ordered after mu_: Run holds mu_ while it takes workers_mu_.
+  base::Mutex workers_mu_;
+  std::list<Worker> workers_ GUARDED_BY(workers_mu_);
 };
 
 }  // namespace

@@ -111,6 +111,22 @@ TEST(OperationMapTest, WaitForCompletionReturnsOnceTheRunningOperationsEnded) {
   m->Wait();  // its success removed the entry
 }
 
+// A map destroyed as soon as its operations have completed leaves no thread
+// behind that still touches it or holds what an operation captured.
+TEST(OperationMapTest, DestructionWaitsForEveryOperationThread) {
+  auto held = std::make_shared<int>(0);
+  for (int round = 0; round < 50; ++round) {
+    auto m = NewOperationMap(round % 2 == 0);
+    for (const char* name : {"a", "b", "c"}) {
+      ASSERT_TRUE(m->Run(name, [held, round] {
+                     return round % 3 == 0 ? base::Unavailable("failed") : base::OkStatus();
+                   }).ok());
+    }
+    m.reset();
+    EXPECT_EQ(held.use_count(), 1) << "an operation's thread outlived its map in round " << round;
+  }
+}
+
 TEST(DurationTextTest, Forms) {
   EXPECT_EQ(FormatDuration(milliseconds(500)), "500ms");
   EXPECT_EQ(FormatDuration(seconds(122)), "2m2s");

@@ -307,6 +307,11 @@ class CoreValidationTest(unittest.TestCase):
         self.assertEqual(len(got), 1, got)
         self.assertIn("<secret contents redacted>", got[0][2])
         self.assertNotIn("[1]", got[0][2])
+        s, b = self.u.request("POST", NS + "/secrets", {"apiVersion": "v1", "kind": "Secret",
+                                                        "metadata": {"name": "cfg-null"},
+                                                        "type": "corvane.internal/dockercfg",
+                                                        "data": {".dockercfg": "bnVsbA=="}})  # null
+        self.assertEqual(s, 201, b)
 
         # Config map keys follow the same rules; the size limit counts all values.
         got = self.refused("POST", NS + "/configmaps", {"apiVersion": "v1", "kind": "ConfigMap",

@@ -55,6 +55,29 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(r.stdout, "unicorv version: v0.22.0\n")
         self.assertEqual(os.listdir(self.state), [])
 
+    def test_version_flag_prints_the_version_and_quits(self):
+        for args in (["--version"], ["--version=true"], ["--version=raw"], ["--version", "--host-ip"]):
+            with self.subTest(args=args):
+                r = run(*args, "--unicorv-directory", self.state)
+                self.assertEqual((r.returncode, r.stdout), (0, "unicorv version: v0.22.0\n"), r.stderr)
+                self.assertEqual(os.listdir(self.state), [])
+        r = run("--version=false", "--host-ip", "--unicorv-directory", self.state)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("unicorv host ip:  "), r.stdout)
+        r = run("--version=maybe")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn('parsing "maybe": invalid syntax', r.stderr)
+
+    def test_admission_plugin_options_are_part_of_the_command_line(self):
+        r = run("--default-not-ready-toleration-seconds", "60", "--default-unreachable-toleration-seconds=120",
+                "--ir-data-source", "influxdb", "--ir-percentile", "99", "--ir-namespace-only",
+                "--ir-influxdb-host", "localhost:8086", "--ir-user", "u", "--ir-password", "p", "--ir-dbname", "db",
+                "--ir-hawkular", "http://localhost:1", "--show-version")
+        self.assertEqual((r.returncode, r.stdout), (0, "unicorv version: v0.22.0\n"), r.stderr)
+        r = run("--default-not-ready-toleration-seconds", "soon")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("soon", r.stderr)
+
     def test_host_ip_line(self):
         r = run("--host-ip", "--unicorv-directory", self.state)
         self.assertEqual(r.returncode, 0)

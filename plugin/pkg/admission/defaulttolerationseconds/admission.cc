@@ -19,9 +19,16 @@ bool Tolerates(const std::vector<api::Toleration>& tolerations, const char* key)
 
 }  // namespace
 
+Settings& ProcessSettings() {
+  static Settings* s = new Settings();
+  return *s;
+}
+
 void Register(sadmission::Plugins& plugins) {
   plugins.Register(kPluginName, [](const std::optional<std::string>&) -> base::Result<sadmission::InterfacePtr> {
-    return sadmission::InterfacePtr(std::make_shared<DefaultTolerationSeconds>());
+    const Settings& s = ProcessSettings();
+    return sadmission::InterfacePtr(
+        std::make_shared<DefaultTolerationSeconds>(s.not_ready_seconds, s.unreachable_seconds));
   });
 }
 

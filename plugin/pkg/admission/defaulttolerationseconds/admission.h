@@ -17,6 +17,16 @@ inline constexpr char kTaintNodeNotReady[] = "node.alpha.corvane.internal/notRea
 inline constexpr char kTaintNodeUnreachable[] = "node.alpha.corvane.internal/unreachable";
 inline constexpr int64_t kDefaultSeconds = 300;
 
+// The seconds a new pod gets, from the command line of the process (the
+// launcher's --default-not-ready-toleration-seconds and
+// --default-unreachable-toleration-seconds). Written while the command line
+// is parsed, before any API server is built; read by the plugin's factory.
+struct Settings {
+  int64_t not_ready_seconds = kDefaultSeconds;
+  int64_t unreachable_seconds = kDefaultSeconds;
+};
+Settings& ProcessSettings();
+
 void Register(sadmission::Plugins& plugins);
 
 class DefaultTolerationSeconds final : public sadmission::Interface {

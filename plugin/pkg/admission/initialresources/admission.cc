@@ -12,9 +12,20 @@ namespace api = ::unicorv::pkg::api;
 namespace resource = machinery::api::resource;
 using sadmission::Error;
 
+Settings& ProcessSettings() {
+  static Settings* s = new Settings();
+  return *s;
+}
+
 void Register(sadmission::Plugins& plugins) {
   plugins.Register(kPluginName, [](const std::optional<std::string>&) -> base::Result<sadmission::InterfacePtr> {
-    return sadmission::InterfacePtr(std::make_shared<Plugin>(Plugin::Options{}));
+    const Settings& s = ProcessSettings();
+    base::LogWarning("InitialResources: no usage data source is built (data source \"{}\"); pods pass unchanged",
+                     s.data_source);
+    Plugin::Options o;
+    o.percentile = s.percentile;
+    o.namespace_only = s.namespace_only;
+    return sadmission::InterfacePtr(std::make_shared<Plugin>(o));
   });
 }
 

@@ -45,6 +45,18 @@ class DataSource {
                                                  base::clock::Time end) = 0;
 };
 
+// The plugin's settings from the command line of the process (the launcher's
+// --ir-* options). Written while the command line is parsed, before any API
+// server is built; read by the plugin's factory. No usage data source is
+// built, so the source and its connection settings are kept but reach none.
+struct Settings {
+  std::string data_source = "influxdb";
+  int percentile = 90;
+  bool namespace_only = false;
+  std::string influxdb_host, user, password, dbname, hawkular;
+};
+Settings& ProcessSettings();
+
 void Register(sadmission::Plugins& plugins);
 
 class Plugin final : public sadmission::Interface {
