@@ -178,6 +178,7 @@ class FakeGateway {
     if (!target.starts_with(prefix)) return reply(404, R"({"message":"no such resource"})");
     std::string rest = target.substr(prefix.size());
     std::string id = rest.substr(0, rest.find('/'));
+    if (id == "garbled") return reply(200, "42");
     auto it = volumes_.find(id);
     if (it == volumes_.end()) return reply(500, R"({"message":"volume not found"})");
     if (rest == id) return reply(200, Record(id, it->second));
@@ -353,6 +354,7 @@ TEST_F(ScaleIOTest, ClientCountsLinksAndWaitsForDevicesToComeAndGo) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1].id, "v2");
   EXPECT_EQ((*all)[1].name, "vol-b");
+  EXPECT_EQ(c.Volume("garbled").status().message(), "volume not found");  // a number, not a record
 
   // No device links yet.
   EXPECT_EQ(c.GetVolumeRefs("v1").value_or(-1), 0);
