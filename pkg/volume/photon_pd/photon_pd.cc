@@ -38,6 +38,14 @@ base::Result<Source> GetVolumeSource(const Spec& spec) {
   return base::InvalidArgument("Spec does not reference a Photon Controller persistent disk type");
 }
 
+// The source of `spec`, a failure logged as "<what> failed to get volume
+// source".
+base::Result<Source> SourceFor(const Spec& spec, std::string_view what) {
+  auto src = GetVolumeSource(spec);
+  if (!src.ok()) base::LogError("Photon Controller attacher: {} failed to get volume source", what);
+  return src;
+}
+
 base::Result<PCCloud*> GetCloudProvider(cloudprovider::Interface* cloud) {
   if (!cloud) return base::FailedPrecondition("Photon Controller Util: Cloud provider not initialized properly");
   if (auto* pc = dynamic_cast<PCCloud*>(cloud)) return pc;
@@ -82,7 +90,7 @@ class PdAttacher final : public Attacher {
   PdAttacher(VolumeHost* host, PCCloud* cloud, std::string root) : host_(host), cloud_(cloud), root_(std::move(root)) {}
 
   base::Result<std::string> Attach(const Spec& spec, const std::string& node) override {
-    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    UNICORV_ASSIGN_OR_RETURN(auto src, SourceFor(spec, "Attach"));
     UNICORV_V(4)("Photon Controller: Attach disk called for host {}", node);
     const std::string& pd = src.source->PdID;
     if (auto st = cloud_->AttachDisk(pd, node); !st.ok()) {
@@ -112,7 +120,7 @@ class PdAttacher final : public Attacher {
 
   base::Result<std::string> WaitForAttach(const Spec& spec, const std::string& device_path,
                                           std::chrono::milliseconds timeout) override {
-    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    UNICORV_ASSIGN_OR_RETURN(auto src, SourceFor(spec, "WaitForAttach"));
     const std::string pd = src.source->PdID;
     if (device_path.empty()) {
       return base::InvalidArgument(fmt::format("WaitForAttach failed for PD {}: devicePath is empty.", pd));
@@ -123,7 +131,10 @@ class PdAttacher final : public Attacher {
         [&]() -> base::Result<std::optional<std::string>> {
           UNICORV_V(4)("Checking PD {} is attached", pd);
           UNICORV_ASSIGN_OR_RETURN(auto found, util::ProbePath(candidate));
-          if (!found) return found;
+          if (!found) {
+            UNICORV_V(4)("verifyDevicePath: path not exists yet");
+            return found;
+          }
           UNICORV_V(4)("Successfully found attached PD {}.", pd);
           std::error_code ec;
           const fs::path resolved = fs::canonical(candidate, ec);
@@ -138,7 +149,7 @@ class PdAttacher final : public Attacher {
   }
 
   base::Result<std::string> GetDeviceMountPath(const Spec& spec) override {
-    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    UNICORV_ASSIGN_OR_RETURN(auto src, SourceFor(spec, "GetDeviceMountPath"));
     return MakeGlobalPDPath(host_, src.source->PdID);
   }
 
@@ -146,8 +157,13 @@ class PdAttacher final : public Attacher {
   // node beside a read-only one still writes.
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
-    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    return util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.source->FSType);
+    auto src = GetVolumeSource(spec);
+    if (!src.ok()) {
+      base::LogError("Photon Controller attacher: MountDevice failed to get volume source. err: {}",
+                     src.status().message());
+      return src.status();
+    }
+    return util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src->source->FSType);
   }
 
  private:
@@ -156,7 +172,7 @@ class PdAttacher final : public Attacher {
   std::string root_;
 };
 
-class PdDetacher final : public Detacher {
+class PdDetacher final : public PhotonDetacher {
  public:
   PdDetacher(mount::Interface* mounter, PCCloud* cloud, std::string root)
       : mounter_(mounter), cloud_(cloud), root_(std::move(root)) {}
@@ -169,8 +185,8 @@ class PdDetacher final : public Detacher {
           "try detach anyway. err={}",
           volume_name, node, attached.status().message());
     } else if (!*attached) {
-      base::LogInfo("detach operation was successful. persistent disk {:?} is already detached from node {:?}.",
-                    volume_name, node);
+      UNICORV_V(4)("detach operation was successful. persistent disk {:?} is already detached from node {:?}.",
+                   volume_name, node);
       return base::OkStatus();
     }
     if (auto st = cloud_->DetachDisk(volume_name, node); !st.ok()) {
@@ -178,6 +194,27 @@ class PdDetacher final : public Detacher {
       return st;
     }
     return base::OkStatus();
+  }
+
+  base::Status WaitForDetach(const std::string& device_path, std::chrono::nanoseconds timeout) override {
+    const std::string candidate = util::UnderRoot(root_, device_path);
+    // The poll ends on a found value: "" once the path is gone, or when
+    // whether it exists cannot be told (kept in `failed`).
+    base::Status failed;
+    auto done = util::PollForDevice(
+        [&]() -> base::Result<std::optional<std::string>> {
+          UNICORV_V(4)("Checking device {:?} is detached.", device_path);
+          auto exists = util::PathExists(candidate);
+          if (!exists.ok()) {
+            failed = base::Internal(fmt::format("Error checking if device path exists: {}", exists.status().message()));
+            return std::optional<std::string>("");
+          }
+          if (*exists) return std::optional<std::string>();
+          return std::optional<std::string>("");
+        },
+        kPollInterval, timeout, fmt::format("Timeout reached; Device {} is still attached", device_path), nullptr);
+    if (!done.ok()) return done.status();
+    return failed;
   }
 
   // Once no mount of the disk is left on the node, its SCSI device goes.

@@ -11,6 +11,7 @@
 // provider that offers it implements PCCloud next to the cloud interface.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,17 @@ class PCCloud : public cloudprovider::Interface {
   virtual base::Result<bool> DiskIsAttached(const std::string& pd_id, const std::string& node) = 0;
   virtual base::Result<std::map<std::string, bool>> DisksAreAttached(const std::vector<std::string>& pd_ids,
                                                                      const std::string& node) = 0;
+};
+
+// The Photon detacher offers one wait beyond the framework's detacher:
+// NewDetacher's result is one of these.
+class PhotonDetacher : public Detacher {
+ public:
+  // Looks each second (the first look one second after the call) whether
+  // `device_path` still exists on the node; succeeds once it is gone.
+  // DeadlineExceeded "Timeout reached; Device <path> is still attached"
+  // when it stays; an error telling whether it exists ends the wait.
+  virtual base::Status WaitForDetach(const std::string& device_path, std::chrono::nanoseconds timeout) = 0;
 };
 
 // `node_root`: where /dev and /sys are looked at (empty: the node's own

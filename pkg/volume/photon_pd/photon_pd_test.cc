@@ -55,10 +55,12 @@ class RecordingPhoton final : public util::testing::BareCloud<PCCloud> {
     return base::OkStatus();
   }
   base::Result<bool> DiskIsAttached(const std::string& pd, const std::string& node) override {
+    if (!answers) return base::Unavailable("Photon Controller is not answering");
     return attached.contains({pd, node});
   }
   base::Result<std::map<std::string, bool>> DisksAreAttached(const std::vector<std::string>& pds,
                                                              const std::string& node) override {
+    if (!answers) return base::Unavailable("Photon Controller is not answering");
     std::map<std::string, bool> out;
     for (const auto& p : pds) out[p] = attached.contains({p, node});
     return out;
@@ -67,6 +69,7 @@ class RecordingPhoton final : public util::testing::BareCloud<PCCloud> {
   std::vector<std::string> calls;
   std::set<std::string> disks;
   std::set<std::pair<std::string, std::string>> attached;
+  bool answers = true;  // false: the attachment questions fail
 };
 
 class PhotonTest : public ::testing::Test {
@@ -178,6 +181,73 @@ TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
   EXPECT_EQ(std::count(cloud_.calls.begin(), cloud_.calls.end(), "DetachDisk " + pd), 1);
   ASSERT_TRUE((*std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec))->Delete().ok());
   EXPECT_FALSE(cloud_.disks.contains(pd));
+}
+
+// The attachment questions and the node's waits: what the controller is
+// told when the provider fails, which detaches reach the provider, and
+// when a wait for a device to come or go ends.
+TEST_F(PhotonTest, AttachmentChecksAndDeviceWaits) {
+  auto disk_spec = [](const std::string& name, const std::string& pd) {
+    v1::Volume v;
+    v.Name = name;
+    v.VolumeSource.PhotonPersistentDisk.emplace().PdID = pd;
+    return std::make_shared<const Spec>(NewSpecFromVolume(v));
+  };
+  auto a = disk_spec("a", "pd-a"), b = disk_spec("b", "pd-b");
+  v1::Volume other;
+  other.Name = "other";
+  other.VolumeSource.EmptyDir.emplace();
+  auto not_photon = std::make_shared<const Spec>(NewSpecFromVolume(other));
+  cloud_.disks = {"pd-a", "pd-b"};
+  cloud_.attached = {{"pd-a", kNode}};
+
+  auto attacher = *plugin_->NewAttacher();
+  auto checked = attacher->VolumesAreAttached({a, b, not_photon}, kNode);
+  ASSERT_TRUE(checked.ok()) << checked.status().message();
+  EXPECT_EQ(*checked, (std::map<const Spec*, bool>{{a.get(), true}, {b.get(), false}}));
+  cloud_.answers = false;
+  EXPECT_EQ(attacher->VolumesAreAttached({a, b}, kNode).status().code(), base::Code::kUnavailable);
+
+  // A failed attachment question still detaches; a disk known to be
+  // detached reaches no DetachDisk.
+  auto detacher = *plugin_->NewDetacher();
+  ASSERT_TRUE(detacher->Detach("pd-a", kNode).ok());
+  cloud_.answers = true;
+  ASSERT_TRUE(detacher->Detach("pd-b", kNode).ok());
+  EXPECT_EQ(std::count(cloud_.calls.begin(), cloud_.calls.end(), "DetachDisk pd-a"), 1);
+  EXPECT_EQ(std::count(cloud_.calls.begin(), cloud_.calls.end(), "DetachDisk pd-b"), 0);
+
+  // No device path: refused before any rescan. A node without SCSI hosts
+  // still finds the device, and the wait's error names the disk.
+  const std::string scan = tree_->Path("/sys/class/scsi_host/host0/scan");
+  EXPECT_EQ(attacher->WaitForAttach(*a, "", 30s).status().message(),
+            "WaitForAttach failed for PD pd-a: devicePath is empty.");
+  EXPECT_EQ(DiskNodeBed::ReadLine(scan), "");
+  fs::remove_all(tree_->Path("/sys/class/scsi_host"));
+  const std::string dev = "/dev/disk/by-id/wwn-0xpda";
+  ASSERT_TRUE(tree_->WriteFile(dev, "").ok());
+  EXPECT_EQ(attacher->WaitForAttach(*a, dev, 30s).value_or("not found"), tree_->Path(dev));
+  EXPECT_EQ(attacher->WaitForAttach(*a, "/dev/disk/by-id/wwn-0xnone", 1500ms).status().message(),
+            "Could not find attached PD pd-a. Timeout waiting for mount paths to be created.");
+
+  // The detacher's own wait: done once the path is gone, a timeout while
+  // it stays, an error when its existence cannot be told.
+  auto* waiter = dynamic_cast<PhotonDetacher*>(detacher.get());
+  ASSERT_NE(waiter, nullptr);
+  struct Wait {
+    std::string name, path, error;
+    base::Code code;
+  };
+  for (const auto& w : std::vector<Wait>{
+           {"gone", "/dev/disk/by-id/wwn-0xgone", "", base::Code::kOk},
+           {"stays", dev, "Timeout reached; Device " + dev + " is still attached", base::Code::kDeadlineExceeded},
+           {"below a file", dev + "/part", "Error checking if device path exists: ", base::Code::kInternal},
+       }) {
+    SCOPED_TRACE(w.name);
+    auto st = waiter->WaitForDetach(w.path, 1500ms);
+    EXPECT_EQ(st.code(), w.code) << st.message();
+    EXPECT_THAT(std::string(st.message()), ::testing::StartsWith(w.error));
+  }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ std::string Str(const rapidjson::Value& v, const char* key) {
 
 SioVolume ReadVolume(const rapidjson::Value& v) {
   SioVolume vol{Str(v, "id"), Str(v, "name"), {}};
+  if (!v.IsObject()) return vol;  // a garbled answer: no record
   if (auto it = v.FindMember("mappedSdcInfo"); it != v.MemberEnd() && it->value.IsArray()) {
     for (const auto& m : it->value.GetArray()) vol.mapped_sdcs.push_back(Str(m, "sdcId"));
   }
@@ -163,6 +164,23 @@ base::Result<SioVolume> SioClient::Volume(const std::string& id) {
     return base::NotFound("volume not found");
   }
   return v;
+}
+
+base::Result<std::vector<SioVolume>> SioClient::Volumes() {
+  if (auto st = Init(); !st.ok()) return st;
+  auto got = Call("GET", "/api/types/Volume/instances", "");
+  rapidjson::Document doc;
+  if (got.ok()) {
+    doc.Parse(got->c_str());
+    if (doc.HasParseError() || !doc.IsArray()) got = base::DataLoss("scaleio: the gateway's answer is not a list");
+  }
+  if (!got.ok()) {
+    base::LogError("scaleio: failed to retrieve volumes: {}", got.status().message());
+    return got.status();
+  }
+  std::vector<SioVolume> volumes;
+  for (const auto& v : doc.GetArray()) volumes.push_back(ReadVolume(v));
+  return volumes;
 }
 
 base::Result<SioVolume> SioClient::FindVolume(const std::string& name) {
@@ -287,11 +305,10 @@ base::Result<std::map<std::string, std::string>> SioClient::Devs() {
     if (f.size() < 4) continue;
     keys[f[3] + "-" + f[1]] = f[1];
   }
-  static const std::regex disk("^emc-vol-\\w*-\\w*$");
+  UNICORV_ASSIGN_OR_RETURN(auto names, DiskPaths());
   const std::string by_id = HostPath(node_.root, "/dev/disk/by-id/");
   std::map<std::string, std::string> devs;
-  for (const auto& name : util::blockdev::ReadDirNames(by_id)) {
-    if (!std::regex_match(name, disk)) continue;
+  for (const auto& name : names) {
     std::error_code ec;
     fs::path resolved = fs::canonical(by_id + name, ec);
     if (ec) {
@@ -305,24 +322,78 @@ base::Result<std::map<std::string, std::string>> SioClient::Devs() {
   return devs;
 }
 
-base::Result<std::string> SioClient::WaitForAttachedDevice(const std::string& token) {
-  if (token.empty()) return base::InvalidArgument("invalid attach token");
-  auto deadline = std::chrono::steady_clock::now() + node_.attach_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(node_.device_poll);
+base::Result<std::vector<std::string>> SioClient::DiskPaths() {
+  static const std::regex disk("^emc-vol-\\w*-\\w*$");
+  const std::string by_id = HostPath(node_.root, "/dev/disk/by-id");
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(by_id, ec);
+  // A node without the directory has no device links at all.
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::regex_match(name, disk)) names.push_back(std::move(name));
+  }
+  if (ec) {
+    base::LogError("scaleio: failed to ReadDir {}: {}", by_id, ec.message());
+    return base::Internal(fmt::format("failed to ReadDir {}: {}", by_id, ec.message()));
+  }
+  return names;
+}
+
+base::Result<int> SioClient::GetVolumeRefs(const std::string& id) {
+  UNICORV_ASSIGN_OR_RETURN(auto names, DiskPaths());
+  int refs = 0;
+  for (const auto& name : names) {
+    if (name.find(id) != std::string::npos) ++refs;
+  }
+  return refs;
+}
+
+base::Result<std::string> SioClient::WaitForDevice(const std::string& token, bool attached) {
+  // Ticks from the call's start, so a slow look does not stretch the wait.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + node_.attach_timeout;
+  for (auto next = start + node_.device_poll; next <= deadline; next += node_.device_poll) {
+    std::this_thread::sleep_until(next);
     auto devs = Devs();
     if (!devs.ok()) {
-      base::LogError("scaleio: failed while waiting for volume to attach: {}", devs.status().message());
+      if (attached) {
+        base::LogError("scaleio: failed while waiting for volume to attach: {}", devs.status().message());
+      } else {
+        base::LogError("scaleio: failed while waiting for volume to unmap/detach: {}", devs.status().message());
+      }
       return devs.status();
     }
-    UNICORV_V(4)("scaleio: waiting for volume {} to be mapped/attached", token);
-    if (auto it = devs->find(token); it != devs->end()) {
-      UNICORV_V(4)("scaleio: device {} mapped to vol {}", it->second, token);
-      return it->second;
+    auto it = devs->find(token);
+    if (attached) {
+      UNICORV_V(4)("scaleio: waiting for volume {} to be mapped/attached", token);
+      if (it != devs->end()) {
+        UNICORV_V(4)("scaleio: device {} mapped to vol {}", it->second, token);
+        return it->second;
+      }
+    } else {
+      UNICORV_V(4)("scaleio: waiting for volume {} to be unmapped/detached", token);
+      if (it == devs->end()) return std::string();
     }
   }
-  base::LogError("scaleio: timed out while waiting for volume to be mapped to a device");
-  return base::DeadlineExceeded("volume attach timeout");
+  std::this_thread::sleep_until(deadline);
+  if (attached) {
+    base::LogError("scaleio: timed out while waiting for volume to be mapped to a device");
+    return base::DeadlineExceeded("volume attach timeout");
+  }
+  base::LogError("scaleio: timed out while waiting for volume {} to be unmapped/detached", token);
+  return base::DeadlineExceeded("volume detach timeout");
+}
+
+base::Result<std::string> SioClient::WaitForAttachedDevice(const std::string& token) {
+  if (token.empty()) return base::InvalidArgument("invalid attach token");
+  return WaitForDevice(token, true);
+}
+
+base::Status SioClient::WaitForDetachedDevice(const std::string& token) {
+  if (token.empty()) return base::InvalidArgument("invalid detach token");
+  return WaitForDevice(token, false).status();
 }
 
 }  // namespace unicorv::pkg::volume::scaleio

@@ -30,7 +30,7 @@ struct SioNode {
   std::string root;     // of /dev and /opt ("" on a node)
   std::string ca_file;  // trusted roots of the gateway; empty: the system's
   std::chrono::milliseconds device_poll{1000};
-  std::chrono::milliseconds attach_timeout{30000};
+  std::chrono::milliseconds attach_timeout{30000};  // also the wait for a device to go
 };
 
 class SioInterface {
@@ -43,9 +43,14 @@ class SioInterface {
   // Volume ID to device path.
   virtual base::Result<std::map<std::string, std::string>> Devs() = 0;
   virtual base::Result<SioVolume> FindVolume(const std::string& name) = 0;
+  // How many of this node's ScaleIO device links name the volume.
+  virtual base::Result<int> GetVolumeRefs(const std::string& id) = 0;
   virtual base::Result<std::string> IID() = 0;
   virtual base::Result<SioVolume> Volume(const std::string& id) = 0;
+  // Looks at Devs each poll (the first look one poll after the call) until
+  // the volume (the token) has a device, or has none, or the time is up.
   virtual base::Result<std::string> WaitForAttachedDevice(const std::string& token) = 0;
+  virtual base::Status WaitForDetachedDevice(const std::string& token) = 0;
 };
 
 class SioClient final : public SioInterface {
@@ -59,15 +64,24 @@ class SioClient final : public SioInterface {
   base::Status DetachVolume(const std::string& id) override;
   base::Result<std::map<std::string, std::string>> Devs() override;
   base::Result<SioVolume> FindVolume(const std::string& name) override;
+  base::Result<int> GetVolumeRefs(const std::string& id) override;
   base::Result<std::string> IID() override;
   base::Result<SioVolume> Volume(const std::string& id) override;
   base::Result<std::string> WaitForAttachedDevice(const std::string& token) override;
+  base::Status WaitForDetachedDevice(const std::string& token) override;
+  // Every volume of the gateway, snapshots included.
+  base::Result<std::vector<SioVolume>> Volumes();
 
  private:
   base::Status Init();
   // One call of the gateway's API: its JSON answer.
   base::Result<std::string> Call(const std::string& method, const std::string& path, const std::string& body);
   base::Result<std::string> Tool(const std::string& arg);
+  // The names of this node's ScaleIO device links ("emc-vol-<id>-<id>").
+  base::Result<std::vector<std::string>> DiskPaths();
+  // Polls Devs until the volume `token` has a device (`attached`) or has
+  // none: the device's path ("" once gone), a Devs failure, or the timeout.
+  base::Result<std::string> WaitForDevice(const std::string& token, bool attached);
 
   SioNode node_;
   std::string gateway_, username_, password_;

@@ -12,6 +12,7 @@
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/reflect/json.h"
+#include "pkg/volume/scaleio/client.h"
 #include "pkg/volume/scaleio/config.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/loopback_server.h"
@@ -163,6 +164,11 @@ class FakeGateway {
       }
       return reply(500, R"({"message":"volume not found"})");
     }
+    if (target == "/api/types/Volume/instances" && r.msg.method() == bh::verb::get) {
+      std::string list;
+      for (const auto& [id, v] : volumes_) list += (list.empty() ? "" : ",") + Record(id, v);
+      return reply(200, "[" + list + "]");
+    }
     if (target == "/api/types/Volume/instances") {
       std::string id = "v" + std::to_string(volumes_.size() + 1);
       volumes_[id] = {field("name"), "", {}};
@@ -172,6 +178,7 @@ class FakeGateway {
     if (!target.starts_with(prefix)) return reply(404, R"({"message":"no such resource"})");
     std::string rest = target.substr(prefix.size());
     std::string id = rest.substr(0, rest.find('/'));
+    if (id == "garbled") return reply(200, "42");
     auto it = volumes_.find(id);
     if (it == volumes_.end()) return reply(500, R"({"message":"volume not found"})");
     if (rest == id) return reply(200, Record(id, it->second));
@@ -326,6 +333,51 @@ TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
   auto u = *p->NewMounter(PV("pv-tls", Source("vol-a")), Pod("pod-a"), {});
   EXPECT_FALSE(u->SetUp(std::nullopt).ok());
   EXPECT_TRUE(gateway_->Calls().empty());
+}
+
+// The client's own answers about this node: the gateway's volumes, the
+// device links of a volume, and the waits for its device to come and go.
+TEST_F(ScaleIOTest, ClientCountsLinksAndWaitsForDevicesToComeAndGo) {
+  const std::string device = root_ + "/device-a";
+  std::ofstream(device) << "";
+  gateway_->AddVolume("v1", "vol-a", device);
+  gateway_->AddVolume("v2", "vol-b", device);
+  SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
+               std::chrono::milliseconds(300)};
+  SioClient c(node, gateway_->Url(), "admin", "secret-pass");
+  c.sys_name = "sio";
+  c.pd_name = "pd";
+  c.sp_name = "sp";
+
+  auto all = c.Volumes();
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].id, "v2");
+  EXPECT_EQ((*all)[1].name, "vol-b");
+  EXPECT_EQ(c.Volume("garbled").status().message(), "volume not found");  // a number, not a record
+
+  // No device links yet.
+  EXPECT_EQ(c.GetVolumeRefs("v1").value_or(-1), 0);
+  EXPECT_TRUE(c.WaitForDetachedDevice("v1").ok());
+  EXPECT_EQ(c.WaitForDetachedDevice("").message(), "invalid detach token");
+
+  ASSERT_TRUE(c.AttachVolume("v1", false).ok());
+  fs::create_symlink(device, root_ + "/dev/disk/by-id/emc-vol-sys1-v1-extra");  // not a volume's link
+  EXPECT_EQ(c.GetVolumeRefs("v1").value_or(-1), 1);
+  EXPECT_EQ(c.GetVolumeRefs("v2").value_or(-1), 0);
+  EXPECT_EQ(c.WaitForAttachedDevice("v1").value_or(""), device);
+  auto stays = c.WaitForDetachedDevice("v1");
+  EXPECT_EQ(stays.code(), base::Code::kDeadlineExceeded);
+  EXPECT_EQ(stays.message(), "volume detach timeout");
+  ASSERT_TRUE(c.DetachVolume("v1").ok());
+  EXPECT_TRUE(c.WaitForDetachedDevice("v1").ok());
+
+  // A wait ends at once when the node's devices cannot be read.
+  ASSERT_TRUE(sdc_->Add("drv_cfg", "exit 3").ok());
+  EXPECT_NE(c.WaitForDetachedDevice("v1").code(), base::Code::kDeadlineExceeded);
+  fs::remove_all(root_ + "/dev/disk/by-id");
+  std::ofstream(root_ + "/dev/disk/by-id") << "";
+  EXPECT_THAT(std::string(c.GetVolumeRefs("v1").status().message()), StartsWith("failed to ReadDir"));
 }
 
 TEST_F(ScaleIOTest, ProvisionAndDelete) {
