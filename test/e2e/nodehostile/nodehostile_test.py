@@ -33,6 +33,8 @@ POD = "chatter"
 IN_FLIGHT = 20
 LONG_PER_USER = 40
 WEB_PORT = 8080
+# Longer than the server's idle handler threads stay (10 s).
+SETTLE = 11
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
 STATIC = """apiVersion: v1
 kind: Pod
@@ -330,9 +332,7 @@ class NodeHostile(unittest.TestCase):
         """Sends `payload` on the stdin stream within the windows the agent
         gave and reads the same back on stdout, both at once."""
         stdin, stdout = sids
-        # The protocol's first windows, then what the agent credits (its
-        # own windows may be larger: this side never sends past them).
-        window = {stdin: 65536, 0: 65536}
+        window = c.window
         sent, want = 0, len(c.data[stdout]) + len(payload)
         while len(c.data[stdout]) < want:
             room = min(window[stdin], window[0], 16384, len(payload) - sent)
@@ -367,52 +367,63 @@ class NodeHostile(unittest.TestCase):
         ctx.load_cert_chain(*pair)
         pod = "/api/v1/namespaces/default/pods/%s/" % POD
         n = 24
-        held, per = [], {}
-        try:
-            def measure(kind, open_one):
-                before = threads(pid)
+        per = {}
+
+        def measure(kind, open_one):
+            """Threads per session of this kind, the others closed."""
+            before = threads(pid)
+            held = []
+            try:
                 for _ in range(n):
                     held.append(open_one())
-                # Settled: the same count on two polls in a row.
-                last = [None]
+                # Settled: the count unchanged for longer than the server's
+                # idle handler threads linger (10 s), so spares the burst of
+                # upgrades started are gone and what is left is held.
+                # Other components' threads come and go by a few meanwhile.
+                seen = []
 
                 def settled():
-                    now, prev = threads(pid), last[0]
-                    last[0] = now
-                    return now == prev
-                until("the %s threads settled" % kind, settled)
-                per[kind] = (threads(pid) - before) / n
+                    now = time.monotonic()
+                    seen.append((now, threads(pid)))
+                    recent = [c for t, c in seen if now - t <= SETTLE]
+                    return now - seen[0][0] > SETTLE and max(recent) - min(recent) <= 3 and min(recent)
+                per[kind] = (until("the %s threads settled" % kind, settled, pause=0.5) - before) / n
+            finally:
+                for s in held:
+                    s.peer.sock.close()
+            until("the %s threads gone (%d)" % (kind, before), lambda: threads(pid) <= before + 5, timeout=30)
 
-            def exec_cat():
-                c = self.stream_session(ctx, pod + "exec?container=web&command=cat&stdin=1&stdout=1&stderr=1",
-                                        ("error", "stdin", "stdout", "stderr"))
-                self.assertEqual(self.echo(c, (c.next_id - 6, c.next_id - 4), b"ping\n"), b"ping\n")
-                return c
+        def exec_cat():
+            c = self.stream_session(ctx, pod + "exec?container=web&command=cat&stdin=1&stdout=1&stderr=1",
+                                    ("error", "stdin", "stdout", "stderr"))
+            self.assertEqual(self.echo(c, (3, 5), b"ping\n"), b"ping\n")
+            return c
 
-            def attach():
-                return self.stream_session(ctx, pod + "attach?container=web&stdout=1&stderr=1",
-                                           ("error", "stdout", "stderr"))
+        def attach():
+            return self.stream_session(ctx, pod + "attach?container=web&stdout=1&stderr=1",
+                                       ("error", "stdout", "stderr"))
 
-            def forward():
-                s = self.session(ctx)
-                self.assertTrue(self.forward(s, 1))
-                return s
+        def forward():
+            s = self.session(ctx)
+            self.assertTrue(self.forward(s, 1))
+            return s
 
-            measure("exec", exec_cat)
-            measure("attach", attach)
-            measure("port-forward", forward)
-            print("threads per running session: %s" % per, file=sys.stderr)
-            # The handler's call into the runtime is what is left of each.
-            self.assertLessEqual(per["exec"], 1.5, per)
-            self.assertLessEqual(per["attach"], 1.5, per)
-            # A forwarded connection still copies on threads of its own.
-            self.assertLessEqual(per["port-forward"], 6, per)
+        measure("exec", exec_cat)
+        measure("attach", attach)
+        measure("port-forward", forward)
+        print("threads per running session: %s" % per, file=sys.stderr)
+        # The handler's call into the runtime is what is left of each.
+        self.assertLessEqual(per["exec"], 1.5, per)
+        self.assertLessEqual(per["attach"], 1.5, per)
+        # A forwarded connection still copies on threads of its own.
+        self.assertLessEqual(per["port-forward"], 6, per)
 
-            big = os.urandom(6 << 20)
-            self.assertTrue(self.echo(held[0], (3, 5), big) == big, "the echo differs")
+        big = os.urandom(6 << 20)
+        c = exec_cat()
+        try:
+            self.assertTrue(self.echo(c, (3, 5), big) == big, "the echo differs")
         finally:
-            for s in held:
-                s.peer.sock.close()
+            c.peer.sock.close()
         self.alive()
 
     def api_conn(self, ctx):
