@@ -146,13 +146,17 @@ TEST(LoopSessionTest, APeerThatNeverReadsEndsTheSessionAtTheQueuesBound) {
     ping.ping_id = 2 * i + 1;
     batch += fw.Encode(ping).value();
   }
-  // Far more answers than the bound and every socket buffer hold.
-  size_t sent = 0;
-  while (!server->CloseChan().HasBeenNotified() && sent < 4 * Session::kMaxQueuedBytes) {
-    if (!conn->Write(batch).ok()) break;
-    sent += batch.size();
-  }
+  // Far more answers than the bound and every socket buffer hold. The
+  // ended session leaves its socket unread until it is dropped, so the
+  // writer is stopped by closing its side.
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < 4 * Session::kMaxQueuedBytes; sent += batch.size()) {
+      if (!conn->Write(batch).ok()) break;
+    }
+  });
   server->CloseChan().Wait();
+  conn->Close();
+  writer.join();
   EXPECT_EQ(server->Err().code(), base::Code::kResourceExhausted) << server->Err().ToString();
 }
 

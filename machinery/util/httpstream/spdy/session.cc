@@ -350,7 +350,7 @@ void Session::CheckIdle() {
   Finish(base::DeadlineExceeded("spdy: idle time-out"));
 }
 
-base::Status Session::Queue(std::string bytes, bool wait) {
+base::Status Session::Queue(std::string bytes) {
   if (out_failed_) return base::Unavailable("spdy: connection closed");
   if (out_.empty() && !flushing_) {
     auto n = ready_->TryWrite(bytes);
@@ -376,7 +376,6 @@ base::Status Session::Queue(std::string bytes, bool wait) {
     flushing_ = true;
     ready_->WhenWritable([self = shared_from_this()] { self->Flush(); });
   }
-  (void)wait;
   return base::OkStatus();
 }
 
@@ -497,7 +496,7 @@ base::Status Session::SendEncoded(std::string_view bytes) {
     if (!ready_) {
       st = conn_->Write(bytes);
     } else {
-      st = Queue(std::string(bytes), true);
+      st = Queue(std::string(bytes));
       // A data write waits for room on its caller's thread, never the loop's.
       if (st.ok() && !ready_->OnLoop()) {
         room_.Wait(lock, [&]() REQUIRES(write_mu_) { return out_.size() <= kQueuedBytes || out_failed_; });
@@ -514,7 +513,7 @@ base::Status Session::Send(const Frame& f) {
   {
     base::MutexLock lock(write_mu_);
     UNICORV_ASSIGN_OR_RETURN(std::string bytes, writer_.Encode(f));
-    st = ready_ ? Queue(std::move(bytes), false) : conn_->Write(bytes);
+    st = ready_ ? Queue(std::move(bytes)) : conn_->Write(bytes);
   }
   // mu_ is taken before write_mu_ elsewhere (CreateStream), never inside it.
   if (st.ok()) Touch();
@@ -569,7 +568,7 @@ base::Result<std::shared_ptr<SpdyStream>> Session::CreateStream(const Header& he
     write_mu_.Lock();
   }
   auto bytes = writer_.Encode(f);
-  base::Status sent = !bytes.ok() ? bytes.status() : ready_ ? Queue(std::move(*bytes), false) : conn_->Write(*bytes);
+  base::Status sent = !bytes.ok() ? bytes.status() : ready_ ? Queue(std::move(*bytes)) : conn_->Write(*bytes);
   write_mu_.Unlock();
   if (!sent.ok()) {
     base::MutexLock lock(mu_);

@@ -139,9 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The loop's side: reads what came and dispatches each whole frame.
   void Pump();
   void PumpEnd(base::Status why);
-  // Queues encoded bytes (the loop's side); `wait`: the caller may wait
-  // for room.
-  base::Status Queue(std::string bytes, bool wait) REQUIRES(write_mu_);
+  // Queues encoded bytes (on a loop); never waits.
+  base::Status Queue(std::string bytes) REQUIRES(write_mu_);
   void Flush();
   void ArmIdle();
   void CheckIdle();
