@@ -356,7 +356,7 @@ class NodeHostile(unittest.TestCase):
                 self.fail("the session ended: %s" % f)
         return c.data[stdout][-len(payload):]
 
-    def test_active_sessions_hold_at_most_one_thread_each_and_large_input_never_deadlocks(self):
+    def test_active_sessions_hold_two_threads_each_and_large_input_never_deadlocks(self):
         """Running exec, attach and port-forward sessions through the API
         server: what each holds in the process, read from outside; then
         megabytes through `cat`, more than every window and buffer on the
@@ -366,32 +366,38 @@ class NodeHostile(unittest.TestCase):
         ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
         ctx.load_cert_chain(*pair)
         pod = "/api/v1/namespaces/default/pods/%s/" % POD
-        n = 24
+        n = 16
         per = {}
 
+        def settle(kind):
+            """The count once it holds within a few for longer than idle
+            handler threads linger (other components' threads come and go)."""
+            seen = []
+
+            def settled():
+                now = time.monotonic()
+                seen.append((now, threads(pid)))
+                recent = [c for t, c in seen if now - t <= SETTLE]
+                return now - seen[0][0] > SETTLE and max(recent) - min(recent) <= 3 and min(recent)
+            return until("the %s threads settled" % kind, settled, pause=0.5)
+
         def measure(kind, open_one):
-            """Threads per session of this kind, the others closed."""
+            """Threads per session of this kind, the others closed: the
+            growth from n sessions to 2n, so the spare handler threads the
+            servers keep (up to one per core, however idle) count in both."""
             before = threads(pid)
             held = []
             try:
                 for _ in range(n):
                     held.append(open_one())
-                # Settled: the count unchanged for longer than the server's
-                # idle handler threads linger (10 s), so spares the burst of
-                # upgrades started are gone and what is left is held.
-                # Other components' threads come and go by a few meanwhile.
-                seen = []
-
-                def settled():
-                    now = time.monotonic()
-                    seen.append((now, threads(pid)))
-                    recent = [c for t, c in seen if now - t <= SETTLE]
-                    return now - seen[0][0] > SETTLE and max(recent) - min(recent) <= 3 and min(recent)
-                per[kind] = (until("the %s threads settled" % kind, settled, pause=0.5) - before) / n
+                first = settle(kind)
+                for _ in range(n):
+                    held.append(open_one())
+                per[kind] = (settle(kind) - first) / n
             finally:
                 for s in held:
                     s.peer.sock.close()
-            until("the %s threads gone (%d)" % (kind, before), lambda: threads(pid) <= before + 5, timeout=30)
+            until("the %s threads gone (%d)" % (kind, before), lambda: threads(pid) <= before + 20, timeout=30)
 
         def exec_cat():
             c = self.stream_session(ctx, pod + "exec?container=web&command=cat&stdin=1&stdout=1&stderr=1",
@@ -412,11 +418,13 @@ class NodeHostile(unittest.TestCase):
         measure("attach", attach)
         measure("port-forward", forward)
         print("threads per running session: %s" % per, file=sys.stderr)
-        # The handler's call into the runtime is what is left of each.
-        self.assertLessEqual(per["exec"], 1.5, per)
-        self.assertLessEqual(per["attach"], 1.5, per)
+        # What is left of each: the API server's handler waiting for the end
+        # of the session it joined, and the agent's call into the runtime,
+        # which copies the output.
+        self.assertLessEqual(per["exec"], 2.5, per)
+        self.assertLessEqual(per["attach"], 2.5, per)
         # A forwarded connection still copies on threads of its own.
-        self.assertLessEqual(per["port-forward"], 6, per)
+        self.assertLessEqual(per["port-forward"], 5, per)
 
         big = os.urandom(6 << 20)
         c = exec_cat()
