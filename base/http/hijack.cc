@@ -1,7 +1,8 @@
 // A connection a handler took over. The descriptor is non-blocking: each
 // call tries the socket (or TLS session) under a lock and waits outside it,
 // so a reader blocked on the peer never holds up a writer, and one TLS
-// session serves both.
+// session serves both. Driven from an event loop (ReadyConn), it waits on a
+// duplicate of its descriptor registered with one of the process's loops.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,10 @@
 
 #include "base/http/conn.h"
 #include "base/http/conn_errors.h"
+#include "base/http/ready.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 namespace unicorv::base::http::internal {
 
@@ -30,7 +35,15 @@ void Drain(int fd) {
   }
 }
 
-class TakenConn final : public HijackedConn {
+// The loop side of a connection: a duplicate of its descriptor on one loop,
+// which outlives the connection until every wait on it has run.
+struct LoopWaiter {
+  explicit LoopWaiter(net::io_context& c) : ioc(c) {}
+  net::io_context& ioc;
+  std::optional<net::posix::stream_descriptor> d;  // none: no descriptor was left
+};
+
+class TakenConn final : public HijackedConn, public ReadyConn {
  public:
   TakenConn(std::pair<int, SSL*> conn, std::string buffered, ConnInfo info, base::clock::Clock& clock,
             std::function<void()> on_close)
@@ -45,6 +58,13 @@ class TakenConn final : public HijackedConn {
     {
       base::MutexLock l(io_mu_);
       stream_.reset();  // frees the TLS session, closes the descriptor
+    }
+    if (auto w = Waiter(false)) {
+      // Closed on its loop, after the waits already posted.
+      net::post(w->ioc, [w] {
+        beast::error_code ec;
+        if (w->d) w->d->close(ec);
+      });
     }
     if (read_wake_ >= 0) ::close(read_wake_);
     if (write_wake_ >= 0) ::close(write_wake_);
@@ -130,7 +150,87 @@ class TakenConn final : public HijackedConn {
 
   const ConnInfo& Info() const override { return info_; }
 
+  base::Result<size_t> TryRead(char* buf, size_t n) override {
+    if (closed_) return Closed();
+    if (n == 0) return size_t{0};
+    if (!ahead_.empty()) {
+      size_t k = std::min(n, ahead_.size());
+      std::memcpy(buf, ahead_.data(), k);
+      ahead_.erase(0, k);
+      return k;
+    }
+    short want = 0;
+    beast::error_code ec;
+    size_t got;
+    {
+      base::MutexLock l(io_mu_);
+      if (!stream_) return Closed();
+      got = stream_->TryRead(buf, n, want, ec);
+    }
+    if (got > 0) return got;
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) return size_t{0};
+    if (ec) return closed_ ? Closed() : Unavailable("http: read from " + info_.remote_addr + ": " + ec.message());
+    read_want_ = want ? want : static_cast<short>(POLLIN);
+    return base::Status(kErrWouldBlock);
+  }
+
+  base::Result<size_t> TryWrite(std::string_view data) override {
+    if (closed_) return Closed();
+    if (data.empty()) return size_t{0};
+    short want = 0;
+    beast::error_code ec;
+    size_t put;
+    {
+      base::MutexLock l(io_mu_);
+      if (!stream_) return Closed();
+      put = stream_->TryWrite(data.data(), data.size(), want, ec);
+    }
+    if (put > 0) return put;
+    if (ec) return closed_ ? Closed() : Unavailable("http: write to " + info_.remote_addr + ": " + ec.message());
+    write_want_ = want ? want : static_cast<short>(POLLOUT);
+    return base::Status(kErrWouldBlock);
+  }
+
+  void WhenReadable(std::function<void()> f) override { WaitOn(read_want_.load(), std::move(f)); }
+  void WhenWritable(std::function<void()> f) override { WaitOn(write_want_.load(), std::move(f)); }
+
+  void Post(std::function<void()> f) override {
+    auto w = Waiter(true);
+    net::post(w->ioc, [w, f = std::move(f)] { f(); });
+  }
+
+  bool OnLoop() const override {
+    base::MutexLock l(waiter_mu_);
+    return waiter_ && waiter_->ioc.get_executor().running_in_this_thread();
+  }
+
  private:
+  // The loop side, made on first use (a connection never driven from a
+  // loop holds none); null only when `make` is false.
+  std::shared_ptr<LoopWaiter> Waiter(bool make) {
+    base::MutexLock l(waiter_mu_);
+    if (waiter_ || !make) return waiter_;
+    waiter_ = std::make_shared<LoopWaiter>(Loops::Get().Next());
+    if (int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); dup >= 0) waiter_->d.emplace(waiter_->ioc, dup);
+    return waiter_;
+  }
+
+  void WaitOn(short want, std::function<void()> f) {
+    auto w = Waiter(true);
+    if (!w->d) {
+      // Out of descriptors: the connection ends, and the caller's next try
+      // fails.
+      Close();
+      net::post(w->ioc, std::move(f));
+      return;
+    }
+    auto kind = (want & POLLOUT) ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read;
+    // Registered from the loop: the descriptor is the loop's alone.
+    net::post(w->ioc, [w, kind, f = std::move(f)]() mutable {
+      w->d->async_wait(kind, [w, f = std::move(f)](const beast::error_code&) { f(); });
+    });
+  }
+
   static base::Status Closed() { return base::Status(kErrClosedConnection); }
 
   // Before a call's first wait: a signal an earlier call's timer left on
@@ -168,6 +268,9 @@ class TakenConn final : public HijackedConn {
   std::atomic<bool> closed_{false};
   std::atomic<std::chrono::milliseconds> read_timeout_{std::chrono::milliseconds(0)};
   std::atomic<std::chrono::milliseconds> write_timeout_{std::chrono::milliseconds(0)};
+  std::atomic<short> read_want_{POLLIN}, write_want_{POLLOUT};
+  mutable base::Mutex waiter_mu_;
+  std::shared_ptr<LoopWaiter> waiter_ GUARDED_BY(waiter_mu_);
 };
 
 }  // namespace
@@ -178,3 +281,9 @@ std::unique_ptr<HijackedConn> NewHijackedConn(std::pair<int, SSL*> conn, std::st
 }
 
 }  // namespace unicorv::base::http::internal
+
+namespace unicorv::base::http {
+
+ReadyConn* AsReady(HijackedConn& c) { return dynamic_cast<ReadyConn*>(&c); }
+
+}  // namespace unicorv::base::http

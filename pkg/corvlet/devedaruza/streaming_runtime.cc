@@ -20,6 +20,7 @@ class ReaderSource final : public libdocker::ByteSource {
     return got.n > 0 ? got.n : size_t{0};
   }
   void Interrupt() override { (void)r_->Close(); }
+  CreditFunc Push(PushFunc f) override { return server::remotecommand::PushInput(r_, std::move(f)); }
 
  private:
   framer::ReadCloser* r_;

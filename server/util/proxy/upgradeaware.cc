@@ -14,6 +14,7 @@
 #include "base/strings/url.h"
 #include "machinery/util/net/redirect.h"
 #include "server/util/proxy/html.h"
+#include "server/util/proxy/splice.h"
 
 namespace unicorv::server::util::proxy {
 
@@ -370,9 +371,17 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
     UNICORV_V(2)("Error proxying response from backend to client: {}", st.message());
   }
   using From = SpdyStreamBudget::Session::From;
-  std::thread up([&] { Pump(**client, **backend, max_bytes_per_sec, "client to backend", streams.get(), From::kClient); });
-  Pump(**backend, **client, max_bytes_per_sec, "backend to client", streams.get(), From::kBackend);
-  up.join();
+  // Unthrottled, the copies run on the connections' loops and this thread
+  // only waits for their end (it holds the request's place meanwhile).
+  if (auto splice = max_bytes_per_sec > 0 ? nullptr : Splice::New(**client, **backend, streams.get())) {
+    splice->Start();
+    splice->Wait();
+  } else {
+    std::thread up(
+        [&] { Pump(**client, **backend, max_bytes_per_sec, "client to backend", streams.get(), From::kClient); });
+    Pump(**backend, **client, max_bytes_per_sec, "backend to client", streams.get(), From::kBackend);
+    up.join();
+  }
   (*client)->Close();
   (*backend)->Close();
   return true;

@@ -78,6 +78,9 @@ class SpdyClient:
         self.peer.buf = rest
         self.next_id = 1
         self.data, self.done, self.replied = {}, set(), set()
+        # The send windows the peer gave (stream 0: the session's), from the
+        # protocol's first 64 KiB; the peer's own may be larger.
+        self.window = {0: 65536}
 
     def open(self, headers, fin=False):
         sid = self.next_id
@@ -85,6 +88,7 @@ class SpdyClient:
         self.peer.control(1, FIN if fin else 0,
                           struct.pack(">IIBB", sid, 0, 0, 0) + self.peer.headers_out(headers))
         self.data[sid] = b""
+        self.window[sid] = 65536
         until("the reply to stream %d" % sid, lambda: self.pump_until(lambda: sid in self.replied), 60)
         return sid
 
@@ -106,6 +110,8 @@ class SpdyClient:
                     self.peer.control(9, 0, struct.pack(">II", 0, len(d)))
                 if f["flags"] & FIN:
                     self.done.add(f["stream"])
+            elif f["type"] == "WINDOW_UPDATE":
+                self.window[f["stream"]] = self.window.get(f["stream"], 0) + f["delta"]
             elif f["type"] == "RST_STREAM":
                 self.done.add(f["stream"])
                 self.replied.add(f["stream"])

@@ -16,6 +16,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -32,6 +33,8 @@ POD = "chatter"
 IN_FLIGHT = 20
 LONG_PER_USER = 40
 WEB_PORT = 8080
+# Longer than the server's idle handler threads stay (10 s).
+SETTLE = 11
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
 STATIC = """apiVersion: v1
 kind: Pod
@@ -324,6 +327,112 @@ class NodeHostile(unittest.TestCase):
         until("the threads back near where they were (%d)" % base, lambda: threads(pid) <= base + 20, timeout=8)
         self.alive()
         self.assertEqual(self.agent("GET", "/healthz", self.admin()), (200, "ok"))
+
+    def echo(self, c, sids, payload):
+        """Sends `payload` on the stdin stream within the windows the agent
+        gave and reads the same back on stdout, both at once."""
+        stdin, stdout = sids
+        window = c.window
+        sent, want = 0, len(c.data[stdout]) + len(payload)
+        while len(c.data[stdout]) < want:
+            room = min(window[stdin], window[0], 16384, len(payload) - sent)
+            if room > 0:
+                c.send(stdin, payload[sent:sent + room])
+                window[stdin] -= room
+                window[0] -= room
+                sent += room
+                continue
+            f = c.peer.read_frame()
+            self.assertIsNotNone(f, "the session ended with %d of %d bytes back" % (len(c.data[stdout]), want))
+            if f["type"] == "WINDOW_UPDATE" and f["stream"] in window:
+                window[f["stream"]] += f["delta"]
+            elif f["type"] == "DATA":
+                d = f["data"].encode("latin-1")
+                c.data[f["stream"]] = c.data.get(f["stream"], b"") + d
+                if d:
+                    c.peer.control(9, 0, struct.pack(">II", f["stream"], len(d)))
+                    c.peer.control(9, 0, struct.pack(">II", 0, len(d)))
+            elif f["type"] in ("RST_STREAM", "GOAWAY"):
+                self.fail("the session ended: %s" % f)
+        return c.data[stdout][-len(payload):]
+
+    def test_active_sessions_hold_two_threads_each_and_large_input_never_deadlocks(self):
+        """Running exec, attach and port-forward sessions through the API
+        server: what each holds in the process, read from outside; then
+        megabytes through `cat`, more than every window and buffer on the
+        way, while its output comes back."""
+        pid = self.u.proc.pid
+        pair = sign(self.work, "lee", "/O=system:masters/CN=lee", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        ctx.load_cert_chain(*pair)
+        pod = "/api/v1/namespaces/default/pods/%s/" % POD
+        n = 16
+        per = {}
+
+        def settle(kind):
+            """The count once it holds within a few for longer than idle
+            handler threads linger (other components' threads come and go)."""
+            seen = []
+
+            def settled():
+                now = time.monotonic()
+                seen.append((now, threads(pid)))
+                recent = [c for t, c in seen if now - t <= SETTLE]
+                return now - seen[0][0] > SETTLE and max(recent) - min(recent) <= 3 and min(recent)
+            return until("the %s threads settled" % kind, settled, pause=0.5)
+
+        def measure(kind, open_one):
+            """Threads per session of this kind, the others closed: the
+            growth from n sessions to 2n, so the spare handler threads the
+            servers keep (up to one per core, however idle) count in both."""
+            before = threads(pid)
+            held = []
+            try:
+                for _ in range(n):
+                    held.append(open_one())
+                first = settle(kind)
+                for _ in range(n):
+                    held.append(open_one())
+                per[kind] = (settle(kind) - first) / n
+            finally:
+                for s in held:
+                    s.peer.sock.close()
+            until("the %s threads gone (%d)" % (kind, before), lambda: threads(pid) <= before + 20, timeout=30)
+
+        def exec_cat():
+            c = self.stream_session(ctx, pod + "exec?container=web&command=cat&stdin=1&stdout=1&stderr=1",
+                                    ("error", "stdin", "stdout", "stderr"))
+            self.assertEqual(self.echo(c, (3, 5), b"ping\n"), b"ping\n")
+            return c
+
+        def attach():
+            return self.stream_session(ctx, pod + "attach?container=web&stdout=1&stderr=1",
+                                       ("error", "stdout", "stderr"))
+
+        def forward():
+            s = self.session(ctx)
+            self.assertTrue(self.forward(s, 1))
+            return s
+
+        measure("exec", exec_cat)
+        measure("attach", attach)
+        measure("port-forward", forward)
+        print("threads per running session: %s" % per, file=sys.stderr)
+        # What is left of each: the API server's handler waiting for the end
+        # of the session it joined, and the agent's call into the runtime,
+        # which copies the output.
+        self.assertLessEqual(per["exec"], 2.5, per)
+        self.assertLessEqual(per["attach"], 2.5, per)
+        # A forwarded connection still copies on threads of its own.
+        self.assertLessEqual(per["port-forward"], 5, per)
+
+        big = os.urandom(6 << 20)
+        c = exec_cat()
+        try:
+            self.assertTrue(self.echo(c, (3, 5), big) == big, "the echo differs")
+        finally:
+            c.peer.sock.close()
+        self.alive()
 
     def api_conn(self, ctx):
         return http.client.HTTPSConnection("127.0.0.1", self.u.port, context=ctx, timeout=60)

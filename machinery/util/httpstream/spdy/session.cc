@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/log.h"
 
@@ -10,6 +11,9 @@ namespace {
 
 constexpr size_t kMaxDataFrame = 65536;
 constexpr std::chrono::seconds kCloseWriteTimeout{2};
+constexpr size_t kHeadBytes = 8;
+// Reads one loop turn makes before it lets the loop's other connections go.
+constexpr int kReadsPerTurn = 16;
 
 HeaderBlock ToBlock(const Header& h) {
   HeaderBlock b;
@@ -184,7 +188,23 @@ void SpdyStream::OnData(DataFunc f) {
       f({}, true);
     }
   }
-  s_->Credit(*this, ahead.size());
+  bool held;
+  {
+    base::MutexLock lock(s_->mu_);
+    held = hold_credit_;
+  }
+  if (!held) s_->Credit(*this, ahead.size());
+}
+
+SpdyStream::CreditFunc SpdyStream::OnDataHeld(DataFunc f) {
+  {
+    base::MutexLock lock(s_->mu_);
+    hold_credit_ = true;
+  }
+  OnData(std::move(f));
+  return [weak = weak_from_this()](size_t n) {
+    if (auto st = weak.lock()) st->s_->Credit(*st, n);
+  };
 }
 
 void SpdyStream::Deliver(const DataFunc& f, std::string_view data, bool end) {
@@ -203,7 +223,7 @@ base::Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<base::http::
 }
 
 Session::Session(std::unique_ptr<base::http::HijackedConn> conn, bool server, Limits limits)
-    : conn_(std::move(conn)), server_(server), reader_(limits), next_id_(server ? 2 : 1), next_ping_(server ? 2 : 1),
+    : conn_(std::move(conn)), ready_(base::http::AsReady(*conn_)), max_frame_(limits.max_frame_bytes), server_(server), reader_(limits), next_id_(server ? 2 : 1), next_ping_(server ? 2 : 1),
       receive_window_(std::clamp<uint32_t>(limits.receive_window, kInitialWindow, 0x7fffffff)) {
   base::MutexLock lock(mu_);
   last_frame_ = std::chrono::steady_clock::now();
@@ -229,12 +249,155 @@ void Session::Serve(OnStream on_stream) {
     (void)Send(settings);
     (void)Send(WindowUpdate(0, receive_window_ - kInitialWindow));
   }
+  if (ready_) {
+    ready_->Post([self = shared_from_this()] { self->Pump(); });
+    ArmIdle();
+    return;
+  }
   std::thread t([self = shared_from_this()] {
     self->reader_id_ = std::this_thread::get_id();
     self->ReadLoop();
     self->reader_done_.Notify();
   });
   t.detach();
+}
+
+void Session::Pump() {
+  char buf[64 << 10];
+  for (int reads = 0;;) {
+    // Every whole frame held; a head announcing more than the limit goes
+    // alone, and the reader refuses it.
+    while (pending_.size() >= kHeadBytes) {
+      size_t len = (static_cast<size_t>(static_cast<uint8_t>(pending_[5])) << 16) |
+                   (static_cast<size_t>(static_cast<uint8_t>(pending_[6])) << 8) |
+                   static_cast<uint8_t>(pending_[7]);
+      size_t need = kHeadBytes + (len > max_frame_ ? 0 : len);
+      if (pending_.size() < need) break;
+      size_t off = 0;
+      ByteSource from = [&](char* b, size_t n) -> base::Result<size_t> {
+        size_t k = std::min(n, need - off);
+        std::memcpy(b, pending_.data() + off, k);
+        off += k;
+        return k;
+      };
+      auto f = reader_.ReadFrame(from);
+      pending_.erase(0, off);
+      if (!f.ok()) return PumpEnd(f.status());
+      Touch();
+      if (base::Status st = Dispatch(std::move(f).value()); !st.ok()) return PumpEnd(st);
+    }
+    if (++reads > kReadsPerTurn) {
+      ready_->Post([self = shared_from_this()] { self->Pump(); });
+      return;
+    }
+    auto n = ready_->TryRead(buf, sizeof(buf));
+    if (n.ok() && *n == 0) {
+      return PumpEnd(pending_.empty() ? base::Unavailable("EOF") : base::Unavailable("spdy: unexpected EOF in a frame"));
+    }
+    if (n.ok()) {
+      pending_.append(buf, *n);
+      continue;
+    }
+    if (base::Is(n.status(), base::http::kErrWouldBlock)) {
+      ready_->WhenReadable([self = shared_from_this()] { self->Pump(); });
+      return;
+    }
+    return PumpEnd(n.status());
+  }
+}
+
+void Session::PumpEnd(base::Status why) {
+  if (why.code() == base::Code::kInvalidArgument || why.code() == base::Code::kResourceExhausted) {
+    Frame g;
+    g.type = FrameType::kGoAway;
+    g.status = kGoAwayProtocolError;
+    (void)Send(g);
+  }
+  Finish(why);
+  {
+    base::MutexLock lock(mu_);
+    idle_timer_.reset();
+  }
+  reader_done_.Notify();
+}
+
+void Session::ArmIdle() {
+  base::MutexLock lock(mu_);
+  if (closed_ || idle_.count() <= 0) {
+    idle_timer_.reset();
+    return;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_ - (std::chrono::steady_clock::now() - last_frame_));
+  left = std::max(left, std::chrono::milliseconds(1));
+  // The timer's function holds no reference (the session may not end inside
+  // it), and the connection outlives the timer (the members' order).
+  idle_timer_ = base::clock::RealClock::Get().AfterFunc(left, [weak = weak_from_this(), ready = ready_] {
+    ready->Post([weak] {
+      if (auto self = weak.lock()) self->CheckIdle();
+    });
+  });
+}
+
+void Session::CheckIdle() {
+  bool expired;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_ || idle_.count() <= 0) return;
+    expired = std::chrono::steady_clock::now() - last_frame_ >= idle_;
+    if (expired) idle_timer_.reset();
+  }
+  if (!expired) return ArmIdle();
+  Finish(base::DeadlineExceeded("spdy: idle time-out"));
+}
+
+base::Status Session::Queue(std::string bytes) {
+  if (out_failed_) return base::Unavailable("spdy: connection closed");
+  if (out_.empty() && !flushing_) {
+    auto n = ready_->TryWrite(bytes);
+    if (n.ok()) {
+      bytes.erase(0, *n);
+    } else if (!base::Is(n.status(), base::http::kErrWouldBlock)) {
+      out_failed_ = true;
+      room_.NotifyAll();
+      conn_->Close();
+      return n.status();
+    }
+  }
+  if (bytes.empty()) return base::OkStatus();
+  out_ += bytes;
+  if (out_.size() > kMaxQueuedBytes) {
+    out_failed_ = true;
+    out_.clear();
+    room_.NotifyAll();
+    conn_->Close();
+    return base::ResourceExhausted("spdy: the peer does not read what the session sends");
+  }
+  if (!flushing_) {
+    flushing_ = true;
+    ready_->WhenWritable([self = shared_from_this()] { self->Flush(); });
+  }
+  return base::OkStatus();
+}
+
+void Session::Flush() {
+  base::MutexLock lock(write_mu_);
+  while (!out_.empty() && !out_failed_) {
+    auto n = ready_->TryWrite(out_);
+    if (n.ok()) {
+      out_.erase(0, *n);
+      continue;
+    }
+    if (base::Is(n.status(), base::http::kErrWouldBlock)) {
+      if (out_.size() <= kQueuedBytes) room_.NotifyAll();
+      ready_->WhenWritable([self = shared_from_this()] { self->Flush(); });
+      return;
+    }
+    out_failed_ = true;
+    out_.clear();
+    conn_->Close();
+  }
+  flushing_ = false;
+  room_.NotifyAll();
 }
 
 void Session::Touch() {
@@ -297,6 +460,11 @@ void Session::Finish(base::Status why) {
   }
   for (auto& [st, f] : ends) st->Deliver(f, {}, true);
   conn_->Close();
+  if (ready_) {
+    base::MutexLock lock(write_mu_);
+    out_failed_ = true;
+    room_.NotifyAll();
+  }
   closed_chan_.Notify();
   for (auto& f : told) f();
   // `gone` drops here, outside the lock: the streams hold the session.
@@ -325,7 +493,16 @@ base::Status Session::SendEncoded(std::string_view bytes) {
   base::Status st;
   {
     base::MutexLock lock(write_mu_);
-    st = conn_->Write(bytes);
+    if (!ready_) {
+      st = conn_->Write(bytes);
+    } else {
+      st = Queue(std::string(bytes));
+      // A data write waits for room on its caller's thread, never the loop's.
+      if (st.ok() && !ready_->OnLoop()) {
+        room_.Wait(lock, [&]() REQUIRES(write_mu_) { return out_.size() <= kQueuedBytes || out_failed_; });
+        if (out_failed_) st = base::Unavailable("spdy: connection closed");
+      }
+    }
   }
   if (st.ok()) Touch();
   return st;
@@ -336,7 +513,7 @@ base::Status Session::Send(const Frame& f) {
   {
     base::MutexLock lock(write_mu_);
     UNICORV_ASSIGN_OR_RETURN(std::string bytes, writer_.Encode(f));
-    st = conn_->Write(bytes);
+    st = ready_ ? Queue(std::move(bytes)) : conn_->Write(bytes);
   }
   // mu_ is taken before write_mu_ elsewhere (CreateStream), never inside it.
   if (st.ok()) Touch();
@@ -391,7 +568,7 @@ base::Result<std::shared_ptr<SpdyStream>> Session::CreateStream(const Header& he
     write_mu_.Lock();
   }
   auto bytes = writer_.Encode(f);
-  base::Status sent = bytes.ok() ? conn_->Write(*bytes) : bytes.status();
+  base::Status sent = !bytes.ok() ? bytes.status() : ready_ ? Queue(std::move(*bytes)) : conn_->Write(*bytes);
   write_mu_.Unlock();
   if (!sent.ok()) {
     base::MutexLock lock(mu_);
@@ -436,8 +613,17 @@ base::Status Session::Close() {
   // A peer that stopped reading must not hold the GOAWAY (and Close) up.
   conn_->SetWriteTimeout(kCloseWriteTimeout);
   (void)GoAway();
+  bool on_loop = ready_ && ready_->OnLoop();
+  if (ready_ && !on_loop) {
+    // What is queued (the last output, the GOAWAY) goes before the close.
+    base::MutexLock lock(write_mu_);
+    room_.WaitFor(lock, kCloseWriteTimeout,
+                  [&]() REQUIRES(write_mu_) { return (out_.empty() && !flushing_) || out_failed_; });
+  }
   conn_->Close();
-  if (serving_ && std::this_thread::get_id() != reader_id_.load()) {
+  if (on_loop) {
+    // The loop's own wait ends the session once this turn is over.
+  } else if (serving_ && std::this_thread::get_id() != reader_id_.load()) {
     reader_done_.Wait();
   } else if (!serving_) {
     Finish(base::OkStatus());
@@ -450,7 +636,11 @@ void Session::SetIdleTimeout(std::chrono::milliseconds d) {
     base::MutexLock lock(mu_);
     idle_ = d;
   }
-  conn_->SetReadTimeout(d);
+  if (!ready_) {
+    conn_->SetReadTimeout(d);
+  } else if (serving_) {
+    ArmIdle();
+  }
 }
 
 base::Status Session::Err() const {
@@ -495,7 +685,12 @@ base::Status Session::OnData(Frame& f) {
   }
   if (deliver && !f.data.empty()) {
     st->Deliver(deliver, f.data, false);
-    Credit(*st, f.data.size());
+    bool held;
+    {
+      base::MutexLock lock(mu_);
+      held = st->hold_credit_;
+    }
+    if (!held) Credit(*st, f.data.size());
   }
   if (end) st->Deliver(end, {}, true);
   if (!st || overflow) {

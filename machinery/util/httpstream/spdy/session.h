@@ -1,7 +1,12 @@
 // One SPDY/3.1 session over a network connection: stream numbering, the
 // stream and session flow-control windows, PING, GOAWAY, RST_STREAM and the
-// idle time-out. A reading thread of its own dispatches the peer's frames
-// until the connection ends.
+// idle time-out. The peer's frames are dispatched until the connection
+// ends: on the connection's event loop when it can be driven from one
+// (base/http/ready.h), else on a reading thread of the session's own. On a
+// loop what the session sends goes through a queue the loop flushes, so the
+// loop never waits on a peer that stops reading: a data write waits (on its
+// caller's thread) while the queue is over kQueuedBytes, and a peer that
+// lets control frames pile past kMaxQueuedBytes ends the session.
 //
 // Memory a peer can make it hold is bounded: a frame or an inflated header
 // block past Limits ends the session, and data beyond the windows the
@@ -22,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
+#include "base/http/ready.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/stop.h"
@@ -33,7 +40,7 @@ namespace unicorv::machinery::util::httpstream::spdy {
 
 class Session;
 
-class SpdyStream final : public Stream {
+class SpdyStream final : public Stream, public std::enable_shared_from_this<SpdyStream> {
  public:
   SpdyStream(std::shared_ptr<Session> s, uint32_t id, Header headers);
 
@@ -56,6 +63,11 @@ class SpdyStream final : public Stream {
   // must not block, nor call the stream or the session.
   using DataFunc = std::function<void(std::string_view data, bool end)>;
   void OnData(DataFunc f);
+  // As OnData, but the window is given back only as the answered function
+  // is called with what was passed on (from any thread, at any time): the
+  // peer then sends at most the stream's window ahead of the consumer.
+  using CreditFunc = std::function<void(size_t n)>;
+  CreditFunc OnDataHeld(DataFunc f);
 
  private:
   friend class Session;
@@ -76,6 +88,7 @@ class SpdyStream final : public Stream {
   bool reset_ = false;
   std::string reset_why_;
   DataFunc on_data_;
+  bool hold_credit_ = false;
   bool told_end_ = false;  // the end was handed to a delivery
   // Calls of on_data_ one at a time and in order; nothing after the end.
   void Deliver(const DataFunc& f, std::string_view data, bool end);
@@ -85,6 +98,9 @@ class SpdyStream final : public Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  static constexpr size_t kQueuedBytes = 256 << 10;
+  static constexpr size_t kMaxQueuedBytes = 8 << 20;
+
   using OnStream = std::function<void(std::shared_ptr<SpdyStream>)>;
 
   // `server` picks the stream numbers (server even, client odd).
@@ -120,6 +136,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::unique_ptr<base::http::HijackedConn> conn, bool server, Limits limits);
 
   void ReadLoop();
+  // The loop's side: reads what came and dispatches each whole frame.
+  void Pump();
+  void PumpEnd(base::Status why);
+  // Queues encoded bytes (on a loop); never waits.
+  base::Status Queue(std::string bytes) REQUIRES(write_mu_);
+  void Flush();
+  void ArmIdle();
+  void CheckIdle();
   base::Status Dispatch(Frame f);
   base::Status OnData(Frame& f);
   base::Status Send(const Frame& f);
@@ -133,12 +157,20 @@ class Session : public std::enable_shared_from_this<Session> {
   SpdyStream::DataFunc TakeEnd(SpdyStream& st) REQUIRES(mu_);
 
   std::unique_ptr<base::http::HijackedConn> conn_;
+  base::http::ReadyConn* const ready_;  // null: a reading thread of its own
+  std::string pending_;                 // the loop's: bytes of a frame not whole yet
+  const size_t max_frame_;
   const bool server_;
   FrameReader reader_;
   OnStream on_stream_;
 
   base::Mutex write_mu_;
   FrameWriter writer_ GUARDED_BY(write_mu_);
+  base::CondVar room_;
+  std::string out_ GUARDED_BY(write_mu_);  // on a loop: not yet sent
+  bool flushing_ GUARDED_BY(write_mu_) = false;
+  bool out_failed_ GUARDED_BY(write_mu_) = false;
+  std::unique_ptr<base::clock::Timer> idle_timer_ GUARDED_BY(mu_);
 
   mutable base::Mutex mu_;
   base::CondVar cv_;

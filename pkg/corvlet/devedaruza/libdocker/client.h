@@ -41,6 +41,15 @@ class ByteSource {
   // Makes a blocked and every later Read answer 0: the stream's other side
   // has ended and the copy must not outlive the call.
   virtual void Interrupt() {}
+  // Hands the bytes to `f` as they arrive (and then the end), on a thread
+  // that must not wait, so the caller needs no thread reading the source.
+  // Answers the function that gives room back for `n` bytes once they went
+  // on (callable from any thread, as long as anyone holds it): the source
+  // lets at most its window be given to `f` ahead of it. Null: no pushing,
+  // Read it.
+  using PushFunc = std::function<void(std::string_view data, bool end)>;
+  using CreditFunc = std::function<void(size_t n)>;
+  virtual CreditFunc Push(PushFunc f) { return nullptr; }
 };
 class ByteSink {
  public:

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/http/ready.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/quote.h"
@@ -167,6 +168,109 @@ struct Upgraded {
     }
     return conn->Read(buf, n);
   }
+};
+
+// The input copied into the engine's connection on event loops: the
+// source pushes what arrives, it goes to the connection without waiting, and
+// room goes back to the source only for what went (so what is held is at
+// most the source's window). Stop, before the connection goes, makes it
+// drop and give back whatever comes later.
+class PushedInput : public std::enable_shared_from_this<PushedInput> {
+ public:
+  PushedInput(http::HijackedConn* c, http::ReadyConn* r) : c_(c), r_(r) {}
+
+  void SetCredit(ByteSource::CreditFunc f) {
+    size_t owed;
+    {
+      base::MutexLock l(mu_);
+      credit_ = f;
+      owed = std::exchange(owed_, 0);
+    }
+    if (owed) f(owed);
+  }
+
+  void Take(std::string_view d, bool end) {
+    base::MutexLock l(mu_);
+    if (dead_ || failed_) {
+      owed_ += d.size();
+    } else {
+      held_.append(d);
+    }
+    if (end) eof_ = true;
+    if (!waiting_) Write(l);
+    Pay(l);
+  }
+
+  void Stop() {
+    base::MutexLock l(mu_);
+    dead_ = true;
+    owed_ += held_.size();
+    held_.clear();
+    cv_.NotifyAll();
+  }
+
+  // The end was written (or the connection failed, or Stop).
+  void WaitDone() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return dead_ || failed_ || closed_write_; });
+  }
+
+ private:
+  void Resume() {
+    base::MutexLock l(mu_);
+    waiting_ = false;
+    Write(l);
+    Pay(l);
+  }
+
+  void Write(base::MutexLock&) REQUIRES(mu_) {
+    if (dead_) return;
+    while (!held_.empty() && !failed_) {
+      auto n = r_->TryWrite(held_);
+      if (n.ok()) {
+        held_.erase(0, *n);
+        owed_ += *n;
+      } else if (base::Is(n.status(), http::kErrWouldBlock)) {
+        waiting_ = true;
+        r_->WhenWritable([self = shared_from_this()] { self->Resume(); });
+        return;
+      } else {
+        // The engine's side is gone: what comes is dropped.
+        failed_ = true;
+        owed_ += held_.size();
+        held_.clear();
+        cv_.NotifyAll();
+      }
+    }
+    if (eof_ && held_.empty() && !closed_write_ && !failed_) {
+      closed_write_ = true;
+      c_->CloseWrite();
+      cv_.NotifyAll();
+    }
+  }
+
+  // Room goes back outside the lock (it sends on the client's session).
+  void Pay(base::MutexLock& l) REQUIRES(mu_) {
+    if (!credit_ || owed_ == 0) return;
+    size_t n = std::exchange(owed_, 0);
+    auto f = credit_;
+    mu_.Unlock();
+    f(n);
+    mu_.Lock();
+  }
+
+  http::HijackedConn* const c_;
+  http::ReadyConn* const r_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::string held_ GUARDED_BY(mu_);
+  size_t owed_ GUARDED_BY(mu_) = 0;
+  ByteSource::CreditFunc credit_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool eof_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  bool dead_ GUARDED_BY(mu_) = false;
+  bool closed_write_ GUARDED_BY(mu_) = false;
 };
 
 class RawSink {
@@ -635,19 +739,40 @@ class DockerClient final : public Interface {
   // (or, without output sinks, the input ends).
   base::Status Hold(Scope& scope, bool raw, const StreamOptions& s, Upgraded& up) {
     http::HijackedConn* conn = up.conn.get();
-    std::stop_callback stop(scope.token(), [conn] { conn->Close(); });
-    std::stop_callback gone(s.ClientGone, [conn] { conn->Close(); });
-    std::jthread input([&s, conn] {
-      if (s.InputStream) {
-        char buf[32 << 10];
-        for (;;) {
-          auto n = s.InputStream->Read(buf, sizeof(buf));
-          if (!n.ok() || *n == 0) break;
-          if (!conn->Write(std::string_view(buf, *n)).ok()) break;
-        }
+    // Pushed when the source and the connection allow it: no thread copies
+    // the input then.
+    std::shared_ptr<PushedInput> pushed;
+    if (http::ReadyConn* ready = http::AsReady(*conn); ready && s.InputStream) {
+      pushed = std::make_shared<PushedInput>(conn, ready);
+      auto credit = s.InputStream->Push([pushed](std::string_view d, bool end) { pushed->Take(d, end); });
+      if (credit) {
+        pushed->SetCredit(std::move(credit));
+      } else {
+        pushed.reset();
       }
-      conn->CloseWrite();
+    }
+    std::stop_callback stop(scope.token(), [conn, pushed] {
+      conn->Close();
+      if (pushed) pushed->Stop();
     });
+    std::stop_callback gone(s.ClientGone, [conn, pushed] {
+      conn->Close();
+      if (pushed) pushed->Stop();
+    });
+    std::optional<std::jthread> input;
+    if (!pushed) {
+      input.emplace([&s, conn] {
+        if (s.InputStream) {
+          char buf[32 << 10];
+          for (;;) {
+            auto n = s.InputStream->Read(buf, sizeof(buf));
+            if (!n.ok() || *n == 0) break;
+            if (!conn->Write(std::string_view(buf, *n)).ok()) break;
+          }
+        }
+        conn->CloseWrite();
+      });
+    }
     base::Status st;
     if (s.OutputStream || s.ErrorStream) {
       char buf[32 << 10];
@@ -662,9 +787,16 @@ class DockerClient final : public Interface {
       });
       // The output is over: the input copy must not outlive the call.
       conn->Close();
-      if (s.InputStream) s.InputStream->Interrupt();
+      if (pushed) {
+        pushed->Stop();
+      } else if (s.InputStream) {
+        s.InputStream->Interrupt();
+      }
+    } else if (pushed) {
+      pushed->WaitDone();
     }
-    input.join();
+    if (input) input->join();
+    if (pushed) pushed->Stop();
     up.conn->Close();
     if (auto c = scope.Check(); !c.ok()) return c;
     if (s.ClientGone.stop_requested()) return base::Sentinel<kErrClientGone>();

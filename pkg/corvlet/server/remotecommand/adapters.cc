@@ -1,5 +1,7 @@
 #include "pkg/corvlet/server/remotecommand/adapters.h"
 
+#include "machinery/util/httpstream/spdy/session.h"
+
 namespace unicorv::pkg::corvlet::server::remotecommand {
 
 framer::IoResult SpdyStreamIo::Read(std::span<char> buf) {
@@ -25,6 +27,18 @@ std::stop_token ClientGone(const framer::Reader* in, const framer::Writer* out, 
     if (s) return s->ClientGone();
   }
   return {};
+}
+
+SessionStream::CreditFunc SpdyStreamIo::PushInput(PushFunc f) {
+  auto* st = dynamic_cast<machinery::util::httpstream::spdy::SpdyStream*>(s_.get());
+  if (!st) return nullptr;
+  // `f` may outlive this adapter (the session delivers the end later).
+  return st->OnDataHeld(std::move(f));
+}
+
+SessionStream::CreditFunc PushInput(framer::Reader* in, SessionStream::PushFunc f) {
+  auto* s = dynamic_cast<SessionStream*>(in);
+  return s ? s->PushInput(std::move(f)) : nullptr;
 }
 
 base::Status SpdyStreamIo::Close() { return mode_ == CloseMode::kReset ? s_->Reset() : s_->Close(); }

@@ -26,6 +26,7 @@ class SpdyStreamIo final : public container::ReadWriteCloser, public SessionStre
   framer::IoResult Read(std::span<char> buf) override;
   framer::IoResult Write(std::string_view data) override;
   base::Status Close() override;
+  CreditFunc PushInput(PushFunc f) override;
   httpstream::Stream& stream() { return *s_; }
   // Whether a read saw the client end its side.
   bool ended() const { return ended_; }

@@ -83,6 +83,12 @@ class SessionStream {
  public:
   std::stop_token ClientGone() const { return gone_; }
   void SetClientGone(std::stop_token t) { gone_ = std::move(t); }
+  // The input handed to `f` as it arrives, on the session's loop, in place
+  // of Read; the answered function gives room back for what went on (the
+  // client sends at most the stream's window ahead). Null: Read it.
+  using PushFunc = std::function<void(std::string_view data, bool end)>;
+  using CreditFunc = std::function<void(size_t n)>;
+  virtual CreditFunc PushInput(PushFunc f) { return nullptr; }
 
  protected:
   ~SessionStream() = default;
@@ -93,6 +99,9 @@ class SessionStream {
 // The token of the first of these streams that belongs to a session; one
 // never requested when none does (or all are null).
 std::stop_token ClientGone(const framer::Reader* in, const framer::Writer* out, const framer::Writer* err);
+// `in` pushed (SessionStream::PushInput) when it is a session's stream that
+// can be; null otherwise.
+SessionStream::CreditFunc PushInput(framer::Reader* in, SessionStream::PushFunc f);
 
 // How a command ended when it ran to an exit code other than 0.
 struct ExitCode {

@@ -1,0 +1,162 @@
+#include "server/util/proxy/splice.h"
+
+#include "base/http/conn_errors.h"
+#include "base/log.h"
+#include "base/mutex.h"
+
+namespace unicorv::server::util::proxy {
+namespace {
+
+namespace http = ::unicorv::base::http;
+using From = SpdyStreamBudget::Session::From;
+
+class LoopSplice;
+
+// One direction. Its steps run on either connection's loop (a read came,
+// or room to write), one at a time under its lock.
+class Direction {
+ public:
+  Direction(LoopSplice& s, http::HijackedConn& from, http::HijackedConn& to, From side, const char* what)
+      : s_(s), from_(from), to_(to), rfrom_(*http::AsReady(from)), rto_(*http::AsReady(to)), side_(side),
+        what_(what) {}
+  void Step();
+
+ private:
+  LoopSplice& s_;
+  http::HijackedConn &from_, &to_;
+  http::ReadyConn &rfrom_, &rto_;
+  const From side_;
+  const char* const what_;
+  base::Mutex mu_;
+  std::string held_ GUARDED_BY(mu_);
+  bool eof_ GUARDED_BY(mu_) = false;
+  bool over_ GUARDED_BY(mu_) = false;
+  bool read_waiting_ GUARDED_BY(mu_) = false;
+  bool write_waiting_ GUARDED_BY(mu_) = false;
+};
+
+class LoopSplice final : public Splice, public std::enable_shared_from_this<LoopSplice> {
+ public:
+  LoopSplice(http::HijackedConn& client, http::HijackedConn& backend, SpdyStreamBudget::Session* streams)
+      : client_(client), backend_(backend), streams_(streams),
+        up_(*this, client, backend, From::kClient, "client to backend"),
+        down_(*this, backend, client, From::kBackend, "backend to client") {}
+  void Start() override {
+    up_.Step();
+    down_.Step();
+  }
+  void Wait() override { done_.Wait(); }
+
+  // Scans what one direction read; false: both connections are ended.
+  bool Scan(From side, std::string_view bytes) {
+    if (!streams_) return true;
+    base::MutexLock l(scan_mu_);
+    if (base::Status st = streams_->Scan(side, bytes); !st.ok()) {
+      UNICORV_V(1)("Ending a streaming session: {}", st.message());
+      Fail();
+      return false;
+    }
+    return true;
+  }
+  void Fail() {
+    client_.Close();
+    backend_.Close();
+  }
+  void Ended() {
+    base::MutexLock l(mu_);
+    if (++ended_ == 2) done_.Notify();
+  }
+  std::shared_ptr<LoopSplice> Self() { return shared_from_this(); }
+
+ private:
+  http::HijackedConn &client_, &backend_;
+  SpdyStreamBudget::Session* const streams_;
+  base::Mutex scan_mu_;  // the budget's scanners are not for two threads at once
+  Direction up_, down_;
+  base::Mutex mu_;
+  int ended_ GUARDED_BY(mu_) = 0;
+  base::Notification done_;
+};
+
+void Direction::Step() {
+  base::MutexLock l(mu_);
+  if (over_) return;
+  char buf[Splice::kHeld];
+  for (;;) {
+    bool progressed = false, failed = false;
+    if (!held_.empty()) {
+      auto n = rto_.TryWrite(held_);
+      if (n.ok()) {
+        held_.erase(0, *n);
+        progressed = true;
+      } else if (!base::Is(n.status(), http::kErrWouldBlock)) {
+        if (!base::Is(n.status(), http::kErrClosedConnection)) {
+          UNICORV_V(2)("Error proxying data from {}: {}", what_, n.status().message());
+        }
+        failed = true;
+      }
+    }
+    if (!failed && !eof_ && held_.size() < Splice::kHeld) {
+      auto n = rfrom_.TryRead(buf, Splice::kHeld - held_.size());
+      if (n.ok() && *n == 0) {
+        eof_ = true;
+      } else if (n.ok()) {
+        if (!s_.Scan(side_, std::string_view(buf, *n))) {
+          failed = true;
+        } else {
+          held_.append(buf, *n);
+          progressed = true;
+        }
+      } else if (!base::Is(n.status(), http::kErrWouldBlock)) {
+        if (!base::Is(n.status(), http::kErrClosedConnection)) {
+          UNICORV_V(2)("Error proxying data from {}: {}", what_, n.status().message());
+        }
+        eof_ = true;  // as the blocking copy: a failed read ends this side
+        held_.clear();
+      }
+    }
+    if (failed || (eof_ && held_.empty())) {
+      over_ = true;
+      if (failed) {
+        s_.Fail();
+      } else {
+        to_.CloseWrite();
+      }
+      s_.Ended();
+      return;
+    }
+    if (progressed) continue;
+    auto self = s_.Self();
+    if (!held_.empty() && !write_waiting_) {
+      write_waiting_ = true;
+      rto_.WhenWritable([this, self] {
+        {
+          base::MutexLock l(mu_);
+          write_waiting_ = false;
+        }
+        Step();
+      });
+    }
+    if (!eof_ && held_.size() < Splice::kHeld && !read_waiting_) {
+      read_waiting_ = true;
+      rfrom_.WhenReadable([this, self] {
+        {
+          base::MutexLock l(mu_);
+          read_waiting_ = false;
+        }
+        Step();
+      });
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Splice> Splice::New(http::HijackedConn& client, http::HijackedConn& backend,
+                                    SpdyStreamBudget::Session* streams) {
+  if (!http::AsReady(client) || !http::AsReady(backend)) return nullptr;
+  return std::make_shared<LoopSplice>(client, backend, streams);
+}
+
+}  // namespace unicorv::server::util::proxy

@@ -1,0 +1,31 @@
+// Both directions of an upgraded connection copied on the connections'
+// event loops, so a joined session holds no thread that copies: each
+// direction keeps at most kHeld bytes read and not yet written and reads
+// only while it has room, so a side that does not read holds the other back
+// through its own flow control.
+#pragma once
+
+#include <memory>
+
+#include "base/http/http.h"
+#include "base/http/ready.h"
+#include "base/stop.h"
+#include "server/util/proxy/spdy_streams.h"
+
+namespace unicorv::server::util::proxy {
+
+class Splice {
+ public:
+  static constexpr size_t kHeld = 64 << 10;
+  // Null unless both connections can be driven from a loop. With `streams`
+  // every read is counted first: a stream past its share ends both.
+  static std::shared_ptr<Splice> New(base::http::HijackedConn& client, base::http::HijackedConn& backend,
+                                     SpdyStreamBudget::Session* streams);
+  virtual ~Splice() = default;
+  // Starts both copies; Wait returns once both ended (each ends the other's
+  // sending side at its end; a failure closes both connections).
+  virtual void Start() = 0;
+  virtual void Wait() = 0;
+};
+
+}  // namespace unicorv::server::util::proxy
