@@ -226,7 +226,7 @@ Session::Session(std::unique_ptr<base::http::HijackedConn> conn, bool server, Li
     : conn_(std::move(conn)), ready_(base::http::AsReady(*conn_)), max_frame_(limits.max_frame_bytes), server_(server), reader_(limits), next_id_(server ? 2 : 1), next_ping_(server ? 2 : 1),
       receive_window_(std::clamp<uint32_t>(limits.receive_window, kInitialWindow, 0x7fffffff)) {
   base::MutexLock lock(mu_);
-  last_frame_ = std::chrono::steady_clock::now();
+  last_frame_ = base::clock::RealClock::Get().SteadyNow();
 }
 
 Session::~Session() {
@@ -327,7 +327,7 @@ void Session::ArmIdle() {
     idle_timer_.reset();
     return;
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_ - (std::chrono::steady_clock::now() - last_frame_));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_ - (base::clock::RealClock::Get().SteadyNow() - last_frame_));
   left = std::max(left, std::chrono::milliseconds(1));
   // The timer's function holds no reference (the session may not end inside
   // it), and the connection outlives the timer (the members' order).
@@ -343,7 +343,7 @@ void Session::CheckIdle() {
   {
     base::MutexLock lock(mu_);
     if (closed_ || idle_.count() <= 0) return;
-    expired = std::chrono::steady_clock::now() - last_frame_ >= idle_;
+    expired = base::clock::RealClock::Get().SteadyNow() - last_frame_ >= idle_;
     if (expired) idle_timer_.reset();
   }
   if (!expired) return ArmIdle();
@@ -402,7 +402,7 @@ void Session::Flush() {
 
 void Session::Touch() {
   base::MutexLock lock(mu_);
-  last_frame_ = std::chrono::steady_clock::now();
+  last_frame_ = base::clock::RealClock::Get().SteadyNow();
 }
 
 void Session::ReadLoop() {
@@ -411,7 +411,7 @@ void Session::ReadLoop() {
       auto got = conn_->Read(buf, n);
       if (got.ok() || got.status().code() != base::Code::kDeadlineExceeded) return got;
       base::MutexLock lock(mu_);
-      if (idle_.count() > 0 && std::chrono::steady_clock::now() - last_frame_ >= idle_) {
+      if (idle_.count() > 0 && base::clock::RealClock::Get().SteadyNow() - last_frame_ >= idle_) {
         return base::DeadlineExceeded("spdy: idle time-out");
       }
     }

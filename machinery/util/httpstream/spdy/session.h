@@ -190,7 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status err_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> on_closed_ GUARDED_BY(mu_);
   std::chrono::milliseconds idle_ GUARDED_BY(mu_){0};
-  std::chrono::steady_clock::time_point last_frame_ GUARDED_BY(mu_);
+  base::clock::SteadyTime last_frame_ GUARDED_BY(mu_);
 
   std::atomic<std::thread::id> reader_id_;
   bool serving_ = false;
