@@ -127,6 +127,9 @@ TEST(SharedInformerFactoryTest, RegisteredStartedAndWaitedForInThatOrder) {
   auto synced = f.WaitForCacheSync(stop.get_token());
   EXPECT_EQ(synced, (std::map<const machinery::reflect::TypeInfo*, bool>{{type, true}}));
   EXPECT_FALSE(nodes->HasSynced());
+  // A cluster-scoped kind's cache carries the namespace index too.
+  EXPECT_TRUE(nodes->GetIndexer()->ByIndex(tools::cache::kNamespaceIndex, "").ok());
+  EXPECT_FALSE(nodes->GetIndexer()->ByIndex("byName", "").ok());
   // A second Start launches only the newcomer (it never lists against this
   // server); a stopped wait now covers both and reports neither synced.
   f.Start(stop.get_token());
