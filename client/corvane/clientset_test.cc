@@ -4,6 +4,8 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "client/util/flowcontrol/throttle.h"
+#include "machinery/runtime/serializer/codec_factory.h"
 
 namespace unicorv::client::corvane {
 namespace {
@@ -19,10 +21,11 @@ class Recorder {
           {
             base::MutexLock l(mu_);
             seen_.push_back(std::string(r.msg.method_string()) + " " + std::string(r.msg.target()));
+            headers_.push_back({std::string(r.msg[bh::field::user_agent]), std::string(r.msg[bh::field::accept])});
           }
           base::http::Response res{bh::status::ok, 11};
           res.set(bh::field::content_type, "application/json");
-          res.body() = "{}";
+          res.body() = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"web","namespace":"ns"}})";
           (void)w.Send(std::move(res));
         }) {}
   rest::Config Config() const {
@@ -33,12 +36,19 @@ class Recorder {
   }
   std::vector<std::string> Take() {
     base::MutexLock l(mu_);
+    headers_.clear();
     return std::exchange(seen_, {});
+  }
+  // (user agent, accept) of every request since the last Take.
+  std::vector<std::pair<std::string, std::string>> Headers() {
+    base::MutexLock l(mu_);
+    return headers_;
   }
 
  private:
   base::Mutex mu_;
   std::vector<std::string> seen_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> headers_ GUARDED_BY(mu_);
   TestServer server_;
 };
 
@@ -112,6 +122,98 @@ TEST(ClientsetTest, OneLimiterForTheWholeSetAndTheCallersConfigUntouched) {
   ASSERT_NE(limiter, nullptr);
   EXPECT_EQ(cs->AppsV1beta1()->RESTClient()->GetRateLimiter(), limiter);
   EXPECT_EQ(cs->StorageV1()->RESTClient()->GetRateLimiter(), limiter);
+}
+
+// Which limiter each client of a set holds, for each way a configuration
+// can ask for throttling.
+TEST(ClientsetTest, LimitersFollowTheConfiguration) {
+  Recorder r;
+  auto own = *util::flowcontrol::NewTokenBucketRateLimiter(1, 1);
+  struct Case {
+    std::string name;
+    float qps;
+    std::shared_ptr<util::flowcontrol::RateLimiter> limiter;
+    bool shared, groups_throttled, discovery_throttled;
+  };
+  std::vector<Case> cases = {
+      {"qps above 0: one limiter for all", 10, nullptr, true, true, true},
+      {"qps 0: each group client its own, discovery unthrottled", 0, nullptr, false, true, false},
+      {"negative qps: none anywhere", -1, nullptr, false, false, false},
+      {"a limiter given: used by all, whatever the qps", 0, own, true, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rest::Config c = r.Config();
+    c.QPS = k.qps;
+    c.Burst = k.qps > 0 ? 20 : 0;
+    c.RateLimiter = k.limiter;
+    auto made = Clientset::NewForConfig(c);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    auto cs = *made;
+    EXPECT_EQ(c.RateLimiter, k.limiter);  // the caller's configuration is never written
+    auto core = cs->CoreV1()->RESTClient()->GetRateLimiter();
+    auto apps = cs->AppsV1beta1()->RESTClient()->GetRateLimiter();
+    auto disc = cs->Discovery()->RESTClient()->GetRateLimiter();
+    EXPECT_EQ(core != nullptr, k.groups_throttled);
+    EXPECT_EQ(apps != nullptr, k.groups_throttled);
+    EXPECT_EQ(disc != nullptr, k.discovery_throttled);
+    if (k.shared) {
+      EXPECT_EQ(core, apps);
+      EXPECT_EQ(core, disc);
+      if (k.limiter) EXPECT_EQ(core, k.limiter);
+      if (!k.limiter) EXPECT_EQ(core->QPS(), 10);
+    } else if (k.groups_throttled) {
+      EXPECT_NE(core, apps);
+      EXPECT_EQ(core->QPS(), 5);
+    }
+  }
+}
+
+TEST(ClientsetTest, GroupSettingsAreTheClientsOwn) {
+  Recorder r;
+  // A configuration naming another group version, path and agent: the
+  // group clients still talk to their own paths.
+  rest::Config c = r.Config();
+  c.GroupVersion = machinery::runtime::GroupVersion("batch", "v1");
+  c.APIPath = "/elsewhere";
+  auto cs = *Clientset::NewForConfig(c);
+  auto [pod, err] = cs->CoreV1()->Pods("ns").Get("web", {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(pod.ObjectMeta.Name, "web");
+  EXPECT_TRUE(pod.TypeMeta.Kind.empty());  // decoded as is, then cleared
+  EXPECT_TRUE(pod.TypeMeta.APIVersion.empty());
+  (void)cs->AppsV1beta1()->Deployments("ns").List({});
+  auto headers = r.Headers();
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{"GET /api/v1/namespaces/ns/pods/web",
+                                                "GET /apis/apps/v1beta1/namespaces/ns/deployments"}));
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].first, rest::DefaultCorvaneUserAgent());
+  EXPECT_TRUE(c.UserAgent.empty());
+  EXPECT_EQ(c.APIPath, "/elsewhere");
+
+  rest::Config proto = r.Config();
+  proto.UserAgent = "mine/1";
+  proto.ContentType = machinery::runtime::serializer::kContentTypeProtobuf;
+  (void)(*Clientset::NewForConfig(proto))->CoreV1()->Nodes().List({});
+  headers = r.Headers();
+  r.Take();
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0].first, "mine/1");
+  EXPECT_TRUE(headers[0].second.starts_with(machinery::runtime::serializer::kContentTypeProtobuf)) << headers[0].second;
+
+  // A namespace the path cannot hold fails every verb before sending.
+  auto [none, bad] = cs->CoreV1()->Pods("a/b").Get("web", {});
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad.Text().starts_with("invalid namespace \"a/b\": ")) << bad.Text();
+  EXPECT_TRUE(r.Take().empty());
+}
+
+TEST(ClientsetTest, AMalformedHostBuildsNothing) {
+  rest::Config c;
+  c.Host = "127.0.0.1:1/some/path";
+  auto cs = Clientset::NewForConfig(c);
+  ASSERT_FALSE(cs.ok());
+  EXPECT_EQ(cs.status().message(), "host must be a URL or a host:port pair: \"127.0.0.1:1/some/path\"");
 }
 
 }  // namespace

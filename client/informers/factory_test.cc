@@ -100,6 +100,48 @@ TEST(SharedInformerFactoryTest, OneInformerPerTypeListedWatchedAndReadThroughThe
   stop.request_stop();
 }
 
+// The constructor of a kind runs once, with the factory's resync period;
+// an informer registered after Start stays idle, and out of the wait,
+// until a further Start.
+TEST(SharedInformerFactoryTest, RegisteredStartedAndWaitedForInThatOrder) {
+  PodServer s;
+  SharedInformerFactory f(s.Clientset(), 0s);
+  int made = 0;
+  std::vector<base::clock::Duration> resyncs;
+  auto pods = NewInformer<::unicorv::pkg::api::v1::Pod>([](const corvane::Clientset& cs) { return cs.CoreV1()->Pods(""); });
+  auto counting = [&](const std::shared_ptr<corvane::Clientset>& cs, base::clock::Duration resync) {
+    ++made;
+    resyncs.push_back(resync);
+    return pods(cs, resync);
+  };
+  auto type = machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Pod>();
+  auto first = f.InformerFor(type, counting);
+  EXPECT_EQ(f.InformerFor(type, counting), first);
+  EXPECT_EQ(f.Core().V1().Pods().Informer(), first);  // the typed path finds the same one
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(resyncs, std::vector<base::clock::Duration>{base::clock::Duration(0)});
+
+  std::stop_source stop;
+  f.Start(stop.get_token());
+  auto nodes = f.Core().V1().Nodes().Informer();  // after Start: idle
+  auto synced = f.WaitForCacheSync(stop.get_token());
+  EXPECT_EQ(synced, (std::map<const machinery::reflect::TypeInfo*, bool>{{type, true}}));
+  EXPECT_FALSE(nodes->HasSynced());
+  // A cluster-scoped kind's cache carries the namespace index too.
+  EXPECT_TRUE(nodes->GetIndexer()->ByIndex(tools::cache::kNamespaceIndex, "").ok());
+  EXPECT_FALSE(nodes->GetIndexer()->ByIndex("byName", "").ok());
+  // A second Start launches only the newcomer (it never lists against this
+  // server); a stopped wait now covers both and reports neither synced.
+  f.Start(stop.get_token());
+  std::stop_source ended;
+  ended.request_stop();
+  synced = f.WaitForCacheSync(ended.get_token());
+  EXPECT_EQ(synced, (std::map<const machinery::reflect::TypeInfo*, bool>{
+                        {type, false}, {machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Node>(), false}}));
+  EXPECT_TRUE(first->HasSynced());
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace unicorv::client::informers
 

@@ -94,6 +94,78 @@ TEST(ListerTest, ControllersAndServicesOfAPod) {
   EXPECT_EQ(Names(services.GetPodServices(Named<api::Pod>("ns", "bare")).first), (std::vector<std::string>{"all"}));
 }
 
+// What an empty cache, the empty namespace, a selector and a name that
+// needs quoting give.
+TEST(ListerTest, EmptyCachesNamespacesAndQuotedNames) {
+  auto idx = NewCache();
+  core::v1::PodLister pods(idx, {"", "pod"});
+  core::v1::NodeLister nodes(idx, {"", "node"});
+  auto [none, nerr] = pods.List(Selector::Everything());
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(nerr);
+  EXPECT_TRUE(machinery::api::errors::IsNotFound(nodes.Get("n1").second));
+  auto [no_nodes, perr] = nodes.ListWithPredicate([](const api::Node&) { return true; });
+  EXPECT_TRUE(no_nodes.empty());
+  EXPECT_FALSE(perr);
+
+  Put(*idx, Named<api::Pod>("a", "web", {{"app", "web"}, {"tier", "front"}}));
+  Put(*idx, Named<api::Pod>("b", "db", {{"app", "db"}}));
+  Put(*idx, Named<api::Pod>("b", "bare"));
+  Put(*idx, Named<api::Node>("", "n1"));
+  // The empty namespace lists every namespace but finds no name.
+  EXPECT_EQ(Names(pods.Pods("").List(Selector::Everything()).first), (std::vector<std::string>{"bare", "db", "web"}));
+  EXPECT_TRUE(machinery::api::errors::IsNotFound(pods.Pods("").Get("web").second));
+  EXPECT_TRUE(machinery::api::errors::IsNotFound(pods.Pods("b").Get("web").second));  // another namespace's name
+  EXPECT_EQ(nodes.Get("n1").first->ObjectMeta.Name, "n1");
+  struct Case {
+    std::string selector;
+    std::vector<std::string> names;
+  };
+  for (const auto& k : std::vector<Case>{{"app=web,tier=front", {"web"}}, {"app=web,tier=back", {}}, {"app", {"db", "web"}},
+                                         {"!app", {"bare"}}}) {
+    SCOPED_TRACE(k.selector);
+    EXPECT_EQ(Names(pods.List(*machinery::labels::Parse(k.selector)).first), k.names);
+  }
+  EXPECT_EQ(pods.Pods("a").Get("we\"b").second.Text(), "pod \"we\\\"b\" not found");
+  extensions::v1beta1::DaemonSetLister sets(idx, {"extensions", "daemonset"});
+  EXPECT_EQ(sets.DaemonSets("a").Get("x").second.Text(), "daemonset.extensions \"x\" not found");
+}
+
+// A pod of the empty namespace is compared with every namespace's
+// services and controllers; a pod two controllers select gets both.
+TEST(ListerTest, LookupsOfAPodWithoutNamespaceAndOfTwoOwners) {
+  auto idx = NewCache();
+  auto rc = [](std::string ns, std::string name, Labels sel) {
+    auto r = Named<api::ReplicationController>(std::move(ns), std::move(name));
+    r.Spec.Selector = std::move(sel);
+    return r;
+  };
+  Put(*idx, rc("x", "one", {{"a", "1"}}));
+  Put(*idx, rc("x", "two", {{"b", "2"}}));
+  Put(*idx, rc("y", "three", {{"a", "1"}}));
+  core::v1::ReplicationControllerLister rcs(idx, {"", "replicationcontroller"});
+  auto both = Named<api::Pod>("x", "p", {{"a", "1"}, {"b", "2"}});
+  EXPECT_EQ(Names(rcs.GetPodControllers(both).first), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(Names(rcs.GetPodControllers(Named<api::Pod>("", "p", {{"a", "1"}})).first),
+            (std::vector<std::string>{"one", "three"}));
+  EXPECT_TRUE(rcs.GetPodControllers(Named<api::Pod>("x", "p", {{"a", "2"}})).second);
+
+  auto svcs = NewCache();
+  auto svc = [](std::string ns, std::string name, Labels sel) {
+    auto s = Named<api::Service>(std::move(ns), std::move(name));
+    s.Spec.Selector = std::move(sel);
+    return s;
+  };
+  Put(*svcs, svc("x", "sx", {{"a", "1"}}));
+  Put(*svcs, svc("y", "sy", {{"a", "1"}}));
+  core::v1::ServiceLister services(svcs, {"", "service"});
+  EXPECT_EQ(Names(services.GetPodServices(Named<api::Pod>("", "p", {{"a", "1"}})).first),
+            (std::vector<std::string>{"sx", "sy"}));
+  auto [none, err] = services.GetPodServices(Named<api::Pod>("z", "p", {{"a", "1"}}));
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(err);
+}
+
 TEST(ListerTest, WorkloadLookupsBySelector) {
   auto idx = NewCache();
   auto rs = [](std::string ns, std::string name, std::optional<machinery::apis::meta::v1::LabelSelector> sel,

@@ -130,11 +130,14 @@ void RouteController::Reconcile(const std::vector<std::shared_ptr<const v1::Node
     } else {
       cloudprovider::Route route{"", name, cidr, false};
       const std::string hint = node->ObjectMeta.UID;
-      tasks.push_back([this, route, hint] {
+      // The first attempt waits for a worker of the pool: that wait is the throttling.
+      const auto queued = clock_->SteadyNow();
+      tasks.push_back([this, route, hint, queued] {
         for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
-          const auto begun = clock_->SteadyNow();
+          const auto begun = attempt == 0 ? queued : clock_->SteadyNow();
+          const auto throttled = clock_->SteadyNow() - begun;
           base::LogInfo("Creating route for node {} {} with hint {}, throttled {}", route.TargetNode,
-                        route.DestinationCIDR, hint, Seconds(clock_->SteadyNow() - begun));
+                        route.DestinationCIDR, hint, Seconds(throttled));
           auto st = routes_->CreateRoute(cluster_name_, hint, route);
           (void)UpdateNetworkingCondition(route.TargetNode, st.ok());
           if (st.ok()) {

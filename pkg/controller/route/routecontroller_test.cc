@@ -149,13 +149,26 @@ TEST(RouteReconcile, NetworkConditionIsWrittenOnlyWhenNotAlreadyFalse) {
 }
 
 TEST(RouteReconcile, FailedCreationIsRetriedAndMarked) {
-  Fixture f(1);
-  f.controller->Reconcile({Node("n", "10.244.1.0/24")}, {});
-  EXPECT_EQ(f.routes.created(), std::vector<std::string>{"n 10.244.1.0/24 uid-n"});
-  auto patches = f.nodes->patches();
-  ASSERT_EQ(patches.size(), 2u);
-  EXPECT_NE(patches[0].find("\"NoRouteCreated\""), std::string::npos) << patches[0];
-  EXPECT_NE(patches[1].find("\"RouteCreated\""), std::string::npos) << patches[1];
+  // Each attempt writes the condition; five failures in a row leave the
+  // node marked "NoRouteCreated" until a later pass.
+  struct Case {
+    int failures;
+    size_t patches;
+    bool created;
+  };
+  for (const Case& k : {Case{1, 2, true}, Case{5, 5, false}}) {
+    SCOPED_TRACE(k.failures);
+    Fixture f(k.failures);
+    f.controller->Reconcile({Node("n", "10.244.1.0/24")}, {});
+    EXPECT_EQ(f.routes.created().size(), k.created ? 1u : 0u);
+    auto patches = f.nodes->patches();
+    ASSERT_EQ(patches.size(), k.patches);
+    for (size_t i = 0; i < patches.size(); ++i) {
+      const bool last_success = k.created && i + 1 == patches.size();
+      EXPECT_NE(patches[i].find(last_success ? "\"RouteCreated\"" : "\"NoRouteCreated\""), std::string::npos)
+          << patches[i];
+    }
+  }
 }
 
 TEST(RouteReconcile, CreationsAreBoundedAndWithoutRangeNothingIsDeleted) {

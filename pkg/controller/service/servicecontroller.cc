@@ -247,6 +247,16 @@ void ServiceController::Run(std::stop_token stop, int workers) {
 }
 
 Error ServiceController::SyncService(const std::string& key) {
+  const auto begun = clock_->SteadyNow();
+  struct Finished {
+    base::clock::Clock* clock;
+    base::clock::SteadyTime begun;
+    const std::string& key;
+    ~Finished() {
+      UNICORV_V(4)("Finished syncing service \"{}\" ({}ms)", key,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - begun).count());
+    }
+  } finished{clock_, begun, key};
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());
   auto [svc, err] = services_.Services(nn->ns).Get(nn->name);

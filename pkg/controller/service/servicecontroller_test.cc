@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
 
@@ -27,12 +30,14 @@ class FakeBalancer final : public cloudprovider::LoadBalancer {
   base::Status EnsureLoadBalancerDeleted(const std::string&, const api::Service& s) override {
     base::MutexLock l(mu_);
     calls.push_back("delete " + s.ObjectMeta.Name);
+    if (!delete_error.ok()) return delete_error;
     exists.erase(s.ObjectMeta.Name);
     return base::OkStatus();
   }
   base::Result<Found> GetLoadBalancer(const std::string&, const api::Service& s) override {
     base::MutexLock l(mu_);
     calls.push_back("get " + s.ObjectMeta.Name);
+    if (!get_error.ok()) return get_error;
     return Found{{}, exists.count(s.ObjectMeta.Name) > 0};
   }
   base::Status UpdateLoadBalancer(const std::string&, const api::Service& s, const std::vector<api::Node>& nodes) override {
@@ -51,6 +56,8 @@ class FakeBalancer final : public cloudprovider::LoadBalancer {
   std::map<std::string, bool> exists GUARDED_BY(mu_);
   base::Status ensure_error GUARDED_BY(mu_) = base::OkStatus();
   base::Status update_error GUARDED_BY(mu_) = base::OkStatus();
+  base::Status delete_error GUARDED_BY(mu_) = base::OkStatus();
+  base::Status get_error GUARDED_BY(mu_) = base::OkStatus();
 };
 
 class FakeCloud final : public cloudprovider::Interface {
@@ -317,6 +324,139 @@ TEST(ServiceSync, StatusWriteConflictGivesUpAtOnce) {
   base::MutexLock l(f.status->mu_);
   EXPECT_EQ(f.status->written.size(), 1u);
   EXPECT_EQ(*f.controller->RetryDelay("ns/web"), base::clock::Duration(0));
+}
+
+TEST(ServiceSync, UpdateAndDeletionFailuresShareOneRetrySequence) {
+  Fixture f;
+  f.PutNode("n1", true);
+  auto lb = Svc("web", "LoadBalancer");
+  f.Put(lb);
+  {
+    base::MutexLock l(f.balancer.mu_);
+    f.balancer.ensure_error = base::Unavailable("cloud down");
+    f.balancer.delete_error = base::Unavailable("cloud still down");
+  }
+  auto delay = [&] { return std::chrono::duration_cast<std::chrono::seconds>(*f.controller->RetryDelay("ns/web")).count(); };
+  ASSERT_FALSE(f.controller->SyncService("ns/web"));
+  ASSERT_FALSE(f.controller->SyncService("ns/web"));
+  EXPECT_EQ(delay(), 10);
+  // The service goes while its balancer cannot be made: the deletion takes
+  // the sequence over where the updates left it.
+  f.Remove(lb);
+  f.events->Take();
+  ASSERT_FALSE(f.controller->SyncService("ns/web"));
+  EXPECT_EQ(delay(), 20);
+  EXPECT_EQ(f.events->Take(),
+            (std::vector<std::string>{"Normal DeletingLoadBalancer Deleting load balancer",
+                                      "Warning DeletingLoadBalancerFailed Error deleting load balancer (will retry): "
+                                      "cloud still down"}));
+  {
+    base::MutexLock l(f.balancer.mu_);
+    f.balancer.delete_error = base::OkStatus();
+  }
+  ASSERT_FALSE(f.controller->SyncService("ns/web"));
+  EXPECT_FALSE(f.controller->RetryDelay("ns/web"));  // the entry goes with the balancer
+  EXPECT_EQ(f.events->Take(), (std::vector<std::string>{"Normal DeletingLoadBalancer Deleting load balancer",
+                                                        "Normal DeletedLoadBalancer Deleted load balancer"}));
+}
+
+TEST(ServiceSync, StatusWriteEndings) {
+  // Not found ends quietly after one try; any other failure is tried five
+  // times, 5 s apart, and then given up without a retry of the key.
+  struct Case {
+    std::string name;
+    Error result;
+    size_t writes;
+    bool gives_up;
+  };
+  std::vector<Case> cases = {
+      {"gone", Error(apierrors::NewNotFound({"", "services"}, "web")), 1, false},
+      {"server error", Error(base::Unavailable("etcd away")), 5, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    f.PutNode("n1", true);
+    f.Put(Svc("web", "LoadBalancer"));
+    {
+      base::MutexLock l(f.status->mu_);
+      f.status->result = k.result;
+    }
+    std::thread sync([&] { EXPECT_FALSE(f.controller->SyncService("ns/web")); });
+    for (size_t i = 0; k.gives_up && i < k.writes; ++i) {
+      f.clock.BlockUntilWaiters(1);
+      f.clock.Step(5s);
+    }
+    sync.join();
+    {
+      base::MutexLock l(f.status->mu_);
+      EXPECT_EQ(f.status->written.size(), k.writes);
+    }
+    EXPECT_EQ(*f.controller->RetryDelay("ns/web"), base::clock::Duration(0));
+    EXPECT_EQ(f.controller->queue()->Len(), 0);
+    auto events = f.events->Take();
+    const bool warned = std::any_of(events.begin(), events.end(), [](const std::string& e) {
+      return e.starts_with("Warning CreatingLoadBalancerFailed Error creating load balancer (will not retry): Failed to "
+                           "persist updated status to apiserver, even after retries. Giving up: ");
+    });
+    EXPECT_EQ(warned, k.gives_up);
+  }
+}
+
+TEST(ServiceNodes, OnlySchedulableReadyWorkersAreTargets) {
+  auto node = [](auto change) {
+    v1::Node n;
+    n.ObjectMeta.Name = "n";
+    api::NodeCondition ready;
+    ready.Type = "Ready";
+    ready.Status = "True";
+    n.Status.Conditions.push_back(ready);
+    change(n);
+    return n;
+  };
+  struct Case {
+    std::string name;
+    v1::Node node;
+    bool eligible;
+  };
+  std::vector<Case> cases = {
+      {"ready", node([](v1::Node&) {}), true},
+      {"unschedulable", node([](v1::Node& n) { n.Spec.Unschedulable = true; }), false},
+      {"master role, any value", node([](v1::Node& n) { n.ObjectMeta.Labels["node-role.corvane.internal/master"] = "x"; }),
+       false},
+      {"no conditions", node([](v1::Node& n) { n.Status.Conditions.clear(); }), false},
+      {"ready unknown", node([](v1::Node& n) { n.Status.Conditions[0].Status = "Unknown"; }), false},
+      {"other conditions do not matter", node([](v1::Node& n) {
+         n.Status.Conditions.push_back(n.Status.Conditions[0]);
+         n.Status.Conditions.back().Type = "MemoryPressure";
+       }),
+       true},
+      {"only other conditions", node([](v1::Node& n) { n.Status.Conditions[0].Type = "DiskPressure"; }), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(IsEligibleNode(k.node), k.eligible);
+  }
+}
+
+TEST(ServiceNodeSync, AnUnanswerableExistenceCheckCountsAsABalancerThatFailed) {
+  Fixture f;
+  f.PutNode("n1", true);
+  f.Put(Svc("web", "LoadBalancer"));
+  ASSERT_FALSE(f.controller->SyncService("ns/web"));
+  {
+    base::MutexLock l(f.balancer.mu_);
+    f.balancer.update_error = base::Unavailable("no");
+    f.balancer.get_error = base::Unavailable("cannot tell");
+  }
+  f.events->Take();
+  f.balancer.Calls();
+  f.controller->NodeSyncLoop();
+  EXPECT_EQ(f.events->Take(), std::vector<std::string>{"Warning LoadBalancerUpdateFailed Error updating load balancer "
+                                                       "with new hosts [n1]: no"});
+  f.controller->NodeSyncLoop();  // kept for the next pass
+  EXPECT_EQ(f.balancer.Calls(),
+            (std::vector<std::string>{"update web nodes=1", "get web", "update web nodes=1", "get web"}));
 }
 
 TEST(ServiceNodeSync, UpdatesBalancersOnNodeChangesAndRetriesFailures) {

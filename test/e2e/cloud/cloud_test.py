@@ -144,6 +144,56 @@ class CloudBase:
         if self.lb_exists(self.fake, lb) is not None:
             eventually(self, "the load balancer's deletion", lambda: not self.lb_exists(self.fake, lb))
 
+    def test_type_change_removes_the_balancer_and_the_route_marks_the_node(self):
+        """A LoadBalancer service turned ClusterIP loses its balancer, its
+        ingress and gets a "Type" event; node-1's route sets its
+        NetworkUnavailable condition to False."""
+        svc = {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "shift"},
+               "spec": {"type": "LoadBalancer", "selector": {"app": "shift"},
+                        "ports": [{"name": "http", "port": 80, "protocol": "TCP"}]}}
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/services" % UID_NS, svc)
+        self.assertEqual(s, 201, b)
+        path = "/api/v1/namespaces/%s/services/shift" % UID_NS
+        lb = "a" + b["metadata"]["uid"].replace("-", "")[:31]
+
+        def current():
+            s, b = self.u.request("GET", path)
+            self.assertEqual(s, 200, b)
+            return b
+        eventually(self, "the balancer's ingress", lambda: current().get("status", {}).get("loadBalancer", {}).get("ingress"))
+        if self.lb_exists(self.fake, lb) is not None:
+            self.assertTrue(self.lb_exists(self.fake, lb))
+        got = current()
+        got["spec"]["type"] = "ClusterIP"
+        for port in got["spec"]["ports"]:
+            port.pop("nodePort", None)
+        s, b = self.u.request("PUT", path, got)
+        self.assertEqual(s, 200, b)
+        eventually(self, "the ingress to go", lambda: not current().get("status", {}).get("loadBalancer", {}).get("ingress"))
+        if self.lb_exists(self.fake, lb) is not None:
+            eventually(self, "the balancer's deletion", lambda: not self.lb_exists(self.fake, lb))
+
+        def event(reason):
+            s, b = self.u.request("GET", "/api/v1/namespaces/%s/events?fieldSelector=involvedObject.name%%3Dshift" % UID_NS)
+            self.assertEqual(s, 200, b)
+            return [e for e in b.get("items", []) if e.get("reason") == reason]
+        typed = eventually(self, "the Type event", lambda: event("Type"))
+        self.assertEqual(typed[0]["message"], "LoadBalancer -> ClusterIP")
+        self.assertEqual(typed[0]["source"]["component"], "service-controller")
+        eventually(self, "the DeletedLoadBalancer event", lambda: event("DeletedLoadBalancer"))
+
+        if self.route_for(self.fake, "node-1") is None:
+            return
+
+        def network():
+            s, n = self.u.request("GET", "/api/v1/nodes/node-1")
+            for c in n.get("status", {}).get("conditions", []) if s == 200 else []:
+                if c["type"] == "NetworkUnavailable" and c["status"] == "False":
+                    return c
+            return None
+        c = eventually(self, "node-1's NetworkUnavailable condition", network)
+        self.assertEqual((c["reason"], c["message"]), ("RouteCreated", "RouteController created a route"))
+
 
 class DiskClaims:
     """A claim of the cloud's disk class gets a disk and a bound volume with

@@ -127,6 +127,24 @@ constexpr char kUnique[] = "corvane.internal/fake-disk/disk1";
 
 // A pod on a managed node gets its claim's disk attached and listed in the
 // node's status; on an unmanaged node nothing happens.
+// The volume host a plug-in sees here has no node: no paths, no mounter,
+// no address, nothing allocatable, no secrets.
+TEST(AttachDetachControllerTest, VolumeHostHasNoNodeOfItsOwn) {
+  Fixture f;
+  const pkg::volume::VolumeHost& host = *f.c_;
+  EXPECT_EQ(host.GetHostName(), "");
+  EXPECT_EQ(host.GetMounter(), nullptr);
+  auto ip = host.GetHostIP();
+  ASSERT_FALSE(ip.ok());
+  EXPECT_EQ(ip.status().message(), "GetHostIP() not supported by Attach/Detach controller's VolumeHost implementation");
+  auto allocatable = host.GetNodeAllocatable();
+  ASSERT_TRUE(allocatable.ok());
+  EXPECT_TRUE(allocatable->empty());
+  EXPECT_FALSE(host.GetNodeLabels().ok());
+  EXPECT_FALSE(host.GetSecretFunc()("ns", "s").ok());
+  EXPECT_NE(host.GetCorvClient(), nullptr);
+}
+
 TEST(AttachDetachControllerTest, AttachesForPodsOfManagedNodes) {
   for (bool managed : {true, false}) {
     SCOPED_TRACE(managed);

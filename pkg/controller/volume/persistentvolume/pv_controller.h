@@ -96,6 +96,9 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return client_; }
   ::unicorv::pkg::cloudprovider::Interface* GetCloudProvider() const override { return cloud_.get(); }
   std::string GetHostName() const override { return {}; }
+  // No node of its own: no address, nothing allocatable.
+  base::Result<std::string> GetHostIP() const override { return base::Unimplemented("PersistentVolumeController.GetHostIP() is not implemented"); }
+  base::Result<v1::ResourceList> GetNodeAllocatable() const override { return v1::ResourceList{}; }
 
   explicit PersistentVolumeController(ControllerParameters p);
 

@@ -232,6 +232,24 @@ class Fixture {
   std::shared_ptr<PersistentVolumeController> c_;
 };
 
+// The volume host a plug-in sees here has no node: no paths, no mounter,
+// no address, nothing allocatable, no secrets.
+TEST(PersistentVolumeControllerTest, VolumeHostHasNoNodeOfItsOwn) {
+  Fixture f;
+  const pkg::volume::VolumeHost& host = *f.c_;
+  EXPECT_EQ(host.GetHostName(), "");
+  EXPECT_EQ(host.GetMounter(), nullptr);
+  auto ip = host.GetHostIP();
+  ASSERT_FALSE(ip.ok());
+  EXPECT_EQ(ip.status().message(), "PersistentVolumeController.GetHostIP() is not implemented");
+  auto allocatable = host.GetNodeAllocatable();
+  ASSERT_TRUE(allocatable.ok());
+  EXPECT_TRUE(allocatable->empty());
+  EXPECT_FALSE(host.GetNodeLabels().ok());
+  EXPECT_FALSE(host.GetSecretFunc()("ns", "s").ok());
+  EXPECT_NE(host.GetCorvClient(), nullptr);
+}
+
 TEST(PersistentVolumeControllerTest, UnboundClaims) {
   struct Case {
     std::string name;

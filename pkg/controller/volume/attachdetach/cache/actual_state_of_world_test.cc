@@ -31,6 +31,35 @@ TEST(ActualStateOfWorldTest, ReportsEachChangeOnce) {
   EXPECT_EQ(asw.GetVolumesToReportAttached().count("node"), 1u);
 }
 
+// A report record is made only for a volume attached to the node, and a
+// detach of a volume already out of the set changes no record.
+TEST(ActualStateOfWorldTest, ReportSetsChangeOnlyForAttachedVolumes) {
+  ActualStateOfWorld asw;
+  using Report = std::map<std::string, std::vector<v1::AttachedVolume>>;
+  asw.AddVolumeToReportAsAttached("vol", "node");  // not attached there: nothing
+  asw.SetNodeStatusUpdateNeeded("node");           // logged, no record made
+  EXPECT_TRUE(asw.GetVolumesToReportAttached().empty());
+
+  ASSERT_TRUE(asw.MarkVolumeAsAttached("vol", nullptr, "node", "/dev/sdb").ok());
+  ASSERT_TRUE(asw.MarkVolumeAsAttached("other", nullptr, "node", "/dev/sdc").ok());
+  asw.GetVolumesToReportAttached();
+  // A failed detach leaves the volume attached and puts it back in the set.
+  ASSERT_TRUE(asw.RemoveVolumeFromReportAsAttached("vol", "node").ok());
+  EXPECT_FALSE(asw.RemoveVolumeFromReportAsAttached("vol", "node").ok());
+  EXPECT_EQ(asw.GetVolumesToReportAttached(), (Report{{"node", {{"other", "/dev/sdc"}}}}));
+  asw.AddVolumeToReportAsAttached("vol", "node");
+  EXPECT_EQ(asw.GetVolumesToReportAttached(), (Report{{"node", {{"other", "/dev/sdc"}, {"vol", "/dev/sdb"}}}}));
+  asw.AddVolumeToReportAsAttached("vol", "node");  // already there: no flag
+  EXPECT_TRUE(asw.GetVolumesToReportAttached().empty());
+
+  ASSERT_TRUE(asw.RemoveVolumeFromReportAsAttached("vol", "node").ok());
+  asw.GetVolumesToReportAttached();
+  asw.MarkVolumeAsDetached("vol", "node");  // already out of the set
+  EXPECT_FALSE(asw.VolumeNodeExists("vol", "node"));
+  EXPECT_TRUE(asw.GetVolumesToReportAttached().empty());
+  EXPECT_FALSE(asw.MarkVolumeAsAttached("", nullptr, "node", "").ok());
+}
+
 TEST(ActualStateOfWorldTest, MountedFlagFollowsTheNode) {
   struct Step {
     bool mounted, force, want;

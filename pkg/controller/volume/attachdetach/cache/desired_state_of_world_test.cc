@@ -48,7 +48,8 @@ TEST_F(DesiredStateTest, PodsOfManagedNodesOnly) {
   dsw_.AddNode("n", true);
   dsw_.AddNode("n", false);  // the first flag stays
   EXPECT_TRUE(dsw_.GetKeepTerminatedPodVolumesForNode("n"));
-  EXPECT_FALSE(dsw_.GetKeepTerminatedPodVolumesForNode(""));
+  dsw_.AddNode("", true);
+  EXPECT_FALSE(dsw_.GetKeepTerminatedPodVolumesForNode(""));  // even with a record under ""
   EXPECT_FALSE(dsw_.AddPod("p", Pod("p"), Spec("nfs", false), "n").ok());  // not attachable
 
   auto first = Pod("p");
