@@ -72,8 +72,9 @@ class LeaseHandler {
 base::Result<int64_t> RenewHTTP(std::stop_token ctx, LeaseID id, const std::string& url,
                                 const Transport& rt);
 
-// The leader's view of a lease. Returns a Cancelled error at once when `ctx`
-// ends first and abandons the request.
+// The leader's view of a lease. When `ctx` ends first the request is
+// abandoned (the transport must give up on `ctx`) and the result is a
+// Cancelled error.
 base::Result<leasepb::LeaseInternalResponse> TimeToLiveHTTP(std::stop_token ctx, LeaseID id,
                                                             bool keys, const std::string& url,
                                                             const Transport& rt);
