@@ -61,8 +61,7 @@ HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
   leasepb::LeaseInternalRequest ireq;
   const bool parsed = renew ? kreq.ParseFromString(req.body) : ireq.ParseFromString(req.body);
   if (!parsed) return Error(400, "error unmarshalling request");
-  std::shared_ptr<base::Notification> applied = waitch_();
-  if (!applied->WaitFor(apply_timeout_)) return Error(408, ErrLeaseHTTPTimeout().message());
+  if (!waitch_(apply_timeout_)) return Error(408, ErrLeaseHTTPTimeout().message());
 
   if (renew) {
     auto ttl = l_->Renew(kreq.id());

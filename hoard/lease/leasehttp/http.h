@@ -48,9 +48,9 @@ struct HttpResponse {
 // Performs one exchange; abandons it when `cancel` is requested.
 using Transport = std::function<base::Result<HttpResponse>(const HttpRequest&, std::stop_token cancel)>;
 
-// Returns a signal that fires once the member's applied index has reached
-// its committed index.
-using ApplyWait = std::function<std::shared_ptr<base::Notification>()>;
+// Waits up to the given time for the member's applied index to reach its
+// committed index; true when it did.
+using ApplyWait = std::function<bool(std::chrono::milliseconds)>;
 
 class LeaseHandler {
  public:
