@@ -2,8 +2,6 @@
 // transaction and one commit. A call whose function fails is taken out and
 // run again alone, so that it does not fail the others.
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "base/mutex.h"
 #include "hoard/cistern/db.h"
@@ -48,7 +46,6 @@ struct Batch {
   base::Mutex mu;
   base::CondVar cv;
   bool started = false;
-  bool timer_cancelled = false;
   std::vector<std::shared_ptr<Call>> calls;
 
   void Trigger(const std::shared_ptr<Batch>& self) {
@@ -56,7 +53,6 @@ struct Batch {
       base::MutexLock l(mu);
       if (started) return;
       started = true;
-      timer_cancelled = true;
     }
     cv.NotifyAll();
     Run(self);
@@ -107,28 +103,32 @@ base::Status DB::Batch(const TxFn& fn) {
   auto call = std::make_shared<cistern::Batch::Call>();
   call->fn = fn;
   std::shared_ptr<cistern::Batch> b;
+  bool leader = false;
   bool full = false;
   {
     base::MutexLock l(batch_mu_);
     if (!batch_ || static_cast<int>(batch_->calls.size()) >= MaxBatchSize) {
       batch_ = std::make_shared<cistern::Batch>();
       batch_->db = this;
-      auto nb = batch_;
-      auto delay = MaxBatchDelay;
-      std::thread([nb, delay] {
-        {
-          base::MutexLock l(nb->mu);
-          if (nb->cv.WaitFor(l, delay, [&] { return nb->timer_cancelled; })) return;
-        }
-        nb->Trigger(nb);
-      }).detach();
+      leader = true;
     }
     b = batch_;
     b->calls.push_back(call);
     batch_calls_++;
     full = static_cast<int>(b->calls.size()) >= MaxBatchSize;
   }
-  if (full) std::thread([b] { b->Trigger(b); }).detach();
+  // The batch runs on a caller's thread: that of the call that filled it,
+  // or that of the call that opened it once the delay has passed.
+  if (full) {
+    b->Trigger(b);
+  } else if (leader) {
+    bool started;
+    {
+      base::MutexLock l(b->mu);
+      started = b->cv.WaitFor(l, MaxBatchDelay, [&] { return b->started; });
+    }
+    if (!started) b->Trigger(b);
+  }
 
   base::Status result;
   {

@@ -484,7 +484,14 @@ TEST_F(TxTest, BatchSharesOneCommitAndRetriesFailuresAlone) {
 
 TEST_F(TxTest, BatchDelaysASingleCallAndRethrowsPanics) {
   db_->MaxBatchDelay = std::chrono::milliseconds(1);
-  EXPECT_TRUE(db_->Batch([](Tx& tx) { return tx.CreateBucket("b").status(); }).ok());
+  // A lone call runs its batch on its own thread once the delay has passed:
+  // no thread is left behind that could outlive the handle.
+  std::thread::id ran_on;
+  EXPECT_TRUE(db_->Batch([&](Tx& tx) {
+    ran_on = std::this_thread::get_id();
+    return tx.CreateBucket("b").status();
+  }).ok());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_THROW(db_->Batch([](Tx&) -> base::Status { throw std::logic_error("boom"); }), std::logic_error);
   EXPECT_TRUE(Put("k", "v").ok());
 }

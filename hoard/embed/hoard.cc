@@ -26,8 +26,10 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/log.h"
@@ -258,25 +260,42 @@ class Hoard::Conns {
   bool Spawn(std::function<void(std::stop_token)> f) {
     base::MutexLock l(mu_);
     if (stop_.stop_requested()) return false;
-    running_++;
-    std::thread([this, f = std::move(f)] {
+    ReapLocked();
+    auto it = threads_.emplace(threads_.end());
+    // The thread reports its end under mu_, which this assignment holds, so
+    // it is always reported after its handle is in place.
+    *it = std::jthread([this, it, f = std::move(f)]() mutable {
       f(stop_.get_token());
+      f = nullptr;  // what the work holds goes before its end is reported
       base::MutexLock l(mu_);
-      if (--running_ == 0) cv_.NotifyAll();
-    }).detach();
+      ended_.push_back(it);
+      cv_.NotifyAll();
+    });
     return true;
   }
   void StopAndWait() {
     base::MutexLock l(mu_);
     stop_.request_stop();
-    cv_.Wait(l, [this]() REQUIRES(mu_) { return running_ == 0; });
+    cv_.Wait(l, [this]() REQUIRES(mu_) { return ended_.size() == threads_.size(); });
+    ReapLocked();
   }
 
  private:
+  // Joins the threads that reported their end; each has let go of mu_ and
+  // touches nothing of ours any more.
+  void ReapLocked() REQUIRES(mu_) {
+    for (auto it : ended_) {
+      it->join();
+      threads_.erase(it);
+    }
+    ended_.clear();
+  }
+
   base::Mutex mu_;
   base::CondVar cv_;
   std::stop_source stop_;
-  int running_ GUARDED_BY(mu_) = 0;
+  std::list<std::jthread> threads_ GUARDED_BY(mu_);
+  std::vector<std::list<std::jthread>::iterator> ended_ GUARDED_BY(mu_);
 };
 
 Hoard::Hoard() : conns_(std::make_unique<Conns>()) {}

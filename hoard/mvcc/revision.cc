@@ -28,6 +28,11 @@ std::string RevisionToBytes(const Revision& rev) {
 }
 
 Revision BytesToRevision(std::string_view key) {
+  // Only a damaged file holds a shorter key in the key bucket; reading its
+  // 17 bytes would run past it.
+  if (key.size() < kRevBytesLen) {
+    base::LogFatal("mvcc: bad revision key of {} bytes: the database is damaged", key.size());
+  }
   return Revision{static_cast<int64_t>(GetBigEndian64(key.data())),
                   static_cast<int64_t>(GetBigEndian64(key.data() + 9))};
 }

@@ -30,6 +30,8 @@ TEST(RevisionTest, KeyForms) {
   std::string plain = RevisionToBytes({1, 0x74});
   EXPECT_FALSE(HasTombstoneMark(plain));
   UNICORV_EXPECT_FATAL(AppendMarkTombstone(t), "cannot append mark to non normal revision bytes");
+  // A key cut short (a damaged file) is refused, not read past its end.
+  UNICORV_EXPECT_FATAL(BytesToRevision(std::string_view(t).substr(0, 16)), "bad revision key of 16 bytes");
 }
 
 TEST(RevisionTest, KeyOrderFollowsRevisionOrder) {

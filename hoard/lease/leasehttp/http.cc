@@ -2,13 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
-#include <mutex>
-#include <optional>
-
 #include "base/strings/quote.h"
-#include "base/mutex.h"
 
 namespace unicorv::hoard::lease::leasehttp {
 
@@ -67,8 +61,7 @@ HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
   leasepb::LeaseInternalRequest ireq;
   const bool parsed = renew ? kreq.ParseFromString(req.body) : ireq.ParseFromString(req.body);
   if (!parsed) return Error(400, "error unmarshalling request");
-  std::shared_ptr<base::Notification> applied = waitch_();
-  if (!applied->WaitFor(apply_timeout_)) return Error(408, ErrLeaseHTTPTimeout().message());
+  if (!waitch_(apply_timeout_)) return Error(408, ErrLeaseHTTPTimeout().message());
 
   if (renew) {
     auto ttl = l_->Renew(kreq.id());
@@ -119,34 +112,13 @@ base::Result<leasepb::LeaseInternalResponse> TimeToLiveHTTP(std::stop_token ctx,
   std::string body;
   if (!req.SerializeToString(&body)) return base::Internal("lease: cannot encode request");
 
-  // The exchange runs on a thread of its own that never blocks after the
-  // caller gave up: it leaves its one result in shared state and goes.
-  struct Shared {
-    base::Mutex mu;
-    base::CondVar cv;
-    std::optional<base::Result<HttpResponse>> result;
-    std::stop_source cancel;
-  };
-  auto sh = std::make_shared<Shared>();
-  std::thread([sh, rt, hreq = Post(url, std::move(body))] {
-    auto r = rt(hreq, sh->cancel.get_token());
-    if (r.ok() && r->status != 200) r = StatusError(*r);
-    base::MutexLock lock(sh->mu);
-    sh->result = std::move(r);
-    sh->cv.NotifyAll();
-  }).detach();
-
-  std::optional<base::Result<HttpResponse>> got;
-  {
-    base::MutexLock lock(sh->mu);
-    if (!sh->cv.Wait(lock, ctx, [&] { return sh->result.has_value(); })) {
-      sh->cancel.request_stop();
-      return base::Cancelled("context canceled");
-    }
-    got = std::move(sh->result);
-  }
-  if (!got->ok()) return got->status();
-  const HttpResponse& resp = got->value();
+  // The exchange runs on the caller's thread and is abandoned when the
+  // context ends: the transport gives up on the same signal.
+  auto got = rt(Post(url, std::move(body)), ctx);
+  if (ctx.stop_requested()) return base::Cancelled("context canceled");
+  if (!got.ok()) return got.status();
+  const HttpResponse& resp = *got;
+  if (resp.status != 200) return StatusError(resp);
   leasepb::LeaseInternalResponse out;
   if (!out.ParseFromString(resp.body)) return DecodeError(resp);
   // An answer without the inner record cannot name the lease: refuse it.

@@ -48,9 +48,9 @@ struct HttpResponse {
 // Performs one exchange; abandons it when `cancel` is requested.
 using Transport = std::function<base::Result<HttpResponse>(const HttpRequest&, std::stop_token cancel)>;
 
-// Returns a signal that fires once the member's applied index has reached
-// its committed index.
-using ApplyWait = std::function<std::shared_ptr<base::Notification>()>;
+// Waits up to the given time for the member's applied index to reach its
+// committed index; true when it did.
+using ApplyWait = std::function<bool(std::chrono::milliseconds)>;
 
 class LeaseHandler {
  public:
@@ -72,8 +72,9 @@ class LeaseHandler {
 base::Result<int64_t> RenewHTTP(std::stop_token ctx, LeaseID id, const std::string& url,
                                 const Transport& rt);
 
-// The leader's view of a lease. Returns a Cancelled error at once when `ctx`
-// ends first and abandons the request.
+// The leader's view of a lease. When `ctx` ends first the request is
+// abandoned (the transport must give up on `ctx`) and the result is a
+// Cancelled error.
 base::Result<leasepb::LeaseInternalResponse> TimeToLiveHTTP(std::stop_token ctx, LeaseID id,
                                                             bool keys, const std::string& url,
                                                             const Transport& rt);

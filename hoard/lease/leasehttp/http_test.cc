@@ -20,7 +20,8 @@ class LeaseHTTPTest : public ::testing::Test {
     applied_->Notify();
   }
   LeaseHandler Handler(std::chrono::milliseconds timeout = 1s) {
-    return LeaseHandler(l_.get(), [this] { return applied_; }, timeout);
+    return LeaseHandler(
+        l_.get(), [this](std::chrono::milliseconds limit) { return applied_->WaitFor(limit); }, timeout);
   }
   // Delivers the request to the handler as the peer endpoint would.
   Transport Loopback(LeaseHandler& h) {

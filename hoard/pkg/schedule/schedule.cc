@@ -54,8 +54,12 @@ class Fifo : public Scheduler {
   base::Status OnStop() override {
     // The gate has drained: nothing is queued from now on, and what is
     // queued runs before the drain ends.
-    base::MutexLock lock(mu_);
-    idle_.Wait(lock, [&]() REQUIRES(mu_) { return !draining_; });
+    {
+      base::MutexLock lock(mu_);
+      idle_.Wait(lock, [&]() REQUIRES(mu_) { return !draining_; });
+    }
+    base::MutexLock lock(fallback_mu_);
+    if (fallback_.joinable()) fallback_.join();
     return base::OkStatus();
   }
 
@@ -64,7 +68,11 @@ class Fifo : public Scheduler {
   // (its queue full) on a thread of its own.
   void Hand() {
     if (SchedulerPool().TrySubmit([this] { Drain(); })) return;
-    std::thread([this] { Drain(); }).detach();
+    // One drain runs at a time, so the thread of an earlier one has ended
+    // its drain and is joined at once.
+    base::MutexLock lock(fallback_mu_);
+    if (fallback_.joinable()) fallback_.join();
+    fallback_ = std::jthread([this] { Drain(); });
   }
 
   void Drain() {
@@ -92,6 +100,8 @@ class Fifo : public Scheduler {
   int scheduled_ GUARDED_BY(mu_) = 0;
   int finished_ GUARDED_BY(mu_) = 0;
   bool draining_ GUARDED_BY(mu_) = false;  // a drain runs or is handed over
+  base::Mutex fallback_mu_;
+  std::jthread fallback_ GUARDED_BY(fallback_mu_);  // a drain the pool had no room for
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/stop.h"
 #include "hoard/hoardserver/api/v2http/server.h"
 #include "hoard/hoardserver/auth/auth.h"
+#include "hoard/lease/leasehttp/http.h"
 #include "hoard/lease/lessor.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
@@ -35,8 +36,9 @@ base::http::Handler NewClientHandler(std::shared_ptr<Server> s, std::chrono::nan
 // The same over a running HoardServer (through AdaptServer).
 base::http::Handler NewClientHandler(HoardServer& s, std::chrono::nanoseconds timeout);
 
-// Fires once the member's applied index has reached its committed index.
-using ApplyWait = std::function<std::shared_ptr<base::Notification>()>;
+// Waits up to the given time for the member's applied index to reach its
+// committed index; true when it did.
+using ApplyWait = lease::leasehttp::ApplyWait;
 
 // The peer handler: "/raft" and "/raft/" go to `raft` (the peer transport's
 // handler), "/members" lists the members, "/version" gives the versions and,

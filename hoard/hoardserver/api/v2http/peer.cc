@@ -3,7 +3,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <thread>
 
 #include "base/log.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
@@ -122,22 +121,11 @@ base::http::Handler NewPeerHandler(std::shared_ptr<Server> s, base::http::Handle
 
 base::http::Handler NewPeerHandler(HoardServer& hs, base::http::Handler raft) {
   std::shared_ptr<Server> s = AdaptServer(hs);
-  ApplyWait wait = [&hs] {
-    auto done = std::make_shared<base::Notification>();
+  // The wait runs on the request's own thread, up to the handler's limit.
+  ApplyWait wait = [&hs](std::chrono::milliseconds limit) {
     auto n = hs.ApplyWaitNotify();
-    if (n->Delivered()) {
-      done->Notify();
-      return done;
-    }
-    // The lease handler waits on a plain notification, with its own limit;
-    // this thread ends with the apply or after that limit at the latest.
-    std::thread([n, done] {
-      if (n->Wait(pkg::wait::Notifier<>::Clock::now() + std::chrono::seconds(2), {}) ==
-          pkg::wait::Notifier<>::Outcome::kDelivered) {
-        done->Notify();
-      }
-    }).detach();
-    return done;
+    return n->Delivered() ||
+           n->Wait(pkg::wait::Notifier<>::Clock::now() + limit, {}) == pkg::wait::Notifier<>::Outcome::kDelivered;
   };
   return NewPeerHandler(std::move(s), std::move(raft), &hs.Lessor(), std::move(wait));
 }
