@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
+#include "machinery/util/net/url.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/log_stream.h"
@@ -121,6 +122,17 @@ class RingWriter final : public machinery::util::framer::Writer {
   size_t max_;
   std::string buf_;
 };
+
+}  // namespace
+
+// The runtime's streaming URL, refused when it does not parse: the agent
+// hands it to the client as a redirect target.
+base::Result<std::string> StreamingURL(const std::string& url) {
+  UNICORV_RETURN_IF_ERROR(machinery::util::net::ParseUrl(url).status());
+  return url;
+}
+
+namespace {
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -540,7 +552,7 @@ base::Result<std::string> CorvGenericRuntimeManager::GetExec(const ContainerID& 
   req.set_tty(tty);
   req.set_stdin(in);
   UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->Exec(req));
-  return resp.url();
+  return StreamingURL(resp.url());
 }
 
 base::Result<std::string> CorvGenericRuntimeManager::GetAttach(const ContainerID& id, bool in, bool, bool,
@@ -550,7 +562,7 @@ base::Result<std::string> CorvGenericRuntimeManager::GetAttach(const ContainerID
   req.set_stdin(in);
   req.set_tty(tty);
   UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->Attach(req));
-  return resp.url();
+  return StreamingURL(resp.url());
 }
 
 container::CommandOutput CorvGenericRuntimeManager::RunInContainer(const ContainerID& id,

@@ -201,6 +201,8 @@ int GetContainerOOMScoreAdjust(const v1::Pod& pod, const v1::Container& c, int64
 void RecordContainerEventOn(client::tools::record::EventRecorder& recorder, const v1::Pod& pod,
                             const v1::Container& c, const std::string& container_id, const std::string& type,
                             const std::string& reason, const std::string& message);
+// The runtime's URL for an exec, attach or port forward, or the parse error.
+base::Result<std::string> StreamingURL(const std::string& url);
 // Milli-CPU to shares and quota.
 int64_t MilliCPUToShares(int64_t milli);
 int64_t MilliCPUToQuota(int64_t milli, int64_t period);

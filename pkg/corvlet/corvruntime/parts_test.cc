@@ -435,6 +435,17 @@ TEST_F(ManagerTest, GetPodsGroupsByPod) {
   EXPECT_EQ(runtime_.LastPodCIDR(), "10.2.0.0/16");
 }
 
+// The runtime's streaming URLs reach the client as redirect targets, so one
+// that does not parse is an error, not a redirect.
+TEST_F(ManagerTest, StreamingURLsMustParse) {
+  auto exec = Manager().GetExec({"fakeruntime", "c1"}, {"sh"}, false, true, true, false);
+  ASSERT_TRUE(exec.ok()) << exec.status().message();
+  EXPECT_EQ(*exec, "http://127.0.0.1/exec/c1");
+  EXPECT_FALSE(Manager().GetExec({"fakeruntime", "c1\nX-Injected: 1"}, {"sh"}, false, true, true, false).ok());
+  EXPECT_FALSE(Manager().GetAttach({"fakeruntime", "c1\r"}, false, true, true, false).ok());
+  EXPECT_EQ(StreamingURL("http://[::1/x").status().code(), base::Code::kInvalidArgument);
+}
+
 // The runtime takes the node's OOM policy, wide arithmetic included.
 TEST(CorvruntimeOOMScore, TheNodesPolicy) {
   v1::Pod pod;
