@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "machinery/util/net/url.h"
@@ -419,9 +418,9 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
   UNICORV_V(3)("Running preStop hook for container {}", Quote(id.String()));
   auto start = std::chrono::steady_clock::now();
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto done = std::make_shared<Done>();
   // The hook may run past the grace period, and past the manager: the
@@ -434,13 +433,14 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
         RecordContainerEventOn(*recorder, pod, c, id.ID, "Warning", "FailedPreStopHook", out.Message);
       }
     }
-    std::lock_guard<std::mutex> l(done->mu);
+    base::MutexLock l(done->mu);
     done->done = true;
-    done->cv.notify_all();
+    done->cv.NotifyAll();
   }).detach();
   {
-    std::unique_lock<std::mutex> l(done->mu);
-    if (!done->cv.wait_for(l, std::chrono::seconds(std::max<int64_t>(grace, 0)), [&] { return done->done; })) {
+    base::MutexLock l(done->mu);
+    if (!done->cv.WaitFor(l, std::chrono::seconds(std::max<int64_t>(grace, 0)),
+                          [&]() REQUIRES(done->mu) { return done->done; })) {
       UNICORV_V(2)("preStop hook for container {} did not complete in {} seconds", Quote(id.String()), grace);
     } else {
       UNICORV_V(3)("preStop hook for container {} completed", Quote(id.String()));
@@ -451,8 +451,8 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
 
 std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersWithSyncResult(
     const v1::Pod* pod, const container::Pod& running_pod, std::optional<int64_t> grace_period_override) {
-  std::mutex mu;
-  std::vector<container::SyncResultPtr> results;
+  base::Mutex mu;
+  std::vector<container::SyncResultPtr> results;  // under mu
   std::vector<std::thread> threads;
   for (const auto& c : running_pod.Containers) {
     threads.emplace_back([&, c] {
@@ -460,7 +460,7 @@ std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersW
       if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
         r->Fail(container::ErrKillContainer(), s.message());
       }
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(mu);
       results.push_back(std::move(r));
     });
   }
