@@ -413,19 +413,22 @@ base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const 
   return err;
 }
 
+CorvGenericRuntimeManager::~CorvGenericRuntimeManager() {
+  std::vector<std::unique_ptr<HookThread>> hooks;
+  {
+    base::MutexLock l(hooks_mu_);
+    hooks.swap(hooks_);
+  }
+  hooks.clear();  // joins hooks still under way
+}
+
 int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const ContainerID& id,
                                                       const v1::Container& c, int64_t grace) {
   UNICORV_V(3)("Running preStop hook for container {}", Quote(id.String()));
   auto start = std::chrono::steady_clock::now();
-  struct Done {
-    base::Mutex mu;
-    base::CondVar cv;
-    bool done GUARDED_BY(mu) = false;
-  };
-  auto done = std::make_shared<Done>();
-  // The hook may run past the grace period, and past the manager: the
-  // thread owns (shares) everything it uses and goes on alone.
-  std::thread([done, pod, c, id, runner = runner_, recorder = filtered_recorder_] {
+  auto owned = std::make_unique<HookThread>();
+  HookThread* hook = owned.get();
+  hook->thread = std::jthread([hook, pod, c, id, runner = runner_, recorder = filtered_recorder_] {
     if (runner) {
       auto out = runner->Run(id, pod, c, *c.Lifecycle->PreStop);
       if (!out.Error.ok()) {
@@ -433,18 +436,24 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
         RecordContainerEventOn(*recorder, pod, c, id.ID, "Warning", "FailedPreStopHook", out.Message);
       }
     }
-    base::MutexLock l(done->mu);
-    done->done = true;
-    done->cv.NotifyAll();
-  }).detach();
+    base::MutexLock l(hook->mu);
+    hook->done = true;
+    hook->cv.NotifyAll();
+  });
   {
-    base::MutexLock l(done->mu);
-    if (!done->cv.WaitFor(l, std::chrono::seconds(std::max<int64_t>(grace, 0)),
-                          [&]() REQUIRES(done->mu) { return done->done; })) {
+    base::MutexLock l(hook->mu);
+    if (!hook->cv.WaitFor(l, std::chrono::seconds(std::max<int64_t>(grace, 0)),
+                          [&]() REQUIRES(hook->mu) { return hook->done; })) {
       UNICORV_V(2)("preStop hook for container {} did not complete in {} seconds", Quote(id.String()), grace);
     } else {
       UNICORV_V(3)("preStop hook for container {} completed", Quote(id.String()));
     }
+  }
+  if (!hook->Done()) {
+    // Kept until it ends; those that ended since are joined now.
+    base::MutexLock l(hooks_mu_);
+    std::erase_if(hooks_, [](const std::unique_ptr<HookThread>& h) { return h->Done(); });
+    hooks_.push_back(std::move(owned));
   }
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
