@@ -245,11 +245,12 @@ TEST(ReadLogs, FollowEndsWhenTheContainerStops) {
   o.Follow = true;
   StringWriter out, err;
   auto s = ReadLogs(path, o, out, err, [&] {
-    ++asked;
+    // The container's last words, written just before it was seen stopped.
+    if (++asked == 1) std::ofstream(path, std::ios::app) << "2026-01-01T00:00:02Z stdout b\n";
     return base::Result<bool>(false);
   });
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(out.data, "a\n");
+  EXPECT_EQ(out.data, "a\nb\n") << "what it wrote last is copied before the end";
   EXPECT_EQ(asked.load(), 1);
 }
 
