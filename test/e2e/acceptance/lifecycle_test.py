@@ -4,7 +4,9 @@ container; the pre-stop hook runs before a container is stopped (here by its
 failing liveness probe) and what it writes becomes the termination message;
 a failing post-start hook is an event on the pod and the container is
 stopped; a failed container's termination message falls back to the tail
-of its log only when it asks for that."""
+of its log only when it asks for that; TCP and HTTP probes on a named port
+keep a serving container ready and alive, and a TCP probe of a closed port
+keeps it unready with an "Unhealthy" event."""
 import unittest
 
 from lib import realnode
@@ -14,6 +16,7 @@ from lib.wait import until
 NS = "/api/v1/namespaces/default/"
 # A main process that ends at once on the stop signal.
 SERVE = "trap 'exit 0' TERM; while true; do sleep 1; done"
+HTTPD = "mkdir -p /www && echo up > /www/index.html && exec httpd -f -p 8080 -h /www"
 
 
 def exec_hook(script):
@@ -77,6 +80,28 @@ class Lifecycle(realnode.ClusterCase, unittest.TestCase):
             with self.subTest(container=name, policy=policy):
                 st = self.terminated("lastwords", name)
                 self.assertEqual(st["state"]["terminated"].get("message"), want, st)
+
+    def test_tcp_and_http_probes_on_a_named_port(self):
+        web = container("web", HTTPD, ports=[{"name": "http", "containerPort": 8080}],
+                        readinessProbe={"tcpSocket": {"port": "http"}, "periodSeconds": 1},
+                        livenessProbe={"httpGet": {"path": "/index.html", "port": "http"}, "periodSeconds": 1,
+                                       "failureThreshold": 1})
+        self.create_pod(pod_body("probed", [web]))
+        self.running("probed")
+        closed = container("app", SERVE, readinessProbe={"tcpSocket": {"port": 9999}, "periodSeconds": 1})
+        self.create_pod(pod_body("closed", [closed]))
+
+        def unhealthy():
+            return [e for e in self.events_of("closed") if e["reason"] == "Unhealthy"] or None
+        (event, *_) = until("the closed port's readiness failure", unhealthy)
+        self.assertTrue(event["message"].startswith("Readiness probe failed: "), event)
+        p = self.pod("closed")
+        self.assertIn("running", self.container_status(p, "app").get("state", {}))
+        self.assertFalse(self.container_status(p, "app").get("ready"))
+        # Meanwhile the served one stayed ready and was never restarted.
+        p = self.pod("probed")
+        self.assertTrue(self.container_status(p, "web").get("ready"))
+        self.assertEqual(self.container_status(p, "web").get("restartCount", 0), 0)
 
 
 if __name__ == "__main__":
