@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
+#include "machinery/util/net/url.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/log_stream.h"
@@ -121,6 +121,17 @@ class RingWriter final : public machinery::util::framer::Writer {
   size_t max_;
   std::string buf_;
 };
+
+}  // namespace
+
+// The runtime's streaming URL, refused when it does not parse: the agent
+// hands it to the client as a redirect target.
+base::Result<std::string> StreamingURL(const std::string& url) {
+  UNICORV_RETURN_IF_ERROR(machinery::util::net::ParseUrl(url).status());
+  return url;
+}
+
+namespace {
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -402,19 +413,22 @@ base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const 
   return err;
 }
 
+CorvGenericRuntimeManager::~CorvGenericRuntimeManager() {
+  std::vector<std::unique_ptr<HookThread>> hooks;
+  {
+    base::MutexLock l(hooks_mu_);
+    hooks.swap(hooks_);
+  }
+  hooks.clear();  // joins hooks still under way
+}
+
 int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const ContainerID& id,
                                                       const v1::Container& c, int64_t grace) {
   UNICORV_V(3)("Running preStop hook for container {}", Quote(id.String()));
   auto start = std::chrono::steady_clock::now();
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  // The hook may run past the grace period, and past the manager: the
-  // thread owns (shares) everything it uses and goes on alone.
-  std::thread([done, pod, c, id, runner = runner_, recorder = filtered_recorder_] {
+  auto owned = std::make_unique<HookThread>();
+  HookThread* hook = owned.get();
+  hook->thread = std::jthread([hook, pod, c, id, runner = runner_, recorder = filtered_recorder_] {
     if (runner) {
       auto out = runner->Run(id, pod, c, *c.Lifecycle->PreStop);
       if (!out.Error.ok()) {
@@ -422,25 +436,32 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
         RecordContainerEventOn(*recorder, pod, c, id.ID, "Warning", "FailedPreStopHook", out.Message);
       }
     }
-    std::lock_guard<std::mutex> l(done->mu);
-    done->done = true;
-    done->cv.notify_all();
-  }).detach();
+    base::MutexLock l(hook->mu);
+    hook->done = true;
+    hook->cv.NotifyAll();
+  });
   {
-    std::unique_lock<std::mutex> l(done->mu);
-    if (!done->cv.wait_for(l, std::chrono::seconds(std::max<int64_t>(grace, 0)), [&] { return done->done; })) {
+    base::MutexLock l(hook->mu);
+    if (!hook->cv.WaitFor(l, std::chrono::seconds(std::max<int64_t>(grace, 0)),
+                          [&]() REQUIRES(hook->mu) { return hook->done; })) {
       UNICORV_V(2)("preStop hook for container {} did not complete in {} seconds", Quote(id.String()), grace);
     } else {
       UNICORV_V(3)("preStop hook for container {} completed", Quote(id.String()));
     }
+  }
+  if (!hook->Done()) {
+    // Kept until it ends; those that ended since are joined now.
+    base::MutexLock l(hooks_mu_);
+    std::erase_if(hooks_, [](const std::unique_ptr<HookThread>& h) { return h->Done(); });
+    hooks_.push_back(std::move(owned));
   }
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersWithSyncResult(
     const v1::Pod* pod, const container::Pod& running_pod, std::optional<int64_t> grace_period_override) {
-  std::mutex mu;
-  std::vector<container::SyncResultPtr> results;
+  base::Mutex mu;
+  std::vector<container::SyncResultPtr> results;  // under mu
   std::vector<std::thread> threads;
   for (const auto& c : running_pod.Containers) {
     threads.emplace_back([&, c] {
@@ -448,7 +469,7 @@ std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersW
       if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
         r->Fail(container::ErrKillContainer(), s.message());
       }
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(mu);
       results.push_back(std::move(r));
     });
   }
@@ -540,7 +561,7 @@ base::Result<std::string> CorvGenericRuntimeManager::GetExec(const ContainerID& 
   req.set_tty(tty);
   req.set_stdin(in);
   UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->Exec(req));
-  return resp.url();
+  return StreamingURL(resp.url());
 }
 
 base::Result<std::string> CorvGenericRuntimeManager::GetAttach(const ContainerID& id, bool in, bool, bool,
@@ -550,7 +571,7 @@ base::Result<std::string> CorvGenericRuntimeManager::GetAttach(const ContainerID
   req.set_stdin(in);
   req.set_tty(tty);
   UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->Attach(req));
-  return resp.url();
+  return StreamingURL(resp.url());
 }
 
 container::CommandOutput CorvGenericRuntimeManager::RunInContainer(const ContainerID& id,

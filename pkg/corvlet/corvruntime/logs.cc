@@ -294,18 +294,26 @@ int LogCursor::WatchFd() {
 base::Status ReadLogs(const std::string& path, const v1::PodLogOptions& options, machinery::util::framer::Writer& out,
                       machinery::util::framer::Writer& err, const ContainerRunning& running) {
   UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<LogCursor> cursor, LogCursor::Open(path, options));
+  bool watching = false;
+  bool stopped = false;
   for (;;) {
     UNICORV_ASSIGN_OR_RETURN(LogCursor::Step step, cursor->Copy(out, err, std::numeric_limits<size_t>::max(), {}));
     if (step == LogCursor::Step::kDone) return base::OkStatus();
     if (step == LogCursor::Step::kMore) continue;
-    if (!cursor->follow()) {
-      cursor->Finished();
+    if (!cursor->follow() || stopped) {
+      if (!cursor->follow()) cursor->Finished();
       return base::OkStatus();
     }
     // Following: the unfinished line stays pending and is read whole once
     // its end arrives.
     int watcher = cursor->WatchFd();
     if (watcher < 0) return base::Internal(fmt::format("failed to watch file {}: {}", Quote(path), std::strerror(errno)));
+    if (!watching) {
+      // What was written between the end just read and the watch's start
+      // sends no event: read once more.
+      watching = true;
+      continue;
+    }
     // While the log is quiet, an empty write asks the reader whether it
     // is still there: a follow ends with the request that asked for it.
     auto more = WaitLogs(watcher, [&]() -> base::Result<bool> {
@@ -316,7 +324,8 @@ base::Status ReadLogs(const std::string& path, const v1::PodLogOptions& options,
       return running();
     });
     if (!more.ok()) return more.status();
-    if (!*more) return base::OkStatus();
+    // Stopped: what it wrote last is copied, then the end.
+    if (!*more) stopped = true;
   }
 }
 

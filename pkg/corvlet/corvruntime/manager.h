@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
 #include "pkg/corvlet/corvruntime/instrumented_services.h"
@@ -60,6 +62,7 @@ struct StartOutcome {
 class CorvGenericRuntimeManager final : public CorvGenericRuntime {
  public:
   explicit CorvGenericRuntimeManager(ManagerOptions opts);
+  ~CorvGenericRuntimeManager() override;
   base::Status Init();
 
   // container::Runtime
@@ -184,6 +187,21 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   std::shared_ptr<container::HandlerRunner> runner_;
   std::unique_ptr<util::cache::ObjectCache<rt::VersionResponse>> version_cache_;
   base::clock::Clock* clock_;
+  // Pre-stop hooks that outlast the stop's wait go on alone, but not past
+  // the manager: the hook runner calls back into it. Each is bounded by the
+  // runner's own time limit.
+  struct HookThread {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    std::jthread thread;  // last: joined before the fields it uses go
+    bool Done() {
+      base::MutexLock l(mu);
+      return done;
+    }
+  };
+  base::Mutex hooks_mu_;
+  std::vector<std::unique_ptr<HookThread>> hooks_ GUARDED_BY(hooks_mu_);
 };
 
 // The failed init container, the next one to run, or done.
@@ -201,6 +219,8 @@ int GetContainerOOMScoreAdjust(const v1::Pod& pod, const v1::Container& c, int64
 void RecordContainerEventOn(client::tools::record::EventRecorder& recorder, const v1::Pod& pod,
                             const v1::Container& c, const std::string& container_id, const std::string& type,
                             const std::string& reason, const std::string& message);
+// The runtime's URL for an exec, attach or port forward, or the parse error.
+base::Result<std::string> StreamingURL(const std::string& url);
 // Milli-CPU to shares and quota.
 int64_t MilliCPUToShares(int64_t milli);
 int64_t MilliCPUToQuota(int64_t milli, int64_t period);

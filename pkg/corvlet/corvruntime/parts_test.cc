@@ -245,11 +245,12 @@ TEST(ReadLogs, FollowEndsWhenTheContainerStops) {
   o.Follow = true;
   StringWriter out, err;
   auto s = ReadLogs(path, o, out, err, [&] {
-    ++asked;
+    // The container's last words, written just before it was seen stopped.
+    if (++asked == 1) std::ofstream(path, std::ios::app) << "2026-01-01T00:00:02Z stdout b\n";
     return base::Result<bool>(false);
   });
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(out.data, "a\n");
+  EXPECT_EQ(out.data, "a\nb\n") << "what it wrote last is copied before the end";
   EXPECT_EQ(asked.load(), 1);
 }
 
@@ -433,6 +434,17 @@ TEST_F(ManagerTest, GetPodsGroupsByPod) {
   EXPECT_EQ(Manager().GetNetNS({}).status().message(), "not supported");
   ASSERT_TRUE(Manager().UpdatePodCIDR("10.2.0.0/16").ok());
   EXPECT_EQ(runtime_.LastPodCIDR(), "10.2.0.0/16");
+}
+
+// The runtime's streaming URLs reach the client as redirect targets, so one
+// that does not parse is an error, not a redirect.
+TEST_F(ManagerTest, StreamingURLsMustParse) {
+  auto exec = Manager().GetExec({"fakeruntime", "c1"}, {"sh"}, false, true, true, false);
+  ASSERT_TRUE(exec.ok()) << exec.status().message();
+  EXPECT_EQ(*exec, "http://127.0.0.1/exec/c1");
+  EXPECT_FALSE(Manager().GetExec({"fakeruntime", "c1\nX-Injected: 1"}, {"sh"}, false, true, true, false).ok());
+  EXPECT_FALSE(Manager().GetAttach({"fakeruntime", "c1\r"}, false, true, true, false).ok());
+  EXPECT_EQ(StreamingURL("http://[::1/x").status().code(), base::Code::kInvalidArgument);
 }
 
 // The runtime takes the node's OOM policy, wide arithmetic included.

@@ -144,7 +144,7 @@ base::Result<std::string> CorvGenericRuntimeManager::GetPortForward(const std::s
   req.set_pod_sandbox_id((*ids)[0]);
   for (int32_t p : ports) req.add_port(p);
   UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->PortForward(req));
-  return resp.url();
+  return StreamingURL(resp.url());
 }
 
 }  // namespace unicorv::pkg::corvlet::corvruntime

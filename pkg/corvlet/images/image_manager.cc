@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "client/util/flowcontrol/throttle.h"
 #include "pkg/corvlet/container/helpers.h"
@@ -56,8 +55,8 @@ class SerialPuller final : public Puller {
   ~SerialPuller() override {
     worker_.request_stop();
     {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
+      base::MutexLock l(mu_);
+      cv_.NotifyAll();
     }
   }
 
@@ -65,10 +64,10 @@ class SerialPuller final : public Puller {
     std::promise<PullResult> done;
     auto result = done.get_future();
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return queue_.size() < kQueueSize; });
+      base::MutexLock l(mu_);
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return queue_.size() < kQueueSize; });
       queue_.push_back(Request{spec, secrets, &done});
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     return result.get();
   }
@@ -85,12 +84,12 @@ class SerialPuller final : public Puller {
     for (;;) {
       Request req;
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return stop.stop_requested() || !queue_.empty(); });
+        base::MutexLock l(mu_);
+        cv_.Wait(l, [&]() REQUIRES(mu_) { return stop.stop_requested() || !queue_.empty(); });
         if (queue_.empty()) return;
         req = std::move(queue_.front());
         queue_.pop_front();
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
       auto r = images_->PullImage(req.spec, req.secrets);
       req.done->set_value(r.ok() ? PullResult{*r, base::OkStatus()} : PullResult{"", r.status()});
@@ -98,9 +97,9 @@ class SerialPuller final : public Puller {
   }
 
   container::ImageService* images_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Request> queue_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Request> queue_ GUARDED_BY(mu_);
   std::jthread worker_;
 };
 
