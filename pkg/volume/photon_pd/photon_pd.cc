@@ -125,7 +125,7 @@ class PdAttacher final : public Attacher {
     if (device_path.empty()) {
       return base::InvalidArgument(fmt::format("WaitForAttach failed for PD {}: devicePath is empty.", pd));
     }
-    util::RescanScsiHosts(root_);
+    util::RescanScsiHosts(root_, [](const std::string& scan) { base::LogError("scsiHostScan scan for {}", scan); });
     const std::string candidate = util::UnderRoot(root_, device_path);
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
@@ -157,13 +157,30 @@ class PdAttacher final : public Attacher {
   // node beside a read-only one still writes.
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
+    mount::Interface* mounter = host_->GetMounter();
+    if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
+    auto not_mnt = mounter->IsLikelyNotMountPoint(device_mount_path);
+    if (!not_mnt.ok()) {
+      if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
+      if (auto st = util::MakeDir0750(device_mount_path); !st.ok()) {
+        base::LogError("Failed to create directory at {:?}. err: {}", device_mount_path, st.message());
+        return st;
+      }
+      not_mnt = true;
+    }
     auto src = GetVolumeSource(spec);
     if (!src.ok()) {
       base::LogError("Photon Controller attacher: MountDevice failed to get volume source. err: {}",
                      src.status().message());
       return src.status();
     }
-    return util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src->source->FSType);
+    const std::string& fstype = src->source->FSType;
+    UNICORV_RETURN_IF_ERROR(util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, fstype));
+    if (*not_mnt) {
+      UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options []", spec.Name(), device_path,
+                   device_mount_path, fstype);
+    }
+    return base::OkStatus();
   }
 
  private:

@@ -17,8 +17,6 @@ namespace unicorv::pkg::volume::util {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 base::Status MakeDir0750(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -26,8 +24,6 @@ base::Status MakeDir0750(const std::string& dir) {
   chmod(dir.c_str(), 0750);
   return base::OkStatus();
 }
-
-}  // namespace
 
 base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
@@ -208,11 +204,13 @@ void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer)
   }
 }
 
-void RescanScsiHosts(const std::string& root) {
+void RescanScsiHosts(const std::string& root, const std::function<void(const std::string&)>& asked) {
   std::error_code ec;
   for (fs::directory_iterator it(UnderRoot(root, "/sys/class/scsi_host"), ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::ofstream(it->path() / "scan") << "- - -";
+    const fs::path scan = it->path() / "scan";
+    std::ofstream(scan) << "- - -";
+    if (asked) asked(scan.string());
   }
 }
 

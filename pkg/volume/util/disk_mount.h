@@ -92,9 +92,13 @@ base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, con
 base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::string& plugin_name,
                                                const std::string& mount_path);
 
+// Makes `dir` and its missing parents; `dir` gets mode 0750.
+base::Status MakeDir0750(const std::string& dir);
+
 // Asks every SCSI host under `root`/sys/class/scsi_host to scan all its
 // channels, targets and LUNs; hosts that cannot be written are skipped.
-void RescanScsiHosts(const std::string& root);
+// `asked`, when given, is told each scan file written to or tried.
+void RescanScsiHosts(const std::string& root, const std::function<void(const std::string&)>& asked = {});
 
 // The answers every disk plug-in gives alike: a host from Init, its name
 // and access modes, no remount, mount options honoured, pod unmounters

@@ -85,7 +85,8 @@ bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapi
       UNICORV_V(10)("reconcile({})({}): lb {}({}) - already exists", svc, wanted, kind, name);
       continue;
     }
-    UNICORV_V(10)("reconcile({})({}): lb {}({}) - adding", svc, wanted, kind, name);
+    // The rule's line has no dash before "adding".
+    UNICORV_V(10)("reconcile({})({}): lb {}({}){} adding", svc, wanted, kind, name, kind == "rule" ? "" : " -");
     list.PushBack(Value(e, a), a);
     changed = true;
   }
@@ -256,7 +257,17 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     auto& props = r.Obj({"properties"});
     bool changed = false;
     auto& pools = r.Arr(props, "backendAddressPools");
-    if (!HasNamed(pools, cluster)) {
+    bool found_pool = false;
+    for (const auto& p : pools.GetArray()) {
+      if (EqualFold(JsonStr(p, "name"), cluster)) {
+        UNICORV_V(10)("reconcile({})({}): lb backendpool - found wanted backendpool. not adding anything", svc, true);
+        found_pool = true;
+        break;
+      }
+      UNICORV_V(10)("reconcile({})({}): lb backendpool - found other backendpool {}", svc, true, JsonStr(p, "name"));
+    }
+    if (!found_pool) {
+      UNICORV_V(10)("reconcile({})({}): lb backendpool - adding backendpool", svc, true);
       Value pool(rapidjson::kObjectType);
       pool.AddMember("name", Value(cluster.c_str(), a), a);
       pools.PushBack(pool, a);
@@ -264,6 +275,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     }
     auto& fes = r.Arr(props, "frontendIPConfigurations");
     if (!HasNamed(fes, GetLoadBalancerName(service))) {
+      UNICORV_V(10)("reconcile({})({}): lb frontendconfig({}) - adding", svc, true, GetLoadBalancerName(service));
       Value fe(rapidjson::kObjectType);
       fe.AddMember("name", Value(GetLoadBalancerName(service).c_str(), a), a);
       fe.AddMember("properties", Value(fe_props, a), a);
