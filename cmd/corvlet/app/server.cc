@@ -192,6 +192,8 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.NodeName = node_name;
   o.NodeIP = node_ip;
   o.SerializeImagePulls = c.SerializeImagePulls;
+  o.KeepTerminatedPodVolumes = c.KeepTerminatedPodVolumes;
+  o.CgroupsPerQOS = c.CgroupsPerQOS;
   if (Millis(c.SyncFrequency).count() > 0) o.SyncFrequency = Millis(c.SyncFrequency);
   if (Millis(c.StreamingConnectionIdleTimeout).count() > 0) {
     o.StreamingIdleTimeout = Millis(c.StreamingConnectionIdleTimeout);
