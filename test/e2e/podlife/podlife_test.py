@@ -88,8 +88,11 @@ class PodLife(node.PodCase, unittest.TestCase):
                  ("guaranteed", guaranteed, "/pod", "-998")]
         uids = {}
         for name, res, _, _ in cases:
+            # The best-effort pod also holds a scratch volume (its deletion below).
+            mounts = {"volumeMounts": [{"name": "scratch", "mountPath": "/scratch"}]} if name == "besteffort" else {}
+            vols = {"volumes": [{"name": "scratch", "emptyDir": {}}]} if name == "besteffort" else {}
             uids[name] = self.create("qos-" + name, [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"],
-                                                      "resources": res}])
+                                                      "resources": res, **mounts}], **vols)
         for name, res, tier, score in cases:
             with self.subTest(qos=name):
                 p = self.running("qos-" + name)
@@ -112,11 +115,17 @@ class PodLife(node.PodCase, unittest.TestCase):
                     pod_cg = MEMORY + self.root + "/corvpods" + tier + uids[name]
                     self.assertEqual(read(pod_cg + "/memory.limit_in_bytes"),
                                      str(64 << 20 if name == "burstable" else 48 << 20))
-        # Deleting a pod removes its cgroup.
+        # Deleting a pod removes its cgroup and its volume; its object goes
+        # from the API server only after both.
+        gone = MEMORY + self.root + "/corvpods/besteffort/pod" + uids["besteffort"]
+        scratch = os.path.join(self.u.state, "corvlet-root", "pods", uids["besteffort"], "volumes",
+                               "corvane.internal~empty-dir", "scratch")
+        self.assertTrue(os.path.isdir(scratch), scratch)
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/qos-besteffort")
         self.assertEqual(s, 200, b)
-        gone = MEMORY + self.root + "/corvpods/besteffort/pod" + uids["besteffort"]
-        until("the pod cgroup removed", lambda: not os.path.exists(gone), timeout=120)
+        until("the deleted pod's object gone", lambda: self.pod("qos-besteffort") is None, timeout=120)
+        self.assertFalse(os.path.exists(gone), "the object went before the pod cgroup")
+        self.assertFalse(os.path.exists(scratch), "the object went before the volume")
 
     def test_memory_limit_oom_kills_the_container(self):
         # The shell doubles a string until the 16 MiB limit stops it.
