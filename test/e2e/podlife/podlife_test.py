@@ -161,6 +161,42 @@ class PodLife(node.PodCase, unittest.TestCase):
 
 
 
+class KeptVolumes(node.PodCase, unittest.TestCase):
+    """KeepTerminatedPodVolumes on: a pod that has run to its end keeps its
+    volume while it remains, though its pod cgroup goes; deleting it no
+    longer waits for the volume, which goes after the object."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.Engine()
+        cls.root = cls.engine.cgroup_root()
+        cls.u = node.start(node.agent(cls.engine.endpoint), settings=["KeepTerminatedPodVolumes=true"],
+                           cleanup=cls.engine.stop)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.engine.stop()
+
+    def test_a_finished_pod_keeps_its_volume(self):
+        uid = self.create("kept", [{"name": "app", "image": BUSYBOX, "command": ["sh", "-c", "exit 0"],
+                                    "volumeMounts": [{"name": "scratch", "mountPath": "/scratch"}]}],
+                          restart="Never", volumes=[{"name": "scratch", "emptyDir": {}}])
+        self.until_pod("kept", lambda p: p.get("status", {}).get("phase") == "Succeeded", "kept succeeded")
+        scratch = os.path.join(self.u.state, "corvlet-root", "pods", uid, "volumes", "corvane.internal~empty-dir",
+                               "scratch")
+        cgroup = MEMORY + self.root + "/corvpods/besteffort/pod" + uid
+        # Housekeeping removes the cgroup of a pod no longer active even while
+        # its volume is kept (without the setting the cgroup would wait for
+        # the volume, which the volume manager would tear down first).
+        until("the finished pod's cgroup removed", lambda: not os.path.exists(cgroup), timeout=120)
+        self.assertTrue(os.path.isdir(scratch), "the finished pod's volume was torn down")
+        s, b = self.request("DELETE", "/api/v1/namespaces/default/pods/kept")
+        self.assertEqual(s, 200, b)
+        until("the deleted pod's object gone", lambda: self.pod("kept") is None, timeout=120)
+        until("the deleted pod's volume torn down", lambda: not os.path.exists(scratch), timeout=120)
+
+
 class Eviction(node.PodCase, unittest.TestCase):
     """An agent whose hard memory threshold is always met: the Node under
     MemoryPressure, a BestEffort pod refused, a Burstable one admitted and
