@@ -14,6 +14,7 @@ from lib.node import BUSYBOX, NODE
 from lib.wait import until
 
 MEMORY = "/sys/fs/cgroup/memory"
+CPU = "/sys/fs/cgroup/cpu"
 
 
 def bytes_of(q):
@@ -124,8 +125,11 @@ class PodLife(node.PodCase, unittest.TestCase):
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/qos-besteffort")
         self.assertEqual(s, 200, b)
         until("the deleted pod's object gone", lambda: self.pod("qos-besteffort") is None, timeout=120)
-        self.assertFalse(os.path.exists(gone), "the object went before the pod cgroup")
+        # The cgroup counts as gone once its first hierarchy is (the removal
+        # goes hierarchy by hierarchy, cpu before memory).
+        self.assertFalse(os.path.exists(CPU + gone[len(MEMORY):]), "the object went before the pod cgroup")
         self.assertFalse(os.path.exists(scratch), "the object went before the volume")
+        until("the pod cgroup removed", lambda: not os.path.exists(gone), timeout=120)
 
     def test_memory_limit_oom_kills_the_container(self):
         # The shell doubles a string until the 16 MiB limit stops it.
