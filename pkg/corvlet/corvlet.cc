@@ -140,8 +140,8 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   k->statuses_ = std::make_unique<status::Manager>(
       k->deps_.CorvClient, k->pods_.get(),
       // Without a runtime nothing of a pod is left on the node to reclaim.
-      [self](const v1::Pod& pod, const v1::PodStatus&) {
-        return !self->pod_runtime_ || self->pod_runtime_->PodResourcesAreReclaimed(pod);
+      [self](const v1::Pod& pod, const v1::PodStatus& status) {
+        return !self->pod_runtime_ || self->pod_runtime_->PodResourcesAreReclaimed(pod, status);
       });
   EnsureXtablesLock(k->node_.IPTables.XtablesLock);
   if (k->node_.Runtime) {

@@ -47,6 +47,7 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   d.host.writer = deps_.Writer.get();
   d.host.cloud = Cloud();
   d.node_name = node_.NodeName;
+  d.keep_terminated_pod_volumes = config_.KeepTerminatedPodVolumes;
   pod::Manager* pods = pods_.get();
   d.get_pods = [pods] { return pods->GetPods(); };
   d.get_pod_by_uid = [pods](const std::string& uid) { return pods->GetPodByUID(uid); };

@@ -14,6 +14,7 @@
 #include "pkg/corvlet/podsync/orphaned_dirs.h"
 #include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/podsync/reclaimed.h"
 #include "pkg/corvlet/util/format/format.h"
 #include "pkg/credentialprovider/install/install.h"
 #include "pkg/credentialprovider/provider.h"
@@ -318,7 +319,12 @@ void PodRuntime::Start(std::stop_token stop) {
   loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
       [gc = std::move(gc)]() mutable { gc.RunContainerGC(); },
       machinery::util::wait::Periodic::Options{.period = o_.GCPeriod}, base::clock::RealClock::Get(), own));
-  reclaim_->Start([this](const v1::Pod& pod) { return PodResourcesAreReclaimed(pod); }, own);
+  reclaim_->Start(
+      [this](const v1::Pod& pod) {
+        std::optional<v1::PodStatus> s = d_.Statuses ? d_.Statuses->GetPodStatus(pod.ObjectMeta.UID) : std::nullopt;
+        return PodResourcesAreReclaimed(pod, s ? *s : pod.Status);
+      },
+      own);
   started_ = true;
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
@@ -386,14 +392,10 @@ void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
     base::LogError("Failed to get list of pods that still exist on cgroup mounts: {}", found.status().message());
     return;
   }
-  const dirs::Layout* layout = layout_.get();
+  const auto& mounted = d_.Volumes.MountedVolumes;
   podsync::CleanupOrphanedPodCgroups(
-      pod_cgroups_, *found, active,
-      [layout](const std::string& uid) {
-        auto vols = layout->PodVolumePathListFromDisk(uid);
-        return vols.ok() && !vols->empty();
-      },
-      false, cgroup_removals_);
+      pod_cgroups_, *found, active, [&mounted](const std::string& uid) { return mounted && !mounted(uid).empty(); },
+      o_.KeepTerminatedPodVolumes, cgroup_removals_);
 }
 
 // A dead container's older instances go at once; an evicted pod keeps none.
@@ -415,14 +417,27 @@ std::vector<container::Image> PodRuntime::ImageList() {
   return started_ ? reclaim_->ImageList() : std::vector<container::Image>{};
 }
 
-bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod) const {
-  container::CachedStatus c = cache_->Get(pod.ObjectMeta.UID);
-  if (!c.Error.ok() || !c.Status) return false;
-  if (!c.Status->GetRunningContainerStatuses().empty()) return false;
-  for (const auto& s : c.Status->SandboxStatuses) {
-    if (s && s->state() == runtime::SANDBOX_READY) return false;
+bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod, const v1::PodStatus& status) const {
+  const std::string& uid = pod.ObjectMeta.UID;
+  podsync::PodLeftovers left;
+  left.runtime_running = [this, &uid] {
+    container::CachedStatus c = cache_->Get(uid);
+    if (!c.Error.ok() || !c.Status) return true;  // not known yet: not reclaimed
+    if (!c.Status->GetRunningContainerStatuses().empty()) return true;
+    for (const auto& s : c.Status->SandboxStatuses) {
+      if (s && s->state() == runtime::SANDBOX_READY) return true;
+    }
+    return false;
+  };
+  if (d_.Volumes.MountedVolumes) {
+    left.volumes_mounted = [this, &uid] { return !d_.Volumes.MountedVolumes(uid).empty(); };
   }
-  return true;
+  if (d_.Containers) {
+    left.cgroup_exists = [this, &pod] { return d_.Containers->NewPodContainerManager()->Exists(pod); };
+  }
+  return podsync::PodResourcesAreReclaimed(
+      pod, status, left,
+      {.keep_terminated_pod_volumes = o_.KeepTerminatedPodVolumes, .cgroups_per_qos = o_.CgroupsPerQOS});
 }
 
 void PodRuntime::EventLoop(std::stop_token stop) {

@@ -141,6 +141,11 @@ struct PodRuntimeOptions {
   // Where the GPU manager looks for the GPU device files (gate
   // "Accelerators", the engine runtime only).
   std::string GPUDeviceRoot = "/dev";
+  // A terminated pod's cgroup goes, and its object is deleted, without
+  // waiting for its volumes.
+  bool KeepTerminatedPodVolumes = false;
+  // Pods have cgroups of their own (a deleted pod's waits for its cgroup).
+  bool CgroupsPerQOS = false;
 };
 
 // The no-op network plug-in's settings from the runtime's.
@@ -225,7 +230,7 @@ class PodRuntime {
   // Kills what runs without a pod that wants it.
   void Housekeeping(const std::vector<pod::PodPtr>& pods);
   // Whether nothing of the pod runs any more (the status cache's view).
-  bool PodResourcesAreReclaimed(const v1::Pod& pod) const;
+  bool PodResourcesAreReclaimed(const v1::Pod& pod, const v1::PodStatus& status) const;
   // The runtime's streaming URLs (the agent's "/cri/" path).
   // An external runtime streams itself: nothing is served here.
   void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w);

@@ -142,7 +142,7 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
     return s && s->Phase == "Running" && !s->ContainerStatuses.empty() && s->ContainerStatuses[0].State.Running &&
            s->ContainerStatuses[0].Ready;
   });
-  EXPECT_FALSE((*r)->PodResourcesAreReclaimed(*pod));
+  EXPECT_FALSE((*r)->PodResourcesAreReclaimed(*pod, *Status("uid-1")));
 
   pods_.DeletePod(pod);
   (*r)->RemovePod(pod);
@@ -151,7 +151,8 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
   WaitFor("nothing of the pod running", [&] {
     (*r)->Housekeeping(pods_.GetPods());
     auto running = (*r)->Runtime()->GetPods(false);
-    return running.ok() && running->empty() && (*r)->PodResourcesAreReclaimed(*pod);
+    // The runtime's view decides: no API status is left to say otherwise.
+    return running.ok() && running->empty() && (*r)->PodResourcesAreReclaimed(*pod, v1::PodStatus{});
   });
   stop.request_stop();
   (*r)->Stop();

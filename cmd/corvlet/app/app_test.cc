@@ -58,6 +58,65 @@ TEST(CorvletOptions, Defaults) {
 
 // The allocatable thresholds come first, unless node allocatable ignores
 // the thresholds; the kernel's memory notification follows its setting.
+// Counts the requests that reach it and answers 200.
+struct CountingTransport final : client::rest::HTTPClient {
+  int calls = 0;
+  base::Result<client::rest::HTTPResponse> Do(const client::rest::HTTPRequest&) override {
+    ++calls;
+    return client::rest::HTTPResponse{.status = 200};
+  }
+};
+
+TEST(CorvletAPIClientConfig, FirstServerWithoutCredentialsAndFaultInjection) {
+  TempDir dir;
+  options::CorvletServer s;
+  s.CorvletFlags.APIServerList = {"https://127.0.0.1:1", "https://127.0.0.1:2"};
+  s.CorvletFlags.CorvConfig = dir.File("no-such-corvconfig");  // the default path, not set explicitly
+  auto c = CreateAPIServerClientConfig(s);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->Host, "https://127.0.0.1:1");
+  EXPECT_TRUE(c->CertFile.empty() && c->BearerToken.empty() && c->CAFile.empty());
+  EXPECT_FALSE(c->WrapTransport) << "no fault injection without a chance";
+
+  // Certain failure: the request never reaches the transport underneath, and
+  // each wrapped transport has a generator of its own.
+  for (double chance : {1.0, -0.5}) {
+    s.CorvletFlags.ChaosChance = chance;
+    c = CreateAPIServerClientConfig(s);
+    ASSERT_TRUE(c.ok()) << c.status().ToString();
+    ASSERT_TRUE(c->WrapTransport) << chance;
+    auto inner = std::make_shared<CountingTransport>();
+    auto wrapped = c->WrapTransport(inner);
+    auto r = wrapped->Do({.method = "GET", .url = "https://127.0.0.1:1/api"});
+    if (chance > 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.status().message().find("connection reset by peer"), std::string::npos) << r.status().ToString();
+      EXPECT_EQ(inner->calls, 0);
+    } else {
+      // A negative chance installs the wrapper, which then never fires.
+      ASSERT_TRUE(r.ok()) << r.status().ToString();
+      EXPECT_EQ(inner->calls, 1);
+    }
+  }
+  s.CorvletFlags.APIServerList.clear();
+  EXPECT_EQ(CreateAPIServerClientConfig(s).status().message(), "no api servers specified");
+}
+
+TEST(CorvletNetworkPluginDirs, EachItsOwnElseThePluginDirectory) {
+  struct Case {
+    const char *plugin, *conf, *bin, *want_conf, *want_bin;
+  };
+  for (const Case& c : {Case{"", "", "", "", ""}, Case{"/p", "", "", "/p", "/p"}, Case{"/p", "/c", "", "/c", "/p"},
+                        Case{"/p", "", "/b", "/p", "/b"}, Case{"", "/c", "/b", "/c", "/b"}}) {
+    options::ContainerRuntimeOptions r;
+    r.NetworkPluginDir = c.plugin;
+    r.CNIConfDir = c.conf;
+    r.CNIBinDir = c.bin;
+    EXPECT_EQ(NetworkPluginDirs(r), (std::pair<std::string, std::string>{c.want_conf, c.want_bin}))
+        << c.plugin << " " << c.conf << " " << c.bin;
+  }
+}
+
 TEST(CorvletEvictionConfig, AllocatableThresholdsAndNotification) {
   auto s = options::NewCorvletServer();
   auto& c = s.CorvletConfiguration;

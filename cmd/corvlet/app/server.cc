@@ -126,6 +126,11 @@ base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfi
   return e;
 }
 
+std::pair<std::string, std::string> NetworkPluginDirs(const options::ContainerRuntimeOptions& r) {
+  return {r.CNIConfDir.empty() ? r.NetworkPluginDir : r.CNIConfDir,
+          r.CNIBinDir.empty() ? r.NetworkPluginDir : r.CNIBinDir};
+}
+
 namespace {
 
 // The pods' runtime from the settings: "docker" is the in-process shim on
@@ -162,10 +167,11 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.ExecHandler = r.DockerExecHandlerName;
   o.DisableSharedPID = r.DockerDisableSharedPID;
   o.NetworkPluginName = r.NetworkPluginName;
-  o.CNIConfDir = r.CNIConfDir;
+  auto [conf_dir, bin_dir] = NetworkPluginDirs(r);
+  o.CNIConfDir = conf_dir;
   // Without a directory of its own the agent runs the node's plug-ins:
   // /opt/cni/bin, or the distribution's directory when that one is empty.
-  o.CNIBinDir = r.CNIBinDir.empty() ? pkg::util::hostpaths::CniBinDir({}) : r.CNIBinDir;
+  o.CNIBinDir = bin_dir.empty() ? pkg::util::hostpaths::CniBinDir({}) : bin_dir;
   o.NetworkPluginMTU = r.NetworkPluginMTU;
   o.CorvnetAddressStore = r.CorvnetAddressStore;
   o.ProcSys = r.ProcSys;
@@ -192,6 +198,8 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.NodeName = node_name;
   o.NodeIP = node_ip;
   o.SerializeImagePulls = c.SerializeImagePulls;
+  o.KeepTerminatedPodVolumes = c.KeepTerminatedPodVolumes;
+  o.CgroupsPerQOS = c.CgroupsPerQOS;
   if (Millis(c.SyncFrequency).count() > 0) o.SyncFrequency = Millis(c.SyncFrequency);
   if (Millis(c.StreamingConnectionIdleTimeout).count() > 0) {
     o.StreamingIdleTimeout = Millis(c.StreamingConnectionIdleTimeout);
@@ -517,6 +525,7 @@ base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::Co
   config->ContentType = c.ContentType;
   config->QPS = static_cast<float>(c.CorvAPIQPS);
   config->Burst = c.CorvAPIBurst;
+  AddChaosToClientConfig(s, *config);
   return config;
 }
 

@@ -46,6 +46,12 @@ base::Status BootstrapClientCert(const std::string& corvconfig, const std::strin
 
 // The REST configuration of the agent's API clients.
 base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s);
+// The CNI configuration and binary directories: each its own setting, else
+// the network plug-in directory.
+std::pair<std::string, std::string> NetworkPluginDirs(const options::ContainerRuntimeOptions& r);
+// With a non-zero ChaosChance every transport made from `config` fails that
+// share of its requests with "connection reset by peer" (fault injection).
+void AddChaosToClientConfig(const options::CorvletServer& s, client::rest::Config& config);
 
 // The serving pair (made self-signed in CertDirectory when none is
 // configured) and the client CA.

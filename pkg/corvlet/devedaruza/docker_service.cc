@@ -1,5 +1,7 @@
 #include "pkg/corvlet/devedaruza/docker_service.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "base/log.h"
@@ -100,7 +102,14 @@ base::Status DockerService::InitNetwork() {
     auto sel = network::InitNetworkPlugin(std::move(probed), opts_.network_plugin_name, network_host_.get(),
                                           opts_.hairpin_mode, opts_.non_masquerade_cidr, opts_.network_plugin_mtu,
                                           opts_.noop);
-    if (!sel.status.ok()) return sel.status;
+    if (!sel.status.ok()) {
+      return base::Status(sel.status.code(),
+                          fmt::format("didn't find compatible CNI plugin with given settings {{HairpinMode:{} "
+                                      "NonMasqueradeCIDR:{} PluginName:{} PluginBinDir:{} PluginConfDir:{} MTU:{}}}: {}",
+                                      opts_.hairpin_mode, opts_.non_masquerade_cidr, opts_.network_plugin_name,
+                                      opts_.cni_bin_dir, opts_.cni_conf_dir, opts_.network_plugin_mtu,
+                                      sel.status.message()));
+    }
     plugin = std::move(sel.plugin);
   }
   network_ = std::make_unique<PluginManager>(plugin);

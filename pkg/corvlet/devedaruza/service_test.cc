@@ -94,6 +94,25 @@ TEST(DockerService, CgroupDriverMustAgree) {
             "misconfiguration: corvlet cgroup driver: \"systemd\" is different from docker cgroup driver: \"cgroupfs\"");
 }
 
+TEST(DockerService, AnUnknownNetworkPluginFailsConstructionWithTheSettings) {
+  base::testing::TempDir dir;
+  auto e = std::make_shared<FakeDockerClient>();
+  e->WithVersion("1.13.1", "1.26");
+  DockerServiceOptions o;
+  o.root_directory = dir.path();
+  SafeNoop(o, dir);
+  o.network_plugin_name = "nosuch";
+  o.cni_conf_dir = dir.File("cni-conf");
+  o.cni_bin_dir = dir.File("cni-bin");
+  o.hairpin_mode = "none";
+  auto made = DockerService::New(e, o);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.status().message(),
+            "didn't find compatible CNI plugin with given settings {HairpinMode:none NonMasqueradeCIDR:" +
+                o.non_masquerade_cidr + " PluginName:nosuch PluginBinDir:" + o.cni_bin_dir +
+                " PluginConfDir:" + o.cni_conf_dir + " MTU:0}: Network plugin \"nosuch\" not found.");
+}
+
 TEST(DockerService, SandboxLifecycleWithItsCheckpoint) {
   Fixture f;
   auto cfg = Sandbox("web");

@@ -9,7 +9,9 @@ GetObjectTTLFunc GetObjectTTLFromNodeFunc(std::function<std::shared_ptr<const v1
     auto it = node->ObjectMeta.Annotations.find(kObjectTTLAnnotationKey);
     if (it == node->ObjectMeta.Annotations.end()) return std::nullopt;
     int64_t secs = 0;
-    const std::string& v = it->second;
+    std::string_view v = it->second;
+    // A decimal integer with an optional sign ("+5" counts as 5).
+    if (v.size() > 1 && v.front() == '+' && v[1] != '-') v.remove_prefix(1);
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
     return std::chrono::seconds(secs);

@@ -104,8 +104,12 @@ TEST(CorvletObjectTTL, FromTheNodesAnnotation) {
   EXPECT_EQ(*ttl(), std::chrono::seconds(5));
   node->ObjectMeta.Annotations[kObjectTTLAnnotationKey] = "-1";
   EXPECT_EQ(*ttl(), std::chrono::seconds(-1));
-  node->ObjectMeta.Annotations[kObjectTTLAnnotationKey] = "soon";
-  EXPECT_FALSE(ttl());
+  node->ObjectMeta.Annotations[kObjectTTLAnnotationKey] = "+7";
+  EXPECT_EQ(*ttl(), std::chrono::seconds(7));
+  for (const char* bad : {"soon", "5s", "+", "+-5", ""}) {
+    node->ObjectMeta.Annotations[kObjectTTLAnnotationKey] = bad;
+    EXPECT_FALSE(ttl()) << bad;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ from lib.node import BUSYBOX, NODE
 from lib.wait import until
 
 MEMORY = "/sys/fs/cgroup/memory"
+CPU = "/sys/fs/cgroup/cpu"
 
 
 def bytes_of(q):
@@ -88,8 +89,11 @@ class PodLife(node.PodCase, unittest.TestCase):
                  ("guaranteed", guaranteed, "/pod", "-998")]
         uids = {}
         for name, res, _, _ in cases:
+            # The best-effort pod also holds a scratch volume (its deletion below).
+            mounts = {"volumeMounts": [{"name": "scratch", "mountPath": "/scratch"}]} if name == "besteffort" else {}
+            vols = {"volumes": [{"name": "scratch", "emptyDir": {}}]} if name == "besteffort" else {}
             uids[name] = self.create("qos-" + name, [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"],
-                                                      "resources": res}])
+                                                      "resources": res, **mounts}], **vols)
         for name, res, tier, score in cases:
             with self.subTest(qos=name):
                 p = self.running("qos-" + name)
@@ -112,10 +116,19 @@ class PodLife(node.PodCase, unittest.TestCase):
                     pod_cg = MEMORY + self.root + "/corvpods" + tier + uids[name]
                     self.assertEqual(read(pod_cg + "/memory.limit_in_bytes"),
                                      str(64 << 20 if name == "burstable" else 48 << 20))
-        # Deleting a pod removes its cgroup.
+        # Deleting a pod removes its cgroup and its volume; its object goes
+        # from the API server only after both.
+        gone = MEMORY + self.root + "/corvpods/besteffort/pod" + uids["besteffort"]
+        scratch = os.path.join(self.u.state, "corvlet-root", "pods", uids["besteffort"], "volumes",
+                               "corvane.internal~empty-dir", "scratch")
+        self.assertTrue(os.path.isdir(scratch), scratch)
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/qos-besteffort")
         self.assertEqual(s, 200, b)
-        gone = MEMORY + self.root + "/corvpods/besteffort/pod" + uids["besteffort"]
+        until("the deleted pod's object gone", lambda: self.pod("qos-besteffort") is None, timeout=120)
+        # The cgroup counts as gone once its first hierarchy is (the removal
+        # goes hierarchy by hierarchy, cpu before memory).
+        self.assertFalse(os.path.exists(CPU + gone[len(MEMORY):]), "the object went before the pod cgroup")
+        self.assertFalse(os.path.exists(scratch), "the object went before the volume")
         until("the pod cgroup removed", lambda: not os.path.exists(gone), timeout=120)
 
     def test_memory_limit_oom_kills_the_container(self):
@@ -150,6 +163,42 @@ class PodLife(node.PodCase, unittest.TestCase):
         self.u.close()
         nodebed.remove_cgroup_root(self.root)
 
+
+
+class KeptVolumes(node.PodCase, unittest.TestCase):
+    """KeepTerminatedPodVolumes on: a pod that has run to its end keeps its
+    volume while it remains, though its pod cgroup goes; deleting it no
+    longer waits for the volume, which goes after the object."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.Engine()
+        cls.root = cls.engine.cgroup_root()
+        cls.u = node.start(node.agent(cls.engine.endpoint), settings=["KeepTerminatedPodVolumes=true"],
+                           cleanup=cls.engine.stop)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.engine.stop()
+
+    def test_a_finished_pod_keeps_its_volume(self):
+        uid = self.create("kept", [{"name": "app", "image": BUSYBOX, "command": ["sh", "-c", "exit 0"],
+                                    "volumeMounts": [{"name": "scratch", "mountPath": "/scratch"}]}],
+                          restart="Never", volumes=[{"name": "scratch", "emptyDir": {}}])
+        self.until_pod("kept", lambda p: p.get("status", {}).get("phase") == "Succeeded", "kept succeeded")
+        scratch = os.path.join(self.u.state, "corvlet-root", "pods", uid, "volumes", "corvane.internal~empty-dir",
+                               "scratch")
+        cgroup = MEMORY + self.root + "/corvpods/besteffort/pod" + uid
+        # Housekeeping removes the cgroup of a pod no longer active even while
+        # its volume is kept (without the setting the cgroup would wait for
+        # the volume, which the volume manager would tear down first).
+        until("the finished pod's cgroup removed", lambda: not os.path.exists(cgroup), timeout=120)
+        self.assertTrue(os.path.isdir(scratch), "the finished pod's volume was torn down")
+        s, b = self.request("DELETE", "/api/v1/namespaces/default/pods/kept")
+        self.assertEqual(s, 200, b)
+        until("the deleted pod's object gone", lambda: self.pod("kept") is None, timeout=120)
+        until("the deleted pod's volume torn down", lambda: not os.path.exists(scratch), timeout=120)
 
 
 class Eviction(node.PodCase, unittest.TestCase):
