@@ -24,10 +24,13 @@ http::Handler WithPanicRecovery(http::Handler next) {
       // whatever CrashOnPanic says, so one bad request cannot end the server.
       (void)runtime::ReportPanic();
       runtime::Panic p(std::current_exception());
+      // The answer goes out before the stack is written: naming its frames
+      // can take longer than the request may.
+      const bool started = rl.Started();
+      if (!started) (void)rl.Send(http::PlainError(500, "This request caused apisever to panic. Look in log for details."));
       base::LogError("APIServer panic'd on {} {}: {}\n{}\n", std::string(r.msg.method_string()),
                      std::string(r.msg.target()), p.Text(), runtime::CallStack());
-      if (rl.Started()) throw AbortConnection();
-      (void)rl.Send(http::PlainError(500, "This request caused apisever to panic. Look in log for details."));
+      if (started) throw AbortConnection();
     }
   };
 }
