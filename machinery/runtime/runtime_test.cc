@@ -295,6 +295,56 @@ TEST(Codec, VersionersAndHelpers) {
   EXPECT_EQ(*o.As<Header>(), Header{});
 }
 
+// Writes a fixed text and hands back a new object for every decode,
+// remembering what it was given to read.
+class Echo : public Serializer {
+ public:
+  explicit Echo(std::string out) : out_(std::move(out)) {}
+  base::Status Encode(const Object&, std::string* out) const override {
+    out->append(out_);
+    return base::OkStatus();
+  }
+  base::Result<DecodeResult> Decode(std::string_view data, const GroupVersionKind*, const ObjectPtr&) const override {
+    seen.emplace_back(data);
+    return DecodeResult{MakeObject(Widget{}), GroupVersionKind{"g", "v1", "Widget"}};
+  }
+  mutable std::vector<std::string> seen;
+
+ private:
+  std::string out_;
+};
+
+TEST(Codec, Base64WrapperAndDecodeInto) {
+  struct Case {
+    std::string inner;
+    std::string written;
+  } writes[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}};
+  for (const auto& w : writes) {
+    auto inner = std::make_shared<Echo>(w.inner);
+    Base64Serializer b64(inner, inner);
+    std::string out;
+    ASSERT_TRUE(b64.Encode(Object::From(Widget{}), &out).ok());
+    EXPECT_EQ(out, w.written) << w.inner;
+  }
+
+  auto inner = std::make_shared<Echo>("");
+  Base64Serializer b64(inner, inner);
+  // Line breaks are skipped; an unpadded tail and a stray character fail
+  // before the inner decoder sees anything.
+  ASSERT_TRUE(b64.Decode("YW\nJj", nullptr, nullptr).ok());
+  for (const char* bad : {"YWJ", "YQ", "Y!==", "YQ==YQ=="}) {
+    EXPECT_FALSE(b64.Decode(bad, nullptr, nullptr).ok()) << bad;
+  }
+  EXPECT_EQ(inner->seen, std::vector<std::string>{"abc"});
+
+  // The decoder made a new object instead of filling the target.
+  ObjectPtr target = MakeObject(Widget{});
+  EXPECT_EQ(DecodeInto(*inner, "{}", target).message(), "unable to decode g/v1, Kind=Widget into Widget");
+  auto decoded = Decode(*inner, "{}");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_NE(*decoded, target);
+}
+
 TEST(Codec, ListOfTextConversions) {
   conversion::Converter c;
   RegisterListOfTextConversions(c);

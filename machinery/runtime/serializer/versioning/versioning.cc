@@ -75,7 +75,12 @@ class VersioningCodec : public Codec {
           auto [target, ok] = p_.decode_version->KindForGroupVersionKinds({*d.kind});
           if (ok && !(target == *d.kind)) p_.defaulter->Default(obj.get());
         }
-        if (holder) return DecodeResult{holder, d.kind};
+        if (holder) {
+          // The holder keeps its objects by value and the read filled a copy
+          // of its last one: that copy takes its place.
+          holder->As<VersionedObjects>()->Objects.back() = *into;
+          return DecodeResult{holder, d.kind};
+        }
         return DecodeResult{into, d.kind};
       }
       set_holder_first();

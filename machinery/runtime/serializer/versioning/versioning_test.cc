@@ -81,6 +81,29 @@ TEST_F(VersioningTest, DecodeDefaultsAndConvertsToInternal) {
   ASSERT_EQ(objs.size(), 2u);
   EXPECT_EQ(objs[0].As<ThingV1>()->Count, 0);  // copied before defaulting
   EXPECT_EQ(objs[1].As<Thing>()->Count, 7);
+
+  // A holder whose last object the data fills directly hands back that
+  // object filled, not as it was before the read.
+  auto filled = MakeObject(VersionedObjects{});
+  filled->As<VersionedObjects>()->Objects.push_back(Object::From(ThingV1{}));
+  r = codec->Decode(R"({"apiVersion":"g/v1","kind":"Thing","name":"c"})", nullptr, filled);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(r->object, filled);
+  const auto& got = filled->As<VersionedObjects>()->Objects;
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_NE(got[0].As<ThingV1>(), nullptr) << got[0].TypeName();
+  EXPECT_EQ(got[0].As<ThingV1>()->Name, "c");
+
+  // A last object of another type: [the object as read, the converted target].
+  auto other = MakeObject(VersionedObjects{});
+  other->As<VersionedObjects>()->Objects.push_back(Object::From(Thing{}));
+  r = codec->Decode(R"({"apiVersion":"g/v1","kind":"Thing","name":"d"})", nullptr, other);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const auto& two = other->As<VersionedObjects>()->Objects;
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].As<ThingV1>()->Name, "d");
+  EXPECT_EQ(two[1].As<Thing>()->Name, "d");
+  EXPECT_EQ(two[1].As<Thing>()->Count, 7);
 }
 
 // One record serves as the internal and the versioned form.
