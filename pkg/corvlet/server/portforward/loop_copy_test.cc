@@ -17,8 +17,8 @@ namespace {
 namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
 namespace httpstream = ::unicorv::machinery::util::httpstream;
 
-spdy::Header Named(const std::string& v) {
-  spdy::Header h;
+httpstream::Header Named(const std::string& v) {
+  httpstream::Header h;
   h.Add("streamtype", v);
   return h;
 }
@@ -118,7 +118,7 @@ TEST(LoopCopyTest, EchoesMegabytesBothWaysAtOnceAndEndsWithBothSides) {
   char buf[64 << 10];
   for (;;) {
     auto n = b.data->Read(buf);
-    ASSERT_TRUE(n.ok()) << n.status();
+    ASSERT_TRUE(n.ok()) << n.status().message();
     if (*n == 0) break;
     got.append(buf, *n);
   }
@@ -136,7 +136,7 @@ TEST(LoopCopyTest, APodThatHangsUpEndsTheOutputAndDropsTheInput) {
   b.app = -1;
   char buf[1024];
   auto n = b.data->Read(buf);
-  ASSERT_TRUE(n.ok()) << n.status();
+  ASSERT_TRUE(n.ok()) << n.status().message();
   EXPECT_EQ(*n, 0u);
   EXPECT_TRUE(b.data->Write(Pattern(4 << 20)).ok());
   EXPECT_TRUE(b.data->Close().ok());
