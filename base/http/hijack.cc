@@ -286,4 +286,10 @@ namespace unicorv::base::http {
 
 ReadyConn* AsReady(HijackedConn& c) { return dynamic_cast<ReadyConn*>(&c); }
 
+std::unique_ptr<HijackedConn> AdoptSocket(int fd, std::string peer) {
+  ConnInfo info;
+  info.remote_addr = std::move(peer);
+  return internal::NewHijackedConn({fd, nullptr}, "", std::move(info), base::clock::RealClock::Get(), nullptr);
+}
+
 }  // namespace unicorv::base::http

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
@@ -49,5 +51,10 @@ class ReadyConn {
 // `c` driven without blocking, or null when it cannot be. The connection
 // may be used both ways at once: its blocking calls still work.
 ReadyConn* AsReady(HijackedConn& c);
+
+// A connected plain socket as a taken-over connection (and a ReadyConn),
+// so that a server can copy between it and a client on the loops. Owns
+// `fd`; `peer` names it in errors.
+std::unique_ptr<HijackedConn> AdoptSocket(int fd, std::string peer);
 
 }  // namespace unicorv::base::http

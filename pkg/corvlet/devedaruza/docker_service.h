@@ -175,6 +175,9 @@ class DockerService {
   // Splices `stream` to the TCP port on the sandbox's loopback.
   base::Status StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
                                  libdocker::ByteSource* in, libdocker::ByteSink* out);
+  // The TCP port on the sandbox's loopback, connected: a descriptor the
+  // caller owns.
+  base::Result<int> DialPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port);
 
   // The node agent's "/cri/" path: the streaming server's URLs (404
   // without a streaming server).

@@ -158,8 +158,7 @@ base::Status DockerService::StreamAttach(const Ctx& ctx, const std::string& id, 
   return raw_client_->AttachToContainer(ctx, id, o, so);
 }
 
-base::Status DockerService::StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
-                                              libdocker::ByteSource* in, libdocker::ByteSink* out) {
+base::Result<int> DockerService::DialPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port) {
   if (port < 0 || port > 65535) return base::InvalidArgument("invalid port " + std::to_string(port));
   UNICORV_ASSIGN_OR_RETURN(auto c, CheckContainerStatus(ctx, sandbox_id));
   UNICORV_ASSIGN_OR_RETURN(std::string netns, GetNetworkNamespace(c));
@@ -174,6 +173,12 @@ base::Status DockerService::StreamPortForward(const Ctx& ctx, const std::string&
     return base::ErrnoStatus(e, "unable to do port forwarding: connect to localhost:" + std::to_string(port) +
                                     " in the sandbox " + sandbox_id);
   }
+  return fd;
+}
+
+base::Status DockerService::StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
+                                              libdocker::ByteSource* in, libdocker::ByteSink* out) {
+  UNICORV_ASSIGN_OR_RETURN(int fd, DialPortForward(ctx, sandbox_id, port));
   std::stop_callback stop(ctx.cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
   std::jthread input([&] {
     // Large reads: one takes all the stream has buffered (several frames),

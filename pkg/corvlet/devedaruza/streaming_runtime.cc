@@ -1,5 +1,6 @@
 // The streaming server's runtime: its streams handed to the service's live
 // exec, attach and port forwarding.
+#include "base/http/ready.h"
 #include "base/log.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 
@@ -103,6 +104,12 @@ class StreamingRuntime final : public server::streaming::Runtime {
     StreamSource in(stream);
     StreamSink out(stream);
     return s_->StreamPortForward({}, sandbox_id, port, &in, &out);
+  }
+
+  base::Result<std::unique_ptr<base::http::HijackedConn>> DialPort(const std::string& sandbox_id,
+                                                                   int32_t port) override {
+    UNICORV_ASSIGN_OR_RETURN(int fd, s_->DialPortForward({}, sandbox_id, port));
+    return base::http::AdoptSocket(fd, "localhost:" + std::to_string(port) + " in the sandbox " + sandbox_id);
   }
 
  private:

@@ -33,6 +33,9 @@ POD = "chatter"
 IN_FLIGHT = 20
 LONG_PER_USER = 40
 WEB_PORT = 8080
+# A shell's `cat` behind each connection, for forwarded connections that
+# stay open both ways.
+ECHO_PORT = 8081
 # Longer than the server's idle handler threads stay (10 s).
 SETTLE = 11
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
@@ -238,6 +241,22 @@ class NodeHostile(unittest.TestCase):
         self.assertIn(b"200 OK", s.data[sids[1]])
         return True
 
+    def forward_echo(self, s, request_id):
+        """One forwarded connection to the pod's echo port, both sides kept
+        open once a line came back; its data stream."""
+        sids = []
+        for kind in ("error", "data"):
+            sid = s.next_id
+            s.next_id += 2
+            s.data[sid] = b""
+            s.window[sid] = 65536
+            s.peer.control(1, 0, struct.pack(">IIBB", sid, 0, 0, 0) + s.peer.headers_out(
+                {"streamtype": kind, "port": str(ECHO_PORT), "requestid": str(request_id)}))
+            sids.append(sid)
+        self.assertTrue(s.pump_until(lambda: all(i in s.replied for i in sids)))
+        self.assertEqual(self.echo(s, (sids[1], sids[1]), b"ping\n"), b"ping\n")
+        return sids[1]
+
     def session(self, ctx):
         sock, _, rest = streaming.upgrade(ctx, self.u.port, "/api/v1/namespaces/default/pods/%s/portforward" % POD,
                                           streaming.spdy_headers(streaming.PORT_FORWARD))
@@ -352,6 +371,8 @@ class NodeHostile(unittest.TestCase):
                 if d:
                     c.peer.control(9, 0, struct.pack(">II", f["stream"], len(d)))
                     c.peer.control(9, 0, struct.pack(">II", 0, len(d)))
+                if f["flags"] & streaming.FIN and f["stream"] == stdout:
+                    self.fail("the output ended with %d of %d bytes back" % (len(c.data[stdout]), want))
             elif f["type"] in ("RST_STREAM", "GOAWAY"):
                 self.fail("the session ended: %s" % f)
         return c.data[stdout][-len(payload):]
@@ -414,25 +435,63 @@ class NodeHostile(unittest.TestCase):
             self.assertTrue(self.forward(s, 1))
             return s
 
-        measure("exec", exec_cat)
-        measure("attach", attach)
-        measure("port-forward", forward)
-        print("threads per running session: %s" % per, file=sys.stderr)
-        # What is left of each: the API server's handler waiting for the end
-        # of the session it joined, and the agent's call into the runtime,
-        # which copies the output.
-        self.assertLessEqual(per["exec"], 2.5, per)
-        self.assertLessEqual(per["attach"], 2.5, per)
-        # A forwarded connection still copies on threads of its own.
-        self.assertLessEqual(per["port-forward"], 5, per)
-
-        big = os.urandom(6 << 20)
-        c = exec_cat()
+        # The pod's echo server, for as long as this session runs.
+        server = self.stream_session(
+            ctx, pod + "exec?container=web&command=nc&command=-llp&command=%d&command=-e&command=cat&stdout=1"
+            % ECHO_PORT, ("error", "stdout"))
+        echoing = []
         try:
-            self.assertTrue(self.echo(c, (3, 5), big) == big, "the echo differs")
+            measure("exec", exec_cat)
+            measure("attach", attach)
+            measure("port-forward", forward)
+            # Many forwarded connections of one session, each open both
+            # ways and echoing: what one more of them holds.
+            shared = self.session(ctx)
+            echoing.append(shared)
+            request = iter(range(1, 1000))
+
+            def echo_forward():
+                self.forward_echo(shared, next(request))
+                return shared
+            until("the echo port open", lambda: self.try_forward_echo(ctx), timeout=30)
+            measure("forwarded connection", echo_forward)
+            print("threads per running session: %s" % per, file=sys.stderr)
+            # What is left of each: the API server's handler waiting for the
+            # end of the session it joined, and the agent's call into the
+            # runtime, which copies the output (exec, attach) or pairs the
+            # streams (port-forward).
+            self.assertLessEqual(per["exec"], 2.5, per)
+            self.assertLessEqual(per["attach"], 2.5, per)
+            self.assertLessEqual(per["port-forward"], 2.5, per)
+            # A forwarded connection is copied on the loops.
+            self.assertLessEqual(per["forwarded connection"], 0.5, per)
+
+            big = os.urandom(6 << 20)
+            c = exec_cat()
+            try:
+                self.assertTrue(self.echo(c, (3, 5), big) == big, "the echo differs")
+            finally:
+                c.peer.sock.close()
+            # Both ways at once through a forwarded connection, past every
+            # window and buffer on the way.
+            f = self.session(ctx)
+            echoing.append(f)
+            sid = self.forward_echo(f, 1)
+            self.assertTrue(self.echo(f, (sid, sid), big) == big, "the forwarded echo differs")
         finally:
-            c.peer.sock.close()
+            for s in echoing + [server]:
+                s.peer.sock.close()
         self.alive()
+
+    def try_forward_echo(self, ctx):
+        s = self.session(ctx)
+        try:
+            self.forward_echo(s, 1)
+            return True
+        except AssertionError:
+            return False
+        finally:
+            s.peer.sock.close()
 
     def api_conn(self, ctx):
         return http.client.HTTPSConnection("127.0.0.1", self.u.port, context=ctx, timeout=60)

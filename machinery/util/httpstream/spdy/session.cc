@@ -121,6 +121,58 @@ base::Result<size_t> SpdyStream::Write(std::string_view data) {
   return sent;
 }
 
+bool SpdyStream::Pollable() const { return s_->ready_ != nullptr; }
+
+base::Result<size_t> SpdyStream::TryWrite(std::string_view data) {
+  if (!s_->ready_) return base::FailedPrecondition("spdy: the session is not driven from a loop");
+  size_t sent = 0;
+  while (sent < data.size()) {
+    {
+      base::MutexLock lock(s_->write_mu_);
+      if (s_->out_failed_) return base::Unavailable("spdy: connection closed");
+      if (s_->out_.size() > Session::kQueuedBytes) break;
+    }
+    size_t n;
+    {
+      base::MutexLock lock(s_->mu_);
+      if (reset_) return base::Unavailable("spdy: stream " + std::to_string(id_) + " reset" + reset_why_);
+      if (local_closed_) return base::FailedPrecondition("spdy: write on a closed stream");
+      if (s_->closed_) return base::Unavailable("spdy: connection closed");
+      if (send_window_ <= 0 || s_->send_window_ <= 0) break;
+      n = std::min<int64_t>({static_cast<int64_t>(data.size() - sent), send_window_, s_->send_window_,
+                             static_cast<int64_t>(kMaxDataFrame)});
+      send_window_ -= static_cast<int64_t>(n);
+      s_->send_window_ -= static_cast<int64_t>(n);
+    }
+    std::string bytes = EncodeData(id_, 0, data.substr(sent, n));
+    {
+      base::MutexLock lock(s_->write_mu_);
+      // Queued, never waited for: the caller may be a loop.
+      UNICORV_RETURN_IF_ERROR(s_->Queue(std::move(bytes)));
+    }
+    s_->Touch();
+    sent += n;
+  }
+  if (sent == 0 && !data.empty()) return base::Status(base::http::kErrWouldBlock);
+  return sent;
+}
+
+void SpdyStream::WhenWritable(std::function<void()> f) {
+  {
+    base::MutexLock lock(s_->mu_);
+    bool now = reset_ || local_closed_ || s_->closed_;
+    if (!now && send_window_ > 0 && s_->send_window_ > 0) {
+      base::MutexLock w(s_->write_mu_);
+      now = s_->out_failed_ || s_->out_.size() <= Session::kQueuedBytes;
+    }
+    if (!now) {
+      s_->writable_.push_back(std::move(f));
+      return;
+    }
+  }
+  s_->ready_->Post(std::move(f));
+}
+
 base::Status SpdyStream::Close() {
   {
     base::MutexLock lock(s_->mu_);
@@ -380,24 +432,39 @@ base::Status Session::Queue(std::string bytes) {
 }
 
 void Session::Flush() {
-  base::MutexLock lock(write_mu_);
-  while (!out_.empty() && !out_failed_) {
-    auto n = ready_->TryWrite(out_);
-    if (n.ok()) {
-      out_.erase(0, *n);
-      continue;
+  {
+    base::MutexLock lock(write_mu_);
+    while (!out_.empty() && !out_failed_) {
+      auto n = ready_->TryWrite(out_);
+      if (n.ok()) {
+        out_.erase(0, *n);
+        continue;
+      }
+      if (base::Is(n.status(), base::http::kErrWouldBlock)) {
+        ready_->WhenWritable([self = shared_from_this()] { self->Flush(); });
+        if (out_.size() > kQueuedBytes) return;
+        room_.NotifyAll();
+        break;
+      }
+      out_failed_ = true;
+      out_.clear();
+      conn_->Close();
     }
-    if (base::Is(n.status(), base::http::kErrWouldBlock)) {
-      if (out_.size() <= kQueuedBytes) room_.NotifyAll();
-      ready_->WhenWritable([self = shared_from_this()] { self->Flush(); });
-      return;
+    if (out_.empty() || out_failed_) {
+      flushing_ = false;
+      room_.NotifyAll();
     }
-    out_failed_ = true;
-    out_.clear();
-    conn_->Close();
   }
-  flushing_ = false;
-  room_.NotifyAll();
+  WakeWriters();
+}
+
+void Session::WakeWriters() {
+  std::vector<std::function<void()>> woken;
+  {
+    base::MutexLock lock(mu_);
+    woken.swap(writable_);
+  }
+  for (auto& f : woken) ready_->Post(std::move(f));
 }
 
 void Session::Touch() {
@@ -465,6 +532,7 @@ void Session::Finish(base::Status why) {
     out_failed_ = true;
     room_.NotifyAll();
   }
+  if (ready_) WakeWriters();
   closed_chan_.Notify();
   for (auto& f : told) f();
   // `gone` drops here, outside the lock: the streams hold the session.
@@ -708,6 +776,16 @@ base::Status Session::OnData(Frame& f) {
 }
 
 base::Status Session::Dispatch(Frame f) {
+  // After the frame's locks are gone: a writer waiting on a window or its
+  // stream learns of the change.
+  struct Wake {
+    Session* s;
+    bool on;
+    ~Wake() {
+      if (on) s->WakeWriters();
+    }
+  } wake{this, ready_ != nullptr && (f.type == FrameType::kWindowUpdate || f.type == FrameType::kSettings ||
+                                     f.type == FrameType::kRstStream)};
   switch (f.type) {
     case FrameType::kData:
       return OnData(f);

@@ -68,6 +68,15 @@ class SpdyStream final : public Stream, public std::enable_shared_from_this<Spdy
   // peer then sends at most the stream's window ahead of the consumer.
   using CreditFunc = std::function<void(size_t n)>;
   CreditFunc OnDataHeld(DataFunc f);
+  // Only on a session driven from a loop (Pollable): as much of `data` as
+  // the windows and the send queue take now, never waiting;
+  // kErrWouldBlock when none of it goes.
+  bool Pollable() const;
+  base::Result<size_t> TryWrite(std::string_view data);
+  // `f` runs once on the session's loop when a TryWrite that would block
+  // may go on: a window opened, the queue drained, or the stream or the
+  // session ended (at once when one holds already). Must not block.
+  void WhenWritable(std::function<void()> f);
 
  private:
   friend class Session;
@@ -153,6 +162,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Forget(uint32_t id) REQUIRES(mu_);
   void Touch();
   void Credit(SpdyStream& st, size_t n);  // mu_ not held
+  // Runs the functions WhenWritable left (mu_ and write_mu_ not held).
+  void WakeWriters();
   // The stream's data function, when it is to learn of its end now.
   SpdyStream::DataFunc TakeEnd(SpdyStream& st) REQUIRES(mu_);
 
@@ -189,6 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ GUARDED_BY(mu_) = false;
   base::Status err_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> on_closed_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> writable_ GUARDED_BY(mu_);
   std::chrono::milliseconds idle_ GUARDED_BY(mu_){0};
   base::clock::SteadyTime last_frame_ GUARDED_BY(mu_);
 

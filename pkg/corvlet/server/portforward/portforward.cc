@@ -15,6 +15,7 @@
 #include "base/strings/url.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
 #include "machinery/util/runtime/runtime.h"
+#include "pkg/corvlet/server/portforward/loop_copy.h"
 #include "pkg/corvlet/server/remotecommand/adapters.h"
 
 namespace unicorv::pkg::corvlet::server::portforward {
@@ -120,6 +121,9 @@ class SpdyHandler {
       if (s) Take(conn, std::move(s));
     }
     UNICORV_V(5)("(conn={}) upgraded connection closed", static_cast<void*>(&conn));
+    for (auto& t : tasks_) {
+      if (t.copy) t.copy->Stop();
+    }
     tasks_.clear();  // joins
   }
 
@@ -128,6 +132,7 @@ class SpdyHandler {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
     std::shared_ptr<void> place;  // in the budget; goes after the join
+    std::shared_ptr<LoopCopy> copy;  // a pair copied on the loops: no thread
   };
 
   std::string RequestID(const httpstream::Stream& s, const std::string& type) {
@@ -198,11 +203,41 @@ class SpdyHandler {
     std::shared_ptr<void> place = std::move(it->second.place);
     pairs_.erase(it);
     auto done = std::make_shared<std::atomic<bool>>(false);
+    if (auto copy = CopyOnLoops(*pair, done)) {
+      tasks_.push_back({std::jthread(), done, std::move(place), std::move(copy)});
+      return;
+    }
     tasks_.push_back({std::jthread([this, pair, done] {
                         Forward(*pair);
                         done->store(true);
                       }),
-                      done, std::move(place)});
+                      done, std::move(place), nullptr});
+  }
+
+  // On a session driven from a loop, with a forwarder that dials the pod's
+  // port: the pair copied on the loops (no thread); else null.
+  std::shared_ptr<LoopCopy> CopyOnLoops(StreamPair& pair, std::shared_ptr<std::atomic<bool>> done) {
+    std::shared_ptr<httpstream::Stream> data, error;
+    {
+      base::MutexLock l(pair.mu);
+      data = pair.data;
+      error = pair.error;
+    }
+    auto sd = std::dynamic_pointer_cast<spdy::SpdyStream>(data);
+    if (!sd || !sd->Pollable()) return nullptr;
+    int32_t port = ParsePortHeader(data->Headers().Get("port")).value_or(0);
+    auto pod = f_.DialPort(pod_, uid_, port);
+    if (!pod.ok() && pod.status().code() == base::Code::kUnimplemented) return nullptr;
+    std::unique_ptr<base::http::HijackedConn> conn;
+    if (pod.ok()) {
+      conn = std::move(pod).value();
+    } else {
+      std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod_, uid_,
+                                    pod.status().message());
+      HandleError(base::Unavailable(msg));
+      (void)error->Write(msg);
+    }
+    return LoopCopy::Start(std::move(sd), std::move(error), std::move(conn), [done] { done->store(true); });
   }
 
   void Forward(StreamPair& pair) {

@@ -36,10 +36,18 @@ class PortForwarder {
   virtual ~PortForwarder() = default;
   virtual base::Status PortForward(const std::string& pod, const std::string& uid, int32_t port,
                                    container::ReadWriteCloser& stream) = 0;
+  // The pod's port as a connection, which a SPDY session on a loop copies
+  // to on the loops; Unimplemented: PortForward on a thread.
+  virtual base::Result<std::unique_ptr<base::http::HijackedConn>> DialPort(const std::string& /*pod*/,
+                                                                           const std::string& /*uid*/,
+                                                                           int32_t /*port*/) {
+    return base::Unimplemented("dialling a port");
+  }
 };
 
 // Forwarded connections one session holds at a time (SPDY stream pairs, or
-// WebSocket ports): each takes a thread while it forwards, so a pair past
+// WebSocket ports): each holds a pod connection and buffers (and, over
+// WebSocket or without a loop, a thread) while it forwards, so a pair past
 // this is refused (its streams reset) and a WebSocket request naming more
 // ports gets 400.
 inline constexpr size_t kMaxStreamPairs = 128;

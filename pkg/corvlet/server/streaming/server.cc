@@ -39,6 +39,10 @@ class Adapter final : public remotecommand::Executor,
                            container::ReadWriteCloser& stream) override {
     return rt_.PortForward(pod, port, stream);
   }
+  base::Result<std::unique_ptr<base::http::HijackedConn>> DialPort(const std::string& pod, const std::string&,
+                                                                   int32_t port) override {
+    return rt_.DialPort(pod, port);
+  }
 
  private:
   Runtime& rt_;

@@ -49,6 +49,12 @@ class Runtime {
                               container::WriteCloser* err, bool tty, remotecommand::SizeQueue* resize) = 0;
   virtual base::Status PortForward(const std::string& sandbox_id, int32_t port,
                                    container::ReadWriteCloser& stream) = 0;
+  // The sandbox's port as a connection the server copies to on its loops
+  // (no thread per forwarded connection); Unimplemented: PortForward.
+  virtual base::Result<std::unique_ptr<base::http::HijackedConn>> DialPort(const std::string& /*sandbox_id*/,
+                                                                           int32_t /*port*/) {
+    return base::Unimplemented("dialling a port");
+  }
 };
 
 // NotFound "streaming method %s disabled".
