@@ -15,6 +15,7 @@
 #include "pkg/controller/controller_utils.h"
 #include "client/corvane/events/event_sink.h"
 #include "pkg/controller/node/metrics.h"
+#include "pkg/controller/node/cloud_allocator.h"
 #include "pkg/controller/node/range_allocator.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/event_items.h"

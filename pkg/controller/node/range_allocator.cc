@@ -46,6 +46,8 @@ base::Result<IPNet> ParseNet(const std::string& text) {
 
 Error Err(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
 
+}  // namespace
+
 void RecordNodeStatusChange(client::tools::record::EventRecorder* r, const v1::Node& node, const std::string& status) {
   UNICORV_V(2)("Recording status change {} event message for node {}", status, node.ObjectMeta.Name);
   if (!r) return;
@@ -56,8 +58,6 @@ void RecordNodeStatusChange(client::tools::record::EventRecorder* r, const v1::N
   r->Event(machinery::runtime::Object::From(ref), "Normal", status,
            fmt::format("Node {} status is now: {}", node.ObjectMeta.Name, status));
 }
-
-}  // namespace
 
 CIDRSet::CIDRSet(const IPNet& cluster, int subnet_mask_size)
     : cluster_(cluster),
@@ -342,81 +342,6 @@ base::Result<std::unique_ptr<CIDRAllocator>> NewRangeAllocator(
   }
   a->Start(kWorkers);
   return std::unique_ptr<CIDRAllocator>(std::move(a));
-}
-
-CloudAllocator::CloudAllocator(std::shared_ptr<API> api, AliasRangeProvider* cloud,
-                               std::shared_ptr<client::tools::record::EventRecorder> recorder,
-                               base::clock::Clock* clock)
-    : api_(std::move(api)),
-      cloud_(cloud),
-      recorder_(std::move(recorder)),
-      clock_(clock ? clock : &base::clock::RealClock::Get()) {}
-
-Error CloudAllocator::AllocateOrOccupyCIDR(const v1::Node& n) {
-  const auto& name = n.ObjectMeta.Name;
-  UNICORV_V(2)("Updating PodCIDR for node {}", name);
-  auto ranges = cloud_->AliasRanges(name);
-  if (!ranges.ok()) {
-    RecordNodeStatusChange(recorder_.get(), n, "CIDRNotAvailable");
-    return Err(fmt::format("failed to allocate cidr: {}", ranges.status().message()));
-  }
-  if (ranges->empty()) {
-    RecordNodeStatusChange(recorder_.get(), n, "CIDRNotAvailable");
-    UNICORV_V(2)("Node {} has no CIDRs", name);
-    return Err("failed to allocate cidr (none exist)");
-  }
-  const auto& cidr = ranges->front();
-  auto [node, err] = api_->Get(name, "");
-  if (err) {
-    base::LogError("Could not get Node object from Corvane: {}", err.Text());
-    return err;
-  }
-  if (!node.Spec.PodCIDR.empty()) {
-    if (node.Spec.PodCIDR == cidr) {
-      UNICORV_V(3)("Node {} has PodCIDR {}", name, cidr);
-      return {};
-    }
-    base::LogError("PodCIDR cannot be reassigned, node {} spec has {}, but cloud provider has assigned {}", name,
-                   node.Spec.PodCIDR, cidr);
-  }
-  node.Spec.PodCIDR = cidr;
-  if (auto [_, uerr] = api_->UpdateNode(node); uerr) {
-    base::LogError("Could not update node {} PodCIDR to {}: {}", name, cidr, uerr.Text());
-    return uerr;
-  }
-  UNICORV_V(2)("Node {} PodCIDR set to {}", name, cidr);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
-  auto now = metav1::Time::Unix(ns / 1000000000, ns % 1000000000);
-  v1::NodeCondition c;
-  c.Type = "NetworkUnavailable";
-  c.Status = "False";
-  c.Reason = "RouteCreated";
-  c.Message = "NodeController create implicit route";
-  c.LastTransitionTime = now;
-  c.LastHeartbeatTime = now;
-  auto json = machinery::reflect::ToJson(std::vector<v1::NodeCondition>{c});
-  if (!json.ok()) return Error(json.status());
-  auto perr = api_->PatchNodeStatus(name, "{\"status\":{\"conditions\":" + *json + "}}");
-  if (perr) base::LogError("Error setting route status for node {}: {}", name, perr.Text());
-  return perr;
-}
-
-Error CloudAllocator::ReleaseCIDR(const v1::Node& node) {
-  UNICORV_V(2)("Node {} PodCIDR ({}) will be released by external cloud provider (not managed by controller)",
-               node.ObjectMeta.Name, node.Spec.PodCIDR);
-  return {};
-}
-
-base::Result<std::unique_ptr<CIDRAllocator>> NewCloudAllocator(
-    std::shared_ptr<API> api, cloudprovider::Interface* cloud,
-    std::shared_ptr<client::tools::record::EventRecorder> recorder, base::clock::Clock* clock) {
-  auto* ranges = dynamic_cast<AliasRangeProvider*>(cloud);
-  if (!ranges) {
-    return base::InvalidArgument(
-        fmt::format("cloudCIDRAllocator does not support {} provider", cloud ? cloud->ProviderName() : ""));
-  }
-  base::LogInfo("Using cloud CIDR allocator (provider: {})", cloud->ProviderName());
-  return std::unique_ptr<CIDRAllocator>(std::make_unique<CloudAllocator>(std::move(api), ranges, std::move(recorder), clock));
 }
 
 }  // namespace unicorv::pkg::controller::node

@@ -1,8 +1,7 @@
 // Pod address ranges for nodes. The range allocator carves one subnet per
 // node out of the cluster range (a set of used subnet indices with a search
 // start that moves past the last allocation) and writes it to the node on
-// worker threads; the cloud allocator copies the first alias range the
-// cloud reports for the node's instance.
+// worker threads.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +18,6 @@
 #include "base/status.h"
 #include "client/tools/record/event.h"
 #include "machinery/util/net/ip.h"
-#include "pkg/cloudprovider/cloud.h"
 #include "pkg/controller/node/api.h"
 #include "pkg/controller/node/cidr_allocator.h"
 
@@ -99,32 +97,5 @@ class RangeAllocator final : public CIDRAllocator {
 base::Result<std::unique_ptr<CIDRAllocator>> NewRangeAllocator(
     std::shared_ptr<API> api, const IPNet& cluster, const std::optional<IPNet>& service, int subnet_mask_size,
     const std::vector<v1::Node>& nodes, std::shared_ptr<client::tools::record::EventRecorder> recorder);
-
-// What a cloud provider must offer for the cloud allocator: the alias
-// ranges of the instance named like a node, in the provider's order.
-class AliasRangeProvider {
- public:
-  virtual ~AliasRangeProvider() = default;
-  virtual base::Result<std::vector<std::string>> AliasRanges(const std::string& node) = 0;
-};
-
-class CloudAllocator final : public CIDRAllocator {
- public:
-  CloudAllocator(std::shared_ptr<API> api, AliasRangeProvider* cloud,
-                 std::shared_ptr<client::tools::record::EventRecorder> recorder, base::clock::Clock* clock);
-  Error AllocateOrOccupyCIDR(const v1::Node& node) override;
-  Error ReleaseCIDR(const v1::Node& node) override;
-
- private:
-  std::shared_ptr<API> api_;
-  AliasRangeProvider* cloud_;
-  std::shared_ptr<client::tools::record::EventRecorder> recorder_;
-  base::clock::Clock* clock_;
-};
-
-// Refused for no provider or one without alias ranges.
-base::Result<std::unique_ptr<CIDRAllocator>> NewCloudAllocator(
-    std::shared_ptr<API> api, cloudprovider::Interface* cloud,
-    std::shared_ptr<client::tools::record::EventRecorder> recorder, base::clock::Clock* clock = nullptr);
 
 }  // namespace unicorv::pkg::controller::node

@@ -141,58 +141,5 @@ TEST(RangeAllocator, FailedWriteReleasesTheRange) {
   EXPECT_EQ(rec->Reasons(), std::vector<std::string>{"CIDRAssignmentFailed"});
 }
 
-class FakeCloud final : public cloudprovider::Interface, public AliasRangeProvider {
- public:
-  std::map<std::string, std::vector<std::string>> ranges;
-  base::Result<std::vector<std::string>> AliasRanges(const std::string& node) override {
-    auto it = ranges.find(node);
-    if (it == ranges.end()) return cloudprovider::InstanceNotFound();
-    return it->second;
-  }
-  cloudprovider::Clusters* GetClusters() override { return nullptr; }
-  void Initialize(controller::ControllerClientBuilder*) override {}
-  cloudprovider::Instances* GetInstances() override { return nullptr; }
-  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
-  std::string ProviderName() override { return "fake"; }
-  cloudprovider::Routes* GetRoutes() override { return nullptr; }
-  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
-      const std::vector<std::string>& ns, const std::vector<std::string>& search) override {
-    return {ns, search};
-  }
-  cloudprovider::Zones* GetZones() override { return nullptr; }
-};
-
-TEST(CloudAllocator, TakesTheFirstAliasRange) {
-  FakeCloud cloud;
-  cloud.ranges = {{"two", {"10.8.0.0/24", "10.9.0.0/24"}}, {"none", {}}, {"same", {"10.1.0.0/24"}},
-                  {"other", {"10.2.0.0/24"}}};
-  auto api = std::make_shared<FakeAPI>();
-  for (auto [n, c] : std::vector<std::pair<std::string, std::string>>{
-           {"two", ""}, {"none", ""}, {"same", "10.1.0.0/24"}, {"other", "10.7.0.0/24"}}) {
-    api->PutNode(MakeNode(n, c));
-  }
-  auto made = NewCloudAllocator(api, &cloud, std::make_shared<FakeRecorder>());
-  ASSERT_TRUE(made.ok());
-  auto& a = **made;
-  EXPECT_FALSE(a.AllocateOrOccupyCIDR(MakeNode("two")));
-  EXPECT_EQ(api->WaitPodCIDR("two"), "10.8.0.0/24");
-  ASSERT_EQ(api->Patches().size(), 1u);
-  EXPECT_NE(api->Patches()[0].find(R"("type":"NetworkUnavailable")"), std::string::npos) << api->Patches()[0];
-  EXPECT_NE(api->Patches()[0].find(R"("status":"False")"), std::string::npos);
-  EXPECT_EQ(a.AllocateOrOccupyCIDR(MakeNode("none")).Text(), "failed to allocate cidr (none exist)");
-  EXPECT_NE(a.AllocateOrOccupyCIDR(MakeNode("gone")).Text().find("failed to allocate cidr: instance not found"),
-            std::string::npos);
-  size_t updates = api->NodeUpdates().size();
-  EXPECT_FALSE(a.AllocateOrOccupyCIDR(MakeNode("same")));
-  EXPECT_EQ(api->NodeUpdates().size(), updates);  // already there: no write
-  EXPECT_FALSE(a.AllocateOrOccupyCIDR(MakeNode("other")));
-  EXPECT_EQ(api->WaitPodCIDR("other"), "10.2.0.0/24");
-  EXPECT_FALSE(a.ReleaseCIDR(MakeNode("two", "10.8.0.0/24")));
-
-  auto refused = NewCloudAllocator(api, nullptr, nullptr);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().message(), "cloudCIDRAllocator does not support  provider");
-}
-
 }  // namespace
 }  // namespace unicorv::pkg::controller::node

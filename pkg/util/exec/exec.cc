@@ -136,15 +136,19 @@ class HostCmd final : public Cmd {
       if (process_->reaped && process_->exited_normally) return;
     }
     process_->Signal(SIGTERM);
-    auto fired = clock_.After(std::chrono::seconds(10));
-    std::thread([p = process_, fired] {
-      fired->Receive();
+    // The timer lives with the command: Run blocks until the process is
+    // collected, so the command outlives any process the kill could reach.
+    auto kill = clock_.AfterFunc(std::chrono::seconds(10), [p = std::weak_ptr<Process>(process_)] {
+      auto proc = p.lock();
+      if (!proc) return;
       {
-        base::MutexLock lock(p->mu);
-        if (p->reaped && p->exited_normally) return;
+        base::MutexLock lock(proc->mu);
+        if (proc->reaped && proc->exited_normally) return;
       }
-      p->Signal(SIGKILL);
-    }).detach();
+      proc->Signal(SIGKILL);
+    });
+    base::MutexLock lock(kill_mu_);
+    kill_timer_ = std::move(kill);
   }
 
  private:
@@ -289,6 +293,9 @@ class HostCmd final : public Cmd {
   std::optional<std::vector<std::string>> env_;
   Writer stdout_, stderr_;
   std::shared_ptr<Process> process_;
+  // Never held while taking process_->mu, which the timer's callback takes.
+  base::Mutex kill_mu_;
+  std::unique_ptr<base::clock::Timer> kill_timer_ GUARDED_BY(kill_mu_);
 };
 
 class Executor final : public Interface {

@@ -1,6 +1,7 @@
 #include "server/util/webhook/webhook.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <thread>
 
@@ -107,6 +108,45 @@ TEST_F(GenericWebhookTest, ClientErrorsAndUnreachableRemotesEndAtOnce) {
   r = (*d)->WithExponentialBackoff([&] { ++calls; return (*d)->RestClient()->Post().Body("{}").Do(); });
   EXPECT_TRUE(r.error());
   EXPECT_EQ(calls, 1);
+}
+
+// How the remote's answer decides the number of calls: bare statuses map to
+// reasons, and a failure Status body's own reason wins.
+TEST_F(GenericWebhookTest, AnswersThatAreTriedAgain) {
+  auto status = [](int code, const char* reason) {
+    return fmt::format(R"({{"kind":"Status","apiVersion":"v1","status":"Failure","code":{},"reason":"{}",)"
+                       R"("message":"m","details":{{"retryAfterSeconds":0}}}})",
+                       code, reason);
+  };
+  struct Case {
+    const char* label;
+    int code;
+    std::string body;
+    int calls;
+  } cases[] = {
+      {"503 every time", 503, "{}", 5},
+      {"500", 500, "{}", 5},
+      {"504", 504, "{}", 5},
+      {"bare 429", 429, "{}", 5},
+      {"429 with a Timeout status", 429, status(429, "Timeout"), 5},
+      {"500 whose status says BadRequest", 500, status(500, "BadRequest"), 1},
+      {"404", 404, "{}", 1},
+      {"401", 401, "{}", 1},
+  };
+  for (const Case& c : cases) {
+    t::FakeWebhook hook([&](const base::http::ServerRequest&) { return t::JSONAnswer(c.code, c.body); });
+    ASSERT_TRUE(hook.ok());
+    auto w = Make(dir.Write(std::string("c") + std::to_string(&c - cases) + ".yaml", hook.ConfigYAML()));
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    int made = 0;
+    client::rest::Result r = (*w)->WithExponentialBackoff([&] {
+      ++made;
+      return (*w)->RestClient()->Post().Body("{}").Do();
+    });
+    EXPECT_TRUE(r.error()) << c.label;
+    EXPECT_EQ(hook.calls.load(), c.calls) << c.label;
+    EXPECT_EQ(made, c.calls) << c.label;
+  }
 }
 
 TEST_F(GenericWebhookTest, ConstructionErrors) {
