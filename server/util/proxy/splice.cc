@@ -17,13 +17,13 @@ class LoopSplice;
 class Direction {
  public:
   Direction(LoopSplice& s, http::HijackedConn& from, http::HijackedConn& to, From side, const char* what)
-      : s_(s), from_(from), to_(to), rfrom_(*http::AsReady(from)), rto_(*http::AsReady(to)), side_(side),
+      : s_(s), to_(to), rfrom_(*http::AsReady(from)), rto_(*http::AsReady(to)), side_(side),
         what_(what) {}
   void Step();
 
  private:
   LoopSplice& s_;
-  http::HijackedConn &from_, &to_;
+  http::HijackedConn& to_;  // half-closed when the other side ends
   http::ReadyConn &rfrom_, &rto_;
   const From side_;
   const char* const what_;
