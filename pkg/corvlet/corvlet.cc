@@ -128,6 +128,11 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   k->pod_config_ = std::make_unique<config::PodConfig>(k->deps_.Recorder.get());
   k->sources_ready_ = std::make_unique<config::SourcesReady>(
       [cfg = k->pod_config_.get()](const std::set<std::string>& seen) { return cfg->SeenAllSources(seen); });
+  if (auto nc = NodeCache::New(k->deps_.CorvClient.get(), k->node_.NodeName, stop); nc.ok()) {
+    k->node_cache_ = std::move(*nc);
+  } else {
+    base::LogError("Unable to follow node {}: {}", k->node_.NodeName, nc.status().message());
+  }
   Corvlet* self = k.get();
   auto ttl = pod::GetObjectTTLFromNodeFunc([self] { return self->GetNode(); });
   k->secrets_ = secret::NewCachingSecretManager(k->deps_.CorvClient, ttl);
@@ -261,6 +266,9 @@ base::Status Corvlet::StartSources(std::stop_token stop) {
 }
 
 std::shared_ptr<const v1::Node> Corvlet::GetNode() const {
+  if (node_cache_) {
+    if (auto n = node_cache_->Get()) return n;
+  }
   base::MutexLock lock(node_mu_);
   return node_object_;
 }

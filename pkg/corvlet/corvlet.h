@@ -35,6 +35,7 @@
 #include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/podsync/runtime_state.h"
 #include "pkg/corvlet/secret/secret_manager.h"
+#include "pkg/corvlet/node_cache.h"
 #include "pkg/corvlet/service_cache.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
@@ -159,10 +160,11 @@ class Corvlet {
   pod::Manager& PodManager() { return *pods_; }
   secret::Manager& SecretManager() { return *secrets_; }
   configmap::Manager& ConfigMapManager() { return *configmaps_; }
-  // The node as last posted; null before the first post.
+  // The node as the API server last showed it (followed, else as last
+  // posted); null before it is known.
   std::shared_ptr<const v1::Node> GetNode() const;
-  // The node as last posted, else (not posted yet, or no API server) the
-  // node the agent would register.
+  // GetNode's node, else (not known yet, or no API server) the node the
+  // agent would register.
   std::shared_ptr<const v1::Node> GetNodeAnyWay();
   status::Manager& StatusManager() { return *statuses_; }
   const std::string& NodeName() const { return node_.NodeName; }
@@ -261,6 +263,7 @@ class Corvlet {
   std::shared_ptr<secret::Manager> secrets_;
   std::shared_ptr<configmap::Manager> configmaps_;
   std::unique_ptr<ServiceCache> services_;  // outlives the runtime
+  std::unique_ptr<NodeCache> node_cache_;   // null: not followed
   std::unique_ptr<pod::Manager> pods_;
   mutable base::Mutex node_mu_;
   std::shared_ptr<const v1::Node> node_object_ GUARDED_BY(node_mu_);

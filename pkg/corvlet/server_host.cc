@@ -171,9 +171,11 @@ base::Result<sc::ContainerInfo> CorvletHost::GetContainerInfo(const std::string&
   return info;
 }
 
-base::Result<std::map<std::string, sc::ContainerInfoV2>> CorvletHost::GetContainerInfoV2(
+std::pair<std::map<std::string, sc::ContainerInfoV2>, base::Status> CorvletHost::GetContainerInfoV2(
     const std::string& name, const sc::RequestOptions& opts) {
-  return stats_->ContainerInfoV2(name, opts);
+  auto infos = stats_->ContainerInfoV2(name, opts);
+  if (!infos.ok()) return {{}, infos.status()};
+  return {std::move(*infos), base::OkStatus()};
 }
 
 base::Result<v1::Node> CorvletHost::GetNode() {

@@ -43,8 +43,8 @@ class CorvletHost final : public server::HostInterface {
   base::Result<sc::ContainerInfo> GetContainerInfo(const std::string& pod_full_name, const std::string& uid,
                                                    const std::string& container_name,
                                                    const sc::ContainerInfoRequest& req) override;
-  base::Result<std::map<std::string, sc::ContainerInfoV2>> GetContainerInfoV2(const std::string& name,
-                                                                              const sc::RequestOptions& opts) override;
+  std::pair<std::map<std::string, sc::ContainerInfoV2>, base::Status> GetContainerInfoV2(
+      const std::string& name, const sc::RequestOptions& opts) override;
   base::Result<v1::Node> GetNode() override;
   server::stats::NodeCgroups GetNodeConfig() override;
   std::optional<v1::Pod> GetPodByName(const std::string& ns, const std::string& name) override;

@@ -26,9 +26,9 @@ class FakeHost final : public HostInterface {
                                                    const sc::ContainerInfoRequest&) override {
     return sc::ContainerInfo{};
   }
-  base::Result<std::map<std::string, sc::ContainerInfoV2>> GetContainerInfoV2(const std::string&,
-                                                                              const sc::RequestOptions&) override {
-    return std::map<std::string, sc::ContainerInfoV2>{{"/", {}}};
+  std::pair<std::map<std::string, sc::ContainerInfoV2>, base::Status> GetContainerInfoV2(
+      const std::string&, const sc::RequestOptions&) override {
+    return {{{"/", {}}}, base::OkStatus()};
   }
   base::Result<v1::Node> GetNode() override { return v1::Node{}; }
   stats::NodeCgroups GetNodeConfig() override { return {}; }

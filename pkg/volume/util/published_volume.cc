@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <utility>
@@ -76,8 +79,8 @@ std::pair<char32_t, size_t> DecodeUtf8(const std::string& s, size_t i) {
 
 // Code points above ASCII that print nothing visible: the C1 controls,
 // spaces other than the ASCII one, line and paragraph separators, format
-// characters and private use. (Unassigned code points are not told apart.)
-bool NonPrinting(char32_t r) {
+// characters and private use.
+bool InTable(char32_t r) {
   static constexpr std::pair<char32_t, char32_t> kRanges[] = {
       {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
       {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
@@ -89,6 +92,27 @@ bool NonPrinting(char32_t r) {
     if (r >= lo && r <= hi) return true;
   }
   return false;
+}
+
+// The C library's UTF-8 locale carries the Unicode character classes; its
+// printable class leaves out unassigned code points. Made once, never freed.
+locale_t UnicodeLocale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (l == static_cast<locale_t>(nullptr)) {
+      base::LogWarning("C.UTF-8 locale unavailable; unassigned code points in label values are not escaped");
+    }
+    return l;
+  }();
+  return loc;
+}
+
+// Without the locale only the table is known: assigned characters still
+// print, and what the table names is still escaped.
+bool NonPrinting(char32_t r) {
+  if (InTable(r)) return true;
+  locale_t loc = UnicodeLocale();
+  return loc != static_cast<locale_t>(nullptr) && iswprint_l(static_cast<wint_t>(r), loc) == 0;
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ class FakeProvider final : public StatsProvider {
     i.Ref.Name = "/pods/" + container;
     return i;
   }
-  base::Result<std::map<std::string, sc::ContainerInfoV2>> GetContainerInfoV2(const std::string&,
-                                                                              const sc::RequestOptions&) override {
-    return base::Internal("unused");
+  std::pair<std::map<std::string, sc::ContainerInfoV2>, base::Status> GetContainerInfoV2(
+      const std::string&, const sc::RequestOptions&) override {
+    return {{}, base::Internal("unused")};
   }
   base::Result<v1::Node> GetNode() override { return v1::Node{}; }
   NodeCgroups GetNodeConfig() override { return {}; }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -32,7 +33,8 @@ class StatsProvider {
   virtual base::Result<sc::ContainerInfo> GetContainerInfo(const std::string& pod_full_name, const std::string& uid,
                                                            const std::string& container_name,
                                                            const sc::ContainerInfoRequest& req) = 0;
-  virtual base::Result<std::map<std::string, sc::ContainerInfoV2>> GetContainerInfoV2(
+  // Partial results may come with an error.
+  virtual std::pair<std::map<std::string, sc::ContainerInfoV2>, base::Status> GetContainerInfoV2(
       const std::string& name, const sc::RequestOptions& opts) = 0;
   virtual base::Result<v1::Node> GetNode() = 0;
   virtual NodeCgroups GetNodeConfig() = 0;

@@ -87,9 +87,13 @@ class SummaryProviderImpl final : public SummaryProvider {
 
   base::Result<summary::Summary> Get() override {
     SummaryInputs in;
-    auto infos = provider_->GetContainerInfoV2("/", {.IdType = "name", .Count = 2, .Recursive = true});
-    if (!infos.ok()) return base::Internal(fmt::format("failed GetContainerInfoV2: {}", infos.status().message()));
-    in.Infos = std::move(*infos);
+    auto [infos, st] = provider_->GetContainerInfoV2("/", {.IdType = "name", .Count = 2, .Recursive = true});
+    if (!st.ok()) {
+      // The root's figures are enough for the node; pods whose cgroups failed are left out.
+      if (!infos.contains("/")) return base::Internal(fmt::format("failed GetContainerInfoV2: {}", st.message()));
+      base::LogError("Partial failure issuing GetContainerInfoV2: {}", st.message());
+    }
+    in.Infos = std::move(infos);
     auto node = provider_->GetNode();
     if (!node.ok()) return base::Internal(fmt::format("failed GetNode: {}", node.status().message()));
     in.Node = std::move(*node);

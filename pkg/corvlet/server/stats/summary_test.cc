@@ -83,6 +83,58 @@ TEST(StatsSummary, MissingRootFails) {
   EXPECT_EQ(s.status().message(), "Missing stats for root container");
 }
 
+// A provider whose cgroup statistics come with the given error.
+class PartialProvider final : public StatsProvider {
+ public:
+  PartialProvider(std::map<std::string, sc::ContainerInfoV2> infos, base::Status st)
+      : infos_(std::move(infos)), st_(std::move(st)) {}
+  base::Result<sc::ContainerInfo> GetContainerInfo(const std::string&, const std::string&, const std::string&,
+                                                   const sc::ContainerInfoRequest&) override {
+    return base::Internal("unused");
+  }
+  std::pair<std::map<std::string, sc::ContainerInfoV2>, base::Status> GetContainerInfoV2(
+      const std::string&, const sc::RequestOptions&) override {
+    return {infos_, st_};
+  }
+  base::Result<v1::Node> GetNode() override { return Inputs().Node; }
+  NodeCgroups GetNodeConfig() override { return {}; }
+  std::optional<v1::Pod> GetPodByName(const std::string&, const std::string&) override { return std::nullopt; }
+  std::vector<v1::Pod> GetPods() override { return {}; }
+  std::pair<std::map<std::string, sc::ContainerInfo>, base::Status> GetRawContainerInfo(
+      const std::string&, const sc::ContainerInfoRequest&, bool) override {
+    return {{}, base::Internal("unused")};
+  }
+  base::Result<sc::FsInfo> ImagesFsInfo() override { return Inputs().ImageFs; }
+  std::optional<VolumeMap> ListVolumesForPod(const std::string&) override { return std::nullopt; }
+  base::Result<sc::FsInfo> RootFsInfo() override { return Inputs().RootFs; }
+
+ private:
+  std::map<std::string, sc::ContainerInfoV2> infos_;
+  base::Status st_;
+};
+
+// A collector error is tolerated while the root container's figures came
+// with it; without them the summary fails.
+TEST(StatsSummary, PartialCgroupStatisticsNeedTheRoot) {
+  auto images = [] { return base::Result<uint64_t>(uint64_t{333}); };
+  const std::map<std::string, sc::ContainerInfoV2> with_root = {{"/", Entry({})},
+                                                                {"/pods/web/app", Entry(PodLabels("app"))}};
+  PartialProvider partial(with_root, base::Internal("one cgroup vanished"));
+  auto s = NewSummaryProvider(&partial, nullptr, images)->Get();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->Node.NodeName, "node1");
+  ASSERT_EQ(s->Pods.size(), 1u);
+  EXPECT_EQ(s->Pods[0].Containers.at(0).Name, "app");
+
+  PartialProvider rootless({{"/pods/web/app", Entry(PodLabels("app"))}}, base::Internal("root unreadable"));
+  auto f = NewSummaryProvider(&rootless, nullptr, images)->Get();
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.status().message(), "failed GetContainerInfoV2: root unreadable");
+
+  PartialProvider whole(with_root, base::OkStatus());
+  EXPECT_TRUE(NewSummaryProvider(&whole, nullptr, images)->Get().ok());
+}
+
 TEST(StatsSummary, PodsFromLabelledCgroups) {
   auto in = Inputs();
   auto infra = Entry(PodLabels("POD"));
