@@ -159,6 +159,16 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
   void KeepUntilDone(std::shared_ptr<Call> self) { self_ = std::move(self); }
 
+  // Asks for the first answer before the call starts, so that the library
+  // sends the request and takes the answer in one batch.
+  void ReadAhead() {
+    {
+      base::MutexLock l(mu_);
+      reading_ = true;
+    }
+    StartRead(&in_);
+  }
+
   // The next answer, framed; nullopt once there are no more.
   std::optional<std::string> NextAnswer() {
     base::MutexLock l(mu_);
@@ -176,13 +186,25 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     return a;
   }
 
+  // Writes the request's only message and half-closes the call in one
+  // step, before anything else was written.
+  void SendLast(std::string_view msg) {
+    {
+      base::MutexLock l(mu_);
+      grpc::Slice slice(msg.data(), msg.size());
+      out_ = grpc::ByteBuffer(&slice, 1);
+      writing_ = true;
+    }
+    StartWriteLast(&out_, grpc::WriteOptions());
+  }
+
   // Writes one message, once the one before is done; false when the call
   // no longer takes any.
-  bool Send(std::string msg) {
+  bool Send(std::string_view msg) {
     base::MutexLock l(mu_);
     cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
     if (write_failed_ || read_over_) return false;
-    grpc::Slice slice(msg);
+    grpc::Slice slice(msg.data(), msg.size());
     out_ = grpc::ByteBuffer(&slice, 1);
     writing_ = true;
     l.Unlock();
@@ -241,14 +263,14 @@ void SendTrailersOnly(http::ResponseWriter& w, grpc::StatusCode code, std::strin
 }
 
 // Reads the request's messages and writes each to the call, until the body
-// ends (the call is then half-closed), fails, or `stop`. A failure of the
-// relay itself is left in `fault`.
-void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::stop_token stop,
+// ends (the call is then half-closed), fails, or `stop`; `buf` holds what
+// was read before. A failure of the relay itself is left in `fault`.
+void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::string buf, std::stop_token stop,
           std::optional<grpc::Status>& fault) {
-  std::string buf;
   for (;;) {
-    while (buf.size() >= 5) {
-      const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    size_t at = 0;
+    while (buf.size() - at >= 5) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
       const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
       if (p[0] != 0) {
         fault = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "compressed messages are not taken");
@@ -262,10 +284,11 @@ void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::sto
         ctx.TryCancel();
         return;
       }
-      if (buf.size() < 5 + size_t{n}) break;
-      if (!call.Send(buf.substr(5, n))) return;
-      buf.erase(0, 5 + size_t{n});
+      if (buf.size() - at < 5 + size_t{n}) break;
+      if (!call.Send(std::string_view(buf).substr(at + 5, n))) return;
+      at += 5 + size_t{n};
     }
+    buf.erase(0, at);
     auto more = http::ReadBodyPart(r, buf, stop);
     if (!more.ok()) {
       if (!stop.stop_requested()) ctx.TryCancel();  // the client went
@@ -279,6 +302,28 @@ void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::sto
     return;
   }
   call.SendDone();
+}
+
+// The message of a request whose whole body has already come and is one
+// uncompressed message (a unary or server-streaming call, as clients send
+// them): it needs no feeder. nullopt otherwise; what was read is in `buf`.
+std::optional<std::string_view> WholeSingleMessage(http::ServerRequest& r, std::string& buf) {
+  std::stop_source now;
+  now.request_stop();  // take what came, wait for nothing
+  bool over = false;
+  for (;;) {
+    auto more = http::ReadBodyPart(r, buf, now.get_token());
+    if (!more.ok()) break;  // nothing more yet, or the stream is gone: the feeder finds out which
+    if (!*more) {
+      over = true;
+      break;
+    }
+  }
+  if (!over || buf.size() < 5 || buf[0] != 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+  const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+  if (n > kMaxMessage || buf.size() != 5 + size_t{n}) return std::nullopt;
+  return std::string_view(buf).substr(5);
 }
 
 }  // namespace
@@ -329,11 +374,21 @@ http::Handler GRPCRelay(RelayChannels channels) {
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
     call.AddHold();
+    // Most calls have their one message and the body's end here already:
+    // they are sent with the call's start, on this thread. Only a call
+    // whose body is still coming gets a thread to feed it.
+    std::string buf;
+    const std::optional<std::string_view> only = WholeSingleMessage(r, buf);
+    if (only) call.SendLast(*only);
+    call.ReadAhead();
     call.StartCall();
 
     std::optional<grpc::Status> fault;
     std::stop_source stop_feed;
-    std::jthread feeder([&] { Feed(r, call, ctx, stop_feed.get_token(), fault); });
+    std::jthread feeder;
+    if (!only) {
+      feeder = std::jthread([&] { Feed(r, call, ctx, std::move(buf), stop_feed.get_token(), fault); });
+    }
 
     bool started = false;
     auto start = [&] {
@@ -350,7 +405,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
       if (!start() || !w.WriteChunk(*answer).ok()) ctx.TryCancel();
     }
     stop_feed.request_stop();
-    feeder.join();
+    if (feeder.joinable()) feeder.join();
     grpc::Status st = call.Finish();
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !started && channels.broken) channels.broken(channel);
     if (fault) st = *fault;
