@@ -123,13 +123,13 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   void OnReadInitialMetadataDone(bool) override {
     base::MutexLock l(mu_);
     metadata_in_ = true;
-    cv_.NotifyAll();
+    if (awaits_ == Awaits::kMetadata) handler_cv_.NotifyAll();
   }
   // The server's initial metadata is in the context from now on (empty
   // when the call failed before it).
   void WaitInitialMetadata() {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return metadata_in_; });
+    Await(l, Awaits::kMetadata, [&]() REQUIRES(mu_) { return metadata_in_; });
   }
 
   void OnReadDone(bool ok) override {
@@ -140,13 +140,20 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     } else {
       read_over_ = true;
     }
-    cv_.NotifyAll();
+    if (awaits_ == Awaits::kAnswer) handler_cv_.NotifyAll();
   }
   void OnWriteDone(bool ok) override {
     base::MutexLock l(mu_);
+    if (ok && close_after_write_) {
+      // Still writing: the half-close follows.
+      close_after_write_ = false;
+      l.Unlock();
+      StartWritesDone();
+      return;
+    }
     writing_ = false;
     if (!ok) write_failed_ = true;
-    cv_.NotifyAll();
+    writes_cv_.NotifyAll();
   }
   void OnDone(const grpc::Status& s) override {
     // Whoever waits may drop the call once it learns of this: our own
@@ -155,7 +162,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     base::MutexLock l(mu_);
     status_ = s;
     done_ = true;
-    cv_.NotifyAll();
+    handler_cv_.NotifyAll();
   }
   void KeepUntilDone(std::shared_ptr<Call> self) { self_ = std::move(self); }
 
@@ -179,30 +186,33 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
       StartRead(&in_);
       l.Lock();
     }
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return !answers_.empty() || read_over_; });
+    Await(l, Awaits::kAnswer, [&]() REQUIRES(mu_) { return !answers_.empty() || read_over_; });
     if (answers_.empty()) return std::nullopt;
     std::string a = std::move(answers_.front());
     answers_.pop_front();
     return a;
   }
 
-  // Writes the request's only message and half-closes the call in one
-  // step, before anything else was written.
+  // Writes the request's only message, then half-closes the call, before
+  // anything else was written. Not StartWriteLast: the library holds such a
+  // write back (a buffering hint) until something else flushes the
+  // connection, up to a second.
   void SendLast(std::string_view msg) {
     {
       base::MutexLock l(mu_);
       grpc::Slice slice(msg.data(), msg.size());
       out_ = grpc::ByteBuffer(&slice, 1);
       writing_ = true;
+      close_after_write_ = true;
     }
-    StartWriteLast(&out_, grpc::WriteOptions());
+    StartWrite(&out_);
   }
 
   // Writes one message, once the one before is done; false when the call
   // no longer takes any.
   bool Send(std::string_view msg) {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
     if (write_failed_ || read_over_) return false;
     grpc::Slice slice(msg.data(), msg.size());
     out_ = grpc::ByteBuffer(&slice, 1);
@@ -213,7 +223,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
   void SendDone() {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
     if (write_failed_ || read_over_) return;
     writing_ = true;  // the half-close is a write too
     l.Unlock();
@@ -222,31 +232,44 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   void OnWritesDoneDone(bool) override {
     base::MutexLock l(mu_);
     writing_ = false;
-    cv_.NotifyAll();
+    writes_cv_.NotifyAll();
   }
 
   // After the answers are over and the feeder is gone: the call's status.
   grpc::Status Finish() {
     {
       base::MutexLock l(mu_);
-      cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+      writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
     }
     RemoveHold();
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return done_; });
+    Await(l, Awaits::kDone, [&]() REQUIRES(mu_) { return done_; });
     return status_;
   }
 
  private:
+  // What the handler's thread waits for: a reaction wakes it only for that
+  // (each needless wake-up is a thread switch per call).
+  enum class Awaits { kNothing, kMetadata, kAnswer, kDone };
+  template <typename Pred>
+  void Await(base::MutexLock& l, Awaits what, Pred ready) REQUIRES(mu_) {
+    awaits_ = what;
+    handler_cv_.Wait(l, ready);
+    awaits_ = Awaits::kNothing;
+  }
+
   std::shared_ptr<Call> self_;
   base::Mutex mu_;
-  base::CondVar cv_;
+  base::CondVar handler_cv_;  // metadata, answers, the end
+  base::CondVar writes_cv_;   // a write or the half-close done
+  Awaits awaits_ GUARDED_BY(mu_) = Awaits::kNothing;
   grpc::ByteBuffer in_, out_;
   std::deque<std::string> answers_ GUARDED_BY(mu_);
   bool reading_ GUARDED_BY(mu_) = false;
   bool read_over_ GUARDED_BY(mu_) = false;
   bool writing_ GUARDED_BY(mu_) = false;
   bool write_failed_ GUARDED_BY(mu_) = false;
+  bool close_after_write_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
   bool metadata_in_ GUARDED_BY(mu_) = false;
   grpc::Status status_ GUARDED_BY(mu_);
