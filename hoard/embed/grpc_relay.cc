@@ -166,16 +166,6 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
   void KeepUntilDone(std::shared_ptr<Call> self) { self_ = std::move(self); }
 
-  // Asks for the first answer before the call starts, so that the library
-  // sends the request and takes the answer in one batch.
-  void ReadAhead() {
-    {
-      base::MutexLock l(mu_);
-      reading_ = true;
-    }
-    StartRead(&in_);
-  }
-
   // The next answer, framed; nullopt once there are no more.
   std::optional<std::string> NextAnswer() {
     base::MutexLock l(mu_);
@@ -193,8 +183,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     return a;
   }
 
-  // Writes the request's only message, then half-closes the call, before
-  // anything else was written. Not StartWriteLast: the library holds such a
+  // Writes the request's only message, then half-closes the call. Not StartWriteLast: the library holds such a
   // write back (a buffering hint) until something else flushes the
   // connection, up to a second.
   void SendLast(std::string_view msg) {
@@ -402,9 +391,8 @@ http::Handler GRPCRelay(RelayChannels channels) {
     // whose body is still coming gets a thread to feed it.
     std::string buf;
     const std::optional<std::string_view> only = WholeSingleMessage(r, buf);
-    if (only) call.SendLast(*only);
-    call.ReadAhead();
     call.StartCall();
+    if (only) call.SendLast(*only);
 
     std::optional<grpc::Status> fault;
     std::stop_source stop_feed;
