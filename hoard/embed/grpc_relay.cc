@@ -117,7 +117,7 @@ std::string Frame(const grpc::ByteBuffer& b) {
 }
 
 // One relayed call. The handler's thread takes the answers; a second one
-// feeds the request's messages in.
+// feeds the request's messages in unless they came whole with the headers.
 class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   void OnReadInitialMetadataDone(bool) override {
