@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Puts from outside clients through the real binary's store port (gRPC,
-# plaintext on loopback), for one or more builds in turn, ROUNDS times:
+# Puts from outside clients through the real binary's store port (gRPC on
+# loopback, plaintext or, with BENCH_TLS=1, TLS with the client certificate
+# the launcher writes), for one or more builds in turn, ROUNDS times:
 # each run prints the puts per second, the process's CPU time per put, the
 # puts per fdatasync of the store's log, the process's threads idle and
 # right after the load, and the load average. The process runs pinned to
@@ -18,7 +19,9 @@ cpus=${BENCH_CPUS:-4-7}
 client_cpus=${BENCH_CLIENT_CPUS:-8-11}
 here=$(dirname "$0")
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-fsyncs() { curl -s "http://127.0.0.1:$1/metrics" | awk '/^hoard_disk_wal_fsync_duration_seconds_count/ {print $2}'; }
+scheme=http
+[[ ${BENCH_TLS:-} == 1 ]] && scheme=https
+fsyncs() { curl -s "${tls_args[@]}" "$scheme://127.0.0.1:$1/metrics" | awk '/^hoard_disk_wal_fsync_duration_seconds_count/ {print $2}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 one() {
   local bin=$1 dir pid api cl pe
@@ -39,12 +42,18 @@ print("\n".join(args))
 PY
   )
   taskset -c "$cpus" "$bin" --unicorv-directory "$dir/state" --apiserver-port "$api" "${node_args[@]}" \
-    --extra-config "hoard.LCUrls=http://127.0.0.1:$cl" --extra-config "hoard.ACUrls=http://127.0.0.1:$cl" \
+    --extra-config "hoard.LCUrls=$scheme://127.0.0.1:$cl" --extra-config "hoard.ACUrls=$scheme://127.0.0.1:$cl" \
     --extra-config "hoard.LPUrls=http://127.0.0.1:$pe" --extra-config "hoard.APUrls=http://127.0.0.1:$pe" \
     --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" > "$dir/out" 2>/dev/null &
   pid=$!
   for _ in $(seq 1200); do grep -q 'apiserver is ready!' "$dir/out" 2>/dev/null && break; sleep 0.1; done
   sleep 20
+  tls_args=()
+  if [[ $scheme == https ]]; then
+    tls_args=(--cacert "$dir/state/certs/hoard-ca.crt" --cert "$dir/state/certs/hoard-client.crt"
+      --key "$dir/state/certs/hoard-client.key")
+    export HOARD_PUT_LOAD_CERTS=$dir/state/certs
+  fi
   local idle f0 t0 out t1 f1 after
   idle=$(ls "/proc/$pid/task" | wc -l)
   f0=$(fsyncs "$cl"); t0=$(ticks "$pid")

@@ -3,12 +3,17 @@
 // seconds; clients are spread over the endpoints, 16 to a connection.
 //
 // Usage: hoard_put_load <clients> <seconds> <host:port>...
+// With HOARD_PUT_LOAD_CERTS=DIR the calls go over TLS with the client
+// certificate the launcher writes there (hoard-ca.crt, hoard-client.{crt,key}).
 // Prints one line: {"clients":N,"puts_per_s":X,"p50_us":X,"p99_us":X,"errors":N}
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,28 @@
 namespace pb = ::hoardserverpb;
 using unicorv::base::clock::RealClock;
 
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::shared_ptr<grpc::ChannelCredentials> Credentials() {
+  const char* dir = std::getenv("HOARD_PUT_LOAD_CERTS");
+  if (dir == nullptr || *dir == '\0') return grpc::InsecureChannelCredentials();
+  const std::string d(dir);
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = ReadFile(d + "/hoard-ca.crt");
+  o.pem_private_key = ReadFile(d + "/hoard-client.key");
+  o.pem_cert_chain = ReadFile(d + "/hoard-client.crt");
+  return grpc::SslCredentials(o);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s <clients> <seconds> <host:port>...\n", argv[0]);
@@ -28,10 +55,11 @@ int main(int argc, char** argv) {
   const auto length = std::chrono::milliseconds(static_cast<int64_t>(std::stod(argv[2]) * 1000));
   std::vector<std::string> eps(argv + 3, argv + argc);
   std::vector<std::shared_ptr<grpc::Channel>> chans;
+  const auto creds = Credentials();
   for (int i = 0; i < (clients + 15) / 16 * static_cast<int>(eps.size()); ++i) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-    chans.push_back(grpc::CreateCustomChannel(eps[i % eps.size()], grpc::InsecureChannelCredentials(), args));
+    chans.push_back(grpc::CreateCustomChannel(eps[i % eps.size()], creds, args));
   }
   const std::string value(256, 'v');
   std::atomic<bool> go{false}, stop{false};

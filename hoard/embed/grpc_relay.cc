@@ -117,19 +117,19 @@ std::string Frame(const grpc::ByteBuffer& b) {
 }
 
 // One relayed call. The handler's thread takes the answers; a second one
-// feeds the request's messages in.
+// feeds the request's messages in unless they came whole with the headers.
 class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   void OnReadInitialMetadataDone(bool) override {
     base::MutexLock l(mu_);
     metadata_in_ = true;
-    cv_.NotifyAll();
+    if (awaits_ == Awaits::kMetadata) handler_cv_.NotifyAll();
   }
   // The server's initial metadata is in the context from now on (empty
   // when the call failed before it).
   void WaitInitialMetadata() {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return metadata_in_; });
+    Await(l, Awaits::kMetadata, [&]() REQUIRES(mu_) { return metadata_in_; });
   }
 
   void OnReadDone(bool ok) override {
@@ -140,13 +140,20 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     } else {
       read_over_ = true;
     }
-    cv_.NotifyAll();
+    if (awaits_ == Awaits::kAnswer) handler_cv_.NotifyAll();
   }
   void OnWriteDone(bool ok) override {
     base::MutexLock l(mu_);
+    if (ok && close_after_write_) {
+      // Still writing: the half-close follows.
+      close_after_write_ = false;
+      l.Unlock();
+      StartWritesDone();
+      return;
+    }
     writing_ = false;
     if (!ok) write_failed_ = true;
-    cv_.NotifyAll();
+    writes_cv_.NotifyAll();
   }
   void OnDone(const grpc::Status& s) override {
     // Whoever waits may drop the call once it learns of this: our own
@@ -155,7 +162,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     base::MutexLock l(mu_);
     status_ = s;
     done_ = true;
-    cv_.NotifyAll();
+    handler_cv_.NotifyAll();
   }
   void KeepUntilDone(std::shared_ptr<Call> self) { self_ = std::move(self); }
 
@@ -169,20 +176,34 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
       StartRead(&in_);
       l.Lock();
     }
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return !answers_.empty() || read_over_; });
+    Await(l, Awaits::kAnswer, [&]() REQUIRES(mu_) { return !answers_.empty() || read_over_; });
     if (answers_.empty()) return std::nullopt;
     std::string a = std::move(answers_.front());
     answers_.pop_front();
     return a;
   }
 
+  // Writes the request's only message, then half-closes the call. Not StartWriteLast: the library holds such a
+  // write back (a buffering hint) until something else flushes the
+  // connection, up to a second.
+  void SendLast(std::string_view msg) {
+    {
+      base::MutexLock l(mu_);
+      grpc::Slice slice(msg.data(), msg.size());
+      out_ = grpc::ByteBuffer(&slice, 1);
+      writing_ = true;
+      close_after_write_ = true;
+    }
+    StartWrite(&out_);
+  }
+
   // Writes one message, once the one before is done; false when the call
   // no longer takes any.
-  bool Send(std::string msg) {
+  bool Send(std::string_view msg) {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
     if (write_failed_ || read_over_) return false;
-    grpc::Slice slice(msg);
+    grpc::Slice slice(msg.data(), msg.size());
     out_ = grpc::ByteBuffer(&slice, 1);
     writing_ = true;
     l.Unlock();
@@ -191,7 +212,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
   void SendDone() {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
     if (write_failed_ || read_over_) return;
     writing_ = true;  // the half-close is a write too
     l.Unlock();
@@ -200,31 +221,44 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   void OnWritesDoneDone(bool) override {
     base::MutexLock l(mu_);
     writing_ = false;
-    cv_.NotifyAll();
+    writes_cv_.NotifyAll();
   }
 
   // After the answers are over and the feeder is gone: the call's status.
   grpc::Status Finish() {
     {
       base::MutexLock l(mu_);
-      cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+      writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
     }
     RemoveHold();
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return done_; });
+    Await(l, Awaits::kDone, [&]() REQUIRES(mu_) { return done_; });
     return status_;
   }
 
  private:
+  // What the handler's thread waits for: a reaction wakes it only for that
+  // (each needless wake-up is a thread switch per call).
+  enum class Awaits { kNothing, kMetadata, kAnswer, kDone };
+  template <typename Pred>
+  void Await(base::MutexLock& l, Awaits what, Pred ready) REQUIRES(mu_) {
+    awaits_ = what;
+    handler_cv_.Wait(l, ready);
+    awaits_ = Awaits::kNothing;
+  }
+
   std::shared_ptr<Call> self_;
   base::Mutex mu_;
-  base::CondVar cv_;
+  base::CondVar handler_cv_;  // metadata, answers, the end
+  base::CondVar writes_cv_;   // a write or the half-close done
+  Awaits awaits_ GUARDED_BY(mu_) = Awaits::kNothing;
   grpc::ByteBuffer in_, out_;
   std::deque<std::string> answers_ GUARDED_BY(mu_);
   bool reading_ GUARDED_BY(mu_) = false;
   bool read_over_ GUARDED_BY(mu_) = false;
   bool writing_ GUARDED_BY(mu_) = false;
   bool write_failed_ GUARDED_BY(mu_) = false;
+  bool close_after_write_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
   bool metadata_in_ GUARDED_BY(mu_) = false;
   grpc::Status status_ GUARDED_BY(mu_);
@@ -241,14 +275,14 @@ void SendTrailersOnly(http::ResponseWriter& w, grpc::StatusCode code, std::strin
 }
 
 // Reads the request's messages and writes each to the call, until the body
-// ends (the call is then half-closed), fails, or `stop`. A failure of the
-// relay itself is left in `fault`.
-void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::stop_token stop,
+// ends (the call is then half-closed), fails, or `stop`; `buf` holds what
+// was read before. A failure of the relay itself is left in `fault`.
+void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::string buf, std::stop_token stop,
           std::optional<grpc::Status>& fault) {
-  std::string buf;
   for (;;) {
-    while (buf.size() >= 5) {
-      const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    size_t at = 0;
+    while (buf.size() - at >= 5) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
       const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
       if (p[0] != 0) {
         fault = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "compressed messages are not taken");
@@ -262,10 +296,11 @@ void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::sto
         ctx.TryCancel();
         return;
       }
-      if (buf.size() < 5 + size_t{n}) break;
-      if (!call.Send(buf.substr(5, n))) return;
-      buf.erase(0, 5 + size_t{n});
+      if (buf.size() - at < 5 + size_t{n}) break;
+      if (!call.Send(std::string_view(buf).substr(at + 5, n))) return;
+      at += 5 + size_t{n};
     }
+    buf.erase(0, at);
     auto more = http::ReadBodyPart(r, buf, stop);
     if (!more.ok()) {
       if (!stop.stop_requested()) ctx.TryCancel();  // the client went
@@ -279,6 +314,28 @@ void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::sto
     return;
   }
   call.SendDone();
+}
+
+// The message of a request whose whole body has already come and is one
+// uncompressed message (a unary or server-streaming call, as clients send
+// them): it needs no feeder. nullopt otherwise; what was read is in `buf`.
+std::optional<std::string_view> WholeSingleMessage(http::ServerRequest& r, std::string& buf) {
+  std::stop_source now;
+  now.request_stop();  // take what came, wait for nothing
+  bool over = false;
+  for (;;) {
+    auto more = http::ReadBodyPart(r, buf, now.get_token());
+    if (!more.ok()) break;  // nothing more yet, or the stream is gone: the feeder finds out which
+    if (!*more) {
+      over = true;
+      break;
+    }
+  }
+  if (!over || buf.size() < 5 || buf[0] != 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+  const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+  if (n > kMaxMessage || buf.size() != 5 + size_t{n}) return std::nullopt;
+  return std::string_view(buf).substr(5);
 }
 
 }  // namespace
@@ -329,11 +386,20 @@ http::Handler GRPCRelay(RelayChannels channels) {
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
     call.AddHold();
+    // Most calls have their one message and the body's end here already:
+    // they are sent with the call's start, on this thread. Only a call
+    // whose body is still coming gets a thread to feed it.
+    std::string buf;
+    const std::optional<std::string_view> only = WholeSingleMessage(r, buf);
     call.StartCall();
+    if (only) call.SendLast(*only);
 
     std::optional<grpc::Status> fault;
     std::stop_source stop_feed;
-    std::jthread feeder([&] { Feed(r, call, ctx, stop_feed.get_token(), fault); });
+    std::jthread feeder;
+    if (!only) {
+      feeder = std::jthread([&] { Feed(r, call, ctx, std::move(buf), stop_feed.get_token(), fault); });
+    }
 
     bool started = false;
     auto start = [&] {
@@ -350,7 +416,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
       if (!start() || !w.WriteChunk(*answer).ok()) ctx.TryCancel();
     }
     stop_feed.request_stop();
-    feeder.join();
+    if (feeder.joinable()) feeder.join();
     grpc::Status st = call.Finish();
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !started && channels.broken) channels.broken(channel);
     if (fault) st = *fault;

@@ -154,25 +154,58 @@ class PlainOnePortTest(OnePort, unittest.TestCase):
             c.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, b"") +
                       h2_frame(0x1, 0x5, 1, json_get) + h2_frame(0x1, 0x4, 3, grpc_post) +
                       h2_frame(0x0, 0x1, 3, grpc_frame(pb.RangeRequest(key=key))))
-            frames, buf, ended = [], b"", set()
-            while ended != {1, 3}:
-                data = c.recv(65536)
-                self.assertTrue(data, frames)
-                buf += data
-                while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
-                    n = int.from_bytes(buf[:3], "big")
-                    kind, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7fffffff
-                    frames.append((kind, flags, stream, buf[9:9 + n]))
-                    if stream and flags & 0x1 and kind in (0x0, 0x1):
-                        ended.add(stream)
-                    self.assertNotEqual(kind, 0x3, frames)  # no stream reset
-                    buf = buf[9 + n:]
+            frames = self.read_frames(c, lambda frames, ended: ended == {1, 3})
         body = {s: b"".join(p for k, _, st, p in frames if k == 0x0 and st == s) for s in (1, 3)}
         self.assertIn(b'"hoardserver":"3.1.5"', body[1])
-        flag, n = struct.unpack(">BI", body[3][:5])
-        self.assertEqual((flag, n), (0, len(body[3]) - 5))
-        got = pb.RangeResponse.FromString(body[3][5:])
-        self.assertEqual([(kv.key, kv.value) for kv in got.kvs], [(key, b"raw")])
+        self.check_range_answer(frames, body[3], key)
+
+    def test_a_call_whose_message_comes_after_its_headers_is_relayed(self):
+        # The relay is handed the call at its headers; the message, sent only
+        # once the server has answered a ping behind them, comes while the
+        # call is already on its way.
+        key = b"/one-port/late"
+        self.kv.Put(pb.PutRequest(key=key, value=b"late"), timeout=T)
+        common = b"\x86" + hpack_literal(b":authority", b"127.0.0.1")
+        json_get = b"\x82" + hpack_literal(b":path", b"/version") + common
+        grpc_post = (b"\x83" + hpack_literal(b":path", b"/hoardserverpb.KV/Range") + common +
+                     hpack_literal(b"content-type", b"application/grpc") + hpack_literal(b"te", b"trailers"))
+        ping = b"relay-01"
+        with socket.create_connection(("127.0.0.1", self.store.port), timeout=T) as c:
+            c.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, b"") +
+                      h2_frame(0x1, 0x5, 1, json_get) + h2_frame(0x1, 0x4, 3, grpc_post) +
+                      h2_frame(0x6, 0, 0, ping))
+            frames = self.read_frames(c, lambda frames, ended: any(
+                k == 0x6 and f & 0x1 and p == ping for k, f, _, p in frames))
+            # The message split over two frames, its header cut in two.
+            msg = grpc_frame(pb.RangeRequest(key=key))
+            c.sendall(h2_frame(0x0, 0, 3, msg[:3]))
+            c.sendall(h2_frame(0x0, 0x1, 3, msg[3:]))
+            frames += self.read_frames(c, lambda frames, ended: 3 in ended)
+        body = b"".join(p for k, _, st, p in frames if k == 0x0 and st == 3)
+        self.check_range_answer(frames, body, key)
+
+    def read_frames(self, c, done):
+        """The frames the server sends on `c` until done(frames, streams ended)."""
+        frames, buf, ended = [], b"", set()
+        while not done(frames, ended):
+            data = c.recv(65536)
+            self.assertTrue(data, frames)
+            buf += data
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                n = int.from_bytes(buf[:3], "big")
+                kind, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                frames.append((kind, flags, stream, buf[9:9 + n]))
+                if stream and flags & 0x1 and kind in (0x0, 0x1):
+                    ended.add(stream)
+                self.assertNotEqual(kind, 0x3, frames)  # no stream reset
+                buf = buf[9 + n:]
+        return frames
+
+    def check_range_answer(self, frames, body, key):
+        flag, n = struct.unpack(">BI", body[:5])
+        self.assertEqual((flag, n), (0, len(body) - 5))
+        got = pb.RangeResponse.FromString(body[5:])
+        self.assertEqual([(kv.key, kv.value) for kv in got.kvs], [(key, key.rsplit(b"/", 1)[1])])
         # The gRPC answer ends with its trailers: a header block after the data.
         kinds = [(k, f & 0x1) for k, f, st, _ in frames if st == 3]
         self.assertEqual(kinds[0][0], 0x1)
