@@ -74,27 +74,13 @@ class TakenConn final : public HijackedConn, public ReadyConn {
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (closed_) return Closed();
     if (n == 0) return size_t{0};
-    if (!ahead_.empty()) {
-      size_t k = std::min(n, ahead_.size());
-      std::memcpy(buf, ahead_.data(), k);
-      ahead_.erase(0, k);
-      return k;
-    }
     // The time-out is armed only once the call has to wait: a stream that
     // keeps its reader busy costs no timer per read.
     std::optional<std::unique_ptr<base::clock::Timer>> timer;
     for (;;) {
       short want = 0;
-      beast::error_code ec;
-      size_t got;
-      {
-        base::MutexLock l(io_mu_);
-        if (!stream_) return Closed();
-        got = stream_->TryRead(buf, n, want, ec);
-      }
-      if (got > 0) return got;
-      if (ec == net::error::eof || ec == ssl::error::stream_truncated) return size_t{0};
-      if (ec) return closed_ ? Closed() : Unavailable("http: read from " + info_.remote_addr + ": " + ec.message());
+      auto got = ReadStep(buf, n, want);
+      if (got.ok() || !base::Is(got.status(), kErrWouldBlock)) return got;
       if (!timer && !Arm(read_timeout_, read_wake_, timer)) return Closed();
       if (!Wait(want, read_wake_)) {
         if (closed_) return Closed();
@@ -108,18 +94,12 @@ class TakenConn final : public HijackedConn, public ReadyConn {
     std::optional<std::unique_ptr<base::clock::Timer>> timer;
     while (!data.empty()) {
       short want = 0;
-      beast::error_code ec;
-      size_t put;
-      {
-        base::MutexLock l(io_mu_);
-        if (!stream_) return Closed();
-        put = stream_->TryWrite(data.data(), data.size(), want, ec);
-      }
-      if (put > 0) {
-        data.remove_prefix(put);
+      auto put = WriteStep(data, want);
+      if (put.ok()) {
+        data.remove_prefix(*put);
         continue;
       }
-      if (ec) return closed_ ? Closed() : Unavailable("http: write to " + info_.remote_addr + ": " + ec.message());
+      if (!base::Is(put.status(), kErrWouldBlock)) return put.status();
       if (!timer && !Arm(write_timeout_, write_wake_, timer)) return Closed();
       if (!Wait(want, write_wake_)) {
         if (closed_) return Closed();
@@ -153,42 +133,19 @@ class TakenConn final : public HijackedConn, public ReadyConn {
   base::Result<size_t> TryRead(char* buf, size_t n) override {
     if (closed_) return Closed();
     if (n == 0) return size_t{0};
-    if (!ahead_.empty()) {
-      size_t k = std::min(n, ahead_.size());
-      std::memcpy(buf, ahead_.data(), k);
-      ahead_.erase(0, k);
-      return k;
-    }
     short want = 0;
-    beast::error_code ec;
-    size_t got;
-    {
-      base::MutexLock l(io_mu_);
-      if (!stream_) return Closed();
-      got = stream_->TryRead(buf, n, want, ec);
-    }
-    if (got > 0) return got;
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated) return size_t{0};
-    if (ec) return closed_ ? Closed() : Unavailable("http: read from " + info_.remote_addr + ": " + ec.message());
-    read_want_ = want ? want : static_cast<short>(POLLIN);
-    return base::Status(kErrWouldBlock);
+    auto got = ReadStep(buf, n, want);
+    if (!got.ok() && base::Is(got.status(), kErrWouldBlock)) read_want_ = want ? want : static_cast<short>(POLLIN);
+    return got;
   }
 
   base::Result<size_t> TryWrite(std::string_view data) override {
     if (closed_) return Closed();
     if (data.empty()) return size_t{0};
     short want = 0;
-    beast::error_code ec;
-    size_t put;
-    {
-      base::MutexLock l(io_mu_);
-      if (!stream_) return Closed();
-      put = stream_->TryWrite(data.data(), data.size(), want, ec);
-    }
-    if (put > 0) return put;
-    if (ec) return closed_ ? Closed() : Unavailable("http: write to " + info_.remote_addr + ": " + ec.message());
-    write_want_ = want ? want : static_cast<short>(POLLOUT);
-    return base::Status(kErrWouldBlock);
+    auto put = WriteStep(data, want);
+    if (!put.ok() && base::Is(put.status(), kErrWouldBlock)) write_want_ = want ? want : static_cast<short>(POLLOUT);
+    return put;
   }
 
   void WhenReadable(std::function<void()> f) override { WaitOn(read_want_.load(), std::move(f)); }
@@ -205,6 +162,42 @@ class TakenConn final : public HijackedConn, public ReadyConn {
   }
 
  private:
+  // One read that never waits: bytes (what was read ahead first), 0 at the
+  // end, or kErrWouldBlock with `want` naming what the stream waits for.
+  base::Result<size_t> ReadStep(char* buf, size_t n, short& want) {
+    if (!ahead_.empty()) {
+      size_t k = std::min(n, ahead_.size());
+      std::memcpy(buf, ahead_.data(), k);
+      ahead_.erase(0, k);
+      return k;
+    }
+    beast::error_code ec;
+    size_t got;
+    {
+      base::MutexLock l(io_mu_);
+      if (!stream_) return Closed();
+      got = stream_->TryRead(buf, n, want, ec);
+    }
+    if (got > 0) return got;
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) return size_t{0};
+    if (ec) return closed_ ? Closed() : Unavailable("http: read from " + info_.remote_addr + ": " + ec.message());
+    return base::Status(kErrWouldBlock);
+  }
+
+  // One write that never waits: the bytes taken, or kErrWouldBlock.
+  base::Result<size_t> WriteStep(std::string_view data, short& want) {
+    beast::error_code ec;
+    size_t put;
+    {
+      base::MutexLock l(io_mu_);
+      if (!stream_) return Closed();
+      put = stream_->TryWrite(data.data(), data.size(), want, ec);
+    }
+    if (put > 0) return put;
+    if (ec) return closed_ ? Closed() : Unavailable("http: write to " + info_.remote_addr + ": " + ec.message());
+    return base::Status(kErrWouldBlock);
+  }
+
   // The loop side, made on first use (a connection never driven from a
   // loop holds none); null only when `make` is false.
   std::shared_ptr<LoopWaiter> Waiter(bool make) {
