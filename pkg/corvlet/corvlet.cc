@@ -103,6 +103,9 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
   std::string root = std::filesystem::path(config_.RootDirectory).lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   config_.RootDirectory = root;
+  // A mount program of the node's own may mount what the capability check
+  // would refuse, so the check is off with one.
+  if (!config_.ExperimentalMounterPath.empty()) config_.ExperimentalCheckNodeCapabilitiesBeforeMount = false;
 }
 
 Corvlet::~Corvlet() {

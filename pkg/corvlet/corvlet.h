@@ -74,6 +74,10 @@ struct CorvletDeps {
   const util::configz::Registry* Configz = nullptr;
   // How volume plug-ins write node files; null: directly.
   std::shared_ptr<::unicorv::pkg::util::io::Writer> Writer;
+  // What mounts the pods' volumes and answers for mount points; null: the
+  // host's mount program (ExperimentalMounterPath for the network file
+  // systems when set).
+  std::shared_ptr<::unicorv::pkg::util::mount::Interface> Mounter;
   // The agent's own traffic shaper, whose limits housekeeping clears once
   // no running pod asks for them; null (the agent's default): the network
   // plug-ins shape.
@@ -157,6 +161,8 @@ class Corvlet {
   // The read-only server: plain HTTP, no authentication.
   base::Status ListenAndServeReadOnly(const std::string& address, int port, std::stop_token stop);
 
+  // The configuration the agent runs with (its own copy).
+  const CorvletConfiguration& GetConfiguration() const { return config_; }
   pod::Manager& PodManager() { return *pods_; }
   secret::Manager& SecretManager() { return *secrets_; }
   configmap::Manager& ConfigMapManager() { return *configmaps_; }

@@ -3,6 +3,7 @@
 // (its populator lists the runtime's pods).
 #include "pkg/corvlet/corvlet.h"
 #include "pkg/util/io/io.h"
+#include "pkg/util/mount/mount.h"
 
 namespace unicorv::pkg::corvlet {
 
@@ -45,6 +46,9 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   d.host.get_config_map = volumes::ConfigMapsFrom(configmaps_);
   if (!deps_.Writer) deps_.Writer = std::make_shared<::unicorv::pkg::util::io::StdWriter>();
   d.host.writer = deps_.Writer.get();
+  if (!deps_.Mounter) deps_.Mounter = std::make_shared<::unicorv::pkg::util::mount::Mounter>(config_.ExperimentalMounterPath);
+  d.host.mounter = deps_.Mounter.get();
+  d.check_node_capabilities_before_mount = config_.ExperimentalCheckNodeCapabilitiesBeforeMount;
   d.host.cloud = Cloud();
   d.node_name = node_.NodeName;
   d.keep_terminated_pod_volumes = config_.KeepTerminatedPodVolumes;

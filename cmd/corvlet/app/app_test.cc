@@ -18,9 +18,11 @@
 #include "client/rest/http_client.h"
 #include "client/tools/record/event.h"
 #include "cmd/corvlet/app/client_cert.h"
+#include "cmd/corvlet/app/host_mounts.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/server.h"
 #include "pkg/util/bandwidth/shaper.h"
+#include "pkg/util/mount/nsenter_mount.h"
 
 namespace unicorv::cmd::corvlet::app {
 namespace {
@@ -539,6 +541,78 @@ TEST(CorvletRun, StartsWithItsEventDirectoriesAndInitialNode) {
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());
+}
+
+// A stand-in mount program that records its arguments, one a line, in
+// <dir>/mounter.args.
+std::string RecordingMounter(const TempDir& d) {
+  const std::string path = d.path() + "/mounter";
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Containerized, the agent mounts and writes in the host's namespace
+// whatever mount program is named; otherwise on the host directly, with
+// the named program for the network file systems.
+TEST(CorvletHostMounts, ContainerizedEntersTheHostNamespaceElseTheMounterPathMounts) {
+  TempDir d("corvlet-app");
+  const std::string recorder = RecordingMounter(d);
+  struct Case {
+    bool containerized;
+    std::string mounter_path;
+    bool nsenter;
+  } cases[] = {{false, "", false}, {false, recorder, false}, {true, "", true}, {true, recorder, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.containerized << " " << tc.mounter_path);
+    componentconfig::CorvletConfiguration c;
+    c.Containerized = tc.containerized;
+    c.ExperimentalMounterPath = tc.mounter_path;
+    HostMounts m = NewHostMounts(c);
+    ASSERT_TRUE(m.mounter && m.writer);
+    EXPECT_EQ(dynamic_cast<pkg::util::mount::NsenterMounter*>(m.mounter.get()) != nullptr, tc.nsenter);
+    EXPECT_EQ(dynamic_cast<pkg::util::mount::Mounter*>(m.mounter.get()) != nullptr, !tc.nsenter);
+    EXPECT_EQ(dynamic_cast<pkg::util::io::NsenterWriter*>(m.writer.get()) != nullptr, tc.nsenter);
+    EXPECT_EQ(dynamic_cast<pkg::util::io::StdWriter*>(m.writer.get()) != nullptr, !tc.nsenter);
+  }
+}
+
+// The agent's run hands the named mount program to the volumes' mounter
+// and switches off the capability check, in its own configuration and
+// the caller's.
+TEST(CorvletRun, AMounterPathMountsNetworkVolumesAndSwitchesOffTheCapabilityCheck) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  s.CorvletConfiguration.ExperimentalMounterPath = RecordingMounter(d);
+  s.CorvletConfiguration.ExperimentalCheckNodeCapabilitiesBeforeMount = true;
+  std::shared_ptr<pkg::util::mount::Interface> mounter;
+  std::promise<bool> check;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(
+        s, stop.get_token(),
+        {.started = [&](corvlet::Corvlet& k) {
+           check.set_value(k.GetConfiguration().ExperimentalCheckNodeCapabilitiesBeforeMount);
+         },
+         .deps = [&](corvlet::CorvletDeps& deps) { mounter = deps.Mounter; }});
+  });
+  auto got = check.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
+  EXPECT_FALSE(got.get());
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_FALSE(s.CorvletConfiguration.ExperimentalCheckNodeCapabilitiesBeforeMount);
+  ASSERT_TRUE(mounter);
+  const std::string target = d.path() + "/vol";
+  ASSERT_TRUE(mounter->Mount("srv:/export", target, "nfs", {"ro"}).ok());
+  EXPECT_EQ(ReadFile(d.path() + "/mounter.args"),
+            fmt::format("mount\n-t\nnfs\n-o\nro\n--\nsrv:/export\n{}\n", target));
 }
 
 // Someone else opening the lock file ends the run with success.

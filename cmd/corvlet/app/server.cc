@@ -13,6 +13,7 @@
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "cmd/corvlet/app/client_cert.h"
+#include "cmd/corvlet/app/host_mounts.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/serving_cert.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
@@ -353,6 +354,11 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   deps.Cloud = cloud;
   UNICORV_ASSIGN_OR_RETURN(base::http::TlsFiles tls, InitializeTLS(s));
   deps.TLS = tls;
+  HostMounts mounts = NewHostMounts(c);
+  deps.Mounter = std::move(mounts.mounter);
+  deps.Writer = std::move(mounts.writer);
+  // A mount program of the node's own switches off the capability check.
+  if (!c.ExperimentalMounterPath.empty()) c.ExperimentalCheckNodeCapabilitiesBeforeMount = false;
   std::shared_ptr<pkg::corvlet::certificate::Manager> server_certs;
   if (pkg::features::ProcessFeatureGate().Enabled(pkg::features::kRotateCorvletServerCertificate)) {
     UNICORV_ASSIGN_OR_RETURN(server_certs, StartServerCertificateRotation(s, corv_client, node_name, hostname, cloud_serving, *deps.TLS,

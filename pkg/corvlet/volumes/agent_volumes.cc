@@ -40,6 +40,7 @@ base::Result<std::unique_ptr<AgentVolumes>> AgentVolumes::New(AgentVolumesDeps d
   o.node_name = node_name;
   o.pods_dir = v->host_->Layout().PodsDir();
   o.keep_terminated_pod_volumes = d.keep_terminated_pod_volumes;
+  o.check_node_capabilities_before_mount = d.check_node_capabilities_before_mount;
   volumemanager::Deps md;
   md.pods.get_pods = d.get_pods;
   md.pods.get_pod_by_uid = d.get_pod_by_uid;

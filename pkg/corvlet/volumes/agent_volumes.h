@@ -31,6 +31,8 @@ struct AgentVolumesDeps {
   std::function<container::Runtime*()> runtime;
   std::shared_ptr<client::tools::record::EventRecorder> recorder;
   bool keep_terminated_pod_volumes = false;
+  // Each volume's mounter is asked whether the node can mount it first.
+  bool check_node_capabilities_before_mount = false;
   // The plug-ins to register (ProbeVolumePlugins of plugins.h for the node's).
   std::vector<std::shared_ptr<volume::VolumePlugin>> plugins;
 };

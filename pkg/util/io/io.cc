@@ -15,8 +15,6 @@
 namespace unicorv::pkg::util::io {
 namespace {
 
-constexpr char kMountFlag[] = "--mount=/rootfs/proc/1/ns/mnt";
-
 std::string ShowArgs(const std::vector<std::string>& args) { return "[" + fmt::format("{}", fmt::join(args, " ")) + "]"; }
 
 }  // namespace
@@ -59,9 +57,14 @@ base::Status StdWriter::WriteFile(const std::string& filename, std::string_view 
   return base::OkStatus();
 }
 
+NsenterWriter::NsenterWriter(exec::Interface* exec, std::string rootfs)
+    : own_(exec ? nullptr : exec::New()),
+      exec_(exec ? exec : own_.get()),
+      mount_flag_(fmt::format("--mount={}/proc/1/ns/mnt", rootfs)) {}
+
 base::Status NsenterWriter::WriteFile(const std::string& filename, std::string_view data, unsigned mode) {
   // "$1" is the file name, handed over as an argument of its own.
-  std::vector<std::string> args = {kMountFlag, "--", "sh", "-c", "cat > \"$1\"", "sh", filename};
+  std::vector<std::string> args = {mount_flag_, "--", "sh", "-c", "cat > \"$1\"", "sh", filename};
   UNICORV_V(5)("Command to write data to file: {} {}", "nsenter", ShowArgs(args));
   auto cmd = exec_->Command("nsenter", args);
   cmd->SetStdin(std::string(data));
@@ -70,7 +73,7 @@ base::Status NsenterWriter::WriteFile(const std::string& filename, std::string_v
     base::LogError("Output from writing to \"{}\": {}", filename, out.bytes);
     return out.err.status;
   }
-  std::vector<std::string> chmod = {kMountFlag, "--", "chmod", fmt::format("{:o}", mode), filename};
+  std::vector<std::string> chmod = {mount_flag_, "--", "chmod", fmt::format("{:o}", mode), filename};
   UNICORV_V(5)("Command to change permissions to file: {} {}", "nsenter", ShowArgs(chmod));
   exec::CmdOutput out2 = exec_->Command("nsenter", chmod)->CombinedOutput();
   if (!out2.err.ok()) {

@@ -3,6 +3,7 @@
 // host's root mounted at "/rootfs".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,15 +29,20 @@ class StdWriter final : public Writer {
   base::Status WriteFile(const std::string& filename, std::string_view data, unsigned mode) override;
 };
 
-// Writes through "nsenter" into the host's mount namespace. The file name is
+// Writes through "nsenter" into the mount namespace of the host's first
+// process, whose root file system is seen at `rootfs`. The file name is
 // passed to the shell as an argument, never as script text.
 class NsenterWriter final : public Writer {
  public:
-  explicit NsenterWriter(exec::Interface* exec) : exec_(exec) {}
+  // Runs its programs through `exec` (it must outlive the writer), or a
+  // command runner of its own when null.
+  explicit NsenterWriter(exec::Interface* exec = nullptr, std::string rootfs = "/rootfs");
   base::Status WriteFile(const std::string& filename, std::string_view data, unsigned mode) override;
 
  private:
+  std::unique_ptr<exec::Interface> own_;
   exec::Interface* exec_;
+  std::string mount_flag_;  // "--mount=<rootfs>/proc/1/ns/mnt"
 };
 
 }  // namespace unicorv::pkg::util::io

@@ -6,9 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/mount/testing/private_namespace.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
 namespace unicorv::pkg::util::io {
 namespace {
@@ -81,6 +85,38 @@ TEST_F(IOTest, NsenterWriterPassesTheNameAsAnArgument) {
   ASSERT_TRUE(sh->Run().ok());
   std::ifstream in(root_ / "odd \"name\"");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+}
+
+// The real nsenter against a namespace of the test's standing for the
+// host's: the file lands on the tmpfs only that namespace has, with its
+// mode, and a name full of shell syntax is only a name.
+TEST_F(IOTest, NsenterWriterWritesInTheHostNamespace) {
+  const std::string host_tmpfs = (root_ / "host").string();
+  fs::create_directories(host_tmpfs);
+  auto host = mount::testing::HostNamespace::Start(host_tmpfs, (root_ / "rootfs").string());
+  ASSERT_TRUE(host.ok()) << host.status().ToString();
+  NsenterWriter w(nullptr, (root_ / "rootfs").string());
+  auto read_inside = [&](const std::string& path) {
+    std::ifstream in((*host)->Inside(path));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string plain = host_tmpfs + "/resolv.conf";
+  const std::string odd = host_tmpfs + "/a b\"$(echo run)`echo run`';x";
+  for (const auto& name : {plain, odd}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(w.WriteFile(name, "longer content", 0640).ok());
+    ASSERT_TRUE(w.WriteFile(name, "short", 0640).ok());
+    EXPECT_EQ(read_inside(name), "short");
+    struct stat st;
+    ASSERT_EQ(::stat((*host)->Inside(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(fs::exists(name)) << "written in the agent's own namespace";
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator((*host)->Inside(host_tmpfs))) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"resolv.conf", fs::path(odd).filename()}))
+      << "the name was taken as shell text";
+  EXPECT_FALSE(w.WriteFile(host_tmpfs + "/no/such/dir/f", "x", 0600).ok());
 }
 
 }  // namespace

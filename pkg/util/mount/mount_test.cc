@@ -1,5 +1,7 @@
 #include "pkg/util/mount/mount.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -196,6 +198,53 @@ TEST(NsenterMounter, FindsProgramsUnderRootfsAndRunsThemInHostNamespace) {
   EXPECT_TRUE(*m.IsLikelyNotMountPoint(tmp.path));  // findmnt names an enclosing mount
   EXPECT_FALSE(m.IsLikelyNotMountPoint(tmp.path + "/missing").ok());
   EXPECT_EQ(fake->calls().size(), 4u);  // no findmnt for the missing path
+}
+
+// The real nsenter against a namespace of the test's standing for the
+// host's: mounts, the table, the mount-point checks and unmounts all happen
+// there, and the test's own namespace sees none of them.
+TEST(NsenterMounter, MountsListsChecksAndUnmountsInTheHostNamespace) {
+  TempDir tmp;
+  const std::string host_tmpfs = tmp.path + "/host", vol = tmp.path + "/pods/vol", ro = tmp.path + "/pods/ro";
+  for (const auto& d : {host_tmpfs, vol, ro}) std::filesystem::create_directories(d);
+  auto host = testing::HostNamespace::Start(host_tmpfs, tmp.path + "/rootfs");
+  ASSERT_TRUE(host.ok()) << host.status().ToString();
+  NsenterMounter m(tmp.path + "/rootfs");
+  Mounter own;
+  auto in_table = [](Interface& mounter, const std::string& dir) {
+    auto list = mounter.List();
+    EXPECT_TRUE(list.ok()) << list.status().ToString();
+    if (!list.ok()) return std::string();
+    for (const auto& mp : *list)
+      if (mp.Path == dir) return mp.Type + " " + fmt::format("{}", fmt::join(mp.Opts, ","));
+    return std::string();
+  };
+
+  // The host's tmpfs is a mount point only there.
+  EXPECT_EQ(*m.IsLikelyNotMountPoint(host_tmpfs), false);
+  EXPECT_EQ(*own.IsLikelyNotMountPoint(host_tmpfs), true);
+  EXPECT_THAT(in_table(m, host_tmpfs), HasSubstr("tmpfs"));
+  EXPECT_EQ(in_table(own, host_tmpfs), "");
+
+  ASSERT_TRUE(m.Mount("tmpfs", vol, "tmpfs", {"size=1m"}).ok());
+  ASSERT_TRUE(m.Mount(host_tmpfs, ro, "", {"bind", "ro"}).ok());
+  EXPECT_EQ(*m.IsLikelyNotMountPoint(vol), false);
+  EXPECT_EQ(*m.IsNotMountPoint(vol), false);
+  EXPECT_THAT(in_table(m, vol), HasSubstr("tmpfs"));
+  EXPECT_THAT(in_table(m, ro), HasSubstr("ro"));
+  EXPECT_EQ(in_table(own, vol), "");
+  EXPECT_EQ(*own.IsNotMountPoint(vol), true);
+  // The bind mount is read-only where it was made; its source is not.
+  EXPECT_FALSE(std::ofstream((*host)->Inside(ro + "/f")).good());
+  EXPECT_TRUE(std::ofstream((*host)->Inside(host_tmpfs + "/f")).good());
+
+  ASSERT_TRUE(m.Unmount(ro).ok());
+  ASSERT_TRUE(m.Unmount(vol).ok());
+  EXPECT_EQ(*m.IsNotMountPoint(vol), true);
+  EXPECT_EQ(in_table(m, vol), "");
+  EXPECT_FALSE(m.Unmount(vol).ok()) << "nothing is mounted there any more";
+  EXPECT_FALSE(m.Mount(tmp.path + "/missing", vol, "", {"bind"}).ok());
+  EXPECT_FALSE(m.IsLikelyNotMountPoint(tmp.path + "/missing").ok());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "pkg/util/mount/testing/private_namespace.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cerrno>
 #include <cstdio>
@@ -90,5 +94,68 @@ base::Status NoMountInOriginalNamespace(const std::string& root) {
   }
   return base::OkStatus();
 }
+
+base::Result<std::unique_ptr<HostNamespace>> HostNamespace::Start(const std::string& tmpfs_dir,
+                                                                  const std::string& rootfs) {
+  int ready[2], hold[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return base::ErrnoStatus(errno, "pipe");
+  if (pipe2(hold, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(ready[0]);
+    close(ready[1]);
+    return base::ErrnoStatus(err, "pipe");
+  }
+  const char* dir = tmpfs_dir.c_str();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only system calls from here: the parent may have threads.
+    close(ready[0]);
+    close(hold[1]);
+    char answer = 'r';
+    if (unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir, "tmpfs", 0, "size=16m") != 0) {
+      answer = 'e';
+    }
+    (void)!write(ready[1], &answer, 1);
+    if (answer != 'r') _exit(1);
+    for (char b;;) {
+      ssize_t n = read(hold[0], &b, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    _exit(0);
+  }
+  int fork_err = errno;
+  close(ready[1]);
+  close(hold[0]);
+  if (pid < 0) {
+    close(ready[0]);
+    close(hold[1]);
+    return base::ErrnoStatus(fork_err, "fork");
+  }
+  std::unique_ptr<HostNamespace> ns(new HostNamespace(pid, hold[1]));
+  char answer = 0;
+  ssize_t n;
+  do {
+    n = read(ready[0], &answer, 1);
+  } while (n < 0 && errno == EINTR);
+  close(ready[0]);
+  if (n != 1 || answer != 'r') return base::Internal("the namespace holder could not make its namespace and tmpfs");
+  std::error_code ec;
+  std::filesystem::create_directories(rootfs + "/proc", ec);
+  if (!ec) std::filesystem::create_directory_symlink(fmt::format("/proc/{}", pid), rootfs + "/proc/1", ec);
+  if (!ec) std::filesystem::create_directory_symlink("/bin", rootfs + "/bin", ec);
+  if (!ec) std::filesystem::create_directory_symlink("/usr", rootfs + "/usr", ec);
+  if (ec) return base::Internal(fmt::format("laying out {}: {}", rootfs, ec.message()));
+  return ns;
+}
+
+HostNamespace::~HostNamespace() {
+  close(hold_);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string HostNamespace::Inside(const std::string& path) const { return fmt::format("/proc/{}/root{}", pid_, path); }
 
 }  // namespace unicorv::pkg::util::mount::testing

@@ -7,6 +7,9 @@
 // reason; the tests are never skipped silently.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 
 #include "base/status.h"
@@ -26,6 +29,26 @@ base::Status NoMountInOriginalNamespace(const std::string& root);
 // Detaches every mount at or below `root` in this namespace, deepest first:
 // the clean-up of a test that failed half-way.
 void DetachAllUnder(const std::string& root);
+
+// A stand-in for the host as a containerized agent sees it: a process that
+// holds a mount namespace of its own, made from the caller's (propagation
+// private), with a tmpfs mounted at `tmpfs_dir` there only; and `rootfs`
+// laid out as the host's root seen from the agent's container:
+// <rootfs>/proc/1 is the holder's /proc entry, <rootfs>/bin and
+// <rootfs>/usr the caller's own. The holder ends with the object.
+class HostNamespace {
+ public:
+  static base::Result<std::unique_ptr<HostNamespace>> Start(const std::string& tmpfs_dir, const std::string& rootfs);
+  ~HostNamespace();
+  pid_t pid() const { return pid_; }
+  // `path` (absolute) as the holder's namespace resolves it.
+  std::string Inside(const std::string& path) const;
+
+ private:
+  HostNamespace(pid_t pid, int hold) : pid_(pid), hold_(hold) {}
+  pid_t pid_;
+  int hold_;  // its end closes the holder's input, which ends it
+};
 
 }  // namespace unicorv::pkg::util::mount::testing
 
