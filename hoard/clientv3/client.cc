@@ -11,6 +11,7 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "hoard/clientv3/metrics.h"
 
 namespace unicorv::hoard::clientv3 {
 
@@ -95,7 +96,7 @@ base::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> Client::DialChannel(
-    const std::string& endpoint, const std::string& target) const {
+    const std::string& endpoint, const std::string& target, bool counted) const {
   ParsedEndpoint p = ParseEndpoint(endpoint);
   if (p.protocol.empty()) {
     return base::InvalidArgument(fmt::format("unknown scheme for \"{}\"", endpoint));
@@ -109,8 +110,11 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::DialChannel(
   // The server limits requests, not answers: a range or a watch batch over
   // the channel's default 4 MiB (a list of many objects) must still arrive.
   args.SetMaxReceiveMessageSize(std::numeric_limits<int>::max());
-  return grpc::CreateCustomChannel(target.empty() ? Target(p) : target,
-                                   creds ? creds : grpc::InsecureChannelCredentials(), args);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  if (counted) interceptors.push_back(NewMetricsInterceptorFactory());
+  return grpc::experimental::CreateCustomChannelWithInterceptors(
+      target.empty() ? Target(p) : target, creds ? creds : grpc::InsecureChannelCredentials(), args,
+      std::move(interceptors));
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> Client::Dial(const std::string& endpoint) const {
@@ -235,7 +239,8 @@ void Client::WaitReady(const Context& ctx, std::chrono::milliseconds max_wait) c
 base::Status Client::GetToken(const Context& ctx) {
   base::Status last;
   for (const auto& ep : Endpoints()) {
-    auto conn = DialChannel(ep);
+    // The token's own connections are not counted among the client's calls.
+    auto conn = DialChannel(ep, "", false);
     if (!conn.ok()) {
       last = conn.status();
       continue;

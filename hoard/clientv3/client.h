@@ -94,7 +94,8 @@ class Client {
   explicit Client(Config cfg);
   base::Status Init();
   base::Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& endpoint,
-                                                           const std::string& target = "") const;
+                                                           const std::string& target = "",
+                                                           bool counted = true) const;
   base::Status GetToken(const Context& ctx);
   void WaitReady(const Context& ctx, std::chrono::milliseconds max_wait) const;
   void AutoSync();

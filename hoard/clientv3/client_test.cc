@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/metrics/metrics.h"
 #include "hoard/clientv3/fake_store_test.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
@@ -204,6 +205,46 @@ TEST_F(ClientTest, SyncEndpointsAndCloseTwice) {
   EXPECT_EQ(c->Endpoints().size(), 3u);
   EXPECT_TRUE(c->Close().ok());
   EXPECT_EQ(c->Close(), ErrConnClosing());
+}
+
+// The value of one series in the process registry's text form, 0 when absent.
+double Series(const std::string& line_start) {
+  std::string text = base::metrics::DefaultRegistry().TextExposition();
+  for (size_t at = 0; (at = text.find(line_start, at)) != std::string::npos; at += line_start.size()) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    return std::stod(text.substr(at + line_start.size()));
+  }
+  return 0;
+}
+
+TEST_F(ClientTest, CallsAreCountedByMethodAndResult) {
+  const std::string labels = "grpc_method=\"MemberList\",grpc_service=\"hoardserverpb.Cluster\",grpc_type=\"unary\"}";
+  struct Case {
+    std::string name;
+    double delta;
+  } want[] = {
+      {"grpc_client_started_total{" + labels, 2},
+      {"grpc_client_msg_sent_total{" + labels, 2},
+      {"grpc_client_msg_received_total{" + labels, 1},
+      {"grpc_client_handled_total{grpc_code=\"OK\"," + labels, 1},
+      {"grpc_client_handled_total{grpc_code=\"Unavailable\"," + labels, 1},
+      // The token fetch's own connection is not the client's traffic.
+      {"grpc_client_started_total{grpc_method=\"Authenticate\",grpc_service=\"hoardserverpb.Auth\",grpc_type=\"unary\"}",
+       0},
+  };
+  std::vector<double> before;
+  for (const auto& w : want) before.push_back(Series(w.name + " "));
+  Config cfg;
+  cfg.Username = "u";
+  cfg.Password = "p";
+  auto c = Connect(cfg);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(store_.Calls("Authenticate"), 1);
+  store_.FailNext("MemberList", grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip"));
+  ASSERT_TRUE(c->cluster().MemberList(ctx_).ok());  // refused once, then repeated
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(Series(want[i].name + " ") - before[i], want[i].delta) << want[i].name;
+  }
 }
 
 TEST_F(ClientTest, LeaseGrantRevokeAndKeepAliveOnce) {

@@ -7,6 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
 
 #include "base/log.h"
@@ -452,13 +453,32 @@ void HoardServer::WatchBackend(mvcc::backend::Backend& be) {
 }
 
 bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
-  base::MutexLock lock(wg_mu_);
-  if (stopping_.stop_requested()) {
-    base::LogWarning("server has stopped (skipping goAttach)");
-    return false;
+  std::vector<Attached> ended;
+  {
+    base::MutexLock lock(wg_mu_);
+    if (stopping_.stop_requested()) {
+      base::LogWarning("server has stopped (skipping goAttach)");
+      return false;
+    }
+    // A thread never reaps itself: its flag rises only after its work returned.
+    auto done = std::partition(attached_.begin(), attached_.end(),
+                               [](const Attached& a) { return !a.finished->load(); });
+    std::move(done, attached_.end(), std::back_inserter(ended));
+    attached_.erase(done, attached_.end());
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    attached_.push_back(Attached{std::jthread([this, f = std::move(f), finished] {
+                                   f(stopping_.get_token());
+                                   finished->store(true);
+                                 }),
+                                 finished});
   }
-  attached_.emplace_back([this, f = std::move(f)] { f(stopping_.get_token()); });
+  for (auto& a : ended) a.thread.join();  // already returned: at most a moment
   return true;
+}
+
+size_t HoardServer::AttachedForTest() {
+  base::MutexLock lock(wg_mu_);
+  return attached_.size();
 }
 
 // ---- Run loop -----------------------------------------------------
@@ -479,19 +499,46 @@ void HoardServer::RunLoop(std::stop_token stop, base::clock::SteadyTime next_syn
       if (sh_.lead.load() == id_ && v2store_->HasTTLKeys()) GoAttach([this](std::stop_token st) { SyncV2(st); });
     }
     if (!leases) continue;
-    GoAttach([this, leases = std::move(*leases)](std::stop_token st) {
-      for (const auto& l : leases) {
-        if (st.stop_requested()) return;
-        pb::LeaseRevokeRequest r;
-        r.set_id(l->ID());
-        Context ctx(st);
-        ctx.as_server = true;
-        auto res = LeaseRevoke(ctx, r);
-        if (!res.ok()) {
-          UNICORV_V(2)("failed to revoke lease {:x}: {}", l->ID(), res.status().message());
-        }
-      }
+    GoAttach([this, leases = std::move(*leases)](std::stop_token st) { RevokeExpired(st, leases); });
+  }
+}
+
+void HoardServer::RevokeExpired(std::stop_token st, const std::vector<lease::LeasePtr>& leases) {
+  // A large expired set is revoked in parallel, but never more than
+  // kRevokeSlots proposals at a time.
+  struct Slots {
+    base::Mutex mu;
+    base::CondVar cv;
+    int free GUARDED_BY(mu) = kRevokeSlots;
+  };
+  auto slots = std::make_shared<Slots>();
+  std::stop_callback wake(st, [slots] {
+    base::MutexLock lock(slots->mu);
+    slots->cv.NotifyAll();
+  });
+  for (const auto& l : leases) {
+    {
+      base::MutexLock lock(slots->mu);
+      slots->cv.Wait(lock, [&]() REQUIRES(slots->mu) { return slots->free > 0 || st.stop_requested(); });
+      if (st.stop_requested()) return;
+      --slots->free;
+    }
+    const int64_t id = l->ID();
+    auto release = [slots] {
+      base::MutexLock lock(slots->mu);
+      ++slots->free;
+      slots->cv.NotifyAll();
+    };
+    bool started = GoAttach([this, id, release](std::stop_token s) {
+      pb::LeaseRevokeRequest r;
+      r.set_id(id);
+      Context ctx(s);
+      ctx.as_server = true;
+      auto res = LeaseRevoke(ctx, r);
+      if (!res.ok()) UNICORV_V(2)("failed to revoke lease {:x}: {}", id, res.status().message());
+      release();
     });
+    if (!started) return;  // stopping
   }
 }
 
@@ -499,7 +546,7 @@ base::Status HoardServer::Shutdown() {
   // First, while the request path still works: a compaction in flight ends
   // with its cancelled context and no later sample reads a closed key space.
   if (compactor_) (void)compactor_->Stop();
-  std::vector<std::jthread> attached;
+  std::vector<Attached> attached;
   {
     base::MutexLock lock(wg_mu_);
     stopping_.request_stop();
@@ -507,7 +554,7 @@ base::Status HoardServer::Shutdown() {
   }
   sh_.lead_cv.NotifyAll();
   applier_->Stop();
-  for (auto& t : attached) t.join();
+  for (auto& a : attached) a.thread.join();
   purgers_.clear();
   base::Status wal_close = raft_driver_->Stop();
   StopTransport();

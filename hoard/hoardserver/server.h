@@ -214,6 +214,11 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   uint64_t ConsistentIndex() override { return sh_.consist_index.load(); }
   mvcc::backend::Backend* Backend() override { return sh_.backend.Get(); }
 
+  // Threads attached now that have not yet been joined (for tests).
+  size_t AttachedForTest();
+  // Lease revocations proposed at once, at most.
+  static constexpr int kRevokeSlots = 16;
+
  private:
   struct ReadNotifier {
     pkg::wait::Notifier<> c;
@@ -272,6 +277,8 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   // Expired leases and the v2 expiry syncs; the first sync is due at
   // `next_sync`, on the server's clock.
   void RunLoop(std::stop_token stop, base::clock::SteadyTime next_sync);
+  // Proposes the revocation of each lease, at most kRevokeSlots at once.
+  void RevokeExpired(std::stop_token st, const std::vector<lease::LeasePtr>& leases);
   // The stages over the stores Bootstrap made; `snapshot`: the one the
   // server starts from.
   void BuildStages(const raft::raftpb::SnapshotMetadata& snapshot);
@@ -358,7 +365,14 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   std::stop_source run_stop_;
   // Orders GoAttach against stopping_: none is added once stopping.
   base::Mutex wg_mu_;
-  std::vector<std::jthread> attached_ GUARDED_BY(wg_mu_);
+  // A thread with the flag it raises once its work has returned: finished
+  // ones are joined by the next GoAttach, so a long-running server does not
+  // keep one ended thread per lease batch or sweep until it stops.
+  struct Attached {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Attached> attached_ GUARDED_BY(wg_mu_);
   std::vector<std::unique_ptr<pkg::fileutil::Purger>> purgers_;
   // Periodic compaction, only with a retention set: the key space gives the
   // revisions, the request path takes the compactions.

@@ -350,6 +350,50 @@ TEST(ServerV2Test, WatchesStreamLaterChanges) {
   watch.Watcher->Remove();
 }
 
+// A batch of expired leases is revoked through the log, many at once; the
+// threads that did it are joined once done, not kept until the server stops.
+TEST(ServerTest, ExpiredLeasesAreRevokedAndTheirThreadsJoined) {
+  base::clock::FakeClock clock;  // the v2 expiry sync: one more attached thread per step
+  ServerConfig cfg = TestConfig(TempDir());
+  cfg.clock = &clock;
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  pb::Request ttl_key = V2("PUT", "/1/lasting", "v");  // keeps the sync coming, never expires
+  ttl_key.set_expiration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
+                             .count());
+  ASSERT_TRUE(s->Do(Ctx(), ttl_key).ok());
+  constexpr int kLeases = 3 * HoardServer::kRevokeSlots;
+  for (int i = 0; i < kLeases; ++i) {
+    pb::LeaseGrantRequest g;
+    g.set_ttl(1);
+    auto l = s->LeaseGrant(Ctx(), g);
+    ASSERT_TRUE(l.ok()) << l.status().ToString();
+    auto p = PutOf("leased" + std::to_string(i), "v");
+    p.set_lease(l->id());
+    ASSERT_TRUE(s->Put(Ctx(), p).ok());
+  }
+  const size_t with_leases = s->AttachedForTest();
+  auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the condition
+    }
+    return true;
+  };
+  ASSERT_TRUE(until([&] {
+    auto keys = ReadAll(*s);
+    return std::none_of(keys.begin(), keys.end(), [](const auto& kv) { return kv.first.rfind("leased", 0) == 0; });
+  })) << "the expired leases' keys are still there";
+  // Every revocation ran on a thread of its own; the next threads attached
+  // (the syncs the clock brings) join them.
+  EXPECT_TRUE(until([&] {
+    clock.Step(std::chrono::milliseconds(600));
+    return s->AttachedForTest() <= with_leases + 2;
+  })) << s->AttachedForTest() << " attached, " << with_leases << " before the revocations";
+}
+
 // The expiry sync comes on the server's clock: a key past its expiration
 // stays until the clock reaches the sync interval, then goes through the log.
 TEST(ServerV2Test, TheLeaderExpiresKeysThroughTheLog) {
