@@ -535,7 +535,9 @@ void HoardServer::RevokeExpired(std::stop_token st, const std::vector<lease::Lea
       Context ctx(s);
       ctx.as_server = true;
       auto res = LeaseRevoke(ctx, r);
-      if (!res.ok()) UNICORV_V(2)("failed to revoke lease {:x}: {}", id, res.status().message());
+      if (!res.ok()) {
+        UNICORV_V(2)("failed to revoke lease {:x}: {}", id, res.status().message());
+      }
       release();
     });
     if (!started) return;  // stopping
