@@ -1,5 +1,5 @@
 // A peer that resets its streams to open new ones at once, over raw frames:
-// the handlers one connection holds stay within its stream limit, a stream
+// the handlers one connection holds stay within twice its stream limit, a stream
 // reset before its handler began starts none, and what is over the limit is
 // refused at once with 429, without a handler.
 #include <arpa/inet.h>
@@ -144,7 +144,7 @@ class RawH2 {
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
-TEST(H2Reset, HandlersOfResetStreamsStayWithinTheStreamLimitAndMoreAreRefusedWithoutAHandler) {
+TEST(H2Reset, HandlersOfResetStreamsStayWithinTwiceTheStreamLimitAndMoreAreRefusedWithoutAHandler) {
   TestPki pki;
   ServerOptions o;
   o.tls = pki.ServerFiles(false);
@@ -171,8 +171,10 @@ TEST(H2Reset, HandlersOfResetStreamsStayWithinTheStreamLimitAndMoreAreRefusedWit
   ASSERT_TRUE(c.Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + Frame(0x4, 0, 0, "")));
   uint32_t stream = 1;
   // Each stream is reset once its handler runs: the stream limit counts it
-  // no more, its handler goes on.
-  for (int i = 0; i < 4; ++i, stream += 2) {
+  // no more, its handler goes on. A connection holds twice its stream
+  // limit in handlers.
+  constexpr int kHeld = 2 * 4;
+  for (int i = 0; i < kHeld; ++i, stream += 2) {
     ASSERT_TRUE(c.Write(Get(stream)));
     base::MutexLock l(mu);
     ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return entered == i + 1; }));
@@ -183,12 +185,12 @@ TEST(H2Reset, HandlersOfResetStreamsStayWithinTheStreamLimitAndMoreAreRefusedWit
   std::string burst;
   for (int i = 0; i < 500; ++i, stream += 2) burst += Get(stream) + Reset(stream);
   ASSERT_TRUE(c.Write(burst));
-  // One more, left open: refused at once, while the four still run.
+  // One more, left open: refused at once, while the eight still run.
   ASSERT_TRUE(c.Write(Get(stream)));
   EXPECT_EQ(c.StatusOf(stream), 429);
   {
     base::MutexLock l(mu);
-    EXPECT_EQ(entered, 4);
+    EXPECT_EQ(entered, kHeld);
     open = true;
     cv.NotifyAll();
   }

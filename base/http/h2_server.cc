@@ -30,7 +30,7 @@ class Link : public std::enable_shared_from_this<Link> {
       : s_(std::move(s)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
         real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), on_loop_(on_loop), done_(std::move(done)),
         write_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout)),
-        max_running_(std::max<int>(1, static_cast<int>(std::min<uint32_t>(o.http2_max_concurrent_streams, 1 << 20)))),
+        max_running_(2 * std::max<int>(1, static_cast<int>(std::min<uint32_t>(o.http2_max_concurrent_streams, 1 << 20)))),
         timer_(ioc), session_(o, info_, clock, budget, defer_body, [this] { Wake(); }) {
     session_.SetPost([this](std::function<void()> f) { Post(std::move(f)); });
   }
@@ -281,10 +281,12 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::function<bool(const ServerRequest&)>& on_loop_;  // the server's
   std::function<void(std::unique_ptr<Stream>)> done_;
   const std::chrono::steady_clock::duration write_timeout_;
-  // Handlers running (or answers detached) at once for this connection: as
-  // many as it may have streams open. Streams the peer reset while their
-  // handlers still run no longer count against its stream limit, and
-  // would otherwise start handlers without end.
+  // Handlers running (or answers detached) at once for this connection:
+  // twice as many as it may have streams open. Streams the peer reset while
+  // their handlers still run no longer count against its stream limit, and
+  // would otherwise start handlers without end; the slack is for handlers
+  // whose whole answer went out (their stream closed, the client opened
+  // the next) but which have not yet returned.
   const int max_running_;
   bool refused_said_ = false;  // loop only
   net::steady_timer timer_;
