@@ -39,7 +39,9 @@ void URLBackoff::UpdateBackoff(const Url& url, bool failed, int code) {
     backoff_->Next(Key(url), backoff_->clock()->Now());
     return;
   }
-  if (code > 299 || failed) UNICORV_V(4)("Client is returning errors: code {}, failed {}", code, failed);
+  if (code > 299 || failed) {
+    UNICORV_V(4)("Client is returning errors: code {}, failed {}", code, failed);
+  }
   backoff_->Reset(Key(url));
 }
 

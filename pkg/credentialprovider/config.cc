@@ -98,13 +98,6 @@ base::Result<rapidjson::Document> ParseDoc(std::string_view contents) {
   return doc;
 }
 
-using Reader = base::Result<DockerConfig> (*)(const std::string& path);
-
-base::Result<DockerConfig> ReadLegacyFile(const std::string& path) {
-  UNICORV_ASSIGN_OR_RETURN(std::string contents, base::ReadFile(path));
-  return ReadDockercfgBytes(contents);
-}
-
 }  // namespace
 
 void SetPreferredDockercfgPath(std::string path) {
@@ -134,7 +127,9 @@ base::Result<DockerConfig> ReadDockercfgFile(const std::vector<std::string>& sea
     UNICORV_V(4)("looking for .dockercfg at {}", *abs);
     auto contents = base::ReadFile(*abs);
     if (!contents.ok()) {
-      if (!IsNotExist(contents.status())) UNICORV_V(4)("while trying to read {}: {}", *abs, contents.status().message());
+      if (!IsNotExist(contents.status())) {
+        UNICORV_V(4)("while trying to read {}: {}", *abs, contents.status().message());
+      }
       continue;
     }
     auto cfg = ReadDockercfgBytes(*contents);
@@ -156,7 +151,9 @@ base::Result<DockerConfig> ReadDockerConfigJSONFile(const std::vector<std::strin
     UNICORV_V(4)("looking for {} at {}", kConfigJsonFileName, *abs);
     auto cfg = ReadSpecificDockerConfigJsonFile(*abs);
     if (!cfg.ok()) {
-      if (!IsNotExist(cfg.status())) UNICORV_V(4)("while trying to read {}: {}", *abs, cfg.status().message());
+      if (!IsNotExist(cfg.status())) {
+        UNICORV_V(4)("while trying to read {}: {}", *abs, cfg.status().message());
+      }
       continue;
     }
     UNICORV_V(4)("found valid {} at {}", kConfigJsonFileName, *abs);

@@ -224,7 +224,9 @@ base::Result<std::optional<IP>> GetIPFromInterface(const std::string& name, cons
   UNICORV_ASSIGN_OR_RETURN(std::vector<std::string> addrs, nw.Addrs(iface));
   UNICORV_V(4)("Interface {} has {} addresses :{}.", Quote(name), addrs.size(), JoinAddrs(addrs));
   UNICORV_ASSIGN_OR_RETURN(std::optional<IP> ip, GetFinalIP(addrs));
-  if (ip) UNICORV_V(4)("valid IPv4 address for interface {} found as {}.", Quote(name), ip->to_string());
+  if (ip) {
+    UNICORV_V(4)("valid IPv4 address for interface {} found as {}.", Quote(name), ip->to_string());
+  }
   return ip;
 }
 

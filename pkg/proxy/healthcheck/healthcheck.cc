@@ -21,7 +21,7 @@ class Listener {
     return l;
   }
   ~Listener() {
-    server_->Stop();
+    (void)server_->Stop();
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
@@ -169,7 +169,7 @@ HealthzServer::HealthzServer(std::string addr, base::clock::Duration timeout, ba
     : addr_(std::move(addr)), timeout_(timeout), clock_(clk) {}
 
 HealthzServer::~HealthzServer() {
-  if (server_) server_->Stop();
+  if (server_) (void)server_->Stop();
   if (serving_.joinable()) serving_.join();
   if (fd_ >= 0) ::close(fd_);
 }
