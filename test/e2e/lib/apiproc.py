@@ -71,9 +71,19 @@ class Unicorv:
                 raise AssertionError("no ready line; got %r" % self.out)
             line = self.proc.stdout.readline()
             if not line:
-                raise AssertionError("unicorv ended early: %r" % self.out)
+                try:
+                    code = self.proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    code = "its output closed, still running"
+                raise AssertionError("unicorv ended early (%s): %r\n%s" % (code, self.out, self.err_tail()))
             self.out += line
         return self.out
+
+    def err_tail(self, n=4000):
+        """The end of the binary's standard error, for a failure's message."""
+        self.err.flush()
+        with open(self.err.name, errors="replace") as f:
+            return f.read()[-n:]
 
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
