@@ -371,7 +371,7 @@ TEST(ServiceSync, StatusWriteEndings) {
   };
   std::vector<Case> cases = {
       {"gone", Error(apierrors::NewNotFound({"", "services"}, "web")), 1, false},
-      {"server error", Error(base::Unavailable("etcd away")), 5, true},
+      {"server error", Error(base::Unavailable("store away")), 5, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
