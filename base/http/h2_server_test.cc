@@ -50,16 +50,7 @@ class H2Test : public ::testing::Test {
   }
   // curl's whole output (-i: the answer's header too), or "" when it failed.
   static std::string Curl(const std::string& args) { return Shell("curl -sS -i " + args); }
-  static std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
+  static std::string Shell(const std::string& cmd) { return testing::Shell(cmd); }
 
   TestPki pki;
 };

@@ -18,16 +18,7 @@ using testing::TestPki;
 using testing::TestServer;
 using testing::Text;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing::Shell;
 
 bool HaveCurl() { return std::system("curl --version >/dev/null 2>&1") == 0; }
 

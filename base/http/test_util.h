@@ -29,6 +29,19 @@ namespace unicorv::base::http::testing {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
+// What a shell command printed (standard output and error); "" when it
+// could not run.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 // An HTTP/1.1 answer with `status` and `body`.
 inline Response Text(int status, std::string body) {
   Response res{static_cast<bh::status>(status), 11};

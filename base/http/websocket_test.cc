@@ -111,14 +111,7 @@ class WebSocketTest : public ::testing::Test {
 
   std::string Run(const TestServer& ts, const std::string& scenario) {
     std::string port = ts.addr.substr(ts.addr.rfind(':') + 1);
-    std::string out;
-    FILE* p = ::popen(("python3 " + script_.string() + " " + port + " " + scenario + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return testing::Shell("python3 " + script_.string() + " " + port + " " + scenario);
   }
 
   std::filesystem::path script_;
