@@ -10,10 +10,11 @@ namespace {
 
 using network::testing::FakeNetworkPlugin;
 
-// The no-op plug-in writes the test's own tunables and loads no module.
+// The no-op plug-in writes the test's own tunables and loads no module. A
+// static, not a leaked heap object: its end removes the directory.
 base::testing::TempDir& ProcSys() {
-  static auto* dir = new base::testing::TempDir("agent-network-proc-sys");
-  return *dir;
+  static base::testing::TempDir dir("agent-network-proc-sys");
+  return dir;
 }
 
 AgentNetworkOptions Opts(std::vector<std::string>* hairpins = nullptr) {
