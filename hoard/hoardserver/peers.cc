@@ -12,7 +12,12 @@ namespace unicorv::hoard::hoardserver {
 
 base::Status HoardServer::PeerRaft::Process(std::stop_token cancel, const raft::raftpb::Message& m) {
   // A removed member must learn it is out, not take part in elections.
-  if (s_->cluster_->IsIDRemoved(m.From)) return rafthttp::ErrProcessFromRemovedMember();
+  if (s_->cluster_->IsIDRemoved(m.From)) {
+    base::LogWarning("reject message from removed member {}", types::ID(m.From).String());
+    return rafthttp::ErrProcessFromRemovedMember();
+  }
+  // What the member's statistics report: its leader and what it received.
+  if (m.Type == raft::raftpb::MsgApp) s_->sstats_->RecvAppendReq(types::ID(m.From).String(), static_cast<int>(m.Size()));
   return s_->node_->Step(raft::Context(std::move(cancel)), m);
 }
 
