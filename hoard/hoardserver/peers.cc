@@ -39,6 +39,8 @@ base::Status HoardServer::SetUpTransport() {
   }
   transport_->ClusterID = types::ID(cluster_->ID());
   transport_->TLSInfo = cfg_.peer_tls;
+  // A peer's dial may take a fifth of an election longer than a second.
+  transport_->DialTimeout = std::chrono::milliseconds(1000) + cfg_.ElectionTimeout() / 5;
   transport_->raft = peer_raft_.get();
   transport_->Snapshotter = snapshotter_.get();
   transport_->ServerStats = sstats_.get();
