@@ -17,7 +17,9 @@ base::Status HoardServer::PeerRaft::Process(std::stop_token cancel, const raft::
     return rafthttp::ErrProcessFromRemovedMember();
   }
   // What the member's statistics report: its leader and what it received.
-  if (m.Type == raft::raftpb::MsgApp) s_->sstats_->RecvAppendReq(types::ID(m.From).String(), static_cast<int>(m.Size()));
+  if (m.Type == raft::raftpb::MsgApp) {
+    s_->sstats_->RecvAppendReq(types::ID(m.From).String(), static_cast<int>(m.Size()));
+  }
   return s_->node_->Step(raft::Context(std::move(cancel)), m);
 }
 
