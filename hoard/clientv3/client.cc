@@ -11,6 +11,7 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "hoard/clientv3/logger.h"
 #include "hoard/clientv3/metrics.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -227,7 +228,7 @@ void Client::AutoSync() {
     base::Status err = Sync(ctx);
     cancel();
     if (!err.ok() && !(err == ctx_.Err())) {
-      UNICORV_V(2)("Auto sync endpoints failed: {}", err.ToString());
+      GetLogger().Printf("Auto sync endpoints failed: {}", err.ToString());
     }
   }
 }

@@ -12,7 +12,14 @@ namespace unicorv::hoard::hoardserver {
 
 base::Status HoardServer::PeerRaft::Process(std::stop_token cancel, const raft::raftpb::Message& m) {
   // A removed member must learn it is out, not take part in elections.
-  if (s_->cluster_->IsIDRemoved(m.From)) return rafthttp::ErrProcessFromRemovedMember();
+  if (s_->cluster_->IsIDRemoved(m.From)) {
+    base::LogWarning("reject message from removed member {}", types::ID(m.From).String());
+    return rafthttp::ErrProcessFromRemovedMember();
+  }
+  // What the member's statistics report: its leader and what it received.
+  if (m.Type == raft::raftpb::MsgApp) {
+    s_->sstats_->RecvAppendReq(types::ID(m.From).String(), static_cast<int>(m.Size()));
+  }
   return s_->node_->Step(raft::Context(std::move(cancel)), m);
 }
 
@@ -34,6 +41,8 @@ base::Status HoardServer::SetUpTransport() {
   }
   transport_->ClusterID = types::ID(cluster_->ID());
   transport_->TLSInfo = cfg_.peer_tls;
+  // A peer's dial may take a fifth of an election longer than a second.
+  transport_->DialTimeout = std::chrono::milliseconds(1000) + cfg_.ElectionTimeout() / 5;
   transport_->raft = peer_raft_.get();
   transport_->Snapshotter = snapshotter_.get();
   transport_->ServerStats = sstats_.get();

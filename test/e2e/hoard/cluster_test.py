@@ -4,6 +4,7 @@ through a follower (which asks the leader), and the leader killed with
 SIGKILL under write load from 16 clients loses no acknowledged write.
 
 ROUNDS (default 10) sets the leader-kill rounds; SEED repeats a run."""
+import json
 import os
 import random
 import threading
@@ -15,6 +16,7 @@ import grpc
 
 from hoardcluster import Cluster, reconfigure
 from hoardproc import Store, pb, pbg
+from lib.wait import until
 from lease_watch_test import Stream
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
@@ -51,6 +53,20 @@ class ThreeMembers(unittest.TestCase):
         lead = self.cluster.leader()
         self.assertEqual(len({self.cluster.status(m).leader for m in ms}), 1)
         self.assertIn(lead, ms)
+
+    def test_self_statistics_name_the_leader_and_count_appends_both_ways(self):
+        lead = self.cluster.leader()
+        lead_id = "%x" % self.cluster.status(lead).header.member_id
+        put(lead, b"stats/k", b"v")
+
+        def counted(m, field):
+            with urllib.request.urlopen("http://%s/v2/stats/self" % m.addr, timeout=10) as resp:
+                s = json.load(resp)
+            return s if s.get(field) else None
+        for m in self.cluster.members:
+            state, field = ("StateLeader", "sendAppendRequestCnt") if m is lead else ("StateFollower", "recvAppendRequestCnt")
+            s = until("%s to count %s" % (m.name, field), lambda: counted(m, field), timeout=30)
+            self.assertEqual((s["state"], s["leaderInfo"]["leader"]), (state, lead_id), m.name)
 
     def test_leases_renew_and_answer_their_time_to_live_through_a_follower(self):
         lead = self.cluster.leader()

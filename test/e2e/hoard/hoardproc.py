@@ -27,7 +27,7 @@ class Store:
     """One unicorv process serving the store on 127.0.0.1:port over a state
     directory that outlives the process (restart and crash tests reuse it)."""
 
-    def __init__(self, state=None, port=None, extra=(), name="default", peer_scheme="http", tls=False):
+    def __init__(self, state=None, port=None, extra=(), name="default", peer_scheme="http", tls=False, env=None):
         if state is None:
             state = tempfile.mkdtemp(prefix="unicorv-hoard-")
             atexit.register(shutil.rmtree, state, True)
@@ -55,6 +55,8 @@ class Store:
         # a launcher with an authority of its own.
         self.tls = tls
         self.extra = list(extra)
+        # Variables added to the process's environment.
+        self.env = dict(env or {})
         self.proc = None
         self.channel = None
 
@@ -110,7 +112,8 @@ class Store:
             args += ["--extra-config", e]
         self.err_path = os.path.join(self.state, "stderr.%d" % time.time_ns())
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        env = dict(os.environ, **self.env) if self.env else None
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True, env=env)
 
     def wait_started(self, timeout=60):
         out = ""

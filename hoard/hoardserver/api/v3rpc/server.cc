@@ -18,6 +18,7 @@
 #include "base/stop.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/api/v3rpc/call.h"
+#include "hoard/hoardserver/api/v3rpc/grpc_log.h"
 #include "hoard/hoardserver/api/v3rpc/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/api/v3rpc/util.h"
@@ -36,6 +37,10 @@ constexpr std::string_view kServerVersion = "3.1.5";
 constexpr size_t kSnapshotChunk = 32 * 1024;
 // How soon a wait inside a call notices that gRPC ended the call.
 constexpr std::chrono::milliseconds kEndedCallPoll{20};
+
+// From process start the platform's lines go to the store's log; the store
+// client's logger, installed at a later priority, takes over from it.
+__attribute__((init_priority(1000))) const RouteGrpcLogToStore route_grpc_log;
 
 }  // namespace
 
