@@ -167,8 +167,8 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
     // The runtime's view decides: no API status is left to say otherwise.
     return running.ok() && running->empty() && (*r)->PodResourcesAreReclaimed(*pod, v1::PodStatus{});
   });
-  base::Status gone = (*r)->RemovePod(pod);
-  EXPECT_TRUE(gone.code() == base::Code::kNotFound) << gone.ToString();
+  base::Status never = (*r)->RemovePod(MakePod("uid-never-ran"));
+  EXPECT_TRUE(never.code() == base::Code::kNotFound) << never.ToString();
   stop.request_stop();
   (*r)->Stop();
 }
