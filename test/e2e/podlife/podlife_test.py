@@ -2,7 +2,8 @@
 engine of this suite's own: the Node Ready once the runtime answers and
 NotReady once the engine is gone, pods in their own cgroups under their QoS
 tier with the tier's OOM score, a memory limit that OOM-kills, dead
-containers collected past the per-container limit."""
+containers collected past the per-container limit, and eviction under memory
+and disk pressure."""
 import json
 import os
 import subprocess
@@ -288,8 +289,8 @@ class DiskPressure(node.PodCase, unittest.TestCase):
         self.assertNotIn(self.root, read("/proc/self/mounts"), "the tmpfs is the bed's only")
         volume = {"name": "scratch", "emptyDir": {}}
         mount = [{"name": "scratch", "mountPath": "/scratch"}]
-        self.create("idle", [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"], "volumeMounts": mount}],
-                    volumes=[volume])
+        self.create("idle", [{"name": "app", "image": BUSYBOX, "volumeMounts": mount, "command": [
+            "sh", "-c", "dd if=/dev/zero of=/scratch/idle bs=1048576 count=1; sleep 3600"]}], volumes=[volume])
         self.running("idle")
         self.assertEqual((self.condition("DiskPressure") or {}).get("status"), "False")
         # Half first, below the threshold, so that the volume statistics
@@ -311,6 +312,17 @@ class DiskPressure(node.PodCase, unittest.TestCase):
         self.assertGreater(fs.f_bavail * fs.f_frsize, 40 << 20, "the space is back")
         idle = self.pod("idle")["status"]
         self.assertEqual(idle.get("phase"), "Running", idle)
+
+        # The statistics summary measures the same: the node's file system
+        # is the agent's root, and the idle pod's volume holds its mebibyte.
+        def summary():
+            s, doc = self.request("GET", "/api/v1/nodes/%s/proxy/stats/summary" % NODE)
+            pods = [p for p in (doc.get("pods", []) if s == 200 else []) if p["podRef"]["name"] == "idle"]
+            used = [v.get("usedBytes", 0) for p in pods for v in p.get("volume") or [] if v.get("name") == "scratch"]
+            return (doc, used[0]) if used and used[0] >= 1 << 20 else None
+        doc, used = until("the idle pod's volume in the statistics summary", summary)
+        self.assertEqual(doc["node"]["fs"]["capacityBytes"], 64 << 20)
+        self.assertLess(used, 2 << 20)
 
     def in_bed(self, path):
         # The agent's root is a tmpfs of the bed's namespace: seen there only.
