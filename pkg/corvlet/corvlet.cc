@@ -179,6 +179,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
       rd.VolumeWaiter = k->volumes_.get();
     }
+    rd.Mounter = k->deps_.Mounter;
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
     k->StartVolumes(stop);
     PodRuntime* runtime = k->pod_runtime_.get();
@@ -333,7 +334,11 @@ void Corvlet::RemovePod(const pod::PodPtr& p) {
   pod::PodPtr mirror = pod::IsMirrorPod(*p) ? nullptr : pods_->GetMirrorPodByPod(*p);
   pods_->DeletePod(p);
   rejected_.erase(p->ObjectMeta.UID);
-  if (pod_runtime_ && !pod::IsMirrorPod(*p)) pod_runtime_->RemovePod(p);
+  if (pod_runtime_ && !pod::IsMirrorPod(*p)) {
+    if (base::Status st = pod_runtime_->RemovePod(p); !st.ok()) {
+      UNICORV_V(2)("Failed to delete pod {}, err: {}", Quote(format::Pod(*p)), st.message());
+    }
+  }
   if (mirror && pod::IsStaticPod(*p) && !pods_->GetPodByFullName(types::GetPodFullName(*p))) {
     (void)pods_->DeleteMirrorPod(types::GetPodFullName(*p), mirror->ObjectMeta.UID);
   }

@@ -329,23 +329,30 @@ void PodRuntime::Start(std::stop_token stop) {
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
 
-void PodRuntime::KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod) {
-  auto pods = runtime_->GetPods(false);
-  if (!pods.ok()) {
-    base::LogError("Error listing containers: {}", pods.status().message());
-    return;
-  }
-  for (const auto& running : *pods) {
-    if (running->ID != uid) continue;
-    // A full queue is offered again at the next housekeeping pass.
-    if (!killer_->TrySend({api_pod, running})) { UNICORV_V(2)("The pod killer's queue is full; pod {} waits", uid); }
-  }
+base::Status PodRuntime::RemovePod(const pod::PodPtr& p) {
+  if (!p) return base::InvalidArgument("deletePod does not allow nil pod");
+  base::Status st = DeletePod(p);
+  probes_->RemovePod(*p);
+  return st;
 }
 
-void PodRuntime::RemovePod(const pod::PodPtr& p) {
+// Before every source has reported, a pod missing from the configuration
+// may belong to a source not heard from yet: its kill waits for the
+// housekeeping pass, which runs only once all sources are ready.
+base::Status PodRuntime::DeletePod(const pod::PodPtr& p) {
+  if (!d_.SourcesReady || !d_.SourcesReady()) {
+    return base::Unavailable("skipping delete because sources aren't ready yet");
+  }
   workers_->ForgetWorker(p->ObjectMeta.UID);
-  probes_->RemovePod(*p);
-  KillRunning(p->ObjectMeta.UID, p);
+  auto pods = runtime_->GetPods(false);
+  if (!pods.ok()) return base::Unavailable(fmt::format("error listing containers: {}", pods.status().message()));
+  container::Pod running = container::FindPod(*pods, "", p->ObjectMeta.UID);
+  if (running.IsEmpty()) return base::NotFound("pod not found");
+  // A full queue is offered again at the next housekeeping pass.
+  if (!killer_->TrySend({p, std::make_shared<container::Pod>(std::move(running))})) {
+    UNICORV_V(2)("The pod killer's queue is full; pod {} waits", p->ObjectMeta.UID);
+  }
+  return base::OkStatus();
 }
 
 void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
@@ -377,7 +384,11 @@ void PodRuntime::CleanupPodDirs(const std::vector<container::PodPtr>& running) {
   for (const auto& p : d_.Pods->GetPods()) known.insert(p->ObjectMeta.UID);
   for (const auto& r : running) known.insert(r->ID);
   const auto& mounted = d_.Volumes.MountedVolumes;
-  ::unicorv::pkg::util::removeall::DeviceMountChecker mounts;
+  ::unicorv::pkg::util::removeall::DeviceMountChecker own_view;
+  std::optional<podsync::MounterCheck> agents;
+  if (d_.Mounter) agents.emplace(*d_.Mounter);
+  ::unicorv::pkg::util::removeall::MountChecker& mounts =
+      agents ? static_cast<::unicorv::pkg::util::removeall::MountChecker&>(*agents) : own_view;
   base::Status st = podsync::CleanupOrphanedPodDirs(
       *layout_, known, [&mounted](const std::string& uid) { return mounted && !mounted(uid).empty(); }, mounts);
   if (!st.ok()) base::LogError("Failed cleaning up orphaned pod directories: {}", st.message());

@@ -28,6 +28,7 @@
 #include "pkg/corvlet/images/image_gc_manager.h"
 #include "pkg/corvlet/network/plugins.h"
 #include "pkg/util/bandwidth/shaper.h"
+#include "pkg/util/mount/mount.h"
 #include "pkg/corvlet/lifecycle/active_deadline.h"
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/container_gc.h"
@@ -170,6 +171,9 @@ struct PodRuntimeDeps {
   std::function<bool()> SourcesReady;
   // The volume manager's hooks (volumes/agent_volumes.h); unset: no volumes.
   VolumeHooks Volumes;
+  // The agent's mounter, which tells the mount points below an orphaned pod
+  // directory; null: the device check in the agent's own view.
+  std::shared_ptr<::unicorv::pkg::util::mount::Interface> Mounter;
   // What a pod's sync waits on for its volumes (the volume manager); null:
   // no volumes.
   volumemanager::VolumeWaiter* VolumeWaiter = nullptr;
@@ -225,8 +229,10 @@ class PodRuntime {
   // A status-only change of the pod: an evicted pod's dead containers go.
   void ReconcilePod(const v1::Pod& pod);
   // A pod gone from the configuration: its worker is forgotten and what
-  // runs of it is killed.
-  void RemovePod(const pod::PodPtr& pod);
+  // runs of it is killed, once every pod source is ready (else an error, and
+  // housekeeping kills it later); its probes go either way. "pod not found"
+  // when nothing of it runs.
+  base::Status RemovePod(const pod::PodPtr& pod);
   // Kills what runs without a pod that wants it.
   void Housekeeping(const std::vector<pod::PodPtr>& pods);
   // Whether nothing of the pod runs any more (the status cache's view).
@@ -269,7 +275,7 @@ class PodRuntime {
   std::vector<pod::PodPtr> PodsToSync();
   // The active deadline, in the status generation and the tick.
   void BuildSyncHandlers(podsync::Deps& sd);
-  void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
+  base::Status DeletePod(const pod::PodPtr& pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
   void CleanupPodDirs(const std::vector<container::PodPtr>& running);
   void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);

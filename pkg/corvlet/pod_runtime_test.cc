@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -88,7 +89,7 @@ class PodRuntimeTest : public ::testing::Test {
       base::MutexLock l(mu_);
       terminated_.push_back(pod.ObjectMeta.UID);
     };
-    d.SourcesReady = [] { return true; };
+    d.SourcesReady = [this] { return sources_ready_.load(); };
     d.Statuses = &store_;
     d.ProbeStatus = std::make_shared<HeldStatuses>(store_.get);
     return d;
@@ -127,6 +128,7 @@ class PodRuntimeTest : public ::testing::Test {
   FuncStatuses store_;
   std::map<std::string, v1::PodStatus> statuses_;
   std::vector<std::string> terminated_;  // pods whose status was terminated
+  std::atomic<bool> sources_ready_{true};
 };
 
 TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
@@ -145,7 +147,18 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
   EXPECT_FALSE((*r)->PodResourcesAreReclaimed(*pod, *Status("uid-1")));
 
   pods_.DeletePod(pod);
-  (*r)->RemovePod(pod);
+  // A source not heard from yet may still want the pod: it keeps running.
+  sources_ready_ = false;
+  base::Status refused = (*r)->RemovePod(pod);
+  EXPECT_TRUE(refused.code() == base::Code::kUnavailable) << refused.ToString();
+  EXPECT_EQ(refused.message(), "skipping delete because sources aren't ready yet");
+  auto still = (*r)->Runtime()->GetPods(false);
+  ASSERT_TRUE(still.ok());
+  EXPECT_FALSE(container::FindPodByID(*still, "uid-1").IsEmpty());
+  EXPECT_EQ((*r)->RemovePod(nullptr).message(), "deletePod does not allow nil pod");
+
+  sources_ready_ = true;
+  EXPECT_TRUE((*r)->RemovePod(pod).ok());
   // A sync still under way may start the pod again: housekeeping, which the
   // main loop runs every 2 s, kills it again.
   WaitFor("nothing of the pod running", [&] {
@@ -154,6 +167,8 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
     // The runtime's view decides: no API status is left to say otherwise.
     return running.ok() && running->empty() && (*r)->PodResourcesAreReclaimed(*pod, v1::PodStatus{});
   });
+  base::Status never = (*r)->RemovePod(MakePod("uid-never-ran"));
+  EXPECT_TRUE(never.code() == base::Code::kNotFound) << never.ToString();
   stop.request_stop();
   (*r)->Stop();
 }

@@ -9,6 +9,7 @@
 
 #include "base/status.h"
 #include "pkg/corvlet/dirs/layout.h"
+#include "pkg/util/mount/mount.h"
 #include "pkg/util/removeall/removeall.h"
 
 namespace unicorv::pkg::corvlet::podsync {
@@ -21,6 +22,20 @@ base::Result<std::vector<std::string>> ListPodsFromDisk(const dirs::Layout& layo
 // unless the volume manager still has volumes mounted for it
 // (`volumes_mounted`) or volume paths are left on disk; those stay and are
 // reported in the log. Returns the removal failures as one error.
+// The agent's mounter as the removal's mount check: a containerized agent's
+// asks the host's namespace, where the volumes are mounted and its own view
+// may not show them.
+class MounterCheck final : public util::removeall::MountChecker {
+ public:
+  explicit MounterCheck(util::mount::Interface& mounter) : mounter_(mounter) {}
+  base::Result<bool> IsLikelyNotMountPoint(const std::string& path) override {
+    return mounter_.IsLikelyNotMountPoint(path);
+  }
+
+ private:
+  util::mount::Interface& mounter_;
+};
+
 base::Status CleanupOrphanedPodDirs(const dirs::Layout& layout, const std::set<std::string>& known,
                                     const std::function<bool(const std::string& uid)>& volumes_mounted,
                                     util::removeall::MountChecker& mounter);

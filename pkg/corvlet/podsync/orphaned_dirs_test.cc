@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/testing/temp_dir.h"
+#include "pkg/util/mount/nsenter_mount.h"
+#include "pkg/util/mount/testing/private_namespace.h"
 
 namespace unicorv::pkg::corvlet::podsync {
 namespace {
@@ -62,6 +65,34 @@ TEST(OrphanedPodDirs, RemovedOnlyWhenNoPodNeedsThemAndTheirVolumesAreGone) {
        })
     EXPECT_EQ(fs::exists(fs::symlink_status(pods + "/" + c.path)), c.kept) << c.path;
   EXPECT_TRUE(fs::exists(d.path() + "/outside/keep")) << "a link is not followed";
+}
+
+// A containerized agent: the pod's volume is mounted in the host's namespace
+// (here one the test holds), which the agent's own view does not show. The
+// agent's mounter sees it, so the clean-up stops there instead of removing
+// the mount point's directory, which would take the host's mount with it.
+TEST(OrphanedPodDirs, TheAgentsMounterGuardsMountsOnlyTheHostSees) {
+  TempDir d("orphaned-dirs-host");
+  dirs::Layout layout(d.path() + "/root");
+  const std::string mnt = layout.PodsDir() + "/gone/plugins/corvane.internal~nfs/mnt";
+  fs::create_directories(mnt);
+  auto host = util::mount::testing::HostNamespace::Start(mnt, d.path() + "/rootfs");
+  ASSERT_TRUE(host.ok()) << host.status().ToString();
+  std::ofstream((*host)->Inside(mnt + "/data")) << "the host's\n";
+  util::removeall::DeviceMountChecker own_view;
+  ASSERT_TRUE(*own_view.IsLikelyNotMountPoint(mnt)) << "the agent's own view shows no mount";
+
+  util::mount::NsenterMounter mounter(d.path() + "/rootfs");
+  MounterCheck agents(mounter);
+  auto none = [](const std::string&) { return false; };
+  base::Status st = CleanupOrphanedPodDirs(layout, {}, none, agents);
+  EXPECT_EQ(st.message(), "cannot delete directory " + mnt + ": it is a mount point");
+  EXPECT_TRUE(fs::exists(mnt));
+  EXPECT_TRUE(fs::exists((*host)->Inside(mnt + "/data")));
+
+  ASSERT_TRUE(mounter.Unmount(mnt).ok());  // once the host's mount is gone, the next pass removes it
+  EXPECT_TRUE(CleanupOrphanedPodDirs(layout, {}, none, agents).ok());
+  EXPECT_FALSE(fs::exists(layout.PodsDir() + "/gone"));
 }
 
 }  // namespace

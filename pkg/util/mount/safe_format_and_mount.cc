@@ -79,9 +79,29 @@ base::Result<std::string> SafeFormatAndMount::GetDiskFormat(const std::string& d
   auto nl = text.find('\n');
   std::string first = text.substr(0, nl);
   if (!first.empty()) return first;
-  if (nl == std::string::npos) return std::string();  // one empty line: no file system
+  if (nl == std::string::npos) return ProbedFormat(device);  // one empty line: no file system, says lsblk
   // An empty first line and more lines: partitions, never a requested type.
   return std::string("unknown data, probably partitions");
+}
+
+// lsblk takes the type from the device manager's database; where there is
+// none (no udev, as in a container) every device looks blank, and a failed
+// mount would reformat one that holds data. The device itself decides:
+// blkid's exit status 2 is "no signature found".
+base::Result<std::string> SafeFormatAndMount::ProbedFormat(const std::string& device) {
+  auto out = runner_->Command("blkid", {"-p", "-s", "TYPE", "-o", "value", "--", device})->CombinedOutput();
+  if (out.err.ok()) {
+    std::string type = out.bytes.substr(0, out.bytes.find('\n'));
+    if (!type.empty()) return type;
+    return std::string("unknown data, probably partitions");
+  }
+  if (out.err.exit && out.err.exit->ExitStatus() == 2) return std::string();
+  if (exec::IsMissingExecutable(out.err.status)) {
+    base::LogWarning("'blkid' not found on system; taking lsblk's answer that {} holds no file system", device);
+    return std::string();
+  }
+  base::LogError("Could not determine if disk {} is formatted ({})", Quote(device), out.err.status.message());
+  return out.err.status;
 }
 
 }  // namespace unicorv::pkg::util::mount

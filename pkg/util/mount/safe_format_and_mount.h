@@ -21,7 +21,8 @@ class SafeFormatAndMount final : public Interface {
 
   base::Status FormatAndMount(const std::string& source, const std::string& target, const std::string& fstype,
                               const std::vector<std::string>& options);
-  // The device's file-system type; empty when it holds none.
+  // The device's file-system type; empty when it holds none (lsblk, and
+  // the device's own signature before "none" is believed).
   base::Result<std::string> GetDiskFormat(const std::string& device);
 
   base::Result<bool> DeviceOpened(const std::string& p) override { return mounter_->DeviceOpened(p); }
@@ -43,6 +44,7 @@ class SafeFormatAndMount final : public Interface {
   base::Status Unmount(const std::string& target) override { return mounter_->Unmount(target); }
 
  private:
+  base::Result<std::string> ProbedFormat(const std::string& device);
   Interface* mounter_;
   exec::Interface* runner_;
 };

@@ -59,10 +59,11 @@ TEST(SafeFormatAndMount, ReadOnlyIsNeverCheckedOrFormatted) {
 TEST(SafeFormatAndMount, UnformattedDeviceIsFormattedThenMounted) {
   FakeMounter m;
   m.failures = 1;
-  exec::FakeExec e({exec::FakeOutput(""), exec::FakeOutput("\n"), exec::FakeOutput("")});
+  exec::FakeExec e({exec::FakeOutput(""), exec::FakeOutput("\n"), exec::FakeOutput("", 2), exec::FakeOutput("")});
   SafeFormatAndMount s(&m, &e);
   ASSERT_TRUE(s.FormatAndMount("/dev/sdb", "/mnt", "", {"noatime"}).ok());
-  EXPECT_THAT(Programs(e), ElementsAre("fsck -a /dev/sdb", "lsblk -n -o FSTYPE /dev/sdb", "mkfs.ext4 -F /dev/sdb"));
+  EXPECT_THAT(Programs(e), ElementsAre("fsck -a /dev/sdb", "lsblk -n -o FSTYPE /dev/sdb",
+                                       "blkid -p -s TYPE -o value -- /dev/sdb", "mkfs.ext4 -F /dev/sdb"));
   EXPECT_THAT(m.mounts, ElementsAre("/dev/sdb /mnt  noatime defaults", "/dev/sdb /mnt ext4 noatime defaults"));
 }
 
@@ -74,17 +75,24 @@ TEST(SafeFormatAndMount, FsckAndExistingFormats) {
     bool ok;
     std::string error;
     size_t mounts;
+    std::string blkid = "";  // asked only when lsblk sees no type
+    int blkid_exit = 0;
   } cases[] = {
       {4, "", "ext4", false, "could not correct them", 0},             // uncorrected errors: nothing mounted
       {8, "", "ext4", true, "", 1},                                    // logged, mounted
       {0, "xfs\n", "ext4", false, "it already contains xfs", 1},      // another type is never reformatted
       {0, "xfs\n", "", false, "wrong fs type", 1},                     // no type asked: the mount error
       {0, "\nsdb1\nsdb2\n", "ext4", false, "unknown data, probably partitions", 1},
+      // No device database: lsblk sees no type, the device's signature does.
+      {0, "\n", "xfs", false, "it already contains ext4", 1, "ext4\n"},
+      {0, "\n", "ext4", false, "unknown data, probably partitions", 1, ""},  // a partition table only
+      {0, "\n", "ext4", false, "exit status 8", 1, "", 8},                   // no answer: never formatted
   };
   for (const auto& c : cases) {
     FakeMounter m;
     m.failures = c.ok ? 0 : 1;
-    exec::FakeExec e({exec::FakeOutput("fsck said", c.fsck_exit), exec::FakeOutput(c.lsblk)});
+    exec::FakeExec e({exec::FakeOutput("fsck said", c.fsck_exit), exec::FakeOutput(c.lsblk),
+                      exec::FakeOutput(c.blkid, c.blkid_exit)});
     SafeFormatAndMount s(&m, &e);
     auto st = s.FormatAndMount("/dev/sdb", "/mnt", c.fstype, {});
     EXPECT_EQ(st.ok(), c.ok) << c.fsck_exit << " " << c.lsblk;

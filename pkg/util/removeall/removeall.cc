@@ -21,20 +21,22 @@ base::Result<bool> DeviceMountChecker::IsLikelyNotMountPoint(const std::string& 
 }
 
 base::Status RemoveAllOneFilesystem(MountChecker& mounter, const std::string& path) {
-  // A file or an empty directory goes at once.
-  if (::remove(path.c_str()) == 0 || errno == ENOENT) return base::OkStatus();
-  base::Status remove_err = base::ErrnoStatus(errno, "remove " + path);
-
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return base::OkStatus();
     return base::ErrnoStatus(errno, "lstat " + path);
   }
-  if (!S_ISDIR(st.st_mode)) return remove_err;
-
+  if (!S_ISDIR(st.st_mode)) {
+    if (::remove(path.c_str()) == 0 || errno == ENOENT) return base::OkStatus();
+    return base::ErrnoStatus(errno, "remove " + path);
+  }
+  // Asked before even an empty directory goes: a directory that is a mount
+  // point only in another mount namespace (the host's, for an agent in a
+  // container) can be removed from here, and that detaches the mount there.
   auto not_mount = mounter.IsLikelyNotMountPoint(path);
   if (!not_mount.ok()) return not_mount.status();
   if (!*not_mount) return base::FailedPrecondition(fmt::format("cannot delete directory {}: it is a mount point", path));
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return base::OkStatus();
 
   DIR* d = ::opendir(path.c_str());
   if (!d) {

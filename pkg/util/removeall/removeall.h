@@ -24,7 +24,8 @@ class DeviceMountChecker final : public MountChecker {
 
 // Removes `path` and everything under it, except below mount points, which
 // fail with "cannot delete directory %s: it is a mount point" while removal
-// goes on elsewhere. A missing path is no error; the first error is returned.
+// goes on elsewhere; every directory, an empty one too, is asked before it
+// goes. A missing path is no error; the first error is returned.
 base::Status RemoveAllOneFilesystem(MountChecker& mounter, const std::string& path);
 
 // Removes the entry `name` of the directory `dir` and everything below it,

@@ -45,6 +45,12 @@ TEST(RemoveAllTest, StopsAtMountPointsAndRemovesTheRest) {
   EXPECT_TRUE(fs::exists("/etc")) << "links are removed, not followed";
 
   EXPECT_TRUE(RemoveAllOneFilesystem(mounts, (root / "missing").string()).ok());
+  // An empty directory that only the checker knows as a mount point (one in
+  // another mount namespace) stays: removing it would detach that mount.
+  fs::create_directories(root / "lone");
+  FakeMounts lone({(root / "lone").string()});
+  EXPECT_FALSE(RemoveAllOneFilesystem(lone, (root / "lone").string()).ok());
+  EXPECT_TRUE(fs::exists(root / "lone"));
 
   DeviceMountChecker real;
   fs::create_directories(root / "plain");

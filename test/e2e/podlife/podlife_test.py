@@ -2,9 +2,11 @@
 engine of this suite's own: the Node Ready once the runtime answers and
 NotReady once the engine is gone, pods in their own cgroups under their QoS
 tier with the tier's OOM score, a memory limit that OOM-kills, dead
-containers collected past the per-container limit."""
+containers collected past the per-container limit, and eviction under memory
+and disk pressure."""
 import json
 import os
+import subprocess
 import unittest
 import urllib.parse
 
@@ -242,6 +244,89 @@ class Eviction(node.PodCase, unittest.TestCase):
         self.assertEqual(st.get("reason"), "Evicted", st)
         self.assertIn("low on resource: memory", st.get("message", ""))
 
+
+
+class DiskPressure(node.PodCase, unittest.TestCase):
+    """The agent's root on a 64 MiB tmpfs of the bed's own mount namespace
+    (the engine resolves the pods' bind mounts there; this test's namespace
+    never gets it) and a hard threshold on that file system alone: of two
+    BestEffort pods, the one filling its emptyDir is evicted first, and the
+    idle one keeps running once the space is back. The engine's data root
+    stays on another file system, so no image is ever collected."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.Engine(private_mounts=True)
+        cls.enter = ["nsenter", "--mount=" + cls.engine.info["mntns"], "--"]
+        cls.u = node.agent(cls.engine.endpoint)
+        cls.u.wrap = cls.enter
+        cls.root = os.path.join(cls.u.state, "corvlet")
+        os.makedirs(cls.root)
+        try:
+            subprocess.run(cls.enter + ["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", cls.root], check=True)
+        except Exception:
+            cls.engine.stop()
+            raise
+        node.start(cls.u, settings=["RootDirectory=" + cls.root, "EvictionHard=nodefs.available<40Mi",
+                                    "VolumeStatsAggPeriod.Duration=1s"], cleanup=cls.cleanup)
+
+    @classmethod
+    def cleanup(cls):
+        subprocess.run(cls.enter + ["umount", "-l", cls.root], check=False)
+        cls.engine.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.cleanup()
+        finally:
+            cls.u.close()
+
+    condition = Eviction.condition
+    node = PodLife.node
+
+    def test_the_pod_filling_the_node_file_system_is_evicted_first(self):
+        self.assertNotIn(self.root, read("/proc/self/mounts"), "the tmpfs is the bed's only")
+        volume = {"name": "scratch", "emptyDir": {}}
+        mount = [{"name": "scratch", "mountPath": "/scratch"}]
+        self.create("idle", [{"name": "app", "image": BUSYBOX, "volumeMounts": mount, "command": [
+            "sh", "-c", "dd if=/dev/zero of=/scratch/idle bs=1048576 count=1; sleep 3600"]}], volumes=[volume])
+        self.running("idle")
+        self.assertEqual((self.condition("DiskPressure") or {}).get("status"), "False")
+        # Half first, below the threshold, so that the volume statistics
+        # already rank the filler when the rest crosses it.
+        fill = ("dd if=/dev/zero of=/scratch/a bs=1048576 count=20; sleep 3; "
+                "dd if=/dev/zero of=/scratch/b bs=1048576 count=12; sleep 3600")
+        filler = self.create("filler", [{"name": "app", "image": BUSYBOX, "command": ["sh", "-c", fill],
+                                         "volumeMounts": mount}], volumes=[volume])
+        st = self.until_pod("filler", lambda p: p.get("status", {}).get("phase") == "Failed", "filler evicted",
+                            timeout=180)["status"]
+        self.assertEqual(st.get("reason"), "Evicted", st)
+        self.assertEqual(st.get("message"), "The node was low on resource: nodefs.", st)
+        until("DiskPressure", lambda: (self.condition("DiskPressure") or {}).get("status") == "True")
+        # Its volume goes with it, and the space with the volume.
+        scratch = os.path.join(self.in_bed(self.root), "pods", filler, "volumes", "corvane.internal~empty-dir",
+                               "scratch")
+        until("the filler's volume removed", lambda: not os.path.exists(scratch), timeout=120)
+        fs = os.statvfs(self.in_bed(self.root))
+        self.assertGreater(fs.f_bavail * fs.f_frsize, 40 << 20, "the space is back")
+        idle = self.pod("idle")["status"]
+        self.assertEqual(idle.get("phase"), "Running", idle)
+
+        # The statistics summary measures the same: the node's file system
+        # is the agent's root, and the idle pod's volume holds its mebibyte.
+        def summary():
+            s, doc = self.request("GET", "/api/v1/nodes/%s/proxy/stats/summary" % NODE)
+            pods = [p for p in (doc.get("pods", []) if s == 200 else []) if p["podRef"]["name"] == "idle"]
+            used = [v.get("usedBytes", 0) for p in pods for v in p.get("volume") or [] if v.get("name") == "scratch"]
+            return (doc, used[0]) if used and used[0] >= 1 << 20 else None
+        doc, used = until("the idle pod's volume in the statistics summary", summary)
+        self.assertEqual(doc["node"]["fs"]["capacityBytes"], 64 << 20)
+        self.assertLess(used, 2 << 20)
+
+    def in_bed(self, path):
+        # The agent's root is a tmpfs of the bed's namespace: seen there only.
+        return os.path.dirname(os.path.dirname(self.engine.info["mntns"])) + "/root" + path
 
 
 class LocalStorage(node.PodCase, unittest.TestCase):
