@@ -225,6 +225,12 @@ TEST(Converter, DispatchEdges) {
   std::string text;
   EXPECT_THAT(c.Convert(bytes, &text, kAllowTypeNameMismatch).message(),
               HasSubstr("didn't understand types"));
+  // Text converts to code points; a malformed byte reads as U+FFFD.
+  std::vector<int32_t> cps;
+  ASSERT_TRUE(c.Convert(std::string("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xc3"), &cps, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(cps, (std::vector<int32_t>{'a', 0xE9, 0x20AC, 0x1F600, 0xFFFD, 0xFFFD}));
+  ASSERT_TRUE(c.Convert(std::string("\xed\xa0\x80\xc0\xaf"), &cps, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(cps, (std::vector<int32_t>(5, 0xFFFD))) << "surrogates and overlong forms";
 
   // DefaultConvert walks the outermost pair itself; nested pairs still use
   // the registered function, which sees the members' tags.
