@@ -1,6 +1,8 @@
 #include "machinery/conversion/converter.h"
 
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "machinery/reflect/leaf.h"
 
@@ -83,6 +85,28 @@ std::string CodePointText(int64_t cp) {
     s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
   return s;
+}
+
+// The code points of a text, each byte of a malformed sequence read as
+// U+FFFD, as a value conversion of text to code points does.
+std::vector<int32_t> CodePoints(std::string_view s) {
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    int32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      ok = (b(i + k) & 0xC0) == 0x80;
+      cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    out.push_back(ok ? cp : 0xFFFD);
+    i += ok ? n : 1;
+  }
+  return out;
 }
 
 // The declared name of a type: composite unnamed types have none.
@@ -254,6 +278,13 @@ base::Status ScopeImpl::DefaultStep(const TypeInfo* st, const void* sv, const Ty
     }
     if (sk == Kind::kString && dk == Kind::kBytes) {
       *static_cast<reflect::Bytes*>(dv) = reflect::Bytes(*static_cast<const std::string*>(sv));
+      return base::OkStatus();
+    }
+    if (sk == Kind::kString && dk == Kind::kList && dt->elem->kind == Kind::kInt32) {
+      std::vector<int32_t> cps = CodePoints(*static_cast<const std::string*>(sv));
+      dt->list.resize(dv, 0);
+      dt->list.resize(dv, cps.size());
+      for (size_t i = 0; i < cps.size(); ++i) *static_cast<int32_t*>(dt->list.at(dv, i)) = cps[i];
       return base::OkStatus();
     }
   }

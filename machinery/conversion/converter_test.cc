@@ -39,7 +39,13 @@ struct Options {
   std::string LabelSelector;
   bool operator==(const Options&) const = default;
 };
+// Carries ItemA's members inline, as an object carries its type record.
+struct Wrapped {
+  ItemA Inner;
+  bool operator==(const Wrapped&) const = default;
+};
 UNICORV_DECLARE_RECORD(ItemA);
+UNICORV_DECLARE_RECORD(Wrapped);
 UNICORV_DECLARE_RECORD(ItemB);
 UNICORV_DECLARE_RECORD(ListA);
 UNICORV_DECLARE_RECORD(ListB);
@@ -50,6 +56,7 @@ UNICORV_RECORD(ListA, UNICORV_FIELD(Items, "items"), UNICORV_FIELD(ByName, "byNa
                UNICORV_FIELD(Letter, "letter"))
 UNICORV_RECORD(ListB, UNICORV_FIELD(Items, "items"), UNICORV_FIELD(ByName, "byName"), UNICORV_FIELD(Limit, "limit"),
                UNICORV_FIELD(Letter, "letter"), UNICORV_FIELD(Extra, "extra"))
+UNICORV_RECORD(Wrapped, UNICORV_INLINE(Inner))
 UNICORV_RECORD(Options, UNICORV_FIELD(Watch, "watch,omitempty"), UNICORV_FIELD(TimeoutSeconds, "timeoutSeconds"),
                UNICORV_FIELD(LabelSelector, "labelSelector"))
 
@@ -182,6 +189,87 @@ TEST(Converter, QueryValuesIntoRecord) {
   EXPECT_TRUE(o.Watch);
   EXPECT_EQ(o.TimeoutSeconds, 30);
   EXPECT_EQ(o.LabelSelector, "kept");
+}
+
+TEST(Converter, DispatchEdges) {
+  // A generic function that handles the pair ends the conversion before the
+  // destination is looked at, even when there is none.
+  Converter gen;
+  int generic = 0;
+  gen.AddGenericConversionFunc([&](const TypeInfo*, const void*, const TypeInfo*, void*, Scope&, base::Status*) {
+    ++generic;
+    return true;
+  });
+  EXPECT_TRUE(gen.Convert(reflect::TypeOf<ListA>(), nullptr, reflect::TypeOf<ListB>(), nullptr, 0, nullptr).ok());
+  EXPECT_EQ(generic, 1);
+  Converter c;
+  EXPECT_EQ(c.Convert(reflect::TypeOf<ListA>(), nullptr, reflect::TypeOf<ListB>(), nullptr, 0, nullptr).message(),
+            "expected pointer, but got nil");
+
+  // A failing map value names its quoted key; a failing list element its index.
+  ListA a = SampleA();
+  ListB b;
+  Converter named([](const TypeInfo* t) {
+    if (t->kind == reflect::Kind::kRecord) return std::string("R");
+    return t->kind == reflect::Kind::kList || t->kind == reflect::Kind::kMap ? std::string() : t->name;
+  });
+  a.Items.clear();
+  EXPECT_EQ(named.Convert(a, &b, kSkipMissingFields).message(),
+            "converting (ListA).[\"x\"].Size to (ListB).[\"x\"].Size: type names don't match (int64, int32), and no "
+            "conversion 'func (int64, int32) error' registered.");
+
+  // Text converts to bytes by value; bytes never reach a text.
+  reflect::Bytes bytes;
+  ASSERT_TRUE(c.Convert(std::string("ab"), &bytes, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(bytes, reflect::Bytes("ab"));
+  std::string text;
+  EXPECT_THAT(c.Convert(bytes, &text, kAllowTypeNameMismatch).message(),
+              HasSubstr("didn't understand types"));
+  // Text converts to code points; a malformed byte reads as U+FFFD.
+  std::vector<int32_t> cps;
+  ASSERT_TRUE(c.Convert(std::string("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xc3"), &cps, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(cps, (std::vector<int32_t>{'a', 0xE9, 0x20AC, 0x1F600, 0xFFFD, 0xFFFD}));
+  ASSERT_TRUE(c.Convert(std::string("\xed\xa0\x80\xc0\xaf"), &cps, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(cps, (std::vector<int32_t>(5, 0xFFFD))) << "surrogates and overlong forms";
+
+  // DefaultConvert walks the outermost pair itself; nested pairs still use
+  // the registered function, which sees the members' tags.
+  Converter reg;
+  std::vector<std::string> tags;
+  reg.RegisterConversionFunc<ItemA, ItemB>([&](const ItemA& in, ItemB& out, Scope& s) {
+    tags.push_back(std::string(s.SrcTag()) + "|" + std::string(s.DestTag()));
+    out.Name = "nested-" + in.Name;
+    return base::OkStatus();
+  });
+  reg.RegisterConversionFunc<ListA, ListB>([](const ListA&, ListB& out, Scope&) {
+    out.Extra = "outer";
+    return base::OkStatus();
+  });
+  ListB d;
+  ASSERT_TRUE(reg.DefaultConvert(reflect::TypeOf<ListA>(), &a, reflect::TypeOf<ListB>(), &d,
+                                 kAllowTypeNameMismatch | kSkipMissingFields, nullptr)
+                  .ok());
+  EXPECT_EQ(d.Extra, "");
+  EXPECT_EQ(d.ByName.at("x").Name, "nested-x");
+  EXPECT_EQ(tags, (std::vector<std::string>{"|"}));  // a map entry has no tag
+
+  // WithConversions leaves the converter it was made from as it was.
+  ConversionFuncs extra;
+  extra.Add(reflect::TypeOf<ListA>(), reflect::TypeOf<ListB>(), [](const void*, void* out, Scope&) {
+    static_cast<ListB*>(out)->Extra = "extra";
+    return base::OkStatus();
+  });
+  auto with = reg.WithConversions(extra);
+  ListB e1, e2;
+  ASSERT_TRUE(with->Convert(a, &e1).ok());
+  ASSERT_TRUE(reg.Convert(a, &e2).ok());
+  EXPECT_EQ(e1.Extra, "extra");
+  EXPECT_EQ(e2.Extra, "outer");
+
+  // Members carried inline on one side are found by name from the other.
+  ItemA flat;
+  ASSERT_TRUE(c.Convert(Wrapped{{"n", 3}}, &flat, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(flat, (ItemA{"n", 3}));
 }
 
 TEST(Converter, NullsAndEmpties) {

@@ -270,9 +270,9 @@ struct ReadCtx {
 
 base::Status ReadBody(const TypeInfo* t, void* v, std::string_view body, ReadCtx& c);
 
-base::Status WrongType(const TypeInfo* rec, const Field* f, WireType wt) {
-  return base::InvalidArgument("proto: wrong wire type " + std::to_string(static_cast<int>(wt)) + " for field " +
-                               rec->name + "." + f->name);
+base::Status WrongType(const Field* f, WireType wt) {
+  return base::InvalidArgument("proto: wrong wireType = " + std::to_string(static_cast<int>(wt)) + " for field " +
+                               f->name);
 }
 
 template <typename I>
@@ -311,7 +311,7 @@ base::Status ReadOne(const TypeInfo* rec, const Field* f, const TypeInfo* t, voi
                      ReadCtx& c) {
   Kind k = t->kind;
   if (IsVarintKind(k)) {
-    if (wt != wire::kVarint) return WrongType(rec, f, wt);
+    if (wt != wire::kVarint) return WrongType(f, wt);
     uint64_t u;
     UNICORV_RETURN_IF_ERROR(r.Varint(&u));
     if (!StoreVarint(k, u, v)) {
@@ -322,28 +322,28 @@ base::Status ReadOne(const TypeInfo* rec, const Field* f, const TypeInfo* t, voi
   }
   switch (k) {
     case Kind::kFloat32: {
-      if (wt != wire::kFixed32) return WrongType(rec, f, wt);
+      if (wt != wire::kFixed32) return WrongType(f, wt);
       uint32_t x;
       UNICORV_RETURN_IF_ERROR(r.Fixed32(&x));
       std::memcpy(v, &x, 4);
       return base::OkStatus();
     }
     case Kind::kFloat64: {
-      if (wt != wire::kFixed64) return WrongType(rec, f, wt);
+      if (wt != wire::kFixed64) return WrongType(f, wt);
       uint64_t x;
       UNICORV_RETURN_IF_ERROR(r.Fixed64(&x));
       std::memcpy(v, &x, 8);
       return base::OkStatus();
     }
     case Kind::kString: {
-      if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+      if (wt != wire::kLengthDelimited) return WrongType(f, wt);
       std::string_view s;
       UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
       static_cast<std::string*>(v)->assign(s);
       return base::OkStatus();
     }
     case Kind::kBytes: {
-      if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+      if (wt != wire::kLengthDelimited) return WrongType(f, wt);
       std::string_view s;
       UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
       *static_cast<Bytes*>(v) = Bytes(std::string(s));
@@ -353,7 +353,7 @@ base::Status ReadOne(const TypeInfo* rec, const Field* f, const TypeInfo* t, voi
       return ReadOne(rec, f, t->elem, t->opt.emplace(v), r, wt, c);
     case Kind::kRecord:
     case Kind::kLeaf: {
-      if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+      if (wt != wire::kLengthDelimited) return WrongType(f, wt);
       std::string_view s;
       UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
       // A repeated occurrence of a message field merges into it.
@@ -377,7 +377,7 @@ base::Status ReadOne(const TypeInfo* rec, const Field* f, const TypeInfo* t, voi
       size_t n = t->list.size(v);
       t->list.resize(v, n + 1);
       if (e->kind == Kind::kList || e->kind == Kind::kMap) {
-        if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+        if (wt != wire::kLengthDelimited) return WrongType(f, wt);
         std::string_view s;
         UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
         return ReadBody(e, t->list.at(v, n), s, c);
@@ -385,7 +385,7 @@ base::Status ReadOne(const TypeInfo* rec, const Field* f, const TypeInfo* t, voi
       return ReadOne(rec, f, e, t->list.at(v, n), r, wt, c);
     }
     case Kind::kMap: {
-      if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+      if (wt != wire::kLengthDelimited) return WrongType(f, wt);
       std::string_view entry;
       UNICORV_RETURN_IF_ERROR(r.Bytes(&entry));
       wire::Reader er(entry);
@@ -416,7 +416,7 @@ base::Status ReadOne(const TypeInfo* rec, const Field* f, const TypeInfo* t, voi
       e->reset(slot);
       if (!has_value) return base::OkStatus();
       if (e->kind == Kind::kList || e->kind == Kind::kMap) {
-        if (vwt != wire::kLengthDelimited) return WrongType(rec, f, vwt);
+        if (vwt != wire::kLengthDelimited) return WrongType(f, vwt);
         std::string_view vs;
         UNICORV_RETURN_IF_ERROR(vr.Bytes(&vs));
         return ReadBody(e, slot, vs, c);
@@ -448,7 +448,7 @@ base::Status ReadBody(const TypeInfo* t, void* v, std::string_view body, ReadCtx
     }
   } else {
     const internal::RecordPlan& plan = internal::PlanOf(t);
-    wire::Reader r(body);
+    wire::Reader r(body, t->name);
     size_t hint = 0;
     const auto& order = plan.proto;
     const size_t n = order.size();

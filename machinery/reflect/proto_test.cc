@@ -92,18 +92,36 @@ TEST(ProtoCodec, BadInputFails) {
     std::string in;
     const char* error;
   } cases[] = {
-      {std::string("\x10", 1), "unexpected end"},
-      {std::string("\x0a\x05hi", 4), "length exceeds"},
-      {std::string("\x12\x00", 2), "wrong wire type"},                               // int32 as bytes
-      {std::string("\x10\x80\x80\x80\x80\x10", 6), "does not fit"},                  // 2^32 into int32
-      {std::string("\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 11), "varint overflow"},
-      {std::string("\x00\x01", 2), "illegal field number"},
-      {std::string("\x4b", 1), "unsupported wire type"},
+      {std::string("\x10", 1), "unexpected EOF"},
+      {std::string("\x0a\x05hi", 4), "unexpected EOF"},
+      {std::string("\x4d\x01", 2), "unexpected EOF"},                               // unknown fixed32 cut short
+      {std::string("\x12\x00", 2), "proto: wrong wireType = 2 for field ContainerPort"},
+      {std::string("\x08\x01", 2), "proto: wrong wireType = 0 for field Name"},
+      {std::string("\x10\x80\x80\x80\x80\x10", 6), "proto: value 4294967296 of field Port.ContainerPort does not fit int32"},
+      {std::string("\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 11), "proto: integer overflow"},
+      {std::string("\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11),
+       "proto: negative length found during unmarshaling"},
+      {std::string("\x00\x01", 2), "proto: Port: illegal tag 0 (wire type 0)"},
+      {std::string("\x0c", 1), "proto: Port: wiretype end group for non-group"},
+      {std::string("\x4f", 1), "proto: illegal wireType 7"},                           // unknown field 9
+      {std::string("\x4b\x08", 2), "unexpected EOF"},                                 // group never ended
   };
   for (const auto& c : cases) {
-    Port p;
-    EXPECT_THAT(FromProto(c.in, &p).message(), HasSubstr(c.error)) << Hex(c.in);
+    Port p{"kept", 7, ""};
+    EXPECT_EQ(FromProto(c.in, &p).message(), c.error) << Hex(c.in);
   }
+}
+
+TEST(ProtoCodec, UnknownGroupsAreSkippedWhole) {
+  // Field 9 as a group holding a varint and a nested group, then field 2.
+  std::string in = std::string("\x4b\x08\x01\x53\x18\x02\x54\x4c\x10\x50", 10);
+  Port p;
+  ASSERT_TRUE(FromProto(in, &p).ok());
+  EXPECT_EQ(p.ContainerPort, 80);
+  // Nesting is counted, not recursed: a deep group costs no stack.
+  std::string deep = std::string(100000, '\x4b') + std::string(100000, '\x4c') + std::string("\x10\x51", 2);
+  ASSERT_TRUE(FromProto(deep, &p).ok());
+  EXPECT_EQ(p.ContainerPort, 81);
 }
 
 TEST(ProtoCodec, NestingLimit) {

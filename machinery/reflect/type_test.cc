@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,36 @@ TEST(TypeOf, ViewCopiesTheMembersItLeavesOut) {
   ASSERT_NE(b.Hook, nullptr);
   EXPECT_EQ(*b.Hook, 7);
   EXPECT_EQ(TypeOf<Settings>()->record->fields.size(), 2u);
+}
+
+struct Tree {
+  std::string Name;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::vector<int32_t>> Ports;
+  std::optional<int64_t> Limit;
+  Box<Tree> Child;
+  Bytes Data;
+  bool operator==(const Tree&) const = default;
+};
+UNICORV_DECLARE_RECORD(Tree);
+UNICORV_RECORD(Tree, UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Tags, "tags"), UNICORV_FIELD(Ports, "ports"),
+               UNICORV_FIELD(Limit, "limit"), UNICORV_FIELD(Child, "child"), UNICORV_FIELD(Data, "data"))
+
+// A copy shares nothing with its source, and absent or null parts stay so.
+TEST(TypeOf, CopiesAreDeep) {
+  Tree src{"a", {"x"}, {{"p", {1, 2}}}, 5, Tree{"b", {}, {}, std::nullopt, {}, Bytes("z")}, Bytes()};
+  Tree copy;
+  TypeOf<Tree>()->copy(&src, &copy);
+  EXPECT_EQ(copy, src);
+  EXPECT_FALSE(copy.Child->Limit.has_value());
+  EXPECT_FALSE(copy.Child->Child);
+  EXPECT_TRUE(copy.Data.is_null);
+  copy.Tags[0] = "changed";
+  copy.Ports["p"].push_back(3);
+  *copy.Limit = 6;
+  copy.Child->Name = "changed";
+  copy.Child->Data.data = "changed";
+  EXPECT_EQ(src, (Tree{"a", {"x"}, {{"p", {1, 2}}}, 5, Tree{"b", {}, {}, std::nullopt, {}, Bytes("z")}, Bytes()}));
 }
 
 // Used by this test only, so that its types are first resolved here.

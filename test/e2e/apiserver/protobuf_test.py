@@ -2,7 +2,8 @@
 lists and error statuses come back behind the 4-byte magic; the bytes a
 GET returned are accepted back by a PUT; bodies that are empty, shorter
 than the magic, without it, or the magic alone are refused with 400 and
-the decoder's reason."""
+the decoder's reason; a record inside the envelope reports the API's
+protobuf error texts and skips an unknown group field whole."""
 import json
 import unittest
 
@@ -11,6 +12,17 @@ from lib.apiproc import Unicorv
 PB = "application/vnd.corvane.protobuf"
 MAGIC = b"cvz\x00"
 CMS = "/api/v1/namespaces/envelope/configmaps"
+
+
+def field(number, payload):
+    """A length-delimited field (lengths here stay below 128)."""
+    return bytes([number << 3 | 2, len(payload)]) + payload
+
+
+def envelope(raw):
+    """A ConfigMap of version v1 behind the magic, its record bytes as given."""
+    type_meta = field(1, b"v1") + field(2, b"ConfigMap")
+    return MAGIC + field(1, type_meta) + field(2, raw)
 
 
 class ProtobufTest(unittest.TestCase):
@@ -72,6 +84,26 @@ class ProtobufTest(unittest.TestCase):
                 status = json.loads(answer)
                 self.assertEqual(status["reason"], "BadRequest")
                 self.assertTrue(status["message"].startswith(prefix + reason), status)
+
+    def test_record_errors_and_unknown_groups(self):
+        prefix = "the object provided is unrecognized (must be of type ConfigMap): "
+        cases = [
+            (field(1, b"\x08\x01"), "proto: wrong wireType = 0 for field Name"),
+            (field(1, b"\x0c"), "proto: ObjectMeta: wiretype end group for non-group"),
+            (field(1, b"\x00"), "proto: ObjectMeta: illegal tag 0 (wire type 0)"),
+            (field(1, b"\x0a\x09ab"), "unexpected EOF"),
+        ]
+        for raw, reason in cases:
+            with self.subTest(reason):
+                s, _, answer = self.raw("POST", CMS, envelope(raw), accept="application/json")
+                self.assertEqual(s, 400, answer)
+                # The body follows in hex after the reason.
+                self.assertTrue(json.loads(answer)["message"].startswith(prefix + reason + " ("), answer)
+        # Field 9 is unknown to ConfigMap: a group there, nested one deep, is skipped.
+        raw = field(1, field(1, b"grouped")) + b"\x4b\x08\x01\x53\x54\x4c"
+        s, _, answer = self.raw("POST", CMS, envelope(raw), accept="application/json")
+        self.assertEqual(s, 201, answer)
+        self.assertEqual(json.loads(answer)["metadata"]["name"], "grouped")
 
 
 if __name__ == "__main__":

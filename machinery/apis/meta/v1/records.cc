@@ -106,7 +106,7 @@ const reflect::LeafOps kDurationOps = {
       return wire::PutVarintField(p, 1, static_cast<uint64_t>(static_cast<const Duration*>(v)->nanos));
     },
     .proto_read = [](std::string_view body, void* v) -> base::Status {
-      wire::Reader r(body);
+      wire::Reader r(body, "Duration");
       int64_t n = 0;
       while (!r.done()) {
         int32_t f;
@@ -152,7 +152,7 @@ const reflect::LeafOps kVerbsOps = {
     },
     .proto_read = [](std::string_view body, void* v) -> base::Status {
       auto& items = static_cast<Verbs*>(v)->Items;
-      wire::Reader r(body);
+      wire::Reader r(body, "Verbs");
       while (!r.done()) {
         int32_t f;
         wire::WireType wt;
@@ -189,7 +189,7 @@ const reflect::LeafOps kGroupVersionOps = {
     },
     .proto_read = [](std::string_view body, void* v) -> base::Status {
       GroupVersion gv;
-      wire::Reader r(body);
+      wire::Reader r(body, "GroupVersion");
       while (!r.done()) {
         int32_t f;
         wire::WireType wt;
