@@ -11,9 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -32,6 +34,12 @@ namespace unicorv::base::http {
 using namespace internal;  // NOLINT: the shared pieces of this folder
 
 namespace {
+
+// Every client's, as the platform's transports have them: dialled TCP
+// connections probe a silent peer after 30 s, and a TLS handshake gets at
+// most 10 s of the dial's limit.
+constexpr std::chrono::seconds kTcpKeepAlive{30};
+constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 
 struct Target {
   bool https = false;
@@ -384,6 +392,9 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
     }
     SetBlocking(fd);
     SetNoDelay(fd);
+    // A peer that vanished without a word is noticed, also behind a proxy;
+    // without the probes the connection still works.
+    (void)SetKeepAlive(fd, kTcpKeepAlive);
     conn->peer = PeerAddress(fd);
     if (proxy && target.https) {
       SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
@@ -432,6 +443,8 @@ base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& 
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     }
   }
+  // The dial's limit covers the handshake, which never gets more than its own.
+  deadline = std::min(deadline, std::chrono::steady_clock::now() + kTlsHandshakeTimeout);
   SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
   beast::error_code ec = conn.stream->Handshake(ssl::stream_base::client);
   if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + addr + ": cancelled");

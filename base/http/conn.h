@@ -304,6 +304,8 @@ Response Refusal(int status);
 Response Busy();
 
 void SetNoDelay(int fd);
+// TCP keep-alive probes after `period` of silence, and every `period` after.
+base::Status SetKeepAlive(int fd, std::chrono::seconds period);
 void SetBlocking(int fd);
 void SetNonBlocking(int fd);
 
