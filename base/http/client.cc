@@ -35,12 +35,6 @@ using namespace internal;  // NOLINT: the shared pieces of this folder
 
 namespace {
 
-// Every client's, as the platform's transports have them: dialled TCP
-// connections probe a silent peer after 30 s, and a TLS handshake gets at
-// most 10 s of the dial's limit.
-constexpr std::chrono::seconds kTcpKeepAlive{30};
-constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
-
 struct Target {
   bool https = false;
   std::string unix_path;  // "http+unix://" URLs: the socket to dial
@@ -394,7 +388,7 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
     SetNoDelay(fd);
     // A peer that vanished without a word is noticed, also behind a proxy;
     // without the probes the connection still works.
-    (void)SetKeepAlive(fd, kTcpKeepAlive);
+    (void)SetKeepAlive(fd, kClientKeepAlive);
     conn->peer = PeerAddress(fd);
     if (proxy && target.https) {
       SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
@@ -444,7 +438,7 @@ base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& 
     }
   }
   // The dial's limit covers the handshake, which never gets more than its own.
-  deadline = std::min(deadline, std::chrono::steady_clock::now() + kTlsHandshakeTimeout);
+  deadline = std::min(deadline, std::chrono::steady_clock::now() + kClientTlsHandshakeTimeout);
   SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
   beast::error_code ec = conn.stream->Handshake(ssl::stream_base::client);
   if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + addr + ": cancelled");
