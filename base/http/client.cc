@@ -438,8 +438,8 @@ base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& 
     }
   }
   // The dial's limit covers the handshake, which never gets more than its own.
-  deadline = std::min(deadline, std::chrono::steady_clock::now() + kClientTlsHandshakeTimeout);
-  SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  SocketDeadline limit(fd, std::min(deadline - now, std::chrono::steady_clock::duration(kClientTlsHandshakeTimeout)));
   beast::error_code ec = conn.stream->Handshake(ssl::stream_base::client);
   if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + addr + ": cancelled");
   if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + addr + ": i/o timeout");
