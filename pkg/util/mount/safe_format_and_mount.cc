@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::mount {
 
@@ -77,7 +78,8 @@ base::Result<std::string> SafeFormatAndMount::GetDiskFormat(const std::string& d
   std::string text = out.bytes;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   auto nl = text.find('\n');
-  std::string first = text.substr(0, nl);
+  // A line of blanks is no type either: it must not skip the probe below.
+  std::string first(base::strings::TrimSpace(std::string_view(text).substr(0, nl)));
   if (!first.empty()) return first;
   if (nl == std::string::npos) return ProbedFormat(device);  // one empty line: no file system, says lsblk
   // An empty first line and more lines: partitions, never a requested type.

@@ -109,27 +109,34 @@ TEST(AzureDiskNames, AcceptedValuesAndCase) {
 TEST(AzureDiskNode, FormatsOnlyABlankDevice) {
   using pkg::util::exec::FakeExec;
   using pkg::util::exec::FakeOutput;
+  // A device lsblk sees as blank is confirmed by blkid (exit 2: no
+  // signature) before it is formatted.
   struct Case {
     std::string name, lsblk, fstype;
     int lsblk_exit;
+    std::string blkid;  // asked only when lsblk sees no type
+    int blkid_exit;
+    size_t probes;                  // lsblk, then blkid
     std::vector<std::string> mkfs;  // empty: none run
   };
   for (const auto& c : std::vector<Case>{
-           {"blank, default type", "\n", "", 0,
+           {"blank, default type", "\n", "", 0, "", 2, 2,
             {"mkfs.ext4", "-E", "lazy_itable_init=0,lazy_journal_init=0", "-F", "/dev/sdc"}},
-           {"blank, xfs", "  \n", "xfs", 0, {"mkfs.xfs", "/dev/sdc"}},
-           {"has a file system", "ext4\n", "", 0, {}},
-           {"has partitions", "\next4\n\n", "", 0, {}},
-           {"probe fails", "", "", 1, {}},
+           {"blank, xfs", "  \n", "xfs", 0, "", 2, 2, {"mkfs.xfs", "/dev/sdc"}},
+           {"blank to lsblk, a file system to blkid", "\n", "", 0, "ext4\n", 0, 2, {}},
+           {"has a file system", "ext4\n", "", 0, "", 0, 1, {}},
+           {"has partitions", "\next4\n\n", "", 0, "", 0, 1, {}},
+           {"probe fails", "", "", 1, "", 0, 1, {}},
        }) {
     SCOPED_TRACE(c.name);
-    FakeExec runner({FakeOutput(c.lsblk, c.lsblk_exit), FakeOutput("")});
+    FakeExec runner({FakeOutput(c.lsblk, c.lsblk_exit), FakeOutput(c.blkid, c.blkid_exit), FakeOutput("")});
     FormatIfNotFormatted(runner, "/dev/sdc", c.fstype);
-    ASSERT_EQ(runner.calls().size(), c.mkfs.empty() ? 1u : 2u);
+    ASSERT_EQ(runner.calls().size(), c.probes + (c.mkfs.empty() ? 0 : 1));
     EXPECT_EQ(runner.calls()[0].name, "lsblk");
+    if (c.probes > 1) EXPECT_EQ(runner.calls()[1].name, "blkid");
     if (c.mkfs.empty()) continue;
-    std::vector<std::string> argv{runner.calls()[1].name};
-    argv.insert(argv.end(), runner.calls()[1].args.begin(), runner.calls()[1].args.end());
+    std::vector<std::string> argv{runner.calls()[c.probes].name};
+    argv.insert(argv.end(), runner.calls()[c.probes].args.begin(), runner.calls()[c.probes].args.end());
     EXPECT_EQ(argv, c.mkfs);
   }
 }

@@ -222,6 +222,10 @@ TEST_F(FlexTest, BuiltInDeviceMountFormatsOnlyABlankDevice) {
     }
     programs.push_back(c.name + " " + c.args.back());
     if (c.name == "lsblk") return exec::FakeOutput(formats[c.args.back()] + "\n")(c);
+    if (c.name == "blkid") {  // exit 2: no signature
+      const std::string& f = formats[c.args.back()];
+      return exec::FakeOutput(f.empty() ? "" : f + "\n", f.empty() ? 2 : 0)(c);
+    }
     if (c.name.starts_with("mkfs.")) formats[c.args.back()] = c.name.substr(5);
     return exec::FakeOutput("")(c);
   };
@@ -244,7 +248,7 @@ TEST_F(FlexTest, BuiltInDeviceMountFormatsOnlyABlankDevice) {
   auto dir = *attacher->GetDeviceMountPath(spec);
   ASSERT_TRUE(attacher->MountDevice(spec, "/dev/blank", dir).ok());
   EXPECT_EQ(mounter_.Log().back(), "mount /dev/blank " + dir + " ext4 rw,defaults");
-  EXPECT_THAT(programs, ElementsAre("fsck /dev/blank", "lsblk /dev/blank", "mkfs.ext4 /dev/blank"));
+  EXPECT_THAT(programs, ElementsAre("fsck /dev/blank", "lsblk /dev/blank", "blkid /dev/blank", "mkfs.ext4 /dev/blank"));
   EXPECT_EQ(formats["/dev/blank"], "ext4");
 
   programs.clear();
