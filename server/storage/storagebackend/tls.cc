@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/tls/cert.h"
 #include "base/tls/pem.h"
 
@@ -29,6 +30,8 @@ base::Result<std::optional<clientv3::TLSConfig>> ClientTLS(const std::string& ce
     UNICORV_ASSIGN_OR_RETURN(tls.ca_pem, base::ReadFile(ca_file));
     UNICORV_ASSIGN_OR_RETURN(auto cas, base::tls::ParseCertsPEM(tls.ca_pem));
     if (cas.empty()) return base::InvalidArgument(fmt::format("no certificate in CA file {}", ca_file));
+    // The store's own TLS set-up says the same on the standard log.
+    base::LogInfo("log: warning: ignoring ServerName for user-provided CA for backwards compatibility is deprecated");
   }
   return std::optional<clientv3::TLSConfig>(std::move(tls));
 }
