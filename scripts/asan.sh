@@ -20,6 +20,13 @@ log="log_path=$reports/report:log_exe_name=1"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:$log${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:$log${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# A build folder whose suite never ran has no timings: ctest would start the
+# long end-to-end entries last, in number order, and wait on them at the end.
+costs=$build/Testing/Temporary/CTestCostData.txt
+if [[ ! -s $costs && -f $root/scripts/test_costs.txt ]]; then
+  mkdir -p "$(dirname "$costs")"
+  grep -v '^#' "$root/scripts/test_costs.txt" > "$costs"
+fi
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
 /usr/bin/python3 "$root/scripts/sanitizer_reports.py" "$reports" || status=1
