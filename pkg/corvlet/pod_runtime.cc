@@ -9,6 +9,7 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
 #include "pkg/corvlet/netutil/network_util.h"
+#include "pkg/corvlet/pod_gpu.h"
 #include "pkg/corvlet/pod_reclaim.h"
 #include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/podsync/orphaned_dirs.h"
@@ -97,7 +98,8 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   r->container_backoff_ =
       std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
   UNICORV_RETURN_IF_ERROR(o.Rkt ? r->BuildRktRuntime() : r->BuildDockerRuntime());
-  UNICORV_RETURN_IF_ERROR(r->BuildGPUManager());
+  UNICORV_ASSIGN_OR_RETURN(auto gpus, NewEngineGPUManager(r->engine_, r->d_.ActivePods, o.GPUDeviceRoot));
+  if (gpus) r->gpu_ = std::move(gpus);
   return FinishNew(std::move(r));
 }
 

@@ -261,8 +261,6 @@ class PodRuntime {
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
   base::Status BuildDockerRuntime();
   base::Status BuildRuntimeManager();
-  // The GPU manager of the settings (pod_gpu.cc).
-  base::Status BuildGPUManager();
   base::Status BuildRktRuntime();  // pod_runtime_rkt.cc
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   void EventLoop(std::stop_token stop);
