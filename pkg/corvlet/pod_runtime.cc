@@ -14,7 +14,7 @@
 #include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/podsync/orphaned_dirs.h"
 #include "pkg/corvlet/remote/remote.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt_backend.h"
 #include "pkg/corvlet/podsync/reclaimed.h"
 #include "pkg/corvlet/util/format/format.h"
 #include "pkg/credentialprovider/install/install.h"
@@ -75,7 +75,7 @@ void PodRuntime::Stop() {
   probes_.reset();
   pleg_.reset();
   runtime_ = nullptr;
-  rkt_.reset();
+  if (rkt_) rkt_->StopRuntime();
   deletor_.reset();
   manager_.reset();
   remote_images_.reset();
@@ -101,6 +101,19 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   UNICORV_ASSIGN_OR_RETURN(auto gpus, NewEngineGPUManager(r->engine_, r->d_.ActivePods, o.GPUDeviceRoot));
   if (gpus) r->gpu_ = std::move(gpus);
   return FinishNew(std::move(r));
+}
+
+network::NetworkPlugin* PodRuntime::AgentNetworkPlugin() const { return rkt_ ? rkt_->Plugin() : nullptr; }
+
+base::Status PodRuntime::BuildRktRuntime() {
+  UNICORV_ASSIGN_OR_RETURN(rkt_, RktBackend::New(o_, {.Helper = helper_.get(),
+                                                      .Recorder = d_.Recorder,
+                                                      .Pods = d_.Pods,
+                                                      .Liveness = liveness_,
+                                                      .ImageBackoff = image_backoff_.get()}));
+  runtime_ = rkt_->Runtime();
+  probes_ = std::make_unique<prober::Manager>(d_.ProbeStatus, liveness_, rkt_->NewProber());
+  return base::OkStatus();
 }
 
 // Whether every pod source has been seen, as the container collector asks.

@@ -52,6 +52,7 @@ CorvGenericRuntimeManager::CorvGenericRuntimeManager(ManagerOptions opts)
       os_(opts_.OS ? opts_.OS : &container::RealOS()),
       refs_(opts_.RefManager ? opts_.RefManager : std::make_shared<container::RefManager>()),
       runtime_service_(std::make_unique<InstrumentedRuntimeService>(opts_.RuntimeService)),
+      sandboxes_(opts_, *runtime_service_, *os_),
       image_service_(std::make_unique<InstrumentedImageManagerService>(opts_.ImageService)),
       clock_(opts_.Clock ? opts_.Clock : &base::clock::RealClock::Get()) {}
 
@@ -157,7 +158,7 @@ base::Result<std::vector<rt::Container>> CorvGenericRuntimeManager::GetCorvletCo
 
 base::Result<std::vector<container::PodPtr>> CorvGenericRuntimeManager::GetPods(bool all) {
   std::map<std::string, container::PodPtr> pods;
-  UNICORV_ASSIGN_OR_RETURN(auto sandboxes, GetCorvletSandboxes(all));
+  UNICORV_ASSIGN_OR_RETURN(auto sandboxes, sandboxes_.List(all));
   for (const auto& s : sandboxes) {
     if (!s.has_metadata()) {
       UNICORV_V(4)("Sandbox does not have metadata: {}", s.ShortDebugString());
@@ -207,7 +208,7 @@ base::Result<std::pair<std::optional<int64_t>, std::string>> CorvGenericRuntimeM
 }
 
 std::string CorvGenericRuntimeManager::BuildPodLogsDirectory(const std::string& uid) const {
-  return base::strings::JoinPath(opts_.PodLogsRoot, uid);
+  return sandboxes_.LogDirectory(uid);
 }
 
 std::string CorvGenericRuntimeManager::BuildFullContainerLogsPath(const std::string& uid, const std::string& name,

@@ -15,6 +15,7 @@
 #include "pkg/corvlet/corvruntime/corvruntime.h"
 #include "pkg/corvlet/corvruntime/instrumented_services.h"
 #include "pkg/corvlet/corvruntime/logs.h"
+#include "pkg/corvlet/corvruntime/sandbox.h"
 #include "pkg/corvlet/images/image_manager.h"
 #include "pkg/corvlet/util/cache/object_cache.h"
 
@@ -54,11 +55,6 @@ struct NextInitContainer {
   bool Done = false;
 };
 
-struct StartOutcome {
-  std::string Message;
-  base::Status Error;
-};
-
 class CorvGenericRuntimeManager final : public CorvGenericRuntime {
  public:
   explicit CorvGenericRuntimeManager(ManagerOptions opts);
@@ -79,6 +75,7 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Result<container::PodStatusPtr> GetPodStatus(const std::string& uid, const std::string& name,
                                                      const std::string& ns) override;
   base::Result<std::string> GetNetNS(const ContainerID& id) override;
+  // The container collector (gc.h).
   base::Status GarbageCollect(const container::ContainerGCPolicy& policy, bool all_sources_ready,
                               bool evict_non_deleted) override;
   base::Status GetContainerLogs(const v1::Pod& pod, const ContainerID& id, const v1::PodLogOptions& options,
@@ -104,7 +101,9 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Result<std::string> GetExec(const ContainerID& id, const std::vector<std::string>& cmd, bool in, bool out,
                                     bool err, bool tty) override;
   base::Result<std::string> GetPortForward(const std::string& pod_name, const std::string& pod_ns,
-                                           const std::string& pod_uid, const std::vector<int32_t>& ports) override;
+                                           const std::string& pod_uid, const std::vector<int32_t>& ports) override {
+    return sandboxes_.GetPortForward(pod_name, pod_ns, pod_uid, ports);
+  }
   std::shared_ptr<container::RefManager> RefManager() const override { return refs_; }
 
   // --- Internal operations (tests call them directly) ---
@@ -147,13 +146,8 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
                             const std::string& type, const std::string& reason, const std::string& message);
   base::Result<std::vector<rt::Container>> GetCorvletContainers(bool all);
 
-  // Sandboxes.
-  StartOutcome CreatePodSandbox(const v1::Pod& pod, uint32_t attempt, std::string* id);
-  base::Result<rt::PodSandboxConfig> GeneratePodSandboxConfig(const v1::Pod& pod, uint32_t attempt);
-  base::Result<rt::LinuxPodSandboxConfig> GeneratePodSandboxLinuxConfig(const v1::Pod& pod);
-  base::Result<std::vector<std::string>> GetSandboxIDByPodUID(const std::string& uid,
-                                                             std::optional<rt::PodSandboxState> state);
-  base::Result<std::vector<rt::PodSandbox>> GetCorvletSandboxes(bool all);
+  // Sandboxes (sandbox.h).
+  PodSandboxes& Sandboxes() { return sandboxes_; }
 
   // Images.
   base::Result<std::pair<std::optional<int64_t>, std::string>> GetImageUser(const std::string& image);
@@ -181,6 +175,7 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   container::OSInterface* os_;
   std::shared_ptr<container::RefManager> refs_;
   std::unique_ptr<InstrumentedRuntimeService> runtime_service_;
+  PodSandboxes sandboxes_;  // over runtime_service_ and os_
   std::unique_ptr<InstrumentedImageManagerService> image_service_;
   std::unique_ptr<images::ImageManager> image_puller_;
   std::shared_ptr<client::tools::record::EventRecorder> filtered_recorder_;
