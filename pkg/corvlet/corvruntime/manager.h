@@ -15,6 +15,7 @@
 #include "pkg/corvlet/corvruntime/corvruntime.h"
 #include "pkg/corvlet/corvruntime/instrumented_services.h"
 #include "pkg/corvlet/corvruntime/logs.h"
+#include "pkg/corvlet/corvruntime/runtime_images.h"
 #include "pkg/corvlet/corvruntime/sandbox.h"
 #include "pkg/corvlet/images/image_manager.h"
 #include "pkg/corvlet/util/cache/object_cache.h"
@@ -86,12 +87,15 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Status DeleteContainer(const ContainerID& id) override;
   base::Result<ContainerID> GetPodContainerID(const container::Pod& pod) override;
   base::Status UpdatePodCIDR(const std::string& cidr) override;
+  // Images (runtime_images.h).
   base::Result<std::string> PullImage(const container::ImageSpec& image,
-                                      const std::vector<v1::Secret>& secrets) override;
-  base::Result<std::string> GetImageRef(const container::ImageSpec& image) override;
-  base::Result<std::vector<container::Image>> ListImages() override;
-  base::Status RemoveImage(const container::ImageSpec& image) override;
-  base::Result<container::ImageStats> ImageStats() override;
+                                      const std::vector<v1::Secret>& secrets) override {
+    return images_.Pull(image, secrets);
+  }
+  base::Result<std::string> GetImageRef(const container::ImageSpec& image) override { return images_.Ref(image); }
+  base::Result<std::vector<container::Image>> ListImages() override { return images_.List(); }
+  base::Status RemoveImage(const container::ImageSpec& image) override { return images_.Remove(image); }
+  base::Result<container::ImageStats> ImageStats() override { return images_.Stats(); }
 
   // container::ContainerCommandRunner
   container::CommandOutput RunInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
@@ -149,9 +153,6 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   // Sandboxes (sandbox.h).
   PodSandboxes& Sandboxes() { return sandboxes_; }
 
-  // Images.
-  base::Result<std::pair<std::optional<int64_t>, std::string>> GetImageUser(const std::string& image);
-
   // Log paths.
   std::string BuildPodLogsDirectory(const std::string& uid) const;
   std::string BuildFullContainerLogsPath(const std::string& uid, const std::string& name, int restart_count) const;
@@ -177,6 +178,7 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   std::unique_ptr<InstrumentedRuntimeService> runtime_service_;
   PodSandboxes sandboxes_;  // over runtime_service_ and os_
   std::unique_ptr<InstrumentedImageManagerService> image_service_;
+  RuntimeImages images_;  // over image_service_
   std::unique_ptr<images::ImageManager> image_puller_;
   std::shared_ptr<client::tools::record::EventRecorder> filtered_recorder_;
   std::shared_ptr<container::HandlerRunner> runner_;
