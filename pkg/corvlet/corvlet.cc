@@ -373,6 +373,21 @@ void Corvlet::RemovePod(const pod::PodPtr& p) {
 
 // Whatever happens to a mirror pod is an update of the static pod it
 // mirrors, whose sync makes a missing or outdated mirror again.
+void Corvlet::HandlePodReconcile(const std::vector<pod::PodPtr>& pods) {
+  for (const auto& p : pods) {
+    pods_->UpdatePod(p);
+    if (pod_runtime_) pod_runtime_->ReconcilePod(*p);
+  }
+}
+
+std::vector<pod::PodPtr> Corvlet::NonTerminatedPods() const {
+  std::vector<pod::PodPtr> out;
+  for (const auto& p : pods_->GetPods()) {
+    if (!PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID))) out.push_back(p);
+  }
+  return out;
+}
+
 void Corvlet::HandleMirrorPod(const v1::Pod& mirror) {
   if (pod::PodPtr static_pod = pods_->GetPodByMirrorPod(mirror)) SyncPod(static_pod, types::SyncPodType::Update);
 }

@@ -230,7 +230,7 @@ class Corvlet {
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
   // The node's assigned pod range to the runtime and its network plug-in
-  // (node_network.cc).
+  // (node_status.cc).
   void UpdateNodeNetwork(const v1::Node& node);
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;
@@ -247,7 +247,7 @@ class Corvlet {
   bool MemoryPressure() const { return pod_runtime_ && pod_runtime_->UnderMemoryPressure(); }
   bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
   void HandleMirrorPod(const v1::Pod& mirror);
-  // A status-only update: the records change, no worker runs (pod_dispatch.cc).
+  // A status-only update: the records change, no worker runs.
   void HandlePodReconcile(const std::vector<pod::PodPtr>& pods);
   // The pods still to run or to finish running; housekeeping kills the rest.
   std::vector<pod::PodPtr> NonTerminatedPods() const;
