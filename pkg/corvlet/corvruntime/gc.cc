@@ -9,7 +9,6 @@
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/corvlet/corvruntime/labels.h"
-#include "pkg/corvlet/corvruntime/manager.h"
 
 namespace unicorv::pkg::corvlet::corvruntime {
 namespace {
@@ -177,12 +176,6 @@ base::Status ContainerCollector::EvictPodLogsDirectories(bool all_ready) {
     }
   }
   return base::OkStatus();
-}
-
-base::Status CorvGenericRuntimeManager::GarbageCollect(const container::ContainerGCPolicy& policy,
-                                                       bool all_sources_ready, bool evict_non_deleted) {
-  ContainerCollector gc(opts_, *os_, [this](const std::string& id) { return RemoveContainer(id); });
-  return gc.Run(policy, all_sources_ready, evict_non_deleted);
 }
 
 }  // namespace unicorv::pkg::corvlet::corvruntime

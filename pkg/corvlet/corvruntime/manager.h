@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
+#include "pkg/corvlet/corvruntime/gc.h"
 #include "pkg/corvlet/corvruntime/instrumented_services.h"
 #include "pkg/corvlet/corvruntime/logs.h"
 #include "pkg/corvlet/corvruntime/runtime_images.h"
@@ -78,7 +79,10 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Result<std::string> GetNetNS(const ContainerID& id) override;
   // The container collector (gc.h).
   base::Status GarbageCollect(const container::ContainerGCPolicy& policy, bool all_sources_ready,
-                              bool evict_non_deleted) override;
+                              bool evict_non_deleted) override {
+    ContainerCollector gc(opts_, *os_, [this](const std::string& id) { return RemoveContainer(id); });
+    return gc.Run(policy, all_sources_ready, evict_non_deleted);
+  }
   base::Status GetContainerLogs(const v1::Pod& pod, const ContainerID& id, const v1::PodLogOptions& options,
                                 machinery::util::framer::Writer& stdout_w,
                                 machinery::util::framer::Writer& stderr_w) override;
