@@ -86,7 +86,8 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
   a->lister_ = std::make_shared<client::listers::APIServiceLister>(apiservices.Lister());
 
   // The kind itself.
-  UNICORV_ASSIGN_OR_RETURN(auto storage, registry::apiservice::NewREST(generic_config->RESTOptionsGetter));
+  UNICORV_ASSIGN_OR_RETURN(
+      auto storage, registry::apiservice::NewREST(generic_config->RESTOptionsGetter, ExtraConfig.WatchCacheSizeFor));
   auto codecs = std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer>(&scheme::Codecs(),
                                                                                            [](const auto*) {});
   auto info = gserver::NewDefaultAPIGroupInfo(apireg::kGroupName, scheme::Registry(), &scheme::Scheme(),

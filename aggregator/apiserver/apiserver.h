@@ -15,8 +15,10 @@
 // the informer caches.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -62,6 +64,9 @@ struct ExtraConfig {
   // Bounds of one fetch of a remote service's OpenAPI document.
   std::chrono::milliseconds OpenAPIFetchTimeout{10000};
   size_t OpenAPIMaxDocumentBytes = 16 << 20;
+  // The watch-cache size of a resource ("apiservices") as the API server's
+  // settings give it; unset: the default.
+  std::function<std::optional<int>(const std::string& resource)> WatchCacheSizeFor;
 };
 
 struct CompletedConfig;

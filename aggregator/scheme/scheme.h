@@ -3,7 +3,7 @@
 // kinds of "v1", so discovery documents it writes carry apiVersion "v1".
 // Its registration manager has no version restriction: CORV_API_VERSIONS
 // does not apply here. Made once on first use; read-only afterwards. The
-// aggregator's server and its clientset both use it.
+// aggregator's server uses it; its client library has a scheme of its own.
 #pragma once
 
 #include "machinery/machinery/announced/announced.h"

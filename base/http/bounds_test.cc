@@ -385,9 +385,10 @@ class MemH2Client {
     return nghttp2_submit_request(c_, nullptr, nva.data(), nva.size(), &never, nullptr);
   }
   // A POST whose body comes as the test feeds it (Feed) and never ends.
-  int32_t PostTrickle(const std::string& path) {
+  int32_t PostTrickle(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     std::vector<std::pair<std::string, std::string>> all = {
         {":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", path}};
+    all.insert(all.end(), fields.begin(), fields.end());
     std::vector<nghttp2_nv> nva;
     for (auto& [n, v] : all) {
       nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
@@ -601,6 +602,45 @@ TEST(H2SessionBoundsTest, EachStreamsWaitForItsNextBytesStartsAgainWithEachFrame
   }
   EXPECT_FALSE(client.goaway);
   server.EndAll();
+}
+
+// A handler that streams its body and answers before the body has come (a
+// refusal on its headers): a short rest of declared length is let in and
+// dropped, since some clients take a reset while they send as a failure and
+// lose the answer; an unbounded or long rest is reset after the answer.
+TEST(H2SessionBoundsTest, AStreamedBodyAnsweredEarlyIsDrainedWhenShortAndResetOtherwise) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool reset;
+  } cases[] = {
+      {"8 bytes declared", {{"content-length", "8"}}, false},
+      {"no length declared", {}, true},
+      {"2 MiB declared", {{"content-length", std::to_string(2 << 20)}}, true},
+  };
+  const Handler early = [](ServerRequest& r, ResponseWriter& w) {
+    ASSERT_TRUE(StreamBody(r));
+    ASSERT_TRUE(w.StartStream(200, {}).ok());
+    bh::fields t;
+    t.set("x-outcome", "refused");
+    (void)SetTrailers(w, std::move(t));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    internal::BodyBudget budget(o.max_body_bytes);
+    internal::H2Session server(o, {}, base::clock::RealClock::Get(), budget, true, [] {});
+    MemH2Client client(server);
+    const int32_t id = client.PostTrickle("/", c.fields);
+    ASSERT_GT(id, 0);
+    client.Pump(early);
+    EXPECT_EQ(client.status[id], 200);
+    client.Feed(id, "12345678");
+    client.Pump(early);
+    EXPECT_EQ(client.reset.count(id) == 1, c.reset);
+    EXPECT_FALSE(client.goaway);
+    server.EndAll();
+  }
 }
 
 TEST_F(H2BoundsTest, ThrowingHandlerGets500) {

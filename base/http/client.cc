@@ -11,9 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -384,6 +386,9 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
     }
     SetBlocking(fd);
     SetNoDelay(fd);
+    // A peer that vanished without a word is noticed, also behind a proxy;
+    // without the probes the connection still works.
+    (void)SetKeepAlive(fd, kClientKeepAlive);
     conn->peer = PeerAddress(fd);
     if (proxy && target.https) {
       SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
@@ -432,7 +437,9 @@ base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& 
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     }
   }
-  SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
+  // The dial's limit covers the handshake, which never gets more than its own.
+  const auto now = std::chrono::steady_clock::now();
+  SocketDeadline limit(fd, std::min(deadline - now, std::chrono::steady_clock::duration(kClientTlsHandshakeTimeout)));
   beast::error_code ec = conn.stream->Handshake(ssl::stream_base::client);
   if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + addr + ": cancelled");
   if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + addr + ": i/o timeout");

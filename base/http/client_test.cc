@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "base/http/conn_reset.h"
 #include "base/http/http.h"
 #include "base/http/reset_testing.h"
+#include "base/http/stall_testing.h"
 #include "base/http/test_util.h"
 #include "base/stop.h"
 #include "base/testing/held_port.h"
@@ -287,6 +289,43 @@ TEST(ClientTest, DialTimeoutAndCancelWhileConnecting) {
   auto cancelled = patient.Do("http://" + full.addr + "/", Get(), stop.get_token());
   canceller.join();
   EXPECT_EQ(cancelled.status().code(), Code::kCancelled) << cancelled.status().ToString();
+}
+
+// A server that accepts but never answers the ClientHello: the handshake
+// ends at its own 10 s however far off the dial's limit is, and at the
+// dial's limit when that comes sooner. A stop between the two would end the
+// call as cancelled.
+TEST(ClientTest, TlsHandshakeLimit) {
+  struct Case {
+    std::chrono::milliseconds dial;
+    std::chrono::seconds stop_after;
+  };
+  for (Case c : {Case{std::chrono::hours(1), std::chrono::seconds(25)},
+                 Case{std::chrono::seconds(1), std::chrono::seconds(8)}}) {
+    testing::StalledListener stalled;
+    ClientOptions o;
+    o.dial_timeout = c.dial;
+    Client client(o);
+    std::stop_source stop;
+    auto done = std::async(std::launch::async, [&] { return client.Do("https://" + stalled.addr + "/", Get(), stop.get_token()); });
+    if (done.wait_for(c.stop_after) != std::future_status::ready) stop.request_stop();
+    auto res = done.get();
+    EXPECT_EQ(res.status().code(), Code::kDeadlineExceeded) << res.status().ToString();
+    EXPECT_NE(res.status().message().find("TLS handshake with " + stalled.addr + ": i/o timeout"), std::string::npos)
+        << res.status().ToString();
+  }
+}
+
+// Dialled connections probe a silent peer after 30 s, every 30 s.
+TEST(ClientTest, DialledConnectionsKeepAlive) {
+  TestServer ts(Who);
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  ASSERT_TRUE(client.Do(ts.Url("/"), Get()).ok());
+  testing::KeepAliveSetting k = testing::KeepAliveTowards(ts.addr);  // the idle pooled connection
+  EXPECT_EQ(k.on, 1);
+  EXPECT_EQ(k.idle, 30);
+  EXPECT_EQ(k.interval, 30);
 }
 
 TEST(ClientTest, ResponseHeaderTimeout) {

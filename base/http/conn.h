@@ -304,6 +304,13 @@ Response Refusal(int status);
 Response Busy();
 
 void SetNoDelay(int fd);
+// TCP keep-alive probes after `period` of silence, and every `period` after.
+base::Status SetKeepAlive(int fd, std::chrono::seconds period);
+// Every client's, as the platform's transports have them: dialled TCP
+// connections keep alive with this period, and a TLS handshake gets at most
+// this much of the dial's limit.
+inline constexpr std::chrono::seconds kClientKeepAlive{30};
+inline constexpr std::chrono::seconds kClientTlsHandshakeTimeout{10};
 void SetBlocking(int fd);
 void SetNonBlocking(int fd);
 

@@ -522,7 +522,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     }
     if (streaming_) {
       // A streamed body the handler no longer reads: the rest is not wanted.
-      if (st_->body_streamed && !st_->body_end) st_->reset_after_answer = true;
+      if (st_->body_streamed && !st_->body_end) s_->DropBodyRest(*st_);
       st_->out_eof = true;
       Resume();
     }
@@ -938,6 +938,17 @@ void H2Session::Refuse(StreamState& st, Response res) {
   SubmitAnswer(st, status, res.base(), true);
 }
 
+void H2Session::DropBodyRest(StreamState& st) {
+  // Some clients take a reset while they send as a failure and lose the
+  // answer, so a short rest is let in and thrown away.
+  st.body_discard = true;
+  if (!st.pending.empty()) {
+    nghttp2_session_consume(session_, st.id, st.pending.size());
+    st.pending.clear();
+  }
+  if (!st.content_length || *st.content_length > kDrainBytes) st.reset_after_answer = true;
+}
+
 int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) {
   std::vector<std::pair<std::string, std::string>> kv;
   kv.emplace_back(":status", std::to_string(status));
@@ -957,18 +968,7 @@ int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& heade
   prd.source.ptr = &st;
   prd.read_callback = Callbacks::ReadBody;
   st.answered = true;
-  if (st.body_deferred && !st.body_end && !st.body_streamed) {
-    // An answer over a body still arriving: the rest is not wanted. A short
-    // rest is let in and thrown away, since some clients take a reset
-    // while they send as a failure and lose the answer; a long one is
-    // reset once the answer is out.
-    st.body_discard = true;
-    if (!st.pending.empty()) {
-      nghttp2_session_consume(session_, st.id, st.pending.size());
-      st.pending.clear();
-    }
-    if (!st.content_length || *st.content_length > kDrainBytes) st.reset_after_answer = true;
-  }
+  if (st.body_deferred && !st.body_end && !st.body_streamed) DropBodyRest(st);
   int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), with_body ? &prd : nullptr);
   if (rv != 0) LogWarning("http2: answer stream {} to {}: {}", st.id, info_.remote_addr, nghttp2_strerror(rv));
   return rv;

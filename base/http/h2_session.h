@@ -103,6 +103,10 @@ class H2Session {
   bool BeginStreamed(StreamState& st) EXCLUDES(mu_);
   base::Result<bool> ReadPart(StreamState& st, std::string& out, std::stop_token stop) EXCLUDES(mu_);
   int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) REQUIRES(mu_);
+  // An answer went out over a request body still arriving: a short rest of
+  // declared length is let in and dropped, a longer or unbounded one reset
+  // once the answer is out.
+  void DropBodyRest(StreamState& st) REQUIRES(mu_);
   void Gone(StreamState& st) REQUIRES(mu_);
   // Bytes of the stream's request came (or its window opened): its wait for
   // the next ones starts again.

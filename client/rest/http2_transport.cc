@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -504,6 +505,7 @@ class H2Transport final : public HTTPClient {
     if (fd < 0) return last;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)base::http::internal::SetKeepAlive(fd, base::http::internal::kClientKeepAlive);
     SSL_CTX* native = nullptr;
     {
       base::MutexLock l(mu_);  // made once by TLSContext, before any dial
@@ -523,6 +525,9 @@ class H2Transport final : public HTTPClient {
         X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
       }
     }
+    // The handshake never gets more than its own limit of what is left.
+    deadline = std::min(deadline,
+                        base::clock::RealClock::Get().SteadyNow() + base::http::internal::kClientTlsHandshakeTimeout);
     for (;;) {
       int r = SSL_connect(ssl);
       if (r == 1) break;

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "base/file.h"
 #include "base/http/conn.h"
+#include "base/http/stall_testing.h"
 #include "base/http/test_util.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
@@ -424,6 +426,30 @@ TEST(HTTP2, CancellationEndsADialThatNeverCompletes) {
   t.join();
   EXPECT_EQ(got.code(), base::Code::kCancelled) << got.ToString();
   ::close(lfd);
+}
+
+// A server that never answers the ClientHello: the dialled connection
+// keeps alive, and the handshake ends at its own 10 s, well before the
+// dial's 30 s (a stop at 25 s would end it as cancelled).
+TEST(HTTP2, AStalledHandshakeEndsAtItsOwnLimitOnAConnectionThatKeepsAlive) {
+  base::http::testing::StalledListener stalled;
+  base::http::TlsFiles f;
+  f.insecure_skip_verify = true;
+  auto c = NewTLSTransport({.tls = f});
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    return c->Do(HTTPRequest{.method = "GET", .url = "https://" + stalled.addr + "/", .cancel = stop.get_token()})
+        .status();
+  });
+  stalled.WaitGreeted();
+  base::http::testing::KeepAliveSetting k = base::http::testing::KeepAliveTowards(stalled.addr);
+  EXPECT_EQ(k.on, 1);
+  EXPECT_EQ(k.idle, 30);
+  EXPECT_EQ(k.interval, 30);
+  if (done.wait_for(std::chrono::seconds(25)) != std::future_status::ready) stop.request_stop();
+  base::Status got = done.get();
+  EXPECT_EQ(got.code(), base::Code::kDeadlineExceeded) << got.ToString();
+  EXPECT_NE(got.message().find("TLS handshake with " + stalled.addr), std::string::npos) << got.ToString();
 }
 
 TEST(HTTP2, ACallerWaitingForAnothersDialIsCancelledOnItsOwn) {

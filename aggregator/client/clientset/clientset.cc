@@ -1,7 +1,7 @@
 #include "aggregator/client/clientset/clientset.h"
 
-#include "aggregator/apis/apiregistration/v1beta1/register.h"
-#include "aggregator/scheme/scheme.h"
+#include "aggregator/apis/apiregistration/types.h"
+#include "aggregator/client/clientset/scheme/scheme.h"
 #include "base/log.h"
 #include "client/util/flowcontrol/throttle.h"
 
@@ -10,8 +10,10 @@ namespace unicorv::aggregator::client::clientset {
 namespace rest = ::unicorv::client::rest;
 
 base::Result<std::shared_ptr<ApiregistrationClient>> ApiregistrationClient::NewForConfig(const rest::Config& config) {
+  // Not registered when CORV_API_VERSIONS leaves the group out.
+  UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(api::kGroupName));
   std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-  machinery::runtime::GroupVersion gv = apis::apiregistration::v1beta1::SchemeGroupVersion();
+  machinery::runtime::GroupVersion gv = meta.GroupVersion;
   // A version of this very group that the configuration names is kept.
   if (config.GroupVersion && config.GroupVersion->Group == gv.Group) gv = *config.GroupVersion;
   UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, gv, std::move(codecs)));

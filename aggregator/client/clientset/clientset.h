@@ -1,7 +1,8 @@
 // The apiregistration clientset: the group client with its one resource,
 // "apiservices" (with status), and a discovery client. The internal and the
 // v1beta1 forms are the same records, so one clientset serves both: it
-// speaks v1beta1 on the wire through the aggregator's scheme.
+// speaks v1beta1 on the wire through the library's own scheme, which honours
+// CORV_API_VERSIONS.
 #pragma once
 
 #include <memory>

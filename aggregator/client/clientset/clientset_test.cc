@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "client/rest/request.h"
@@ -37,6 +38,25 @@ TEST(ApiregistrationClient, PathAndVersionOfItsOwnGroup) {
     EXPECT_EQ(r.URL().path, c.path);
     EXPECT_EQ(config.APIPath, "/api");  // the caller's record is not changed
   }
+}
+
+// With CORV_API_VERSIONS naming only the core version the group is left
+// unregistered, and neither constructor builds a client. Run in a fresh
+// process: the library's scheme is made once per process.
+TEST(ApiregistrationClientDeathTest, NoClientWhenTheAllowedVersionsLeaveTheGroupOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("CORV_API_VERSIONS", "v1", 1);
+        rest::Config config;
+        config.Host = "https://127.0.0.1:1";
+        auto group = ApiregistrationClient::NewForConfig(config);
+        auto set = Clientset::NewForConfig(config);
+        const std::string want = "group apiregistration.cvz.internal has not been registered";
+        bool refused = !group.ok() && group.status().message() == want && !set.ok() && set.status().message() == want;
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 namespace unicorv::aggregator::registry::apiservice {
 
-namespace corestore = ::unicorv::pkg::registry::core::corestore;
+namespace corestore = ::unicorv::server::registry::corestore;
 namespace validation = ::unicorv::aggregator::apis::apiregistration::validation;
+
+template <>
+TypedStrategy<apireg::APIService>::TypedStrategy() : corestore::Strategy<apireg::APIService>(&scheme::Scheme()) {}
 
 namespace {
 
@@ -33,9 +36,9 @@ groupkind::Rules<apireg::APIService> Rules() {
 
 namespace runtime = ::unicorv::machinery::runtime;
 
-class APIServiceStrategy : public groupkind::MainStrategy<apireg::APIService> {
+class APIServiceStrategy : public MainStrategy {
  public:
-  using groupkind::MainStrategy<apireg::APIService>::MainStrategy;
+  using MainStrategy::MainStrategy;
   base::Result<runtime::ObjectKindsResult> ObjectKinds(const runtime::Object& obj) const override {
     return scheme::Scheme().ObjectKinds(obj);
   }
@@ -59,12 +62,12 @@ class APIServiceStatusStrategy final : public APIServiceStrategy {
 
 }  // namespace
 
-std::shared_ptr<const groupkind::MainStrategy<apireg::APIService>> Strategy() {
+std::shared_ptr<const MainStrategy> Strategy() {
   static const auto s = std::make_shared<const APIServiceStrategy>(Rules());
   return s;
 }
 
-std::shared_ptr<const groupkind::MainStrategy<apireg::APIService>> StatusStrategy() {
+std::shared_ptr<const MainStrategy> StatusStrategy() {
   static const auto s = std::make_shared<const APIServiceStatusStrategy>(Rules());
   return s;
 }
@@ -74,13 +77,13 @@ std::shared_ptr<const groupkind::MainStrategy<apireg::APIService>> StatusStrateg
       server::registry::corestore::AttrSpec<apireg::APIService>{"given object is not a APIService.", false});
 }
 
-base::Result<groupkind::WithStatus> NewREST(groupkind::Getter getter) {
+base::Result<groupkind::WithStatus> NewREST(groupkind::Getter getter,
+                                            std::function<std::optional<int>(const std::string&)> watch_cache_size) {
   auto kind = groupkind::KindOf<apireg::APIService, apireg::APIServiceList>(apireg::kGroupName, "apiservices", Strategy(),
                                                                              GetAttrs());
-  UNICORV_ASSIGN_OR_RETURN(auto main, (groupkind::NewREST<apireg::APIService, apireg::APIServiceList>(std::move(getter), kind)));
-  main->Copier = &scheme::Scheme();
-  auto status = std::make_shared<groupkind::StatusREST>(
-      ::unicorv::pkg::registry::core::corestore::CopyWithUpdateStrategy(*main, StatusStrategy()));
+  UNICORV_ASSIGN_OR_RETURN(auto main, (groupkind::NewREST<apireg::APIService, apireg::APIServiceList>(
+                               std::move(getter), kind, {&scheme::Scheme(), std::move(watch_cache_size)})));
+  auto status = std::make_shared<groupkind::StatusREST>(corestore::CopyWithUpdateStrategy(*main, StatusStrategy()));
   return groupkind::WithStatus{main, status};
 }
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "extensions-server/apiserver/scheme.h"
+#include "pkg/registry/cachesize/cachesize.h"
 #include "machinery/runtime/codec.h"
 #include "server/registry/generic/registry/storage_factory.h"
 #include "server/registry/generic/storage_decorator.h"
@@ -129,6 +130,7 @@ base::Result<Aggregator> CreateAggregatorServer(
 
   agg::apiserver::Config c{std::move(generic), {}};
   c.ExtraConfig.CoreCorvInformers = core;
+  c.ExtraConfig.WatchCacheSizeFor = pkg::registry::cachesize::WatchCacheSizeFor;
   if (!o.ProxyClientCertFile.empty() && !o.ProxyClientKeyFile.empty()) {
     UNICORV_ASSIGN_OR_RETURN(c.ExtraConfig.ProxyClientCert, base::ReadFile(o.ProxyClientCertFile));
     UNICORV_ASSIGN_OR_RETURN(c.ExtraConfig.ProxyClientKey, base::ReadFile(o.ProxyClientKeyFile));

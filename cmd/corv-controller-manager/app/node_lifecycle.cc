@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "cmd/corv-controller-manager/app/core_controllers.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/controller/node/node_controller.h"
 #include "pkg/controller/podgc/gc_controller.h"
@@ -58,7 +59,10 @@ std::pair<bool, Error> StartNodeController(const ControllerContext& ctx) {
   factory->Core().V1().Pods().Informer();
   factory->Core().V1().Nodes().Informer();
   factory->Extensions().V1beta1().DaemonSets().Informer();
-  ctx.Running->Go(factory, [factory, builder = ctx.ClientBuilder, s, stop = ctx.Stop] {
+  // The cloud asked about vanished instances and, for the cloud allocator,
+  // about the nodes' ranges; it lives as long as the controller's thread.
+  std::shared_ptr<pkg::cloudprovider::Interface> cloud = Cloud(ctx);
+  ctx.Running->Go(factory, [factory, cloud, builder = ctx.ClientBuilder, s, stop = ctx.Stop] {
     Duration delay = kRetryInitial;
     while (!stop.stop_requested()) {
       auto client = builder->Client("node-controller");
@@ -66,6 +70,7 @@ std::pair<bool, Error> StartNodeController(const ControllerContext& ctx) {
       if (client.ok()) {
         node::Options o;
         o.stop = stop;
+        o.cloud = cloud.get();
         auto c = node::NodeController::New(*factory, *client, s, o);
         if (c.ok()) {
           (*c)->Run(stop);

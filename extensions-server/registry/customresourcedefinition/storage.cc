@@ -6,7 +6,7 @@
 #include "extensions-server/apis/apiextensions/types.h"
 #include "extensions-server/registry/customresourcedefinition/strategy.h"
 #include "machinery/api/errors/errors.h"
-#include "pkg/registry/core/corestore/store.h"
+#include "server/registry/corestore/store.h"
 #include "server/registry/corestore/attrs.h"
 #include "server/registry/generic/errors.h"
 #include "server/registry/rest/meta.h"
@@ -16,7 +16,7 @@ namespace unicorv::extensions_server::registry::customresourcedefinition {
 namespace apierrors = ::unicorv::machinery::api::errors;
 namespace runtime = ::unicorv::machinery::runtime;
 namespace generic = ::unicorv::server::registry::generic;
-namespace corestore = ::unicorv::pkg::registry::core::corestore;
+namespace corestore = ::unicorv::server::registry::corestore;
 namespace api = ::unicorv::extensions_server::apis::apiextensions;
 
 namespace {

@@ -324,12 +324,13 @@ Error NodeController::MonitorNodeStatus() {
         UNICORV_V(2)("Deleting node (no longer present in cloud provider): {}", name);
         RecordNodeEvent(name, node.ObjectMeta.UID, "Normal", "DeletingNode",
                         fmt::format("Deleting Node {} because it's not present according to cloud provider", name));
-        std::thread([api = api_, name] {
+        bool queued = cloud_deletions_.TrySubmit([api = api_, name] {
           if (auto derr = api->DeleteNode(name)) {
             base::LogError("Unable to forcefully delete node \"{}\": unable to delete node \"{}\": {}", name, name,
                            derr.Text());
           }
-        }).detach();
+        });
+        if (!queued) base::LogError("Unable to forcefully delete node \"{}\": too many deletions waiting", name);
       }
     }
   }

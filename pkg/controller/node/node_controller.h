@@ -25,6 +25,7 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "client/informers/factory.h"
 #include "client/listers/core/v1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
@@ -200,6 +201,9 @@ class NodeController : public std::enable_shared_from_this<NodeController> {
   std::function<bool()> nodes_synced_, pods_synced_, daemon_sets_synced_;
   std::unique_ptr<CIDRAllocator> cidr_allocator_;
   std::unique_ptr<NoExecuteTaintManager> taint_manager_;
+  // Deletions of nodes the cloud no longer knows, off the monitor pass. Last,
+  // so that its threads are joined before the members they use go.
+  base::WorkerPool cloud_deletions_{base::WorkerPool::Options{.keep = 1, .max_threads = 4}};
 };
 
 }  // namespace unicorv::pkg::controller::node

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
 #include "base/log.h"
-#include "base/stop.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/libdocker/instrumented.h"
 #include "pkg/corvlet/devedaruza/security.h"
@@ -16,68 +13,33 @@ namespace unicorv::pkg::corvlet::devedaruza {
 
 using base::strings::Quote;
 
-namespace {
-
-constexpr auto kVersionCacheTTL = std::chrono::seconds(60);
-
-// This process's effective capabilities, from /proc/self/status.
-uint64_t EffectiveCapabilities() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("CapEff:")) return std::stoull(line.substr(7), nullptr, 16);
-  }
-  return 0;
-}
-
-constexpr int kCapSysResource = 24;
-constexpr uint64_t kAllCapabilities = (uint64_t{1} << 38) - 1;  // CAP_CHOWN .. CAP_PERFMON
-
-}  // namespace
-
 base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<libdocker::Interface> client,
                                                                 DockerServiceOptions opts) {
   std::unique_ptr<DockerService> ds(new DockerService);
   ds->raw_client_ = client;
   ds->client_ = libdocker::NewInstrumentedInterface(std::move(client));
+  ds->engine_ = std::make_unique<EngineSettings>(*ds->client_);
   UNICORV_ASSIGN_OR_RETURN(ds->checkpoints_, NewPersistentCheckpointHandler(opts.root_directory));
+  std::optional<std::string> nsenter;
   if (opts.exec_handler == "nsenter") {
-    ds->nsenter_exec_ = true;
+    nsenter = opts.nsenter;
     base::LogWarning("Commands in containers run through nsenter with the node agent's own privileges");
   } else if (opts.exec_handler != "native") {
     base::LogWarning("Unknown Docker exec handler {}; defaulting to native", Quote(opts.exec_handler));
   }
   ds->opts_ = std::move(opts);
-  UNICORV_RETURN_IF_ERROR(ds->CheckVersionCompatibility({}));
+  UNICORV_RETURN_IF_ERROR(ds->engine_->CheckVersionCompatibility({}));
   UNICORV_RETURN_IF_ERROR(ds->InitNetwork());
+  UNICORV_RETURN_IF_ERROR(ds->engine_->TakeCgroupDriver(ds->opts_.cgroup_driver));
+  ds->engine_->TakeHostLimits(ds->opts_.oom_score_adj_floor, ds->opts_.privileged_allowed);
+  ds->engine_->EnableVersionCache();
 
-  std::string driver = "cgroupfs";
-  auto info = ds->client_->Info({});
-  if (!info.ok()) {
-    base::LogError("Failed to execute Info() call to the Docker client: {}", info.status().message());
-    base::LogWarning("Falling back to use the default driver: {}", Quote(driver));
-  } else if (info->CgroupDriver.empty()) {
-    base::LogWarning("No cgroup driver is set in Docker");
-    base::LogWarning("Falling back to use the default driver: {}", Quote(driver));
-  } else {
-    driver = info->CgroupDriver;
-  }
-  if (!ds->opts_.cgroup_driver.empty() && ds->opts_.cgroup_driver != driver) {
-    return base::FailedPrecondition("misconfiguration: corvlet cgroup driver: " + Quote(ds->opts_.cgroup_driver) +
-                                    " is different from docker cgroup driver: " + Quote(driver));
-  }
-  base::LogInfo("Setting cgroupDriver to {}", driver);
-  ds->cgroup_driver_ = driver;
-
-  uint64_t caps = EffectiveCapabilities();
-  if (ds->opts_.oom_score_adj_floor) {
-    ds->oom_floor_ = *ds->opts_.oom_score_adj_floor;
-  } else if (!(caps & (uint64_t{1} << kCapSysResource))) {
-    ds->oom_floor_ = 0;
-  }
-  ds->privileged_allowed_ = ds->opts_.privileged_allowed.value_or((caps & kAllCapabilities) == kAllCapabilities);
-  ds->version_cache_on_ = true;
-  if (ds->opts_.streaming) ds->streaming_ = server::streaming::Server::New(*ds->opts_.streaming, NewStreamingRuntime(ds.get()));
+  ds->legacy_ = std::make_unique<LegacyContainers>(*ds->client_);
+  ds->images_ = std::make_unique<ImageService>(*ds->client_);
+  ds->containers_ = std::make_unique<ContainerService>(*ds->client_, *ds->engine_, *ds->legacy_, ds->opts_);
+  ds->sandboxes_ = std::make_unique<SandboxService>(*ds->client_, *ds->engine_, *ds->checkpoints_, *ds->network_,
+                                                    *ds->containers_, *ds->legacy_, ds->opts_);
+  ds->streams_ = std::make_unique<StreamingService>(*ds->raw_client_, std::move(nsenter), ds->opts_.streaming);
   return ds;
 }
 
@@ -122,61 +84,22 @@ base::Status DockerService::InitNetwork() {
 }
 
 DockerService::~DockerService() {
-  legacy_task_.request_stop();
+  if (legacy_) legacy_->Stop();
 }
 
 base::Status DockerService::Start() {
   if (opts_.manage_engine_processes && !container_manager_) {
     auto o = opts_.engine_processes;
-    o.oom_score_adj_floor = oom_floor_;
+    o.oom_score_adj_floor = engine_->oom_floor();
     container_manager_ = std::make_unique<ContainerManager>(raw_client_, std::move(o));
     container_manager_->Start();
   }
-  if (CheckLegacyCleanup()) return base::OkStatus();
-  legacy_task_ = std::jthread([this](std::stop_token stop) {
-    while (base::SleepFor(stop, std::chrono::seconds(10))) {
-      if (CheckLegacyCleanup()) return;
-    }
-  });
-  return base::OkStatus();
-}
-
-base::Result<libdocker::EngineVersion> DockerService::GetDockerVersion(const Ctx& ctx) {
-  auto v = client_->Version(ctx);
-  if (!v.ok()) return base::Status(v.status().code(), "failed to get docker version: " + v.status().message());
-  v->ApiVersion += ".0";
-  return v;
-}
-
-base::Result<SemVer> DockerService::GetDockerAPIVersion(const Ctx& ctx) {
-  libdocker::EngineVersion v;
-  bool cached = false;
-  if (version_cache_on_) {
-    base::MutexLock l(version_mu_);
-    if (version_cache_ && std::chrono::steady_clock::now() - version_cache_->second <= kVersionCacheTTL) {
-      v = version_cache_->first;
-      cached = true;
-    }
-  }
-  if (!cached) {
-    UNICORV_ASSIGN_OR_RETURN(v, GetDockerVersion(ctx));
-    if (version_cache_on_) {
-      base::MutexLock l(version_mu_);
-      version_cache_ = std::make_pair(v, std::chrono::steady_clock::now());
-    }
-  }
-  return ParseSemVer(v.ApiVersion);
-}
-
-base::Status DockerService::CheckVersionCompatibility(const Ctx& ctx) {
-  UNICORV_ASSIGN_OR_RETURN(SemVer v, GetDockerAPIVersion(ctx));
-  SemVer min = ParseSemVer(kMinimumDockerAPIVersion).value();
-  if (v < min) return base::FailedPrecondition(std::string("docker API version is older than ") + kMinimumDockerAPIVersion);
+  legacy_->Start();
   return base::OkStatus();
 }
 
 base::Result<rt::VersionResponse> DockerService::Version(const Ctx& ctx) {
-  UNICORV_ASSIGN_OR_RETURN(auto v, GetDockerVersion(ctx));
+  UNICORV_ASSIGN_OR_RETURN(auto v, engine_->GetDockerVersion(ctx));
   rt::VersionResponse r;
   r.set_version("0.1.0");
   r.set_runtime_name("docker");
@@ -212,11 +135,6 @@ void DockerService::UpdateRuntimeConfig(const rt::RuntimeConfig* config) {
   if (config->has_network_config() && !config->network_config().pod_cidr().empty()) {
     network_->Event("pod-cidr-change", {{"pod-cidr", config->network_config().pod_cidr()}});
   }
-}
-
-void DockerService::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-  if (streaming_) return streaming_->ServeHTTP(req, w);
-  (void)w.Send(base::http::PlainError(404, "404 page not found"));
 }
 
 base::Result<std::string> DockerService::GetNetNS(const Ctx& ctx, const std::string& sandbox_id) {
@@ -278,45 +196,6 @@ base::Status GetContainerLogs(libdocker::Interface& client, const libdocker::Cal
   so.ErrorStream = err;
   so.RawTerminal = c.Config && c.Config->Tty;
   return client.Logs(ctx, container_id, o, so);
-}
-
-std::string DockerService::GenerateExpectedCgroupParent(const std::string& cgroup_parent) const {
-  std::string out = cgroup_parent;
-  if (!out.empty() && cgroup_driver_ == "systemd") {
-    std::string trimmed = out;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    out = trimmed.substr(trimmed.rfind('/') + 1);
-  }
-  UNICORV_V(3)("Setting cgroup parent to: {}", Quote(out));
-  return out;
-}
-
-int64_t DockerService::ClampOomScoreAdj(int64_t v) {
-  if (v >= oom_floor_) return v;
-  if (!oom_clamp_logged_.exchange(true)) {
-    base::LogWarning("This host does not let containers have an OOM score adjustment below {} (no CAP_SYS_RESOURCE): "
-                     "{} and every lower value are raised to {}",
-                     oom_floor_, v, oom_floor_);
-  }
-  return oom_floor_;
-}
-
-std::pair<bool, bool> DockerService::GetNetworkReady(const std::string& id) {
-  base::MutexLock l(ready_mu_);
-  auto it = network_ready_.find(id);
-  if (it == network_ready_.end()) return {false, false};
-  return {it->second, true};
-}
-
-void DockerService::SetNetworkReady(const std::string& id, bool ready) {
-  base::MutexLock l(ready_mu_);
-  network_ready_[id] = ready;
-}
-
-void DockerService::ClearNetworkReady(const std::string& id) {
-  base::MutexLock l(ready_mu_);
-  network_ready_.erase(id);
-  without_network_.erase(id);
 }
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

@@ -2,7 +2,7 @@
 // exec, attach and port forwarding.
 #include "base/http/ready.h"
 #include "base/log.h"
-#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/streaming_service.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
@@ -73,7 +73,7 @@ Ctx Streams(const framer::Reader* in, const framer::Writer* out, const framer::W
 
 class StreamingRuntime final : public server::streaming::Runtime {
  public:
-  explicit StreamingRuntime(DockerService* s) : s_(s) {}
+  explicit StreamingRuntime(StreamingService* s) : s_(s) {}
 
   base::Status Exec(const std::string& id, const std::vector<std::string>& cmd, framer::ReadCloser* in,
                     container::WriteCloser* out, container::WriteCloser* err, bool tty, SizeQueue* resize,
@@ -113,12 +113,12 @@ class StreamingRuntime final : public server::streaming::Runtime {
   }
 
  private:
-  DockerService* s_;
+  StreamingService* s_;
 };
 
 }  // namespace
 
-std::shared_ptr<server::streaming::Runtime> NewStreamingRuntime(DockerService* service) {
+std::shared_ptr<server::streaming::Runtime> NewStreamingRuntime(StreamingService* service) {
   return std::make_shared<StreamingRuntime>(service);
 }
 

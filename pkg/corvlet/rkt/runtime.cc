@@ -1,4 +1,5 @@
 // Construction, configuration, command lines, container IDs and versions.
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -106,58 +107,65 @@ base::Result<std::string> ConvertToACName(const std::string& name) {
   return out;
 }
 
-Runtime::Runtime(Options o, std::shared_ptr<Systemd> systemd, std::shared_ptr<APIService> apisvc)
-    : o_(std::move(o)), config_(o_.config), systemd_(std::move(systemd)), apisvc_(std::move(apisvc)) {}
-
 Runtime::~Runtime() {
-  stop_.request_stop();
-  std::unique_lock<std::mutex> l(tasks_mu_);
-  tasks_cv_.wait(l, [this] { return tasks_ == 0; });
+  core_->stop.request_stop();
+  if (life_) life_->WaitTasks();
 }
 
 base::Result<std::unique_ptr<Runtime>> Runtime::New(Options o, std::shared_ptr<Systemd> systemd,
                                                     std::shared_ptr<APIService> apisvc) {
   if (!systemd) return base::InvalidArgument("rkt: cannot create systemd interface: no connection");
   if (!apisvc) return base::InvalidArgument("rkt: cannot connect to rkt api service: no connection");
-  std::unique_ptr<Runtime> r(new Runtime(std::move(o), std::move(systemd), std::move(apisvc)));
-  if (!r->o_.execer) {
-    r->own_execer_ = pkg::util::exec::New();
-    r->o_.execer = r->own_execer_.get();
+  std::unique_ptr<Runtime> r(new Runtime(std::make_unique<Core>(std::move(o), std::move(systemd), std::move(apisvc))));
+  Core& c = *r->core_;
+  if (!c.o.execer) {
+    c.own_execer = pkg::util::exec::New();
+    c.o.execer = c.own_execer.get();
   }
-  if (!r->o_.network) {
-    r->own_network_ = NoopNetworkPlugins();
-    r->o_.network = r->own_network_.get();
+  if (!c.o.network) {
+    c.own_network = NoopNetworkPlugins();
+    c.o.network = c.own_network.get();
   }
-  if (r->config_.Path.empty()) {
-    auto p = r->o_.execer->LookPath("rkt");
+  if (c.config.Path.empty()) {
+    auto p = c.o.execer->LookPath("rkt");
     if (!p.ok()) return base::NotFound(fmt::format("cannot find rkt binary: {}", p.status().message()));
-    r->config_.Path = *p;
+    c.config.Path = *p;
   }
-  auto touch = r->o_.execer->LookPath("touch");
+  auto touch = c.o.execer->LookPath("touch");
   if (!touch.ok()) return base::NotFound(fmt::format("cannot find touch binary: {}", touch.status().message()));
-  auto nsenter = r->o_.execer->LookPath("nsenter");
+  auto nsenter = c.o.execer->LookPath("nsenter");
   if (!nsenter.ok()) return base::NotFound(fmt::format("cannot find nsenter binary: {}", nsenter.status().message()));
-  r->touch_path_ = *touch;
-  r->nsenter_path_ = *nsenter;
-  r->request_timeout_ = r->o_.request_timeout.count() == 0
-                            ? std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultRequestTimeout)
-                            : r->o_.request_timeout;
-  if (!r->o_.keyring) r->o_.keyring = std::make_shared<credentialprovider::BasicDockerKeyring>();
+  c.touch_path = *touch;
+  c.nsenter_path = *nsenter;
+  c.request_timeout = c.o.request_timeout.count() == 0
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultRequestTimeout)
+                          : c.o.request_timeout;
+  if (!c.o.keyring) c.o.keyring = std::make_shared<credentialprovider::BasicDockerKeyring>();
   if (auto st = r->GetConfig(); !st.ok()) {
     return base::Unavailable(fmt::format("rkt: cannot get config from rkt api service: {}", st.message()));
   }
-  r->command_runner_ = r->NewCommandRunner();
+  r->units_ = std::make_unique<UnitFiles>(c);
+  r->network_ = std::make_unique<PodNetwork>(c, *r->units_);
+  r->pods_ = std::make_unique<PodLister>(c, *r->units_, *r->network_);
+  r->images_ = std::make_unique<ImageStore>(c);
+  r->streams_ = std::make_unique<ContainerStreams>(c, *r->pods_);
+  r->command_runner_ = r->streams_->NewCommandRunner();
   std::shared_ptr<container::ContainerCommandRunner> runner(std::shared_ptr<void>(), r->command_runner_.get());
   std::shared_ptr<lifecycle::PodStatusProvider> status(std::shared_ptr<void>(), r.get());
   r->runner_ = std::make_unique<lifecycle::HandlerRunner>(runner, status);
-  if (!r->o_.image_backoff) {
-    r->own_backoff_ =
+  if (!c.o.image_backoff) {
+    c.own_backoff =
         std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
-    r->o_.image_backoff = r->own_backoff_.get();
+    c.o.image_backoff = c.own_backoff.get();
   }
   UNICORV_ASSIGN_OR_RETURN(r->image_puller_,
-                           images::NewImageManager(r->o_.recorder, r.get(), r->o_.image_backoff,
-                                                   r->o_.serialize_image_pulls, r->o_.pull_qps, r->o_.pull_burst));
+                           images::NewImageManager(c.o.recorder, r.get(), c.o.image_backoff,
+                                                   c.o.serialize_image_pulls, c.o.pull_qps, c.o.pull_burst));
+  r->manifests_ = std::make_unique<ManifestBuilder>(c, *r->pods_, *r->images_, *r->image_puller_);
+  r->life_ = std::make_unique<PodLifecycle>(c, *r->network_, *r->runner_);
+  r->launcher_ = std::make_unique<PodLauncher>(c, *r->units_, *r->network_, *r->manifests_, *r->life_);
+  r->gc_ = std::make_unique<GarbageCollector>(c, *r->units_, *r->network_);
+  r->logs_ = std::make_unique<LogReader>(c);
   if (auto st = r->GetVersions(); !st.ok()) {
     return base::Unavailable(fmt::format("rkt: error getting version info: {}", st.message()));
   }
@@ -165,29 +173,30 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(Options o, std::shared_ptr<S
 }
 
 base::Status Runtime::GetConfig() {
-  UNICORV_ASSIGN_OR_RETURN(auto resp, apisvc_->GetInfo(RequestDeadline()));
+  Config& cfg = core_->config;
+  UNICORV_ASSIGN_OR_RETURN(auto resp, core_->apisvc->GetInfo(core_->RequestDeadline()));
   const auto& f = resp.info().global_flags();
-  if (!f.dir().empty()) config_.Dir = f.dir();
-  if (!f.local_config_dir().empty()) config_.LocalConfigDir = f.local_config_dir();
-  if (!f.user_config_dir().empty()) config_.UserConfigDir = f.user_config_dir();
-  if (!f.system_config_dir().empty()) config_.SystemConfigDir = f.system_config_dir();
-  if (!f.insecure_flags().empty()) config_.InsecureOptions = config_.InsecureOptions + "," + f.insecure_flags();
+  if (!f.dir().empty()) cfg.Dir = f.dir();
+  if (!f.local_config_dir().empty()) cfg.LocalConfigDir = f.local_config_dir();
+  if (!f.user_config_dir().empty()) cfg.UserConfigDir = f.user_config_dir();
+  if (!f.system_config_dir().empty()) cfg.SystemConfigDir = f.system_config_dir();
+  if (!f.insecure_flags().empty()) cfg.InsecureOptions = cfg.InsecureOptions + "," + f.insecure_flags();
   return base::OkStatus();
 }
 
-std::vector<std::string> Runtime::BuildCommand(const Config& config, const std::vector<std::string>& args) const {
+std::vector<std::string> Core::BuildCommand(const Config& config, const std::vector<std::string>& args) const {
   std::vector<std::string> argv{config.Path};
   for (auto& g : BuildGlobalOptions(&config)) argv.push_back(std::move(g));
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-base::Result<std::vector<std::string>> Runtime::RunCommand(const Config* config,
-                                                           const std::vector<std::string>& args) {
-  const Config& c = config ? *config : config_;
+base::Result<std::vector<std::string>> Core::RunCommand(const Config* config,
+                                                        const std::vector<std::string>& args) const {
+  const Config& c = config ? *config : this->config;
   UNICORV_V(4)("rkt: Run command: {} with config: {}", fmt::format("{}", args), c.Path);
   auto argv = BuildCommand(c, args);
-  auto cmd = o_.execer->Command(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto cmd = o.execer->Command(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   std::string out, err;
   cmd->SetStdout([&out](std::string_view d) { out.append(d); });
   cmd->SetStderr([&err](std::string_view d) { err.append(d); });
@@ -210,13 +219,13 @@ base::Result<std::vector<std::string>> Runtime::RunCommand(const Config* config,
 
 base::Status Runtime::GetVersions() {
   base::WriterLock l(versions_mu_);
-  auto sv = systemd_->Version();
+  auto sv = core_->systemd->Version();
   if (!sv.ok()) {
     systemd_version_ = -1;
     return sv.status();
   }
   systemd_version_ = *sv;
-  UNICORV_ASSIGN_OR_RETURN(auto resp, apisvc_->GetInfo(RequestDeadline()));
+  UNICORV_ASSIGN_OR_RETURN(auto resp, core_->apisvc->GetInfo(core_->RequestDeadline()));
   bin_version_ = nullptr;
   api_version_ = nullptr;
   UNICORV_ASSIGN_OR_RETURN(bin_version_, NewRktVersion(resp.info().rkt_version()));
@@ -280,6 +289,6 @@ base::Result<container::ContainerID> Runtime::GetPodContainerID(const container:
   return container::ContainerID{"", pod.ID};
 }
 
-base::Result<std::string> Runtime::GetNetNS(const container::ContainerID& id) { return NetnsPath(id.ID); }
+base::Result<std::string> Runtime::GetNetNS(const container::ContainerID& id) { return core_->NetnsPath(id.ID); }
 
 }  // namespace unicorv::pkg::corvlet::rkt

@@ -175,7 +175,7 @@ TEST_F(PodStart, HostNetworkPodUnitAndCommandLines) {
   auto pod = WebPod(true);
   pod.Spec.Volumes.push_back(v1::Volume{"data", {}});
   pod.Spec.Volumes[0].VolumeSource.HostPath = v1::HostPathVolumeSource{bed.tmp.File("host/data")};
-  ASSERT_TRUE(r->RunPod(pod, {}).ok());
+  ASSERT_TRUE(r->launcher().RunPod(pod, {}).ok());
   // The host-path directory is made for the owner to write, not everyone.
   EXPECT_EQ(base::testing::TempDir::Mode(bed.tmp.File("host/data")), 0755);
 
@@ -235,7 +235,7 @@ TEST_F(PodStart, OwnNamespaceRunsThroughNsenterAndTheFailedJobReleasesIt) {
   bed.network.name = "cni";
   bed.helper.dns = {{"10.0.0.10"}, {"svc.cluster"}, false};
   bed.systemd->restart_result = std::string("failed");
-  auto st = r->RunPod(WebPod(), {});
+  auto st = r->launcher().RunPod(WebPod(), {});
   std::string unit = std::string("cvz_") + kUUID + ".service";
   EXPECT_EQ(st.message(), "Failed to restart unit \"" + unit + "\": failed");
   ASSERT_EQ(bed.systemd->started_units.size(), 1u);
@@ -281,32 +281,32 @@ TEST_F(PodStart, RunCommandTable) {
     o.config.InsecureOptions = c.insecure;
     auto rt = bed.Make(o);
     ASSERT_TRUE(rt);
-    EXPECT_EQ(*rt->GenerateRunCommand(c.pod, "U", ""), bed.tmp.File("bin/rkt") + c.want) << c.name;
+    EXPECT_EQ(*rt->launcher().GenerateRunCommand(c.pod, "U", ""), bed.tmp.File("bin/rkt") + c.want) << c.name;
   }
   auto se = WebPod();
   se.Spec.SecurityContext = v1::PodSecurityContext{};
   se.Spec.SecurityContext->SELinuxOptions = v1::SELinuxOptions{};
-  EXPECT_THAT(*r->GenerateRunCommand(se, "U", ""), HasSubstr(" run-prepared --no-overlay=true --net="));
+  EXPECT_THAT(*r->launcher().GenerateRunCommand(se, "U", ""), HasSubstr(" run-prepared --no-overlay=true --net="));
   // SELinux asked for on a host without it fails the start.
-  auto st = r->RunPod(se, {});
+  auto st = r->launcher().RunPod(se, {});
   EXPECT_EQ(st.message(), "malformated selinux context");
 }
 
 TEST_F(PodStart, PrepareWithTwoLinesFailsAndTheStage1OverrideWins) {
   bed.tmp.Write("state/prepare.out", "a\nb\n");
-  auto st = r->RunPod(WebPod(), {});
+  auto st = r->launcher().RunPod(WebPod(), {});
   EXPECT_EQ(st.message(), "invalid output from 'rkt prepare': [a b]");
   EXPECT_THAT(bed.recorder.events,
               ElementsAre(kPulled, "Warning Failed Failed to create rkt container with error: " + std::string(st.message())));
 
   auto pod = WebPod();
   pod.ObjectMeta.Annotations[kStage1OverrideAnno] = "stage1-fly.aci";
-  auto unpriv = r->RunPod(pod, {});
+  auto unpriv = r->launcher().RunPod(pod, {});
   EXPECT_THAT(unpriv.message(), HasSubstr("running a custom stage1 requires a privileged security context"));
   pod.Spec.Containers[0].SecurityContext = v1::SecurityContext{};
   pod.Spec.Containers[0].SecurityContext->Privileged = true;
   bed.tmp.Write("state/prepare.out", std::string(kUUID) + "\n");
-  ASSERT_TRUE(r->RunPod(pod, {}).ok());
+  ASSERT_TRUE(r->launcher().RunPod(pod, {}).ok());
   EXPECT_EQ(bed.Calls().back().back(), "--stage1-name=stage1-fly.aci");
 }
 
@@ -328,7 +328,7 @@ TEST_F(PodStart, ManifestAppFromImageAndContainer) {
   pod.Spec.SecurityContext->FSGroup = 2000;
   bed.helper.extra_groups = {30};
   bed.helper.run_options.PortMappings = {{"http", "TCP", 80, 8080, ""}, {"none", "TCP", 81, 0, ""}};
-  auto json = r->MakePodManifest(pod, "", {});
+  auto json = r->manifests().MakePodManifest(pod, "", {});
   ASSERT_TRUE(json.ok()) << json.status().message();
   auto m = DecodeManifest(*json);
   const auto& app = (*m)->doc["apps"][0]["app"];
@@ -351,11 +351,11 @@ TEST_F(PodStart, ManifestAppFromImageAndContainer) {
 
   // Unsupported resources and broken policies fail the manifest.
   c.Resources.Limits["nvidia.com/gpu"] = machinery::api::resource::MustParse("1");
-  EXPECT_EQ(r->MakePodManifest(pod, "", {}).status().message(), "resource type not supported: nvidia.com/gpu");
+  EXPECT_EQ(r->manifests().MakePodManifest(pod, "", {}).status().message(), "resource type not supported: nvidia.com/gpu");
   c.Resources = {};
   c.SecurityContext->RunAsNonRoot = true;
   c.SecurityContext->RunAsUser = 0;
-  EXPECT_EQ(r->MakePodManifest(pod, "", {}).status().message(), "container's runAsUser breaks non-root policy");
+  EXPECT_EQ(r->manifests().MakePodManifest(pod, "", {}).status().message(), "container's runAsUser breaks non-root policy");
 }
 
 TEST_F(PodStart, RestartCountIsOneMoreThanTheHighestListed) {
@@ -369,7 +369,7 @@ TEST_F(PodStart, RestartCountIsOneMoreThanTheHighestListed) {
     for (const auto& rc : c.listed) {
       bed.api->pods.push_back(ListedPod("p" + std::to_string(i++), "uid-1", v1alpha::POD_STATE_EXITED, {}, rc));
     }
-    auto json = r->MakePodManifest(WebPod(), "", {});
+    auto json = r->manifests().MakePodManifest(WebPod(), "", {});
     ASSERT_TRUE(json.ok());
     EXPECT_EQ(*(*DecodeManifest(*json))->Annotation(kRestartCountAnno), c.want);
   }
@@ -457,7 +457,7 @@ TEST(Kill, StopsTheFirstContainersUnitAndTearsDownFromTheUnitFile) {
   bed.network.name = "cni";
   auto r = bed.Make();
   ASSERT_TRUE(r);
-  bed.tmp.Write("units/cvz_U.service", SerializeUnit(r->PodUnitOptions(WebPod(), "x", "y", "cvz_ns")));
+  bed.tmp.Write("units/cvz_U.service", SerializeUnit(r->units().PodUnitOptions(WebPod(), "x", "y", "cvz_ns")));
   container::Pod running;
   running.Name = "web-1";
   for (std::string id : {"U:app", "V:side"}) {
@@ -484,7 +484,7 @@ TEST(Sync, ReplacesThePodWhenASpecChanges) {
   auto r = bed.Make();
   ASSERT_TRUE(r);
   auto pod = WebPod();
-  bed.tmp.Write("units/cvz_OLD.service", SerializeUnit(r->PodUnitOptions(pod, "x", "y", "")));
+  bed.tmp.Write("units/cvz_OLD.service", SerializeUnit(r->units().PodUnitOptions(pod, "x", "y", "")));
   auto status = [&](uint64_t hash) {
     container::PodStatus s;
     auto cs = std::make_shared<container::ContainerStatus>();
@@ -527,7 +527,7 @@ TEST(GC, RemovesOrphansBrokenPodsAndTheOldestOverTheLimit) {
   auto pod = WebPod();
   pod.ObjectMeta.UID = "known";
   for (std::string u : {"stale", "running", "old1"}) {
-    bed.tmp.Write("units/cvz_" + u + ".service", SerializeUnit(r->PodUnitOptions(pod, "x", "y", "")));
+    bed.tmp.Write("units/cvz_" + u + ".service", SerializeUnit(r->units().PodUnitOptions(pod, "x", "y", "")));
   }
   bed.tmp.Write("pods/known/finished-old1", "");
   bed.tmp.Write("pods/known/finished-stale", "");
@@ -749,7 +749,7 @@ TEST(Network, SetUpHairpinTearDownAndTheIPFromTheUnitsNamespace) {
   ASSERT_TRUE(r);
   auto pod = WebPod();
   container::ContainerID made;
-  auto up = r->SetupPodNetwork(pod, &made);
+  auto up = r->network().SetupPodNetwork(pod, &made);
   ASSERT_TRUE(up.ok());
   EXPECT_EQ(up->ip, "10.1.2.3");
   EXPECT_EQ(up->netns, made);
@@ -758,27 +758,27 @@ TEST(Network, SetUpHairpinTearDownAndTheIPFromTheUnitsNamespace) {
   // A failed set-up still names the namespace, for the caller's tear-down.
   bed.network.setup_error = base::Unavailable("plug-in down");
   container::ContainerID second;
-  EXPECT_EQ(r->SetupPodNetwork(pod, &second).status().message(), "plug-in down");
+  EXPECT_EQ(r->network().SetupPodNetwork(pod, &second).status().message(), "plug-in down");
   EXPECT_EQ(second.ID.rfind("cvz_", 0), 0u);
 
   bed.network.teardown_error = base::Unavailable("teardown failed");
-  EXPECT_EQ(r->CleanupPodNetwork(pod, made).message(), "teardown failed");
+  EXPECT_EQ(r->network().CleanupPodNetwork(pod, made).message(), "teardown failed");
   bed.tmp.Write("state/ip.exit", "1");
-  EXPECT_THAT(r->CleanupPodNetwork(pod, made).message(),
+  EXPECT_THAT(r->network().CleanupPodNetwork(pod, made).message(),
               HasSubstr("rkt: Failed to remove network namespace for pod web-1_default(uid-1): exit status 1"));
   // A host-network pod has nothing to set up or tear down.
   bed.network.calls.clear();
-  EXPECT_TRUE(r->CleanupPodNetwork(WebPod(true), made).ok());
+  EXPECT_TRUE(r->network().CleanupPodNetwork(WebPod(true), made).ok());
   EXPECT_TRUE(bed.network.calls.empty());
 
   // The IP of a pod's status: the plug-in's, for the namespace its unit names.
   bed.api->pods = {ListedPod("a", "uid-1", v1alpha::POD_STATE_RUNNING, {{"app"}})};
-  bed.tmp.Write("units/cvz_a.service", SerializeUnit(r->PodUnitOptions(pod, "x", "y", "cvz_ns1")));
+  bed.tmp.Write("units/cvz_a.service", SerializeUnit(r->units().PodUnitOptions(pod, "x", "y", "cvz_ns1")));
   auto s = r->GetPodStatus("uid-1", "web-1", "default");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->IP, "10.1.2.3");
   EXPECT_EQ(bed.network.calls.back(), "GetPodNetworkStatus default web-1 cvz_ns1");
-  auto missing = r->GetNetworkNamespace("uid-1", ListedPod("b", "uid-1", v1alpha::POD_STATE_RUNNING, {}));
+  auto missing = r->network().GetNetworkNamespace("uid-1", ListedPod("b", "uid-1", v1alpha::POD_STATE_RUNNING, {}));
   EXPECT_EQ(missing.status().message(),
             "Pod \"uid-1\" containing rktPod \"b\" haven't find a corresponding NetworkNamespace in 1 systemd units");
 }
@@ -799,7 +799,7 @@ TEST(UnitDirectives, ReaderTable) {
   };
   for (const auto& c : cases) {
     std::string path = bed.tmp.Write("units/cvz_t.service", "[Service]\nExecStart=x\n\n[X-Corvane]\n" + c.corvane);
-    auto d = r->GetCorvaneDirective(path);
+    auto d = r->units().GetCorvaneDirective(path);
     if (c.error.empty()) {
       ASSERT_TRUE(d.ok()) << d.status().message();
       EXPECT_EQ(d->networkNamespace, (container::ContainerID{"", c.netns}));
@@ -811,12 +811,12 @@ TEST(UnitDirectives, ReaderTable) {
   // Only the prefixed entries are pod units.
   bed.tmp.Write("units/cvz", "");
   bed.tmp.Write("units/other.service", "");
-  EXPECT_THAT(*r->GetPodSystemdServiceFiles(), ElementsAre("cvz_t.service"));
+  EXPECT_THAT(*r->units().GetPodSystemdServiceFiles(), ElementsAre("cvz_t.service"));
   // The grace period's floor and the syslog identifier.
   auto pod = WebPod();
   pod.ObjectMeta.DeletionGracePeriodSeconds = 0;
   pod.ObjectMeta.GenerateName = "-";
-  auto opts = r->PodUnitOptions(pod, "x", "y", "");
+  auto opts = r->units().PodUnitOptions(pod, "x", "y", "");
   EXPECT_EQ(opts[3].value, "2s");
   EXPECT_EQ(opts[5].value, "-");
 }
@@ -842,7 +842,7 @@ TEST(Kill, AHangingPreStopHookDoesNotHoldTheKill) {
   pod.Spec.Containers[0].Lifecycle = v1::Lifecycle{};
   pod.Spec.Containers[0].Lifecycle->PreStop = v1::Handler{};
   pod.Spec.Containers[0].Lifecycle->PreStop->Exec = v1::ExecAction{{"drain"}};
-  bed.tmp.Write("units/cvz_U.service", SerializeUnit(r->PodUnitOptions(pod, "x", "y", "")));
+  bed.tmp.Write("units/cvz_U.service", SerializeUnit(r->units().PodUnitOptions(pod, "x", "y", "")));
   container::Pod running;
   running.Name = "web-1";
   auto c = std::make_shared<container::Container>();

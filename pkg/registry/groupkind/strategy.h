@@ -1,124 +1,26 @@
-// The strategy shape of the group kinds that split desired state (Spec) from
-// observed state (Status): create empties the status, an ordinary update
-// keeps the stored status, and the status path keeps the stored spec. The
-// kind's rules fill in validation, generation and the rest.
+// The group kinds' strategy shapes (server/registry/groupkind/strategy.h)
+// typed from the core scheme.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <utility>
-
-#include "machinery/api/equality/semantic.h"
 #include "pkg/registry/core/corestore/strategy.h"
+#include "server/registry/groupkind/strategy.h"
 
 namespace unicorv::pkg::registry::groupkind {
 
+namespace shapes = ::unicorv::server::registry::groupkind;
 namespace corestore = ::unicorv::pkg::registry::core::corestore;
 namespace rest = ::unicorv::server::registry::rest;
 using rest::Context;
 using rest::FieldErrorList;
+using shapes::Both;
+using shapes::PlainRules;
+using shapes::Rules;
 
 template <class T>
-struct Rules {
-  bool namespaced = true;
-  bool unconditional_update = true;
-  bool orphan_dependents = false;  // the default when a delete names no policy
-  // Generation 1 on create, stored + 1 when the spec changes (semantically).
-  bool generation = false;
-  std::function<FieldErrorList(T&)> validate;
-  std::function<FieldErrorList(T&, T&)> validate_update;
-  std::function<FieldErrorList(T&, T&)> validate_status;  // null: no errors
-  // Extra steps after the shared ones; may be null.
-  std::function<void(const Context&, T&)> prepare_create;
-  std::function<void(T&, T&)> prepare_update;
-  std::function<void(T&, T&)> prepare_status;
-};
-
+using MainStrategy = shapes::MainStrategy<T, corestore::Strategy<T>>;
 template <class T>
-class MainStrategy : public corestore::Strategy<T>, public rest::GarbageCollectionDeleteStrategy {
- public:
-  explicit MainStrategy(Rules<T> rules) : rules_(std::move(rules)) {}
-  bool NamespaceScoped() const override { return rules_.namespaced; }
-  bool AllowUnconditionalUpdate() const override { return rules_.unconditional_update; }
-  rest::GarbageCollectionPolicy DefaultGarbageCollectionPolicy() const override {
-    return rules_.orphan_dependents ? rest::kOrphanDependents : rest::kDeleteDependents;
-  }
-
- protected:
-  void PrepareCreate(const Context& ctx, T& obj) const override {
-    obj.Status = {};
-    if (rules_.generation) obj.ObjectMeta.Generation = 1;
-    if (rules_.prepare_create) rules_.prepare_create(ctx, obj);
-  }
-  void PrepareUpdate(const Context&, T& obj, T& old) const override {
-    obj.Status = old.Status;
-    if (rules_.generation && !machinery::api::equality::DeepEqual(obj.Spec, old.Spec)) {
-      obj.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
-    }
-    if (rules_.prepare_update) rules_.prepare_update(obj, old);
-  }
-  FieldErrorList ValidateNew(const Context&, T& obj) const override { return rules_.validate(obj); }
-  FieldErrorList ValidateChange(const Context&, T& obj, T& old) const override {
-    return rules_.validate_update(obj, old);
-  }
-  const Rules<T>& rules() const { return rules_; }
-
- private:
-  Rules<T> rules_;
-};
-
-// The status path's strategy: every answer of the main one but the update.
+using StatusStrategy = shapes::StatusStrategy<T, corestore::Strategy<T>>;
 template <class T>
-class StatusStrategy final : public MainStrategy<T> {
- public:
-  using MainStrategy<T>::MainStrategy;
-
- protected:
-  void PrepareUpdate(const Context&, T& obj, T& old) const override {
-    obj.Spec = old.Spec;
-    if (this->rules().prepare_status) this->rules().prepare_status(obj, old);
-  }
-  FieldErrorList ValidateChange(const Context&, T& obj, T& old) const override {
-    return this->rules().validate_status ? this->rules().validate_status(obj, old) : FieldErrorList{};
-  }
-};
-
-// Kinds without a status: validation, and where given the kind's own
-// preparation steps.
-template <class T>
-struct PlainRules {
-  bool namespaced = true;
-  bool unconditional_update = true;
-  std::function<FieldErrorList(T&)> validate;
-  std::function<FieldErrorList(T&, T&)> validate_update;
-  std::function<void(T&)> prepare_create;       // may be null
-  std::function<void(T&, T&)> prepare_update;   // may be null
-};
-
-template <class T>
-class PlainStrategy final : public corestore::Strategy<T> {
- public:
-  explicit PlainStrategy(PlainRules<T> rules) : rules_(std::move(rules)) {}
-  bool NamespaceScoped() const override { return rules_.namespaced; }
-  bool AllowUnconditionalUpdate() const override { return rules_.unconditional_update; }
-
- protected:
-  void PrepareCreate(const Context&, T& obj) const override {
-    if (rules_.prepare_create) rules_.prepare_create(obj);
-  }
-  void PrepareUpdate(const Context&, T& obj, T& old) const override {
-    if (rules_.prepare_update) rules_.prepare_update(obj, old);
-  }
-  FieldErrorList ValidateNew(const Context&, T& obj) const override { return rules_.validate(obj); }
-  FieldErrorList ValidateChange(const Context&, T& obj, T& old) const override {
-    return rules_.validate_update(obj, old);
-  }
-
- private:
-  PlainRules<T> rules_;
-};
-
-// One list after the other.
-inline FieldErrorList Both(FieldErrorList a, const FieldErrorList& b) { return corestore::Join(std::move(a), b); }
+using PlainStrategy = shapes::PlainStrategy<T, corestore::Strategy<T>>;
 
 }  // namespace unicorv::pkg::registry::groupkind

@@ -15,6 +15,7 @@ base::Result<std::shared_ptr<v2client::Transport>> NewTransportForHoard2(const s
   // Checks the files the way the version-3 client does.
   UNICORV_ASSIGN_OR_RETURN(auto tls, ClientTLS(cert_file, key_file, ca_file));
   base::http::ClientOptions opts;
+  // The client adds 30 s TCP keep-alive and gives the TLS handshake 10 s.
   opts.dial_timeout = std::chrono::seconds(30);
   opts.max_idle_per_host = 500;
   // HTTPS_PROXY / HTTP_PROXY / NO_PROXY as any other client; loopback

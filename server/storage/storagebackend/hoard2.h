@@ -15,7 +15,8 @@ namespace unicorv::server::storage::storagebackend {
 base::Result<Backend> NewHoard2Storage(const Config& c);
 
 // The HTTP transport of the version-2 client: TLS from the three files, the
-// proxy from the environment, up to 500 idle connections per host.
+// proxy from the environment, a 30 s dial with 30 s TCP keep-alive, a 10 s
+// TLS handshake, up to 500 idle connections per host.
 base::Result<std::shared_ptr<::unicorv::hoard::client::Transport>> NewTransportForHoard2(const std::string& cert_file,
                                                                                         const std::string& key_file,
                                                                                         const std::string& ca_file);

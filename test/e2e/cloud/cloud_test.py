@@ -3,7 +3,9 @@ and its configuration pointing at that cloud's fake (a program of this
 project on a loopback port, with a CA of its own): the node agent's node
 gets the cloud's addresses, zone labels and provider ID, a LoadBalancer
 service gets its load balancer and status, the route controller writes the node's
-route, and deleting the service removes the load balancer; on AWS and GCE a
+route, and deleting the service removes the load balancer; with GCE the
+node controller gives a node its instance's alias range and deletes a
+silent node the cloud does not know; on AWS and GCE a
 claim of the cloud's disk class gets a disk, deleted with the claim, and on
 Azure claims of the disk and file classes get a managed disk and a file
 share. The fakes are asked over their own cloud APIs with Python's standard
@@ -284,6 +286,64 @@ class GceTest(DiskClaims, CloudBase, unittest.TestCase):
             if r["nextHopInstance"].endswith("/instances/" + node):
                 return r["destRange"]
         return ""
+
+
+class GceNodeControllerTest(unittest.TestCase):
+    """The node controller with the GCE provider: the cloud allocator gives a
+    node the first alias range of its instance (the fake gives node-1
+    10.64.6.0/24) and marks its network available (no route controller
+    runs), and a node that stops reporting and that the cloud does not know
+    is deleted."""
+
+    def setUp(self):
+        self.fake = Fake("gce")
+        self.addCleanup(self.fake.close)
+        self.dir = tempfile.mkdtemp(prefix="unicorv-cloud-e2e-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+        path = os.path.join(self.dir, "cloud.conf")
+        with open(path, "w") as f:
+            f.write(GceTest.config(self, self.fake))
+        self.u = Unicorv(agent_node=True)
+        self.addCleanup(self.u.close)
+        self.u.start("--extra-config", "corvlet.HostnameOverride=node-1",
+                     "--extra-config", "corvlet.CloudProvider=gce",
+                     "--extra-config", "corvlet.CloudConfigFile=" + path,
+                     "--extra-config", "controller-manager.CloudProvider=gce",
+                     "--extra-config", "controller-manager.CloudConfigFile=" + path,
+                     "--extra-config", "controller-manager.ClusterName=c1",
+                     "--extra-config", "controller-manager.AllocateNodeCIDRs=true",
+                     "--extra-config", "controller-manager.CIDRAllocatorType=CloudAllocator",
+                     "--extra-config", "controller-manager.ClusterCIDR=10.64.0.0/16",
+                     "--extra-config", "controller-manager.NodeMonitorPeriod.Duration=1s",
+                     "--extra-config", "controller-manager.NodeStartupGracePeriod.Duration=3s",
+                     ready="controller-manager is ready!\n")
+
+    def test_node_gets_its_instances_alias_range(self):
+        def allocated():
+            s, n = self.u.request("GET", "/api/v1/nodes/node-1")
+            if s != 200 or not n.get("spec", {}).get("podCIDR"):
+                return None
+            for c in n.get("status", {}).get("conditions", []):
+                if c["type"] == "NetworkUnavailable" and c["status"] == "False":
+                    return n, c
+            return None
+        node, c = eventually(self, "node-1's alias range and network condition", allocated)
+        self.assertEqual(node["spec"]["podCIDR"], "10.64.6.0/24")
+        self.assertEqual((c["reason"], c["message"]), ("RouteCreated", "NodeController create implicit route"))
+
+    def test_a_silent_node_the_cloud_does_not_know_is_deleted(self):
+        s, b = self.u.request("POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node", "metadata": {"name": "ghost"}})
+        self.assertEqual(s, 201, b)
+        eventually(self, "ghost's deletion", lambda: self.u.request("GET", "/api/v1/nodes/ghost")[0] == 404)
+
+        def event():
+            s, b = self.u.request("GET", "/api/v1/namespaces/default/events?fieldSelector=involvedObject.name%3Dghost")
+            return s == 200 and [e for e in b.get("items", []) if e.get("reason") == "DeletingNode"]
+        got = eventually(self, "the DeletingNode event", event)
+        self.assertEqual(got[0]["message"],
+                         "Node ghost event: Deleting Node ghost because it's not present according to cloud provider")
+        # node-1 is the cloud's and stays.
+        self.assertEqual(self.u.request("GET", "/api/v1/nodes/node-1")[0], 200)
 
 
 class AzureTest(CloudBase, unittest.TestCase):

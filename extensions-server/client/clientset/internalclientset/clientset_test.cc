@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "client/rest/request.h"
@@ -37,6 +38,25 @@ TEST(ApiextensionsClient, PathAndVersionOfItsOwnGroup) {
     r.Resource("customresourcedefinitions").Name("a.b.c").SubResource({"status"});
     EXPECT_EQ(r.URL().path, c.path);
   }
+}
+
+// With CORV_API_VERSIONS naming only the core version the group is left
+// unregistered, and neither constructor builds a client. Run in a fresh
+// process: the library's scheme is made once per process.
+TEST(ApiextensionsClientDeathTest, NoClientWhenTheAllowedVersionsLeaveTheGroupOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("CORV_API_VERSIONS", "v1", 1);
+        rest::Config config;
+        config.Host = "https://127.0.0.1:1";
+        auto group = typed::apiextensions::internalversion::ApiextensionsClient::NewForConfig(config);
+        auto set = Clientset::NewForConfig(config);
+        const std::string want = "group apiextensions.cvz.internal has not been registered";
+        bool refused = !group.ok() && group.status().message() == want && !set.ok() && set.status().message() == want;
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,67 +2,28 @@
 
 #include "pkg/api/register.h"
 #include "pkg/registry/cachesize/cachesize.h"
-#include "server/registry/corestore/attrs.h"
 
 namespace unicorv::pkg::registry::core::corestore {
 
-base::Status Complete(Store& s, std::shared_ptr<const generic::RESTOptionsGetter> getter, const StoreConfig& cfg) {
-  s.Copier = &pkg::api::Scheme();
-  s.NewFunc = cfg.new_func;
-  s.NewListFunc = cfg.new_list_func;
-  s.QualifiedResource = {cfg.group, cfg.resource};
-  s.PredicateFunc = [attrs = cfg.attrs, index = cfg.index_fields](const machinery::labels::Selector& label,
-                                                                  const machinery::fields::Selector& field) {
-    return server::registry::corestore::Match(label, field, attrs, index);
-  };
-  s.WatchCacheSize = cachesize::WatchCacheSizeFor(cfg.cache_size_key.empty() ? cfg.resource : cfg.cache_size_key);
-  s.CreateStrategy = cfg.create;
-  s.UpdateStrategy = cfg.update;
-  s.DeleteStrategy = cfg.del;
-  s.ExportStrategy = cfg.export_strategy;
-  s.ReturnDeletedObject = cfg.return_deleted;
-  s.TTLFunc = cfg.ttl;
-  s.TableConvertor = cfg.table;
-  return s.CompleteWithOptions({std::move(getter), cfg.trigger, cfg.attrs});
+recipe::Binding Core() { return {&pkg::api::Scheme(), cachesize::WatchCacheSizeFor}; }
+
+namespace {
+
+StoreConfig Bound(StoreConfig cfg) {
+  cfg.binding = Core();
+  return cfg;
 }
 
-std::shared_ptr<Store> CopyWithUpdateStrategy(const Store& s, std::shared_ptr<const rest::RESTUpdateStrategy> update) {
-  auto c = std::make_shared<Store>();
-  c->Copier = s.Copier;
-  c->NewFunc = s.NewFunc;
-  c->NewListFunc = s.NewListFunc;
-  c->QualifiedResource = s.QualifiedResource;
-  c->KeyRootFunc = s.KeyRootFunc;
-  c->KeyFunc = s.KeyFunc;
-  c->ObjectNameFunc = s.ObjectNameFunc;
-  c->TTLFunc = s.TTLFunc;
-  c->PredicateFunc = s.PredicateFunc;
-  c->EnableGarbageCollection = s.EnableGarbageCollection;
-  c->DeleteCollectionWorkers = s.DeleteCollectionWorkers;
-  c->Decorator = s.Decorator;
-  c->CreateStrategy = s.CreateStrategy;
-  c->AfterCreate = s.AfterCreate;
-  c->UpdateStrategy = std::move(update);
-  c->AfterUpdate = s.AfterUpdate;
-  c->DeleteStrategy = s.DeleteStrategy;
-  c->AfterDelete = s.AfterDelete;
-  c->ReturnDeletedObject = s.ReturnDeletedObject;
-  c->ExportStrategy = s.ExportStrategy;
-  c->TableConvertor = s.TableConvertor;
-  c->Storage = s.Storage;
-  // The main store owns the storage; the copy never tears it down.
-  c->DestroyFunc = [] {};
-  c->WatchCacheSize = s.WatchCacheSize;
-  return c;
+}  // namespace
+
+base::Status Complete(Store& s, std::shared_ptr<const generic::RESTOptionsGetter> getter, const StoreConfig& cfg) {
+  return recipe::Complete(s, std::move(getter), Bound(cfg));
 }
 
 base::Result<std::shared_ptr<REST>> NewREST(std::shared_ptr<const generic::RESTOptionsGetter> getter,
                                             const StoreConfig& cfg, std::vector<std::string> short_names,
                                             std::vector<std::string> categories) {
-  auto r = std::make_shared<REST>(std::move(short_names), std::move(categories));
-  base::Status st = Complete(*r, std::move(getter), cfg);
-  if (!st.ok()) return st;
-  return r;
+  return recipe::NewREST(std::move(getter), Bound(cfg), std::move(short_names), std::move(categories));
 }
 
 }  // namespace unicorv::pkg::registry::core::corestore

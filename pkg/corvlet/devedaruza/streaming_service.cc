@@ -1,4 +1,5 @@
-// Commands in containers, attach and port forwarding.
+#include "pkg/corvlet/devedaruza/streaming_service.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +14,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
-#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/nsenter_exec.h"
 #include "pkg/corvlet/devedaruza/security.h"
 
@@ -63,27 +64,38 @@ class ResizeLoop {
 
 }  // namespace
 
-base::Result<libdocker::EngineContainerDetails> DockerService::CheckContainerStatus(const Ctx& ctx,
+StreamingService::StreamingService(libdocker::Interface& client, std::optional<std::string> nsenter,
+                                   const std::optional<server::streaming::Config>& config)
+    : client_(client), nsenter_(std::move(nsenter)) {
+  if (config) streaming_ = server::streaming::Server::New(*config, NewStreamingRuntime(this));
+}
+
+void StreamingService::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+  if (streaming_) return streaming_->ServeHTTP(req, w);
+  (void)w.Send(base::http::PlainError(404, "404 page not found"));
+}
+
+base::Result<libdocker::EngineContainerDetails> StreamingService::CheckContainerStatus(const Ctx& ctx,
                                                                                     const std::string& id) {
-  UNICORV_ASSIGN_OR_RETURN(auto c, raw_client_->InspectContainer(ctx, id));
+  UNICORV_ASSIGN_OR_RETURN(auto c, client_.InspectContainer(ctx, id));
   if (!c.State.Running) return base::FailedPrecondition("container not running (" + c.Id + ")");
   return c;
 }
 
-base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
+base::Status StreamingService::StreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
                                        libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err,
                                        bool tty, int* exit_code, server::remotecommand::SizeQueue* resize) {
   // Whatever way this returns, the resizing below ends with it.
   ResizeLoop sizes(resize);
   UNICORV_ASSIGN_OR_RETURN(auto c, CheckContainerStatus(ctx, id));
-  if (nsenter_exec_) return NsenterExec(ctx, opts_.nsenter, c, cmd, in, out, err, tty, resize, exit_code);
+  if (nsenter_) return NsenterExec(ctx, *nsenter_, c, cmd, in, out, err, tty, resize, exit_code);
   libdocker::EngineExecConfig ec;
   ec.Cmd = cmd;
   ec.AttachStdin = in != nullptr;
   ec.AttachStdout = out != nullptr;
   ec.AttachStderr = err != nullptr;
   ec.Tty = tty;
-  auto exec = raw_client_->CreateExec(ctx, c.Id, ec);
+  auto exec = client_.CreateExec(ctx, c.Id, ec);
   if (!exec.ok()) {
     return base::Status(exec.status().code(),
                         "failed to exec in container - Exec setup failed - " + exec.status().message());
@@ -97,14 +109,14 @@ base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, co
   // Sizes are applied only once the engine runs the exec.
   so.ExecStarted = [&] {
     sizes.Start([this, exec_id = exec->Id](unsigned h, unsigned w) {
-      return raw_client_->ResizeExecTTY({}, exec_id, h, w);
+      return client_.ResizeExecTTY({}, exec_id, h, w);
     });
   };
-  base::Status started = raw_client_->StartExec(ctx, exec->Id, {false, tty}, so);
+  base::Status started = client_.StartExec(ctx, exec->Id, {false, tty}, so);
   if (!started.ok()) {
     if (base::Is(started, libdocker::kErrOperationTimeout) || started.code() == base::Code::kCancelled) {
       // The caller's time is up: the command must not run on unseen.
-      if (auto d = raw_client_->InspectExec({}, exec->Id); d.ok() && d->Running && d->Pid > 0) {
+      if (auto d = client_.InspectExec({}, exec->Id); d.ok() && d->Running && d->Pid > 0) {
         ::kill(static_cast<pid_t>(d->Pid), SIGKILL);
       }
     }
@@ -112,7 +124,7 @@ base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, co
   }
   for (int i = 0; i < 5; ++i) {
     if (i > 0 && !base::SleepFor(ctx.cancel, std::chrono::seconds(2))) return base::Cancelled("context canceled");
-    UNICORV_ASSIGN_OR_RETURN(auto d, raw_client_->InspectExec(ctx, exec->Id));
+    UNICORV_ASSIGN_OR_RETURN(auto d, client_.InspectExec(ctx, exec->Id));
     if (!d.Running) {
       if (exit_code) *exit_code = static_cast<int>(d.ExitCode);
       if (d.ExitCode != 0) {
@@ -125,7 +137,7 @@ base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, co
   return base::OkStatus();
 }
 
-base::Status DockerService::ExecSync(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
+base::Status StreamingService::ExecSync(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
                                      std::chrono::seconds timeout, std::string* out, std::string* err,
                                      int* exit_code) {
   Ctx bounded = ctx;
@@ -138,12 +150,12 @@ base::Status DockerService::ExecSync(const Ctx& ctx, const std::string& id, cons
   return StreamExec(bounded, id, cmd, nullptr, &o, &e, false, exit_code);
 }
 
-base::Status DockerService::StreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in,
+base::Status StreamingService::StreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in,
                                          libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
                                          server::remotecommand::SizeQueue* resize) {
   ResizeLoop sizes(resize);
   UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, id).status());
-  sizes.Start([this, id](unsigned h, unsigned w) { return raw_client_->ResizeContainerTTY({}, id, h, w); });
+  sizes.Start([this, id](unsigned h, unsigned w) { return client_.ResizeContainerTTY({}, id, h, w); });
   libdocker::EngineAttachOptions o;
   o.Stream = true;
   o.Stdin = in != nullptr;
@@ -155,10 +167,10 @@ base::Status DockerService::StreamAttach(const Ctx& ctx, const std::string& id, 
   so.ErrorStream = err;
   so.RawTerminal = tty;
   so.ClientGone = ctx.client_gone;
-  return raw_client_->AttachToContainer(ctx, id, o, so);
+  return client_.AttachToContainer(ctx, id, o, so);
 }
 
-base::Result<int> DockerService::DialPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port) {
+base::Result<int> StreamingService::DialPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port) {
   if (port < 0 || port > 65535) return base::InvalidArgument("invalid port " + std::to_string(port));
   UNICORV_ASSIGN_OR_RETURN(auto c, CheckContainerStatus(ctx, sandbox_id));
   UNICORV_ASSIGN_OR_RETURN(std::string netns, GetNetworkNamespace(c));
@@ -176,7 +188,7 @@ base::Result<int> DockerService::DialPortForward(const Ctx& ctx, const std::stri
   return fd;
 }
 
-base::Status DockerService::StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
+base::Status StreamingService::StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
                                               libdocker::ByteSource* in, libdocker::ByteSink* out) {
   UNICORV_ASSIGN_OR_RETURN(int fd, DialPortForward(ctx, sandbox_id, port));
   std::stop_callback stop(ctx.cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
@@ -216,19 +228,19 @@ base::Status DockerService::StreamPortForward(const Ctx& ctx, const std::string&
   return st;
 }
 
-base::Result<rt::ExecResponse> DockerService::Exec(const Ctx& ctx, const rt::ExecRequest& req) {
+base::Result<rt::ExecResponse> StreamingService::Exec(const Ctx& ctx, const rt::ExecRequest& req) {
   if (!streaming_) return ErrorStreamingDisabled("exec");
   UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, req.container_id()).status());
   return streaming_->GetExec(req);
 }
 
-base::Result<rt::AttachResponse> DockerService::Attach(const Ctx& ctx, const rt::AttachRequest& req) {
+base::Result<rt::AttachResponse> StreamingService::Attach(const Ctx& ctx, const rt::AttachRequest& req) {
   if (!streaming_) return ErrorStreamingDisabled("attach");
   UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, req.container_id()).status());
   return streaming_->GetAttach(req);
 }
 
-base::Result<rt::PortForwardResponse> DockerService::PortForward(const Ctx& ctx, const rt::PortForwardRequest& req) {
+base::Result<rt::PortForwardResponse> StreamingService::PortForward(const Ctx& ctx, const rt::PortForwardRequest& req) {
   if (!streaming_) return ErrorStreamingDisabled("port forward");
   UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, req.pod_sandbox_id()).status());
   return streaming_->GetPortForward(req);

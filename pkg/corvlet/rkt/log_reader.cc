@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/quote.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/log_reader.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -93,7 +93,7 @@ void ProcessLines(const std::vector<std::string>& lines, const v1::PodLogOptions
   }
 }
 
-base::Status Runtime::GetContainerLogs(const v1::Pod& pod, const container::ContainerID& id,
+base::Status LogReader::GetContainerLogs(const v1::Pod& pod, const container::ContainerID& id,
                                        const v1::PodLogOptions& options, machinery::util::framer::Writer& stdout_w,
                                        machinery::util::framer::Writer&) {
   UNICORV_ASSIGN_OR_RETURN(auto cid, ParseContainerID(id));
@@ -113,11 +113,11 @@ base::Status Runtime::GetContainerLogs(const v1::Pod& pod, const container::Cont
   req.set_since_time(since);
   // A following stream ends at its limit, when the reader is gone (a write
   // fails) or when the runtime goes; a plain read within the request time.
-  auto limit = options.Follow ? std::chrono::duration_cast<std::chrono::milliseconds>(o_.log_follow_limit)
-                              : request_timeout_;
+  auto limit = options.Follow ? std::chrono::duration_cast<std::chrono::milliseconds>(core_.o.log_follow_limit)
+                              : core_.request_timeout;
   bool write_failed = false;
   bool opened = false;
-  auto st = apisvc_->GetLogs(req, std::chrono::steady_clock::now() + limit, stop_.get_token(),
+  auto st = core_.apisvc->GetLogs(req, std::chrono::steady_clock::now() + limit, core_.stop.get_token(),
                              [&](const v1alpha::GetLogsResponse& r) {
                                opened = true;
                                std::vector<std::string> lines(r.lines().begin(), r.lines().end());

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "pkg/corvlet/container/helpers.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/unit_files.h"
 
 namespace unicorv::pkg::corvlet::rkt {
 namespace {
@@ -87,7 +87,7 @@ base::Result<std::vector<UnitOption>> ParseUnit(std::string_view text) {
   return out;
 }
 
-base::Result<PodServiceDirective> Runtime::GetCorvaneDirective(const std::string& path) {
+base::Result<PodServiceDirective> UnitFiles::GetCorvaneDirective(const std::string& path) {
   UNICORV_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
   UNICORV_ASSIGN_OR_RETURN(auto options, ParseUnit(text));
   std::map<std::string, std::string> seen;
@@ -110,8 +110,8 @@ base::Result<PodServiceDirective> Runtime::GetCorvaneDirective(const std::string
   return base::InvalidArgument(fmt::format("failed to parse pod from file {}", path));
 }
 
-base::Result<std::vector<std::string>> Runtime::GetPodSystemdServiceFiles() {
-  auto entries = container::RealOS().ReadDir(o_.unit_dir);
+base::Result<std::vector<std::string>> UnitFiles::GetPodSystemdServiceFiles() {
+  auto entries = container::RealOS().ReadDir(core_.o.unit_dir);
   if (!entries.ok()) {
     base::LogError("rkt: Failed to read the systemd service directory: {}", entries.status().message());
     return entries.status();
@@ -123,8 +123,8 @@ base::Result<std::vector<std::string>> Runtime::GetPodSystemdServiceFiles() {
   return out;
 }
 
-Clock::time_point Runtime::PodFinishedAt(const std::string& pod_uid, const std::string& uuid) {
-  std::string path = PodFinishedMarkerPath(o_.helper->GetPodDir(pod_uid), uuid);
+Clock::time_point UnitFiles::PodFinishedAt(const std::string& pod_uid, const std::string& uuid) {
+  std::string path = PodFinishedMarkerPath(core_.o.helper->GetPodDir(pod_uid), uuid);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) base::LogWarning("rkt: unexpected fs error checking pod finished marker: {}", std::strerror(errno));
@@ -133,7 +133,7 @@ Clock::time_point Runtime::PodFinishedAt(const std::string& pod_uid, const std::
   return Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-std::vector<UnitOption> Runtime::PodUnitOptions(const v1::Pod& pod, const std::string& exec_start,
+std::vector<UnitOption> UnitFiles::PodUnitOptions(const v1::Pod& pod, const std::string& exec_start,
                                                 const std::string& stop_post, const std::string& netns) const {
   int64_t grace = 0;
   if (pod.ObjectMeta.DeletionGracePeriodSeconds) {

@@ -1,8 +1,10 @@
-// Containers of the older naming scheme, listed under converted names until
-// none is left.
+#include "pkg/corvlet/devedaruza/legacy_containers.h"
+
 #include "base/log.h"
+#include "base/stop.h"
 #include "pkg/corvlet/devedaruza/convert.h"
-#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/helpers.h"
+#include "pkg/corvlet/devedaruza/sandbox_service.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -33,17 +35,17 @@ base::Result<std::vector<Out>> ListLegacy(libdocker::Interface& client, const Ct
 
 }  // namespace
 
-base::Result<std::vector<rt::PodSandbox>> DockerService::ListLegacyPodSandbox(const Ctx& ctx,
+base::Result<std::vector<rt::PodSandbox>> LegacyContainers::ListPodSandbox(const Ctx& ctx,
                                                                               const rt::PodSandboxFilter* f) {
   bool drop_ready = false;
   libdocker::EngineContainerListOptions o = SandboxListOptions(f, &drop_ready);
-  UNICORV_ASSIGN_OR_RETURN(auto out, ListLegacy<rt::PodSandbox>(*client_, ctx, o, kContainerTypeLabelSandbox,
+  UNICORV_ASSIGN_OR_RETURN(auto out, ListLegacy<rt::PodSandbox>(client_, ctx, o, kContainerTypeLabelSandbox,
                                                                 ContainerToRuntimeAPISandbox));
   if (drop_ready) std::erase_if(out, [](const rt::PodSandbox& s) { return s.state() == rt::SANDBOX_READY; });
   return out;
 }
 
-base::Result<std::vector<rt::Container>> DockerService::ListLegacyContainers(const Ctx& ctx,
+base::Result<std::vector<rt::Container>> LegacyContainers::ListContainers(const Ctx& ctx,
                                                                              const rt::ContainerFilter* f) {
   libdocker::EngineContainerListOptions o;
   o.All = true;
@@ -57,28 +59,37 @@ base::Result<std::vector<rt::Container>> DockerService::ListLegacyContainers(con
     }
     for (const auto& [k, v] : f->label_selector()) filter.AddLabel(k, v);
   }
-  return ListLegacy<rt::Container>(*client_, ctx, o, kContainerTypeLabelContainer, ToRuntimeAPIContainer);
+  return ListLegacy<rt::Container>(client_, ctx, o, kContainerTypeLabelContainer, ToRuntimeAPIContainer);
 }
 
-bool DockerService::CheckLegacyCleanup() {
-  auto sandboxes = ListLegacyPodSandbox({}, nullptr);
+bool LegacyContainers::Check() {
+  auto sandboxes = ListPodSandbox({}, nullptr);
   if (!sandboxes.ok()) {
     base::LogError("Failed to list legacy pod sandboxes: {}", sandboxes.status().message());
     return false;
   }
-  auto containers = ListLegacyContainers({}, nullptr);
+  auto containers = ListContainers({}, nullptr);
   if (!containers.ok()) {
     base::LogError("Failed to list legacy containers: {}", containers.status().message());
     return false;
   }
   if (sandboxes->empty() && containers->empty()) {
-    legacy_done_ = true;
+    done_ = true;
     UNICORV_V(2)("No legacy containers found, stop performing legacy cleanup.");
     return true;
   }
   UNICORV_V(4)("Found legacy sandboxes {}, legacy containers {}, continue legacy cleanup", sandboxes->size(),
                containers->size());
   return false;
+}
+
+void LegacyContainers::Start() {
+  if (Check()) return;
+  task_ = std::jthread([this](std::stop_token stop) {
+    while (base::SleepFor(stop, std::chrono::seconds(10))) {
+      if (Check()) return;
+    }
+  });
 }
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

@@ -22,7 +22,7 @@
 #include "base/unique_fd.h"
 #include "pkg/corvlet/container/buffer_writer.h"
 #include "pkg/corvlet/container/terminal.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/container_streams.h"
 #include "pkg/util/exec/spawn.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -89,7 +89,7 @@ base::Result<std::array<base::UniqueFd, 2>> Pipe() {
 
 }  // namespace
 
-base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
+base::Status ContainerStreams::RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
                               container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout,
                               std::optional<int>* ended) {
   std::thread in_copy, out_copy, err_copy;
@@ -192,7 +192,7 @@ class InContainerRunner final : public container::ContainerCommandRunner {
 
 }  // namespace
 
-std::unique_ptr<container::ContainerCommandRunner> Runtime::NewCommandRunner() {
+std::unique_ptr<container::ContainerCommandRunner> ContainerStreams::NewCommandRunner() {
   return std::make_unique<InContainerRunner>(
       [this](const container::ContainerID& id, const std::vector<std::string>& cmd, container::BufferWriteCloser* buf,
                    container::Duration timeout, std::optional<int>* ended) -> base::Status {
@@ -200,18 +200,18 @@ std::unique_ptr<container::ContainerCommandRunner> Runtime::NewCommandRunner() {
         UNICORV_ASSIGN_OR_RETURN(auto cid, ParseContainerID(id));
         std::vector<std::string> args{"enter", "--app=" + cid.appName, cid.uuid};
         args.insert(args.end(), cmd.begin(), cmd.end());
-        return RunExec(BuildCommand(config_, args), nullptr, buf, buf, timeout, ended);
+        return RunExec(core_.BuildCommand(core_.config, args), nullptr, buf, buf, timeout, ended);
       });
 }
 
-base::Status Runtime::ExecInContainer(const container::ContainerID& id, const std::vector<std::string>& cmd,
+base::Status ContainerStreams::ExecInContainer(const container::ContainerID& id, const std::vector<std::string>& cmd,
                                       machinery::util::framer::Reader* in, container::WriteCloser* out,
                                       container::WriteCloser* err, bool tty, container::TerminalSizeQueue* resize,
                                       container::Duration timeout) {
   return ExecInContainerWithExit(id, cmd, in, out, err, tty, resize, timeout, nullptr);
 }
 
-base::Status Runtime::ExecInContainerWithExit(const container::ContainerID& id, const std::vector<std::string>& cmd,
+base::Status ContainerStreams::ExecInContainerWithExit(const container::ContainerID& id, const std::vector<std::string>& cmd,
                                               machinery::util::framer::Reader* in, container::WriteCloser* out,
                                               container::WriteCloser* err, bool tty,
                                               container::TerminalSizeQueue* resize, container::Duration timeout,
@@ -224,7 +224,7 @@ base::Status Runtime::ExecInContainerWithExit(const container::ContainerID& id, 
   UNICORV_ASSIGN_OR_RETURN(auto cid, ParseContainerID(id));
   std::vector<std::string> args{"enter", "--app=" + cid.appName, cid.uuid};
   args.insert(args.end(), cmd.begin(), cmd.end());
-  auto argv = BuildCommand(config_, args);
+  auto argv = core_.BuildCommand(core_.config, args);
   if (!tty) {
     std::optional<int> ended;
     base::Status st = RunExec(std::move(argv), in, out, err, timeout, &ended);
@@ -278,7 +278,7 @@ base::Status Runtime::ExecInContainerWithExit(const container::ContainerID& id, 
   return base::OkStatus();
 }
 
-base::Status Runtime::AttachContainer(const container::ContainerID&, machinery::util::framer::Reader*,
+base::Status ContainerStreams::AttachContainer(const container::ContainerID&, machinery::util::framer::Reader*,
                                       container::WriteCloser*, container::WriteCloser*, bool,
                                       container::TerminalSizeQueue*) {
   return base::Unimplemented("unimplemented");
@@ -296,9 +296,9 @@ class StreamWriter final : public container::WriteCloser {
 };
 }  // namespace
 
-base::Status Runtime::PortForward(const container::Pod& pod, int32_t port, container::ReadWriteCloser& stream) {
+base::Status ContainerStreams::PortForward(const container::Pod& pod, int32_t port, container::ReadWriteCloser& stream) {
   UNICORV_V(4)("Rkt port forwarding in container.");
-  UNICORV_ASSIGN_OR_RETURN(auto listed, ListManagedPods(pod.ID, true, v1alpha::POD_STATE_RUNNING));
+  UNICORV_ASSIGN_OR_RETURN(auto listed, pods_.ListManagedPods(pod.ID, true, v1alpha::POD_STATE_RUNNING));
   if (listed.pods_size() > 1) {
     std::vector<std::string> ids;
     for (const auto& p : listed.pods()) ids.push_back(p.id());
@@ -309,9 +309,9 @@ base::Status Runtime::PortForward(const container::Pod& pod, int32_t port, conta
     return base::NotFound(fmt::format("no running rkt pod found for the corvane pod {}", pod.ID));
   }
   const auto& rp = listed.pods(0);
-  auto socat = o_.execer->LookPath("socat");
+  auto socat = core_.o.execer->LookPath("socat");
   if (!socat.ok()) return base::NotFound("unable to do port forwarding: socat not found.");
-  bool kvm = config_.Stage1Image.find("kvm") != std::string::npos;
+  bool kvm = core_.config.Stage1Image.find("kvm") != std::string::npos;
   for (const auto& a : rp.annotations()) {
     if (a.key() == kStage1OverrideAnno) {
       kvm = a.value().find("kvm") != std::string::npos;
@@ -323,7 +323,7 @@ base::Status Runtime::PortForward(const container::Pod& pod, int32_t port, conta
     if (rp.networks().empty()) return base::FailedPrecondition("unable to get networks");
     argv = {*socat, "-", fmt::format("TCP4:{}:{}", rp.networks(0).ipv4(), port)};
   } else {
-    auto nsenter = o_.execer->LookPath("nsenter");
+    auto nsenter = core_.o.execer->LookPath("nsenter");
     if (!nsenter.ok()) return base::NotFound("unable to do port forwarding: nsenter not found");
     argv = {*nsenter, "-t", fmt::format("{}", rp.pid()), "-n", *socat, "-", fmt::format("TCP4:localhost:{}", port)};
   }

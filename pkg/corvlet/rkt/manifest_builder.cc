@@ -16,7 +16,7 @@
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/corvruntime/security_context.h"
 #include "pkg/corvlet/rkt/manifest_json.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/manifest_builder.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -69,7 +69,7 @@ void MergeNamed(Value& app, const char* member, const char* key, std::vector<Val
 
 }  // namespace
 
-base::Result<std::string> Runtime::MakePodManifest(const v1::Pod& pod, const std::string& pod_ip,
+base::Result<std::string> ManifestBuilder::MakePodManifest(const v1::Pod& pod, const std::string& pod_ip,
                                                    const std::vector<v1::Secret>& pull_secrets) {
   rapidjson::Document m(rapidjson::kObjectType);
   auto& a = m.GetAllocator();
@@ -81,7 +81,7 @@ base::Result<std::string> Runtime::MakePodManifest(const v1::Pod& pod, const std
   Set(m, "annotations", Value(rapidjson::kArrayType), a);
   Set(m, "ports", Value(rapidjson::kArrayType), a);
 
-  auto listed = ListManagedPods(pod.ObjectMeta.UID, true, std::nullopt);
+  auto listed = pods_.ListManagedPods(pod.ObjectMeta.UID, true, std::nullopt);
   if (!listed.ok()) return listed.status();
   int64_t restart = 0;
   for (const auto& p : listed->pods()) {
@@ -119,7 +119,7 @@ base::Result<std::string> Runtime::MakePodManifest(const v1::Pod& pod, const std
   return ToJSON(m);
 }
 
-base::Status Runtime::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& pod_ip, const v1::Container& c,
+base::Status ManifestBuilder::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& pod_ip, const v1::Container& c,
                                         bool custom_stage1, const std::vector<v1::Secret>& pull_secrets,
                                         void* manifest_ptr) {
   auto& m = *static_cast<rapidjson::Document*>(manifest_ptr);
@@ -132,12 +132,12 @@ base::Status Runtime::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& p
         "cannot make {}: running a custom stage1 requires a privileged security context",
         Quote(util::format::Pod(pod))));
   }
-  auto ensured = image_puller_->EnsureImageExists(pod, c, pull_secrets);
+  auto ensured = puller_.EnsureImageExists(pod, c, pull_secrets);
   if (!ensured.Error.ok()) {
     return base::Status(ensured.Error.code(),
                         ensured.Message.empty() ? ensured.Error.message() : ensured.Message);
   }
-  UNICORV_ASSIGN_OR_RETURN(std::string image_manifest, GetImageManifest(c.Image));
+  UNICORV_ASSIGN_OR_RETURN(std::string image_manifest, images_.GetImageManifest(c.Image));
   rapidjson::Document im;
   im.Parse(image_manifest.data(), image_manifest.size());
   if (im.HasParseError() || !im.IsObject()) {
@@ -146,7 +146,7 @@ base::Status Runtime::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& p
   Value app(rapidjson::kObjectType);
   if (im.HasMember("app") && im["app"].IsObject()) app.CopyFrom(im["app"], a);
   UNICORV_RETURN_IF_ERROR(CheckImageHash(ensured.ImageRef));
-  UNICORV_ASSIGN_OR_RETURN(auto ro, o_.helper->GenerateRunContainerOptions(pod, c, pod_ip));
+  UNICORV_ASSIGN_OR_RETURN(auto ro, core_.o.helper->GenerateRunContainerOptions(pod, c, pod_ip));
   auto opts = *ro.Options;
 
   // Termination message: a fresh file at every start, so that a restart
@@ -170,8 +170,8 @@ base::Status Runtime::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& p
       bool provided;
       std::string src, dst, name, path;
     };
-    for (const File& f : {File{has_hosts, o_.hosts_file, "etc-hosts", "corvane-hostnetwork-hosts-conf", "/etc/hosts"},
-                          File{has_resolv, o_.resolv_file, "etc-resolv-conf", "corvane-hostnetwork-resolv-conf",
+    for (const File& f : {File{has_hosts, core_.o.hosts_file, "etc-hosts", "corvane-hostnetwork-hosts-conf", "/etc/hosts"},
+                          File{has_resolv, core_.o.resolv_file, "etc-resolv-conf", "corvane-hostnetwork-resolv-conf",
                                "/etc/resolv.conf"}}) {
       if (f.provided) continue;
       UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(f.src));
@@ -181,7 +181,7 @@ base::Status Runtime::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& p
       opts.Mounts.push_back({f.name, f.path, dst, false, false});
     }
   }
-  std::vector<int64_t> extra = o_.helper->GetExtraSupplementalGroupsForPod(pod);
+  std::vector<int64_t> extra = core_.o.helper->GetExtraSupplementalGroupsForPod(pod);
   auto sc = corvruntime::DetermineEffectiveSecurityContext(pod, c);
 
   // Mounts: one host volume per host path, one mount point per container path.

@@ -1,5 +1,3 @@
-// Stopping pods, their containers' lifecycle hooks and the per-container
-// events of a pod's life.
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -11,7 +9,7 @@
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "machinery/util/errors/errors.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/pod_lifecycle.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -35,7 +33,7 @@ int64_t GracePeriod(const v1::Pod& pod) {
 
 }  // namespace
 
-void Runtime::GenerateEvents(const container::Pod& runtime_pod, const std::string& reason,
+void PodLifecycle::GenerateEvents(const container::Pod& runtime_pod, const std::string& reason,
                              const base::Status& failure) {
   for (const auto& c : runtime_pod.Containers) {
     auto id = ParseContainerID(c->ID);
@@ -43,7 +41,7 @@ void Runtime::GenerateEvents(const container::Pod& runtime_pod, const std::strin
       base::LogWarning("Invalid container ID {}", Quote(c->ID.String()));
       continue;
     }
-    auto ref = o_.refs ? o_.refs->GetRef(c->ID) : nullptr;
+    auto ref = core_.o.refs ? core_.o.refs->GetRef(c->ID) : nullptr;
     if (!ref) {
       base::LogWarning("No ref for container {}", Quote(c->ID.String()));
       continue;
@@ -63,11 +61,11 @@ void Runtime::GenerateEvents(const container::Pod& runtime_pod, const std::strin
       base::LogError("rkt: Unexpected event {}", Quote(reason));
       continue;
     }
-    if (o_.recorder) o_.recorder->Event(machinery::runtime::Object::From(*ref), type, reason, msg);
+    if (core_.o.recorder) core_.o.recorder->Event(machinery::runtime::Object::From(*ref), type, reason, msg);
   }
 }
 
-base::Status Runtime::RunPostStartHook(const container::ContainerID& id, const v1::Pod& pod, const v1::Container& c) {
+base::Status PodLifecycle::RunPostStartHook(const container::ContainerID& id, const v1::Pod& pod, const v1::Container& c) {
   std::string pod_text = util::format::Pod(pod);
   UNICORV_V(4)("rkt: Running post-start hook for container {} of pod {}", Quote(c.Name), Quote(pod_text));
   auto cid = ParseContainerID(id);
@@ -78,7 +76,7 @@ base::Status Runtime::RunPostStartHook(const container::ContainerID& id, const v
   while (true) {
     v1alpha::InspectPodRequest req;
     req.set_id(cid->uuid);
-    auto resp = apisvc_->InspectPod(req, RequestDeadline());
+    auto resp = core_.apisvc->InspectPod(req, core_.RequestDeadline());
     if (!resp.ok()) {
       wait = base::Unavailable(fmt::format("failed to inspect rkt pod {} for pod {}", Quote(cid->uuid), Quote(pod_text)));
       break;
@@ -96,7 +94,7 @@ base::Status Runtime::RunPostStartHook(const container::ContainerID& id, const v
       break;
     }
     if (std::chrono::steady_clock::now() + kPostStartPoll > until ||
-        !base::SleepFor(stop_.get_token(), kPostStartPoll)) {
+        !base::SleepFor(core_.stop.get_token(), kPostStartPoll)) {
       break;
     }
   }
@@ -105,10 +103,10 @@ base::Status Runtime::RunPostStartHook(const container::ContainerID& id, const v
         fmt::format("rkt: Pod {} doesn't become running in {}s: {}", Quote(pod_text), kPostStartWait.count(),
                     wait.message()));
   }
-  auto out = runner_->Run(id, pod, c, *c.Lifecycle->PostStart);
+  auto out = runner_.Run(id, pod, c, *c.Lifecycle->PostStart);
   if (!out.Error.ok()) {
-    if (auto ref = o_.refs ? o_.refs->GetRef(id) : nullptr; ref && o_.recorder) {
-      o_.recorder->Event(machinery::runtime::Object::From(*ref), "Warning", "FailedPostStartHook", out.Message);
+    if (auto ref = core_.o.refs ? core_.o.refs->GetRef(id) : nullptr; ref && core_.o.recorder) {
+      core_.o.recorder->Event(machinery::runtime::Object::From(*ref), "Warning", "FailedPostStartHook", out.Message);
     } else {
       base::LogWarning("No ref for container {}", Quote(id.String()));
     }
@@ -116,12 +114,12 @@ base::Status Runtime::RunPostStartHook(const container::ContainerID& id, const v
   return out.Error;
 }
 
-base::Status Runtime::RunPreStopHook(const container::ContainerID& id, const v1::Pod& pod, const v1::Container& c) {
+base::Status PodLifecycle::RunPreStopHook(const container::ContainerID& id, const v1::Pod& pod, const v1::Container& c) {
   UNICORV_V(4)("rkt: Running pre-stop hook for container {} of pod {}", Quote(c.Name), Quote(util::format::Pod(pod)));
-  auto out = runner_->Run(id, pod, c, *c.Lifecycle->PreStop);
+  auto out = runner_.Run(id, pod, c, *c.Lifecycle->PreStop);
   if (!out.Error.ok()) {
-    if (auto ref = o_.refs ? o_.refs->GetRef(id) : nullptr; ref && o_.recorder) {
-      o_.recorder->Event(machinery::runtime::Object::From(*ref), "Warning", "FailedPreStopHook", out.Message);
+    if (auto ref = core_.o.refs ? core_.o.refs->GetRef(id) : nullptr; ref && core_.o.recorder) {
+      core_.o.recorder->Event(machinery::runtime::Object::From(*ref), "Warning", "FailedPreStopHook", out.Message);
     } else {
       base::LogWarning("No ref for container {}", Quote(id.String()));
     }
@@ -129,7 +127,7 @@ base::Status Runtime::RunPreStopHook(const container::ContainerID& id, const v1:
   return out.Error;
 }
 
-base::Status Runtime::RunLifecycleHooks(const v1::Pod& pod, const container::Pod& runtime_pod,
+base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container::Pod& runtime_pod,
                                         const std::string& type) {
   std::string pod_text = util::format::Pod(pod);
   std::mutex mu;
@@ -164,7 +162,7 @@ base::Status Runtime::RunLifecycleHooks(const v1::Pod& pod, const container::Pod
   return errs::NewAggregate(errors).ToStatus();
 }
 
-void Runtime::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& running) {
+void PodLifecycle::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& running) {
   int64_t grace = GracePeriod(pod);
   // The hooks run on a task of their own that keeps its own copies, so a
   // hook past the grace period may go on after the kill has moved on.
@@ -191,7 +189,12 @@ void Runtime::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& running
   }
 }
 
-base::Status Runtime::KillPod(const v1::Pod* pod, const container::Pod& running, std::optional<int64_t>) {
+void PodLifecycle::WaitTasks() {
+  std::unique_lock<std::mutex> l(tasks_mu_);
+  tasks_cv_.wait(l, [this] { return tasks_ == 0; });
+}
+
+base::Status PodLifecycle::KillPod(const v1::Pod* pod, const container::Pod& running, std::optional<int64_t>) {
   UNICORV_V(4)("Rkt is killing pod: name {}.", Quote(running.Name));
   if (running.Containers.empty()) {
     UNICORV_V(4)("rkt: Pod {} is already being killed, no action will be taken", Quote(running.Name));
@@ -204,23 +207,23 @@ base::Status Runtime::KillPod(const v1::Pod* pod, const container::Pod& running,
     return cid.status();
   }
   std::string unit = MakePodServiceFileName(cid->uuid);
-  std::string file = ServiceFilePath(unit);
+  std::string file = core_.ServiceFilePath(unit);
   GenerateEvents(running, "Killing", base::OkStatus());
-  if (o_.refs) {
-    for (const auto& c : running.Containers) o_.refs->ClearRef(c->ID);
+  if (core_.o.refs) {
+    for (const auto& c : running.Containers) core_.o.refs->ClearRef(c->ID);
   }
   // The stop takes the unit's stop time-out at most; the wait allows that
   // and the request time on top.
   int64_t grace = pod ? GracePeriod(*pod) : 2;
-  auto result = systemd_->StopUnit(unit, "replace", RequestDeadline() + std::chrono::seconds(grace),
-                                   stop_.get_token());
+  auto result = core_.systemd->StopUnit(unit, "replace", core_.RequestDeadline() + std::chrono::seconds(grace),
+                                   core_.stop.get_token());
   base::Status st = result.status();
   if (result.ok() && *result != "done") st = base::UnknownError(fmt::format("invalid result: {}", *result));
   if (!st.ok()) {
     base::LogError("rkt: Failed to stop unit {}: {}", Quote(unit), st.message());
     return st;
   }
-  if (auto n = CleanupPodNetworkFromServiceFile(file); !n.ok()) {
+  if (auto n = network_.CleanupPodNetworkFromServiceFile(file); !n.ok()) {
     base::LogError("rkt: failed to tear down network for unit {}: {}", Quote(unit), n.message());
     return n;
   }

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/rkt/manifest_json.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/pod_lister.h"
 
 namespace unicorv::pkg::corvlet::rkt {
 namespace {
@@ -35,7 +35,7 @@ Clock::time_point FromNanos(int64_t ns) { return Clock::time_point(std::chrono::
 
 }  // namespace
 
-base::Result<v1alpha::ListPodsResponse> Runtime::ListManagedPods(const std::string& uid, bool detail,
+base::Result<v1alpha::ListPodsResponse> PodLister::ListManagedPods(const std::string& uid, bool detail,
                                                                  std::optional<v1alpha::PodState> state) {
   v1alpha::ListPodsRequest req;
   req.set_detail(detail);
@@ -49,12 +49,12 @@ base::Result<v1alpha::ListPodsResponse> Runtime::ListManagedPods(const std::stri
     kv->set_value(uid);
   }
   if (state) f->add_states(*state);
-  auto resp = apisvc_->ListPods(req, RequestDeadline());
+  auto resp = core_.apisvc->ListPods(req, core_.RequestDeadline());
   if (!resp.ok()) return base::Unavailable(fmt::format("couldn't list pods: {}", resp.status().message()));
   return std::move(resp).value();
 }
 
-base::Result<container::Pod> Runtime::ConvertRktPod(const v1alpha::Pod& rp) {
+base::Result<container::Pod> PodLister::ConvertRktPod(const v1alpha::Pod& rp) {
   UNICORV_ASSIGN_OR_RETURN(auto m, DecodeManifest(rp.manifest()));
   container::Pod pod;
   for (auto [key, field] : {std::pair{kPodUIDAnno, &pod.ID}, std::pair{kPodNameAnno, &pod.Name},
@@ -83,7 +83,7 @@ base::Result<container::Pod> Runtime::ConvertRktPod(const v1alpha::Pod& rp) {
   return pod;
 }
 
-base::Result<std::vector<container::PodPtr>> Runtime::GetPods(bool all) {
+base::Result<std::vector<container::PodPtr>> PodLister::GetPods(bool all) {
   UNICORV_V(4)("Rkt getting pods");
   UNICORV_ASSIGN_OR_RETURN(auto resp,
                            ListManagedPods("", true, all ? std::nullopt : std::optional(v1alpha::POD_STATE_RUNNING)));
@@ -106,7 +106,7 @@ base::Result<std::vector<container::PodPtr>> Runtime::GetPods(bool all) {
   return out;
 }
 
-base::Result<container::PodStatusPtr> Runtime::GetPodStatus(const std::string& uid, const std::string& name,
+base::Result<container::PodStatusPtr> PodLister::GetPodStatus(const std::string& uid, const std::string& name,
                                                             const std::string& ns) {
   auto status = std::make_shared<container::PodStatus>();
   status->ID = uid;
@@ -133,7 +133,7 @@ base::Result<container::PodStatusPtr> Runtime::GetPodStatus(const std::string& u
                        info.message());
       continue;
     }
-    Clock::time_point finished = PodFinishedAt(uid, rp.id());
+    Clock::time_point finished = units_.PodFinishedAt(uid, rp.id());
     for (int i = 0; i < rp.apps_size(); ++i) {
       const auto& app = rp.apps(i);
       auto h = (*m)->AppAnnotation(static_cast<size_t>(i), kContainerHashAnno);
@@ -177,7 +177,7 @@ base::Result<container::PodStatusPtr> Runtime::GetPodStatus(const std::string& u
     base::LogWarning("No latestPod: rkt api-svc returns [{}]rktPods, cannot fill podStatus.IP", resp.pods_size());
     return status;
   }
-  if (o_.network->PluginName() == kNoopPluginName) {
+  if (core_.o.network->PluginName() == kNoopPluginName) {
     for (const auto& n : latest->networks()) {
       if (n.name() == kRktNetworkName) {
         status->IP = n.ipv4();
@@ -187,12 +187,12 @@ base::Result<container::PodStatusPtr> Runtime::GetPodStatus(const std::string& u
     return status;
   }
   container::ContainerID netns;
-  if (auto n = GetNetworkNamespace(uid, *latest); n.ok()) {
+  if (auto n = network_.GetNetworkNamespace(uid, *latest); n.ok()) {
     netns = *n;
   } else {
     base::LogWarning("networkNamespace: {}", n.status().message());
   }
-  auto ip = o_.network->GetPodNetworkStatus(ns, name, netns);
+  auto ip = core_.o.network->GetPodNetworkStatus(ns, name, netns);
   if (!ip.ok()) {
     base::LogWarning("rkt: {}", ip.status().message());
   } else if (*ip) {

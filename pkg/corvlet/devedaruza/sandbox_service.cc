@@ -1,11 +1,11 @@
-// The sandbox operations: one engine container per pod sandbox, its
-// checkpoint, its DNS file and its network.
+#include "pkg/corvlet/devedaruza/sandbox_service.h"
+
 #include <set>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/convert.h"
-#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/naming.h"
 #include "pkg/corvlet/devedaruza/security.h"
 
@@ -54,12 +54,12 @@ std::map<std::string, std::string> ToMap(const google::protobuf::Map<std::string
 
 }  // namespace
 
-base::Result<libdocker::EngineContainerCreateConfig> DockerService::MakeSandboxDockerConfig(
+base::Result<libdocker::EngineContainerCreateConfig> SandboxService::MakeSandboxDockerConfig(
     const Ctx& ctx, const rt::PodSandboxConfig& c, const std::string& image) {
   Labels labels = MakeLabels(c.labels(), c.annotations());
   labels[kContainerTypeLabelKey] = kContainerTypeLabelSandbox;
   labels[kContainerNameLabel] = kSandboxContainerName;
-  auto api = GetDockerAPIVersion(ctx);
+  auto api = engine_.GetDockerAPIVersion(ctx);
   if (!api.ok()) return base::Status(api.status().code(), "unable to get the docker API version: " + api.status().message());
   char sep = GetSecurityOptSeparator(*api);
   libdocker::EngineContainerCreateConfig cc;
@@ -71,8 +71,8 @@ base::Result<libdocker::EngineContainerCreateConfig> DockerService::MakeSandboxD
   cc.HostConfig = libdocker::EngineHostConfig{};
   auto& hc = *cc.HostConfig;
   if (c.has_linux()) {
-    hc.CgroupParent = GenerateExpectedCgroupParent(c.linux().cgroup_parent());
-    std::string plugin = network_->PluginName();
+    hc.CgroupParent = engine_.GenerateExpectedCgroupParent(c.linux().cgroup_parent());
+    std::string plugin = network_.PluginName();
     ApplySandboxSecurityContext(&c.linux(), *cc.Config, hc, &plugin, sep);
     hc.Sysctls = ToMap(c.linux().sysctls());
   }
@@ -82,8 +82,8 @@ base::Result<libdocker::EngineContainerCreateConfig> DockerService::MakeSandboxD
   MakePortsAndBindings(c.port_mappings(), cc.Config->ExposedPorts, hc.PortBindings);
   hc.Memory = hc.MemorySwap = hc.CpuPeriod = hc.CpuQuota = 0;
   hc.CpuShares = 2;
-  hc.OomScoreAdj = ClampOomScoreAdj(-998);
-  hc.CgroupParent = c.has_linux() ? GenerateExpectedCgroupParent(c.linux().cgroup_parent()) : "";
+  hc.OomScoreAdj = engine_.ClampOomScoreAdj(-998);
+  hc.CgroupParent = c.has_linux() ? engine_.GenerateExpectedCgroupParent(c.linux().cgroup_parent()) : "";
   auto sec = GetSeccompSecurityOpts(kSandboxContainerName, &c, opts_.seccomp_profile_root, sep);
   if (!sec.ok()) {
     return base::Status(sec.status().code(), "failed to generate sandbox security options for sandbox " +
@@ -93,19 +93,19 @@ base::Result<libdocker::EngineContainerCreateConfig> DockerService::MakeSandboxD
   return cc;
 }
 
-base::Result<std::string> DockerService::RunPodSandbox(const Ctx& ctx, const rt::PodSandboxConfig* config) {
+base::Result<std::string> SandboxService::RunPodSandbox(const Ctx& ctx, const rt::PodSandboxConfig* config) {
   if (!config || !config->has_metadata()) return base::InvalidArgument("a pod sandbox needs its configuration and metadata");
   const auto& c = *config;
   const std::string& pod = c.metadata().name();
   std::string image = opts_.pod_sandbox_image.empty() ? kDefaultSandboxImage : opts_.pod_sandbox_image;
-  UNICORV_RETURN_IF_ERROR(EnsureSandboxImageExists(*client_, ctx, image));
+  UNICORV_RETURN_IF_ERROR(EnsureSandboxImageExists(client_, ctx, image));
   auto cc = MakeSandboxDockerConfig(ctx, c, image);
   if (!cc.ok()) {
     return base::Status(cc.status().code(), "failed to make sandbox docker config for pod " + Quote(pod) + ": " +
                                                 cc.status().message());
   }
-  auto created = client_->CreateContainer(ctx, *cc);
-  if (!created.ok()) created = RecoverFromCreationConflictIfNeeded(*client_, ctx, *cc, created.status());
+  auto created = client_.CreateContainer(ctx, *cc);
+  if (!created.ok()) created = RecoverFromCreationConflictIfNeeded(client_, ctx, *cc, created.status());
   if (!created.ok()) {
     return base::Status(created.status().code(),
                         "failed to create a sandbox for pod " + Quote(pod) + ": " + created.status().message());
@@ -119,12 +119,12 @@ base::Result<std::string> DockerService::RunPodSandbox(const Ctx& ctx, const rt:
     return st;
   };
   PodSandboxCheckpoint cp = ConstructPodSandboxCheckpoint(c);
-  if (auto st = checkpoints_->CreateCheckpoint(id, cp); !st.ok()) return fail(st);
-  if (auto st = client_->StartContainer(ctx, id); !st.ok()) {
+  if (auto st = checkpoints_.CreateCheckpoint(id, cp); !st.ok()) return fail(st);
+  if (auto st = client_.StartContainer(ctx, id); !st.ok()) {
     return fail(base::Status(st.code(), "failed to start sandbox container for pod " + Quote(pod) + ": " + st.message()));
   }
   if (c.has_dns_config()) {
-    auto inspected = client_->InspectContainer(ctx, id);
+    auto inspected = client_.InspectContainer(ctx, id);
     if (!inspected.ok()) {
       return fail(base::Status(inspected.status().code(), "failed to inspect sandbox container for pod " + Quote(pod) +
                                                               ": " + inspected.status().message()));
@@ -138,9 +138,9 @@ base::Result<std::string> DockerService::RunPodSandbox(const Ctx& ctx, const rt:
                       c.linux().security_context().has_namespace_options() &&
                       c.linux().security_context().namespace_options().host_network();
   if (!host_network) {
-    auto st = network_->SetUpPod(c.metadata().namespace_(), pod, {"docker", id}, ToMap(c.annotations()));
+    auto st = network_.SetUpPod(c.metadata().namespace_(), pod, {"docker", id}, ToMap(c.annotations()));
     if (!st.ok()) {
-      if (auto stop = client_->StopContainer(ctx, id, kSandboxStopGrace); !stop.ok()) {
+      if (auto stop = client_.StopContainer(ctx, id, kSandboxStopGrace); !stop.ok()) {
         base::LogWarning("Failed to stop sandbox container {} for pod {}: {}", Quote(id), Quote(pod), stop.message());
       }
       return fail(st);
@@ -150,7 +150,7 @@ base::Result<std::string> DockerService::RunPodSandbox(const Ctx& ctx, const rt:
   return id;
 }
 
-base::Status DockerService::StopPodSandbox(const Ctx& ctx, const std::string& id) {
+base::Status SandboxService::StopPodSandbox(const Ctx& ctx, const std::string& id) {
   std::string ns, name;
   bool teardown = true;
   auto status = PodSandboxStatus(ctx, id);
@@ -160,7 +160,7 @@ base::Status DockerService::StopPodSandbox(const Ctx& ctx, const std::string& id
     const auto& opts = status->linux().namespaces().options();
     teardown = status->linux().namespaces().has_options() && !opts.host_network();
   } else {
-    auto [cp, cerr] = checkpoints_->GetCheckpoint(id);
+    auto [cp, cerr] = checkpoints_.GetCheckpoint(id);
     if (cerr.ok()) {
       ns = cp.Namespace;
       name = cp.Name;
@@ -171,7 +171,7 @@ base::Status DockerService::StopPodSandbox(const Ctx& ctx, const std::string& id
     } else {
       if (base::Is(cerr, kErrCheckpointCorrupted)) {
         base::LogWarning("Removing corrupted checkpoint {}: {{Name:{} Namespace:{}}}", Quote(id), cp.Name, cp.Namespace);
-        if (auto rm = checkpoints_->RemoveCheckpoint(id); !rm.ok()) {
+        if (auto rm = checkpoints_.RemoveCheckpoint(id); !rm.ok()) {
           base::LogWarning("Unable to remove corrupted checkpoint {}: {}", Quote(id), rm.message());
         }
       }
@@ -181,49 +181,49 @@ base::Status DockerService::StopPodSandbox(const Ctx& ctx, const std::string& id
   }
   std::vector<base::Status> errs;
   if (teardown) {
-    auto st = network_->TearDownPod(ns, name, {"docker", id});
+    auto st = network_.TearDownPod(ns, name, {"docker", id});
     if (st.ok()) {
       SetNetworkReady(id, false);
     } else {
       errs.push_back(st);
     }
   }
-  if (auto st = client_->StopContainer(ctx, id, kSandboxStopGrace); !st.ok()) {
+  if (auto st = client_.StopContainer(ctx, id, kSandboxStopGrace); !st.ok()) {
     base::LogError("Failed to stop sandbox {}: {}", Quote(id), st.message());
     if (!libdocker::IsContainerNotFoundError(st)) errs.push_back(st);
   }
   return Aggregate(errs);
 }
 
-base::Status DockerService::RemovePodSandbox(const Ctx& ctx, const std::string& id) {
+base::Status SandboxService::RemovePodSandbox(const Ctx& ctx, const std::string& id) {
   std::vector<base::Status> errs;
   libdocker::EngineContainerListOptions o;
   o.All = true;
   DockerFilter(&o.Filters).AddLabel(kSandboxIDLabelKey, id);
-  auto listed = client_->ListContainers(ctx, o);
+  auto listed = client_.ListContainers(ctx, o);
   if (!listed.ok()) errs.push_back(listed.status());
   for (const auto& c : listed.ok() ? *listed : std::vector<libdocker::EngineContainerSummary>{}) {
-    if (auto st = RemoveContainer(ctx, c.Id); !st.ok() && !libdocker::IsContainerNotFoundError(st)) errs.push_back(st);
+    if (auto st = containers_.RemoveContainer(ctx, c.Id); !st.ok() && !libdocker::IsContainerNotFoundError(st)) errs.push_back(st);
   }
   libdocker::EngineContainerRemoveOptions ro;
   ro.RemoveVolumes = true;
   ro.Force = true;
-  if (auto st = client_->RemoveContainer(ctx, id, ro); !st.ok() && !libdocker::IsContainerNotFoundError(st)) {
+  if (auto st = client_.RemoveContainer(ctx, id, ro); !st.ok() && !libdocker::IsContainerNotFoundError(st)) {
     errs.push_back(st);
   }
   ClearNetworkReady(id);
-  if (auto st = checkpoints_->RemoveCheckpoint(id); !st.ok()) errs.push_back(st);
+  if (auto st = checkpoints_.RemoveCheckpoint(id); !st.ok()) errs.push_back(st);
   return Aggregate(errs);
 }
 
-std::string DockerService::GetIP(const Ctx&, const std::string& id, const libdocker::EngineContainerDetails& c) {
+std::string SandboxService::GetIP(const Ctx&, const std::string& id, const libdocker::EngineContainerDetails& c) {
   if (!c.NetworkSettings) return "";
   if (c.HostConfig && c.HostConfig->NetworkMode == "host") return "";
   if (auto [ready, found] = GetNetworkReady(id); found && !ready) return "";
   base::Status plugin_err;
   auto md = ParseSandboxName(c.Name);
   if (md.ok()) {
-    auto st = network_->GetPodNetworkStatus(md->namespace_(), md->name(), {"docker", c.Id});
+    auto st = network_.GetPodNetworkStatus(md->namespace_(), md->name(), {"docker", c.Id});
     if (st.ok() && st->has_value()) return (*st)->IP;
     plugin_err = !st.ok() ? st.status()
                           : base::NotFound("Couldn't find network status for " + md->namespace_() + "/" + md->name() +
@@ -237,7 +237,7 @@ std::string DockerService::GetIP(const Ctx&, const std::string& id, const libdoc
   return "";
 }
 
-bool DockerService::CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c) {
+bool SandboxService::CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c) {
   {
     base::MutexLock l(ready_mu_);
     if (without_network_.contains(id)) return false;
@@ -250,7 +250,7 @@ bool DockerService::CheckNetworkOfUnknownSandbox(const std::string& id, const li
   if (!c.State.Running) return true;
   auto md = ParseSandboxName(c.Name);
   if (!md.ok()) return true;  // not one of ours
-  auto st = network_->GetPodNetworkStatus(md->namespace_(), md->name(), {"docker", c.Id});
+  auto st = network_.GetPodNetworkStatus(md->namespace_(), md->name(), {"docker", c.Id});
   base::MutexLock l(ready_mu_);
   if (!st.ok()) {
     base::LogWarning("Sandbox {} of pod {} has no network: {}", Quote(id), Quote(md->name() + "_" + md->namespace_()),
@@ -261,8 +261,8 @@ bool DockerService::CheckNetworkOfUnknownSandbox(const std::string& id, const li
   return st.ok();
 }
 
-base::Result<rt::PodSandboxStatus> DockerService::PodSandboxStatus(const Ctx& ctx, const std::string& id) {
-  UNICORV_ASSIGN_OR_RETURN(auto c, client_->InspectContainer(ctx, id));
+base::Result<rt::PodSandboxStatus> SandboxService::PodSandboxStatus(const Ctx& ctx, const std::string& id) {
+  UNICORV_ASSIGN_OR_RETURN(auto c, client_.InspectContainer(ctx, id));
   auto created = libdocker::ParseDockerTimestamp(c.Created);
   if (!created.ok()) {
     return base::Status(created.status().code(),
@@ -293,7 +293,7 @@ base::Result<rt::PodSandboxStatus> DockerService::PodSandboxStatus(const Ctx& ct
   return s;
 }
 
-libdocker::EngineContainerListOptions DockerService::SandboxListOptions(const rt::PodSandboxFilter* f, bool* drop_ready) {
+libdocker::EngineContainerListOptions SandboxListOptions(const rt::PodSandboxFilter* f, bool* drop_ready) {
   libdocker::EngineContainerListOptions o;
   o.All = true;
   *drop_ready = false;
@@ -311,20 +311,20 @@ libdocker::EngineContainerListOptions DockerService::SandboxListOptions(const rt
   return o;
 }
 
-base::Result<std::vector<rt::PodSandbox>> DockerService::ListPodSandbox(const Ctx& ctx, const rt::PodSandboxFilter* f) {
+base::Result<std::vector<rt::PodSandbox>> SandboxService::ListPodSandbox(const Ctx& ctx, const rt::PodSandboxFilter* f) {
   bool drop_ready = false;
   libdocker::EngineContainerListOptions o = SandboxListOptions(f, &drop_ready);
   DockerFilter(&o.Filters).AddLabel(kContainerTypeLabelKey, kContainerTypeLabelSandbox);
   std::vector<std::string> checkpoint_ids;
   if (!f) {
-    auto ids = checkpoints_->ListCheckpoints();
+    auto ids = checkpoints_.ListCheckpoints();
     if (ids.ok()) {
       checkpoint_ids = std::move(ids).value();
     } else {
       base::LogError("Failed to list checkpoints: {}", ids.status().message());
     }
   }
-  UNICORV_ASSIGN_OR_RETURN(auto listed, client_->ListContainers(ctx, o));
+  UNICORV_ASSIGN_OR_RETURN(auto listed, client_.ListContainers(ctx, o));
   std::vector<rt::PodSandbox> out;
   std::set<std::string> seen;
   for (const auto& c : listed) {
@@ -339,12 +339,12 @@ base::Result<std::vector<rt::PodSandbox>> DockerService::ListPodSandbox(const Ct
   }
   for (const auto& id : checkpoint_ids) {
     if (seen.contains(id)) continue;
-    auto [cp, err] = checkpoints_->GetCheckpoint(id);
+    auto [cp, err] = checkpoints_.GetCheckpoint(id);
     if (!err.ok()) {
       base::LogError("Failed to retrieve checkpoint for sandbox {}: {}", Quote(id), err.message());
       if (base::Is(err, kErrCheckpointCorrupted)) {
         base::LogWarning("Removing corrupted checkpoint {}: {{Name:{} Namespace:{}}}", Quote(id), cp.Name, cp.Namespace);
-        if (auto rm = checkpoints_->RemoveCheckpoint(id); !rm.ok()) {
+        if (auto rm = checkpoints_.RemoveCheckpoint(id); !rm.ok()) {
           base::LogWarning("Unable to remove corrupted checkpoint {}: {}", Quote(id), rm.message());
         }
       }
@@ -357,11 +357,29 @@ base::Result<std::vector<rt::PodSandbox>> DockerService::ListPodSandbox(const Ct
     s.set_state(rt::SANDBOX_NOTREADY);
     out.push_back(std::move(s));
   }
-  if (!legacy_done_.load()) {
-    UNICORV_ASSIGN_OR_RETURN(auto legacy, ListLegacyPodSandbox(ctx, f));
+  if (!legacy_.Done()) {
+    UNICORV_ASSIGN_OR_RETURN(auto legacy, legacy_.ListPodSandbox(ctx, f));
     for (auto& s : legacy) out.push_back(std::move(s));
   }
   return out;
+}
+
+std::pair<bool, bool> SandboxService::GetNetworkReady(const std::string& id) {
+  base::MutexLock l(ready_mu_);
+  auto it = network_ready_.find(id);
+  if (it == network_ready_.end()) return {false, false};
+  return {it->second, true};
+}
+
+void SandboxService::SetNetworkReady(const std::string& id, bool ready) {
+  base::MutexLock l(ready_mu_);
+  network_ready_[id] = ready;
+}
+
+void SandboxService::ClearNetworkReady(const std::string& id) {
+  base::MutexLock l(ready_mu_);
+  network_ready_.erase(id);
+  without_network_.erase(id);
 }
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

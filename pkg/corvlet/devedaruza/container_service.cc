@@ -1,4 +1,5 @@
-// The container operations and the container log link.
+#include "pkg/corvlet/devedaruza/container_service.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/corvlet/devedaruza/convert.h"
-#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/naming.h"
 #include "pkg/corvlet/devedaruza/security.h"
 
@@ -33,7 +34,7 @@ const char* StateFilter(rt::ContainerState s) {
 
 }  // namespace
 
-base::Result<std::vector<rt::Container>> DockerService::ListContainers(const Ctx& ctx, const rt::ContainerFilter* f) {
+base::Result<std::vector<rt::Container>> ContainerService::ListContainers(const Ctx& ctx, const rt::ContainerFilter* f) {
   libdocker::EngineContainerListOptions o;
   o.All = true;
   DockerFilter filter(&o.Filters);
@@ -44,7 +45,7 @@ base::Result<std::vector<rt::Container>> DockerService::ListContainers(const Ctx
     if (!f->pod_sandbox_id().empty()) filter.AddLabel(kSandboxIDLabelKey, f->pod_sandbox_id());
     for (const auto& [k, v] : f->label_selector()) filter.AddLabel(k, v);
   }
-  UNICORV_ASSIGN_OR_RETURN(auto listed, client_->ListContainers(ctx, o));
+  UNICORV_ASSIGN_OR_RETURN(auto listed, client_.ListContainers(ctx, o));
   std::vector<rt::Container> out;
   for (const auto& c : listed) {
     auto conv = ToRuntimeAPIContainer(c);
@@ -54,14 +55,14 @@ base::Result<std::vector<rt::Container>> DockerService::ListContainers(const Ctx
     }
     out.push_back(std::move(conv).value());
   }
-  if (!legacy_done_.load()) {
-    UNICORV_ASSIGN_OR_RETURN(auto legacy, ListLegacyContainers(ctx, f));
+  if (!legacy_.Done()) {
+    UNICORV_ASSIGN_OR_RETURN(auto legacy, legacy_.ListContainers(ctx, f));
     for (auto& c : legacy) out.push_back(std::move(c));
   }
   return out;
 }
 
-base::Result<std::string> DockerService::CreateContainer(const Ctx& ctx, const std::string& sandbox_id,
+base::Result<std::string> ContainerService::CreateContainer(const Ctx& ctx, const std::string& sandbox_id,
                                                          const rt::ContainerConfig* config,
                                                          const rt::PodSandboxConfig* sandbox) {
   if (!config) return base::InvalidArgument("container config is nil");
@@ -75,7 +76,7 @@ base::Result<std::string> DockerService::CreateContainer(const Ctx& ctx, const s
   }
   labels[kContainerLogPathLabelKey] = log_path;
   labels[kSandboxIDLabelKey] = sandbox_id;
-  auto api = GetDockerAPIVersion(ctx);
+  auto api = engine_.GetDockerAPIVersion(ctx);
   if (!api.ok()) return base::Status(api.status().code(), "unable to get the docker API version: " + api.status().message());
   char sep = GetSecurityOptSeparator(*api);
 
@@ -105,9 +106,9 @@ base::Result<std::string> DockerService::CreateContainer(const Ctx& ctx, const s
       hc.CpuShares = r.cpu_shares();
       hc.CpuQuota = r.cpu_quota();
       hc.CpuPeriod = r.cpu_period();
-      hc.OomScoreAdj = ClampOomScoreAdj(r.oom_score_adj());
+      hc.OomScoreAdj = engine_.ClampOomScoreAdj(r.oom_score_adj());
     }
-    if (lc.has_security_context() && lc.security_context().privileged() && !privileged_allowed_) {
+    if (lc.has_security_context() && lc.security_context().privileged() && !engine_.privileged_allowed()) {
       return base::PermissionDenied("container " + Quote(c.metadata().name()) +
                                     " asks to run privileged, which this host does not allow: the runtime does not "
                                     "hold every capability");
@@ -115,7 +116,7 @@ base::Result<std::string> DockerService::CreateContainer(const Ctx& ctx, const s
     ApplyContainerSecurityContext(&lc, sandbox_id, cfg, hc, sep);
     ModifyPIDNamespaceOverrides(opts_.disable_shared_pid, *api, hc);
   }
-  if (sandbox->has_linux()) hc.CgroupParent = GenerateExpectedCgroupParent(sandbox->linux().cgroup_parent());
+  if (sandbox->has_linux()) hc.CgroupParent = engine_.GenerateExpectedCgroupParent(sandbox->linux().cgroup_parent());
   for (const auto& d : c.devices()) hc.Devices.push_back({d.host_path(), d.container_path(), d.permissions()});
   auto sec = GetSeccompSecurityOpts(c.metadata().name(), sandbox, opts_.seccomp_profile_root, sep);
   if (!sec.ok()) {
@@ -123,14 +124,14 @@ base::Result<std::string> DockerService::CreateContainer(const Ctx& ctx, const s
                                                  Quote(c.metadata().name()) + ": " + sec.status().message());
   }
   for (auto& o : *sec) hc.SecurityOpt.push_back(std::move(o));
-  auto created = client_->CreateContainer(ctx, cc);
-  if (!created.ok()) created = RecoverFromCreationConflictIfNeeded(*client_, ctx, cc, created.status());
+  auto created = client_.CreateContainer(ctx, cc);
+  if (!created.ok()) created = RecoverFromCreationConflictIfNeeded(client_, ctx, cc, created.status());
   if (!created.ok()) return created.status();
   return created->Id;
 }
 
-base::Status DockerService::StartContainer(const Ctx& ctx, const std::string& id) {
-  if (auto st = client_->StartContainer(ctx, id); !st.ok()) {
+base::Status ContainerService::StartContainer(const Ctx& ctx, const std::string& id) {
+  if (auto st = client_.StartContainer(ctx, id); !st.ok()) {
     st = TransformStartContainerError(st);
     return base::Status(st.code(), "failed to start container " + Quote(id) + ": " + st.message());
   }
@@ -141,24 +142,24 @@ base::Status DockerService::StartContainer(const Ctx& ctx, const std::string& id
   return base::OkStatus();
 }
 
-base::Status DockerService::StopContainer(const Ctx& ctx, const std::string& id, int64_t timeout) {
-  return client_->StopContainer(ctx, id, timeout);
+base::Status ContainerService::StopContainer(const Ctx& ctx, const std::string& id, int64_t timeout) {
+  return client_.StopContainer(ctx, id, timeout);
 }
 
-base::Status DockerService::RemoveContainer(const Ctx& ctx, const std::string& id) {
+base::Status ContainerService::RemoveContainer(const Ctx& ctx, const std::string& id) {
   UNICORV_RETURN_IF_ERROR(RemoveContainerLogSymlink(ctx, id));
   libdocker::EngineContainerRemoveOptions o;
   o.RemoveVolumes = true;
   o.Force = true;
-  if (auto st = client_->RemoveContainer(ctx, id, o); !st.ok()) {
+  if (auto st = client_.RemoveContainer(ctx, id, o); !st.ok()) {
     if (libdocker::IsContainerNotFoundError(st)) return st;
     return base::Status(st.code(), "failed to remove container " + Quote(id) + ": " + st.message());
   }
   return base::OkStatus();
 }
 
-base::Status DockerService::CreateContainerLogSymlink(const Ctx& ctx, const std::string& id) {
-  auto c = client_->InspectContainer(ctx, id);
+base::Status ContainerService::CreateContainerLogSymlink(const Ctx& ctx, const std::string& id) {
+  auto c = client_.InspectContainer(ctx, id);
   if (!c.ok()) {
     return base::Status(c.status().code(), "failed to get container " + Quote(id) + " log path: failed to inspect container " +
                                                Quote(id) + ": " + c.status().message());
@@ -178,7 +179,7 @@ base::Status DockerService::CreateContainerLogSymlink(const Ctx& ctx, const std:
     }
     return base::OkStatus();
   }
-  auto info = client_->Info(ctx);
+  auto info = client_.Info(ctx);
   if (!info.ok()) {
     base::LogWarning("Failed to check supported logging driver by CRI: failed to get docker info: {}", info.status().message());
   } else if (info->LoggingDriver == "json-file") {
@@ -189,8 +190,8 @@ base::Status DockerService::CreateContainerLogSymlink(const Ctx& ctx, const std:
   return base::OkStatus();
 }
 
-base::Status DockerService::RemoveContainerLogSymlink(const Ctx& ctx, const std::string& id) {
-  auto c = client_->InspectContainer(ctx, id);
+base::Status ContainerService::RemoveContainerLogSymlink(const Ctx& ctx, const std::string& id) {
+  auto c = client_.InspectContainer(ctx, id);
   if (!c.ok()) {
     if (libdocker::IsContainerNotFoundError(c.status())) return base::OkStatus();
     return base::Status(c.status().code(), "failed to get container " + Quote(id) + " log path: failed to inspect container " +
@@ -206,14 +207,14 @@ base::Status DockerService::RemoveContainerLogSymlink(const Ctx& ctx, const std:
   return base::OkStatus();
 }
 
-base::Result<rt::ContainerStatus> DockerService::ContainerStatus(const Ctx& ctx, const std::string& id) {
-  UNICORV_ASSIGN_OR_RETURN(auto r, client_->InspectContainer(ctx, id));
+base::Result<rt::ContainerStatus> ContainerService::ContainerStatus(const Ctx& ctx, const std::string& id) {
+  UNICORV_ASSIGN_OR_RETURN(auto r, client_.InspectContainer(ctx, id));
   auto times = GetContainerTimestamps(r);
   if (!times.ok()) {
     return base::Status(times.status().code(),
                         "failed to parse timestamp for container " + Quote(id) + ": " + times.status().message());
   }
-  auto img = client_->InspectImageByID(ctx, r.Image);
+  auto img = client_.InspectImageByID(ctx, r.Image);
   if (!img.ok()) {
     return base::Status(img.status().code(), "unable to inspect docker image " + Quote(r.Image) +
                                                  " while inspecting docker container " + Quote(id) + ": " +

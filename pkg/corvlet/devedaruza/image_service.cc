@@ -1,7 +1,8 @@
-// The image operations.
+#include "pkg/corvlet/devedaruza/image_service.h"
+
 #include "base/log.h"
 #include "base/strings/quote.h"
-#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/helpers.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -33,17 +34,17 @@ base::Result<rt::Image> FromDetails(const libdocker::EngineImageDetails& i) {
 
 }  // namespace
 
-base::Result<std::vector<rt::Image>> DockerService::ListImages(const Ctx& ctx, const rt::ImageFilter* f) {
+base::Result<std::vector<rt::Image>> ImageService::ListImages(const Ctx& ctx, const rt::ImageFilter* f) {
   libdocker::EngineImageListOptions o;
   if (f && f->has_image()) o.MatchName = f->image().image();
-  UNICORV_ASSIGN_OR_RETURN(auto listed, client_->ListImages(ctx, o));
+  UNICORV_ASSIGN_OR_RETURN(auto listed, client_.ListImages(ctx, o));
   std::vector<rt::Image> out;
   for (const auto& i : listed) out.push_back(FromSummary(i));
   return out;
 }
 
-base::Result<std::optional<rt::Image>> DockerService::ImageStatus(const Ctx& ctx, const rt::ImageSpec& spec) {
-  auto img = client_->InspectImageByRef(ctx, spec.image());
+base::Result<std::optional<rt::Image>> ImageService::ImageStatus(const Ctx& ctx, const rt::ImageSpec& spec) {
+  auto img = client_.InspectImageByRef(ctx, spec.image());
   if (!img.ok()) {
     if (libdocker::IsImageNotFoundError(img.status())) return std::optional<rt::Image>();
     return img.status();
@@ -52,7 +53,7 @@ base::Result<std::optional<rt::Image>> DockerService::ImageStatus(const Ctx& ctx
   return std::optional<rt::Image>(std::move(out));
 }
 
-base::Result<std::string> DockerService::PullImage(const Ctx& ctx, const rt::ImageSpec& spec,
+base::Result<std::string> ImageService::PullImage(const Ctx& ctx, const rt::ImageSpec& spec,
                                                    const rt::AuthConfig* auth) {
   libdocker::EngineAuthConfig a;
   if (auth) {
@@ -62,29 +63,29 @@ base::Result<std::string> DockerService::PullImage(const Ctx& ctx, const rt::Ima
     a.IdentityToken = auth->identity_token();
     a.RegistryToken = auth->registry_token();
   }
-  if (auto st = client_->PullImage(ctx, spec.image(), a, {}); !st.ok()) {
+  if (auto st = client_.PullImage(ctx, spec.image(), a, {}); !st.ok()) {
     if (base::Is(st, libdocker::kErrRegistryGateway)) return base::Unavailable("RegistryUnavailable: " + st.message());
     return st;
   }
-  auto img = client_->InspectImageByRef(ctx, spec.image());
+  auto img = client_.InspectImageByRef(ctx, spec.image());
   if (!img.ok()) return img.status();
   if (!img->RepoDigests.empty()) return img->RepoDigests[0];
   return img->Id;
 }
 
-base::Status DockerService::RemoveImage(const Ctx& ctx, const rt::ImageSpec& spec) {
+base::Status ImageService::RemoveImage(const Ctx& ctx, const rt::ImageSpec& spec) {
   libdocker::EngineImageRemoveOptions o;
   o.PruneChildren = true;
-  auto img = client_->InspectImageByID(ctx, spec.image());
+  auto img = client_.InspectImageByID(ctx, spec.image());
   if (img.ok() && img->RepoTags.size() > 1) {
     for (const auto& tag : img->RepoTags) {
-      auto r = client_->RemoveImage(ctx, tag, o);
+      auto r = client_.RemoveImage(ctx, tag, o);
       if (!r.ok() && !libdocker::IsImageNotFoundError(r.status())) return r.status();
     }
     return base::OkStatus();
   }
   if (!img.ok() && !libdocker::IsImageNotFoundError(img.status())) return img.status();
-  auto r = client_->RemoveImage(ctx, spec.image(), o);
+  auto r = client_.RemoveImage(ctx, spec.image(), o);
   if (!r.ok() && !libdocker::IsImageNotFoundError(r.status())) return r.status();
   return base::OkStatus();
 }

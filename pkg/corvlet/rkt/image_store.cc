@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/image_store.h"
 #include "pkg/credentialprovider/provider.h"
 #include "pkg/util/parsers/parsers.h"
 
@@ -108,7 +108,7 @@ base::Status WriteDockerAuthConfig(const std::string& image, const credentialpro
 
 }  // namespace
 
-base::Result<v1alpha::ListImagesResponse> Runtime::ListMatchingImages(const std::string& image, bool detail) {
+base::Result<v1alpha::ListImagesResponse> ImageStore::ListMatchingImages(const std::string& image, bool detail) {
   UNICORV_ASSIGN_OR_RETURN(auto name, util::parsers::ParseImageName(image));
   std::string tag = name.Tag;
   if (tag.empty() && name.Digest.empty()) tag = "latest";
@@ -128,7 +128,7 @@ base::Result<v1alpha::ListImagesResponse> Runtime::ListMatchingImages(const std:
   } else {
     add(ident);
   }
-  auto resp = apisvc_->ListImages(req, RequestDeadline());
+  auto resp = core_.apisvc->ListImages(req, core_.RequestDeadline());
   if (!resp.ok()) return base::Unavailable(fmt::format("couldn't list images: {}", resp.status().message()));
   auto* imgs = resp->mutable_images();
   std::stable_sort(imgs->begin(), imgs->end(), [](const v1alpha::Image& a, const v1alpha::Image& b) {
@@ -137,17 +137,17 @@ base::Result<v1alpha::ListImagesResponse> Runtime::ListMatchingImages(const std:
   return std::move(resp).value();
 }
 
-base::Result<std::string> Runtime::GetImageManifest(const std::string& image) {
+base::Result<std::string> ImageStore::GetImageManifest(const std::string& image) {
   UNICORV_ASSIGN_OR_RETURN(auto resp, ListMatchingImages(image, true));
   if (resp.images().empty()) return base::NotFound(fmt::format("cannot find the image {}", Quote(image)));
   return resp.images(0).manifest();
 }
 
-base::Result<std::string> Runtime::PullImage(const container::ImageSpec& image,
+base::Result<std::string> ImageStore::PullImage(const container::ImageSpec& image,
                                              const std::vector<v1::Secret>& pull_secrets) {
   const std::string& img = image.Image;
   UNICORV_ASSIGN_OR_RETURN(auto name, util::parsers::ParseImageName(img));
-  UNICORV_ASSIGN_OR_RETURN(auto keyring, credentialprovider::MakeDockerKeyring(pull_secrets, o_.keyring));
+  UNICORV_ASSIGN_OR_RETURN(auto keyring, credentialprovider::MakeDockerKeyring(pull_secrets, core_.o.keyring));
   auto creds = keyring->Lookup(name.Repository);
   if (!creds.Found) UNICORV_V(1)("Pulling image {} without credentials", img);
   std::string tmpl = (std::filesystem::temp_directory_path() / "credvane-user-config-dir-XXXXXX").string();
@@ -161,10 +161,10 @@ base::Result<std::string> Runtime::PullImage(const container::ImageSpec& image,
       std::filesystem::remove_all(dir, ec);
     }
   } cleanup{tmpl};
-  Config c = config_;
+  Config c = core_.config;
   c.UserConfigDir = tmpl;
   UNICORV_RETURN_IF_ERROR(WriteDockerAuthConfig(img, creds, tmpl));
-  auto out = RunCommand(&c, {"fetch", "--no-store", "docker://" + img});
+  auto out = core_.RunCommand(&c, {"fetch", "--no-store", "docker://" + img});
   if (!out.ok()) {
     base::LogError("Failed to fetch: {}", out.status().message());
     return out.status();
@@ -174,28 +174,28 @@ base::Result<std::string> Runtime::PullImage(const container::ImageSpec& image,
   return resp.images(0).id();
 }
 
-base::Result<std::string> Runtime::GetImageRef(const container::ImageSpec& image) {
+base::Result<std::string> ImageStore::GetImageRef(const container::ImageSpec& image) {
   UNICORV_ASSIGN_OR_RETURN(auto resp, ListMatchingImages(image.Image, false));
   if (resp.images().empty()) return std::string();
   return resp.images(0).id();
 }
 
-base::Result<std::vector<container::Image>> Runtime::ListImages() {
-  auto resp = apisvc_->ListImages(v1alpha::ListImagesRequest(), RequestDeadline());
+base::Result<std::vector<container::Image>> ImageStore::ListImages() {
+  auto resp = core_.apisvc->ListImages(v1alpha::ListImagesRequest(), core_.RequestDeadline());
   if (!resp.ok()) return base::Unavailable(fmt::format("couldn't list images: {}", resp.status().message()));
   std::vector<container::Image> out;
   for (const auto& i : resp->images()) out.push_back({i.id(), {BuildImageName(i)}, {}, i.size()});
   return out;
 }
 
-base::Status Runtime::RemoveImage(const container::ImageSpec& image) {
+base::Status ImageStore::RemoveImage(const container::ImageSpec& image) {
   UNICORV_ASSIGN_OR_RETURN(auto resp, ListMatchingImages(image.Image, false));
   if (resp.images().empty()) return base::NotFound(fmt::format("cannot find the image {}", Quote(image.Image)));
-  return RunCommand(nullptr, {"image", "rm", resp.images(0).id()}).status();
+  return core_.RunCommand(nullptr, {"image", "rm", resp.images(0).id()}).status();
 }
 
-base::Result<container::ImageStats> Runtime::ImageStats() {
-  auto resp = apisvc_->ListImages(v1alpha::ListImagesRequest(), RequestDeadline());
+base::Result<container::ImageStats> ImageStore::ImageStats() {
+  auto resp = core_.apisvc->ListImages(v1alpha::ListImagesRequest(), core_.RequestDeadline());
   if (!resp.ok()) return base::Unavailable(fmt::format("couldn't list images: {}", resp.status().message()));
   container::ImageStats s;
   for (const auto& i : resp->images()) s.TotalStorageBytes += static_cast<uint64_t>(i.size());

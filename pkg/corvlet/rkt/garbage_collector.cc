@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/errors/errors.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/garbage_collector.h"
 
 namespace unicorv::pkg::corvlet::rkt {
 namespace {
@@ -40,21 +40,21 @@ std::string List(const std::vector<std::string>& errors) { return fmt::format("[
 
 }  // namespace
 
-std::vector<std::string> Runtime::CleanupByPodID(const std::string& uuid) {
+std::vector<std::string> GarbageCollector::CleanupByPodID(const std::string& uuid) {
   std::vector<std::string> errors;
   std::string unit = MakePodServiceFileName(uuid);
-  std::string file = ServiceFilePath(unit);
-  if (auto st = CleanupPodNetworkFromServiceFile(file); !st.ok()) {
+  std::string file = core_.ServiceFilePath(unit);
+  if (auto st = network_.CleanupPodNetworkFromServiceFile(file); !st.ok()) {
     errors.push_back(fmt::format("rkt: Failed to clean up pod network from service {}: {}, the network may not be around already",
                                  Quote(unit), st.message()));
   }
-  if (auto st = systemd_->ResetFailedUnit(unit); !st.ok()) {
+  if (auto st = core_.systemd->ResetFailedUnit(unit); !st.ok()) {
     errors.push_back(fmt::format("rkt: Failed to reset the failed systemd service {}: {}", Quote(unit), st.message()));
   }
   // The marker's place is read from the unit file, so it goes first.
   base::Status marker = [&]() -> base::Status {
-    UNICORV_ASSIGN_OR_RETURN(auto d, GetCorvaneDirective(file));
-    return RemoveFile(PodFinishedMarkerPath(o_.helper->GetPodDir(d.id), GetRktUUIDFromServiceFileName(unit)));
+    UNICORV_ASSIGN_OR_RETURN(auto d, units_.GetCorvaneDirective(file));
+    return RemoveFile(PodFinishedMarkerPath(core_.o.helper->GetPodDir(d.id), GetRktUUIDFromServiceFileName(unit)));
   }();
   if (!marker.ok()) {
     errors.push_back(fmt::format("rkt: Failed to remove finished file {} for unit {}: {}", Quote(unit), Quote(uuid),
@@ -67,7 +67,7 @@ std::vector<std::string> Runtime::CleanupByPodID(const std::string& uuid) {
   return errors;
 }
 
-base::Status Runtime::RemovePod(const v1alpha::Pod& pod) {
+base::Status GarbageCollector::RemovePod(const v1alpha::Pod& pod) {
   UNICORV_V(4)("rkt: GC is removing pod {}", Quote(pod.id()));
   std::vector<errs::Error> errors;
   if (auto e = CleanupByPodID(pod.id()); !e.empty()) {
@@ -86,22 +86,22 @@ base::Status Runtime::RemovePod(const v1alpha::Pod& pod) {
     errors.push_back(base::UnknownError(
         fmt::format("rkt: Failed to clean up pod TerminationMessageFile {}: {}", Quote(pod.id()), List(term))));
   }
-  if (auto out = RunCommand(nullptr, {"rm", pod.id()}); !out.ok()) {
+  if (auto out = core_.RunCommand(nullptr, {"rm", pod.id()}); !out.ok()) {
     errors.push_back(
         base::UnknownError(fmt::format("rkt: Failed to remove pod {}: {}", Quote(pod.id()), out.status().message())));
   }
   return errs::NewAggregate(errors).ToStatus();
 }
 
-base::Status Runtime::GarbageCollect(const container::ContainerGCPolicy& policy, bool all_sources_ready, bool) {
+base::Status GarbageCollector::GarbageCollect(const container::ContainerGCPolicy& policy, bool all_sources_ready, bool) {
   UNICORV_V(4)("rkt: Garbage collecting triggered with policy {{{} {} {}}}", policy.MinAge.count(),
                policy.MaxPerPodContainer, policy.MaxContainers);
-  UNICORV_ASSIGN_OR_RETURN(auto files, GetPodSystemdServiceFiles());
+  UNICORV_ASSIGN_OR_RETURN(auto files, units_.GetPodSystemdServiceFiles());
   v1alpha::ListPodsRequest req;
   auto* kv = req.add_filters()->add_annotations();
   kv->set_key(kManagedByAnno);
   kv->set_value("true");
-  auto resp = apisvc_->ListPods(req, RequestDeadline());
+  auto resp = core_.apisvc->ListPods(req, core_.RequestDeadline());
   if (!resp.ok()) {
     base::LogError("rkt: Failed to list pods: {}", resp.status().message());
     return resp.status();
@@ -118,7 +118,7 @@ base::Status Runtime::GarbageCollect(const container::ContainerGCPolicy& policy,
       candidates.push_back(&p);
       continue;
     }
-    bool known = o_.pod_by_uid && o_.pod_by_uid(uid).has_value();
+    bool known = core_.o.pod_by_uid && core_.o.pod_by_uid(uid).has_value();
     if (!known && all_sources_ready) {
       candidates.push_back(&p);
     } else {

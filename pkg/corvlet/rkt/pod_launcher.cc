@@ -17,7 +17,7 @@
 #include "base/strings/quote.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/corvlet/container/helpers.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/pod_launcher.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -70,7 +70,7 @@ base::Result<std::string> MergeSELinuxContext(const std::string& label, const v1
   return fmt::format("{}", fmt::join(f, ":"));
 }
 
-container::PodSyncResult Runtime::SyncPod(const v1::Pod& pod, const v1::PodStatus&,
+container::PodSyncResult PodLauncher::SyncPod(const v1::Pod& pod, const v1::PodStatus&,
                                           const container::PodStatus& status,
                                           const std::vector<v1::Secret>& pull_secrets,
                                           client::util::flowcontrol::Backoff&) {
@@ -97,8 +97,8 @@ container::PodSyncResult Runtime::SyncPod(const v1::Pod& pod, const v1::PodStatu
       restart = true;
       break;
     }
-    if (o_.liveness) {
-      auto live = o_.liveness(c->ID);
+    if (core_.o.liveness) {
+      auto live = core_.o.liveness(c->ID);
       if (live && !*live && pod.Spec.RestartPolicy != "Never") {
         base::LogInfo("Pod {} container {} is unhealthy, it will be killed and re-created.", Quote(pod_text),
                       Quote(spec.Name));
@@ -111,7 +111,7 @@ container::PodSyncResult Runtime::SyncPod(const v1::Pod& pod, const v1::PodStatu
   if (!unidentified.empty()) restart = true;
   if (!restart) return result;
   if (!running.Containers.empty()) {
-    if (auto st = KillPod(&pod, running, std::nullopt); !st.ok()) {
+    if (auto st = life_.KillPod(&pod, running, std::nullopt); !st.ok()) {
       result.Fail(st);
       return result;
     }
@@ -120,7 +120,7 @@ container::PodSyncResult Runtime::SyncPod(const v1::Pod& pod, const v1::PodStatu
   return result;
 }
 
-base::Status Runtime::CreateHostPathVolumes(const v1::Pod& pod) {
+base::Status PodLauncher::CreateHostPathVolumes(const v1::Pod& pod) {
   std::string pod_text = util::format::Pod(pod);
   for (const auto& v : pod.Spec.Volumes) {
     if (!v.VolumeSource.HostPath) continue;
@@ -139,14 +139,14 @@ base::Status Runtime::CreateHostPathVolumes(const v1::Pod& pod) {
   return base::OkStatus();
 }
 
-base::Status Runtime::RunPod(const v1::Pod& pod, const std::vector<v1::Secret>& pull_secrets) {
+base::Status PodLauncher::RunPod(const v1::Pod& pod, const std::vector<v1::Secret>& pull_secrets) {
   std::string pod_text = util::format::Pod(pod);
   UNICORV_V(4)("Rkt starts to run pod: name {}.", Quote(pod_text));
   UNICORV_RETURN_IF_ERROR(CreateHostPathVolumes(pod));
   container::ContainerID netns;
-  auto net = SetupPodNetwork(pod, &netns);
+  auto net = network_.SetupPodNetwork(pod, &netns);
   if (!net.ok()) {
-    (void)CleanupPodNetwork(pod, netns);
+    (void)network_.CleanupPodNetwork(pod, netns);
     return net.status();
   }
   auto prepared = PreparePod(pod, net->ip, pull_secrets, net->netns.ID);
@@ -159,22 +159,22 @@ base::Status Runtime::RunPod(const v1::Pod& pod, const std::vector<v1::Secret>& 
       continue;
     }
     if (!prepared.ok()) {
-      if (o_.recorder) {
-        o_.recorder->Event(machinery::runtime::Object::From(*ref), "Warning", "Failed",
+      if (core_.o.recorder) {
+        core_.o.recorder->Event(machinery::runtime::Object::From(*ref), "Warning", "Failed",
                            fmt::format("Failed to create rkt container with error: {}", prepared.status().message()));
       }
       continue;
     }
-    if (o_.refs && i < prepared->pod.Containers.size()) {
-      o_.refs->SetRef(prepared->pod.Containers[i]->ID, std::make_shared<const v1::ObjectReference>(*ref));
+    if (core_.o.refs && i < prepared->pod.Containers.size()) {
+      core_.o.refs->SetRef(prepared->pod.Containers[i]->ID, std::make_shared<const v1::ObjectReference>(*ref));
     }
   }
   if (!prepared.ok()) {
-    (void)CleanupPodNetwork(pod, net->netns);
+    (void)network_.CleanupPodNetwork(pod, net->netns);
     return prepared.status();
   }
-  GenerateEvents(prepared->pod, "Created", base::OkStatus());
-  auto job = systemd_->RestartUnit(prepared->unit, "replace", RequestDeadline(), stop_.get_token());
+  life_.GenerateEvents(prepared->pod, "Created", base::OkStatus());
+  auto job = core_.systemd->RestartUnit(prepared->unit, "replace", core_.RequestDeadline(), core_.stop.get_token());
   base::Status failed;
   if (!job.ok()) {
     failed = job.status();
@@ -182,25 +182,25 @@ base::Status Runtime::RunPod(const v1::Pod& pod, const std::vector<v1::Secret>& 
     failed = base::UnknownError(fmt::format("Failed to restart unit {}: {}", Quote(prepared->unit), *job));
   }
   if (!failed.ok()) {
-    GenerateEvents(prepared->pod, "Failed", failed);
-    (void)CleanupPodNetwork(pod, net->netns);
+    life_.GenerateEvents(prepared->pod, "Failed", failed);
+    (void)network_.CleanupPodNetwork(pod, net->netns);
     return failed;
   }
-  GenerateEvents(prepared->pod, "Started", base::OkStatus());
-  if (auto hooks = RunLifecycleHooks(pod, prepared->pod, "post-start"); !hooks.ok()) {
-    if (auto kill = KillPod(&pod, prepared->pod, std::nullopt); !kill.ok()) {
+  life_.GenerateEvents(prepared->pod, "Started", base::OkStatus());
+  if (auto hooks = life_.RunLifecycleHooks(pod, prepared->pod, "post-start"); !hooks.ok()) {
+    if (auto kill = life_.KillPod(&pod, prepared->pod, std::nullopt); !kill.ok()) {
       return errs::NewAggregate({hooks, kill}).ToStatus();
     }
-    (void)CleanupPodNetwork(pod, net->netns);
+    (void)network_.CleanupPodNetwork(pod, net->netns);
     return hooks;
   }
   return base::OkStatus();
 }
 
-base::Result<Runtime::Prepared> Runtime::PreparePod(const v1::Pod& pod, const std::string& pod_ip,
+base::Result<PodLauncher::Prepared> PodLauncher::PreparePod(const v1::Pod& pod, const std::string& pod_ip,
                                                     const std::vector<v1::Secret>& pull_secrets,
                                                     const std::string& netns) {
-  UNICORV_ASSIGN_OR_RETURN(std::string json, MakePodManifest(pod, pod_ip, pull_secrets));
+  UNICORV_ASSIGN_OR_RETURN(std::string json, manifests_.MakePodManifest(pod, pod_ip, pull_secrets));
   std::string tmpl =
       (std::filesystem::temp_directory_path() / fmt::format("manifest-{}-XXXXXX", pod.ObjectMeta.Name)).string();
   int fd = ::mkstemp(tmpl.data());
@@ -223,12 +223,12 @@ base::Result<Runtime::Prepared> Runtime::PreparePod(const v1::Pod& pod, const st
     rest.remove_prefix(static_cast<size_t>(n));
   }
   std::vector<std::string> args{"prepare", "--quiet", "--pod-manifest", tmpl};
-  std::string stage1 = config_.Stage1Image;
+  std::string stage1 = core_.config.Stage1Image;
   if (auto it = pod.ObjectMeta.Annotations.find(kStage1OverrideAnno); it != pod.ObjectMeta.Annotations.end()) {
     stage1 = it->second;
   }
   if (!stage1.empty()) args.push_back("--stage1-name=" + stage1);
-  UNICORV_ASSIGN_OR_RETURN(auto out, RunCommand(nullptr, args));
+  UNICORV_ASSIGN_OR_RETURN(auto out, core_.RunCommand(nullptr, args));
   if (out.size() != 1) {
     return base::UnknownError(fmt::format("invalid output from 'rkt prepare': [{}]", fmt::join(out, " ")));
   }
@@ -239,11 +239,11 @@ base::Result<Runtime::Prepared> Runtime::PreparePod(const v1::Pod& pod, const st
     return base::UnknownError(
         fmt::format("failed to generate 'rkt run-prepared' command: {}", run.status().message()));
   }
-  std::string marker = PodFinishedMarkCommand(touch_path_, o_.helper->GetPodDir(pod.ObjectMeta.UID), uuid);
-  auto options = PodUnitOptions(pod, *run, marker, netns);
+  std::string marker = PodFinishedMarkCommand(core_.touch_path, core_.o.helper->GetPodDir(pod.ObjectMeta.UID), uuid);
+  auto options = units_.PodUnitOptions(pod, *run, marker, netns);
   if (pod.Spec.SecurityContext && pod.Spec.SecurityContext->SELinuxOptions) {
     const auto& se = *pod.Spec.SecurityContext->SELinuxOptions;
-    base::Result<std::string> label = o_.selinux_label ? o_.selinux_label(config_.Dir) : std::string();
+    base::Result<std::string> label = core_.o.selinux_label ? core_.o.selinux_label(core_.config.Dir) : std::string();
     base::Result<std::string> ctx = label.ok() ? MergeSELinuxContext(*label, se) : label.status();
     if (!ctx.ok()) {
       base::LogError("rkt: Failed to construct selinux context with selinux option {}: {}",
@@ -254,11 +254,11 @@ base::Result<Runtime::Prepared> Runtime::PreparePod(const v1::Pod& pod, const st
   }
   std::string unit = MakePodServiceFileName(uuid);
   UNICORV_V(4)("rkt: Creating service file {} for pod {}", Quote(unit), Quote(util::format::Pod(pod)));
-  std::ofstream f(ServiceFilePath(unit), std::ios::trunc);
-  if (!f) return base::ErrnoStatus(errno, "create " + ServiceFilePath(unit));
+  std::ofstream f(core_.ServiceFilePath(unit), std::ios::trunc);
+  if (!f) return base::ErrnoStatus(errno, "create " + core_.ServiceFilePath(unit));
   f << SerializeUnit(options);
   f.flush();
-  if (!f) return base::ErrnoStatus(errno, "write " + ServiceFilePath(unit));
+  if (!f) return base::ErrnoStatus(errno, "write " + core_.ServiceFilePath(unit));
   container::Pod rp;
   rp.ID = pod.ObjectMeta.UID;
   rp.Name = pod.ObjectMeta.Name;
@@ -276,40 +276,40 @@ base::Result<Runtime::Prepared> Runtime::PreparePod(const v1::Pod& pod, const st
   return Prepared{unit, std::move(rp)};
 }
 
-base::Result<std::string> Runtime::GenerateRunCommand(const v1::Pod& pod, const std::string& uuid,
+base::Result<std::string> PodLauncher::GenerateRunCommand(const v1::Pod& pod, const std::string& uuid,
                                                       const std::string& netns) {
-  Config c = config_;
+  Config c = core_.config;
   bool all_privileged = true;
   for (const auto& ct : pod.Spec.Containers) {
     // The effective context's Privileged is the container's own.
     all_privileged = all_privileged && IsPrivileged(ct);
   }
   if (all_privileged) c.InsecureOptions = c.InsecureOptions + ",all-run";
-  std::vector<std::string> words = BuildCommand(c, {"run-prepared"});
-  auto osr = GetOSReleaseInfo(o_.os_release);
+  std::vector<std::string> words = core_.BuildCommand(c, {"run-prepared"});
+  auto osr = GetOSReleaseInfo(core_.o.os_release);
   if (!osr.ok()) {
     base::LogWarning("rkt: Failed to read the os release info: {}", osr.status().message());
   } else if ((*osr)["ID"] != kOverlaySELinuxDistro && pod.Spec.SecurityContext &&
              pod.Spec.SecurityContext->SELinuxOptions) {
     words.push_back("--no-overlay=true");
   }
-  words.push_back(UsesRktHostNetwork(pod) ? "--net=host" : fmt::format("--net={}", kRktNetworkName));
+  words.push_back(network_.UsesRktHostNetwork(pod) ? "--net=host" : fmt::format("--net={}", kRktNetworkName));
   std::string hostname;
   if (pod.Spec.HostNetwork) {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return base::ErrnoStatus(errno, "gethostname");
     hostname = buf;
   } else {
-    UNICORV_ASSIGN_OR_RETURN(auto dns, o_.helper->GetClusterDNS(pod));
+    UNICORV_ASSIGN_OR_RETURN(auto dns, core_.o.helper->GetClusterDNS(pod));
     for (const auto& s : dns.Servers) words.push_back("--dns=" + s);
     for (const auto& s : dns.Searches) words.push_back("--dns-search=" + s);
     if (!dns.Servers.empty() || !dns.Searches.empty()) words.push_back("--dns-opt=ndots:5");
-    UNICORV_ASSIGN_OR_RETURN(auto hd, o_.helper->GeneratePodHostNameAndDomain(pod));
+    UNICORV_ASSIGN_OR_RETURN(auto hd, core_.o.helper->GeneratePodHostNameAndDomain(pod));
     hostname = hd.HostName;
   }
   words.push_back("--hostname=" + hostname);
   words.push_back(uuid);
-  if (ShouldCreateNetns(pod)) words.insert(words.begin(), {nsenter_path_, "--net=" + NetnsPath(netns), "--"});
+  if (network_.ShouldCreateNetns(pod)) words.insert(words.begin(), {core_.nsenter_path, "--net=" + core_.NetnsPath(netns), "--"});
   return fmt::format("{}", fmt::join(words, " "));
 }
 

@@ -6,30 +6,30 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/uuid/uuid.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt/pod_network.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::rkt {
 
 using base::strings::Quote;
 
-bool Runtime::ShouldCreateNetns(const v1::Pod& pod) {
-  return !pod.Spec.HostNetwork && o_.network->PluginName() != kNoopPluginName;
+bool PodNetwork::ShouldCreateNetns(const v1::Pod& pod) {
+  return !pod.Spec.HostNetwork && core_.o.network->PluginName() != kNoopPluginName;
 }
 
-bool Runtime::UsesRktHostNetwork(const v1::Pod& pod) { return pod.Spec.HostNetwork || ShouldCreateNetns(pod); }
+bool PodNetwork::UsesRktHostNetwork(const v1::Pod& pod) { return pod.Spec.HostNetwork || ShouldCreateNetns(pod); }
 
-base::Status Runtime::Ip(const std::vector<std::string>& args) {
-  auto out = o_.execer->Command("ip", args)->CombinedOutput();
+base::Status PodNetwork::Ip(const std::vector<std::string>& args) {
+  auto out = core_.o.execer->Command("ip", args)->CombinedOutput();
   if (!out.err.ok()) {
     return base::UnknownError(fmt::format("{}: {}", out.err.status.message(), out.bytes));
   }
   return base::OkStatus();
 }
 
-base::Result<Runtime::NetworkSetup> Runtime::SetupPodNetwork(const v1::Pod& pod, container::ContainerID* made) {
+base::Result<PodNetwork::NetworkSetup> PodNetwork::SetupPodNetwork(const v1::Pod& pod, container::ContainerID* made) {
   std::string pod_text = util::format::Pod(pod);
-  UNICORV_V(3)("Calling network plugin {} to set up pod for {}", o_.network->PluginName(), pod_text);
+  UNICORV_V(3)("Calling network plugin {} to set up pod for {}", core_.o.network->PluginName(), pod_text);
   if (!ShouldCreateNetns(pod)) return NetworkSetup{};
   container::ContainerID ns{"", std::string(kUnitPrefix) + machinery::util::uuid::NewUUID()};
   *made = ns;
@@ -38,21 +38,21 @@ base::Result<Runtime::NetworkSetup> Runtime::SetupPodNetwork(const v1::Pod& pod,
     return base::UnknownError(fmt::format("failed to create pod network namespace: {}", st.message()));
   }
   const auto& m = pod.ObjectMeta;
-  UNICORV_RETURN_IF_ERROR(o_.network->SetUpPod(m.Namespace, m.Name, ns, m.Annotations));
-  UNICORV_ASSIGN_OR_RETURN(auto ip, o_.network->GetPodNetworkStatus(m.Namespace, m.Name, ns));
-  if (o_.configure_hairpin_mode) {
-    if (auto st = o_.network->SetUpContainerPath(NetnsPath(ns.ID), "eth0"); !st.ok()) {
+  UNICORV_RETURN_IF_ERROR(core_.o.network->SetUpPod(m.Namespace, m.Name, ns, m.Annotations));
+  UNICORV_ASSIGN_OR_RETURN(auto ip, core_.o.network->GetPodNetworkStatus(m.Namespace, m.Name, ns));
+  if (core_.o.configure_hairpin_mode) {
+    if (auto st = core_.o.network->SetUpContainerPath(core_.NetnsPath(ns.ID), "eth0"); !st.ok()) {
       base::LogWarning("Hairpin setup failed for pod {}: {}", Quote(pod_text), st.message());
     }
   }
   return NetworkSetup{ns, ip.value_or("")};
 }
 
-base::Status Runtime::CleanupPodNetwork(const v1::Pod& pod, const container::ContainerID& netns) {
+base::Status PodNetwork::CleanupPodNetwork(const v1::Pod& pod, const container::ContainerID& netns) {
   if (!ShouldCreateNetns(pod)) return base::OkStatus();
   std::string pod_text = util::format::Pod(pod);
-  UNICORV_V(3)("Calling network plugin {} to tear down pod for {}", o_.network->PluginName(), pod_text);
-  base::Status teardown = o_.network->TearDownPod(pod.ObjectMeta.Namespace, pod.ObjectMeta.Name, netns);
+  UNICORV_V(3)("Calling network plugin {} to tear down pod for {}", core_.o.network->PluginName(), pod_text);
+  base::Status teardown = core_.o.network->TearDownPod(pod.ObjectMeta.Namespace, pod.ObjectMeta.Name, netns);
   if (!teardown.ok()) base::LogError("{}", teardown.message());
   if (auto st = Ip({"netns", "del", netns.ID}); !st.ok()) {
     return base::UnknownError(
@@ -61,8 +61,8 @@ base::Status Runtime::CleanupPodNetwork(const v1::Pod& pod, const container::Con
   return teardown;
 }
 
-base::Status Runtime::CleanupPodNetworkFromServiceFile(const std::string& path) {
-  UNICORV_ASSIGN_OR_RETURN(auto d, GetCorvaneDirective(path));
+base::Status PodNetwork::CleanupPodNetworkFromServiceFile(const std::string& path) {
+  UNICORV_ASSIGN_OR_RETURN(auto d, units_.GetCorvaneDirective(path));
   v1::Pod pod;
   pod.ObjectMeta.UID = d.id;
   pod.ObjectMeta.Name = d.name;
@@ -71,11 +71,11 @@ base::Status Runtime::CleanupPodNetworkFromServiceFile(const std::string& path) 
   return CleanupPodNetwork(pod, d.networkNamespace);
 }
 
-base::Result<container::ContainerID> Runtime::GetNetworkNamespace(const std::string& uid, const v1alpha::Pod& pod) {
-  UNICORV_ASSIGN_OR_RETURN(auto files, GetPodSystemdServiceFiles());
+base::Result<container::ContainerID> PodNetwork::GetNetworkNamespace(const std::string& uid, const v1alpha::Pod& pod) {
+  UNICORV_ASSIGN_OR_RETURN(auto files, units_.GetPodSystemdServiceFiles());
   for (const auto& f : files) {
     if (GetRktUUIDFromServiceFileName(f) != pod.id()) continue;
-    UNICORV_ASSIGN_OR_RETURN(auto d, GetCorvaneDirective(ServiceFilePath(f)));
+    UNICORV_ASSIGN_OR_RETURN(auto d, units_.GetCorvaneDirective(core_.ServiceFilePath(f)));
     return d.networkNamespace;
   }
   return base::NotFound(

@@ -1,0 +1,46 @@
+// The container operations of the runtime shim: engine containers made
+// from the runtime's records, started, stopped, removed and inspected, with
+// the log link the node agent reads beside each.
+//
+// Thread safety: stateless over the engine client and the settings; any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
+#include "pkg/corvlet/devedaruza/engine_settings.h"
+#include "pkg/corvlet/devedaruza/legacy_containers.h"
+#include "pkg/corvlet/devedaruza/service_options.h"
+
+namespace unicorv::pkg::corvlet::devedaruza {
+
+class ContainerService {
+ public:
+  // All outlive the service.
+  ContainerService(libdocker::Interface& client, EngineSettings& engine, LegacyContainers& legacy,
+                   const DockerServiceOptions& opts)
+      : client_(client), engine_(engine), legacy_(legacy), opts_(opts) {}
+
+  base::Result<std::vector<rt::Container>> ListContainers(const Ctx& ctx, const rt::ContainerFilter* filter);
+  base::Result<std::string> CreateContainer(const Ctx& ctx, const std::string& sandbox_id,
+                                            const rt::ContainerConfig* config, const rt::PodSandboxConfig* sandbox);
+  base::Status StartContainer(const Ctx& ctx, const std::string& id);
+  base::Status StopContainer(const Ctx& ctx, const std::string& id, int64_t timeout);
+  base::Status RemoveContainer(const Ctx& ctx, const std::string& id);
+  base::Result<rt::ContainerStatus> ContainerStatus(const Ctx& ctx, const std::string& id);
+
+ private:
+  base::Status CreateContainerLogSymlink(const Ctx& ctx, const std::string& id);
+  base::Status RemoveContainerLogSymlink(const Ctx& ctx, const std::string& id);
+
+  libdocker::Interface& client_;
+  EngineSettings& engine_;
+  LegacyContainers& legacy_;
+  const DockerServiceOptions& opts_;
+};
+
+}  // namespace unicorv::pkg::corvlet::devedaruza

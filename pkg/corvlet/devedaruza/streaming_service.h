@@ -1,0 +1,81 @@
+// The streaming side of the runtime shim: commands in containers, attach
+// and port forwarding, as one-use URLs of the streaming server and as the
+// live streams that server runs.
+//
+// Thread safety: stateless over the engine client; any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/status.h"
+#include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
+#include "pkg/corvlet/devedaruza/service_options.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
+#include "pkg/corvlet/server/streaming/server.h"
+
+namespace unicorv::pkg::corvlet::devedaruza {
+
+// What a finished exec reports.
+struct ExecExit {
+  int64_t exit_code = 0;
+};
+inline constexpr base::ErrorKind kErrExecExited{base::Code::kUnknown, "Error executing in Docker Container"};
+
+using server::streaming::ErrorStreamingDisabled;
+
+class StreamingService {
+ public:
+  // `client` (not instrumented: streams are long) outlives the service;
+  // `nsenter`, when set, is the program commands run through instead of
+  // the engine's exec; `config` unset: no streaming server.
+  StreamingService(libdocker::Interface& client, std::optional<std::string> nsenter,
+                   const std::optional<server::streaming::Config>& config);
+
+  // A command that ran and exited non-zero gives its output and a
+  // kErrExecExited error; `exit_code` receives the code.
+  base::Status ExecSync(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
+                        std::chrono::seconds timeout, std::string* out, std::string* err, int* exit_code);
+  // A one-use URL of the streaming server once the container (the sandbox)
+  // is found running; without a streaming server ErrorStreamingDisabled.
+  base::Result<rt::ExecResponse> Exec(const Ctx& ctx, const rt::ExecRequest& req);
+  base::Result<rt::AttachResponse> Attach(const Ctx& ctx, const rt::AttachRequest& req);
+  base::Result<rt::PortForwardResponse> PortForward(const Ctx& ctx, const rt::PortForwardRequest& req);
+
+  // Live streams. Exec runs in the engine, as the container's user, in its
+  // namespaces and under its seccomp profile.
+  base::Status StreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
+                          libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
+                          int* exit_code, server::remotecommand::SizeQueue* resize = nullptr);
+  // Terminal sizes from `resize` go to the container's terminal; the queue
+  // is closed when the call returns.
+  base::Status StreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in,
+                            libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
+                            server::remotecommand::SizeQueue* resize = nullptr);
+  // Splices `stream` to the TCP port on the sandbox's loopback.
+  base::Status StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
+                                 libdocker::ByteSource* in, libdocker::ByteSink* out);
+  // The TCP port on the sandbox's loopback, connected: a descriptor the
+  // caller owns.
+  base::Result<int> DialPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port);
+
+  // The streaming server's URLs (404 without a streaming server).
+  void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w);
+
+ private:
+  base::Result<libdocker::EngineContainerDetails> CheckContainerStatus(const Ctx& ctx, const std::string& id);
+
+  libdocker::Interface& client_;
+  std::optional<std::string> nsenter_;
+  std::unique_ptr<server::streaming::Server> streaming_;
+};
+
+// The streaming server's runtime over the service's live streams; the
+// service outlives it.
+std::shared_ptr<server::streaming::Runtime> NewStreamingRuntime(StreamingService* service);
+
+}  // namespace unicorv::pkg::corvlet::devedaruza

@@ -1,0 +1,34 @@
+// Garbage collection: exited pods past their age and beyond the per-pod
+// count removed, with their unit files and network; unit files left
+// without a pod removed.
+//
+// Thread safety: stateless over the core; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/corvlet/rkt/core.h"
+#include "pkg/corvlet/rkt/pod_network.h"
+#include "pkg/corvlet/rkt/unit_files.h"
+
+namespace unicorv::pkg::corvlet::rkt {
+
+class GarbageCollector {
+ public:
+  GarbageCollector(Core& core, UnitFiles& units, PodNetwork& network) : core_(core), units_(units), network_(network) {}
+
+  base::Status GarbageCollect(const container::ContainerGCPolicy& policy, bool all_sources_ready,
+                              bool evict_non_deleted);
+
+ private:
+  std::vector<std::string> CleanupByPodID(const std::string& uuid);
+  base::Status RemovePod(const v1alpha::Pod& pod);
+
+  Core& core_;
+  UnitFiles& units_;
+  PodNetwork& network_;
+};
+
+}  // namespace unicorv::pkg::corvlet::rkt

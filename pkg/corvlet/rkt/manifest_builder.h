@@ -1,0 +1,38 @@
+// The app-container pod manifest of a cluster pod: one app per container,
+// its image pulled first, with volumes, mounts, ports, annotations and the
+// pod's DNS and hosts files.
+//
+// Thread safety: stateless over the core; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/corvlet/rkt/core.h"
+#include "pkg/corvlet/rkt/image_store.h"
+#include "pkg/corvlet/rkt/pod_lister.h"
+
+namespace unicorv::pkg::corvlet::rkt {
+
+class ManifestBuilder {
+ public:
+  // `puller` pulls through the runtime's images; all outlive the builder.
+  ManifestBuilder(Core& core, PodLister& pods, ImageStore& images, images::ImageManager& puller)
+      : core_(core), pods_(pods), images_(images), puller_(puller) {}
+
+  // The manifest as JSON.
+  base::Result<std::string> MakePodManifest(const v1::Pod& pod, const std::string& pod_ip,
+                                            const std::vector<v1::Secret>& pull_secrets);
+
+ private:
+  base::Status NewAppcRuntimeApp(const v1::Pod& pod, const std::string& pod_ip, const v1::Container& c,
+                                 bool custom_stage1, const std::vector<v1::Secret>& pull_secrets, void* manifest);
+
+  Core& core_;
+  PodLister& pods_;
+  ImageStore& images_;
+  images::ImageManager& puller_;
+};
+
+}  // namespace unicorv::pkg::corvlet::rkt
