@@ -174,7 +174,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.PullSecrets = [self](const v1::Pod& pod) { return self->GetPullSecretsForPod(pod); };
     rd.Environment = k->MakeEnvironmentDeps(stop);
     rd.HostPathClaim = HostPathClaimOf(k->deps_.CorvClient);
-    rd.SoftAdmit = [self](const v1::Pod& pod) { return self->CanRunPod(pod); };
+    rd.SoftAdmit = [self](const v1::Pod& pod) { return self->admission_.CanRun(pod); };
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
       rd.VolumeWaiter = k->volumes_.get();
@@ -190,7 +190,17 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   }
   UNICORV_RETURN_IF_ERROR(k->machine_.NewDiskSpaceManager(k->config_.LowDiskSpaceThresholdMB));
   if (auto m = k->GetCachedMachineInfo(); !m.ok()) base::LogError("Error getting machine info: {}", m.status().message());
-  UNICORV_RETURN_IF_ERROR(k->BuildAdmitHandlers());
+  UNICORV_RETURN_IF_ERROR(k->admission_.Build({
+      .Runtime = k->pod_runtime_.get(),
+      .AllowedUnsafeSysctls = k->config_.AllowedUnsafeSysctls,
+      .ContainerRuntime = k->config_.ContainerRuntime,
+      .AppArmor = k->node_.AppArmor,
+      .Node = [self] { return self->GetNodeAnyWay(); },
+      .ActivePods = [self] { return self->ActivePods(); },
+      .OutOfDisk = [self] { return self->IsOutOfDisk(); },
+      .Recorder = k->deps_.Recorder,
+      .Statuses = k->statuses_.get(),
+  }));
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;
 }
@@ -212,6 +222,23 @@ envvars::EnvironmentDeps Corvlet::MakeEnvironmentDeps(std::stop_token stop) {
   d.host_ip = [this]() -> base::Result<std::string> { return HostIPAnyWay(); };
   d.node_allocatable = [this]() -> base::Result<api::ResourceList> { return GetNodeAnyWay()->Status.Allocatable; };
   return d;
+}
+
+// A secret that cannot be read is a warning: the pull may still work.
+std::vector<v1::Secret> Corvlet::GetPullSecretsForPod(const v1::Pod& pod) {
+  std::vector<v1::Secret> out;
+  if (!deps_.CorvClient) return out;  // stand-alone: no secrets to read
+  for (const auto& ref : pod.Spec.ImagePullSecrets) {
+    auto [secret, err] = secrets_->Get(pod.ObjectMeta.Namespace, ref.Name);
+    if (err || !secret) {
+      base::LogWarning("Unable to retrieve pull secret {}/{} for {}/{} due to {}.  The image pull may not succeed.",
+                       pod.ObjectMeta.Namespace, ref.Name, pod.ObjectMeta.Namespace, pod.ObjectMeta.Name,
+                       err ? err.Text() : "no such secret");
+      continue;
+    }
+    out.push_back(std::move(*secret));
+  }
+  return out;
 }
 
 std::shared_ptr<const v1::Node> Corvlet::GetNodeAnyWay() {
@@ -322,7 +349,7 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
       }
     }
   }
-  if (rejected_.contains(pod.ObjectMeta.UID)) return;
+  if (admission_.Rejected(pod.ObjectMeta.UID)) return;
   if (pod_runtime_) {
     pod_runtime_->SyncPod(p, type);
   } else {
@@ -333,7 +360,7 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
 void Corvlet::RemovePod(const pod::PodPtr& p) {
   pod::PodPtr mirror = pod::IsMirrorPod(*p) ? nullptr : pods_->GetMirrorPodByPod(*p);
   pods_->DeletePod(p);
-  rejected_.erase(p->ObjectMeta.UID);
+  admission_.Forget(p->ObjectMeta.UID);
   if (pod_runtime_ && !pod::IsMirrorPod(*p)) {
     if (base::Status st = pod_runtime_->RemovePod(p); !st.ok()) {
       UNICORV_V(2)("Failed to delete pod {}, err: {}", Quote(format::Pod(*p)), st.message());
@@ -346,6 +373,21 @@ void Corvlet::RemovePod(const pod::PodPtr& p) {
 
 // Whatever happens to a mirror pod is an update of the static pod it
 // mirrors, whose sync makes a missing or outdated mirror again.
+void Corvlet::HandlePodReconcile(const std::vector<pod::PodPtr>& pods) {
+  for (const auto& p : pods) {
+    pods_->UpdatePod(p);
+    if (pod_runtime_) pod_runtime_->ReconcilePod(*p);
+  }
+}
+
+std::vector<pod::PodPtr> Corvlet::NonTerminatedPods() const {
+  std::vector<pod::PodPtr> out;
+  for (const auto& p : pods_->GetPods()) {
+    if (!PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID))) out.push_back(p);
+  }
+  return out;
+}
+
 void Corvlet::HandleMirrorPod(const v1::Pod& mirror) {
   if (pod::PodPtr static_pod = pods_->GetPodByMirrorPod(mirror)) SyncPod(static_pod, types::SyncPodType::Update);
 }
@@ -373,7 +415,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         // A new pod that does not fit is failed, never started; one that has
         // finished already keeps its status.
         if (u.Op == types::PodOperation::ADD && !known &&
-            !PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID)) && !AdmitPod(p)) {
+            !PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID)) && !admission_.Admit(p)) {
           continue;
         }
         SyncPod(p, SyncTypeOf(u.Op));

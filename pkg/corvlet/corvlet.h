@@ -29,6 +29,7 @@
 #include "pkg/corvlet/diskspace/disk_space_manager.h"
 #include "pkg/corvlet/machine_info.h"
 #include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/pod_admission.h"
 #include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/netutil/util_chains.h"
 #include "pkg/corvlet/oomwatcher/oom_watcher.h"
@@ -229,7 +230,7 @@ class Corvlet {
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
   // The node's assigned pod range to the runtime and its network plug-in
-  // (node_network.cc).
+  // (node_status.cc).
   void UpdateNodeNetwork(const v1::Node& node);
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;
@@ -245,18 +246,12 @@ class Corvlet {
   std::vector<v1::Secret> GetPullSecretsForPod(const v1::Pod& pod);
   bool MemoryPressure() const { return pod_runtime_ && pod_runtime_->UnderMemoryPressure(); }
   bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
-  base::Status BuildAdmitHandlers();
-  std::shared_ptr<lifecycle::AdmissionFailureHandler> CriticalPodPreemption();
   void HandleMirrorPod(const v1::Pod& mirror);
-  // A status-only update: the records change, no worker runs (pod_dispatch.cc).
+  // A status-only update: the records change, no worker runs.
   void HandlePodReconcile(const std::vector<pod::PodPtr>& pods);
   // The pods still to run or to finish running; housekeeping kills the rest.
   std::vector<pod::PodPtr> NonTerminatedPods() const;
   base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
-  // False: the pod is refused, its status says why.
-  bool AdmitPod(const pod::PodPtr& pod);
-  // Asked at every sync: a refused pod is killed but keeps its place.
-  lifecycle::PodAdmitResult CanRunPod(const v1::Pod& pod);
   base::http::Handler Handlers(bool secure);
   base::Status Serve(const std::string& address, int port, bool secure, std::stop_token stop,
                      std::function<void(int)> bound);
@@ -290,14 +285,12 @@ class Corvlet {
   std::unique_ptr<podsync::RuntimeState> runtime_state_;
   std::once_flag modules_once_;
   std::atomic<bool> run_once_took_manifest_{false};
-  lifecycle::PodAdmitHandlers admit_handlers_;
   bool registration_completed_ = false;  // the node status thread's
   bool last_unschedulable_ = false;      // the node status thread's: last reported
-  lifecycle::PodAdmitHandlers soft_admit_handlers_;
   std::once_flag cloud_once_;
   std::shared_ptr<cloudprovider::Interface> cloud_;
-  // Pods refused at admission: never started (the sync loop's thread).
-  std::set<std::string> rejected_;
+  // What new pods pass before they start (pod_admission.h).
+  PodAdmission admission_;
   // The machine and root file-system records (machine_info.h).
   MachineRecords machine_;
   // Capacity, identity and boot ID from the machine record (node_status.cc).

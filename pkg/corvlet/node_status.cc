@@ -14,6 +14,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/cloud_node.h"
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/netutil/network_util.h"
 #include "pkg/corvlet/node_registration.h"
 #include "pkg/corvlet/nodestatus/conditions.h"
 #include "pkg/corvlet/nodestatus/node_ip.h"
@@ -223,6 +224,16 @@ void Corvlet::NodeStatusLoop(std::stop_token stop) {
     if (!st.ok() && !stop.stop_requested()) base::LogError("Unable to update node status: update node status exceeds retry count");
     if (!base::SleepFor(stop, period)) return;
   }
+}
+
+// The range the controller assigned, once set: the runtime hands it to its
+// network plug-in (which builds its bridge from the first range it gets).
+void Corvlet::UpdateNodeNetwork(const v1::Node& node) {
+  container::Runtime* runtime = Runtime();
+  if (node.Spec.PodCIDR.empty() || !runtime) return;
+  if (pod_cidr_.empty()) pod_cidr_ = config_.PodCIDR;  // the runtime started with it
+  netutil::UpdatePodCIDR(&pod_cidr_, node.Spec.PodCIDR, pod_runtime_->AgentNetworkPlugin(),
+                         [runtime](const std::string& cidr) { return runtime->UpdatePodCIDR(cidr); });
 }
 
 void Corvlet::SetNodeMachineInfo(v1::Node& n) {

@@ -1,9 +1,8 @@
-// The hand-over of pod work: terminated pods get no worker (a deleted one
-// has its status terminated so the API server can finish the deletion),
-// the others an update with the completion callback that times failed
-// syncs; and the status-only reconcile, which removes an evicted pod's dead
-// containers without any worker.
-#include "pkg/corvlet/corvlet.h"
+// The pod runtime's hand-over of pod work: terminated pods get no worker (a
+// deleted one has its status terminated so the API server can finish the
+// deletion), the others an update with the completion callback that times
+// failed syncs; and the status-only reconcile, which removes an evicted
+// pod's dead containers without any worker.
 #include "pkg/corvlet/pod_dispatch.h"
 
 #include "base/clock/clock.h"
@@ -91,21 +90,6 @@ void PodRuntime::ReconcilePod(const v1::Pod& pod) {
   container::CachedStatus c = cache_->Get(pod.ObjectMeta.UID);
   if (!c.Error.ok() || !c.Status) return;
   deletor_->DeleteContainersInPod("", *c.Status, true);
-}
-
-void Corvlet::HandlePodReconcile(const std::vector<pod::PodPtr>& pods) {
-  for (const auto& p : pods) {
-    pods_->UpdatePod(p);
-    if (pod_runtime_) pod_runtime_->ReconcilePod(*p);
-  }
-}
-
-std::vector<pod::PodPtr> Corvlet::NonTerminatedPods() const {
-  std::vector<pod::PodPtr> out;
-  for (const auto& p : pods_->GetPods()) {
-    if (!PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID))) out.push_back(p);
-  }
-  return out;
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -1,20 +1,19 @@
-// The GPU manager of the pods' runtime: the engine's GPUs under the gate
-// "Accelerators", none otherwise.
+#include "pkg/corvlet/pod_gpu.h"
+
 #include "base/log.h"
-#include "pkg/corvlet/devedaruza/libdocker/client.h"
-#include "pkg/corvlet/pod_runtime.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/features/features.h"
 
 namespace unicorv::pkg::corvlet {
 
-base::Status PodRuntime::BuildGPUManager() {
-  if (!features::ProcessFeatureGate().Enabled(features::kAccelerators)) return base::OkStatus();
-  if (!engine_) {
+base::Result<std::unique_ptr<gpu::GPUManager>> NewEngineGPUManager(
+    std::shared_ptr<devedaruza::libdocker::Interface> engine, gpu::ActivePodsFunc active_pods,
+    const std::string& device_root) {
+  if (!features::ProcessFeatureGate().Enabled(features::kAccelerators)) return nullptr;
+  if (!engine) {
     base::LogError("Accelerators feature is supported with docker runtime only. Disabling this feature internally.");
-    return base::OkStatus();
+    return nullptr;
   }
-  std::shared_ptr<devedaruza::libdocker::Interface> engine = engine_;
   auto inspect = [engine](const std::string& id) -> base::Result<std::vector<std::string>> {
     UNICORV_ASSIGN_OR_RETURN(auto details, engine->InspectContainer(devedaruza::libdocker::CallContext{}, id));
     std::vector<std::string> out;
@@ -23,8 +22,7 @@ base::Status PodRuntime::BuildGPUManager() {
     }
     return out;
   };
-  UNICORV_ASSIGN_OR_RETURN(gpu_, gpu::NewNvidiaGPUManager(d_.ActivePods, inspect, o_.GPUDeviceRoot));
-  return base::OkStatus();
+  return gpu::NewNvidiaGPUManager(std::move(active_pods), inspect, device_root);
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -9,11 +9,12 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
 #include "pkg/corvlet/netutil/network_util.h"
+#include "pkg/corvlet/pod_gpu.h"
 #include "pkg/corvlet/pod_reclaim.h"
 #include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/podsync/orphaned_dirs.h"
 #include "pkg/corvlet/remote/remote.h"
-#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/rkt_backend.h"
 #include "pkg/corvlet/podsync/reclaimed.h"
 #include "pkg/corvlet/util/format/format.h"
 #include "pkg/credentialprovider/install/install.h"
@@ -74,7 +75,7 @@ void PodRuntime::Stop() {
   probes_.reset();
   pleg_.reset();
   runtime_ = nullptr;
-  rkt_.reset();
+  if (rkt_) rkt_->StopRuntime();
   deletor_.reset();
   manager_.reset();
   remote_images_.reset();
@@ -97,8 +98,22 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   r->container_backoff_ =
       std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
   UNICORV_RETURN_IF_ERROR(o.Rkt ? r->BuildRktRuntime() : r->BuildDockerRuntime());
-  UNICORV_RETURN_IF_ERROR(r->BuildGPUManager());
+  UNICORV_ASSIGN_OR_RETURN(auto gpus, NewEngineGPUManager(r->engine_, r->d_.ActivePods, o.GPUDeviceRoot));
+  if (gpus) r->gpu_ = std::move(gpus);
   return FinishNew(std::move(r));
+}
+
+network::NetworkPlugin* PodRuntime::AgentNetworkPlugin() const { return rkt_ ? rkt_->Plugin() : nullptr; }
+
+base::Status PodRuntime::BuildRktRuntime() {
+  UNICORV_ASSIGN_OR_RETURN(rkt_, RktBackend::New(o_, {.Helper = helper_.get(),
+                                                      .Recorder = d_.Recorder,
+                                                      .Pods = d_.Pods,
+                                                      .Liveness = liveness_,
+                                                      .ImageBackoff = image_backoff_.get()}));
+  runtime_ = rkt_->Runtime();
+  probes_ = std::make_unique<prober::Manager>(d_.ProbeStatus, liveness_, rkt_->NewProber());
+  return base::OkStatus();
 }
 
 // Whether every pod source has been seen, as the container collector asks.

@@ -56,11 +56,6 @@
 
 namespace unicorv::pkg::corvlet {
 
-namespace rkt {
-class Runtime;
-class NetworkPlugins;
-}  // namespace rkt
-
 namespace v1 = ::unicorv::pkg::api::v1;
 
 // What the containers' run options and the eviction read of the volume
@@ -199,6 +194,7 @@ struct PodRuntimeDeps {
 
 class SourcesReadyAdapter;
 class PodReclaim;
+class RktBackend;
 
 class PodRuntime {
  public:
@@ -214,7 +210,7 @@ class PodRuntime {
   container::Runtime* Runtime();
   // The agent's own network plug-in: the app-container back end's; null
   // when the runtime shim holds the plug-in.
-  network::NetworkPlugin* AgentNetworkPlugin() const { return rkt_plugin_; }
+  network::NetworkPlugin* AgentNetworkPlugin() const;
   // The engine the shim runs on (the statistics read its containers).
   devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
   // Whether containers' logs are read from the engine: its log driver
@@ -261,9 +257,7 @@ class PodRuntime {
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
   base::Status BuildDockerRuntime();
   base::Status BuildRuntimeManager();
-  // The GPU manager of the settings (pod_gpu.cc).
-  base::Status BuildGPUManager();
-  base::Status BuildRktRuntime();  // pod_runtime_rkt.cc
+  base::Status BuildRktRuntime();
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   void EventLoop(std::stop_token stop);
   void TickLoop(std::stop_token stop);
@@ -295,11 +289,8 @@ class PodRuntime {
   std::shared_ptr<container::PullCredentials> credentials_;
   std::unique_ptr<client::util::flowcontrol::Backoff> image_backoff_, container_backoff_;
   std::shared_ptr<corvruntime::CorvGenericRuntime> manager_;
-  // The app-container back end and what it holds of the agent's.
-  std::shared_ptr<container::RefManager> rkt_refs_;
-  std::unique_ptr<rkt::NetworkPlugins> rkt_network_;
-  network::NetworkPlugin* rkt_plugin_ = nullptr;  // rkt_network_'s
-  std::shared_ptr<rkt::Runtime> rkt_;
+  // The app-container back end (rkt_backend.h).
+  std::unique_ptr<RktBackend> rkt_;
   // The one the loops drive: the manager's or the app-container one.
   container::Runtime* runtime_ = nullptr;
   std::shared_ptr<prober::results::Manager> liveness_;

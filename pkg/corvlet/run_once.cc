@@ -93,7 +93,7 @@ base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, s
   std::vector<pod::PodPtr> admitted;
   for (const auto& p : u->Pods) {
     pods_->UpdatePod(p);
-    if (!AdmitPod(p)) {
+    if (!admission_.Admit(p)) {
       results.push_back({p, base::OkStatus()});
       continue;
     }

@@ -209,7 +209,7 @@ base::Result<rt::ContainerConfig> CorvGenericRuntimeManager::GenerateContainerCo
                                                                                      const std::string& image_ref) {
   UNICORV_ASSIGN_OR_RETURN(auto run, opts_.Helper->GenerateRunContainerOptions(pod, c, pod_ip));
   const container::RunContainerOptions& opts = *run.Options;
-  UNICORV_ASSIGN_OR_RETURN(auto user, GetImageUser(c.Image));
+  UNICORV_ASSIGN_OR_RETURN(auto user, images_.User(c.Image));
   if (user.first) {
     UNICORV_RETURN_IF_ERROR(VerifyRunAsNonRoot(pod, c, *user.first));
   } else if (!user.second.empty()) {

@@ -8,12 +8,10 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
-#include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/qos/policy.h"
-#include "pkg/util/parsers/parsers.h"
 
 namespace unicorv::pkg::corvlet::corvruntime {
 namespace {
@@ -52,7 +50,9 @@ CorvGenericRuntimeManager::CorvGenericRuntimeManager(ManagerOptions opts)
       os_(opts_.OS ? opts_.OS : &container::RealOS()),
       refs_(opts_.RefManager ? opts_.RefManager : std::make_shared<container::RefManager>()),
       runtime_service_(std::make_unique<InstrumentedRuntimeService>(opts_.RuntimeService)),
+      sandboxes_(opts_, *runtime_service_, *os_),
       image_service_(std::make_unique<InstrumentedImageManagerService>(opts_.ImageService)),
+      images_(*image_service_, opts_.Credentials),
       clock_(opts_.Clock ? opts_.Clock : &base::clock::RealClock::Get()) {}
 
 base::Status CorvGenericRuntimeManager::Init() {
@@ -157,7 +157,7 @@ base::Result<std::vector<rt::Container>> CorvGenericRuntimeManager::GetCorvletCo
 
 base::Result<std::vector<container::PodPtr>> CorvGenericRuntimeManager::GetPods(bool all) {
   std::map<std::string, container::PodPtr> pods;
-  UNICORV_ASSIGN_OR_RETURN(auto sandboxes, GetCorvletSandboxes(all));
+  UNICORV_ASSIGN_OR_RETURN(auto sandboxes, sandboxes_.List(all));
   for (const auto& s : sandboxes) {
     if (!s.has_metadata()) {
       UNICORV_V(4)("Sandbox does not have metadata: {}", s.ShortDebugString());
@@ -196,18 +196,8 @@ base::Result<std::vector<container::PodPtr>> CorvGenericRuntimeManager::GetPods(
   return out;
 }
 
-base::Result<std::pair<std::optional<int64_t>, std::string>> CorvGenericRuntimeManager::GetImageUser(
-    const std::string& image) {
-  rt::ImageSpec spec;
-  spec.set_image(image);
-  UNICORV_ASSIGN_OR_RETURN(auto img, image_service_->ImageStatus(spec));
-  if (img && img->has_uid()) return std::make_pair(std::optional<int64_t>(img->uid().value()), std::string());
-  if (img && !img->username().empty()) return std::make_pair(std::optional<int64_t>(), img->username());
-  return std::make_pair(std::optional<int64_t>(0), std::string());
-}
-
 std::string CorvGenericRuntimeManager::BuildPodLogsDirectory(const std::string& uid) const {
-  return base::strings::JoinPath(opts_.PodLogsRoot, uid);
+  return sandboxes_.LogDirectory(uid);
 }
 
 std::string CorvGenericRuntimeManager::BuildFullContainerLogsPath(const std::string& uid, const std::string& name,
@@ -263,82 +253,5 @@ int64_t MilliCPUToQuota(int64_t milli, int64_t period) {
 }
 
 // --- Images ---------------------------------------------------------------
-
-base::Result<std::string> CorvGenericRuntimeManager::PullImage(const container::ImageSpec& image,
-                                                               const std::vector<v1::Secret>& secrets) {
-  UNICORV_ASSIGN_OR_RETURN(auto named, pkg::util::parsers::ParseImageName(image.Image));
-  std::vector<container::RegistryAuth> creds;
-  if (opts_.Credentials) {
-    UNICORV_ASSIGN_OR_RETURN(creds, opts_.Credentials->Lookup(named.Repository, secrets));
-  }
-  rt::ImageSpec spec;
-  spec.set_image(image.Image);
-  if (creds.empty()) {
-    UNICORV_V(3)("Pulling image {} without credentials", Quote(image.Image));
-    auto ref = image_service_->PullImage(spec, nullptr);
-    if (!ref.ok()) base::LogError("Pull image {} failed: {}", Quote(image.Image), ref.status().message());
-    return ref;
-  }
-  std::vector<machinery::util::errors::Error> failures;
-  for (const auto& c : creds) {
-    rt::AuthConfig auth;
-    auth.set_username(c.Username);
-    auth.set_password(c.Password);
-    auth.set_auth(c.Auth);
-    auth.set_server_address(c.ServerAddress);
-    auth.set_identity_token(c.IdentityToken);
-    auth.set_registry_token(c.RegistryToken);
-    auto ref = image_service_->PullImage(spec, &auth);
-    if (ref.ok()) return ref;
-    failures.emplace_back(ref.status());
-  }
-  return machinery::util::errors::NewAggregate(failures).ToStatus();
-}
-
-base::Result<std::string> CorvGenericRuntimeManager::GetImageRef(const container::ImageSpec& image) {
-  rt::ImageSpec spec;
-  spec.set_image(image.Image);
-  auto img = image_service_->ImageStatus(spec);
-  if (!img.ok()) {
-    base::LogError("ImageStatus for image {} failed: {}", Quote("{" + image.Image + "}"), img.status().message());
-    return img.status();
-  }
-  if (!*img) return std::string();
-  if ((*img)->repo_digests_size() > 0) return (*img)->repo_digests(0);
-  return (*img)->id();
-}
-
-base::Result<std::vector<container::Image>> CorvGenericRuntimeManager::ListImages() {
-  auto all = image_service_->ListImages(nullptr);
-  if (!all.ok()) {
-    base::LogError("ListImages failed: {}", all.status().message());
-    return all.status();
-  }
-  std::vector<container::Image> out;
-  for (const auto& i : *all) {
-    out.push_back({i.id(), {i.repo_tags().begin(), i.repo_tags().end()},
-                   {i.repo_digests().begin(), i.repo_digests().end()}, static_cast<int64_t>(i.size())});
-  }
-  return out;
-}
-
-base::Status CorvGenericRuntimeManager::RemoveImage(const container::ImageSpec& image) {
-  rt::ImageSpec spec;
-  spec.set_image(image.Image);
-  auto s = image_service_->RemoveImage(spec);
-  if (!s.ok()) base::LogError("Remove image {} failed: {}", Quote(image.Image), s.message());
-  return s;
-}
-
-base::Result<container::ImageStats> CorvGenericRuntimeManager::ImageStats() {
-  auto all = image_service_->ListImages(nullptr);
-  if (!all.ok()) {
-    base::LogError("ListImages failed: {}", all.status().message());
-    return all.status();
-  }
-  container::ImageStats stats;
-  for (const auto& i : *all) stats.TotalStorageBytes += i.size();
-  return stats;
-}
 
 }  // namespace unicorv::pkg::corvlet::corvruntime

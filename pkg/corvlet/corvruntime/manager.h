@@ -13,8 +13,11 @@
 #include "base/mutex.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
+#include "pkg/corvlet/corvruntime/gc.h"
 #include "pkg/corvlet/corvruntime/instrumented_services.h"
 #include "pkg/corvlet/corvruntime/logs.h"
+#include "pkg/corvlet/corvruntime/runtime_images.h"
+#include "pkg/corvlet/corvruntime/sandbox.h"
 #include "pkg/corvlet/images/image_manager.h"
 #include "pkg/corvlet/util/cache/object_cache.h"
 
@@ -54,11 +57,6 @@ struct NextInitContainer {
   bool Done = false;
 };
 
-struct StartOutcome {
-  std::string Message;
-  base::Status Error;
-};
-
 class CorvGenericRuntimeManager final : public CorvGenericRuntime {
  public:
   explicit CorvGenericRuntimeManager(ManagerOptions opts);
@@ -79,8 +77,12 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Result<container::PodStatusPtr> GetPodStatus(const std::string& uid, const std::string& name,
                                                      const std::string& ns) override;
   base::Result<std::string> GetNetNS(const ContainerID& id) override;
+  // The container collector (gc.h).
   base::Status GarbageCollect(const container::ContainerGCPolicy& policy, bool all_sources_ready,
-                              bool evict_non_deleted) override;
+                              bool evict_non_deleted) override {
+    ContainerCollector gc(opts_, *os_, [this](const std::string& id) { return RemoveContainer(id); });
+    return gc.Run(policy, all_sources_ready, evict_non_deleted);
+  }
   base::Status GetContainerLogs(const v1::Pod& pod, const ContainerID& id, const v1::PodLogOptions& options,
                                 machinery::util::framer::Writer& stdout_w,
                                 machinery::util::framer::Writer& stderr_w) override;
@@ -89,12 +91,15 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Status DeleteContainer(const ContainerID& id) override;
   base::Result<ContainerID> GetPodContainerID(const container::Pod& pod) override;
   base::Status UpdatePodCIDR(const std::string& cidr) override;
+  // Images (runtime_images.h).
   base::Result<std::string> PullImage(const container::ImageSpec& image,
-                                      const std::vector<v1::Secret>& secrets) override;
-  base::Result<std::string> GetImageRef(const container::ImageSpec& image) override;
-  base::Result<std::vector<container::Image>> ListImages() override;
-  base::Status RemoveImage(const container::ImageSpec& image) override;
-  base::Result<container::ImageStats> ImageStats() override;
+                                      const std::vector<v1::Secret>& secrets) override {
+    return images_.Pull(image, secrets);
+  }
+  base::Result<std::string> GetImageRef(const container::ImageSpec& image) override { return images_.Ref(image); }
+  base::Result<std::vector<container::Image>> ListImages() override { return images_.List(); }
+  base::Status RemoveImage(const container::ImageSpec& image) override { return images_.Remove(image); }
+  base::Result<container::ImageStats> ImageStats() override { return images_.Stats(); }
 
   // container::ContainerCommandRunner
   container::CommandOutput RunInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
@@ -104,7 +109,9 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Result<std::string> GetExec(const ContainerID& id, const std::vector<std::string>& cmd, bool in, bool out,
                                     bool err, bool tty) override;
   base::Result<std::string> GetPortForward(const std::string& pod_name, const std::string& pod_ns,
-                                           const std::string& pod_uid, const std::vector<int32_t>& ports) override;
+                                           const std::string& pod_uid, const std::vector<int32_t>& ports) override {
+    return sandboxes_.GetPortForward(pod_name, pod_ns, pod_uid, ports);
+  }
   std::shared_ptr<container::RefManager> RefManager() const override { return refs_; }
 
   // --- Internal operations (tests call them directly) ---
@@ -147,16 +154,8 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
                             const std::string& type, const std::string& reason, const std::string& message);
   base::Result<std::vector<rt::Container>> GetCorvletContainers(bool all);
 
-  // Sandboxes.
-  StartOutcome CreatePodSandbox(const v1::Pod& pod, uint32_t attempt, std::string* id);
-  base::Result<rt::PodSandboxConfig> GeneratePodSandboxConfig(const v1::Pod& pod, uint32_t attempt);
-  base::Result<rt::LinuxPodSandboxConfig> GeneratePodSandboxLinuxConfig(const v1::Pod& pod);
-  base::Result<std::vector<std::string>> GetSandboxIDByPodUID(const std::string& uid,
-                                                             std::optional<rt::PodSandboxState> state);
-  base::Result<std::vector<rt::PodSandbox>> GetCorvletSandboxes(bool all);
-
-  // Images.
-  base::Result<std::pair<std::optional<int64_t>, std::string>> GetImageUser(const std::string& image);
+  // Sandboxes (sandbox.h).
+  PodSandboxes& Sandboxes() { return sandboxes_; }
 
   // Log paths.
   std::string BuildPodLogsDirectory(const std::string& uid) const;
@@ -181,7 +180,9 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   container::OSInterface* os_;
   std::shared_ptr<container::RefManager> refs_;
   std::unique_ptr<InstrumentedRuntimeService> runtime_service_;
+  PodSandboxes sandboxes_;  // over runtime_service_ and os_
   std::unique_ptr<InstrumentedImageManagerService> image_service_;
+  RuntimeImages images_;  // over image_service_
   std::unique_ptr<images::ImageManager> image_puller_;
   std::shared_ptr<client::tools::record::EventRecorder> filtered_recorder_;
   std::shared_ptr<container::HandlerRunner> runner_;

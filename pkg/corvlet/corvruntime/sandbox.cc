@@ -1,11 +1,12 @@
-// Pod sandboxes: configuration, creation, lookup by pod UID, listing, the
-// pod IP, and port forwarding into a pod.
+#include "pkg/corvlet/corvruntime/sandbox.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/url.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/manager.h"
@@ -15,7 +16,7 @@ namespace unicorv::pkg::corvlet::corvruntime {
 
 using base::strings::Quote;
 
-StartOutcome CorvGenericRuntimeManager::CreatePodSandbox(const v1::Pod& pod, uint32_t attempt, std::string* id) {
+StartOutcome PodSandboxes::Create(const v1::Pod& pod, uint32_t attempt, std::string* id) {
   auto config = GeneratePodSandboxConfig(pod, attempt);
   if (!config.ok()) {
     std::string msg = fmt::format("GeneratePodSandboxConfig for pod {} failed: {}", Quote(util::format::Pod(pod)),
@@ -23,13 +24,13 @@ StartOutcome CorvGenericRuntimeManager::CreatePodSandbox(const v1::Pod& pod, uin
     base::LogError("{}", msg);
     return {msg, config.status()};
   }
-  if (auto s = os_->MkdirAll(config->log_directory(), 0755); !s.ok()) {
+  if (auto s = os_.MkdirAll(config->log_directory(), 0755); !s.ok()) {
     std::string msg = fmt::format("Create pod log directory for pod {} failed: {}", Quote(util::format::Pod(pod)),
                                   s.message());
     base::LogError("{}", msg);
     return {msg, s};
   }
-  auto sid = runtime_service_->RunPodSandbox(*config);
+  auto sid = service_.RunPodSandbox(*config);
   if (!sid.ok()) {
     std::string msg = fmt::format("CreatePodSandbox for pod {} failed: {}", Quote(util::format::Pod(pod)),
                                   sid.status().message());
@@ -40,7 +41,7 @@ StartOutcome CorvGenericRuntimeManager::CreatePodSandbox(const v1::Pod& pod, uin
   return {};
 }
 
-base::Result<rt::PodSandboxConfig> CorvGenericRuntimeManager::GeneratePodSandboxConfig(const v1::Pod& pod,
+base::Result<rt::PodSandboxConfig> PodSandboxes::GeneratePodSandboxConfig(const v1::Pod& pod,
                                                                                        uint32_t attempt) {
   rt::PodSandboxConfig c;
   auto* md = c.mutable_metadata();
@@ -59,7 +60,7 @@ base::Result<rt::PodSandboxConfig> CorvGenericRuntimeManager::GeneratePodSandbox
     UNICORV_ASSIGN_OR_RETURN(auto host, opts_.Helper->GeneratePodHostNameAndDomain(pod));
     c.set_hostname(host.HostName);
   }
-  c.set_log_directory(BuildPodLogsDirectory(pod.ObjectMeta.UID));
+  c.set_log_directory(LogDirectory(pod.ObjectMeta.UID));
   for (const auto& ctr : pod.Spec.Containers) {
     for (const auto& pm : container::MakePortMappings(ctr)) {
       auto* p = c.add_port_mappings();
@@ -73,7 +74,7 @@ base::Result<rt::PodSandboxConfig> CorvGenericRuntimeManager::GeneratePodSandbox
   return c;
 }
 
-base::Result<rt::LinuxPodSandboxConfig> CorvGenericRuntimeManager::GeneratePodSandboxLinuxConfig(const v1::Pod& pod) {
+base::Result<rt::LinuxPodSandboxConfig> PodSandboxes::GeneratePodSandboxLinuxConfig(const v1::Pod& pod) {
   rt::LinuxPodSandboxConfig lc;
   lc.set_cgroup_parent(opts_.Helper->GetPodCgroupParent(pod));
   auto* sc = lc.mutable_security_context();
@@ -107,12 +108,12 @@ base::Result<rt::LinuxPodSandboxConfig> CorvGenericRuntimeManager::GeneratePodSa
   return lc;
 }
 
-base::Result<std::vector<std::string>> CorvGenericRuntimeManager::GetSandboxIDByPodUID(
+base::Result<std::vector<std::string>> PodSandboxes::IDsByPodUID(
     const std::string& uid, std::optional<rt::PodSandboxState> state) {
   rt::PodSandboxFilter filter;
   (*filter.mutable_label_selector())[kPodUIDLabel] = uid;
   if (state) filter.mutable_state()->set_state(*state);
-  auto list = runtime_service_->ListPodSandbox(&filter);
+  auto list = service_.ListPodSandbox(&filter);
   if (!list.ok()) {
     base::LogError("ListPodSandbox with pod UID {} failed: {}", Quote(uid), list.status().message());
     return list.status();
@@ -124,27 +125,29 @@ base::Result<std::vector<std::string>> CorvGenericRuntimeManager::GetSandboxIDBy
   return ids;
 }
 
-base::Result<std::vector<rt::PodSandbox>> CorvGenericRuntimeManager::GetCorvletSandboxes(bool all) {
+base::Result<std::vector<rt::PodSandbox>> PodSandboxes::List(bool all) {
   rt::PodSandboxFilter filter;
   if (!all) filter.mutable_state()->set_state(rt::SANDBOX_READY);
-  auto r = runtime_service_->ListPodSandbox(all ? nullptr : &filter);
+  auto r = service_.ListPodSandbox(all ? nullptr : &filter);
   if (!r.ok()) base::LogError("ListPodSandbox failed: {}", r.status().message());
   return r;
 }
 
-base::Result<std::string> CorvGenericRuntimeManager::GetPortForward(const std::string& pod_name,
-                                                                    const std::string& pod_ns,
-                                                                    const std::string& pod_uid,
-                                                                    const std::vector<int32_t>& ports) {
+base::Result<std::string> PodSandboxes::GetPortForward(const std::string& pod_name, const std::string& pod_ns,
+                                                       const std::string& pod_uid, const std::vector<int32_t>& ports) {
   std::string desc = util::format::PodDesc(pod_name, pod_ns, pod_uid);
-  auto ids = GetSandboxIDByPodUID(pod_uid, std::nullopt);
+  auto ids = IDsByPodUID(pod_uid, std::nullopt);
   if (!ids.ok()) return base::NotFound(fmt::format("failed to find sandboxID for pod {}: {}", desc, ids.status().message()));
   if (ids->empty()) return base::NotFound(fmt::format("failed to find sandboxID for pod {}", desc));
   rt::PortForwardRequest req;
   req.set_pod_sandbox_id((*ids)[0]);
   for (int32_t p : ports) req.add_port(p);
-  UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->PortForward(req));
+  UNICORV_ASSIGN_OR_RETURN(auto resp, service_.PortForward(req));
   return StreamingURL(resp.url());
+}
+
+std::string PodSandboxes::LogDirectory(const std::string& uid) const {
+  return base::strings::JoinPath(opts_.PodLogsRoot, uid);
 }
 
 }  // namespace unicorv::pkg::corvlet::corvruntime

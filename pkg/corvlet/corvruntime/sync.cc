@@ -283,7 +283,7 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
     auto r = container::NewSyncResult(container::kCreatePodSandbox, text);
     result.AddSyncResult(r);
     std::string id;
-    auto created = CreatePodSandbox(pod, ch.Attempt, &id);
+    auto created = sandboxes_.Create(pod, ch.Attempt, &id);
     if (!created.Error.ok()) {
       r->Fail(container::ErrCreatePodSandbox(), created.Message);
       base::LogError("createPodSandbox for pod {} failed: {}", Quote(text), created.Error.message());
@@ -307,7 +307,7 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
   // 7. The sandbox configuration every start receives.
   auto cfg_result = container::NewSyncResult(container::kConfigPodSandbox, sandbox_id);
   result.AddSyncResult(cfg_result);
-  auto sandbox_config = GeneratePodSandboxConfig(pod, ch.Attempt);
+  auto sandbox_config = sandboxes_.GeneratePodSandboxConfig(pod, ch.Attempt);
   if (!sandbox_config.ok()) {
     std::string msg = fmt::format("GeneratePodSandboxConfig for pod {} failed: {}", Quote(text),
                                   sandbox_config.status().message());
@@ -415,7 +415,7 @@ base::Status CorvGenericRuntimeManager::KillPod(const v1::Pod* pod, const contai
 base::Result<container::PodStatusPtr> CorvGenericRuntimeManager::GetPodStatus(const std::string& uid,
                                                                               const std::string& name,
                                                                               const std::string& ns) {
-  UNICORV_ASSIGN_OR_RETURN(auto ids, GetSandboxIDByPodUID(uid, std::nullopt));
+  UNICORV_ASSIGN_OR_RETURN(auto ids, sandboxes_.IDsByPodUID(uid, std::nullopt));
   const std::string text = util::format::PodDesc(name, ns, uid);
   UNICORV_V(4)("getSandboxIDByPodUID got sandbox IDs {} for pod {}", fmt::join(ids, " "), Quote(text));
   auto out = std::make_shared<container::PodStatus>();

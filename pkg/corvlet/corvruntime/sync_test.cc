@@ -263,7 +263,7 @@ TEST_F(ManagerTest, SandboxConfiguration) {
   pod.Spec.SecurityContext->FSGroup = 2000;
   pod.Spec.SecurityContext->SupplementalGroups = {3000, 3001};
   helper_.extra_groups = {4000};
-  auto cfg = Manager().GeneratePodSandboxConfig(pod, 2);
+  auto cfg = Manager().Sandboxes().GeneratePodSandboxConfig(pod, 2);
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   EXPECT_EQ(cfg->labels().at("io.corvane.pod.name"), "sb");
   EXPECT_EQ(cfg->metadata().attempt(), 2u);
@@ -275,7 +275,7 @@ TEST_F(ManagerTest, SandboxConfiguration) {
   EXPECT_EQ(std::vector<int64_t>(groups.begin(), groups.end()), (std::vector<int64_t>{2000, 4000, 3000, 3001}));
   pod.Spec.HostNetwork = true;
   pod.Spec.Containers[0].Ports.clear();
-  auto host = Manager().GeneratePodSandboxConfig(pod, 0);
+  auto host = Manager().Sandboxes().GeneratePodSandboxConfig(pod, 0);
   EXPECT_EQ(host->hostname(), "");
   EXPECT_EQ(host->port_mappings_size(), 0);
 }
