@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/reflect/json_io.h"
+#include "machinery/reflect/leaf.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
 
@@ -19,6 +21,16 @@ struct Gadget {
 UNICORV_DECLARE_RECORD(Gadget);
 UNICORV_RECORD(Gadget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name").Proto(1),
                UNICORV_FIELD(Count, "count").Proto(2))
+
+// A type with a JSON form only.
+struct JsonOnly {
+  std::string text;
+  bool operator==(const JsonOnly&) const = default;
+};
+const reflect::LeafOps kJsonOnlyOps = {
+    .write_json = [](const void* v, reflect::JsonWriter& w) { w.String(static_cast<const JsonOnly*>(v)->text); },
+};
+UNICORV_LEAF(JsonOnly, kJsonOnlyOps)
 
 namespace {
 
@@ -131,6 +143,23 @@ TEST_F(ProtobufTest, RawSerializer) {
   EXPECT_TRUE(pb_.RecognizesData("cvz\0rest"s).ok);
   EXPECT_FALSE(pb_.RecognizesData("cv").ok);
   EXPECT_FALSE(pb_.RecognizesData("{}").unknown);
+}
+
+TEST_F(ProtobufTest, TypesWithoutProtobufFormAreRefused) {
+  const std::string want =
+      "object JsonOnly does not implement the protobuf marshalling interface and cannot be encoded to a protobuf "
+      "message";
+  Object obj = Object::From(JsonOnly{"x"});
+  for (const runtime::Serializer* s : {static_cast<const runtime::Serializer*>(&pb_),
+                                       static_cast<const runtime::Serializer*>(&raw_)}) {
+    std::string out;
+    EXPECT_EQ(s->Encode(obj, &out).message(), want);
+    EXPECT_EQ(out, "");  // nothing written
+  }
+  // Decoding into an unregistered target of such a type.
+  std::string env = "cvz\0\x0a\x0e\x0a\x02v1\x12\x08JsonOnly\x12\x00"s;
+  EXPECT_EQ(pb_.Decode(env, nullptr, MakeObject(JsonOnly{})).status().message(), want);
+  EXPECT_EQ(raw_.Decode("\x0a\x00"s, nullptr, MakeObject(JsonOnly{})).status().message(), want);
 }
 
 }  // namespace
