@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/strings/quote.h"
 #include "fmt/format.h"
 #include "machinery/reflect/leaf.h"
 #include "machinery/runtime/serializer/streaming/ready_decoder.h"
@@ -54,7 +55,8 @@ base::Status NotMarshalable(const Object& obj) {
 }
 
 std::string TypeMetaSourceForm(const TypeMeta& tm) {
-  return fmt::format("runtime.TypeMeta{{APIVersion:\"{}\", Kind:\"{}\"}}", tm.APIVersion, tm.Kind);
+  return fmt::format("runtime.TypeMeta{{APIVersion:{}, Kind:{}}}", base::strings::Quote(tm.APIVersion),
+                     base::strings::Quote(tm.Kind));
 }
 
 base::Status Fill(const Object& obj, std::string_view bytes, const reflect::ProtoLimits& limits) {

@@ -85,8 +85,15 @@ TEST_F(ProtobufTest, BadInput) {
             "provided data does not appear to be a protobuf message, expected prefix [99 118 122 0]");
   EXPECT_EQ(pb_.Decode("cvz\0"s, nullptr, nullptr).status().message(), "empty body");
   EXPECT_FALSE(pb_.Decode("cvz\0\x0a\xff"s, nullptr, nullptr).ok());
+  // Missing kind or version: the type metadata in source form, texts quoted.
   auto missing = pb_.Decode("cvz\0\x0a\x00"s, nullptr, nullptr);
   EXPECT_TRUE(IsMissingKind(missing.status())) << missing.status().ToString();
+  EXPECT_NE(missing.status().message().find("runtime.TypeMeta{APIVersion:\"\", Kind:\"\"}"), std::string::npos)
+      << missing.status().message();
+  missing = pb_.Decode("cvz\0\x0a\x07\x0a\x00\x12\x03\"K\n"s, nullptr, nullptr);
+  EXPECT_TRUE(IsMissingVersion(missing.status())) << missing.status().ToString();
+  EXPECT_NE(missing.status().message().find("runtime.TypeMeta{APIVersion:\"\", Kind:\"\\\"K\\n\"}"), std::string::npos)
+      << missing.status().message();
   // A raw body cut inside a varint fails.
   EXPECT_FALSE(pb_.Decode("cvz\0\x0a\x0c\x0a\x02v1\x12\x06Gadget"s + "\x12\x02\x08\x80"s, nullptr, nullptr).ok());
 }
