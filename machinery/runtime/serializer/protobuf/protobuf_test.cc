@@ -123,6 +123,22 @@ TEST_F(ProtobufTest, TargetsUnknownAndHolder) {
   EXPECT_EQ(u->As<Unknown>()->TypeMeta.Kind, "Gadget");
   EXPECT_EQ(u->As<Unknown>()->Raw.data, "\x0a\x00\x10\x00"s);
 
+  // Raw bytes that are themselves an envelope are marked as protobuf.
+  Unknown nested;
+  nested.TypeMeta = {"v1", "Gadget"};
+  nested.Raw = reflect::Bytes(data);
+  std::string outer;
+  ASSERT_TRUE(pb_.Encode(Object::From(nested), &outer).ok());
+  ASSERT_TRUE(pb_.Decode(outer, nullptr, u).ok());
+  EXPECT_EQ(u->As<Unknown>()->ContentType, kContentTypeProtobuf);
+  EXPECT_EQ(u->As<Unknown>()->Raw.data, data);
+
+  // A holder whose last object is the decoded type holds the decoded one only.
+  auto same = MakeObject(VersionedObjects{{Object::From(Gadget{})}});
+  ASSERT_TRUE(pb_.Decode(data, nullptr, same).ok());
+  ASSERT_EQ(same->As<VersionedObjects>()->Objects.size(), 1u);
+  EXPECT_NE(same->As<VersionedObjects>()->Objects[0].As<Gadget>(), nullptr);
+
   VersionedObjects vo;
   vo.Objects.push_back(Object::From(metav1::Status{}));
   auto holder = MakeObject(vo);
@@ -134,12 +150,22 @@ TEST_F(ProtobufTest, TargetsUnknownAndHolder) {
 }
 
 TEST_F(ProtobufTest, RawSerializer) {
-  EXPECT_FALSE(raw_.Decode("\x0a\x00"s, nullptr, nullptr).ok());
-  auto u = MakeObject(Unknown{});
+  EXPECT_EQ(raw_.Decode("\x0a\x00"s, nullptr, nullptr).status().message(),
+            "this serializer requires an object to decode into: "
+            "&protobuf.RawSerializer{contentType:\"application/vnd.corvane.protobuf\"}");
+  EXPECT_EQ(raw_.Decode("", nullptr, MakeObject(Gadget{})).status().message(), "empty data");
+  auto missing = raw_.Decode("\x0a\x00"s, nullptr, MakeObject(VersionedObjects{}));
+  EXPECT_TRUE(IsMissingKind(missing.status())) << missing.status().ToString();
+  EXPECT_NE(missing.status().message().find("<protobuf encoded body - must provide default type>"), std::string::npos);
+  Unknown preset;
+  preset.ContentEncoding = "gzip";
+  auto u = MakeObject(preset);
   GroupVersionKind defaults{"", "v1", "Gadget"};
   ASSERT_TRUE(raw_.Decode("\x0a\x01z"s, &defaults, u).ok());
   EXPECT_EQ(u->As<Unknown>()->ContentType, kContentTypeProtobuf);
   EXPECT_EQ(u->As<Unknown>()->TypeMeta.APIVersion, "v1");
+  EXPECT_EQ(u->As<Unknown>()->ContentEncoding, "");
+  EXPECT_EQ(u->As<Unknown>()->Raw.data, "\x0a\x01z"s);
   auto g = MakeObject(Gadget{});
   auto r = raw_.Decode("\x0a\x01z\x10\x05"s, nullptr, g);
   ASSERT_TRUE(r.ok()) << r.status().ToString();
