@@ -1,5 +1,6 @@
 """The protobuf envelope as a client meets it on the real binary: objects,
-lists and error statuses come back behind the 4-byte magic; the bytes a
+lists and error statuses come back behind the 4-byte magic, the envelope's
+fields in order with empty encoding and content type; the bytes a
 GET returned are accepted back by a PUT; bodies that are empty, shorter
 than the magic, without it, or the magic alone are refused with 400 and
 the decoder's reason; a record inside the envelope reports the API's
@@ -23,6 +24,23 @@ def envelope(raw):
     """A ConfigMap of version v1 behind the magic, its record bytes as given."""
     type_meta = field(1, b"v1") + field(2, b"ConfigMap")
     return MAGIC + field(1, type_meta) + field(2, raw)
+
+
+def fields(data):
+    """The (tag byte, payload) pairs of a message of length-delimited fields."""
+    out, i = [], 0
+    while i < len(data):
+        tag, i = data[i], i + 1
+        n, shift = 0, 0
+        while True:
+            b, i = data[i], i + 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                break
+        out.append((tag, data[i:i + n]))
+        i += n
+    return out
 
 
 class ProtobufTest(unittest.TestCase):
@@ -61,6 +79,15 @@ class ProtobufTest(unittest.TestCase):
         s, _, body = self.raw("GET", CMS + "/missing")
         self.assertIn(b"\x12\x06Status", body)
         self.assertIn(b"NotFound", body)
+
+    def test_an_object_is_written_as_the_envelope_with_empty_encoding_and_type(self):
+        s, _, body = self.raw("GET", CMS + "/a")
+        self.assertEqual(s, 200)
+        got = fields(body[4:])
+        self.assertEqual([tag for tag, _ in got], [0x0A, 0x12, 0x1A, 0x22])
+        self.assertEqual(got[0][1], field(1, b"v1") + field(2, b"ConfigMap"))
+        self.assertIn(b"\x0a\x01k\x12\x01v", got[1][1])  # the data entry inside the record
+        self.assertEqual((got[2][1], got[3][1]), (b"", b""))
 
     def test_a_read_object_goes_back_unchanged(self):
         s, _, body = self.raw("GET", CMS + "/a")

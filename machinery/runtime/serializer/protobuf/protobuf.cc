@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "base/strings/quote.h"
 #include "fmt/format.h"
+#include "machinery/reflect/leaf.h"
 #include "machinery/runtime/serializer/streaming/ready_decoder.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/runtime/scheme.h"
@@ -38,11 +40,27 @@ base::Result<DecodeResult> IntoHolder(const ObjectPtr& holder, const GroupVersio
   return DecodeResult{holder, r.kind};
 }
 
+// A record, or a leaf that reads and writes its own message body; anything
+// else (a leaf with JSON form only) would call through absent hooks.
+bool IsProtoMessage(const reflect::TypeInfo* t) {
+  if (t->record != nullptr) return true;
+  return t->leaf != nullptr && t->leaf->proto_size != nullptr && t->leaf->proto_write != nullptr &&
+         t->leaf->proto_read != nullptr;
+}
+
+base::Status NotMarshalable(const Object& obj) {
+  return base::InvalidArgument(fmt::format(
+      "object {} does not implement the protobuf marshalling interface and cannot be encoded to a protobuf message",
+      obj.TypeName()));
+}
+
 std::string TypeMetaSourceForm(const TypeMeta& tm) {
-  return fmt::format("runtime.TypeMeta{{APIVersion:\"{}\", Kind:\"{}\"}}", tm.APIVersion, tm.Kind);
+  return fmt::format("runtime.TypeMeta{{APIVersion:{}, Kind:{}}}", base::strings::Quote(tm.APIVersion),
+                     base::strings::Quote(tm.Kind));
 }
 
 base::Status Fill(const Object& obj, std::string_view bytes, const reflect::ProtoLimits& limits) {
+  if (!IsProtoMessage(obj.type())) return NotMarshalable(obj);
   return reflect::DecodeProto(bytes, obj.type(), const_cast<void*>(obj.record()), limits);
 }
 
@@ -142,11 +160,7 @@ base::Status Serializer::Encode(const Object& obj, std::string* out) const {
     out->append(buf);
     return base::OkStatus();
   }
-  if (obj.type()->record == nullptr && obj.type()->leaf == nullptr) {
-    return base::InvalidArgument(fmt::format(
-        "object {} does not implement the protobuf marshalling interface and cannot be encoded to a protobuf message",
-        obj.TypeName()));
-  }
+  if (!IsProtoMessage(obj.type())) return NotMarshalable(obj);
   Unknown env;
   GroupVersionKind gvk = obj.Kind();
   env.TypeMeta.APIVersion = gvk.GroupVersionOf().String();
@@ -211,6 +225,7 @@ base::Status RawSerializer::Encode(const Object& obj, std::string* out) const {
     out->append(buf);
     return base::OkStatus();
   }
+  if (!IsProtoMessage(obj.type())) return NotMarshalable(obj);
   reflect::EncodeProto(obj.type(), obj.record(), out);
   return base::OkStatus();
 }

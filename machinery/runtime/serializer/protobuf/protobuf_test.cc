@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/reflect/json_io.h"
+#include "machinery/reflect/leaf.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
 
@@ -19,6 +21,16 @@ struct Gadget {
 UNICORV_DECLARE_RECORD(Gadget);
 UNICORV_RECORD(Gadget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name").Proto(1),
                UNICORV_FIELD(Count, "count").Proto(2))
+
+// A type with a JSON form only.
+struct JsonOnly {
+  std::string text;
+  bool operator==(const JsonOnly&) const = default;
+};
+const reflect::LeafOps kJsonOnlyOps = {
+    .write_json = [](const void* v, reflect::JsonWriter& w) { w.String(static_cast<const JsonOnly*>(v)->text); },
+};
+UNICORV_LEAF(JsonOnly, kJsonOnlyOps)
 
 namespace {
 
@@ -73,8 +85,15 @@ TEST_F(ProtobufTest, BadInput) {
             "provided data does not appear to be a protobuf message, expected prefix [99 118 122 0]");
   EXPECT_EQ(pb_.Decode("cvz\0"s, nullptr, nullptr).status().message(), "empty body");
   EXPECT_FALSE(pb_.Decode("cvz\0\x0a\xff"s, nullptr, nullptr).ok());
+  // Missing kind or version: the type metadata in source form, texts quoted.
   auto missing = pb_.Decode("cvz\0\x0a\x00"s, nullptr, nullptr);
   EXPECT_TRUE(IsMissingKind(missing.status())) << missing.status().ToString();
+  EXPECT_NE(missing.status().message().find("runtime.TypeMeta{APIVersion:\"\", Kind:\"\"}"), std::string::npos)
+      << missing.status().message();
+  missing = pb_.Decode("cvz\0\x0a\x07\x0a\x00\x12\x03\"K\n"s, nullptr, nullptr);
+  EXPECT_TRUE(IsMissingVersion(missing.status())) << missing.status().ToString();
+  EXPECT_NE(missing.status().message().find("runtime.TypeMeta{APIVersion:\"\", Kind:\"\\\"K\\n\"}"), std::string::npos)
+      << missing.status().message();
   // A raw body cut inside a varint fails.
   EXPECT_FALSE(pb_.Decode("cvz\0\x0a\x0c\x0a\x02v1\x12\x06Gadget"s + "\x12\x02\x08\x80"s, nullptr, nullptr).ok());
 }
@@ -104,6 +123,22 @@ TEST_F(ProtobufTest, TargetsUnknownAndHolder) {
   EXPECT_EQ(u->As<Unknown>()->TypeMeta.Kind, "Gadget");
   EXPECT_EQ(u->As<Unknown>()->Raw.data, "\x0a\x00\x10\x00"s);
 
+  // Raw bytes that are themselves an envelope are marked as protobuf.
+  Unknown nested;
+  nested.TypeMeta = {"v1", "Gadget"};
+  nested.Raw = reflect::Bytes(data);
+  std::string outer;
+  ASSERT_TRUE(pb_.Encode(Object::From(nested), &outer).ok());
+  ASSERT_TRUE(pb_.Decode(outer, nullptr, u).ok());
+  EXPECT_EQ(u->As<Unknown>()->ContentType, kContentTypeProtobuf);
+  EXPECT_EQ(u->As<Unknown>()->Raw.data, data);
+
+  // A holder whose last object is the decoded type holds the decoded one only.
+  auto same = MakeObject(VersionedObjects{{Object::From(Gadget{})}});
+  ASSERT_TRUE(pb_.Decode(data, nullptr, same).ok());
+  ASSERT_EQ(same->As<VersionedObjects>()->Objects.size(), 1u);
+  EXPECT_NE(same->As<VersionedObjects>()->Objects[0].As<Gadget>(), nullptr);
+
   VersionedObjects vo;
   vo.Objects.push_back(Object::From(metav1::Status{}));
   auto holder = MakeObject(vo);
@@ -115,12 +150,22 @@ TEST_F(ProtobufTest, TargetsUnknownAndHolder) {
 }
 
 TEST_F(ProtobufTest, RawSerializer) {
-  EXPECT_FALSE(raw_.Decode("\x0a\x00"s, nullptr, nullptr).ok());
-  auto u = MakeObject(Unknown{});
+  EXPECT_EQ(raw_.Decode("\x0a\x00"s, nullptr, nullptr).status().message(),
+            "this serializer requires an object to decode into: "
+            "&protobuf.RawSerializer{contentType:\"application/vnd.corvane.protobuf\"}");
+  EXPECT_EQ(raw_.Decode("", nullptr, MakeObject(Gadget{})).status().message(), "empty data");
+  auto missing = raw_.Decode("\x0a\x00"s, nullptr, MakeObject(VersionedObjects{}));
+  EXPECT_TRUE(IsMissingKind(missing.status())) << missing.status().ToString();
+  EXPECT_NE(missing.status().message().find("<protobuf encoded body - must provide default type>"), std::string::npos);
+  Unknown preset;
+  preset.ContentEncoding = "gzip";
+  auto u = MakeObject(preset);
   GroupVersionKind defaults{"", "v1", "Gadget"};
   ASSERT_TRUE(raw_.Decode("\x0a\x01z"s, &defaults, u).ok());
   EXPECT_EQ(u->As<Unknown>()->ContentType, kContentTypeProtobuf);
   EXPECT_EQ(u->As<Unknown>()->TypeMeta.APIVersion, "v1");
+  EXPECT_EQ(u->As<Unknown>()->ContentEncoding, "");
+  EXPECT_EQ(u->As<Unknown>()->Raw.data, "\x0a\x01z"s);
   auto g = MakeObject(Gadget{});
   auto r = raw_.Decode("\x0a\x01z\x10\x05"s, nullptr, g);
   ASSERT_TRUE(r.ok()) << r.status().ToString();
@@ -131,6 +176,23 @@ TEST_F(ProtobufTest, RawSerializer) {
   EXPECT_TRUE(pb_.RecognizesData("cvz\0rest"s).ok);
   EXPECT_FALSE(pb_.RecognizesData("cv").ok);
   EXPECT_FALSE(pb_.RecognizesData("{}").unknown);
+}
+
+TEST_F(ProtobufTest, TypesWithoutProtobufFormAreRefused) {
+  const std::string want =
+      "object JsonOnly does not implement the protobuf marshalling interface and cannot be encoded to a protobuf "
+      "message";
+  Object obj = Object::From(JsonOnly{"x"});
+  for (const runtime::Serializer* s : {static_cast<const runtime::Serializer*>(&pb_),
+                                       static_cast<const runtime::Serializer*>(&raw_)}) {
+    std::string out;
+    EXPECT_EQ(s->Encode(obj, &out).message(), want);
+    EXPECT_EQ(out, "");  // nothing written
+  }
+  // Decoding into an unregistered target of such a type.
+  std::string env = "cvz\0\x0a\x0e\x0a\x02v1\x12\x08JsonOnly\x12\x00"s;
+  EXPECT_EQ(pb_.Decode(env, nullptr, MakeObject(JsonOnly{})).status().message(), want);
+  EXPECT_EQ(raw_.Decode("\x0a\x00"s, nullptr, MakeObject(JsonOnly{})).status().message(), want);
 }
 
 }  // namespace
