@@ -23,6 +23,6 @@ base::Result<std::vector<std::string>> ListPodsFromDisk(const dirs::Layout& layo
 // reported in the log. Returns the removal failures as one error.
 base::Status CleanupOrphanedPodDirs(const dirs::Layout& layout, const std::set<std::string>& known,
                                     const std::function<bool(const std::string& uid)>& volumes_mounted,
-                                    util::removeall::MountChecker& mounter);
+                                    pkg::util::removeall::MountChecker& mounter);
 
 }  // namespace unicorv::pkg::corvlet::podsync
