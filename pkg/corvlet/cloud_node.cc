@@ -10,7 +10,7 @@
 namespace unicorv::pkg::corvlet {
 
 base::Result<std::shared_ptr<cloudprovider::Interface>> NodeCloud(
-    const apis::componentconfig::CorvletConfiguration& c) {
+    const pkg::apis::componentconfig::CorvletConfiguration& c) {
   // "auto-detect" (the default) and "external" name no provider the agent
   // builds.
   if (c.CloudProvider == "auto-detect" || c.CloudProvider == "external") return nullptr;

@@ -36,12 +36,12 @@ ContainerPtr FindByID(const std::vector<ContainerPtr>& list, const ContainerID& 
 
 class ParsedVersion final : public Version {
  public:
-  explicit ParsedVersion(util::version::Version v) : v_(std::move(v)) {}
+  explicit ParsedVersion(pkg::util::version::Version v) : v_(std::move(v)) {}
   base::Result<int> Compare(const std::string& other) const override { return v_.Compare(other); }
   std::string String() const override { return v_.String(); }
 
  private:
-  util::version::Version v_;
+  pkg::util::version::Version v_;
 };
 
 }  // namespace
@@ -171,8 +171,8 @@ std::string RuntimeStatus::String() const {
 }
 
 base::Result<VersionPtr> NewVersion(const std::string& text) {
-  auto v = util::version::ParseSemantic(text);
-  if (!v.ok()) v = util::version::ParseGeneric(text);
+  auto v = pkg::util::version::ParseSemantic(text);
+  if (!v.ok()) v = pkg::util::version::ParseGeneric(text);
   if (!v.ok()) return v.status();
   return VersionPtr(std::make_shared<ParsedVersion>(std::move(v).value()));
 }

@@ -28,7 +28,7 @@ inline constexpr char kPostroutingChain[] = "CORV-POSTROUTING";
 
 // One pass over the chains and rules; the first failure ends it and is
 // returned (for the caller's error log), the next pass starts over.
-base::Status SyncNetworkUtil(util::iptables::Interface& ipt, int masquerade_bit, int drop_bit);
+base::Status SyncNetworkUtil(pkg::util::iptables::Interface& ipt, int masquerade_bit, int drop_bit);
 
 // Hands `next` to the plug-in (when there is one) and the runtime when it
 // differs from `*current`; `*current` changes only once the runtime took it.
@@ -42,7 +42,7 @@ bool ShapingEnabled(const network::NetworkPlugin* plugin);
 // limit. `status` gives a pod's status (the status manager's, else the
 // runtime's).
 using PodStatusFn = std::function<base::Result<api::v1::PodStatus>(const api::v1::Pod&)>;
-base::Status CleanupBandwidthLimits(util::bandwidth::BandwidthShaper* shaper, const std::vector<api::v1::Pod>& pods,
+base::Status CleanupBandwidthLimits(pkg::util::bandwidth::BandwidthShaper* shaper, const std::vector<api::v1::Pod>& pods,
                                     const PodStatusFn& status);
 
 }  // namespace unicorv::pkg::corvlet::netutil

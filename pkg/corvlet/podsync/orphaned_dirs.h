@@ -38,6 +38,6 @@ class MounterCheck final : public util::removeall::MountChecker {
 
 base::Status CleanupOrphanedPodDirs(const dirs::Layout& layout, const std::set<std::string>& known,
                                     const std::function<bool(const std::string& uid)>& volumes_mounted,
-                                    util::removeall::MountChecker& mounter);
+                                    pkg::util::removeall::MountChecker& mounter);
 
 }  // namespace unicorv::pkg::corvlet::podsync

@@ -21,17 +21,17 @@ using base::strings::Quote;
 // A semantic version as the contract's Version.
 class SemVer final : public container::Version {
  public:
-  explicit SemVer(util::version::Version v) : v_(std::move(v)) {}
+  explicit SemVer(pkg::util::version::Version v) : v_(std::move(v)) {}
   base::Result<int> Compare(const std::string& other) const override { return v_.Compare(other); }
   std::string String() const override { return v_.String(); }
-  const util::version::Version& v() const { return v_; }
+  const pkg::util::version::Version& v() const { return v_; }
 
  private:
-  util::version::Version v_;
+  pkg::util::version::Version v_;
 };
 
 base::Result<container::VersionPtr> NewRktVersion(const std::string& text) {
-  UNICORV_ASSIGN_OR_RETURN(auto v, util::version::ParseSemantic(text));
+  UNICORV_ASSIGN_OR_RETURN(auto v, pkg::util::version::ParseSemantic(text));
   return container::VersionPtr(std::make_shared<SemVer>(std::move(v)));
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 class DBusSystemd final : public Systemd {
  public:
-  explicit DBusSystemd(std::shared_ptr<util::systemd::Manager> m) : m_(std::move(m)) {}
+  explicit DBusSystemd(std::shared_ptr<pkg::util::systemd::Manager> m) : m_(std::move(m)) {}
   base::Status ResetFailedUnit(const std::string& name) override { return m_->ResetFailedUnit(name); }
   base::Result<std::string> RestartUnit(const std::string& name, const std::string& mode, Deadline d,
                                         std::stop_token stop) override {
@@ -20,13 +20,13 @@ class DBusSystemd final : public Systemd {
   base::Result<int64_t> Version() override { return m_->Version(); }
 
  private:
-  std::shared_ptr<util::systemd::Manager> m_;
+  std::shared_ptr<pkg::util::systemd::Manager> m_;
 };
 
 }  // namespace
 
 base::Result<std::shared_ptr<Systemd>> ConnectSystemd(const std::string& bus) {
-  UNICORV_ASSIGN_OR_RETURN(auto m, util::systemd::Connect(bus));
+  UNICORV_ASSIGN_OR_RETURN(auto m, pkg::util::systemd::Connect(bus));
   return std::shared_ptr<Systemd>(std::make_shared<DBusSystemd>(std::move(m)));
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -18,13 +19,11 @@ namespace {
 
 using Value = rapidjson::Value;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-  return s;
+bool EqualFold(const std::string& a, const std::string& b) {
+  return base::strings::ToLower(a) == base::strings::ToLower(b);
 }
-bool EqualFold(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 bool Owns(const api::Service& s, const std::string& name) {
-  return Lower(name).starts_with(Lower(GetLoadBalancerName(s)));
+  return base::strings::ToLower(name).starts_with(base::strings::ToLower(GetLoadBalancerName(s)));
 }
 std::string ServiceName(const api::Service& s) { return s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name; }
 std::string LbName(const std::string& cluster, bool internal) { return internal ? cluster + "-internal" : cluster; }

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "base/http/deadline.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
@@ -17,11 +18,6 @@ namespace unicorv::pkg::cloudprovider::azure {
 namespace {
 
 namespace bh = base::http::bh;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-  return s;
-}
 
 std::string Header(const std::map<std::string, std::string>& h, const std::string& name) {
   auto it = h.find(name);
@@ -61,7 +57,7 @@ std::string SharedKeyStringToSign(const std::string& method, const std::map<std:
   }
   out += "/" + account + resource_path;
   std::map<std::string, std::string> q;
-  for (const auto& [k, v] : query) q[Lower(k)] = v;
+  for (const auto& [k, v] : query) q[base::strings::ToLower(k)] = v;
   for (const auto& [k, v] : q) out += "\n" + k + ":" + v;
   return out;
 }

@@ -35,7 +35,7 @@ struct CNINetwork {
 // is the first plug-in type's vendor directory, then `bin_dir`.
 base::Result<CNINetwork> GetDefaultCNINetwork(const std::string& conf_dir, const std::string& bin_dir,
                                               const std::string& vendor_prefix,
-                                              std::shared_ptr<util::exec::Interface> exec,
+                                              std::shared_ptr<pkg::util::exec::Interface> exec,
                                               const std::string& cache_dir = "");
 
 // The element of the "portMappings" capability argument.
@@ -46,7 +46,7 @@ Value PortMappingsArg(const std::vector<PortMapping>& mappings);
 // (CNIConfig); empty: none kept.
 std::vector<std::shared_ptr<NetworkPlugin>> ProbeNetworkPlugins(const std::string& conf_dir,
                                                                 const std::string& bin_dir,
-                                                                std::shared_ptr<util::exec::Interface> exec = nullptr,
+                                                                std::shared_ptr<pkg::util::exec::Interface> exec = nullptr,
                                                                 const std::string& cache_dir = "");
 
 }  // namespace unicorv::pkg::corvlet::network::cni

@@ -32,9 +32,9 @@ struct Options {
   std::string vendor_dir;                          // second place for the CNI programs
   std::string cni_dir = kDefaultCNIDir;            // first place
   std::string address_store = kAddressStore;       // host-local's allocations
-  std::shared_ptr<util::exec::Interface> exec;
-  std::shared_ptr<util::iptables::Interface> iptables;
-  std::shared_ptr<util::sysctl::Interface> sysctl;
+  std::shared_ptr<pkg::util::exec::Interface> exec;
+  std::shared_ptr<pkg::util::iptables::Interface> iptables;
+  std::shared_ptr<pkg::util::sysctl::Interface> sysctl;
 };
 
 std::shared_ptr<NetworkPlugin> NewPlugin(Options opts);

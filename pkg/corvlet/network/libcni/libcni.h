@@ -70,7 +70,7 @@ struct RuntimeConf {
 // the file), DEL runs without a previous result.
 class CNIConfig {
  public:
-  CNIConfig(std::vector<std::string> path, std::shared_ptr<util::exec::Interface> exec, std::string cache_dir = "");
+  CNIConfig(std::vector<std::string> path, std::shared_ptr<pkg::util::exec::Interface> exec, std::string cache_dir = "");
   // The last plug-in's result.
   base::Result<Value> AddNetworkList(const NetworkConfigList& list, const RuntimeConf& rt);
   base::Status DelNetworkList(const NetworkConfigList& list, const RuntimeConf& rt);
@@ -84,7 +84,7 @@ class CNIConfig {
   std::string CachePath(const NetworkConfigList& list, const RuntimeConf& rt) const;
 
   std::vector<std::string> path_;
-  std::shared_ptr<util::exec::Interface> exec_;
+  std::shared_ptr<pkg::util::exec::Interface> exec_;
   std::string cache_dir_;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -17,11 +18,6 @@ namespace unicorv::pkg::cloudprovider::azure::fake {
 namespace {
 
 using Value = rapidjson::Value;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-  return s;
-}
 
 std::string Prefix() { return fmt::format("/subscriptions/{}/resourceGroups/{}/providers/", kSubscription, kGroup); }
 
@@ -90,7 +86,7 @@ void FakeAzure::Put(const std::string& path, const std::string& json) {
   doc.RemoveMember("name");
   doc.AddMember("name", Value(name.c_str(), doc.GetAllocator()), doc.GetAllocator());
   base::MutexLock l(mu_);
-  auto& slot = store_[Lower(id)];
+  auto& slot = store_[base::strings::ToLower(id)];
   slot = {JsonText(doc), slot.second + 1};
 }
 
@@ -108,7 +104,7 @@ void FakeAzure::AddMachine(const std::string& name, const std::string& ip, const
 
 std::string FakeAzure::Get(const std::string& path) const {
   base::MutexLock l(mu_);
-  auto it = store_.find(Lower(Prefix() + path));
+  auto it = store_.find(base::strings::ToLower(Prefix() + path));
   return it == store_.end() ? "" : it->second.first;
 }
 
@@ -139,7 +135,7 @@ void FakeAzure::AddStorageAccount(const std::string& name, const std::string& sk
 
 void FakeAzure::SetProvisioningState(const std::string& path, const std::string& state) {
   base::MutexLock l(mu_);
-  auto it = store_.find(Lower(Prefix() + path));
+  auto it = store_.find(base::strings::ToLower(Prefix() + path));
   if (it == store_.end()) return;
   auto doc = ParseJson(it->second.first);
   auto& a = doc.GetAllocator();
@@ -199,7 +195,7 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
   if (fakecloud::QueryParam(r.raw_query, "api-version").empty()) {
     return send(Error(400, "MissingApiVersionParameter", "api-version is required"));
   }
-  const std::string key = Lower(r.path);
+  const std::string key = base::strings::ToLower(r.path);
   const bool is_account = key.find("/microsoft.storage/storageaccounts/") != std::string::npos;
   base::MutexLock l(mu_);
   if (method == "POST" && is_account && key.ends_with("/listkeys")) {
@@ -258,7 +254,7 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
         if (Value* routes = Member(doc["properties"], "routes")) {
           std::string name = key.substr(key.rfind('/') + 1);
           for (auto e = routes->Begin(); e != routes->End(); ++e) {
-            if (Lower(JsonStr(*e, "name")) == name) {
+            if (base::strings::ToLower(JsonStr(*e, "name")) == name) {
               routes->Erase(e);
               break;
             }
@@ -316,7 +312,7 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
     if (!table["properties"].HasMember("routes")) table["properties"].AddMember("routes", Value(rapidjson::kArrayType), ta);
     auto& routes = table["properties"]["routes"];
     for (auto e = routes.Begin(); e != routes.End(); ++e) {
-      if (Lower(JsonStr(*e, "name")) == Lower(JsonStr(doc, "name"))) {
+      if (base::strings::ToLower(JsonStr(*e, "name")) == base::strings::ToLower(JsonStr(doc, "name"))) {
         routes.Erase(e);
         break;
       }

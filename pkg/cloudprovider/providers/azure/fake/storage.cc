@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 
 namespace unicorv::pkg::cloudprovider::azure::fake {
@@ -29,11 +30,6 @@ std::string Unb64(const std::string& s) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-  return s;
-}
-
 base::http::Response Xml(int status, const std::string& code) {
   auto res = fakecloud::Reply(status,
                               fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>{}</Code><Message>{}"
@@ -47,7 +43,7 @@ base::http::Response Xml(int status, const std::string& code) {
 // What a well-behaved client signed, rebuilt from the request as received.
 std::string Expected(const base::http::ServerRequest& r, const std::string& account, const std::string& key) {
   std::map<std::string, std::string> h;
-  for (const auto& f : r.msg) h[Lower(std::string(f.name_string()))] = std::string(f.value());
+  for (const auto& f : r.msg) h[base::strings::ToLower(std::string(f.name_string()))] = std::string(f.value());
   std::string s = std::string(r.msg.method_string()) + "\n";
   for (const char* name : {"content-encoding", "content-language", "content-length", "content-md5", "content-type", "date",
                            "if-modified-since", "if-match", "if-none-match", "if-unmodified-since", "range"}) {
@@ -65,7 +61,7 @@ std::string Expected(const base::http::ServerRequest& r, const std::string& acco
   for (const auto& [k, v] : q) {
     std::string joined;
     for (const auto& one : v) joined += (joined.empty() ? "" : ",") + one;
-    lowered[Lower(k)] = joined;
+    lowered[base::strings::ToLower(k)] = joined;
   }
   for (const auto& [k, v] : lowered) s += "\n" + k + ":" + v;
   const std::string raw = Unb64(key);
@@ -227,7 +223,7 @@ void FakeStorage::Serve(base::http::ServerRequest& r, base::http::ResponseWriter
     FakeBlob blob;
     blob.length = std::stoull(length);
     for (const auto& f : r.msg) {
-      std::string name = Lower(std::string(f.name_string()));
+      std::string name = base::strings::ToLower(std::string(f.name_string()));
       if (name.rfind("x-ms-meta-", 0) == 0) blob.metadata[name.substr(10)] = std::string(f.value());
     }
     c->second[parts[2]] = std::move(blob);
