@@ -9,8 +9,8 @@
 //   DeletionTimestamp (optional time); DeletionGracePeriodSeconds
 //   (optional int64); Labels, Annotations (text-to-text maps);
 //   OwnerReferences (list of records with APIVersion, Kind, Name, UID and
-//   optional bool Controller); Initializers (optional record with Pending, a
-//   list of records with Name, and Result, an optional record with Status_);
+//   optional bool Controller); Initializers (optional record with Pending, an
+//   optional list of records with Name, and Result, an optional record with Status_);
 //   Finalizers (list of text).
 //
 // Every rule returns all faults found, in a fixed order, and never fails.
@@ -203,8 +203,9 @@ ErrorList ValidateInitializers(const Opt& inits, const Path& path) {
   using util::validation::field::Invalid;
   ErrorList errs;
   if (!inits) return errs;
-  for (size_t i = 0; i < inits->Pending.size(); ++i) {
-    const auto& name = inits->Pending[i].Name;
+  const size_t pending = inits->Pending ? inits->Pending->size() : 0;
+  for (size_t i = 0; i < pending; ++i) {
+    const auto& name = (*inits->Pending)[i].Name;
     for (const std::string& m : util::validation::IsQualifiedName(name)) {
       errs.push_back(Invalid(path.Child("pending").Index(static_cast<int64_t>(i)), name, m));
     }
@@ -212,7 +213,7 @@ ErrorList ValidateInitializers(const Opt& inits, const Path& path) {
   if (inits->Result && inits->Result->Status_ != "Failure") {
     errs.push_back(Invalid(path.Child("result", "status"), inits->Result->Status_, "must be 'Failure'"));
   }
-  if (inits->Pending.empty() && !inits->Result) {
+  if (pending == 0 && !inits->Result) {
     errs.push_back(Invalid(path.Child("pending"), BadValue::Null(), "must be non-empty when result is not set"));
   }
   return errs;

@@ -26,9 +26,10 @@ struct TestInitializer {
   std::string Name;
 };
 struct TestInitializers {
-  std::vector<TestInitializer> Pending;
+  std::optional<std::vector<TestInitializer>> Pending;
   std::optional<TestStatus> Result;
 };
+using Names = std::vector<TestInitializer>;
 struct TestOwnerReference {
   std::string APIVersion, Kind, Name, UID;
   std::optional<bool> Controller;
@@ -128,12 +129,12 @@ TEST(Initializers, CreateAndUpdate) {
   EXPECT_THAT(ValidateInitializers(Inits{}, p), IsEmpty());
   EXPECT_THAT(Texts(ValidateInitializers(Inits{TestInitializers{}}, p)),
               ElementsAre("metadata.initializers.pending: Invalid value: \"null\": must be non-empty when result is not set"));
-  TestInitializers bad{{{"ok.example.com"}, {"a/b/c"}}, TestStatus{"Success"}};
+  TestInitializers bad{Names{{"ok.example.com"}, {"a/b/c"}}, TestStatus{"Success"}};
   EXPECT_THAT(Texts(ValidateInitializers(Inits{bad}, p)),
               ElementsAre(::testing::StartsWith("metadata.initializers.pending[1]: Invalid value: \"a/b/c\""),
                           "metadata.initializers.result.status: Invalid value: \"Success\": must be 'Failure'"));
 
-  TestInitializers pending{{{"x"}}, {}};
+  TestInitializers pending{Names{{"x"}}, {}};
   EXPECT_THAT(Texts(ValidateInitializersUpdate(Inits{pending}, Inits{}, p)),
               ElementsAre("metadata.initializers: Invalid value: \"null\": field is immutable once initialization has completed"));
   EXPECT_THAT(ValidateInitializersUpdate(Inits{}, Inits{pending}, p), IsEmpty());
@@ -245,7 +246,7 @@ TEST(ObjectMeta, UpdateRepairsAndChecks) {
          n.Generation = 3;
        },
        "metadata.generation: Invalid value: 3: must not be decremented"},
-      {"initializers added", [](TestMeta& n, TestMeta&) { n.Initializers = TestInitializers{{{"x"}}, {}}; },
+      {"initializers added", [](TestMeta& n, TestMeta&) { n.Initializers = TestInitializers{Names{{"x"}}, {}}; },
        "metadata.initializers: Invalid value: \"null\": field is immutable once initialization has completed"},
       {"labels", [](TestMeta& n, TestMeta&) { n.Labels = {{"a b", "v"}}; }, "metadata.labels: Invalid value: \"a b\""},
   };
@@ -257,7 +258,7 @@ TEST(ObjectMeta, UpdateRepairsAndChecks) {
     EXPECT_EQ(errs[0].rfind(c.error, 0), 0u) << c.name << ": " << errs[0];
   }
   TestMeta old = Valid(), now = Valid();
-  old.Initializers = TestInitializers{{{"x"}}, {}};
+  old.Initializers = TestInitializers{Names{{"x"}}, {}};
   EXPECT_THAT(ValidateObjectMetaUpdate(now, old, kMeta), IsEmpty());  // initialization finished
 }
 

@@ -35,6 +35,17 @@ TEST(MetaRecordsJSON, EmptyAndSetForms) {
   EXPECT_EQ(JSON(c), "{\"reason\":\"FieldValueRequired\",\"message\":\"m\",\"field\":\"f\"}");
 }
 
+TEST(MetaRecordsJSON, PendingInitializersKeepAbsentApartFromEmpty) {
+  EXPECT_EQ(JSON(Initializers{}), "{\"pending\":null}");
+  Initializers empty{.Pending = std::vector<Initializer>{}};
+  EXPECT_EQ(JSON(empty), "{\"pending\":[]}");
+  for (const Initializers& in : {Initializers{}, empty, Initializers{std::vector<Initializer>{{"a"}}, std::nullopt}}) {
+    Initializers back;
+    ASSERT_TRUE(reflect::FromJson(JSON(in), &back).ok());
+    EXPECT_EQ(back, in) << JSON(in);
+  }
+}
+
 TEST(MetaRecordsJSON, VerbsKeepAbsentApartFromEmpty) {
   APIResource r;
   EXPECT_NE(JSON(r).find("\"verbs\":null"), std::string::npos);
@@ -58,7 +69,7 @@ TEST(MetaRecordsJSON, RoundTripOfAFullObjectMeta) {
   m.CreationTimestamp = Time::Unix(1496318400, 0, Zone::kUTC);
   m.DeletionTimestamp = Time::Unix(1496318500, 0, Zone::kUTC);
   m.OwnerReferences.push_back({"apps/v1", "ReplicaSet", "rs", "u0", true, std::nullopt});
-  m.Initializers = Initializers{{{"init.a"}}, std::nullopt};
+  m.Initializers = Initializers{std::vector<Initializer>{{"init.a"}}, std::nullopt};
   m.Finalizers = {"f"};
   std::string text = JSON(m);
   EXPECT_NE(text.find("\"creationTimestamp\":\"2017-06-01T12:00:00Z\""), std::string::npos);

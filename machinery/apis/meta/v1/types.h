@@ -93,7 +93,8 @@ struct Initializer {
 UNICORV_DECLARE_RECORD(Initializer);
 
 struct Initializers {
-  std::vector<Initializer> Pending;
+  // Absent is written null, apart from an empty list.
+  std::optional<std::vector<Initializer>> Pending;
   std::optional<v1::Status> Result;
   bool operator==(const Initializers&) const = default;
 };

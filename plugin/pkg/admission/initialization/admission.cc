@@ -91,7 +91,7 @@ Error Plugin::AdmitCreate(const sadmission::request::Context& ctx, const sadmiss
   metav1::ObjectMeta& om = **m;
   if (om.Initializers) {
     // An empty section initializes nothing.
-    if (om.Initializers->Pending.empty() && !om.Initializers->Result) {
+    if ((!om.Initializers->Pending || om.Initializers->Pending->empty()) && !om.Initializers->Result) {
       om.Initializers.reset();
       return {};
     }
@@ -105,11 +105,11 @@ Error Plugin::AdmitCreate(const sadmission::request::Context& ctx, const sadmiss
     return apierrors::ToError(apierrors::NewInternalError(config.err));
   }
   if (!config.config) return {};
-  metav1::Initializers pending;
+  std::vector<metav1::Initializer> pending;
   for (const auto& init : config.config->Initializers) {
-    if (Covers(init, a)) pending.Pending.push_back({init.Name});
+    if (Covers(init, a)) pending.push_back({init.Name});
   }
-  if (!pending.Pending.empty()) om.Initializers = std::move(pending);
+  if (!pending.empty()) om.Initializers = metav1::Initializers{.Pending = std::move(pending)};
   return {};
 }
 

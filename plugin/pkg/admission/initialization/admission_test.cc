@@ -33,8 +33,8 @@ registration::Initializer Init(const std::string& name, std::string group, std::
 }
 
 metav1::Initializers Pending(std::vector<std::string> names) {
-  metav1::Initializers out;
-  for (auto& n : names) out.Pending.push_back({std::move(n)});
+  metav1::Initializers out{.Pending = std::vector<metav1::Initializer>{}};
+  for (auto& n : names) out.Pending->push_back({std::move(n)});
   return out;
 }
 

@@ -489,7 +489,7 @@ TEST_P(StoreTest, WatchFiltersAndDecorates) {
 TEST_P(StoreTest, CreateWaitsForInitializers) {
   auto s = MakeStore(std::make_shared<testing::WidgetStrategy>());
   auto obj = NewWidget("ns", "init");
-  AsWidget(obj).ObjectMeta.Initializers = metav1::Initializers{.Pending = {{"first.testing.unicorv.io"}}};
+  AsWidget(obj).ObjectMeta.Initializers = metav1::Initializers{.Pending = std::vector<metav1::Initializer>{{"first.testing.unicorv.io"}}};
   ObjectResult result;
   std::jthread creator([&] { result = s->Create(ctx_, obj, false); });
   // Wait for the object to be stored, then finish its initialization.
@@ -511,7 +511,7 @@ TEST_P(StoreTest, CreateWaitsForInitializers) {
 
   // A request that ends stops the wait.
   auto pending = NewWidget("ns", "stuck");
-  AsWidget(pending).ObjectMeta.Initializers = metav1::Initializers{.Pending = {{"first.testing.unicorv.io"}}};
+  AsWidget(pending).ObjectMeta.Initializers = metav1::Initializers{.Pending = std::vector<metav1::Initializer>{{"first.testing.unicorv.io"}}};
   auto [cctx, cancel_fn] = request::WithCancel(ctx_);
   request::CancelFunc cancel = cancel_fn;
   std::jthread canceller([&] {
@@ -529,7 +529,7 @@ TEST_P(StoreTest, CreateWaitsForInitializers) {
 TEST_P(StoreTest, FailedInitializationFailsTheCreateAndRemovesTheObject) {
   auto s = MakeStore(std::make_shared<testing::WidgetStrategy>());
   auto obj = NewWidget("ns", "init");
-  AsWidget(obj).ObjectMeta.Initializers = metav1::Initializers{.Pending = {{"first.testing.unicorv.io"}}};
+  AsWidget(obj).ObjectMeta.Initializers = metav1::Initializers{.Pending = std::vector<metav1::Initializer>{{"first.testing.unicorv.io"}}};
   ObjectResult result;
   std::jthread creator([&] { result = s->Create(ctx_, obj, false); });
   ObjectPtr stored;

@@ -101,9 +101,9 @@ TEST(UnstructuredAccessors, PathsAndSetters) {
   u.SetCreationTimestamp(t);
   EXPECT_EQ(u.GetCreationTimestamp().UnixSeconds(), t.UnixSeconds());
 
-  u.SetInitializers(Initializers{{{"a"}}, std::nullopt});
+  u.SetInitializers(Initializers{std::vector<Initializer>{{"a"}}, std::nullopt});
   ASSERT_TRUE(u.GetInitializers().has_value());
-  EXPECT_EQ(u.GetInitializers()->Pending.size(), 1u);
+  EXPECT_EQ(u.GetInitializers()->Pending->size(), 1u);
 }
 
 TEST(UnstructuredAccessors, OwnerReferencesRejectMalformedLists) {
