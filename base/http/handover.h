@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http/http.h"
 
@@ -34,6 +36,10 @@ struct Handover {
   std::function<void(std::unique_ptr<HijackedConn>)> take;
   std::chrono::milliseconds wait{1000};
   size_t max_bytes = 64 << 10;
+  // A client that offers one of these by ALPN is taken at once after its
+  // handshake, nothing read: a client that waits for the server's settings
+  // before its first request would otherwise wait out `wait`.
+  std::vector<std::string> take_offering;
 };
 
 // `h` with `o` for the TLS server it is given to (Server::New); it may wrap

@@ -27,11 +27,12 @@ using testing::Text;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// TLS over a loopback connection, offering only "h2", with `leaf` as its
-// certificate (null: none).
+// TLS over a loopback connection offering `alpn` (wire form), with `leaf`
+// as its certificate (null: none).
 class H2TlsClient {
  public:
-  H2TlsClient(const std::string& addr, const TestPki& pki, const KeyCert* leaf) : tcp_(addr) {
+  H2TlsClient(const std::string& addr, const TestPki& pki, const KeyCert* leaf, std::string_view alpn = "\x02h2")
+      : tcp_(addr) {
     timeval t{30, 0};
     setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
     ctx_ = SSL_CTX_new(TLS_client_method());
@@ -41,8 +42,8 @@ class H2TlsClient {
       SSL_CTX_use_certificate_file(ctx_, leaf->cert_file.c_str(), SSL_FILETYPE_PEM);
       SSL_CTX_use_PrivateKey_file(ctx_, leaf->key_file.c_str(), SSL_FILETYPE_PEM);
     }
-    static const unsigned char kAlpn[] = {2, 'h', '2'};
-    SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof(kAlpn));
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, tcp_.fd());
     connected = SSL_connect(ssl_) == 1;
@@ -152,6 +153,31 @@ TEST_F(HandoverTest, ATakenConnectionReadsItsFirstBytesThenTheRestBothWays) {
   ASSERT_TRUE(conn->Write("after").ok());
   EXPECT_EQ(c.Read(), "after");
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(HandoverTest, AClientOfferingANamedProtocolIsTakenUnreadAfterItsHandshake) {
+  Handover h = taker.Options([](std::string_view, bool) { return FirstBytes::kServe; });
+  h.take_offering = {"grpc-exp"};
+  TestServer ts(WithHandover(Counting(), h), Options(false));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  {
+    // "h2" chosen, nothing sent yet: taken all the same.
+    H2TlsClient c(ts.addr, pki, nullptr, "\x08grpc-exp\x02h2");
+    ASSERT_TRUE(c.connected);
+    auto conn = taker.WaitTaken();
+    conn->SetReadTimeout(std::chrono::seconds(30));
+    c.Write(kPreface);
+    std::string got;
+    char buf[64];
+    while (got.size() < kPreface.size()) {
+      auto n = conn->Read(buf, sizeof(buf));
+      ASSERT_TRUE(n.ok() && *n > 0) << got;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, kPreface);
+  }
+  base::MutexLock l(taker.mu);
+  EXPECT_TRUE(taker.asked.empty());
 }
 
 TEST_F(HandoverTest, AServedConnectionGetsTheBytesReadForTheDecision) {

@@ -411,7 +411,13 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
     wait_.Cancel();
     FillPeerCerts(sp_->ssl_handle(), srv_.opts_.tls->client_cert_auth || srv_.opts_.tls->request_client_cert, info_);
-    if (srv_.opts_.http2 && sp_->AlpnProtocol() == "h2") return srv_.handover_ ? First() : Http2();
+    if (srv_.opts_.http2 && sp_->AlpnProtocol() == "h2") {
+      if (!srv_.handover_) return Http2();
+      for (const auto& p : srv_.handover_->take_offering) {
+        if (OffersProtocol(sp_->ssl_handle(), p)) return Hand();
+      }
+      return First();
+    }
     Serving();
   }
 

@@ -153,6 +153,9 @@ GRPCHandover::~GRPCHandover() { CloseAndWait(); }
 base::http::Handover GRPCHandover::Options() {
   http::Handover h;
   h.decide = DecideFirstRequest;
+  // What the RPC library's own clients offer beside "h2"; they send their
+  // first call only once the server's settings came.
+  h.take_offering = {"grpc-exp"};
   h.take = [this](std::unique_ptr<http::HijackedConn> c) { Take(std::move(c)); };
   return h;
 }

@@ -5,7 +5,9 @@
 // process's event loops, between the client and a socket pair whose other
 // end the gRPC server serves. Such a connection is gRPC's for its life; one
 // whose first request is anything else stays the HTTP server's, split
-// request by request.
+// request by request. A client that offers "grpc-exp" by ALPN (the RPC
+// library's own) is taken right after its handshake: it sends its first
+// call only once it has the server's settings.
 //
 // Thread safety: all of it may be called from any thread.
 #pragma once
