@@ -287,6 +287,10 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& fil
 base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions& o);
 base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* files);
 
+// Whether the client of a server session served with HTTP/2 offered
+// `name` by ALPN.
+bool OffersProtocol(SSL* ssl, std::string_view name);
+
 // The peer's certificates into `info`; with `check` (the server asked for
 // client certificates) whether they verify against the context's CA store,
 // and then the leaf's common names.

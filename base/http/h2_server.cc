@@ -23,11 +23,12 @@ constexpr size_t kSendBatch = 64 << 10;
 // on the loop for the socket, a handler's output or that deadline.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop, const Handler& h,
+  Link(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
+       const Handler& h,
        const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget, bool defer_body,
        base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
        std::function<void(std::unique_ptr<Stream>)> done)
-      : s_(std::move(s)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
+      : s_(std::move(s)), head_(std::move(head)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
         real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), on_loop_(on_loop), done_(std::move(done)),
         write_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout)),
         max_running_(2 * std::max<int>(1, static_cast<int>(std::min<uint32_t>(o.http2_max_concurrent_streams, 1 << 20)))),
@@ -83,17 +84,24 @@ class Link : public std::enable_shared_from_this<Link> {
     if (ending_) return;
     if (stop_.stop_requested()) return End();
     bool fatal = false, read_end = false;
+    // Its GOAWAY is queued on a refusal: send it, then close.
+    auto feed = [&](const char* p, size_t n) {
+      if (base::Status st = session_.Recv(reinterpret_cast<const uint8_t*>(p), n); !st.ok()) {
+        UNICORV_V(2)("http2: from {}: {}", info_.remote_addr, st.message());
+        fatal = true;
+      }
+    };
+    if (!head_.empty()) {
+      feed(head_.data(), head_.size());
+      std::string().swap(head_);
+    }
     char buf[16 << 10];
-    for (;;) {
+    while (!fatal) {
       short want = 0;
       beast::error_code ec;
       size_t n = s_->TryRead(buf, sizeof(buf), want, ec);
       if (n > 0) {
-        if (base::Status st = session_.Recv(reinterpret_cast<uint8_t*>(buf), n); !st.ok()) {
-          UNICORV_V(2)("http2: from {}: {}", info_.remote_addr, st.message());
-          fatal = true;  // its GOAWAY is queued: send it, then close
-          break;
-        }
+        feed(buf, n);
         continue;
       }
       if (ec) read_end = true;
@@ -271,6 +279,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   std::unique_ptr<Stream> s_;
+  std::string head_;  // read before the session began, fed to it first
   net::io_context& ioc_;
   const ConnInfo info_;
   const std::stop_source stop_;
@@ -310,11 +319,11 @@ class Link : public std::enable_shared_from_this<Link> {
 
 }  // namespace
 
-void StartHttp2(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop,
+void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
                 bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
                 std::function<void(std::unique_ptr<Stream>)> done) {
-  std::make_shared<Link>(std::move(s), ioc, std::move(info), std::move(stop), h, o, clock, budget, defer_body, pool,
+  std::make_shared<Link>(std::move(s), std::move(head), ioc, std::move(info), std::move(stop), h, o, clock, budget, defer_body, pool,
                          on_loop, std::move(done))
       ->Begin();
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 #include "base/clock/clock.h"
 #include "base/http/body_budget.h"
@@ -24,7 +25,8 @@ namespace unicorv::base::http::internal {
 // before their bodies; a whole request `on_loop` accepts (it may be empty)
 // runs its handler on the loop itself. Once every handler has returned,
 // `done` gets the stream back to close (on the loop or a pool thread).
-void StartHttp2(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop,
+// `head`: bytes of the connection read already, the client preface on.
+void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
                 bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
                 std::function<void(std::unique_ptr<Stream>)> done);

@@ -21,6 +21,7 @@
 #include "base/http/conn.h"
 #include "base/http/detach.h"
 #include "base/http/h2_server.h"
+#include "base/http/handover.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
 #include "base/log.h"
@@ -290,9 +291,9 @@ class Server::Impl {
  public:
   // Takes `wake_fd`, an eventfd that wakes the Serve loops.
   Impl(Handler h, BodyPolicy policy, HandlerPool pool, ServerOptions o, std::unique_ptr<ssl::context> tls,
-       int wake_fd)
+       int wake_fd, std::shared_ptr<const Handover> handover)
       : handler_(std::move(h)), on_loop_(std::move(pool.on_loop)), policy_(policy), opts_(std::move(o)),
-        tls_(std::move(tls)), wake_fd_(wake_fd),
+        tls_(std::move(tls)), wake_fd_(wake_fd), handover_(std::move(handover)),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
         pool_(base::WorkerPool::Options{.keep = pool.threads, .max_threads = pool.max_threads,
                                         .max_queue = pool.max_queued, .idle_exit = pool.idle_exit}) {}
@@ -330,6 +331,7 @@ class Server::Impl {
   base::clock::Clock& clock_ = opts_.clock ? *opts_.clock : base::clock::RealClock::Get();
   const std::unique_ptr<ssl::context> tls_;
   int wake_fd_ = -1;
+  const std::shared_ptr<const Handover> handover_;  // null: none
   BodyBudget budget_;
   base::WorkerPool pool_;
 
@@ -379,7 +381,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   }
 
  private:
-  enum class Phase { kHandshake, kPreface, kIdle, kHeader, kBusy };
+  enum class Phase { kHandshake, kPreface, kFirst, kIdle, kHeader, kBusy };
 
   // A plain connection to a server that speaks HTTP/2: its first bytes,
   // looked at without taking them, say whether the client opens with the
@@ -409,8 +411,67 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
     wait_.Cancel();
     FillPeerCerts(sp_->ssl_handle(), srv_.opts_.tls->client_cert_auth || srv_.opts_.tls->request_client_cert, info_);
-    if (srv_.opts_.http2 && sp_->AlpnProtocol() == "h2") return Http2();
+    if (srv_.opts_.http2 && sp_->AlpnProtocol() == "h2") {
+      if (!srv_.handover_) return Http2();
+      for (const auto& p : srv_.handover_->take_offering) {
+        if (OffersProtocol(sp_->ssl_handle(), p)) return Hand();
+      }
+      return First();
+    }
     Serving();
+  }
+
+  // Reads an "h2" connection's first bytes until the handover decides
+  // whether it takes the connection or this server's HTTP/2 serves it.
+  void First() {
+    const Handover& h = *srv_.handover_;
+    if (phase_ != Phase::kFirst) {
+      phase_ = Phase::kFirst;
+      std::weak_ptr<Link> weak = weak_from_this();
+      first_timer_ = srv_.clock_.AfterFunc(h.wait, [weak, &ioc = ioc_] {
+        net::post(ioc, [weak] {
+          auto self = weak.lock();
+          if (!self || self->phase_ != Phase::kFirst) return;
+          self->first_late_ = true;
+          beast::error_code ec;
+          self->sp_->socket().cancel(ec);  // wakes the wait for more
+        });
+      });
+    }
+    bool fresh = false;
+    for (;;) {
+      const bool last = first_late_ || head_.size() >= h.max_bytes;
+      if (fresh || last) {
+        FirstBytes v = h.decide(head_, last);
+        if (v == FirstBytes::kTake) return Hand();
+        if (v == FirstBytes::kServe || last) {
+          first_timer_.reset();
+          return Http2(std::move(head_));
+        }
+      }
+      char buf[kReadSize];
+      short want = 0;
+      beast::error_code ec;
+      size_t n = sp_->TryRead(buf, std::min(sizeof(buf), h.max_bytes - head_.size()), want, ec);
+      if (n > 0) {
+        head_.append(buf, n);
+        fresh = true;
+        continue;
+      }
+      if (want) return Wait(want);
+      first_timer_.reset();
+      return End();  // gone before it was decided
+    }
+  }
+
+  // The handover takes the connection: the server lets go of it, and
+  // counts it out only once it is taken, so a stop that waits for the
+  // server's connections also waits for the hand-over.
+  void Hand() {
+    first_timer_.reset();
+    srv_.Forget(c_);
+    srv_.handover_->take(NewHijackedConn(sp_->Detach(), std::move(head_), info_, srv_.clock_, std::move(on_close_)));
+    srv_.Ended(c_);
   }
 
   // HTTP/1 from now on. One hang-up watch for the connection's life rather
@@ -424,10 +485,11 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     Idle();
   }
 
-  void Http2() {
+  // `head`: what was read of the connection already.
+  void Http2(std::string head = {}) {
     auto self = shared_from_this();
-    StartHttp2(std::move(sp_), ioc_, info_, stop_, srv_.handler_, srv_.opts_, srv_.clock_, srv_.budget_,
-               srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
+    StartHttp2(std::move(sp_), std::move(head), ioc_, info_, stop_, srv_.handler_, srv_.opts_, srv_.clock_,
+               srv_.budget_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
                });
@@ -447,6 +509,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
                              [self = shared_from_this()](const beast::error_code&) {
                                if (self->phase_ == Phase::kHandshake) {
                                  self->Handshake();
+                               } else if (self->phase_ == Phase::kFirst) {
+                                 self->First();
                                } else if (self->phase_ == Phase::kPreface) {
                                  self->Preface();
                                } else {
@@ -674,6 +738,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   std::optional<std::stop_callback<std::function<void()>>> relay_;  // the server's stop fires `gone_`
   Watcher::Id watch_ = 0;
   bool hijacked_ = false;
+  std::string head_;  // an "h2" connection's first bytes, while the handover decides
+  std::unique_ptr<base::clock::Timer> first_timer_;
+  bool first_late_ = false;
 };
 
 // A detached answer: its chunks queue here and the connection's loop sends
@@ -1113,8 +1180,18 @@ void Server::Impl::AwaitShutdown() {
 
 Handler WithHandlerPool(Handler h, HandlerPool p) { return internal::PoolHandler{std::move(h), p}; }
 
+Handler WithHandover(Handler h, Handover o) {
+  return internal::HandoverHandler{std::move(h), std::make_shared<const Handover>(std::move(o))};
+}
+
 base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   if (!h) return InvalidArgument("http: server without a handler");
+  std::shared_ptr<const Handover> handover;
+  if (const auto* p = h.target<HandoverHandler>()) {
+    handover = p->handover;
+    Handler inner = p->h;
+    h = std::move(inner);
+  }
   HandlerPool pool;
   if (const auto* p = h.target<PoolHandler>()) {
     pool = p->pool;
@@ -1134,7 +1211,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return ErrnoStatus(errno, "http: eventfd");
   std::unique_ptr<Server> s(
-      new Server(std::make_unique<Impl>(std::move(h), policy, pool, std::move(o), std::move(tls), wake_fd)));
+      new Server(std::make_unique<Impl>(std::move(h), policy, pool, std::move(o), std::move(tls), wake_fd,
+                                        std::move(handover))));
   UNICORV_RETURN_IF_ERROR(s->Start());
   return s;
 }

@@ -118,11 +118,23 @@ int ChooseCert(SSL* ssl, void*) {
   return Use(nullptr, ssl, **pair).ok() ? 1 : 0;
 }
 
+// The protocols a client offered, in ALPN's wire form, kept on its session.
+int OfferedIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(p); });
+  return index;
+}
+
 // "h2" (when served) before "http/1.1"; a client offering neither goes on
 // without ALPN.
 int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                    unsigned int inlen, void*) {
   auto* set = static_cast<CertSet*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CertSetIndex()));
+  if (set && set->http2) {
+    delete static_cast<std::string*>(SSL_get_ex_data(ssl, OfferedIndex()));
+    SSL_set_ex_data(ssl, OfferedIndex(), new std::string(reinterpret_cast<const char*>(in), inlen));
+  }
   static const unsigned char kBoth[] = "\x02h2\x08http/1.1";
   static const unsigned char kHttp1[] = "\x08http/1.1";
   const unsigned char* ours = set && set->http2 ? kBoth : kHttp1;
@@ -136,6 +148,19 @@ int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen, c
 }
 
 }  // namespace
+
+bool OffersProtocol(SSL* ssl, std::string_view name) {
+  const auto* offered = static_cast<const std::string*>(SSL_get_ex_data(ssl, OfferedIndex()));
+  if (!offered) return false;
+  std::string_view rest(*offered);
+  while (!rest.empty()) {
+    size_t n = static_cast<unsigned char>(rest[0]);
+    if (n + 1 > rest.size()) return false;
+    if (rest.substr(1, n) == name) return true;
+    rest.remove_prefix(n + 1);
+  }
+  return false;
+}
 
 base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& f) {
   ServerOptions o;

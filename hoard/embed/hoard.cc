@@ -1,6 +1,7 @@
 #include "hoard/embed/hoard.h"
 
 #include "hoard/embed/discover.h"
+#include "hoard/embed/grpc_handover.h"
 #include "hoard/embed/grpc_relay.h"
 
 #include <arpa/inet.h>
@@ -248,6 +249,7 @@ struct Hoard::ServeCtx {
   std::unique_ptr<gateway::Gateway> gw_plain, gw_tls;
   std::unique_ptr<http::Mux> mux_plain, mux_tls;
   std::unique_ptr<http::Server> http_plain, http_tls;
+  std::unique_ptr<GRPCHandover> handover;  // the TLS connections that open with a gRPC call
   std::unique_ptr<pkg::transport::LimitListener> limit;
   std::atomic<unsigned> in_progress{0};  // connections holding a thread of ours
   std::jthread thread;
@@ -546,9 +548,10 @@ base::Status Hoard::Serve() {
     p->thread = std::jthread([this, pp = p.get()] { PutErr(pp->http->Serve(pp->fd)); });
   }
 
-  // One gRPC server for every client listener: plain connections that open
-  // with a gRPC call are handed to it by descriptor; the gRPC requests of
-  // every other HTTP/2 connection (all TLS ones) reach it through the relay.
+  // One gRPC server for every client listener: connections that open with a
+  // gRPC call are handed to it, plain ones by descriptor, TLS ones decrypted
+  // over a socket pair; the gRPC requests of every other HTTP/2 connection
+  // reach it through the relay.
   grpc::ServerBuilder b;
   b.SetMaxReceiveMessageSize(2 * 1024 * 1024);
   if (services_.RegisterServices) services_.RegisterServices(b, *server_);
@@ -592,7 +595,10 @@ base::Status Hoard::Serve() {
       // Each HTTP/2 request goes its own way: gRPC to the gRPC server, the
       // rest (the JSON gateway, the v2 API) to the mux.
       o.http2 = true;
-      UNICORV_ASSIGN_OR_RETURN(c->http_tls, http::Server::New(SplitGRPC(relay, c->mux_tls->AsHandler()), o));
+      c->handover = std::make_unique<GRPCHandover>([this](int fd) { grpc::AddInsecureChannelFromFd(grpc_.get(), fd); });
+      UNICORV_ASSIGN_OR_RETURN(
+          c->http_tls,
+          http::Server::New(http::WithHandover(SplitGRPC(relay, c->mux_tls->AsHandler()), c->handover->Options()), o));
     }
     c->thread = std::jthread([this, cp = c.get()](std::stop_token st) { ServeClients(st, cp); });
   }
@@ -780,6 +786,8 @@ base::Status Hoard::OnStop() {
   for (auto& c : sctxs_) {
     if (c->http_plain) (void)c->http_plain->Stop();
     if (c->http_tls) (void)c->http_tls->Stop();
+    // Once the server that hands them over is done.
+    if (c->handover) c->handover->CloseAndWait();
   }
   if (grpc_) grpc_->Shutdown(base::clock::RealClock::Get().Now() + std::chrono::seconds(1));
   base::Status st;

@@ -1,17 +1,19 @@
-"""gRPC and JSON on one client port, split request by request: curl sends a
+"""gRPC and JSON on one client port: a connection that opens with a gRPC call
+is the gRPC server's, any other is split request by request. curl sends a
 JSON gateway request and a raw gRPC call over one HTTP/2 connection, in the
-clear (prior knowledge) and over TLS, and grpcio's unary and streaming calls
-work on the same port."""
+clear (prior knowledge) and over TLS, raw HTTP/2 connections open either way,
+and grpcio's unary and streaming calls work on the same port."""
 import base64
 import os
 import re
 import socket
+import ssl
 import struct
 import subprocess
 import threading
 import unittest
 
-from hoardproc import Store, grpc, pb
+from hoardproc import Store, grpc, pb, pbg
 
 T = 10  # seconds per call
 
@@ -73,6 +75,104 @@ class OnePort:
         got = pb.RangeResponse.FromString(body[5:])
         self.assertEqual([(kv.key, kv.value) for kv in got.kvs], [(key, value)])
 
+    def connect(self):
+        """A raw HTTP/2 connection: by prior knowledge in the clear, by ALPN
+        over TLS with the launcher's client certificate."""
+        c = socket.create_connection(("127.0.0.1", self.store.port), timeout=T)
+        if not self.tls:
+            return c
+        certs = os.path.join(self.store.state, "certs")
+        ctx = ssl.create_default_context(cafile=os.path.join(certs, "hoard-ca.crt"))
+        ctx.check_hostname = False
+        ctx.load_cert_chain(os.path.join(certs, "hoard-client.crt"), os.path.join(certs, "hoard-client.key"))
+        ctx.set_alpn_protocols(["h2"])
+        c = ctx.wrap_socket(c)
+        self.assertEqual(c.selected_alpn_protocol(), "h2")
+        return c
+
+    def requests(self, key):
+        """A JSON GET of /version and a gRPC Range of `key`, as header blocks."""
+        common = (b"\x87" if self.tls else b"\x86") + hpack_literal(b":authority", b"127.0.0.1")  # :scheme
+        json_get = b"\x82" + hpack_literal(b":path", b"/version") + common  # :method GET
+        grpc_post = (b"\x83" + hpack_literal(b":path", b"/hoardserverpb.KV/Range") + common +
+                     hpack_literal(b"content-type", b"application/grpc") + hpack_literal(b"te", b"trailers"))
+        return json_get, grpc_post
+
+    def test_one_connection_is_split_request_by_request_unless_it_opens_with_grpc(self):
+        key = b"/one-port/raw/%d" % self.tls
+        self.kv.Put(pb.PutRequest(key=key, value=b"%d" % self.tls), timeout=T)
+        json_get, grpc_post = self.requests(key)
+        call = grpc_frame(pb.RangeRequest(key=key))
+        with self.connect() as c:
+            # Opened with a JSON request: both are answered, the call relayed.
+            c.sendall(PREFACE + h2_frame(0x4, 0, 0, b"") + h2_frame(0x1, 0x5, 1, json_get) +
+                      h2_frame(0x1, 0x4, 3, grpc_post) + h2_frame(0x0, 0x1, 3, call))
+            frames = self.read_frames(c, lambda frames, ended: ended >= {1, 3})
+        body = {s: b"".join(p for k, _, st, p in frames if k == 0x0 and st == s) for s in (1, 3)}
+        self.assertIn(b'"hoardserver":"3.1.5"', body[1])
+        self.check_range_answer(frames, body[3], key)
+        with self.connect() as c:
+            # Opened with a gRPC call: the gRPC server's, which serves no JSON.
+            c.sendall(PREFACE + h2_frame(0x4, 0, 0, b"") + h2_frame(0x1, 0x4, 1, grpc_post) +
+                      h2_frame(0x0, 0x1, 1, call))
+            frames = self.read_frames(c, lambda frames, ended: 1 in ended)
+            c.sendall(h2_frame(0x1, 0x5, 3, json_get))
+            frames += self.read_frames(c, lambda frames, ended: 3 in ended, resets=True)
+        body = {s: b"".join(p for k, _, st, p in frames if k == 0x0 and st == s) for s in (1, 3)}
+        self.check_range_answer(frames, body[1], key, stream=1)
+        self.assertNotIn(b"hoardserver", body[3])
+
+    def read_frames(self, c, done, resets=False):
+        """The frames the server sends on `c` until done(frames, streams
+        ended); a stream reset counts as its end only with `resets`."""
+        frames, buf, ended = [], b"", set()
+        while not done(frames, ended):
+            data = c.recv(65536)
+            self.assertTrue(data, frames)
+            buf += data
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                n = int.from_bytes(buf[:3], "big")
+                kind, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                frames.append((kind, flags, stream, buf[9:9 + n]))
+                if stream and (flags & 0x1 and kind in (0x0, 0x1) or kind == 0x3):
+                    ended.add(stream)
+                if not resets:
+                    self.assertNotEqual(kind, 0x3, frames)
+                buf = buf[9 + n:]
+        return frames
+
+    def check_range_answer(self, frames, body, key, stream=3):
+        flag, n = struct.unpack(">BI", body[:5])
+        self.assertEqual((flag, n), (0, len(body) - 5))
+        got = pb.RangeResponse.FromString(body[5:])
+        self.assertEqual([(kv.key, kv.value) for kv in got.kvs], [(key, key.rsplit(b"/", 1)[1])])
+        # The gRPC answer ends with its trailers: a header block after the data.
+        kinds = [(k, f & 0x1) for k, f, st, _ in frames if st == stream]
+        self.assertEqual(kinds[0][0], 0x1)
+        self.assertEqual(kinds[-1], (0x1, 0x1), kinds)
+
+    def test_a_call_whose_message_comes_after_its_headers_is_relayed(self):
+        # The relay is handed the call at its headers; the message, sent only
+        # once the server has answered a ping behind them, comes while the
+        # call is already on its way.
+        key = b"/one-port/late/%d" % self.tls
+        self.kv.Put(pb.PutRequest(key=key, value=b"%d" % self.tls), timeout=T)
+        json_get, grpc_post = self.requests(key)
+        ping = b"relay-01"
+        with self.connect() as c:
+            c.sendall(PREFACE + h2_frame(0x4, 0, 0, b"") +
+                      h2_frame(0x1, 0x5, 1, json_get) + h2_frame(0x1, 0x4, 3, grpc_post) +
+                      h2_frame(0x6, 0, 0, ping))
+            frames = self.read_frames(c, lambda frames, ended: any(
+                k == 0x6 and f & 0x1 and p == ping for k, f, _, p in frames))
+            # The message split over two frames, its header cut in two.
+            msg = grpc_frame(pb.RangeRequest(key=key))
+            c.sendall(h2_frame(0x0, 0, 3, msg[:3]))
+            c.sendall(h2_frame(0x0, 0x1, 3, msg[3:]))
+            frames += self.read_frames(c, lambda frames, ended: 3 in ended)
+        body = b"".join(p for k, _, st, p in frames if k == 0x0 and st == 3)
+        self.check_range_answer(frames, body, key)
+
     def test_json_and_grpc_with_curl(self):
         key = b"/one-port/curl/%d" % self.tls
         if self.tls:
@@ -131,6 +231,9 @@ class OnePort:
         self.assertEqual([(a.ID, a.TTL) for a in answers], [(g.ID, 60)] * 3)
 
 
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
 def h2_frame(kind, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
@@ -142,74 +245,6 @@ def hpack_literal(name, value):
 
 class PlainOnePortTest(OnePort, unittest.TestCase):
     tls = False
-
-    def test_one_connection_in_the_clear_is_split_request_by_request(self):
-        key = b"/one-port/raw"
-        self.kv.Put(pb.PutRequest(key=key, value=b"raw"), timeout=T)
-        common = b"\x86" + hpack_literal(b":authority", b"127.0.0.1")  # :scheme http
-        json_get = b"\x82" + hpack_literal(b":path", b"/version") + common  # :method GET
-        grpc_post = (b"\x83" + hpack_literal(b":path", b"/hoardserverpb.KV/Range") + common +
-                     hpack_literal(b"content-type", b"application/grpc") + hpack_literal(b"te", b"trailers"))
-        with socket.create_connection(("127.0.0.1", self.store.port), timeout=T) as c:
-            c.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, b"") +
-                      h2_frame(0x1, 0x5, 1, json_get) + h2_frame(0x1, 0x4, 3, grpc_post) +
-                      h2_frame(0x0, 0x1, 3, grpc_frame(pb.RangeRequest(key=key))))
-            frames = self.read_frames(c, lambda frames, ended: ended == {1, 3})
-        body = {s: b"".join(p for k, _, st, p in frames if k == 0x0 and st == s) for s in (1, 3)}
-        self.assertIn(b'"hoardserver":"3.1.5"', body[1])
-        self.check_range_answer(frames, body[3], key)
-
-    def test_a_call_whose_message_comes_after_its_headers_is_relayed(self):
-        # The relay is handed the call at its headers; the message, sent only
-        # once the server has answered a ping behind them, comes while the
-        # call is already on its way.
-        key = b"/one-port/late"
-        self.kv.Put(pb.PutRequest(key=key, value=b"late"), timeout=T)
-        common = b"\x86" + hpack_literal(b":authority", b"127.0.0.1")
-        json_get = b"\x82" + hpack_literal(b":path", b"/version") + common
-        grpc_post = (b"\x83" + hpack_literal(b":path", b"/hoardserverpb.KV/Range") + common +
-                     hpack_literal(b"content-type", b"application/grpc") + hpack_literal(b"te", b"trailers"))
-        ping = b"relay-01"
-        with socket.create_connection(("127.0.0.1", self.store.port), timeout=T) as c:
-            c.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, b"") +
-                      h2_frame(0x1, 0x5, 1, json_get) + h2_frame(0x1, 0x4, 3, grpc_post) +
-                      h2_frame(0x6, 0, 0, ping))
-            frames = self.read_frames(c, lambda frames, ended: any(
-                k == 0x6 and f & 0x1 and p == ping for k, f, _, p in frames))
-            # The message split over two frames, its header cut in two.
-            msg = grpc_frame(pb.RangeRequest(key=key))
-            c.sendall(h2_frame(0x0, 0, 3, msg[:3]))
-            c.sendall(h2_frame(0x0, 0x1, 3, msg[3:]))
-            frames += self.read_frames(c, lambda frames, ended: 3 in ended)
-        body = b"".join(p for k, _, st, p in frames if k == 0x0 and st == 3)
-        self.check_range_answer(frames, body, key)
-
-    def read_frames(self, c, done):
-        """The frames the server sends on `c` until done(frames, streams ended)."""
-        frames, buf, ended = [], b"", set()
-        while not done(frames, ended):
-            data = c.recv(65536)
-            self.assertTrue(data, frames)
-            buf += data
-            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
-                n = int.from_bytes(buf[:3], "big")
-                kind, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7fffffff
-                frames.append((kind, flags, stream, buf[9:9 + n]))
-                if stream and flags & 0x1 and kind in (0x0, 0x1):
-                    ended.add(stream)
-                self.assertNotEqual(kind, 0x3, frames)  # no stream reset
-                buf = buf[9 + n:]
-        return frames
-
-    def check_range_answer(self, frames, body, key):
-        flag, n = struct.unpack(">BI", body[:5])
-        self.assertEqual((flag, n), (0, len(body) - 5))
-        got = pb.RangeResponse.FromString(body[5:])
-        self.assertEqual([(kv.key, kv.value) for kv in got.kvs], [(key, key.rsplit(b"/", 1)[1])])
-        # The gRPC answer ends with its trailers: a header block after the data.
-        kinds = [(k, f & 0x1) for k, f, st, _ in frames if st == 3]
-        self.assertEqual(kinds[0][0], 0x1)
-        self.assertEqual(kinds[-1], (0x1, 0x1), kinds)
 
 
 class TLSOnePortTest(OnePort, unittest.TestCase):
@@ -231,10 +266,28 @@ class TLSOnePortTest(OnePort, unittest.TestCase):
                 with open(req, "wb") as f:
                     f.write(body)
                 extra = [a for h in headers for a in ("-H", h)]
-                log = self.curl(*self.curl_args(), "-o", "/dev/null", "-H", "Content-Type: application/grpc",
+                # A JSON request first, so that the call goes over the relay.
+                log = self.curl(*self.curl_args(), "-o", "/dev/null", self.store.client_url + "/version", "--next",
+                                "-sS", *self.curl_args(), "-o", "/dev/null", "-H", "Content-Type: application/grpc",
                                 "-H", "TE: trailers", *extra, "--data-binary", "@" + req,
                                 self.store.client_url + "/hoardserverpb.KV/Range")
+                self.assertIn("Re-using existing connection", log)
                 self.assertRegex(log, r"< grpc-status: %d\r?\n" % want)
+
+    def test_clients_without_the_client_certificate_are_refused(self):
+        certs = os.path.join(self.store.state, "certs")
+        with open(os.path.join(certs, "hoard-ca.crt"), "rb") as f:
+            ca = f.read()
+        with grpc.secure_channel(self.store.addr, grpc.ssl_channel_credentials(ca)) as ch:
+            kv = pbg.KVStub(ch)
+            with self.assertRaises(grpc.RpcError) as e:
+                kv.Range(pb.RangeRequest(key=b"k"), timeout=T)
+            self.assertEqual(e.exception.code(), grpc.StatusCode.UNAVAILABLE)
+        for path in ("/version", "/v3alpha/kv/range"):
+            with self.subTest(path):
+                r = subprocess.run(["curl", "-sS", "--http2", "--cacert", os.path.join(certs, "hoard-ca.crt"),
+                                    "-d", "{}", self.store.client_url + path], capture_output=True, timeout=30)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
 
 
 if __name__ == "__main__":
