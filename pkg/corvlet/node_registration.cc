@@ -22,7 +22,7 @@ namespace {
 namespace errors = ::unicorv::machinery::api::errors;
 using base::strings::Quote;
 
-class ClientNodes final : public util::node::NodesClient {
+class ClientNodes final : public pkg::util::node::NodesClient {
  public:
   explicit ClientNodes(client::corvane::Clientset& cs) : cs_(cs) {}
   base::Result<api::Node> Patch(const std::string& name, std::string_view patch_type, const std::string& data,
@@ -32,7 +32,7 @@ class ClientNodes final : public util::node::NodesClient {
     return node;
   }
   base::Result<api::Node> PatchStatus(const std::string& name, const std::string& data) override {
-    return Patch(name, util::node::kStrategicMergePatchType, data, {"status"});
+    return Patch(name, pkg::util::node::kStrategicMergePatchType, data, {"status"});
   }
 
  private:
@@ -47,7 +47,7 @@ std::optional<std::string> ProviderIDFromMachineInfo(const statscollector::Machi
   return base::strings::ToLower(m.CloudProvider) + ":////" + m.InstanceID;
 }
 
-std::unique_ptr<util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs) {
+std::unique_ptr<pkg::util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs) {
   return std::make_unique<ClientNodes>(cs);
 }
 
@@ -167,7 +167,7 @@ bool Corvlet::TryRegisterWithApiServer(const v1::Node& node) {
     const v1::Node original = existing;
     if (ReconcileAttachDetachAnnotation(node, existing)) {
       ClientNodes patches(*deps_.CorvClient);
-      if (auto r = util::node::PatchNodeStatus(patches, name, original, &existing); !r.ok()) {
+      if (auto r = pkg::util::node::PatchNodeStatus(patches, name, original, &existing); !r.ok()) {
         base::LogError("Unable to reconcile node {} with API server: error updating node: {}", Quote(name),
                        r.status().message());
         return false;

@@ -44,6 +44,6 @@ bool ReconcileAttachDetachAnnotation(const api::v1::Node& fresh, api::v1::Node& 
 std::optional<std::string> ProviderIDFromMachineInfo(const statscollector::MachineInfo& m);
 
 // The patches of a node's status through the agent's client.
-std::unique_ptr<util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs);
+std::unique_ptr<pkg::util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs);
 
 }  // namespace unicorv::pkg::corvlet

@@ -42,7 +42,7 @@ base::Result<std::vector<std::string>> ListPodsFromDisk(const dirs::Layout& layo
 
 base::Status CleanupOrphanedPodDirs(const dirs::Layout& layout, const std::set<std::string>& known,
                                     const std::function<bool(const std::string& uid)>& volumes_mounted,
-                                    util::removeall::MountChecker& mounter) {
+                                    pkg::util::removeall::MountChecker& mounter) {
   UNICORV_ASSIGN_OR_RETURN(std::vector<std::string> found, ListPodsFromDisk(layout));
   std::vector<std::string> volume_errors, removal_errors;
   std::vector<machinery::util::errors::Error> removals;
@@ -63,7 +63,7 @@ base::Status CleanupOrphanedPodDirs(const dirs::Layout& layout, const std::set<s
       continue;
     }
     UNICORV_V(3)("Orphaned pod {} found, removing", Quote(uid));
-    if (base::Status st = util::removeall::RemoveAllOneFilesystem(mounter, layout.PodDir(uid)); !st.ok()) {
+    if (base::Status st = pkg::util::removeall::RemoveAllOneFilesystem(mounter, layout.PodDir(uid)); !st.ok()) {
       base::LogError("Failed to remove orphaned pod {} dir; err: {}", Quote(uid), st.message());
       removal_errors.push_back(st.message());
       removals.emplace_back(st);

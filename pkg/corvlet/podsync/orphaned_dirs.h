@@ -25,15 +25,15 @@ base::Result<std::vector<std::string>> ListPodsFromDisk(const dirs::Layout& layo
 // The agent's mounter as the removal's mount check: a containerized agent's
 // asks the host's namespace, where the volumes are mounted and its own view
 // may not show them.
-class MounterCheck final : public util::removeall::MountChecker {
+class MounterCheck final : public pkg::util::removeall::MountChecker {
  public:
-  explicit MounterCheck(util::mount::Interface& mounter) : mounter_(mounter) {}
+  explicit MounterCheck(pkg::util::mount::Interface& mounter) : mounter_(mounter) {}
   base::Result<bool> IsLikelyNotMountPoint(const std::string& path) override {
     return mounter_.IsLikelyNotMountPoint(path);
   }
 
  private:
-  util::mount::Interface& mounter_;
+  pkg::util::mount::Interface& mounter_;
 };
 
 base::Status CleanupOrphanedPodDirs(const dirs::Layout& layout, const std::set<std::string>& known,
