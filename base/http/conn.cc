@@ -737,17 +737,6 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // fails harmlessly on Unix sockets
 }
 
-base::Status SetKeepAlive(int fd, std::chrono::seconds period) {
-  int on = 1;
-  int secs = static_cast<int>(period.count());
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
-    return base::ErrnoStatus(errno, "set TCP keep-alive");
-  }
-  return base::OkStatus();
-}
-
 void SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -784,3 +773,17 @@ Response Refusal(int status) {
 
 }  // namespace unicorv::base::http::internal
 
+namespace unicorv::base::http {
+
+base::Status SetKeepAlive(int fd, std::chrono::seconds period) {
+  int on = 1;
+  int secs = static_cast<int>(period.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return base::ErrnoStatus(errno, "set TCP keep-alive");
+  }
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::base::http

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/http/keepalive.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -308,8 +309,6 @@ Response Refusal(int status);
 Response Busy();
 
 void SetNoDelay(int fd);
-// TCP keep-alive probes after `period` of silence, and every `period` after.
-base::Status SetKeepAlive(int fd, std::chrono::seconds period);
 // Every client's, as the platform's transports have them: dialled TCP
 // connections keep alive with this period, and a TLS handshake gets at most
 // this much of the dial's limit.

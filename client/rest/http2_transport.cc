@@ -505,7 +505,7 @@ class H2Transport final : public HTTPClient {
     if (fd < 0) return last;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    (void)base::http::internal::SetKeepAlive(fd, base::http::internal::kClientKeepAlive);
+    (void)base::http::SetKeepAlive(fd, base::http::internal::kClientKeepAlive);
     SSL_CTX* native = nullptr;
     {
       base::MutexLock l(mu_);  // made once by TLSContext, before any dial

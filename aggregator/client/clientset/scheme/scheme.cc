@@ -1,11 +1,9 @@
 #include "aggregator/client/clientset/scheme/scheme.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "aggregator/apis/apiregistration/install/install.h"
-#include "machinery/apis/meta/v1/register.h"
-#include "machinery/machinery/announced/announced.h"
+#include "machinery/machinery/clientscheme/client_scheme.h"
 
 namespace unicorv::aggregator::client::clientset::scheme {
 
@@ -13,25 +11,12 @@ namespace runtime = machinery::runtime;
 
 namespace {
 
-struct Globals {
-  machinery::machinery::announced::APIGroupFactoryRegistry registry;
-  std::unique_ptr<machinery::machinery::registered::APIRegistrationManager> manager;
-  runtime::Scheme scheme;
-  std::unique_ptr<runtime::serializer::CodecFactory> codecs;
-  std::unique_ptr<runtime::ParameterCodec> parameter_codec;
+using machinery::machinery::clientscheme::ClientScheme;
 
-  Globals() {
-    const char* env = std::getenv("CORV_API_VERSIONS");
-    manager = machinery::machinery::registered::APIRegistrationManager::NewOrDie(env ? env : "");
-    codecs = std::make_unique<runtime::serializer::CodecFactory>(&scheme);
-    parameter_codec = runtime::NewParameterCodec(&scheme);
-    machinery::apis::meta::v1::AddToGroupVersion(&scheme, runtime::GroupVersion("", "v1"));
-    apis::apiregistration::install::Install(&registry, manager.get(), &scheme);
-  }
-};
-
-Globals& G() {
-  static Globals* g = new Globals();
+ClientScheme& G() {
+  static auto* g = new ClientScheme([](auto* r, auto* m, auto* s) {
+    apis::apiregistration::install::Install(r, m, s);
+  });
   return *g;
 }
 

@@ -1,10 +1,9 @@
 #include "extensions-server/client/clientset/internalclientset/scheme/scheme.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "extensions-server/apis/apiextensions/install/install.h"
-#include "machinery/apis/meta/v1/register.h"
+#include "machinery/machinery/clientscheme/client_scheme.h"
 
 namespace unicorv::extensions_server::client::clientset::internalclientset::scheme {
 
@@ -12,25 +11,12 @@ namespace runtime = machinery::runtime;
 
 namespace {
 
-struct Globals {
-  machinery::machinery::announced::APIGroupFactoryRegistry registry;
-  std::unique_ptr<machinery::machinery::registered::APIRegistrationManager> manager;
-  runtime::Scheme scheme;
-  std::unique_ptr<runtime::serializer::CodecFactory> codecs;
-  std::unique_ptr<runtime::ParameterCodec> parameter_codec;
+using machinery::machinery::clientscheme::ClientScheme;
 
-  Globals() {
-    const char* env = std::getenv("CORV_API_VERSIONS");
-    manager = machinery::machinery::registered::APIRegistrationManager::NewOrDie(env ? env : "");
-    codecs = std::make_unique<runtime::serializer::CodecFactory>(&scheme);
-    parameter_codec = runtime::NewParameterCodec(&scheme);
-    machinery::apis::meta::v1::AddToGroupVersion(&scheme, runtime::GroupVersion("", "v1"));
-    apis::apiextensions::install::Install(&registry, manager.get(), &scheme);
-  }
-};
-
-Globals& G() {
-  static Globals* g = new Globals();
+ClientScheme& G() {
+  static auto* g = new ClientScheme([](auto* r, auto* m, auto* s) {
+    apis::apiextensions::install::Install(r, m, s);
+  });
   return *g;
 }
 

@@ -1,9 +1,8 @@
 #include "pkg/client/clientset_generated/internalclientset/scheme/scheme.h"
 
-#include <cstdlib>
 #include <memory>
 
-#include "machinery/apis/meta/v1/register.h"
+#include "machinery/machinery/clientscheme/client_scheme.h"
 #include "pkg/api/install/install.h"
 #include "pkg/apis/admissionregistration/install/install.h"
 #include "pkg/apis/apps/install/install.h"
@@ -25,22 +24,10 @@ namespace runtime = machinery::runtime;
 
 namespace {
 
-struct Globals {
-  machinery::machinery::announced::APIGroupFactoryRegistry registry;
-  std::unique_ptr<machinery::machinery::registered::APIRegistrationManager> manager;
-  runtime::Scheme scheme;
-  std::unique_ptr<runtime::serializer::CodecFactory> codecs;
-  std::unique_ptr<runtime::ParameterCodec> parameter_codec;
+using machinery::machinery::clientscheme::ClientScheme;
 
-  Globals() {
-    const char* env = std::getenv("CORV_API_VERSIONS");
-    manager = machinery::machinery::registered::APIRegistrationManager::NewOrDie(env ? env : "");
-    codecs = std::make_unique<runtime::serializer::CodecFactory>(&scheme);
-    parameter_codec = runtime::NewParameterCodec(&scheme);
-    machinery::apis::meta::v1::AddToGroupVersion(&scheme, runtime::GroupVersion("", "v1"));
-    auto* r = &registry;
-    auto* m = manager.get();
-    auto* s = &scheme;
+ClientScheme& G() {
+  static auto* g = new ClientScheme([](auto* r, auto* m, auto* s) {
     ::unicorv::pkg::apis::admissionregistration::install::Install(r, m, s);
     ::unicorv::pkg::api::install::Install(r, m, s);
     ::unicorv::pkg::apis::apps::install::Install(r, m, s);
@@ -55,11 +42,7 @@ struct Globals {
     ::unicorv::pkg::apis::rbac::install::Install(r, m, s);
     ::unicorv::pkg::apis::settings::install::Install(r, m, s);
     ::unicorv::pkg::apis::storage::install::Install(r, m, s);
-  }
-};
-
-Globals& G() {
-  static Globals* g = new Globals();
+  });
   return *g;
 }
 
