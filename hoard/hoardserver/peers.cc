@@ -151,9 +151,9 @@ void HoardServer::OnRemoved(const base::Status& why) {
     if (!removed_.ok()) return;
     removed_ = why;
   }
-  base::LogError("{}: the member has been permanently removed from the cluster and stops; its data directory "
-                 "must be removed before it is added again",
-                 why.message());
+  base::LogError("{}", why.message());
+  // It never rejoins with this identity: only a new, empty member can.
+  base::LogInfo("the data-dir used by this member must be removed.");
   RequestStop();
 }
 

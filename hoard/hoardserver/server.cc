@@ -26,7 +26,6 @@
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
 #include "hoard/hoardserver/peer_raft.h"
-#include "hoard/rafthttp/errors.h"
 #include "hoard/wal/codec.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -487,11 +486,9 @@ void HoardServer::RunLoop(std::stop_token stop, base::clock::SteadyTime next_syn
   auto& expired = lessor_->ExpiredLeasesC();
   while (!stop.stop_requested()) {
     auto leases = expired.RecvFor(std::chrono::milliseconds(100));
-    // The peers answer that this member was removed: it stops for good.
-    if (auto err = transport_->ErrorC->TryRecv()) {
-      if (base::Is(*err, rafthttp::kErrRemovedMember)) OnRemoved(*err);
-      else base::LogError("peer transport: {}", err->message());
-    }
+    // The transport reports only that the peers count this member removed:
+    // it stops for good.
+    if (auto err = transport_->ErrorC->TryRecv()) OnRemoved(*err);
     if (clock_.SteadyNow() >= next_sync) {
       next_sync = clock_.SteadyNow() + kSyncInterval;
       // Only the leader expires keys, through the log, so every member drops
