@@ -184,6 +184,7 @@ base::Status HoardServer::Bootstrap() {
       UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
                                   .WithContext("error validating peerURLs " + existing->String()));
       cluster_->SetID(existing->ID());
+      joined_members_ = existing->Members();
       // A cluster running a version this binary cannot serve is not joined.
       if (!IsCompatibleWithCluster(*cluster_, cluster_->MemberByName(cfg_.name)->id(), client)) {
         return base::FailedPrecondition("incompatible with current running cluster");
@@ -612,7 +613,10 @@ void HoardServer::Publish() {
     return ErrServerStopped();
   };
   base::Status st = propose_v2(MemberAttributesPath(id_), AttributesJSON(cfg_.name, cfg_.client_urls));
-  if (!st.ok()) return;
+  if (!st.ok()) {
+    if (base::Is(st, kErrServerStopped)) base::LogInfo("aborting publish because server is stopped");
+    return;
+  }
   base::LogInfo("published {{Name:{} ClientURLs:[{}]}} to cluster {}", cfg_.name, fmt::join(cfg_.client_urls, " "),
                 membership::IDString(cluster_->ID()));
   // The request path's capabilities follow the cluster version, which the
