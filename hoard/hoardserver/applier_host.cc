@@ -9,6 +9,7 @@
 #include "hoard/hoardserver/proposer.h"
 #include "hoard/hoardserver/stages.h"
 #include "hoard/raft/errors.h"
+#include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -279,7 +280,8 @@ void Applier::ApplyRemoveNode(const raft::ConfChange& cc) {
   cluster_->RemoveMember(cc.NodeID);
   sh_.w.Trigger(cc.ID, Applied(ApplyResult{}));
   if (cc.NodeID == id_) {
-    host_->OnRemoved(base::FailedPrecondition("member " + membership::IDString(id_) + " removed"));
+    // Said as the peers say it to a member they count removed.
+    host_->OnRemoved(rafthttp::ErrRemovedMember());
     return;
   }
   // Off the apply worker: stopping a peer waits for its threads, and a

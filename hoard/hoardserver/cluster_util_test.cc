@@ -8,47 +8,12 @@
 
 #include "base/testing/held_port.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/fake_peer_test.h"
 
 namespace unicorv::hoard::hoardserver {
 namespace {
 
 namespace http = base::http;
-
-// One peer on loopback answering "/members" and "/version" as told.
-class FakePeer {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::string cluster_id = "abc";
-  };
-  FakePeer() {
-    auto srv = http::Server::New([this](http::ServerRequest& r, http::ResponseWriter& w) {
-      Answer a = r.path == "/members" ? members : version;
-      http::Response res{static_cast<http::bh::status>(a.status), 11};
-      if (!a.cluster_id.empty()) res.set("X-Hoard-Cluster-ID", a.cluster_id);
-      res.body() = a.body;
-      res.prepare_payload();
-      (void)w.Send(std::move(res));
-    });
-    srv_ = std::move(*srv);
-    fd_ = *http::Listen("127.0.0.1:0");
-    url = "http://" + http::LocalAddress(fd_);
-    thread_ = std::thread([this] { (void)srv_->Serve(fd_); });
-  }
-  ~FakePeer() {
-    (void)srv_->Stop();
-    thread_.join();
-    close(fd_);
-  }
-  Answer members, version;
-  std::string url;
-
- private:
-  std::unique_ptr<http::Server> srv_;
-  int fd_ = -1;
-  std::thread thread_;
-};
 
 // A URL nobody listens on, held until the test process ends.
 std::string DeadURL() {

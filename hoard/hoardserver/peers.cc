@@ -56,6 +56,15 @@ base::Status HoardServer::SetUpTransport() {
 
 base::Status HoardServer::StartTransport() {
   UNICORV_RETURN_IF_ERROR(transport_->Start().WithContext("peer transport"));
+  // The joined cluster's members as remotes first: the peer added for the
+  // same member then keeps its remote, the other way round none is added.
+  for (const auto& m : joined_members_) {
+    if (m.id() == id_) continue;
+    std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
+    if (base::Status st = transport_->AddRemote(types::ID(m.id()), urls); !st.ok()) {
+      return st.WithContext("adding remote " + membership::IDString(m.id()));
+    }
+  }
   for (const auto& m : cluster_->Members()) {
     if (m.id() == id_) continue;
     std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
@@ -67,6 +76,12 @@ base::Status HoardServer::StartTransport() {
 }
 
 base::http::Handler HoardServer::RaftHandler() { return transport_->Handler(); }
+
+std::vector<uint64_t> HoardServer::RemotesForTest() {
+  std::vector<uint64_t> ids;
+  for (types::ID id : transport_->RemoteIDs()) ids.push_back(id.value);
+  return ids;
+}
 
 void HoardServer::StopTransport() {
   if (transport_) (void)transport_->Stop();
@@ -151,9 +166,9 @@ void HoardServer::OnRemoved(const base::Status& why) {
     if (!removed_.ok()) return;
     removed_ = why;
   }
-  base::LogError("{}: the member has been permanently removed from the cluster and stops; its data directory "
-                 "must be removed before it is added again",
-                 why.message());
+  base::LogError("{}", why.message());
+  // It never rejoins with this identity: only a new, empty member can.
+  base::LogInfo("the data-dir used by this member must be removed.");
   RequestStop();
 }
 

@@ -26,7 +26,6 @@
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
 #include "hoard/hoardserver/peer_raft.h"
-#include "hoard/rafthttp/errors.h"
 #include "hoard/wal/codec.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -185,6 +184,7 @@ base::Status HoardServer::Bootstrap() {
       UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
                                   .WithContext("error validating peerURLs " + existing->String()));
       cluster_->SetID(existing->ID());
+      joined_members_ = existing->Members();
       // A cluster running a version this binary cannot serve is not joined.
       if (!IsCompatibleWithCluster(*cluster_, cluster_->MemberByName(cfg_.name)->id(), client)) {
         return base::FailedPrecondition("incompatible with current running cluster");
@@ -487,11 +487,9 @@ void HoardServer::RunLoop(std::stop_token stop, base::clock::SteadyTime next_syn
   auto& expired = lessor_->ExpiredLeasesC();
   while (!stop.stop_requested()) {
     auto leases = expired.RecvFor(std::chrono::milliseconds(100));
-    // The peers answer that this member was removed: it stops for good.
-    if (auto err = transport_->ErrorC->TryRecv()) {
-      if (base::Is(*err, rafthttp::kErrRemovedMember)) OnRemoved(*err);
-      else base::LogError("peer transport: {}", err->message());
-    }
+    // The transport reports only that the peers count this member removed:
+    // it stops for good.
+    if (auto err = transport_->ErrorC->TryRecv()) OnRemoved(*err);
     if (clock_.SteadyNow() >= next_sync) {
       next_sync = clock_.SteadyNow() + kSyncInterval;
       // Only the leader expires keys, through the log, so every member drops
@@ -615,7 +613,10 @@ void HoardServer::Publish() {
     return ErrServerStopped();
   };
   base::Status st = propose_v2(MemberAttributesPath(id_), AttributesJSON(cfg_.name, cfg_.client_urls));
-  if (!st.ok()) return;
+  if (!st.ok()) {
+    if (base::Is(st, kErrServerStopped)) base::LogInfo("aborting publish because server is stopped");
+    return;
+  }
   base::LogInfo("published {{Name:{} ClientURLs:[{}]}} to cluster {}", cfg_.name, fmt::join(cfg_.client_urls, " "),
                 membership::IDString(cluster_->ID()));
   // The request path's capabilities follow the cluster version, which the

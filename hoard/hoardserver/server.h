@@ -216,6 +216,8 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
 
   // Threads attached now that have not yet been joined (for tests).
   size_t AttachedForTest();
+  // The members the peer transport holds as remotes (for tests).
+  std::vector<uint64_t> RemotesForTest();
   // Lease revocations proposed at once, at most.
   static constexpr int kRevokeSlots = 16;
 
@@ -229,7 +231,8 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
 
   explicit HoardServer(ServerConfig cfg);
   // The peer transport (peers.cc): built with the server, started with it,
-  // given every other member as a peer.
+  // given every member of a cluster being joined as a remote and every
+  // other member as a peer.
   base::Status SetUpTransport();
   base::Status StartTransport();
   void StopTransport();
@@ -330,6 +333,9 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   std::unique_ptr<raft::Node> node_;
   std::unique_ptr<PeerRaft> peer_raft_;
   std::unique_ptr<rafthttp::Transport> transport_;
+  // The members of the cluster this member joins, as they reported
+  // themselves; empty otherwise.
+  std::vector<membership::Member> joined_members_;
   bool new_node_ = false;
 
   std::shared_ptr<mvcc::backend::EngineEnv> engine_env_;

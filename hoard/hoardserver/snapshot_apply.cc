@@ -65,11 +65,15 @@ void Applier::ApplySnapshot(const raft::raftpb::Snapshot& snap) {
   auto newbe = std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend);
   host_->WatchBackend(*newbe);
   // The lessor first: the key space's rebuild attaches keys to its leases.
+  base::LogInfo("recovering lessor...");
   lessor_->Recover(newbe.get(), kv_);
+  base::LogInfo("restoring mvcc store...");
   if (base::Status st = kv_->Restore(newbe.get()); !st.ok()) return fail(st);
   sh_.consist_index = index;
   std::unique_ptr<mvcc::backend::Backend> old = sh_.backend.Swap(std::move(newbe));
-  if (base::Status st = alarm_store_->Restore(); !st.ok()) base::LogError("restoring alarms: {}", st.message());
+  base::LogInfo("recovering alarms...");
+  // Without its alarms the member would take writes a raised alarm refuses.
+  if (base::Status st = alarm_store_->Restore(); !st.ok()) base::LogFatal("restore alarms error: {}", st.message());
   apply_v3_ = NewApplierV3(this);
   if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
   auth_->Recover(sh_.backend.Get());

@@ -1,5 +1,7 @@
 // The member's side of a snapshot upload: only a whole database is kept,
-// and Raft never sees the message of one that was refused.
+// Raft never sees the message of one that was refused, and one taken is
+// installed with every store rebuilt on it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "hoard/alarm/alarms.h"
 #include "hoard/hoardserver/server.h"
 #include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/rafthttp/protocol.h"
@@ -78,6 +82,7 @@ class SnapshotReceiveTest : public ::testing::Test {
     m.Term = s_->Term() + 5;
     m.Snapshot.Metadata.Index = s_->AppliedIndex() + 100;
     m.Snapshot.Metadata.Term = m.Term;
+    m.Snapshot.Metadata.ConfState.Nodes = {s_->ID()};
     auto reader = pkg::ioutil::NewStringReadCloser(db);
     auto body = rafthttp::CreateSnapBody(m, *reader, static_cast<int64_t>(db.size()));
     EXPECT_TRUE(body.ok());
@@ -94,6 +99,8 @@ class SnapshotReceiveTest : public ::testing::Test {
     return w;
   }
 
+  // First: it outlives the server's threads.
+  base::testing::LogCapture log_;
   base::testing::TempDir tmp_{"hoardserver-snap"};
   std::string dir_ = tmp_.path();
   std::unique_ptr<HoardServer> s_;
@@ -149,6 +156,48 @@ TEST_F(SnapshotReceiveTest, ADatabaseSavedButNotMovedInIsMovedInAtTheNextStart) 
   EXPECT_EQ(Get("a"), "1");
   EXPECT_EQ(Get("b"), "29");
   EXPECT_TRUE(Received().empty());
+}
+
+TEST_F(SnapshotReceiveTest, ATakenDatabaseIsInstalledStoreByStore) {
+  Put("k", "v");
+  const uint64_t index = s_->AppliedIndex() + 100, term = s_->Term() + 5;
+  auto w = Upload(BackendBytes());
+  ASSERT_EQ(w.status, 204) << w.body;
+  const std::string applied = fmt::format("applied snapshot at index {}", index);
+  ASSERT_TRUE(log_.WaitFor(applied, std::chrono::seconds(60)));
+  // The lessor before the key space, whose leased keys it attaches; the
+  // alarms once the new backend is in place.
+  std::vector<std::string> want = {fmt::format("applying snapshot at index {}...", index), "recovering lessor...",
+                                   "restoring mvcc store...", "recovering alarms...", applied};
+  std::vector<std::string> got;
+  for (const auto& line : log_.Lines()) {
+    if (std::find(want.begin(), want.end(), line) != want.end()) got.push_back(line);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_GE(s_->AppliedIndex(), index);
+  // The snapshot's sender, which led, is gone: a read is answered once
+  // this member, the only voter, leads again.
+  ASSERT_TRUE(log_.WaitFor(fmt::format("{:x} became leader at term {}", s_->ID(), term + 1), std::chrono::seconds(60)));
+  EXPECT_EQ(Get("k"), "v");
+}
+
+// Without its alarms a member would take the writes a raised alarm refuses:
+// it does not go on.
+TEST_F(SnapshotReceiveTest, AlarmsThatDoNotRestoreEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto& tx = s_->Backend()->batch_tx();
+        tx.Lock();
+        tx.UnsafePut(alarm::kAlarmBucket, std::string(1, '\0'), "");  // no alarm record
+        tx.Unlock();
+        s_->Backend()->ForceCommit();
+        const uint64_t index = s_->AppliedIndex() + 100;
+        auto w = Upload(BackendBytes());
+        EXPECT_EQ(w.status, 204) << w.body;
+        (void)log_.WaitFor(fmt::format("applied snapshot at index {}", index), std::chrono::seconds(60));
+      },
+      ::testing::ExitedWithCode(255), "restore alarms error: .*cannot decode alarm member");
 }
 
 }  // namespace

@@ -217,6 +217,13 @@ std::vector<types::ID> Transport::PeerIDs() {
   return ids;
 }
 
+std::vector<types::ID> Transport::RemoteIDs() {
+  base::ReaderLock lock(mu_);
+  std::vector<types::ID> ids;
+  for (const auto& [id, g] : remotes_) ids.push_back(types::ID(id));
+  return ids;
+}
+
 void Transport::CutPeer(types::ID id) {
   std::shared_ptr<Peer> p;
   std::shared_ptr<Remote> g;

@@ -90,6 +90,7 @@ class Transport final : public PeerRegistry, public base::Service {
   std::chrono::system_clock::time_point ActiveSince(types::ID id);
   std::shared_ptr<Peer> Get(types::ID id) override;
   std::vector<types::ID> PeerIDs();
+  std::vector<types::ID> RemoteIDs();
   bool IsMember(types::ID id) override { return IsMemberFn && IsMemberFn(id); }
 
   void CutPeer(types::ID id);

@@ -158,7 +158,7 @@ void MustUpdateMemberInStore(store::Store& s, const Member& m) {
 
 void MustUpdateMemberAttrInStore(store::Store& s, const Member& m) {
   auto r = s.Set(MemberAttributesStorePath(m.id()), false, AttributesJSON(m), kPermanent);
-  if (!r.ok()) base::LogFatal("update attributes should never fail: {}", r.error().Text());
+  if (!r.ok()) base::LogFatal("update raftAttributes should never fail: {}", r.error().Text());
 }
 
 void MustDeleteMemberFromStore(store::Store& s, uint64_t id) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/log.h"
 #include "hoard/hoardserver/membership/cluster.h"
 #include "hoard/mvcc/backend/engine.h"
 
@@ -145,6 +148,64 @@ TEST(NodeToMemberTest, MalformedDirectories) {
   for (const auto& c : cases) {
     auto m = NodeToMember(node(c.children));
     EXPECT_EQ(m.ok() ? "" : m.status().message(), c.err);
+  }
+}
+
+// The tree only refuses these writes when the membership kept in it is not
+// what the log made it: the process ends, saying which write failed.
+TEST(TreeWriterTest, AFailedWriteEndsTheProcessWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Member m;
+  m.set_id(0x1a);
+  m.add_peerurls("http://a:1");
+  m.set_name("n");
+  auto put = [](store::Store& t, const std::string& key, bool dir) {
+    ASSERT_TRUE(t.Create(key, dir, "", false, {}).ok()) << key;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(store::Store&)> run;
+    const char* text;
+  } cases[] = {
+      {"member saved twice",
+       [&](store::Store& t) {
+         MustSaveMemberToStore(t, m);
+         MustSaveMemberToStore(t, m);
+       },
+       "create raftAttributes should never fail: "},
+      {"unknown member updated", [&](store::Store& t) { MustUpdateMemberInStore(t, m); },
+       "update raftAttributes should never fail: "},
+      {"attributes under a file",
+       [&](store::Store& t) {
+         put(t, "/0/members/1a", false);
+         MustUpdateMemberAttrInStore(t, m);
+       },
+       "update raftAttributes should never fail: "},
+      {"unknown member deleted", [&](store::Store& t) { MustDeleteMemberFromStore(t, 0x1a); },
+       "delete member should never fail: "},
+      {"removal recorded twice",
+       [&](store::Store& t) {
+         MustSaveMemberToStore(t, m);
+         put(t, "/0/removed_members/1a", false);
+         MustDeleteMemberFromStore(t, 0x1a);
+       },
+       "create removedMember should never fail: "},
+      {"version over a directory",
+       [&](store::Store& t) {
+         put(t, "/0/version", true);
+         MustSaveClusterVersionToStore(t, *version::SemVer::Parse("3.1.0"));
+       },
+       "save cluster version should never fail: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          base::InitLogging();  // the fatal line on standard error, where the check reads it
+          auto tree = store::New({"/0", "/1"});
+          c.run(*tree);
+        },
+        ::testing::ExitedWithCode(255), c.text)
+        << c.name;
   }
 }
 

@@ -16,6 +16,8 @@ from hoardproc import Store, pb
 
 WRITES = 11000
 WRITERS = 8
+# What a member logs as it installs a received snapshot, in this order.
+INSTALL_STEPS = ["recovering lessor...", "restoring mvcc store...", "recovering alarms..."]
 
 
 def write_many(m, prefix, n=WRITES):
@@ -69,6 +71,13 @@ class SnapshotCatchUp(unittest.TestCase):
             self.assertEqual([(kv.value, kv.mod_revision) for kv in got.kvs], [(m.name.encode(), put.header.revision)],
                              "write through %s read on %s" % (m.name, other.name))
 
+    def assert_installed_a_snapshot(self, m):
+        err = m.stderr()
+        self.assertIn("applied snapshot at index", err)
+        at = [err.find(step) for step in INSTALL_STEPS]
+        self.assertNotIn(-1, at, "install steps logged by " + m.name)
+        self.assertEqual(at, sorted(at), "order of the install steps logged by " + m.name)
+
     def test_added_member_catches_up_by_snapshot_and_is_removed(self):
         m0, m1, m2 = self.cluster.members
         write_many(m1, b"early")
@@ -85,7 +94,7 @@ class SnapshotCatchUp(unittest.TestCase):
         new.start()
         self.cluster.members.append(new)
         self.assert_serves(new, b"early", want)
-        self.assertIn("applied snapshot at index", new.stderr())
+        self.assert_installed_a_snapshot(new)
 
         # Restarted, it serves the snapshot's data from its own directory.
         self.assertEqual(new.stop(), 0)
@@ -95,6 +104,7 @@ class SnapshotCatchUp(unittest.TestCase):
         reconfigure(lambda: m2.stub("Cluster").MemberRemove(pb.MemberRemoveRequest(ID=added), timeout=30))
         self.assertNotEqual(new.proc.wait(timeout=90), 0)
         new.kill()
+        self.assertIn("the data-dir used by this member must be removed.", new.stderr())
         self.cluster.leader(among=[m0, m1, m2], not_id=added)
         m0.stub("KV").Put(pb.PutRequest(key=b"after", value=b"x"), timeout=10)
 
@@ -112,7 +122,7 @@ class SnapshotCatchUp(unittest.TestCase):
 
         behind.start()
         self.assert_serves(behind, b"gap", want)
-        self.assertIn("applied snapshot at index", behind.stderr())
+        self.assert_installed_a_snapshot(behind)
         # A second restart rebuilds from the moved-in database, not the log.
         self.assertEqual(behind.stop(), 0)
         behind.start()

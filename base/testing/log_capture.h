@@ -1,0 +1,96 @@
+// Test helper: the log lines written while a LogCapture lives, to assert
+// on or wait for. The process's log goes to standard error from the first
+// capture on (base::InitLogging), and one sink, added then and kept, hands
+// every line to the captures alive: adding a sink while other threads log
+// would race with them.
+#pragma once
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mutex.h"
+
+namespace unicorv::base::testing {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    Hub& h = TheHub();
+    base::MutexLock lock(h.mu);
+    h.captures.insert(this);
+  }
+  ~LogCapture() {
+    Hub& h = TheHub();
+    base::MutexLock lock(h.mu);
+    h.captures.erase(this);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every line so far, without level or time.
+  std::vector<std::string> Lines() {
+    base::MutexLock lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view line) {
+    base::MutexLock lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  // Waits until `line` was written; false when `limit` passed first.
+  bool WaitFor(std::string_view line, std::chrono::milliseconds limit) {
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, limit,
+                       [&]() REQUIRES(mu_) { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+
+ private:
+  struct Hub {
+    base::Mutex mu;
+    std::set<LogCapture*> captures GUARDED_BY(mu);
+  };
+
+  // The hub's lock is the sink's: it formats nothing of its own.
+  class Sink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::string line(msg.payload.data(), msg.payload.size());
+      Hub& h = TheHub();
+      base::MutexLock lock(h.mu);
+      for (LogCapture* c : h.captures) c->Add(line);
+    }
+    void flush_() override {}
+  };
+
+  static Hub& TheHub() {
+    static Hub* hub = [] {
+      base::InitLogging();
+      spdlog::default_logger()->sinks().push_back(std::make_shared<Sink>());
+      return new Hub;
+    }();
+    return *hub;
+  }
+
+  void Add(const std::string& line) {
+    {
+      base::MutexLock lock(mu_);
+      lines_.push_back(line);
+    }
+    cv_.NotifyAll();
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::base::testing
