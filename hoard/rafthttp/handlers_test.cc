@@ -485,7 +485,10 @@ TEST_F(StreamedSnapshotTest, BrokenOrStalledUploadsKeepNothing) {
   for (const auto& c : cases) {
     std::string got = Exchange(c.sent, c.close_write);
     EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.name << ": " << got;
-    if (c.answer.empty()) EXPECT_EQ(got, "") << c.name;
+    // A peer that half-closed mid-body may still read the refusal, or find
+    // the connection closed first: which one depends on whether the
+    // handler or the connection sees the end first.
+    if (c.answer.empty() && !got.empty()) EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 500") << c.name << ": " << got;
     EXPECT_THAT(Entries(dir_), ::testing::IsEmpty()) << c.name;
   }
   EXPECT_TRUE(raft_.Received().empty());
