@@ -52,7 +52,7 @@ constexpr DocRow kClusterRows[] = {
     {"Event", "firstTimestamp", "When the event was first seen."},
     {"Event", "lastTimestamp", "When the event was last seen."},
     {"Event", "count", "How many times the event has been seen."},
-    {"Event", "type", "\"Normal\" or \"Warning\"; more may be added."},
+    {"Event", "type", "\"Normal\" or \"Warning\"."},
 
     {"EventList", "", "A list of events."},
     {"EventList", "metadata", "The list's metadata, such as the resource version it was read at."},

@@ -17,8 +17,8 @@ constexpr DocRow kServiceAndNodeRows[] = {
 
     {"ServiceSpec", "", "How a service is reached and which pods serve it."},
     {"ServiceSpec", "ports", "The ports the service offers; each needs a name when there are several."},
-    {"ServiceSpec", "selector", "The labels of the pods that serve the service; the endpoints controller keeps the service's endpoints in step with them. When empty, the endpoints are left to someone else; it is ignored for \"ExternalName\" services."},
-    {"ServiceSpec", "clusterIP", "The service's virtual address inside the cluster, usually taken from the service address range when the service is created; it cannot be changed afterwards. \"None\" makes a headless service with no virtual address, and an \"ExternalName\" service has none."},
+    {"ServiceSpec", "selector", "The labels of the pods that serve the service; the endpoints controller keeps the service's endpoints in step with them. When empty, the endpoints are left to someone else."},
+    {"ServiceSpec", "clusterIP", "The service's virtual address inside the cluster, usually taken from the service address range when the service is created; once set it cannot be changed, unless the type changes to or from \"ExternalName\". \"None\" makes a headless service with no virtual address, and an \"ExternalName\" service has none."},
     {"ServiceSpec", "type", "How the service is exposed: \"ClusterIP\" (on its virtual address only), \"NodePort\" (also on a port of every node), \"LoadBalancer\" (also through an external load balancer) or \"ExternalName\" (a DNS alias for externalName, with no proxying). \"ClusterIP\" when empty."},
     {"ServiceSpec", "externalIPs", "Further addresses, not managed by the cluster, on which nodes accept traffic for the service's ports."},
     {"ServiceSpec", "sessionAffinity", "\"ClientIP\" sends the connections of one client address to the same pod for a while; \"None\" balances each connection on its own. \"None\" when empty."},

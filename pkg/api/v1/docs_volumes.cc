@@ -83,11 +83,11 @@ constexpr DocRow kVolumeRows[] = {
     {"GitRepoVolumeSource", "", "A directory that the node agent fills with a clone of a git repository before the containers start."},
     {"GitRepoVolumeSource", "repository", "The address of the repository to clone."},
     {"GitRepoVolumeSource", "revision", "The commit to check out after the clone; empty keeps what the clone checked out."},
-    {"GitRepoVolumeSource", "directory", "The name of the directory the clone goes into, inside the volume; \".\" puts the repository at the volume's root, and empty clones into a subdirectory named after the repository. It must not hold \"..\" nor start with \"/\"."},
+    {"GitRepoVolumeSource", "directory", "The name of the directory the clone goes into, inside the volume; \".\" puts the repository at the volume's root, and empty clones into a subdirectory named after the repository. It must be a relative path with no \"..\" element."},
 
     {"KeyToPath", "", "One entry of a secret or config map written to a file of a chosen path."},
     {"KeyToPath", "key", "The key of the entry to write."},
-    {"KeyToPath", "path", "The relative path of the file in the volume; it must not hold \"..\" as a path element nor start with \"..\"."},
+    {"KeyToPath", "path", "The relative path of the file in the volume; it must not be absolute, hold \"..\" as a path element, nor start with \"..\"."},
     {"KeyToPath", "mode", "The permission bits of this file, from 0 to 0777; when unset, the volume's default mode applies."},
 
     {"SecretVolumeSource", "", "A volume whose files are the entries of a secret of the pod's namespace; the node agent refreshes the files when the secret changes."},
@@ -166,7 +166,7 @@ constexpr DocRow kVolumeRows[] = {
     {"ResourceFieldSelector", "divisor", "The unit the amount is written in, the amount being divided by it and rounded up; \"1\" when unset. CPU takes \"1\" or \"1m\", memory \"1\" or one of the decimal or binary byte units."},
 
     {"DownwardAPIVolumeFile", "", "One file of a downward API volume and the fact about the pod it holds."},
-    {"DownwardAPIVolumeFile", "path", "The relative path of the file in the volume; it must not be absolute, nor hold \"..\" as a path element."},
+    {"DownwardAPIVolumeFile", "path", "The relative path of the file in the volume; it must not be absolute, hold \"..\" as a path element, nor start with \"..\"."},
     {"DownwardAPIVolumeFile", "fieldRef", "A field of the pod: its name, namespace, labels or annotations. Exactly one of this and resourceFieldRef is set."},
     {"DownwardAPIVolumeFile", "resourceFieldRef", "A limit or request of one of the pod's containers."},
     {"DownwardAPIVolumeFile", "mode", "The permission bits of this file, from 0 to 0777; when unset, the volume's default mode applies."},
