@@ -68,13 +68,13 @@ const OptionDocTable& PreconditionDocs() {
 
 }  // namespace
 
-const OptionDocTable* OptionDocsOf(const machinery::reflect::TypeInfo* t) {
+const OptionDocTable* OptionDocsOf(const reflect::TypeInfo* t) {
   if (t == nullptr) return nullptr;
-  if (t == machinery::reflect::TypeOf<ListOptions>()) return &ListDocs();
-  if (t == machinery::reflect::TypeOf<GetOptions>()) return &GetDocs();
-  if (t == machinery::reflect::TypeOf<ExportOptions>()) return &ExportDocs();
-  if (t == machinery::reflect::TypeOf<DeleteOptions>()) return &DeleteDocs();
-  if (t == machinery::reflect::TypeOf<Preconditions>()) return &PreconditionDocs();
+  if (t == reflect::TypeOf<ListOptions>()) return &ListDocs();
+  if (t == reflect::TypeOf<GetOptions>()) return &GetDocs();
+  if (t == reflect::TypeOf<ExportOptions>()) return &ExportDocs();
+  if (t == reflect::TypeOf<DeleteOptions>()) return &DeleteDocs();
+  if (t == reflect::TypeOf<Preconditions>()) return &PreconditionDocs();
   return nullptr;
 }
 

@@ -17,6 +17,6 @@ namespace unicorv::machinery::apis::meta::v1 {
 using OptionDocTable = std::map<std::string, std::string>;
 
 // The table of the option record `t`; nullptr for any other type.
-const OptionDocTable* OptionDocsOf(const machinery::reflect::TypeInfo* t);
+const OptionDocTable* OptionDocsOf(const reflect::TypeInfo* t);
 
 }  // namespace unicorv::machinery::apis::meta::v1
