@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/api/register.h"
+#include "pkg/api/v1/docs.h"
 #include "pkg/master/rbac_provider.h"
 #include "pkg/printers/storage/storage.h"
 #include "pkg/routes/routes.h"
@@ -203,6 +204,9 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
     auto info = GroupInfo("");
     info.VersionedResourcesStorageMap["v1"] = legacy->Resources;
     info.SubresourceGroupVersionKind = legacy->SubresourceKinds;
+    // The core option records (the pod log, exec, attach, port-forward and
+    // proxy options) share their names with their v1 forms, whose texts these are.
+    info.OptionDocs = [](const machinery::reflect::TypeInfo* t) { return pkg::api::v1::DocsOf(t->name); };
     if (auto st = server->InstallLegacyAPIGroup("/api", info); !st.ok()) {
       return st.WithContext("Error in registering group versions");
     }

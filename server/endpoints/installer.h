@@ -8,6 +8,7 @@
 //   if (auto err = gv.InstallREST(container)) ...
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "machinery/api/meta/accessor.h"
 #include "machinery/api/meta/restmapper.h"
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/reflect/type.h"
 #include "machinery/runtime/interfaces.h"
 #include "machinery/runtime/parameter_codec.h"
 #include "machinery/runtime/serializer/codec_factory.h"
@@ -34,6 +36,11 @@ namespace runtime = machinery::runtime;
 namespace metav1 = machinery::apis::meta::v1;
 namespace webservice = ::unicorv::server::server::webservice;
 using Error = machinery::util::errors::Error;
+
+// The documentation texts of an option record's members, by JSON name, for
+// the query parameters the routes document; nullptr when the record has none.
+using OptionDocsFunc =
+    std::function<const std::map<std::string, std::string>*(const machinery::reflect::TypeInfo* options)>;
 
 // Everything needed to serve one group version. The objects it points to
 // must outlive the routes.
@@ -61,6 +68,9 @@ struct APIGroupVersion {
   // The handler of the deprecated proxy/ routes of redirectable resources;
   // without one they get no proxy routes.
   base::http::Handler ProxyHandler;
+  // Where the query parameters' descriptions come from; without one they
+  // are empty.
+  OptionDocsFunc OptionDocs;
   // Request bodies past this are answered 413.
   size_t MaxRequestBodyBytes = handlers::kDefaultMaxRequestBodyBytes;
   // Cross-site origins whose WebSocket upgrades are taken (the request's own

@@ -217,6 +217,65 @@ TEST_F(InstallerTest, StorageMetadataComesFirstInWhatARouteProduces) {
   EXPECT_NE(pod->writes, machinery::reflect::TypeOf<std::string>());
 }
 
+// A log storage: its get options are the pod log options.
+class LogStorage final : public registry::rest::GetterWithOptions {
+ public:
+  runtime::ObjectPtr New() const override { return runtime::MakeObject(pkg::api::Pod{}); }
+  registry::rest::ObjectResult Get(const request::Context&, const std::string&,
+                                   const runtime::ObjectPtr&) const override {
+    return {runtime::MakeObject(std::string("a line\n")), {}};
+  }
+  registry::rest::OptionsSpec NewGetOptions() const override {
+    return {.options = runtime::MakeObject(pkg::api::PodLogOptions{})};
+  }
+};
+
+TEST_F(InstallerTest, QueryParametersTakeTheOptionRecordsTexts) {
+  gv_.Storage["pods/log"] = std::make_shared<LogStorage>();
+  const std::map<std::string, std::string> log_docs = {{"follow", "Keep reading."}};
+  const std::map<std::string, std::string> list_docs = {{"labelSelector", "Labels to match."}};
+  auto hook = [&](const machinery::reflect::TypeInfo* t) -> const std::map<std::string, std::string>* {
+    if (t == machinery::reflect::TypeOf<pkg::api::PodLogOptions>()) return &log_docs;
+    if (t == machinery::reflect::TypeOf<metav1::ListOptions>()) return &list_docs;
+    return nullptr;
+  };
+  struct Case {
+    const char* name;
+    OptionDocsFunc docs;
+    std::string follow, since, label_selector, watch;
+  };
+  const std::vector<Case> cases = {
+      {"with a hook", hook, "Keep reading.", "", "Labels to match.", ""},
+      // An option record without texts: every description is empty.
+      {"with a hook that knows no record", [](const machinery::reflect::TypeInfo*) {
+         return static_cast<const std::map<std::string, std::string>*>(nullptr);
+       }, "", "", "", ""},
+      {"without a hook", nullptr, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gv_.OptionDocs = c.docs;
+    Installed in = Install(gv_);
+    ASSERT_TRUE(in.errors.empty());
+    std::map<std::string, std::map<std::string, const webservice::Param*>> params;
+    for (const auto& r : in.service->Routes()) {
+      for (const auto& p : r.params) params[r.method + " " + r.path][p.name] = &p;
+    }
+    auto& log = params["GET /api/v1/namespaces/{namespace}/pods/{name}/log"];
+    auto& list = params["GET /api/v1/namespaces/{namespace}/pods"];
+    ASSERT_TRUE(log.count("follow") && log.count("sinceSeconds"));
+    ASSERT_TRUE(list.count("labelSelector") && list.count("watch"));
+    EXPECT_EQ(log["follow"]->description, c.follow);
+    EXPECT_EQ(log["follow"]->data_type, "boolean");
+    EXPECT_EQ(log["sinceSeconds"]->description, c.since);
+    EXPECT_EQ(list["labelSelector"]->description, c.label_selector);
+    EXPECT_EQ(list["watch"]->description, c.watch);
+    // Path parameters and "pretty" keep their own texts.
+    EXPECT_EQ(log["name"]->description, "name of the Pod");
+    EXPECT_EQ(list["pretty"]->description, "If 'true', then the output is pretty printed.");
+  }
+}
+
 TEST_F(InstallerTest, BadPathsFailAloneAndAMissingContextFailsAll) {
   gv_.Storage["pods/a/b"] = pods_;
   Installed in = Install(gv_);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "machinery/apis/meta/v1/option_docs.h"
 #include "server/endpoints/discovery/discovery.h"
 #include "server/endpoints/handlers/proxy.h"
 #include "server/endpoints/installer.h"
@@ -85,6 +86,10 @@ endpoints::APIGroupVersion GenericAPIServer::GetAPIGroupVersion(const APIGroupIn
   v.Context = mapper_;
   v.MinRequestTimeout = min_request_timeout_;
   v.SubresourceGroupVersionKind = info.SubresourceGroupVersionKind;
+  v.OptionDocs = [group = info.OptionDocs](const machinery::reflect::TypeInfo* t) {
+    const std::map<std::string, std::string>* docs = metav1::OptionDocsOf(t);
+    return docs || !group ? docs : group(t);
+  };
   auto proxy = std::make_shared<endpoints::handlers::ProxyHandler>();
   proxy->Prefix = prefix + "/" + (gv.Group.empty() ? "" : gv.Group + "/") + gv.Version + "/proxy/";
   proxy->Storage = v.Storage;

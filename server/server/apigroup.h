@@ -15,6 +15,7 @@
 #include "machinery/runtime/parameter_codec.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/serializer/codec_factory.h"
+#include "server/endpoints/installer.h"
 #include "server/registry/rest/rest.h"
 
 namespace unicorv::server::server {
@@ -29,6 +30,10 @@ struct APIGroupInfo {
   std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> NegotiatedSerializer;
   const machinery::runtime::ParameterCodec* ParameterCodec = nullptr;
   std::map<std::string, machinery::runtime::GroupVersionKind> SubresourceGroupVersionKind;
+  // The texts of the group's own option records (a storage's get or connect
+  // options); the metadata group's option records are documented whatever
+  // this says.
+  endpoints::OptionDocsFunc OptionDocs;
 
   // The record field by field, for messages.
   std::string String() const;

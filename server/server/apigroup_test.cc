@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machinery/apis/meta/v1/option_docs.h"
 #include "pkg/api/register.h"
 #include "server/authentication/request/anonymous/anonymous.h"
 #include "server/authorization/authorizerfactory/builtin.h"
@@ -82,6 +83,31 @@ TEST_F(APIGroupTest, NamedGroupNeedsGroupAndVersionAndIsListedEvenWithoutStorage
   // "/apis/" is the list too; "/apisx" is no web service's.
   EXPECT_EQ(Get("/apis/").status, 200);
   EXPECT_EQ(Get("/apisx").status, 404);
+}
+
+// The query parameters' texts: the metadata group's option records are
+// documented for every group, a group's own option records by its hook.
+TEST_F(APIGroupTest, QueryParametersTakeTheMetadataTextsAndTheGroupsOwn) {
+  const std::map<std::string, std::string> own = {{"labelSelector", "not the metadata group's text"},
+                                                  {"follow", "Keep reading."}};
+  auto info = Core();
+  info.VersionedResourcesStorageMap["v1"]["pods"] = endpoints::testing::PodStorage();
+  info.OptionDocs = [&own](const machinery::reflect::TypeInfo*) { return &own; };
+  ASSERT_TRUE(server_->InstallLegacyAPIGroup("/api", info).ok());
+  std::string label_selector, watch;
+  for (const auto& ws : server_->Handler().RESTContainer().RegisteredWebServices()) {
+    for (const auto& r : ws->Routes()) {
+      if (r.method != "GET" || r.path != "/api/v1/namespaces/{namespace}/pods") continue;
+      for (const auto& p : r.params) {
+        if (p.name == "labelSelector") label_selector = p.description;
+        if (p.name == "watch") watch = p.description;
+      }
+    }
+  }
+  EXPECT_EQ(label_selector,
+            machinery::apis::meta::v1::OptionDocsOf(machinery::reflect::TypeOf<machinery::apis::meta::v1::ListOptions>())
+                ->at("labelSelector"));
+  EXPECT_FALSE(watch.empty());
 }
 
 }  // namespace

@@ -85,6 +85,37 @@ class BinaryOpenAPITest(unittest.TestCase):
         self.assertEqual(sorted(re.findall(r'^\s*operation_id: "(.*)"$', text, re.M)), sorted(ops))
         self.assertRegex(text, r'(?m)^\s*swagger: "2.0"$')
 
+    def test_query_parameters_carry_the_option_records_texts(self):
+        status, _, raw = self.curl("/swagger.json")
+        self.assertEqual(status, 200)
+        paths = json.loads(raw)["paths"]
+
+        def get_params(path):
+            """name -> description of the GET's parameters, with those the
+            path item holds for all its operations."""
+            item = paths[path]
+            return {p["name"]: p.get("description", "")
+                    for p in item.get("parameters", []) + item["get"].get("parameters", [])}
+
+        log = get_params("/api/v1/namespaces/{namespace}/pods/{name}/log")
+        self.assertIn("follow", log)
+        self.assertTrue(log["follow"])  # from the core records' texts
+        self.assertTrue(log["tailLines"])
+        self.assertNotIn("sinceTime", log)  # a reference to a record: not a query parameter
+        pods = get_params("/api/v1/namespaces/{namespace}/pods")
+        self.assertIn("labelSelector", pods)
+        self.assertTrue(pods["labelSelector"])  # from the metadata group's texts
+        self.assertTrue(pods["resourceVersion"])
+        self.assertNotEqual(pods["labelSelector"], pods["fieldSelector"])
+        # Every query parameter of a documented option record has its text.
+        for path, item in paths.items():
+            for method, op in item.items():
+                if not isinstance(op, dict):
+                    continue
+                for p in item.get("parameters", []) + op.get("parameters", []):
+                    if p["in"] == "query":
+                        self.assertTrue(p.get("description"), "%s %s %s" % (method, path, p["name"]))
+
     def test_each_form_has_its_tag_and_answers_304(self):
         tags = set()
         for path in ["/swagger.json", "/swagger-2.0.0.pb-v1", "/swagger-2.0.0.pb-v1.gz"]:
