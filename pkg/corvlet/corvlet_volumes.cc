@@ -49,7 +49,7 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   if (!deps_.Mounter) deps_.Mounter = std::make_shared<::unicorv::pkg::util::mount::Mounter>(config_.ExperimentalMounterPath);
   d.host.mounter = deps_.Mounter.get();
   d.check_node_capabilities_before_mount = config_.ExperimentalCheckNodeCapabilitiesBeforeMount;
-  d.host.cloud = Cloud();
+  d.host.cloud = node_status_.Cloud();
   d.node_name = node_.NodeName;
   d.keep_terminated_pod_volumes = config_.KeepTerminatedPodVolumes;
   pod::Manager* pods = pods_.get();

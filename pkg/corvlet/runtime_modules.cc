@@ -38,9 +38,7 @@ std::vector<std::string> Corvlet::NetworkErrors() const {
   return pod_runtime_ ? runtime_state_->NetworkErrors() : std::vector<std::string>{};
 }
 
-v1::ObjectReference Corvlet::NodeRef() const {
-  return v1::ObjectReference{.Kind = "Node", .Name = node_.NodeName, .UID = node_.NodeName};
-}
+v1::ObjectReference Corvlet::NodeRef() const { return NodeReference(node_.NodeName); }
 
 std::vector<std::shared_ptr<const v1::Pod>> Corvlet::ActivePods() const {
   std::vector<std::shared_ptr<const v1::Pod>> out;
