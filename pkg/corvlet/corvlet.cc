@@ -596,4 +596,9 @@ base::Status Corvlet::Serve(const std::string& address, int port, bool secure, s
   return srv->Serve(fd);
 }
 
+CorvletHost& Corvlet::Host() {
+  std::call_once(host_once_, [this] { host_ = std::make_unique<CorvletHost>(*this); });
+  return *host_;
+}
+
 }  // namespace unicorv::pkg::corvlet

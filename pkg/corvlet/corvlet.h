@@ -209,7 +209,7 @@ class Corvlet {
   // the config-map and secret managers and the node.
   envvars::EnvironmentDeps MakeEnvironmentDeps(std::stop_token stop);
   base::Result<std::string> HostIPAnyWay();
-  // The volume manager (corvlet_volumes.cc) and the hooks pods use; its
+  // The volume manager (runtime_modules.cc) and the hooks pods use; its
   // loops start once the runtime exists.
   base::Result<VolumeHooks> NewVolumes();
   void StartVolumes(std::stop_token stop);
