@@ -98,7 +98,13 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
     : config_(config),
       deps_(std::move(deps)),
       node_(std::move(node)),
-      machine_([this]() -> statscollector::Interface& { return Host().Stats(); }) {
+      machine_([this]() -> statscollector::Interface& { return Host().Stats(); }),
+      node_status_(config_, deps_, node_, machine_,
+                   {.Runtime = [this] { return pod_runtime_.get(); },
+                    .Volumes = [this] { return volumes_.get(); },
+                    .Stats = [this]() -> statscollector::Interface& { return Host().Stats(); },
+                    .RuntimeErrors = [this] { return RuntimeErrors(); },
+                    .NetworkErrors = [this] { return NetworkErrors(); }}) {
   // Every directory below the root is named from its clean form.
   std::string root = std::filesystem::path(config_.RootDirectory).lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -243,13 +249,8 @@ std::vector<v1::Secret> Corvlet::GetPullSecretsForPod(const v1::Pod& pod) {
 
 std::shared_ptr<const v1::Node> Corvlet::GetNodeAnyWay() {
   if (auto n = GetNode()) return n;
-  // Not posted yet, or no API server: the node this agent would register;
-  // when a cloud cannot say what that is, its name and status.
-  if (auto initial = InitialNode(Cloud(), false); initial.ok()) return std::make_shared<v1::Node>(std::move(*initial));
-  auto n = std::make_shared<v1::Node>();
-  n->ObjectMeta.Name = node_.NodeName;
-  SetNodeStatus(*n, metav1::Now(), false);
-  return n;
+  // Not posted yet, or no API server.
+  return node_status_.ToRegister();
 }
 
 base::Result<std::string> Corvlet::HostIPAnyWay() {
@@ -300,8 +301,7 @@ std::shared_ptr<const v1::Node> Corvlet::GetNode() const {
   if (node_cache_) {
     if (auto n = node_cache_->Get()) return n;
   }
-  base::MutexLock lock(node_mu_);
-  return node_object_;
+  return node_status_.Posted();
 }
 
 v1::PodStatus Corvlet::GeneratePodStatus(const v1::Pod& pod) const {
@@ -487,7 +487,7 @@ void Corvlet::Run(std::stop_token stop) {
   }
   std::jthread node_status;
   if (deps_.CorvClient && config_.RegisterNode) {
-    node_status = std::jthread([this, stop] { NodeStatusLoop(stop); });
+    node_status = std::jthread([this, stop] { node_status_.Loop(stop); });
   }
   std::jthread util_chains;
   if (config_.MakeIPTablesUtilChains) {
@@ -594,6 +594,11 @@ base::Status Corvlet::Serve(const std::string& address, int port, bool secure, s
   if (bound) bound(std::stoi(local.substr(local.rfind(':') + 1)));
   std::stop_callback on_stop(stop, [&] { srv->RequestStop(); });
   return srv->Serve(fd);
+}
+
+CorvletHost& Corvlet::Host() {
+  std::call_once(host_once_, [this] { host_ = std::make_unique<CorvletHost>(*this); });
+  return *host_;
 }
 
 }  // namespace unicorv::pkg::corvlet

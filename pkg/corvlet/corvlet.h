@@ -37,6 +37,7 @@
 #include "pkg/corvlet/podsync/runtime_state.h"
 #include "pkg/corvlet/secret/secret_manager.h"
 #include "pkg/corvlet/node_cache.h"
+#include "pkg/corvlet/node_status.h"
 #include "pkg/corvlet/service_cache.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
@@ -72,7 +73,7 @@ struct CorvletDeps {
   std::vector<std::shared_ptr<volume::VolumePlugin>> VolumePlugins;
   // The run's configuration registry, served at /configz; it outlives the
   // agent. Null: none served.
-  const util::configz::Registry* Configz = nullptr;
+  const ::unicorv::pkg::util::configz::Registry* Configz = nullptr;
   // How volume plug-ins write node files; null: directly.
   std::shared_ptr<::unicorv::pkg::util::io::Writer> Writer;
   // What mounts the pods' volumes and answers for mount points; null: the
@@ -121,6 +122,9 @@ struct NodeOptions {
   // no cloud, external ID); empty: NodeName. A cloud may name the node
   // otherwise.
   std::string Hostname;
+
+  // Hostname, else NodeName.
+  const std::string& HostName() const { return Hostname.empty() ? NodeName : Hostname; }
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -175,7 +179,7 @@ class Corvlet {
   std::shared_ptr<const v1::Node> GetNodeAnyWay();
   status::Manager& StatusManager() { return *statuses_; }
   const std::string& NodeName() const { return node_.NodeName; }
-  const std::string& HostName() const { return node_.Hostname.empty() ? node_.NodeName : node_.Hostname; }
+  const std::string& HostName() const { return node_.HostName(); }
 
   // The runtime the pods run on; null when none was set.
   container::Runtime* Runtime() const { return pod_runtime_ ? pod_runtime_->Runtime() : nullptr; }
@@ -205,7 +209,7 @@ class Corvlet {
   // the config-map and secret managers and the node.
   envvars::EnvironmentDeps MakeEnvironmentDeps(std::stop_token stop);
   base::Result<std::string> HostIPAnyWay();
-  // The volume manager (corvlet_volumes.cc) and the hooks pods use; its
+  // The volume manager (runtime_modules.cc) and the hooks pods use; its
   // loops start once the runtime exists.
   base::Result<VolumeHooks> NewVolumes();
   void StartVolumes(std::stop_token stop);
@@ -214,24 +218,6 @@ class Corvlet {
   void RemovePod(const pod::PodPtr& pod);
   void Housekeeping();
   void CleanupBandwidthLimits();
-  void NodeStatusLoop(std::stop_token stop);
-  // One try of the status write: the node read (the first try from the
-  // API server's cache), its status recomputed and the difference patched;
-  // with a cloud also its addresses, zone labels and provider ID.
-  base::Status UpdateNode(cloudprovider::Interface* cloud, int attempt);
-  void SetNodeAddress(v1::Node& node);
-  // Registration (node_registration.cc): the record first created for the
-  // node; one attempt; the attempts until one succeeds (false: stopped).
-  base::Result<v1::Node> InitialNode(cloudprovider::Interface* cloud, bool events = true);
-  bool TryRegisterWithApiServer(const v1::Node& node);
-  bool RegisterWithApiServer(std::stop_token stop, cloudprovider::Interface* cloud);
-  // The provider the configuration names, built on first use; null: none.
-  cloudprovider::Interface* Cloud();
-  // `events`: transitions are recorded (not for a node only looked at).
-  void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
-  // The node's assigned pod range to the runtime and its network plug-in
-  // (node_status.cc).
-  void UpdateNodeNetwork(const v1::Node& node);
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;
   // Where the runtime links container logs (a failure is only logged).
@@ -244,8 +230,6 @@ class Corvlet {
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
   v1::ObjectReference NodeRef() const;
   std::vector<v1::Secret> GetPullSecretsForPod(const v1::Pod& pod);
-  bool MemoryPressure() const { return pod_runtime_ && pod_runtime_->UnderMemoryPressure(); }
-  bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
   void HandleMirrorPod(const v1::Pod& mirror);
   // A status-only update: the records change, no worker runs.
   void HandlePodReconcile(const std::vector<pod::PodPtr>& pods);
@@ -266,8 +250,6 @@ class Corvlet {
   std::unique_ptr<ServiceCache> services_;  // outlives the runtime
   std::unique_ptr<NodeCache> node_cache_;   // null: not followed
   std::unique_ptr<pod::Manager> pods_;
-  mutable base::Mutex node_mu_;
-  std::shared_ptr<const v1::Node> node_object_ GUARDED_BY(node_mu_);
   std::unique_ptr<status::Manager> statuses_;
   std::unique_ptr<config::SourceFile> file_source_;
   std::unique_ptr<config::SourceURL> url_source_;
@@ -275,7 +257,6 @@ class Corvlet {
   std::unique_ptr<volumes::AgentVolumes> volumes_;
   std::unique_ptr<PodRuntime> pod_runtime_;
   std::unique_ptr<oomwatcher::OOMWatcher> oom_watcher_;  // once the runtime is up
-  std::string pod_cidr_;  // as the runtime last took it; the node status thread's
   // When the main loop last started an iteration (ns since the epoch; 0:
   // not yet), for the server's sync-loop health check.
   std::atomic<int64_t> loop_entry_ns_{0};
@@ -285,16 +266,13 @@ class Corvlet {
   std::unique_ptr<podsync::RuntimeState> runtime_state_;
   std::once_flag modules_once_;
   std::atomic<bool> run_once_took_manifest_{false};
-  bool registration_completed_ = false;  // the node status thread's
-  bool last_unschedulable_ = false;      // the node status thread's: last reported
-  std::once_flag cloud_once_;
-  std::shared_ptr<cloudprovider::Interface> cloud_;
   // What new pods pass before they start (pod_admission.h).
   PodAdmission admission_;
   // The machine and root file-system records (machine_info.h).
   MachineRecords machine_;
-  // Capacity, identity and boot ID from the machine record (node_status.cc).
-  void SetNodeMachineInfo(v1::Node& node);
+  // The node's registration, heartbeat, cloud and node as posted
+  // (node_status.h).
+  NodeStatusKeeper node_status_;
 };
 
 }  // namespace unicorv::pkg::corvlet

@@ -67,13 +67,18 @@ bool ReconcileAttachDetachAnnotation(const v1::Node& fresh, v1::Node& stored) {
   return true;
 }
 
-base::Result<v1::Node> Corvlet::InitialNode(cloudprovider::Interface* cloud, bool events) {
+NodeRegistration::NodeRegistration(const CorvletConfiguration& config, const NodeOptions& node,
+                                   MachineRecords& machine, client::corvane::Clientset* client,
+                                   StatusFiller fill_status)
+    : config_(config), node_(node), machine_(machine), client_(client), fill_status_(std::move(fill_status)) {}
+
+base::Result<v1::Node> NodeRegistration::InitialNode(cloudprovider::Interface* cloud, bool events) {
   v1::Node n;
   n.ObjectMeta.Name = node_.NodeName;
   auto& labels = n.ObjectMeta.Labels;
   labels["beta.corvane.internal/os"] = "linux";
   labels["beta.corvane.internal/arch"] = NodeArch();
-  labels[api::kLabelHostname] = HostName();
+  labels[api::kLabelHostname] = node_.HostName();
   n.Spec.Unschedulable = !config_.RegisterSchedulable;
   for (const auto& t : config_.RegisterWithTaints) {
     n.Spec.Taints.push_back({.Key = t.Key, .Value = t.Value, .Effect = t.Effect, .TimeAdded = t.TimeAdded});
@@ -132,14 +137,14 @@ base::Result<v1::Node> Corvlet::InitialNode(cloudprovider::Interface* cloud, boo
       }
     }
   } else {
-    n.Spec.ExternalID = HostName();
+    n.Spec.ExternalID = node_.HostName();
     if (config_.CloudProvider == kAutoDetectCloudProvider) {
-      if (auto info = GetCachedMachineInfo(); info.ok()) {
+      if (auto info = machine_.GetCachedMachineInfo(); info.ok()) {
         if (auto id = ProviderIDFromMachineInfo(*info)) n.Spec.ProviderID = *id;
       }
     }
   }
-  SetNodeStatus(n, metav1::Now(), events);
+  fill_status_(n, metav1::Now(), events);
   if (cloud) {
     if (base::Status st = ApplyCloudFacts(*cloud, node_.NodeName, n); !st.ok())
       base::LogWarning("Failed to set some node status fields: {}", st.message());
@@ -147,8 +152,8 @@ base::Result<v1::Node> Corvlet::InitialNode(cloudprovider::Interface* cloud, boo
   return n;
 }
 
-bool Corvlet::TryRegisterWithApiServer(const v1::Node& node) {
-  auto nodes = deps_.CorvClient->CoreV1()->Nodes();
+bool NodeRegistration::TryRegister(const v1::Node& node) {
+  auto nodes = client_->CoreV1()->Nodes();
   const std::string& name = node_.NodeName;
   auto [made, err] = nodes.Create(node);
   if (!err) return true;
@@ -166,7 +171,7 @@ bool Corvlet::TryRegisterWithApiServer(const v1::Node& node) {
     base::LogInfo("Node {} was previously registered", name);
     const v1::Node original = existing;
     if (ReconcileAttachDetachAnnotation(node, existing)) {
-      ClientNodes patches(*deps_.CorvClient);
+      ClientNodes patches(*client_);
       if (auto r = pkg::util::node::PatchNodeStatus(patches, name, original, &existing); !r.ok()) {
         base::LogError("Unable to reconcile node {} with API server: error updating node: {}", Quote(name),
                        r.status().message());
@@ -186,8 +191,8 @@ bool Corvlet::TryRegisterWithApiServer(const v1::Node& node) {
   return false;
 }
 
-bool Corvlet::RegisterWithApiServer(std::stop_token stop, cloudprovider::Interface* cloud) {
-  if (registration_completed_) return true;
+bool NodeRegistration::Register(std::stop_token stop, cloudprovider::Interface* cloud) {
+  if (completed_) return true;
   auto step = kRegistrationFirstStep;
   while (base::SleepFor(stop, step)) {
     step = std::min(step * 2, kRegistrationMaxStep);
@@ -197,9 +202,9 @@ bool Corvlet::RegisterWithApiServer(std::stop_token stop, cloudprovider::Interfa
       continue;
     }
     base::LogInfo("Attempting to register node {}", node->ObjectMeta.Name);
-    if (!TryRegisterWithApiServer(*node)) continue;
+    if (!TryRegister(*node)) continue;
     base::LogInfo("Successfully registered node {}", node->ObjectMeta.Name);
-    registration_completed_ = true;
+    completed_ = true;
     return true;
   }
   return false;

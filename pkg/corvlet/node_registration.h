@@ -1,13 +1,19 @@
-// What the node's registration puts on the record it creates, and how it
-// adopts a node of the same name already stored.
+// What the node's registration puts on the record it creates, how it
+// adopts a node of the same name already stored, and the registration
+// itself, retried until the API server has the node.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include "base/status.h"
 #include "pkg/api/v1/types.h"
+#include "pkg/apis/componentconfig/types.h"
+#include "pkg/corvlet/machine_info.h"
 #include "pkg/corvlet/statscollector/types.h"
 
 namespace unicorv::client::corvane {
@@ -15,6 +21,9 @@ class Clientset;
 }
 namespace unicorv::pkg::util::node {
 class NodesClient;
+}
+namespace unicorv::pkg::cloudprovider {
+class Interface;
 }
 
 namespace unicorv::pkg::corvlet {
@@ -45,5 +54,43 @@ std::optional<std::string> ProviderIDFromMachineInfo(const statscollector::Machi
 
 // The patches of a node's status through the agent's client.
 std::unique_ptr<pkg::util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs);
+
+namespace v1 = ::unicorv::pkg::api::v1;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+using CorvletConfiguration = ::unicorv::pkg::apis::componentconfig::CorvletConfiguration;
+struct NodeOptions;  // corvlet.h
+
+// The node's registration, kept by the node status (node_status.h): the
+// record first created for the node, and the attempts until the API server
+// has it.
+class NodeRegistration {
+ public:
+  // Fills the status of a record being built; `events`: transitions are
+  // recorded (not for a node only looked at).
+  using StatusFiller = std::function<void(v1::Node&, metav1::Time, bool events)>;
+  // The configuration, node and machine records are the agent's and
+  // outlive this, as does `client` (the API server's).
+  NodeRegistration(const CorvletConfiguration& config, const NodeOptions& node, MachineRecords& machine,
+                   client::corvane::Clientset* client, StatusFiller fill_status);
+
+  // The record first created for the node.
+  base::Result<v1::Node> InitialNode(cloudprovider::Interface* cloud, bool events = true);
+  // The attempts until one succeeds (false: stopped); at once when the
+  // node is registered already.
+  bool Register(std::stop_token stop, cloudprovider::Interface* cloud);
+  bool Registered() const { return completed_; }
+  // The node is gone from the API server: the next beat registers it again.
+  void Forget() { completed_ = false; }
+
+ private:
+  bool TryRegister(const v1::Node& node);
+
+  const CorvletConfiguration& config_;
+  const NodeOptions& node_;
+  MachineRecords& machine_;
+  client::corvane::Clientset* client_;
+  StatusFiller fill_status_;
+  bool completed_ = false;  // the node status thread's
+};
 
 }  // namespace unicorv::pkg::corvlet

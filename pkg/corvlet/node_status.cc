@@ -1,6 +1,8 @@
-// The node's registration and its heartbeat: the least the frame needs for
-// the cluster to see the node (labels, capacity, addresses, the agent's
-// port and a Ready condition renewed every NodeStatusUpdateFrequency).
+// The node's heartbeat: the least the frame needs for the cluster to see
+// the node (labels, capacity, addresses, the agent's port and a Ready
+// condition renewed every NodeStatusUpdateFrequency).
+#include "pkg/corvlet/node_status.h"
+
 #include <fmt/format.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -15,10 +17,10 @@
 #include "pkg/corvlet/cloud_node.h"
 #include "pkg/corvlet/corvlet.h"
 #include "pkg/corvlet/netutil/network_util.h"
-#include "pkg/corvlet/node_registration.h"
 #include "pkg/corvlet/nodestatus/conditions.h"
 #include "pkg/corvlet/nodestatus/node_ip.h"
-#include "pkg/corvlet/server_host.h"
+#include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/volumes/agent_volumes.h"
 #include "pkg/features/features.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/util/node/node.h"
@@ -43,15 +45,45 @@ std::string NodeArch() {
   return m;
 }
 
-void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
+v1::ObjectReference NodeReference(const std::string& node_name) {
+  return v1::ObjectReference{.Kind = "Node", .Name = node_name, .UID = node_name};
+}
+
+NodeStatusKeeper::NodeStatusKeeper(const CorvletConfiguration& config, const CorvletDeps& deps,
+                                   const NodeOptions& node, MachineRecords& machine, NodeStatusSources sources)
+    : config_(config),
+      deps_(deps),
+      node_(node),
+      machine_(machine),
+      sources_(std::move(sources)),
+      registration_(config, node, machine, deps.CorvClient.get(),
+                    [this](v1::Node& n, metav1::Time now, bool events) { SetNodeStatus(n, now, events); }) {}
+
+std::shared_ptr<const v1::Node> NodeStatusKeeper::Posted() const {
+  base::MutexLock lock(mu_);
+  return posted_;
+}
+
+std::shared_ptr<const v1::Node> NodeStatusKeeper::ToRegister() {
+  if (auto initial = registration_.InitialNode(Cloud(), false); initial.ok())
+    return std::make_shared<v1::Node>(std::move(*initial));
+  auto n = std::make_shared<v1::Node>();
+  n->ObjectMeta.Name = node_.NodeName;
+  SetNodeStatus(*n, metav1::Now(), false);
+  return n;
+}
+
+void NodeStatusKeeper::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
+  PodRuntime* pod_runtime = sources_.Runtime();
+  container::Runtime* runtime = pod_runtime ? pod_runtime->Runtime() : nullptr;
   auto& s = n.Status;
   // Capacity: cpu, memory and pods from the machine record; the storage
   // entries from the container manager's view when it runs.
   SetNodeMachineInfo(n);
   api::ResourceList machine;
   if (deps_.ContainerManager) machine = deps_.ContainerManager->GetCapacity();
-  if (pod_runtime_) {
-    for (auto& [name, q] : pod_runtime_->GPUCapacity()) s.Capacity[name] = q;
+  if (pod_runtime) {
+    for (auto& [name, q] : pod_runtime->GPUCapacity()) s.Capacity[name] = q;
   }
   if (features::ProcessFeatureGate().Enabled(features::kLocalStorageCapacityIsolation) && deps_.ContainerManager) {
     s.Capacity[cm::kScratchResource] = machine.contains(cm::kScratchResource) ? machine[cm::kScratchResource]
@@ -78,21 +110,22 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   s.NodeInfo.Architecture = NodeArch();
   // The versions, all or none: a collector that cannot tell leaves them
   // as read.
-  if (auto v = Host().Stats().VersionInfo(); !v.ok()) {
+  if (auto v = sources_.Stats().VersionInfo(); !v.ok()) {
     base::LogError("Error getting version info: {}", v.status().message());
   } else {
     s.NodeInfo.KernelVersion = v->KernelVersion;
     s.NodeInfo.OSImage = v->ContainerOsVersion;
-    if (container::Runtime* rt = Runtime()) {
-      auto rv = rt->Version();
-      s.NodeInfo.ContainerRuntimeVersion = fmt::format("{}://{}", rt->Type(), rv.ok() ? (*rv)->String() : "Unknown");
+    if (runtime) {
+      auto rv = runtime->Version();
+      s.NodeInfo.ContainerRuntimeVersion =
+          fmt::format("{}://{}", runtime->Type(), rv.ok() ? (*rv)->String() : "Unknown");
     }
     s.NodeInfo.CorvletVersion = version::Get().GitVersion;
     s.NodeInfo.CorvProxyVersion = s.NodeInfo.CorvletVersion;
   }
   // The largest images, each by at most five names, digests first.
-  if (pod_runtime_) {
-    std::vector<container::Image> images = pod_runtime_->ImageList();
+  if (pod_runtime) {
+    std::vector<container::Image> images = pod_runtime->ImageList();
     std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.Size > b.Size; });
     if (images.size() > 50) images.resize(50);
     s.Images.clear();
@@ -108,23 +141,24 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   nodestatus::EventFunc event = [&](const std::string& reason) {
     UNICORV_V(2)("Recording {} event message for node {}", reason, node_.NodeName);
     if (deps_.Recorder) {
-      deps_.Recorder->Event(machinery::runtime::Object::From(NodeRef()), "Normal", reason,
+      deps_.Recorder->Event(machinery::runtime::Object::From(NodeReference(node_.NodeName)), "Normal", reason,
                             fmt::format("Node {} status is now: {}", node_.NodeName, reason));
     }
   };
   if (!events) event = nullptr;
-  nodestatus::SetOutOfDiskCondition(n, IsOutOfDisk(), now,
+  nodestatus::SetOutOfDiskCondition(n, machine_.IsOutOfDisk(), now,
                                     std::chrono::nanoseconds(config_.OutOfDiskTransitionFrequency.Duration.nanos),
                                     event);
-  nodestatus::SetMemoryPressureCondition(n, MemoryPressure(), now, event);
-  nodestatus::SetDiskPressureCondition(n, DiskPressure(), now, event);
-  nodestatus::ReadyInputs ready{.runtime_errors = RuntimeErrors(), .network_errors = NetworkErrors()};
+  nodestatus::SetMemoryPressureCondition(n, pod_runtime && pod_runtime->UnderMemoryPressure(), now, event);
+  nodestatus::SetDiskPressureCondition(n, pod_runtime && pod_runtime->UnderDiskPressure(), now, event);
+  nodestatus::ReadyInputs ready{.runtime_errors = sources_.RuntimeErrors(), .network_errors = sources_.NetworkErrors()};
   if (deps_.ContainerManager) ready.soft_requirements_error = deps_.ContainerManager->Status().SoftRequirements;
   nodestatus::SetReadyCondition(n, ready, now, event);
   // Before its first reconciliation the volume manager does not know what
   // is mounted: the list read stays.
-  if (volumes_ && volumes_->Manager().ReconcilerStatesHasBeenSynced()) {
-    s.VolumesInUse = volumes_->Manager().GetVolumesInUse();
+  volumes::AgentVolumes* volumes = sources_.Volumes();
+  if (volumes && volumes->Manager().ReconcilerStatesHasBeenSynced()) {
+    s.VolumesInUse = volumes->Manager().GetVolumesInUse();
   }
   if (event && n.Spec.Unschedulable != last_unschedulable_) {
     event(n.Spec.Unschedulable ? "NodeNotSchedulable" : "NodeSchedulable");
@@ -134,7 +168,7 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
 
 // A node IP given by the configuration must be one of the host's
 // addresses; a failure of any step leaves the addresses as they were read.
-void Corvlet::SetNodeAddress(v1::Node& n) {
+void NodeStatusKeeper::SetNodeAddress(v1::Node& n) {
   auto fail = [](const std::string& why) { base::LogWarning("Failed to set some node status fields: {}", why); };
   if (node_.NodeIPGiven) {
     base::Status valid = nodestatus::ValidateNodeIP(node_.NodeIP, machinery::util::net::SystemInterfaces());
@@ -144,7 +178,7 @@ void Corvlet::SetNodeAddress(v1::Node& n) {
   // An external provider's controller owns the addresses.
   if (config_.CloudProvider == kExternalCloudProvider) return;
   if (cloudprovider::Interface* cloud = Cloud()) {
-    auto addrs = CloudNodeAddresses(*cloud, node_.NodeName, node_.NodeIPGiven ? node_.NodeIP : "", HostName());
+    auto addrs = CloudNodeAddresses(*cloud, node_.NodeName, node_.NodeIPGiven ? node_.NodeIP : "", node_.HostName());
     if (!addrs.ok()) return fail(addrs.status().message());
     n.Status.Addresses = std::move(*addrs);
     return;
@@ -153,10 +187,10 @@ void Corvlet::SetNodeAddress(v1::Node& n) {
   if (node_.NodeIP.empty()) {
     return fail(fmt::format("can't get ip address of node {}. error: no address chosen at start", node_.NodeName));
   }
-  n.Status.Addresses = {{"InternalIP", node_.NodeIP}, {"Hostname", HostName()}};
+  n.Status.Addresses = {{"InternalIP", node_.NodeIP}, {"Hostname", node_.HostName()}};
 }
 
-base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
+base::Status NodeStatusKeeper::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
   auto nodes = deps_.CorvClient->CoreV1()->Nodes();
   metav1::GetOptions from;
   if (attempt == 0) from.ResourceVersion = "0";
@@ -164,7 +198,7 @@ base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
   // Deleted since it was registered: registered again at once.
   if (err && errors::IsNotFound(err)) {
     base::LogWarning("Node {} is gone from the API server; registering it again", node_.NodeName);
-    registration_completed_ = false;
+    registration_.Forget();
     return err.ToStatus();
   }
   if (err) return err.ToStatus().WithContext(fmt::format("error getting node {}", node_.NodeName));
@@ -186,14 +220,15 @@ base::Status Corvlet::UpdateNode(cloudprovider::Interface* cloud, int attempt) {
     n.Spec = updated.Spec;
   }
   auto patches = NodeStatusPatches(*deps_.CorvClient);
-  UNICORV_ASSIGN_OR_RETURN(v1::Node posted, util::node::PatchNodeStatus(*patches, node_.NodeName, before, &n));
-  if (volumes_) volumes_->Manager().MarkVolumesAsReportedInUse(posted.Status.VolumesInUse);
-  base::MutexLock lock(node_mu_);
-  node_object_ = std::make_shared<const v1::Node>(std::move(posted));
+  UNICORV_ASSIGN_OR_RETURN(v1::Node posted, pkg::util::node::PatchNodeStatus(*patches, node_.NodeName, before, &n));
+  if (volumes::AgentVolumes* volumes = sources_.Volumes())
+    volumes->Manager().MarkVolumesAsReportedInUse(posted.Status.VolumesInUse);
+  base::MutexLock lock(mu_);
+  posted_ = std::make_shared<const v1::Node>(std::move(posted));
   return base::OkStatus();
 }
 
-cloudprovider::Interface* Corvlet::Cloud() {
+cloudprovider::Interface* NodeStatusKeeper::Cloud() {
   std::call_once(cloud_once_, [this] {
     if (deps_.Cloud) {
       cloud_ = deps_.Cloud;
@@ -206,21 +241,21 @@ cloudprovider::Interface* Corvlet::Cloud() {
   return cloud_.get();
 }
 
-void Corvlet::NodeStatusLoop(std::stop_token stop) {
+void NodeStatusKeeper::Loop(std::stop_token stop) {
   auto period = std::chrono::milliseconds(config_.NodeStatusUpdateFrequency.Duration.nanos / 1000000);
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::seconds(10);
   cloudprovider::Interface* cloud = Cloud();
   while (!stop.stop_requested()) {
-    if (!RegisterWithApiServer(stop, cloud)) return;
+    if (!registration_.Register(stop, cloud)) return;
     // Up to five tries per beat: a write conflicts with the node
     // controllers' own writes now and then.
     base::Status st;
-    for (int i = 0; i < 5 && !stop.stop_requested() && registration_completed_; ++i) {
+    for (int i = 0; i < 5 && !stop.stop_requested() && registration_.Registered(); ++i) {
       st = UpdateNode(cloud, i);
       if (st.ok()) break;
       if (!stop.stop_requested()) base::LogError("Error updating node status, will retry: {}", st.message());
     }
-    if (!registration_completed_) continue;
+    if (!registration_.Registered()) continue;
     if (!st.ok() && !stop.stop_requested()) base::LogError("Unable to update node status: update node status exceeds retry count");
     if (!base::SleepFor(stop, period)) return;
   }
@@ -228,19 +263,20 @@ void Corvlet::NodeStatusLoop(std::stop_token stop) {
 
 // The range the controller assigned, once set: the runtime hands it to its
 // network plug-in (which builds its bridge from the first range it gets).
-void Corvlet::UpdateNodeNetwork(const v1::Node& node) {
-  container::Runtime* runtime = Runtime();
+void NodeStatusKeeper::UpdateNodeNetwork(const v1::Node& node) {
+  PodRuntime* pod_runtime = sources_.Runtime();
+  container::Runtime* runtime = pod_runtime ? pod_runtime->Runtime() : nullptr;
   if (node.Spec.PodCIDR.empty() || !runtime) return;
   if (pod_cidr_.empty()) pod_cidr_ = config_.PodCIDR;  // the runtime started with it
-  netutil::UpdatePodCIDR(&pod_cidr_, node.Spec.PodCIDR, pod_runtime_->AgentNetworkPlugin(),
+  netutil::UpdatePodCIDR(&pod_cidr_, node.Spec.PodCIDR, pod_runtime->AgentNetworkPlugin(),
                          [runtime](const std::string& cidr) { return runtime->UpdatePodCIDR(cidr); });
 }
 
-void Corvlet::SetNodeMachineInfo(v1::Node& n) {
+void NodeStatusKeeper::SetNodeMachineInfo(v1::Node& n) {
   using machinery::api::resource::Format;
   using machinery::api::resource::Quantity;
   auto& s = n.Status;
-  auto info = GetCachedMachineInfo();
+  auto info = machine_.GetCachedMachineInfo();
   if (!info.ok()) {
     s.Capacity["cpu"] = Quantity::FromMilli(0, Format::kDecimalSI);
     s.Capacity["memory"] = Quantity::FromInt(0, Format::kBinarySI);
@@ -259,7 +295,7 @@ void Corvlet::SetNodeMachineInfo(v1::Node& n) {
   }
   s.Capacity["pods"] = Quantity::FromInt(pods, Format::kDecimalSI);
   if (!s.NodeInfo.BootID.empty() && s.NodeInfo.BootID != info->BootID && deps_.Recorder) {
-    deps_.Recorder->Event(machinery::runtime::Object::From(NodeRef()), "Warning", "Rebooted",
+    deps_.Recorder->Event(machinery::runtime::Object::From(NodeReference(node_.NodeName)), "Warning", "Rebooted",
                           fmt::format("Node {} has been rebooted, boot id: {}", node_.NodeName, info->BootID));
   }
   s.NodeInfo.BootID = info->BootID;

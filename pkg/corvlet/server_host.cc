@@ -381,12 +381,3 @@ std::chrono::milliseconds CorvletHost::StreamingConnectionIdleTimeout() {
 }
 
 }  // namespace unicorv::pkg::corvlet
-
-namespace unicorv::pkg::corvlet {
-
-CorvletHost& Corvlet::Host() {
-  std::call_once(host_once_, [this] { host_ = std::make_unique<CorvletHost>(*this); });
-  return *host_;
-}
-
-}  // namespace unicorv::pkg::corvlet

@@ -1,0 +1,83 @@
+// The node's status as the agent keeps it: the machine, runtime, images,
+// pressures and addresses it reports, the heartbeat that registers the node
+// and then writes its status every NodeStatusUpdateFrequency, the cloud
+// provider it asks, and the node as last posted.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "base/mutex.h"
+#include "pkg/corvlet/node_registration.h"
+#include "pkg/corvlet/statscollector/adapter.h"
+
+namespace unicorv::pkg::corvlet::volumes {
+class AgentVolumes;
+}
+
+namespace unicorv::pkg::corvlet {
+
+class PodRuntime;
+struct CorvletDeps;  // corvlet.h
+
+// What the node's status reads of the agent, asked at each write: the
+// parts the agent builds after this.
+struct NodeStatusSources {
+  std::function<PodRuntime*()> Runtime;            // null: none (yet)
+  std::function<volumes::AgentVolumes*()> Volumes;  // null: not managed
+  std::function<statscollector::Interface&()> Stats;
+  // What keeps the node from being ready: the runtime's, the network's.
+  std::function<std::vector<std::string>()> RuntimeErrors;
+  std::function<std::vector<std::string>()> NetworkErrors;
+};
+
+// The node an agent's event is about.
+v1::ObjectReference NodeReference(const std::string& node_name);
+
+// Held by the agent; the loop runs on a thread of its own, the rest is
+// asked from any thread.
+class NodeStatusKeeper {
+ public:
+  // The configuration, deps, node and machine records are the agent's and
+  // outlive this.
+  NodeStatusKeeper(const CorvletConfiguration& config, const CorvletDeps& deps, const NodeOptions& node,
+                   MachineRecords& machine, NodeStatusSources sources);
+
+  // Registers the node, then writes its status each period, until `stop`.
+  void Loop(std::stop_token stop);
+  // The node as last posted; null before the first write.
+  std::shared_ptr<const v1::Node> Posted() const;
+  // The node this agent would register; when a cloud cannot say what that
+  // is, its name and status.
+  std::shared_ptr<const v1::Node> ToRegister();
+  // The provider the configuration names, built on first use; null: none.
+  cloudprovider::Interface* Cloud();
+
+ private:
+  // One try of the status write: the node read (the first try from the
+  // API server's cache), its status recomputed and the difference patched;
+  // with a cloud also its addresses, zone labels and provider ID.
+  base::Status UpdateNode(cloudprovider::Interface* cloud, int attempt);
+  // `events`: transitions are recorded (not for a node only looked at).
+  void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
+  void SetNodeAddress(v1::Node& node);
+  // Capacity, identity and boot ID from the machine record.
+  void SetNodeMachineInfo(v1::Node& node);
+  // The node's assigned pod range to the runtime and its network plug-in.
+  void UpdateNodeNetwork(const v1::Node& node);
+
+  const CorvletConfiguration& config_;
+  const CorvletDeps& deps_;
+  const NodeOptions& node_;
+  MachineRecords& machine_;
+  NodeStatusSources sources_;
+  NodeRegistration registration_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const v1::Node> posted_ GUARDED_BY(mu_);
+  std::string pod_cidr_;             // as the runtime last took it; the loop's
+  bool last_unschedulable_ = false;  // the loop's: last reported
+  std::once_flag cloud_once_;
+  std::shared_ptr<cloudprovider::Interface> cloud_;
+};
+
+}  // namespace unicorv::pkg::corvlet
