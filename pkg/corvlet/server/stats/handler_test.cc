@@ -212,6 +212,13 @@ TEST(VolumeStats, ManyPodsShareThePeriodicLoops) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (p.listed.load() < kPods && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(p.listed.load(), kPods) << "every calculator measures once at its start";
+  // A burst of first runs may start a pool thread each on a loaded machine;
+  // between runs no calculator holds one, so the burst's threads end once
+  // idle. A thread per pod would keep them all.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ThreadsOfThisProcess() - before >= kPods / 4 && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_LT(ThreadsOfThisProcess() - before, kPods / 4);
   for (auto& c : calcs) c->StopOnce();
   const int measured = p.listed.load();
