@@ -291,8 +291,9 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   wo.clock = &base::clock::RealClock::Get();
   wo.resync = o.SyncFrequency;
   r->workers_ = std::make_unique<podworkers::PodWorkers>(std::move(wo));
+  // Through the syncer, as every kill: the QoS cgroups follow.
   r->killer_ = std::make_unique<podworkers::PodKiller>([self](const container::PodPair& pair) {
-    return self->runtime_->KillPod(pair.APIPod.get(), *pair.RunningPod, std::nullopt);
+    return self->syncer_->KillRunningPod(pair.APIPod.get(), *pair.RunningPod, std::nullopt);
   });
   r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->runtime_, pleg::kChannelCapacity, pleg::kRelistPeriod,
                                                   r->cache_.get());
