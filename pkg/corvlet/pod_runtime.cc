@@ -471,17 +471,31 @@ void PodRuntime::EventLoop(std::stop_token stop) {
   auto& events = pleg_->Watch();
   while (auto e = events.Pop(stop)) {
     if (!*e) continue;
+    const bool healthy = RuntimeHealthy();
     auto p = (*e)->Type == pleg::kContainerRemoved ? nullptr : d_.Pods->GetPodByUID((*e)->ID);
     if (p && !pod::IsMirrorPod(*p)) {
-      UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
-      SyncPod(p, types::SyncPodType::Sync);
+      if (healthy) {
+        UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
+        SyncPod(p, types::SyncPodType::Sync);
+      } else {
+        UNICORV_V(4)("SyncLoop (PLEG, held): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
+        held_.HoldSync(p->ObjectMeta.UID);
+      }
     }
-    if ((*e)->Type == pleg::kContainerDied) CleanUpContainersInPod((*e)->ID, (*e)->Data);
+    if ((*e)->Type != pleg::kContainerDied) continue;
+    if (healthy) {
+      CleanUpContainersInPod((*e)->ID, (*e)->Data);
+    } else {
+      held_.HoldCleanup((*e)->ID, (*e)->Data);
+    }
   }
 }
 
 void PodRuntime::TickLoop(std::stop_token stop) {
   while (base::SleepFor(stop, kSyncTick)) {
+    // The work queue keeps its due pods while the runtime is unhealthy.
+    if (!RuntimeHealthy()) continue;
+    ReleaseHeld();
     for (const auto& p : PodsToSync()) SyncPod(p, types::SyncPodType::Sync);
   }
 }
