@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/profiler/handlers.h"
+#include "base/strings/quote.h"
 #include "client/corvane/clientset.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "client/tools/record/event.h"
@@ -305,14 +306,19 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
     s->endpoints = s->ipt_proxier.get();
   } else {
     base::LogInfo("Using userspace Proxier.");
-    UNICORV_ASSIGN_OR_RETURN(auto range, net::ParsePortRange(config.PortRange));
+    auto range = net::ParsePortRange(config.PortRange);
+    if (!range.ok()) {
+      return base::Status(range.status().code(), fmt::format("couldn't parse port range {}: {}",
+                                                             base::strings::Quote(config.PortRange),
+                                                             range.status().message()));
+    }
     s->balancer = std::make_unique<proxy::userspace::LoadBalancerRR>();
     proxy::userspace::ProxierConfig pc;
     pc.load_balancer = s->balancer.get();
     pc.listen_ip = bind ? bind->to_string() : "0.0.0.0";
     pc.iptables = s->iptables.get();
     pc.exec = s->exec.get();
-    pc.port_range = range;
+    pc.port_range = *range;
     pc.sync_period = Nanos(config.IPTables.SyncPeriod);
     pc.min_sync_period = Nanos(config.IPTables.MinSyncPeriod);
     pc.udp_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(Nanos(config.UDPIdleTimeout));
