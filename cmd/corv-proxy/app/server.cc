@@ -35,6 +35,7 @@
 namespace unicorv::cmd::corv_proxy::app {
 namespace {
 
+namespace clientcmd = ::unicorv::client::tools::clientcmd;
 namespace ipt = ::unicorv::pkg::util::iptables;
 namespace net = ::unicorv::machinery::util::net;
 namespace proxy = ::unicorv::pkg::proxy;
@@ -192,6 +193,19 @@ class Server final : public ProxyServer {
   }
 };
 
+// Resolved from the file and the server override; the in-cluster
+// configuration only when they give nothing usable.
+base::Result<clientcmd::RestConfig> RestConfigFor(const std::string& file, const std::string& master,
+                                                 const clientcmd::InClusterEnvironment& env) {
+  auto rules = std::make_shared<clientcmd::ClientConfigLoadingRules>();
+  rules->ExplicitPath = file;
+  auto overrides = std::make_shared<clientcmd::ConfigOverrides>();
+  overrides->ClusterInfo.Server = master;
+  clientcmd::DeferredLoadingClientConfig deferred(rules, overrides,
+                                                  std::make_shared<clientcmd::InClusterClientConfig>(overrides, env));
+  return deferred.ToRestConfig();
+}
+
 std::string NodeIP(InternalClientset& client, const std::string& hostname) {
   auto [node, err] = client.Core()->Nodes().Get(hostname, {});
   if (err) {
@@ -246,7 +260,9 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
   auto bind = net::ParseIP(config.BindAddress);
   const auto family = bind && bind->is_v4() ? ipt::Protocol::kIPv4 : ipt::Protocol::kIPv6;
   s->exec = pkg::util::exec::New();
-  s->iptables = ipt::New(*s->exec, pkg::util::dbus::New({.system = host.system_bus}), family, host.iptables);
+  s->iptables = host.iptables_runner
+                    ? host.iptables_runner(family)
+                    : ipt::New(*s->exec, pkg::util::dbus::New({.system = host.system_bus}), family, host.iptables);
   s->sysctl = pkg::util::sysctl::New(host.proc_sys);
   if (cleanup_and_exit) {
     s->cleanup = true;
@@ -257,7 +273,7 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
   if (cc.CorvConfigFile.empty() && master.empty()) {
     base::LogWarning("Neither --corvconfig nor --master was specified. Using default API client. This might not work.");
   }
-  UNICORV_ASSIGN_OR_RETURN(auto rest, client::tools::clientcmd::BuildConfigFromFlags(master, cc.CorvConfigFile));
+  UNICORV_ASSIGN_OR_RETURN(auto rest, RestConfigFor(cc.CorvConfigFile, master, host.in_cluster));
   rest.AcceptContentTypes = cc.AcceptContentTypes;
   rest.ContentType = cc.ContentType;
   rest.QPS = cc.QPS;
