@@ -80,9 +80,24 @@ void PodRuntime::LivenessLoop(std::stop_token stop) {
       UNICORV_V(4)("SyncLoop (container unhealthy): ignore irrelevant update: {}", u->ContainerID.String());
       continue;
     }
+    if (!RuntimeHealthy()) {
+      UNICORV_V(4)("SyncLoop (container unhealthy, held): \"{}\"", util::format::Pod(*p));
+      held_.HoldSync(p->ObjectMeta.UID);
+      continue;
+    }
     UNICORV_V(1)("SyncLoop (container unhealthy): \"{}\"", util::format::Pod(*p));
     SyncPod(p, types::SyncPodType::Sync);
   }
+}
+
+// A pod gone meanwhile, or now a mirror pod, is not synced.
+void PodRuntime::ReleaseHeld() {
+  podworkers::HeldWork::Work w = held_.Take();
+  for (const auto& uid : w.syncs) {
+    pod::PodPtr p = d_.Pods->GetPodByUID(uid);
+    if (p && !pod::IsMirrorPod(*p)) SyncPod(p, types::SyncPodType::Sync);
+  }
+  for (const auto& [uid, container_id] : w.cleanups) CleanUpContainersInPod(uid, container_id);
 }
 
 void PodRuntime::ReconcilePod(const v1::Pod& pod) {

@@ -291,8 +291,9 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   wo.clock = &base::clock::RealClock::Get();
   wo.resync = o.SyncFrequency;
   r->workers_ = std::make_unique<podworkers::PodWorkers>(std::move(wo));
+  // Through the syncer, as every kill: the QoS cgroups follow.
   r->killer_ = std::make_unique<podworkers::PodKiller>([self](const container::PodPair& pair) {
-    return self->runtime_->KillPod(pair.APIPod.get(), *pair.RunningPod, std::nullopt);
+    return self->syncer_->KillRunningPod(pair.APIPod.get(), *pair.RunningPod, std::nullopt);
   });
   r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->runtime_, pleg::kChannelCapacity, pleg::kRelistPeriod,
                                                   r->cache_.get());
@@ -470,17 +471,31 @@ void PodRuntime::EventLoop(std::stop_token stop) {
   auto& events = pleg_->Watch();
   while (auto e = events.Pop(stop)) {
     if (!*e) continue;
+    const bool healthy = RuntimeHealthy();
     auto p = (*e)->Type == pleg::kContainerRemoved ? nullptr : d_.Pods->GetPodByUID((*e)->ID);
     if (p && !pod::IsMirrorPod(*p)) {
-      UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
-      SyncPod(p, types::SyncPodType::Sync);
+      if (healthy) {
+        UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
+        SyncPod(p, types::SyncPodType::Sync);
+      } else {
+        UNICORV_V(4)("SyncLoop (PLEG, held): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
+        held_.HoldSync(p->ObjectMeta.UID);
+      }
     }
-    if ((*e)->Type == pleg::kContainerDied) CleanUpContainersInPod((*e)->ID, (*e)->Data);
+    if ((*e)->Type != pleg::kContainerDied) continue;
+    if (healthy) {
+      CleanUpContainersInPod((*e)->ID, (*e)->Data);
+    } else {
+      held_.HoldCleanup((*e)->ID, (*e)->Data);
+    }
   }
 }
 
 void PodRuntime::TickLoop(std::stop_token stop) {
   while (base::SleepFor(stop, kSyncTick)) {
+    // The work queue keeps its due pods while the runtime is unhealthy.
+    if (!RuntimeHealthy()) continue;
+    ReleaseHeld();
     for (const auto& p : PodsToSync()) SyncPod(p, types::SyncPodType::Sync);
   }
 }

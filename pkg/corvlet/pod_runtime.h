@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@
 #include "pkg/corvlet/podsync/gc_loops.h"
 #include "pkg/corvlet/podsync/pod_sync.h"
 #include "pkg/corvlet/podworkers/container_deletor.h"
+#include "pkg/corvlet/podworkers/held_work.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
 #include "pkg/corvlet/podworkers/work_queue.h"
@@ -190,6 +192,10 @@ struct PodRuntimeDeps {
   // Whether a pod may run at each sync (the agent's soft admission); null:
   // all may.
   std::function<lifecycle::PodAdmitResult(const v1::Pod&)> SoftAdmit;
+  // Whether the runtime is healthy (the agent's runtime state reports no
+  // error). While it is not, the event, tick and liveness loops sync no pod
+  // and keep their work until it is again. Null: always healthy.
+  std::function<bool()> RuntimeHealthy;
 };
 
 class SourcesReadyAdapter;
@@ -248,6 +254,8 @@ class PodRuntime {
   const eviction::KillPodFunc& KillPodNow() const;
   bool UnderMemoryPressure();
   bool UnderDiskPressure();
+  // The pods whose syncs wait for the runtime to be healthy again.
+  std::set<std::string> HeldSyncs() const { return held_.HeldSyncs(); }
   // The GPUs the node offers (none without the GPU manager).
   api::ResourceList GPUCapacity() { return gpu_->Capacity(); }
   // The node's images as last listed, for the node status.
@@ -267,6 +275,9 @@ class PodRuntime {
   // The pods due on this tick: those the work queue holds and those past
   // their active deadline (pod_dispatch.cc).
   std::vector<pod::PodPtr> PodsToSync();
+  bool RuntimeHealthy() const { return !d_.RuntimeHealthy || d_.RuntimeHealthy(); }
+  // Syncs and cleans up what came while the runtime was unhealthy.
+  void ReleaseHeld();
   // The active deadline, in the status generation and the tick.
   void BuildSyncHandlers(podsync::Deps& sd);
   base::Status DeletePod(const pod::PodPtr& pod);
@@ -303,6 +314,7 @@ class PodRuntime {
   std::shared_ptr<lifecycle::ActiveDeadlineHandler> deadline_;
   std::unique_ptr<podworkers::PodWorkers> workers_;
   std::unique_ptr<podworkers::PodKiller> killer_;
+  podworkers::HeldWork held_;
   std::unique_ptr<pleg::GenericPLEG> pleg_;
   std::unique_ptr<podworkers::PodContainerDeletor> deletor_;
   std::shared_ptr<const cm::PodContainerManager> pod_cgroups_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/metrics/metrics.h"
@@ -92,6 +93,7 @@ class PodRuntimeTest : public ::testing::Test {
     d.SourcesReady = [this] { return sources_ready_.load(); };
     d.Statuses = &store_;
     d.ProbeStatus = std::make_shared<HeldStatuses>(store_.get);
+    d.RuntimeHealthy = [this] { return runtime_healthy_.load(); };
     return d;
   }
   std::optional<v1::PodStatus> Status(const std::string& uid) {
@@ -129,6 +131,7 @@ class PodRuntimeTest : public ::testing::Test {
   std::map<std::string, v1::PodStatus> statuses_;
   std::vector<std::string> terminated_;  // pods whose status was terminated
   std::atomic<bool> sources_ready_{true};
+  std::atomic<bool> runtime_healthy_{true};
 };
 
 TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
@@ -422,6 +425,60 @@ TEST_F(PodRuntimeTest, FailedLivenessSyncsThePod) {
     auto s = Status("liveness-1");
     return s && !s->ContainerStatuses.empty() && s->ContainerStatuses[0].RestartCount >= 1;
   });
+}
+
+// While the runtime is unhealthy no loop syncs a pod: a failed liveness
+// verdict is held (the container is not restarted) and the tick leaves a
+// pod past its active deadline alone. Once the runtime is healthy again the
+// held sync runs and the tick's work is done.
+TEST_F(PodRuntimeTest, AnUnhealthyRuntimeHoldsTheLoopsSyncs) {
+  base::testing::HeldPort refused;  // every liveness probe fails
+  auto o = Options();
+  o.SyncFrequency = std::chrono::hours(1);
+  auto r = PodRuntime::New(o, Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto live = MakePod("held-live");
+  v1::Probe probe;
+  probe.Handler.TCPSocket =
+      v1::TCPSocketAction{.Port = machinery::util::intstr::IntOrString::FromInt(refused.port()), .Host = "127.0.0.1"};
+  // Long enough for the deadline pod below to pass its deadline first.
+  probe.InitialDelaySeconds = 5;
+  probe.PeriodSeconds = 1;
+  probe.TimeoutSeconds = 1;
+  probe.FailureThreshold = 1;
+  probe.SuccessThreshold = 1;
+  live->Spec.Containers[0].LivenessProbe = probe;
+  pods_.AddPod(live);
+  (*r)->SyncPod(live, types::SyncPodType::Create);
+  WaitFor("the probed pod Running", [&] {
+    auto s = Status("held-live");
+    return s && s->Phase == "Running" && !s->ContainerStatuses.empty() && s->ContainerStatuses[0].State.Running;
+  });
+
+  runtime_healthy_ = false;
+  // The main loop's own dispatch is held above this runtime: a direct
+  // create still runs and starts the pod's deadline.
+  auto deadline = MakePod("held-deadline");
+  deadline->Spec.ActiveDeadlineSeconds = 1;
+  pods_.AddPod(deadline);
+  (*r)->SyncPod(deadline, types::SyncPodType::Create);
+  WaitFor("the failed verdict held", [&] { return (*r)->HeldSyncs().contains("held-live"); });
+  EXPECT_EQ(Status("held-live")->ContainerStatuses[0].RestartCount, 0);
+  auto held = Status("held-deadline");
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->Phase, "Failed");
+
+  runtime_healthy_ = true;
+  WaitFor("the unhealthy container restarted", [&] {
+    auto s = Status("held-live");
+    return s && !s->ContainerStatuses.empty() && s->ContainerStatuses[0].RestartCount >= 1;
+  });
+  WaitFor("the pod failed past its deadline", [&] {
+    auto s = Status("held-deadline");
+    return s && s->Phase == "Failed" && s->Reason == "DeadlineExceeded";
+  });
+  EXPECT_TRUE((*r)->HeldSyncs().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/profiler/handlers.h"
+#include "base/strings/quote.h"
 #include "client/corvane/clientset.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "client/tools/record/event.h"
@@ -34,6 +35,7 @@
 namespace unicorv::cmd::corv_proxy::app {
 namespace {
 
+namespace clientcmd = ::unicorv::client::tools::clientcmd;
 namespace ipt = ::unicorv::pkg::util::iptables;
 namespace net = ::unicorv::machinery::util::net;
 namespace proxy = ::unicorv::pkg::proxy;
@@ -191,6 +193,19 @@ class Server final : public ProxyServer {
   }
 };
 
+// Resolved from the file and the server override; the in-cluster
+// configuration only when they give nothing usable.
+base::Result<clientcmd::RestConfig> RestConfigFor(const std::string& file, const std::string& master,
+                                                 const clientcmd::InClusterEnvironment& env) {
+  auto rules = std::make_shared<clientcmd::ClientConfigLoadingRules>();
+  rules->ExplicitPath = file;
+  auto overrides = std::make_shared<clientcmd::ConfigOverrides>();
+  overrides->ClusterInfo.Server = master;
+  clientcmd::DeferredLoadingClientConfig deferred(rules, overrides,
+                                                  std::make_shared<clientcmd::InClusterClientConfig>(overrides, env));
+  return deferred.ToRestConfig();
+}
+
 std::string NodeIP(InternalClientset& client, const std::string& hostname) {
   auto [node, err] = client.Core()->Nodes().Get(hostname, {});
   if (err) {
@@ -245,7 +260,9 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
   auto bind = net::ParseIP(config.BindAddress);
   const auto family = bind && bind->is_v4() ? ipt::Protocol::kIPv4 : ipt::Protocol::kIPv6;
   s->exec = pkg::util::exec::New();
-  s->iptables = ipt::New(*s->exec, pkg::util::dbus::New({.system = host.system_bus}), family, host.iptables);
+  s->iptables = host.iptables_runner
+                    ? host.iptables_runner(family)
+                    : ipt::New(*s->exec, pkg::util::dbus::New({.system = host.system_bus}), family, host.iptables);
   s->sysctl = pkg::util::sysctl::New(host.proc_sys);
   if (cleanup_and_exit) {
     s->cleanup = true;
@@ -256,7 +273,7 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
   if (cc.CorvConfigFile.empty() && master.empty()) {
     base::LogWarning("Neither --corvconfig nor --master was specified. Using default API client. This might not work.");
   }
-  UNICORV_ASSIGN_OR_RETURN(auto rest, client::tools::clientcmd::BuildConfigFromFlags(master, cc.CorvConfigFile));
+  UNICORV_ASSIGN_OR_RETURN(auto rest, RestConfigFor(cc.CorvConfigFile, master, host.in_cluster));
   rest.AcceptContentTypes = cc.AcceptContentTypes;
   rest.ContentType = cc.ContentType;
   rest.QPS = cc.QPS;
@@ -305,14 +322,19 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
     s->endpoints = s->ipt_proxier.get();
   } else {
     base::LogInfo("Using userspace Proxier.");
-    UNICORV_ASSIGN_OR_RETURN(auto range, net::ParsePortRange(config.PortRange));
+    auto range = net::ParsePortRange(config.PortRange);
+    if (!range.ok()) {
+      return base::Status(range.status().code(), fmt::format("couldn't parse port range {}: {}",
+                                                             base::strings::Quote(config.PortRange),
+                                                             range.status().message()));
+    }
     s->balancer = std::make_unique<proxy::userspace::LoadBalancerRR>();
     proxy::userspace::ProxierConfig pc;
     pc.load_balancer = s->balancer.get();
     pc.listen_ip = bind ? bind->to_string() : "0.0.0.0";
     pc.iptables = s->iptables.get();
     pc.exec = s->exec.get();
-    pc.port_range = range;
+    pc.port_range = *range;
     pc.sync_period = Nanos(config.IPTables.SyncPeriod);
     pc.min_sync_period = Nanos(config.IPTables.MinSyncPeriod);
     pc.udp_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(Nanos(config.UDPIdleTimeout));

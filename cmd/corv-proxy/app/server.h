@@ -12,11 +12,13 @@
 // from request threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 
 #include "base/status.h"
+#include "client/tools/clientcmd/rest_config.h"
 #include "pkg/apis/componentconfig/types.h"
 #include "pkg/util/iptables/iptables.h"
 
@@ -32,6 +34,11 @@ struct HostSettings {
   std::string mounts = "/proc/mounts";
   // The bus the host firewall daemon is on; empty: the system bus.
   std::string system_bus;
+  // The runner for the address family chosen; unset: the programs of
+  // `iptables`, following the firewall daemon on `system_bus`.
+  std::function<std::unique_ptr<pkg::util::iptables::Interface>(pkg::util::iptables::Protocol)> iptables_runner;
+  // Where the in-cluster client configuration is looked for.
+  ::unicorv::client::tools::clientcmd::InClusterEnvironment in_cluster;
 };
 
 class ProxyServer {

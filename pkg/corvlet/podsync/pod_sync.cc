@@ -34,7 +34,11 @@ base::Status PodSyncer::KillPod(const v1::Pod& pod, const container::PodStatus& 
   if (running.ID.empty()) running.ID = pod.ObjectMeta.UID;
   if (running.Name.empty()) running.Name = pod.ObjectMeta.Name;
   if (running.Namespace.empty()) running.Namespace = pod.ObjectMeta.Namespace;
-  base::Status s = d_.runtime->KillPod(&pod, running, grace);
+  return KillRunningPod(&pod, running, grace);
+}
+
+base::Status PodSyncer::KillRunningPod(const v1::Pod* pod, const container::Pod& running, std::optional<int64_t> grace) {
+  base::Status s = d_.runtime->KillPod(pod, running, grace);
   if (!s.ok()) return s;
   if (d_.update_qos) {
     base::Status q = d_.update_qos();

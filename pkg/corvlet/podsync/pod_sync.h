@@ -69,6 +69,9 @@ class PodSyncer {
   explicit PodSyncer(Deps deps) : d_(std::move(deps)) {}
   base::Status Sync(const podworkers::SyncPodOptions& o);
   base::Status KillPod(const v1::Pod& pod, const container::PodStatus& status, std::optional<int64_t> grace);
+  // What runs of a pod (the API pod may be gone: null); after a kill that
+  // worked the QoS cgroups follow the pods left.
+  base::Status KillRunningPod(const v1::Pod* pod, const container::Pod& running, std::optional<int64_t> grace);
 
  private:
   lifecycle::PodAdmitResult CanRun(const v1::Pod& pod);

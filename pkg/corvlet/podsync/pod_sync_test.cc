@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/log.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
@@ -115,6 +116,7 @@ class PodSyncTest : public ::testing::Test {
       d.volumes = volumes_.get();
     }
     if (shaping_) d.shaping_enabled = [] { return true; };
+    d.update_qos = update_qos_;
     d.shaper = shaper_;
     d.relisted_status = [this](const std::string& uid) -> std::optional<container::PodStatus> {
       rt_.calls.push_back("relist for " + uid);
@@ -154,6 +156,7 @@ class PodSyncTest : public ::testing::Test {
   std::unique_ptr<Volumes> volumes_;
   bool shaping_ = false;
   std::shared_ptr<RecordingShaper> shaper_;
+  std::function<base::Status()> update_qos_;
 };
 
 // A pod whose volumes do not mount is not started, and is told why.
@@ -385,6 +388,56 @@ TEST_F(PodSyncTest, StartLatenciesFromTheFirstSeenTime) {
     EXPECT_EQ(start_after.count - start.count, c.pod_start ? 1u : 0u);
     if (c.pod_start) EXPECT_GE(start_after.sum - start.sum, 10e6) << "microseconds since the first sight";
   }
+}
+
+// Every kill that worked, whether of a pod the sync refuses or of what runs
+// without a pod, has the QoS cgroups follow the pods left; a failed kill
+// leaves them, and a failed update fails no kill.
+TEST_F(PodSyncTest, KillsThatWorkUpdateTheQoSCgroups) {
+  int updates = 0;
+  base::Status update_error;
+  update_qos_ = [&] {
+    ++updates;
+    return update_error;
+  };
+  const container::Pod orphan{.ID = "uid-orphan", .Name = "orphan"};
+  auto hostnet = PodOf("hostnet");
+  hostnet->Spec.HostNetwork = true;  // refused: killed by the sync
+  struct Case {
+    const char* name;
+    bool by_sync;  // else what runs without its pod
+    base::Status kill_error;
+    base::Status update_error;
+    bool updated;
+    std::string log;  // what the kill logs at verbosity 2
+  };
+  const Case cases[] = {
+      {"by the sync", true, base::OkStatus(), base::OkStatus(), true, ""},
+      {"without a pod", false, base::OkStatus(), base::OkStatus(), true, ""},
+      {"kill fails", false, base::UnknownError("stuck"), base::OkStatus(), false, ""},
+      {"update fails", false, base::OkStatus(), base::UnknownError("cgroup busy"), true,
+       "Failed to update QoS cgroups while killing pod: cgroup busy"},
+  };
+  base::InitLogging();  // the line read below goes to standard error
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updates = 0;
+    rt_.kill_error = c.kill_error;
+    update_error = c.update_error;
+    rt_.calls.clear();
+    PodSyncer syncer = Make();
+    ::testing::internal::CaptureStderr();
+    base::Status st = c.by_sync ? syncer.Sync(Opts(hostnet)) : syncer.KillRunningPod(nullptr, orphan, std::nullopt);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rt_.calls, std::vector<std::string>{c.by_sync ? "kill uid-hostnet grace=none running=0"
+                                                            : "kill uid-orphan grace=none running=0"});
+    EXPECT_EQ(updates, c.updated ? 1 : 0);
+    if (!c.by_sync) EXPECT_EQ(st, c.kill_error);
+    if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+  base::SetVerbosity(verbosity);
 }
 
 }  // namespace

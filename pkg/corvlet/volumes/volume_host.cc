@@ -63,8 +63,18 @@ base::Result<std::unique_ptr<volume::Mounter>> CorvletVolumeHost::NewWrapperMoun
     const volume::VolumeOptions& options) {
   volume::Spec wrapped = spec;
   if (wrapped.Volume) wrapped.Volume->Name = "wrapped_" + volume_name;
-  UNICORV_ASSIGN_OR_RETURN(auto plugin, plugins_.FindPluginBySpec(wrapped));
-  return plugin->NewMounter(wrapped, std::move(pod), options);
+  auto plugin = plugins_.FindPluginBySpec(wrapped);
+  if (!plugin.ok()) {
+    return base::Status(plugin.status().code(), fmt::format("can't use volume plugins for {}: {}", wrapped.Name(),
+                                                            plugin.status().message()));
+  }
+  auto mounter = (*plugin)->NewMounter(wrapped, std::move(pod), options);
+  if (!mounter.ok()) {
+    return base::Status(mounter.status().code(),
+                        fmt::format("failed to instantiate mounter for volume: {} using plugin: {} with a root cause: {}",
+                                    wrapped.Name(), (*plugin)->GetPluginName(), mounter.status().message()));
+  }
+  return mounter;
 }
 
 base::Result<std::unique_ptr<volume::Unmounter>> CorvletVolumeHost::NewWrapperUnmounter(const std::string& volume_name,

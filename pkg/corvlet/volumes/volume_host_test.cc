@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/volume/testing/fake_volume_plugin.h"
+
 namespace unicorv::pkg::corvlet::volumes {
 namespace {
 
@@ -17,6 +19,61 @@ TEST(CorvletVolumeHost, HostIPAsTheAgentKnowsIt) {
   EXPECT_EQ(host.GetHostIP().status().message(), "cannot get node: host IP unknown: node n1 has no address");
   CorvletVolumeHost configured(HostDeps{.node_ip = "10.0.0.1"});
   EXPECT_EQ(*configured.GetHostIP(), "10.0.0.1");
+}
+
+// A wrapped volume's mounter comes from the one plug-in of its inner
+// volume; when none or several match, or the plug-in cannot make one, the
+// error names the inner volume (and the plug-in). The unmounter's search
+// error is returned as it is.
+TEST(CorvletVolumeHost, WrapperMounterErrorsNameTheInnerVolume) {
+  using volume::testing::FakeVolumePlugin;
+  auto wrapping = std::make_shared<FakeVolumePlugin>("fake.internal/wrapping", "wrapped_");
+  auto broken = std::make_shared<FakeVolumePlugin>("fake.internal/broken", "wrapped_");
+  broken->fail_new_mounter = true;
+  auto other = std::make_shared<FakeVolumePlugin>("fake.internal/other", "other");
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<volume::VolumePlugin>> plugins;
+    std::string error;  // empty: a mounter
+    base::Code code = base::Code::kOk;
+  };
+  const Case cases[] = {
+      {"one plug-in", {wrapping, other}, ""},
+      {"none matches",
+       {other},
+       "can't use volume plugins for wrapped_tokens: no volume plugin matched",
+       base::Code::kNotFound},
+      {"two match",
+       {wrapping, broken},
+       "can't use volume plugins for wrapped_tokens: multiple volume plugins matched: "
+       "fake.internal/broken,fake.internal/wrapping",
+       base::Code::kFailedPrecondition},
+      {"no mounter",
+       {broken, other},
+       "failed to instantiate mounter for volume: wrapped_tokens using plugin: fake.internal/broken with a root "
+       "cause: no mounter",
+       base::Code::kInternal},
+  };
+  v1::Volume inner{.Name = "tokens"};
+  inner.VolumeSource.EmptyDir = v1::EmptyDirVolumeSource{};
+  auto pod = std::make_shared<v1::Pod>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = NewInitializedVolumePluginMgr(HostDeps{}, c.plugins);
+    ASSERT_TRUE(host.ok()) << host.status().ToString();
+    auto m = (*host)->NewWrapperMounter("tokens", volume::NewSpecFromVolume(inner), pod, {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(m.ok()) << m.status().ToString();
+      continue;
+    }
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.status().message(), c.error);
+    EXPECT_EQ(m.status().code(), c.code);
+  }
+  auto host = NewInitializedVolumePluginMgr(HostDeps{}, {other});
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ((*host)->NewWrapperUnmounter("tokens", volume::NewSpecFromVolume(inner), "uid").status().message(),
+            "no volume plugin matched");
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ base::Status FakeIPTables::FlushChain(const ipt::Table& t, const ipt::Chain& c) 
   return base::OkStatus();
 }
 
-base::Result<std::string> FakeIPTables::GetVersion() { return version; }
+base::Result<std::string> FakeIPTables::GetVersion() {
+  ++version_calls;
+  return version;
+}
 
 base::Status FakeIPTables::Restore(const ipt::Table&, std::string_view data, ipt::FlushFlag, ipt::RestoreCountersFlag) {
   restores.emplace_back(data);

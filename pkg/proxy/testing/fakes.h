@@ -38,6 +38,7 @@ class FakeIPTables final : public ipt::Interface {
   base::Status SaveInto(const ipt::Table& t, std::string* out) override;
 
   std::string version = "1.8.9";
+  int version_calls = 0;  // GetVersion's
   std::vector<std::string> nat_chains;
   std::set<std::string> chains;  // "table chain"
   std::vector<std::string> rules;  // "table chain words..." in the order added

@@ -139,13 +139,18 @@ base::Result<std::pair<uint32_t, std::vector<MountPoint>>> ParseProcMounts(std::
 }
 
 base::Result<std::vector<MountPoint>> ListProcMounts(const std::string& path) {
-  auto first = ReadFileText(path);
+  return ListMountTable(path, [&path] { return ReadFileText(path); });
+}
+
+base::Result<std::vector<MountPoint>> ListMountTable(const std::string& name,
+                                                     const std::function<base::Result<std::string>()>& read) {
+  auto first = read();
   if (!first.ok()) return first.status();
   auto parsed = ParseProcMounts(*first);
   if (!parsed.ok()) return parsed.status();
   uint32_t prev = parsed->first;
   for (int i = 0; i < kMaxListTries; ++i) {
-    auto text = ReadFileText(path);
+    auto text = read();
     if (!text.ok()) return text.status();
     auto next = ParseProcMounts(*text);
     if (!next.ok()) return next.status();
@@ -153,7 +158,7 @@ base::Result<std::vector<MountPoint>> ListProcMounts(const std::string& path) {
     prev = next->first;
   }
   return base::Unavailable(
-      fmt::format("failed to get a consistent snapshot of {} after {} tries", path, kMaxListTries));
+      fmt::format("failed to get a consistent snapshot of {} after {} tries", name, kMaxListTries));
 }
 
 bool MountPointMatches(const MountPoint& mp, const std::string& dir) {

@@ -6,6 +6,7 @@
 // Thread safety: mounters hold no mutable state; any thread may call them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,10 @@ std::vector<std::string> RedactedMountArgs(const std::string& source, const std:
                                            const std::string& fstype, const std::vector<std::string>& options);
 // Reads a mount table until two successive reads agree.
 base::Result<std::vector<MountPoint>> ListProcMounts(const std::string& path);
+// The same over `read`, one call per read of the table named `name`: a
+// first read, then up to kMaxListTries more.
+base::Result<std::vector<MountPoint>> ListMountTable(const std::string& name,
+                                                     const std::function<base::Result<std::string>()>& read);
 // One read of table text: its FNV-1a hash and entries.
 base::Result<std::pair<uint32_t, std::vector<MountPoint>>> ParseProcMounts(std::string_view content);
 base::Result<bool> PathIsDeviceOf(const std::string& pathname);

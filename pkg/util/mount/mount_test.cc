@@ -116,6 +116,50 @@ TEST(MountTable, ParsesAndRefusesBadLines) {
   EXPECT_FALSE(ParseProcMounts("a b c d x 0\n").ok());
 }
 
+// The table is read until two reads in a row agree: once, then at most
+// three more times; a table that changes between every two reads is an
+// error after the fourth read.
+TEST(MountTable, ReadUntilTwoReadsAgree) {
+  auto table = [](int n) { return fmt::format("tmpfs /m{} tmpfs rw 0 0\n", n); };
+  struct Case {
+    const char* name;
+    std::vector<base::Result<std::string>> reads;
+    size_t reads_made;
+    std::string path;   // the one entry's path; empty: an error
+    std::string error;  // what the error says
+  };
+  const Case cases[] = {
+      {"agrees at once", {table(0), table(0)}, 2, "/m0", ""},
+      {"agrees on the last try", {table(0), table(1), table(2), table(2)}, 4, "/m2", ""},
+      {"changes on every read",
+       {table(0), table(1), table(2), table(3), table(3)},
+       4,
+       "",
+       "failed to get a consistent snapshot of /proc/mounts after 3 tries"},
+      {"a later read fails", {table(0), base::PermissionDenied("no access")}, 2, "", "no access"},
+      {"a later read is no table", {table(0), std::string("tmpfs /m0\n")}, 2, "", "wrong number of fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t made = 0;
+    auto got = ListMountTable("/proc/mounts", [&]() -> base::Result<std::string> {
+      if (made == c.reads.size()) return base::Internal("read once too often");
+      return c.reads[made++];
+    });
+    EXPECT_EQ(made, c.reads_made);
+    if (c.path.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.status().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Path, c.path);
+  }
+  auto changing = ListMountTable("/proc/mounts", [&, n = 0]() mutable -> base::Result<std::string> { return table(n++); });
+  EXPECT_EQ(changing.status().code(), base::Code::kUnavailable);
+}
+
 TEST(MountTable, DeletedSuffixStillMatches) {
   TempDir tmp;
   std::ofstream(tmp.path + "/mounts") << "tmpfs " << tmp.path << "/gone\\040(deleted) tmpfs rw 0 0\n";
