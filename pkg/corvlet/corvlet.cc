@@ -172,6 +172,10 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     status::Manager* statuses = k->statuses_.get();
     config::SourcesReady* ready = k->sources_ready_.get();
     rd.SourcesReady = [ready] { return ready->AllReady(); };
+    // The lifecycle events, ticks and liveness verdicts wait with the main
+    // loop while the runtime or its event generator is unhealthy.
+    podsync::RuntimeState* state = k->runtime_state_.get();
+    rd.RuntimeHealthy = [state] { return state->RuntimeErrors().empty(); };
     rd.Statuses = statuses;
     rd.TerminatePod = [statuses](const v1::Pod& pod) { statuses->TerminatePod(pod); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
@@ -486,7 +490,9 @@ void Corvlet::Run(std::stop_token stop) {
     });
   }
   std::jthread node_status;
-  if (deps_.CorvClient && config_.RegisterNode) {
+  // With an API client the node's status is kept whether or not this agent
+  // registers the node itself.
+  if (deps_.CorvClient) {
     node_status = std::jthread([this, stop] { node_status_.Loop(stop); });
   }
   std::jthread util_chains;

@@ -196,7 +196,7 @@ base::Status NodeStatusKeeper::UpdateNode(cloudprovider::Interface* cloud, int a
   if (attempt == 0) from.ResourceVersion = "0";
   auto [n, err] = nodes.Get(node_.NodeName, from);
   // Deleted since it was registered: registered again at once.
-  if (err && errors::IsNotFound(err)) {
+  if (err && errors::IsNotFound(err) && config_.RegisterNode) {
     base::LogWarning("Node {} is gone from the API server; registering it again", node_.NodeName);
     registration_.Forget();
     return err.ToStatus();
@@ -245,17 +245,21 @@ void NodeStatusKeeper::Loop(std::stop_token stop) {
   auto period = std::chrono::milliseconds(config_.NodeStatusUpdateFrequency.Duration.nanos / 1000000);
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::seconds(10);
   cloudprovider::Interface* cloud = Cloud();
+  const bool registers = config_.RegisterNode;
+  // Without registration the node is someone else's to make: its status is
+  // still kept once it exists.
+  auto may_update = [&] { return !registers || registration_.Registered(); };
   while (!stop.stop_requested()) {
-    if (!registration_.Register(stop, cloud)) return;
+    if (registers && !registration_.Register(stop, cloud)) return;
     // Up to five tries per beat: a write conflicts with the node
     // controllers' own writes now and then.
     base::Status st;
-    for (int i = 0; i < 5 && !stop.stop_requested() && registration_.Registered(); ++i) {
+    for (int i = 0; i < 5 && !stop.stop_requested() && may_update(); ++i) {
       st = UpdateNode(cloud, i);
       if (st.ok()) break;
       if (!stop.stop_requested()) base::LogError("Error updating node status, will retry: {}", st.message());
     }
-    if (!registration_.Registered()) continue;
+    if (!may_update()) continue;
     if (!st.ok() && !stop.stop_requested()) base::LogError("Unable to update node status: update node status exceeds retry count");
     if (!base::SleepFor(stop, period)) return;
   }

@@ -318,6 +318,29 @@ class Registration(AgentCase):
         self.assertEqual(sum(e.get("count", 1) for e in events()), 1)
 
 
+class StatusWithoutRegistration(AgentCase):
+    """An agent that does not register its node still keeps the node's status."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_agent("--extra-config", "corvlet.RegisterNode=false")
+
+    def test_a_node_made_by_others_gets_the_agents_status(self):
+        until("a beat that found no node", lambda: "Unable to update node status" in self.log(), timeout=60)
+        self.assertIsNone(self.node())
+        self.assertNotIn("Attempting to register node " + NODE, self.log())
+        s, _ = self.u.request("POST", "/api/v1/nodes",
+                              {"apiVersion": "v1", "kind": "Node", "metadata": {"name": NODE}})
+        self.assertEqual(s, 201)
+
+        def ready():
+            n = self.node() or {}
+            return [c for c in n.get("status", {}).get("conditions", [])
+                    if c["type"] == "Ready" and c["status"] == "True"]
+        until("the agent's Ready condition on the node", ready, timeout=60)
+        self.assertIn("pods", self.node()["status"]["capacity"])
+
+
 class URLSource(AgentCase):
     @classmethod
     def setUpClass(cls):
