@@ -22,8 +22,11 @@ VolumeManager::VolumeManager(Options o, Deps d) : o_(std::move(o)), plugins_(d.p
   dsw_ = std::make_unique<cache::DesiredStateOfWorld>(plugins_);
   asw_ = std::make_unique<cache::ActualStateOfWorld>(o_.node_name, plugins_);
   asw_->SetOnChange([this] { ActualStateChanged(); });
+  // An operation's end frees its volume for the next step: a pass that
+  // found it still pending must not wait out the period.
   executor_ = oe::NewOperationExecutor(
-      oe::NewOperationGenerator(d.get_node, plugins_, d.recorder, o_.check_node_capabilities_before_mount));
+      oe::NewOperationGenerator(d.get_node, plugins_, d.recorder, o_.check_node_capabilities_before_mount),
+      [this] { reconciler_wake_.Notify(); });
   d.pods.keep_terminated_pod_volumes = o_.keep_terminated_pod_volumes;
   d.pods.wake = &populator_wake_;
   d.pods.added = [this] { reconciler_wake_.Notify(); };

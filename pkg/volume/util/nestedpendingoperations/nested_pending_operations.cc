@@ -127,6 +127,7 @@ void NestedPendingOperations::Complete(uint64_t thread, const std::string& volum
     }
     // Under the lock: the destructor may end the table as soon as it sees
     // no running operation.
+    if (on_complete_) on_complete_();
     cond_.NotifyAll();
   }
 }

@@ -43,6 +43,10 @@ class NestedPendingOperations {
   // Starts `op` on a new thread, or refuses: already running, or in back-off.
   base::Status Run(const std::string& volume, const std::string& pod, std::function<base::Status()> op);
   bool IsOperationPending(const std::string& volume, const std::string& pod) const;
+  // Called once an operation has left the running set, so a loop that found
+  // its key busy can look again; set before the first Run. It runs under the
+  // table's lock and must not call back into the table.
+  void OnComplete(std::function<void()> f) { on_complete_ = std::move(f); }
   // Blocks until the table is empty (a failed entry waiting out its
   // back-off stays until a later run of its key succeeds).
   void Wait();
@@ -72,6 +76,7 @@ class NestedPendingOperations {
   std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
   std::vector<uint64_t> finished_ GUARDED_BY(mu_);
   uint64_t next_thread_ GUARDED_BY(mu_) = 0;
+  std::function<void()> on_complete_;
 };
 
 }  // namespace unicorv::pkg::volume::util::nestedpendingoperations

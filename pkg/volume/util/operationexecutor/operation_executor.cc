@@ -66,7 +66,9 @@ namespace {
 
 class Executor final : public OperationExecutor {
  public:
-  explicit Executor(std::unique_ptr<OperationGenerator> g) : pending_(true), gen_(std::move(g)) {}
+  Executor(std::unique_ptr<OperationGenerator> g, std::function<void()> on_done) : pending_(true), gen_(std::move(g)) {
+    if (on_done) pending_.OnComplete(std::move(on_done));
+  }
   ~Executor() override { pending_.WaitIdle(); }
 
   base::Status AttachVolume(const VolumeToAttach& v, ActualStateOfWorldAttacherUpdater* asw) override {
@@ -158,8 +160,9 @@ void Executor::VerifyVolumesAreAttached(const std::map<std::string, std::vector<
 
 }  // namespace
 
-std::unique_ptr<OperationExecutor> NewOperationExecutor(std::unique_ptr<OperationGenerator> generator) {
-  return std::make_unique<Executor>(std::move(generator));
+std::unique_ptr<OperationExecutor> NewOperationExecutor(std::unique_ptr<OperationGenerator> generator,
+                                                        std::function<void()> on_done) {
+  return std::make_unique<Executor>(std::move(generator), std::move(on_done));
 }
 
 }  // namespace unicorv::pkg::volume::util::operationexecutor

@@ -184,7 +184,9 @@ class OperationExecutor {
   virtual void Wait() = 0;
 };
 
-// Builds its own table, with back-off after failures.
-std::unique_ptr<OperationExecutor> NewOperationExecutor(std::unique_ptr<OperationGenerator> generator);
+// Builds its own table, with back-off after failures. `on_done` (if set)
+// is told each time an operation ends, under the table's lock.
+std::unique_ptr<OperationExecutor> NewOperationExecutor(std::unique_ptr<OperationGenerator> generator,
+                                                        std::function<void()> on_done = {});
 
 }  // namespace unicorv::pkg::volume::util::operationexecutor
