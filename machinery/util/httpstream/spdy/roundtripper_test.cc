@@ -128,6 +128,9 @@ TEST(SpdyRoundTripperTest, RefusalsBecomeErrors) {
        Answer("403 Forbidden\r\nContent-Type: application/vnd.corvane.protobuf",
               StatusIn("application/vnd.corvane.protobuf")),
        "no exec", true},
+      // The decoder reads a document without a kind as the Status it decodes into.
+      {"status body without its kind", Answer("403 Forbidden", R"({"message":"no exec","reason":"Forbidden"})"),
+       "no exec", true},
       {"another kind stays text", Answer("403 Forbidden", R"({"kind":"Pod","apiVersion":"v1"})"),
        R"(unable to upgrade connection: {"kind":"Pod","apiVersion":"v1"})", false},
   };
