@@ -89,7 +89,11 @@ class PassiveClock {
   virtual ~PassiveClock() = default;
   virtual Time Now() const = 0;
   virtual SteadyTime SteadyNow() const = 0;
-  Duration Since(Time t) const { return std::chrono::duration_cast<Duration>(Now() - t); }
+  // The zero time stands for "never", so it is the longest time ago.
+  Duration Since(Time t) const {
+    if (t == Time{}) return Duration::max();
+    return std::chrono::duration_cast<Duration>(Now() - t);
+  }
   Duration Since(SteadyTime t) const { return std::chrono::duration_cast<Duration>(SteadyNow() - t); }
 };
 

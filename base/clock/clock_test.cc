@@ -115,6 +115,19 @@ TEST(FakeClockTest, SteadyTimeMovesWithTheClockButNeverBack) {
   EXPECT_EQ(clk.SteadyNow(), s0 + seconds(6));
 }
 
+TEST(FakeClockTest, SinceTheZeroTimeIsTheLongestDuration) {
+  FakeClock clk;
+  EXPECT_EQ(clk.Since(Time{}), Duration::max());
+  // A time just after the zero time is measured as usual.
+  EXPECT_EQ(clk.Since(Time{} + std::chrono::nanoseconds(1)), clk.Now() - Time{} - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clk.Since(clk.Now() - seconds(5)), seconds(5));
+  clk.Step(seconds(2));
+  EXPECT_EQ(clk.Since(Time{}), Duration::max());
+  EXPECT_EQ(RealClock::Get().Since(Time{}), Duration::max());
+  // The steady clock has no "never": its epoch is an ordinary point.
+  EXPECT_NE(clk.Since(SteadyTime{}), Duration::max());
+}
+
 TEST(SelectTest, TakesTheReadyChannelOrReturnsOnStop) {
   TimeChannel a, b;
   Time t(seconds(7));

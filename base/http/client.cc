@@ -226,6 +226,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   base::Result<std::unique_ptr<HijackedConn>> DialRaw(std::string_view url, std::stop_token cancel);
   base::Status Fail(const Exchange& x, const beast::error_code& ec, bool timed_out);
   void Put(std::string key, std::unique_ptr<PoolConn> conn);
+  void CloseIdle();
 
   const ClientOptions opts_;
 
@@ -293,6 +294,16 @@ void Client::Impl::Put(std::string key, std::unique_ptr<PoolConn> conn) {
   auto& q = idle_[key];
   if (q.size() >= opts_.max_idle_per_host) return;  // conn closes as it goes
   q.push_back(std::move(conn));
+}
+
+void Client::Impl::CloseIdle() {
+  std::unordered_map<std::string, std::deque<std::unique_ptr<PoolConn>>> idle;
+  {
+    base::MutexLock lock(mu_);
+    idle.swap(idle_);
+  }
+  // The connections close as `idle` goes, outside the lock: a TLS one may
+  // still write its close notice.
 }
 
 namespace {
@@ -601,6 +612,8 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
 
 Client::Client(ClientOptions o) : impl_(std::make_shared<Impl>(std::move(o))) {}
 Client::~Client() = default;
+
+void Client::CloseIdleConnections() { impl_->CloseIdle(); }
 
 base::Result<Response> Client::Do(std::string_view url, Request req, std::stop_token cancel) {
   UNICORV_ASSIGN_OR_RETURN(auto x, impl_->Begin(url, req, cancel, false));

@@ -65,6 +65,23 @@ TEST(ClientTest, ReusesKeptConnectionsPerHost) {
   EXPECT_NE(Peer(*a), Peer(*b));
 }
 
+TEST(ClientTest, ClosingIdleConnectionsEmptiesThePool) {
+  TestServer ts(Who);
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  client.CloseIdleConnections();  // on an empty pool: nothing to do
+  auto first = client.Do(ts.Url("/x"), Get());
+  ASSERT_TRUE(first.ok()) << first.status().ToString();
+  client.CloseIdleConnections();
+  auto second = client.Do(ts.Url("/x"), Get());
+  ASSERT_TRUE(second.ok()) << second.status().ToString();
+  EXPECT_NE(Peer(*second), Peer(*first));
+  // The pool keeps working afterwards.
+  auto third = client.Do(ts.Url("/x"), Get());
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(Peer(*third), Peer(*second));
+}
+
 // The hook dials the test server whatever the URL names; the URL's host still
 // goes in the Host field, and a failed dial is returned with its URL.
 TEST(ClientTest, ADialHookOpensTheConnectionInPlaceOfTCP) {

@@ -314,6 +314,10 @@ class Client {
   // for Do; the path is not used), for protocols spoken over it by the
   // caller (an upgrade's). Never pooled.
   base::Result<std::unique_ptr<HijackedConn>> DialRaw(std::string_view url, std::stop_token cancel = {});
+  // Closes every kept connection that waits in the pool. Connections in use
+  // stay open and may return to the pool when their exchange ends; later
+  // calls dial anew.
+  void CloseIdleConnections();
 
   class Impl;
 

@@ -76,6 +76,7 @@ class HttpTransport : public Transport {
     UNICORV_ASSIGN_OR_RETURN(auto res, client_.Do(url, std::move(req), std::move(cancel)));
     return std::unique_ptr<base::http::BodyStream>(std::make_unique<WholeAnswer>(std::move(res)));
   }
+  void CloseIdleConnections() override { client_.CloseIdleConnections(); }
 
  private:
   class WholeAnswer : public base::http::BodyStream {

@@ -168,6 +168,9 @@ class Transport {
   virtual base::Result<std::unique_ptr<base::http::BodyStream>> Open(std::string_view url,
                                                                       base::http::Request req,
                                                                       std::stop_token cancel) = 0;
+  // Closes the connections kept for later requests; requests in flight keep
+  // theirs. A transport that keeps none does nothing.
+  virtual void CloseIdleConnections() {}
 };
 
 // A transport over the shared HTTP client with the given options.

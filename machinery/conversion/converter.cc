@@ -1,6 +1,8 @@
 #include "machinery/conversion/converter.h"
 
 #include <cmath>
+#include <limits>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -44,25 +46,46 @@ Num ReadNum(Kind k, const void* v) {
   return n;
 }
 
-// A value conversion with the truncation of the language's own casts.
+// A float into an integer truncates towards zero; a value the destination
+// cannot hold saturates at its nearest limit and NaN gives zero, so no input
+// reaches the cast outside the destination's range.
+template <typename I>
+I FloatToInt(double f) {
+  if (std::isnan(f)) return 0;
+  if (f <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  // The limit rounds up to a power of two as a double, so ">=" keeps the cast
+  // below to values the type holds.
+  if (f >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(f);
+}
+
+// Between integers, the truncation of the language's own casts.
+template <typename I>
+I ToInt(const Num& n) {
+  if (n.is_float) return FloatToInt<I>(n.f);
+  return std::is_signed_v<I> ? static_cast<I>(n.i) : static_cast<I>(n.u);
+}
+
+// A double beyond float's range becomes the infinity of its sign.
+float ToFloat32(double f) {
+  if (f > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (f < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(f);
+}
+
 void WriteNum(Kind k, const Num& n, void* v) {
-  auto as_i = [&]() -> int64_t { return n.is_float ? static_cast<int64_t>(n.f) : n.i; };
-  auto as_u = [&]() -> uint64_t { return n.is_float ? static_cast<uint64_t>(n.f) : n.u; };
+  double as_f = n.is_float ? n.f : (n.is_unsigned ? static_cast<double>(n.u) : static_cast<double>(n.i));
   switch (k) {
-    case Kind::kInt8: *static_cast<int8_t*>(v) = static_cast<int8_t>(as_i()); break;
-    case Kind::kInt16: *static_cast<int16_t*>(v) = static_cast<int16_t>(as_i()); break;
-    case Kind::kInt32: *static_cast<int32_t*>(v) = static_cast<int32_t>(as_i()); break;
-    case Kind::kInt64: *static_cast<int64_t*>(v) = as_i(); break;
-    case Kind::kUint8: *static_cast<uint8_t*>(v) = static_cast<uint8_t>(as_u()); break;
-    case Kind::kUint16: *static_cast<uint16_t*>(v) = static_cast<uint16_t>(as_u()); break;
-    case Kind::kUint32: *static_cast<uint32_t*>(v) = static_cast<uint32_t>(as_u()); break;
-    case Kind::kUint64: *static_cast<uint64_t*>(v) = as_u(); break;
-    case Kind::kFloat32:
-      *static_cast<float*>(v) = static_cast<float>(n.is_float ? n.f : (n.is_unsigned ? static_cast<double>(n.u) : static_cast<double>(n.i)));
-      break;
-    case Kind::kFloat64:
-      *static_cast<double*>(v) = n.is_float ? n.f : (n.is_unsigned ? static_cast<double>(n.u) : static_cast<double>(n.i));
-      break;
+    case Kind::kInt8: *static_cast<int8_t*>(v) = ToInt<int8_t>(n); break;
+    case Kind::kInt16: *static_cast<int16_t*>(v) = ToInt<int16_t>(n); break;
+    case Kind::kInt32: *static_cast<int32_t*>(v) = ToInt<int32_t>(n); break;
+    case Kind::kInt64: *static_cast<int64_t*>(v) = ToInt<int64_t>(n); break;
+    case Kind::kUint8: *static_cast<uint8_t*>(v) = ToInt<uint8_t>(n); break;
+    case Kind::kUint16: *static_cast<uint16_t*>(v) = ToInt<uint16_t>(n); break;
+    case Kind::kUint32: *static_cast<uint32_t*>(v) = ToInt<uint32_t>(n); break;
+    case Kind::kUint64: *static_cast<uint64_t*>(v) = ToInt<uint64_t>(n); break;
+    case Kind::kFloat32: *static_cast<float*>(v) = ToFloat32(as_f); break;
+    case Kind::kFloat64: *static_cast<double*>(v) = as_f; break;
     default: break;
   }
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace unicorv::machinery::conversion {
 namespace {
 
@@ -80,6 +83,51 @@ TEST(Converter, ByNameWithTruncationAndCodePoints) {
   EXPECT_EQ(*b.Limit, 5);
   EXPECT_EQ(b.Letter, "A");
   EXPECT_EQ(b.Extra, "kept");
+}
+
+// Floats into integers truncate towards zero and saturate at the
+// destination's limits; NaN gives zero. The sanitizer would report a cast
+// of any of these edges made unguarded.
+TEST(Converter, FloatsIntoIntegersStayInRange) {
+  Converter c;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  auto to = [&]<typename I>(double f, I want) {
+    I got = 7;
+    ASSERT_TRUE(c.Convert(f, &got, kAllowTypeNameMismatch).ok());
+    EXPECT_EQ(got, want) << f << " into " << sizeof(I) << "-byte integer";
+  };
+  to(2.9, int64_t{2});
+  to(-2.9, int64_t{-2});
+  to(kNaN, int64_t{0});
+  to(kInf, std::numeric_limits<int64_t>::max());
+  to(-kInf, std::numeric_limits<int64_t>::min());
+  to(9.3e18, std::numeric_limits<int64_t>::max());  // just past 2^63
+  to(-9.3e18, std::numeric_limits<int64_t>::min());
+  to(std::nextafter(9.223372036854775808e18, 0.0), int64_t{9223372036854774784});
+  to(300.5, int8_t{127});
+  to(-300.5, int8_t{-128});
+  to(-128.9, int8_t{-128});
+  to(2147483647.5, int32_t{2147483647});
+  to(-1.5, uint64_t{0});
+  to(-0.5, uint8_t{0});
+  to(255.9, uint8_t{255});
+  to(1e20, std::numeric_limits<uint64_t>::max());
+  to(kNaN, uint32_t{0});
+  float f32 = 0;
+  ASSERT_TRUE(c.Convert(float{-3.75}, &f32, 0).ok());
+  EXPECT_EQ(f32, -3.75f);
+  int16_t i16 = 0;
+  ASSERT_TRUE(c.Convert(float{-40000.5}, &i16, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(i16, -32768);
+  // A double beyond float's range becomes infinity of its sign.
+  ASSERT_TRUE(c.Convert(1e300, &f32, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(f32, std::numeric_limits<float>::infinity());
+  ASSERT_TRUE(c.Convert(-1e300, &f32, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(f32, -std::numeric_limits<float>::infinity());
+  // Integers keep the wrap of a narrowing integer conversion.
+  ASSERT_TRUE(c.Convert(int64_t{0x1'0000'0005}, &i16, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(i16, 5);
 }
 
 TEST(Converter, ErrorsNameThePath) {

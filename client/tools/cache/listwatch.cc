@@ -81,7 +81,7 @@ machinery::watch::UntilResult ListWatchUntil(std::chrono::nanoseconds timeout, L
     return out;
   }
   metav1::ListOptions o;
-  o.ResourceVersion = *lv->ResourceVersion;
+  o.ResourceVersion = lv->ResourceVersion();
   auto [w, werr] = lw.Watch(o);
   if (werr) {
     out.status = werr.ToStatus();

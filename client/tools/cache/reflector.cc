@@ -355,7 +355,7 @@ Error Reflector::ListOnce(std::string* rv) {
     return base::InvalidArgument(fmt::format("{}: Unable to understand list result {}: {}", name_, list->TypeName(),
                                              lv.status().message()));
   }
-  *rv = *lv->ResourceVersion;
+  *rv = lv->ResourceVersion();
   auto items = meta::ExtractList(*list);
   if (!items.ok()) {
     return base::InvalidArgument(fmt::format("{}: Unable to understand list result {} ({})", name_, list->TypeName(),

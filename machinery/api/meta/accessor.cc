@@ -1,6 +1,7 @@
 #include "machinery/api/meta/accessor.h"
 
 #include "fmt/format.h"
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/reflect/type.h"
 #include "machinery/runtime/types.h"
 
@@ -10,6 +11,8 @@ namespace {
 namespace schema = ::unicorv::machinery::runtime::schema;
 using reflect::Kind;
 using reflect::TypeInfo;
+using metav1::unstructured::Unstructured;
+using metav1::unstructured::UnstructuredList;
 
 base::Status ErrNotObject() { return base::InvalidArgument("object does not implement the Object interfaces"); }
 base::Status ErrNotList() { return base::InvalidArgument("object does not implement the List interfaces"); }
@@ -26,6 +29,10 @@ void* FindMember(const TypeInfo* t, void* rec, std::string_view json, const Type
 
 std::string KindName(const TypeInfo* t) { return std::string(reflect::KindName(t->kind)); }
 
+// A list element that is an API object in place: a record, or a nested-map
+// object (a leaf to the type tables).
+bool IsObjectType(const TypeInfo* t) { return t->kind == Kind::kRecord || t == reflect::TypeOf<Unstructured>(); }
+
 }  // namespace
 
 base::Result<metav1::ObjectMeta*> Accessor(runtime::Object& obj) {
@@ -38,22 +45,68 @@ base::Result<metav1::ObjectMeta*> Accessor(runtime::Object& obj) {
 
 base::Result<ListView> ListAccessor(runtime::Object& obj) {
   if (obj.empty()) return ErrNotList();
+  ListView v;
+  if ((v.object_ = obj.As<Unstructured>()) != nullptr || (v.list_ = obj.As<UnstructuredList>()) != nullptr) return v;
   metav1::ListMeta* lm = obj.As<metav1::ListMeta>();
   if (lm == nullptr) {
     lm = static_cast<metav1::ListMeta*>(
         FindMember(obj.type(), obj.record(), "metadata", reflect::TypeOf<metav1::ListMeta>()));
   }
-  if (lm != nullptr) return ListView{&lm->ResourceVersion, &lm->SelfLink};
+  if (lm != nullptr) {
+    v.resource_version_ = &lm->ResourceVersion;
+    v.self_link_ = &lm->SelfLink;
+    return v;
+  }
   auto om = Accessor(obj);
   if (!om.ok()) return ErrNotList();
-  return ListView{&(*om)->ResourceVersion, &(*om)->SelfLink};
+  v.resource_version_ = &(*om)->ResourceVersion;
+  v.self_link_ = &(*om)->SelfLink;
+  return v;
 }
 
-std::string TypeView::GetAPIVersion() const { return obj_->Kind().GroupVersionOf().String(); }
-std::string TypeView::GetKind() const { return obj_->Kind().Kind; }
+std::string ListView::ResourceVersion() const {
+  if (object_ != nullptr) return object_->GetResourceVersion();
+  if (list_ != nullptr) return list_->GetResourceVersion();
+  return *resource_version_;
+}
+void ListView::SetResourceVersion(std::string v) {
+  if (object_ != nullptr) return object_->SetResourceVersion(std::move(v));
+  if (list_ != nullptr) return list_->SetResourceVersion(std::move(v));
+  *resource_version_ = std::move(v);
+}
+std::string ListView::SelfLink() const {
+  if (object_ != nullptr) return object_->GetSelfLink();
+  if (list_ != nullptr) return list_->GetSelfLink();
+  return *self_link_;
+}
+void ListView::SetSelfLink(std::string v) {
+  if (object_ != nullptr) return object_->SetSelfLink(std::move(v));
+  if (list_ != nullptr) return list_->SetSelfLink(std::move(v));
+  *self_link_ = std::move(v);
+}
+
+namespace {
+
+// A nested-map object keeps its kind in its map, not in record members.
+runtime::GroupVersionKind KindOf(runtime::Object& obj) {
+  if (const auto* u = obj.As<Unstructured>()) return u->GroupVersionKind();
+  if (const auto* l = obj.As<UnstructuredList>()) return l->GroupVersionKind();
+  return obj.Kind();
+}
+
+void SetKindOf(runtime::Object& obj, const runtime::GroupVersionKind& gvk) {
+  if (auto* u = obj.As<Unstructured>()) return u->SetGroupVersionKind(gvk);
+  if (auto* l = obj.As<UnstructuredList>()) return l->SetGroupVersionKind(gvk);
+  obj.GetObjectKind().SetGroupVersionKind(gvk);
+}
+
+}  // namespace
+
+std::string TypeView::GetAPIVersion() const { return KindOf(*obj_).GroupVersionOf().String(); }
+std::string TypeView::GetKind() const { return KindOf(*obj_).Kind; }
 
 void TypeView::SetAPIVersion(std::string_view v) {
-  runtime::GroupVersionKind gvk = obj_->Kind();
+  runtime::GroupVersionKind gvk = KindOf(*obj_);
   auto gv = schema::ParseGroupVersion(v);
   if (gv.ok()) {
     gvk.Group = gv->Group;
@@ -62,52 +115,61 @@ void TypeView::SetAPIVersion(std::string_view v) {
     gvk.Group.clear();
     gvk.Version = std::string(v);
   }
-  obj_->GetObjectKind().SetGroupVersionKind(gvk);
+  SetKindOf(*obj_, gvk);
 }
 
 void TypeView::SetKind(std::string_view k) {
-  runtime::GroupVersionKind gvk = obj_->Kind();
+  runtime::GroupVersionKind gvk = KindOf(*obj_);
   gvk.Kind = std::string(k);
-  obj_->GetObjectKind().SetGroupVersionKind(gvk);
+  SetKindOf(*obj_, gvk);
 }
 
 TypeView TypeAccessor(runtime::Object& obj) { return TypeView(&obj); }
 
-#define UNICORV_META_FIELD(Getter, Setter, Type, Member)                                      \
+// A nested-map object is read and written through its own getters and
+// setters (`u` in the last two arguments); a missing map reads as empty.
+#define UNICORV_META_FIELD(Getter, Setter, Type, Member, UGet, USet)                          \
   base::Result<Type> MetadataAccessor::Getter(runtime::Object& obj) const {                  \
+    if (Unstructured* u = obj.As<Unstructured>()) return UGet;                                \
     UNICORV_ASSIGN_OR_RETURN(metav1::ObjectMeta * m, Accessor(obj));                          \
     return m->Member;                                                                         \
   }                                                                                           \
   base::Status MetadataAccessor::Setter(runtime::Object& obj, Type v) const {                 \
+    if (Unstructured* u = obj.As<Unstructured>()) {                                           \
+      USet;                                                                                   \
+      return base::OkStatus();                                                                \
+    }                                                                                         \
     UNICORV_ASSIGN_OR_RETURN(metav1::ObjectMeta * m, Accessor(obj));                          \
     m->Member = std::move(v);                                                                 \
     return base::OkStatus();                                                                  \
   }
-UNICORV_META_FIELD(Namespace, SetNamespace, std::string, Namespace)
-UNICORV_META_FIELD(Name, SetName, std::string, Name)
-UNICORV_META_FIELD(GenerateName, SetGenerateName, std::string, GenerateName)
-UNICORV_META_FIELD(UID, SetUID, std::string, UID)
+UNICORV_META_FIELD(Namespace, SetNamespace, std::string, Namespace, u->GetNamespace(), u->SetNamespace(std::move(v)))
+UNICORV_META_FIELD(Name, SetName, std::string, Name, u->GetName(), u->SetName(std::move(v)))
+UNICORV_META_FIELD(GenerateName, SetGenerateName, std::string, GenerateName, u->GetGenerateName(),
+                   u->SetGenerateName(std::move(v)))
+UNICORV_META_FIELD(UID, SetUID, std::string, UID, u->GetUID(), u->SetUID(std::move(v)))
 using StringMap = std::map<std::string, std::string>;
-UNICORV_META_FIELD(Labels, SetLabels, StringMap, Labels)
-UNICORV_META_FIELD(Annotations, SetAnnotations, StringMap, Annotations)
+UNICORV_META_FIELD(Labels, SetLabels, StringMap, Labels, u->GetLabels().value_or(StringMap{}), u->SetLabels(v))
+UNICORV_META_FIELD(Annotations, SetAnnotations, StringMap, Annotations, u->GetAnnotations().value_or(StringMap{}),
+                   u->SetAnnotations(v))
 #undef UNICORV_META_FIELD
 
 base::Result<std::string> MetadataAccessor::ResourceVersion(runtime::Object& obj) const {
   UNICORV_ASSIGN_OR_RETURN(ListView v, ListAccessor(obj));
-  return *v.ResourceVersion;
+  return v.ResourceVersion();
 }
 base::Status MetadataAccessor::SetResourceVersion(runtime::Object& obj, std::string s) const {
   UNICORV_ASSIGN_OR_RETURN(ListView v, ListAccessor(obj));
-  *v.ResourceVersion = std::move(s);
+  v.SetResourceVersion(std::move(s));
   return base::OkStatus();
 }
 base::Result<std::string> MetadataAccessor::SelfLink(runtime::Object& obj) const {
   UNICORV_ASSIGN_OR_RETURN(ListView v, ListAccessor(obj));
-  return *v.SelfLink;
+  return v.SelfLink();
 }
 base::Status MetadataAccessor::SetSelfLink(runtime::Object& obj, std::string s) const {
   UNICORV_ASSIGN_OR_RETURN(ListView v, ListAccessor(obj));
-  *v.SelfLink = std::move(s);
+  v.SetSelfLink(std::move(s));
   return base::OkStatus();
 }
 
@@ -118,6 +180,7 @@ const MetadataAccessor& NewAccessor() {
 
 base::Result<ItemRef> GetItemsPtr(runtime::Object& obj) {
   if (obj.empty()) return base::InvalidArgument("expected pointer, but got nil");
+  if (auto* l = obj.As<UnstructuredList>()) return ItemRef{reflect::TypeOf<std::vector<Unstructured>>(), &l->Items};
   const TypeInfo* t = obj.type();
   const reflect::Field* f = t->kind == Kind::kRecord ? t->record->FindField("Items") : nullptr;
   if (f == nullptr) return base::InvalidArgument(fmt::format("no Items field in {}", obj.TypeName()));
@@ -134,6 +197,8 @@ base::Result<ItemRef> GetItemsPtr(runtime::Object& obj) {
 }
 
 bool IsListType(const runtime::Object& obj) {
+  if (const auto* u = obj.As<Unstructured>()) return u->IsList();
+  if (obj.As<UnstructuredList>() != nullptr) return true;
   return GetItemsPtr(const_cast<runtime::Object&>(obj)).ok();
 }
 
@@ -153,7 +218,7 @@ base::Status EachListItem(runtime::Object& obj, const std::function<base::Status
       UNICORV_RETURN_IF_ERROR(visit(o->empty() ? ItemRef{} : ItemRef{o->type(), o->record()}));
       continue;
     }
-    if (elem->kind != Kind::kRecord) {
+    if (!IsObjectType(elem)) {
       return base::InvalidArgument(fmt::format("{}: item[{}]: Expected object, got {}({})", obj.TypeName(), i,
                                                elem->name, KindName(elem)));
     }
@@ -188,7 +253,7 @@ base::Result<std::vector<runtime::ObjectPtr>> ExtractList(runtime::Object& obj) 
       out.push_back(o->empty() ? nullptr : std::make_shared<runtime::Object>(*o));
       continue;
     }
-    if (elem->kind != Kind::kRecord) {
+    if (!IsObjectType(elem)) {
       return base::InvalidArgument(fmt::format("{}: item[{}]: Expected object, got {}({})", obj.TypeName(), i,
                                                elem->name, KindName(elem)));
     }

@@ -4,8 +4,11 @@
 //
 // A record exposes its object metadata as a metav1::ObjectMeta member (JSON
 // "metadata"), its list metadata as a metav1::ListMeta member, and its items
-// as a member named "Items". Views point into the caller's object: it must
-// outlive them, and callers that share an object hold their own lock.
+// as a member named "Items". The nested-map objects (Unstructured,
+// UnstructuredList) have no such records; the list view, MetadataAccessor and
+// the list helpers reach them through their own getters and setters. Views
+// point into the caller's object: it must outlive them, and callers that
+// share an object hold their own lock.
 #pragma once
 
 #include <functional>
@@ -17,25 +20,44 @@
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/interfaces.h"
 
+namespace unicorv::machinery::apis::meta::v1::unstructured {
+struct Unstructured;
+struct UnstructuredList;
+}  // namespace unicorv::machinery::apis::meta::v1::unstructured
+
 namespace unicorv::machinery::api::meta {
 
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 
 // The object metadata of `obj`: the record itself when it is an ObjectMeta,
 // else its ObjectMeta member; "object does not implement the Object
-// interfaces" otherwise.
+// interfaces" otherwise, a nested-map object included (its metadata is map
+// members, not a record to point at: use MetadataAccessor).
 base::Result<metav1::ObjectMeta*> Accessor(runtime::Object& obj);
 
 // resourceVersion and selfLink of a list or an object.
-struct ListView {
-  std::string* ResourceVersion = nullptr;
-  std::string* SelfLink = nullptr;
+class ListView {
+ public:
+  std::string ResourceVersion() const;
+  void SetResourceVersion(std::string v);
+  std::string SelfLink() const;
+  void SetSelfLink(std::string v);
+
+ private:
+  friend base::Result<ListView> ListAccessor(runtime::Object& obj);
+  // Exactly one of the three forms is set.
+  std::string* resource_version_ = nullptr;
+  std::string* self_link_ = nullptr;
+  metav1::unstructured::Unstructured* object_ = nullptr;
+  metav1::unstructured::UnstructuredList* list_ = nullptr;
 };
-// The ListMeta member of a list, else the object metadata's two fields;
-// "object does not implement the List interfaces" otherwise.
+// The ListMeta member of a list, else the object metadata's two fields, else
+// the nested-map object or list itself; "object does not implement the List
+// interfaces" otherwise.
 base::Result<ListView> ListAccessor(runtime::Object& obj);
 
-// apiVersion and kind through the object's type information.
+// apiVersion and kind through the object's type information (a nested-map
+// object's own members).
 class TypeView {
  public:
   explicit TypeView(runtime::Object* obj) : obj_(obj) {}
@@ -87,10 +109,12 @@ struct ItemRef {
   void* record = nullptr;
 };
 
-// Whether the record has an "Items" member that is a list.
+// A nested-map object's own answer (an UnstructuredList always, an
+// Unstructured when its map has "items"); otherwise whether the record has
+// an "Items" member that is a list.
 bool IsListType(const runtime::Object& obj);
-// The "Items" member; "no Items field in ..." or "items: Expected slice, got
-// <kind>" otherwise.
+// The "Items" member (an UnstructuredList's items); "no Items field in ..."
+// or "items: Expected slice, got <kind>" otherwise.
 base::Result<ItemRef> GetItemsPtr(runtime::Object& obj);
 // Visits every element in place; a raw extension through its decoded object
 // (absent ones as a null record). The first visitor error stops the walk.

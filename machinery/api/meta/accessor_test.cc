@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/runtime/types.h"
 
 namespace unicorv::machinery::api::meta {
@@ -111,6 +112,95 @@ TEST(ListItems, EachExtractSet) {
   EXPECT_NE((*extracted)[0]->As<Pet>(), nullptr);
   EXPECT_EQ((*extracted)[1]->As<runtime::Unknown>()->Raw.data, "{}");
   EXPECT_EQ((*extracted)[2], nullptr);
+}
+
+using metav1::unstructured::Unstructured;
+using metav1::unstructured::UnstructuredList;
+
+Unstructured NamedMap(std::string name) {
+  Unstructured u;
+  u.SetKind("Pet");
+  u.SetName(std::move(name));
+  return u;
+}
+
+TEST(Accessors, NestedMapObjectsThroughTheirOwnMembers) {
+  const MetadataAccessor& a = NewAccessor();
+  runtime::Object u = runtime::Object::From(NamedMap("rex"));
+  EXPECT_EQ(*a.Name(u), "rex");
+  ASSERT_TRUE(a.SetNamespace(u, "home").ok());
+  ASSERT_TRUE(a.SetUID(u, "u-1").ok());
+  ASSERT_TRUE(a.SetGenerateName(u, "re").ok());
+  EXPECT_EQ(*a.Labels(u), (std::map<std::string, std::string>{}));
+  ASSERT_TRUE(a.SetLabels(u, {{"a", "1"}}).ok());
+  ASSERT_TRUE(a.SetAnnotations(u, {{"b", "2"}}).ok());
+  ASSERT_TRUE(a.SetResourceVersion(u, "7").ok());
+  ASSERT_TRUE(a.SetSelfLink(u, "/pets/rex").ok());
+  const Unstructured& got = *u.As<Unstructured>();
+  EXPECT_EQ(got.GetNamespace(), "home");
+  EXPECT_EQ(got.GetUID(), "u-1");
+  EXPECT_EQ(got.GetGenerateName(), "re");
+  EXPECT_EQ(got.GetLabels()->at("a"), "1");
+  EXPECT_EQ(*a.Annotations(u), (std::map<std::string, std::string>{{"b", "2"}}));
+  EXPECT_EQ(got.GetResourceVersion(), "7");
+  EXPECT_EQ(*a.SelfLink(u), "/pets/rex");
+  EXPECT_EQ(a.Kind(u), "Pet");
+  a.SetAPIVersion(u, "zoo.example/v2");
+  EXPECT_EQ(got.GetAPIVersion(), "zoo.example/v2");
+  EXPECT_EQ(a.APIVersion(u), "zoo.example/v2");
+  // Not a record with an ObjectMeta to point into.
+  EXPECT_EQ(Accessor(u).status().message(), "object does not implement the Object interfaces");
+
+  UnstructuredList l;
+  l.SetResourceVersion("9");
+  runtime::Object list = runtime::Object::From(l);
+  auto view = ListAccessor(list);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->ResourceVersion(), "9");
+  view->SetSelfLink("/pets");
+  EXPECT_EQ(list.As<UnstructuredList>()->GetSelfLink(), "/pets");
+  ASSERT_TRUE(a.SetResourceVersion(list, "10").ok());
+  EXPECT_EQ(list.As<UnstructuredList>()->GetResourceVersion(), "10");
+  a.SetKind(list, "PetList");
+  EXPECT_EQ(list.As<UnstructuredList>()->GetKind(), "PetList");
+  // A list has no name of its own.
+  EXPECT_EQ(a.Name(list).status().message(), "object does not implement the Object interfaces");
+  EXPECT_EQ(a.SetName(list, "x").message(), "object does not implement the Object interfaces");
+}
+
+TEST(ListItems, NestedMapListsAndTheirItems) {
+  // The nested-map objects answer for themselves whether they are lists.
+  EXPECT_TRUE(IsListType(runtime::Object::From(UnstructuredList{})));
+  EXPECT_FALSE(IsListType(runtime::Object::From(NamedMap("rex"))));
+  Unstructured holding_items;
+  holding_items.UnstructuredContent()["items"] = reflect::Value(reflect::ValueList{});
+  EXPECT_TRUE(IsListType(runtime::Object::From(holding_items)));
+
+  UnstructuredList l;
+  l.Items = {NamedMap("a"), NamedMap("b")};
+  runtime::Object list = runtime::Object::From(l);
+  std::vector<std::string> names;
+  ASSERT_TRUE(EachListItem(list, [&](ItemRef r) {
+                auto* u = static_cast<Unstructured*>(r.record);
+                EXPECT_EQ(r.type, reflect::TypeOf<Unstructured>());
+                names.push_back(u->GetName());
+                u->SetNamespace("in-place");
+                return base::OkStatus();
+              }).ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list.As<UnstructuredList>()->Items[1].GetNamespace(), "in-place");
+
+  auto items = ExtractList(list);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0]->As<Unstructured>()->GetName(), "a");
+
+  EXPECT_EQ(SetList(list, {runtime::MakeObject(NamedMap("c")), runtime::MakeObject(Pet{})}).message(),
+            "item[1]: can't assign or convert Pet into Unstructured");
+  EXPECT_EQ(list.As<UnstructuredList>()->Items.size(), 2u);
+  ASSERT_TRUE(SetList(list, {runtime::MakeObject(NamedMap("c"))}).ok());
+  ASSERT_EQ(list.As<UnstructuredList>()->Items.size(), 1u);
+  EXPECT_EQ(list.As<UnstructuredList>()->Items[0].GetName(), "c");
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ base::Result<ObjectReference> GetReference(const runtime::Scheme& scheme, const 
     resource_version = (*meta)->ResourceVersion;
   } else {
     UNICORV_ASSIGN_OR_RETURN(machinery::api::meta::ListView list, machinery::api::meta::ListAccessor(obj));
-    self_link = *list.SelfLink;
-    resource_version = *list.ResourceVersion;
+    self_link = list.SelfLink();
+    resource_version = list.ResourceVersion();
   }
   std::string version = APIVersionText(gvk);
   if (version.empty()) {

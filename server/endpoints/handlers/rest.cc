@@ -106,7 +106,7 @@ std::string ContextBasedNaming::GenerateListLink(const base::http::ServerRequest
 Error ContextBasedNaming::SetSelfLink(runtime::Object& obj, const std::string& link) const {
   auto view = meta::ListAccessor(obj);
   if (!view.ok()) return Error(view.status());
-  *view->SelfLink = link;
+  view->SetSelfLink(link);
   return Error();
 }
 

@@ -25,8 +25,7 @@ base::Result<uint64_t> APIObjectVersioner::ObjectResourceVersion(runtime::Object
 base::Status APIObjectVersioner::UpdateList(runtime::Object& list, uint64_t rv) const {
   auto l = meta::ListAccessor(list);
   if (!l.ok()) return l.status();
-  if (l->ResourceVersion == nullptr) return base::OkStatus();
-  *l->ResourceVersion = Text(rv);
+  l->SetResourceVersion(Text(rv));
   return base::OkStatus();
 }
 

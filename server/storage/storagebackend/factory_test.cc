@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http/http.h"
 #include "base/metrics/metrics.h"
@@ -145,6 +148,106 @@ TEST(FactoryTest, BackendsOfOneStoreShareOneClient) {
   EXPECT_EQ(ev->type, machinery::watch::kAdded);
   w->Stop();
   b->Destroy();
+}
+
+// A version-2 store on a loopback port that answers every request with "not
+// found" on a kept connection and counts the connections its clients hold
+// open.
+class CountingStore {
+ public:
+  CountingStore() {
+    lfd_ = *base::http::Listen("127.0.0.1:0");
+    url = "http://" + base::http::LocalAddress(lfd_);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        base::MutexLock l(mu_);
+        ++open_;
+        fds_.push_back(fd);
+        servers_.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~CountingStore() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    accepter_.join();
+    std::vector<std::thread> servers;
+    {
+      base::MutexLock l(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      servers.swap(servers_);
+    }
+    for (auto& t : servers) t.join();
+    base::MutexLock l(mu_);
+    for (int fd : fds_) ::close(fd);
+    ::close(lfd_);
+  }
+  int Open() {
+    base::MutexLock l(mu_);
+    return open_;
+  }
+  // Whether the clients' connections came down to `n` within a generous bound.
+  bool AwaitOpen(int n) {
+    base::MutexLock l(mu_);
+    return cv_.WaitFor(l, std::chrono::seconds(20), [&]() REQUIRES(mu_) { return open_ == n; });
+  }
+
+  std::string url;
+
+ private:
+  void Serve(int fd) {
+    constexpr std::string_view kBody = R"({"errorCode":100,"message":"Key not found","cause":"/registry","index":3})";
+    const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nX-Hoard-Index: 3\r\n"
+                               "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      // Requests without bodies: one answer per head.
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+        in.erase(0, end + 4);
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    base::MutexLock l(mu_);
+    --open_;
+    cv_.NotifyAll();
+  }
+
+  int lfd_ = -1;
+  std::thread accepter_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int open_ GUARDED_BY(mu_) = 0;
+  std::vector<int> fds_ GUARDED_BY(mu_);
+  std::vector<std::thread> servers_ GUARDED_BY(mu_);
+};
+
+TEST(FactoryTest, DestroyingAHoard2StorageClosesItsIdleConnections) {
+  CountingStore store;
+  Config c;
+  c.Type = "hoard2";
+  c.Prefix = "/registry";
+  c.ServerList = {store.url};
+  c.Codec = testing::CoreJSONCodec();
+  auto b = Create(c);
+  ASSERT_TRUE(b.ok()) << b.status().ToString();
+  for (int i = 0; i < 2; ++i) {
+    auto got = runtime::MakeObject(api::ConfigMap{});
+    EXPECT_FALSE(b->Storage->Get(Context(), "configmaps/ns/x", "", got, true));
+  }
+  // Both reads went over the one kept connection.
+  EXPECT_EQ(store.Open(), 1);
+  b->Destroy();
+  EXPECT_TRUE(store.AwaitOpen(0)) << store.Open() << " connections still open";
+  // The storage itself still works, over a new connection.
+  auto got = runtime::MakeObject(api::ConfigMap{});
+  EXPECT_FALSE(b->Storage->Get(Context(), "configmaps/ns/x", "", got, true));
+  EXPECT_EQ(store.Open(), 1);
 }
 
 TEST(FactoryTest, RefusedConfigurations) {

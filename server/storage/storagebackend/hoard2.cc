@@ -38,8 +38,9 @@ base::Result<Backend> NewHoard2Storage(const Config& c) {
   std::shared_ptr<Interface> storage = hoard::NewHoardStorage(client, c.Codec, c.Prefix, c.Quorum,
                                                               c.DeserializationCacheSize, c.Copier,
                                                               value::IdentityTransformer());
-  // The storage holds the client; releasing it closes the idle connections.
-  DestroyFunc destroy = [client]() mutable { client.reset(); };
+  // The storage keeps the client (and so the transport) as long as anyone
+  // holds it, so destroying closes the kept connections outright.
+  DestroyFunc destroy = [transport] { transport->CloseIdleConnections(); };
   return Backend{std::move(storage), std::move(destroy)};
 }
 

@@ -7,7 +7,8 @@
 
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
-#include "machinery/reflect/json.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/serializer/codec_factory.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
 
 namespace unicorv::machinery::util::httpstream::spdy {
@@ -16,6 +17,26 @@ namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace {
 
 constexpr size_t kMaxRefusalBody = 1 << 20;
+
+// Refusal bodies are decoded over a scheme that knows nothing but Status, so a
+// Status in any of the wire formats (JSON, YAML, protobuf) is recognised.
+class StatusCodecs {
+ public:
+  static const runtime::Decoder& Decoder() {
+    static const StatusCodecs codecs;
+    return *codecs.decoder_;
+  }
+
+ private:
+  StatusCodecs() {
+    scheme_.AddUnversionedTypes<metav1::Status>(runtime::GroupVersion("meta.cvz.internal", "v1"));
+    factory_ = std::make_unique<runtime::serializer::CodecFactory>(&scheme_);
+    decoder_ = factory_->UniversalDecoder();
+  }
+  runtime::Scheme scheme_;
+  std::unique_ptr<runtime::serializer::CodecFactory> factory_;
+  std::shared_ptr<const runtime::Decoder> decoder_;
+};
 
 // A base/http raw connection seen as the redirect follower's connection.
 class ConnAdapter final : public net::Connection {
@@ -222,9 +243,11 @@ errors::Error SpdyRoundTripper::NewConnection(const net::Response& resp, std::un
   if (read_failed) {
     message = "unable to read error from server response";
   } else {
-    metav1::Status status;
-    if (machinery::reflect::FromJson(body, &status).ok() && status.TypeMeta.Kind == "Status") {
-      return api::errors::ToError(std::make_shared<api::errors::StatusError>(std::move(status)));
+    auto decoded = StatusCodecs::Decoder().Decode(body, nullptr, runtime::MakeObject(metav1::Status{}));
+    if (decoded.ok() && decoded->object != nullptr) {
+      if (const auto* status = decoded->object->As<metav1::Status>()) {
+        return api::errors::ToError(std::make_shared<api::errors::StatusError>(*status));
+      }
     }
     message = std::string(base::strings::TrimSpace(body));
   }

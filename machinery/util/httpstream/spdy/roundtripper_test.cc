@@ -6,12 +6,16 @@
 #include "base/file.h"
 #include "base/http/test_util.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/serializer/codec_factory.h"
 #include "machinery/util/httpstream/spdy/test_util.h"
 
 namespace unicorv::machinery::util::httpstream::spdy {
 namespace {
 
 using ::testing::HasSubstr;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 
 // A loopback listener whose one connection is handed to `serve`.
 class HandServer {
@@ -82,6 +86,27 @@ Upgrade UpgradeAt(const std::string& url, std::optional<std::string> proxy = std
   return u;
 }
 
+// A Status as another server's codecs would write it in `media_type`.
+std::string StatusIn(const std::string& media_type) {
+  runtime::Scheme scheme;
+  scheme.AddUnversionedTypes<metav1::Status>(runtime::GroupVersion("", "v1"));
+  runtime::serializer::CodecFactory factory(&scheme);
+  metav1::Status st;
+  st.TypeMeta = {.Kind = "Status", .APIVersion = "v1"};
+  st.Status_ = metav1::kStatusFailure;
+  st.Message = "no exec";
+  st.Reason = "Forbidden";
+  st.Code = 403;
+  for (const auto& info : factory.SupportedMediaTypes()) {
+    if (info.MediaType != media_type) continue;
+    std::string out;
+    EXPECT_TRUE(info.Serializer->Encode(*runtime::MakeObject(st), &out).ok());
+    return out;
+  }
+  ADD_FAILURE() << "no serializer for " << media_type;
+  return "";
+}
+
 TEST(SpdyRoundTripperTest, RefusalsBecomeErrors) {
   struct Case {
     const char* name;
@@ -97,6 +122,17 @@ TEST(SpdyRoundTripperTest, RefusalsBecomeErrors) {
        Answer("403 Forbidden\r\nContent-Type: application/json",
               R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"no exec","reason":"Forbidden"})"),
        "no exec", true},
+      {"yaml status body", Answer("403 Forbidden\r\nContent-Type: application/yaml", StatusIn("application/yaml")),
+       "no exec", true},
+      {"protobuf status body",
+       Answer("403 Forbidden\r\nContent-Type: application/vnd.corvane.protobuf",
+              StatusIn("application/vnd.corvane.protobuf")),
+       "no exec", true},
+      // The decoder reads a document without a kind as the Status it decodes into.
+      {"status body without its kind", Answer("403 Forbidden", R"({"message":"no exec","reason":"Forbidden"})"),
+       "no exec", true},
+      {"another kind stays text", Answer("403 Forbidden", R"({"kind":"Pod","apiVersion":"v1"})"),
+       R"(unable to upgrade connection: {"kind":"Pod","apiVersion":"v1"})", false},
   };
   for (const auto& c : cases) {
     HandServer srv([&](int fd) {
