@@ -22,6 +22,7 @@ class Recorder {
             base::MutexLock l(mu_);
             seen_.push_back(std::string(r.msg.method_string()) + " " + std::string(r.msg.target()));
             headers_.push_back({std::string(r.msg[bh::field::user_agent]), std::string(r.msg[bh::field::accept])});
+            bodies_.push_back(r.msg.body());
           }
           base::http::Response res{bh::status::ok, 11};
           res.set(bh::field::content_type, "application/json");
@@ -37,6 +38,7 @@ class Recorder {
   std::vector<std::string> Take() {
     base::MutexLock l(mu_);
     headers_.clear();
+    bodies_.clear();
     return std::exchange(seen_, {});
   }
   // (user agent, accept) of every request since the last Take.
@@ -44,11 +46,17 @@ class Recorder {
     base::MutexLock l(mu_);
     return headers_;
   }
+  // The body of every request since the last Take.
+  std::vector<std::string> Bodies() {
+    base::MutexLock l(mu_);
+    return bodies_;
+  }
 
  private:
   base::Mutex mu_;
   std::vector<std::string> seen_ GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::string>> headers_ GUARDED_BY(mu_);
+  std::vector<std::string> bodies_ GUARDED_BY(mu_);
   TestServer server_;
 };
 
@@ -109,6 +117,31 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "an empty namespace may not be set when a resource name is provided");
   EXPECT_TRUE(r.Take().empty());
+}
+
+TEST(ClientsetTest, AccessReviewsNameTheGroupListAsTheirVersionDoes) {
+  Recorder r;
+  auto cs = *Clientset::NewForConfig(r.Config());
+  pkg::apis::authorization::SubjectAccessReview beta;
+  beta.Spec.Groups = {"g1"};
+  (void)cs->AuthorizationV1beta1()->SubjectAccessReviews().Create(beta);
+  pkg::apis::authorization::v1::SubjectAccessReview v1;
+  v1.Spec.Groups = {"g1"};
+  (void)cs->AuthorizationV1()->SubjectAccessReviews().Create(v1);
+  pkg::apis::authorization::v1::LocalSubjectAccessReview local;
+  local.ObjectMeta.Namespace = "ns1";
+  local.Spec.Groups = {"g1"};
+  (void)cs->AuthorizationV1()->LocalSubjectAccessReviews("ns1").Create(local);
+
+  auto bodies = r.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[0].find(R"("apiVersion":"authorization.cvz.internal/v1beta1")"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[0].find(R"("group":["g1"])"), std::string::npos) << bodies[0];
+  for (const std::string& b : {bodies[1], bodies[2]}) {
+    EXPECT_NE(b.find(R"("apiVersion":"authorization.cvz.internal/v1")"), std::string::npos) << b;
+    EXPECT_NE(b.find(R"("groups":["g1"])"), std::string::npos) << b;
+    EXPECT_EQ(b.find(R"("group":)"), std::string::npos) << b;
+  }
 }
 
 TEST(ClientsetTest, OneLimiterForTheWholeSetAndTheCallersConfigUntouched) {

@@ -1,11 +1,12 @@
 #include "pkg/util/removeall/removeall.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::util::removeall {
 namespace {
@@ -25,8 +26,8 @@ class FakeMounts final : public MountChecker {
 };
 
 TEST(RemoveAllTest, StopsAtMountPointsAndRemovesTheRest) {
-  fs::path root = fs::temp_directory_path() / ("removeall_test_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  base::testing::TempDir tmp("removeall_test");
+  const fs::path root = tmp.path();
   fs::create_directories(root / "pod" / "volumes" / "mnt");
   fs::create_directories(root / "pod" / "other" / "deep");
   std::ofstream(root / "pod" / "volumes" / "mnt" / "data");
@@ -56,7 +57,6 @@ TEST(RemoveAllTest, StopsAtMountPointsAndRemovesTheRest) {
   fs::create_directories(root / "plain");
   EXPECT_TRUE(*real.IsLikelyNotMountPoint((root / "plain").string()));
   EXPECT_FALSE(*real.IsLikelyNotMountPoint("/proc"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -242,6 +242,38 @@ class GroupRegistriesTest(unittest.TestCase):
                                                          "namespace": "other", "verb": "get", "resource": "pods"}}})
         self.assertEqual(status, 422, got)
 
+    def test_access_reviews_read_the_group_list_under_their_versions_name(self):
+        """v1 names the subject's groups "groups", v1beta1 "group"; a review
+        naming only a group that may do everything is allowed by that group,
+        and the other version's name is not read at all."""
+        pods = {"verb": "get", "resource": "pods", "namespace": NS}
+        beta = "/apis/authorization.cvz.internal/v1beta1"
+        cases = [
+            (AUTHZ, "groups", {}, 201),
+            (AUTHZ, "groups", {"user": "nobody-at-all"}, 201),
+            (AUTHZ, "group", {}, 422),
+            (beta, "group", {}, 201),
+            (beta, "group", {"user": "nobody-at-all"}, 201),
+            (beta, "groups", {}, 422),
+        ]
+        for base, field, extra, want in cases:
+            for path, meta in ((base + "/subjectaccessreviews", {}),
+                               (base + "/namespaces/%s/localsubjectaccessreviews" % NS, {"namespace": NS})):
+                spec = dict(extra, resourceAttributes=pods)
+                spec[field] = ["system:masters"]
+                status, got = self.u.request("POST", path, {"metadata": meta, "spec": spec})
+                self.assertEqual(status, want, "%s %s: %s" % (path, spec, got))
+                if want != 201:
+                    causes = got.get("details", {}).get("causes", [])
+                    self.assertEqual([c.get("field") for c in causes], ["spec.user"], got)
+                    continue
+                self.assertTrue(got["status"].get("allowed"), "%s %s: %s" % (path, spec, got))
+                self.assertEqual(got["spec"][field], ["system:masters"], got)
+        # Without the group the same user is denied.
+        status, got = self.u.request("POST", AUTHZ + "/subjectaccessreviews", {
+            "spec": {"user": "nobody-at-all", "groups": ["no-such-group"], "resourceAttributes": pods}})
+        self.assertEqual((status, got["status"].get("allowed", False)), (201, False), got)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,8 @@
 
 #include "fmt/format.h"
 #include "machinery/apis/meta/v1/register.h"
+#include "pkg/apis/authorization/v1/conversion.h"
+#include "pkg/apis/authorization/v1/types.h"
 
 namespace unicorv::pkg::apis::authorization::v1 {
 
@@ -16,7 +18,7 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
 }
 
 runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new runtime::SchemeBuilder({AddKnownTypes});
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, RegisterConversions});
   return *b;
 }
 

@@ -1,6 +1,6 @@
 // Registration of the authorization v1 kinds: the three access reviews
-// (the internal records serve this version). No defaults, no hand-written
-// conversions.
+// (records in types.h; the self review is the internal one) and the spec
+// conversions of conversion.h. No defaults.
 #pragma once
 
 #include <string>
@@ -21,7 +21,7 @@ using ExtraValue = std::vector<std::string>;
 std::string String(const ExtraValue& v);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
-// In order: AddKnownTypes, then the (empty) defaults and conversions.
+// In order: AddKnownTypes, then RegisterConversions (conversion.h).
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 

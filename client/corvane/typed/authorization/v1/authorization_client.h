@@ -5,12 +5,13 @@
 #include <string>
 
 #include "client/corvane/typed/resource_client.h"
-#include "pkg/apis/authorization/types.h"
 #include "pkg/apis/authorization/v1/register.h"
+#include "pkg/apis/authorization/v1/types.h"
 
 namespace unicorv::client::corvane::typed::authorization::v1 {
 
-namespace api = ::unicorv::pkg::apis::authorization;
+// The v1 records: their group list is "groups" on the wire.
+namespace api = ::unicorv::pkg::apis::authorization::v1;
 
 using LocalSubjectAccessReviewInterface = CreateOnlyClient<api::LocalSubjectAccessReview>;
 using SelfSubjectAccessReviewInterface = CreateOnlyClient<api::SelfSubjectAccessReview>;
@@ -20,7 +21,7 @@ class AuthorizationV1Client : public GroupClient {
  public:
   using GroupClient::GroupClient;
   static base::Result<std::shared_ptr<AuthorizationV1Client>> NewForConfig(const rest::Config& config) {
-    UNICORV_ASSIGN_OR_RETURN(auto c, NewGroupRESTClient(config, ::unicorv::pkg::apis::authorization::v1::SchemeGroupVersion()));
+    UNICORV_ASSIGN_OR_RETURN(auto c, NewGroupRESTClient(config, api::SchemeGroupVersion()));
     return std::make_shared<AuthorizationV1Client>(std::move(c));
   }
   LocalSubjectAccessReviewInterface LocalSubjectAccessReviews(std::string ns) const { return Namespaced<LocalSubjectAccessReviewInterface>("localsubjectaccessreviews", std::move(ns)); }

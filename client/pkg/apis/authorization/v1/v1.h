@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pkg/apis/authorization/v1/register.h"
+#include "pkg/apis/authorization/v1/types.h"
 
 namespace unicorv::client::pkg::apis::authorization::v1 {
 
