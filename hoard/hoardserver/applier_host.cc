@@ -4,6 +4,7 @@
 #include "hoard/hoardserver/applier_host.h"
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/proposer.h"
@@ -280,8 +281,13 @@ void Applier::ApplyRemoveNode(const raft::ConfChange& cc) {
   cluster_->RemoveMember(cc.NodeID);
   sh_.w.Trigger(cc.ID, Applied(ApplyResult{}));
   if (cc.NodeID == id_) {
-    // Said as the peers say it to a member they count removed.
-    host_->OnRemoved(rafthttp::ErrRemovedMember());
+    // A second's grace, so the change's answer and its last messages still
+    // leave; then stopped as the peers would stop a member they count
+    // removed (at once when the server stops first).
+    host_->GoAttach([this](std::stop_token stop) {
+      (void)base::SleepFor(stop, std::chrono::seconds(1));
+      host_->OnRemoved(rafthttp::ErrRemovedMember());
+    });
     return;
   }
   // Off the apply worker: stopping a peer waits for its threads, and a

@@ -67,25 +67,36 @@ void Applier::ApplySnapshot(const raft::raftpb::Snapshot& snap) {
   // The lessor first: the key space's rebuild attaches keys to its leases.
   base::LogInfo("recovering lessor...");
   lessor_->Recover(newbe.get(), kv_);
+  base::LogInfo("finished recovering lessor");
   base::LogInfo("restoring mvcc store...");
   if (base::Status st = kv_->Restore(newbe.get()); !st.ok()) return fail(st);
   sh_.consist_index = index;
+  base::LogInfo("finished restoring mvcc store");
   std::unique_ptr<mvcc::backend::Backend> old = sh_.backend.Swap(std::move(newbe));
   base::LogInfo("recovering alarms...");
   // Without its alarms the member would take writes a raised alarm refuses.
   if (base::Status st = alarm_store_->Restore(); !st.ok()) base::LogFatal("restore alarms error: {}", st.message());
+  base::LogInfo("finished recovering alarms");
   apply_v3_ = NewApplierV3(this);
   if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
+  base::LogInfo("recovering auth store...");
   auth_->Recover(sh_.backend.Get());
+  base::LogInfo("finished recovering auth store");
+  base::LogInfo("recovering store v2...");
   if (snap.Data && !snap.Data->empty()) {
     if (base::Status st = v2store_->Recovery(*snap.Data); !st.ok()) return fail(st.WithContext("v2 tree"));
   }
+  base::LogInfo("finished recovering store v2");
   cluster_->SetBackend(sh_.backend.Get());
+  base::LogInfo("recovering cluster configuration...");
   if (base::Status st = cluster_->Recover(); !st.ok()) return fail(st.WithContext("membership"));
   capabilities_->Update(cluster_->Version());
+  base::LogInfo("finished recovering cluster configuration");
   ReconcilePeers();
   // Its file was replaced; whoever still holds the old backend finds it closed.
+  base::LogInfo("closing old backend...");
   if (base::Status st = old->Close(); !st.ok()) base::LogWarning("closing the replaced backend: {}", st.message());
+  base::LogInfo("finished closing old backend");
   sh_.backend.Retire(std::move(old));
   ep_.appliedi = ep_.snapi = index;
   ep_.appliedt = snap.Metadata.Term;
@@ -93,19 +104,17 @@ void Applier::ApplySnapshot(const raft::raftpb::Snapshot& snap) {
   sh_.index = index;
   sh_.term = snap.Metadata.Term;
   sh_.applied_index = index;
-  base::LogInfo("applied snapshot at index {}", index);
+  base::LogInfo("finished applying incoming snapshot at index {}", index);
 }
 
+// Peers that stay keep their connections: only those the new configuration
+// no longer holds are removed, the others updated or added.
 void Applier::ReconcilePeers() {
   std::set<uint64_t> members;
   for (const auto& m : cluster_->Members()) {
-    if (m.id() == id_) continue;
-    members.insert(m.id());
-    std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
-    base::Status st = transport_->Get(types::ID(m.id())) ? transport_->UpdatePeer(types::ID(m.id()), urls)
-                                                         : transport_->AddPeer(types::ID(m.id()), urls);
-    if (!st.ok()) base::LogWarning("peer {}: {}", membership::IDString(m.id()), st.message());
+    if (m.id() != id_) members.insert(m.id());
   }
+  base::LogInfo("removing old peers from network...");
   for (types::ID id : transport_->PeerIDs()) {
     if (members.count(id.value)) continue;
     // Off the apply worker, as for a removal through the log.
@@ -115,6 +124,16 @@ void Applier::ReconcilePeers() {
       }
     });
   }
+  base::LogInfo("finished removing old peers from network");
+  base::LogInfo("adding peers from new cluster configuration into network...");
+  for (const auto& m : cluster_->Members()) {
+    if (m.id() == id_) continue;
+    std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
+    base::Status st = transport_->Get(types::ID(m.id())) ? transport_->UpdatePeer(types::ID(m.id()), urls)
+                                                         : transport_->AddPeer(types::ID(m.id()), urls);
+    if (!st.ok()) base::LogWarning("peer {}: {}", membership::IDString(m.id()), st.message());
+  }
+  base::LogInfo("finished adding peers from new cluster configuration into network...");
 }
 
 }  // namespace unicorv::hoard::hoardserver

@@ -163,12 +163,30 @@ TEST_F(SnapshotReceiveTest, ATakenDatabaseIsInstalledStoreByStore) {
   const uint64_t index = s_->AppliedIndex() + 100, term = s_->Term() + 5;
   auto w = Upload(BackendBytes());
   ASSERT_EQ(w.status, 204) << w.body;
-  const std::string applied = fmt::format("applied snapshot at index {}", index);
+  const std::string applied = fmt::format("finished applying incoming snapshot at index {}", index);
   ASSERT_TRUE(log_.WaitFor(applied, std::chrono::seconds(60)));
   // The lessor before the key space, whose leased keys it attaches; the
   // alarms once the new backend is in place.
-  std::vector<std::string> want = {fmt::format("applying snapshot at index {}...", index), "recovering lessor...",
-                                   "restoring mvcc store...", "recovering alarms...", applied};
+  std::vector<std::string> want = {fmt::format("applying snapshot at index {}...", index),
+                                   "recovering lessor...",
+                                   "finished recovering lessor",
+                                   "restoring mvcc store...",
+                                   "finished restoring mvcc store",
+                                   "recovering alarms...",
+                                   "finished recovering alarms",
+                                   "recovering auth store...",
+                                   "finished recovering auth store",
+                                   "recovering store v2...",
+                                   "finished recovering store v2",
+                                   "recovering cluster configuration...",
+                                   "finished recovering cluster configuration",
+                                   "removing old peers from network...",
+                                   "finished removing old peers from network",
+                                   "adding peers from new cluster configuration into network...",
+                                   "finished adding peers from new cluster configuration into network...",
+                                   "closing old backend...",
+                                   "finished closing old backend",
+                                   applied};
   std::vector<std::string> got;
   for (const auto& line : log_.Lines()) {
     if (std::find(want.begin(), want.end(), line) != want.end()) got.push_back(line);
@@ -195,7 +213,7 @@ TEST_F(SnapshotReceiveTest, AlarmsThatDoNotRestoreEndTheProcess) {
         const uint64_t index = s_->AppliedIndex() + 100;
         auto w = Upload(BackendBytes());
         EXPECT_EQ(w.status, 204) << w.body;
-        (void)log_.WaitFor(fmt::format("applied snapshot at index {}", index), std::chrono::seconds(60));
+        (void)log_.WaitFor(fmt::format("finished applying incoming snapshot at index {}", index), std::chrono::seconds(60));
       },
       ::testing::ExitedWithCode(255), "restore alarms error: .*cannot decode alarm member");
 }

@@ -17,7 +17,10 @@ from hoardproc import Store, pb
 WRITES = 11000
 WRITERS = 8
 # What a member logs as it installs a received snapshot, in this order.
-INSTALL_STEPS = ["recovering lessor...", "restoring mvcc store...", "recovering alarms..."]
+INSTALL_STEPS = ["recovering lessor...", "finished recovering lessor", "restoring mvcc store...",
+                 "finished restoring mvcc store", "recovering alarms...", "recovering auth store...",
+                 "recovering store v2...", "recovering cluster configuration...",
+                 "adding peers from new cluster configuration into network...", "finished closing old backend"]
 
 
 def write_many(m, prefix, n=WRITES):
@@ -73,7 +76,7 @@ class SnapshotCatchUp(unittest.TestCase):
 
     def assert_installed_a_snapshot(self, m):
         err = m.stderr()
-        self.assertIn("applied snapshot at index", err)
+        self.assertIn("finished applying incoming snapshot at index", err)
         at = [err.find(step) for step in INSTALL_STEPS]
         self.assertNotIn(-1, at, "install steps logged by " + m.name)
         self.assertEqual(at, sorted(at), "order of the install steps logged by " + m.name)
