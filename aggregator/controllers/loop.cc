@@ -71,11 +71,15 @@ bool WaitForCacheSync(const std::string& controller, std::stop_token stop, const
 const machinery::runtime::Object* DeletedObject(const ::unicorv::client::tools::cache::Item& item) {
   if (const auto* t = item.tombstone()) {
     const machinery::runtime::Object* o = t->Obj.object();
-    if (o == nullptr) UNICORV_V(2)("Tombstone contained unexpected object: {}", t->Obj.Describe());
+    if (o == nullptr) {
+      UNICORV_V(2)("Tombstone contained unexpected object: {}", t->Obj.Describe());
+    }
     return o;
   }
   const machinery::runtime::Object* o = item.object();
-  if (o == nullptr) UNICORV_V(2)("Couldn't get object from tombstone {}", item.Describe());
+  if (o == nullptr) {
+    UNICORV_V(2)("Couldn't get object from tombstone {}", item.Describe());
+  }
   return o;
 }
 

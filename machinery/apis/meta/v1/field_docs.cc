@@ -41,7 +41,7 @@ const FieldDocs& ObjectMetaDocs() {
       {"resourceVersion", "An opaque version of the object that changes whenever it does. Updates carrying it "
                           "succeed only while the stored object still has it, and watches start after it; clients "
                           "pass it back unchanged. Read only."},
-      {"generation", "A sequence number of the desired state, raised by the server whenever the specification "
+      {"generation", "A sequence number of the desired state, raised by the server whenever the object's spec "
                      "changes; read only."},
       {"creationTimestamp", kObjectMetaCreationTimestampDoc},
       {"deletionTimestamp", "The time after which the object is removed, set by the server when a graceful "
