@@ -154,9 +154,12 @@ class StartOnFullDiskTest(TmpfsStateDir):
         t = threading.Thread(target=start)
         t.start()
         # The store cannot publish itself while the disk is full: it says so,
-        # naming the shortage and the directory, and waits.
+        # naming the shortage and the directory, and waits. Which write meets
+        # the full disk first depends on timing: the member's own log (before
+        # it can elect itself), or the proposal that publishes it.
+        log_wait = "the store's disk is full ("
         deadline = time.time() + 120
-        while "publish error: " not in self.stderr():
+        while "publish error: " not in self.stderr() and log_wait not in self.stderr():
             self.assertTrue(t.is_alive(), started)
             self.assertLess(time.time(), deadline, self.stderr()[-3000:])
             time.sleep(0.2)
@@ -164,6 +167,13 @@ class StartOnFullDiskTest(TmpfsStateDir):
         t.join()
         self.assertNotIn("error", started, started.get("error"))
         lines = [ln for ln in self.stderr().splitlines() if "publish error: " in ln]
+        if not lines:
+            waits = [ln for ln in self.stderr().splitlines() if log_wait in ln]
+            self.assertEqual(len(waits), 1, waits[:5])
+            self.assertIn(self.u.state, waits[0])
+            self.assertIn("No space left on device", waits[0])
+            self.create("after")
+            return
         # Once per cause (the reserve check, a write the log could not save),
         # never once per try.
         self.assertLessEqual(len(lines), 2, lines[:5])
