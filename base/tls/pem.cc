@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "base/tls/keys_ahead.h"
+
 namespace unicorv::base::tls {
 namespace {
 
@@ -81,6 +83,7 @@ Result<Key> NewECKey(const std::string& curve) {
 }
 
 Result<Key> NewRSAKey(int bits) {
+  if (auto ahead = TakeRSAKeyAhead(bits)) return std::move(*ahead);
   Key k(EVP_RSA_gen(static_cast<unsigned>(bits)));
   if (!k) return Internal(CryptoError("generate RSA key"));
   return k;

@@ -28,7 +28,8 @@ using Cert = std::unique_ptr<X509, CertFree>;
 // A set of trusted certificates, as a verification context reads them.
 using CertPool = std::unique_ptr<X509_STORE, StoreFree>;
 
-// A new ECDSA key on `curve` ("P-256", "P-521") or RSA key of `bits`.
+// A new ECDSA key on `curve` ("P-256", "P-521") or RSA key of `bits` (one
+// begun ahead, keys_ahead.h, when one waits).
 Result<Key> NewECKey(const std::string& curve);
 Result<Key> NewRSAKey(int bits);
 

@@ -11,6 +11,7 @@
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "base/tls/jwt.h"
+#include "base/tls/keys_ahead.h"
 #include "base/tls/pem.h"
 
 namespace unicorv::base::tls {
@@ -53,6 +54,24 @@ TEST(PemTest, KeysRoundTripInBothFormsAndEveryReaderTakesEither) {
   EXPECT_FALSE(ParseKeyPEM("not a key").ok());
   EXPECT_FALSE(ParseCertPEM("").ok());
   EXPECT_FALSE(ParseCertPEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").ok());
+}
+
+// Keys begun ahead go to the first takers of their size, each once and
+// each its own; then NewRSAKey makes keys itself again.
+TEST(KeysAheadTest, EachKeyBegunAheadIsHandedOutOnceToATakerOfItsSize) {
+  MakeRSAKeysAhead(1024, 2);
+  EXPECT_FALSE(TakeRSAKeyAhead(2048).has_value());
+  auto first = NewRSAKey(1024);
+  auto second = TakeRSAKeyAhead(1024);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.has_value() && second->ok());
+  EXPECT_FALSE(TakeRSAKeyAhead(1024).has_value());
+  auto third = NewRSAKey(1024);
+  ASSERT_TRUE(third.ok());
+  for (EVP_PKEY* k : {first->get(), (*second)->get(), third->get()}) EXPECT_EQ(EVP_PKEY_get_bits(k), 1024);
+  EXPECT_NE(EVP_PKEY_eq(first->get(), (*second)->get()), 1);
+  EXPECT_NE(EVP_PKEY_eq(first->get(), third->get()), 1);
+  EXPECT_NE(EVP_PKEY_eq((*second)->get(), third->get()), 1);
 }
 
 // The block reader hands over every block with its type and headers, in

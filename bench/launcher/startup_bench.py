@@ -1,5 +1,5 @@
 """Time from process start to the certificates, to the store being ready
-and to the API server's first /healthz 200, with a fresh state directory and
+and to the API server serving and its first /healthz 200, with a fresh state directory and
 with an existing one (median of 5). Ports of its own, so another cluster on
 the machine does not answer for this one.
 
@@ -52,7 +52,7 @@ def once(state, ports):
         "--extra-config", "hoard.LPUrls=https://127.0.0.1:%d" % peer,
         "--extra-config", "hoard.APUrls=https://127.0.0.1:%d" % peer,
         "--extra-config", "hoard.InitialCluster=default=https://127.0.0.1:%d" % peer,
-        *corvlet_args()], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        *corvlet_args()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     marks = {}
     done = threading.Event()
     poll = threading.Thread(target=healthz_after, args=(state, api, t0, marks, done))
@@ -60,20 +60,28 @@ def once(state, ports):
     # A binary that never reports ready must not hang the benchmark run.
     guard = threading.Timer(60, p.kill)
     guard.start()
-    for line in p.stdout:
-        if line.startswith("Using these existing certs") or line.startswith("Creating cert with IPs"):
-            marks["certs"] = time.monotonic() - t0
-        if line.startswith("unicorv host ip address"):
-            marks["ready"] = time.monotonic() - t0
-            break
+
+    def read():
+        # The log is read to its end, so a full pipe never holds the process.
+        for line in p.stdout:
+            now = time.monotonic() - t0
+            if line.startswith("Using these existing certs") or line.startswith("Creating cert with IPs"):
+                marks["certs"] = now
+            if line.startswith("unicorv host ip address"):
+                marks["ready"] = now
+            if "Serving securely on" in line:
+                marks.setdefault("serving", now)
+    reader = threading.Thread(target=read)
+    reader.start()
     poll.join(60)
     done.set()
     guard.cancel()
-    if "ready" not in marks or "healthz" not in marks:
+    if "ready" not in marks or "healthz" not in marks or "serving" not in marks:
         p.kill()
         sys.exit("unicorv did not report ready and answer /healthz within 60 s")
     p.send_signal(signal.SIGINT)
-    p.communicate(timeout=30)
+    p.wait(timeout=30)
+    reader.join()
     return marks
 
 
@@ -91,9 +99,12 @@ def main():
     def med(xs):
         return sorted(xs)[len(xs) // 2]
     for name, runs in (("fresh", fresh), ("existing", reuse)):
-        print("%s: certs %.0f ms, store ready %.0f ms (store part %.0f ms), first /healthz 200 %.0f ms (%.0f-%.0f)"
+        print("%s: certs %.0f ms, store ready %.0f ms (store part %.0f ms), API server serving %.0f ms (%.0f-%.0f), "
+              "first /healthz 200 %.0f ms (%.0f-%.0f)"
               % (name, 1000 * med([m["certs"] for m in runs]), 1000 * med([m["ready"] for m in runs]),
-                 1000 * med([m["ready"] - m["certs"] for m in runs]), 1000 * med([m["healthz"] for m in runs]),
+                 1000 * med([m["ready"] - m["certs"] for m in runs]), 1000 * med([m["serving"] for m in runs]),
+                 1000 * min(m["serving"] for m in runs), 1000 * max(m["serving"] for m in runs),
+                 1000 * med([m["healthz"] for m in runs]),
                  1000 * min(m["healthz"] for m in runs), 1000 * max(m["healthz"] for m in runs)))
     print("load average %.1f-%.1f%s" % (min(load), max(load), ", cores " + os.environ["BENCH_CPUS"] if PIN else ""))
 

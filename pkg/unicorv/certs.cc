@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
@@ -18,6 +16,7 @@
 
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
+#include "base/tls/keys_ahead.h"
 #include "pkg/unicorv/file_util.h"
 
 namespace unicorv::pkg::unicorv {
@@ -259,11 +258,9 @@ base::Status GenerateCACert(const std::string& cert_path, const std::string& key
 
 namespace {
 
-// GenerateSignedCert with `new_key` making the key when none is kept.
 base::Status SignedCert(const std::string& cert_path, const std::string& key_path,
                         const std::vector<std::string>& ips, const std::vector<std::string>& dns_names,
-                        const std::string& signer_cert_path, const std::string& signer_key_path,
-                        const std::function<base::Result<tls::Key>()>& new_key) {
+                        const std::string& signer_cert_path, const std::string& signer_key_path) {
   auto signer_data = ReadFile(signer_cert_path);
   if (!signer_data.ok()) return Wrap("Error reading file: signerCertPath", signer_data.status());
   auto signer = ParseCert(*signer_data);
@@ -290,7 +287,7 @@ base::Status SignedCert(const std::string& cert_path, const std::string& key_pat
   if (auto existing = LoadKey(key_path); existing.ok()) {
     key = std::move(existing).value();
   } else {
-    auto fresh = new_key();
+    auto fresh = tls::NewRSAKey(kRSABits);
     if (!fresh.ok()) {
       return Wrap("Error loading or generating private key: keyPath", fresh.status().WithContext("Error generating RSA key"));
     }
@@ -306,8 +303,7 @@ base::Status GenerateSignedCert(const std::string& cert_path, const std::string&
                                 const std::vector<std::string>& dns_names,
                                 const std::string& signer_cert_path,
                                 const std::string& signer_key_path) {
-  return SignedCert(cert_path, key_path, ips, dns_names, signer_cert_path, signer_key_path,
-                    [] { return tls::NewRSAKey(kRSABits); });
+  return SignedCert(cert_path, key_path, ips, dns_names, signer_cert_path, signer_key_path);
 }
 
 namespace {
@@ -315,16 +311,10 @@ namespace {
 // The cluster's authority and serving pair (the pair needs the authority).
 base::Status GenerateServingCerts(const CertSettings& settings, std::ostream& out) {
   const CertPaths& p = settings.paths;
-  // Without a serving key one is made while the authority's is (each RSA
-  // key takes a good part of a fresh start); it waits unused otherwise.
-  std::optional<base::Result<tls::Key>> spare;
-  std::jthread spare_key;
-  if (!LoadKey(p.PrivateKeyCertPath()).ok()) spare_key = std::jthread([&spare] { spare = tls::NewRSAKey(kRSABits); });
-  auto new_key = [&]() -> base::Result<tls::Key> {
-    if (spare_key.joinable()) spare_key.join();
-    if (spare) return std::move(*spare);
-    return tls::NewRSAKey(kRSABits);
-  };
+  // Each RSA key takes a good part of a fresh start: the keys the
+  // authority and the pair will make are begun at once (the pair needs the
+  // authority's certificate, not its key's time).
+  tls::MakeRSAKeysAhead(kRSABits, !LoadKey(p.CAPrivateKeyCertPath()).ok() + !LoadKey(p.PrivateKeyCertPath()).ok());
   if (ShouldGenerateCACerts(p, out)) {
     out << "Creating CA cert\n";
     if (auto s = GenerateCACert(p.CAPublicKeyCertPath(), p.CAPrivateKeyCertPath(), settings.ca_common_name);
@@ -341,7 +331,7 @@ base::Status GenerateServingCerts(const CertSettings& settings, std::ostream& ou
   if (ShouldGenerateCerts(p, ips, out)) {
     out << "Creating cert with IPs:  " << JoinList(ips) << "\n";
     if (auto s = SignedCert(p.PublicKeyCertPath(), p.PrivateKeyCertPath(), ips, ServingDNSNames(settings.dns_domain),
-                            p.CAPublicKeyCertPath(), p.CAPrivateKeyCertPath(), new_key);
+                            p.CAPublicKeyCertPath(), p.CAPrivateKeyCertPath());
         !s.ok()) {
       out << "Failed to create certs:  " << s.message() << "\n";
       return s;

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/tls/keys_ahead.h"
 #include "cmd/corv-apiserver/app/install.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/capabilities/capabilities.h"
@@ -181,6 +182,9 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
   // A version restriction naming what no group serves stops the start
   // before anything runs: the API server could never be built.
   UNICORV_RETURN_IF_ERROR(::unicorv::cmd::corv_apiserver::app::CheckRequestedVersionsInstalled());
+  // The API server makes a new key for its calls to itself at every start,
+  // well after this: begun now, it is done by then.
+  base::tls::MakeRSAKeysAhead(2048, 1);
   if (s.ShouldGenerateCerts) {
     CertSettings settings{s.Certs(), s.APIServerName, s.DNSDomain};
     if (auto st = GenerateCerts(settings, out); !st.ok()) {
