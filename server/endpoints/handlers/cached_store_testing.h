@@ -46,17 +46,20 @@ inline base::Result<storage::Attrs> MetaAttrs(runtime::Object& obj) {
   return a;
 }
 
-// A store over a watch cache over a storage in memory.
+// A store over a watch cache over a storage in memory (or `storage`).
 class Env {
  public:
-  explicit Env(const KindSpec& k) : kind_(k) {
+  explicit Env(const KindSpec& k, std::shared_ptr<storage::Interface> storage = nullptr) : kind_(k) {
     storage::AttrFunc attrs = k.attrs ? k.attrs : MetaAttrs;
     const std::string prefix = k.prefix;
     const bool namespaced = k.namespaced;
     cacher::CacherConfig c;
     c.CacheCapacity = 100;
-    raw_ = std::make_shared<registry::generic::testing::MemoryStorage>();
-    c.Storage = raw_;
+    if (!storage) {
+      raw_ = std::make_shared<registry::generic::testing::MemoryStorage>();
+      storage = raw_;
+    }
+    c.Storage = storage;
     c.Type = k.type;
     c.ResourcePrefix = prefix;
     c.KeyFunc = [prefix, namespaced](const runtime::Object& obj) -> base::Result<std::string> {
@@ -139,6 +142,7 @@ class Env {
   registry::generic::testing::MemoryStorage& raw() { return *raw_; }
 
   std::shared_ptr<Store> store() const { return store_; }
+  cacher::Cacher& cache() { return *cacher_; }
 
  private:
   KindSpec kind_;
@@ -146,6 +150,20 @@ class Env {
   std::shared_ptr<cacher::Cacher> cacher_;
   cacher::KeyFunc key_;
   std::shared_ptr<Store> store_;
+};
+
+// The usual path: a lister that cannot hand out its items shared.
+class WholeLister final : public registry::rest::Lister {
+ public:
+  explicit WholeLister(std::shared_ptr<const Store> s) : s_(std::move(s)) {}
+  ObjectPtr New() const override { return s_->New(); }
+  ObjectPtr NewList() const override { return s_->NewList(); }
+  ObjectResult List(const request::Context& ctx, const registry::rest::metainternalversion::ListOptions* o) const override {
+    return s_->List(ctx, o);
+  }
+
+ private:
+  std::shared_ptr<const Store> s_;
 };
 
 inline http::ResponseRecorder Serve(const http::Handler& h, const testing::Req& r) {

@@ -164,7 +164,7 @@ base::Result<storage::cacher::EncodedBytes> ItemBytes(ItemContext& c, const Shar
     UNICORV_ASSIGN_OR_RETURN(std::string bytes, encode());
     return std::make_shared<const std::string>(std::move(bytes));
   }
-  return item.Encodings->GetOrEncode(c.form.key, encode);
+  return item.Encodings->GetOrEncode(c.form.name, encode);
 }
 
 // ---- bodies
@@ -267,6 +267,7 @@ std::optional<SplicedForm> SplicedFormFor(const request::Context& ctx, const Req
   if (!form.encoder) return std::nullopt;
   form.key = fmt::format("list\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", static_cast<const void*>(scope.Serializer.get()),
                          form.media_type, gv->String(), static_cast<const void*>(scope.Namer.get()), info->Resource);
+  form.name = storage::cacher::ItemEncodings::Intern(form.key);
   return form;
 }
 

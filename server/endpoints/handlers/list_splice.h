@@ -28,8 +28,9 @@ struct SplicedForm {
   std::shared_ptr<const runtime::Encoder> pretty;
   bool protobuf = false;
   // Names the form of an item's kept bytes: codecs, media type, version,
-  // self link.
+  // self link; and that name as the items' encodings keep it.
   std::string key;
+  const std::string* name = nullptr;
 };
 
 // The form of this list answer, or nullopt when it is encoded whole.

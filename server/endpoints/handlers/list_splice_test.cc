@@ -32,20 +32,6 @@ namespace reflect = machinery::reflect;
 using registry::generic::registry::Store;
 using namespace cachedtest;  // NOLINT(build/namespaces)
 
-// Today's path: a lister that cannot hand out its items shared.
-class WholeLister final : public registry::rest::Lister {
- public:
-  explicit WholeLister(std::shared_ptr<const Store> s) : s_(std::move(s)) {}
-  ObjectPtr New() const override { return s_->New(); }
-  ObjectPtr NewList() const override { return s_->NewList(); }
-  ObjectResult List(const request::Context& ctx, const registry::rest::metainternalversion::ListOptions* o) const override {
-    return s_->List(ctx, o);
-  }
-
- private:
-  std::shared_ptr<const Store> s_;
-};
-
 struct Case {
   std::string name;
   std::string target;

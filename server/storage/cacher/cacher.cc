@@ -512,14 +512,58 @@ Error Cacher::List(const Context& ctx, const std::string& key, const std::string
 Error Cacher::ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
                          const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared) {
   shared->Items.clear();
-  shared->FromCache = false;
+  shared->Shared = false;
   return ListFrom(ctx, key, resource_version, pred, list, shared);
+}
+
+Error Cacher::ListStoredShared(const Context& ctx, StoredLister& stored, const std::string& key,
+                               const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared) {
+  auto ref = meta::GetItemsPtr(*list);
+  if (!ref.ok()) return ref.status();
+  const reflect::TypeInfo* elem = ref->type->elem;
+  if (ref->type->kind != reflect::Kind::kList || elem == nullptr || elem->kind != reflect::Kind::kRecord) {
+    return storage_->List(ctx, key, "", pred, list);
+  }
+  std::vector<StoredItem> items;
+  uint64_t revision = 0;
+  if (Error err = stored.ListStored(ctx, key, &items, &revision)) return err;
+  // A held object is selected on the attributes the cache computed when it
+  // stored it (the registry's attribute function, as for lists from
+  // memory); a decoded one as the storage's List selects it.
+  const bool everything = pred.Empty();
+  const FilterFunc filter = SimpleFilter(pred);
+  WatchCache::KeepFunc keep;
+  if (!everything) {
+    keep = [&pred, &filter](const runtime::Object& obj, const Attrs* attrs) {
+      if (attrs) return pred.MatchesObjectAttributes(attrs->Labels, attrs->Fields, attrs->Uninitialized);
+      return filter(const_cast<runtime::Object&>(obj));
+    };
+  }
+  std::vector<WatchCache::Held> held = watch_cache_->HeldAt(key, items, keep);
+  shared->Items.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (held[i].AtRevision && (!held[i].Object.Object || held[i].Object.Object->type() == elem)) {
+      if (held[i].Object.Object) shared->Items.push_back(std::move(held[i].Object));
+      continue;
+    }
+    auto obj = std::make_shared<runtime::Object>(runtime::Object::New(elem));
+    if (Error err = stored.DecodeStored(items[i], obj)) {
+      shared->Items.clear();
+      return err;
+    }
+    if (!everything && !filter(*obj)) continue;
+    shared->Items.push_back({std::move(obj), nullptr});
+  }
+  shared->Shared = true;
+  return storage_->Versioner().UpdateList(*list, revision);
 }
 
 Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
                        const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared) {
   if (resource_version.empty()) {
     if (Error err = WaitFirstList(ctx)) return err;
+    auto* stored = shared ? dynamic_cast<StoredLister*>(storage_.get()) : nullptr;
+    if (stored && list) return ListStoredShared(ctx, *stored, key, pred, list, shared);
     return storage_->List(ctx, key, resource_version, pred, list);
   }
   auto version = ParseListResourceVersion(resource_version);
@@ -557,7 +601,7 @@ Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::st
     rv = res.ResourceVersion;
     listed = res.Items.size();
     shared->Items = std::move(res.Items);
-    shared->FromCache = true;
+    shared->Shared = true;
   }
   if (auto took = clock_->Since(start); took >= std::chrono::milliseconds(500)) {
     base::LogInfo("cacher {}: List of {} items took {}ms", type_name_, listed,

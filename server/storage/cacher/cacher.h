@@ -47,6 +47,7 @@
 #include "server/storage/cacher/cache_watcher.h"
 #include "server/storage/cacher/watch_cache.h"
 #include "server/storage/interfaces.h"
+#include "server/storage/stored_list.h"
 #include "server/storage/util.h"
 
 namespace unicorv::server::storage::cacher {
@@ -106,11 +107,15 @@ class Cacher final : public Interface, public base::Service {
   // List for a caller that writes the items itself: a list served from
   // memory leaves `list` without items (stamped with the cache's version)
   // and hands out the cached objects that pass the predicate, shared and
-  // unchanged, in `shared`; a list the storage answers fills `list` as List
-  // does and leaves `shared->FromCache` false.
+  // unchanged, in `shared`. A list without a version that the storage
+  // answers item by item (a StoredLister) is handed out the same way,
+  // stamped with the storage's revision: each item the cache holds at the
+  // item's mod revision is the cached object (decoded from those very
+  // bytes), every other one is decoded here (with no encodings kept). Else
+  // the storage fills `list` as List does and `shared->Shared` stays false.
   struct SharedItems {
     std::vector<SharedObject> Items;  // in key order
-    bool FromCache = false;
+    bool Shared = false;
   };
   Error ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
                    const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);
@@ -169,6 +174,9 @@ class Cacher final : public Interface, public base::Service {
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
   // Whether each item fits `list`.
   Error CheckShared(runtime::Object& list, const std::vector<SharedObject>& items);
+  // ListShared's read of the storage's items joined with the cache's.
+  Error ListStoredShared(const Context& ctx, StoredLister& stored, const std::string& key,
+                         const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);
   // List's and ListShared's path: `shared` null copies the items into the list.
   Error ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
                  const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);

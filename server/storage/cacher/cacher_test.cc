@@ -188,7 +188,7 @@ TEST_F(CacherTest, SharedListsHandOutTheCachedObjectsThemselves) {
   auto list = runtime::MakeObject(api::PodList{});
   Cacher::SharedItems shared;
   ASSERT_FALSE(cacher_->ListShared(ctx_, "pods/ns", std::to_string(last), Pred("app=web", ""), list, &shared));
-  ASSERT_TRUE(shared.FromCache);
+  ASSERT_TRUE(shared.Shared);
   // The very objects and encodings the cache holds, the list only stamped.
   ASSERT_EQ(shared.Items.size(), 1u);
   EXPECT_EQ(shared.Items[0].Object.get(), cached.Items[0].Object.get());
@@ -196,12 +196,61 @@ TEST_F(CacherTest, SharedListsHandOutTheCachedObjectsThemselves) {
   EXPECT_TRUE(list->As<api::PodList>()->Items.empty());
   EXPECT_EQ(list->As<api::PodList>()->ListMeta.ResourceVersion, std::to_string(last));
 
-  // Without a version the store answers into the list, as List does.
+  // Without a version the store lists; every item the cache holds at the
+  // item's revision is the cached object.
   list = runtime::MakeObject(api::PodList{});
   ASSERT_FALSE(cacher_->ListShared(ctx_, "pods", "", EverythingPredicate(), list, &shared));
-  EXPECT_FALSE(shared.FromCache);
-  EXPECT_TRUE(shared.Items.empty());
-  EXPECT_EQ(list->As<api::PodList>()->Items.size(), 3u);
+  ASSERT_TRUE(shared.Shared);
+  EXPECT_TRUE(list->As<api::PodList>()->Items.empty());
+  EXPECT_EQ(list->As<api::PodList>()->ListMeta.ResourceVersion, std::to_string(last));
+  ASSERT_EQ(shared.Items.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(shared.Items[i].Object.get(), cached.Items[i].Object.get());
+}
+
+TEST_F(CacherTest, ListsWithoutAVersionDecodeWhatTheCacheDoesNotHoldAtTheStoresRevision) {
+  StartCacher();
+  api::Pod a = MakePod("ns", "a", 0, "", {{"app", "web"}});
+  const std::string a_key = *testing::PodKey(runtime::Object::From(a));
+  auto stale = runtime::MakeObject(api::Pod{});
+  ASSERT_FALSE(cacher_->Create(ctx_, a_key, runtime::MakeObject(a), stale, 0));
+  Create(MakePod("ns", "b", 0, "", {{"app", "web"}}));
+  Create(MakePod("ns", "c", 0, "", {{"app", "web"}}));
+  Create(MakePod("ns", "d", 0, "", {{"app", "db"}}));
+  const uint64_t last = Bind("ns", "a", "n1");
+  auto [cached, err] = cacher_->watch_cache().WaitUntilFreshAndList(last, {});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(cached.Items.size(), 4u);
+  // The cache as a lagging one would be: `a` before its bind, `c` not yet
+  // there; `b` and `d` as stored.
+  ASSERT_TRUE(cacher_->watch_cache()
+                  .Replace({ObjectRef(stale), cached.Items[1].Object, cached.Items[3].Object}, std::to_string(last))
+                  .ok());
+
+  auto list = runtime::MakeObject(api::PodList{});
+  Cacher::SharedItems shared;
+  ASSERT_FALSE(cacher_->ListShared(ctx_, "pods/ns", "", Pred("app=web", ""), list, &shared));
+  ASSERT_TRUE(shared.Shared);
+  EXPECT_EQ(list->As<api::PodList>()->ListMeta.ResourceVersion, std::to_string(last));
+  ASSERT_EQ(shared.Items.size(), 3u);
+  // `a` and `c` decoded from the store (no encodings kept with them), `b`
+  // the cache's own; `d` left out by the selector.
+  const auto* pa = shared.Items[0].Object->As<api::Pod>();
+  EXPECT_EQ(pa->ObjectMeta.Name, "a");
+  EXPECT_EQ(pa->Spec.NodeName, "n1");
+  EXPECT_EQ(pa->ObjectMeta.ResourceVersion, std::to_string(last));
+  EXPECT_EQ(shared.Items[0].Encodings, nullptr);
+  EXPECT_EQ(shared.Items[1].Object.get(), cached.Items[1].Object.get());
+  EXPECT_NE(shared.Items[1].Encodings, nullptr);
+  EXPECT_EQ(shared.Items[2].Object->As<api::Pod>()->ObjectMeta.Name, "c");
+  EXPECT_EQ(shared.Items[2].Encodings, nullptr);
+
+  // The same items List answers, in its order.
+  auto whole = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(cacher_->List(ctx_, "pods/ns", "", Pred("app=web", ""), whole));
+  ASSERT_EQ(whole->As<api::PodList>()->Items.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(runtime::Object::From(whole->As<api::PodList>()->Items[i]), *shared.Items[i].Object) << i;
+  }
 }
 
 TEST_F(CacherTest, WatchWithSelectorsFromNowAndFromAVersion) {

@@ -35,11 +35,22 @@ class ItemEncodings {
   base::Result<EncodedBytes> GetOrEncode(std::string_view form,
                                          const std::function<base::Result<std::string>()>& encode);
 
+  // GetOrEncode for a form named by Intern: its kept bytes are found by one
+  // pointer compare per form (a list looks up each of its items).
+  base::Result<EncodedBytes> GetOrEncode(const std::string* form,
+                                         const std::function<base::Result<std::string>()>& encode);
+  // The form's name as kept for the process (the same pointer for the same
+  // name).
+  static const std::string* Intern(std::string_view form);
+
   // The kept bytes of `form`, or null.
   EncodedBytes Find(std::string_view form) const;
   size_t size() const;
 
  private:
+  // Keeps `made` under `name` while there is room; the first kept wins.
+  EncodedBytes Keep(const std::string* name, EncodedBytes made);
+
   mutable base::Mutex mu_;
   // The form names are the process's own (few, kept once each): an object
   // holds a pointer, not a copy.

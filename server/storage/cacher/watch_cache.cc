@@ -86,7 +86,7 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
     if (ev->Type == watch::kDeleted) {
       store_.erase(*key);
     } else {
-      store_[*key] = Entry{obj, std::move(obj_attrs), std::make_shared<ItemEncodings>()};
+      store_[*key] = Entry{obj, version, std::move(obj_attrs), std::make_shared<ItemEncodings>()};
     }
   }
   l.Unlock();
@@ -107,7 +107,10 @@ base::Status WatchCache::Replace(const std::vector<cache::Item>& list, const std
     if (!key.ok()) return KeyError(key.status());
     auto attrs = AttrsOf(get_attrs_, *ref);
     if (!attrs.ok()) return attrs.status();
-    items[*key] = Entry{*ref, std::make_shared<const Attrs>(*std::move(attrs)), std::make_shared<ItemEncodings>()};
+    // 0 (no version) is no store's revision: such an entry is never held.
+    auto version = ObjectVersion(**ref);
+    items[*key] = Entry{*ref, version.ok() ? *version : 0, std::make_shared<const Attrs>(*std::move(attrs)),
+                        std::make_shared<ItemEncodings>()};
   }
   {
     base::WriterLock l(mu_);
@@ -256,6 +259,29 @@ SharedObject WatchCache::Find(const std::string& key) const {
   auto it = store_.find(key);
   if (it == store_.end()) return {};
   return {it->second.Object, it->second.Encodings};
+}
+
+std::vector<WatchCache::Held> WatchCache::HeldAt(std::string_view prefix, const std::vector<StoredItem>& items,
+                                                const KeepFunc& keep) const {
+  std::vector<Held> out(items.size());
+  std::string under(prefix);
+  if (under.empty() || under.back() != '/') under += '/';
+  base::ReaderLock s(store_mu_);
+  // Both sides are in key order below one prefix: one pass over each. Names
+  // out of order would only miss, and a missed item is decoded.
+  auto it = store_.lower_bound(under);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string_view name = items[i].Name;
+    for (; it != store_.end() && it->first.starts_with(under); ++it) {
+      if (std::string_view(it->first).substr(under.size()) >= name) break;
+    }
+    if (it == store_.end() || !it->first.starts_with(under)) break;
+    const Entry& e = it->second;
+    if (std::string_view(it->first).substr(under.size()) != name || e.Version != items[i].Revision) continue;
+    out[i].AtRevision = true;
+    if (!keep || keep(*e.Object, e.ObjAttrs.get())) out[i].Object = {e.Object, e.Encodings};
+  }
+  return out;
 }
 
 std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t version, std::string_view prefix,

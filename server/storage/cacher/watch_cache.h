@@ -32,6 +32,7 @@
 #include "server/storage/cacher/item_encodings.h"
 #include "server/storage/errors.h"
 #include "server/storage/selection_predicate.h"
+#include "server/storage/stored_list.h"
 
 namespace unicorv::server::storage::cacher {
 
@@ -117,6 +118,15 @@ class WatchCache final : public cache::Store {
   // The key's present object and its encodings, without waiting (null
   // Object: none).
   SharedObject Find(const std::string& key) const;
+  // Per item the storage listed under `prefix` (by its name below it, in
+  // the storage's key order), without waiting: whether the cache holds
+  // that key at the item's revision, so that its object is what decoding
+  // the item gives; and then the object, if `keep` (null: all) takes it.
+  struct Held {
+    bool AtRevision = false;
+    SharedObject Object;  // null when not held or left out
+  };
+  std::vector<Held> HeldAt(std::string_view prefix, const std::vector<StoredItem>& items, const KeepFunc& keep) const;
   // Whether the cache reached `version` within `timeout` (false also when
   // `stop` came first).
   bool WaitFreshFor(uint64_t version, base::clock::Duration timeout, std::stop_token stop);
@@ -175,6 +185,7 @@ class WatchCache final : public cache::Store {
   // them.
   struct Entry {
     ObjectRef Object;
+    uint64_t Version = 0;  // the object's resource version
     std::shared_ptr<const Attrs> ObjAttrs;
     ItemEncodingsPtr Encodings;  // a new set with each new object
   };

@@ -16,6 +16,7 @@
 #include "server/storage/hoard3/client_context.h"
 #include "server/storage/hoard3/watcher.h"
 #include "server/storage/known_revision.h"
+#include "server/storage/stored_list.h"
 #include "server/storage/util.h"
 
 namespace unicorv::server::storage::hoard3 {
@@ -71,7 +72,7 @@ Error WriteError(const ClientContext& cc, const base::Status& err, size_t stored
   return cc.Map(err);
 }
 
-class Store final : public Interface, public KnownRevisionGetter {
+class Store final : public Interface, public KnownRevisionGetter, public StoredLister {
  public:
   Store(ClientPtr client, CodecPtr codec, std::string prefix, value::TransformerPtr transformer, bool quorum)
       : client_(std::move(client)),
@@ -95,6 +96,9 @@ class Store final : public Interface, public KnownRevisionGetter {
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
+  Error ListStored(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
+                   uint64_t* revision) override;
+  Error DecodeStored(const StoredItem& item, const ObjectPtr& out) const override;
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
                          const Preconditions* preconditions, const UpdateFunc& try_update,
                          const ObjectPtr& suggestion) override;
@@ -305,18 +309,16 @@ Error Store::GetToList(const Context& ctx, const std::string& key, const std::st
   return Versioner().UpdateList(*list, static_cast<uint64_t>(read->header().revision()));
 }
 
-Error Store::List(const Context& ctx, const std::string& key, const std::string&, const SelectionPredicate& pred,
-                  const ObjectPtr& list) {
-  SlowLog slow("List hoard3: " + list->TypeName(), std::chrono::milliseconds(500));
-  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return items.status();
+Error Store::ListStored(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
+                        uint64_t* revision) {
+  items->clear();
   std::string k = StoreKey(key);
   if (k.empty() || k.back() != '/') k += "/";
   ClientContext cc(ctx);
   // Lists are always linearizable.
   auto read = client_->kv().Get(cc.get(), k, {clientv3::WithPrefix()});
   if (!read.ok()) return cc.Map(read.status());
-  std::vector<std::pair<std::string, int64_t>> elems;
-  elems.reserve(read->kvs_size());
+  items->reserve(read->kvs_size());
   for (const auto& kv : read->kvs()) {
     auto from = FromStorage(kv.value(), kv.key());
     if (!from.ok()) {
@@ -324,12 +326,35 @@ Error Store::List(const Context& ctx, const std::string& key, const std::string&
           fmt::format("unable to transform key {}: {}", base::strings::Quote(k), from.status().message())));
       continue;
     }
-    elems.emplace_back(std::move(from->Data), kv.mod_revision());
+    StoredItem& item = items->emplace_back();
+    item.Name = kv.key().substr(k.size());
+    item.Data = std::move(from->Data);
+    item.Revision = static_cast<uint64_t>(kv.mod_revision());
   }
+  *revision = static_cast<uint64_t>(read->header().revision());
+  return {};
+}
+
+Error Store::DecodeStored(const StoredItem& item, const ObjectPtr& out) const {
+  if (base::Status st = runtime::DecodeInto(*codec_, item.Data, out); !st.ok()) return st;
+  (void)Versioner().UpdateObject(*out, item.Revision);
+  return {};
+}
+
+Error Store::List(const Context& ctx, const std::string& key, const std::string&, const SelectionPredicate& pred,
+                  const ObjectPtr& list) {
+  SlowLog slow("List hoard3: " + list->TypeName(), std::chrono::milliseconds(500));
+  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return items.status();
+  std::vector<StoredItem> stored;
+  uint64_t revision = 0;
+  if (Error err = ListStored(ctx, key, &stored, &revision)) return err;
+  std::vector<std::pair<std::string, int64_t>> elems;
+  elems.reserve(stored.size());
+  for (StoredItem& item : stored) elems.emplace_back(std::move(item.Data), static_cast<int64_t>(item.Revision));
   FilterFunc filter;
   if (!pred.Empty()) filter = SimpleFilter(pred);
   if (Error err = AppendItems(elems, filter, list)) return err;
-  return Versioner().UpdateList(*list, static_cast<uint64_t>(read->header().revision()));
+  return Versioner().UpdateList(*list, revision);
 }
 
 Error Store::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,

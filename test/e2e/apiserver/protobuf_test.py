@@ -96,6 +96,41 @@ class ProtobufTest(unittest.TestCase):
         self.assertEqual(s, 200, answer)
         self.assertEqual(json.loads(answer)["data"], {"k": "v"})
 
+    def test_a_list_from_the_store_holds_each_item_as_decoding_writes_it(self):
+        # The list without a version writes the items the watch cache holds
+        # from its kept bytes; a list of one name is always decoded from the
+        # store and encoded whole: each item must be the same bytes.
+        for name, extra in [("b", {"binaryData": {"bin": "AAEC"}}),
+                            ("c", {"metadata": {"labels": {"app": "web"}, "annotations": {"n": "\u00e9\"q\""}}})]:
+            body = {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": name}, "data": {"k": name * 300}}
+            body["metadata"].update(extra.pop("metadata", {}))
+            body.update(extra)
+            s, b = self.u.request("POST", CMS, body)
+            self.assertIn(s, (201, 409), b)
+
+        def items(body):
+            self.assertEqual(body[:4], MAGIC)
+            raw = [v for n, v in fields(body[4:]) if n == 0x12][0]
+            return [v for n, v in fields(raw) if n == 0x12]
+
+        s, _, stored = self.raw("GET", CMS)
+        self.assertEqual(s, 200)
+        s, _, compact = self.raw("GET", CMS, accept="application/json")
+        self.assertEqual(s, 200)
+        names = [i["metadata"]["name"] for i in json.loads(compact)["items"]]
+        self.assertGreaterEqual(len(names), 3)
+        self.assertEqual(len(items(stored)), len(names))
+        for name, item in zip(names, items(stored)):
+            with self.subTest(name):
+                one = CMS + "?fieldSelector=metadata.name%3D" + name
+                s, _, single = self.raw("GET", one)
+                self.assertEqual(s, 200)
+                self.assertEqual(items(single), [item])
+                s, _, single = self.raw("GET", one, accept="application/json")
+                self.assertEqual(s, 200)
+                whole = single[single.index(b'"items":[') + 9:-len(b"]}\n")]
+                self.assertIn(whole, compact)
+
     def test_bodies_that_are_not_envelopes(self):
         prefix = "the object provided is unrecognized (must be of type ConfigMap): "
         cases = [

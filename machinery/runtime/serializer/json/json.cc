@@ -1,5 +1,8 @@
 #include "machinery/runtime/serializer/json/json.h"
 
+#include <algorithm>
+#include <array>
+
 #include <yaml-cpp/yaml.h>
 
 #include "fmt/format.h"
@@ -247,21 +250,63 @@ base::Status Serializer::Encode(const Object& obj, std::string* out) const {
 
 std::string IndentJSON(std::string_view in) { return IndentJSON(in, "", "  "); }
 
+namespace {
+
+// The bytes that end a run of bytes copied as they are: structure, white
+// space and the start of a string.
+constexpr std::array<bool, 256> kIndentStops = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"{}[],: \n\t\r")) t[c] = true;
+  return t;
+}();
+
+// The end of the string whose opening quote is at `open`: its closing quote
+// (one after an even run of backslashes), or npos when it never closes.
+size_t StringEnd(std::string_view in, size_t open) {
+  size_t from = open + 1;
+  for (;;) {
+    const size_t q = in.find('"', from);
+    if (q == std::string_view::npos) return q;
+    size_t slashes = 0;
+    while (q - slashes > open + 1 && in[q - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q;
+    from = q + 1;
+  }
+}
+
+}  // namespace
+
+// Runs of bytes go out in one append each (strings are most of a document);
+// a line break is one append of a kept "\n" + prefix + indents.
 std::string IndentJSON(std::string_view in, std::string_view prefix, std::string_view indent) {
   std::string out;
   out.reserve(in.size() * 2);
   int depth = 0;
+  std::string breaks = "\n" + std::string(prefix);
+  const size_t base = breaks.size();
   auto newline = [&](int d) {
-    out.push_back('\n');
-    out.append(prefix);
-    for (int k = 0; k < d; ++k) out.append(indent);
+    const size_t want = base + indent.size() * static_cast<size_t>(std::max(d, 0));
+    while (breaks.size() < want) breaks.append(indent);
+    out.append(breaks, 0, want);
   };
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = in[i];
+    if (!kIndentStops[static_cast<unsigned char>(c)]) {
+      size_t j = i + 1;
+      while (j < n && !kIndentStops[static_cast<unsigned char>(in[j])]) ++j;
+      out.append(in.substr(i, j - i));
+      i = j;
+      continue;
+    }
     switch (c) {
       case '"': {
-        size_t j = i + 1;
-        while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+        const size_t j = StringEnd(in, i);
+        if (j == std::string_view::npos) {
+          out.append(in.substr(i));
+          return out;
+        }
         out.append(in.substr(i, j - i + 1));
         i = j;
         break;
@@ -269,8 +314,8 @@ std::string IndentJSON(std::string_view in, std::string_view prefix, std::string
       case '{':
       case '[': {
         out.push_back(c);
-        char close = c == '{' ? '}' : ']';
-        if (i + 1 < in.size() && in[i + 1] == close) {
+        const char close = c == '{' ? '}' : ']';
+        if (i + 1 < n && in[i + 1] == close) {
           out.push_back(close);
           ++i;
         } else {
@@ -290,14 +335,10 @@ std::string IndentJSON(std::string_view in, std::string_view prefix, std::string
       case ':':
         out.append(": ");
         break;
-      case ' ':
-      case '\n':
-      case '\t':
-      case '\r':
+      default:  // white space
         break;
-      default:
-        out.push_back(c);
     }
+    ++i;
   }
   return out;
 }

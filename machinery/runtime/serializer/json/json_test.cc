@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,81 @@ TEST_F(JSONSerializerTest, EncodingForms) {
   EXPECT_EQ(back->object->As<Widget>()->Secret, "<&>");
   EXPECT_EQ(IndentJSON("{\"a\":[],\"b\":{},\"c\":[1,2]}"), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2\n  ]\n}");
   EXPECT_EQ(IndentJSON("{\"a\":[1]}", " ", " "), "{\n  \"a\": [\n   1\n  ]\n }");
+}
+
+// The indentation one byte at a time, as it was first written: the faster
+// pass must give its bytes for any input, broken documents too.
+std::string IndentOneByOne(std::string_view in, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  int depth = 0;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int k = 0; k < d; ++k) out.append(indent);
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+        out.append(in.substr(i, j - i + 1));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[': {
+        out.push_back(c);
+        char close = c == '{' ? '}' : ']';
+        if (i + 1 < in.size() && in[i + 1] == close) {
+          out.push_back(close);
+          ++i;
+        } else {
+          newline(++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        newline(--depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case ' ':
+      case '\n':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(IndentJSONTest, AnyInputIndentsAsOneByteAtATime) {
+  const std::vector<std::string> fixed = {
+      "", "{}", "[]", "{\"a\":\"x\\\"y\",\"b\":[true,null,-1.5e3]}", "\"\\\\\"", "\"\\", "\"open",
+      "}}]]", "{\"k\": \"v w\" ,\n\t\"n\":{ } }", "\"\\\\\\\"\"", "{\"u\":\"\xc3\xa9\\u0026\"}"};
+  // Random documents over the bytes that matter, and a few that do not.
+  const std::string alphabet = "{}[],:\" \\\n\t\rab1-.\xc3\xa9";
+  std::mt19937 rng(7);
+  std::vector<std::string> inputs = fixed;
+  for (int n = 0; n < 3000; ++n) {
+    std::string doc(rng() % 40, ' ');
+    for (char& c : doc) c = alphabet[rng() % alphabet.size()];
+    inputs.push_back(doc);
+  }
+  for (const std::string& in : inputs) {
+    EXPECT_EQ(IndentJSON(in), IndentOneByOne(in, "", "  ")) << base::strings::Quote(in);
+    EXPECT_EQ(IndentJSON(in, ">", "\t"), IndentOneByOne(in, ">", "\t")) << base::strings::Quote(in);
+  }
 }
 
 // YAML is written for people: texts are quoted only where a plain scalar

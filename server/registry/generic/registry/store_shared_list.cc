@@ -22,7 +22,7 @@ std::pair<rest::SharedList, Error> Store::ListShared(const Context& ctx,
   if (Error err = cacher->ListShared(ctx, KeyRootFunc(ctx), version, pred, out.List, &shared)) {
     return {{}, InterpretListError(err, QualifiedResource)};
   }
-  out.Shared = shared.FromCache;
+  out.Shared = shared.Shared;
   out.Items = std::move(shared.Items);
   return {std::move(out), {}};
 }
