@@ -237,9 +237,11 @@ TEST(SaveTextTest, SaveHasRuleOnlyWordForWord) {
   EXPECT_FALSE(SaveHasRule("filter", save, "INPUT", {"-j", "CORV-SERVICES"}));  // a part of the rule
   // The save prints addresses before matches: another order, not found.
   EXPECT_FALSE(SaveHasRule("filter", save, "CORV-GUARD",
-                           {"-m", "comment", "--comment", "block it", "-d", "127.0.0.0/8", "!", "-i", "lo", "-j", "DROP"}));
+                           {"-m", "comment", "--comment", "block it", "-d", "127.0.0.0/8", "!", "-i", "lo", "-j",
+                            "DROP"}));
   EXPECT_TRUE(SaveHasRule("filter", save, "CORV-GUARD",
-                          {"-d", "127.0.0.0/8", "!", "-i", "lo", "-m", "comment", "--comment", "block it", "-j", "DROP"}));
+                          {"-d", "127.0.0.0/8", "!", "-i", "lo", "-m", "comment", "--comment", "block it", "-j",
+                           "DROP"}));
   EXPECT_TRUE(SaveHasRule("nat", save, "OUTPUT", {"-j", "CORV-SERVICES"}));
   EXPECT_FALSE(SaveHasRule("raw", save, "OUTPUT", {"-j", "CORV-SERVICES"}));
   EXPECT_FALSE(SaveHasRule("nat", "", "OUTPUT", {"-j", "CORV-SERVICES"}));
