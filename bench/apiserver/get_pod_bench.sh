@@ -16,6 +16,12 @@
 # perf (call graphs, BENCH_PERF_GRAPH="--call-graph dwarf" where the code
 # keeps no frame pointers) into PREFIX.h2-64, PREFIX.h1-64 and PREFIX.h2-1x100.
 #
+# With BENCH_SETTLE=S the threads and resident memory are printed again S
+# seconds after the last load.
+# With BENCH_CREATES_ONLY=1 only the idle figures and the creates run (no
+# nginx); the creates are then printed with the process's CPU per create and
+# per put, and with BENCH_PERF sampled into PREFIX.creates.
+#
 # The process and nginx run pinned to the same cores (BENCH_CPUS, default
 # 4-7; nginx with one worker per core), the clients to others
 # (BENCH_CLIENT_CPUS, default 8-9): each rate is printed with the CPU time
@@ -77,14 +83,15 @@ echo "pod: $(wc -c < "$dir/body") bytes, token GET $(curl -sk -o /dev/null -w '%
 sleep 20
 echo "idle: $(ls /proc/$pid/task | wc -l) threads, $(awk '/VmRSS/ {printf "%.1f MB", $2/1024}' /proc/$pid/status)"
 
-source "$(dirname "$0")/../nginx_peer.sh"
-nport=$(nginx_peer "$dir" "$dir/body" "$path")
-nginx_url=https://127.0.0.1:$nport$path
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 rate() { "${client[@]}" h2load "$@" 2>/dev/null | awk '/^finished in/ {gsub(",","",$4); print $4}'; }
 # The process's CPU time (user and system, clock ticks) so far.
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 us_each() { python3 -c "print(round(($2-$1)*1e6/$(getconf CLK_TCK)/($3*$secs)))"; }
+if [[ ${BENCH_CREATES_ONLY:-} != 1 ]]; then
+source "$(dirname "$0")/../nginx_peer.sh"
+nport=$(nginx_peer "$dir" "$dir/body" "$path")
+nginx_url=https://127.0.0.1:$nport$path
 for what in "h2 64:-t $client_threads -c 64 -m 1" "h1 64:--h1 -t $client_threads -c 64 -m 1" "h2 1x100:-c 1 -m 100" "h2 1x1:-c 1 -m 1"; do
   name=${what%%:*}; args=${what#*:}
   if [[ -n ${BENCH_PERF:-} ]]; then
@@ -119,11 +126,25 @@ for proto in --http2 --http1.1; do
   cn=$(python3 -c "print(round(($n1-$n0)*1e6/$(getconf CLK_TCK)/4000))")
   echo "certificate $proto 64: unicorv $u req/s ($cu us each), nginx $n req/s ($cn us each) (curl): rate $(ratio "$u" "$n")x"
 done
+fi
 # Pod creates (generated names) at 64 connections with the token beside the
 # store's own puts of 1 KB through its JSON gateway, both h2load over HTTP/1.1.
 echo '{"apiVersion":"v1","kind":"Pod","metadata":{"generateName":"g-"},"spec":{"automountServiceAccountToken":false,"containers":[{"name":"c","image":"busybox"}]}}' > "$dir/pod.json"
 python3 -c "import base64,json; print(json.dumps({'key': base64.b64encode(b'bench-key').decode(), 'value': base64.b64encode(b'x'*1000).decode()}))" > "$dir/put.json"
+if [[ -n ${BENCH_PERF:-} ]]; then
+  perf record -q -e cpu-clock -F 1999 ${BENCH_PERF_GRAPH:--g} -p "$pid" -o "$BENCH_PERF.creates" 2>/dev/null &
+  perf_pid=$!
+fi
+t0=$(ticks)
 c=$(rate --h1 -c 64 -m 1 -D "$secs" -d "$dir/pod.json" -H 'Content-Type: application/json' -H "Authorization: Bearer tok" "$base/api/v1/namespaces/default/pods")
+t1=$(ticks)
+if [[ -n ${BENCH_PERF:-} ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
 p=$(rate --h1 -c 64 -m 1 -D "$secs" -d "$dir/put.json" "http://127.0.0.1:$cl/v3alpha/kv/put")
-echo "creates h1 64: unicorv $c/s, store puts $p/s, ratio $(ratio "$c" "$p")"
+t2=$(ticks)
+echo "creates h1 64: unicorv $c/s ($(us_each "$t0" "$t1" "$c") us of CPU each), store puts $p/s ($(us_each "$t1" "$t2" "$p") us each), ratio $(ratio "$c" "$p"); load $(cut -d' ' -f1 /proc/loadavg)"
 echo "after load: $(ls /proc/$pid/task | wc -l) threads, $(awk '/VmRSS/ {printf "%.1f MB", $2/1024}' /proc/$pid/status)"
+# With BENCH_SETTLE=S, the same S seconds later (what the load left behind).
+if [[ -n ${BENCH_SETTLE:-} ]]; then
+  sleep "$BENCH_SETTLE"
+  echo "${BENCH_SETTLE} s after the load: $(ls /proc/$pid/task | wc -l) threads, $(awk '/VmRSS/ {r=$2} /RssAnon/ {a=$2} END {printf "%.1f MB (%.1f MB anonymous)", r/1024, a/1024}' /proc/$pid/status)"
+fi

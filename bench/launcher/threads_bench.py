@@ -4,10 +4,14 @@ agent on the in-memory engine), idle and with W watches on pods held by one
 test client (HTTP/1.1, one non-blocking TLS socket each, Python's standard
 library), for one or more builds side by side in one run:
 
-    python3 bench/launcher/threads_bench.py [--watches W] [--stacks [--frames N]] BIN [BIN ...]
+    python3 bench/launcher/threads_bench.py [--watches W] [--idle S] [--smaps] [--stacks [--frames N]] BIN [BIN ...]
 
-Idle is measured 25 s after "apiserver is ready!"; with the watches, once
-one pod change has reached every watch. --stacks groups the idle threads by
+Idle is measured S s (default 25) after "apiserver is ready!"; with the
+watches (none with W = 0), once one pod change has reached every watch.
+--smaps splits the idle resident memory by mapping: the binary's code, its
+read-only data, its relocated read-only data and data, the libraries, and
+anonymous memory as thread stacks (a mapping just above a guard page), the
+main heap and the rest (the allocator's arenas, other mappings). --stacks groups the idle threads by
 their innermost frame of the project's own code (gdb), largest first;
 --frames N names each group by its N innermost project frames.
 """
@@ -46,6 +50,38 @@ def footprint(pid):
             "anon_MB": round(out["RssAnon"] / 1024, 1)}
 
 
+def smaps(pid):
+    """Resident kB per kind of mapping (see the module's doc)."""
+    exe = os.path.realpath("/proc/%d/exe" % pid)
+    kinds = collections.Counter()
+    prev = None
+    cur = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                perms, path = head[1], (head[5] if len(head) > 5 else "")
+                if path == exe:
+                    kind = {"r-xp": "bin_text", "r--p": "bin_ro", "rw-p": "bin_data"}.get(perms, "bin_other")
+                elif path.startswith("/"):
+                    kind = "lib_text" if "x" in perms else "lib_other"
+                elif path == "[heap]":
+                    kind = "anon_heap"
+                elif path == "" and prev and prev[0] == "---p" and prev[1] == "" and prev[2] == lo \
+                        and prev[3] <= 64 * 1024:
+                    kind = "anon_stacks"
+                elif path == "":
+                    kind = "anon_other"
+                else:
+                    kind = "other " + path
+                prev = (perms, path, hi, hi - lo)
+                cur = kind
+            elif head and head[0] == "Rss:" and cur:
+                kinds[cur] += int(head[1])
+    return {k: round(v / 1024, 1) for k, v in sorted(kinds.items())}
+
+
 def stacks(pid, depth=1):
     """Thread count per innermost `depth` project frames (gdb), largest first."""
     bt = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
@@ -65,15 +101,19 @@ def create_pod(u, name):
     assert status == 201, (status, body)
 
 
-def run(binary, n, want_stacks, depth=1):
+def run(binary, n, want_stacks, depth=1, idle_s=IDLE_S, want_smaps=False):
     apiproc.BIN = os.path.abspath(binary)
     u = apiproc.Unicorv()
     u.start(timeout=180)
     try:
-        time.sleep(IDLE_S)
-        row = {"binary": binary, "idle": footprint(u.proc.pid)}
+        time.sleep(idle_s)
+        row = {"binary": binary, "idle_s": idle_s, "idle": footprint(u.proc.pid)}
+        if want_smaps:
+            row["idle_smaps_MB"] = smaps(u.proc.pid)
         if want_stacks:
             row["idle_stacks"] = stacks(u.proc.pid, depth)
+        if n == 0:
+            return row
         socks = loaded_bench.watches(types.SimpleNamespace(state=u.state, api=u.port),
                                      "/api/v1/namespaces/default/pods?watch=true", n)
         reader = loaded_bench.Reader(socks)
@@ -95,12 +135,14 @@ def run(binary, n, want_stacks, depth=1):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--watches", type=int, default=1000)
+    ap.add_argument("--idle", type=float, default=IDLE_S, help="seconds idle after ready before the idle figures")
+    ap.add_argument("--smaps", action="store_true")
     ap.add_argument("--stacks", action="store_true")
     ap.add_argument("--frames", type=int, default=1, help="project frames that name a group of --stacks")
     ap.add_argument("binaries", nargs="+")
     a = ap.parse_args()
     for b in a.binaries:
-        print(json.dumps(run(b, a.watches, a.stacks, a.frames)), flush=True)
+        print(json.dumps(run(b, a.watches, a.stacks, a.frames, a.idle, a.smaps)), flush=True)
 
 
 if __name__ == "__main__":

@@ -12,11 +12,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
@@ -124,8 +127,18 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
                         const std::map<std::string, std::string>& existing_nat, PortsMap* replacement,
                         std::set<std::string>* active_nat) REQUIRES(mu_);
   base::Status HoldPort(const LocalPort& lp, PortsMap* replacement) REQUIRES(mu_);
-  // Makes the localnet guard's chain, rule and entry; false (logged) on failure.
-  bool EnsureLocalnetGuard();
+  // One sync's save of every table; a failed save (null) shows nothing, so
+  // all of it is ensured.
+  struct Saved {
+    const std::string* save;
+    const std::map<std::string, std::string>* filter_chains;
+    const std::map<std::string, std::string>* nat_chains;
+    bool HasChain(std::string_view table, const std::string& chain) const;
+    bool HasRule(std::string_view table, const std::string& chain, const std::vector<std::string>& args) const;
+  };
+  // Makes the localnet guard's chain, rule and entry where `saved` lacks
+  // them; false (logged) on failure.
+  bool EnsureLocalnetGuard(const Saved& saved);
   void ClearUDPConntrackForPort(int port);
   void DeleteEndpointConnections(const std::set<EndpointServicePair>& stale) REQUIRES(mu_);
 

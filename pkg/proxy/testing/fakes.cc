@@ -33,16 +33,21 @@ base::Status FakeIPTables::DeleteRule(const ipt::Table& t, const ipt::Chain& c, 
 }
 
 base::Result<bool> FakeIPTables::EnsureChain(const ipt::Table& t, const ipt::Chain& c) {
+  ++ensure_calls;
   return !chains.insert(t + " " + c).second;
 }
 
 base::Result<bool> FakeIPTables::EnsureRule(ipt::RulePosition, const ipt::Table& t, const ipt::Chain& c,
                                             const std::vector<std::string>& args) {
+  ++ensure_calls;
   const std::string k = Key(t, c, args);
   for (const auto& r : rules) {
     if (r == k) return true;
   }
   rules.push_back(k);
+  std::string line = "-A " + c;
+  for (const auto& a : args) line += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
+  save_lines[k] = line;
   return false;
 }
 
@@ -66,13 +71,33 @@ base::Status FakeIPTables::RestoreAll(std::string_view data, ipt::FlushFlag f, i
   return Restore("", data, f, c);
 }
 
+base::Status FakeIPTables::SaveAllInto(std::string* out) {
+  ++save_calls;
+  if (fail_save) return base::UnknownError("exit status 1");
+  for (const char* t : {"filter", "nat"}) AppendTable(t, out);
+  return base::OkStatus();
+}
+
 base::Status FakeIPTables::SaveInto(const ipt::Table& t, std::string* out) {
+  ++save_calls;
+  AppendTable(t, out);
+  return base::OkStatus();
+}
+
+void FakeIPTables::AppendTable(const ipt::Table& t, std::string* out) {
   *out += "*" + t + "\n";
   if (t == "nat") {
     for (const auto& c : nat_chains) *out += ":" + c + " - [0:0]\n";
   }
+  if (save_rules) {
+    for (const auto& c : chains) {
+      if (c.rfind(t + " ", 0) == 0) *out += ":" + c.substr(t.size() + 1) + " - [0:0]\n";
+    }
+    for (const auto& r : rules) {
+      if (r.rfind(t + " ", 0) == 0) *out += save_lines[r] + "\n";
+    }
+  }
   *out += "COMMIT\n";
-  return base::OkStatus();
 }
 
 base::Result<int64_t> FakeSysctl::GetSysctl(std::string_view name) {

@@ -98,6 +98,8 @@ class Interface {
   virtual base::Status RestoreAll(std::string_view data, FlushFlag flush, RestoreCountersFlag counters) = 0;
   // Appends the save output (standard output and error) to `out`.
   virtual base::Status SaveInto(const Table& table, std::string* out) = 0;
+  // The same for every table the host has, in one program run.
+  virtual base::Status SaveAllInto(std::string* out) = 0;
 };
 
 // Probes the versions once and returns the runner. `exec` must outlive it.
@@ -126,6 +128,11 @@ std::string MakeChainLine(const Chain& chain);
 
 // The declaration line of every chain of `table` in save output.
 std::map<Chain, std::string> GetChainLines(const Table& table, std::string_view save);
+
+// Whether `table`'s part of save output holds "-A chain args..." word for
+// word in this order (quotes aside). A rule the save prints in another form
+// is not found, so its caller asks the program instead.
+bool SaveHasRule(const Table& table, std::string_view save, const Chain& chain, const std::vector<std::string>& args);
 
 // One line from `start`, leading and trailing blanks dropped, and the index
 // just after its line feed (or the end).
