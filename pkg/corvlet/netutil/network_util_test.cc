@@ -47,7 +47,6 @@ class Recorder final : public ipt::Interface {
     return f.RestoreAll(d, x, y);
   }
   base::Status SaveInto(const ipt::Table& t, std::string* out) override { return f.SaveInto(t, out); }
-  base::Status SaveAllInto(std::string* out) override { return f.SaveAllInto(out); }
   proxy::testing::FakeIPTables f;
   std::vector<std::string> calls;
 

@@ -292,23 +292,28 @@ void Proxier::SyncProxyRules() {
 
   UNICORV_V(3)("Syncing iptables rules");
 
-  // The tables as they stand, read first and in one run (each save reads
-  // the whole ruleset, whatever table it prints): what the save already
-  // shows is not ensured again, as each ensure is a program run that reads
-  // it too. A chain made here is declared below as a save after it would
+  // The tables as they stand, read first: what the saves already show is
+  // not ensured again, as each ensure is a program run that reads the whole
+  // ruleset. A chain made here is declared below as a save after it would
   // show it (":X - [0:0]"), so the restore text is the same either way.
   std::map<std::string, std::string> existing_filter, existing_nat;
-  iptables_data_.clear();
-  const base::Status saved_st = cfg_.iptables->SaveAllInto(&iptables_data_);
-  if (!saved_st.ok()) {
-    for (int table = 0; table < 2; ++table) {  // a line per table, as each had its own save
-      base::LogError("Failed to execute iptables-save, syncing all rules: {}", saved_st.message());
-    }
+  bool filter_saved = false, nat_saved = false;
+  saved_filter_.clear();
+  if (auto st = cfg_.iptables->SaveInto(ipt::kTableFilter, &saved_filter_); !st.ok()) {
+    base::LogError("Failed to execute iptables-save, syncing all rules: {}", st.message());
   } else {
-    existing_filter = ipt::GetChainLines(ipt::kTableFilter, iptables_data_);
-    existing_nat = ipt::GetChainLines(ipt::kTableNAT, iptables_data_);
+    existing_filter = ipt::GetChainLines(ipt::kTableFilter, saved_filter_);
+    filter_saved = true;
   }
-  const Saved saved{saved_st.ok() ? &iptables_data_ : nullptr, &existing_filter, &existing_nat};
+  iptables_data_.clear();
+  if (auto st = cfg_.iptables->SaveInto(ipt::kTableNAT, &iptables_data_); !st.ok()) {
+    base::LogError("Failed to execute iptables-save, syncing all rules: {}", st.message());
+  } else {
+    existing_nat = ipt::GetChainLines(ipt::kTableNAT, iptables_data_);
+    nat_saved = true;
+  }
+  const Saved saved{filter_saved ? &saved_filter_ : nullptr, nat_saved ? &iptables_data_ : nullptr, &existing_filter,
+                    &existing_nat};
 
   // Entry jumps, made directly.
   for (const char* table : {ipt::kTableFilter, ipt::kTableNAT}) {
@@ -604,10 +609,12 @@ void Proxier::WriteServicePort(const ServicePortName& name, const ServiceInfo& s
 
 bool Proxier::Saved::HasChain(std::string_view table, const std::string& chain) const {
   const auto* chains = table == ipt::kTableFilter ? filter_chains : nat_chains;
+  const auto* save = table == ipt::kTableFilter ? filter : nat;
   return save && chains->count(chain);
 }
 
 bool Proxier::Saved::HasRule(std::string_view table, const std::string& chain, const Words& args) const {
+  const auto* save = table == ipt::kTableFilter ? filter : table == ipt::kTableNAT ? nat : nullptr;
   return save && ipt::SaveHasRule(std::string(table), *save, chain, args);
 }
 

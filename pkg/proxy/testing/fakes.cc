@@ -71,20 +71,7 @@ base::Status FakeIPTables::RestoreAll(std::string_view data, ipt::FlushFlag f, i
   return Restore("", data, f, c);
 }
 
-base::Status FakeIPTables::SaveAllInto(std::string* out) {
-  ++save_calls;
-  if (fail_save) return base::UnknownError("exit status 1");
-  for (const char* t : {"filter", "nat"}) AppendTable(t, out);
-  return base::OkStatus();
-}
-
 base::Status FakeIPTables::SaveInto(const ipt::Table& t, std::string* out) {
-  ++save_calls;
-  AppendTable(t, out);
-  return base::OkStatus();
-}
-
-void FakeIPTables::AppendTable(const ipt::Table& t, std::string* out) {
   *out += "*" + t + "\n";
   if (t == "nat") {
     for (const auto& c : nat_chains) *out += ":" + c + " - [0:0]\n";
@@ -98,6 +85,7 @@ void FakeIPTables::AppendTable(const ipt::Table& t, std::string* out) {
     }
   }
   *out += "COMMIT\n";
+  return base::OkStatus();
 }
 
 base::Result<int64_t> FakeSysctl::GetSysctl(std::string_view name) {

@@ -37,8 +37,6 @@ class FakeIPTables final : public ipt::Interface {
   base::Status Restore(const ipt::Table& t, std::string_view data, ipt::FlushFlag, ipt::RestoreCountersFlag) override;
   base::Status RestoreAll(std::string_view data, ipt::FlushFlag, ipt::RestoreCountersFlag) override;
   base::Status SaveInto(const ipt::Table& t, std::string* out) override;
-  // Filter's then nat's; fails (after nothing) with `fail_save`.
-  base::Status SaveAllInto(std::string* out) override;
 
   std::string version = "1.8.9";
   int version_calls = 0;  // GetVersion's
@@ -46,15 +44,10 @@ class FakeIPTables final : public ipt::Interface {
   std::set<std::string> chains;  // "table chain"
   std::vector<std::string> rules;  // "table chain words..." in the order added
   bool save_rules = false;
-  bool fail_save = false;
-  int save_calls = 0;  // SaveInto's and SaveAllInto's
   int ensure_calls = 0;  // EnsureChain's and EnsureRule's
   std::map<std::string, std::string> save_lines;  // a key of `rules` to its "-A" line
   std::vector<std::string> restores;
   bool fail_restore = false;
-
- private:
-  void AppendTable(const ipt::Table& t, std::string* out);
 };
 
 class FakeSysctl final : public ::unicorv::pkg::util::sysctl::Interface {

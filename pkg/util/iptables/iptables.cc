@@ -283,14 +283,6 @@ class Runner final : public Interface {
     return out.err.status;
   }
 
-  base::Status SaveAllInto(std::string* buf) override {
-    base::MutexLock g(mu_);
-    UNICORV_V(4)("running iptables-save");
-    auto out = exec_.Command(SaveProgram(), {})->CombinedOutput();
-    buf->append(out.bytes);
-    return out.err.status;
-  }
-
   base::Status Restore(const Table& table, std::string_view data, FlushFlag flush,
                        RestoreCountersFlag counters) override {
     return RestoreInternal({"-T", table}, data, flush, counters);

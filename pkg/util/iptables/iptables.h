@@ -98,8 +98,6 @@ class Interface {
   virtual base::Status RestoreAll(std::string_view data, FlushFlag flush, RestoreCountersFlag counters) = 0;
   // Appends the save output (standard output and error) to `out`.
   virtual base::Status SaveInto(const Table& table, std::string* out) = 0;
-  // The same for every table the host has, in one program run.
-  virtual base::Status SaveAllInto(std::string* out) = 0;
 };
 
 // Probes the versions once and returns the runner. `exec` must outlive it.

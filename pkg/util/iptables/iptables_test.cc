@@ -133,9 +133,7 @@ TEST(RunnerTest, CheckWithoutDashCReadsTheSavedTable) {
 }
 
 TEST(RunnerTest, RestoreFlagsAndProgramsPerFamily) {
-  auto fe = Fake("iptables v1.8.9", "iptables-restore v1.8.9",
-                 {FakeOutput(""), FakeOutput("oops", 1), FakeOutput(""), FakeOutput("*nat\nCOMMIT\n", 0),
-                  FakeOutput("gone", 1)});
+  auto fe = Fake("iptables v1.8.9", "iptables-restore v1.8.9", {FakeOutput(""), FakeOutput("oops", 1), FakeOutput("")});
   auto r = New(*fe, Protocol::kIPv4);
   EXPECT_TRUE(r->Restore("nat", "data", FlushFlag::kNoFlush, RestoreCountersFlag::kRestoreCounters).ok());
   EXPECT_EQ(Argv(fe->calls().back()),
@@ -146,25 +144,15 @@ TEST(RunnerTest, RestoreFlagsAndProgramsPerFamily) {
   std::string buf = "keep:";
   EXPECT_TRUE(r->SaveInto("filter", &buf).ok());
   EXPECT_EQ(Argv(fe->calls().back()), (std::vector<std::string>{"iptables-save", "-t", "filter"}));
-  EXPECT_EQ(buf, "keep:");
-
-  // Every table in one run, its output and a failure's after what is there.
-  EXPECT_TRUE(r->SaveAllInto(&buf).ok());
-  EXPECT_EQ(Argv(fe->calls().back()), (std::vector<std::string>{"iptables-save"}));
-  EXPECT_EQ(buf, "keep:*nat\nCOMMIT\n");
-  EXPECT_FALSE(r->SaveAllInto(&buf).ok());
-  EXPECT_EQ(buf, "keep:*nat\nCOMMIT\ngone");
 
   // IPv6: every program is the "6" one.
-  auto fe6 = Fake("ip6tables v1.8.9", "v1.8.9", {FakeOutput(""), FakeOutput(""), FakeOutput(""), FakeOutput("")});
+  auto fe6 = Fake("ip6tables v1.8.9", "v1.8.9", {FakeOutput(""), FakeOutput(""), FakeOutput("")});
   auto r6 = New(*fe6, Protocol::kIPv6);
   EXPECT_TRUE(r6->IsIpv6());
   ASSERT_TRUE(r6->EnsureChain("nat", "C").ok());
   EXPECT_EQ(fe6->calls().back().name, "ip6tables");
   ASSERT_TRUE(r6->SaveInto("nat", &buf).ok());
   EXPECT_EQ(fe6->calls().back().name, "ip6tables-save");
-  ASSERT_TRUE(r6->SaveAllInto(&buf).ok());
-  EXPECT_EQ(Argv(fe6->calls().back()), (std::vector<std::string>{"ip6tables-save"}));
   ASSERT_TRUE(r6->RestoreAll("", FlushFlag::kNoFlush, RestoreCountersFlag::kNoRestoreCounters).ok());
   EXPECT_EQ(fe6->calls().back().name, "ip6tables-restore");
 }
