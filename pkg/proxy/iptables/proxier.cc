@@ -292,53 +292,41 @@ void Proxier::SyncProxyRules() {
 
   UNICORV_V(3)("Syncing iptables rules");
 
-  // The tables as they stand, read first: what the saves already show is
-  // not ensured again, as each ensure is a program run that reads the whole
-  // ruleset. A chain made here is declared below as a save after it would
-  // show it (":X - [0:0]"), so the restore text is the same either way.
-  std::map<std::string, std::string> existing_filter, existing_nat;
-  bool filter_saved = false, nat_saved = false;
-  saved_filter_.clear();
-  if (auto st = cfg_.iptables->SaveInto(ipt::kTableFilter, &saved_filter_); !st.ok()) {
-    base::LogError("Failed to execute iptables-save, syncing all rules: {}", st.message());
-  } else {
-    existing_filter = ipt::GetChainLines(ipt::kTableFilter, saved_filter_);
-    filter_saved = true;
-  }
-  iptables_data_.clear();
-  if (auto st = cfg_.iptables->SaveInto(ipt::kTableNAT, &iptables_data_); !st.ok()) {
-    base::LogError("Failed to execute iptables-save, syncing all rules: {}", st.message());
-  } else {
-    existing_nat = ipt::GetChainLines(ipt::kTableNAT, iptables_data_);
-    nat_saved = true;
-  }
-  const Saved saved{filter_saved ? &saved_filter_ : nullptr, nat_saved ? &iptables_data_ : nullptr, &existing_filter,
-                    &existing_nat};
-
   // Entry jumps, made directly.
   for (const char* table : {ipt::kTableFilter, ipt::kTableNAT}) {
-    if (saved.HasChain(table, kServicesChain)) continue;
     if (auto r = cfg_.iptables->EnsureChain(table, kServicesChain); !r.ok()) {
       base::LogError("Failed to ensure that {} chain {} exists: {}", table, kServicesChain, r.status().message());
       return;
     }
   }
-  if (!saved.HasChain(ipt::kTableNAT, kPostroutingChain)) {
-    if (auto r = cfg_.iptables->EnsureChain(ipt::kTableNAT, kPostroutingChain); !r.ok()) {
-      base::LogError("Failed to ensure that {} chain {} exists: {}", ipt::kTableNAT, kPostroutingChain,
-                     r.status().message());
-      return;
-    }
+  if (auto r = cfg_.iptables->EnsureChain(ipt::kTableNAT, kPostroutingChain); !r.ok()) {
+    base::LogError("Failed to ensure that {} chain {} exists: {}", ipt::kTableNAT, kPostroutingChain,
+                   r.status().message());
+    return;
   }
   for (const Jump& j : kJumps) {
-    if (saved.HasRule(j.table, j.chain, JumpArgs(j))) continue;
     if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kPrepend, j.table, j.chain, JumpArgs(j)); !r.ok()) {
       base::LogError("Failed to ensure that {} chain {} jumps to {}: {}", j.table, j.chain, j.target,
                      r.status().message());
       return;
     }
   }
-  if (family_ == Family::kIPv4 && !EnsureLocalnetGuard(saved)) return;
+  if (family_ == Family::kIPv4 && !EnsureLocalnetGuard()) return;
+
+  // Current chains.
+  std::map<std::string, std::string> existing_filter, existing_nat;
+  iptables_data_.clear();
+  if (auto st = cfg_.iptables->SaveInto(ipt::kTableFilter, &iptables_data_); !st.ok()) {
+    base::LogError("Failed to execute iptables-save, syncing all rules: {}", st.message());
+  } else {
+    existing_filter = ipt::GetChainLines(ipt::kTableFilter, iptables_data_);
+  }
+  iptables_data_.clear();
+  if (auto st = cfg_.iptables->SaveInto(ipt::kTableNAT, &iptables_data_); !st.ok()) {
+    base::LogError("Failed to execute iptables-save, syncing all rules: {}", st.message());
+  } else {
+    existing_nat = ipt::GetChainLines(ipt::kTableNAT, iptables_data_);
+  }
 
   const auto generation_start = std::chrono::steady_clock::now();
   filter_chains_.clear();
@@ -607,45 +595,28 @@ void Proxier::WriteServicePort(const ServicePortName& name, const ServiceInfo& s
   }
 }
 
-bool Proxier::Saved::HasChain(std::string_view table, const std::string& chain) const {
-  const auto* chains = table == ipt::kTableFilter ? filter_chains : nat_chains;
-  const auto* save = table == ipt::kTableFilter ? filter : nat;
-  return save && chains->count(chain);
-}
-
-bool Proxier::Saved::HasRule(std::string_view table, const std::string& chain, const Words& args) const {
-  const auto* save = table == ipt::kTableFilter ? filter : table == ipt::kTableNAT ? nat : nullptr;
-  return save && ipt::SaveHasRule(std::string(table), *save, chain, args);
-}
-
 // The guard is the proxy's own chain, made and kept outside the restore
 // text (which names only the service chains), so the agent's chains are
 // never declared, and so never emptied, by a sync.
-bool Proxier::EnsureLocalnetGuard(const Saved& saved) {
-  if (!saved.HasChain(ipt::kTableFilter, kLocalnetGuardChain)) {
-    if (auto r = cfg_.iptables->EnsureChain(ipt::kTableFilter, kLocalnetGuardChain); !r.ok()) {
-      base::LogError("Failed to ensure that {} chain {} exists: {}", ipt::kTableFilter, kLocalnetGuardChain,
-                     r.status().message());
-      return false;
-    }
+bool Proxier::EnsureLocalnetGuard() {
+  if (auto r = cfg_.iptables->EnsureChain(ipt::kTableFilter, kLocalnetGuardChain); !r.ok()) {
+    base::LogError("Failed to ensure that {} chain {} exists: {}", ipt::kTableFilter, kLocalnetGuardChain,
+                   r.status().message());
+    return false;
   }
-  if (!saved.HasRule(ipt::kTableFilter, kLocalnetGuardChain, GuardRuleArgs())) {
-    if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kAppend, ipt::kTableFilter, kLocalnetGuardChain,
-                                           GuardRuleArgs());
-        !r.ok()) {
-      base::LogError("Failed to ensure the localnet guard rule in {} chain {}: {}", ipt::kTableFilter,
-                     kLocalnetGuardChain, r.status().message());
-      return false;
-    }
+  if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kAppend, ipt::kTableFilter, kLocalnetGuardChain,
+                                         GuardRuleArgs());
+      !r.ok()) {
+    base::LogError("Failed to ensure the localnet guard rule in {} chain {}: {}", ipt::kTableFilter,
+                   kLocalnetGuardChain, r.status().message());
+    return false;
   }
-  if (!saved.HasRule(kGuardJump.table, kGuardJump.chain, JumpArgs(kGuardJump))) {
-    if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kPrepend, kGuardJump.table, kGuardJump.chain,
-                                           JumpArgs(kGuardJump));
-        !r.ok()) {
-      base::LogError("Failed to ensure that {} chain {} jumps to {}: {}", kGuardJump.table, kGuardJump.chain,
-                     kGuardJump.target, r.status().message());
-      return false;
-    }
+  if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kPrepend, kGuardJump.table, kGuardJump.chain,
+                                         JumpArgs(kGuardJump));
+      !r.ok()) {
+    base::LogError("Failed to ensure that {} chain {} jumps to {}: {}", kGuardJump.table, kGuardJump.chain,
+                   kGuardJump.target, r.status().message());
+    return false;
   }
   return true;
 }

@@ -12,14 +12,11 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
@@ -127,19 +124,8 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
                         const std::map<std::string, std::string>& existing_nat, PortsMap* replacement,
                         std::set<std::string>* active_nat) REQUIRES(mu_);
   base::Status HoldPort(const LocalPort& lp, PortsMap* replacement) REQUIRES(mu_);
-  // One sync's saves of both tables; a table whose save failed (null)
-  // shows nothing, so all of it is ensured.
-  struct Saved {
-    const std::string* filter;
-    const std::string* nat;
-    const std::map<std::string, std::string>* filter_chains;
-    const std::map<std::string, std::string>* nat_chains;
-    bool HasChain(std::string_view table, const std::string& chain) const;
-    bool HasRule(std::string_view table, const std::string& chain, const std::vector<std::string>& args) const;
-  };
-  // Makes the localnet guard's chain, rule and entry where `saved` lacks
-  // them; false (logged) on failure.
-  bool EnsureLocalnetGuard(const Saved& saved);
+  // Makes the localnet guard's chain, rule and entry; false (logged) on failure.
+  bool EnsureLocalnetGuard();
   void ClearUDPConntrackForPort(int port);
   void DeleteEndpointConnections(const std::set<EndpointServicePair>& stale) REQUIRES(mu_);
 
@@ -162,7 +148,6 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
   std::set<EndpointServicePair> pending_stale_endpoints_ GUARDED_BY(mu_);
   std::string iptables_data_ GUARDED_BY(mu_), filter_chains_ GUARDED_BY(mu_), filter_rules_ GUARDED_BY(mu_),
       nat_chains_ GUARDED_BY(mu_), nat_rules_ GUARDED_BY(mu_);
-  std::string saved_filter_ GUARDED_BY(mu_);
   std::string last_restore_ GUARDED_BY(mu_);
   std::chrono::nanoseconds last_generation_ GUARDED_BY(mu_){0};
   std::atomic<int> successful_syncs_{0};

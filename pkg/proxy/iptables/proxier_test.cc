@@ -210,40 +210,6 @@ TEST_F(ProxierTest, NoServicesGivesTheFixedRuleSet) {
   EXPECT_THAT(ipt_.rules, ::testing::Contains(HasSubstr("nat PREROUTING -m comment --comment corvane service portals -j CORV-SERVICES")));
 }
 
-// The entry chains and jumps the saves already show cost no ensure of
-// their own; one removed behind the proxy's back is made again by the next
-// sync, and the restore text stays the same throughout.
-TEST_F(ProxierTest, EntryRulesSeenInTheSavesAreNotEnsuredAgainYetComeBack) {
-  ipt_.save_rules = true;
-  auto p = Make();
-  Ready(*p);
-  ASSERT_EQ(ipt_.restores.size(), 1u);
-  const std::string text = ipt_.restores[0];
-  const auto rules = ipt_.rules;
-  const int first = ipt_.ensure_calls;
-  EXPECT_EQ(first, 11);  // three chains and five jumps, the guard's chain, rule and jump
-  p->SyncProxyRules();
-  EXPECT_EQ(ipt_.ensure_calls, first);
-  EXPECT_EQ(ipt_.restores.back(), text);
-
-  const std::string portals = "nat PREROUTING -m comment --comment corvane service portals -j CORV-SERVICES";
-  const std::string guard = "filter INPUT -m comment --comment corvane localnet guard -j CORV-LOCALNET-GUARD";
-  std::erase(ipt_.rules, portals);
-  std::erase(ipt_.rules, guard);
-  ipt_.chains.erase("nat CORV-POSTROUTING");
-  p->SyncProxyRules();
-  EXPECT_EQ(ipt_.ensure_calls, first + 3);
-  EXPECT_THAT(ipt_.rules, ::testing::UnorderedElementsAreArray(rules));
-  EXPECT_TRUE(ipt_.chains.count("nat CORV-POSTROUTING"));
-  EXPECT_EQ(ipt_.restores.back(), text);
-
-  // A save that shows none of them: each is ensured again, and found.
-  ipt_.save_rules = false;
-  p->SyncProxyRules();
-  EXPECT_EQ(ipt_.ensure_calls, first + 3 + 11);
-  EXPECT_EQ(ipt_.restores.back(), text);
-}
-
 // A value of the other family never reaches the restore text; the
 // Service gets one warning per change, not one per sync.
 TEST_F(ProxierTest, ABadValueIsLeftOutAndReportedOncePerChange) {

@@ -33,21 +33,16 @@ base::Status FakeIPTables::DeleteRule(const ipt::Table& t, const ipt::Chain& c, 
 }
 
 base::Result<bool> FakeIPTables::EnsureChain(const ipt::Table& t, const ipt::Chain& c) {
-  ++ensure_calls;
   return !chains.insert(t + " " + c).second;
 }
 
 base::Result<bool> FakeIPTables::EnsureRule(ipt::RulePosition, const ipt::Table& t, const ipt::Chain& c,
                                             const std::vector<std::string>& args) {
-  ++ensure_calls;
   const std::string k = Key(t, c, args);
   for (const auto& r : rules) {
     if (r == k) return true;
   }
   rules.push_back(k);
-  std::string line = "-A " + c;
-  for (const auto& a : args) line += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
-  save_lines[k] = line;
   return false;
 }
 
@@ -75,14 +70,6 @@ base::Status FakeIPTables::SaveInto(const ipt::Table& t, std::string* out) {
   *out += "*" + t + "\n";
   if (t == "nat") {
     for (const auto& c : nat_chains) *out += ":" + c + " - [0:0]\n";
-  }
-  if (save_rules) {
-    for (const auto& c : chains) {
-      if (c.rfind(t + " ", 0) == 0) *out += ":" + c.substr(t.size() + 1) + " - [0:0]\n";
-    }
-    for (const auto& r : rules) {
-      if (r.rfind(t + " ", 0) == 0) *out += save_lines[r] + "\n";
-    }
   }
   *out += "COMMIT\n";
   return base::OkStatus();

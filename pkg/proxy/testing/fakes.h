@@ -20,8 +20,7 @@ namespace unicorv::pkg::proxy::testing {
 namespace ipt = ::unicorv::pkg::util::iptables;
 
 // Records every change; SaveInto answers the chains of `nat_chains` (nat)
-// and none (filter), and with `save_rules` also the table's chains and rules
-// as made here, in save form.
+// and none (filter).
 class FakeIPTables final : public ipt::Interface {
  public:
   void AddReloadFunc(std::function<void()>) override {}
@@ -43,9 +42,6 @@ class FakeIPTables final : public ipt::Interface {
   std::vector<std::string> nat_chains;
   std::set<std::string> chains;  // "table chain"
   std::vector<std::string> rules;  // "table chain words..." in the order added
-  bool save_rules = false;
-  int ensure_calls = 0;  // EnsureChain's and EnsureRule's
-  std::map<std::string, std::string> save_lines;  // a key of `rules` to its "-A" line
   std::vector<std::string> restores;
   bool fail_restore = false;
 };

@@ -451,30 +451,6 @@ std::pair<std::string, size_t> ReadLine(size_t start, std::string_view bytes) {
   return {std::string(bytes.substr(i, e - i)), next};
 }
 
-bool SaveHasRule(const Table& table, std::string_view save, const Chain& chain, const std::vector<std::string>& args) {
-  auto words = [](std::string s) {
-    std::erase(s, '"');
-    return Fields(s);
-  };
-  std::string want_line = "-A " + chain;
-  for (const auto& a : args) want_line += " " + a;
-  const std::vector<std::string> want = words(std::move(want_line));
-  const std::string head = "*" + table;
-  size_t i = 0;
-  while (i < save.size()) {
-    auto [line, next] = ReadLine(i, save);
-    i = next;
-    if (line.rfind(head, 0) == 0) break;
-  }
-  while (i < save.size()) {
-    auto [line, next] = ReadLine(i, save);
-    i = next;
-    if (line.rfind("COMMIT", 0) == 0 || (!line.empty() && line[0] == '*')) break;
-    if (line.rfind("-A ", 0) == 0 && words(std::move(line)) == want) return true;
-  }
-  return false;
-}
-
 std::map<Chain, std::string> GetChainLines(const Table& table, std::string_view save) {
   std::map<Chain, std::string> out;
   const std::string head = "*" + table;

@@ -127,11 +127,6 @@ std::string MakeChainLine(const Chain& chain);
 // The declaration line of every chain of `table` in save output.
 std::map<Chain, std::string> GetChainLines(const Table& table, std::string_view save);
 
-// Whether `table`'s part of save output holds "-A chain args..." word for
-// word in this order (quotes aside). A rule the save prints in another form
-// is not found, so its caller asks the program instead.
-bool SaveHasRule(const Table& table, std::string_view save, const Chain& chain, const std::vector<std::string>& args);
-
 // One line from `start`, leading and trailing blanks dropped, and the index
 // just after its line feed (or the end).
 std::pair<std::string, size_t> ReadLine(size_t start, std::string_view bytes);
