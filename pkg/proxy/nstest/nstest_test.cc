@@ -540,6 +540,37 @@ TEST_F(ProxyNsTest, AgentChainsAndTheGuardKeepTheHostsLoopback) {
   EXPECT_EQ(FilterRules("CORV-LOCALNET-GUARD").size(), 1u);
 }
 
+// Entry jumps, the guard's rule and a service chain removed behind the
+// proxy's back are all back after its next sync, the tables as they were.
+TEST_F(ProxyNsTest, EntryRulesRemovedBehindTheProxyComeBack) {
+  StartProxy("iptables");
+  FeedWebService();
+  auto tables = [&] {
+    std::istringstream in(InNode({"iptables-save"}));
+    std::string out, line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      if (line[0] == ':') line = line.substr(0, line.find(" ["));  // counters move
+      out += line + "\n";
+    }
+    return out;
+  };
+  ASSERT_EQ(Send("sync").rfind("ok ", 0), 0u);
+  const std::string want = tables();
+  ASSERT_NE(want.find("-A PREROUTING -m comment --comment \"corvane service portals\" -j CORV-SERVICES"),
+            std::string::npos)
+      << want;
+  InNode({"iptables", "-w", "-t", "nat", "-D", "PREROUTING", "-m", "comment", "--comment", "corvane service portals",
+          "-j", "CORV-SERVICES"});
+  InNode({"iptables", "-w", "-t", "filter", "-D", "INPUT", "-m", "comment", "--comment", "corvane localnet guard",
+          "-j", "CORV-LOCALNET-GUARD"});
+  InNode({"iptables", "-w", "-t", "filter", "-F", "CORV-LOCALNET-GUARD"});
+  ASSERT_NE(tables(), want);
+  ASSERT_EQ(Send("sync").rfind("ok ", 0), 0u);
+  EXPECT_EQ(tables(), want);
+  ExpectBoth(Connect(*client_, "10.0.0.50", 80, 20), 20);
+}
+
 // A host where an earlier version put the guard into the agent's
 // CORV-FIREWALL, which OUTPUT enters: every new connection to 127.0.0.1
 // times out (so the store and the API server never become ready). The
