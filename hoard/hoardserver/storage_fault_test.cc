@@ -111,6 +111,57 @@ TEST_F(StorageFaultTest, FailedLogSyncTurnsTheStoreReadOnlyWithAStickyError) {
   EXPECT_TRUE(put.ok()) << put.status().ToString();
 }
 
+// Writers whose puts share log writes, when a sync fails under them and the
+// power goes: each writer's acknowledged puts are a prefix of its puts, in
+// its order, and every one of them is there after a restart.
+TEST_F(StorageFaultTest, AFailedSyncUnderSharedLogWritesLosesNoAcknowledgedPut) {
+  constexpr int kWriters = 16;
+  constexpr int kAckedBeforeFault = 400;
+  FaultFileSystem ffs;
+  std::vector<int> acked(kWriters, 0);
+  {
+    auto s = Start(&ffs);
+    ASSERT_TRUE(s);
+    std::atomic<int> total{0};
+    std::promise<void> enough;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0;; ++i) {
+          auto r = s->Put(Ctx(), PutOf("w" + std::to_string(w) + "/" + std::to_string(i), std::to_string(i)));
+          if (!r.ok()) return;
+          acked[w] = i + 1;
+          if (total.fetch_add(1) + 1 == kAckedBeforeFault) enough.set_value();
+        }
+      });
+    }
+    enough.get_future().wait();
+    ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/wal/", .times = -1,
+                .error = base::ErrnoStatus(EIO, "fdatasync")});
+    for (auto& t : writers) t.join();  // each ends at its first refused put: the fault is sticky
+    EXPECT_FALSE(s->StorageFault().ok());
+    // Only what a sync made durable survives: a put answered before its
+    // batch's sync ended would be lost here.
+    ffs.PullThePlug();
+    (void)s->Stop();
+  }
+  auto s = Start(nullptr);
+  ASSERT_TRUE(s);
+  for (int w = 0; w < kWriters; ++w) {
+    int64_t last_rev = 0;
+    for (int i = 0; i < acked[w]; ++i) {
+      pb::RangeRequest r;
+      r.set_key("w" + std::to_string(w) + "/" + std::to_string(i));
+      auto got = s->Range(Ctx(), r);
+      ASSERT_TRUE(got.ok()) << got.status().ToString();
+      ASSERT_EQ(got->kvs_size(), 1) << "acknowledged put " << w << "/" << i << " lost";
+      EXPECT_EQ(got->kvs(0).value(), std::to_string(i));
+      EXPECT_GT(got->kvs(0).mod_revision(), last_rev) << "writer " << w << " put " << i << " out of order";
+      last_rev = got->kvs(0).mod_revision();
+    }
+  }
+}
+
 // A disk that fills up: below the reserve writes are refused at once with
 // their own error, a log write that meets the full disk waits for space
 // instead of failing the store, reads go on throughout, and writes resume
