@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <sstream>
@@ -147,13 +148,18 @@ TEST(SupervisorTest, StartsInOrderWaitingForEachAndStopsInReverse) {
             "Starting apiserver...\nWaiting for apiserver to be healthy...\napiserver is ready!\n"
             "Starting scheduler...\nWaiting for scheduler to be healthy...\nscheduler is ready!\n");
   EXPECT_TRUE(servers.StopAll(out, base::Service::Clock::time_point::max()).ok());
-  // The signals go out in reverse order; the teardowns then run side by side.
+  // The signals go out in reverse order; each teardown runs on its own
+  // thread from its signal on, so the scheduler's may come before the API
+  // server's signal or after it.
   ASSERT_EQ(log.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
-            (std::vector<std::string>{"start apiserver", "start scheduler", "stop requested scheduler",
-                                      "stop requested apiserver"}));
-  EXPECT_EQ(std::set<std::string>(log.begin() + 4, log.end()),
-            (std::set<std::string>{"stop scheduler", "stop apiserver"}));
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+            (std::vector<std::string>{"start apiserver", "start scheduler", "stop requested scheduler"}));
+  auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  EXPECT_LT(at("stop requested scheduler"), at("stop requested apiserver"));
+  EXPECT_LT(at("stop requested scheduler"), at("stop scheduler"));
+  EXPECT_LT(at("stop requested apiserver"), at("stop apiserver"));
+  EXPECT_EQ(std::set<std::string>(log.begin() + 3, log.end()),
+            (std::set<std::string>{"stop requested apiserver", "stop scheduler", "stop apiserver"}));
   EXPECT_NE(out.str().find("Stopping scheduler...\nStopping apiserver...\n"), std::string::npos);
 }
 
