@@ -111,10 +111,13 @@ void Monitor(std::string_view verb, std::string_view resource, std::string_view 
              const base::clock::PassiveClock& clock) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.SteadyNow() - start).count();
   std::string scratch;
-  // Looked up by the values as they are: a child that exists costs no copy.
-  M().count->With({verb, resource, subresource, client, content_type, CodeText(code, &scratch)})->Inc();
-  M().latencies->With({verb, resource, subresource})->Observe(static_cast<double>(us));
-  M().summary->With({verb, resource, subresource})->Observe(static_cast<double>(us));
+  M().count
+      ->WithLabelValues({std::string(verb), std::string(resource), std::string(subresource), std::string(client),
+                         std::string(content_type), CodeText(code, &scratch)})
+      ->Inc();
+  std::vector<std::string> labels{std::string(verb), std::string(resource), std::string(subresource)};
+  M().latencies->WithLabelValues(labels)->Observe(static_cast<double>(us));
+  M().summary->WithLabelValues(labels)->Observe(static_cast<double>(us));
 }
 
 std::string CleanUserAgent(std::string_view ua) {
