@@ -182,17 +182,24 @@ class QueueTimer final : public Timer {
         ch_(std::make_shared<TimeChannel>()),
         fn_(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr),
         id_(q_->Add(d, Duration(0), ch_, fn_)) {}
-  ~QueueTimer() override { q_->Remove(id_); }
+  // A timer stopped before (a request's deadline once it answered) is out
+  // of the queue already: its end takes the queue's lock no second time.
+  ~QueueTimer() override NO_THREAD_SAFETY_ANALYSIS {
+    if (!removed_) q_->Remove(id_);
+  }
 
   TimeChannel& C() override { return *ch_; }
   bool Stop() override {
     base::MutexLock lock(mu_);
+    if (removed_) return false;
+    removed_ = true;
     return q_->Remove(id_);
   }
   bool Reset(Duration d) override {
     base::MutexLock lock(mu_);
-    bool was_armed = q_->Remove(id_);
+    bool was_armed = !removed_ && q_->Remove(id_);
     id_ = q_->Add(d, Duration(0), ch_, fn_);
+    removed_ = false;
     return was_armed;
   }
 
@@ -202,6 +209,7 @@ class QueueTimer final : public Timer {
   const std::shared_ptr<const std::function<void()>> fn_;
   base::Mutex mu_;
   uint64_t id_ GUARDED_BY(mu_);
+  bool removed_ GUARDED_BY(mu_) = false;  // by Stop, since the last arming
 };
 
 class QueueTicker final : public Ticker {

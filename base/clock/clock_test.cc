@@ -47,6 +47,28 @@ TEST(FakeClockTest, StopAfterFiringKeepsThePendingValueAndResetRearms) {
   EXPECT_FALSE(t->C().TryReceive()) << "the superseded arming never fires";
 }
 
+// A stopped timer is out of the queue; armed again it is back in, and its
+// end takes it out whichever way it was left.
+TEST(FakeClockTest, StoppedTimersRearmAndLeaveTheQueueWhenDestroyed) {
+  FakeClock clk;
+  int runs = 0;
+  auto t = clk.AfterFunc(seconds(1), [&] { ++runs; });
+  EXPECT_EQ(clk.Waiters(), 1u);
+  EXPECT_TRUE(t->Stop());
+  EXPECT_EQ(clk.Waiters(), 0u);
+  EXPECT_FALSE(t->Reset(seconds(2))) << "it was stopped";
+  EXPECT_EQ(clk.Waiters(), 1u);
+  EXPECT_TRUE(t->Stop()) << "armed again by the reset";
+  EXPECT_FALSE(t->Reset(seconds(1)));
+  t.reset();
+  EXPECT_EQ(clk.Waiters(), 0u);
+  auto u = clk.AfterFunc(seconds(1), [&] { ++runs; });
+  EXPECT_TRUE(u->Stop());
+  u.reset();
+  clk.Step(seconds(5));
+  EXPECT_EQ(runs, 0);
+}
+
 TEST(FakeClockTest, AfterFuncRunsOnceWhenDueAndNeverAfterStop) {
   FakeClock clk;
   int runs = 0, stopped_runs = 0;

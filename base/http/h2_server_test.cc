@@ -389,7 +389,8 @@ TEST_F(H2Test, StopEndsOpenStreamsAndWaitsForTheirHandlers) {
 // connection's loop, so it needs no pool thread (here the only one is
 // held) and its streamed answer queues past the writers' limit without
 // waiting for a loop that cannot send meanwhile. One whose body is still
-// to come, one on_loop refuses and any over HTTP/1.1 run on the pool.
+// to come and one on_loop refuses run on the pool; HTTP/1.1 is answered on
+// the loop too.
 TEST_F(H2Test, RequestsOnLoopAcceptsAreAnsweredOnTheLoopTheRestOnThePool) {
   Notification held, release;
   base::Mutex mu;
@@ -450,7 +451,7 @@ TEST_F(H2Test, RequestsOnLoopAcceptsAreAnsweredOnTheLoopTheRestOnThePool) {
   EXPECT_EQ(ran["20 GET /loop/a"], ran["20 GET /loop/big"]) << "one connection, one loop";
   EXPECT_EQ(ran["20 POST /loop/body"], pool) << "its body came after its header";
   EXPECT_EQ(ran["20 GET /other"], pool);
-  if (curl) EXPECT_EQ(ran["11 GET /loop/h1"], pool);
+  if (curl) EXPECT_NE(ran["11 GET /loop/h1"], pool);
 }
 
 TEST_F(H2Test, CurlSpeaksHttp2AndHttp1ToTheSamePort) {

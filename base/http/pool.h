@@ -11,8 +11,11 @@
 // loop instead, with no hand-off to a pool thread and back: for handlers
 // that answer at once, never waiting on a lock held for long, on I/O or on
 // another thread, since every connection of that loop waits meanwhile. It
-// is asked only of HTTP/2 requests whose whole body (if any) came with
-// them; their answers queue in memory whatever their size. Unset: none.
+// is asked only of requests whose whole body (if any) came with them (over
+// HTTP/1 also without 100-continue or an upgrade); their answers queue in
+// memory whatever their size and the loop sends them without blocking.
+// Over HTTP/1 such a request's connection cannot be taken over (Hijack)
+// nor its answer detached. Unset: none.
 #pragma once
 
 #include <chrono>

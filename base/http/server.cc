@@ -132,11 +132,35 @@ class BodyReader {
   int result_ = 0;
 };
 
-// The ResponseWriter of one request on a server connection.
+// What an answer on the loop writes: kept in memory, for the loop to send
+// without blocking. The same serializers write into it as into the socket.
+struct Collect {
+  std::string& out;
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    ec = {};
+    size_t n = 0;
+    for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+      net::const_buffer c(*it);
+      out.append(static_cast<const char*>(c.data()), c.size());
+      n += c.size();
+    }
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    beast::error_code ec;
+    return write_some(b, ec);
+  }
+};
+
+// The ResponseWriter of one request on a server connection, writing to the
+// connection's stream (a pool thread's blocking writes) or to a Collect.
+template <class Out>
 class ConnWriter final : public ResponseWriter, public Detachable {
  public:
   // `body`: the request's deferred body, or null.
-  ConnWriter(Stream& s, const Request& req, bool keep_alive, const std::string& peer, BodyReader* body)
+  ConnWriter(Out& s, const Request& req, bool keep_alive, const std::string& peer, BodyReader* body)
       : s_(s), version_(req.version() == 10 ? 10 : 11), head_(req.method() == bh::verb::head),
         keep_alive_(keep_alive), peer_(peer), body_(body) {}
 
@@ -272,7 +296,7 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     return failed_;
   }
 
-  Stream& s_;
+  Out& s_;
   unsigned version_;
   bool head_;
   bool keep_alive_;
@@ -346,7 +370,8 @@ class Server::Impl {
 // One connection. It waits on its loop for the TLS handshake and for each
 // request's header; a request whose header is in goes to the server's pool,
 // which reads its body, runs the handler and starts the wait for the next
-// one. One thread drives it at a time: the loop, or the pool thread of its
+// one, unless it came whole and on_loop accepts it: then the loop runs its
+// handler and sends its answer. One thread drives it at a time: the loop, or the pool thread of its
 // request, handing over through the loop's queue or the pool's.
 class Server::Impl::Link : public std::enable_shared_from_this<Link> {
  public:
@@ -497,11 +522,19 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
 
   // Waits for the next request (on the loop).
   void Idle() {
-    if (stop_.stop_requested()) return End();
+    if (ReadyForNext()) Pump();
+  }
+
+  // false: the server stops, and the connection ended.
+  bool ReadyForNext() {
+    if (stop_.stop_requested()) {
+      End();
+      return false;
+    }
     phase_ = Phase::kIdle;
     parser_.reset();
     if (buf_.size() == 0) wait_.Arm(sp_->fd(), srv_.opts_.idle_timeout);
-    Pump();
+    return true;
   }
 
   void Wait(short want) {
@@ -520,8 +553,11 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   }
 
   // Reads what the socket has until a header is whole, then hands the
-  // request on.
+  // request on. Requests answered on the loop go on to the next one here,
+  // a few at a time: pipelined requests of one connection do not keep the
+  // loop's other connections waiting long.
   void Pump() {
+    int answered = 0;
     for (;;) {
       if (phase_ == Phase::kIdle && buf_.size() > 0) {
         wait_.Cancel();
@@ -534,7 +570,16 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
         buf_.consume(used);
         if (!ec && parser_->is_header_done()) {
           wait_.Cancel();
-          return Dispatch();
+          switch (AnswerOnLoop()) {
+            case OnLoop::kNo:
+              return Dispatch();
+            case OnLoop::kLater:
+              return;
+            case OnLoop::kNext:
+              if (++answered < kAnswersPerTurn) continue;
+              net::post(ioc_, [self = shared_from_this()] { self->Pump(); });
+              return;
+          }
         }
         if (ec && ec != bh::error::need_more) {
           wait_.Cancel();
@@ -596,6 +641,113 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     wait_.Arm(sp_->fd(), d.value_or(std::chrono::steady_clock::duration::zero()));
   }
 
+  enum class OnLoop {
+    kNo,     // for the pool (AnswerOnLoop may have made its ServerRequest)
+    kNext,   // answered and sent; the connection waits for its next request
+    kLater,  // answered; the rest of its sending, or the connection's end, goes on from the loop
+  };
+
+  // A whole request without a body still to come, 100-continue or upgrade,
+  // that the server's on_loop accepts: its handler runs here and its answer
+  // is collected, then sent without blocking, so the loop serves it with no
+  // hand-off to a pool thread and back. Hijack and Detach are refused for
+  // it (as for a connection that cannot be taken over).
+  OnLoop AnswerOnLoop() {
+    phase_ = Phase::kBusy;
+    if (!srv_.on_loop_ || !parser_->is_done()) return OnLoop::kNo;
+    const auto& head = parser_->get();
+    if ((head.version() >= 11 && head.find(bh::field::host) == head.end()) ||
+        head.find(bh::field::transfer_encoding) != head.end() || head.find(bh::field::expect) != head.end() ||
+        head.find(bh::field::upgrade) != head.end()) {
+      return OnLoop::kNo;  // refused or handed on by the pool's path, as before
+    }
+    Request msg = parser_->release();
+    const bool keep_alive = msg.keep_alive();
+    auto sr = MakeServerRequest(std::move(msg), info_);
+    if (!sr.ok()) {
+      bad_request_ = true;
+      return OnLoop::kNo;
+    }
+    if (!srv_.on_loop_(*sr)) {
+      ready_.emplace(std::move(*sr));
+      ready_keep_alive_ = keep_alive;
+      return OnLoop::kNo;
+    }
+    ServerRequest& r = *sr;
+    r.gone = gone_.get_token();
+    Collect sink{out_};
+    ConnWriter<Collect> w(sink, r.msg, keep_alive, info_.remote_addr, nullptr);
+    bool threw = false;
+    try {
+      srv_.handler_(r, w);
+    } catch (const std::exception& e) {
+      LogError("http: handler for {} {} from {} threw: {}", std::string(r.msg.method_string()), r.path,
+               info_.remote_addr, e.what());
+      threw = true;
+    } catch (...) {
+      LogError("http: handler for {} {} from {} threw an exception of unknown type",
+               std::string(r.msg.method_string()), r.path, info_.remote_addr);
+      threw = true;
+    }
+    if (!w.Started()) (void)w.Send(Refusal(500));
+    // A stream cut by a throw ends without its last chunk.
+    more_after_ = !threw && w.Finish();
+    return Drain();
+  }
+
+  // Sends the loop's answer as far as the socket takes it; a peer that
+  // takes nothing for the write time-out loses the connection, as a
+  // blocked write does.
+  OnLoop Drain() {
+    while (out_off_ < out_.size()) {
+      short want = 0;
+      beast::error_code ec;
+      size_t n = sp_->TryWrite(out_.data() + out_off_, out_.size() - out_off_, want, ec);
+      if (n > 0) {
+        out_off_ += n;
+        if (write_armed_) {
+          wait_.Cancel();
+          write_armed_ = false;
+        }
+        continue;
+      }
+      if (ec || wait_.fired()) {
+        ClearOut();
+        End();
+        return OnLoop::kLater;
+      }
+      if (!write_armed_ && srv_.opts_.write_timeout.count() > 0) {
+        wait_.Arm(sp_->fd(), srv_.opts_.write_timeout);
+        write_armed_ = true;
+      }
+      sp_->socket().async_wait(want == POLLIN ? Socket::wait_read : Socket::wait_write,
+                               [self = shared_from_this()](const beast::error_code&) {
+                                 if (self->Drain() == OnLoop::kNext) self->Pump();
+                               });
+      return OnLoop::kLater;
+    }
+    ClearOut();
+    if (!more_after_) {
+      End();
+      return OnLoop::kLater;
+    }
+    return ReadyForNext() ? OnLoop::kNext : OnLoop::kLater;
+  }
+
+  void ClearOut() {
+    if (write_armed_) {
+      wait_.Cancel();
+      write_armed_ = false;
+    }
+    out_off_ = 0;
+    // A large answer's buffer is not kept for the connection's life.
+    if (out_.capacity() > kKeptOut) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+  }
+
   void Dispatch() {
     phase_ = Phase::kBusy;
     auto self = shared_from_this();
@@ -603,7 +755,10 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     // Every handler thread is busy and the queue is full: answered from the
     // loop, without blocking it.
     Response res = Busy();
-    res.version(parser_->get().version() == 10 ? 10 : 11);
+    const unsigned version = ready_ ? ready_->msg.version() : parser_->get().version();
+    ready_.reset();
+    bad_request_ = false;
+    res.version(version == 10 ? 10 : 11);
     res.keep_alive(false);
     res.prepare_payload();
     std::ostringstream text;
@@ -719,6 +874,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   }
 
   static constexpr size_t kReadSize = 4096;
+  static constexpr int kAnswersPerTurn = 16;
+  static constexpr size_t kKeptOut = 64 << 10;
 
   Impl& srv_;
   const ConnIt c_;
@@ -738,6 +895,15 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   std::optional<std::stop_callback<std::function<void()>>> relay_;  // the server's stop fires `gone_`
   Watcher::Id watch_ = 0;
   bool hijacked_ = false;
+  // A request AnswerOnLoop read and left for the pool: made, or not valid.
+  std::optional<ServerRequest> ready_;
+  bool ready_keep_alive_ = false;
+  bool bad_request_ = false;
+  // The answer of a request answered on the loop, while it is sent.
+  std::string out_;
+  size_t out_off_ = 0;
+  bool write_armed_ = false;
+  bool more_after_ = false;  // the connection carries another request after it
   std::string head_;  // an "h2" connection's first bytes, while the handover decides
   std::unique_ptr<base::clock::Timer> first_timer_;
   bool first_late_ = false;
@@ -987,55 +1153,71 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   SocketDeadline& deadline = deadline_;
   BoundedRequestParser& parser = *parser_;
   const ServerOptions& opts = srv_.opts_;
-  auto& head = parser.get();
-  if (head.version() >= 11 && head.find(bh::field::host) == head.end()) {
-    answered = true;
-    Reject(PlainError(400, "400 Bad Request: missing required Host header"));
-    return false;
-  }
-  if (head.find(bh::field::transfer_encoding) != head.end() && !parser.chunked()) {
-    // A request body whose end cannot be found: its bytes would be read as
-    // the next request.
+  if (bad_request_) {
+    bad_request_ = false;
     answered = true;
     Reject(Refusal(400));
     return false;
   }
+  // Read on the loop already, whole: its checks passed and no body is left.
+  std::optional<ServerRequest> built = std::move(ready_);
+  ready_.reset();
+  bool keep_alive = ready_keep_alive_;
   bool send_continue = false;
-  if (auto expect = head.find(bh::field::expect); expect != head.end()) {
-    if (!beast::iequals(expect->value(), "100-continue")) {
+  if (!built) {
+    auto& head = parser.get();
+    if (head.version() >= 11 && head.find(bh::field::host) == head.end()) {
       answered = true;
-      Reject(PlainError(417, "417 Expectation Failed"));
+      Reject(PlainError(400, "400 Bad Request: missing required Host header"));
       return false;
     }
-    send_continue = head.version() >= 11 && !parser.is_done();
+    if (head.find(bh::field::transfer_encoding) != head.end() && !parser.chunked()) {
+      // A request body whose end cannot be found: its bytes would be read as
+      // the next request.
+      answered = true;
+      Reject(Refusal(400));
+      return false;
+    }
+    if (auto expect = head.find(bh::field::expect); expect != head.end()) {
+      if (!beast::iequals(expect->value(), "100-continue")) {
+        answered = true;
+        Reject(PlainError(417, "417 Expectation Failed"));
+        return false;
+      }
+      send_continue = head.version() >= 11 && !parser.is_done();
+    }
   }
   std::optional<std::chrono::steady_clock::time_point> until;
   if (opts.read_timeout.count() > 0) until = started_ + opts.read_timeout;
   // The body's share of the budget is held until its handler returns.
   BodyBudget::Hold hold(srv_.budget_);
   BodyReader body(s, buf, parser, hold, deadline, send_continue, until, opts.per_read_timeout, srv_.clock_);
-  const bool deferred = srv_.policy_.defer && !parser.is_done();
-  Request msg;
-  if (deferred) {
-    msg.base() = head.base();
-  } else {
-    if (int refused = body.Read(); refused != 0) {
+  const bool deferred = !built && srv_.policy_.defer && !parser.is_done();
+  if (!built) {
+    Request msg;
+    if (deferred) {
+      msg.base() = parser.get().base();
+    } else {
+      if (int refused = body.Read(); refused != 0) {
+        answered = true;
+        if (refused > 0 && !deadline.fired() && !stop_.stop_requested()) Reject(Refusal(refused));
+        return false;
+      }
+      msg = parser.release();
+    }
+    keep_alive = msg.keep_alive();
+    auto made = MakeServerRequest(std::move(msg), info_);
+    if (!made.ok()) {
       answered = true;
-      if (refused > 0 && !deadline.fired() && !stop_.stop_requested()) Reject(Refusal(refused));
+      Reject(Refusal(400));
       return false;
     }
-    msg = parser.release();
+    built.emplace(std::move(*made));
   }
-  bool keep_alive = msg.keep_alive();
-  auto sr = MakeServerRequest(std::move(msg), info_);
-  if (!sr.ok()) {
-    answered = true;
-    Reject(Refusal(400));
-    return false;
-  }
+  ServerRequest* sr = &*built;
   sr->gone = gone_.get_token();
   if (deferred) {
-    RegisterBody(&*sr, [&body](ServerRequest& r, ResponseWriter& w) {
+    RegisterBody(sr, [&body](ServerRequest& r, ResponseWriter& w) {
       int refused;
       {
         base::MutexLock l(body.mu);
@@ -1051,7 +1233,7 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
       return false;
     });
   }
-  ConnWriter w(s, sr->msg, keep_alive, peer, deferred ? &body : nullptr);
+  ConnWriter<Stream> w(s, sr->msg, keep_alive, peer, deferred ? &body : nullptr);
   w.set_hijack([&]() -> base::Result<std::unique_ptr<HijackedConn>> {
     // The server lets go of the descriptor: no watch, no shutdown.
     Watcher::Get().Unwatch(fd, watch_);

@@ -60,8 +60,10 @@ bool IsTxnSerializable(const pb::TxnRequest& r) {
 }  // namespace
 
 bool HoardServer::LocalReads() const {
+  // Asked on every read: the version it compares with is parsed once.
+  static const version::SemVer kFrom = *version::SemVer::Parse("3.1.0");
   auto v = cluster_->Version();
-  return v && !(*v < *version::SemVer::Parse("3.1.0"));
+  return v && !(*v < kFrom);
 }
 
 namespace {

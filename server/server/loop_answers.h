@@ -2,9 +2,9 @@
 // instead of a handler thread: a GET of one named object of a core kind
 // that a plain store serves (read from the watch cache or the store, which
 // answers the embedded store's lone member at once), with no watch and no
-// resource version to wait for. Everything else, and every request over
-// HTTP/1.1, runs on the handler pool; so does every request of a server
-// whose checks leave the process (SecureServingInfo::AnswerOnLoop).
+// resource version to wait for, over either protocol. Everything else runs
+// on the handler pool; so does every request of a server whose checks
+// leave the process (SecureServingInfo::AnswerOnLoop).
 #pragma once
 
 #include "base/http/http.h"

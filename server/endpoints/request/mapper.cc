@@ -1,42 +1,63 @@
 #include "server/endpoints/request/mapper.h"
 
+#include <array>
+#include <cstdint>
+
 #include "base/log.h"
 
 namespace unicorv::server::endpoints::request {
 
 namespace {
 
+// Every filter of every request looks its context up here, from every
+// handler thread and event loop at once: the requests are spread over
+// shards by their address, each with its own lock.
 class RequestContextMap final : public RequestContextMapper {
  public:
   std::optional<Context> Get(const base::http::ServerRequest& req) const override {
-    base::MutexLock l(mu_);
-    auto it = contexts_.find(&req);
-    if (it == contexts_.end()) return std::nullopt;
+    const Shard& s = ShardOf(&req);
+    base::MutexLock l(s.mu);
+    auto it = s.contexts.find(&req);
+    if (it == s.contexts.end()) return std::nullopt;
     return it->second;
   }
 
   base::Status Update(const base::http::ServerRequest& req, Context ctx) override {
-    base::MutexLock l(mu_);
-    auto it = contexts_.find(&req);
-    if (it == contexts_.end()) return base::Status(kNoContextAssociated);
+    Shard& s = ShardOf(&req);
+    base::MutexLock l(s.mu);
+    auto it = s.contexts.find(&req);
+    if (it == s.contexts.end()) return base::Status(kNoContextAssociated);
     it->second = std::move(ctx);
     return base::OkStatus();
   }
 
   // Registers an empty context unless the request has one; true when it did.
   bool Init(const base::http::ServerRequest& req) {
-    base::MutexLock l(mu_);
-    return contexts_.try_emplace(&req, Context()).second;
+    Shard& s = ShardOf(&req);
+    base::MutexLock l(s.mu);
+    return s.contexts.try_emplace(&req, Context()).second;
   }
 
   void Remove(const base::http::ServerRequest& req) {
-    base::MutexLock l(mu_);
-    contexts_.erase(&req);
+    Shard& s = ShardOf(&req);
+    base::MutexLock l(s.mu);
+    s.contexts.erase(&req);
   }
 
  private:
-  mutable base::Mutex mu_;
-  std::unordered_map<const base::http::ServerRequest*, Context> contexts_ GUARDED_BY(mu_);
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable base::Mutex mu;
+    std::unordered_map<const base::http::ServerRequest*, Context> contexts GUARDED_BY(mu);
+  };
+  Shard& ShardOf(const base::http::ServerRequest* r) const {
+    // The address's low bits are the same for every request (alignment):
+    // a multiplicative hash spreads the rest.
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r)) * 0x9E3779B97F4A7C15ull;
+    return shards_[h >> 60];
+  }
+
+  mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace

@@ -409,11 +409,15 @@ Error Cacher::Get(const Context& ctx, const std::string& key, const std::string&
   return NewKeyNotFoundError(key, static_cast<int64_t>(res.ResourceVersion));
 }
 
-Error Cacher::GetShared(const Context& ctx, const std::string& key, const ObjectPtr& out, SharedObject* shared) {
+Error Cacher::GetShared(const Context& ctx, const std::string& key, const std::function<ObjectPtr()>& make,
+                        ObjectPtr* out, SharedObject* shared) {
   *shared = {};
   if (Error err = WaitFirstList(ctx)) return err;
   auto* known = dynamic_cast<KnownRevisionGetter*>(storage_.get());
-  if (known == nullptr) return storage_->Get(ctx, key, "", out, false);
+  if (known == nullptr) {
+    *out = make();
+    return storage_->Get(ctx, key, "", *out, false);
+  }
   SharedObject cached = watch_cache_->Find(key);
   uint64_t version = 0;
   if (cached.Object) {
@@ -421,7 +425,7 @@ Error Cacher::GetShared(const Context& ctx, const std::string& key, const Object
     if (v.ok()) version = *v;
   }
   bool same = false;
-  if (Error err = known->GetUnlessRevision(ctx, key, version, out, &same)) return err;
+  if (Error err = known->GetUnlessRevision(ctx, key, version, make, out, &same)) return err;
   if (same) *shared = std::move(cached);
   return {};
 }

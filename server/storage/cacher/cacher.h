@@ -124,7 +124,8 @@ class Cacher final : public Interface, public base::Service {
   // holds (the same mod revision) `shared` gets that object, shared and
   // unchanged, with its encodings, and `out` is left as it was; otherwise
   // `out` is filled as Get fills it and `shared->Object` is null.
-  Error GetShared(const Context& ctx, const std::string& key, const ObjectPtr& out, SharedObject* shared);
+  Error GetShared(const Context& ctx, const std::string& key, const std::function<ObjectPtr()>& make, ObjectPtr* out,
+                  SharedObject* shared);
   // Hands the storage a copy of the cached object as the suggestion (the
   // caller's suggestion is not used).
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,

@@ -45,9 +45,14 @@ class SlowLog {
  public:
   SlowLog(std::string name, base::clock::Duration threshold)
       : name_(std::move(name)), threshold_(threshold), start_(base::clock::RealClock::Get().SteadyNow()) {}
+  // Named "`what`: <the object's type>" once it is logged: reads name no
+  // type on every call.
+  SlowLog(std::string_view what, const ObjectPtr* named_by, base::clock::Duration threshold)
+      : name_(what), named_by_(named_by), threshold_(threshold), start_(base::clock::RealClock::Get().SteadyNow()) {}
   ~SlowLog() {
     auto took = base::clock::RealClock::Get().SteadyNow() - start_;
     if (took >= threshold_) {
+      if (named_by_) name_ += ": " + (*named_by_ ? (*named_by_)->TypeName() : std::string("<nil>"));
       base::LogInfo("Trace \"{}\" took {} ms", name_,
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     }
@@ -55,6 +60,7 @@ class SlowLog {
 
  private:
   std::string name_;
+  const ObjectPtr* named_by_ = nullptr;
   base::clock::Duration threshold_;
   base::clock::SteadyTime start_;
 };
@@ -90,8 +96,8 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
                const Preconditions* preconditions) override;
   Error Get(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
             bool ignore_not_found) override;
-  Error GetUnlessRevision(const Context& ctx, const std::string& key, uint64_t known, const ObjectPtr& out,
-                          bool* same) override;
+  Error GetUnlessRevision(const Context& ctx, const std::string& key, uint64_t known,
+                          const std::function<ObjectPtr()>& make, ObjectPtr* out, bool* same) override;
   Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -112,9 +118,11 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   }
 
  private:
-  // Get's read; with `same`, a mod revision of `known` leaves `out` as it was.
-  Error ReadKey(const Context& ctx, const std::string& key, uint64_t known, const ObjectPtr& out,
-                bool ignore_not_found, bool* same) const;
+  // Get's read into `out`, or into what `make` makes (then only once the
+  // answer is to be decoded); with `same`, a mod revision of `known` leaves
+  // `out` as it was.
+  Error ReadKey(const Context& ctx, const std::string& key, uint64_t known, ObjectPtr& out,
+                const std::function<ObjectPtr()>* make, bool ignore_not_found, bool* same) const;
   std::string StoreKey(const std::string& key) const { return base::strings::CleanPath(path_prefix_ + "/" + key); }
   clientv3::OpOptions GetOps() const {
     if (quorum_) return {};
@@ -233,19 +241,20 @@ Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr&
 
 Error Store::Get(const Context& ctx, const std::string& key, const std::string&, const ObjectPtr& out,
                  bool ignore_not_found) {
-  return ReadKey(ctx, key, 0, out, ignore_not_found, nullptr);
+  ObjectPtr into = out;
+  return ReadKey(ctx, key, 0, into, nullptr, ignore_not_found, nullptr);
 }
 
-Error Store::GetUnlessRevision(const Context& ctx, const std::string& key, uint64_t known, const ObjectPtr& out,
-                               bool* same) {
+Error Store::GetUnlessRevision(const Context& ctx, const std::string& key, uint64_t known,
+                               const std::function<ObjectPtr()>& make, ObjectPtr* out, bool* same) {
   *same = false;
-  return ReadKey(ctx, key, known, out, false, same);
+  return ReadKey(ctx, key, known, *out, &make, false, same);
 }
 
-Error Store::ReadKey(const Context& ctx, const std::string& key, uint64_t known, const ObjectPtr& out,
-                     bool ignore_not_found, bool* same) const {
-  SlowLog slow("Get hoard3: " + out->TypeName(), std::chrono::milliseconds(500));
-  RequireOutput(out);
+Error Store::ReadKey(const Context& ctx, const std::string& key, uint64_t known, ObjectPtr& out,
+                     const std::function<ObjectPtr()>* make, bool ignore_not_found, bool* same) const {
+  SlowLog slow("Get hoard3", &out, std::chrono::milliseconds(500));
+  if (make == nullptr) RequireOutput(out);
   std::string k = StoreKey(key);
   ClientContext cc(ctx);
   auto read = client_->kv().Get(cc.get(), k, GetOps());
@@ -261,6 +270,10 @@ Error Store::ReadKey(const Context& ctx, const std::string& key, uint64_t known,
   if (same != nullptr && known != 0 && static_cast<uint64_t>(kv.mod_revision()) == known) {
     *same = true;
     return {};
+  }
+  if (make != nullptr) {
+    out = (*make)();
+    RequireOutput(out);
   }
   auto from = FromStorage(kv.value(), k);
   if (!from.ok()) return NewInternalError(from.status().message());

@@ -138,33 +138,45 @@ TEST_F(StoreTest, CreateGetDeleteWithPreconditions) {
   EXPECT_EQ(P(deleted).ObjectMeta.Name, "c");
 }
 
-// A read whose answer the caller holds (its mod revision) is not decoded;
-// any other revision, or none, answers as Get does.
-TEST_F(StoreTest, AKnownRevisionLeavesTheOutputUntouched) {
+// A read whose answer the caller holds (its mod revision) is not decoded
+// and makes no object; any other revision, or none, answers as Get does
+// into the one object it makes.
+TEST_F(StoreTest, AKnownRevisionMakesNoObject) {
   auto* known = dynamic_cast<KnownRevisionGetter*>(store_.get());
   ASSERT_NE(known, nullptr);
   auto created = EmptyPod();
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/a", NewPod("ns", "a"), created, 0));
   const auto rev = static_cast<uint64_t>(RV(created));
+  int made = 0;
+  auto make = [&] {
+    ++made;
+    return NewPod("x", "y");
+  };
 
-  auto untouched = NewPod("x", "y");
+  ObjectPtr untouched;
   bool same = false;
-  ASSERT_FALSE(known->GetUnlessRevision(ctx_, "pods/ns/a", rev, untouched, &same));
+  ASSERT_FALSE(known->GetUnlessRevision(ctx_, "pods/ns/a", rev, make, &untouched, &same));
   EXPECT_TRUE(same);
-  EXPECT_EQ(P(untouched).ObjectMeta.Name, "y");
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(untouched, nullptr);
 
   for (uint64_t other : {uint64_t{0}, rev - 1, rev + 1}) {
     SCOPED_TRACE(other);
-    auto got = NewPod("x", "y");
-    ASSERT_FALSE(known->GetUnlessRevision(ctx_, "pods/ns/a", other, got, &same));
+    made = 0;
+    ObjectPtr got;
+    ASSERT_FALSE(known->GetUnlessRevision(ctx_, "pods/ns/a", other, make, &got, &same));
     EXPECT_FALSE(same);
+    EXPECT_EQ(made, 1);
+    ASSERT_NE(got, nullptr);
     EXPECT_EQ(P(got).ObjectMeta.Name, "a");
     EXPECT_EQ(RV(got), RV(created));
   }
-  auto missing = EmptyPod();
+  ObjectPtr missing;
   same = true;
-  EXPECT_TRUE(IsKeyNotFound(known->GetUnlessRevision(ctx_, "pods/ns/none", rev, missing, &same)));
+  made = 0;
+  EXPECT_TRUE(IsKeyNotFound(known->GetUnlessRevision(ctx_, "pods/ns/none", rev, make, &missing, &same)));
   EXPECT_FALSE(same);
+  EXPECT_EQ(made, 0);
 }
 
 TEST_F(StoreTest, TimeToLiveThroughLeases) {

@@ -35,8 +35,9 @@ std::pair<rest::SharedGet, Error> Store::GetShared(const Context& ctx, const std
   }
   auto [key, key_err] = KeyFunc(ctx, name);
   if (key_err) return {{}, key_err};
-  rest::SharedGet out{.Object = NewFunc()};
-  if (Error err = cacher->GetShared(ctx, key, out.Object, &out.Item)) {
+  // The object of its own is made only when the cache's is not the answer.
+  rest::SharedGet out;
+  if (Error err = cacher->GetShared(ctx, key, NewFunc, &out.Object, &out.Item)) {
     return {{}, InterpretGetError(err, QualifiedResource, name)};
   }
   if (out.Item.Object) out.Object = nullptr;

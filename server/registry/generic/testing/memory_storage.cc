@@ -148,7 +148,8 @@ Error MemoryStorage::Get(const storage::Context&, const std::string& key, const 
 }
 
 Error MemoryStorage::GetUnlessRevision(const storage::Context&, const std::string& key, uint64_t known,
-                                       const runtime::ObjectPtr& out, bool* same) {
+                                       const std::function<runtime::ObjectPtr()>& make, runtime::ObjectPtr* out,
+                                       bool* same) {
   *same = false;
   if (Error err = Injected()) return err;
   base::MutexLock l(mu_);
@@ -158,7 +159,8 @@ Error MemoryStorage::GetUnlessRevision(const storage::Context&, const std::strin
     *same = true;
     return {};
   }
-  *out = Versioned(it->second);
+  *out = make();
+  **out = Versioned(it->second);
   return {};
 }
 

@@ -30,7 +30,8 @@ class MemoryStorage final : public storage::Interface, public storage::KnownRevi
   storage::Error Get(const storage::Context& ctx, const std::string& key, const std::string& resource_version,
                      const runtime::ObjectPtr& out, bool ignore_not_found) override;
   storage::Error GetUnlessRevision(const storage::Context& ctx, const std::string& key, uint64_t known,
-                                   const runtime::ObjectPtr& out, bool* same) override;
+                                   const std::function<runtime::ObjectPtr()>& make, runtime::ObjectPtr* out,
+                                   bool* same) override;
   storage::Error GetToList(const storage::Context& ctx, const std::string& key, const std::string& resource_version,
                            const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override;
   storage::Error List(const storage::Context& ctx, const std::string& key, const std::string& resource_version,

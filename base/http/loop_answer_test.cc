@@ -1,0 +1,210 @@
+// HTTP/1 requests the server's on_loop accepts are answered on their
+// connection's loop: the same bytes as from the pool, in order with the
+// requests the pool answers, without blocking the loop on a slow reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/clock/clock.h"
+#include "base/http/http.h"
+#include "base/http/pool.h"
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+#include "base/stop.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using testing::RawConn;
+using testing::TestServer;
+using testing::Text;
+
+// Answers by path: a streamed answer, one that throws, none, a fixed
+// answer with headers of its own; else the request echoed.
+void Answers(ServerRequest& r, ResponseWriter& w) {
+  if (r.path.ends_with("/stream")) {
+    bh::fields f;
+    f.set(bh::field::content_type, "text/plain");
+    if (!w.StartStream(200, std::move(f)).ok()) return;
+    (void)w.WriteChunk("one ");
+    (void)w.WriteChunk("");
+    (void)w.WriteChunk("two");
+    return;
+  }
+  if (r.path.ends_with("/throw")) throw std::runtime_error("boom");
+  if (r.path.ends_with("/none")) return;
+  if (r.path.ends_with("/close")) {
+    Response res = Text(201, "bye");
+    res.set(bh::field::connection, "close");
+    (void)w.Send(std::move(res));
+    return;
+  }
+  if (r.path.ends_with("/empty")) {
+    (void)w.Send(Text(204, "dropped"));
+    return;
+  }
+  Response res = Text(200, std::string(r.msg.method_string()) + " " + r.path + "?" + r.raw_query + " [" +
+                               r.msg.body() + "]");
+  res.set(bh::field::content_type, "text/plain");
+  res.set("X-Kept", "yes");
+  (void)w.Send(std::move(res));
+}
+
+// Everything one connection gets for `requests` (the last of which ends
+// the connection).
+std::string Exchange(const std::string& addr, const std::string& requests) {
+  RawConn c(addr);
+  c.Write(requests);
+  return c.ReadToEnd();
+}
+
+TEST(LoopAnswerTest, SameBytesAsThePoolInOrderWithThePoolsAnswers) {
+  TestServer pool(WithHandlerPool(Answers, {}));
+  TestServer loop(WithHandlerPool(Answers, {.on_loop = [](const ServerRequest&) { return true; }}));
+  // Accepts only GET and HEAD: the rest of each pipeline goes to the pool.
+  TestServer mixed(WithHandlerPool(Answers, {.on_loop = [](const ServerRequest& r) {
+                                               return r.msg.method() == bh::verb::get ||
+                                                      r.msg.method() == bh::verb::head;
+                                             }}));
+  ASSERT_TRUE(pool.error.ok() && loop.error.ok() && mixed.error.ok());
+  const std::string cases[] = {
+      // Pipelined: plain, a query, a streamed answer, HEAD of both, a body
+      // that came with its header, bodyless status, then a chunked body
+      // (the pool's) and a GET after it.
+      "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /s/stream HTTP/1.1\r\nHost: h\r\n\r\n"
+      "HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n"
+      "HEAD /s/stream HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /x/empty HTTP/1.1\r\nHost: h\r\n\r\n"
+      "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+      // The handler's own Connection: close ends the connection; what
+      // follows is never answered.
+      "GET /x/close HTTP/1.1\r\nHost: h\r\n\r\nGET /never HTTP/1.1\r\nHost: h\r\n\r\n",
+      // HTTP/1.0: kept alive when asked, a streamed answer ends with the
+      // connection.
+      "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /s/stream HTTP/1.0\r\n\r\n",
+      "GET /a HTTP/1.0\r\n\r\nGET /never HTTP/1.0\r\n\r\n",
+      // A throw: 500, or a stream cut without its last chunk; the
+      // connection ends either way.
+      "GET /x/throw HTTP/1.1\r\nHost: h\r\n\r\nGET /never HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /x/none HTTP/1.1\r\nHost: h\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+      // Refused on their header as before, whichever path is asked.
+      "GET /a HTTP/1.1\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: h\r\nExpect: nothing\r\n\r\n",
+  };
+  for (const std::string& req : cases) {
+    const std::string want = Exchange(pool.addr, req);
+    ASSERT_FALSE(want.empty()) << req;
+    EXPECT_EQ(Exchange(loop.addr, req), want) << req;
+    EXPECT_EQ(Exchange(mixed.addr, req), want) << req;
+  }
+}
+
+// The only pool thread is held: what on_loop accepts is still answered,
+// on the loop, and a long pipeline of them comes back whole and in order.
+TEST(LoopAnswerTest, AnsweredWithoutAPoolThreadPipelinedInOrder) {
+  Notification held, release;
+  base::Mutex mu;
+  std::set<std::thread::id> loop_threads;
+  std::thread::id pool_thread;
+  TestServer ts(WithHandlerPool(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          {
+            base::MutexLock l(mu);
+            pool_thread = std::this_thread::get_id();
+          }
+          held.Notify();
+          EXPECT_TRUE(release.WaitFor(std::chrono::seconds(60)));
+        } else if (r.path.starts_with("/loop/") && r.path != "/loop/after") {
+          base::MutexLock l(mu);
+          loop_threads.insert(std::this_thread::get_id());
+        }
+        (void)w.Send(Text(200, r.path));
+      },
+      {.threads = 1, .max_threads = 1, .max_queued = 8,
+       .on_loop = [](const ServerRequest& r) { return r.path.starts_with("/loop"); }}));
+  ASSERT_TRUE(ts.error.ok());
+  RawConn holder(ts.addr);
+  holder.Write("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  held.Wait();
+  RawConn c(ts.addr);
+  std::string pipeline;
+  constexpr int kMany = 200;  // past the answers one turn of the loop gives a connection
+  for (int i = 0; i < kMany; ++i) pipeline += "GET /loop/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  c.Write(pipeline);
+  for (int i = 0; i < kMany; ++i) {
+    auto res = c.Read();
+    ASSERT_EQ(res.body(), "/loop/" + std::to_string(i));
+    ASSERT_TRUE(res.keep_alive());
+  }
+  // A request on_loop refuses waits behind the held one, and what follows
+  // it on the same connection is answered only after it (by the thread
+  // that has the connection then).
+  c.Write("GET /pool HTTP/1.1\r\nHost: h\r\n\r\nGET /loop/after HTTP/1.1\r\nHost: h\r\n\r\n");
+  release.Notify();
+  EXPECT_EQ(holder.Read().body(), "/hold");
+  EXPECT_EQ(c.Read().body(), "/pool");
+  EXPECT_EQ(c.Read().body(), "/loop/after");
+  base::MutexLock l(mu);
+  EXPECT_FALSE(loop_threads.contains(pool_thread)) << "a /loop request ran on the held pool thread";
+}
+
+// A client that does not read a large answer holds neither the loop (its
+// other connections are answered meanwhile) nor the answer's bytes: once
+// it reads, it gets them all and the connection goes on.
+TEST(LoopAnswerTest, SlowReaderDoesNotHoldTheLoop) {
+  const std::string big(8 << 20, 'b');
+  TestServer ts(WithHandlerPool(
+      [&](ServerRequest& r, ResponseWriter& w) { (void)w.Send(Text(200, r.path == "/big" ? big : r.path)); },
+      {.threads = 1, .on_loop = [](const ServerRequest&) { return true; }}));
+  ASSERT_TRUE(ts.error.ok());
+  RawConn slow(ts.addr);
+  slow.Write("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Every loop of the process: each new connection goes to the next one.
+  for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; ++i) {
+    RawConn other(ts.addr);
+    other.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(other.Read().body(), "/other");
+  }
+  auto res = slow.Read();
+  EXPECT_EQ(res.body().size(), big.size());
+  EXPECT_EQ(res.body(), big);
+  EXPECT_EQ(slow.Read().body(), "/next");
+}
+
+// A reader that stops for good is cut after the write time-out, and the
+// loop goes on serving the connection's neighbours.
+TEST(LoopAnswerTest, WriteTimeoutCutsAStalledReader) {
+  base::clock::FakeClock clock;
+  ServerOptions o;
+  o.write_timeout = std::chrono::seconds(1);
+  o.idle_timeout = std::chrono::milliseconds(0);
+  o.clock = &clock;
+  const std::string big(32 << 20, 's');
+  TestServer ts(WithHandlerPool([&](ServerRequest& r, ResponseWriter& w) {
+                                  (void)w.Send(Text(200, r.path == "/big" ? big : r.path));
+                                },
+                                {.on_loop = [](const ServerRequest&) { return true; }}),
+                o);
+  ASSERT_TRUE(ts.error.ok());
+  RawConn stalled(ts.addr);
+  stalled.Write("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  clock.BlockUntilWaiters(1);  // the send waits for room, under its time-out
+  clock.Step(std::chrono::seconds(2));
+  std::string got = stalled.ReadToEnd();
+  EXPECT_LT(got.size(), big.size()) << "the answer to a reader that stopped was never cut";
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  RawConn other(ts.addr);
+  other.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(other.Read().body(), "/other");
+}
+
+}  // namespace
+}  // namespace unicorv::base::http
