@@ -37,7 +37,8 @@ class LocalKV {
   // Range without the values, for this process only: a linearizable read
   // point, then the keys and mod revisions the range holds there from the
   // member's key index (each kv carries only its key and mod revision).
-  // The header and count are Range's at that read point.
+  // The header and count are Range's at that read point. A limit, an order
+  // or a revision filter is not answered here (unimplemented).
   virtual grpc::Status RangeIndex(const Context&, const pb::RangeRequest&, pb::RangeResponse*) {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no index read");
   }

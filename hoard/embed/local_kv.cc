@@ -67,6 +67,12 @@ grpc::Status LocalKV::RangeIndex(const clientv3::Context& ctx, const clientv3::p
   // The read point is the member's, whatever the keys: a count of the start
   // key alone takes it without walking the range twice. (Calls here carry no
   // user, so the permission check answers alike for any key.)
+  // Only what a plain range in key order answers: the rest is the range's.
+  if (r.limit() != 0 || r.sort_order() != clientv3::pb::RangeRequest::NONE ||
+      r.sort_target() != clientv3::pb::RangeRequest::KEY || r.min_mod_revision() != 0 || r.max_mod_revision() != 0 ||
+      r.min_create_revision() != 0 || r.max_create_revision() != 0) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no index read with a limit, an order or a filter");
+  }
   clientv3::pb::RangeRequest point = r;
   point.clear_range_end();
   point.set_count_only(true);

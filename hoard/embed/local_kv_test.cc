@@ -238,6 +238,8 @@ TEST_F(LocalKVTest, IndexReadIsTheRangesKeysAndRevisions) {
     EXPECT_EQ(r.status().message(), w.status().message());
   }
   EXPECT_EQ(remote_->kv().GetIndex(ctx, "/i/", {prefix}).status().code(), base::Code::kUnimplemented);
+  const clientv3::OpOption limited = [](clientv3::Op& op) { op.limit = 1; };
+  EXPECT_EQ(local_->kv().GetIndex(ctx, "/i/", {prefix, limited}).status().code(), base::Code::kUnimplemented);
 }
 
 // Writes through either path are seen at once by reads through the other:
