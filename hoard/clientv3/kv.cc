@@ -72,6 +72,19 @@ base::Result<GetResponse> KV::Get(const Context& ctx, const std::string& key,
   UNICORV_ASSIGN_OR_RETURN(OpResponse r, Do(ctx, OpGet(key, opts)));
   return std::move(*r.get);
 }
+base::Result<GetResponse> KV::GetIndex(const Context& ctx, const std::string& key,
+                                       const OpOptions& opts) const {
+  const auto req = OpGet(key, opts).ToRangeRequest();
+  for (int attempt = 0;; ++attempt) {
+    auto local = Local();
+    if (!local) return base::Unimplemented("the store member is not in this process");
+    GetResponse resp;
+    base::Status err = Send(ctx, false, [&](const Context& c) { return FromGrpc(local->RangeIndex(c, req, &resp)); });
+    if (err.ok()) return resp;
+    if (IsHaltErr(ctx, err)) return ToErr(ctx, err);
+    if (!Pause(ctx, attempt)) return ToErr(ctx, err);
+  }
+}
 base::Result<PutResponse> KV::Put(const Context& ctx, const std::string& key,
                                   const std::string& val, const OpOptions& opts) const {
   UNICORV_ASSIGN_OR_RETURN(OpResponse r, Do(ctx, OpPut(key, val, opts)));

@@ -86,6 +86,11 @@ class KV {
 
   base::Result<GetResponse> Get(const Context& ctx, const std::string& key,
                                 const OpOptions& opts = {}) const;
+  // Get's keys and mod revisions alone (LocalKV::RangeIndex), repeated as
+  // Get is; Unimplemented while the calls do not go to a member in this
+  // process.
+  base::Result<GetResponse> GetIndex(const Context& ctx, const std::string& key,
+                                     const OpOptions& opts = {}) const;
   base::Result<PutResponse> Put(const Context& ctx, const std::string& key,
                                 const std::string& val, const OpOptions& opts = {}) const;
   base::Result<DeleteResponse> Delete(const Context& ctx, const std::string& key,

@@ -34,6 +34,14 @@ class LocalKV {
   virtual grpc::Status DeleteRange(const Context& ctx, const pb::DeleteRangeRequest& r,
                                    pb::DeleteRangeResponse* out) = 0;
   virtual grpc::Status Txn(const Context& ctx, const pb::TxnRequest& r, pb::TxnResponse* out) = 0;
+  // Range without the values, for this process only: a linearizable read
+  // point, then the keys and mod revisions the range holds there from the
+  // member's key index (each kv carries only its key and mod revision).
+  // The header and count are Range's at that read point. A limit, an order
+  // or a revision filter is not answered here (unimplemented).
+  virtual grpc::Status RangeIndex(const Context&, const pb::RangeRequest&, pb::RangeResponse*) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no index read");
+  }
 };
 
 // Registers `kv` under each URL; RegisterLocalKV with nullptr takes the URLs

@@ -7,6 +7,7 @@
 #include "base/stop.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/api/v3rpc/util.h"
+#include "hoard/mvcc/watchable_store.h"
 
 namespace unicorv::hoard::embed {
 
@@ -61,6 +62,39 @@ grpc::Status LocalKV::Range(const clientv3::Context& ctx, const clientv3::pb::Ra
                             clientv3::pb::RangeResponse* out) {
   return Call(ctx, r, out, &v3rpc::ServeRange);
 }
+grpc::Status LocalKV::RangeIndex(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,
+                                 clientv3::pb::RangeResponse* out) {
+  // The read point is the member's, whatever the keys: a count of the start
+  // key alone takes it without walking the range twice. (Calls here carry no
+  // user, so the permission check answers alike for any key.)
+  // Only what a plain range in key order answers: the rest is the range's.
+  if (r.limit() != 0 || r.sort_order() != clientv3::pb::RangeRequest::NONE ||
+      r.sort_target() != clientv3::pb::RangeRequest::KEY || r.min_mod_revision() != 0 || r.max_mod_revision() != 0 ||
+      r.min_create_revision() != 0 || r.max_create_revision() != 0) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no index read with a limit, an order or a filter");
+  }
+  clientv3::pb::RangeRequest point = r;
+  point.clear_range_end();
+  point.set_count_only(true);
+  if (grpc::Status st = Range(ctx, point, out); !st.ok()) return st;
+  const int64_t at = r.revision() > 0 ? r.revision() : out->header().revision();
+  // An end of one zero byte is every key from the start key on.
+  mvcc::RangeEnd end;
+  if (r.has_range_end()) end = r.range_end() == std::string_view("\0", 1) ? std::string_view() : r.range_end();
+  mvcc::RangeReply rr;
+  {
+    base::ReaderLock lock(mu_);
+    if (s_ == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the store member has stopped");
+    rr = s_->KV().RangeIndex(r.key(), end, at);
+  }
+  if (!rr.status.ok()) return v3rpc::ToGrpcStatus(v3rpc::ToGRPCError(rr.status));
+  out->set_count(rr.result.count);
+  auto* kvs = out->mutable_kvs();
+  kvs->Reserve(static_cast<int>(rr.result.kvs.size()));
+  for (auto& kv : rr.result.kvs) *kvs->Add() = std::move(kv);
+  return grpc::Status::OK;
+}
+
 grpc::Status LocalKV::Put(const clientv3::Context& ctx, const clientv3::pb::PutRequest& r,
                           clientv3::pb::PutResponse* out) {
   return Call(ctx, r, out, &v3rpc::ServePut);

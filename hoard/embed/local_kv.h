@@ -34,6 +34,10 @@ class LocalKV final : public clientv3::LocalKV {
                            clientv3::pb::DeleteRangeResponse* out) override;
   grpc::Status Txn(const clientv3::Context& ctx, const clientv3::pb::TxnRequest& r,
                    clientv3::pb::TxnResponse* out) override;
+  // A count-only Range gives the read point (with the permission check and
+  // the header); the key index then answers the keys and count at it.
+  grpc::Status RangeIndex(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,
+                          clientv3::pb::RangeResponse* out) override;
 
  private:
   template <typename Req, typename Resp>

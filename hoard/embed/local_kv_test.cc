@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/testing/temp_dir.h"
 #include "hoard/clientv3/client.h"
@@ -39,6 +42,11 @@ class Counting final : public clientv3::LocalKV {
   grpc::Status Txn(const Context& c, const clientv3::pb::TxnRequest& r, clientv3::pb::TxnResponse* o) override {
     ++calls;
     return kv_->Txn(c, r, o);
+  }
+  grpc::Status RangeIndex(const Context& c, const clientv3::pb::RangeRequest& r,
+                          clientv3::pb::RangeResponse* o) override {
+    ++calls;
+    return kv_->RangeIndex(c, r, o);
   }
   std::atomic<int> calls{0};
 
@@ -163,6 +171,75 @@ TEST_F(LocalKVTest, AnswersAndErrorsAreTheConnectionsOwn) {
     EXPECT_EQ(l.message(), w.message());
     EXPECT_EQ(in_process, over_wire);
   }
+}
+
+// The keys and mod revisions of an answer.
+std::vector<std::pair<std::string, int64_t>> KeysAt(const clientv3::GetResponse& r) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& kv : r.kvs()) out.emplace_back(kv.key(), kv.mod_revision());
+  return out;
+}
+
+// The index read answers a plain range's keys, mod revisions, count and
+// header at its read point, nothing else of the records; at an older
+// revision it answers what the range held then, whatever changed or went
+// since; compacted and future revisions fail as the range fails; a client
+// that does not reach the member in-process has no such read.
+TEST_F(LocalKVTest, IndexReadIsTheRangesKeysAndRevisions) {
+  Context ctx;
+  for (const char* k : {"/i/a", "/i/b", "/i/c", "/i/d", "/j/x"}) ASSERT_TRUE(remote_->kv().Put(ctx, k, "v").ok());
+  ASSERT_TRUE(remote_->kv().Put(ctx, "/i/b", "v2").ok());
+  const auto prefix = clientv3::WithPrefix();
+  auto plain = remote_->kv().Get(ctx, "/i/", {prefix});
+  auto index = local_->kv().GetIndex(ctx, "/i/", {prefix});
+  ASSERT_TRUE(plain.ok() && index.ok()) << index.status().ToString();
+  EXPECT_EQ(KeysAt(*index), KeysAt(*plain));
+  EXPECT_EQ(index->count(), plain->count());
+  EXPECT_EQ(index->header().DebugString(), plain->header().DebugString());
+  for (const auto& kv : index->kvs()) {
+    EXPECT_TRUE(kv.value().empty() && kv.create_revision() == 0 && kv.version() == 0) << kv.DebugString();
+  }
+  const int64_t then = plain->header().revision();
+
+  // Changed, deleted and new keys after `then`: the read at `then` still
+  // answers what the range held there.
+  ASSERT_TRUE(local_->kv().Put(ctx, "/i/a", "v3").ok());
+  ASSERT_TRUE(local_->kv().Delete(ctx, "/i/c").ok());
+  ASSERT_TRUE(local_->kv().Put(ctx, "/i/e", "v").ok());
+  auto old_plain = remote_->kv().Get(ctx, "/i/", {prefix, clientv3::WithRev(then)});
+  auto old_index = local_->kv().GetIndex(ctx, "/i/", {prefix, clientv3::WithRev(then)});
+  ASSERT_TRUE(old_plain.ok() && old_index.ok()) << old_index.status().ToString();
+  EXPECT_EQ(KeysAt(*old_index), KeysAt(*plain));
+  EXPECT_EQ(KeysAt(*old_index), KeysAt(*old_plain));
+  EXPECT_EQ(old_index->count(), old_plain->count());
+  auto now_plain = remote_->kv().Get(ctx, "/i/", {prefix});
+  auto now_index = local_->kv().GetIndex(ctx, "/i/", {prefix});
+  ASSERT_TRUE(now_plain.ok() && now_index.ok());
+  EXPECT_EQ(KeysAt(*now_index), KeysAt(*now_plain));
+  EXPECT_EQ(now_index->count(), 4);
+  // One key alone, and a range with an end.
+  auto one = local_->kv().GetIndex(ctx, "/i/b");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(KeysAt(*one), KeysAt(*remote_->kv().Get(ctx, "/i/b")));
+  const clientv3::OpOption to_d = [](clientv3::Op& op) { op.end = "/i/d"; };
+  auto upto = local_->kv().GetIndex(ctx, "/i/a", {to_d});
+  ASSERT_TRUE(upto.ok());
+  EXPECT_EQ(KeysAt(*upto), KeysAt(*remote_->kv().Get(ctx, "/i/a", {to_d})));
+  EXPECT_EQ(upto->kvs_size(), 2);
+
+  const int64_t head = now_plain->header().revision();
+  ASSERT_TRUE(remote_->kv().Compact(ctx, head).ok());
+  for (int64_t rev : {then, head + 10}) {
+    SCOPED_TRACE(rev);
+    auto r = local_->kv().GetIndex(ctx, "/i/", {prefix, clientv3::WithRev(rev)});
+    auto w = remote_->kv().Get(ctx, "/i/", {prefix, clientv3::WithRev(rev)});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), w.status().code());
+    EXPECT_EQ(r.status().message(), w.status().message());
+  }
+  EXPECT_EQ(remote_->kv().GetIndex(ctx, "/i/", {prefix}).status().code(), base::Code::kUnimplemented);
+  const clientv3::OpOption limited = [](clientv3::Op& op) { op.limit = 1; };
+  EXPECT_EQ(local_->kv().GetIndex(ctx, "/i/", {prefix, limited}).status().code(), base::Code::kUnimplemented);
 }
 
 // Writes through either path are seen at once by reads through the other:

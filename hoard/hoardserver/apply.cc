@@ -120,6 +120,7 @@ class BackendApplier : public ApplierV3 {
     }
     resp->mutable_header()->set_revision(rr.result.rev);
     resp->set_count(rr.result.count);
+    resp->mutable_kvs()->Reserve(static_cast<int>(kvs.size()));
     for (auto& kv : kvs) {
       if (r.keys_only()) kv.clear_value();
       *resp->add_kvs() = std::move(kv);

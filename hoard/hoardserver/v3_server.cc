@@ -103,7 +103,8 @@ base::Result<pb::RangeResponse> HoardServer::LocalRange(const Context& ctx, cons
       },
       [&] { rep = apply_v3_base_->Range(-1, r); }));
   if (!rep.err.ok()) return rep.err;
-  return *rep.resp;
+  // The answer is this read's alone: moved out, not copied.
+  return std::move(*rep.resp);
 }
 
 base::Result<pb::TxnResponse> HoardServer::LocalTxn(const Context& ctx, const pb::TxnRequest& r) {

@@ -199,6 +199,19 @@ RangeKeys TreeIndex::Range(std::string_view key, RangeEnd end, int64_t at_rev) c
   return out;
 }
 
+std::vector<Revision> TreeIndex::RangeRevisions(std::string_view key, RangeEnd end, int64_t at_rev) const {
+  std::vector<Revision> out;
+  if (!end.has_value()) {
+    if (auto r = Get(key, at_rev); r.ok()) out.push_back(r->modified);
+    return out;
+  }
+  base::ReaderLock lock(mu_);
+  VisitRange(key, *end, [&](const KeyIndex& ki) {
+    if (auto r = ki.Get(at_rev); r.ok()) out.push_back(r->modified);
+  });
+  return out;
+}
+
 base::Status TreeIndex::Tombstone(std::string_view key, const Revision& rev) {
   base::WriterLock lock(mu_);
   auto it = tree_.find(key);

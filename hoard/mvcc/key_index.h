@@ -88,6 +88,8 @@ class TreeIndex {
   void Put(std::string_view key, const Revision& rev);
   base::Result<KeyGet> Get(std::string_view key, int64_t at_rev) const;
   RangeKeys Range(std::string_view key, RangeEnd end, int64_t at_rev) const;
+  // Range's revisions alone (no key is copied out).
+  std::vector<Revision> RangeRevisions(std::string_view key, RangeEnd end, int64_t at_rev) const;
   base::Status Tombstone(std::string_view key, const Revision& rev);
   std::vector<Revision> RangeSince(std::string_view key, RangeEnd end, int64_t rev) const;
   // Forgets history below `rev` and returns the records still needed.

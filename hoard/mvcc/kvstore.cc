@@ -182,6 +182,34 @@ RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& 
   return {RangeResult{std::move(r.kvs), r.rev, r.count}, r.status};
 }
 
+RangeReply Store::RangeIndex(std::string_view key, RangeEnd end, int64_t rev) {
+  RangeReply out;
+  base::MutexLock lock(mu_);
+  // As RangeKeysLocked reads at `rev`, outside any transaction.
+  const int64_t cur = current_rev_.main;
+  if (rev > cur) {
+    out.result.count = -1;
+    out.result.rev = cur;
+    out.status = ErrFutureRev();
+    return out;
+  }
+  if (rev < compact_main_rev_) {
+    out.result.count = -1;
+    out.status = ErrCompacted();
+    return out;
+  }
+  RangeKeys idx = kvindex_->Range(key, end, rev);
+  out.result.rev = cur;
+  out.result.count = static_cast<int64_t>(idx.revs.size());
+  out.result.kvs.resize(idx.revs.size());
+  for (size_t i = 0; i < idx.revs.size(); ++i) {
+    out.result.kvs[i].set_key(std::move(idx.keys[i]));
+    out.result.kvs[i].set_mod_revision(idx.revs[i].main);
+  }
+  Metrics().range.Inc();
+  return out;
+}
+
 std::pair<int64_t, int64_t> Store::DeleteRange(std::string_view key, RangeEnd end) {
   TxnBegin();
   mu_.AssertHeld();
@@ -207,19 +235,33 @@ Store::RangeOut Store::RangeKeysLocked(std::string_view key, RangeEnd end, int64
     out.status = ErrCompacted();
     return out;
   }
-  mvcc::RangeKeys idx = kvindex_->Range(key, end, rev);
+  std::vector<Revision> revs = kvindex_->RangeRevisions(key, end, rev);
   out.rev = cur;
-  out.count = static_cast<int64_t>(idx.revs.size());
-  if (idx.revs.empty() || count_only) return out;
+  out.count = static_cast<int64_t>(revs.size());
+  if (revs.empty() || count_only) return out;
   auto& tx = b_->batch_tx();
-  for (const Revision& r : idx.revs) {
-    auto [start, stop] = RevBytesRange(r);
-    auto got = tx.UnsafeRange(kKeyBucket, start, stop, 0);
-    if (got.values.size() != 1) base::LogFatal("range cannot find rev ({},{})", r.main, r.sub);
-    KeyValue kv;
-    if (!kv.ParseFromString(got.values[0])) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
-    out.kvs.push_back(std::move(kv));
-    if (limit > 0 && static_cast<int64_t>(out.kvs.size()) >= limit) break;
+  size_t n = revs.size();
+  if (limit > 0 && static_cast<uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+  out.kvs.reserve(n);
+  // Each record is parsed straight from the tree's bytes, lent for the visit.
+  char start[kRevBytesLen], stop[kRevBytesLen];
+  int found = 0;
+  KeyValue* kv = nullptr;
+  const std::function<bool(std::string_view, std::string_view)> take = [&](std::string_view, std::string_view v) {
+    if (++found > 1) return false;
+    if (!kv->ParseFromArray(v.data(), static_cast<int>(v.size()))) {
+      base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
+    }
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const Revision& r = revs[i];
+    PutRevisionBytes(start, r);
+    PutRevisionBytes(stop, Revision{r.main, r.sub + 1});
+    found = 0;
+    kv = &out.kvs.emplace_back();
+    tx.UnsafeVisitRange(kKeyBucket, std::string_view(start, kRevBytesLen), std::string_view(stop, kRevBytesLen), take);
+    if (found != 1) base::LogFatal("range cannot find rev ({},{})", r.main, r.sub);
   }
   return out;
 }

@@ -17,13 +17,17 @@ uint64_t GetBigEndian64(const char* in) {
   return v;
 }
 
+void PutRevisionBytes(char* out, const Revision& rev) {
+  PutBigEndian64(out, static_cast<uint64_t>(rev.main));
+  out[8] = '_';
+  PutBigEndian64(out + 9, static_cast<uint64_t>(rev.sub));
+}
+
 std::string RevisionToBytes(const Revision& rev) {
   std::string out;
   out.reserve(kMarkedRevBytesLen);
   out.resize(kRevBytesLen);
-  PutBigEndian64(out.data(), static_cast<uint64_t>(rev.main));
-  out[8] = '_';
-  PutBigEndian64(out.data() + 9, static_cast<uint64_t>(rev.sub));
+  PutRevisionBytes(out.data(), rev);
   return out;
 }
 

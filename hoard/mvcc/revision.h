@@ -27,6 +27,8 @@ inline constexpr char kMarkTombstone = 't';
 
 // 17-byte key of `rev` (capacity for the tombstone mark is reserved).
 std::string RevisionToBytes(const Revision& rev);
+// The same 17 bytes written to `out`.
+void PutRevisionBytes(char* out, const Revision& rev);
 // Decodes main from bytes 0..7 and sub from 9..16 of a 17- or 18-byte key.
 // REQUIRES: key.size() >= 17.
 Revision BytesToRevision(std::string_view key);

@@ -20,6 +20,8 @@ struct StoredItem {
   std::string Name;
   std::string Data;       // the codec's bytes
   uint64_t Revision = 0;  // the key's mod revision
+  // Refused by the transformer when its bytes were read: List leaves it out.
+  bool Left = false;
 };
 
 class StoredLister {
@@ -30,6 +32,17 @@ class StoredLister {
   // as List leaves it out), and the list's revision.
   virtual Error ListStored(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
                            uint64_t* revision) = 0;
+  // ListStored's items without their bytes (Name and Revision only), at the
+  // same kind of read point, read from the store's key index alone; with
+  // `*indexed` false (and nothing read) when the store has no such read.
+  virtual Error ListStoredIndex(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
+                                uint64_t* revision, bool* indexed) = 0;
+  // Fills the bytes of each of `want` (items ListStoredIndex gave for `key`
+  // at `revision`) as they were at that revision, whatever changed since;
+  // an item the transformer refuses is marked Left. An error (the revision
+  // compacted away meanwhile) leaves the items in no defined state.
+  virtual Error ReadStoredAt(const Context& ctx, const std::string& key, uint64_t revision,
+                             const std::vector<StoredItem*>& want) = 0;
   // Fills `out` (a new object of the list's item type) as List fills that
   // item: decoded, with its resource version; List's error when it does not
   // decode.

@@ -240,6 +240,12 @@ RangeResult BatchTx::UnsafeRange(std::string_view bucket, std::string_view key,
   return out;
 }
 
+void BatchTx::UnsafeVisitRange(std::string_view bucket, std::string_view key, std::string_view end_key,
+                               const std::function<bool(std::string_view, std::string_view)>& visit) {
+  if (!tx_->HasBucket(bucket)) base::LogFatal("bucket {} does not exist", bucket);
+  tx_->Scan(bucket, key, [&](std::string_view k, std::string_view v) { return k < end_key && visit(k, v); });
+}
+
 base::Status BatchTx::UnsafeForEach(
     std::string_view bucket,
     const std::function<base::Status(std::string_view, std::string_view)>& visit) {

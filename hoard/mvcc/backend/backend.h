@@ -69,6 +69,10 @@ class BatchTx {
   // order, at most `limit` pairs when limit > 0. Sees uncommitted changes.
   RangeResult UnsafeRange(std::string_view bucket, std::string_view key, std::string_view end_key,
                           int64_t limit);
+  // The pairs of [key, end_key) in key order, lent to `visit` (valid during
+  // the call only) until it returns false: a read that keeps nothing.
+  void UnsafeVisitRange(std::string_view bucket, std::string_view key, std::string_view end_key,
+                        const std::function<bool(std::string_view, std::string_view)>& visit);
   // A missing bucket visits nothing; stops at the visitor's first error.
   base::Status UnsafeForEach(std::string_view bucket,
                              const std::function<base::Status(std::string_view, std::string_view)>& visit);

@@ -35,11 +35,14 @@ class CountingCodec final : public runtime::Codec {
   std::shared_ptr<const runtime::Codec> inner_;
 };
 
-// A registry store over a watch cache over the real store.
+// A registry store over a watch cache over the real store; `in_process`:
+// reached as the API server reaches it, without the connection (the store's
+// lists then read its key index first).
 class StoredEnv {
  public:
-  StoredEnv() : codec_(std::make_shared<CountingCodec>(storage::testing::CoreProtobufCodec())) {
+  explicit StoredEnv(bool in_process) : codec_(std::make_shared<CountingCodec>(storage::testing::CoreProtobufCodec())) {
     EXPECT_TRUE(hoard_.Started().ok()) << hoard_.Started().ToString();
+    if (in_process) hoard_.ServeLocally();
     client_ = hoard_.NewClient();
     env_ = std::make_unique<Env>(Pods(), std::shared_ptr<storage::Interface>(storage::hoard3::New(
                                              client_, codec_, "/registry", storage::value::IdentityTransformer())));
@@ -119,8 +122,11 @@ ObjectPtr Undefaulted(const std::string& ns, const std::string& name) {
   return runtime::MakeObject(std::move(p));
 }
 
-TEST(ListStoredTest, ItemsHeldAtTheirRevisionAreSplicedTheRestDecoded) {
-  StoredEnv s;
+// Each case over the connection (false) and in the process (true).
+class ListStoredTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ListStoredTest, ItemsHeldAtTheirRevisionAreSplicedTheRestDecoded) {
+  StoredEnv s(GetParam());
   Env& env = s.env();
   env.Put(Pod("ns", "a", "n1", {{"app", "web"}}));
   env.Put(Pod("ns", "b", "n2", {{"app", "db"}}));
@@ -151,8 +157,8 @@ TEST(ListStoredTest, ItemsHeldAtTheirRevisionAreSplicedTheRestDecoded) {
                        });
 }
 
-TEST(ListStoredTest, ItemsTheCacheDoesNotHoldAtTheStoresRevisionAreDecoded) {
-  StoredEnv s;
+TEST_P(ListStoredTest, ItemsTheCacheDoesNotHoldAtTheStoresRevisionAreDecoded) {
+  StoredEnv s(GetParam());
   Env& env = s.env();
   env.Put(Pod("ns", "a", "", {{"app", "web"}}));
   auto [before_bind, err] = env.cache().watch_cache().WaitUntilFreshAndList(0, {});
@@ -180,8 +186,8 @@ TEST(ListStoredTest, ItemsTheCacheDoesNotHoldAtTheStoresRevisionAreDecoded) {
                        });
 }
 
-TEST(ListStoredTest, AnItemThatDoesNotDecodeFailsTheListAsDecodingFailsIt) {
-  StoredEnv s;
+TEST_P(ListStoredTest, AnItemThatDoesNotDecodeFailsTheListAsDecodingFailsIt) {
+  StoredEnv s(GetParam());
   Env& env = s.env();
   env.Put(Pod("bad", "a", "n1"));
   env.Put(Pod("good", "a", "n1"));
@@ -197,6 +203,8 @@ TEST(ListStoredTest, AnItemThatDoesNotDecodeFailsTheListAsDecodingFailsIt) {
                            {"/api/v1/namespaces/good/pods", pb, -1},
                        });
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, ListStoredTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace unicorv::server::endpoints::handlers

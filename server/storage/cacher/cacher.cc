@@ -530,7 +530,14 @@ Error Cacher::ListStoredShared(const Context& ctx, StoredLister& stored, const s
   }
   std::vector<StoredItem> items;
   uint64_t revision = 0;
-  if (Error err = stored.ListStored(ctx, key, &items, &revision)) return err;
+  // The store's key index alone gives the names and mod revisions at the
+  // read point; only what the cache does not hold at those revisions is
+  // then read, at that very revision.
+  bool indexed = false;
+  if (Error err = stored.ListStoredIndex(ctx, key, &items, &revision, &indexed)) return err;
+  if (!indexed) {
+    if (Error err = stored.ListStored(ctx, key, &items, &revision)) return err;
+  }
   // A held object is selected on the attributes the cache computed when it
   // stored it (the registry's attribute function, as for lists from
   // memory); a decoded one as the storage's List selects it.
@@ -543,13 +550,29 @@ Error Cacher::ListStoredShared(const Context& ctx, StoredLister& stored, const s
       return filter(const_cast<runtime::Object&>(obj));
     };
   }
+  auto used = [elem](const WatchCache::Held& h) {
+    return h.AtRevision && (!h.Object.Object || h.Object.Object->type() == elem);
+  };
   std::vector<WatchCache::Held> held = watch_cache_->HeldAt(key, items, keep);
+  if (indexed) {
+    std::vector<StoredItem*> want;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!used(held[i])) want.push_back(&items[i]);
+    }
+    if (Error err = stored.ReadStoredAt(ctx, key, revision, want)) {
+      // The revision is gone (compacted meanwhile): the list is read whole,
+      // at a read point of its own.
+      if (Error again = stored.ListStored(ctx, key, &items, &revision)) return again;
+      held = watch_cache_->HeldAt(key, items, keep);
+    }
+  }
   shared->Items.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (held[i].AtRevision && (!held[i].Object.Object || held[i].Object.Object->type() == elem)) {
+    if (used(held[i])) {
       if (held[i].Object.Object) shared->Items.push_back(std::move(held[i].Object));
       continue;
     }
+    if (items[i].Left) continue;
     auto obj = std::make_shared<runtime::Object>(runtime::Object::New(elem));
     if (Error err = stored.DecodeStored(items[i], obj)) {
       shared->Items.clear();

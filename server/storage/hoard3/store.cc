@@ -104,6 +104,10 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
              const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error ListStored(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
                    uint64_t* revision) override;
+  Error ListStoredIndex(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
+                        uint64_t* revision, bool* indexed) override;
+  Error ReadStoredAt(const Context& ctx, const std::string& key, uint64_t revision,
+                     const std::vector<StoredItem*>& want) override;
   Error DecodeStored(const StoredItem& item, const ObjectPtr& out) const override;
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
                          const Preconditions* preconditions, const UpdateFunc& try_update,
@@ -124,6 +128,16 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   Error ReadKey(const Context& ctx, const std::string& key, uint64_t known, ObjectPtr& out,
                 const std::function<ObjectPtr()>* make, bool ignore_not_found, bool* same) const;
   std::string StoreKey(const std::string& key) const { return base::strings::CleanPath(path_prefix_ + "/" + key); }
+  // The listed key of a list under `key`: its store key ending in '/'.
+  std::string ListKey(const std::string& key) const {
+    std::string k = StoreKey(key);
+    if (k.empty() || k.back() != '/') k += "/";
+    return k;
+  }
+  // Hands the value of `kv` (read for the list under `k`) to `item` through
+  // the transformer; false when the transformer refuses it (reported, as a
+  // list reports it).
+  bool TakeStored(const std::string& k, ::mvccpb::KeyValue& kv, StoredItem* item) const;
   clientv3::OpOptions GetOps() const {
     if (quorum_) return {};
     return {clientv3::WithSerializable()};
@@ -322,29 +336,106 @@ Error Store::GetToList(const Context& ctx, const std::string& key, const std::st
   return Versioner().UpdateList(*list, static_cast<uint64_t>(read->header().revision()));
 }
 
+bool Store::TakeStored(const std::string& k, ::mvccpb::KeyValue& kv, StoredItem* item) const {
+  // The answer is this list's own: its values are handed on, not copied.
+  auto from = transformer_->TakeFromStorage(std::move(*kv.mutable_value()), value::KeyContext(kv.key()));
+  if (!from.ok()) {
+    machinery::util::runtime::HandleError(base::Internal(
+        fmt::format("unable to transform key {}: {}", base::strings::Quote(k), from.status().message())));
+    return false;
+  }
+  item->Data = std::move(from->Data);
+  return true;
+}
+
 Error Store::ListStored(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
                         uint64_t* revision) {
   items->clear();
-  std::string k = StoreKey(key);
-  if (k.empty() || k.back() != '/') k += "/";
+  const std::string k = ListKey(key);
   ClientContext cc(ctx);
   // Lists are always linearizable.
   auto read = client_->kv().Get(cc.get(), k, {clientv3::WithPrefix()});
   if (!read.ok()) return cc.Map(read.status());
   items->reserve(read->kvs_size());
-  for (const auto& kv : read->kvs()) {
-    auto from = FromStorage(kv.value(), kv.key());
-    if (!from.ok()) {
-      machinery::util::runtime::HandleError(base::Internal(
-          fmt::format("unable to transform key {}: {}", base::strings::Quote(k), from.status().message())));
+  for (auto& kv : *read->mutable_kvs()) {
+    StoredItem& item = items->emplace_back();
+    if (!TakeStored(k, kv, &item)) {
+      items->pop_back();
       continue;
     }
-    StoredItem& item = items->emplace_back();
-    item.Name = kv.key().substr(k.size());
-    item.Data = std::move(from->Data);
+    // A key keeps its bytes, less the listed prefix.
+    item.Name = std::move(*kv.mutable_key());
+    item.Name.erase(0, k.size());
     item.Revision = static_cast<uint64_t>(kv.mod_revision());
   }
   *revision = static_cast<uint64_t>(read->header().revision());
+  return {};
+}
+
+Error Store::ListStoredIndex(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
+                             uint64_t* revision, bool* indexed) {
+  items->clear();
+  *indexed = false;
+  const std::string k = ListKey(key);
+  ClientContext cc(ctx);
+  // Linearizable, as ListStored.
+  auto read = client_->kv().GetIndex(cc.get(), k, {clientv3::WithPrefix()});
+  if (!read.ok() && read.status().code() == base::Code::kUnimplemented) return {};
+  if (!read.ok()) return cc.Map(read.status());
+  *indexed = true;
+  items->resize(read->kvs_size());
+  for (int i = 0; i < read->kvs_size(); ++i) {
+    auto& kv = *read->mutable_kvs(i);
+    StoredItem& item = (*items)[i];
+    item.Name = std::move(*kv.mutable_key());
+    item.Name.erase(0, k.size());
+    item.Revision = static_cast<uint64_t>(kv.mod_revision());
+  }
+  *revision = static_cast<uint64_t>(read->header().revision());
+  return {};
+}
+
+Error Store::ReadStoredAt(const Context& ctx, const std::string& key, uint64_t revision,
+                          const std::vector<StoredItem*>& want) {
+  if (want.empty()) return {};
+  const std::string k = ListKey(key);
+  ClientContext cc(ctx);
+  // The revision was read here already: this member answers it without a
+  // read point of its own.
+  const auto at = clientv3::WithRev(static_cast<int64_t>(revision));
+  auto take = [&](::mvccpb::KeyValue& kv, StoredItem* item) -> Error {
+    if (static_cast<uint64_t>(kv.mod_revision()) != item->Revision) {
+      return base::Internal(fmt::format("{} changed at revision {}", kv.key(), revision));
+    }
+    item->Left = !TakeStored(k, kv, item);
+    return {};
+  };
+  // A few items are read one by one; more, with the whole list at the revision.
+  constexpr size_t kPointReads = 32;
+  if (want.size() <= kPointReads) {
+    for (StoredItem* item : want) {
+      auto read = client_->kv().Get(cc.get(), k + item->Name, {at, clientv3::WithSerializable()});
+      if (!read.ok()) return cc.Map(read.status());
+      if (read->kvs_size() != 1) return base::Internal(fmt::format("{}{} gone at revision {}", k, item->Name, revision));
+      if (Error err = take(*read->mutable_kvs(0), item)) return err;
+    }
+    return {};
+  }
+  auto read = client_->kv().Get(cc.get(), k, {clientv3::WithPrefix(), at, clientv3::WithSerializable()});
+  if (!read.ok()) return cc.Map(read.status());
+  // Both in key order: one pass.
+  auto* kvs = read->mutable_kvs();
+  int j = 0;
+  for (StoredItem* item : want) {
+    for (; j < kvs->size(); ++j) {
+      std::string_view name = std::string_view(kvs->Get(j).key()).substr(k.size());
+      if (name >= item->Name) break;
+    }
+    if (j == kvs->size() || std::string_view(kvs->Get(j).key()).substr(k.size()) != item->Name) {
+      return base::Internal(fmt::format("{}{} gone at revision {}", k, item->Name, revision));
+    }
+    if (Error err = take(*kvs->Mutable(j), item)) return err;
+  }
   return {};
 }
 

@@ -1,14 +1,17 @@
 // The version-3 store against the real embedded store.
 #include "server/storage/hoard3/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pkg/api/types.h"
 #include "server/storage/known_revision.h"
+#include "server/storage/stored_list.h"
 #include "server/storage/testing/embedded_store.h"
 
 namespace unicorv::server::storage::hoard3 {
@@ -417,6 +420,89 @@ TEST_F(StoreTest, ListsWithSelectorsAndPrefixBounds) {
   ASSERT_FALSE(store_->List(ctx_, "pods/default", "", EverythingPredicate(), list));
   EXPECT_EQ(names(list), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(IsInternalError(store_->Get(ctx_, "pods/default/bad", "", EmptyPod(), false)));
+}
+
+// The store's items as (name, bytes, mod revision), left-out ones dropped.
+using Listed = std::vector<std::tuple<std::string, std::string, uint64_t>>;
+Listed Items(const std::vector<StoredItem>& items) {
+  Listed out;
+  for (const auto& i : items) {
+    if (!i.Left) out.emplace_back(i.Name, i.Data, i.Revision);
+  }
+  return out;
+}
+
+// The index read and the read of the values at its revision give the plain
+// list's items, whatever was changed, deleted or added between the two
+// steps; a few items and many take the two ways of the second step; a
+// compacted revision fails it; without the member in the process there is
+// no index read.
+TEST_F(StoreTest, IndexThenValuesAtItsRevisionIsThePlainList) {
+  hoard_.ServeLocally();
+  auto local = hoard_.NewClient();
+  ASSERT_NE(local, nullptr);
+  auto in_process = New(local, testing::CoreProtobufCodec(), "/registry", transformer_);
+  auto* lister = dynamic_cast<StoredLister*>(in_process.get());
+  ASSERT_NE(lister, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = fmt::format("p{:02}", i);
+    ASSERT_FALSE(in_process->Create(ctx_, "pods/ns/" + name, NewPod("ns", name), nullptr, 0));
+  }
+  ASSERT_FALSE(in_process->Create(ctx_, "pods/ns-2/q", NewPod("ns-2", "q"), nullptr, 0));
+  ASSERT_TRUE(local->kv().Put(clientv3::Context(), "/registry/pods/ns/p20-bad", "bad").ok());
+
+  std::vector<StoredItem> plain;
+  uint64_t plain_rev = 0;
+  ASSERT_FALSE(lister->ListStored(ctx_, "pods/ns", &plain, &plain_rev));
+  ASSERT_EQ(plain.size(), 40u);
+  std::vector<StoredItem> index;
+  uint64_t rev = 0;
+  bool indexed = false;
+  ASSERT_FALSE(lister->ListStoredIndex(ctx_, "pods/ns", &index, &rev, &indexed));
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(rev, plain_rev);
+  ASSERT_EQ(index.size(), 41u);
+  for (const auto& i : index) EXPECT_TRUE(i.Data.empty());
+
+  // Between the steps: one item changed, one deleted, one added, one in
+  // the other namespace changed.
+  auto changed = NewPod("ns", "p03", {{"changed", "yes"}});
+  ASSERT_FALSE(in_process->GuaranteedUpdate(
+      ctx_, "pods/ns/p03", EmptyPod(), false, nullptr,
+      SimpleUpdate([&](ObjectPtr) { return std::pair<ObjectPtr, Error>{changed, {}}; }), nullptr));
+  ASSERT_FALSE(in_process->Delete(ctx_, "pods/ns/p30", EmptyPod(), nullptr));
+  ASSERT_FALSE(in_process->Create(ctx_, "pods/ns/p99", NewPod("ns", "p99"), nullptr, 0));
+
+  // A few: read one by one.
+  std::vector<StoredItem> few = index;
+  std::vector<StoredItem*> want = {&few[3], &few[21], &few[31]};
+  ASSERT_EQ(few[21].Name, "p20-bad");
+  ASSERT_FALSE(lister->ReadStoredAt(ctx_, "pods/ns", rev, want));
+  EXPECT_TRUE(few[21].Left);
+  EXPECT_EQ(Items({few[3], few[31]}), Items({plain[3], plain[30]}));
+  // Many: read with the list at the revision.
+  std::vector<StoredItem> many = index;
+  want.clear();
+  for (auto& i : many) want.push_back(&i);
+  ASSERT_FALSE(lister->ReadStoredAt(ctx_, "pods/ns", rev, want));
+  EXPECT_EQ(Items(many), Items(plain));
+  EXPECT_TRUE(many[21].Left);
+
+  // The revision compacted away: the second step fails, either way.
+  ASSERT_TRUE(local->kv().Compact(clientv3::Context(), CurrentRev()).ok());
+  std::vector<StoredItem> late = index;
+  EXPECT_TRUE(lister->ReadStoredAt(ctx_, "pods/ns", rev, {&late[0]}));
+  want.clear();
+  for (auto& i : late) want.push_back(&i);
+  EXPECT_TRUE(lister->ReadStoredAt(ctx_, "pods/ns", rev, want));
+
+  // Over the connection.
+  auto* remote = dynamic_cast<StoredLister*>(store_.get());
+  ASSERT_NE(remote, nullptr);
+  ASSERT_FALSE(remote->ListStoredIndex(ctx_, "pods/ns", &index, &rev, &indexed));
+  EXPECT_FALSE(indexed);
+  EXPECT_TRUE(index.empty());
+  (void)local->Close();
 }
 
 TEST_F(StoreTest, EndedContextEndsTheCall) {

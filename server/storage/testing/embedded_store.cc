@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 
+#include "hoard/embed/local_kv.h"
 #include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
@@ -122,7 +123,17 @@ void EmbeddedStore::Start(const std::string& cert_file, const std::string& key_f
   url_ = (tls ? "https://" : "http://") + hoard_->ClientAddrs().at(0);
 }
 
+void EmbeddedStore::ServeLocally() {
+  if (local_ || !adapter_) return;
+  local_ = std::make_shared<embed::LocalKV>(adapter_.get());
+  ::unicorv::hoard::clientv3::RegisterLocalKV({url_}, local_);
+}
+
 EmbeddedStore::~EmbeddedStore() {
+  if (local_) {
+    ::unicorv::hoard::clientv3::RegisterLocalKV({url_}, nullptr);
+    local_->Detach();
+  }
   if (rpc_) (void)rpc_->Stop();
   if (hoard_) (void)hoard_->Stop();
   hoard_.reset();

@@ -14,6 +14,7 @@
 #include "machinery/runtime/interfaces.h"
 
 namespace unicorv::hoard::embed {
+class LocalKV;
 class V3ServerAdapter;
 }
 namespace unicorv::hoard::hoardserver::api::v3rpc {
@@ -37,6 +38,9 @@ class EmbeddedStore {
   const std::string& ClientURL() const { return url_; }
   // A new version-3 client of the store.
   std::shared_ptr<::unicorv::hoard::clientv3::Client> NewClient() const;
+  // From now on a new client's calls reach the member in this process, as
+  // the API server's do (without the connection); until the store stops.
+  void ServeLocally();
 
  private:
   void Start(const std::string& cert_file, const std::string& key_file);
@@ -45,6 +49,7 @@ class EmbeddedStore {
   std::string url_;
   base::Status started_;
   std::unique_ptr<::unicorv::hoard::embed::V3ServerAdapter> adapter_;
+  std::shared_ptr<::unicorv::hoard::embed::LocalKV> local_;
   std::unique_ptr<::unicorv::hoard::hoardserver::api::v3rpc::Server> rpc_;
   std::unique_ptr<::unicorv::hoard::embed::Hoard> hoard_;
 };

@@ -11,6 +11,9 @@ class Identity final : public Transformer {
   base::Result<std::string> TransformToStorage(std::string_view data, const Context&) const override {
     return std::string(data);
   }
+  base::Result<FromStorageResult> TakeFromStorage(std::string data, const Context&) const override {
+    return FromStorageResult{std::move(data), false};
+  }
 };
 }  // namespace
 
@@ -34,6 +37,10 @@ TransformerPtr MutableTransformer::Current() const {
 base::Result<FromStorageResult> MutableTransformer::TransformFromStorage(std::string_view data,
                                                                          const Context& ctx) const {
   return Current()->TransformFromStorage(data, ctx);
+}
+
+base::Result<FromStorageResult> MutableTransformer::TakeFromStorage(std::string data, const Context& ctx) const {
+  return Current()->TakeFromStorage(std::move(data), ctx);
 }
 
 base::Result<std::string> MutableTransformer::TransformToStorage(std::string_view data, const Context& ctx) const {

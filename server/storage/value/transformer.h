@@ -24,6 +24,17 @@ class Context {
   virtual std::string_view AuthenticatedData() const = 0;
 };
 
+// A context whose authenticated data is text the caller keeps alive for
+// the transformation (the store key of an answer being read).
+class KeyContext final : public Context {
+ public:
+  explicit KeyContext(std::string_view key) : key_(key) {}
+  std::string_view AuthenticatedData() const override { return key_; }
+
+ private:
+  std::string_view key_;
+};
+
 // A context whose authenticated data is a fixed text (the store key).
 class DefaultContext final : public Context {
  public:
@@ -46,6 +57,11 @@ class Transformer {
   virtual ~Transformer() = default;
   virtual base::Result<FromStorageResult> TransformFromStorage(std::string_view data, const Context& ctx) const = 0;
   virtual base::Result<std::string> TransformToStorage(std::string_view data, const Context& ctx) const = 0;
+  // TransformFromStorage of bytes the caller gives up: what returns them
+  // unchanged hands them on instead of copying them.
+  virtual base::Result<FromStorageResult> TakeFromStorage(std::string data, const Context& ctx) const {
+    return TransformFromStorage(data, ctx);
+  }
 };
 using TransformerPtr = std::shared_ptr<const Transformer>;
 
@@ -59,6 +75,7 @@ class MutableTransformer final : public Transformer {
   void Set(TransformerPtr inner);
   base::Result<FromStorageResult> TransformFromStorage(std::string_view data, const Context& ctx) const override;
   base::Result<std::string> TransformToStorage(std::string_view data, const Context& ctx) const override;
+  base::Result<FromStorageResult> TakeFromStorage(std::string data, const Context& ctx) const override;
 
  private:
   TransformerPtr Current() const;
