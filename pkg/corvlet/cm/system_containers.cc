@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -50,9 +51,9 @@ base::Status WriteFile(const std::string& path, const std::string& text) {
   return base::OkStatus();
 }
 
+// A file that cannot be read (a cgroup removed meanwhile) reads as empty.
 std::string ReadTrimmed(const std::string& path) {
-  std::ifstream in(path);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
+  std::string s = base::ReadFile(path).value_or("");
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace unicorv::pkg::util::procfs {
@@ -35,13 +35,14 @@ base::Result<std::vector<int>> PidOfAt(std::string_view name, const std::string&
   std::vector<int> pids;
   for (const std::string& d : dirs) {
     std::string path = proc_root + "/" + d + "/cmdline";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      UNICORV_V(4)("Error reading file {}: {}", path, "cannot open");
+    // A process may end between the listing and the read, which then fails
+    // (ESRCH): it is passed over like one that could not be opened.
+    base::Result<std::string> cmdline = base::ReadFile(path);
+    if (!cmdline.ok()) {
+      UNICORV_V(4)("Error reading file {}: {}", path, cmdline.status().message());
       continue;
     }
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    std::string first = cmdline.substr(0, cmdline.find('\0'));
+    std::string first = cmdline->substr(0, cmdline->find('\0'));
     size_t b = 0;
     while (b < first.size() && IsFieldSep(first[b])) ++b;
     size_t e = b;

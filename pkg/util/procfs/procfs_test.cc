@@ -26,6 +26,9 @@ TEST(PidOfTest, MatchesTheProgramNameLiterally) {
   proc("60", std::string("axb\0", 4));
   proc("70", std::string("/bin/foo:bar\0", 13));
   proc("net", std::string("dockerd\0", 8));  // not a process directory
+  // A cmdline whose read fails (a process that ended, ESRCH; here EISDIR)
+  // is passed over, not thrown from.
+  fs::create_directories(root / "80" / "cmdline");
   std::ofstream(root / "cmdline") << "dockerd";
 
   EXPECT_EQ(*PidOfAt("dockerd", root), (std::vector<int>{100, 20})) << "lexical order of the names";
