@@ -16,13 +16,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/file.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace pb = ::hoardserverpb;
@@ -30,12 +29,8 @@ using unicorv::base::clock::RealClock;
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+// A missing certificate reads as empty: the TLS set-up then says which.
+std::string ReadFile(const std::string &path) { return unicorv::base::ReadFile(path).value_or(""); }
 
 std::shared_ptr<grpc::ChannelCredentials> Credentials() {
   const char *dir = std::getenv("HOARD_PUT_LOAD_CERTS");

@@ -15,13 +15,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/mutex.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
@@ -32,12 +31,8 @@ using unicorv::base::MutexLock;
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+// A missing certificate reads as empty: the TLS set-up then says which.
+std::string ReadFile(const std::string &path) { return unicorv::base::ReadFile(path).value_or(""); }
 
 void Header(pb::ResponseHeader *h) {
   h->set_cluster_id(1);
