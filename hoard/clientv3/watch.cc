@@ -125,6 +125,12 @@ namespace {
 
 using WatchRW = grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse>;
 
+// Made at the first stream, as the interceptor's counters are at the first call.
+const LocalCallCounts& WatchCounts() {
+  static const LocalCallCounts c{"/hoardserverpb.Watch/Watch", grpc::experimental::ClientRpcInfo::Type::BIDI_STREAMING};
+  return c;
+}
+
 // A stream served in the process, counted as the connection's calls are.
 class CountedStream final : public WatchRW {
  public:
@@ -150,8 +156,7 @@ class CountedStream final : public WatchRW {
 
  private:
   std::unique_ptr<WatchRW> s_;
-  static inline const LocalCallCounts counts_{"/hoardserverpb.Watch/Watch",
-                                             grpc::experimental::ClientRpcInfo::Type::BIDI_STREAMING};
+  const LocalCallCounts& counts_ = WatchCounts();
 };
 
 }  // namespace
