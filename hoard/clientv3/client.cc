@@ -174,7 +174,7 @@ base::Status Client::Init() {
       LeaseRemote{conns_->Ref(&Conn::lease), retry_, retry_auth_, decorate_, backoff_},
       cfg_.DialTimeout.count() > 0 ? cfg_.DialTimeout + std::chrono::seconds(1)
                                    : std::chrono::milliseconds(std::chrono::seconds(5)));
-  watcher_ = std::make_unique<Watcher>(conns_->Ref(&Conn::watch), decorate_, backoff_);
+  watcher_ = std::make_unique<Watcher>(conns_->Ref(&Conn::watch), decorate_, backoff_, local_);
   auth_ = std::make_unique<Auth>(conns_->Ref(&Conn::auth), decorate_);
   maintenance_ = std::make_unique<Maintenance>(
       conns_->Ref(&Conn::maintenance), [this](const std::string& ep) { return Dial(ep); },

@@ -57,17 +57,6 @@ class Txn {
   pb::TxnRequest req_ GUARDED_BY(mu_);
 };
 
-// The member of this process the KV calls go to instead of the stub, while
-// the client's only endpoint is that member's (none otherwise).
-class LocalRoute {
- public:
-  void Set(std::shared_ptr<LocalKV> kv) { kv_.store(std::move(kv), std::memory_order_release); }
-  std::shared_ptr<LocalKV> Get() const { return kv_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<std::shared_ptr<LocalKV>> kv_;
-};
-
 // The wiring a KV sends through: the service stub and the two policies.
 struct KVRemote {
   StubRef<pb::KV::StubInterface> stub;

@@ -4,7 +4,9 @@
 // answers exactly what the call over the connection would: the member's own
 // read path (a linearizable read waits for its read point as it would), the
 // service's checks and header, and its error as the gRPC status the client
-// would have received.
+// would have received. A watch stream runs against the member's watch
+// service through an in-process stream pair, with the answers, order and
+// end the stream over the connection would have.
 //
 // A member registers under each of its client URLs while it serves and
 // takes the registration back before it stops. A client that authenticates
@@ -14,6 +16,9 @@
 #pragma once
 
 #include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <atomic>
 
 #include <memory>
 #include <string>
@@ -42,6 +47,25 @@ class LocalKV {
   virtual grpc::Status RangeIndex(const Context&, const pb::RangeRequest&, pb::RangeResponse*) {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no index read");
   }
+  // A watch stream that ends when `ctx` does (Finish then says cancelled)
+  // or when the member stops (unavailable, as a lost connection); null
+  // when the member has none to give, and the connection is used instead.
+  virtual std::unique_ptr<grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse>> Watch(
+      const Context& ctx) {
+    (void)ctx;
+    return nullptr;
+  }
+};
+
+// The member of this process the calls go to instead of the stub, while
+// the client's only endpoint is that member's (none otherwise).
+class LocalRoute {
+ public:
+  void Set(std::shared_ptr<LocalKV> kv) { kv_.store(std::move(kv), std::memory_order_release); }
+  std::shared_ptr<LocalKV> Get() const { return kv_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::shared_ptr<LocalKV>> kv_;
 };
 
 // Registers `kv` under each URL; RegisterLocalKV with nullptr takes the URLs

@@ -60,12 +60,16 @@ std::string_view TypeLabel(ClientRpcInfo::Type t) {
   }
 }
 
+}  // namespace
+
 // The counters of one method, made once per process so that a call looks
 // them up by one map search instead of four label lookups.
 struct MethodCounters {
   std::string type, service, method;
   std::shared_ptr<metrics::Counter> started, msg_sent, msg_received, handled_ok;
 };
+
+namespace {
 
 const MethodCounters& CountersOf(const char* name, ClientRpcInfo::Type t) {
   static base::Mutex mu;
@@ -92,6 +96,14 @@ const MethodCounters& CountersOf(const char* name, ClientRpcInfo::Type t) {
   return *slot;
 }
 
+void CountHandled(const MethodCounters& c, grpc::StatusCode code) {
+  if (code == grpc::StatusCode::OK) {
+    c.handled_ok->Inc();
+    return;
+  }
+  Metrics().handled.With({c.type, c.service, c.method, std::string(hoardserver::api::v3rpc::rpctypes::CodeName(code))})->Inc();
+}
+
 // One per call.
 class MetricsInterceptor : public grpc::experimental::Interceptor {
  public:
@@ -105,14 +117,7 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
       c_.msg_received->Inc();
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
-      grpc::StatusCode code = methods->GetRecvStatus()->error_code();
-      if (code == grpc::StatusCode::OK) {
-        c_.handled_ok->Inc();
-      } else {
-        Metrics()
-            .handled.With({c_.type, c_.service, c_.method, std::string(hoardserver::api::v3rpc::rpctypes::CodeName(code))})
-            ->Inc();
-      }
+      CountHandled(c_, methods->GetRecvStatus()->error_code());
     }
     methods->Proceed();
   }
@@ -134,5 +139,11 @@ std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewMetric
   Metrics();
   return std::make_unique<MetricsInterceptorFactory>();
 }
+
+LocalCallCounts::LocalCallCounts(const char* method, ClientRpcInfo::Type type) : c_(CountersOf(method, type)) {}
+void LocalCallCounts::Started() const { c_.started->Inc(); }
+void LocalCallCounts::Sent() const { c_.msg_sent->Inc(); }
+void LocalCallCounts::Received() const { c_.msg_received->Inc(); }
+void LocalCallCounts::Handled(grpc::StatusCode code) const { CountHandled(c_, code); }
 
 }  // namespace unicorv::hoard::clientv3

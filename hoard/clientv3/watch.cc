@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "hoard/clientv3/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -119,6 +120,46 @@ size_t WatchQueue::Size() {
   base::MutexLock lock(mu_);
   return q_.size();
 }
+
+namespace {
+
+using WatchRW = grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse>;
+
+// Made at the first stream, as the interceptor's counters are at the first call.
+const LocalCallCounts& WatchCounts() {
+  static const LocalCallCounts c{"/hoardserverpb.Watch/Watch", grpc::experimental::ClientRpcInfo::Type::BIDI_STREAMING};
+  return c;
+}
+
+// A stream served in the process, counted as the connection's calls are.
+class CountedStream final : public WatchRW {
+ public:
+  explicit CountedStream(std::unique_ptr<WatchRW> s) : s_(std::move(s)) { counts_.Started(); }
+  void WaitForInitialMetadata() override { s_->WaitForInitialMetadata(); }
+  bool NextMessageSize(uint32_t* sz) override { return s_->NextMessageSize(sz); }
+  bool Read(pb::WatchResponse* r) override {
+    if (!s_->Read(r)) return false;
+    counts_.Received();
+    return true;
+  }
+  using grpc::internal::WriterInterface<pb::WatchRequest>::Write;
+  bool Write(const pb::WatchRequest& r, grpc::WriteOptions o) override {
+    counts_.Sent();
+    return s_->Write(r, o);
+  }
+  bool WritesDone() override { return s_->WritesDone(); }
+  grpc::Status Finish() override {
+    grpc::Status st = s_->Finish();
+    counts_.Handled(st.error_code());
+    return st;
+  }
+
+ private:
+  std::unique_ptr<WatchRW> s_;
+  const LocalCallCounts& counts_ = WatchCounts();
+};
+
+}  // namespace
 
 struct Watcher::Sub {
   enum class State { kQueued, kActive, kPaused, kDone };
@@ -361,7 +402,7 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
     }
   }
 
-  void ReadLoop(grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse>* rw) {
+  void ReadLoop(WatchRW* rw) {
     pb::WatchResponse in;
     while (rw->Read(&in)) {
       got_any_ = true;
@@ -374,7 +415,7 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
   }
 
   // Writes requests until the stream's reading ends.
-  void WriteLoop(grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse>* rw) {
+  void WriteLoop(WatchRW* rw) {
     bool writable = true;
     while (true) {
       pb::WatchRequest req;
@@ -396,7 +437,11 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
     for (int attempt = 0;; ++attempt) {
       if (ctx.Done()) break;
       Call call(ctx, /*wait_for_ready=*/true, owner_->decorate_);
-      auto rw = owner_->stub_->Watch(&call.grpc);
+      std::unique_ptr<WatchRW> rw;
+      if (auto local = owner_->local_ ? owner_->local_->Get() : nullptr) {
+        if (auto s = local->Watch(ctx)) rw = std::make_unique<CountedStream>(std::move(s));
+      }
+      if (rw == nullptr) rw = owner_->stub_->Watch(&call.grpc);
       got_any_ = false;
       {
         base::MutexLock l(mu_);
@@ -460,8 +505,8 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
 };
 
 Watcher::Watcher(StubRef<pb::Watch::StubInterface> stub, CallDecorator decorate,
-                 std::shared_ptr<Backoff> backoff)
-    : stub_(std::move(stub)), decorate_(std::move(decorate)), backoff_(std::move(backoff)) {
+                 std::shared_ptr<Backoff> backoff, std::shared_ptr<LocalRoute> local)
+    : stub_(std::move(stub)), decorate_(std::move(decorate)), backoff_(std::move(backoff)), local_(std::move(local)) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
 

@@ -20,6 +20,10 @@
 // way a broken stream resumes. A watch paused past the store's compaction
 // ends with the compacted error, as a resumed one would.
 //
+// While the client's only endpoint is a member of this process (LocalRoute),
+// each opening of the stream runs against that member without the
+// connection; the member stopping breaks it as a lost connection would.
+//
 // A subscriber reads with Next (blocking) or, without a thread of its own,
 // with TryNext after each ready notification (SetOnReady).
 //
@@ -37,6 +41,7 @@
 #include "base/status.h"
 #include "hoard/clientv3/call.h"
 #include "hoard/clientv3/context.h"
+#include "hoard/clientv3/local_kv.h"
 #include "hoard/clientv3/op.h"
 #include "hoard/clientv3/retry.h"
 #include "hoard/clientv3/stub_ref.h"
@@ -106,7 +111,7 @@ using WatchChan = std::shared_ptr<WatchQueue>;
 class Watcher {
  public:
   Watcher(StubRef<pb::Watch::StubInterface> stub, CallDecorator decorate,
-          std::shared_ptr<Backoff> backoff);
+          std::shared_ptr<Backoff> backoff, std::shared_ptr<LocalRoute> local = nullptr);
   ~Watcher();
 
   // Starts a watch; WithRev, WithPrefix and WithPrevKV apply. The watch ends
@@ -124,6 +129,7 @@ class Watcher {
   StubRef<pb::Watch::StubInterface> stub_;
   CallDecorator decorate_;
   std::shared_ptr<Backoff> backoff_;
+  std::shared_ptr<LocalRoute> local_;
   Context ctx_;
   std::function<void()> cancel_;
   base::Mutex mu_;

@@ -5,6 +5,8 @@
 #include <stop_token>
 
 #include "base/stop.h"
+#include "hoard/embed/local_watch.h"
+#include "hoard/hoardserver/api/v3rpc/watch.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/api/v3rpc/util.h"
 #include "hoard/mvcc/watchable_store.h"
@@ -21,9 +23,82 @@ struct Answer {
 
 }  // namespace
 
+// One watch stream's call: the pipe and the thread its service runs on.
+struct LocalKV::WatchCall {
+  LocalWatchPipe pipe;
+  std::stop_source cancel;
+  std::thread serve;
+
+  void Break(LocalWatchPipe::Ending why) {
+    pipe.Break(why);
+    cancel.request_stop();
+  }
+};
+
+// The client's end; the call goes with it.
+class LocalKV::WatchStream final : public LocalWatchClientStream {
+ public:
+  WatchStream(std::shared_ptr<LocalKV> kv, uint64_t id, std::shared_ptr<WatchCall> call, const clientv3::Context& ctx)
+      : LocalWatchClientStream(&call->pipe), kv_(std::move(kv)), id_(id), call_(std::move(call)) {
+    link_ = ctx.OnDone([c = call_.get()] { c->Break(LocalWatchPipe::Ending::kClient); });
+  }
+  ~WatchStream() override {
+    link_.reset();
+    // A stream dropped before its end is cancelled, as gRPC's would be.
+    call_->Break(LocalWatchPipe::Ending::kClient);
+    kv_->EndWatch(id_);
+  }
+
+ private:
+  std::shared_ptr<LocalKV> kv_;
+  const uint64_t id_;
+  std::shared_ptr<WatchCall> call_;
+  std::unique_ptr<clientv3::Context::Callback> link_;
+};
+
 void LocalKV::Detach() {
-  base::WriterLock lock(mu_);
-  s_ = nullptr;
+  {
+    base::WriterLock lock(mu_);
+    s_ = nullptr;
+  }
+  std::map<uint64_t, std::shared_ptr<WatchCall>> calls;
+  {
+    base::MutexLock lock(calls_mu_);
+    calls.swap(calls_);
+  }
+  for (auto& [id, c] : calls) c->Break(LocalWatchPipe::Ending::kMember);
+  for (auto& [id, c] : calls) c->serve.join();
+}
+
+void LocalKV::EndWatch(uint64_t id) {
+  std::shared_ptr<WatchCall> c;
+  {
+    base::MutexLock lock(calls_mu_);
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return;  // Detach has it
+    c = std::move(it->second);
+    calls_.erase(it);
+  }
+  c->serve.join();
+}
+
+std::unique_ptr<grpc::ClientReaderWriterInterface<clientv3::pb::WatchRequest, clientv3::pb::WatchResponse>>
+LocalKV::Watch(const clientv3::Context& ctx) {
+  auto call = std::make_shared<WatchCall>();
+  uint64_t id;
+  {
+    base::ReaderLock lock(mu_);
+    if (s_ == nullptr) return nullptr;
+    base::MutexLock calls_lock(calls_mu_);
+    id = next_call_++;
+    calls_[id] = call;
+    call->serve = std::thread([s = s_, c = call.get()] {
+      LocalWatchMemberStream stream(&c->pipe);
+      grpc::Status st = v3rpc::ServeWatch(s, &stream, c->cancel, [c] { c->pipe.Break(LocalWatchPipe::Ending::kMember); });
+      c->pipe.MemberFinished(st);
+    });
+  }
+  return std::make_unique<WatchStream>(shared_from_this(), id, std::move(call), ctx);
 }
 
 template <typename Req, typename Resp>

@@ -1,6 +1,7 @@
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -25,12 +26,18 @@ constexpr std::chrono::milliseconds kCancelPoll{50};
 struct StreamEnded {};
 using Item = std::variant<mvcc::WatchResponse, pb::WatchResponse, StreamEnded>;
 
+// How the call learns that its caller went and how it ends the caller's
+// side: gRPC's context, or nothing to poll for a stream of this process
+// (its end comes as the cancellation).
+struct CallEnd {
+  std::function<bool()> ended;  // null: only the cancellation ends the call
+  std::function<void()> abort;
+};
+
 class WatchCall {
  public:
-  WatchCall(V3Server* s, ServerContext* ctx,
-            grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream, CallContext cc,
-            base::clock::Clock* clock)
-      : s_(s), ctx_(ctx), stream_(stream), cc_(std::move(cc)), clock_(clock), ws_(s->KV().NewWatchStream()) {}
+  WatchCall(V3Server* s, CallEnd end, WatchStreamIO* stream, CallContext cc, base::clock::Clock* clock)
+      : s_(s), end_(std::move(end)), stream_(stream), cc_(std::move(cc)), clock_(clock), ws_(s->KV().NewWatchStream()) {}
 
   grpc::Status Run(std::stop_source& cancel) {
     sender_ = std::jthread([this] { SendLoop(); });
@@ -46,12 +53,16 @@ class WatchCall {
         cv_.NotifyAll();
       });
       base::MutexLock l(mu_);
-      while (!cancel.stop_requested() && !ctx_->IsCancelled()) cv_.WaitFor(l, kCancelPoll);
+      if (end_.ended) {
+        while (!cancel.stop_requested() && !end_.ended()) cv_.WaitFor(l, kCancelPoll);
+      } else {
+        cv_.Wait(l, [&] { return cancel.stop_requested(); });
+      }
     }
     bool by_monitor = cancel.stop_requested();
     // Only a cancellation ends the receive loop's pending read; the client
     // then sees the call cancelled rather than the status below.
-    if (by_monitor) ctx_->TryCancel();
+    if (by_monitor) end_.abort();
     Close();
     // The only cancellation the server makes itself is the leader monitor's.
     return by_monitor ? ToGrpcStatus(rt::ErrGRPCNoLeader()) : grpc::Status::CANCELLED;
@@ -252,8 +263,8 @@ class WatchCall {
   }
 
   V3Server* s_;
-  ServerContext* ctx_;
-  grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream_;
+  const CallEnd end_;
+  WatchStreamIO* stream_;
   const CallContext cc_;
   base::clock::Clock* clock_;
   std::unique_ptr<mvcc::WatchStream> ws_;
@@ -292,8 +303,20 @@ grpc::Status WatchService::Watch(ServerContext* ctx,
   // With authentication on, a call with a bad token is refused outright.
   auto info = s_->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel);
   if (!info.ok()) return ToGrpcStatus(ToGRPCError(info.status()));
-  WatchCall call(s_, ctx, stream, std::move(cc), clock_ != nullptr ? clock_ : &base::clock::RealClock::Get());
+  CallEnd end{[ctx] { return ctx->IsCancelled(); }, [ctx] { ctx->TryCancel(); }};
+  WatchCall call(s_, std::move(end), stream, std::move(cc), clock_ != nullptr ? clock_ : &base::clock::RealClock::Get());
   return call.Run(guard.cancel());
+}
+
+grpc::Status ServeWatch(V3Server* s, WatchStreamIO* stream, std::stop_source cancel,
+                        std::function<void()> abort, base::clock::Clock* clock) {
+  if (!s->IsCapabilityEnabled("v3rpc")) return ToGrpcStatus(rpctypes::ErrGRPCNotCapable());
+  CallContext cc{std::nullopt, cancel.get_token(), std::nullopt};
+  auto info = s->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel);
+  if (!info.ok()) return ToGrpcStatus(ToGRPCError(info.status()));
+  WatchCall call(s, CallEnd{nullptr, std::move(abort)}, stream, std::move(cc),
+                 clock != nullptr ? clock : &base::clock::RealClock::Get());
+  return call.Run(cancel);
 }
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc

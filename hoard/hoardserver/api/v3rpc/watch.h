@@ -4,17 +4,24 @@
 // back until its creation answer has been sent. With authentication on, the
 // call's token must be valid and each new watch needs READ on its keys.
 //
+// ServeWatch serves one such stream for a caller of this process (no token,
+// no deadline), through the same loops.
+//
 // Thread safety: each call runs on its own threads; the service holds no
 // per-call state.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <stop_token>
 
 #include "base/clock/clock.h"
 #include "hoard/hoardserver/api/v3rpc/call.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
+
+using WatchStreamIO = grpc::ServerReaderWriterInterface<::hoardserverpb::WatchResponse, ::hoardserverpb::WatchRequest>;
 
 inline constexpr std::chrono::minutes kDefaultProgressReportInterval{10};
 
@@ -36,5 +43,12 @@ class WatchService final : public ::hoardserverpb::Watch::Service {
   StreamRegistry* reg_;
   base::clock::Clock* clock_;
 };
+
+// Serves the watch stream `stream` of a caller in this process until
+// `cancel` is requested (by the caller going or the member stopping); then
+// `abort` must end the stream's pending reads and writes. The capability
+// and authentication checks are those of a call over the connection.
+grpc::Status ServeWatch(V3Server* s, WatchStreamIO* stream, std::stop_source cancel,
+                        std::function<void()> abort, base::clock::Clock* clock = nullptr);
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc

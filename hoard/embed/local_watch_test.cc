@@ -1,0 +1,359 @@
+// A watch stream of this process answers as the stream over the connection
+// does, ends as it does, and a client's watches survive the member going
+// away from the process as they survive a lost connection.
+#include "hoard/embed/local_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/create_channel.h>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/stop.h"
+#include "base/testing/temp_dir.h"
+#include "hoard/clientv3/client.h"
+#include "hoard/embed/hoard.h"
+#include "hoard/embed/local_kv.h"
+#include "hoard/embed/single_member.h"
+#include "hoard/embed/v3server_adapter.h"
+#include "hoard/hoardserver/api/v3rpc/watch.h"
+
+namespace unicorv::hoard::embed {
+namespace {
+
+using clientv3::Client;
+using clientv3::Context;
+using Stream = grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse>;
+
+// Counts the watch streams opened without the connection.
+class Counting final : public clientv3::LocalKV {
+ public:
+  explicit Counting(std::shared_ptr<clientv3::LocalKV> kv) : kv_(std::move(kv)) {}
+  grpc::Status Range(const Context& c, const clientv3::pb::RangeRequest& r, clientv3::pb::RangeResponse* o) override {
+    return kv_->Range(c, r, o);
+  }
+  grpc::Status Put(const Context& c, const clientv3::pb::PutRequest& r, clientv3::pb::PutResponse* o) override {
+    return kv_->Put(c, r, o);
+  }
+  grpc::Status DeleteRange(const Context& c, const clientv3::pb::DeleteRangeRequest& r,
+                           clientv3::pb::DeleteRangeResponse* o) override {
+    return kv_->DeleteRange(c, r, o);
+  }
+  grpc::Status Txn(const Context& c, const clientv3::pb::TxnRequest& r, clientv3::pb::TxnResponse* o) override {
+    return kv_->Txn(c, r, o);
+  }
+  std::unique_ptr<Stream> Watch(const Context& c) override {
+    auto s = kv_->Watch(c);
+    if (s) ++streams;
+    return s;
+  }
+  std::atomic<int> streams{0};
+
+ private:
+  std::shared_ptr<clientv3::LocalKV> kv_;
+};
+
+// One member with its gRPC service on its client port, reached in-process
+// under "http://127.0.0.1:<port>" and over the connection under the bare
+// "127.0.0.1:<port>".
+class LocalWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Services hooks;
+    hooks.RegisterServices = [this](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
+      adapter_ = std::make_unique<V3ServerAdapter>(&s);
+      grpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
+      grpc_->RegisterOn(b);
+      (void)grpc_->Start();
+    };
+    auto started = StartHoard(SingleMemberConfig(dir_.path() + "/data"), std::move(hooks));
+    ASSERT_TRUE(started.ok()) << started.status().ToString();
+    hoard_ = std::move(*started);
+    ASSERT_TRUE(hoard_->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)))
+        << "the member was not ready in 60 s";
+    bare_ = hoard_->ClientAddrs().at(0);
+    url_ = "http://" + bare_;
+    kv_ = std::make_shared<LocalKV>(adapter_.get());
+    counting_ = std::make_shared<Counting>(kv_);
+    clientv3::RegisterLocalKV({url_}, counting_);
+    stub_ = pb::Watch::NewStub(grpc::CreateChannel(bare_, grpc::InsecureChannelCredentials()));
+    clientv3::Config cfg;
+    cfg.Endpoints = {bare_};
+    auto c = Client::New(cfg);
+    ASSERT_TRUE(c.ok()) << c.status().ToString();
+    writer_ = std::move(*c);
+  }
+
+  void TearDown() override {
+    clientv3::RegisterLocalKV({url_}, nullptr);
+    if (writer_) (void)writer_->Close();
+    writer_.reset();
+    if (kv_) kv_->Detach();
+    if (grpc_) (void)grpc_->Stop();
+    if (hoard_) EXPECT_TRUE(hoard_->Stop().ok());
+  }
+
+  int64_t Put(const std::string& k, const std::string& v) {
+    auto r = writer_->kv().Put(Context(), k, v);
+    EXPECT_TRUE(r.ok()) << r.status().ToString();
+    return r.ok() ? r->header().revision() : 0;
+  }
+
+  base::testing::TempDir dir_{"localwatch"};
+  std::unique_ptr<V3ServerAdapter> adapter_;
+  std::unique_ptr<v3rpc::Server> grpc_;
+  std::shared_ptr<LocalKV> kv_;
+  std::shared_ptr<Counting> counting_;
+  std::string bare_, url_;
+  std::unique_ptr<pb::Watch::Stub> stub_;
+  std::unique_ptr<Client> writer_;
+  std::unique_ptr<Hoard> hoard_;  // last: goes before the services its gRPC server holds
+};
+
+// Reads `n` responses, or what came before `stop` (after 30 s at most): the
+// stream is then cancelled through `cancel`.
+std::vector<std::string> ReadN(Stream* s, int n, const std::function<void()>& cancel) {
+  std::vector<std::string> got;
+  base::Notification done;
+  std::thread reader([&] {
+    pb::WatchResponse r;
+    while (static_cast<int>(got.size()) < n && s->Read(&r)) got.push_back(r.DebugString());
+    done.Notify();
+  });
+  if (!done.WaitFor(std::chrono::seconds(30))) cancel();
+  reader.join();
+  return got;
+}
+
+clientv3::OpOption CreatedNotify() {
+  return [](clientv3::Op& op) { op.createdNotify = true; };
+}
+
+pb::WatchRequest Create(const std::string& key, int64_t start, bool prefix = false) {
+  pb::WatchRequest r;
+  auto* c = r.mutable_create_request();
+  c->set_key(key);
+  if (prefix) c->set_range_end(key.substr(0, key.size() - 1) + static_cast<char>(key.back() + 1));
+  c->set_start_revision(start);
+  return r;
+}
+pb::WatchRequest Cancel(int64_t id) {
+  pb::WatchRequest r;
+  r.mutable_cancel_request()->set_watch_id(id);
+  return r;
+}
+
+// The same requests on a stream over the connection and one in the process
+// give the same responses, byte for byte, in the same order; both end the
+// same way when their client cancels.
+TEST_F(LocalWatchTest, AnswersAreTheConnectionsOwn) {
+  const int64_t first = Put("/w/a", "0");
+  Put("/w/b", "1");
+  const int64_t compacted = Put("/w/a", "2");
+  ASSERT_TRUE(writer_->kv().Compact(Context(), compacted).ok());
+  v3rpc::SetProgressReportIntervalForTest(std::chrono::milliseconds(200));
+
+  struct Case {
+    const char* name;
+    std::vector<pb::WatchRequest> reqs;
+    int answers;  // read before the writes, so that both streams see them
+    std::function<void()> writes;
+    int want;     // in all
+  };
+  auto prev_kv = [](pb::WatchRequest r) {
+    r.mutable_create_request()->set_prev_kv(true);
+    return r;
+  };
+  auto no_put = [](pb::WatchRequest r) {
+    r.mutable_create_request()->add_filters(pb::WatchCreateRequest::NOPUT);
+    return r;
+  };
+  auto progress = [](pb::WatchRequest r) {
+    r.mutable_create_request()->set_progress_notify(true);
+    return r;
+  };
+  const Case cases[] = {
+      {"a key from now, then its puts", {Create("/w/a", 0)}, 1,
+       [&] {
+         Put("/w/a", "3");
+         Put("/w/a", "4");
+       },
+       3},
+      {"a prefix with the previous values", {prev_kv(Create("/w/", 0, true))}, 1,
+       [&] {
+         Put("/w/b", "5");
+         Put("/w/c", "6");
+       },
+       3},
+      {"a compacted revision", {Create("/w/a", first)}, 0, nullptr, 2},
+      {"a start in the future", {Create("/w/a", compacted + 1000)}, 0, nullptr, 1},
+      {"deletes only", {no_put(Create("/w/", 0, true))}, 1,
+       [&] {
+         Put("/w/d", "7");
+         ASSERT_TRUE(writer_->kv().Delete(Context(), "/w/d").ok());
+       },
+       2},
+      {"a cancel, and one of no watch", {Create("/w/a", 0), Cancel(0), Cancel(7), Create("/w/b", 0)}, 3,
+       [&] { Put("/w/b", "8"); },
+       4},
+      {"an idle watch's progress", {progress(Create("/w/none", 0))}, 0, nullptr, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    grpc::ClientContext rctx;
+    auto remote = stub_->Watch(&rctx);
+    auto [lctx, lstop] = Context::WithCancel(Context());
+    std::function<void()> lcancel = lstop;
+    const int before = counting_->streams;
+    auto local = counting_->Watch(lctx);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(counting_->streams, before + 1);
+    // Each request goes to both before the next, so both see the same
+    // store revision in each answer.
+    for (const auto& r : tc.reqs) {
+      ASSERT_TRUE(remote->Write(r));
+      ASSERT_TRUE(local->Write(r));
+    }
+    std::vector<std::string> over_wire, in_process;
+    auto read_both = [&](int n) {
+      std::thread wire([&] {
+        auto got = ReadN(remote.get(), n, [&] { rctx.TryCancel(); });
+        over_wire.insert(over_wire.end(), got.begin(), got.end());
+      });
+      auto got = ReadN(local.get(), n, lcancel);
+      in_process.insert(in_process.end(), got.begin(), got.end());
+      wire.join();
+    };
+    read_both(tc.answers);
+    if (tc.writes) tc.writes();
+    read_both(tc.want - tc.answers);
+    EXPECT_EQ(static_cast<int>(over_wire.size()), tc.want);
+    EXPECT_EQ(in_process, over_wire);
+
+    rctx.TryCancel();
+    lcancel();
+    pb::WatchResponse r;
+    while (remote->Read(&r)) {
+    }
+    while (local->Read(&r)) {
+    }
+    grpc::Status w = remote->Finish(), l = local->Finish();
+    EXPECT_EQ(l.error_code(), w.error_code()) << l.error_message() << " / " << w.error_message();
+  }
+  v3rpc::SetProgressReportIntervalForTest(v3rpc::kDefaultProgressReportInterval);
+}
+
+// The member leaving the process breaks its streams as a closed port would:
+// reads end, Finish says unavailable, and later streams go over the
+// connection.
+TEST_F(LocalWatchTest, MemberStopBreaksTheStreams) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  auto local = kv_->Watch(ctx);
+  ASSERT_NE(local, nullptr);
+  ASSERT_TRUE(local->Write(Create("/s", 0)));
+  pb::WatchResponse r;
+  ASSERT_TRUE(local->Read(&r));
+  EXPECT_TRUE(r.created());
+  kv_->Detach();
+  EXPECT_FALSE(local->Read(&r));
+  EXPECT_FALSE(local->Write(Create("/t", 0)));
+  EXPECT_EQ(local->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(kv_->Watch(ctx), nullptr);
+  cancel();
+}
+
+// A client's watches run in the process, and when the member leaves it they
+// resume over the connection: every event once, in order, and no error.
+TEST_F(LocalWatchTest, ClientWatchesResumeOverTheConnection) {
+  clientv3::Config cfg;
+  cfg.Endpoints = {url_};
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  std::unique_ptr<Client> client = std::move(*c);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  auto ch = client->watcher().Watch(ctx, "/r/", {clientv3::WithPrefix()});
+  // One extra stream to be sure the watch is registered before the puts.
+  auto probe = client->watcher().Watch(ctx, "/probe", {CreatedNotify()});
+  ASSERT_TRUE(probe->Next().has_value());
+  EXPECT_EQ(counting_->streams, 1);
+
+  std::vector<std::string> want, got;
+  auto take = [&](size_t n) {
+    while (got.size() < n) {
+      auto r = ch->Next();
+      ASSERT_TRUE(r.has_value()) << "the watch ended after " << got.size() << " events";
+      ASSERT_TRUE(r->Err().ok()) << r->Err().ToString();
+      for (const auto& e : r->Events) got.push_back(e.kv().key() + "=" + e.kv().value());
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    want.push_back("/r/" + std::to_string(i) + "=" + std::to_string(i));
+    Put("/r/" + std::to_string(i), std::to_string(i));
+  }
+  take(10);
+  kv_->Detach();
+  for (int i = 20; i < 40; ++i) {
+    want.push_back("/r/" + std::to_string(i) + "=" + std::to_string(i));
+    Put("/r/" + std::to_string(i), std::to_string(i));
+  }
+  take(want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(counting_->streams, 1) << "a stream opened in the process after the member left it";
+  cancel();
+  (void)client->Close();
+}
+
+// Many watches of one client share its one stream: no thread per watch.
+TEST_F(LocalWatchTest, WatchesShareOneStream) {
+  clientv3::Config cfg;
+  cfg.Endpoints = {url_};
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  std::unique_ptr<Client> client = std::move(*c);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::vector<clientv3::WatchChan> chans;
+  for (int i = 0; i < 50; ++i) {
+    chans.push_back(client->watcher().Watch(ctx, "/n/" + std::to_string(i), {CreatedNotify()}));
+  }
+  for (auto& ch : chans) ASSERT_TRUE(ch->Next().has_value());
+  EXPECT_EQ(counting_->streams, 1);
+  cancel();
+  (void)client->Close();
+}
+
+// A reader that does not read stalls the member's writes at the bound, and
+// breaking the pipe ends a stalled write without queueing it.
+TEST(LocalWatchPipeTest, WritesStallAtTheBound) {
+  LocalWatchPipe p;
+  pb::WatchResponse r;
+  r.set_watch_id(1);
+  for (size_t i = 0; i < LocalWatchPipe::kDownLen; ++i) ASSERT_TRUE(p.MemberWrite(r));
+  std::optional<bool> stalled;
+  std::thread w([&] { stalled = p.MemberWrite(r); });
+  p.Break(LocalWatchPipe::Ending::kClient);
+  w.join();
+  EXPECT_EQ(stalled, false) << "a write went past the bound";
+  EXPECT_FALSE(p.ClientRead(&r));
+  p.MemberFinished(grpc::Status::OK);
+  EXPECT_EQ(p.ClientFinish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// The service's own end reaches the client after what it wrote.
+TEST(LocalWatchPipeTest, ReadsWhatWasWrittenThenTheStatus) {
+  LocalWatchPipe p;
+  pb::WatchResponse r;
+  r.set_watch_id(3);
+  ASSERT_TRUE(p.MemberWrite(r));
+  p.MemberFinished(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "x"));
+  pb::WatchResponse got;
+  ASSERT_TRUE(p.ClientRead(&got));
+  EXPECT_EQ(got.watch_id(), 3);
+  EXPECT_FALSE(p.ClientRead(&got));
+  EXPECT_FALSE(p.ClientWrite(pb::WatchRequest()));
+  EXPECT_EQ(p.ClientFinish().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::embed
