@@ -13,7 +13,7 @@
 #include "base/testing/temp_dir.h"
 #include "hoard/clientv3/client.h"
 #include "hoard/embed/hoard.h"
-#include "hoard/embed/single_member.h"
+#include "hoard/embed/served_member_test.h"
 #include "hoard/embed/v3server_adapter.h"
 
 namespace unicorv::hoard::embed {
@@ -60,36 +60,23 @@ class Counting final : public clientv3::LocalKV {
 class LocalKVTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Services hooks;
-    hooks.RegisterServices = [this](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
-      adapter_ = std::make_unique<V3ServerAdapter>(&s);
-      grpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
-      grpc_->RegisterOn(b);
-      (void)grpc_->Start();
-    };
-    auto started = StartHoard(SingleMemberConfig(dir_.path() + "/data"), std::move(hooks));
-    ASSERT_TRUE(started.ok()) << started.status().ToString();
-    hoard_ = std::move(*started);
-    ASSERT_TRUE(hoard_->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)))
-        << "the member was not ready in 60 s";
-    bare_ = hoard_->ClientAddrs().at(0);
-    url_ = "http://" + bare_;
-    kv_ = std::make_shared<LocalKV>(adapter_.get());
+    member_.Start(dir_.path() + "/data");
+    if (HasFatalFailure()) return;
+    kv_ = std::make_shared<LocalKV>(member_.adapter.get());
     counting_ = std::make_shared<Counting>(kv_);
-    clientv3::RegisterLocalKV({url_}, counting_);
-    local_ = NewClient(url_);
-    remote_ = NewClient(bare_);
+    clientv3::RegisterLocalKV({member_.url}, counting_);
+    local_ = NewClient(member_.url);
+    remote_ = NewClient(member_.bare);
   }
 
   void TearDown() override {
-    clientv3::RegisterLocalKV({url_}, nullptr);
+    clientv3::RegisterLocalKV({member_.url}, nullptr);
     for (auto* c : {&local_, &remote_}) {
       if (*c) (void)(*c)->Close();
       c->reset();
     }
     if (kv_) kv_->Detach();
-    if (grpc_) (void)grpc_->Stop();
-    if (hoard_) EXPECT_TRUE(hoard_->Stop().ok());
+    member_.Stop();
   }
 
   static std::unique_ptr<Client> NewClient(const std::string& endpoint) {
@@ -101,13 +88,10 @@ class LocalKVTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_{"localkv"};
-  std::unique_ptr<V3ServerAdapter> adapter_;
-  std::unique_ptr<v3rpc::Server> grpc_;
   std::shared_ptr<LocalKV> kv_;
   std::shared_ptr<Counting> counting_;
-  std::string bare_, url_;
   std::unique_ptr<Client> local_, remote_;
-  std::unique_ptr<Hoard> hoard_;  // last: goes before the services its gRPC server holds
+  ServedMember member_;  // last: its member goes before the clients and routes above
 };
 
 // The same call through both clients: the same answer or the same error.
@@ -267,10 +251,10 @@ TEST_F(LocalKVTest, OnlyWhileTheEndpointIsTheMember) {
   Context ctx;
   ASSERT_TRUE(local_->kv().Put(ctx, "/e", "1").ok());
   EXPECT_EQ(counting_->calls, 1);
-  ASSERT_TRUE(local_->SetEndpoints({bare_}).ok());
+  ASSERT_TRUE(local_->SetEndpoints({member_.bare}).ok());
   ASSERT_TRUE(local_->kv().Get(ctx, "/e").ok());
   EXPECT_EQ(counting_->calls, 1) << "a client re-targeted elsewhere still called the member in-process";
-  ASSERT_TRUE(local_->SetEndpoints({url_}).ok());
+  ASSERT_TRUE(local_->SetEndpoints({member_.url}).ok());
   ASSERT_TRUE(local_->kv().Get(ctx, "/e").ok());
   EXPECT_EQ(counting_->calls, 2);
 

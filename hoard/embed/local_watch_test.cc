@@ -16,7 +16,7 @@
 #include "hoard/clientv3/client.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/local_kv.h"
-#include "hoard/embed/single_member.h"
+#include "hoard/embed/served_member_test.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 
@@ -61,38 +61,25 @@ class Counting final : public clientv3::LocalKV {
 class LocalWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Services hooks;
-    hooks.RegisterServices = [this](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
-      adapter_ = std::make_unique<V3ServerAdapter>(&s);
-      grpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
-      grpc_->RegisterOn(b);
-      (void)grpc_->Start();
-    };
-    auto started = StartHoard(SingleMemberConfig(dir_.path() + "/data"), std::move(hooks));
-    ASSERT_TRUE(started.ok()) << started.status().ToString();
-    hoard_ = std::move(*started);
-    ASSERT_TRUE(hoard_->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)))
-        << "the member was not ready in 60 s";
-    bare_ = hoard_->ClientAddrs().at(0);
-    url_ = "http://" + bare_;
-    kv_ = std::make_shared<LocalKV>(adapter_.get());
+    member_.Start(dir_.path() + "/data");
+    if (HasFatalFailure()) return;
+    kv_ = std::make_shared<LocalKV>(member_.adapter.get());
     counting_ = std::make_shared<Counting>(kv_);
-    clientv3::RegisterLocalKV({url_}, counting_);
-    stub_ = pb::Watch::NewStub(grpc::CreateChannel(bare_, grpc::InsecureChannelCredentials()));
+    clientv3::RegisterLocalKV({member_.url}, counting_);
+    stub_ = pb::Watch::NewStub(grpc::CreateChannel(member_.bare, grpc::InsecureChannelCredentials()));
     clientv3::Config cfg;
-    cfg.Endpoints = {bare_};
+    cfg.Endpoints = {member_.bare};
     auto c = Client::New(cfg);
     ASSERT_TRUE(c.ok()) << c.status().ToString();
     writer_ = std::move(*c);
   }
 
   void TearDown() override {
-    clientv3::RegisterLocalKV({url_}, nullptr);
+    clientv3::RegisterLocalKV({member_.url}, nullptr);
     if (writer_) (void)writer_->Close();
     writer_.reset();
     if (kv_) kv_->Detach();
-    if (grpc_) (void)grpc_->Stop();
-    if (hoard_) EXPECT_TRUE(hoard_->Stop().ok());
+    member_.Stop();
   }
 
   int64_t Put(const std::string& k, const std::string& v) {
@@ -102,14 +89,11 @@ class LocalWatchTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_{"localwatch"};
-  std::unique_ptr<V3ServerAdapter> adapter_;
-  std::unique_ptr<v3rpc::Server> grpc_;
   std::shared_ptr<LocalKV> kv_;
   std::shared_ptr<Counting> counting_;
-  std::string bare_, url_;
   std::unique_ptr<pb::Watch::Stub> stub_;
   std::unique_ptr<Client> writer_;
-  std::unique_ptr<Hoard> hoard_;  // last: goes before the services its gRPC server holds
+  ServedMember member_;  // last: its member goes before the clients and routes above
 };
 
 // Reads `n` responses, or what came before `stop` (after 30 s at most): the
@@ -268,7 +252,7 @@ TEST_F(LocalWatchTest, MemberStopBreaksTheStreams) {
 // resume over the connection: every event once, in order, and no error.
 TEST_F(LocalWatchTest, ClientWatchesResumeOverTheConnection) {
   clientv3::Config cfg;
-  cfg.Endpoints = {url_};
+  cfg.Endpoints = {member_.url};
   auto c = Client::New(cfg);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   std::unique_ptr<Client> client = std::move(*c);
@@ -308,7 +292,7 @@ TEST_F(LocalWatchTest, ClientWatchesResumeOverTheConnection) {
 // Many watches of one client share its one stream: no thread per watch.
 TEST_F(LocalWatchTest, WatchesShareOneStream) {
   clientv3::Config cfg;
-  cfg.Endpoints = {url_};
+  cfg.Endpoints = {member_.url};
   auto c = Client::New(cfg);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   std::unique_ptr<Client> client = std::move(*c);
