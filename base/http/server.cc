@@ -37,6 +37,22 @@ namespace {
 
 bool BodylessStatus(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// Runs the handler of one request; a handler that throws must not take the
+// process down with it, and its connection is not trusted with another
+// request. true when it threw.
+bool RunHandler(const Handler& h, ServerRequest& r, ResponseWriter& w, const std::string& peer) {
+  try {
+    h(r, w);
+    return false;
+  } catch (const std::exception& e) {
+    LogError("http: handler for {} {} from {} threw: {}", std::string(r.msg.method_string()), r.path, peer, e.what());
+  } catch (...) {
+    LogError("http: handler for {} {} from {} threw an exception of unknown type", std::string(r.msg.method_string()),
+             r.path, peer);
+  }
+  return true;
+}
+
 // The handler's answer says "Connection: close".
 bool AsksToClose(const bh::fields& f) {
   auto it = f.find(bh::field::connection);
@@ -677,18 +693,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     r.gone = gone_.get_token();
     Collect sink{out_};
     ConnWriter<Collect> w(sink, r.msg, keep_alive, info_.remote_addr, nullptr);
-    bool threw = false;
-    try {
-      srv_.handler_(r, w);
-    } catch (const std::exception& e) {
-      LogError("http: handler for {} {} from {} threw: {}", std::string(r.msg.method_string()), r.path,
-               info_.remote_addr, e.what());
-      threw = true;
-    } catch (...) {
-      LogError("http: handler for {} {} from {} threw an exception of unknown type",
-               std::string(r.msg.method_string()), r.path, info_.remote_addr);
-      threw = true;
-    }
+    const bool threw = RunHandler(srv_.handler_, r, w, info_.remote_addr);
     if (!w.Started()) (void)w.Send(Refusal(500));
     // A stream cut by a throw ends without its last chunk.
     more_after_ = !threw && w.Finish();
@@ -1252,20 +1257,7 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     return std::make_shared<Handle>(core);
   });
   answered = true;
-  bool threw = false;
-  try {
-    srv_.handler_(*sr, w);
-  } catch (const std::exception& e) {
-    // A thrown handler must not take the process down with it; its
-    // connection is not trusted with another request.
-    LogError("http: handler for {} {} from {} threw: {}", std::string(sr->msg.method_string()), sr->path, peer,
-             e.what());
-    threw = true;
-  } catch (...) {
-    LogError("http: handler for {} {} from {} threw an exception of unknown type",
-             std::string(sr->msg.method_string()), sr->path, peer);
-    threw = true;
-  }
+  const bool threw = RunHandler(srv_.handler_, *sr, w, peer);
   // A handler thread that outlives the call (a time-out's) finds the body
   // gone; one still reading holds the lock until its read ends.
   bool body_left = false;
