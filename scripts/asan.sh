@@ -27,7 +27,11 @@ if [[ ! -s $costs && -f $root/scripts/test_costs.txt ]]; then
   mkdir -p "$(dirname "$costs")"
   grep -v '^#' "$root/scripts/test_costs.txt" > "$costs"
 fi
+# The node suites' agents read how full the disk is (image collection,
+# eviction): the room left before and after goes into the log.
+df -h "$build" /tmp | sed 's/^/disk: /'
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
+df -h "$build" /tmp | sed 's/^/disk: /'
 /usr/bin/python3 "$root/scripts/sanitizer_reports.py" "$reports" || status=1
 exit $status

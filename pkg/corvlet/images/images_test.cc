@@ -259,6 +259,12 @@ TEST_F(ImageGCTest, AmountOfZeroOrLessRemovesNothing) {
   fs_.fs.Available = 205;  // usage 80, amount 200 - 205 = -5
   ASSERT_TRUE(gc->GarbageCollect().ok());
   EXPECT_TRUE(images_.removed.empty());
+  // Usage rounds up: under 1 % free is 100 %, at a high threshold of 100;
+  // a low threshold of 100 still leaves nothing to free.
+  auto never = Make({100, 100, {}});
+  fs_.fs.Available = 5;
+  ASSERT_TRUE(never->GarbageCollect().ok());
+  EXPECT_TRUE(images_.removed.empty());
 }
 
 TEST_F(ImageGCTest, OrderInUseAndMinAge) {

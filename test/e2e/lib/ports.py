@@ -54,11 +54,14 @@ def runtime_args(directory, engine=None):
     kv += ["MakeIPTablesUtilChains=false"]
     kv += ["IPTables.%s=/bin/false" % p for p in ["Iptables", "IptablesSave", "IptablesRestore"]]
     kv += ["IPTables.XtablesLock=" + os.path.join(directory, "xtables.lock")]
+    # A bed's images are imported offline and cannot be pulled again, and
+    # the host's disk is shared: how full it is must not decide a test. No
+    # image collection (usage is rounded up, so a high threshold of 100
+    # still collects on a disk under 1 % free; a low one of 100 leaves
+    # nothing to free), and eviction on memory alone.
+    kv += ["ImageGCHighThresholdPercent=100", "ImageGCLowThresholdPercent=100",
+           "EvictionHard=memory.available<100Mi"]
     if engine:
-        # A bed's images are imported offline and cannot be pulled again,
-        # and the host's disk is shared: no image collection, and eviction
-        # on memory alone.
-        kv += ["ImageGCHighThresholdPercent=100", "EvictionHard=memory.available<100Mi"]
         # The pods' cgroups below the bed's own cgroup parent, never the
         # host's root.
         from lib import nodebed

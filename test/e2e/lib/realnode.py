@@ -126,8 +126,11 @@ class Cluster:
               "ContainerLogsDir=" + os.path.join(d, "container-logs"),
               "CorvnetAddressStore=" + os.path.join(d, "networks"),
               # The bed's images are imported and the host's disk is
-              # shared: no image collection, eviction on memory alone.
-              "ImageGCHighThresholdPercent=100", "EvictionHard=memory.available<100Mi"]
+              # shared: no image collection (a low threshold of 100 too, as
+              # usage rounds up to 100 on a disk under 1 % free), eviction
+              # on memory alone.
+              "ImageGCHighThresholdPercent=100", "ImageGCLowThresholdPercent=100",
+              "EvictionHard=memory.available<100Mi"]
         args = [BIN, "--unicorv-directory", self.state, "--network-plugin", "corvnet"]
         for e in kv:
             args += ["--extra-config", "corvlet." + e]
