@@ -252,12 +252,16 @@ class TLSOnePortTest(OnePort, unittest.TestCase):
 
     def test_requests_the_relay_cannot_pass_on_get_a_grpc_status(self):
         ok = grpc_frame(pb.RangeRequest(key=b"k"))
+        # A call refused for its headers alone is answered before its body
+        # is read, and curl 7.88 stalls when the answer's headers and its
+        # end come in one read before it has sent its body: those calls
+        # send none.
         cases = [
             ("compressed message", [], b"\x01" + ok[1:], 12),
-            ("compressed by the call", ["grpc-encoding: gzip"], ok, 12),
+            ("compressed by the call", ["grpc-encoding: gzip"], b"", 12),
             ("ends inside a message", [], ok[:-1], 13),
             ("message past the limit", [], b"\x00\xff\xff\xff\xff", 8),
-            ("bad time-out", ["grpc-timeout: soon"], ok, 13),
+            ("bad time-out", ["grpc-timeout: soon"], b"", 13),
             ("fine", ["grpc-timeout: 5S"], ok, 0),
         ]
         for name, headers, body, want in cases:
