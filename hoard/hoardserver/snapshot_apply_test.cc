@@ -22,6 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The alarm test's child (the death test runs this binary again) ends with
+// _Exit and never removes its fixture's directory. So every directory of
+// this process is made below one made here, before any thread starts, and
+// removed at the process's exit; the child inherits TMPDIR and makes its
+// own below the parent's.
+struct TempRoot {
+  TempRoot() { ::setenv("TMPDIR", dir.path().c_str(), 1); }
+  base::testing::TempDir dir{"hoardserver-snap-root"};
+};
+const TempRoot temp_root;
+
 class SnapshotReceiveTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
