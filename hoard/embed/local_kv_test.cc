@@ -22,38 +22,6 @@ namespace {
 using clientv3::Client;
 using clientv3::Context;
 
-// Counts the calls that reach the member without the connection.
-class Counting final : public clientv3::LocalKV {
- public:
-  explicit Counting(std::shared_ptr<clientv3::LocalKV> kv) : kv_(std::move(kv)) {}
-  grpc::Status Range(const Context& c, const clientv3::pb::RangeRequest& r, clientv3::pb::RangeResponse* o) override {
-    ++calls;
-    return kv_->Range(c, r, o);
-  }
-  grpc::Status Put(const Context& c, const clientv3::pb::PutRequest& r, clientv3::pb::PutResponse* o) override {
-    ++calls;
-    return kv_->Put(c, r, o);
-  }
-  grpc::Status DeleteRange(const Context& c, const clientv3::pb::DeleteRangeRequest& r,
-                           clientv3::pb::DeleteRangeResponse* o) override {
-    ++calls;
-    return kv_->DeleteRange(c, r, o);
-  }
-  grpc::Status Txn(const Context& c, const clientv3::pb::TxnRequest& r, clientv3::pb::TxnResponse* o) override {
-    ++calls;
-    return kv_->Txn(c, r, o);
-  }
-  grpc::Status RangeIndex(const Context& c, const clientv3::pb::RangeRequest& r,
-                          clientv3::pb::RangeResponse* o) override {
-    ++calls;
-    return kv_->RangeIndex(c, r, o);
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::shared_ptr<clientv3::LocalKV> kv_;
-};
-
 // One member with its gRPC service on its client port; `local_` reaches it
 // in-process under the URL "http://127.0.0.1:<port>", `remote_` over the
 // connection under the bare "127.0.0.1:<port>".
@@ -63,7 +31,7 @@ class LocalKVTest : public ::testing::Test {
     member_.Start(dir_.path() + "/data");
     if (HasFatalFailure()) return;
     kv_ = std::make_shared<LocalKV>(member_.adapter.get());
-    counting_ = std::make_shared<Counting>(kv_);
+    counting_ = std::make_shared<CountingLocalKV>(kv_);
     clientv3::RegisterLocalKV({member_.url}, counting_);
     local_ = NewClient(member_.url);
     remote_ = NewClient(member_.bare);
@@ -79,17 +47,9 @@ class LocalKVTest : public ::testing::Test {
     member_.Stop();
   }
 
-  static std::unique_ptr<Client> NewClient(const std::string& endpoint) {
-    clientv3::Config cfg;
-    cfg.Endpoints = {endpoint};
-    auto c = Client::New(cfg);
-    EXPECT_TRUE(c.ok()) << c.status().ToString();
-    return c.ok() ? std::move(*c) : nullptr;
-  }
-
   base::testing::TempDir dir_{"localkv"};
   std::shared_ptr<LocalKV> kv_;
-  std::shared_ptr<Counting> counting_;
+  std::shared_ptr<CountingLocalKV> counting_;
   std::unique_ptr<Client> local_, remote_;
   ServedMember member_;  // last: its member goes before the clients and routes above
 };

@@ -27,34 +27,6 @@ using clientv3::Client;
 using clientv3::Context;
 using Stream = grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse>;
 
-// Counts the watch streams opened without the connection.
-class Counting final : public clientv3::LocalKV {
- public:
-  explicit Counting(std::shared_ptr<clientv3::LocalKV> kv) : kv_(std::move(kv)) {}
-  grpc::Status Range(const Context& c, const clientv3::pb::RangeRequest& r, clientv3::pb::RangeResponse* o) override {
-    return kv_->Range(c, r, o);
-  }
-  grpc::Status Put(const Context& c, const clientv3::pb::PutRequest& r, clientv3::pb::PutResponse* o) override {
-    return kv_->Put(c, r, o);
-  }
-  grpc::Status DeleteRange(const Context& c, const clientv3::pb::DeleteRangeRequest& r,
-                           clientv3::pb::DeleteRangeResponse* o) override {
-    return kv_->DeleteRange(c, r, o);
-  }
-  grpc::Status Txn(const Context& c, const clientv3::pb::TxnRequest& r, clientv3::pb::TxnResponse* o) override {
-    return kv_->Txn(c, r, o);
-  }
-  std::unique_ptr<Stream> Watch(const Context& c) override {
-    auto s = kv_->Watch(c);
-    if (s) ++streams;
-    return s;
-  }
-  std::atomic<int> streams{0};
-
- private:
-  std::shared_ptr<clientv3::LocalKV> kv_;
-};
-
 // One member with its gRPC service on its client port, reached in-process
 // under "http://127.0.0.1:<port>" and over the connection under the bare
 // "127.0.0.1:<port>".
@@ -64,14 +36,11 @@ class LocalWatchTest : public ::testing::Test {
     member_.Start(dir_.path() + "/data");
     if (HasFatalFailure()) return;
     kv_ = std::make_shared<LocalKV>(member_.adapter.get());
-    counting_ = std::make_shared<Counting>(kv_);
+    counting_ = std::make_shared<CountingLocalKV>(kv_);
     clientv3::RegisterLocalKV({member_.url}, counting_);
     stub_ = pb::Watch::NewStub(grpc::CreateChannel(member_.bare, grpc::InsecureChannelCredentials()));
-    clientv3::Config cfg;
-    cfg.Endpoints = {member_.bare};
-    auto c = Client::New(cfg);
-    ASSERT_TRUE(c.ok()) << c.status().ToString();
-    writer_ = std::move(*c);
+    writer_ = NewClient(member_.bare);
+    ASSERT_NE(writer_, nullptr);
   }
 
   void TearDown() override {
@@ -90,7 +59,7 @@ class LocalWatchTest : public ::testing::Test {
 
   base::testing::TempDir dir_{"localwatch"};
   std::shared_ptr<LocalKV> kv_;
-  std::shared_ptr<Counting> counting_;
+  std::shared_ptr<CountingLocalKV> counting_;
   std::unique_ptr<pb::Watch::Stub> stub_;
   std::unique_ptr<Client> writer_;
   ServedMember member_;  // last: its member goes before the clients and routes above
@@ -251,11 +220,8 @@ TEST_F(LocalWatchTest, MemberStopBreaksTheStreams) {
 // A client's watches run in the process, and when the member leaves it they
 // resume over the connection: every event once, in order, and no error.
 TEST_F(LocalWatchTest, ClientWatchesResumeOverTheConnection) {
-  clientv3::Config cfg;
-  cfg.Endpoints = {member_.url};
-  auto c = Client::New(cfg);
-  ASSERT_TRUE(c.ok()) << c.status().ToString();
-  std::unique_ptr<Client> client = std::move(*c);
+  std::unique_ptr<Client> client = NewClient(member_.url);
+  ASSERT_NE(client, nullptr);
   auto [ctx, cancel] = Context::WithCancel(Context());
   auto ch = client->watcher().Watch(ctx, "/r/", {clientv3::WithPrefix()});
   // One extra stream to be sure the watch is registered before the puts.
@@ -291,11 +257,8 @@ TEST_F(LocalWatchTest, ClientWatchesResumeOverTheConnection) {
 
 // Many watches of one client share its one stream: no thread per watch.
 TEST_F(LocalWatchTest, WatchesShareOneStream) {
-  clientv3::Config cfg;
-  cfg.Endpoints = {member_.url};
-  auto c = Client::New(cfg);
-  ASSERT_TRUE(c.ok()) << c.status().ToString();
-  std::unique_ptr<Client> client = std::move(*c);
+  std::unique_ptr<Client> client = NewClient(member_.url);
+  ASSERT_NE(client, nullptr);
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::vector<clientv3::WatchChan> chans;
   for (int i = 0; i < 50; ++i) {

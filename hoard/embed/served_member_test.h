@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "hoard/clientv3/client.h"
+#include "hoard/clientv3/local_kv.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/single_member.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
@@ -46,6 +49,55 @@ struct ServedMember {
     if (grpc) (void)grpc->Stop();
     if (hoard) EXPECT_TRUE(hoard->Stop().ok());
   }
+};
+
+// A client of `endpoint` alone; null (and the test failed) when it cannot be made.
+inline std::unique_ptr<clientv3::Client> NewClient(const std::string& endpoint) {
+  clientv3::Config cfg;
+  cfg.Endpoints = {endpoint};
+  auto c = clientv3::Client::New(cfg);
+  EXPECT_TRUE(c.ok()) << c.status().ToString();
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+// Passes every call to `kv` and counts what reached the member without the
+// connection: unary calls in `calls`, watch streams opened in `streams`.
+class CountingLocalKV final : public clientv3::LocalKV {
+ public:
+  using Context = clientv3::Context;
+  explicit CountingLocalKV(std::shared_ptr<clientv3::LocalKV> kv) : kv_(std::move(kv)) {}
+  grpc::Status Range(const Context& c, const clientv3::pb::RangeRequest& r, clientv3::pb::RangeResponse* o) override {
+    ++calls;
+    return kv_->Range(c, r, o);
+  }
+  grpc::Status Put(const Context& c, const clientv3::pb::PutRequest& r, clientv3::pb::PutResponse* o) override {
+    ++calls;
+    return kv_->Put(c, r, o);
+  }
+  grpc::Status DeleteRange(const Context& c, const clientv3::pb::DeleteRangeRequest& r,
+                           clientv3::pb::DeleteRangeResponse* o) override {
+    ++calls;
+    return kv_->DeleteRange(c, r, o);
+  }
+  grpc::Status Txn(const Context& c, const clientv3::pb::TxnRequest& r, clientv3::pb::TxnResponse* o) override {
+    ++calls;
+    return kv_->Txn(c, r, o);
+  }
+  grpc::Status RangeIndex(const Context& c, const clientv3::pb::RangeRequest& r,
+                          clientv3::pb::RangeResponse* o) override {
+    ++calls;
+    return kv_->RangeIndex(c, r, o);
+  }
+  std::unique_ptr<grpc::ClientReaderWriterInterface<clientv3::pb::WatchRequest, clientv3::pb::WatchResponse>> Watch(
+      const Context& c) override {
+    auto s = kv_->Watch(c);
+    if (s) ++streams;
+    return s;
+  }
+  std::atomic<int> calls{0}, streams{0};
+
+ private:
+  std::shared_ptr<clientv3::LocalKV> kv_;
 };
 
 }  // namespace unicorv::hoard::embed

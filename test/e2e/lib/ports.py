@@ -34,6 +34,15 @@ def proxy_args():
     return args + ["--extra-config", "proxy.Host.ProcSys=/nonexistent"]
 
 
+# A bed's images are imported offline and cannot be pulled again, and the
+# host's disk is shared: how full it is must not decide a test. No image
+# collection (usage is rounded up, so a high threshold of 100 still collects
+# on a disk under 1 % free; a low one of 100 leaves nothing to free), and
+# eviction on memory alone.
+DISK_BLIND = ["ImageGCHighThresholdPercent=100", "ImageGCLowThresholdPercent=100",
+              "EvictionHard=memory.available<100Mi"]
+
+
 def runtime_args(directory, engine=None):
     """The node agent's runtime with every host path below `directory`: the
     in-memory engine, or the engine at `engine` (a test bed's endpoint,
@@ -54,13 +63,7 @@ def runtime_args(directory, engine=None):
     kv += ["MakeIPTablesUtilChains=false"]
     kv += ["IPTables.%s=/bin/false" % p for p in ["Iptables", "IptablesSave", "IptablesRestore"]]
     kv += ["IPTables.XtablesLock=" + os.path.join(directory, "xtables.lock")]
-    # A bed's images are imported offline and cannot be pulled again, and
-    # the host's disk is shared: how full it is must not decide a test. No
-    # image collection (usage is rounded up, so a high threshold of 100
-    # still collects on a disk under 1 % free; a low one of 100 leaves
-    # nothing to free), and eviction on memory alone.
-    kv += ["ImageGCHighThresholdPercent=100", "ImageGCLowThresholdPercent=100",
-           "EvictionHard=memory.available<100Mi"]
+    kv += DISK_BLIND
     if engine:
         # The pods' cgroups below the bed's own cgroup parent, never the
         # host's root.

@@ -30,7 +30,7 @@ import threading
 import time
 import urllib.parse
 
-from lib import nodebed, streaming
+from lib import nodebed, ports, streaming
 from lib.apiproc import BIN
 from lib.wait import until
 
@@ -125,12 +125,7 @@ class Cluster:
               "PodLogsRoot=" + os.path.join(d, "pod-logs"),
               "ContainerLogsDir=" + os.path.join(d, "container-logs"),
               "CorvnetAddressStore=" + os.path.join(d, "networks"),
-              # The bed's images are imported and the host's disk is
-              # shared: no image collection (a low threshold of 100 too, as
-              # usage rounds up to 100 on a disk under 1 % free), eviction
-              # on memory alone.
-              "ImageGCHighThresholdPercent=100", "ImageGCLowThresholdPercent=100",
-              "EvictionHard=memory.available<100Mi"]
+              *ports.DISK_BLIND]
         args = [BIN, "--unicorv-directory", self.state, "--network-plugin", "corvnet"]
         for e in kv:
             args += ["--extra-config", "corvlet." + e]
