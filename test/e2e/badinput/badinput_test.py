@@ -157,6 +157,16 @@ class BadInputTest(unittest.TestCase):
         self.assertIn(code, (201, 409), raw)
         self.u.wait_for(WIDGETS)
 
+    def test_custom_resource_without_kind_is_a_client_error(self):
+        self.widgets()
+        for body in ['{"apiVersion":"stable.sample.test/v1","metadata":{"name":"nokind"}}',
+                     '{"apiVersion":"stable.sample.test/v1","kind":"","metadata":{"name":"nokind"}}']:
+            with self.subTest(body=body):
+                self.assertRefused(self.status("POST", WIDGETS, body), 400, "Object 'Kind' is missing")
+        self.assertRefused(self.status("POST", WIDGETS, '{"apiVersion":"stable.sample.test/v1","kind":"Widget"}'),
+                           422, "name or generateName is required")
+        self.assertAliveAndSmall()
+
     def test_decode_errors_name_the_place_never_the_body(self):
         # Bodies hold secrets and these texts reach logs and audit records.
         self.widgets()
