@@ -18,6 +18,8 @@ namespace fileutil = pkg::fileutil;
 namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
+// Deepest nesting of buckets in buckets a file may hold.
+constexpr int kMaxBucketNesting = 64;
 
 base::Status CheckError(std::string m) { return base::Status(base::Code::kDataLoss, std::move(m)); }
 
@@ -124,7 +126,9 @@ std::string ElementProblem(const char* p, size_t avail, bool leaf) {
 
 }  // namespace
 
-std::vector<base::Status> Tx::Check() {
+std::vector<base::Status> Tx::Check() { return verify(true); }
+
+std::vector<base::Status> Tx::verify(bool leaks) {
   std::vector<base::Status> errs;
   if (db_ == nullptr) {
     errs.push_back(TxClosedError());
@@ -143,23 +147,32 @@ std::vector<base::Status> Tx::Check() {
   reachable[0] = reachable[1] = true;
   const char* fl;
   if (SafePage(meta_.freelist, &fl) && PageId(fl) == meta_.freelist) {
-    for (pgid_t i = 0; i <= PageOverflow(fl); ++i) reachable[meta_.freelist + i] = true;
+    for (pgid_t i = 0; i <= PageOverflow(fl); ++i) {
+      // The commit frees the run it replaces: a listed page would be freed twice.
+      if (freed[meta_.freelist + i]) {
+        errs.push_back(CheckError(fmt::format("page {}: free-list page listed as free", meta_.freelist + i)));
+      }
+      reachable[meta_.freelist + i] = true;
+    }
   } else {
     errs.push_back(CheckError(fmt::format("page {}: invalid free-list page", meta_.freelist)));
   }
   checkBucket(*root_, reachable, freed, errs, 0);
-  for (pgid_t i = 0; i < hwm; ++i) {
-    if (!reachable[i] && !freed[i]) errs.push_back(CheckError(fmt::format("page {}: unreachable unfreed", i)));
+  if (leaks) {
+    for (pgid_t i = 0; i < hwm; ++i) {
+      if (!reachable[i] && !freed[i]) errs.push_back(CheckError(fmt::format("page {}: unreachable unfreed", i)));
+    }
   }
   return errs;
 }
 
 void Tx::checkBucket(cistern::Bucket& b, std::vector<bool>& reachable, const std::vector<bool>& freed,
-                     std::vector<base::Status>& errs, int depth) {
+                     std::vector<base::Status>& errs, int) {
   size_t ps = static_cast<size_t>(db_->page_size_);
-  // Nested buckets found in a leaf image of `avail` bytes.
-  std::function<void(const char*, size_t, int)> nested;
-  std::function<void(pgid_t, int)> walk = [&](pgid_t id, int level) {
+  // The nested buckets of a leaf image held by page `owner`; `nest` counts
+  // the buckets around it, so a crafted chain of them cannot exhaust the stack.
+  std::function<void(const char*, pgid_t, int)> nested;
+  std::function<void(pgid_t, int, int)> walk = [&](pgid_t id, int level, int nest) {
     const char* p;
     if (level >= Cursor::kMaxDepth) {
       errs.push_back(CheckError(fmt::format("page {}: tree too deep", id)));
@@ -204,23 +217,27 @@ void Tx::checkBucket(cistern::Bucket& b, std::vector<bool>& reachable, const std
       return;
     }
     if (leaf) {
-      nested(p, avail, level);
+      nested(p, id, nest);
     } else {
-      for (size_t i = 0; i < PageCount(p); ++i) walk(BranchPgid(Element(p, i)), level + 1);
+      for (size_t i = 0; i < PageCount(p); ++i) walk(BranchPgid(Element(p, i)), level + 1, nest);
     }
   };
-  nested = [&](const char* p, size_t avail, int level) {
+  nested = [&](const char* p, pgid_t owner, int nest) {
     for (size_t i = 0; i < PageCount(p); ++i) {
       const char* e = Element(p, i);
       if ((LeafFlags(e) & kSubBucketFlag) == 0) continue;
       std::string_view v = LeafValue(e);
+      if (nest + 1 >= kMaxBucketNesting) {
+        errs.push_back(CheckError(fmt::format("page {}: buckets nested deeper than {}", owner, kMaxBucketNesting)));
+        return;
+      }
       if (v.size() < kBucketHeaderSize) {
-        errs.push_back(CheckError(fmt::format("bucket value too short: {} bytes", v.size())));
+        errs.push_back(CheckError(fmt::format("page {}: element {}: bucket value too short: {} bytes", owner, i, v.size())));
         continue;
       }
       BucketHeader h = BucketHeader::Read(v.data());
       if (h.root != 0) {
-        walk(h.root, 0);
+        walk(h.root, 0, nest + 1);
         continue;
       }
       const char* img = v.data() + kBucketHeaderSize;
@@ -234,14 +251,14 @@ void Tx::checkBucket(cistern::Bucket& b, std::vector<bool>& reachable, const std
         problem = ElementProblem(img, isz, true);
       }
       if (!problem.empty()) {
-        errs.push_back(CheckError(fmt::format("inline bucket: {}", problem)));
+        errs.push_back(CheckError(fmt::format("page {}: element {}: inline bucket: {}", owner, i, problem)));
         continue;
       }
-      nested(img, isz, level);
+      nested(img, owner, nest + 1);
     }
   };
   if (b.header_.root == 0) return;  // inline buckets have no pages
-  walk(b.header_.root, 0);
+  walk(b.header_.root, 0, 0);
 }
 
 base::Result<std::optional<PageInfo>> Tx::Page(pgid_t id) {

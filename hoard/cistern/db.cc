@@ -100,27 +100,52 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
   base::Status s = db->mmap(o.InitialMmapSize);
   if (!s.ok()) return fail(s);
 
-  // The chosen record must describe pages that exist: a damaged or truncated
-  // file is refused here rather than faulting on first access.
+  // The chosen record must describe pages that exist, and every page the
+  // state reaches is checked here, once: reads after the open rely on it, so
+  // a damaged file is refused now rather than faulting later.
+  auto damaged = [&](const std::string& what) {
+    return fail(base::Status(kInvalidDatabaseError, fmt::format("damaged database file {}: {}", path, what)));
+  };
   const Meta m = db->meta();
-  if (static_cast<int64_t>(m.pgid) * db->page_size_ > *db->file_->Size() || m.pgid < 2 ||
-      m.freelist < 2 || m.freelist >= m.pgid || m.root.root < 2 || m.root.root >= m.pgid) {
-    return fail(InvalidDatabaseError());
+  const int mp = Meta::Decode(db->data_ + kPageHeaderSize).txid == m.txid ? 0 : 1;
+  const uint64_t pages = static_cast<uint64_t>(*db->file_->Size()) / static_cast<uint64_t>(db->page_size_);
+  if (m.pgid < 2 || m.pgid > pages) {
+    return damaged(fmt::format("meta page {}: high-water mark {} outside the file's {} pages", mp, m.pgid, pages));
+  }
+  if (m.freelist < 2 || m.freelist >= m.pgid) {
+    return damaged(fmt::format("meta page {}: free-list page {} out of bounds: {}", mp, m.freelist, m.pgid));
+  }
+  if (m.root.root < 2 || m.root.root >= m.pgid) {
+    return damaged(fmt::format("meta page {}: root page {} out of bounds: {}", mp, m.root.root, m.pgid));
   }
   const char* fl = db->pageAt(m.freelist);
   uint64_t n = 0;
   size_t off = 0;
   size_t avail = static_cast<size_t>((m.pgid - m.freelist) * static_cast<uint64_t>(db->page_size_));
-  if ((PageFlags(fl) & kFreelistPageFlag) == 0 || PageId(fl) != m.freelist ||
-      !FreelistIdSpan(fl, avail, &n, &off)) {
-    return fail(InvalidDatabaseError());
+  if ((PageFlags(fl) & kFreelistPageFlag) == 0 || PageId(fl) != m.freelist) {
+    return damaged(fmt::format("page {}: not a free-list page", m.freelist));
+  }
+  if (!FreelistIdSpan(fl, avail, &n, &off)) {
+    return damaged(fmt::format("page {}: free-list count {} past the high-water mark", m.freelist, n));
   }
   for (uint64_t i = 0; i < n; ++i) {
     pgid_t id = Load<uint64_t>(fl + off + 8 * i);
-    if (id < 2 || id >= m.pgid) return fail(InvalidDatabaseError());
+    if (id < 2 || id >= m.pgid) return damaged(fmt::format("page {}: free page {} out of bounds: {}", m.freelist, id, m.pgid));
   }
   db->freelist_ = std::make_unique<Freelist>();
   db->freelist_->read(fl);
+  std::vector<base::Status> errs;
+  {
+    auto tx = db->beginTx();
+    if (!tx.ok()) return fail(tx.status());
+    errs = (*tx)->verify(false);
+    (*tx)->rollback();
+  }
+  if (!errs.empty()) {
+    std::string what = errs.front().message();
+    if (errs.size() > 1) what += fmt::format(" (and {} more)", errs.size() - 1);
+    return damaged(what);
+  }
   return db;
 }
 

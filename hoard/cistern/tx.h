@@ -144,6 +144,10 @@ class Tx {
   char* AllocBytes(size_t n);
   std::string_view CopyBytes(std::string_view b);
 
+  // The consistency check; without `leaks` only what makes the file unsafe
+  // to read or write (a page in use that is also free, out of bounds or
+  // malformed), not pages that are merely lost.
+  std::vector<base::Status> verify(bool leaks);
   // Consistency-check helpers (copy.cc).
   void checkBucket(cistern::Bucket& b, std::vector<bool>& reachable, const std::vector<bool>& freed,
                    std::vector<base::Status>& errs, int depth);

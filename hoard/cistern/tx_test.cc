@@ -2,6 +2,7 @@
 // rollback rules, managed transactions, the mapping and file growth, locking,
 // closing, copies, the consistency check, page information and batches.
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -385,7 +386,8 @@ TEST_F(TxTest, CheckFindsSharedUnreachableOverlongAndTwiceFreedPages) {
     return base::OkStatus();
   }).ok());
   ASSERT_NE(root, 0u);
-  db_.reset();
+  // Open refuses such a file (damage_test.cc): the damage is written under
+  // the open handle, whose shared mapping shows it.
   std::string bytes = testing::ReadFileBytes(path_);
   // The bucket's branch root names its first child page twice: the second
   // reference is reported, and a page run stretching past the high-water
@@ -405,8 +407,14 @@ TEST_F(TxTest, CheckFindsSharedUnreachableOverlongAndTwiceFreedPages) {
   pgid_t twice = Load<uint64_t>(fl + 16);
   Store<uint64_t>(fl + 16 + 8 * n, twice);
   SetPageCount(fl, static_cast<uint16_t>(n + 1));
-  testing::WriteFileBytes(path_, bytes);
-  SetUp();
+  {
+    std::fstream out(path_, std::ios::in | std::ios::out | std::ios::binary);  // in place: no truncation
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // A rolled-back writer reads the free list again from its page.
+  auto w = db_->Begin(true);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->Rollback().ok());
   std::string report = testing::CheckDB(*db_);
   EXPECT_NE(report.find(fmt::format("page {}: multiple references", first)), std::string::npos) << report;
   EXPECT_NE(report.find(fmt::format("page {}: unreachable unfreed", second)), std::string::npos) << report;

@@ -96,12 +96,6 @@ static std::string_view TokenName(JsonToken t) {
 base::Status JsonReader::TypeError(std::string_view where, std::string_view type) {
   JsonToken t = Peek();
   std::string found(TokenName(t));
-  if (t == JsonToken::kNumber) {
-    std::string_view num;
-    const char* save = p_;
-    if (ScanNumber(&num).ok()) found = "number " + std::string(num);
-    p_ = save;
-  }
   return base::InvalidArgument("json: cannot unmarshal " + found + " into " + std::string(where) +
                                " of type " + std::string(type) + " at offset " + std::to_string(offset()));
 }
@@ -279,7 +273,7 @@ base::Status JsonReader::ReadInt64(int64_t* v) {
   auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
     p_ = save;
-    return Error("number " + std::string(t) + " is not a 64-bit integer");
+    return Error("number is not a 64-bit integer");
   }
   return base::OkStatus();
 }
@@ -291,7 +285,7 @@ base::Status JsonReader::ReadUint64(uint64_t* v) {
   auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
     p_ = save;
-    return Error("number " + std::string(t) + " is not an unsigned 64-bit integer");
+    return Error("number is not an unsigned 64-bit integer");
   }
   return base::OkStatus();
 }
@@ -300,7 +294,7 @@ base::Status JsonReader::ReadDouble(double* v) {
   std::string_view t;
   UNICORV_RETURN_IF_ERROR(ReadNumber(&t));
   auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
-  if (r.ec == std::errc::result_out_of_range) return Error("number " + std::string(t) + " is out of range");
+  if (r.ec == std::errc::result_out_of_range) return Error("number is out of range");
   if (r.ec != std::errc()) return Error("invalid number");
   return base::OkStatus();
 }

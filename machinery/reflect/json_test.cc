@@ -145,8 +145,8 @@ TEST(JsonCodec, IntegersAreExactAndRangeChecked) {
     const char* json;
     const char* error;
   } cases[] = {
-      {R"({"generation":9223372036854775808})", "cannot unmarshal number 9223372036854775808 into field Meta.generation of type int64"},
-      {R"({"generation":1.5})", "cannot unmarshal number 1.5 into field Meta.generation of type int64"},
+      {R"({"generation":9223372036854775808})", "cannot unmarshal number into field Meta.generation of type int64"},
+      {R"({"generation":1.5})", "cannot unmarshal number into field Meta.generation of type int64"},
       {R"({"generation":"1"})", "cannot unmarshal string into field Meta.generation of type int64"},
       {R"({"spec":{"priority":65536}})", "of type uint16"},
       {R"({"spec":{"priority":-1}})", "of type uint16"},

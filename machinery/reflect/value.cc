@@ -48,7 +48,7 @@ base::Status ReadJsonValue(JsonReader& r, Value* out) {
       double d;
       auto rd = std::from_chars(t.data(), t.data() + t.size(), d);
       if (rd.ec != std::errc() || rd.ptr != t.data() + t.size()) {
-        return r.Error("number " + std::string(t) + " is neither a 64-bit integer nor a double");
+        return r.Error("number is neither a 64-bit integer nor a double");
       }
       *out = Value(d);
       return base::OkStatus();

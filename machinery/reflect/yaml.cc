@@ -246,7 +246,12 @@ base::Status YamlToValue(std::string_view yaml, Value* out, const YamlLimits& li
     Converter c{limits, YamlExpansionBudget(yaml.size(), limits), yaml.size()};
     return c.Convert(doc, out, 0);
   } catch (const YAML::Exception& e) {
-    return base::InvalidArgument(std::string("yaml: ") + e.what());
+    // The position and the parser's own words; the few messages that go on
+    // to quote the input (an escape, a version, a key) lose that part.
+    std::string msg = e.msg.substr(0, e.msg.find(": "));
+    if (e.mark.is_null()) return base::InvalidArgument("yaml: " + msg);
+    return base::InvalidArgument("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
+                                 std::to_string(e.mark.column + 1) + ": " + msg);
   } catch (const std::exception& e) {
     return base::InvalidArgument(std::string("yaml: ") + e.what());
   }

@@ -60,6 +60,16 @@ TEST(Yaml, DecodesIntoRecords) {
 TEST(Yaml, BadAndHostileInput) {
   EXPECT_THAT(J("a: [1, 2"), HasSubstr("ERROR yaml:"));
   EXPECT_THAT(J("a: *nope"), HasSubstr("ERROR yaml:"));
+  // Parser messages give the place, never the input they would go on to quote.
+  const struct {
+    const char* yaml;
+    const char* error;
+  } quoting[] = {
+      {"a: 1\nb: \"s3cr\\qt\"", "ERROR yaml: line 2, column 11: unknown escape character"},
+      {"%YAML s3cret\n--- a", "ERROR yaml: line 1, column 1: bad YAML version"},
+      {"a: {k: s3cret\n", "ERROR yaml: line 2, column 1: end of map flow not found"},
+  };
+  for (const auto& c : quoting) EXPECT_EQ(J(c.yaml), c.error) << c.yaml;
   // Nesting is refused before the parser sees it.
   EXPECT_THAT(J(std::string(100000, '[')), HasSubstr("nesting deeper than 500"));
   std::string dashes;

@@ -35,11 +35,11 @@ base::Status NewNotRegisteredErrForType(const TypeInfo* t) {
 base::Status NewNotRegisteredErrForTarget(const TypeInfo* t, const GroupVersioner& target) {
   return base::Status(kErrNotRegistered, t->name + kNotSuitable + Quote(target.String()));
 }
-base::Status NewMissingKindErr(std::string_view data) {
-  return base::Status(kErrMissingKind, "Object 'Kind' is missing in '" + std::string(data) + "'");
+base::Status NewMissingKindErr(std::string_view where) {
+  return base::Status(kErrMissingKind, "Object 'Kind' is missing in " + std::string(where));
 }
-base::Status NewMissingVersionErr(std::string_view data) {
-  return base::Status(kErrMissingVersion, "Object 'apiVersion' is missing in '" + std::string(data) + "'");
+base::Status NewMissingVersionErr(std::string_view where) {
+  return base::Status(kErrMissingVersion, "Object 'apiVersion' is missing in " + std::string(where));
 }
 bool IsNotRegisteredError(const base::Status& st) { return base::Is(st, kErrNotRegistered); }
 bool IsMissingKind(const base::Status& st) { return base::Is(st, kErrMissingKind); }

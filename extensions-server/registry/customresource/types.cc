@@ -4,6 +4,7 @@
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/json_io.h"
 #include "machinery/runtime/schema/group_version.h"
+#include "machinery/runtime/scheme.h"
 
 namespace unicorv::extensions_server::registry::customresource {
 
@@ -109,7 +110,12 @@ base::Result<runtime::DecodeResult> JSONCodec::Decode(std::string_view data, con
   }
   runtime::DecodeResult out{obj, std::nullopt};
   runtime::GroupVersionKind gvk = obj->Kind();
-  if (!gvk.Kind.empty() || !gvk.Version.empty()) out.kind = gvk;
+  // Defaults do not complete a custom resource: without its own kind it is
+  // the client's error, not one found later by the typer.
+  if (gvk.Kind.empty()) {
+    return runtime::NewMissingKindErr(obj->As<CustomResource>() ? "the custom resource" : "the custom resource list");
+  }
+  out.kind = gvk;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "machinery/reflect/json.h"
+#include "machinery/runtime/scheme.h"
 
 namespace unicorv::extensions_server::registry::customresource {
 namespace {
@@ -41,6 +42,13 @@ TEST(CustomResourceJSON, TheDocumentSurvivesAsItWasSent) {
 TEST(CustomResourceJSON, Refusals) {
   for (const char* bad : {"[1]", R"({"kind":3})", R"({"metadata":"x"})", "{"}) {
     EXPECT_FALSE(JSONCodecInstance().Decode(bad, nullptr, nullptr).ok()) << bad;
+  }
+  // No defaults complete a custom resource: without its own kind it is refused.
+  for (const char* nokind : {R"({"apiVersion":"stable.sample.test/v1","metadata":{"name":"w"}})",
+                             R"({"apiVersion":"stable.sample.test/v1","kind":"","metadata":{"name":"w"}})"}) {
+    const runtime::GroupVersionKind defaults{"stable.sample.test", "v1", "Widget"};
+    auto r = JSONCodecInstance().Decode(nokind, &defaults, runtime::MakeObject(CustomResource{}));
+    EXPECT_TRUE(runtime::IsMissingKind(r.status())) << nokind << ": " << r.status().ToString();
   }
   std::string out;
   EXPECT_FALSE(JSONCodecInstance().Encode(*runtime::MakeObject(metav1::ObjectMeta{}), &out).ok());

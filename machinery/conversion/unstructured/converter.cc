@@ -254,9 +254,7 @@ base::Status FromValue(const Value& src, const TypeInfo* t, void* v) {
     if (st == Value::Type::kInt || st == Value::Type::kUint) {
       if (is_int) {
         if (!StoreIntegerKind(k, src, v)) {
-          return base::InvalidArgument("cannot convert " + SourceTypeName(src) + " " +
-                                       (st == Value::Type::kInt ? std::to_string(src.as_int()) : std::to_string(src.as_uint())) +
-                                       " to " + t->name + ": out of range");
+          return base::InvalidArgument("cannot convert " + SourceTypeName(src) + " to " + t->name + ": out of range");
         }
         return base::OkStatus();
       }

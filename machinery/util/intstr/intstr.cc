@@ -220,13 +220,12 @@ base::Status UnmarshalJSON(std::string_view data, IntOrString& v) {
     number = number && j == data.size();
   }
   if (!number) {
-    return base::InvalidArgument(
-        fmt::format("json: cannot unmarshal {:.40} into a 32-bit integer: not a number", data));
+    return base::InvalidArgument("json: cannot unmarshal a value into a 32-bit integer: not a number");
   }
   int64_t n;
   if (!integral || ParseInt64(data, &n) != IntError::kNone || n < std::numeric_limits<int32_t>::min() ||
       n > std::numeric_limits<int32_t>::max()) {
-    return base::InvalidArgument(fmt::format("json: cannot unmarshal number {:.40} into a 32-bit integer", data));
+    return base::InvalidArgument("json: cannot unmarshal number into a 32-bit integer");
   }
   v.intVal = static_cast<int32_t>(n);
   return base::OkStatus();

@@ -1,5 +1,6 @@
 #include "server/endpoints/handlers/handlers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -153,7 +154,54 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
     }
   }
   w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = "{not json at all, but long enough to be cut"});
-  EXPECT_NE(Str(Json(w.body), {"message"}).find("({not json at all, but long eno ...)"), std::string::npos) << w.body;
+  EXPECT_NE(Str(Json(w.body), {"message"}).find("(a JSON body of 43 bytes)"), std::string::npos) << w.body;
+}
+
+// Bodies hold secrets and decode errors reach logs and audit records: the
+// answer names where the body went wrong (offset or line, and the field),
+// never a byte of it beyond field names.
+TEST_F(HandlersTest, DecodeErrorsNameThePlaceNeverTheBody) {
+  auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
+  struct Case {
+    const char* name;
+    std::string body, content_type;
+    std::vector<std::string> want;  // in the message
+  };
+  const std::vector<Case> cases = {
+      {"YAML syntax error",
+       "apiVersion: v1\nkind: Pod\nmetadata:\n  name: topsecret-name\n  labels: {a: hunter2secret\nspec: s3cretvalue\n",
+       "application/yaml", {"yaml: line ", "column "}},
+      {"JSON type error",
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"topsecret-name","labels":"hunter2secret"}})",
+       "application/json", {"field ObjectMeta.labels", "at offset "}},
+      {"number where a text belongs",
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"topsecret-name","uid":1234567890123}})",
+       "application/json", {"cannot unmarshal number into field ObjectMeta.uid", "at offset "}},
+      {"wrong kind type",
+       R"({"apiVersion":"v1","kind":98765432,"metadata":{"name":"topsecret-name"},"data":"hunter2secret"})",
+       "application/json", {"kind", "at offset "}},
+      {"truncated JSON", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"hunter2secret-na)", "application/json",
+       {"at offset "}},
+  };
+  const std::vector<std::string> fields = {"apiVersion", "kind", "metadata", "name", "labels", "spec", "data", "uid"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = c.body,
+                       .content_type = c.content_type});
+    EXPECT_EQ(w.status, 400) << w.body;
+    std::string message = Str(Json(w.body), {"message"});
+    for (const auto& want : c.want) EXPECT_NE(message.find(want), std::string::npos) << message;
+    // No run of six body bytes that is not part of a field name.
+    for (size_t i = 0; i + 6 <= c.body.size(); ++i) {
+      std::string run = c.body.substr(i, 6);
+      bool field = false;
+      for (const auto& f : fields) field = field || f.find(run) != std::string::npos;
+      EXPECT_TRUE(field || message.find(run) == std::string::npos) << "quotes \"" << run << "\": " << message;
+    }
+    std::string hex;
+    for (unsigned char ch : c.body.substr(0, 6)) hex += fmt::format("{:02x}", ch);
+    EXPECT_EQ(message.find(hex), std::string::npos) << message;
+  }
 }
 
 TEST_F(HandlersTest, BodiesPastTheCapAre413) {
@@ -348,9 +396,9 @@ TEST_F(HandlersTest, AlternativeFormsByAccept) {
 }
 
 TEST(SummarizeDataTest, Forms) {
-  EXPECT_EQ(SummarizeData("", 30), "<empty>");
-  EXPECT_EQ(SummarizeData("{" + std::string(30, 'a'), 30), "{" + std::string(29, 'a') + " ...");
-  EXPECT_EQ(SummarizeData("\x01\xff", 30), "01ff");
+  EXPECT_EQ(SummarizeData(""), "<empty>");
+  EXPECT_EQ(SummarizeData("{" + std::string(30, 'a')), "a JSON body of 31 bytes");
+  EXPECT_EQ(SummarizeData("\x01\xff"), "a body of 2 bytes");
 }
 
 TEST(ContextBasedNamingTest, LinksEscapeSegments) {

@@ -264,20 +264,11 @@ std::pair<std::string, Error> ReadBody(const base::http::ServerRequest& req, siz
   return {body, Error()};
 }
 
-std::string SummarizeData(std::string_view data, size_t n) {
+std::string SummarizeData(std::string_view data) {
+  // The form and size only: a body may hold secrets, and this text reaches
+  // the client, logs and audit records.
   if (data.empty()) return "<empty>";
-  if (data[0] == '{') {
-    if (data.size() <= n) return std::string(data);
-    return std::string(data.substr(0, n)) + " ...";
-  }
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (size_t i = 0; i < std::min(n, data.size()); ++i) {
-    out += hex[static_cast<unsigned char>(data[i]) >> 4];
-    out += hex[static_cast<unsigned char>(data[i]) & 15];
-  }
-  if (data.size() > n) out += " ...";
-  return out;
+  return fmt::format("{} of {} bytes", data[0] == '{' ? "a JSON body" : "a body", data.size());
 }
 
 Error TransformDecodeError(const runtime::ObjectTyper& typer, const Error& err, const runtime::Object& into,
@@ -286,7 +277,7 @@ Error TransformDecodeError(const runtime::ObjectTyper& typer, const Error& err, 
   // target cannot name its kind yet (an unstructured object before decoding).
   auto kinds = typer.ObjectKinds(into);
   if (!kinds.ok()) {
-    return BadRequest(fmt::format("the object provided is unrecognized: {} ({})", err.Text(), SummarizeData(body, 30)));
+    return BadRequest(fmt::format("the object provided is unrecognized: {} ({})", err.Text(), SummarizeData(body)));
   }
   std::string expected = kinds->kinds.empty() ? "" : kinds->kinds.front().Kind;
   if (gvk && !gvk->Kind.empty()) {
@@ -294,7 +285,7 @@ Error TransformDecodeError(const runtime::ObjectTyper& typer, const Error& err, 
                                   expected, err.Text()));
   }
   return BadRequest(fmt::format("the object provided is unrecognized (must be of type {}): {} ({})", expected,
-                                err.Text(), SummarizeData(body, 30)));
+                                err.Text(), SummarizeData(body)));
 }
 
 Error SetSelfLink(runtime::Object& obj, const request::RequestInfo& info, const ScopeNamer& namer) {

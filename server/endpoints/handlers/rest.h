@@ -145,8 +145,9 @@ std::pair<std::string, Error> ReadBody(const base::http::ServerRequest& req, siz
 // else a summary of the body.
 Error TransformDecodeError(const runtime::ObjectTyper& typer, const Error& err, const runtime::Object& into,
                            const GroupVersionKind* gvk, std::string_view body);
-// "<empty>", the first n bytes of a JSON body, or hex of any other.
-std::string SummarizeData(std::string_view data, size_t n);
+// "<empty>", or the body's form and size ("a JSON body of 12 bytes"), never
+// its bytes.
+std::string SummarizeData(std::string_view data);
 
 // Sets the object's self link; an object no link can be made for is left
 // as it is, without error.

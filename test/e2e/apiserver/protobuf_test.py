@@ -159,7 +159,7 @@ class ProtobufTest(unittest.TestCase):
             with self.subTest(reason):
                 s, _, answer = self.raw("POST", CMS, envelope(raw), accept="application/json")
                 self.assertEqual(s, 400, answer)
-                # The body follows in hex after the reason.
+                # The body's form and size follow the reason, never its bytes.
                 self.assertTrue(json.loads(answer)["message"].startswith(prefix + reason + " ("), answer)
         # Field 9 is unknown to ConfigMap: a group there, nested one deep, is skipped.
         raw = field(1, field(1, b"grouped")) + b"\x4b\x08\x01\x53\x54\x4c"

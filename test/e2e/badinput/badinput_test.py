@@ -147,14 +147,52 @@ class BadInputTest(unittest.TestCase):
             self.assertEqual(json.loads(raw.decode("utf-8"))[field]["k"], "a\ufffdb")
         self.assertAliveAndSmall()
 
-    def test_custom_resources_too_deep_or_too_large(self):
+    def widgets(self):
+        """The Widget resource, made by the first test that needs it."""
         crd = {"apiVersion": "apiextensions.cvz.internal/v1beta1", "kind": "CustomResourceDefinition",
                "metadata": {"name": "widgets.stable.sample.test"},
                "spec": {"group": "stable.sample.test", "version": "v1", "scope": "Namespaced",
                         "names": {"plural": "widgets", "kind": "Widget"}}}
         code, raw = self.send("POST", CRDS, json.dumps(crd))
-        self.assertEqual(code, 201, raw)
+        self.assertIn(code, (201, 409), raw)
         self.u.wait_for(WIDGETS)
+
+    def test_custom_resource_without_kind_is_a_client_error(self):
+        self.widgets()
+        for body in ['{"apiVersion":"stable.sample.test/v1","metadata":{"name":"nokind"}}',
+                     '{"apiVersion":"stable.sample.test/v1","kind":"","metadata":{"name":"nokind"}}']:
+            with self.subTest(body=body):
+                self.assertRefused(self.status("POST", WIDGETS, body), 400, "Object 'Kind' is missing")
+        self.assertRefused(self.status("POST", WIDGETS, '{"apiVersion":"stable.sample.test/v1","kind":"Widget"}'),
+                           422, "name or generateName is required")
+        self.assertAliveAndSmall()
+
+    def test_decode_errors_name_the_place_never_the_body(self):
+        # Bodies hold secrets and these texts reach logs and audit records.
+        self.widgets()
+        secret = "hunter2-s3cret-value"
+        cases = [
+            ("JSON", CONFIGMAPS, "application/json",
+             '{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm-%s"},"data":"%s"}' % (secret, secret),
+             "at offset "),
+            ("YAML", CONFIGMAPS, "application/yaml",
+             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm\ndata: {k: %s\n" % secret, "yaml: line "),
+            ("custom resource", WIDGETS, "application/json",
+             '{"apiVersion":"stable.sample.test/v1","kind":5,"metadata":{"name":"w"},"spec":"%s"}' % secret,
+             "kind must be a string"),
+        ]
+        for name, path, content_type, body, where in cases:
+            with self.subTest(name):
+                code, message = self.status("POST", path, body, content_type)
+                self.assertEqual(code, 400, message)
+                self.assertIn(where, message)
+                self.assertNotIn(secret, message)
+                self.assertNotIn(body[:12], message)
+                self.assertNotIn(body[:12].encode().hex(), message)
+        self.assertAliveAndSmall()
+
+    def test_custom_resources_too_deep_or_too_large(self):
+        self.widgets()
 
         def widget(name, spec):
             return '{"apiVersion":"stable.sample.test/v1","kind":"Widget","metadata":{"name":"%s"},"spec":%s}' % (

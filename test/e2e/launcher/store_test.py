@@ -3,10 +3,12 @@ ours (Debian's python3-grpcio over stubs generated from the project's own
 .proto files, curl and Python's ssl module). The client port is TLS and
 opens only to certificates of the store's own authority."""
 import os
+import random
 import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -54,7 +56,13 @@ def other_authority(dir):
 
 
 class StoreTest(unittest.TestCase):
-    def start(self, state, port, peer_port, peer_scheme="http"):
+    def state_dir(self, prefix):
+        """A state directory of the test's own, removed after it."""
+        state = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, state, True)
+        return state
+
+    def args(self, state, port, peer_port, peer_scheme="http"):
         url = "https://127.0.0.1:%d" % port
         peer = "%s://127.0.0.1:%d" % (peer_scheme, peer_port)
         args = [BIN, "--unicorv-directory", state, "--apiserver-port", str(reserve_port()),
@@ -63,9 +71,13 @@ class StoreTest(unittest.TestCase):
         for kv in ["LCUrls=" + url, "ACUrls=" + url, "LPUrls=" + peer, "APUrls=" + peer,
                    "InitialCluster=default=" + peer]:
             args += ["--extra-config", "hoard." + kv]
+        return args
+
+    def start(self, state, port, peer_port, peer_scheme="http"):
         err = open(os.path.join(state, "stderr"), "w")
         self.addCleanup(err.close)
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True)
+        p = subprocess.Popen(self.args(state, port, peer_port, peer_scheme), stdout=subprocess.PIPE, stderr=err,
+                             text=True)
         out = ""
         deadline = time.time() + 60
         while "unicorv host ip address: " not in out:
@@ -83,8 +95,7 @@ class StoreTest(unittest.TestCase):
         self.assertIn("Shutting down...", rest)
 
     def test_writes_survive_a_restart_on_the_same_directory(self):
-        state = tempfile.mkdtemp(prefix="unicorv-store-")
-        self.addCleanup(shutil.rmtree, state, True)
+        state = self.state_dir("unicorv-store-")
         port, peer_port = reserve_port(), reserve_port()
         p = self.start(state, port, peer_port)
         try:
@@ -111,9 +122,46 @@ class StoreTest(unittest.TestCase):
         finally:
             self.stop(p)
 
+    def test_a_damaged_database_file_is_refused_with_a_message(self):
+        # 1 MB of random bytes over the middle of the pages in use, with the
+        # process stopped (the file runs 16 MB past them: room not yet used,
+        # which nothing reads): the next start names the file and the page
+        # and exits by itself, not by a signal.
+        state = self.state_dir("unicorv-store-damage-")
+        port, peer_port = reserve_port(), reserve_port()
+        p = self.start(state, port, peer_port)
+        try:
+            kv = rpc_pb2_grpc.KVStub(channel(state, port))
+            for t in range(60):
+                ops = [rpc_pb2.RequestOp(request_put=rpc_pb2.PutRequest(key=b"/test/k%02d-%03d" % (t, i),
+                                                                         value=b"v" * 500))
+                       for i in range(100)]
+                self.assertTrue(kv.Txn(rpc_pb2.TxnRequest(success=ops), timeout=30).succeeded)
+        finally:
+            self.stop(p)
+        db = os.path.join(state, "hoard", "member", "snap", "db")
+        with open(db, "r+b") as f:
+            head = f.read(8192)
+            page_size = struct.unpack_from("<I", head, 16 + 8)[0]
+            # The current meta record is the one of the higher txid.
+            metas = []
+            for pg in (0, 1):
+                f.seek(pg * page_size + 16 + 40)
+                metas.append(struct.unpack("<QQ", f.read(16)))  # high-water mark, txid
+            used = max(metas, key=lambda m: m[1])[0] * page_size
+            self.assertGreater(used, 3 << 20)
+            f.seek(used // 2 - (1 << 19))
+            f.write(random.Random(74).randbytes(1 << 20))
+        err = os.path.join(state, "stderr-damaged")
+        with open(err, "w") as e:
+            code = subprocess.run(self.args(state, port, peer_port), stdout=subprocess.DEVNULL, stderr=e,
+                                  timeout=120).returncode
+        text = read(err).decode(errors="replace")
+        self.assertGreater(code, 0, "ended by signal %d: %s" % (-code, text[-2000:]))
+        self.assertIn("damaged database file " + db + ": page ", text)
+
     def test_client_port_opens_only_to_the_store_authoritys_certificates(self):
-        state = tempfile.mkdtemp(prefix="unicorv-store-tls-")
-        self.addCleanup(shutil.rmtree, state, True)
+        state = self.state_dir("unicorv-store-tls-")
         port = reserve_port()
         p = self.start(state, port, reserve_port())
         self.addCleanup(self.stop, p)
@@ -177,8 +225,7 @@ class StoreTest(unittest.TestCase):
         opens it; plain HTTP, no certificate, the store's client
         certificates and the cluster's admin get no answer, /members
         included."""
-        state = tempfile.mkdtemp(prefix="unicorv-store-peer-")
-        self.addCleanup(shutil.rmtree, state, True)
+        state = self.state_dir("unicorv-store-peer-")
         port, peer_port = reserve_port(), reserve_port()
         p = self.start(state, port, peer_port, peer_scheme="https")
         self.addCleanup(self.stop, p)

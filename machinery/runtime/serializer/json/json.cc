@@ -144,24 +144,6 @@ base::Result<GroupVersionKind> Interpret(std::string_view data) {
   return GroupVersionKind{gv.Group, gv.Version, m.Kind};
 }
 
-std::string DescribeDocument(std::string_view json) {
-  reflect::Value v;
-  reflect::JsonLimits limits;
-  if (!reflect::ParseJsonValue(json, &v, limits).ok() || !v.is_map()) return "<unparsable document>";
-  auto text = [](const reflect::Value* x) { return x && x->is_string() ? x->as_string() : std::string(); };
-  reflect::ValueMap id;
-  if (auto s = text(v.Find("apiVersion")); !s.empty()) id["apiVersion"] = s;
-  if (auto s = text(v.Find("kind")); !s.empty()) id["kind"] = s;
-  if (const reflect::Value* meta = v.Find("metadata"); meta && meta->is_map()) {
-    reflect::ValueMap m;
-    if (auto s = text(meta->Find("name")); !s.empty()) m["name"] = s;
-    if (auto s = text(meta->Find("namespace")); !s.empty()) m["namespace"] = s;
-    if (!m.empty()) id["metadata"] = std::move(m);
-  }
-  auto out = reflect::ValueToJson(reflect::Value(std::move(id)));
-  return out.ok() ? *out : "<document>";
-}
-
 recognizer::Recognition Serializer::RecognizesData(std::string_view peek) const {
   if (opts_.yaml) return {false, true, {}};
   peek = peek.substr(0, kJSONPeek);
@@ -216,17 +198,17 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
     if (!kinds.ok()) {
       if (!IsNotRegisteredError(kinds.status())) return kinds.status();
       base::Status st = reflect::DecodeJson(json, into->type(), into->record(), DecodeOptions(opts_));
-      if (!st.ok()) return st.WithContext("decoding " + DescribeDocument(json));
+      if (!st.ok()) return st.WithContext("decoding the document");
       return DecodeResult{into, actual};
     }
     if (!kinds->kinds.empty()) Complete(&actual, kinds->kinds.front());
   }
-  if (actual.Kind.empty()) return NewMissingKindErr(DescribeDocument(json));
-  if (actual.Version.empty()) return NewMissingVersionErr(DescribeDocument(json));
+  if (actual.Kind.empty()) return NewMissingKindErr("the document");
+  if (actual.Version.empty()) return NewMissingVersionErr("the document");
 
   UNICORV_ASSIGN_OR_RETURN(ObjectPtr obj, UseOrCreateObject(*typer_, *creater_, actual, into));
   base::Status st = reflect::DecodeJson(json, obj->type(), obj->record(), DecodeOptions(opts_));
-  if (!st.ok()) return st.WithContext("decoding " + DescribeDocument(json));
+  if (!st.ok()) return st.WithContext("decoding the document");
   return DecodeResult{obj, actual};
 }
 

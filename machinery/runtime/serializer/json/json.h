@@ -26,10 +26,6 @@ namespace unicorv::machinery::runtime::serializer::json {
 // matched exactly or, failing that, ignoring letter case).
 base::Result<GroupVersionKind> Interpret(std::string_view data);
 
-// A short description of a document for error messages: its apiVersion, kind,
-// namespace and name, when it has them.
-std::string DescribeDocument(std::string_view json);
-
 struct Options {
   bool yaml = false;
   bool pretty = false;  // ignored for YAML

@@ -81,17 +81,21 @@ TEST_F(JSONSerializerTest, DecodesByDocumentKindAndDefaults) {
   EXPECT_EQ(r->object->As<Widget>()->Count, 0);
 }
 
-TEST_F(JSONSerializerTest, ErrorsNameTheObjectButNotItsContent) {
-  auto r = json_->Decode(R"({"metadata":{"name":"db","namespace":"prod"},"secret":"hunter2"})", nullptr, nullptr);
+// Bodies hold secrets and these texts reach logs and audit records: they
+// say where the document went wrong, never a byte of it.
+TEST_F(JSONSerializerTest, ErrorsNeverQuoteTheDocument) {
+  auto r = json_->Decode(R"({"metadata":{"name":"db-x","namespace":"prod"},"secret":"hunter2"})", nullptr, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsMissingKind(r.status()));
-  EXPECT_NE(r.status().message().find("db"), std::string::npos) << r.status().message();
-  EXPECT_EQ(r.status().message().find("hunter2"), std::string::npos) << r.status().message();
+  EXPECT_EQ(r.status().message(), "Object 'Kind' is missing in the document");
 
-  r = json_->Decode(R"({"apiVersion":"v1","kind":"Widget","metadata":{"name":"db"},"secret":"hunter2","count":"x"})",
+  r = json_->Decode(R"({"apiVersion":"v1","kind":"Widget","metadata":{"name":"db-x"},"secret":"hunter2","count":"x"})",
                     nullptr, nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message().find("hunter2"), std::string::npos) << r.status().message();
+  EXPECT_NE(r.status().message().find("at offset "), std::string::npos) << r.status().message();
+  for (const char* quoted : {"hunter2", "db-x", "\"x\""}) {
+    EXPECT_EQ(r.status().message().find(quoted), std::string::npos) << r.status().message();
+  }
 
   EXPECT_EQ(json_->Decode("[1]", nullptr, nullptr).status().message().rfind("couldn't get version/kind; json parse error: ", 0), 0u);
   EXPECT_FALSE(json_->Decode(R"({"apiVersion":"a/b/c","kind":"Widget"})", nullptr, nullptr).ok());

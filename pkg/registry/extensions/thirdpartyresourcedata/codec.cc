@@ -34,10 +34,10 @@ base::Result<reflect::ValueMap> ParseObject(std::string_view data) {
   return std::move(v.as_map());
 }
 
+// The kind of a misplaced value, never the value: bodies may hold secrets.
 std::string Printed(const reflect::Value* v) {
   if (v == nullptr) return "<nil>";
-  auto j = reflect::ValueToJson(*v);
-  return j.ok() ? *j : "<unprintable>";
+  return "a value of type " + std::string(reflect::ValueTypeName(v->type()));
 }
 
 // Fills `out` from a parsed document and its bytes.
@@ -190,7 +190,7 @@ base::Result<runtime::DecodeResult> Decoder::Decode(std::string_view data, const
       }
       result.Kind = k->as_string();
     } else if (!defaults) {
-      return runtime::NewMissingKindErr(data);
+      return runtime::NewMissingKindErr("the document");
     } else {
       result.Kind = defaults->Kind;
     }
@@ -205,7 +205,7 @@ base::Result<runtime::DecodeResult> Decoder::Decode(std::string_view data, const
       result.Group = gv->Group;
       result.Version = gv->Version;
     } else if (!defaults) {
-      return runtime::NewMissingVersionErr(data);
+      return runtime::NewMissingVersionErr("the document");
     } else {
       result.Group = defaults->Group;
       result.Version = defaults->Version;

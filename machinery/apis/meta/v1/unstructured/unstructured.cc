@@ -425,15 +425,15 @@ base::Result<runtime::DecodeResult> UnstructuredJSONScheme::Decode(std::string_v
     if (auto* l = into->As<UnstructuredList>()) {
       UNICORV_RETURN_IF_ERROR(DecodeToList(data, l));
       gvk = l->GroupVersionKind();
-      if (gvk.Kind.empty()) return missing_kind("list " + l->GetAPIVersion());
+      if (gvk.Kind.empty()) return missing_kind("the unstructured list");
     } else if (auto* u = into->As<Unstructured>()) {
       UNICORV_RETURN_IF_ERROR(DecodeToUnstructured(data, u));
       gvk = u->GroupVersionKind();
-      if (gvk.Kind.empty()) return missing_kind(u->Describe());
+      if (gvk.Kind.empty()) return missing_kind("the unstructured object");
     } else {
       UNICORV_RETURN_IF_ERROR(reflect::DecodeJson(data, into->type(), into->record(), {limits_}));
       gvk = into->Kind();
-      if (gvk.Kind.empty()) return missing_kind(into->TypeName());
+      if (gvk.Kind.empty()) return missing_kind("the " + into->TypeName());
     }
     return runtime::DecodeResult{into, gvk};
   }
@@ -454,13 +454,13 @@ base::Result<runtime::DecodeResult> UnstructuredJSONScheme::Decode(std::string_v
     UnstructuredList l;
     UNICORV_RETURN_IF_ERROR(DecodeToList(data, &l));
     gvk = l.GroupVersionKind();
-    if (gvk.Kind.empty()) return missing_kind("list " + l.GetAPIVersion());
+    if (gvk.Kind.empty()) return missing_kind("the unstructured list");
     obj = runtime::MakeObject(std::move(l));
   } else {
     Unstructured u;
     UNICORV_RETURN_IF_ERROR(DecodeToUnstructured(data, &u));
     gvk = u.GroupVersionKind();
-    if (gvk.Kind.empty()) return missing_kind(u.Describe());
+    if (gvk.Kind.empty()) return missing_kind("the unstructured object");
     obj = runtime::MakeObject(std::move(u));
   }
   if (into && into->As<runtime::VersionedObjects>()) {

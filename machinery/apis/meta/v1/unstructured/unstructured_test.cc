@@ -70,8 +70,8 @@ TEST(UnstructuredJSON, ErrorsAndLimits) {
   auto r = S().Decode(R"({"metadata":{"name":"db","namespace":"prod"},"data":{"password":"hunter2"}})", nullptr, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(runtime::IsMissingKind(r.status()));
-  EXPECT_EQ(r.status().message().find("hunter2"), std::string::npos) << r.status().message();
-  EXPECT_NE(r.status().message().find("prod/db"), std::string::npos) << r.status().message();
+  // Nothing of the body, its names included.
+  EXPECT_EQ(r.status().message(), "Object 'Kind' is missing in the unstructured object");
 
   EXPECT_FALSE(S().Decode(R"({"kind":"K","apiVersion":"a/b/c"})", nullptr, nullptr).ok());
   EXPECT_FALSE(S().Decode("[1]", nullptr, nullptr).ok());
