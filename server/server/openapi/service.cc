@@ -288,8 +288,6 @@ void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, 
     if (spans) {
       for (const auto& [first, end] : *spans) asked += end - first;
     }
-    // Ranges adding up to more than the form (overlaps, repeats) get the
-    // whole form: an answer never outgrows the document by much.
     if (spans && spans->size() == 1) {
       const auto& [first, end] = spans->front();
       res.result(http::bh::status::partial_content);
@@ -297,6 +295,8 @@ void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, 
       res.body() = f.bytes.substr(first, end - first);
       return (void)w.Send(std::move(res));
     }
+    // Ranges adding up to more than the form (overlaps, repeats) get the
+    // whole form rather than its bytes several times over.
     if (spans && asked <= f.bytes.size()) {
       auto [type, body] = Multipart(*spans, f.bytes, content_type);
       res.result(http::bh::status::partial_content);
