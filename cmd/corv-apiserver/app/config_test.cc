@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "cmd/corv-apiserver/app/install.h"
 #include "cmd/corv-apiserver/app/openapi.h"
@@ -21,29 +22,7 @@ namespace {
 namespace gs = ::unicorv::server::server;
 using InternalCS = pkg::client::clientset_generated::internalclientset::Clientset;
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::unicorv::base::testing::ScopedEnv;
 
 TEST(ApplyServing, WithBothPortsOnTheLoopbackClientsUseTheSecureOne) {
   base::testing::TempDir dir("serving");
@@ -119,7 +98,7 @@ TEST(BuildLoopbackClients, AnUnusableConfigurationIsRefusedUnlessVersionsAreForc
   ScopedEnv versions("CORV_API_VERSIONS", "v1");
   auto got = BuildLoopbackClients(bad);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.status().message().starts_with("failed to create real external clientset: "))
+  EXPECT_TRUE(got.status().message().starts_with("failed to create external clientset: "))
       << got.status().message();
 }
 

@@ -393,8 +393,10 @@ base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest
         "break.",
         base::strings::Quote(versions));
   }
+  // The server's own versioned clientset and the client library's are one
+  // type here, made once.
   auto external = Clientset::NewForConfig(loopback);
-  if (!external.ok()) return external.status().WithContext("failed to create real external clientset");
+  if (!external.ok()) return external.status().WithContext("failed to create external clientset");
   out.external = std::move(external).value();
   out.informers = std::make_shared<InformerFactory>(out.external, kInformerResync);
   return out;
