@@ -131,13 +131,14 @@ TEST(SharedInformerFactoryTest, RegisteredStartedAndWaitedForInThatOrder) {
   EXPECT_TRUE(nodes->GetIndexer()->ByIndex(tools::cache::kNamespaceIndex, "").ok());
   EXPECT_FALSE(nodes->GetIndexer()->ByIndex("byName", "").ok());
   // A second Start launches only the newcomer (it never lists against this
-  // server); a stopped wait now covers both and reports neither synced.
+  // server); a stopped wait now covers both, each with one last check: the
+  // synced pods informer counts, the nodes one does not.
   f.Start(stop.get_token());
   std::stop_source ended;
   ended.request_stop();
   synced = f.WaitForCacheSync(ended.get_token());
   EXPECT_EQ(synced, (std::map<const machinery::reflect::TypeInfo*, bool>{
-                        {type, false}, {machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Node>(), false}}));
+                        {type, true}, {machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Node>(), false}}));
   EXPECT_TRUE(first->HasSynced());
   stop.request_stop();
 }

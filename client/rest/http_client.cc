@@ -8,8 +8,7 @@
 #include "base/http/conn_reset.h"
 #include "base/http/http.h"
 #include "client/rest/http2_transport.h"
-#include "machinery/util/net/http.h"
-#include "machinery/util/net/url.h"
+#include "machinery/util/net/proxy_url.h"
 
 namespace unicorv::client::rest {
 namespace {
@@ -129,14 +128,7 @@ class BaseClient final : public HTTPClient {
 std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions o) { return std::make_shared<BaseClient>(std::move(o)); }
 
 std::function<base::Result<std::string>(std::string_view url)> EnvironmentProxy() {
-  namespace unet = machinery::util::net;
-  unet::ProxyFunc choose = unet::NewProxierWithNoProxyCIDR(unet::ProxyFromEnvironment());
-  return [choose](std::string_view url) -> base::Result<std::string> {
-    unet::Request req;
-    UNICORV_ASSIGN_OR_RETURN(req.url, unet::ParseUrl(url));
-    UNICORV_ASSIGN_OR_RETURN(std::optional<unet::Url> proxy, (*choose)(req));
-    return proxy ? proxy->String() : std::string();
-  };
+  return machinery::util::net::EnvironmentProxyForURL();
 }
 
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {

@@ -5,10 +5,15 @@
 #include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "machinery/util/net/proxy_url.h"
 #include "machinery/util/net/url.h"
 #include "pkg/credentialprovider/config.h"
 
 namespace unicorv::pkg::credentialprovider {
+
+base::http::ClientOptions ProviderClientOptions() {
+  return {.proxy = machinery::util::net::EnvironmentProxyForURL()};
+}
 
 base::Result<base::http::Response> DoWithTimeout(base::http::Client& client, const std::string& url,
                                                  base::http::Request req, std::chrono::nanoseconds timeout) {

@@ -11,6 +11,11 @@
 
 namespace unicorv::pkg::credentialprovider {
 
+// A provider's client: its requests go through the proxy the environment
+// names (HTTPS_PROXY or HTTP_PROXY, NO_PROXY's hosts and ranges direct;
+// loopback never proxied).
+base::http::ClientOptions ProviderClientOptions();
+
 // One exchange; `timeout` 0: none. A time-out is DeadlineExceeded.
 base::Result<base::http::Response> DoWithTimeout(base::http::Client& client, const std::string& url,
                                                  base::http::Request req, std::chrono::nanoseconds timeout);

@@ -168,15 +168,17 @@ Informer NewInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect
 }
 
 bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool()>>& checks) {
-  while (base::SleepFor(stop, std::chrono::milliseconds(100))) {
-    bool all = true;
+  auto all = [&] {
     for (const auto& check : checks) {
-      if (!check()) {
-        all = false;
-        break;
-      }
+      if (!check()) return false;
     }
-    if (all) {
+    return true;
+  };
+  bool stopped = false;
+  while (!stopped) {
+    stopped = !base::SleepFor(stop, std::chrono::milliseconds(100));
+    // A stop still gets this last pass: caches that synced meanwhile count.
+    if (all()) {
       UNICORV_V(4)("caches populated");
       return true;
     }

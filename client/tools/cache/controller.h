@@ -99,7 +99,7 @@ Informer NewInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect
                      base::clock::Clock* clock = nullptr, base::SourceLocation where = base::SourceLocation::Current());
 
 // True once every check passes (polled every 100ms, first after 100ms);
-// false when `stop` comes first.
+// when `stop` comes, one last pass decides.
 bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool()>>& checks);
 
 }  // namespace unicorv::client::tools::cache

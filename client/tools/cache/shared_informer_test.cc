@@ -285,7 +285,9 @@ TEST_F(SharedInformerTest, AClosedStopSignalIsRefused) {
   stopped.request_stop();
   EXPECT_TRUE(base::Is(inf.Run(stopped.get_token()), kErrAlreadyStopped));
   EXPECT_FALSE(inf.HasSynced());
-  EXPECT_FALSE(WaitForCacheSync(stopped.get_token(), {[] { return true; }}));
+  // A closed stop still gets its one last pass.
+  EXPECT_FALSE(WaitForCacheSync(stopped.get_token(), {[&] { return inf.HasSynced(); }}));
+  EXPECT_TRUE(WaitForCacheSync(stopped.get_token(), {[] { return true; }}));
 
   auto plain = NewInformer(lw, PodType(), {}, std::make_shared<Calls>());
   EXPECT_TRUE(base::Is(plain.controller->Run(stopped.get_token()), kErrAlreadyStopped));

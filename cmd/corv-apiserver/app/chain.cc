@@ -112,6 +112,7 @@ std::vector<apireg::APIService> APIServicesToRegister(const std::vector<std::str
 base::Result<Aggregator> CreateAggregatorServer(
     gs::Config generic, const options::ServerRunOptions& o,
     std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
+    std::shared_ptr<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory> internal,
     std::shared_ptr<extensions_server::client::informers::internalversion::SharedInformerFactory> crds,
     std::shared_ptr<const gs::GenericAPIServer> delegate) {
   namespace agg = ::unicorv::aggregator;
@@ -159,12 +160,11 @@ base::Result<Aggregator> CreateAggregatorServer(
         return base::OkStatus();
       });
 
-  // Third-party resources are read as internal objects; the definitions from
-  // the custom resource server's informers, which its own hook starts.
-  UNICORV_ASSIGN_OR_RETURN(auto internal_client,
-                           pkg::client::clientset_generated::internalclientset::Clientset::NewForConfig(*loopback));
-  out.internal = std::make_shared<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory>(
-      internal_client, std::chrono::minutes(5));
+  // Third-party resources are read as internal objects, from the core
+  // server's internal informers (its own hook starts them; starting them
+  // again here only launches what was registered since); the definitions
+  // from the custom resource server's informers, which its own hook starts.
+  out.internal = std::move(internal);
   out.tpr_registration = std::make_shared<pkg::master::thirdparty::tprregistration::Controller>(
       out.internal->Extensions().InternalVersion().ThirdPartyResources(),
       crds->Apiextensions().InternalVersion().CustomResourceDefinitions(), out.autoregister);

@@ -64,6 +64,7 @@ struct Aggregator {
 base::Result<Aggregator> CreateAggregatorServer(
     gs::Config generic, const options::ServerRunOptions& o,
     std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
+    std::shared_ptr<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory> internal,
     std::shared_ptr<extensions_server::client::informers::internalversion::SharedInformerFactory> crds,
     std::shared_ptr<const gs::GenericAPIServer> delegate);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "cmd/corv-apiserver/app/install.h"
 #include "cmd/corv-apiserver/app/options/options.h"
@@ -72,6 +73,29 @@ TEST(DefaultOptions, GivenPairOrNoSecurePortMakesNothing) {
   half.SecureServing.ServerCert.Pair.CertFile = dir / "mine.crt";  // its key missing: not made up
   ASSERT_TRUE(DefaultOptions(half).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "apiserver.crt"));
+}
+
+// A serving key that cannot check tokens is not taken, and said so; with no
+// serving key at all there is nothing to say.
+TEST(DefaultOptions, AServingKeyThatCannotCheckTokensIsWarnedAbout) {
+  base::testing::TempDir dir("defaults");
+  const std::string warning = "No TLS key provided, service account token authentication disabled";
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "bad.key", "not a key\n", 0600).ok());
+  {
+    base::testing::LogCapture logs;
+    auto o = Record(dir);
+    o.SecureServing.ServerCert.Pair = {dir / "bad.crt", dir / "bad.key"};
+    ASSERT_TRUE(DefaultOptions(o).ok());
+    ASSERT_TRUE(o.Authentication.ServiceAccounts);
+    EXPECT_TRUE(o.Authentication.ServiceAccounts->KeyFiles.empty());
+    EXPECT_TRUE(logs.Has(warning));
+  }
+  base::testing::LogCapture logs;
+  auto o = Record(dir);
+  o.SecureServing.BindPort = 0;  // no pair made either
+  ASSERT_TRUE(DefaultOptions(o).ok());
+  EXPECT_TRUE(o.Authentication.ServiceAccounts->KeyFiles.empty());
+  EXPECT_FALSE(logs.Has(warning));
 }
 
 TEST(DefaultOptions, DeserializationCacheFromTheMemoryBudget) {

@@ -47,6 +47,7 @@ void ApplyOpenAPI(const factory::SecurityDefinitions& security, gs::Config& c) {
   auto names = std::make_shared<gs::openapi::CanonicalNames>(
       std::vector<const machinery::runtime::Scheme*>{&pkg::api::Scheme()});
   gs::openapi::Config oc = gs::openapi::DefaultOpenAPIConfig(names, pkg::api::Scheme());
+  oc.Info.Title = "Corvane";
   oc.Info.Version = pkg::version::Get().String();
   oc.CommonResponses[401] = gs::openapi::UnauthorizedResponse();
   std::tie(oc.SecurityDefinitions, oc.DefaultSecurity) = SecurityJSON(security);

@@ -62,6 +62,9 @@ namespace initializer = ::unicorv::server::admission::initializer;
 namespace gopts = ::unicorv::server::server::options;
 using Clientset = ::unicorv::client::corvane::Clientset;
 using InformerFactory = ::unicorv::client::informers::SharedInformerFactory;
+using InternalClientset = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
+using InternalInformerFactory = ::unicorv::pkg::client::informers::informers_generated::internalversion::SharedInformerFactory;
+constexpr auto kInformerResync = std::chrono::minutes(10);
 
 std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> APICodecs() {
   return {std::shared_ptr<void>(), &api::Codecs()};
@@ -143,6 +146,7 @@ struct Built {
   std::optional<Aggregator> aggregator;  // none with CORV_API_VERSIONS set
   std::shared_ptr<pkg::master::Master> master;
   std::shared_ptr<InformerFactory> informers;
+  std::shared_ptr<InternalInformerFactory> internal_informers;  // none without the internal clientset
   std::optional<pkg::corvapiserver::options::InsecureServingInfo> insecure;
   std::shared_ptr<const gs::Config> core_config;  // as the insecure chain reads it
 };
@@ -172,8 +176,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   // in-flight slot and are not cut at the request time-out; each user holds
   // a bounded number of them instead.
   c.LongRunningFunc = LongRunningRequests();
-  UNICORV_RETURN_IF_ERROR(o.SecureServing.ApplyTo(c));
-  UNICORV_ASSIGN_OR_RETURN(b.insecure, o.InsecureServing.ApplyTo(c));
+  UNICORV_ASSIGN_OR_RETURN(b.insecure, ApplyServing(o, c));
   o.Features.ApplyTo(c);
   UNICORV_ASSIGN_OR_RETURN(auto factory, BuildStorageFactory(o));
   gopts::StorageDecorators decorators{
@@ -187,8 +190,9 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   // held once (client/tools/cache/shared_objects.h).
   c.LoopbackClientConfig->ContentType = "application/vnd.corvane.protobuf";
 
-  UNICORV_ASSIGN_OR_RETURN(auto clientset, Clientset::NewForConfig(*c.LoopbackClientConfig));
-  b.informers = std::make_shared<InformerFactory>(clientset, std::chrono::minutes(10));
+  UNICORV_ASSIGN_OR_RETURN(auto clients, BuildLoopbackClients(*c.LoopbackClientConfig));
+  b.informers = clients.informers;
+  b.internal_informers = clients.internal_informers;
 
   // Authentication.
   pkg::corvapiserver::options::ApplyAuthorization(o.Authentication, o.Authorization);
@@ -302,8 +306,10 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   };
   UNICORV_ASSIGN_OR_RETURN(b.master, pkg::master::New(std::move(m), b.extensions.server->GenericAPIServer));
   auto informers = b.informers;
+  auto internal_informers = b.internal_informers;
   (void)b.master->GenericAPIServer->AddPostStartHook(
-      "start-corv-apiserver-informers", [informers](const gs::PostStartHookContext& ctx) {
+      "start-corv-apiserver-informers", [informers, internal_informers](const gs::PostStartHookContext& ctx) {
+        if (internal_informers) internal_informers->Start(ctx.StopCh);
         (void)informers->Start(ctx.StopCh);
         return base::OkStatus();
       });
@@ -312,7 +318,8 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     // The core server is prepared first: the aggregator reads its document
     // and its listed paths.
     (void)b.master->GenericAPIServer->PrepareRun();
-    UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.extensions.server->Informers,
+    UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.internal_informers,
+                                                                b.extensions.server->Informers,
                                                                 b.master->GenericAPIServer));
     b.aggregator = std::move(agg);
   }
@@ -346,7 +353,7 @@ base::Status DefaultOptions(options::ServerRunOptions& o) {
       if (pkg::corvapiserver::authenticator::IsValidServiceAccountKeyFile(key)) {
         o.Authentication.ServiceAccounts->KeyFiles = {key};
       } else {
-        base::LogWarning("No RSA key provided, service account token authentication disabled");
+        base::LogWarning("No TLS key provided, service account token authentication disabled");
       }
     }
   }
@@ -362,6 +369,37 @@ base::Status DefaultOptions(options::ServerRunOptions& o) {
     UNICORV_RETURN_IF_ERROR(pkg::registry::cachesize::SetWatchCacheSizes(o.GenericServerRunOptions.WatchCacheSizes));
   }
   return base::OkStatus();
+}
+
+base::Result<std::optional<pkg::corvapiserver::options::InsecureServingInfo>> ApplyServing(
+    options::ServerRunOptions& o, gs::Config& c) {
+  UNICORV_ASSIGN_OR_RETURN(auto insecure, o.InsecureServing.ApplyTo(c));
+  UNICORV_RETURN_IF_ERROR(o.SecureServing.ApplyTo(c));
+  return insecure;
+}
+
+base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest::Config& loopback) {
+  LoopbackClients out;
+  if (auto internal = InternalClientset::NewForConfig(loopback); internal.ok()) {
+    out.internal = std::move(internal).value();
+    out.internal_informers = std::make_shared<InternalInformerFactory>(out.internal, kInformerResync);
+  } else {
+    const char* versions = std::getenv("CORV_API_VERSIONS");
+    if (versions == nullptr || *versions == '\0') {
+      return internal.status().WithContext("failed to create clientset");
+    }
+    base::LogError(
+        "Failed to create clientset with CORV_API_VERSIONS={}. CORV_API_VERSIONS is only for testing. Things will "
+        "break.",
+        base::strings::Quote(versions));
+  }
+  // The server's own versioned clientset and the client library's are one
+  // type here, made once.
+  auto external = Clientset::NewForConfig(loopback);
+  if (!external.ok()) return external.status().WithContext("failed to create external clientset");
+  out.external = std::move(external).value();
+  out.informers = std::make_shared<InformerFactory>(out.external, kInformerResync);
+  return out;
 }
 
 base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers) {

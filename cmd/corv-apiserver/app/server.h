@@ -10,7 +10,12 @@
 #include <stop_token>
 
 #include "base/status.h"
+#include "client/corvane/clientset.h"
+#include "client/informers/factory.h"
+#include "client/rest/config.h"
 #include "cmd/corv-apiserver/app/options/options.h"
+#include "pkg/client/clientset_generated/internalclientset/clientset.h"
+#include "pkg/client/informers/informers_generated/internalversion/factory.h"
 #include "pkg/corvapiserver/options/options.h"
 #include "pkg/master/master.h"
 #include "server/server/storage/storage_factory.h"
@@ -28,6 +33,24 @@ base::Result<std::shared_ptr<server::server::storage::DefaultStorageFactory>> Bu
 // deserialization cache size) and fills the process's watch-cache size table
 // from the memory budget and the overrides; a size below 1 is an error.
 base::Status DefaultOptions(options::ServerRunOptions& o);
+
+// Applies the insecure serving options, then the secure ones: with both
+// ports on, the server's own loopback clients go to the secure port.
+base::Result<std::optional<pkg::corvapiserver::options::InsecureServingInfo>> ApplyServing(
+    options::ServerRunOptions& o, ::unicorv::server::server::Config& c);
+
+// The server's own clients over its loopback configuration and the shared
+// informer factories over them, each resyncing every 10 minutes. With
+// CORV_API_VERSIONS set an internal clientset that cannot be made is logged
+// and left out, and so is its factory.
+struct LoopbackClients {
+  std::shared_ptr<pkg::client::clientset_generated::internalclientset::Clientset> internal;
+  std::shared_ptr<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory>
+      internal_informers;
+  std::shared_ptr<::unicorv::client::corvane::Clientset> external;
+  std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> informers;
+};
+base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest::Config& loopback);
 
 // Whether one of the store's servers accepts a TCP connection within 1 s;
 // an unparsable URL is an error.

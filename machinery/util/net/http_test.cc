@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/testing/scoped_env.h"
 #include "machinery/util/net/redirect.h"
 
 namespace unicorv::machinery::util::net {
@@ -50,29 +51,7 @@ TEST(ConnectionResetTest, OnlyASocketErrorWithECONNRESET) {
       errors::Error(std::make_shared<const UrlError>("Get", "u", op(ECONNRESET, "reset")))));
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::unicorv::base::testing::ScopedEnv;
 
 Request To(const std::string& url) {
   Request r;

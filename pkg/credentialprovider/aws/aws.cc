@@ -223,7 +223,7 @@ class EcrProvider : public DockerConfigProvider {
 
   const std::string region_, region_url_;
   const Settings s_;
-  base::http::Client client_;
+  base::http::Client client_{ProviderClientOptions()};
 };
 
 class LazyEcrProvider : public DockerConfigProvider,

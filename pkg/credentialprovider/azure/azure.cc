@@ -145,7 +145,7 @@ class AcrProvider : public DockerConfigProvider {
   Environment env_;
   std::string token_;
   base::clock::Time token_expiry_{};
-  base::http::Client client_;
+  base::http::Client client_{ProviderClientOptions()};
 };
 
 }  // namespace

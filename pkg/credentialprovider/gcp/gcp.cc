@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "pkg/credentialprovider/config.h"
+#include "pkg/credentialprovider/fetch.h"
 #include "pkg/credentialprovider/gcp/jwt.h"
 
 namespace unicorv::pkg::credentialprovider::gcp {
@@ -55,7 +56,7 @@ class MetadataProvider : public DockerConfigProvider {
   }
 
   const Settings s_;
-  base::http::Client client_;
+  base::http::Client client_{ProviderClientOptions()};
 };
 
 class DockerConfigKeyProvider : public MetadataProvider {
@@ -188,7 +189,7 @@ class JwtProvider : public DockerConfigProvider {
  private:
   const Settings s_;
   std::optional<ServiceAccountKey> key_;
-  base::http::Client client_;
+  base::http::Client client_{ProviderClientOptions()};
 };
 
 }  // namespace

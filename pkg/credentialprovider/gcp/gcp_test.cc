@@ -11,6 +11,7 @@
 
 #include "base/http/test_util.h"
 #include "base/strings/url.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::credentialprovider::gcp {
@@ -90,6 +91,24 @@ TEST(GCPProviderTest, AttributeProviders) {
   EXPECT_EQ(url->Provide().at("gcr.io").Username, "from-url");
   m.answers["/computeMetadata/v1/instance/attributes/google-dockercfg-url"] = "ftp://" + m.srv.addr + "/cfg";
   EXPECT_TRUE(url->Provide().empty());
+}
+
+// A metadata server named by a host name is asked through the proxy the
+// environment names; here the loopback fake is that proxy and answers for it.
+TEST(GCPProviderTest, MetadataRequestsGoThroughTheEnvironmentsProxy) {
+  FakeMetadata proxy;
+  ASSERT_TRUE(proxy.srv.error.ok());
+  base::testing::TempDir dir;
+  Settings s = Given(proxy, dir);
+  s.metadata_url = "http://metadata.invalid";
+  base::testing::ScopedEnv http_proxy("HTTP_PROXY", ("http://" + proxy.srv.addr).c_str());
+  base::testing::ScopedEnv lower("http_proxy", nullptr);
+  base::testing::ScopedEnv no_proxy("NO_PROXY", nullptr);
+  base::testing::ScopedEnv no_proxy_lower("no_proxy", nullptr);
+  proxy.answers["/computeMetadata/v1/instance/attributes/google-dockercfg"] = R"({"gcr.io":{"username":"proxied"}})";
+  auto key = NewDockerConfigKeyProvider(s);
+  ASSERT_TRUE(key->Enabled());
+  EXPECT_EQ(key->Provide().at("gcr.io").Username, "proxied");
 }
 
 TEST(GCPProviderTest, ContainerRegistryNeedsTheDefaultAccountWithAStorageScope) {

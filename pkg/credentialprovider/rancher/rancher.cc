@@ -114,7 +114,7 @@ class RancherProvider : public DockerConfigProvider {
 
   const Settings s_;
   std::string url_, access_, secret_;
-  base::http::Client client_;
+  base::http::Client client_{ProviderClientOptions()};
 };
 
 }  // namespace

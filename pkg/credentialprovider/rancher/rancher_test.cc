@@ -4,8 +4,10 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/http/test_util.h"
+#include "base/testing/scoped_env.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::pkg::credentialprovider::rancher {
@@ -106,6 +108,46 @@ TEST(RancherProviderTest, ANextPageOffTheServerIsNotFollowed) {
   auto cfg = p->Provide();
   ASSERT_EQ(cfg.size(), 1u);
   EXPECT_EQ(cfg.begin()->first, "reg-one.io");
+}
+
+// A server named by a host name goes through the proxy the environment
+// names: the proxy (a loopback fake) gets every request in absolute form,
+// the keys with them, and what it answers gives the credentials.
+TEST(RancherProviderTest, RequestsGoThroughTheEnvironmentsProxy) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  bt::TestServer proxy([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      targets.emplace_back(r.msg.target());
+    }
+    if (r.msg[base::http::bh::field::authorization] != "Basic " + machinery::reflect::Base64Encode("access:secret")) {
+      (void)w.Send(bt::Text(401, ""));
+    } else if (r.path == "/v1/registrycredentials") {
+      (void)w.Send(bt::Text(200, R"({"pagination":{},"data":[{"publicValue":"u1","secretValue":"p1",)"
+                                 R"("links":{"registry":"http://rancher.invalid/v1/registries/1"}}]})"));
+    } else if (r.path == "/v1/registries/1") {
+      (void)w.Send(bt::Text(200, R"({"serverAddress":"reg-one.io"})"));
+    } else {
+      (void)w.Send(bt::Text(404, ""));
+    }
+  });
+  ASSERT_TRUE(proxy.error.ok());
+  base::testing::ScopedEnv http_proxy("HTTP_PROXY", ("http://" + proxy.addr).c_str());
+  base::testing::ScopedEnv lower("http_proxy", nullptr);
+  base::testing::ScopedEnv no_proxy("NO_PROXY", nullptr);
+  base::testing::ScopedEnv no_proxy_lower("no_proxy", nullptr);
+  std::map<std::string, std::string> env{
+      {"CATTLE_URL", "http://rancher.invalid/v1"}, {"CATTLE_ACCESS_KEY", "access"}, {"CATTLE_SECRET_KEY", "secret"}};
+  auto p = NewRancherProvider(With(&env));
+  ASSERT_TRUE(p->Enabled());
+  auto cfg = p->Provide();
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_EQ(cfg.begin()->first, "reg-one.io");
+  EXPECT_EQ(cfg.begin()->second.Username, "u1");
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(targets, (std::vector<std::string>{"http://rancher.invalid/v1/registrycredentials",
+                                               "http://rancher.invalid/v1/registries/1"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "pkg/api/validation/mount_options.h"
 
 namespace unicorv::pkg::volume::util {
 
@@ -222,6 +223,10 @@ bool IsPodTerminated(const v1::Pod& pod, const v1::PodStatus& status) {
     if (!cs.State.Waiting && !cs.State.Terminated) return false;
   }
   return true;
+}
+
+machinery::util::validation::field::ErrorList ValidatePersistentVolume(const ::unicorv::pkg::api::PersistentVolume& pv) {
+  return ::unicorv::pkg::api::validation::ValidateMountOptions(pv);
 }
 
 base::Status ValidatePathNoBacksteps(const std::string& path) {

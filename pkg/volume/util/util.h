@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/status.h"
+#include "machinery/util/validation/field/field.h"
+#include "pkg/api/types.h"
 #include "pkg/util/mount/mount.h"
 #include "pkg/volume/plugins.h"
 
@@ -65,6 +67,12 @@ base::Result<SplitName> SplitUniqueName(const std::string& unique_name);
 bool HasMountRefs(const std::string& mount_path, const std::vector<std::string>& refs);
 
 bool IsPodTerminated(const v1::Pod& pod, const v1::PodStatus& status);
+
+// The plug-ins' rule on a persistent volume: the mount-options annotation
+// only on a source whose plug-in mounts with options. The API server's
+// strategy applies the same check (pkg/api/validation/mount_options.h).
+machinery::util::validation::field::ErrorList ValidatePersistentVolume(
+    const ::unicorv::pkg::api::PersistentVolume& pv);
 
 // No path element is exactly "..".
 base::Status ValidatePathNoBacksteps(const std::string& path);

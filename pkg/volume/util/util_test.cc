@@ -186,5 +186,56 @@ TEST(PodTerminated, PhaseAndDeletion) {
   EXPECT_TRUE(IsPodTerminated(pod, st));
 }
 
+// Every source whose plug-in mounts with options takes the annotation; every
+// other source (and none) is refused it, whatever its value.
+TEST(ValidatePersistentVolume, MountOptionsOnlyWhereThePluginMountsWithThem) {
+  using Source = ::unicorv::pkg::api::PersistentVolumeSource;
+  struct Case {
+    const char* what;
+    void (*set)(Source&);
+    bool takes_options;
+  };
+  const Case cases[] = {
+      {"gce pd", [](Source& s) { s.GCEPersistentDisk.emplace(); }, true},
+      {"aws ebs", [](Source& s) { s.AWSElasticBlockStore.emplace(); }, true},
+      {"glusterfs", [](Source& s) { s.Glusterfs.emplace(); }, true},
+      {"nfs", [](Source& s) { s.NFS.emplace(); }, true},
+      {"rbd", [](Source& s) { s.RBD.emplace(); }, true},
+      {"quobyte", [](Source& s) { s.Quobyte.emplace(); }, true},
+      {"iscsi", [](Source& s) { s.ISCSI.emplace(); }, true},
+      {"cinder", [](Source& s) { s.Cinder.emplace(); }, true},
+      {"cephfs", [](Source& s) { s.CephFS.emplace(); }, true},
+      {"azure file", [](Source& s) { s.AzureFile.emplace(); }, true},
+      {"vsphere", [](Source& s) { s.VsphereVolume.emplace(); }, true},
+      {"azure disk", [](Source& s) { s.AzureDisk.emplace(); }, true},
+      {"photon", [](Source& s) { s.PhotonPersistentDisk.emplace(); }, true},
+      {"host path", [](Source& s) { s.HostPath.emplace(); }, false},
+      {"flex", [](Source& s) { s.FlexVolume.emplace(); }, false},
+      {"fc", [](Source& s) { s.FC.emplace(); }, false},
+      {"flocker", [](Source& s) { s.Flocker.emplace(); }, false},
+      {"portworx", [](Source& s) { s.PortworxVolume.emplace(); }, false},
+      {"scaleio", [](Source& s) { s.ScaleIO.emplace(); }, false},
+      {"local", [](Source& s) { s.Local.emplace(); }, false},
+      {"storageos", [](Source& s) { s.StorageOS.emplace(); }, false},
+      {"no source", [](Source&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unicorv::pkg::api::PersistentVolume pv;
+    c.set(pv.Spec.PersistentVolumeSource);
+    EXPECT_TRUE(ValidatePersistentVolume(pv).empty());  // no annotation: nothing to check
+    pv.ObjectMeta.Annotations["volume.beta.corvane.internal/mount-options"] = "";
+    auto errs = ValidatePersistentVolume(pv);
+    if (c.takes_options) {
+      EXPECT_TRUE(errs.empty());
+      continue;
+    }
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].String(),
+              "metadata.annotations.volume.beta.corvane.internal/mount-options: Forbidden: may not specify mount "
+              "options for this volume type");
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::volume::util

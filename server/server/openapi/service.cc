@@ -1,6 +1,7 @@
 #include "server/server/openapi/service.h"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include "server/server/openapi/openapiv2/convert.h"
 
@@ -65,14 +67,11 @@ bool TagMatches(std::string_view header, std::string_view tag, bool strong) {
   return false;
 }
 
-// One byte range "bytes=a-b", "bytes=a-" or "bytes=-n" of a body of `size`
-// bytes, as [first, end); {npos, 0} when it lies past the end; nullopt for
-// anything else (several ranges, bad syntax), which serves the whole body.
-std::optional<std::pair<size_t, size_t>> ParseRange(std::string_view v, size_t size) {
-  if (!v.starts_with("bytes=")) return std::nullopt;
-  v.remove_prefix(6);
+// One byte range "a-b", "a-" or "-n" of a body of `size` bytes, as
+// [first, end); {npos, 0} when it lies past the end; nullopt for bad syntax.
+std::optional<std::pair<size_t, size_t>> ParseOneRange(std::string_view v, size_t size) {
   size_t dash = v.find('-');
-  if (dash == std::string_view::npos || v.find(',') != std::string_view::npos) return std::nullopt;
+  if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view s) -> std::optional<size_t> {
     size_t n = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -96,6 +95,49 @@ std::optional<std::pair<size_t, size_t>> ParseRange(std::string_view v, size_t s
   }
   if (*first >= size) return std::pair{std::string::npos, size_t{0}};
   return std::pair{*first, last + 1};
+}
+
+// The ranges of "bytes=r1, r2, ..." that overlap the body, in their order
+// (none: nothing satisfiable); nullopt for another unit or bad syntax, which
+// serves the whole body.
+std::optional<std::vector<std::pair<size_t, size_t>>> ParseRanges(std::string_view v, size_t size) {
+  if (!v.starts_with("bytes=")) return std::nullopt;
+  v.remove_prefix(6);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (;;) {
+    size_t comma = v.find(',');
+    std::string_view one = v.substr(0, comma);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (!one.empty()) {
+      auto span = ParseOneRange(one, size);
+      if (!span) return std::nullopt;
+      if (span->first != std::string::npos) out.push_back(*span);
+    }
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Several ranges as one multipart/byteranges body; its boundary is random.
+std::pair<std::string, std::string> Multipart(const std::vector<std::pair<size_t, size_t>>& spans,
+                                              std::string_view bytes, std::string_view content_type) {
+  unsigned char random[15];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    for (auto& b : random) b = 0;
+  }
+  std::string boundary;
+  for (unsigned char b : random) boundary += fmt::format("{:02x}", b);
+  std::string body;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const auto& [first, end] = spans[i];
+    body += fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", i ? "\r\n" : "",
+                        boundary, first, end - 1, bytes.size(), content_type);
+    body += bytes.substr(first, end - first);
+  }
+  body += fmt::format("\r\n--{}--\r\n", boundary);
+  return {"multipart/byteranges; boundary=" + boundary, std::move(body)};
 }
 
 }  // namespace
@@ -236,17 +278,30 @@ void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, 
     if (*ir != tag && *ir != modified) range.reset();
   }
   if (range && r.msg.method() == http::bh::verb::get) {
-    auto span = ParseRange(*range, f.bytes.size());
-    if (span && span->first == std::string::npos) {
+    auto spans = ParseRanges(*range, f.bytes.size());
+    if (spans && spans->empty()) {
       http::Response bad = answer(http::bh::status::range_not_satisfiable);
       bad.set(http::bh::field::content_range, fmt::format("bytes */{}", f.bytes.size()));
       return (void)w.Send(std::move(bad));
     }
-    if (span) {
+    size_t asked = 0;
+    if (spans) {
+      for (const auto& [first, end] : *spans) asked += end - first;
+    }
+    if (spans && spans->size() == 1) {
+      const auto& [first, end] = spans->front();
       res.result(http::bh::status::partial_content);
-      res.set(http::bh::field::content_range,
-              fmt::format("bytes {}-{}/{}", span->first, span->second - 1, f.bytes.size()));
-      res.body() = f.bytes.substr(span->first, span->second - span->first);
+      res.set(http::bh::field::content_range, fmt::format("bytes {}-{}/{}", first, end - 1, f.bytes.size()));
+      res.body() = f.bytes.substr(first, end - first);
+      return (void)w.Send(std::move(res));
+    }
+    // Ranges adding up to more than the form (overlaps, repeats) get the
+    // whole form rather than its bytes several times over.
+    if (spans && asked <= f.bytes.size()) {
+      auto [type, body] = Multipart(*spans, f.bytes, content_type);
+      res.result(http::bh::status::partial_content);
+      res.set(http::bh::field::content_type, type);
+      res.body() = std::move(body);
       return (void)w.Send(std::move(res));
     }
   }

@@ -104,7 +104,10 @@ TEST(OpenAPIService, PreconditionsAndByteRanges) {
            {{{F::range, "bytes=-3"}}, 206, body.substr(body.size() - 3), ""},
            {{{F::range, "bytes=2-100000"}}, 206, body.substr(2), ""},
            {{{F::range, "bytes=100000-"}}, 416, "", "bytes */" + n},
-           {{{F::range, "bytes=0-1,4-5"}}, 200, body, ""},  // several ranges: the whole form
+           {{{F::range, "bytes=0-1,100000-"}}, 206, body.substr(0, 2), "bytes 0-1/" + n},  // one left
+           {{{F::range, "bytes=100000-, 200000-"}}, 416, "", "bytes */" + n},
+           {{{F::range, "bytes=0-, 1-"}}, 200, body, ""},  // more than the form: the whole form
+           {{{F::range, "bytes=0-1,x"}}, 200, body, ""},
            {{{F::range, "lines=1-2"}}, 200, body, ""},
            {{{F::range, "bytes=0-3"}, {F::if_range, tag}}, 206, body.substr(0, 4), ""},
            {{{F::range, "bytes=0-3"}, {F::if_range, "\"other\""}}, 200, body, ""},
@@ -114,6 +117,42 @@ TEST(OpenAPIService, PreconditionsAndByteRanges) {
     EXPECT_EQ(rec.status, c.status) << what;
     EXPECT_EQ(rec.body, c.body) << what;
     if (!c.content_range.empty()) EXPECT_EQ(rec.header[F::content_range], c.content_range) << what;
+  }
+}
+
+// Several ranges: one part per range, in the asked order, each with its
+// range and the form's type, between the boundary the answer's type names.
+TEST(OpenAPIService, SeveralByteRangesAsMultipartParts) {
+  mux::PathRecorderMux m("test");
+  auto s = OpenAPIService::Register(R"({"host":"0123456789"})", "/swagger.json", m);
+  ASSERT_TRUE(s.ok());
+  const std::string body = Get(m, "/swagger.json").body, n = std::to_string(body.size());
+  struct Case {
+    const char* range;
+    std::vector<std::pair<std::string, std::string>> parts;  // Content-Range, bytes
+  } cases[] = {
+      {"bytes=0-1,4-5", {{"bytes 0-1/" + n, body.substr(0, 2)}, {"bytes 4-5/" + n, body.substr(4, 2)}}},
+      {"bytes=-2, 0-0", {{"bytes " + std::to_string(body.size() - 2) + "-" + std::to_string(body.size() - 1) + "/" + n,
+                          body.substr(body.size() - 2)},
+                         {"bytes 0-0/" + n, body.substr(0, 1)}}},
+      {"bytes=1-2,100000-,3-3", {{"bytes 1-2/" + n, body.substr(1, 2)}, {"bytes 3-3/" + n, body.substr(3, 1)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto rec = Get(m, "/swagger.json", {{http::bh::field::range, c.range}});
+    EXPECT_EQ(rec.status, 206);
+    std::string type(rec.header[http::bh::field::content_type]);
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    const std::string boundary = type.substr(prefix.size());
+    ASSERT_FALSE(boundary.empty());
+    std::string want;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      want += (i ? "\r\n--" : "--") + boundary + "\r\nContent-Range: " + c.parts[i].first +
+              "\r\nContent-Type: application/json\r\n\r\n" + c.parts[i].second;
+    }
+    want += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(rec.body, want);
   }
 }
 

@@ -1,8 +1,9 @@
 """Tables from the real binary: a client asking for the table form of pods
 gets the pod printer's columns (wide ones included) and one row per pod, for
 the list and for a single pod alike; kinds with printed rows answer their
-own columns, and a kind without a table (namespaces forward no table
-operation) is refused with 406."""
+own columns, plain stores without printed rows answer the default name
+and creation-time table, and storages without a table operation are
+refused with 406."""
 import json
 import unittest
 
@@ -66,8 +67,23 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(s, 200, got)
         self.assertEqual([c["name"] for c in got["columnDefinitions"]], ["NAME", "ENDPOINTS", "AGE"])
         self.assertIn("corvane", [r["cells"][0] for r in got["rows"]])
-        s, got = self.table("/api/v1/namespaces")
-        self.assertEqual((s, got["reason"]), (406, "NotAcceptable"), got)
+
+    def test_the_default_table_and_storages_without_one(self):
+        # Plain stores without printed rows: name and creation time.
+        for path in ("/apis/extensions/v1beta1/podsecuritypolicies",
+                     "/apis/extensions/v1beta1/thirdpartyresources"):
+            with self.subTest(path=path):
+                s, got = self.table(path)
+                self.assertEqual(s, 200, got)
+                self.assertEqual([c["name"] for c in got["columnDefinitions"]], ["Name", "Created At"])
+        # Storages whose operations include no table conversion.
+        for path in ("/api/v1/namespaces", "/api/v1/namespaces/default/services",
+                     "/api/v1/componentstatuses",
+                     "/apis/rbac.authorization.cvz.internal/v1beta1/clusterroles",
+                     "/apis/rbac.authorization.cvz.internal/v1beta1/namespaces/default/rolebindings"):
+            with self.subTest(path=path):
+                s, got = self.table(path)
+                self.assertEqual((s, got["reason"]), (406, "NotAcceptable"), got)
 
 
 if __name__ == "__main__":

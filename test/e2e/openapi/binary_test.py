@@ -4,6 +4,8 @@ document the JSON form holds, the gzip form is the protobuf form, and each
 form answers conditional GETs by its own entity tag. The Swagger UI route is
 switched on here: it serves the embedded Swagger UI distribution (or, in a
 build without it, our own page), listed among the root paths."""
+import email.parser
+import email.policy
 import gzip
 import hashlib
 import json
@@ -166,6 +168,21 @@ class BinaryOpenAPITest(unittest.TestCase):
         status, h, part = self.curl("/swagger-2.0.0.pb-v1", "Range: bytes=10-19")
         self.assertEqual((status, part), (206, pb[10:20]))
         self.assertEqual(h["content-range"], "bytes 10-19/%d" % len(pb))
+
+    def test_several_byte_ranges_answer_one_multipart_body(self):
+        _, _, doc = self.curl("/swagger.json")
+        self.assertEqual(json.loads(doc)["info"]["title"], "Corvane")
+        status, h, body = self.curl("/swagger.json", "Range: bytes=0-4,10-19")
+        self.assertEqual(status, 206)
+        msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + h["content-type"].encode() + b"\r\n\r\n" + body)
+        self.assertEqual(msg.get_content_type(), "multipart/byteranges")
+        parts = [(p["Content-Range"], p["Content-Type"], p.get_payload(decode=True)) for p in msg.iter_parts()]
+        self.assertEqual(parts, [("bytes 0-4/%d" % len(doc), "application/json", doc[0:5]),
+                                 ("bytes 10-19/%d" % len(doc), "application/json", doc[10:20])])
+        # Together more bytes than the form holds: the whole form.
+        status, _, whole = self.curl("/swagger.json", "Range: bytes=0-,0-")
+        self.assertEqual((status, whole), (200, doc))
 
 
 if __name__ == "__main__":
