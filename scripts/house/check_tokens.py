@@ -93,12 +93,21 @@ def read_sites(path):
 
 
 def write_sites(path, allowed):
+    """Rewrites the list with the lowered counts; a line keeps its comment
+    (its "# why:" reason) when it stays."""
+    head, notes = [], {}
     with open(path) as fh:
-        head = [line for line in fh if line.startswith("#")]
+        for line in fh:
+            if line.startswith("#"):
+                head.append(line)
+                continue
+            kv = parse_site(line)
+            if kv and "#" in line:
+                notes[kv[0]] = "  #" + line.split("#", 1)[1].rstrip("\n")
     with open(path, "w") as fh:
         fh.writelines(head)
         for (name, src), n in sorted(allowed.items()):
-            fh.write("%s %s %d\n" % (name, src, n))
+            fh.write("%s %s %d%s\n" % (name, src, n, notes.get((name, src), "")))
 
 
 def main():

@@ -78,6 +78,16 @@ class HouseChecks(unittest.TestCase):
             self.assertIn("pkg/util/a.cc: 1 of rule %s" % rule, out)
             self.assertNotIn("a_test.cc:", out)
 
+    def test_shrink_lowers_a_count_and_keeps_its_reason(self):
+        import check_tokens
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "sites.txt")
+            with open(path, "w") as fh:
+                fh.write("# head\nsleep pkg/a.cc 3  # why: the retry's pause\ndetach pkg/b.cc 1\n")
+            check_tokens.write_sites(path, {("sleep", "pkg/a.cc"): 2})
+            with open(path) as fh:
+                self.assertEqual(fh.read(), "# head\nsleep pkg/a.cc 2  # why: the retry's pause\n")
+
     def test_a_folder_named_like_a_test_is_production(self):
         # api/latest ends in "test" but is a module of the product.
         for folder in ("plugin/pkg/scheduler/api/latest", "pkg/apis/abac/latest"):
