@@ -59,7 +59,9 @@ $(ASAN_DIR)/build.ninja: CMakeLists.txt | deps
 
 asan: test
 
-run: build
+# Only what it runs: the binary and the pause program (make build builds every target).
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target unicorv unicorv-pause
 	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR) $(BUILD_DIR)/cmd/pause/unicorv-pause
 
 bench: configure

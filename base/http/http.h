@@ -1,5 +1,6 @@
-// The process's HTTP/1.1 layer: a thread-per-connection server with a
-// path multiplexer, a pooling client, and a recorder for handler tests.
+// The process's HTTP/1.1 layer: a server whose connections wait on one
+// event loop and whose handlers run on a shared worker pool, a path
+// multiplexer, a pooling client, and a recorder for handler tests.
 // Plain TCP or TLS (OpenSSL) on both sides.
 //
 // Messages are Beast's (`Request`, `Response`); handlers answer through a

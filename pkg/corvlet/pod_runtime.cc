@@ -126,6 +126,43 @@ class SourcesReadyAdapter final : public container::SourcesReadyProvider {
   std::function<bool()> f_;
 };
 
+// The agent's pod cgroups, sources and admission as its deps give them,
+// and this runtime's own view: its relist and its network plug-in.
+class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::PodSources, public podsync::RuntimeView {
+ public:
+  explicit SyncViews(PodRuntime& r) : r_(r) {}
+  std::unique_ptr<cm::PodContainerManager> NewPodContainerManager() override {
+    return r_.d_.Containers->NewPodContainerManager();
+  }
+  base::Status UpdateQOSCgroups() override { return r_.d_.Containers->UpdateQOSCgroups(); }
+  std::vector<v1::Secret> PullSecrets(const v1::Pod& pod) override {
+    return r_.d_.PullSecrets ? r_.d_.PullSecrets(pod) : std::vector<v1::Secret>{};
+  }
+  void SyncMirror(const v1::Pod& pod, const v1::Pod* mirror) override {
+    if (r_.d_.SyncMirror) r_.d_.SyncMirror(pod, mirror);
+  }
+  lifecycle::PodAdmitResult SoftAdmit(const v1::Pod& pod) override {
+    return r_.d_.SoftAdmit ? r_.d_.SoftAdmit(pod) : lifecycle::PodAdmitResult{.Admit = true};
+  }
+  std::vector<std::string> NetworkErrors() override { return {}; }
+  std::optional<container::PodStatus> RelistedStatus(const std::string& uid) override {
+    if (!r_.pleg_) return std::nullopt;
+    r_.pleg_->Relist();
+    container::CachedStatus c = r_.cache_->Get(uid);
+    if (!c.Error.ok() || !c.Status) return std::nullopt;
+    return *c.Status;
+  }
+  // The agent shapes only beside a plug-in of its own that does not: the
+  // shim's runtimes network (and corvnet shapes) their pods themselves.
+  bool ShapingEnabled() override {
+    network::NetworkPlugin* plugin = r_.AgentNetworkPlugin();
+    return plugin && netutil::ShapingEnabled(plugin);
+  }
+
+ private:
+  PodRuntime& r_;
+};
+
 void PodRuntime::ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
   if (service_) {
     service_->ServeHTTP(r, w);
@@ -257,29 +294,13 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
     probes->UpdatePodStatus(uid, s);
   };
   sd.statuses = r->d_.Statuses;
-  sd.sync_mirror = r->d_.SyncMirror;
   sd.volumes = r->d_.VolumeWaiter;
-  sd.pull_secrets = r->d_.PullSecrets;
-  sd.soft_admit = r->d_.SoftAdmit;
   sd.recorder = r->d_.Recorder;
   sd.shaper = r->d_.Shaper;
-  // The agent shapes only beside a plug-in of its own that does not: the
-  // shim's runtimes network (and corvnet shapes) their pods themselves.
-  sd.shaping_enabled = [self] {
-    network::NetworkPlugin* plugin = self->AgentNetworkPlugin();
-    return plugin && netutil::ShapingEnabled(plugin);
-  };
-  if (auto containers = r->d_.Containers) {
-    sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
-    sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
-  }
-  sd.relisted_status = [self](const std::string& uid) -> std::optional<container::PodStatus> {
-    if (!self->pleg_) return std::nullopt;
-    self->pleg_->Relist();
-    container::CachedStatus c = self->cache_->Get(uid);
-    if (!c.Error.ok() || !c.Status) return std::nullopt;
-    return *c.Status;
-  };
+  r->views_ = std::make_unique<SyncViews>(*r);
+  sd.sources = r->views_.get();
+  sd.runtime_view = r->views_.get();
+  if (r->d_.Containers) sd.cgroups = r->views_.get();
   r->BuildSyncHandlers(sd);
   r->syncer_ = std::make_unique<podsync::PodSyncer>(std::move(sd));
   r->queue_ = std::make_unique<podworkers::WorkQueue>(base::clock::RealClock::Get());

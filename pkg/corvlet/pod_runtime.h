@@ -309,6 +309,9 @@ class PodRuntime {
   std::unique_ptr<dirs::Layout> layout_;
   std::unique_ptr<container::Cache> cache_;
   std::unique_ptr<podstatus::ReasonCache> reasons_;
+  // What the syncer asks of the agent and of this runtime (pod_runtime.cc).
+  class SyncViews;
+  std::unique_ptr<SyncViews> views_;
   std::unique_ptr<podsync::PodSyncer> syncer_;
   std::unique_ptr<podworkers::WorkQueue> queue_;
   std::shared_ptr<lifecycle::ActiveDeadlineHandler> deadline_;

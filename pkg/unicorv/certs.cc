@@ -219,6 +219,15 @@ base::Result<std::vector<std::string>> CertificateIPs(const std::string& cert_pa
   return tls::CertIPs(cert.get());
 }
 
+bool IsLinkLocal(int family, const void* addr) {
+  if (family == AF_INET) {
+    uint32_t v = ntohl(static_cast<const in_addr*>(addr)->s_addr);
+    return (v & 0xffff0000u) == 0xa9fe0000u;  // 169.254.0.0/16
+  }
+  if (family == AF_INET6) return IN6_IS_ADDR_LINKLOCAL(static_cast<const in6_addr*>(addr));
+  return false;
+}
+
 base::Result<std::vector<std::string>> GetAllIPs(std::ostream& out) {
   std::vector<std::string> ips = {"10.0.0.1"};
   ifaddrs* list = nullptr;
@@ -236,6 +245,10 @@ base::Result<std::vector<std::string>> GetAllIPs(std::ostream& out) {
       out << "Skipping:  " << buf << "\n";
       continue;
     }
+    // A link-local address (every pod's veth end carries one) is no address a
+    // client reaches the API server by; listing them remade the serving pair
+    // at every start as pods came and went.
+    if (IsLinkLocal(family, raw)) continue;
     ips.emplace_back(buf);
   }
   freeifaddrs(list);

@@ -62,8 +62,12 @@ base::Status GenerateCerts(const CertSettings& settings, std::ostream& out);
 base::Status GenerateStoreCerts(const CertPaths& paths, std::ostream& out);
 
 // The serving certificate's addresses: 10.0.0.1 first, then every interface
-// address of the host in the order the system lists them.
+// address of the host in the order the system lists them, link-local ones
+// (IPv4 169.254.0.0/16, IPv6 fe80::/10) left out.
 base::Result<std::vector<std::string>> GetAllIPs(std::ostream& out);
+
+// Whether `addr` (an in_addr for AF_INET, an in6_addr for AF_INET6) is link-local.
+bool IsLinkLocal(int family, const void* addr);
 
 // The serving certificate's DNS names for `dns_domain`.
 std::vector<std::string> ServingDNSNames(const std::string& dns_domain);

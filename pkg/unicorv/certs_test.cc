@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -264,4 +265,32 @@ TEST_F(CertsTest, CertificateDirectoryThatCannotBeMadeIsReportedWithContext) {
 }
 
 }  // namespace
+// Link-local addresses come and go with every pod's veth: a serving
+// certificate that listed them was remade at every start.
+TEST(ServingAddressesTest, LinkLocalAddressesAreLeftOut) {
+  struct Case {
+    const char* ip;
+    bool link_local;
+  } cases[] = {
+      {"169.254.0.1", true},  {"169.254.255.254", true}, {"169.253.1.1", false}, {"10.0.0.1", false},
+      {"127.0.0.1", false},   {"fe80::1", true},         {"febf::1", true},      {"fec0::1", false},
+      {"::1", false},         {"2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    in6_addr a6{};
+    in_addr a4{};
+    bool v6 = inet_pton(AF_INET6, c.ip, &a6) == 1;
+    ASSERT_TRUE(v6 || inet_pton(AF_INET, c.ip, &a4) == 1) << c.ip;
+    EXPECT_EQ(IsLinkLocal(v6 ? AF_INET6 : AF_INET, v6 ? static_cast<void*>(&a6) : static_cast<void*>(&a4)),
+              c.link_local)
+        << c.ip;
+  }
+  std::ostringstream out;
+  auto ips = GetAllIPs(out);
+  ASSERT_TRUE(ips.ok());
+  ASSERT_FALSE(ips->empty());
+  EXPECT_EQ(ips->front(), "10.0.0.1");
+  for (const auto& ip : *ips) EXPECT_NE(ip.rfind("fe80:", 0), 0u) << ip;
+}
+
 }  // namespace unicorv::pkg::unicorv

@@ -10,7 +10,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from house import is_test, sources  # noqa: E402
+from house import is_test, ratchet, sources  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -71,6 +71,11 @@ def breaks(root, folders, may, never):
     return sorted(set(found)), sorted(unplaced)
 
 
+def parse_break(line):
+    line = " ".join(line.split("#", 1)[0].split())
+    return (line, 1) if line else None
+
+
 def read_allowed(path):
     allowed = set()
     if os.path.exists(path):
@@ -107,6 +112,12 @@ def main():
         failed = True
         print("breaks listed in scripts/house/layer_breaks.txt that are gone (take their lines out):")
         for b in gone:
+            print("  " + b)
+    risen = ratchet(root, os.path.join(HERE, "layer_breaks.txt"), parse_break)
+    if risen:
+        failed = True
+        print("breaks new in scripts/house/layer_breaks.txt without a \"# why: <reason>\" at the line's end:")
+        for b in risen:
             print("  " + b)
     if not failed:
         print("layers: %d includes across layers, all listed" % len(found))

@@ -4,7 +4,9 @@ a pattern; scripts/house/token_sites.txt lists the files that may hold it
 today and how often. That list may only shrink: a file holding more than
 its count, or a rule in a file not listed, fails; a listed count above
 what the file now holds fails too, until the list is lowered with
---shrink (which never raises a count or adds a file).
+--shrink (which never raises a count or adds a file). A line that is new
+or higher than in the list at the merge base with main (on main, HEAD's
+first parent) fails unless it ends with "# why: <reason>".
 
 usage: check_tokens.py ROOT [--shrink]"""
 import os
@@ -12,7 +14,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from house import is_test, sources  # noqa: E402
+from house import is_test, ratchet, sources  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITES = os.path.join(HERE, "token_sites.txt")
@@ -22,11 +24,12 @@ STRING_HELPERS = ("Lower|ToLower|Upper|ToUpper|Trim|TrimSpace|TrimLeft|TrimRight
 
 # name -> (pattern, files exempt, what to use instead)
 RULES = {
-    "raw-mutex": (r"\bstd::(recursive_|shared_|timed_)?mutex\b", ("base/mutex.h",),
+    "raw-mutex": (r"\bstd::(recursive_|shared_|timed_|shared_timed_|recursive_timed_)?mutex\b", ("base/mutex.h",),
                   "base::Mutex with its lock annotations (base/mutex.h)"),
-    "sleep": (r"\bsleep_for\s*\(|\busleep\s*\(|\bnanosleep\s*\(", ("base/clock/",),
+    "sleep": (r"\bsleep_(for|until)\s*\(|\busleep\s*\(|\bnanosleep\s*\(", ("base/clock/",),
               "a wait on the condition, or the clock's After/Sleep (base/clock)"),
-    "clock-read": (r"\b(steady_clock|system_clock)::now\s*\(", ("base/clock/",),
+    # Through an alias too (using Clock = std::chrono::steady_clock).
+    "clock-read": (r"\b(steady_clock|system_clock|high_resolution_clock|\w*Clock)::now\s*\(", ("base/clock/",),
                    "the injected clock (base/clock), so tests can step it"),
     "error-text": (r"\.message\(\)\s*(==|!=|\.find\s*\(|\.rfind\s*\(|\.starts_with\s*\(|\.ends_with\s*\()"
                    r"|ToString\(\)\.find\s*\(", ("base/status.h",),
@@ -37,9 +40,22 @@ RULES = {
     "string-helper": (r"^(static\s+|inline\s+)?(std::string|std::string_view|std::vector<std::string>|bool)\s+"
                       r"(" + STRING_HELPERS + r")\s*\(", ("base/strings/",),
                       "base/strings"),
-    "detach": (r"\.detach\s*\(\s*\)", ("base/",),
+    "detach": (r"(\.|->)detach\s*\(\s*\)", ("base/",),
                "a joined thread or the shared pools (base/)"),
 }
+
+# A message read into a variable and searched there is an error matched by
+# its text as well: `auto m = s.message(); if (m.find("x") ...`.
+MESSAGE_VAR = re.compile(r"\b(\w+)\s*=\s*[\w.>()\[\]-]*\bmessage\(\)\s*;")
+SEARCHES = r"\b%s\s*((==|!=)\s*\"|\.find\s*\(|\.rfind\s*\(|\.starts_with\s*\(|\.ends_with\s*\(|\.contains\s*\()"
+
+
+def count_rule(name, rx, text):
+    n = len(rx.findall(text))
+    if name == "error-text":
+        for var in set(m.group(1) for m in MESSAGE_VAR.finditer(text)):
+            n += len(re.findall(SEARCHES % re.escape(var), text))
+    return n
 
 
 def count_sites(root):
@@ -53,10 +69,17 @@ def count_sites(root):
         for name, rx in compiled.items():
             if any(src == e or src.startswith(e) for e in RULES[name][1]):
                 continue
-            n = len(rx.findall(text))
+            n = count_rule(name, rx, text)
             if n:
                 sites[(name, src)] = n
     return sites
+
+
+def parse_site(line):
+    fields = line.split("#", 1)[0].split()
+    if len(fields) != 3:
+        return None
+    return (fields[0], fields[1]), int(fields[2])
 
 
 def read_sites(path):
@@ -70,12 +93,21 @@ def read_sites(path):
 
 
 def write_sites(path, allowed):
+    """Rewrites the list with the lowered counts; a line keeps its comment
+    (its "# why:" reason) when it stays."""
+    head, notes = [], {}
     with open(path) as fh:
-        head = [line for line in fh if line.startswith("#")]
+        for line in fh:
+            if line.startswith("#"):
+                head.append(line)
+                continue
+            kv = parse_site(line)
+            if kv and "#" in line:
+                notes[kv[0]] = "  #" + line.split("#", 1)[1].rstrip("\n")
     with open(path, "w") as fh:
         fh.writelines(head)
         for (name, src), n in sorted(allowed.items()):
-            fh.write("%s %s %d\n" % (name, src, n))
+            fh.write("%s %s %d%s\n" % (name, src, n, notes.get((name, src), "")))
 
 
 def main():
@@ -97,7 +129,11 @@ def main():
     for (name, src), n in stale:
         print("%s: rule %s now holds %d, listed %d: lower the list (check_tokens.py --shrink)"
               % (src, name, found.get((name, src), 0), n))
-    if over or stale:
+    risen = ratchet(root, SITES, parse_site)
+    for line in risen:
+        print("token_sites.txt: %r is new or higher than at the base: mend the code, or end the line with "
+              "\"# why: <reason>\"" % line)
+    if over or stale or risen:
         return 1
     per_rule = {}
     for (name, _), n in found.items():

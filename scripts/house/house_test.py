@@ -1,5 +1,6 @@
-"""The house checks fail on a new break, on a site above its count and on
-a listed break that is gone, and pass the tree as it is."""
+"""The house checks fail on a new break, on a site above its count, on a
+listed break that is gone and on a list raised since the base commit, and
+pass the tree as it is."""
 import os
 import subprocess
 import sys
@@ -8,6 +9,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import house  # noqa: E402
+from check_layers import parse_break  # noqa: E402
+from check_tokens import parse_site  # noqa: E402
 
 
 def run(check, root):
@@ -43,27 +48,107 @@ class HouseChecks(unittest.TestCase):
         self.assertIn("are gone", out)
 
     def test_an_unplaced_folder_fails(self):
-        with tree({"pkg/newfolder/a.h": ""}) as d:
-            rc, out = run("layers", d)
-        self.assertEqual(rc, 1)
-        self.assertIn("pkg/newfolder", out)
+        # A folder new under a known top, and a top-level folder never seen.
+        for path, named in (("pkg/newfolder/a.h", "pkg/newfolder"), ("newtop/a.h", "newtop")):
+            with tree({path: ""}) as d:
+                rc, out = run("layers", d)
+            self.assertEqual(rc, 1, path)
+            self.assertIn(named, out)
 
     def test_each_token_rule_fails_where_it_is_not_listed(self):
-        cases = {
-            "raw-mutex": "std::mutex mu;\n",
-            "sleep": "void F() { std::this_thread::sleep_for(x); }\n",
-            "clock-read": "auto t = std::chrono::steady_clock::now();\n",
-            "error-text": 'bool F(const S& s) { return s.message() == "gone"; }\n',
-            "pem-walk": 'const char* k = "-----BEGIN CERTIFICATE-----";\n',
-            "string-helper": "std::string Lower(std::string s) { return s; }\n",
-            "detach": "void F(std::thread t) { t.detach(); }\n",
-        }
-        for rule, text in cases.items():
+        cases = [
+            ("raw-mutex", "std::mutex mu;\n"),
+            ("raw-mutex", "std::shared_timed_mutex mu;\n"),
+            ("raw-mutex", "std::recursive_timed_mutex mu;\n"),
+            ("sleep", "void F() { std::this_thread::sleep_for(x); }\n"),
+            ("sleep", "void F() { std::this_thread::sleep_until(t); }\n"),
+            ("clock-read", "auto t = std::chrono::steady_clock::now();\n"),
+            ("clock-read", "using Clock = std::chrono::steady_clock;\nauto t = Clock::now();\n"),
+            ("error-text", 'bool F(const S& s) { return s.message() == "gone"; }\n'),
+            ("error-text", 'bool F(const S& s) {\n  auto m = s.message();\n  return m.find("gone") != 0;\n}\n'),
+            ("pem-walk", 'const char* k = "-----BEGIN CERTIFICATE-----";\n'),
+            ("string-helper", "std::string Lower(std::string s) { return s; }\n"),
+            ("detach", "void F(std::thread t) { t.detach(); }\n"),
+            ("detach", "void F(std::thread* t) { t->detach(); }\n"),
+        ]
+        for rule, text in cases:
             with tree({"pkg/util/a.cc": text, "pkg/util/a_test.cc": text}) as d:
                 rc, out = run("tokens", d)
-            self.assertEqual(rc, 1, rule)
+            self.assertEqual(rc, 1, text)
             self.assertIn("pkg/util/a.cc: 1 of rule %s" % rule, out)
             self.assertNotIn("a_test.cc:", out)
+
+    def test_shrink_lowers_a_count_and_keeps_its_reason(self):
+        import check_tokens
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "sites.txt")
+            with open(path, "w") as fh:
+                fh.write("# head\nsleep pkg/a.cc 3  # why: the retry's pause\ndetach pkg/b.cc 1\n")
+            check_tokens.write_sites(path, {("sleep", "pkg/a.cc"): 2})
+            with open(path) as fh:
+                self.assertEqual(fh.read(), "# head\nsleep pkg/a.cc 2  # why: the retry's pause\n")
+
+    def test_a_folder_named_like_a_test_is_production(self):
+        # api/latest ends in "test" but is a module of the product.
+        for folder in ("plugin/pkg/scheduler/api/latest", "pkg/apis/abac/latest"):
+            with tree({folder + "/a.cc": "std::mutex mu;\n"}) as d:
+                rc, out = run("tokens", d)
+            self.assertEqual(rc, 1, folder)
+            self.assertIn(folder + "/a.cc: 1 of rule raw-mutex", out)
+        for folder in ("pkg/volume/testing", "pkg/corvlet/container/fake", "pkg/api/nodetest"):
+            self.assertTrue(house.is_test(folder + "/a.cc"), folder)
+
+
+def git(repo, *args):
+    subprocess.run(["git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t", *args],
+                   check=True, capture_output=True)
+
+
+class Ratchet(unittest.TestCase):
+    """A list may only fall against its copy at the merge base with main."""
+
+    def repo(self, lines):
+        d = tempfile.TemporaryDirectory()
+        git(d.name, "init", "-q", "-b", "main")
+        self.write(d.name, lines)
+        git(d.name, "add", "-A")
+        git(d.name, "commit", "-q", "-m", "base")
+        return d
+
+    def write(self, repo, lines):
+        with open(os.path.join(repo, "list.txt"), "w") as fh:
+            fh.write("".join(l + "\n" for l in lines))
+
+    def commit(self, repo, lines):
+        self.write(repo, lines)
+        git(repo, "commit", "-q", "--allow-empty", "-am", "change")
+
+    def test_a_branch_may_lower_but_not_raise_or_add_without_a_reason(self):
+        base = ["# rule file count", "raw-mutex pkg/a.cc 2", "sleep pkg/b.cc 1"]
+        cases = [
+            (["raw-mutex pkg/a.cc 1", "sleep pkg/b.cc 1"], []),
+            (["raw-mutex pkg/a.cc 3", "sleep pkg/b.cc 1"], ["raw-mutex pkg/a.cc 3"]),
+            (["raw-mutex pkg/a.cc 2", "sleep pkg/b.cc 1", "detach pkg/c.cc 1"], ["detach pkg/c.cc 1"]),
+            (["raw-mutex pkg/a.cc 3  # why: the pool's own lock", "detach pkg/c.cc 1 # why: x"], []),
+        ]
+        for lines, risen in cases:
+            with self.repo(base) as d:
+                git(d, "checkout", "-q", "-b", "topic")
+                self.commit(d, lines)
+                self.assertEqual(house.ratchet(d, os.path.join(d, "list.txt"), parse_site), risen, lines)
+
+    def test_on_main_the_first_parent_is_the_base(self):
+        with self.repo(["raw-mutex pkg/a.cc 2"]) as d:
+            self.commit(d, ["raw-mutex pkg/a.cc 3"])
+            self.assertEqual(house.ratchet(d, os.path.join(d, "list.txt"), parse_site), ["raw-mutex pkg/a.cc 3"])
+            self.commit(d, ["raw-mutex pkg/a.cc 3"])  # unchanged since its parent
+            self.assertEqual(house.ratchet(d, os.path.join(d, "list.txt"), parse_site), [])
+
+    def test_a_new_layer_break_needs_a_reason(self):
+        with self.repo(["pkg/a.h -> cmd/b.h"]) as d:
+            git(d, "checkout", "-q", "-b", "topic")
+            self.commit(d, ["pkg/a.h -> cmd/b.h", "base/c.h -> pkg/d.h", "base/e.h -> pkg/f.h  # why: moves next"])
+            self.assertEqual(house.ratchet(d, os.path.join(d, "list.txt"), parse_break), ["base/c.h -> pkg/d.h"])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/corvlet/corvruntime/testing_fixture.h"
+#include "pkg/corvlet/corvruntime/testing/fixture.h"
 
 namespace unicorv::pkg::corvlet::corvruntime::testing {
 namespace {

@@ -29,22 +29,6 @@ std::string StateName(rt::ContainerState s) {
 
 }  // namespace
 
-std::string PodContainerSpecChanges::String() const {
-  std::string start, keep, kill, init_keep;
-  for (const auto& [i, m] : ContainersToStart) start += fmt::format("{}{}:{}", start.empty() ? "" : " ", i, m);
-  for (const auto& [id, i] : ContainersToKeep) keep += fmt::format("{}{}:{}", keep.empty() ? "" : " ", id.String(), i);
-  for (const auto& [id, k] : ContainersToKill) {
-    kill += fmt::format("{}{}:{{name:{} message:{}}}", kill.empty() ? "" : " ", id.String(), k.Name, k.Message);
-  }
-  for (const auto& [id, i] : InitContainersToKeep) {
-    init_keep += fmt::format("{}{}:{}", init_keep.empty() ? "" : " ", id.String(), i);
-  }
-  return fmt::format(
-      "{{CreateSandbox:{} SandboxID:{} Attempt:{} ContainersToStart:map[{}] ContainersToKeep:map[{}] "
-      "ContainersToKill:map[{}] InitFailed:{} InitContainersToKeep:map[{}]}}",
-      CreateSandbox, SandboxID, Attempt, start, keep, kill, InitFailed, init_keep);
-}
-
 CorvGenericRuntimeManager::CorvGenericRuntimeManager(ManagerOptions opts)
     : opts_(std::move(opts)),
       os_(opts_.OS ? opts_.OS : &container::RealOS()),
@@ -80,6 +64,23 @@ base::Status CorvGenericRuntimeManager::Init() {
                                                    opts_.SerializeImagePulls, opts_.RegistryPullQPS,
                                                    opts_.RegistryBurst));
   if (opts_.MakeHookRunner) runner_ = opts_.MakeHookRunner(this);
+  starts_ = std::make_unique<ContainerStarts>(ContainerStarts::Deps{.opts = &opts_,
+                                                                     .runtime_name = runtime_name_,
+                                                                     .service = runtime_service_.get(),
+                                                                     .os = os_,
+                                                                     .refs = refs_.get(),
+                                                                     .images = &images_,
+                                                                     .puller = image_puller_.get(),
+                                                                     .runner = runner_.get(),
+                                                                     .recorder = filtered_recorder_.get(),
+                                                                     .killer = this});
+  syncs_ = std::make_unique<PodSyncs>(PodSyncs::Deps{.opts = &opts_,
+                                                     .runtime_name = runtime_name_,
+                                                     .service = runtime_service_.get(),
+                                                     .refs = refs_.get(),
+                                                     .sandboxes = &sandboxes_,
+                                                     .starts = starts_.get(),
+                                                     .killer = this});
   version_cache_ = std::make_unique<util::cache::ObjectCache<rt::VersionResponse>>(
       [this] { return GetTypedVersion(); }, std::chrono::seconds(60), clock_);
   return base::OkStatus();
@@ -253,5 +254,75 @@ int64_t MilliCPUToQuota(int64_t milli, int64_t period) {
 }
 
 // --- Images ---------------------------------------------------------------
+
+container::PodSyncResult CorvGenericRuntimeManager::KillPodWithSyncResult(const v1::Pod* pod,
+                                                                          const container::Pod& running_pod,
+                                                                          std::optional<int64_t> grace) {
+  container::PodSyncResult result;
+  for (auto& r : KillContainersWithSyncResult(pod, running_pod, grace)) result.AddSyncResult(std::move(r));
+  auto kill_sandbox = container::NewSyncResult(container::kKillPodSandbox, running_pod.ID);
+  result.AddSyncResult(kill_sandbox);
+  for (const auto& sb : running_pod.Sandboxes) {
+    if (auto s = runtime_service_->StopPodSandbox(sb->ID.ID); !s.ok()) {
+      kill_sandbox->Fail(container::ErrKillPodSandbox(), s.message());
+      base::LogError("Failed to stop sandbox {}", ContainerIDText(sb->ID));
+    }
+  }
+  return result;
+}
+
+base::Status CorvGenericRuntimeManager::KillPod(const v1::Pod* pod, const container::Pod& running_pod,
+                                                std::optional<int64_t> grace_period_override) {
+  return KillPodWithSyncResult(pod, running_pod, grace_period_override).Error();
+}
+
+base::Result<container::PodStatusPtr> CorvGenericRuntimeManager::GetPodStatus(const std::string& uid,
+                                                                              const std::string& name,
+                                                                              const std::string& ns) {
+  UNICORV_ASSIGN_OR_RETURN(auto ids, sandboxes_.IDsByPodUID(uid, std::nullopt));
+  const std::string text = util::format::PodDesc(name, ns, uid);
+  UNICORV_V(4)("getSandboxIDByPodUID got sandbox IDs {} for pod {}", fmt::join(ids, " "), Quote(text));
+  auto out = std::make_shared<container::PodStatus>();
+  out->ID = uid;
+  out->Name = name;
+  out->Namespace = ns;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto st = runtime_service_->PodSandboxStatus(ids[i]);
+    if (!st.ok()) {
+      base::LogError("PodSandboxStatus of sandbox {} for pod {} error: {}", Quote(ids[i]), Quote(text),
+                     st.status().message());
+      return st.status();
+    }
+    if (!*st) continue;
+    out->SandboxStatuses.push_back(*st);
+    if (i == 0 && (*st)->state() == rt::SANDBOX_READY) out->IP = DeterminePodSandboxIP(ns, name, **st);
+  }
+  auto statuses = GetPodContainerStatuses(uid);
+  if (!statuses.ok()) {
+    base::LogError("getPodContainerStatuses for pod {} failed: {}", Quote(text), statuses.status().message());
+    return statuses.status();
+  }
+  out->ContainerStatuses = std::move(statuses).value();
+  return out;
+}
+
+base::Result<ContainerID> CorvGenericRuntimeManager::GetPodContainerID(const container::Pod& pod) {
+  if (pod.Sandboxes.empty()) {
+    base::LogError("No sandboxes are found for pod {}", Quote(container::FormatPod(pod)));
+    return base::NotFound(fmt::format("sandboxes for pod {} not found", Quote(container::FormatPod(pod))));
+  }
+  return pod.Sandboxes[0]->ID;
+}
+
+base::Status CorvGenericRuntimeManager::UpdatePodCIDR(const std::string& cidr) {
+  base::LogInfo("updating runtime config through cri with podcidr {}", cidr);
+  rt::RuntimeConfig c;
+  c.mutable_network_config()->set_pod_cidr(cidr);
+  return runtime_service_->UpdateRuntimeConfig(c);
+}
+
+base::Result<std::string> CorvGenericRuntimeManager::GetNetNS(const ContainerID&) {
+  return base::Unimplemented("not supported");
+}
 
 }  // namespace unicorv::pkg::corvlet::corvruntime

@@ -18,6 +18,8 @@
 #include "pkg/corvlet/corvruntime/logs.h"
 #include "pkg/corvlet/corvruntime/runtime_images.h"
 #include "pkg/corvlet/corvruntime/sandbox.h"
+#include "pkg/corvlet/corvruntime/start.h"
+#include "pkg/corvlet/corvruntime/sync.h"
 #include "pkg/corvlet/images/image_manager.h"
 #include "pkg/corvlet/util/cache/object_cache.h"
 
@@ -27,37 +29,7 @@ namespace rt = ::runtime;
 namespace v1 = ::unicorv::pkg::api::v1;
 using container::ContainerID;
 
-// What a pod needs, as computePodContainerChanges works it out.
-struct ContainerToKillInfo {
-  const v1::Container* Container = nullptr;  // null: not in the pod's spec
-  std::string Name;
-  std::string Message;
-};
-struct PodContainerSpecChanges {
-  bool CreateSandbox = false;
-  std::string SandboxID;
-  uint32_t Attempt = 0;
-  std::map<int, std::string> ContainersToStart;  // index in containers -> reason
-  std::map<ContainerID, int> ContainersToKeep;
-  std::map<ContainerID, ContainerToKillInfo> ContainersToKill;
-  bool InitFailed = false;
-  std::map<ContainerID, int> InitContainersToKeep;
-  std::string String() const;
-};
-
-struct SandboxChange {
-  bool Changed = false;
-  uint32_t Attempt = 0;
-  std::string SandboxID;
-};
-
-struct NextInitContainer {
-  container::ContainerStatusPtr Failed;   // the failed init container's status
-  const v1::Container* Next = nullptr;    // the init container to run
-  bool Done = false;
-};
-
-class CorvGenericRuntimeManager final : public CorvGenericRuntime {
+class CorvGenericRuntimeManager final : public CorvGenericRuntime, public ContainerKiller {
  public:
   explicit CorvGenericRuntimeManager(ManagerOptions opts);
   ~CorvGenericRuntimeManager() override;
@@ -71,7 +43,9 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   base::Result<std::vector<container::PodPtr>> GetPods(bool all) override;
   container::PodSyncResult SyncPod(const v1::Pod& pod, const v1::PodStatus& api_status,
                                    const container::PodStatus& status, const std::vector<v1::Secret>& secrets,
-                                   client::util::flowcontrol::Backoff& backoff) override;
+                                   client::util::flowcontrol::Backoff& backoff) override {
+    return syncs_->SyncPod(pod, api_status, status, secrets, backoff);
+  }
   base::Status KillPod(const v1::Pod* pod, const container::Pod& running_pod,
                        std::optional<int64_t> grace_period_override) override;
   base::Result<container::PodStatusPtr> GetPodStatus(const std::string& uid, const std::string& name,
@@ -115,38 +89,20 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   std::shared_ptr<container::RefManager> RefManager() const override { return refs_; }
 
   // --- Internal operations (tests call them directly) ---
-  // Pod changes (computation and init containers).
-  PodContainerSpecChanges ComputePodContainerChanges(const v1::Pod& pod, const container::PodStatus& status);
-  SandboxChange PodSandboxChanged(const v1::Pod& pod, const container::PodStatus& status);
-  void PruneInitContainersBeforeStart(const v1::Pod& pod, const container::PodStatus& status,
-                                      const std::map<ContainerID, int>& keep);
-  struct BackOff {
-    bool InBackOff = false;
-    std::string Message;
-    base::Status Error;
-  };
-  BackOff DoBackOff(const v1::Pod& pod, const v1::Container& c, const container::PodStatus& status,
-                    client::util::flowcontrol::Backoff& backoff);
+  // The pod sync and the container starts (sync.h, start.h); set up by Init.
+  PodSyncs& Syncs() { return *syncs_; }
+  ContainerStarts& Starts() { return *starts_; }
 
   // Containers.
-  StartOutcome StartContainer(const std::string& sandbox_id, const rt::PodSandboxConfig& sandbox_config,
-                              const v1::Container& c, const v1::Pod& pod, const container::PodStatus& status,
-                              const std::vector<v1::Secret>& secrets, const std::string& pod_ip);
-  base::Result<rt::ContainerConfig> GenerateContainerConfig(const v1::Container& c, const v1::Pod& pod,
-                                                            int restart_count, const std::string& pod_ip,
-                                                            const std::string& image_ref);
-  rt::LinuxContainerConfig GenerateLinuxContainerConfig(const v1::Container& c, const v1::Pod& pod,
-                                                        std::optional<int64_t> uid, const std::string& username);
-  std::vector<rt::Mount> MakeMounts(const container::RunContainerOptions& opts, const v1::Container& c);
   base::Result<std::vector<container::ContainerStatusPtr>> GetPodContainerStatuses(const std::string& uid);
   base::Status KillContainer(const v1::Pod* pod, const ContainerID& id, const std::string& name,
-                             const std::string& reason, std::optional<int64_t> grace_period_override);
+                             const std::string& reason, std::optional<int64_t> grace_period_override) override;
   int64_t ExecutePreStopHook(const v1::Pod& pod, const ContainerID& id, const v1::Container& c, int64_t grace);
   std::vector<container::SyncResultPtr> KillContainersWithSyncResult(const v1::Pod* pod,
                                                                      const container::Pod& running_pod,
                                                                      std::optional<int64_t> grace_period_override);
   container::PodSyncResult KillPodWithSyncResult(const v1::Pod* pod, const container::Pod& running_pod,
-                                                 std::optional<int64_t> grace_period_override);
+                                                 std::optional<int64_t> grace_period_override) override;
   base::Status RemoveContainer(const std::string& id);
   base::Status RemoveContainerLog(const std::string& id);
   std::string ReadLastStringFromContainerLogs(const std::string& path);
@@ -186,6 +142,8 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   std::unique_ptr<images::ImageManager> image_puller_;
   std::shared_ptr<client::tools::record::EventRecorder> filtered_recorder_;
   std::shared_ptr<container::HandlerRunner> runner_;
+  std::unique_ptr<ContainerStarts> starts_;
+  std::unique_ptr<PodSyncs> syncs_;
   std::unique_ptr<util::cache::ObjectCache<rt::VersionResponse>> version_cache_;
   base::clock::Clock* clock_;
   // Pre-stop hooks that outlast the stop's wait go on alone, but not past
@@ -205,8 +163,6 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   std::vector<std::unique_ptr<HookThread>> hooks_ GUARDED_BY(hooks_mu_);
 };
 
-// The failed init container, the next one to run, or done.
-NextInitContainer FindNextInitContainerToRun(const v1::Pod& pod, const container::PodStatus& status);
 // "%s_%s_%s_%s_%x": name, namespace, UID, container name, spec hash.
 std::string GetStableKey(const v1::Pod& pod, const v1::Container& c);
 // TCP and UDP; anything else is TCP, with a warning.
@@ -215,11 +171,6 @@ rt::Protocol ToRuntimeProtocol(const std::string& protocol);
 std::string DeterminePodSandboxIP(const std::string& ns, const std::string& name, const rt::PodSandboxStatus& s);
 // The OOM score adjustment of the container by its pod's QoS class.
 int GetContainerOOMScoreAdjust(const v1::Pod& pod, const v1::Container& c, int64_t memory_capacity);
-// Records an event on the container's reference, the container ID in the
-// message shown as the container's name; logs when no reference can be made.
-void RecordContainerEventOn(client::tools::record::EventRecorder& recorder, const v1::Pod& pod,
-                            const v1::Container& c, const std::string& container_id, const std::string& type,
-                            const std::string& reason, const std::string& message);
 // The runtime's URL for an exec, attach or port forward, or the parse error.
 base::Result<std::string> StreamingURL(const std::string& url);
 // Milli-CPU to shares and quota.

@@ -7,7 +7,7 @@
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/logs.h"
 #include "pkg/corvlet/corvruntime/security_context.h"
-#include "pkg/corvlet/corvruntime/testing_fixture.h"
+#include "pkg/corvlet/corvruntime/testing/fixture.h"
 
 namespace unicorv::pkg::corvlet::corvruntime::testing {
 namespace {
@@ -34,7 +34,7 @@ container::ContainerStatusPtr Running(const v1::Container& c, const std::string&
 TEST_F(ManagerTest, ChangeComputationSandboxRules) {
   auto pod = MakePod("p", "Always", {"a"});
   container::PodStatus none;
-  auto first = Manager().ComputePodContainerChanges(pod, none);
+  auto first = Manager().Syncs().ComputePodContainerChanges(pod, none);
   EXPECT_TRUE(first.CreateSandbox);
   EXPECT_EQ(first.Attempt, 0u);
   EXPECT_EQ(first.SandboxID, "");
@@ -43,21 +43,21 @@ TEST_F(ManagerTest, ChangeComputationSandboxRules) {
 
   container::PodStatus two_ready;
   two_ready.SandboxStatuses = {Sandbox("new", rt::SANDBOX_READY, 2), Sandbox("old", rt::SANDBOX_READY, 1)};
-  auto ch = Manager().ComputePodContainerChanges(pod, two_ready);
+  auto ch = Manager().Syncs().ComputePodContainerChanges(pod, two_ready);
   EXPECT_TRUE(ch.CreateSandbox);
   EXPECT_EQ(ch.Attempt, 3u);
   EXPECT_EQ(ch.SandboxID, "new");
 
   container::PodStatus network;
   network.SandboxStatuses = {Sandbox("s", rt::SANDBOX_READY, 4, true)};
-  auto changed = Manager().ComputePodContainerChanges(pod, network);
+  auto changed = Manager().Syncs().ComputePodContainerChanges(pod, network);
   EXPECT_TRUE(changed.CreateSandbox);
   EXPECT_EQ(changed.Attempt, 5u);
   EXPECT_EQ(changed.SandboxID, "") << "a changed network mode names no sandbox";
 
   container::PodStatus bare;
   bare.SandboxStatuses = {Sandbox("s", rt::SANDBOX_READY, 4)};
-  EXPECT_FALSE(Manager().ComputePodContainerChanges(pod, bare).CreateSandbox)
+  EXPECT_FALSE(Manager().Syncs().ComputePodContainerChanges(pod, bare).CreateSandbox)
       << "no namespace options: kept whatever the pod's network";
 }
 
@@ -82,7 +82,7 @@ TEST_F(ManagerTest, ChangeComputationContainerRules) {
     st.ContainerStatuses = {running};
     liveness_.results.clear();
     if (c.liveness_fails) liveness_.results[running->ID] = false;
-    auto ch = Manager().ComputePodContainerChanges(pod, st);
+    auto ch = Manager().Syncs().ComputePodContainerChanges(pod, st);
     EXPECT_EQ(ch.ContainersToStart.count(0) > 0, c.start) << c.name;
     EXPECT_EQ(ch.ContainersToKeep.count(running->ID) > 0, c.keep) << c.name;
     ASSERT_EQ(ch.ContainersToKill.count(running->ID) > 0, c.kill) << c.name;
@@ -104,7 +104,7 @@ TEST_F(ManagerTest, ChangeComputationInitContainers) {
   failed->State = container::kContainerStateExited;
   failed->ExitCode = 1;
   st.ContainerStatuses = {failed};
-  auto ch = Manager().ComputePodContainerChanges(pod, st);
+  auto ch = Manager().Syncs().ComputePodContainerChanges(pod, st);
   EXPECT_TRUE(ch.InitFailed);
   EXPECT_EQ(ch.InitContainersToKeep.size(), 1u);
   auto next = FindNextInitContainerToRun(pod, st);
@@ -132,7 +132,7 @@ TEST_F(ManagerTest, PruneKeepsTheNewestExitedInitInstance) {
     s->State = container::kContainerStateExited;
     st.ContainerStatuses.push_back(s);
   }
-  Manager().PruneInitContainersBeforeStart(pod, st, {});
+  Manager().Syncs().PruneInitContainersBeforeStart(pod, st, {});
   int removals = 0;
   for (const auto& c : runtime_.Calls()) removals += c == "RemoveContainer";
   EXPECT_EQ(removals, 2);

@@ -1,6 +1,6 @@
 // The manager over the remote clients and a gRPC server on a unix socket:
 // the wire path of a pod's life (sync, restart, exec, kill, errors).
-#include "pkg/corvlet/corvruntime/testing_fixture.h"
+#include "pkg/corvlet/corvruntime/testing/fixture.h"
 
 namespace unicorv::pkg::corvlet::corvruntime::testing {
 namespace {

@@ -2,7 +2,7 @@
 // the attempt and log file of a restarted container, and the non-root check
 // failing the start before anything is created.
 #include "machinery/api/resource/quantity.h"
-#include "pkg/corvlet/corvruntime/testing_fixture.h"
+#include "pkg/corvlet/corvruntime/testing/fixture.h"
 
 namespace unicorv::pkg::corvlet::corvruntime::testing {
 namespace {
@@ -31,7 +31,7 @@ TEST_F(ManagerTest, LinuxResourcesFromRequestsAndLimits) {
     if (*c.request) ctr.Resources.Requests["cpu"] = *resource::ParseQuantity(c.request);
     if (*c.limit) ctr.Resources.Limits["cpu"] = *resource::ParseQuantity(c.limit);
     if (*c.memory) ctr.Resources.Limits["memory"] = *resource::ParseQuantity(c.memory);
-    auto r = Manager().GenerateLinuxContainerConfig(ctr, pod, 0, "").resources();
+    auto r = Manager().Starts().GenerateLinuxContainerConfig(ctr, pod, 0, "").resources();
     EXPECT_EQ(r.cpu_shares(), c.shares);
     EXPECT_EQ(r.cpu_quota(), c.quota);
     EXPECT_EQ(r.cpu_period(), c.period);
@@ -53,7 +53,7 @@ TEST_F(ManagerTest, RestartedContainerTakesTheNextAttemptAndLogFile) {
   sandbox.set_log_directory(dir_.path() + "/pods/again-uid");
   auto sb = runtime_.RunPodSandbox(sandbox);
   ASSERT_TRUE(sb.ok());
-  auto out = Manager().StartContainer(*sb, sandbox, pod.Spec.Containers[0], pod, status, {}, "10.1.0.9");
+  auto out = Manager().Starts().Start(*sb, sandbox, pod.Spec.Containers[0], pod, status, {}, "10.1.0.9");
   ASSERT_TRUE(out.Error.ok()) << out.Message << ": " << out.Error.message();
   auto configs = runtime_.CreatedConfigs();
   ASSERT_EQ(configs.size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(ManagerTest, ImageWithoutUserCountsAsRootForTheNonRootCheck) {
   pod.Spec.SecurityContext->RunAsNonRoot = true;
   auto sb = runtime_.RunPodSandbox({});
   ASSERT_TRUE(sb.ok());
-  auto out = Manager().StartContainer(*sb, {}, pod.Spec.Containers[0], pod, {}, {}, "");
+  auto out = Manager().Starts().Start(*sb, {}, pod.Spec.Containers[0], pod, {}, {}, "");
   EXPECT_EQ(out.Message, "Generate Container Config Failed");
   EXPECT_FALSE(out.Error.ok());
   EXPECT_TRUE(runtime_.CreatedConfigs().empty()) << "nothing is created";
@@ -78,7 +78,7 @@ TEST_F(ManagerTest, ImageWithoutUserCountsAsRootForTheNonRootCheck) {
   EXPECT_EQ(recorder_.events.back().message, "Error: " + out.Error.message());
 
   pod.Spec.SecurityContext->RunAsUser = 1000;
-  auto ok = Manager().StartContainer(*sb, {}, pod.Spec.Containers[0], pod, {}, {}, "");
+  auto ok = Manager().Starts().Start(*sb, {}, pod.Spec.Containers[0], pod, {}, {}, "");
   EXPECT_TRUE(ok.Error.ok()) << ok.Error.message();
 }
 

@@ -1,6 +1,7 @@
-// Pod-level operations: what a pod needs (sandbox, starts, keeps, kills,
-// init containers), the sync that does it with restart back-off, the pod
-// kill, and the pod status read from the runtime.
+// The runtime manager's pod sync: what a pod needs (sandbox, starts, keeps,
+// kills, init containers) and the sync that does it with restart back-off.
+#include "pkg/corvlet/corvruntime/sync.h"
+
 #include <fmt/format.h>
 
 #include <set>
@@ -11,7 +12,6 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/register.h"
 #include "pkg/api/v1/ref.h"
-#include "pkg/corvlet/corvruntime/manager.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::corvruntime {
@@ -19,8 +19,6 @@ namespace {
 
 using base::strings::Quote;
 using container::ContainerStatusPtr;
-
-std::string IDText(const ContainerID& id) { return fmt::format("{{{} {}}}", Quote(id.Type), Quote(id.ID)); }
 
 bool CheckAndKeepInitContainers(const v1::Pod& pod, const container::PodStatus& status,
                                 std::map<ContainerID, int>& keep) {
@@ -43,6 +41,24 @@ std::string SpecText(const v1::Container& c) { return fmt::format("{{Name:{} Ima
 
 }  // namespace
 
+std::string ContainerIDText(const ContainerID& id) { return fmt::format("{{{} {}}}", Quote(id.Type), Quote(id.ID)); }
+
+std::string PodContainerSpecChanges::String() const {
+  std::string start, keep, kill, init_keep;
+  for (const auto& [i, m] : ContainersToStart) start += fmt::format("{}{}:{}", start.empty() ? "" : " ", i, m);
+  for (const auto& [id, i] : ContainersToKeep) keep += fmt::format("{}{}:{}", keep.empty() ? "" : " ", id.String(), i);
+  for (const auto& [id, k] : ContainersToKill) {
+    kill += fmt::format("{}{}:{{name:{} message:{}}}", kill.empty() ? "" : " ", id.String(), k.Name, k.Message);
+  }
+  for (const auto& [id, i] : InitContainersToKeep) {
+    init_keep += fmt::format("{}{}:{}", init_keep.empty() ? "" : " ", id.String(), i);
+  }
+  return fmt::format(
+      "{{CreateSandbox:{} SandboxID:{} Attempt:{} ContainersToStart:map[{}] ContainersToKeep:map[{}] "
+      "ContainersToKill:map[{}] InitFailed:{} InitContainersToKeep:map[{}]}}",
+      CreateSandbox, SandboxID, Attempt, start, keep, kill, InitFailed, init_keep);
+}
+
 NextInitContainer FindNextInitContainerToRun(const v1::Pod& pod, const container::PodStatus& status) {
   const auto& inits = pod.Spec.InitContainers;
   if (inits.empty()) return {nullptr, nullptr, true};
@@ -62,7 +78,7 @@ NextInitContainer FindNextInitContainerToRun(const v1::Pod& pod, const container
   return {nullptr, &inits[0], false};
 }
 
-SandboxChange CorvGenericRuntimeManager::PodSandboxChanged(const v1::Pod& pod, const container::PodStatus& status) {
+SandboxChange PodSyncs::PodSandboxChanged(const v1::Pod& pod, const container::PodStatus& status) {
   const std::string text = util::format::Pod(pod);
   if (status.SandboxStatuses.empty()) {
     UNICORV_V(2)("No sandbox for pod {} can be found. Need to start a new one", Quote(text));
@@ -90,7 +106,7 @@ SandboxChange CorvGenericRuntimeManager::PodSandboxChanged(const v1::Pod& pod, c
   return {false, attempt, newest.id()};
 }
 
-PodContainerSpecChanges CorvGenericRuntimeManager::ComputePodContainerChanges(const v1::Pod& pod,
+PodContainerSpecChanges PodSyncs::ComputePodContainerChanges(const v1::Pod& pod,
                                                                               const container::PodStatus& status) {
   const std::string text = util::format::Pod(pod);
   UNICORV_V(5)("Syncing Pod {}: {}", Quote(text), pod.ObjectMeta.Name);
@@ -137,7 +153,7 @@ PodContainerSpecChanges CorvGenericRuntimeManager::ComputePodContainerChanges(co
       ch.ContainersToStart[idx] = msg;
       continue;
     }
-    std::optional<bool> live = opts_.Liveness ? opts_.Liveness->Get(s->ID) : std::nullopt;
+    std::optional<bool> live = d_.opts->Liveness ? d_.opts->Liveness->Get(s->ID) : std::nullopt;
     if (live && !*live) {
       if (!never) {
         std::string msg = fmt::format("pod {} container {} is unhealthy, it will be killed and re-created.",
@@ -167,7 +183,7 @@ PodContainerSpecChanges CorvGenericRuntimeManager::ComputePodContainerChanges(co
   return ch;
 }
 
-void CorvGenericRuntimeManager::PruneInitContainersBeforeStart(const v1::Pod& pod, const container::PodStatus& status,
+void PodSyncs::PruneInitContainersBeforeStart(const v1::Pod& pod, const container::PodStatus& status,
                                                                const std::map<ContainerID, int>& keep) {
   std::set<std::string> names;
   for (const auto& c : pod.Spec.InitContainers) names.insert(c.Name);
@@ -178,14 +194,14 @@ void CorvGenericRuntimeManager::PruneInitContainersBeforeStart(const v1::Pod& po
       ++count;
       if (count == 1 || keep.count(s->ID)) continue;
       UNICORV_V(4)("Removing init container {} instance {} {}", Quote(name), Quote(s->ID.ID), count);
-      if (auto r = runtime_service_->RemoveContainer(s->ID.ID); !r.ok()) {
+      if (auto r = d_.service->RemoveContainer(s->ID.ID); !r.ok()) {
         machinery::util::runtime::HandleError(base::Internal(fmt::format(
             "failed to remove pod init container {}: {}; Skipping pod {}", Quote(name), r.message(),
             Quote(util::format::Pod(pod)))));
         continue;
       }
-      if (refs_->GetRef(s->ID)) {
-        refs_->ClearRef(s->ID);
+      if (d_.refs->GetRef(s->ID)) {
+        d_.refs->ClearRef(s->ID);
       } else {
         base::LogWarning("No ref for container {}", Quote(s->ID.String()));
       }
@@ -193,7 +209,7 @@ void CorvGenericRuntimeManager::PruneInitContainersBeforeStart(const v1::Pod& po
   }
 }
 
-CorvGenericRuntimeManager::BackOff CorvGenericRuntimeManager::DoBackOff(const v1::Pod& pod, const v1::Container& c,
+PodSyncs::BackOff PodSyncs::DoBackOff(const v1::Pod& pod, const v1::Container& c,
                                                                         const container::PodStatus& status,
                                                                         client::util::flowcontrol::Backoff& backoff) {
   ContainerStatusPtr exited;
@@ -209,7 +225,7 @@ CorvGenericRuntimeManager::BackOff CorvGenericRuntimeManager::DoBackOff(const v1
   const std::string key = GetStableKey(pod, c);
   if (backoff.IsInBackOffSince(key, exited->FinishedAt)) {
     if (auto ref = container::GenerateContainerRef(pod, c); ref.ok()) {
-      opts_.Recorder->Event(machinery::runtime::Object::From(*ref), "Warning", "BackOff",
+      d_.opts->Recorder->Event(machinery::runtime::Object::From(*ref), "Warning", "BackOff",
                             "Back-off restarting failed container");
     }
     std::string msg = fmt::format("Back-off {} restarting failed container={} pod={}",
@@ -221,7 +237,7 @@ CorvGenericRuntimeManager::BackOff CorvGenericRuntimeManager::DoBackOff(const v1
   return {};
 }
 
-container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, const v1::PodStatus&,
+container::PodSyncResult PodSyncs::SyncPod(const v1::Pod& pod, const v1::PodStatus&,
                                                             const container::PodStatus& status,
                                                             const std::vector<v1::Secret>& secrets,
                                                             client::util::flowcontrol::Backoff& backoff) {
@@ -236,7 +252,7 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
     if (!ref.ok()) base::LogError("Couldn't make a ref to pod {}: '{}'", Quote(text), ref.status().message());
     if (!ch.SandboxID.empty()) {
       if (ref.ok()) {
-        opts_.Recorder->Event(machinery::runtime::Object::From(*ref), "Normal", "SandboxChanged",
+        d_.opts->Recorder->Event(machinery::runtime::Object::From(*ref), "Normal", "SandboxChanged",
                               "Pod sandbox changed, it will be killed and re-created.");
       }
     } else {
@@ -251,8 +267,8 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
     } else {
       UNICORV_V(4)("Stopping PodSandbox for {}, will start new one", Quote(text));
     }
-    auto running = container::ConvertPodStatusToRunningPod(runtime_name_, status);
-    auto kill = KillPodWithSyncResult(&pod, running, std::nullopt);
+    auto running = container::ConvertPodStatusToRunningPod(d_.runtime_name, status);
+    auto kill = d_.killer->KillPodWithSyncResult(&pod, running, std::nullopt);
     result.AddPodSyncResult(kill);
     if (auto e = kill.Error(); !e.ok()) {
       base::LogError("killPodWithSyncResult failed: {}", e.message());
@@ -260,12 +276,12 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
     }
   } else {
     for (const auto& [id, info] : ch.ContainersToKill) {
-      UNICORV_V(3)("Killing unwanted container {}(id={}) for pod {}", Quote(info.Name), IDText(id), Quote(text));
+      UNICORV_V(3)("Killing unwanted container {}(id={}) for pod {}", Quote(info.Name), ContainerIDText(id), Quote(text));
       auto r = container::NewSyncResult(container::kKillContainer, info.Name);
       result.AddSyncResult(r);
-      if (auto s = KillContainer(&pod, id, info.Name, info.Message, std::nullopt); !s.ok()) {
+      if (auto s = d_.killer->KillContainer(&pod, id, info.Name, info.Message, std::nullopt); !s.ok()) {
         r->Fail(container::ErrKillContainer(), s.message());
-        base::LogError("killContainer {}(id={}) for pod {} failed: {}", Quote(info.Name), IDText(id), Quote(text),
+        base::LogError("killContainer {}(id={}) for pod {} failed: {}", Quote(info.Name), ContainerIDText(id), Quote(text),
                        s.message());
         return result;
       }
@@ -283,7 +299,7 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
     auto r = container::NewSyncResult(container::kCreatePodSandbox, text);
     result.AddSyncResult(r);
     std::string id;
-    auto created = sandboxes_.Create(pod, ch.Attempt, &id);
+    auto created = d_.sandboxes->Create(pod, ch.Attempt, &id);
     if (!created.Error.ok()) {
       r->Fail(container::ErrCreatePodSandbox(), created.Message);
       base::LogError("createPodSandbox for pod {} failed: {}", Quote(text), created.Error.message());
@@ -291,7 +307,7 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
     }
     UNICORV_V(4)("Created PodSandbox {} for pod {}", Quote(id), Quote(text));
     sandbox_id = id;
-    auto st = runtime_service_->PodSandboxStatus(id);
+    auto st = d_.service->PodSandboxStatus(id);
     if (!st.ok() || !*st) {
       base::Status err = st.ok() ? base::NotFound("sandbox " + id + " has no status") : st.status();
       base::LogError("Failed to get pod sandbox status: {}; Skipping pod {}", err.message(), Quote(text));
@@ -307,7 +323,7 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
   // 7. The sandbox configuration every start receives.
   auto cfg_result = container::NewSyncResult(container::kConfigPodSandbox, sandbox_id);
   result.AddSyncResult(cfg_result);
-  auto sandbox_config = sandboxes_.GeneratePodSandboxConfig(pod, ch.Attempt);
+  auto sandbox_config = d_.sandboxes->GeneratePodSandboxConfig(pod, ch.Attempt);
   if (!sandbox_config.ok()) {
     std::string msg = fmt::format("GeneratePodSandboxConfig for pod {} failed: {}", Quote(text),
                                   sandbox_config.status().message());
@@ -348,7 +364,7 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
       return result;
     }
     UNICORV_V(4)("Creating init container {} in pod {}", SpecText(c), text);
-    auto started = StartContainer(sandbox_id, *sandbox_config, c, pod, status, secrets, pod_ip);
+    auto started = d_.starts->Start(sandbox_id, *sandbox_config, c, pod, status, secrets, pod_ip);
     if (!started.Error.ok()) {
       r->Fail(started.Error, started.Message);
       machinery::util::runtime::HandleError(base::UnknownError(
@@ -379,7 +395,7 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
       continue;
     }
     UNICORV_V(4)("Creating container {} in pod {}", SpecText(c), text);
-    auto started = StartContainer(sandbox_id, *sandbox_config, c, pod, status, secrets, pod_ip);
+    auto started = d_.starts->Start(sandbox_id, *sandbox_config, c, pod, status, secrets, pod_ip);
     if (!started.Error.ok()) {
       r->Fail(started.Error, started.Message);
       machinery::util::runtime::HandleError(base::UnknownError(
@@ -390,75 +406,5 @@ container::PodSyncResult CorvGenericRuntimeManager::SyncPod(const v1::Pod& pod, 
 }
 
 // --- Kill and status --------------------------------------------------------
-
-container::PodSyncResult CorvGenericRuntimeManager::KillPodWithSyncResult(const v1::Pod* pod,
-                                                                          const container::Pod& running_pod,
-                                                                          std::optional<int64_t> grace) {
-  container::PodSyncResult result;
-  for (auto& r : KillContainersWithSyncResult(pod, running_pod, grace)) result.AddSyncResult(std::move(r));
-  auto kill_sandbox = container::NewSyncResult(container::kKillPodSandbox, running_pod.ID);
-  result.AddSyncResult(kill_sandbox);
-  for (const auto& sb : running_pod.Sandboxes) {
-    if (auto s = runtime_service_->StopPodSandbox(sb->ID.ID); !s.ok()) {
-      kill_sandbox->Fail(container::ErrKillPodSandbox(), s.message());
-      base::LogError("Failed to stop sandbox {}", IDText(sb->ID));
-    }
-  }
-  return result;
-}
-
-base::Status CorvGenericRuntimeManager::KillPod(const v1::Pod* pod, const container::Pod& running_pod,
-                                                std::optional<int64_t> grace_period_override) {
-  return KillPodWithSyncResult(pod, running_pod, grace_period_override).Error();
-}
-
-base::Result<container::PodStatusPtr> CorvGenericRuntimeManager::GetPodStatus(const std::string& uid,
-                                                                              const std::string& name,
-                                                                              const std::string& ns) {
-  UNICORV_ASSIGN_OR_RETURN(auto ids, sandboxes_.IDsByPodUID(uid, std::nullopt));
-  const std::string text = util::format::PodDesc(name, ns, uid);
-  UNICORV_V(4)("getSandboxIDByPodUID got sandbox IDs {} for pod {}", fmt::join(ids, " "), Quote(text));
-  auto out = std::make_shared<container::PodStatus>();
-  out->ID = uid;
-  out->Name = name;
-  out->Namespace = ns;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto st = runtime_service_->PodSandboxStatus(ids[i]);
-    if (!st.ok()) {
-      base::LogError("PodSandboxStatus of sandbox {} for pod {} error: {}", Quote(ids[i]), Quote(text),
-                     st.status().message());
-      return st.status();
-    }
-    if (!*st) continue;
-    out->SandboxStatuses.push_back(*st);
-    if (i == 0 && (*st)->state() == rt::SANDBOX_READY) out->IP = DeterminePodSandboxIP(ns, name, **st);
-  }
-  auto statuses = GetPodContainerStatuses(uid);
-  if (!statuses.ok()) {
-    base::LogError("getPodContainerStatuses for pod {} failed: {}", Quote(text), statuses.status().message());
-    return statuses.status();
-  }
-  out->ContainerStatuses = std::move(statuses).value();
-  return out;
-}
-
-base::Result<ContainerID> CorvGenericRuntimeManager::GetPodContainerID(const container::Pod& pod) {
-  if (pod.Sandboxes.empty()) {
-    base::LogError("No sandboxes are found for pod {}", Quote(container::FormatPod(pod)));
-    return base::NotFound(fmt::format("sandboxes for pod {} not found", Quote(container::FormatPod(pod))));
-  }
-  return pod.Sandboxes[0]->ID;
-}
-
-base::Status CorvGenericRuntimeManager::UpdatePodCIDR(const std::string& cidr) {
-  base::LogInfo("updating runtime config through cri with podcidr {}", cidr);
-  rt::RuntimeConfig c;
-  c.mutable_network_config()->set_pod_cidr(cidr);
-  return runtime_service_->UpdateRuntimeConfig(c);
-}
-
-base::Result<std::string> CorvGenericRuntimeManager::GetNetNS(const ContainerID&) {
-  return base::Unimplemented("not supported");
-}
 
 }  // namespace unicorv::pkg::corvlet::corvruntime

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "pkg/corvlet/corvruntime/testing_fixture.h"
+#include "pkg/corvlet/corvruntime/testing/fixture.h"
 
 namespace unicorv::pkg::corvlet::corvruntime::testing {
 namespace {

@@ -40,8 +40,8 @@ base::Status PodSyncer::KillPod(const v1::Pod& pod, const container::PodStatus& 
 base::Status PodSyncer::KillRunningPod(const v1::Pod* pod, const container::Pod& running, std::optional<int64_t> grace) {
   base::Status s = d_.runtime->KillPod(pod, running, grace);
   if (!s.ok()) return s;
-  if (d_.update_qos) {
-    base::Status q = d_.update_qos();
+  if (d_.cgroups) {
+    base::Status q = d_.cgroups->UpdateQOSCgroups();
     if (!q.ok()) UNICORV_V(2)("Failed to update QoS cgroups while killing pod: {}", q.message());
   }
   return base::OkStatus();
@@ -50,8 +50,8 @@ base::Status PodSyncer::KillRunningPod(const v1::Pod* pod, const container::Pod&
 // The soft handlers first (a refusal keeps the pod's place), then the
 // node's privilege settings.
 lifecycle::PodAdmitResult PodSyncer::CanRun(const v1::Pod& pod) {
-  if (d_.soft_admit) {
-    lifecycle::PodAdmitResult r = d_.soft_admit(pod);
+  if (d_.sources) {
+    lifecycle::PodAdmitResult r = d_.sources->SoftAdmit(pod);
     if (!r.Admit) return r;
   }
   base::Status allowed = lifecycle::CanRunPod(pod, d_.allowed);
@@ -103,29 +103,27 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
     if (!run.Admit) return base::PermissionDenied(fmt::format("pod cannot be run: {}", run.Message));
     return base::OkStatus();
   }
-  if (d_.network_errors && !pod.Spec.HostNetwork) {
-    auto errs = d_.network_errors();
+  if (d_.runtime_view && !pod.Spec.HostNetwork) {
+    auto errs = d_.runtime_view->NetworkErrors();
     if (!errs.empty()) return base::Unavailable(fmt::format("network is not ready: [{}]", fmt::join(errs, " ")));
   }
-  if (d_.pod_containers && !Terminated(api_status)) {
-    auto pcm = d_.pod_containers();
+  if (d_.cgroups && !Terminated(api_status)) {
+    auto pcm = d_.cgroups->NewPodContainerManager();
     bool first_sync = true;
     for (const auto& c : api_status.ContainerStatuses)
       if (c.State.Running) first_sync = false;
     bool killed = false;
     if (!pcm->Exists(pod) && !first_sync) killed = KillPod(pod, runtime_status, std::nullopt).ok();
     if (!(killed && pod.Spec.RestartPolicy == "Never") && !pcm->Exists(pod)) {
-      if (d_.update_qos) {
-        base::Status q = d_.update_qos();
-        if (!q.ok()) UNICORV_V(2)("Failed to update QoS cgroups while syncing pod: {}", q.message());
-      }
+      base::Status q = d_.cgroups->UpdateQOSCgroups();
+      if (!q.ok()) UNICORV_V(2)("Failed to update QoS cgroups while syncing pod: {}", q.message());
       base::Status e = pcm->EnsureExists(pod);
       if (!e.ok())
         return base::Status(e.code(), fmt::format("failed to ensure that the pod: {} cgroups exist and are correctly applied: {}",
                                                   pod.ObjectMeta.UID, e.message()));
     }
   }
-  if (d_.sync_mirror) d_.sync_mirror(pod, o.MirrorPod.get());
+  if (d_.sources) d_.sources->SyncMirror(pod, o.MirrorPod.get());
   base::Status dirs = runopts::MakePodDataDirs(*d_.layout, pod.ObjectMeta.UID);
   if (!dirs.ok()) {
     base::LogError("Unable to make pod data directories for pod \"{}\": {}", util::format::Pod(pod), dirs.message());
@@ -140,7 +138,7 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
       return v;
     }
   }
-  std::vector<v1::Secret> secrets = d_.pull_secrets ? d_.pull_secrets(pod) : std::vector<v1::Secret>{};
+  std::vector<v1::Secret> secrets = d_.sources ? d_.sources->PullSecrets(pod) : std::vector<v1::Secret>{};
   container::PodSyncResult result = d_.runtime->SyncPod(pod, api_status, runtime_status, secrets, *d_.backoff);
   d_.reasons->Update(pod.ObjectMeta.UID, result);
   if (StartedAContainer(result)) ReportStarted(pod);
@@ -156,7 +154,7 @@ void PodSyncer::PodEvent(const v1::Pod& pod, const std::string& type, const std:
 // The pod's bandwidth limits, when the agent shapes: a malformed limit
 // fails the sync; a failed rule is only logged (the next sync tries again).
 base::Status PodSyncer::ShapeBandwidth(const v1::Pod& pod, const v1::PodStatus& api_status) {
-  if (!d_.shaping_enabled || !d_.shaping_enabled()) return base::OkStatus();
+  if (!d_.runtime_view || !d_.runtime_view->ShapingEnabled()) return base::OkStatus();
   UNICORV_ASSIGN_OR_RETURN(auto bw, bandwidth::ExtractPodBandwidthResources(&pod.ObjectMeta.Annotations));
   if (!bw.ingress && !bw.egress) return base::OkStatus();
   if (pod.Spec.HostNetwork) {
@@ -184,8 +182,8 @@ bool PodSyncer::StartedAContainer(const container::PodSyncResult& result) {
 // relist asked for here), so what else reads the cache, such as the check
 // that nothing of a deleted pod runs, never lags behind the API.
 void PodSyncer::ReportStarted(const v1::Pod& pod) {
-  if (!d_.relisted_status) return;
-  std::optional<container::PodStatus> now = d_.relisted_status(pod.ObjectMeta.UID);
+  if (!d_.runtime_view) return;
+  std::optional<container::PodStatus> now = d_.runtime_view->RelistedStatus(pod.ObjectMeta.UID);
   if (!now) {
     UNICORV_V(4)("No relisted status for pod \"{}\" after its start", util::format::Pod(pod));
     return;

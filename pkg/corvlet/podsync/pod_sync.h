@@ -4,7 +4,6 @@
 // call Sync on each pod's own thread.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,42 @@ namespace unicorv::pkg::corvlet::podsync {
 
 namespace v1 = ::unicorv::pkg::api::v1;
 
+// The pod's cgroups: its own below the QoS tiers, and the tiers after a
+// pod came or went.
+class PodCgroups {
+ public:
+  virtual ~PodCgroups() = default;
+  virtual std::unique_ptr<cm::PodContainerManager> NewPodContainerManager() = 0;
+  virtual base::Status UpdateQOSCgroups() = 0;
+};
+
+// What the agent's pod sources and admission say of a pod.
+class PodSources {
+ public:
+  virtual ~PodSources() = default;
+  // The pod's image pull secrets (those that can be read).
+  virtual std::vector<v1::Secret> PullSecrets(const v1::Pod& pod) = 0;
+  // Static pods: keeps the mirror pod in step.
+  virtual void SyncMirror(const v1::Pod& pod, const v1::Pod* mirror) = 0;
+  // The agent's soft admission: a refused pod is killed but stays.
+  virtual lifecycle::PodAdmitResult SoftAdmit(const v1::Pod& pod) = 0;
+};
+
+// What the runtime side knows beyond the pod's own status.
+class RuntimeView {
+ public:
+  virtual ~RuntimeView() = default;
+  // Why the pods' network is not ready; empty when it is.
+  virtual std::vector<std::string> NetworkErrors() = 0;
+  // After a sync started a container: the pod's runtime status once the
+  // status cache holds it (the runtime relisted at once); none: the next
+  // relist's sync reports it.
+  virtual std::optional<container::PodStatus> RelistedStatus(const std::string& uid) = 0;
+  // Whether the agent shapes the pods' bandwidth itself (no network plug-in
+  // of its own that does).
+  virtual bool ShapingEnabled() = 0;
+};
+
 struct Deps {
   container::Runtime* runtime = nullptr;
   const dirs::Layout* layout = nullptr;
@@ -39,28 +74,19 @@ struct Deps {
   // Where the pod's API status is read and set (the status manager).
   status::StatusStore* statuses = nullptr;
   // Null without the QoS hierarchy.
-  std::function<std::unique_ptr<cm::PodContainerManager>()> pod_containers;
-  std::function<base::Status()> update_qos;
-  std::function<std::vector<std::string>()> network_errors;
-  std::function<std::vector<v1::Secret>(const v1::Pod&)> pull_secrets;
-  // Static pods: keeps the mirror pod in step; null for none.
-  std::function<void(const v1::Pod&, const v1::Pod* mirror)> sync_mirror;
+  PodCgroups* cgroups = nullptr;
+  // Null: no pull secrets, no mirror pods, every pod may run.
+  PodSources* sources = nullptr;
+  // Null: the network is taken as ready, nothing is relisted after a start
+  // (the next relist's sync reports it) and the agent shapes nothing.
+  RuntimeView* runtime_view = nullptr;
   // Null: the pod has no volumes to wait for.
   volumemanager::VolumeWaiter* volumes = nullptr;
-  // The agent's soft admission (a refused pod is killed but stays); null:
-  // every pod may run.
-  std::function<lifecycle::PodAdmitResult(const v1::Pod&)> soft_admit;
-  // After a sync started a container: the pod's runtime status once the
-  // status cache holds it (the runtime relisted at once); none: the next
-  // relist's sync reports it. Null: never asked.
-  std::function<std::optional<container::PodStatus>(const std::string& uid)> relisted_status;
   // The pod's events (a failed mount, bandwidth asked for but not shaped);
   // null: none recorded.
   std::shared_ptr<client::tools::record::EventRecorder> recorder;
-  // Whether the agent shapes the pods' bandwidth itself (no network plug-in
-  // of its own that does), and with which shaper (null: none, which the
-  // pod is told of). Null function: the agent shapes nothing.
-  std::function<bool()> shaping_enabled;
+  // The shaper the agent shapes with when it does (null: none, which the
+  // pod is told of).
   std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> shaper;
 };
 

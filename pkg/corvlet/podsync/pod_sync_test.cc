@@ -103,28 +103,42 @@ class PodSyncTest : public ::testing::Test {
   }
   PodSyncer Make() {
     Deps d{.runtime = &rt_,
-                          .layout = layout_.get(),
-                          .reasons = &reasons_,
-                          .backoff = &backoff_,
-                          .allowed = allowed_,
-                          .statuses = &held_,
-                          .network_errors = [this] { return net_errors_; },
-                          .soft_admit = soft_admit_};
+           .layout = layout_.get(),
+           .reasons = &reasons_,
+           .backoff = &backoff_,
+           .allowed = allowed_,
+           .statuses = &held_,
+           .sources = &views_,
+           .runtime_view = &views_};
     d.recorder = recorder_;
     if (wait_for_volumes_) {
       volumes_ = std::make_unique<Volumes>(wait_for_volumes_);
       d.volumes = volumes_.get();
     }
-    if (shaping_) d.shaping_enabled = [] { return true; };
-    d.update_qos = update_qos_;
+    if (update_qos_) d.cgroups = &views_;
     d.shaper = shaper_;
-    d.relisted_status = [this](const std::string& uid) -> std::optional<container::PodStatus> {
-      rt_.calls.push_back("relist for " + uid);
-      if (!fresh_) return std::nullopt;
-      return *fresh_;
-    };
     return PodSyncer(std::move(d));
   }
+  // The agent's side as the fixture's fields say.
+  struct Views final : PodCgroups, PodSources, RuntimeView {
+    explicit Views(PodSyncTest& t) : t(t) {}
+    // No pod cgroup is asked for in these tests.
+    std::unique_ptr<cm::PodContainerManager> NewPodContainerManager() override { std::abort(); }
+    base::Status UpdateQOSCgroups() override { return t.update_qos_(); }
+    std::vector<v1::Secret> PullSecrets(const v1::Pod&) override { return {}; }
+    void SyncMirror(const v1::Pod&, const v1::Pod*) override {}
+    lifecycle::PodAdmitResult SoftAdmit(const v1::Pod& pod) override {
+      return t.soft_admit_ ? t.soft_admit_(pod) : lifecycle::PodAdmitResult{.Admit = true};
+    }
+    std::vector<std::string> NetworkErrors() override { return t.net_errors_; }
+    std::optional<container::PodStatus> RelistedStatus(const std::string& uid) override {
+      t.rt_.calls.push_back("relist for " + uid);
+      if (!t.fresh_) return std::nullopt;
+      return *t.fresh_;
+    }
+    bool ShapingEnabled() override { return t.shaping_; }
+    PodSyncTest& t;
+  };
   std::shared_ptr<v1::Pod> PodOf(std::string name) {
     auto p = std::make_shared<v1::Pod>();
     p->ObjectMeta.Name = name;
@@ -157,6 +171,7 @@ class PodSyncTest : public ::testing::Test {
   bool shaping_ = false;
   std::shared_ptr<RecordingShaper> shaper_;
   std::function<base::Status()> update_qos_;
+  Views views_{*this};
 };
 
 // A pod whose volumes do not mount is not started, and is told why.

@@ -105,6 +105,30 @@ TEST(StatsAdapter, MachineInformationFromItsFiles) {
   EXPECT_FALSE(c.Machine().ok()) << "no memory figure";
 }
 
+// The node's osImage is the host's release name, not a constant.
+TEST(StatsAdapter, OSVersionIsTheReleaseFilesPrettyName) {
+  base::testing::TempDir d{"osrelease"};
+  struct Case {
+    const char* file;  // nullptr: no file
+    const char* want;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"ID=alpine\nPRETTY_NAME='Alpine Linux v3.19'\n", "Alpine Linux v3.19"},
+      {"PRETTY_NAME=Plain\n", "Plain"},
+      {"ID=debian\n", "Linux"},
+      {nullptr, "Linux"},
+  };
+  for (const auto& tc : cases) {
+    std::string path = d.File("os-release");
+    std::filesystem::remove(path);
+    if (tc.file) std::ofstream(path) << tc.file;
+    Collector c(Options{.ProcRoot = d.File("proc"), .OSReleaseFile = path}, {});
+    auto v = NewClient({.Runtime = "docker"}, &c, nullptr)->VersionInfo();
+    ASSERT_TRUE(v.ok()) << v.status().ToString();
+    EXPECT_EQ(v->ContainerOsVersion, tc.want) << (tc.file ? tc.file : "(none)");
+  }
+}
+
 TEST(StatsEvents, SystemOOMRecords) {
   const base::clock::Time now = std::chrono::system_clock::from_time_t(1'800'000'000);
   const std::chrono::microseconds boot(100'000'000);  // 100 s since boot

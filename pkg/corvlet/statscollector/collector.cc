@@ -362,11 +362,33 @@ base::Result<MachineInfo> Collector::Machine() const {
   return m;
 }
 
+namespace {
+
+// PRETTY_NAME of an os-release file, its shell quotes taken off.
+std::string OSPrettyName(const std::string& path) {
+  constexpr std::string_view kKey = "PRETTY_NAME=";
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return "Linux";
+  std::string name;
+  for (auto line : base::strings::Split(*text, '\n')) {
+    line = base::strings::TrimSpace(line);
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front()) {
+      line = line.substr(1, line.size() - 2);
+    }
+    name = std::string(line);
+  }
+  return name.empty() ? "Linux" : name;
+}
+
+}  // namespace
+
 VersionInfo Collector::Version() const {
   VersionInfo v;
   struct utsname u {};
   if (::uname(&u) == 0) v.KernelVersion = u.release;
-  v.ContainerOsVersion = "Linux";
+  v.ContainerOsVersion = OSPrettyName(o_.OSReleaseFile);
   v.CollectorVersion = "unicorv";
   return v;
 }

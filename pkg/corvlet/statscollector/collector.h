@@ -56,6 +56,9 @@ struct Options {
   std::string MachineIDFile = "/etc/machine-id";
   std::string SystemUUIDFile = "/sys/class/dmi/id/product_uuid";
   std::string MachineProcRoot;
+  // The host's release file; its PRETTY_NAME is the container host's
+  // operating system version ("Linux" where it has none).
+  std::string OSReleaseFile = "/etc/os-release";
 };
 
 class Collector {

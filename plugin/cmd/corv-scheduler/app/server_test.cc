@@ -51,6 +51,17 @@ TEST(SchedulerServer, DefaultsServeOnLoopbackWithoutProfiling) {
   EXPECT_EQ(c.SchedulerName, "default-scheduler");
 }
 
+// Every other starting value is the versioned record's default, converted.
+TEST(SchedulerServer, StartsFromTheVersionedDefaults) {
+  auto c = options::NewSchedulerServer().CorvSchedulerConfiguration;
+  EXPECT_EQ(c.ContentType, "application/vnd.corvane.protobuf");
+  EXPECT_EQ(c.HardPodAffinitySymmetricWeight, 1);
+  EXPECT_EQ(c.CorvAPIQPS, 50.0f);
+  EXPECT_EQ(c.CorvAPIBurst, 100);
+  EXPECT_EQ(c.LeaderElection.ResourceLock, "endpoints");
+  EXPECT_EQ(c.LeaderElection.LeaseDuration, ::unicorv::pkg::apis::componentconfig::Span(std::chrono::seconds(15)));
+}
+
 TEST(SchedulerServer, FailsBeforeOpeningItsPort) {
   TempDir dir;
   auto s = options::NewSchedulerServer();

@@ -1,5 +1,9 @@
 #include "plugin/cmd/corv-scheduler/app/options/options.h"
 
+#include "pkg/api/register.h"
+#include "pkg/apis/componentconfig/install/install.h"
+#include "pkg/apis/componentconfig/v1alpha1/defaults.h"
+#include "pkg/apis/componentconfig/v1alpha1/types.h"
 #include "pkg/apis/componentconfig/values.h"
 
 namespace unicorv::plugin::cmd::corv_scheduler::app::options {
@@ -10,27 +14,23 @@ UNICORV_RECORD(SchedulerServer,
     UNICORV_FIELD(Corvconfig, "corvconfig"))
 
 SchedulerServer NewSchedulerServer() {
-  using namespace std::chrono_literals;
+  // The starting values are the versioned record's defaults, as a
+  // configuration file's would be.
+  pkg::apis::componentconfig::install::InstallDefault();
+  namespace ext = ::unicorv::pkg::apis::componentconfig::v1alpha1;
+  ext::CorvSchedulerConfiguration versioned;
+  ext::SetObjectDefaults_CorvSchedulerConfiguration(&versioned);
   SchedulerServer s;
+  auto in = machinery::runtime::MakeObject(versioned);
+  auto out = machinery::runtime::MakeObject(componentconfig::CorvSchedulerConfiguration{});
+  if (pkg::api::Scheme().Convert(*in, out.get(), nullptr).ok()) {
+    s.CorvSchedulerConfiguration = *out->As<componentconfig::CorvSchedulerConfiguration>();
+  }
   auto& c = s.CorvSchedulerConfiguration;
-  c.Port = 10251;
-  c.Address = "127.0.0.1";
-  c.AlgorithmProvider = "DefaultProvider";
-  c.ContentType = "application/vnd.corvane.protobuf";
-  c.CorvAPIQPS = 50;
-  c.CorvAPIBurst = 100;
-  c.SchedulerName = "default-scheduler";
-  c.HardPodAffinitySymmetricWeight = 1;
-  c.FailureDomains =
-      "corvane.internal/hostname,failure-domain.beta.corvane.internal/zone,failure-domain.beta.corvane.internal/region";
-  c.LockObjectNamespace = "corv-system";
-  c.LockObjectName = "corv-scheduler";
-  c.PolicyConfigMapNamespace = "corv-system";
   c.LeaderElection.LeaderElect = true;
-  c.LeaderElection.LeaseDuration = componentconfig::Span(15s);
-  c.LeaderElection.RenewDeadline = componentconfig::Span(10s);
-  c.LeaderElection.RetryPeriod = componentconfig::Span(2s);
-  c.LeaderElection.ResourceLock = "endpoints";
+  // Health, metrics, the configuration and profiling are served without
+  // authentication: to this host only.
+  c.Address = "127.0.0.1";
   return s;
 }
 

@@ -22,8 +22,9 @@ struct SchedulerServer {
 };
 UNICORV_DECLARE_RECORD(SchedulerServer);
 
-// The starting values: port 10251 on loopback (health, metrics and the
-// configuration are not served to other hosts), provider "DefaultProvider",
+// The starting values: the versioned record's defaults, with leader election
+// on and port 10251 on loopback (health, metrics and the configuration are
+// not served to other hosts): provider "DefaultProvider",
 // scheduler name "default-scheduler", leader election on the endpoints
 // object "corv-scheduler" in "corv-system"; profiling off.
 SchedulerServer NewSchedulerServer();
