@@ -119,5 +119,31 @@ TEST(CorvletComponentTest, AgentRateAndPathsOfItsStateDirectory) {
   EXPECT_EQ(o->CorvletConfiguration.PodManifestPath, "/etc/corvane/manifests") << "host-wide: unchanged";
 }
 
+// The launcher's pod range stands in only where no controller assigns the
+// Node one: with node range allocation on, the agent starts without a
+// range and corvnet takes the Node's assigned podCIDR; the user's own entry
+// for the agent still wins.
+TEST(CorvletComponentTest, TheLaunchersPodRangeGivesWayToTheNodesAssignedOne) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, kLauncherPodCIDR},
+      {{"controller-manager.AllocateNodeCIDRs=true", "controller-manager.ClusterCIDR=10.77.0.0/16"}, ""},
+      {{"controller-manager.AllocateNodeCIDRs=true", "controller-manager.AllocateNodeCIDRs=false"}, kLauncherPodCIDR},
+      {{"controller-manager.AllocateNodeCIDRs=true", "corvlet.PodCIDR=10.9.0.0/24"}, "10.9.0.0/24"},
+      {{"corvlet.PodCIDR="}, ""},
+  };
+  for (const auto& c : cases) {
+    UnicorvServer s;
+    s.ShouldGenerateCerts = false;
+    for (const auto& e : c.extra) ASSERT_TRUE(s.ExtraConfig.Set(e).ok()) << e;
+    auto o = CorvletOptions(s, "/var/lib/unicorv/corvconfig");
+    ASSERT_TRUE(o.ok()) << o.status().message();
+    EXPECT_EQ(o->CorvletConfiguration.PodCIDR, c.want) << ::testing::PrintToString(c.extra);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::unicorv

@@ -177,6 +177,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.CorvnetAddressStore = r.CorvnetAddressStore;
   o.ProcSys = r.ProcSys;
   o.Modprobe = r.Modprobe;
+  if (!r.SysVirtualNet.empty()) o.SysVirtualNet = r.SysVirtualNet;
   // An unknown mode fails the agent's construction with the reason (the
   // process holds the other components too: it is not ended here).
   auto hairpin = corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName);

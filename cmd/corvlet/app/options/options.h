@@ -51,6 +51,10 @@ struct ContainerRuntimeOptions {
   // that loads the bridge netfilter module ("/proc/sys", "modprobe").
   std::string ProcSys;
   std::string Modprobe;
+  // The device tree whose bridge ports the no-op plug-in switches to
+  // hairpin ("/sys/devices/virtual/net"): it must show the agent's own
+  // network namespace.
+  std::string SysVirtualNet;
   bool operator==(const ContainerRuntimeOptions&) const = default;
 };
 UNICORV_DECLARE_RECORD(ContainerRuntimeOptions);
