@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
 #include "pkg/corvlet/config/common.h"
@@ -144,6 +149,47 @@ TEST_F(CorvletFileSourceTest, StopsWithTheAgent) {
   ASSERT_TRUE(sets_.WaitFor({}));
   stop_.request_stop();
   source_.reset();  // joins; would hang if the thread ignored the stop
+}
+
+// A pass over a directory of 5,000 manifests sees a change made after the
+// last one, and reads only the files that changed since.
+TEST(CorvletFileSourcePasses, ALargeDirectorysChangeIsSeenAtTheNextPassReadingOnlyWhatChanged) {
+  base::testing::TempDir tmp{"corvlet-file-passes"};
+  auto name = [](int i) { return fmt::format("p{:04}", i); };
+  for (int i = 0; i < 5000; ++i) std::ofstream(tmp.File(name(i) + ".yaml")) << Pod(name(i));
+  std::map<std::string, std::string> last;  // pod name -> image
+  SourceFile src(tmp.path(), "node1", [&](types::PodUpdate u) {
+    last.clear();
+    for (const auto& p : u.Pods) last[p->ObjectMeta.Name] = p->Spec.Containers[0].Image;
+    return true;
+  });
+  std::stop_source stopped;
+  stopped.request_stop();  // each Watch: one full read, no following
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(3);
+  auto read_in_pass = [&] {
+    base::testing::LogCapture log;
+    (void)src.Watch(stopped.get_token());
+    std::set<std::string> read;
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("Reading config file ")) read.insert(fs::path(l.substr(21, l.size() - 22)).filename());
+    }
+    return read;
+  };
+  EXPECT_EQ(read_in_pass().size(), 5000u);
+  ASSERT_EQ(last.size(), 5000u);
+
+  std::ofstream(tmp.File("p0001.yaml"), std::ios::trunc) << Pod("p0001", "busybox:2");
+  std::ofstream(tmp.File("p5000.yaml")) << Pod("p5000");
+  fs::remove(tmp.File("p0002.yaml"));
+  EXPECT_EQ(read_in_pass(), (std::set<std::string>{"p0001.yaml", "p5000.yaml"}));
+  base::SetVerbosity(verbosity);
+  EXPECT_EQ(last.size(), 5000u);
+  // A static pod's name ends with the node's.
+  EXPECT_EQ(last["p0001-node1"], "busybox:2");
+  EXPECT_TRUE(last.contains("p5000-node1"));
+  EXPECT_FALSE(last.contains("p0002-node1"));
+  EXPECT_TRUE(last.contains("p0003-node1"));
 }
 
 }  // namespace
