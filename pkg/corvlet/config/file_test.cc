@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
@@ -190,6 +192,60 @@ TEST(CorvletFileSourcePasses, ALargeDirectorysChangeIsSeenAtTheNextPassReadingOn
   EXPECT_TRUE(last.contains("p5000-node1"));
   EXPECT_FALSE(last.contains("p0002-node1"));
   EXPECT_TRUE(last.contains("p0003-node1"));
+}
+
+// While the source's first set of 5,000 manifests is still being taken, a
+// burst of changes queues up: past the kernel's queue, so events are lost,
+// and with a file added at its end. Once the set is taken, the source sends
+// one set that holds every change, not one per event.
+TEST(CorvletFileSourceBurst, QueuedAndLostEventsOfALargeDirectoryComeInOneSet) {
+  base::testing::TempDir tmp{"corvlet-file-burst"};
+  auto file = [&](int i) { return tmp.File(fmt::format("p{:04}.yaml", i)); };
+  for (int i = 0; i < 5000; ++i) std::ofstream(file(i)) << Pod(fmt::format("p{:04}", i));
+  base::Mutex mu;
+  base::CondVar cv;
+  bool open = false;
+  std::vector<std::map<std::string, std::string>> sets;  // name -> image of each
+  auto send = [&](types::PodUpdate u) {
+    std::map<std::string, std::string> set;
+    for (const auto& p : u.Pods) set[p->ObjectMeta.Name] = p->Spec.Containers[0].Image;
+    base::MutexLock l(mu);
+    sets.push_back(std::move(set));
+    cv.NotifyAll();
+    // The first set is taken only once the burst is made.
+    cv.Wait(l, [&]() REQUIRES(mu) { return open; });
+    return true;
+  };
+  std::stop_source stop;
+  SourceFile src(tmp.path(), "node1", std::chrono::hours(1), send, stop.get_token());
+  {
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return !sets.empty(); }));
+    ASSERT_EQ(sets[0].size(), 5000u);
+  }
+  // Alternating files, so that the kernel joins no two events.
+  int max_queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+  for (int i = 0; i <= max_queued; ++i) {
+    std::ofstream(file(i % 2), std::ios::app) << "# " << i << "\n";
+  }
+  std::ofstream(file(3), std::ios::trunc) << Pod("p0003", "busybox:2");
+  fs::remove(file(4));
+  std::ofstream(file(5000)) << Pod("p5000");
+  {
+    base::MutexLock l(mu);
+    open = true;
+    cv.NotifyAll();
+    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return sets.size() > 1; }));
+  }
+  // The burst was one batch: no other set follows it.
+  base::MutexLock l(mu);
+  ASSERT_EQ(sets.size(), 2u);
+  const auto& last = sets[1];
+  EXPECT_EQ(last.size(), 5000u);
+  EXPECT_EQ(last.at("p0003-node1"), "busybox:2");
+  EXPECT_TRUE(last.contains("p5000-node1"));
+  EXPECT_FALSE(last.contains("p0004-node1"));
 }
 
 }  // namespace
