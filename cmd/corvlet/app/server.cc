@@ -406,6 +406,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.MachineIDFile = f.MachineIDFile;
   node.SystemUUIDFile = f.SystemUUIDFile;
   node.MachineProcRoot = f.MachineProcRoot;
+  node.StreamRelayUsers = {f.StreamRelayUsers.begin(), f.StreamRelayUsers.end()};
   node.NodeIPGiven = !f.NodeIP.empty();
   node.ProviderID = f.ProviderID;
   node.Hostname = hostname;
