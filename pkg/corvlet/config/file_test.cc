@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -197,8 +198,13 @@ TEST(CorvletFileSourcePasses, ALargeDirectorysChangeIsSeenAtTheNextPassReadingOn
 // While the source's first set of 5,000 manifests is still being taken, a
 // burst of changes queues up: past the kernel's queue, so events are lost,
 // and with a file added at its end. Once the set is taken, the source sends
-// one set that holds every change, not one per event.
+// one set that holds every change, not one per event; a file added after
+// it comes in the set right after.
 TEST(CorvletFileSourceBurst, QueuedAndLostEventsOfALargeDirectoryComeInOneSet) {
+  int max_queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+  // One batch takes at most 1 MiB of events (32 bytes each here).
+  if (max_queued > 30000) GTEST_SKIP() << "the host's inotify queue (" << max_queued << ") outgrows one batch";
   base::testing::TempDir tmp{"corvlet-file-burst"};
   auto file = [&](int i) { return tmp.File(fmt::format("p{:04}.yaml", i)); };
   for (int i = 0; i < 5000; ++i) std::ofstream(file(i)) << Pod(fmt::format("p{:04}", i));
@@ -218,34 +224,46 @@ TEST(CorvletFileSourceBurst, QueuedAndLostEventsOfALargeDirectoryComeInOneSet) {
   };
   std::stop_source stop;
   SourceFile src(tmp.path(), "node1", std::chrono::hours(1), send, stop.get_token());
+  auto let_go = [&] {
+    base::MutexLock l(mu);
+    open = true;
+    cv.NotifyAll();
+  };
+  // A failed assertion lets the source go before it is joined.
+  struct OnExit {
+    std::function<void()> f;
+    ~OnExit() { f(); }
+  } opened_at_exit{let_go};
   {
     base::MutexLock l(mu);
     ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return !sets.empty(); }));
     ASSERT_EQ(sets[0].size(), 5000u);
   }
   // Alternating files, so that the kernel joins no two events.
-  int max_queued = 16384;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
   for (int i = 0; i <= max_queued; ++i) {
     std::ofstream(file(i % 2), std::ios::app) << "# " << i << "\n";
   }
   std::ofstream(file(3), std::ios::trunc) << Pod("p0003", "busybox:2");
   fs::remove(file(4));
   std::ofstream(file(5000)) << Pod("p5000");
+  let_go();
   {
     base::MutexLock l(mu);
-    open = true;
-    cv.NotifyAll();
     ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return sets.size() > 1; }));
   }
-  // The burst was one batch: no other set follows it.
+  // One more file, appearing whole (one event): its set is the next one.
+  std::ofstream(tmp.File(".p5001.tmp")) << Pod("p5001");
+  fs::rename(tmp.File(".p5001.tmp"), file(5001));
   base::MutexLock l(mu);
-  ASSERT_EQ(sets.size(), 2u);
-  const auto& last = sets[1];
-  EXPECT_EQ(last.size(), 5000u);
-  EXPECT_EQ(last.at("p0003-node1"), "busybox:2");
-  EXPECT_TRUE(last.contains("p5000-node1"));
-  EXPECT_FALSE(last.contains("p0004-node1"));
+  ASSERT_TRUE(
+      cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return sets.back().contains("p5001-node1"); }));
+  ASSERT_EQ(sets.size(), 3u) << "the burst came in more than one set";
+  const auto& burst = sets[1];
+  EXPECT_EQ(burst.size(), 5000u);
+  EXPECT_EQ(burst.at("p0003-node1"), "busybox:2");
+  EXPECT_TRUE(burst.contains("p5000-node1"));
+  EXPECT_FALSE(burst.contains("p0004-node1"));
+  EXPECT_EQ(sets[2].size(), 5001u);
 }
 
 }  // namespace
