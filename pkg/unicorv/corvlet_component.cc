@@ -139,6 +139,9 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   c.Authentication.X509.ClientCAFile = certs.CAPublicKeyCertPath();
   c.Authentication.Anonymous.Enabled = false;
   c.Authorization.Mode = componentconfig::kCorvletAuthorizationModeWebhook;
+  // The API server comes with the serving pair: what it relays for its
+  // users, each held to a share there, takes the agent's relay share.
+  f.StreamRelayUsers = {kServingCommonName};
   c.ReadOnlyPort = 0;
   c.CAdvisorPort = 0;
   SetExtraConfigForComponent(s.ExtraConfig, "corvlet", &o);

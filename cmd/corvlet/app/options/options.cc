@@ -63,6 +63,7 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(MachineIDFile, "machineIDFile"),
     UNICORV_FIELD(SystemUUIDFile, "systemUUIDFile"),
     UNICORV_FIELD(MachineProcRoot, "machineProcRoot"),
+    UNICORV_FIELD(StreamRelayUsers, "streamRelayUsers"),
     UNICORV_INLINE(ContainerRuntimeOptions),
     UNICORV_FIELD(IPTables, "iptables"))
 

@@ -103,6 +103,10 @@ struct CorvletFlags {
   std::string MachineIDFile;
   std::string SystemUUIDFile;
   std::string MachineProcRoot;
+  // The user names the API server calls the agent's server under (its
+  // client certificate's common name): the streams it relays for its users
+  // count against a share of their own, not one user's.
+  std::vector<std::string> StreamRelayUsers;
   options::ContainerRuntimeOptions ContainerRuntimeOptions;
   options::IPTablesOptions IPTables;  // "corvlet.IPTables.Netns"
   bool operator==(const CorvletFlags&) const = default;
