@@ -342,6 +342,21 @@ class Cluster:
         assert s == 200, (s, b)
         return json.loads(b)
 
+    def pod_cgroup_dirs(self):
+        """{pod UID: its "pod<UID>" directories} below the bed's cgroup root,
+        in every hierarchy (the unified one included)."""
+        top = "/sys/fs/cgroup"
+        found = {}
+        for h in sorted(os.listdir(top)):
+            base = os.path.join(top, h, self.cgroup_root.lstrip("/"))
+            if os.path.islink(os.path.join(top, h)) or not os.path.isdir(base):
+                continue
+            for d, _, _ in os.walk(base):
+                name = os.path.basename(d)
+                if name.startswith("pod") and name != "pod":
+                    found.setdefault(name[3:], []).append(d)
+        return found
+
     def iptables_rules(self, table):
         return [line for line in self.ns_run(["iptables-save", "-t", table]).stdout.splitlines()
                 if line.startswith("-A ")]
