@@ -60,7 +60,9 @@ UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers),
     UNICORV_FIELD(ForceNewCluster, "forceNewCluster"),
     UNICORV_FIELD(ClientReadHeaderTimeoutMs, "clientReadHeaderTimeoutMs"),
     UNICORV_FIELD(ClientIdleTimeoutMs, "clientIdleTimeoutMs"),
-    UNICORV_FIELD(ClientMaxConnsInProgress, "clientMaxConnsInProgress"))
+    UNICORV_FIELD(ClientMaxConnsInProgress, "clientMaxConnsInProgress"),
+    UNICORV_FIELD(ClientHandshakeTimeoutMs, "clientHandshakeTimeoutMs"),
+    UNICORV_FIELD(ClientHTTP2IdleTimeoutMs, "clientHTTP2IdleTimeoutMs"))
 }  // namespace unicorv::hoard::embed
 
 namespace unicorv::pkg::unicorv {
