@@ -558,10 +558,10 @@ base::Status Hoard::Serve() {
     p->thread = std::jthread([this, pp = p.get()] { PutErr(pp->http->Serve(pp->fd)); });
   }
 
-  // One gRPC server for every client listener: connections that open with a
-  // gRPC call are handed to it, plain ones by descriptor, TLS ones decrypted
-  // over a socket pair; the gRPC requests of every other HTTP/2 connection
-  // reach it through the relay.
+  // One gRPC server for every client listener: plain connections that open
+  // with a gRPC call are handed to it by descriptor (TLS ones, when so set,
+  // decrypted over a socket pair); the gRPC requests of every other HTTP/2
+  // connection reach it through the relay.
   grpc::ServerBuilder b;
   b.SetMaxReceiveMessageSize(2 * 1024 * 1024);
   if (services_.RegisterServices) services_.RegisterServices(b, *server_);
@@ -605,12 +605,14 @@ base::Status Hoard::Serve() {
       // Each HTTP/2 request goes its own way: gRPC to the gRPC server, the
       // rest (the JSON gateway, the v2 API) to the mux.
       o.http2 = true;
-      c->handover = std::make_unique<GRPCHandover>(
-          [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_.get(), fd); },
-          o.http2_idle_timeout.count() > 0 ? o.http2_idle_timeout : o.idle_timeout);
-      UNICORV_ASSIGN_OR_RETURN(
-          c->http_tls,
-          http::Server::New(http::WithHandover(SplitGRPC(relay, c->mux_tls->AsHandler()), c->handover->Options()), o));
+      http::Handler split = SplitGRPC(relay, c->mux_tls->AsHandler());
+      if (cfg_.ClientGRPCHandover) {
+        c->handover = std::make_unique<GRPCHandover>(
+            [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_.get(), fd); },
+            o.http2_idle_timeout.count() > 0 ? o.http2_idle_timeout : o.idle_timeout);
+        split = http::WithHandover(std::move(split), c->handover->Options());
+      }
+      UNICORV_ASSIGN_OR_RETURN(c->http_tls, http::Server::New(std::move(split), o));
     }
     c->thread = std::jthread([this, cp = c.get()](std::stop_token st) { ServeClients(st, cp); });
   }
