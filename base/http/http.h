@@ -197,6 +197,20 @@ struct ServerOptions {
   // header or body once it has begun (0: none), so a peer that stalls
   // mid-request is let go long before read_timeout. It closes the connection.
   std::chrono::milliseconds per_read_timeout{0};
+  // handshake_timeout: a TLS handshake, from the connection's start (0:
+  // read_timeout, else idle_timeout). It closes the connection when it passes.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Connections in their TLS handshake at once (0: a quarter of the
+  // process's descriptor limit). One more ends the one that has waited
+  // longest, so a client that completes its handshake always gets in.
+  size_t max_handshakes = 0;
+  // Connections at once whose verified client certificate is the same (0:
+  // no bound); more are closed right after their handshake. Counted for a
+  // connection's whole life, taken over or handed on too.
+  size_t max_conns_per_client_cert = 0;
+  // HTTP/2: how long a connection may have no open stream before it is
+  // closed (0: idle_timeout).
+  std::chrono::milliseconds http2_idle_timeout{0};
   // The clock the time-outs run on; null: the real one.
   base::clock::Clock* clock = nullptr;
 };

@@ -19,6 +19,7 @@
 #include "base/http/body_budget.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
+#include "base/http/conn_share.h"
 #include "base/http/detach.h"
 #include "base/http/h2_server.h"
 #include "base/http/handover.h"
@@ -34,6 +35,12 @@ namespace unicorv::base::http {
 using namespace internal;  // NOLINT: the shared pieces of this folder
 
 namespace {
+
+// HTTP/2 connections get their own idle time-out when one is set.
+ServerOptions Http2Options(ServerOptions o) {
+  if (o.http2_idle_timeout.count() > 0) o.idle_timeout = o.http2_idle_timeout;
+  return o;
+}
 
 bool BodylessStatus(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -334,6 +341,9 @@ class Server::Impl {
        int wake_fd, std::shared_ptr<const Handover> handover)
       : handler_(std::move(h)), on_loop_(std::move(pool.on_loop)), policy_(policy), opts_(std::move(o)),
         tls_(std::move(tls)), wake_fd_(wake_fd), handover_(std::move(handover)),
+        handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
+                                                                         : QuarterOf(DescriptorLimit()))),
+        per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)), h2_opts_(Http2Options(opts_)),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
         pool_(base::WorkerPool::Options{.keep = pool.threads, .max_threads = pool.max_threads,
                                         .max_queue = pool.max_queued, .idle_exit = pool.idle_exit}) {}
@@ -372,6 +382,10 @@ class Server::Impl {
   const std::unique_ptr<ssl::context> tls_;
   int wake_fd_ = -1;
   const std::shared_ptr<const Handover> handover_;  // null: none
+  // Connections in their TLS handshake, and those of each client certificate.
+  const std::shared_ptr<OldestOut> handshakes_;
+  const std::shared_ptr<PerKey> per_cert_;
+  const ServerOptions h2_opts_;  // opts_ with HTTP/2's own idle time-out
   BodyBudget budget_;
   base::WorkerPool pool_;
 
@@ -406,10 +420,14 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     info_.tls = srv_.tls_ != nullptr;
     if (srv_.tls_) {
       phase_ = Phase::kHandshake;
-      auto limit = srv_.opts_.read_timeout.count() > 0
-                       ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.opts_.read_timeout)
-                       : std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.opts_.idle_timeout);
+      using Steady = std::chrono::steady_clock::duration;
+      Steady limit = srv_.opts_.handshake_timeout.count() > 0 ? Steady(srv_.opts_.handshake_timeout)
+                     : srv_.opts_.read_timeout.count() > 0    ? Steady(srv_.opts_.read_timeout)
+                                                              : Steady(srv_.opts_.idle_timeout);
       wait_.Arm(fd, limit);
+      // Waking it is all the eviction does: the handshake then fails and
+      // the connection ends on its own loop.
+      handshake_place_ = OldestOut::Take(srv_.handshakes_, [fd] { ::shutdown(fd, SHUT_RDWR); });
       Handshake();
       return;
     }
@@ -451,7 +469,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return End();
     }
     wait_.Cancel();
+    handshake_place_.Release();
     FillPeerCerts(sp_->ssl_handle(), srv_.opts_.tls->client_cert_auth || srv_.opts_.tls->request_client_cert, info_);
+    if (!HoldCertShare()) return End();
     if (srv_.opts_.http2 && sp_->AlpnProtocol() == "h2") {
       if (!srv_.handover_) return Http2();
       for (const auto& p : srv_.handover_->take_offering) {
@@ -460,6 +480,26 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return First();
     }
     Serving();
+  }
+
+  // A verified client certificate's connections are counted until the
+  // connection closes, wherever it went; false: that certificate has its
+  // share already.
+  bool HoldCertShare() {
+    if (srv_.opts_.max_conns_per_client_cert == 0 || !info_.peer_cert_verified || info_.peer_cert_chain.empty()) {
+      return true;
+    }
+    std::shared_ptr<PerKey::Hold> hold = PerKey::Take(srv_.per_cert_, info_.peer_cert_chain.front());
+    if (!hold) {
+      UNICORV_V(2)("http: {} holds its client certificate's share of connections already; closing a new one",
+                   info_.remote_addr);
+      return false;
+    }
+    on_close_ = [hold = std::move(hold), then = std::move(on_close_)]() mutable {
+      if (then) then();
+      hold.reset();
+    };
+    return true;
   }
 
   // Reads an "h2" connection's first bytes until the handover decides
@@ -529,7 +569,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // `head`: what was read of the connection already.
   void Http2(std::string head = {}) {
     auto self = shared_from_this();
-    StartHttp2(std::move(sp_), std::move(head), ioc_, info_, stop_, srv_.handler_, srv_.opts_, srv_.clock_,
+    StartHttp2(std::move(sp_), std::move(head), ioc_, info_, stop_, srv_.handler_, srv_.h2_opts_, srv_.clock_,
                srv_.budget_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
@@ -862,6 +902,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
 
   // Closes the connection (on the loop or the pool thread that has it).
   void End() {
+    handshake_place_.Release();  // before the descriptor goes: its eviction shuts it down
     if (watch_ != 0) {
       Watcher::Get().Unwatch(sp_->fd(), watch_);
       watch_ = 0;
@@ -886,6 +927,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   const ConnIt c_;
   net::io_context& ioc_;
   std::unique_ptr<Stream> sp_;
+  // After sp_, so it is given back before the descriptor closes.
+  OldestOut::Place handshake_place_;
   const std::stop_source stop_;
   std::function<void()> on_close_;
   ConnInfo info_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <set>
+#include <vector>
 
 #include "base/file.h"
 #include "base/http/http.h"
@@ -351,6 +353,96 @@ TEST_F(TlsTest, OldProtocolVersionsAreRefused) {
     SSL_free(ssl);
     SSL_CTX_free(ctx);
   }
+}
+
+// Whether the server closed `fd` (end of stream or reset) within `ms`.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A silent connection that never starts its handshake is let go after the
+// handshake's deadline, not after the idle time-out.
+TEST_F(TlsTest, AHandshakeThatDoesNotFinishIsEndedAtItsDeadline) {
+  ServerOptions o;
+  o.tls = pki.ServerFiles(true);
+  o.idle_timeout = std::chrono::hours(1);
+  o.handshake_timeout = std::chrono::milliseconds(200);
+  TestServer ts(WhoAmI, o);
+  ASSERT_TRUE(ts.error.ok());
+  testing::RawConn silent(ts.addr);
+  EXPECT_TRUE(ClosedWithin(silent.fd(), 30000));
+}
+
+// Connections in their handshake hold at most their share; more stall than
+// that and a client that handshakes is still served.
+TEST_F(TlsTest, StalledHandshakesCannotShutOutAClientThatHandshakes) {
+  ServerOptions o;
+  o.tls = pki.ServerFiles(true);
+  o.handshake_timeout = std::chrono::hours(1);
+  o.max_handshakes = 2;
+  TestServer ts(WhoAmI, o);
+  ASSERT_TRUE(ts.error.ok());
+  std::vector<std::unique_ptr<testing::RawConn>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<testing::RawConn>(ts.addr));
+  ClientOptions co;
+  co.tls = pki.ClientFiles(&pki.client);
+  co.dial_timeout = std::chrono::seconds(30);
+  auto res = Client(co).Do(ts.Url("/", true), Get());
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(Identity(*res), "tls=1 client-a");
+  // The longest waiters made room.
+  std::vector<pollfd> fds;
+  for (auto& c : silent) fds.push_back({c->fd(), POLLIN, 0});
+  EXPECT_GT(::poll(fds.data(), fds.size(), 30000), 0);
+}
+
+// One client certificate holds at most its share of connections; another
+// certificate is not held up, and a closed connection gives its place back.
+TEST_F(TlsTest, OneClientCertificateHoldsAtMostItsShare) {
+  testing::KeyCert other = testing::MakeCert(pki.dir, "client-b", "client-b", &pki.ca, "", false);
+  ServerOptions o;
+  o.tls = pki.ServerFiles(true);
+  o.max_conns_per_client_cert = 2;
+  TestServer ts(WhoAmI, o);
+  ASSERT_TRUE(ts.error.ok());
+  auto dial = [&](const testing::KeyCert& leaf) {
+    ClientOptions co;
+    co.tls = pki.ClientFiles(&leaf);
+    return Client(co).DialRaw(ts.Url("/", true));
+  };
+  // Served: an answer comes; refused: the server closes after the handshake.
+  auto answered = [](HijackedConn& c) {
+    if (!c.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok()) return false;
+    char buf[256];
+    auto n = c.Read(buf, sizeof(buf));
+    return n.ok() && *n > 0 && std::string_view(buf, *n).starts_with("HTTP/1.1 200");
+  };
+  std::vector<std::unique_ptr<HijackedConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto c = dial(pki.client);
+    ASSERT_TRUE(c.ok()) << c.status().ToString();
+    ASSERT_TRUE(answered(**c));
+    held.push_back(std::move(*c));
+  }
+  auto third = dial(pki.client);
+  EXPECT_TRUE(!third.ok() || !answered(**third));
+  auto b = dial(other);
+  ASSERT_TRUE(b.ok()) << b.status().ToString();
+  EXPECT_TRUE(answered(**b));
+  held.pop_back();
+  // The place comes back once the server has seen the close.
+  bool served = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!served && std::chrono::steady_clock::now() < until) {
+    auto c = dial(pki.client);
+    served = c.ok() && answered(**c);
+  }
+  EXPECT_TRUE(served);
+  EVP_PKEY_free(other.key);
+  X509_free(other.cert);
 }
 
 TEST_F(TlsTest, UnloadableClientFilesFailEveryHttpsCall) {

@@ -18,6 +18,9 @@
 # (hoard_tls_peer, beside PUT_LOAD) on the same cores with the first build's
 # certificates: "tls" answers at once (the TLS round trip), "tls+sync" after
 # one fdatasync per batch on the same disk.
+# With BENCH_TLS=1 and BENCH_HANDOVER=1 a TLS connection that opens with a
+# gRPC call is handed to the gRPC server whole (hoard.ClientGRPCHandover)
+# instead of each call going through the relay.
 set -euo pipefail
 load=$1 clients=$2 secs=$3 rounds=$4
 shift 4
@@ -27,6 +30,8 @@ here=$(dirname "$0")
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 scheme=http
 [[ ${BENCH_TLS:-} == 1 ]] && scheme=https
+store_args=()
+[[ ${BENCH_HANDOVER:-} == 1 ]] && store_args=(--extra-config hoard.ClientGRPCHandover=true)
 fsyncs() { curl -s "${tls_args[@]}" "$scheme://127.0.0.1:$1/metrics" | awk '/^hoard_disk_wal_fsync_duration_seconds_count/ {print $2}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # tid, name, CPU ticks, voluntary switches of each of the process's threads.
@@ -82,7 +87,7 @@ PY
   taskset -c "$cpus" "$bin" --unicorv-directory "$dir/state" --apiserver-port "$api" "${node_args[@]}" \
     --extra-config "hoard.LCUrls=$scheme://127.0.0.1:$cl" --extra-config "hoard.ACUrls=$scheme://127.0.0.1:$cl" \
     --extra-config "hoard.LPUrls=http://127.0.0.1:$pe" --extra-config "hoard.APUrls=http://127.0.0.1:$pe" \
-    --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" > "$dir/out" 2>/dev/null &
+    --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" "${store_args[@]}" > "$dir/out" 2>/dev/null &
   pid=$!
   for _ in $(seq 1200); do grep -q 'apiserver is ready!' "$dir/out" 2>/dev/null && break; sleep 0.1; done
   sleep 20

@@ -119,6 +119,17 @@ struct Config {
   // looked at, served over HTTP/1 or carried to gRPC over TLS); more are
   // closed at once. 0 or less: only the descriptor limit.
   int64_t ClientMaxConnsInProgress = 1000;
+  // TLS client connections: the longest a handshake may take (0: the idle
+  // time-out). Those still in their handshake hold at most a quarter of the
+  // bound above, as do those of one client certificate.
+  int64_t ClientHandshakeTimeoutMs = 10000;
+  // HTTP/2 client connections, served here or handed to gRPC over TLS: the
+  // longest they may have no open stream (0: the idle time-out above).
+  int64_t ClientHTTP2IdleTimeoutMs = 60000;
+  // TLS client connections: one that opens with a gRPC call is handed to the
+  // gRPC server whole (its later other requests fail there), which spares
+  // each call the relay. Off: every request is split on its own.
+  bool ClientGRPCHandover = false;
   // Extra handlers served on every client listener before the store's own
   // routes, by path ("/x" exactly, "/x/" a subtree).
   std::map<std::string, base::http::Handler> UserHandlers;

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -29,6 +31,42 @@ base::http::FirstBytes DecideFirstRequest(std::string_view head, bool last) {
   return http::FirstBytes::kServe;
 }
 
+void OpenStreams::Feed(Frames& f, std::string_view bytes, bool from_client) {
+  while (!bytes.empty()) {
+    if (f.skip > 0) {
+      const size_t n = std::min(f.skip, bytes.size());
+      f.skip -= n;
+      bytes.remove_prefix(n);
+      continue;
+    }
+    const size_t n = std::min(9 - f.header.size(), bytes.size());
+    f.header.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (f.header.size() < 9) return;
+    const auto* h = reinterpret_cast<const unsigned char*>(f.header.data());
+    f.skip = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
+    Frame(f.header, from_client);
+    f.header.clear();
+  }
+}
+
+void OpenStreams::Frame(const std::string& header, bool from_client) {
+  const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+  const unsigned type = h[3], flags = h[4];
+  const uint32_t id = (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) & 0x7fffffffu;
+  if (id == 0) return;
+  constexpr unsigned kData = 0x0, kHeaders = 0x1, kReset = 0x3;
+  constexpr unsigned kEndStream = 0x1;
+  if (type == kReset) {
+    open_.erase(id);
+  } else if (from_client && type == kHeaders && id > last_opened_) {
+    last_opened_ = id;
+    open_.insert(id);
+  } else if (!from_client && (type == kHeaders || type == kData) && (flags & kEndStream)) {
+    open_.erase(id);
+  }
+}
+
 // A client connection and its socket pair end, copied both ways until
 // either ends; then both are closed. It lives while a wait of its own is
 // pending or a step runs.
@@ -36,8 +74,8 @@ class GRPCHandover::Pair : public std::enable_shared_from_this<Pair> {
  public:
   Pair(GRPCHandover& owner, std::unique_ptr<http::HijackedConn> client, std::unique_ptr<http::HijackedConn> server)
       : counted_{owner}, client_(std::move(client)), server_(std::move(server)),
-        up_(*this, *http::AsReady(*client_), *http::AsReady(*server_)),
-        down_(*this, *http::AsReady(*server_), *http::AsReady(*client_)) {}
+        up_(*this, *http::AsReady(*client_), *http::AsReady(*server_), true),
+        down_(*this, *http::AsReady(*server_), *http::AsReady(*client_), false) {}
 
   void Start() {
     up_.Step();
@@ -47,15 +85,36 @@ class GRPCHandover::Pair : public std::enable_shared_from_this<Pair> {
     client_->Close();
     server_->Close();
   }
+  // When its last stream ended (or it was taken); nullopt while one is open.
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() {
+    base::MutexLock l(streams_mu_);
+    return idle_since_;
+  }
 
  private:
+  void Saw(bool from_client, std::string_view bytes) {
+    base::MutexLock l(streams_mu_);
+    const bool was_idle = streams_.Open() == 0;
+    if (from_client) {
+      streams_.FromClient(bytes);
+    } else {
+      streams_.FromServer(bytes);
+    }
+    if (streams_.Open() > 0) {
+      idle_since_.reset();
+    } else if (!was_idle) {
+      idle_since_ = std::chrono::steady_clock::now();
+    }
+  }
+
   // Each side holds at most this much read and not yet written, and reads
   // only while it has room: a side that stops reading holds the other back.
   static constexpr size_t kHeld = 64 << 10;
 
   class Direction {
    public:
-    Direction(Pair& pair, http::ReadyConn& from, http::ReadyConn& to) : pair_(pair), from_(from), to_(to) {}
+    Direction(Pair& pair, http::ReadyConn& from, http::ReadyConn& to, bool from_client)
+        : pair_(pair), from_(from), to_(to), from_client_(from_client) {}
 
     // On either connection's loop (bytes came, or room to write), one at a
     // time.
@@ -80,6 +139,7 @@ class GRPCHandover::Pair : public std::enable_shared_from_this<Pair> {
             eof_ = true;
           } else if (n.ok()) {
             std::string_view got(buf, *n);
+            pair_.Saw(from_client_, got);
             // Straight on when nothing waits before it: no copy.
             if (held_.empty()) {
               auto w = to_.TryWrite(got);
@@ -129,6 +189,7 @@ class GRPCHandover::Pair : public std::enable_shared_from_this<Pair> {
    private:
     Pair& pair_;
     http::ReadyConn &from_, &to_;
+    const bool from_client_;
     base::Mutex mu_;
     std::string held_ GUARDED_BY(mu_);
     bool eof_ GUARDED_BY(mu_) = false;
@@ -143,10 +204,42 @@ class GRPCHandover::Pair : public std::enable_shared_from_this<Pair> {
     ~Counted() { owner.Dropped(); }
   } counted_;
   const std::unique_ptr<http::HijackedConn> client_, server_;
+  base::Mutex streams_mu_;
+  OpenStreams streams_ GUARDED_BY(streams_mu_);
+  std::optional<std::chrono::steady_clock::time_point> idle_since_ GUARDED_BY(streams_mu_) =
+      std::chrono::steady_clock::now();
   Direction up_, down_;
 };
 
-GRPCHandover::GRPCHandover(std::function<void(int)> attach) : attach_(std::move(attach)) {}
+GRPCHandover::GRPCHandover(std::function<void(int)> attach, std::chrono::milliseconds idle)
+    : attach_(std::move(attach)), idle_(idle) {
+  if (idle_.count() > 0) sweeper_ = std::jthread([this](std::stop_token st) { Sweep(st); });
+}
+
+void GRPCHandover::Sweep(std::stop_token stop) {
+  // Often enough that a connection goes within a quarter of the limit
+  // after it, never more than a second late.
+  const auto step = std::clamp<std::chrono::milliseconds>(idle_ / 4, std::chrono::milliseconds(10),
+                                                          std::chrono::seconds(1));
+  for (;;) {
+    std::vector<std::shared_ptr<Pair>> live;
+    {
+      base::MutexLock l(mu_);
+      if (cv_.WaitFor(l, stop, step, [this]() REQUIRES(mu_) { return closing_; }) || stop.stop_requested()) return;
+      for (auto& w : pairs_) {
+        if (auto p = w.lock()) live.push_back(std::move(p));
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& p : live) {
+      auto since = p->IdleSince();
+      if (since && now - *since >= idle_) {
+        UNICORV_V(2)("closing a gRPC connection over TLS with no open stream for {} ms", idle_.count());
+        p->Close();
+      }
+    }
+  }
+}
 
 GRPCHandover::~GRPCHandover() { CloseAndWait(); }
 
@@ -199,6 +292,7 @@ void GRPCHandover::CloseAndWait() {
   {
     base::MutexLock l(mu_);
     closing_ = true;
+    cv_.NotifyAll();
     for (auto& w : pairs_) {
       if (auto p = w.lock()) open.push_back(std::move(p));
     }
@@ -206,6 +300,10 @@ void GRPCHandover::CloseAndWait() {
   }
   for (auto& p : open) p->Close();
   open.clear();
+  if (sweeper_.joinable() && sweeper_.get_id() != std::this_thread::get_id()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
   base::MutexLock l(mu_);
   cv_.Wait(l, [this]() REQUIRES(mu_) { return live_ == 0; });
 }

@@ -51,5 +51,53 @@ TEST(GRPCHandoverTest, AConnectionIsGRPCsByItsFirstRequestOrWhenNoneCameInTime) 
   }
 }
 
+std::string FrameOn(uint32_t stream, char type, char flags, std::string_view payload = {}) {
+  const size_t n = payload.size();
+  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), type, flags,
+                   static_cast<char>(stream >> 24),
+                   static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  return f + std::string(payload);
+}
+
+TEST(OpenStreamsTest, AStreamIsOpenFromTheClientsHeadersUntilTheServerEndsItOrEitherResets) {
+  constexpr char kData = 0x0, kHeaders = 0x1, kReset = 0x3, kSettings = 0x4, kEnd = 0x1, kEndHeaders = 0x4;
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + FrameOn(0, kSettings, 0);
+  OpenStreams s;
+  s.FromClient(preface);
+  s.FromServer(FrameOn(0, kSettings, 0, "abcdef"));
+  EXPECT_EQ(s.Open(), 0u);
+  // A call sent whole: still open until the server's trailers end it.
+  s.FromClient(FrameOn(1, kHeaders, kEndHeaders, "hdr") + FrameOn(1, kData, kEnd, "msg"));
+  EXPECT_EQ(s.Open(), 1u);
+  // A watch: headers and data, no end from either side yet.
+  s.FromClient(FrameOn(3, kHeaders, kEndHeaders, "hdr") + FrameOn(3, kData, 0, "msg"));
+  s.FromServer(FrameOn(1, kHeaders, kEndHeaders, "h") + FrameOn(1, kData, 0, "answer"));
+  EXPECT_EQ(s.Open(), 2u);
+  s.FromServer(FrameOn(1, kHeaders, kEnd | kEndHeaders, "trailers"));
+  EXPECT_EQ(s.Open(), 1u);
+  // The client's own trailers or end on an open stream open nothing new.
+  s.FromClient(FrameOn(3, kHeaders, kEnd | kEndHeaders, "t"));
+  EXPECT_EQ(s.Open(), 1u);
+  s.FromClient(FrameOn(3, kReset, 0, std::string("\0\0\0\x08", 4)));
+  EXPECT_EQ(s.Open(), 0u);
+  // A server reset ends a stream too; an old stream id never reopens.
+  s.FromClient(FrameOn(5, kHeaders, kEndHeaders, "hdr"));
+  s.FromServer(FrameOn(5, kReset, 0, std::string("\0\0\0\x07", 4)));
+  s.FromClient(FrameOn(5, kHeaders, kEndHeaders, "hdr"));
+  EXPECT_EQ(s.Open(), 0u);
+}
+
+TEST(OpenStreamsTest, FramesSplitAnywhereAcrossReadsAreReadTheSame) {
+  const std::string client = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + FrameOn(7, 0x1, 0x4, "a header block");
+  for (size_t step = 1; step <= 10; ++step) {
+    OpenStreams s;
+    for (size_t i = 0; i < client.size(); i += step) s.FromClient(std::string_view(client).substr(i, step));
+    EXPECT_EQ(s.Open(), 1u) << step;
+    const std::string end = FrameOn(7, 0x0, 0x1, std::string(300, 'x'));
+    for (size_t i = 0; i < end.size(); i += step) s.FromServer(std::string_view(end).substr(i, step));
+    EXPECT_EQ(s.Open(), 0u) << step;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::embed

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/http/conn_share.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/profiler/handlers.h"
@@ -515,6 +516,15 @@ base::http::ServerOptions Hoard::ClientHTTPOptions() const {
   // requests that last.
   o.read_header_timeout = std::chrono::milliseconds(cfg_.ClientReadHeaderTimeoutMs);
   o.idle_timeout = std::chrono::milliseconds(cfg_.ClientIdleTimeoutMs);
+  o.http2_idle_timeout = std::chrono::milliseconds(std::max<int64_t>(cfg_.ClientHTTP2IdleTimeoutMs, 0));
+  o.handshake_timeout = std::chrono::milliseconds(std::max<int64_t>(cfg_.ClientHandshakeTimeoutMs, 0));
+  // Neither clients that stall in their handshake nor the holder of one
+  // certificate may take the places the others need.
+  const size_t places = cfg_.ClientMaxConnsInProgress > 0
+                            ? static_cast<size_t>(cfg_.ClientMaxConnsInProgress)
+                            : http::DescriptorLimit() - std::min<size_t>(http::DescriptorLimit(), kReservedFDs);
+  o.max_handshakes = http::QuarterOf(places);
+  o.max_conns_per_client_cert = http::QuarterOf(places);
   return o;
 }
 
@@ -548,10 +558,10 @@ base::Status Hoard::Serve() {
     p->thread = std::jthread([this, pp = p.get()] { PutErr(pp->http->Serve(pp->fd)); });
   }
 
-  // One gRPC server for every client listener: connections that open with a
-  // gRPC call are handed to it, plain ones by descriptor, TLS ones decrypted
-  // over a socket pair; the gRPC requests of every other HTTP/2 connection
-  // reach it through the relay.
+  // One gRPC server for every client listener: plain connections that open
+  // with a gRPC call are handed to it by descriptor (TLS ones, when so set,
+  // decrypted over a socket pair); the gRPC requests of every other HTTP/2
+  // connection reach it through the relay.
   grpc::ServerBuilder b;
   b.SetMaxReceiveMessageSize(2 * 1024 * 1024);
   if (services_.RegisterServices) services_.RegisterServices(b, *server_);
@@ -595,10 +605,14 @@ base::Status Hoard::Serve() {
       // Each HTTP/2 request goes its own way: gRPC to the gRPC server, the
       // rest (the JSON gateway, the v2 API) to the mux.
       o.http2 = true;
-      c->handover = std::make_unique<GRPCHandover>([this](int fd) { grpc::AddInsecureChannelFromFd(grpc_.get(), fd); });
-      UNICORV_ASSIGN_OR_RETURN(
-          c->http_tls,
-          http::Server::New(http::WithHandover(SplitGRPC(relay, c->mux_tls->AsHandler()), c->handover->Options()), o));
+      http::Handler split = SplitGRPC(relay, c->mux_tls->AsHandler());
+      if (cfg_.ClientGRPCHandover) {
+        c->handover = std::make_unique<GRPCHandover>(
+            [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_.get(), fd); },
+            o.http2_idle_timeout.count() > 0 ? o.http2_idle_timeout : o.idle_timeout);
+        split = http::WithHandover(std::move(split), c->handover->Options());
+      }
+      UNICORV_ASSIGN_OR_RETURN(c->http_tls, http::Server::New(std::move(split), o));
     }
     c->thread = std::jthread([this, cp = c.get()](std::stop_token st) { ServeClients(st, cp); });
   }
@@ -644,6 +658,16 @@ void Hoard::ServeClients(std::stop_token stop, ServeCtx* c) {
       continue;
     }
     if (cap <= 0) c->in_progress.fetch_add(1);
+    if (c->secure && !c->insecure) {
+      // Nothing to tell apart on a TLS port: the handshake goes on the
+      // server's loops at once, bounded in time and in share, with no
+      // thread of its own.
+      c->http_tls->ServeConn(fd, [conn = *conn, c]() mutable {
+        conn.Release();
+        c->in_progress.fetch_sub(1);
+      });
+      continue;
+    }
     // A slow or silent client must not hold up the accept loop: each
     // connection is looked at on a thread of its own.
     if (!conns_->Spawn([this, c, conn = *conn](std::stop_token st) { Dispatch(c, conn, st); })) {

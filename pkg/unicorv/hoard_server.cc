@@ -60,7 +60,10 @@ UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers),
     UNICORV_FIELD(ForceNewCluster, "forceNewCluster"),
     UNICORV_FIELD(ClientReadHeaderTimeoutMs, "clientReadHeaderTimeoutMs"),
     UNICORV_FIELD(ClientIdleTimeoutMs, "clientIdleTimeoutMs"),
-    UNICORV_FIELD(ClientMaxConnsInProgress, "clientMaxConnsInProgress"))
+    UNICORV_FIELD(ClientMaxConnsInProgress, "clientMaxConnsInProgress"),
+    UNICORV_FIELD(ClientHandshakeTimeoutMs, "clientHandshakeTimeoutMs"),
+    UNICORV_FIELD(ClientHTTP2IdleTimeoutMs, "clientHTTP2IdleTimeoutMs"),
+    UNICORV_FIELD(ClientGRPCHandover, "clientGRPCHandover"))
 }  // namespace unicorv::hoard::embed
 
 namespace unicorv::pkg::unicorv {

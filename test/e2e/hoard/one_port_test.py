@@ -1,8 +1,10 @@
-"""gRPC and JSON on one client port: a connection that opens with a gRPC call
-is the gRPC server's, any other is split request by request. curl sends a
-JSON gateway request and a raw gRPC call over one HTTP/2 connection, in the
-clear (prior knowledge) and over TLS, raw HTTP/2 connections open either way,
-and grpcio's unary and streaming calls work on the same port."""
+"""gRPC and JSON on one client port: over TLS every request is split on its
+own (unless the hand-over is set: then a connection that opens with a gRPC
+call is the gRPC server's), in the clear a connection that opens with a gRPC
+call is the gRPC server's and any other is split. curl sends a JSON gateway
+request and a raw gRPC call over one HTTP/2 connection, in the clear (prior
+knowledge) and over TLS, raw HTTP/2 connections open either way, and
+grpcio's unary and streaming calls work on the same port."""
 import base64
 import os
 import re
@@ -25,10 +27,14 @@ def grpc_frame(msg):
 
 class OnePort:
     tls = False
+    # Whether a connection that opens with a gRPC call is the gRPC server's
+    # for its whole life.
+    whole = True
+    extra = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.store = Store(tls=cls.tls).start()
+        cls.store = Store(tls=cls.tls, extra=cls.extra).start()
         cls.kv = cls.store.stub("KV")
         cls.tmp = cls.store.state
 
@@ -98,7 +104,7 @@ class OnePort:
                      hpack_literal(b"content-type", b"application/grpc") + hpack_literal(b"te", b"trailers"))
         return json_get, grpc_post
 
-    def test_one_connection_is_split_request_by_request_unless_it_opens_with_grpc(self):
+    def test_one_connection_is_split_request_by_request_or_the_grpc_servers(self):
         key = b"/one-port/raw/%d" % self.tls
         self.kv.Put(pb.PutRequest(key=key, value=b"%d" % self.tls), timeout=T)
         json_get, grpc_post = self.requests(key)
@@ -112,15 +118,19 @@ class OnePort:
         self.assertIn(b'"hoardserver":"3.1.5"', body[1])
         self.check_range_answer(frames, body[3], key)
         with self.connect() as c:
-            # Opened with a gRPC call: the gRPC server's, which serves no JSON.
+            # Opened with a gRPC call: the gRPC server's, which serves no
+            # JSON, or still split.
             c.sendall(PREFACE + h2_frame(0x4, 0, 0, b"") + h2_frame(0x1, 0x4, 1, grpc_post) +
                       h2_frame(0x0, 0x1, 1, call))
             frames = self.read_frames(c, lambda frames, ended: 1 in ended)
             c.sendall(h2_frame(0x1, 0x5, 3, json_get))
-            frames += self.read_frames(c, lambda frames, ended: 3 in ended, resets=True)
+            frames += self.read_frames(c, lambda frames, ended: 3 in ended, resets=self.whole)
         body = {s: b"".join(p for k, _, st, p in frames if k == 0x0 and st == s) for s in (1, 3)}
         self.check_range_answer(frames, body[1], key, stream=1)
-        self.assertNotIn(b"hoardserver", body[3])
+        if self.whole:
+            self.assertNotIn(b"hoardserver", body[3])
+        else:
+            self.assertIn(b'"hoardserver":"3.1.5"', body[3])
 
     def read_frames(self, c, done, resets=False):
         """The frames the server sends on `c` until done(frames, streams
@@ -249,6 +259,7 @@ class PlainOnePortTest(OnePort, unittest.TestCase):
 
 class TLSOnePortTest(OnePort, unittest.TestCase):
     tls = True
+    whole = False
 
     def test_requests_the_relay_cannot_pass_on_get_a_grpc_status(self):
         ok = grpc_frame(pb.RangeRequest(key=b"k"))
@@ -292,6 +303,11 @@ class TLSOnePortTest(OnePort, unittest.TestCase):
                 r = subprocess.run(["curl", "-sS", "--http2", "--cacert", os.path.join(certs, "hoard-ca.crt"),
                                     "-d", "{}", self.store.client_url + path], capture_output=True, timeout=30)
                 self.assertNotEqual(r.returncode, 0, r.stdout)
+
+
+class TLSHandoverOnePortTest(OnePort, unittest.TestCase):
+    tls = True
+    extra = ("hoard.ClientGRPCHandover=true",)
 
 
 if __name__ == "__main__":

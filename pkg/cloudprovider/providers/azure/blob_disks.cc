@@ -1,5 +1,6 @@
 #include "pkg/cloudprovider/providers/azure/blob_disks.h"
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <fstream>
@@ -214,10 +215,16 @@ base::Status Cloud::BlobDisks::CreateStorageAccount(const std::string& name, con
 base::Status Cloud::BlobDisks::DeleteStorageAccount(const std::string& name) {
   auto st = cloud_.arm_->Write("DELETE", cloud_.ResourceID("Microsoft.Storage", "storageAccounts", name), "");
   if (!st.ok()) {
-    auto e = AsApiError(st.status());
+    // The answer's status line ("409 Conflict"), empty when none came.
+    std::string status;
+    if (auto e = AsApiError(st.status()); e && e->http_code > 0) {
+      namespace bh = boost::beast::http;
+      status = fmt::format("{} {}", e->http_code,
+                           std::string(bh::obsolete_reason(bh::int_to_status(static_cast<unsigned>(e->http_code)))));
+    }
     return base::Status(st.status().code(),
                         fmt::format("azureDisk - Delete of storage account '{}' failed with status {}...{}", name,
-                                    e ? std::to_string(e->http_code) : "", st.status().message()));
+                                    status, st.status().message()));
   }
   RemoveAccountState(name);
   base::LogInfo("azureDisk - Storage Account {} was deleted", name);

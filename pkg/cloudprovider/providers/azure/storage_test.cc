@@ -254,6 +254,40 @@ TEST(AzureStorage, AnAccountNotReadyFailsOnceAndIsCheckedAgain) {
   EXPECT_TRUE(b.fake->storage().Blobs(a1, crc).empty());
 }
 
+// The account calls' failures name the account and their cause, and leave
+// nothing behind that is not there: a refused create, a key list without
+// keys, a refused delete with the answer's status line.
+TEST(AzureStorage, AccountCallFailuresNameTheAccountAndTheCause) {
+  fake::Bed b;
+  auto c = b.Make();
+  auto own = [](const std::string& disk) { return "p" + MakeCRC32(std::string(fake::kSubscription) + fake::kGroup + disk); };
+  b.fake->server().Inject(
+      {"PUT", "/storageAccounts/" + own("e1"), 400, R"({"error":{"code":"InvalidSku","message":"no such sku"}})", 1});
+  auto r = c->CreateBlobDisk("e1", "Premium_LRS", 1, true);
+  EXPECT_THAT(r.status().message(), HasSubstr("Create Storage Account: " + own("e1") + ", error: "));
+  EXPECT_THAT(r.status().message(), HasSubstr("no such sku"));
+  EXPECT_FALSE(b.fake->storage().HasAccount(own("e1")));
+
+  b.fake->server().Inject({"POST", "/storageAccounts/" + own("e2") + "/listKeys", 200, R"({"keys":[]})", 1});
+  r = c->CreateBlobDisk("e2", "Premium_LRS", 1, true);
+  EXPECT_EQ(r.status().message(), "couldn't find key named key1 in storage account:" + own("e2") + " keys");
+  b.fake->server().Inject({"POST", "/storageAccounts/" + own("e2") + "/listKeys", 200, R"({"value":[]})", 1});
+  EXPECT_EQ(c->CreateBlobDisk("e2", "Premium_LRS", 1, true).status().message(),
+            "azureDisk - empty listKeysResult in storage account:" + own("e2") + " keys");
+  ASSERT_TRUE(c->CreateBlobDisk("e2", "Premium_LRS", 1, true).ok());  // the account was kept: keys read again
+
+  auto d = c->CreateBlobDisk("e3", "Premium_LRS", 1, true);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  b.fake->server().Inject(
+      {"DELETE", "/storageAccounts/" + own("e3"), 409, R"({"error":{"code":"Conflict","message":"in use"}})", 1});
+  auto st = c->DeleteBlobDisk(*d, true);
+  EXPECT_THAT(st.message(), HasSubstr("azureDisk - Delete of storage account '" + own("e3") +
+                                      "' failed with status 409 Conflict..."));
+  EXPECT_TRUE(b.fake->storage().HasAccount(own("e3")));
+  ASSERT_TRUE(c->DeleteBlobDisk(*d, true).ok());  // the blob went before: the account goes now
+  EXPECT_FALSE(b.fake->storage().HasAccount(own("e3")));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::cloudprovider::azure
 

@@ -1,0 +1,82 @@
+#include "base/http/conn_share.h"
+
+#include <sys/resource.h>
+
+#include <cstdint>
+
+namespace unicorv::base::http {
+
+struct OldestOut::Place::Node {
+  std::function<void()> evict;
+  std::list<std::shared_ptr<Node>>::iterator at;
+  bool listed = false;
+};
+
+OldestOut::Place OldestOut::Take(const std::shared_ptr<OldestOut>& share, std::function<void()> evict) {
+  Place p;
+  p.share_ = share;
+  p.node_ = std::make_shared<Place::Node>();
+  p.node_->evict = std::move(evict);
+  base::MutexLock l(share->mu_);
+  while (share->order_.size() >= share->cap_) {
+    std::shared_ptr<Place::Node> oldest = std::move(share->order_.front());
+    share->order_.pop_front();
+    oldest->listed = false;
+    if (oldest->evict) oldest->evict();
+  }
+  p.node_->at = share->order_.insert(share->order_.end(), p.node_);
+  p.node_->listed = true;
+  return p;
+}
+
+void OldestOut::Place::Release() {
+  if (!node_) return;
+  {
+    base::MutexLock l(share_->mu_);
+    if (node_->listed) {
+      share_->order_.erase(node_->at);
+      node_->listed = false;
+    }
+  }
+  node_.reset();
+  share_.reset();
+}
+
+size_t OldestOut::InUse() const {
+  base::MutexLock l(mu_);
+  return order_.size();
+}
+
+std::unique_ptr<PerKey::Hold> PerKey::Take(const std::shared_ptr<PerKey>& share, const std::string& key) {
+  {
+    base::MutexLock l(share->mu_);
+    size_t& n = share->held_[key];
+    if (share->cap_ > 0 && n >= share->cap_) return nullptr;
+    ++n;
+  }
+  auto h = std::make_unique<Hold>();
+  h->share_ = share;
+  h->key_ = key;
+  return h;
+}
+
+PerKey::Hold::~Hold() {
+  if (!share_) return;
+  base::MutexLock l(share_->mu_);
+  auto it = share_->held_.find(key_);
+  if (it != share_->held_.end() && --it->second == 0) share_->held_.erase(it);
+}
+
+size_t PerKey::Count(const std::string& key) const {
+  base::MutexLock l(mu_);
+  auto it = held_.find(key);
+  return it == held_.end() ? 0 : it->second;
+}
+
+size_t DescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
+}  // namespace unicorv::base::http

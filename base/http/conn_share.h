@@ -1,0 +1,98 @@
+// Shares of a port's places that no one kind of connection may go past: the
+// connections still in their TLS handshake (a client may keep one there at
+// no cost), and those of one client certificate.
+//
+// Thread safety: both may be used from any thread; a place or hold is given
+// back from any thread, once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+
+namespace unicorv::base::http {
+
+// At most `cap` places at once; a newcomer past that ends the one that has
+// waited longest, so whoever completes a handshake in time gets a place
+// however many stall.
+class OldestOut {
+ public:
+  explicit OldestOut(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&&) = default;
+    Place& operator=(Place&& o) noexcept {
+      Release();
+      share_ = std::move(o.share_);
+      node_ = std::move(o.node_);
+      return *this;
+    }
+    ~Place() { Release(); }
+    // Gives the place back; after it, the eviction never runs.
+    void Release();
+    explicit operator bool() const { return node_ != nullptr; }
+
+   private:
+    friend class OldestOut;
+    struct Node;
+    std::shared_ptr<OldestOut> share_;
+    std::shared_ptr<Node> node_;
+  };
+
+  // `evict` runs under this share's lock when a newer connection needs the
+  // place: it must only wake its owner (shut the socket down), never block
+  // or take a place itself. Once the place is released it is never called.
+  static Place Take(const std::shared_ptr<OldestOut>& share, std::function<void()> evict);
+
+  size_t InUse() const;
+
+ private:
+  const size_t cap_;
+  mutable base::Mutex mu_;
+  std::list<std::shared_ptr<Place::Node>> order_ GUARDED_BY(mu_);  // oldest first
+};
+
+// At most `cap` holds per key at once (0: no bound).
+class PerKey {
+ public:
+  explicit PerKey(size_t cap) : cap_(cap) {}
+
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&&) = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class PerKey;
+    std::shared_ptr<PerKey> share_;
+    std::string key_;
+  };
+
+  // A hold on `key`, or none when it has `cap` already.
+  static std::unique_ptr<Hold> Take(const std::shared_ptr<PerKey>& share, const std::string& key);
+
+  size_t Count(const std::string& key) const;
+
+ private:
+  const size_t cap_;
+  mutable base::Mutex mu_;
+  std::map<std::string, size_t> held_ GUARDED_BY(mu_);
+};
+
+// A quarter of a port's places: the share neither kind of connection above
+// may hold. At least one.
+inline size_t QuarterOf(size_t places) { return places / 4 == 0 ? 1 : places / 4; }
+
+// The process's open-descriptor limit (SIZE_MAX when unbounded or unreadable).
+size_t DescriptorLimit();
+
+}  // namespace unicorv::base::http
