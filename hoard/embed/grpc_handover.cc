@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/clock/clock.h"
 #include "base/http/conn_errors.h"
 #include "base/http/ready.h"
 #include "base/log.h"
@@ -103,7 +104,7 @@ class GRPCHandover::Pair : public std::enable_shared_from_this<Pair> {
     if (streams_.Open() > 0) {
       idle_since_.reset();
     } else if (!was_idle) {
-      idle_since_ = std::chrono::steady_clock::now();
+      idle_since_ = base::clock::RealClock::Get().SteadyNow();
     }
   }
 
@@ -207,7 +208,7 @@ class GRPCHandover::Pair : public std::enable_shared_from_this<Pair> {
   base::Mutex streams_mu_;
   OpenStreams streams_ GUARDED_BY(streams_mu_);
   std::optional<std::chrono::steady_clock::time_point> idle_since_ GUARDED_BY(streams_mu_) =
-      std::chrono::steady_clock::now();
+      base::clock::RealClock::Get().SteadyNow();
   Direction up_, down_;
 };
 
@@ -230,7 +231,7 @@ void GRPCHandover::Sweep(std::stop_token stop) {
         if (auto p = w.lock()) live.push_back(std::move(p));
       }
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::clock::RealClock::Get().SteadyNow();
     for (auto& p : live) {
       auto since = p->IdleSince();
       if (since && now - *since >= idle_) {
