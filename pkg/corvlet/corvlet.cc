@@ -176,6 +176,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     // loop while the runtime or its event generator is unhealthy.
     podsync::RuntimeState* state = k->runtime_state_.get();
     rd.RuntimeHealthy = [state] { return state->RuntimeErrors().empty(); };
+    rd.NetworkErrors = [state] { return state->NetworkErrors(); };
     rd.Statuses = statuses;
     rd.TerminatePod = [statuses](const v1::Pod& pod) { statuses->TerminatePod(pod); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);

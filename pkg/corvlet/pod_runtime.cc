@@ -144,7 +144,9 @@ class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::
   lifecycle::PodAdmitResult SoftAdmit(const v1::Pod& pod) override {
     return r_.d_.SoftAdmit ? r_.d_.SoftAdmit(pod) : lifecycle::PodAdmitResult{.Admit = true};
   }
-  std::vector<std::string> NetworkErrors() override { return {}; }
+  std::vector<std::string> NetworkErrors() override {
+    return r_.d_.NetworkErrors ? r_.d_.NetworkErrors() : std::vector<std::string>{};
+  }
   std::optional<container::PodStatus> RelistedStatus(const std::string& uid) override {
     if (!r_.pleg_) return std::nullopt;
     r_.pleg_->Relist();

@@ -196,6 +196,10 @@ struct PodRuntimeDeps {
   // error). While it is not, the event, tick and liveness loops sync no pod
   // and keep their work until it is again. Null: always healthy.
   std::function<bool()> RuntimeHealthy;
+  // Why the pods' network is not ready (the agent's runtime state); a pod
+  // not on the host's network is not synced while there is a reason. Null:
+  // always ready.
+  std::function<std::vector<std::string>()> NetworkErrors;
 };
 
 class SourcesReadyAdapter;
