@@ -1,11 +1,14 @@
 #include "base/log.h"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+
+#include "base/log_sink.h"
 
 namespace unicorv::base {
 namespace {
@@ -54,7 +57,9 @@ void Die(fmt::string_view format, fmt::format_args args) {
 
 void InitLogging() {
   static std::once_flag once;
-  std::call_once(once, [] { spdlog::set_default_logger(spdlog::stderr_color_mt("unicorv")); });
+  std::call_once(once, [] {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("unicorv", log_internal::NewFdSink(STDERR_FILENO)));
+  });
 }
 
 void SetVerbosity(int level) { log_internal::verbosity.store(level, std::memory_order_relaxed); }

@@ -17,7 +17,7 @@ packages=(
 )
 # Independent peers that benchmarks measure against (make bench only).
 [[ "${UNICORV_DEPS_BENCH:-0}" == 1 ]] && packages+=(libcurl4-openssl-dev nghttp2-client wrk nginx-light)
-[[ "${UNICORV_DEPS_NODE:-1}" == 1 ]] && packages+=(docker.io iptables conntrack ebtables ipset iproute2 util-linux mount e2fsprogs containernetworking-plugins busybox-static git socat open-iscsi)
+[[ "${UNICORV_DEPS_NODE:-1}" == 1 ]] && packages+=(docker.io iptables conntrack ebtables ipset iproute2 util-linux mount e2fsprogs containernetworking-plugins busybox-static git socat open-iscsi ethtool)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 private container engine, all in one temporary directory, torn down when the
 caller lets go. Also starts the host's engine for `make run`.
 
-  node_engine.py serve [--engine] [--images --pause PROGRAM] [--dockerd PATH]
+  node_engine.py serve [--engine [--engine-network]] [--images --pause PROGRAM] [--dockerd PATH] [--peer]
       Makes the bed, prints one JSON line on standard output (its paths and
       process ids, or {"error": ...}), then waits until standard input ends
       (the caller closed it or died) and removes everything: the engine and
@@ -22,7 +22,7 @@ caller lets go. Also starts the host's engine for `make run`.
 The engine runs with its own data root, exec root, pid file and socket, its
 own containerd (a system one at /run/containerd is neither used nor touched)
 and cgroup parent, and with the host's bridge, iptables, forwarding and
-masquerading off. It is entered into the namespace with `nsenter --net`:
+masquerading off (on with --engine-network, inside the bed's namespace). It is entered into the namespace with `nsenter --net`:
 under `ip netns exec` it would remount /sys and lose the cgroup mounts.
 """
 import argparse
@@ -54,6 +54,12 @@ VETH = "veth0"
 VETH_PEER = "veth0-br"
 VETH_ADDRESS = "10.200.0.2"
 PREFIX = 24
+# With --peer: a second namespace beside the bed, as another host on the
+# node's network: its eth0 at PEER_ADDRESS, routed through the bed's end
+# PEER_LINK at PEER_GATEWAY.
+PEER_LINK = "peer0"
+PEER_GATEWAY = "10.201.0.1"
+PEER_ADDRESS = "10.201.0.2"
 
 _libc = ctypes.CDLL(None, use_errno=True)
 MNT_DETACH = 2
@@ -114,6 +120,32 @@ def make_netns(path):
     _run(["nsenter", "--net=" + path, "ip", "-batch", "-"], input=batch)
 
 
+def make_peer(path, netns):
+    """A namespace bound to `path` linked to the bed's `netns` by a veth
+    pair, with its default route through the bed."""
+    open(path, "w").close()
+    _run(["unshare", "--net=" + path, "true"])
+    _run(["nsenter", "--net=" + netns, "ip", "-batch", "-"], input="\n".join([
+        "link add %s type veth peer name eth0 netns %s" % (PEER_LINK, path),
+        "addr add %s/%d dev %s" % (PEER_GATEWAY, PREFIX, PEER_LINK),
+        "link set %s up" % PEER_LINK]) + "\n")
+    _run(["nsenter", "--net=" + path, "ip", "-batch", "-"], input="\n".join([
+        "link set lo up",
+        "addr add %s/%d dev eth0" % (PEER_ADDRESS, PREFIX),
+        "link set eth0 up",
+        "route add default via %s" % PEER_GATEWAY]) + "\n")
+
+
+def mount_sysfs(d, netns):
+    """The device tree as the bed's namespace sees it, at d/sys (only in
+    the bed's own mount namespace): the host's /sys shows the root
+    namespace's interfaces."""
+    point = os.path.join(d, "sys")
+    os.makedirs(point)
+    _run(["nsenter", "--net=" + netns, "mount", "-t", "sysfs", "-o", "nosuid,nodev,noexec", "sysfs", point])
+    return os.path.join(point, "devices", "virtual", "net")
+
+
 def _ping(sock_path):
     try:
         status, body = node_images.request(sock_path, "GET", "/_ping")
@@ -139,9 +171,11 @@ def _spawn(argv, log):
                                 start_new_session=True)
 
 
-def start_engine(d, netns, dockerd="dockerd", containerd="containerd", log_driver=None):
+def start_engine(d, netns, dockerd="dockerd", containerd="containerd", log_driver=None, engine_network=False):
     """Starts containerd, then the engine on it, both in the namespace; returns
-    the facts the callers need."""
+    the facts the callers need. `engine_network`: the engine's own bridge,
+    iptables rules (FORWARD policy DROP), forwarding and masquerading, as
+    Debian starts it, all in the bed's namespace."""
     cd = os.path.join(d, "containerd")
     for sub in ("root", "state", "opt"):
         os.makedirs(os.path.join(cd, sub))
@@ -178,9 +212,10 @@ def start_engine(d, netns, dockerd="dockerd", containerd="containerd", log_drive
                    "--pidfile", os.path.join(d, "docker.pid"),
                    "-H", "unix://" + sock,
                    "--containerd", cd_sock,
-                   "--bridge=none", "--iptables=false", "--ip6tables=false",
-                   "--ip-forward=false", "--ip-masq=false",
-                   "--cgroup-parent", "/" + cgroup_parent], log)
+                   "--ip6tables=false"]
+                  + ([] if engine_network else ["--bridge=none", "--iptables=false", "--ip-forward=false",
+                                                "--ip-masq=false"])
+                  + ["--cgroup-parent", "/" + cgroup_parent], log)
     with open(os.path.join(d, "engine.pid"), "w") as f:
         f.write("%d\n" % proc.pid)
     _wait("the engine to answer /_ping on " + sock, lambda: _ping(sock), START_TIMEOUT, proc, log)
@@ -385,8 +420,15 @@ def serve(args):
             _private_mount_namespace()
             info["mntns"] = "/proc/%d/ns/mnt" % os.getpid()
         make_netns(info["netns"])
+        if args.private_mounts:
+            info["sys_net"] = mount_sysfs(d, info["netns"])
+        if args.peer:
+            info["peer_netns"] = os.path.join(d, "peer-netns")
+            make_peer(info["peer_netns"], info["netns"])
+            info.update(peer_address=PEER_ADDRESS, peer_gateway=PEER_GATEWAY)
         if args.engine:
-            info.update(start_engine(d, info["netns"], args.dockerd, args.containerd, args.log_driver))
+            info.update(start_engine(d, info["netns"], args.dockerd, args.containerd, args.log_driver,
+                                     args.engine_network))
             if args.images:
                 imported = node_images.ensure(info["socket"], args.pause)
                 info["images"] = {"busybox": imported["busybox"], "pause": imported["pause"]}
@@ -440,6 +482,9 @@ def main():
     s.add_argument("--containerd", default="containerd")
     s.add_argument("--log-driver", help="the engine's log driver (default: its own)")
     s.add_argument("--private-mounts", action="store_true")
+    s.add_argument("--engine-network", action="store_true",
+                   help="the engine's own bridge, iptables, forwarding and masquerading")
+    s.add_argument("--peer", action="store_true", help="a second namespace linked to the bed's")
     c = sub.add_parser("cleanup")
     c.add_argument("dir")
     h = sub.add_parser("host")

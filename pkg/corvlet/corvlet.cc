@@ -559,6 +559,7 @@ base::http::Handler Corvlet::Handlers(bool secure) {
     o.EnableContentionProfiling = config_.EnableContentionProfiling;
     o.Configz = deps_.Configz;
     o.Direct = Host().DirectStreaming();
+    o.Limits = server::StreamLimits::New({.relay_users = node_.StreamRelayUsers});
     if (pod_runtime_) {
       // The runtime's one-use streaming URLs, behind the same authentication.
       o.RuntimeStreaming = [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {

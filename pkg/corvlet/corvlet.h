@@ -122,6 +122,9 @@ struct NodeOptions {
   // no cloud, external ID); empty: NodeName. A cloud may name the node
   // otherwise.
   std::string Hostname;
+  // The API server's user names at the server: its relayed streams count
+  // against a share of their own (server/stream_limits.h).
+  std::set<std::string> StreamRelayUsers;
 
   // Hostname, else NodeName.
   const std::string& HostName() const { return Hostname.empty() ? NodeName : Hostname; }

@@ -35,6 +35,7 @@ network::NoopOptions NoopOptions(const PodRuntimeOptions& o) {
   network::NoopOptions n;
   n.sysctl = ::unicorv::pkg::util::sysctl::New(o.ProcSys);
   n.modprobe = o.Modprobe;
+  n.sys_net = o.SysVirtualNet;
   return n;
 }
 

@@ -108,6 +108,7 @@ struct PodRuntimeOptions {
   // The no-op plug-in's kernel tunables and module loader.
   std::string ProcSys = "/proc/sys";
   std::string Modprobe = "modprobe";
+  std::string SysVirtualNet = "/sys/devices/virtual/net";  // its hairpin switches
   std::chrono::milliseconds RequestTimeout{std::chrono::minutes(2)};
   std::chrono::milliseconds PullProgressDeadline{std::chrono::minutes(1)};
   std::string RootDirectory;         // the agent's: pod directories

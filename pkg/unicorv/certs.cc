@@ -286,7 +286,7 @@ base::Status SignedCert(const std::string& cert_path, const std::string& key_pat
 
   tls::CertRequest r;
   r.serial = 2;
-  r.common_name = "tinycorv";
+  r.common_name = kServingCommonName;
   r.organization = "system:masters";
   r.validity = kServingValidity;
   r.key_usage = "digitalSignature,keyEncipherment";

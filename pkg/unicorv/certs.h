@@ -24,6 +24,11 @@ struct CertPair {
   std::string cert, key;
 };
 
+// The serving certificate's subject: the API server shows it to the node
+// agent as its client certificate, and the launcher's client configuration
+// uses it too.
+inline constexpr char kServingCommonName[] = "tinycorv";
+
 struct CertPaths {
   std::string directory;  // <state dir>/certs
   std::string CAPublicKeyCertPath() const;   // ca.crt

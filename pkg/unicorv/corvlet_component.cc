@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "cmd/corvlet/app/server.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/unicorv/certs.h"
+#include "pkg/unicorv/controller_manager_component.h"
 #include "pkg/util/hostpaths/hostpaths.h"
 
 namespace unicorv::pkg::unicorv {
@@ -86,6 +88,17 @@ void PlaceAgentPaths(const UnicorvServer& s, options::CorvletServer& o) {
   r.ContainerLogsDir = p.container_logs;
 }
 
+// Whether the user's controller-manager entries turn on node range
+// allocation (read from those entries alone).
+bool ControllerAssignsNodeRanges(const ExtraOptionSlice& extra) {
+  ExtraOptionSlice only;
+  for (const auto& e : extra.ForComponent("controller-manager")) {
+    if (base::strings::EqualFold(e.key, "AllocateNodeCIDRs")) (void)only.Set(e.String());
+  }
+  if (only.entries().empty()) return false;
+  return ControllerManagerOptions({}, only).CorvControllerManagerConfiguration.AllocateNodeCIDRs;
+}
+
 }  // namespace
 
 base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, const std::string& corvconfig) {
@@ -103,7 +116,11 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   c.PodManifestPath = "/etc/corvane/manifests";
   c.ClusterDomain = s.DNSDomain;
   c.ClusterDNS = {s.DNSIP};
-  c.PodCIDR = "10.180.1.0/24";
+  // The launcher's own range is for a Node no controller gives one: where
+  // the controller manager assigns node ranges, the agent hands the Node's
+  // assigned podCIDR to the network plug-in instead (corvnet builds its bridge
+  // from the first range it gets).
+  c.PodCIDR = ControllerAssignsNodeRanges(s.ExtraConfig) ? "" : kLauncherPodCIDR;
   if (s.NodeIP) f.NodeIP = *s.NodeIP;
   if (!s.NetworkPlugin.empty()) f.ContainerRuntimeOptions.NetworkPluginName = s.NetworkPlugin;
   if (!s.ContainerRuntime.empty()) c.ContainerRuntime = s.ContainerRuntime;
@@ -122,6 +139,9 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   c.Authentication.X509.ClientCAFile = certs.CAPublicKeyCertPath();
   c.Authentication.Anonymous.Enabled = false;
   c.Authorization.Mode = componentconfig::kCorvletAuthorizationModeWebhook;
+  // The API server comes with the serving pair: what it relays for its
+  // users, each held to a share there, takes the agent's relay share.
+  f.StreamRelayUsers = {kServingCommonName};
   c.ReadOnlyPort = 0;
   c.CAdvisorPort = 0;
   SetExtraConfigForComponent(s.ExtraConfig, "corvlet", &o);

@@ -17,6 +17,9 @@
 
 namespace unicorv::pkg::unicorv {
 
+// The pod range the agent is given when no controller assigns the Node one.
+inline constexpr char kLauncherPodCIDR[] = "10.180.1.0/24";
+
 // The option record as the component runs it; the agent's serving pair is
 // made (or reused) in the certificate directory.
 base::Result<cmd::corvlet::app::options::CorvletServer> CorvletOptions(const UnicorvServer& s,

@@ -5,23 +5,34 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
+#include "base/file.h"
 #include "base/testing/temp_dir.h"
+#include "base/tls/pem.h"
 #include "machinery/util/net/interface.h"
+#include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/certs.h"
+#include "server/authentication/request/x509/x509.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
+
+// A launcher whose state directory is `tmp`, its certificates' folder made.
+UnicorvServer InStateDirectory(const base::testing::TempDir& tmp) {
+  UnicorvServer s;
+  s.UnicorvDirectory = tmp.path();
+  std::filesystem::create_directories(s.Certs().directory);
+  return s;
+}
 
 // The agent's port under the launcher: the CA's pair and clients, every
 // request asked of the API server, nobody anonymous, no read-only port;
 // the user's entries still win, except the resolver file.
 TEST(CorvletComponentTest, ClosedPortSettings) {
   base::testing::TempDir tmp("corvlet-component");
-  UnicorvServer s;
-  s.UnicorvDirectory = tmp.path();
+  UnicorvServer s = InStateDirectory(tmp);
   CertPaths certs = s.Certs();
-  std::filesystem::create_directories(certs.directory);
   ASSERT_TRUE(GenerateCACert(certs.CAPublicKeyCertPath(), certs.CAPrivateKeyCertPath(), "testCA").ok());
   ASSERT_TRUE(s.ExtraConfig.Set("corvlet.HealthzPort=0").ok());
   ASSERT_TRUE(s.ExtraConfig.Set("corvlet.ResolverConfig=/elsewhere").ok());
@@ -62,10 +73,8 @@ TEST(CorvletComponentTest, ClosedPortSettings) {
 // https://<node address>:<port> accepts it.
 TEST(CorvletComponentTest, ServingPairNamesTheNodeAddress) {
   base::testing::TempDir tmp("corvlet-component");
-  UnicorvServer s;
-  s.UnicorvDirectory = tmp.path();
+  UnicorvServer s = InStateDirectory(tmp);
   CertPaths certs = s.Certs();
-  std::filesystem::create_directories(certs.directory);
   ASSERT_TRUE(GenerateCACert(certs.CAPublicKeyCertPath(), certs.CAPrivateKeyCertPath(), "testCA").ok());
   auto ips = [&](const std::string& path) {
     auto r = CertificateIPs(path);
@@ -82,6 +91,24 @@ TEST(CorvletComponentTest, ServingPairNamesTheNodeAddress) {
   ASSERT_TRUE(CorvletOptions(s, "/state/corvconfig").ok());
   EXPECT_THAT(ips(cert), ::testing::Contains("10.9.8.7"));
   EXPECT_TRUE(CheckCertPair(cert, o->CorvletConfiguration.TLSPrivateKeyFile, certs.CAPublicKeyCertPath()).ok());
+}
+
+// The name the API server's client certificate gives it at the agent is
+// the one whose streams take the agent's relay share.
+TEST(CorvletComponentTest, TheAPIServersClientNameTakesTheRelayShare) {
+  base::testing::TempDir tmp("corvlet-component");
+  UnicorvServer s = InStateDirectory(tmp);
+  CertPaths certs = s.Certs();
+  std::ostringstream out;
+  ASSERT_TRUE(GenerateCerts({.paths = certs}, out).ok()) << out.str();
+  auto pem = base::ReadFile(APIServerOptions(s, {}).CorvletConfig.CertFile);
+  ASSERT_TRUE(pem.ok()) << pem.status().ToString();
+  auto cert = base::tls::ParseCertPEM(*pem);
+  ASSERT_TRUE(cert.ok()) << cert.status().ToString();
+  auto o = CorvletOptions(s, "/state/corvconfig");
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  EXPECT_EQ(o->CorvletFlags.StreamRelayUsers,
+            std::vector<std::string>{::unicorv::server::authentication::request::x509::CommonName(cert->get())});
 }
 
 // The agent's API rate under the launcher, and the paths one agent owns:
@@ -117,6 +144,32 @@ TEST(CorvletComponentTest, AgentRateAndPathsOfItsStateDirectory) {
   EXPECT_EQ(o->CorvletConfiguration.CorvAPIQPS, 7);
   EXPECT_EQ(o->CorvletConfiguration.CorvAPIBurst, 100);
   EXPECT_EQ(o->CorvletConfiguration.PodManifestPath, "/etc/corvane/manifests") << "host-wide: unchanged";
+}
+
+// The launcher's pod range stands in only where no controller assigns the
+// Node one: with node range allocation on, the agent starts without a
+// range and corvnet takes the Node's assigned podCIDR; the user's own entry
+// for the agent still wins.
+TEST(CorvletComponentTest, TheLaunchersPodRangeGivesWayToTheNodesAssignedOne) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, kLauncherPodCIDR},
+      {{"controller-manager.AllocateNodeCIDRs=true", "controller-manager.ClusterCIDR=10.77.0.0/16"}, ""},
+      {{"controller-manager.AllocateNodeCIDRs=true", "controller-manager.AllocateNodeCIDRs=false"}, kLauncherPodCIDR},
+      {{"controller-manager.AllocateNodeCIDRs=true", "corvlet.PodCIDR=10.9.0.0/24"}, "10.9.0.0/24"},
+      {{"corvlet.PodCIDR="}, ""},
+  };
+  for (const auto& c : cases) {
+    UnicorvServer s;
+    s.ShouldGenerateCerts = false;
+    for (const auto& e : c.extra) ASSERT_TRUE(s.ExtraConfig.Set(e).ok()) << e;
+    auto o = CorvletOptions(s, "/var/lib/unicorv/corvconfig");
+    ASSERT_TRUE(o.ok()) << o.status().message();
+    EXPECT_EQ(o->CorvletConfiguration.PodCIDR, c.want) << ::testing::PrintToString(c.extra);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/http/test_util.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "client/rest/http_client.h"
 #include "client/tools/record/event.h"
@@ -74,10 +76,18 @@ TEST(CorvletAPIClientConfig, FirstServerWithoutCredentialsAndFaultInjection) {
   options::CorvletServer s;
   s.CorvletFlags.APIServerList = {"https://127.0.0.1:1", "https://127.0.0.1:2"};
   s.CorvletFlags.CorvConfig = dir.File("no-such-corvconfig");  // the default path, not set explicitly
+  base::testing::LogCapture log;
   auto c = CreateAPIServerClientConfig(s);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   EXPECT_EQ(c->Host, "https://127.0.0.1:1");
   EXPECT_TRUE(c->CertFile.empty() && c->BearerToken.empty() && c->CAFile.empty());
+  // The missing file at the default path was looked for, and said so.
+  auto lines = log.Lines();
+  EXPECT_TRUE(log.Has("Multiple api servers specified.  Picking first one"));
+  std::string warning = "Could not load corvconfig file " + s.CorvletFlags.CorvConfig + ": ";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with(warning) && l.ends_with(". Using default client config instead.");
+  })) << lines.size() << " lines, none the fallback warning";
   EXPECT_FALSE(c->WrapTransport) << "no fault injection without a chance";
 
   // Certain failure: the request never reaches the transport underneath, and
@@ -102,6 +112,25 @@ TEST(CorvletAPIClientConfig, FirstServerWithoutCredentialsAndFaultInjection) {
   }
   s.CorvletFlags.APIServerList.clear();
   EXPECT_EQ(CreateAPIServerClientConfig(s).status().message(), "no api servers specified");
+}
+
+// The file at the default path is read when it is there: its credentials,
+// with the first API server in place of the file's server.
+TEST(CorvletAPIClientConfig, DefaultPathFileReadWhenNotSetExplicitly) {
+  TempDir dir;
+  options::CorvletServer s;
+  s.CorvletFlags.APIServerList = {"https://127.0.0.1:1"};
+  s.CorvletFlags.CorvConfig = dir.Write(
+      "corvconfig",
+      "current-context: c\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
+      "clusters: [{name: k, cluster: {server: \"https://file:6443\"}}]\nusers: [{name: u, user: {token: t}}]\n");
+  for (bool provided : {false, true}) {
+    s.CorvletFlags.CorvConfigProvided = provided;
+    auto c = CreateAPIServerClientConfig(s);
+    ASSERT_TRUE(c.ok()) << c.status().ToString();
+    EXPECT_EQ(c->Host, "https://127.0.0.1:1") << provided;
+    EXPECT_EQ(c->BearerToken, "t") << provided;
+  }
 }
 
 TEST(CorvletNetworkPluginDirs, EachItsOwnElseThePluginDirectory) {

@@ -177,6 +177,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.CorvnetAddressStore = r.CorvnetAddressStore;
   o.ProcSys = r.ProcSys;
   o.Modprobe = r.Modprobe;
+  if (!r.SysVirtualNet.empty()) o.SysVirtualNet = r.SysVirtualNet;
   // An unknown mode fails the agent's construction with the reason (the
   // process holds the other components too: it is not ended here).
   auto hairpin = corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName);
@@ -406,6 +407,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.MachineIDFile = f.MachineIDFile;
   node.SystemUUIDFile = f.SystemUUIDFile;
   node.MachineProcRoot = f.MachineProcRoot;
+  node.StreamRelayUsers = {f.StreamRelayUsers.begin(), f.StreamRelayUsers.end()};
   node.NodeIPGiven = !f.NodeIP.empty();
   node.ProviderID = f.ProviderID;
   node.Hostname = hostname;
@@ -518,7 +520,8 @@ base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::Co
     return base::InvalidArgument("no api servers specified");
   } else {
     if (f.APIServerList.size() > 1) base::LogInfo("Multiple api servers specified.  Picking first one");
-    config = client::tools::clientcmd::BuildConfigFromFlags(f.APIServerList[0], f.CorvConfigProvided ? f.CorvConfig : "");
+    // The default path is read too; only a file set explicitly must load.
+    config = client::tools::clientcmd::BuildConfigFromFlags(f.APIServerList[0], f.CorvConfig);
     if (!config.ok() && !f.CorvConfigProvided) {
       base::LogWarning("Could not load corvconfig file {}: {}. Using default client config instead.", f.CorvConfig,
                        config.status().message());

@@ -145,9 +145,11 @@ base::Result<CgroupSubsystems> GetCgroupSubsystems(const std::string& mountinfo,
   UNICORV_ASSIGN_OR_RETURN(std::string table, base::ReadFile(mountinfo));
   UNICORV_ASSIGN_OR_RETURN(std::string own, base::ReadFile(self_cgroup));
   std::set<std::string> listed;
+  bool unified_listed = false;
   for (auto line : base::strings::Split(own, '\n')) {
     auto f = base::strings::Split(line, ':');
     if (f.size() < 3) continue;
+    if (f[0] == "0" && f[1].empty()) unified_listed = true;
     for (auto c : base::strings::Split(f[1], ',')) {
       std::string name(c);
       if (name.starts_with("name=")) name = name.substr(5);
@@ -155,12 +157,18 @@ base::Result<CgroupSubsystems> GetCgroupSubsystems(const std::string& mountinfo,
     }
   }
   CgroupSubsystems out;
+  std::optional<CgroupMount> unified;
   for (auto line : base::strings::Split(table, '\n')) {
     // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
     auto fields = base::strings::Split(line, ' ');
     auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || dash + 3 > fields.end() || *(dash + 1) != "cgroup") continue;
+    if (fields.size() < 5 || dash == fields.end() || dash + 3 > fields.end()) continue;
     CgroupMount m{.Mountpoint = std::string(fields[4]), .Root = std::string(fields[3])};
+    if (*(dash + 1) == "cgroup2") {
+      if (unified_listed) unified = CgroupMount{m.Mountpoint, m.Root, {kUnifiedHierarchy}};
+      continue;
+    }
+    if (*(dash + 1) != "cgroup") continue;
     for (auto opt : base::strings::Split(*(dash + 3), ',')) {
       std::string name(opt);
       if (name.starts_with("name=")) name = name.substr(5);
@@ -171,6 +179,13 @@ base::Result<CgroupSubsystems> GetCgroupSubsystems(const std::string& mountinfo,
     out.Mounts.push_back(std::move(m));
   }
   if (out.Mounts.empty()) return base::NotFound("failed to find cgroup mounts");
+  // Beside the controllers' hierarchies (the hybrid layout) the engine's
+  // runtime makes its containers' cgroups in the unified one too: the pod
+  // cgroups there are made and removed with the others.
+  if (unified) {
+    out.MountPoints[kUnifiedHierarchy] = unified->Mountpoint;
+    out.Mounts.push_back(std::move(*unified));
+  }
   return out;
 }
 
@@ -211,8 +226,19 @@ CgroupManager::CgroupManager(CgroupSubsystems subsystems, std::string driver,
       systemd_(std::move(systemd)) {}
 
 std::string CgroupManager::Name(const CgroupName& name) const {
+  auto literal = Literal(name);
+  return literal.ok() ? *literal : "";
+}
+
+// The empty name is never the root ("/" is), and a name the driver cannot
+// form is refused: either would otherwise lead to the hierarchies' roots.
+base::Result<std::string> CgroupManager::Literal(const CgroupName& name) const {
+  if (name.empty()) return base::InvalidArgument("an empty cgroup name names no cgroup");
   if (driver_ == "cgroupfs") return name;
-  return ConvertCgroupNameToSystemd(name, true);
+  base::Status bad;
+  std::string literal = ConvertCgroupNameToSystemd(name, true, &bad);
+  if (!bad.ok()) return bad;
+  return literal;
 }
 
 CgroupName CgroupManager::CgroupNameOf(const std::string& literal) const {
@@ -234,11 +260,8 @@ base::Status CgroupManager::Available() const {
 // accounting the controllers' statistics need; the service manager has a
 // bounded time to start or stop it.
 base::Status CgroupManager::StartSlice(const CgroupConfig& config) const {
-  base::Status bad;
   std::string slice = ConvertCgroupNameToSystemd(config.Name, false);
   std::string parent = ConvertCgroupNameToSystemd(std::filesystem::path(config.Name).parent_path().string(), false);
-  (void)ConvertCgroupNameToSystemd(config.Name, true, &bad);
-  if (!bad.ok()) return bad;
   std::vector<util::systemd::Property> props = {
       {"Description", "pod cgroup " + config.Name},
       {"Wants", std::vector<std::string>{parent}},
@@ -267,8 +290,8 @@ base::Status CgroupManager::StopSlice(const CgroupName& name) const {
   return base::OkStatus();
 }
 
-std::map<std::string, std::string> CgroupManager::Paths(const CgroupName& name) const {
-  std::string literal = Name(name);
+base::Result<std::map<std::string, std::string>> CgroupManager::Paths(const CgroupName& name) const {
+  UNICORV_ASSIGN_OR_RETURN(std::string literal, Literal(name));
   std::map<std::string, std::string> out;
   for (const auto& [controller, mount] : subsystems_.MountPoints) out[controller] = JoinPath(mount, literal);
   return out;
@@ -276,9 +299,10 @@ std::map<std::string, std::string> CgroupManager::Paths(const CgroupName& name) 
 
 bool CgroupManager::Exists(const CgroupName& name) const {
   auto paths = Paths(name);
+  if (!paths.ok()) return false;
   for (const char* c : kExistenceControllers) {
-    auto it = paths.find(c);
-    if (it != paths.end() && !PathExists(it->second)) return false;
+    auto it = paths->find(c);
+    if (it != paths->end() && !PathExists(it->second)) return false;
   }
   return true;
 }
@@ -286,10 +310,11 @@ bool CgroupManager::Exists(const CgroupName& name) const {
 base::Status CgroupManager::Create(const CgroupConfig& config) const {
   Timed timed("create");
   UNICORV_RETURN_IF_ERROR(Available());
+  UNICORV_ASSIGN_OR_RETURN(auto paths, Paths(config.Name));
   if (driver_ == "systemd") UNICORV_RETURN_IF_ERROR(StartSlice(config));
   // The hierarchies the service manager does not manage get the directory
   // here.
-  for (const auto& [controller, path] : Paths(config.Name)) {
+  for (const auto& [controller, path] : paths) {
     const std::string& mount = subsystems_.MountPoints.at(controller);
     UNICORV_RETURN_IF_ERROR(MakeDirs(mount, path));
     if (controller == "cpuset") InheritCpuset(mount, path);
@@ -300,12 +325,14 @@ base::Status CgroupManager::Create(const CgroupConfig& config) const {
 base::Status CgroupManager::Update(const CgroupConfig& config) const {
   Timed timed("update");
   UNICORV_RETURN_IF_ERROR(Available());
-  auto paths = Paths(config.Name);
-  ResourceConfig r = config.ResourceParameters.value_or(ResourceConfig{});
   auto fail = [&](const base::Status& s) {
     return base::Status(s.code(), fmt::format("failed to set supported cgroup subsystems for cgroup {}: {}",
                                               config.Name, s.message()));
   };
+  auto found = Paths(config.Name);
+  if (!found.ok()) return fail(found.status());
+  auto& paths = *found;
+  ResourceConfig r = config.ResourceParameters.value_or(ResourceConfig{});
   struct Write {
     const char* controller;
     const char* file;
@@ -331,16 +358,17 @@ base::Status CgroupManager::Update(const CgroupConfig& config) const {
 base::Status CgroupManager::Destroy(const CgroupConfig& config) const {
   Timed timed("destroy");
   UNICORV_RETURN_IF_ERROR(Available());
+  auto fail = [&](const base::Status& s) {
+    return base::Status(s.code(), fmt::format("Unable to destroy cgroup paths for cgroup {} : {}", config.Name,
+                                              s.message()));
+  };
+  auto paths = Paths(config.Name);
+  if (!paths.ok()) return fail(paths.status());
   if (driver_ == "systemd") {
-    if (base::Status s = StopSlice(config.Name); !s.ok())
-      return base::Status(s.code(), fmt::format("Unable to destroy cgroup paths for cgroup {} : {}", config.Name,
-                                                s.message()));
+    if (base::Status s = StopSlice(config.Name); !s.ok()) return fail(s);
   }
-  for (const auto& [controller, path] : Paths(config.Name)) {
-    base::Status s = RemoveTree(path);
-    if (!s.ok())
-      return base::Status(s.code(), fmt::format("Unable to destroy cgroup paths for cgroup {} : {}", config.Name,
-                                                s.message()));
+  for (const auto& [controller, path] : *paths) {
+    if (base::Status s = RemoveTree(path); !s.ok()) return fail(s);
   }
   return base::OkStatus();
 }
@@ -368,7 +396,12 @@ std::vector<int> CgroupManager::Pids(const CgroupName& name) const {
     ::closedir(d);
     for (const auto& c : children) walk(c);
   };
-  for (const auto& [controller, dir] : Paths(name)) {
+  auto paths = Paths(name);
+  if (!paths.ok()) {
+    UNICORV_V(4)("cgroup manager encountered error scanning pids for cgroup {}: {}", name, paths.status().message());
+    return {};
+  }
+  for (const auto& [controller, dir] : *paths) {
     if (!PathExists(dir)) continue;
     walk(dir);
   }
@@ -380,11 +413,13 @@ base::Status CgroupManager::ReduceCPULimits(const CgroupName& name) const {
 }
 
 base::Result<ResourceStats> CgroupManager::GetResourceStats(const CgroupName& name) const {
-  auto paths = Paths(name);
   auto fail = [&](std::string m) {
     return base::UnknownError(
         fmt::format("failed to get stats supported cgroup subsystems for cgroup {}: {}", name, m));
   };
+  auto found = Paths(name);
+  if (!found.ok()) return fail(std::string(found.status().message()));
+  auto& paths = *found;
   for (const char* c : {"memory", "cpu"})
     if (!paths.contains(c)) return fail(fmt::format("Failed to find subsystem mount for subsystem: {}", c));
   auto usage = base::ReadFile(JoinPath(paths["memory"], "memory.usage_in_bytes"));

@@ -28,13 +28,18 @@ struct CgroupMount {
   std::vector<std::string> Subsystems;
 };
 
+// The unified (cgroup2) hierarchy mounted beside the controllers' ones,
+// under this name in MountPoints; it holds no controller of its own.
+inline constexpr char kUnifiedHierarchy[] = "unified";
+
 struct CgroupSubsystems {
   std::vector<CgroupMount> Mounts;
   std::map<std::string, std::string> MountPoints;  // controller → mount point
 };
 
 // The host's cgroup mounts from a mount table and the own process's cgroup
-// file (the controllers listed there); named hierarchies without "name=".
+// file (the controllers listed there); named hierarchies without "name=",
+// and a unified hierarchy beside them as kUnifiedHierarchy.
 base::Result<CgroupSubsystems> GetCgroupSubsystems(const std::string& mountinfo = "/proc/self/mountinfo",
                                                    const std::string& self_cgroup = "/proc/self/cgroup");
 
@@ -54,9 +59,12 @@ class CgroupManager {
   CgroupManager(CgroupSubsystems subsystems, std::string driver,
                 std::shared_ptr<util::systemd::Manager> systemd = nullptr);
 
-  // The literal path under the driver, relative to a mount point.
+  // The literal path under the driver, relative to a mount point; empty
+  // for a name that names no cgroup (Literal says why).
   std::string Name(const CgroupName& name) const;
+  base::Result<std::string> Literal(const CgroupName& name) const;
   CgroupName CgroupNameOf(const std::string& literal) const;
+  // False for a name that names no cgroup, too.
   bool Exists(const CgroupName& name) const;
   // Makes the cgroup in every mounted hierarchy (under systemd: starts its
   // slice, or finds it started) and writes its limits; a failed limit
@@ -75,7 +83,7 @@ class CgroupManager {
   const std::string& Driver() const { return driver_; }
 
  private:
-  std::map<std::string, std::string> Paths(const CgroupName& name) const;
+  base::Result<std::map<std::string, std::string>> Paths(const CgroupName& name) const;
   base::Status Available() const;
   base::Status StartSlice(const CgroupConfig& config) const;
   base::Status StopSlice(const CgroupName& name) const;

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
+#include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/cm/pod_container_manager.h"
 
 namespace unicorv::pkg::corvlet::cm {
@@ -172,7 +173,121 @@ TEST(CorvletCgroupMounts, Parse) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->MountPoints, (std::map<std::string, std::string>{{"cpu", "/sys/fs/cgroup/cpu"},
                                                                    {"memory", "/sys/fs/cgroup/memory"},
-                                                                   {"systemd", "/sys/fs/cgroup/systemd"}}));
+                                                                   {"systemd", "/sys/fs/cgroup/systemd"},
+                                                                   {"unified", "/sys/fs/cgroup/unified"}}));
+  // Without the unified entry in the own cgroup file the hierarchy is not
+  // this process's; with no controller hierarchy at all nothing is found.
+  std::ofstream(dir + "/cgroup") << "4:memory:/x\n1:cpu:/\n";
+  EXPECT_FALSE(GetCgroupSubsystems(dir + "/mountinfo", dir + "/cgroup")->MountPoints.contains("unified"));
+  std::ofstream(dir + "/mountinfo") << "40 36 0:36 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+  std::ofstream(dir + "/cgroup") << "0::/\n";
+  EXPECT_EQ(GetCgroupSubsystems(dir + "/mountinfo", dir + "/cgroup").status().message(),
+            "failed to find cgroup mounts");
+}
+
+// The hybrid layout under a temporary root: two controllers' hierarchies and
+// the unified one, found through a mount table naming them.
+class HybridHierarchy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_ + "/mountinfo") << "37 36 0:33 / " << dir_ << "/cpu rw - cgroup cgroup rw,cpu\n"
+                                       << "38 36 0:34 / " << dir_ << "/memory rw - cgroup cgroup rw,memory\n"
+                                       << "46 36 0:42 / " << dir_ << "/unified rw - cgroup2 cgroup2 rw\n";
+    std::ofstream(dir_ + "/cgroup") << "4:memory:/\n1:cpu:/\n0::/\n";
+    for (const char* h : {"cpu", "memory", "unified"}) fs::create_directories(dir_ + "/" + h + "/corvpods/burstable");
+    auto subs = GetCgroupSubsystems(dir_ + "/mountinfo", dir_ + "/cgroup");
+    ASSERT_TRUE(subs.ok()) << subs.status().message();
+    cgroups_ = std::make_unique<CgroupManager>(*subs, "cgroupfs");
+    pods_ = std::make_unique<PodContainerManagerImpl>(qos_, cgroups_.get());
+  }
+  base::testing::TempDir tmp_{"corvlet-hybrid"};
+  std::string dir_ = tmp_.path();
+  QOSContainersInfo qos_{"/corvpods", "/corvpods/besteffort", "/corvpods/burstable"};
+  std::unique_ptr<CgroupManager> cgroups_;
+  std::unique_ptr<PodContainerManagerImpl> pods_;
+};
+
+TEST_F(HybridHierarchy, APodLeavesNothingInTheUnifiedHierarchy) {
+  // (No limits: the fake hierarchies have no controller files.)
+  ASSERT_TRUE(cgroups_->Create({.Name = "/corvpods/burstable/podu1"}).ok());
+  for (const char* h : {"cpu", "memory", "unified"})
+    EXPECT_TRUE(fs::is_directory(dir_ + "/" + h + "/corvpods/burstable/podu1")) << h;
+  // The engine's runtime puts each container below the pod, in the unified
+  // hierarchy too.
+  fs::create_directories(dir_ + "/unified/corvpods/burstable/podu1/ctr");
+  ASSERT_TRUE(pods_->Destroy("/corvpods/burstable/podu1").ok());
+  for (const char* h : {"cpu", "memory", "unified"})
+    EXPECT_FALSE(fs::exists(dir_ + "/" + h + "/corvpods/burstable/podu1")) << h;
+}
+
+TEST_F(HybridHierarchy, APodCgroupOnlyTheUnifiedHierarchyHoldsIsAnOrphanToRemove) {
+  fs::create_directories(dir_ + "/unified/corvpods/burstable/podu2/ctr");
+  auto found = pods_->GetAllPodsFromCgroups();
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(*found, (std::map<std::string, CgroupName>{{"u2", "/corvpods/burstable/podu2"}}));
+  ASSERT_TRUE(pods_->Destroy(found->at("u2")).ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/unified/corvpods/burstable/podu2"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/unified/corvpods/burstable"));
+}
+
+// A name that names no cgroup never stands for the hierarchies' roots: they
+// exist, and removing "them" would take every cgroup below.
+TEST_F(FakeHierarchy, ANameThatNamesNoCgroupIsNeitherFoundNorMadeNorRemoved) {
+  fs::create_directories(dir_ + "/memory/keep");
+  CgroupManager fs(subsystems_, "cgroupfs"), systemd(subsystems_, "systemd");
+  struct Case {
+    const CgroupManager* m;
+    CgroupName name;
+  } cases[] = {{&fs, ""}, {&systemd, ""}, {&systemd, "/corvpods/burstable/podab-.slice"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m->Driver() + " \"" + c.name + "\"");
+    EXPECT_EQ(c.m->Name(c.name), "");
+    EXPECT_FALSE(c.m->Literal(c.name).ok());
+    EXPECT_FALSE(c.m->Exists(c.name));
+    EXPECT_TRUE(c.m->Pids(c.name).empty());
+    EXPECT_FALSE(c.m->Update({.Name = c.name, .ResourceParameters = ResourceConfig{.CpuShares = 2}}).ok());
+    EXPECT_FALSE(c.m->GetResourceStats(c.name).ok());
+  }
+  EXPECT_FALSE(fs.Create({.Name = ""}).ok());
+  EXPECT_FALSE(fs.Destroy({.Name = ""}).ok());
+  EXPECT_TRUE(fs::is_directory(dir_ + "/memory/keep"));
+  EXPECT_EQ(fs.Name("/"), "/") << "the root is \"/\"";
+}
+
+// A static pod chooses its UID: one that would put its cgroup at a
+// hierarchy's root, outside its tier or into another cgroup is refused, and
+// such a pod's cgroup never counts as there.
+TEST_F(FakeHierarchy, APodUIDThatCannotNameItsCgroupIsRefused) {
+  QOSContainersInfo qos{"/corvpods", "/corvpods/besteffort", "/corvpods/burstable"};
+  for (const char* d : {"corvpods/burstable", "corvpods/besteffort/podx"})
+    for (const char* h : {"memory", "cpu"}) fs::create_directories(dir_ + "/" + h + "/" + d);
+  CgroupManager fs(subsystems_, "cgroupfs"), systemd(subsystems_, "systemd");
+  // Pods without containers: best-effort ones.
+  struct Case {
+    const CgroupManager* m;
+    std::string uid;
+  } cases[] = {
+      {&systemd, "abc-.slice"},        // no slice form: the roots
+      {&systemd, "x-y.slice"},         // the slice "y", without "pod"
+      {&fs, "/../../burstable"},       // another tier
+      {&fs, "../../../burstable"},     // another tier
+      {&fs, "/../../../.."},           // the roots
+      {&fs, "y/../podx"},              // another pod's cgroup
+      {&fs, "x"},                      // (a sound one)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m->Driver() + " UID " + c.uid);
+    v1::Pod pod;
+    pod.ObjectMeta.UID = c.uid;
+    PodContainerManagerImpl pcm(qos, c.m);
+    if (c.uid == "x") {
+      EXPECT_TRUE(pcm.Exists(pod));
+      continue;
+    }
+    EXPECT_FALSE(pcm.Exists(pod));
+    base::Status s = pcm.EnsureExists(pod);
+    EXPECT_THAT(std::string(s.message()), testing::HasSubstr("cannot name the pod's cgroup"));
+  }
 }
 
 // On the host's own cgroup v1 hierarchies, below a root this test makes.

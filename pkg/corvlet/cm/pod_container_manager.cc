@@ -41,12 +41,30 @@ std::pair<CgroupName, std::string> PodContainerManagerImpl::GetPodContainerName(
   return {name, cgroups_->Name(name)};
 }
 
+// A static pod chooses its own UID: the pod's cgroup must stay one level
+// below its tier, under its own name ("/" would climb out of the tier or
+// into another pod's cgroup, and under systemd a leaf ending in ".slice"
+// would lose its "pod" prefix or name no slice at all).
+base::Status PodContainerManagerImpl::CheckPodCgroupName(const v1::Pod& pod, const CgroupName& name) const {
+  const std::string& uid = pod.ObjectMeta.UID;
+  auto refuse = [&](std::string_view why) {
+    return base::InvalidArgument(fmt::format("pod UID \"{}\" cannot name the pod's cgroup: {}", uid, why));
+  };
+  if (uid.empty()) return refuse("it is empty");
+  if (uid.find('/') != std::string::npos || uid.find('\0') != std::string::npos) return refuse("it holds a \"/\"");
+  if (cgroups_->Driver() == "systemd" && uid.ends_with(".slice")) return refuse("it ends in \".slice\"");
+  if (auto literal = cgroups_->Literal(name); !literal.ok()) return refuse(literal.status().message());
+  return base::OkStatus();
+}
+
 bool PodContainerManagerImpl::Exists(const v1::Pod& pod) const {
-  return cgroups_->Exists(GetPodContainerName(pod).first);
+  CgroupName name = GetPodContainerName(pod).first;
+  return CheckPodCgroupName(pod, name).ok() && cgroups_->Exists(name);
 }
 
 base::Status PodContainerManagerImpl::EnsureExists(const v1::Pod& pod) const {
   CgroupName name = GetPodContainerName(pod).first;
+  UNICORV_RETURN_IF_ERROR(CheckPodCgroupName(pod, name));
   if (cgroups_->Exists(name)) return base::OkStatus();
   base::Status s = cgroups_->Create({.Name = name, .ResourceParameters = ResourceConfigForPod(pod)});
   if (!s.ok())

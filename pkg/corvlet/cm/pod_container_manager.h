@@ -32,6 +32,7 @@ class PodContainerManager {
  public:
   virtual ~PodContainerManager() = default;
   virtual bool Exists(const v1::Pod& pod) const = 0;
+  // Refuses a pod whose UID cannot name a cgroup of its own in its tier.
   virtual base::Status EnsureExists(const v1::Pod& pod) const = 0;
   // The abstract name and the literal one (the runtime's cgroup parent).
   virtual std::pair<CgroupName, std::string> GetPodContainerName(const v1::Pod& pod) const = 0;
@@ -54,6 +55,7 @@ class PodContainerManagerImpl final : public PodContainerManager {
 
  private:
   base::Status KillCgroupProcesses(const CgroupName& name) const;
+  base::Status CheckPodCgroupName(const v1::Pod& pod, const CgroupName& name) const;
   QOSContainersInfo qos_;
   const CgroupManager* cgroups_;
 };

@@ -69,8 +69,10 @@ SystemHost RealSystemHost() {
 }
 
 std::vector<std::string> ProcessCgroup::Dirs() const {
+  // Not the unified hierarchy: the service manager tracks its units there.
   std::set<std::string> mounts;
-  for (const auto& [_, mp] : subsystems_.MountPoints) mounts.insert(mp);
+  for (const auto& [controller, mp] : subsystems_.MountPoints)
+    if (controller != kUnifiedHierarchy) mounts.insert(mp);
   std::vector<std::string> out;
   for (const auto& mp : mounts) out.push_back(mp + (name_ == "/" ? "" : name_));
   return out;

@@ -43,9 +43,16 @@ SourceFile::SourceFile(std::string path, std::string node_name, std::chrono::mil
   thread_ = std::thread([this] { Run(own_stop_.get_token()); });
 }
 
+SourceFile::SourceFile(std::string path, std::string node_name, SendFunc updates)
+    : path_(std::move(path)),
+      node_name_(std::move(node_name)),
+      period_(0),
+      updates_(std::move(updates)),
+      forward_(std::stop_token(), std::function<void()>([] {})) {}
+
 SourceFile::~SourceFile() {
   own_stop_.request_stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void SourceFile::Run(std::stop_token stop) {
@@ -60,7 +67,7 @@ void SourceFile::Run(std::stop_token stop) {
 void SourceFile::SendSet() {
   // Per namespace/name, the pod of the last file in byte order.
   std::map<std::string, const v1::Pod*> by_key;
-  for (const auto& [file, pod] : by_file_) by_key[pod.ObjectMeta.Namespace + "/" + pod.ObjectMeta.Name] = &pod;
+  for (const auto& [file, e] : by_file_) by_key[e.pod.ObjectMeta.Namespace + "/" + e.pod.ObjectMeta.Name] = &e.pod;
   types::PodUpdate u{.Op = types::PodOperation::SET, .Source = types::kFileSource};
   for (const auto& [key, pod] : by_key) u.Pods.push_back(std::make_shared<v1::Pod>(*pod));
   updates_(std::move(u));
@@ -79,6 +86,22 @@ base::Result<v1::Pod> SourceFile::ExtractFromFile(const std::string& file) {
   return std::move(d.value);
 }
 
+SourceFile::FileKey SourceFile::FileKey::Of(const struct stat& st) {
+  constexpr int64_t kNs = 1'000'000'000;
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
+}
+
+base::Result<SourceFile::Entry> SourceFile::ReadEntry(const std::string& file) {
+  // The key before the read: a change after it shows as another key at the
+  // next full read, which then reads the file again.
+  Entry e;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) e.key = FileKey::Of(st);
+  UNICORV_ASSIGN_OR_RETURN(e.pod, ExtractFromFile(file));
+  return e;
+}
+
 base::Status SourceFile::ResetFromPath() {
   std::error_code ec;
   fs::file_status st = fs::status(path_, ec);
@@ -88,7 +111,7 @@ base::Status SourceFile::ResetFromPath() {
     SendSet();
     return base::NotFound("path does not exist, ignoring");
   }
-  std::map<std::string, v1::Pod> found;
+  std::map<std::string, Entry> found;
   if (fs::is_directory(st)) {
     std::vector<std::string> entries;
     for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -104,54 +127,69 @@ base::Status SourceFile::ResetFromPath() {
         UNICORV_V(1)("Not recursing into config path {}", Quote(e));
         continue;
       }
+      // A file as it was at its last good read keeps its pod unread.
+      if (auto known = by_file_.find(e); known != by_file_.end()) {
+        struct stat now {};
+        if (::stat(e.c_str(), &now) == 0 && S_ISREG(now.st_mode) && known->second.key == FileKey::Of(now)) {
+          found[e] = known->second;
+          continue;
+        }
+      }
       // The reader refuses what is no regular file or too large, without
       // waiting on a pipe or reading a device.
-      auto pod = ExtractFromFile(e);
-      if (pod.ok()) {
-        found[e] = std::move(*pod);
-      } else if (base::Is(pod.status(), base::kErrNotRegularFile) || base::Is(pod.status(), base::kErrFileTooLarge)) {
-        base::LogWarning("Skipping config path {}: {}", Quote(e), pod.status().message());
+      auto entry = ReadEntry(e);
+      if (entry.ok()) {
+        found[e] = std::move(*entry);
+      } else if (base::Is(entry.status(), base::kErrNotRegularFile) ||
+                 base::Is(entry.status(), base::kErrFileTooLarge)) {
+        base::LogWarning("Skipping config path {}: {}", Quote(e), entry.status().message());
       } else {
-        UNICORV_V(1)("Can't process config file {}: {}", Quote(e), pod.status().message());
+        UNICORV_V(1)("Can't process config file {}: {}", Quote(e), entry.status().message());
       }
     }
   } else {
-    UNICORV_ASSIGN_OR_RETURN(v1::Pod pod, ExtractFromFile(path_));
-    found[path_] = std::move(pod);
+    UNICORV_ASSIGN_OR_RETURN(Entry entry, ReadEntry(path_));
+    found[path_] = std::move(entry);
   }
   by_file_ = std::move(found);
   SendSet();
   return base::OkStatus();
 }
 
-base::Status SourceFile::ProcessEvent(const std::string& name, uint32_t mask) {
+base::Result<SourceFile::Action> SourceFile::ProcessEvent(const std::string& name, uint32_t mask) {
   std::string base_name = fs::path(name).filename().string();
   if (!base_name.empty() && base_name[0] == '.') {
     UNICORV_V(4)("Ignored pod manifest: {}, because it starts with dots", name);
-    return base::OkStatus();
+    return Action::kNone;
   }
   if (mask & IN_ISDIR) {
     UNICORV_V(1)("Not recursing into config path {}", Quote(path_));
-    return base::OkStatus();
+    return Action::kNone;
   }
-  if (mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY)) {
-    auto pod = ExtractFromFile(name);
-    if (!pod.ok()) {
-      // The file's last good pod stays: an edit in progress removes nothing.
-      base::LogError("can't process config file {}: {}", Quote(name), pod.status().message());
-      return base::OkStatus();
-    }
-    by_file_[name] = std::move(*pod);
-    SendSet();
-    return base::OkStatus();
-  }
-  if (mask & (IN_DELETE | IN_MOVED_FROM)) {
-    // Exactly this file's pod goes; a pod another file declares stays.
-    if (by_file_.erase(name) > 0) SendSet();
-    return base::OkStatus();
-  }
+  if (mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY)) return Action::kRead;
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) return Action::kForget;
   if (mask & IN_DELETE_SELF) return base::NotFound("the watched path is deleted");
-  return base::OkStatus();
+  return Action::kNone;
+}
+
+bool SourceFile::Apply(const std::map<std::string, Action>& actions) {
+  bool changed = false;
+  for (const auto& [name, action] : actions) {
+    if (action == Action::kRead) {
+      auto entry = ReadEntry(name);
+      if (!entry.ok()) {
+        // The file's last good pod stays: an edit in progress removes nothing.
+        base::LogError("can't process config file {}: {}", Quote(name), entry.status().message());
+        continue;
+      }
+      by_file_[name] = std::move(*entry);
+      changed = true;
+    } else if (action == Action::kForget) {
+      // Exactly this file's pod goes; a pod another file declares stays.
+      changed = by_file_.erase(name) > 0 || changed;
+    }
+  }
+  return changed;
 }
 
 base::Status SourceFile::Watch(std::stop_token stop) {
@@ -175,21 +213,45 @@ base::Status SourceFile::Watch(std::stop_token stop) {
     int r = ::poll(&p, 1, 200);
     if (r < 0 && errno != EINTR) return base::Internal(fmt::format("error while watching {}: {}", Quote(path_), Errno(errno)));
     if (r <= 0) continue;
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return base::Internal(fmt::format("error while watching {}: {}", Quote(path_), Errno(errno)));
-    }
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      off += sizeof(inotify_event) + ev->len;
-      std::string name = path_;
-      if (ev->len > 0) name = (fs::path(path_) / std::string(ev->name)).string();
-      if (auto st = ProcessEvent(name, ev->mask); !st.ok()) {
-        return base::Internal(fmt::format("error while processing event ({{Name:{} Op:{:#x}}}): {}", name, ev->mask,
-                                          st.message()));
+    // Every event queued by now is one batch: each file read once for it,
+    // and one set sent.
+    std::map<std::string, Action> actions;
+    bool overflow = false;
+    // Bounded, so that a directory that never rests still gets its sets.
+    for (int reads = 0; reads < 64; ++reads) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return base::Internal(fmt::format("error while watching {}: {}", Quote(path_), Errno(errno)));
       }
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += sizeof(inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          overflow = true;
+          continue;
+        }
+        std::string name = path_;
+        if (ev->len > 0) name = (fs::path(path_) / std::string(ev->name)).string();
+        auto action = ProcessEvent(name, ev->mask);
+        if (!action.ok()) {
+          return base::Internal(fmt::format("error while processing event ({{Name:{} Op:{:#x}}}): {}", name,
+                                            ev->mask, action.status().message()));
+        }
+        if (*action != Action::kNone) actions[name] = *action;
+      }
+      if (n == 0) break;
     }
+    if (overflow) {
+      // The kernel dropped events: only a full read knows what changed.
+      UNICORV_V(1)("Events of config path {} were lost; reading it again", Quote(path_));
+      if (auto st = ResetFromPath(); !st.ok()) {
+        return base::Internal(fmt::format("unable to read config path {}: {}", Quote(path_), st.message()));
+      }
+      continue;
+    }
+    if (Apply(actions)) SendSet();
   }
   return base::Cancelled("stopped");
 }

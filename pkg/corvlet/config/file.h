@@ -10,7 +10,16 @@
 // Only regular files (links followed) of at most kMaxManifestFileBytes are
 // read, opened without waiting: a pipe, a device or an oversized file is
 // skipped with a warning that names it and why, and never stalls the source.
+//
+// A directory of thousands of manifests stays cheap: the events queued
+// together are taken together, each file read once for them, and one set
+// sent; a full read parses again only the files whose device, inode, size,
+// modification or change time differ from those of their last good read;
+// events lost to a full kernel queue bring a full read at once.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <map>
@@ -28,16 +37,38 @@ class SourceFile {
   // Starts the thread; it ends with `stop` or the destructor.
   SourceFile(std::string path, std::string node_name, std::chrono::milliseconds period, SendFunc updates,
              std::stop_token stop);
+  // No thread: the caller runs the passes (Watch).
+  SourceFile(std::string path, std::string node_name, SendFunc updates);
   ~SourceFile();
 
   // One pass: a full read, then events until an error (always returned).
   base::Status Watch(std::stop_token stop);
 
  private:
+  // What identifies a file's content without reading it.
+  struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileKey&) const = default;
+    static FileKey Of(const struct stat& st);
+  };
+  struct Entry {
+    v1::Pod pod;
+    FileKey key;
+  };
+  // What the events of one batch ask of a file: the last one decides.
+  enum class Action { kNone, kRead, kForget };
+
   base::Status ResetFromPath();
   // The pod of one manifest file.
   base::Result<v1::Pod> ExtractFromFile(const std::string& file);
-  base::Status ProcessEvent(const std::string& name, uint32_t mask);
+  // The file's pod with its key, read afresh.
+  base::Result<Entry> ReadEntry(const std::string& file);
+  base::Result<Action> ProcessEvent(const std::string& name, uint32_t mask);
+  // Applies one batch's actions; whether the pods changed.
+  bool Apply(const std::map<std::string, Action>& actions);
   void SendSet();
   void Run(std::stop_token stop);
 
@@ -46,7 +77,7 @@ class SourceFile {
   const std::chrono::milliseconds period_;
   SendFunc updates_;
   // Only the source's own thread touches these.
-  std::map<std::string, v1::Pod> by_file_;
+  std::map<std::string, Entry> by_file_;
   std::stop_source own_stop_;
   std::stop_callback<std::function<void()>> forward_;
   std::thread thread_;

@@ -6,9 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <vector>
 
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
 #include "pkg/corvlet/config/common.h"
@@ -144,6 +152,118 @@ TEST_F(CorvletFileSourceTest, StopsWithTheAgent) {
   ASSERT_TRUE(sets_.WaitFor({}));
   stop_.request_stop();
   source_.reset();  // joins; would hang if the thread ignored the stop
+}
+
+// A pass over a directory of 5,000 manifests sees a change made after the
+// last one, and reads only the files that changed since.
+TEST(CorvletFileSourcePasses, ALargeDirectorysChangeIsSeenAtTheNextPassReadingOnlyWhatChanged) {
+  base::testing::TempDir tmp{"corvlet-file-passes"};
+  auto name = [](int i) { return fmt::format("p{:04}", i); };
+  for (int i = 0; i < 5000; ++i) std::ofstream(tmp.File(name(i) + ".yaml")) << Pod(name(i));
+  std::map<std::string, std::string> last;  // pod name -> image
+  SourceFile src(tmp.path(), "node1", [&](types::PodUpdate u) {
+    last.clear();
+    for (const auto& p : u.Pods) last[p->ObjectMeta.Name] = p->Spec.Containers[0].Image;
+    return true;
+  });
+  std::stop_source stopped;
+  stopped.request_stop();  // each Watch: one full read, no following
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(3);
+  auto read_in_pass = [&] {
+    base::testing::LogCapture log;
+    (void)src.Watch(stopped.get_token());
+    std::set<std::string> read;
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("Reading config file ")) read.insert(fs::path(l.substr(21, l.size() - 22)).filename());
+    }
+    return read;
+  };
+  EXPECT_EQ(read_in_pass().size(), 5000u);
+  ASSERT_EQ(last.size(), 5000u);
+
+  std::ofstream(tmp.File("p0001.yaml"), std::ios::trunc) << Pod("p0001", "busybox:2");
+  std::ofstream(tmp.File("p5000.yaml")) << Pod("p5000");
+  fs::remove(tmp.File("p0002.yaml"));
+  EXPECT_EQ(read_in_pass(), (std::set<std::string>{"p0001.yaml", "p5000.yaml"}));
+  base::SetVerbosity(verbosity);
+  EXPECT_EQ(last.size(), 5000u);
+  // A static pod's name ends with the node's.
+  EXPECT_EQ(last["p0001-node1"], "busybox:2");
+  EXPECT_TRUE(last.contains("p5000-node1"));
+  EXPECT_FALSE(last.contains("p0002-node1"));
+  EXPECT_TRUE(last.contains("p0003-node1"));
+}
+
+// While the source's first set of 5,000 manifests is still being taken, a
+// burst of changes queues up: past the kernel's queue, so events are lost,
+// and with a file added at its end. Once the set is taken, the source sends
+// one set that holds every change, not one per event; a file added after
+// it comes in the set right after.
+TEST(CorvletFileSourceBurst, QueuedAndLostEventsOfALargeDirectoryComeInOneSet) {
+  int max_queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+  // One batch takes at most 1 MiB of events (32 bytes each here).
+  if (max_queued > 30000) GTEST_SKIP() << "the host's inotify queue (" << max_queued << ") outgrows one batch";
+  base::testing::TempDir tmp{"corvlet-file-burst"};
+  auto file = [&](int i) { return tmp.File(fmt::format("p{:04}.yaml", i)); };
+  for (int i = 0; i < 5000; ++i) std::ofstream(file(i)) << Pod(fmt::format("p{:04}", i));
+  base::Mutex mu;
+  base::CondVar cv;
+  bool open = false;
+  std::vector<std::map<std::string, std::string>> sets;  // name -> image of each
+  auto send = [&](types::PodUpdate u) {
+    std::map<std::string, std::string> set;
+    for (const auto& p : u.Pods) set[p->ObjectMeta.Name] = p->Spec.Containers[0].Image;
+    base::MutexLock l(mu);
+    sets.push_back(std::move(set));
+    cv.NotifyAll();
+    // The first set is taken only once the burst is made.
+    cv.Wait(l, [&]() REQUIRES(mu) { return open; });
+    return true;
+  };
+  std::stop_source stop;
+  SourceFile src(tmp.path(), "node1", std::chrono::hours(1), send, stop.get_token());
+  auto let_go = [&] {
+    base::MutexLock l(mu);
+    open = true;
+    cv.NotifyAll();
+  };
+  // A failed assertion lets the source go before it is joined.
+  struct OnExit {
+    std::function<void()> f;
+    ~OnExit() { f(); }
+  } opened_at_exit{let_go};
+  {
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return !sets.empty(); }));
+    ASSERT_EQ(sets[0].size(), 5000u);
+  }
+  // Alternating files, so that the kernel joins no two events.
+  for (int i = 0; i <= max_queued; ++i) {
+    std::ofstream(file(i % 2), std::ios::app) << "# " << i << "\n";
+  }
+  std::ofstream(file(3), std::ios::trunc) << Pod("p0003", "busybox:2");
+  fs::remove(file(4));
+  std::ofstream(file(5000)) << Pod("p5000");
+  let_go();
+  {
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return sets.size() > 1; }));
+  }
+  // One more file, appearing whole (one event): its set is the next one.
+  std::ofstream(tmp.File(".p5001.tmp")) << Pod("p5001");
+  fs::rename(tmp.File(".p5001.tmp"), file(5001));
+  base::MutexLock l(mu);
+  ASSERT_TRUE(
+      cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return sets.back().contains("p5001-node1"); }));
+  ASSERT_EQ(sets.size(), 3u) << "the burst came in more than one set";
+  const auto& burst = sets[1];
+  EXPECT_EQ(burst.size(), 5000u);
+  EXPECT_EQ(burst.at("p0003-node1"), "busybox:2");
+  EXPECT_TRUE(burst.contains("p5000-node1"));
+  EXPECT_FALSE(burst.contains("p0004-node1"));
+  EXPECT_EQ(sets[2].size(), 5001u);
 }
 
 }  // namespace

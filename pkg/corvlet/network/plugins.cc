@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "pkg/corvlet/network/hairpin/hairpin.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/validation/validation.h"
@@ -19,8 +20,11 @@ class NoopNetworkPlugin final : public NetworkPlugin {
  public:
   explicit NoopNetworkPlugin(NoopOptions o) : o_(std::move(o)) {}
 
-  base::Status Init(Host*, const std::string&, const std::string&, int) override {
-    auto exec = o_.exec ? o_.exec : std::shared_ptr<util::exec::Interface>(util::exec::New());
+  base::Status Init(Host* host, const std::string& hairpin_mode, const std::string&, int) override {
+    host_ = host;
+    hairpin_ = hairpin_mode == kHairpinVeth;
+    exec_ = o_.exec ? o_.exec : std::shared_ptr<util::exec::Interface>(util::exec::New());
+    auto& exec = exec_;
     auto sysctl = o_.sysctl ? o_.sysctl : std::shared_ptr<util::sysctl::Interface>(util::sysctl::New());
     auto loaded = exec->Command(o_.modprobe, {"br-netfilter"})->CombinedOutput();
     if (!loaded.err.ok()) {
@@ -35,8 +39,13 @@ class NoopNetworkPlugin final : public NetworkPlugin {
   void Event(const std::string&, const std::map<std::string, std::string>&) override {}
   std::string Name() const override { return kNoopPluginName; }
   std::set<int> Capabilities() const override { return {}; }
-  base::Status SetUpPod(const std::string&, const std::string&, const ContainerID&,
+  base::Status SetUpPod(const std::string& ns, const std::string& name, const ContainerID& id,
                         const std::map<std::string, std::string>&) override {
+    if (!hairpin_ || !host_) return base::OkStatus();
+    auto netns = host_->GetNetNS(id.ID);
+    auto st = netns.ok() ? hairpin::SetUpContainerPathWith(*exec_, o_.sys_net, *netns, kContainerInterface)
+                         : netns.status();
+    if (!st.ok()) base::LogWarning("Hairpin setup failed for pod {}: {}", Quote(ns + "/" + name), st.message());
     return base::OkStatus();
   }
   base::Status TearDownPod(const std::string&, const std::string&, const ContainerID&) override {
@@ -49,7 +58,12 @@ class NoopNetworkPlugin final : public NetworkPlugin {
   base::Status Status() override { return base::OkStatus(); }
 
  private:
+  static constexpr char kHairpinVeth[] = "hairpin-veth";
+  static constexpr char kContainerInterface[] = "eth0";
   NoopOptions o_;
+  Host* host_ = nullptr;
+  bool hairpin_ = false;
+  std::shared_ptr<util::exec::Interface> exec_;
 };
 
 base::Result<std::string> GetOnePodIP(util::exec::Interface& exec, const std::string& nsenter,

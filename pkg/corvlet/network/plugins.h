@@ -92,12 +92,16 @@ struct NoopOptions {
   std::shared_ptr<util::exec::Interface> exec;      // null: the host's
   std::shared_ptr<util::sysctl::Interface> sysctl;  // null: /proc/sys
   std::string modprobe = "modprobe";                // the program run
+  // The device tree of the node's interfaces, for the hairpin switch.
+  std::string sys_net = "/sys/devices/virtual/net";
 };
 
 // Sets nothing up and reports no address: sandboxes keep the engine's own
 // network. Its Init loads br-netfilter and sets bridge-nf-call-iptables to
 // 1, so that bridged traffic passes the packet filter; neither failure
-// fails it (each is logged).
+// fails it (each is logged). In hairpin-veth mode a set-up turns hairpin
+// on for the engine's bridge port of the sandbox's eth0, so that a pod
+// reaches itself through its Service; a failure is a warning.
 std::unique_ptr<NetworkPlugin> NewNoopNetworkPlugin(NoopOptions opts = {});
 
 // The plug-in named `name` among `plugins`, initialised; the no-op plug-in

@@ -113,6 +113,51 @@ TEST(NoopNetworkPluginTest, LoadsBridgeNetfilterAndSetsCallIptables) {
   EXPECT_FALSE(q->GetPodNetworkStatus("ns", "n", {}).value().has_value());
 }
 
+// The engine's own network in hairpin-veth mode: each set-up switches on
+// hairpin for the bridge port of the sandbox's eth0 (found by ethtool in
+// its namespace); in the other modes nothing runs. A failure to reach the
+// sandbox is only a warning: the pod still starts.
+TEST(NoopNetworkPluginTest, HairpinVethTurnsOnTheSandboxsBridgePort) {
+  struct NetNSHost : Host {
+    base::Result<std::string> GetNetNS(const std::string& id) override {
+      if (id == "gone") return base::NotFound("no such container: gone");
+      return "/proc/9/ns/net";
+    }
+    base::Result<std::vector<PortMapping>> GetPodPortMappings(const std::string&) override {
+      return std::vector<PortMapping>{};
+    }
+    container::Runtime* GetRuntime() override { return nullptr; }
+    bool SupportsLegacyFeatures() override { return false; }
+  } host;
+  struct Case {
+    std::string mode, sandbox;
+    bool written;
+  };
+  const Case cases[] = {
+      {"hairpin-veth", "sb1", true}, {"hairpin-veth", "gone", false},
+      {"promiscuous-bridge", "sb1", false}, {"none", "sb1", false}};
+  for (const auto& c : cases) {
+    SysctlRoot sysctl("1");
+    base::testing::TempDir sys("noop-sys-net");
+    // Index 1, the peer ethtool reports, is "lo" in the test's own tree too.
+    std::filesystem::create_directories(sys.path() + "/lo/brport");
+    std::ofstream(sys.path() + "/lo/ifindex") << "1\n";
+    auto exec = std::make_shared<FakeExec>(std::vector<FakeExec::Script>{
+        FakeOutput(""), FakeOutput("NIC statistics:\n     peer_ifindex: 1\n")});
+    auto p = NewNoopNetworkPlugin({exec, util::sysctl::New(sysctl.root), "modprobe", sys.path()});
+    ASSERT_TRUE(p->Init(&host, c.mode, "", 0).ok());
+    EXPECT_TRUE(p->SetUpPod("ns", "web", {"docker", c.sandbox}, {}).ok()) << c.mode;
+    EXPECT_EQ(std::filesystem::exists(sys.path() + "/lo/brport/hairpin_mode"), c.written) << c.mode << " " << c.sandbox;
+    if (c.written) {
+      ASSERT_EQ(exec->calls().size(), 2u);
+      EXPECT_EQ(exec->calls()[1].args,
+                (std::vector<std::string>{"--net=/proc/9/ns/net", "-F", "--", "ethtool", "--statistics", "eth0"}));
+    } else {
+      EXPECT_EQ(exec->calls().size(), 1u) << c.mode;  // modprobe alone
+    }
+  }
+}
+
 TEST(GetPodIPTest, AddressFamiliesAndOutputs) {
   struct Case {
     std::string name;

@@ -127,9 +127,8 @@ base::Status PodLauncher::CreateHostPathVolumes(const v1::Pod& pod) {
     const std::string& path = v.VolumeSource.HostPath->Path;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
-    // Owner-writable only: a directory the agent makes for a pod is not
-    // everyone's to write.
-    if (auto s = container::RealOS().MkdirAll(path, 0755); !s.ok()) {
+    // Writable by every user: the pod's containers need not run as root.
+    if (auto s = container::RealOS().MkdirAll(path, 0777); !s.ok()) {
       base::LogError("Create volume HostPath {} for Pod {} failed: {}", Quote(path), Quote(pod_text),
                      Quote(s.message()));
       return s;

@@ -176,8 +176,9 @@ TEST_F(PodStart, HostNetworkPodUnitAndCommandLines) {
   pod.Spec.Volumes.push_back(v1::Volume{"data", {}});
   pod.Spec.Volumes[0].VolumeSource.HostPath = v1::HostPathVolumeSource{bed.tmp.File("host/data")};
   ASSERT_TRUE(r->launcher().RunPod(pod, {}).ok());
-  // The host-path directory is made for the owner to write, not everyone.
-  EXPECT_EQ(base::testing::TempDir::Mode(bed.tmp.File("host/data")), 0755);
+  // The host-path directory is made for any user to write: a container
+  // that runs as another user than root writes there too.
+  EXPECT_EQ(base::testing::TempDir::Mode(bed.tmp.File("host/data")), 0777);
 
   auto calls = bed.Calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -134,8 +134,21 @@ class ServerTest : public ::testing::Test {
     return {rec.status, r.body(), r};
   }
 
+  // A streaming request of `who` (the X-Who header of AnyoneByHeader); each
+  // exec, attach or port forward gets a fresh one-use URL.
+  int CallAs(const Server& s, const std::string& who, const std::string& target) {
+    host.url = std::optional<std::string>("/cri/exec/t" + std::to_string(token_++));
+    V method = target.starts_with("/containerLogs") ? V::get : V::post;
+    auto req = http::MakeServerRequest(http::Request{method, target, 11});
+    req->msg.set("X-Who", who);
+    http::ResponseRecorder rec;
+    s.ServeHTTP(*req, rec);
+    return rec.status;
+  }
+
   FakeHost host;
   stats::ResourceAnalyzer analyzer{&host, std::chrono::milliseconds(0), [] { return base::Result<uint64_t>(0); }};
+  int token_ = 0;
 };
 
 TEST_F(ServerTest, MainListenerRoutes) {
@@ -378,16 +391,7 @@ TEST_F(ServerTest, StreamingRequestsAreLimitedPerUser) {
               (void)w.Send(http::PlainError(200, "stream"));
             },
             .Limits = limits});
-  int token = 0;
-  auto call = [&](const std::string& who, const std::string& target) {
-    host.url = std::optional<std::string>("/cri/exec/t" + std::to_string(token++));
-    V method = target.starts_with("/containerLogs") ? V::get : V::post;
-    auto req = http::MakeServerRequest(http::Request{method, target, 11});
-    req->msg.set("X-Who", who);
-    http::ResponseRecorder rec;
-    s.ServeHTTP(*req, rec);
-    return rec.status;
-  };
+  auto call = [&](const std::string& who, const std::string& target) { return CallAs(s, who, target); };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("mallory", "/exec/ns/web/app?output=1"), 302);
   EXPECT_EQ(call("mallory", "/exec/ns/web/app?output=1"), 429);
   EXPECT_EQ(call("mallory", "/portForward/ns/web"), 429);
@@ -416,6 +420,55 @@ TEST_F(ServerTest, StreamingRequestsAreLimitedPerUser) {
   EXPECT_EQ(call("carol", "/containerLogs/ns/web/app"), 429);
   EXPECT_EQ(call("carol", "/cri/exec/t9"), 429);
   EXPECT_EQ(limits->OpenStreams("bob"), 1u);  // the served request gave its slot back
+}
+
+// What the API server relays comes under its own name: it takes the relay
+// share (the total less the direct callers' reserve) however many of its
+// users it serves, and direct callers keep their reserve beside it.
+TEST_F(ServerTest, TheAPIServersRelaysTakeAShareOfTheirOwn) {
+  base::clock::FakeClock clock;
+  auto limits = StreamLimits::New({.urls_per_user = 2,
+                                   .urls_total = 6,
+                                   .streams_per_user = 2,
+                                   .streams_total = 6,
+                                   .relay_users = {"apiserver"},
+                                   .urls_direct_reserve = 2,
+                                   .streams_direct_reserve = 2},
+                                  clock);
+  Server s(&host, &analyzer,
+           {.Auth = AnyoneByHeader(),
+            .EnableDebuggingHandlers = true,
+            .RuntimeStreaming = [&](http::ServerRequest&, http::ResponseWriter& w) {
+              (void)w.Send(http::PlainError(200, "stream"));
+            },
+            .Limits = limits});
+  // Four relayed follows, twice a user's share, are held.
+  std::vector<StreamLimits::StreamSlot> relayed;
+  for (int i = 0; i < 4; ++i) {
+    auto slot = limits->OpenStream("apiserver");
+    ASSERT_TRUE(slot.ok()) << i << ": " << slot.status().ToString();
+    relayed.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(limits->OpenStreams("apiserver"), 4u);
+  EXPECT_EQ(CallAs(s, "apiserver", "/containerLogs/ns/web/app"), 429) << "the relay share is used up";
+  // Direct callers have the reserve, each within its own share.
+  auto a = limits->OpenStream("alice");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(CallAs(s, "bob", "/containerLogs/ns/web/app"), 200);
+  auto b = limits->OpenStream("bob");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(CallAs(s, "carol", "/containerLogs/ns/web/app"), 429) << "the total";
+  relayed.pop_back();
+  EXPECT_EQ(CallAs(s, "apiserver", "/containerLogs/ns/web/app"), 200);
+
+  // One-use URLs alike: four relayed, then the relay share is used up; the
+  // direct callers' reserve is still there.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(CallAs(s, "apiserver", "/exec/ns/web/app?output=1"), 302) << i;
+  EXPECT_EQ(CallAs(s, "apiserver", "/portForward/ns/web"), 429);
+  EXPECT_EQ(CallAs(s, "alice", "/exec/ns/web/app?output=1"), 302);
+  EXPECT_EQ(CallAs(s, "alice", "/attach/ns/web/app?output=1"), 302);
+  EXPECT_EQ(CallAs(s, "alice", "/attach/ns/web/app?output=1"), 429) << "alice's own share";
+  EXPECT_EQ(limits->OutstandingURLs("apiserver"), 4u);
 }
 
 TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {

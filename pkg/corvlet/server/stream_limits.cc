@@ -12,15 +12,8 @@ std::string_view TokenOf(std::string_view url) {
   return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
-base::Status Exhausted(std::string_view what, const std::string& user, size_t limit, bool total) {
-  if (total) return base::ResourceExhausted(fmt::format("maximum number of in-flight {} exceeded ({})", what, limit));
-  return base::ResourceExhausted(
-      fmt::format("maximum number of in-flight {} exceeded for user {} ({})", what, user, limit));
-}
-
-size_t CountOf(const std::map<std::string, size_t>& counts, const std::string& user) {
-  auto it = counts.find(user);
-  return it == counts.end() ? 0 : it->second;
+base::Status Exhausted(std::string_view what, std::string_view whose, size_t limit) {
+  return base::ResourceExhausted(fmt::format("maximum number of in-flight {} exceeded{} ({})", what, whose, limit));
 }
 
 }  // namespace
@@ -29,10 +22,44 @@ std::shared_ptr<StreamLimits> StreamLimits::New(StreamLimitsOptions o, base::clo
   return std::shared_ptr<StreamLimits>(new StreamLimits(o, clock));
 }
 
+size_t StreamLimits::Counts::Of(const Share& s) const {
+  if (s.relay) return relay;
+  auto it = per_user.find(s.user);
+  return it == per_user.end() ? 0 : it->second;
+}
+
+StreamLimits::Share StreamLimits::ShareOf(const std::string& user) const {
+  if (o_.relay_users.contains(user)) return {.relay = true};
+  return {.user = user};
+}
+
+base::Status StreamLimits::Take(std::string_view what, Counts& c, const Share& share, Bounds b) {
+  if (share.relay) {
+    size_t relay_share = b.total > b.reserve ? b.total - b.reserve : 0;
+    if (c.relay >= relay_share) return Exhausted(what, " for the API server's relays", relay_share);
+  } else if (c.Of(share) >= b.per_user) {
+    return Exhausted(what, fmt::format(" for user {}", share.user), b.per_user);
+  }
+  if (c.total >= b.total) return Exhausted(what, "", b.total);
+  ++(share.relay ? c.relay : c.per_user[share.user]);
+  ++c.total;
+  return base::OkStatus();
+}
+
+void StreamLimits::Release(Counts& c, const Share& share) {
+  --c.total;
+  if (share.relay) {
+    --c.relay;
+    return;
+  }
+  auto it = c.per_user.find(share.user);
+  if (it != c.per_user.end() && --it->second == 0) c.per_user.erase(it);
+}
+
 StreamLimits::UrlReservation::~UrlReservation() {
   if (!limits_) return;
   base::MutexLock l(limits_->mu_);
-  limits_->Release(limits_->urls_, limits_->urls_total_, user_);
+  Release(limits_->urls_, share_);
 }
 
 void StreamLimits::UrlReservation::Issue(const std::string& url) {
@@ -41,24 +68,18 @@ void StreamLimits::UrlReservation::Issue(const std::string& url) {
   std::string token(TokenOf(url));
   base::MutexLock lock(l->mu_);
   if (token.empty() || l->issued_.contains(token)) {
-    l->Release(l->urls_, l->urls_total_, user_);
+    Release(l->urls_, share_);
     return;
   }
   auto expire = l->clock_.SteadyNow() + l->o_.url_lifetime;
-  l->issued_[token] = {user_, expire};
+  l->issued_[token] = {share_, expire};
   l->expiry_.emplace(expire, token);
 }
 
 StreamLimits::StreamSlot::~StreamSlot() {
   if (!limits_) return;
   base::MutexLock l(limits_->mu_);
-  limits_->Release(limits_->streams_, limits_->streams_total_, user_);
-}
-
-void StreamLimits::Release(std::map<std::string, size_t>& counts, size_t& total, const std::string& user) {
-  --total;
-  auto it = counts.find(user);
-  if (it != counts.end() && --it->second == 0) counts.erase(it);
+  Release(limits_->streams_, share_);
 }
 
 void StreamLimits::Expire() {
@@ -66,7 +87,7 @@ void StreamLimits::Expire() {
   while (!expiry_.empty() && expiry_.begin()->first <= now) {
     auto it = issued_.find(expiry_.begin()->second);
     if (it != issued_.end() && it->second.expire == expiry_.begin()->first) {
-      Release(urls_, urls_total_, it->second.user);
+      Release(urls_, it->second.share);
       issued_.erase(it);
     }
     expiry_.erase(expiry_.begin());
@@ -74,13 +95,12 @@ void StreamLimits::Expire() {
 }
 
 base::Result<StreamLimits::UrlReservation> StreamLimits::ReserveURL(const std::string& user) {
+  Share share = ShareOf(user);
   base::MutexLock l(mu_);
   Expire();
-  if (CountOf(urls_, user) >= o_.urls_per_user) return Exhausted("streaming requests", user, o_.urls_per_user, false);
-  if (urls_total_ >= o_.urls_total) return Exhausted("streaming requests", user, o_.urls_total, true);
-  ++urls_[user];
-  ++urls_total_;
-  return UrlReservation(shared_from_this(), user);
+  UNICORV_RETURN_IF_ERROR(
+      Take("streaming requests", urls_, share, {o_.urls_per_user, o_.urls_total, o_.urls_direct_reserve}));
+  return UrlReservation(shared_from_this(), std::move(share));
 }
 
 void StreamLimits::Redeem(std::string_view path) {
@@ -88,28 +108,29 @@ void StreamLimits::Redeem(std::string_view path) {
   base::MutexLock l(mu_);
   auto it = issued_.find(token);
   if (it == issued_.end()) return;
-  Release(urls_, urls_total_, it->second.user);
+  Release(urls_, it->second.share);
   issued_.erase(it);  // its expiry entry goes when due
 }
 
 base::Result<StreamLimits::StreamSlot> StreamLimits::OpenStream(const std::string& user) {
+  Share share = ShareOf(user);
   base::MutexLock l(mu_);
-  if (CountOf(streams_, user) >= o_.streams_per_user) return Exhausted("streams", user, o_.streams_per_user, false);
-  if (streams_total_ >= o_.streams_total) return Exhausted("streams", user, o_.streams_total, true);
-  ++streams_[user];
-  ++streams_total_;
-  return StreamSlot(shared_from_this(), user);
+  UNICORV_RETURN_IF_ERROR(
+      Take("streams", streams_, share, {o_.streams_per_user, o_.streams_total, o_.streams_direct_reserve}));
+  return StreamSlot(shared_from_this(), std::move(share));
 }
 
 size_t StreamLimits::OutstandingURLs(const std::string& user) {
+  Share share = ShareOf(user);
   base::MutexLock l(mu_);
   Expire();
-  return CountOf(urls_, user);
+  return urls_.Of(share);
 }
 
 size_t StreamLimits::OpenStreams(const std::string& user) {
+  Share share = ShareOf(user);
   base::MutexLock l(mu_);
-  return CountOf(streams_, user);
+  return streams_.Of(share);
 }
 
 }  // namespace unicorv::pkg::corvlet::server

@@ -5,6 +5,11 @@
 // container logs) while they last. A user who used up its share gets
 // ResourceExhausted and leaves the others theirs.
 //
+// The API server relays its users' logs, exec, attach and port forwarding
+// under its own name and holds each of them to a share of its own: what comes
+// under one of `relay_users` counts against one relay share, the total less
+// a reserve kept for direct callers, and never against a user's share.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
@@ -12,6 +17,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/clock/clock.h"
@@ -26,12 +32,23 @@ struct StreamLimitsOptions {
   size_t streams_per_user = 250;
   size_t streams_total = 1000;
   std::chrono::seconds url_lifetime{60};
+  // The API server's names at this agent (its client certificate's).
+  std::set<std::string> relay_users;
+  // Kept out of the relay share for direct callers, of each total.
+  size_t urls_direct_reserve = 100;
+  size_t streams_direct_reserve = 250;
 };
 
 class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
  public:
   static std::shared_ptr<StreamLimits> New(StreamLimitsOptions o = {},
                                            base::clock::PassiveClock& clock = base::clock::RealClock::Get());
+
+  // Whose place a request takes: a user's, or the relay share.
+  struct Share {
+    std::string user;  // empty for the relay share
+    bool relay = false;
+  };
 
   // A place for one URL of `user`, given back unless Issue records the URL.
   class UrlReservation {
@@ -44,9 +61,9 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
 
    private:
     friend class StreamLimits;
-    UrlReservation(std::shared_ptr<StreamLimits> l, std::string user) : limits_(std::move(l)), user_(std::move(user)) {}
+    UrlReservation(std::shared_ptr<StreamLimits> l, Share share) : limits_(std::move(l)), share_(std::move(share)) {}
     std::shared_ptr<StreamLimits> limits_;
-    std::string user_;
+    Share share_;
   };
   // Held while a stream is served.
   class StreamSlot {
@@ -56,9 +73,9 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
 
    private:
     friend class StreamLimits;
-    StreamSlot(std::shared_ptr<StreamLimits> l, std::string user) : limits_(std::move(l)), user_(std::move(user)) {}
+    StreamSlot(std::shared_ptr<StreamLimits> l, Share share) : limits_(std::move(l)), share_(std::move(share)) {}
     std::shared_ptr<StreamLimits> limits_;
-    std::string user_;
+    Share share_;
   };
 
   base::Result<UrlReservation> ReserveURL(const std::string& user);
@@ -67,28 +84,40 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
   void Redeem(std::string_view path);
   base::Result<StreamSlot> OpenStream(const std::string& user);
 
+  // Of `user`'s share (a relay user's: the relay share's).
   size_t OutstandingURLs(const std::string& user);
   size_t OpenStreams(const std::string& user);
 
  private:
-  StreamLimits(StreamLimitsOptions o, base::clock::PassiveClock& clock) : o_(o), clock_(clock) {}
+  // The places of one kind taken, per user, by the relays and in all.
+  struct Counts {
+    std::map<std::string, size_t> per_user;
+    size_t relay = 0, total = 0;
+    size_t Of(const Share& s) const;
+  };
+  struct Bounds {
+    size_t per_user, total, reserve;
+  };
+
+  StreamLimits(StreamLimitsOptions o, base::clock::PassiveClock& clock) : o_(std::move(o)), clock_(clock) {}
+  Share ShareOf(const std::string& user) const;
+  // Takes a place of `share`, or says which bound it met.
+  base::Status Take(std::string_view what, Counts& c, const Share& share, Bounds b) REQUIRES(mu_);
   void Expire() REQUIRES(mu_);
-  void Release(std::map<std::string, size_t>& counts, size_t& total, const std::string& user) REQUIRES(mu_);
+  static void Release(Counts& c, const Share& share);
 
   struct Issued {
-    std::string user;
+    Share share;
     base::clock::SteadyTime expire;
   };
 
   const StreamLimitsOptions o_;
   base::clock::PassiveClock& clock_;
   base::Mutex mu_;
-  std::map<std::string, size_t> urls_ GUARDED_BY(mu_);  // per user: reserved and issued
-  size_t urls_total_ GUARDED_BY(mu_) = 0;
+  Counts urls_ GUARDED_BY(mu_);  // reserved and issued
   std::map<std::string, Issued> issued_ GUARDED_BY(mu_);  // by token
   std::multimap<base::clock::SteadyTime, std::string> expiry_ GUARDED_BY(mu_);  // token by expiry
-  std::map<std::string, size_t> streams_ GUARDED_BY(mu_);
-  size_t streams_total_ GUARDED_BY(mu_) = 0;
+  Counts streams_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::pkg::corvlet::server

@@ -5,6 +5,7 @@
 #include "base/log.h"
 
 #include <fstream>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
 
@@ -173,6 +174,36 @@ TEST(StatsEvents, WatchersGetWhatTheyAskedFor) {
   EXPECT_EQ(drain(*root_only), (std::vector<std::string>{"/"}));
   EXPECT_EQ(drain(*below), (std::vector<std::string>{"/pods/a", "/pods"}));
   EXPECT_EQ(drain(*other), (std::vector<std::string>{}));
+}
+
+// Waits until the clock has `n` waiters; false when that did not happen
+// within a generous bound (the follower never waits on it).
+bool WaitersWithin(base::clock::FakeClock& clock, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (clock.Waiters() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A kernel log that ends (/dev/null reads nothing and polls ready at once):
+// each read at its end is followed by a wait on the clock, so with time
+// standing still the follower reads no more until the clock moves.
+TEST(StatsEvents, TheEndOfTheKernelLogIsWaitedOnNotPolled) {
+  base::clock::FakeClock clock;
+  auto stream = std::make_unique<EventStream>("/dev/null", clock);
+  auto ch = stream->Watch({.EventType = {{kEventOom, true}}});
+  ASSERT_TRUE(ch.ok()) << ch.status().ToString();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitersWithin(clock, 1)) << "the follower read on without waiting, pass " << i;
+    EXPECT_EQ(clock.Waiters(), 1u);
+    clock.Step(200ms);
+  }
+  ASSERT_TRUE(WaitersWithin(clock, 1));
+  // The stop ends the wait, and the channel with it.
+  stream.reset();
+  EXPECT_FALSE((*ch)->Pop());
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "base/stop.h"
 #include "base/unique_fd.h"
 
 namespace unicorv::pkg::corvlet::statscollector {
 namespace {
 
 constexpr std::string_view kSystemOOM = "Out of memory: ";
+constexpr auto kLookAgain = std::chrono::milliseconds(200);
 
 std::chrono::microseconds SinceBoot() {
   timespec ts{};
@@ -158,9 +158,11 @@ base::Status EventStream::FollowKernelLog() {
         base::LogError("Reading the kernel message log {}: {}", path_, std::strerror(errno));
         return;
       }
-      // A plain file has no wake-up for appended lines: look again shortly.
-      if (plain) {
-        if (!base::SleepFor(stop, std::chrono::milliseconds(200))) return;
+      // A plain file has no wake-up for appended lines, and a file that
+      // ended (a closed pipe, /dev/null) polls ready at once: look again
+      // shortly.
+      if (plain || n == 0) {
+        if (!clock_.Sleep(kLookAgain, stop)) return;
         continue;
       }
       pollfd p[2] = {{fd->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};

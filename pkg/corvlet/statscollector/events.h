@@ -6,7 +6,8 @@
 //
 // The system kills come from the kernel's record device ("/dev/kmsg", one
 // record per read: "<prio>,<seq>,<usec since boot>,<flags>;<text>") or any
-// file of such lines; a kill inside a memory cgroup ("Memory cgroup out of
+// file of such lines, looked at again 200 ms after its end (a device or
+// pipe that ends, /dev/null, is waited on alike); a kill inside a memory cgroup ("Memory cgroup out of
 // memory: ...") is that cgroup's own and no system kill.
 //
 // Thread safety: all methods may be called from any thread.
@@ -67,7 +68,9 @@ std::optional<base::clock::Time> SystemOOMTime(std::string_view record, base::cl
 class EventStream {
  public:
   // `kernel_messages` empty: no kernel events, a watch for them fails.
-  explicit EventStream(std::string kernel_messages) : path_(std::move(kernel_messages)) {}
+  // At the log's end the follower waits on `clock` before it looks again.
+  explicit EventStream(std::string kernel_messages, base::clock::Clock& clock = base::clock::RealClock::Get())
+      : path_(std::move(kernel_messages)), clock_(clock) {}
   ~EventStream();  // ends the follower and closes every channel
 
   // A channel of the events the request asks for. The first watch of
@@ -85,6 +88,7 @@ class EventStream {
   base::Status FollowKernelLog() REQUIRES(mu_);
 
   std::string path_;
+  base::clock::Clock& clock_;
   base::Mutex mu_;
   std::vector<Watcher> watchers_ GUARDED_BY(mu_);
   bool following_ GUARDED_BY(mu_) = false;

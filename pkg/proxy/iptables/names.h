@@ -39,6 +39,11 @@ inline constexpr const char* kMarkDropChain = "CORV-MARK-DROP";
 // sent packets never pass INPUT with another interface than lo, so they
 // never meet it (in OUTPUT they have no input interface at all).
 inline constexpr const char* kLocalnetGuardChain = "CORV-LOCALNET-GUARD";
+// Filter chain entered from FORWARD: accepts what the service rules
+// translated and marked for masquerading, and the rest of those
+// connections, on hosts whose FORWARD policy drops (the container engine's
+// default).
+inline constexpr const char* kForwardChain = "CORV-FORWARD";
 // The node agent's filter chain, entered from INPUT and OUTPUT, holding its
 // marked-packet drop rule; earlier versions of the proxy put the guard
 // there, and RemoveLegacyLocalnetGuard takes it out.

@@ -26,6 +26,7 @@ std::string Comment(std::string_view text) { return "\"" + std::string(text) + "
 const char* const kServicePortalsComment = "corvane service portals";
 const char* const kPostroutingComment = "corvane postrouting rules";
 const char* const kGuardComment = "corvane localnet guard";
+const char* const kForwardComment = "corvane forwarding rules";
 
 // The entry jumps, ensured one by one in every run: (table, chain, target,
 // comment).
@@ -41,6 +42,7 @@ const Jump kJumps[] = {
     {ipt::kTableNAT, ipt::kChainOutput, kServicesChain, kServicePortalsComment},
     {ipt::kTableNAT, ipt::kChainPrerouting, kServicesChain, kServicePortalsComment},
     {ipt::kTableNAT, ipt::kChainPostrouting, kPostroutingChain, kPostroutingComment},
+    {ipt::kTableFilter, ipt::kChainForward, kForwardChain, kForwardComment},
 };
 // The localnet guard's entry, IPv4 only, and only from INPUT.
 const Jump kGuardJump = {ipt::kTableFilter, ipt::kChainInput, kLocalnetGuardChain, kGuardComment};
@@ -299,10 +301,11 @@ void Proxier::SyncProxyRules() {
       return;
     }
   }
-  if (auto r = cfg_.iptables->EnsureChain(ipt::kTableNAT, kPostroutingChain); !r.ok()) {
-    base::LogError("Failed to ensure that {} chain {} exists: {}", ipt::kTableNAT, kPostroutingChain,
-                   r.status().message());
-    return;
+  for (auto [table, chain] : {std::pair{ipt::kTableNAT, kPostroutingChain}, std::pair{ipt::kTableFilter, kForwardChain}}) {
+    if (auto r = cfg_.iptables->EnsureChain(table, chain); !r.ok()) {
+      base::LogError("Failed to ensure that {} chain {} exists: {}", table, chain, r.status().message());
+      return;
+    }
   }
   for (const Jump& j : kJumps) {
     if (auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kPrepend, j.table, j.chain, JumpArgs(j)); !r.ok()) {
@@ -340,6 +343,8 @@ void Proxier::SyncProxyRules() {
     return it != existing.end() ? it->second : ipt::MakeChainLine(chain);
   };
   WriteLine(&filter_chains_, {chain_line(existing_filter, kServicesChain)});
+  WriteLine(&filter_chains_, {chain_line(existing_filter, kForwardChain)});
+  WriteForwardRules();
   for (const char* c : {kServicesChain, kNodePortsChain, kPostroutingChain, kMarkMasqChain}) {
     WriteLine(&nat_chains_, {chain_line(existing_nat, c)});
   }
@@ -595,6 +600,29 @@ void Proxier::WriteServicePort(const ServicePortName& name, const ServiceInfo& s
   }
 }
 
+// Forwarded service traffic: the first packet of a connection the rules
+// translated carries the masquerade mark (nat chains see only that one);
+// the rest of it, both ways, is told by connection tracking: to and from
+// the cluster's pods, or without a cluster range, any translated
+// connection.
+void Proxier::WriteForwardRules() {
+  WriteLine(&filter_rules_, {"-A", kForwardChain, "-m", "comment", "--comment", Comment(kForwardComment), "-m", "mark",
+                             "--mark", masquerade_mark_, "-j", "ACCEPT"});
+  if (cfg_.cluster_cidr.empty()) {
+    WriteLine(&filter_rules_, {"-A", kForwardChain, "-m", "comment", "--comment",
+                               Comment("corvane forwarding conntrack rule for translated connections"), "-m",
+                               "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-m", "conntrack", "--ctstate", "DNAT",
+                               "-j", "ACCEPT"});
+    return;
+  }
+  WriteLine(&filter_rules_, {"-A", kForwardChain, "-s", cfg_.cluster_cidr, "-m", "comment", "--comment",
+                             Comment("corvane forwarding conntrack pod source rule"), "-m", "conntrack", "--ctstate",
+                             "RELATED,ESTABLISHED", "-j", "ACCEPT"});
+  WriteLine(&filter_rules_, {"-A", kForwardChain, "-d", cfg_.cluster_cidr, "-m", "comment", "--comment",
+                             Comment("corvane forwarding conntrack pod destination rule"), "-m", "conntrack",
+                             "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"});
+}
+
 // The guard is the proxy's own chain, made and kept outside the restore
 // text (which names only the service chains), so the agent's chains are
 // never declared, and so never emptied, by a sync.
@@ -677,8 +705,8 @@ bool CleanupLeftovers(ipt::Interface& ipt) {
   }
   std::string filter;
   WriteLine(&filter, {"*filter"});
-  for (const char* c : {kServicesChain, kLocalnetGuardChain}) WriteLine(&filter, {ipt::MakeChainLine(c)});
-  for (const char* c : {kServicesChain, kLocalnetGuardChain}) WriteLine(&filter, {"-X", c});
+  for (const char* c : {kServicesChain, kLocalnetGuardChain, kForwardChain}) WriteLine(&filter, {ipt::MakeChainLine(c)});
+  for (const char* c : {kServicesChain, kLocalnetGuardChain, kForwardChain}) WriteLine(&filter, {"-X", c});
   WriteLine(&filter, {"COMMIT"});
   if (auto st = ipt.Restore(ipt::kTableFilter, filter, ipt::FlushFlag::kNoFlush,
                             ipt::RestoreCountersFlag::kRestoreCounters);

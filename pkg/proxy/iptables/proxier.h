@@ -124,6 +124,8 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
                         const std::map<std::string, std::string>& existing_nat, PortsMap* replacement,
                         std::set<std::string>* active_nat) REQUIRES(mu_);
   base::Status HoldPort(const LocalPort& lp, PortsMap* replacement) REQUIRES(mu_);
+  // The forward chain's rules, into the restore text.
+  void WriteForwardRules() REQUIRES(mu_);
   // Makes the localnet guard's chain, rule and entry; false (logged) on failure.
   bool EnsureLocalnetGuard();
   void ClearUDPConntrackForPort(int port);

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/strings/text.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/util/exec/fake_exec.h"
 
@@ -183,6 +184,11 @@ TEST_F(ProxierTest, NoServicesGivesTheFixedRuleSet) {
   EXPECT_EQ(ipt_.restores[0],
             "*filter\n"
             ":CORV-SERVICES - [0:0]\n"
+            ":CORV-FORWARD - [0:0]\n"
+            "-A CORV-FORWARD -m comment --comment \"corvane forwarding rules\" -m mark --mark 0x00004000/0x00004000 "
+            "-j ACCEPT\n"
+            "-A CORV-FORWARD -m comment --comment \"corvane forwarding conntrack rule for translated connections\" -m "
+            "conntrack --ctstate RELATED,ESTABLISHED -m conntrack --ctstate DNAT -j ACCEPT\n"
             "COMMIT\n"
             "*nat\n"
             ":CORV-SERVICES - [0:0]\n"
@@ -208,6 +214,51 @@ TEST_F(ProxierTest, NoServicesGivesTheFixedRuleSet) {
     EXPECT_THAT(r, ::testing::Not(::testing::AllOf(HasSubstr("filter OUTPUT"), HasSubstr("GUARD"))));
   }
   EXPECT_THAT(ipt_.rules, ::testing::Contains(HasSubstr("nat PREROUTING -m comment --comment corvane service portals -j CORV-SERVICES")));
+  EXPECT_THAT(ipt_.rules, ::testing::Contains("filter FORWARD -m comment --comment corvane forwarding rules -j CORV-FORWARD"));
+}
+
+// On a host whose FORWARD policy drops, the forward chain lets through the
+// first packet of a translated connection (by its mark) and the rest of it
+// (by its tracking): with a cluster range, to and from the pods there.
+TEST_F(ProxierTest, TheForwardChainAcceptsTranslatedConnections) {
+  struct Case {
+    std::string cluster_cidr;
+    std::vector<std::string> want;
+  };
+  const std::string mark =
+      "-A CORV-FORWARD -m comment --comment \"corvane forwarding rules\" -m mark --mark 0x00004000/0x00004000 -j ACCEPT";
+  const Case cases[] = {
+      {"", {mark, "-A CORV-FORWARD -m comment --comment \"corvane forwarding conntrack rule for translated "
+                  "connections\" -m conntrack --ctstate RELATED,ESTABLISHED -m conntrack --ctstate DNAT -j ACCEPT"}},
+      {"10.180.0.0/16",
+       {mark,
+        "-A CORV-FORWARD -s 10.180.0.0/16 -m comment --comment \"corvane forwarding conntrack pod source rule\" -m "
+        "conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+        "-A CORV-FORWARD -d 10.180.0.0/16 -m comment --comment \"corvane forwarding conntrack pod destination rule\" "
+        "-m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"}},
+  };
+  for (const auto& c : cases) {
+    ipt_.restores.clear();
+    ProxierConfig pc;
+    pc.cluster_cidr = c.cluster_cidr;
+    auto p = Make(std::move(pc));
+    ASSERT_TRUE(p);
+    Ready(*p);
+    ASSERT_EQ(ipt_.restores.size(), 1u);
+    std::vector<std::string> got;
+    for (auto line : base::strings::Split(ipt_.restores[0], '\n')) {
+      if (line.starts_with("-A CORV-FORWARD")) got.emplace_back(line);
+    }
+    EXPECT_EQ(got, c.want) << c.cluster_cidr;
+    // Each sync writes the chain whole again.
+    p->SyncProxyRules();
+    ASSERT_EQ(ipt_.restores.size(), 2u);
+    EXPECT_NE(ipt_.restores[1].find(":CORV-FORWARD "), std::string::npos);
+    // Clean-up takes the jump out and the chain away.
+    EXPECT_FALSE(CleanupLeftovers(ipt_));
+    for (const auto& r : ipt_.rules) EXPECT_THAT(r, ::testing::Not(HasSubstr("CORV-FORWARD")));
+    EXPECT_THAT(ipt_.restores.back(), HasSubstr("-X CORV-FORWARD\n"));
+  }
 }
 
 // A value of the other family never reaches the restore text; the
@@ -380,8 +431,8 @@ TEST_F(ProxierTest, CleanupLeftoversOnACleanHost) {
   ASSERT_EQ(ipt_.restores.size(), 2u);
   EXPECT_EQ(ipt_.restores[0], "*nat\nCOMMIT\n");
   EXPECT_EQ(ipt_.restores[1],
-            "*filter\n:CORV-SERVICES - [0:0]\n:CORV-LOCALNET-GUARD - [0:0]\n-X CORV-SERVICES\n-X CORV-LOCALNET-GUARD\n"
-            "COMMIT\n");
+            "*filter\n:CORV-SERVICES - [0:0]\n:CORV-LOCALNET-GUARD - [0:0]\n:CORV-FORWARD - [0:0]\n-X CORV-SERVICES\n"
+            "-X CORV-LOCALNET-GUARD\n-X CORV-FORWARD\nCOMMIT\n");
 }
 
 TEST(CanUseTest, VersionAndKernel) {

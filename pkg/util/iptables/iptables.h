@@ -46,6 +46,7 @@ inline constexpr const char* kChainPostrouting = "POSTROUTING";
 inline constexpr const char* kChainPrerouting = "PREROUTING";
 inline constexpr const char* kChainOutput = "OUTPUT";
 inline constexpr const char* kChainInput = "INPUT";
+inline constexpr const char* kChainForward = "FORWARD";
 
 enum class RulePosition { kPrepend, kAppend };  // "-I", "-A"
 std::string_view PositionFlag(RulePosition p);

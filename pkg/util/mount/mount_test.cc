@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -219,6 +223,53 @@ TEST(HostMounter, RealTmpfsAndBindMounts) {
   EXPECT_TRUE(*m.IsNotMountPoint(mem));
   auto missing = m.IsLikelyNotMountPoint(tmp.path + "/nothing");
   EXPECT_FALSE(missing.ok());
+}
+
+// The kernel drops a namespace's copy of a mount when its directory is
+// removed in another namespace, so a test's private namespace keeps no
+// copy of what other work mounts and removes. A child stands in for the
+// machine: it mounts a tmpfs in a namespace of its own; a grandchild makes
+// the test's namespace from that one and reads its table before and after
+// the child unmounts and removes the directory.
+TEST(PrivateNamespace, MountsRemovedElsewhereCannotChangeItsTable) {
+  TempDir tmp;
+  const std::string elsewhere = tmp.path + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  pid_t machine = fork();
+  ASSERT_GE(machine, 0);
+  if (machine == 0) {
+    int read_once[2], removed[2];
+    if (unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", elsewhere.c_str(), "tmpfs", 0, "size=1m") != 0 || pipe(read_once) != 0 ||
+        pipe(removed) != 0) {
+      _exit(10);
+    }
+    pid_t test = fork();
+    if (test == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+      testing::DetachForeignMounts();
+      auto table = [] {
+        std::ifstream in("/proc/self/mountinfo");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      };
+      std::string before = table();
+      char b = 'r';
+      if (write(read_once[1], &b, 1) != 1 || read(removed[0], &b, 1) != 1) _exit(12);
+      _exit(table() == before ? 0 : 13);
+    }
+    char b;
+    if (test < 0 || read(read_once[0], &b, 1) != 1) _exit(14);
+    int code = umount2(elsewhere.c_str(), 0) == 0 && rmdir(elsewhere.c_str()) == 0 ? 0 : 15;
+    if (write(removed[1], &b, 1) != 1) code = 16;
+    int status = 0;
+    if (waitpid(test, &status, 0) != test || !WIFEXITED(status)) _exit(17);
+    _exit(code != 0 ? code : WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(machine, &status, 0), machine);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12, 14-17: a step failed; 13: the table changed";
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 TEST(NsenterMounter, FindsProgramsUnderRootfsAndRunsThemInHostNamespace) {

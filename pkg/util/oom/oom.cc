@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/file_path.h"
+#include "base/strings/url.h"
 #include "machinery/util/validation/field/field.h"
 
 namespace unicorv::pkg::util::oom {
@@ -87,11 +89,38 @@ base::Status ApplyOOMScoreAdjContainerWith(const OOMAdjuster& adjuster, const st
   return base::Unavailable("exceeded maxTries, some processes might not have desired OOM score");
 }
 
-base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::string& mountinfo_path) {
+namespace {
+
+// An empty name stays empty; a relative one is cleaned as if it stood under
+// "/" and stays relative, so it never climbs above where it starts.
+std::string CleanCgroupName(const std::string& name) {
+  if (name.empty()) return name;
+  if (name.starts_with("/")) return base::strings::CleanPath(name);
+  std::string rooted = base::strings::CleanPath("/" + name);
+  return rooted == "/" ? "" : rooted.substr(1);
+}
+
+// `path` below `root` (both absolute, cleaned) as a relative path ("" for
+// the root itself); NotFound when the mount does not show it.
+base::Result<std::string> Below(const std::string& root, const std::string& path) {
+  if (root == "/") return path.substr(1);
+  if (path == root) return std::string();
+  if (path.starts_with(root + "/")) return path.substr(root.size() + 1);
+  return base::NotFound(fmt::format("cgroup {} is outside the hierarchy root {} the mount shows", path, root));
+}
+
+}  // namespace
+
+base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::string& mountinfo_path,
+                                       const std::string& self_cgroup_path) {
+  std::string name = CleanCgroupName(cgroup);
   std::ifstream in(mountinfo_path);
   if (!in) return base::ErrnoStatus(errno, "open " + mountinfo_path);
   // Fields: id parent major:minor root mount-point options ... - fstype source super-options
-  std::string line, devices_dir, unified_dir;
+  struct Found {
+    std::string mount, root;
+  } devices, unified;
+  std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string id, parent, dev, root, mount, opts;
@@ -102,14 +131,37 @@ base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::str
     std::string fstype, source, super;
     f >> fstype >> source >> super;
     if (fstype == "cgroup" && ("," + super + ",").find(",devices,") != std::string::npos) {
-      devices_dir = mount + (root == "/" ? "" : root);
-    } else if (fstype == "cgroup2" && unified_dir.empty()) {
-      unified_dir = mount + (root == "/" ? "" : root);
+      devices = {mount, base::strings::CleanPath(root)};
+    } else if (fstype == "cgroup2" && unified.mount.empty()) {
+      unified = {mount, base::strings::CleanPath(root)};
     }
   }
-  std::string base = devices_dir.empty() ? unified_dir : devices_dir;
-  if (base.empty()) return base::NotFound("cgroup mountpoint does not exist for the devices subsystem");
-  std::string path = base + cgroup + "/cgroup.procs";
+  const bool use_devices = !devices.mount.empty();
+  const Found& hierarchy = use_devices ? devices : unified;
+  if (hierarchy.mount.empty()) return base::NotFound("cgroup mountpoint does not exist for the devices subsystem");
+  std::string dir;
+  if (name.starts_with("/")) {
+    UNICORV_ASSIGN_OR_RETURN(std::string below, Below(hierarchy.root, name));
+    dir = base::strings::JoinFilePath(hierarchy.mount, below);
+  } else {
+    // Relative to the devices cgroup this process is in.
+    std::ifstream self(self_cgroup_path);
+    if (!self) return base::ErrnoStatus(errno, "open " + self_cgroup_path);
+    std::string own;
+    bool found = false;
+    while (!found && std::getline(self, line)) {
+      size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+      if (b == std::string::npos) continue;
+      std::string controllers = line.substr(a + 1, b - a - 1);
+      found = use_devices ? ("," + controllers + ",").find(",devices,") != std::string::npos
+                          : line.substr(0, a) == "0" && controllers.empty();
+      if (found) own = base::strings::CleanPath(line.substr(b + 1));
+    }
+    if (!found) return base::NotFound(fmt::format("no devices cgroup of this process in {}", self_cgroup_path));
+    UNICORV_ASSIGN_OR_RETURN(std::string below, Below(hierarchy.root, own));
+    dir = base::strings::JoinFilePath(base::strings::JoinFilePath(hierarchy.mount, below), name);
+  }
+  std::string path = dir + "/cgroup.procs";
   std::ifstream procs(path);
   if (!procs) return base::ErrnoStatus(errno, "open " + path);
   std::vector<int> pids;

@@ -39,7 +39,10 @@ base::Status ApplyOOMScoreAdjAt(const std::string& proc_root, int pid, int score
 base::Status ApplyOOMScoreAdjContainerWith(const OOMAdjuster& adjuster, const std::string& cgroup, int score,
                                            int max_tries);
 // The IDs listed in the cgroup's "cgroup.procs" of the devices hierarchy
-// found in `mountinfo` text; NotFound when the cgroup is gone.
-base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::string& mountinfo_path);
+// found in the mount table at `mountinfo_path`; NotFound when the cgroup is
+// gone. The name is cleaned first; a relative one is taken below the
+// devices cgroup `self_cgroup_path` (a process's cgroup file) lists.
+base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::string& mountinfo_path,
+                                       const std::string& self_cgroup_path = "/proc/self/cgroup");
 
 }  // namespace unicorv::pkg::util::oom

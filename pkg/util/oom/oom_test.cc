@@ -85,5 +85,55 @@ TEST_F(OOMTest, GetPidsReadsTheDevicesHierarchy) {
   EXPECT_EQ(GetPids("/gone", root_ / "mountinfo").status().code(), base::Code::kNotFound);
 }
 
+// Names are cleaned, and a relative one is found below the devices cgroup
+// this process is in, never above it; a mount showing a hierarchy below its
+// root finds absolute names inside what it shows.
+TEST_F(OOMTest, GetPidsCleansTheNameAndFindsRelativeOnesBelowTheOwnCgroup) {
+  auto procs = [&](const fs::path& dir, const std::string& ids) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "cgroup.procs") << ids;
+  };
+  const fs::path devices = root_ / "devices", shown = root_ / "shown";
+  procs(devices / "docker", "11\n");
+  procs(devices / "docker" / "x", "12\n");
+  procs(devices / "own", "21\n");
+  procs(devices / "own" / "child", "22\n");
+  procs(shown / "docker", "31\n");  // the hierarchy's /nested/docker
+  procs(shown / "own", "32\n");
+  struct Case {
+    std::string mount_root;  // the hierarchy root the mount shows
+    fs::path mount;
+    std::string own;  // this process's devices cgroup
+    std::string name;
+    std::vector<int> want;  // empty: NotFound
+  } cases[] = {
+      {"/", devices, "/own", "/docker", {11}},
+      {"/", devices, "/own", "//docker/./x/../x/", {12}},
+      {"/", devices, "/own", "/../docker", {11}},
+      {"/", devices, "/own", "child", {22}},
+      {"/", devices, "/own", "./child/", {22}},
+      {"/", devices, "/own", "../../child", {22}},
+      {"/", devices, "/own", "", {21}},
+      {"/", devices, "/own", "/gone", {}},
+      {"/nested", shown, "/nested/own", "/nested/docker", {31}},
+      {"/nested", shown, "/nested/own", "", {32}},
+      {"/nested", shown, "/nested/own", "/docker", {}},  // not shown by the mount
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mount_root + " " + c.name);
+    std::ofstream(root_ / "mountinfo") << "30 25 0:26 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+                                       << "31 25 0:27 " << c.mount_root << " " << c.mount.string()
+                                       << " rw,nosuid shared:9 - cgroup cgroup rw,devices\n";
+    std::ofstream(root_ / "cgroup") << "2:cpu:/\n5:devices:" << c.own << "\n";
+    auto pids = GetPids(c.name, root_ / "mountinfo", root_ / "cgroup");
+    if (c.want.empty()) {
+      EXPECT_EQ(pids.status().code(), base::Code::kNotFound) << pids.status().message();
+    } else {
+      ASSERT_TRUE(pids.ok()) << pids.status().message();
+      EXPECT_EQ(*pids, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::util::oom

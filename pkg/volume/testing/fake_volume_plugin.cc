@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/util/mount/mount.h"
+
 namespace unicorv::pkg::volume::testing {
 
 class FakeMounter final : public Mounter, public Unmounter {
@@ -30,6 +32,15 @@ class FakeMounter final : public Mounter, public Unmounter {
   base::Status SetUpAt(const std::string&, std::optional<int64_t> g) override { return SetUp(g); }
   base::Status TearDown() override {
     if (p_->fail_teardown) return base::Internal("tear-down failed");
+    if (p_->churned_teardowns > 0) {
+      p_->churned_teardowns--;
+      // As a plug-in reading the mount table while mounts come and go.
+      auto changing = [n = 0]() mutable -> base::Result<std::string> {
+        return fmt::format("tmpfs /churn{} tmpfs rw 0 0\n", n++);
+      };
+      auto table = ::unicorv::pkg::util::mount::ListMountTable("/proc/mounts", changing);
+      return table.status();
+    }
     p_->teardowns++;
     return base::OkStatus();
   }

@@ -41,6 +41,7 @@ class FakeVolumePlugin : public virtual VolumePlugin {
   std::atomic<int> fail_setups{0};       // the next n SetUps fail
   std::atomic<bool> fail_new_mounter{false};
   std::atomic<bool> fail_teardown{false};
+  std::atomic<int> churned_teardowns{0};  // the next n TearDowns meet a changing mount table
   std::atomic<bool> fail_can_mount{false};
   // While held, SetUp waits.
   void Hold();

@@ -2,7 +2,7 @@
 agent's chains and the service proxy's rules in the namespace's real
 iptables: loopback connections keep working once they are in; a Service's
 cluster IP and node port reach its pod from the node, from another pod
-and from the pod itself; readiness moves a pod between the endpoints'
+and from the pod itself (corvnet's hairpin); readiness moves a pod between the endpoints'
 lists; a Deployment is scaled and rolled to a new image tag."""
 import socket
 import subprocess
@@ -54,6 +54,9 @@ class Network(realnode.ClusterCase, unittest.TestCase):
             self.assertEqual((code, body), (0, "ok"), host)
         # The proxy's sync keeps the agent's rule for marked packets.
         self.assertTrue(self.c.chains_in_place())
+        # corvnet keeps the configured hairpin mode, under which a pod
+        # reaches itself through its Service (test_b).
+        self.assertIn("Hairpin mode set to \"promiscuous-bridge\"", self.c.log_tail(10 ** 7, grep="Hairpin mode"))
 
     def test_b_cluster_ip_and_node_port_reach_the_pod(self):
         self.create_pod(pod_body("web", [container("httpd", HTTPD, ports=[{"containerPort": 8080}])],

@@ -6,9 +6,10 @@ forwarding; restarts (killed from outside, a failing liveness probe, the
 restart policies, a Job); init containers; the environment from config
 maps, secrets, the downward API and the services; limits in the engine and
 the OOM kill; deletion of a pod and of a namespace leaving nothing in the
-engine."""
+engine, and no cgroup of the deleted pods in any hierarchy."""
 import ipaddress
 import json
+import os
 import subprocess
 import unittest
 
@@ -202,6 +203,10 @@ class Pods(realnode.ClusterCase, unittest.TestCase):
         uid = self.create_pod(pod_body("doomed", [container("app", "exec sleep 3600")]))["metadata"]["uid"]
         self.running("doomed")
         self.assertEqual(len(self.c.engine_containers(uid, running_only=True)), 2)
+        # The unified hierarchy holds the pod too (the bed's host has one).
+        if os.path.isdir("/sys/fs/cgroup/unified"):
+            dirs = self.c.pod_cgroup_dirs().get(uid, [])
+            self.assertTrue([d for d in dirs if "/unified/" in d], dirs)
         self.c.delete(NS + "pods/doomed")
         until("the pod object's removal", lambda: self.pod("doomed") is None)
         self.c.post("/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "scratch"}})
@@ -211,6 +216,26 @@ class Pods(realnode.ClusterCase, unittest.TestCase):
         until("the namespace's removal", lambda: self.c.get("/api/v1/namespaces/scratch") is None, timeout=240)
         for u in (uid, uid2):
             self.gone_from_engine(u)
+
+    def test_h_the_deleted_pods_leave_no_cgroup_in_any_hierarchy(self):
+        # No controller makes them again.
+        for j in self.c.get("/apis/batch/v1/namespaces/default/jobs")["items"]:
+            self.c.delete("/apis/batch/v1/namespaces/default/jobs/" + j["metadata"]["name"])
+        uids = [p["metadata"]["uid"] for p in self.c.get(NS + "pods")["items"]]
+        for p in self.c.get(NS + "pods")["items"]:
+            self.c.delete(NS + "pods/" + p["metadata"]["name"])
+        until("every pod's removal", lambda: not self.c.get(NS + "pods")["items"], timeout=240)
+        for u in uids:
+            self.gone_from_engine(u)
+
+        def left():
+            live = {p["metadata"]["uid"] for p in self.c.get("/api/v1/pods")["items"]}
+            return {u: d for u, d in self.c.pod_cgroup_dirs().items() if u not in live}
+        try:
+            until("no cgroup of a deleted pod in any hierarchy", lambda: not left(), timeout=120)
+        except AssertionError:
+            print(left())
+            raise
 
 
 if __name__ == "__main__":

@@ -108,14 +108,24 @@ class Engine(NetNs):
     """A private container engine in its own namespace, with the busybox
     and pause images imported (IMAGES[role] gives their references)."""
 
-    def __init__(self, pause=None, images=True, dockerd=None, private_mounts=False, log_driver=None):
+    def __init__(self, pause=None, images=True, dockerd=None, private_mounts=False, log_driver=None,
+                 engine_network=False, peer=False):
         """`private_mounts`: the bed and its engine in a mount namespace of
         their own (info["mntns"] enters it): what a process entered there
         mounts, the engine's containers see, and the caller's namespace
-        never does. The netns file is then bound only there."""
+        never does. The netns file is then bound only there, and
+        info["sys_net"] is the device tree of the bed's interfaces.
+        `engine_network`: the engine's own bridge and firewall (FORWARD
+        policy DROP) in the bed's namespace. `peer`: a second namespace
+        linked to the bed's as another host (info["peer_netns"], bound in
+        the bed's mount namespace; its address info["peer_address"])."""
         args = ["--engine"]
         if private_mounts:
             args += ["--private-mounts"]
+        if engine_network:
+            args += ["--engine-network"]
+        if peer:
+            args += ["--peer"]
         if images:
             args += ["--images", "--pause", pause or pause_program()]
         if dockerd:

@@ -54,9 +54,10 @@ def runtime_args(directory, engine=None):
           "SeccompProfileRoot=" + os.path.join(directory, "seccomp"),
           "PodLogsRoot=" + os.path.join(directory, "pod-logs"),
           "ContainerLogsDir=" + os.path.join(directory, "container-logs"),
-          # The no-op network plug-in's tunable and module loader: the
-          # test's directory and /bin/false, never the host's.
-          "ProcSys=" + os.path.join(directory, "proc-sys"), "Modprobe=/bin/false"]
+          # The no-op network plug-in's tunable, module loader and hairpin
+          # switches: the test's directory and /bin/false, never the host's.
+          "ProcSys=" + os.path.join(directory, "proc-sys"), "Modprobe=/bin/false",
+          "SysVirtualNet=" + os.path.join(directory, "sys-net")]
     # The agent's marking chains stay off this host's packet filter: none
     # kept, and the programs it would run are /bin/false (a suite that
     # tests them points them into a namespace of its own).

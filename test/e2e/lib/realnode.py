@@ -49,13 +49,20 @@ class Cluster:
     """One bed (private engine, namespaces) and the binary in it. The
     calling thread enters the bed's network namespace until close()."""
 
-    def __init__(self, cpus=None, start=True, log_driver=None, extra_config=()):
+    def __init__(self, cpus=None, start=True, log_driver=None, extra_config=(), network_plugin="corvnet",
+                 engine_network=False):
         """`cpus`: a taskset list the binary and the engine are pinned to;
         `log_driver`: the engine's (its default when none); `extra_config`:
-        more "--extra-config" settings of the binary."""
+        more "--extra-config" settings of the binary; `network_plugin`: the
+        binary's "--network-plugin" (None: the launcher's default, the
+        no-op plug-in); `engine_network`: the engine with its own bridge
+        and firewall (FORWARD policy DROP) in the bed. The bed has a peer
+        namespace beside it (peer_run)."""
         self.extra_config = list(extra_config)
+        self.network_plugin = network_plugin
         self.before = nodebed.host_snapshot()
-        self.bed = nodebed.Engine(private_mounts=True, log_driver=log_driver)
+        self.bed = nodebed.Engine(private_mounts=True, log_driver=log_driver, engine_network=engine_network,
+                                  peer=True)
         self.proc = None
         self.closed = False
         atexit.register(self.close)
@@ -88,6 +95,14 @@ class Cluster:
         kw.setdefault("capture_output", True)
         kw.setdefault("text", True)
         return subprocess.run(["nsenter", "--net=" + self.netns, "--"] + list(argv), check=check, **kw)
+
+    def peer_run(self, argv, check=False, **kw):
+        """Runs argv in the peer namespace, another host on the node's
+        network (its file is bound in the bed's mount namespace)."""
+        kw.setdefault("capture_output", True)
+        kw.setdefault("text", True)
+        return subprocess.run(["nsenter", "--mount=" + self.mntns, "--", "nsenter", "--net=" + self.bed.info["peer_netns"],
+                               "--"] + list(argv), check=check, **kw)
 
     def enter(self):
         """Moves the calling thread into the bed's network namespace until
@@ -125,8 +140,11 @@ class Cluster:
               "PodLogsRoot=" + os.path.join(d, "pod-logs"),
               "ContainerLogsDir=" + os.path.join(d, "container-logs"),
               "CorvnetAddressStore=" + os.path.join(d, "networks"),
+              "SysVirtualNet=" + self.bed.info["sys_net"],
               *ports.DISK_BLIND]
-        args = [BIN, "--unicorv-directory", self.state, "--network-plugin", "corvnet"]
+        args = [BIN, "--unicorv-directory", self.state]
+        if self.network_plugin:
+            args += ["--network-plugin", self.network_plugin]
         for e in kv:
             args += ["--extra-config", "corvlet." + e]
         for e in self.extra_config:
@@ -324,6 +342,21 @@ class Cluster:
         assert s == 200, (s, b)
         return json.loads(b)
 
+    def pod_cgroup_dirs(self):
+        """{pod UID: its "pod<UID>" directories} below the bed's cgroup root,
+        in every hierarchy (the unified one included)."""
+        top = "/sys/fs/cgroup"
+        found = {}
+        for h in sorted(os.listdir(top)):
+            base = os.path.join(top, h, self.cgroup_root.lstrip("/"))
+            if os.path.islink(os.path.join(top, h)) or not os.path.isdir(base):
+                continue
+            for d, _, _ in os.walk(base):
+                name = os.path.basename(d)
+                if name.startswith("pod") and name != "pod":
+                    found.setdefault(name[3:], []).append(d)
+        return found
+
     def iptables_rules(self, table):
         return [line for line in self.ns_run(["iptables-save", "-t", table]).stdout.splitlines()
                 if line.startswith("-A ")]
@@ -361,10 +394,13 @@ class ClusterCase:
     CPUS = None
     LOG_DRIVER = None  # the engine's log driver; none: its default
     EXTRA_CONFIG = ()  # more settings of the binary
+    NETWORK_PLUGIN = "corvnet"  # None: the launcher's default network
+    ENGINE_NETWORK = False  # the engine's own bridge and firewall
 
     @classmethod
     def setUpClass(cls):
-        cls.c = Cluster(cpus=cls.CPUS, log_driver=cls.LOG_DRIVER, extra_config=cls.EXTRA_CONFIG)
+        cls.c = Cluster(cpus=cls.CPUS, log_driver=cls.LOG_DRIVER, extra_config=cls.EXTRA_CONFIG,
+                        network_plugin=cls.NETWORK_PLUGIN, engine_network=cls.ENGINE_NETWORK)
         try:
             cls.set_up_cluster()
         except BaseException:

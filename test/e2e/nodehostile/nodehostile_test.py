@@ -3,9 +3,10 @@ on the test bed's private engine: names in the static pod directory that
 lead to no small regular file, a manifest URL whose body nests a million
 deep, hundreds of followed logs (read and never read) and their threads,
 a log asked for without following, one user's unused exec URLs, exec and
-attach sessions whose clients go while their commands run on, and one
+attach sessions whose clients go while their commands run on, one
 user's follows, exec and attach sessions through the API server past its
-in-flight limit.
+in-flight limit, and one user's relayed follows past a user's share at
+the agent.
 
 Thread counts are read from /proc/<pid>/status of the process."""
 import http.client
@@ -554,6 +555,41 @@ class NodeHostile(unittest.TestCase):
         # Their places are given back.
         until("lou's share given back", lambda: get(
             "/api/v1/namespaces/default/pods/%s/log?container=c" % POD)[0] == 200, timeout=30)
+        self.alive()
+
+    def test_relayed_follows_of_one_user_leave_others_their_logs_and_exec(self):
+        # Administrators are not counted by the API server; everything it
+        # relays reaches the agent under the API server's own name.
+        hank = sign(self.work, "hank", "/O=system:masters/CN=hank", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        ivy = sign(self.work, "ivy", "/O=system:masters/CN=ivy", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        ctxs = {}
+        for name, pair in (("hank", hank), ("ivy", ivy)):
+            ctxs[name] = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+            ctxs[name].load_cert_chain(*pair)
+        pod = "/api/v1/namespaces/default/pods/%s/" % POD
+        follows = []
+        try:
+            # More follows than one user's share at the agent (250).
+            for i in range(260):
+                c = self.api_conn(ctxs["hank"])
+                c.request("GET", pod + "log?container=c&follow=true")
+                follows.append(c)
+                r = c.getresponse()
+                self.assertEqual(r.status, 200, "follow %d: %s" % (i, r.read() if r.status != 200 else ""))
+            c = self.api_conn(ctxs["ivy"])
+            try:
+                c.request("GET", pod + "log?container=c&tailLines=1")
+                r = c.getresponse()
+                body = r.read().decode()
+                self.assertEqual(r.status, 200, body)
+                self.assertTrue(body.endswith("\n") and body.count("\n") == 1, body)
+            finally:
+                c.close()
+            s = self.stream_session(ctxs["ivy"], pod + "exec?container=web&command=true&stdout=1", ("error", "stdout"))
+            s.peer.sock.close()
+        finally:
+            for c in follows:
+                c.close()
         self.alive()
 
     def test_one_users_unused_exec_urls_leave_others_served(self):

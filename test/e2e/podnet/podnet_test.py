@@ -220,15 +220,15 @@ class PodNetwork(AgentInBed):
 
 class CorvnetPodRange(AgentInBed):
     """The built-in bridge plug-in takes the range the node controller
-    assigned to the Node (the launcher's own range emptied), so a pod's
-    address lies in the Node's spec.podCIDR."""
+    assigned to the Node (with node ranges allocated, the launcher gives the
+    agent no range of its own), so a pod's address lies in the Node's
+    assigned podCIDR."""
     CLUSTER = "10.77.0.0/16"
     PREFIX = "unicorv-corvnet-"
 
     @classmethod
     def start_args(cls, d):
         return ["--network-plugin", "corvnet",
-                "--extra-config", "corvlet.PodCIDR=",
                 "--extra-config", "corvlet.CorvnetAddressStore=" + os.path.join(d, "networks"),
                 "--extra-config", "controller-manager.AllocateNodeCIDRs=true",
                 "--extra-config", "controller-manager.ClusterCIDR=" + cls.CLUSTER,

@@ -32,7 +32,8 @@ UNICORV_RECORD(ContainerRuntimeOptions,
     UNICORV_FIELD(PodLogsRoot, "podLogsRoot"),
     UNICORV_FIELD(ContainerLogsDir, "containerLogsDir"),
     UNICORV_FIELD(ProcSys, "procSys"),
-    UNICORV_FIELD(Modprobe, "modprobe"))
+    UNICORV_FIELD(Modprobe, "modprobe"),
+    UNICORV_FIELD(SysVirtualNet, "sysVirtualNet"))
 
 UNICORV_RECORD(IPTablesOptions,
     UNICORV_FIELD(Iptables, "iptables"),
@@ -62,6 +63,7 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(MachineIDFile, "machineIDFile"),
     UNICORV_FIELD(SystemUUIDFile, "systemUUIDFile"),
     UNICORV_FIELD(MachineProcRoot, "machineProcRoot"),
+    UNICORV_FIELD(StreamRelayUsers, "streamRelayUsers"),
     UNICORV_INLINE(ContainerRuntimeOptions),
     UNICORV_FIELD(IPTables, "iptables"))
 
@@ -101,6 +103,7 @@ CorvletServer NewCorvletServer() {
   r.ContainerLogsDir = "/var/log/containers";
   r.ProcSys = "/proc/sys";
   r.Modprobe = "modprobe";
+  r.SysVirtualNet = "/sys/devices/virtual/net";
   return s;
 }
 

@@ -51,6 +51,10 @@ struct ContainerRuntimeOptions {
   // that loads the bridge netfilter module ("/proc/sys", "modprobe").
   std::string ProcSys;
   std::string Modprobe;
+  // The device tree whose bridge ports the no-op plug-in switches to
+  // hairpin ("/sys/devices/virtual/net"): it must show the agent's own
+  // network namespace.
+  std::string SysVirtualNet;
   bool operator==(const ContainerRuntimeOptions&) const = default;
 };
 UNICORV_DECLARE_RECORD(ContainerRuntimeOptions);
@@ -99,6 +103,10 @@ struct CorvletFlags {
   std::string MachineIDFile;
   std::string SystemUUIDFile;
   std::string MachineProcRoot;
+  // The user names the API server calls the agent's server under (its
+  // client certificate's common name): the streams it relays for its users
+  // count against a share of their own, not one user's.
+  std::vector<std::string> StreamRelayUsers;
   options::ContainerRuntimeOptions ContainerRuntimeOptions;
   options::IPTablesOptions IPTables;  // "corvlet.IPTables.Netns"
   bool operator==(const CorvletFlags&) const = default;

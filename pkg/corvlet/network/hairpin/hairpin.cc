@@ -14,9 +14,14 @@ namespace unicorv::pkg::corvlet::network::hairpin {
 
 namespace fs = std::filesystem;
 
-base::Result<std::string> FindPairInterfaceOfContainerInterface(util::exec::Interface& exec,
-                                                                const std::string& netns_path,
-                                                                const std::string& iface) {
+namespace {
+
+struct Peer {
+  unsigned index = 0;
+  std::string name;
+};
+
+base::Result<Peer> FindPeer(util::exec::Interface& exec, const std::string& netns_path, const std::string& iface) {
   static const std::regex kPeer(R"(peer_ifindex: (\d+))");
   UNICORV_ASSIGN_OR_RETURN(std::string nsenter, exec.LookPath("nsenter"));
   UNICORV_ASSIGN_OR_RETURN(std::string ethtool, exec.LookPath("ethtool"));
@@ -39,7 +44,33 @@ base::Result<std::string> FindPairInterfaceOfContainerInterface(util::exec::Inte
   if (index > UINT32_MAX || !::if_indextoname(static_cast<unsigned>(index), name)) {
     return base::ErrnoStatus(errno, fmt::format("route ip+net: no such network interface with index {}", index));
   }
-  return std::string(name);
+  return Peer{static_cast<unsigned>(index), name};
+}
+
+// The device tree shows the interfaces of the network namespace it was
+// mounted from, which need not be ours: a name there may be another
+// namespace's device. Its index must be the peer's.
+base::Status CheckSameDevice(const std::string& sys_net, const Peer& peer) {
+  const fs::path file = fs::path(sys_net) / peer.name / "ifindex";
+  std::ifstream f(file);
+  std::string text;
+  if (!(f >> text)) return base::NotFound(fmt::format("read {}: cannot be read", file.string()));
+  if (text != std::to_string(peer.index)) {
+    return base::FailedPrecondition(fmt::format(
+        "{} is not the interface {} of this network namespace (index {} there, {} here): the device tree is another "
+        "namespace's",
+        (fs::path(sys_net) / peer.name).string(), peer.name, text, peer.index));
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Result<std::string> FindPairInterfaceOfContainerInterface(util::exec::Interface& exec,
+                                                                const std::string& netns_path,
+                                                                const std::string& iface) {
+  UNICORV_ASSIGN_OR_RETURN(Peer peer, FindPeer(exec, netns_path, iface));
+  return peer.name;
 }
 
 base::Status SetUpInterface(const std::string& sys_net, const std::string& host_iface) {
@@ -66,8 +97,9 @@ base::Status SetUpContainerPathWith(util::exec::Interface& exec, const std::stri
   if (netns_path.empty() || netns_path[0] != '/') {
     return base::InvalidArgument(fmt::format("netnsPath path '{}' was invalid", netns_path));
   }
-  UNICORV_ASSIGN_OR_RETURN(std::string peer, FindPairInterfaceOfContainerInterface(exec, netns_path, iface));
-  return SetUpInterface(sys_net, peer);
+  UNICORV_ASSIGN_OR_RETURN(Peer peer, FindPeer(exec, netns_path, iface));
+  UNICORV_RETURN_IF_ERROR(CheckSameDevice(sys_net, peer));
+  return SetUpInterface(sys_net, peer.name);
 }
 
 base::Status SetUpContainerPath(const std::string& netns_path, const std::string& iface) {

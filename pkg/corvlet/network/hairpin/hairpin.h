@@ -19,7 +19,9 @@ inline constexpr char kSysVirtualNet[] = "/sys/devices/virtual/net";
 // `netns_path` (absolute), when that peer is a bridge port.
 base::Status SetUpContainerPath(const std::string& netns_path, const std::string& iface);
 
-// The same with the programs run through `exec` and the tree at `sys_net`.
+// The same with the programs run through `exec` and the tree at `sys_net`,
+// which must show this network namespace's devices: a peer whose index
+// there is not its own is refused, nothing written.
 base::Status SetUpContainerPathWith(util::exec::Interface& exec, const std::string& sys_net,
                                     const std::string& netns_path, const std::string& iface);
 

@@ -50,5 +50,26 @@ TEST(HairpinTest, TheSwitchIsWrittenOnlyOnABridgePort) {
   EXPECT_FALSE(SetUpInterface(root, "../vethport").ok());
 }
 
+// The device tree may be another network namespace's (sysfs shows the
+// mounting namespace's devices): the switch is written only where the
+// peer's name and index both match, never on a namesake.
+TEST(HairpinTest, TheSwitchIsWrittenOnlyOnThePeersOwnDevice) {
+  struct Case {
+    const char* ifindex;  // of "lo" in the tree; null: no such file
+    bool ok;
+  };
+  const Case cases[] = {{"1\n", true}, {"7\n", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    base::testing::TempDir tmp("hairpin-dev");
+    const std::string root = tmp.path();
+    fs::create_directories(root + "/lo/brport");
+    if (c.ifindex) std::ofstream(root + "/lo/ifindex") << c.ifindex;
+    FakeExec exec({FakeOutput("NIC statistics:\n     peer_ifindex: 1\n")});
+    auto st = SetUpContainerPathWith(exec, root, "/proc/1/ns/net", "eth0");
+    EXPECT_EQ(st.ok(), c.ok) << (c.ifindex ? c.ifindex : "none") << ": " << st.message();
+    EXPECT_EQ(fs::exists(root + "/lo/brport/hairpin_mode"), c.ok) << (c.ifindex ? c.ifindex : "none");
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::network::hairpin

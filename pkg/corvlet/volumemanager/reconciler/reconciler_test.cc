@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "pkg/util/mount/mount.h"
 #include "base/testing/temp_dir.h"
@@ -118,6 +119,30 @@ TEST_F(ReconcilerTest, MountsWhatPodsWantAndUnmountsTheRest) {
   Pass();  // (the sweep of the unmounting pass may already have seen them)
   EXPECT_THAT(asw_->GetUnmountedVolumes(), IsEmpty());
   EXPECT_EQ(disk_->detaches, 0);
+}
+
+// A tear-down that meets a mount table changing under it (the consistent
+// read gives up) fails; the volume stays mounted in the actual state, and a
+// later pass, once the failed operation's back-off has passed, tears it
+// down.
+TEST_F(ReconcilerTest, ATearDownFailedByMountTableChurnIsTriedAgain) {
+  ASSERT_TRUE(dsw_->AddPodToVolume("u1", Pod("u1"), Spec("plain-a"), "a", "").ok());
+  Pass();
+  Pass();
+  ASSERT_THAT(Mounted(), ElementsAre("u1:a"));
+  plain_->churned_teardowns = 1;
+  dsw_->DeletePodFromVolume("u1", "fake.internal/plain/u1-plain-a");
+  Pass();
+  EXPECT_EQ(plain_->churned_teardowns, 0) << "the tear-down ran";
+  EXPECT_EQ(plain_->teardowns, 0);
+  EXPECT_THAT(Mounted(), ElementsAre("u1:a"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (plain_->teardowns == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tear-down was never tried again";
+    std::this_thread::sleep_for(20ms);  // the reconciler's own pace between passes
+    Pass();
+  }
+  EXPECT_THAT(Mounted(), IsEmpty());
 }
 
 TEST_F(ReconcilerTest, AttachablePathDependsOnWhoAttaches) {

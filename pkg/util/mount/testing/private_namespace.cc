@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include <cerrno>
@@ -55,7 +57,59 @@ bool EnterPrivateMountNamespace() {
   State().ns = NamespaceOf("/proc/self");
   if (unshare(CLONE_NEWNS) != 0) Die("unshare");
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make / private");
+  DetachForeignMounts();
   return true;
+}
+
+namespace {
+
+// Mount points in mountinfo write space, tab, newline and backslash as \ooo.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(s[i + 1]) && std::isdigit(s[i + 2]) &&
+        std::isdigit(s[i + 3])) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool AtOrBelow(const std::string& path, const std::string& dir) {
+  return dir == "/" || path == dir || path.starts_with(dir + "/");
+}
+
+}  // namespace
+
+void DetachForeignMounts() {
+  // What the test binaries run on and use: the kernel's trees whole, and
+  // the mounts holding the system's programs, the working and temporary
+  // directories and the binary itself, without what is mounted below them.
+  const char* const kernel[] = {"/proc", "/sys", "/dev"};
+  std::vector<std::string> used = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib64", "/var/tmp", "/run/lock"};
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) used.push_back(cwd.string());
+  if (auto tmp = std::filesystem::temp_directory_path(ec); !ec) used.push_back(tmp.string());
+  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) used.push_back(exe.parent_path().string());
+  std::vector<std::string> foreign;
+  std::istringstream lines(ReadAll("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent_id, devno, rootfield, point;
+    fields >> id >> parent_id >> devno >> rootfield >> point;
+    point = Unescape(point);
+    if (point.empty() || point == "/") continue;
+    bool keep = false;
+    for (const char* k : kernel) keep = keep || AtOrBelow(point, k);
+    for (const auto& u : used) keep = keep || AtOrBelow(u, point);
+    if (!keep) foreign.push_back(point);
+  }
+  // Deepest first; one stacked on another goes with it.
+  std::sort(foreign.begin(), foreign.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& point : foreign) umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
 namespace {

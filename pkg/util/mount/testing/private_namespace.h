@@ -1,6 +1,10 @@
 // Real mounts in tests: the test process moves into a mount namespace of its
 // own (propagation private, so nothing leaks back) before main runs, and
 // checks at the end that the original namespace's mount table is unchanged.
+// The namespace keeps no copy of the mounts other work on the machine makes
+// and removes (a container's root, a network namespace's file): the kernel
+// drops such a copy when its directory is removed elsewhere, which would
+// change this namespace's mount table under a test reading it.
 //
 // Use: in one test file, `UNICORV_PRIVATE_MOUNT_NAMESPACE();` at namespace
 // scope. A machine that refuses the new namespace ends the binary with the
@@ -16,9 +20,15 @@
 
 namespace unicorv::pkg::util::mount::testing {
 
-// Unshares the mount namespace and makes every mount private. Call before
-// any thread starts; dies with the reason when the kernel refuses.
+// Unshares the mount namespace, makes every mount private and detaches the
+// foreign mounts (below). Call before any thread starts; dies with the
+// reason when the kernel refuses.
 bool EnterPrivateMountNamespace();
+
+// Detaches, in this (private) namespace, every mount but the root, the
+// kernel's trees (/proc, /sys, /dev) and the mounts that hold the system's
+// programs, the working and temporary directories and the running binary.
+void DetachForeignMounts();
 
 // OK when the namespace the process started in (read through the parent
 // process, which stays there) has no mount point at or below `root` (the
