@@ -117,23 +117,9 @@ def grouped(text):
     return "\n".join(out) + "\n"
 
 
-def sorted_chains(text):
-    """The chain lines of each table in byte order, as the save prints them."""
-    out, chains = [], []
-    for line in text.splitlines():
-        if line.startswith(":"):
-            chains.append(line)
-            continue
-        if chains:
-            out.extend(sorted(chains))
-            chains = []
-        out.append(line)
-    return "\n".join(out) + "\n"
-
-
-def fixed_then_sorted(text, fixed=4):
-    """The first chain lines of each table as they are, the rest in byte
-    order."""
+def sorted_chains(text, fixed=0):
+    """The chain lines of each table in byte order, as the save prints them,
+    after the first `fixed` of them as they are."""
     out, chains = [], []
     for line in text.splitlines():
         if line.startswith(":"):
@@ -178,7 +164,7 @@ def main():
             texts = {"proxy's text": proxy, "mark as saved": mark, "-p before -m": order, "both": both,
                      "rules by chain": grouped(proxy), "chains sorted": sorted_chains(proxy),
                      "by chain, sorted": grouped(sorted_chains(proxy)),
-                     "fixed, then sorted": fixed_then_sorted(proxy), "saved form (peer)": peer}
+                     "fixed, then sorted": sorted_chains(proxy, 4), "saved form (peer)": peer}
             if only:
                 texts = {k: v for k, v in texts.items() if k in only.split(",") or k == "saved form (peer)"}
             paths = {}
