@@ -18,6 +18,7 @@
 #
 # With BENCH_SETTLE=S the threads and resident memory are printed again S
 # seconds after the last load.
+# BENCH_ARGS: more arguments for the process (split at blanks).
 # With BENCH_LOG=FILE the process's standard error goes to FILE (else
 # nowhere), and the creates run is followed by a count of the log's lines
 # (both streams) that tell of a watch behind or cut off and of an informer
@@ -68,7 +69,7 @@ taskset -c "$BENCH_CPUS" "$bin" --unicorv-directory "$dir/state" --apiserver-por
   --extra-config "hoard.LCUrls=http://127.0.0.1:$cl" --extra-config "hoard.ACUrls=http://127.0.0.1:$cl" \
   --extra-config "hoard.LPUrls=http://127.0.0.1:$pe" --extra-config "hoard.APUrls=http://127.0.0.1:$pe" \
   --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" \
-  --extra-config "apiserver.Authentication.TokenFile.TokenFile=$dir/tokens.csv" > "$dir/out" 2>"${BENCH_LOG:-/dev/null}" &
+  --extra-config "apiserver.Authentication.TokenFile.TokenFile=$dir/tokens.csv" ${BENCH_ARGS:-} > "$dir/out" 2>"${BENCH_LOG:-/dev/null}" &
 pid=$!
 for _ in $(seq 1200); do grep -q 'apiserver is ready!' "$dir/out" 2>/dev/null && break; sleep 0.1; done
 certs=$dir/state/certs

@@ -155,8 +155,9 @@ bool CacheWatcher::Add(const EventPtr& event, TimeBudget& budget) {
     behind_ = true;
     passed_rv_ = event->ResourceVersion;
   }
-  UNICORV_V(1)("watcher of {} fell behind at version {}; it catches up from the watch cache", type_name_,
-               event->ResourceVersion);
+  // Where a watcher used to be cut off: worth the same warning.
+  base::LogWarning("watcher of {} fell behind at version {}; it catches up from the watch cache", type_name_,
+                   event->ResourceVersion);
   return ScheduleCatchUp();
 }
 
