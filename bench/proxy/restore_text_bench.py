@@ -46,8 +46,8 @@ def restore_cost(cpus, path):
 
 def parse_cpus(text):
     out = set()
-    for part in text.split(","):
-        a, _, b = part.partition("-")
+    for span in text.split(","):
+        a, _, b = span.partition("-")
         out.update(range(int(a), int(b or a) + 1))
     return out
 
