@@ -6,6 +6,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/http/answer_budget.h"
 #include "base/http/body.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
@@ -88,8 +89,19 @@ struct H2Session::StreamState {
   bool detached = false;
   bool room_wanted = false;
   std::function<void()> on_room;
+  // The answer budget's share of `out`, given back as the session takes it.
+  std::optional<AnswerBudget::Charge> charge;
+  // A whole answer (Send) whose bytes wait for the peer's window: nobody
+  // waits on it, so its write time-out resets the stream.
+  bool whole = false;
 
   size_t Queued() const { return out.size() - out_off; }
+  // What the peer will never take goes at once, not with the last holder.
+  void DropOut() {
+    std::string().swap(out);
+    out_off = 0;
+    charge.reset();
+  }
 };
 
 // The nghttp2 callbacks; nghttp2 calls them from inside Recv and Send, under
@@ -262,6 +274,7 @@ struct Callbacks {
     if (it == s->streams_.end()) return 0;
     H2Session::StreamState& st = *it->second;
     st.closed = true;
+    st.DropOut();
     if (!st.pending.empty()) {
       nghttp2_session_consume_connection(s->session_, st.pending.size());
       st.pending.clear();
@@ -330,9 +343,17 @@ struct Callbacks {
       size_t n = std::min(length, queued);
       std::memcpy(buf, st->out.data() + st->out_off, n);
       st->out_off += n;
+      if (st->charge) st->charge->Give(n);
       if (st->out_off == st->out.size()) {
         st->out.clear();
         st->out_off = 0;
+      }
+      // A whole answer's time-out runs from the last bytes its peer took.
+      if (st->whole) {
+        st->write_deadline =
+            st->Queued() == 0 ? kNever
+                              : After(s->clock_.SteadyNow(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 s->opts_.write_timeout));
       }
       if (queued - n <= kMaxQueued) {
         s->cv_.NotifyAll();
@@ -369,11 +390,12 @@ class H2Session::Detached final : public DetachedStream {
     if (finished_ || st_->closed || s_->ended_) return false;
     if (data.empty() || bodyless_) return true;
     st_->out.append(data);
+    if (st_->charge) st_->charge->Force(data.size());
     if (st_->deferred) {
       st_->deferred = false;
       nghttp2_session_resume_data(s_->session_, st_->id);
     }
-    if (st_->Queued() <= kMaxQueued) {
+    if (st_->Queued() <= kMaxQueued && !(st_->charge && st_->charge->Over())) {
       s_->Wake();
       return true;
     }
@@ -447,21 +469,47 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
  public:
   // `on_loop`: the handler runs on the connection's loop, which cannot send
   // while a write waits for room: its chunks queue without a limit.
-  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head, std::function<void()> release, bool on_loop)
-      : s_(s), st_(std::move(st)), head_(head), on_loop_(on_loop), release_(std::move(release)) {}
+  // `owner`: whom the answer is for, read as it is written.
+  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head, std::function<void()> release, bool on_loop,
+         OwnerSlot owner)
+      : s_(s), st_(std::move(st)), head_(head), on_loop_(on_loop), owner_(std::move(owner)), release_(std::move(release)) {}
 
   std::shared_ptr<DetachedStream> Detach() override {
     base::MutexLock l(s_->mu_);
     if (!streaming_ || detached_ || !release_ || st_->closed || s_->ended_) return nullptr;
     detached_ = true;
     st_->detached = true;
+    if (s_->answers_ && !st_->charge) st_->charge.emplace(s_->answers_, *owner_);
     return std::make_shared<Detached>(s_, st_, bodyless_, std::move(release_));
   }
   bool detached() const { return detached_; }
 
   base::Status Send(Response res) override {
+    // The whole body waits for room in the answer budget, outside the
+    // session's lock (a loop's answer cannot wait): past it the client is
+    // asked to come back.
+    std::optional<AnswerBudget::Charge> charge;
+    const auto& budget = s_->answers_;
+    if (budget && !head_ && !res.body().empty() && !BodylessStatus(res.result_int())) {
+      charge.emplace(budget, *owner_);
+      if (!charge->Take(res.body().size(), on_loop_ ? std::chrono::milliseconds(0) : kAnswerBudgetWait)) {
+        charge.reset();
+        res = BudgetFull();
+      }
+    }
     base::MutexLock l(s_->mu_);
-    return SendLocked(std::move(res));
+    base::Status st = SendLocked(std::move(res));
+    if (st.ok() && charge && !st_->out.empty()) {
+      st_->charge.emplace(std::move(*charge));
+      st_->whole = true;
+      if (s_->opts_.write_timeout.count() > 0) {
+        st_->write_deadline = After(s_->clock_.SteadyNow(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                s_->opts_.write_timeout));
+        s_->streams_next_stale_ = true;
+        s_->Wake();
+      }
+    }
+    return st;
   }
 
   base::Status StartStream(int status, bh::fields headers) override {
@@ -483,6 +531,10 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     if (st_->closed || s_->ended_) return Gone();
     if (data.empty() || bodyless_) return OkStatus();
     st_->out.append(data);
+    if (s_->answers_) {
+      if (!st_->charge) st_->charge.emplace(s_->answers_, *owner_);
+      st_->charge->Force(data.size());
+    }
     Resume();
     if (st_->Queued() <= kMaxQueued || on_loop_) return OkStatus();
     auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
@@ -587,6 +639,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
   std::shared_ptr<StreamState> st_;
   bool head_;
   const bool on_loop_;
+  const OwnerSlot owner_;
   std::function<void()> release_;
   bool started_ = false, streaming_ = false, bodyless_ = false, detached_ = false;
 };
@@ -605,7 +658,8 @@ bool H2Session::Ready::Closed() const {
 bool H2Session::Ready::Whole() const { return !stream_->body_deferred; }
 
 bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool on_loop) {
-  Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release), on_loop);
+  OwnerScope owner(session_->answers_, &req_);
+  Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release), on_loop, owner.slot());
   // Set before the handoff to this thread, never changed after.
   const bool deferred = stream_->body_deferred;
   if (deferred) {
@@ -728,8 +782,9 @@ base::Result<bool> H2Session::ReadPart(StreamState& st, std::string& out, std::s
 }
 
 H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
-                     bool defer_body, std::function<void()> wake)
-    : opts_(o), info_(std::move(info)), clock_(clock), budget_(budget), defer_body_(defer_body),
+                     std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake)
+    : opts_(o), info_(std::move(info)), clock_(clock), budget_(budget), answers_(std::move(answers)),
+      defer_body_(defer_body),
       wake_(std::move(wake)) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
@@ -819,6 +874,7 @@ void H2Session::EndAll() {
   ended_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
+    st->DropOut();
     Gone(*st);
   }
   cv_.NotifyAll();
@@ -862,11 +918,13 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
       if (now >= st->write_deadline) {
         st->write_timed_out = true;
         cv_.NotifyAll();
-        if (st->detached && !st->closed) {
-          // No handler waits for a detached answer: the reset is ours.
+        if ((st->detached || st->whole) && !st->closed) {
+          // No handler waits for a detached or a whole answer: the reset is
+          // ours.
           st->write_deadline = kNever;
           nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
           st->closed = true;
+          st->DropOut();
           Gone(*st);
         }
       } else {
