@@ -645,7 +645,9 @@ class ClientBodyStream final : public BodyStream {
 
   bool Ready() {
     if (!failed_.ok() || !x_.conn) return true;
-    if (!x_.parser->get().body().empty() || x_.parser->is_done() || x_.conn->buf.size() > 0) return true;
+    // Bytes left in the buffer may be a piece that waits for the rest: only
+    // what the socket has tells.
+    if (!x_.parser->get().body().empty() || x_.parser->is_done()) return true;
     Stream& s = *x_.conn->stream;
     if (s.tls() && SSL_pending(s.ssl_handle()) > 0) return true;
     pollfd p{s.fd(), POLLIN, 0};
