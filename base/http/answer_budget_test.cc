@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace unicorv::base::http {
 namespace {
@@ -67,6 +69,39 @@ TEST(AnswerBudget, AWaitEndsWhenRoomComes) {
   EXPECT_TRUE(second.Take(20, std::chrono::seconds(30)));
   giver.join();
   EXPECT_EQ(b->held(), 20u);
+}
+
+TEST(AnswerBudget, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
+  auto b = AnswerBudget::New(1000, 100);
+  AnswerBudget::Charge alice(b, "alice"), bob(b, "bob");
+  alice.Force(150);
+  bob.Force(50);
+  std::vector<std::string> woken;
+  auto holder = std::make_shared<int>();
+  alice.WhenRoom(holder, [&] { woken.push_back("alice 1"); });
+  {
+    auto gone = std::make_shared<int>();
+    alice.WhenRoom(gone, [&] { woken.push_back("gone"); });
+  }
+  alice.WhenRoom(holder, [&] { woken.push_back("alice 2"); });
+  alice.WhenRoom(holder, [&] { woken.push_back("alice 3"); });
+  alice.WhenRoom(holder, [&] { woken.push_back("alice 4"); });
+  bob.WhenRoom(holder, [&] { woken.push_back("bob"); });  // room already: at once
+  EXPECT_EQ(woken, std::vector<std::string>{"bob"});
+  EXPECT_TRUE(b->AwaitRoom("bob", milliseconds(0)));
+  EXPECT_FALSE(b->AwaitRoom("alice", milliseconds(0)));
+  alice.Give(50);  // at the bound: not room enough yet
+  EXPECT_EQ(woken.size(), 1u);
+  alice.Give(80);
+  EXPECT_EQ(woken, (std::vector<std::string>{"bob", "alice 1"}));
+  alice.PassRoom();  // the woken one took nothing: the next has it
+  EXPECT_EQ(woken.back(), "alice 2");
+  alice.Force(60);  // it wrote and left room: the next wakes
+  EXPECT_EQ(woken.back(), "alice 3");
+  alice.Force(10);  // past the margin: the last one waits on
+  EXPECT_EQ(woken.size(), 4u);
+  alice.Give(10);
+  EXPECT_EQ(woken, (std::vector<std::string>{"bob", "alice 1", "alice 2", "alice 3", "alice 4"}));
 }
 
 }  // namespace

@@ -753,12 +753,6 @@ Response Busy() {
   return res;
 }
 
-Response BudgetFull() {
-  Response res = PlainError(429, "429 Too Many Requests: the server holds too many answers its clients have not read, retry later");
-  res.set(bh::field::retry_after, "1");
-  return res;
-}
-
 Response Refusal(int status) {
   switch (status) {
     case 413:

@@ -307,8 +307,6 @@ std::unique_ptr<HijackedConn> NewHijackedConn(std::pair<int, SSL*> conn, std::st
 Response Refusal(int status);
 // 429 with Retry-After: every handler thread is busy and the queue is full.
 Response Busy();
-// 429 with Retry-After: the answer budget has no room for this answer.
-Response BudgetFull();
 
 void SetNoDelay(int fd);
 // Every client's, as the platform's transports have them: dialled TCP

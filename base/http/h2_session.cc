@@ -379,7 +379,7 @@ struct Callbacks {
 
 // A detached answer: the handler returned, its stream stays open until
 // Finish. `release` runs once then, as a handler's end would.
-class H2Session::Detached final : public DetachedStream {
+class H2Session::Detached final : public DetachedStream, public std::enable_shared_from_this<Detached> {
  public:
   Detached(H2Session* s, std::shared_ptr<StreamState> st, bool bodyless, std::function<void()> release)
       : s_(s), st_(std::move(st)), bodyless_(bodyless), release_(std::move(release)) {}
@@ -388,22 +388,40 @@ class H2Session::Detached final : public DetachedStream {
   bool Write(std::string_view data) override {
     base::MutexLock l(s_->mu_);
     if (finished_ || st_->closed || s_->ended_) return false;
-    if (data.empty() || bodyless_) return true;
-    st_->out.append(data);
-    if (st_->charge) st_->charge->Force(data.size());
-    if (st_->deferred) {
-      st_->deferred = false;
-      nghttp2_session_resume_data(s_->session_, st_->id);
-    }
-    if (st_->Queued() <= kMaxQueued && !(st_->charge && st_->charge->Over())) {
-      s_->Wake();
-      return true;
+    if (bodyless_) return true;
+    const bool over = st_->charge && st_->charge->Over();
+    if (data.empty()) {
+      // Asks only whether there is room, before the next bytes are made.
+      if (st_->Queued() <= kMaxQueued && !over) return true;
+    } else {
+      st_->out.append(data);
+      if (st_->charge) st_->charge->Force(data.size());
+      if (st_->deferred) {
+        st_->deferred = false;
+        nghttp2_session_resume_data(s_->session_, st_->id);
+      }
+      if (st_->Queued() <= kMaxQueued && !(st_->charge && st_->charge->Over())) {
+        s_->Wake();
+        return true;
+      }
     }
     if (!st_->room_wanted) {
       st_->room_wanted = true;
-      auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
-      st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
-      s_->streams_next_stale_ = true;
+      // The peer has bytes to take: it takes them within the write time-out.
+      if (st_->Queued() > 0) {
+        auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
+        st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
+        s_->streams_next_stale_ = true;
+      }
+    }
+    // Held back by the budget with nothing of its own left to send, no
+    // drain would tell of room: the budget does once others gave some back.
+    if (st_->charge && st_->charge->Over() && !budget_wait_) {
+      budget_wait_ = true;
+      std::weak_ptr<Detached> weak = weak_from_this();
+      st_->charge->WhenRoom(weak, [weak] {
+        if (auto self = weak.lock()) self->Post([self] { self->BudgetRoom(); });
+      });
     }
     s_->Wake();  // the loop learns of the deadline
     return false;
@@ -439,6 +457,26 @@ class H2Session::Detached final : public DetachedStream {
     st_->on_room = std::move(f);
   }
 
+  // The budget has room again.
+  void BudgetRoom() {
+    std::function<void()> room;
+    {
+      base::MutexLock l(s_->mu_);
+      budget_wait_ = false;
+      // Bytes the peer has yet to take tell of room as they leave; the
+      // budget's room goes to the next waiter meanwhile.
+      if (finished_ || st_->closed || s_->ended_ || !st_->room_wanted || st_->Queued() > kMaxQueued ||
+          !st_->on_room) {
+        if (st_->charge) st_->charge->PassRoom();
+        return;
+      }
+      st_->room_wanted = false;
+      st_->write_deadline = kNever;
+      room = st_->on_room;
+    }
+    room();
+  }
+
   void OnEnd(std::function<void()> f) override {
     {
       base::MutexLock l(s_->mu_);
@@ -462,6 +500,7 @@ class H2Session::Detached final : public DetachedStream {
   const bool bodyless_;
   std::function<void()> release_;
   bool finished_ GUARDED_BY(s_->mu_) = false;
+  bool budget_wait_ GUARDED_BY(s_->mu_) = false;  // waits for the budget to tell of room
   std::vector<std::function<void()>> on_end_ GUARDED_BY(s_->mu_);
 };
 
@@ -499,8 +538,10 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     }
     base::MutexLock l(s_->mu_);
     base::Status st = SendLocked(std::move(res));
-    if (st.ok() && charge && !st_->out.empty()) {
-      st_->charge.emplace(std::move(*charge));
+    // Any whole answer its peer's window holds back is reset after the
+    // write time-out, a refusal's too.
+    if (st.ok() && !st_->out.empty()) {
+      if (charge) st_->charge.emplace(std::move(*charge));
       st_->whole = true;
       if (s_->opts_.write_timeout.count() > 0) {
         st_->write_deadline = After(s_->clock_.SteadyNow(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -658,7 +699,7 @@ bool H2Session::Ready::Closed() const {
 bool H2Session::Ready::Whole() const { return !stream_->body_deferred; }
 
 bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool on_loop) {
-  OwnerScope owner(session_->answers_, &req_);
+  OwnerScope owner(session_->answers_, &req_, !on_loop);
   Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release), on_loop, owner.slot());
   // Set before the handoff to this thread, never changed after.
   const bool deferred = stream_->body_deferred;

@@ -735,7 +735,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     r.gone = gone_.get_token();
     Collect sink{out_};
     ConnWriter<Collect> w(sink, r.msg, keep_alive, info_.remote_addr, nullptr);
-    OwnerScope owner(srv_.answers_, &r);
+    OwnerScope owner(srv_.answers_, &r, false);
     w.set_budget(srv_.answers_, owner.slot());
     const bool threw = RunHandler(srv_.handler_, r, w, info_.remote_addr);
     if (!w.Started()) (void)w.Send(Refusal(500));
@@ -978,7 +978,13 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   bool Write(std::string_view data) {
     base::MutexLock l(mu_);
     if (finished_ || lost_) return false;
-    if (data.empty() || bodyless_) return true;
+    if (bodyless_) return true;
+    if (data.empty()) {
+      // Asks only whether there is room, before the next bytes are made.
+      if (HasRoomLocked()) return true;
+      WantRoomLocked();
+      return false;
+    }
     const size_t before = out_.size();
     if (chunked_) {
       char size[20];
@@ -995,8 +1001,8 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     const size_t added = out_.size() - before;
     if (charge_) charge_->Force(added);
     KickLocked();
-    if (out_.size() - off_ <= kLimit && !(charge_ && charge_->Over())) return true;
-    room_wanted_ = true;
+    if (HasRoomLocked()) return true;
+    WantRoomLocked();
     return false;
   }
 
@@ -1067,6 +1073,38 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   }
 
  private:
+  bool HasRoomLocked() const REQUIRES(mu_) { return out_.size() - off_ <= kLimit && !(charge_ && charge_->Over()); }
+
+  void WantRoomLocked() REQUIRES(mu_) {
+    room_wanted_ = true;
+    // Held back by the budget with nothing of its own left to send, no
+    // flush would tell of room: the budget does once others gave some back.
+    if (!charge_ || !charge_->Over() || budget_wait_) return;
+    budget_wait_ = true;
+    std::weak_ptr<Detached> weak = weak_from_this();
+    charge_->WhenRoom(weak, [weak] {
+      if (auto self = weak.lock()) net::post(self->ioc_, [self] { self->BudgetRoom(); });
+    });
+  }
+
+  // On the loop: the budget has room again.
+  void BudgetRoom() {
+    std::function<void()> room;
+    {
+      base::MutexLock l(mu_);
+      budget_wait_ = false;
+      // A write waiting for the peer tells of room once it drained; the
+      // budget's room goes to the next waiter meanwhile.
+      if (done_ || lost_ || waiting_ || !room_wanted_ || out_.size() - off_ > kLimit || !on_room_) {
+        if (charge_) charge_->PassRoom();
+        return;
+      }
+      room_wanted_ = false;
+      room = on_room_;
+    }
+    room();
+  }
+
   void KickLocked() REQUIRES(mu_) {
     if (posted_ || waiting_ || done_) return;
     posted_ = true;
@@ -1163,6 +1201,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   bool posted_ GUARDED_BY(mu_) = false, waiting_ GUARDED_BY(mu_) = false, armed_ GUARDED_BY(mu_) = false;
   uint64_t post_gen_ GUARDED_BY(mu_) = 0;  // which posted flush is current
   bool room_wanted_ GUARDED_BY(mu_) = false;
+  bool budget_wait_ GUARDED_BY(mu_) = false;  // waits for the budget to tell of room
   std::function<void()> on_room_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;  // set once, before the holder has it
