@@ -24,7 +24,7 @@
 
 namespace unicorv::base::http {
 
-// How long an answer waits for room before it is refused.
+// How long a request waits for room before it is refused (AwaitAnswerRoom).
 inline constexpr auto kAnswerBudgetWait = std::chrono::seconds(1);
 
 class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {

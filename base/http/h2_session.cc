@@ -524,14 +524,14 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
   bool detached() const { return detached_; }
 
   base::Status Send(Response res) override {
-    // The whole body waits for room in the answer budget, outside the
-    // session's lock (a loop's answer cannot wait): past it the client is
-    // asked to come back.
+    // The whole body takes room in the answer budget or the client is asked
+    // to come back: the request waited for room before its answer was made,
+    // and waiting here would hold the bytes the budget bounds.
     std::optional<AnswerBudget::Charge> charge;
     const auto& budget = s_->answers_;
     if (budget && !head_ && !res.body().empty() && !BodylessStatus(res.result_int())) {
       charge.emplace(budget, *owner_);
-      if (!charge->Take(res.body().size(), on_loop_ ? std::chrono::milliseconds(0) : kAnswerBudgetWait)) {
+      if (!charge->Take(res.body().size(), std::chrono::milliseconds(0))) {
         charge.reset();
         res = BudgetFull();
       }

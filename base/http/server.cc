@@ -185,11 +185,12 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     BodyLock io(body_, keep_alive_);
     if (started_) return FailedPrecondition("http: answer already started");
     started_ = true;
-    // The whole body waits for room in the answer budget (a loop's answer
-    // cannot wait): past it the client is asked to come back.
+    // The whole body takes room in the answer budget or the client is asked
+    // to come back: the request waited for room before its answer was made,
+    // and waiting here would hold the bytes the budget bounds.
     if (budget_ && !head_ && !res.body().empty()) {
       charge_.emplace(budget_, *owner_);
-      if (!charge_->Take(res.body().size(), kLoop ? std::chrono::milliseconds(0) : kAnswerBudgetWait)) {
+      if (!charge_->Take(res.body().size(), std::chrono::milliseconds(0))) {
         charge_.reset();
         res = BudgetFull();
       }

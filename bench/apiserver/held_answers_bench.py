@@ -226,19 +226,20 @@ class Bed:
                         kind, flags, sid = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
                         payload, buf = buf[9:9 + n], buf[9 + n:]
                         if kind == 0x1 and sid not in seen:
-                            # :status as an indexed field (200) or a literal.
-                            seen[sid] = {0x88: 200}.get(payload[0], "other") if payload else "other"
+                            # :status 200 is an indexed field, others literals.
+                            seen[sid] = 200 if payload[:1] == b"\x88" else 429 if b"429" in payload else "other"
                         elif kind == 0x3:
                             seen[sid] = "reset"
                         elif kind == 0x4 and not flags & 0x1:
                             s.sendall(frame(0x4, 0x1, 0))
             except (OSError, ssl.SSLError):
                 return
-        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0))
+        # All written before the reader starts: from then on only it uses
+        # the connection.
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0) +
+                  b"".join(get_headers(1 + 2 * i, LIST) for i in range(H2_STREAMS)))
         t = threading.Thread(target=frames, daemon=True)
         t.start()
-        for i in range(H2_STREAMS):
-            s.sendall(get_headers(1 + 2 * i, LIST))
 
         def closer():
             done.set()

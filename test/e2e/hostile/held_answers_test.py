@@ -21,7 +21,6 @@ import socket
 import ssl
 import struct
 import tempfile
-import threading
 import time
 import unittest
 
@@ -183,61 +182,72 @@ class HeldAnswersTest(unittest.TestCase):
         s = self.silent(self.context_for("reader"), alpn=["h2"])  # a context of its own: ALPN is set on it
         self.assertEqual(s.selected_alpn_protocol(), "h2")
         streams = list(range(1, 2 * 10, 2))
-        got_headers, got_reset = set(), set()
-        lock = threading.Lock()
-        done = threading.Event()
+        got_headers, got_reset, got_429, ended = set(), set(), set(), set()
+        buf = [b""]
 
-        def read_frames():
+        def pump(seconds):
             # Reads frames as they come (the reading is not what the window
             # holds back) and acknowledges SETTINGS; sends no WINDOW_UPDATE.
-            buf = b""
-            try:
-                while not done.is_set():
+            # One thread reads and writes: a TLS connection is not shared.
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                s.settimeout(max(0.01, deadline - time.monotonic()))
+                try:
                     chunk = s.recv(1 << 16)
-                    if not chunk:
-                        return
-                    buf += chunk
-                    while len(buf) >= 9:
-                        n = int.from_bytes(buf[:3], "big")
-                        if len(buf) < 9 + n:
-                            break
-                        kind, flags, sid = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
-                        buf = buf[9 + n:]
-                        with lock:
-                            if kind == 0x1:
-                                got_headers.add(sid)
-                            elif kind == 0x3:
-                                got_reset.add(sid)
-                            elif kind == 0x4 and not flags & 0x1:
-                                s.sendall(frame(0x4, 0x1, 0))
-            except (OSError, ssl.SSLError):
-                return
+                except (socket.timeout, ssl.SSLWantReadError):
+                    continue
+                if not chunk:
+                    return
+                buf[0] += chunk
+                while len(buf[0]) >= 9:
+                    n = int.from_bytes(buf[0][:3], "big")
+                    if len(buf[0]) < 9 + n:
+                        break
+                    kind, flags, sid = buf[0][3], buf[0][4], int.from_bytes(buf[0][5:9], "big") & 0x7FFFFFFF
+                    payload, buf[0] = buf[0][9:9 + n], buf[0][9 + n:]
+                    if kind in (0x0, 0x1) and flags & 0x1:
+                        ended.add(sid)
+                    if kind == 0x1:
+                        got_headers.add(sid)
+                        # :status 200 is an indexed field; any other comes
+                        # as a literal.
+                        if b"429" in payload:
+                            got_429.add(sid)
+                    elif kind == 0x3:
+                        got_reset.add(sid)
+                    elif kind == 0x4 and not flags & 0x1:
+                        s.sendall(frame(0x4, 0x1, 0))
 
-        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0))
-        reader = threading.Thread(target=read_frames, daemon=True)
-        reader.start()
+        def pumped(check):
+            def f():
+                pump(0.2)
+                return check()
+            return f
+
         try:
-            for sid in streams:
-                s.sendall(get_headers(sid, LIST))
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0) +
+                      b"".join(get_headers(sid, LIST) for sid in streams))
             samples = []
+            pump(0.5)
             self.assertEqual(self.status_of(self.other, LIST + "/big-2"), 200)
-            self.watch_held(2, samples)
+            for _ in range(10):
+                pump(0.2)
+                samples.append(self.held())
             self.assertGreater(max(samples), MB, "no answer was held at all")
-
-            def all_reset():
-                with lock:
-                    return got_reset >= set(streams)
-            until("the stalled streams to be reset", all_reset, 30 + 3 * WRITE_TIMEOUT)
+            # Each stream is refused (429, which ends it) or reset once
+            # stalled for the write time-out.
+            until("the stalled streams to be reset", pumped(lambda: got_reset | ended >= set(streams)),
+                  30 + 3 * WRITE_TIMEOUT)
             # Their bytes went back with the streams, the connection still open.
-            until("the held bytes to go back", lambda: self.held() < MB, 30)
+            until("the held bytes to go back", pumped(lambda: self.held() < MB), 30)
             samples.append(self.held())
             self.assertLessEqual(max(samples), PER_USER_MB * MB + SLACK, samples)
-            with lock:
-                self.assertEqual(got_headers, set(streams))
+            self.assertEqual(got_headers, set(streams))
+            self.assertTrue(got_429, "none refused")
+            self.assertTrue(got_reset - got_429, "none of the answers let through was reset")
+            self.assertFalse((got_reset - got_429) & ended, "a stalled answer ended whole")
         finally:
-            done.set()
             s.close()
-            reader.join(10)
 
     def test_watches_that_are_never_read_stay_within_the_share(self):
         # Each watch starts with every map (9 MB of events) and holds about
