@@ -645,7 +645,7 @@ class ClientBodyStream final : public BodyStream {
 
   bool Ready() {
     if (!failed_.ok() || !x_.conn) return true;
-    // Bytes left in the buffer may be a piece that waits for the rest: only
+    // Bytes left in the buffer may be a fragment that waits for the rest: only
     // what the socket has tells.
     if (!x_.parser->get().body().empty() || x_.parser->is_done()) return true;
     Stream& s = *x_.conn->stream;

@@ -249,47 +249,47 @@ class FakeStreamer : public registry::rest::ResourceStreamer {
   bool closed = false;
 };
 
-// A source that gives one piece a read and tells whether the next is here.
-class PiecesStreamer : public registry::rest::ResourceStreamer {
+// A source that gives one slice a read and tells whether the next is here.
+class SlicesStreamer : public registry::rest::ResourceStreamer {
  public:
-  struct Piece {
+  struct Slice {
     std::string bytes;
     bool here;  // read without waiting
   };
   struct Reader : machinery::util::framer::ReadCloser, machinery::util::framer::ReadinessReporter {
-    std::vector<Piece> pieces;
+    std::vector<Slice> slices;
     size_t next = 0;
     machinery::util::framer::IoResult Read(std::span<char> buf) override {
-      if (next == pieces.size()) return {0, machinery::util::framer::Eof()};
-      std::string& p = pieces[next].bytes;
+      if (next == slices.size()) return {0, machinery::util::framer::Eof()};
+      std::string& p = slices[next].bytes;
       size_t n = std::min(buf.size(), p.size());
       std::copy_n(p.data(), n, buf.data());
       p.erase(0, n);
       if (p.empty()) ++next;
       return {n, base::OkStatus()};
     }
-    bool Ready() override { return next == pieces.size() || pieces[next].here; }
+    bool Ready() override { return next == slices.size() || slices[next].here; }
     base::Status Close() override { return base::OkStatus(); }
   };
   registry::rest::StreamResult InputStream(const std::string&, const std::string&) override {
     registry::rest::StreamResult r;
     auto rd = std::make_unique<Reader>();
-    rd->pieces = pieces;
+    rd->slices = slices;
     r.stream = std::move(rd);
     return r;
   }
-  std::vector<Piece> pieces;
+  std::vector<Slice> slices;
 };
 
 TEST_F(WritersTest, StreamObjectGathersWhatTheSourceHasIntoOneChunk) {
   struct Case {
     const char* name;
-    std::vector<PiecesStreamer::Piece> pieces;
+    std::vector<SlicesStreamer::Slice> slices;
     std::vector<size_t> chunks;
   };
-  // `n` pieces of `size` bytes; those for which `late` is true make a read wait.
+  // `n` slices of `size` bytes; those for which `late` is true make a read wait.
   auto run = [](size_t n, size_t size, auto late) {
-    std::vector<PiecesStreamer::Piece> out;
+    std::vector<SlicesStreamer::Slice> out;
     for (size_t i = 0; i < n; ++i) out.push_back({std::string(size, static_cast<char>('a' + i % 26)), !late(i)});
     return out;
   };
@@ -303,15 +303,15 @@ TEST_F(WritersTest, StreamObjectGathersWhatTheSourceHasIntoOneChunk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PiecesStreamer src;
-    src.pieces = c.pieces;
+    SlicesStreamer src;
+    src.slices = c.slices;
     http::ResponseRecorder w;
     {
       auto req = Req();
       StreamObject(request::Context(), 200, runtime::GroupVersion("", "v1"), factory_, src, w, req);
     }
     std::string want;
-    for (const auto& p : c.pieces) want += p.bytes;
+    for (const auto& p : c.slices) want += p.bytes;
     EXPECT_EQ(w.body, want);
     std::vector<size_t> sizes;
     for (const auto& ch : w.chunks) sizes.push_back(ch.size());
