@@ -649,7 +649,8 @@ class ClientBodyStream final : public BodyStream {
     // what the socket has tells.
     if (!x_.parser->get().body().empty() || x_.parser->is_done()) return true;
     Stream& s = *x_.conn->stream;
-    if (s.tls() && SSL_pending(s.ssl_handle()) > 0) return true;
+    // Records read ahead of the one being taken count as here.
+    if (s.tls() && SSL_has_pending(s.ssl_handle()) == 1) return true;
     pollfd p{s.fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }

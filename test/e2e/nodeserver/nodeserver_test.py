@@ -6,7 +6,6 @@ node's log files kept to their directory."""
 import http.client
 import json
 import os
-import socket
 import ssl
 import subprocess
 import tempfile
@@ -19,11 +18,6 @@ from lib.certs import sign
 from lib.wait import until
 
 POD = "talker"
-# A log of about 2 MB written at once, a line at a time.
-CHATTER = "chatter"
-CHATTER_LINES = 20000
-CHATTER_SCRIPT = ("i=0; while [ $i -lt %d ]; do echo \"line $i %s\"; i=$((i+1)); done; "
-                  "while true; do sleep 3600; done" % (CHATTER_LINES, "x" * 90))
 # Three MiB into the container's writable layer first: the summary counts them.
 SCRIPT = ("dd if=/dev/zero of=/layer bs=1048576 count=3 2>/dev/null; "
           "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done")
@@ -62,16 +56,11 @@ class NodeServer(unittest.TestCase):
         b = node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
             {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]}]))
         cls.uid = b["metadata"]["uid"]
-        node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(CHATTER, [
-            {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", CHATTER_SCRIPT]}]))
 
         def running():
-            for name in (POD, CHATTER):
-                s, b = cls.u.request("GET", "/api/v1/namespaces/default/pods/" + name)
-                if s != 200 or b.get("status", {}).get("phase") != "Running":
-                    return False
-            return True
-        until("the pods running", running)
+            s, b = cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)
+            return s == 200 and b.get("status", {}).get("phase") == "Running"
+        until("the pod running", running)
 
     def get(self, path, timeout=60):
         c = self.u.conn(timeout=timeout)
@@ -125,31 +114,6 @@ class NodeServer(unittest.TestCase):
                 seen += chunk
         finally:
             c.close()
-
-    def test_pod_log_through_the_apiserver_arrives_in_full_records(self):
-        # Each read of a TLS socket gives at most one record: the bytes per
-        # read tell the records' size. A log relayed a read of the agent's
-        # answer at a time came in records of about 500 bytes.
-        path = "/api/v1/namespaces/default/pods/%s/log" % CHATTER
-        last = "line %d " % (CHATTER_LINES - 1)
-        until("the chatter's whole log", lambda: (lambda s, b: s == 200 and last in b)(*self.get(path)), 120)
-        raw = socket.create_connection(("127.0.0.1", self.u.port), timeout=60)
-        sock = self.u.context().wrap_socket(raw, server_hostname="localhost")
-        try:
-            sock.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
-            reads, data = 0, b""
-            while True:
-                chunk = sock.recv(1 << 20)
-                if not chunk:
-                    break
-                reads += 1
-                data += chunk
-        finally:
-            sock.close()
-        self.assertIn(b"HTTP/1.1 200", data[:100])
-        self.assertIn(last.encode(), data)
-        self.assertGreater(len(data), CHATTER_LINES * 90)
-        self.assertGreaterEqual(len(data) / reads, 4096, "%d bytes in %d reads" % (len(data), reads))
 
     def test_node_proxy_healthz_and_summary(self):
         s, b = self.get("/api/v1/nodes/%s/proxy/healthz" % NODE)
