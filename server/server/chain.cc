@@ -5,6 +5,7 @@
 #include "server/endpoints/filters/impersonation.h"
 #include "server/endpoints/filters/requestinfo.h"
 #include "server/server/config.h"
+#include "server/server/filters/answer_owner.h"
 #include "server/server/filters/cors.h"
 #include "server/server/filters/longrunning_limit.h"
 #include "server/server/filters/maxinflight.h"
@@ -25,6 +26,7 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
   } else {
     h = audit::filters::WithLegacyAudit(std::move(h), c.RequestContextMapper, c.LegacyAuditWriter);
   }
+  h = filters::WithAnswerOwner(std::move(h), c.RequestContextMapper);
   h = filters::WithLongRunningLimitPerUser(std::move(h), c.MaxLongRunningRequestsPerUser, c.RequestContextMapper,
                                           c.LongRunningFunc);
   h = endpoints::filters::WithAuthentication(

@@ -142,11 +142,12 @@ base::clock::Duration TimeBudget::Available() {
 bool CacheWatcher::Add(const EventPtr& event, TimeBudget& budget) {
   if (event->ResourceVersion <= version_) return true;
   if (TryAdd(event)) return true;
-  // Full: wait for room, as long as the budget allows.
-  const auto start = std::chrono::steady_clock::now();
+  // Full: wait for room, as long as the budget allows (a real wait: the
+  // condition below waits on the steady clock).
+  const auto start = base::clock::RealClock::Get().SteadyNow();
   const base::clock::Duration taken = budget.TakeAvailable();
   const bool added = AddUntil(event, start + taken);
-  budget.ReturnUnused(taken - (std::chrono::steady_clock::now() - start));
+  budget.ReturnUnused(taken - (base::clock::RealClock::Get().SteadyNow() - start));
   if (added) return true;
   if (!since_) return false;
   {
