@@ -37,7 +37,7 @@ class Restarts(realnode.ClusterCase, unittest.TestCase):
         # names only addresses clients reach the server by, is kept.
         with open(self.c.cert("apiserver.crt"), "rb") as f:
             self.assertEqual(f.read(), serving)
-        self.assertEqual(self.c.log_tail(grep="Regenerating certs"), "")
+        self.assertNotIn("Regenerating certs", self.c.log_tail(n=1 << 30).rsplit("=== start", 1)[-1])
         after = self.until_pod("keeper", lambda q: q["status"].get("phase") == "Running"
                                and self.container_status(q, "app").get("ready"), "keeper Running again")
         self.assertEqual(self.container_status(after, "app")["containerID"],
