@@ -481,7 +481,7 @@ TEST(H2SessionBoundsTest, OversizedHeadersGet431OrEndTheSessionAndNothingThrows)
     SCOPED_TRACE(c.name);
     ServerOptions o;
     internal::BodyBudget budget(o.max_body_bytes);
-    internal::H2Session server(o, {}, base::clock::RealClock::Get(), budget, false, [] {});
+    internal::H2Session server(o, {}, base::clock::RealClock::Get(), budget, nullptr, false, [] {});
     MemH2Client client(server);
     int32_t id = client.Get(c.path, c.fields);
     ASSERT_GT(id, 0);
@@ -531,7 +531,7 @@ TEST(H2SessionBoundsTest, EachStreamsReadTimeOutFiresOnTimeAmongOthers) {
   o.read_timeout = seconds(10);
   internal::BodyBudget budget(o.max_body_bytes);
   base::clock::FakeClock clock;
-  internal::H2Session server(o, {}, clock, budget, false, [] {});
+  internal::H2Session server(o, {}, clock, budget, nullptr, false, [] {});
   MemH2Client client(server);
   const auto t0 = clock.SteadyNow();
   std::map<std::string, int32_t> ids;
@@ -572,7 +572,7 @@ TEST(H2SessionBoundsTest, EachStreamsWaitForItsNextBytesStartsAgainWithEachFrame
   o.per_read_timeout = seconds(5);
   internal::BodyBudget budget(o.max_body_bytes);
   base::clock::FakeClock clock;
-  internal::H2Session server(o, {}, clock, budget, false, [] {});
+  internal::H2Session server(o, {}, clock, budget, nullptr, false, [] {});
   MemH2Client client(server);
   const auto t0 = clock.SteadyNow();
   std::map<std::string, int32_t> ids;
@@ -629,7 +629,7 @@ TEST(H2SessionBoundsTest, AStreamedBodyAnsweredEarlyIsDrainedWhenShortAndResetOt
     SCOPED_TRACE(c.name);
     ServerOptions o;
     internal::BodyBudget budget(o.max_body_bytes);
-    internal::H2Session server(o, {}, base::clock::RealClock::Get(), budget, true, [] {});
+    internal::H2Session server(o, {}, base::clock::RealClock::Get(), budget, nullptr, true, [] {});
     MemH2Client client(server);
     const int32_t id = client.PostTrickle("/", c.fields);
     ASSERT_GT(id, 0);

@@ -21,6 +21,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/http/body_ready.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
 #include "base/http/conn_reset.h"
@@ -631,6 +632,8 @@ base::Result<Response> Client::Do(std::string_view url, Request req, std::stop_t
 namespace {
 
 class ClientBodyStream final : public BodyStream {
+  static constexpr size_t kStreamRead = 16 << 10;
+
  public:
   ClientBodyStream(std::shared_ptr<Client::Impl> client, Client::Impl::Exchange x)
       : client_(std::move(client)), x_(std::move(x)) {
@@ -639,6 +642,18 @@ class ClientBodyStream final : public BodyStream {
   }
 
   const Response& Head() const override { return head_; }
+
+  bool Ready() {
+    if (!failed_.ok() || !x_.conn) return true;
+    // Bytes left in the buffer may be a fragment that waits for the rest: only
+    // what the socket has tells.
+    if (!x_.parser->get().body().empty() || x_.parser->is_done()) return true;
+    Stream& s = *x_.conn->stream;
+    // Records read ahead of the one being taken count as here.
+    if (s.tls() && SSL_has_pending(s.ssl_handle()) == 1) return true;
+    pollfd p{s.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 
   base::Result<std::string> Next() override {
     if (!failed_.ok()) return failed_;
@@ -658,6 +673,11 @@ class ClientBodyStream final : public BodyStream {
         return std::string();
       }
       beast::error_code ec;
+      // A read takes what one record holds, not the 512 bytes a small
+      // buffer would ask for: a relayed stream passes on what each read gave.
+      if (x_.conn->buf.capacity() - x_.conn->buf.size() < kStreamRead) {
+        x_.conn->buf.reserve(x_.conn->buf.size() + kStreamRead);
+      }
       bh::read_some(*x_.conn->stream, x_.conn->buf, *x_.parser, ec);
       if (ec) {
         failed_ = client_->Fail(x_, ec, false);
@@ -676,6 +696,11 @@ class ClientBodyStream final : public BodyStream {
 };
 
 }  // namespace
+
+bool BodyReady(BodyStream& s) {
+  auto* c = dynamic_cast<ClientBodyStream*>(&s);
+  return c != nullptr && c->Ready();
+}
 
 base::Result<std::unique_ptr<HijackedConn>> Client::Impl::DialRaw(std::string_view url, std::stop_token cancel) {
   std::string what = "dial " + std::string(url);

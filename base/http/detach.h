@@ -30,8 +30,10 @@ class DetachedStream {
  public:
   virtual ~DetachedStream() = default;
   // Queues `data` for the peer. False when the peer is gone, the stream
-  // ended, or the bytes still unsent are over the stream's limit (the
-  // bytes are queued then all the same; OnRoom tells when to go on).
+  // ended, or the bytes still unsent are over the stream's limit or the
+  // server's budget of such bytes (the bytes are queued then all the same;
+  // OnRoom tells when to go on). Empty `data` only asks whether there is
+  // room, before the caller makes its next bytes.
   virtual bool Write(std::string_view data) = 0;
   // Ends the answer once what is queued went out. Idempotent; dropping the
   // last reference finishes too.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_budget.h"
 #include "base/http/body_budget.h"
 #include "base/http/conn.h"
 #include "base/http/http.h"
@@ -28,7 +29,7 @@ namespace unicorv::base::http::internal {
 // `head`: bytes of the connection read already, the client preface on.
 void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
-                bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
+                std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
                 std::function<void(std::unique_ptr<Stream>)> done);
 
 }  // namespace unicorv::base::http::internal

@@ -6,6 +6,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/http/answer_budget.h"
 #include "base/http/body.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
@@ -88,8 +89,19 @@ struct H2Session::StreamState {
   bool detached = false;
   bool room_wanted = false;
   std::function<void()> on_room;
+  // The answer budget's share of `out`, given back as the session takes it.
+  std::optional<AnswerBudget::Charge> charge;
+  // A whole answer (Send) whose bytes wait for the peer's window: nobody
+  // waits on it, so its write time-out resets the stream.
+  bool whole = false;
 
   size_t Queued() const { return out.size() - out_off; }
+  // What the peer will never take goes at once, not with the last holder.
+  void DropOut() {
+    std::string().swap(out);
+    out_off = 0;
+    charge.reset();
+  }
 };
 
 // The nghttp2 callbacks; nghttp2 calls them from inside Recv and Send, under
@@ -262,6 +274,7 @@ struct Callbacks {
     if (it == s->streams_.end()) return 0;
     H2Session::StreamState& st = *it->second;
     st.closed = true;
+    st.DropOut();
     if (!st.pending.empty()) {
       nghttp2_session_consume_connection(s->session_, st.pending.size());
       st.pending.clear();
@@ -330,9 +343,17 @@ struct Callbacks {
       size_t n = std::min(length, queued);
       std::memcpy(buf, st->out.data() + st->out_off, n);
       st->out_off += n;
+      if (st->charge) st->charge->Give(n);
       if (st->out_off == st->out.size()) {
         st->out.clear();
         st->out_off = 0;
+      }
+      // A whole answer's time-out runs from the last bytes its peer took.
+      if (st->whole) {
+        st->write_deadline =
+            st->Queued() == 0 ? kNever
+                              : After(s->clock_.SteadyNow(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 s->opts_.write_timeout));
       }
       if (queued - n <= kMaxQueued) {
         s->cv_.NotifyAll();
@@ -358,7 +379,7 @@ struct Callbacks {
 
 // A detached answer: the handler returned, its stream stays open until
 // Finish. `release` runs once then, as a handler's end would.
-class H2Session::Detached final : public DetachedStream {
+class H2Session::Detached final : public DetachedStream, public std::enable_shared_from_this<Detached> {
  public:
   Detached(H2Session* s, std::shared_ptr<StreamState> st, bool bodyless, std::function<void()> release)
       : s_(s), st_(std::move(st)), bodyless_(bodyless), release_(std::move(release)) {}
@@ -367,21 +388,40 @@ class H2Session::Detached final : public DetachedStream {
   bool Write(std::string_view data) override {
     base::MutexLock l(s_->mu_);
     if (finished_ || st_->closed || s_->ended_) return false;
-    if (data.empty() || bodyless_) return true;
-    st_->out.append(data);
-    if (st_->deferred) {
-      st_->deferred = false;
-      nghttp2_session_resume_data(s_->session_, st_->id);
-    }
-    if (st_->Queued() <= kMaxQueued) {
-      s_->Wake();
-      return true;
+    if (bodyless_) return true;
+    const bool over = st_->charge && st_->charge->Over();
+    if (data.empty()) {
+      // Asks only whether there is room, before the next bytes are made.
+      if (st_->Queued() <= kMaxQueued && !over) return true;
+    } else {
+      st_->out.append(data);
+      if (st_->charge) st_->charge->Force(data.size());
+      if (st_->deferred) {
+        st_->deferred = false;
+        nghttp2_session_resume_data(s_->session_, st_->id);
+      }
+      if (st_->Queued() <= kMaxQueued && !(st_->charge && st_->charge->Over())) {
+        s_->Wake();
+        return true;
+      }
     }
     if (!st_->room_wanted) {
       st_->room_wanted = true;
-      auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
-      st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
-      s_->streams_next_stale_ = true;
+      // The peer has bytes to take: it takes them within the write time-out.
+      if (st_->Queued() > 0) {
+        auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
+        st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
+        s_->streams_next_stale_ = true;
+      }
+    }
+    // Held back by the budget with nothing of its own left to send, no
+    // drain would tell of room: the budget does once others gave some back.
+    if (st_->charge && st_->charge->Over() && !budget_wait_) {
+      budget_wait_ = true;
+      std::weak_ptr<Detached> weak = weak_from_this();
+      st_->charge->WhenRoom(weak, [weak] {
+        if (auto self = weak.lock()) self->Post([self] { self->BudgetRoom(); });
+      });
     }
     s_->Wake();  // the loop learns of the deadline
     return false;
@@ -417,6 +457,26 @@ class H2Session::Detached final : public DetachedStream {
     st_->on_room = std::move(f);
   }
 
+  // The budget has room again.
+  void BudgetRoom() {
+    std::function<void()> room;
+    {
+      base::MutexLock l(s_->mu_);
+      budget_wait_ = false;
+      // Bytes the peer has yet to take tell of room as they leave; the
+      // budget's room goes to the next waiter meanwhile.
+      if (finished_ || st_->closed || s_->ended_ || !st_->room_wanted || st_->Queued() > kMaxQueued ||
+          !st_->on_room) {
+        if (st_->charge) st_->charge->PassRoom();
+        return;
+      }
+      st_->room_wanted = false;
+      st_->write_deadline = kNever;
+      room = st_->on_room;
+    }
+    room();
+  }
+
   void OnEnd(std::function<void()> f) override {
     {
       base::MutexLock l(s_->mu_);
@@ -440,6 +500,7 @@ class H2Session::Detached final : public DetachedStream {
   const bool bodyless_;
   std::function<void()> release_;
   bool finished_ GUARDED_BY(s_->mu_) = false;
+  bool budget_wait_ GUARDED_BY(s_->mu_) = false;  // waits for the budget to tell of room
   std::vector<std::function<void()>> on_end_ GUARDED_BY(s_->mu_);
 };
 
@@ -447,21 +508,49 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
  public:
   // `on_loop`: the handler runs on the connection's loop, which cannot send
   // while a write waits for room: its chunks queue without a limit.
-  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head, std::function<void()> release, bool on_loop)
-      : s_(s), st_(std::move(st)), head_(head), on_loop_(on_loop), release_(std::move(release)) {}
+  // `owner`: whom the answer is for, read as it is written.
+  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head, std::function<void()> release, bool on_loop,
+         OwnerSlot owner)
+      : s_(s), st_(std::move(st)), head_(head), on_loop_(on_loop), owner_(std::move(owner)), release_(std::move(release)) {}
 
   std::shared_ptr<DetachedStream> Detach() override {
     base::MutexLock l(s_->mu_);
     if (!streaming_ || detached_ || !release_ || st_->closed || s_->ended_) return nullptr;
     detached_ = true;
     st_->detached = true;
+    if (s_->answers_ && !st_->charge) st_->charge.emplace(s_->answers_, *owner_);
     return std::make_shared<Detached>(s_, st_, bodyless_, std::move(release_));
   }
   bool detached() const { return detached_; }
 
   base::Status Send(Response res) override {
+    // The whole body takes room in the answer budget or the client is asked
+    // to come back: the request waited for room before its answer was made,
+    // and waiting here would hold the bytes the budget bounds.
+    std::optional<AnswerBudget::Charge> charge;
+    const auto& budget = s_->answers_;
+    if (budget && !head_ && !res.body().empty() && !BodylessStatus(res.result_int())) {
+      charge.emplace(budget, *owner_);
+      if (!charge->Take(res.body().size(), std::chrono::milliseconds(0))) {
+        charge.reset();
+        res = BudgetFull();
+      }
+    }
     base::MutexLock l(s_->mu_);
-    return SendLocked(std::move(res));
+    base::Status st = SendLocked(std::move(res));
+    // Any whole answer its peer's window holds back is reset after the
+    // write time-out, a refusal's too.
+    if (st.ok() && !st_->out.empty()) {
+      if (charge) st_->charge.emplace(std::move(*charge));
+      st_->whole = true;
+      if (s_->opts_.write_timeout.count() > 0) {
+        st_->write_deadline = After(s_->clock_.SteadyNow(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                s_->opts_.write_timeout));
+        s_->streams_next_stale_ = true;
+        s_->Wake();
+      }
+    }
+    return st;
   }
 
   base::Status StartStream(int status, bh::fields headers) override {
@@ -483,6 +572,10 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     if (st_->closed || s_->ended_) return Gone();
     if (data.empty() || bodyless_) return OkStatus();
     st_->out.append(data);
+    if (s_->answers_) {
+      if (!st_->charge) st_->charge.emplace(s_->answers_, *owner_);
+      st_->charge->Force(data.size());
+    }
     Resume();
     if (st_->Queued() <= kMaxQueued || on_loop_) return OkStatus();
     auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
@@ -587,6 +680,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
   std::shared_ptr<StreamState> st_;
   bool head_;
   const bool on_loop_;
+  const OwnerSlot owner_;
   std::function<void()> release_;
   bool started_ = false, streaming_ = false, bodyless_ = false, detached_ = false;
 };
@@ -605,7 +699,8 @@ bool H2Session::Ready::Closed() const {
 bool H2Session::Ready::Whole() const { return !stream_->body_deferred; }
 
 bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool on_loop) {
-  Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release), on_loop);
+  OwnerScope owner(session_->answers_, &req_, !on_loop);
+  Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release), on_loop, owner.slot());
   // Set before the handoff to this thread, never changed after.
   const bool deferred = stream_->body_deferred;
   if (deferred) {
@@ -728,8 +823,9 @@ base::Result<bool> H2Session::ReadPart(StreamState& st, std::string& out, std::s
 }
 
 H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
-                     bool defer_body, std::function<void()> wake)
-    : opts_(o), info_(std::move(info)), clock_(clock), budget_(budget), defer_body_(defer_body),
+                     std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake)
+    : opts_(o), info_(std::move(info)), clock_(clock), budget_(budget), answers_(std::move(answers)),
+      defer_body_(defer_body),
       wake_(std::move(wake)) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
@@ -819,6 +915,7 @@ void H2Session::EndAll() {
   ended_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
+    st->DropOut();
     Gone(*st);
   }
   cv_.NotifyAll();
@@ -862,11 +959,13 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
       if (now >= st->write_deadline) {
         st->write_timed_out = true;
         cv_.NotifyAll();
-        if (st->detached && !st->closed) {
-          // No handler waits for a detached answer: the reset is ours.
+        if ((st->detached || st->whole) && !st->closed) {
+          // No handler waits for a detached or a whole answer: the reset is
+          // ours.
           st->write_deadline = kNever;
           nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
           st->closed = true;
+          st->DropOut();
           Gone(*st);
         }
       } else {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_budget.h"
 #include "base/http/body_budget.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
@@ -58,8 +59,9 @@ class H2Session {
   // whenever output is queued from outside Recv/Send.
   // `budget`: the server's, for the request bodies of every connection;
   // `defer_body`: requests go to their handlers before their bodies.
-  H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget, bool defer_body,
-            std::function<void()> wake);
+  // `answers`: the server's answer budget (null: none).
+  H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
+            std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -118,6 +120,7 @@ class H2Session {
   const ConnInfo info_;
   base::clock::Clock& clock_;
   BodyBudget& budget_;
+  const std::shared_ptr<AnswerBudget> answers_;
   const bool defer_body_;
   const std::function<void()> wake_;
   std::function<void(std::function<void()>)> post_;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/http/answer_budget.h"
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
 #include "base/http/bounded_parser.h"
@@ -191,6 +192,22 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     BodyLock io(body_, keep_alive_);
     if (started_) return FailedPrecondition("http: answer already started");
     started_ = true;
+    // The whole body takes room in the answer budget or the client is asked
+    // to come back: the request waited for room before its answer was made,
+    // and waiting here would hold the bytes the budget bounds.
+    if (budget_ && !head_ && !res.body().empty()) {
+      charge_.emplace(budget_, *owner_);
+      if (!charge_->Take(res.body().size(), std::chrono::milliseconds(0))) {
+        charge_.reset();
+        res = BudgetFull();
+      }
+    }
+    struct Release {
+      ConnWriter& w;
+      ~Release() {
+        if (!kLoop) w.charge_.reset();
+      }
+    } release{*this};
     if (AsksToClose(res)) keep_alive_ = false;
     res.version(version_);
     res.keep_alive(keep_alive_);
@@ -245,6 +262,18 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     if (!failed_.ok()) return failed_;
     if (data.empty() || bodyless_) return OkStatus();
     BodyLock io(body_, keep_alive_);
+    // Counted while the chunk is held; it is written before the call returns.
+    if (budget_) {
+      if (!charge_) charge_.emplace(budget_, *owner_);
+      charge_->Force(data.size());
+    }
+    struct Release {
+      ConnWriter& w;
+      size_t n;
+      ~Release() {
+        if (!kLoop && w.charge_) w.charge_->Give(n);
+      }
+    } release{*this, data.size()};
     beast::error_code ec;
     if (chunked_) {
       // One write per chunk: size line, data and CRLF leave together.
@@ -263,6 +292,14 @@ class ConnWriter final : public ResponseWriter, public Detachable {
   }
 
   bool Started() const override { return started_; }
+
+  // The answer budget and whom the answer is for (read when it is written).
+  void set_budget(std::shared_ptr<AnswerBudget> b, OwnerSlot owner) {
+    budget_ = std::move(b);
+    owner_ = std::move(owner);
+  }
+  // The share of an answer collected for the loop, held until it is sent.
+  std::optional<AnswerBudget::Charge> TakeCharge() { return std::exchange(charge_, std::nullopt); }
 
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override {
     if (started_) return FailedPrecondition("http: hijack after the answer started");
@@ -319,7 +356,12 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     return failed_;
   }
 
+  static constexpr bool kLoop = std::is_same_v<Out, Collect>;
+
   Out& s_;
+  std::shared_ptr<AnswerBudget> budget_;
+  OwnerSlot owner_;
+  std::optional<AnswerBudget::Charge> charge_;
   unsigned version_;
   bool head_;
   bool keep_alive_;
@@ -338,8 +380,8 @@ class Server::Impl {
  public:
   // Takes `wake_fd`, an eventfd that wakes the Serve loops.
   Impl(Handler h, BodyPolicy policy, HandlerPool pool, ServerOptions o, std::unique_ptr<ssl::context> tls,
-       int wake_fd, std::shared_ptr<const Handover> handover)
-      : handler_(std::move(h)), on_loop_(std::move(pool.on_loop)), policy_(policy), opts_(std::move(o)),
+       int wake_fd, std::shared_ptr<const Handover> handover, std::shared_ptr<AnswerBudget> answers)
+      : answers_(std::move(answers)), handler_(std::move(h)), on_loop_(std::move(pool.on_loop)), policy_(policy), opts_(std::move(o)),
         tls_(std::move(tls)), wake_fd_(wake_fd), handover_(std::move(handover)),
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
                                                                          : QuarterOf(DescriptorLimit()))),
@@ -374,6 +416,7 @@ class Server::Impl {
   void Ended(ConnIt c);
   void Forget(ConnIt c);  // keeps Shutdown off its descriptor
 
+  const std::shared_ptr<AnswerBudget> answers_;  // null: none
   const Handler handler_;
   const std::function<bool(const ServerRequest&)> on_loop_;
   const BodyPolicy policy_;
@@ -570,7 +613,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   void Http2(std::string head = {}) {
     auto self = shared_from_this();
     StartHttp2(std::move(sp_), std::move(head), ioc_, info_, stop_, srv_.handler_, srv_.h2_opts_, srv_.clock_,
-               srv_.budget_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
+               srv_.budget_, srv_.answers_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
                });
@@ -733,10 +776,14 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     r.gone = gone_.get_token();
     Collect sink{out_};
     ConnWriter<Collect> w(sink, r.msg, keep_alive, info_.remote_addr, nullptr);
+    OwnerScope owner(srv_.answers_, &r, false);
+    w.set_budget(srv_.answers_, owner.slot());
     const bool threw = RunHandler(srv_.handler_, r, w, info_.remote_addr);
     if (!w.Started()) (void)w.Send(Refusal(500));
     // A stream cut by a throw ends without its last chunk.
     more_after_ = !threw && w.Finish();
+    out_charge_.reset();
+    if (auto c = w.TakeCharge()) out_charge_.emplace(std::move(*c));
     return Drain();
   }
 
@@ -750,6 +797,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       size_t n = sp_->TryWrite(out_.data() + out_off_, out_.size() - out_off_, want, ec);
       if (n > 0) {
         out_off_ += n;
+        if (out_charge_) out_charge_->Give(n);
         if (write_armed_) {
           wait_.Cancel();
           write_armed_ = false;
@@ -780,6 +828,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   }
 
   void ClearOut() {
+    out_charge_.reset();
     if (write_armed_) {
       wait_.Cancel();
       write_armed_ = false;
@@ -950,6 +999,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // The answer of a request answered on the loop, while it is sent.
   std::string out_;
   size_t out_off_ = 0;
+  std::optional<AnswerBudget::Charge> out_charge_;  // its share of the answer budget
   bool write_armed_ = false;
   bool more_after_ = false;  // the connection carries another request after it
   std::string head_;  // an "h2" connection's first bytes, while the handover decides
@@ -972,7 +1022,14 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   bool Write(std::string_view data) {
     base::MutexLock l(mu_);
     if (finished_ || lost_) return false;
-    if (data.empty() || bodyless_) return true;
+    if (bodyless_) return true;
+    if (data.empty()) {
+      // Asks only whether there is room, before the next bytes are made.
+      if (HasRoomLocked()) return true;
+      WantRoomLocked();
+      return false;
+    }
+    const size_t before = out_.size();
     if (chunked_) {
       char size[20];
       auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
@@ -983,10 +1040,19 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     } else {
       out_.append(data);
     }
+    // Queued whatever the room; a queue over the owner's share holds the
+    // writer back as a full one does.
+    const size_t added = out_.size() - before;
+    if (charge_) charge_->Force(added);
     KickLocked();
-    if (out_.size() - off_ <= kLimit) return true;
-    room_wanted_ = true;
+    if (HasRoomLocked()) return true;
+    WantRoomLocked();
     return false;
+  }
+
+  void SetCharge(std::shared_ptr<AnswerBudget> b, std::string owner) {
+    base::MutexLock l(mu_);
+    charge_.emplace(std::move(b), std::move(owner));
   }
 
   void Finish(bool keep_alive) {
@@ -1051,6 +1117,38 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   }
 
  private:
+  bool HasRoomLocked() const REQUIRES(mu_) { return out_.size() - off_ <= kLimit && !(charge_ && charge_->Over()); }
+
+  void WantRoomLocked() REQUIRES(mu_) {
+    room_wanted_ = true;
+    // Held back by the budget with nothing of its own left to send, no
+    // flush would tell of room: the budget does once others gave some back.
+    if (!charge_ || !charge_->Over() || budget_wait_) return;
+    budget_wait_ = true;
+    std::weak_ptr<Detached> weak = weak_from_this();
+    charge_->WhenRoom(weak, [weak] {
+      if (auto self = weak.lock()) net::post(self->ioc_, [self] { self->BudgetRoom(); });
+    });
+  }
+
+  // On the loop: the budget has room again.
+  void BudgetRoom() {
+    std::function<void()> room;
+    {
+      base::MutexLock l(mu_);
+      budget_wait_ = false;
+      // A write waiting for the peer tells of room once it drained; the
+      // budget's room goes to the next waiter meanwhile.
+      if (done_ || lost_ || waiting_ || !room_wanted_ || out_.size() - off_ > kLimit || !on_room_) {
+        if (charge_) charge_->PassRoom();
+        return;
+      }
+      room_wanted_ = false;
+      room = on_room_;
+    }
+    room();
+  }
+
   void KickLocked() REQUIRES(mu_) {
     if (posted_ || waiting_ || done_) return;
     posted_ = true;
@@ -1080,6 +1178,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
         size_t n = s.TryWrite(out_.data() + off_, out_.size() - off_, want, ec);
         if (n > 0) {
           off_ += n;
+          if (charge_) charge_->Give(n);
           if (armed_) {
             link_->wait_.Cancel();
             armed_ = false;
@@ -1111,6 +1210,10 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
       if (lost_ || (finished_ && !waiting_ && off_ == out_.size())) {
         if (armed_) link_->wait_.Cancel();
         done_ = true;
+        // What a lost peer never takes goes at once, not with the holder.
+        std::string().swap(out_);
+        off_ = 0;
+        charge_.reset();
         keep = finished_ && !lost_ && keep_alive_;
         next = std::move(link_);
         on_room_ = nullptr;
@@ -1137,10 +1240,12 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   bool keep_alive_ GUARDED_BY(mu_);
   std::string out_ GUARDED_BY(mu_);
   size_t off_ GUARDED_BY(mu_) = 0;
+  std::optional<AnswerBudget::Charge> charge_ GUARDED_BY(mu_);
   bool finished_ GUARDED_BY(mu_) = false, lost_ GUARDED_BY(mu_) = false, done_ GUARDED_BY(mu_) = false;
   bool posted_ GUARDED_BY(mu_) = false, waiting_ GUARDED_BY(mu_) = false, armed_ GUARDED_BY(mu_) = false;
   uint64_t post_gen_ GUARDED_BY(mu_) = 0;  // which posted flush is current
   bool room_wanted_ GUARDED_BY(mu_) = false;
+  bool budget_wait_ GUARDED_BY(mu_) = false;  // waits for the budget to tell of room
   std::function<void()> on_room_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;  // set once, before the holder has it
@@ -1282,6 +1387,8 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     });
   }
   ConnWriter<Stream> w(s, sr->msg, keep_alive, peer, deferred ? &body : nullptr);
+  OwnerScope owner(srv_.answers_, sr);
+  w.set_budget(srv_.answers_, owner.slot());
   w.set_hijack([&]() -> base::Result<std::unique_ptr<HijackedConn>> {
     // The server lets go of the descriptor: no watch, no shutdown.
     Watcher::Get().Unwatch(fd, watch_);
@@ -1296,6 +1403,7 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   w.set_detach([&](bool chunked, bool bodyless, bool keep) -> std::shared_ptr<DetachedStream> {
     detached = true;
     core = std::make_shared<Detached>(shared_from_this(), chunked, bodyless, keep);
+    if (srv_.answers_) core->SetCharge(srv_.answers_, *owner.slot());
     core->WatchGone(gone_.get_token());
     return std::make_shared<Handle>(core);
   });
@@ -1403,6 +1511,12 @@ Handler WithHandover(Handler h, Handover o) {
 
 base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   if (!h) return InvalidArgument("http: server without a handler");
+  std::shared_ptr<AnswerBudget> answers;
+  if (const auto* p = h.target<BudgetHandler>()) {
+    answers = p->budget;
+    Handler inner = p->h;
+    h = std::move(inner);
+  }
   std::shared_ptr<const Handover> handover;
   if (const auto* p = h.target<HandoverHandler>()) {
     handover = p->handover;
@@ -1429,7 +1543,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   if (wake_fd < 0) return ErrnoStatus(errno, "http: eventfd");
   std::unique_ptr<Server> s(
       new Server(std::make_unique<Impl>(std::move(h), policy, pool, std::move(o), std::move(tls), wake_fd,
-                                        std::move(handover))));
+                                        std::move(handover), std::move(answers))));
   UNICORV_RETURN_IF_ERROR(s->Start());
   return s;
 }

@@ -18,6 +18,11 @@
 #
 # With BENCH_SETTLE=S the threads and resident memory are printed again S
 # seconds after the last load.
+# BENCH_ARGS: more arguments for the process (split at blanks).
+# With BENCH_LOG=FILE the process's standard error goes to FILE (else
+# nowhere), and the creates run is followed by a count of the log's lines
+# (both streams) that tell of a watch behind or cut off and of an informer
+# that listed again.
 # With BENCH_CREATES_ONLY=1 only the idle figures and the creates run (no
 # nginx); the creates are then printed with the process's CPU per create and
 # per put, and with BENCH_PERF sampled into PREFIX.creates.
@@ -64,7 +69,7 @@ taskset -c "$BENCH_CPUS" "$bin" --unicorv-directory "$dir/state" --apiserver-por
   --extra-config "hoard.LCUrls=http://127.0.0.1:$cl" --extra-config "hoard.ACUrls=http://127.0.0.1:$cl" \
   --extra-config "hoard.LPUrls=http://127.0.0.1:$pe" --extra-config "hoard.APUrls=http://127.0.0.1:$pe" \
   --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" \
-  --extra-config "apiserver.Authentication.TokenFile.TokenFile=$dir/tokens.csv" > "$dir/out" 2>/dev/null &
+  --extra-config "apiserver.Authentication.TokenFile.TokenFile=$dir/tokens.csv" ${BENCH_ARGS:-} > "$dir/out" 2>"${BENCH_LOG:-/dev/null}" &
 pid=$!
 for _ in $(seq 1200); do grep -q 'apiserver is ready!' "$dir/out" 2>/dev/null && break; sleep 0.1; done
 certs=$dir/state/certs
@@ -142,6 +147,11 @@ if [[ -n ${BENCH_PERF:-} ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || tru
 p=$(rate --h1 -c 64 -m 1 -D "$secs" -d "$dir/put.json" "http://127.0.0.1:$cl/v3alpha/kv/put")
 t2=$(ticks)
 echo "creates h1 64: unicorv $c/s ($(us_each "$t0" "$t1" "$c") us of CPU each), store puts $p/s ($(us_each "$t1" "$t2" "$p") us each), ratio $(ratio "$c" "$p"); load $(cut -d' ' -f1 /proc/loadavg)"
+if [[ -n ${BENCH_LOG:-} ]]; then
+  for what in "Fast watcher, slow processing" "Forcing watcher close" "fell behind" "too old resource version" "watch of .* ended with"; do
+    echo "log lines \"$what\": $(cat "$dir/out" "$BENCH_LOG" | grep -c -- "$what" || true)"
+  done
+fi
 echo "after load: $(ls /proc/$pid/task | wc -l) threads, $(awk '/VmRSS/ {printf "%.1f MB", $2/1024}' /proc/$pid/status)"
 # With BENCH_SETTLE=S, the same S seconds later (what the load left behind).
 if [[ -n ${BENCH_SETTLE:-} ]]; then

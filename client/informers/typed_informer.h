@@ -25,7 +25,9 @@ internalinterfaces::NewInformerFuncFor<CS> NewInformer(PickClient client) {
         [cs, client](const machinery::apis::meta::v1::ListOptions& o) { return client(*cs).Watch(o); });
     return std::make_shared<tools::cache::SharedIndexInformer>(
         std::move(lw), machinery::reflect::TypeOf<T>(), resync,
-        tools::cache::Indexers{{tools::cache::kNamespaceIndex, tools::cache::MetaNamespaceIndexFunc}});
+        tools::cache::Indexers{{tools::cache::kNamespaceIndex, tools::cache::MetaNamespaceIndexFunc}},
+        // Named here: a default argument taken inside make_shared names the library.
+        base::SourceLocation::Current());
   };
 }
 

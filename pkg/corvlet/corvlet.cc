@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/http/answer_budget.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/clock/clock.h"
@@ -40,6 +41,10 @@ std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Du
 }
 
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
+// The port's answers: how long a client may take nothing, and how much the
+// port holds at most for clients that have not read it.
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr size_t kHeldAnswerBytes = size_t{512} << 20;
 
 // Whether a claim of the pod is bound to a host-path volume, as the API
 // server has them; a claim or volume that cannot be read does not count.
@@ -176,6 +181,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     // loop while the runtime or its event generator is unhealthy.
     podsync::RuntimeState* state = k->runtime_state_.get();
     rd.RuntimeHealthy = [state] { return state->RuntimeErrors().empty(); };
+    rd.NetworkErrors = [state] { return state->NetworkErrors(); };
     rd.Statuses = statuses;
     rd.TerminatePod = [statuses](const v1::Pod& pod) { statuses->TerminatePod(pod); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
@@ -591,7 +597,15 @@ base::Status Corvlet::Serve(const std::string& address, int port, bool secure, s
   if (secure) opts.tls = deps_.TLS;
   opts.min_tls_version = 0x0303;
   opts.read_header_timeout = std::chrono::seconds(30);
-  UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<base::http::Server> srv, base::http::Server::New(Handlers(secure), opts));
+  // A client that takes nothing of its answer (a log it stopped reading)
+  // is let go, and what the port holds for such clients is bounded as the
+  // API server's is; its callers arrive mostly under the API server's one
+  // identity, so the bound is the whole port's, not a user's.
+  opts.write_timeout = kWriteTimeout;
+  UNICORV_ASSIGN_OR_RETURN(
+      std::unique_ptr<base::http::Server> srv,
+      base::http::Server::New(
+          base::http::WithAnswerBudget(Handlers(secure), base::http::AnswerBudget::New(kHeldAnswerBytes, 0)), opts));
   std::string local = base::http::LocalAddress(fd);
   if (secure) {
     base::LogInfo("Starting to listen on {}", local);

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvlet/pod_runtime.h"
+#include "machinery/util/wait/periodic.h"
+#include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/devedaruza/libdocker/client.h"
+#include "pkg/corvlet/pod_runtime_options.h"
+#include "pkg/corvlet/podworkers/pod_workers.h"
 
 namespace unicorv::pkg::corvlet {
 

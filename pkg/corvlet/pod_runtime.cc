@@ -145,7 +145,9 @@ class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::
   lifecycle::PodAdmitResult SoftAdmit(const v1::Pod& pod) override {
     return r_.d_.SoftAdmit ? r_.d_.SoftAdmit(pod) : lifecycle::PodAdmitResult{.Admit = true};
   }
-  std::vector<std::string> NetworkErrors() override { return {}; }
+  std::vector<std::string> NetworkErrors() override {
+    return r_.d_.NetworkErrors ? r_.d_.NetworkErrors() : std::vector<std::string>{};
+  }
   std::optional<container::PodStatus> RelistedStatus(const std::string& uid) override {
     if (!r_.pleg_) return std::nullopt;
     r_.pleg_->Relist();
@@ -320,6 +322,11 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->runtime_, pleg::kChannelCapacity, pleg::kRelistPeriod,
                                                   r->cache_.get());
   r->deletor_ = std::make_unique<podworkers::PodContainerDeletor>(r->runtime_, o.GCPolicy.MaxPerPodContainer);
+  r->dispatch_ = std::make_unique<PodDispatch>(PodDispatch::Deps{.runtime = &r->d_,
+                                                                 .probes = r->probes_.get(),
+                                                                 .workers = r->workers_.get(),
+                                                                 .cache = r->cache_.get(),
+                                                                 .deletor = r->deletor_.get()});
   r->sources_ready_ = std::make_unique<SourcesReadyAdapter>(r->d_.SourcesReady);
   UNICORV_ASSIGN_OR_RETURN(r->container_gc_,
                            container::NewContainerGC(r->runtime_, o.GCPolicy, r->sources_ready_.get()));
@@ -546,6 +553,61 @@ base::Status PodRuntime::EngineContainerLogs(const container::ContainerID& id, c
   if (opts.SinceTime) o.SinceTimeUnix = opts.SinceTime->UnixSeconds();
   WriterSink o_sink(out), e_sink(err);
   return devedaruza::GetContainerLogs(*engine_, {}, id.ID, o, &o_sink, &e_sink);
+}
+
+void PodRuntime::BuildSyncHandlers(podsync::Deps& sd) {
+  if (!d_.Recorder || !d_.Statuses) return;
+  status::StatusStore* statuses = d_.Statuses;
+  auto h = lifecycle::ActiveDeadlineHandler::New([statuses](const std::string& uid) { return statuses->GetPodStatus(uid); },
+                                                 d_.Recorder, &base::clock::RealClock::Get());
+  if (!h.ok()) {
+    base::LogError("Failed to make the active deadline handler: {}", h.status().message());
+    return;
+  }
+  deadline_ = *h;
+  sd.status_inputs.sync_handlers.push_back([h = deadline_](const v1::Pod& pod) {
+    lifecycle::ShouldEvictResponse r = h->ShouldEvict(pod);
+    return podstatus::EvictAnswer{r.Evict, r.Reason, r.Message};
+  });
+}
+
+std::vector<pod::PodPtr> PodRuntime::PodsToSync() {
+  std::vector<std::string> due = queue_->GetWork();
+  std::set<std::string> uids(due.begin(), due.end());
+  std::vector<pod::PodPtr> out;
+  for (const auto& p : d_.Pods->GetPods()) {
+    if (pod::IsMirrorPod(*p)) continue;
+    if (uids.contains(p->ObjectMeta.UID) || (deadline_ && deadline_->ShouldSync(*p))) out.push_back(p);
+  }
+  return out;
+}
+
+void PodRuntime::LivenessLoop(std::stop_token stop) {
+  while (auto u = liveness_->NextUpdate(stop)) {
+    if (u->Result == prober::results::Result::kSuccess) continue;
+    pod::PodPtr p = d_.Pods->GetPodByUID(u->PodUID);
+    if (!p || pod::IsMirrorPod(*p)) {
+      UNICORV_V(4)("SyncLoop (container unhealthy): ignore irrelevant update: {}", u->ContainerID.String());
+      continue;
+    }
+    if (!RuntimeHealthy()) {
+      UNICORV_V(4)("SyncLoop (container unhealthy, held): \"{}\"", util::format::Pod(*p));
+      held_.HoldSync(p->ObjectMeta.UID);
+      continue;
+    }
+    UNICORV_V(1)("SyncLoop (container unhealthy): \"{}\"", util::format::Pod(*p));
+    SyncPod(p, types::SyncPodType::Sync);
+  }
+}
+
+// A pod gone meanwhile, or now a mirror pod, is not synced.
+void PodRuntime::ReleaseHeld() {
+  podworkers::HeldWork::Work w = held_.Take();
+  for (const auto& uid : w.syncs) {
+    pod::PodPtr p = d_.Pods->GetPodByUID(uid);
+    if (p && !pod::IsMirrorPod(*p)) SyncPod(p, types::SyncPodType::Sync);
+  }
+  for (const auto& [uid, container_id] : w.cleanups) CleanUpContainersInPod(uid, container_id);
 }
 
 }  // namespace unicorv::pkg::corvlet

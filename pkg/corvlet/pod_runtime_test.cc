@@ -176,6 +176,24 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
   (*r)->Stop();
 }
 
+// While the agent reports the pods' network not ready, a pod's sync stops
+// before anything of it is made.
+TEST_F(PodRuntimeTest, ANetworkNotReadyStopsThePodsSync) {
+  PodRuntimeDeps d = Deps();
+  d.NetworkErrors = [] { return std::vector<std::string>{"network plugin is not ready"}; };
+  auto r = PodRuntime::New(Options(), std::move(d));
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  auto pod = MakePod("uid-net");
+  pods_.AddPod(pod);
+  podworkers::SyncPodOptions o{
+      .Pod = pod, .UpdateType = types::SyncPodType::Create, .PodStatus = std::make_shared<container::PodStatus>()};
+  EXPECT_EQ((*r)->SyncNow(o).message(), "network is not ready: [network plugin is not ready]");
+  auto made = (*r)->Runtime()->GetPods(true);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(made->empty());
+  (*r)->Stop();
+}
+
 TEST_F(PodRuntimeTest, HousekeepingKillsWhatNoPodWants) {
   auto r = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(r.ok()) << r.status().ToString();

@@ -6,7 +6,7 @@
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/network/cni/cni.h"
 #include "pkg/corvlet/network/corvnet/corvnet.h"
-#include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/pod_runtime_options.h"
 #include "pkg/corvlet/rkt/agent_network.h"
 #include "pkg/corvlet/rkt/connections.h"
 #include "pkg/corvlet/rkt/rkt.h"

@@ -5,6 +5,7 @@
 #include "server/endpoints/filters/impersonation.h"
 #include "server/endpoints/filters/requestinfo.h"
 #include "server/server/config.h"
+#include "server/server/filters/answer_owner.h"
 #include "server/server/filters/cors.h"
 #include "server/server/filters/longrunning_limit.h"
 #include "server/server/filters/maxinflight.h"
@@ -13,6 +14,14 @@
 #include "server/util/feature/feature_gate.h"
 
 namespace unicorv::server::server {
+namespace {
+
+// Lists of one user made at the same time: the answer budget counts an
+// answer once made, so this bounds what lists asked for all at once hold
+// before the first of them is counted.
+constexpr int kListsMadeAtOncePerUser = 4;
+
+}  // namespace
 
 base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const Config& c) {
   base::http::Handler h = std::move(director);
@@ -25,6 +34,7 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
   } else {
     h = audit::filters::WithLegacyAudit(std::move(h), c.RequestContextMapper, c.LegacyAuditWriter);
   }
+  h = filters::WithAnswerOwner(std::move(h), c.RequestContextMapper, kListsMadeAtOncePerUser);
   h = filters::WithLongRunningLimitPerUser(std::move(h), c.MaxLongRunningRequestsPerUser, c.RequestContextMapper,
                                           c.LongRunningFunc);
   h = endpoints::filters::WithAuthentication(

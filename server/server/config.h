@@ -144,6 +144,14 @@ struct Config {
   // Long-running requests one user holds at once (they take no in-flight
   // slot); 0: no limit.
   int MaxLongRunningRequestsPerUser = 200;
+  // The bytes of answers and watch events the server holds for clients
+  // that have not taken them, in all and per user (MB; 0: no bound): past
+  // them an answer waits a moment, then gets 429, and a stream holds back.
+  int MaxHeldAnswerMB = 512;
+  int MaxHeldAnswerMBPerUser = 128;
+  // Seconds a connection may take nothing of its answer before it is cut
+  // (0: never).
+  int WriteTimeout = 60;
   // The time-out of requests that are not long-running: 60 s in every
   // server; only tests shorten it.
   base::clock::Duration RequestTimeout = filters::kRequestTimeout;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/http/answer_budget.h"
 #include "base/http/body.h"
+#include "base/metrics/metrics.h"
 #include "base/http/pool.h"
 #include "base/log.h"
 #include "base/profiler/handlers.h"
@@ -33,6 +35,33 @@ constexpr std::string_view kStartInformersHook = "generic-apiserver-start-inform
 constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
 constexpr std::chrono::seconds kReadTimeout{60};
 constexpr std::chrono::milliseconds kIdleTimeout{120000};
+
+// The answer bytes every serving server of the process holds for clients
+// that have not read them, as one gauge.
+void CountHeldAnswers(std::shared_ptr<http::AnswerBudget> budget) {
+  static base::Mutex mu;
+  static auto* budgets = new std::vector<std::weak_ptr<http::AnswerBudget>>();
+  static std::once_flag registered;
+  {
+    base::MutexLock l(mu);
+    std::erase_if(*budgets, [](const auto& w) { return w.expired(); });
+    budgets->push_back(budget);
+  }
+  std::call_once(registered, [] {
+    base::metrics::DefaultRegistry().MustRegister(base::metrics::NewGaugeFunc(
+        {.Namespace = "apiserver",
+         .Name = "held_answer_bytes",
+         .Help = "Bytes of answers and watch events held for clients that have not read them."},
+        [] {
+          base::MutexLock l(mu);
+          double sum = 0;
+          for (const auto& w : *budgets) {
+            if (auto b = w.lock()) sum += static_cast<double>(b->held());
+          }
+          return sum;
+        }));
+  });
+}
 
 class Empty final : public DelegationTarget {
  public:
@@ -288,6 +317,10 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.read_header_timeout = kReadHeaderTimeout;
     o.read_timeout = kReadTimeout;
     o.idle_timeout = kIdleTimeout;
+    o.write_timeout = std::chrono::seconds(std::max(0, config_->WriteTimeout));
+    auto answers = http::AnswerBudget::New(static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMB)) << 20,
+                                           static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMBPerUser)) << 20);
+    CountHeldAnswers(answers);
     // Serving securely means TLS: without a certificate nothing listens.
     if (ss.Cert.Empty() && ss.SNICerts.empty()) {
       return base::FailedPrecondition("no serving certificate for " + ss.BindAddress);
@@ -321,11 +354,13 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     // request through; a GET that needs no wait is answered on its
     // connection's loop where the server's checks allow it.
     auto server = http::Server::New(
-        http::WithHandlerPool(
-            http::WithBodyPolicy(
-                [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
-                {.defer = true}),
-            {.on_loop = ss.AnswerOnLoop ? AnswersOnLoop : nullptr}),
+        http::WithAnswerBudget(
+            http::WithHandlerPool(
+                http::WithBodyPolicy(
+                    [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
+                    {.defer = true}),
+                {.on_loop = ss.AnswerOnLoop ? AnswersOnLoop : nullptr}),
+            std::move(answers)),
         std::move(o));
     if (!server.ok()) return server.status();
     auto fd = http::Listen(ss.BindAddress);

@@ -122,7 +122,7 @@ Error GraphBuilder::MonitorsForResources(const client::discovery::GVRSet& resour
     r.Name = gvr.Resource;
     auto informer = std::make_shared<cache::SharedIndexInformer>(
         metaonly::NewListWatch((*client)->Resource(r, "")), machinery::reflect::TypeOf<metaonly::MetadataOnlyObject>(),
-        base::clock::Duration(0), cache::Indexers{});
+        base::clock::Duration(0), cache::Indexers{}, base::SourceLocation::Current());
     informer->AddEventHandler(handlers);
     synced_.push_back([informer] { return informer->HasSynced(); });
     private_monitors_.push_back(std::move(informer));

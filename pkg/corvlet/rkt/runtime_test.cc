@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "pkg/corvlet/container/helpers.h"
-#include "pkg/corvlet/rkt/testing_fakes.h"
+#include "pkg/corvlet/rkt/testing/fakes.h"
 
 namespace unicorv::pkg::corvlet::rkt {
 namespace {

@@ -355,15 +355,20 @@ void Proxier::SyncProxyRules() {
 
   std::set<std::string> active_nat;
   PortsMap replacement;
+  nat_chain_lines_.clear();
   for (auto& [name, info] : service_map_) {
     WriteServicePort(name, *info, existing_nat, &replacement, &active_nat);
   }
 
   for (const auto& [chain, line] : existing_nat) {
     if (active_nat.count(chain) || !HasStalePrefix(chain)) continue;
-    WriteLine(&nat_chains_, {line});
+    nat_chain_lines_.push_back(line);
     WriteLine(&nat_rules_, {"-X", chain});
   }
+  // A line is ":" and the chain's name, then a blank: byte order is the
+  // names' order.
+  std::sort(nat_chain_lines_.begin(), nat_chain_lines_.end());
+  for (const std::string& line : nat_chain_lines_) WriteLine(&nat_chains_, {line});
   WriteLine(&nat_rules_, {"-A", kServicesChain, "-m", "comment", "--comment",
                           Comment("corvane service nodeports; NOTE: this must be the last rule in this chain"), "-m",
                           "addrtype", "--dst-type", "LOCAL", "-j", kNodePortsChain});
@@ -421,9 +426,10 @@ void Proxier::WriteServicePort(const ServicePortName& name, const ServiceInfo& s
   const std::string mask = HostMask(svc.cluster_ip_v6);
   const std::string port = std::to_string(svc.port);
   // Saved lines keep their counters; made lines start at zero.
+  std::vector<std::string>* chain_lines = &nat_chain_lines_;
   auto add_chain = [&](const std::string& chain) {
     auto it = existing_nat.find(chain);
-    WriteLine(&nat_chains_, {it != existing_nat.end() ? it->second : ipt::MakeChainLine(chain)});
+    chain_lines->push_back(it != existing_nat.end() ? it->second : ipt::MakeChainLine(chain));
     active_nat->insert(chain);
   };
   add_chain(svc_chain);

@@ -17,6 +17,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
@@ -150,6 +151,11 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
   std::set<EndpointServicePair> pending_stale_endpoints_ GUARDED_BY(mu_);
   std::string iptables_data_ GUARDED_BY(mu_), filter_chains_ GUARDED_BY(mu_), filter_rules_ GUARDED_BY(mu_),
       nat_chains_ GUARDED_BY(mu_), nat_rules_ GUARDED_BY(mu_);
+  // The chain lines of the service ports and of stale chains, written
+  // after the fixed ones in byte order: iptables-restore takes chains
+  // declared in that order for about two thirds of the CPU it spends on
+  // them in any other (bench/proxy/README.md).
+  std::vector<std::string> nat_chain_lines_ GUARDED_BY(mu_);
   std::string last_restore_ GUARDED_BY(mu_);
   std::chrono::nanoseconds last_generation_ GUARDED_BY(mu_){0};
   std::atomic<int> successful_syncs_{0};

@@ -319,6 +319,16 @@ TEST_F(ProxierTest, ClusterIPNodePortAndBalancingRules) {
   EXPECT_THAT(after, HasSubstr("-X CORV-SEP-GONE000000000000\n"));
   EXPECT_THAT(after, Not(HasSubstr("-X OTHER")));
   EXPECT_THAT(after, Not(HasSubstr("-X " + sep)));
+
+  // The nat chains: the fixed ones first, then the service ports' and the
+  // stale ones in byte order, whatever order they were written in.
+  std::vector<std::string> chains;
+  std::istringstream lines(after.substr(after.find("*nat\n")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(":")) chains.push_back(line.substr(1, line.find(' ') - 1));
+  }
+  EXPECT_EQ(chains, (std::vector<std::string>{"CORV-SERVICES", "CORV-NODEPORTS", "CORV-POSTROUTING", "CORV-MARK-MASQ",
+                                              "CORV-SEP-GONE000000000000", sep, svc_chain}));
 }
 
 TEST_F(ProxierTest, AffinityNoEndpointsSourceRangesAndMasqueradeAll) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -224,6 +225,16 @@ int DriverMain(int argc, char** argv) {
                 << " ms), restore alone " << ms(t2 - t1) << " ms, " << text.size()
                 << " bytes, restore " << (st.ok() ? "ok" : st.message()) << std::endl;
       continue;
+    } else if (cmd == "text" && ipt_proxier) {
+      // text FILE: the last sync's restore text into FILE.
+      std::string path;
+      in >> path;
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << ipt_proxier->LastRestoreText();
+      if (!out.flush()) {
+        std::cout << "error cannot write " << path << std::endl;
+        continue;
+      }
     } else if (cmd == "syncs") {
       std::cout << "ok " << (ipt_proxier ? ipt_proxier->SuccessfulSyncs() : 0) << std::endl;
       continue;

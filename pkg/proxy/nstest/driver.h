@@ -12,6 +12,7 @@
 //   agentchains                              the node agent's marking chains
 //   events                                   "ok N", then N lines "event ...": the object and node warnings
 //   sync                                     one rule sync now: "ok MS BYTES GEN-MS"
+//   text FILE                                the last sync's restore text into FILE
 //   syncs                                    answers "ok N": successful rule syncs so far
 //   quit
 //

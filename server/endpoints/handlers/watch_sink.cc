@@ -46,22 +46,35 @@ class SharedEncodings {
       base::MutexLock l(mu_);
       if (auto it = entries_.find(key); it != entries_.end()) {
         if (it->second.object.lock() == ev.object) return it->second.envelope;
+        bytes_ -= it->second.envelope->size();
         entries_.erase(it);
       }
     }
     auto envelope = EncodeNow(ev, enc);
     if (!envelope) return nullptr;
     base::MutexLock l(mu_);
-    if (entries_.emplace(key, Entry{ev.object, envelope}).second) order_.push_back(std::move(key));
-    while (order_.size() > kEntries) {
-      entries_.erase(order_.front());
+    if (entries_.emplace(key, Entry{ev.object, envelope}).second) {
+      order_.push_back(std::move(key));
+      bytes_ += envelope->size();
+    }
+    while (order_.size() > kEntries || (bytes_ > kEntryBytes && order_.size() > 1)) {
+      // A key made again after its entry went stale is in the order twice:
+      // the first one lets it go.
+      if (auto it = entries_.find(order_.front()); it != entries_.end()) {
+        bytes_ -= it->second.envelope->size();
+        entries_.erase(it);
+      }
       order_.pop_front();
     }
     return envelope;
   }
 
  private:
+  // Entries kept, and their bytes: large objects (900 KB config maps) are
+  // kept only up to the bytes, so the cache never holds more than a few of
+  // them for watchers long gone.
   static constexpr size_t kEntries = 1024;
+  static constexpr size_t kEntryBytes = 64 << 20;
   struct Entry {
     std::weak_ptr<runtime::Object> object;
     std::shared_ptr<const std::string> envelope;
@@ -79,6 +92,7 @@ class SharedEncodings {
   base::Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   std::deque<std::string> order_ GUARDED_BY(mu_);  // oldest first
+  size_t bytes_ GUARDED_BY(mu_) = 0;               // of the entries' envelopes
 };
 
 class Sink final : public std::enable_shared_from_this<Sink> {
@@ -147,6 +161,13 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       // the watch cache ends a watcher that falls that far behind.
       if (q.closed()) End();
       return;
+    }
+    // Held back before the next events are made into bytes (the budget of
+    // answers held for clients is full): OnRoom tells when to go on.
+    if (q.size() > 0) {
+      paused_.store(true);
+      if (!out_->Write({})) return;
+      paused_.store(false);
     }
     buf_.buf.clear();
     auto flush = [&]() -> bool {

@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "server/server/filters/abort.h"
+#include "server/server/filters/answer_owner.h"
 #include "server/authentication/user/user.h"
 #include "server/server/filters/cors.h"
 #include "server/server/filters/longrunning_limit.h"
@@ -435,6 +436,47 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
   EXPECT_EQ(serve("alice", "watch", "/w").status, 429);
   held.clear();
   EXPECT_EQ(serve("alice", "watch", "/w").status, 200);
+}
+
+// Lists of one user are made a few at a time: one more waits for a turn,
+// then is refused; other users and other verbs pass meanwhile.
+TEST(AnswerOwner, OneUsersListsAreMadeAFewAtATime) {
+  Contexts ctxs;
+  Gate gate;
+  http::Handler h = WithAnswerOwner(
+      [&](http::ServerRequest& r, http::ResponseWriter& w) {
+        if (r.path == "/slow") {
+          gate.entered.set_value();
+          gate.opened.wait();
+        }
+        Ok(r, w);
+      },
+      ctxs.Access(), 1);
+  auto serve = [&](const std::string& user, const std::string& verb, const std::string& path) {
+    auto r = Req(http::bh::verb::get, path);
+    auto info = std::make_shared<request::RequestInfo>();
+    info->IsResourceRequest = true;
+    info->Verb = verb;
+    info->Resource = "configmaps";
+    (void)ctxs.Update(r, request::WithRequestInfo(
+                             request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", std::vector<std::string>{})), info));
+    http::ResponseRecorder rec;
+    h(r, rec);
+    return rec;
+  };
+  http::ResponseRecorder first;
+  std::thread t([&] { first = serve("alice", "list", "/slow"); });
+  gate.entered.get_future().wait();
+  auto refused = serve("alice", "list", "/l");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header["Retry-After"], "1");
+  EXPECT_EQ(serve("bob", "list", "/l").status, 200);
+  EXPECT_EQ(serve("alice", "get", "/l").status, 200);
+  EXPECT_EQ(serve("alice", "watch", "/l").status, 200);
+  gate.open.set_value();
+  t.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(serve("alice", "list", "/l").status, 200);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ ServerRunOptions NewServerRunOptions() {
   o.MaxMutatingRequestsInFlight = defaults.MaxMutatingRequestsInFlight;
   o.MinRequestTimeout = defaults.MinRequestTimeout;
   o.MaxLongRunningRequestsPerUser = defaults.MaxLongRunningRequestsPerUser;
+  o.MaxHeldAnswerMB = defaults.MaxHeldAnswerMB;
+  o.MaxHeldAnswerMBPerUser = defaults.MaxHeldAnswerMBPerUser;
+  o.WriteTimeout = defaults.WriteTimeout;
   return o;
 }
 
@@ -66,6 +69,9 @@ void ServerRunOptions::ApplyTo(Config& c) const {
   c.MaxMutatingRequestsInFlight = MaxMutatingRequestsInFlight;
   c.MinRequestTimeout = MinRequestTimeout;
   c.MaxLongRunningRequestsPerUser = MaxLongRunningRequestsPerUser;
+  c.MaxHeldAnswerMB = MaxHeldAnswerMB;
+  c.MaxHeldAnswerMBPerUser = MaxHeldAnswerMBPerUser;
+  c.WriteTimeout = WriteTimeout;
   c.PublicAddress = AdvertiseAddress;
 }
 

@@ -22,6 +22,9 @@ struct ServerRunOptions {
   int MaxMutatingRequestsInFlight = 200;
   int MinRequestTimeout = 1800;
   int MaxLongRunningRequestsPerUser = 200;
+  int MaxHeldAnswerMB = 512;
+  int MaxHeldAnswerMBPerUser = 128;
+  int WriteTimeout = 60;
   int TargetRAMMB = 0;
   std::vector<std::string> WatchCacheSizes;
 

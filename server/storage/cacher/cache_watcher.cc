@@ -1,8 +1,10 @@
 #include "server/storage/cacher/cache_watcher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
+#include "base/serial_turns.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/storage/util.h"
@@ -19,20 +21,23 @@ WatchFilterFunc WatchFilterFunction(std::string prefix, SelectionPredicate pred)
 }
 
 CacheWatcher::CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget,
-                           std::string type_name, base::clock::Clock* clock)
+                           std::string type_name, base::clock::Clock* clock, SinceFunc since)
     : capacity_(capacity),
       version_(version),
       filter_(std::move(filter)),
       forget_(std::move(forget)),
       type_name_(std::move(type_name)),
       clock_(clock ? clock : &base::clock::RealClock::Get()),
+      since_(std::move(since)),
+      last_rv_(version),
       result_(capacity) {}
 
 std::shared_ptr<CacheWatcher> CacheWatcher::New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
                                                 WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
-                                                base::clock::Clock* clock) {
-  std::shared_ptr<CacheWatcher> w(
-      new CacheWatcher(capacity, version, std::move(filter), std::move(forget), std::move(type_name), clock));
+                                                base::clock::Clock* clock, SinceFunc since) {
+  std::shared_ptr<CacheWatcher> w(new CacheWatcher(capacity, version, std::move(filter), std::move(forget),
+                                                   std::move(type_name), clock, std::move(since)));
+  w->self_ = w;
   // No one else knows the watcher yet: what fits goes in at once.
   size_t sent = 0;
   for (; sent < initial.size(); ++sent) {
@@ -80,6 +85,7 @@ void CacheWatcher::Terminate() {
     if (stopped_) return;
     stopped_ = true;
     pending_.clear();
+    room_.NotifyAll();
   }
   // A hand-over waiting for the consumer gives up; what is queued stays
   // readable, then the stream ends.
@@ -100,21 +106,216 @@ std::optional<watch::Event> CacheWatcher::Convert(const EventPtr& event) const {
   return watch::Event{std::string(watch::kDeleted), std::const_pointer_cast<runtime::Object>(event->PrevObject)};
 }
 
-bool CacheWatcher::Add(const EventPtr& event) {
-  if (event->ResourceVersion <= version_) return true;
+TimeBudget::TimeBudget(base::clock::Clock* clock, base::clock::Duration refresh, base::clock::Duration max)
+    : clock_(clock ? clock : &base::clock::RealClock::Get()), refresh_(refresh), max_(max) {
   base::MutexLock l(mu_);
-  if (stopped_) return true;
+  refreshed_ = clock_->SteadyNow();
+}
+
+void TimeBudget::RefreshLocked() {
+  const auto ticks = (clock_->SteadyNow() - refreshed_) / std::chrono::seconds(1);
+  if (ticks <= 0) return;
+  refreshed_ += ticks * std::chrono::seconds(1);
+  if (refresh_ <= base::clock::Duration::zero()) return;
+  budget_ = ticks > max_ / refresh_ ? max_ : std::min(max_, budget_ + ticks * refresh_);
+}
+
+base::clock::Duration TimeBudget::TakeAvailable() {
+  base::MutexLock l(mu_);
+  RefreshLocked();
+  return std::exchange(budget_, base::clock::Duration::zero());
+}
+
+void TimeBudget::ReturnUnused(base::clock::Duration d) {
+  if (d < base::clock::Duration::zero()) return;
+  base::MutexLock l(mu_);
+  RefreshLocked();
+  budget_ = std::min(max_, budget_ + d);
+}
+
+base::clock::Duration TimeBudget::Available() {
+  base::MutexLock l(mu_);
+  RefreshLocked();
+  return budget_;
+}
+
+bool CacheWatcher::Add(const EventPtr& event, TimeBudget& budget) {
+  if (event->ResourceVersion <= version_) return true;
+  if (TryAdd(event)) return true;
+  // Full: wait for room, as long as the budget allows (a real wait: the
+  // condition below waits on the steady clock).
+  const auto start = base::clock::RealClock::Get().SteadyNow();
+  const base::clock::Duration taken = budget.TakeAvailable();
+  const bool added = AddUntil(event, start + taken);
+  budget.ReturnUnused(taken - (base::clock::RealClock::Get().SteadyNow() - start));
+  if (added) return true;
+  if (!since_) return false;
+  {
+    base::MutexLock l(mu_);
+    if (stopped_) return true;
+    behind_ = true;
+    passed_rv_ = event->ResourceVersion;
+  }
+  // Where a watcher used to be cut off: worth the same warning.
+  base::LogWarning("watcher of {} fell behind at version {}; it catches up from the watch cache", type_name_,
+                   event->ResourceVersion);
+  return ScheduleCatchUp();
+}
+
+bool CacheWatcher::Behind() const {
+  base::MutexLock l(mu_);
+  return behind_;
+}
+
+bool CacheWatcher::ScheduleCatchUp() {
+  return base::DeliveryPool().TrySubmit([weak = self_] {
+    if (auto self = weak.lock()) self->RunCatchUp();
+  });
+}
+
+void CacheWatcher::RunCatchUp() {
+  {
+    base::MutexLock l(mu_);
+    if (stopped_ || !behind_ || backlog_) return;
+    if (catching_) {
+      again_ = true;
+      return;
+    }
+    catching_ = true;
+  }
+  CatchUpLoop();
+}
+
+void CacheWatcher::CatchUpLoop() {
+  while (true) {
+    CatchUp();
+    base::MutexLock l(mu_);
+    if (again_ && !stopped_ && behind_) {
+      again_ = false;
+      continue;
+    }
+    catching_ = false;
+    again_ = false;
+    return;
+  }
+}
+
+void CacheWatcher::CatchUp() {
+  while (true) {
+    if (missed_.empty()) {
+      uint64_t from;
+      {
+        base::MutexLock l(mu_);
+        if (stopped_ || !behind_) return;
+        from = last_rv_;
+      }
+      auto [events, err] = since_(std::max<uint64_t>(from, 1));
+      if (err) {
+        // The ring moved past what it missed: the consumer starts again.
+        base::LogWarning("Forcing watcher close due to unresponsiveness: {}", type_name_);
+        Stop();
+        return;
+      }
+      for (EventPtr& ev : events) {
+        if (ev->ResourceVersion > from) missed_.push_back(std::move(ev));
+      }
+    }
+    while (!missed_.empty()) {
+      const EventPtr& ev = missed_.front();
+      if (std::optional<watch::Event> out = Convert(ev)) {
+        // Room or the end wakes another pass (under the queue's lock: it
+        // only hands over to the pool).
+        auto st = result_.Offer(*out, [this] {
+          if (!ScheduleCatchUp()) base::LogError("no thread for a watcher of {} to catch up on", type_name_);
+        });
+        if (st != watch::Queue<watch::Event>::OfferStatus::kQueued) return;
+        Ready();
+      }
+      base::MutexLock l(mu_);
+      last_rv_ = ev->ResourceVersion;
+      missed_.pop_front();
+    }
+    base::MutexLock l(mu_);
+    // The dispatcher passed nothing newer than what went over: it hands
+    // over directly again (an event it offers later that went over already
+    // is skipped by its version).
+    if (passed_rv_ <= last_rv_) {
+      behind_ = false;
+      return;
+    }
+  }
+}
+
+bool CacheWatcher::TryAdd(const EventPtr& event) {
+  base::MutexLock l(mu_);
+  if (stopped_ || event->ResourceVersion <= last_rv_) return true;
+  if (behind_) {
+    passed_rv_ = std::max(passed_rv_, event->ResourceVersion);
+    return true;
+  }
   if (backlog_) {
     if (pending_.size() >= capacity_) return false;
     pending_.push_back(event);
+    last_rv_ = event->ResourceVersion;
     return true;
   }
   std::optional<watch::Event> out = Convert(event);
-  if (!out) return true;
-  // The dispatcher is the only writer now: the order holds.
-  if (!result_.TryPut(std::move(*out))) return false;
-  if (ready_) ready_();
+  if (out) {
+    // The dispatcher is the only writer now: the order holds.
+    if (!result_.TryPut(std::move(*out))) return false;
+    if (ready_) ready_();
+  }
+  last_rv_ = event->ResourceVersion;
   return true;
+}
+
+bool CacheWatcher::AddUntil(const EventPtr& event, std::chrono::steady_clock::time_point deadline) {
+  {
+    base::MutexLock l(mu_);
+    if (backlog_) {
+      room_.WaitUntil(l, deadline,
+                      [&]() REQUIRES(mu_) { return stopped_ || !backlog_ || pending_.size() < capacity_; });
+      if (stopped_) return true;
+      if (backlog_) {
+        if (pending_.size() >= capacity_) return false;
+        pending_.push_back(event);
+        last_rv_ = event->ResourceVersion;
+        return true;
+      }
+      // The backlog is through: the event goes straight in after it.
+    }
+    if (stopped_) return true;
+  }
+  std::optional<watch::Event> out = Convert(event);
+  if (!out) return true;
+  while (true) {
+    uint64_t seen;
+    {
+      base::MutexLock l(room_mu_);
+      seen = room_seq_;
+    }
+    // Runs under the queue's lock when room comes or the watch ends: it
+    // only wakes this wait.
+    auto on_room = [this] {
+      base::MutexLock l(room_mu_);
+      ++room_seq_;
+      room_cv_.NotifyAll();
+    };
+    switch (result_.Offer(*out, on_room)) {
+      case watch::Queue<watch::Event>::OfferStatus::kQueued: {
+        base::MutexLock l(mu_);
+        last_rv_ = event->ResourceVersion;
+        if (ready_) ready_();
+        return true;
+      }
+      case watch::Queue<watch::Event>::OfferStatus::kGone:
+        return true;  // stopped meanwhile
+      case watch::Queue<watch::Event>::OfferStatus::kFull:
+        break;
+    }
+    base::MutexLock l(room_mu_);
+    if (!room_cv_.WaitUntil(l, deadline, [&]() REQUIRES(room_mu_) { return room_seq_ != seen; })) return false;
+  }
 }
 
 void CacheWatcher::SendBacklog(std::vector<EventPtr> initial) {
@@ -140,14 +341,21 @@ void CacheWatcher::SendBacklog(std::vector<EventPtr> initial) {
       if (stopped_) return;
       if (pending_.empty()) {
         backlog_ = false;  // from here on the dispatcher hands over directly
-        return;
+        room_.NotifyAll();
+        break;
       }
       ev = std::move(pending_.front());
       pending_.pop_front();
+      room_.NotifyAll();
     }
     std::optional<watch::Event> out = Convert(ev);
     if (out && !result_.Put(std::move(*out))) return;
     if (out) Ready();
+  }
+  // Fell behind while the backlog went over: what it missed comes now.
+  if (Behind() && !ScheduleCatchUp()) {
+    base::LogWarning("Forcing watcher close due to unresponsiveness: {}", type_name_);
+    Stop();
   }
 }
 

@@ -1,8 +1,13 @@
 // One watch served from the watch cache. The dispatcher filters each shared
 // event on the attributes the watch cache computed once per event and puts
-// what passes straight into the consumer's bounded result queue, without
-// waiting: a watcher whose queue is full is cut off. The event objects are
-// shared by every watcher (consumers copy what they change).
+// what passes straight into the consumer's bounded result queue. When the
+// queue is full it waits for room as long as the Cacher's time budget
+// allows. Then the watcher falls behind instead of being cut off: the
+// dispatcher passes it by, and once its consumer makes room it hands over
+// what it missed from the watch cache's ring, in order, and rejoins the
+// dispatcher. Only a watcher whose missed events the ring no longer holds
+// is cut off (its consumer has to list again whatever it does). The event
+// objects are shared by every watcher (consumers copy what they change).
 //
 // Only a start with more initial events than the queue holds has a thread,
 // and only until those (and whatever arrived meanwhile, up to the queue's
@@ -19,6 +24,7 @@
 // called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,6 +42,35 @@
 
 namespace unicorv::server::storage::cacher {
 
+// How long the dispatcher may wait for watchers whose queue is full, shared
+// by all watchers of one Cacher so that slow consumers stall the others
+// only a little: it starts empty and grows by `refresh` for each second of
+// `clock` that passes, up to `max`. A wait takes all of it and gives back
+// what it did not use.
+class TimeBudget {
+ public:
+  static constexpr base::clock::Duration kRefresh = std::chrono::milliseconds(50);
+  static constexpr base::clock::Duration kMax = std::chrono::milliseconds(100);
+
+  explicit TimeBudget(base::clock::Clock* clock, base::clock::Duration refresh = kRefresh,
+                      base::clock::Duration max = kMax);
+  base::clock::Duration TakeAvailable() EXCLUDES(mu_);
+  // A negative duration is ignored.
+  void ReturnUnused(base::clock::Duration d) EXCLUDES(mu_);
+  base::clock::Duration Available() EXCLUDES(mu_);
+
+ private:
+  // The refresh of every whole second since the last one, counted when
+  // the budget is looked at rather than by a ticker of its own.
+  void RefreshLocked() REQUIRES(mu_);
+
+  base::clock::Clock* const clock_;
+  const base::clock::Duration refresh_, max_;
+  base::Mutex mu_;
+  base::clock::Duration budget_ GUARDED_BY(mu_){0};
+  base::clock::SteadyTime refreshed_ GUARDED_BY(mu_);
+};
+
 // KeyHasPathPrefix(key, prefix) and the predicate's MatchesObjectAttributes.
 WatchFilterFunc WatchFilterFunction(std::string prefix, SelectionPredicate pred);
 
@@ -44,12 +79,17 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   // Removes the watcher from the Cacher's indexes (a no-op when it is no
   // longer there).
   using ForgetFunc = std::function<void()>;
+  // The events after a version that pass this watcher's key and filter,
+  // in order, from the watch cache's ring; an error when the ring no
+  // longer reaches back that far.
+  using SinceFunc = std::function<std::pair<std::vector<EventPtr>, Error>(uint64_t version)>;
 
   // Hands over `initial` (in order) first. Events at or below `version` are
-  // skipped afterwards.
+  // skipped afterwards. Without `since` a watcher that falls behind is cut
+  // off at once.
   static std::shared_ptr<CacheWatcher> New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
                                            WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
-                                           base::clock::Clock* clock);
+                                           base::clock::Clock* clock, SinceFunc since = nullptr);
   ~CacheWatcher() override;
 
   machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return result_; }
@@ -57,10 +97,15 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   void Stop() override;
   void SetReady(std::function<void()> ready) override;
 
-  // The dispatcher's side, under the Cacher's lock; never waits. False when
-  // there is no room: the caller then removes the watcher from its indexes
-  // and ends it with Terminate; the event is lost for it.
-  bool Add(const EventPtr& event);
+  // The dispatcher's side, under the Cacher's lock. Without room it waits
+  // for room at most what `budget` has (none: not at all), then falls
+  // behind (the event comes later, from the ring). False when it cannot
+  // fall behind (no `since`): the caller then removes the watcher from its
+  // indexes and ends it with Terminate; the event is lost for it.
+  bool Add(const EventPtr& event, TimeBudget& budget);
+
+  // Whether it is behind the dispatcher, catching up from the ring.
+  bool Behind() const EXCLUDES(mu_);
 
   // Ends the watch without touching the indexes (the caller has removed it
   // already). Never waits for the watcher's thread.
@@ -68,7 +113,21 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
 
  private:
   CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
-               base::clock::Clock* clock);
+               base::clock::Clock* clock, SinceFunc since);
+  // Add without waiting; false when there is no room.
+  bool TryAdd(const EventPtr& event) EXCLUDES(mu_);
+  // Add waiting for room until `deadline`; false when none came.
+  bool AddUntil(const EventPtr& event, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  // Catching up: passes on the delivery pool, one at a time. Schedule
+  // takes no lock of the watcher's (it runs under the queue's too); false
+  // when the pool took no task.
+  bool ScheduleCatchUp();
+  void RunCatchUp() EXCLUDES(mu_);
+  void CatchUpLoop() EXCLUDES(mu_);
+  // Hands over what the ring holds after the last event handed over, until
+  // the queue is full or the watcher has caught up (then it rejoins the
+  // dispatcher); cuts the watcher off when the ring lost what it needs.
+  void CatchUp() EXCLUDES(mu_);
   // What the consumer receives for `event`, if anything passes the filter.
   std::optional<machinery::watch::Event> Convert(const EventPtr& event) const;
   // The initial events that did not fit, then what arrived meanwhile.
@@ -81,13 +140,34 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   const ForgetFunc forget_;
   const std::string type_name_;
   base::clock::Clock* const clock_;
+  const SinceFunc since_;
+  std::weak_ptr<CacheWatcher> self_;  // set by New
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   // While the backlog thread runs, new events wait here (at most capacity_).
   bool backlog_ GUARDED_BY(mu_) = false;
   std::deque<EventPtr> pending_ GUARDED_BY(mu_);
+  base::CondVar room_;  // pending_ shrank, the backlog ended or the watch stopped
+
+  // Counts the result queue's room signals, for a dispatcher waiting on a
+  // full queue. Apart from mu_: the signal comes under the queue's lock,
+  // which TryAdd takes under mu_.
+  base::Mutex room_mu_;
+  base::CondVar room_cv_;
+  uint64_t room_seq_ GUARDED_BY(room_mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::function<void()> ready_ GUARDED_BY(mu_);
+  // The newest version queued for the consumer (or, filtered out, passed).
+  uint64_t last_rv_ GUARDED_BY(mu_);
+  // Behind: the dispatcher passes it by, noting the newest version it
+  // passed; a catch-up pass runs (again: one more pass after it).
+  bool behind_ GUARDED_BY(mu_) = false;
+  uint64_t passed_rv_ GUARDED_BY(mu_) = 0;
+  bool catching_ GUARDED_BY(mu_) = false;
+  bool again_ GUARDED_BY(mu_) = false;
+  // Taken from the ring, not yet handed over; used by the one pass under
+  // way only.
+  std::deque<EventPtr> missed_;
 
   machinery::watch::Queue<machinery::watch::Event> result_;
   std::jthread thread_;

@@ -137,6 +137,7 @@ Cacher::Cacher(CacherConfig config)
       versioner_(config_.Versioner ? config_.Versioner : &config_.Storage->Versioner()),
       clock_(config_.Clock ? config_.Clock : &base::clock::RealClock::Get()),
       type_name_(config_.Type->name),
+      budget_(clock_),
       watch_cache_(std::make_shared<WatchCache>(config_.CacheCapacity, config_.KeyFunc, config_.GetAttrsFunc, clock_)),
       indexes_(std::make_shared<Indexes>()) {
   auto lw = std::make_shared<ListerWatcher>(storage_, config_.ResourcePrefix, config_.NewListFunc);
@@ -242,7 +243,7 @@ void Cacher::DispatchEvent(const EventPtr& event) {
     base::MutexLock l(indexes_->mu);
     auto offer = [&](WatcherMap& m) {
       for (auto it = m.begin(); it != m.end();) {
-        if (it->second->Add(event)) {
+        if (it->second->Add(event, budget_)) {
           ++it;
         } else {
           cut.push_back(std::move(it->second));
@@ -669,6 +670,17 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
 
   std::pair<WatchPtr, Error> result;
   WatchFilterFunc filter = WatchFilterFunction(key, pred);
+  // A watcher that fell behind takes what it missed from the ring.
+  CacheWatcher::SinceFunc since = [cache = std::weak_ptr<WatchCache>(watch_cache_), key,
+                                   filter](uint64_t from) -> std::pair<std::vector<EventPtr>, Error> {
+    std::pair<std::vector<EventPtr>, Error> out{{}, base::Status(kErrCacherStopped)};
+    if (auto c = cache.lock()) {
+      c->WithEventsSince(from, key, filter, [&](std::vector<EventPtr> events, uint64_t, const Error& err) {
+        out = {std::move(events), err};
+      });
+    }
+    return out;
+  };
   watch_cache_->WithEventsSince(version, key, filter, [&](std::vector<EventPtr> events, uint64_t cache_version,
                                                           const Error& err) {
     if (err) {
@@ -682,7 +694,8 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
     const uint64_t floor = std::max(version, cache_version);
     auto w = CacheWatcher::New(
         capacity, floor, std::move(events), std::move(filter),
-        [idx = indexes_, id, value, supported] { idx->Forget(id, value, supported); }, type_name_, clock_);
+        [idx = indexes_, id, value, supported] { idx->Forget(id, value, supported); }, type_name_, clock_,
+        std::move(since));
     if (supported) {
       indexes_->by_value[value].emplace(id, w);
     } else {

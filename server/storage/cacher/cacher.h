@@ -12,9 +12,12 @@
 //   auto [w, err] = (*c)->WatchList(ctx, "/pods", "0", pred);
 //
 // Waits for readiness and freshness watch the request's end (cancellation,
-// deadline) and the Cacher's stop. The dispatcher never waits for a
-// watcher: one whose queue is full is cut off (its stream ends, with a log
-// line), so it never stalls the others.
+// deadline) and the Cacher's stop. The dispatcher waits for a watcher whose
+// queue is full only as long as a time budget shared by all watchers allows
+// (about 50 ms a second), so one slow consumer stalls the others only
+// briefly. Then the watcher falls behind: it takes what it missed from the
+// ring once its consumer makes room, and is cut off (its stream ends, with
+// a log line) only when the ring no longer holds that.
 //
 // Threads: none of its own while idle. The caching loop (list, watch, feed
 // the cache; again 1 s after each end) is the reflector's run loop, whose
@@ -195,6 +198,8 @@ class Cacher final : public Interface, public base::Service {
   const storage::Versioner* const versioner_;
   base::clock::Clock* const clock_;
   const std::string type_name_;
+  // How long the dispatcher may still wait for watchers whose queue is full.
+  TimeBudget budget_;
 
   HighWaterMark incoming_hwm_;
   machinery::watch::Queue<EventPtr> incoming_{100};

@@ -332,24 +332,38 @@ TEST_F(CacherTest, WatchOutsideTheWindowIsGone) {
   EXPECT_EQ(Next(old).type, "<closed>");
 }
 
-TEST_F(CacherTest, SlowWatcherIsCutOffWhileOthersGoOn) {
-  StartCacher();
+TEST_F(CacherTest, SlowWatcherFallsBehindCatchesUpFromTheRingAndIsCutOnlyOnceTheRingMovedOn) {
+  StartCacher(100);  // a ring of 100, queues of 10
   auto [slow, e1] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
   auto [fast, e2] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
   ASSERT_FALSE(e1);
   ASSERT_FALSE(e2);
   EXPECT_EQ(cacher_->WatcherCount(), 2u);
   // The reader keeps up: never more than five events wait for it.
-  constexpr int kPods = 60;
-  for (int i = 0; i < kPods; i += 5) {
-    for (int j = i; j < i + 5; ++j) Create(MakePod("ns", "p" + std::to_string(j)));
-    for (int j = i; j < i + 5; ++j) ASSERT_EQ(Next(fast).name, "p" + std::to_string(j));
-  }
+  int next = 0;
+  auto burst = [&, fast = fast](int pods) {
+    const int end = next + pods;
+    for (; next < end; next += 5) {
+      for (int j = next; j < next + 5; ++j) Create(MakePod("ns", "p" + std::to_string(j)));
+      for (int j = next; j < next + 5; ++j) ASSERT_EQ(Next(fast).name, "p" + std::to_string(j));
+    }
+  };
+  burst(60);
 
-  // The one that read nothing was cut off: what was queued, then the end.
+  // The one that read nothing fell six queues behind: it gets every event,
+  // in order, and stays.
+  for (int j = 0; j < 60; ++j) ASSERT_EQ(Next(slow).name, "p" + std::to_string(j));
+  EXPECT_EQ(cacher_->WatcherCount(), 2u);
+  // Caught up, it takes events from the dispatcher again.
+  Create(MakePod("ns", "q"));
+  EXPECT_EQ(Next(fast).name, "q");
+  EXPECT_EQ(Next(slow).name, "q");
+
+  // Behind by more than the ring holds: what was queued, then the end.
+  burst(150);
   size_t got = 0;
   while (Next(slow).type == "ADDED") ++got;
-  EXPECT_LT(got, static_cast<size_t>(kPods));
+  EXPECT_LT(got, 150u);
   EXPECT_EQ(cacher_->WatcherCount(), 1u);
 }
 

@@ -1,7 +1,7 @@
 """Restarts of the node as `make run` runs it (lib/realnode.py), on the same
 state directory: after SIGINT (Ctrl-C) the next start, with the previous
 run's chains still in the namespace's iptables, becomes ready and keeps
-the pods' containers; after a SIGKILL in the middle of twenty pod
+the pods' containers and its serving pair; after a SIGKILL in the middle of twenty pod
 creations, the next start ends with each pod Running once, with its
 address, and nothing else running in the engine."""
 import collections
@@ -25,12 +25,19 @@ class Restarts(realnode.ClusterCase, unittest.TestCase):
         before = self.engine_ids(uid)
         self.assertEqual(len(before), 2)
         until("the agent's chains and the proxy's rules", self.c.chains_in_place, timeout=180)
+        with open(self.c.cert("apiserver.crt"), "rb") as f:
+            serving = f.read()
         self.assertEqual(self.c.interrupt(), 0, self.c.log_tail(3000))
         # The chains stay, as on a host after Ctrl-C.
         self.assertTrue(self.c.chains_in_place())
         self.c.start()
         code, body = self.c.curl("https://localhost:%d/healthz" % realnode.API_PORT)
         self.assertEqual((code, body), (0, "ok"))
+        # The pod's veth gave the host new addresses; the serving pair, which
+        # names only addresses clients reach the server by, is kept.
+        with open(self.c.cert("apiserver.crt"), "rb") as f:
+            self.assertEqual(f.read(), serving)
+        self.assertNotIn("Regenerating certs", self.c.log_tail(n=1 << 30).rsplit("=== start", 1)[-1])
         after = self.until_pod("keeper", lambda q: q["status"].get("phase") == "Running"
                                and self.container_status(q, "app").get("ready"), "keeper Running again")
         self.assertEqual(self.container_status(after, "app")["containerID"],

@@ -35,6 +35,18 @@ spec:
 """
 
 
+
+def os_pretty_name():
+    """The host's release name as /etc/os-release gives it ("Linux" without one)."""
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    return line.split("=", 1)[1].strip().strip('"').strip("'")
+    except OSError:
+        pass
+    return "Linux"
+
 class Manifests(http.server.BaseHTTPRequestHandler):
     """Serves whatever the test puts in `body`."""
     body = GARBAGE
@@ -105,7 +117,7 @@ class Agent(AgentCase):
         self.assertEqual(node["status"]["nodeInfo"]["corvProxyVersion"], version["gitVersion"])
         # The kernel and the host's system as the statistics collector tells them.
         self.assertEqual(node["status"]["nodeInfo"]["kernelVersion"], os.uname().release)
-        self.assertEqual(node["status"]["nodeInfo"]["osImage"], "Linux")
+        self.assertEqual(node["status"]["nodeInfo"]["osImage"], os_pretty_name())
 
         def ready(n):
             return [c for c in n["status"].get("conditions", []) if c["type"] == "Ready" and c["status"] == "True"]

@@ -124,6 +124,9 @@ UNICORV_OPTIONS_RECORD(ServerRunOptions, (IgnoredLongRunningRegexp, IgnoredMaste
     UNICORV_FIELD(MaxMutatingRequestsInFlight, "maxMutatingRequestsInFlight"),
     UNICORV_FIELD(MinRequestTimeout, "minRequestTimeout"),
     UNICORV_FIELD(MaxLongRunningRequestsPerUser, "maxLongRunningRequestsPerUser"),
+    UNICORV_FIELD(MaxHeldAnswerMB, "maxHeldAnswerMB"),
+    UNICORV_FIELD(MaxHeldAnswerMBPerUser, "maxHeldAnswerMBPerUser"),
+    UNICORV_FIELD(WriteTimeout, "writeTimeout"),
     UNICORV_FIELD(TargetRAMMB, "targetRAMMB"),
     UNICORV_FIELD(WatchCacheSizes, "watchCacheSizes"))
 UNICORV_OPTIONS_RECORD(HoardOptions, (),

@@ -213,7 +213,7 @@ std::shared_ptr<cache::SharedIndexInformer> NewPodInformer(std::shared_ptr<clien
       });
   return std::make_shared<cache::SharedIndexInformer>(
       std::move(lw), machinery::reflect::TypeOf<v1::Pod>(), resync,
-      cache::Indexers{{cache::kNamespaceIndex, cache::MetaNamespaceIndexFunc}});
+      cache::Indexers{{cache::kNamespaceIndex, cache::MetaNamespaceIndexFunc}}, base::SourceLocation::Current());
 }
 
 ConfigFactory::ConfigFactory(FactoryArgs args)

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "machinery/reflect/json.h"
+#include "machinery/util/framer/readiness.h"
 #include "machinery/runtime/serializer/json/json.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/audit/request.h"
@@ -147,11 +149,20 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
   headers.set(bh::field::content_type, r.content_type.empty() ? "application/octet-stream" : r.content_type);
   if (!w.StartStream(SafeCode(code), std::move(headers)).ok()) return;
   // Every chunk is flushed to the client as it is written, so the flush flag
-  // needs nothing more here. Copy errors end the copy and are not reported.
+  // needs nothing more here. What the source has already (an upstream that
+  // sends a line at a time, read while the client was slow) is gathered into
+  // one chunk, so it leaves in full TLS records rather than one per read;
+  // once the source would wait, what was gathered goes at once. Copy errors
+  // end the copy and are not reported.
+  auto* ready = dynamic_cast<machinery::util::framer::ReadinessReporter*>(r.stream.get());
   std::array<char, 32 * 1024> buf;
+  size_t have = 0;
   while (!req.gone.stop_requested()) {
-    auto [n, st] = r.stream->Read(buf);
-    if (n > 0 && !w.WriteChunk(std::string_view(buf.data(), n)).ok()) return;
+    auto [n, st] = r.stream->Read(std::span<char>(buf.data() + have, buf.size() - have));
+    have += n;
+    if (st.ok() && have < buf.size() && ready && ready->Ready()) continue;
+    if (have > 0 && !w.WriteChunk(std::string_view(buf.data(), have)).ok()) return;
+    have = 0;
     if (!st.ok()) return;
   }
 }

@@ -1,5 +1,7 @@
 #include "server/endpoints/handlers/responsewriters/writers.h"
 
+#include "machinery/util/framer/readiness.h"
+
 #include <gtest/gtest.h>
 
 #include "machinery/api/errors/errors.h"
@@ -246,6 +248,76 @@ class FakeStreamer : public registry::rest::ResourceStreamer {
   Error err;
   bool closed = false;
 };
+
+// A source that gives one slice a read and tells whether the next is here.
+class SlicesStreamer : public registry::rest::ResourceStreamer {
+ public:
+  struct Slice {
+    std::string bytes;
+    bool here;  // read without waiting
+  };
+  struct Reader : machinery::util::framer::ReadCloser, machinery::util::framer::ReadinessReporter {
+    std::vector<Slice> slices;
+    size_t next = 0;
+    machinery::util::framer::IoResult Read(std::span<char> buf) override {
+      if (next == slices.size()) return {0, machinery::util::framer::Eof()};
+      std::string& p = slices[next].bytes;
+      size_t n = std::min(buf.size(), p.size());
+      std::copy_n(p.data(), n, buf.data());
+      p.erase(0, n);
+      if (p.empty()) ++next;
+      return {n, base::OkStatus()};
+    }
+    bool Ready() override { return next == slices.size() || slices[next].here; }
+    base::Status Close() override { return base::OkStatus(); }
+  };
+  registry::rest::StreamResult InputStream(const std::string&, const std::string&) override {
+    registry::rest::StreamResult r;
+    auto rd = std::make_unique<Reader>();
+    rd->slices = slices;
+    r.stream = std::move(rd);
+    return r;
+  }
+  std::vector<Slice> slices;
+};
+
+TEST_F(WritersTest, StreamObjectGathersWhatTheSourceHasIntoOneChunk) {
+  struct Case {
+    const char* name;
+    std::vector<SlicesStreamer::Slice> slices;
+    std::vector<size_t> chunks;
+  };
+  // `n` slices of `size` bytes; those for which `late` is true make a read wait.
+  auto run = [](size_t n, size_t size, auto late) {
+    std::vector<SlicesStreamer::Slice> out;
+    for (size_t i = 0; i < n; ++i) out.push_back({std::string(size, static_cast<char>('a' + i % 26)), !late(i)});
+    return out;
+  };
+  const Case cases[] = {
+      // The bytes gathered go as soon as the next would wait.
+      {"a line late", run(100, 100, [](size_t i) { return i == 50; }), {5000, 5000}},
+      {"none late", run(10, 100, [](size_t) { return false; }), {1000}},
+      {"each late", run(3, 100, [](size_t) { return true; }), {100, 100, 100}},
+      // Never more than the copy's buffer at once.
+      {"more than a buffer", run(100, 1000, [](size_t) { return false; }), {32768, 32768, 32768, 1696}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlicesStreamer src;
+    src.slices = c.slices;
+    http::ResponseRecorder w;
+    {
+      auto req = Req();
+      StreamObject(request::Context(), 200, runtime::GroupVersion("", "v1"), factory_, src, w, req);
+    }
+    std::string want;
+    for (const auto& p : c.slices) want += p.bytes;
+    EXPECT_EQ(w.body, want);
+    std::vector<size_t> sizes;
+    for (const auto& ch : w.chunks) sizes.push_back(ch.size());
+    EXPECT_EQ(sizes, c.chunks);
+  }
+}
 
 TEST_F(WritersTest, StreamObjectCopiesTheStream) {
   request::Context ctx;

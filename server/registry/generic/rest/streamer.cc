@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/http/body_ready.h"
 #include "base/strings/text.h"
+#include "machinery/util/framer/readiness.h"
 
 namespace unicorv::server::registry::generic::rest {
 
@@ -14,7 +16,7 @@ namespace {
 
 // The body of an answer as a reader; the rest of a chunk waits for the next
 // read.
-class BodyReader final : public framer::ReadCloser {
+class BodyReader final : public framer::ReadCloser, public framer::ReadinessReporter {
  public:
   explicit BodyReader(std::unique_ptr<base::http::BodyStream> body) : body_(std::move(body)) {}
   framer::IoResult Read(std::span<char> buf) override {
@@ -38,6 +40,7 @@ class BodyReader final : public framer::ReadCloser {
     body_.reset();
     return {};
   }
+  bool Ready() override { return pending_.size() > off_ || !body_ || base::http::BodyReady(*body_); }
 
  private:
   std::unique_ptr<base::http::BodyStream> body_;

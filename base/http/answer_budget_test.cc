@@ -1,0 +1,108 @@
+#include "base/http/answer_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace unicorv::base::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(AnswerBudget, TakesWhatFitsForTheOwnerAndTheWhole) {
+  struct Case {
+    const char* name;
+    size_t total, per_owner;
+    size_t alice_first, bob_first;  // held before
+    const char* who;
+    size_t n;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"within both", 100, 40, 10, 10, "alice", 30, true},
+      {"past the owner's share", 100, 40, 10, 0, "alice", 31, false},
+      {"another owner's share is its own", 100, 40, 40, 0, "bob", 40, true},
+      {"past the whole", 100, 60, 50, 40, "bob", 20, false},
+      {"oversized alone", 100, 40, 0, 0, "alice", 500, true},
+      {"oversized beside others of the owner", 100, 40, 1, 0, "alice", 500, false},
+      {"no bounds", 0, 0, 1000, 1000, "alice", 1 << 30, true},
+  };
+  for (const auto& c : cases) {
+    auto b = AnswerBudget::New(c.total, c.per_owner);
+    AnswerBudget::Charge a(b, "alice"), bob(b, "bob");
+    a.Force(c.alice_first);
+    bob.Force(c.bob_first);
+    AnswerBudget::Charge next(b, c.who);
+    EXPECT_EQ(next.Take(c.n, milliseconds(0)), c.fits) << c.name;
+    EXPECT_EQ(next.held(), c.fits ? c.n : 0) << c.name;
+  }
+}
+
+TEST(AnswerBudget, GivesBackAsBytesLeaveAndWhenDropped) {
+  auto b = AnswerBudget::New(100, 50);
+  {
+    AnswerBudget::Charge c(b, "alice");
+    ASSERT_TRUE(c.Take(40, milliseconds(0)));
+    c.Give(15);
+    EXPECT_EQ(b->held(), 25u);
+    EXPECT_EQ(b->held_by("alice"), 25u);
+    c.Give(1000);  // never more than it holds
+    EXPECT_EQ(b->held(), 0u);
+    c.Force(70);
+    EXPECT_TRUE(c.Over());
+  }
+  EXPECT_EQ(b->held(), 0u);
+  EXPECT_EQ(b->held_by("alice"), 0u);
+}
+
+TEST(AnswerBudget, AWaitEndsWhenRoomComes) {
+  auto b = AnswerBudget::New(100, 100);
+  std::optional<AnswerBudget::Charge> first;
+  first.emplace(b, "alice");
+  ASSERT_TRUE(first->Take(90, milliseconds(0)));
+  AnswerBudget::Charge second(b, "bob");
+  EXPECT_FALSE(second.Take(20, milliseconds(10)));
+  std::thread giver([&] { first.reset(); });
+  EXPECT_TRUE(second.Take(20, std::chrono::seconds(30)));
+  giver.join();
+  EXPECT_EQ(b->held(), 20u);
+}
+
+TEST(AnswerBudget, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
+  auto b = AnswerBudget::New(1000, 100);
+  AnswerBudget::Charge alice(b, "alice"), bob(b, "bob");
+  alice.Force(150);
+  bob.Force(50);
+  std::vector<std::string> woken;
+  auto holder = std::make_shared<int>();
+  alice.WhenRoom(holder, [&] { woken.push_back("alice 1"); });
+  {
+    auto gone = std::make_shared<int>();
+    alice.WhenRoom(gone, [&] { woken.push_back("gone"); });
+  }
+  alice.WhenRoom(holder, [&] { woken.push_back("alice 2"); });
+  alice.WhenRoom(holder, [&] { woken.push_back("alice 3"); });
+  alice.WhenRoom(holder, [&] { woken.push_back("alice 4"); });
+  bob.WhenRoom(holder, [&] { woken.push_back("bob"); });  // room already: at once
+  EXPECT_EQ(woken, std::vector<std::string>{"bob"});
+  EXPECT_TRUE(b->AwaitRoom("bob", milliseconds(0)));
+  EXPECT_FALSE(b->AwaitRoom("alice", milliseconds(0)));
+  alice.Give(50);  // at the bound: not room enough yet
+  EXPECT_EQ(woken.size(), 1u);
+  alice.Give(80);
+  EXPECT_EQ(woken, (std::vector<std::string>{"bob", "alice 1"}));
+  alice.PassRoom();  // the woken one took nothing: the next has it
+  EXPECT_EQ(woken.back(), "alice 2");
+  alice.Force(60);  // it wrote and left room: the next wakes
+  EXPECT_EQ(woken.back(), "alice 3");
+  alice.Force(10);  // past the margin: the last one waits on
+  EXPECT_EQ(woken.size(), 4u);
+  alice.Give(10);
+  EXPECT_EQ(woken, (std::vector<std::string>{"bob", "alice 1", "alice 2", "alice 3", "alice 4"}));
+}
+
+}  // namespace
+}  // namespace unicorv::base::http

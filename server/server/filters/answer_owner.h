@@ -1,0 +1,24 @@
+// Names the user an answer is for, so the server's budget of answer bytes
+// held for clients that have not read them is shared out per user.
+#pragma once
+
+#include <memory>
+
+#include "base/http/http.h"
+#include "server/endpoints/request/mapper.h"
+
+namespace unicorv::server::server::filters {
+
+// Runs after authentication: the user is the context's (requests without one
+// count as one user ""). While the user's share or the whole is full a
+// request waits a moment, then gets 429 with Retry-After.
+//
+// The budget counts an answer once it is made; lists asked for all at once
+// would all be made before the first is counted. So at most
+// `lists_per_user` lists of one user are made at a time (0: no bound); one
+// more waits the same moment for its turn, then gets 429 too.
+base::http::Handler WithAnswerOwner(base::http::Handler next,
+                                    std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
+                                    int lists_per_user = 0);
+
+}  // namespace unicorv::server::server::filters

@@ -1,0 +1,123 @@
+#include "server/storage/cacher/cache_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/storage/cacher/test_pods.h"
+
+namespace unicorv::server::storage::cacher {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::MakePod;
+using testing::Ref;
+
+EventPtr Added(const std::string& name, uint64_t rv) {
+  auto ev = std::make_shared<WatchCacheEvent>();
+  ev->Type = std::string(machinery::watch::kAdded);
+  ev->Object = Ref(MakePod("ns", name, rv));
+  ev->ObjAttrs = std::make_shared<Attrs>(*testing::PodAttrs(const_cast<runtime::Object&>(*ev->Object)));
+  ev->Key = "pods/ns/" + name;
+  ev->ResourceVersion = rv;
+  return ev;
+}
+
+std::shared_ptr<CacheWatcher> NewWatcher(size_t capacity, bool* forgotten = nullptr) {
+  return CacheWatcher::New(
+      capacity, 0, {}, WatchFilterFunction("pods", EverythingPredicate()),
+      [forgotten] {
+        if (forgotten) *forgotten = true;
+      },
+      "Pod", nullptr);
+}
+
+TEST(TimeBudgetTest, StartsEmptyGrowsEachSecondUpToItsMaximumAndTakesBackWhatIsLeft) {
+  base::clock::FakeClock clock;
+  TimeBudget b(&clock);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    base::clock::Duration want;
+  };
+  const std::vector<Step> steps = {
+      {"new", [] {}, milliseconds(0)},
+      {"999 ms later", [&] { clock.Step(milliseconds(999)); }, milliseconds(0)},
+      {"one second", [&] { clock.Step(milliseconds(1)); }, milliseconds(50)},
+      {"1.5 s more: one tick", [&] { clock.Step(milliseconds(1500)); }, milliseconds(100)},
+      {"taken", [&] { EXPECT_EQ(b.TakeAvailable(), milliseconds(100)); }, milliseconds(0)},
+      {"half a second after the last tick", [&] { clock.Step(milliseconds(500)); }, milliseconds(50)},
+      {"given back", [&] { b.ReturnUnused(milliseconds(30)); }, milliseconds(80)},
+      {"negative ignored", [&] { b.ReturnUnused(milliseconds(-20)); }, milliseconds(80)},
+      {"given back beyond the maximum", [&] { b.ReturnUnused(seconds(1)); }, milliseconds(100)},
+      {"an hour", [&] {
+         (void)b.TakeAvailable();
+         clock.Step(std::chrono::hours(1));
+       },
+       milliseconds(100)},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_EQ(b.Available(), s.want) << s.what;
+  }
+}
+
+TEST(CacheWatcherTest, FullQueueIsCutAtOnceWithoutBudget) {
+  base::clock::FakeClock clock;
+  TimeBudget empty(&clock);
+  auto w = NewWatcher(2);
+  EXPECT_TRUE(w->Add(Added("a", 1), empty));
+  EXPECT_TRUE(w->Add(Added("b", 2), empty));
+  EXPECT_FALSE(w->Add(Added("c", 3), empty));
+  // Filtered out or at the watch's version: nothing to wait for.
+  EXPECT_TRUE(w->Add(Added("d", 0), empty));
+}
+
+TEST(CacheWatcherTest, FullQueueWaitsWithinTheBudgetForTheConsumer) {
+  base::clock::FakeClock clock;
+  // A long budget, so a loaded machine's consumer always makes it.
+  TimeBudget budget(&clock, seconds(60), seconds(60));
+  clock.Step(seconds(1));
+  auto w = NewWatcher(2);
+  ASSERT_TRUE(w->Add(Added("a", 1), budget));
+  ASSERT_TRUE(w->Add(Added("b", 2), budget));
+  // The consumer reads once the dispatcher has taken the budget to wait.
+  std::thread consumer([&] {
+    while (budget.Available() > base::clock::Duration::zero()) std::this_thread::yield();
+    auto first = w->ResultChan().Take();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(testing::NameOf(*first->object), "a");
+  });
+  EXPECT_TRUE(w->Add(Added("c", 3), budget));
+  consumer.join();
+  // What the wait did not use is back.
+  EXPECT_GT(budget.Available(), seconds(30));
+  for (const char* want : {"b", "c"}) {
+    auto ev = w->ResultChan().TryTake();
+    ASSERT_TRUE(ev.has_value()) << want;
+    EXPECT_EQ(testing::NameOf(*ev->object), want);
+  }
+}
+
+TEST(CacheWatcherTest, StopEndsAWaitWithoutACut) {
+  base::clock::FakeClock clock;
+  TimeBudget budget(&clock, seconds(60), seconds(60));
+  clock.Step(seconds(1));
+  bool forgotten = false;
+  auto w = NewWatcher(1, &forgotten);
+  ASSERT_TRUE(w->Add(Added("a", 1), budget));
+  std::thread consumer([&] {
+    while (budget.Available() > base::clock::Duration::zero()) std::this_thread::yield();
+    w->Stop();
+  });
+  // Stopped while waiting: not a watcher to cut.
+  EXPECT_TRUE(w->Add(Added("b", 2), budget));
+  consumer.join();
+  EXPECT_TRUE(forgotten);
+  EXPECT_EQ(testing::NameOf(*w->ResultChan().Take()->object), "a");
+  EXPECT_FALSE(w->ResultChan().Take().has_value());
+}
+
+}  // namespace
+}  // namespace unicorv::server::storage::cacher
