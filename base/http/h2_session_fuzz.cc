@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.max_body_bytes = 4096;
   o.http2_max_concurrent_streams = 8;
   http::internal::BodyBudget budget(o.max_body_bytes);
-  http::internal::H2Session session(o, {}, unicorv::base::clock::RealClock::Get(), budget, false, [] {});
+  http::internal::H2Session session(o, {}, unicorv::base::clock::RealClock::Get(), budget, nullptr, false, [] {});
   std::string out;
   // A client that starts with the preface, and one that does not.
   static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
