@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../test/e2e"))
 os.environ.setdefault("UNICORV_BIN", os.path.abspath(sys.argv[1]))
 import lib.apiproc as apiproc  # noqa: E402
+import lib.bigmaps as bigmaps  # noqa: E402
 from lib.certs import sign  # noqa: E402
 from lib.wait import until  # noqa: E402
 
@@ -76,17 +77,8 @@ class Bed:
         self.peak_kb = 0
         self.stop = threading.Event()
         threading.Thread(target=self.watchdog, daemon=True).start()
-        self.u.namespace(NS)
-        for i in range(MAPS):
-            s, b = self.u.request("POST", LIST, {"apiVersion": "v1", "kind": "ConfigMap",
-                                                 "metadata": {"name": "big-%d" % i},
-                                                 "data": {"blob": "x" * MAP_BYTES}})
-            assert s == 201, (s, b)
-        s, b = self.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings", {
-            "metadata": {"name": "held-view"},
-            "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": "view"},
-            "subjects": [{"kind": "User", "name": "reader"}, {"kind": "User", "name": "other"}]})
-        assert s == 201, (s, b)
+        bigmaps.fill(self.u, NS, MAPS, MAP_BYTES)
+        bigmaps.bind_view(self.u, "held-view", ["reader", "other"])
         self.reader = self.context_for("reader")
         self.other = self.context_for("other")
         until("the binding", lambda: self.get(self.other, LIST + "/big-0")[0] == 200, 60)

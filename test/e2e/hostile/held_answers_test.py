@@ -24,6 +24,7 @@ import tempfile
 import time
 import unittest
 
+from lib import bigmaps
 from lib.apiproc import Unicorv
 from lib.certs import sign
 from lib.wait import until
@@ -62,17 +63,8 @@ class HeldAnswersTest(unittest.TestCase):
             cls.u.start("--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMB=%d" % TOTAL_MB,
                         "--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMBPerUser=%d" % PER_USER_MB,
                         "--extra-config", "apiserver.GenericServerRunOptions.WriteTimeout=%d" % WRITE_TIMEOUT)
-            cls.u.namespace(NS)
-            for i in range(MAPS):
-                s, b = cls.u.request("POST", LIST, {"apiVersion": "v1", "kind": "ConfigMap",
-                                                    "metadata": {"name": "big-%d" % i},
-                                                    "data": {"blob": "x" * MAP_BYTES}})
-                assert s == 201, (s, b)
-            s, b = cls.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings", {
-                "metadata": {"name": "held-view"},
-                "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": "view"},
-                "subjects": [{"kind": "User", "name": "reader"}, {"kind": "User", "name": "other"}]})
-            assert s == 201, (s, b)
+            bigmaps.fill(cls.u, NS, MAPS, MAP_BYTES)
+            bigmaps.bind_view(cls.u, "held-view", ["reader", "other"])
             cls.reader = cls.context_for("reader")
             cls.other = cls.context_for("other")
             # The authorizer reads bindings through an informer.

@@ -1,0 +1,24 @@
+"""A namespace of large config maps that chosen users may only view: the
+load of the held-answer checks and of their bench."""
+
+
+def fill(u, ns, count, size):
+    """Makes `ns` and `count` config maps big-0, big-1, ... of `size` bytes
+    of data each; returns the collection's path."""
+    path = "/api/v1/namespaces/%s/configmaps" % ns
+    u.namespace(ns)
+    for i in range(count):
+        s, b = u.request("POST", path, {"apiVersion": "v1", "kind": "ConfigMap",
+                                         "metadata": {"name": "big-%d" % i},
+                                         "data": {"blob": "x" * size}})
+        assert s == 201, (s, b)
+    return path
+
+
+def bind_view(u, name, users):
+    """Gives `users` the built-in "view" role over the cluster."""
+    s, b = u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings", {
+        "metadata": {"name": name},
+        "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": "view"},
+        "subjects": [{"kind": "User", "name": n} for n in users]})
+    assert s == 201, (s, b)
