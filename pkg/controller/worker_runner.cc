@@ -64,4 +64,15 @@ bool ProcessNextWorkItem(client::util::workqueue::RateLimitingInterface& queue, 
 
 base::Status SyncFailure(std::string text) { return base::Status(base::Code::kUnknown, std::move(text)); }
 
+FinishedSyncingLog::FinishedSyncingLog(std::string what, const std::string& key, base::clock::Clock* clock)
+    : what_(std::move(what)),
+      key_(key),
+      clock_(clock ? clock : &base::clock::RealClock::Get()),
+      begun_(clock_->SteadyNow()) {}
+
+FinishedSyncingLog::~FinishedSyncingLog() {
+  UNICORV_V(4)("Finished syncing {} \"{}\" ({}ms)", what_, key_,
+               std::chrono::duration_cast<std::chrono::milliseconds>(clock_->SteadyNow() - begun_).count());
+}
+
 }  // namespace unicorv::pkg::controller

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 #include "client/util/workqueue/pool_workers.h"
 #include "client/util/workqueue/queue.h"
@@ -70,5 +71,21 @@ bool ProcessNextWorkItem(::unicorv::client::util::workqueue::RateLimitingInterfa
 
 // A sync failure told as an unknown error with `text`.
 base::Status SyncFailure(std::string text);
+
+// Logs at verbosity 4 `Finished syncing <what> "<key>" (<n>ms)` when the
+// scope of a sync ends, whichever way it returns.
+class FinishedSyncingLog {
+ public:
+  FinishedSyncingLog(std::string what, const std::string& key, base::clock::Clock* clock = nullptr);
+  ~FinishedSyncingLog();
+  FinishedSyncingLog(const FinishedSyncingLog&) = delete;
+  FinishedSyncingLog& operator=(const FinishedSyncingLog&) = delete;
+
+ private:
+  const std::string what_;
+  const std::string& key_;
+  base::clock::Clock* const clock_;
+  const base::clock::SteadyTime begun_;
+};
 
 }  // namespace unicorv::pkg::controller

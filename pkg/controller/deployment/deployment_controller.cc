@@ -343,6 +343,9 @@ void DeploymentController::HandleErr(const Error& err, const std::string& key) {
 }
 
 Error DeploymentController::Sync(const std::string& key) {
+  UNICORV_V(4)("Started syncing deployment \"{}\" ({})", key, metav1::MicroTime(Now()).FormatRFC3339Micro());
+  FinishedSyncingLog finished("deployment", key, clock_);
+
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());
   auto [cached, err] = d_lister_.Deployments(nn->ns).Get(nn->name);

@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "pkg/controller/deployment/deployment_controller.h"
+#include "pkg/util/hash/hash.h"
 
 namespace unicorv::pkg::controller::deployment {
 
@@ -51,9 +52,15 @@ Error DeploymentController::Rollback(Deployment* d, const std::vector<RSRef>& se
     UNICORV_V(4)("Found replica set \"{}\" with desired revision {}", r->ObjectMeta.Name, want);
     bool changed = !util::EqualIgnoreHash(d->Spec.Template, r->Spec.Template);
     if (changed) {
+      UNICORV_V(4)("Rolling back deployment \"{}\" to template spec {}", d->ObjectMeta.Name,
+                   ::unicorv::pkg::util::hash::DeepDump(machinery::reflect::TypeOf<v1::PodSpec>(), &r->Spec.Template.Spec));
       util::SetFromReplicaSetTemplate(d, r->Spec.Template);
       util::SetDeploymentAnnotationsTo(d, *r);
     } else {
+      UNICORV_V(4)(
+          "Rolling back to a revision that contains the same template as current deployment \"{}\", skipping "
+          "rollback...",
+          d->ObjectMeta.Name);
       recorder_->Eventf(AsObject(*d), record::kEventTypeWarning, "DeploymentRollbackTemplateUnchanged",
                         "The rollback revision contains the same template as current deployment \"{}\"",
                         d->ObjectMeta.Name);

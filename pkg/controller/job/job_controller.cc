@@ -359,6 +359,7 @@ std::pair<int32_t, Error> JobController::ManageJob(const std::vector<PodRef>& ac
 }
 
 Error JobController::Sync(const std::string& key) {
+  FinishedSyncingLog finished("job", key, clock_);
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());
   if (nn->ns.empty() || nn->name.empty()) {

@@ -176,6 +176,7 @@ bool ResourceQuotaController::ProcessNext(workqueue::RateLimitingInterface& queu
 }
 
 Error ResourceQuotaController::SyncResourceQuotaFromKey(const std::string& key) {
+  FinishedSyncingLog finished("resource quota", key);
   auto parts = cache::SplitMetaNamespaceKey(key);
   if (!parts.ok()) return Error(parts.status());
   auto [q, err] = options_.QuotaLister.ResourceQuotas(parts->ns).Get(parts->name);

@@ -97,8 +97,16 @@ std::shared_ptr<StatefulSetController> NewStatefulSetController(::unicorv::clien
   };
   auto sets = std::make_shared<cache::ResourceEventHandlerFuncs>();
   sets->AddFunc = with(&StatefulSetController::Enqueue);
-  sets->UpdateFunc = [weak](const cache::Item&, const cache::Item& n) {
-    if (auto self = weak.lock()) self->Enqueue(n);
+  sets->UpdateFunc = [weak](const cache::Item& o, const cache::Item& n) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto old_set = ObjectOf<apps::StatefulSet>(o);
+    auto cur_set = ObjectOf<apps::StatefulSet>(n);
+    if (old_set && cur_set && old_set->Status.Replicas != cur_set->Status.Replicas) {
+      UNICORV_V(4)("Observed updated replica count for StatefulSet: {}, {}->{}", cur_set->ObjectMeta.Name,
+                   old_set->Status.Replicas, cur_set->Status.Replicas);
+    }
+    self->Enqueue(n);
   };
   sets->DeleteFunc = with(&StatefulSetController::Enqueue);
   factory.Apps().V1beta1().StatefulSets().Informer()->AddEventHandlerWithResyncPeriod(sets, std::chrono::seconds(30));
@@ -194,6 +202,8 @@ bool StatefulSetController::ProcessNextWorkItem() {
 }
 
 Error StatefulSetController::Sync(const std::string& key) {
+  FinishedSyncingLog finished("statefulset", key);
+
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());
   auto [set, err] = set_lister_.StatefulSets(nn->ns).Get(nn->name);
@@ -241,7 +251,9 @@ Error StatefulSetController::Sync(const std::string& key) {
   auto [pods, cerr] = manager.ClaimPods(all, {[set = set](const v1::Pod& p) { return IsMemberOf(*set, p); }});
   if (cerr) return cerr;
   UNICORV_V(4)("Syncing StatefulSet {} with {} pods", key, pods.size());
-  return UpdateStatefulSet(*set, pods);
+  if (Error uerr = UpdateStatefulSet(*set, pods)) return uerr;
+  UNICORV_V(4)("Successfully synced StatefulSet {}/{} successful", nn->ns, nn->name);
+  return {};
 }
 
 Error StatefulSetController::UpdateStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods) {
@@ -255,6 +267,11 @@ Error StatefulSetController::UpdateStatefulSet(const apps::StatefulSet& set, con
   auto [status, uerr] = Reconcile(set, revs, pods);
   if (uerr) return uerr;
   if (Error e = WriteStatus(set, status)) return e;
+  const auto& meta = set.ObjectMeta;
+  UNICORV_V(4)("StatefulSet {}/{} pod status replicas={} ready={} current={} updated={}", meta.Namespace, meta.Name,
+               status.Replicas, status.ReadyReplicas, status.CurrentReplicas, status.UpdatedReplicas);
+  UNICORV_V(4)("StatefulSet {}/{} revisions current={} update={}", meta.Namespace, meta.Name, status.CurrentRevision,
+               status.UpdateRevision);
   return TruncateHistory(set, pods, revisions, revs);
 }
 

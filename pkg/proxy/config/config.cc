@@ -1,10 +1,13 @@
 #include "pkg/proxy/config/config.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 
 #include "base/log.h"
 #include "client/tools/cache/controller.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::pkg::proxy::config {
 namespace {
@@ -23,25 +26,41 @@ const T* Unwrap(const cache::Item& item, bool allow_tombstone) {
   return nullptr;
 }
 
+void UnexpectedType(const cache::Item& item) {
+  machinery::util::runtime::HandleError(
+      base::Status(base::Code::kUnknown, fmt::format("unexpected object type: {}", item.Describe())));
+}
+
+// `kind` names the handler calls in the log ("Service": OnServiceAdd, ...).
 template <typename T, typename H, typename Add, typename Update, typename Delete>
-std::shared_ptr<cache::ResourceEventHandler> Dispatch(std::vector<H*>* handlers, Add add, Update update, Delete del) {
+std::shared_ptr<cache::ResourceEventHandler> Dispatch(const char* kind, std::vector<H*>* handlers, Add add,
+                                                      Update update, Delete del) {
   auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
-  h->AddFunc = [handlers, add](const cache::Item& i) {
+  h->AddFunc = [kind, handlers, add](const cache::Item& i) {
     const T* o = Unwrap<T>(i, false);
-    if (!o) return base::LogError("unexpected object type: {}", i.Describe());
-    for (H* x : *handlers) add(x, *o);
+    if (!o) return UnexpectedType(i);
+    for (H* x : *handlers) {
+      UNICORV_V(4)("Calling handler.On{}Add", kind);
+      add(x, *o);
+    }
   };
-  h->UpdateFunc = [handlers, update](const cache::Item& oi, const cache::Item& ni) {
+  h->UpdateFunc = [kind, handlers, update](const cache::Item& oi, const cache::Item& ni) {
     const T* o = Unwrap<T>(oi, false);
-    if (!o) return base::LogError("unexpected object type: {}", oi.Describe());
+    if (!o) return UnexpectedType(oi);
     const T* n = Unwrap<T>(ni, false);
-    if (!n) return base::LogError("unexpected object type: {}", ni.Describe());
-    for (H* x : *handlers) update(x, *o, *n);
+    if (!n) return UnexpectedType(ni);
+    for (H* x : *handlers) {
+      UNICORV_V(4)("Calling handler.On{}Update", kind);
+      update(x, *o, *n);
+    }
   };
-  h->DeleteFunc = [handlers, del](const cache::Item& i) {
+  h->DeleteFunc = [kind, handlers, del](const cache::Item& i) {
     const T* o = Unwrap<T>(i, true);
-    if (!o) return base::LogError("unexpected object type: {}", i.Describe());
-    for (H* x : *handlers) del(x, *o);
+    if (!o) return UnexpectedType(i);
+    for (H* x : *handlers) {
+      UNICORV_V(4)("Calling handler.On{}Delete", kind);
+      del(x, *o);
+    }
   };
   return h;
 }
@@ -50,6 +69,10 @@ std::shared_ptr<cache::ResourceEventHandler> Dispatch(std::vector<H*>* handlers,
 void RunFeed(const char* what, cache::SharedIndexInformer& informer, std::stop_token stop,
              const std::function<void()>& synced) {
   base::LogInfo("Starting {} config controller", what);
+  struct Finally {
+    const char* what;
+    ~Finally() { base::LogInfo("Shutting down {} config controller", what); }
+  } finally{what};
   base::LogInfo("Waiting for caches to sync for {} config controller", what);
   if (!cache::WaitForCacheSync(stop, {[&informer] { return informer.HasSynced(); }})) {
     base::LogError("Unable to sync caches for {} config controller", what);
@@ -61,7 +84,6 @@ void RunFeed(const char* what, cache::SharedIndexInformer& informer, std::stop_t
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> l(m);
   cv.wait(l, stop, [] { return false; });
-  base::LogInfo("Shutting down {} config controller", what);
 }
 
 }  // namespace
@@ -70,7 +92,7 @@ ServiceConfig::ServiceConfig(std::shared_ptr<cache::SharedIndexInformer> informe
     : informer_(std::move(informer)) {
   informer_->AddEventHandlerWithResyncPeriod(
       Dispatch<api::Service, ServiceHandler>(
-          &handlers_, [](ServiceHandler* h, const api::Service& s) { h->OnServiceAdd(s); },
+          "Service", &handlers_, [](ServiceHandler* h, const api::Service& s) { h->OnServiceAdd(s); },
           [](ServiceHandler* h, const api::Service& o, const api::Service& n) { h->OnServiceUpdate(o, n); },
           [](ServiceHandler* h, const api::Service& s) { h->OnServiceDelete(s); }),
       resync);
@@ -78,7 +100,10 @@ ServiceConfig::ServiceConfig(std::shared_ptr<cache::SharedIndexInformer> informe
 
 void ServiceConfig::Run(std::stop_token stop) {
   RunFeed("service", *informer_, stop, [this] {
-    for (ServiceHandler* h : handlers_) h->OnServiceSynced();
+    for (ServiceHandler* h : handlers_) {
+      UNICORV_V(3)("Calling handler.OnServiceSynced()");
+      h->OnServiceSynced();
+    }
   });
 }
 
@@ -86,7 +111,7 @@ EndpointsConfig::EndpointsConfig(std::shared_ptr<cache::SharedIndexInformer> inf
     : informer_(std::move(informer)) {
   informer_->AddEventHandlerWithResyncPeriod(
       Dispatch<api::Endpoints, EndpointsHandler>(
-          &handlers_, [](EndpointsHandler* h, const api::Endpoints& e) { h->OnEndpointsAdd(e); },
+          "Endpoints", &handlers_, [](EndpointsHandler* h, const api::Endpoints& e) { h->OnEndpointsAdd(e); },
           [](EndpointsHandler* h, const api::Endpoints& o, const api::Endpoints& n) { h->OnEndpointsUpdate(o, n); },
           [](EndpointsHandler* h, const api::Endpoints& e) { h->OnEndpointsDelete(e); }),
       resync);
@@ -94,7 +119,10 @@ EndpointsConfig::EndpointsConfig(std::shared_ptr<cache::SharedIndexInformer> inf
 
 void EndpointsConfig::Run(std::stop_token stop) {
   RunFeed("endpoints", *informer_, stop, [this] {
-    for (EndpointsHandler* h : handlers_) h->OnEndpointsSynced();
+    for (EndpointsHandler* h : handlers_) {
+      UNICORV_V(3)("Calling handler.OnEndpointsSynced()");
+      h->OnEndpointsSynced();
+    }
   });
 }
 

@@ -70,6 +70,30 @@ std::string LocalText(int fd) {
   return AddrText(ss);
 }
 
+std::string PeerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddrText(ss);
+}
+
+// A receive failure that passes by itself: the read is tried again.
+bool TemporaryReadError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 base::Status Errno(int err, std::string_view what) { return base::ErrnoStatus(err, what); }
 
 // A dial of `endpoint` ("ip:port") that gives up after `timeout`.
@@ -190,6 +214,7 @@ class TCPProxySocket final : public FdProxySocket {
         continue;
       }
       int b = *backend;
+      UNICORV_V(4)("Creating proxy between {} <-> {} <-> {} <-> {}", client, LocalText(c), LocalText(b), PeerText(b));
       if (!info->relays->Begin({c, b})) {
         ::close(c);
         ::close(b);
@@ -217,8 +242,12 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
       socklen_t len = sizeof peer;
       ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        base::LogError("ReadFrom failed, exiting ProxyLoop: {}", std::strerror(errno));
+        const int err = errno;
+        if (TemporaryReadError(err)) {
+          UNICORV_V(1)("ReadFrom had a temporary failure: {}", std::strerror(err));
+          continue;
+        }
+        base::LogError("ReadFrom failed, exiting ProxyLoop: {}", std::strerror(err));
         break;
       }
       if (!info->IsAlive() || fd_.load() < 0) break;
