@@ -47,7 +47,8 @@ TEST(SecretLookup, PodNamespaceAndVolumeType) {
   ASSERT_TRUE(typed.ok()) << typed.status().ToString();
   EXPECT_EQ(typed->at("user"), "admin");
   auto other_type = GetSecretForPV("ns", "creds", "corvane.internal/cephfs", api.Clientset());
-  EXPECT_THAT(std::string(other_type.status().message()), HasSubstr("Cannot get secret of type corvane.internal/cephfs"));
+  EXPECT_THAT(std::string(other_type.status().message()),
+              HasSubstr("Cannot get secret of type corvane.internal/cephfs"));
 }
 
 }  // namespace
