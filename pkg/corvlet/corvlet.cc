@@ -349,11 +349,17 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
     pod::PodPtr mirror = pods_->GetMirrorPodByPod(pod);
     if (mirror && (mirror->ObjectMeta.DeletionTimestamp || !pod::Manager::IsMirrorPodOf(*mirror, pod))) {
       // Deleted through the API, or the manifest changed: the old mirror
-      // goes, exactly that object, and a new one is made.
-      (void)pods_->DeleteMirrorPod(types::GetPodFullName(pod), mirror->ObjectMeta.UID);
-      mirror = nullptr;
+      // goes, exactly that object, and a new one is made; while it stays,
+      // no second one is made beside it.
+      base::LogWarning("Deleting mirror pod {} because it is outdated", Quote(format::Pod(*mirror)));
+      if (base::Status st = pods_->DeleteMirrorPod(types::GetPodFullName(pod), mirror->ObjectMeta.UID); !st.ok()) {
+        base::LogError("Failed deleting mirror pod {}: {}", Quote(format::Pod(*mirror)), st.message());
+      } else {
+        mirror = nullptr;
+      }
     }
     if (!mirror && !pod.ObjectMeta.DeletionTimestamp) {
+      UNICORV_V(3)("Creating a mirror pod for static pod {}", Quote(format::Pod(pod)));
       if (auto st = pods_->CreateMirrorPod(pod); !st.ok() && st.code() != base::Code::kAlreadyExists) {
         base::LogError("Failed creating a mirror pod for {}: {}", Quote(format::Pod(pod)), st.message());
       }
@@ -450,7 +456,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
   sources_ready_->AddSource(u.Source);
 }
 
-void Corvlet::Housekeeping() {
+base::Status Corvlet::Housekeeping() {
   pods_->DeleteOrphanedMirrorPods();
   std::map<std::string, bool> live;
   for (const auto& p : pods_->GetPods()) {
@@ -458,9 +464,10 @@ void Corvlet::Housekeeping() {
     // A mirror pod deleted behind the agent's back is made again.
     if (pod::IsStaticPod(*p) && !pods_->GetMirrorPodByPod(*p)) SyncPod(p, types::SyncPodType::Sync);
   }
-  if (pod_runtime_) pod_runtime_->Housekeeping(NonTerminatedPods());
+  if (pod_runtime_) UNICORV_RETURN_IF_ERROR(pod_runtime_->Housekeeping(NonTerminatedPods()));
   statuses_->RemoveOrphanedStatuses(live);
   CleanupBandwidthLimits();
+  return base::OkStatus();
 }
 
 // Limits of pods that no longer run go; a pod's status is the status
@@ -546,7 +553,8 @@ void Corvlet::Run(std::stop_token stop) {
     }
     if (std::chrono::steady_clock::now() >= next_housekeeping) {
       if (sources_ready_->AllReady()) {
-        Housekeeping();
+        UNICORV_V(4)("SyncLoop (housekeeping)");
+        if (base::Status st = Housekeeping(); !st.ok()) base::LogError("Failed cleaning pods: {}", st.message());
       } else {
         UNICORV_V(4)("SyncLoop (housekeeping, skipped): sources aren't ready yet.");
       }

@@ -219,7 +219,7 @@ class Corvlet {
   void HandleUpdate(const types::PodUpdate& u);
   void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
   void RemovePod(const pod::PodPtr& pod);
-  void Housekeeping();
+  base::Status Housekeeping();
   void CleanupBandwidthLimits();
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;

@@ -400,7 +400,7 @@ base::Status PodRuntime::DeletePod(const pod::PodPtr& p) {
   return base::OkStatus();
 }
 
-void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
+base::Status PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
   std::set<std::string> uids;
   std::vector<v1::Pod> active;
   for (const auto& p : desired) {
@@ -412,7 +412,7 @@ void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
   auto running = runtime_->GetPods(false);
   if (!running.ok()) {
     base::LogError("Error listing containers: {}", running.status().message());
-    return;
+    return running.status();
   }
   for (const auto& r : *running) {
     if (uids.count(r->ID)) continue;
@@ -420,6 +420,7 @@ void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
   }
   CleanupPodDirs(*running);
   CleanupPodCgroups(uids);
+  return base::OkStatus();
 }
 
 // The directory of a pod the agent no longer knows and the runtime no
@@ -510,6 +511,9 @@ void PodRuntime::EventLoop(std::stop_token stop) {
         UNICORV_V(4)("SyncLoop (PLEG, held): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
         held_.HoldSync(p->ObjectMeta.UID);
       }
+    } else if (!p && (*e)->Type != pleg::kContainerRemoved) {
+      UNICORV_V(4)("SyncLoop (PLEG): ignore irrelevant event: {{ID:{}, Type:{}, Data:{}}}", Quote((*e)->ID),
+                   Quote((*e)->Type), Quote((*e)->Data));
     }
     if ((*e)->Type != pleg::kContainerDied) continue;
     if (healthy) {
@@ -525,7 +529,10 @@ void PodRuntime::TickLoop(std::stop_token stop) {
     // The work queue keeps its due pods while the runtime is unhealthy.
     if (!RuntimeHealthy()) continue;
     ReleaseHeld();
-    for (const auto& p : PodsToSync()) SyncPod(p, types::SyncPodType::Sync);
+    auto due = PodsToSync();
+    if (due.empty()) continue;
+    UNICORV_V(4)("SyncLoop (SYNC): {} pods; {}", due.size(), format::Pods(due));
+    for (const auto& p : due) SyncPod(p, types::SyncPodType::Sync);
   }
 }
 

@@ -101,8 +101,9 @@ class PodRuntime {
   // housekeeping kills it later); its probes go either way. "pod not found"
   // when nothing of it runs.
   base::Status RemovePod(const pod::PodPtr& pod);
-  // Kills what runs without a pod that wants it.
-  void Housekeeping(const std::vector<pod::PodPtr>& pods);
+  // Kills what runs without a pod that wants it; the runtime's listing
+  // error when it cannot say what runs.
+  base::Status Housekeeping(const std::vector<pod::PodPtr>& pods);
   // Whether nothing of the pod runs any more (the status cache's view).
   bool PodResourcesAreReclaimed(const v1::Pod& pod, const v1::PodStatus& status) const;
   // The runtime's streaming URLs (the agent's "/cri/" path).

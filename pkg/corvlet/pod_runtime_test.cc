@@ -165,7 +165,7 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
   // A sync still under way may start the pod again: housekeeping, which the
   // main loop runs every 2 s, kills it again.
   WaitFor("nothing of the pod running", [&] {
-    (*r)->Housekeeping(pods_.GetPods());
+    EXPECT_TRUE((*r)->Housekeeping(pods_.GetPods()).ok());
     auto running = (*r)->Runtime()->GetPods(false);
     // The runtime's view decides: no API status is left to say otherwise.
     return running.ok() && running->empty() && (*r)->PodResourcesAreReclaimed(*pod, v1::PodStatus{});
@@ -206,7 +206,7 @@ TEST_F(PodRuntimeTest, HousekeepingKillsWhatNoPodWants) {
     return s && s->Phase == "Running";
   });
   pods_.DeletePod(pod);
-  (*r)->Housekeeping(pods_.GetPods());
+  EXPECT_TRUE((*r)->Housekeeping(pods_.GetPods()).ok());
   WaitFor("the orphan killed", [&] {
     auto running = (*r)->Runtime()->GetPods(false);
     return running.ok() && running->empty();

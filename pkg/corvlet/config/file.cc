@@ -123,7 +123,12 @@ base::Status SourceFile::ResetFromPath() {
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
       std::error_code eec;
-      if (fs::is_directory(fs::status(e, eec))) {
+      fs::file_status est = fs::status(e, eec);
+      if (eec) {
+        UNICORV_V(1)("Can't get metadata for {}: {}", Quote(e), eec.message());
+        continue;
+      }
+      if (fs::is_directory(est)) {
         UNICORV_V(1)("Not recursing into config path {}", Quote(e));
         continue;
       }

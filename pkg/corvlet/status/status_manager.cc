@@ -6,6 +6,7 @@
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/reflect/json.h"
 #include "pkg/api/v1/pod.h"
 #include "pkg/corvlet/status/generate.h"
 #include "pkg/corvlet/types/types.h"
@@ -19,6 +20,12 @@ namespace format = ::unicorv::pkg::corvlet::util::format;
 using base::strings::Quote;
 
 constexpr size_t kMaxMessageBytes = 12288;
+
+// The status as the API writes it, for the verbose lines.
+std::string StatusText(const v1::PodStatus& s) {
+  auto json = machinery::reflect::ToJson(s);
+  return json.ok() ? *json : std::string(json.status().message());
+}
 
 v1::PodCondition* FindCondition(v1::PodStatus& s, const std::string& type) {
   for (auto& c : s.Conditions) {
@@ -107,8 +114,8 @@ void Manager::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     if (req) {
-      UNICORV_V(5)("Status Manager: syncing pod: {}, with status: ({}, ...) from podStatusChannel", Quote(req->uid),
-                   req->status.version);
+      UNICORV_V(5)("Status Manager: syncing pod: {}, with status: ({}, {}) from podStatusChannel", Quote(req->uid),
+                   req->status.version, StatusText(req->status.status));
       SyncPod(req->uid, req->status);
     }
     if (std::chrono::steady_clock::now() >= next_batch) {
@@ -175,6 +182,8 @@ bool Manager::UpdateStatusInternal(const v1::Pod& pod, v1::PodStatus status, boo
                  Quote(format::Pod(pod)));
     return false;
   }
+  UNICORV_V(5)("Status Manager: adding pod: {}, with status: ({}, {}) to podStatusChannel", Quote(uid),
+               Quote(std::to_string(next.version)), StatusText(next.status));
   queue_.push_back(Request{uid, std::move(next)});
   queue_cv_.NotifyAll();
   return true;

@@ -4,6 +4,24 @@
 
 namespace unicorv::pkg::volume::util {
 
+namespace {
+
+std::map<std::string, std::string> Entries(const v1::Secret& secret) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : secret.Data) out[k] = v.data;
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> GetSecretForPod(
+    const v1::Pod& pod, const std::string& name, const std::shared_ptr<client::corvane::Clientset>& client) {
+  if (!client) return base::FailedPrecondition("Cannot get corv client");
+  auto [secret, err] = client->CoreV1()->Secrets(pod.ObjectMeta.Namespace).Get(name, {});
+  if (!err.IsNull()) return err.ToStatus();
+  return Entries(secret);
+}
+
 base::Result<std::map<std::string, std::string>> GetSecretForPV(const std::string& ns, const std::string& name,
                                                                  const std::string& type,
                                                                  const std::shared_ptr<client::corvane::Clientset>& client) {
@@ -11,9 +29,7 @@ base::Result<std::map<std::string, std::string>> GetSecretForPV(const std::strin
   auto [secret, err] = client->CoreV1()->Secrets(ns).Get(name, {});
   if (!err.IsNull()) return err.ToStatus();
   if (secret.Type != type) return base::InvalidArgument(fmt::format("Cannot get secret of type {}", type));
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : secret.Data) out[k] = v.data;
-  return out;
+  return Entries(secret);
 }
 
 std::string GetPersistentVolumeClass(const v1::PersistentVolume& pv) {

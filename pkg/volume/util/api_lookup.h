@@ -1,5 +1,6 @@
-// Objects the provisioning plug-ins read through the API client: a typed
-// secret of a persistent volume's storage and a volume's storage class.
+// Objects the volume plug-ins read through the API client: a secret in a
+// pod's namespace, a typed secret of a persistent volume's storage and a
+// volume's storage class.
 //
 // Thread safety: none keeps state.
 #pragma once
@@ -14,6 +15,11 @@
 #include "pkg/volume/plugins.h"
 
 namespace unicorv::pkg::volume::util {
+
+// The entries, as text, of the secret `name` in the pod's namespace, of any
+// type ("Cannot get corv client" without a client).
+base::Result<std::map<std::string, std::string>> GetSecretForPod(
+    const v1::Pod& pod, const std::string& name, const std::shared_ptr<client::corvane::Clientset>& client);
 
 // The secret's entries as text; its type must be `type` ("Cannot get
 // secret of type <type>" otherwise).

@@ -135,12 +135,16 @@ class SpdyHandler {
     std::shared_ptr<LoopCopy> copy;  // a pair copied on the loops: no thread
   };
 
-  std::string RequestID(const httpstream::Stream& s, const std::string& type) {
+  std::string RequestID(httpstream::Connection& conn, const httpstream::Stream& s, const std::string& type) {
     std::string id = s.Headers().Get("requestID");
     if (!id.empty()) return id;
+    UNICORV_V(5)("(conn={}) stream received without {} header", static_cast<void*>(&conn), "requestID");
     // A client without request IDs opens the error stream right before its
     // data stream: odd identifiers two apart.
-    return std::to_string(type == "data" ? s.Identifier() - 2 : s.Identifier());
+    id = std::to_string(type == "data" ? s.Identifier() - 2 : s.Identifier());
+    UNICORV_V(5)("(conn={}) automatically assigning request ID={} from stream type={}, stream ID={}",
+                 static_cast<void*>(&conn), Quote(id), type, s.Identifier());
+    return id;
   }
 
   void Sweep(httpstream::Connection& conn) {
@@ -174,7 +178,7 @@ class SpdyHandler {
 
   void Take(httpstream::Connection& conn, std::shared_ptr<httpstream::Stream> s) {
     std::string type = s->Headers().Get("streamType");
-    std::string id = RequestID(*s, type);
+    std::string id = RequestID(conn, *s, type);
     UNICORV_V(5)("(conn={}, request={}) received new stream of type {}", static_cast<void*>(&conn), id, type);
     // The second stream of a refused pair goes the same way, so that it
     // holds no place waiting for a partner that was reset.
@@ -187,9 +191,12 @@ class SpdyHandler {
       if (pairs_.size() + tasks_.size() >= max_pairs_) return Refuse(conn, *s, id, max_pairs_, "the session");
       std::shared_ptr<void> place;
       if (budget_ && !(place = budget_->Take())) return Refuse(conn, *s, id, 0, "the node");
+      UNICORV_V(5)("(conn={}, request={}) creating new stream pair", static_cast<void*>(&conn), id);
       auto pair = std::make_shared<StreamPair>();
       pair->request_id = id;
       it = pairs_.emplace(id, Waiting{pair, std::chrono::steady_clock::now() + creation_, std::move(place)}).first;
+    } else {
+      UNICORV_V(5)("(conn={}, request={}) found existing stream pair", static_cast<void*>(&conn), id);
     }
     std::shared_ptr<StreamPair> pair = it->second.pair;
     auto added = pair->Add(s, type);
@@ -200,15 +207,16 @@ class SpdyHandler {
       return;
     }
     if (!*added) return;
+    UNICORV_V(5)("(conn={}, request={}) successfully received error and data streams", static_cast<void*>(&conn), id);
     std::shared_ptr<void> place = std::move(it->second.place);
     pairs_.erase(it);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    if (auto copy = CopyOnLoops(*pair, done)) {
+    if (auto copy = CopyOnLoops(&conn, *pair, done)) {
       tasks_.push_back({std::jthread(), done, std::move(place), std::move(copy)});
       return;
     }
-    tasks_.push_back({std::jthread([this, pair, done] {
-                        Forward(*pair);
+    tasks_.push_back({std::jthread([this, c = static_cast<void*>(&conn), pair, done] {
+                        Forward(c, *pair);
                         done->store(true);
                       }),
                       done, std::move(place), nullptr});
@@ -216,7 +224,7 @@ class SpdyHandler {
 
   // On a session driven from a loop, with a forwarder that dials the pod's
   // port: the pair copied on the loops (no thread); else null.
-  std::shared_ptr<LoopCopy> CopyOnLoops(StreamPair& pair, std::shared_ptr<std::atomic<bool>> done) {
+  std::shared_ptr<LoopCopy> CopyOnLoops(void* session, StreamPair& pair, std::shared_ptr<std::atomic<bool>> done) {
     std::shared_ptr<httpstream::Stream> data, error;
     {
       base::MutexLock l(pair.mu);
@@ -225,9 +233,12 @@ class SpdyHandler {
     }
     auto sd = std::dynamic_pointer_cast<spdy::SpdyStream>(data);
     if (!sd || !sd->Pollable()) return nullptr;
-    int32_t port = ParsePortHeader(data->Headers().Get("port")).value_or(0);
+    std::string port_text = data->Headers().Get("port");
+    int32_t port = ParsePortHeader(port_text).value_or(0);
     auto pod = f_.DialPort(pod_, uid_, port);
     if (!pod.ok() && pod.status().code() == base::Code::kUnimplemented) return nullptr;
+    UNICORV_V(5)("(conn={}, request={}) invoking forwarder.PortForward for port {}", session, pair.request_id,
+                 port_text);
     std::unique_ptr<base::http::HijackedConn> conn;
     if (pod.ok()) {
       conn = std::move(pod).value();
@@ -237,19 +248,28 @@ class SpdyHandler {
       HandleError(base::Unavailable(msg));
       (void)error->Write(msg);
     }
-    return LoopCopy::Start(std::move(sd), std::move(error), std::move(conn), [done] { done->store(true); });
+    return LoopCopy::Start(std::move(sd), std::move(error), std::move(conn),
+                           [done, session, id = pair.request_id, port_text] {
+                             UNICORV_V(5)("(conn={}, request={}) done invoking forwarder.PortForward for port {}",
+                                          session, id, port_text);
+                             done->store(true);
+                           });
   }
 
-  void Forward(StreamPair& pair) {
+  void Forward(void* conn, StreamPair& pair) {
     std::shared_ptr<httpstream::Stream> data, error;
     {
       base::MutexLock l(pair.mu);
       data = pair.data;
       error = pair.error;
     }
-    int32_t port = ParsePortHeader(data->Headers().Get("port")).value_or(0);
+    std::string port_text = data->Headers().Get("port");
+    int32_t port = ParsePortHeader(port_text).value_or(0);
     SpdyStreamIo io(data, SpdyStreamIo::CloseMode::kHalfClose);
+    UNICORV_V(5)("(conn={}, request={}) invoking forwarder.PortForward for port {}", conn, pair.request_id, port_text);
     base::Status st = f_.PortForward(pod_, uid_, port, io);
+    UNICORV_V(5)("(conn={}, request={}) done invoking forwarder.PortForward for port {}", conn, pair.request_id,
+                 port_text);
     if (!st.ok()) {
       std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod_, uid_, st.message());
       HandleError(base::Unavailable(msg));
@@ -361,9 +381,11 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
     wsstream::Channel* error = ch[2 * i + 1];
     (void)data->Write(announce);
     (void)error->Write(announce);
-    tasks.emplace_back([&f, &pod, &uid, port, data, error] {
+    tasks.emplace_back([&f, &pod, &uid, c = static_cast<void*>(&conn), port, data, error] {
       ChannelIo io(data);
+      UNICORV_V(5)("(conn={}) invoking forwarder.PortForward for port {}", c, port);
       base::Status st = f.PortForward(pod, uid, port, io);
+      UNICORV_V(5)("(conn={}) done invoking forwarder.PortForward for port {}", c, port);
       if (!st.ok()) {
         std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod, uid, st.message());
         HandleError(base::Unavailable(msg));
