@@ -119,6 +119,21 @@ class DiskAttacher final : public Attacher {
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    // The directory is checked and made here so that its failures are named
+    // apart from the mount's.
+    if (mount::Interface* mounter = host_->GetMounter()) {
+      auto not_mnt = mounter->IsLikelyNotMountPoint(device_mount_path);
+      if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+        return base::Status(not_mnt.status().code(), fmt::format("azureDisk - mountDevice:IsLikelyNotMountPoint failed with {}",
+                                                                 not_mnt.status().message()));
+      }
+      if (!not_mnt.ok()) {
+        if (auto made = util::MakeDir0750(device_mount_path); !made.ok()) {
+          return base::Status(made.code(),
+                              fmt::format("azureDisk - mountDevice:CreateDirectory failed with {}", made.message()));
+        }
+      }
+    }
     // Never "ro" here: read-only is each pod's bind, so a writable pod of the
     // node after a read-only one still writes.
     auto st = util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.fstype);

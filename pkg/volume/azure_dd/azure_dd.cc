@@ -85,6 +85,92 @@ base::Result<azure::Cloud*> GetCloud(VolumeHost* host) {
 
 namespace {
 
+base::Status Failed(const base::Status& cause, std::string text) { return base::Status(cause.code(), std::move(text)); }
+
+// The pod mount's own wording of the shared bind and its clean-up, and the
+// tear-down of a pod's bind.
+util::DiskPodHooks PodHooks(const std::string& disk) {
+  util::DiskPodHooks h;
+  h.before_set_up = [disk](const std::string& dir) {
+    UNICORV_V(4)("azureDisk - Attempting to mount {} on {}", disk, dir);
+  };
+  h.set_up_done = [disk](const std::string& dir, base::Status st) {
+    if (st.ok()) UNICORV_V(2)("azureDisk - successfully mounted disk {} on {}", disk, dir);
+    return st;
+  };
+  h.cleanup = [disk](util::BindCleanup step, const std::string& dir, const base::Status& mount_err,
+                     const base::Status& err) -> base::Status {
+    const std::string_view m = mount_err.message(), e = err.message();
+    switch (step) {
+      case util::BindCleanup::kStart:
+        base::LogInfo(
+            "azureDisk - SetupAt:Mount disk:{} at dir:{} failed during mounting with error:{}, will attempt to clean "
+            "up",
+            disk, dir, m);
+        return mount_err;
+      case util::BindCleanup::kCheck:
+        return Failed(err, fmt::format("azureDisk - SetupAt:Mount:Failure:cleanup IsLikelyNotMountPoint check failed "
+                                       "for disk:{} on dir:{} with error {} original-mountErr:{}",
+                                       disk, dir, e, m));
+      case util::BindCleanup::kUnmount:
+        return Failed(err, fmt::format("azureDisk - SetupAt:Mount:Failure:cleanup failed to unmount disk:{} on "
+                                       "dir:{} with error:{} original-mountErr:{}",
+                                       disk, dir, e, m));
+      case util::BindCleanup::kRecheck:
+        return Failed(err, fmt::format("azureDisk - SetupAt:Mount:Failure:cleanup IsLikelyNotMountPoint for disk:{} "
+                                       "on dir:{} check failed with error:{} original-mountErr:{}",
+                                       disk, dir, e, m));
+      case util::BindCleanup::kStillMounted:
+        return Failed(mount_err,
+                      fmt::format("azureDisk - SetupAt:Mount:Failure:cleanup disk {} is still mounted on {} during "
+                                  "cleanup original-mountErr:{}, despite call to unmount(). Will try again next sync "
+                                  "loop.",
+                                  disk, dir, m));
+      case util::BindCleanup::kRemove:
+        return Failed(err, fmt::format("azureDisk - SetupAt:Mount:Failure error cleaning up (removing dir:{}) with "
+                                       "error:{} original-mountErr:{}",
+                                       dir, e, m));
+      case util::BindCleanup::kDone:
+        break;
+    }
+    UNICORV_V(2)("azureDisk - Mount of disk:{} on dir:{} failed with mount error:{} post failure clean up was completed",
+                 disk, dir, m);
+    return mount_err;
+  };
+  h.tear_down = [](const std::string& dir, mount::Interface& mounter) -> base::Status {
+    auto exists = util::PathExists(dir);
+    if (!exists.ok()) return base::Internal(fmt::format("Error checking if path exists: {}", exists.status().message()));
+    if (!*exists) {
+      base::LogWarning("Warning: Unmount skipped because path does not exist: {}", dir);
+      return base::OkStatus();
+    }
+    UNICORV_V(4)("azureDisk - TearDownAt: {}", dir);
+    auto remove = [&dir]() -> base::Status {
+      std::error_code ec;
+      std::filesystem::remove(dir, ec);
+      if (ec) return base::Internal(fmt::format("azureDisk - TearDownAt: {} failed to do os.Remove {}", dir, ec.message()));
+      return base::OkStatus();
+    };
+    auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
+    if (!not_mnt.ok()) {
+      return Failed(not_mnt.status(), fmt::format("azureDisk - TearDownAt: {} failed to do IsLikelyNotMountPoint {}",
+                                                  dir, not_mnt.status().message()));
+    }
+    if (*not_mnt) return remove();
+    if (auto st = mounter.Unmount(dir); !st.ok()) {
+      return Failed(st, fmt::format("azureDisk - TearDownAt: {} failed to do mounter.Unmount {}", dir, st.message()));
+    }
+    not_mnt = mounter.IsLikelyNotMountPoint(dir);
+    if (!not_mnt.ok()) {
+      return Failed(not_mnt.status(), fmt::format("azureDisk - TearTownAt:IsLikelyNotMountPoint check failed: {}",
+                                                  not_mnt.status().message()));
+    }
+    if (*not_mnt) return remove();
+    return base::Internal("azureDisk - failed to un-bind-mount volume dir");
+  };
+  return h;
+}
+
 class Plugin final : public util::DiskPluginBase {
  public:
   explicit Plugin(Settings settings) : DiskPluginBase(kPluginName, kAccessModes, false), settings_(std::move(settings)) {}
@@ -102,7 +188,12 @@ class Plugin final : public util::DiskPluginBase {
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_ASSIGN_OR_RETURN(auto global, DeviceMountPath(host_, src));
-    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
+    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only,
+                                PodHooks(src.source->DiskName));
+  }
+  base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
+                                                        const std::string& pod_uid) override {
+    return util::NewDiskUnmounter(host_, kPluginName, pod_uid, volume_name, PodHooks(""));
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
     UNICORV_ASSIGN_OR_RETURN(std::string dir, util::DiskNameFromPodMount(host_, kPluginName, mount_path));

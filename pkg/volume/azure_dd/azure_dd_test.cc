@@ -204,6 +204,49 @@ TEST_F(AzureDiskTest, SpecsPathsAndTheProviderCheck) {
               HasSubstr("AzureDisk -  failed to get Azure Cloud Provider. GetCloudProvider returned <nil> instead"));
 }
 
+// The node's own failures name the step that failed; a failed pod bind
+// leaves no pod directory and returns the mount's own error.
+TEST_F(AzureDiskTest, NodeMountFailuresNameTheirStep) {
+  std::ofstream(root_ + "/a-file") << "";
+  ASSERT_TRUE(fs::is_regular_file(root_ + "/a-file"));
+  fs::create_directory_symlink(root_ + "/nowhere", root_ + "/dangling");
+  v1::Volume vol;
+  vol.Name = "v";
+  auto& src = vol.VolumeSource.AzureDisk.emplace();
+  src.DiskName = "disk-1";
+  src.DataDiskURI = "https://acct/disk-1";
+  src.Kind = "Managed";
+  const Spec spec = NewSpecFromVolume(vol);
+  auto attacher = *plugin_->NewAttacher();
+  struct Case {
+    std::string mount_path, want;
+  } cases[] = {
+      {root_ + "/a-file/m", "azureDisk - mountDevice:IsLikelyNotMountPoint failed with stat "},
+      {root_ + "/dangling/m", "azureDisk - mountDevice:CreateDirectory failed with mkdir "},
+      {root_ + "/blank/m", "azureDisk - mountDevice:FormatAndMount failed with "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(attacher->MountDevice(spec, root_ + "/no-device", c.mount_path).message(), HasSubstr(c.want))
+        << c.mount_path;
+  }
+
+  auto pod = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-f"), {});
+  auto set = pod->SetUp(std::nullopt);  // the node mount is missing
+  EXPECT_FALSE(set.ok());
+  EXPECT_THAT(set.message(), ::testing::Not(HasSubstr("azureDisk")));
+  EXPECT_FALSE(fs::exists(pod->GetPath()));
+
+  auto gone = *plugin_->NewUnmounter("v", "pod-f");
+  fs::create_directories(gone->GetPath());
+  std::ofstream(gone->GetPath() + "/left") << "";
+  ASSERT_TRUE(fs::is_regular_file(gone->GetPath() + "/left"));
+  EXPECT_THAT(gone->TearDown().message(),
+              HasSubstr("azureDisk - TearDownAt: " + gone->GetPath() + " failed to do os.Remove "));
+  fs::remove(gone->GetPath() + "/left");
+  EXPECT_TRUE(gone->TearDown().ok());
+  EXPECT_FALSE(fs::exists(gone->GetPath()));
+}
+
 TEST_F(AzureDiskTest, ProvisioningParameters) {
   struct Case {
     std::string name, size;

@@ -130,6 +130,7 @@ class CinderPodVolume final : public Mounter, public Unmounter {
   base::Status TearDownAt(const std::string& dir) override {
     mount::Interface* mounter = host_->GetMounter();
     if (!mounter) return base::FailedPrecondition("cinder volumes need the node's mounter");
+    if (auto exists = util::PathExists(dir); exists.ok() && *exists) UNICORV_V(5)("Cinder TearDown of {}", dir);
     // The node mount the pod directory is bound from names the volume.
     std::string id;
     if (auto not_mnt = mounter->IsLikelyNotMountPoint(dir); not_mnt.ok() && !*not_mnt) {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/volume/glusterfs/heketi.h"
@@ -90,6 +91,20 @@ std::string ConfigForLog(const ProvisionerConfig& c) {
                      c.volume_type.type);
 }
 
+// The options with the REST key masked and every value quoted.
+std::string OptionsForLog(const VolumeOptions& o) {
+  std::vector<std::string> params;
+  for (const auto& [k, v] : o.Parameters) {
+    params.push_back(fmt::format("{}:{}", base::strings::Quote(k),
+                                 base::strings::ToLower(k) == "restuserkey" ? "***" : base::strings::Quote(v)));
+  }
+  return fmt::format("{{PersistentVolumeReclaimPolicy:{} PVName:{} PVC:{}/{} ClusterName:{} Parameters:map[{}]}}",
+                     base::strings::Quote(o.PersistentVolumeReclaimPolicy), base::strings::Quote(o.PVName),
+                     base::strings::Quote(o.PVC ? o.PVC->ObjectMeta.Namespace : ""),
+                     base::strings::Quote(o.PVC ? o.PVC->ObjectMeta.Name : ""), base::strings::Quote(o.ClusterName),
+                     fmt::join(params, " "));
+}
+
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   for (size_t b = 0;;) {
@@ -115,6 +130,7 @@ class GlusterProvisioner final : public Provisioner {
       UNICORV_V(4)("glusterfs: not able to parse your claim Selector");
       return base::InvalidArgument("glusterfs: not able to parse your claim Selector");
     }
+    UNICORV_V(4)("glusterfs: Provison VolumeOptions {}", OptionsForLog(options_));
     std::string class_name;
     if (auto it = claim.ObjectMeta.Annotations.find(kStorageClassAnnotation); it != claim.ObjectMeta.Annotations.end()) {
       class_name = it->second;
@@ -268,6 +284,8 @@ class GlusterProvisioner final : public Provisioner {
       }
       UNICORV_V(1)("glusterfs: service [{}] already exist in namespace [{}]", name, ns);
     }
+    UNICORV_V(3)("glusterfs: dynamic ep {{{}/{} addresses:[{}] port:1/TCP}} and svc : {{{}/{} port:1/TCP}} ", ns, name,
+                 fmt::join(hosts, " "), ns, name);
     return base::OkStatus();
   }
 
@@ -323,32 +341,41 @@ class GlusterDeleter final : public Deleter {
       return base::FailedPrecondition("glusterfs: namespace is nil");
     }
     UNICORV_V(3)("glusterfs: dynamic namespace and endpoint : [{}/{}]", ns, src.EndpointsName);
-    DeleteEndpointService(*client, ns, src.EndpointsName, pv_->Spec.ClaimRef->Name);
+    if (auto st = DeleteEndpointService(*client, ns, src.EndpointsName, pv_->Spec.ClaimRef->Name); !st.ok()) {
+      base::LogError("glusterfs: error when deleting endpoint/service :{}", st.message());
+    } else {
+      UNICORV_V(1)("glusterfs: [{}/{}] deleted successfully ", ns, src.EndpointsName);
+    }
     return base::OkStatus();
   }
 
  private:
   // The service and the endpoints object go, each only when it was made
-  // for the volume's claim; a failure is logged, never returned.
-  void DeleteEndpointService(client::corvane::Clientset& client, const std::string& ns, const std::string& name,
-                             const std::string& claim_name) {
+  // for the volume's claim; the first failure is answered.
+  base::Status DeleteEndpointService(client::corvane::Clientset& client, const std::string& ns,
+                                     const std::string& name, const std::string& claim_name) {
     auto mine = [&](const std::map<std::string, std::string>& labels) {
       auto it = labels.find(kProvisionedForLabel);
       return it != labels.end() && it->second == claim_name;
     };
+    base::Status failed;
     auto services = client.CoreV1()->Services(ns);
     if (auto [svc, gerr] = services.Get(name, {}); gerr.IsNull() && mine(svc.ObjectMeta.Labels)) {
       if (auto err = services.Delete(name, nullptr); !err.IsNull()) {
         base::LogError("glusterfs: error deleting service {}/{}: {}", ns, name, err.Text());
+        failed = base::Internal(fmt::format("error deleting service {}/{}: {}", ns, name, err.Text()));
       }
     }
     auto endpoints = client.CoreV1()->Endpoints(ns);
     if (auto [ep, gerr] = endpoints.Get(name, {}); gerr.IsNull() && mine(ep.ObjectMeta.Labels)) {
       if (auto err = endpoints.Delete(name, nullptr); !err.IsNull()) {
         base::LogError("glusterfs: error deleting endpoints {}/{}: {}", ns, name, err.Text());
+        if (failed.ok()) failed = base::Internal(fmt::format("error deleting endpoints {}/{}: {}", ns, name, err.Text()));
       }
     }
+    if (!failed.ok()) return failed;
     UNICORV_V(1)("glusterfs: service/endpoint {}/{} deleted successfully", ns, name);
+    return base::OkStatus();
   }
 
   Plugin* plugin_;

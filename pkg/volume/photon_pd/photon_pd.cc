@@ -346,7 +346,11 @@ class Plugin final : public util::DiskPluginBase {
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
-    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
+    util::DiskPodHooks hooks;
+    hooks.before_set_up = [disk = src.source->PdID](const std::string& dir) {
+      UNICORV_V(4)("Photon Persistent Disk setup {} to {}", disk, dir);
+    };
+    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only, std::move(hooks));
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
     UNICORV_ASSIGN_OR_RETURN(std::string pd, util::DiskNameFromPodMount(host_, kPluginName, mount_path));

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "machinery/api/errors/errors.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/portworx/osd_client.h"
@@ -26,6 +27,7 @@ namespace unicorv::pkg::volume::portworx {
 namespace {
 
 namespace fs = std::filesystem;
+namespace errors = ::unicorv::machinery::api::errors;
 
 constexpr char kServiceName[] = "portworx-service";
 constexpr char kServiceNamespace[] = "corv-system";
@@ -74,6 +76,11 @@ class PortworxUtil {
       return base::FailedPrecondition("Failed to get corvclient when creating portworx client");
     }
     auto [svc, err] = cs->CoreV1()->Services(kServiceNamespace).Get(kServiceName, {});
+    if (errors::IsNotFound(err)) {
+      std::string msg = fmt::format("Service: {} not found. Consult Portworx docs to deploy it.", kServiceName);
+      base::LogError("{}", msg);
+      return base::NotFound(msg);
+    }
     if (!err.IsNull()) {
       base::LogError("Failed to get service. Err: {}", err.Text());
       return err.ToStatus();

@@ -137,7 +137,8 @@ TEST_F(PortworxTest, ProvisionSizesModesAndParameters) {
 // Without a local service, provisioning goes to the cluster service.
 TEST_F(PortworxTest, ProvisionFallsBackToTheClusterService) {
   host_->host_name = "127.0.0.3";  // nothing listens there
-  EXPECT_FALSE(Provision("1Gi", {}).ok());  // and no service object yet
+  EXPECT_THAT(std::string(Provision("1Gi", {}).status().message()),  // and no service object yet
+              HasSubstr("Service: portworx-service not found. Consult Portworx docs to deploy it."));
   api_.Put("/api/v1/namespaces/corv-system/services/portworx-service",
            R"({"kind":"Service","apiVersion":"v1","metadata":{"name":"portworx-service","namespace":"corv-system"},)"
            R"("spec":{"clusterIP":"127.0.0.1","ports":[{"port":9001}]}})");

@@ -276,6 +276,7 @@ base::Status SioVolumeRecord::SetUpAt(const std::string& dir, std::optional<int6
     return base::Internal(ec.message());
   }
   ::chmod(dir.c_str(), 0750);
+  UNICORV_V(4)("scaleio: setup created mount point directory {}", dir);
   auto runner = plugin_->options().exe;
   pkg::util::mount::SafeFormatAndMount safe(mounter, runner.get());
   if (auto st = safe.FormatAndMount(*device, dir, fsType, options); !st.ok()) {

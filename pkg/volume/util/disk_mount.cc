@@ -69,7 +69,8 @@ base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_vie
 }
 
 base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
-                             bool read_only, const Mounter& volume, std::optional<int64_t> fs_group) {
+                             bool read_only, const Mounter& volume, std::optional<int64_t> fs_group,
+                             const DiskPodHooks& hooks) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
   UNICORV_V(4)("PersistentDisk set up: {} {} {}", dir, not_mnt.ok() && !*not_mnt,
                not_mnt.ok() ? "<nil>" : not_mnt.status().message());
@@ -85,30 +86,38 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
   if (read_only) options.push_back("ro");
   auto st = mounter.Mount(global_dir, dir, "", options);
   if (!st.ok()) {
+    // The step's error is logged (or worded by the plug-in); the mount's is
+    // returned unless the plug-in answers another.
+    auto step = [&](BindCleanup at, const base::Status& err, std::string_view text) {
+      if (hooks.cleanup) return hooks.cleanup(at, dir, st, err);
+      if (!text.empty()) base::LogError("{}", text);
+      return st;
+    };
+    step(BindCleanup::kStart, base::OkStatus(), "");
     auto again = mounter.IsLikelyNotMountPoint(dir);
     if (!again.ok()) {
-      base::LogError("IsLikelyNotMountPoint check failed for {}: {}", dir, again.status().message());
-      return st;
+      return step(BindCleanup::kCheck, again.status(),
+                  fmt::format("IsLikelyNotMountPoint check failed for {}: {}", dir, again.status().message()));
     }
     if (!*again) {
       if (auto u = mounter.Unmount(dir); !u.ok()) {
-        base::LogError("failed to unmount {}: {}", dir, u.message());
-        return st;
+        return step(BindCleanup::kUnmount, u, fmt::format("failed to unmount {}: {}", dir, u.message()));
       }
       again = mounter.IsLikelyNotMountPoint(dir);
       if (!again.ok()) {
-        base::LogError("IsLikelyNotMountPoint check failed for {}: {}", dir, again.status().message());
-        return st;
+        return step(BindCleanup::kRecheck, again.status(),
+                    fmt::format("IsLikelyNotMountPoint check failed for {}: {}", dir, again.status().message()));
       }
       if (!*again) {
-        base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
-        return st;
+        return step(BindCleanup::kStillMounted, base::OkStatus(),
+                    fmt::format("{} is still mounted, despite call to unmount().  Will try again next sync loop.",
+                                dir));
       }
     }
     std::error_code ec;
     fs::remove(dir, ec);  // the pod's own, now empty, directory only
-    base::LogError("Mount of disk {} failed: {}", dir, st.message());
-    return st;
+    if (ec && hooks.cleanup) return step(BindCleanup::kRemove, base::Internal(ec.message()), "");
+    return step(BindCleanup::kDone, base::OkStatus(), fmt::format("Mount of disk {} failed: {}", dir, st.message()));
   }
   if (!read_only) {
     if (auto own = SetVolumeOwnership(volume, fs_group); !own.ok()) {
@@ -122,32 +131,35 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
 base::Status DiskPodVolume::SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) {
   mount::Interface* mounter = host_->GetMounter();
   if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");
-  return BindDiskIntoPod(*mounter, global_dir_, dir, read_only_, *this, fs_group);
+  if (hooks_.before_set_up) hooks_.before_set_up(dir);
+  auto st = BindDiskIntoPod(*mounter, global_dir_, dir, read_only_, *this, fs_group, hooks_);
+  return hooks_.set_up_done ? hooks_.set_up_done(dir, std::move(st)) : st;
 }
 
 base::Status DiskPodVolume::TearDownAt(const std::string& dir) {
   mount::Interface* mounter = host_->GetMounter();
   if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");
-  return UnmountPath(dir, *mounter);
+  return hooks_.tear_down ? hooks_.tear_down(dir, *mounter) : UnmountPath(dir, *mounter);
 }
 
 base::Result<std::unique_ptr<Mounter>> NewDiskMounter(VolumeHost* host, const std::string& plugin_name,
                                                       const v1::Pod* pod, const Spec& spec, std::string global_dir,
-                                                      bool read_only) {
+                                                      bool read_only, DiskPodHooks hooks) {
   if (!pod) return base::InvalidArgument(fmt::format("a {} mounter needs its pod", plugin_name));
   UNICORV_RETURN_IF_ERROR(ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()));
   return std::unique_ptr<Mounter>(std::make_unique<DiskPodVolume>(
       host, host->GetPodVolumeDir(pod->ObjectMeta.UID, pkg::util::strings::EscapeQualifiedNameForDisk(plugin_name),
                                   spec.Name()),
-      std::move(global_dir), read_only));
+      std::move(global_dir), read_only, std::move(hooks)));
 }
 
 base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, const std::string& plugin_name,
-                                                          const std::string& pod_uid, const std::string& volume_name) {
+                                                          const std::string& pod_uid, const std::string& volume_name,
+                                                          DiskPodHooks hooks) {
   UNICORV_RETURN_IF_ERROR(ValidatePodVolumeNames(pod_uid, volume_name));
   return std::unique_ptr<Unmounter>(std::make_unique<DiskPodVolume>(
       host, host->GetPodVolumeDir(pod_uid, pkg::util::strings::EscapeQualifiedNameForDisk(plugin_name), volume_name),
-      "", false));
+      "", false, std::move(hooks)));
 }
 
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,

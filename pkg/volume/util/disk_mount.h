@@ -42,8 +42,24 @@ base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_vie
 // A failed bind undoes only what it made in `dir`; the node mount, which
 // other pods may use, is never touched. A writable volume then gets
 // `fs_group` ownership (a failure there is only logged).
+//
+// A plug-in that words its own pod mounts gives hooks: `cleanup` hears each
+// step of a failed bind's clean-up (the step's error, ok when none) and
+// answers the error the set-up returns, in place of the shared log lines;
+// the others run before a set-up, on its outcome, and in place of the
+// shared tear-down.
+enum class BindCleanup { kStart, kCheck, kUnmount, kRecheck, kStillMounted, kRemove, kDone };
+struct DiskPodHooks {
+  std::function<void(const std::string& dir)> before_set_up;
+  std::function<base::Status(const std::string& dir, base::Status outcome)> set_up_done;
+  std::function<base::Status(BindCleanup step, const std::string& dir, const base::Status& mount_error,
+                             const base::Status& step_error)>
+      cleanup;
+  std::function<base::Status(const std::string& dir, mount::Interface& mounter)> tear_down;
+};
 base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
-                             bool read_only, const Mounter& volume, std::optional<int64_t> fs_group);
+                             bool read_only, const Mounter& volume, std::optional<int64_t> fs_group,
+                             const DiskPodHooks& hooks = {});
 
 // One pod's use of a disk that is mounted once per node: set-up bind-mounts
 // the node mount at the pod's volume directory, tear-down unmounts and
@@ -51,9 +67,10 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
 class DiskPodVolume final : public Mounter, public Unmounter {
  public:
   // `pod_dir` is the pod's volume directory; `global_dir` the node mount.
-  DiskPodVolume(VolumeHost* host, std::string pod_dir, std::string global_dir, bool read_only)
+  DiskPodVolume(VolumeHost* host, std::string pod_dir, std::string global_dir, bool read_only,
+                DiskPodHooks hooks = {})
       : host_(host), pod_dir_(std::move(pod_dir)), global_dir_(std::move(global_dir)), read_only_(read_only),
-        metrics_(pod_dir_) {}
+        hooks_(std::move(hooks)), metrics_(pod_dir_) {}
 
   std::string GetPath() const override { return pod_dir_; }
   base::Result<Metrics> GetMetrics() override { return metrics_.GetMetrics(); }
@@ -68,6 +85,7 @@ class DiskPodVolume final : public Mounter, public Unmounter {
   VolumeHost* host_;
   std::string pod_dir_, global_dir_;
   bool read_only_;
+  DiskPodHooks hooks_;
   MetricsStatFS metrics_;
 };
 
@@ -77,9 +95,10 @@ class DiskPodVolume final : public Mounter, public Unmounter {
 //   unmounter of the disk whose node mount is `global_dir`;
 base::Result<std::unique_ptr<Mounter>> NewDiskMounter(VolumeHost* host, const std::string& plugin_name,
                                                       const v1::Pod* pod, const Spec& spec, std::string global_dir,
-                                                      bool read_only);
+                                                      bool read_only, DiskPodHooks hooks = {});
 base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, const std::string& plugin_name,
-                                                          const std::string& pod_uid, const std::string& volume_name);
+                                                          const std::string& pod_uid, const std::string& volume_name,
+                                                          DiskPodHooks hooks = {});
 // - the node mount of the device: "ro" for a read-only spec (then never
 //   checked or formatted), plus the persistent volume's mount options;
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
