@@ -63,18 +63,15 @@ base::Result<std::string> AzToRegion(const std::string& zone) {
 
 namespace {
 
-// The path of an "aws://host/path" name, trimmed of "/" at both ends.
-base::Result<std::string> AwsPath(const std::string& name, const std::string& kind) {
+// The path of an "aws://host/path" name, trimmed of "/" at both ends; the
+// error is the path's unescaping error, named by the caller.
+base::Result<std::string> AwsPath(const std::string& name) {
   std::string url = name.starts_with("aws://") ? name : "aws:///" + name;
   std::string rest = url.substr(6);
   size_t slash = rest.find('/');
   std::string path = slash == std::string::npos ? "" : rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
-  auto decoded = base::strings::QueryUnescape(path);
-  if (!decoded.ok()) {
-    return base::InvalidArgument(fmt::format("Invalid {} name ({}): {}", kind, name, decoded.status().message()));
-  }
-  std::string p = *decoded;
+  UNICORV_ASSIGN_OR_RETURN(std::string p, base::strings::QueryUnescape(path));
   p.erase(0, p.find_first_not_of('/'));
   p.erase(p.find_last_not_of('/') + 1);
   return p;
@@ -83,7 +80,11 @@ base::Result<std::string> AwsPath(const std::string& name, const std::string& ki
 }  // namespace
 
 base::Result<std::string> MapToAWSVolumeID(const std::string& name) {
-  UNICORV_ASSIGN_OR_RETURN(auto id, AwsPath(name, "disk"));
+  auto path = AwsPath(name);
+  if (!path.ok()) {
+    return base::InvalidArgument(fmt::format("Invalid disk name ({}): {}", name, path.status().message()));
+  }
+  const std::string& id = *path;
   if (id.find('/') != std::string::npos || !id.starts_with("vol-")) {
     return base::InvalidArgument(fmt::format("Invalid format for AWS volume ({})", name));
   }
@@ -91,7 +92,12 @@ base::Result<std::string> MapToAWSVolumeID(const std::string& name) {
 }
 
 base::Result<std::string> MapToAWSInstanceID(const std::string& provider_id) {
-  UNICORV_ASSIGN_OR_RETURN(auto path, AwsPath(provider_id, "instance"));
+  auto parsed = AwsPath(provider_id);
+  if (!parsed.ok()) {
+    return base::InvalidArgument(
+        fmt::format("Invalid instance name ({}): {}", provider_id, parsed.status().message()));
+  }
+  const std::string& path = *parsed;
   std::string id;
   size_t slash = path.find('/');
   if (slash == std::string::npos) {

@@ -34,10 +34,13 @@ TEST(AwsNames, VolumeAndInstanceIDs) {
   }
   EXPECT_NE(MapToAWSVolumeID("vol-1%zz").status().message().find("Invalid disk name"), std::string::npos);
   for (const auto& c : {Case{"aws:///us-east-1a/i-0abc", "i-0abc"}, Case{"i-0abc", "i-0abc"},
-                        Case{"aws:///a/b/i-0abc", ""}, Case{"vol-0abc", ""}}) {
+                        Case{"aws:///a/b/i-0abc", ""}, Case{"vol-0abc", ""}, Case{"i-1%zz", ""}}) {
     auto r = MapToAWSInstanceID(c.in);
     EXPECT_EQ(r.ok() ? *r : "", c.out) << c.in;
   }
+  EXPECT_TRUE(MapToAWSInstanceID("i-1%zz").status().message().starts_with("Invalid instance name (i-1%zz): "));
+  EXPECT_EQ(MapToAWSInstanceID("aws:///a/b/i-0abc").status().message(),
+            "Invalid format for AWS instance (aws:///a/b/i-0abc)");
   EXPECT_EQ(*AzToRegion("us-east-1a"), "us-east-1");
   EXPECT_EQ(AzToRegion("").status().message(), "invalid (empty) AZ");
 }

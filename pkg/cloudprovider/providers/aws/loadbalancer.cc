@@ -590,6 +590,11 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
 
   // Health check.
   auto [path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
+  if (!path.empty()) {
+    UNICORV_V(4)("service {} ({}) needs health checks on :{}{})", service.ObjectMeta.Name, name, hc_port, path);
+  } else {
+    UNICORV_V(4)("service {} does not need custom health checks", service.ObjectMeta.Name);
+  }
   std::string target = path.empty() ? fmt::format("TCP:{}", listeners.empty() ? 0 : listeners[0].instance_port)
                                     : fmt::format("HTTP:{}{}", hc_port, path);
   const XmlElement* hc = lb->Child("HealthCheck");

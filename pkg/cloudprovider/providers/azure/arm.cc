@@ -195,17 +195,21 @@ base::Result<ArmResponse> Cloud::Arm::Get(const std::string& path) { return Send
 base::Result<ArmResponse> Cloud::Arm::Post(const std::string& path) { return Send("POST", path, "", ""); }
 
 base::Result<ArmResponse> Cloud::Arm::Write(std::string_view method, const std::string& path, const std::string& body,
-                                            const std::string& if_match) {
-  return Retrying([&] { return Send(method, path, body, if_match); });
+                                            const std::string& if_match, const BackoffLines& lines) {
+  return Retrying([&] { return Send(method, path, body, if_match); }, lines);
 }
 
-base::Result<ArmResponse> Cloud::Arm::GetWithRetry(const std::string& path) {
-  return Retrying([&] { return Send("GET", path, "", ""); });
+base::Result<ArmResponse> Cloud::Arm::GetWithRetry(const std::string& path, const BackoffLines& lines) {
+  return Retrying([&] { return Send("GET", path, "", ""); }, lines);
 }
 
-base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<ArmResponse>()>& once) {
+base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<ArmResponse>()>& once,
+                                               const BackoffLines& lines) {
   auto r = once();
   if (!cfg_.CloudProviderBackoff || !Retriable(r)) return r;
+  if (!lines.backing_off.empty()) {
+    UNICORV_V(2)("{}{}", lines.backing_off, lines.first_error ? r.status().message() : "");
+  }
   static thread_local std::mt19937 rng(std::random_device{}());
   double wait = cfg_.CloudProviderBackoffDuration;
   for (int step = 1; step < cfg_.CloudProviderBackoffRetries && Retriable(r); ++step) {
@@ -218,6 +222,8 @@ base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<
   }
   if (r.ok()) {
     UNICORV_V(2)("backoff: success, HTTP response={}", r->status);
+  } else if (!lines.abort.empty()) {
+    UNICORV_V(2)("{}", lines.abort);
   }
   return r;  // the last try's error, when every try failed
 }

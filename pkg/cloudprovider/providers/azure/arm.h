@@ -32,20 +32,21 @@ class Cloud::Arm {
   base::Result<ArmResponse> Get(const std::string& path);
   // A read tried again like a write when back-off is on (a missing record,
   // 404, is not tried again).
-  base::Result<ArmResponse> GetWithRetry(const std::string& path);
+  base::Result<ArmResponse> GetWithRetry(const std::string& path, const BackoffLines& lines = {});
   // An action such as ".../listKeys": once, no back-off.
   base::Result<ArmResponse> Post(const std::string& path);
   // A write (PUT or DELETE): once, or with back-off on, again after 409,
   // 429, 5xx and transport errors; the last error when every try failed.
   base::Result<ArmResponse> Write(std::string_view method, const std::string& path, const std::string& body,
-                                  const std::string& if_match = "");
+                                  const std::string& if_match = "", const BackoffLines& lines = {});
   base::Result<std::string> Metadata(const std::string& path);
   std::string GroupPath(const std::string& group) const;
   base::clock::Clock* clock() const { return clock_; }
 
  private:
   base::Result<std::string> Token();
-  base::Result<ArmResponse> Retrying(const std::function<base::Result<ArmResponse>()>& once);
+  base::Result<ArmResponse> Retrying(const std::function<base::Result<ArmResponse>()>& once,
+                                     const BackoffLines& lines);
   base::Result<ArmResponse> Send(std::string_view method, const std::string& url, const std::string& body,
                                  const std::string& if_match);
 

@@ -184,7 +184,7 @@ base::Mutex& Cloud::LockFor(const std::string& path) {
 }
 
 base::Status Cloud::ReadModifyWrite(const std::string& path, const std::function<base::Result<bool>(Record&)>& change,
-                                    const std::function<std::string()>& missing) {
+                                    const std::function<std::string()>& missing, const WriteLines& lines) {
   base::MutexLock hold(LockFor(path));
   for (int round = 0;; ++round) {
     Record rec;
@@ -201,7 +201,7 @@ base::Status Cloud::ReadModifyWrite(const std::string& path, const std::function
     UNICORV_ASSIGN_OR_RETURN(bool changed, change(rec));
     if (rec.remove) {
       if (rec.created) return base::OkStatus();
-      auto del = arm_->Write("DELETE", path, "", rec.etag);
+      auto del = arm_->Write("DELETE", path, "", rec.etag, lines.remove);
       if (IsHttpCode(del.status(), 412) && round < 4) continue;
       return IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
     }
@@ -211,7 +211,7 @@ base::Status Cloud::ReadModifyWrite(const std::string& path, const std::function
       rec.doc["properties"].RemoveMember("networkInterfaces");
       rec.doc["properties"].RemoveMember("subnets");
     }
-    auto put = arm_->Write("PUT", path, JsonText(rec.doc), rec.etag);
+    auto put = arm_->Write("PUT", path, JsonText(rec.doc), rec.etag, lines.put);
     if (put.ok()) return base::OkStatus();
     // Someone else wrote the record since it was read: read it again.
     if (IsHttpCode(put.status(), 412) && round < 4) {
@@ -272,7 +272,9 @@ base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddressesByProviderID(con
 }
 
 base::Result<std::string> Cloud::InstanceID(const NodeName& node) {
-  auto vm = arm_->GetWithRetry(ResourceID("Microsoft.Compute", "virtualMachines", node));
+  auto vm = arm_->GetWithRetry(ResourceID("Microsoft.Compute", "virtualMachines", node),
+                               {fmt::format("InstanceID({}) backing off", node),
+                                fmt::format("InstanceID({}) abort backoff", node)});
   if (IsHttpCode(vm.status(), 404)) return InstanceNotFound();
   if (!vm.ok()) return vm.status();
   return JsonStr(vm->body, "id");

@@ -86,6 +86,20 @@ struct Settings {
 
 class StorageClient;
 
+// An operation's own lines, at verbosity 2, around the back-off of one of
+// its requests: when the first try failed and is tried again, and when
+// the retries failed too. Empty: no line. `first_error`: the first
+// line ends with the first try's error.
+struct BackoffLines {
+  std::string backing_off, abort;
+  bool first_error = false;
+};
+
+// The lines of a read-modify-write: for the write back and for the delete.
+struct WriteLines {
+  BackoffLines put, remove;
+};
+
 class Cloud final : public Interface, public Instances, public LoadBalancer, public Routes, public Zones {
  public:
   static base::Result<std::unique_ptr<Cloud>> New(const Config& config, const Environment& env, Settings settings = {});
@@ -182,10 +196,11 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // (with ETag), change, write with If-Match; a record someone else wrote
   // meanwhile is read again. `change` answers whether anything changed, or
   // an error; `missing` builds the record when there is none (null: a
-  // missing record is an error).
+  // missing record is an error). `lines` name the write's back-off in the
+  // log.
   class Record;
   base::Status ReadModifyWrite(const std::string& path, const std::function<base::Result<bool>(Record&)>& change,
-                               const std::function<std::string()>& missing = nullptr);
+                               const std::function<std::string()>& missing = nullptr, const WriteLines& lines = {});
   base::Result<std::string> IPForMachine(const NodeName& node);
   // The managed name, or the name of the address the service asks for.
   base::Result<std::string> DeterminePublicIPName(const std::string& cluster, const api::Service& s);

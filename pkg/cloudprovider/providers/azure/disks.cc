@@ -68,7 +68,8 @@ base::Status Cloud::UpdateDataDisks(const NodeName& node, const std::function<ba
     out.AddMember("properties", props, a);
     r.doc.Swap(out);
     return true;
-  });
+  }, nullptr, {{fmt::format("azureDisk - update({}) backing off: vm({})", cfg_.ResourceGroup, node),
+                fmt::format("azureDisk - update({}) abort backoff: vm({})", cfg_.ResourceGroup, node)}});
 }
 
 base::Status Cloud::AttachDisk(bool managed, const std::string& name, const std::string& uri, const NodeName& node,
@@ -147,7 +148,10 @@ base::Result<int> Cloud::GetDiskLun(const std::string& name, const std::string& 
   UNICORV_ASSIGN_OR_RETURN(auto vm, MachineOf(*arm_, ResourceID("Microsoft.Compute", "virtualMachines", node)));
   if (const Value* disks = DataDisks(vm)) {
     for (const auto& d : disks->GetArray()) {
-      if (Matches(d, name, uri) && d.HasMember("lun") && d["lun"].IsInt()) return d["lun"].GetInt();
+      if (Matches(d, name, uri) && d.HasMember("lun") && d["lun"].IsInt()) {
+        UNICORV_V(4)("azureDisk - find disk: lun {} name {:?} uri {:?}", d["lun"].GetInt(), name, uri);
+        return d["lun"].GetInt();
+      }
     }
   }
   return base::NotFound(fmt::format("Cannot find Lun for disk {}", name));

@@ -108,8 +108,12 @@ base::Result<std::string> Cloud::DeterminePublicIPName(const std::string& cluste
 
 base::Result<LoadBalancer::Found> Cloud::GetLoadBalancer(const std::string& cluster, const api::Service& service) {
   bool internal = IsInternal(service);
-  auto lb = arm_->Get(ResourceID("Microsoft.Network", "loadBalancers", LbName(cluster, internal)));
-  if (IsHttpCode(lb.status(), 404)) return Found{};
+  const std::string svc = ServiceName(service), lb_name = LbName(cluster, internal);
+  auto lb = arm_->Get(ResourceID("Microsoft.Network", "loadBalancers", lb_name));
+  if (IsHttpCode(lb.status(), 404)) {
+    UNICORV_V(5)("get({}): lb({}) - doesn't exist", svc, lb_name);
+    return Found{};
+  }
   if (!lb.ok()) return lb.status();
   std::string ip;
   if (internal) {
@@ -131,7 +135,10 @@ base::Result<LoadBalancer::Found> Cloud::GetLoadBalancer(const std::string& clus
       return pip.status();
     }
   }
-  if (ip.empty()) return Found{};
+  if (ip.empty()) {
+    UNICORV_V(5)("get({}): lb({}) - IP doesn't exist", svc, lb_name);
+    return Found{};
+  }
   Found f;
   f.exists = true;
   f.status.Ingress.push_back({ip, ""});
@@ -203,8 +210,12 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       rules.PushBack(e, r.a());
       changed = true;
     }
+    if (changed) {
+      UNICORV_V(3)("ensure({}): sg({}) - updating", svc, cfg_.SecurityGroupName);
+    }
     return changed;
-  });
+  }, nullptr, {{fmt::format("ensure({}) backing off: sg({}) - updating", svc, cfg_.SecurityGroupName),
+                fmt::format("ensure({}) abort backoff: sg({}) - updating", svc, cfg_.SecurityGroupName)}});
   if (!sg.ok()) return sg;
 
   // The frontend.
@@ -235,11 +246,15 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     auto pip = arm_->Get(pip_path);
     if (IsHttpCode(pip.status(), 404)) {
       UNICORV_V(3)("ensure({}): pip({}) - creating", svc, pip_name);
-      UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", pip_path,
-                                          fmt::format(R"({{"name":"{}","location":"{}","properties":{{)"
-                                                      R"("publicIPAllocationMethod":"Static"}},"tags":{{"service":"{}"}}}})",
-                                                      pip_name, cfg_.Location, svc))
-                                  .status());
+      UNICORV_RETURN_IF_ERROR(
+          arm_->Write("PUT", pip_path,
+                      fmt::format(R"({{"name":"{}","location":"{}","properties":{{)"
+                                  R"("publicIPAllocationMethod":"Static"}},"tags":{{"service":"{}"}}}})",
+                                  pip_name, cfg_.Location, svc),
+                      "",
+                      {fmt::format("ensure({}) backing off: pip({}) - creating", svc, pip_name),
+                       fmt::format("ensure({}) abort backoff: pip({}) - creating", svc, pip_name)})
+              .status());
       pip = arm_->Get(pip_path);
     }
     if (!pip.ok()) return pip.status();
@@ -325,8 +340,13 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       r.doc.AddMember("name", Value(lb_name.c_str(), a), a);
       r.doc.AddMember("location", Value(cfg_.Location.c_str(), a), a);
     }
+    if (changed || r.created) {
+      UNICORV_V(3)("ensure({}): lb({}) - updating", svc, lb_name);
+    }
     return changed;
-  }, [&] { return std::string("{}"); });
+  }, [&] { return std::string("{}"); },
+     {{fmt::format("ensure({}) backing off: lb({}) - updating", svc, lb_name),
+       fmt::format("ensure({}) abort backoff: lb({}) - updating", svc, lb_name)}});
   if (!lb.ok()) return lb;
 
   // Every node's interface in the backend pool, all at once.
@@ -394,11 +414,14 @@ base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName&
     pools.PushBack(Ref(pool_id, r.a()), r.a());
     UNICORV_V(3)("nicupdate({}): nic({}) - updating", service, nic_name);
     return true;
-  });
+  }, nullptr, {{fmt::format("nicupdate({}) backing off: nic({}) - updating, err=", service, nic_name),
+                fmt::format("nicupdate({}) abort backoff: nic({}) - updating", service, nic_name), true}});
 }
 
 base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal) {
-  const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", LbName(cluster, internal));
+  const std::string lb_name = LbName(cluster, internal), svc = ServiceName(service);
+  const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", lb_name);
+  UNICORV_V(10)("ensure lb deleted: clusterName={:?}, serviceName={}, lbName={:?}", cluster, svc, lb_name);
   std::string pip_id;
   auto st = ReadModifyWrite(lb_path, [&](Record& r) -> base::Result<bool> {
     if (r.created) {
@@ -420,9 +443,18 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
     std::vector<Value> none;
     changed = Sync(r.Arr(props, "probes"), none, service, r.a(), "probe", false) || changed;
     changed = Sync(r.Arr(props, "loadBalancingRules"), none, service, r.a(), "rule", false) || changed;
-    if (changed && fes.Empty()) r.remove = true;
+    if (changed && fes.Empty()) {
+      UNICORV_V(3)("delete({}): lb({}) - deleting; no remaining frontendipconfigs", svc, lb_name);
+      r.remove = true;
+    } else if (changed) {
+      UNICORV_V(3)("delete({}): lb({}) - updating", svc, lb_name);
+    }
     return changed;
-  }, [] { return std::string("{}"); });
+  }, [] { return std::string("{}"); },
+     {{fmt::format("delete({}) backing off: lb({}) - updating", svc, lb_name),
+       fmt::format("delete({}) abort backoff: lb({}) - updating", svc, lb_name)},
+      {fmt::format("delete({}) backing off: lb({}) - deleting; no remaining frontendipconfigs", svc, lb_name),
+       fmt::format("delete({}) abort backoff: lb({}) - deleting; no remaining frontendipconfigs", svc, lb_name)}});
   UNICORV_RETURN_IF_ERROR(st);
   if (pip_id.find('/') == std::string::npos) return base::OkStatus();
   std::string pip_name = pip_id.substr(pip_id.rfind('/') + 1);
@@ -432,13 +464,16 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
     return base::OkStatus();
   }
   UNICORV_V(5)("Deleting public IP resource {:?}.", pip_name);
-  UNICORV_V(2)("ensure({}): pip({}) - deleting", ServiceName(service), pip_name);
-  auto del = arm_->Write("DELETE", ResourceID("Microsoft.Network", "publicIPAddresses", pip_name), "");
+  UNICORV_V(2)("ensure({}): pip({}) - deleting", svc, pip_name);
+  auto del = arm_->Write("DELETE", ResourceID("Microsoft.Network", "publicIPAddresses", pip_name), "", "",
+                         {fmt::format("ensure({}) backing off: pip({}) - deleting", svc, pip_name),
+                          fmt::format("ensure({}) abort backoff: pip({}) - deleting", svc, pip_name)});
   return del.ok() || IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
 }
 
 base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& service) {
   const std::string svc = ServiceName(service);
+  UNICORV_V(5)("delete({}): START clusterName={:?} lbName={:?}", svc, cluster, LbName(cluster, IsInternal(service)));
   UNICORV_RETURN_IF_ERROR(CleanupLoadBalancer(cluster, service, IsInternal(service)));
   UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
   (void)ranges;
@@ -449,8 +484,14 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const 
       return false;
     }
     std::vector<Value> none;
-    return Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a(), "securityRule", false);
-  }, [] { return std::string("{}"); });
+    bool changed = Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a(), "securityRule", false);
+    if (changed) {
+      UNICORV_V(3)("delete({}): sg({}) - updating", svc, cfg_.SecurityGroupName);
+    }
+    return changed;
+  }, [] { return std::string("{}"); },
+     {{fmt::format("delete({}) backing off: sg({}) - updating", svc, cfg_.SecurityGroupName),
+       fmt::format("delete({}) abort backoff: sg({}) - updating", svc, cfg_.SecurityGroupName)}});
   UNICORV_RETURN_IF_ERROR(st);
   UNICORV_V(2)("delete({}): FINISH", svc);
   return base::OkStatus();

@@ -142,6 +142,12 @@ base::Result<std::pair<std::string, base::clock::Time>> GCECloud::Api::AltToken(
   return std::make_pair(Str(alt, "accessToken"), expiry);
 }
 
+std::string GCECloud::Api::DescribeTokenSource() const {
+  if (alt_token_url_.empty()) return fmt::format("&InstanceServiceAccount{{Metadata:{}}}", metadata_);
+  return fmt::format("&AltTokenSource{{TokenURL:{} TokenBody:<{} bytes, not shown>}}", alt_token_url_,
+                     alt_token_body_.size());
+}
+
 base::Status GCECloud::Api::WaitForToken() {
   auto deadline = clock_->Now() + 30s;
   for (;;) {

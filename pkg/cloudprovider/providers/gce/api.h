@@ -53,6 +53,8 @@ class GCECloud::Api {
   }
   // The first token, tried every 5 s for 30 s.
   base::Status WaitForToken();
+  // The token source for the log: the body is a credential, only its size shows.
+  std::string DescribeTokenSource() const;
   base::clock::Clock* clock() const { return clock_; }
 
  private:

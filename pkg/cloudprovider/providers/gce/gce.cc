@@ -141,6 +141,7 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
     g->node_prefix_ = c.node_instance_prefix;
     if (c.multizone) g->zones_.clear();
   }
+  base::LogInfo("Using existing Token Source {}", api.DescribeTokenSource());
   UNICORV_RETURN_IF_ERROR(api.WaitForToken());
   base::Status err;
   g->network_project_ = ProjectIDInURL(g->network_url_, &err);
@@ -372,9 +373,13 @@ base::Result<std::string> GCECloud::InstanceID(const NodeName& node) {
 base::Result<std::string> GCECloud::InstanceType(const NodeName& node) {
   UNICORV_ASSIGN_OR_RETURN(bool local, IsCurrentInstance(node));
   if (local) {
-    if (auto t = api_->Metadata("instance/machine-type"); t.ok()) {
-      auto parts = Split(*t, '/');
-      if (parts.size() == 4) return parts[3];
+    // A bad metadata answer falls back to the API.
+    if (auto t = api_->Metadata("instance/machine-type"); !t.ok()) {
+      base::LogError("couldn't get machine type: {}", t.status().message());
+    } else if (auto parts = Split(*t, '/'); parts.size() != 4) {
+      base::LogError("unexpected response for machine type: {}", *t);
+    } else {
+      return parts[3];
     }
   }
   UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));

@@ -369,6 +369,10 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
       pool_exists = true;
       std::string have = Str(*pool, "sessionAffinity");
       pool_update = !have.empty() && have != TranslateAffinityType(service.Spec.SessionAffinity);
+      if (pool_update) {
+        base::LogInfo("LoadBalancer target pool {} changed affinity from {} to {}", lb, have,
+                      service.Spec.SessionAffinity);
+      }
     } else if (!NotFound(pool.status())) {
       last_err = pool.status();
       return Wrap(pool.status(), "error getting load balancer's target pool");
@@ -393,13 +397,20 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   auto [hc_path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
   const std::string nodes_hc = MakeNodesHealthCheckName(*cluster_id);
   if (!hc_path.empty()) {
+    UNICORV_V(4)("service {} ({}) needs local traffic health checks on: {}{})", service.ObjectMeta.Name, lb, hc_port,
+                 hc_path);
     if (!own.ok()) {
+      UNICORV_V(2)("Updating from nodes health checks to local traffic health checks for service {} LB {}",
+                   service.ObjectMeta.Name, lb);
       pool_update = true;
       if (nodes_check) check_to_delete = nodes_hc;
     }
     check_to_create = HealthCheckObject(lb, hc_path, hc_port);
   } else {
+    UNICORV_V(4)("Service {} needs nodes health checks.", service.ObjectMeta.Name);
     if (own.ok()) {
+      UNICORV_V(2)("Updating from local traffic health checks to nodes health checks for service {} LB {}",
+                   service.ObjectMeta.Name, lb);
       check_to_delete = lb;
       pool_update = true;
     }

@@ -298,6 +298,7 @@ class LbaasV2 final : public LoadBalancer {
       });
       if (it != members->end()) {
         members->erase(it);
+        UNICORV_V(4)("Ensured pool {} has member for {} at {}", pool, node.ObjectMeta.Name, *addr);
         continue;
       }
       UNICORV_V(4)("Creating member for pool {}", pool);
@@ -307,6 +308,7 @@ class LbaasV2 final : public LoadBalancer {
                                     node_port, subnet));
       if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating LB pool member for node: {}", node.ObjectMeta.Name));
       Wait(lb);
+      UNICORV_V(4)("Ensured pool {} has member for {} at {}", pool, node.ObjectMeta.Name, *addr);
     }
     for (auto& m : *members) UNICORV_RETURN_IF_ERROR(DeleteMember(lb, pool, m));
     return base::OkStatus();
@@ -345,7 +347,7 @@ class LbaasV2 final : public LoadBalancer {
       Wait(lb);
     }
     auto s = c_.Do("DELETE", lb_ + "/listeners/" + listener, "").status();
-    if (!s.ok() && !NotFound404(s)) return Wrap(s, "Error deleting obsolete listener");
+    if (!s.ok() && !NotFound404(s)) return Wrap(s, "Error deleteting obsolete listener");
     Wait(lb);
     UNICORV_V(2)("Deleted obsolete listener: {}", listener);
     return base::OkStatus();
@@ -405,7 +407,7 @@ class LbaasV2 final : public LoadBalancer {
     if (group.empty()) {
       auto made = c_.Do("POST", net_ + "/security-groups",
                         fmt::format(R"({{"security_group":{{"name":{},"description":{}}}}})", JsonQuote(name),
-                                    JsonQuote("Security Group for " + svc.ObjectMeta.Name + " Service LoadBalancer")));
+                                    JsonQuote("Securty Group for " + svc.ObjectMeta.Name + " Service LoadBalancer")));
       if (!made.ok()) return Wrap(made.status(), "Error creating security group");
       group = JsonStr((*made)["security_group"], "id");
     }
@@ -452,19 +454,36 @@ class LbaasV2 final : public LoadBalancer {
   // The node rules that admit the group, the group on the VIP port, then
   // the group; every failure is returned.
   base::Status DeleteSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& vip_port) {
-    UNICORV_ASSIGN_OR_RETURN(auto group, FindGroup(GroupName(cluster, svc)));
-    if (group.empty()) return base::OkStatus();
-    UNICORV_ASSIGN_OR_RETURN(auto rules, Rules("security_group_id=" + opts_.NodeSecurityGroupID +
-                                               "&remote_group_id=" + group));
-    for (auto& r : rules) {
-      if (r["remote_group_id"] != group) continue;
-      auto s = c_.Do("DELETE", net_ + "/security-group-rules/" + r["id"], "").status();
-      if (!s.ok() && !NotFound404(s)) return s;
+    const std::string name = GroupName(cluster, svc);
+    auto group = FindGroup(name);
+    if (!group.ok() || group->empty()) {
+      UNICORV_V(1)("Error occurred finding security group: {}: {}", name,
+                   group.ok() ? ErrObjectNotFound().message() : group.status().message());
+      return group.status();
     }
+    auto rules = Rules("security_group_id=" + opts_.NodeSecurityGroupID + "&remote_group_id=" + *group);
+    if (!rules.ok()) {
+      base::LogError("Error finding rules for remote group id {} in security group id {}", *group,
+                     opts_.NodeSecurityGroupID);
+      return rules.status();
+    }
+    // Every rule is tried; the group stays until all are gone, so the next
+    // call tries again.
+    base::Status first;
+    for (auto& r : *rules) {
+      if (r["remote_group_id"] != *group) continue;
+      auto s = c_.Do("DELETE", net_ + "/security-group-rules/" + r["id"], "").status();
+      if (!s.ok() && !NotFound404(s)) {
+        UNICORV_V(1)("Error occurred deleting security group rule: {}: {}", r["id"], s.message());
+        if (first.ok()) first = s;
+      }
+    }
+    UNICORV_RETURN_IF_ERROR(first);
+    const std::string& group_id = *group;
     auto s = c_.Do("PUT", net_ + "/ports/" + vip_port, R"({"port":{"security_groups":[],"allowed_address_pairs":null}})")
                  .status();
     if (!s.ok() && !NotFound404(s)) return s;
-    s = c_.Do("DELETE", net_ + "/security-groups/" + group, "").status();
+    s = c_.Do("DELETE", net_ + "/security-groups/" + group_id, "").status();
     if (!s.ok() && !NotFound404(s)) return s;
     return base::OkStatus();
   }

@@ -80,6 +80,10 @@ TEST_F(LbaasFake, ServiceThroughCreateUpdateAndDelete) {
   // Again, with n2 replaced and 443 gone: same load balancer, VIP and
   // floating IP; the 443 listener goes with its pool, monitor and members.
   svc.Spec.Ports.pop_back();
+  fake_->server().Inject({"DELETE", "/lbaas/listeners/", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  auto refused = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5"), NodeAt("n3", "10.0.0.7")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message().rfind("Error deleteting obsolete listener: ", 0), 0u) << refused.status().message();
   auto again = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5"), NodeAt("n3", "10.0.0.7")});
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(again->Ingress, st->Ingress);
@@ -221,13 +225,20 @@ TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
   ASSERT_EQ(fake_->Records("security-groups").size(), 1u) << "the group is found and reused";
   std::string group = JsonStr(ParseJson(fake_->Records("security-groups")[0]), "id");
   EXPECT_EQ(JsonStr(ParseJson(fake_->Records("security-groups")[0]), "name"), "lb-sg-c-web");
+  EXPECT_EQ(JsonStr(ParseJson(fake_->Records("security-groups")[0]), "description"),
+            "Securty Group for web Service LoadBalancer");
   // One range rule, two node rules (IPv4, IPv6), two ICMP rules: no copies.
   EXPECT_EQ(fake_->Records("security-group-rules").size(), 5u);
   std::string vip_port = JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "vip_port_id");
   EXPECT_EQ(fake_->PortGroups(vip_port), std::vector<std::string>{group});
 
-  // The group's clean-up fails: nothing else is removed, and the next call,
-  // which still finds the load balancer, finishes it.
+  // The group's clean-up fails (a node rule, then the group): nothing else
+  // is removed, and the next call, which still finds the load balancer,
+  // finishes it.
+  fake_->server().Inject({"DELETE", "/security-group-rules/", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  EXPECT_FALSE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  EXPECT_EQ(fake_->Records("security-groups").size(), 1u);
+  EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
   fake_->server().Inject({"DELETE", "/security-groups/", 500, R"({"NeutronError":{"message":"boom"}})", 1});
   EXPECT_FALSE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
   EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
