@@ -34,13 +34,13 @@ Duration URLBackoff::CalculateBackoff(const Url& url) { return backoff_->Get(Key
 
 void URLBackoff::Sleep(Duration d) { SleepOn(backoff_->clock(), d); }
 
-void URLBackoff::UpdateBackoff(const Url& url, bool failed, int code) {
+void URLBackoff::UpdateBackoff(const Url& url, const base::Status& err, int code) {
   if (code > 499 || code == 429) {
     backoff_->Next(Key(url), backoff_->clock()->Now());
     return;
   }
-  if (code > 299 || failed) {
-    UNICORV_V(4)("Client is returning errors: code {}, failed {}", code, failed);
+  if (code > 299 || !err.ok()) {
+    UNICORV_V(4)("Client is returning errors: code {}, error {}", code, err.ok() ? "<nil>" : err.message());
   }
   backoff_->Reset(Key(url));
 }

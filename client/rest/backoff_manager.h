@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/clock/clock.h"
+#include "base/status.h"
 #include "client/util/flowcontrol/backoff.h"
 #include "machinery/util/net/url.h"
 
@@ -22,8 +23,8 @@ class BackoffManager {
   virtual ~BackoffManager() = default;
   virtual Duration CalculateBackoff(const Url& url) = 0;
   virtual void Sleep(Duration d) = 0;
-  // `failed`: the send failed (code 0).
-  virtual void UpdateBackoff(const Url& url, bool failed, int code) = 0;
+  // `err`: why the send failed (code 0); OK when it was answered.
+  virtual void UpdateBackoff(const Url& url, const base::Status& err, int code) = 0;
 };
 
 // No delays; Sleep still waits what it is given, on `clock` (null: real).
@@ -32,7 +33,7 @@ class NoBackoff final : public BackoffManager {
   explicit NoBackoff(base::clock::Clock* clock = nullptr) : clock_(clock ? clock : &base::clock::RealClock::Get()) {}
   Duration CalculateBackoff(const Url&) override { return Duration::zero(); }
   void Sleep(Duration d) override;
-  void UpdateBackoff(const Url&, bool, int) override {}
+  void UpdateBackoff(const Url&, const base::Status&, int) override {}
 
  private:
   base::clock::Clock* clock_;
@@ -45,7 +46,7 @@ class URLBackoff final : public BackoffManager {
   explicit URLBackoff(std::unique_ptr<util::flowcontrol::Backoff> b) : backoff_(std::move(b)) {}
   Duration CalculateBackoff(const Url& url) override;
   void Sleep(Duration d) override;
-  void UpdateBackoff(const Url& url, bool failed, int code) override;
+  void UpdateBackoff(const Url& url, const base::Status& err, int code) override;
   // Every later delay is 0.
   void Disable();
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/testing/log_capture.h"
+
 namespace unicorv::client::rest {
 namespace {
 
@@ -20,7 +22,8 @@ Url At(std::string host, std::string path = "/api/v1/pods") {
 
 // Sends the same outcome n times and returns the delay asked for after them.
 Duration After(BackoffManager& m, const Url& u, int n, bool failed, int code) {
-  for (int i = 0; i < n; i++) m.UpdateBackoff(u, failed, code);
+  const base::Status err = failed ? base::Unavailable("connection refused") : base::OkStatus();
+  for (int i = 0; i < n; i++) m.UpdateBackoff(u, err, code);
   return m.CalculateBackoff(u);
 }
 
@@ -93,6 +96,28 @@ TEST(URLBackoff, ServerTroubleGrowsTheHostsDelayAnythingElseClearsIt) {
     EXPECT_GT(m.CalculateBackoff(u), 0s);
     EXPECT_EQ(After(m, u, 1, c.failed, c.code), 0s) << c.code << " failed " << c.failed;
   }
+}
+
+// An answer that clears the delay is logged with its code and error; server
+// trouble is not.
+TEST(URLBackoff, ErrorsThatClearTheDelayAreLogged) {
+  const int before = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
+  base::clock::FakeClock clock;
+  URLBackoff m(std::make_unique<util::flowcontrol::Backoff>(1s, 10s, &clock));
+  const Url u = At("server:8443");
+  (void)After(m, u, 1, false, 404);
+  (void)After(m, u, 1, true, 0);
+  (void)After(m, u, 1, false, 503);
+  (void)After(m, u, 1, false, 200);
+  base::SetVerbosity(before);
+  std::vector<std::string> lines;
+  for (const auto& l : log.Lines()) {
+    if (l.starts_with("Client is returning errors")) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Client is returning errors: code 404, error <nil>",
+                                             "Client is returning errors: code 0, error connection refused"}));
 }
 
 TEST(URLBackoff, DisabledGivesNoDelayWhateverTheAnswers) {

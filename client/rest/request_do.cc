@@ -112,7 +112,7 @@ Error Request::Run(const Consumer& fn) {
     backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));
     if (attempts > 0) TryThrottle();
     auto sent = Sender().Do(req);
-    backoffMgr_->UpdateBackoff(url, !sent.ok(), sent.ok() ? sent->status : 0);
+    backoffMgr_->UpdateBackoff(url, sent.status(), sent.ok() ? sent->status : 0);
     HTTPResponse res;
     if (sent.ok()) {
       res = std::move(sent).value();
@@ -176,7 +176,7 @@ std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() 
   HTTPRequest req = MakeHTTPRequest(url);
   backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));
   auto sent = Sender().Do(req);
-  if (baseURL_) backoffMgr_->UpdateBackoff(*baseURL_, !sent.ok(), sent.ok() ? sent->status : 0);
+  if (baseURL_) backoffMgr_->UpdateBackoff(*baseURL_, sent.status(), sent.ok() ? sent->status : 0);
   if (!sent.ok()) {
     if (machinery::util::net::IsProbableEOF(sent.status())) return {machinery::watch::NewEmptyWatch(), {}};
     return {nullptr, Error(sent.status())};
@@ -215,7 +215,7 @@ std::pair<std::unique_ptr<BodyReader>, Error> Request::Stream() {
   HTTPRequest req = MakeHTTPRequest(url);
   backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));
   auto sent = Sender().Do(req);
-  if (baseURL_) backoffMgr_->UpdateBackoff(url, !sent.ok(), sent.ok() ? sent->status : 0);
+  if (baseURL_) backoffMgr_->UpdateBackoff(url, sent.status(), sent.ok() ? sent->status : 0);
   if (!sent.ok()) return {nullptr, Error(sent.status())};
   HTTPResponse& res = *sent;
   if (res.status >= 200 && res.status < 300) return {std::move(res.body), Error()};

@@ -27,6 +27,35 @@ base::clock::Duration Jittered(base::clock::Duration d) {
 
 }  // namespace
 
+bool TaskSignals::Offer(bool succeeded) {
+  base::MutexLock l(mu_);
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return !pending_ || closed_; });
+  if (closed_) return false;
+  pending_ = succeeded;
+  const uint64_t mine = ++offered_;
+  cv_.NotifyAll();
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return taken_ >= mine || closed_; });
+  if (taken_ >= mine) return true;
+  pending_.reset();
+  return false;
+}
+
+void TaskSignals::Close() {
+  base::MutexLock l(mu_);
+  closed_ = true;
+  cv_.NotifyAll();
+}
+
+std::optional<bool> TaskSignals::TryTake() {
+  base::MutexLock l(mu_);
+  if (!pending_ || closed_) return std::nullopt;
+  std::optional<bool> v = pending_;
+  pending_.reset();
+  ++taken_;
+  cv_.NotifyAll();
+  return v;
+}
+
 base::Result<std::unique_ptr<LeaderElector>> LeaderElector::New(LeaderElectionConfig c) {
   if (c.LeaseDuration <= c.RenewDeadline) return base::InvalidArgument("leaseDuration must be greater than renewDeadline");
   auto jittered = base::clock::Duration(static_cast<int64_t>(static_cast<double>(c.RetryPeriod.count()) * kJitterFactor));
@@ -106,14 +135,19 @@ void LeaderElector::MaybeReportTransition() {
   if (config_.Callbacks.OnNewLeader) std::thread(config_.Callbacks.OnNewLeader, holder).detach();
 }
 
-bool LeaderElector::Acquire(std::stop_token stop) {
+bool LeaderElector::Acquire(std::stop_token stop, TaskSignals* signals) {
   base::LogInfo("attempting to acquire leader lease...");
   while (!stop.stop_requested()) {
+    // A failed task is passed over: another candidate may still succeed.
+    if (signals && signals->TryTake() == true) {
+      base::LogInfo("stopped trying to acquire lease {}, task succeeded", config_.Lock->Describe());
+      return false;
+    }
     bool ok = TryAcquireOrRenew();
     MaybeReportTransition();
     if (ok) {
       config_.Lock->RecordEvent("became leader");
-      base::LogInfo("successfully acquired lease {}", config_.Lock->Describe());
+      base::LogInfo("{} {}", config_.AcquiredLine, config_.Lock->Describe());
       return true;
     }
     UNICORV_V(4)("failed to acquire lease {}", config_.Lock->Describe());
@@ -122,8 +156,13 @@ bool LeaderElector::Acquire(std::stop_token stop) {
   return false;
 }
 
-void LeaderElector::Renew(std::stop_token stop) {
+void LeaderElector::Renew(std::stop_token stop, TaskSignals* signals) {
   while (!stop.stop_requested()) {
+    if (auto outcome = signals ? signals->TryTake() : std::nullopt) {
+      base::LogInfo("stopped trying to renew lease {}, task {}", config_.Lock->Describe(),
+                    *outcome ? "succeeded" : "failed");
+      return;
+    }
     // One cycle: an attempt every retry period until one succeeds or the
     // renew deadline has passed.
     auto deadline = clock_->Now() + config_.RenewDeadline;
@@ -141,19 +180,19 @@ void LeaderElector::Renew(std::stop_token stop) {
       base::LogInfo("failed to renew lease {}", config_.Lock->Describe());
       return;
     }
-    UNICORV_V(4)("successfully renewed lease {}", config_.Lock->Describe());
+    UNICORV_V(4)("{} {}", config_.RenewedLine, config_.Lock->Describe());
   }
 }
 
-void LeaderElector::Run(std::stop_token stop) {
-  if (!Acquire(stop)) return;
+void LeaderElector::Run(std::stop_token stop, TaskSignals* signals) {
+  if (!Acquire(stop, signals)) return;
   std::stop_source leading;
   std::stop_callback forward(stop, [&] { leading.request_stop(); });
   std::thread work;
   if (config_.Callbacks.OnStartedLeading) {
     work = std::thread(config_.Callbacks.OnStartedLeading, leading.get_token());
   }
-  Renew(leading.get_token());
+  Renew(leading.get_token(), signals);
   leading.request_stop();
   if (work.joinable()) work.join();
   if (config_.Callbacks.OnStoppedLeading) config_.Callbacks.OnStoppedLeading();

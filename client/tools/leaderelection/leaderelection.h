@@ -13,8 +13,10 @@
 // Thread safety: Run on one thread; GetLeader and IsLeader from any.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -40,6 +42,34 @@ struct LeaderElectionConfig {
   base::clock::Duration RetryPeriod{};
   LeaderCallbacks Callbacks;
   base::clock::Clock* Clock = nullptr;  // null: the real one
+  // The lines for a lease taken and renewed, each followed by the lock's
+  // description: a component whose readers match its own wording sets it.
+  std::string AcquiredLine = "successfully acquired lease";
+  std::string RenewedLine = "successfully renewed lease";
+};
+
+// The outcome of the task an election is held for (true: it succeeded),
+// handed to the elector one at a time. The elector looks once per acquire
+// attempt and once per renewal cycle: while acquiring, success ends the
+// election without leading and failure is passed over; while leading,
+// either ends leadership.
+class TaskSignals {
+ public:
+  // Waits until the elector has taken `succeeded`; false when closed first.
+  bool Offer(bool succeeded);
+  // Ends every Offer, pending or later. The elector's owner calls it once
+  // the election is over.
+  void Close();
+  // The waiting signal, if any; never blocks.
+  std::optional<bool> TryTake();
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<bool> pending_ GUARDED_BY(mu_);
+  uint64_t offered_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class LeaderElector {
@@ -52,7 +82,8 @@ class LeaderElector {
   // Acquires (until `stop`), leads, renews; returns once leadership ended
   // or `stop` came. OnStartedLeading runs on a thread of its own, joined
   // before OnStoppedLeading; OnStoppedLeading runs only if leading began.
-  void Run(std::stop_token stop);
+  // `signals` (may be null) end the election early as TaskSignals says.
+  void Run(std::stop_token stop, TaskSignals* signals = nullptr);
 
   std::string GetLeader();
   bool IsLeader();
@@ -61,8 +92,8 @@ class LeaderElector {
   explicit LeaderElector(LeaderElectionConfig config);
   bool TryAcquireOrRenew();
   void MaybeReportTransition();
-  bool Acquire(std::stop_token stop);
-  void Renew(std::stop_token stop);
+  bool Acquire(std::stop_token stop, TaskSignals* signals);
+  void Renew(std::stop_token stop, TaskSignals* signals);
 
   LeaderElectionConfig config_;
   base::clock::Clock* const clock_;

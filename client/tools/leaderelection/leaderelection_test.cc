@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::client::tools::leaderelection {
@@ -104,8 +105,10 @@ TEST(LeaderElector, RecordForm) {
 // the other takes over once the lease has run out, one transition later.
 class Election {
  public:
-  Election(Store* s, base::clock::FakeClock* clock, std::string id) {
+  Election(Store* s, base::clock::FakeClock* clock, std::string id, TaskSignals* signals = nullptr,
+           std::string acquired_line = "") {
     LeaderElectionConfig c;
+    if (!acquired_line.empty()) c.AcquiredLine = acquired_line;
     c.Lock = std::make_shared<MemLock>(s, id);
     c.LeaseDuration = 15s;
     c.RenewDeadline = 10s;
@@ -121,8 +124,8 @@ class Election {
     };
     c.Callbacks.OnStoppedLeading = [this] { stopped_leading = true; };
     elector = *LeaderElector::New(std::move(c));
-    thread = std::jthread([this](std::stop_token stop) {
-      elector->Run(stop);
+    thread = std::jthread([this, signals](std::stop_token stop) {
+      elector->Run(stop, signals);
       done = true;
     });
   }
@@ -145,6 +148,7 @@ void StepUntil(base::clock::FakeClock& clock, P pred) {
 }
 
 TEST(LeaderElector, OneLeadsTheOtherTakesOverAfterTheLease) {
+  base::testing::LogCapture log;
   base::clock::FakeClock clock;
   Store s;
   Election a(&s, &clock, "a");
@@ -167,6 +171,7 @@ TEST(LeaderElector, OneLeadsTheOtherTakesOverAfterTheLease) {
   EXPECT_EQ(r.HolderIdentity, "b");
   EXPECT_EQ(r.LeaderTransitions, 1);
   EXPECT_EQ(r.LeaseDurationSeconds, 15);
+  EXPECT_TRUE(log.Has("successfully acquired lease corv-system/lock"));
 }
 
 TEST(LeaderElector, LostLeaseEndsLeadingAndRun) {
@@ -181,6 +186,71 @@ TEST(LeaderElector, LostLeaseEndsLeadingAndRun) {
   StepUntil(clock, [&] { return a.done.load(); });
   EXPECT_FALSE(a.leading);
   EXPECT_TRUE(a.stopped_leading);
+}
+
+// The task's outcome, offered while acquiring and while leading: success
+// ends an election that has not been won without any callback, failure is
+// passed over; while leading either ends leadership. An offer is handed over
+// only when taken, and ends unanswered once the signals are closed.
+TEST(LeaderElector, TaskSignalsEndTheElection) {
+  struct Case {
+    std::string name;
+    bool held;  // another candidate holds the lock for good
+    std::vector<bool> offers;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"success while acquiring", true, {true}, "stopped trying to acquire lease corv-system/lock, task succeeded"},
+      {"failure while acquiring, then success", true, {false, true},
+       "stopped trying to acquire lease corv-system/lock, task succeeded"},
+      {"failure while leading", false, {false}, "stopped trying to renew lease corv-system/lock, task failed"},
+      {"success while leading", false, {true}, "stopped trying to renew lease corv-system/lock, task succeeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log;
+    base::clock::FakeClock clock;
+    Store s;
+    if (c.held) {
+      base::MutexLock l(s.mu);
+      LeaderElectionRecord r;
+      r.HolderIdentity = "holder";
+      r.LeaseDurationSeconds = 15;
+      s.exists = true;
+      s.text = *resourcelock::EncodeRecord(r);
+      s.refuse_updates = true;
+    }
+    TaskSignals signals;
+    Election e(&s, &clock, "me", &signals, "taken lease");
+    if (!c.held) StepUntil(clock, [&] { return e.leading.load(); });
+    for (bool outcome : c.offers) {
+      std::atomic<bool> taken{false};
+      std::jthread offer([&] { taken = signals.Offer(outcome); });
+      StepUntil(clock, [&] { return taken.load(); });
+    }
+    StepUntil(clock, [&] { return e.done.load(); });
+    EXPECT_EQ(e.stopped_leading, !c.held);
+    EXPECT_FALSE(e.leading);
+    EXPECT_TRUE(log.Has(c.line));
+    EXPECT_EQ(log.Has("taken lease corv-system/lock"), !c.held);
+    EXPECT_FALSE(log.Has("successfully acquired lease corv-system/lock"));
+    // The election is over: nobody takes a later offer.
+    signals.Close();
+    EXPECT_FALSE(signals.Offer(true));
+  }
+}
+
+TEST(LeaderElector, AnOfferNobodyTakesEndsWhenClosed) {
+  TaskSignals signals;
+  std::atomic<int> answered{0};
+  std::jthread a([&] { answered += signals.Offer(true) ? 10 : 1; });
+  std::jthread b([&] { answered += signals.Offer(false) ? 10 : 1; });
+  EXPECT_EQ(answered, 0);
+  signals.Close();
+  a.join();
+  b.join();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(signals.TryTake(), std::nullopt);
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ void ProvisionController::AddClaim(const v1::PersistentVolumeClaim& claim) {
     if (it != electors_.end()) elector = it->second;
   }
   if (elector && elector->IsLeader()) {
-    ScheduleProvision(claim, nullptr);
+    ScheduleProvision(claim);
     return;
   }
   std::weak_ptr<ProvisionController> weak = weak_from_this();
@@ -248,15 +248,14 @@ void ProvisionController::ScheduleOperation(const std::string& name, std::functi
   }
 }
 
-void ProvisionController::ScheduleProvision(const v1::PersistentVolumeClaim& claim, std::function<void()> done) {
+void ProvisionController::ScheduleProvision(const v1::PersistentVolumeClaim& claim) {
   std::weak_ptr<ProvisionController> weak = weak_from_this();
-  ScheduleOperation(fmt::format("provision-{}[{}]", ClaimKey(claim), claim.ObjectMeta.UID), [weak, claim, done] {
+  ScheduleOperation(fmt::format("provision-{}[{}]", ClaimKey(claim), claim.ObjectMeta.UID), [weak, claim] {
     base::Status st;
     if (auto self = weak.lock()) {
       st = self->ProvisionClaimOperation(claim);
       self->UpdateStats(claim, st);
     }
-    if (done) done();
     return st;
   });
 }
@@ -305,7 +304,7 @@ std::optional<bool> ProvisionController::JudgeWatchEvent(const v1::PersistentVol
 }
 
 base::Result<ProvisionController::Watches> ProvisionController::WatchProvisioning(
-    const v1::PersistentVolumeClaim& claim, std::stop_source over) {
+    const v1::PersistentVolumeClaim& claim, std::shared_ptr<le::TaskSignals> signals) {
   Watches w;
   auto stop_all = [&w] {
     for (auto& x : w.watches) x->Stop();
@@ -324,18 +323,13 @@ base::Result<ProvisionController::Watches> ProvisionController::WatchProvisionin
     w.watches.push_back(events);
   }
   // One reader per watch. The first watch to end ends the others: from then
-  // on the election learns nothing more (it ends at its term or its own
-  // provisioning).
+  // on the election learns nothing more (it ends at its term or when a
+  // renewal fails).
   for (const auto& one : w.watches) {
-    w.threads.emplace_back([this, claim, one, all = w.watches, over]() mutable {
+    w.threads.emplace_back([this, claim, one, all = w.watches, signals] {
       while (auto ev = one->ResultChan().Take()) {
         const std::optional<bool> verdict = JudgeWatchEvent(claim, *ev);
-        if (verdict == true) {
-          base::LogInfo("stopped trying to acquire lease to provision for pvc {}, task succeeded", ClaimKey(claim));
-          over.request_stop();
-        } else if (verdict == false) {
-          UNICORV_V(4)("a provisioning attempt for claim {} failed", ClaimKey(claim));
-        }
+        if (verdict && !signals->Offer(*verdict)) break;  // the election is over
       }
       for (auto& x : all) x->Stop();
     });
@@ -351,9 +345,10 @@ void ProvisionController::Watches::Stop() {
 }
 
 void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolumeClaim& claim) {
-  // Ends the election: the task is over, the provisioning this leader ran
-  // has finished either way, the term is up, or the controller stops.
+  // Ends the election at the end of the term or when the controller stops;
+  // the task's outcome comes through `signals`.
   std::stop_source over;
+  auto signals = std::make_shared<le::TaskSignals>();
   std::stop_callback on_stop(stop_.get_token(), [over]() mutable { over.request_stop(); });
   auto stopped_leading = std::make_shared<std::atomic<bool>>(false);
   auto term = std::make_shared<std::unique_ptr<base::clock::Timer>>();
@@ -365,6 +360,9 @@ void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolume
   c.RenewDeadline = options_.renew_deadline;
   c.RetryPeriod = options_.retry_period;
   c.Clock = clock_;
+  // Matched as written by those who read the provisioner's log.
+  c.AcquiredLine = "sucessfully acquired lease";
+  c.RenewedLine = "succesfully renewed lease";
   c.Callbacks.OnStartedLeading = [this, claim, over, term, &term_mu](std::stop_token) mutable {
     {
       base::MutexLock l(term_mu);
@@ -373,7 +371,7 @@ void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolume
         over.request_stop();
       });
     }
-    ScheduleProvision(claim, [over]() mutable { over.request_stop(); });
+    ScheduleProvision(claim);
   };
   c.Callbacks.OnStoppedLeading = [stopped_leading] { *stopped_leading = true; };
   auto elector = le::LeaderElector::New(std::move(c));
@@ -388,12 +386,13 @@ void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolume
     electors_[claim.ObjectMeta.UID] = e;
   }
   // The watcher: ends the election once nothing is left to do for the claim.
-  auto watches = WatchProvisioning(claim, over);
+  auto watches = WatchProvisioning(claim, signals);
   if (!watches.ok()) {
     base::LogError("Error watching for provisioning success, can't provision for claim \"{}\": {}", ClaimKey(claim),
                    watches.status().message());
   }
-  e->Run(over.get_token());
+  e->Run(over.get_token(), watches.ok() ? signals.get() : nullptr);
+  signals->Close();
   over.request_stop();
   if (watches.ok()) watches->Stop();
   {

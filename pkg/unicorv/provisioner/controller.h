@@ -86,20 +86,22 @@ class ProvisionController : public std::enable_shared_from_this<ProvisionControl
  private:
   base::Result<storage::StorageClass> GetStorageClass(const std::string& name) const;
   void ScheduleOperation(const std::string& name, std::function<base::Status()> op);
-  void ScheduleProvision(const v1::PersistentVolumeClaim& claim, std::function<void()> done);
+  void ScheduleProvision(const v1::PersistentVolumeClaim& claim);
   void LockProvisionClaimOperation(const v1::PersistentVolumeClaim& claim);
   base::Status ProvisionClaimOperation(const v1::PersistentVolumeClaim& claim);
   base::Status DeleteVolumeOperation(const v1::PersistentVolume& volume);
   // The provisioning watcher of a lock operation: the claim's watch and the
   // watches of its failure and success events, each read on a thread of its
-  // own; `over` is requested once the claim is provisioned (by anyone),
-  // bound, deleted or no longer ours. Stop ends the watches and joins.
+  // own; each outcome they tell (the claim provisioned by anyone, bound,
+  // deleted or no longer ours: true; a failed attempt: false) is offered to
+  // `signals`. Stop ends the watches and joins, once `signals` is closed.
   struct Watches {
     std::vector<std::shared_ptr<machinery::watch::Interface>> watches;
     std::vector<std::jthread> threads;
     void Stop();
   };
-  base::Result<Watches> WatchProvisioning(const v1::PersistentVolumeClaim& claim, std::stop_source over);
+  base::Result<Watches> WatchProvisioning(const v1::PersistentVolumeClaim& claim,
+                                          std::shared_ptr<client::tools::leaderelection::TaskSignals> signals);
   // true: the task is over; false: a provisioning attempt failed; none:
   // nothing to say.
   std::optional<bool> JudgeWatchEvent(const v1::PersistentVolumeClaim& claim, const machinery::watch::Event& ev);

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/unicorv/provisioner/claim_lock.h"
 
@@ -169,12 +170,32 @@ class FakeAPI final : public API {
   std::map<std::string, v1::PersistentVolume> volumes_ GUARDED_BY(mu_);
 };
 
+// Keeps what is recorded and, once attached to an API, delivers it to that
+// API's event watches as the API server would.
 class FakeRecorder final : public client::tools::record::EventRecorder {
  public:
-  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
-             const std::string& message) override {
+  void Attach(FakeAPI* api) {
     base::MutexLock l(mu_);
-    events_.push_back(type + " " + reason + " " + message);
+    api_ = api;
+  }
+  void Event(const machinery::runtime::Object& o, const std::string& type, const std::string& reason,
+             const std::string& message) override {
+    FakeAPI* api = nullptr;
+    {
+      base::MutexLock l(mu_);
+      events_.push_back(type + " " + reason + " " + message);
+      api = api_;
+    }
+    const auto* claim = o.As<v1::PersistentVolumeClaim>();
+    if (!api || !claim) return;
+    v1::Event e;
+    e.ObjectMeta.Namespace = claim->ObjectMeta.Namespace;
+    e.ObjectMeta.Name = claim->ObjectMeta.Name + "." + std::to_string(events().size());
+    e.InvolvedObject.Namespace = claim->ObjectMeta.Namespace;
+    e.InvolvedObject.Name = claim->ObjectMeta.Name;
+    e.Reason = reason;
+    e.Type = type;
+    api->Emit(type + " " + reason, watch::kAdded, e);
   }
   void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
                  const std::string& reason, const std::string& message) override {
@@ -188,6 +209,7 @@ class FakeRecorder final : public client::tools::record::EventRecorder {
  private:
   base::Mutex mu_;
   std::vector<std::string> events_ GUARDED_BY(mu_);
+  FakeAPI* api_ GUARDED_BY(mu_) = nullptr;
 };
 
 // Counts its calls; makes a volume named as asked.
@@ -264,6 +286,7 @@ class Fixture {
     cs_ = *client::corvane::Clientset::NewForConfig(cfg);
     factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, std::chrono::seconds(0));
     o.recorder = recorder_;
+    recorder_->Attach(api_.get());
     c_ = ProvisionController::New(api_, *factory_, kName, plugin_, "v1.7.5", o);
     AddClass(Class("fast", kName));
     AddClass(Class("other", "cvz.internal/elsewhere"));
@@ -273,7 +296,7 @@ class Fixture {
     o.lease_duration = std::chrono::milliseconds(400);
     o.renew_deadline = std::chrono::milliseconds(300);
     o.retry_period = std::chrono::milliseconds(50);
-    o.term_limit = std::chrono::seconds(5);
+    o.term_limit = std::chrono::seconds(1);
     o.create_retry_count = 2;
     o.create_retry_interval = std::chrono::milliseconds(1);
     return o;
@@ -413,6 +436,48 @@ TEST(ProvisionControllerTest, TheProvisioningWatchesEndTheElection) {
     EXPECT_EQ(f.api_->OpenWatches(), 0u);
     EXPECT_EQ(f.plugin_->provisions(), 0);
   }
+}
+
+// The leader's election ends with its provisioning's outcome, or at the end
+// of its term when no outcome is heard; its lines are the provisioner's own.
+TEST(ProvisionControllerTest, TheLeadersElectionEndsWithItsOutcome) {
+  struct Case {
+    std::string uid;
+    base::Status provision;
+    bool events_heard;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"f", base::Internal("disk full"), true,
+       {"sucessfully acquired lease to provision for pvc default/data-f",
+        "stopped trying to renew lease to provision for pvc default/data-f, task failed"}},
+      {"s", base::OkStatus(), true,
+       {"sucessfully acquired lease to provision for pvc default/data-s",
+        "stopped trying to renew lease to provision for pvc default/data-s, task succeeded"}},
+      {"t", base::OkStatus(), false,
+       {"sucessfully acquired lease to provision for pvc default/data-t",
+        "succesfully renewed lease to provision for pvc default/data-t",
+        "stopped trying to renew lease to provision for pvc default/data-t, timeout reached"}},
+  };
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    base::testing::LogCapture log;
+    Fixture f;
+    if (!c.events_heard) f.recorder_->Attach(nullptr);
+    f.plugin_->Fail(c.provision, base::OkStatus());
+    auto claim = Claim(c.uid, "fast");
+    f.api_->PutClaim(claim);
+    auto stored = f.api_->GetClaim("default", claim.ObjectMeta.Name).first;
+    f.AddClaim(stored);
+    f.c_->AddClaim(stored);
+    f.c_->WaitForOperations();
+    for (const auto& line : c.lines) EXPECT_TRUE(log.Has(line)) << line;
+    EXPECT_EQ(f.plugin_->provisions(), 1);
+    EXPECT_EQ(f.api_->OpenWatches(), 0u);
+  }
+  base::SetVerbosity(verbosity);
 }
 
 // A create answered AlreadyExists means the volume is live: done, and its

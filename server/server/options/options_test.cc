@@ -107,6 +107,52 @@ TEST_F(ServingOptionsTest, ApplyToBuildsServingInfoAndTheLoopbackClient) {
   EXPECT_EQ(untouched.SecureServing, nullptr);
 }
 
+// A pair that cannot be served fails configuration, not the later start of
+// serving.
+TEST_F(ServingOptionsTest, ApplyToParsesTheServingPairs) {
+  auto pair = client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {});
+  auto other = client::util::cert::GenerateSelfSignedCertKey("127.0.0.2", {}, {});
+  ASSERT_TRUE(pair.ok() && other.ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("s.crt"), pair->cert, 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("s.key"), pair->key, 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("other.key"), other->key, 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("text.crt"), "not a certificate\n", 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("text.key"), "not a key\n", 0600).ok());
+  struct Case {
+    std::string cert, key;
+  } cases[] = {{"text.crt", "s.key"}, {"s.crt", "text.key"}, {"s.crt", "other.key"}, {"s.crt", "missing.key"}};
+  for (const auto& c : cases) {
+    SecureServingOptions o;
+    o.BindAddress = "127.0.0.1";
+    o.BindPort = 7443;
+    o.ServerCert.Pair = {Path(c.cert), Path(c.key)};
+    Config cfg;
+    auto st = o.ApplyTo(cfg);
+    EXPECT_TRUE(st.message().starts_with("unable to load server certificate: ")) << c.cert << " " << c.key << ": "
+                                                                                  << st.message();
+    EXPECT_EQ(cfg.SecureServing, nullptr);
+
+    SecureServingOptions sni;
+    sni.BindAddress = "127.0.0.1";
+    sni.BindPort = 7443;
+    sni.SNICertKeys = {{{"a.example"}, Path(c.cert), Path(c.key)}};
+    st = sni.ApplyTo(cfg);
+    EXPECT_TRUE(st.message().starts_with("failed to load SNI cert and key: ")) << c.cert << " " << c.key << ": "
+                                                                                << st.message();
+    EXPECT_EQ(cfg.SecureServing, nullptr);
+  }
+
+  // The pair parsed is the pair served.
+  SecureServingOptions o;
+  o.BindAddress = "127.0.0.1";
+  o.BindPort = 7443;
+  o.ServerCert.Pair = {Path("s.crt"), Path("s.key")};
+  Config cfg;
+  ASSERT_TRUE(o.ApplyTo(cfg).ok());
+  EXPECT_EQ(cfg.SecureServing->Cert.CertPEM, pair->cert);
+  EXPECT_EQ(cfg.SecureServing->Cert.KeyPEM, pair->key);
+}
+
 TEST_F(ServingOptionsTest, CipherSuitesByStandardName) {
   auto pair = client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {});
   ASSERT_TRUE(pair.ok());

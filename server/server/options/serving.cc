@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/tls/cert.h"
 #include "base/tls/pem.h"
 #include "client/util/cert/cert.h"
 #include "client/util/cert/io.h"
@@ -25,9 +26,16 @@ std::string Join(const std::string& dir, const std::string& file) {
   return (std::filesystem::path(dir) / file).string();
 }
 
-base::Status Readable(const std::string& path) {
-  auto data = base::ReadFile(path);
-  return data.ok() ? base::OkStatus() : data.status();
+// Reads and parses a certificate chain and its key, so a bad pair fails
+// configuration rather than serving. The parsed text is what is served.
+base::Result<CertKeyFiles> LoadPair(const std::string& cert_file, const std::string& key_file) {
+  UNICORV_ASSIGN_OR_RETURN(std::string cert_pem, base::ReadFile(cert_file));
+  UNICORV_ASSIGN_OR_RETURN(std::string key_pem, base::ReadFile(key_file));
+  UNICORV_ASSIGN_OR_RETURN(auto certs, base::tls::ParseCertsPEM(cert_pem));
+  if (certs.empty()) return base::InvalidArgument("failed to find any PEM data in certificate input");
+  UNICORV_ASSIGN_OR_RETURN(auto key, base::tls::ParseKeyPEM(key_pem));
+  UNICORV_RETURN_IF_ERROR(base::tls::CheckKeyMatches(certs[0].get(), key.get()));
+  return CertKeyFiles{cert_file, key_file, std::move(cert_pem), std::move(key_pem)};
 }
 
 }  // namespace
@@ -119,10 +127,11 @@ base::Status SecureServingOptions::ApplyServingInfo(Config& c) {
   info->CipherSuites = std::move(*suites);
   const auto& pair = ServerCert.Pair;
   if (!pair.CertFile.empty() || !pair.KeyFile.empty()) {
-    auto st = Readable(pair.CertFile);
-    if (st.ok()) st = Readable(pair.KeyFile);
-    if (!st.ok()) return base::InvalidArgument(fmt::format("unable to load server certificate: {}", st.message()));
-    info->Cert = {pair.CertFile, pair.KeyFile, "", ""};
+    auto loaded = LoadPair(pair.CertFile, pair.KeyFile);
+    if (!loaded.ok()) {
+      return base::InvalidArgument(fmt::format("unable to load server certificate: {}", loaded.status().message()));
+    }
+    info->Cert = std::move(loaded).value();
   }
   if (!ServerCert.CACertFile.empty()) {
     auto data = base::ReadFile(ServerCert.CACertFile);
@@ -145,10 +154,11 @@ base::Status SecureServingOptions::ApplyServingInfo(Config& c) {
     info->CACert = data->substr(begin, end == std::string::npos ? std::string::npos : end + 25 - begin) + "\n";
   }
   for (const auto& nkc : SNICertKeys) {
-    auto st = Readable(nkc.CertFile);
-    if (st.ok()) st = Readable(nkc.KeyFile);
-    if (!st.ok()) return base::InvalidArgument(fmt::format("failed to load SNI cert and key: {}", st.message()));
-    info->SNICerts.push_back({{nkc.CertFile, nkc.KeyFile, "", ""}, nkc.Names});
+    auto loaded = LoadPair(nkc.CertFile, nkc.KeyFile);
+    if (!loaded.ok()) {
+      return base::InvalidArgument(fmt::format("failed to load SNI cert and key: {}", loaded.status().message()));
+    }
+    info->SNICerts.push_back({std::move(loaded).value(), nkc.Names});
   }
   c.SecureServing = std::move(info);
   c.ReadWritePort = BindPort;
