@@ -154,7 +154,7 @@ base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeC
   auto pod = pkg::util::io::LoadPodFromFile(path);
   if (!pod.ok()) return pod.status();
   if (auto st = pkg::volume::util::ValidateRecyclerPodTemplate(*pod); !st.ok()) {
-    return base::InvalidArgument(fmt::format("Pod specification ({}): {}", path, st.message()));
+    return base::InvalidArgument(fmt::format("pod template file ({}): {}", path, st.message()));
   }
   config->RecyclerPodTemplate = std::move(*pod);
   return base::OkStatus();

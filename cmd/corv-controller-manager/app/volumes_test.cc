@@ -109,7 +109,7 @@ spec:
   EXPECT_EQ(config.RecyclerPodTemplate->ObjectMeta.Namespace, "scrubbers");
   EXPECT_EQ(config.RecyclerPodTemplate->Spec.Containers.at(0).Image, "local/scrubber:1");
   EXPECT_EQ(AttemptToLoadRecycler(no_volume, &config).message(),
-            "Pod specification (" + no_volume + "): does not contain any volume(s)");
+            "pod template file (" + no_volume + "): does not contain any volume(s)");
   EXPECT_EQ(config.RecyclerPodTemplate->Spec.Containers.at(0).Image, "local/scrubber:1") << "a refused file changes nothing";
 
   // Both files are read, the host-path one first.
@@ -119,7 +119,7 @@ spec:
   EXPECT_TRUE(ProbeControllerVolumePlugins(nullptr, options, tmp.path()).ok());
   options.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathNFS = no_volume;
   EXPECT_EQ(ProbeControllerVolumePlugins(nullptr, options, tmp.path()).status().message(),
-            "Could not create NFS recycler pod from file " + no_volume + ": Pod specification (" + no_volume +
+            "Could not create NFS recycler pod from file " + no_volume + ": pod template file (" + no_volume +
                 "): does not contain any volume(s)");
   options.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathHostPath = no_volume;
   EXPECT_THAT(ProbeControllerVolumePlugins(nullptr, options, tmp.path()).status().message(),
