@@ -47,7 +47,10 @@ class EndToEnd : public ::testing::Test {
     client_.reset();
     if (grpc_) (void)grpc_->Stop();
     grpc_.reset();
-    if (server_) EXPECT_TRUE(server_->Stop().ok());
+    if (server_) {
+      base::Status stopped = server_->Stop();
+      EXPECT_TRUE(stopped.ok()) << stopped.ToString();
+    }
     server_.reset();
   }
 
@@ -71,10 +74,12 @@ TEST_F(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
   int64_t rev = create->header().revision();
 
   auto ch = client_->watcher().Watch(ctx, "/r/", {WithPrefix(), WithRev(rev + 1), WithPrevKV()});
-  ASSERT_TRUE(client_->kv().Put(ctx, "/r/a", "2").ok());
+  auto put = client_->kv().Put(ctx, "/r/a", "2");
+  ASSERT_TRUE(put.ok()) << put.status().ToString();
   auto r = ch->Next();
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->Events.size(), 1u);
+  ASSERT_TRUE(r) << "the watch ended before its first answer";
+  ASSERT_TRUE(r->Err().ok()) << r->Err().ToString();
+  ASSERT_EQ(r->Events.size(), 1u) << "revision " << r->Header.revision();
   EXPECT_TRUE(IsModify(r->Events[0]));
   EXPECT_EQ(r->Events[0].prev_kv().value(), "1");
 
@@ -83,11 +88,12 @@ TEST_F(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
                    ->If({Compare(ModRevision("/r/a"), "=", 0)})
                    .Then({OpPut("/r/a", "x")})
                    .Commit();
-  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.ok()) << again.status().ToString();
   EXPECT_FALSE(again->succeeded());
   auto lease = client_->lease().Grant(ctx, 30);
   ASSERT_TRUE(lease.ok()) << lease.status().ToString();
-  EXPECT_TRUE(client_->kv().Put(ctx, "/r/l", "v", {WithLease(lease->id())}).ok());
+  auto leased = client_->kv().Put(ctx, "/r/l", "v", {WithLease(lease->id())});
+  EXPECT_TRUE(leased.ok()) << leased.status().ToString();
 }
 
 // Answers larger than a gRPC channel takes by default (4 MiB), each put
