@@ -152,19 +152,19 @@ bh::fields AnswerHeaders() {
 }
 
 // A call `direct` took: served in the process, its answer written from the
-// server's completion on whatever thread that runs, the handler gone.
+// server's completion on whatever thread that runs, the handler gone. The
+// client leaving (`gone`: its reset, its GOAWAY, the connection lost) ends
+// the call, as it would end a relayed one.
 void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::optional<std::string> token,
-                 std::optional<std::chrono::nanoseconds> timeout) {
+                 std::optional<std::chrono::nanoseconds> timeout, std::stop_token gone) {
   if (!w.StartStream(200, AnswerHeaders()).ok()) return;
   // Over HTTP/2 only a stream whose client has gone cannot be detached.
   std::shared_ptr<http::DetachedStream> stream = http::DetachStream(w);
   if (!stream) return;
-  auto cancel = std::make_shared<std::stop_source>();
-  stream->OnEnd([cancel] { cancel->request_stop(); });  // the client went (or the answer is out)
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // One too far away to matter is none, as the gRPC server takes it.
   if (timeout && *timeout <= std::chrono::hours(24 * 365)) deadline = std::chrono::steady_clock::now() + *timeout;
-  call(v3rpc::CallContext{std::move(token), cancel->get_token(), deadline},
+  call(v3rpc::CallContext{std::move(token), std::move(gone), deadline},
        [stream, deadline](const grpc::Status& st, std::string answer) {
          grpc::Status end = st;
          // The client's library ends a call at its deadline, before any late answer.
@@ -447,7 +447,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
     const std::optional<std::string_view> only = WholeSingleMessage(r, buf);
     if (only && channels.direct) {
       if (auto direct = channels.direct(method, has_leader == rpctypes::kMetadataHasLeader, *only)) {
-        return ServeDirect(w, direct, std::move(token), timeout);
+        return ServeDirect(w, direct, std::move(token), timeout, r.gone);
       }
     }
     // The client leaving ends the call.
