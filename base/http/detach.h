@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace unicorv::base::http {
 
@@ -38,6 +41,12 @@ class DetachedStream {
   // Ends the answer once what is queued went out. Idempotent; dropping the
   // last reference finishes too.
   virtual void Finish() = 0;
+  // Finish with trailers after the body, names in lower case, where the
+  // protocol carries them (HTTP/2); elsewhere as Finish.
+  virtual void FinishWithTrailers(std::vector<std::pair<std::string, std::string>> trailers) {
+    (void)trailers;
+    Finish();
+  }
   // `f` runs, on the connection's loop or another thread of the server,
   // each time the unsent bytes fall to the limit or below after a Write
   // answered false, and once the peer is gone. Set it before writing.

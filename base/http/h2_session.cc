@@ -427,12 +427,18 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     return false;
   }
 
-  void Finish() override {
+  void Finish() override { End(std::nullopt); }
+  void FinishWithTrailers(std::vector<std::pair<std::string, std::string>> trailers) override {
+    End(std::move(trailers));
+  }
+
+  void End(std::optional<std::vector<std::pair<std::string, std::string>>> trailers) {
     std::vector<std::function<void()>> on_end;
     {
       base::MutexLock l(s_->mu_);
       if (finished_) return;
       finished_ = true;
+      if (trailers && !bodyless_) st_->trailers = std::move(trailers);
       st_->on_room = nullptr;
       st_->room_wanted = false;
       st_->write_deadline = kNever;

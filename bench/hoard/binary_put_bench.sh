@@ -2,9 +2,11 @@
 # Puts from outside clients through the real binary's store port (gRPC on
 # loopback, plaintext or, with BENCH_TLS=1, TLS with the client certificate
 # the launcher writes), for one or more builds in turn, ROUNDS times:
-# each run prints the puts per second, the process's CPU time per put, the
-# puts per fdatasync of the store's log, the process's threads idle and
-# right after the load, and the load average. The process runs pinned to
+# each run prints the puts per second, the process's CPU time and thread
+# sleeps (voluntary switches) per put, the puts per fdatasync of the store's
+# log and the mean time of those syncs (a run slowed by its disk shows
+# there), the process's threads idle and right after the load, and the load
+# average. The process runs pinned to
 # BENCH_CPUS (default 4-7), the load to BENCH_CLIENT_CPUS (default 8-11).
 #
 #   bench/hoard/binary_put_bench.sh PUT_LOAD CLIENTS SECONDS ROUNDS BIN [BIN ...]
@@ -32,8 +34,11 @@ scheme=http
 [[ ${BENCH_TLS:-} == 1 ]] && scheme=https
 store_args=()
 [[ ${BENCH_HANDOVER:-} == 1 ]] && store_args=(--extra-config hoard.ClientGRPCHandover=true)
-fsyncs() { curl -s "${tls_args[@]}" "$scheme://127.0.0.1:$1/metrics" | awk '/^hoard_disk_wal_fsync_duration_seconds_count/ {print $2}'; }
+# The log's fsync count and the seconds they took.
+fsyncs() { curl -s "${tls_args[@]}" "$scheme://127.0.0.1:$1/metrics" | awk '/^hoard_disk_wal_fsync_duration_seconds_count/ {c=$2} /^hoard_disk_wal_fsync_duration_seconds_sum/ {s=$2} END {print c, s}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Voluntary context switches (sleeps) of the process's threads.
+vcs() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}'; }
 # tid, name, CPU ticks, voluntary switches of each of the process's threads.
 threads() {
   local t
@@ -100,7 +105,7 @@ PY
   local idle f0 t0 out t1 f1 after
   idle=$(ls "/proc/$pid/task" | wc -l)
   [[ -n ${BENCH_THREADS:-} ]] && threads "$pid" > "$dir/threads0"
-  f0=$(fsyncs "$cl"); t0=$(ticks "$pid")
+  f0=$(fsyncs "$cl"); t0=$(ticks "$pid"); vcs0=$(vcs "$pid")
   local perf_pid=
   if [[ -n ${BENCH_PERF:-} ]]; then
     runs=$((runs + 1))
@@ -109,48 +114,53 @@ PY
   fi
   out=$(taskset -c "$client_cpus" "$load" "$clients" "$secs" "127.0.0.1:$cl")
   if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
-  t1=$(ticks "$pid"); f1=$(fsyncs "$cl")
+  t1=$(ticks "$pid"); vcs1=$(vcs "$pid"); f1=$(fsyncs "$cl")
   [[ -n ${BENCH_THREADS:-} ]] && threads "$pid" > "$dir/threads1" && per_thread "$dir" "$out"
   after=$(ls "/proc/$pid/task" | wc -l)
   kill -INT "$pid"; wait "$pid" 2>/dev/null || true
   if [[ -n $certs && ! -e $certs/hoard-ca.crt ]]; then cp "$dir"/state/certs/hoard-* "$certs"/; fi
   rm -rf "$dir"
-  python3 - "$bin" "$out" "$t0" "$t1" "$f0" "$f1" "$secs" "$idle" "$after" "$(getconf CLK_TCK)" <<'PY'
+  python3 - "$bin" "$out" "$t0" "$t1" "$f0" "$f1" "$secs" "$idle" "$after" "$(getconf CLK_TCK)" "$vcs0" "$vcs1" <<'PY'
 import json, os, sys
-bin, out, t0, t1, f0, f1, secs, idle, after, hz = sys.argv[1:]
+bin, out, t0, t1, f0, f1, secs, idle, after, hz, v0, v1 = sys.argv[1:]
 r = json.loads(out)
 puts = r["puts_per_s"] * float(secs)
+(c0, s0), (c1, s1) = (map(float, f.split()) for f in (f0, f1))
+syncs = max(1.0, c1 - c0)
 print(f"{os.path.basename(bin)}: {r['clients']} clients {r['puts_per_s']:.0f} puts/s, "
       f"{(float(t1) - float(t0)) * 1e6 / float(hz) / puts:.1f} us of CPU each, "
-      f"{puts / max(1.0, float(f1) - float(f0)):.0f} puts per fdatasync, p50 {r['p50_us']} us, "
+      f"{(float(v1) - float(v0)) / puts:.1f} sleeps each, "
+      f"{puts / syncs:.0f} puts per fdatasync, fdatasync mean {(s1 - s0) * 1e6 / syncs:.0f} us, p50 {r['p50_us']} us, "
       f"errors {r['errors']}; threads idle {idle}, after {after}; load {open('/proc/loadavg').read().split()[0]}",
       flush=True)
 PY
 }
 # A peer: hoard_tls_peer CERTS [SYNC_DIR] on the process's cores.
 peer() {
-  local name=$1 dir pid addr t0 t1 out counts syncs=0 puts=0
+  local name=$1 dir pid addr t0 t1 v0 v1 out counts syncs=0 puts=0 sync_us=0
   dir=$(mktemp -d --tmpdir="${BENCH_PEER_DIR:-/var/tmp}")
   coproc PEER { exec taskset -c "$cpus" "$(dirname "$load")/hoard_tls_peer" "$certs" ${2:+"$dir"}; }
   pid=$PEER_PID
   read -r _ addr <&"${PEER[0]}"
-  t0=$(ticks "$pid")
+  t0=$(ticks "$pid"); v0=$(vcs "$pid")
   out=$(HOARD_PUT_LOAD_CERTS=$certs taskset -c "$client_cpus" "$load" "$clients" "$secs" "$addr")
-  t1=$(ticks "$pid")
+  t1=$(ticks "$pid"); v1=$(vcs "$pid")
   local in=${PEER[1]} from=${PEER[0]}
   exec {in}>&-
   counts=$(cat <&"$from" || true)
   wait "$pid" 2>/dev/null || true
   rm -rf "$dir"
-  [[ -n $counts ]] && read -r _ syncs _ puts <<<"$counts"
-  python3 - "$name" "$out" "$t0" "$t1" "$secs" "$syncs" "$puts" "$(getconf CLK_TCK)" <<'PY'
+  [[ -n $counts ]] && read -r _ syncs _ puts _ sync_us <<<"$counts"
+  python3 - "$name" "$out" "$t0" "$t1" "$secs" "$syncs" "$puts" "$(getconf CLK_TCK)" "$v0" "$v1" "$sync_us" <<'PY'
 import json, sys
-name, out, t0, t1, secs, syncs, puts_synced, hz = sys.argv[1:]
+name, out, t0, t1, secs, syncs, puts_synced, hz, v0, v1, sync_us = sys.argv[1:]
 r = json.loads(out)
 puts = r["puts_per_s"] * float(secs)
-per_sync = f"{float(puts_synced) / max(1.0, float(syncs)):.0f} puts per fdatasync, " if int(syncs) else ""
+per_sync = (f"{float(puts_synced) / max(1.0, float(syncs)):.0f} puts per fdatasync, "
+            f"write+fdatasync mean {float(sync_us or 0) / max(1.0, float(syncs)):.0f} us, ") if int(syncs) else ""
 print(f"peer {name}: {r['clients']} clients {r['puts_per_s']:.0f} puts/s, "
-      f"{(float(t1) - float(t0)) * 1e6 / float(hz) / puts:.1f} us of CPU each, {per_sync}"
+      f"{(float(t1) - float(t0)) * 1e6 / float(hz) / puts:.1f} us of CPU each, "
+      f"{(float(v1) - float(v0)) / puts:.1f} sleeps each, {per_sync}"
       f"p50 {r['p50_us']} us, errors {r['errors']}; load {open('/proc/loadavg').read().split()[0]}", flush=True)
 PY
 }

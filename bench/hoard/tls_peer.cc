@@ -9,7 +9,7 @@
 //
 // Usage: hoard_tls_peer CERTS_DIR [SYNC_DIR]
 // Prints "addr 127.0.0.1:PORT" once it serves; on its input's end prints
-// "syncs N puts N" and stops.
+// "syncs N puts N sync_us N" (the time in its writes and syncs) and stops.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
@@ -18,6 +18,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <chrono>
 #include <vector>
 
 #include "base/file.h"
@@ -64,9 +66,10 @@ public:
     if (wake)
       cv_.NotifyOne();
   }
-  std::pair<uint64_t, uint64_t> Counts() {
+  // Syncs, puts, and the microseconds spent writing and syncing.
+  std::tuple<uint64_t, uint64_t, uint64_t> Counts() {
     MutexLock l(mu_);
-    return {syncs_, puts_};
+    return {syncs_, puts_, sync_us_};
   }
 
 private:
@@ -83,16 +86,20 @@ private:
         batch.swap(pending_);
         data.swap(data_);
       }
+      const auto t0 = std::chrono::steady_clock::now();
       if (write(fd_, data.data(), data.size()) !=
               static_cast<ssize_t>(data.size()) ||
           fdatasync(fd_) != 0)
         std::abort();
+      const auto took = std::chrono::steady_clock::now() - t0;
       for (auto *r : batch)
         r->Finish(grpc::Status::OK);
       {
         MutexLock l(mu_);
         ++syncs_;
         puts_ += batch.size();
+        sync_us_ += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(took).count());
       }
       batch.clear();
       data.clear();
@@ -105,7 +112,7 @@ private:
   std::vector<grpc::ServerUnaryReactor *> pending_ GUARDED_BY(mu_);
   std::string data_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
-  uint64_t syncs_ GUARDED_BY(mu_) = 0, puts_ GUARDED_BY(mu_) = 0;
+  uint64_t syncs_ GUARDED_BY(mu_) = 0, puts_ GUARDED_BY(mu_) = 0, sync_us_ GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 
@@ -166,10 +173,11 @@ int main(int argc, char **argv) {
   }
   server->Shutdown();
   if (syncer) {
-    auto [syncs, puts] = syncer->Counts();
-    std::printf("syncs %llu puts %llu\n",
+    auto [syncs, puts, sync_us] = syncer->Counts();
+    std::printf("syncs %llu puts %llu sync_us %llu\n",
                 static_cast<unsigned long long>(syncs),
-                static_cast<unsigned long long>(puts));
+                static_cast<unsigned long long>(puts),
+                static_cast<unsigned long long>(sync_us));
     syncer.reset();
     unlink(file.c_str());
   }

@@ -21,6 +21,9 @@ namespace grpc {
 class ServerBuilder;
 }
 
+namespace unicorv::hoard::hoardserver::api::v3rpc {
+class V3Server;
+}
 namespace unicorv::hoard::hoardserver {
 class HoardServer;
 }
@@ -169,6 +172,11 @@ struct Services {
   // Registers the version-3 services on the client gRPC server. Without it
   // the gRPC server answers every method as unimplemented.
   std::function<void(grpc::ServerBuilder&, hoardserver::HoardServer&)> RegisterServices;
+  // The version-3 server those services serve, asked once they are
+  // registered: a TLS request that is a whole unary KV call is then served
+  // on it in the process, as the gRPC server would answer it, instead of
+  // being relayed to the gRPC server. Unset or null: every call is relayed.
+  std::function<hoardserver::api::v3rpc::V3Server*()> UnaryServer;
 };
 
 // NewConfig: the defaults, with the initial cluster naming this member.

@@ -11,6 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
@@ -18,6 +21,7 @@
 #include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/quota.h"
+#include "hoard/hoardserver/api/v3rpc/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
@@ -299,7 +303,8 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
 // A store with the real version-3 services on its client port.
 class Store {
  public:
-  explicit Store(const std::function<void(Config*)>& tweak) {
+  // `in_process`: whole unary KV calls over TLS are served without the gRPC server.
+  explicit Store(const std::function<void(Config*)>& tweak, bool in_process = false) {
     dir_ = temp_dir_.path();
     Config c = SingleMemberConfig(dir_ + "/data");
     tweak(&c);
@@ -310,6 +315,7 @@ class Store {
       rpc_->RegisterOn(b);
       (void)rpc_->Start();
     };
+    if (in_process) services.UnaryServer = [this]() -> v3rpc::V3Server* { return adapter_.get(); };
     auto h = StartHoard(c, std::move(services));
     started = h.status();
     if (!h.ok()) return;
@@ -513,6 +519,112 @@ TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
       EXPECT_EQ(resp.kvs(0).value(), "bar");
     }
   }
+}
+
+// Unary KV calls over TLS give the same answers, statuses and call counts
+// whether the port serves them in the process or relays them to the gRPC
+// server; a method it does not take in the process still reaches gRPC.
+TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
+  ::unicorv::base::testing::TempDir tmp_pki;
+  std::string pki = tmp_pki.path();
+  MakePKI(pki);
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  namespace pb = ::hoardserverpb;
+  struct Seen {
+    std::vector<std::string> answers;  // code, message and the response's fields, call by call
+    std::map<std::string, double> counts;
+  };
+  auto counts = [] {
+    v3rpc::GrpcMetrics& m = v3rpc::Metrics();
+    std::map<std::string, double> out;
+    for (const char* method : {"Put", "Range", "Txn", "DeleteRange", "Compact"}) {
+      out[std::string("started ") + method] = m.started.With({"unary", "hoardserverpb.KV", method})->Value();
+      out[std::string("sent ") + method] = m.msg_sent.With({"unary", "hoardserverpb.KV", method})->Value();
+      out[std::string("received ") + method] = m.msg_received.With({"unary", "hoardserverpb.KV", method})->Value();
+      for (const char* code : {"OK", "InvalidArgument"}) {
+        out[std::string("handled ") + method + " " + code] =
+            m.handled.With({"unary", "hoardserverpb.KV", method, code})->Value();
+      }
+    }
+    out["sent bytes"] = m.sent_bytes.Value();
+    out["received bytes"] = m.received_bytes.Value();
+    return out;
+  };
+  auto run = [&](bool in_process) {
+    Store s(
+        [&](Config* c) {
+          c->LCUrls = {"https://127.0.0.1:0"};
+          c->ClientTLSInfo.CertFile = pki + "/server.pem";
+          c->ClientTLSInfo.KeyFile = pki + "/server.key";
+          c->ClientTLSInfo.CAFile = pki + "/ca.pem";
+          c->ClientTLSInfo.ClientCertAuth = true;
+        },
+        in_process);
+    Seen seen;
+    EXPECT_TRUE(s.started.ok()) << s.started.ToString();
+    if (!s.started.ok()) return seen;
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = read(pki + "/ca.pem");
+    o.pem_private_key = read(pki + "/client.key");
+    o.pem_cert_chain = read(pki + "/client-chain.pem");
+    auto kv = pb::KV::NewStub(grpc::CreateChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(o)));
+    auto call = [&](auto method, const auto& req, auto resp, bool leader = false) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      if (leader) ctx.AddMetadata("hasleader", "true");
+      grpc::Status st = ((*kv).*method)(&ctx, req, &resp);
+      if (resp.has_header()) {
+        resp.mutable_header()->clear_cluster_id();
+        resp.mutable_header()->clear_member_id();
+        resp.mutable_header()->clear_raft_term();
+      }
+      seen.answers.push_back(std::to_string(st.error_code()) + " " + st.error_message() + " " +
+                             resp.ShortDebugString());
+    };
+    const std::map<std::string, double> before = counts();
+    pb::PutRequest put;
+    put.set_key("k");
+    put.set_value(std::string(300, 'v'));
+    call(&pb::KV::Stub::Put, put, pb::PutResponse{});
+    put.set_prev_kv(true);
+    put.set_value("w");
+    call(&pb::KV::Stub::Put, put, pb::PutResponse{}, true);
+    call(&pb::KV::Stub::Put, pb::PutRequest{}, pb::PutResponse{});  // no key
+    pb::RangeRequest range;
+    range.set_key("k");
+    call(&pb::KV::Stub::Range, range, pb::RangeResponse{});
+    range.set_serializable(true);
+    call(&pb::KV::Stub::Range, range, pb::RangeResponse{});
+    call(&pb::KV::Stub::Range, pb::RangeRequest{}, pb::RangeResponse{});
+    pb::TxnRequest txn;
+    auto* cmp = txn.add_compare();
+    cmp->set_key("k");
+    cmp->set_target(pb::Compare::VALUE);
+    cmp->set_value("w");
+    txn.add_success()->mutable_request_range()->set_key("k");
+    call(&pb::KV::Stub::Txn, txn, pb::TxnResponse{});
+    pb::DeleteRangeRequest del;
+    del.set_key("k");
+    call(&pb::KV::Stub::DeleteRange, del, pb::DeleteRangeResponse{});
+    pb::CompactionRequest compact;
+    compact.set_revision(1);
+    call(&pb::KV::Stub::Compact, compact, pb::CompactionResponse{});
+    for (const auto& [name, n] : counts()) seen.counts[name] = n - before.at(name);
+    return seen;
+  };
+  const Seen relayed = run(false);
+  const Seen in_process = run(true);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(in_process.answers, relayed.answers);
+  EXPECT_EQ(in_process.counts, relayed.counts);
+  ASSERT_EQ(relayed.answers.size(), 9u);
+  EXPECT_EQ(relayed.answers[2], "3 hoardserver: key is not provided ");
+  EXPECT_EQ(relayed.counts.at("handled Put OK"), 2);
+  EXPECT_EQ(relayed.counts.at("handled Range InvalidArgument"), 1);
+  EXPECT_GT(relayed.counts.at("sent bytes"), 300);
 }
 
 TEST(StartHoardTest, FailedStartClosesWhatItOpened) {

@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -19,13 +21,17 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "base/http/body.h"
+#include "base/http/detach.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
+#include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::embed {
 namespace http = base::http;
 namespace bh = boost::beast::http;
+namespace v3rpc = hoardserver::api::v3rpc;
+namespace rpctypes = hoardserver::api::v3rpc::rpctypes;
 
 namespace {
 
@@ -101,6 +107,16 @@ void AddMetadata(bh::fields& out, const std::multimap<grpc::string_ref, grpc::st
   }
 }
 
+// `out`, 5 bytes reserved at its start, made a message's frame.
+std::string Framed(std::string out) {
+  const uint32_t n = static_cast<uint32_t>(out.size() - 5);
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  return out;
+}
+
 std::string Frame(const grpc::ByteBuffer& b) {
   std::string out(5, '\0');
   if (b.Valid()) {
@@ -108,12 +124,56 @@ std::string Frame(const grpc::ByteBuffer& b) {
     (void)b.Dump(&slices);
     for (const auto& sl : slices) out.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
   }
-  const uint32_t n = static_cast<uint32_t>(out.size() - 5);
-  out[1] = static_cast<char>(n >> 24);
-  out[2] = static_cast<char>(n >> 16);
-  out[3] = static_cast<char>(n >> 8);
-  out[4] = static_cast<char>(n);
-  return out;
+  return Framed(std::move(out));
+}
+
+std::string Frame(std::string_view msg) {
+  std::string out;
+  out.reserve(5 + msg.size());
+  out.append(5, '\0');
+  out.append(msg);
+  return Framed(std::move(out));
+}
+
+// The trailers that end a call with `st`.
+std::vector<std::pair<std::string, std::string>> StatusTrailers(const grpc::Status& st) {
+  std::vector<std::pair<std::string, std::string>> t;
+  t.emplace_back("grpc-status", std::to_string(static_cast<int>(st.error_code())));
+  if (!st.error_message().empty()) t.emplace_back("grpc-message", PercentEncode(st.error_message()));
+  if (!st.error_details().empty()) t.emplace_back("grpc-status-details-bin", Base64(st.error_details()));
+  return t;
+}
+
+bh::fields AnswerHeaders() {
+  bh::fields h;
+  h.set(bh::field::content_type, "application/grpc");
+  h.set("grpc-accept-encoding", "identity");
+  return h;
+}
+
+// A call `direct` took: served in the process, its answer written from the
+// server's completion on whatever thread that runs, the handler gone. The
+// client leaving (`gone`: its reset, its GOAWAY, the connection lost) ends
+// the call, as it would end a relayed one.
+void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::optional<std::string> token,
+                 std::optional<std::chrono::nanoseconds> timeout, std::stop_token gone) {
+  if (!w.StartStream(200, AnswerHeaders()).ok()) return;
+  // Over HTTP/2 only a stream whose client has gone cannot be detached.
+  std::shared_ptr<http::DetachedStream> stream = http::DetachStream(w);
+  if (!stream) return;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // One too far away to matter is none, as the gRPC server takes it.
+  if (timeout && *timeout <= std::chrono::hours(24 * 365)) deadline = std::chrono::steady_clock::now() + *timeout;
+  call(v3rpc::CallContext{std::move(token), std::move(gone), deadline},
+       [stream, deadline](const grpc::Status& st, std::string answer) {
+         grpc::Status end = st;
+         // The client's library ends a call at its deadline, before any late answer.
+         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+           end = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+         }
+         if (end.ok()) (void)stream->Write(Frame(answer));
+         stream->FinishWithTrailers(StatusTrailers(end));
+       });
 }
 
 // One relayed call. The handler's thread takes the answers; a second one
@@ -351,12 +411,16 @@ http::Handler GRPCRelay(RelayChannels channels) {
   return [channels = std::move(channels)](http::ServerRequest& r, http::ResponseWriter& w) {
     if (!http::StreamBody(r)) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
     grpc::ClientContext ctx;
+    // What the store's calls read of the metadata: the first value of each.
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<std::string> token, has_leader;
     for (const auto& f : r.msg) {
       std::string name = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
       std::string_view value(f.value().data(), f.value().size());
       if (name == "grpc-timeout") {
         auto d = ParseTimeout(value);
         if (!d) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "malformed grpc-timeout");
+        timeout = *d;
         // The call's deadline is the RPC library's wall time.
         ctx.set_deadline(std::chrono::system_clock::now() +
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
@@ -372,7 +436,18 @@ http::Handler GRPCRelay(RelayChannels channels) {
         if (!raw) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "malformed binary metadata " + name);
         ctx.AddMetadata(name, *raw);
       } else {
+        if (name == rpctypes::kMetadataTokenKey && !token) token = std::string(value);
+        if (name == rpctypes::kMetadataRequireLeaderKey && !has_leader) has_leader = std::string(value);
         ctx.AddMetadata(name, std::string(value));
+      }
+    }
+    std::string method(r.msg.target());
+    // Most calls have their one message and the body's end here already.
+    std::string buf;
+    const std::optional<std::string_view> only = WholeSingleMessage(r, buf);
+    if (only && channels.direct) {
+      if (auto direct = channels.direct(method, has_leader == rpctypes::kMetadataHasLeader, *only)) {
+        return ServeDirect(w, direct, std::move(token), timeout, r.gone);
       }
     }
     // The client leaving ends the call.
@@ -381,16 +456,12 @@ http::Handler GRPCRelay(RelayChannels channels) {
     auto owned = std::make_shared<Call>();
     Call& call = *owned;
     call.KeepUntilDone(owned);
-    std::string method(r.msg.target());
     std::shared_ptr<grpc::Channel> channel = channels.get();
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
     call.AddHold();
-    // Most calls have their one message and the body's end here already:
-    // they are sent with the call's start, on this thread. Only a call
-    // whose body is still coming gets a thread to feed it.
-    std::string buf;
-    const std::optional<std::string_view> only = WholeSingleMessage(r, buf);
+    // A whole call is sent with the call's start, on this thread. Only a
+    // call whose body is still coming gets a thread to feed it.
     call.StartCall();
     if (only) call.SendLast(*only);
 
@@ -405,9 +476,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
     auto start = [&] {
       if (started) return true;
       started = true;
-      bh::fields h;
-      h.set(bh::field::content_type, "application/grpc");
-      h.set("grpc-accept-encoding", "identity");
+      bh::fields h = AnswerHeaders();
       call.WaitInitialMetadata();
       AddMetadata(h, ctx.GetServerInitialMetadata());
       return w.StartStream(200, std::move(h)).ok();
@@ -422,9 +491,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
     if (fault) st = *fault;
     if (!start()) return;
     bh::fields t;
-    t.set("grpc-status", std::to_string(static_cast<int>(st.error_code())));
-    if (!st.error_message().empty()) t.set("grpc-message", PercentEncode(st.error_message()));
-    if (!st.error_details().empty()) t.set("grpc-status-details-bin", Base64(st.error_details()));
+    for (auto& [k, v] : StatusTrailers(st)) t.set(k, v);
     AddMetadata(t, ctx.GetServerTrailingMetadata());
     (void)http::SetTrailers(w, std::move(t));
   };

@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <grpcpp/channel.h>
 
 #include "base/http/http.h"
+#include "hoard/hoardserver/api/v3rpc/server.h"
 
 namespace unicorv::hoard::embed {
 
@@ -20,9 +22,16 @@ bool IsGRPCRequest(const base::http::ServerRequest& r);
 
 // Where relayed calls go: `get` gives the channel for a call; `broken` is
 // told of one whose call failed as unreachable before any answer.
+// `direct`, when set, may take a unary call whose one message came whole:
+// it is then served in the process and answered from the server's
+// completion, with no channel, no thread waiting on it, and the same
+// answer (hoardserver::api::v3rpc::DecodeUnary).
 struct RelayChannels {
   std::function<std::shared_ptr<grpc::Channel>()> get;
   std::function<void(const std::shared_ptr<grpc::Channel>&)> broken;
+  std::function<hoardserver::api::v3rpc::EncodedCall(std::string_view method, bool wants_leader,
+                                                     std::string_view request)>
+      direct;
 };
 
 // Relays gRPC requests over `channels`. It must be served with a deferring

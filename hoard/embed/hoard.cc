@@ -48,6 +48,7 @@ namespace unicorv::hoard::embed {
 
 namespace http = base::http;
 namespace gateway = hoardserver::api::gateway;
+namespace v3rpc = hoardserver::api::v3rpc;
 
 namespace {
 
@@ -563,17 +564,28 @@ base::Status Hoard::Serve() {
   // decrypted over a socket pair); the gRPC requests of every other HTTP/2
   // connection reach it through the relay.
   grpc::ServerBuilder b;
-  b.SetMaxReceiveMessageSize(2 * 1024 * 1024);
+  constexpr size_t kMaxReceive = 2 * 1024 * 1024;
+  b.SetMaxReceiveMessageSize(kMaxReceive);
   if (services_.RegisterServices) services_.RegisterServices(b, *server_);
   grpc_ = b.BuildAndStart();
   if (grpc_ == nullptr) return base::Internal("cannot build the gRPC server");
-  http::Handler relay = GRPCRelay(RelayChannels{
+  RelayChannels channels{
       [this] { return RelayChannel(); },
       [this](const std::shared_ptr<grpc::Channel>& ch) {
         base::MutexLock l(relay_mu_);
         if (relay_ == ch) relay_.reset();  // the next call makes a new connection
       },
-  });
+      nullptr,
+  };
+  if (v3rpc::V3Server* unary = services_.UnaryServer ? services_.UnaryServer() : nullptr) {
+    // A message over the gRPC server's limit gets its refusal from it.
+    channels.direct = [unary](std::string_view method, bool wants_leader,
+                              std::string_view request) -> v3rpc::EncodedCall {
+      if (request.size() > kMaxReceive) return nullptr;
+      return v3rpc::DecodeUnary(unary, method, wants_leader, request);
+    };
+  }
+  http::Handler relay = GRPCRelay(std::move(channels));
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());
 

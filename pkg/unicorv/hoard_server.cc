@@ -147,6 +147,7 @@ base::Status HoardServer::OnStart() {
     // On the store's own port the start only brings the monitors up; it cannot fail.
     (void)services->rpc->Start();
   };
+  hooks.UnaryServer = [services]() -> hoard::hoardserver::api::v3rpc::V3Server* { return services->adapter.get(); };
   auto started = hoard::embed::StartHoard(config_, std::move(hooks));
   if (!started.ok()) return started.status().WithContext("Error starting up hoard");
   hoard_ = std::move(started).value();

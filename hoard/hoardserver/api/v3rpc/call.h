@@ -139,11 +139,12 @@ class TrackedCall {
 
 // Checks every call passes first: the API must be enabled, and a call that
 // asks for a leader needs one.
-inline grpc::Status Precheck(V3Server* s, const grpc::ServerContextBase* ctx) {
+inline grpc::Status Precheck(V3Server* s, bool wants_leader) {
   if (!s->IsCapabilityEnabled("v3rpc")) return ToGrpcStatus(rpctypes::ErrGRPCNotCapable());
-  if (WantsLeader(ctx) && s->Leader() == 0) return ToGrpcStatus(rpctypes::ErrGRPCNoLeader());
+  if (wants_leader && s->Leader() == 0) return ToGrpcStatus(rpctypes::ErrGRPCNoLeader());
   return grpc::Status::OK;
 }
+inline grpc::Status Precheck(V3Server* s, const grpc::ServerContextBase* ctx) { return Precheck(s, WantsLeader(ctx)); }
 
 // A streaming call's guard: the precheck, then registration with the leader
 // monitor for the call's lifetime when it asked for a leader.

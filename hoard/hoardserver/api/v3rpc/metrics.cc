@@ -179,6 +179,27 @@ GrpcMetrics& Metrics() {
 
 std::string_view GrpcCodeName(grpc::StatusCode code) { return rpctypes::CodeName(code); }
 
+void CountUnaryStart(const char* method, size_t received_bytes) {
+  const MethodCounters& c = CountersOf(method, ServerRpcInfo::Type::UNARY);
+  c.started->Inc();
+  Metrics().received_bytes.Add(static_cast<double>(received_bytes));
+  c.msg_received->Inc();
+}
+
+void CountUnaryEnd(const char* method, grpc::StatusCode code, std::optional<size_t> sent_bytes) {
+  const MethodCounters& c = CountersOf(method, ServerRpcInfo::Type::UNARY);
+  GrpcMetrics& m = Metrics();
+  if (sent_bytes) {
+    m.sent_bytes.Add(static_cast<double>(*sent_bytes));
+    c.msg_sent->Inc();
+  }
+  if (code == grpc::StatusCode::OK) {
+    c.handled_ok->Inc();
+  } else {
+    m.handled.With({c.type, c.service, c.method, GrpcCodeName(code)})->Inc();
+  }
+}
+
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory(V3Server* s) {
   Metrics();

@@ -6,7 +6,9 @@
 // "grpc_method". One interceptor on the gRPC server feeds all of them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,12 @@ GrpcMetrics& Metrics();
 
 // "OK", "Canceled", "Unknown", "InvalidArgument", ... "Unauthenticated".
 std::string_view GrpcCodeName(grpc::StatusCode code);
+
+// The counts the interceptor below makes of a unary call, for one served
+// without the gRPC server: `method` is a static "/package.Service/Method";
+// `sent_bytes` the encoded answer's length, none when the call failed.
+void CountUnaryStart(const char* method, size_t received_bytes);
+void CountUnaryEnd(const char* method, grpc::StatusCode code, std::optional<size_t> sent_bytes);
 
 // The factory of the counting interceptor, for ServerBuilder's interceptor
 // creators. Sent bytes are the encoded length of every response; received

@@ -188,6 +188,49 @@ void ServeTxn(V3Server* s, const CallContext& cc, const pb::TxnRequest& r, pb::T
 
 namespace {
 
+// `serve` on a request decoded into `req`, kept until the call ends.
+template <typename Req, typename Resp>
+EncodedCall Encoded(V3Server* s, const char* method, bool wants_leader, std::shared_ptr<Req> req,
+                    void (*serve)(V3Server*, const CallContext&, const Req&, Resp*, Finish)) {
+  return [=](const CallContext& cc, EncodedFinish finish) {
+    // A refused call is not counted, as the interceptor counts after the same check.
+    if (grpc::Status st = Precheck(s, wants_leader); !st.ok()) return finish(st, {});
+    CountUnaryStart(method, req->ByteSizeLong());
+    auto out = std::make_shared<Resp>();
+    serve(s, cc, *req, out.get(), [method, req, out, finish = std::move(finish)](const grpc::Status& st) {
+      std::string answer;
+      if (st.ok()) answer = out->SerializeAsString();
+      CountUnaryEnd(method, st.error_code(), st.ok() ? std::optional<size_t>(answer.size()) : std::nullopt);
+      finish(st, std::move(answer));
+    });
+  };
+}
+
+template <typename Req, typename Resp>
+EncodedCall Decoded(V3Server* s, const char* method, bool wants_leader, std::string_view request,
+                    void (*serve)(V3Server*, const CallContext&, const Req&, Resp*, Finish)) {
+  auto req = std::make_shared<Req>();
+  if (!req->ParseFromArray(request.data(), static_cast<int>(request.size()))) return nullptr;
+  return Encoded(s, method, wants_leader, std::move(req), serve);
+}
+
+}  // namespace
+
+EncodedCall DecodeUnary(V3Server* s, std::string_view method, bool wants_leader, std::string_view request) {
+  // The interceptor's counters are keyed by these static names.
+  static constexpr const char* kRange = "/hoardserverpb.KV/Range";
+  static constexpr const char* kPut = "/hoardserverpb.KV/Put";
+  static constexpr const char* kDeleteRange = "/hoardserverpb.KV/DeleteRange";
+  static constexpr const char* kTxn = "/hoardserverpb.KV/Txn";
+  if (method == kPut) return Decoded(s, kPut, wants_leader, request, &ServePut);
+  if (method == kRange) return Decoded(s, kRange, wants_leader, request, &ServeRange);
+  if (method == kDeleteRange) return Decoded(s, kDeleteRange, wants_leader, request, &ServeDeleteRange);
+  if (method == kTxn) return Decoded(s, kTxn, wants_leader, request, &ServeTxn);
+  return nullptr;
+}
+
+namespace {
+
 // The calls that wait for the log or a read point are served by callbacks;
 // Compact, which waits for the compaction itself, keeps a thread.
 using KVBase = pb::KV::WithCallbackMethod_Range<

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/support/status.h>
@@ -42,6 +43,17 @@ void ServePut(V3Server* s, const CallContext& cc, const pb::PutRequest& r, pb::P
 void ServeDeleteRange(V3Server* s, const CallContext& cc, const pb::DeleteRangeRequest& r,
                       pb::DeleteRangeResponse* out, Finish finish);
 void ServeTxn(V3Server* s, const CallContext& cc, const pb::TxnRequest& r, pb::TxnResponse* out, Finish finish);
+
+// One of those calls by its encoded request, for a caller that carries the
+// gRPC call itself (the client port's TLS front): what the service and its
+// interceptor do with the call (the capability and leader checks, with
+// `wants_leader` when the call asked for a leader; the counts), then
+// `finish` with the status and, when it is OK, the encoded answer. Null for
+// any other method or a request that does not decode: gRPC serves those.
+// `method` is the call's path ("/package.Service/Method").
+using EncodedFinish = std::function<void(const grpc::Status&, std::string answer)>;
+using EncodedCall = std::function<void(const CallContext&, EncodedFinish)>;
+EncodedCall DecodeUnary(V3Server* s, std::string_view method, bool wants_leader, std::string_view request);
 
 class Server final : public base::Service {
  public:
