@@ -93,6 +93,10 @@ void CancelFunc::operator()() const {
   if (c_->timer) c_->timer->Stop();
 }
 
+void CancelFunc::Expire() const {
+  if (c_) c_->End(kExpiredReason);
+}
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context c = parent;
   auto st = ContextAccess::Child(c, nullptr);
@@ -114,6 +118,17 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, base::clock::
         if (auto s = weak.lock()) s->End(kExpiredReason);
       });
     }
+  }
+  return {std::move(c), CancelFunc(std::move(st))};
+}
+
+std::pair<Context, CancelFunc> WithWatchedDeadline(const Context& parent, base::clock::SteadyTime deadline,
+                                                   base::clock::Clock* clock) {
+  Context c = parent;
+  auto st = ContextAccess::Child(c, clock);
+  if (!st->deadline || deadline < *st->deadline) {
+    st->deadline = deadline;
+    if (deadline <= st->clock->SteadyNow()) st->End(kExpiredReason);
   }
   return {std::move(c), CancelFunc(std::move(st))};
 }
