@@ -15,6 +15,9 @@ nginx_peer() {
   openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout "$dir/k.pem" -out "$dir/c.pem" 2>/dev/null
   mkdir -p "$dir/www$(dirname "$path")"
   cp "$body" "$dir/www$path"
+  # Started as root, its workers run as an unprivileged user: they must be
+  # able to pass through DIR (a private temporary directory) to the files.
+  chmod o+x "$dir"
   cat > "$dir/nginx.conf" <<NG
 worker_processes ${workers:-auto}; pid $dir/nginx.pid; error_log $dir/nginx.err; daemon on;
 events { worker_connections 4096; }

@@ -315,26 +315,49 @@ void Watcher::Loop() {
 }
 
 LoopDeadline::LoopDeadline(net::io_context& ioc, base::clock::Clock& clock)
-    : real_(&clock == &base::clock::RealClock::Get()), timer_(ioc), other_(clock) {}
+    : real_(&clock == &base::clock::RealClock::Get()), other_(clock), state_(std::make_shared<State>(ioc)) {}
+
+LoopDeadline::~LoopDeadline() {
+  if (!real_) return;
+  base::MutexLock lock(state_->mu);
+  state_->due = TimePoint::max();
+  state_->timer.cancel();  // its handler lets go of the state
+}
+
+void LoopDeadline::SetTimer(const std::shared_ptr<State>& st, TimePoint at) {
+  st->timer_at = at;
+  st->timer.expires_at(at);
+  st->timer.async_wait([st, at](const beast::error_code& ec) {
+    if (ec) return;
+    base::MutexLock lock(st->mu);
+    // A timer that expired as it was moved still runs its handler.
+    if (st->timer_at != at) return;
+    st->timer_at = TimePoint::max();
+    if (st->due == TimePoint::max()) return;
+    if (st->due > std::chrono::steady_clock::now()) return SetTimer(st, st->due);
+    st->due = TimePoint::max();
+    st->fired.store(true);
+    ::shutdown(st->fd, SHUT_RDWR);
+  });
+}
 
 void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
-  Cancel();
-  state_->fired.store(false);
-  if (d <= std::chrono::steady_clock::duration::zero()) return;
   if (!real_) {
-    other_.Arm(fd, d);
+    other_.Cancel();
+    if (d > std::chrono::steady_clock::duration::zero()) other_.Arm(fd, d);
     return;
   }
-  const uint64_t mine = ++gen_;
-  state_->armed.store(mine);
-  timer_.expires_after(d);
-  // A timer that expired as it was cancelled still runs its handler: the
-  // arming it belongs to tells.
-  timer_.async_wait([fd, mine, st = state_](const beast::error_code& ec) {
-    if (ec || st->armed.load() != mine) return;
-    st->fired.store(true);
-    ::shutdown(fd, SHUT_RDWR);
-  });
+  const std::shared_ptr<State>& st = state_;
+  base::MutexLock lock(st->mu);
+  st->fired.store(false);
+  if (d <= std::chrono::steady_clock::duration::zero()) {
+    st->due = TimePoint::max();
+    return;
+  }
+  st->fd = fd;
+  st->due = std::chrono::steady_clock::now() + d;
+  if (st->timer_at <= st->due) return;  // fires first, and is set again then
+  SetTimer(st, st->due);
 }
 
 void LoopDeadline::Cancel() {
@@ -342,8 +365,8 @@ void LoopDeadline::Cancel() {
     other_.Cancel();
     return;
   }
-  state_->armed.store(0);
-  timer_.cancel();
+  base::MutexLock lock(state_->mu);
+  state_->due = TimePoint::max();
 }
 
 bool LoopDeadline::fired() const { return real_ ? state_->fired.load() : other_.fired(); }

@@ -217,12 +217,18 @@ class SocketDeadline {
 
 // A time-out of a connection waiting on its event loop: shuts the socket
 // down when `d` passes, which wakes whatever waits on it. On the real clock a
-// timer of the loop, on another clock one of that clock's. Used from the
-// loop's thread only.
+// timer of the loop, on another clock one of that clock's. Armed and
+// cancelled by the one thread that drives the connection at the time (its
+// loop's or a handler's).
+//
+// On the real clock a cancelled or moved time-out leaves the loop's timer
+// where it was: one that fires before the time-out then armed is set again
+// for it. A connection re-arming its time-out for every request so moves the
+// timer about once per time-out, not twice a request.
 class LoopDeadline {
  public:
   LoopDeadline(net::io_context& ioc, base::clock::Clock& clock);
-  ~LoopDeadline() { Cancel(); }
+  ~LoopDeadline();
   LoopDeadline(const LoopDeadline&) = delete;
   LoopDeadline& operator=(const LoopDeadline&) = delete;
 
@@ -231,15 +237,21 @@ class LoopDeadline {
   bool fired() const;
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct State {
-    std::atomic<uint64_t> armed{0};  // the arming that may still fire
+    explicit State(net::io_context& ioc) : timer(ioc) {}
+    base::Mutex mu;
+    net::steady_timer timer GUARDED_BY(mu);
+    int fd GUARDED_BY(mu) = -1;
+    TimePoint due GUARDED_BY(mu) = TimePoint::max();       // the time-out armed; max: none
+    TimePoint timer_at GUARDED_BY(mu) = TimePoint::max();  // when the timer fires; max: not armed
     std::atomic<bool> fired{false};
   };
+  static void SetTimer(const std::shared_ptr<State>& st, TimePoint at) REQUIRES(st->mu);
+
   const bool real_;
-  net::steady_timer timer_;
   SocketDeadline other_;
-  uint64_t gen_ = 0;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;
 };
 
 // The process's event loops: one io_context per core the process may run

@@ -229,19 +229,24 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   // The poll kept the deadline before: on the real clock a timer of the
-  // loop, moved only when the deadline does.
+  // loop, moved only when the deadline comes sooner than it fires. One that
+  // fires before a deadline that moved on (the idle time restarts with
+  // every answer) runs a step, which arms it for the deadline then.
   void Arm(TimePoint next, TimePoint now) {
-    if (next == armed_) return;
-    armed_ = next;
     if (real_clock_) {
-      timer_.cancel();
-      if (next == kNever) return;
+      if (next == kNever || timer_at_ <= next) return;
+      timer_at_ = next;
       timer_.expires_at(next);
       timer_.async_wait([self = shared_from_this(), next](const beast::error_code& ec) {
-        if (!ec && self->armed_ == next) self->Step();
+        // A timer that expired as it was moved still runs its handler.
+        if (ec || self->timer_at_ != next) return;
+        self->timer_at_ = kNever;
+        self->Step();
       });
       return;
     }
+    if (next == armed_) return;
+    armed_ = next;
     other_.reset();
     if (next != kNever) {
       auto d = std::max<std::chrono::steady_clock::duration>(next - now, std::chrono::nanoseconds(1));
@@ -300,7 +305,8 @@ class Link : public std::enable_shared_from_this<Link> {
   bool refused_said_ = false;  // loop only
   net::steady_timer timer_;
   std::unique_ptr<base::clock::Timer> other_;  // other clocks
-  TimePoint armed_ = kNever;
+  TimePoint armed_ = kNever;     // other clocks: the deadline armed
+  TimePoint timer_at_ = kNever;  // the real clock: when timer_ fires
   std::string out_;
   size_t out_off_ = 0;
   TimePoint blocked_since_ = kNever;  // since when the socket takes no more

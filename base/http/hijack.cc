@@ -148,7 +148,12 @@ class TakenConn final : public HijackedConn, public ReadyConn {
     return put;
   }
 
-  void WhenReadable(std::function<void()> f) override { WaitOn(read_want_.load(), std::move(f)); }
+  void WhenReadable(std::function<void()> f) override {
+    // A session that read ahead may hold whole records the socket no longer
+    // shows.
+    if (ReadableNow()) return Post(std::move(f));
+    WaitOn(read_want_.load(), std::move(f));
+  }
   void WhenWritable(std::function<void()> f) override { WaitOn(write_want_.load(), std::move(f)); }
 
   void Post(std::function<void()> f) override {
@@ -162,6 +167,21 @@ class TakenConn final : public HijackedConn, public ReadyConn {
   }
 
  private:
+  // Bytes to read without waiting for the socket: read ahead here, or a
+  // record the TLS session holds.
+  bool ReadableNow() {
+    if (!ahead_.empty()) return true;
+    base::MutexLock l(io_mu_);
+    if (!stream_ || !stream_->ssl_handle() || !SSL_has_pending(stream_->ssl_handle())) return false;
+    char c;
+    ERR_clear_error();
+    const int rc = SSL_peek(stream_->ssl_handle(), &c, 1);
+    const int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(stream_->ssl_handle(), rc);
+    ERR_clear_error();
+    // Its end or a failure is for the next read to report.
+    return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+  }
+
   // One read that never waits: bytes (what was read ahead first), 0 at the
   // end, or kErrWouldBlock with `want` naming what the stream waits for.
   base::Result<size_t> ReadStep(char* buf, size_t n, short& want) {

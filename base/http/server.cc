@@ -462,6 +462,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     info_.local_addr = LocalAddress(fd);
     info_.tls = srv_.tls_ != nullptr;
     if (srv_.tls_) {
+      // Each read takes what the socket has, not a record's header first
+      // and its body after.
+      SSL_set_read_ahead(sp_->ssl_handle(), 1);
       phase_ = Phase::kHandshake;
       using Steady = std::chrono::steady_clock::duration;
       Steady limit = srv_.opts_.handshake_timeout.count() > 0 ? Steady(srv_.opts_.handshake_timeout)

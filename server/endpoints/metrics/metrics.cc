@@ -1,5 +1,6 @@
 #include "server/endpoints/metrics/metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -110,21 +111,21 @@ void Monitor(std::string_view verb, std::string_view resource, std::string_view 
              std::string_view client, std::string_view content_type, int code, base::clock::SteadyTime start,
              const base::clock::PassiveClock& clock) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.SteadyNow() - start).count();
+  // Looked up by views: a series that exists costs no copy of its labels.
   std::string scratch;
-  M().count
-      ->WithLabelValues({std::string(verb), std::string(resource), std::string(subresource), std::string(client),
-                         std::string(content_type), CodeText(code, &scratch)})
-      ->Inc();
-  std::vector<std::string> labels{std::string(verb), std::string(resource), std::string(subresource)};
-  M().latencies->WithLabelValues(labels)->Observe(static_cast<double>(us));
-  M().summary->WithLabelValues(labels)->Observe(static_cast<double>(us));
+  M().count->With({verb, resource, subresource, client, content_type, CodeText(code, &scratch)})->Inc();
+  M().latencies->With({verb, resource, subresource})->Observe(static_cast<double>(us));
+  M().summary->With({verb, resource, subresource})->Observe(static_cast<double>(us));
 }
 
 std::string CleanUserAgent(std::string_view ua) {
   if (ua.empty()) return "unknown";
   if (ua.starts_with("Mozilla/")) return "Browser";
-  std::string lower = base::strings::ToLower(ua);
-  if (lower.find("corvctl") != std::string::npos) return "corvctl";
+  static constexpr std::string_view kCtl = "corvctl";
+  auto at = std::search(ua.begin(), ua.end(), kCtl.begin(), kCtl.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+  if (at != ua.end()) return "corvctl";
   std::string_view product = ua.substr(0, ua.find_first_of("/ "));
   static const char* const kKnown[] = {"unicorv", "curl", "Wget", "python-requests", "Python-urllib",
                                        "Go-http-client"};
@@ -155,7 +156,7 @@ base::http::Handler InstrumentRouteFunc(std::string verb, std::string resource, 
         if (const auto& s = d.detached()) {
           // A detached answer (a watch) is recorded when its stream ends.
           s->OnEnd([verb = verb, resource = resource, subresource = subresource, query = req.raw_query,
-                    ua = UserAgent(req), ct = d.content_type(),
+                    ua = std::string(UserAgent(req)), ct = d.content_type(),
                     code = d.status(), &c = c, start = start] {
             Emit(verb, resource, subresource, query, ua, ct, code, start, c);
           });
@@ -164,14 +165,14 @@ base::http::Handler InstrumentRouteFunc(std::string verb, std::string resource, 
         Emit(verb, resource, subresource, req.raw_query, UserAgent(req),
              d.content_type(), d.status(), start, c);
       }
-      static std::string UserAgent(const base::http::ServerRequest& r) {
+      static std::string_view UserAgent(const base::http::ServerRequest& r) {
         auto ua = r.msg[base::http::bh::field::user_agent];
-        return std::string(ua.data(), ua.size());
+        return std::string_view(ua.data(), ua.size());
       }
       static void Emit(const std::string& verb, const std::string& resource, const std::string& subresource,
-                       const std::string& raw_query, const std::string& ua, const std::string& content_type, int code,
+                       const std::string& raw_query, std::string_view ua, const std::string& content_type, int code,
                        base::clock::SteadyTime start, const base::clock::PassiveClock& c) {
-        std::string reported = verb;
+        std::string_view reported = verb;
         if (verb == "LIST") {
           base::strings::QueryValues q;
           (void)base::strings::ParseQuery(raw_query, q);

@@ -93,14 +93,21 @@ void CancelFunc::operator()() const {
   if (c_->timer) c_->timer->Stop();
 }
 
+void CancelFunc::Expire() const {
+  if (c_) c_->End(kExpiredReason);
+}
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context c = parent;
   auto st = ContextAccess::Child(c, nullptr);
   return {std::move(c), CancelFunc(std::move(st))};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, base::clock::SteadyTime deadline,
-                                            base::clock::Clock* clock) {
+namespace {
+// `own_timer`: a timer of the context's clock ends it at its deadline; else
+// whoever made it does.
+std::pair<Context, CancelFunc> WithDeadlineAt(const Context& parent, base::clock::SteadyTime deadline,
+                                              base::clock::Clock* clock, bool own_timer) {
   Context c = parent;
   auto st = ContextAccess::Child(c, clock);
   if (!st->deadline || deadline < *st->deadline) {
@@ -108,7 +115,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, base::clock::
     base::clock::Duration left = deadline - st->clock->SteadyNow();
     if (left <= base::clock::Duration::zero()) {
       st->End(kExpiredReason);
-    } else {
+    } else if (own_timer) {
       std::weak_ptr<Context::Cancellation> weak = st;
       st->timer = st->clock->AfterFunc(left, [weak] {
         if (auto s = weak.lock()) s->End(kExpiredReason);
@@ -116,6 +123,17 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, base::clock::
     }
   }
   return {std::move(c), CancelFunc(std::move(st))};
+}
+}  // namespace
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, base::clock::SteadyTime deadline,
+                                            base::clock::Clock* clock) {
+  return WithDeadlineAt(parent, deadline, clock, true);
+}
+
+std::pair<Context, CancelFunc> WithWatchedDeadline(const Context& parent, base::clock::SteadyTime deadline,
+                                                   base::clock::Clock* clock) {
+  return WithDeadlineAt(parent, deadline, clock, false);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, base::clock::Duration timeout,

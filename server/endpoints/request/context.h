@@ -85,6 +85,9 @@ class CancelFunc {
   CancelFunc() = default;
   explicit CancelFunc(std::shared_ptr<Context::Cancellation> c) : c_(std::move(c)) {}
   void operator()() const;
+  // Ends the context as its deadline does (kDeadlineExceeded); a no-op once
+  // the context ended.
+  void Expire() const;
 
  private:
   std::shared_ptr<Context::Cancellation> c_;
@@ -97,6 +100,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, base::clock::
                                             base::clock::Clock* clock = nullptr);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, base::clock::Duration timeout,
                                            base::clock::Clock* clock = nullptr);
+// As WithDeadline, but no timer of its own watches the deadline: whoever
+// made it ends it then with CancelFunc::Expire (one timer watching the
+// deadlines of many contexts, which most end well before).
+std::pair<Context, CancelFunc> WithWatchedDeadline(const Context& parent, base::clock::SteadyTime deadline,
+                                                   base::clock::Clock* clock = nullptr);
 // A child that ends (kCanceled) when `stop` fires, e.g. when the client hangs up.
 Context WithStop(const Context& parent, std::stop_token stop);
 

@@ -250,6 +250,52 @@ TEST_F(TimeoutTest, HandlerReturningAfterItsDeadline) {
   }
 }
 
+// On the real clock one thread's requests share one timer: a request that
+// began after a quicker one armed it still ends at its own deadline, not
+// before; a chain nested in another on the same thread keeps its own.
+TEST(TimeoutRealClock, EachRequestEndsAtItsOwnDeadline) {
+  using Clock = std::chrono::steady_clock;
+  Contexts ctxs;
+  auto access = ctxs.Access();
+  auto check = BasicLongRunningRequestCheck({"watch"}, {});
+  http::Handler wait_for_end = [&](http::ServerRequest& r, http::ResponseWriter&) {
+    auto ctx = access->Get(r);
+    base::Mutex mu;
+    base::CondVar cv;
+    base::MutexLock lock(mu);
+    cv.Wait(lock, ctx->Done(), [] { return false; });
+    EXPECT_TRUE(base::Is(ctx->Err(), request::kDeadlineExceeded));
+  };
+  auto quick = WithTimeoutForNonLongRunningRequests(Ok, access, check, nullptr, 100ms);
+  auto stuck = WithTimeoutForNonLongRunningRequests(wait_for_end, access, check, nullptr, 400ms);
+  auto inner = WithTimeoutForNonLongRunningRequests(wait_for_end, access, check, nullptr, 200ms);
+  auto outer = WithTimeoutForNonLongRunningRequests(
+      [&](http::ServerRequest& r, http::ResponseWriter& w) {
+        auto q = Req(http::bh::verb::get);
+        ctxs.Put(q, "get");
+        http::ResponseRecorder in;
+        inner(q, in);
+        EXPECT_EQ(in.status, 504);
+        (void)w.Send(http::Response{http::bh::status::ok, 11});
+      },
+      access, check, nullptr, 30s);
+  std::thread([&] {
+    auto r = Req(http::bh::verb::get);
+    ctxs.Put(r, "get");
+    http::ResponseRecorder first;
+    quick(r, first);
+    EXPECT_EQ(first.status, 200);
+    http::ResponseRecorder second;
+    const auto start = Clock::now();
+    stuck(r, second);
+    EXPECT_EQ(second.status, 504);
+    EXPECT_GE(Clock::now() - start, 400ms);
+    http::ResponseRecorder nested;
+    outer(r, nested);
+    EXPECT_EQ(nested.status, 200);
+  }).join();
+}
+
 // Every handler runs on the request's own thread, timed or long-running, and
 // its exceptions reach the caller.
 TEST_F(TimeoutTest, FastHandlerAndLongRunningPassAndExceptionsReachTheCaller) {

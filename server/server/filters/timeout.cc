@@ -3,6 +3,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -105,6 +107,125 @@ base::WorkerPool& DeadlinePool() {
   return *pool;
 }
 
+// The deadlines of the requests one thread runs, one after another, watched
+// by one timer of the real clock: a request that answers in time touches no
+// timer queue. The timer is left armed when a request ends; one that fires
+// early for the request then running (which began after it was armed) is
+// armed again for it, off the clock's thread. A watch outlives its thread
+// and goes to the next thread that starts.
+class ThreadWatch {
+ public:
+  // The calling thread's watch; null while a request of this thread is
+  // watched already (a nested chain: it gets a timer of its own).
+  static ThreadWatch* Mine() {
+    thread_local Holder holder;
+    return holder.w->busy_ ? nullptr : holder.w;
+  }
+
+  void Begin(request::CancelFunc expire, base::clock::SteadyTime due) {
+    busy_ = true;
+    uint64_t gen;
+    {
+      base::MutexLock lock(mu_);
+      current_ = std::move(expire);
+      has_current_ = true;
+      due_ = due;
+      if (timer_at_ && *timer_at_ <= due) return;
+      timer_at_ = due;
+      gen = ++gen_;
+    }
+    Arm(gen, due);
+  }
+
+  void End() {
+    request::CancelFunc done;
+    {
+      base::MutexLock lock(mu_);
+      has_current_ = false;
+      done = std::move(current_);
+      current_ = {};
+    }
+    busy_ = false;
+  }
+
+ private:
+  struct Holder {
+    ThreadWatch* w = Take();
+    ~Holder() { Give(w); }
+  };
+  static base::Mutex& FreeMu() {
+    static auto* mu = new base::Mutex();
+    return *mu;
+  }
+  static std::vector<ThreadWatch*>& Free() {
+    static auto* free = new std::vector<ThreadWatch*>();
+    return *free;
+  }
+  static ThreadWatch* Take() {
+    base::MutexLock lock(FreeMu());
+    if (Free().empty()) return new ThreadWatch();  // kept for the process's life
+    ThreadWatch* w = Free().back();
+    Free().pop_back();
+    return w;
+  }
+  static void Give(ThreadWatch* w) {
+    base::MutexLock lock(FreeMu());
+    Free().push_back(w);
+  }
+
+  // Not on the clock's thread: the timer's queue is locked there.
+  void Arm(uint64_t gen, base::clock::SteadyTime due) {
+    base::clock::Clock& clock = base::clock::RealClock::Get();
+    base::MutexLock arm(arm_mu_);
+    {
+      base::MutexLock lock(mu_);
+      if (gen != gen_) return;  // a later arming is on its way
+    }
+    timer_ = clock.AfterFunc(std::max(due - clock.SteadyNow(), base::clock::SteadyTime::duration(1)),
+                             [this, gen] { Fired(gen); });
+  }
+
+  // On the clock's thread.
+  void Fired(uint64_t gen) {
+    request::CancelFunc expire;
+    bool again = false;
+    uint64_t next_gen = 0;
+    base::clock::SteadyTime next{};
+    {
+      base::MutexLock lock(mu_);
+      if (gen == gen_) timer_at_.reset();
+      if (!has_current_) return;
+      if (due_ <= base::clock::RealClock::Get().SteadyNow()) {
+        expire = std::move(current_);
+        current_ = {};
+        has_current_ = false;
+      } else if (!timer_at_) {
+        timer_at_ = due_;
+        next_gen = ++gen_;
+        next = due_;
+        again = true;
+      }
+    }
+    expire.Expire();
+    if (again && !DeadlinePool().TrySubmit([this, next_gen, next] { Arm(next_gen, next); })) {
+      // Refused only when thousands time out at once: the next request of
+      // this thread arms it.
+      base::MutexLock lock(mu_);
+      if (gen_ == next_gen) timer_at_.reset();
+    }
+  }
+
+  bool busy_ = false;  // the owning thread's only
+  base::Mutex arm_mu_;  // orders the armings; before mu_
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(arm_mu_);
+  base::Mutex mu_;
+  request::CancelFunc current_ GUARDED_BY(mu_);
+  bool has_current_ GUARDED_BY(mu_) = false;
+  base::clock::SteadyTime due_ GUARDED_BY(mu_);
+  std::optional<base::clock::SteadyTime> timer_at_ GUARDED_BY(mu_);  // when the timer fires, if armed
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
+};
+
 }  // namespace
 
 http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
@@ -115,6 +236,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
           timeout](http::ServerRequest& r, http::ResponseWriter& w) {
     auto parent = contexts->Get(r);
     errors::StatusErrorPtr err;
+    std::shared_ptr<const request::RequestInfo> info;
     if (!parent) {
       err = errors::NewInternalError(base::Internal("no context found for request during timeout"));
     } else if (!parent->Info()) {
@@ -122,11 +244,29 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     } else if (long_running(r, *parent->Info())) {
       return next(r, w);
     } else {
-      const auto& info = *parent->Info();
-      err = errors::NewServerTimeout({info.APIGroup, info.Resource}, info.Verb, 0);
+      info = parent->Info();  // its time-out status is made only when it times out
     }
+    auto timeout_error = [&err, &info]() -> const errors::StatusError& {
+      if (!err) err = errors::NewServerTimeout({info->APIGroup, info->Resource}, info->Verb, 0);
+      return *err;
+    };
     request::Context base_ctx = parent ? *parent : request::Context();
-    auto timed = request::WithTimeout(base_ctx, timeout, clock);
+    base::clock::Clock& ctx_clock = clock != nullptr ? *clock : base_ctx.Clock();
+    ThreadWatch* watch = &ctx_clock == &base::clock::RealClock::Get() ? ThreadWatch::Mine() : nullptr;
+    std::pair<request::Context, request::CancelFunc> timed;
+    if (watch != nullptr) {
+      auto due = ctx_clock.SteadyNow() + timeout;
+      timed = request::WithWatchedDeadline(base_ctx, due, &ctx_clock);
+      watch->Begin(timed.second, due);
+    } else {
+      timed = request::WithTimeout(base_ctx, timeout, clock);
+    }
+    struct Unwatch {
+      ThreadWatch* w;
+      ~Unwatch() {
+        if (w) w->End();
+      }
+    } unwatch{watch};
     request::Context ctx = timed.first;
     request::CancelFunc cancel = timed.second;
     if (parent) (void)contexts->Update(r, ctx);
@@ -136,14 +276,14 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     // At the deadline the client is answered at once, not when the handler
     // gives up. The context ends on the clock's timer thread, where only a
     // hand-over may run.
-    auto at_deadline = [answer, &tw, &ctx, &err] {
+    auto at_deadline = [answer, &tw, &ctx, &timeout_error] {
       {
         base::MutexLock lock(answer->mu);
         if (answer->handler_returned) return;
         answer->running = true;
       }
       bool deadline = base::Is(ctx.Err(), request::kDeadlineExceeded);
-      bool cut = deadline && tw.Timeout(*err);
+      bool cut = deadline && tw.Timeout(timeout_error());
       base::MutexLock lock(answer->mu);
       answer->running = false;
       answer->answered = deadline;
@@ -176,7 +316,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     }
     // A handler that returned after its deadline gave up: what it wrote is
     // not a whole answer.
-    if (late && !answered) cut = tw.Timeout(*err);
+    if (late && !answered) cut = tw.Timeout(timeout_error());
     // The handler's context ends with its request.
     cancel();
     if (parent) (void)contexts->Update(r, *parent);
