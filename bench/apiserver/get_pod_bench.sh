@@ -59,6 +59,10 @@ d = sys.argv[1]
 os.makedirs(d)
 args = ["--extra-config", "corvlet.Port=%d" % reserve_port(),
         "--extra-config", "corvlet.HealthzPort=%d" % reserve_port(),
+        # Not the fixed health ports: a launcher beside this one holding
+        # them would answer for this one's components, which then never run.
+        "--extra-config", "controller-manager.Port=%d" % reserve_port(),
+        "--extra-config", "scheduler.Port=%d" % reserve_port(),
         "--extra-config", "corvlet.RegisterNode=false",
         "--extra-config", "corvlet.RootDirectory=" + os.path.join(d, "root"),
         *runtime_args(d), *proxy_args()]
