@@ -1,8 +1,12 @@
 #include "base/cores.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace unicorv::base {
@@ -15,6 +19,18 @@ unsigned UsableCores() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void RaiseThreadNice(int by) {
+  static thread_local int raised = 0;
+  if (by <= raised) return;
+  // Linux keeps the nice value per thread: PRIO_PROCESS with a thread id
+  // sets that thread's alone.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  if (::setpriority(PRIO_PROCESS, tid, std::min(19, now + by - raised)) == 0) raised = by;
 }
 
 }  // namespace unicorv::base

@@ -7,4 +7,10 @@ namespace unicorv::base {
 
 unsigned UsableCores();
 
+// Raises the calling thread's nice value by `by` over the process's, once
+// per thread (later calls with the same value do nothing). Threads whose
+// work makes work for others run below them this way, so what they hand on
+// keeps pace when every core is busy; raising it needs no privilege.
+void RaiseThreadNice(int by);
+
 }  // namespace unicorv::base
