@@ -40,10 +40,11 @@ constexpr std::chrono::milliseconds kIdleTimeout{120000};
 // writes that keeps every core busy would otherwise starve the in-process
 // informers (the event loops and the delivery pool that carry each write's
 // watch events to them), which then fall behind the watch cache's ring and
-// list everything again, over and over while the burst lasts. 10 weighs a
-// handler thread at a tenth of the others when they compete for a core;
-// 5 was not enough against 64 clients on four cores.
-constexpr int kHandlerNice = 10;
+// list everything again, over and over while the burst lasts. 15 weighs a
+// handler thread at about a thirtieth of the others when they compete for
+// a core; 5 was not enough against 64 clients on four cores, nor was 10
+// once other processes' load shared those cores.
+constexpr int kHandlerNice = 15;
 
 // The answer bytes every serving server of the process holds for clients
 // that have not read them, as one gauge.
