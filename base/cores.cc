@@ -21,16 +21,34 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void RaiseThreadNice(int by) {
-  static thread_local int raised = 0;
-  if (by <= raised) return;
-  // Linux keeps the nice value per thread: PRIO_PROCESS with a thread id
-  // sets that thread's alone.
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+namespace {
+// Linux keeps the nice value per thread: PRIO_PROCESS with a thread id
+// reads and sets that thread's alone; the process id names the main
+// thread's.
+id_t ThreadId() { return static_cast<id_t>(::syscall(SYS_gettid)); }
+
+bool NiceOf(id_t who, int* nice) {
   errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, tid);
-  if (errno != 0) return;
-  if (::setpriority(PRIO_PROCESS, tid, std::min(19, now + by - raised)) == 0) raised = by;
+  *nice = ::getpriority(PRIO_PROCESS, who);
+  return errno == 0;
+}
+
+thread_local int raised_by = 0;
+}  // namespace
+
+void RaiseThreadNice(int by) {
+  if (by <= raised_by) return;
+  int base = 0, now = 0;
+  if (!NiceOf(static_cast<id_t>(::getpid()), &base) || !NiceOf(ThreadId(), &now)) return;
+  const int want = std::min(19, base + by);
+  if (now >= want || ::setpriority(PRIO_PROCESS, ThreadId(), want) == 0) raised_by = by;
+}
+
+void DropInheritedNice() {
+  raised_by = 0;
+  int base = 0, now = 0;
+  if (!NiceOf(static_cast<id_t>(::getpid()), &base) || !NiceOf(ThreadId(), &now) || now <= base) return;
+  (void)::setpriority(PRIO_PROCESS, ThreadId(), base);
 }
 
 }  // namespace unicorv::base
