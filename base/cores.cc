@@ -1,8 +1,12 @@
 #include "base/cores.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace unicorv::base {
@@ -15,6 +19,36 @@ unsigned UsableCores() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+// Linux keeps the nice value per thread: PRIO_PROCESS with a thread id
+// reads and sets that thread's alone; the process id names the main
+// thread's.
+id_t ThreadId() { return static_cast<id_t>(::syscall(SYS_gettid)); }
+
+bool NiceOf(id_t who, int* nice) {
+  errno = 0;
+  *nice = ::getpriority(PRIO_PROCESS, who);
+  return errno == 0;
+}
+
+thread_local int raised_by = 0;
+}  // namespace
+
+void RaiseThreadNice(int by) {
+  if (by <= raised_by) return;
+  int base = 0, now = 0;
+  if (!NiceOf(static_cast<id_t>(::getpid()), &base) || !NiceOf(ThreadId(), &now)) return;
+  const int want = std::min(19, base + by);
+  if (now >= want || ::setpriority(PRIO_PROCESS, ThreadId(), want) == 0) raised_by = by;
+}
+
+void DropInheritedNice() {
+  raised_by = 0;
+  int base = 0, now = 0;
+  if (!NiceOf(static_cast<id_t>(::getpid()), &base) || !NiceOf(ThreadId(), &now) || now <= base) return;
+  (void)::setpriority(PRIO_PROCESS, ThreadId(), base);
 }
 
 }  // namespace unicorv::base

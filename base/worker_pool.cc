@@ -62,6 +62,8 @@ bool WorkerPool::TrySubmit(std::function<void()> fn) {
 }
 
 void WorkerPool::Loop(Worker* self, std::function<void()> first) {
+  // Started from whichever thread submitted: not at a handler's nice.
+  DropInheritedNice();
   std::function<void()> task = std::move(first);
   for (;;) {
     task();

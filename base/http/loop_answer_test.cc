@@ -2,8 +2,13 @@
 // connection's loop: the same bytes as from the pool, in order with the
 // requests the pool answers, without blocking the loop on a slow reader.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <thread>
@@ -204,6 +209,27 @@ TEST(LoopAnswerTest, WriteTimeoutCutsAStalledReader) {
   RawConn other(ts.addr);
   other.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(other.Read().body(), "/other");
+}
+
+// The pool's threads run handlers at the pool's nice value over the
+// process's, raised once however many requests a thread serves; an answer
+// made on the loop leaves the loop's thread as it was.
+TEST(LoopAnswerTest, PoolThreadsRunAtThePoolsNice) {
+  auto own_nice = [] {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  };
+  const int base_nice = own_nice();
+  TestServer ts(WithHandlerPool(
+      [&](ServerRequest&, ResponseWriter& w) { (void)w.Send(Text(200, std::to_string(own_nice()))); },
+      {.threads = 1, .max_threads = 1, .nice = 3, .on_loop = [](const ServerRequest& r) { return r.path == "/loop"; }}));
+  ASSERT_TRUE(ts.error.ok());
+  RawConn c(ts.addr);
+  const std::string pooled = std::to_string(std::min(19, base_nice + 3));
+  for (const char* path : {"/pool", "/loop", "/pool", "/loop"}) {
+    c.Write(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), path == std::string("/pool") ? pooled : std::to_string(base_nice)) << path;
+  }
 }
 
 }  // namespace

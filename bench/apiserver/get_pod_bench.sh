@@ -23,6 +23,8 @@
 # nowhere), and the creates run is followed by a count of the log's lines
 # (both streams) that tell of a watch behind or cut off and of an informer
 # that listed again.
+# With BENCH_DRAIN=S the creates' CPU is also taken until S seconds after
+# them (see below), and the puts only then.
 # With BENCH_CREATES_ONLY=1 only the idle figures and the creates run (no
 # nginx); the creates are then printed with the process's CPU per create and
 # per put, and with BENCH_PERF sampled into PREFIX.creates.
@@ -59,6 +61,10 @@ d = sys.argv[1]
 os.makedirs(d)
 args = ["--extra-config", "corvlet.Port=%d" % reserve_port(),
         "--extra-config", "corvlet.HealthzPort=%d" % reserve_port(),
+        # Not the fixed health ports: a launcher beside this one holding
+        # them would answer for this one's components, which then never run.
+        "--extra-config", "controller-manager.Port=%d" % reserve_port(),
+        "--extra-config", "scheduler.Port=%d" % reserve_port(),
         "--extra-config", "corvlet.RegisterNode=false",
         "--extra-config", "corvlet.RootDirectory=" + os.path.join(d, "root"),
         *runtime_args(d), *proxy_args()]
@@ -144,9 +150,19 @@ t0=$(ticks)
 c=$(rate --h1 -c 64 -m 1 -D "$secs" -d "$dir/pod.json" -H 'Content-Type: application/json' -H "Authorization: Bearer tok" "$base/api/v1/namespaces/default/pods")
 t1=$(ticks)
 if [[ -n ${BENCH_PERF:-} ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+# With BENCH_DRAIN=S the puts wait S seconds after the creates: the CPU the
+# creates set off in the process's own components (the scheduler, the
+# controllers, the informers catching up) is then counted to the creates,
+# not to the puts that follow.
+if [[ -n ${BENCH_DRAIN:-} ]]; then
+  sleep "$BENCH_DRAIN"
+  t1d=$(ticks)
+  echo "creates with what they set off until ${BENCH_DRAIN} s after: $(us_each "$t0" "$t1d" "$c") us of CPU each"
+fi
+tp=${t1d:-$t1}
 p=$(rate --h1 -c 64 -m 1 -D "$secs" -d "$dir/put.json" "http://127.0.0.1:$cl/v3alpha/kv/put")
 t2=$(ticks)
-echo "creates h1 64: unicorv $c/s ($(us_each "$t0" "$t1" "$c") us of CPU each), store puts $p/s ($(us_each "$t1" "$t2" "$p") us each), ratio $(ratio "$c" "$p"); load $(cut -d' ' -f1 /proc/loadavg)"
+echo "creates h1 64: unicorv $c/s ($(us_each "$t0" "$t1" "$c") us of CPU each), store puts $p/s ($(us_each "$tp" "$t2" "$p") us each), ratio $(ratio "$c" "$p"); load $(cut -d' ' -f1 /proc/loadavg)"
 if [[ -n ${BENCH_LOG:-} ]]; then
   for what in "Fast watcher, slow processing" "Forcing watcher close" "fell behind" "too old resource version" "watch of .* ended with"; do
     echo "log lines \"$what\": $(cat "$dir/out" "$BENCH_LOG" | grep -c -- "$what" || true)"

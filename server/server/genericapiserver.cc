@@ -36,6 +36,16 @@ constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
 constexpr std::chrono::seconds kReadTimeout{60};
 constexpr std::chrono::milliseconds kIdleTimeout{120000};
 
+// The handler threads run below the process's other threads: a burst of
+// writes that keeps every core busy would otherwise starve the in-process
+// informers (the event loops and the delivery pool that carry each write's
+// watch events to them), which then fall behind the watch cache's ring and
+// list everything again, over and over while the burst lasts. 15 weighs a
+// handler thread at about a thirtieth of the others when they compete for
+// a core; 5 was not enough against 64 clients on four cores, nor was 10
+// once other processes' load shared those cores.
+constexpr int kHandlerNice = 15;
+
 // The answer bytes every serving server of the process holds for clients
 // that have not read them, as one gauge.
 void CountHeldAnswers(std::shared_ptr<http::AnswerBudget> budget) {
@@ -359,7 +369,7 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                 http::WithBodyPolicy(
                     [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
                     {.defer = true}),
-                {.on_loop = ss.AnswerOnLoop ? AnswersOnLoop : nullptr}),
+                {.nice = kHandlerNice, .on_loop = ss.AnswerOnLoop ? AnswersOnLoop : nullptr}),
             std::move(answers)),
         std::move(o));
     if (!server.ok()) return server.status();
