@@ -334,7 +334,7 @@ void LoopDeadline::SetTimer(const std::shared_ptr<State>& st, TimePoint at) {
     if (st->timer_at != at) return;
     st->timer_at = TimePoint::max();
     if (st->due == TimePoint::max()) return;
-    if (st->due > std::chrono::steady_clock::now()) return SetTimer(st, st->due);
+    if (st->due > base::clock::RealClock::Get().SteadyNow()) return SetTimer(st, st->due);
     st->due = TimePoint::max();
     st->fired.store(true);
     ::shutdown(st->fd, SHUT_RDWR);
@@ -355,7 +355,7 @@ void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
     return;
   }
   st->fd = fd;
-  st->due = std::chrono::steady_clock::now() + d;
+  st->due = base::clock::RealClock::Get().SteadyNow() + d;
   if (st->timer_at <= st->due) return;  // fires first, and is set again then
   SetTimer(st, st->due);
 }

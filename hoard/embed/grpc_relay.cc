@@ -20,6 +20,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "base/clock/clock.h"
 #include "base/http/body.h"
 #include "base/http/detach.h"
 #include "base/log.h"
@@ -163,12 +164,12 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
   if (!stream) return;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // One too far away to matter is none, as the gRPC server takes it.
-  if (timeout && *timeout <= std::chrono::hours(24 * 365)) deadline = std::chrono::steady_clock::now() + *timeout;
+  if (timeout && *timeout <= std::chrono::hours(24 * 365)) deadline = base::clock::RealClock::Get().SteadyNow() + *timeout;
   call(v3rpc::CallContext{std::move(token), std::move(gone), deadline},
        [stream, deadline](const grpc::Status& st, std::string answer) {
          grpc::Status end = st;
          // The client's library ends a call at its deadline, before any late answer.
-         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+         if (deadline && base::clock::RealClock::Get().SteadyNow() >= *deadline) {
            end = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
          }
          if (end.ok()) (void)stream->Write(Frame(answer));
