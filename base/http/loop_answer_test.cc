@@ -224,11 +224,16 @@ TEST(LoopAnswerTest, PoolThreadsRunAtThePoolsNice) {
       [&](ServerRequest&, ResponseWriter& w) { (void)w.Send(Text(200, std::to_string(own_nice()))); },
       {.threads = 1, .max_threads = 1, .nice = 3, .on_loop = [](const ServerRequest& r) { return r.path == "/loop"; }}));
   ASSERT_TRUE(ts.error.ok());
-  RawConn c(ts.addr);
+  // Each kind on its own connection: a pool thread that finished a request
+  // reads its connection's next one itself, and answers one for the loop
+  // there at the pool's nice.
+  RawConn pool_conn(ts.addr), loop_conn(ts.addr);
   const std::string pooled = std::to_string(std::min(19, base_nice + 3));
   for (const char* path : {"/pool", "/loop", "/pool", "/loop"}) {
+    const bool on_pool = path == std::string("/pool");
+    RawConn& c = on_pool ? pool_conn : loop_conn;
     c.Write(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(c.Read().body(), path == std::string("/pool") ? pooled : std::to_string(base_nice)) << path;
+    EXPECT_EQ(c.Read().body(), on_pool ? pooled : std::to_string(base_nice)) << path;
   }
 }
 
