@@ -24,6 +24,29 @@ spdlog::level::level_enum ToSpd(LogLevel level) {
   }
   return spdlog::level::info;
 }
+
+// Threads never joined (a start-up hook that may never return) can still log
+// while exit tears the statics down, spdlog's registry and with it the
+// default logger among them. The mark is made after the registry, so it is
+// torn down first: it keeps the logger that was the default alive for them.
+std::shared_ptr<spdlog::logger>* kept_at_exit = nullptr;  // a root, not a leak
+std::atomic<spdlog::logger*> logger_at_exit{nullptr};
+
+struct ExitMark {
+  ExitMark() { (void)spdlog::default_logger_raw(); }
+  ~ExitMark() {
+    kept_at_exit = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+    logger_at_exit.store(kept_at_exit->get(), std::memory_order_release);
+  }
+  ExitMark(const ExitMark&) = delete;
+  ExitMark& operator=(const ExitMark&) = delete;
+};
+const ExitMark exit_mark;
+
+spdlog::logger* Logger() {
+  spdlog::logger* kept = logger_at_exit.load(std::memory_order_acquire);
+  return kept ? kept : spdlog::default_logger_raw();
+}
 }  // namespace
 
 namespace log_internal {
@@ -31,7 +54,7 @@ std::atomic<int> verbosity{0};
 
 void Write(LogLevel level, fmt::string_view format, fmt::format_args args) {
   auto spd = ToSpd(level);
-  auto* logger = spdlog::default_logger_raw();
+  auto* logger = Logger();
   if (!logger->should_log(spd)) return;
   // A format the arguments do not fit is the caller's bug, but a log line
   // must never end the process: write what can be written.
