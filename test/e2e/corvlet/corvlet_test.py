@@ -619,7 +619,8 @@ class RotatingClientCert(AgentCase):
     def test_node_registers_through_the_rotating_transport(self):
         node = until("the agent's Node", self.node)
         self.assertEqual(node["metadata"]["labels"]["corvane.internal/hostname"], NODE)
-        self.assertIn("Successfully registered node", self.log())
+        # The line follows the Node's creation: it may come after the Node is seen.
+        until("the registration's log line", lambda: "Successfully registered node" in self.log())
 
 class UnknownRuntime(unittest.TestCase):
     """A runtime name the agent does not know (names are exact: "Docker" is
@@ -689,11 +690,11 @@ class ExistingNode(unittest.TestCase):
         self.assertNotEqual(node["metadata"]["uid"], old_uid)
         self.assertNotIn("stale", node["metadata"]["labels"])
         self.assertEqual(node["metadata"]["annotations"][self.ANNOTATION], "true")
-        log = self.log_since(start)
+        log = until("the registration's log line",
+                    lambda: (lambda l: "Successfully registered node " + NODE in l and l)(self.log_since(start)))
         self.assertIn('Previously node "%s" had externalID "elsewhere"; now it is "%s"; will delete and recreate.'
                       % (NODE, NODE), log)
         self.assertIn('Deleted old node object "%s"' % NODE, log)
-        self.assertIn("Successfully registered node " + NODE, log)
         uid = node["metadata"]["uid"]
         self.u.interrupt()
 
