@@ -256,6 +256,10 @@ class DaemonHpaTest(unittest.TestCase):
             self.create(EXT + ns + "/deployments", {
                 "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": name},
                 "spec": {"replicas": replicas, "selector": {"matchLabels": {"app": name}}, "template": template(name)}})
+            # The autoscaler reads the replicas from the status: one made before
+            # the status shows them would find fewer than the minimum.
+            self.eventually("the deployment's status", lambda: self.u.request(
+                "GET", EXT + ns + "/deployments/" + name)[1].get("status", {}).get("replicas", 0) == replicas)
             self.create(hpas, {
                 "apiVersion": "autoscaling/v1", "kind": "HorizontalPodAutoscaler", "metadata": {"name": name},
                 "spec": {"scaleTargetRef": {"apiVersion": "extensions/v1beta1", "kind": "Deployment", "name": name},
