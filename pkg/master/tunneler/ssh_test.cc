@@ -4,10 +4,13 @@
 #include "pkg/master/tunneler/ssh.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "base/file.h"
 #include "base/http/http.h"
@@ -18,11 +21,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kHealthAddress[] = "127.0.0.1:10255";
+
+// Its dials fail naming its host, so a test sees which tunnel a dial took;
+// the health check's finds its answer waiting, so the list's own checks never
+// make a tunnel again behind the test's back.
 class NoNetworkTunnel final : public ssh::Tunnel {
  public:
+  explicit NoNetworkTunnel(std::string host) : host_(std::move(host)) {}
   base::Status Open() override { return base::OkStatus(); }
-  base::Result<int> Dial(const std::string&, const std::string&) override { return base::Unavailable("no network"); }
+  base::Result<int> Dial(const std::string&, const std::string& address) override {
+    if (address != kHealthAddress) return base::Unavailable("no network on " + host_);
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Internal("socketpair");
+    constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)::write(fds[1], answer.data(), answer.size());
+    // Kept open, so the check's request finds a reader.
+    base::MutexLock lock(mu_);
+    peers_.push_back(fds[1]);
+    return fds[0];
+  }
+  ~NoNetworkTunnel() override {
+    base::MutexLock lock(mu_);
+    for (int fd : peers_) ::close(fd);
+  }
   base::Status Close() override { return base::OkStatus(); }
+
+ private:
+  std::string host_;
+  base::Mutex mu_;
+  std::vector<int> peers_ GUARDED_BY(mu_);
 };
 
 class Tunnels {
@@ -33,7 +61,7 @@ class Tunnels {
       base::MutexLock lock(mu_);
       users_.insert(user);
       hosts_.push_back(host);
-      return std::unique_ptr<ssh::Tunnel>(new NoNetworkTunnel());
+      return std::unique_ptr<ssh::Tunnel>(new NoNetworkTunnel(host));
     };
   }
   std::set<std::string> users() {
@@ -76,7 +104,7 @@ TEST_F(TunnelerTest, KeyPairMadeOnlyWhenThePublicHalfIsMissing) {
     if (c.private_there) ASSERT_TRUE(base::WriteFileAtomic(key_, "old private", 0600).ok());
     if (c.public_there) ASSERT_TRUE(base::WriteFileAtomic(key_ + ".pub", "old public", 0600).ok());
     base::clock::FakeClock clock;
-    SSHTunneler t("core", key_, "http://127.0.0.1:10255/healthz", nullptr, clock);
+    SSHTunneler t("core", key_, std::string("http://") + kHealthAddress + "/healthz", nullptr, clock);
     t.Run([] { return std::vector<std::string>{}; });
     t.Stop();
     auto priv = base::ReadFile(key_);
@@ -101,7 +129,7 @@ TEST_F(TunnelerTest, InstallsTheKeyAndFollowsTheNodes) {
   std::vector<std::string> installed;
   bool fail_listing = false;
   const std::string long_user(40, 'u');
-  auto t = std::make_shared<SSHTunneler>(long_user, key_, "http://127.0.0.1:10255/healthz",
+  auto t = std::make_shared<SSHTunneler>(long_user, key_, std::string("http://") + kHealthAddress + "/healthz",
                                          [&](const std::string& user, const std::string& key) {
                                            base::MutexLock lock(mu);
                                            installed.push_back(user + " " + key);
@@ -130,7 +158,11 @@ TEST_F(TunnelerTest, InstallsTheKeyAndFollowsTheNodes) {
     EXPECT_TRUE(installed[0].starts_with(std::string(32, 'u') + " ssh-rsa ")) << installed[0];
   }
   // Tunnels to both nodes, made as the cut user.
-  ASSERT_TRUE(until([&] { return t->Dial("tcp", "10.0.0.2:10250").status().message() == "no network"; }));
+  // A dial to a host without a tunnel takes another's: each must take its own.
+  ASSERT_TRUE(until([&] {
+    return t->Dial("tcp", "10.0.0.1:10250").status().message() == "no network on 10.0.0.1" &&
+           t->Dial("tcp", "10.0.0.2:10250").status().message() == "no network on 10.0.0.2";
+  }));
   EXPECT_EQ(tunnels.users(), std::set<std::string>{std::string(32, 'u')});
   EXPECT_TRUE(Check(t).ok());
 
