@@ -74,9 +74,21 @@ class Server:
             time.sleep(0.05)
 
     def curl(self, *args):
-        out = subprocess.run(["curl", "-sS", "--cacert", self.ca, "-H", "Authorization: Bearer " + TOKEN,
-                              *args], capture_output=True, text=True, timeout=T)
-        return out
+        """curl's run; a 429 (see request) is tried again."""
+        headers = os.path.join(self.dir, "curl-headers")
+        deadline = time.time() + T
+        while True:
+            if os.path.exists(headers):
+                os.remove(headers)
+            out = subprocess.run(["curl", "-sS", "--cacert", self.ca, "-H", "Authorization: Bearer " + TOKEN,
+                                  "--dump-header", headers, *args], capture_output=True, text=True, timeout=T)
+            status_line = []
+            if os.path.exists(headers):
+                with open(headers) as f:
+                    status_line = f.readline().split()
+            if status_line[1:2] != ["429"] or time.time() > deadline:
+                return out
+            time.sleep(0.05)
 
 
 class GenericServerTest(unittest.TestCase):
