@@ -387,16 +387,26 @@ TEST_F(TlsTest, StalledHandshakesCannotShutOutAClientThatHandshakes) {
   ASSERT_TRUE(ts.error.ok());
   std::vector<std::unique_ptr<testing::RawConn>> silent;
   for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<testing::RawConn>(ts.addr));
+  // The longest waiters make room: once three are gone every silent one has
+  // its place, and the client, dialling after, is the newest (the loops
+  // accepting in parallel could otherwise place it before one of them).
+  auto wait_for_cuts = [&](size_t cuts) {
+    for (;;) {
+      if (silent.size() + cuts <= 5) return true;
+      std::vector<pollfd> fds;
+      for (auto& c : silent) fds.push_back({c->fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 30000) <= 0) return false;
+      std::erase_if(silent, [](const auto& c) { return ClosedWithin(c->fd(), 0); });
+    }
+  };
+  ASSERT_TRUE(wait_for_cuts(3));
   ClientOptions co;
   co.tls = pki.ClientFiles(&pki.client);
   co.dial_timeout = std::chrono::seconds(30);
   auto res = Client(co).Do(ts.Url("/", true), Get());
   ASSERT_TRUE(res.ok()) << res.status().ToString();
   EXPECT_EQ(Identity(*res), "tls=1 client-a");
-  // The longest waiters made room.
-  std::vector<pollfd> fds;
-  for (auto& c : silent) fds.push_back({c->fd(), POLLIN, 0});
-  EXPECT_GT(::poll(fds.data(), fds.size(), 30000), 0);
+  EXPECT_TRUE(wait_for_cuts(4)) << "the client's handshake took no place";
 }
 
 // One client certificate holds at most its share of connections; another
