@@ -277,8 +277,10 @@ class ContentionProfiling(AgentCase):
         ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
         ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
         try:
+            # Every lock wait takes a stack while profiling is on: a loaded
+            # machine answers slowly.
             with urllib.request.urlopen("https://127.0.0.1:%d%s" % (self.u.corvlet_port, path), context=ctx,
-                                        timeout=30) as r:
+                                        timeout=120) as r:
                 return r.status, r.read().decode()
         except urllib.error.URLError as e:
             # The ready line comes before the agent's port is bound.

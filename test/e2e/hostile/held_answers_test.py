@@ -120,6 +120,11 @@ class HeldAnswersTest(unittest.TestCase):
             ctx.set_alpn_protocols(alpn)
         return ctx.wrap_socket(raw, server_hostname="localhost")
 
+    def sampled(self, samples):
+        """The held count, kept in `samples` too."""
+        samples.append(self.held())
+        return samples[-1]
+
     def watch_held(self, seconds, samples):
         """Samples the held count for a while, into `samples`."""
         deadline = time.time() + seconds
@@ -138,8 +143,8 @@ class HeldAnswersTest(unittest.TestCase):
             samples = []
             # Another user is answered while the reader's answers are held.
             self.assertEqual(self.status_of(self.other, LIST + "/big-1"), 200)
+            until("an answer to be held", lambda: self.sampled(samples) > MB, 60)
             self.watch_held(2, samples)
-            self.assertGreater(max(samples), MB, "no answer was held at all")
             until("the held answers to be cut", lambda: self.held() < MB, 30 + 3 * WRITE_TIMEOUT)
             samples.append(self.held())
             self.assertLessEqual(max(samples), PER_USER_MB * MB + SLACK, samples)
@@ -222,10 +227,10 @@ class HeldAnswersTest(unittest.TestCase):
             samples = []
             pump(0.5)
             self.assertEqual(self.status_of(self.other, LIST + "/big-2"), 200)
+            until("an answer to be held", pumped(lambda: self.sampled(samples) > MB), 60)
             for _ in range(10):
                 pump(0.2)
                 samples.append(self.held())
-            self.assertGreater(max(samples), MB, "no answer was held at all")
             # Each stream is refused (429, which ends it) or reset once
             # stalled for the write time-out.
             until("the stalled streams to be reset", pumped(lambda: got_reset | ended >= set(streams)),
