@@ -293,8 +293,9 @@ class AccessTest(ServerCase):
             self.assertEqual((code, body["metadata"]["name"]), (200, "used"))
             code, _ = u1.curl("GET", "/api/v1/namespaces/nodeuse/%s/other" % kind)
             self.assertEqual(code, 403)
-        # Once its pod is gone the node loses the secret.
-        self.admin("DELETE", "/api/v1/namespaces/nodeuse/pods/mine")
+        # Once its pod is gone the node loses the secret. At once: no agent
+        # runs here to end a graceful deletion.
+        self.admin("DELETE", "/api/v1/namespaces/nodeuse/pods/mine?gracePeriodSeconds=0")
         code, _ = until(lambda: u1.curl("GET", "/api/v1/namespaces/nodeuse/secrets/used"), lambda a: a[0] == 403)
         self.assertEqual(code, 403)
 

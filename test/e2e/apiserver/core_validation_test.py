@@ -181,6 +181,12 @@ class CoreValidationTest(unittest.TestCase):
         self.assertCause(got, "FieldValueNotSupported", "subsets[1].ports[0].protocol",
                          'Unsupported value: "tcp": supported values: TCP, UDP')
 
+        # The endpoints controller deletes endpoints without a service, and
+        # leaves those of a service without a selector to their writer.
+        s, b = self.u.request("POST", NS + "/services", {
+            "apiVersion": "v1", "kind": "Service", "metadata": {"name": "moves"},
+            "spec": {"ports": [{"port": 80}]}})
+        self.assertEqual(s, 201, b)
         s, ep = self.u.request("POST", path, {
             "apiVersion": "v1", "kind": "Endpoints", "metadata": {"name": "moves"},
             "subsets": [{"addresses": [{"ip": "10.1.2.3", "nodeName": "node-a"}], "ports": [{"port": 80}]}]})

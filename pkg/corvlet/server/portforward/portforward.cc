@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <list>
 #include <map>
@@ -33,8 +34,8 @@ using machinery::util::runtime::HandleError;
 using remotecommand::ChannelIo;
 using remotecommand::SpdyStreamIo;
 
-// Streams waiting for the handler loop; more than this many unhandled
-// refuses the next (the SPDY layer's thread must not block).
+// Streams waiting for the handler loop, at the least; more unhandled refuses
+// the next (the SPDY layer's thread must not block).
 constexpr size_t kMaxPendingStreams = 64;
 
 base::Result<uint16_t> ParsePort(std::string_view piece) {
@@ -87,7 +88,11 @@ class SpdyHandler {
     if (type != "data" && type != "error") return base::InvalidArgument("invalid stream type " + Quote(type));
     base::MutexLock l(mu_);
     if (done_) return base::FailedPrecondition("connection is closing");
-    if (pending_.size() >= kMaxPendingStreams) return base::ResourceExhausted("too many streams waiting");
+    // Every stream of the pairs a session may hold can wait at once: a burst
+    // within the limit is never refused for the loop being behind.
+    if (pending_.size() >= std::max(kMaxPendingStreams, 2 * max_pairs_)) {
+      return base::ResourceExhausted("too many streams waiting");
+    }
     pending_.push_back(std::move(s));
     cv_.NotifyAll();
     return base::OkStatus();
