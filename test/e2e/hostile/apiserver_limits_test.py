@@ -116,7 +116,15 @@ class LimitsTest(unittest.TestCase):
             # requests pass.
             self.assertGreater(len(held), IN_FLIGHT)
             for _ in range(2 * IN_FLIGHT):
-                s, b = self.u.request("GET", "/api/v1/namespaces/default")
+                # The process's own clients share the few slots: a 429 among
+                # them is tried again, as Retry-After says; were the watches
+                # holding slots, every try would be refused.
+                deadline = time.time() + 30
+                while True:
+                    s, b = self.u.request("GET", "/api/v1/namespaces/default")
+                    if s != 429 or time.time() > deadline:
+                        break
+                    time.sleep(0.2)
                 self.assertEqual(s, 200, b)
             _, status, body = self.open_watch(streamer)
             self.assertEqual(status, 429, body)
