@@ -32,23 +32,13 @@ bool NiceOf(id_t who, int* nice) {
   *nice = ::getpriority(PRIO_PROCESS, who);
   return errno == 0;
 }
-
-thread_local int raised_by = 0;
 }  // namespace
 
-void RaiseThreadNice(int by) {
-  if (by <= raised_by) return;
+void SetThreadNice(int by) {
   int base = 0, now = 0;
   if (!NiceOf(static_cast<id_t>(::getpid()), &base) || !NiceOf(ThreadId(), &now)) return;
   const int want = std::min(19, base + by);
-  if (now >= want || ::setpriority(PRIO_PROCESS, ThreadId(), want) == 0) raised_by = by;
-}
-
-void DropInheritedNice() {
-  raised_by = 0;
-  int base = 0, now = 0;
-  if (!NiceOf(static_cast<id_t>(::getpid()), &base) || !NiceOf(ThreadId(), &now) || now <= base) return;
-  (void)::setpriority(PRIO_PROCESS, ThreadId(), base);
+  if (now != want) (void)::setpriority(PRIO_PROCESS, ThreadId(), want);
 }
 
 }  // namespace unicorv::base

@@ -7,15 +7,12 @@ namespace unicorv::base {
 
 unsigned UsableCores();
 
-// Raises the calling thread's nice value to `by` over the process's (its
-// main thread's), once per thread (later calls with the same value do
-// nothing). Threads whose work makes work for others run below them this
-// way, so what they hand on keeps pace when every core is busy; raising it
-// needs no privilege.
-void RaiseThreadNice(int by);
-// A new thread inherits its creator's nice value: one made from a raised
-// thread takes the process's back where the process may lower it (root;
-// else it keeps what it inherited). Pools call it as each thread starts.
-void DropInheritedNice();
+// Sets the calling thread's nice value to `by` over the process's (its main
+// thread's), 19 at most. Threads whose work makes work for others run below
+// them this way, so what they hand on keeps pace when every core is busy.
+// Linux keeps the value per thread and a new thread inherits its creator's:
+// pools set it as each thread starts. Raising needs no privilege; taking an
+// inherited raise back needs it (root), else the thread keeps what it got.
+void SetThreadNice(int by);
 
 }  // namespace unicorv::base

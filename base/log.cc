@@ -29,14 +29,12 @@ spdlog::level::level_enum ToSpd(LogLevel level) {
 // while exit tears the statics down, spdlog's registry and with it the
 // default logger among them. The mark is made after the registry, so it is
 // torn down first: it keeps the logger that was the default alive for them.
-std::shared_ptr<spdlog::logger>* kept_at_exit = nullptr;  // a root, not a leak
-std::atomic<spdlog::logger*> logger_at_exit{nullptr};
+std::atomic<std::shared_ptr<spdlog::logger>*> kept_at_exit{nullptr};  // a root, not a leak
 
 struct ExitMark {
   ExitMark() { (void)spdlog::default_logger_raw(); }
   ~ExitMark() {
-    kept_at_exit = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
-    logger_at_exit.store(kept_at_exit->get(), std::memory_order_release);
+    kept_at_exit.store(new std::shared_ptr<spdlog::logger>(spdlog::default_logger()), std::memory_order_release);
   }
   ExitMark(const ExitMark&) = delete;
   ExitMark& operator=(const ExitMark&) = delete;
@@ -44,8 +42,8 @@ struct ExitMark {
 const ExitMark exit_mark;
 
 spdlog::logger* Logger() {
-  spdlog::logger* kept = logger_at_exit.load(std::memory_order_acquire);
-  return kept ? kept : spdlog::default_logger_raw();
+  std::shared_ptr<spdlog::logger>* kept = kept_at_exit.load(std::memory_order_acquire);
+  return kept ? kept->get() : spdlog::default_logger_raw();
 }
 }  // namespace
 

@@ -62,8 +62,8 @@ bool WorkerPool::TrySubmit(std::function<void()> fn) {
 }
 
 void WorkerPool::Loop(Worker* self, std::function<void()> first) {
-  // Started from whichever thread submitted: not at a handler's nice.
-  DropInheritedNice();
+  // Started from whichever thread submitted, whose nice it inherited.
+  SetThreadNice(opts_.nice);
   std::function<void()> task = std::move(first);
   for (;;) {
     task();

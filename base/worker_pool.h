@@ -27,6 +27,7 @@ class WorkerPool {
     size_t max_threads = 0;   // threads at most (0: keep)
     size_t max_queue = 1024;  // tasks waiting for a thread at most
     std::chrono::milliseconds idle_exit{10000};
+    int nice = 0;  // of each thread, over the process's (SetThreadNice)
   };
 
   WorkerPool();

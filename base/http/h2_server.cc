@@ -7,7 +7,6 @@
 #include <atomic>
 #include <optional>
 
-#include "base/cores.h"
 #include "base/http/h2_session.h"
 #include "base/log.h"
 
@@ -27,10 +26,10 @@ class Link : public std::enable_shared_from_this<Link> {
   Link(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
        const Handler& h,
        const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget, std::shared_ptr<AnswerBudget> answers,
-       bool defer_body, base::WorkerPool& pool, int nice, const std::function<bool(const ServerRequest&)>& on_loop,
+       bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
        std::function<void(std::unique_ptr<Stream>)> done)
       : s_(std::move(s)), head_(std::move(head)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
-        real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), nice_(nice), on_loop_(on_loop), done_(std::move(done)),
+        real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), on_loop_(on_loop), done_(std::move(done)),
         write_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout)),
         max_running_(2 * std::max<int>(1, static_cast<int>(std::min<uint32_t>(o.http2_max_concurrent_streams, 1 << 20)))),
         timer_(ioc), session_(o, info_, clock, budget, std::move(answers), defer_body, [this] { Wake(); }) {
@@ -188,7 +187,6 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     auto shared = std::shared_ptr<H2Session::Ready>(std::move(r));
     if (pool_.TrySubmit([self, shared] {
-          base::RaiseThreadNice(self->nice_);
           // A detached answer holds the connection as its handler did.
           if (!shared->Run(self->h_, [self] { self->HandlerDone(); })) self->HandlerDone();
         })) {
@@ -294,7 +292,6 @@ class Link : public std::enable_shared_from_this<Link> {
   base::clock::Clock& clock_;
   const bool real_clock_;
   base::WorkerPool& pool_;
-  const int nice_;
   const std::function<bool(const ServerRequest&)>& on_loop_;  // the server's
   std::function<void(std::unique_ptr<Stream>)> done_;
   const std::chrono::steady_clock::duration write_timeout_;
@@ -330,11 +327,11 @@ class Link : public std::enable_shared_from_this<Link> {
 
 void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
-                std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool, int nice,
+                std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool,
                 const std::function<bool(const ServerRequest&)>& on_loop,
                 std::function<void(std::unique_ptr<Stream>)> done) {
   std::make_shared<Link>(std::move(s), std::move(head), ioc, std::move(info), std::move(stop), h, o, clock, budget,
-                         std::move(answers), defer_body, pool, nice,
+                         std::move(answers), defer_body, pool,
                          on_loop, std::move(done))
       ->Begin();
 }

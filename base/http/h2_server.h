@@ -24,13 +24,12 @@ namespace unicorv::base::http::internal {
 // pool refuses is answered 429. `budget` bounds the request bodies held,
 // the server's over all connections; with `defer_body` requests go to `h`
 // before their bodies; a whole request `on_loop` accepts (it may be empty)
-// runs its handler on the loop itself; `nice` raises the pool threads'
-// nice value while they run handlers (RaiseThreadNice). Once every handler has returned,
+// runs its handler on the loop itself. Once every handler has returned,
 // `done` gets the stream back to close (on the loop or a pool thread).
 // `head`: bytes of the connection read already, the client preface on.
 void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
-                std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool, int nice,
+                std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool,
                 const std::function<bool(const ServerRequest&)>& on_loop,
                 std::function<void(std::unique_ptr<Stream>)> done);
 

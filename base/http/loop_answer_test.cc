@@ -212,8 +212,8 @@ TEST(LoopAnswerTest, WriteTimeoutCutsAStalledReader) {
 }
 
 // The pool's threads run handlers at the pool's nice value over the
-// process's, raised once however many requests a thread serves; an answer
-// made on the loop leaves the loop's thread as it was.
+// process's, set as each starts; an answer made on the loop leaves the
+// loop's thread as it was.
 TEST(LoopAnswerTest, PoolThreadsRunAtThePoolsNice) {
   auto own_nice = [] {
     errno = 0;

@@ -31,8 +31,8 @@ struct HandlerPool {
   size_t max_threads = 4096;
   size_t max_queued = 4096;
   std::chrono::milliseconds idle_exit{2000};
-  // Added to the nice value of each thread running a handler
-  // (RaiseThreadNice); answers made on a loop keep the loop's.
+  // Added to the nice value of each pool thread (base::SetThreadNice);
+  // answers made on a loop keep the loop's.
   int nice = 0;
   std::function<bool(const ServerRequest&)> on_loop;
 };

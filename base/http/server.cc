@@ -15,7 +15,6 @@
 #include <optional>
 #include <sstream>
 
-#include "base/cores.h"
 #include "base/http/answer_budget.h"
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
@@ -382,15 +381,16 @@ class Server::Impl {
   // Takes `wake_fd`, an eventfd that wakes the Serve loops.
   Impl(Handler h, BodyPolicy policy, HandlerPool pool, ServerOptions o, std::unique_ptr<ssl::context> tls,
        int wake_fd, std::shared_ptr<const Handover> handover, std::shared_ptr<AnswerBudget> answers)
-      : answers_(std::move(answers)), handler_(std::move(h)), on_loop_(std::move(pool.on_loop)), nice_(pool.nice),
-        policy_(policy), opts_(std::move(o)),
+      : answers_(std::move(answers)), handler_(std::move(h)), on_loop_(std::move(pool.on_loop)), policy_(policy),
+        opts_(std::move(o)),
         tls_(std::move(tls)), wake_fd_(wake_fd), handover_(std::move(handover)),
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
                                                                          : QuarterOf(DescriptorLimit()))),
         per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)), h2_opts_(Http2Options(opts_)),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
         pool_(base::WorkerPool::Options{.keep = pool.threads, .max_threads = pool.max_threads,
-                                        .max_queue = pool.max_queued, .idle_exit = pool.idle_exit}) {}
+                                        .max_queue = pool.max_queued, .idle_exit = pool.idle_exit,
+                                        .nice = pool.nice}) {}
   ~Impl() {
     BeginShutdown();
     AwaitShutdown();
@@ -421,7 +421,6 @@ class Server::Impl {
   const std::shared_ptr<AnswerBudget> answers_;  // null: none
   const Handler handler_;
   const std::function<bool(const ServerRequest&)> on_loop_;
-  const int nice_;  // of the handler threads, over the process's
   const BodyPolicy policy_;
   const ServerOptions opts_;
   base::clock::Clock& clock_ = opts_.clock ? *opts_.clock : base::clock::RealClock::Get();
@@ -619,7 +618,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   void Http2(std::string head = {}) {
     auto self = shared_from_this();
     StartHttp2(std::move(sp_), std::move(head), ioc_, info_, stop_, srv_.handler_, srv_.h2_opts_, srv_.clock_,
-               srv_.budget_, srv_.answers_, srv_.policy_.defer, srv_.pool_, srv_.nice_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
+               srv_.budget_, srv_.answers_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
                });
@@ -896,7 +895,6 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
 
   // On a pool thread: the request whose header is in.
   void Work() {
-    base::RaiseThreadNice(srv_.nice_);
     bool answered = false, more = false, detached = false;
     try {
       more = ServeParsed(answered, detached);
