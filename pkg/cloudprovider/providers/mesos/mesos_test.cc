@@ -265,7 +265,8 @@ class FakeZk {
     std::string frame;
     zk::PutInt(&frame, static_cast<int32_t>(payload.size()));
     frame += payload;
-    (void)!::write(fd, frame.data(), frame.size());
+    // A session the test dropped may be written to before its thread sees it end.
+    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   }
   void Fire(std::multimap<std::string, int>& watches, const std::string& path, int32_t type) REQUIRES(mu_) {
     auto [from, to] = watches.equal_range(path);
