@@ -58,12 +58,18 @@ class LeaseTest(unittest.TestCase):
 
     def test_lost_lease_stops_scheduling_until_the_lock_is_free(self):
         u = self.u
-        lock = u.wait_for(LOCK, lambda s, b: s == 200 and LEADER in b["metadata"].get("annotations", {}))
-        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        lock["metadata"]["annotations"][LEADER] = json.dumps(
-            {"holderIdentity": "someone-else", "leaseDurationSeconds": 3600, "acquireTime": now,
-             "renewTime": now, "leaderTransitions": 1})
-        s, b = u.request("PUT", LOCK, lock)
+        # The scheduler renews the lock meanwhile: a write that meets its
+        # renewal (409) is made again on the lock as it is then.
+        deadline = time.time() + 60
+        while True:
+            lock = u.wait_for(LOCK, lambda s, b: s == 200 and LEADER in b["metadata"].get("annotations", {}))
+            now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            lock["metadata"]["annotations"][LEADER] = json.dumps(
+                {"holderIdentity": "someone-else", "leaseDurationSeconds": 3600, "acquireTime": now,
+                 "renewTime": now, "leaderTransitions": 1})
+            s, b = u.request("PUT", LOCK, lock)
+            if s != 409 or time.time() > deadline:
+                break
         self.assertEqual(s, 200, b)
         self.wait_line("scheduler: Exit with error: lost master")
 
