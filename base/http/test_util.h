@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -103,7 +104,9 @@ class RawConn {
   // One answer; Head answers are read without a body.
   bh::response<bh::string_body> Read(bool head = false) {
     bh::response_parser<bh::string_body> p;
-    p.body_limit(boost::none);
+    // Unlimited by the largest length: this Boost release compares a length
+    // with an unset limit as if the limit were nothing.
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (head) p.skip(true);
     bh::read(sock_, buf_, p);
     return p.release();
