@@ -17,6 +17,12 @@ from lib.ports import proxy_args, reserve_port, runtime_args
 READY = "apiserver is ready!\n"
 
 
+def token_pending(status, body):
+    """True for the refusal of a pod whose service account has no token yet."""
+    return (status == 500 and isinstance(body, dict) and
+            body.get("message", "").startswith("No API token found for service account"))
+
+
 class Unicorv:
     """`agent_node`: the node agent registers its Node (off by default, so
     the other suites' pods are not placed on a node they did not make).
@@ -114,6 +120,17 @@ class Unicorv:
         return http.client.HTTPSConnection("localhost", self.port, context=self.context(admin), timeout=timeout)
 
     def request(self, method, path, body=None, admin=True):
+        # A pod made in a namespace whose service account has no token yet
+        # is refused with a retry-after (the token controller makes it
+        # shortly): tried again, as the server asks.
+        deadline = time.time() + 60
+        while True:
+            s, b = self._request(method, path, body, admin)
+            if not token_pending(s, b) or time.time() > deadline:
+                return s, b
+            time.sleep(min(1, b.get("details", {}).get("retryAfterSeconds", 1)))
+
+    def _request(self, method, path, body, admin):
         c = self.conn(admin)
         try:
             headers = {"Accept": "application/json"}
