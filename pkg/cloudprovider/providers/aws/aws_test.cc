@@ -385,6 +385,42 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_TRUE(c.fake->GroupAllows("sg-user", "-1|||group:sg-extra2"));
 }
 
+// A service that wants node-local traffic is checked over HTTP on its
+// health-check node port, any other over TCP on its first node port; a
+// refused health check of the first names the service's node port.
+TEST(AwsCloud, HealthCheckTargetsAndTheLocalServicesRefusal) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0007", {80, 443});
+  const std::string lb = GetLoadBalancerName(svc);
+  const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "TCP:30080");
+  svc.Spec.ExternalTrafficPolicy = api::kExternalTrafficPolicyLocal;
+  svc.Spec.HealthCheckNodePort = 32000;
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "HTTP:32000/healthz");
+
+  c.fake->Refuse("ConfigureHealthCheck");
+  svc.Spec.HealthCheckNodePort = 32001;
+  auto local = a->EnsureLoadBalancer("c1", svc, nodes);
+  ASSERT_FALSE(local.ok());
+  EXPECT_THAT(std::string(local.status().message()),
+              ::testing::StartsWith(fmt::format("Failed to ensure health check for localized service {} on node port "
+                                              "32001: error configuring load-balancer health-check for \"{}\": ",
+                                              lb, lb)));
+  svc.Spec.ExternalTrafficPolicy.clear();
+  svc.Spec.HealthCheckNodePort = 0;
+  auto global = a->EnsureLoadBalancer("c1", svc, nodes);
+  ASSERT_FALSE(global.ok());
+  EXPECT_THAT(std::string(global.status().message()),
+              ::testing::StartsWith("error configuring load-balancer health-check for"));
+  c.fake->Refuse("ConfigureHealthCheck", false);
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "TCP:30080");
+}
+
 TEST(AwsCloud, LoadBalancersGoToPublicSubnetsUnlessInternal) {
   Cloud_ c;
   auto a = c.Make();

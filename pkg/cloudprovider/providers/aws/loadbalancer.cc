@@ -609,8 +609,12 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
                                                 {"HealthCheck.Timeout", "5"},
                                                 {"HealthCheck.Interval", "10"}});
     if (!r.ok()) {
-      return base::Status(r.status().code(), fmt::format("error configuring load-balancer health-check for {:?}: {}",
-                                                         name, r.status().message()));
+      base::Status err(r.status().code(), fmt::format("error configuring load-balancer health-check for {:?}: {}",
+                                                      name, r.status().message()));
+      if (path.empty()) return err;
+      return base::Status(err.code(), fmt::format("Failed to ensure health check for localized service {} on node "
+                                                  "port {}: {}",
+                                                  name, hc_port, err.message()));
     }
   }
   if (auto st = UpdateInstanceSecurityGroups(group, instances); !st.ok()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/xml.h"
@@ -55,6 +56,7 @@ struct FakeAws::State {
   std::map<std::string, int> calls GUARDED_BY(mu);
   std::string self GUARDED_BY(mu) = "i-self";
   int fail_later_pages GUARDED_BY(mu) = 0;
+  std::set<std::string> refused GUARDED_BY(mu);
 };
 
 namespace {
@@ -296,6 +298,20 @@ void FakeAws::FailLaterPages(int times) {
   s_->fail_later_pages = times;
 }
 
+void FakeAws::Refuse(const std::string& action, bool refuse) {
+  base::MutexLock l(s_->mu);
+  if (refuse) s_->refused.insert(action);
+  else s_->refused.erase(action);
+}
+
+std::string FakeAws::LoadBalancerHealthTarget(const std::string& name) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->elbs.find(name);
+  if (it == s_->elbs.end()) return "";
+  auto t = it->second.health.find("Target");
+  return t == it->second.health.end() ? "" : t->second;
+}
+
 int FakeAws::Calls(const std::string& action) const {
   base::MutexLock l(s_->mu);
   auto it = s_->calls.find(action);
@@ -447,6 +463,10 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   if (!P(f, "NextToken").empty() && s.fail_later_pages > 0) {
     --s.fail_later_pages;
     return send(Ec2Error(503, "Unavailable", "the service is unavailable"));
+  }
+  if (s.refused.contains(action)) {
+    return send(elb ? ElbError(400, "ValidationError", "refused by the test")
+                    : Ec2Error(400, "InvalidParameterValue", "refused by the test"));
   }
   auto id = [&](const char* prefix) REQUIRES(s.mu) { return fmt::format("{}-{:04x}", prefix, s.next++); };
   const std::string cluster_tag = "corvane.internal/cluster/" + s.cluster;

@@ -78,6 +78,10 @@ class FakeAws {
   // The next `times` requests that continue a listing (those carrying a
   // "NextToken") answer 503 "Unavailable".
   void FailLaterPages(int times);
+  // Requests of the action answer a 400 error while refused.
+  void Refuse(const std::string& action, bool refuse = true);
+  // The load balancer's health-check target ("" when none).
+  std::string LoadBalancerHealthTarget(const std::string& name) const;
   // "protocol:port->instance protocol:port[certificate]" in order.
   std::vector<std::string> LoadBalancerListeners(const std::string& name) const;
   // "port=policy,policy" of the back-end ports; the policies made.
