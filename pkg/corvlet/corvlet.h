@@ -226,10 +226,11 @@ class Corvlet {
   // Where the runtime links container logs (a failure is only logged).
   void MakeContainerLogsDir() const;
   // The runtime's health check (every 5 s), and the modules that wait for
-  // the runtime's first ready answer.
+  // the runtime's first ready answer. `pod_loops`: with the pod runtime's
+  // relisting and sync loops (not in run-once mode).
   void RuntimeLoop(std::stop_token stop);
-  void UpdateRuntimeUp(std::stop_token stop);
-  base::Status InitializeRuntimeDependentModules(std::stop_token stop);
+  void UpdateRuntimeUp(std::stop_token stop, bool pod_loops);
+  base::Status InitializeRuntimeDependentModules(std::stop_token stop, bool pod_loops);
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
   v1::ObjectReference NodeRef() const;
   std::vector<v1::Secret> GetPullSecretsForPod(const v1::Pod& pod);

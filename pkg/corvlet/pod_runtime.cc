@@ -149,7 +149,9 @@ class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::
     return r_.d_.NetworkErrors ? r_.d_.NetworkErrors() : std::vector<std::string>{};
   }
   std::optional<container::PodStatus> RelistedStatus(const std::string& uid) override {
-    if (!r_.pleg_) return std::nullopt;
+    // A pass's relists would fill the event channel no loop reads, and
+    // stall once it is full.
+    if (!r_.pleg_ || r_.pass_only_) return std::nullopt;
     r_.pleg_->Relist();
     container::CachedStatus c = r_.cache_->Get(uid);
     if (!c.Error.ok() || !c.Status) return std::nullopt;
@@ -372,6 +374,11 @@ void PodRuntime::Start(std::stop_token stop) {
       own);
   started_ = true;
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
+}
+
+void PodRuntime::StartForPass() {
+  if (base::Status st = gpu_->Start(); !st.ok()) base::LogError("Failed to start gpuManager {}", st.message());
+  pass_only_ = true;
 }
 
 base::Status PodRuntime::RemovePod(const pod::PodPtr& p) {

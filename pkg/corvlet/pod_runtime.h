@@ -75,6 +75,9 @@ class PodRuntime {
 
   // Relisting, the pod killer and the sync tick, until `stop` or Stop.
   void Start(std::stop_token stop);
+  // Instead of Start, for a run-once pass that syncs its pods itself: only
+  // what a sync needs (the GPU manager), no loop that would sync them too.
+  void StartForPass();
   void Stop();
 
   container::Runtime* Runtime();
@@ -194,6 +197,7 @@ class PodRuntime {
   // Images, eviction (pod_reclaim.h).
   std::unique_ptr<PodReclaim> reclaim_;
   std::atomic<bool> started_ = false;
+  std::atomic<bool> pass_only_ = false;
   podworkers::KeyedRunner cgroup_removals_;
   std::stop_source stop_;
   // The caller's stop ends the run's threads as well.

@@ -86,8 +86,10 @@ base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, s
   } while (u->Source == types::kApiserverSource);
   run_once_took_manifest_ = true;
   // A ready runtime starts its modules (the pod cgroups) first; a runtime
-  // not ready yet fails the pods' status reads below.
-  UpdateRuntimeUp(stop);
+  // not ready yet fails the pods' status reads below. Not the pod loops:
+  // their workers would sync the pods beside the pass, and both would
+  // create the same containers.
+  UpdateRuntimeUp(stop, false);
   base::LogInfo("processing manifest with {} pods", u->Pods.size());
   std::vector<RunPodResult> results;
   std::vector<pod::PodPtr> admitted;

@@ -147,11 +147,11 @@ void Corvlet::MakeContainerLogsDir() const {
 
 void Corvlet::RuntimeLoop(std::stop_token stop) {
   do {
-    UpdateRuntimeUp(stop);
+    UpdateRuntimeUp(stop, true);
   } while (base::SleepFor(stop, kRuntimeCheckPeriod));
 }
 
-void Corvlet::UpdateRuntimeUp(std::stop_token stop) {
+void Corvlet::UpdateRuntimeUp(std::stop_token stop, bool pod_loops) {
   auto s = pod_runtime_->RuntimeStatus();
   if (!s.ok()) {
     base::LogError("Container runtime sanity check failed: {}", s.status().message());
@@ -176,7 +176,7 @@ void Corvlet::UpdateRuntimeUp(std::stop_token stop) {
     }
   }
   std::call_once(modules_once_, [&] {
-    if (base::Status st = InitializeRuntimeDependentModules(stop); !st.ok()) {
+    if (base::Status st = InitializeRuntimeDependentModules(stop, pod_loops); !st.ok()) {
       // The node stays not ready; the agent goes on serving.
       if (deps_.Recorder) {
         deps_.Recorder->Event(machinery::runtime::Object::From(NodeRef()), "Warning", "CorvletSetupFailed",
@@ -189,7 +189,7 @@ void Corvlet::UpdateRuntimeUp(std::stop_token stop) {
   runtime_state_->SetRuntimeSync(base::clock::RealClock::Get().Now());
 }
 
-base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop) {
+base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop, bool pod_loops) {
   UNICORV_RETURN_IF_ERROR(SetupDataDirs());
   MakeContainerLogsDir();
   if (deps_.ContainerManager) {
@@ -204,7 +204,11 @@ base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop) {
     base::Status st = oom_watcher_->Start(ref, stop);
     if (!st.ok()) return base::Status(st.code(), fmt::format("Failed to start OOM watcher {}", st.message()));
   }
-  pod_runtime_->Start(stop);
+  if (pod_loops) {
+    pod_runtime_->Start(stop);
+  } else {
+    pod_runtime_->StartForPass();
+  }
   return base::OkStatus();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -696,6 +697,36 @@ TEST(CorvletRun, RunOnceAFailedPassStaysUntilStopped) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   std::string msg(run.get().message());
   EXPECT_TRUE(msg.starts_with("failed to run Corvlet: runonce failed: error running pods: [web-node1_")) << msg;
+}
+
+// A run-once pass syncs its pods alone: the lifecycle event generator,
+// whose events have the pod workers sync the same pods beside the pass
+// (both creating the same containers), never relists.
+TEST(CorvletRun, RunOnceSyncsItsPodsWithoutThePodLoops) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  std::promise<std::vector<std::string>> errors;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(),
+                    {.started = [&](corvlet::Corvlet& k) { errors.set_value(k.RuntimeErrors()); }});
+  });
+  auto got = errors.get_future();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         run.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  const bool ended = got.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  base::Status st = run.get();
+  ASSERT_TRUE(ended) << "the run-once pass never ended: " << st.message();
+  EXPECT_TRUE(st.ok()) << st.message();
+  std::vector<std::string> e = got.get();
+  EXPECT_TRUE(std::ranges::any_of(e, [](const std::string& m) { return m.starts_with("PLEG is not healthy: "); }))
+      << fmt::format("{}", fmt::join(e, "; "));
 }
 
 // With no manifest source no update comes: nothing ran, so the run returns
