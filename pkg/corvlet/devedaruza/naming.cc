@@ -107,7 +107,8 @@ base::Result<rt::ContainerMetadata> ParseContainerName(std::string_view name) {
 base::Result<libdocker::EngineContainerCreateResponse> RecoverFromCreationConflictIfNeeded(
     libdocker::Interface& client, const libdocker::CallContext& ctx, libdocker::EngineContainerCreateConfig& config,
     const base::Status& err) {
-  static const std::regex conflict("Conflict. (?:.)+ is already in use by container ([0-9a-z]+)");
+  // The engine quotes the holder's id; older engines did not.
+  static const std::regex conflict("Conflict. (?:.)+ is already in use by container \"?([0-9a-z]+)");
   std::smatch m;
   const std::string& text = err.message();
   if (!std::regex_search(text, m, conflict) || m.size() != 2) return err;

@@ -64,10 +64,22 @@ TEST(Names, ConflictRecovery) {
   auto plain = RecoverFromCreationConflictIfNeeded(e, {}, cc, base::UnknownError("boom"));
   EXPECT_EQ(plain.status().message(), "boom");
   EXPECT_TRUE(e.AssertCalls({}).ok());
-  // The holder is removed, and the first error stands.
-  e.InjectError("remove", base::Status(libdocker::kErrContainerNotFound, "Error: No such container: abc123"));
+  // The holder is removed, and the first error stands: its id as the
+  // engine writes it (quoted) and as older engines did.
   base::Status conflict = base::UnknownError(
       "Error response from daemon: Conflict. The container name \"/x\" is already in use by container abc123. You have to remove it");
+  for (const char* text : {"Error response from daemon: Conflict. The container name \"/x\" is already in use by "
+                           "container \"abc123\". You have to remove (or rename) that container to be able to reuse "
+                           "that name.",
+                           "Error response from daemon: Conflict. The container name \"/x\" is already in use by "
+                           "container abc123. You have to remove it"}) {
+    e.ClearCalls();
+    auto removed = RecoverFromCreationConflictIfNeeded(e, {}, cc, base::UnknownError(text));
+    EXPECT_EQ(removed.status().message(), text);
+    EXPECT_TRUE(e.AssertCalls({"remove"}).ok()) << text;
+  }
+  e.ClearCalls();
+  e.InjectError("remove", base::Status(libdocker::kErrContainerNotFound, "Error: No such container: abc123"));
   auto again = RecoverFromCreationConflictIfNeeded(e, {}, cc, conflict);
   // The engine no longer finds the holder: one create under a randomized name.
   ASSERT_TRUE(again.ok());
