@@ -101,10 +101,12 @@ class ServingTest(unittest.TestCase):
             c.putrequest("GET", "/version")
             for i in range(256):
                 c.putheader("X-Filler-%d" % i, "x" * 8192)
-            c.endheaders()
             try:
+                # The server may answer and close while the block is still
+                # being sent.
+                c.endheaders()
                 status = c.getresponse().status
-            except (ConnectionError, http.client.HTTPException):
+            except (OSError, http.client.HTTPException):
                 status = None  # dropped before an answer: refused too
             self.assertNotEqual(status, 200)
             if status is not None:
