@@ -215,13 +215,11 @@ class ProxyNsTest : public ::testing::Test {
     auto client = nb::NetNs::Make();
     ASSERT_TRUE(client.ok()) << client.status().ToString();
     client_ = std::move(*client);
-    // The client's end of the link goes into the client namespace by the
-    // id of a process that lives there.
-    auto holder = nb::Spawn({"nsenter", "--net=" + client_->path(), "sleep", "600"});
-    ASSERT_TRUE(holder.ok()) << holder.status().ToString();
-    children_.pids.push_back(holder->pid);
+    // The client's end of the link goes into the client namespace by its
+    // file: a process started there may not have entered it yet, and a
+    // link moved by its id would land where it still is.
     InNode({"ip", "link", "add", "vc0", "type", "veth", "peer", "name", "vc1"});
-    InNode({"ip", "link", "set", "vc1", "netns", std::to_string(holder->pid)});
+    InNode({"ip", "link", "set", "vc1", "netns", client_->path()});
     InNode({"ip", "addr", "add", "10.201.0.1/24", "dev", "vc0"});
     InNode({"ip", "link", "set", "vc0", "up"});
     // Service addresses are routed somewhere, as a node's default route does.
