@@ -17,10 +17,18 @@ from lib.ports import proxy_args, reserve_port, runtime_args
 READY = "apiserver is ready!\n"
 
 
-def token_pending(status, body):
-    """True for the refusal of a pod whose service account has no token yet."""
-    return (status == 500 and isinstance(body, dict) and
-            body.get("message", "").startswith("No API token found for service account"))
+def retried_while_token_pending(call, timeout=60):
+    """`call()`'s (status, body), made again while the server refuses a pod
+    because its service account has no token yet: it answers so with a
+    retry-after, the token controller making the token shortly."""
+    deadline = time.time() + timeout
+    while True:
+        s, b = call()
+        pending = (s == 500 and isinstance(b, dict) and
+                   b.get("message", "").startswith("No API token found for service account"))
+        if not pending or time.time() > deadline:
+            return s, b
+        time.sleep(min(1, b.get("details", {}).get("retryAfterSeconds", 1)))
 
 
 class Unicorv:
@@ -120,15 +128,7 @@ class Unicorv:
         return http.client.HTTPSConnection("localhost", self.port, context=self.context(admin), timeout=timeout)
 
     def request(self, method, path, body=None, admin=True):
-        # A pod made in a namespace whose service account has no token yet
-        # is refused with a retry-after (the token controller makes it
-        # shortly): tried again, as the server asks.
-        deadline = time.time() + 60
-        while True:
-            s, b = self._request(method, path, body, admin)
-            if not token_pending(s, b) or time.time() > deadline:
-                return s, b
-            time.sleep(min(1, b.get("details", {}).get("retryAfterSeconds", 1)))
+        return retried_while_token_pending(lambda: self._request(method, path, body, admin))
 
     def _request(self, method, path, body, admin):
         c = self.conn(admin)

@@ -31,7 +31,7 @@ import time
 import urllib.parse
 
 from lib import nodebed, ports, streaming
-from lib.apiproc import BIN, token_pending
+from lib.apiproc import BIN, retried_while_token_pending
 from lib.wait import until
 
 BUSYBOX = nodebed.node_images.BUSYBOX_IMAGE
@@ -247,12 +247,7 @@ class Cluster:
         """One HTTPS request to the API server as the admin; (status, JSON or
         text). A pod refused until its service account has a token is
         tried again, as the server asks."""
-        deadline = time.time() + 60
-        while True:
-            s, b = self._request(method, path, body, host, content_type, timeout)
-            if not token_pending(s, b) or time.time() > deadline:
-                return s, b
-            time.sleep(1)
+        return retried_while_token_pending(lambda: self._request(method, path, body, host, content_type, timeout))
 
     def _request(self, method, path, body, host, content_type, timeout):
         c = http.client.HTTPSConnection(host, API_PORT, context=self.context(), timeout=timeout)
