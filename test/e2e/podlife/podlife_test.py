@@ -364,9 +364,12 @@ class LocalStorage(node.PodCase, unittest.TestCase):
                             timeout=180)["status"]
         self.assertEqual(st.get("reason"), "Evicted", st)
         self.assertEqual(st.get("message"), "The node was low on resource: containerOverlay.", st)
-        s, events = self.request("GET", "/api/v1/namespaces/default/events?fieldSelector=involvedObject.name=hog")
-        self.assertEqual(s, 200)
-        self.assertIn('container\'s overlay usage exceeds the limit "2Mi"', [e["message"] for e in events["items"]])
+        # The eviction's event is posted on its own after the status.
+        def eviction_event():
+            s, events = self.request("GET", "/api/v1/namespaces/default/events?fieldSelector=involvedObject.name=hog")
+            self.assertEqual(s, 200)
+            return 'container\'s overlay usage exceeds the limit "2Mi"' in [e["message"] for e in events["items"]]
+        until("the eviction's event", eviction_event, 60)
         self.assertNotEqual((self.pod("within") or {}).get("status", {}).get("phase"), "Failed")
 
 
