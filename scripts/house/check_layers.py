@@ -10,7 +10,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from house import is_test, ratchet, sources  # noqa: E402
+from house import NoBase, is_test, ratchet, sources  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -113,7 +113,11 @@ def main():
         print("breaks listed in scripts/house/layer_breaks.txt that are gone (take their lines out):")
         for b in gone:
             print("  " + b)
-    risen = ratchet(root, os.path.join(HERE, "layer_breaks.txt"), parse_break)
+    try:
+        risen = ratchet(os.path.join(HERE, "layer_breaks.txt"), parse_break)
+    except NoBase as e:
+        print("layer_breaks.txt: the ratchet has no base to compare with: %s" % e)
+        return 1
     if risen:
         failed = True
         print("breaks new in scripts/house/layer_breaks.txt without a \"# why: <reason>\" at the line's end:")

@@ -14,7 +14,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from house import is_test, ratchet, sources  # noqa: E402
+from house import NoBase, is_test, ratchet, sources  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITES = os.path.join(HERE, "token_sites.txt")
@@ -129,7 +129,11 @@ def main():
     for (name, src), n in stale:
         print("%s: rule %s now holds %d, listed %d: lower the list (check_tokens.py --shrink)"
               % (src, name, found.get((name, src), 0), n))
-    risen = ratchet(root, SITES, parse_site)
+    try:
+        risen = ratchet(SITES, parse_site)
+    except NoBase as e:
+        print("token_sites.txt: the ratchet has no base to compare with: %s" % e)
+        return 1
     for line in risen:
         print("token_sites.txt: %r is new or higher than at the base: mend the code, or end the line with "
               "\"# why: <reason>\"" % line)

@@ -135,20 +135,56 @@ class Ratchet(unittest.TestCase):
             with self.repo(base) as d:
                 git(d, "checkout", "-q", "-b", "topic")
                 self.commit(d, lines)
-                self.assertEqual(house.ratchet(d, os.path.join(d, "list.txt"), parse_site), risen, lines)
+                self.assertEqual(house.ratchet(os.path.join(d, "list.txt"), parse_site), risen, lines)
 
-    def test_on_main_the_first_parent_is_the_base(self):
+    def test_a_raise_needs_a_reason_its_base_copy_did_not_have(self):
+        base = ["raw-mutex pkg/a.cc 2  # why: the pool's own lock"]
+        cases = [
+            (["raw-mutex pkg/a.cc 3  # why: the pool's own lock"], ["raw-mutex pkg/a.cc 3  # why: the pool's own lock"]),
+            (["raw-mutex pkg/a.cc 3  # why: the pool's and the queue's locks"], []),
+            (["raw-mutex pkg/a.cc 2  # why: the pool's own lock"], []),
+        ]
+        for lines, risen in cases:
+            with self.repo(base) as d:
+                git(d, "checkout", "-q", "-b", "topic")
+                self.commit(d, lines)
+                self.assertEqual(house.ratchet(os.path.join(d, "list.txt"), parse_site), risen, lines)
+
+    def test_on_main_a_raise_stays_visible_until_the_list_changes_again(self):
+        with self.repo(["raw-mutex pkg/a.cc 2", "sleep pkg/b.cc 2"]) as d:
+            path = os.path.join(d, "list.txt")
+            self.commit(d, ["raw-mutex pkg/a.cc 3", "sleep pkg/b.cc 2"])
+            self.assertEqual(house.ratchet(path, parse_site), ["raw-mutex pkg/a.cc 3"])
+            with open(os.path.join(d, "other.txt"), "w") as fh:
+                fh.write("x\n")
+            git(d, "add", "other.txt")
+            git(d, "commit", "-q", "-m", "unrelated")  # one more commit on top
+            self.assertEqual(house.ratchet(path, parse_site), ["raw-mutex pkg/a.cc 3"])
+            self.write(d, ["raw-mutex pkg/a.cc 3", "sleep pkg/b.cc 1"])  # uncommitted: HEAD is the base
+            self.assertEqual(house.ratchet(path, parse_site), [])
+            self.commit(d, ["raw-mutex pkg/a.cc 3", "sleep pkg/b.cc 1"])
+            self.assertEqual(house.ratchet(path, parse_site), [])
+
+    def test_no_base_is_a_failure_that_says_why(self):
         with self.repo(["raw-mutex pkg/a.cc 2"]) as d:
-            self.commit(d, ["raw-mutex pkg/a.cc 3"])
-            self.assertEqual(house.ratchet(d, os.path.join(d, "list.txt"), parse_site), ["raw-mutex pkg/a.cc 3"])
-            self.commit(d, ["raw-mutex pkg/a.cc 3"])  # unchanged since its parent
-            self.assertEqual(house.ratchet(d, os.path.join(d, "list.txt"), parse_site), [])
+            self.commit(d, ["raw-mutex pkg/a.cc 1"])
+            with tempfile.TemporaryDirectory() as c:
+                shallow = os.path.join(c, "shallow")
+                git(c, "clone", "-q", "--depth", "1", "file://" + d, shallow)
+                with self.assertRaisesRegex(house.NoBase, "shallow"):
+                    house.ratchet(os.path.join(shallow, "list.txt"), parse_site)
+                exported = os.path.join(c, "exported")
+                os.makedirs(exported)
+                with open(os.path.join(exported, "list.txt"), "w") as fh:
+                    fh.write("raw-mutex pkg/a.cc 1\n")
+                with self.assertRaisesRegex(house.NoBase, "not in a git checkout"):
+                    house.ratchet(os.path.join(exported, "list.txt"), parse_site)
 
     def test_a_new_layer_break_needs_a_reason(self):
         with self.repo(["pkg/a.h -> cmd/b.h"]) as d:
             git(d, "checkout", "-q", "-b", "topic")
             self.commit(d, ["pkg/a.h -> cmd/b.h", "base/c.h -> pkg/d.h", "base/e.h -> pkg/f.h  # why: moves next"])
-            self.assertEqual(house.ratchet(d, os.path.join(d, "list.txt"), parse_break), ["base/c.h -> pkg/d.h"])
+            self.assertEqual(house.ratchet(os.path.join(d, "list.txt"), parse_break), ["base/c.h -> pkg/d.h"])
 
 
 if __name__ == "__main__":
