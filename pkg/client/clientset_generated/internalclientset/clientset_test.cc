@@ -4,6 +4,9 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "pkg/apis/certificates/types.h"
+#include "pkg/apis/extensions/types.h"
+#include "pkg/apis/policy/types.h"
 
 namespace unicorv::pkg::client::clientset_generated::internalclientset {
 namespace {
@@ -76,6 +79,78 @@ TEST(InternalClientsetTest, InternalObjectsTravelInThePreferredExternalVersion) 
   EXPECT_NE(seen[1].find(R"("kind":"Pod")"), std::string::npos) << seen[1];
   EXPECT_EQ(seen[2], "GET /apis/extensions/v1beta1/namespaces/ns/deployments ");
   EXPECT_EQ(seen[3], "GET /apis/rbac.authorization.cvz.internal/v1beta1/clusterroles/admin ");
+}
+
+
+// The extensions, policy and certificates operations that are no plain
+// verbs, each with the one request it must send.
+TEST(InternalClientsetTest, HandWrittenOperationsSendTheirRequests) {
+  PodServer s;
+  auto cs = Clientset::NewForConfig(s.Config());
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  const auto& ext = (*cs)->Extensions();
+
+  ::unicorv::pkg::apis::extensions::DeploymentRollback rb;
+  rb.Name = "web";
+  (void)ext->Deployments("ns").Rollback(rb);
+  for (const char* kind : {"Deployment", "ReplicationController", "StatefulSet", "Ingress", "NetworkPolicy", "Endpoints"}) {
+    (void)ext->Scales("ns").Get(kind, "web");
+  }
+  ::unicorv::pkg::apis::extensions::Scale scale;
+  scale.ObjectMeta.Name = "web";
+  scale.ObjectMeta.Namespace = "other";  // the scale's own namespace, not the client's
+  scale.Spec.Replicas = 3;
+  (void)ext->Scales("ns").Update("ReplicaSet", scale);
+
+  ::unicorv::pkg::apis::policy::Eviction ev;
+  ev.ObjectMeta.Name = "web";
+  ev.ObjectMeta.Namespace = "ns";
+  (void)(*cs)->Policy()->Evictions("ignored").Evict(ev);
+
+  ::unicorv::pkg::apis::certificates::CertificateSigningRequest csr;
+  csr.ObjectMeta.Name = "node-csr";
+  (void)(*cs)->Certificates()->CertificateSigningRequests().UpdateApproval(csr);
+
+  auto seen = s.Take();
+  const std::vector<std::string> want = {
+      "POST /apis/extensions/v1beta1/namespaces/ns/deployments/web/rollback",
+      "GET /apis/extensions/v1beta1/namespaces/ns/deployments/web/scale",
+      "GET /apis/extensions/v1beta1/namespaces/ns/replicationcontrollers/web/scale",
+      "GET /apis/extensions/v1beta1/namespaces/ns/statefulsets/web/scale",
+      "GET /apis/extensions/v1beta1/namespaces/ns/ingresses/web/scale",
+      "GET /apis/extensions/v1beta1/namespaces/ns/networkpolicies/web/scale",
+      "GET /apis/extensions/v1beta1/namespaces/ns/endpoints/web/scale",
+      "PUT /apis/extensions/v1beta1/namespaces/other/replicasets/web/scale",
+      "POST /api/v1/namespaces/ns/pods/web/eviction",
+      "PUT /apis/certificates.cvz.internal/v1beta1/certificatesigningrequests/node-csr/approval",
+  };
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(seen[i].rfind(want[i] + " ", 0), 0u) << seen[i];
+  EXPECT_NE(seen[0].find(R"("kind":"DeploymentRollback")"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[7].find(R"("replicas":3)"), std::string::npos) << seen[7];
+  EXPECT_NE(seen[8].find(R"("kind":"Eviction")"), std::string::npos) << seen[8];
+}
+
+
+// A configuration naming a version of a group keeps it for that group's
+// client; one naming another group does not reach the others.
+TEST(InternalClientsetTest, AVersionOfTheSameGroupIsKept) {
+  PodServer s;
+  auto config = s.Config();
+  config.GroupVersion = machinery::runtime::GroupVersion{"rbac.authorization.cvz.internal", "v1alpha1"};
+  auto rbac = typed::rbac::internalversion::RbacClient::NewForConfig(config);
+  ASSERT_TRUE(rbac.ok()) << rbac.status().message();
+  (void)(*rbac)->ClusterRoles().Get("admin", {});
+  config.GroupVersion = machinery::runtime::GroupVersion{"", "v1"};
+  rbac = typed::rbac::internalversion::RbacClient::NewForConfig(config);
+  ASSERT_TRUE(rbac.ok()) << rbac.status().message();
+  (void)(*rbac)->ClusterRoles().Get("admin", {});
+  auto core = typed::core::internalversion::CoreClient::NewForConfig(config);
+  ASSERT_TRUE(core.ok()) << core.status().message();
+  (void)(*core)->Pods("ns").List({});
+  EXPECT_EQ(s.Take(), (std::vector<std::string>{"GET /apis/rbac.authorization.cvz.internal/v1alpha1/clusterroles/admin ",
+                                                 "GET /apis/rbac.authorization.cvz.internal/v1beta1/clusterroles/admin ",
+                                                 "GET /api/v1/namespaces/ns/pods "}));
 }
 
 }  // namespace

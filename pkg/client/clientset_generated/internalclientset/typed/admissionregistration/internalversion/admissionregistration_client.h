@@ -7,6 +7,7 @@
 
 #include "client/corvane/typed/resource_client.h"
 #include "pkg/apis/admissionregistration/types.h"
+#include "pkg/client/clientset_generated/internalclientset/scheme/group_version.h"
 #include "pkg/client/clientset_generated/internalclientset/scheme/scheme.h"
 
 namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::admissionregistration::internalversion {
@@ -23,7 +24,7 @@ class AdmissionregistrationClient : public typed::GroupClient {
   static base::Result<std::shared_ptr<AdmissionregistrationClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
     UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::admissionregistration::kGroupName));
     std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, meta.GroupVersion, std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
     return std::make_shared<AdmissionregistrationClient>(std::move(c), &scheme::ParameterCodec());
   }
   ExternalAdmissionHookConfigurationInterface ExternalAdmissionHookConfigurations() const { return Cluster<ExternalAdmissionHookConfigurationInterface>("externaladmissionhookconfigurations"); }

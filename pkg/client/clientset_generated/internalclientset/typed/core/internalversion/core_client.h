@@ -10,6 +10,7 @@
 #include "client/corvane/typed/resource_client.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
+#include "pkg/client/clientset_generated/internalclientset/scheme/group_version.h"
 #include "pkg/client/clientset_generated/internalclientset/scheme/scheme.h"
 
 namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::core::internalversion {
@@ -40,7 +41,7 @@ class CoreClient : public typed::GroupClient {
   static base::Result<std::shared_ptr<CoreClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
     UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::api::kGroupName));
     std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, meta.GroupVersion, std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
     return std::make_shared<CoreClient>(std::move(c), &scheme::ParameterCodec());
   }
   ComponentStatusInterface ComponentStatuses() const { return Cluster<ComponentStatusInterface>("componentstatuses"); }

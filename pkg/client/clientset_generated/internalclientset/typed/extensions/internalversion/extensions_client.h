@@ -7,7 +7,9 @@
 
 #include "client/corvane/typed/resource_client.h"
 #include "pkg/apis/extensions/types.h"
+#include "pkg/client/clientset_generated/internalclientset/scheme/group_version.h"
 #include "pkg/client/clientset_generated/internalclientset/scheme/scheme.h"
+#include "pkg/client/clientset_generated/internalclientset/typed/extensions/internalversion/expansion.h"
 
 namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::extensions::internalversion {
 
@@ -15,7 +17,6 @@ namespace api = ::unicorv::pkg::apis::extensions;
 namespace typed = ::unicorv::client::corvane::typed;
 
 using DaemonSetInterface = typed::ResourceClient<api::DaemonSet, api::DaemonSetList, true>;
-using DeploymentInterface = typed::ResourceClient<api::Deployment, api::DeploymentList, true>;
 using IngressInterface = typed::ResourceClient<api::Ingress, api::IngressList, true>;
 using NetworkPolicyInterface = typed::ResourceClient<api::NetworkPolicy, api::NetworkPolicyList, true>;
 using PodSecurityPolicyInterface = typed::ResourceClient<api::PodSecurityPolicy, api::PodSecurityPolicyList>;
@@ -28,7 +29,7 @@ class ExtensionsClient : public typed::GroupClient {
   static base::Result<std::shared_ptr<ExtensionsClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
     UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::extensions::kGroupName));
     std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, meta.GroupVersion, std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
     return std::make_shared<ExtensionsClient>(std::move(c), &scheme::ParameterCodec());
   }
   DaemonSetInterface DaemonSets(std::string ns) const { return Namespaced<DaemonSetInterface>("daemonsets", std::move(ns)); }
@@ -41,6 +42,7 @@ class ExtensionsClient : public typed::GroupClient {
   }
   PodSecurityPolicyInterface PodSecurityPolicies() const { return Cluster<PodSecurityPolicyInterface>("podsecuritypolicies"); }
   ReplicaSetInterface ReplicaSets(std::string ns) const { return Namespaced<ReplicaSetInterface>("replicasets", std::move(ns)); }
+  ScaleInterface Scales(std::string ns) const { return Namespaced<ScaleInterface>("scales", std::move(ns)); }
   ThirdPartyResourceInterface ThirdPartyResources() const { return Cluster<ThirdPartyResourceInterface>("thirdpartyresources"); }
 };
 
