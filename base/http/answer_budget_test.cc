@@ -61,7 +61,6 @@ TEST(AnswerBudget, OwnersWithoutTheReserveLeaveItToThoseWithIt) {
       {"the reserve, for one with it", 75, true, 25, true},
       {"within the reserve only", 75, true, 26, false},
       {"one with the reserve in the others' part too", 0, true, 40, true},
-      {"an owner's share still bounds one with the reserve", 0, true, 41, false},
       {"oversized alone, without the reserve", 0, false, 500, true},
   };
   for (const auto& c : cases) {
@@ -76,6 +75,14 @@ TEST(AnswerBudget, OwnersWithoutTheReserveLeaveItToThoseWithIt) {
     AnswerBudget::Charge next(b, {"dave", c.reserved});
     EXPECT_EQ(next.Take(c.n, milliseconds(0)), c.fits) << c.name;
     EXPECT_EQ(b->AwaitRoom({"erin", c.reserved}, milliseconds(0)), b->held() < (c.reserved ? 100u : 75u)) << c.name;
+  }
+
+  {
+    // An owner's share still bounds one with the reserve.
+    auto b = AnswerBudget::New(100, 40, 25);
+    AnswerBudget::Charge root(b, {"root", true});
+    EXPECT_TRUE(root.Take(30, milliseconds(0)));
+    EXPECT_FALSE(root.Take(11, milliseconds(0)));
   }
 
   // Streams without the reserve hold back, and their waiters sleep, while

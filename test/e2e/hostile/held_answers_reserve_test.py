@@ -155,11 +155,14 @@ class HeldAnswersReserveTest(unittest.TestCase):
             # The users filled their part: no list of theirs fits in what is left of it.
             self.assertGreater(samples[-1], USERS_PART - 2 * LIST_BYTES, samples[-10:])
             deadline = time.monotonic() + 5
-            got = None
-            while got is None or got[0] != 200:
-                self.assertLess(time.monotonic(), deadline, "the administrator's list: %r" %
-                                (got[:2] if got else "no whole answer"))
+            tries = []
+            while True:
                 got = self.admin_list(deadline)
+                tries.append(got[0] if got else "no whole answer")
+                if got and got[0] == 200:
+                    break
+                self.assertLess(time.monotonic() + 0.2, deadline, "the administrator's list within 5 s: %r" % tries)
+                time.sleep(0.2)  # between tries, as a client heeding Retry-After a little
             status, head, body = got
             length = int(re.search(rb"\r\nContent-Length: (\d+)", head, re.I).group(1))
             self.assertEqual(len(body), length)

@@ -100,10 +100,6 @@ class RelaySharesTest(unittest.TestCase):
                     c.close()
                     self.assertEqual(r.status, 429, "%s's follow %d: %s" % (who, i, body))
                     refused[who] += 1
-            # Each user's own share at the agent was met, not the relays' in all.
-            for who in VIEWERS:
-                self.assertGreater(refused[who], 0, refused)
-                self.assertLess(refused[who], FOLLOWS, refused)
             s, body = self.get("admin", pod + "log?container=c&tailLines=1")
             self.assertEqual(s, 200, body)
             self.assertTrue(body.endswith("\n") and body.count("\n") == 1, body)
@@ -118,6 +114,10 @@ class RelaySharesTest(unittest.TestCase):
                 sock.close()
             self.assertEqual(b"".join(d for ch, d in msgs if ch == 1), b"hi\n", msgs)
             self.assertEqual(json.loads(b"".join(d for ch, d in msgs if ch == 3))["status"], "Success", msgs)
+            # Each user met a share of its own at the agent, not the relays' in all.
+            for who in VIEWERS:
+                self.assertGreater(refused[who], 0, refused)
+                self.assertLess(refused[who], FOLLOWS, refused)
         finally:
             for c in follows:
                 c.close()
