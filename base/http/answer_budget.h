@@ -87,8 +87,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
     size_t held_ = 0;
   };
 
-  // Waits up to `wait` while the owner's share or the whole is full; false
-  // when it still is.
+  // Waits up to `wait` while the owner's share or the part of the whole it
+  // may use is full; false when it still is.
   bool AwaitRoom(const AnswerOwner& owner, std::chrono::milliseconds wait) EXCLUDES(mu_);
 
   size_t held() const EXCLUDES(mu_);
