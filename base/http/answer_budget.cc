@@ -5,8 +5,8 @@
 
 namespace unicorv::base::http {
 
-std::shared_ptr<AnswerBudget> AnswerBudget::New(size_t total, size_t per_owner) {
-  return std::shared_ptr<AnswerBudget>(new AnswerBudget(total, per_owner));
+std::shared_ptr<AnswerBudget> AnswerBudget::New(size_t total, size_t per_owner, size_t reserve) {
+  return std::shared_ptr<AnswerBudget>(new AnswerBudget(total, per_owner, reserve));
 }
 
 bool AnswerBudget::Charge::Take(size_t n, std::chrono::milliseconds wait) {
@@ -18,7 +18,7 @@ bool AnswerBudget::Charge::Take(size_t n, std::chrono::milliseconds wait) {
 
 void AnswerBudget::Charge::Force(size_t n) {
   if (n == 0) return;
-  b_->Force(owner_, n);
+  b_->Force(owner_.user, n);
   held_ += n;
 }
 
@@ -26,7 +26,7 @@ void AnswerBudget::Charge::Give(size_t n) {
   n = std::min(n, held_);
   if (n == 0) return;
   held_ -= n;
-  b_->Give(owner_, n);
+  b_->Give(owner_.user, n);
 }
 
 bool AnswerBudget::Charge::Over() const { return b_->Over(owner_); }
@@ -37,29 +37,30 @@ void AnswerBudget::Charge::WhenRoom(std::weak_ptr<void> holder, std::function<vo
 
 void AnswerBudget::Charge::PassRoom() { b_->PassRoom(); }
 
-bool AnswerBudget::Fits(const std::string& owner, size_t n) const {
+bool AnswerBudget::Fits(const AnswerOwner& owner, size_t n) const {
   if (per_owner_ > 0) {
-    auto it = by_owner_.find(owner);
+    auto it = by_owner_.find(owner.user);
     const size_t mine = it == by_owner_.end() ? 0 : it->second;
     if (mine + std::min(n, per_owner_) > per_owner_) return false;
   }
-  return total_ == 0 || used_ + std::min(n, total_) <= total_;
+  const size_t whole = WholeFor(owner);
+  return total_ == 0 || used_ + std::min(n, whole) <= whole;
 }
 
-bool AnswerBudget::Take(const std::string& owner, size_t n, std::chrono::milliseconds wait) {
+bool AnswerBudget::Take(const AnswerOwner& owner, size_t n, std::chrono::milliseconds wait) {
   base::MutexLock lock(mu_);
   if (!cv_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return Fits(owner, n); })) return false;
   used_ += n;
-  by_owner_[owner] += n;
+  by_owner_[owner.user] += n;
   return true;
 }
 
-void AnswerBudget::Force(const std::string& owner, size_t n) {
+void AnswerBudget::Force(const std::string& user, size_t n) {
   std::vector<std::function<void()>> woken;
   {
     base::MutexLock lock(mu_);
     used_ += n;
-    by_owner_[owner] += n;
+    by_owner_[user] += n;
     // A woken waiter that took its room passes it on while there is more.
     if (!waiters_.empty()) woken = Woken();
   }
@@ -75,12 +76,12 @@ void AnswerBudget::PassRoom() {
   for (auto& f : woken) f();
 }
 
-void AnswerBudget::Give(const std::string& owner, size_t n) {
+void AnswerBudget::Give(const std::string& user, size_t n) {
   std::vector<std::function<void()>> woken;
   {
     base::MutexLock lock(mu_);
     used_ -= n;
-    auto it = by_owner_.find(owner);
+    auto it = by_owner_.find(user);
     if (it != by_owner_.end() && (it->second -= n) == 0) by_owner_.erase(it);
     cv_.NotifyAll();
     if (!waiters_.empty()) woken = Woken();
@@ -88,12 +89,12 @@ void AnswerBudget::Give(const std::string& owner, size_t n) {
   for (auto& f : woken) f();
 }
 
-bool AnswerBudget::AwaitRoom(const std::string& owner, std::chrono::milliseconds wait) {
+bool AnswerBudget::AwaitRoom(const AnswerOwner& owner, std::chrono::milliseconds wait) {
   base::MutexLock lock(mu_);
   return cv_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return Fits(owner, 1); });
 }
 
-void AnswerBudget::WhenRoom(const std::string& owner, std::weak_ptr<void> holder, std::function<void()> wake) {
+void AnswerBudget::WhenRoom(const AnswerOwner& owner, std::weak_ptr<void> holder, std::function<void()> wake) {
   std::vector<std::function<void()>> woken;
   {
     base::MutexLock lock(mu_);
@@ -124,22 +125,23 @@ std::vector<std::function<void()>> AnswerBudget::Woken() {
   return out;
 }
 
-bool AnswerBudget::Roomy(const std::string& owner) const {
-  if (total_ > 0 && used_ > total_ - total_ / 8) return false;
+bool AnswerBudget::Roomy(const AnswerOwner& owner) const {
+  const size_t whole = WholeFor(owner);
+  if (total_ > 0 && used_ > whole - whole / 8) return false;
   if (per_owner_ == 0) return true;
-  auto it = by_owner_.find(owner);
+  auto it = by_owner_.find(owner.user);
   return it == by_owner_.end() || it->second <= per_owner_ - per_owner_ / 8;
 }
 
-bool AnswerBudget::Over(const std::string& owner) const {
+bool AnswerBudget::Over(const AnswerOwner& owner) const {
   base::MutexLock lock(mu_);
   return OverLocked(owner);
 }
 
-bool AnswerBudget::OverLocked(const std::string& owner) const {
-  if (total_ > 0 && used_ > total_) return true;
+bool AnswerBudget::OverLocked(const AnswerOwner& owner) const {
+  if (total_ > 0 && used_ > WholeFor(owner)) return true;
   if (per_owner_ == 0) return false;
-  auto it = by_owner_.find(owner);
+  auto it = by_owner_.find(owner.user);
   return it != by_owner_.end() && it->second > per_owner_;
 }
 
@@ -148,9 +150,9 @@ size_t AnswerBudget::held() const {
   return used_;
 }
 
-size_t AnswerBudget::held_by(const std::string& owner) const {
+size_t AnswerBudget::held_by(const std::string& user) const {
   base::MutexLock lock(mu_);
-  auto it = by_owner_.find(owner);
+  auto it = by_owner_.find(user);
   return it == by_owner_.end() ? 0 : it->second;
 }
 
@@ -181,7 +183,7 @@ Owners& TheOwners() {
 }
 }  // namespace
 
-void SetAnswerOwner(const ServerRequest& r, std::string owner) {
+void SetAnswerOwner(const ServerRequest& r, AnswerOwner owner) {
   Owners& o = TheOwners();
   base::MutexLock l(o.mu);
   auto it = o.slots.find(&r);
@@ -205,7 +207,7 @@ bool AwaitAnswerRoom(const ServerRequest& r) {
 namespace internal {
 
 OwnerSlot RegisterOwner(const ServerRequest* r, std::shared_ptr<AnswerBudget> budget, bool can_wait) {
-  auto slot = std::make_shared<std::string>();
+  auto slot = std::make_shared<AnswerOwner>();
   Owners& o = TheOwners();
   base::MutexLock l(o.mu);
   o.slots[r] = Owner{slot, std::move(budget), can_wait};

@@ -5,9 +5,15 @@
 // clients that read nothing cost at most the budget, not the sum of their
 // answers.
 //
+// A reserve of the whole may be kept for the owners that may use it (the
+// cluster's administrators and its own components): the other owners'
+// answers, however many owners there are, hold at most the rest together,
+// so users who only read cannot fill what those need.
+//
 // Thread-safe. Shared by the server and whatever reads its figures.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -27,16 +33,24 @@ namespace unicorv::base::http {
 // How long a request waits for room before it is refused (AwaitAnswerRoom).
 inline constexpr auto kAnswerBudgetWait = std::chrono::seconds(1);
 
+// Whom an answer is for: its user, and whether that user may use the part
+// of the whole kept from the others.
+struct AnswerOwner {
+  std::string user;
+  bool reserved = false;
+};
+
 class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
  public:
-  // Zero for either: no bound of that kind.
-  static std::shared_ptr<AnswerBudget> New(size_t total, size_t per_owner);
+  // Zero for either bound: no bound of that kind. `reserve`: the part of
+  // `total` kept for reserved owners.
+  static std::shared_ptr<AnswerBudget> New(size_t total, size_t per_owner, size_t reserve = 0);
 
   // One answer's share, given back when dropped. Not thread-safe; one answer
   // uses it at a time.
   class Charge {
    public:
-    Charge(std::shared_ptr<AnswerBudget> b, std::string owner) : b_(std::move(b)), owner_(std::move(owner)) {}
+    Charge(std::shared_ptr<AnswerBudget> b, AnswerOwner owner) : b_(std::move(b)), owner_(std::move(owner)) {}
     ~Charge() {
       if (b_) Give(held_);
     }
@@ -69,40 +83,45 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
 
    private:
     std::shared_ptr<AnswerBudget> b_;
-    std::string owner_;
+    AnswerOwner owner_;
     size_t held_ = 0;
   };
 
-  // Waits up to `wait` while the owner's share or the whole is full; false
-  // when it still is.
-  bool AwaitRoom(const std::string& owner, std::chrono::milliseconds wait) EXCLUDES(mu_);
+  // Waits up to `wait` while the owner's share or the part of the whole it
+  // may use is full; false when it still is.
+  bool AwaitRoom(const AnswerOwner& owner, std::chrono::milliseconds wait) EXCLUDES(mu_);
 
   size_t held() const EXCLUDES(mu_);
-  size_t held_by(const std::string& owner) const EXCLUDES(mu_);
+  size_t held_by(const std::string& user) const EXCLUDES(mu_);
   size_t total_limit() const { return total_; }
   size_t owner_limit() const { return per_owner_; }
+  // What the owners without the reserve may hold together, of a total.
+  size_t shared_limit() const { return total_ - reserve_; }
 
  private:
-  AnswerBudget(size_t total, size_t per_owner) : total_(total), per_owner_(per_owner) {}
-  bool Fits(const std::string& owner, size_t n) const REQUIRES(mu_);
-  bool Take(const std::string& owner, size_t n, std::chrono::milliseconds wait) EXCLUDES(mu_);
-  void Force(const std::string& owner, size_t n) EXCLUDES(mu_);
-  void Give(const std::string& owner, size_t n) EXCLUDES(mu_);
-  bool Over(const std::string& owner) const EXCLUDES(mu_);
-  bool OverLocked(const std::string& owner) const REQUIRES(mu_);
-  bool Roomy(const std::string& owner) const REQUIRES(mu_);
-  void WhenRoom(const std::string& owner, std::weak_ptr<void> holder, std::function<void()> wake) EXCLUDES(mu_);
+  AnswerBudget(size_t total, size_t per_owner, size_t reserve)
+      : total_(total), per_owner_(per_owner), reserve_(std::min(reserve, total)) {}
+  // The part of the whole `owner`'s answers may fill; 0: no bound.
+  size_t WholeFor(const AnswerOwner& owner) const { return owner.reserved ? total_ : shared_limit(); }
+  bool Fits(const AnswerOwner& owner, size_t n) const REQUIRES(mu_);
+  bool Take(const AnswerOwner& owner, size_t n, std::chrono::milliseconds wait) EXCLUDES(mu_);
+  void Force(const std::string& user, size_t n) EXCLUDES(mu_);
+  void Give(const std::string& user, size_t n) EXCLUDES(mu_);
+  bool Over(const AnswerOwner& owner) const EXCLUDES(mu_);
+  bool OverLocked(const AnswerOwner& owner) const REQUIRES(mu_);
+  bool Roomy(const AnswerOwner& owner) const REQUIRES(mu_);
+  void WhenRoom(const AnswerOwner& owner, std::weak_ptr<void> holder, std::function<void()> wake) EXCLUDES(mu_);
   void PassRoom() EXCLUDES(mu_);
   // The waiters whose owners have room now, taken off the list.
   std::vector<std::function<void()>> Woken() REQUIRES(mu_);
 
   struct Waiter {
-    std::string owner;
+    AnswerOwner owner;
     std::weak_ptr<void> holder;
     std::function<void()> wake;
   };
 
-  const size_t total_, per_owner_;
+  const size_t total_, per_owner_, reserve_;
   mutable base::Mutex mu_;
   base::CondVar cv_;
   size_t used_ GUARDED_BY(mu_) = 0;
@@ -117,12 +136,16 @@ Handler WithAnswerBudget(Handler h, std::shared_ptr<AnswerBudget> budget);
 
 // Names whom the answer to `r` is for (the user), during its handler call;
 // its server's budget then counts the answer against that owner's share.
-// Nothing when the server has no budget. Unnamed answers share the owner "".
-void SetAnswerOwner(const ServerRequest& r, std::string owner);
-// Before `r`'s answer is made: waits a moment (none on a connection's loop)
-// while its owner's share or the whole budget is full. False when it still
-// is: answer BudgetFull() then, rather than build an answer that could
-// only wait. True when the server has no budget.
+// Nothing when the server has no budget. Unnamed answers share the owner "",
+// without the reserve.
+void SetAnswerOwner(const ServerRequest& r, AnswerOwner owner);
+// Before `r`'s answer is made: waits up to kAnswerBudgetWait (not at all on
+// a connection's loop) while its owner's share or the part of the whole it
+// may use is full. False when it still is: answer BudgetFull() then, rather
+// than build an answer that could only wait. True when the server has no
+// budget. An answer made that then does not fit in the room left is
+// refused as it is sent, without a wait: waiting would hold its bytes
+// outside the budget.
 bool AwaitAnswerRoom(const ServerRequest& r);
 // 429 with Retry-After: the answer budget has no room for this answer.
 Response BudgetFull();
@@ -137,7 +160,7 @@ struct BudgetHandler {
 
 // Whom a request's answer is for, known to SetAnswerOwner by the request's
 // identity while its handler runs; its writers read it as they write.
-using OwnerSlot = std::shared_ptr<std::string>;
+using OwnerSlot = std::shared_ptr<AnswerOwner>;
 OwnerSlot RegisterOwner(const ServerRequest* r, std::shared_ptr<AnswerBudget> budget, bool can_wait);
 void UnregisterOwner(const ServerRequest* r);
 
@@ -147,7 +170,7 @@ class OwnerScope {
  public:
   OwnerScope(const std::shared_ptr<AnswerBudget>& budget, const ServerRequest* r, bool can_wait = true)
       : r_(budget ? r : nullptr),
-        slot_(r_ ? RegisterOwner(r_, budget, can_wait) : std::make_shared<std::string>()) {}
+        slot_(r_ ? RegisterOwner(r_, budget, can_wait) : std::make_shared<AnswerOwner>()) {}
   ~OwnerScope() {
     if (r_) UnregisterOwner(r_);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,19 +34,77 @@ TEST(AnswerBudget, TakesWhatFitsForTheOwnerAndTheWhole) {
   };
   for (const auto& c : cases) {
     auto b = AnswerBudget::New(c.total, c.per_owner);
-    AnswerBudget::Charge a(b, "alice"), bob(b, "bob");
+    AnswerBudget::Charge a(b, {"alice"}), bob(b, {"bob"});
     a.Force(c.alice_first);
     bob.Force(c.bob_first);
-    AnswerBudget::Charge next(b, c.who);
+    AnswerBudget::Charge next(b, {c.who});
     EXPECT_EQ(next.Take(c.n, milliseconds(0)), c.fits) << c.name;
     EXPECT_EQ(next.held(), c.fits ? c.n : 0) << c.name;
   }
 }
 
+// Owners without the reserve fill at most the whole less the reserve
+// together, however many they are; reserved owners have the rest, each
+// still within its own share.
+TEST(AnswerBudget, OwnersWithoutTheReserveLeaveItToThoseWithIt) {
+  struct Case {
+    const char* name;
+    size_t first;  // held by three owners without the reserve, in all
+    bool reserved;
+    size_t n;
+    bool fits;
+  };
+  // 100 in all, 40 per owner, 25 kept: 75 for the others.
+  const Case cases[] = {
+      {"within the others' part", 60, false, 15, true},
+      {"past the others' part", 70, false, 10, false},
+      {"the reserve, for one with it", 75, true, 25, true},
+      {"within the reserve only", 75, true, 26, false},
+      {"one with the reserve in the others' part too", 0, true, 40, true},
+      {"oversized alone, without the reserve", 0, false, 500, true},
+  };
+  for (const auto& c : cases) {
+    auto b = AnswerBudget::New(100, 40, 25);
+    EXPECT_EQ(b->shared_limit(), 75u);
+    std::vector<std::unique_ptr<AnswerBudget::Charge>> others;
+    for (const char* who : {"alice", "bob", "carol"}) {
+      others.push_back(std::make_unique<AnswerBudget::Charge>(b, AnswerOwner{who}));
+      others.back()->Force(std::min<size_t>(c.first - std::min(c.first, 30 * (others.size() - 1)), 30));
+    }
+    ASSERT_EQ(b->held(), c.first) << c.name;
+    AnswerBudget::Charge next(b, {"dave", c.reserved});
+    EXPECT_EQ(next.Take(c.n, milliseconds(0)), c.fits) << c.name;
+    EXPECT_EQ(b->AwaitRoom({"erin", c.reserved}, milliseconds(0)), b->held() < (c.reserved ? 100u : 75u)) << c.name;
+  }
+
+  {
+    // An owner's share still bounds one with the reserve.
+    auto b = AnswerBudget::New(100, 40, 25);
+    AnswerBudget::Charge root(b, {"root", true});
+    EXPECT_TRUE(root.Take(30, milliseconds(0)));
+    EXPECT_FALSE(root.Take(11, milliseconds(0)));
+  }
+
+  // Streams without the reserve hold back, and their waiters sleep, while
+  // one with it goes on.
+  auto b = AnswerBudget::New(100, 0, 25);
+  AnswerBudget::Charge alice(b, {"alice"}), root(b, {"root", true});
+  alice.Force(80);
+  EXPECT_TRUE(alice.Over());
+  EXPECT_FALSE(root.Over());
+  std::vector<std::string> woken;
+  auto holder = std::make_shared<int>();
+  alice.WhenRoom(holder, [&] { woken.push_back("alice"); });
+  root.WhenRoom(holder, [&] { woken.push_back("root"); });
+  EXPECT_EQ(woken, std::vector<std::string>{"root"});
+  alice.Give(20);  // 60: within the others' part less its margin
+  EXPECT_EQ(woken, (std::vector<std::string>{"root", "alice"}));
+}
+
 TEST(AnswerBudget, GivesBackAsBytesLeaveAndWhenDropped) {
   auto b = AnswerBudget::New(100, 50);
   {
-    AnswerBudget::Charge c(b, "alice");
+    AnswerBudget::Charge c(b, {"alice"});
     ASSERT_TRUE(c.Take(40, milliseconds(0)));
     c.Give(15);
     EXPECT_EQ(b->held(), 25u);
@@ -61,9 +121,9 @@ TEST(AnswerBudget, GivesBackAsBytesLeaveAndWhenDropped) {
 TEST(AnswerBudget, AWaitEndsWhenRoomComes) {
   auto b = AnswerBudget::New(100, 100);
   std::optional<AnswerBudget::Charge> first;
-  first.emplace(b, "alice");
+  first.emplace(b, AnswerOwner{"alice"});
   ASSERT_TRUE(first->Take(90, milliseconds(0)));
-  AnswerBudget::Charge second(b, "bob");
+  AnswerBudget::Charge second(b, {"bob"});
   EXPECT_FALSE(second.Take(20, milliseconds(10)));
   std::thread giver([&] { first.reset(); });
   EXPECT_TRUE(second.Take(20, std::chrono::seconds(30)));
@@ -73,7 +133,7 @@ TEST(AnswerBudget, AWaitEndsWhenRoomComes) {
 
 TEST(AnswerBudget, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
   auto b = AnswerBudget::New(1000, 100);
-  AnswerBudget::Charge alice(b, "alice"), bob(b, "bob");
+  AnswerBudget::Charge alice(b, {"alice"}), bob(b, {"bob"});
   alice.Force(150);
   bob.Force(50);
   std::vector<std::string> woken;
@@ -88,8 +148,8 @@ TEST(AnswerBudget, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
   alice.WhenRoom(holder, [&] { woken.push_back("alice 4"); });
   bob.WhenRoom(holder, [&] { woken.push_back("bob"); });  // room already: at once
   EXPECT_EQ(woken, std::vector<std::string>{"bob"});
-  EXPECT_TRUE(b->AwaitRoom("bob", milliseconds(0)));
-  EXPECT_FALSE(b->AwaitRoom("alice", milliseconds(0)));
+  EXPECT_TRUE(b->AwaitRoom({"bob"}, milliseconds(0)));
+  EXPECT_FALSE(b->AwaitRoom({"alice"}, milliseconds(0)));
   alice.Give(50);  // at the bound: not room enough yet
   EXPECT_EQ(woken.size(), 1u);
   alice.Give(80);

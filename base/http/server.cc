@@ -1055,7 +1055,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     return false;
   }
 
-  void SetCharge(std::shared_ptr<AnswerBudget> b, std::string owner) {
+  void SetCharge(std::shared_ptr<AnswerBudget> b, AnswerOwner owner) {
     base::MutexLock l(mu_);
     charge_.emplace(std::move(b), std::move(owner));
   }

@@ -147,6 +147,8 @@ struct Config {
   // The bytes of answers and watch events the server holds for clients
   // that have not taken them, in all and per user (MB; 0: no bound): past
   // them an answer waits a moment, then gets 429, and a stream holds back.
+  // A quarter of the whole is kept for administrators and the cluster's own
+  // components (user::IsAdminOrComponent).
   int MaxHeldAnswerMB = 512;
   int MaxHeldAnswerMBPerUser = 128;
   // Seconds a connection may take nothing of its answer before it is cut

@@ -328,8 +328,10 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.read_timeout = kReadTimeout;
     o.idle_timeout = kIdleTimeout;
     o.write_timeout = std::chrono::seconds(std::max(0, config_->WriteTimeout));
-    auto answers = http::AnswerBudget::New(static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMB)) << 20,
-                                           static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMBPerUser)) << 20);
+    const size_t held_total = static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMB)) << 20;
+    auto answers = http::AnswerBudget::New(held_total,
+                                           static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMBPerUser)) << 20,
+                                           held_total / 4);
     CountHeldAnswers(answers);
     // Serving securely means TLS: without a certificate nothing listens.
     if (ss.Cert.Empty() && ss.SNICerts.empty()) {

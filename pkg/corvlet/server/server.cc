@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/file.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
@@ -13,6 +15,7 @@
 #include "pkg/corvlet/server/log_handler.h"
 #include "server/server/healthz/healthz.h"
 #include "server/server/httplog/httplog.h"
+#include "server/util/proxy/relayed_for.h"
 
 namespace unicorv::pkg::corvlet::server {
 namespace {
@@ -169,9 +172,20 @@ std::string Server::UserOf(const http::ServerRequest& r) const {
   return user ? user->GetName() : "";
 }
 
+std::string Server::RelayedFor(const http::ServerRequest& r) const {
+  auto it = r.msg.find(::unicorv::server::util::proxy::kRelayedForHeader);
+  if (it == r.msg.end()) return "";
+  // Only a caller known by its verified client certificate's name: the
+  // limits take it then only from the API server's names.
+  std::string user = UserOf(r);
+  const auto& names = r.conn.peer_cert_common_names;
+  if (user.empty() || std::find(names.begin(), names.end(), user) == names.end()) return "";
+  return std::string(it->value());
+}
+
 ws::RouteHandler Server::Limited(ws::RouteHandler h) const {
   return [this, h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
-    auto slot = o_.Limits->OpenStream(UserOf(r));
+    auto slot = o_.Limits->OpenStream(UserOf(r), RelayedFor(r));
     if (!slot.ok()) return WriteStreamingError(w, slot.status());
     h(r, w, p);
   };
@@ -269,7 +283,7 @@ void Server::InstallDebuggingHandlers() {
       if (!pod) return Plain(w, 404, "pod does not exist");
       std::string full = FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace);
       std::string uid = Param(p, "uid"), container = Param(p, "containerName");
-      auto place = limits->ReserveURL(UserOf(r));
+      auto place = limits->ReserveURL(UserOf(r), RelayedFor(r));
       if (!place.ok()) return WriteStreamingError(w, place.status());
       StreamURL url = exec ? host->GetExec(full, uid, container, cmd, *opts) : host->GetAttach(full, uid, container, *opts);
       if (!url.ok()) return WriteStreamingError(w, url.status());
@@ -306,7 +320,7 @@ void Server::InstallDebuggingHandlers() {
     if (!pod) return Plain(w, 404, "pod does not exist");
     std::string uid = Param(p, "uid");
     if (!uid.empty() && uid != pod->ObjectMeta.UID) return Plain(w, 404, "pod not found");
-    auto place = limits->ReserveURL(UserOf(r));
+    auto place = limits->ReserveURL(UserOf(r), RelayedFor(r));
     if (!place.ok()) return WriteStreamingError(w, place.status());
     StreamURL url = host->GetPortForward(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace, pod->ObjectMeta.UID, *opts);
     if (!url.ok()) return WriteStreamingError(w, url.status());
@@ -341,7 +355,7 @@ void Server::InstallDebuggingHandlers() {
                        .handler =
                            [this, host, limits](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
                              // The slot goes with a detached answer until it ends.
-                             auto slot = limits->OpenStream(UserOf(r));
+                             auto slot = limits->OpenStream(UserOf(r), RelayedFor(r));
                              if (!slot.ok()) return WriteStreamingError(w, slot.status());
                              ServeContainerLogs(*host, r, w, Param(p, "podNamespace"), Param(p, "podID"),
                                                 Param(p, "containerName"),
@@ -394,7 +408,7 @@ void Server::InstallDebuggingHandlers() {
     // A one-use URL in use no longer counts as handed out; its stream does.
     cont_.Handle("/cri/", [this, limits, runtime = o_.RuntimeStreaming](http::ServerRequest& r, http::ResponseWriter& w) {
       limits->Redeem(r.path);
-      auto slot = limits->OpenStream(UserOf(r));
+      auto slot = limits->OpenStream(UserOf(r), RelayedFor(r));
       if (!slot.ok()) return WriteStreamingError(w, slot.status());
       runtime(r, w);
     });

@@ -10,8 +10,9 @@
 // 405, 406).
 //
 // Streaming requests (exec, attach, port forwarding, container logs, the
-// runtime's one-use URLs) are counted per user and in total (StreamLimits):
-// past a share the answer is 429.
+// runtime's one-use URLs) are counted per user and in total (StreamLimits),
+// and what the API server relays per the user it names: past a share the
+// answer is 429.
 //
 // Thread safety: routes are fixed at construction; ServeHTTP runs on any
 // number of request threads.
@@ -92,6 +93,10 @@ class Server {
   void InstallDebuggingHandlers();
   // The authenticated user's name ("" without authentication).
   std::string UserOf(const base::http::ServerRequest& r) const;
+  // Whom the API server says a request it relays is for
+  // (kRelayedForHeader); empty unless the caller was known by its verified
+  // client certificate.
+  std::string RelayedFor(const base::http::ServerRequest& r) const;
   // `h` holding a stream slot of the request's user while it runs; 429 when
   // the user's share or the total is used up.
   ws::RouteHandler Limited(ws::RouteHandler h) const;

@@ -146,6 +146,23 @@ class ServerTest : public ::testing::Test {
     return rec.status;
   }
 
+  // A streaming request the API server relays: from `caller` (by
+  // AnyoneByHeader), naming `relayed_for`, known by a verified client
+  // certificate of the caller's name when `cert`.
+  int CallRelayed(const Server& s, const std::string& caller, const std::string& relayed_for,
+                  const std::string& target, bool cert = true) {
+    host.url = std::optional<std::string>("/cri/exec/t" + std::to_string(token_++));
+    V method = target.starts_with("/containerLogs") ? V::get : V::post;
+    auto req = http::MakeServerRequest(http::Request{method, target, 11});
+    req->msg.set("X-Who", caller);
+    req->msg.set("X-Relayed-For", relayed_for);
+    req->conn.tls = true;
+    if (cert) req->conn.peer_cert_common_names = {caller};
+    http::ResponseRecorder rec;
+    s.ServeHTTP(*req, rec);
+    return rec.status;
+  }
+
   FakeHost host;
   stats::ResourceAnalyzer analyzer{&host, std::chrono::milliseconds(0), [] { return base::Result<uint64_t>(0); }};
   int token_ = 0;
@@ -469,6 +486,73 @@ TEST_F(ServerTest, TheAPIServersRelaysTakeAShareOfTheirOwn) {
   EXPECT_EQ(CallAs(s, "alice", "/attach/ns/web/app?output=1"), 302);
   EXPECT_EQ(CallAs(s, "alice", "/attach/ns/web/app?output=1"), 429) << "alice's own share";
   EXPECT_EQ(limits->OutstandingURLs("apiserver"), 4u);
+}
+
+// The API server names the user each relayed request is for: each such user
+// holds a share of its own of the relay share, and together they leave a
+// reserve of it to the relays that name no one (administrators, the
+// cluster's components). The name is believed only from the API server,
+// known by its verified client certificate.
+TEST_F(ServerTest, TheAPIServersRelaysAreSharedOutAmongTheUsersItNames) {
+  base::clock::FakeClock clock;
+  // Relay share 10: 3 per named user, 6 for them together, 4 kept.
+  auto limits = StreamLimits::New({.urls_per_user = 2,
+                                   .urls_total = 12,
+                                   .streams_per_user = 2,
+                                   .streams_total = 12,
+                                   .relay_users = {"apiserver"},
+                                   .urls_direct_reserve = 2,
+                                   .streams_direct_reserve = 2,
+                                   .urls_per_relayed_user = 3,
+                                   .urls_relay_reserve = 4,
+                                   .streams_per_relayed_user = 3,
+                                   .streams_relay_reserve = 4},
+                                  clock);
+  Server s(&host, &analyzer,
+           {.Auth = AnyoneByHeader(),
+            .EnableDebuggingHandlers = true,
+            .RuntimeStreaming = [&](http::ServerRequest&, http::ResponseWriter& w) {
+              (void)w.Send(http::PlainError(200, "stream"));
+            },
+            .Limits = limits});
+  const std::string logs = "/containerLogs/ns/web/app";
+  std::vector<StreamLimits::StreamSlot> held;
+  auto hold = [&](const std::string& user, const std::string& relayed_for, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto slot = limits->OpenStream(user, relayed_for);
+      ASSERT_TRUE(slot.ok()) << user << " for " << relayed_for << " " << i << ": " << slot.status().ToString();
+      held.push_back(std::move(*slot));
+    }
+  };
+  hold("apiserver", "alice", 3);
+  EXPECT_EQ(limits->OpenStreams("apiserver", "alice"), 3u);
+  EXPECT_EQ(limits->OpenStreams("apiserver"), 3u);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "alice", logs), 429) << "alice's share of the relays";
+  EXPECT_EQ(CallRelayed(s, "apiserver", "bob", logs), 200);
+  hold("apiserver", "bob", 3);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "carol", logs), 429) << "the users' part of the relays";
+  // The reserve is the unnamed relays'.
+  EXPECT_EQ(CallRelayed(s, "apiserver", "", logs), 200);
+  // The name is not believed without the API server's verified certificate:
+  // then it is an unnamed relay.
+  EXPECT_EQ(CallRelayed(s, "apiserver", "alice", logs, /*cert=*/false), 200);
+  // Nor from a direct caller: its own share counts.
+  hold("dave", "", 2);
+  EXPECT_EQ(CallRelayed(s, "dave", "zed", logs), 429) << "dave's own share";
+  EXPECT_EQ(limits->OpenStreams("apiserver", "zed"), 0u);
+  hold("apiserver", "", 4);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "", logs), 429) << "the whole relay share";
+  held.clear();
+
+  // One-use URLs alike, and a URL in use opens a stream of the user it names.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CallRelayed(s, "apiserver", "alice", "/exec/ns/web/app?output=1"), 302) << i;
+  EXPECT_EQ(CallRelayed(s, "apiserver", "alice", "/attach/ns/web/app?output=1"), 429);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "bob", "/portForward/ns/web"), 302);
+  EXPECT_EQ(limits->OutstandingURLs("apiserver", "alice"), 3u);
+  EXPECT_EQ(limits->OutstandingURLs("apiserver"), 4u);
+  hold("apiserver", "alice", 3);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "alice", "/cri/exec/t0"), 429) << "alice's streams";
+  EXPECT_EQ(CallRelayed(s, "apiserver", "bob", "/cri/exec/t1"), 200);
 }
 
 TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::corvlet::server {
 namespace {
+
+using base::strings::Quote;
 
 std::string_view TokenOf(std::string_view url) {
   if (auto q = url.find_first_of("?#"); q != std::string_view::npos) url = url.substr(0, q);
@@ -22,14 +26,15 @@ std::shared_ptr<StreamLimits> StreamLimits::New(StreamLimitsOptions o, base::clo
   return std::shared_ptr<StreamLimits>(new StreamLimits(o, clock));
 }
 
-size_t StreamLimits::Counts::Of(const Share& s) const {
-  if (s.relay) return relay;
-  auto it = per_user.find(s.user);
-  return it == per_user.end() ? 0 : it->second;
+size_t StreamLimits::Counts::Of(const Share& s, bool of_relayed) const {
+  if (s.relay && !of_relayed) return relay;
+  const auto& m = s.relay ? per_relayed : per_user;
+  auto it = m.find(s.user);
+  return it == m.end() ? 0 : it->second;
 }
 
-StreamLimits::Share StreamLimits::ShareOf(const std::string& user) const {
-  if (o_.relay_users.contains(user)) return {.relay = true};
+StreamLimits::Share StreamLimits::ShareOf(const std::string& user, const std::string& relayed_for) const {
+  if (o_.relay_users.contains(user)) return {.user = relayed_for, .relay = true};
   return {.user = user};
 }
 
@@ -37,11 +42,26 @@ base::Status StreamLimits::Take(std::string_view what, Counts& c, const Share& s
   if (share.relay) {
     size_t relay_share = b.total > b.reserve ? b.total - b.reserve : 0;
     if (c.relay >= relay_share) return Exhausted(what, " for the API server's relays", relay_share);
-  } else if (c.Of(share) >= b.per_user) {
+    if (!share.user.empty()) {
+      if (c.Of(share, true) >= b.per_relayed) {
+        return Exhausted(what, fmt::format(" for user {} through the API server", Quote(share.user)), b.per_relayed);
+      }
+      size_t named = relay_share > b.relay_reserve ? relay_share - b.relay_reserve : 0;
+      if (c.relayed_named >= named) return Exhausted(what, " for the API server's relays of its users", named);
+    }
+  } else if (c.Of(share, false) >= b.per_user) {
     return Exhausted(what, fmt::format(" for user {}", share.user), b.per_user);
   }
   if (c.total >= b.total) return Exhausted(what, "", b.total);
-  ++(share.relay ? c.relay : c.per_user[share.user]);
+  if (share.relay) {
+    ++c.relay;
+    if (!share.user.empty()) {
+      ++c.relayed_named;
+      ++c.per_relayed[share.user];
+    }
+  } else {
+    ++c.per_user[share.user];
+  }
   ++c.total;
   return base::OkStatus();
 }
@@ -50,10 +70,12 @@ void StreamLimits::Release(Counts& c, const Share& share) {
   --c.total;
   if (share.relay) {
     --c.relay;
-    return;
+    if (share.user.empty()) return;
+    --c.relayed_named;
   }
-  auto it = c.per_user.find(share.user);
-  if (it != c.per_user.end() && --it->second == 0) c.per_user.erase(it);
+  auto& m = share.relay ? c.per_relayed : c.per_user;
+  auto it = m.find(share.user);
+  if (it != m.end() && --it->second == 0) m.erase(it);
 }
 
 StreamLimits::UrlReservation::~UrlReservation() {
@@ -94,12 +116,14 @@ void StreamLimits::Expire() {
   }
 }
 
-base::Result<StreamLimits::UrlReservation> StreamLimits::ReserveURL(const std::string& user) {
-  Share share = ShareOf(user);
+base::Result<StreamLimits::UrlReservation> StreamLimits::ReserveURL(const std::string& user,
+                                                                   const std::string& relayed_for) {
+  Share share = ShareOf(user, relayed_for);
   base::MutexLock l(mu_);
   Expire();
-  UNICORV_RETURN_IF_ERROR(
-      Take("streaming requests", urls_, share, {o_.urls_per_user, o_.urls_total, o_.urls_direct_reserve}));
+  UNICORV_RETURN_IF_ERROR(Take("streaming requests", urls_, share,
+                               {o_.urls_per_user, o_.urls_total, o_.urls_direct_reserve, o_.urls_per_relayed_user,
+                                o_.urls_relay_reserve}));
   return UrlReservation(shared_from_this(), std::move(share));
 }
 
@@ -112,25 +136,27 @@ void StreamLimits::Redeem(std::string_view path) {
   issued_.erase(it);  // its expiry entry goes when due
 }
 
-base::Result<StreamLimits::StreamSlot> StreamLimits::OpenStream(const std::string& user) {
-  Share share = ShareOf(user);
+base::Result<StreamLimits::StreamSlot> StreamLimits::OpenStream(const std::string& user,
+                                                                const std::string& relayed_for) {
+  Share share = ShareOf(user, relayed_for);
   base::MutexLock l(mu_);
-  UNICORV_RETURN_IF_ERROR(
-      Take("streams", streams_, share, {o_.streams_per_user, o_.streams_total, o_.streams_direct_reserve}));
+  UNICORV_RETURN_IF_ERROR(Take("streams", streams_, share,
+                               {o_.streams_per_user, o_.streams_total, o_.streams_direct_reserve,
+                                o_.streams_per_relayed_user, o_.streams_relay_reserve}));
   return StreamSlot(shared_from_this(), std::move(share));
 }
 
-size_t StreamLimits::OutstandingURLs(const std::string& user) {
-  Share share = ShareOf(user);
+size_t StreamLimits::OutstandingURLs(const std::string& user, const std::string& relayed_for) {
+  Share share = ShareOf(user, relayed_for);
   base::MutexLock l(mu_);
   Expire();
-  return urls_.Of(share);
+  return urls_.Of(share, !relayed_for.empty());
 }
 
-size_t StreamLimits::OpenStreams(const std::string& user) {
-  Share share = ShareOf(user);
+size_t StreamLimits::OpenStreams(const std::string& user, const std::string& relayed_for) {
+  Share share = ShareOf(user, relayed_for);
   base::MutexLock l(mu_);
-  return streams_.Of(share);
+  return streams_.Of(share, !relayed_for.empty());
 }
 
 }  // namespace unicorv::pkg::corvlet::server

@@ -6,9 +6,14 @@
 // ResourceExhausted and leaves the others theirs.
 //
 // The API server relays its users' logs, exec, attach and port forwarding
-// under its own name and holds each of them to a share of its own: what comes
-// under one of `relay_users` counts against one relay share, the total less
-// a reserve kept for direct callers, and never against a user's share.
+// under its own name: what comes under one of `relay_users` counts against
+// one relay share, the total less a reserve kept for direct callers, and
+// never against a direct caller's share. The API server names the user a
+// relayed request is for (the caller passes that on only when it came with
+// the API server's own client certificate); each such user holds at most a
+// share of its own of the relay share, and together they hold at most the
+// relay share less a reserve, which is left to what the API server relays
+// naming no one (its administrators' and the cluster's own components').
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -37,6 +42,12 @@ struct StreamLimitsOptions {
   // Kept out of the relay share for direct callers, of each total.
   size_t urls_direct_reserve = 100;
   size_t streams_direct_reserve = 250;
+  // Of the relay share: each user the API server names, and what is kept
+  // from them together for the relays that name no one.
+  size_t urls_per_relayed_user = 100;
+  size_t urls_relay_reserve = 180;
+  size_t streams_per_relayed_user = 100;
+  size_t streams_relay_reserve = 150;
 };
 
 class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
@@ -44,9 +55,10 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
   static std::shared_ptr<StreamLimits> New(StreamLimitsOptions o = {},
                                            base::clock::PassiveClock& clock = base::clock::RealClock::Get());
 
-  // Whose place a request takes: a user's, or the relay share.
+  // Whose place a request takes: a direct caller's, or the relay share's,
+  // for a user it names or for no one.
   struct Share {
-    std::string user;  // empty for the relay share
+    std::string user;  // the direct caller; the relayed request's user, or empty
     bool relay = false;
   };
 
@@ -78,29 +90,34 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
     Share share_;
   };
 
-  base::Result<UrlReservation> ReserveURL(const std::string& user);
+  // `user`: the caller; `relayed_for`: whom the API server named, ignored
+  // unless `user` is one of `relay_users`.
+  base::Result<UrlReservation> ReserveURL(const std::string& user, const std::string& relayed_for = "");
   // A request for a URL handed out here: it no longer counts. The token is
   // the URL's last path segment.
   void Redeem(std::string_view path);
-  base::Result<StreamSlot> OpenStream(const std::string& user);
+  base::Result<StreamSlot> OpenStream(const std::string& user, const std::string& relayed_for = "");
 
-  // Of `user`'s share (a relay user's: the relay share's).
-  size_t OutstandingURLs(const std::string& user);
-  size_t OpenStreams(const std::string& user);
+  // Of `user`'s share (a relay user's: the relay share's, or with
+  // `relayed_for` the share of that user in it).
+  size_t OutstandingURLs(const std::string& user, const std::string& relayed_for = "");
+  size_t OpenStreams(const std::string& user, const std::string& relayed_for = "");
 
  private:
-  // The places of one kind taken, per user, by the relays and in all.
+  // The places of one kind taken, per user, by the relays (in all, and of
+  // the users they name) and in all.
   struct Counts {
     std::map<std::string, size_t> per_user;
-    size_t relay = 0, total = 0;
-    size_t Of(const Share& s) const;
+    std::map<std::string, size_t> per_relayed;
+    size_t relay = 0, relayed_named = 0, total = 0;
+    size_t Of(const Share& s, bool of_relayed) const;
   };
   struct Bounds {
-    size_t per_user, total, reserve;
+    size_t per_user, total, reserve, per_relayed, relay_reserve;
   };
 
   StreamLimits(StreamLimitsOptions o, base::clock::PassiveClock& clock) : o_(std::move(o)), clock_(clock) {}
-  Share ShareOf(const std::string& user) const;
+  Share ShareOf(const std::string& user, const std::string& relayed_for) const;
   // Takes a place of `share`, or says which bound it met.
   base::Status Take(std::string_view what, Counts& c, const Share& share, Bounds b) REQUIRES(mu_);
   void Expire() REQUIRES(mu_);

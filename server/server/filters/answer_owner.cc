@@ -5,6 +5,7 @@
 
 #include "base/http/answer_budget.h"
 #include "base/mutex.h"
+#include "server/authentication/user/privileged.h"
 #include "server/endpoints/request/requestinfo.h"
 
 namespace unicorv::server::server::filters {
@@ -52,7 +53,7 @@ base::http::Handler WithAnswerOwner(base::http::Handler next,
     std::string user;
     if (ctx && ctx->User()) {
       user = ctx->User()->GetName();
-      base::http::SetAnswerOwner(r, user);
+      base::http::SetAnswerOwner(r, {user, authentication::user::IsAdminOrComponent(*ctx->User())});
     }
     // With the user's share full the answer could only wait, holding its
     // bytes: it is not made at all.

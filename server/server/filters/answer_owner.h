@@ -9,9 +9,12 @@
 
 namespace unicorv::server::server::filters {
 
-// Runs after authentication: the user is the context's (requests without one
-// count as one user ""). While the user's share or the whole is full a
-// request waits a moment, then gets 429 with Retry-After.
+// Runs after authentication, before impersonation: the user is the
+// context's, the one who sent the request (requests without one count as one
+// user ""). Administrators and the cluster's own components
+// (user::IsAdminOrComponent) may use the reserve of the budget. While the
+// user's share or the part of the whole it may use is full a request waits a
+// moment, then gets 429 with Retry-After.
 //
 // The budget counts an answer once it is made; lists asked for all at once
 // would all be made before the first is counted. So at most

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/http/answer_budget.h"
 #include "base/mutex.h"
 #include "server/server/filters/abort.h"
 #include "server/server/filters/answer_owner.h"
@@ -523,6 +524,46 @@ TEST(AnswerOwner, OneUsersListsAreMadeAFewAtATime) {
   t.join();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(serve("alice", "list", "/l").status, 200);
+}
+
+// With the others' part of the budget full, administrators and the
+// cluster's own components, known by their groups and names, are still
+// answered from the reserve; names or groups alone that anyone may hold are
+// not enough.
+TEST(AnswerOwner, AdministratorsAndComponentsHaveTheReserveOfTheBudget) {
+  Contexts ctxs;
+  http::Handler h = WithAnswerOwner(Ok, ctxs.Access());
+  auto budget = http::AnswerBudget::New(100, 100, 25);
+  http::AnswerBudget::Charge others(budget, {"alice"});
+  others.Force(75);
+  struct Case {
+    const char* user;
+    std::vector<std::string> groups;
+    int status;
+  };
+  const Case cases[] = {
+      {"bob", {"system:authenticated"}, 429},
+      {"root", {"system:masters", "system:authenticated"}, 200},
+      {"system:corv-controller-manager", {}, 200},
+      {"system:corv-scheduler", {}, 200},
+      {"system:corv-proxy", {}, 200},
+      {"system:node:n1", {"system:nodes"}, 200},
+      {"system:node:n1", {}, 429},
+      {"mallory", {"system:nodes"}, 429},
+      {"system:serviceaccount:corv-system:default", {"system:serviceaccounts"}, 429},
+      {"system:bootstrap:abcdef", {"system:bootstrappers"}, 429},
+      {"system:anonymous", {"system:unauthenticated"}, 429},
+  };
+  for (const auto& c : cases) {
+    auto r = Req(http::bh::verb::get, "/api/v1/configmaps");
+    (void)ctxs.Update(r, request::WithUser(request::Context(), authentication::user::MakeInfo(c.user, "", c.groups)));
+    http::internal::OwnerScope owner(budget, &r, /*can_wait=*/false);
+    http::ResponseRecorder rec;
+    h(r, rec);
+    EXPECT_EQ(rec.status, c.status) << c.user << " in " << c.groups.size() << " groups";
+    EXPECT_EQ(owner.slot()->user, c.user);
+    EXPECT_EQ(owner.slot()->reserved, c.status == 200) << c.user;
+  }
 }
 
 }  // namespace

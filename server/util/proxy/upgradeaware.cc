@@ -14,6 +14,7 @@
 #include "base/strings/url.h"
 #include "machinery/util/net/redirect.h"
 #include "server/util/proxy/html.h"
+#include "server/util/proxy/relayed_for.h"
 #include "server/util/proxy/splice.h"
 
 namespace unicorv::server::util::proxy {
@@ -41,9 +42,10 @@ bool IsHopByHop(std::string_view lower) {
          lower == "proxy-authorization";
 }
 
-// The client's own credentials: never for the backend.
+// The client's own credentials, and what only the proxy may say for it:
+// never for the backend.
 bool IsCredential(std::string_view lower) {
-  return lower == "authorization" || lower.starts_with("impersonate-");
+  return lower == "authorization" || lower.starts_with("impersonate-") || base::strings::EqualFold(lower, kRelayedForHeader);
 }
 
 // Path joined and cleaned as base::strings::JoinPath does, but keeping a
@@ -187,6 +189,7 @@ std::string UpgradeAwareHandler::BackendRequest(const http::ServerRequest& r) co
   // The fields first: Beast keeps the request line with them.
   static_cast<bh::fields&>(req) = BackendHeader(r, /*keep_upgrade=*/true);
   if (!bearer_token.empty()) req.set(bh::field::authorization, "Bearer " + bearer_token);
+  if (!relayed_for.empty()) req.set(kRelayedForHeader, relayed_for);
   req.version(11);
   req.method_string(r.msg.method_string());
   req.target((location_.path.empty() ? "/" : location_.path) +
@@ -251,6 +254,7 @@ base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> Upgrad
     header.Add(name, std::string(f.value()));
   }
   if (!bearer_token.empty()) header.Set("Authorization", "Bearer " + bearer_token);
+  if (!relayed_for.empty()) header.Set(kRelayedForHeader, relayed_for);
   mnet::Url url;
   url.scheme = location_.scheme;
   url.host = location_.host;
@@ -407,6 +411,7 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
   http::Request req;
   static_cast<bh::fields&>(req) = BackendHeader(r, /*keep_upgrade=*/false);
   if (!bearer_token.empty()) req.set(bh::field::authorization, "Bearer " + bearer_token);
+  if (!relayed_for.empty()) req.set(kRelayedForHeader, relayed_for);
   req.version(11);
   req.method_string(r.msg.method_string());
   req.target(target.path + (target.raw_query.empty() ? "" : "?" + target.raw_query));

@@ -63,6 +63,8 @@ class UpgradeAwareHandler {
   // for `user` (spdy_streams.h).
   std::shared_ptr<SpdyStreamBudget> stream_budget;
   std::string user;
+  // Sent as kRelayedForHeader (relayed_for.h), to a node agent; empty: none.
+  std::string relayed_for;
 
   void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w);
 
@@ -82,8 +84,8 @@ class UpgradeAwareHandler {
 };
 
 // The request header cleaned for a backend: hop-by-hop fields (and those
-// Connection names), the client's credentials, and with the client's
-// address appended to X-Forwarded-For.
+// Connection names), the client's credentials and its own kRelayedForHeader
+// out, and with the client's address appended to X-Forwarded-For.
 base::http::bh::fields BackendHeader(const base::http::ServerRequest& r, bool keep_upgrade);
 
 // Whether "Connection" holds the token upgrade.

@@ -39,7 +39,7 @@ class Backend {
     std::string seen = std::string(r.msg.method_string()) + " " + r.path + "?" + r.raw_query;
     for (const char* f : {"Authorization", "Impersonate-User", "Impersonate-Group", "X-Forwarded-For",
                           "X-Forwarded-Uri", "X-Forwarded-Host", "X-Forwarded-Proto", "Upgrade", "Keep-Me",
-                          "Drop-Me"}) {
+                          "Drop-Me", "X-Relayed-For"}) {
       if (auto it = r.msg.find(f); it != r.msg.end()) seen += std::string("|") + f + "=" + std::string(it->value());
     }
     {
@@ -105,7 +105,8 @@ class Backend {
 
 // The proxy: "/api/v1/namespaces/ns/pods/p/proxy/<rest>" goes to the
 // backend's "/<rest>"; "/bare..." to the backend with an empty path;
-// "/required/<rest>" only as an upgrade.
+// "/required/<rest>" only as an upgrade; "/relay/<rest>" naming "alice" as
+// whom it is for, redirects followed.
 class ProxyTest : public ::testing::Test {
  protected:
   ProxyTest()
@@ -113,8 +114,12 @@ class ProxyTest : public ::testing::Test {
           static constexpr std::string_view kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
           Location loc{.scheme = "http", .host = backend_.addr()};
           bool required = false, follow = false;
-          std::string token;
-          if (r.path.starts_with("/token")) {
+          std::string token, relayed_for;
+          if (r.path.starts_with("/relay")) {
+            loc.path = r.path.substr(6);
+            relayed_for = "alice";
+            follow = true;
+          } else if (r.path.starts_with("/token")) {
             loc.path = r.path.substr(6);
             token = "proxy-token";
           } else if (r.path.starts_with("/follow")) {
@@ -133,6 +138,7 @@ class ProxyTest : public ::testing::Test {
           h.upgrade_required = required;
           h.intercept_redirects = follow;
           h.bearer_token = token;
+          h.relayed_for = relayed_for;
           h.Serve(r, w);
         }) {}
 
@@ -218,6 +224,27 @@ TEST_F(ProxyTest, TheProxysBearerTokenReplacesTheClients) {
           "Authorization: Bearer secret\r\n\r\n");
   EXPECT_EQ(c.Read(/*head=*/true).result_int(), 101);
   EXPECT_EQ(backend_.Seen(), "GET /up?|Authorization=Bearer proxy-token|X-Forwarded-For=127.0.0.1|Upgrade=echo");
+}
+
+// Whom a relayed request is for is the proxy's word, never the client's:
+// a client's own is dropped, and the proxy's goes with plain requests,
+// upgrades and the redirects they follow.
+TEST_F(ProxyTest, OnlyTheProxyNamesWhomARelayedRequestIsFor) {
+  http::Client client;
+  for (const char* path : {"/api/v1/namespaces/ns/pods/p/proxy/x", "/relay/x"}) {
+    http::Request req{bh::verb::get, "/", 11};
+    req.set("X-Relayed-For", "mallory");
+    auto res = client.Do(proxy_.Url(path), std::move(req));
+    ASSERT_TRUE(res.ok()) << res.status().ToString();
+    EXPECT_EQ(res->body().find("mallory"), std::string::npos) << res->body();
+    const bool relayed = std::string_view(path) == "/relay/x";
+    EXPECT_EQ(res->body().find("|X-Relayed-For=alice|") != std::string::npos, relayed) << res->body();
+  }
+  RawConn c(proxy_.addr);
+  c.Write("POST /relay/to-up HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+          "X-Relayed-For: mallory\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.Read(/*head=*/true).result_int(), 101);
+  EXPECT_EQ(backend_.Seen(), "GET /up?|X-Forwarded-For=127.0.0.1|Upgrade=echo|X-Relayed-For=alice");
 }
 
 TEST_F(ProxyTest, RedirectsComeBackThroughTheProxyPath) {

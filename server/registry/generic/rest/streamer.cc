@@ -72,6 +72,7 @@ registryrest::StreamResult LocationStreamer::InputStream(const std::string&, con
   base::http::Request req;
   req.method(base::http::bh::verb::get);
   if (!bearer_token.empty()) req.set(base::http::bh::field::authorization, "Bearer " + bearer_token);
+  for (const auto& [name, value] : headers) req.set(name, value);
   auto body = c->Open(*location, std::move(req));
   if (!body.ok()) {
     out.err = registryrest::Error(body.status());

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/http/http.h"
 #include "machinery/api/errors/errors.h"
@@ -44,6 +46,7 @@ class LocationStreamer final : public registryrest::ResourceStreamer {
   std::optional<std::string> location;  // absent: an empty answer (204)
   std::shared_ptr<base::http::Client> client;  // null: a client of default settings
   std::string bearer_token;  // sent as "Authorization: Bearer"; empty: none
+  std::vector<std::pair<std::string, std::string>> headers;  // more of the request's, name and value
   std::string content_type;  // empty: the backend's
   bool flush = false;
   std::shared_ptr<const HttpResponseChecker> checker;  // null: any answer is streamed

@@ -4,7 +4,9 @@
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/validation/pod.h"
 #include "pkg/capabilities/capabilities.h"
+#include "server/authentication/user/privileged.h"
 #include "server/registry/generic/rest/streamer.h"
+#include "server/util/proxy/relayed_for.h"
 #include "server/util/proxy/transport.h"
 #include "server/util/proxy/upgradeaware.h"
 
@@ -33,6 +35,16 @@ class ResponderAdapter final : public proxy::ErrorResponder {
   std::shared_ptr<registryrest::Responder> r_;
 };
 
+// Whom the node agent is told a relayed request is for, so that a few users
+// cannot fill what it holds for the API server's relays: the user, or no
+// one for administrators and the cluster's own components, who may use what
+// the users leave of it.
+std::string RelayedFor(const registryrest::Context& ctx) {
+  const auto& u = ctx.User();
+  if (!u || ::unicorv::server::authentication::user::IsAdminOrComponent(*u)) return "";
+  return u->GetName();
+}
+
 }  // namespace
 
 ProxyHandlerFactory UpgradeAwareProxy() {
@@ -58,6 +70,7 @@ ProxyHandlerFactory UpgradeAwareProxy() {
       h.max_bytes_per_sec = max_bytes_per_sec;
       h.stream_budget = budget;
       h.user = flags.user;
+      h.relayed_for = flags.relayed_for;
       h.Serve(r, w);
     };
   };
@@ -97,6 +110,7 @@ std::pair<std::shared_ptr<registryrest::ResourceStreamer>, registryrest::Error> 
     s->location = loc->url.String();
     s->client = proxy::ClientFor(loc->transport.get());
     s->bearer_token = proxy::BearerTokenFor(loc->transport.get());
+    if (std::string user = RelayedFor(ctx); !user.empty()) s->headers.emplace_back(proxy::kRelayedForHeader, user);
   }
   return {s, {}};
 }
@@ -145,7 +159,8 @@ std::pair<base::http::Handler, registryrest::Error> StreamREST::Connect(
                  {.wrap_transport = false,
                   .upgrade_required = true,
                   .intercept_redirects = true,
-                  .user = ctx.User() ? ctx.User()->GetName() : ""},
+                  .user = ctx.User() ? ctx.User()->GetName() : "",
+                  .relayed_for = RelayedFor(ctx)},
                  std::move(responder)),
           {}};
 }

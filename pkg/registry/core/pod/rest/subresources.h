@@ -21,6 +21,7 @@ struct ProxyFlags {
   bool upgrade_required = false;
   bool intercept_redirects = false;
   std::string user;  // whose streams a joined session counts against
+  std::string relayed_for;  // whom a node agent is told the request is for; empty: no one
 };
 
 // Makes the handler that proxies one request to `location`.

@@ -9,6 +9,8 @@
 #include "pkg/api/register.h"
 #include "pkg/registry/core/pod/strategy.h"
 #include "pkg/registry/registrytest/registrytest.h"
+#include "server/authentication/user/user.h"
+#include "server/endpoints/request/context.h"
 #include "server/registry/generic/rest/streamer.h"
 #include "server/registry/rest/update.h"
 
@@ -442,6 +444,42 @@ TEST(PodConnect, RecordsHandTheTargetToTheProxySeam) {
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[0], (std::pair<std::string, bool>{"https://n1.internal:10250/exec/ns/web/app?command=ls&output=1", true}));
   EXPECT_EQ(made[1], (std::pair<std::string, bool>{"//10.2.0.9:8080/a/c", false}));
+}
+
+// The node agent is told whom a relayed stream is for: a user, and no one for
+// an administrator, who may use what the users leave of the relays.
+TEST(PodConnect, TheNodeAgentIsToldWhomAStreamIsFor) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  std::vector<std::string> named;
+  pod::rest::ProxyHandlerFactory capture = [&](const rest::Location&, pod::rest::ProxyFlags flags,
+                                               std::shared_ptr<rest::Responder>) {
+    named.push_back(flags.relayed_for);
+    return base::http::Handler([](base::http::ServerRequest&, base::http::ResponseWriter&) {});
+  };
+  auto s = NewStorage(hoard.options(), {.connections = std::make_shared<FakeConnections>(), .proxy = capture});
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("ns");
+  api::Pod p = registrytest::ValidPod("ns", "web");
+  p.Spec.NodeName = "n1";
+  ASSERT_FALSE(s->Pod->Create(ctx, runtime::MakeObject(p), false).second);
+  namespace user = ::unicorv::server::authentication::user;
+  auto alice = server::endpoints::request::WithUser(ctx, user::MakeInfo("alice", "", std::vector<std::string>{"team"}));
+  auto root = server::endpoints::request::WithUser(ctx, user::MakeInfo("root", "", std::vector<std::string>{"system:masters"}));
+  api::PodExecOptions exec;
+  exec.Command = {"ls"};
+  exec.Stdout = true;
+  for (const auto* c : {&alice, &root}) ASSERT_FALSE(s->Exec->Connect(*c, "web", runtime::MakeObject(exec), nullptr).second);
+  EXPECT_EQ(named, (std::vector<std::string>{"alice", ""}));
+
+  auto headers = [&](const rest::Context& c) {
+    auto [streamer, err] = s->Log->GetStream(c, "web", runtime::MakeObject(api::PodLogOptions{}));
+    EXPECT_FALSE(err) << err.Text();
+    auto* ls = dynamic_cast<server::registry::generic::rest::LocationStreamer*>(streamer.get());
+    return ls ? ls->headers : std::vector<std::pair<std::string, std::string>>{{"no", "streamer"}};
+  };
+  EXPECT_EQ(headers(alice), (std::vector<std::pair<std::string, std::string>>{{"X-Relayed-For", "alice"}}));
+  EXPECT_TRUE(headers(root).empty());
 }
 
 }  // namespace

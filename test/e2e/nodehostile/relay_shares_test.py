@@ -1,0 +1,128 @@
+"""Four users with the view role each follow one pod's log 200 times through
+the API server (as many long-running requests as it lets one user hold),
+on the real unicorv binary with the pod on the test bed's private engine.
+The API server relays them all to the node agent under its own client
+certificate, naming the user each is for; the agent holds each named user
+to a share of what it keeps for the API server's relays, so their follows
+past it are refused with 429, and meanwhile the administrator's
+`tailLines=1`, another viewer's log and another user's WebSocket exec are
+still answered."""
+import http.client
+import json
+import ssl
+import tempfile
+import unittest
+
+from lib import node, nodebed, streaming
+from lib.node import BUSYBOX
+from lib.certs import sign
+from lib.wait import until
+
+POD = "logger"
+SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
+VIEWERS = ["watcher-%d" % i for i in range(4)]
+FOLLOWS = 200  # the API server's own limit of one user's long-running requests
+RBAC = "/apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings"
+
+
+class RelaySharesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.shared_engine()
+        cls.u = node.agent(cls.engine.endpoint)
+        cls.work = tempfile.TemporaryDirectory()
+        try:
+            node.start(cls.u)
+            node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
+                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]},
+                {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}]))
+            until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
+                *cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)))
+            for name, role, users in (("relay-view", "view", VIEWERS + ["viewer"]), ("relay-edit", "edit", ["editor"])):
+                s, b = cls.u.request("POST", RBAC, {
+                    "metadata": {"name": name},
+                    "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": role},
+                    "subjects": [{"kind": "User", "name": n} for n in users]})
+                assert s == 201, (s, b)
+            cls.ctxs = {n: cls.context_for(n) for n in VIEWERS + ["viewer", "editor"]}
+            cls.ctxs["admin"] = cls.u.context()
+            # The authorizer reads bindings through an informer.
+            for n in VIEWERS + ["viewer", "editor"]:
+                until("%s allowed to read the pod" % n, lambda: cls.get(n, "/api/v1/namespaces/default/pods/" + POD)[0] == 200)
+        except BaseException:
+            cls.u.close()
+            cls.work.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.work.cleanup()
+
+    @classmethod
+    def context_for(cls, cn):
+        crt, key = sign(cls.work.name, cn, "/CN=%s" % cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
+        ctx = ssl.create_default_context(cafile=cls.u.cert("ca.crt"))
+        ctx.load_cert_chain(crt, key)
+        return ctx
+
+    @classmethod
+    def conn(cls, who):
+        return http.client.HTTPSConnection("127.0.0.1", cls.u.port, context=cls.ctxs[who], timeout=60)
+
+    @classmethod
+    def get(cls, who, path):
+        c = cls.conn(who)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            return r.status, r.read().decode()
+        finally:
+            c.close()
+
+    def test_viewers_following_a_log_leave_the_administrator_and_others_their_logs_and_exec(self):
+        pod = "/api/v1/namespaces/default/pods/%s/" % POD
+        follows = []
+        try:
+            refused = {}
+            for who in VIEWERS:
+                refused[who] = 0
+                for i in range(FOLLOWS):
+                    c = self.conn(who)
+                    c.request("GET", pod + "log?container=c&follow=true")
+                    r = c.getresponse()
+                    if r.status == 200:
+                        # Under way: the agent holds its place.
+                        self.assertTrue(r.read1(64))
+                        follows.append(c)
+                        continue
+                    body = r.read().decode()
+                    c.close()
+                    self.assertEqual(r.status, 429, "%s's follow %d: %s" % (who, i, body))
+                    refused[who] += 1
+            s, body = self.get("admin", pod + "log?container=c&tailLines=1")
+            self.assertEqual(s, 200, body)
+            self.assertTrue(body.endswith("\n") and body.count("\n") == 1, body)
+            s, body = self.get("viewer", pod + "log?container=c&tailLines=1")
+            self.assertEqual(s, 200, body)
+            sock, proto, rest = streaming.ws_upgrade(
+                self.ctxs["editor"], self.u.port, pod + "exec?container=sh&command=echo&command=hi&stdout=1",
+                streaming.V4)
+            try:
+                msgs = streaming.ws_messages(sock, rest)
+            finally:
+                sock.close()
+            self.assertEqual(b"".join(d for ch, d in msgs if ch == 1), b"hi\n", msgs)
+            self.assertEqual(json.loads(b"".join(d for ch, d in msgs if ch == 3))["status"], "Success", msgs)
+            # Each user met a share of its own at the agent, not the relays' in all.
+            for who in VIEWERS:
+                self.assertGreater(refused[who], 0, refused)
+                self.assertLess(refused[who], FOLLOWS, refused)
+        finally:
+            for c in follows:
+                c.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+
+if __name__ == "__main__":
+    unittest.main()
