@@ -1,7 +1,8 @@
 // The "scheduler" component: the scheduler's options with the client
 // configuration file the launcher writes and the user's extra-config
 // entries, its Run in the supervisor's restart loop, ready once its health
-// endpoint on loopback answers. Profiling stays off.
+// endpoint on loopback answers. Profiling is on, served only while the
+// HTTP server binds loopback.
 #pragma once
 
 #include <memory>
