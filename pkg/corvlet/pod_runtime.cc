@@ -351,6 +351,8 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
 
 container::Runtime* PodRuntime::Runtime() { return runtime_; }
 
+std::string PodRuntime::RktDataDir() const { return rkt_ ? rkt_->DataDir() : std::string(); }
+
 void PodRuntime::Start(std::stop_token stop) {
   std::stop_token own = stop_.get_token();
   if (base::Status st = gpu_->Start(); !st.ok()) base::LogError("Failed to start gpuManager {}", st.message());

@@ -90,6 +90,8 @@ class PodRuntime {
   network::NetworkPlugin* AgentNetworkPlugin() const;
   // The engine the shim runs on (the statistics read its containers).
   devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
+  // The app-container back end's data directory; empty without that back end.
+  std::string RktDataDir() const;
   // Whether containers' logs are read from the engine: its log driver
   // writes no files the runtime reads.
   bool EngineLogs() const { return engine_logs_; }
