@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "client/util/flowcontrol/throttle.h"
@@ -84,8 +86,6 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   (void)cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale);  // still to "other"
   EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Get("", "x").second.Text(),
             "a kind is required to address a scale");
-  EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Get("Pod", "x").second.Text(),
-            "no scale is served for kind \"Pod\"");
   pkg::apis::policy::Eviction ev;
   ev.ObjectMeta.Name = "p";
   ev.ObjectMeta.Namespace = "ns2";
@@ -117,6 +117,28 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "an empty namespace may not be set when a resource name is provided");
   EXPECT_TRUE(r.Take().empty());
+}
+
+// A scale is addressed by the resource its kind's spelling gives; the
+// server, not the client, says which kinds have one.
+TEST(ClientsetTest, ScalesAddressTheResourceGuessedFromTheKind) {
+  Recorder r;
+  auto cs = *Clientset::NewForConfig(r.Config());
+  const std::pair<const char*, const char*> cases[] = {
+      {"Deployment", "deployments"},
+      {"ReplicaSet", "replicasets"},
+      {"ReplicationController", "replicationcontrollers"},
+      {"Ingress", "ingresses"},
+      {"NetworkPolicy", "networkpolicies"},
+      {"Endpoints", "endpoints"},
+      {"Pod", "pods"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [kind, resource] : cases) {
+    (void)cs->ExtensionsV1beta1()->Scales("default").Get(kind, "x");
+    want.push_back(fmt::format("GET /apis/extensions/v1beta1/namespaces/default/{}/x/scale", resource));
+  }
+  EXPECT_EQ(r.Take(), want);
 }
 
 TEST(ClientsetTest, AccessReviewsNameTheGroupListAsTheirVersionDoes) {

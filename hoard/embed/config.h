@@ -109,8 +109,8 @@ struct Config {
   bool PeerAutoTLS = false;
   bool Debug = false;        // not consulted
   std::string LogPkgLevels;  // not consulted
-  // Profiling has no counterpart in this runtime; setting it only logs that
-  // nothing is served.
+  // The profiling handlers under "/debug/pprof" on every client listener;
+  // a user handler on one of their paths is kept.
   bool EnablePprof = false;
   std::string Metrics = "basic";  // not consulted
   bool ForceNewCluster = false;

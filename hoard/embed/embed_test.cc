@@ -649,6 +649,70 @@ TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
   close(fd);
 }
 
+// A member with a log restarts as the member and cluster the log records:
+// a new name, new peer URLs or a new token neither refuse the directory nor
+// give the member another identity.
+TEST(StartHoardTest, ARestartKeepsTheStoredIdentityWhateverTheConfigurationSays) {
+  base::testing::TempDir tmp("embed-restart");
+  const std::string dir = tmp.path() + "/data";
+  std::unique_ptr<RangeOnly> svc;
+  auto start = [&](const std::function<void(Config*)>& tweak) {
+    Config c = SingleMemberConfig(dir);
+    tweak(&c);
+    Services services;
+    services.RegisterServices = [&svc](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
+      svc = std::make_unique<RangeOnly>(&s);
+      b.RegisterService(svc.get());
+    };
+    return StartHoard(c, std::move(services));
+  };
+  uint64_t id = 0, cluster = 0;
+  {
+    auto h = start([](Config*) {});
+    ASSERT_TRUE(h.ok()) << h.status().ToString();
+    ASSERT_TRUE((*h)->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
+    ::hoardserverpb::PutRequest put;
+    put.set_key("k");
+    put.set_value("v");
+    ASSERT_TRUE((*h)->Server().Put(hoardserver::Context::WithTimeout(std::chrono::seconds(10)), put).ok());
+    id = (*h)->Server().ID();
+    cluster = (*h)->Server().ClusterID();
+    ASSERT_TRUE((*h)->Stop().ok());
+  }
+  const struct {
+    const char* name;
+    std::function<void(Config*)> tweak;
+  } cases[] = {
+      {"another name",
+       [](Config* c) {
+         c->Name = "renamed";
+         c->InitialCluster = c->InitialClusterFromName(c->Name);
+       }},
+      {"other peer URLs",
+       [](Config* c) {
+         c->APUrls = {"http://127.0.0.2:2390"};
+         c->InitialCluster = c->InitialClusterFromName(c->Name);
+       }},
+      {"another token", [](Config* c) { c->InitialClusterToken = "another-cluster"; }},
+      {"an initial cluster that does not parse", [](Config* c) { c->InitialCluster = "no-equals-sign"; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto h = start(tc.tweak);
+    ASSERT_TRUE(h.ok()) << h.status().ToString();
+    ASSERT_TRUE((*h)->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
+    EXPECT_EQ((*h)->Server().ID(), id);
+    EXPECT_EQ((*h)->Server().ClusterID(), cluster);
+    ::hoardserverpb::RangeRequest rr;
+    rr.set_key("k");
+    auto got = (*h)->Server().Range(hoardserver::Context::WithTimeout(std::chrono::seconds(10)), rr);
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    ASSERT_EQ(got->kvs_size(), 1);
+    EXPECT_EQ(got->kvs(0).value(), "v");
+    EXPECT_TRUE((*h)->Stop().ok());
+  }
+}
+
 TEST(StartHoardTest, AutoCompactionRetentionReachesTheServer) {
   // Only the server checks the retention, so its refusal shows the value got there.
   Store s([](Config* c) { c->AutoCompactionRetention = -1; });

@@ -343,27 +343,35 @@ base::Status Hoard::OnStart() {
   sc.disk_reserve_bytes = cfg.DiskReserveBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
-  // On a restart the initial cluster only names the member the data
-  // directory must belong to. Found first: SRV records of https peers set
-  // the name the peers' certificates are checked against.
-  base::Status initial = cfg_.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
+  // A member with a log restarts as the member and cluster the log
+  // records, whatever name, peer URLs or token it is given now: the
+  // initial cluster is only made for a first start. Found before the peer
+  // settings are taken: SRV records of https peers set the name the peers'
+  // certificates are checked against, on a restart too.
+  const bool initialized = wal::Exist(sc.WALDir());
+  if (!initialized) {
+    base::Status initial = cfg_.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
+    if (!initial.ok()) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
+  } else if (!cfg.DNSCluster.empty()) {
+    std::map<std::string, std::vector<std::string>> unused;
+    std::string token;
+    if (base::Status st = cfg_.PeerURLsMapAndToken(&unused, &token); !st.ok()) {
+      base::LogWarning("SRV records of {} not read on restart: {}", cfg.DNSCluster, st.message());
+    }
+  }
   if (!cfg.PeerTLSInfo.Empty() || !cfg.PeerTLSInfo.TrustedCAFile.empty()) sc.peer_tls = cfg.PeerTLSInfo.ClientFiles();
   sc.strict_reconfig_check = cfg.StrictReconfigCheck;
   sc.force_new_cluster = cfg.ForceNewCluster;
-  if (!initial.ok()) {
-    if (!wal::Exist(sc.WALDir())) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
-    sc.initial_peer_urls_map.clear();
-  }
   sc.discovery_url = cfg.Durl;
   sc.discovery_proxy = cfg.Dproxy;
-  if (initial.ok() && sc.new_cluster && sc.ShouldDiscover() && !wal::Exist(sc.WALDir())) {
+  if (!initialized && sc.new_cluster && sc.ShouldDiscover()) {
     // Checked before registering: a member that cannot start must not take
     // a place in the discovery service.
     UNICORV_RETURN_IF_ERROR(sc.VerifyBootstrap());
     UNICORV_ASSIGN_OR_RETURN(sc.initial_peer_urls_map,
                              JoinDiscovery(cfg, sc.initial_peer_urls_map, sc.initial_cluster_token, StopToken()));
   }
-  sc.Print(sc.new_cluster && !wal::Exist(sc.WALDir()));
+  sc.Print(sc.new_cluster && !initialized);
   UNICORV_ASSIGN_OR_RETURN(server_, hoardserver::HoardServer::New(std::move(sc)));
   errc_cap_ = peers_.size() + sctxs_.size() + 2 * sctxs_.size();
   UNICORV_RETURN_IF_ERROR(server_->Start());

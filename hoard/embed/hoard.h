@@ -6,10 +6,13 @@
 // ahead without consuming it:
 // - plain listeners ("http", "unix"): the HTTP/2 client preface goes to the
 //   gRPC server, an HTTP/1 request line to the HTTP mux;
-// - TLS listeners ("https", "unixs"): a ClientHello offering "h2" but not
-//   "http/1.1" goes to the gRPC server's TLS port (which does the handshake
-//   and verifies client certificates itself), every other connection to the
-//   HTTP mux over TLS.
+// - TLS listeners ("https", "unixs"): every connection goes to the HTTP
+//   server over TLS (its handshake verifies client certificates), which
+//   splits HTTP/2 requests one by one: gRPC calls to the gRPC server, the
+//   rest to the HTTP mux. With ClientGRPCHandover a connection that opens
+//   with a gRPC call is handed to the gRPC server whole (grpc_handover.h).
+//   A listener both plain and TLS reads ahead as a plain one and gives
+//   everything else to the TLS server.
 // The mux serves the embedding program's handlers, the JSON gateway under
 // "/v3alpha/" and the version-2 client API (behind its cross-origin handler)
 // under "/". Client listeners serve nothing before the server is ready.

@@ -1,7 +1,5 @@
 #include "hoard/hoardserver/config.h"
 
-#include "hoard/hoardserver/membership/cluster.h"
-
 #include <algorithm>
 
 #include "base/log.h"
@@ -112,26 +110,6 @@ base::Status ServerConfig::CheckDuplicateURL() const {
     }
   }
   return base::OkStatus();
-}
-
-base::Status ServerConfig::VerifyRestart(uint64_t member, uint64_t cluster) const {
-  if (!new_cluster || initial_peer_urls_map.empty()) return base::OkStatus();
-  auto want = membership::RaftCluster::FromURLsMap(initial_cluster_token, initial_peer_urls_map);
-  if (!want.ok()) return base::OkStatus();  // not a usable initial cluster: nothing to compare
-  auto self = (*want)->MemberByName(name);
-  // A discovered cluster's other members are not in the configuration:
-  // only this member's own identity can be compared.
-  const bool same_cluster = ShouldDiscover() || (*want)->ID() == cluster;
-  if (same_cluster && self && self->id() == member) return base::OkStatus();
-  // Serving this directory would answer another cluster's data, and its
-  // messages would reach members that do not know it.
-  return base::FailedPrecondition(fmt::format(
-      "data directory {} belongs to member {} of cluster {}, but the configuration (name \"{}\", initial cluster "
-      "{}, token \"{}\") makes this member {} of cluster {}: start with the configuration the directory was made "
-      "with, or remove the directory",
-      data_dir, membership::IDString(member), membership::IDString(cluster), name, MapText(initial_peer_urls_map),
-      initial_cluster_token, self ? membership::IDString(self->id()) : std::string("(none)"),
-      membership::IDString((*want)->ID())));
 }
 
 }  // namespace unicorv::hoard::hoardserver

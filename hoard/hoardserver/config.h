@@ -102,12 +102,6 @@ struct ServerConfig {
   base::Status VerifyBootstrap() const;
   // First problem of a configuration that joins a running cluster.
   base::Status VerifyJoinExisting() const;
-  // Whether a data directory of `member` in `cluster` (as its log records
-  // them) is this configuration's: a member of a new cluster is named by
-  // its initial cluster and token on every start. Members that joined an
-  // existing cluster, and configurations without an initial cluster, are
-  // not checked.
-  base::Status VerifyRestart(uint64_t member, uint64_t cluster) const;
 
  private:
   base::Status HasLocalMember() const;

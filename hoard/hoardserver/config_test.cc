@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "hoard/hoardserver/membership/cluster.h"
 
 namespace unicorv::hoard::hoardserver {
 namespace {
@@ -49,24 +48,6 @@ TEST(ServerConfigTest, BootstrapAndJoinChecks) {
     EXPECT_EQ(c.VerifyBootstrap().message(), tc.bootstrap) << tc.name;
     EXPECT_EQ(c.VerifyJoinExisting().message(), tc.join) << tc.name;
   }
-}
-
-TEST(ServerConfigTest, RestartOfADiscoveredMemberComparesOnlyItsOwnIdentity) {
-  ServerConfig full = Base();
-  full.initial_cluster_token = "t";
-  ServerConfig self = full;
-  self.initial_peer_urls_map.erase("b");
-  self.discovery_url = "http://d/t";
-  // The directory as the whole cluster made it, restarted with the
-  // configuration of this member alone.
-  auto made = membership::RaftCluster::FromURLsMap("t", full.initial_peer_urls_map);
-  ASSERT_TRUE(made.ok());
-  const uint64_t id = (*made)->MemberByName("a")->id(), cluster = (*made)->ID();
-  EXPECT_TRUE(full.VerifyRestart(id, cluster).ok());
-  EXPECT_TRUE(self.VerifyRestart(id, cluster).ok());
-  EXPECT_FALSE(self.VerifyRestart(id + 1, cluster).ok());
-  self.discovery_url.clear();
-  EXPECT_FALSE(self.VerifyRestart(id, cluster).ok()) << "without discovery the cluster must match";
 }
 
 TEST(ServerConfigTest, Summary) {

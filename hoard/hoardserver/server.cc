@@ -254,7 +254,6 @@ base::Status HoardServer::Bootstrap() {
       repaired = true;
     }
     UNICORV_ASSIGN_OR_RETURN(auto meta, hoardserverpb::DecodeMetadata(contents->metadata));
-    UNICORV_RETURN_IF_ERROR(cfg_.VerifyRestart(meta.nodeid(), meta.clusterid()));
     id_ = meta.nodeid();
     cluster_ = std::make_unique<membership::RaftCluster>();
     cluster_->SetID(meta.clusterid());

@@ -151,6 +151,9 @@ class Corvlet {
 
   // Records the agent's start on its node (a Normal "Starting" event).
   void BirthCry();
+  // The container and image clean-up loops, until `stop`: started right
+  // after the agent is made, in run-once mode too. None without a runtime.
+  void StartGarbageCollection(std::stop_token stop);
   // The main loop, the status manager and the node's heartbeat, until
   // `stop` or the end of the update queue.
   void Run(std::stop_token stop);

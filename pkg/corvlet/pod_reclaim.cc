@@ -114,14 +114,17 @@ base::Status PodReclaim::Build(const std::string& images_dir, const Deps& deps) 
 
 PodReclaim::~PodReclaim() = default;
 
-void PodReclaim::Start(std::function<bool(const v1::Pod&)> reclaimed, std::stop_token stop) {
-  image_gc_->Start(stop);
+void PodReclaim::StartImageGC(std::stop_token stop) {
   podsync::GCLoop gc{.collect = [this] { return image_gc_->GarbageCollect(); },
                      .recorder = d_.Recorder,
                      .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
   image_loop_ = std::make_unique<machinery::util::wait::Periodic>(
       [gc = std::move(gc)]() mutable { gc.RunImageGC(); },
       machinery::util::wait::Periodic::Options{.period = o_.ImageGCPeriod}, base::clock::RealClock::Get(), stop);
+}
+
+void PodReclaim::Start(std::function<bool(const v1::Pod&)> reclaimed, std::stop_token stop) {
+  image_gc_->Start(stop);
   // Allocatable thresholds need the container manager's capacity.
   if (d_.ActivePods && d_.Containers) {
     eviction_->Start(summary_.get(), d_.ActivePods, std::move(reclaimed), d_.Containers.get(), o_.EvictionPeriod, stop);

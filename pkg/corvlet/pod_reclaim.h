@@ -28,9 +28,11 @@ class PodReclaim {
                                                        const std::string& images_dir, Deps deps);
   ~PodReclaim();
 
-  // The image collection loop and, with the container manager, the
-  // eviction loop, until `stop`.
+  // The image manager's detection and list loops and, with the container
+  // manager, the eviction loop, until `stop`.
   void Start(std::function<bool(const v1::Pod&)> reclaimed, std::stop_token stop);
+  // The image clean-up loop (every ImageGCPeriod), until `stop`.
+  void StartImageGC(std::stop_token stop);
 
   eviction::Manager& Eviction() { return *eviction_; }
   const eviction::KillPodFunc& KillPodNow() const { return kill_now_; }

@@ -351,6 +351,8 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
 
 container::Runtime* PodRuntime::Runtime() { return runtime_; }
 
+std::string PodRuntime::RktDataDir() const { return rkt_ ? rkt_->DataDir() : std::string(); }
+
 void PodRuntime::Start(std::stop_token stop) {
   std::stop_token own = stop_.get_token();
   if (base::Status st = gpu_->Start(); !st.ok()) base::LogError("Failed to start gpuManager {}", st.message());
@@ -360,12 +362,6 @@ void PodRuntime::Start(std::stop_token stop) {
   threads_.emplace_back([this, own] { EventLoop(own); });
   threads_.emplace_back([this, own] { TickLoop(own); });
   threads_.emplace_back([this, own] { LivenessLoop(own); });
-  podsync::GCLoop gc{.collect = [this] { return container_gc_->GarbageCollect(); },
-                     .recorder = d_.Recorder,
-                     .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
-  loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
-      [gc = std::move(gc)]() mutable { gc.RunContainerGC(); },
-      machinery::util::wait::Periodic::Options{.period = o_.GCPeriod}, base::clock::RealClock::Get(), own));
   reclaim_->Start(
       [this](const v1::Pod& pod) {
         std::optional<v1::PodStatus> s = d_.Statuses ? d_.Statuses->GetPodStatus(pod.ObjectMeta.UID) : std::nullopt;
@@ -373,7 +369,23 @@ void PodRuntime::Start(std::stop_token stop) {
       },
       own);
   started_ = true;
-  follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
+  Follow(stop);
+}
+
+void PodRuntime::StartGarbageCollection(std::stop_token stop) {
+  std::stop_token own = stop_.get_token();
+  podsync::GCLoop gc{.collect = [this] { return container_gc_->GarbageCollect(); },
+                     .recorder = d_.Recorder,
+                     .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
+  loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
+      [gc = std::move(gc)]() mutable { gc.RunContainerGC(); },
+      machinery::util::wait::Periodic::Options{.period = o_.GCPeriod}, base::clock::RealClock::Get(), own));
+  reclaim_->StartImageGC(own);
+  Follow(stop);
+}
+
+void PodRuntime::Follow(std::stop_token stop) {
+  if (!follow_) follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
 
 void PodRuntime::StartForPass() {

@@ -75,6 +75,10 @@ class PodRuntime {
 
   // Relisting, the pod killer and the sync tick, until `stop` or Stop.
   void Start(std::stop_token stop);
+  // The container and image clean-up loops, until `stop` or Stop: started
+  // once, as soon as the agent exists, in run-once mode too (they sync no
+  // pod).
+  void StartGarbageCollection(std::stop_token stop);
   // Instead of Start, for a run-once pass that syncs its pods itself: only
   // what a sync needs (the GPU manager), no loop that would sync them too.
   void StartForPass();
@@ -86,6 +90,8 @@ class PodRuntime {
   network::NetworkPlugin* AgentNetworkPlugin() const;
   // The engine the shim runs on (the statistics read its containers).
   devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
+  // The app-container back end's data directory; empty without that back end.
+  std::string RktDataDir() const;
   // Whether containers' logs are read from the engine: its log driver
   // writes no files the runtime reads.
   bool EngineLogs() const { return engine_logs_; }
@@ -154,6 +160,8 @@ class PodRuntime {
   void CleanupPodCgroups(const std::set<std::string>& active);
   void CleanupPodDirs(const std::vector<container::PodPtr>& running);
   void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
+  // The caller's stop ends the runtime's threads (the first one given).
+  void Follow(std::stop_token stop);
 
   PodRuntimeOptions o_;
   PodRuntimeDeps d_;

@@ -83,6 +83,7 @@ base::Result<std::unique_ptr<RktBackend>> RktBackend::New(const PodRuntimeOption
   opts.unit_dir = ro.UnitDir;
   opts.netns_dir = ro.NetnsDir;
   UNICORV_ASSIGN_OR_RETURN(auto made, rkt::Runtime::New(std::move(opts), *systemd, apisvc));
+  b->data_dir_ = made->config().Dir;
   b->runtime_ = std::move(made);
   return b;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/status.h"
 #include "client/tools/record/event.h"
@@ -45,6 +46,9 @@ class RktBackend {
   std::unique_ptr<prober::Prober> NewProber() const;
   // The back end goes; the network and references stay until the object.
   void StopRuntime() { runtime_.reset(); }
+  // The runtime's data directory (its images' file system) as its API
+  // service reported it; empty when it reported none.
+  const std::string& DataDir() const { return data_dir_; }
 
  private:
   RktBackend() = default;
@@ -54,6 +58,7 @@ class RktBackend {
   std::unique_ptr<rkt::NetworkPlugins> network_;
   network::NetworkPlugin* plugin_ = nullptr;  // network_'s
   std::shared_ptr<rkt::Runtime> runtime_;
+  std::string data_dir_;
 };
 
 }  // namespace unicorv::pkg::corvlet

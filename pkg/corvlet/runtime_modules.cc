@@ -58,6 +58,10 @@ void Corvlet::BirthCry() {
   }
 }
 
+void Corvlet::StartGarbageCollection(std::stop_token stop) {
+  if (pod_runtime_) pod_runtime_->StartGarbageCollection(stop);
+}
+
 std::vector<std::string> Corvlet::RuntimeErrors() const {
   return pod_runtime_ ? runtime_state_->RuntimeErrors() : std::vector<std::string>{};
 }

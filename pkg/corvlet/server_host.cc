@@ -215,18 +215,25 @@ std::pair<std::map<std::string, sc::ContainerInfo>, base::Status> CorvletHost::G
   return {out, base::OkStatus()};
 }
 
-// The engine's image store is the file system of its data directory; no
-// other runtime's store is known.
+// A runtime's image store is the file system of its data directory: the
+// engine's, or the one the app-container back end's API service reports.
+// Another runtime's store is not known.
 base::Result<std::vector<sc::FsInfo>> CorvletHost::ImageFileSystems(const std::string& label) {
   std::vector<sc::FsInfo> out;
-  libdocker::Interface* engine = k_.pod_runtime_ ? k_.pod_runtime_->Engine() : nullptr;
-  if (label != "docker-images" || !engine) return out;
-  libdocker::CallContext ctx;
-  ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  UNICORV_ASSIGN_OR_RETURN(auto info, engine->Info(ctx));
-  // An engine without a data directory of its own (the in-memory one)
-  // keeps its images with the agent's.
-  std::string dir = info.DockerRootDir.empty() ? k_.config_.RootDirectory : info.DockerRootDir;
+  std::string dir;
+  if (label == "docker-images") {
+    libdocker::Interface* engine = k_.pod_runtime_ ? k_.pod_runtime_->Engine() : nullptr;
+    if (!engine) return out;
+    libdocker::CallContext ctx;
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    UNICORV_ASSIGN_OR_RETURN(auto info, engine->Info(ctx));
+    // An engine without a data directory of its own (the in-memory one)
+    // keeps its images with the agent's.
+    dir = info.DockerRootDir.empty() ? k_.config_.RootDirectory : info.DockerRootDir;
+  } else if (label == "rkt-images" && k_.pod_runtime_) {
+    dir = k_.pod_runtime_->RktDataDir();
+  }
+  if (dir.empty()) return out;
   UNICORV_ASSIGN_OR_RETURN(auto fs, sc::FsInfoOf(dir));
   fs.Labels = {label};
   out.push_back(std::move(fs));

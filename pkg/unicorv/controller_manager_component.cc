@@ -1,8 +1,5 @@
 #include "pkg/unicorv/controller_manager_component.h"
 
-#include <fmt/format.h>
-
-#include "base/http/http.h"
 #include "cmd/corv-controller-manager/app/controllermanager.h"
 
 namespace unicorv::pkg::unicorv {
@@ -33,18 +30,9 @@ cm::options::CMServer ControllerManagerOptions(const ControllerManagerSettings& 
 std::unique_ptr<Server> NewControllerManagerServer(const ControllerManagerSettings& settings,
                                                    const ExtraOptionSlice& extra, std::ostream& out) {
   auto s = std::make_shared<cm::options::CMServer>(ControllerManagerOptions(settings, extra));
-  const auto& c = s->CorvControllerManagerConfiguration;
-
-  auto client = std::make_shared<base::http::Client>();
-  std::string url = fmt::format("http://{}:{}/healthz", c.Address == "0.0.0.0" ? "127.0.0.1" : c.Address, c.Port);
-  HealthCheck ready = [client, url] {
-    base::http::Request req{base::http::bh::verb::get, "/healthz", 11};
-    auto res = client->Do(url, std::move(req));
-    return res.ok() && res->result_int() == 200 && res->body() == "ok";
-  };
   return std::make_unique<SimpleServer>(
       "controller-manager", std::chrono::milliseconds(200),
-      [s](std::stop_token stop) { return cm::Run(*s, stop); }, std::move(ready), out);
+      [s](std::stop_token stop) { return cm::Run(*s, stop); }, Noop(), out);
 }
 
 }  // namespace unicorv::pkg::unicorv

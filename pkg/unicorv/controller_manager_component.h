@@ -1,7 +1,8 @@
 // The "controller-manager" component: the controller manager's options with
 // the single-node settings and the user's extra-config entries, its Run in
-// the supervisor's restart loop, ready once its health endpoint on loopback
-// answers.
+// the supervisor's restart loop, ready at the supervisor's first look (one
+// second after its start) whether its Run got going or not: a manager that
+// cannot start holds up none of the components after it.
 #pragma once
 
 #include <memory>

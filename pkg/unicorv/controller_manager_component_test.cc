@@ -1,6 +1,17 @@
 #include "pkg/unicorv/controller_manager_component.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+#include "pkg/unicorv/scheduler_component.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
@@ -55,6 +66,89 @@ TEST(ControllerManagerOptionsTest, EmptySigningPathsKeepTheBuiltInDefaults) {
             built_in.CorvControllerManagerConfiguration.ClusterSigningCertFile);
   EXPECT_EQ(o.CorvControllerManagerConfiguration.ClusterSigningKeyFile,
             built_in.CorvControllerManagerConfiguration.ClusterSigningKeyFile);
+}
+
+// A loopback port another program listens on: it takes each connection
+// and closes it at once.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && listen(fd_, 16) == 0 &&
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+    port_ = ntohs(sa.sin_port);
+    if (ok_) {
+      closer_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          pollfd p{fd_, POLLIN, 0};
+          if (poll(&p, 1, 50) == 1) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) close(c);
+          }
+        }
+      });
+    }
+  }
+  ~TakenPort() {
+    closer_ = {};
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int port_ = 0;
+  std::jthread closer_;
+};
+
+// The component started after them.
+class Next final : public Server {
+ public:
+  ~Next() override { StopAndJoin(); }
+  const std::string& Name() const override { return name_; }
+  bool Ready() override { return true; }
+
+ protected:
+  base::Status OnStart() override { return base::OkStatus(); }
+  base::Status OnStop() override { return base::OkStatus(); }
+
+ private:
+  const std::string name_ = "corvlet";
+};
+
+// The controller manager and the scheduler are ready a second after their
+// start, whether their runs get going or not: with their ports taken and no
+// API server to reach, the components after them still start.
+TEST(ControllerManagerServerTest, ItAndTheSchedulerAreReadyWhateverTheirRuns) {
+  base::testing::TempDir d("unicorv-cm");
+  TakenPort cm_port, sched_port;
+  ASSERT_TRUE(cm_port.ok() && sched_port.ok());
+  ExtraOptionSlice extra;
+  ASSERT_TRUE(extra.Set("controller-manager.Port=" + std::to_string(cm_port.port())).ok());
+  ASSERT_TRUE(extra.Set("scheduler.Port=" + std::to_string(sched_port.port())).ok());
+  const std::string corvconfig = d.path() + "/corvconfig";  // absent
+  std::ostringstream exits;
+  Servers servers;
+  servers.Add(NewControllerManagerServer({.corvconfig = corvconfig}, extra, exits));
+  servers.Add(NewSchedulerServer(corvconfig, extra, exits));
+  servers.Add(std::make_unique<Next>());
+  std::stop_source abort;
+  std::ostringstream out;
+  auto started = std::async(std::launch::async, [&] { return servers.StartAll(out, abort.get_token()); });
+  const bool in_time = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  abort.request_stop();
+  const bool all = started.get();
+  EXPECT_TRUE(servers.StopAll(out, base::Service::Clock::now() + std::chrono::seconds(60)).ok());
+  ASSERT_TRUE(in_time && all) << out.str();
+  EXPECT_NE(out.str().find("controller-manager is ready!\nStarting scheduler...\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("scheduler is ready!\nStarting corvlet...\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("corvlet is ready!\n"), std::string::npos) << out.str();
 }
 
 }  // namespace

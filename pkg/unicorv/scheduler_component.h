@@ -1,7 +1,9 @@
 // The "scheduler" component: the scheduler's options with the client
 // configuration file the launcher writes and the user's extra-config
-// entries, its Run in the supervisor's restart loop, ready once its health
-// endpoint on loopback answers. Profiling stays off.
+// entries, its Run in the supervisor's restart loop, ready at the
+// supervisor's first look (one second after its start) whether its Run got
+// going or not. Profiling is on, served only while the HTTP server binds
+// loopback.
 #pragma once
 
 #include <memory>

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
@@ -727,6 +728,34 @@ TEST(CorvletRun, RunOnceSyncsItsPodsWithoutThePodLoops) {
   std::vector<std::string> e = got.get();
   EXPECT_TRUE(std::ranges::any_of(e, [](const std::string& m) { return m.starts_with("PLEG is not healthy: "); }))
       << fmt::format("{}", fmt::join(e, "; "));
+}
+
+// The clean-up loops are no pod loops: a run-once agent runs both, from
+// right after it is made, beside its pass.
+TEST(CorvletRun, RunOnceRunsBothCleanUpLoops) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);  // a success is logged at 4
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+  auto ran = [&](std::string_view loop) {
+    return std::ranges::any_of(log.Lines(), [&](const std::string& l) { return l.starts_with(loop); });
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(ran("Container garbage collection ") && ran("Image garbage collection ")) &&
+         run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  const bool container = ran("Container garbage collection "), image = ran("Image garbage collection ");
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  base::SetVerbosity(verbosity);
+  std::string msg(run.get().message());
+  EXPECT_TRUE(container) << "no container clean-up ran; the run: " << msg;
+  EXPECT_TRUE(image) << "no image clean-up ran; the run: " << msg;
 }
 
 // With no manifest source no update comes: nothing ran, so the run returns

@@ -426,6 +426,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;
   k.BirthCry();
+  k.StartGarbageCollection(inner.get_token());
   if (auto st = SetMaxOpenFiles(c.MaxOpenFiles); !st.ok()) base::LogWarning("{}", st.message());
   if (f.RunOnce) {
     auto results = k.RunOnce(inner.get_token());

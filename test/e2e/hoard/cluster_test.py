@@ -131,26 +131,27 @@ class ThreeMembers(unittest.TestCase):
 
 
 class ForeignDataDirectory(unittest.TestCase):
-    def test_member_restarted_on_another_clusters_directory_refuses_to_start(self):
+    def test_member_restarted_on_another_stores_directory_is_that_stores_member(self):
+        """The log's member and cluster win over the configured cluster: the
+        member started on a directory of another store (same member name)
+        is that store's one member, with its data, and on its own directory
+        the cluster's member again."""
         cluster = Cluster(3).start()
         try:
             m0, _, m2 = cluster.members
             put(m0, b"mine", b"a")
-            # The directory of a store of its own, made under the same member
-            # name: same layout, another cluster.
             other = Store(name="m2").start()
             put(other, b"mine", b"foreign")
+            other_ids = [m.ID for m in other.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=30).members]
             other.stop()
             own = m2.state
             m2.kill()
             m2.state = other.state
-            m2.spawn()
-            self.assertNotEqual(m2.proc.wait(timeout=90), 0)
+            m2.start()
+            self.assertEqual([kv.value for kv in get(m2, b"mine").kvs], [b"foreign"])
+            got = [m.ID for m in m2.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=30).members]
+            self.assertEqual(got, other_ids)
             m2.kill()
-            err = m2.stderr()
-            self.assertIn("data directory", err)
-            self.assertIn("belongs to member", err)
-            self.assertNotIn("unicorv host ip address", err)
             # Its own directory serves again, with the cluster's data.
             m2.state = own
             m2.start()

@@ -2,6 +2,7 @@
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -133,6 +134,27 @@ class LauncherTest(unittest.TestCase):
         with open(log_path) as f:
             self.assertIn("Unable to set SecureServing.BindAddress to 300.1.2.3. Error: "
                           "Error converting input 300.1.2.3 to an IP.", f.read())
+
+    def test_controller_manager_port_taken_holds_up_no_later_component(self):
+        """The controller manager is ready a second after its start, whether
+        its run gets going or not: with its port taken by another program
+        the node agent, the proxy and the provisioner still start."""
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(16)
+        self.addCleanup(taken.close)
+        self.cm_port = taken.getsockname()[1]
+        log = open(os.path.join(self.state, "stderr.log"), "w")
+        self.addCleanup(log.close)
+        p = subprocess.Popen(self.start_args(), stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            out = self.wait_for(p, "storage-provisioner is ready!\n", timeout=180)
+            self.assertIn("controller-manager is ready!\n", out)
+            self.assertIn("corvlet is ready!\n", out)
+        finally:
+            p.send_signal(signal.SIGINT)
+            rest, _ = p.communicate(timeout=90)
+        self.assertIn("Shutting down...\n", rest)
 
     def test_help_lists_the_load_balancer_source_ranges_with_their_defaults(self):
         r = run("--help")

@@ -67,7 +67,8 @@ def _kv(pairs):
 class Host:
     def __init__(self):
         self.state = tempfile.mkdtemp(prefix="unicorv-rkt-host-")
-        for d in ("pods", "units", "netns", "bin"):
+        # "data": the runtime's data directory, as GetInfo reports it.
+        for d in ("pods", "units", "netns", "bin", "data"):
             os.makedirs(os.path.join(self.state, d))
         self.rkt = os.path.join(self.state, "bin", "rkt")
         with open(self.rkt, "w") as f:

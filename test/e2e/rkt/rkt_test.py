@@ -6,7 +6,8 @@ exec hook run through "enter", its kill (the unit stopped, the finished
 marker left) and garbage collection (the pod removed, its unit file gone),
 with every command line and the unit file checked; an exec probe whose
 command fails is a failed probe; exec through the API server is served by the
-agent itself, joined to the runtime's "enter"."""
+agent itself, joined to the runtime's "enter"; the statistics summary
+measures the runtime's data directory as its image file system."""
 import json
 import os
 import shutil
@@ -182,6 +183,21 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertEqual([c["status"] for c in ready], ["False"], p["status"])
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/probed")
         self.assertIn(s, (200, 202), b)
+
+    def test_statistics_summary_measures_the_runtimes_data_directory(self):
+        """The image file system is the one holding the data directory the
+        runtime's API service reports."""
+        def summary():
+            s, doc = self.u.request("GET", "/api/v1/nodes/%s/proxy/stats/summary" % node.NODE)
+            return doc if s == 200 else None
+        try:
+            doc = until("the statistics summary", summary, timeout=60)
+        except AssertionError:
+            print(self.log()[-6000:])
+            raise
+        fs = os.statvfs(os.path.join(self.host.state, "data"))
+        image_fs = doc["node"]["runtime"]["imageFs"]
+        self.assertEqual(image_fs["capacityBytes"], fs.f_blocks * fs.f_frsize, image_fs)
 
 
 class RktNetworkNotReady(unittest.TestCase):

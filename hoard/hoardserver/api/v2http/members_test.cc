@@ -161,10 +161,14 @@ TEST_F(PeerTest, RaftMessagesOnlyFromMembers) {
                     {{"X-Server-From", "beef"}, {"X-PeerURLs", "http://evil:2380"}}});
   EXPECT_EQ(rec.status, 403);
   EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "not-hex"}}}).status, 403);
+  // Of another cluster: the transport answers the cluster's mismatch, which
+  // its sender ignores (a refusal here would tell it it was removed).
+  EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "beef"}, {"X-Hoard-Cluster-ID", "def"}}}).status, 204);
+  EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "beef"}, {"X-Hoard-Cluster-ID", "abc"}}}).status, 403);
   // A removed member reaches the transport, which tells it it was removed.
   server_->removed_ids.insert(0xbeef);
   EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "beef"}}}).status, 204);
-  EXPECT_EQ(raft_calls_, 3);
+  EXPECT_EQ(raft_calls_, 4);
 }
 
 }  // namespace

@@ -51,11 +51,18 @@ std::string PeerMembersJSON(const std::vector<membership::Member>& ms) {
 
 // Peer messages from a sender that is not a member of this cluster are
 // refused here, before the transport could take the sender in as a remote.
-// A removed member still reaches the transport, which tells it so.
+// A removed member still reaches the transport, which tells it so, and so
+// does a member of another cluster (one started on this member's peer URL
+// over that cluster's data): the transport's "cluster ID mismatch" is
+// ignored by its sender, where this refusal would have it believe it was
+// removed and stop.
 http::Handler KnownSendersOnly(std::shared_ptr<Server> s, http::Handler raft) {
   return [s = std::move(s), raft = std::move(raft)](http::ServerRequest& r, http::ResponseWriter& w) {
     auto from = r.msg["X-Server-From"];
-    if (!from.empty()) {
+    auto cluster = r.msg["X-Hoard-Cluster-ID"];
+    auto theirs = types::IDFromString(std::string_view(cluster.data(), cluster.size()));
+    const bool foreign = !cluster.empty() && (!theirs.ok() || theirs->value != s->ClusterID());
+    if (!from.empty() && !foreign) {
       auto id = types::IDFromString(std::string_view(from.data(), from.size()));
       if (!id.ok() || (!s->Member(id->value) && !s->IsIDRemoved(id->value))) {
         base::LogWarning("refused a peer request from unknown member {}", types::Quote(std::string_view(from.data(), from.size())));

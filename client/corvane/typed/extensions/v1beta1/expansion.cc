@@ -1,8 +1,6 @@
 #include "client/corvane/typed/extensions/v1beta1/expansion.h"
 
-#include <fmt/format.h>
-
-#include <map>
+#include "machinery/api/meta/restmapper.h"
 
 namespace unicorv::client::corvane::typed::extensions::v1beta1 {
 
@@ -10,18 +8,11 @@ namespace runtime = machinery::runtime;
 
 namespace {
 
-// The kinds this group version serves a scale for, and their resources: a
-// mapping, never a guess from the spelling of the kind.
+// The resource a kind's scale is addressed by, guessed from the kind's
+// spelling: the server answers for the kinds it serves a scale of.
 base::Result<std::string> ResourceOf(std::string_view kind) {
-  static const auto* kinds = new std::map<std::string, std::string, std::less<>>{
-      {"Deployment", "deployments"},
-      {"ReplicaSet", "replicasets"},
-      {"ReplicationController", "replicationcontrollers"},
-  };
   if (kind.empty()) return base::InvalidArgument("a kind is required to address a scale");
-  auto it = kinds->find(kind);
-  if (it == kinds->end()) return base::InvalidArgument(fmt::format("no scale is served for kind \"{}\"", kind));
-  return it->second;
+  return machinery::api::meta::UnsafeGuessKindToResource({"", "", std::string(kind)}).first.Resource;
 }
 
 }  // namespace
