@@ -183,11 +183,15 @@ class Manifests(realnode.ClusterCase, unittest.TestCase):
         self.assertNotEqual(now[0]["Id"], sandboxes[0]["Id"])
 
     def test_f_clients_patching_one_pod(self):
-        self.create_pod(pod_body("patched", [container("app", "exec sleep 3600")]))
-        self.running("patched")
+        names = ["patched", "busy-0", "busy-1", "busy-2"]
+        for n in names:
+            self.create_pod(pod_body(n, [container("app", "exec sleep 3600")]))
+        for n in names:
+            self.running(n)
+        # Eight clients on one running pod, while eight more keep the others busy.
         failures, last = patch_annotations(
             lambda: http.client.HTTPSConnection("localhost", realnode.API_PORT, context=self.c.context(), timeout=60),
-            NS + "pods/patched", clients=8, rounds=25)
+            NS + "pods/patched", clients=8, rounds=25, others=[NS + "pods/" + n for n in names[1:]], writers=8)
         self.assertEqual(failures, [])
         got = {k: v for k, v in self.pod("patched")["metadata"].get("annotations", {}).items()
                if k.startswith("client-")}

@@ -26,11 +26,15 @@ class PatchClientsTest(unittest.TestCase):
 
     def test_clients_patching_their_own_keys_of_one_pod(self):
         pods = "/api/v1/namespaces/patching/pods"
-        s, b = self.u.request("POST", pods, {
-            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "shared"},
-            "spec": {"automountServiceAccountToken": False, "containers": [{"name": "c", "image": "busybox"}]}})
-        self.assertEqual(s, 201, b)
-        failures, last = patch_annotations(lambda: self.u.conn(timeout=60), pods + "/shared", clients=16, rounds=30)
+        for name in ["shared"] + ["other-%d" % i for i in range(20)]:
+            s, b = self.u.request("POST", pods, {
+                "apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
+                "spec": {"automountServiceAccountToken": False, "containers": [{"name": "c", "image": "busybox"}]}})
+            self.assertEqual(s, 201, b)
+        # Other clients keep the pods busy meanwhile, so the server's cache
+        # of pods trails its answered writes now and then.
+        failures, last = patch_annotations(lambda: self.u.conn(timeout=60), pods + "/shared", clients=16, rounds=30,
+                                           others=[pods + "/other-%d" % i for i in range(20)], writers=16)
         self.assertEqual(failures, [])
         s, b = self.u.request("GET", pods + "/shared")
         self.assertEqual(s, 200, b)
