@@ -149,6 +149,7 @@ struct ContainerStatus {
   int RestartCount = 0;
   std::string Reason;
   std::string Message;
+  std::string SandboxID;  // the sandbox it ran in; empty when the runtime has none
 };
 using ContainerStatusPtr = std::shared_ptr<ContainerStatus>;
 

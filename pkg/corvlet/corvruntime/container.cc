@@ -131,6 +131,7 @@ base::Result<std::vector<container::ContainerStatusPtr>> CorvGenericRuntimeManag
     }
     if (!*s) continue;
     auto status = ToCorvContainerStatus(**s, runtime_name_);
+    status->SandboxID = c.pod_sandbox_id();
     if ((*s)->state() == rt::CONTAINER_EXITED) {
       auto a = GetContainerInfoFromAnnotations((*s)->annotations());
       auto l = GetContainerInfoFromLabels((*s)->labels());

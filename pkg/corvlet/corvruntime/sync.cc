@@ -37,6 +37,21 @@ bool CheckAndKeepInitContainers(const v1::Pod& pod, const container::PodStatus& 
   return false;
 }
 
+// The pod's status with only the containers of the sandbox the sync works in.
+// A new sandbox is a new start of the pod: what ran in an earlier one does not
+// say which init container runs next, so none of it counts. A status that
+// names no sandbox (a runtime that reports none) counts for the current one.
+container::PodStatus InCurrentSandbox(const container::PodStatus& status, bool new_sandbox,
+                                      const std::string& sandbox_id) {
+  container::PodStatus out = status;
+  out.ContainerStatuses.clear();
+  if (new_sandbox) return out;
+  for (const auto& s : status.ContainerStatuses) {
+    if (s->SandboxID.empty() || s->SandboxID == sandbox_id) out.ContainerStatuses.push_back(s);
+  }
+  return out;
+}
+
 std::string SpecText(const v1::Container& c) { return fmt::format("{{Name:{} Image:{}}}", c.Name, c.Image); }
 
 }  // namespace
@@ -332,8 +347,8 @@ container::PodSyncResult PodSyncs::SyncPod(const v1::Pod& pod, const v1::PodStat
     return result;
   }
 
-  // 8. Init containers: at most one per sync.
-  auto next = FindNextInitContainerToRun(pod, status);
+  // 8. Init containers: at most one per sync, all of them again in a new sandbox.
+  auto next = FindNextInitContainerToRun(pod, InCurrentSandbox(status, ch.CreateSandbox, ch.SandboxID));
   if (next.Failed) {
     auto r = container::NewSyncResult(container::kInitContainer, next.Failed->Name);
     result.AddSyncResult(r);

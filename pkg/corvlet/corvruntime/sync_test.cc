@@ -135,6 +135,49 @@ TEST_F(ManagerTest, InitContainersRunOneAtATime) {
   EXPECT_EQ(stop.back(), "InitContainer!RunInitContainerError");
 }
 
+// A new sandbox is a new start of the pod: what its init containers did in
+// the old one does not count, so they run again, in order, before the app.
+TEST_F(ManagerTest, InitContainersRunAgainInANewSandbox) {
+  auto pod = MakePod("reinit", "Always", {"app"});
+  for (const char* n : {"a", "b"}) {
+    v1::Container c;
+    c.Name = n;
+    c.Image = "busybox";
+    c.ImagePullPolicy = "IfNotPresent";
+    pod.Spec.InitContainers.push_back(c);
+  }
+  // Runs the pod's syncs until the app runs; the targets started, in order.
+  auto run_to_app = [&] {
+    std::vector<std::string> started;
+    for (int i = 0; i < 5 && RunningID(pod, "app").empty(); ++i) {
+      auto r = Sync(pod);
+      EXPECT_TRUE(r.Error().ok()) << r.Error().message();
+      for (const auto& s : r.SyncResults) {
+        if (s->Action == "StartContainer") started.push_back(s->Target);
+      }
+      for (const char* n : {"a", "b"}) {
+        if (std::string id = RunningID(pod, n); !id.empty()) runtime_.SetContainerExited(id, 0, Nanos(clock_.Now()));
+      }
+    }
+    return started;
+  };
+  ASSERT_EQ(run_to_app(), (std::vector<std::string>{"a", "b", "app"}));
+  auto first = StatusOf(pod).SandboxStatuses;
+  ASSERT_EQ(first.size(), 1u);
+
+  runtime_.SetSandboxState(first[0]->id(), rt::SANDBOX_NOTREADY);
+  auto remade = Sync(pod);
+  EXPECT_TRUE(remade.Error().ok()) << remade.Error().message();
+  std::vector<std::string> actions;
+  for (const auto& s : remade.SyncResults) actions.push_back(s->Action + ":" + s->Target);
+  EXPECT_EQ(actions, (std::vector<std::string>{"KillContainer:app", "KillPodSandbox:reinit-uid",
+                                               "CreatePodSandbox:reinit_default(reinit-uid)",
+                                               "ConfigPodSandbox:" + StatusOf(pod).SandboxStatuses[0]->id(),
+                                               "StartContainer:a"}))
+      << "the plan for the new sandbox starts the first init container, not the app";
+  EXPECT_EQ(run_to_app(), (std::vector<std::string>{"b", "app"}));
+}
+
 TEST_F(ManagerTest, FailingPostStartHookKillsTheContainer) {
   hooks_->fail = true;
   auto pod = MakePod("hook", "Always", {"app"});

@@ -643,6 +643,14 @@ Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const
                                const UpdateFunc& try_update, const ObjectPtr&) {
   if (Error err = WaitFirstList(ctx)) return err;
   ObjectPtr suggestion;
+  // The cached copy is offered only while the cache holds every write this
+  // server has answered: an older copy may lack the caller's own last write,
+  // and a patch checked against it would take that write for someone else's.
+  const uint64_t answered = written_rv_.load();
+  if (watch_cache_->ResourceVersion() < answered) {
+    return NoteWritten(
+        storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, nullptr), out);
+  }
   auto cached = watch_cache_->GetByKey(key);
   if (!cached.ok()) {
     base::LogError("GetByKey returned error: {}", cached.status().message());

@@ -129,7 +129,8 @@ class Cacher final : public Interface, public base::Service {
   // `out` is filled as Get fills it and `shared->Object` is null.
   Error GetShared(const Context& ctx, const std::string& key, const std::function<ObjectPtr()>& make, ObjectPtr* out,
                   SharedObject* shared);
-  // Hands the storage a copy of the cached object as the suggestion (the
+  // Hands the storage a copy of the cached object as the suggestion while
+  // the cache holds every write answered through it, else none (the
   // caller's suggestion is not used).
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
                          const Preconditions* preconditions, const UpdateFunc& try_update,

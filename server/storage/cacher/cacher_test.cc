@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "base/testing/process_threads.h"
 #include "machinery/apis/meta/v1/types.h"
@@ -648,6 +649,37 @@ TEST_F(CacherTest, ReadsAtZeroAreNeverOlderThanAnAnsweredWrite) {
   // Once caught up, the cache answers again.
   gate->Open();
   EXPECT_EQ(ListNames(last, "", "", "pods/ns"), (std::vector<std::string>{"a", "b"}));
+}
+
+// An update starts from the cached copy only while the cache holds every
+// write this Cacher answered: else the copy may lack the caller's own last
+// write, and a patch would take that write for another writer's change.
+TEST_F(CacherTest, UpdatesStartFromNoCopyOlderThanAnAnsweredWrite) {
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/a", runtime::MakeObject(MakePod("ns", "a")), nullptr, 0));
+  auto gate = std::make_shared<Gate>();
+  StartCacher(100, false, std::make_shared<HeldWatches>(store_, gate));
+  // Each update records the first state it is handed, then sets its value.
+  auto annotate = [&](const std::string& value, std::string* first_seen) {
+    auto out = runtime::MakeObject(api::Pod{});
+    bool first = true;
+    Error err = cacher_->GuaranteedUpdate(ctx_, "pods/ns/a", out, false, nullptr,
+                                          SimpleUpdate([&](ObjectPtr cur) -> std::pair<ObjectPtr, Error> {
+                                            auto& notes = cur->As<api::Pod>()->ObjectMeta.Annotations;
+                                            if (std::exchange(first, false)) first_seen->assign(notes["mine"]);
+                                            notes["mine"] = value;
+                                            return {cur, {}};
+                                          }),
+                                          nullptr);
+    EXPECT_FALSE(err) << err.Text();
+  };
+  std::string seen;
+  annotate("1", &seen);
+  EXPECT_EQ(seen, "") << "the cache's copy, current as nothing was written through it yet";
+  // The cache has not seen "1" (its watch is held); the next update must not
+  // start from its copy.
+  annotate("2", &seen);
+  EXPECT_EQ(seen, "1");
+  gate->Open();
 }
 
 TEST_F(CacherTest, NotReadyWaitsEndWithTheRequest) {

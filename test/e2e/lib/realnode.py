@@ -50,15 +50,17 @@ class Cluster:
     calling thread enters the bed's network namespace until close()."""
 
     def __init__(self, cpus=None, start=True, log_driver=None, extra_config=(), network_plugin="corvnet",
-                 engine_network=False):
+                 engine_network=False, extra_args=()):
         """`cpus`: a taskset list the binary and the engine are pinned to;
         `log_driver`: the engine's (its default when none); `extra_config`:
-        more "--extra-config" settings of the binary; `network_plugin`: the
+        more "--extra-config" settings of the binary; `extra_args`: more
+        flags of the binary (e.g. "--runtime-config"); `network_plugin`: the
         binary's "--network-plugin" (None: the launcher's default, the
         no-op plug-in); `engine_network`: the engine with its own bridge
         and firewall (FORWARD policy DROP) in the bed. The bed has a peer
         namespace beside it (peer_run)."""
         self.extra_config = list(extra_config)
+        self.extra_args = list(extra_args)
         self.network_plugin = network_plugin
         self.before = nodebed.host_snapshot()
         self.bed = nodebed.Engine(private_mounts=True, log_driver=log_driver, engine_network=engine_network,
@@ -149,6 +151,7 @@ class Cluster:
             args += ["--extra-config", "corvlet." + e]
         for e in self.extra_config:
             args += ["--extra-config", e]
+        args += self.extra_args
         # The conntrack table size is the host's own (a module parameter).
         hashsize = os.path.join(d, "conntrack-hashsize")
         if not os.path.exists(hashsize):
@@ -398,13 +401,15 @@ class ClusterCase:
     CPUS = None
     LOG_DRIVER = None  # the engine's log driver; none: its default
     EXTRA_CONFIG = ()  # more settings of the binary
+    EXTRA_ARGS = ()  # more flags of the binary
     NETWORK_PLUGIN = "corvnet"  # None: the launcher's default network
     ENGINE_NETWORK = False  # the engine's own bridge and firewall
 
     @classmethod
     def setUpClass(cls):
         cls.c = Cluster(cpus=cls.CPUS, log_driver=cls.LOG_DRIVER, extra_config=cls.EXTRA_CONFIG,
-                        network_plugin=cls.NETWORK_PLUGIN, engine_network=cls.ENGINE_NETWORK)
+                        network_plugin=cls.NETWORK_PLUGIN, engine_network=cls.ENGINE_NETWORK,
+                        extra_args=cls.EXTRA_ARGS)
         try:
             cls.set_up_cluster()
         except BaseException:

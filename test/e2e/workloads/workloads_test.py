@@ -159,6 +159,29 @@ class WorkloadsTest(unittest.TestCase):
         # Claims outlive their pods.
         self.get("/api/v1/namespaces/%s/persistentvolumeclaims/data-web-2" % ns)
 
+    def test_stateful_set_containers_mount_their_claim_templates(self):
+        ns = self.namespace("ssclaims")
+
+        def body(name, mount):
+            spec = pod_spec()
+            spec["containers"][0]["volumeMounts"] = [{"name": mount, "mountPath": "/data"}]
+            return {"apiVersion": "apps/v1beta1", "kind": "StatefulSet", "metadata": {"name": name},
+                    "spec": {"replicas": 1, "serviceName": name, "selector": {"matchLabels": {"app": name}},
+                             "template": {"metadata": {"labels": {"app": name}}, "spec": spec},
+                             "volumeClaimTemplates": [{"metadata": {"name": "data"},
+                                                       "spec": {"accessModes": ["ReadWriteOnce"],
+                                                                "resources": {"requests": {"storage": "1Gi"}}}}]}}
+        self.create(APPS + ns + "/statefulsets", body("db", "data"))
+        pod = self.eventually("db-0", lambda: (lambda p: p[0] if p else None)(self.live_pods(ns)))
+        self.assertEqual(pod["spec"]["containers"][0]["volumeMounts"][0]["name"], "data")
+        self.assertEqual({v["name"]: v for v in pod["spec"]["volumes"]}["data"]["persistentVolumeClaim"]["claimName"],
+                         "data-db-0")
+        # An update is checked the same way.
+        self.update(APPS + ns + "/statefulsets/db", lambda o: o["spec"].__setitem__("replicas", 2))
+        s, b = self.u.request("POST", APPS + ns + "/statefulsets", body("typo", "date"))
+        self.assertEqual(s, 422, b)
+        self.assertIn('spec.template.spec.containers[0].volumeMounts[0].name: Not found: "date"', b["message"])
+
     def test_stateful_set_rolls_out_from_the_highest_ordinal_down_to_its_partition(self):
         ns = self.namespace("ssroll")
         path = APPS + ns + "/statefulsets/roll"

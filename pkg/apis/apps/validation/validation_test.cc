@@ -66,6 +66,54 @@ TEST(ValidateStatefulSet, Cases) {
 }
 
 
+// A container may mount a claim template's name: the set's pods get that volume.
+TEST(ValidateStatefulSet, ClaimTemplateNamesCountAsVolumes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> claims;
+    std::vector<std::string> volumes;  // emptyDir volumes of the template
+    std::vector<std::string> mounts;
+    std::vector<std::string> errors;  // the start of each error's text
+  };
+  const Case cases[] = {
+      {"mount of a claim template", {"data"}, {}, {"data"}, {}},
+      {"mounts of a claim and of a volume", {"data", "logs"}, {"cache"}, {"logs", "cache", "data"}, {}},
+      {"claim and volume of one name", {"data"}, {"data"}, {"data"}, {}},
+      {"unknown name", {"data"}, {}, {"other"},
+       {"spec.template.spec.containers[0].volumeMounts[0].name: Not found: \"other\""}},
+      {"no claims", {}, {}, {"data"},
+       {"spec.template.spec.containers[0].volumeMounts[0].name: Not found: \"data\""}},
+      {"claim name that no volume may carry", {"Bad_Name"}, {}, {"Bad_Name"},
+       {"spec.template.spec.containers[0].volumeMounts[0].name: Not found: \"Bad_Name\""}},
+      {"template volume still checked", {"data"}, {"Bad_Name"}, {"data"},
+       {"spec.template.spec.volumes[0].name: Invalid value: \"Bad_Name\": a DNS-1123 label must consist of"}},
+  };
+  for (const Case& c : cases) {
+    StatefulSet s = Valid();
+    for (const std::string& n : c.claims) {
+      api::PersistentVolumeClaim claim;
+      claim.ObjectMeta.Name = n;
+      s.Spec.VolumeClaimTemplates.push_back(claim);
+    }
+    for (const std::string& n : c.volumes) {
+      api::Volume v;
+      v.Name = n;
+      v.VolumeSource.EmptyDir = api::EmptyDirVolumeSource{};
+      s.Spec.Template.Spec.Volumes.push_back(v);
+    }
+    for (size_t i = 0; i < c.mounts.size(); ++i) {
+      api::VolumeMount m;
+      m.Name = c.mounts[i];
+      m.MountPath = "/m" + std::to_string(i);
+      s.Spec.Template.Spec.Containers[0].VolumeMounts.push_back(m);
+    }
+    std::vector<std::string> got;
+    for (const auto& e : ValidateStatefulSet(s)) got.push_back(e.String());
+    ASSERT_EQ(got.size(), c.errors.size()) << c.name << ": " << (got.empty() ? "" : got[0]);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.errors[i])) << c.name << ": " << got[i];
+  }
+}
+
 TEST(ValidateStatefulSetUpdate, OnlyReplicasTemplateAndStrategyChange) {
   StatefulSet old = Valid();
   old.ObjectMeta.ResourceVersion = "1";

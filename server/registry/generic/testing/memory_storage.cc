@@ -90,6 +90,11 @@ void MemoryStorage::Publish(const std::string& type, const std::string& key, con
   }
 }
 
+void MemoryStorage::StartFromSuggestions(bool on) {
+  base::MutexLock l(mu_);
+  from_suggestions_ = on;
+}
+
 void MemoryStorage::HoldEvents(bool hold) {
   base::MutexLock l(mu_);
   hold_ = hold;
@@ -206,8 +211,13 @@ Error MemoryStorage::List(const storage::Context&, const std::string& key, const
 Error MemoryStorage::GuaranteedUpdate(const storage::Context& ctx, const std::string& key,
                                       const runtime::ObjectPtr& out, bool ignore_not_found,
                                       const storage::Preconditions* preconditions,
-                                      const storage::UpdateFunc& try_update, const runtime::ObjectPtr&) {
+                                      const storage::UpdateFunc& try_update, const runtime::ObjectPtr& suggestion) {
   if (Error err = Injected()) return err;
+  bool suggested = false;
+  {
+    base::MutexLock l(mu_);
+    suggested = from_suggestions_ && suggestion && !suggestion->empty();
+  }
   while (true) {
     if (Error err = ctx.Err()) return err;
     runtime::ObjectPtr current;
@@ -217,7 +227,13 @@ Error MemoryStorage::GuaranteedUpdate(const storage::Context& ctx, const std::st
     {
       base::MutexLock l(mu_);
       auto it = data_.find(key);
-      if (it == data_.end()) {
+      if (suggested) {
+        current = suggestion;
+        auto rv = Versioner().ObjectResourceVersion(*current);
+        if (!rv.ok()) return rv.status();
+        read_rev = *rv;
+        if (it != data_.end()) ttl = it->second.ttl;
+      } else if (it == data_.end()) {
         if (!ignore_not_found) return storage::NewKeyNotFoundError(key, 0);
         current = std::make_shared<runtime::Object>(runtime::Object::New(out->type()));
       } else {
@@ -227,11 +243,18 @@ Error MemoryStorage::GuaranteedUpdate(const storage::Context& ctx, const std::st
       }
       hook = before_commit_;
     }
+    const bool was_suggested = std::exchange(suggested, false);
     if (read_rev != 0) {
-      if (Error err = storage::CheckPreconditions(key, preconditions, *current)) return err;
+      if (Error err = storage::CheckPreconditions(key, preconditions, *current)) {
+        if (was_suggested) continue;
+        return err;
+      }
     }
     storage::UpdateResult res = try_update(current, {static_cast<int64_t>(ttl), read_rev});
-    if (res.Err) return res.Err;
+    if (res.Err) {
+      if (was_suggested) continue;  // judged only on the stored state
+      return res.Err;
+    }
     if (hook) hook();
     base::MutexLock l(mu_);
     auto it = data_.find(key);

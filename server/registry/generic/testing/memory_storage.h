@@ -55,6 +55,11 @@ class MemoryStorage final : public storage::Interface, public storage::KnownRevi
   // While held, watches get no events (a watch cache falls behind the
   // storage); the release sends what was held back, in order.
   void HoldEvents(bool hold);
+  // When set, GuaranteedUpdate starts from the suggestion it is given, as the
+  // version-3 store does: an out-of-date one costs a failed commit (or, when
+  // the update function refuses it, a read) and the loop goes on from the
+  // stored state.
+  void StartFromSuggestions(bool on);
   // The stored TTL of a key (0 when none or missing).
   uint64_t TTL(const std::string& key);
   size_t Size();
@@ -86,6 +91,7 @@ class MemoryStorage final : public storage::Interface, public storage::KnownRevi
   std::vector<std::weak_ptr<MemWatch>> watches_ GUARDED_BY(mu_);
   int fail_n_ GUARDED_BY(mu_) = 0;
   bool hold_ GUARDED_BY(mu_) = false;
+  bool from_suggestions_ GUARDED_BY(mu_) = false;
   std::vector<HistoryEvent> held_ GUARDED_BY(mu_);
   storage::Error fail_err_ GUARDED_BY(mu_);
   std::function<void()> before_commit_ GUARDED_BY(mu_);
