@@ -558,7 +558,9 @@ base::Status GCECloud::EnsureHealthCheckFirewall(const std::string& service, con
   auto fw = api_->Get(api_->Base() + project_ + "/global/firewalls/" + name);
   if (NotFound(fw.status())) {
     base::LogInfo("Creating firewall {} for health checks.", name);
-    return PutFirewall(true, name, desc, ranges, ports, "tcp", hosts);
+    UNICORV_RETURN_IF_ERROR(PutFirewall(true, name, desc, ranges, ports, "tcp", hosts));
+    base::LogInfo("Created firewall {} for health checks.", name);
+    return base::OkStatus();
   }
   if (!fw.ok()) return Wrap(fw.status(), "error getting firewall for health checks");
   const auto& f = *fw;
@@ -568,7 +570,12 @@ base::Status GCECloud::EnsureHealthCheckFirewall(const std::string& service, con
                StringSet(f, "sourceRanges") != std::set<std::string>(ranges.begin(), ranges.end());
   if (!drift) return base::OkStatus();
   base::LogWarning("Firewall {} exists but parameters have drifted - updating...", name);
-  return PutFirewall(false, name, desc, ranges, ports, "tcp", hosts);
+  if (auto st = PutFirewall(false, name, desc, ranges, ports, "tcp", hosts); !st.ok()) {
+    base::LogWarning("Failed to reconcile firewall {} parameters.", name);
+    return st;
+  }
+  UNICORV_V(4)("Corrected firewall {} parameters successful", name);
+  return base::OkStatus();
 }
 
 base::Status GCECloud::CreateTargetPool(const std::string& name, const std::string& service, const std::string& ip,
