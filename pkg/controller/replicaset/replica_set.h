@@ -60,6 +60,7 @@ struct ReplicaSetKind {
   static constexpr const char* kCreateFailedFor = "replica set";
   static constexpr bool kDeletedAtInfo = false;
   static constexpr bool kWrapSyncError = true;
+  static constexpr const char* kTrace = nullptr;  // no sync timeline
 
   static base::Result<machinery::labels::Selector> SelectorOf(const Object& o);
   static const v1::PodTemplateSpec* TemplateOf(const Object& o) { return &o.Spec.Template; }

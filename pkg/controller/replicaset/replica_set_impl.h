@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -19,6 +20,7 @@
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/event_items.h"
 #include "pkg/controller/worker_runner.h"
+#include "server/util/trace/trace.h"
 
 namespace unicorv::pkg::controller::replicaset {
 
@@ -254,6 +256,18 @@ bool Controller<K>::ProcessNextWorkItem() {
 
 template <typename K>
 Error Controller<K>::Sync(const std::string& key) {
+  std::optional<server::util::trace::Trace> trace;
+  if constexpr (K::kTrace != nullptr) trace.emplace(K::kTrace + key, clock_);
+  auto step = [&trace](const char* what) {
+    if (trace) trace->Step(what);
+  };
+  // Declared before the finishing line, so logged after it.
+  struct LogIfLong {
+    std::optional<server::util::trace::Trace>& trace;
+    ~LogIfLong() {
+      if (trace) trace->LogIfLong(std::chrono::milliseconds(250));
+    }
+  } log_if_long{trace};
   struct Finally {
     const std::string& key;
     base::clock::Clock* clock;
@@ -277,7 +291,9 @@ Error Controller<K>::Sync(const std::string& key) {
     return {};
   }
   if (err) return err;
+  step("ReplicationController restored");
   bool need_sync = expectations_.SatisfiedExpectations(key);
+  step("Expectations restored");
   auto selector = K::SelectorOf(*cached);
   if (!selector.ok()) {
     controller::HandleError("Error converting pod selector to selector: " + selector.status().message());
@@ -306,6 +322,7 @@ Error Controller<K>::Sync(const std::string& key) {
 
   Error manage_err;
   if (need_sync && !cached->ObjectMeta.DeletionTimestamp) manage_err = ManageReplicas(claimed, *cached);
+  step("manageReplicas done");
 
   Object copy = *cached;  // the cached object is never changed
   auto status = CalculateStatus(copy, claimed, manage_err);
@@ -366,7 +383,12 @@ Error Controller<K>::ManageReplicas(const std::vector<PodRef>& pods, const Objec
     client::util::workqueue::Parallelize(n, n, [&](int i) {
       Error e = pod_control_->DeletePod(ns, victims[i]->ObjectMeta.Name, parent);
       if (!e) return;
-      UNICORV_V(2)("Failed to delete {}, decrementing expectations for controller \"{}\"/\"{}\"", keys[i], ns, name);
+      if constexpr (K::kWrapSyncError) {
+        UNICORV_V(2)("Failed to delete {}, decrementing expectations for controller \"{}\"/\"{}\"", keys[i], ns, name);
+      } else {
+        UNICORV_V(2)("Failed to delete {} due to {}, decrementing expectations for controller \"{}\"/\"{}\"", keys[i],
+                     e.Text(), ns, name);
+      }
       expectations_.DeletionObserved(key, keys[i]);
       keep(e);
       if constexpr (!K::kWrapSyncError) machinery::util::runtime::HandleError(e.ToStatus());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/replication/replication_controller.h"
 #include "pkg/controller/testing/fake_pod_control.h"
@@ -24,6 +26,11 @@ class FakeObjectClient final : public ObjectClient<T> {
     base::MutexLock l(mu_);
     stored_[o.ObjectMeta.Namespace + "/" + o.ObjectMeta.Name] = o;
   }
+  // Runs inside every status write, before it is stored.
+  void OnUpdate(std::function<void()> f) {
+    base::MutexLock l(mu_);
+    on_update_ = std::move(f);
+  }
   void FailUpdates(std::vector<Error> errs) {
     base::MutexLock l(mu_);
     update_errs_ = std::move(errs);
@@ -40,6 +47,7 @@ class FakeObjectClient final : public ObjectClient<T> {
   }
   std::pair<T, Error> UpdateStatus(const T& o) override {
     base::MutexLock l(mu_);
+    if (on_update_) on_update_();
     updates_.push_back(o);
     if (!update_errs_.empty()) {
       Error e = update_errs_.front();
@@ -55,6 +63,7 @@ class FakeObjectClient final : public ObjectClient<T> {
   std::map<std::string, T> stored_ GUARDED_BY(mu_);
   std::vector<T> updates_ GUARDED_BY(mu_);
   std::vector<Error> update_errs_ GUARDED_BY(mu_);
+  std::function<void()> on_update_ GUARDED_BY(mu_);
 };
 
 // The informers' caches are filled by hand; the factory never starts, so no
@@ -383,6 +392,89 @@ TEST(ReplicationManager, CreatesPodsOwnedByTheCoreKind) {
   auto last = f.api_->updates().back();
   EXPECT_EQ(last.Status.Replicas, 2);
   EXPECT_EQ(last.Status.FullyLabeledReplicas, 2);
+}
+
+// A slow sync logs its timeline after its finishing line; a quick one, and
+// every replica set sync, logs none.
+TEST(ReplicationManager, SlowSyncLogsItsTimeline) {
+  Fixture<replication::ReplicationControllerKind> f;
+  v1::ReplicationController rc;
+  rc.ObjectMeta.Name = "db";
+  rc.ObjectMeta.Namespace = "ns";
+  rc.ObjectMeta.UID = "db-uid";
+  rc.Spec.Replicas = 1;
+  rc.Spec.Selector = {{"app", "db"}};
+  rc.Spec.Template.emplace();
+  rc.Spec.Template->ObjectMeta.Labels = {{"app", "db"}};
+  f.PutObject(rc);
+  auto timelines = [](base::testing::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& l : log.Lines()) {
+      if (l.find("syncReplicationController") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  {
+    base::testing::LogCapture log;
+    ASSERT_FALSE(f.controller_->Sync("ns/db"));
+    EXPECT_TRUE(timelines(log).empty());
+  }
+  f.ObserveCreatedPods();
+  f.api_->OnUpdate([&f] { f.clock_.Step(std::chrono::milliseconds(300)); });
+  const size_t writes = f.api_->updates().size();
+  base::testing::LogCapture log;
+  ASSERT_FALSE(f.controller_->Sync("ns/db"));
+  ASSERT_EQ(f.api_->updates().size(), writes + 1);  // the slow write happened
+  auto lines = timelines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& t = lines[0];
+  EXPECT_TRUE(t.starts_with("Trace \"syncReplicationController: ns/db\"")) << t;
+  size_t a = t.find("ReplicationController restored"), b = t.find("Expectations restored"),
+         c = t.find("manageReplicas done");
+  ASSERT_NE(a, std::string::npos) << t;
+  ASSERT_NE(b, std::string::npos) << t;
+  ASSERT_NE(c, std::string::npos) << t;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+
+  Fixture<ReplicaSetKind> rsf;
+  rsf.PutObject(MakeRS("web", 1));
+  rsf.api_->OnUpdate([&rsf] { rsf.clock_.Step(std::chrono::milliseconds(300)); });
+  base::testing::LogCapture rs_log;
+  ASSERT_FALSE(rsf.controller_->Sync("ns/web"));
+  for (const auto& l : rs_log.Lines()) EXPECT_EQ(l.find("Trace "), std::string::npos) << l;
+}
+
+// A failed deletion's line names the error for replication controllers.
+TEST(ReplicationManager, FailedDeletionLineNamesTheError) {
+  Fixture<replication::ReplicationControllerKind> f;
+  v1::ReplicationController rc;
+  rc.ObjectMeta.Name = "db";
+  rc.ObjectMeta.Namespace = "ns";
+  rc.ObjectMeta.UID = "db-uid";
+  rc.Spec.Replicas = 0;
+  rc.Spec.Selector = {{"app", "db"}};
+  rc.Spec.Template.emplace();
+  rc.Spec.Template->ObjectMeta.Labels = {{"app", "db"}};
+  f.PutObject(rc);
+  v1::Pod p;
+  p.ObjectMeta.Name = "db-1";
+  p.ObjectMeta.Namespace = "ns";
+  p.ObjectMeta.UID = "db-1-uid";
+  p.ObjectMeta.ResourceVersion = "1";
+  p.ObjectMeta.Labels = {{"app", "db"}};
+  p.ObjectMeta.OwnerReferences = {{"v1", "ReplicationController", "db", "db-uid", true, true}};
+  p.Status.Phase = "Running";
+  f.PutPod(p);
+  f.pods_->FailDeletes({Error(base::Internal("disk on fire"))});
+  const int old = base::Verbosity();
+  base::SetVerbosity(2);
+  base::testing::LogCapture log;
+  Error err = f.controller_->Sync("ns/db");
+  base::SetVerbosity(old);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(log.Has("Failed to delete ns/db-1 due to disk on fire, decrementing expectations for controller "
+                      "\"ns\"/\"db\""));
 }
 
 }  // namespace

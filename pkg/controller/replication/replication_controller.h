@@ -27,6 +27,8 @@ struct ReplicationControllerKind {
   static constexpr const char* kCreateFailedFor = "controller";
   static constexpr bool kDeletedAtInfo = true;
   static constexpr bool kWrapSyncError = false;
+  // A sync's timeline, logged when the sync took 250 ms or more.
+  static constexpr const char* kTrace = "syncReplicationController: ";
 
   static base::Result<machinery::labels::Selector> SelectorOf(const Object& o) {
     return machinery::labels::SelectorFromValidatedSet(o.Spec.Selector);

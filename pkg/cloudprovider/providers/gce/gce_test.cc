@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
 #include "pkg/cloudprovider/providers/gce/fake/fake.h"
@@ -321,6 +323,107 @@ TEST(GceCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   EXPECT_TRUE(c.fake->Names("global/httpHealthChecks").empty());
   // Deleting again finds nothing and succeeds.
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+}
+
+// A health-check firewall made for a load balancer is logged before and
+// after it is created; one that exists already is not made again.
+TEST(GceCloud, HealthCheckFirewallCreationIsLoggedOnceMade) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ControllerBed bed(g.get(), &c.clock);
+  bed.PutNode(ReadyNode("node-0", ""));
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  bed.PutService(svc);
+  auto made = [](base::testing::LogCapture& log, std::string_view what) {
+    std::vector<std::string> out;
+    for (const auto& l : log.Lines()) {
+      auto at = l.find(what);
+      if (at != std::string::npos && l.find("-http-hc for health checks.", at) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  {
+    base::testing::LogCapture log;
+    ASSERT_EQ(bed.Sync("default/web"), "");
+    EXPECT_EQ(made(log, "Creating firewall cvz-").size(), 1u);
+    EXPECT_EQ(made(log, "Created firewall cvz-").size(), 1u);
+  }
+  base::testing::LogCapture again;
+  ASSERT_TRUE(g->UpdateLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_TRUE(made(again, "Created firewall cvz-").empty());
+
+  // A drifted one is corrected when the pool is made again (a changed
+  // affinity remakes it), and that is logged at verbosity 4.
+  std::string name;
+  for (const auto& n : c.fake->Names("global/firewalls")) {
+    if (n.ends_with("-http-hc")) name = n;
+  }
+  ASSERT_FALSE(name.empty());
+  c.fake->Put("global/firewalls", name,
+              R"({"name":")" + name + R"(","allowed":[{"IPProtocol":"udp","ports":["1"]}],"sourceRanges":["0.0.0.0/0"]})");
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture fixed;
+  svc.Spec.SessionAffinity = "ClientIP";
+  auto ensured = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+  base::SetVerbosity(verbosity);
+  ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+  EXPECT_TRUE(fixed.Has("Firewall " + name + " exists but parameters have drifted - updating..."));
+  EXPECT_TRUE(fixed.Has("Corrected firewall " + name + " parameters successful"));
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("IPProtocol":"tcp")"), std::string::npos);
+}
+
+// The external load balancer's firewall and health-check steps log what
+// they did (Parts 63.110, 63.111).
+TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ControllerBed bed(g.get(), &c.clock);
+  bed.PutNode(ReadyNode("node-0", ""));
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  bed.PutService(svc);
+  const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+  auto with = [](base::testing::LogCapture& log, std::string_view head, std::string_view tail) {
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with(head) && l.ends_with(tail)) return true;
+    }
+    return false;
+  };
+  {
+    base::testing::LogCapture log;
+    ASSERT_EQ(bed.Sync("default/web"), "");
+    EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb + "(default/web)): creating firewall"));
+    EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb + "(default/web)): created firewall"));
+    EXPECT_TRUE(with(log, "Created HTTP health check cvz-", "-node healthCheckNodePort: 10256"));
+  }
+  std::string hc;
+  for (const auto& n : c.fake->Names("global/httpHealthChecks")) hc = n;
+  ASSERT_FALSE(hc.empty());
+  // A drifted health check is corrected when the pool is made again.
+  c.fake->Put("global/httpHealthChecks", hc, R"({"name":")" + hc + R"(","port":1,"requestPath":"/x"})");
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  {
+    base::testing::LogCapture log;
+    svc.Spec.SessionAffinity = "ClientIP";
+    auto ensured = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+    EXPECT_TRUE(log.Has("Checking http health check params " + hc));
+    EXPECT_TRUE(log.Has("Health check " + hc + " exists but parameters have drifted - updating..."));
+    EXPECT_TRUE(log.Has("Corrected health check " + hc + " parameters successful"));
+  }
+  // Deleted twice: the second pass finds the check and its firewall gone.
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+  {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+    EXPECT_TRUE(log.Has("Health check " + hc + " is already deleted."));
+    EXPECT_TRUE(log.Has("Firewall " + hc + "-http-hc is already deleted."));
+  }
+  base::SetVerbosity(verbosity);
 }
 
 api::Node ZonedNode(const std::string& name, const std::string& zone) {

@@ -358,6 +358,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
       base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updating" : "creating");
       UNICORV_RETURN_IF_ERROR(
           PutFirewall(!exists, fw_name, MakeFirewallDescription(svc, ip), range_texts, ports, protocol, hosts));
+      base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updated" : "created");
     }
   }
 
@@ -528,9 +529,14 @@ base::Result<Json> GCECloud::EnsureHttpHealthCheck(const std::string& name, cons
     base::LogInfo("Did not find health check {}, creating port {} path {}", name, port, path);
     UNICORV_RETURN_IF_ERROR(api_->Change("POST", global + "/httpHealthChecks", ToText(want), global));
     auto got = api_->Get(global + "/httpHealthChecks/" + name);
-    if (!got.ok()) base::LogError("Failed to get http health check {}", got.status().message());
+    if (!got.ok()) {
+      base::LogError("Failed to get http health check {}", got.status().message());
+      return got;
+    }
+    base::LogInfo("Created HTTP health check {} healthCheckNodePort: {}", name, port);
     return got;
   }
+  UNICORV_V(4)("Checking http health check params {}", name);
   const auto& h = *have;
   if (Int(h, "port") != port || Str(h, "requestPath") != path || Str(h, "description") != Str(want, "description") ||
       Int(h, "checkIntervalSec") != 2 || Int(h, "timeoutSec") != 1 || Int(h, "unhealthyThreshold") != 5 ||
@@ -541,6 +547,7 @@ base::Result<Json> GCECloud::EnsureHttpHealthCheck(const std::string& name, cons
       base::LogWarning("Failed to reconcile http health check {} parameters", name);
       return st;
     }
+    UNICORV_V(4)("Corrected health check {} parameters successful", name);
   }
   return have;
 }
@@ -558,7 +565,9 @@ base::Status GCECloud::EnsureHealthCheckFirewall(const std::string& service, con
   auto fw = api_->Get(api_->Base() + project_ + "/global/firewalls/" + name);
   if (NotFound(fw.status())) {
     base::LogInfo("Creating firewall {} for health checks.", name);
-    return PutFirewall(true, name, desc, ranges, ports, "tcp", hosts);
+    UNICORV_RETURN_IF_ERROR(PutFirewall(true, name, desc, ranges, ports, "tcp", hosts));
+    base::LogInfo("Created firewall {} for health checks.", name);
+    return base::OkStatus();
   }
   if (!fw.ok()) return Wrap(fw.status(), "error getting firewall for health checks");
   const auto& f = *fw;
@@ -568,7 +577,12 @@ base::Status GCECloud::EnsureHealthCheckFirewall(const std::string& service, con
                StringSet(f, "sourceRanges") != std::set<std::string>(ranges.begin(), ranges.end());
   if (!drift) return base::OkStatus();
   base::LogWarning("Firewall {} exists but parameters have drifted - updating...", name);
-  return PutFirewall(false, name, desc, ranges, ports, "tcp", hosts);
+  if (auto st = PutFirewall(false, name, desc, ranges, ports, "tcp", hosts); !st.ok()) {
+    base::LogWarning("Failed to reconcile firewall {} parameters.", name);
+    return st;
+  }
+  UNICORV_V(4)("Corrected firewall {} parameters successful", name);
+  return base::OkStatus();
 }
 
 base::Status GCECloud::CreateTargetPool(const std::string& name, const std::string& service, const std::string& ip,
@@ -639,6 +653,11 @@ base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::s
   UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(regional + "/targetPools/" + name));
   size_t members = pool.HasMember("instances") && pool["instances"].IsArray() ? pool["instances"].Size() : 0;
   if (members != hosts.size()) {
+    std::vector<std::string> in_pool;
+    for (const auto& i : pool["instances"].GetArray()) in_pool.push_back(i.IsString() ? i.GetString() : "");
+    base::LogError("Unexpected number of instances ({}) in target pool {} after updating (expected {}). Instances in "
+                   "updated pool: {}",
+                   members, name, hosts.size(), fmt::join(in_pool, ","));
     return base::Internal(fmt::format("Unexpected number of instances ({}) in target pool {} after update (expected {})",
                                       members, name, hosts.size()));
   }
@@ -685,11 +704,17 @@ base::Status GCECloud::DeleteTargetPoolAndChecks(const std::string& name, const 
       base::LogWarning("Failed to delete health check {}: {}", hc, del.message());
       return del;
     }
+    if (NotFound(del)) {
+      UNICORV_V(4)("Health check {} is already deleted.", hc);
+    }
     auto cluster_id = ClusterID();
     if (!cluster_id.ok()) return Wrap(cluster_id.status(), "error getting cluster ID");
     std::string fw = MakeHealthCheckFirewallName(*cluster_id, hc, hc != name);
     base::LogInfo("Deleting firewall {}.", fw);
     auto fst = api_->Change("DELETE", global + "/firewalls/" + fw, "", global);
+    if (NotFound(fst)) {
+      UNICORV_V(4)("Firewall {} is already deleted.", fw);
+    }
     if (!fst.ok() && !NotFound(fst)) return fst;
   }
   return base::OkStatus();
