@@ -604,6 +604,68 @@ TEST(H2SessionBoundsTest, EachStreamsWaitForItsNextBytesStartsAgainWithEachFrame
   server.EndAll();
 }
 
+// gRPC calls on a server that hands requests on before their bodies: a
+// call reaches its handler only once its first message is whole (or its
+// body ended), a message that does not come whole in time (the first one
+// counted from the header) resets its stream, and one client certificate's
+// streams over all its connections are bounded, a reset one giving its
+// place back.
+TEST(H2SessionBoundsTest, GrpcCallsWaitForTheirFirstMessageWithoutAHandlerAndEachMessageHasADeadline) {
+  using std::chrono::seconds;
+  ServerOptions o;
+  o.grpc_message_timeout = seconds(5);
+  internal::BodyBudget budget(o.max_body_bytes);
+  base::clock::FakeClock clock;
+  auto shares = std::make_shared<PerKey>(2);
+  ConnInfo info;
+  info.peer_cert_verified = true;
+  info.peer_cert_chain = {"leaf"};
+  internal::H2Session server(o, info, clock, budget, nullptr, true, [] {}, shares);
+  internal::H2Session other(o, info, clock, budget, nullptr, true, [] {}, shares);
+  MemH2Client client(server), second(other);
+  std::set<std::string> handled;
+  const Handler h = [&](ServerRequest& r, ResponseWriter& w) {
+    handled.insert(r.path);
+    (void)w.Send(Text(200, "ok"));
+  };
+  const auto t0 = clock.SteadyNow();
+  const std::vector<std::pair<std::string, std::string>> grpc = {{"content-type", "application/grpc"}};
+  const int32_t whole = client.PostTrickle("/whole", grpc);
+  client.Feed(whole, std::string("\0\0\0\0\2ab", 7));
+  client.Pump(h);
+  EXPECT_EQ(client.status[whole], 200);
+  std::map<std::string, int32_t> ids;
+  ids["header only"] = client.PostTrickle("/header-only", grpc);
+  ids["part of a message"] = client.PostTrickle("/part", grpc);
+  client.Feed(ids["part of a message"], std::string("\0\0\0\0\5ab", 7));
+  client.Pump(h);
+  EXPECT_EQ(handled, std::set<std::string>{"/whole"});
+  // The certificate holds its two places: a third stream, on another
+  // connection, is refused at once.
+  const int32_t refused = second.PostTrickle("/third", grpc);
+  second.Pump(h);
+  EXPECT_EQ(second.reset.count(refused), 1u);
+  EXPECT_EQ(shares->Count("leaf"), 2u);
+  clock.Step(std::chrono::duration_cast<base::clock::Duration>(seconds(3)));
+  // More of the message does not move its deadline, nor does the first
+  // byte of one whose header came at the start.
+  client.Feed(ids["part of a message"], "c");
+  client.Feed(ids["header only"], std::string("\0\0\0", 3));
+  ExpectDeadlines(server, client, clock, ids, {}, 5, t0);
+  clock.Step(std::chrono::duration_cast<base::clock::Duration>(seconds(2)));
+  ExpectDeadlines(server, client, clock, ids, {"header only", "part of a message"}, -1, t0);
+  EXPECT_EQ(handled, std::set<std::string>{"/whole"});
+  EXPECT_EQ(shares->Count("leaf"), 0u);
+  // Places given back, the certificate opens streams again.
+  const int32_t again = second.PostTrickle("/again", grpc);
+  second.Feed(again, std::string("\0\0\0\0\0", 5));
+  second.Pump(h);
+  EXPECT_EQ(second.status[again], 200);
+  EXPECT_FALSE(client.goaway || second.goaway);
+  server.EndAll();
+  other.EndAll();
+}
+
 // A handler that streams its body and answers before the body has come (a
 // refusal on its headers): a short rest of declared length is let in and
 // dropped, since some clients take a reset while they send as a failure and

@@ -14,6 +14,7 @@
 #include "base/http/answer_budget.h"
 #include "base/http/body_budget.h"
 #include "base/http/conn.h"
+#include "base/http/conn_share.h"
 #include "base/http/http.h"
 #include "base/worker_pool.h"
 
@@ -27,10 +28,11 @@ namespace unicorv::base::http::internal {
 // runs its handler on the loop itself. Once every handler has returned,
 // `done` gets the stream back to close (on the loop or a pool thread).
 // `head`: bytes of the connection read already, the client preface on.
+// `cert_streams`: the server's count of open streams by client certificate.
 void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
                 std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool,
                 const std::function<bool(const ServerRequest&)>& on_loop,
-                std::function<void(std::unique_ptr<Stream>)> done);
+                std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams = nullptr);
 
 }  // namespace unicorv::base::http::internal

@@ -12,6 +12,7 @@
 #include "base/http/conn.h"
 #include "base/http/conn_errors.h"
 #include "base/http/detach.h"
+#include "base/http/grpc_framing.h"
 #include "base/log.h"
 
 namespace unicorv::base::http::internal {
@@ -43,6 +44,12 @@ bool ConnectionSpecific(std::string_view lower) {
 
 TimePoint After(TimePoint from, std::chrono::steady_clock::duration d) {
   return d > std::chrono::steady_clock::duration::zero() ? from + d : kNever;
+}
+
+bool IsGrpc(const Request& msg) {
+  auto it = msg.find(bh::field::content_type);
+  return it != msg.end() &&
+         std::string_view(it->value().data(), it->value().size()).find("application/grpc") != std::string_view::npos;
 }
 
 }  // namespace
@@ -82,6 +89,16 @@ struct H2Session::StreamState {
   std::string pending;
   std::optional<uint64_t> content_length;
   std::unique_ptr<BodyBudget::Hold> hold;
+  // A gRPC request's messages as they come, and when the one begun (or,
+  // before any, the first) must be whole. Until its first message is whole
+  // the request waits here (`first_wait`) in `early`, whose window went
+  // back already and whose bytes the hold counts.
+  std::optional<GrpcFraming> grpc;
+  TimePoint message_deadline = kNever;
+  bool first_wait = false;
+  std::string early;
+  // Its place in its client certificate's share of streams.
+  std::unique_ptr<PerKey::Hold> cert_share;
   // Sent after the answer's body (SetTrailers), lower-case names.
   std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
   // A detached answer: over its limit it waits for room, which `on_room`
@@ -177,6 +194,35 @@ struct Callbacks {
     }
     st->body_bytes += len;
     s->MoreBytes(*st);
+    if (st->grpc) {
+      const bool was_inside = st->grpc->Inside();
+      const uint64_t before = st->grpc->Whole();
+      st->grpc->Take(data, len);
+      // The first message's deadline runs from the header.
+      if (!st->grpc->Inside()) {
+        st->message_deadline = kNever;
+      } else if (st->grpc->Whole() != before || (!was_inside && !st->first_wait)) {
+        st->message_deadline = After(s->clock_.SteadyNow(), s->opts_.grpc_message_timeout);
+        s->streams_next_stale_ = true;
+      }
+    }
+    if (st->first_wait) {
+      nghttp2_session_consume(session, id, len);
+      if (!st->hold) st->hold = std::make_unique<BodyBudget::Hold>(s->budget_);
+      if (!st->hold->Reserve(st->early.size() + len, std::chrono::milliseconds(0))) {
+        s->Refuse(*st, Refusal(429));
+        return 0;
+      }
+      st->early.append(reinterpret_cast<const char*>(data), len);
+      // A first message that can never fit goes on at once, for its
+      // handler to refuse in its own words.
+      if (st->grpc->Whole() > 0 || st->grpc->Declared() > s->opts_.max_body_bytes) {
+        st->first_wait = false;
+        st->body_deferred = true;
+        s->Dispatch(*st);
+      }
+      return 0;
+    }
     if (st->body_deferred) {
       // Taken, and its window given back, as the handler reads it: a body
       // nobody reads stops at the stream's window.
@@ -215,6 +261,7 @@ struct Callbacks {
     if (st->dispatched) {
       if (st->body_deferred && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         st->body_end = true;
+        st->message_deadline = kNever;
         s->cv_.NotifyAll();
       }
       return 0;
@@ -239,6 +286,26 @@ struct Callbacks {
         }
         st->content_length = n;
       }
+      if (s->cert_streams_ && s->info_.peer_cert_verified && !s->info_.peer_cert_chain.empty() && IsGrpc(st->msg)) {
+        // Calls are counted by certificate, other requests (an operator's
+        // look at the port) are not.
+        st->cert_share = PerKey::Take(s->cert_streams_, s->info_.peer_cert_chain.front());
+        if (!st->cert_share) {
+          st->refused = true;
+          nghttp2_submit_rst_stream(s->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+          return 0;
+        }
+      }
+      if (s->defer_body_ && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+          s->opts_.grpc_message_timeout.count() > 0 && IsGrpc(st->msg)) {
+        // A call goes on once its first message is in; until then it
+        // holds no handler.
+        st->grpc.emplace();
+        st->first_wait = true;
+        st->message_deadline = After(s->clock_.SteadyNow(), s->opts_.grpc_message_timeout);
+        s->streams_next_stale_ = true;
+        return 0;
+      }
       if (s->defer_body_ && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         // The handler gets the request now and reads the body if it wants it.
         st->body_deferred = true;
@@ -248,6 +315,12 @@ struct Callbacks {
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       st->body_end = true;
+      if (st->first_wait) {
+        // What came is in `early`: read as a deferred body.
+        st->first_wait = false;
+        st->body_deferred = true;
+        st->message_deadline = kNever;
+      }
       s->Dispatch(*st);
     }
     return 0;
@@ -274,6 +347,7 @@ struct Callbacks {
     if (it == s->streams_.end()) return 0;
     H2Session::StreamState& st = *it->second;
     st.closed = true;
+    st.cert_share.reset();
     st.DropOut();
     if (!st.pending.empty()) {
       nghttp2_session_consume_connection(s->session_, st.pending.size());
@@ -439,6 +513,8 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       if (finished_) return;
       finished_ = true;
       if (trailers && !bodyless_) st_->trailers = std::move(trailers);
+      // A streamed body nobody reads any more: the rest is not wanted.
+      if (st_->body_streamed && !st_->body_end && !st_->closed && !s_->ended_) s_->DropBodyRest(*st_);
       st_->on_room = nullptr;
       st_->room_wanted = false;
       st_->write_deadline = kNever;
@@ -761,6 +837,9 @@ bool H2Session::ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& 
     refused = 429;
   } else {
     base::MutexLock l(mu_);
+    // What came before the handler: counted by the hold already.
+    body.append(st.early);
+    std::string().swap(st.early);
     for (;;) {
       if (st.body_refused != 0) {
         refused = st.body_refused;
@@ -809,6 +888,12 @@ base::Result<bool> H2Session::ReadPart(StreamState& st, std::string& out, std::s
     cv_.NotifyAll();
   });
   base::MutexLock l(mu_);
+  if (!st.early.empty()) {
+    // What came before the handler, its window given back already.
+    out.append(st.early);
+    std::string().swap(st.early);
+    return true;
+  }
   for (;;) {
     if (!st.pending.empty()) {
       const size_t n = st.pending.size();
@@ -829,10 +914,11 @@ base::Result<bool> H2Session::ReadPart(StreamState& st, std::string& out, std::s
 }
 
 H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
-                     std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake)
+                     std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake,
+                     std::shared_ptr<PerKey> cert_streams)
     : opts_(o), info_(std::move(info)), clock_(clock), budget_(budget), answers_(std::move(answers)),
       defer_body_(defer_body),
-      wake_(std::move(wake)) {
+      wake_(std::move(wake)), cert_streams_(std::move(cert_streams)) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::OnBeginHeaders);
@@ -921,6 +1007,7 @@ void H2Session::EndAll() {
   ended_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
+    st->cert_share.reset();
     st->DropOut();
     Gone(*st);
   }
@@ -950,8 +1037,10 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
     if ((!st->dispatched || (st->body_deferred && !st->body_end)) && !st->refused) {
       // Bytes its handler has not taken may hold the client back (its
       // window): the wait for the next ones counts only once they are taken.
+      // So does a gRPC message's: bytes not taken may be its rest.
       TimePoint due = std::min({st->read_deadline, st->header_deadline,
-                                st->pending.empty() ? st->next_bytes_deadline : kNever});
+                                st->pending.empty() ? st->next_bytes_deadline : kNever,
+                                st->pending.empty() ? st->message_deadline : kNever});
       if (now >= due) {
         // A request that does not arrive in time is dropped.
         st->refused = true;
@@ -1027,7 +1116,7 @@ void H2Session::Dispatch(StreamState& st) {
     return;
   }
   sr->gone = st.gone.get_token();
-  if (st.body_deferred) st.hold = std::make_unique<BodyBudget::Hold>(budget_);
+  if (st.body_deferred && !st.hold) st.hold = std::make_unique<BodyBudget::Hold>(budget_);
   ready_.push_back(std::make_unique<Ready>(this, it->second, std::move(sr).value()));
 }
 

@@ -20,6 +20,7 @@
 #include "base/clock/clock.h"
 #include "base/http/answer_budget.h"
 #include "base/http/body_budget.h"
+#include "base/http/conn_share.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -60,8 +61,11 @@ class H2Session {
   // `budget`: the server's, for the request bodies of every connection;
   // `defer_body`: requests go to their handlers before their bodies.
   // `answers`: the server's answer budget (null: none).
+  // `cert_streams`: the server's count of open streams by client
+  // certificate (null: none).
   H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
-            std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake);
+            std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake,
+            std::shared_ptr<PerKey> cert_streams = nullptr);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -123,6 +127,7 @@ class H2Session {
   const std::shared_ptr<AnswerBudget> answers_;
   const bool defer_body_;
   const std::function<void()> wake_;
+  const std::shared_ptr<PerKey> cert_streams_;
   std::function<void(std::function<void()>)> post_;
 
   base::Mutex mu_;

@@ -211,6 +211,18 @@ struct ServerOptions {
   // HTTP/2: how long a connection may have no open stream before it is
   // closed (0: idle_timeout).
   std::chrono::milliseconds http2_idle_timeout{0};
+  // HTTP/2 gRPC calls (requests whose content type names gRPC) open at once
+  // over every connection whose verified client certificate is the same (0:
+  // no bound); one more is reset at once (RST_STREAM REFUSED_STREAM). Other
+  // requests are not counted.
+  size_t max_streams_per_client_cert = 0;
+  // HTTP/2 requests whose content type names gRPC, on a server that hands
+  // requests on before their bodies: each length-prefixed message of the
+  // body must come whole within this from its first byte, the first one
+  // from the request's header, or the stream is reset (RST_STREAM CANCEL).
+  // Such a request reaches its handler only once its first message is in
+  // (or its body ended), so a call still arriving holds no thread. 0: none.
+  std::chrono::milliseconds grpc_message_timeout{0};
   // The clock the time-outs run on; null: the real one.
   base::clock::Clock* clock = nullptr;
 };

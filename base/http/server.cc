@@ -386,7 +386,10 @@ class Server::Impl {
         tls_(std::move(tls)), wake_fd_(wake_fd), handover_(std::move(handover)),
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
                                                                          : QuarterOf(DescriptorLimit()))),
-        per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)), h2_opts_(Http2Options(opts_)),
+        per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)),
+        cert_streams_(opts_.max_streams_per_client_cert > 0 ? std::make_shared<PerKey>(opts_.max_streams_per_client_cert)
+                                                            : nullptr),
+        h2_opts_(Http2Options(opts_)),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
         pool_(base::WorkerPool::Options{.keep = pool.threads, .max_threads = pool.max_threads,
                                         .max_queue = pool.max_queued, .idle_exit = pool.idle_exit,
@@ -430,6 +433,7 @@ class Server::Impl {
   // Connections in their TLS handshake, and those of each client certificate.
   const std::shared_ptr<OldestOut> handshakes_;
   const std::shared_ptr<PerKey> per_cert_;
+  const std::shared_ptr<PerKey> cert_streams_;  // HTTP/2 streams by certificate; null: no bound
   const ServerOptions h2_opts_;  // opts_ with HTTP/2's own idle time-out
   BodyBudget budget_;
   base::WorkerPool pool_;
@@ -621,7 +625,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
                srv_.budget_, srv_.answers_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
-               });
+               }, srv_.cert_streams_);
   }
 
   // Waits for the next request (on the loop).

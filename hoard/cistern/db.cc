@@ -45,6 +45,14 @@ Stats Stats::Sub(const Stats* other) const {
   return d;
 }
 
+namespace {
+
+base::Status EmptyFileError(const std::string& path) {
+  return base::InvalidArgument(fmt::format("database file {} is empty", path));
+}
+
+}  // namespace
+
 DB::DB() = default;
 
 DB::~DB() {
@@ -79,6 +87,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
 
   auto size = db->file_->Size();
   if (!size.ok()) return fail(size.status());
+  // An empty file is a new database, but a reader cannot make one.
+  if (*size == 0 && o.ReadOnly) return fail(EmptyFileError(path));
   if (*size == 0) {
     base::Status s = db->init();
     if (!s.ok()) return fail(s);
@@ -225,6 +235,7 @@ base::Status DB::mmap(int64_t minsz) {
 
   auto fsize = file_->Size();
   if (!fsize.ok()) return base::Status(fsize.status().code(), "mmap stat error: " + fsize.status().message());
+  if (*fsize == 0) return EmptyFileError(path_);
   if (*fsize < 2 * static_cast<int64_t>(page_size_)) return base::InvalidArgument("file size too small");
   int64_t size = std::max(*fsize, minsz);
   UNICORV_ASSIGN_OR_RETURN(size, mmapSize(size));

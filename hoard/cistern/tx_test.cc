@@ -236,10 +236,15 @@ TEST_F(TxTest, OpenRefusals) {
   // ... and it is left unlocked: opening it again meets the same refusal, not a lock wait.
   EXPECT_EQ(DB::Open(small, 0600).status().message(), "file size too small");
 
-  // Read-only handles refuse writers.
-  db_.reset();
+  // An empty file a reader cannot make a database of is named as empty.
+  std::string empty = dir_.File("empty");
+  testing::WriteFileBytes(empty, "");
   Options ro;
   ro.ReadOnly = true;
+  EXPECT_EQ(DB::Open(empty, 0600, ro).status().message(), "database file " + empty + " is empty");
+
+  // Read-only handles refuse writers.
+  db_.reset();
   auto r = DB::Open(path_, 0600, ro);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->Begin(true).status(), ReadOnlyDatabaseError());

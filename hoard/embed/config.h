@@ -129,6 +129,20 @@ struct Config {
   // HTTP/2 client connections, served here or handed to gRPC over TLS: the
   // longest they may have no open stream (0: the idle time-out above).
   int64_t ClientHTTP2IdleTimeoutMs = 60000;
+  // HTTP/2 client connections served here: the streams one may have open
+  // at once (advertised to the client; one more is refused), and the gRPC
+  // calls open at once over every connection of one client certificate (one
+  // more is reset, REFUSED_STREAM). 0 or less: no bound of the second kind.
+  int64_t ClientMaxConcurrentStreams = 250;
+  int64_t ClientMaxStreamsPerCert = 1024;
+  // gRPC calls served here: each message of a call's request must come whole
+  // within this from its first byte, the first from the call's header, or
+  // the call's stream is reset (RST_STREAM); a call reaches a thread only
+  // once its first message is in. 0 or less: none.
+  int64_t ClientMessageTimeoutMs = 10000;
+  // Threads that run the client port's requests at once; past them
+  // requests wait, as many again at most, and further ones get 429.
+  int64_t ClientMaxHandlerThreads = 4096;
   // TLS client connections: one that opens with a gRPC call is handed to the
   // gRPC server whole (its later other requests fail there), which spares
   // each call the relay. Off: every request is split on its own.

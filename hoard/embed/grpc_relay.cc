@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
+#include "hoard/embed/grpc_timeout.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::embed {
@@ -60,24 +61,6 @@ std::optional<std::string> Unbase64(std::string_view text) {
   if (text.size() % 4 == 0) pad = std::count(text.end() - std::min<size_t>(2, text.size()), text.end(), '=');
   out.resize(static_cast<size_t>(n) - pad);
   return out;
-}
-
-// "grpc-timeout": at most eight digits and a unit.
-std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view v) {
-  if (v.size() < 2 || v.size() > 9) return std::nullopt;
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size() - 1, n);
-  if (ec != std::errc() || p != v.data() + v.size() - 1) return std::nullopt;
-  using namespace std::chrono;
-  switch (v.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
-    default: return std::nullopt;
-  }
 }
 
 // "grpc-message" is percent-encoded outside printable ASCII.
@@ -163,8 +146,7 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
   std::shared_ptr<http::DetachedStream> stream = http::DetachStream(w);
   if (!stream) return;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // One too far away to matter is none, as the gRPC server takes it.
-  if (timeout && *timeout <= std::chrono::hours(24 * 365)) deadline = base::clock::RealClock::Get().SteadyNow() + *timeout;
+  if (timeout && TimeoutBounds(*timeout)) deadline = base::clock::RealClock::Get().SteadyNow() + *timeout;
   call(v3rpc::CallContext{std::move(token), std::move(gone), deadline},
        [stream, deadline](const grpc::Status& st, std::string answer) {
          grpc::Status end = st;
@@ -177,8 +159,8 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
        });
 }
 
-// One relayed call. The handler's thread takes the answers; a second one
-// feeds the request's messages in unless they came whole with the headers.
+// One relayed call whose request came whole: the handler's thread sends it
+// and takes the answers.
 class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   void OnReadInitialMetadataDone(bool) override {
@@ -258,27 +240,6 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     StartWrite(&out_);
   }
 
-  // Writes one message, once the one before is done; false when the call
-  // no longer takes any.
-  bool Send(std::string_view msg) {
-    base::MutexLock l(mu_);
-    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
-    if (write_failed_ || read_over_) return false;
-    grpc::Slice slice(msg.data(), msg.size());
-    out_ = grpc::ByteBuffer(&slice, 1);
-    writing_ = true;
-    l.Unlock();
-    StartWrite(&out_);
-    return true;
-  }
-  void SendDone() {
-    base::MutexLock l(mu_);
-    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
-    if (write_failed_ || read_over_) return;
-    writing_ = true;  // the half-close is a write too
-    l.Unlock();
-    StartWritesDone();
-  }
   void OnWritesDoneDone(bool) override {
     base::MutexLock l(mu_);
     writing_ = false;
@@ -338,7 +299,8 @@ void SendTrailersOnly(http::ResponseWriter& w, grpc::StatusCode code, std::strin
 // Reads the request's messages and writes each to the call, until the body
 // ends (the call is then half-closed), fails, or `stop`; `buf` holds what
 // was read before. A failure of the relay itself is left in `fault`.
-void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::string buf, std::stop_token stop,
+template <class CallT>
+void Feed(http::ServerRequest& r, CallT& call, grpc::ClientContext& ctx, std::string buf, std::stop_token stop,
           std::optional<grpc::Status>& fault) {
   for (;;) {
     size_t at = 0;
@@ -377,6 +339,143 @@ void Feed(http::ServerRequest& r, Call& call, grpc::ClientContext& ctx, std::str
   call.SendDone();
 }
 
+
+// A call whose request is still coming. The handler's thread (one of the
+// server's bounded pool) feeds the request in as it arrives; the answers
+// go from the library's reactions straight to the detached answer, so no
+// thread waits on them and none is held once the request is over.
+class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  FedCall(std::shared_ptr<grpc::Channel> channel, std::function<void(const std::shared_ptr<grpc::Channel>&)> broken)
+      : channel_(std::move(channel)), broken_(std::move(broken)), stub_(channel_) {}
+  ~FedCall() override { on_gone_.reset(); }  // before what its callback reads
+
+  grpc::ClientContext ctx;
+  std::optional<grpc::Status> fault;  // the relay's own, set by the feeder before it cancels
+
+  // Starts the call, answering on `out`; `self` keeps it until its end.
+  // The client leaving (`gone`: its reset, its GOAWAY, the connection
+  // lost) ends the call, before or after the handler returned.
+  void Begin(const std::string& method, std::shared_ptr<http::DetachedStream> out, std::shared_ptr<FedCall> self,
+             std::stop_token gone) {
+    out_ = std::move(out);
+    self_ = self;
+    weak_ = self;
+    out_->OnRoom([weak = weak_] {
+      if (auto c = weak.lock()) c->Room();
+    });
+    on_gone_.emplace(std::move(gone), [this] {
+      if (!done_.load()) ctx.TryCancel();
+    });
+    stub_.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), this);
+    StartRead(&in_);
+    AddHold();  // the feeder's, until FeedOver
+    StartCall();
+  }
+  std::stop_token FeedStop() { return feed_stop_.get_token(); }
+  void FeedOver() { RemoveHold(); }
+
+  // As Call's: one write at a time, false once the call takes no more.
+  bool Send(std::string_view msg) {
+    base::MutexLock l(mu_);
+    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    if (write_failed_ || read_over_) return false;
+    grpc::Slice slice(msg.data(), msg.size());
+    out_msg_ = grpc::ByteBuffer(&slice, 1);
+    writing_ = true;
+    l.Unlock();
+    StartWrite(&out_msg_);
+    return true;
+  }
+  void SendDone() {
+    base::MutexLock l(mu_);
+    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
+    if (write_failed_ || read_over_) return;
+    writing_ = true;
+    l.Unlock();
+    StartWritesDone();
+  }
+  void OnWriteDone(bool ok) override {
+    base::MutexLock l(mu_);
+    writing_ = false;
+    if (!ok) write_failed_ = true;
+    writes_cv_.NotifyAll();
+  }
+  void OnWritesDoneDone(bool) override {
+    base::MutexLock l(mu_);
+    writing_ = false;
+    writes_cv_.NotifyAll();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      {
+        base::MutexLock l(mu_);
+        read_over_ = true;
+        writes_cv_.NotifyAll();
+      }
+      feed_stop_.request_stop();  // the answer is over: nothing more goes in
+      return;
+    }
+    answered_ = true;
+    {
+      base::MutexLock l(mu_);
+      paused_ = true;
+    }
+    // Over the answer's limit: the next read waits for room.
+    if (out_->Write(Frame(in_)) && Claim()) StartRead(&in_);
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    std::shared_ptr<FedCall> self = std::move(self_);
+    done_.store(true);
+    grpc::Status st = fault ? *fault : s;
+    if (s.error_code() == grpc::StatusCode::UNAVAILABLE && !answered_ && broken_) broken_(channel_);
+    std::vector<std::pair<std::string, std::string>> t = StatusTrailers(st);
+    for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
+      std::string name(k.data(), k.size());
+      std::string value(v.data(), v.size());
+      t.emplace_back(name, name.ends_with("-bin") ? Base64(value) : value);
+    }
+    out_->FinishWithTrailers(std::move(t));
+  }
+
+ private:
+  // The read is this caller's to start again.
+  bool Claim() {
+    base::MutexLock l(mu_);
+    const bool mine = paused_;
+    paused_ = false;
+    return mine;
+  }
+  // Told under the connection's lock: the read starts from its loop, as
+  // the library may react on the thread that starts it.
+  void Room() {
+    if (!Claim()) return;
+    out_->Post([weak = weak_] {
+      if (auto c = weak.lock()) c->StartRead(&c->in_);
+    });
+  }
+
+  const std::shared_ptr<grpc::Channel> channel_;
+  const std::function<void(const std::shared_ptr<grpc::Channel>&)> broken_;
+  grpc::GenericStub stub_;
+  std::shared_ptr<FedCall> self_;
+  std::weak_ptr<FedCall> weak_;
+  std::shared_ptr<http::DetachedStream> out_;
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;
+  std::stop_source feed_stop_;
+  grpc::ByteBuffer in_, out_msg_;
+  bool answered_ = false;  // reactions only, one at a time
+  std::atomic<bool> done_{false};
+  base::Mutex mu_;
+  base::CondVar writes_cv_;
+  bool paused_ GUARDED_BY(mu_) = false;  // a read to start, by OnReadDone or Room
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool write_failed_ GUARDED_BY(mu_) = false;
+  bool read_over_ GUARDED_BY(mu_) = false;
+};
+
 // The message of a request whose whole body has already come and is one
 // uncompressed message (a unary or server-streaming call, as clients send
 // them): it needs no feeder. nullopt otherwise; what was read is in `buf`.
@@ -411,20 +510,17 @@ bool IsGRPCRequest(const http::ServerRequest& r) {
 http::Handler GRPCRelay(RelayChannels channels) {
   return [channels = std::move(channels)](http::ServerRequest& r, http::ResponseWriter& w) {
     if (!http::StreamBody(r)) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
-    grpc::ClientContext ctx;
     // What the store's calls read of the metadata: the first value of each.
     std::optional<std::chrono::nanoseconds> timeout;
     std::optional<std::string> token, has_leader;
+    std::vector<std::pair<std::string, std::string>> metadata;
     for (const auto& f : r.msg) {
       std::string name = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
       std::string_view value(f.value().data(), f.value().size());
       if (name == "grpc-timeout") {
-        auto d = ParseTimeout(value);
+        auto d = ParseGRPCTimeout(value);
         if (!d) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "malformed grpc-timeout");
         timeout = *d;
-        // The call's deadline is the RPC library's wall time.
-        ctx.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
         continue;
       }
       if (name == "grpc-encoding" && value != "identity") {
@@ -435,13 +531,22 @@ http::Handler GRPCRelay(RelayChannels channels) {
       if (name.ends_with("-bin")) {
         auto raw = Unbase64(value);
         if (!raw) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "malformed binary metadata " + name);
-        ctx.AddMetadata(name, *raw);
+        metadata.emplace_back(name, std::move(*raw));
       } else {
         if (name == rpctypes::kMetadataTokenKey && !token) token = std::string(value);
         if (name == rpctypes::kMetadataRequireLeaderKey && !has_leader) has_leader = std::string(value);
-        ctx.AddMetadata(name, std::string(value));
+        metadata.emplace_back(name, std::string(value));
       }
     }
+    auto prepare = [&](grpc::ClientContext& ctx) {
+      for (auto& [k, v] : metadata) ctx.AddMetadata(k, v);
+      // The call's deadline is the RPC library's wall time; one too far
+      // away to matter is none.
+      if (timeout && TimeoutBounds(*timeout)) {
+        ctx.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout));
+      }
+    };
     std::string method(r.msg.target());
     // Most calls have their one message and the body's end here already.
     std::string buf;
@@ -451,27 +556,35 @@ http::Handler GRPCRelay(RelayChannels channels) {
         return ServeDirect(w, direct, std::move(token), timeout, r.gone);
       }
     }
+    std::shared_ptr<grpc::Channel> channel = channels.get();
+    if (!only) {
+      // The request still comes: fed from this thread, answered from the
+      // call's reactions.
+      if (!w.StartStream(200, AnswerHeaders()).ok()) return;
+      std::shared_ptr<http::DetachedStream> out = http::DetachStream(w);
+      if (!out) return;  // the client has gone
+      auto call = std::make_shared<FedCall>(channel, channels.broken);
+      prepare(call->ctx);
+      call->Begin(method, std::move(out), call, r.gone);
+      Feed(r, *call, call->ctx, std::move(buf), call->FeedStop(), call->fault);
+      call->FeedOver();
+      return;
+    }
+
+    grpc::ClientContext ctx;
+    prepare(ctx);
     // The client leaving ends the call.
     std::stop_callback cancel(r.gone, [&ctx] { ctx.TryCancel(); });
 
     auto owned = std::make_shared<Call>();
     Call& call = *owned;
     call.KeepUntilDone(owned);
-    std::shared_ptr<grpc::Channel> channel = channels.get();
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
     call.AddHold();
-    // A whole call is sent with the call's start, on this thread. Only a
-    // call whose body is still coming gets a thread to feed it.
+    // A whole call is sent with the call's start, on this thread.
     call.StartCall();
-    if (only) call.SendLast(*only);
-
-    std::optional<grpc::Status> fault;
-    std::stop_source stop_feed;
-    std::jthread feeder;
-    if (!only) {
-      feeder = std::jthread([&] { Feed(r, call, ctx, std::move(buf), stop_feed.get_token(), fault); });
-    }
+    call.SendLast(*only);
 
     bool started = false;
     auto start = [&] {
@@ -485,11 +598,8 @@ http::Handler GRPCRelay(RelayChannels channels) {
     while (auto answer = call.NextAnswer()) {
       if (!start() || !w.WriteChunk(*answer).ok()) ctx.TryCancel();
     }
-    stop_feed.request_stop();
-    if (feeder.joinable()) feeder.join();
     grpc::Status st = call.Finish();
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !started && channels.broken) channels.broken(channel);
-    if (fault) st = *fault;
     if (!start()) return;
     bh::fields t;
     for (auto& [k, v] : StatusTrailers(st)) t.set(k, v);

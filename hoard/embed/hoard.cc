@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -34,6 +35,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/conn_share.h"
+#include "base/http/pool.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/profiler/handlers.h"
@@ -534,6 +536,12 @@ base::http::ServerOptions Hoard::ClientHTTPOptions() const {
                             : http::DescriptorLimit() - std::min<size_t>(http::DescriptorLimit(), kReservedFDs);
   o.max_handshakes = http::QuarterOf(places);
   o.max_conns_per_client_cert = http::QuarterOf(places);
+  // A call's streams are bounded like its connections, and one still
+  // arriving holds no thread and is reset at its message's deadline.
+  o.http2_max_concurrent_streams =
+      static_cast<uint32_t>(std::clamp<int64_t>(cfg_.ClientMaxConcurrentStreams, 1, int64_t{1} << 20));
+  o.max_streams_per_client_cert = static_cast<size_t>(std::max<int64_t>(cfg_.ClientMaxStreamsPerCert, 0));
+  o.grpc_message_timeout = std::chrono::milliseconds(std::max<int64_t>(cfg_.ClientMessageTimeoutMs, 0));
   return o;
 }
 
@@ -594,6 +602,12 @@ base::Status Hoard::Serve() {
     };
   }
   http::Handler relay = GRPCRelay(std::move(channels));
+  // Every request of the port, a relayed call's feeding too, runs on a
+  // bounded pool: past it requests wait, then get 429.
+  http::HandlerPool pool;
+  pool.max_threads = static_cast<size_t>(std::max<int64_t>(cfg_.ClientMaxHandlerThreads, 1));
+  pool.max_queued = pool.max_threads;
+  auto split_grpc = [&](http::Handler other) { return http::WithHandlerPool(SplitGRPC(relay, std::move(other)), pool); };
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());
 
@@ -614,7 +628,7 @@ base::Status Hoard::Serve() {
       http::ServerOptions o = ClientHTTPOptions();
       // HTTP/2 in the clear for clients that open with a request of their own.
       o.http2 = true;
-      UNICORV_ASSIGN_OR_RETURN(c->http_plain, http::Server::New(SplitGRPC(relay, c->mux_plain->AsHandler()), o));
+      UNICORV_ASSIGN_OR_RETURN(c->http_plain, http::Server::New(split_grpc(c->mux_plain->AsHandler()), o));
     }
     if (c->secure) {
       UNICORV_ASSIGN_OR_RETURN(auto creds, GatewayTLSCreds(tls));
@@ -625,7 +639,7 @@ base::Status Hoard::Serve() {
       // Each HTTP/2 request goes its own way: gRPC to the gRPC server, the
       // rest (the JSON gateway, the v2 API) to the mux.
       o.http2 = true;
-      http::Handler split = SplitGRPC(relay, c->mux_tls->AsHandler());
+      http::Handler split = split_grpc(c->mux_tls->AsHandler());
       if (cfg_.ClientGRPCHandover) {
         c->handover = std::make_unique<GRPCHandover>(
             [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_.get(), fd); },

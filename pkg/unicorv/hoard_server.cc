@@ -63,6 +63,10 @@ UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers),
     UNICORV_FIELD(ClientMaxConnsInProgress, "clientMaxConnsInProgress"),
     UNICORV_FIELD(ClientHandshakeTimeoutMs, "clientHandshakeTimeoutMs"),
     UNICORV_FIELD(ClientHTTP2IdleTimeoutMs, "clientHTTP2IdleTimeoutMs"),
+    UNICORV_FIELD(ClientMaxConcurrentStreams, "clientMaxConcurrentStreams"),
+    UNICORV_FIELD(ClientMaxStreamsPerCert, "clientMaxStreamsPerCert"),
+    UNICORV_FIELD(ClientMessageTimeoutMs, "clientMessageTimeoutMs"),
+    UNICORV_FIELD(ClientMaxHandlerThreads, "clientMaxHandlerThreads"),
     UNICORV_FIELD(ClientGRPCHandover, "clientGRPCHandover"))
 }  // namespace unicorv::hoard::embed
 

@@ -145,14 +145,24 @@ class Decoder {
         std::string_view ignored;
         return Length(&ignored);
       }
-      case kStartGroup:
-        for (;;) {
+      case kStartGroup: {
+        // Open groups are counted, not recursed into: a peer's message of
+        // nested groups, however deep, takes no stack.
+        uint64_t depth = 1;
+        while (depth > 0) {
           uint64_t tag = 0;
           UNICORV_RETURN_IF_ERROR(Varint(&tag));
-          int inner = static_cast<int>(tag & 7);
-          if (inner == kEndGroup) return base::OkStatus();
-          UNICORV_RETURN_IF_ERROR(Skip(inner));
+          const int inner = static_cast<int>(tag & 7);
+          if (inner == kStartGroup) {
+            ++depth;
+          } else if (inner == kEndGroup) {
+            --depth;
+          } else {
+            UNICORV_RETURN_IF_ERROR(Skip(inner));
+          }
         }
+        return base::OkStatus();
+      }
       case kFixed32:
         return Advance(4);
       default:

@@ -153,6 +153,41 @@ TEST(RaftpbEncoding, DecodeErrors) {
   EXPECT_EQ(Hex(cs.Marshal()), "08 01 13 08 01 14");
 }
 
+// Unknown groups nest without limit on the wire; however deep, they are
+// skipped (and kept) or refused, without recursion.
+TEST(RaftpbEncoding, DeeplyNestedUnknownGroups) {
+  constexpr int kDepth = 100000;
+  std::string open, close;
+  for (int i = 0; i < kDepth; ++i) {
+    open += Bytes({0x9b, 0x06});   // field 99, start group
+    close += Bytes({0x9c, 0x06});  // field 99, end group
+  }
+  Message m{.Type = MsgApp, .To = 2, .From = 1, .Term = 7};
+  const std::string known = m.Marshal();
+  struct Case {
+    std::string name, input;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"closed", known + open + close, ""},
+      {"never closed", known + open, "unexpected EOF"},
+      {"closed short of one", known + open + close.substr(2), "unexpected EOF"},
+      {"a field inside cut short", known + open + Bytes({0x22, 0x05, 0x61}), "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    Message back;
+    base::Status s = back.Unmarshal(c.input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << c.name << ": " << s.message();
+      EXPECT_EQ(back.Type, MsgApp) << c.name;
+      EXPECT_EQ(back.Term, 7u) << c.name;
+      EXPECT_EQ(back.Marshal(), c.input) << c.name;
+    } else {
+      EXPECT_EQ(s.message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(RaftpbText, EnumerationNames) {
   EXPECT_EQ(ToString(MsgVote), "MsgVote");
   EXPECT_EQ(ToString(MsgPreVoteResp), "MsgPreVoteResp");
