@@ -21,7 +21,7 @@ import time
 import unittest
 
 from lib.apiproc import Unicorv
-from lib.certs import sign
+from lib.certs import user_context
 
 # Room for the components' own reads beside the test's; the user's streams
 # alone are more than that.
@@ -73,11 +73,7 @@ class LimitsTest(unittest.TestCase):
         cls.work.cleanup()
 
     def context_for(self, cn, org=None):
-        subj = "/CN=%s" % cn if org is None else "/O=%s/CN=%s" % (org, cn)
-        crt, key = sign(self.work.name, cn, subj, self.u.cert("ca.crt"), self.u.cert("ca.key"))
-        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
-        ctx.load_cert_chain(crt, key)
-        return ctx
+        return user_context(self.work.name, cn, self.u.cert("ca.crt"), self.u.cert("ca.key"), org=org)
 
     def open_watch(self, ctx):
         """A watch held open: (connection, status, body of a refusal)."""

@@ -17,7 +17,7 @@ import unittest
 
 from lib import bigmaps
 from lib.apiproc import Unicorv
-from lib.certs import sign
+from lib.certs import user_context
 from lib.wait import until
 
 MB = 1 << 20
@@ -62,30 +62,11 @@ class HeldAnswersReserveTest(unittest.TestCase):
 
     @classmethod
     def context_for(cls, cn):
-        crt, key = sign(cls.work.name, cn, "/CN=%s" % cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
-        ctx = ssl.create_default_context(cafile=cls.u.cert("ca.crt"))
-        ctx.load_cert_chain(crt, key)
-        # No session tickets after the handshake: a connection is readable
-        # only once its answer has begun.
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        return ctx
+        return user_context(cls.work.name, cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"), tls12=True)
 
     @classmethod
     def status_of(cls, ctx, path):
-        c = socket.create_connection(("127.0.0.1", cls.u.port), timeout=60)
-        s = ctx.wrap_socket(c, server_hostname="localhost")
-        try:
-            s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
-                       "Connection: close\r\n\r\n" % path).encode())
-            data = b""
-            while True:
-                chunk = s.recv(1 << 16)
-                if not chunk:
-                    break
-                data += chunk
-            return int(data.split(b" ", 2)[1])
-        finally:
-            s.close()
+        return bigmaps.status_of(cls.u.port, ctx, path)
 
     def held(self):
         s, text = self.u.request("GET", "/metrics")

@@ -1,5 +1,6 @@
 """A namespace of large config maps that chosen users may only view: the
 load of the held-answer checks and of their bench."""
+import socket
 
 
 def fill(u, ns, count, size):
@@ -22,3 +23,21 @@ def bind_view(u, name, users):
         "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": "view"},
         "subjects": [{"kind": "User", "name": n} for n in users]})
     assert s == 201, (s, b)
+
+
+def status_of(port, ctx, path):
+    """The status of one GET of `path` on its own connection, read whole."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s = ctx.wrap_socket(c, server_hostname="localhost")
+    try:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
+                   "Connection: close\r\n\r\n" % path).encode())
+        data = b""
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+        return int(data.split(b" ", 2)[1])
+    finally:
+        s.close()

@@ -9,13 +9,12 @@ past it are refused with 429, and meanwhile the administrator's
 still answered."""
 import http.client
 import json
-import ssl
 import tempfile
 import unittest
 
 from lib import node, nodebed, streaming
 from lib.node import BUSYBOX
-from lib.certs import sign
+from lib.certs import user_context
 from lib.wait import until
 
 POD = "logger"
@@ -61,10 +60,7 @@ class RelaySharesTest(unittest.TestCase):
 
     @classmethod
     def context_for(cls, cn):
-        crt, key = sign(cls.work.name, cn, "/CN=%s" % cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
-        ctx = ssl.create_default_context(cafile=cls.u.cert("ca.crt"))
-        ctx.load_cert_chain(crt, key)
-        return ctx
+        return user_context(cls.work.name, cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
 
     @classmethod
     def conn(cls, who):
