@@ -737,9 +737,11 @@ void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
   info.peer_cert_chain.clear();
   info.peer_cert_common_names.clear();
   info.peer_cert_verified = false;
+  info.memo = nullptr;
   if (!ssl) return;
   X509* leaf = SSL_get1_peer_certificate(ssl);
   if (!leaf) return;
+  info.memo = std::make_shared<ConnMemo>();
   info.peer_cert_chain.push_back(Der(leaf));
   // A server's view of the chain leaves the leaf out; a client's has it first.
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);

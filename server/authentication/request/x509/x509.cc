@@ -82,9 +82,9 @@ struct Verified {
 };
 
 // Chains this thread verified lately, by authenticator and by the bytes the
-// peer sent: a connection's certificates never change, so its later
-// requests (and other connections with the same certificate) reuse the
-// verification without decoding, verifying or taking a lock. The handler
+// peer sent: a new connection with a certificate seen before (and a
+// request whose connection keeps nothing) reuses the verification without
+// decoding, verifying or taking a lock. The handler
 // threads are the server's bounded pool, so the copies are few.
 class VerifiedCache {
  public:
@@ -129,18 +129,28 @@ uint64_t NewKey() {
 }
 
 // The verified chain of the request's connection: kept from an earlier
-// verification while the time is within the chain's validity, otherwise
-// decoded and verified (and kept when it verified). Null with `failure` set
-// when it does not verify; null with `failure` OK without certificates.
+// verification while the time is within the chain's validity (on the
+// connection, else this thread's of the same bytes), otherwise decoded and
+// verified (and kept when it verified). Null with `failure` set when it does
+// not verify; null with `failure` OK without certificates.
 std::shared_ptr<const Verified> VerifyConnection(uint64_t key, const VerifyOptions& opts,
                                                  const base::http::ServerRequest& req,
                                                  const std::function<void(Verified&)>& fill, base::Status* failure) {
   *failure = base::OkStatus();
   if (!req.conn.tls || req.conn.peer_cert_chain.empty()) return nullptr;
-  VerifiedCache& cache = VerifiedCache::Mine();
-  if (auto kept = cache.Find(key, req.conn.peer_cert_chain)) {
+  base::http::ConnMemo* memo = req.conn.memo.get();
+  auto current = [&](const std::shared_ptr<const Verified>& kept) {
+    if (!kept) return false;
     int64_t now = NowSeconds(opts);
-    if (now >= kept->window.first && now <= kept->window.second) return kept;
+    return now >= kept->window.first && now <= kept->window.second;
+  };
+  if (memo) {
+    if (auto kept = std::static_pointer_cast<const Verified>(memo->Find(key)); current(kept)) return kept;
+  }
+  VerifiedCache& cache = VerifiedCache::Mine();
+  if (auto kept = cache.Find(key, req.conn.peer_cert_chain); current(kept)) {
+    if (memo) memo->Keep(key, kept);
+    return kept;
   }
   std::vector<base::tls::Cert> peer = PeerCertificates(req);
   if (peer.empty()) return nullptr;
@@ -155,6 +165,7 @@ std::shared_ptr<const Verified> VerifyConnection(uint64_t key, const VerifyOptio
   v->common_name = CommonName(peer.front().get());
   if (fill) fill(*v);
   cache.Put(key, req.conn.peer_cert_chain, v);
+  if (memo) memo->Keep(key, v);
   return v;
 }
 
