@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/http/http.h"
+#include "base/http/peer_certs.h"
 #include "client/util/cert/pem.h"
 #include "base/log.h"
 #include "base/strings/text.h"
@@ -152,7 +153,12 @@ std::shared_ptr<const Verified> VerifyConnection(uint64_t key, const VerifyOptio
     if (memo) memo->Keep(key, kept);
     return kept;
   }
-  std::vector<base::tls::Cert> peer = PeerCertificates(req);
+  // The certificates as the handshake decoded them; decoded here only for a
+  // request whose connection kept none.
+  std::shared_ptr<const std::vector<base::tls::Cert>> kept_peer = base::http::HandshakeCerts(req.conn);
+  std::vector<base::tls::Cert> decoded;
+  if (!kept_peer) decoded = PeerCertificates(req);
+  const std::vector<base::tls::Cert>& peer = kept_peer ? *kept_peer : decoded;
   if (peer.empty()) return nullptr;
   base::Result<Chain> chain = Verify(opts, peer);
   if (!chain.ok()) {
