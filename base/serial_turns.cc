@@ -1,12 +1,17 @@
 #include "base/serial_turns.h"
 
+#include <algorithm>
+
+#include "base/cores.h"
 #include "base/log.h"
 
 namespace unicorv::base {
 
 WorkerPool& DeliveryPool() {
+  // Its turns never wait on a peer: a thread per core runs them all.
   static auto* pool = new WorkerPool(WorkerPool::Options{
-      .keep = 2, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+      .keep = 2, .max_threads = std::max<size_t>(4, UsableCores()), .max_queue = 1 << 20,
+      .idle_exit = std::chrono::seconds(10)});
   return *pool;
 }
 

@@ -14,8 +14,8 @@
 
 namespace unicorv::base {
 
-// Two threads kept, at most 64; extra ones end after 10 s idle. Never
-// stopped: a turn may still run while statics go.
+// Two threads kept, at most one per core (four at least); extra ones end
+// after 10 s idle. Never stopped: a turn may still run while statics go.
 WorkerPool& DeliveryPool();
 
 // Steps that wait, such as a reflector's list or watch call: each holds a

@@ -25,6 +25,13 @@ struct WorkerPool::Worker {
   std::thread thread;
 };
 
+namespace {
+// The pool whose thread this is (null off a pool's threads), and whether its
+// task holds a Blocking.
+thread_local WorkerPool* current_pool = nullptr;
+thread_local bool blocking = false;
+}  // namespace
+
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 WorkerPool::WorkerPool(Options o) : opts_(Resolved(o)) {}
 WorkerPool::~WorkerPool() { Stop(); }
@@ -40,12 +47,7 @@ bool WorkerPool::TrySubmit(std::function<void()> fn) {
       idle = idle_.back();
       idle_.pop_back();
     } else if (live_ < opts_.max_threads) {
-      // A new thread takes its first task with it.
-      ++live_;
-      auto w = std::make_unique<Worker>();
-      Worker* raw = w.get();
-      raw->thread = std::thread([this, raw, first = std::move(fn)]() mutable { Loop(raw, std::move(first)); });
-      workers_.push_back(std::move(w));
+      StartLocked(std::move(fn));
     } else if (queue_.size() < opts_.max_queue) {
       queue_.push_back(std::move(fn));
     } else {
@@ -61,15 +63,50 @@ bool WorkerPool::TrySubmit(std::function<void()> fn) {
   return true;
 }
 
+void WorkerPool::StartLocked(std::function<void()> first) {
+  // A new thread takes its first task with it.
+  ++live_;
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  raw->thread = std::thread([this, raw, first = std::move(first)]() mutable { Loop(raw, std::move(first)); });
+  workers_.push_back(std::move(w));
+}
+
+WorkerPool::Blocking::Blocking() {
+  if (current_pool == nullptr || blocking) return;
+  pool_ = current_pool;
+  blocking = true;
+  base::MutexLock l(pool_->mu_);
+  --pool_->live_;
+  ++pool_->away_;
+  // Every thread is busy while tasks queue: the one left free goes to them.
+  if (!pool_->stopping_ && !pool_->queue_.empty() && pool_->live_ < pool_->opts_.max_threads) {
+    std::function<void()> next = std::move(pool_->queue_.front());
+    pool_->queue_.pop_front();
+    pool_->StartLocked(std::move(next));
+  }
+}
+
+WorkerPool::Blocking::~Blocking() {
+  if (pool_ == nullptr) return;
+  blocking = false;
+  base::MutexLock l(pool_->mu_);
+  --pool_->away_;
+  ++pool_->live_;
+}
+
 void WorkerPool::Loop(Worker* self, std::function<void()> first) {
   // Started from whichever thread submitted, whose nice it inherited.
   SetThreadNice(opts_.nice);
+  current_pool = this;
   std::function<void()> task = std::move(first);
   for (;;) {
     task();
     task = nullptr;  // what it holds goes before the next task
     {
       base::MutexLock l(mu_);
+      // Over the budget since a Blocking ended: this thread goes.
+      if (live_ > opts_.max_threads) break;
       if (!queue_.empty()) {
         task = std::move(queue_.front());
         queue_.pop_front();
@@ -133,7 +170,7 @@ void WorkerPool::Stop() {
       w->cv.NotifyOne();
     }
     idle_.clear();
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return live_ == 0; });
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return live_ + away_ == 0; });
     ended.swap(ended_);
   }
   for (auto& w : ended) w->thread.join();
@@ -141,7 +178,7 @@ void WorkerPool::Stop() {
 
 size_t WorkerPool::threads() const {
   base::MutexLock l(mu_);
-  return live_;
+  return live_ + away_;
 }
 
 size_t WorkerPool::queued() const {
@@ -151,8 +188,10 @@ size_t WorkerPool::queued() const {
 
 WorkerPool& WorkerPool::Shared() {
   // Kept for the process: tasks may still run while statics are destroyed.
-  // Two kept: the rest of a burst's threads end once idle for the idle_exit.
-  static auto* pool = new WorkerPool(Options{.keep = 2, .max_threads = 16384, .max_queue = 1 << 20});
+  // Two kept, at most 64: a burst queues, and the callers wait in a
+  // Blocking, so a task that makes a request of its own server finds a
+  // handler thread.
+  static auto* pool = new WorkerPool(Options{.keep = 2, .max_threads = 64, .max_queue = 1 << 20});
   return *pool;
 }
 

@@ -1,8 +1,10 @@
-// A bounded set of kept threads that run short tasks: the server's handlers,
-// the REST layer's request work. Threads start as tasks need them and are
-// kept for the next ones; above `keep` a thread that idles for `idle_exit`
-// ends. A task waits in a queue only when every allowed thread is busy, and
-// a full queue refuses it, so the caller can answer "busy" at once.
+// A fixed budget of threads that run short tasks: the server's handlers,
+// the REST layer's request work. Threads start as tasks need them, up to
+// `max_threads`, and are kept for the next ones; above `keep` a thread that
+// idles for `idle_exit` ends. Past the budget a task waits in the queue and
+// starts no thread; a full queue refuses it, so the caller can answer
+// "busy" at once. A task that waits on what may need its own pool's
+// threads holds a Blocking meanwhile (see there).
 //
 // Thread safety: every method may be called from any thread, a task's own
 // included.
@@ -42,16 +44,34 @@ class WorkerPool {
   // Refuses new tasks, runs those queued, joins every thread. Not from a task.
   void Stop();
 
+  // Held by a task while it waits on work that may need a thread of its own
+  // pool (another task's end, a request to its own server, a session's
+  // end): its thread leaves the budget meanwhile, so a queued task may start
+  // one, and counts again once this goes; the pool is back within its budget
+  // as its tasks end. Outside a pool thread, or nested, it does nothing.
+  class Blocking {
+   public:
+    Blocking();
+    ~Blocking();
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+   private:
+    WorkerPool* pool_ = nullptr;
+  };
+
   size_t threads() const;
   size_t queued() const;
 
-  // A pool for the process's own request work; never stopped.
+  // A pool for the process's own request work (64 threads at most); never
+  // stopped.
   static WorkerPool& Shared();
 
  private:
   struct Worker;
   void Loop(Worker* self, std::function<void()> first);
   void Retire(Worker* self) EXCLUDES(mu_);
+  void StartLocked(std::function<void()> first) REQUIRES(mu_);
 
   const Options opts_;
   mutable base::Mutex mu_;
@@ -60,7 +80,8 @@ class WorkerPool {
   std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Worker>> ended_ GUARDED_BY(mu_);  // to join
   std::vector<Worker*> idle_ GUARDED_BY(mu_);  // last idle first: its stack is warm
-  size_t live_ GUARDED_BY(mu_) = 0;
+  size_t live_ GUARDED_BY(mu_) = 0;  // threads within the budget
+  size_t away_ GUARDED_BY(mu_) = 0;  // threads out of it, in a Blocking
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 

@@ -56,5 +56,40 @@ TEST(WorkerPoolTest, RetiresExtraThreadsAndTakesTasksFromTasks) {
   EXPECT_TRUE(nested.WaitFor(60s)) << "a task's own task never ran";
 }
 
+// At its budget a pool queues and starts no thread, so a task that waits on
+// a task of its own pool would wait for ever; holding a Blocking while it
+// waits lets the queued task start a thread, and the pool is back within its
+// budget once both ended. Off a pool thread a Blocking changes nothing.
+TEST(WorkerPoolTest, ABlockingWaitLeavesTheBudgetToTheTaskItWaitsOn) {
+  WorkerPool pool({.keep = 1, .max_threads = 1, .max_queue = 8, .idle_exit = 20ms});
+  { WorkerPool::Blocking off_pool; }
+  Notification inner, outer, release;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    ASSERT_TRUE(pool.TrySubmit([&] { inner.Notify(); }));
+    EXPECT_EQ(pool.queued(), 1u) << "past its budget the pool must queue";
+    {
+      WorkerPool::Blocking waiting;
+      EXPECT_TRUE(inner.WaitFor(60s)) << "the task waited on never got a thread";
+    }
+    outer.Notify();
+    ASSERT_TRUE(release.WaitFor(60s));
+  }));
+  ASSERT_TRUE(outer.WaitFor(60s));
+  // Back in the budget, the waiting task's thread is the only one taking
+  // work: a second task queues behind it.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pool.threads() > 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the extra thread never left";
+    std::this_thread::sleep_for(5ms);
+  }
+  Notification second;
+  ASSERT_TRUE(pool.TrySubmit([&] { second.Notify(); }));
+  EXPECT_EQ(pool.queued(), 1u);
+  release.Notify();
+  EXPECT_TRUE(second.WaitFor(60s));
+  pool.Stop();
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 }  // namespace
 }  // namespace unicorv::base

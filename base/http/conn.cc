@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/cores.h"
+#include "base/http/peer_certs.h"
 #include "base/http/socket_bio.h"
 #include "base/http/tls_pair.h"
 #include "base/log.h"
@@ -737,17 +738,25 @@ void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
   info.peer_cert_chain.clear();
   info.peer_cert_common_names.clear();
   info.peer_cert_verified = false;
+  info.memo = nullptr;
   if (!ssl) return;
   X509* leaf = SSL_get1_peer_certificate(ssl);
   if (!leaf) return;
+  info.memo = std::make_shared<ConnMemo>();
+  auto decoded = std::make_shared<std::vector<base::tls::Cert>>();
   info.peer_cert_chain.push_back(Der(leaf));
+  X509_up_ref(leaf);
+  decoded->emplace_back(leaf);
   // A server's view of the chain leaves the leaf out; a client's has it first.
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
   for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
     X509* c = sk_X509_value(chain, i);
     if (X509_cmp(c, leaf) == 0) continue;
     info.peer_cert_chain.push_back(Der(c));
+    X509_up_ref(c);
+    decoded->emplace_back(c);
   }
+  info.memo->Keep(kPeerCertsKey, std::move(decoded));
   if (check && VerifiesAsClient(ssl, leaf)) {
     info.peer_cert_verified = true;
     info.peer_cert_common_names = CommonNames(leaf);

@@ -27,6 +27,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/conn_errors.h"
+#include "base/http/conn_memo.h"
 #include "base/http/handler.h"
 #include "base/http/tls_files.h"
 #include "base/service.h"
@@ -56,6 +57,9 @@ struct ConnInfo {
   // The chain verified against the server's client CA (trusted_ca_file) for
   // client use at the handshake.
   bool peer_cert_verified = false;
+  // Shared by the connection's requests; made at the handshake when the
+  // peer sent a certificate, null otherwise.
+  std::shared_ptr<ConnMemo> memo;
 };
 
 struct ServerRequest {

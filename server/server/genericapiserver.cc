@@ -46,6 +46,15 @@ constexpr std::chrono::milliseconds kIdleTimeout{120000};
 // once other processes' load shared those cores.
 constexpr int kHandlerNice = 15;
 
+// The handler threads are a fixed budget: a burst of requests (thousands of
+// watches opened at once) waits in the queue instead of starting a thread
+// each. A handler that waits on the store's work or on a proxied backend
+// leaves the budget meanwhile (base::WorkerPool::Blocking). The queue holds
+// what the threads and queue of before held together, so a burst is
+// answered 429 no sooner than it was.
+constexpr size_t kHandlerThreads = 32;
+constexpr size_t kHandlerQueue = 8192;
+
 // The answer bytes every serving server of the process holds for clients
 // that have not read them, as one gauge.
 void CountHeldAnswers(std::shared_ptr<http::AnswerBudget> budget) {
@@ -371,7 +380,10 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                 http::WithBodyPolicy(
                     [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
                     {.defer = true}),
-                {.nice = kHandlerNice, .on_loop = ss.AnswerOnLoop ? AnswersOnLoop : nullptr}),
+                {.max_threads = kHandlerThreads,
+                 .max_queued = kHandlerQueue,
+                 .nice = kHandlerNice,
+                 .on_loop = ss.AnswerOnLoop ? AnswersOnLoop : nullptr}),
             std::move(answers)),
         std::move(o));
     if (!server.ok()) return server.status();

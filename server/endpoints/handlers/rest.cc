@@ -165,9 +165,16 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
     st->timed_out = true;
     st->cv.NotifyAll();
   });
-  base::MutexLock l(st->mu);
-  bool finished = st->cv.Wait(l, ctx.Done(), [&]() REQUIRES(st->mu) { return st->done || st->timed_out; });
+  bool finished;
+  {
+    // The work may make a request of this server (admission, a lookup): the
+    // handler thread leaves its pool's budget while it waits.
+    base::WorkerPool::Blocking waiting;
+    base::MutexLock l(st->mu);
+    finished = st->cv.Wait(l, ctx.Done(), [&]() REQUIRES(st->mu) { return st->done || st->timed_out; });
+  }
   timer->Stop();
+  base::MutexLock l(st->mu);
   if (!finished) {
     base::Status why = ctx.Err();
     return {nullptr, Error(why.ok() ? base::Cancelled("context canceled") : why)};

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <stop_token>
 
 #include "base/strings/quote.h"
+#include "base/worker_pool.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/runtime/serializer/streaming/streaming.h"
@@ -90,7 +92,11 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   auto info = ctx.Info();
   if (!info) return scope.Err(ErrMissingRequestInfo(), w, req);
 
+  // A watch served on this thread holds it for its life, out of the
+  // handlers' budget; a detached one returns it at once.
+  std::optional<base::WorkerPool::Blocking> held;
   if (base::http::IsWebSocketRequest(req)) {
+    held.emplace();
     return ServeWebSocket(watching, scope, req, w, *info, *embedded, *encoder, n.info.EncodesAsText);
   }
 
@@ -120,6 +126,7 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
     }
   }
 
+  held.emplace();
   // The client leaving and the time-out end the watch, which closes its
   // queue and so ends the loop below.
   std::stop_callback on_gone(req.gone, [watching] { watching->Stop(); });

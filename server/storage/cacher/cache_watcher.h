@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/lazy_fifo.h"
 #include "base/mutex.h"
 #include "machinery/watch/notifier.h"
 #include "machinery/watch/watch.h"
@@ -146,7 +146,7 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   mutable base::Mutex mu_;
   // While the backlog thread runs, new events wait here (at most capacity_).
   bool backlog_ GUARDED_BY(mu_) = false;
-  std::deque<EventPtr> pending_ GUARDED_BY(mu_);
+  base::LazyFifo<EventPtr> pending_ GUARDED_BY(mu_);
   base::CondVar room_;  // pending_ shrank, the backlog ended or the watch stopped
 
   // Counts the result queue's room signals, for a dispatcher waiting on a
@@ -167,7 +167,7 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   bool again_ GUARDED_BY(mu_) = false;
   // Taken from the ring, not yet handed over; used by the one pass under
   // way only.
-  std::deque<EventPtr> missed_;
+  base::LazyFifo<EventPtr> missed_;
 
   machinery::watch::Queue<machinery::watch::Event> result_;
   std::jthread thread_;

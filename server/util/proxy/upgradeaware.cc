@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
+#include "base/worker_pool.h"
 #include "machinery/util/net/redirect.h"
 #include "server/util/proxy/html.h"
 #include "server/util/proxy/relayed_for.h"
@@ -175,6 +176,9 @@ UpgradeAwareHandler::UpgradeAwareHandler(Location location, std::shared_ptr<http
 }
 
 void UpgradeAwareHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) {
+  // A proxied request waits on its backend, which may be this server, for
+  // as long as its session lasts: its thread leaves the handlers' budget.
+  base::WorkerPool::Blocking waiting;
   if (TryUpgrade(r, w)) return;
   if (upgrade_required) {
     responder_.Error(w, base::InvalidArgument("Upgrade request required"));

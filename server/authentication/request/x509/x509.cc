@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/http/http.h"
+#include "base/http/peer_certs.h"
 #include "client/util/cert/pem.h"
 #include "base/log.h"
 #include "base/strings/text.h"
@@ -82,9 +83,9 @@ struct Verified {
 };
 
 // Chains this thread verified lately, by authenticator and by the bytes the
-// peer sent: a connection's certificates never change, so its later
-// requests (and other connections with the same certificate) reuse the
-// verification without decoding, verifying or taking a lock. The handler
+// peer sent: a new connection with a certificate seen before (and a
+// request whose connection keeps nothing) reuses the verification without
+// decoding, verifying or taking a lock. The handler
 // threads are the server's bounded pool, so the copies are few.
 class VerifiedCache {
  public:
@@ -129,20 +130,35 @@ uint64_t NewKey() {
 }
 
 // The verified chain of the request's connection: kept from an earlier
-// verification while the time is within the chain's validity, otherwise
-// decoded and verified (and kept when it verified). Null with `failure` set
-// when it does not verify; null with `failure` OK without certificates.
+// verification while the time is within the chain's validity (on the
+// connection, else this thread's of the same bytes), otherwise decoded and
+// verified (and kept when it verified). Null with `failure` set when it does
+// not verify; null with `failure` OK without certificates.
 std::shared_ptr<const Verified> VerifyConnection(uint64_t key, const VerifyOptions& opts,
                                                  const base::http::ServerRequest& req,
                                                  const std::function<void(Verified&)>& fill, base::Status* failure) {
   *failure = base::OkStatus();
   if (!req.conn.tls || req.conn.peer_cert_chain.empty()) return nullptr;
-  VerifiedCache& cache = VerifiedCache::Mine();
-  if (auto kept = cache.Find(key, req.conn.peer_cert_chain)) {
+  base::http::ConnMemo* memo = req.conn.memo.get();
+  auto current = [&](const std::shared_ptr<const Verified>& kept) {
+    if (!kept) return false;
     int64_t now = NowSeconds(opts);
-    if (now >= kept->window.first && now <= kept->window.second) return kept;
+    return now >= kept->window.first && now <= kept->window.second;
+  };
+  if (memo) {
+    if (auto kept = std::static_pointer_cast<const Verified>(memo->Find(key)); current(kept)) return kept;
   }
-  std::vector<base::tls::Cert> peer = PeerCertificates(req);
+  VerifiedCache& cache = VerifiedCache::Mine();
+  if (auto kept = cache.Find(key, req.conn.peer_cert_chain); current(kept)) {
+    if (memo) memo->Keep(key, kept);
+    return kept;
+  }
+  // The certificates as the handshake decoded them; decoded here only for a
+  // request whose connection kept none.
+  std::shared_ptr<const std::vector<base::tls::Cert>> kept_peer = base::http::HandshakeCerts(req.conn);
+  std::vector<base::tls::Cert> decoded;
+  if (!kept_peer) decoded = PeerCertificates(req);
+  const std::vector<base::tls::Cert>& peer = kept_peer ? *kept_peer : decoded;
   if (peer.empty()) return nullptr;
   base::Result<Chain> chain = Verify(opts, peer);
   if (!chain.ok()) {
@@ -155,6 +171,7 @@ std::shared_ptr<const Verified> VerifyConnection(uint64_t key, const VerifyOptio
   v->common_name = CommonName(peer.front().get());
   if (fill) fill(*v);
   cache.Put(key, req.conn.peer_cert_chain, v);
+  if (memo) memo->Keep(key, v);
   return v;
 }
 

@@ -4,9 +4,10 @@
 // the same check in front of another request authenticator (the front
 // proxy's headers) and can limit the accepted common names.
 //
-// A chain is decoded and verified once per handler thread and kept for the
-// later requests that bring the same bytes while the time is within its
-// validity: a connection's certificates never change.
+// A chain is decoded and verified once per connection and kept on it for
+// its later requests while the time is within its validity (a connection's
+// certificates never change); each handler thread also keeps its last few,
+// for new connections that bring the same bytes.
 //
 // Thread safety: everything here is read-only after construction; each
 // verification uses its own store context.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/http/peer_certs.h"
 #include "base/http/test_util.h"
 #include "server/authentication/testing/certs.h"
 
@@ -125,6 +128,40 @@ TEST_F(X509Test, RepeatedChainKeepsItsUserUntilTheCertificateExpires) {
   t::Issued stranger = t::Issue(other_root, "mallory");
   base::http::ServerRequest other = t::RequestWithChain({&stranger});
   EXPECT_FALSE(auth->AuthenticateRequest(endpoints::request::Context(), other).ok);
+}
+
+// A connection's first request verifies the certificates its handshake
+// decoded and keeps the outcome on the connection: its later requests, on
+// any handler thread, read it; none decodes the bytes (shown with bytes
+// that would not decode), until the clock passes the certificate's end.
+TEST_F(X509Test, AConnectionKeepsItsVerificationForItsRequestsOnEveryThread) {
+  t::Issued leaf = t::Issue(root, "alice", {"devs"});
+  base::clock::FakeClock clock(base::clock::RealClock::Get().Now());
+  opts.clock = &clock;
+  auto auth = New(opts, CommonNameUserConversion());
+  base::http::ServerRequest first = t::RequestWithChain({&leaf});
+  auto decoded = std::make_shared<std::vector<base::tls::Cert>>();
+  decoded->push_back(*base::tls::ParseCertDER(first.conn.peer_cert_chain.front()));
+  first.conn.memo = std::make_shared<base::http::ConnMemo>();
+  first.conn.memo->Keep(base::http::kPeerCertsKey, decoded);
+  first.conn.peer_cert_chain = {"not a certificate"};
+  Response r = auth->AuthenticateRequest(endpoints::request::Context(), first);
+  ASSERT_TRUE(r.Succeeded()) << r.error.message();
+
+  base::http::ServerRequest later = first;
+  base::http::ServerRequest elsewhere = later;
+  elsewhere.conn.memo = nullptr;
+  Response on_conn, without;
+  std::thread([&] {
+    on_conn = auth->AuthenticateRequest(endpoints::request::Context(), later);
+    without = auth->AuthenticateRequest(endpoints::request::Context(), elsewhere);
+  }).join();
+  ASSERT_TRUE(on_conn.Succeeded()) << on_conn.error.message();
+  EXPECT_EQ(on_conn.user->GetName(), "alice");
+  EXPECT_FALSE(without.ok) << "bytes that do not decode are no chain";
+
+  clock.SetTime(clock.Now() + std::chrono::hours(24 * 400));
+  EXPECT_FALSE(auth->AuthenticateRequest(endpoints::request::Context(), later).ok);
 }
 
 TEST_F(X509Test, VerifierChecksAllowedNamesAndRejectHookRunsOnEveryFailure) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/worker_pool.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/framer/readiness.h"
 #include "machinery/runtime/serializer/json/json.h"
@@ -119,6 +120,9 @@ int ErrorNegotiated(const request::Context* ctx, const Error& err, const Negotia
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
                   base::http::ServerRequest& req) {
+  // A stream (a container's log followed) lasts as long as its source: its
+  // thread leaves the handlers' budget meanwhile.
+  base::WorkerPool::Blocking waiting;
   auto accept = req.msg[bh::field::accept];
   registry::rest::StreamResult r = streamer.InputStream(gv.String(), std::string(accept.data(), accept.size()));
   if (r.err) {

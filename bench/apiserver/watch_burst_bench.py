@@ -1,0 +1,144 @@
+"""Watches opened at once over HTTP/2: the real binary with every component,
+N pod watches sent on C TLS connections in one burst (every stream's
+HEADERS written at once on each connection, the connections opened by 8
+reader processes together), while the process's threads are sampled every
+10 ms. Prints, per run: the threads idle before, their peak during the
+opening and once it settled; the process's CPU for the opening per watch;
+resident memory per watch once the opening settled (read when it changed by
+less than 1 % in a second, 30 s at most); one change of the namespace's pod
+seen by every watch, p50/p99 over the watches (5 changes).
+
+    python3 watch_burst_bench.py BIN [BIN ...] [--watches 2000:20,5000:25] [--pairs 2]
+
+Several binaries are run in alternated pairs (a b a b ...), each from a
+fresh state directory. BENCH_CPUS pins the process (taskset list),
+BENCH_CLIENT_CPUS the readers."""
+import argparse
+import os
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+_argv = sys.argv
+sys.argv = [_argv[0], _argv[1] if len(_argv) > 1 else "unicorv"]  # the modules below read argv at import
+import apiserver_bench as ab  # noqa: E402
+import loaded_bench as lb  # noqa: E402
+sys.argv = _argv
+
+
+def threads_of(pid):
+    return lb.proc_stat(pid)[1]
+
+
+class Sampler:
+    """The process's thread count every 10 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stop = pid, 0, False
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                self.peak = max(self.peak, threads_of(self.pid))
+            except OSError:
+                return
+            time.sleep(0.01)
+
+    def close(self):
+        self.stop = True
+        self.t.join()
+        return self.peak
+
+
+def settled_rss(p, limit=30):
+    last = p.rss_mb()
+    t = time.monotonic()
+    while time.monotonic() - t < limit:
+        time.sleep(1)
+        now = p.rss_mb()
+        if abs(now - last) < 0.01 * last:
+            return now
+        last = now
+    return last
+
+
+def one_run(binary, watches, conns):
+    ab.BIN = binary
+    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
+        "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+    try:
+        p.start()
+        c = ab.healthy(p)
+        lb.call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "watched"}})
+        deadline = time.time() + 180
+        while lb.call(c, "GET", "/api/v1/namespaces/watched/serviceaccounts/default", ok=(200, 404)).get("kind") != "ServiceAccount":
+            if time.time() > deadline:
+                raise SystemExit("no default service account")
+            time.sleep(0.2)
+        lb.call(c, "POST", "/api/v1/namespaces/watched/pods", lb.pod("probe"))
+        time.sleep(10)  # the start's own threads gone
+        idle = threads_of(p.p.pid)
+        rss0 = settled_rss(p)
+        cpu0 = lb.proc_stat(p.p.pid)[0]
+        sampler = Sampler(p.p.pid)
+        lb.STREAMS_PER_CONN = (watches + conns - 1) // conns
+        t0 = time.monotonic()
+        r = lb.Readers(p, "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0", watches, "h2")
+        opened = time.monotonic() - t0
+        time.sleep(3)
+        peak = sampler.close()
+        cpu = lb.proc_stat(p.p.pid)[0] - cpu0
+        rss = settled_rss(p)
+        settled = threads_of(p.p.pid)
+        lat, lost = [], 0
+        for k in range(5):
+            marker = "change-%d" % k
+            r.ask(("expect", marker))
+            obj = lb.call(c, "GET", "/api/v1/namespaces/watched/pods/probe")
+            obj["metadata"].setdefault("labels", {})["step"] = marker
+            t = time.monotonic()
+            lb.call(c, "PUT", "/api/v1/namespaces/watched/pods/probe", obj)
+            answers = r.ask(("collect", marker, t + 20), timeout=60)
+            one = [x - t for got, _ in answers for x in got]
+            lost += watches - len(one)
+            lat += one
+        r.close()
+        c.close()
+        print("%s %d watches on %d connections: threads idle %d, peak %d (+%d), settled %d; opened in %.1f s, "
+              "CPU %.0f us per watch; %.1f KB per watch (%.0f -> %.0f MB); change p50 %.0f ms, p99 %.0f ms, "
+              "missing %d" % (
+                  binary,
+                  watches, conns, idle, peak, peak - idle, settled, opened, 1e6 * cpu / watches,
+                  1024 * (rss - rss0) / watches, rss0, rss, 1000 * lb.pct(lat, 0.5), 1000 * lb.pct(lat, 0.99), lost),
+              flush=True)
+    finally:
+        p.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bins", nargs="+")
+    ap.add_argument("--watches", default="2000:20,5000:25")
+    ap.add_argument("--pairs", type=int, default=2)
+    a = ap.parse_args()
+    if os.environ.get("BENCH_CLIENT_CPUS"):
+        cpus = set()
+        for part in os.environ["BENCH_CLIENT_CPUS"].split(","):
+            lo, _, hi = part.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+        os.sched_setaffinity(0, cpus)  # the readers are forked from here
+    shapes = [tuple(int(x) for x in s.split(":")) for s in a.watches.split(",")]
+    print("load average %.1f" % os.getloadavg()[0], flush=True)
+    for _ in range(a.pairs):
+        for watches, conns in shapes:
+            for b in a.bins:
+                one_run(b, watches, conns)
+    print("load average %.1f" % os.getloadavg()[0], flush=True)
+
+
+if __name__ == "__main__":
+    main()
