@@ -29,6 +29,10 @@ MEDIA = {
     "json": ["-H", "Accept: application/json", "-A", "list-bench"],
     "protobuf": ["-H", "Accept: application/vnd.corvane.protobuf"],
 }
+# curl speaks HTTP/2 to the process and HTTP/1.1 to nginx (no http2 there);
+# BENCH_HTTP1=1 asks the process over HTTP/1.1 too.
+if os.environ.get("BENCH_HTTP1") == "1":
+    MEDIA = {k: v + ["--http1.1"] for k, v in MEDIA.items()}
 
 
 def run(p):

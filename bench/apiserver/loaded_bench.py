@@ -333,20 +333,22 @@ def pct(xs, q):
 
 
 def curl_time(url, out, extra, pids=()):
-    """Median of 5 transfers' times, and the CPU seconds the processes
-    `pids` (and their children) spent per transfer beyond what they spend
-    without requests (their own loops: a scheduler retrying pending pods)."""
+    """Median of 5 transfers' times (BENCH_LISTS sets how many), and the CPU
+    seconds the processes `pids` (and their children) spent per transfer
+    beyond what they spend without requests (their own loops: a scheduler
+    retrying pending pods)."""
     ts = []
+    n = int(os.environ.get("BENCH_LISTS", "5"))
     cpu0 = tree_cpu(pids)
     time.sleep(2)
     background = (tree_cpu(pids) - cpu0) / 2
     cpu0 = tree_cpu(pids)
-    for _ in range(5):
+    for _ in range(n):
         client = ["taskset", "-c", os.environ["BENCH_CLIENT_CPUS"]] if os.environ.get("BENCH_CLIENT_CPUS") else []
         r = subprocess.run(client + ["curl", "-sk", "-o", out, "-w", "%{time_total}", url] + extra,
                            capture_output=True, text=True, check=True)
         ts.append(float(r.stdout))
-    return sorted(ts)[2], max(0.0, tree_cpu(pids) - cpu0 - background * sum(ts)) / 5
+    return sorted(ts)[n // 2], max(0.0, tree_cpu(pids) - cpu0 - background * sum(ts)) / n
 
 
 def tree_cpu(pids):

@@ -72,13 +72,13 @@ base::Result<GetResponse> KV::Get(const Context& ctx, const std::string& key,
   UNICORV_ASSIGN_OR_RETURN(OpResponse r, Do(ctx, OpGet(key, opts)));
   return std::move(*r.get);
 }
-base::Result<GetResponse> KV::GetIndex(const Context& ctx, const std::string& key,
-                                       const OpOptions& opts) const {
+base::Result<KeyRevisions> KV::GetIndex(const Context& ctx, const std::string& key,
+                                        const OpOptions& opts) const {
   const auto req = OpGet(key, opts).ToRangeRequest();
   for (int attempt = 0;; ++attempt) {
     auto local = Local();
     if (!local) return base::Unimplemented("the store member is not in this process");
-    GetResponse resp;
+    KeyRevisions resp;
     base::Status err = Send(ctx, false, [&](const Context& c) { return FromGrpc(local->RangeIndex(c, req, &resp)); });
     if (err.ok()) return resp;
     if (IsHaltErr(ctx, err)) return ToErr(ctx, err);

@@ -78,8 +78,8 @@ class KV {
   // Get's keys and mod revisions alone (LocalKV::RangeIndex), repeated as
   // Get is; Unimplemented while the calls do not go to a member in this
   // process.
-  base::Result<GetResponse> GetIndex(const Context& ctx, const std::string& key,
-                                     const OpOptions& opts = {}) const;
+  base::Result<KeyRevisions> GetIndex(const Context& ctx, const std::string& key,
+                                      const OpOptions& opts = {}) const;
   base::Result<PutResponse> Put(const Context& ctx, const std::string& key,
                                 const std::string& val, const OpOptions& opts = {}) const;
   base::Result<DeleteResponse> Delete(const Context& ctx, const std::string& key,

@@ -20,8 +20,10 @@
 
 #include <atomic>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hoard/clientv3/context.h"
@@ -30,6 +32,22 @@
 namespace unicorv::hoard::clientv3 {
 
 namespace pb = ::hoardserverpb;
+
+// The keys and mod revisions a range holds at a revision, flat: the keys
+// one after another in `keys`, each ending at its entry of `ends`.
+struct KeyRevisions {
+  pb::ResponseHeader header;  // Range's at the read point
+  int64_t count = 0;
+  std::string keys;
+  std::vector<uint32_t> ends;
+  std::vector<int64_t> mod_revisions;
+
+  size_t size() const { return ends.size(); }
+  std::string_view key(size_t i) const {
+    const uint32_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(keys).substr(from, ends[i] - from);
+  }
+};
 
 class LocalKV {
  public:
@@ -41,10 +59,10 @@ class LocalKV {
   virtual grpc::Status Txn(const Context& ctx, const pb::TxnRequest& r, pb::TxnResponse* out) = 0;
   // Range without the values, for this process only: a linearizable read
   // point, then the keys and mod revisions the range holds there from the
-  // member's key index (each kv carries only its key and mod revision).
-  // The header and count are Range's at that read point. A limit, an order
-  // or a revision filter is not answered here (unimplemented).
-  virtual grpc::Status RangeIndex(const Context&, const pb::RangeRequest&, pb::RangeResponse*) {
+  // member's key index. The header and count are Range's at that read
+  // point. A limit, an order or a revision filter is not answered here
+  // (unimplemented).
+  virtual grpc::Status RangeIndex(const Context&, const pb::RangeRequest&, KeyRevisions*) {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no index read");
   }
   // A watch stream that ends when `ctx` does (Finish then says cancelled)

@@ -138,7 +138,7 @@ grpc::Status LocalKV::Range(const clientv3::Context& ctx, const clientv3::pb::Ra
   return Call(ctx, r, out, &v3rpc::ServeRange);
 }
 grpc::Status LocalKV::RangeIndex(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,
-                                 clientv3::pb::RangeResponse* out) {
+                                 clientv3::KeyRevisions* out) {
   // The read point is the member's, whatever the keys: a count of the start
   // key alone takes it without walking the range twice. (Calls here carry no
   // user, so the permission check answers alike for any key.)
@@ -151,22 +151,28 @@ grpc::Status LocalKV::RangeIndex(const clientv3::Context& ctx, const clientv3::p
   clientv3::pb::RangeRequest point = r;
   point.clear_range_end();
   point.set_count_only(true);
-  if (grpc::Status st = Range(ctx, point, out); !st.ok()) return st;
-  const int64_t at = r.revision() > 0 ? r.revision() : out->header().revision();
+  clientv3::pb::RangeResponse counted;
+  if (grpc::Status st = Range(ctx, point, &counted); !st.ok()) return st;
+  const int64_t at = r.revision() > 0 ? r.revision() : counted.header().revision();
   // An end of one zero byte is every key from the start key on.
   mvcc::RangeEnd end;
   if (r.has_range_end()) end = r.range_end() == std::string_view("\0", 1) ? std::string_view() : r.range_end();
-  mvcc::RangeReply rr;
+  out->keys.clear();
+  out->ends.clear();
+  out->mod_revisions.clear();
+  base::Status st;
   {
     base::ReaderLock lock(mu_);
     if (s_ == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the store member has stopped");
-    rr = s_->KV().RangeIndex(r.key(), end, at);
+    st = s_->KV().RangeIndex(r.key(), end, at, [out](std::string_view key, const mvcc::Revision& modified) {
+      out->keys.append(key);
+      out->ends.push_back(static_cast<uint32_t>(out->keys.size()));
+      out->mod_revisions.push_back(modified.main);
+    });
   }
-  if (!rr.status.ok()) return v3rpc::ToGrpcStatus(v3rpc::ToGRPCError(rr.status));
-  out->set_count(rr.result.count);
-  auto* kvs = out->mutable_kvs();
-  kvs->Reserve(static_cast<int>(rr.result.kvs.size()));
-  for (auto& kv : rr.result.kvs) *kvs->Add() = std::move(kv);
+  if (!st.ok()) return v3rpc::ToGrpcStatus(v3rpc::ToGRPCError(st));
+  out->header = counted.header();
+  out->count = static_cast<int64_t>(out->ends.size());
   return grpc::Status::OK;
 }
 

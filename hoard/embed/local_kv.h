@@ -46,7 +46,7 @@ class LocalKV final : public clientv3::LocalKV, public std::enable_shared_from_t
   // A count-only Range gives the read point (with the permission check and
   // the header); the key index then answers the keys and count at it.
   grpc::Status RangeIndex(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,
-                          clientv3::pb::RangeResponse* out) override;
+                          clientv3::KeyRevisions* out) override;
   std::unique_ptr<grpc::ClientReaderWriterInterface<clientv3::pb::WatchRequest, clientv3::pb::WatchResponse>>
   Watch(const clientv3::Context& ctx) override;
 

@@ -123,12 +123,18 @@ std::vector<std::pair<std::string, int64_t>> KeysAt(const clientv3::GetResponse&
   for (const auto& kv : r.kvs()) out.emplace_back(kv.key(), kv.mod_revision());
   return out;
 }
+std::vector<std::pair<std::string, int64_t>> KeysAt(const clientv3::KeyRevisions& r) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  EXPECT_EQ(r.mod_revisions.size(), r.size());
+  for (size_t i = 0; i < r.size(); ++i) out.emplace_back(r.key(i), r.mod_revisions[i]);
+  return out;
+}
 
 // The index read answers a plain range's keys, mod revisions, count and
-// header at its read point, nothing else of the records; at an older
-// revision it answers what the range held then, whatever changed or went
-// since; compacted and future revisions fail as the range fails; a client
-// that does not reach the member in-process has no such read.
+// header at its read point; at an older revision it answers what the range
+// held then, whatever changed or went since; compacted and future revisions
+// fail as the range fails; a client that does not reach the member
+// in-process has no such read.
 TEST_F(LocalKVTest, IndexReadIsTheRangesKeysAndRevisions) {
   Context ctx;
   for (const char* k : {"/i/a", "/i/b", "/i/c", "/i/d", "/j/x"}) ASSERT_TRUE(remote_->kv().Put(ctx, k, "v").ok());
@@ -138,11 +144,8 @@ TEST_F(LocalKVTest, IndexReadIsTheRangesKeysAndRevisions) {
   auto index = local_->kv().GetIndex(ctx, "/i/", {prefix});
   ASSERT_TRUE(plain.ok() && index.ok()) << index.status().ToString();
   EXPECT_EQ(KeysAt(*index), KeysAt(*plain));
-  EXPECT_EQ(index->count(), plain->count());
-  EXPECT_EQ(index->header().DebugString(), plain->header().DebugString());
-  for (const auto& kv : index->kvs()) {
-    EXPECT_TRUE(kv.value().empty() && kv.create_revision() == 0 && kv.version() == 0) << kv.DebugString();
-  }
+  EXPECT_EQ(index->count, plain->count());
+  EXPECT_EQ(index->header.DebugString(), plain->header().DebugString());
   const int64_t then = plain->header().revision();
 
   // Changed, deleted and new keys after `then`: the read at `then` still
@@ -155,12 +158,12 @@ TEST_F(LocalKVTest, IndexReadIsTheRangesKeysAndRevisions) {
   ASSERT_TRUE(old_plain.ok() && old_index.ok()) << old_index.status().ToString();
   EXPECT_EQ(KeysAt(*old_index), KeysAt(*plain));
   EXPECT_EQ(KeysAt(*old_index), KeysAt(*old_plain));
-  EXPECT_EQ(old_index->count(), old_plain->count());
+  EXPECT_EQ(old_index->count, old_plain->count());
   auto now_plain = remote_->kv().Get(ctx, "/i/", {prefix});
   auto now_index = local_->kv().GetIndex(ctx, "/i/", {prefix});
   ASSERT_TRUE(now_plain.ok() && now_index.ok());
   EXPECT_EQ(KeysAt(*now_index), KeysAt(*now_plain));
-  EXPECT_EQ(now_index->count(), 4);
+  EXPECT_EQ(now_index->count, 4);
   // One key alone, and a range with an end.
   auto one = local_->kv().GetIndex(ctx, "/i/b");
   ASSERT_TRUE(one.ok());
@@ -169,7 +172,7 @@ TEST_F(LocalKVTest, IndexReadIsTheRangesKeysAndRevisions) {
   auto upto = local_->kv().GetIndex(ctx, "/i/a", {to_d});
   ASSERT_TRUE(upto.ok());
   EXPECT_EQ(KeysAt(*upto), KeysAt(*remote_->kv().Get(ctx, "/i/a", {to_d})));
-  EXPECT_EQ(upto->kvs_size(), 2);
+  EXPECT_EQ(upto->size(), 2u);
 
   const int64_t head = now_plain->header().revision();
   ASSERT_TRUE(remote_->kv().Compact(ctx, head).ok());

@@ -83,8 +83,7 @@ class CountingLocalKV final : public clientv3::LocalKV {
     ++calls;
     return kv_->Txn(c, r, o);
   }
-  grpc::Status RangeIndex(const Context& c, const clientv3::pb::RangeRequest& r,
-                          clientv3::pb::RangeResponse* o) override {
+  grpc::Status RangeIndex(const Context& c, const clientv3::pb::RangeRequest& r, clientv3::KeyRevisions* o) override {
     ++calls;
     return kv_->RangeIndex(c, r, o);
   }

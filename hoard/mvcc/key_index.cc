@@ -79,6 +79,22 @@ base::Result<KeyGet> KeyIndex::Get(int64_t at_rev) const {
                 g->ver - static_cast<int64_t>(g->revs.size() - static_cast<size_t>(n) - 1)};
 }
 
+bool KeyIndex::ModifiedAt(int64_t at_rev, Revision* out) const {
+  // A live key read at or after its last write: the common case of a range
+  // at the read point, without the generations' walk.
+  if (!generations_.empty()) {
+    const Generation& last = generations_.back();
+    if (!last.empty() && last.revs.back().main <= at_rev) {
+      *out = last.revs.back();
+      return true;
+    }
+  }
+  auto r = Get(at_rev);
+  if (!r.ok()) return false;
+  *out = r->modified;
+  return true;
+}
+
 std::vector<Revision> KeyIndex::Since(int64_t rev) const {
   if (generations_.empty() || IsEmpty()) {
     base::LogFatal("store.keyindex: unexpected get on empty keyIndex {}", key_);
@@ -191,12 +207,21 @@ RangeKeys TreeIndex::Range(std::string_view key, RangeEnd end, int64_t at_rev) c
   }
   base::ReaderLock lock(mu_);
   VisitRange(key, *end, [&](const KeyIndex& ki) {
-    auto r = ki.Get(at_rev);
-    if (!r.ok()) return;
+    Revision m;
+    if (!ki.ModifiedAt(at_rev, &m)) return;
     out.keys.push_back(ki.key());
-    out.revs.push_back(r->modified);
+    out.revs.push_back(m);
   });
   return out;
+}
+
+void TreeIndex::VisitAt(std::string_view key, std::string_view end, int64_t at_rev,
+                        const std::function<void(std::string_view key, const Revision& modified)>& visit) const {
+  base::ReaderLock lock(mu_);
+  VisitRange(key, end, [&](const KeyIndex& ki) {
+    Revision m;
+    if (ki.ModifiedAt(at_rev, &m)) visit(ki.key(), m);
+  });
 }
 
 std::vector<Revision> TreeIndex::RangeRevisions(std::string_view key, RangeEnd end, int64_t at_rev) const {
@@ -207,7 +232,7 @@ std::vector<Revision> TreeIndex::RangeRevisions(std::string_view key, RangeEnd e
   }
   base::ReaderLock lock(mu_);
   VisitRange(key, *end, [&](const KeyIndex& ki) {
-    if (auto r = ki.Get(at_rev); r.ok()) out.push_back(r->modified);
+    if (Revision m; ki.ModifiedAt(at_rev, &m)) out.push_back(m);
   });
   return out;
 }

@@ -64,6 +64,8 @@ class KeyIndex {
   // ErrRevisionNotFound when the key is already deleted.
   base::Status Tombstone(int64_t main, int64_t sub);
   base::Result<KeyGet> Get(int64_t at_rev) const;
+  // Get's modified revision alone; false where Get fails.
+  bool ModifiedAt(int64_t at_rev, Revision* out) const;
   std::vector<Revision> Since(int64_t rev) const;
   void Compact(int64_t at_rev, RetainSet& retain);
   const Generation* FindGeneration(int64_t rev) const;
@@ -90,6 +92,10 @@ class TreeIndex {
   RangeKeys Range(std::string_view key, RangeEnd end, int64_t at_rev) const;
   // Range's revisions alone (no key is copied out).
   std::vector<Revision> RangeRevisions(std::string_view key, RangeEnd end, int64_t at_rev) const;
+  // Range of [key, end) (end empty: every key from key on) handed to
+  // `visit` in key order under the index's lock, no key copied out.
+  void VisitAt(std::string_view key, std::string_view end, int64_t at_rev,
+               const std::function<void(std::string_view key, const Revision& modified)>& visit) const;
   base::Status Tombstone(std::string_view key, const Revision& rev);
   std::vector<Revision> RangeSince(std::string_view key, RangeEnd end, int64_t rev) const;
   // Forgets history below `rev` and returns the records still needed.

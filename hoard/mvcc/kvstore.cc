@@ -182,32 +182,19 @@ RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& 
   return {RangeResult{std::move(r.kvs), r.rev, r.count}, r.status};
 }
 
-RangeReply Store::RangeIndex(std::string_view key, RangeEnd end, int64_t rev) {
-  RangeReply out;
+base::Status Store::RangeIndex(std::string_view key, RangeEnd end, int64_t rev,
+                               const std::function<void(std::string_view key, const Revision& modified)>& visit) {
   base::MutexLock lock(mu_);
   // As RangeKeysLocked reads at `rev`, outside any transaction.
-  const int64_t cur = current_rev_.main;
-  if (rev > cur) {
-    out.result.count = -1;
-    out.result.rev = cur;
-    out.status = ErrFutureRev();
-    return out;
-  }
-  if (rev < compact_main_rev_) {
-    out.result.count = -1;
-    out.status = ErrCompacted();
-    return out;
-  }
-  RangeKeys idx = kvindex_->Range(key, end, rev);
-  out.result.rev = cur;
-  out.result.count = static_cast<int64_t>(idx.revs.size());
-  out.result.kvs.resize(idx.revs.size());
-  for (size_t i = 0; i < idx.revs.size(); ++i) {
-    out.result.kvs[i].set_key(std::move(idx.keys[i]));
-    out.result.kvs[i].set_mod_revision(idx.revs[i].main);
+  if (rev > current_rev_.main) return ErrFutureRev();
+  if (rev < compact_main_rev_) return ErrCompacted();
+  if (end.has_value()) {
+    kvindex_->VisitAt(key, *end, rev, visit);
+  } else if (auto r = kvindex_->Get(key, rev); r.ok()) {
+    visit(key, r->modified);
   }
   Metrics().range.Inc();
-  return out;
+  return base::OkStatus();
 }
 
 std::pair<int64_t, int64_t> Store::DeleteRange(std::string_view key, RangeEnd end) {

@@ -90,9 +90,11 @@ class Store : public lease::RangeDeleter {
   // Returns the revision the put was stored at.
   int64_t Put(std::string_view key, std::string_view value, lease::LeaseID lease);
   RangeReply Range(std::string_view key, RangeEnd end, const RangeOptions& ro);
-  // Range at `rev` (> 0) from the key index alone: each record carries only
-  // its key and mod revision (no value is read), Rev and Count as Range's.
-  RangeReply RangeIndex(std::string_view key, RangeEnd end, int64_t rev);
+  // Range at `rev` (> 0) from the key index alone: each key and its mod
+  // revision handed to `visit` in key order (no value is read, no key
+  // copied), under the store's lock; or Range's error for that revision.
+  base::Status RangeIndex(std::string_view key, RangeEnd end, int64_t rev,
+                          const std::function<void(std::string_view key, const Revision& modified)>& visit);
   // (number of keys deleted, store revision after the call)
   std::pair<int64_t, int64_t> DeleteRange(std::string_view key, RangeEnd end);
 

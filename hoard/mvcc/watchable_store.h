@@ -83,7 +83,10 @@ class WatchableStore : public lease::RangeDeleter {
   RangeReply Range(std::string_view key, RangeEnd end, const RangeOptions& ro) {
     return store_.Range(key, end, ro);
   }
-  RangeReply RangeIndex(std::string_view key, RangeEnd end, int64_t rev) { return store_.RangeIndex(key, end, rev); }
+  base::Status RangeIndex(std::string_view key, RangeEnd end, int64_t rev,
+                          const std::function<void(std::string_view key, const Revision& modified)>& visit) {
+    return store_.RangeIndex(key, end, rev, visit);
+  }
   std::pair<CompactSignal, base::Status> Compact(int64_t rev) { return store_.Compact(rev); }
   base::Result<HashResult> Hash() { return store_.Hash(); }
   void Commit() { store_.Commit(); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/storage/interfaces.h"
@@ -24,6 +25,22 @@ struct StoredItem {
   bool Left = false;
 };
 
+// The names and mod revisions of ListStoredIndex, flat: each stored key one
+// after another in Keys, ending at its entry of Ends, its name after the
+// first Skip bytes (the listed key's prefix).
+struct StoredNames {
+  std::string Keys;
+  size_t Skip = 0;
+  std::vector<uint32_t> Ends;
+  std::vector<int64_t> Revisions;
+
+  size_t size() const { return Ends.size(); }
+  std::string_view Name(size_t i) const {
+    const size_t from = (i == 0 ? 0 : Ends[i - 1]) + Skip;
+    return std::string_view(Keys).substr(from, Ends[i] - from);
+  }
+};
+
 class StoredLister {
  public:
   virtual ~StoredLister() = default;
@@ -32,11 +49,11 @@ class StoredLister {
   // as List leaves it out), and the list's revision.
   virtual Error ListStored(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
                            uint64_t* revision) = 0;
-  // ListStored's items without their bytes (Name and Revision only), at the
-  // same kind of read point, read from the store's key index alone; with
+  // ListStored's items without their bytes (names and revisions only), at
+  // the same kind of read point, read from the store's key index alone; with
   // `*indexed` false (and nothing read) when the store has no such read.
-  virtual Error ListStoredIndex(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
-                                uint64_t* revision, bool* indexed) = 0;
+  virtual Error ListStoredIndex(const Context& ctx, const std::string& key, StoredNames* items, uint64_t* revision,
+                                bool* indexed) = 0;
   // Fills the bytes of each of `want` (items ListStoredIndex gave for `key`
   // at `revision`) as they were at that revision, whatever changed since;
   // an item the transformer refuses is marked Left. An error (the revision

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -167,6 +168,46 @@ base::Result<storage::cacher::EncodedBytes> ItemBytes(ItemContext& c, const Shar
   return item.Encodings->GetOrEncode(c.form.name, encode);
 }
 
+// The indented list's bytes around and between its items, worked out from
+// the compact envelope and checked; each item goes in indented at `indent`
+// (its depth's line start), and the list is the compact one indented.
+struct IndentedParts {
+  std::string head, sep, tail, indent;
+};
+
+std::optional<IndentedParts> IndentedSplice(std::string_view envelope) {
+  const std::string open(envelope.substr(0, envelope.size() - kJsonTail.size()));  // up to the items' bracket
+  IndentedParts p;
+  p.head = json::IndentJSON(open);
+  const std::string one = json::IndentJSON(open + "{}]}");
+  const std::string two = json::IndentJSON(open + "{},{}]}");
+  if (!one.starts_with(p.head + "{}")) return std::nullopt;
+  p.tail = one.substr(p.head.size() + 2);
+  if (two.size() < p.head.size() + 4 + p.tail.size() || !two.starts_with(p.head + "{}") ||
+      !two.ends_with("{}" + p.tail)) {
+    return std::nullopt;
+  }
+  p.sep = two.substr(p.head.size() + 2, two.size() - p.head.size() - 4 - p.tail.size());
+  if (!p.sep.starts_with(",\n")) return std::nullopt;
+  p.indent = p.sep.substr(2);
+  if (p.indent.find_first_not_of(' ') != std::string::npos || !p.head.ends_with("\n" + p.indent)) return std::nullopt;
+  return p;
+}
+
+// An item's indented bytes, made from its compact ones and kept beside them.
+base::Result<storage::cacher::EncodedBytes> IndentedItemBytes(ItemContext& c, const SharedItem& item,
+                                                              const std::string& indent, const std::string* name) {
+  auto indented = [&]() -> base::Result<std::string> {
+    UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes compact, ItemBytes(c, item));
+    return json::IndentJSON(*compact, indent, "  ");
+  };
+  if (!item.Encodings || LinkTakesRequestNamespace(c, *item.Object)) {
+    UNICORV_ASSIGN_OR_RETURN(std::string bytes, indented());
+    return std::make_shared<const std::string>(std::move(bytes));
+  }
+  return item.Encodings->GetOrEncode(name, indented);
+}
+
 // ---- bodies
 
 // The items' fields go after the record's own fields, which must all come
@@ -288,6 +329,28 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
   UNICORV_RETURN_IF_ERROR(CheckEnvelope(form, envelope, env, c.json_prefix));
   std::vector<storage::cacher::EncodedBytes> items;
   items.reserve(list.Items.size());
+  if (form.pretty && !list.Items.empty()) {
+    // Each item indented once and kept, not the whole list indented anew.
+    if (std::optional<IndentedParts> parts = IndentedSplice(env)) {
+      const std::string* name = storage::cacher::ItemEncodings::Intern(form.key + "\x1findented\x1f" + parts->indent);
+      size_t size = parts->head.size() + parts->tail.size();
+      for (const SharedItem& item : list.Items) {
+        if (!item.Object) return base::Internal("shared list item without an object");
+        UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, IndentedItemBytes(c, item, parts->indent, name));
+        size += bytes->size() + parts->sep.size();
+        items.push_back(std::move(bytes));
+      }
+      std::string out;
+      out.reserve(size);
+      out.append(parts->head);
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.append(parts->sep);
+        out.append(*items[i]);
+      }
+      out.append(parts->tail);
+      return out;
+    }
+  }
   for (const SharedItem& item : list.Items) {
     if (!item.Object) return base::Internal("shared list item without an object");
     UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, ItemBytes(c, item));

@@ -111,7 +111,7 @@ TEST(ListSpliceTest, AChangedObjectIsListedWithItsNewBytes) {
   auto spliced = ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0));
   auto whole = ListResource(std::make_shared<WholeLister>(env.store()), nullptr, scope, false, std::chrono::seconds(0));
   int version = 1;
-  for (const std::string accept : {"", kProtobuf}) {
+  for (const std::string accept : {"", kProtobuf, "application/json;pretty=1"}) {
     SCOPED_TRACE(accept);
     const testing::Req r{.target = "/api/v1/namespaces/ns/pods?resourceVersion=0", .accept = accept};
     auto before = Serve(spliced, r);
@@ -207,7 +207,7 @@ TEST(ListSpliceTest, AConvertedKindIsTheWholeListsBytesInEachForm) {
       EXPECT_EQ(Serve(spliced, r).body, Serve(whole, r).body);
     }
   }
-  EXPECT_EQ(env.KeptForms(), 2u * 2u);  // compact JSON and protobuf per object
+  EXPECT_EQ(env.KeptForms(), 2u * 3u);  // compact JSON, protobuf and indented JSON per object
 }
 
 }  // namespace

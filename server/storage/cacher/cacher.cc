@@ -535,7 +535,8 @@ Error Cacher::ListStoredShared(const Context& ctx, StoredLister& stored, const s
   // read point; only what the cache does not hold at those revisions is
   // then read, at that very revision.
   bool indexed = false;
-  if (Error err = stored.ListStoredIndex(ctx, key, &items, &revision, &indexed)) return err;
+  StoredNames names;
+  if (Error err = stored.ListStoredIndex(ctx, key, &names, &revision, &indexed)) return err;
   if (!indexed) {
     if (Error err = stored.ListStored(ctx, key, &items, &revision)) return err;
   }
@@ -554,28 +555,36 @@ Error Cacher::ListStoredShared(const Context& ctx, StoredLister& stored, const s
   auto used = [elem](const WatchCache::Held& h) {
     return h.AtRevision && (!h.Object.Object || h.Object.Object->type() == elem);
   };
-  std::vector<WatchCache::Held> held = watch_cache_->HeldAt(key, items, keep);
+  std::vector<WatchCache::Held> held =
+      indexed ? watch_cache_->HeldAt(key, names, keep) : watch_cache_->HeldAt(key, items, keep);
   if (indexed) {
-    std::vector<StoredItem*> want;
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (!used(held[i])) want.push_back(&items[i]);
+    // Read only the items the cache lacks, in list order.
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (!used(held[i])) items.push_back({std::string(names.Name(i)), {}, static_cast<uint64_t>(names.Revisions[i])});
     }
+    std::vector<StoredItem*> want;
+    want.reserve(items.size());
+    for (StoredItem& item : items) want.push_back(&item);
     if (Error err = stored.ReadStoredAt(ctx, key, revision, want)) {
       // The revision is gone (compacted meanwhile): the list is read whole,
       // at a read point of its own.
       if (Error again = stored.ListStored(ctx, key, &items, &revision)) return again;
       held = watch_cache_->HeldAt(key, items, keep);
+      indexed = false;
     }
   }
-  shared->Items.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
+  // Indexed, `items` holds only the list's items the cache lacks, in order.
+  size_t next = 0;
+  shared->Items.reserve(held.size());
+  for (size_t i = 0; i < held.size(); ++i) {
     if (used(held[i])) {
       if (held[i].Object.Object) shared->Items.push_back(std::move(held[i].Object));
       continue;
     }
-    if (items[i].Left) continue;
+    const StoredItem& item = indexed ? items[next++] : items[i];
+    if (item.Left) continue;
     auto obj = std::make_shared<runtime::Object>(runtime::Object::New(elem));
-    if (Error err = stored.DecodeStored(items[i], obj)) {
+    if (Error err = stored.DecodeStored(item, obj)) {
       shared->Items.clear();
       return err;
     }

@@ -261,27 +261,49 @@ SharedObject WatchCache::Find(const std::string& key) const {
   return {it->second.Object, it->second.Encodings};
 }
 
-std::vector<WatchCache::Held> WatchCache::HeldAt(std::string_view prefix, const std::vector<StoredItem>& items,
-                                                const KeepFunc& keep) const {
-  std::vector<Held> out(items.size());
+template <typename NameAt, typename RevisionAt>
+std::vector<WatchCache::Held> WatchCache::HeldAtEach(std::string_view prefix, size_t n, NameAt name_at,
+                                                     RevisionAt revision_at, const KeepFunc& keep) const {
+  std::vector<Held> out(n);
   std::string under(prefix);
   if (under.empty() || under.back() != '/') under += '/';
   base::ReaderLock s(store_mu_);
   // Both sides are in key order below one prefix: one pass over each. Names
   // out of order would only miss, and a missed item is decoded.
   auto it = store_.lower_bound(under);
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string_view name = items[i].Name;
-    for (; it != store_.end() && it->first.starts_with(under); ++it) {
-      if (std::string_view(it->first).substr(under.size()) >= name) break;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view name = name_at(i);
+    std::string_view at;  // the cache's key below the prefix
+    for (; it != store_.end(); ++it) {
+      const std::string_view k = it->first;
+      if (!k.starts_with(under)) {
+        it = store_.end();
+        break;
+      }
+      at = k.substr(under.size());
+      if (at >= name) break;
     }
-    if (it == store_.end() || !it->first.starts_with(under)) break;
+    if (it == store_.end()) break;
     const Entry& e = it->second;
-    if (std::string_view(it->first).substr(under.size()) != name || e.Version != items[i].Revision) continue;
+    if (at != name || e.Version != revision_at(i)) continue;
     out[i].AtRevision = true;
     if (!keep || keep(*e.Object, e.ObjAttrs.get())) out[i].Object = {e.Object, e.Encodings};
   }
   return out;
+}
+
+std::vector<WatchCache::Held> WatchCache::HeldAt(std::string_view prefix, const std::vector<StoredItem>& items,
+                                                const KeepFunc& keep) const {
+  return HeldAtEach(
+      prefix, items.size(), [&items](size_t i) -> std::string_view { return items[i].Name; },
+      [&items](size_t i) { return items[i].Revision; }, keep);
+}
+
+std::vector<WatchCache::Held> WatchCache::HeldAt(std::string_view prefix, const StoredNames& items,
+                                                const KeepFunc& keep) const {
+  return HeldAtEach(
+      prefix, items.size(), [&items](size_t i) { return items.Name(i); },
+      [&items](size_t i) { return static_cast<uint64_t>(items.Revisions[i]); }, keep);
 }
 
 std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t version, std::string_view prefix,

@@ -127,6 +127,7 @@ class WatchCache final : public cache::Store {
     SharedObject Object;  // null when not held or left out
   };
   std::vector<Held> HeldAt(std::string_view prefix, const std::vector<StoredItem>& items, const KeepFunc& keep) const;
+  std::vector<Held> HeldAt(std::string_view prefix, const StoredNames& items, const KeepFunc& keep) const;
   // Whether the cache reached `version` within `timeout` (false also when
   // `stop` came first).
   bool WaitFreshFor(uint64_t version, base::clock::Duration timeout, std::stop_token stop);
@@ -162,6 +163,10 @@ class WatchCache final : public cache::Store {
   // Waits until the cache has reached `version`; returns without a lock.
   Error WaitUntilFresh(uint64_t version, std::stop_token stop);
   void Broadcast();
+  // HeldAt over `n` items named and versioned by the two functions.
+  template <typename NameAt, typename RevisionAt>
+  std::vector<Held> HeldAtEach(std::string_view prefix, size_t n, NameAt name_at, RevisionAt revision_at,
+                               const KeepFunc& keep) const;
 
   const int capacity_;
   const KeyFunc key_func_;

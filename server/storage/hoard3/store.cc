@@ -104,8 +104,8 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
              const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error ListStored(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
                    uint64_t* revision) override;
-  Error ListStoredIndex(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
-                        uint64_t* revision, bool* indexed) override;
+  Error ListStoredIndex(const Context& ctx, const std::string& key, StoredNames* items, uint64_t* revision,
+                        bool* indexed) override;
   Error ReadStoredAt(const Context& ctx, const std::string& key, uint64_t revision,
                      const std::vector<StoredItem*>& want) override;
   Error DecodeStored(const StoredItem& item, const ObjectPtr& out) const override;
@@ -372,9 +372,9 @@ Error Store::ListStored(const Context& ctx, const std::string& key, std::vector<
   return {};
 }
 
-Error Store::ListStoredIndex(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
-                             uint64_t* revision, bool* indexed) {
-  items->clear();
+Error Store::ListStoredIndex(const Context& ctx, const std::string& key, StoredNames* items, uint64_t* revision,
+                             bool* indexed) {
+  *items = StoredNames{};
   *indexed = false;
   const std::string k = ListKey(key);
   ClientContext cc(ctx);
@@ -383,15 +383,12 @@ Error Store::ListStoredIndex(const Context& ctx, const std::string& key, std::ve
   if (!read.ok() && read.status().code() == base::Code::kUnimplemented) return {};
   if (!read.ok()) return cc.Map(read.status());
   *indexed = true;
-  items->resize(read->kvs_size());
-  for (int i = 0; i < read->kvs_size(); ++i) {
-    auto& kv = *read->mutable_kvs(i);
-    StoredItem& item = (*items)[i];
-    item.Name = std::move(*kv.mutable_key());
-    item.Name.erase(0, k.size());
-    item.Revision = static_cast<uint64_t>(kv.mod_revision());
-  }
-  *revision = static_cast<uint64_t>(read->header().revision());
+  // The keys as read: each name follows the listed prefix.
+  items->Keys = std::move(read->keys);
+  items->Skip = k.size();
+  items->Ends = std::move(read->ends);
+  items->Revisions = std::move(read->mod_revisions);
+  *revision = static_cast<uint64_t>(read->header.revision());
   return {};
 }
 

@@ -455,14 +455,26 @@ TEST_F(StoreTest, IndexThenValuesAtItsRevisionIsThePlainList) {
   uint64_t plain_rev = 0;
   ASSERT_FALSE(lister->ListStored(ctx_, "pods/ns", &plain, &plain_rev));
   ASSERT_EQ(plain.size(), 40u);
-  std::vector<StoredItem> index;
+  StoredNames names;
   uint64_t rev = 0;
   bool indexed = false;
-  ASSERT_FALSE(lister->ListStoredIndex(ctx_, "pods/ns", &index, &rev, &indexed));
+  ASSERT_FALSE(lister->ListStoredIndex(ctx_, "pods/ns", &names, &rev, &indexed));
   ASSERT_TRUE(indexed);
   EXPECT_EQ(rev, plain_rev);
-  ASSERT_EQ(index.size(), 41u);
-  for (const auto& i : index) EXPECT_TRUE(i.Data.empty());
+  ASSERT_EQ(names.size(), 41u);
+  ASSERT_EQ(names.Revisions.size(), 41u);
+  // The plain list's names and revisions, with the refused item among them.
+  std::vector<StoredItem> index;
+  for (size_t i = 0; i < names.size(); ++i) {
+    index.push_back({std::string(names.Name(i)), {}, static_cast<uint64_t>(names.Revisions[i])});
+  }
+  for (size_t i = 0, j = 0; i < index.size(); ++i) {
+    if (index[i].Name == "p20-bad") continue;
+    ASSERT_LT(j, plain.size());
+    EXPECT_EQ(index[i].Name, plain[j].Name);
+    EXPECT_EQ(index[i].Revision, plain[j].Revision);
+    ++j;
+  }
 
   // Between the steps: one item changed, one deleted, one added, one in
   // the other namespace changed.
@@ -499,9 +511,9 @@ TEST_F(StoreTest, IndexThenValuesAtItsRevisionIsThePlainList) {
   // Over the connection.
   auto* remote = dynamic_cast<StoredLister*>(store_.get());
   ASSERT_NE(remote, nullptr);
-  ASSERT_FALSE(remote->ListStoredIndex(ctx_, "pods/ns", &index, &rev, &indexed));
+  ASSERT_FALSE(remote->ListStoredIndex(ctx_, "pods/ns", &names, &rev, &indexed));
   EXPECT_FALSE(indexed);
-  EXPECT_TRUE(index.empty());
+  EXPECT_EQ(names.size(), 0u);
   (void)local->Close();
 }
 
