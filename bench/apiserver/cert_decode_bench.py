@@ -40,16 +40,11 @@ def ensure_probes():
 
 def one_run(binary, gets, proto):
     ab.BIN = binary
-    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
-        "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+    p = lb.launcher()
     try:
         p.start()
         c = ab.healthy(p)
-        deadline = time.time() + 180  # pods wait for the namespace's service account
-        while lb.call(c, "GET", "/api/v1/namespaces/default/serviceaccounts/default", ok=(200, 404)).get("kind") != "ServiceAccount":
-            if time.time() > deadline:
-                raise SystemExit("no default service account")
-            time.sleep(0.2)
+        lb.namespace_ready(c, "default", make=False)
         lb.call(c, "POST", "/api/v1/namespaces/default/pods", lb.pod("p"), ok=(201, 409))
         c.close()
         time.sleep(5)

@@ -38,12 +38,7 @@ if os.environ.get("BENCH_HTTP1") == "1":
 def run(p):
     p.start()
     c = ab.healthy(p)
-    lb.call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "filled"}})
-    deadline = time.time() + 180
-    while lb.call(c, "GET", "/api/v1/namespaces/filled/serviceaccounts/default", ok=(200, 404)).get("kind") != "ServiceAccount":
-        if time.time() > deadline:
-            raise SystemExit("no default service account in filled")
-        time.sleep(0.2)
+    lb.namespace_ready(c, "filled")
     time.sleep(5)
     rss0 = p.rss_mb()
     t0 = time.monotonic()
@@ -76,8 +71,7 @@ def run(p):
 
 
 def main():
-    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
-        "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+    p = lb.launcher()
     try:
         run(p)
         p.stop()

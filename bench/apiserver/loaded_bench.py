@@ -420,10 +420,27 @@ http { access_log off; client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastc
         shutil.rmtree(d, ignore_errors=True)
 
 
-def main():
-    # Component ports of its own: another process on the machine may hold the defaults.
-    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
+def launcher():
+    """A launcher with component ports of its own: another process on the
+    machine may hold the defaults."""
+    return ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
         "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+
+
+def namespace_ready(c, ns, make=True):
+    """Makes `ns` (unless `make` is false) and waits for its default
+    service account, which pods in it wait for."""
+    if make:
+        call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": ns}})
+    deadline = time.time() + 180
+    while call(c, "GET", "/api/v1/namespaces/%s/serviceaccounts/default" % ns, ok=(200, 404)).get("kind") != "ServiceAccount":
+        if time.time() > deadline:
+            raise SystemExit("no default service account in " + ns)
+        time.sleep(0.2)
+
+
+def main():
+    p = launcher()
     try:
         run(p)
     finally:
@@ -434,13 +451,7 @@ def run(p):
     p.start()
     c = ab.healthy(p)
     for ns in ("pending", "watched", "filled"):
-        call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": ns}})
-    for ns in ("pending", "watched", "filled"):  # pods wait for the namespace's service account
-        deadline = time.time() + 180
-        while call(c, "GET", "/api/v1/namespaces/%s/serviceaccounts/default" % ns, ok=(200, 404)).get("kind") != "ServiceAccount":
-            if time.time() > deadline:
-                raise SystemExit("no default service account in " + ns)
-            time.sleep(0.2)
+        namespace_ready(c, ns)
     call(c, "POST", "/api/v1/namespaces/watched/pods", pod("probe"))
 
     if PENDING > 0:

@@ -65,19 +65,11 @@ def settled(pid, limit=60):
 
 def one(binary, count):
     ab.BIN = binary
-    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
-        "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+    p = lb.launcher()
     try:
         p.start()
         c = ab.healthy(p)
-        lb.call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
-                                                  "metadata": {"name": "pending"}})
-        deadline = time.time() + 180
-        while lb.call(c, "GET", "/api/v1/namespaces/pending/serviceaccounts/default",
-                      ok=(200, 404)).get("kind") != "ServiceAccount":
-            if time.time() > deadline:
-                raise SystemExit("no default service account")
-            time.sleep(0.2)
+        lb.namespace_ready(c, "pending")
         before = settled(p.p.pid, 20)
         parts = [rss_kb(p.p.pid, f) for f in ("RssAnon", "RssFile")]
         t0 = time.monotonic()

@@ -68,17 +68,11 @@ def settled_rss(p, limit=30):
 
 def one_run(binary, watches, conns):
     ab.BIN = binary
-    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
-        "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+    p = lb.launcher()
     try:
         p.start()
         c = ab.healthy(p)
-        lb.call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "watched"}})
-        deadline = time.time() + 180
-        while lb.call(c, "GET", "/api/v1/namespaces/watched/serviceaccounts/default", ok=(200, 404)).get("kind") != "ServiceAccount":
-            if time.time() > deadline:
-                raise SystemExit("no default service account")
-            time.sleep(0.2)
+        lb.namespace_ready(c, "watched")
         lb.call(c, "POST", "/api/v1/namespaces/watched/pods", lb.pod("probe"))
         time.sleep(10)  # the start's own threads gone
         idle = threads_of(p.p.pid)
