@@ -202,6 +202,12 @@ def start_engine(d, netns, dockerd="dockerd", containerd="containerd", log_drive
         if log_driver:
             conf_body["log-driver"] = log_driver
         json.dump(conf_body, f)
+    if engine_network:
+        # A new namespace may inherit forwarding on from the host's (the
+        # kernel's devconf_inherit_init_net): the engine sets the FORWARD
+        # policy to DROP only where it turns forwarding on itself, as on a
+        # fresh host.
+        _run(["nsenter", "--net=" + netns, "sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"])
     sock = os.path.join(d, "docker.sock")
     log = os.path.join(d, "dockerd.log")
     start = time.monotonic()
