@@ -93,7 +93,7 @@ class StringViewReader final : public ioutil::Reader {
   std::string_view d_;
 };
 
-// Go's path.Clean for absolute paths.
+// Lexical clean-up of an absolute path: repeated slashes, "." and ".." go.
 std::string CleanPath(std::string_view p) {
   std::vector<std::string_view> parts;
   size_t i = 0;

@@ -112,7 +112,7 @@ std::string FormatValueFloat(double v, bool single_precision) {
   if (e == std::string::npos) return sci;  // inf / nan
   int exp = std::atoi(sci.c_str() + e + 1);
   if (exp < -4 || exp >= 6) {
-    // Go's %v: at least two exponent digits with a sign.
+    // The exponent has a sign and at least two digits, as the query form writes it.
     std::string mant = sci.substr(0, e);
     char sign = exp < 0 ? '-' : '+';
     int a = exp < 0 ? -exp : exp;

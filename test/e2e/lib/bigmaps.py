@@ -16,11 +16,11 @@ def fill(u, ns, count, size):
     return path
 
 
-def bind_view(u, name, users):
-    """Gives `users` the built-in "view" role over the cluster."""
+def bind_view(u, name, users, role="view"):
+    """Gives `users` a built-in role ("view" unless named) over the cluster."""
     s, b = u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings", {
         "metadata": {"name": name},
-        "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": "view"},
+        "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": role},
         "subjects": [{"kind": "User", "name": n} for n in users]})
     assert s == 201, (s, b)
 

@@ -12,7 +12,7 @@ import json
 import tempfile
 import unittest
 
-from lib import node, nodebed, streaming
+from lib import bigmaps, node, nodebed, streaming
 from lib.node import BUSYBOX
 from lib.certs import user_context
 from lib.wait import until
@@ -21,7 +21,6 @@ POD = "logger"
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
 VIEWERS = ["watcher-%d" % i for i in range(4)]
 FOLLOWS = 200  # the API server's own limit of one user's long-running requests
-RBAC = "/apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings"
 
 
 class RelaySharesTest(unittest.TestCase):
@@ -37,12 +36,8 @@ class RelaySharesTest(unittest.TestCase):
                 {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}]))
             until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
                 *cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)))
-            for name, role, users in (("relay-view", "view", VIEWERS + ["viewer"]), ("relay-edit", "edit", ["editor"])):
-                s, b = cls.u.request("POST", RBAC, {
-                    "metadata": {"name": name},
-                    "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole", "name": role},
-                    "subjects": [{"kind": "User", "name": n} for n in users]})
-                assert s == 201, (s, b)
+            bigmaps.bind_view(cls.u, "relay-view", VIEWERS + ["viewer"])
+            bigmaps.bind_view(cls.u, "relay-edit", ["editor"], role="edit")
             cls.ctxs = {n: cls.context_for(n) for n in VIEWERS + ["viewer", "editor"]}
             cls.ctxs["admin"] = cls.u.context()
             # The authorizer reads bindings through an informer.
