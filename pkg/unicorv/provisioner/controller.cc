@@ -309,8 +309,13 @@ base::Result<ProvisionController::Watches> ProvisionController::WatchProvisionin
   auto stop_all = [&w] {
     for (auto& x : w.watches) x->Stop();
   };
+  auto cannot_start = [&claim](const Error& e) {
+    base::LogInfo("cannot start watcher for PVC {}/{}: {}", claim.ObjectMeta.Namespace, claim.ObjectMeta.Name,
+                  e.Text());
+    return base::Unavailable(e.Text());
+  };
   auto [claims, err] = api_->WatchClaim(claim);
-  if (err) return base::Unavailable(err.Text());
+  if (err) return cannot_start(err);
   w.watches.push_back(claims);
   for (const char* kind : {"Warning ProvisioningFailed", "Normal ProvisioningSucceeded"}) {
     const std::string text = kind;
@@ -318,7 +323,7 @@ base::Result<ProvisionController::Watches> ProvisionController::WatchProvisionin
     auto [events, eerr] = api_->WatchClaimEvents(claim, text.substr(0, space), text.substr(space + 1));
     if (eerr) {
       stop_all();
-      return base::Unavailable(eerr.Text());
+      return cannot_start(eerr);
     }
     w.watches.push_back(events);
   }

@@ -74,6 +74,11 @@ class FakeAPI final : public API {
                                                                        const std::string& reason) override {
     return Open(type + " " + reason);
   }
+  // Opening a watch of `kind` fails with `e` from now on.
+  void RefuseWatch(const std::string& kind, Error e) {
+    base::MutexLock l(mu_);
+    refused_watches_[kind] = std::move(e);
+  }
 
   void PutClaim(v1::PersistentVolumeClaim c) {
     base::MutexLock l(mu_);
@@ -148,6 +153,7 @@ class FakeAPI final : public API {
  private:
   std::pair<std::shared_ptr<watch::Interface>, Error> Open(std::string kind) {
     base::MutexLock l(mu_);
+    if (auto it = refused_watches_.find(kind); it != refused_watches_.end()) return {nullptr, it->second};
     auto w = std::make_shared<FakeWatch>();
     watches_.emplace_back(std::move(kind), w);
     cv_.NotifyAll();
@@ -162,6 +168,7 @@ class FakeAPI final : public API {
   base::Mutex mu_;
   base::CondVar cv_;
   bool refuse_updates_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Error> refused_watches_ GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::shared_ptr<FakeWatch>>> watches_ GUARDED_BY(mu_);
   int64_t version_ GUARDED_BY(mu_) = 0;
   int creates_ GUARDED_BY(mu_) = 0;
@@ -478,6 +485,26 @@ TEST(ProvisionControllerTest, TheLeadersElectionEndsWithItsOutcome) {
     EXPECT_EQ(f.api_->OpenWatches(), 0u);
   }
   base::SetVerbosity(verbosity);
+}
+
+// A watch that cannot be opened is said, with the claim and the error, and
+// the watches opened before it are stopped; the leader still provisions.
+TEST(ProvisionControllerTest, AWatchThatCannotStartIsSaid) {
+  for (const std::string kind : {"claim", "Warning ProvisioningFailed", "Normal ProvisioningSucceeded"}) {
+    SCOPED_TRACE(kind);
+    base::testing::LogCapture log;
+    Fixture f;
+    f.api_->RefuseWatch(kind, Error(base::Unavailable("watch refused")));
+    auto claim = Claim("w", "fast");
+    f.api_->PutClaim(claim);
+    auto stored = f.api_->GetClaim("default", claim.ObjectMeta.Name).first;
+    f.AddClaim(stored);
+    f.c_->AddClaim(stored);
+    f.c_->WaitForOperations();
+    EXPECT_TRUE(log.Has("cannot start watcher for PVC default/data-w: watch refused"));
+    EXPECT_EQ(f.api_->OpenWatches(), 0u);
+    EXPECT_EQ(f.plugin_->provisions(), 1);
+  }
 }
 
 // A create answered AlreadyExists means the volume is live: done, and its
