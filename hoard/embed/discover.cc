@@ -3,6 +3,7 @@
 #include <set>
 
 #include "hoard/discovery/discovery.h"
+#include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/cluster.h"
 #include "hoard/pkg/types/types.h"
 
@@ -32,7 +33,7 @@ base::Result<PeerURLsMap> JoinDiscovery(const Config& cfg, const PeerURLsMap& se
     for (const auto& u : urls) text += (text.empty() ? "" : ",") + name + "=" + u;
   }
   auto joined = discovery::JoinCluster(cfg.Durl, cfg.Dproxy, types::ID(me->id()), text, stop);
-  if (!joined.ok()) return joined.status().WithContext("joining the cluster through discovery");
+  if (!joined.ok()) return hoardserver::DiscoveryError("join", joined.status());
   PeerURLsMap m;
   UNICORV_RETURN_IF_ERROR(ParseInitialCluster(*joined, &m));
   std::set<std::string> seen;

@@ -2,6 +2,9 @@
 // services map them onto their own vocabulary.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/status.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -45,5 +48,17 @@ inline const base::Status& ErrUnhealthyCluster() { return base::Sentinel<kErrUnh
 inline constexpr base::ErrorKind kErrAuthNotAvailable{base::Code::kUnimplemented,
     "hoardserver: auth store not available"};
 inline const base::Status& ErrAuthNotAvailable() { return base::Sentinel<kErrAuthNotAvailable>(); }
+
+// A failed discovery step `op` ("join"): "failed to <op> discovery cluster
+// (<cause>)", of the cause's kind and code, so callers still tell the causes apart.
+inline base::Status DiscoveryError(std::string_view op, const base::Status& cause) {
+  std::string m = "failed to ";
+  m += op;
+  m += " discovery cluster (";
+  m += cause.message();
+  m += ")";
+  if (cause.kind() != nullptr) return base::Status(*cause.kind(), std::move(m));
+  return base::Status(cause.code(), std::move(m));
+}
 
 }  // namespace unicorv::hoard::hoardserver
