@@ -214,6 +214,10 @@ base::Status PodRuntime::BuildDockerRuntime() {
   so.streaming->StreamIdleTimeout = o.StreamingIdleTimeout;
   UNICORV_ASSIGN_OR_RETURN(r->service_, devedaruza::DockerService::New(client, so));
   UNICORV_RETURN_IF_ERROR(r->service_->Start());
+  // The in-process runtime serves images on its runtime endpoint.
+  UNICORV_V(5)("RemoteRuntimeEndpoint: {}, RemoteImageEndpoint: {}", Quote(o.RuntimeEndpoint),
+               Quote(o.RuntimeEndpoint));
+  UNICORV_V(2)("Starting the GRPC server for the docker CRI shim.");
   r->server_ = std::make_unique<devedaruza::DockerServer>(o.RuntimeEndpoint, r->service_.get());
   UNICORV_RETURN_IF_ERROR(r->server_->Start());
   UNICORV_ASSIGN_OR_RETURN(bool files, devedaruza::IsCRISupportedLogDriver(*client, {}));

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
@@ -173,6 +175,20 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
   base::Status never = (*r)->RemovePod(MakePod("uid-never-ran"));
   EXPECT_TRUE(never.code() == base::Code::kNotFound) << never.ToString();
   stop.request_stop();
+  (*r)->Stop();
+}
+
+// The in-process runtime says where it serves before it starts serving.
+TEST_F(PodRuntimeTest, TheShimsServerStartIsLogged) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(5);
+  base::testing::LogCapture log;
+  auto r = PodRuntime::New(Options(), Deps());
+  base::SetVerbosity(verbosity);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const std::string endpoint = "\"unix://" + dir_.File("run/devedaruza.sock") + "\"";
+  EXPECT_TRUE(log.Has("RemoteRuntimeEndpoint: " + endpoint + ", RemoteImageEndpoint: " + endpoint));
+  EXPECT_TRUE(log.Has("Starting the GRPC server for the docker CRI shim."));
   (*r)->Stop();
 }
 

@@ -7,6 +7,7 @@
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "machinery/util/diff/diff.h"
 #include "pkg/api/v1/pod.h"
 #include "pkg/corvlet/status/generate.h"
 #include "pkg/corvlet/types/types.h"
@@ -170,7 +171,7 @@ bool Manager::UpdateStatusInternal(const v1::Pod& pod, v1::PodStatus status, boo
   }
   status = NormalizeStatus(pod, std::move(status));
   if (is_cached && cached->second.status == status && !force) {
-    UNICORV_V(3)("Ignoring same status for pod {}", Quote(format::Pod(pod)));
+    UNICORV_V(3)("Ignoring same status for pod {}, status: {}", Quote(format::Pod(pod)), StatusText(status));
     return false;
   }
   VersionedPodStatus next{status, is_cached ? cached->second.version + 1 : 1, pod.ObjectMeta.Name,
@@ -178,8 +179,8 @@ bool Manager::UpdateStatusInternal(const v1::Pod& pod, v1::PodStatus status, boo
   statuses_[uid] = next;
   base::MutexLock q(queue_mu_);
   if (queue_.size() >= kStatusQueueRoom) {
-    UNICORV_V(4)("Skpping the status update for pod {} for now because the channel is full",
-                 Quote(format::Pod(pod)));
+    UNICORV_V(4)("Skpping the status update for pod {} for now because the channel is full; status: {}",
+                 Quote(format::Pod(pod)), StatusText(next.status));
     return false;
   }
   UNICORV_V(5)("Status Manager: adding pod: {}, with status: ({}, {}) to podStatusChannel", Quote(uid),
@@ -223,7 +224,7 @@ void Manager::SetContainerReadiness(const std::string& pod_uid, const std::strin
   if (v1::PodCondition* c = FindCondition(copy, "Ready")) {
     *c = cond;
   } else {
-    base::LogWarning("PodStatus missing PodReady condition for pod {}", Quote(format::Pod(*pod)));
+    base::LogWarning("PodStatus missing PodReady condition: {}", StatusText(copy));
     copy.Conditions.push_back(cond);
   }
   UpdateStatusInternal(*pod, std::move(copy), false);
@@ -285,8 +286,8 @@ bool Manager::NeedsReconcile(const std::string& uid, const v1::PodStatus& status
   }
   v1::PodStatus normalized = NormalizeStatus(*pod, pod->Status);
   if (normalized == status) return false;
-  UNICORV_V(3)("Pod status is inconsistent with cached status for pod {}, a reconciliation should be triggered",
-               Quote(format::Pod(*pod)));
+  UNICORV_V(3)("Pod status is inconsistent with cached status for pod {}, a reconciliation should be triggered:\n {}",
+               Quote(format::Pod(*pod)), machinery::util::diff::ObjectDiff(normalized, status));
   return true;
 }
 
@@ -361,7 +362,8 @@ void Manager::SyncPod(const std::string& uid, const VersionedPodStatus& status) 
     base::LogWarning("Failed to update status for pod {}: {}", Quote(format::Pod(pod)), uerr.Text());
     return;
   }
-  UNICORV_V(3)("Status for pod {} updated successfully: ({})", Quote(format::Pod(updated)), status.version);
+  UNICORV_V(3)("Status for pod {} updated successfully: ({}, {})", Quote(format::Pod(updated)), status.version,
+               StatusText(status.status));
   api_status_versions_[updated.ObjectMeta.UID] = status.version;
   if (CanBeDeleted(updated, status.status)) {
     machinery::apis::meta::v1::DeleteOptions opts;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "pkg/corvlet/types/types.h"
 
 namespace unicorv::pkg::corvlet::status {
@@ -122,6 +124,47 @@ TEST_F(CorvletStatusManagerTest, OrphansGoByKeyPresence) {
   m_.RemoveOrphanedStatuses({{"1", false}});
   EXPECT_TRUE(m_.GetPodStatus("1").has_value());
   EXPECT_FALSE(m_.GetPodStatus("2").has_value());
+}
+
+// The first line that starts with `prefix`, or "" when none does.
+std::string LineStarting(base::testing::LogCapture& log, std::string_view prefix) {
+  for (const auto& l : log.Lines()) {
+    if (l.starts_with(prefix)) return l;
+  }
+  return "";
+}
+
+// The lines that say a status was not written name the status they hold.
+TEST_F(CorvletStatusManagerTest, SkippedAndIgnoredLinesCarryTheStatus) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(5);
+  base::testing::LogCapture log;
+  auto p = MakePod("1", {"a"});
+  pods_.AddPod(p);
+  v1::PodStatus s;
+  s.Phase = "Running";
+  s.ContainerStatuses = {{.Name = "a", .ContainerID = "docker://a1"}};
+  m_.SetPodStatus(*p, s);
+  m_.SetPodStatus(*p, s);
+  // No Ready condition cached: readiness appends one and says what it had.
+  m_.SetContainerReadiness("1", "docker://a1", true);
+  for (size_t i = 0; m_.Queued() < kStatusQueueRoom; ++i) m_.SetPodStatus(*MakePod("q" + std::to_string(i)), s);
+  m_.SetPodStatus(*MakePod("late"), s);
+  base::SetVerbosity(verbosity);
+
+  struct Case {
+    std::string prefix, holds;
+  } cases[] = {
+      {R"x(Ignoring same status for pod "p-1_default(1)", status: {)x", R"("phase":"Running")"},
+      {"PodStatus missing PodReady condition: {", R"("ready":true)"},
+      {R"x(Skpping the status update for pod "p-late_default(late)" for now because the channel is full; status: {)x",
+       R"("phase":"Running")"},
+  };
+  for (const auto& c : cases) {
+    std::string line = LineStarting(log, c.prefix);
+    EXPECT_NE(line, "") << c.prefix;
+    EXPECT_NE(line.find(c.holds), std::string::npos) << line;
+  }
 }
 
 }  // namespace
