@@ -127,7 +127,8 @@ base::Status GenericAPIServer::InstallLegacyAPIGroup(const std::string& prefix, 
   auto strip = discovery::StripVersion(serializer_);
   handler_->RESTContainer().Add(discovery::DiscoveryWebService(
       prefix, "get available API versions", "getAPIVersions", *serializer_,
-      discovery::LegacyRootAPIHandler(discovery_addresses_, strip, mapper_, versions)));
+      discovery::LegacyRootAPIHandler(discovery_addresses_, strip, mapper_, versions),
+      machinery::reflect::TypeOf<metav1::APIVersions>()));
   return base::OkStatus();
 }
 
@@ -152,7 +153,7 @@ base::Status GenericAPIServer::InstallAPIGroup(const APIGroupInfo& info) {
   auto serializer = preferred.Group == "extensions" ? discovery::StripVersion(serializer_) : serializer_;
   handler_->RESTContainer().Add(discovery::DiscoveryWebService(
       "/apis/" + group.Name, "get information of a group", "getAPIGroup", *serializer_,
-      discovery::APIGroupHandler(serializer, mapper_, group)));
+      discovery::APIGroupHandler(serializer, mapper_, group), machinery::reflect::TypeOf<metav1::APIGroup>()));
   return base::OkStatus();
 }
 

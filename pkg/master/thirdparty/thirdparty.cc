@@ -275,7 +275,8 @@ base::Status ThirdPartyResourceServer::InstallThirdPartyResource(const ext::Thir
   container.Add(ws);
   container.Add(endpoints::discovery::DiscoveryWebService(
       path, "get information of a group", "getAPIGroup", *s->Serializer(),
-      endpoints::discovery::APIGroupHandler(s->Serializer(), s->RequestContextMapper(), api_group)));
+      endpoints::discovery::APIGroupHandler(s->Serializer(), s->RequestContextMapper(), api_group),
+      machinery::reflect::TypeOf<metav1::APIGroup>()));
   s->DiscoveryGroupManager().AddGroup(api_group);
   return base::OkStatus();
 }

@@ -123,7 +123,8 @@ void RootAPIsHandler::ServeHTTP(base::http::ServerRequest& req, base::http::Resp
 
 webservice::WebServicePtr RootAPIsHandler::WebService() const {
   return DiscoveryWebService("/apis", "get available API versions", "getAPIVersions", *serializer_,
-                             [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { ServeHTTP(r, w); });
+                             [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { ServeHTTP(r, w); },
+                             machinery::reflect::TypeOf<metav1::APIGroupList>());
 }
 
 base::http::Handler LegacyRootAPIHandler(std::shared_ptr<const Addresses> addresses, SerializerPtr serializer,
@@ -157,7 +158,7 @@ base::http::Handler APIVersionHandler(SerializerPtr serializer, MapperPtr mapper
 
 namespace {
 webservice::Route GetRoute(std::string operation, std::string doc, const NegotiatedSerializer& s,
-                           base::http::Handler h) {
+                           base::http::Handler h, webservice::Model writes) {
   webservice::Route r;
   r.method = "GET";
   r.path = "/";
@@ -166,6 +167,7 @@ webservice::Route GetRoute(std::string operation, std::string doc, const Negotia
   auto types = handlers::negotiation::MediaTypesForSerializer(s).first;
   r.produces = types;
   r.consumes = types;
+  r.writes = writes;
   r.handler = [h = std::move(h)](base::http::ServerRequest& req, base::http::ResponseWriter& w,
                                  const webservice::PathParams&) { h(req, w); };
   return r;
@@ -173,14 +175,16 @@ webservice::Route GetRoute(std::string operation, std::string doc, const Negotia
 }  // namespace
 
 webservice::WebServicePtr DiscoveryWebService(std::string root, std::string doc, std::string operation,
-                                              const NegotiatedSerializer& s, base::http::Handler h) {
+                                              const NegotiatedSerializer& s, base::http::Handler h,
+                                              webservice::Model writes) {
   auto ws = std::make_shared<webservice::WebService>(std::move(root), doc);
-  ws->Add(GetRoute(std::move(operation), doc, s, std::move(h)));
+  ws->Add(GetRoute(std::move(operation), doc, s, std::move(h), writes));
   return ws;
 }
 
 void AddToWebService(webservice::WebService& ws, const NegotiatedSerializer& s, base::http::Handler h) {
-  ws.Add(GetRoute("getAPIResources", "get available resources", s, std::move(h)));
+  ws.Add(GetRoute("getAPIResources", "get available resources", s, std::move(h),
+                  machinery::reflect::TypeOf<metav1::APIResourceList>()));
 }
 
 }  // namespace unicorv::server::endpoints::discovery

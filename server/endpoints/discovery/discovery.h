@@ -98,9 +98,11 @@ base::http::Handler APIGroupHandler(SerializerPtr serializer, MapperPtr mapper, 
 base::http::Handler APIVersionHandler(SerializerPtr serializer, MapperPtr mapper, machinery::runtime::GroupVersion gv,
                                       std::shared_ptr<const APIResourceLister> lister);
 
-// A web service at `root` whose GET "/" (and the root itself) runs `h`.
+// A web service at `root` whose GET "/" (and the root itself) runs `h`,
+// documented as answering a `writes` (APIGroupList, APIVersions, APIGroup).
 webservice::WebServicePtr DiscoveryWebService(std::string root, std::string doc, std::string operation,
-                                              const NegotiatedSerializer& s, base::http::Handler h);
+                                              const NegotiatedSerializer& s, base::http::Handler h,
+                                              webservice::Model writes);
 // The GET route of a version handler, onto the version's web service.
 void AddToWebService(webservice::WebService& ws, const NegotiatedSerializer& s, base::http::Handler h);
 

@@ -104,6 +104,29 @@ TEST_F(DiscoveryTest, LegacyGroupAndVersionDocuments) {
   EXPECT_TRUE(v.Find("resources")->as_list().empty());
 }
 
+TEST_F(DiscoveryTest, RoutesDocumentTheDocumentTheyAnswer) {
+  RootAPIsHandler root(addresses_, serializer_, mapper_);
+  webservice::WebService version("/apis/apps/v1");
+  AddToWebService(version, *serializer_, [](http::ServerRequest&, http::ResponseWriter&) {});
+  auto group = DiscoveryWebService("/apis/apps", "get information of a group", "getAPIGroup", *serializer_,
+                                   [](http::ServerRequest&, http::ResponseWriter&) {},
+                                   machinery::reflect::TypeOf<metav1::APIGroup>());
+  struct Case {
+    const webservice::WebService* ws;
+    std::string operation;
+    webservice::Model writes;
+  };
+  const auto root_ws = root.WebService();
+  for (const Case& c : {Case{root_ws.get(), "getAPIVersions", machinery::reflect::TypeOf<metav1::APIGroupList>()},
+                        Case{&version, "getAPIResources", machinery::reflect::TypeOf<metav1::APIResourceList>()},
+                        Case{group.get(), "getAPIGroup", machinery::reflect::TypeOf<metav1::APIGroup>()}}) {
+    ASSERT_EQ(c.ws->Routes().size(), 1u) << c.operation;
+    const webservice::Route& r = c.ws->Routes().front();
+    EXPECT_EQ(r.operation, c.operation);
+    EXPECT_EQ(r.writes, c.writes) << c.operation;
+  }
+}
+
 TEST_F(DiscoveryTest, NoContextIs500) {
   auto h = APIGroupHandler(serializer_, mapper_, Group("apps", "v1"));
   http::Request msg;

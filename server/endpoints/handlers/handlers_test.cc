@@ -345,6 +345,27 @@ TEST_F(HandlersTest, ASlowDeleteIsTracedUnderItsOwnName) {
   EXPECT_LT(about, done) << log;
 }
 
+TEST_F(HandlersTest, ASlowUpdateIsTracedStepByStep) {
+  base::InitLogging();
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  pods_->before_write = [&clock] { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
+  pods_->Put("default", MakePod("foo"));
+  auto h = UpdateResource(pods_, scope_, scope_.Typer, nullptr);
+  ::testing::internal::CaptureStderr();
+  auto w = Serve(h, {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(log.find("Trace \"Update /api/v1/namespaces/default/pods/foo\""), std::string::npos) << log;
+  size_t at = 0;
+  for (const char* step : {"About to convert to expected version", "Conversion done", "About to store object in database",
+                           "Object stored in database", "Self-link added"}) {
+    size_t found = log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
+    at = found;
+  }
+}
+
 TEST_F(HandlersTest, DeleteCollectionAnswersTheDeletedList) {
   pods_->Put("default", MakePod("a"));
   pods_->Put("other", MakePod("b"));

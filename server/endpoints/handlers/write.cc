@@ -188,7 +188,9 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     ObjectPtr obj = updater->New();
+    trace.Step("About to convert to expected version");
     if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
+    trace.Step("Conversion done");
     LogRequest(ctx, scope, *obj);
     if (Error e = CheckName(*obj, name, ns, *scope.Namer)) return scope.Err(e, w, req);
     std::vector<rest::TransformFunc> transforms;
@@ -214,8 +216,10 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
         },
         scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
+    trace.Step("Object stored in database");
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+    trace.Step("Self-link added");
     TransformResponseObject(ctx, scope, req, w, *created ? 201 : 200, result);
   };
 }

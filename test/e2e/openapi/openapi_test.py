@@ -155,6 +155,20 @@ class OpenAPITest(unittest.TestCase):
         # The catch-all proxy path loses its mark.
         self.assertIn("/api/v1/namespaces/{namespace}/pods/{name}/proxy/{path}", paths)
 
+    def test_discovery_operations_document_their_answers(self):
+        meta = "#/definitions/internal.cvz.machinery.pkg.apis.meta.v1."
+        seen = set()
+        for path, item in self.doc["paths"].items():
+            op = item.get("get", {}).get("operationId", "")
+            m = re.match(r"get\w*?(APIVersions|APIGroup|APIResources)$", op)
+            if not m:
+                continue
+            kind = {"APIGroup": "APIGroup", "APIResources": "APIResourceList",
+                    "APIVersions": "APIGroupList" if path.rstrip("/") == "/apis" else "APIVersions"}[m.group(1)]
+            self.assertEqual(item["get"]["responses"]["200"]["schema"]["$ref"], meta + kind, path)
+            seen.add(kind)
+        self.assertTrue({"APIGroupList", "APIResourceList"} <= seen, seen)
+
     def test_swagger_listing(self):
         listing = self.server.json("/swaggerapi")
         self.assertEqual(listing["swaggerVersion"], "1.2")

@@ -153,5 +153,36 @@ TEST(InternalClientsetTest, AVersionOfTheSameGroupIsKept) {
                                                  "GET /api/v1/namespaces/ns/pods "}));
 }
 
+// A status update only where the kind has a status: the server serves no
+// status subresource for the others, so the operation could only fail.
+template <typename C>
+constexpr bool kHasUpdateStatus = requires(const C& c, const typename C::ObjectType& o) { c.UpdateStatus(o); };
+
+TEST(InternalClientsetTest, StatusUpdatesOnlyForKindsWithAStatus) {
+  namespace ext = typed::extensions::internalversion;
+  namespace apps = typed::apps::internalversion;
+  namespace net = typed::networking::internalversion;
+  namespace batch = typed::batch::internalversion;
+  struct Case {
+    const char* client;
+    bool got;
+    bool want;
+  };
+  const Case cases[] = {
+      {"extensions daemonsets", kHasUpdateStatus<ext::DaemonSetInterface>, true},
+      {"extensions deployments", kHasUpdateStatus<ext::DeploymentInterface>, true},
+      {"extensions ingresses", kHasUpdateStatus<ext::IngressInterface>, true},
+      {"extensions networkpolicies", kHasUpdateStatus<ext::NetworkPolicyInterface>, false},
+      {"extensions podsecuritypolicies", kHasUpdateStatus<ext::PodSecurityPolicyInterface>, false},
+      {"extensions replicasets", kHasUpdateStatus<ext::ReplicaSetInterface>, true},
+      {"extensions thirdpartyresources", kHasUpdateStatus<ext::ThirdPartyResourceInterface>, false},
+      {"apps controllerrevisions", kHasUpdateStatus<apps::ControllerRevisionInterface>, false},
+      {"apps statefulsets", kHasUpdateStatus<apps::StatefulSetInterface>, true},
+      {"networking networkpolicies", kHasUpdateStatus<net::NetworkPolicyInterface>, false},
+      {"batch jobs", kHasUpdateStatus<batch::JobInterface>, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.client;
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::client::clientset_generated::internalclientset

@@ -18,7 +18,8 @@ namespace typed = ::unicorv::client::corvane::typed;
 
 using DaemonSetInterface = typed::ResourceClient<api::DaemonSet, api::DaemonSetList, true>;
 using IngressInterface = typed::ResourceClient<api::Ingress, api::IngressList, true>;
-using NetworkPolicyInterface = typed::ResourceClient<api::NetworkPolicy, api::NetworkPolicyList, true>;
+// A network policy has no status, so no status update.
+using NetworkPolicyInterface = typed::ResourceClient<api::NetworkPolicy, api::NetworkPolicyList>;
 using PodSecurityPolicyInterface = typed::ResourceClient<api::PodSecurityPolicy, api::PodSecurityPolicyList>;
 using ReplicaSetInterface = typed::ResourceClient<api::ReplicaSet, api::ReplicaSetList, true>;
 using ThirdPartyResourceInterface = typed::ResourceClient<api::ThirdPartyResource, api::ThirdPartyResourceList>;
