@@ -78,8 +78,11 @@ class HumanReadablePrinter {
   // printer's memory of the last header: one caller at a time.
   Error PrintObj(const runtime::Object& obj, std::string& out);
   PrintOptions& Options() { return options_; }
-  // The next object gets a header again.
-  void EnsurePrintHeaders() { last_type_ = nullptr; }
+  // The next object gets a header again, also after NoHeaders was set.
+  void EnsurePrintHeaders() {
+    options_.NoHeaders = false;
+    last_type_ = nullptr;
+  }
 
   // The lower-case resource names of the registered non-list kinds.
   std::vector<std::string> HandledResources() const;
