@@ -42,6 +42,13 @@ struct PrintOptions {
   std::vector<std::string> ColumnLabels;
 };
 
+// Kinds a describer was asked for that none is defined for.
+struct ErrNoDescriber {
+  std::vector<std::string> Types;
+  // "no describer has been defined for [a b]".
+  std::string Error() const;
+};
+
 using Rows = std::vector<metav1alpha1::TableRow>;
 using RowFunc = std::function<std::pair<Rows, Error>(const runtime::Object&, const PrintOptions&)>;
 using TextFunc = std::function<Error(const runtime::Object&, std::string& out, const PrintOptions&)>;
