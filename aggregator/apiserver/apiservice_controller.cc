@@ -4,6 +4,7 @@
 #include "aggregator/apiserver/apiserver.h"
 #include "aggregator/controllers/loop.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::aggregator::apiserver {
@@ -23,22 +24,29 @@ APIServiceRegistrationController::APIServiceRegistrationController(
   services_synced_ = [svc_inf] { return svc_inf->HasSynced(); };
 
   auto q = queue_;
-  auto enqueue = [q](const machinery::runtime::Object* o, const char* verb) {
+  auto enqueue = [q](const machinery::runtime::Object* o, const char* verb, bool quoted) {
     const auto* s = o ? o->As<apireg::APIService>() : nullptr;
     if (s == nullptr) return;
-    UNICORV_V(4)("{} {}", verb, s->ObjectMeta.Name);
+    UNICORV_V(4)("{} {}", verb, quoted ? base::strings::Quote(s->ObjectMeta.Name) : s->ObjectMeta.Name);
     q->Add(s->ObjectMeta.Name);
   };
   auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
-  h->AddFunc = [enqueue](const cache::Item& i) { enqueue(i.object(), "Adding"); };
-  h->UpdateFunc = [enqueue](const cache::Item& o, const cache::Item&) { enqueue(o.object(), "Updating"); };
-  h->DeleteFunc = [enqueue](const cache::Item& i) { enqueue(controllers::DeletedObject(i), "Deleting"); };
+  h->AddFunc = [enqueue](const cache::Item& i) { enqueue(i.object(), "Adding", false); };
+  h->UpdateFunc = [enqueue](const cache::Item& o, const cache::Item&) { enqueue(o.object(), "Updating", false); };
+  h->DeleteFunc = [enqueue](const cache::Item& i) {
+    enqueue(controllers::DeletedObjectOf(
+                i, [](const machinery::runtime::Object& o) { return o.As<apireg::APIService>() != nullptr; }),
+            "Deleting", true);
+  };
   api_inf->AddEventHandler(h);
 
   auto sh = std::make_shared<cache::ResourceEventHandlerFuncs>();
   sh->AddFunc = [this](const cache::Item& i) { EnqueueForService(i.object()); };
   sh->UpdateFunc = [this](const cache::Item& o, const cache::Item&) { EnqueueForService(o.object()); };
-  sh->DeleteFunc = [this](const cache::Item& i) { EnqueueForService(controllers::DeletedObject(i)); };
+  sh->DeleteFunc = [this](const cache::Item& i) {
+    EnqueueForService(controllers::DeletedObjectOf(
+        i, [](const machinery::runtime::Object& o) { return o.As<v1::Service>() != nullptr; }));
+  };
   svc_inf->AddEventHandler(sh);
 }
 

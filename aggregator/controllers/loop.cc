@@ -83,4 +83,22 @@ const machinery::runtime::Object* DeletedObject(const ::unicorv::client::tools::
   return o;
 }
 
+const machinery::runtime::Object* DeletedObjectOf(const ::unicorv::client::tools::cache::Item& item,
+                                                  const std::function<bool(const machinery::runtime::Object&)>& expected) {
+  if (const auto* t = item.tombstone()) {
+    const machinery::runtime::Object* o = t->Obj.object();
+    if (o == nullptr || !expected(*o)) {
+      base::LogError("Tombstone contained object that is not expected {}", item.Describe());
+      return nullptr;
+    }
+    return o;
+  }
+  const machinery::runtime::Object* o = item.object();
+  if (o == nullptr || !expected(*o)) {
+    base::LogError("Couldn't get object from tombstone {}", item.Describe());
+    return nullptr;
+  }
+  return o;
+}
+
 }  // namespace unicorv::aggregator::controllers

@@ -43,5 +43,11 @@ bool WaitForCacheSync(const std::string& controller, std::stop_token stop, const
 // The object of an event, or of the tombstone a missed delete left; null
 // (logged at verbosity 2) for anything else.
 const machinery::runtime::Object* DeletedObject(const ::unicorv::client::tools::cache::Item& item);
+// As DeletedObject for a controller that logs a dropped value as an error:
+// "Couldn't get object from tombstone <value>" for a value that is neither
+// an object `expected` takes nor a tombstone, "Tombstone contained object
+// that is not expected <value>" for a tombstone whose object it refuses.
+const machinery::runtime::Object* DeletedObjectOf(const ::unicorv::client::tools::cache::Item& item,
+                                                  const std::function<bool(const machinery::runtime::Object&)>& expected);
 
 }  // namespace unicorv::aggregator::controllers

@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "extensions-server/apis/apiextensions/types.h"
 #include "extensions-server/apis/apiextensions/v1beta1/register.h"
 #include "extensions-server/apiserver/customresource_handler.h"
@@ -96,7 +97,7 @@ base::Result<std::shared_ptr<CustomResourceDefinitions>> CompletedConfig::New(
     if (!cs.ok()) {
       base::LogError("Failed to create clientset with CORV_API_VERSIONS={}. CORV_API_VERSIONS is only for testing. "
                      "Things will break.",
-                     versions);
+                     base::strings::Quote(versions));
     }
   }
   out->Informers = std::make_shared<client::informers::internalversion::SharedInformerFactory>(

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include <thread>
 #include "base/http/http.h"
+#include "base/testing/log_capture.h"
 #include "client/util/cert/cert.h"
 #include "extensions-server/apis/apiextensions/helpers.h"
 #include "extensions-server/apiserver/scheme.h"
@@ -87,6 +88,44 @@ const reflect::Value* At(const reflect::Value& v, std::initializer_list<std::str
 std::string Text(const reflect::Value& v, std::initializer_list<std::string> path) {
   const auto* m = At(v, path);
   return m && m->is_string() ? m->as_string() : std::string();
+}
+
+// Builds the server with CORV_API_VERSIONS naming only the core version and
+// exits 0 when the server was built and the log line quotes the value.
+[[noreturn]] void StartUnderCoreVersionOnly() {
+  ::setenv("CORV_API_VERSIONS", "v1", 1);
+  base::testing::LogCapture log;
+  ::unicorv::server::storage::testing::EmbeddedStore store;
+  if (!store.Started().ok()) std::_Exit(2);
+  storagebackend::Config core;
+  core.Type = storagebackend::kStorageTypeHoard3;
+  core.Prefix = "/registry";
+  core.ServerList = {store.ClientURL()};
+  auto definitions = std::make_shared<storagebackend::Config>(core);
+  definitions->Codec = DefinitionsStorageCodec();
+  definitions->Copier = &Scheme();
+  gserver::Config c = gserver::NewConfig(
+      std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer>(&Codecs(), [](const auto*) {}));
+  c.LoopbackClientConfig = std::make_shared<::unicorv::client::rest::Config>();
+  c.LoopbackClientConfig->Host = "https://127.0.0.1:1";
+  c.Authenticator = ::unicorv::server::authentication::request::anonymous::NewAuthenticator();
+  c.Authorizer = ::unicorv::server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  c.RESTOptionsGetter = std::make_shared<Options>(definitions);
+  Config config{std::move(c), {NewCRDRESTOptionsGetter(core, false, 100, false, 1)}};
+  auto built = std::move(config).Complete().New(gserver::EmptyDelegate());
+  if (!built.ok()) std::_Exit(3);
+  const bool logged = log.Has(
+      "Failed to create clientset with CORV_API_VERSIONS=\"v1\". CORV_API_VERSIONS is only for testing. Things will "
+      "break.");
+  std::_Exit(logged ? 0 : 4);
+}
+
+// With CORV_API_VERSIONS leaving the group out no clientset can be made: the
+// server is still built, and the log line quotes the variable's value. A
+// fresh process, since the client scheme reads the variable once.
+TEST(CustomResourceServerStart, AClientsetRefusedUnderCORV_API_VERSIONSIsLoggedWithTheValueQuoted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartUnderCoreVersionOnly(), ::testing::ExitedWithCode(0), "");
 }
 
 class CustomResourceServer : public ::testing::Test {

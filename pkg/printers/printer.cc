@@ -261,6 +261,10 @@ std::string ShortHumanDuration(base::clock::Duration d) {
   return fmt::format("{}y", static_cast<int64_t>(hf / 24 / 365));
 }
 
+std::string ErrNoDescriber::Error() const {
+  return fmt::format("no describer has been defined for [{}]", fmt::join(Types, " "));
+}
+
 std::string AppendLabels(const std::map<std::string, std::string>& labels, const std::vector<std::string>& keys) {
   std::string out;
   for (const auto& k : keys) {

@@ -42,6 +42,13 @@ struct PrintOptions {
   std::vector<std::string> ColumnLabels;
 };
 
+// Kinds a describer was asked for that none is defined for.
+struct ErrNoDescriber {
+  std::vector<std::string> Types;
+  // "no describer has been defined for [a b]".
+  std::string Error() const;
+};
+
 using Rows = std::vector<metav1alpha1::TableRow>;
 using RowFunc = std::function<std::pair<Rows, Error>(const runtime::Object&, const PrintOptions&)>;
 using TextFunc = std::function<Error(const runtime::Object&, std::string& out, const PrintOptions&)>;
@@ -78,8 +85,11 @@ class HumanReadablePrinter {
   // printer's memory of the last header: one caller at a time.
   Error PrintObj(const runtime::Object& obj, std::string& out);
   PrintOptions& Options() { return options_; }
-  // The next object gets a header again.
-  void EnsurePrintHeaders() { last_type_ = nullptr; }
+  // The next object gets a header again, also after NoHeaders was set.
+  void EnsurePrintHeaders() {
+    options_.NoHeaders = false;
+    last_type_ = nullptr;
+  }
 
   // The lower-case resource names of the registered non-list kinds.
   std::vector<std::string> HandledResources() const;

@@ -84,6 +84,11 @@ TEST(PrinterTest, TabbedLinesAndDecoration) {
   EXPECT_EQ(t.Rows[1].Cells[1].value.as_string(), "pods/q");
 }
 
+TEST(PrinterTest, NoDescriberNamesTheKinds) {
+  EXPECT_EQ((ErrNoDescriber{{"a", "b"}}).Error(), "no describer has been defined for [a b]");
+  EXPECT_EQ(ErrNoDescriber{}.Error(), "no describer has been defined for []");
+}
+
 TEST(PrinterTest, LabelParts) {
   EXPECT_EQ(AppendLabels({{"app", "web"}}, {"app", "tier"}), "\tweb\t<none>");
   EXPECT_EQ(AppendAllLabels(false, {{"a", "b"}}), "\n");

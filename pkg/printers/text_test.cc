@@ -71,6 +71,13 @@ TEST(PrintObjTest, OneHeaderPerRunOfOneType) {
   ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("c")), out));
   EXPECT_EQ(out, "c         0         w\n");
   EXPECT_TRUE(p.PrintObj(runtime::Object::From(api::Binding{}), out));
+
+  // Asking for headers again undoes NoHeaders too.
+  out.clear();
+  p.EnsurePrintHeaders();
+  EXPECT_FALSE(p.Options().NoHeaders);
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("d")), out));
+  EXPECT_EQ(out, "NAME      DATA      WIDE\nd         0         w\n");
 }
 
 TEST(PrintTableTest, CompletedRowsAndWideColumns) {

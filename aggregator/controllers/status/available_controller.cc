@@ -66,27 +66,34 @@ AvailableConditionController::AvailableConditionController(const client::informe
       endpoints_(endpoints.Lister()),
       queue_(NewQueue("AvailableConditionController")) {
   auto q = queue_;
-  auto enqueue = [q](const machinery::runtime::Object* o, const char* verb) {
+  auto enqueue = [q](const machinery::runtime::Object* o, const char* verb, bool quoted) {
     const auto* s = o ? o->As<apireg::APIService>() : nullptr;
     if (s == nullptr) return;
-    UNICORV_V(4)("{} {}", verb, s->ObjectMeta.Name);
+    UNICORV_V(4)("{} {}", verb, quoted ? Quote(s->ObjectMeta.Name) : s->ObjectMeta.Name);
     q->Add(s->ObjectMeta.Name);
   };
   auto api_inf = apiservices.Informer();
   auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
-  h->AddFunc = [enqueue](const cache::Item& i) { enqueue(i.object(), "Adding"); };
-  h->UpdateFunc = [enqueue](const cache::Item& o, const cache::Item&) { enqueue(o.object(), "Updating"); };
-  h->DeleteFunc = [enqueue](const cache::Item& i) { enqueue(DeletedObject(i), "Deleting"); };
+  h->AddFunc = [enqueue](const cache::Item& i) { enqueue(i.object(), "Adding", false); };
+  h->UpdateFunc = [enqueue](const cache::Item& o, const cache::Item&) { enqueue(o.object(), "Updating", false); };
+  h->DeleteFunc = [enqueue](const cache::Item& i) {
+    enqueue(DeletedObjectOf(i, [](const machinery::runtime::Object& o) { return o.As<apireg::APIService>() != nullptr; }),
+            "Deleting", true);
+  };
   api_inf->AddEventHandler(h);
 
-  auto related = std::make_shared<cache::ResourceEventHandlerFuncs>();
-  related->AddFunc = [this](const cache::Item& i) { EnqueueFor(i.object()); };
-  related->UpdateFunc = [this](const cache::Item& o, const cache::Item&) { EnqueueFor(o.object()); };
-  related->DeleteFunc = [this](const cache::Item& i) { EnqueueFor(DeletedObject(i)); };
+  // Services and endpoints each refuse a tombstone of the other kind.
+  auto related = [this](std::function<bool(const machinery::runtime::Object&)> expected) {
+    auto r = std::make_shared<cache::ResourceEventHandlerFuncs>();
+    r->AddFunc = [this](const cache::Item& i) { EnqueueFor(i.object()); };
+    r->UpdateFunc = [this](const cache::Item& o, const cache::Item&) { EnqueueFor(o.object()); };
+    r->DeleteFunc = [this, expected](const cache::Item& i) { EnqueueFor(DeletedObjectOf(i, expected)); };
+    return r;
+  };
   auto svc_inf = services.Informer();
   auto ep_inf = endpoints.Informer();
-  svc_inf->AddEventHandler(related);
-  ep_inf->AddEventHandler(related);
+  svc_inf->AddEventHandler(related([](const machinery::runtime::Object& o) { return o.As<v1::Service>() != nullptr; }));
+  ep_inf->AddEventHandler(related([](const machinery::runtime::Object& o) { return o.As<v1::Endpoints>() != nullptr; }));
   synced_ = {[api_inf] { return api_inf->HasSynced(); }, [svc_inf] { return svc_inf->HasSynced(); },
              [ep_inf] { return ep_inf->HasSynced(); }};
 }

@@ -4,12 +4,50 @@
 
 #include <gtest/gtest.h>
 
+#include "aggregator/controllers/loop.h"
 #include "aggregator/testing/testing.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::aggregator::controllers::status {
 namespace {
 
 using aggregator::testing::MakeAPIService;
+
+// A delete event is the object or a tombstone holding one of the handler's
+// kind; anything else is dropped with its error line.
+TEST(DeletedObjectOf, TakesTheKindOrItsTombstoneAndNamesWhatItDrops) {
+  namespace cache = ::unicorv::client::tools::cache;
+  auto wrap = [](auto obj) { return cache::Item(cache::ObjectRef(machinery::runtime::MakeObject(obj))); };
+  const cache::Item service = wrap(MakeAPIService("wardle.example", "v1alpha1", 100, 10));
+  const cache::Item other = wrap(v1::Endpoints{});
+  auto is_apiservice = [](const machinery::runtime::Object& o) { return o.As<apireg::APIService>() != nullptr; };
+  struct Case {
+    const char* what;
+    cache::Item item;
+    bool kept;
+    std::string line;  // the start of the error line, when dropped
+  } cases[] = {
+      {"the object", service, true, ""},
+      {"a tombstone of it", cache::Item::Tombstone("v1alpha1.wardle.example", service), true, ""},
+      {"another kind", other, false, "Couldn't get object from tombstone "},
+      {"a bare key", cache::Item::ExplicitKey("k"), false, "Couldn't get object from tombstone "},
+      {"a tombstone of another kind", cache::Item::Tombstone("ns/e", other), false,
+       "Tombstone contained object that is not expected "},
+  };
+  for (const Case& c : cases) {
+    base::testing::LogCapture log;
+    const machinery::runtime::Object* got = DeletedObjectOf(c.item, is_apiservice);
+    EXPECT_EQ(got != nullptr, c.kept) << c.what;
+    auto lines = log.Lines();
+    if (c.kept) {
+      EXPECT_TRUE(lines.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << c.what << ": " << lines[0];
+    EXPECT_GT(lines[0].size(), c.line.size()) << c.what << ": the value is named";
+  }
+}
 
 TEST(AvailableCondition, Rows) {
   struct Case {

@@ -109,6 +109,12 @@ std::vector<apireg::APIService> APIServicesToRegister(const std::vector<std::str
   return out;
 }
 
+void AggregatorGenericConfig(gs::Config& generic) {
+  generic.EnableSwaggerUI = false;
+  // No Swagger document of its own: /swaggerapi passes to the servers behind.
+  generic.SwaggerConfig = nullptr;
+}
+
 base::Result<Aggregator> CreateAggregatorServer(
     gs::Config generic, const options::ServerRunOptions& o,
     std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
@@ -116,7 +122,7 @@ base::Result<Aggregator> CreateAggregatorServer(
     std::shared_ptr<extensions_server::client::informers::internalversion::SharedInformerFactory> crds,
     std::shared_ptr<const gs::GenericAPIServer> delegate) {
   namespace agg = ::unicorv::aggregator;
-  generic.EnableSwaggerUI = false;
+  AggregatorGenericConfig(generic);
   // APIService objects are stored as JSON of their wire version.
   auto hoard = o.Hoard;
   const auto& f = agg::scheme::Codecs();

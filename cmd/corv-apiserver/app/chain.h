@@ -48,6 +48,10 @@ std::optional<apireg::APIService> MakeAPIService(const std::string& group, const
 // "/apis/<group>/<version>"), in path order.
 std::vector<apireg::APIService> APIServicesToRegister(const std::vector<std::string>& paths);
 
+// The aggregator's copy of the core generic configuration: no Swagger UI
+// and no Swagger document.
+void AggregatorGenericConfig(gs::Config& generic);
+
 struct Aggregator {
   std::shared_ptr<aggregator::apiserver::APIAggregator> server;
   std::shared_ptr<aggregator::controllers::autoregister::AutoRegisterController> autoregister;

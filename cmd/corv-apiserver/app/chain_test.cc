@@ -1,10 +1,22 @@
-// Which listed paths become local APIServices, with which priorities.
+// Which listed paths become local APIServices, with which priorities, and
+// what the aggregator leaves out of its copy of the generic configuration.
 #include "cmd/corv-apiserver/app/chain.h"
 
 #include <gtest/gtest.h>
 
+#include "server/server/routes/swagger.h"
+
 namespace unicorv::cmd::corv_apiserver::app {
 namespace {
+
+TEST(AggregatorGenericConfig, NoSwaggerUIAndNoSwaggerDocument) {
+  gs::Config c;
+  c.EnableSwaggerUI = true;
+  c.SwaggerConfig = std::make_shared<gs::routes::SwaggerConfig>(gs::routes::DefaultSwaggerConfig());
+  AggregatorGenericConfig(c);
+  EXPECT_FALSE(c.EnableSwaggerUI);
+  EXPECT_EQ(c.SwaggerConfig, nullptr);
+}
 
 TEST(APIServicesToRegister, GroupVersionPathsOfTheTableOnly) {
   auto got = APIServicesToRegister({"/api", "/api/v1", "/apis", "/apis/apps", "/apis/apps/v1beta1",

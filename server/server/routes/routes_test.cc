@@ -111,6 +111,21 @@ TEST(Profiling, AProfileEndsWithItsRequestContext) {
   EXPECT_GE(rec.body.size(), 64u);
 }
 
+TEST(SwaggerUI, StaticFilesGetTheirMediaTypeByExtension) {
+  struct Case {
+    std::string name, type;
+  };
+  for (const Case& c : std::vector<Case>{{"index.html", "text/html; charset=utf-8"},
+                                         {"swagger-ui.css", "text/css; charset=utf-8"},
+                                         {"swagger-ui-bundle.js", "text/javascript; charset=utf-8"},
+                                         {"favicon-32x32.png", "image/png"},
+                                         {"logo.svg", "image/svg+xml"},
+                                         {"LICENSE", "text/plain; charset=utf-8"},
+                                         {"svg", "text/plain; charset=utf-8"}}) {
+    EXPECT_EQ(StaticFileContentType(c.name), c.type) << c.name;
+  }
+}
+
 TEST(SwaggerUI, TheEmbeddedDistributionUnderItsListedPrefixOnly) {
   mux::PathRecorderMux m("test");
   InstallSwaggerUI(m);

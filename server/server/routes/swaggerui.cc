@@ -26,15 +26,6 @@ constexpr std::string_view kInitializer = R"(window.onload = function () {
 };
 )";
 
-std::string_view ContentType(std::string_view name) {
-  auto ends = [&](std::string_view s) { return name.ends_with(s); };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
-  if (ends(".png")) return "image/png";
-  return "text/plain; charset=utf-8";
-}
-
 void Send(http::ServerRequest& r, http::ResponseWriter& w, std::string_view type, std::string_view body) {
   http::Response res{http::bh::status::ok, r.msg.version()};
   res.set(http::bh::field::content_type, std::string(type));
@@ -98,6 +89,17 @@ fetch("/swagger.json", {credentials: "same-origin"}).then(function (r) {
 
 }  // namespace
 
+std::string_view StaticFileContentType(std::string_view name) {
+  auto ends = [&](std::string_view s) { return name.ends_with(s); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  // Icons of the UI distribution; as text/plain a browser refuses them.
+  if (ends(".svg")) return "image/svg+xml";
+  return "text/plain; charset=utf-8";
+}
+
 void InstallSwaggerUI(mux::PathRecorderMux& m) {
   m.HandlePrefix("/swagger-ui/", [](http::ServerRequest& r, http::ResponseWriter& w) {
     std::string_view file = std::string_view(r.path).substr(std::string_view("/swagger-ui/").size());
@@ -107,11 +109,11 @@ void InstallSwaggerUI(mux::PathRecorderMux& m) {
       if (file != "index.html") return NotFound(r, w);
       return Send(r, w, "text/html; charset=utf-8", kPage);
     }
-    if (file == "swagger-initializer.js") return Send(r, w, ContentType(file), kInitializer);
+    if (file == "swagger-initializer.js") return Send(r, w, StaticFileContentType(file), kInitializer);
     // Only the table's names: nothing outside it (no "..", no directories).
     auto it = std::find_if(files.begin(), files.end(), [&](const EmbeddedFile& f) { return f.name == file; });
     if (it == files.end()) return NotFound(r, w);
-    Send(r, w, ContentType(it->name), it->data);
+    Send(r, w, StaticFileContentType(it->name), it->data);
   });
 }
 

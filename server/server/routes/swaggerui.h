@@ -8,6 +8,8 @@
 // Thread safety: installed while the server is assembled.
 #pragma once
 
+#include <string_view>
+
 #include "server/server/mux/pathrecorder.h"
 
 namespace unicorv::server::server::routes {
@@ -15,5 +17,9 @@ namespace unicorv::server::server::routes {
 // Serves the files under "/swagger-ui/" (the prefix stripped, as a file tree
 // would be; "/swagger-ui/" itself is index.html); any other name is 404.
 void InstallSwaggerUI(mux::PathRecorderMux& m);
+
+// The media type a static file of the UI is served with, by its extension;
+// text/plain for an unknown one.
+std::string_view StaticFileContentType(std::string_view name);
 
 }  // namespace unicorv::server::server::routes
