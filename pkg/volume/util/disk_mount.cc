@@ -191,12 +191,13 @@ base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::stri
 }
 
 AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs,
-                           const std::function<base::Result<std::string>(const Spec&)>& disk_name) {
+                           const std::function<base::Result<std::string>(const Spec&)>& disk_name,
+                           std::string_view log_prefix) {
   AttachQuery q;
   for (const auto& spec : specs) {
     auto name = disk_name(*spec);
     if (!name.ok()) {
-      base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), name.status().message());
+      base::LogError("{}Error getting volume ({:?}) source : {}", log_prefix, spec->Name(), name.status().message());
       continue;
     }
     q.result[spec.get()] = true;
@@ -206,12 +207,12 @@ AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs
   return q;
 }
 
-void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer) {
+void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer, std::string_view log_prefix) {
   for (const auto& [name, attached] : answer) {
     auto it = query.by_name.find(name);
     if (attached || it == query.by_name.end()) continue;
     query.result[it->second] = false;
-    UNICORV_V(2)("VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", name,
+    UNICORV_V(2)("{}VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", log_prefix, name,
                  it->second->Name());
   }
 }

@@ -164,9 +164,11 @@ struct AttachQuery {
   std::vector<std::string> names;
   std::map<std::string, const Spec*> by_name;  // the last spec of a name
 };
+// `log_prefix` starts the log lines of a plugin that names itself in them.
 AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs,
-                           const std::function<base::Result<std::string>(const Spec&)>& disk_name);
-void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer);
+                           const std::function<base::Result<std::string>(const Spec&)>& disk_name,
+                           std::string_view log_prefix = "");
+void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer, std::string_view log_prefix = "");
 
 // A device probe that answers `path` once it exists ("Error checking if
 // path exists: ..." when that cannot be told).
