@@ -72,8 +72,12 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
                              bool read_only, const Mounter& volume, std::optional<int64_t> fs_group,
                              const DiskPodHooks& hooks) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
-  UNICORV_V(4)("PersistentDisk set up: {} {} {}", dir, not_mnt.ok() && !*not_mnt,
-               not_mnt.ok() ? "<nil>" : not_mnt.status().message());
+  if (hooks.checked) {
+    hooks.checked(dir, not_mnt);
+  } else {
+    UNICORV_V(4)("PersistentDisk set up: {} {} {}", dir, not_mnt.ok() && !*not_mnt,
+                 not_mnt.ok() ? "<nil>" : not_mnt.status().message());
+  }
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
     base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
     return not_mnt.status();
@@ -81,9 +85,13 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
   if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
   // A bind of a read-only node mount is read-only whatever its options.
   if (!read_only) UNICORV_RETURN_IF_ERROR(CheckDeviceMountWritable(mounter, "disk", global_dir));
-  if (auto st = MakeDir0750(dir); !st.ok()) return st;
+  if (auto st = MakeDir0750(dir); !st.ok()) {
+    if (hooks.mkdir_failed) hooks.mkdir_failed(dir, st);
+    return st;
+  }
   std::vector<std::string> options{"bind"};
   if (read_only) options.push_back("ro");
+  if (hooks.mounting) hooks.mounting(dir);
   auto st = mounter.Mount(global_dir, dir, "", options);
   if (!st.ok()) {
     // The step's error is logged (or worded by the plug-in); the mount's is

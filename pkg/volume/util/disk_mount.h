@@ -51,6 +51,11 @@ base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_vie
 enum class BindCleanup { kStart, kCheck, kUnmount, kRecheck, kStillMounted, kRemove, kDone };
 struct DiskPodHooks {
   std::function<void(const std::string& dir)> before_set_up;
+  // The plug-in's own lines for the first mount-point check, a refused
+  // directory creation and the bind about to be made.
+  std::function<void(const std::string& dir, const base::Result<bool>& not_mounted)> checked;
+  std::function<void(const std::string& dir, const base::Status& err)> mkdir_failed;
+  std::function<void(const std::string& dir)> mounting;
   std::function<base::Status(const std::string& dir, base::Status outcome)> set_up_done;
   std::function<base::Status(BindCleanup step, const std::string& dir, const base::Status& mount_error,
                              const base::Status& step_error)>
