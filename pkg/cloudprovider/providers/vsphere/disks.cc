@@ -127,7 +127,14 @@ std::string FormatVirtualDiskUUID(std::string uuid) {
 base::Result<std::vector<Device>> VSphere::ReadDevices(Session& s, const MoRef& vm) {
   UNICORV_ASSIGN_OR_RETURN(auto answer, s.Property(vm, "config.hardware.device"));
   const XmlElement* val = ValOf(answer);
-  if (!val) return base::Unavailable(fmt::format("{} Config is not available", vm.value));
+  if (!val) {
+    // The machine's connection state says why vCenter has no configuration.
+    std::string state;
+    if (auto c = s.Property(vm, "summary.runtime.connectionState"); c.ok()) {
+      if (const XmlElement* v = ValOf(*c)) state = v->text;
+    }
+    return base::Unavailable(fmt::format("{} Config is not available, connectionState={}", vm.value, state));
+  }
   std::vector<Device> out;
   for (const auto& e : val->children) {
     Device d;

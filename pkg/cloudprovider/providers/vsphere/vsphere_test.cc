@@ -255,6 +255,14 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   vc_->FailReconfigure();
   EXPECT_THAT(vs->AttachDisk(*path, "", "node-b").status().message(), HasSubstr("injected"));
 
+  // A machine vCenter has no configuration of: the error names its state.
+  fake::Vm lost{"dc1/vm/corv/node-lost"};
+  lost.no_config = true;
+  lost.connection_state = "disconnected";
+  vc_->AddVm(lost);
+  EXPECT_THAT(vs->DiskIsAttached(*path, "node-lost").status().message(),
+              HasSubstr("Config is not available, connectionState=disconnected"));
+
   // A full controller gets a second one, on the next bus.
   fake::Vm full{"dc1/vm/corv/node-full"};
   full.devices.push_back({"ParaVirtualSCSIController", 1000, 100, 7, "", 0});
