@@ -222,11 +222,16 @@ base::Result<std::string> VSphere::DiskUUIDByPath(Session& s, std::string path, 
 }
 
 base::Result<const Device*> VSphere::DiskOf(Session& s, const std::string& path, const std::vector<Device>& devices,
-                                            const MoRef& dc) {
+                                            const MoRef& dc, bool detaching) {
   const std::string stripped = RemoveClusterFromVDiskPath(path);
   auto uuid = DiskUUIDByPath(s, stripped, dc);
   if (!uuid.ok()) {
-    base::LogError("disk uuid not found for {}. err: {}", stripped, uuid.status().message());
+    // A detach only warns: the disk may be gone with its file.
+    if (detaching) {
+      base::LogWarning("disk uuid not found for {} ", stripped);
+    } else {
+      base::LogError("disk uuid not found for {}. err: {}", stripped, uuid.status().message());
+    }
     return uuid.status();
   }
   for (const auto& d : devices) {
@@ -425,7 +430,7 @@ base::Status VSphere::DetachDiskStep(const std::string& vmdk, const std::string&
   auto s = Current();
   UNICORV_ASSIGN_OR_RETURN(auto vd, Devices(*s, node.empty() ? local_instance_id_ : node));
   const std::string stripped = RemoveClusterFromVDiskPath(vmdk);
-  auto found = DiskOf(*s, stripped, vd.devices, vd.datacenter);
+  auto found = DiskOf(*s, stripped, vd.devices, vd.datacenter, /*detaching=*/true);
   if (!found.ok()) {
     base::LogWarning("disk ID not found for {} ", stripped);
     return found.status();

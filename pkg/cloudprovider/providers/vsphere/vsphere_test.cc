@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/providers/vsphere/fake/fake.h"
@@ -252,6 +253,14 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   ASSERT_TRUE(vs->DetachDisk(*path, "node-b").ok());
   EXPECT_FALSE(*vs->DiskIsAttached(*path, "node-b"));
   EXPECT_EQ(vs->DetachDisk(*path, "node-b").message(), "No vSphere disk ID found");
+  {
+    // A file vCenter does not know: a detach only warns.
+    base::testing::LogCapture log;
+    EXPECT_EQ(vs->DetachDisk("[ds1] corvvols/none.vmdk", "node-b").message(), "No disk UUID found");
+    EXPECT_TRUE(log.Has("disk uuid not found for [ds1] corvvols/none.vmdk "));
+    EXPECT_TRUE(log.Has("disk ID not found for [ds1] corvvols/none.vmdk "));
+    EXPECT_THAT(log.Lines(), ::testing::Not(::testing::Contains(::testing::StartsWith("disk uuid not found for [ds1] corvvols/none.vmdk. err"))));
+  }
   vc_->FailReconfigure();
   EXPECT_THAT(vs->AttachDisk(*path, "", "node-b").status().message(), HasSubstr("injected"));
 
