@@ -142,7 +142,13 @@ class DiskAttacher final : public Attacher {
     }
     // Never "ro" here: read-only is each pod's bind, so a writable pod of the
     // node after a read-only one still writes.
-    auto st = util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.fstype);
+    base::Status cleanup;
+    auto st = util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.fstype, &cleanup);
+    if (!st.ok() && !cleanup.ok()) {
+      return base::Status(st.code(), fmt::format("azureDisk - mountDevice:FormatAndMount failed with {} and clean up "
+                                                 "failed with :{}",
+                                                 st.message(), cleanup.message()));
+    }
     if (!st.ok()) return base::Status(st.code(), fmt::format("azureDisk - mountDevice:FormatAndMount failed with {}", st.message()));
     return base::OkStatus();
   }

@@ -226,7 +226,10 @@ TEST_F(AzureDiskTest, NodeMountFailuresNameTheirStep) {
       {root_ + "/a-file/m", "azureDisk - mountDevice:IsLikelyNotMountPoint failed with stat "},
       {root_ + "/dangling/m", "azureDisk - mountDevice:CreateDirectory failed with mkdir "},
       {root_ + "/blank/m", "azureDisk - mountDevice:FormatAndMount failed with "},
+      {root_ + "/full/m", "and clean up failed with :remove "},  // a file in it: not removed
   };
+  fs::create_directories(root_ + "/full/m");
+  std::ofstream(root_ + "/full/m/kept") << "";
   for (const auto& c : cases) {
     EXPECT_THAT(attacher->MountDevice(spec, root_ + "/no-device", c.mount_path).message(), HasSubstr(c.want))
         << c.mount_path;

@@ -27,7 +27,7 @@ base::Status MakeDir0750(const std::string& dir) {
 
 base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             const std::vector<std::string>& options) {
+                             const std::vector<std::string>& options, base::Status* cleanup) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(global_dir);
   if (!not_mnt.ok()) {
     if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
@@ -39,6 +39,7 @@ base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interfa
   if (auto st = disk.FormatAndMount(device, global_dir, fstype, options); !st.ok()) {
     std::error_code ec;
     fs::remove(global_dir, ec);
+    if (ec && cleanup) *cleanup = base::Internal(fmt::format("remove {}: {}", global_dir, ec.message()));
     return st;
   }
   return base::OkStatus();
@@ -171,13 +172,13 @@ base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, cons
 }
 
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
-                             const std::string& global_dir, const std::string& fstype) {
+                             const std::string& global_dir, const std::string& fstype, base::Status* cleanup) {
   mount::Interface* mounter = host->GetMounter();
   if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
   std::vector<std::string> options;
   if (read_only) options.push_back("ro");
   auto runner = pkg::util::exec::New();
-  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options));
+  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options), cleanup);
 }
 
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir) {
