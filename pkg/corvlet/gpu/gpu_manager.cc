@@ -66,7 +66,7 @@ class Nvidia final : public GPUManager {
       if (std::regex_match(name, kGPUName)) names.insert(name);
     }
     for (const auto& name : names) {
-      UNICORV_V(2)("Found Nvidia GPU {}", name);
+      UNICORV_V(2)("Found Nvidia GPU {}", base::strings::Quote(name));
       all_.insert(Path(name));
     }
     count_.store(static_cast<int64_t>(all_.size()));

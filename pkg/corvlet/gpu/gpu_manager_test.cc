@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 
@@ -58,7 +60,15 @@ TEST(GPUManager, StartFindsTheDevicesAndAllocates) {
   Tree t{"nvidia0", "nvidia1", "nvidiactl", "nvidia-uvm", "nvidia-uvm-tools", "sda"};
   fs::create_directory(t.P("nvidia7"));  // a directory is no GPU
   Fixture f(t.root);
-  ASSERT_TRUE(f.m->Start().ok());
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(2);
+  {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(f.m->Start().ok());
+    EXPECT_TRUE(log.Has("Found Nvidia GPU \"nvidia0\""));
+    EXPECT_TRUE(log.Has("Found Nvidia GPU \"nvidia1\""));
+  }
+  base::SetVerbosity(verbosity);
   EXPECT_EQ(f.Count(), 2);
   auto pod = Pod("u1", {{"a", "1"}, {"b", "0.5"}, {"none", ""}});
   f.active = {pod};

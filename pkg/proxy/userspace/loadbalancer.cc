@@ -134,7 +134,11 @@ void LoadBalancerRR::UpdateAffinityMap(const ServicePortName& svc, const std::ve
     const std::string& ep = entry.first;
     if (entry.second != 1) continue;
     UNICORV_V(2)("Delete endpoint {} for service {}", ep, Quote(svc.String()));
-    std::erase_if(it->second.affinity_map, [&](const auto& kv) { return kv.second.endpoint == ep; });
+    std::erase_if(it->second.affinity_map, [&](const auto& kv) {
+      if (kv.second.endpoint != ep) return false;
+      UNICORV_V(4)("Removing client: {} from affinityMap for service {}", kv.second.client_ip, Quote(svc.String()));
+      return true;
+    });
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -385,32 +387,45 @@ base::Status Proxier::OpenOnePortal(const Portal& p, const std::string& protocol
   }
   if (*local) UNICORV_RETURN_IF_ERROR(ClaimNodePort(p.ip, p.port, protocol, svc));
   const std::string& proxy_ip = cfg_.listen_ip;
-  auto ensure = [&](const char* table, const char* chain, const Args& args, const char* fail,
-                    const char* opened) -> base::Status {
+  const std::string name = Quote(svc.String());
+  const std::string where = fmt::format("{} {}:{}", protocol, p.ip, p.port);
+  // `fail` and `opened` are the log lines' formats after the chain and the
+  // service name (and, for `fail`, the arguments where it names them).
+  auto ensure = [&](const char* table, const char* chain, const Args& args, const std::string& fail,
+                    const std::string& opened) -> base::Status {
     auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kAppend, table, chain, args);
     if (!r.ok()) {
-      base::LogError("{} ({} {}): {}", fail, chain, Quote(svc.String()), r.status().message());
+      base::LogError("{}", fail);
       return r.status();
     }
-    if (!*r) UNICORV_V(3)("{} for service {} on {} {}:{}", opened, Quote(svc.String()), protocol, p.ip, p.port);
+    if (!*r) UNICORV_V(3)("{}", opened);
     return base::OkStatus();
   };
-  UNICORV_RETURN_IF_ERROR(ensure(ipt::kTableNAT, kPortalsContainerChain,
-                                 ContainerPortalArgs(p.ip, p.is_external, false, p.port, protocol, proxy_ip, proxy_port, svc),
-                                 "Failed to install iptables rule", "Opened iptables from-containers portal"));
+  auto joined = [](const Args& args) { return fmt::format("[{}]", fmt::join(args, " ")); };
+  {
+    Args args = ContainerPortalArgs(p.ip, p.is_external, false, p.port, protocol, proxy_ip, proxy_port, svc);
+    UNICORV_RETURN_IF_ERROR(ensure(
+        ipt::kTableNAT, kPortalsContainerChain, args,
+        fmt::format("Failed to install iptables {} rule for service {}, args:{}", kPortalsContainerChain, name, joined(args)),
+        fmt::format("Opened iptables from-containers portal for service {} on {}", name, where)));
+  }
   if (p.is_external) {
-    UNICORV_RETURN_IF_ERROR(ensure(ipt::kTableNAT, kPortalsContainerChain,
-                                   ContainerPortalArgs(p.ip, false, true, p.port, protocol, proxy_ip, proxy_port, svc),
-                                   "Failed to install iptables rule that opens service for local traffic",
-                                   "Opened iptables from-containers portal for local traffic"));
+    Args args = ContainerPortalArgs(p.ip, false, true, p.port, protocol, proxy_ip, proxy_port, svc);
+    UNICORV_RETURN_IF_ERROR(ensure(
+        ipt::kTableNAT, kPortalsContainerChain, args,
+        fmt::format("Failed to install iptables {} rule that opens service {} for local traffic, args:{}",
+                    kPortalsContainerChain, name, joined(args)),
+        fmt::format("Opened iptables from-containers portal for service {} on {} for local traffic", name, where)));
     return ensure(ipt::kTableNAT, kPortalsHostChain,
                   HostPortalArgs(p.ip, true, p.port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip),
-                  "Failed to install iptables rule for dst-local traffic",
-                  "Opened iptables from-host portal for dst-local traffic");
+                  fmt::format("Failed to install iptables {} rule for service {} for dst-local traffic",
+                              kPortalsHostChain, name),
+                  fmt::format("Opened iptables from-host portal for service {} on {} for dst-local traffic", name, where));
   }
   return ensure(ipt::kTableNAT, kPortalsHostChain,
                 HostPortalArgs(p.ip, false, p.port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip),
-                "Failed to install iptables rule", "Opened iptables from-host portal");
+                fmt::format("Failed to install iptables {} rule for service {}", kPortalsHostChain, name),
+                fmt::format("Opened iptables from-host portal for service {} on {}", name, where));
 }
 
 base::Status Proxier::OpenNodePort(int node_port, const std::string& protocol, int proxy_port,
@@ -421,11 +436,15 @@ base::Status Proxier::OpenNodePort(int node_port, const std::string& protocol, i
     const char* table;
     const char* chain;
     Args args;
+    const char* from;  // who the public port is opened for, in the log line
   };
   const Rule rules[] = {
-      {ipt::kTableNAT, kNodePortContainerChain, ContainerPortalArgs("", false, false, node_port, protocol, proxy_ip, proxy_port, svc)},
-      {ipt::kTableNAT, kNodePortHostChain, HostPortalArgs("", false, node_port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip)},
-      {ipt::kTableFilter, kNodePortNonLocalChain, NonLocalNodePortArgs(node_port, protocol, proxy_port, svc)},
+      {ipt::kTableNAT, kNodePortContainerChain,
+       ContainerPortalArgs("", false, false, node_port, protocol, proxy_ip, proxy_port, svc), "from-containers"},
+      {ipt::kTableNAT, kNodePortHostChain,
+       HostPortalArgs("", false, node_port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip), "from-host"},
+      {ipt::kTableFilter, kNodePortNonLocalChain, NonLocalNodePortArgs(node_port, protocol, proxy_port, svc),
+       "from-non-local"},
   };
   for (const auto& r : rules) {
     auto res = cfg_.iptables->EnsureRule(ipt::RulePosition::kAppend, r.table, r.chain, r.args);
@@ -433,7 +452,7 @@ base::Status Proxier::OpenNodePort(int node_port, const std::string& protocol, i
       base::LogError("Failed to install iptables {} rule for service {}", r.chain, Quote(svc.String()));
       return res.status();
     }
-    if (!*res) base::LogInfo("Opened iptables {} public port for service {} on {} port {}", r.chain, Quote(svc.String()), protocol, node_port);
+    if (!*res) base::LogInfo("Opened iptables {} public port for service {} on {} port {}", r.from, Quote(svc.String()), protocol, node_port);
   }
   return base::OkStatus();
 }

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/proxy/userspace/loadbalancer.h"
 #include "pkg/proxy/userspace/port_allocator.h"
@@ -65,9 +67,14 @@ TEST(LoadBalancerTest, ClientIPAffinityAndItsTimeToLive) {
   EXPECT_NE(d, c);
   EXPECT_EQ(*lb.NextEndpoint(svc, "1.1.1.1:3", false), d);
   EXPECT_FALSE(lb.NextEndpoint(svc, "no-port", false).ok());
-  // An endpoint that leaves takes its clients' entries along.
+  // An endpoint that leaves takes its clients' entries along, each named.
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
   lb.OnEndpointsUpdate(MakeEndpoints("ns", "a", "", 80, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}),
                        MakeEndpoints("ns", "a", "", 80, {"10.0.0.9"}));
+  base::SetVerbosity(verbosity);
+  EXPECT_TRUE(log.Has("Removing client: 1.1.1.1 from affinityMap for service \"" + svc.String() + "\""));
   EXPECT_EQ(*lb.NextEndpoint(svc, "1.1.1.1:3", false), "10.0.0.9:80");
 }
 
@@ -310,6 +317,43 @@ TEST(UserspaceProxierTest, AFailedStartGivesItsProxyPortBack) {
   (*p)->OnServiceDelete(svc);
   EXPECT_FALSE((*p)->ProxyPort(key));
   EXPECT_THAT(ipt.rules, ::testing::Not(::testing::Contains(::testing::HasSubstr("CORV-PORTALS-CONTAINER -m comment"))));
+}
+
+// What each opened rule is logged as: who it opens the service port for.
+TEST(UserspaceProxierTest, OpenedRulesAreLoggedByWhoTheyOpenFor) {
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  ProxierConfig c;
+  c.load_balancer = &lb;
+  c.host_ip = "192.0.2.1";
+  c.iptables = &ipt;
+  c.port_range = {45100, 1};
+  c.make_socket = [&](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+    return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port));
+  };
+  auto p = Proxier::New(std::move(c));
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  auto svc = proxy::testing::MakeService("ns", "a", "192.0.2.10", {{"", "TCP", 80, 30080}});
+  svc.Spec.ExternalIPs = {"192.0.2.20"};
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(3);
+  base::testing::LogCapture log;
+  (*p)->OnServiceAdd(svc);
+  base::SetVerbosity(verbosity);
+  const auto lines = log.Lines();
+  for (const std::string want : {
+           "Opened iptables from-containers portal for service \"ns/a:\" on TCP 192.0.2.10:80",
+           "Opened iptables from-host portal for service \"ns/a:\" on TCP 192.0.2.10:80",
+           "Opened iptables from-containers portal for service \"ns/a:\" on TCP 192.0.2.20:80",
+           "Opened iptables from-containers portal for service \"ns/a:\" on TCP 192.0.2.20:80 for local traffic",
+           "Opened iptables from-host portal for service \"ns/a:\" on TCP 192.0.2.20:80 for dst-local traffic",
+           "Opened iptables from-containers public port for service \"ns/a:\" on TCP port 30080",
+           "Opened iptables from-host public port for service \"ns/a:\" on TCP port 30080",
+           "Opened iptables from-non-local public port for service \"ns/a:\" on TCP port 30080",
+       }) {
+    EXPECT_THAT(lines, ::testing::Contains(want));
+  }
+  (*p)->OnServiceDelete(svc);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ pkg::util::keymutex::KeyMutex& VmLunLocks() {
 
 std::string VmName(const std::string& instance_id) { return instance_id.substr(instance_id.rfind('/') + 1); }
 
+// This plugin's log lines name it first.
+constexpr char kLogPrefix[] = "azureDisk - ";
+
 class DiskAttacher final : public Attacher {
  public:
   DiskAttacher(VolumeHost* host, azure::Cloud* cloud, const Settings& settings)
@@ -70,17 +73,20 @@ class DiskAttacher final : public Attacher {
 
   base::Result<std::map<const Spec*, bool>> VolumesAreAttached(const std::vector<std::shared_ptr<const Spec>>& specs,
                                                                const std::string& node) override {
-    auto q = util::NewAttachQuery(specs, [](const Spec& spec) -> base::Result<std::string> {
-      UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-      return src.source->DiskName;
-    });
+    auto q = util::NewAttachQuery(
+        specs,
+        [](const Spec& spec) -> base::Result<std::string> {
+          UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+          return src.source->DiskName;
+        },
+        kLogPrefix);
     auto attached = cloud_->DisksAreAttached(q.names, node);
     if (!attached.ok()) {
       base::LogError("azureDisk - Error checking if volumes ({}) are attached to current node ({:?}). err={}", q.names,
                      node, attached.status().message());
       return attached.status();
     }
-    util::MarkDetached(q, *attached);
+    util::MarkDetached(q, *attached, kLogPrefix);
     return q.result;
   }
 
@@ -136,7 +142,13 @@ class DiskAttacher final : public Attacher {
     }
     // Never "ro" here: read-only is each pod's bind, so a writable pod of the
     // node after a read-only one still writes.
-    auto st = util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.fstype);
+    base::Status cleanup;
+    auto st = util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.fstype, &cleanup);
+    if (!st.ok() && !cleanup.ok()) {
+      return base::Status(st.code(), fmt::format("azureDisk - mountDevice:FormatAndMount failed with {} and clean up "
+                                                 "failed with :{}",
+                                                 st.message(), cleanup.message()));
+    }
     if (!st.ok()) return base::Status(st.code(), fmt::format("azureDisk - mountDevice:FormatAndMount failed with {}", st.message()));
     return base::OkStatus();
   }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/providers/azure/fake/bed.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/mount/testing/private_namespace.h"
@@ -224,7 +226,10 @@ TEST_F(AzureDiskTest, NodeMountFailuresNameTheirStep) {
       {root_ + "/a-file/m", "azureDisk - mountDevice:IsLikelyNotMountPoint failed with stat "},
       {root_ + "/dangling/m", "azureDisk - mountDevice:CreateDirectory failed with mkdir "},
       {root_ + "/blank/m", "azureDisk - mountDevice:FormatAndMount failed with "},
+      {root_ + "/full/m", "and clean up failed with :remove "},  // a file in it: not removed
   };
+  fs::create_directories(root_ + "/full/m");
+  std::ofstream(root_ + "/full/m/kept") << "";
   for (const auto& c : cases) {
     EXPECT_THAT(attacher->MountDevice(spec, root_ + "/no-device", c.mount_path).message(), HasSubstr(c.want))
         << c.mount_path;
@@ -342,7 +347,21 @@ TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
   EXPECT_EQ(*lun, "0");
   auto shared_spec = std::make_shared<const Spec>(spec);
   EXPECT_TRUE(attacher->VolumesAreAttached({shared_spec}, kNode)->at(shared_spec.get()));
-  EXPECT_FALSE(attacher->VolumesAreAttached({shared_spec}, "node-0")->at(shared_spec.get()));
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(2);
+    base::testing::LogCapture log;
+    auto none = std::make_shared<const Spec>();  // no Azure disk in it
+    auto answer = attacher->VolumesAreAttached({shared_spec, none}, "node-0");
+    base::SetVerbosity(verbosity);
+    ASSERT_TRUE(answer.ok()) << answer.status().message();
+    EXPECT_FALSE(answer->at(shared_spec.get()));
+    EXPECT_FALSE(answer->contains(none.get()));
+    const std::string disk = shared_spec->PersistentVolume->Spec.PersistentVolumeSource.AzureDisk->DiskName;
+    EXPECT_TRUE(log.Has("azureDisk - VolumesAreAttached: check volume \"" + disk + "\" (specName: \"" +
+                        shared_spec->Name() + "\") is no longer attached"));
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith("azureDisk - Error getting volume (\"\") source : ")));
+  }
 
   auto loop = LoopDevice::Create(root_, 32, false);
   ASSERT_TRUE(loop.ok()) << loop.status().message();

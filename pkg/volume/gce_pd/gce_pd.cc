@@ -52,6 +52,42 @@ std::vector<std::string> GetDiskByIdPaths(const std::string& pd_name, const std:
 
 namespace {
 
+// The pod mount's lines in this plug-in's words.
+util::DiskPodHooks PodHooks(const std::string& pd, bool read_only) {
+  util::DiskPodHooks h;
+  h.checked = [pd, read_only](const std::string& dir, const base::Result<bool>& not_mnt) {
+    UNICORV_V(4)("GCE PersistentDisk set up: Dir ({}) PD name ({:?}) Mounted ({}) Error ({}), ReadOnly ({})", dir, pd,
+                 not_mnt.ok() && !*not_mnt, not_mnt.ok() ? "<nil>" : not_mnt.status().message(), read_only);
+  };
+  h.mkdir_failed = [](const std::string& dir, const base::Status& err) {
+    base::LogError("mkdir failed on disk {} ({})", dir, err.message());
+  };
+  h.mounting = [](const std::string& dir) { UNICORV_V(4)("attempting to mount {}", dir); };
+  h.cleanup = [](util::BindCleanup step, const std::string& dir, const base::Status& mount_err,
+                 const base::Status& err) -> base::Status {
+    switch (step) {
+      case util::BindCleanup::kStart:
+        break;
+      case util::BindCleanup::kCheck:
+      case util::BindCleanup::kRecheck:
+        base::LogError("IsLikelyNotMountPoint check failed: {}", err.message());
+        break;
+      case util::BindCleanup::kUnmount:
+        base::LogError("Failed to unmount: {}", err.message());
+        break;
+      case util::BindCleanup::kStillMounted:
+        base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
+        break;
+      case util::BindCleanup::kRemove:  // a failed removal is not reported
+      case util::BindCleanup::kDone:
+        base::LogError("Mount of disk {} failed: {}", dir, mount_err.message());
+        break;
+    }
+    return mount_err;
+  };
+  return h;
+}
+
 class Plugin final : public util::DiskPluginBase {
  public:
   explicit Plugin(Settings settings)
@@ -70,7 +106,8 @@ class Plugin final : public util::DiskPluginBase {
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDName(host_, src.source->PDName));
-    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only);
+    return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only,
+                                PodHooks(src.source->PDName, src.read_only));
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
     UNICORV_ASSIGN_OR_RETURN(std::string pd, util::DiskNameFromPodMount(host_, kPluginName, mount_path));

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
@@ -162,6 +164,24 @@ TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
   EXPECT_TRUE(udevadm_->calls().empty());  // no drive new since the wait began
 
   const std::string global = *attacher->GetDeviceMountPath(spec);
+  {
+    // Before the node mount there is nothing to bind: the pod's set-up
+    // fails in this plug-in's words and leaves no directory.
+    auto early = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-early"), {});
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(4);
+    base::testing::LogCapture log;
+    EXPECT_FALSE(early->SetUp(std::nullopt).ok());
+    base::SetVerbosity(verbosity);
+    const std::string dir = early->GetPath();
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                                 "GCE PersistentDisk set up: Dir (" + dir + ") PD name (\"" + pd +
+                                 "\") Mounted (false) Error (")));
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::EndsWith("), ReadOnly (false)")));
+    EXPECT_TRUE(log.Has("attempting to mount " + dir));
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith("Mount of disk " + dir + " failed: ")));
+    EXPECT_FALSE(fs::exists(dir));
+  }
   ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});

@@ -181,7 +181,8 @@ base::Status RBDMounter::TearDownAt(const std::string& dir) {
   NodeContext ctx = plugin_->Context();
   if (!ctx.mounter) return base::FailedPrecondition("rbd volumes need the host's mounter");
   return util::blockdev::DiskTearDownAt(
-      *ctx.mounter, dir, [&](const std::string& global) { return DetachDisk(ctx, global); }, "IsLikelyNotMountPoint");
+      *ctx.mounter, dir, [&](const std::string& global) { return DetachDisk(ctx, global); }, "IsLikelyNotMountPoint",
+      "failed to umount");
 }
 
 class RBDProvisioner final : public Provisioner {

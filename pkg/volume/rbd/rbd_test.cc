@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/node/node.h"
 #include "pkg/volume/rbd/rbd_util.h"
@@ -23,6 +26,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// A descriptor of the test's own, closed with it.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 TEST(RBDNames, VolumeNamesPathsLockersAndSecrets) {
   auto plugin = ProbeVolumePlugin();
@@ -151,6 +163,15 @@ TEST_F(RBDTest, TwoPodsShareTheMappingUnderOneLockWithKeysInFilesOnly) {
   ASSERT_TRUE(b->SetUp(std::nullopt).ok());
   EXPECT_EQ(Read(b->GetPath() + "/file"), "from a");
   EXPECT_EQ(Calls("map").size(), 1u);
+  {
+    // A file held open keeps the pod's mount busy: the unmount is refused
+    // and said so.
+    Fd busy(::open((a->GetPath() + "/file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(busy.fd, 0);
+    base::testing::LogCapture log;
+    EXPECT_FALSE((*plugin_->NewUnmounter("pv-img1", "pod-a"))->TearDown().ok());
+    EXPECT_TRUE(log.Has("failed to umount " + a->GetPath()));
+  }
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-img1", "pod-a"))->TearDown().ok());
   EXPECT_EQ(Read(b->GetPath() + "/file"), "from a");
   EXPECT_TRUE(Calls("unmap").empty());

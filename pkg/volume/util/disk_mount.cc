@@ -27,7 +27,7 @@ base::Status MakeDir0750(const std::string& dir) {
 
 base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             const std::vector<std::string>& options) {
+                             const std::vector<std::string>& options, base::Status* cleanup) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(global_dir);
   if (!not_mnt.ok()) {
     if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
@@ -39,6 +39,7 @@ base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interfa
   if (auto st = disk.FormatAndMount(device, global_dir, fstype, options); !st.ok()) {
     std::error_code ec;
     fs::remove(global_dir, ec);
+    if (ec && cleanup) *cleanup = base::Internal(fmt::format("remove {}: {}", global_dir, ec.message()));
     return st;
   }
   return base::OkStatus();
@@ -72,8 +73,12 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
                              bool read_only, const Mounter& volume, std::optional<int64_t> fs_group,
                              const DiskPodHooks& hooks) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
-  UNICORV_V(4)("PersistentDisk set up: {} {} {}", dir, not_mnt.ok() && !*not_mnt,
-               not_mnt.ok() ? "<nil>" : not_mnt.status().message());
+  if (hooks.checked) {
+    hooks.checked(dir, not_mnt);
+  } else {
+    UNICORV_V(4)("PersistentDisk set up: {} {} {}", dir, not_mnt.ok() && !*not_mnt,
+                 not_mnt.ok() ? "<nil>" : not_mnt.status().message());
+  }
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
     base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
     return not_mnt.status();
@@ -81,9 +86,13 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
   if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
   // A bind of a read-only node mount is read-only whatever its options.
   if (!read_only) UNICORV_RETURN_IF_ERROR(CheckDeviceMountWritable(mounter, "disk", global_dir));
-  if (auto st = MakeDir0750(dir); !st.ok()) return st;
+  if (auto st = MakeDir0750(dir); !st.ok()) {
+    if (hooks.mkdir_failed) hooks.mkdir_failed(dir, st);
+    return st;
+  }
   std::vector<std::string> options{"bind"};
   if (read_only) options.push_back("ro");
+  if (hooks.mounting) hooks.mounting(dir);
   auto st = mounter.Mount(global_dir, dir, "", options);
   if (!st.ok()) {
     // The step's error is logged (or worded by the plug-in); the mount's is
@@ -163,13 +172,13 @@ base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, cons
 }
 
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
-                             const std::string& global_dir, const std::string& fstype) {
+                             const std::string& global_dir, const std::string& fstype, base::Status* cleanup) {
   mount::Interface* mounter = host->GetMounter();
   if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
   std::vector<std::string> options;
   if (read_only) options.push_back("ro");
   auto runner = pkg::util::exec::New();
-  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options));
+  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options), cleanup);
 }
 
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir) {
@@ -191,12 +200,13 @@ base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::stri
 }
 
 AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs,
-                           const std::function<base::Result<std::string>(const Spec&)>& disk_name) {
+                           const std::function<base::Result<std::string>(const Spec&)>& disk_name,
+                           std::string_view log_prefix) {
   AttachQuery q;
   for (const auto& spec : specs) {
     auto name = disk_name(*spec);
     if (!name.ok()) {
-      base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), name.status().message());
+      base::LogError("{}Error getting volume ({:?}) source : {}", log_prefix, spec->Name(), name.status().message());
       continue;
     }
     q.result[spec.get()] = true;
@@ -206,12 +216,12 @@ AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs
   return q;
 }
 
-void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer) {
+void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer, std::string_view log_prefix) {
   for (const auto& [name, attached] : answer) {
     auto it = query.by_name.find(name);
     if (attached || it == query.by_name.end()) continue;
     query.result[it->second] = false;
-    UNICORV_V(2)("VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", name,
+    UNICORV_V(2)("{}VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", log_prefix, name,
                  it->second->Name());
   }
 }

@@ -22,10 +22,10 @@ namespace unicorv::pkg::volume::util {
 // Mounts `device` at `global_dir` unless something is mounted there already
 // (then it does nothing). A missing directory is made (0750); a failed
 // format or mount removes it again. "ro" in `options` mounts without
-// checking or formatting.
+// checking or formatting. A removal that fails is told in `cleanup`.
 base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             const std::vector<std::string>& options);
+                             const std::vector<std::string>& options, base::Status* cleanup = nullptr);
 
 // Whether the topmost mount on `dir` is read-only (a device refusing
 // writes, a read-only attachment, or one mounted so before); false when
@@ -51,6 +51,11 @@ base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_vie
 enum class BindCleanup { kStart, kCheck, kUnmount, kRecheck, kStillMounted, kRemove, kDone };
 struct DiskPodHooks {
   std::function<void(const std::string& dir)> before_set_up;
+  // The plug-in's own lines for the first mount-point check, a refused
+  // directory creation and the bind about to be made.
+  std::function<void(const std::string& dir, const base::Result<bool>& not_mounted)> checked;
+  std::function<void(const std::string& dir, const base::Status& err)> mkdir_failed;
+  std::function<void(const std::string& dir)> mounting;
   std::function<base::Status(const std::string& dir, base::Status outcome)> set_up_done;
   std::function<base::Status(BindCleanup step, const std::string& dir, const base::Status& mount_error,
                              const base::Status& step_error)>
@@ -102,7 +107,8 @@ base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, cons
 // - the node mount of the device: "ro" for a read-only spec (then never
 //   checked or formatted), plus the persistent volume's mount options;
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
-                             const std::string& global_dir, const std::string& fstype);
+                             const std::string& global_dir, const std::string& fstype,
+                             base::Status* cleanup = nullptr);
 // - its removal, and the other mounts of the same device;
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir);
 base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, const std::string& global_dir);
@@ -164,9 +170,11 @@ struct AttachQuery {
   std::vector<std::string> names;
   std::map<std::string, const Spec*> by_name;  // the last spec of a name
 };
+// `log_prefix` starts the log lines of a plugin that names itself in them.
 AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs,
-                           const std::function<base::Result<std::string>(const Spec&)>& disk_name);
-void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer);
+                           const std::function<base::Result<std::string>(const Spec&)>& disk_name,
+                           std::string_view log_prefix = "");
+void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer, std::string_view log_prefix = "");
 
 // A device probe that answers `path` once it exists ("Error checking if
 // path exists: ..." when that cannot be told).

@@ -144,6 +144,17 @@ class VmdkAttacher final : public Attacher {
   // node beside a read-only one still writes.
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
+    // The directory is made here so that its failure is named apart from
+    // the mount's.
+    if (mount::Interface* mounter = host_->GetMounter()) {
+      auto not_mnt = mounter->IsLikelyNotMountPoint(device_mount_path);
+      if (!not_mnt.ok() && not_mnt.status().code() == base::Code::kNotFound) {
+        if (auto st = util::MakeDir0750(device_mount_path); !st.ok()) {
+          base::LogError("Failed to create directory at {:?}. err: {}", device_mount_path, st.message());
+          return st;
+        }
+      }
+    }
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_RETURN_IF_ERROR(
         util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.source->FSType));

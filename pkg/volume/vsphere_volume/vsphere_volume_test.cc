@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -180,6 +181,17 @@ TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
   auto found = attacher->WaitForAttach(spec, *device, 30s);
   ASSERT_TRUE(found.ok()) << found.status().message();
   const std::string global = *attacher->GetDeviceMountPath(spec);
+  {
+    // A device mount path that cannot be made a directory (a dangling link
+    // there) is refused before any mount, in its own words.
+    const std::string dangling = root_ + "/dangling-mount";
+    fs::create_symlink(root_ + "/nowhere", dangling);
+    base::testing::LogCapture log;
+    EXPECT_FALSE(attacher->MountDevice(spec, *found, dangling).ok());
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith("Failed to create directory at \"" + dangling +
+                                                                       "\". err: ")));
+    fs::remove(dangling);
+  }
   ASSERT_TRUE(attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global).ok());
 
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});

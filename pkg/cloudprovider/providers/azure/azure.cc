@@ -246,13 +246,34 @@ base::Result<std::string> Cloud::IPForMachine(const NodeName& node) {
     base::LogError("error: az.getIPForMachine({}), az.getVirtualMachine({}), err={}", node, node, vm.status().message());
     return vm.status();
   }
+  // Each failure names the step and the record it looked at (by name).
   const auto* nics = Path(vm->body, {"properties", "networkProfile", "networkInterfaces"});
   const auto* nic = Primary(nics);
-  if (!nic) return base::NotFound(fmt::format("failed to find a primary nic for the vm. vmname={:?}", node));
-  UNICORV_ASSIGN_OR_RETURN(auto nic_name, LastSegment(JsonStr(*nic, "id")));
-  UNICORV_ASSIGN_OR_RETURN(auto got, arm_->Get(ResourceID("Microsoft.Network", "networkInterfaces", nic_name)));
-  const auto* ip = Primary(Path(got.body, {"properties", "ipConfigurations"}));
-  if (!ip) return base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={:?}", nic_name));
+  if (!nic) {
+    auto err = base::NotFound(fmt::format("failed to find a primary nic for the vm. vmname={:?}", node));
+    base::LogError("error: az.getIPForMachine({}), getPrimaryInterfaceID({}), err={}", node, node, err.message());
+    return err;
+  }
+  const std::string nic_id = JsonStr(*nic, "id");
+  auto nic_name = LastSegment(nic_id);
+  if (!nic_name.ok()) {
+    base::LogError("error: az.getIPForMachine({}), getLastSegment({}), err={}", node, nic_id,
+                   nic_name.status().message());
+    return nic_name.status();
+  }
+  auto got = arm_->Get(ResourceID("Microsoft.Network", "networkInterfaces", *nic_name));
+  if (!got.ok()) {
+    base::LogError("error: az.getIPForMachine({}), az.InterfacesClient.Get({}, {}, {}), err={}", node,
+                   cfg_.ResourceGroup, *nic_name, "", got.status().message());
+    return got.status();
+  }
+  const auto* ip = Primary(Path(got->body, {"properties", "ipConfigurations"}));
+  if (!ip) {
+    auto err =
+        base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={:?}", *nic_name));
+    base::LogError("error: az.getIPForMachine({}), getPrimaryIPConfig({}), err={}", node, *nic_name, err.message());
+    return err;
+  }
   const auto* props = Path(*ip, {"properties"});
   return props ? JsonStr(*props, "privateIPAddress") : "";
 }

@@ -1,10 +1,12 @@
 #include "pkg/cloudprovider/providers/azure/azure.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/azure/fake/bed.h"
 #include "pkg/cloudprovider/testing/controllers.h"
@@ -80,6 +82,41 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   b.cfg.AADClientSecret = "";
   auto none = Cloud::New(b.cfg, ParseConfig("{}")->second, s);
   EXPECT_EQ(none.status().message(), "No credentials provided for AAD application client-1");
+}
+
+// Each step of finding a machine's address that fails is logged by name
+// before its error goes back.
+TEST(AzureCloud, AddressLookupLogsTheStepThatFailed) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string nics = "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Network/networkInterfaces/";
+  auto vm = [&](const std::string& name, const std::string& nic_list) {
+    b.fake->Put("Microsoft.Compute/virtualMachines/" + name,
+                R"({"location":"westus","properties":{"hardwareProfile":{"vmSize":"Standard_D2"},)"
+                R"("networkProfile":{"networkInterfaces":[)" + nic_list + R"(]},"storageProfile":{"dataDisks":[]}}})");
+  };
+  vm("two-nics", R"({"id":")" + nics + R"(a"},{"id":")" + nics + R"(b"})");
+  vm("slash", R"({"id":")" + nics + R"("})");
+  vm("no-nic", R"({"id":")" + nics + R"(no-nic-nic"})");
+  vm("two-ips", R"({"id":")" + nics + R"(two-ips-nic"})");
+  b.fake->Put("Microsoft.Network/networkInterfaces/two-ips-nic",
+              R"({"location":"westus","properties":{"ipConfigurations":[)"
+              R"({"name":"a","properties":{"privateIPAddress":"10.240.0.90"}},)"
+              R"({"name":"b","properties":{"privateIPAddress":"10.240.0.91"}}]}})");
+  struct Case {
+    std::string node, line;
+  } cases[] = {
+      {"two-nics", "error: az.getIPForMachine(two-nics), getPrimaryInterfaceID(two-nics), err=failed to find a primary nic"},
+      {"slash", "error: az.getIPForMachine(slash), getLastSegment(" + nics + "), err=resource name was missing"},
+      {"no-nic", "error: az.getIPForMachine(no-nic), az.InterfacesClient.Get(rg, no-nic-nic, ), err="},
+      {"two-ips", "error: az.getIPForMachine(two-ips), getPrimaryIPConfig(two-ips-nic), err=failed to determine"},
+  };
+  for (const auto& k : cases) {
+    base::testing::LogCapture log;
+    EXPECT_FALSE(c->NodeAddresses(k.node).ok()) << k.node;
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(k.line))) << k.node;
+  }
 }
 
 // A token answer whose lifetime is no number is used with the default

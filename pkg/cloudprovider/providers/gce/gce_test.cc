@@ -386,7 +386,7 @@ TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
   auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
   bed.PutService(svc);
   const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
-  auto with = [](base::testing::LogCapture& log, std::string_view head, std::string_view tail) {
+  auto with = [](base::testing::LogCapture& log, std::string_view head, std::string_view tail = "") {
     for (const auto& l : log.Lines()) {
       if (l.starts_with(head) && l.ends_with(tail)) return true;
     }
@@ -411,6 +411,8 @@ TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
     svc.Spec.SessionAffinity = "ClientIP";
     auto ensured = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
     ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+    // The pass opens with what it was asked: name, region, IP, ports, nodes, service.
+    EXPECT_TRUE(with(log, "EnsureLoadBalancer(" + lb + ", us-central1, , [TCP/80], [node-0], default/web, map["));
     EXPECT_TRUE(log.Has("Checking http health check params " + hc));
     EXPECT_TRUE(log.Has("Health check " + hc + " exists but parameters have drifted - updating..."));
     EXPECT_TRUE(log.Has("Corrected health check " + hc + " parameters successful"));
@@ -424,6 +426,26 @@ TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
     EXPECT_TRUE(log.Has("Firewall " + hc + "-http-hc is already deleted."));
   }
   base::SetVerbosity(verbosity);
+}
+
+// On a network of another project the service firewall is not made, and the
+// pass says so.
+TEST(GceCloud, ExternalLoadBalancerOnACrossProjectNetworkMakesNoFirewall) {
+  Cloud c;
+  c.config.network_name = "projects/host-proj/global/networks/shared";
+  c.config.multizone = false;  // the fake serves one project's zones
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->OnXPN());
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(2);
+  base::testing::LogCapture log;
+  auto ensured = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+  base::SetVerbosity(verbosity);
+  ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+  EXPECT_TRUE(log.Has("firewallNeedsUpdate: Cluster is on XPN network - skipping firewall creation"));
+  EXPECT_THAT(c.fake->Names("global/firewalls"), ::testing::IsEmpty());
 }
 
 api::Node ZonedNode(const std::string& name, const std::string& zone) {

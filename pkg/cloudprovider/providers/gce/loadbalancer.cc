@@ -196,6 +196,13 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   const std::string& requested = service.Spec.LoadBalancerIP;
   const std::string regional = api_->Base() + project_ + "/regions/" + region_;
   const std::string global = api_->Base() + project_ + "/global";
+  if (base::VEnabled(2)) {
+    std::vector<std::string> port_texts, annotations;
+    for (const auto& p : service.Spec.Ports) port_texts.push_back(fmt::format("{}/{}", p.Protocol, p.Port));
+    for (const auto& [k, v] : service.ObjectMeta.Annotations) annotations.push_back(k + ":" + v);
+    UNICORV_V(2)("EnsureLoadBalancer({}, {}, {}, [{}], [{}], {}, map[{}])", lb, region_, requested,
+                 fmt::join(port_texts, " "), fmt::join(names, " "), svc, fmt::join(annotations, " "));
+  }
 
   // The forwarding rule as it is.
   bool rule_exists = false, rule_update = true;
@@ -360,6 +367,8 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
           PutFirewall(!exists, fw_name, MakeFirewallDescription(svc, ip), range_texts, ports, protocol, hosts));
       base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updated" : "created");
     }
+  } else {
+    UNICORV_V(2)("firewallNeedsUpdate: Cluster is on XPN network - skipping firewall creation");
   }
 
   // The target pool.

@@ -52,6 +52,11 @@ base::Result<std::vector<std::string>> OpenStack::List(const std::string& name_f
   return ListNodeNames(*client_, compute, name_filter);
 }
 
+Zones* OpenStack::GetZones() {
+  UNICORV_V(1)("Claiming to support Zones");
+  return this;
+}
+
 Routes* OpenStack::GetRoutes() {
   UNICORV_V(4)("openstack.Routes() called");
   base::MutexLock l(facets_mu_);

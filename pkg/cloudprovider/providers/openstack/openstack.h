@@ -157,7 +157,7 @@ class OpenStack final : public Interface, public Zones {
       const std::vector<std::string>& nameservers, const std::vector<std::string>& searches) override {
     return {nameservers, searches};
   }
-  Zones* GetZones() override { return this; }
+  Zones* GetZones() override;
   base::Result<Zone> GetZone() override;
 
   // The node names of the ACTIVE servers whose names match `name_filter`

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
 #include "pkg/util/exec/fake_exec.h"
@@ -213,6 +215,14 @@ TEST_F(OpenStackFake, MetadataFromTheServiceWhenNoFileOrDrive) {
   auto os = New();
   ASSERT_TRUE(os);
   EXPECT_EQ(os->InstanceID(), "local-uuid");
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(1);
+    base::testing::LogCapture log;
+    EXPECT_EQ(os->GetZones(), os.get());
+    base::SetVerbosity(verbosity);
+    EXPECT_TRUE(log.Has("Claiming to support Zones"));
+  }
   auto z = os->GetZone();
   ASSERT_TRUE(z.ok()) << z.status().message();
   EXPECT_EQ(z->FailureDomain, "nova");

@@ -127,7 +127,14 @@ std::string FormatVirtualDiskUUID(std::string uuid) {
 base::Result<std::vector<Device>> VSphere::ReadDevices(Session& s, const MoRef& vm) {
   UNICORV_ASSIGN_OR_RETURN(auto answer, s.Property(vm, "config.hardware.device"));
   const XmlElement* val = ValOf(answer);
-  if (!val) return base::Unavailable(fmt::format("{} Config is not available", vm.value));
+  if (!val) {
+    // The machine's connection state says why vCenter has no configuration.
+    std::string state;
+    if (auto c = s.Property(vm, "summary.runtime.connectionState"); c.ok()) {
+      if (const XmlElement* v = ValOf(*c)) state = v->text;
+    }
+    return base::Unavailable(fmt::format("{} Config is not available, connectionState={}", vm.value, state));
+  }
   std::vector<Device> out;
   for (const auto& e : val->children) {
     Device d;
@@ -215,11 +222,16 @@ base::Result<std::string> VSphere::DiskUUIDByPath(Session& s, std::string path, 
 }
 
 base::Result<const Device*> VSphere::DiskOf(Session& s, const std::string& path, const std::vector<Device>& devices,
-                                            const MoRef& dc) {
+                                            const MoRef& dc, bool detaching) {
   const std::string stripped = RemoveClusterFromVDiskPath(path);
   auto uuid = DiskUUIDByPath(s, stripped, dc);
   if (!uuid.ok()) {
-    base::LogError("disk uuid not found for {}. err: {}", stripped, uuid.status().message());
+    // A detach only warns: the disk may be gone with its file.
+    if (detaching) {
+      base::LogWarning("disk uuid not found for {} ", stripped);
+    } else {
+      base::LogError("disk uuid not found for {}. err: {}", stripped, uuid.status().message());
+    }
     return uuid.status();
   }
   for (const auto& d : devices) {
@@ -418,7 +430,7 @@ base::Status VSphere::DetachDiskStep(const std::string& vmdk, const std::string&
   auto s = Current();
   UNICORV_ASSIGN_OR_RETURN(auto vd, Devices(*s, node.empty() ? local_instance_id_ : node));
   const std::string stripped = RemoveClusterFromVDiskPath(vmdk);
-  auto found = DiskOf(*s, stripped, vd.devices, vd.datacenter);
+  auto found = DiskOf(*s, stripped, vd.devices, vd.datacenter, /*detaching=*/true);
   if (!found.ok()) {
     base::LogWarning("disk ID not found for {} ", stripped);
     return found.status();

@@ -164,7 +164,7 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   base::Result<std::string> DiskUUIDByPath(Session& s, std::string path, const MoRef& dc);
   // The first disk of the file's UUID, or null; errors: the file unknown.
   base::Result<const Device*> DiskOf(Session& s, const std::string& path, const std::vector<Device>& devices,
-                                     const MoRef& dc);
+                                     const MoRef& dc, bool detaching = false);
   // DiskIsAttached (`one`) and DisksAreAttached.
   base::Result<std::map<std::string, bool>> Attached(const std::vector<std::string>& vmdks, const std::string& node,
                                                      bool one);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/providers/vsphere/fake/fake.h"
@@ -252,8 +253,24 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   ASSERT_TRUE(vs->DetachDisk(*path, "node-b").ok());
   EXPECT_FALSE(*vs->DiskIsAttached(*path, "node-b"));
   EXPECT_EQ(vs->DetachDisk(*path, "node-b").message(), "No vSphere disk ID found");
+  {
+    // A file vCenter does not know: a detach only warns.
+    base::testing::LogCapture log;
+    EXPECT_EQ(vs->DetachDisk("[ds1] corvvols/none.vmdk", "node-b").message(), "No disk UUID found");
+    EXPECT_TRUE(log.Has("disk uuid not found for [ds1] corvvols/none.vmdk "));
+    EXPECT_TRUE(log.Has("disk ID not found for [ds1] corvvols/none.vmdk "));
+    EXPECT_THAT(log.Lines(), ::testing::Not(::testing::Contains(::testing::StartsWith("disk uuid not found for [ds1] corvvols/none.vmdk. err"))));
+  }
   vc_->FailReconfigure();
   EXPECT_THAT(vs->AttachDisk(*path, "", "node-b").status().message(), HasSubstr("injected"));
+
+  // A machine vCenter has no configuration of: the error names its state.
+  fake::Vm lost{"dc1/vm/corv/node-lost"};
+  lost.no_config = true;
+  lost.connection_state = "disconnected";
+  vc_->AddVm(lost);
+  EXPECT_THAT(vs->DiskIsAttached(*path, "node-lost").status().message(),
+              HasSubstr("Config is not available, connectionState=disconnected"));
 
   // A full controller gets a second one, on the next bus.
   fake::Vm full{"dc1/vm/corv/node-full"};

@@ -118,7 +118,7 @@ base::Status RemoveDir(const std::string& dir) {
 
 base::Status DiskTearDownAt(mount::Interface& mounter, const std::string& dir,
                             const std::function<base::Status(const std::string& global_dir)>& detach,
-                            std::string_view recheck_what) {
+                            std::string_view recheck_what, std::string_view unmount_failed) {
   auto exists = PathExists(dir);
   if (!exists.ok()) {
     return base::Status(exists.status().code(),
@@ -140,7 +140,7 @@ base::Status DiskTearDownAt(mount::Interface& mounter, const std::string& dir,
     return refs.status();
   }
   if (auto st = mounter.Unmount(dir); !st.ok()) {
-    base::LogError("failed to unmount {}", dir);
+    base::LogError("{} {}", unmount_failed, dir);
     return st;
   }
   // One reference left: the global mount directory, which no other pod

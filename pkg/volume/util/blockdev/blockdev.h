@@ -95,9 +95,10 @@ base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const Di
 
 // Unmounts `dir` and removes it; when the one reference left is the global
 // mount directory (no other pod binds it), `detach` gets it. A missing
-// directory succeeds. `recheck_what` names the second mount check in logs.
+// directory succeeds. `recheck_what` names the second mount check in logs,
+// `unmount_failed` the log line's words for a refused unmount.
 base::Status DiskTearDownAt(mount::Interface& mounter, const std::string& dir,
                             const std::function<base::Status(const std::string& global_dir)>& detach,
-                            std::string_view recheck_what);
+                            std::string_view recheck_what, std::string_view unmount_failed = "failed to unmount");
 
 }  // namespace unicorv::pkg::volume::util::blockdev

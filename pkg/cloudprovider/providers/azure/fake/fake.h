@@ -35,6 +35,8 @@ class FakeAzure {
   std::string Url() const { return server_->Url(); }
   fakecloud::Server& server() { return *server_; }
 
+  // Stores a record at a path below the resource group's providers.
+  void Put(const std::string& path, const std::string& json);
   // A machine with one network interface "<name>-nic" at `ip`.
   void AddMachine(const std::string& name, const std::string& ip, const std::string& size = "Standard_D2");
   // The record at a path below the resource group's providers
@@ -60,7 +62,6 @@ class FakeAzure {
  private:
   FakeAzure() = default;
   void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w);
-  void Put(const std::string& path, const std::string& json);
 
   std::unique_ptr<fakecloud::Server> server_;
   std::unique_ptr<FakeStorage> storage_;

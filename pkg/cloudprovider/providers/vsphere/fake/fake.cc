@@ -366,6 +366,7 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
           return fault(val.status().code() == base::Code::kNotFound ? "ManagedObjectNotFound" : "InvalidProperty",
                        std::string(val.status().message()));
         }
+        if (val->first.empty()) continue;  // a property without a value is left out
         // A reference's own type comes first: it is the one read back.
         const std::string attrs = val->first.starts_with("ref:") ? fmt::format(
                                                                        R"(type="{}" xsi:type="ManagedObjectReference")",
@@ -444,6 +445,10 @@ base::Result<std::pair<std::string, std::string>> VCenter::Property(const std::s
                                                        vm.power_state, vm.template_ ? "true" : "false")};
   }
   if (path == "summary.runtime.host") return Answer{"ref:HostSystem", "host:" + XmlEscape(vm.host)};
+  if (path == "summary.runtime.connectionState") {
+    return Answer{"VirtualMachineConnectionState", XmlEscape(vm.connection_state)};
+  }
+  if (path == "config.hardware.device" && vm.no_config) return Answer{"", ""};  // no value at all
   if (path == "config.extraConfig") {
     std::string opts;
     for (const auto& [k, v] : vm.extra_config) {

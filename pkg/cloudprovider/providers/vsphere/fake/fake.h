@@ -49,6 +49,8 @@ struct Vm {
   std::vector<Device> devices;
   std::string host = "host-1";
   std::map<std::string, std::string> extra_config;
+  bool no_config = false;  // answers no "config.hardware.device", as a machine vCenter lost
+  std::string connection_state = "connected";
 };
 
 // A storage policy: every datastore is compatible except the refused ones,
