@@ -30,6 +30,10 @@ constexpr size_t kMaxQueued = 256 << 10;
 // dropped rather than reset: the stream's window.
 constexpr uint64_t kDrainBytes = 1 << 20;
 
+// The most of a deferred gRPC body the loop's question may look at: a
+// larger call goes to the pool.
+constexpr size_t kMaxLoopBody = 64 << 10;
+
 // Draining before the last GOAWAY: the PING it waits for, and how long at most.
 const uint8_t kDrainPing[8] = {'u', 'n', 'c', 'v', 'd', 'r', 'a', 'i'};
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -779,6 +783,26 @@ bool H2Session::Ready::Closed() const {
 }
 
 bool H2Session::Ready::Whole() const { return !stream_->body_deferred; }
+
+bool H2Session::Ready::AskOnLoop(const std::function<bool(const ServerRequest&)>& on_loop) {
+  if (!stream_->body_deferred) return on_loop(req_);
+  std::string& body = req_.msg.body();
+  {
+    base::MutexLock l(session_->mu_);
+    StreamState& st = *stream_;
+    // A call's body that is over: the handler will read it without waiting.
+    if (!st.grpc || !st.body_end || st.body_refused != 0 || st.body_streamed || st.closed ||
+        st.early.size() + st.pending.size() > kMaxLoopBody) {
+      return false;
+    }
+    body.reserve(st.early.size() + st.pending.size());
+    body.append(st.early);
+    body.append(st.pending);
+  }
+  const bool yes = on_loop(req_);
+  std::string().swap(body);
+  return yes;
+}
 
 bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool on_loop) {
   OwnerScope owner(session_->answers_, &req_, !on_loop);

@@ -45,6 +45,11 @@ class H2Session {
     bool Run(const Handler& h, std::function<void()> release = {}, bool on_loop = false);
     // The request's body (if any) came with it: the handler waits for none.
     bool Whole() const;
+    // Whether `on_loop` takes the request to its connection's loop: asked
+    // of a whole request, and of a gRPC call whose body all came before it
+    // was handed on (deferred, so read as a stream all the same), which
+    // `on_loop` then sees in msg.body() for the time of the question.
+    bool AskOnLoop(const std::function<bool(const ServerRequest&)>& on_loop);
     const ServerRequest& request() const { return req_; }
     // The peer reset the stream (or the connection ended) before its
     // handler began: nobody waits for an answer.
