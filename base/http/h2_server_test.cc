@@ -456,9 +456,9 @@ TEST_F(H2Test, RequestsOnLoopAcceptsAreAnsweredOnTheLoopTheRestOnThePool) {
 
 // A gRPC call under a deferring body policy whose body all came before its
 // handler is asked of on_loop too, which sees the body in msg.body(); taken,
-// it runs on the loop (the only pool thread is held) and its handler reads
-// the same bytes as a stream without waiting. A call on_loop refuses, and
-// one whose body is past what the question looks at, run on the pool.
+// it runs on the loop (the only pool thread is held) with the body kept in
+// the request, not streamed. A call on_loop refuses, and one whose body is
+// past what the question looks at, run on the pool and stream theirs.
 TEST_F(H2Test, GRPCCallsWhoseBodyCameAreAskedOfOnLoopWithTheirBody) {
   Notification held, release;
   base::Mutex mu;
@@ -476,8 +476,8 @@ TEST_F(H2Test, GRPCCallsWhoseBodyCameAreAskedOfOnLoopWithTheirBody) {
       (void)w.Send(Text(200, "held"));
       return;
     }
-    std::string body;
-    const bool in_request = !r.msg.body().empty();
+    std::string body = r.msg.body();
+    const bool in_request = !body.empty();
     if (StreamBody(r)) {
       std::stop_source now;
       now.request_stop();  // waits for nothing: a wait fails the call
@@ -524,7 +524,7 @@ TEST_F(H2Test, GRPCCallsWhoseBodyCameAreAskedOfOnLoopWithTheirBody) {
   };
   std::thread holder([&] { EXPECT_EQ(Fetch(*c, ts.Url("/hold", true)).value_or("?"), "held"); });
   held.Wait();
-  EXPECT_EQ(call("/loop/put", 300).value_or("?"), "305");
+  EXPECT_EQ(call("/loop/put", 300).value_or("?"), "305 in the request");
   release.Notify();
   holder.join();
   EXPECT_EQ(call("/pool", 300).value_or("?"), "305");

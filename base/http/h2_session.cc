@@ -799,9 +799,21 @@ bool H2Session::Ready::AskOnLoop(const std::function<bool(const ServerRequest&)>
     body.append(st.early);
     body.append(st.pending);
   }
-  const bool yes = on_loop(req_);
-  std::string().swap(body);
-  return yes;
+  if (!on_loop(req_)) {
+    std::string().swap(body);
+    return false;
+  }
+  // Taken: the body stays the request's, as one read before its handler.
+  base::MutexLock l(session_->mu_);
+  StreamState& st = *stream_;
+  if (!st.pending.empty()) {
+    nghttp2_session_consume(session_->session_, st.id, st.pending.size());
+    std::string().swap(st.pending);
+    session_->Wake();
+  }
+  std::string().swap(st.early);
+  st.body_deferred = false;
+  return true;
 }
 
 bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool on_loop) {

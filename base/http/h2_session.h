@@ -47,8 +47,8 @@ class H2Session {
     bool Whole() const;
     // Whether `on_loop` takes the request to its connection's loop: asked
     // of a whole request, and of a gRPC call whose body all came before it
-    // was handed on (deferred, so read as a stream all the same), which
-    // `on_loop` then sees in msg.body() for the time of the question.
+    // was handed on (deferred), which `on_loop` sees in msg.body(); taken,
+    // the call keeps it there and is no longer deferred (nothing to stream).
     bool AskOnLoop(const std::function<bool(const ServerRequest&)>& on_loop);
     const ServerRequest& request() const { return req_; }
     // The peer reset the stream (or the connection ended) before its

@@ -737,7 +737,17 @@ const char kHeader[] = "| what | store | peer / limit (same run) | ratio | goal 
 
 int Drive() {
   const char* tls = std::getenv("UNICORV_BENCH_TLS");
-  if (tls != nullptr && std::strcmp(tls, "1") == 0 && CertDir().empty()) setenv("UNICORV_BENCH_CERTS", MakeCerts().c_str(), 1);
+  // Certificates made for this run go with it.
+  struct Made {
+    std::string dir;
+    ~Made() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+  } made;
+  if (tls != nullptr && std::strcmp(tls, "1") == 0 && CertDir().empty()) {
+    made.dir = MakeCerts();
+    setenv("UNICORV_BENCH_CERTS", made.dir.c_str(), 1);
+  }
   // UNICORV_BENCH_ONLY=restart runs the restart row alone.
   const char* only = std::getenv("UNICORV_BENCH_ONLY");
   if (only != nullptr && std::strcmp(only, "puts") == 0) return PutsOnly();
