@@ -141,6 +141,8 @@ bh::fields AnswerHeaders() {
 // the call, as it would end a relayed one.
 void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::optional<std::string> token,
                  std::optional<std::chrono::nanoseconds> timeout, std::stop_token gone) {
+  // The head leaves with the answer, in one write as a gRPC server's does.
+  http::HoldHead(w);
   if (!w.StartStream(200, AnswerHeaders()).ok()) return;
   // Over HTTP/2 only a stream whose client has gone cannot be detached.
   std::shared_ptr<http::DetachedStream> stream = http::DetachStream(w);
@@ -154,8 +156,12 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
          if (deadline && base::clock::RealClock::Get().SteadyNow() >= *deadline) {
            end = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
          }
-         if (end.ok()) (void)stream->Write(Frame(answer));
-         stream->FinishWithTrailers(StatusTrailers(end));
+         // Written on the connection's loop, with the other answers that
+         // came meanwhile: one send for all of them.
+         stream->Post([stream, end = std::move(end), answer = std::move(answer)] {
+           if (end.ok()) (void)stream->Write(Frame(answer));
+           stream->FinishWithTrailers(StatusTrailers(end));
+         });
        });
 }
 
