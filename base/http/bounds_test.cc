@@ -465,12 +465,14 @@ class MemH2Client {
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<MemH2Client*>(user);
-    if (f->hd.stream_id != 0) c->frames[f->hd.stream_id] += (f->hd.type == NGHTTP2_HEADERS ? "H" : f->hd.type == NGHTTP2_DATA ? "D" : "?");
+    if (f->hd.stream_id != 0) {
+      c->frames[f->hd.stream_id] += f->hd.type == NGHTTP2_HEADERS ? "H" : f->hd.type == NGHTTP2_DATA ? "D" : "?";
+    }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       c->frames[f->hd.stream_id] += ".";
     }
-    if (f->hd.type == NGHTTP2_GOAWAY) static_cast<MemH2Client*>(user)->goaway = true;
-    if (f->hd.type == NGHTTP2_RST_STREAM) static_cast<MemH2Client*>(user)->reset.insert(f->hd.stream_id);
+    if (f->hd.type == NGHTTP2_GOAWAY) c->goaway = true;
+    if (f->hd.type == NGHTTP2_RST_STREAM) c->reset.insert(f->hd.stream_id);
     return 0;
   }
 
