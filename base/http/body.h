@@ -57,6 +57,10 @@ base::Result<bool> ReadBodyPart(ServerRequest& r, std::string& out, std::stop_to
 // StartStream and before the handler returns. FailedPrecondition otherwise
 // (HTTP/1 answers carry none here).
 base::Status SetTrailers(ResponseWriter& w, bh::fields trailers);
+// Over HTTP/2, the head StartStream gives is held until the answer's first
+// bytes or its end, so an answer that comes whole soon after (a unary gRPC
+// call's) leaves in one write with it; before StartStream. Elsewhere none.
+void HoldHead(ResponseWriter& w);
 
 namespace internal {
 

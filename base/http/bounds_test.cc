@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
+#include "base/http/detach.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/h2_session.h"
 #include "base/http/http.h"
@@ -406,6 +407,22 @@ class MemH2Client {
     };
     return nghttp2_submit_request(c_, nullptr, nva.data(), nva.size(), &fed, nullptr);
   }
+  // Sends what the client has, runs what the server has ready with `h` (on
+  // a writer that may detach), and takes one send of the server's.
+  void Round(const Handler& h) {
+    const uint8_t* data;
+    for (ssize_t n; (n = nghttp2_session_mem_send(c_, &data)) > 0;) {
+      if (!server_.Recv(data, static_cast<size_t>(n)).ok()) server_failed = true;
+    }
+    for (auto& r : server_.TakeReady()) r->Run(h, [] {});
+    TakeOneSend();
+  }
+  void TakeOneSend() {
+    std::string out;
+    (void)server_.Send(out, 1 << 20);
+    nghttp2_session_mem_recv(c_, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  }
+  void Reset(int32_t id) { nghttp2_submit_rst_stream(c_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   void Feed(int32_t id, std::string bytes) {
     feed_[id] += bytes;
     nghttp2_session_resume_data(c_, id);
@@ -432,6 +449,8 @@ class MemH2Client {
   }
 
   std::map<int32_t, int> status;  // by stream
+  // Frames received by stream: H headers, D data, "." the stream's end.
+  std::map<int32_t, std::string> frames;
   std::set<int32_t> reset;         // streams the server reset
   bool goaway = false, server_failed = false;
 
@@ -445,8 +464,15 @@ class MemH2Client {
     return 0;
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
-    if (f->hd.type == NGHTTP2_GOAWAY) static_cast<MemH2Client*>(user)->goaway = true;
-    if (f->hd.type == NGHTTP2_RST_STREAM) static_cast<MemH2Client*>(user)->reset.insert(f->hd.stream_id);
+    auto* c = static_cast<MemH2Client*>(user);
+    if (f->hd.stream_id != 0) {
+      c->frames[f->hd.stream_id] += f->hd.type == NGHTTP2_HEADERS ? "H" : f->hd.type == NGHTTP2_DATA ? "D" : "?";
+    }
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      c->frames[f->hd.stream_id] += ".";
+    }
+    if (f->hd.type == NGHTTP2_GOAWAY) c->goaway = true;
+    if (f->hd.type == NGHTTP2_RST_STREAM) c->reset.insert(f->hd.stream_id);
     return 0;
   }
 
@@ -701,6 +727,55 @@ TEST(H2SessionBoundsTest, AStreamedBodyAnsweredEarlyIsDrainedWhenShortAndResetOt
     client.Pump(early);
     EXPECT_EQ(client.reset.count(id) == 1, c.reset);
     EXPECT_FALSE(client.goaway);
+    server.EndAll();
+  }
+}
+
+// A held head (HoldHead) leaves with the answer's first bytes or its end,
+// in the same send: nothing of the answer goes before. Without it the head
+// goes at once; a stream reset while its head is held sends nothing more.
+TEST(H2SessionBoundsTest, AHeldHeadLeavesWithTheAnswersFirstBytesOrItsEnd) {
+  struct Case {
+    const char* name;
+    bool hold;
+    bool write;       // a message before the end
+    bool reset;       // the client resets the stream before the answer
+    const char* before;  // frames the client has before the answer is written
+    const char* after;   // and after one send of the server's
+  } cases[] = {
+      {"held, then a message and trailers", true, true, false, "", "HDH."},
+      {"held, then trailers alone", true, false, false, "", "HH."},
+      {"not held", false, true, false, "H", "HDH."},
+      {"held, reset by the client", true, true, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    internal::BodyBudget budget(o.max_body_bytes);
+    internal::H2Session server(o, {}, base::clock::RealClock::Get(), budget, nullptr, true, [] {});
+    MemH2Client client(server);
+    std::shared_ptr<DetachedStream> stream;
+    const Handler h = [&](ServerRequest&, ResponseWriter& w) {
+      if (c.hold) HoldHead(w);
+      ASSERT_TRUE(w.StartStream(200, {}).ok());
+      stream = DetachStream(w);
+    };
+    const int32_t id = client.Get("/", {});
+    for (int i = 0; i < 4 && !stream; ++i) client.Round(h);
+    ASSERT_TRUE(stream);
+    client.TakeOneSend();
+    EXPECT_EQ(client.frames[id], c.before);
+    if (c.reset) {
+      client.Reset(id);
+      client.Round(h);
+    }
+    if (c.write) (void)stream->Write("abc");
+    stream->FinishWithTrailers({{"x-end", "1"}});
+    client.TakeOneSend();
+    EXPECT_EQ(client.frames[id], c.after);
+    EXPECT_EQ(client.status.count(id), c.reset ? 0u : 1u);
+    EXPECT_FALSE(client.goaway || client.server_failed);
+    stream.reset();
     server.EndAll();
   }
 }

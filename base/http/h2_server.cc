@@ -181,7 +181,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void Run(std::unique_ptr<H2Session::Ready> r) {
     running_.fetch_add(1);
     auto self = shared_from_this();
-    if (on_loop_ && r->Whole() && on_loop_(r->request())) {
+    if (on_loop_ && r->AskOnLoop(on_loop_)) {
       if (!r->Run(h_, [self] { self->HandlerDone(); }, true)) HandlerDone();
       return;
     }

@@ -454,6 +454,91 @@ TEST_F(H2Test, RequestsOnLoopAcceptsAreAnsweredOnTheLoopTheRestOnThePool) {
   if (curl) EXPECT_NE(ran["11 GET /loop/h1"], pool);
 }
 
+// A gRPC call under a deferring body policy whose body all came before its
+// handler is asked of on_loop too, which sees the body in msg.body(); taken,
+// it runs on the loop (the only pool thread is held) with the body kept in
+// the request, not streamed. A call on_loop refuses, and one whose body is
+// past what the question looks at, run on the pool and stream theirs.
+TEST_F(H2Test, GRPCCallsWhoseBodyCameAreAskedOfOnLoopWithTheirBody) {
+  Notification held, release;
+  base::Mutex mu;
+  std::thread::id pool_thread;
+  std::map<std::string, std::thread::id> ran;
+  std::map<std::string, std::string> asked, read;
+  auto handler = [&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      {
+        base::MutexLock l(mu);
+        pool_thread = std::this_thread::get_id();
+      }
+      held.Notify();
+      EXPECT_TRUE(release.WaitFor(std::chrono::seconds(60)));
+      (void)w.Send(Text(200, "held"));
+      return;
+    }
+    std::string body = r.msg.body();
+    const bool in_request = !body.empty();
+    if (StreamBody(r)) {
+      std::stop_source now;
+      now.request_stop();  // waits for nothing: a wait fails the call
+      for (;;) {
+        auto more = ReadBodyPart(r, body, now.get_token());
+        ASSERT_TRUE(more.ok()) << more.status().ToString();
+        if (!*more) break;
+      }
+    }
+    {
+      base::MutexLock l(mu);
+      ran[r.path] = std::this_thread::get_id();
+      read[r.path] = body;
+    }
+    (void)w.Send(Text(200, std::to_string(body.size()) + (in_request ? " in the request" : "")));
+  };
+  TestServer ts(WithHandlerPool(WithBodyPolicy(handler, {.defer = true}),
+                                {.threads = 1,
+                                 .max_threads = 1,
+                                 .max_queued = 8,
+                                 .on_loop =
+                                     [&](const ServerRequest& r) {
+                                       base::MutexLock l(mu);
+                                       asked[r.path] = r.msg.body();
+                                       return r.path.starts_with("/loop");
+                                     }}),
+                [&] {
+                  ServerOptions o = Options();
+                  o.grpc_message_timeout = std::chrono::seconds(30);
+                  return o;
+                }());
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  auto c = Client();
+  auto call = [&](const std::string& path, size_t n) -> base::Result<std::string> {
+    std::string msg(5, '\0');
+    msg[3] = static_cast<char>(n >> 8);
+    msg[4] = static_cast<char>(n & 0xff);
+    msg[2] = static_cast<char>(n >> 16);
+    msg += std::string(n, 'm');
+    HTTPRequest req{.method = "POST", .url = ts.Url(path, true), .body = std::make_shared<const std::string>(msg)};
+    req.header.Set("Content-Type", "application/grpc");
+    UNICORV_ASSIGN_OR_RETURN(auto res, c->Do(req));
+    return ReadAll(*res.body);
+  };
+  std::thread holder([&] { EXPECT_EQ(Fetch(*c, ts.Url("/hold", true)).value_or("?"), "held"); });
+  held.Wait();
+  EXPECT_EQ(call("/loop/put", 300).value_or("?"), "305 in the request");
+  release.Notify();
+  holder.join();
+  EXPECT_EQ(call("/pool", 300).value_or("?"), "305");
+  EXPECT_EQ(call("/loop/large", 70 << 10).value_or("?"), std::to_string((70 << 10) + 5));
+  base::MutexLock l(mu);
+  ASSERT_EQ(asked["/loop/put"].size(), 305u);
+  EXPECT_EQ(asked["/loop/put"], read["/loop/put"]);
+  EXPECT_EQ(read["/pool"].size(), 305u);
+  EXPECT_EQ(asked.count("/loop/large"), 0u) << "past what the question looks at";
+  EXPECT_NE(ran["/loop/put"], pool_thread);
+  EXPECT_EQ(ran["/pool"], pool_thread);
+  EXPECT_EQ(ran["/loop/large"], pool_thread);
+}
+
 TEST_F(H2Test, CurlSpeaksHttp2AndHttp1ToTheSamePort) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   TestServer ts(Echo, Options());

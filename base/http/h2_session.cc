@@ -30,6 +30,10 @@ constexpr size_t kMaxQueued = 256 << 10;
 // dropped rather than reset: the stream's window.
 constexpr uint64_t kDrainBytes = 1 << 20;
 
+// The most of a deferred gRPC body the loop's question may look at: a
+// larger call goes to the pool.
+constexpr size_t kMaxLoopBody = 64 << 10;
+
 // Draining before the last GOAWAY: the PING it waits for, and how long at most.
 const uint8_t kDrainPing[8] = {'u', 'n', 'c', 'v', 'd', 'r', 'a', 'i'};
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -101,6 +105,13 @@ struct H2Session::StreamState {
   std::unique_ptr<PerKey::Hold> cert_share;
   // Sent after the answer's body (SetTrailers), lower-case names.
   std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
+  // An answer's head held back (HoldHead) until its first bytes or its end.
+  struct HeldHead {
+    int status;
+    bh::fields headers;
+    bool with_body;
+  };
+  std::optional<HeldHead> held_head;
   // A detached answer: over its limit it waits for room, which `on_room`
   // is told of; a write time-out then resets the stream.
   bool detached = false;
@@ -468,6 +479,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       // Asks only whether there is room, before the next bytes are made.
       if (st_->Queued() <= kMaxQueued && !over) return true;
     } else {
+      s_->ReleaseHead(*st_);
       st_->out.append(data);
       if (st_->charge) st_->charge->Force(data.size());
       if (st_->deferred) {
@@ -519,6 +531,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       st_->room_wanted = false;
       st_->write_deadline = kNever;
       if (!st_->closed && !s_->ended_) {
+        s_->ReleaseHead(*st_);
         st_->out_eof = true;
         if (st_->deferred) {
           st_->deferred = false;
@@ -604,6 +617,8 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     return std::make_shared<Detached>(s_, st_, bodyless_, std::move(release_));
   }
   bool detached() const { return detached_; }
+  // Before StartStream, on the handler's thread.
+  void HoldHead() { hold_head_ = true; }
 
   base::Status Send(Response res) override {
     // The whole body takes room in the answer budget or the client is asked
@@ -643,7 +658,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     streaming_ = true;
     bodyless_ = head_ || BodylessStatus(status);
     headers.erase(bh::field::content_length);
-    if (s_->SubmitAnswer(*st_, status, headers, !bodyless_) != 0) return Gone();
+    if (s_->SubmitAnswer(*st_, status, headers, !bodyless_, hold_head_) != 0) return Gone();
     s_->Wake();
     return OkStatus();
   }
@@ -653,6 +668,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     if (!streaming_) return FailedPrecondition("http: WriteChunk without StartStream");
     if (st_->closed || s_->ended_) return Gone();
     if (data.empty() || bodyless_) return OkStatus();
+    s_->ReleaseHead(*st_);
     st_->out.append(data);
     if (s_->answers_) {
       if (!st_->charge) st_->charge.emplace(s_->answers_, *owner_);
@@ -698,6 +714,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     if (streaming_) {
       // A streamed body the handler no longer reads: the rest is not wanted.
       if (st_->body_streamed && !st_->body_end) s_->DropBodyRest(*st_);
+      s_->ReleaseHead(*st_);
       st_->out_eof = true;
       Resume();
     }
@@ -765,6 +782,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
   const OwnerSlot owner_;
   std::function<void()> release_;
   bool started_ = false, streaming_ = false, bodyless_ = false, detached_ = false;
+  bool hold_head_ = false;
 };
 
 // ---- the session
@@ -779,6 +797,38 @@ bool H2Session::Ready::Closed() const {
 }
 
 bool H2Session::Ready::Whole() const { return !stream_->body_deferred; }
+
+bool H2Session::Ready::AskOnLoop(const std::function<bool(const ServerRequest&)>& on_loop) {
+  if (!stream_->body_deferred) return on_loop(req_);
+  std::string& body = req_.msg.body();
+  {
+    base::MutexLock l(session_->mu_);
+    StreamState& st = *stream_;
+    // A call's body that is over: the handler will read it without waiting.
+    if (!st.grpc || !st.body_end || st.body_refused != 0 || st.body_streamed || st.closed ||
+        st.early.size() + st.pending.size() > kMaxLoopBody) {
+      return false;
+    }
+    body.reserve(st.early.size() + st.pending.size());
+    body.append(st.early);
+    body.append(st.pending);
+  }
+  if (!on_loop(req_)) {
+    std::string().swap(body);
+    return false;
+  }
+  // Taken: the body stays the request's, as one read before its handler.
+  base::MutexLock l(session_->mu_);
+  StreamState& st = *stream_;
+  if (!st.pending.empty()) {
+    nghttp2_session_consume(session_->session_, st.id, st.pending.size());
+    std::string().swap(st.pending);
+    session_->Wake();
+  }
+  std::string().swap(st.early);
+  st.body_deferred = false;
+  return true;
+}
 
 bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool on_loop) {
   OwnerScope owner(session_->answers_, &req_, !on_loop);
@@ -1143,7 +1193,13 @@ void H2Session::DropBodyRest(StreamState& st) {
   if (!st.content_length || *st.content_length > kDrainBytes) st.reset_after_answer = true;
 }
 
-int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) {
+int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body, bool hold) {
+  if (hold) {
+    st.answered = true;
+    if (st.body_deferred && !st.body_end && !st.body_streamed) DropBodyRest(st);
+    st.held_head.emplace(StreamState::HeldHead{status, headers, with_body});
+    return 0;
+  }
   std::vector<std::pair<std::string, std::string>> kv;
   kv.emplace_back(":status", std::to_string(status));
   for (const auto& f : headers) {
@@ -1168,9 +1224,22 @@ int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& heade
   return rv;
 }
 
+void H2Session::ReleaseHead(StreamState& st) {
+  if (!st.held_head) return;
+  StreamState::HeldHead h = std::move(*st.held_head);
+  st.held_head.reset();
+  if (st.closed || ended_) return;
+  (void)SubmitAnswer(st, h.status, h.headers, h.with_body);
+  Wake();
+}
+
 }  // namespace unicorv::base::http::internal
 
 namespace unicorv::base::http {
+
+void HoldHead(ResponseWriter& w) {
+  if (auto* h2 = dynamic_cast<internal::H2Session::Writer*>(&w)) h2->HoldHead();
+}
 
 base::Status SetTrailers(ResponseWriter& w, bh::fields trailers) {
   auto* h2 = dynamic_cast<internal::H2Session::Writer*>(&w);

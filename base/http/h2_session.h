@@ -45,6 +45,11 @@ class H2Session {
     bool Run(const Handler& h, std::function<void()> release = {}, bool on_loop = false);
     // The request's body (if any) came with it: the handler waits for none.
     bool Whole() const;
+    // Whether `on_loop` takes the request to its connection's loop: asked
+    // of a whole request, and of a gRPC call whose body all came before it
+    // was handed on (deferred), which `on_loop` sees in msg.body(); taken,
+    // the call keeps it there and is no longer deferred (nothing to stream).
+    bool AskOnLoop(const std::function<bool(const ServerRequest&)>& on_loop);
     const ServerRequest& request() const { return req_; }
     // The peer reset the stream (or the connection ended) before its
     // handler began: nobody waits for an answer.
@@ -108,7 +113,11 @@ class H2Session {
   // StreamBody and ReadBodyPart of such a request.
   bool BeginStreamed(StreamState& st) EXCLUDES(mu_);
   base::Result<bool> ReadPart(StreamState& st, std::string& out, std::stop_token stop) EXCLUDES(mu_);
-  int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) REQUIRES(mu_);
+  // `hold`: kept until ReleaseHead, so the head leaves with the answer's
+  // first bytes or its end.
+  int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body, bool hold = false)
+      REQUIRES(mu_);
+  void ReleaseHead(StreamState& st) REQUIRES(mu_);
   // An answer went out over a request body still arriving: a short rest of
   // declared length is let in and dropped, a longer or unbounded one reset
   // once the answer is out.

@@ -12,7 +12,10 @@
 // that answer at once, never waiting on a lock held for long, on I/O or on
 // another thread, since every connection of that loop waits meanwhile. It
 // is asked only of requests whose whole body (if any) came with them (over
-// HTTP/1 also without 100-continue or an upgrade); their answers queue in
+// HTTP/1 also without 100-continue or an upgrade), and of HTTP/2 gRPC calls
+// under a deferring body policy whose body all came before their handler
+// (up to 64 KiB; on_loop sees it in msg.body(), and one it takes keeps it
+// there, not streamed); their answers queue in
 // memory whatever their size and the loop sends them without blocking.
 // Over HTTP/1 such a request's connection cannot be taken over (Hijack)
 // nor its answer detached. Unset: none.

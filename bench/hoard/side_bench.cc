@@ -10,12 +10,19 @@
 // UNICORV_BENCH_SECONDS (default 3) is the length of each load; the data
 // directory is under UNICORV_BENCH_DIR (default /var/tmp). `--put-load ADDR
 // CLIENTS` only drives puts at a server already running (to profile it).
+// UNICORV_BENCH_TLS=1: every connection over TLS with a client certificate,
+// the store's client port as the launcher sets it up and the bare peer with
+// gRPC's own TLS, the same certificates (made in a temporary directory, or
+// taken from UNICORV_BENCH_CERTS=DIR: ca.crt, server.{crt,key},
+// client.{crt,key}). UNICORV_BENCH_ONLY=puts runs the 256-client put rows
+// alone; UNICORV_BENCH_SERVER_CPUS=LIST pins the servers (taskset's form).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -95,6 +102,66 @@ int64_t StatusKB(const char* field) {
   return kb;
 }
 
+// The certificates' directory when the run is over TLS, else empty.
+std::string CertDir() {
+  const char* d = std::getenv("UNICORV_BENCH_CERTS");
+  return d ? d : "";
+}
+
+std::string CertFile(const char* name) { return unicorv::base::ReadFile(CertDir() + "/" + name).value_or(""); }
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate, by the
+// openssl command.
+std::string MakeCerts() {
+  std::string d = BenchDir("hoard-side-certs");
+  std::string cmd = "cd " + d +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                    " -subj /CN=bench-ca -keyout ca.key -out ca.crt"
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
+                    " -keyout server.key -out server.csr"
+                    " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > server.ext"
+                    " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+                    " -extfile server.ext -out server.crt"
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=root"
+                    " -keyout client.key -out client.csr"
+                    " && printf 'extendedKeyUsage=clientAuth\\n' > client.ext"
+                    " && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+                    " -extfile client.ext -out client.crt) >/dev/null 2>&1";
+  cmd = "(" + cmd;
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "cannot make the certificates in %s\n", d.c_str());
+    std::abort();
+  }
+  return d;
+}
+
+std::shared_ptr<grpc::ChannelCredentials> ClientCreds() {
+  if (CertDir().empty()) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = CertFile("ca.crt");
+  o.pem_private_key = CertFile("client.key");
+  o.pem_cert_chain = CertFile("client.crt");
+  return grpc::SslCredentials(o);
+}
+
+// Pins the calling process (before it starts threads) to
+// UNICORV_BENCH_SERVER_CPUS, e.g. "0-3" or "0,2".
+void PinServer() {
+  const char* list = std::getenv("UNICORV_BENCH_SERVER_CPUS");
+  if (list == nullptr || *list == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* p = list; *p;) {
+    char* end = nullptr;
+    long a = std::strtol(p, &end, 10), b = a;
+    if (*end == '-') b = std::strtol(end + 1, &end, 10);
+    for (long c = a; c <= b; ++c) CPU_SET(static_cast<int>(c), &set);
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *p) break;
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
 // ---------------------------------------------------------------------------
 // The servers (children). Each prints "addr HOST:PORT" once it serves, then
 // answers "stats" lines with "fsyncs N rss KB ready_ms M" and stops at the
@@ -147,7 +214,15 @@ int ServeBare() {
   BareKV kv;
   grpc::ServerBuilder b;
   int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!CertDir().empty()) {
+    // As the store's port: a client certificate of the same authority or no handshake.
+    grpc::SslServerCredentialsOptions o(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    o.pem_root_certs = CertFile("ca.crt");
+    o.pem_key_cert_pairs.push_back({CertFile("server.key"), CertFile("server.crt")});
+    creds = grpc::SslServerCredentials(o);
+  }
+  b.AddListeningPort("127.0.0.1:0", creds, &port);
   b.RegisterService(&kv);
   auto server = b.BuildAndStart();
   if (!server || port == 0) return 1;
@@ -180,7 +255,15 @@ int ServeStore(const std::string& dir, std::string peer) {
   namespace v3rpc = unicorv::hoard::hoardserver::api::v3rpc;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   if (peer.empty()) peer = "http://127.0.0.1:" + std::to_string(FreePort());
-  auto cfg = embed::SingleMemberConfig(dir, "http://" + addr, peer);
+  const bool tls = !CertDir().empty();
+  auto cfg = embed::SingleMemberConfig(dir, (tls ? "https://" : "http://") + addr, peer);
+  if (tls) {
+    // The launcher's client port: its own authority's client certificates only.
+    cfg.ClientTLSInfo.CertFile = CertDir() + "/server.crt";
+    cfg.ClientTLSInfo.KeyFile = CertDir() + "/server.key";
+    cfg.ClientTLSInfo.CAFile = CertDir() + "/ca.crt";
+    cfg.ClientTLSInfo.ClientCertAuth = true;
+  }
   std::unique_ptr<embed::V3ServerAdapter> adapter;
   std::unique_ptr<v3rpc::Server> rpc;
   embed::Services hooks;
@@ -188,7 +271,9 @@ int ServeStore(const std::string& dir, std::string peer) {
     adapter = std::make_unique<embed::V3ServerAdapter>(&s);
     rpc = std::make_unique<v3rpc::Server>(adapter.get());
     rpc->RegisterOn(b);
+    (void)rpc->Start();
   };
+  hooks.UnaryServer = [&]() -> v3rpc::V3Server* { return adapter.get(); };
   const SteadyTime t0 = Clock().SteadyNow();
   auto started = embed::StartHoard(cfg, std::move(hooks));
   if (!started.ok()) {
@@ -313,7 +398,7 @@ std::vector<std::shared_ptr<grpc::Channel>> Connect(const std::string& addr, int
   for (int i = 0; i < n; ++i) {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", i);  // distinct arguments: one connection each
-    out.push_back(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+    out.push_back(grpc::CreateCustomChannel(addr, ClientCreds(), args));
   }
   return out;
 }
@@ -465,7 +550,7 @@ struct WatchResult {
 WatchResult BusyWatch(const std::string& addr, int writers) {
   grpc::ChannelArguments args;
   args.SetString("bench.role", "watcher");  // a connection apart from the writers'
-  auto stub = pb::Watch::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+  auto stub = pb::Watch::NewStub(grpc::CreateCustomChannel(addr, ClientCreds(), args));
   grpc::ClientContext ctx;
   auto rw = stub->Watch(&ctx);
   pb::WatchRequest req;
@@ -581,11 +666,91 @@ void RestartRow(const Child::Stats& live, const Child::Stats& restarted) {
       "<= 150 ms, <= 1.1x memory");
 }
 
+// The CPU time a process has used, in seconds (/proc/PID/stat).
+double CpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[2048];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');  // past the command's name
+  if (!p) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A load with the server's CPU per call over it.
+template <typename Req, typename Resp>
+LoadResult RunLoadCpu(const Child& server, int clients, const CallKind<Req, Resp>& kind, double* cpu_us,
+                      double* client_us) {
+  const double c0 = CpuSeconds(server.pid), l0 = CpuSeconds(getpid());
+  LoadResult r = RunLoad(server.addr, clients, kind);
+  const double calls = static_cast<double>(std::max<int64_t>(1, r.calls));
+  *cpu_us = (CpuSeconds(server.pid) - c0) * 1e6 / calls;
+  *client_us = (CpuSeconds(getpid()) - l0) * 1e6 / calls;
+  return r;
+}
+
+// The 256-client put rows alone: the peer, then the store, with the CPU each
+// put cost its server.
+int PutsOnly() {
+  double bare_cpu = 0, store_cpu = 0, bare_client = 0, store_client = 0;
+  LoadResult bare256, s256;
+  {
+    auto bare = Child::Start({"--serve=bare"});
+    bare256 = RunLoadCpu(bare, 256, Puts(), &bare_cpu, &bare_client);
+    bare.Stop();
+  }
+  const std::string dir = BenchDir("hoard-side-bench");
+  double puts_per_sync = 0;
+  {
+    auto store = Child::Start({"--serve=store", dir});
+    (void)RunLoad(store.addr, 16, Puts(), std::chrono::milliseconds(500));  // warm: connections made
+    auto before = store.Ask();
+    s256 = RunLoadCpu(store, 256, Puts(), &store_cpu, &store_client);
+    auto after = store.Ask();
+    puts_per_sync = static_cast<double>(s256.calls) / static_cast<double>(std::max<uint64_t>(1, after.fsyncs - before.fsyncs));
+    store.Stop();
+  }
+  std::filesystem::remove_all(dir);
+  Warn("store puts, 256 clients", s256);
+  Warn("bare puts, 256 clients", bare256);
+  std::printf("| what | store | peer / limit (same run) | ratio | goal |\n| --- | --- | --- | --- | --- |\n");
+  char a[96], b[96];
+  std::snprintf(a, sizeof a, "%s, p50 %s, %.0f us CPU a put, %.1f per sync", Rate(s256.rate).c_str(),
+                Us(s256.p50).c_str(), store_cpu, puts_per_sync);
+  std::snprintf(b, sizeof b, "bare gRPC%s %s, p50 %s, %.0f us CPU a put", CertDir().empty() ? "" : " (TLS)",
+                Rate(bare256.rate).c_str(), Us(bare256.p50).c_str(), bare_cpu);
+  Row(CertDir().empty() ? "puts, 256 clients" : "puts, 256 clients, TLS with client certificates", a, b,
+      s256.rate / bare256.rate, ">= 0.8");
+  // A client short of CPU holds both rates alike: the servers' CPU per put
+  // is the ratio it hides.
+  std::printf("CPU per put, bare / store: %.2f; the load client's: %.0f us (bare), %.0f us (store)\n",
+              bare_cpu / std::max(1.0, store_cpu), bare_client, store_client);
+  return 0;
+}
+
 const char kHeader[] = "| what | store | peer / limit (same run) | ratio | goal |\n| --- | --- | --- | --- | --- |\n";
 
 int Drive() {
+  const char* tls = std::getenv("UNICORV_BENCH_TLS");
+  // Certificates made for this run go with it.
+  struct Made {
+    std::string dir;
+    ~Made() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+  } made;
+  if (tls != nullptr && std::strcmp(tls, "1") == 0 && CertDir().empty()) {
+    made.dir = MakeCerts();
+    setenv("UNICORV_BENCH_CERTS", made.dir.c_str(), 1);
+  }
   // UNICORV_BENCH_ONLY=restart runs the restart row alone.
   const char* only = std::getenv("UNICORV_BENCH_ONLY");
+  if (only != nullptr && std::strcmp(only, "puts") == 0) return PutsOnly();
   if (only != nullptr && std::strcmp(only, "restart") == 0) {
     auto [live, restarted] = Restart();
     std::printf("%s", kHeader);
@@ -652,6 +817,8 @@ int Drive() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A server is pinned before any thread starts: its threads inherit it.
+  if (argc >= 2 && std::strncmp(argv[1], "--serve=", 8) == 0) PinServer();
   // The client, the peer and the store alike (StartHoard does it too).
   unicorv::hoard::embed::StopLockOrderTracking();
   if (argc >= 2 && std::strcmp(argv[1], "--serve=bare") == 0) return ServeBare();

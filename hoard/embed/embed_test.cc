@@ -627,6 +627,85 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
   EXPECT_GT(relayed.counts.at("sent bytes"), 300);
 }
 
+// Whole calls served in the process that only propose or ask for a read
+// point run on their connection's loop: with the port's one handler thread
+// held by a watch (its request still coming), a put and a linearizable
+// range are answered, while a serializable range (read on the caller's
+// thread) waits for that thread.
+TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
+  ::unicorv::base::testing::TempDir tmp_pki;
+  std::string pki = tmp_pki.path();
+  MakePKI(pki);
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  namespace pb = ::hoardserverpb;
+  Store s(
+      [&](Config* c) {
+        c->LCUrls = {"https://127.0.0.1:0"};
+        c->ClientTLSInfo.CertFile = pki + "/server.pem";
+        c->ClientTLSInfo.KeyFile = pki + "/server.key";
+        c->ClientTLSInfo.CAFile = pki + "/ca.pem";
+        c->ClientTLSInfo.ClientCertAuth = true;
+        c->ClientMaxHandlerThreads = 1;
+      },
+      true);
+  ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = read(pki + "/ca.pem");
+  o.pem_private_key = read(pki + "/client.key");
+  o.pem_cert_chain = read(pki + "/client-chain.pem");
+  auto channel = grpc::CreateChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(o));
+  auto kv = pb::KV::NewStub(channel);
+  auto watch = pb::Watch::NewStub(channel);
+  grpc::ClientContext wctx;
+  wctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto rw = watch->Watch(&wctx);
+  pb::WatchRequest create;
+  create.mutable_create_request()->set_key("w");
+  ASSERT_TRUE(rw->Write(create));
+  pb::WatchResponse created;
+  ASSERT_TRUE(rw->Read(&created));  // its feeder holds the thread from now on
+  ASSERT_TRUE(created.created());
+
+  auto deadline = [](grpc::ClientContext& ctx, int seconds) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  };
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx, 5);
+    pb::PutRequest put;
+    put.set_key("k");
+    put.set_value("v");
+    pb::PutResponse resp;
+    grpc::Status st = kv->Put(&ctx, put, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx, 5);
+    pb::RangeRequest range;
+    range.set_key("k");
+    pb::RangeResponse resp;
+    grpc::Status st = kv->Range(&ctx, range, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    ASSERT_EQ(resp.kvs_size(), 1);
+    EXPECT_EQ(resp.kvs(0).value(), "v");
+  }
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx, 1);
+    pb::RangeRequest range;
+    range.set_key("k");
+    range.set_serializable(true);
+    pb::RangeResponse resp;
+    EXPECT_EQ(kv->Range(&ctx, range, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  wctx.TryCancel();
+  (void)rw->Finish();
+}
+
 TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
   base::testing::HeldPort peer;  // the store's listener may take it, nothing else
   Store s([&](Config* c) {

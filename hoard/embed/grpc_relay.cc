@@ -141,6 +141,8 @@ bh::fields AnswerHeaders() {
 // the call, as it would end a relayed one.
 void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::optional<std::string> token,
                  std::optional<std::chrono::nanoseconds> timeout, std::stop_token gone) {
+  // The head leaves with the answer, in one write as a gRPC server's does.
+  http::HoldHead(w);
   if (!w.StartStream(200, AnswerHeaders()).ok()) return;
   // Over HTTP/2 only a stream whose client has gone cannot be detached.
   std::shared_ptr<http::DetachedStream> stream = http::DetachStream(w);
@@ -154,8 +156,12 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
          if (deadline && base::clock::RealClock::Get().SteadyNow() >= *deadline) {
            end = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
          }
-         if (end.ok()) (void)stream->Write(Frame(answer));
-         stream->FinishWithTrailers(StatusTrailers(end));
+         // Written on the connection's loop, with the other answers that
+         // came meanwhile: one send for all of them.
+         stream->Post([stream, end = std::move(end), answer = std::move(answer)] {
+           if (end.ok()) (void)stream->Write(Frame(answer));
+           stream->FinishWithTrailers(StatusTrailers(end));
+         });
        });
 }
 
@@ -476,26 +482,26 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   bool read_over_ GUARDED_BY(mu_) = false;
 };
 
+// The message of a body that is one uncompressed message, else nullopt.
+std::optional<std::string_view> SingleMessage(const std::string& buf) {
+  if (buf.size() < 5 || buf[0] != 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+  const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+  if (n > kMaxMessage || buf.size() != 5 + size_t{n}) return std::nullopt;
+  return std::string_view(buf).substr(5);
+}
+
 // The message of a request whose whole body has already come and is one
 // uncompressed message (a unary or server-streaming call, as clients send
 // them): it needs no feeder. nullopt otherwise; what was read is in `buf`.
 std::optional<std::string_view> WholeSingleMessage(http::ServerRequest& r, std::string& buf) {
   std::stop_source now;
   now.request_stop();  // take what came, wait for nothing
-  bool over = false;
   for (;;) {
     auto more = http::ReadBodyPart(r, buf, now.get_token());
-    if (!more.ok()) break;  // nothing more yet, or the stream is gone: the feeder finds out which
-    if (!*more) {
-      over = true;
-      break;
-    }
+    if (!more.ok()) return std::nullopt;  // nothing more yet, or the stream is gone: the feeder finds out which
+    if (!*more) return SingleMessage(buf);
   }
-  if (!over || buf.size() < 5 || buf[0] != 0) return std::nullopt;
-  const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
-  const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
-  if (n > kMaxMessage || buf.size() != 5 + size_t{n}) return std::nullopt;
-  return std::string_view(buf).substr(5);
 }
 
 }  // namespace
@@ -509,7 +515,12 @@ bool IsGRPCRequest(const http::ServerRequest& r) {
 
 http::Handler GRPCRelay(RelayChannels channels) {
   return [channels = std::move(channels)](http::ServerRequest& r, http::ResponseWriter& w) {
-    if (!http::StreamBody(r)) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
+    // A call whose body all came before it was handed on (on the
+    // connection's loop) has it in the request, not streamed.
+    const bool streamed = http::StreamBody(r);
+    if (!streamed && r.msg.body().empty()) {
+      return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
+    }
     // What the store's calls read of the metadata: the first value of each.
     std::optional<std::chrono::nanoseconds> timeout;
     std::optional<std::string> token, has_leader;
@@ -550,12 +561,15 @@ http::Handler GRPCRelay(RelayChannels channels) {
     std::string method(r.msg.target());
     // Most calls have their one message and the body's end here already.
     std::string buf;
-    const std::optional<std::string_view> only = WholeSingleMessage(r, buf);
+    if (!streamed) buf = std::move(r.msg.body());
+    const std::optional<std::string_view> only = streamed ? WholeSingleMessage(r, buf) : SingleMessage(buf);
     if (only && channels.direct) {
       if (auto direct = channels.direct(method, has_leader == rpctypes::kMetadataHasLeader, *only)) {
         return ServeDirect(w, direct, std::move(token), timeout, r.gone);
       }
     }
+    // What the loop takes is served above; the relay below waits.
+    if (!streamed) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
     std::shared_ptr<grpc::Channel> channel = channels.get();
     if (!only) {
       // The request still comes: fed from this thread, answered from the

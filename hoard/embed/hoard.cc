@@ -43,6 +43,7 @@
 #include "hoard/embed/sniff.h"
 #include "hoard/hoardserver/api/gateway/gateway.h"
 #include "hoard/hoardserver/api/v2http/http.h"
+#include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/rafthttp/handlers.h"
 #include "hoard/wal/wal.h"
 
@@ -51,6 +52,7 @@ namespace unicorv::hoard::embed {
 namespace http = base::http;
 namespace gateway = hoardserver::api::gateway;
 namespace v3rpc = hoardserver::api::v3rpc;
+namespace rpctypes = hoardserver::api::v3rpc::rpctypes;
 
 namespace {
 
@@ -601,12 +603,29 @@ base::Status Hoard::Serve() {
       return v3rpc::DecodeUnary(unary, method, wants_leader, request);
     };
   }
+  const bool direct = static_cast<bool>(channels.direct);
   http::Handler relay = GRPCRelay(std::move(channels));
   // Every request of the port, a relayed call's feeding too, runs on a
   // bounded pool: past it requests wait, then get 429.
   http::HandlerPool pool;
   pool.max_threads = static_cast<size_t>(std::max<int64_t>(cfg_.ClientMaxHandlerThreads, 1));
   pool.max_queued = pool.max_threads;
+  if (direct) {
+    // A whole call the relay serves in the process, whose start waits for
+    // nothing, runs on its connection's loop: no hand-off to a pool thread
+    // and back. Its bounds are the connection's (streams, message deadline).
+    pool.on_loop = [](const http::ServerRequest& r) {
+      static const boost::beast::string_view kToken(rpctypes::kMetadataTokenKey.data(),
+                                                    rpctypes::kMetadataTokenKey.size());
+      if (!IsGRPCRequest(r) || r.msg.find(kToken) != r.msg.end()) return false;
+      const std::string_view body = r.msg.body();
+      if (body.size() < 5 || body[0] != 0) return false;
+      const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+      const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+      if (n > kMaxReceive || body.size() != 5 + size_t{n}) return false;
+      return v3rpc::StartsAtOnce(std::string_view(r.msg.target().data(), r.msg.target().size()), body.substr(5));
+    };
+  }
   auto split_grpc = [&](http::Handler other) { return http::WithHandlerPool(SplitGRPC(relay, std::move(other)), pool); };
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());

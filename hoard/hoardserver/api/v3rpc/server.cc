@@ -229,6 +229,17 @@ EncodedCall DecodeUnary(V3Server* s, std::string_view method, bool wants_leader,
   return nullptr;
 }
 
+bool StartsAtOnce(std::string_view method, std::string_view request) {
+  const int n = static_cast<int>(request.size());
+  if (method == "/hoardserverpb.KV/Put") return pb::PutRequest().ParseFromArray(request.data(), n);
+  if (method == "/hoardserverpb.KV/DeleteRange") return pb::DeleteRangeRequest().ParseFromArray(request.data(), n);
+  if (method == "/hoardserverpb.KV/Range") {
+    pb::RangeRequest r;
+    return r.ParseFromArray(request.data(), n) && !r.serializable();
+  }
+  return false;
+}
+
 namespace {
 
 // The calls that wait for the log or a read point are served by callbacks;

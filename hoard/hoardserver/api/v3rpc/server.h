@@ -55,6 +55,13 @@ using EncodedFinish = std::function<void(const grpc::Status&, std::string answer
 using EncodedCall = std::function<void(const CallContext&, EncodedFinish)>;
 EncodedCall DecodeUnary(V3Server* s, std::string_view method, bool wants_leader, std::string_view request);
 
+// Whether DecodeUnary takes the call and its start does nothing on the
+// caller's thread that grows with the store or waits: a put and a delete
+// only propose, a linearizable range only asks for a read point. A call
+// with a token is not such (its check may wait for the token's index): the
+// caller looks at its metadata.
+bool StartsAtOnce(std::string_view method, std::string_view request);
+
 class Server final : public base::Service {
  public:
   // REQUIRES: s (and the clock) outlive this server. The watch progress
