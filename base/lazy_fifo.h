@@ -1,7 +1,7 @@
 // A first-in first-out queue that holds no memory while it never held an
 // item, and little once drained: a std::deque takes about 600 bytes as it
 // is made, which thousands of idle watches each pay for queues that stay
-// empty.
+// empty or see an event now and then.
 #pragma once
 
 #include <cstddef>
@@ -28,12 +28,18 @@ class LazyFifo {
       head_ = 0;
     }
   }
+  // Drained, it keeps room for a few items only: a burst's room goes.
   void clear() {
-    items_.clear();
+    if (items_.capacity() > kKept) {
+      std::vector<T>().swap(items_);
+    } else {
+      items_.clear();
+    }
     head_ = 0;
   }
 
  private:
+  static constexpr size_t kKept = 4;
   std::vector<T> items_;
   size_t head_ = 0;
 };

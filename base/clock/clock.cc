@@ -177,10 +177,12 @@ namespace {
 
 class QueueTimer final : public Timer {
  public:
+  // A timer with a function never delivers into its channel: it gets one
+  // only if asked for it (thousands of watches each hold such a timer).
   QueueTimer(std::shared_ptr<internal::TimerQueue> q, Duration d, std::function<void()> fn = nullptr)
       : q_(std::move(q)),
-        ch_(std::make_shared<TimeChannel>()),
         fn_(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr),
+        ch_(fn_ ? nullptr : std::make_shared<TimeChannel>()),
         id_(q_->Add(d, Duration(0), ch_, fn_)) {}
   // A timer stopped before (a request's deadline once it answered) is out
   // of the queue already: its end takes the queue's lock no second time.
@@ -188,7 +190,11 @@ class QueueTimer final : public Timer {
     if (!removed_) q_->Remove(id_);
   }
 
-  TimeChannel& C() override { return *ch_; }
+  TimeChannel& C() override {
+    base::MutexLock lock(mu_);
+    if (!ch_) ch_ = std::make_shared<TimeChannel>();
+    return *ch_;
+  }
   bool Stop() override {
     base::MutexLock lock(mu_);
     if (removed_) return false;
@@ -205,9 +211,9 @@ class QueueTimer final : public Timer {
 
  private:
   const std::shared_ptr<internal::TimerQueue> q_;
-  const std::shared_ptr<TimeChannel> ch_;
   const std::shared_ptr<const std::function<void()>> fn_;
   base::Mutex mu_;
+  std::shared_ptr<TimeChannel> ch_ GUARDED_BY(mu_);  // null until asked for while fn_ is set
   uint64_t id_ GUARDED_BY(mu_);
   bool removed_ GUARDED_BY(mu_) = false;  // by Stop, since the last arming
 };

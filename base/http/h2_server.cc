@@ -17,6 +17,7 @@ namespace {
 using TimePoint = std::chrono::steady_clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 constexpr size_t kSendBatch = 64 << 10;
+constexpr size_t kKeptRoom = 4 << 10;
 
 // One connection: each step reads what came, hands ready requests to the
 // pool (or answers those the server's on_loop accepts itself), writes what the session has and sets its next deadline, then waits
@@ -126,6 +127,7 @@ class Link : public std::enable_shared_from_this<Link> {
     for (auto& g : session_.TakeGone()) g.request_stop();
 
     bool blocked = false, lost = false;
+    size_t sent = 0;  // this step's bytes
     auto flush = [&] {
       while (!blocked && !lost) {
         if (out_off_ == out_.size()) {
@@ -136,13 +138,19 @@ class Link : public std::enable_shared_from_this<Link> {
             lost = true;
             break;
           }
-          if (out_.empty()) break;
+          if (out_.empty()) {
+            // The room of a burst's batches goes once a step needs little
+            // of it: a connection of idle watches keeps none.
+            if (out_.capacity() > kKeptRoom && sent < out_.capacity() / 4) std::string().swap(out_);
+            break;
+          }
         }
         short want = 0;
         beast::error_code ec;
         size_t n = s_->TryWrite(out_.data() + out_off_, out_.size() - out_off_, want, ec);
         if (n > 0) {
           out_off_ += n;
+          sent += n;
         } else if (ec) {
           lost = true;
         } else {

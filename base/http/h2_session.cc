@@ -430,7 +430,8 @@ struct Callbacks {
       st->out_off += n;
       if (st->charge) st->charge->Give(n);
       if (st->out_off == st->out.size()) {
-        st->out.clear();
+        // A long stream that waits (a watch) keeps no room for its last bytes.
+        std::string().swap(st->out);
         st->out_off = 0;
       }
       // A whole answer's time-out runs from the last bytes its peer took.
@@ -1158,6 +1159,10 @@ void H2Session::Dispatch(StreamState& st) {
   msg.target(st.method == "CONNECT" && st.path.empty() ? st.authority : st.path);
   msg.version(20);
   if (msg.find(bh::field::host) == msg.end() && !st.authority.empty()) msg.set(bh::field::host, st.authority);
+  // The request has them now; a long stream (a watch) keeps no copies.
+  std::string().swap(st.method);
+  std::string().swap(st.path);
+  std::string().swap(st.authority);
   auto sr = MakeServerRequest(std::move(msg), info_);
   if (!sr.ok()) {
     st.dispatched = false;

@@ -12,9 +12,14 @@ seen by every watch, p50/p99 over the watches (5 changes).
 
 Several binaries are run in alternated pairs (a b a b ...), each from a
 fresh state directory. BENCH_CPUS pins the process (taskset list),
-BENCH_CLIENT_CPUS the readers."""
+BENCH_CLIENT_CPUS the readers. BENCH_LIVE_HEAP=DIR preloads live_heap.c
+(built into DIR) into the process and writes DIR/live.<pid>: what was
+allocated from just before the opening until it settled and is still
+live, by stack (live_heap.py names them); its bookkeeping inflates the
+resident figures of such a run."""
 import argparse
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -66,17 +71,52 @@ def settled_rss(p, limit=30):
     return last
 
 
+def live_heap_start(p):
+    d = os.environ.get("BENCH_LIVE_HEAP")
+    if d:
+        open(os.path.join(d, "on.%d" % p.p.pid), "w").close()
+        time.sleep(0.5)
+
+
+def live_heap_dump(p):
+    d = os.environ.get("BENCH_LIVE_HEAP")
+    if not d:
+        return
+    out = os.path.join(d, "live.%d" % p.p.pid)
+    open(os.path.join(d, "dump.%d" % p.p.pid), "w").close()
+    deadline = time.monotonic() + 120
+    while not os.path.exists(out) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    print("live heap: " + out, flush=True)
+
+
+def start(p):
+    d = os.environ.get("BENCH_LIVE_HEAP")
+    if not d:
+        return p.start()
+    os.makedirs(d, exist_ok=True)
+    lib = os.path.join(d, "live_heap.so")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", lib, os.path.join(HERE, "live_heap.c"), "-lpthread"],
+                   check=True)
+    os.environ["LD_PRELOAD"], os.environ["LIVE_HEAP_DIR"] = lib, d
+    try:
+        return p.start()
+    finally:
+        del os.environ["LD_PRELOAD"], os.environ["LIVE_HEAP_DIR"]
+
+
 def one_run(binary, watches, conns):
     ab.BIN = binary
     p = lb.launcher()
     try:
-        p.start()
+        start(p)
         c = ab.healthy(p)
         lb.namespace_ready(c, "watched")
         lb.call(c, "POST", "/api/v1/namespaces/watched/pods", lb.pod("probe"))
         time.sleep(10)  # the start's own threads gone
         idle = threads_of(p.p.pid)
         rss0 = settled_rss(p)
+        live_heap_start(p)
         cpu0 = lb.proc_stat(p.p.pid)[0]
         sampler = Sampler(p.p.pid)
         lb.STREAMS_PER_CONN = (watches + conns - 1) // conns
@@ -88,6 +128,7 @@ def one_run(binary, watches, conns):
         cpu = lb.proc_stat(p.p.pid)[0] - cpu0
         rss = settled_rss(p)
         settled = threads_of(p.p.pid)
+        live_heap_dump(p)
         lat, lost = [], 0
         for k in range(5):
             marker = "change-%d" % k

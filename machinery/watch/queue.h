@@ -18,11 +18,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "base/lazy_cond_var.h"
+#include "base/lazy_fifo.h"
 #include "base/mutex.h"
 
 namespace unicorv::machinery::watch {
@@ -203,9 +204,11 @@ class Queue {
 
   const size_t capacity_;
   mutable base::Mutex mu_;
-  base::CondVar readable_;  // items or the end for readers
-  base::CondVar writable_;  // room, a taken hand-over, or the end for writers
-  std::deque<T> items_ GUARDED_BY(mu_);
+  // Made by a first wait: most watches' readers and writers never wait.
+  base::LazyCondVar readable_ GUARDED_BY(mu_);  // items or the end for readers
+  base::LazyCondVar writable_ GUARDED_BY(mu_);  // room, a taken hand-over, or the end for writers
+  // Most watches' queues stay empty or nearly so: no deque's blocks each.
+  base::LazyFifo<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   bool abandoned_ GUARDED_BY(mu_) = false;
   size_t waiting_readers_ GUARDED_BY(mu_) = 0;

@@ -189,6 +189,8 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       if (buf_.buf.size() >= kBatchBytes && !flush()) return;
     }
     if (!flush()) return;
+    // An idle watch keeps no batch's room.
+    std::string().swap(buf_.buf);
     if (q.closed() && q.size() == 0) End();
   }
 

@@ -15,6 +15,9 @@ namespace apierrors = ::unicorv::machinery::api::errors;
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 
 WatchFilterFunc WatchFilterFunction(std::string prefix, SelectionPredicate pred) {
+  // Each watch keeps its filter: only what matching attributes reads.
+  pred.GetAttrs = nullptr;
+  std::vector<std::string>().swap(pred.IndexFields);
   return [prefix = std::move(prefix), pred = std::move(pred)](const std::string& key, const Attrs& attrs) {
     return KeyHasPathPrefix(key, prefix) && pred.MatchesObjectAttributes(attrs.Labels, attrs.Fields, attrs.Uninitialized);
   };
@@ -209,7 +212,7 @@ void CacheWatcher::CatchUp() {
         if (stopped_ || !behind_) return;
         from = last_rv_;
       }
-      auto [events, err] = since_(std::max<uint64_t>(from, 1));
+      auto [events, err] = since_(std::max<uint64_t>(from, 1), filter_);
       if (err) {
         // The ring moved past what it missed: the consumer starts again.
         base::LogWarning("Forcing watcher close due to unresponsiveness: {}", type_name_);

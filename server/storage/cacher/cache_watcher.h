@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/lazy_cond_var.h"
 #include "base/lazy_fifo.h"
 #include "base/mutex.h"
 #include "machinery/watch/notifier.h"
@@ -79,10 +80,11 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   // Removes the watcher from the Cacher's indexes (a no-op when it is no
   // longer there).
   using ForgetFunc = std::function<void()>;
-  // The events after a version that pass this watcher's key and filter,
-  // in order, from the watch cache's ring; an error when the ring no
-  // longer reaches back that far.
-  using SinceFunc = std::function<std::pair<std::vector<EventPtr>, Error>(uint64_t version)>;
+  // The events after a version that pass `filter` (the watcher's own), in
+  // order, from the watch cache's ring; an error when the ring no longer
+  // reaches back that far.
+  using SinceFunc =
+      std::function<std::pair<std::vector<EventPtr>, Error>(uint64_t version, const WatchFilterFunc& filter)>;
 
   // Hands over `initial` (in order) first. Events at or below `version` are
   // skipped afterwards. Without `since` a watcher that falls behind is cut
@@ -147,13 +149,13 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   // While the backlog thread runs, new events wait here (at most capacity_).
   bool backlog_ GUARDED_BY(mu_) = false;
   base::LazyFifo<EventPtr> pending_ GUARDED_BY(mu_);
-  base::CondVar room_;  // pending_ shrank, the backlog ended or the watch stopped
+  base::LazyCondVar room_ GUARDED_BY(mu_);  // pending_ shrank, the backlog ended or the watch stopped
 
   // Counts the result queue's room signals, for a dispatcher waiting on a
   // full queue. Apart from mu_: the signal comes under the queue's lock,
   // which TryAdd takes under mu_.
   base::Mutex room_mu_;
-  base::CondVar room_cv_;
+  base::LazyCondVar room_cv_ GUARDED_BY(room_mu_);
   uint64_t room_seq_ GUARDED_BY(room_mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::function<void()> ready_ GUARDED_BY(mu_);

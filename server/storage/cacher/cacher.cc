@@ -688,8 +688,9 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
   std::pair<WatchPtr, Error> result;
   WatchFilterFunc filter = WatchFilterFunction(key, pred);
   // A watcher that fell behind takes what it missed from the ring.
-  CacheWatcher::SinceFunc since = [cache = std::weak_ptr<WatchCache>(watch_cache_), key,
-                                   filter](uint64_t from) -> std::pair<std::vector<EventPtr>, Error> {
+  CacheWatcher::SinceFunc since = [cache = std::weak_ptr<WatchCache>(watch_cache_), key](
+                                      uint64_t from, const WatchFilterFunc& filter)
+      -> std::pair<std::vector<EventPtr>, Error> {
     std::pair<std::vector<EventPtr>, Error> out{{}, base::Status(kErrCacherStopped)};
     if (auto c = cache.lock()) {
       c->WithEventsSince(from, key, filter, [&](std::vector<EventPtr> events, uint64_t, const Error& err) {
