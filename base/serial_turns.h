@@ -20,8 +20,12 @@ WorkerPool& DeliveryPool();
 
 // Steps that wait, such as a reflector's list or watch call: each holds a
 // thread only while it waits (one kept; idle ones end after 10 s), so the
-// delivery threads never wait on a peer.
+// delivery threads never wait on a peer. Its budget is WaitingPoolBudget
+// threads; a step holds a WorkerPool::Blocking while it waits on a peer or
+// on another step, so steps past the budget queue and none waits for ever.
 WorkerPool& WaitingPool();
+// One thread per usable core, four at least.
+size_t WaitingPoolBudget();
 
 // Runs `turn` on the delivery pool one at a time, in turns: Wake asks for a
 // turn, and a Wake while one runs asks for one more after it. `turn`
