@@ -207,10 +207,10 @@ size_t WorkerPool::queued() const {
 
 WorkerPool& WorkerPool::Shared() {
   // Kept for the process: tasks may still run while statics are destroyed.
-  // Two kept, at most 64: a burst queues, and the callers wait in a
+  // None kept, at most 64: a burst queues, and the callers wait in a
   // Blocking, so a task that makes a request of its own server finds a
   // handler thread.
-  static auto* pool = new WorkerPool(Options{.keep = 2, .max_threads = 64, .max_queue = 1 << 20});
+  static auto* pool = new WorkerPool(Options{.keep = 0, .max_threads = 64, .max_queue = 1 << 20});
   return *pool;
 }
 

@@ -398,7 +398,7 @@ class Server::Impl {
                                                             : nullptr),
         h2_opts_(Http2Options(opts_)),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
-        pool_(base::WorkerPool::Options{.keep = pool.threads == 0 ? base::WorkerPool::kCores : pool.threads,
+        pool_(base::WorkerPool::Options{.keep = pool.threads,
                                         .max_threads = pool.max_threads > 0 ? pool.max_threads : DefaultHandlerBudget(),
                                         .max_queue = pool.max_queued, .idle_exit = pool.idle_exit,
                                         .nice = pool.nice}) {}

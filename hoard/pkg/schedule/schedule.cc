@@ -112,7 +112,7 @@ namespace {
 
 base::WorkerPool* NewSchedulerPool() {
   return new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 1, .max_threads = SchedulerPoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+      .keep = 0, .max_threads = SchedulerPoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
 }
 
 std::atomic<base::WorkerPool*> scheduler_pool{nullptr};

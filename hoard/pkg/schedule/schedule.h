@@ -43,7 +43,7 @@ class Scheduler : public base::Service {
 // A started scheduler.
 std::unique_ptr<Scheduler> NewFIFOScheduler();
 
-// The threads the schedulers' jobs run on: one kept, more while several
+// The threads the schedulers' jobs run on: none kept, more while several
 // schedulers have jobs at once, up to SchedulerPoolBudget (drains past it
 // queue and start no thread), each extra one ending after 10 s idle. A job
 // that waits on another stage (the log's write before an apply, a peer)

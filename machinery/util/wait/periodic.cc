@@ -125,7 +125,7 @@ size_t PeriodicPoolBudget() { return std::max<size_t>(4, base::UsableCores()); }
 base::WorkerPool& PeriodicPool() {
   // Kept for the process: a run may still end while statics are destroyed.
   static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 1, .max_threads = PeriodicPoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+      .keep = 0, .max_threads = PeriodicPoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
   return *pool;
 }
 
