@@ -14,14 +14,18 @@
 
 namespace unicorv::base {
 
-// Two threads kept, at most one per core (four at least); extra ones end
-// after 10 s idle. Never stopped: a turn may still run while statics go.
+// At most one thread per core (four at least), none kept: each ends after
+// 10 s idle. Never stopped: a turn may still run while statics go.
 WorkerPool& DeliveryPool();
 
 // Steps that wait, such as a reflector's list or watch call: each holds a
-// thread only while it waits (one kept; idle ones end after 10 s), so the
-// delivery threads never wait on a peer.
+// thread only while it waits (none kept; idle ones end after 10 s), so the
+// delivery threads never wait on a peer. Its budget is WaitingPoolBudget
+// threads; a step holds a WorkerPool::Blocking while it waits on a peer or
+// on another step, so steps past the budget queue and none waits for ever.
 WorkerPool& WaitingPool();
+// One thread per usable core, four at least.
+size_t WaitingPoolBudget();
 
 // Runs `turn` on the delivery pool one at a time, in turns: Wake asks for a
 // turn, and a Wake while one runs asks for one more after it. `turn`

@@ -8,7 +8,7 @@ namespace unicorv::base {
 
 namespace {
 WorkerPool::Options Resolved(WorkerPool::Options o) {
-  if (o.keep == 0) o.keep = UsableCores();
+  if (o.keep == WorkerPool::kCores) o.keep = UsableCores();
   if (o.max_threads < o.keep) o.max_threads = o.keep;
   return o;
 }
@@ -26,10 +26,11 @@ struct WorkerPool::Worker {
 };
 
 namespace {
-// The pool whose thread this is (null off a pool's threads), and whether its
-// task holds a Blocking.
+// The pool whose thread this is (null off a pool's threads), whether its
+// task holds a Blocking, and whether that lasts until the task returns.
 thread_local WorkerPool* current_pool = nullptr;
 thread_local bool blocking = false;
+thread_local bool left_for_task = false;
 }  // namespace
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
@@ -72,27 +73,41 @@ void WorkerPool::StartLocked(std::function<void()> first) {
   workers_.push_back(std::move(w));
 }
 
+void WorkerPool::Leave() {
+  base::MutexLock l(mu_);
+  --live_;
+  ++away_;
+  // Every thread is busy while tasks queue: the one left free goes to them.
+  if (!stopping_ && !queue_.empty() && live_ < opts_.max_threads) {
+    std::function<void()> next = std::move(queue_.front());
+    queue_.pop_front();
+    StartLocked(std::move(next));
+  }
+}
+
+void WorkerPool::Return() {
+  base::MutexLock l(mu_);
+  --away_;
+  ++live_;
+}
+
 WorkerPool::Blocking::Blocking() {
   if (current_pool == nullptr || blocking) return;
   pool_ = current_pool;
   blocking = true;
-  base::MutexLock l(pool_->mu_);
-  --pool_->live_;
-  ++pool_->away_;
-  // Every thread is busy while tasks queue: the one left free goes to them.
-  if (!pool_->stopping_ && !pool_->queue_.empty() && pool_->live_ < pool_->opts_.max_threads) {
-    std::function<void()> next = std::move(pool_->queue_.front());
-    pool_->queue_.pop_front();
-    pool_->StartLocked(std::move(next));
-  }
+  pool_->Leave();
 }
 
 WorkerPool::Blocking::~Blocking() {
   if (pool_ == nullptr) return;
   blocking = false;
-  base::MutexLock l(pool_->mu_);
-  --pool_->away_;
-  ++pool_->live_;
+  pool_->Return();
+}
+
+void WorkerPool::LeaveBudget() {
+  if (current_pool == nullptr || blocking) return;
+  blocking = left_for_task = true;
+  current_pool->Leave();
 }
 
 void WorkerPool::Loop(Worker* self, std::function<void()> first) {
@@ -103,6 +118,10 @@ void WorkerPool::Loop(Worker* self, std::function<void()> first) {
   for (;;) {
     task();
     task = nullptr;  // what it holds goes before the next task
+    if (left_for_task) {
+      blocking = left_for_task = false;
+      Return();
+    }
     {
       base::MutexLock l(mu_);
       // Over the budget since a Blocking ended: this thread goes.
@@ -188,10 +207,10 @@ size_t WorkerPool::queued() const {
 
 WorkerPool& WorkerPool::Shared() {
   // Kept for the process: tasks may still run while statics are destroyed.
-  // Two kept, at most 64: a burst queues, and the callers wait in a
+  // None kept, at most 64: a burst queues, and the callers wait in a
   // Blocking, so a task that makes a request of its own server finds a
   // handler thread.
-  static auto* pool = new WorkerPool(Options{.keep = 2, .max_threads = 64, .max_queue = 1 << 20});
+  static auto* pool = new WorkerPool(Options{.keep = 0, .max_threads = 64, .max_queue = 1 << 20});
   return *pool;
 }
 

@@ -24,8 +24,9 @@ namespace unicorv::base {
 
 class WorkerPool {
  public:
+  static constexpr size_t kCores = ~size_t{0};
   struct Options {
-    size_t keep = 0;          // threads kept however idle (0: the cores)
+    size_t keep = kCores;     // threads kept however idle (kCores: the cores)
     size_t max_threads = 0;   // threads at most (0: keep)
     size_t max_queue = 1024;  // tasks waiting for a thread at most
     std::chrono::milliseconds idle_exit{10000};
@@ -60,6 +61,11 @@ class WorkerPool {
     WorkerPool* pool_ = nullptr;
   };
 
+  // As a Blocking held until the calling task returns: for a task that
+  // serves a session from here on (a handler that took its connection
+  // over). Outside a pool thread, or within a Blocking, it does nothing.
+  static void LeaveBudget();
+
   size_t threads() const;
   size_t queued() const;
 
@@ -72,6 +78,8 @@ class WorkerPool {
   void Loop(Worker* self, std::function<void()> first);
   void Retire(Worker* self) EXCLUDES(mu_);
   void StartLocked(std::function<void()> first) REQUIRES(mu_);
+  void Leave() EXCLUDES(mu_);
+  void Return() EXCLUDES(mu_);
 
   const Options opts_;
   mutable base::Mutex mu_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/mutex.h"
+#include "base/serial_turns.h"
 #include "base/stop.h"
 
 namespace unicorv::base {
@@ -89,6 +91,83 @@ TEST(WorkerPoolTest, ABlockingWaitLeavesTheBudgetToTheTaskItWaitsOn) {
   EXPECT_TRUE(second.WaitFor(60s));
   pool.Stop();
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// A task that serves a session from some point on leaves the budget until it
+// returns: at a budget of one it still gets a task of its own pool run, and
+// once it returned the pool is back within its budget, queuing again.
+TEST(WorkerPoolTest, LeavingTheBudgetLastsUntilTheTaskReturns) {
+  WorkerPool pool({.keep = 1, .max_threads = 1, .max_queue = 8, .idle_exit = 20ms});
+  Notification inner, outer;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    WorkerPool::LeaveBudget();
+    ASSERT_TRUE(pool.TrySubmit([&] { inner.Notify(); }));
+    EXPECT_TRUE(inner.WaitFor(60s)) << "the task waited on never got a thread";
+    { WorkerPool::Blocking nested; }  // within the leave: changes nothing
+    outer.Notify();
+  }));
+  ASSERT_TRUE(outer.WaitFor(60s));
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pool.threads() > 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the extra thread never left";
+    std::this_thread::sleep_for(5ms);
+  }
+  Notification release, second;
+  ASSERT_TRUE(pool.TrySubmit([&] { ASSERT_TRUE(release.WaitFor(60s)); }));
+  ASSERT_TRUE(pool.TrySubmit([&] { second.Notify(); }));
+  EXPECT_EQ(pool.queued(), 1u) << "the budget must hold again once the task returned";
+  release.Notify();
+  EXPECT_TRUE(second.WaitFor(60s));
+}
+
+// Kept none, every thread ends once idle.
+TEST(WorkerPoolTest, KeepingNoneEndsEveryIdleThread) {
+  WorkerPool pool({.keep = 0, .max_threads = 2, .max_queue = 8, .idle_exit = 20ms});
+  Notification ran;
+  ASSERT_TRUE(pool.TrySubmit([&] { ran.Notify(); }));
+  ASSERT_TRUE(ran.WaitFor(60s));
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pool.threads() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "an idle thread was kept";
+    std::this_thread::sleep_for(5ms);
+  }
+  Notification again;
+  ASSERT_TRUE(pool.TrySubmit([&] { again.Notify(); }));
+  EXPECT_TRUE(again.WaitFor(60s));
+}
+
+// The process's waiting pool has a fixed budget: steps past it queue and
+// start no thread, and run once a thread frees.
+TEST(WorkerPoolTest, TheWaitingPoolQueuesPastItsBudget) {
+  WorkerPool& pool = WaitingPool();
+  const size_t budget = WaitingPoolBudget();
+  Notification release;
+  Mutex mu;
+  CondVar cv;
+  size_t started = 0, ended = 0;
+  for (size_t i = 0; i <= budget; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      {
+        MutexLock l(mu);
+        ++started;
+        cv.NotifyAll();
+      }
+      EXPECT_TRUE(release.WaitFor(60s));
+      MutexLock l(mu);
+      ++ended;
+      cv.NotifyAll();
+    }));
+  }
+  {
+    MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, 60s, [&]() REQUIRES(mu) { return started >= budget; }));
+    EXPECT_EQ(started, budget) << "a step past the budget started a thread";
+  }
+  EXPECT_LE(pool.threads(), budget);
+  EXPECT_GE(pool.queued(), 1u);
+  release.Notify();
+  MutexLock l(mu);
+  EXPECT_TRUE(cv.WaitFor(l, 60s, [&]() REQUIRES(mu) { return ended == budget + 1; }));
 }
 
 }  // namespace

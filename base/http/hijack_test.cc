@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/http/pool.h"
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace unicorv::base::http {
@@ -74,6 +76,36 @@ TEST(HijackTest, OverTls) {
   EXPECT_EQ(got, std::string(kSwitching) + "ping");
   SSL_free(ssl);
   SSL_CTX_free(ctx);
+}
+
+// A session on a taken-over connection lasts as long as its peer: its
+// thread leaves the handlers' budget, so a server of one handler thread
+// serves two sessions at once, each waiting for the other; a request past
+// the budget would queue behind the first for ever.
+TEST(HijackTest, TakenOverSessionsLeaveTheHandlersBudget) {
+  base::Mutex mu;
+  base::CondVar cv;
+  int sessions = 0;
+  Handler both_at_once = [&](ServerRequest&, ResponseWriter& w) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn.ok()) << conn.status().ToString();
+    bool both;
+    {
+      base::MutexLock l(mu);
+      ++sessions;
+      cv.NotifyAll();
+      both = cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return sessions >= 2; });
+    }
+    (void)(*conn)->Write(both ? kSwitching : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  };
+  TestServer ts(WithHandlerPool(both_at_once, HandlerPool{.threads = 1, .max_threads = 1}));
+  ASSERT_TRUE(ts.error.ok());
+  RawConn a(ts.addr), b(ts.addr);
+  const std::string up = "GET /up HTTP/1.1\r\nHost: h\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+  a.Write(up);
+  b.Write(up);
+  EXPECT_EQ(a.Read(/*head=*/true).result_int(), 101);
+  EXPECT_EQ(b.Read(/*head=*/true).result_int(), 101);
 }
 
 TEST(HijackTest, RefusedOnceTheAnswerStarted) {

@@ -1,11 +1,13 @@
 // The bound on a server's handler threads. A server runs each request's
-// handler on a pool of kept threads: `threads` are kept however idle (0: the
-// cores the process may run on), more start while requests wait, up to
-// `max_threads`, and at most `max_queued` requests wait for one; a request
-// beyond them is answered "429 Too Many Requests" with Retry-After at once.
+// handler on a pool of threads: `threads` are kept however idle (none by
+// default), more start while requests wait, up to
+// `max_threads` (0: DefaultHandlerBudget), and past them requests queue,
+// starting no thread, at most `max_queued`; a request beyond them is
+// answered "429 Too Many Requests" with Retry-After at once. A handler that
+// takes its connection over (Hijack) leaves the budget for the rest of its
+// run, as does one waiting in a base::WorkerPool::Blocking.
 // A thread beyond `threads` that idles for `idle_exit` ends, so a burst's
-// threads are soon gone. One is kept by default: an idle process holds no
-// thread per core and server.
+// threads are soon gone and an idle server holds none.
 //
 // A request `on_loop` accepts runs its handler on its connection's event
 // loop instead, with no hand-off to a pool thread and back: for handlers
@@ -30,8 +32,8 @@
 namespace unicorv::base::http {
 
 struct HandlerPool {
-  size_t threads = 1;
-  size_t max_threads = 4096;
+  size_t threads = 0;
+  size_t max_threads = 0;
   size_t max_queued = 4096;
   std::chrono::milliseconds idle_exit{2000};
   // Added to the nice value of each pool thread (base::SetThreadNice);
@@ -39,6 +41,9 @@ struct HandlerPool {
   int nice = 0;
   std::function<bool(const ServerRequest&)> on_loop;
 };
+
+// Four handler threads per usable core, sixteen at least.
+size_t DefaultHandlerBudget();
 
 // `h` carrying a pool bound for the server it is given to (Server::New);
 // it may wrap a WithBodyPolicy handler. Without one a server has the

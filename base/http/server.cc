@@ -8,6 +8,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/cores.h"
 #include "base/http/answer_budget.h"
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
@@ -306,7 +308,12 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     if (!hijack_) return FailedPrecondition("http: this connection cannot be taken over");
     auto conn = hijack_();
     hijack_ = nullptr;
-    if (conn.ok()) started_ = hijacked_ = true;
+    if (conn.ok()) {
+      started_ = hijacked_ = true;
+      // The session the handler serves from here lasts as long as its peer
+      // keeps it: its thread leaves the handlers' budget.
+      base::WorkerPool::LeaveBudget();
+    }
     return conn;
   }
   void set_hijack(std::function<base::Result<std::unique_ptr<HijackedConn>>()> f) { hijack_ = std::move(f); }
@@ -391,7 +398,8 @@ class Server::Impl {
                                                             : nullptr),
         h2_opts_(Http2Options(opts_)),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
-        pool_(base::WorkerPool::Options{.keep = pool.threads, .max_threads = pool.max_threads,
+        pool_(base::WorkerPool::Options{.keep = pool.threads,
+                                        .max_threads = pool.max_threads > 0 ? pool.max_threads : DefaultHandlerBudget(),
                                         .max_queue = pool.max_queued, .idle_exit = pool.idle_exit,
                                         .nice = pool.nice}) {}
   ~Impl() {
@@ -1511,6 +1519,8 @@ void Server::Impl::AwaitShutdown() {
   base::MutexLock lock(mu_);
   cv_.Wait(lock, [&]() REQUIRES(mu_) { return live_ == 0 && serving_ == 0; });
 }
+
+size_t DefaultHandlerBudget() { return std::max<size_t>(16, 4 * size_t{base::UsableCores()}); }
 
 Handler WithHandlerPool(Handler h, HandlerPool p) { return internal::PoolHandler{std::move(h), p}; }
 

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "base/worker_pool.h"
 #include "client/rest/request.h"
 #include "client/rest/watch/decoder.h"
 #include "machinery/api/errors/errors.h"
@@ -106,6 +107,9 @@ Error Request::Run(const Consumer& fn) {
   if (verb_ == "POST" && namespaceSet_ && namespace_.empty()) {
     return InvalidErr("an empty namespace may not be set during creation");
   }
+  // The answer may need a thread of the pool this runs on (a request to the
+  // process's own server): the thread leaves its pool's budget meanwhile.
+  base::WorkerPool::Blocking waiting;
   for (int attempts = 0;;) {
     Url url = URL();
     HTTPRequest req = MakeHTTPRequest(url);
@@ -174,8 +178,11 @@ std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() 
   }
   Url url = URL();
   HTTPRequest req = MakeHTTPRequest(url);
-  backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));
-  auto sent = Sender().Do(req);
+  auto sent = [&] {
+    base::WorkerPool::Blocking waiting;  // as in Run
+    backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));
+    return Sender().Do(req);
+  }();
   if (baseURL_) backoffMgr_->UpdateBackoff(*baseURL_, sent.status(), sent.ok() ? sent->status : 0);
   if (!sent.ok()) {
     if (machinery::util::net::IsProbableEOF(sent.status())) return {machinery::watch::NewEmptyWatch(), {}};
@@ -213,8 +220,11 @@ std::pair<std::unique_ptr<BodyReader>, Error> Request::Stream() {
   TryThrottle();
   Url url = URL();
   HTTPRequest req = MakeHTTPRequest(url);
-  backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));
-  auto sent = Sender().Do(req);
+  auto sent = [&] {
+    base::WorkerPool::Blocking waiting;  // as in Run
+    backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));
+    return Sender().Do(req);
+  }();
   if (baseURL_) backoffMgr_->UpdateBackoff(url, sent.status(), sent.ok() ? sent->status : 0);
   if (!sent.ok()) return {nullptr, Error(sent.status())};
   HTTPResponse& res = *sent;

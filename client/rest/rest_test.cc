@@ -12,6 +12,8 @@
 #include "base/http/reset_testing.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/stop.h"
+#include "base/worker_pool.h"
 #include "base/testing/temp_dir.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
@@ -395,6 +397,52 @@ TEST(Do, AResetOverHTTP1IsRetriedForReads) {
   EXPECT_FALSE(res.error()) << res.error().Text();
   EXPECT_EQ(accepted, 2);
   EXPECT_EQ(clock.Now() - t0, 1s);
+}
+
+// Answers through `inner` on a task of `pool`, as a request to the process's
+// own server is answered on that server's threads.
+class AnsweredOnPool final : public HTTPClient {
+ public:
+  AnsweredOnPool(base::WorkerPool& pool, std::shared_ptr<HTTPClient> inner) : pool_(pool), inner_(std::move(inner)) {}
+  base::Result<HTTPResponse> Do(const HTTPRequest& req) override {
+    struct Call {
+      base::Notification done;
+      base::Result<HTTPResponse> out = base::Status(base::DeadlineExceeded("no thread answered"));
+    };
+    auto call = std::make_shared<Call>();
+    if (!pool_.TrySubmit([call, req, inner = inner_] {
+          call->out = inner->Do(req);
+          call->done.Notify();
+        })) {
+      return base::Status(base::Unavailable("the pool refused"));
+    }
+    if (!call->done.WaitFor(30s)) return base::Status(base::DeadlineExceeded("no thread answered within 30 s"));
+    return std::move(call->out);
+  }
+
+ private:
+  base::WorkerPool& pool_;
+  std::shared_ptr<HTTPClient> inner_;
+};
+
+// A request made on a pool's thread whose answer needs a task of the same
+// pool leaves the pool's budget while it waits: at a budget of one it is
+// answered, where it would otherwise wait for a thread it holds.
+TEST(Do, ARequestFromAPoolsTaskLeavesTheBudgetWhileItWaits) {
+  Scripted s([](int, const auto&) { return Answer(200, R"({"apiVersion":"g/v1","kind":"Box","name":"b"})"); });
+  base::WorkerPool pool({.keep = 1, .max_threads = 1, .max_queue = 8});
+  Config cfg = BaseConfig(s.server.Url(""));
+  cfg.Transport = std::make_shared<AnsweredOnPool>(pool, DefaultHTTPClient());
+  auto c = *RESTClientFor(cfg);
+  base::Notification done;
+  Result res;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    res = c->Get().Resource("boxes").Name("b").Do();
+    done.Notify();
+  }));
+  ASSERT_TRUE(done.WaitFor(60s));
+  EXPECT_FALSE(res.error()) << res.error().Text();
+  pool.Stop();
 }
 
 TEST(Do, ThrottledByTheClientsBucket) {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/worker_pool.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/proposer.h"
@@ -99,7 +100,12 @@ void Applier::FailWaiters() {
 
 void Applier::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   // Nothing is applied, and so nothing answered, before the log holds it.
-  b->raft_done.Wait(std::nullopt, {});
+  // The log's write is another stage's: the drain leaves the pool's budget
+  // while it waits.
+  {
+    base::WorkerPool::Blocking waiting;
+    b->raft_done.Wait(std::nullopt, {});
+  }
   if (!b->persisted) return FailWaiters();
   auto start = clock_.SteadyNow();
   if (b->snapshot.Metadata.Index != 0) ApplySnapshot(b->snapshot);

@@ -8,6 +8,7 @@
 #include "base/clock/task_thread.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "client/tools/cache/delivery.h"
 #include "client/tools/cache/shared_objects.h"
 #include "machinery/api/errors/errors.h"
@@ -22,6 +23,15 @@ namespace meta = ::unicorv::machinery::api::meta;
 using machinery::util::runtime::HandleError;
 
 namespace {
+
+// A list or watch call waits on its server, whose answer may need a thread
+// of the pool this runs on (a cache's list waiting for that cache's own
+// reflector): the thread leaves its pool's budget meanwhile.
+template <typename F>
+auto Waiting(F&& call) {
+  base::WorkerPool::Blocking waiting;
+  return call();
+}
 
 constexpr std::chrono::seconds kMinWatchTimeout(300);
 
@@ -198,7 +208,7 @@ class Reflector::Loop : public std::enable_shared_from_this<Reflector::Loop> {
     metav1::ListOptions wo;
     wo.ResourceVersion = rv_;
     wo.TimeoutSeconds = kMinWatchTimeout.count() + machinery::util::rand::Intn(kMinWatchTimeout.count());
-    auto [w, werr] = r_->lw_->Watch(wo);
+    auto [w, werr] = Waiting([&] { return r_->lw_->Watch(wo); });
     if (werr) {
       if (!r_->WatchFailed(werr)) return EndRun({});
       base::MutexLock l(mu_);
@@ -347,7 +357,7 @@ Error Reflector::ListOnce(std::string* rv) {
   // go before the watch, which may run for a long time.
   metav1::ListOptions options;
   options.ResourceVersion = "0";
-  auto [list, err] = lw_->List(options);
+  auto [list, err] = Waiting([&] { return lw_->List(options); });
   if (err) return base::Status(err.ToStatus().code(), fmt::format("{}: Failed to list {}: {}", name_, TypeName(), err.Text()));
   if (list == nullptr) return base::Internal(fmt::format("{}: Failed to list {}: no list returned", name_, TypeName()));
   auto lv = meta::ListAccessor(*list);
@@ -409,7 +419,7 @@ Error Reflector::ListAndWatch(std::stop_token stop) {
     metav1::ListOptions wo;
     wo.ResourceVersion = rv;
     wo.TimeoutSeconds = kMinWatchTimeout.count() + machinery::util::rand::Intn(kMinWatchTimeout.count());
-    auto [w, werr] = lw_->Watch(wo);
+    auto [w, werr] = Waiting([&] { return lw_->Watch(wo); });
     if (werr) {
       // The retry's wait ends at once when the stop signal is given.
       if (WatchFailed(werr) && clock_->Sleep(std::chrono::seconds(1), stop)) continue;

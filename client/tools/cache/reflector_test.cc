@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "base/serial_turns.h"
 #include "base/testing/process_threads.h"
 #include "client/tools/cache/fake_listwatch.h"
 
@@ -328,6 +329,50 @@ TEST(ReflectorThreadsTest, WatchingReflectorsHoldNoThreadEach) {
   }
   stop.request_stop();
   all.clear();  // each reflector's watch ends and its loop with it
+}
+
+// A full waiting pool whose lists wait on lists of the same pool (an
+// informer's list waiting for the cache its server fills from a reflector
+// of its own) still completes: each list leaves the pool's budget while it
+// waits, so the last one finds a thread past the budget.
+TEST(ReflectorThreadsTest, ListsThatWaitOnEachOtherPastThePoolsBudgetAllComplete) {
+  const size_t n = base::WaitingPoolBudget() + 1;
+  base::Mutex mu;
+  base::CondVar cv;
+  size_t listing = 0, watching = 0;
+  auto lw = std::make_shared<ListWatch>(
+      [&](const metav1::ListOptions&) -> std::pair<runtime::ObjectPtr, Error> {
+        base::MutexLock l(mu);
+        ++listing;
+        cv.NotifyAll();
+        if (!cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return listing >= n; })) {
+          return {nullptr, Error(base::DeadlineExceeded("the other lists never started"))};
+        }
+        pkg::api::v1::PodList list;
+        list.ListMeta.ResourceVersion = "10";
+        return {runtime::MakeObject(std::move(list)), {}};
+      },
+      [&](const metav1::ListOptions&) -> std::pair<WatchPtr, Error> {
+        base::MutexLock l(mu);
+        ++watching;
+        cv.NotifyAll();
+        return {std::make_shared<FakeWatch>(), {}};
+      });
+  base::clock::FakeClock clock;
+  std::stop_source stop;
+  std::vector<std::unique_ptr<Reflector>> all;
+  for (size_t i = 0; i < n; ++i) {
+    all.push_back(Reflector::New(lw, machinery::reflect::TypeOf<pkg::api::v1::Pod>(), NewStore(MetaNamespaceKeyFunc), {}));
+    all.back()->set_clock(&clock);
+    ASSERT_TRUE(all.back()->RunUntil(stop.get_token()).ok());
+  }
+  {
+    base::MutexLock l(mu);
+    EXPECT_TRUE(cv.WaitFor(l, Record::kWaitLimit, [&]() REQUIRES(mu) { return watching == n; }))
+        << watching << " of " << n << " reflectors got past their list";
+  }
+  stop.request_stop();
+  all.clear();
 }
 
 TEST(ReflectorNameTest, NamedAfterItsCreator) {

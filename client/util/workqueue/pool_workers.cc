@@ -82,7 +82,7 @@ void PoolWorkers::Wait() { running_->Wait(); }
 
 base::WorkerPool& WorkerStepPool() {
   static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 2, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+      .keep = 0, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
   return *pool;
 }
 

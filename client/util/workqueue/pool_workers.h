@@ -41,8 +41,8 @@ class PoolWorkers {
   std::shared_ptr<Running> running_;
 };
 
-// The pool the workers' steps run on: two threads kept, more while steps
-// are under way (at most 64), each extra one ending after 10 s idle.
+// The pool the workers' steps run on: no thread kept, more while steps
+// are under way (at most 64), each ending after 10 s idle.
 base::WorkerPool& WorkerStepPool();
 
 }  // namespace unicorv::client::util::workqueue

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/worker_pool.h"
@@ -110,12 +112,14 @@ namespace {
 
 base::WorkerPool* NewSchedulerPool() {
   return new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 1, .max_threads = 4096, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+      .keep = 0, .max_threads = SchedulerPoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
 }
 
 std::atomic<base::WorkerPool*> scheduler_pool{nullptr};
 
 }  // namespace
+
+size_t SchedulerPoolBudget() { return std::max<size_t>(6, base::UsableCores()); }
 
 base::WorkerPool& SchedulerPool() {
   // Kept for the process: a drain may still end while statics are destroyed.

@@ -43,8 +43,14 @@ class Scheduler : public base::Service {
 // A started scheduler.
 std::unique_ptr<Scheduler> NewFIFOScheduler();
 
-// The threads the schedulers' jobs run on: one kept, more while several
-// schedulers have jobs at once, each extra one ending after 10 s idle.
+// The threads the schedulers' jobs run on: none kept, more while several
+// schedulers have jobs at once, up to SchedulerPoolBudget (drains past it
+// queue and start no thread), each extra one ending after 10 s idle. A job
+// that waits on another stage (the log's write before an apply, a peer)
+// holds a base::WorkerPool::Blocking meanwhile.
 base::WorkerPool& SchedulerPool();
+// One thread per usable core, six at least: one member's stages (its
+// applier, answer workers and key-value store) each get one.
+size_t SchedulerPoolBudget();
 
 }  // namespace unicorv::hoard::pkg::schedule

@@ -239,5 +239,39 @@ TEST(PeriodicTest, RunsOnTheRealClockUntilStopped) {
   p.Stop();
 }
 
+// The runs' pool has a fixed budget: loops due at once past it queue and
+// start no thread, and each runs once a thread frees.
+TEST(PeriodicTest, RunsPastThePoolsBudgetQueueAndStartNoThread) {
+  const size_t budget = PeriodicPoolBudget();
+  base::Mutex mu;
+  base::CondVar cv;
+  size_t started = 0;
+  bool released = false;
+  std::vector<std::unique_ptr<Periodic>> loops;
+  for (size_t i = 0; i <= budget; ++i) {
+    loops.push_back(std::make_unique<Periodic>(
+        [&] {
+          base::MutexLock l(mu);
+          ++started;
+          cv.NotifyAll();
+          EXPECT_TRUE(cv.WaitFor(l, kDeadline, [&]() REQUIRES(mu) { return released; }));
+        },
+        Periodic::Options{.period = seconds(3600)}));
+  }
+  {
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, kDeadline, [&]() REQUIRES(mu) { return started >= budget; }));
+  }
+  EXPECT_GE(PeriodicPool().queued(), 1u) << "a run past the budget started a thread";
+  EXPECT_LE(PeriodicPool().threads(), budget);
+  {
+    base::MutexLock l(mu);
+    released = true;
+    cv.NotifyAll();
+    EXPECT_TRUE(cv.WaitFor(l, kDeadline, [&]() REQUIRES(mu) { return started == budget + 1; }));
+  }
+  loops.clear();
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::util::wait

@@ -157,7 +157,10 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
         return;
       }
     }
-    auto r = running_();
+    auto r = [&] {
+      base::WorkerPool::Blocking waiting;  // on the runtime
+      return running_();
+    }();
     {
       base::MutexLock l(mu_);
       checking_ = false;

@@ -99,11 +99,11 @@ struct DeadlineAnswer {
   bool cut GUARDED_BY(mu) = false;
 };
 
-// The threads that answer at a deadline: one kept, more only while many
+// The threads that answer at a deadline: none kept, more only while many
 // requests time out at once. A time-out costs no thread before its deadline.
 base::WorkerPool& DeadlinePool() {
   static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 1, .max_threads = 16, .max_queue = 1 << 16, .idle_exit = std::chrono::seconds(10)});
+      .keep = 0, .max_threads = 16, .max_queue = 1 << 16, .idle_exit = std::chrono::seconds(10)});
   return *pool;
 }
 

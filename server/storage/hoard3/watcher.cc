@@ -138,7 +138,10 @@ class WatchChan {
     std::deque<RawEvent> initial;
     clientv3::OpOptions opts;
     if (recursive_) opts.push_back(clientv3::WithPrefix());
-    auto read = client_->kv().Get(cc_->get(), key_, opts);
+    auto read = [&] {
+      base::WorkerPool::Blocking waiting;
+      return client_->kv().Get(cc_->get(), key_, opts);
+    }();
     if (!read.ok()) {
       err = cc_->Map(read.status());
       base::LogError("failed to sync with latest state: {}", err.Text());
@@ -244,7 +247,11 @@ class WatchChan {
         kOutgoingBufSize);
     busy_ = true;
     bool queued = WaitPool().TrySubmit([this, e = pending_.front()]() mutable {
-      bool put = result_.Put(std::move(e));
+      bool put = [&] {
+        // The reader that makes room may need a thread of this pool.
+        base::WorkerPool::Blocking waiting;
+        return result_.Put(std::move(e));
+      }();
       base::MutexLock l(mu_);
       if (put) pending_.pop_front();
       busy_ = false;
