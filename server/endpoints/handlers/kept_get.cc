@@ -53,6 +53,7 @@ std::optional<KeptForm> KeptFormFor(const request::Context& ctx, const RequestSc
                          static_cast<const void*>(n.info.Serializer.get()), n.info.MediaType, gv->String(),
                          static_cast<const void*>(scope.Namer.get()), info->Resource);
   form.media_type = std::move(n.info.MediaType);
+  form.interned = storage::cacher::ItemEncodings::Intern(form.key);
   return form;
 }
 
@@ -95,7 +96,7 @@ base::Result<std::string> KeptObjectBody(const KeptForm& form, const request::Re
   if (!item.Object) return base::Internal("shared get without an object");
   auto encode = [&]() { return Encode(form, info, namer, *item.Object); };
   if (!item.Encodings || LinkTakesRequest(info, *item.Object)) return encode();
-  UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, item.Encodings->GetOrEncode(form.key, encode));
+  UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, item.Encodings->GetOrEncode(form.interned, encode));
   return *bytes;
 }
 

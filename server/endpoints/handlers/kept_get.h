@@ -30,6 +30,8 @@ struct KeptForm {
   std::shared_ptr<const runtime::Encoder> encoder;
   // Names the form of the kept bytes: codecs, serializer, version, self link.
   std::string key;
+  // The same name, interned: an item's kept bytes are found by its address.
+  const std::string* interned = nullptr;
 };
 
 // The form of this GET's answer, or nullopt when it is encoded the usual way.
