@@ -44,17 +44,18 @@ APIServerHandler::APIServerHandler(std::string name, std::shared_ptr<endpoints::
       mux_(std::make_shared<mux::PathRecorderMux>(name_)) {
   if (not_found) mux_->NotFoundHandler(std::move(not_found));
   container_->ServiceErrorHandler(ServiceError);
-  director_ = [name = name_, container = container_, m = mux_](http::ServerRequest& r, http::ResponseWriter& w) {
+  webservice::Container::ClaimFn claims = [name = name_](const std::string& root, const http::ServerRequest& r) {
+    if (!ServiceClaims(root, r.path)) return false;
+    UNICORV_V(5)("{}: {} {} satisfied by the REST container at {}", name, std::string(r.msg.method_string()), r.path,
+                 root);
+    return true;
+  };
+  director_ = [name = name_, container = container_, m = mux_, claims = std::move(claims)](http::ServerRequest& r,
+                                                                                           http::ResponseWriter& w) {
     // The body is read here, below the filters: a request that is refused
     // on its header (authentication, authorization) never costs its body.
     if (!http::ReadBody(r, w)) return;
-    for (const auto& ws : container->RegisteredWebServices()) {
-      if (ServiceClaims(ws->RootPath(), r.path)) {
-        UNICORV_V(5)("{}: {} {} satisfied by the REST container at {}", name, std::string(r.msg.method_string()),
-                     r.path, ws->RootPath());
-        return container->Dispatch(r, w);
-      }
-    }
+    if (container->DispatchIfClaimed(claims, r, w)) return;
     UNICORV_V(5)("{}: {} {} satisfied by the non-REST multiplexer", name, std::string(r.msg.method_string()), r.path);
     m->ServeHTTP(r, w);
   };

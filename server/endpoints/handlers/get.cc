@@ -55,7 +55,8 @@ bool GetShared(const registry::rest::SharedGetter& shared, const request::Contex
 
 base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter,
                                        std::shared_ptr<const registry::rest::SharedGetter> shared = nullptr) {
-  return [scope = std::move(scope), getter = std::move(getter), shared = std::move(shared)](
+  auto forms = std::make_shared<internal::KeptForms>();
+  return [scope = std::move(scope), getter = std::move(getter), shared = std::move(shared), forms = std::move(forms)](
              base::http::ServerRequest& req, base::http::ResponseWriter& w) {
     RequestTrace trace("Get " + req.path, scope);
     auto [nn, err] = scope.Namer->Name(req);
@@ -63,8 +64,8 @@ base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter,
     request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
     trace.Step("About to Get from storage");
     ObjectPtr obj;
-    std::optional<internal::KeptForm> form;
-    if (shared && QueryParams(req).empty()) form = internal::KeptFormFor(ctx, scope, req);
+    std::shared_ptr<const internal::KeptForm> form;
+    if (shared && QueryParams(req).empty()) form = forms->For(ctx, scope, req);
     if (form) {
       if (GetShared(*shared, ctx, nn.second, scope, req, w, *form, &obj)) return;
     } else {

@@ -53,6 +53,41 @@ std::optional<KeptForm> KeptFormFor(const request::Context& ctx, const RequestSc
                          static_cast<const void*>(n.info.Serializer.get()), n.info.MediaType, gv->String(),
                          static_cast<const void*>(scope.Namer.get()), info->Resource);
   form.media_type = std::move(n.info.MediaType);
+  form.interned = storage::cacher::ItemEncodings::Intern(form.key);
+  return form;
+}
+
+std::shared_ptr<const KeptForm> KeptForms::For(const request::Context& ctx, const RequestScope& scope,
+                                               const base::http::ServerRequest& req) {
+  const auto& info = ctx.Info();
+  if (!info || info->Name.empty() || !info->Subresource.empty()) return nullptr;
+  if (const auto& ev = ctx.AuditEvent(); ev && !apis::audit::Less(ev->Level, apis::audit::kLevelRequestResponse)) {
+    return nullptr;
+  }
+  auto make = [&]() -> std::shared_ptr<const KeptForm> {
+    std::optional<KeptForm> form = KeptFormFor(ctx, scope, req);
+    if (!form) return nullptr;
+    return std::make_shared<const KeptForm>(*std::move(form));
+  };
+  // The negotiation reads a query too (pretty=): such a GET's form is not
+  // known by its headers alone.
+  if (!req.raw_query.empty()) return make();
+  auto it = req.msg.find(base::http::bh::field::accept);
+  std::string_view accept;
+  if (it != req.msg.end()) accept = std::string_view(it->value().data(), it->value().size());
+  const bool pretty_agent = negotiation::IsPrettyPrint(req);
+  {
+    base::ReaderLock l(mu_);
+    for (const Entry& e : entries_) {
+      if (e.pretty_agent == pretty_agent && e.accept == accept) return e.form;
+    }
+  }
+  std::shared_ptr<const KeptForm> form = make();
+  base::WriterLock l(mu_);
+  for (const Entry& e : entries_) {
+    if (e.pretty_agent == pretty_agent && e.accept == accept) return e.form;
+  }
+  if (entries_.size() < kMaxForms) entries_.push_back({std::string(accept), pretty_agent, form});
   return form;
 }
 
@@ -61,7 +96,7 @@ base::Result<std::string> KeptObjectBody(const KeptForm& form, const request::Re
   if (!item.Object) return base::Internal("shared get without an object");
   auto encode = [&]() { return Encode(form, info, namer, *item.Object); };
   if (!item.Encodings || LinkTakesRequest(info, *item.Object)) return encode();
-  UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, item.Encodings->GetOrEncode(form.key, encode));
+  UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, item.Encodings->GetOrEncode(form.interned, encode));
   return *bytes;
 }
 

@@ -2,12 +2,14 @@
 // the object's kept bytes; every answer must be byte for byte the one the
 // usual path (read, decode, encode) gives. Each case serves one request
 // through a getter that only gets (the usual path) and through the store.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "server/endpoints/handlers/cached_store_testing.h"
+#include "server/endpoints/handlers/kept_get.h"
 
 namespace unicorv::server::endpoints::handlers {
 namespace {
@@ -142,6 +144,50 @@ TEST(KeptGetTest, AChangedDeletedOrNewPodIsNeverAnsweredWithOlderBytes) {
     EXPECT_EQ(gone.kept.status, 404);
     env.raw().HoldEvents(false);
   }
+}
+
+// One handler answers GETs of every form in turn, and a form it worked out
+// for one Accept header or client is never the answer to another: each is
+// the usual path's bytes, also past the forms the handler keeps.
+TEST(KeptGetTest, OneHandlerAnswersEachRequestInItsOwnForm) {
+  const RequestScope scope = testing::PodScope();
+  Env env(Pods());
+  FillPods(env);
+  const http::Handler plain = GetResource(std::make_shared<PlainGetter>(env.store()), nullptr, scope);
+  const http::Handler kept = GetResource(env.store(), nullptr, scope);
+  struct Case {
+    std::string target, accept, agent;
+  };
+  const std::string a = "/api/v1/namespaces/ns/pods/a";
+  std::vector<Case> cases = {
+      {a, "", ""},
+      {a, kProtobuf, ""},
+      {a, "", "curl/8.0"},  // indented for curl
+      {a, "application/json;pretty=1", ""},
+      {a, "application/yaml", ""},
+      {a, "text/html", ""},
+      {a, kProtobuf, "curl/8.0"},
+      {a + "?pretty=0", "", "curl/8.0"},
+      {"/api/v1/namespaces/other/pods/d", "", ""},
+      {"/api/v1/namespaces/ns/pods/none", kProtobuf, ""},
+  };
+  for (size_t i = 0; i < internal::KeptForms::kMaxForms + 2; ++i) {
+    cases.push_back({a, fmt::format("application/json, text/x-{}", i), ""});
+  }
+  auto serve = [](const http::Handler& h, const Case& c) {
+    http::ServerRequest req = testing::MakeRequest({.target = c.target, .accept = c.accept});
+    if (!c.agent.empty()) req.msg.set(http::bh::field::user_agent, c.agent);
+    http::ResponseRecorder w;
+    h(req, w);
+    return w;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("round {}: {} accept '{}' agent '{}'", round, c.target, c.accept, c.agent));
+      ExpectSame({serve(plain, c), serve(kept, c)});
+    }
+  }
+  EXPECT_GT(env.KeptForms(), 0u);
 }
 
 TEST(KeptGetTest, AnAuditOfResponseBodiesStillGetsThePod) {

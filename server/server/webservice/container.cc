@@ -233,12 +233,29 @@ std::vector<WebServicePtr> Container::RegisteredWebServices() const {
   return services_;
 }
 
+std::shared_ptr<const Container::Table> Container::Current() const {
+  base::MutexLock lock(mu_);
+  return table_;
+}
+
 void Container::Dispatch(http::ServerRequest& r, http::ResponseWriter& w) const {
-  std::shared_ptr<const Table> table;
-  {
-    base::MutexLock lock(mu_);
-    table = table_;
+  std::shared_ptr<const Table> table = Current();
+  DispatchFrom(*table, r, w);
+}
+
+bool Container::DispatchIfClaimed(const ClaimFn& claims, http::ServerRequest& r, http::ResponseWriter& w) const {
+  std::shared_ptr<const Table> table = Current();
+  for (const auto& service : table->services) {
+    if (claims(service.ws->RootPath(), r)) {
+      DispatchFrom(*table, r, w);
+      return true;
+    }
   }
+  return false;
+}
+
+void Container::DispatchFrom(const Table& t, http::ServerRequest& r, http::ResponseWriter& w) const {
+  const Table* table = &t;
   const webservice::ServiceErrorHandler& on_error = table->on_error;
   std::string method(r.msg.method_string());
   bool path_matched = false, method_matched = false, type_ok = false;

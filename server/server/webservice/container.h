@@ -118,11 +118,20 @@ class Container {
   // Selects the route of the request among every service and runs it.
   void Dispatch(base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
 
+  // Whether a service's root claims the request (it may note the claim).
+  using ClaimFn = std::function<bool(const std::string& root, const base::http::ServerRequest& r)>;
+  // Dispatch when the root of a service, tried in the order they were
+  // added, is claimed; false, with nothing run, when none is. The services
+  // tried and those dispatched among are the same, taken once.
+  bool DispatchIfClaimed(const ClaimFn& claims, base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
+
  private:
   // What Dispatch reads, made anew on every change: a request takes one
   // reference to it instead of copying every service and the handler.
   struct Table;
   void Publish() REQUIRES(mu_);
+  std::shared_ptr<const Table> Current() const;
+  void DispatchFrom(const Table& table, base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
 
   mutable base::Mutex mu_;
   std::vector<WebServicePtr> services_ GUARDED_BY(mu_);

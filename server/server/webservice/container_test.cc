@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/http/http.h"
 
 namespace unicorv::server::server::webservice {
@@ -128,6 +130,53 @@ TEST(Container, ServiceRootsNarrowTheSearchWithoutChangingTheChoice) {
       {"/api", "404"},       {"/apis/lat", "404"},
   };
   for (const auto& [target, want] : cases) EXPECT_EQ(get(target), want) << target;
+}
+
+// The first service whose root is claimed, in the order they were added,
+// decides that the container routes the request; none claimed: nothing runs.
+TEST(Container, DispatchesOnlyWhenARootIsClaimed) {
+  Container c;
+  for (std::string root : {"/api", "/apis/a", "/apis/b"}) {
+    auto ws = std::make_shared<WebService>(root);
+    ws->Add({.method = "GET", .path = "/x", .handler = [root](http::ServerRequest&, http::ResponseWriter& w, const PathParams&) {
+               http::Response res{http::bh::status::ok, 11};
+               res.body() = root;
+               (void)w.Send(std::move(res));
+             }});
+    c.Add(ws);
+  }
+  struct Case {
+    std::string target;
+    std::vector<std::string> claimed;  // roots the claim holds for
+    bool dispatched;
+    std::vector<std::string> tried;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/apis/b/x", {"/apis/a", "/apis/b"}, true, {"/api", "/apis/a"}, "/apis/b"},
+      {"/apis/b/x", {"/apis/b"}, true, {"/api", "/apis/a", "/apis/b"}, "/apis/b"},
+      {"/apis/a/y", {"/apis/a"}, true, {"/api", "/apis/a"}, ""},  // claimed, then no route: 404
+      {"/other", {}, false, {"/api", "/apis/a", "/apis/b"}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    std::vector<std::string> tried;
+    auto claims = [&](const std::string& root, const http::ServerRequest&) {
+      tried.push_back(root);
+      return std::find(k.claimed.begin(), k.claimed.end(), root) != k.claimed.end();
+    };
+    auto r = http::MakeServerRequest(http::Request{http::bh::verb::get, k.target, 11});
+    http::ResponseRecorder rec;
+    EXPECT_EQ(c.DispatchIfClaimed(claims, *r, rec), k.dispatched);
+    EXPECT_EQ(tried, k.tried);
+    if (!k.dispatched) {
+      EXPECT_FALSE(rec.Started());
+    } else if (k.body.empty()) {
+      EXPECT_EQ(rec.status, 404);
+    } else {
+      EXPECT_EQ(rec.body, k.body);
+    }
+  }
 }
 
 TEST(ContainerDeathTest, DuplicateRootPathEndsTheProcess) {
