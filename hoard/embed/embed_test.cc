@@ -440,6 +440,22 @@ void MakePKI(const std::string& d) {
   ASSERT_EQ(std::system(("(" + cmd).c_str()), 0);
 }
 
+// gRPC credentials trusting MakePKI's CA, with its client leaf and chain
+// when `with_cert`.
+grpc::SslCredentialsOptions PKICredentials(const std::string& d, bool with_cert = true) {
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = read(d + "/ca.pem");
+  if (with_cert) {
+    o.pem_private_key = read(d + "/client.key");
+    o.pem_cert_chain = read(d + "/client-chain.pem");
+  }
+  return o;
+}
+
 TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
   ::unicorv::base::testing::TempDir tmp_pki;
   std::string pki = tmp_pki.path();
@@ -495,17 +511,8 @@ TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
   EXPECT_FALSE(anonymous.Do(base + "/whoami", base::http::Request{base::http::bh::verb::get, "/", 11}).ok());
 
   // gRPC on the same port, with and without a client certificate.
-  auto read = [](const std::string& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   for (bool cert : {true, false}) {
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = read(pki + "/ca.pem");
-    if (cert) {
-      o.pem_private_key = read(pki + "/client.key");
-      o.pem_cert_chain = read(pki + "/client-chain.pem");
-    }
+    grpc::SslCredentialsOptions o = PKICredentials(pki, cert);
     auto kv = ::hoardserverpb::KV::NewStub(grpc::CreateChannel(addr, grpc::SslCredentials(o)));
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -528,10 +535,6 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
   ::unicorv::base::testing::TempDir tmp_pki;
   std::string pki = tmp_pki.path();
   MakePKI(pki);
-  auto read = [](const std::string& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   namespace pb = ::hoardserverpb;
   struct Seen {
     std::vector<std::string> answers;  // code, message and the response's fields, call by call
@@ -566,10 +569,7 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
     Seen seen;
     EXPECT_TRUE(s.started.ok()) << s.started.ToString();
     if (!s.started.ok()) return seen;
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = read(pki + "/ca.pem");
-    o.pem_private_key = read(pki + "/client.key");
-    o.pem_cert_chain = read(pki + "/client-chain.pem");
+    grpc::SslCredentialsOptions o = PKICredentials(pki);
     auto kv = pb::KV::NewStub(grpc::CreateChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(o)));
     auto call = [&](auto method, const auto& req, auto resp, bool leader = false) {
       grpc::ClientContext ctx;
@@ -636,10 +636,6 @@ TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
   ::unicorv::base::testing::TempDir tmp_pki;
   std::string pki = tmp_pki.path();
   MakePKI(pki);
-  auto read = [](const std::string& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   namespace pb = ::hoardserverpb;
   Store s(
       [&](Config* c) {
@@ -652,10 +648,7 @@ TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
       },
       true);
   ASSERT_TRUE(s.started.ok()) << s.started.ToString();
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = read(pki + "/ca.pem");
-  o.pem_private_key = read(pki + "/client.key");
-  o.pem_cert_chain = read(pki + "/client-chain.pem");
+  grpc::SslCredentialsOptions o = PKICredentials(pki);
   auto channel = grpc::CreateChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(o));
   auto kv = pb::KV::NewStub(channel);
   auto watch = pb::Watch::NewStub(channel);
