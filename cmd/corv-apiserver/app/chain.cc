@@ -115,6 +115,15 @@ void AggregatorGenericConfig(gs::Config& generic) {
   generic.SwaggerConfig = nullptr;
 }
 
+std::shared_ptr<const aggregator::apiserver::ServiceResolver> AggregatorServiceResolver(
+    const options::ServerRunOptions& o, ::unicorv::client::informers::SharedInformerFactory& core) {
+  namespace agg = ::unicorv::aggregator;
+  auto services = core.Core().V1().Services().Lister();
+  return o.EnableAggregatorRouting
+             ? agg::apiserver::NewEndpointServiceResolver(services, core.Core().V1().Endpoints().Lister())
+             : agg::apiserver::NewClusterIPServiceResolver(services);
+}
+
 base::Result<Aggregator> CreateAggregatorServer(
     gs::Config generic, const options::ServerRunOptions& o,
     std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
@@ -142,11 +151,7 @@ base::Result<Aggregator> CreateAggregatorServer(
     UNICORV_ASSIGN_OR_RETURN(c.ExtraConfig.ProxyClientCert, base::ReadFile(o.ProxyClientCertFile));
     UNICORV_ASSIGN_OR_RETURN(c.ExtraConfig.ProxyClientKey, base::ReadFile(o.ProxyClientKeyFile));
   }
-  auto services = core->Core().V1().Services().Lister();
-  c.ExtraConfig.ServiceResolver =
-      o.EnableAggregatorRouting
-          ? agg::apiserver::NewEndpointServiceResolver(services, core->Core().V1().Endpoints().Lister())
-          : agg::apiserver::NewClusterIPServiceResolver(services);
+  c.ExtraConfig.ServiceResolver = AggregatorServiceResolver(o, *core);
 
   Aggregator out;
   UNICORV_ASSIGN_OR_RETURN(out.server, std::move(c).Complete().New(delegate));

@@ -16,6 +16,7 @@
 
 #include "aggregator/apis/apiregistration/types.h"
 #include "aggregator/apiserver/apiserver.h"
+#include "aggregator/apiserver/resolvers.h"
 #include "aggregator/controllers/autoregister/autoregister.h"
 #include "client/informers/factory.h"
 #include "cmd/corv-apiserver/app/options/options.h"
@@ -61,6 +62,11 @@ struct Aggregator {
   std::shared_ptr<pkg::master::thirdparty::tprregistration::Controller> tpr_registration;
   std::shared_ptr<std::jthread> tpr_runner = std::make_shared<std::jthread>();
 };
+// Where the aggregator, and the admission webhooks with it, reach a
+// service: a ready endpoint with aggregator routing, else its cluster IP.
+std::shared_ptr<const aggregator::apiserver::ServiceResolver> AggregatorServiceResolver(
+    const options::ServerRunOptions& o, ::unicorv::client::informers::SharedInformerFactory& core);
+
 // The aggregator in front of `delegate`, with the auto-registration of the
 // delegate's groups and of every third-party and custom resource group
 // (`crds`: the custom resource server's informers), and the check

@@ -100,6 +100,18 @@ class NamespaceClient final : public initializer::ExternalClientSet {
   std::shared_ptr<Clientset> c_;
 };
 
+// The aggregator's resolver behind the admission plugins' interface.
+class AdmissionServiceResolver final : public pkg::corvapiserver::admission::ServiceResolver {
+ public:
+  explicit AdmissionServiceResolver(std::shared_ptr<const aggregator::apiserver::ServiceResolver> r) : r_(std::move(r)) {}
+  base::Result<std::string> ResolveEndpoint(const std::string& ns, const std::string& name) const override {
+    return r_->ResolveEndpoint(ns, name);
+  }
+
+ private:
+  std::shared_ptr<const aggregator::apiserver::ServiceResolver> r_;
+};
+
 class NamespaceInformers final : public initializer::ExternalInformerFactory {
  public:
   explicit NamespaceInformers(std::shared_ptr<InformerFactory> f) : f_(std::move(f)) {}
@@ -229,6 +241,8 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   if (!o.CloudProvider.CloudConfigFile.empty()) {
     UNICORV_ASSIGN_OR_RETURN(init->cloud_config, base::ReadFile(o.CloudProvider.CloudConfigFile));
   }
+  // Admission webhooks reach services the way the aggregator does.
+  init->SetServiceResolver(std::make_shared<AdmissionServiceResolver>(AggregatorServiceResolver(o, *b.informers)));
   if (!o.ProxyClientCertFile.empty() && !o.ProxyClientKeyFile.empty()) {
     UNICORV_ASSIGN_OR_RETURN(auto cert, base::ReadFile(o.ProxyClientCertFile));
     UNICORV_ASSIGN_OR_RETURN(auto key, base::ReadFile(o.ProxyClientKeyFile));
