@@ -3,15 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "base/mutex.h"
 #include "base/serial_turns.h"
 #include "base/stop.h"
+#include "base/testing/held_runs.h"
 
 namespace unicorv::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Idle threads leave after the pool's idle time: true once at most `n` are
+// left, within 60 s.
+bool ThreadsFallTo(WorkerPool& pool, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pool.threads() > n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // Every task runs, each on a kept thread; with every allowed thread busy the
 // queue takes what it can hold and refuses the rest, and the queued ones run
@@ -48,11 +62,7 @@ TEST(WorkerPoolTest, RetiresExtraThreadsAndTakesTasksFromTasks) {
   }
   EXPECT_EQ(pool.threads(), 4u);
   release.Notify();
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (pool.threads() > 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "extra threads never retired";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(ThreadsFallTo(pool, 1)) << "extra threads never retired";
   EXPECT_EQ(started.load(), 4);
   ASSERT_TRUE(pool.TrySubmit([&] { EXPECT_TRUE(pool.TrySubmit([&] { nested.Notify(); })); }));
   EXPECT_TRUE(nested.WaitFor(60s)) << "a task's own task never ran";
@@ -79,11 +89,7 @@ TEST(WorkerPoolTest, ABlockingWaitLeavesTheBudgetToTheTaskItWaitsOn) {
   ASSERT_TRUE(outer.WaitFor(60s));
   // Back in the budget, the waiting task's thread is the only one taking
   // work: a second task queues behind it.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (pool.threads() > 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the extra thread never left";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(ThreadsFallTo(pool, 1)) << "the extra thread never left";
   Notification second;
   ASSERT_TRUE(pool.TrySubmit([&] { second.Notify(); }));
   EXPECT_EQ(pool.queued(), 1u);
@@ -107,11 +113,7 @@ TEST(WorkerPoolTest, LeavingTheBudgetLastsUntilTheTaskReturns) {
     outer.Notify();
   }));
   ASSERT_TRUE(outer.WaitFor(60s));
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (pool.threads() > 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the extra thread never left";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(ThreadsFallTo(pool, 1)) << "the extra thread never left";
   Notification release, second;
   ASSERT_TRUE(pool.TrySubmit([&] { ASSERT_TRUE(release.WaitFor(60s)); }));
   ASSERT_TRUE(pool.TrySubmit([&] { second.Notify(); }));
@@ -126,11 +128,7 @@ TEST(WorkerPoolTest, KeepingNoneEndsEveryIdleThread) {
   Notification ran;
   ASSERT_TRUE(pool.TrySubmit([&] { ran.Notify(); }));
   ASSERT_TRUE(ran.WaitFor(60s));
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (pool.threads() > 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "an idle thread was kept";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(ThreadsFallTo(pool, 0)) << "an idle thread was kept";
   Notification again;
   ASSERT_TRUE(pool.TrySubmit([&] { again.Notify(); }));
   EXPECT_TRUE(again.WaitFor(60s));
@@ -141,33 +139,16 @@ TEST(WorkerPoolTest, KeepingNoneEndsEveryIdleThread) {
 TEST(WorkerPoolTest, TheWaitingPoolQueuesPastItsBudget) {
   WorkerPool& pool = WaitingPool();
   const size_t budget = WaitingPoolBudget();
-  Notification release;
-  Mutex mu;
-  CondVar cv;
-  size_t started = 0, ended = 0;
+  testing::HeldRuns runs;
   for (size_t i = 0; i <= budget; ++i) {
-    ASSERT_TRUE(pool.TrySubmit([&] {
-      {
-        MutexLock l(mu);
-        ++started;
-        cv.NotifyAll();
-      }
-      EXPECT_TRUE(release.WaitFor(60s));
-      MutexLock l(mu);
-      ++ended;
-      cv.NotifyAll();
-    }));
+    ASSERT_TRUE(pool.TrySubmit([&] { EXPECT_TRUE(runs.Enter()); }));
   }
-  {
-    MutexLock l(mu);
-    ASSERT_TRUE(cv.WaitFor(l, 60s, [&]() REQUIRES(mu) { return started >= budget; }));
-    EXPECT_EQ(started, budget) << "a step past the budget started a thread";
-  }
+  ASSERT_TRUE(runs.WaitStarted(budget));
+  EXPECT_EQ(runs.started(), budget) << "a step past the budget started a thread";
   EXPECT_LE(pool.threads(), budget);
   EXPECT_GE(pool.queued(), 1u);
-  release.Notify();
-  MutexLock l(mu);
-  EXPECT_TRUE(cv.WaitFor(l, 60s, [&]() REQUIRES(mu) { return ended == budget + 1; }));
+  runs.Release();
+  EXPECT_TRUE(runs.WaitEnded(budget + 1));
 }
 
 }  // namespace

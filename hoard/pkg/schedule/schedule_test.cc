@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/stop.h"
+#include "base/testing/held_runs.h"
 
 namespace unicorv::hoard::pkg::schedule {
 namespace {
@@ -124,33 +125,18 @@ TEST(FifoTest, SchedulersOnSharedThreadsNeitherBlockEachOtherNorOverlap) {
 // it queue their drains and start no thread; each runs once a thread frees.
 TEST(FifoTest, DrainsPastThePoolsBudgetQueueAndStartNoThread) {
   const size_t budget = SchedulerPoolBudget();
-  base::Mutex mu;
-  base::CondVar cv;
-  size_t started = 0;
-  bool released = false;
+  base::testing::HeldRuns runs;
   std::vector<std::unique_ptr<Scheduler>> scheds;
   for (size_t i = 0; i <= budget; ++i) {
     scheds.push_back(NewFIFOScheduler());
-    ASSERT_TRUE(scheds.back()->Schedule([&](std::stop_token) {
-                         base::MutexLock l(mu);
-                         ++started;
-                         cv.NotifyAll();
-                         EXPECT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return released; }));
-                       }).ok());
+    ASSERT_TRUE(scheds.back()->Schedule([&](std::stop_token) { EXPECT_TRUE(runs.Enter()); }).ok());
   }
-  {
-    base::MutexLock l(mu);
-    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return started >= budget; }));
-  }
+  ASSERT_TRUE(runs.WaitStarted(budget));
   EXPECT_GE(SchedulerPool().queued(), 1u) << "a drain past the budget started a thread";
   EXPECT_LE(SchedulerPool().threads(), budget);
-  {
-    base::MutexLock l(mu);
-    released = true;
-    cv.NotifyAll();
-  }
+  runs.Release();
   for (auto& s : scheds) s->WaitFinish(1);
-  EXPECT_EQ(started, budget + 1);
+  EXPECT_EQ(runs.started(), budget + 1);
   for (auto& s : scheds) EXPECT_TRUE(s->Stop().ok());
 }
 

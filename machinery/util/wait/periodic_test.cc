@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/testing/held_runs.h"
 
 namespace unicorv::machinery::util::wait {
 namespace {
@@ -243,33 +244,18 @@ TEST(PeriodicTest, RunsOnTheRealClockUntilStopped) {
 // start no thread, and each runs once a thread frees.
 TEST(PeriodicTest, RunsPastThePoolsBudgetQueueAndStartNoThread) {
   const size_t budget = PeriodicPoolBudget();
-  base::Mutex mu;
-  base::CondVar cv;
-  size_t started = 0;
-  bool released = false;
+  base::testing::HeldRuns runs;
   std::vector<std::unique_ptr<Periodic>> loops;
   for (size_t i = 0; i <= budget; ++i) {
-    loops.push_back(std::make_unique<Periodic>(
-        [&] {
-          base::MutexLock l(mu);
-          ++started;
-          cv.NotifyAll();
-          EXPECT_TRUE(cv.WaitFor(l, kDeadline, [&]() REQUIRES(mu) { return released; }));
-        },
-        Periodic::Options{.period = seconds(3600)}));
+    loops.push_back(std::make_unique<Periodic>([&] { EXPECT_TRUE(runs.Enter()); },
+                                               Periodic::Options{.period = seconds(3600)}));
   }
-  {
-    base::MutexLock l(mu);
-    ASSERT_TRUE(cv.WaitFor(l, kDeadline, [&]() REQUIRES(mu) { return started >= budget; }));
-  }
+  ASSERT_TRUE(runs.WaitStarted(budget));
   EXPECT_GE(PeriodicPool().queued(), 1u) << "a run past the budget started a thread";
   EXPECT_LE(PeriodicPool().threads(), budget);
-  {
-    base::MutexLock l(mu);
-    released = true;
-    cv.NotifyAll();
-    EXPECT_TRUE(cv.WaitFor(l, kDeadline, [&]() REQUIRES(mu) { return started == budget + 1; }));
-  }
+  runs.Release();
+  EXPECT_TRUE(runs.WaitStarted(budget + 1));
+  EXPECT_EQ(runs.started(), budget + 1);
   loops.clear();
 }
 
