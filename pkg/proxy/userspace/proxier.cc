@@ -389,16 +389,16 @@ base::Status Proxier::OpenOnePortal(const Portal& p, const std::string& protocol
   const std::string& proxy_ip = cfg_.listen_ip;
   const std::string name = Quote(svc.String());
   const std::string where = fmt::format("{} {}:{}", protocol, p.ip, p.port);
-  // `fail` and `opened` are the log lines' formats after the chain and the
-  // service name (and, for `fail`, the arguments where it names them).
-  auto ensure = [&](const char* table, const char* chain, const Args& args, const std::string& fail,
-                    const std::string& opened) -> base::Status {
+  // `fail` and `opened` make the log lines, only when one is written: every
+  // sync ensures every portal's rules again.
+  auto ensure = [&](const char* table, const char* chain, const Args& args, const auto& fail,
+                    const auto& opened) -> base::Status {
     auto r = cfg_.iptables->EnsureRule(ipt::RulePosition::kAppend, table, chain, args);
     if (!r.ok()) {
-      base::LogError("{}", fail);
+      base::LogError("{}", fail());
       return r.status();
     }
-    if (!*r) UNICORV_V(3)("{}", opened);
+    if (!*r) UNICORV_V(3)("{}", opened());
     return base::OkStatus();
   };
   auto joined = [](const Args& args) { return fmt::format("[{}]", fmt::join(args, " ")); };
@@ -406,26 +406,39 @@ base::Status Proxier::OpenOnePortal(const Portal& p, const std::string& protocol
     Args args = ContainerPortalArgs(p.ip, p.is_external, false, p.port, protocol, proxy_ip, proxy_port, svc);
     UNICORV_RETURN_IF_ERROR(ensure(
         ipt::kTableNAT, kPortalsContainerChain, args,
-        fmt::format("Failed to install iptables {} rule for service {}, args:{}", kPortalsContainerChain, name, joined(args)),
-        fmt::format("Opened iptables from-containers portal for service {} on {}", name, where)));
+        [&] {
+          return fmt::format("Failed to install iptables {} rule for service {}, args:{}", kPortalsContainerChain,
+                             name, joined(args));
+        },
+        [&] { return fmt::format("Opened iptables from-containers portal for service {} on {}", name, where); }));
   }
   if (p.is_external) {
     Args args = ContainerPortalArgs(p.ip, false, true, p.port, protocol, proxy_ip, proxy_port, svc);
     UNICORV_RETURN_IF_ERROR(ensure(
         ipt::kTableNAT, kPortalsContainerChain, args,
-        fmt::format("Failed to install iptables {} rule that opens service {} for local traffic, args:{}",
-                    kPortalsContainerChain, name, joined(args)),
-        fmt::format("Opened iptables from-containers portal for service {} on {} for local traffic", name, where)));
+        [&] {
+          return fmt::format("Failed to install iptables {} rule that opens service {} for local traffic, args:{}",
+                             kPortalsContainerChain, name, joined(args));
+        },
+        [&] {
+          return fmt::format("Opened iptables from-containers portal for service {} on {} for local traffic", name,
+                             where);
+        }));
     return ensure(ipt::kTableNAT, kPortalsHostChain,
                   HostPortalArgs(p.ip, true, p.port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip),
-                  fmt::format("Failed to install iptables {} rule for service {} for dst-local traffic",
-                              kPortalsHostChain, name),
-                  fmt::format("Opened iptables from-host portal for service {} on {} for dst-local traffic", name, where));
+                  [&] {
+                    return fmt::format("Failed to install iptables {} rule for service {} for dst-local traffic",
+                                       kPortalsHostChain, name);
+                  },
+                  [&] {
+                    return fmt::format("Opened iptables from-host portal for service {} on {} for dst-local traffic",
+                                       name, where);
+                  });
   }
   return ensure(ipt::kTableNAT, kPortalsHostChain,
                 HostPortalArgs(p.ip, false, p.port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip),
-                fmt::format("Failed to install iptables {} rule for service {}", kPortalsHostChain, name),
-                fmt::format("Opened iptables from-host portal for service {} on {}", name, where));
+                [&] { return fmt::format("Failed to install iptables {} rule for service {}", kPortalsHostChain, name); },
+                [&] { return fmt::format("Opened iptables from-host portal for service {} on {}", name, where); });
 }
 
 base::Status Proxier::OpenNodePort(int node_port, const std::string& protocol, int proxy_port,
