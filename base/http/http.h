@@ -239,7 +239,7 @@ struct ServerOptions {
 //
 // A base::Service, started by New: a stop refuses new connections, fires
 // `gone` of every running request and closes every connection; Wait answers
-// once every connection thread and every Serve loop has ended.
+// once every connection and every listener's accepts have ended.
 class Server final : public base::Service {
  public:
   // Fails when the TLS files cannot be loaded.
@@ -253,8 +253,16 @@ class Server final : public base::Service {
   // closes the descriptor at once. `on_close` runs once the descriptor is
   // closed, on whichever thread closed it.
   void ServeConn(int fd, std::function<void()> on_close = {});
-  // Accepts on `listen_fd` (not owned; left open) on the caller's thread
-  // until the stop, then returns OK. Fails when accept fails for good.
+  // Accepts on `listen_fd` (not owned; left open, made non-blocking) on one
+  // of the event loops, with no thread of its own, until the stop or until
+  // accept fails for good; then runs `on_end` there with OK or the failure.
+  // Out of descriptors, it tries again after a back-off. A stop waits for
+  // `on_end`, which must therefore not wait for the stop. The listener must
+  // stay open until then. Fails, without `on_end`, when the listener cannot
+  // be waited on; once stopping it runs `on_end` with OK at once.
+  base::Status StartServing(int listen_fd, std::function<void(base::Status)> on_end = {});
+  // StartServing, then waits on the caller's thread for the accepts to end:
+  // OK after the stop, or the failure.
   base::Status Serve(int listen_fd);
 
   class Impl;
@@ -267,6 +275,34 @@ class Server final : public base::Service {
  private:
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A server accepting on a listener of its own, on the event loops.
+// Destroying it stops the server, waits for it and then closes the listener.
+class Serving {
+ public:
+  // Serves `listen_fd`, owned from here on (closed on failure too), with
+  // `server`; `on_end` as Server::StartServing's. A stop of `stop` requests
+  // the server's, on the thread that stops it.
+  static base::Result<std::unique_ptr<Serving>> Start(std::unique_ptr<Server> server, int listen_fd,
+                                                      std::function<void(base::Status)> on_end = {},
+                                                      std::stop_token stop = {});
+  ~Serving();
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  Server& server() { return *server_; }
+  int fd() const { return fd_; }
+
+ private:
+  struct RequestStop {
+    Server* s;
+    void operator()() const { s->RequestStop(); }
+  };
+  Serving(std::unique_ptr<Server> server, int fd) : server_(std::move(server)), fd_(fd) {}
+  std::unique_ptr<Server> server_;
+  int fd_;
+  std::optional<std::stop_callback<RequestStop>> on_stop_;
 };
 
 // A listening TCP socket on "host:port" ("127.0.0.1:0", "[::1]:2379",

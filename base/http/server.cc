@@ -1,11 +1,13 @@
 // The server: each connection reads its requests one after another (so
 // pipelined requests are answered in order), each answered by its handler
 // before the next is read; the waits between are the event loop's.
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
@@ -385,12 +387,11 @@ class ConnWriter final : public ResponseWriter, public Detachable {
 
 class Server::Impl {
  public:
-  // Takes `wake_fd`, an eventfd that wakes the Serve loops.
   Impl(Handler h, BodyPolicy policy, HandlerPool pool, ServerOptions o, std::unique_ptr<ssl::context> tls,
-       int wake_fd, std::shared_ptr<const Handover> handover, std::shared_ptr<AnswerBudget> answers)
+       std::shared_ptr<const Handover> handover, std::shared_ptr<AnswerBudget> answers)
       : answers_(std::move(answers)), handler_(std::move(h)), on_loop_(std::move(pool.on_loop)), policy_(policy),
         opts_(std::move(o)),
-        tls_(std::move(tls)), wake_fd_(wake_fd), handover_(std::move(handover)),
+        tls_(std::move(tls)), handover_(std::move(handover)),
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
                                                                          : QuarterOf(DescriptorLimit()))),
         per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)),
@@ -406,15 +407,21 @@ class Server::Impl {
     BeginShutdown();
     AwaitShutdown();
     pool_.Stop();
-    ::close(wake_fd_);
   }
 
   void ServeConn(int fd, std::function<void()> on_close);
+  // Accepts on `listen_fd` on an event loop until the stop or a failure
+  // for good, then runs `on_end` with the result there. `out`, when given,
+  // gets the acceptor.
+  struct Acceptor;
+  base::Status StartServing(int listen_fd, std::function<void(base::Status)> on_end,
+                            std::shared_ptr<Acceptor>* out = nullptr);
+  // StartServing, then waits for the accepts to end.
   base::Status Serve(int listen_fd);
-  // Refuses new connections, wakes the Serve loops, closes every connection
+  // Refuses new connections, ends the accepts, closes every connection
   // and fires its requests' `gone`; does not wait.
   void BeginShutdown();
-  // Waits for every connection and Serve loop.
+  // Waits for every connection and acceptor.
   void AwaitShutdown();
 
  private:
@@ -428,6 +435,9 @@ class Server::Impl {
   // The connection is over: its descriptor is closed or was taken over.
   void Ended(ConnIt c);
   void Forget(ConnIt c);  // keeps Shutdown off its descriptor
+  void Accept(const std::shared_ptr<Acceptor>& a);  // on the acceptor's loop
+  void FinishAccept(const std::shared_ptr<Acceptor>& a, base::Status st);
+  bool Stopping();
 
   const std::shared_ptr<AnswerBudget> answers_;  // null: none
   const Handler handler_;
@@ -436,7 +446,6 @@ class Server::Impl {
   const ServerOptions opts_;
   base::clock::Clock& clock_ = opts_.clock ? *opts_.clock : base::clock::RealClock::Get();
   const std::unique_ptr<ssl::context> tls_;
-  int wake_fd_ = -1;
   const std::shared_ptr<const Handover> handover_;  // null: none
   // Connections in their TLS handshake, and those of each client certificate.
   const std::shared_ptr<OldestOut> handshakes_;
@@ -449,7 +458,8 @@ class Server::Impl {
   base::Mutex mu_;
   base::CondVar cv_;
   bool shutting_down_ GUARDED_BY(mu_) = false;
-  int serving_ GUARDED_BY(mu_) = 0;  // Serve loops running
+  int serving_ GUARDED_BY(mu_) = 0;  // acceptors running
+  std::list<std::shared_ptr<Acceptor>> acceptors_ GUARDED_BY(mu_);
   size_t live_ GUARDED_BY(mu_) = 0;  // connections not ended
   std::list<Conn> conns_ GUARDED_BY(mu_);
 };
@@ -1453,48 +1463,114 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   return true;
 }
 
-base::Status Server::Impl::Serve(int listen_fd) {
+// One listener's accepts, on an event loop: it waits for the listener to be
+// readable, takes every pending connection and waits again. Touched only on
+// its loop's thread, but for the result its Serve waits for.
+struct Server::Impl::Acceptor {
+  Acceptor(net::io_context& ioc, int fd, std::function<void(base::Status)> done)
+      : fd(fd), listener(ioc), timer(ioc), on_end(std::move(done)) {}
+  const int fd;
+  net::posix::stream_descriptor listener;  // released, never closed: the caller owns fd
+  net::steady_timer timer;                  // the back-off when out of descriptors
+  std::chrono::milliseconds backoff{5};
+  std::function<void(base::Status)> on_end;
+  bool ended = false;  // on the loop: FinishAccept ran
+  // Under the server's mu_, for Serve.
+  bool done = false;
+  base::Status result;
+};
+
+base::Status Server::Impl::StartServing(int listen_fd, std::function<void(base::Status)> on_end,
+                                        std::shared_ptr<Acceptor>* out) {
+  // The loop's wait tells when a connection is pending, accept4 takes it
+  // without blocking the loop.
+  int flags = ::fcntl(listen_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return ErrnoStatus(errno, "http: listener " + LocalAddress(listen_fd));
+  }
+  net::io_context& ioc = Loops::Get().Next();
+  auto a = std::make_shared<Acceptor>(ioc, listen_fd, std::move(on_end));
+  beast::error_code ec;
+  a->listener.assign(listen_fd, ec);
+  if (ec) return Unavailable("http: listener " + LocalAddress(listen_fd) + ": " + ec.message());
   {
     base::MutexLock lock(mu_);
-    if (shutting_down_) return OkStatus();
+    if (shutting_down_) {
+      lock.Unlock();
+      a->listener.release();
+      a->ended = true;
+      a->result = OkStatus();
+      a->done = true;
+      if (out) *out = a;
+      if (a->on_end) a->on_end(OkStatus());
+      return OkStatus();
+    }
     ++serving_;
+    acceptors_.push_back(a);
   }
-  base::Status result;
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = ErrnoStatus(errno, "http: poll listener");
-      break;
+  if (out) *out = a;
+  net::post(ioc, [this, a] { Accept(a); });
+  return OkStatus();
+}
+
+void Server::Impl::Accept(const std::shared_ptr<Acceptor>& a) {
+  if (a->ended) return;
+  if (Stopping()) return FinishAccept(a, OkStatus());
+  // A batch, then the loop's other work: a flood of connections must not
+  // hold the loop.
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::accept4(a->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      a->backoff = std::chrono::milliseconds(5);
+      ServeConn(fd, {});
+      continue;
     }
-    if (fds[1].revents) break;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) {
-      result = Unavailable("http: listener " + LocalAddress(listen_fd) + " failed");
-      break;
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Every pending connection is taken: the next one wakes the wait.
+      a->listener.async_wait(net::posix::descriptor_base::wait_read,
+                             [this, a](const beast::error_code&) { Accept(a); });
+      return;
     }
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        LogWarning("http: accept on {}: {}; retrying in {}ms", LocalAddress(listen_fd), std::strerror(err),
-                   backoff.count());
-        pollfd wake = {wake_fd_, POLLIN, 0};
-        if (::poll(&wake, 1, static_cast<int>(backoff.count())) > 0) break;
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      result = ErrnoStatus(err, "http: accept on " + LocalAddress(listen_fd));
-      break;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      LogWarning("http: accept on {}: {}; retrying in {}ms", LocalAddress(a->fd), std::strerror(err),
+                 a->backoff.count());
+      a->timer.expires_after(a->backoff);
+      a->backoff = std::min(a->backoff * 2, std::chrono::milliseconds(1000));
+      a->timer.async_wait([this, a](const beast::error_code&) { Accept(a); });
+      return;
     }
-    backoff = std::chrono::milliseconds(5);
-    ServeConn(fd, {});
+    return FinishAccept(a, ErrnoStatus(err, "http: accept on " + LocalAddress(a->fd)));
   }
+  net::post(a->listener.get_executor(), [this, a] { Accept(a); });
+}
+
+bool Server::Impl::Stopping() {
   base::MutexLock lock(mu_);
-  if (--serving_ == 0) cv_.NotifyAll();
-  return result;
+  return shutting_down_;
+}
+
+void Server::Impl::FinishAccept(const std::shared_ptr<Acceptor>& a, base::Status st) {
+  a->ended = true;
+  a->listener.release();
+  a->timer.cancel();
+  // Before the count drops, so a stop waits for it.
+  if (a->on_end) a->on_end(st);
+  base::MutexLock lock(mu_);
+  a->result = std::move(st);
+  a->done = true;
+  acceptors_.remove(a);
+  --serving_;
+  cv_.NotifyAll();
+}
+
+base::Status Server::Impl::Serve(int listen_fd) {
+  std::shared_ptr<Acceptor> a;
+  UNICORV_RETURN_IF_ERROR(StartServing(listen_fd, {}, &a));
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return a->done; });
+  return a->result;
 }
 
 void Server::Impl::BeginShutdown() {
@@ -1503,8 +1579,15 @@ void Server::Impl::BeginShutdown() {
     base::MutexLock lock(mu_);
     if (!shutting_down_) {
       shutting_down_ = true;
-      uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof(one));
+      // Each acceptor ends on its own loop: its wait and back-off are
+      // cancelled there, and the next step sees the stop.
+      for (auto& a : acceptors_) {
+        net::post(a->listener.get_executor(), [a] {
+          if (a->ended) return;
+          a->listener.cancel();
+          a->timer.cancel();
+        });
+      }
     }
     for (auto& c : conns_) {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
@@ -1556,12 +1639,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   if (o.tls) {
     UNICORV_ASSIGN_OR_RETURN(tls, ServerTlsContext(o));
   }
-  // Out of descriptors is the caller's to handle, not a reason to end the
-  // process.
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) return ErrnoStatus(errno, "http: eventfd");
   std::unique_ptr<Server> s(
-      new Server(std::make_unique<Impl>(std::move(h), policy, pool, std::move(o), std::move(tls), wake_fd,
+      new Server(std::make_unique<Impl>(std::move(h), policy, pool, std::move(o), std::move(tls),
                                         std::move(handover), std::move(answers))));
   UNICORV_RETURN_IF_ERROR(s->Start());
   return s;
@@ -1588,11 +1667,36 @@ base::Status Server::Serve(int listen_fd) {
   return impl_->Serve(listen_fd);
 }
 
+base::Status Server::StartServing(int listen_fd, std::function<void(base::Status)> on_end) {
+  // As ServeConn: the pass covers the hand-over, the impl waits for the rest.
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) {
+    if (on_end) on_end(OkStatus());
+    return OkStatus();
+  }
+  return impl_->StartServing(listen_fd, std::move(on_end));
+}
+
 void Server::OnStopRequested() { impl_->BeginShutdown(); }
 
 base::Status Server::OnStop() {
   impl_->AwaitShutdown();
   return OkStatus();
+}
+
+base::Result<std::unique_ptr<Serving>> Serving::Start(std::unique_ptr<Server> server, int listen_fd,
+                                                     std::function<void(base::Status)> on_end,
+                                                     std::stop_token stop) {
+  std::unique_ptr<Serving> s(new Serving(std::move(server), listen_fd));
+  UNICORV_RETURN_IF_ERROR(s->server_->StartServing(listen_fd, std::move(on_end)));
+  s->on_stop_.emplace(std::move(stop), RequestStop{s->server_.get()});
+  return s;
+}
+
+Serving::~Serving() {
+  on_stop_.reset();
+  (void)server_->Stop();
+  ::close(fd_);
 }
 
 }  // namespace unicorv::base::http

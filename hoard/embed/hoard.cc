@@ -241,7 +241,6 @@ struct Hoard::Peer {
   int fd = -1;
   bool tls = false;
   std::unique_ptr<http::Server> http;
-  std::jthread thread;
 };
 
 struct Hoard::ServeCtx {
@@ -574,7 +573,8 @@ base::Status Hoard::Serve() {
       UNICORV_ASSIGN_OR_RETURN(o.tls, cfg_.PeerTLSInfo.ServerFiles());
     }
     UNICORV_ASSIGN_OR_RETURN(p->http, http::Server::New(peer_handler, o));
-    p->thread = std::jthread([this, pp = p.get()] { PutErr(pp->http->Serve(pp->fd)); });
+    // Accepted on the server's event loops; the stop below waits for the end.
+    UNICORV_RETURN_IF_ERROR(p->http->StartServing(p->fd, [this](base::Status st) { PutErr(std::move(st)); }));
   }
 
   // One gRPC server for every client listener: plain connections that open
@@ -847,7 +847,6 @@ base::Status Hoard::OnStop() {
   }
   for (auto& p : peers_) {
     if (p->http) (void)p->http->Stop();
-    if (p->thread.joinable()) p->thread.join();
     close(p->fd);
     base::LogInfo("stopping listening for peers on {}", p->url);
   }

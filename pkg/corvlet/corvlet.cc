@@ -584,22 +584,29 @@ base::http::Handler Corvlet::Handlers(bool secure) {
   return [srv](base::http::ServerRequest& r, base::http::ResponseWriter& w) { srv->ServeHTTP(r, w); };
 }
 
-base::Status Corvlet::ListenAndServe(const std::string& address, int port, std::stop_token stop,
-                                     std::function<void(int)> bound) {
-  return Serve(address, port, true, stop, std::move(bound));
+base::Result<std::unique_ptr<base::http::Serving>> Corvlet::ListenAndServe(const std::string& address, int port,
+                                                                           std::stop_token stop,
+                                                                           std::function<void(int)> bound,
+                                                                           std::function<void(base::Status)> on_end) {
+  return Serve(address, port, true, stop, std::move(bound), std::move(on_end));
 }
 
-base::Status Corvlet::ListenAndServeReadOnly(const std::string& address, int port, std::stop_token stop) {
-  return Serve(address, port, false, stop, {});
+base::Result<std::unique_ptr<base::http::Serving>> Corvlet::ListenAndServeReadOnly(
+    const std::string& address, int port, std::stop_token stop, std::function<void(base::Status)> on_end) {
+  return Serve(address, port, false, stop, {}, std::move(on_end));
 }
 
-base::Status Corvlet::Serve(const std::string& address, int port, bool secure, std::stop_token stop,
-                            std::function<void(int)> bound) {
+base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::string& address, int port, bool secure,
+                                                                  std::stop_token stop,
+                                                                  std::function<void(int)> bound,
+                                                                  std::function<void(base::Status)> on_end) {
   std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   UNICORV_ASSIGN_OR_RETURN(int fd, base::http::Listen(fmt::format("{}:{}", host, port)));
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
   base::http::ServerOptions opts;
   if (secure) opts.tls = deps_.TLS;
@@ -621,8 +628,8 @@ base::Status Corvlet::Serve(const std::string& address, int port, bool secure, s
     UNICORV_V(1)("Starting to listen read-only on {}", local);
   }
   if (bound) bound(std::stoi(local.substr(local.rfind(':') + 1)));
-  std::stop_callback on_stop(stop, [&] { srv->RequestStop(); });
-  return srv->Serve(fd);
+  closer.fd = -1;  // the serving's from here on
+  return base::http::Serving::Start(std::move(srv), fd, std::move(on_end), std::move(stop));
 }
 
 CorvletHost& Corvlet::Host() {

@@ -164,13 +164,18 @@ class Corvlet {
   // True once RunOnce took its manifest: its pods were started, whatever
   // the outcome, so the pass must not be run again.
   bool RunOnceTookManifest() const { return run_once_took_manifest_.load(); }
-  // Serves HTTPS on `address:port` (port 0: any) until `stop`. Fails when
-  // it cannot listen; `bound` gets the port once listening.
-  base::Status ListenAndServe(const std::string& address, int port, std::stop_token stop,
-                              std::function<void(int)> bound = {});
+  // Serves HTTPS on `address:port` (port 0: any) on the event loops until
+  // `stop` or until accepting fails for good, then runs `on_end` with OK or
+  // the failure; dropping the result stops the server and waits for it.
+  // Fails when it cannot listen; `bound` gets the port once listening.
+  base::Result<std::unique_ptr<base::http::Serving>> ListenAndServe(const std::string& address, int port,
+                                                                    std::stop_token stop,
+                                                                    std::function<void(int)> bound = {},
+                                                                    std::function<void(base::Status)> on_end = {});
 
   // The read-only server: plain HTTP, no authentication.
-  base::Status ListenAndServeReadOnly(const std::string& address, int port, std::stop_token stop);
+  base::Result<std::unique_ptr<base::http::Serving>> ListenAndServeReadOnly(
+      const std::string& address, int port, std::stop_token stop, std::function<void(base::Status)> on_end = {});
 
   // The configuration the agent runs with (its own copy).
   const CorvletConfiguration& GetConfiguration() const { return config_; }
@@ -244,8 +249,9 @@ class Corvlet {
   std::vector<pod::PodPtr> NonTerminatedPods() const;
   base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
   base::http::Handler Handlers(bool secure);
-  base::Status Serve(const std::string& address, int port, bool secure, std::stop_token stop,
-                     std::function<void(int)> bound);
+  base::Result<std::unique_ptr<base::http::Serving>> Serve(const std::string& address, int port, bool secure,
+                                                           std::stop_token stop, std::function<void(int)> bound,
+                                                           std::function<void(base::Status)> on_end);
 
   CorvletConfiguration config_;
   CorvletDeps deps_;

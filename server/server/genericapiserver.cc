@@ -233,9 +233,9 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
 }
 
 GenericAPIServer::~GenericAPIServer() {
-  stop_relay_ = {};
-  if (http_server_) http_server_->RequestStop();
-  if (serve_thread_.joinable()) serve_thread_.join();
+  stop_relay_.reset();
+  // Waits for the accepts' end too, which closes the listener.
+  if (http_server_) (void)http_server_->Stop();
   http_server_.reset();
 }
 
@@ -403,8 +403,8 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     effective_secure_port_ = port;
     auto* srv = http_server_.get();
     int lfd = *fd;
-    serve_thread_ = std::jthread([srv, lfd, bound, stop] {
-      base::Status st = srv->Serve(lfd);
+    // Accepted on the server's event loops: no thread waits for the end.
+    auto ended = [srv, lfd, bound, stop](base::Status st) {
       // Closed as soon as nothing accepts: a connection left queued on an
       // open listener would wait for a handshake that never comes (the
       // server's own controllers dial it while the server stops).
@@ -415,23 +415,14 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
       } else {
         base::LogFatal("{} due to error: {}", msg, st.ok() ? "serving ended" : st.message());
       }
-    });
-    stop_relay_ = std::jthread([srv, stop](std::stop_token own) {
-      base::Mutex mu;
-      base::CondVar cv;
-      // The callback is made before the lock is taken and goes after it is
-      // released: its destruction waits for a running callback, which takes
-      // the same lock.
-      std::stop_callback wake_on_own(own, [&] {
-        base::MutexLock l(mu);
-        cv.NotifyAll();
-      });
-      {
-        base::MutexLock lock(mu);
-        cv.Wait(lock, stop, [&]() REQUIRES(mu) { return own.stop_requested(); });
-      }
-      if (stop.stop_requested()) srv->RequestStop();
-    });
+    };
+    if (auto st = srv->StartServing(lfd, std::move(ended)); !st.ok()) {
+      ::close(lfd);
+      return base::Unavailable(fmt::format("failed to listen on {}: {}", ss.BindAddress, st.message()));
+    }
+    // Runs on the thread that stops `stop`; the server's stop request only
+    // wakes what must end.
+    stop_relay_.emplace(stop, StopRelay{srv});
   }
   if (audit_backend_) {
     if (auto st = audit_backend_->Run(stop); !st.ok()) {

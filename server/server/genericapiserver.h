@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -157,8 +158,11 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
 
   // Serving, once NonBlockingRun started it.
   std::unique_ptr<base::http::Server> http_server_;
-  std::jthread serve_thread_;
-  std::jthread stop_relay_;
+  struct StopRelay {
+    base::http::Server* srv;
+    void operator()() const { srv->RequestStop(); }
+  };
+  std::optional<std::stop_callback<StopRelay>> stop_relay_;
 };
 
 base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed c, const std::string& name,

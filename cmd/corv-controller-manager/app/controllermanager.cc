@@ -56,15 +56,14 @@ class HTTPServing {
     std::string host = c.Address.find(':') != std::string::npos ? "[" + c.Address + "]" : c.Address;
     UNICORV_ASSIGN_OR_RETURN(self->fd_, http::Listen(fmt::format("{}:{}", host, c.Port)));
     UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(self->mux_.AsHandler()));
-    self->thread_ = std::thread([p = self.get()] {
-      base::Status st = p->server_->Serve(p->fd_);
+    // Accepted on the server's event loops; the destructor's stop waits.
+    UNICORV_RETURN_IF_ERROR(self->server_->StartServing(self->fd_, [](base::Status st) {
       if (!st.ok()) base::LogError("{}", st.message());
-    });
+    }));
     return self;
   }
   ~HTTPServing() {
     if (server_) (void)server_->Stop();
-    if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
   std::string Address() const { return http::LocalAddress(fd_); }
@@ -75,7 +74,6 @@ class HTTPServing {
   http::Mux mux_;
   int fd_ = -1;
   std::unique_ptr<http::Server> server_;
-  std::thread thread_;
 };
 
 // The lease identity: the host name plus a unique id.

@@ -7,9 +7,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "cmd/corvlet/app/client_cert.h"
@@ -61,11 +63,8 @@ class FirstError {
   base::Status err_ GUARDED_BY(mu_);
 };
 
-// The health endpoint on HealthzBindAddress:HealthzPort, plain HTTP; a
-// failure to serve is logged and tried again 5 s later.
-void ServeHealthz(const std::string& address, int port, std::stop_token stop) {
-  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-  base::http::Handler h = [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+base::http::Handler HealthzHandler() {
+  return [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
     if (r.path != "/healthz") {
       (void)w.Send(base::http::PlainError(404, "404 page not found"));
       return;
@@ -74,6 +73,13 @@ void ServeHealthz(const std::string& address, int port, std::stop_token stop) {
     res.body() = "ok";
     (void)w.Send(std::move(res));
   };
+}
+
+// The health endpoint on HealthzBindAddress:HealthzPort, plain HTTP; a
+// failure to serve is logged and tried again 5 s later.
+void ServeHealthz(const std::string& address, int port, std::stop_token stop) {
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  base::http::Handler h = HealthzHandler();
   while (!stop.stop_requested()) {
     auto fd = base::http::Listen(fmt::format("{}:{}", host, port));
     base::Status st = fd.status();
@@ -92,6 +98,58 @@ void ServeHealthz(const std::string& address, int port, std::stop_token stop) {
     if (!base::SleepFor(stop, std::chrono::seconds(5))) return;
   }
 }
+
+// ServeHealthz on the event loops: a thread of its own (ServeHealthz's
+// tries) only once serving failed. Dropping it stops and waits.
+class Healthz {
+ public:
+  Healthz(std::string address, int port, std::stop_token stop)
+      : address_(std::move(address)), port_(port), stop_(std::move(stop)) {
+    std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
+    base::Status st = [&]() -> base::Status {
+      UNICORV_ASSIGN_OR_RETURN(int fd, base::http::Listen(fmt::format("{}:{}", host, port_)));
+      auto srv = base::http::Server::New(HealthzHandler());
+      if (!srv.ok()) {
+        ::close(fd);
+        return srv.status();
+      }
+      auto serving = base::http::Serving::Start(
+          std::move(*srv), fd, [this](base::Status st) { Ended(std::move(st)); }, stop_);
+      if (!serving.ok()) return serving.status();
+      serving_ = std::move(*serving);
+      return base::OkStatus();
+    }();
+    if (!st.ok()) Ended(std::move(st));
+  }
+  ~Healthz() {
+    {
+      base::MutexLock l(mu_);
+      closing_ = true;
+    }
+    serving_.reset();
+    base::MutexLock l(mu_);
+    retry_ = {};  // joins
+  }
+
+ private:
+  void Ended(base::Status st) {
+    if (stop_.stop_requested()) return;
+    base::MutexLock l(mu_);
+    if (closing_ || retry_.joinable()) return;
+    base::LogError("Starting health server failed: {}", st.message());
+    retry_ = std::jthread([this] {
+      if (base::SleepFor(stop_, std::chrono::seconds(5))) ServeHealthz(address_, port_, stop_);
+    });
+  }
+
+  const std::string address_;
+  const int port_;
+  const std::stop_token stop_;
+  std::unique_ptr<base::http::Serving> serving_;
+  base::Mutex mu_;
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::jthread retry_ GUARDED_BY(mu_);
+};
 
 std::chrono::milliseconds Millis(const pkg::apis::componentconfig::Duration& d) {
   return std::chrono::milliseconds(d.Duration.nanos / 1000000);
@@ -453,27 +511,37 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
 
   std::vector<std::jthread> threads;
   threads.emplace_back([&] { k.Run(inner.get_token()); });
+  // The ports accept on the event loops; each ends at the stop or with the run.
+  std::vector<std::unique_ptr<base::http::Serving>> servings;
+  auto serve = [&](base::Result<std::unique_ptr<base::http::Serving>> started) {
+    if (started.ok()) {
+      servings.push_back(std::move(*started));
+    } else {
+      first.Set(started.status());
+    }
+  };
+  auto ended = [&first, &inner](const char* what) {
+    return [&first, &inner, what](base::Status st) {
+      if (!inner.stop_requested()) first.Set(st.ok() ? base::Unavailable(what) : st);
+    };
+  };
   if (c.EnableServer) {
-    threads.emplace_back([&] {
-      base::Status st = k.ListenAndServe(c.Address, c.Port, inner.get_token(), hooks.serving);
-      if (!inner.stop_requested()) first.Set(st.ok() ? base::Unavailable("the agent's server stopped") : st);
-    });
+    serve(k.ListenAndServe(c.Address, c.Port, inner.get_token(), hooks.serving, ended("the agent's server stopped")));
   }
   if (c.ReadOnlyPort > 0) {
-    threads.emplace_back([&] {
-      base::Status st = k.ListenAndServeReadOnly(c.Address, c.ReadOnlyPort, inner.get_token());
-      if (!inner.stop_requested()) first.Set(st.ok() ? base::Unavailable("the read-only server stopped") : st);
-    });
+    serve(k.ListenAndServeReadOnly(c.Address, c.ReadOnlyPort, inner.get_token(),
+                                   ended("the read-only server stopped")));
   }
-  if (c.HealthzPort > 0) {
-    threads.emplace_back([&] { ServeHealthz(c.HealthzBindAddress, c.HealthzPort, inner.get_token()); });
-  }
+  std::optional<Healthz> healthz;
+  if (c.HealthzPort > 0) healthz.emplace(c.HealthzBindAddress, c.HealthzPort, inner.get_token());
   base::LogInfo("Started corvlet {}", pkg::version::Get().GitVersion);
   if (hooks.started) hooks.started(k);
   base::Notification done;
   std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
   done.Wait();
   threads.clear();  // joins
+  servings.clear();  // stops and waits
+  healthz.reset();
   return first.Get();
 }
 

@@ -1,0 +1,285 @@
+// Accepting on the event loops: the Serve and StartServing forms, their
+// results, the back-off when out of descriptors, and a stop that meets a
+// handshake or a request under way.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+#include "base/stop.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using testing::RawConn;
+using testing::TestPki;
+
+void Hello(ServerRequest& r, ResponseWriter& w) {
+  Response res{bh::status::ok, 11};
+  res.body() = "hello " + r.path;
+  (void)w.Send(std::move(res));
+}
+
+Request Get(const std::string& path) { return Request{bh::verb::get, path, 11}; }
+
+// Connections in a listener's queue, not yet accepted.
+int Queued(int lfd) {
+  tcp_info ti{};
+  socklen_t len = sizeof(ti);
+  if (::getsockopt(lfd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return -1;
+  return static_cast<int>(ti.tcpi_unacked);
+}
+
+// Waits (up to a minute) until the listener's queue is empty: the server
+// took every connection made so far.
+bool AllAccepted(int lfd) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (Queued(lfd) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// What StartServing's end reported, once.
+struct Ended {
+  base::Mutex mu;
+  base::CondVar cv;
+  int calls GUARDED_BY(mu) = 0;
+  base::Status st GUARDED_BY(mu);
+  std::function<void(base::Status)> Fn() {
+    return [this](base::Status s) {
+      base::MutexLock l(mu);
+      ++calls;
+      st = std::move(s);
+      cv.NotifyAll();
+    };
+  }
+  base::Status Wait() {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return calls > 0; });
+    return st;
+  }
+  int Calls() {
+    base::MutexLock l(mu);
+    return calls;
+  }
+};
+
+TEST(AcceptTest, StartServingServesSeveralListenersUntilTheStop) {
+  auto s = Server::New(Hello);
+  ASSERT_TRUE(s.ok());
+  auto a = Listen("127.0.0.1:0"), b = Listen("127.0.0.1:0");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Ended ea, eb;
+  ASSERT_TRUE((*s)->StartServing(*a, ea.Fn()).ok());
+  ASSERT_TRUE((*s)->StartServing(*b, eb.Fn()).ok());
+  Client client;
+  for (int lfd : {*a, *b}) {
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.Do("http://" + LocalAddress(lfd) + "/x", Get("/x"));
+      ASSERT_TRUE(res.ok()) << res.status().ToString();
+      EXPECT_EQ(res->body(), "hello /x");
+    }
+  }
+  // Many at once, each on a connection of its own, past one accept batch.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 100; ++i) conns.push_back(std::make_unique<RawConn>(LocalAddress(*a)));
+  for (auto& c : conns) c->Write("GET /many HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (auto& c : conns) EXPECT_EQ(c->Read().body(), "hello /many");
+  conns.clear();
+  EXPECT_EQ(ea.Calls(), 0);
+  // The stop waits for each listener's end, which it reports once, OK.
+  EXPECT_TRUE((*s)->Stop().ok());
+  EXPECT_EQ(ea.Calls(), 1);
+  EXPECT_EQ(eb.Calls(), 1);
+  EXPECT_TRUE(ea.Wait().ok());
+  EXPECT_TRUE(eb.Wait().ok());
+  // The listeners are the caller's, still open; nothing takes their
+  // connections any more.
+  EXPECT_GE(::fcntl(*a, F_GETFD), 0);
+  RawConn late(LocalAddress(*a));
+  late.Write("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd p{late.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0);
+  // Once stopping, both forms end at once with OK.
+  Ended after;
+  EXPECT_TRUE((*s)->StartServing(*a, after.Fn()).ok());
+  EXPECT_EQ(after.Calls(), 1);
+  EXPECT_TRUE(after.Wait().ok());
+  EXPECT_TRUE((*s)->Serve(*a).ok());
+  ::close(*a);
+  ::close(*b);
+}
+
+// Serve blocks until its end: OK after a stop from elsewhere, the failure
+// when the socket cannot accept.
+TEST(AcceptTest, ServeAnswersTheStopOrTheFailure) {
+  struct Case {
+    const char* name;
+    bool listening;
+    bool ok;
+  } cases[] = {{"stopped", true, true}, {"not listening", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Server::New(Hello);
+    ASSERT_TRUE(s.ok());
+    int fd;
+    if (c.listening) {
+      auto l = Listen("127.0.0.1:0");
+      ASSERT_TRUE(l.ok());
+      fd = *l;
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+    }
+    base::Status st = base::Internal("not returned");
+    base::Notification returned;
+    std::thread serving([&] {
+      st = (*s)->Serve(fd);
+      returned.Notify();
+    });
+    if (c.listening) {
+      Client client;
+      auto res = client.Do("http://" + LocalAddress(fd) + "/", Get("/"));
+      ASSERT_TRUE(res.ok()) << res.status().ToString();
+      EXPECT_FALSE(returned.HasBeenNotified());
+      (*s)->RequestStop();
+    }
+    serving.join();
+    EXPECT_EQ(st.ok(), c.ok) << st.ToString();
+    // A failed listener leaves the server serving its other listeners.
+    if (!c.ok) {
+      auto l = Listen("127.0.0.1:0");
+      ASSERT_TRUE(l.ok());
+      ASSERT_TRUE((*s)->StartServing(*l).ok());
+      Client client;
+      EXPECT_TRUE(client.Do("http://" + LocalAddress(*l) + "/", Get("/")).ok());
+      EXPECT_TRUE((*s)->Stop().ok());
+      ::close(*l);
+    }
+    ::close(fd);
+  }
+}
+
+// Holds the process at its descriptor limit: every new descriptor fails
+// with EMFILE until Release.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int top = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) top = std::max(top, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(top + 1);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      fill_.push_back(fd);
+    }
+  }
+  ~OutOfDescriptors() { Release(); }
+  void Release() {
+    for (int fd : fill_) ::close(fd);
+    fill_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fill_;
+};
+
+// Out of descriptors the accepts wait and try again instead of ending; a
+// stop ends the wait.
+TEST(AcceptTest, OutOfDescriptorsBacksOffAndServesOnceThereAreSome) {
+  auto s = Server::New(Hello);
+  ASSERT_TRUE(s.ok());
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  Ended ended;
+  ASSERT_TRUE((*s)->StartServing(*l, ended.Fn()).ok());
+  {
+    Client warm;  // the loops' threads exist before the limit
+    ASSERT_TRUE(warm.Do("http://" + LocalAddress(*l) + "/", Get("/")).ok());
+  }
+  ASSERT_TRUE(AllAccepted(*l));
+  for (bool stop_while_out : {false, true}) {
+    SCOPED_TRACE(stop_while_out ? "stopped while out" : "descriptors come back");
+    OutOfDescriptors out;
+    RawConn c(LocalAddress(*l));  // its socket was made before the limit
+    c.Write("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+    // Unanswered while no descriptor is left.
+    pollfd p{c.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0);
+    EXPECT_EQ(ended.Calls(), 0);
+    if (stop_while_out) {
+      EXPECT_TRUE((*s)->Stop().ok());
+      EXPECT_EQ(ended.Calls(), 1);
+      EXPECT_TRUE(ended.Wait().ok());
+    } else {
+      out.Release();
+      EXPECT_EQ(c.Read().body(), "hello /late");
+    }
+  }
+  ::close(*l);
+}
+
+// A stop ends a connection still in its TLS handshake and one whose
+// handler runs, and waits for both.
+TEST(AcceptTest, StopEndsAHandshakeAndARequestUnderWay) {
+  TestPki pki;
+  ServerOptions o;
+  o.tls = pki.ServerFiles(false);
+  o.handshake_timeout = std::chrono::hours(1);
+  base::Notification entered;
+  std::atomic<bool> saw_gone{false};
+  auto s = Server::New(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        entered.Notify();
+        base::Notification gone;
+        std::stop_callback cb(r.gone, [&] { gone.Notify(); });
+        gone.Wait();
+        saw_gone = true;
+        (void)w.Send(PlainError(503, "stopping"));
+      },
+      o);
+  ASSERT_TRUE(s.ok());
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE((*s)->StartServing(*l).ok());
+  std::thread request([&] {
+    ClientOptions co;
+    co.tls = pki.ClientFiles(nullptr);
+    Client client(co);
+    (void)client.Do("https://" + LocalAddress(*l) + "/", Get("/"));
+  });
+  entered.Wait();
+  RawConn half(LocalAddress(*l));
+  half.Write(std::string("\x16\x03\x01", 3));  // a handshake begun, never finished
+  ASSERT_TRUE(AllAccepted(*l));
+  EXPECT_TRUE((*s)->Stop().ok());
+  EXPECT_TRUE(saw_gone);
+  EXPECT_TRUE(half.ClosedByPeer());
+  request.join();
+  ::close(*l);
+}
+
+}  // namespace
+}  // namespace unicorv::base::http
