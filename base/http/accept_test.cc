@@ -17,6 +17,7 @@
 
 #include "base/http/http.h"
 #include "base/http/test_util.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
 
@@ -220,13 +221,29 @@ TEST(AcceptTest, OutOfDescriptorsBacksOffAndServesOnceThereAreSome) {
     ASSERT_TRUE(warm.Do("http://" + LocalAddress(*l) + "/", Get("/")).ok());
   }
   ASSERT_TRUE(AllAccepted(*l));
+  // Under UndefinedBehaviorSanitizer a type not yet confirmed is probed
+  // through a pipe, which a process without descriptors cannot open: the
+  // back-off's warning is a logger call and the stop starts a teardown
+  // thread, each made once here first.
+  base::LogWarning("out of descriptors next");
+  {
+    auto other = Server::New(Hello);
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE((*other)->Stop().ok());
+  }
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof(addr);
+  ASSERT_EQ(::getsockname(*l, reinterpret_cast<sockaddr*>(&addr), &addr_len), 0);
   for (bool stop_while_out : {false, true}) {
     SCOPED_TRACE(stop_while_out ? "stopped while out" : "descriptors come back");
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made before the limit
+    ASSERT_GE(c, 0);
     OutOfDescriptors out;
-    RawConn c(LocalAddress(*l));  // its socket was made before the limit
-    c.Write("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+    const std::string req = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     // Unanswered while no descriptor is left.
-    pollfd p{c.fd(), POLLIN, 0};
+    pollfd p{c, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 200), 0);
     EXPECT_EQ(ended.Calls(), 0);
     if (stop_while_out) {
@@ -235,8 +252,13 @@ TEST(AcceptTest, OutOfDescriptorsBacksOffAndServesOnceThereAreSome) {
       EXPECT_TRUE(ended.Wait().ok());
     } else {
       out.Release();
-      EXPECT_EQ(c.Read().body(), "hello /late");
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(c, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      EXPECT_NE(got.find("hello /late"), std::string::npos) << got;
     }
+    out.Release();
+    ::close(c);
   }
   ::close(*l);
 }
