@@ -1,5 +1,7 @@
 #include "base/http/conn.h"
 
+#include <boost/asio/post.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -263,7 +265,15 @@ Watcher& Watcher::Get() {
 base::Status Watcher::Init() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) return ErrnoStatus(errno, "http: cannot create the socket watcher");
-  std::thread([this] { Loop(); }).detach();
+  waiter_ = std::make_unique<net::posix::stream_descriptor>(Loops::Get().Next());
+  beast::error_code ec;
+  waiter_->assign(epfd_, ec);
+  if (ec) {
+    waiter_.reset();
+    ::close(epfd_);
+    return Internal("http: cannot wait on the socket watcher: " + ec.message());
+  }
+  net::post(waiter_->get_executor(), [this] { Drain(); });
   return OkStatus();
 }
 
@@ -294,10 +304,16 @@ void Watcher::Unwatch(int fd, Id id) {
   hangups_.erase(id);
 }
 
-void Watcher::Loop() {
+void Watcher::Arm() {
+  waiter_->async_wait(net::posix::descriptor_base::wait_read, [this](const beast::error_code&) { Drain(); });
+}
+
+void Watcher::Drain() {
   std::array<epoll_event, 64> events;
-  for (;;) {
-    int n = ::epoll_wait(epfd_, events.data(), events.size(), -1);
+  int n;
+  // Until the set is empty: the loop's wait wakes on its next event only.
+  do {
+    n = ::epoll_wait(epfd_, events.data(), events.size(), 0);
     for (int i = 0; i < n; ++i) {
       // epoll_event is packed, so its data is not aligned for a reference:
       // the key is copied out first.
@@ -312,7 +328,8 @@ void Watcher::Loop() {
       // Outside the lock: stop callbacks are the handlers' code.
       src.request_stop();
     }
-  }
+  } while (n == static_cast<int>(events.size()) || (n < 0 && errno == EINTR));
+  Arm();
 }
 
 LoopDeadline::LoopDeadline(net::io_context& ioc, base::clock::Clock& clock)

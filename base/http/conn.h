@@ -9,6 +9,7 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -161,8 +162,9 @@ class Stream {
   std::string scratch_;
 };
 
-// One thread for the whole process that watches sockets for their peer
-// hanging up. Started on first use; never destroyed.
+// One epoll set for the whole process that watches sockets for their peer
+// hanging up, waited on by one of the event loops (its stop requests run
+// there). Started on first use; never destroyed.
 class Watcher {
  public:
   using Id = uint64_t;
@@ -181,9 +183,12 @@ class Watcher {
  private:
   Watcher() = default;
   base::Status Init();
-  void Loop();
+  // On the loop: waits for the set, then fires what hung up.
+  void Arm();
+  void Drain();
 
   int epfd_ = -1;
+  std::unique_ptr<net::posix::stream_descriptor> waiter_;  // epfd_ on its loop
   base::Mutex mu_;
   Id next_id_ GUARDED_BY(mu_) = 1;
   std::unordered_map<Id, std::stop_source> hangups_ GUARDED_BY(mu_);
