@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +124,31 @@ TEST(AcceptTest, StartServingServesSeveralListenersUntilTheStop) {
   EXPECT_TRUE((*s)->Serve(*a).ok());
   ::close(*a);
   ::close(*b);
+}
+
+// A Serving owns its listener: a stop of its token ends the accepts, and
+// dropping it waits for the server and closes the listener.
+TEST(AcceptTest, ServingStopsWithItsTokenAndClosesItsListener) {
+  auto s = Server::New(Hello);
+  ASSERT_TRUE(s.ok());
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::stop_source stop;
+  Ended ended;
+  auto serving = Serving::Start(std::move(*s), *l, ended.Fn(), stop.get_token());
+  ASSERT_TRUE(serving.ok()) << serving.status().ToString();
+  Client client;
+  auto res = client.Do("http://" + LocalAddress(*l) + "/s", Get("/s"));
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->body(), "hello /s");
+  stop.request_stop();
+  EXPECT_TRUE(ended.Wait().ok());
+  EXPECT_TRUE((*serving)->server().StopRequested());
+  struct stat before{}, after{};
+  ASSERT_EQ(::fstat(*l, &before), 0);  // open until the serving goes
+  serving->reset();
+  // Closed: the number names nothing, or something else by now.
+  EXPECT_TRUE(::fstat(*l, &after) != 0 || after.st_ino != before.st_ino);
 }
 
 // Serve blocks until its end: OK after a stop from elsewhere, the failure
