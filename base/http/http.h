@@ -231,7 +231,7 @@ struct ServerOptions {
   base::clock::Clock* clock = nullptr;
 };
 
-// Thread per connection, keep-alive, HTTP/1.1 and 1.0.
+// Connections and listeners on the event loops, keep-alive, HTTP/1.1 and 1.0.
 //
 // Malformed requests get 400 and the connection is closed; "Expect:
 // 100-continue" is answered before the body is read (or with 413 when the
