@@ -102,7 +102,7 @@ std::pair<bool, Error> StartTTLController(const ControllerContext& ctx) {
   auto client = ctx.ClientBuilder->Client("ttl-controller");
   if (!client.ok()) return {true, Error(client.status())};
   auto c = pkg::controller::ttl::NewTTLController(*ctx.InformerFactory, *client);
-  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(kTTLWorkers, stop); });
+  LaunchController(*ctx.Running, c, kTTLWorkers, ctx.Stop);
   return {true, {}};
 }
 
