@@ -51,7 +51,7 @@ StartedWorkers::~StartedWorkers() {
 
 void StartedWorkers::Begin() {
   if (!run_.starting.empty()) base::LogInfo("{}", run_.starting);
-  base::LogInfo("Waiting for caches to sync for {} controller", run_.cache);
+  if (!run_.cache.empty()) base::LogInfo("Waiting for caches to sync for {} controller", run_.cache);
   {
     base::MutexLock l(mu_);
     std::weak_ptr<StartedWorkers> weak = weak_from_this();
@@ -80,7 +80,7 @@ void StartedWorkers::CheckSync() {
 
 void StartedWorkers::StartLocked() {
   UNICORV_V(4)("caches populated");
-  base::LogInfo("Caches are synced for {} controller", run_.cache);
+  if (!run_.cache.empty()) base::LogInfo("Caches are synced for {} controller", run_.cache);
   synced_ = true;
   if (run_.on_synced) run_.on_synced();
   workers_ = std::make_unique<PoolWorkers>(run_.loops, run_.workers, stop_);
@@ -113,6 +113,7 @@ void StartedWorkers::Wait() {
   std::unique_ptr<PoolWorkers> workers;
   std::vector<std::unique_ptr<machinery::util::wait::Periodic>> every;
   std::vector<std::jthread> extra;
+  bool unsynced = false;
   {
     base::MutexLock l(mu_);
     if (!synced_) {
@@ -121,8 +122,11 @@ void StartedWorkers::Wait() {
         StartLocked();
       } else {
         UNICORV_V(2)("stop requested");
-        machinery::util::runtime::HandleError(base::Status(
-            base::Code::kCancelled, fmt::format("Unable to sync caches for {} controller", run_.cache)));
+        if (!run_.cache.empty()) {
+          machinery::util::runtime::HandleError(
+              base::Status(run_.sync_failure, fmt::format("Unable to sync caches for {} controller", run_.cache)));
+        }
+        unsynced = true;
       }
     }
     workers = std::move(workers_);
@@ -132,6 +136,7 @@ void StartedWorkers::Wait() {
   for (auto& t : extra) t.join();
   if (workers) workers->Wait();
   every.clear();
+  if (unsynced && run_.on_unsynced) run_.on_unsynced();
   if (run_.on_end) run_.on_end();
   if (!run_.shutting.empty()) base::LogInfo("{}", run_.shutting);
   ShutDownQueues(run_);

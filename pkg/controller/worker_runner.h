@@ -40,7 +40,9 @@ using ::unicorv::client::util::workqueue::WorkerStepPool;
 struct WorkerRun {
   std::string starting;  // logged first; empty logs nothing
   std::string shutting;  // logged on every return; empty logs nothing
-  std::string cache;     // the controller's name in the cache-sync messages
+  std::string cache;     // the controller's name in the cache-sync messages; empty: none
+  // The code of the error reported when stop came before the caches synced.
+  base::Code sync_failure = base::Code::kCancelled;
   int workers = 1;       // steps under way at most, for each loop
   std::vector<std::function<bool()>> synced;
   std::vector<WorkerLoop> loops;
@@ -55,6 +57,8 @@ struct WorkerRun {
   // watch the stop signal themselves.
   std::vector<std::function<void()>> extra;  // Called once the caches synced, before the workers start.
   std::function<void()> on_synced;
+  // Called at stop when the caches never synced, before on_end.
+  std::function<void()> on_unsynced;
   // Called once everything ended, before `shutting` is logged.
   std::function<void()> on_end;
 };
@@ -97,6 +101,29 @@ class StartedWorkers : public std::enable_shared_from_this<StartedWorkers> {
   std::vector<std::unique_ptr<::unicorv::machinery::util::wait::Periodic>> every_ GUARDED_BY(mu_);
   std::vector<std::jthread> extra_ GUARDED_BY(mu_);
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// Holds a started run and waits for its end when it goes (as a joined
+// thread would), then lets `keep` (what the run uses) go.
+class WaitedWorkers {
+ public:
+  WaitedWorkers() = default;
+  explicit WaitedWorkers(std::shared_ptr<StartedWorkers> s, std::shared_ptr<void> keep = nullptr)
+      : s_(std::move(s)), keep_(std::move(keep)) {}
+  WaitedWorkers(WaitedWorkers&&) = default;
+  WaitedWorkers& operator=(WaitedWorkers&& o) {
+    if (s_) s_->Wait();
+    s_ = std::move(o.s_);
+    keep_ = std::move(o.keep_);
+    return *this;
+  }
+  ~WaitedWorkers() {
+    if (s_) s_->Wait();
+  }
+
+ private:
+  std::shared_ptr<StartedWorkers> s_;
+  std::shared_ptr<void> keep_;
 };
 
 // Starts a controller's run (as RunWorkers below) and returns at once: logs
