@@ -71,8 +71,15 @@ void StartedWorkers::Begin() {
 }
 
 void StartedWorkers::CheckSync() {
+  {
+    base::MutexLock l(mu_);
+    if (stopped_ || synced_) return;
+  }
+  // Without our lock, so a stop is never held up by a check; Wait lets a
+  // check under way end before its last pass.
+  if (!AllSynced(run_)) return;
   base::MutexLock l(mu_);
-  if (stopped_ || synced_ || !AllSynced(run_)) return;
+  if (stopped_ || synced_) return;
   StartLocked();
   // From inside its own run: returns at once, and no check runs again.
   if (sync_check_) sync_check_->Stop();

@@ -23,7 +23,7 @@ std::pair<bool, Error> StartCronJobController(const ControllerContext& ctx) {
   auto client = ctx.ClientBuilder->Client("cronjob-controller");
   if (!client.ok()) return {true, Error(client.status())};
   auto c = pkg::controller::cronjob::CronJobController::New(*client);
-  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
+  ctx.Running->Started(c, [started = c->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
 }
 
