@@ -60,7 +60,7 @@ struct APIAggregator::Running {
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> forwards GUARDED_BY(mu);
   // Declared last, so they end and are waited for before the controllers go.
   // No pool thread owns this record: its end must not run on one.
-  std::vector<std::shared_ptr<pkg::controller::StartedWorkers>> started GUARDED_BY(mu);
+  std::vector<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>> started GUARDED_BY(mu);
 };
 
 base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
@@ -153,7 +153,7 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
 
 APIAggregator::~APIAggregator() {
   if (!running_) return;
-  std::vector<std::shared_ptr<pkg::controller::StartedWorkers>> started;
+  std::vector<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>> started;
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> forwards;
   {
     base::MutexLock l(running_->mu);

@@ -79,7 +79,7 @@ base::Status APIServiceRegistrationController::Sync(const std::string& name) {
   return base::OkStatus();
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> APIServiceRegistrationController::Start(
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> APIServiceRegistrationController::Start(
     std::stop_token stop) {
   return controllers::Start(
       "APIServiceRegistrationController", "APIServiceRegistrationController", 1, std::move(stop), queue_,

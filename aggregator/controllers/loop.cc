@@ -30,12 +30,12 @@ bool ProcessNextWorkItem(workqueue::RateLimitingInterface& queue, const std::fun
   return true;
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(
     const std::string& what, const std::string& controller, int workers, std::stop_token stop,
     std::shared_ptr<workqueue::RateLimitingInterface> queue, std::vector<std::function<bool()>> synced,
     std::function<base::Status(const std::string&)> sync, const char* failure_sep) {
   workqueue::RateLimitingInterface* q = queue.get();
-  return ::unicorv::pkg::controller::StartWorkers(
+  return ::unicorv::client::util::workqueue::StartWorkers(
       {.starting = "Starting " + what,
        .shutting = "Shutting down " + what,
        .cache = controller,

@@ -39,11 +39,11 @@ struct Parts {
   // Raised by the hook's stop or the end of the parts.
   std::stop_source stop;
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> forwards GUARDED_BY(mu);
-  std::vector<std::shared_ptr<::unicorv::pkg::controller::StartedWorkers>> started GUARDED_BY(mu);
+  std::vector<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>> started GUARDED_BY(mu);
 
   // Starts what `start` gives until the hook's stop or the end of the parts.
   void Start(std::stop_token outer,
-             const std::function<std::shared_ptr<::unicorv::pkg::controller::StartedWorkers>(std::stop_token)>& start) {
+             const std::function<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>(std::stop_token)>& start) {
     base::MutexLock l(mu);
     forwards.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
         std::move(outer), std::function<void()>([s = stop]() mutable { s.request_stop(); })));
@@ -51,7 +51,7 @@ struct Parts {
   }
   // Ends and waits for every controller before they go.
   ~Parts() {
-    std::vector<std::shared_ptr<::unicorv::pkg::controller::StartedWorkers>> all;
+    std::vector<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>> all;
     {
       base::MutexLock l(mu);
       all.swap(started);

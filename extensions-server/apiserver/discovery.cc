@@ -184,7 +184,7 @@ DiscoveryController::DiscoveryController(std::shared_ptr<cache::SharedIndexInfor
   return {};
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> DiscoveryController::Start(std::stop_token stop) {
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> DiscoveryController::Start(std::stop_token stop) {
   return controller::StartWorkers(
       "DiscoveryController", queue_, 1, [this] { return informer_->HasSynced(); },
       [this](const std::string& key) {

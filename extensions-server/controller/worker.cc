@@ -28,11 +28,11 @@ bool ProcessNextWorkItem(workqueue::RateLimitingInterface& queue, const SyncFunc
   return true;
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> StartWorkers(
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> StartWorkers(
     const std::string& name, std::shared_ptr<workqueue::RateLimitingInterface> queue, int workers,
     std::function<bool()> synced, SyncFunc sync, std::stop_token stop, std::function<void()> unsynced) {
   workqueue::RateLimitingInterface* q = queue.get();
-  return ::unicorv::pkg::controller::StartWorkers(
+  return ::unicorv::client::util::workqueue::StartWorkers(
       {.starting = "Starting " + name,
        .shutting = "Shutting down " + name,
        .workers = workers,

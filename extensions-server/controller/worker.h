@@ -12,7 +12,7 @@
 #include "base/status.h"
 #include "machinery/util/errors/errors.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
-#include "pkg/controller/worker_runner.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::extensions_server::controller {
 
@@ -32,7 +32,7 @@ bool RunWorkers(const std::string& name, std::shared_ptr<::unicorv::client::util
 // caches are checked on the clock's timers). Wait on the result returns,
 // after stop, once the run ended; `unsynced` is called then when the caches
 // never synced.
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> StartWorkers(
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> StartWorkers(
     const std::string& name, std::shared_ptr<::unicorv::client::util::workqueue::RateLimitingInterface> queue,
     int workers, std::function<bool()> synced, SyncFunc sync, std::stop_token stop,
     std::function<void()> unsynced = nullptr);

@@ -92,7 +92,7 @@ base::Status AutoRegisterController::CheckAPIService(const std::string& name) {
   return writer_->Update(update);
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> AutoRegisterController::Start(int workers,
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> AutoRegisterController::Start(int workers,
                                                                                           std::stop_token stop) {
   return controllers::Start(
       "autoregister controller", "autoregister", workers, std::move(stop), queue_, {synced_},

@@ -17,7 +17,7 @@
 #include "aggregator/client/informers/factory.h"
 #include "base/mutex.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
-#include "pkg/controller/worker_runner.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::aggregator::controllers::autoregister {
 
@@ -56,7 +56,7 @@ class AutoRegisterController final : public AutoAPIServiceRegistration {
   void Run(int workers, std::stop_token stop);
   // As Run, but returns at once: the run ends at stop, and Wait on the
   // result returns once it has.
-  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
+  std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(int workers, std::stop_token stop);
 
   // One reconciliation of a name.
   base::Status CheckAPIService(const std::string& name);

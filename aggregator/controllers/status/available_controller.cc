@@ -130,7 +130,7 @@ base::Status AvailableConditionController::Sync(const std::string& name) {
   return writer_(copy);
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> AvailableConditionController::Start(std::stop_token stop) {
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> AvailableConditionController::Start(std::stop_token stop) {
   return controllers::Start(
       "AvailableConditionController", "AvailableConditionController", 1, std::move(stop), queue_, synced_,
       [this](const std::string& k) { return Sync(k); }, " failed with: ");

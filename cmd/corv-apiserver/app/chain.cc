@@ -167,7 +167,7 @@ base::Result<Aggregator> CreateAggregatorServer(
   auto runner = out.runner;
   (void)out.server->GenericAPIServer->AddPostStartHook(
       "corv-apiserver-autoregistration", [weak, runner](const gs::PostStartHookContext& ctx) {
-        if (auto ctl = weak.lock()) *runner = pkg::controller::WaitedWorkers(ctl->Start(5, ctx.StopCh), ctl);
+        if (auto ctl = weak.lock()) *runner = ::unicorv::client::util::workqueue::WaitedWorkers(ctl->Start(5, ctx.StopCh), ctl);
         return base::OkStatus();
       });
 
@@ -189,7 +189,7 @@ base::Result<Aggregator> CreateAggregatorServer(
         auto informers = weak_internal.lock();
         if (!ctl || !informers) return base::OkStatus();
         (void)informers->Start(ctx.StopCh);
-        *tpr_runner = pkg::controller::WaitedWorkers(ctl->Start(5, ctx.StopCh), ctl);
+        *tpr_runner = ::unicorv::client::util::workqueue::WaitedWorkers(ctl->Start(5, ctx.StopCh), ctl);
         return base::OkStatus();
       });
 

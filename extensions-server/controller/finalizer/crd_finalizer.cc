@@ -172,7 +172,7 @@ std::pair<api::CustomResourceDefinitionCondition, Error> CRDFinalizer::DeleteIns
   return {Terminating(api::kConditionFalse, "InstanceDeletionCompleted", "removed all instances"), {}};
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> CRDFinalizer::Start(int workers, std::stop_token stop) {
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> CRDFinalizer::Start(int workers, std::stop_token stop) {
   stop_ = stop;
   return StartWorkers("CRDFinalizer", queue_, workers, [this] { return informer_->HasSynced(); },
                       [this](const std::string& key) { return Sync(key); }, stop);

@@ -213,7 +213,7 @@ Error NamingConditionController::RequeueAllOtherGroupCRDs(const std::string& nam
   return {};
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> NamingConditionController::Start(std::stop_token stop) {
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> NamingConditionController::Start(std::stop_token stop) {
   return StartWorkers("NamingConditionController", queue_, 1, [this] { return informer_->HasSynced(); },
                       [this](const std::string& key) { return Sync(key); }, stop);
 }

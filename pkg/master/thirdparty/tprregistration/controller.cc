@@ -71,7 +71,7 @@ base::Status Controller::HandleVersionUpdate(const std::string& group, const std
   return base::OkStatus();
 }
 
-std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Controller::Start(int workers, std::stop_token stop) {
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Controller::Start(int workers, std::stop_token stop) {
   return controllers::Start(
       "tpr-autoregister controller", "tpr-autoregister", workers, std::move(stop), queue_, {tpr_synced_},
       [this](const std::string& key) {

@@ -13,7 +13,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "extensions-server/client/informers/internalversion/apiextensions/internalversion/interface.h"
 #include "pkg/client/informers/informers_generated/internalversion/extensions/internalversion/interface.h"
-#include "pkg/controller/worker_runner.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::pkg::master::thirdparty::tprregistration {
 
@@ -33,7 +33,7 @@ class Controller {
   void Run(int workers, std::stop_token stop);
   // As Run, but returns at once: the run ends at stop, and Wait on the
   // result returns once it has.
-  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
+  std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(int workers, std::stop_token stop);
   // One group version: wanted when a declaration of either kind names it.
   base::Status HandleVersionUpdate(const std::string& group, const std::string& version);
 
