@@ -22,6 +22,7 @@
 
 namespace unicorv::client::util::workqueue {
 
+// What a run is made of: its log texts, its caches and its loops.
 struct WorkerRun {
   std::string starting;  // logged first; empty logs nothing
   std::string shutting;  // logged on every return; empty logs nothing
@@ -41,7 +42,8 @@ struct WorkerRun {
   // Started once each after the workers, each on a thread of its own; they
   // watch the stop signal themselves.
   std::vector<std::function<void()>> extra;
-  // Called once the caches synced, before the workers start.
+  // Called once the caches synced, before the workers start, under the
+  // run's lock: it must not call back into the run.
   std::function<void()> on_synced;
   // Called at stop when the caches never synced, before on_end.
   std::function<void()> on_unsynced;
@@ -112,10 +114,11 @@ class WaitedWorkers {
   std::shared_ptr<void> keep_;
 };
 
-// Starts a controller's run (as RunWorkers below) and returns at once: logs
-// `starting` and the wait for the caches; once they synced the workers,
-// `every` and `extra` start; stop shuts every loop's queue down. The caller
-// keeps whatever the loops use alive until Wait returned.
+// Starts a controller's run (pkg::controller::RunWorkers is this and Wait)
+// and returns at once: logs `starting` and the wait for the caches; once
+// they synced the workers, `every` and `extra` start; stop shuts every
+// loop's queue down. The caller keeps whatever the loops use alive until
+// Wait returned.
 std::shared_ptr<StartedWorkers> StartWorkers(WorkerRun run, std::stop_token stop,
                                              base::clock::Clock& clk = base::clock::RealClock::Get());
 
