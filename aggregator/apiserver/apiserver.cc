@@ -21,14 +21,10 @@ namespace {
 
 constexpr auto kAPIServiceResync = std::chrono::minutes(5);
 
-// Runs fn until the hook's stop or the aggregator's end, whichever first.
-std::jthread Spawn(std::stop_token hook_stop, std::function<void(std::stop_token)> fn) {
-  return std::jthread([hook_stop, fn = std::move(fn)](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback a(hook_stop, [&] { both.request_stop(); });
-    std::stop_callback b(own, [&] { both.request_stop(); });
-    fn(both.get_token());
-  });
+// Raises `stop` at the hook's stop.
+std::unique_ptr<std::stop_callback<std::function<void()>>> Forward(std::stop_token hook_stop, std::stop_source stop) {
+  return std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(hook_stop), std::function<void()>([stop]() mutable { stop.request_stop(); }));
 }
 
 }  // namespace
@@ -59,9 +55,12 @@ struct APIAggregator::Running {
   std::shared_ptr<controllers::status::AvailableConditionController> available;
   base::Mutex mu;
   bool closed GUARDED_BY(mu) = false;  // the aggregator is gone: start nothing more
-  // Declared last, so they stop and join before the controllers go. The
-  // threads never own this record: its end must not run on one of them.
-  std::vector<std::jthread> threads GUARDED_BY(mu);
+  // Raised by a hook's stop or the aggregator's end, whichever first.
+  std::stop_source stop;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> forwards GUARDED_BY(mu);
+  // Declared last, so they end and are waited for before the controllers go.
+  // No pool thread owns this record: its end must not run on one.
+  std::vector<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>> started GUARDED_BY(mu);
 };
 
 base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
@@ -134,8 +133,8 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
     if (!r) return base::OkStatus();
     base::MutexLock l(r->mu);
     if (r->closed) return base::OkStatus();
-    auto* registration = r->registration.get();
-    r->threads.push_back(Spawn(c.StopCh, [registration](std::stop_token s) { registration->Run(s); }));
+    r->forwards.push_back(Forward(c.StopCh, r->stop));
+    r->started.push_back(r->registration->Start(r->stop.get_token()));
     return base::OkStatus();
   });
   (void)generic->AddPostStartHook("apiservice-status-available-controller",
@@ -144,9 +143,8 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
                                     if (!r) return base::OkStatus();
                                     base::MutexLock l(r->mu);
                                     if (r->closed) return base::OkStatus();
-                                    auto available = r->available;
-                                    r->threads.push_back(
-                                        Spawn(c.StopCh, [available](std::stop_token s) { available->Run(s); }));
+                                    r->forwards.push_back(Forward(c.StopCh, r->stop));
+                                    r->started.push_back(r->available->Start(r->stop.get_token()));
                                     return base::OkStatus();
                                   });
 
@@ -155,13 +153,17 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
 
 APIAggregator::~APIAggregator() {
   if (!running_) return;
-  std::vector<std::jthread> threads;
+  std::vector<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>> started;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> forwards;
   {
     base::MutexLock l(running_->mu);
     running_->closed = true;
-    threads.swap(running_->threads);
+    started.swap(running_->started);
+    forwards.swap(running_->forwards);
   }
-  // The jthreads stop and join here, before the controllers go.
+  running_->stop.request_stop();
+  // Before the controllers go.
+  for (auto& s : started) s->Wait();
 }
 
 void APIAggregator::AddAPIService(const apireg::APIService& service) {

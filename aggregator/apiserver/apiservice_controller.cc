@@ -4,6 +4,7 @@
 #include "aggregator/apiserver/apiserver.h"
 #include "aggregator/controllers/loop.h"
 #include "base/log.h"
+#include "machinery/util/runtime/runtime.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 
@@ -78,10 +79,15 @@ base::Status APIServiceRegistrationController::Sync(const std::string& name) {
   return base::OkStatus();
 }
 
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> APIServiceRegistrationController::Start(
+    std::stop_token stop) {
+  return controllers::Start(
+      "APIServiceRegistrationController", "APIServiceRegistrationController", 1, std::move(stop), queue_,
+      {apiservices_synced_, services_synced_}, [this](const std::string& k) { return Sync(k); }, " failed with : ");
+}
+
 void APIServiceRegistrationController::Run(std::stop_token stop) {
-  controllers::Run("APIServiceRegistrationController", "APIServiceRegistrationController", 1, std::move(stop), *queue_,
-                   {apiservices_synced_, services_synced_}, [this](const std::string& k) { return Sync(k); },
-                   " failed with : ");
+  ::unicorv::machinery::util::runtime::HandleCrash([&] { Start(std::move(stop))->Wait(); });
 }
 
 }  // namespace unicorv::aggregator::apiserver

@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "client/informers/core/v1/interface.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::aggregator::apiserver {
 
@@ -30,6 +31,9 @@ class APIServiceRegistrationController {
                                    APIHandlerManager* manager);
 
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(std::stop_token stop);
   base::Status Sync(const std::string& name);
 
  private:

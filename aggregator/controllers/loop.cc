@@ -30,31 +30,30 @@ bool ProcessNextWorkItem(workqueue::RateLimitingInterface& queue, const std::fun
   return true;
 }
 
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(
+    const std::string& what, const std::string& controller, int workers, std::stop_token stop,
+    std::shared_ptr<workqueue::RateLimitingInterface> queue, std::vector<std::function<bool()>> synced,
+    std::function<base::Status(const std::string&)> sync, const char* failure_sep) {
+  workqueue::RateLimitingInterface* q = queue.get();
+  return ::unicorv::client::util::workqueue::StartWorkers(
+      {.starting = "Starting " + what,
+       .shutting = "Shutting down " + what,
+       .cache = controller,
+       .sync_failure = base::Code::kUnavailable,
+       .workers = workers,
+       .synced = std::move(synced),
+       .loops = {{std::move(queue),
+                  [q, sync = std::move(sync), failure_sep] { return ProcessNextWorkItem(*q, sync, failure_sep); }}}},
+      std::move(stop));
+}
+
 void Run(const std::string& what, const std::string& controller, int workers, std::stop_token stop,
          workqueue::RateLimitingInterface& queue, const std::vector<std::function<bool()>>& synced,
          const std::function<base::Status(const std::string&)>& sync, const char* failure_sep) {
   runtime::HandleCrash([&] {
-    base::LogInfo("Starting {}", what);
-    struct Finish {
-      workqueue::RateLimitingInterface& q;
-      const std::string& what;
-      ~Finish() {
-        q.ShutDown();
-        base::LogInfo("Shutting down {}", what);
-      }
-    } finish{queue, what};
-    if (!WaitForCacheSync(controller, stop, synced)) return;
     // The queue is the caller's; the workers have all ended before Run returns.
-    std::shared_ptr<workqueue::Interface> shared(std::shared_ptr<void>(), &queue);
-    workqueue::PoolWorkers pool_workers({{shared, [&] { return ProcessNextWorkItem(queue, sync, failure_sep); }}},
-                                        workers, stop);
-    {
-      base::Mutex mu;
-      base::CondVar cv;
-      base::MutexLock l(mu);
-      cv.Wait(l, stop, [] { return false; });
-    }
-    queue.ShutDown();
+    std::shared_ptr<workqueue::RateLimitingInterface> shared(std::shared_ptr<void>(), &queue);
+    Start(what, controller, workers, std::move(stop), shared, synced, sync, failure_sep)->Wait();
   });
 }
 

@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "client/tools/cache/item.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::aggregator::controllers {
 
@@ -34,6 +35,14 @@ bool ProcessNextWorkItem(workqueue::RateLimitingInterface& queue, const std::fun
 void Run(const std::string& what, const std::string& controller, int workers, std::stop_token stop,
          workqueue::RateLimitingInterface& queue, const std::vector<std::function<bool()>>& synced,
          const std::function<base::Status(const std::string&)>& sync, const char* failure_sep);
+
+// As Run, but returns at once, holding no thread while idle: the caches are
+// checked on the clock's timers. Wait on the result returns, after stop, once
+// the run ended; the caller keeps what `sync` uses alive until then.
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(
+    const std::string& what, const std::string& controller, int workers, std::stop_token stop,
+    std::shared_ptr<workqueue::RateLimitingInterface> queue, std::vector<std::function<bool()>> synced,
+    std::function<base::Status(const std::string&)> sync, const char* failure_sep);
 
 // Logs "Waiting for caches to sync for <controller> controller" and waits
 // for every check or the stop; false (reported as "Unable to sync caches

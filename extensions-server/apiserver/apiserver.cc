@@ -36,18 +36,28 @@ struct Parts {
   std::shared_ptr<controller::status::NamingConditionController> naming;
   std::shared_ptr<controller::finalizer::CRDFinalizer> finalizer;
   base::Mutex mu;
-  // Declared last: joined before the controllers they run go.
-  std::vector<std::jthread> threads GUARDED_BY(mu);
+  // Raised by the hook's stop or the end of the parts.
+  std::stop_source stop;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> forwards GUARDED_BY(mu);
+  std::vector<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>> started GUARDED_BY(mu);
 
-  // Runs f until the hook's stop or the end of the parts.
-  void Start(std::stop_token outer, std::function<void(std::stop_token)> f) {
+  // Starts what `start` gives until the hook's stop or the end of the parts.
+  void Start(std::stop_token outer,
+             const std::function<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>(std::stop_token)>& start) {
     base::MutexLock l(mu);
-    threads.emplace_back([outer, f = std::move(f)](std::stop_token own) {
-      std::stop_source both;
-      std::stop_callback a(outer, [&] { both.request_stop(); });
-      std::stop_callback b(own, [&] { both.request_stop(); });
-      f(both.get_token());
-    });
+    forwards.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        std::move(outer), std::function<void()>([s = stop]() mutable { s.request_stop(); })));
+    started.push_back(start(stop.get_token()));
+  }
+  // Ends and waits for every controller before they go.
+  ~Parts() {
+    std::vector<std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers>> all;
+    {
+      base::MutexLock l(mu);
+      all.swap(started);
+    }
+    stop.request_stop();
+    for (auto& s : all) s->Wait();
   }
 };
 
@@ -150,9 +160,9 @@ base::Result<std::shared_ptr<CustomResourceDefinitions>> CompletedConfig::New(
     auto p = weak.lock();
     if (!p) return base::OkStatus();
     Parts* raw = p.get();
-    p->Start(ctx.StopCh, [raw](std::stop_token stop) { raw->discovery->Run(stop); });
-    p->Start(ctx.StopCh, [raw](std::stop_token stop) { raw->naming->Run(stop); });
-    p->Start(ctx.StopCh, [raw](std::stop_token stop) { raw->finalizer->Run(5, stop); });
+    p->Start(ctx.StopCh, [raw](std::stop_token stop) { return raw->discovery->Start(stop); });
+    p->Start(ctx.StopCh, [raw](std::stop_token stop) { return raw->naming->Start(stop); });
+    p->Start(ctx.StopCh, [raw](std::stop_token stop) { return raw->finalizer->Start(5, stop); });
     return base::OkStatus();
   });
   return out;

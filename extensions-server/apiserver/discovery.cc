@@ -184,17 +184,18 @@ DiscoveryController::DiscoveryController(std::shared_ptr<cache::SharedIndexInfor
   return {};
 }
 
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> DiscoveryController::Start(std::stop_token stop) {
+  return controller::StartWorkers(
+      "DiscoveryController", queue_, 1, [this] { return informer_->HasSynced(); },
+      [this](const std::string& key) {
+        const size_t slash = key.find('/');
+        return Sync(key.substr(0, slash), slash == std::string::npos ? "" : key.substr(slash + 1));
+      },
+      stop, [] { machinery::util::runtime::HandleError(base::Internal("timed out waiting for caches to sync")); });
+}
+
 void DiscoveryController::Run(std::stop_token stop) {
-  machinery::util::runtime::HandleCrash([&] {
-    bool ran = controller::RunWorkers(
-        "DiscoveryController", queue_, 1, [this] { return informer_->HasSynced(); },
-        [this](const std::string& key) {
-          const size_t slash = key.find('/');
-          return Sync(key.substr(0, slash), slash == std::string::npos ? "" : key.substr(slash + 1));
-        },
-        stop);
-    if (!ran) machinery::util::runtime::HandleError(base::Internal("timed out waiting for caches to sync"));
-  });
+  machinery::util::runtime::HandleCrash([&] { Start(stop)->Wait(); });
 }
 
 }  // namespace unicorv::extensions_server::apiserver

@@ -18,6 +18,7 @@
 #include "extensions-server/client/listers/apiextensions/internalversion/listers.h"
 #include "machinery/util/errors/errors.h"
 #include "server/endpoints/request/mapper.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::extensions_server::apiserver {
 
@@ -58,6 +59,9 @@ class DiscoveryController {
                       std::shared_ptr<::unicorv::server::endpoints::request::RequestContextMapper> mapper);
 
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(std::stop_token stop);
   // Rebuilds the documents of one group version.
   ::unicorv::machinery::util::errors::Error Sync(const std::string& group, const std::string& version);
 

@@ -28,28 +28,25 @@ bool ProcessNextWorkItem(workqueue::RateLimitingInterface& queue, const SyncFunc
   return true;
 }
 
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> StartWorkers(
+    const std::string& name, std::shared_ptr<workqueue::RateLimitingInterface> queue, int workers,
+    std::function<bool()> synced, SyncFunc sync, std::stop_token stop, std::function<void()> unsynced) {
+  workqueue::RateLimitingInterface* q = queue.get();
+  return ::unicorv::client::util::workqueue::StartWorkers(
+      {.starting = "Starting " + name,
+       .shutting = "Shutting down " + name,
+       .workers = workers,
+       .synced = {std::move(synced)},
+       .loops = {{std::move(queue), [q, sync = std::move(sync)] { return ProcessNextWorkItem(*q, sync); }}},
+       .on_unsynced = std::move(unsynced)},
+      std::move(stop));
+}
+
 bool RunWorkers(const std::string& name, std::shared_ptr<workqueue::RateLimitingInterface> queue, int workers,
                 std::function<bool()> synced, SyncFunc sync, std::stop_token stop) {
-  base::LogInfo("Starting {}", name);
-  std::optional<workqueue::PoolWorkers> pool_workers;
-  struct Finish {
-    const std::string& name;
-    workqueue::RateLimitingInterface& queue;
-    std::optional<workqueue::PoolWorkers>& pool_workers;
-    ~Finish() {
-      queue.ShutDown();
-      pool_workers.reset();  // waits for every worker's end
-      base::LogInfo("Shutting down {}", name);
-    }
-  } finish{name, *queue, pool_workers};
-  if (!::unicorv::client::tools::cache::WaitForCacheSync(stop, {synced})) return false;
-  pool_workers.emplace(std::vector<workqueue::WorkerLoop>{{queue, [queue, sync] { return ProcessNextWorkItem(*queue, sync); }}},
-                       workers, stop);
-  base::Mutex mu;
-  base::CondVar cv;
-  base::MutexLock l(mu);
-  cv.Wait(l, stop, [] { return false; });
-  return true;
+  auto started = StartWorkers(name, std::move(queue), workers, std::move(synced), std::move(sync), std::move(stop));
+  started->Wait();
+  return started->Synced();
 }
 
 }  // namespace unicorv::extensions_server::controller

@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "machinery/util/errors/errors.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::extensions_server::controller {
 
@@ -26,5 +27,14 @@ bool ProcessNextWorkItem(::unicorv::client::util::workqueue::RateLimitingInterfa
 // started nothing, when `stop` comes before the caches synced.
 bool RunWorkers(const std::string& name, std::shared_ptr<::unicorv::client::util::workqueue::RateLimitingInterface> queue,
                 int workers, std::function<bool()> synced, SyncFunc sync, std::stop_token stop);
+
+// As RunWorkers, but returns at once, holding no thread while idle (the
+// caches are checked on the clock's timers). Wait on the result returns,
+// after stop, once the run ended; `unsynced` is called then when the caches
+// never synced.
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> StartWorkers(
+    const std::string& name, std::shared_ptr<::unicorv::client::util::workqueue::RateLimitingInterface> queue,
+    int workers, std::function<bool()> synced, SyncFunc sync, std::stop_token stop,
+    std::function<void()> unsynced = nullptr);
 
 }  // namespace unicorv::extensions_server::controller

@@ -20,33 +20,7 @@ void RunUntilShutDown(std::stop_token stop, client::util::workqueue::Interface& 
   }
 }
 
-namespace {
-
-void ShutDownQueues(const WorkerRun& run) {
-  for (const auto& loop : run.loops) loop.queue->ShutDown();
-}
-
-}  // namespace
-
-void RunWorkers(const WorkerRun& run, std::stop_token stop) {
-  if (!run.starting.empty()) base::LogInfo("{}", run.starting);
-  struct Finally {
-    const WorkerRun& run;
-    ~Finally() {
-      if (!run.shutting.empty()) base::LogInfo("{}", run.shutting);
-      ShutDownQueues(run);
-    }
-  } finally{run};
-  if (!WaitForCacheSync(run.cache, stop, run.synced)) return;
-  // Armed before the threads start, so a stop while they run or are joined
-  // always reaches the queues.
-  std::stop_callback wake(stop, [&run] { ShutDownQueues(run); });
-  PoolWorkers workers(run.loops, run.workers, stop);
-  std::vector<std::jthread> threads;
-  for (const auto& extra : run.extra) threads.emplace_back(extra);
-  for (auto& t : threads) t.join();
-  workers.Wait();
-}
+void RunWorkers(const WorkerRun& run, std::stop_token stop) { StartWorkers(run, std::move(stop))->Wait(); }
 
 bool ProcessNextWorkItem(client::util::workqueue::RateLimitingInterface& queue, const SyncFunc& sync,
                          const SyncFailureFunc& failure) {

@@ -3,7 +3,8 @@
 // the step that takes one key off a rate-limited queue and syncs it.
 //
 // The workers of every controller run their steps on one shared pool
-// (pool_workers.h).
+// (pool_workers.h). StartWorkers (started_workers.h) starts such a run
+// without a thread of its own.
 //
 //   RunWorkers({.starting = "Starting job controller",
 //               .shutting = "Shutting down job controller",
@@ -18,6 +19,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -25,6 +27,7 @@
 #include "client/util/workqueue/pool_workers.h"
 #include "client/util/workqueue/queue.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
+#include "client/util/workqueue/started_workers.h"
 #include "machinery/util/errors/errors.h"
 
 namespace unicorv::pkg::controller {
@@ -33,16 +36,10 @@ using ::unicorv::client::util::workqueue::PoolWorkers;
 using ::unicorv::client::util::workqueue::WorkerLoop;
 using ::unicorv::client::util::workqueue::WorkerStepPool;
 
-struct WorkerRun {
-  std::string starting;  // logged first; empty logs nothing
-  std::string shutting;  // logged on every return; empty logs nothing
-  std::string cache;     // the controller's name in the cache-sync messages
-  int workers = 1;       // steps under way at most, for each loop
-  std::vector<std::function<bool()>> synced;
-  std::vector<WorkerLoop> loops;
-  // Started once each after the workers; they watch the stop signal themselves.
-  std::vector<std::function<void()>> extra;
-};
+using ::unicorv::client::util::workqueue::StartedWorkers;
+using ::unicorv::client::util::workqueue::StartWorkers;
+using ::unicorv::client::util::workqueue::WaitedWorkers;
+using ::unicorv::client::util::workqueue::WorkerRun;
 
 // Runs `step` until it returns false, and again a second later, until stop
 // comes or `queue` shut down: a worker that returns is started again. On the
@@ -55,7 +52,7 @@ void RunUntilShutDown(std::stop_token stop, ::unicorv::client::util::workqueue::
 // step each time the queue has a key for it, on the shared pool) and the
 // extra threads until stop, which shuts every loop's queue down, and returns
 // once every worker has ended and every extra thread is joined. Every queue
-// is shut down on return.
+// is shut down on return. StartWorkers(run, stop)->Wait().
 void RunWorkers(const WorkerRun& run, std::stop_token stop);
 
 using SyncFunc = std::function<::unicorv::machinery::util::errors::Error(const std::string& key)>;

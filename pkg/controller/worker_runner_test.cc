@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/util/runtime/runtime.h"
@@ -172,6 +175,178 @@ TEST(RunWorkers, CacheSyncFailureStartsNoWorker) {
   stop.request_stop();
   run.join();
   EXPECT_FALSE(ran);
+  EXPECT_TRUE(queue->ShuttingDown());
+}
+
+// Errors handed to HandleError while it lives.
+class CapturedErrors {
+ public:
+  CapturedErrors() : saved_(runtime::ErrorHandlers()) {
+    runtime::ErrorHandlers() = {[this](const base::Status& st, const runtime::SourceLocation&) {
+      base::MutexLock l(mu_);
+      errors_.push_back(std::string(st.message()));
+    }};
+  }
+  ~CapturedErrors() { runtime::ErrorHandlers() = saved_; }
+  std::vector<std::string> errors() const {
+    base::MutexLock l(mu_);
+    return errors_;
+  }
+
+ private:
+  std::vector<runtime::ErrorHandler> saved_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> errors_ GUARDED_BY(mu_);
+};
+
+// A step that takes one key, counts it and tells the test.
+std::function<bool()> CountingStep(std::shared_ptr<workqueue::RateLimitingInterface> q, std::atomic<int>& taken,
+                                   base::Notification& first) {
+  return [q, &taken, &first] {
+    auto key = q->Get();
+    if (!key) return false;
+    ++taken;
+    first.Notify();
+    q->Done(*key);
+    return true;
+  };
+}
+
+// Start returns at once; the sync is checked only when the clock's timer is
+// due (no thread polls it), the workers and the periodic jobs start once it
+// synced, and stop ends them all: Wait returns with the queue shut down and
+// nothing runs after.
+TEST(StartWorkers, SyncsOnTheClockAndStopEndsIt) {
+  base::clock::FakeClock clock;
+  auto queue = NewQueue();
+  queue->Add("ns/a");
+  std::atomic<bool> synced{false};
+  std::atomic<int> checks{0}, taken{0}, every{0}, on_synced{0}, on_end{0};
+  base::Notification first_key;
+  std::stop_source stop;
+  auto started = StartWorkers({.cache = "test",
+                               .workers = 2,
+                               .synced = {[&] {
+                                 ++checks;
+                                 return synced.load();
+                               }},
+                               .loops = {{queue, CountingStep(queue, taken, first_key)}},
+                               .every = {{[&] { ++every; }, 1min}},
+                               .on_synced = [&] { ++on_synced; },
+                               .on_end = [&] { ++on_end; }},
+                              stop.get_token(), clock);
+  clock.BlockUntilWaiters(1);
+  EXPECT_EQ(checks, 0) << "checked before its timer was due";
+  clock.Step(100ms);  // not synced yet: checked, armed again
+  clock.BlockUntilWaiters(1);
+  EXPECT_EQ(checks, 1);
+  EXPECT_FALSE(started->Synced());
+  EXPECT_EQ(taken, 0);
+  synced = true;
+  clock.Step(100ms);
+  ASSERT_TRUE(first_key.WaitFor(60s)) << "the workers started once the caches synced";
+  EXPECT_TRUE(started->Synced());
+  EXPECT_EQ(on_synced, 1);
+  clock.BlockUntilWaiters(1);  // the periodic job ran once and waits for its pause
+  EXPECT_EQ(every, 1);
+  clock.Step(1min);
+  clock.BlockUntilWaiters(1);
+  EXPECT_EQ(every, 2);
+  const int checked = checks;
+  stop.request_stop();
+  EXPECT_TRUE(queue->ShuttingDown()) << "stop shuts the queues down at once";
+  started->Wait();
+  started->Wait();  // a second Wait returns too
+  clock.Step(10min);
+  EXPECT_EQ(every, 2) << "a periodic job ran after stop";
+  EXPECT_EQ(checks, checked) << "the sync was checked again after it synced";
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(on_end, 1);
+}
+
+// Stop before the caches synced: the sync is given up and reported, no
+// worker, periodic job or hook starts, and the queues are shut down; with
+// caches that synced just before the stop, the last check still starts
+// (and ends) the run, as RunWorkers' last pass does.
+TEST(StartWorkers, StopBeforeTheCachesSynced) {
+  struct Case {
+    const char* name;
+    bool synced_at_stop;
+  };
+  for (const Case& c : {Case{"never synced", false}, Case{"synced as stop came", true}}) {
+    SCOPED_TRACE(c.name);
+    CapturedErrors errors;
+    base::clock::FakeClock clock;
+    auto queue = NewQueue();
+    std::atomic<bool> synced{false};
+    std::atomic<int> steps{0}, every{0}, on_synced{0}, on_end{0};
+    std::stop_source stop;
+    auto started = StartWorkers({.cache = "test",
+                                 .workers = 1,
+                                 .synced = {[&] { return synced.load(); }},
+                                 .loops = {{queue,
+                                            [&] {
+                                              ++steps;
+                                              return queue->Get().has_value();
+                                            }}},
+                                 .every = {{[&] { ++every; }, 1min}},
+                                 .on_synced = [&] { ++on_synced; },
+                                 .on_end = [&] { ++on_end; }},
+                                stop.get_token(), clock);
+    clock.BlockUntilWaiters(1);
+    synced = c.synced_at_stop;
+    stop.request_stop();
+    started->Wait();
+    EXPECT_TRUE(queue->ShuttingDown());
+    EXPECT_EQ(on_end, 1);
+    EXPECT_EQ(every, 0);
+    EXPECT_EQ(started->Synced(), c.synced_at_stop);
+    EXPECT_EQ(on_synced, c.synced_at_stop ? 1 : 0);
+    if (c.synced_at_stop) {
+      EXPECT_EQ(steps, 1) << "the worker ends on the shut queue";
+      EXPECT_TRUE(errors.errors().empty());
+    } else {
+      EXPECT_EQ(steps, 0);
+      EXPECT_EQ(errors.errors(), std::vector<std::string>{"Unable to sync caches for test controller"});
+    }
+  }
+}
+
+// A sync check under way when stop comes: Wait returns only after it ended,
+// and the caches it found synced count (the workers start and end).
+TEST(StartWorkers, StopWaitsForACheckUnderWay) {
+  base::clock::FakeClock clock;
+  auto queue = NewQueue();
+  base::Notification in_check, release;
+  std::atomic<bool> released{false};
+  std::atomic<int> on_synced{0};
+  std::stop_source stop;
+  auto started = StartWorkers({.cache = "test",
+                               .workers = 1,
+                               .synced = {[&] {
+                                 in_check.Notify();
+                                 EXPECT_TRUE(release.WaitFor(60s)) << "the test's release";
+                                 return true;
+                               }},
+                               .loops = {{queue, [&] { return queue->Get().has_value(); }}},
+                               .on_synced = [&] { ++on_synced; }},
+                              stop.get_token(), clock);
+  clock.BlockUntilWaiters(1);
+  clock.Step(100ms);
+  ASSERT_TRUE(in_check.WaitFor(60s)) << "the check under way";
+  std::atomic<bool> waited{false};
+  std::jthread wait([&] {
+    started->Wait();
+    EXPECT_TRUE(released) << "Wait returned while the check was under way";
+    waited = true;
+  });
+  stop.request_stop();
+  released = true;
+  release.Notify();
+  wait.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(started->Synced());
+  EXPECT_EQ(on_synced, 1);
   EXPECT_TRUE(queue->ShuttingDown());
 }
 

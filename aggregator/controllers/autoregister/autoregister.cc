@@ -3,6 +3,7 @@
 #include "aggregator/controllers/loop.h"
 #include "machinery/api/equality/semantic.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::aggregator::controllers::autoregister {
 
@@ -91,9 +92,15 @@ base::Status AutoRegisterController::CheckAPIService(const std::string& name) {
   return writer_->Update(update);
 }
 
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> AutoRegisterController::Start(int workers,
+                                                                                          std::stop_token stop) {
+  return controllers::Start(
+      "autoregister controller", "autoregister", workers, std::move(stop), queue_, {synced_},
+      [this](const std::string& name) { return CheckAPIService(name); }, " failed with : ");
+}
+
 void AutoRegisterController::Run(int workers, std::stop_token stop) {
-  controllers::Run("autoregister controller", "autoregister", workers, std::move(stop), *queue_, {synced_},
-                   [this](const std::string& name) { return CheckAPIService(name); }, " failed with : ");
+  ::unicorv::machinery::util::runtime::HandleCrash([&] { Start(workers, std::move(stop))->Wait(); });
 }
 
 std::shared_ptr<AutoRegisterController> NewAutoRegisterController(

@@ -17,6 +17,7 @@
 #include "aggregator/client/informers/factory.h"
 #include "base/mutex.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::aggregator::controllers::autoregister {
 
@@ -53,6 +54,9 @@ class AutoRegisterController final : public AutoAPIServiceRegistration {
 
   // Waits for the APIService cache, runs `workers` workers until the stop.
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(int workers, std::stop_token stop);
 
   // One reconciliation of a name.
   base::Status CheckAPIService(const std::string& name);

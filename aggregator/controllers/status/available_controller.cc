@@ -3,6 +3,7 @@
 #include "aggregator/apis/apiregistration/helpers.h"
 #include "aggregator/controllers/loop.h"
 #include "base/log.h"
+#include "machinery/util/runtime/runtime.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 
@@ -129,9 +130,14 @@ base::Status AvailableConditionController::Sync(const std::string& name) {
   return writer_(copy);
 }
 
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> AvailableConditionController::Start(std::stop_token stop) {
+  return controllers::Start(
+      "AvailableConditionController", "AvailableConditionController", 1, std::move(stop), queue_, synced_,
+      [this](const std::string& k) { return Sync(k); }, " failed with: ");
+}
+
 void AvailableConditionController::Run(std::stop_token stop) {
-  controllers::Run("AvailableConditionController", "AvailableConditionController", 1, std::move(stop), *queue_, synced_,
-                   [this](const std::string& k) { return Sync(k); }, " failed with: ");
+  ::unicorv::machinery::util::runtime::HandleCrash([&] { Start(std::move(stop))->Wait(); });
 }
 
 std::shared_ptr<AvailableConditionController> NewAvailableConditionController(

@@ -161,13 +161,13 @@ base::Result<Aggregator> CreateAggregatorServer(
   auto wanted = APIServicesToRegister(delegate->ListedPaths());
   for (const auto& s : wanted) out.autoregister->AddAPIServiceToSync(s);
 
-  // The workers run until the server stops; the thread is joined when the
+  // The workers run until the server stops; they are waited for when the
   // build's parts go.
   std::weak_ptr<autoregister::AutoRegisterController> weak = out.autoregister;
   auto runner = out.runner;
   (void)out.server->GenericAPIServer->AddPostStartHook(
       "corv-apiserver-autoregistration", [weak, runner](const gs::PostStartHookContext& ctx) {
-        if (auto ctl = weak.lock()) *runner = std::jthread([ctl, stop = ctx.StopCh] { ctl->Run(5, stop); });
+        if (auto ctl = weak.lock()) *runner = ::unicorv::client::util::workqueue::WaitedWorkers(ctl->Start(5, ctx.StopCh), ctl);
         return base::OkStatus();
       });
 
@@ -189,7 +189,7 @@ base::Result<Aggregator> CreateAggregatorServer(
         auto informers = weak_internal.lock();
         if (!ctl || !informers) return base::OkStatus();
         (void)informers->Start(ctx.StopCh);
-        *tpr_runner = std::jthread([ctl, stop = ctx.StopCh] { ctl->Run(5, stop); });
+        *tpr_runner = ::unicorv::client::util::workqueue::WaitedWorkers(ctl->Start(5, ctx.StopCh), ctl);
         return base::OkStatus();
       });
 

@@ -23,6 +23,7 @@
 #include "extensions-server/apiserver/apiserver.h"
 #include "extensions-server/apiserver/options.h"
 #include "pkg/client/informers/informers_generated/internalversion/factory.h"
+#include "client/util/workqueue/started_workers.h"
 #include "pkg/master/thirdparty/tprregistration/controller.h"
 #include "server/server/config.h"
 #include "server/server/genericapiserver.h"
@@ -56,11 +57,12 @@ void AggregatorGenericConfig(gs::Config& generic);
 struct Aggregator {
   std::shared_ptr<aggregator::apiserver::APIAggregator> server;
   std::shared_ptr<aggregator::controllers::autoregister::AutoRegisterController> autoregister;
-  std::shared_ptr<std::jthread> runner = std::make_shared<std::jthread>();
+  // Waited for (after the server's stop) when the last copy goes.
+  std::shared_ptr<::unicorv::client::util::workqueue::WaitedWorkers> runner = std::make_shared<::unicorv::client::util::workqueue::WaitedWorkers>();
   // The groups of third-party resources and custom resource definitions.
   std::shared_ptr<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory> internal;
   std::shared_ptr<pkg::master::thirdparty::tprregistration::Controller> tpr_registration;
-  std::shared_ptr<std::jthread> tpr_runner = std::make_shared<std::jthread>();
+  std::shared_ptr<::unicorv::client::util::workqueue::WaitedWorkers> tpr_runner = std::make_shared<::unicorv::client::util::workqueue::WaitedWorkers>();
 };
 // Where the aggregator, and the admission webhooks with it, reach a
 // service: a ready endpoint with aggregator routing, else its cluster IP.

@@ -9,17 +9,23 @@ namespace unicorv::cmd::corv_controller_manager::app {
 
 void RunningControllers::Go(std::shared_ptr<void> keep, std::function<void()> run) {
   base::MutexLock l(mu_);
-  running_.emplace_back(std::move(keep), std::thread(std::move(run)));
+  running_.push_back({std::move(keep), std::thread(std::move(run)), nullptr});
+}
+
+void RunningControllers::Started(std::shared_ptr<void> keep, std::function<void()> wait) {
+  base::MutexLock l(mu_);
+  running_.push_back({std::move(keep), std::thread(), std::move(wait)});
 }
 
 void RunningControllers::JoinAll() {
-  std::vector<std::pair<std::shared_ptr<void>, std::thread>> all;
+  std::vector<Run> all;
   {
     base::MutexLock l(mu_);
     all.swap(running_);
   }
-  for (auto& [keep, t] : all) {
-    if (t.joinable()) t.join();
+  for (auto& r : all) {
+    if (r.thread.joinable()) r.thread.join();
+    if (r.wait) r.wait();
   }
 }
 

@@ -26,18 +26,39 @@ using GroupVersionResource = machinery::runtime::schema::GroupVersionResource;
 // The served resources: (group, version, resource), sub-resources included.
 using ResourceSet = std::set<std::tuple<std::string, std::string, std::string>>;
 
-// The controllers' run threads, joined when the controller manager stops.
+// The controllers' runs, waited for in start order when the controller
+// manager stops.
 class RunningControllers {
  public:
   // Keeps `keep` alive while `run` runs on a thread of its own.
   void Go(std::shared_ptr<void> keep, std::function<void()> run);
+  // For a controller started without a thread: keeps `keep` alive until
+  // `wait` (which returns once it has ended, after stop) returned.
+  void Started(std::shared_ptr<void> keep, std::function<void()> wait);
   void JoinAll();
   ~RunningControllers() { JoinAll(); }
 
  private:
+  struct Run {
+    std::shared_ptr<void> keep;
+    std::thread thread;
+    std::function<void()> wait;
+  };
   base::Mutex mu_;
-  std::vector<std::pair<std::shared_ptr<void>, std::thread>> running_ GUARDED_BY(mu_);
+  std::vector<Run> running_ GUARDED_BY(mu_);
 };
+
+// Starts c's run: without a thread where c has Start(workers, stop) (a
+// pkg::controller::StartedWorkers), else Run(workers, stop) on a thread.
+template <typename C>
+void LaunchController(RunningControllers& running, std::shared_ptr<C> c, int workers, std::stop_token stop) {
+  if constexpr (requires { c->Start(workers, stop)->Wait(); }) {
+    auto started = c->Start(workers, stop);
+    running.Started(c, [started] { started->Wait(); });
+  } else {
+    running.Go(c, [c, workers, stop] { c->Run(workers, stop); });
+  }
+}
 
 struct ControllerContext {
   std::shared_ptr<const pkg::controller::ControllerClientBuilder> ClientBuilder;

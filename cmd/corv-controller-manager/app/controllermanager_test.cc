@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/stop.h"
+#include "client/util/workqueue/rate_limiter.h"
+#include "cmd/corv-controller-manager/app/controller_context.h"
+#include "client/util/workqueue/rate_limiting_queue.h"
+#include "pkg/controller/worker_runner.h"
+
 namespace unicorv::cmd::corv_controller_manager::app {
 namespace {
 
@@ -101,6 +109,58 @@ TEST(ResyncPeriod, BetweenOnceAndTwiceTheMinimum) {
   }
   s.CorvControllerManagerConfiguration.MinResyncPeriod = {};
   EXPECT_EQ(ResyncPeriod(s)(), base::clock::Duration(0));
+}
+
+namespace workqueue = ::unicorv::client::util::workqueue;
+
+// A controller with the thread-free start form.
+struct Startable {
+  std::shared_ptr<workqueue::RateLimitingInterface> queue = workqueue::NewRateLimitingQueue(
+      std::make_shared<workqueue::ItemExponentialFailureRateLimiter>(std::chrono::milliseconds(1),
+                                                                     std::chrono::seconds(1)));
+  std::atomic<bool> ended{false};
+  std::shared_ptr<pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop) {
+    return pkg::controller::StartWorkers({.cache = "startable",
+                                          .workers = workers,
+                                          .loops = {{queue, [this] { return queue->Get().has_value(); }}},
+                                          .on_end = [this] { ended = true; }},
+                                         stop);
+  }
+};
+
+// One that only has the blocking Run.
+struct RunOnly {
+  std::atomic<bool> ended{false};
+  void Run(int, std::stop_token stop) {
+    base::SleepFor(stop, std::chrono::hours(1));
+    ended = true;
+  }
+};
+
+// Either form is kept alive and waited for at JoinAll; the start form runs
+// on no thread of the controller manager's.
+TEST(LaunchController, BothFormsEndAtStopAndAreWaitedFor) {
+  RunningControllers running;
+  std::stop_source stop;
+  auto startable = std::make_shared<Startable>();
+  auto run_only = std::make_shared<RunOnly>();
+  std::weak_ptr<Startable> weak_startable = startable;
+  std::weak_ptr<RunOnly> weak_run_only = run_only;
+  LaunchController(running, std::move(startable), 2, stop.get_token());
+  LaunchController(running, std::move(run_only), 1, stop.get_token());
+  EXPECT_FALSE(weak_startable.expired()) << "the started controller was not kept";
+  EXPECT_FALSE(weak_run_only.expired()) << "the running controller was not kept";
+  auto s = weak_startable.lock();
+  auto r = weak_run_only.lock();
+  stop.request_stop();
+  running.JoinAll();
+  EXPECT_TRUE(s->ended) << "JoinAll returned before the started controller ended";
+  EXPECT_TRUE(s->queue->ShuttingDown());
+  EXPECT_TRUE(r->ended) << "JoinAll returned before Run did";
+  s.reset();
+  r.reset();
+  EXPECT_TRUE(weak_startable.expired());
+  EXPECT_TRUE(weak_run_only.expired());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr int kBurstReplicas = 500;
 
 template <typename C>
 void RunController(const ControllerContext& ctx, std::shared_ptr<C> c, int workers) {
-  ctx.Running->Go(c, [c, workers, stop = ctx.Stop] { c->Run(workers, stop); });
+  LaunchController(*ctx.Running, c, workers, ctx.Stop);
 }
 
 std::pair<bool, Error> StartReplicationController(const ControllerContext& ctx) {

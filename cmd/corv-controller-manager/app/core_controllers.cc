@@ -42,7 +42,7 @@ base::clock::Duration Of(const pkg::apis::componentconfig::Duration& d) {
 
 template <typename C>
 void RunController(const ControllerContext& ctx, std::shared_ptr<C> c, int workers) {
-  ctx.Running->Go(c, [c, workers, stop = ctx.Stop] { c->Run(workers, stop); });
+  LaunchController(*ctx.Running, c, workers, ctx.Stop);
 }
 
 std::pair<bool, Error> StartEndpointController(const ControllerContext& ctx) {
@@ -127,7 +127,7 @@ std::pair<bool, Error> StartServiceController(const ControllerContext& ctx) {
   auto keep = std::make_shared<std::tuple<std::shared_ptr<pkg::cloudprovider::Interface>,
                                           std::shared_ptr<::unicorv::client::corvane::events::EventRecording>,
                                           std::shared_ptr<pkg::controller::service::ServiceController>>>(cloud, events, *c);
-  ctx.Running->Go(keep, [c = *c, workers = o.ConcurrentServiceSyncs, stop = ctx.Stop] { c->Run(stop, workers); });
+  ctx.Running->Started(keep, [started = (*c)->Start(ctx.Stop, o.ConcurrentServiceSyncs)] { started->Wait(); });
   return {true, {}};
 }
 

@@ -16,7 +16,7 @@ std::pair<bool, Error> StartDaemonSetController(const ControllerContext& ctx) {
   if (!client.ok()) return {true, Error(client.status())};
   auto c = pkg::controller::daemon::NewDaemonSetsController(*ctx.InformerFactory, *client);
   int workers = ctx.Options.CorvControllerManagerConfiguration.ConcurrentDaemonSetSyncs;
-  ctx.Running->Go(c, [c, workers, stop = ctx.Stop] { c->Run(workers, stop); });
+  LaunchController(*ctx.Running, c, workers, ctx.Stop);
   return {true, {}};
 }
 
@@ -29,7 +29,7 @@ std::pair<bool, Error> StartDisruptionController(const ControllerContext& ctx) {
   auto client = ctx.ClientBuilder->Client("disruption-controller");
   if (!client.ok()) return {true, Error(client.status())};
   auto c = pkg::controller::disruption::NewDisruptionController(*ctx.InformerFactory, *client);
-  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
+  ctx.Running->Started(c, [started = c->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
 }
 
@@ -64,7 +64,7 @@ std::pair<bool, Error> StartHPAController(const ControllerContext& ctx) {
   windows.downscale_forbidden = std::chrono::nanoseconds(o.HorizontalPodAutoscalerDownscaleForbiddenWindow.Duration.nanos);
   auto informer = ctx.InformerFactory->Autoscaling().V1().HorizontalPodAutoscalers();
   auto c = hpa::HorizontalController::New(std::move(deps), informer.Informer(), informer.Lister(), windows);
-  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
+  ctx.Running->Started(c, [started = c->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
 }
 

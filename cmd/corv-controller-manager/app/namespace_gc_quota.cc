@@ -21,7 +21,7 @@ base::clock::Duration D(const machinery::apis::meta::v1::Duration& d) { return b
 
 template <typename C>
 void Run(const ControllerContext& ctx, std::shared_ptr<C> c, int workers) {
-  ctx.Running->Go(c, [c, workers, stop = ctx.Stop] { c->Run(workers, stop); });
+  LaunchController(*ctx.Running, c, workers, ctx.Stop);
 }
 
 std::shared_ptr<const machinery::api::meta::RESTMapper> Mapper() {

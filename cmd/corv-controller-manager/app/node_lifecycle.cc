@@ -94,7 +94,7 @@ std::pair<bool, Error> StartPodGCController(const ControllerContext& ctx) {
   if (!client.ok()) return {true, Error(client.status())};
   auto gc = pkg::controller::podgc::NewPodGC(*client, *ctx.InformerFactory,
                                              ctx.Options.CorvControllerManagerConfiguration.TerminatedPodGCThreshold);
-  ctx.Running->Go(gc, [gc, stop = ctx.Stop] { gc->Run(stop); });
+  ctx.Running->Started(gc, [started = gc->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
 }
 
@@ -102,7 +102,7 @@ std::pair<bool, Error> StartTTLController(const ControllerContext& ctx) {
   auto client = ctx.ClientBuilder->Client("ttl-controller");
   if (!client.ok()) return {true, Error(client.status())};
   auto c = pkg::controller::ttl::NewTTLController(*ctx.InformerFactory, *client);
-  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(kTTLWorkers, stop); });
+  LaunchController(*ctx.Running, c, kTTLWorkers, ctx.Stop);
   return {true, {}};
 }
 

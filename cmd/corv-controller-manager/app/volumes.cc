@@ -52,7 +52,7 @@ std::pair<bool, Error> StartPersistentVolumeBinderController(const ControllerCon
                       fmt::format("failed to construct persistentvolume controller: {}", controller.status().message())))};
   }
   auto run = *controller;
-  ctx.Running->Go(run, [run, stop = ctx.Stop] { run->Run(stop); });
+  ctx.Running->Started(run, [started = run->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
 }
 
@@ -77,7 +77,7 @@ std::pair<bool, Error> StartAttachDetachController(const ControllerContext& ctx)
                       fmt::format("failed to start attach/detach controller: {}", controller.status().message())))};
   }
   auto run = *controller;
-  ctx.Running->Go(run, [run, stop = ctx.Stop] { run->Run(stop); });
+  ctx.Running->Started(run, [started = run->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
 }
 

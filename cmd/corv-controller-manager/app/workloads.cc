@@ -14,7 +14,7 @@ std::pair<bool, Error> StartJobController(const ControllerContext& ctx) {
   if (!client.ok()) return {true, Error(client.status())};
   auto c = pkg::controller::job::NewJobController(*ctx.InformerFactory, *client);
   int workers = ctx.Options.CorvControllerManagerConfiguration.ConcurrentJobSyncs;
-  ctx.Running->Go(c, [c, workers, stop = ctx.Stop] { c->Run(workers, stop); });
+  LaunchController(*ctx.Running, c, workers, ctx.Stop);
   return {true, {}};
 }
 
@@ -23,7 +23,7 @@ std::pair<bool, Error> StartCronJobController(const ControllerContext& ctx) {
   auto client = ctx.ClientBuilder->Client("cronjob-controller");
   if (!client.ok()) return {true, Error(client.status())};
   auto c = pkg::controller::cronjob::CronJobController::New(*client);
-  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
+  ctx.Running->Started(c, [started = c->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
 }
 
@@ -32,7 +32,7 @@ std::pair<bool, Error> StartStatefulSetController(const ControllerContext& ctx) 
   auto client = ctx.ClientBuilder->Client("statefulset-controller");
   if (!client.ok()) return {true, Error(client.status())};
   auto c = pkg::controller::statefulset::NewStatefulSetController(*ctx.InformerFactory, *client);
-  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(1, stop); });
+  LaunchController(*ctx.Running, c, 1, ctx.Stop);
   return {true, {}};
 }
 

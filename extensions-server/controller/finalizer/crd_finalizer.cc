@@ -172,12 +172,14 @@ std::pair<api::CustomResourceDefinitionCondition, Error> CRDFinalizer::DeleteIns
   return {Terminating(api::kConditionFalse, "InstanceDeletionCompleted", "removed all instances"), {}};
 }
 
-void CRDFinalizer::Run(int workers, std::stop_token stop) {
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> CRDFinalizer::Start(int workers, std::stop_token stop) {
   stop_ = stop;
-  uruntime::HandleCrash([&] {
-    RunWorkers("CRDFinalizer", queue_, workers, [this] { return informer_->HasSynced(); },
-               [this](const std::string& key) { return Sync(key); }, stop);
-  });
+  return StartWorkers("CRDFinalizer", queue_, workers, [this] { return informer_->HasSynced(); },
+                      [this](const std::string& key) { return Sync(key); }, stop);
+}
+
+void CRDFinalizer::Run(int workers, std::stop_token stop) {
+  uruntime::HandleCrash([&] { Start(workers, stop)->Wait(); });
 }
 
 }  // namespace unicorv::extensions_server::controller::finalizer

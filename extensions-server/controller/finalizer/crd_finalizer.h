@@ -20,6 +20,7 @@
 #include "extensions-server/client/listers/apiextensions/internalversion/listers.h"
 #include "machinery/util/errors/errors.h"
 #include "server/registry/rest/rest.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::extensions_server::controller::finalizer {
 
@@ -45,6 +46,9 @@ class CRDFinalizer {
                CRDClient client, CRClientGetter getter);
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(int workers, std::stop_token stop);
   Error Sync(const std::string& key);
   // Deletes every instance and waits until none is left; the "Terminating"
   // condition to record and the failure, if any.

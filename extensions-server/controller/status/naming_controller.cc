@@ -213,11 +213,13 @@ Error NamingConditionController::RequeueAllOtherGroupCRDs(const std::string& nam
   return {};
 }
 
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> NamingConditionController::Start(std::stop_token stop) {
+  return StartWorkers("NamingConditionController", queue_, 1, [this] { return informer_->HasSynced(); },
+                      [this](const std::string& key) { return Sync(key); }, stop);
+}
+
 void NamingConditionController::Run(std::stop_token stop) {
-  machinery::util::runtime::HandleCrash([&] {
-    RunWorkers("NamingConditionController", queue_, 1, [this] { return informer_->HasSynced(); },
-               [this](const std::string& key) { return Sync(key); }, stop);
-  });
+  machinery::util::runtime::HandleCrash([&] { Start(stop)->Wait(); });
 }
 
 }  // namespace unicorv::extensions_server::controller::status

@@ -21,6 +21,7 @@
 #include "extensions-server/client/clientset/internalclientset/typed/apiextensions/internalversion/apiextensions_client.h"
 #include "extensions-server/client/listers/apiextensions/internalversion/listers.h"
 #include "machinery/util/errors/errors.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::extensions_server::controller::status {
 
@@ -37,6 +38,9 @@ class NamingConditionController {
 
   // One worker until stop.
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(std::stop_token stop);
 
   // The accepted names and the "NamesAccepted" and "Established"
   // conditions the definition should have now.

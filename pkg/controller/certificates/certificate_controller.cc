@@ -105,15 +105,17 @@ void CertificateController::Deleted(const cache::Item& obj) {
   Enqueue(obj);
 }
 
-void CertificateController::Run(int workers, std::stop_token stop) {
-  RunWorkers({.starting = "Starting certificate controller",
-              .shutting = "Shutting down certificate controller",
-              .cache = "certificate",
-              .workers = workers,
-              .synced = {synced_},
-              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
-             stop);
+std::shared_ptr<StartedWorkers> CertificateController::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.starting = "Starting certificate controller",
+                       .shutting = "Shutting down certificate controller",
+                       .cache = "certificate",
+                       .workers = workers,
+                       .synced = {synced_},
+                       .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+                      stop);
 }
+
+void CertificateController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool CertificateController::ProcessNextWorkItem() {
   return controller::ProcessNextWorkItem(

@@ -18,6 +18,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/apis/certificates/v1beta1/types.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::certificates {
 
@@ -36,6 +37,9 @@ class CertificateController {
   ~CertificateController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
   Error Sync(const std::string& key);
   void Enqueue(const cache::Item& obj);
   void Deleted(const cache::Item& obj);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "client/corvane/typed/resource_client.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/helpers.h"
@@ -115,14 +116,19 @@ void CronJobController::Record(const batch::CronJob& cj, const std::string& type
   recorder_->Event(machinery::runtime::Object::From(copy), type, reason, msg);
 }
 
-void CronJobController::Run(std::stop_token stop) {
-  base::LogInfo("Starting CronJob Manager");
-  while (!stop.stop_requested()) {
-    SyncAll();
-    clock_->Sleep(std::chrono::seconds(10), stop);
-  }
-  base::LogInfo("Shutting down CronJob Manager");
+std::shared_ptr<StartedWorkers> CronJobController::Start(std::stop_token stop) {
+  return StartWorkers({.starting = "Starting CronJob Manager",
+                       .shutting = "Shutting down CronJob Manager",
+                       .every = {{[this] {
+                                    // Lists from the API server.
+                                    base::WorkerPool::Blocking blocking;
+                                    SyncAll();
+                                  },
+                                  std::chrono::seconds(10)}}},
+                      stop, *clock_);
 }
+
+void CronJobController::Run(std::stop_token stop) { Start(stop)->Wait(); }
 
 void CronJobController::SyncAll() {
   auto [jobs, jerr] = client_->BatchV1()->Jobs("").List({});

@@ -22,6 +22,7 @@
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/controller/cronjob/utils.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::cronjob {
 
@@ -70,6 +71,9 @@ class CronJobController {
 
   // A pass every 10 s until stop.
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(std::stop_token stop);
   // One pass over lists read from the API server.
   void SyncAll();
   // One pass over the given lists (jobs before cron jobs, as listed).

@@ -374,18 +374,20 @@ void DaemonSetsController::UpdateNode(const cache::Item& old_obj, const cache::I
 
 // --- Running ----------------------------------------------------------------------
 
-void DaemonSetsController::Run(int workers, std::stop_token stop) {
+std::shared_ptr<StartedWorkers> DaemonSetsController::Start(int workers, std::stop_token stop) {
   auto synced = [](const std::shared_ptr<cache::SharedIndexInformer>& i) {
     return std::function<bool()>([i] { return i->HasSynced(); });
   };
-  RunWorkers({.starting = "Starting daemon sets controller",
-              .shutting = "Shutting down daemon sets controller",
-              .cache = "daemon sets",
-              .workers = workers,
-              .synced = {synced(inf_.pods), synced(inf_.nodes), synced(inf_.revisions), synced(inf_.daemon_sets)},
-              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
-             stop);
+  return StartWorkers({.starting = "Starting daemon sets controller",
+                       .shutting = "Shutting down daemon sets controller",
+                       .cache = "daemon sets",
+                       .workers = workers,
+                       .synced = {synced(inf_.pods), synced(inf_.nodes), synced(inf_.revisions), synced(inf_.daemon_sets)},
+                       .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+                      stop);
 }
+
+void DaemonSetsController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool DaemonSetsController::ProcessNextWorkItem() {
   return controller::ProcessNextWorkItem(

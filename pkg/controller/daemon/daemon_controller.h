@@ -32,6 +32,7 @@
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/expectations.h"
 #include "pkg/controller/history/history.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::daemon {
 
@@ -92,6 +93,9 @@ class DaemonSetsController : public std::enable_shared_from_this<DaemonSetsContr
   ~DaemonSetsController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
   Error SyncDaemonSet(const std::string& key);
 
   // Placement of the daemon set's pod on the node.

@@ -300,15 +300,17 @@ std::pair<PodMap, Error> DeploymentController::PodMapFor(const Deployment& d, co
   return {std::move(m), {}};
 }
 
-void DeploymentController::Run(int workers, std::stop_token stop) {
-  RunWorkers({.starting = "Starting deployment controller",
-              .shutting = "Shutting down deployment controller",
-              .cache = "deployment",
-              .workers = workers,
-              .synced = synced_,
-              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
-             stop);
+std::shared_ptr<StartedWorkers> DeploymentController::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.starting = "Starting deployment controller",
+                       .shutting = "Shutting down deployment controller",
+                       .cache = "deployment",
+                       .workers = workers,
+                       .synced = synced_,
+                       .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+                      stop);
 }
+
+void DeploymentController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool DeploymentController::ProcessNextWorkItem() {
   auto key = queue_->Get();

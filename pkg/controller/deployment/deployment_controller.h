@@ -23,6 +23,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/deployment/util/deployment_util.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::deployment {
 
@@ -68,6 +69,9 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   ~DeploymentController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
   Error Sync(const std::string& key);
 
   // Handlers (public for tests that feed the caches by hand).

@@ -199,35 +199,37 @@ void DisruptionController::DeletePod(const cache::Item& obj) {
 
 // --- Running ------------------------------------------------------------------------
 
-void DisruptionController::Run(std::stop_token stop) {
+std::shared_ptr<StartedWorkers> DisruptionController::Start(std::stop_token stop) {
   auto synced = [](const std::shared_ptr<cache::SharedIndexInformer>& i) {
     return std::function<bool()>([i] { return i->HasSynced(); });
   };
-  RunWorkers({.starting = "Starting disruption controller",
-              .shutting = "Shutting down disruption controller",
-              .cache = "disruption",
-              .workers = 1,
-              .synced = {synced(inf_.pods), synced(inf_.budgets), synced(inf_.rcs), synced(inf_.rss),
-                         synced(inf_.deployments), synced(inf_.statefulsets)},
-              .loops = {{queue_,
-                         [this] {
-                           return controller::ProcessNextWorkItem(
-                               *queue_, [this](const std::string& key) { return Sync(key); },
-                               [](const std::string& key, const Error& err) {
-                                 return SyncFailure(fmt::format("Error syncing PodDisruptionBudget {}, requeuing: {}",
-                                                                key, err.Text()));
-                               });
-                         }},
-                        {recheck_,
-                         [this] {
-                           auto key = recheck_->Get();
-                           if (!key) return false;
-                           queue_->AddRateLimited(*key);
-                           recheck_->Done(*key);
-                           return true;
-                         }}}},
-             stop);
+  return StartWorkers({.starting = "Starting disruption controller",
+                       .shutting = "Shutting down disruption controller",
+                       .cache = "disruption",
+                       .workers = 1,
+                       .synced = {synced(inf_.pods), synced(inf_.budgets), synced(inf_.rcs), synced(inf_.rss),
+                                  synced(inf_.deployments), synced(inf_.statefulsets)},
+                       .loops = {{queue_,
+                                  [this] {
+                                    return controller::ProcessNextWorkItem(
+                                        *queue_, [this](const std::string& key) { return Sync(key); },
+                                        [](const std::string& key, const Error& err) {
+                                          return SyncFailure(fmt::format("Error syncing PodDisruptionBudget {}, requeuing: {}",
+                                                                         key, err.Text()));
+                                        });
+                                  }},
+                                 {recheck_,
+                                  [this] {
+                                    auto key = recheck_->Get();
+                                    if (!key) return false;
+                                    queue_->AddRateLimited(*key);
+                                    recheck_->Done(*key);
+                                    return true;
+                                  }}}},
+                      stop);
 }
+
+void DisruptionController::Run(std::stop_token stop) { Start(stop)->Wait(); }
 
 // --- Sync ---------------------------------------------------------------------------
 

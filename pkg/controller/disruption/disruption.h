@@ -31,6 +31,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/apis/policy/types.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::disruption {
 
@@ -74,6 +75,9 @@ class DisruptionController : public std::enable_shared_from_this<DisruptionContr
   ~DisruptionController();
 
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(std::stop_token stop);
   Error Sync(const std::string& key);
 
   // Informer handlers (public for tests that fill the caches by hand).

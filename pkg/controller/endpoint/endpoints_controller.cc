@@ -182,16 +182,18 @@ void EndpointController::DeletePod(const cache::Item& obj) {
                *key);
 }
 
-void EndpointController::Run(int workers, std::stop_token stop) {
-  RunWorkers({.starting = "Starting endpoint controller",
-              .shutting = "Shutting down endpoint controller",
-              .cache = "endpoint",
-              .workers = workers,
-              .synced = {pods_synced_, services_synced_},
-              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}},
-              .extra = {[this] { CheckLeftoverEndpoints(); }}},
-             stop);
+std::shared_ptr<StartedWorkers> EndpointController::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.starting = "Starting endpoint controller",
+                       .shutting = "Shutting down endpoint controller",
+                       .cache = "endpoint",
+                       .workers = workers,
+                       .synced = {pods_synced_, services_synced_},
+                       .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}},
+                       .extra = {[this] { CheckLeftoverEndpoints(); }}},
+                      stop);
 }
+
+void EndpointController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool EndpointController::ProcessNextWorkItem() {
   return controller::ProcessNextWorkItem(

@@ -24,6 +24,7 @@
 #include "client/listers/core/v1/listers.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::endpoint {
 
@@ -57,6 +58,9 @@ class EndpointController : public std::enable_shared_from_this<EndpointControlle
   ~EndpointController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
 
   // The sync of one "namespace/name" service key.
   Error SyncService(const std::string& key);

@@ -59,31 +59,29 @@ GarbageCollector::~GarbageCollector() {
   attempt_to_delete_->ShutDown();
 }
 
-void GarbageCollector::Run(int workers, std::stop_token stop) {
-  struct Finally {
-    GarbageCollector* gc;
-    ~Finally() {
-      base::LogInfo("Shutting down garbage collector controller");
-      gc->builder_->ShutDown();
-      gc->attempt_to_orphan_->ShutDown();
-      gc->attempt_to_delete_->ShutDown();
-    }
-  } finally{this};
+std::shared_ptr<StartedWorkers> GarbageCollector::Start(int workers, std::stop_token stop) {
   base::LogInfo("Starting garbage collector controller");
   builder_->Run(stop);
-  if (!WaitForCacheSync("garbage collector", stop, {[this] { return HasSynced(); }})) return;
-  base::LogInfo("Garbage collector: all resource monitors have synced. Proceeding to collect garbage");
-  PoolWorkers pool_workers({{attempt_to_delete_, [this] { return ProcessAttemptToDelete(); }},
-                            {attempt_to_orphan_, [this] { return ProcessAttemptToOrphan(); }}},
-                           workers, stop);
-  Register();
-  std::stop_callback wake(stop, [this] {
-    builder_->ShutDown();
-    attempt_to_orphan_->ShutDown();
-    attempt_to_delete_->ShutDown();
-  });
-  pool_workers.Wait();
+  return StartWorkers(
+      {.shutting = "Shutting down garbage collector controller",
+       .cache = "garbage collector",
+       .workers = workers,
+       .synced = {[this] { return HasSynced(); }},
+       .loops = {{attempt_to_delete_, [this] { return ProcessAttemptToDelete(); }},
+                 {attempt_to_orphan_, [this] { return ProcessAttemptToOrphan(); }}},
+       .on_synced =
+           [this, stop] {
+             base::LogInfo("Garbage collector: all resource monitors have synced. Proceeding to collect garbage");
+             // The graph stops with the queues.
+             on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+                 stop, std::function<void()>([this] { builder_->ShutDown(); }));
+             Register();
+           },
+       .on_end = [this] { builder_->ShutDown(); }},
+      stop);
 }
+
+void GarbageCollector::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool GarbageCollector::GraphHasUID(const std::vector<std::string>& uids) const {
   for (const auto& u : uids) {

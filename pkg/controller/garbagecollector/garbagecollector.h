@@ -13,6 +13,7 @@
 // is on at most one worker of a queue at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/clock/clock.h"
 #include "pkg/controller/garbagecollector/graph_builder.h"
 #include "pkg/controller/garbagecollector/operations.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::garbagecollector {
 
@@ -32,6 +34,9 @@ class GarbageCollector {
 
   GraphBuilder& builder() { return *builder_; }
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
   bool HasSynced() const { return builder_->HasSynced(); }
   bool GraphHasUID(const std::vector<std::string>& uids) const;
 
@@ -66,6 +71,8 @@ class GarbageCollector {
   std::shared_ptr<Queue> attempt_to_delete_, attempt_to_orphan_;
   std::shared_ptr<UIDCache> absent_owner_cache_;
   std::unique_ptr<GraphBuilder> builder_;
+  // Armed once the caches synced (Start): stop shuts the graph down.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 }  // namespace unicorv::pkg::controller::garbagecollector

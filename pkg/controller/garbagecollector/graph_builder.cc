@@ -47,7 +47,9 @@ GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared
 GraphBuilder::~GraphBuilder() {
   graph_changes_->ShutDown();
   stop_.request_stop();
-  threads_.clear();  // joins before the members they use go
+  // Both end before the members they use go.
+  changes_worker_.reset();
+  for (const auto& m : started_monitors_) m->Wait();
 }
 
 std::shared_ptr<cache::ResourceEventHandlerFuncs> GraphBuilder::Handlers(const GroupVersionKind& gvk) {
@@ -134,10 +136,14 @@ void GraphBuilder::Run(std::stop_token outer) {
   link_.emplace(outer, std::function<void()>([this] { stop_.request_stop(); }));
   std::stop_token stop = stop_.get_token();
   for (const auto& m : private_monitors_) {
-    threads_.emplace_back([m, stop] { (void)m->Run(stop); });
+    if (m->Start(stop).ok()) started_monitors_.push_back(m);
   }
-  threads_.emplace_back(
-      [this, stop] { RunUntilShutDown(stop, *graph_changes_, [this] { return ProcessGraphChanges(); }); });
+  // As RunUntilShutDown: a step that returns with the queue open is started
+  // again a second later.
+  changes_worker_ = std::make_unique<::unicorv::client::util::workqueue::PoolWorkers>(
+      std::vector<::unicorv::client::util::workqueue::WorkerLoop>{
+          {graph_changes_, [this] { return ProcessGraphChanges(); }}},
+      1, stop);
 }
 
 bool GraphBuilder::HasSynced() const {

@@ -25,6 +25,7 @@
 #include "client/informers/factory.h"
 #include "client/tools/cache/controller.h"
 #include "client/tools/cache/shared_informer.h"
+#include "client/util/workqueue/pool_workers.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "machinery/api/meta/restmapper.h"
 #include "pkg/controller/garbagecollector/graph.h"
@@ -101,7 +102,10 @@ class GraphBuilder {
   // Raised by the stop of Run or by destruction, whichever comes first.
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> link_;
-  std::vector<std::jthread> threads_;
+  // From Run on: the monitors run on their reflectors and the shared
+  // delivery threads, the graph's changes on a pool worker.
+  std::vector<std::shared_ptr<cache::SharedIndexInformer>> started_monitors_;
+  std::unique_ptr<::unicorv::client::util::workqueue::PoolWorkers> changes_worker_;
 };
 
 }  // namespace unicorv::pkg::controller::garbagecollector

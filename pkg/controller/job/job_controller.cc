@@ -198,15 +198,17 @@ void JobController::DeletePod(const cache::Item& obj) {
   queue_->Add(key);
 }
 
-void JobController::Run(int workers, std::stop_token stop) {
-  RunWorkers({.starting = "Starting job controller",
-              .shutting = "Shutting down job controller",
-              .cache = "job",
-              .workers = workers,
-              .synced = {pods_synced_, jobs_synced_},
-              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
-             stop);
+std::shared_ptr<StartedWorkers> JobController::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.starting = "Starting job controller",
+                       .shutting = "Shutting down job controller",
+                       .cache = "job",
+                       .workers = workers,
+                       .synced = {pods_synced_, jobs_synced_},
+                       .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+                      stop);
 }
+
+void JobController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool JobController::ProcessNextWorkItem() {
   // Retried without limit; the rate limiter caps the pause.

@@ -27,6 +27,7 @@
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/expectations.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::job {
 
@@ -73,6 +74,9 @@ class JobController : public std::enable_shared_from_this<JobController> {
   ~JobController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
   Error Sync(const std::string& key);
 
   // Informer handlers (public for tests that fill the caches by hand).

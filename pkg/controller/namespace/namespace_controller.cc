@@ -102,19 +102,18 @@ Error NamespaceController::SyncNamespaceFromKey(const std::string& key) {
   return deleter_->Delete(ns->ObjectMeta.Name);
 }
 
-void NamespaceController::Run(int workers, std::stop_token stop) {
-  struct Finally {
-    NamespaceController* c;
-    ~Finally() { c->queue_->ShutDown(); }
-  } finally{this};
-  if (!WaitForCacheSync("namespace", stop, {synced_})) return;
-  UNICORV_V(5)("Starting workers");
-  PoolWorkers pool_workers({{queue_, [this] { return ProcessNextWorkItem(); }}}, workers, stop);
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  while (workers == 0 && !stop.stop_requested()) base::SleepFor(stop, std::chrono::hours(1));
-  pool_workers.Wait();
-  UNICORV_V(1)("Shutting down");
+std::shared_ptr<StartedWorkers> NamespaceController::Start(int workers, std::stop_token stop) {
+  // With no workers it still waits for stop (StartedWorkers::Wait).
+  return StartWorkers({.cache = "namespace",
+                       .workers = workers,
+                       .synced = {synced_},
+                       .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}},
+                       .on_synced = [] { UNICORV_V(5)("Starting workers"); },
+                       .on_end = [] { UNICORV_V(1)("Shutting down"); }},
+                      stop);
 }
+
+void NamespaceController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 std::shared_ptr<NamespaceController> NewNamespaceController(std::shared_ptr<client::corvane::Clientset> client,
                                                             std::shared_ptr<client::dynamic::ClientPool> pool,

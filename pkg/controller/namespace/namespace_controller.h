@@ -19,6 +19,7 @@
 #include "client/listers/core/v1/listers.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/namespace/deletion/namespaced_resources_deleter.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::namespace_ {
 
@@ -36,6 +37,9 @@ class NamespaceController : public std::enable_shared_from_this<NamespaceControl
   ~NamespaceController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
 
   // Informer handler and the sync of one key (public for tests).
   void EnqueueNamespace(const cache::Item& obj);

@@ -137,29 +137,31 @@ void HorizontalController::DeleteHPA(const cache::Item& obj) {
   queue_->Forget(*key);
 }
 
-void HorizontalController::Run(std::stop_token stop) {
+std::shared_ptr<StartedWorkers> HorizontalController::Start(std::stop_token stop) {
   // Keys are forgotten only when their autoscaler is deleted (DeleteHPA).
-  RunWorkers({.starting = "Starting HPA controller",
-              .shutting = "Shutting down HPA controller",
-              .cache = "HPA",
-              .workers = 1,
-              .synced = {synced_},
-              .loops = {{queue_,
-                         [this] {
-                           auto key = queue_->Get();
-                           if (!key) {
-                             base::LogInfo("horizontal pod autoscaler controller worker shutting down");
-                             return false;
-                           }
-                           if (Error err = ReconcileKey(*key)) {
-                             queue_->AddRateLimited(*key);
-                             HandleError(err);
-                           }
-                           queue_->Done(*key);
-                           return true;
-                         }}}},
-             stop);
+  return StartWorkers({.starting = "Starting HPA controller",
+                       .shutting = "Shutting down HPA controller",
+                       .cache = "HPA",
+                       .workers = 1,
+                       .synced = {synced_},
+                       .loops = {{queue_,
+                                  [this] {
+                                    auto key = queue_->Get();
+                                    if (!key) {
+                                      base::LogInfo("horizontal pod autoscaler controller worker shutting down");
+                                      return false;
+                                    }
+                                    if (Error err = ReconcileKey(*key)) {
+                                      queue_->AddRateLimited(*key);
+                                      HandleError(err);
+                                    }
+                                    queue_->Done(*key);
+                                    return true;
+                                  }}}},
+                      stop);
 }
+
+void HorizontalController::Run(std::stop_token stop) { Start(stop)->Wait(); }
 
 Error HorizontalController::ReconcileKey(const std::string& key) {
   auto nn = cache::SplitMetaNamespaceKey(key);

@@ -27,6 +27,7 @@
 #include "pkg/apis/autoscaling/v1/types.h"
 #include "pkg/apis/extensions/v1beta1/types.h"
 #include "pkg/controller/podautoscaler/replica_calculator.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::podautoscaler {
 
@@ -93,6 +94,9 @@ class HorizontalController : public std::enable_shared_from_this<HorizontalContr
   ~HorizontalController();
 
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(std::stop_token stop);
   Error ReconcileKey(const std::string& key);
 
   // Handlers (public for tests that fill the cache by hand).

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "machinery/util/runtime/runtime.h"
-#include "machinery/util/wait/wait.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/rate_limiter_metric.h"
 
@@ -71,15 +71,22 @@ std::shared_ptr<PodGCController> NewPodGC(std::shared_ptr<client::corvane::Clien
                                            terminated_pod_threshold, options);
 }
 
-void PodGCController::Run(std::stop_token stop) {
-  base::LogInfo("Starting GC controller");
-  struct Bye {
-    ~Bye() { base::LogInfo("Shutting down GC controller"); }
-  } bye;
-  if (!WaitForCacheSync("GC", stop, {synced_})) return;
+std::shared_ptr<StartedWorkers> PodGCController::Start(std::stop_token stop) {
   auto& clk = options_.clock ? *options_.clock : base::clock::RealClock::Get();
-  machinery::util::wait::Until([this] { GC(); }, options_.period, stop, clk);
+  return StartWorkers({.starting = "Starting GC controller",
+                       .shutting = "Shutting down GC controller",
+                       .cache = "GC",
+                       .synced = {synced_},
+                       .every = {{[this] {
+                                    // Deletes through the API server.
+                                    base::WorkerPool::Blocking blocking;
+                                    GC();
+                                  },
+                                  options_.period}}},
+                      stop, clk);
 }
+
+void PodGCController::Run(std::stop_token stop) { Start(stop)->Wait(); }
 
 Error PodGCController::DeletePod(const std::string& ns, const std::string& name) {
   base::LogInfo("PodGC is force deleting Pod: {}:{}", ns, name);

@@ -18,6 +18,7 @@
 #include "client/listers/core/v1/listers.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/v1/types.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::podgc {
 
@@ -48,6 +49,9 @@ class PodGCController {
                   int terminated_pod_threshold, Options options = {});
 
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(std::stop_token stop);
   // One pass.
   void GC();
 

@@ -23,6 +23,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
 #include "client/corvane/events/event_sink.h"
 #include "pkg/controller/expectations.h"
 
@@ -98,6 +99,9 @@ class Controller : public std::enable_shared_from_this<Controller<K>> {
 
   // Waits for the caches, runs `workers` workers until `stop`.
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<StartedWorkers> Start(int workers, std::stop_token stop);
 
   // The sync of one "namespace/name" key.
   Error Sync(const std::string& key);

@@ -224,21 +224,26 @@ void Controller<K>::DeletePod(const cache::Item& obj) {
 }
 
 template <typename K>
+std::shared_ptr<StartedWorkers> Controller<K>::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.starting = K::kStarting,
+                       .shutting = K::kShutting,
+                       .cache = K::kCacheName,
+                       .workers = workers,
+                       .synced = {pods_synced_, synced_},
+                       .loops = {{queue_,
+                                  [this] {
+                                    if (ProcessNextWorkItem()) return true;
+                                    if constexpr (!K::kWrapSyncError) {
+                                      base::LogInfo("replication controller worker shutting down");
+                                    }
+                                    return false;
+                                  }}}},
+                      stop);
+}
+
+template <typename K>
 void Controller<K>::Run(int workers, std::stop_token stop) {
-  RunWorkers({.starting = K::kStarting,
-              .shutting = K::kShutting,
-              .cache = K::kCacheName,
-              .workers = workers,
-              .synced = {pods_synced_, synced_},
-              .loops = {{queue_,
-                         [this] {
-                           if (ProcessNextWorkItem()) return true;
-                           if constexpr (!K::kWrapSyncError) {
-                             base::LogInfo("replication controller worker shutting down");
-                           }
-                           return false;
-                         }}}},
-             stop);
+  Start(workers, stop)->Wait();
 }
 
 template <typename K>

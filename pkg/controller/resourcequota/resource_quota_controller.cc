@@ -219,22 +219,20 @@ Error ResourceQuotaController::SyncResourceQuota(const v1::ResourceQuota& q) {
   return options_.Writer->UpdateStatus(out);
 }
 
-void ResourceQuotaController::Run(int workers, std::stop_token stop) {
+std::shared_ptr<StartedWorkers> ResourceQuotaController::Start(int workers, std::stop_token stop) {
   const auto period = options_.ResyncPeriod ? options_.ResyncPeriod() : std::chrono::minutes(5);
-  RunWorkers({.starting = "Starting resource quota controller",
-              .shutting = "Shutting down resource quota controller",
-              .cache = "resource quota",
-              .workers = workers,
-              .synced = synced_,
-              .loops = {{queue_, [this] { return ProcessNext(*queue_); }},
-                        {missing_usage_queue_, [this] { return ProcessNext(*missing_usage_queue_); }}},
-              .extra = {[this, stop, period] {
-                do {
-                  EnqueueAll();
-                } while (base::SleepFor(stop, period) && !stop.stop_requested());
-              }}},
-             stop);
+  return StartWorkers({.starting = "Starting resource quota controller",
+                       .shutting = "Shutting down resource quota controller",
+                       .cache = "resource quota",
+                       .workers = workers,
+                       .synced = synced_,
+                       .loops = {{queue_, [this] { return ProcessNext(*queue_); }},
+                                 {missing_usage_queue_, [this] { return ProcessNext(*missing_usage_queue_); }}},
+                       .every = {{[this] { EnqueueAll(); }, period}}},
+                      stop);
 }
+
+void ResourceQuotaController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 quota::ListFunc InformerListFunc(client::informers::SharedInformerFactory& factory, const schema::GroupKind& gk) {
   static const std::map<std::string, std::string> kResources = {

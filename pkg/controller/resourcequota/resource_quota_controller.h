@@ -23,6 +23,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/controller/resourcequota/replenishment_controller.h"
+#include "pkg/controller/worker_runner.h"
 #include "pkg/quota/evaluator.h"
 
 namespace unicorv::pkg::controller::resourcequota {
@@ -56,6 +57,9 @@ class ResourceQuotaController : public std::enable_shared_from_this<ResourceQuot
   ~ResourceQuotaController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
 
   // Handlers and steps (public for tests).
   void AddQuota(const cache::Item& obj);

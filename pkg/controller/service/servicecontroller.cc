@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/worker_pool.h"
 #include "client/listers/lister.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
@@ -220,31 +221,36 @@ void ServiceController::Event(const v1::Service& s, const std::string& type, con
   Record(events_.get(), s, type, reason, message);
 }
 
-void ServiceController::Run(std::stop_token stop, int workers) {
+std::shared_ptr<StartedWorkers> ServiceController::Start(std::stop_token stop, int workers) {
   std::vector<std::function<bool()>> checks;
   if (services_synced_) checks.push_back(services_synced_);
   if (nodes_synced_) checks.push_back(nodes_synced_);
   // A failed sync is logged, not requeued here: SyncService schedules its own retry.
-  RunWorkers({.starting = "Starting service controller",
-              .shutting = "Shutting down service controller",
-              .cache = "service",
-              .workers = workers,
-              .synced = std::move(checks),
-              .loops = {{queue_,
-                         [this] {
-                           auto key = queue_->Get();
-                           if (!key) return false;
-                           if (Error err = SyncService(*key)) base::LogError("Error syncing service: {}", err.Text());
-                           queue_->Done(*key);
-                           return true;
-                         }}},
-              .extra = {[this, stop] {
-                do {
-                  NodeSyncLoop();
-                } while (base::SleepFor(stop, 100s));
-              }}},
-             stop);
+  return StartWorkers({.starting = "Starting service controller",
+                       .shutting = "Shutting down service controller",
+                       .cache = "service",
+                       .workers = workers,
+                       .synced = std::move(checks),
+                       .loops = {{queue_,
+                                  [this] {
+                                    auto key = queue_->Get();
+                                    if (!key) return false;
+                                    if (Error err = SyncService(*key)) {
+                                      base::LogError("Error syncing service: {}", err.Text());
+                                    }
+                                    queue_->Done(*key);
+                                    return true;
+                                  }}},
+                       .every = {{[this] {
+                                    // May wait on the cloud's load balancers.
+                                    base::WorkerPool::Blocking blocking;
+                                    NodeSyncLoop();
+                                  },
+                                  100s}}},
+                      stop);
 }
+
+void ServiceController::Run(std::stop_token stop, int workers) { Start(stop, workers)->Wait(); }
 
 Error ServiceController::SyncService(const std::string& key) {
   const auto begun = clock_->SteadyNow();

@@ -25,6 +25,7 @@
 #include "client/util/workqueue/delaying_queue.h"
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::service {
 
@@ -62,6 +63,9 @@ class ServiceController {
   ~ServiceController();
 
   void Run(std::stop_token stop, int workers);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(std::stop_token stop, int workers);
   Error SyncService(const std::string& key);
   void NodeSyncLoop();
   void EnqueueService(const cache::Item& obj);

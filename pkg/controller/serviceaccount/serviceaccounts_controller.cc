@@ -96,15 +96,17 @@ void ServiceAccountsController::NamespaceAdded(const cache::Item& obj) {
   if (auto ns = client::listers::As<v1::Namespace>(*ref)) queue_->Add(ns->ObjectMeta.Name);
 }
 
-void ServiceAccountsController::Run(int workers, std::stop_token stop) {
-  RunWorkers({.starting = "Starting service account controller",
-              .shutting = "Shutting down service account controller",
-              .cache = "service account",
-              .workers = workers,
-              .synced = {accounts_synced_, namespaces_synced_},
-              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
-             stop);
+std::shared_ptr<StartedWorkers> ServiceAccountsController::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.starting = "Starting service account controller",
+                       .shutting = "Shutting down service account controller",
+                       .cache = "service account",
+                       .workers = workers,
+                       .synced = {accounts_synced_, namespaces_synced_},
+                       .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+                      stop);
 }
+
+void ServiceAccountsController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool ServiceAccountsController::ProcessNextWorkItem() {
   return controller::ProcessNextWorkItem(

@@ -19,6 +19,7 @@
 #include "client/listers/core/v1/listers.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::serviceaccount {
 
@@ -48,6 +49,9 @@ class ServiceAccountsController {
   ~ServiceAccountsController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
   Error SyncNamespace(const std::string& name);
 
   // Informer handlers.

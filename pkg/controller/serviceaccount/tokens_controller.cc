@@ -189,26 +189,18 @@ base::Result<TokensController::SecretKey> TokensController::ParseSecretKey(const
   return SecretKey{p[0], p[1], p[2], p[3], p[4]};
 }
 
-void TokensController::Run(int workers, std::stop_token stop) {
-  struct Finally {
-    TokensController* c;
-    ~Finally() {
-      c->sa_queue_->ShutDown();
-      c->secret_queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("tokens", stop, {accounts_synced_, secrets_synced_})) return;
-  UNICORV_V(5)("Starting workers");
-  PoolWorkers pool_workers({{sa_queue_, [this] { return SyncServiceAccount(); }},
-                            {secret_queue_, [this] { return SyncSecret(); }}},
-                           workers, stop);
-  std::stop_callback wake(stop, [this] {
-    sa_queue_->ShutDown();
-    secret_queue_->ShutDown();
-  });
-  pool_workers.Wait();
-  UNICORV_V(1)("Shutting down");
+std::shared_ptr<StartedWorkers> TokensController::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.cache = "tokens",
+                       .workers = workers,
+                       .synced = {accounts_synced_, secrets_synced_},
+                       .loops = {{sa_queue_, [this] { return SyncServiceAccount(); }},
+                                 {secret_queue_, [this] { return SyncSecret(); }}},
+                       .on_synced = [] { UNICORV_V(5)("Starting workers"); },
+                       .on_end = [] { UNICORV_V(1)("Shutting down"); }},
+                      stop);
 }
+
+void TokensController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 void TokensController::RetryOrForget(::unicorv::client::util::workqueue::RateLimitingInterface& q, const std::string& key,
                                      bool requeue) {

@@ -24,6 +24,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/serviceaccount/jwt.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::serviceaccount {
 
@@ -70,6 +71,9 @@ class TokensController {
   ~TokensController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
 
   // One item of each queue (false once the queue shuts down).
   bool SyncServiceAccount();

@@ -183,15 +183,17 @@ void StatefulSetController::DeletePod(const cache::Item& obj) {
   if (auto set = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref)) queue_->Add(KeyOf(set->ObjectMeta));
 }
 
-void StatefulSetController::Run(int workers, std::stop_token stop) {
-  RunWorkers({.starting = "Starting stateful set controller",
-              .shutting = "Shutting down statefulset controller",
-              .cache = "stateful set",
-              .workers = workers,
-              .synced = synced_,
-              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
-             stop);
+std::shared_ptr<StartedWorkers> StatefulSetController::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.starting = "Starting stateful set controller",
+                       .shutting = "Shutting down statefulset controller",
+                       .cache = "stateful set",
+                       .workers = workers,
+                       .synced = synced_,
+                       .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+                      stop);
 }
+
+void StatefulSetController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool StatefulSetController::ProcessNextWorkItem() {
   return controller::ProcessNextWorkItem(

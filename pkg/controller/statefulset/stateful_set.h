@@ -26,6 +26,7 @@
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/history/history.h"
 #include "pkg/controller/statefulset/stateful_pod.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::statefulset {
 
@@ -59,6 +60,9 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   ~StatefulSetController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
   Error Sync(const std::string& key);
 
   // Informer handlers (public for tests that fill the caches by hand).

@@ -162,15 +162,17 @@ int TTLController::DesiredTTLSeconds() const {
   return desired_ttl_seconds_;
 }
 
-void TTLController::Run(int workers, std::stop_token stop) {
-  RunWorkers({.starting = "Starting TTL controller",
-              .shutting = "Shutting down TTL controller",
-              .cache = "TTL",
-              .workers = workers,
-              .synced = {synced_},
-              .loops = {{queue_, [this] { return ProcessItem(); }}}},
-             stop);
+std::shared_ptr<StartedWorkers> TTLController::Start(int workers, std::stop_token stop) {
+  return StartWorkers({.starting = "Starting TTL controller",
+                       .shutting = "Shutting down TTL controller",
+                       .cache = "TTL",
+                       .workers = workers,
+                       .synced = {synced_},
+                       .loops = {{queue_, [this] { return ProcessItem(); }}}},
+                      stop);
 }
+
+void TTLController::Run(int workers, std::stop_token stop) { Start(workers, stop)->Wait(); }
 
 bool TTLController::ProcessItem() {
   return controller::ProcessNextWorkItem(

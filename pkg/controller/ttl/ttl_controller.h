@@ -23,6 +23,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/v1/types.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::ttl {
 
@@ -57,6 +58,9 @@ class TTLController {
   ~TTLController();
 
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::pkg::controller::StartedWorkers> Start(int workers, std::stop_token stop);
 
   // Informer handlers (public for tests that feed the caches by hand).
   void AddNode(const cache::Item& obj);

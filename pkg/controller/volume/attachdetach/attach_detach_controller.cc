@@ -117,23 +117,28 @@ AttachDetachController::~AttachDetachController() {
   if (broadcaster_) broadcaster_->Shutdown();
 }
 
-void AttachDetachController::Run(std::stop_token stop) {
-  base::LogInfo("Starting attach detach controller");
-  struct Finally {
-    ~Finally() { base::LogInfo("Shutting down attach detach controller"); }
-  } finally;
-  if (!controller::WaitForCacheSync("attach detach", stop, synced_)) return;
-  if (auto st = PopulateActualStateOfWorld(); !st.ok()) {
-    base::LogError("Error populating the actual state of world: {}", st.message());
-  }
-  if (auto st = PopulateDesiredStateOfWorld(); !st.ok()) {
-    base::LogError("Error populating the desired state of world: {}", st.message());
-  }
-  // Both loops on the clock's timers: a thread only while a pass runs.
-  auto r = reconciler_->Start(stop);
-  auto p = populator_->Start(stop);
-  base::SleepFor(stop, std::chrono::hours(24 * 365));
+std::shared_ptr<controller::StartedWorkers> AttachDetachController::Start(std::stop_token stop) {
+  return controller::StartWorkers(
+      {.starting = "Starting attach detach controller",
+       .shutting = "Shutting down attach detach controller",
+       .cache = "attach detach",
+       .synced = synced_,
+       .on_synced =
+           [this, stop] {
+             if (auto st = PopulateActualStateOfWorld(); !st.ok()) {
+               base::LogError("Error populating the actual state of world: {}", st.message());
+             }
+             if (auto st = PopulateDesiredStateOfWorld(); !st.ok()) {
+               base::LogError("Error populating the desired state of world: {}", st.message());
+             }
+             // Both loops on the clock's timers: a thread only while a pass runs.
+             loops_ = {reconciler_->Start(stop), populator_->Start(stop)};
+           },
+       .on_end = [this] { loops_ = {}; }},
+      stop);
 }
+
+void AttachDetachController::Run(std::stop_token stop) { Start(stop)->Wait(); }
 
 void AttachDetachController::PodAdd(const std::shared_ptr<const v1::Pod>& pod) {
   if (pod->Spec.NodeName.empty()) return;

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <stop_token>
+#include <utility>
 
 #include "client/informers/factory.h"
 #include "pkg/controller/volume/attachdetach/cache/actual_state_of_world.h"
@@ -21,6 +22,7 @@
 #include "pkg/controller/volume/attachdetach/populator/desired_state_of_world_populator.h"
 #include "pkg/controller/volume/attachdetach/reconciler/reconciler.h"
 #include "pkg/controller/volume/attachdetach/statusupdater/node_status_updater.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach {
 
@@ -49,6 +51,9 @@ class AttachDetachController : public pkg::volume::VolumeHost {
   ~AttachDetachController() override;
 
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<controller::StartedWorkers> Start(std::stop_token stop);
   cache::DesiredStateOfWorld& GetDesiredStateOfWorld() { return *dsw_; }
   cache::ActualStateOfWorld& GetActualStateOfWorld() { return *asw_; }
 
@@ -96,6 +101,8 @@ class AttachDetachController : public pkg::volume::VolumeHost {
   std::unique_ptr<statusupdater::NodeStatusUpdater> updater_;
   std::unique_ptr<reconciler::Reconciler> reconciler_;
   std::unique_ptr<populator::DesiredStateOfWorldPopulator> populator_;
+  // The reconciler's and the populator's loops while started.
+  std::pair<std::unique_ptr<machinery::util::wait::Periodic>, std::unique_ptr<machinery::util::wait::Periodic>> loops_;
 };
 
 }  // namespace unicorv::pkg::controller::volume::attachdetach

@@ -218,42 +218,31 @@ bool PersistentVolumeController::InitializeCaches() {
   return true;
 }
 
-void PersistentVolumeController::Run(std::stop_token stop) {
-  std::stop_callback forward(stop, [this] { stop_.request_stop(); });
-  struct Finally {
-    PersistentVolumeController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down persistent volume controller");
-      c->volume_queue_->ShutDown();
-      c->claim_queue_->ShutDown();
-    }
-  } finally{this};
-  base::LogInfo("Starting persistent volume controller");
-  if (!controller::WaitForCacheSync("persistent volume", stop, synced_)) return;
+std::shared_ptr<controller::StartedWorkers> PersistentVolumeController::Start(std::stop_token stop) {
+  forward_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      stop, std::function<void()>([this] { stop_.request_stop(); }));
   // The workers start only with filled caches: a claim missing from an
-  // empty cache would look deleted.
-  while (!InitializeCaches()) {
-    if (!base::SleepFor(stop, std::chrono::seconds(1))) return;
-  }
-  auto loop = [this, stop](void (PersistentVolumeController::*worker)(std::stop_token)) {
-    return std::jthread([this, stop, worker] {
-      while (!stop.stop_requested()) {
-        (this->*worker)(stop);
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  };
-  {
-    auto vw = loop(&PersistentVolumeController::VolumeWorker);
-    auto cw = loop(&PersistentVolumeController::ClaimWorker);
-    std::stop_callback wake(stop, [this] {
-      volume_queue_->ShutDown();
-      claim_queue_->ShutDown();
-    });
-    base::SleepFor(stop, std::chrono::hours(24 * 365));
-  }
-  operations_->WaitForCompletion();
+  // empty cache would look deleted. Listed again a second after a failure.
+  auto synced = synced_;
+  synced.push_back([this, next = std::make_shared<base::clock::SteadyTime>()] {
+    auto now = clock_->SteadyNow();
+    if (now < *next) return false;
+    if (InitializeCaches()) return true;
+    *next = now + std::chrono::seconds(1);
+    return false;
+  });
+  return controller::StartWorkers({.starting = "Starting persistent volume controller",
+                                   .shutting = "Shutting down persistent volume controller",
+                                   .cache = "persistent volume",
+                                   .workers = 1,
+                                   .synced = std::move(synced),
+                                   .loops = {{volume_queue_, [this] { return VolumeWorker(); }},
+                                             {claim_queue_, [this] { return ClaimWorker(); }}},
+                                   .on_end = [this] { operations_->WaitForCompletion(); }},
+                                  stop);
 }
+
+void PersistentVolumeController::Run(std::stop_token stop) { Start(stop)->Wait(); }
 
 void PersistentVolumeController::DeleteVolumeFromCache(const VolumeRef& volume) {
   (void)volumes_.store()->Delete(ItemOf(volume));
@@ -273,8 +262,13 @@ void PersistentVolumeController::DeleteClaimFromCache(const ClaimRef& claim) {
   volume_queue_->Add(claim->Spec.VolumeName);
 }
 
-void PersistentVolumeController::VolumeWorker(std::stop_token) {
-  while (auto key = volume_queue_->Get()) {
+bool PersistentVolumeController::VolumeWorker() {
+  auto key = volume_queue_->Get();
+  if (!key) {
+    base::LogInfo("volume worker queue shutting down");
+    return false;
+  }
+  {
     UNICORV_V(5)("volumeWorker[{}]", *key);
     auto [volume, err] = volume_lister_.Get(*key);
     if (!err && volume) {
@@ -305,18 +299,23 @@ void PersistentVolumeController::VolumeWorker(std::stop_token) {
     }
     volume_queue_->Done(*key);
   }
-  base::LogInfo("volume worker queue shutting down");
+  return true;
 }
 
-void PersistentVolumeController::ClaimWorker(std::stop_token) {
-  while (auto key = claim_queue_->Get()) {
+bool PersistentVolumeController::ClaimWorker() {
+  auto key = claim_queue_->Get();
+  if (!key) {
+    base::LogInfo("claim worker queue shutting down");
+    return false;
+  }
+  {
     UNICORV_V(5)("claimWorker[{}]", *key);
     auto parts = cache::SplitMetaNamespaceKey(*key);
     if (!parts.ok()) {
       UNICORV_V(4)("error getting namespace & name of claim \"{}\" to get claim from informer: {}", *key,
                    parts.status().message());
       claim_queue_->Done(*key);
-      continue;
+      return true;
     }
     auto [claim, err] = claim_lister_.PersistentVolumeClaims(parts->ns).Get(parts->name);
     if (!err && claim) {
@@ -347,7 +346,7 @@ void PersistentVolumeController::ClaimWorker(std::stop_token) {
     }
     claim_queue_->Done(*key);
   }
-  base::LogInfo("claim worker queue shutting down");
+  return true;
 }
 
 VolumeRef PersistentVolumeController::CachedVolume(const std::string& name, Error* err) {

@@ -23,6 +23,7 @@
 #include "client/tools/record/event.h"
 #include "client/util/workqueue/queue.h"
 #include "pkg/controller/volume/persistentvolume/index.h"
+#include "pkg/controller/worker_runner.h"
 #include "pkg/util/operationmap/operation_map.h"
 #include "pkg/volume/plugins.h"
 
@@ -74,6 +75,9 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   // Waits for the informers, fills the caches (listing again until it
   // succeeds), then runs one volume and one claim worker until `stop`.
   void Run(std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<controller::StartedWorkers> Start(std::stop_token stop);
 
   // The decisions for one object (public for tests).
   Error SyncClaim(const ClaimRef& claim);
@@ -137,8 +141,9 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   void ProvisionClaimOperation(const ClaimRef& claim);
   std::pair<ClaimRef, Error> SetClaimProvisioner(const ClaimRef& claim, const storage::StorageClass& cls);
 
-  void VolumeWorker(std::stop_token stop);
-  void ClaimWorker(std::stop_token stop);
+  // One key each; false once the queue shut down.
+  bool VolumeWorker();
+  bool ClaimWorker();
   void Enqueue(client::util::workqueue::Interface& q, const cache::Item& obj);
   void Event(const v1::PersistentVolume& v, const std::string& type, const std::string& reason,
              const std::string& message);
@@ -166,6 +171,7 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   std::unique_ptr<pkg::util::operationmap::OperationMap> operations_;
   std::function<void(const std::string&)> pre_operation_hook_;
   std::stop_source stop_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> forward_stop_;
 };
 
 std::string ClaimToClaimKey(const v1::PersistentVolumeClaim& c);

@@ -71,13 +71,18 @@ base::Status Controller::HandleVersionUpdate(const std::string& group, const std
   return base::OkStatus();
 }
 
+std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Controller::Start(int workers, std::stop_token stop) {
+  return controllers::Start(
+      "tpr-autoregister controller", "tpr-autoregister", workers, std::move(stop), queue_, {tpr_synced_},
+      [this](const std::string& key) {
+        const size_t slash = key.rfind('/');
+        return HandleVersionUpdate(key.substr(0, slash), key.substr(slash + 1));
+      },
+      " failed with : ");
+}
+
 void Controller::Run(int workers, std::stop_token stop) {
-  controllers::Run("tpr-autoregister controller", "tpr-autoregister", workers, std::move(stop), *queue_, {tpr_synced_},
-                   [this](const std::string& key) {
-                     const size_t slash = key.rfind('/');
-                     return HandleVersionUpdate(key.substr(0, slash), key.substr(slash + 1));
-                   },
-                   " failed with : ");
+  ::unicorv::machinery::util::runtime::HandleCrash([&] { Start(workers, std::move(stop))->Wait(); });
 }
 
 }  // namespace unicorv::pkg::master::thirdparty::tprregistration

@@ -13,6 +13,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "extensions-server/client/informers/internalversion/apiextensions/internalversion/interface.h"
 #include "pkg/client/informers/informers_generated/internalversion/extensions/internalversion/interface.h"
+#include "client/util/workqueue/started_workers.h"
 
 namespace unicorv::pkg::master::thirdparty::tprregistration {
 
@@ -30,6 +31,9 @@ class Controller {
   // Waits for the ThirdPartyResource cache only, then runs the workers
   // until the stop.
   void Run(int workers, std::stop_token stop);
+  // As Run, but returns at once: the run ends at stop, and Wait on the
+  // result returns once it has.
+  std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(int workers, std::stop_token stop);
   // One group version: wanted when a declaration of either kind names it.
   base::Status HandleVersionUpdate(const std::string& group, const std::string& version);
 

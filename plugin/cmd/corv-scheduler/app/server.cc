@@ -14,6 +14,7 @@
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "client/tools/leaderelection/leaderelection.h"
 #include "client/tools/leaderelection/resourcelock/interface.h"
+#include "machinery/util/wait/periodic.h"
 #include "client/corvane/events/event_sink.h"
 #include "base/profiler/handlers.h"
 #include "pkg/util/configz/configz.h"
@@ -211,7 +212,18 @@ base::Status Run(const options::SchedulerServer& s, std::stop_token stop) {
   }
   base::LogInfo("scheduler serving on {}", (*serving)->Address());
 
-  std::jthread pod_thread([&] { (void)pod_informer->Run(inner.get_token()); });
+  // Runs on its reflector and the shared delivery threads; as the thread
+  // that ran it was joined, the return waits for the stop and its end.
+  struct PodInformerRun {
+    std::shared_ptr<client::tools::cache::SharedIndexInformer> informer;
+    std::stop_token stop;
+    bool started;
+    ~PodInformerRun() {
+      if (!started) return;
+      machinery::util::wait::AwaitStop(stop);
+      informer->Wait();
+    }
+  } pod_run{pod_informer, inner.get_token(), pod_informer->Start(inner.get_token()).ok()};
   (void)informers.Start(inner.get_token());
   (void)informers.WaitForCacheSync(inner.get_token());
   (void)client::tools::cache::WaitForCacheSync(inner.get_token(), {[&] { return pod_informer->HasSynced(); }});
