@@ -488,26 +488,24 @@ void Corvlet::CleanupBandwidthLimits() {
 void Corvlet::Run(std::stop_token stop) {
   statuses_->Start(stop);
   Host().Start(stop);
+  // The side loops run on the periodic pool's timers; each ends with Run,
+  // waiting for a run under way.
+  namespace wait = machinery::util::wait;
+  std::vector<std::unique_ptr<wait::Periodic>> loops;
+  base::clock::Clock& clk = base::clock::RealClock::Get();
   // The pod runtime's loops start once the runtime first answers ready.
-  std::jthread runtime_check;
-  if (pod_runtime_) runtime_check = std::jthread([this, stop] { RuntimeLoop(stop); });
+  if (pod_runtime_) loops.push_back(StartRuntimeLoop(stop));
   // A network plug-in the agent itself holds (the app-container runtime's)
   // reports its health here; the other runtimes report theirs in their
   // status.
-  std::jthread network_status;
   if (network::NetworkPlugin* plugin = pod_runtime_ ? pod_runtime_->AgentNetworkPlugin() : nullptr) {
-    network_status = std::jthread([this, plugin, stop] {
-      do {
-        runtime_state_->SetNetworkState(plugin->Status());
-      } while (base::SleepFor(stop, kNetworkStatusPeriod));
-    });
+    loops.push_back(std::make_unique<wait::Periodic>(
+        [this, plugin] { runtime_state_->SetNetworkState(plugin->Status()); },
+        wait::Periodic::Options{.period = kNetworkStatusPeriod}, clk, stop));
   }
-  std::jthread node_status;
   // With an API client the node's status is kept whether or not this agent
   // registers the node itself.
-  if (deps_.CorvClient) {
-    node_status = std::jthread([this, stop] { node_status_.Loop(stop); });
-  }
+  if (deps_.CorvClient) loops.push_back(node_status_.Start(stop));
   std::jthread util_chains;
   if (config_.MakeIPTablesUtilChains) {
     util_chains = netutil::StartUtilChainsLoop(
@@ -516,14 +514,12 @@ void Corvlet::Run(std::stop_token stop) {
   }
   // A host resolver file the pods' resolvers could not take whole is
   // warned about on the node, again every half minute.
-  std::jthread resolv_check;
   if (!config_.ResolverConfig.empty()) {
-    resolv_check = std::jthread([this, stop] {
-      const dns::Configurer host_dns(deps_.Recorder, NodeRef(), {}, config_.ClusterDomain, config_.ResolverConfig);
-      do {
-        host_dns.CheckLimitsForResolvConf();
-      } while (base::SleepFor(stop, kResolvConfCheckPeriod));
-    });
+    auto host_dns = std::make_shared<const dns::Configurer>(deps_.Recorder, NodeRef(), std::vector<std::string>{},
+                                                            config_.ClusterDomain, config_.ResolverConfig);
+    loops.push_back(std::make_unique<wait::Periodic>([host_dns] { host_dns->CheckLimitsForResolvConf(); },
+                                                     wait::Periodic::Options{.period = kResolvConfCheckPeriod}, clk,
+                                                     stop));
   }
   auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
   auto& updates = pod_config_->Updates();

@@ -228,10 +228,11 @@ class Corvlet {
   base::Status SetupDataDirs() const;
   // Where the runtime links container logs (a failure is only logged).
   void MakeContainerLogsDir() const;
-  // The runtime's health check (every 5 s), and the modules that wait for
-  // the runtime's first ready answer. `pod_loops`: with the pod runtime's
-  // relisting and sync loops (not in run-once mode).
-  void RuntimeLoop(std::stop_token stop);
+  // The runtime's health check (every 5 s, on the periodic pool until
+  // `stop` or the loop's end), and the modules that wait for the runtime's
+  // first ready answer. `pod_loops`: with the pod runtime's relisting and
+  // sync loops (not in run-once mode).
+  std::unique_ptr<machinery::util::wait::Periodic> StartRuntimeLoop(std::stop_token stop);
   void UpdateRuntimeUp(std::stop_token stop, bool pod_loops);
   base::Status InitializeRuntimeDependentModules(std::stop_token stop, bool pod_loops);
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;

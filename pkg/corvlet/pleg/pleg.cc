@@ -176,6 +176,7 @@ void GenericPLEG::Relist() {
     for (auto& e : list) {
       if (e.Type == kContainerChanged) continue;
       if (!events_.Push(std::make_shared<const PodLifecycleEvent>(std::move(e)), own_stop_.get_token())) return;
+      if (on_event_) on_event_();
     }
   }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ class GenericPLEG {
   // thread of its own until `stop` or the destructor.
   void Start(std::stop_token stop = {});
   EventChannel& Watch() { return events_; }
+  // Called after each event is queued (from the relisting's thread), so a
+  // reader without a thread of its own learns of it. Set before Start.
+  void OnEvent(std::function<void()> queued) { on_event_ = std::move(queued); }
   // OK while the last successful listing is at most 3 min old; else
   // "pleg was last seen active %v ago; threshold is %v".
   base::Status Healthy() const;
@@ -92,6 +96,7 @@ class GenericPLEG {
   container::Cache* const cache_;
   base::clock::Clock* const clock_;
   EventChannel events_;
+  std::function<void()> on_event_;
 
   // Nanoseconds since the epoch of the last successful listing; 0: none yet.
   std::atomic<int64_t> relist_time_ns_{0};

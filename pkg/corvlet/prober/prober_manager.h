@@ -33,6 +33,7 @@
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/prober/prober.h"
 #include "pkg/corvlet/prober/results/results_manager.h"
+#include "pkg/corvlet/util/pool_turns.h"
 
 namespace unicorv::pkg::corvlet::status {
 class Manager;
@@ -101,7 +102,10 @@ class Manager {
   size_t live_ GUARDED_BY(live_mu_) = 0;  // worker threads not yet ended
 
   std::stop_source own_stop_;
-  std::jthread updater_;
+  // The readiness updater: a turn on the periodic pool per queued verdict,
+  // no thread while none waits; shared with the readiness cache's callback.
+  std::shared_ptr<util::PoolTurns> updater_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 }  // namespace unicorv::pkg::corvlet::prober
