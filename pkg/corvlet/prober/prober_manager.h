@@ -33,7 +33,7 @@
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/prober/prober.h"
 #include "pkg/corvlet/prober/results/results_manager.h"
-#include "pkg/corvlet/util/pool_turns.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 
 namespace unicorv::pkg::corvlet::status {
 class Manager;
@@ -104,7 +104,7 @@ class Manager {
   std::stop_source own_stop_;
   // The readiness updater: a turn on the periodic pool per queued verdict,
   // no thread while none waits; shared with the readiness cache's callback.
-  std::shared_ptr<util::PoolTurns> updater_;
+  std::shared_ptr<pooled::Turns> updater_;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 

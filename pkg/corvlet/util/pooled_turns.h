@@ -14,19 +14,19 @@
 #include "base/mutex.h"
 #include "base/worker_pool.h"
 
-namespace unicorv::pkg::corvlet::util {
+namespace unicorv::pkg::corvlet::pooled {
 
-class PoolTurns {
+class Turns {
  public:
   // `turn` returns true when it left work behind: another turn follows,
   // behind the pool's other work. A turn that waits on a peer (the API
   // server, the engine) is `waits_on_peers`: it holds a
   // WorkerPool::Blocking meanwhile, so it keeps no other run waiting.
   // REQUIRES: pool outlives this object.
-  PoolTurns(base::WorkerPool& pool, std::function<bool()> turn, bool waits_on_peers = false);
-  ~PoolTurns() { Close(); }
-  PoolTurns(const PoolTurns&) = delete;
-  PoolTurns& operator=(const PoolTurns&) = delete;
+  Turns(base::WorkerPool& pool, std::function<bool()> turn, bool waits_on_peers = false);
+  ~Turns() { Close(); }
+  Turns(const Turns&) = delete;
+  Turns& operator=(const Turns&) = delete;
 
   // Never waits; may be called under the locks `turn` takes.
   void Wake();
@@ -49,4 +49,4 @@ class PoolTurns {
   std::thread::id runner_ GUARDED_BY(mu_);
 };
 
-}  // namespace unicorv::pkg::corvlet::util
+}  // namespace unicorv::pkg::corvlet::pooled

@@ -1,15 +1,15 @@
-#include "pkg/corvlet/util/pool_turns.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 
 #include <optional>
 
 #include "base/log.h"
 
-namespace unicorv::pkg::corvlet::util {
+namespace unicorv::pkg::corvlet::pooled {
 
-PoolTurns::PoolTurns(base::WorkerPool& pool, std::function<bool()> turn, bool waits_on_peers)
+Turns::Turns(base::WorkerPool& pool, std::function<bool()> turn, bool waits_on_peers)
     : pool_(pool), turn_(std::move(turn)), waits_on_peers_(waits_on_peers) {}
 
-void PoolTurns::Wake() {
+void Turns::Wake() {
   base::MutexLock l(mu_);
   if (closed_) return;
   if (scheduled_) {
@@ -19,7 +19,7 @@ void PoolTurns::Wake() {
   Submit();
 }
 
-void PoolTurns::Submit() {
+void Turns::Submit() {
   scheduled_ = true;
   again_ = false;
   // One task per consumer at most waits in the pool's queue.
@@ -30,7 +30,7 @@ void PoolTurns::Submit() {
   }
 }
 
-void PoolTurns::Run() {
+void Turns::Run() {
   {
     base::MutexLock l(mu_);
     if (closed_) {
@@ -57,11 +57,11 @@ void PoolTurns::Run() {
   cv_.NotifyAll();
 }
 
-void PoolTurns::Close() {
+void Turns::Close() {
   base::MutexLock l(mu_);
   closed_ = true;
   if (runner_ == std::this_thread::get_id()) return;
   cv_.Wait(l, [&]() REQUIRES(mu_) { return !scheduled_; });
 }
 
-}  // namespace unicorv::pkg::corvlet::util
+}  // namespace unicorv::pkg::corvlet::pooled
