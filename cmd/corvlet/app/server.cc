@@ -452,7 +452,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
 
   std::vector<std::jthread> threads;
-  threads.emplace_back([&] { k.Run(inner.get_token()); });
+  k.Start(inner.get_token());
   if (c.EnableServer) {
     threads.emplace_back([&] {
       base::Status st = k.ListenAndServe(c.Address, c.Port, inner.get_token(), hooks.serving);
@@ -473,6 +473,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   base::Notification done;
   std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
   done.Wait();
+  k.EndLoops();
   threads.clear();  // joins
   return first.Get();
 }
