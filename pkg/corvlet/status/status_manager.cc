@@ -78,8 +78,12 @@ v1::PodStatus NormalizeStatus(const v1::Pod& pod, v1::PodStatus status) {
 }
 
 Manager::Manager(std::shared_ptr<client::corvane::Clientset> client, pod::Manager* pods,
-                 PodResourcesAreReclaimed reclaimed, std::chrono::milliseconds sync_period)
-    : client_(std::move(client)), pods_(pods), reclaimed_(std::move(reclaimed)), sync_period_(sync_period) {}
+                 PodResourcesAreReclaimed reclaimed, std::chrono::milliseconds sync_period, base::clock::Clock& clock)
+    : client_(std::move(client)),
+      pods_(pods),
+      reclaimed_(std::move(reclaimed)),
+      sync_period_(sync_period),
+      clock_(clock) {}
 
 Manager::~Manager() {
   own_stop_.request_stop();
@@ -114,8 +118,7 @@ void Manager::Start(std::stop_token stop) {
         batch_due_ = true;
         t->Wake();
       },
-      machinery::util::wait::Periodic::Options{.period = sync_period_, .now = false}, base::clock::RealClock::Get(),
-      own);
+      machinery::util::wait::Periodic::Options{.period = sync_period_, .now = false}, clock_, own);
   t->Wake();  // what was queued before
 }
 

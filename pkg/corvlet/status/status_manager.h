@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "client/corvane/clientset.h"
 #include "machinery/util/wait/periodic.h"
@@ -47,9 +48,11 @@ struct VersionedPodStatus {
 
 class Manager : public StatusStore {
  public:
-  // `client` may be null: statuses are then only cached.
+  // `client` may be null: statuses are then only cached. `clock` times the
+  // batches and outlives this.
   Manager(std::shared_ptr<client::corvane::Clientset> client, pod::Manager* pods, PodResourcesAreReclaimed reclaimed,
-          std::chrono::milliseconds sync_period = kSyncPeriod);
+          std::chrono::milliseconds sync_period = kSyncPeriod,
+          base::clock::Clock& clock = base::clock::RealClock::Get());
   ~Manager() override;
 
   // Starts the syncing, which ends with `stop` or the destructor (which
@@ -88,6 +91,7 @@ class Manager : public StatusStore {
   pod::Manager* pods_;
   PodResourcesAreReclaimed reclaimed_;
   const std::chrono::milliseconds sync_period_;
+  base::clock::Clock& clock_;
 
   mutable base::SharedMutex mu_;
   std::map<std::string, VersionedPodStatus> statuses_ GUARDED_BY(mu_);
