@@ -541,6 +541,13 @@ void Corvlet::EndLoops() {
   if (sync_) {
     pod_config_->Updates().SetOnReady(nullptr);
     sync_->Close();  // waits for a turn under way
+    // A loop waiting for updates when the stop closed the queue ends here,
+    // as one woken by the close would.
+    if (!sync_ended_ && pod_config_->Updates().closed() &&
+        std::chrono::steady_clock::now() >= held_until_) {
+      base::LogError("Update channel is closed. Exiting the sync loop.");
+    }
+    sync_ended_ = true;
   }
   if (sync_timer_) sync_timer_->Stop();
   sync_timer_.reset();
