@@ -99,6 +99,11 @@ base::Status GenericPLEG::Healthy() const {
                                        Since(kRelistThreshold)));
 }
 
+void GenericPLEG::OnEvent(std::function<void()> queued) {
+  base::MutexLock pass(relist_mu_);
+  on_event_ = std::move(queued);
+}
+
 void GenericPLEG::Relist() {
   base::MutexLock pass(relist_mu_);
   UNICORV_V(5)("GenericPLEG: Relisting");

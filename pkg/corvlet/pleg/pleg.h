@@ -75,7 +75,7 @@ class GenericPLEG {
   EventChannel& Watch() { return events_; }
   // Called after each event is queued (from the relisting's thread), so a
   // reader without a thread of its own learns of it. Set before Start.
-  void OnEvent(std::function<void()> queued) { on_event_ = std::move(queued); }
+  void OnEvent(std::function<void()> queued);
   // OK while the last successful listing is at most 3 min old; else
   // "pleg was last seen active %v ago; threshold is %v".
   base::Status Healthy() const;
@@ -96,7 +96,6 @@ class GenericPLEG {
   container::Cache* const cache_;
   base::clock::Clock* const clock_;
   EventChannel events_;
-  std::function<void()> on_event_;
 
   // Nanoseconds since the epoch of the last successful listing; 0: none yet.
   std::atomic<int64_t> relist_time_ns_{0};
@@ -104,6 +103,7 @@ class GenericPLEG {
   // One pass at a time: the loop's, or one a caller asks for when it knows
   // of a change (a container it just started).
   base::Mutex relist_mu_;
+  std::function<void()> on_event_ GUARDED_BY(relist_mu_);
   std::map<std::string, PodRecord> records_ GUARDED_BY(relist_mu_);
   std::map<std::string, container::PodPtr> to_reinspect_ GUARDED_BY(relist_mu_);
 
