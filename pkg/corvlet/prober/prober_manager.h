@@ -3,7 +3,8 @@
 // random first delay within one period), applying the probe's initial delay
 // and its success and failure thresholds, and publishing the container's
 // result: readiness in the manager's own results store (turned into
-// container readiness in the status manager by one updater thread),
+// container readiness in the status manager by one updater, turns on the
+// periodic pool woken by each verdict),
 // liveness in the store the node agent supplies (whose Failure makes the
 // runtime manager restart the container).
 //
