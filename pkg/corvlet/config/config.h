@@ -4,8 +4,8 @@
 // agent's main loop reads.
 //
 // Thread safety: each source's sender calls Merge, one per source at a time;
-// whole merges
-// are serialised, so the updates of one merge reach the queue together.
+// whole merges are serialised, so the updates of one merge reach the queue
+// together.
 // Lock order: update lock, pod lock, sources-seen lock.
 #pragma once
 
