@@ -120,6 +120,7 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
 }
 
 Corvlet::~Corvlet() {
+  EndLoops();
   host_.reset();
   // The pod workers write statuses: they end first. Then blocked senders
   // wake, the sources end, then the channels. The volume manager's loops
@@ -486,82 +487,134 @@ void Corvlet::CleanupBandwidthLimits() {
 }
 
 void Corvlet::Run(std::stop_token stop) {
+  Start(stop);
+  machinery::util::wait::AwaitStop(stop);
+  EndLoops();
+}
+
+void Corvlet::Start(std::stop_token stop) {
   statuses_->Start(stop);
   Host().Start(stop);
+  // The side loops run on the periodic pool's timers.
+  namespace wait = machinery::util::wait;
+  base::clock::Clock& clk = base::clock::RealClock::Get();
   // The pod runtime's loops start once the runtime first answers ready.
-  std::jthread runtime_check;
-  if (pod_runtime_) runtime_check = std::jthread([this, stop] { RuntimeLoop(stop); });
+  if (pod_runtime_) loops_.push_back(StartRuntimeLoop(stop));
   // A network plug-in the agent itself holds (the app-container runtime's)
   // reports its health here; the other runtimes report theirs in their
   // status.
-  std::jthread network_status;
   if (network::NetworkPlugin* plugin = pod_runtime_ ? pod_runtime_->AgentNetworkPlugin() : nullptr) {
-    network_status = std::jthread([this, plugin, stop] {
-      do {
-        runtime_state_->SetNetworkState(plugin->Status());
-      } while (base::SleepFor(stop, kNetworkStatusPeriod));
-    });
+    loops_.push_back(std::make_unique<wait::Periodic>(
+        [this, plugin] { runtime_state_->SetNetworkState(plugin->Status()); },
+        wait::Periodic::Options{.period = kNetworkStatusPeriod}, clk, stop));
   }
-  std::jthread node_status;
   // With an API client the node's status is kept whether or not this agent
   // registers the node itself.
-  if (deps_.CorvClient) {
-    node_status = std::jthread([this, stop] { node_status_.Loop(stop); });
-  }
-  std::jthread util_chains;
+  if (deps_.CorvClient) loops_.push_back(node_status_.Start(stop));
   if (config_.MakeIPTablesUtilChains) {
-    util_chains = netutil::StartUtilChainsLoop(
+    util_chains_ = netutil::StartUtilChainsLoop(
         {.host = node_.IPTables, .masquerade_bit = config_.IPTablesMasqueradeBit, .drop_bit = config_.IPTablesDropBit},
         stop);
   }
   // A host resolver file the pods' resolvers could not take whole is
   // warned about on the node, again every half minute.
-  std::jthread resolv_check;
   if (!config_.ResolverConfig.empty()) {
-    resolv_check = std::jthread([this, stop] {
-      const dns::Configurer host_dns(deps_.Recorder, NodeRef(), {}, config_.ClusterDomain, config_.ResolverConfig);
-      do {
-        host_dns.CheckLimitsForResolvConf();
-      } while (base::SleepFor(stop, kResolvConfCheckPeriod));
-    });
+    auto host_dns = std::make_shared<const dns::Configurer>(deps_.Recorder, NodeRef(), std::vector<std::string>{},
+                                                            config_.ClusterDomain, config_.ResolverConfig);
+    loops_.push_back(std::make_unique<wait::Periodic>([host_dns] { host_dns->CheckLimitsForResolvConf(); },
+                                                      wait::Periodic::Options{.period = kResolvConfCheckPeriod}, clk,
+                                                      stop));
   }
-  auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
+  next_housekeeping_ = std::chrono::steady_clock::now() + kHousekeepingPeriod;
   auto& updates = pod_config_->Updates();
-  // The stop ends the queue, which ends the wait at once.
-  std::stop_callback end(stop, [&updates] { updates.Close(); });
-  // The loop's monitor: the time an iteration began, and again when it
-  // ended, so a stale value means one is blocked.
-  auto mark = [this] {
-    loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-  };
+  // Its updates and housekeeping wait on the runtime and the API server.
+  sync_ = std::make_shared<pooled::Turns>(wait::PeriodicPool(), [this, stop] { return SyncTurn(stop); }, true);
   base::LogInfo("Starting corvlet main sync loop.");
-  while (!stop.stop_requested()) {
+  updates.SetOnReady([t = sync_] { t->Wake(); });
+  // The stop ends the queue, which ends the loop at once.
+  end_updates_.emplace(stop, std::function<void()>([&updates] { updates.Close(); }));
+  sync_->Wake();
+}
+
+void Corvlet::EndLoops() {
+  end_updates_.reset();
+  if (sync_) {
+    pod_config_->Updates().SetOnReady(nullptr);
+    sync_->Close();  // waits for a turn under way
+    // A loop waiting for updates when the stop closed the queue ends here,
+    // as one woken by the close would.
+    if (!sync_ended_ && pod_config_->Updates().closed() &&
+        std::chrono::steady_clock::now() >= held_until_) {
+      base::LogError("Update channel is closed. Exiting the sync loop.");
+    }
+    sync_ended_ = true;
+  }
+  if (sync_timer_) sync_timer_->Stop();
+  sync_timer_.reset();
+  sync_.reset();
+  loops_.clear();  // each waits for its run under way
+  util_chains_ = {};
+}
+
+// The loop's monitor: the time an iteration began, and again when it ended,
+// so a stale value means one is blocked.
+void Corvlet::MarkLoopEntry() {
+  loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+}
+
+void Corvlet::WakeSyncIn(std::chrono::steady_clock::duration d) {
+  auto pause = std::max(std::chrono::duration_cast<base::clock::Duration>(d), base::clock::Duration::zero());
+  if (sync_timer_) {
+    sync_timer_->Reset(pause);
+    return;
+  }
+  sync_timer_ = base::clock::RealClock::Get().AfterFunc(pause, [t = sync_] { t->Wake(); });
+}
+
+bool Corvlet::SyncTurn(std::stop_token stop) {
+  if (sync_ended_) return false;
+  auto now = std::chrono::steady_clock::now();
+  // Held: the timer wakes the loop at the hold's end; updates wait queued.
+  if (now < held_until_) return false;
+  if (!stop.stop_requested()) {
     if (auto errors = RuntimeErrors(); !errors.empty()) {
       base::LogInfo("skipping pod synchronization - [{}]", base::strings::Join(errors, " "));
-      if (!base::SleepFor(stop, std::chrono::seconds(5))) break;
-      continue;
+      held_until_ = now + std::chrono::seconds(5);
+      WakeSyncIn(std::chrono::seconds(5));
+      return false;
     }
-    mark();
-    std::optional<types::PodUpdate> u;
-    auto got = updates.TakeUntil(next_housekeeping, &u);
-    if (got == config::UpdateQueue::TakeStatus::kItem) {
-      HandleUpdate(*u);
-    } else if (got == config::UpdateQueue::TakeStatus::kClosed) {
-      base::LogError("Update channel is closed. Exiting the sync loop.");
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= next_housekeeping) {
-      if (sources_ready_->AllReady()) {
-        UNICORV_V(4)("SyncLoop (housekeeping)");
-        if (base::Status st = Housekeeping(); !st.ok()) base::LogError("Failed cleaning pods: {}", st.message());
-      } else {
-        UNICORV_V(4)("SyncLoop (housekeeping, skipped): sources aren't ready yet.");
-      }
-      next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
-    }
-    mark();
   }
+  MarkLoopEntry();
+  auto& updates = pod_config_->Updates();
+  bool closed = false;
+  std::optional<types::PodUpdate> u = updates.TryNext(&closed);
+  if (u) {
+    HandleUpdate(*u);
+  } else if (closed) {
+    base::LogError("Update channel is closed. Exiting the sync loop.");
+    sync_ended_ = true;
+    return false;
+  }
+  if (stop.stop_requested()) {
+    sync_ended_ = true;
+    return false;
+  }
+  now = std::chrono::steady_clock::now();
+  if (now >= next_housekeeping_) {
+    if (sources_ready_->AllReady()) {
+      UNICORV_V(4)("SyncLoop (housekeeping)");
+      if (base::Status st = Housekeeping(); !st.ok()) base::LogError("Failed cleaning pods: {}", st.message());
+    } else {
+      UNICORV_V(4)("SyncLoop (housekeeping, skipped): sources aren't ready yet.");
+    }
+    now = std::chrono::steady_clock::now();
+    next_housekeeping_ = now + kHousekeepingPeriod;
+  }
+  MarkLoopEntry();
+  WakeSyncIn(next_housekeeping_ - now);
+  return u.has_value();
 }
 
 base::http::Handler Corvlet::Handlers(bool secure) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/http/http.h"
 #include "client/corvane/clientset.h"
@@ -39,6 +41,7 @@
 #include "pkg/corvlet/node_cache.h"
 #include "pkg/corvlet/node_status.h"
 #include "pkg/corvlet/service_cache.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/volumes/agent_volumes.h"
@@ -154,8 +157,16 @@ class Corvlet {
   // The container and image clean-up loops, until `stop`: started right
   // after the agent is made, in run-once mode too. None without a runtime.
   void StartGarbageCollection(std::stop_token stop);
-  // The main loop, the status manager and the node's heartbeat, until
-  // `stop` or the end of the update queue.
+  // Starts the main loop, the status manager and the node's heartbeat,
+  // which run until `stop` (the main loop also until the end of the update
+  // queue) or EndLoops. The main loop holds no thread of its own: its
+  // turns run on the periodic pool, woken by each update and by its
+  // housekeeping timer, one at a time. Once.
+  void Start(std::stop_token stop);
+  // Ends what Start started, waiting for a run under way. Idempotent; the
+  // destructor calls it.
+  void EndLoops();
+  // Start, then waits for `stop` and ends the loops.
   void Run(std::stop_token stop);
   // Run-once mode: starts the pods of the first manifest update (waited for
   // 1 s) and returns once each runs, or the pods that did not.
@@ -233,10 +244,17 @@ class Corvlet {
   base::Status SetupDataDirs() const;
   // Where the runtime links container logs (a failure is only logged).
   void MakeContainerLogsDir() const;
-  // The runtime's health check (every 5 s), and the modules that wait for
-  // the runtime's first ready answer. `pod_loops`: with the pod runtime's
-  // relisting and sync loops (not in run-once mode).
-  void RuntimeLoop(std::stop_token stop);
+  // The runtime's health check (every 5 s, on the periodic pool until
+  // `stop` or the loop's end), and the modules that wait for the runtime's
+  // first ready answer. `pod_loops`: with the pod runtime's relisting and
+  // sync loops (not in run-once mode).
+  std::unique_ptr<machinery::util::wait::Periodic> StartRuntimeLoop(std::stop_token stop);
+  // One turn of the main loop: an update, then housekeeping when due; true
+  // when it took an update (more may wait).
+  bool SyncTurn(std::stop_token stop);
+  // The main loop's timer: its next housekeeping, or the end of a hold.
+  void WakeSyncIn(std::chrono::steady_clock::duration d);
+  void MarkLoopEntry();
   void UpdateRuntimeUp(std::stop_token stop, bool pod_loops);
   base::Status InitializeRuntimeDependentModules(std::stop_token stop, bool pod_loops);
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
@@ -286,6 +304,16 @@ class Corvlet {
   // The node's registration, heartbeat, cloud and node as posted
   // (node_status.h).
   NodeStatusKeeper node_status_;
+  // What Start started (EndLoops ends them). The main loop's turns are
+  // shared with the update queue's and the timer's callbacks.
+  std::vector<std::unique_ptr<machinery::util::wait::Periodic>> loops_;
+  std::jthread util_chains_;
+  std::shared_ptr<pooled::Turns> sync_;
+  std::unique_ptr<base::clock::Timer> sync_timer_;
+  std::optional<std::stop_callback<std::function<void()>>> end_updates_;
+  // The main loop's turns' own.
+  std::chrono::steady_clock::time_point next_housekeeping_, held_until_;
+  bool sync_ended_ = false;
 };
 
 }  // namespace unicorv::pkg::corvlet

@@ -241,28 +241,37 @@ cloudprovider::Interface* NodeStatusKeeper::Cloud() {
   return cloud_.get();
 }
 
-void NodeStatusKeeper::Loop(std::stop_token stop) {
+std::unique_ptr<machinery::util::wait::Periodic> NodeStatusKeeper::Start(std::stop_token stop) {
   auto period = std::chrono::milliseconds(config_.NodeStatusUpdateFrequency.Duration.nanos / 1000000);
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::seconds(10);
+  return std::make_unique<machinery::util::wait::Periodic>(
+      [this, stop] {
+        // Registration and the writes wait on the API server.
+        base::WorkerPool::Blocking away;
+        while (!stop.stop_requested() && !Beat(stop)) {
+        }
+      },
+      machinery::util::wait::Periodic::Options{.period = period}, base::clock::RealClock::Get(), stop);
+}
+
+bool NodeStatusKeeper::Beat(std::stop_token stop) {
   cloudprovider::Interface* cloud = Cloud();
   const bool registers = config_.RegisterNode;
   // Without registration the node is someone else's to make: its status is
   // still kept once it exists.
   auto may_update = [&] { return !registers || registration_.Registered(); };
-  while (!stop.stop_requested()) {
-    if (registers && !registration_.Register(stop, cloud)) return;
-    // Up to five tries per beat: a write conflicts with the node
-    // controllers' own writes now and then.
-    base::Status st;
-    for (int i = 0; i < 5 && !stop.stop_requested() && may_update(); ++i) {
-      st = UpdateNode(cloud, i);
-      if (st.ok()) break;
-      if (!stop.stop_requested()) base::LogError("Error updating node status, will retry: {}", st.message());
-    }
-    if (!may_update()) continue;
-    if (!st.ok() && !stop.stop_requested()) base::LogError("Unable to update node status: update node status exceeds retry count");
-    if (!base::SleepFor(stop, period)) return;
+  if (registers && !registration_.Register(stop, cloud)) return true;
+  // Up to five tries per beat: a write conflicts with the node
+  // controllers' own writes now and then.
+  base::Status st;
+  for (int i = 0; i < 5 && !stop.stop_requested() && may_update(); ++i) {
+    st = UpdateNode(cloud, i);
+    if (st.ok()) break;
+    if (!stop.stop_requested()) base::LogError("Error updating node status, will retry: {}", st.message());
   }
+  if (!may_update()) return false;
+  if (!st.ok() && !stop.stop_requested()) base::LogError("Unable to update node status: update node status exceeds retry count");
+  return true;
 }
 
 // The range the controller assigned, once set: the runtime hands it to its

@@ -4,10 +4,12 @@
 // provider it asks, and the node as last posted.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/mutex.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/node_registration.h"
 #include "pkg/corvlet/statscollector/adapter.h"
 
@@ -34,7 +36,7 @@ struct NodeStatusSources {
 // The node an agent's event is about.
 v1::ObjectReference NodeReference(const std::string& node_name);
 
-// Held by the agent; the loop runs on a thread of its own, the rest is
+// Held by the agent; the loop's beats run on the periodic pool, the rest is
 // asked from any thread.
 class NodeStatusKeeper {
  public:
@@ -43,8 +45,9 @@ class NodeStatusKeeper {
   NodeStatusKeeper(const CorvletConfiguration& config, const CorvletDeps& deps, const NodeOptions& node,
                    MachineRecords& machine, NodeStatusSources sources);
 
-  // Registers the node, then writes its status each period, until `stop`.
-  void Loop(std::stop_token stop);
+  // Registers the node, then writes its status each period, until `stop`
+  // or the loop's end (which waits for a beat under way).
+  std::unique_ptr<machinery::util::wait::Periodic> Start(std::stop_token stop);
   // The node as last posted; null before the first write.
   std::shared_ptr<const v1::Node> Posted() const;
   // The node this agent would register; when a cloud cannot say what that
@@ -58,6 +61,9 @@ class NodeStatusKeeper {
   // API server's cache), its status recomputed and the difference patched;
   // with a cloud also its addresses, zone labels and provider ID.
   base::Status UpdateNode(cloudprovider::Interface* cloud, int attempt);
+  // Registration (waiting for it), then up to five tries of the write;
+  // false when the node is to be registered again at once.
+  bool Beat(std::stop_token stop);
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
   void SetNodeAddress(v1::Node& node);

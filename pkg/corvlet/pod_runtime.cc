@@ -27,6 +27,8 @@ using base::strings::Quote;
 namespace format = ::unicorv::pkg::corvlet::util::format;
 
 constexpr auto kSyncTick = std::chrono::seconds(1);
+// Items a reader's turn takes before it lets the pool's other work run.
+constexpr size_t kTurnItems = 64;
 constexpr char kDefaultDockerEndpoint[] = "unix:///var/run/docker.sock";
 
 }  // namespace
@@ -65,7 +67,8 @@ PodRuntime::~PodRuntime() { Stop(); }
 void PodRuntime::Stop() {
   stop_.request_stop();
   follow_.reset();
-  threads_.clear();
+  for (const auto& t : turns_) t->Close();  // each waits for its turn under way
+  turns_.clear();
   loops_.clear();  // each waits for its run under way
   // Workers first (they call the manager), then the relisting, then the
   // socket and the service under it.
@@ -360,12 +363,21 @@ std::string PodRuntime::RktDataDir() const { return rkt_ ? rkt_->DataDir() : std
 void PodRuntime::Start(std::stop_token stop) {
   std::stop_token own = stop_.get_token();
   if (base::Status st = gpu_->Start(); !st.ok()) base::LogError("Failed to start gpuManager {}", st.message());
+  auto& pool = machinery::util::wait::PeriodicPool();
+  auto events = std::make_shared<pooled::Turns>(pool, [this, own] { return EventTurn(own); });
+  auto liveness = std::make_shared<pooled::Turns>(pool, [this, own] { return LivenessTurn(own); });
+  turns_ = {events, liveness};
+  pleg_->OnEvent([events] { events->Wake(); });
+  liveness_->OnUpdate([liveness] { liveness->Wake(); });
+  // Whatever was queued before the readers were.
+  events->Wake();
+  liveness->Wake();
   pleg_->Start(own);
   probes_->Start(own);
-  threads_.emplace_back([this, own] { killer_->Run(own); });
-  threads_.emplace_back([this, own] { EventLoop(own); });
-  threads_.emplace_back([this, own] { TickLoop(own); });
-  threads_.emplace_back([this, own] { LivenessLoop(own); });
+  killer_->Start(own);
+  loops_.push_back(std::make_unique<machinery::util::wait::Periodic>(
+      [this] { Tick(); }, machinery::util::wait::Periodic::Options{.period = kSyncTick, .now = false},
+      base::clock::RealClock::Get(), own));
   reclaim_->Start(
       [this](const v1::Pod& pod) {
         std::optional<v1::PodStatus> s = d_.Statuses ? d_.Statuses->GetPodStatus(pod.ObjectMeta.UID) : std::nullopt;
@@ -520,9 +532,12 @@ bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod, const v1::PodStatu
       {.keep_terminated_pod_volumes = o_.KeepTerminatedPodVolumes, .cgroups_per_qos = o_.CgroupsPerQOS});
 }
 
-void PodRuntime::EventLoop(std::stop_token stop) {
+bool PodRuntime::EventTurn(std::stop_token stop) {
   auto& events = pleg_->Watch();
-  while (auto e = events.Pop(stop)) {
+  for (size_t n = 0; n < kTurnItems; ++n) {
+    if (stop.stop_requested()) return false;
+    auto e = events.TryPop();
+    if (!e) return false;
     if (!*e) continue;
     const bool healthy = RuntimeHealthy();
     auto p = (*e)->Type == pleg::kContainerRemoved ? nullptr : d_.Pods->GetPodByUID((*e)->ID);
@@ -545,18 +560,17 @@ void PodRuntime::EventLoop(std::stop_token stop) {
       held_.HoldCleanup((*e)->ID, (*e)->Data);
     }
   }
+  return true;
 }
 
-void PodRuntime::TickLoop(std::stop_token stop) {
-  while (base::SleepFor(stop, kSyncTick)) {
-    // The work queue keeps its due pods while the runtime is unhealthy.
-    if (!RuntimeHealthy()) continue;
-    ReleaseHeld();
-    auto due = PodsToSync();
-    if (due.empty()) continue;
-    UNICORV_V(4)("SyncLoop (SYNC): {} pods; {}", due.size(), format::Pods(due));
-    for (const auto& p : due) SyncPod(p, types::SyncPodType::Sync);
-  }
+void PodRuntime::Tick() {
+  // The work queue keeps its due pods while the runtime is unhealthy.
+  if (!RuntimeHealthy()) return;
+  ReleaseHeld();
+  auto due = PodsToSync();
+  if (due.empty()) return;
+  UNICORV_V(4)("SyncLoop (SYNC): {} pods; {}", due.size(), format::Pods(due));
+  for (const auto& p : due) SyncPod(p, types::SyncPodType::Sync);
 }
 
 namespace {
@@ -612,8 +626,11 @@ std::vector<pod::PodPtr> PodRuntime::PodsToSync() {
   return out;
 }
 
-void PodRuntime::LivenessLoop(std::stop_token stop) {
-  while (auto u = liveness_->NextUpdate(stop)) {
+bool PodRuntime::LivenessTurn(std::stop_token stop) {
+  for (size_t n = 0; n < kTurnItems; ++n) {
+    if (stop.stop_requested()) return false;
+    auto u = liveness_->TryNextUpdate();
+    if (!u) return false;
     if (u->Result == prober::results::Result::kSuccess) continue;
     pod::PodPtr p = d_.Pods->GetPodByUID(u->PodUID);
     if (!p || pod::IsMirrorPod(*p)) {
@@ -628,6 +645,7 @@ void PodRuntime::LivenessLoop(std::stop_token stop) {
     UNICORV_V(1)("SyncLoop (container unhealthy): \"{}\"", util::format::Pod(*p));
     SyncPod(p, types::SyncPodType::Sync);
   }
+  return true;
 }
 
 // A pod gone meanwhile, or now a mirror pod, is not synced.

@@ -34,6 +34,7 @@
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/container_gc.h"
 #include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
@@ -143,11 +144,13 @@ class PodRuntime {
   base::Status BuildRuntimeManager();
   base::Status BuildRktRuntime();
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
-  void EventLoop(std::stop_token stop);
-  void TickLoop(std::stop_token stop);
+  // Each turn reads up to kTurnItems queued items and returns true when
+  // more wait, so the loops take a pool thread only while there is work.
+  bool EventTurn(std::stop_token stop);
+  void Tick();
   // A failed liveness verdict syncs its pod at once; the
   // queue is read so the probes never wait on it.
-  void LivenessLoop(std::stop_token stop);
+  bool LivenessTurn(std::stop_token stop);
   // The pods due on this tick: those the work queue holds and those past
   // their active deadline.
   std::vector<pod::PodPtr> PodsToSync();
@@ -210,7 +213,9 @@ class PodRuntime {
   std::stop_source stop_;
   // The caller's stop ends the run's threads as well.
   std::optional<std::stop_callback<std::function<void()>>> follow_;
-  std::vector<std::jthread> threads_;
+  // The readers of the lifecycle events and the liveness verdicts, on the
+  // periodic pool; shared with the producers' callbacks, which outlive Stop.
+  std::vector<std::shared_ptr<pooled::Turns>> turns_;
   std::vector<std::unique_ptr<machinery::util::wait::Periodic>> loops_;  // on the clock's timers
 };
 

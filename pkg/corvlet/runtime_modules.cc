@@ -149,10 +149,15 @@ void Corvlet::MakeContainerLogsDir() const {
   if (ec) base::LogError("Failed to create directory {}: {}", base::strings::Quote(logs), ec.message());
 }
 
-void Corvlet::RuntimeLoop(std::stop_token stop) {
-  do {
-    UpdateRuntimeUp(stop, true);
-  } while (base::SleepFor(stop, kRuntimeCheckPeriod));
+std::unique_ptr<machinery::util::wait::Periodic> Corvlet::StartRuntimeLoop(std::stop_token stop) {
+  return std::make_unique<machinery::util::wait::Periodic>(
+      [this, stop] {
+        // The status is the engine's answer; the first ready one starts
+        // the modules, which may wait on it too.
+        base::WorkerPool::Blocking away;
+        UpdateRuntimeUp(stop, true);
+      },
+      machinery::util::wait::Periodic::Options{.period = kRuntimeCheckPeriod}, base::clock::RealClock::Get(), stop);
 }
 
 void Corvlet::UpdateRuntimeUp(std::stop_token stop, bool pod_loops) {

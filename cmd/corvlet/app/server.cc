@@ -509,8 +509,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     return st;
   }
 
-  std::vector<std::jthread> threads;
-  threads.emplace_back([&] { k.Run(inner.get_token()); });
+  k.Start(inner.get_token());
   // The ports accept on the event loops; each ends at the stop or with the run.
   std::vector<std::unique_ptr<base::http::Serving>> servings;
   auto serve = [&](base::Result<std::unique_ptr<base::http::Serving>> started) {
@@ -539,7 +538,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   base::Notification done;
   std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
   done.Wait();
-  threads.clear();  // joins
+  k.EndLoops();
   servings.clear();  // stops and waits
   healthz.reset();
   return first.Get();

@@ -3,8 +3,9 @@
 // (REMOVE, ADD, UPDATE, DELETE, RECONCILE) on one queue of 50 that the
 // agent's main loop reads.
 //
-// Thread safety: one listener thread per source calls Merge; whole merges
-// are serialised, so the updates of one merge reach the queue together.
+// Thread safety: each source's sender calls Merge, one per source at a time;
+// whole merges are serialised, so the updates of one merge reach the queue
+// together.
 // Lock order: update lock, pod lock, sources-seen lock.
 #pragma once
 

@@ -5,12 +5,14 @@
 #include <grpcpp/grpcpp.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/util/endpoint.h"
 
@@ -19,18 +21,18 @@ namespace unicorv::pkg::corvlet::devedaruza {
 using base::strings::Quote;
 
 // Turns a gRPC call's cancellation into a stop token: sync handlers cannot
-// be told, so one thread looks at the calls in flight.
+// be told, so a timer looks at the calls in flight every 50 ms, on the
+// periodic pool and only while there are calls.
 class CallWatch {
  public:
-  CallWatch()
-      : thread_([this](std::stop_token stop) {
-          while (base::SleepFor(stop, std::chrono::milliseconds(50))) {
-            base::MutexLock l(mu_);
-            for (auto* c : calls_) {
-              if (c->ctx->IsCancelled()) c->src.request_stop();
-            }
-          }
-        }) {}
+  CallWatch() = default;
+  ~CallWatch() {
+    std::unique_ptr<machinery::util::wait::Periodic> loop;
+    {
+      base::MutexLock l(mu_);
+      loop = std::move(loop_);
+    }
+  }
 
   struct Call {
     grpc::ServerContext* ctx;
@@ -45,6 +47,11 @@ class CallWatch {
       {
         base::MutexLock l(w_.mu_);
         w_.calls_.insert(&call_);
+        if (!w_.loop_) {
+          w_.loop_ = std::make_unique<machinery::util::wait::Periodic>(
+              [&w = w_] { w.Look(); },
+              machinery::util::wait::Periodic::Options{.period = std::chrono::milliseconds(50), .now = false});
+        }
       }
       cc_.cancel = call_.src.get_token();
       auto deadline = ctx->deadline();
@@ -54,8 +61,13 @@ class CallWatch {
       }
     }
     ~Scope() {
-      base::MutexLock l(w_.mu_);
-      w_.calls_.erase(&call_);
+      std::unique_ptr<machinery::util::wait::Periodic> idle;
+      {
+        base::MutexLock l(w_.mu_);
+        w_.calls_.erase(&call_);
+        if (w_.calls_.empty()) idle = std::move(w_.loop_);
+      }
+      // Ended outside the lock: its run under way takes it.
     }
     const Ctx& ctx() const { return cc_; }
 
@@ -66,9 +78,16 @@ class CallWatch {
   };
 
  private:
+  void Look() {
+    base::MutexLock l(mu_);
+    for (auto* c : calls_) {
+      if (c->ctx->IsCancelled()) c->src.request_stop();
+    }
+  }
+
   base::Mutex mu_;
   std::set<Call*> calls_ GUARDED_BY(mu_);
-  std::jthread thread_;
+  std::unique_ptr<machinery::util::wait::Periodic> loop_ GUARDED_BY(mu_);  // while there are calls
 };
 
 namespace {

@@ -10,7 +10,9 @@
 #include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "client/util/flowcontrol/throttle.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 #include "pkg/util/parsers/parsers.h"
 
 namespace unicorv::pkg::corvlet::images {
@@ -47,16 +49,18 @@ class ParallelPuller final : public Puller {
 };
 
 // One worker pulls in arrival order; at most 10 requests wait, further
-// callers block on the enqueue.
+// callers block on the enqueue. The worker is turns on the periodic pool:
+// no thread while nothing waits.
 class SerialPuller final : public Puller {
  public:
   explicit SerialPuller(container::ImageService* images)
-      : images_(images), worker_([this](std::stop_token stop) { Process(stop); }) {}
+      : images_(images),
+        // A pull waits on the engine.
+        worker_(machinery::util::wait::PeriodicPool(), [this] { return PullNext(); }, true) {}
   ~SerialPuller() override {
-    worker_.request_stop();
-    {
-      base::MutexLock l(mu_);
-      cv_.NotifyAll();
+    worker_.Close();
+    // Every caller still waits for its answer: what is queued is pulled.
+    while (PullNext()) {
     }
   }
 
@@ -67,8 +71,8 @@ class SerialPuller final : public Puller {
       base::MutexLock l(mu_);
       cv_.Wait(l, [&]() REQUIRES(mu_) { return queue_.size() < kQueueSize; });
       queue_.push_back(Request{spec, secrets, &done});
-      cv_.NotifyAll();
     }
+    worker_.Wake();
     return result.get();
   }
 
@@ -80,27 +84,27 @@ class SerialPuller final : public Puller {
     std::promise<PullResult>* done;
   };
 
-  void Process(std::stop_token stop) {
-    for (;;) {
-      Request req;
-      {
-        base::MutexLock l(mu_);
-        cv_.Wait(l, [&]() REQUIRES(mu_) { return stop.stop_requested() || !queue_.empty(); });
-        if (queue_.empty()) return;
-        req = std::move(queue_.front());
-        queue_.pop_front();
-        cv_.NotifyAll();
-      }
-      auto r = images_->PullImage(req.spec, req.secrets);
-      req.done->set_value(r.ok() ? PullResult{*r, base::OkStatus()} : PullResult{"", r.status()});
+  // The first request pulled; true when more wait.
+  bool PullNext() {
+    Request req;
+    {
+      base::MutexLock l(mu_);
+      if (queue_.empty()) return false;
+      req = std::move(queue_.front());
+      queue_.pop_front();
+      cv_.NotifyAll();
     }
+    auto r = images_->PullImage(req.spec, req.secrets);
+    req.done->set_value(r.ok() ? PullResult{*r, base::OkStatus()} : PullResult{"", r.status()});
+    base::MutexLock l(mu_);
+    return !queue_.empty();
   }
 
   container::ImageService* images_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<Request> queue_ GUARDED_BY(mu_);
-  std::jthread worker_;
+  pooled::Turns worker_;  // last: its turns use the above
 };
 
 // Only PullImage is throttled.

@@ -3,17 +3,18 @@
 // the node, dated when the kernel logged them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/status.h"
 #include "client/tools/record/event.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/statscollector/events.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 
 namespace unicorv::pkg::corvlet::oomwatcher {
 
@@ -30,16 +31,20 @@ class OOMWatcher {
   OOMWatcher(WatchEventsFunc watch, std::shared_ptr<client::tools::record::EventRecorder> recorder)
       : watch_(std::move(watch)), recorder_(std::move(recorder)) {}
   ~OOMWatcher();
-  // Watches the events, then records them on a thread of its own until
-  // `stop` or the end of the stream; a watch that cannot be set up is the
-  // error.
+  // Watches the events, then records them as they come (turns on the
+  // periodic pool, no thread while none comes) until `stop` or the end of
+  // the stream; a watch that cannot be set up is the error.
   base::Status Start(const v1::ObjectReference& node, std::stop_token stop);
 
  private:
   WatchEventsFunc watch_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
-  std::jthread thread_;
-  // The caller's stop ends the thread; so does the watcher's destruction.
+  std::shared_ptr<sc::EventChannel> events_;
+  std::atomic<bool> stopped_{false};
+  bool ended_ = false;  // the turns' own: the stream's end was logged
+  // Shared with the channel's callback until the destructor takes it back.
+  std::shared_ptr<pooled::Turns> turns_;
+  // The caller's stop ends the recording; so does the watcher's destruction.
   std::optional<std::stop_callback<std::function<void()>>> follow_;
 };
 

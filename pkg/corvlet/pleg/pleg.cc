@@ -99,6 +99,11 @@ base::Status GenericPLEG::Healthy() const {
                                        Since(kRelistThreshold)));
 }
 
+void GenericPLEG::OnEvent(std::function<void()> queued) {
+  base::MutexLock pass(relist_mu_);
+  on_event_ = std::move(queued);
+}
+
 void GenericPLEG::Relist() {
   base::MutexLock pass(relist_mu_);
   UNICORV_V(5)("GenericPLEG: Relisting");
@@ -176,6 +181,7 @@ void GenericPLEG::Relist() {
     for (auto& e : list) {
       if (e.Type == kContainerChanged) continue;
       if (!events_.Push(std::make_shared<const PodLifecycleEvent>(std::move(e)), own_stop_.get_token())) return;
+      if (on_event_) on_event_();
     }
   }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ class GenericPLEG {
   // thread of its own until `stop` or the destructor.
   void Start(std::stop_token stop = {});
   EventChannel& Watch() { return events_; }
+  // Called after each event is queued (from the relisting's thread), so a
+  // reader without a thread of its own learns of it. Set before Start.
+  void OnEvent(std::function<void()> queued);
   // OK while the last successful listing is at most 3 min old; else
   // "pleg was last seen active %v ago; threshold is %v".
   base::Status Healthy() const;
@@ -99,6 +103,7 @@ class GenericPLEG {
   // One pass at a time: the loop's, or one a caller asks for when it knows
   // of a change (a container it just started).
   base::Mutex relist_mu_;
+  std::function<void()> on_event_ GUARDED_BY(relist_mu_);
   std::map<std::string, PodRecord> records_ GUARDED_BY(relist_mu_);
   std::map<std::string, container::PodPtr> to_reinspect_ GUARDED_BY(relist_mu_);
 

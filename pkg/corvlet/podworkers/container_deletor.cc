@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 
@@ -31,13 +32,17 @@ std::vector<container::ContainerStatusPtr> GetContainersToDeleteInPod(const std:
 }
 
 PodContainerDeletor::PodContainerDeletor(container::Runtime* runtime, int keep)
-    : runtime_(runtime), keep_(std::max(keep, 1)) {
-  worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
-}
+    : runtime_(runtime),
+      keep_(std::max(keep, 1)),
+      // Its deletions wait on the runtime.
+      worker_(machinery::util::wait::PeriodicPool(), [this] { return Work(); }, true) {}
 
 PodContainerDeletor::~PodContainerDeletor() {
-  worker_.request_stop();
-  cv_.NotifyAll();
+  {
+    base::MutexLock l(mu_);
+    stopping_ = true;
+  }
+  worker_.Close();
 }
 
 void PodContainerDeletor::DeleteContainersInPod(const std::string& filter_id, const container::PodStatus& status,
@@ -49,16 +54,16 @@ void PodContainerDeletor::DeleteContainersInPod(const std::string& filter_id, co
       continue;
     }
     queue_.push_back(c->ID);
-    cv_.NotifyOne();
+    worker_.Wake();
   }
 }
 
-void PodContainerDeletor::Work(std::stop_token stop) {
+bool PodContainerDeletor::Work() {
   for (;;) {
     container::ContainerID id;
     {
       base::MutexLock l(mu_);
-      if (!cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !queue_.empty(); })) return;
+      if (stopping_ || queue_.empty()) return false;
       id = queue_.front();
       queue_.pop_front();
     }

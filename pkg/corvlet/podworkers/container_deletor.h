@@ -1,17 +1,18 @@
 // The dead-container deletor: when a container dies, its pod's older exited
 // instances of it go at once (the newest few kept), without waiting for the
-// periodic collection. Requests go to one worker through a queue of 50; a
-// full queue drops the request, which the collection makes up for.
+// periodic collection. Requests go to one worker (turns on the periodic
+// pool, no thread while the queue is empty) through a queue of 50; a full
+// queue drops the request, which the collection makes up for.
 #pragma once
 
 #include <deque>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 
@@ -26,19 +27,21 @@ class PodContainerDeletor {
  public:
   // `runtime` must outlive the deletor; `keep` is at least 1.
   PodContainerDeletor(container::Runtime* runtime, int keep);
+  // Waits for a deletion under way; those still queued are dropped.
   ~PodContainerDeletor();
 
   void DeleteContainersInPod(const std::string& filter_id, const container::PodStatus& status, bool remove_all);
 
  private:
-  void Work(std::stop_token stop);
+  // Deletes what is queued; false once the queue is empty.
+  bool Work();
 
   container::Runtime* runtime_;
   const int keep_;
   base::Mutex mu_;
-  base::CondVar cv_;
   std::deque<container::ContainerID> queue_ GUARDED_BY(mu_);
-  std::jthread worker_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  pooled::Turns worker_;  // last: its turns use the above
 };
 
 }  // namespace unicorv::pkg::corvlet::podworkers

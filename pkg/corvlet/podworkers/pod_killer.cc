@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 
@@ -29,32 +30,55 @@ bool KeyedRunner::Running(const std::string& key) {
 }
 
 bool PodKiller::TrySend(container::PodPair pair) {
-  base::MutexLock l(mu_);
-  if (queue_.size() >= kQueueSize) return false;
-  queue_.push_back(std::move(pair));
-  cv_.NotifyAll();
+  pooled::Turns* turns;
+  {
+    base::MutexLock l(mu_);
+    if (queue_.size() >= kQueueSize) return false;
+    queue_.push_back(std::move(pair));
+    turns = turns_.get();
+  }
+  if (turns) turns->Wake();
   return true;
 }
 
 void PodKiller::Run(std::stop_token stop) {
-  for (;;) {
-    container::PodPair pair;
-    {
-      base::MutexLock l(mu_);
-      if (!cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !queue_.empty(); })) return;
-      pair = std::move(queue_.front());
-      queue_.pop_front();
+  Start(stop);
+  machinery::util::wait::AwaitStop(stop);
+  turns_->Close();
+}
+
+void PodKiller::Start(std::stop_token stop) {
+  auto turns = std::make_unique<pooled::Turns>(machinery::util::wait::PeriodicPool(), [this, stop] {
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      container::PodPair pair;
+      {
+        base::MutexLock l(mu_);
+        if (queue_.empty()) return false;
+        pair = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Kill(std::move(pair));
     }
-    if (!pair.RunningPod) continue;
-    std::string uid = pair.RunningPod->ID;
-    bool started = runner_.Start(uid, [this, pair] {
-      const auto& rp = *pair.RunningPod;
-      UNICORV_V(2)("Killing unwanted pod \"{}\"", rp.Name);
-      base::Status s = kill_(pair);
-      if (!s.ok()) base::LogError("Failed killing the pod \"{}\": {}", rp.Name, s.message());
-    });
-    if (!started) UNICORV_V(2)("Pod \"{}\" is already being killed", pair.RunningPod->Name);
+  });
+  pooled::Turns* t = turns.get();
+  {
+    base::MutexLock l(mu_);
+    turns_ = std::move(turns);
   }
+  t->Wake();  // what was queued before
+}
+
+void PodKiller::Kill(container::PodPair pair) {
+  if (!pair.RunningPod) return;
+  std::string uid = pair.RunningPod->ID;
+  bool started = runner_.Start(uid, [this, pair] {
+    const auto& rp = *pair.RunningPod;
+    UNICORV_V(2)("Killing unwanted pod \"{}\"", rp.Name);
+    base::Status s = kill_(pair);
+    if (!s.ok()) base::LogError("Failed killing the pod \"{}\": {}", rp.Name, s.message());
+  });
+  if (!started) UNICORV_V(2)("Pod \"{}\" is already being killed", pair.RunningPod->Name);
 }
 
 }  // namespace unicorv::pkg::corvlet::podworkers

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 
@@ -40,16 +42,22 @@ class PodKiller {
 
   // False when the queue is full; never waits.
   bool TrySend(container::PodPair pair);
-  // Drains the queue until `stop`, one thread per pod, one kill per UID at
-  // a time.
+  // Drains the queue from now until `stop` (or the destructor) on the
+  // periodic pool, without a thread while it is empty: one thread per pod,
+  // one kill per UID at a time. Once.
+  void Start(std::stop_token stop);
+  // Start, and waits for `stop`.
   void Run(std::stop_token stop);
 
  private:
+  void Kill(container::PodPair pair);
+
   KillFn kill_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<container::PodPair> queue_ GUARDED_BY(mu_);
   KeyedRunner runner_;
+  std::unique_ptr<pooled::Turns> turns_;  // last: its turn uses the above
 };
 
 }  // namespace unicorv::pkg::corvlet::podworkers

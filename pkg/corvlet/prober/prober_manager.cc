@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -167,20 +168,26 @@ Manager::~Manager() {
     base::MutexLock l(live_mu_);
     live_cv_.Wait(l, [&]() REQUIRES(live_mu_) { return live_ == 0; });
   }
+  on_stop_.reset();
   own_stop_.request_stop();
-  if (updater_.joinable()) updater_.join();
+  if (updater_) updater_->Close();  // waits for a turn under way
 }
 
 void Manager::Start(std::stop_token stop) {
-  updater_ = std::jthread([this, stop](std::stop_token own) {
-    std::stop_source either;
-    std::stop_callback a(stop, [&] { either.request_stop(); });
-    std::stop_callback b(own, [&] { either.request_stop(); });
-    std::stop_callback c(own_stop_.get_token(), [&] { either.request_stop(); });
-    while (auto u = readiness_->NextUpdate(either.get_token())) {
+  // The caller's stop ends the updater as the destructor does.
+  on_stop_.emplace(stop, std::function<void()>([this] { own_stop_.request_stop(); }));
+  updater_ = std::make_shared<pooled::Turns>(machinery::util::wait::PeriodicPool(), [this] {
+    std::stop_token stop = own_stop_.get_token();
+    for (size_t n = 0; n < 64; ++n) {
+      if (stop.stop_requested()) return false;
+      auto u = readiness_->TryNextUpdate();
+      if (!u) return false;
       status_->SetContainerReadiness(u->PodUID, u->ContainerID.String(), u->Result == results::Result::kSuccess);
     }
+    return true;  // more may wait: the pool's other work goes first
   });
+  readiness_->OnUpdate([t = updater_] { t->Wake(); });
+  updater_->Wake();  // what was queued before
 }
 
 void Manager::StartWorker(const Key& key, const v1::Pod& pod, const v1::Container& c, ProbeType type) {

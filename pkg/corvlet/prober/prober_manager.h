@@ -3,7 +3,8 @@
 // random first delay within one period), applying the probe's initial delay
 // and its success and failure thresholds, and publishing the container's
 // result: readiness in the manager's own results store (turned into
-// container readiness in the status manager by one updater thread),
+// container readiness in the status manager by one updater, turns on the
+// periodic pool woken by each verdict),
 // liveness in the store the node agent supplies (whose Failure makes the
 // runtime manager restart the container).
 //
@@ -33,6 +34,7 @@
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/prober/prober.h"
 #include "pkg/corvlet/prober/results/results_manager.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 
 namespace unicorv::pkg::corvlet::status {
 class Manager;
@@ -101,7 +103,10 @@ class Manager {
   size_t live_ GUARDED_BY(live_mu_) = 0;  // worker threads not yet ended
 
   std::stop_source own_stop_;
-  std::jthread updater_;
+  // The readiness updater: a turn on the periodic pool per queued verdict,
+  // no thread while none waits; shared with the readiness cache's callback.
+  std::shared_ptr<pooled::Turns> updater_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 }  // namespace unicorv::pkg::corvlet::prober

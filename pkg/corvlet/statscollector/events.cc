@@ -65,17 +65,34 @@ std::optional<Event> EventChannel::Pop(std::stop_token stop) {
   return e;
 }
 
+std::optional<Event> EventChannel::TryPop(bool* closed) {
+  base::MutexLock l(mu_);
+  *closed = closed_ && q_.empty();
+  if (q_.empty()) return std::nullopt;
+  Event e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
 void EventChannel::Push(Event e) {
   base::MutexLock l(mu_);
   if (closed_) return;
   q_.push_back(std::move(e));
   cv_.NotifyAll();
+  if (changed_) changed_();
 }
 
 void EventChannel::Close() {
   base::MutexLock l(mu_);
   closed_ = true;
   cv_.NotifyAll();
+  if (changed_) changed_();
+}
+
+void EventChannel::OnChange(std::function<void()> changed) {
+  base::MutexLock l(mu_);
+  changed_ = std::move(changed);
+  if (changed_ && (closed_ || !q_.empty())) changed_();
 }
 
 std::optional<base::clock::Time> SystemOOMTime(std::string_view record, base::clock::Time now,

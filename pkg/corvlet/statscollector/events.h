@@ -14,6 +14,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,14 +51,21 @@ class EventChannel {
  public:
   // The next event; none once the channel is closed and drained, or on `stop`.
   std::optional<Event> Pop(std::stop_token stop = {});
+  // The next event if one waits; `closed` tells whether none will come.
+  std::optional<Event> TryPop(bool* closed);
   void Push(Event e);
   void Close();
+  // Called (on the pushing or closing thread, under the channel's lock, so
+  // it must not wait) after each push and at the close, so a reader without
+  // a thread of its own learns of them; at once when something waits.
+  void OnChange(std::function<void()> changed);
 
  private:
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<Event> q_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> changed_ GUARDED_BY(mu_);
 };
 
 // The time of a system OOM record, from its microseconds since boot (the

@@ -78,12 +78,22 @@ v1::PodStatus NormalizeStatus(const v1::Pod& pod, v1::PodStatus status) {
 }
 
 Manager::Manager(std::shared_ptr<client::corvane::Clientset> client, pod::Manager* pods,
-                 PodResourcesAreReclaimed reclaimed, std::chrono::milliseconds sync_period)
-    : client_(std::move(client)), pods_(pods), reclaimed_(std::move(reclaimed)), sync_period_(sync_period) {}
+                 PodResourcesAreReclaimed reclaimed, std::chrono::milliseconds sync_period, base::clock::Clock& clock)
+    : client_(std::move(client)),
+      pods_(pods),
+      reclaimed_(std::move(reclaimed)),
+      sync_period_(sync_period),
+      clock_(clock) {}
 
 Manager::~Manager() {
   own_stop_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  batch_.reset();  // waits for a run under way
+  pooled::Turns* turns;
+  {
+    base::MutexLock lock(queue_mu_);
+    turns = turns_.get();
+  }
+  if (turns) turns->Close();  // waits for a turn under way
 }
 
 void Manager::Start(std::stop_token stop) {
@@ -93,37 +103,44 @@ void Manager::Start(std::stop_token stop) {
   }
   base::LogInfo("Starting to sync pod status with apiserver");
   forward_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      stop, std::function<void()>([this] {
-        own_stop_.request_stop();
-        base::MutexLock lock(queue_mu_);
-        queue_cv_.NotifyAll();
-      }));
-  thread_ = std::thread([this, st = own_stop_.get_token()] { Run(st); });
+      stop, std::function<void()>([this] { own_stop_.request_stop(); }));
+  std::stop_token own = own_stop_.get_token();
+  // Its writes wait on the API server.
+  auto turns = std::make_unique<pooled::Turns>(
+      machinery::util::wait::PeriodicPool(), [this, own] { return Turn(own); }, true);
+  pooled::Turns* t = turns.get();
+  {
+    base::MutexLock lock(queue_mu_);
+    turns_ = std::move(turns);
+  }
+  batch_ = std::make_unique<machinery::util::wait::Periodic>(
+      [this, t] {
+        batch_due_ = true;
+        t->Wake();
+      },
+      machinery::util::wait::Periodic::Options{.period = sync_period_, .now = false}, clock_, own);
+  t->Wake();  // what was queued before
 }
 
-void Manager::Run(std::stop_token stop) {
-  auto next_batch = std::chrono::steady_clock::now() + sync_period_;
-  while (!stop.stop_requested()) {
-    std::optional<Request> req;
-    {
-      base::MutexLock lock(queue_mu_);
-      queue_cv_.WaitUntil(lock, stop, next_batch, [&]() REQUIRES(queue_mu_) { return !queue_.empty(); });
-      if (!queue_.empty()) {
-        req = std::move(queue_.front());
-        queue_.pop_front();
-      }
-    }
-    if (stop.stop_requested()) return;
-    if (req) {
-      UNICORV_V(5)("Status Manager: syncing pod: {}, with status: ({}, {}) from podStatusChannel", Quote(req->uid),
-                   req->status.version, StatusText(req->status.status));
-      SyncPod(req->uid, req->status);
-    }
-    if (std::chrono::steady_clock::now() >= next_batch) {
-      SyncBatch();
-      next_batch = std::chrono::steady_clock::now() + sync_period_;
+bool Manager::Turn(std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  std::optional<Request> req;
+  {
+    base::MutexLock lock(queue_mu_);
+    if (!queue_.empty()) {
+      req = std::move(queue_.front());
+      queue_.pop_front();
     }
   }
+  if (req) {
+    UNICORV_V(5)("Status Manager: syncing pod: {}, with status: ({}, {}) from podStatusChannel", Quote(req->uid),
+                 req->status.version, StatusText(req->status.status));
+    SyncPod(req->uid, req->status);
+  }
+  if (stop.stop_requested()) return false;
+  if (batch_due_.exchange(false)) SyncBatch();
+  base::MutexLock lock(queue_mu_);
+  return !queue_.empty();
 }
 
 std::optional<v1::PodStatus> Manager::GetPodStatus(const std::string& uid) const {
@@ -186,7 +203,7 @@ bool Manager::UpdateStatusInternal(const v1::Pod& pod, v1::PodStatus status, boo
   UNICORV_V(5)("Status Manager: adding pod: {}, with status: ({}, {}) to podStatusChannel", Quote(uid),
                Quote(std::to_string(next.version)), StatusText(next.status));
   queue_.push_back(Request{uid, std::move(next)});
-  queue_cv_.NotifyAll();
+  if (turns_) turns_->Wake();
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The status manager: the agent's one road for pod statuses to the API
 // server. Callers hand it the status they want a pod to have; it keeps the
-// latest per pod with a version, and one sync thread writes changed
-// statuses at once through a queue of 1000 and every sync period (10 s) in
+// latest per pod with a version, and one writer at a time (turns on the
+// periodic pool, no thread while idle) writes changed statuses at once
+// through a queue of 1000 and every sync period (10 s) in
 // a batch that also catches statuses the API server drifted from. A pod
 // being deleted whose resources are reclaimed is then deleted with grace
 // period 0 and a UID precondition.
@@ -10,6 +11,7 @@
 // manager's lock is taken after it. API calls are made without the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -20,10 +22,13 @@
 #include <string>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "client/corvane/clientset.h"
+#include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/status/status_store.h"
+#include "pkg/corvlet/util/pooled_turns.h"
 
 namespace unicorv::pkg::corvlet::status {
 
@@ -43,12 +48,15 @@ struct VersionedPodStatus {
 
 class Manager : public StatusStore {
  public:
-  // `client` may be null: statuses are then only cached.
+  // `client` may be null: statuses are then only cached. `clock` times the
+  // batches and outlives this.
   Manager(std::shared_ptr<client::corvane::Clientset> client, pod::Manager* pods, PodResourcesAreReclaimed reclaimed,
-          std::chrono::milliseconds sync_period = kSyncPeriod);
+          std::chrono::milliseconds sync_period = kSyncPeriod,
+          base::clock::Clock& clock = base::clock::RealClock::Get());
   ~Manager() override;
 
-  // Starts the sync thread, which ends with `stop` or the destructor.
+  // Starts the syncing, which ends with `stop` or the destructor (which
+  // waits for a write under way).
   void Start(std::stop_token stop);
 
   std::optional<v1::PodStatus> GetPodStatus(const std::string& uid) const override;
@@ -61,7 +69,7 @@ class Manager : public StatusStore {
   uint64_t VersionOf(const std::string& uid) const;
   size_t Queued() const;
 
-  // One batch, on the caller's thread (the sync thread's work).
+  // One batch, on the caller's thread (the syncing's work).
   void SyncBatch();
 
  private:
@@ -75,26 +83,30 @@ class Manager : public StatusStore {
   bool NeedsReconcile(const std::string& uid, const v1::PodStatus& status) const;
   bool CanBeDeleted(const v1::Pod& pod, const v1::PodStatus& status) const;
   void DeletePodStatus(const std::string& uid);
-  void Run(std::stop_token stop);
+  // One request from the queue, then the batch if it is due; true when
+  // more requests wait.
+  bool Turn(std::stop_token stop);
 
   std::shared_ptr<client::corvane::Clientset> client_;
   pod::Manager* pods_;
   PodResourcesAreReclaimed reclaimed_;
   const std::chrono::milliseconds sync_period_;
+  base::clock::Clock& clock_;
 
   mutable base::SharedMutex mu_;
   std::map<std::string, VersionedPodStatus> statuses_ GUARDED_BY(mu_);
 
   mutable base::Mutex queue_mu_;
-  base::CondVar queue_cv_;
   std::deque<Request> queue_ GUARDED_BY(queue_mu_);
 
-  // Only the sync thread touches these.
+  // Only the turns touch these.
   std::map<std::string, uint64_t> api_status_versions_;
 
   std::stop_source own_stop_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> forward_;
-  std::thread thread_;
+  std::atomic<bool> batch_due_{false};
+  std::unique_ptr<pooled::Turns> turns_ GUARDED_BY(queue_mu_);  // set once, by Start
+  std::unique_ptr<machinery::util::wait::Periodic> batch_;        // marks the batch due
 };
 
 // Times truncated to seconds, long terminated messages cut, container

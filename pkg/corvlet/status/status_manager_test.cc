@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "base/clock/clock.h"
+#include "base/http/test_util.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/testing/log_capture.h"
+#include "client/corvane/clientset.h"
 #include "pkg/corvlet/types/types.h"
 
 namespace unicorv::pkg::corvlet::status {
@@ -165,6 +171,75 @@ TEST_F(CorvletStatusManagerTest, SkippedAndIgnoredLinesCarryTheStatus) {
     EXPECT_NE(line, "") << c.prefix;
     EXPECT_NE(line.find(c.holds), std::string::npos) << line;
   }
+}
+
+// An API server that knows pod "p-1" and counts the status writes it gets.
+class StatusWrites {
+ public:
+  StatusWrites()
+      : server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          base::http::Response res{boost::beast::http::status::ok, 11};
+          res.set(boost::beast::http::field::content_type, "application/json");
+          if (r.msg.method() == boost::beast::http::verb::put) {
+            res.body() = r.msg.body();
+            base::MutexLock l(mu_);
+            ++writes_;
+            cv_.NotifyAll();
+          } else {
+            res.body() = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p-1","namespace":"default","uid":"1"}})";
+          }
+          (void)w.Send(std::move(res));
+        }) {}
+  std::shared_ptr<client::corvane::Clientset> Client() const {
+    client::rest::Config c;
+    c.Host = server_.Url("");
+    c.QPS = -1;
+    auto cs = client::corvane::Clientset::NewForConfig(c);
+    EXPECT_TRUE(cs.ok());
+    return cs.ok() ? *cs : nullptr;
+  }
+  bool WaitWrites(int n) {
+    base::MutexLock l(mu_);
+    return cv_.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu_) { return writes_ >= n; });
+  }
+  int writes() {
+    base::MutexLock l(mu_);
+    return writes_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int writes_ GUARDED_BY(mu_) = 0;
+  base::http::testing::TestServer server_;
+};
+
+TEST(CorvletStatusManagerSyncTest, AStatusSetWhileIdleIsWrittenAtOnceAndTheClockDrivesTheBatch) {
+  StatusWrites api;
+  base::clock::FakeClock clock;
+  pod::Manager pods{pod::NewBasicMirrorClient(nullptr)};
+  auto p = MakePod("1");
+  pods.AddPod(p);
+  std::stop_source stop;
+  {
+    Manager m(api.Client(), &pods, nullptr, std::chrono::seconds(10), clock);
+    m.Start(stop.get_token());
+    // Nothing queued: the writer waits without a thread until a status comes.
+    m.SetPodStatus(*p, Ready("True", {}));
+    ASSERT_TRUE(api.WaitWrites(1));
+    // The pod's record still differs from the written status: each batch,
+    // due only when the clock passes the period, writes it again.
+    clock.BlockUntilWaiters(1);
+    EXPECT_EQ(api.writes(), 1);
+    clock.Step(std::chrono::seconds(10));
+    ASSERT_TRUE(api.WaitWrites(2));
+    clock.BlockUntilWaiters(1);
+    clock.Step(std::chrono::seconds(10));
+    ASSERT_TRUE(api.WaitWrites(3));
+    stop.request_stop();
+  }  // the destructor waits for a write under way
+  clock.Step(std::chrono::seconds(10));
+  EXPECT_EQ(api.writes(), 3) << "a batch ran after the stop";
 }
 
 }  // namespace

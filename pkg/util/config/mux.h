@@ -1,7 +1,9 @@
 // A multiplexer that gives every named source its own queue and feeds what
 // arrives on each, tagged with the source name, into one merger. Updates of
-// one source reach the merger in the order sent; those of different sources
-// interleave, so the merger synchronises itself.
+// one source reach the merger in the order sent, one at a time; those of
+// different sources interleave, so the merger synchronises itself. The
+// sender hands its update to the merger itself: no thread waits for
+// updates.
 //
 // Thread safety: Channel and the queues may be used from any thread.
 #pragma once
@@ -10,10 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/mutex.h"
 #include "base/status.h"
@@ -26,21 +26,24 @@ class Merger {
   virtual base::Status Merge(const std::string& source, std::any update) = 0;
 };
 
-// An unbuffered queue: Send waits until the listener takes the update.
+// An unbuffered queue: Send waits for the source's update before it, then
+// merges its own on the caller's thread.
 class UpdateChannel {
  public:
+  UpdateChannel(Merger* merger, std::string source) : merger_(merger), source_(std::move(source)) {}
   // Returns false once the multiplexer is gone.
   bool Send(std::any update);
 
  private:
   friend class Mux;
-  std::optional<std::any> Take();
+  // No merge starts afterwards; waits for one under way.
   void Close();
 
+  Merger* const merger_;
+  const std::string source_;
   base::Mutex mu_;
   base::CondVar cv_;
-  std::optional<std::any> slot_ GUARDED_BY(mu_);
-  bool taken_ GUARDED_BY(mu_) = false;
+  bool merging_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
@@ -48,23 +51,16 @@ class Mux {
  public:
   // `merger` must outlive the multiplexer.
   explicit Mux(Merger* merger) : merger_(merger) {}
-  // Closes every queue and waits for the listeners.
+  // Closes every queue and waits for the merges under way.
   ~Mux();
 
-  // The queue of `source`, made with its listener on first use. An empty
-  // name aborts.
+  // The queue of `source`, made on first use. An empty name aborts.
   std::shared_ptr<UpdateChannel> Channel(std::string_view source);
 
  private:
-  struct Source {
-    std::shared_ptr<UpdateChannel> ch;
-    std::thread listener;
-  };
-  void Listen(const std::string& source, std::shared_ptr<UpdateChannel> ch);
-
   Merger* merger_;
   base::SharedMutex mu_;
-  std::map<std::string, Source, std::less<>> sources_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<UpdateChannel>, std::less<>> sources_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::pkg::util::config

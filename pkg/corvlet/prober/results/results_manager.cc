@@ -25,6 +25,13 @@ void Manager::Set(const container::ContainerID& id, Result result, const std::st
     cache_[id] = result;
   }
   updates_.Push(Update{id, result, pod_uid});
+  base::MutexLock l(on_update_mu_);
+  if (on_update_) on_update_();
+}
+
+void Manager::OnUpdate(std::function<void()> queued) {
+  base::MutexLock l(on_update_mu_);
+  on_update_ = std::move(queued);
 }
 
 void Manager::Remove(const container::ContainerID& id) {

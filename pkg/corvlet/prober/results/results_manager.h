@@ -9,6 +9,7 @@
 // waits for room never holds up Get.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -51,6 +52,10 @@ class Manager : public container::LivenessResults {
   // The next update if one waits.
   std::optional<Update> TryNextUpdate();
   size_t QueuedUpdates() const;
+  // Called after each update is queued (on the setter's thread), so a
+  // reader without a thread of its own learns of it; never under the
+  // cache's lock.
+  void OnUpdate(std::function<void()> queued);
 
   // LivenessResults.
   std::optional<bool> Get(const container::ContainerID& id) override;
@@ -60,6 +65,8 @@ class Manager : public container::LivenessResults {
   std::map<container::ContainerID, Result> cache_ GUARDED_BY(mu_);
 
   base::BoundedQueue<Update> updates_{kUpdateQueueRoom};
+  mutable base::Mutex on_update_mu_;
+  std::function<void()> on_update_ GUARDED_BY(on_update_mu_);
 };
 
 }  // namespace unicorv::pkg::corvlet::prober::results

@@ -73,8 +73,9 @@ FsResourceAnalyzer::FsResourceAnalyzer(StatsProvider* provider, std::chrono::mil
     : provider_(provider), period_(period), cache_(std::make_shared<const Cache>()) {}
 
 FsResourceAnalyzer::~FsResourceAnalyzer() {
+  follow_.reset();
   stop_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  loop_.reset();  // waits for a refresh under way
   base::MutexLock l(mu_);
   cache_.reset();  // stops and joins every calculator
 }
@@ -86,12 +87,10 @@ void FsResourceAnalyzer::Start(std::stop_token stop) {
       return;
     }
     base::LogInfo("Starting FS ResourceAnalyzer");
-    thread_ = std::jthread([this, stop] {
-      std::stop_callback follow(stop, [this] { stop_.request_stop(); });
-      do {
-        UpdateCachedPodVolumeStats();
-      } while (base::SleepFor(stop_.get_token(), period_));
-    });
+    follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
+    loop_ = std::make_unique<machinery::util::wait::Periodic>(
+        [this] { UpdateCachedPodVolumeStats(); }, machinery::util::wait::Periodic::Options{.period = period_},
+        base::clock::RealClock::Get(), stop_.get_token());
   });
 }
 

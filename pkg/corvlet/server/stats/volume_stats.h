@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,7 +49,7 @@ class FsResourceAnalyzer final : public PodVolumeStatsSource {
   // Once; a period of zero or less only logs that collection is off.
   void Start(std::stop_token stop);
   std::optional<std::vector<summary::VolumeStat>> GetPodVolumeStats(const std::string& uid) const override;
-  // One refresh of the pod set (the refresh thread's step).
+  // One refresh of the pod set (the refresh loop's step).
   void UpdateCachedPodVolumeStats();
 
  private:
@@ -59,7 +60,8 @@ class FsResourceAnalyzer final : public PodVolumeStatsSource {
   mutable base::Mutex mu_;
   std::shared_ptr<const Cache> cache_ GUARDED_BY(mu_);
   std::stop_source stop_;
-  std::jthread thread_;
+  std::optional<std::stop_callback<std::function<void()>>> follow_;
+  std::unique_ptr<machinery::util::wait::Periodic> loop_;  // on the periodic pool
 };
 
 }  // namespace unicorv::pkg::corvlet::server::stats

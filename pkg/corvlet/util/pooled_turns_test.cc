@@ -1,0 +1,130 @@
+#include "pkg/corvlet/util/pooled_turns.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/stop.h"
+#include "base/testing/held_runs.h"
+
+namespace unicorv::pkg::corvlet::pooled {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+// A queue read by turns as the agent's consumers read theirs: every item
+// handed over is taken, in order, by one turn at a time.
+struct Consumer {
+  explicit Consumer(base::WorkerPool& pool)
+      : turns(pool, [this] {
+          int inside = ++in_turn;
+          EXPECT_EQ(inside, 1) << "two turns at once";
+          for (int n = 0; n < 8; ++n) {  // a few per turn, as the agent's readers take
+            std::optional<int> v;
+            {
+              base::MutexLock l(mu);
+              if (q.empty()) break;
+              v = q.front();
+              q.pop_front();
+            }
+            base::MutexLock l(mu);
+            got.push_back(*v);
+            cv.NotifyAll();
+          }
+          --in_turn;
+          base::MutexLock l(mu);
+          return !q.empty();
+        }) {}
+  void Hand(int v) {
+    {
+      base::MutexLock l(mu);
+      q.push_back(v);
+    }
+    turns.Wake();
+  }
+  bool WaitGot(size_t n) {
+    base::MutexLock l(mu);
+    return cv.WaitFor(l, kWait, [&]() REQUIRES(mu) { return got.size() >= n; });
+  }
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<int> q GUARDED_BY(mu);
+  std::vector<int> got GUARDED_BY(mu);
+  std::atomic<int> in_turn{0};
+  Turns turns;  // last: its turns use the above
+};
+
+TEST(PooledTurns, ItemsHandedOverWhileIdleAreTakenInOrderOneTurnAtATime) {
+  base::WorkerPool pool({.keep = 0, .max_threads = 4, .idle_exit = std::chrono::milliseconds(50)});
+  Consumer c(pool);
+  // Idle first: no thread is held for an empty queue.
+  ASSERT_EQ(pool.threads(), 0u);
+  c.Hand(0);
+  ASSERT_TRUE(c.WaitGot(1));
+  // Then bursts from one producer while turns run: none lost, none reordered.
+  for (int i = 1; i <= 500; ++i) c.Hand(i);
+  ASSERT_TRUE(c.WaitGot(501));
+  base::MutexLock l(c.mu);
+  for (int i = 0; i <= 500; ++i) ASSERT_EQ(c.got[i], i);
+}
+
+TEST(PooledTurns, CloseWaitsForTheTurnUnderWayAndNoneStartsAfter) {
+  base::WorkerPool pool({.keep = 0, .max_threads = 2});
+  base::testing::HeldRuns held;
+  std::atomic<int> turns_run{0}, turns_ended{0};
+  Turns t(pool, [&] {
+    ++turns_run;
+    EXPECT_TRUE(held.Enter());
+    ++turns_ended;
+    return false;
+  });
+  t.Wake();
+  ASSERT_TRUE(held.WaitStarted(1));
+  t.Wake();  // asks for one more after this one; the close drops it
+  std::thread closer([&] {
+    t.Close();
+    EXPECT_EQ(turns_ended, 1) << "Close returned while a turn ran";
+  });
+  held.Release();
+  closer.join();
+  t.Wake();
+  pool.Stop();  // runs anything queued
+  EXPECT_EQ(turns_run, 1);
+}
+
+TEST(PooledTurns, CloseFromTheTurnItselfReturnsAtOnce) {
+  base::WorkerPool pool({.keep = 0, .max_threads = 1});
+  base::Notification done;
+  Turns* self = nullptr;
+  Turns t(pool, [&] {
+    self->Close();
+    done.Notify();
+    return true;  // left work: still no turn follows a close
+  });
+  self = &t;
+  t.Wake();
+  ASSERT_TRUE(done.WaitFor(kWait));
+  pool.Stop();
+}
+
+TEST(PooledTurns, ATurnWaitingOnAPeerLeavesThePoolsBudget) {
+  // One thread of budget: a turn that waits on a peer must not keep the
+  // pool's other work queued meanwhile.
+  base::WorkerPool pool({.keep = 0, .max_threads = 1});
+  base::testing::HeldRuns held;
+  Turns t(pool, [&] { return !held.Enter(); }, /*waits_on_peers=*/true);
+  t.Wake();
+  ASSERT_TRUE(held.WaitStarted(1));
+  base::Notification other;
+  ASSERT_TRUE(pool.TrySubmit([&] { other.Notify(); }));
+  EXPECT_TRUE(other.WaitFor(kWait));
+  held.Release();
+  t.Close();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::pooled
