@@ -55,10 +55,29 @@ class H2Test : public ::testing::Test {
   TestPki pki;
 };
 
-// Answers "<version> <method> <path>?<query> <body size> <peer>".
+// Bytes that tell where each one stood: a body cut, doubled or mixed
+// with another stream's at a frame or record boundary does not match.
+std::string Patterned(size_t n, const std::string& seed) {
+  std::string out;
+  out.reserve(n + 32);
+  for (size_t i = 0; out.size() < n; ++i) out += seed + ":" + std::to_string(i) + ";";
+  out.resize(n);
+  return out;
+}
+
+// Answers "<version> <method> <path>?<query> <body size> <peer>"; /big and
+// /bigstream a patterned body (whole, or streamed in uneven chunks).
 void Echo(ServerRequest& r, ResponseWriter& w) {
   if (r.path == "/big") {
-    (void)w.Send(Text(200, std::string(3 << 20, 'y')));
+    (void)w.Send(Text(200, Patterned(3 << 20, r.raw_query)));
+    return;
+  }
+  if (r.path == "/bigstream") {
+    const std::string body = Patterned(1 << 20, r.raw_query);
+    if (!w.StartStream(200, {}).ok()) return;
+    for (size_t off = 0, n = 1; off < body.size(); off += n, n = n * 3 % 70001 + 1) {
+      if (!w.WriteChunk(std::string_view(body).substr(off, n)).ok()) return;
+    }
     return;
   }
   (void)w.Send(Text(200, std::to_string(r.msg.version()) + " " + std::string(r.msg.method_string()) + " " + r.path +
@@ -80,7 +99,24 @@ TEST_F(H2Test, RequestsAndLargeBodiesShareOneConnection) {
   auto put = Fetch(*c, ts.Url("/up", true), "PUT", big);
   ASSERT_TRUE(put.ok()) << put.status().ToString();
   EXPECT_EQ(put->substr(0, 20), "20 PUT /up? 3145728 ");
-  EXPECT_EQ(Fetch(*c, ts.Url("/big", true)).value_or("?"), std::string(3 << 20, 'y'));
+  EXPECT_EQ(Fetch(*c, ts.Url("/big?only", true)).value_or("?"), Patterned(3 << 20, "only"));
+  {
+    // Whole and streamed answers at once: their DATA frames interleave in
+    // the connection's batches.
+    constexpr int kBig = 4;
+    std::vector<std::string> whole(kBig), streamed(kBig);
+    std::vector<std::thread> fetches;
+    for (int i = 0; i < kBig; ++i) {
+      fetches.emplace_back([&, i] { whole[i] = Fetch(*c, ts.Url("/big?w" + std::to_string(i), true)).value_or("?"); });
+      fetches.emplace_back(
+          [&, i] { streamed[i] = Fetch(*c, ts.Url("/bigstream?s" + std::to_string(i), true)).value_or("?"); });
+    }
+    for (auto& t : fetches) t.join();
+    for (int i = 0; i < kBig; ++i) {
+      EXPECT_TRUE(whole[i] == Patterned(3 << 20, "w" + std::to_string(i))) << "whole answer " << i;
+      EXPECT_TRUE(streamed[i] == Patterned(1 << 20, "s" + std::to_string(i))) << "streamed answer " << i;
+    }
+  }
 
   constexpr int kN = 100;
   std::vector<std::string> got(kN);
@@ -552,6 +588,9 @@ TEST_F(H2Test, CurlSpeaksHttp2AndHttp1ToTheSamePort) {
   EXPECT_NE(h1.find("\r\n\r\n11 GET /p? 0 "), std::string::npos) << h1;
   std::string head = Curl("--http2 " + base + "-I " + ts.Url("/big", true));
   EXPECT_NE(head.find("content-length: 3145728"), std::string::npos) << head;
+  // Byte for byte through another client's framing and TLS.
+  EXPECT_TRUE(Shell("curl -sS --http2 " + base + ts.Url("/big?curl", true)) == Patterned(3 << 20, "curl"));
+  EXPECT_TRUE(Shell("curl -sS --http2 " + base + ts.Url("/bigstream?curl", true)) == Patterned(1 << 20, "curl"));
 }
 
 }  // namespace

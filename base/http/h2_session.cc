@@ -76,6 +76,10 @@ struct H2Session::StreamState {
   std::string out;
   size_t out_off = 0;
   bool out_eof = false;
+  // The DATA frame being sent: its bytes' start in `out`, and whether `out`
+  // goes once they are taken.
+  size_t send_off = 0;
+  bool free_after_send = false;
   bool deferred = false;
   TimePoint read_deadline = kNever, header_deadline = kNever;
   TimePoint next_bytes_deadline = kNever;  // the wait for the request's next bytes
@@ -426,14 +430,14 @@ struct Callbacks {
     size_t queued = st->Queued();
     if (queued > 0) {
       size_t n = std::min(length, queued);
-      std::memcpy(buf, st->out.data() + st->out_off, n);
+      // SendData takes the bytes from `out` at `send_off`, in this very send.
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      st->send_off = st->out_off;
       st->out_off += n;
       if (st->charge) st->charge->Give(n);
-      if (st->out_off == st->out.size()) {
-        // A long stream that waits (a watch) keeps no room for its last bytes.
-        std::string().swap(st->out);
-        st->out_off = 0;
-      }
+      // A long stream that waits (a watch) keeps no room for its last bytes:
+      // freed once SendData took them.
+      st->free_after_send = st->out_off == st->out.size();
       // A whole answer's time-out runs from the last bytes its peer took.
       if (st->whole) {
         st->write_deadline =
@@ -458,6 +462,27 @@ struct Callbacks {
     }
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
+  }
+
+  // A DATA frame ReadBody left in its stream's bytes: its header and bytes
+  // go into Send's batch; a full batch pauses the send.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user) {
+    auto* s = static_cast<H2Session*>(user);
+    s->mu_.AssertHeld();
+    auto* st = static_cast<H2Session::StreamState*>(source->ptr);
+    if (s->send_out_ == nullptr || frame->data.padlen > 0 || st->send_off + length > st->out.size()) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    std::string& out = *s->send_out_;
+    out.append(reinterpret_cast<const char*>(framehd), 9);
+    out.append(st->out, st->send_off, length);
+    if (st->free_after_send) {
+      st->free_after_send = false;
+      std::string().swap(st->out);
+      st->out_off = 0;
+    }
+    return out.size() >= s->send_max_ ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
 
@@ -978,6 +1003,15 @@ H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& 
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::OnFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::SendData);
+  // A DATA frame with its header fills one TLS record (16 KB of plain
+  // bytes) instead of spilling a few bytes into a record and a send of
+  // their own.
+  nghttp2_session_callbacks_set_data_source_read_length_callback(
+      cbs, [](nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t, void*) -> ssize_t {
+        constexpr ssize_t kRecord = 16 << 10, kFrameHeader = 9;
+        return kRecord - kFrameHeader;  // nghttp2 lowers it to the windows
+      });
   // The window goes back as bodies are taken (nghttp2_session_consume), so
   // a body nobody reads holds at most its stream's window.
   nghttp2_option* opt;
@@ -1017,13 +1051,19 @@ base::Status H2Session::Recv(const uint8_t* data, size_t n) {
 base::Status H2Session::Send(std::string& out, size_t max) {
   base::MutexLock l(mu_);
   if (ended_) return OkStatus();
+  send_out_ = &out;
+  send_max_ = max;
   while (out.size() < max) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return Unavailable(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-    if (n == 0) break;
+    if (n < 0) {
+      send_out_ = nullptr;
+      return Unavailable(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    }
+    if (n == 0) break;  // nothing more, or a batch filled by DATA frames
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
+  send_out_ = nullptr;
   return OkStatus();
 }
 

@@ -142,6 +142,10 @@ class H2Session {
   base::Mutex mu_;
   base::CondVar cv_;  // writers wait here for room in their stream's buffer
   nghttp2_session* session_ GUARDED_BY(mu_) = nullptr;
+  // During Send: the batch DATA frames go to straight from their stream's
+  // bytes (one copy, not two), and its bound.
+  std::string* send_out_ GUARDED_BY(mu_) = nullptr;
+  size_t send_max_ GUARDED_BY(mu_) = 0;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Ready>> ready_ GUARDED_BY(mu_);
   std::vector<std::stop_source> gone_ GUARDED_BY(mu_);

@@ -152,20 +152,29 @@ base::Result<std::string> EncodeItem(ItemContext& c, const runtime::Object& item
 }
 
 // Whether the item's self link depends on the request's namespace (an
-// object without one of its own).
-bool LinkTakesRequestNamespace(const ItemContext& c, const runtime::Object& item) {
+// object without one of its own). With kept encodings the answer is kept
+// beside them: a list then reads no item's metadata.
+bool LinkTakesRequestNamespace(const ItemContext& c, const SharedItem& item) {
   if (c.info.Namespace.empty()) return false;
-  auto m = meta::Accessor(const_cast<runtime::Object&>(item));
-  return !m.ok() || (*m)->Namespace.empty();
+  auto has = [&item] {
+    auto m = meta::Accessor(const_cast<runtime::Object&>(*item.Object));
+    return m.ok() && !(*m)->Namespace.empty();
+  };
+  return item.Encodings ? !item.Encodings->Namespaced(has) : !has();
 }
 
-base::Result<storage::cacher::EncodedBytes> ItemBytes(ItemContext& c, const SharedItem& item) {
+// An item's bytes: kept ones (alive as long as the list holds the item), or
+// made for this list and held in `*own`.
+using ItemRef = const std::string*;
+
+base::Result<ItemRef> ItemBytes(ItemContext& c, const SharedItem& item, storage::cacher::EncodedBytes* own) {
   auto encode = [&]() { return EncodeItem(c, *item.Object); };
-  if (!item.Encodings || LinkTakesRequestNamespace(c, *item.Object)) {
+  if (!item.Encodings || LinkTakesRequestNamespace(c, item)) {
     UNICORV_ASSIGN_OR_RETURN(std::string bytes, encode());
-    return std::make_shared<const std::string>(std::move(bytes));
+    *own = std::make_shared<const std::string>(std::move(bytes));
+    return own->get();
   }
-  return item.Encodings->GetOrEncode(c.form.name, encode);
+  return item.Encodings->KeptOrEncode(c.form.name, encode, own);
 }
 
 // The indented list's bytes around and between its items, worked out from
@@ -195,25 +204,26 @@ std::optional<IndentedParts> IndentedSplice(std::string_view envelope) {
 }
 
 // An item's indented bytes, made from its compact ones and kept beside them.
-base::Result<storage::cacher::EncodedBytes> IndentedItemBytes(ItemContext& c, const SharedItem& item,
-                                                              const std::string& indent, const std::string* name) {
+base::Result<ItemRef> IndentedItemBytes(ItemContext& c, const SharedItem& item, const std::string& indent,
+                                        const std::string* name, storage::cacher::EncodedBytes* own) {
   auto indented = [&]() -> base::Result<std::string> {
-    UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes compact, ItemBytes(c, item));
+    storage::cacher::EncodedBytes compact_own;
+    UNICORV_ASSIGN_OR_RETURN(ItemRef compact, ItemBytes(c, item, &compact_own));
     return json::IndentJSON(*compact, indent, "  ");
   };
-  if (!item.Encodings || LinkTakesRequestNamespace(c, *item.Object)) {
+  if (!item.Encodings || LinkTakesRequestNamespace(c, item)) {
     UNICORV_ASSIGN_OR_RETURN(std::string bytes, indented());
-    return std::make_shared<const std::string>(std::move(bytes));
+    *own = std::make_shared<const std::string>(std::move(bytes));
+    return own->get();
   }
-  return item.Encodings->GetOrEncode(name, indented);
+  return item.Encodings->KeptOrEncode(name, indented, own);
 }
 
 // ---- bodies
 
 // The items' fields go after the record's own fields, which must all come
 // before the items field; only the record's length before it changes.
-base::Result<std::string> SpliceProtobuf(std::string_view envelope,
-                                         const std::vector<storage::cacher::EncodedBytes>& items) {
+base::Result<std::string> SpliceProtobuf(std::string_view envelope, const std::vector<ItemRef>& items) {
   if (items.empty()) return std::string(envelope);
   std::vector<WireField> env;
   UNICORV_ASSIGN_OR_RETURN(size_t raw, RawField(envelope, &env));
@@ -240,8 +250,7 @@ base::Result<std::string> SpliceProtobuf(std::string_view envelope,
 }
 
 // The items go between the envelope's brackets, as CheckEnvelope found them.
-std::string SpliceJson(const SplicedForm& form, std::string_view envelope,
-                       const std::vector<storage::cacher::EncodedBytes>& items) {
+std::string SpliceJson(const SplicedForm& form, std::string_view envelope, const std::vector<ItemRef>& items) {
   size_t size = envelope.size();
   for (const auto& item : items) size += item->size() + 1;
   std::string out;
@@ -327,8 +336,15 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
   std::string env;
   UNICORV_RETURN_IF_ERROR(form.encoder->Encode(envelope, &env));
   UNICORV_RETURN_IF_ERROR(CheckEnvelope(form, envelope, env, c.json_prefix));
-  std::vector<storage::cacher::EncodedBytes> items;
+  std::vector<ItemRef> items;
   items.reserve(list.Items.size());
+  // What is made for this list alone (not kept), held until it is written.
+  std::vector<storage::cacher::EncodedBytes> own;
+  storage::cacher::EncodedBytes made;
+  auto hold = [&] {
+    if (made) own.push_back(std::move(made));
+    made = nullptr;
+  };
   if (form.pretty && !list.Items.empty()) {
     // Each item indented once and kept, not the whole list indented anew.
     if (std::optional<IndentedParts> parts = IndentedSplice(env)) {
@@ -336,9 +352,10 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
       size_t size = parts->head.size() + parts->tail.size();
       for (const SharedItem& item : list.Items) {
         if (!item.Object) return base::Internal("shared list item without an object");
-        UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, IndentedItemBytes(c, item, parts->indent, name));
+        UNICORV_ASSIGN_OR_RETURN(ItemRef bytes, IndentedItemBytes(c, item, parts->indent, name, &made));
+        hold();
         size += bytes->size() + parts->sep.size();
-        items.push_back(std::move(bytes));
+        items.push_back(bytes);
       }
       std::string out;
       out.reserve(size);
@@ -353,8 +370,9 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
   }
   for (const SharedItem& item : list.Items) {
     if (!item.Object) return base::Internal("shared list item without an object");
-    UNICORV_ASSIGN_OR_RETURN(storage::cacher::EncodedBytes bytes, ItemBytes(c, item));
-    items.push_back(std::move(bytes));
+    UNICORV_ASSIGN_OR_RETURN(ItemRef bytes, ItemBytes(c, item, &made));
+    hold();
+    items.push_back(bytes);
   }
   if (form.protobuf) return SpliceProtobuf(env, items);
   return SpliceJson(form, env, items);

@@ -8,9 +8,14 @@
 // the caller each time and not kept.
 //
 // Thread safety: every operation may be called from any thread; two callers
-// asking for one form at once may both encode, and the first kept wins.
+// asking for one form at once may both encode, and the first kept wins. A
+// kept form is never replaced, so readers find it without the lock (a list
+// reads 10,000 of them).
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,14 +52,40 @@ class ItemEncodings {
   EncodedBytes Find(std::string_view form) const;
   size_t size() const;
 
+  // Kept bytes of a form named by Intern, or null: valid as long as this
+  // set lives (a kept form is never dropped nor replaced).
+  const std::string* Kept(const std::string* form) const;
+  // Keeps what `encode` makes for `form` (as GetOrEncode) and gives the
+  // kept bytes, or, past the bound, the caller's own in `*own`.
+  base::Result<const std::string*> KeptOrEncode(const std::string* form,
+                                                const std::function<base::Result<std::string>()>& encode,
+                                                EncodedBytes* own);
+
+  // Whether the object has a namespace of its own, worked out once by
+  // `has` (the object never changes).
+  template <typename F>
+  bool Namespaced(const F& has) const {
+    uint8_t v = namespaced_.load(std::memory_order_relaxed);
+    if (v == 0) {
+      v = has() ? 2 : 1;
+      namespaced_.store(v, std::memory_order_relaxed);
+    }
+    return v == 2;
+  }
+
  private:
   // Keeps `made` under `name` while there is room; the first kept wins.
   EncodedBytes Keep(const std::string* name, EncodedBytes made);
+  size_t Slot(const std::string* form) const;
 
   mutable base::Mutex mu_;
   // The form names are the process's own (few, kept once each): an object
-  // holds a pointer, not a copy.
-  std::vector<std::pair<const std::string*, EncodedBytes>> forms_ GUARDED_BY(mu_);
+  // holds a pointer, not a copy. A slot's bytes are set, under the lock,
+  // before its name is published, and never changed after.
+  std::array<std::atomic<const std::string*>, kMaxForms> names_{};
+  std::array<EncodedBytes, kMaxForms> bytes_;
+  // 0 not worked out yet, 1 without a namespace, 2 with one.
+  mutable std::atomic<uint8_t> namespaced_{0};
 };
 
 using ItemEncodingsPtr = std::shared_ptr<ItemEncodings>;

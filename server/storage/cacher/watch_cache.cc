@@ -222,7 +222,7 @@ std::pair<WatchCache::ListResult, Error> WatchCache::WaitUntilFreshAndList(uint6
   out.Items.reserve(store_.size());
   for (const auto& [k, v] : store_) out.Items.push_back({k, v.Object, v.Encodings});
   out.ResourceVersion = resource_version_;
-  return {std::move(out), {}};
+  return {std::move(out), Error()};
 }
 
 std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndListShared(uint64_t version,
@@ -240,7 +240,7 @@ std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndList
     out.Items.push_back({e.Object, e.Encodings});
   }
   out.ResourceVersion = resource_version_;
-  return {std::move(out), {}};
+  return {std::move(out), Error()};
 }
 
 std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_t version, const std::string& key,
@@ -251,7 +251,7 @@ std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_
   base::ReaderLock s(store_mu_);
   if (auto it = store_.find(key); it != store_.end()) out.Item = StoredObject{key, it->second.Object, it->second.Encodings};
   out.ResourceVersion = resource_version_;
-  return {std::move(out), {}};
+  return {std::move(out), Error()};
 }
 
 SharedObject WatchCache::Find(const std::string& key) const {
@@ -324,7 +324,7 @@ std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t v
       ev->ResourceVersion = resource_version_;
       out.push_back(std::move(ev));
     }
-    return {std::move(out), {}};
+    return {std::move(out), Error()};
   }
   auto slot = [&](int64_t i) REQUIRES_SHARED(mu_) -> const EventPtr& { return ring_[static_cast<size_t>((start_index_ + i) % capacity_)]; };
   // Until the ring drops an event, it holds every change after the list, so
@@ -349,7 +349,7 @@ std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t v
   }
   out.reserve(static_cast<size_t>(size - lo));
   for (int64_t i = lo; i < size; ++i) out.push_back(slot(i));
-  return {std::move(out), {}};
+  return {std::move(out), Error()};
 }
 
 std::pair<std::vector<EventPtr>, Error> WatchCache::GetAllEventsSince(uint64_t version) const {

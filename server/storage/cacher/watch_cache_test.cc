@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "machinery/api/errors/errors.h"
 #include "server/storage/cacher/test_pods.h"
@@ -310,6 +313,91 @@ TEST(ItemEncodingsTest, KeepsABoundedNumberOfFormsAndNoFailedEncoding) {
   ASSERT_TRUE(past.ok());
   EXPECT_EQ(**past, "again");
   EXPECT_EQ(encodes, before + 1);
+}
+
+// Lists read kept bytes without the lock while other lists keep new forms:
+// every reader of a kept form gets the one kept copy, a form past the bound
+// is the reader's own, and nothing failed is kept.
+TEST(ItemEncodingsTest, KeptBytesAreOneCopyForEveryReaderWhileOthersKeep) {
+  ItemEncodings enc;
+  std::vector<const std::string*> forms;
+  for (size_t i = 0; i < ItemEncodings::kMaxForms + 2; ++i) {
+    forms.push_back(ItemEncodings::Intern("kept-test-form-" + std::to_string(i)));
+  }
+  EncodedBytes own;
+  auto fail = enc.KeptOrEncode(forms[0], [] { return base::Result<std::string>(base::InvalidArgument("no")); }, &own);
+  EXPECT_FALSE(fail.ok());
+  EXPECT_EQ(enc.Kept(forms[0]), nullptr);
+  EXPECT_EQ(own, nullptr);
+
+  constexpr int kThreads = 8;
+  std::vector<std::vector<const std::string*>> got(kThreads, std::vector<const std::string*>(forms.size()));
+  std::vector<std::vector<EncodedBytes>> owned(kThreads, std::vector<EncodedBytes>(forms.size()));
+  std::atomic<int> encodes{0};
+  {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (size_t k = 0; k < forms.size(); ++k) {
+          const size_t i = (k + static_cast<size_t>(t)) % forms.size();  // each thread in its own order
+          auto r = enc.KeptOrEncode(forms[i], [&, i]() -> base::Result<std::string> {
+            encodes.fetch_add(1);
+            return *forms[i] + "-bytes";
+          }, &owned[t][i]);
+          ASSERT_TRUE(r.ok());
+          got[t][i] = *r;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(enc.size(), ItemEncodings::kMaxForms);
+  size_t kept = 0;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const std::string* k = enc.Kept(forms[i]);
+    if (k != nullptr) ++kept;
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_NE(got[t][i], nullptr);
+      EXPECT_EQ(*got[t][i], *forms[i] + "-bytes");
+      if (k != nullptr) {
+        EXPECT_EQ(got[t][i], k);  // the kept copy, not a racing encoder's own
+      } else {
+        EXPECT_EQ(got[t][i], owned[t][i].get());  // held by the reader
+      }
+    }
+  }
+  EXPECT_EQ(kept, ItemEncodings::kMaxForms);
+  EXPECT_GE(encodes.load(), static_cast<int>(forms.size()));
+  // Once kept, a form is read without encoding.
+  const int before = encodes.load();
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (enc.Kept(forms[i]) == nullptr) continue;
+    EncodedBytes none;
+    auto r = enc.KeptOrEncode(forms[i], [&]() -> base::Result<std::string> {
+      encodes.fetch_add(1);
+      return std::string("other");
+    }, &none);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(**r, *forms[i] + "-bytes");
+    EXPECT_EQ(none, nullptr);
+  }
+  EXPECT_EQ(encodes.load(), before);
+}
+
+// Whether the object has a namespace is worked out once: the object never
+// changes.
+TEST(ItemEncodingsTest, NamespacedIsWorkedOutOnce) {
+  for (bool has : {false, true}) {
+    ItemEncodings enc;
+    int asked = 0;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(enc.Namespaced([&] {
+        ++asked;
+        return has;
+      }), has);
+    }
+    EXPECT_EQ(asked, 1);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::pair<rest::SharedList, Error> Store::ListShared(const Context& ctx,
   }
   out.Shared = shared.Shared;
   out.Items = std::move(shared.Items);
-  return {std::move(out), {}};
+  return {std::move(out), Error()};
 }
 
 std::pair<rest::SharedGet, Error> Store::GetShared(const Context& ctx, const std::string& name) const {
@@ -41,7 +41,7 @@ std::pair<rest::SharedGet, Error> Store::GetShared(const Context& ctx, const std
     return {{}, InterpretGetError(err, QualifiedResource, name)};
   }
   if (out.Item.Object) out.Object = nullptr;
-  return {std::move(out), {}};
+  return {std::move(out), Error()};
 }
 
 }  // namespace unicorv::server::registry::generic::registry
