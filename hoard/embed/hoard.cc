@@ -584,6 +584,10 @@ base::Status Hoard::Serve() {
   grpc::ServerBuilder b;
   constexpr size_t kMaxReceive = 2 * 1024 * 1024;
   b.SetMaxReceiveMessageSize(kMaxReceive);
+  // The services' calls that take a thread (streams, the rarer unary ones)
+  // each get one of their own as they arrive; between calls one thread
+  // waits for the next, not two.
+  b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
   if (services_.RegisterServices) services_.RegisterServices(b, *server_);
   grpc_ = b.BuildAndStart();
   if (grpc_ == nullptr) return base::Internal("cannot build the gRPC server");
