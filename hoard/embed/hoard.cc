@@ -811,6 +811,11 @@ grpc::Server* Hoard::GRPCServer() {
   return grpc_.get();
 }
 
+bool Hoard::GRPCServerBuilt() {
+  base::MutexLock l(grpc_mu_);
+  return grpc_ != nullptr;
+}
+
 std::shared_ptr<grpc::Channel> Hoard::RelayChannel() {
   base::MutexLock l(relay_mu_);
   // A channel made on a descriptor has no state to ask: it is replaced once

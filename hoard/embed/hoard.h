@@ -64,6 +64,9 @@ class Hoard final : public base::Service {
   std::vector<std::string> PeerAddrs() const;
   // The final errors of serving threads that ended, oldest first.
   std::vector<base::Status> Err() const;
+  // Whether the client port's gRPC server has been built (by the first
+  // connection or call that needed it).
+  bool GRPCServerBuilt();
 
  protected:
   base::Status OnStart() override;
