@@ -586,10 +586,6 @@ base::Status Hoard::Serve() {
   {
     auto b = std::make_unique<grpc::ServerBuilder>();
     b->SetMaxReceiveMessageSize(kMaxReceive);
-    // The services' calls that take a thread (streams, the rarer unary
-    // ones) each get one of their own as they arrive; between calls one
-    // thread waits for the next, not two.
-    b->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
     if (services_.RegisterServices) services_.RegisterServices(*b, *server_);
     base::MutexLock l(grpc_mu_);
     grpc_builder_ = std::move(b);

@@ -313,9 +313,6 @@ base::Status DockerServer::Start() {
   b.AddListeningPort(util::GrpcTarget(path_), grpc::InsecureServerCredentials(), &port);
   b.RegisterService(runtime_.get());
   b.RegisterService(image_.get());
-  // Its one caller, the node agent, makes a few calls a second: one thread
-  // waits between them, and a call that arrives meanwhile starts its own.
-  b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
   server_ = b.BuildAndStart();
   if (!server_) return fail("the gRPC server did not start");
   if (::chmod(path_.c_str(), 0600) != 0) {
