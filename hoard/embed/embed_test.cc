@@ -346,6 +346,98 @@ base::http::Request Post(std::string body) {
   return r;
 }
 
+// The port's gRPC server is built by the first connection or call that
+// needs it, whatever its kind, and every call that races that start is
+// served; a stop before it, or after it, ends everything.
+TEST(StartHoardTest, TheGRPCServerIsBuiltByItsFirstCallAndCallsRacingItAreServed) {
+  namespace pb = ::hoardserverpb;
+  auto deadline = [] { return std::chrono::system_clock::now() + std::chrono::seconds(30); };
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(const std::string& addr)> call;
+  };
+  const std::vector<Case> cases = {
+      {"unary",
+       [&](const std::string& addr) {
+         auto kv = pb::KV::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+         grpc::ClientContext ctx;
+         ctx.set_deadline(deadline());
+         pb::PutRequest put;
+         put.set_key("k");
+         pb::PutResponse resp;
+         return kv->Put(&ctx, put, &resp);
+       }},
+      {"watch stream",
+       [&](const std::string& addr) {
+         auto w = pb::Watch::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+         grpc::ClientContext ctx;
+         ctx.set_deadline(deadline());
+         auto stream = w->Watch(&ctx);
+         pb::WatchRequest req;
+         req.mutable_create_request()->set_key("k");
+         pb::WatchResponse resp;
+         if (!stream->Write(req) || !stream->Read(&resp) || !resp.created()) {
+           return grpc::Status(grpc::StatusCode::UNKNOWN, "no created answer");
+         }
+         ctx.TryCancel();
+         (void)stream->Finish();
+         return grpc::Status::OK;
+       }},
+      {"lease keep-alive stream",
+       [&](const std::string& addr) {
+         auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+         auto lease = pb::Lease::NewStub(ch);
+         pb::LeaseGrantRequest grant;
+         grant.set_ttl(60);
+         pb::LeaseGrantResponse granted;
+         grpc::ClientContext gctx;
+         gctx.set_deadline(deadline());
+         if (auto st = lease->LeaseGrant(&gctx, grant, &granted); !st.ok()) return st;
+         grpc::ClientContext ctx;
+         ctx.set_deadline(deadline());
+         auto stream = lease->LeaseKeepAlive(&ctx);
+         pb::LeaseKeepAliveRequest req;
+         req.set_id(granted.id());
+         pb::LeaseKeepAliveResponse resp;
+         if (!stream->Write(req) || !stream->Read(&resp) || resp.ttl() <= 0) {
+           return grpc::Status(grpc::StatusCode::UNKNOWN, "no renewal");
+         }
+         (void)stream->WritesDone();
+         return stream->Finish();
+       }},
+      {"gateway JSON",
+       [&](const std::string& addr) {
+         base::http::Client client;
+         auto put = client.Do("http://" + addr + "/v3alpha/kv/put", Post(R"({"key":"Zm9v","value":"YmFy"})"));
+         if (!put.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, put.status().ToString());
+         if (put->result_int() != 200u) return grpc::Status(grpc::StatusCode::UNKNOWN, put->body());
+         return grpc::Status::OK;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s([](Config*) {});
+    ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+    EXPECT_FALSE(s.H().GRPCServerBuilt());
+    const std::string addr = s.H().ClientAddrs().at(0);
+    // Each on a connection of its own, all at once.
+    constexpr int kRacing = 8;
+    std::vector<grpc::Status> got(kRacing);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kRacing; ++i) callers.emplace_back([&, i] { got[i] = c.call(addr); });
+    }
+    for (const auto& st : got) EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    EXPECT_TRUE(s.H().GRPCServerBuilt());
+    EXPECT_TRUE(s.H().Stop().ok());
+  }
+  // Stopped before any call needed it: nothing to build, and none is built.
+  Store idle([](Config*) {});
+  ASSERT_TRUE(idle.started.ok()) << idle.started.ToString();
+  EXPECT_TRUE(idle.H().Stop().ok());
+  EXPECT_FALSE(idle.H().GRPCServerBuilt());
+}
+
 TEST(StartHoardTest, ClientPortServesGatewayUserHandlersAndNotFound) {
   Store s([](Config* c) {
     ASSERT_TRUE(c->CorsInfo->Set("http://a.example").ok());
@@ -539,17 +631,24 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
   struct Seen {
     std::vector<std::string> answers;  // code, message and the response's fields, call by call
     std::map<std::string, double> counts;
+    bool grpc_built = false;
   };
   auto counts = [] {
     v3rpc::GrpcMetrics& m = v3rpc::Metrics();
     std::map<std::string, double> out;
-    for (const char* method : {"Put", "Range", "Txn", "DeleteRange", "Compact"}) {
-      out[std::string("started ") + method] = m.started.With({"unary", "hoardserverpb.KV", method})->Value();
-      out[std::string("sent ") + method] = m.msg_sent.With({"unary", "hoardserverpb.KV", method})->Value();
-      out[std::string("received ") + method] = m.msg_received.With({"unary", "hoardserverpb.KV", method})->Value();
-      for (const char* code : {"OK", "InvalidArgument"}) {
-        out[std::string("handled ") + method + " " + code] =
-            m.handled.With({"unary", "hoardserverpb.KV", method, code})->Value();
+    for (const auto& [service, method] : std::vector<std::pair<const char*, const char*>>{
+             {"hoardserverpb.KV", "Put"},
+             {"hoardserverpb.KV", "Range"},
+             {"hoardserverpb.KV", "Txn"},
+             {"hoardserverpb.KV", "DeleteRange"},
+             {"hoardserverpb.KV", "Compact"},
+             {"hoardserverpb.Lease", "LeaseGrant"},
+             {"hoardserverpb.Lease", "LeaseRevoke"}}) {
+      out[std::string("started ") + method] = m.started.With({"unary", service, method})->Value();
+      out[std::string("sent ") + method] = m.msg_sent.With({"unary", service, method})->Value();
+      out[std::string("received ") + method] = m.msg_received.With({"unary", service, method})->Value();
+      for (const char* code : {"OK", "InvalidArgument", "NotFound", "FailedPrecondition"}) {
+        out[std::string("handled ") + method + " " + code] = m.handled.With({"unary", service, method, code})->Value();
       }
     }
     out["sent bytes"] = m.sent_bytes.Value();
@@ -609,6 +708,30 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
     pb::DeleteRangeRequest del;
     del.set_key("k");
     call(&pb::KV::Stub::DeleteRange, del, pb::DeleteRangeResponse{});
+    auto lease = pb::Lease::NewStub(grpc::CreateChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(o)));
+    auto lease_call = [&](auto method, const auto& req, auto resp) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      grpc::Status st = ((*lease).*method)(&ctx, req, &resp);
+      if (resp.has_header()) {
+        resp.mutable_header()->clear_cluster_id();
+        resp.mutable_header()->clear_member_id();
+        resp.mutable_header()->clear_raft_term();
+      }
+      seen.answers.push_back(std::to_string(st.error_code()) + " " + st.error_message() + " " +
+                             resp.ShortDebugString());
+    };
+    pb::LeaseGrantRequest grant;
+    grant.set_id(7);
+    grant.set_ttl(60);
+    lease_call(&pb::Lease::Stub::LeaseGrant, grant, pb::LeaseGrantResponse{});
+    lease_call(&pb::Lease::Stub::LeaseGrant, grant, pb::LeaseGrantResponse{});  // taken
+    pb::LeaseRevokeRequest revoke;
+    revoke.set_id(7);
+    lease_call(&pb::Lease::Stub::LeaseRevoke, revoke, pb::LeaseRevokeResponse{});
+    lease_call(&pb::Lease::Stub::LeaseRevoke, revoke, pb::LeaseRevokeResponse{});  // gone
+    // In the process, none of the calls so far needs the gRPC server.
+    seen.grpc_built = s.H().GRPCServerBuilt();
     pb::CompactionRequest compact;
     compact.set_revision(1);
     call(&pb::KV::Stub::Compact, compact, pb::CompactionResponse{});
@@ -620,11 +743,16 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(in_process.answers, relayed.answers);
   EXPECT_EQ(in_process.counts, relayed.counts);
-  ASSERT_EQ(relayed.answers.size(), 9u);
+  ASSERT_EQ(relayed.answers.size(), 13u);
   EXPECT_EQ(relayed.answers[2], "3 hoardserver: key is not provided ");
   EXPECT_EQ(relayed.counts.at("handled Put OK"), 2);
   EXPECT_EQ(relayed.counts.at("handled Range InvalidArgument"), 1);
+  EXPECT_EQ(relayed.counts.at("handled LeaseGrant OK"), 1);
+  EXPECT_EQ(relayed.counts.at("handled LeaseRevoke OK"), 1);
+  EXPECT_EQ(relayed.counts.at("handled LeaseRevoke NotFound"), 1);
   EXPECT_GT(relayed.counts.at("sent bytes"), 300);
+  EXPECT_TRUE(relayed.grpc_built);
+  EXPECT_FALSE(in_process.grpc_built);
 }
 
 // Whole calls served in the process that only propose or ask for a read

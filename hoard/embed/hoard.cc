@@ -61,6 +61,8 @@ constexpr int kSniffLimitMs = 5000;
 constexpr int kFirstRequestLimitMs = 1000;
 // Descriptors kept out of the client listeners' reach for the store's own use.
 constexpr rlim_t kReservedFDs = 150;
+// The largest request message the client port takes.
+constexpr size_t kMaxReceive = 2 * 1024 * 1024;
 
 std::string HostPort(const URL& u) {
   if (u.scheme == "unix" || u.scheme == "unixs") return u.host;
@@ -577,16 +579,17 @@ base::Status Hoard::Serve() {
     UNICORV_RETURN_IF_ERROR(p->http->StartServing(p->fd, [this](base::Status st) { PutErr(std::move(st)); }));
   }
 
-  // One gRPC server for every client listener: plain connections that open
-  // with a gRPC call are handed to it by descriptor (TLS ones, when so set,
-  // decrypted over a socket pair); the gRPC requests of every other HTTP/2
-  // connection reach it through the relay.
-  grpc::ServerBuilder b;
-  constexpr size_t kMaxReceive = 2 * 1024 * 1024;
-  b.SetMaxReceiveMessageSize(kMaxReceive);
-  if (services_.RegisterServices) services_.RegisterServices(b, *server_);
-  grpc_ = b.BuildAndStart();
-  if (grpc_ == nullptr) return base::Internal("cannot build the gRPC server");
+  // One gRPC server for every client listener (GRPCServer): plain
+  // connections that open with a gRPC call are handed to it by descriptor
+  // (TLS ones, when so set, decrypted over a socket pair); the gRPC requests
+  // of every other HTTP/2 connection reach it through the relay.
+  {
+    auto b = std::make_unique<grpc::ServerBuilder>();
+    b->SetMaxReceiveMessageSize(kMaxReceive);
+    if (services_.RegisterServices) services_.RegisterServices(*b, *server_);
+    base::MutexLock l(grpc_mu_);
+    grpc_builder_ = std::move(b);
+  }
   RelayChannels channels{
       [this] { return RelayChannel(); },
       [this](const std::shared_ptr<grpc::Channel>& ch) {
@@ -661,7 +664,10 @@ base::Status Hoard::Serve() {
       http::Handler split = split_grpc(c->mux_tls->AsHandler());
       if (cfg_.ClientGRPCHandover) {
         c->handover = std::make_unique<GRPCHandover>(
-            [this](int fd) { grpc::AddInsecureChannelFromFd(grpc_.get(), fd); },
+            [this](int fd) {
+              if (grpc::Server* g = GRPCServer()) return grpc::AddInsecureChannelFromFd(g, fd);
+              close(fd);  // stopping
+            },
             o.http2_idle_timeout.count() > 0 ? o.http2_idle_timeout : o.idle_timeout);
         split = http::WithHandover(std::move(split), c->handover->Options());
       }
@@ -766,7 +772,12 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
       (void)conn.Close();
       return;
     }
-    grpc::AddInsecureChannelFromFd(grpc_.get(), fd);  // gRPC owns the descriptor now
+    grpc::Server* g = GRPCServer();
+    if (g == nullptr) {  // stopping
+      (void)conn.Close();
+      return;
+    }
+    grpc::AddInsecureChannelFromFd(g, fd);  // gRPC owns the descriptor now
     // gRPC closes it without a word to us: the limit notices by itself.
     conn.ReleaseWhenClosed();
     return;
@@ -782,11 +793,32 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
   (void)conn.Close();
 }
 
+grpc::Server* Hoard::GRPCServer() {
+  base::MutexLock l(grpc_mu_);
+  if (grpc_ || grpc_closed_ || !grpc_builder_) return grpc_.get();
+  // Building waits for nothing outside (no port; the services are this
+  // process's), so the callers that race the first wait only for it.
+  grpc_ = grpc_builder_->BuildAndStart();
+  grpc_builder_.reset();
+  if (grpc_ == nullptr) {
+    base::LogError("cannot build the gRPC server");
+    grpc_closed_ = true;
+  }
+  return grpc_.get();
+}
+
+bool Hoard::GRPCServerBuilt() {
+  base::MutexLock l(grpc_mu_);
+  return grpc_ != nullptr;
+}
+
 std::shared_ptr<grpc::Channel> Hoard::RelayChannel() {
   base::MutexLock l(relay_mu_);
   // A channel made on a descriptor has no state to ask: it is replaced once
   // a call finds it unreachable.
   if (relay_) return relay_;
+  grpc::Server* g = GRPCServer();
+  if (g == nullptr) return grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials());
   // A connection of its own over a socket pair: nothing outside the process
   // can reach the gRPC server this way (the in-process transport lost a
   // unary answer that came before its read was asked for).
@@ -795,7 +827,7 @@ std::shared_ptr<grpc::Channel> Hoard::RelayChannel() {
     base::LogError("cannot make the gRPC relay's socket pair: {}", std::strerror(errno));
     return relay_ ? relay_ : grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials());
   }
-  grpc::AddInsecureChannelFromFd(grpc_.get(), sv[0]);
+  grpc::AddInsecureChannelFromFd(g, sv[0]);
   grpc::ChannelArguments args;
   // The client's own limits apply at its end of the relay.
   args.SetMaxReceiveMessageSize(-1);
@@ -865,10 +897,17 @@ base::Status Hoard::OnStop() {
     // Once the server that hands them over is done.
     if (c->handover) c->handover->CloseAndWait();
   }
-  if (grpc_) grpc_->Shutdown(base::clock::RealClock::Get().Now() + std::chrono::seconds(1));
+  std::unique_ptr<grpc::Server> g;
+  {
+    base::MutexLock l(grpc_mu_);
+    grpc_closed_ = true;  // none is built from here on
+    g = std::move(grpc_);
+    grpc_builder_.reset();
+  }
+  if (g) g->Shutdown(base::clock::RealClock::Get().Now() + std::chrono::seconds(1));
   base::Status st;
   if (server_) st = server_->Stop();
-  grpc_.reset();
+  g.reset();
   return st;
 }
 

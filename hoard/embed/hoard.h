@@ -44,6 +44,7 @@
 #include "hoard/pkg/transport/limit.h"
 
 namespace grpc {
+class ServerBuilder;
 class Channel;
 class Server;
 }
@@ -63,6 +64,9 @@ class Hoard final : public base::Service {
   std::vector<std::string> PeerAddrs() const;
   // The final errors of serving threads that ended, oldest first.
   std::vector<base::Status> Err() const;
+  // Whether the client port's gRPC server has been built (by the first
+  // connection or call that needed it).
+  bool GRPCServerBuilt();
 
  protected:
   base::Status OnStart() override;
@@ -88,7 +92,15 @@ class Hoard final : public base::Service {
   std::vector<std::unique_ptr<Peer>> peers_;
   std::vector<std::unique_ptr<ServeCtx>> sctxs_;  // in URL order
   std::unique_ptr<hoardserver::HoardServer> server_;
-  std::unique_ptr<grpc::Server> grpc_;
+  // The one gRPC server of the client listeners, built by the first
+  // connection or call that needs it (most of the process's own calls
+  // never do); null once the stop began.
+  grpc::Server* GRPCServer();
+  base::Mutex grpc_mu_;
+  std::unique_ptr<grpc::Server> grpc_ GUARDED_BY(grpc_mu_);
+  bool grpc_closed_ GUARDED_BY(grpc_mu_) = false;
+  // Holds the services, registered as the listeners start, until then.
+  std::unique_ptr<grpc::ServerBuilder> grpc_builder_ GUARDED_BY(grpc_mu_);
   // The channel gRPC requests are relayed over, made when there is none.
   std::shared_ptr<grpc::Channel> RelayChannel();
   base::Mutex relay_mu_;

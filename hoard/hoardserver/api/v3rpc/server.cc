@@ -122,16 +122,6 @@ Finish Finishing(UnaryCall* call) {
   return [call](const grpc::Status& st) { call->Finish(st); };
 }
 
-// Runs a unary call on the server's asynchronous operation: `start` gets the
-// call's context and the completion.
-template <typename Resp, typename Start>
-grpc::ServerUnaryReactor* AsyncUnary(V3Server* s, grpc::CallbackServerContext* ctx, Resp* out,
-                                     Start&& start) {
-  auto* call = new UnaryCall(ctx);
-  start(call->Context(), Answering(s, out, Finishing(call)));
-  return call;
-}
-
 // The space check of Put, Txn and LeaseGrant: a full backend raises the
 // NOSPACE alarm and refuses the request once the alarm is in.
 void RaiseNoSpace(V3Server* s, const CallContext& cc, Finish finish) {
@@ -144,13 +134,7 @@ void RaiseNoSpace(V3Server* s, const CallContext& cc, Finish finish) {
   });
 }
 
-grpc::ServerUnaryReactor* RaiseNoSpace(V3Server* s, grpc::CallbackServerContext* ctx) {
-  auto* call = new UnaryCall(ctx);
-  RaiseNoSpace(s, call->Context(), Finishing(call));
-  return call;
-}
-
-// A unary KV call after the service's precheck, on a callback call.
+// A unary call after the service's precheck, on a callback call.
 template <typename Req, typename Resp>
 grpc::ServerUnaryReactor* ServeOn(V3Server* s, grpc::CallbackServerContext* ctx, const Req* r, Resp* out,
                                   void (*serve)(V3Server*, const CallContext&, const Req&, Resp*, Finish)) {
@@ -184,6 +168,24 @@ void ServeTxn(V3Server* s, const CallContext& cc, const pb::TxnRequest& r, pb::T
   if (!s->QuotaAvailable(r)) return RaiseNoSpace(s, cc, std::move(finish));
   if (auto st = CheckTxnRequest(r); !st.ok()) return finish(ToGrpcStatus(st));
   s->TxnAsync(cc, r, Answering(s, out, std::move(finish)));
+}
+
+void ServeLeaseGrant(V3Server* s, const CallContext& cc, const pb::LeaseGrantRequest& r, pb::LeaseGrantResponse* out,
+                     Finish finish) {
+  if (!s->QuotaAvailable(r)) return RaiseNoSpace(s, cc, std::move(finish));
+  s->LeaseGrantAsync(cc, r, Answering(s, out, std::move(finish)));
+}
+
+void ServeLeaseRevoke(V3Server* s, const CallContext& cc, const pb::LeaseRevokeRequest& r,
+                      pb::LeaseRevokeResponse* out, Finish finish) {
+  Done<pb::LeaseRevokeResponse> done = Answering(s, out, std::move(finish));
+  // Revoking deletes the attached keys: the caller must be allowed to.
+  auto info = CallerInfo(s, cc);
+  if (!info.ok()) return done(info.status());
+  for (const auto& key : s->LeaseKeys(r.id())) {
+    if (auto st = s->AuthStore().IsDeleteRangePermitted(*info, key, ""); !st.ok()) return done(st);
+  }
+  s->LeaseRevokeAsync(cc, r, std::move(done));
 }
 
 namespace {
@@ -226,6 +228,10 @@ EncodedCall DecodeUnary(V3Server* s, std::string_view method, bool wants_leader,
   if (method == kRange) return Decoded(s, kRange, wants_leader, request, &ServeRange);
   if (method == kDeleteRange) return Decoded(s, kDeleteRange, wants_leader, request, &ServeDeleteRange);
   if (method == kTxn) return Decoded(s, kTxn, wants_leader, request, &ServeTxn);
+  static constexpr const char* kLeaseGrant = "/hoardserverpb.Lease/LeaseGrant";
+  static constexpr const char* kLeaseRevoke = "/hoardserverpb.Lease/LeaseRevoke";
+  if (method == kLeaseGrant) return Decoded(s, kLeaseGrant, wants_leader, request, &ServeLeaseGrant);
+  if (method == kLeaseRevoke) return Decoded(s, kLeaseRevoke, wants_leader, request, &ServeLeaseRevoke);
   return nullptr;
 }
 
@@ -286,24 +292,11 @@ class LeaseService final : public LeaseBase {
   LeaseService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
   grpc::ServerUnaryReactor* LeaseGrant(grpc::CallbackServerContext* ctx, const pb::LeaseGrantRequest* r,
                                        pb::LeaseGrantResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, ctx);
-    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::LeaseGrantResponse> done) {
-      s_->LeaseGrantAsync(cc, *r, std::move(done));
-    });
+    return ServeOn(s_, ctx, r, out, &ServeLeaseGrant);
   }
   grpc::ServerUnaryReactor* LeaseRevoke(grpc::CallbackServerContext* ctx, const pb::LeaseRevokeRequest* r,
                                         pb::LeaseRevokeResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::LeaseRevokeResponse> done) {
-      // Revoking deletes the attached keys: the caller must be allowed to.
-      auto info = CallerInfo(s_, cc);
-      if (!info.ok()) return done(info.status());
-      for (const auto& key : s_->LeaseKeys(r->id())) {
-        if (auto st = s_->AuthStore().IsDeleteRangePermitted(*info, key, ""); !st.ok()) return done(st);
-      }
-      s_->LeaseRevokeAsync(cc, *r, std::move(done));
-    });
+    return ServeOn(s_, ctx, r, out, &ServeLeaseRevoke);
   }
   grpc::Status LeaseTimeToLive(ServerContext* ctx, const pb::LeaseTimeToLiveRequest* r,
                                pb::LeaseTimeToLiveResponse* out) override {

@@ -31,7 +31,7 @@ class ServerBuilder;
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
 
-// The KV service's unary calls for a caller in this process: what the
+// The KV and Lease services' unary calls for a caller in this process: what the
 // service does after its capability and leader checks (the request's own
 // checks, the server's operation, the header filled, the error mapped), then
 // `finish` with the status the call ends with, at once or later from the
@@ -43,6 +43,10 @@ void ServePut(V3Server* s, const CallContext& cc, const pb::PutRequest& r, pb::P
 void ServeDeleteRange(V3Server* s, const CallContext& cc, const pb::DeleteRangeRequest& r,
                       pb::DeleteRangeResponse* out, Finish finish);
 void ServeTxn(V3Server* s, const CallContext& cc, const pb::TxnRequest& r, pb::TxnResponse* out, Finish finish);
+void ServeLeaseGrant(V3Server* s, const CallContext& cc, const pb::LeaseGrantRequest& r, pb::LeaseGrantResponse* out,
+                     Finish finish);
+void ServeLeaseRevoke(V3Server* s, const CallContext& cc, const pb::LeaseRevokeRequest& r,
+                      pb::LeaseRevokeResponse* out, Finish finish);
 
 // One of those calls by its encoded request, for a caller that carries the
 // gRPC call itself (the client port's TLS front): what the service and its
