@@ -1,7 +1,6 @@
 #include "hoard/hoardserver/proposer.h"
 
 #include <utility>
-#include <vector>
 
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
@@ -40,11 +39,9 @@ Proposer::Proposer(Deps d)
 
 // Whichever ends the request first wins: the awaited result, the deadline,
 // the caller's cancellation or the server's stop; the rest find it ended.
-struct Proposer::Pending : std::enable_shared_from_this<Pending> {
-  // `list`: the time-out list p's deadline goes into, or none.
-  Pending(Proposer* s, const ServerMetrics* m, Completion<Applied> done, TimeoutList* list = nullptr)
-      : s(s), m(m), list(list), done(std::move(done)) {}
-  ~Pending() { Unlist(); }
+struct Proposer::Pending {
+  Pending(Proposer* s, const ServerMetrics* m, Completion<Applied> done)
+      : s(s), m(m), done(std::move(done)) {}
 
   // False when something else ended the request first.
   bool Claim() {
@@ -56,30 +53,7 @@ struct Proposer::Pending : std::enable_shared_from_this<Pending> {
       t = std::exchange(timer, 0);
     }
     if (t != 0) s->timers_.Cancel(t);
-    Unlist();
     return true;
-  }
-  void Unlist() {
-    if (!list) return;
-    base::MutexLock lock(list->mu);
-    if (listed) Unlink(*list, this);
-  }
-  // Links p into l by its deadline, nearly always at the tail.
-  static void Link(TimeoutList& l, Pending* p, base::clock::SteadyTime when) REQUIRES(l.mu) {
-    p->due = when;
-    Pending* after = l.tail;
-    while (after && after->due > when) after = after->prev;
-    p->prev = after;
-    p->next = after ? after->next : l.head;
-    (p->next ? p->next->prev : l.tail) = p;
-    (p->prev ? p->prev->next : l.head) = p;
-    p->listed = true;
-  }
-  static void Unlink(TimeoutList& l, Pending* p) REQUIRES(l.mu) {
-    (p->prev ? p->prev->next : l.head) = p->next;
-    (p->next ? p->next->prev : l.tail) = p->prev;
-    p->prev = p->next = nullptr;
-    p->listed = false;
   }
   bool Ended() {
     base::MutexLock lock(mu);
@@ -110,18 +84,12 @@ struct Proposer::Pending : std::enable_shared_from_this<Pending> {
 
   Proposer* const s;
   const ServerMetrics* const m;  // proposals: counted as pending, failed
-  TimeoutList* const list;
   Completion<Applied> done;
   std::function<void()> abandon;  // forgets the registration; may be empty
   base::clock::Time start;        // when a proposal was made; none for a signal
   base::Mutex mu;
   bool ended GUARDED_BY(mu) = false;
   ShardedTimerQueue::Handle timer GUARDED_BY(mu) = 0;
-  // Place in the time-out list (under list->mu).
-  Pending* prev = nullptr;
-  Pending* next = nullptr;
-  base::clock::SteadyTime due;
-  bool listed = false;
   // Last, so they are removed before the rest goes; a callback running on
   // another thread holds a reference of its own.
   std::optional<std::stop_callback<std::function<void()>>> on_stop, on_cancel;
@@ -139,49 +107,11 @@ void Proposer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
   if (!deadline) return;
   // The time-out runs on the server's clock: the same time from now there.
   deadline = OnClock(clock_, *deadline);
-  if (p->list) {
-    base::MutexLock lock(timeouts_.mu);
-    // A Claim that comes after this check unlinks it once this lock goes;
-    // one before it found p unlisted and will not look again.
-    {
-      base::MutexLock plock(p->mu);
-      if (p->ended) return;
-    }
-    Pending::Link(timeouts_, p.get(), *deadline);
-    if (!timeouts_.armed) {
-      timeouts_.armed = true;
-      timers_.At(timeouts_.head->due, [this] { SweepTimeouts(); });
-    }
-    return;
-  }
   base::MutexLock lock(p->mu);
   if (p->ended) return;
   p->timer = timers_.At(*deadline, [w] {
     if (auto p = w.lock()) p->Interrupt(true);
   });
-}
-
-void Proposer::SweepTimeouts() {
-  std::vector<std::weak_ptr<Pending>> passed;
-  {
-    base::MutexLock lock(timeouts_.mu);
-    const auto now = clock_.SteadyNow();
-    while (timeouts_.head && timeouts_.head->due <= now) {
-      Pending* p = timeouts_.head;
-      // May be on its way out (its destructor waits for this lock): then
-      // the reference finds nothing.
-      passed.push_back(p->weak_from_this());
-      Pending::Unlink(timeouts_, p);
-    }
-    if (timeouts_.head) {
-      timers_.At(timeouts_.head->due, [this] { SweepTimeouts(); });
-    } else {
-      timeouts_.armed = false;
-    }
-  }
-  for (auto& w : passed) {
-    if (auto p = w.lock()) p->Interrupt(true);
-  }
 }
 
 void Proposer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
@@ -225,14 +155,11 @@ void Proposer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data
   auto n = sh_.w.Register(id);
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();
-  auto deadline = std::chrono::steady_clock::now() + cfg_.ReqTimeout();
-  // Ends at the request time-out (the common case) goes into the time-out
-  // list; a context's earlier deadline arms a timer of its own.
-  const bool own_deadline = ctx.deadline() && *ctx.deadline() < deadline;
-  if (own_deadline) deadline = *ctx.deadline();
-  auto p = std::make_shared<Pending>(this, &sm, std::move(done), own_deadline ? nullptr : &timeouts_);
+  auto p = std::make_shared<Pending>(this, &sm, std::move(done));
   p->abandon = [this, id] { sh_.w.Trigger(id, std::nullopt); };
   p->start = clock_.Now();
+  auto deadline = std::chrono::steady_clock::now() + cfg_.ReqTimeout();
+  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
   Guard(p, ctx, deadline);
   n->Subscribe([p](const std::optional<Applied>& v) { p->Deliver(v); });
   if (p->Ended()) return;

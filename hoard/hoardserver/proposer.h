@@ -71,23 +71,10 @@ class Proposer {
  private:
   // A request waiting without a thread.
   struct Pending;
-  // Requests that end at the request time-out, by deadline. They come
-  // nearly in the order they were made, so one timer at the earliest
-  // deadline ends them all (none of them arms a timer of its own).
-  struct TimeoutList {
-    base::Mutex mu;
-    Pending* head GUARDED_BY(mu) = nullptr;
-    Pending* tail GUARDED_BY(mu) = nullptr;
-    bool armed GUARDED_BY(mu) = false;  // a sweep is armed at head's deadline
-  };
   // Ends p at the deadline (or the context's, when earlier), when the
-  // context is cancelled and when the server stops. p's deadline is kept in
-  // the time-out list when it has one (see ProposeAndAwait).
+  // context is cancelled and when the server stops.
   void Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
              std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Ends the requests of the time-out list whose deadline has passed and
-  // arms itself again at the next one.
-  void SweepTimeouts();
 
   const ServerConfig& cfg_;
   base::clock::Clock& clock_;
@@ -99,7 +86,6 @@ class Proposer {
   base::Gate& gate_;
   const std::stop_token done_;
   const std::function<base::Status(base::clock::Time)> timed_out_;
-  TimeoutList timeouts_;
   // Time-outs of waiting requests. Last, so that its threads end before
   // anything their callbacks touch goes.
   pkg::wait::ShardedTimerQueue timers_;
