@@ -109,7 +109,9 @@ void RaftDriver::Loop(std::stop_token stop) {
       sh_.read_state_cv.NotifyAll();
     }
     auto batch = std::make_shared<ApplyBatch>();
-    batch->entries = rd->CommittedEntries;
+    // Moved, not copied: the Ready's own lists are not read after this
+    // loop's turn, and each copy of an entry is its data's allocation.
+    batch->entries = std::move(rd->CommittedEntries);
     batch->snapshot = rd->Snapshot;
     uint64_t ci = batch->entries.empty() ? 0 : batch->entries.back().Index;
     ci = std::max(ci, batch->snapshot.Metadata.Index);
@@ -154,7 +156,7 @@ void RaftDriver::Loop(std::stop_token stop) {
         base::LogFatal("applying the received snapshot to the raft log: {}", as.message());
       }
     }
-    (void)raft_storage_->Append(rd->Entries);
+    (void)raft_storage_->Append(std::move(rd->Entries));
     if (!is_leader) SendToPeers(rd->Messages, snaps);
     batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);

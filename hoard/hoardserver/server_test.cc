@@ -803,6 +803,25 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waiting for the time-out";
     EXPECT_EQ(answer.get().status(), ErrRequestTimedOut());
   }
+  {
+    // Requests made at different times each end at their own deadline: the
+    // first ends while the later one still waits for its own.
+    SCOPED_TRACE("two requests half a time-out apart");
+    const milliseconds half = cfg.ReqTimeout() / 2;
+    std::promise<base::Result<pb::PutResponse>> first_got, second_got;
+    s->PutAsync(Context(), PutOf("d", "4"), [&](base::Result<pb::PutResponse> r) { first_got.set_value(std::move(r)); });
+    auto first = first_got.get_future();
+    clock.Step(half);
+    s->PutAsync(Context(), PutOf("e", "5"), [&](base::Result<pb::PutResponse> r) { second_got.set_value(std::move(r)); });
+    auto second = second_got.get_future();
+    clock.Step(cfg.ReqTimeout() - half + milliseconds(100));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waiting for the first time-out";
+    EXPECT_EQ(first.get().status(), ErrRequestTimedOut());
+    EXPECT_EQ(second.wait_for(milliseconds(0)), std::future_status::timeout) << "the second ended before its deadline";
+    clock.Step(half);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waiting for the second time-out";
+    EXPECT_EQ(second.get().status(), ErrRequestTimedOut());
+  }
 
   std::stop_source cancel;
   std::promise<base::Result<pb::PutResponse>> got;
@@ -835,7 +854,7 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
     EXPECT_EQ(update.get().code(), base::Code::kDeadlineExceeded);
   }
 
-  EXPECT_EQ(Metrics().proposals_failed_total->Value(), failed + 3);
+  EXPECT_EQ(Metrics().proposals_failed_total->Value(), failed + 5);
   EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
   gate.Thaw();
   ASSERT_TRUE(s->Put(Ctx(), PutOf("d", "4")).ok());
