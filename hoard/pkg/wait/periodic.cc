@@ -16,6 +16,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   State(Run f, Options o)
       : f(std::move(f)),
         period(o.period),
+        pause(std::move(o.pause)),
         clock(o.clock ? *o.clock : base::clock::RealClock::Get()),
         pool(o.pool ? *o.pool : PeriodicPool()) {}
 
@@ -28,10 +29,18 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   }
 
   void Arm(base::clock::Duration d) REQUIRES(mu) {
+    if (d == base::clock::Duration::max()) {  // until a Wake
+      if (timer && armed.exchange(false)) timer->Stop();
+      return;
+    }
+    armed = true;
     if (!timer) {
       std::weak_ptr<State> weak = weak_from_this();
       timer = clock.AfterFunc(d, [weak] {
-        if (auto s = weak.lock()) s->Due();
+        if (auto s = weak.lock()) {
+          s->armed = false;
+          s->Due();
+        }
       });
       return;
     }
@@ -54,7 +63,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
       runner = {};
       if (!go_on) stopped = true;
       if (stopped) break;
-      Arm(period);
+      Arm(pause ? pause() : period);
       if (!again) break;
       again = false;
     }
@@ -69,8 +78,11 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
         again = true;
         return;
       }
-      // A timer that already fired has handed its run over: that one comes.
-      if (timer && !timer->Stop()) return;
+      if (armed) {
+        // A timer that already fired has handed its run over: that one comes.
+        if (!timer->Stop()) return;
+        armed = false;
+      }
     }
     Due();
   }
@@ -92,12 +104,16 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
 
   const Run f;
   const base::clock::Duration period;
+  const std::function<base::clock::Duration()> pause;
   base::clock::Clock& clock;
   base::WorkerPool& pool;
   std::stop_source stop;
   base::Mutex mu;
   base::CondVar cv;
   std::unique_ptr<base::clock::Timer> timer GUARDED_BY(mu);
+  // A pause's timer is set: written under mu, cleared by its callback
+  // (under the clock's lock, which never waits for mu).
+  std::atomic<bool> armed{false};
   bool stopped GUARDED_BY(mu) = false;
   bool running GUARDED_BY(mu) = false;
   bool again GUARDED_BY(mu) = false;
@@ -110,7 +126,7 @@ Periodic::Periodic(Run f, Options o) : st_(std::make_shared<State>(std::move(f),
     return;
   }
   base::MutexLock l(st_->mu);
-  st_->Arm(o.period);
+  st_->Arm(o.period);  // the first pause is the period, whatever `pause` says
 }
 
 Periodic::~Periodic() { Stop(); }

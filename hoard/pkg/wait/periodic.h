@@ -24,7 +24,11 @@ class Periodic {
   using Run = std::function<bool(std::stop_token)>;
   struct Options {
     base::clock::Duration period{0};
-    bool now = true;  // false: the first run comes after one pause
+    // When set, called after each run (one at a time, after it) for the
+    // pause that follows it instead of `period`; Duration::max(): no pause
+    // ends by itself, the next run waits for a Wake.
+    std::function<base::clock::Duration()> pause;
+    bool now = true;  // false: the first run comes after one pause (`period`)
     base::clock::Clock* clock = nullptr;  // null: the real clock
     base::WorkerPool* pool = nullptr;     // null: PeriodicPool()
   };

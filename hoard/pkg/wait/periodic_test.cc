@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -142,6 +144,29 @@ TEST(PeriodicTest, WakeRunsAtOnceAndDuringARunOnceMoreAfterIt) {
   EXPECT_EQ(fx.runs.Count(), 2);
   fx.clock.Step(seconds(10));  // the pause runs from the last run's end
   ASSERT_TRUE(fx.runs.WaitFor(3));
+}
+
+// A pause chosen after each run: a shorter one, then none that ends by
+// itself (the next run waits for a wake), then the period's again.
+TEST(PeriodicTest, APauseChosenAfterEachRun) {
+  Fixture fx;
+  std::atomic<int> next{0};
+  const base::clock::Duration pauses[] = {seconds(3), base::clock::Duration::max(), seconds(10)};
+  Periodic::Options o = fx.Opts(true);
+  o.pause = [&] { return pauses[std::min(next++, 2)]; };
+  Periodic p([&](std::stop_token) { return fx.runs.Add(), true; }, o);
+  ASSERT_TRUE(fx.runs.WaitFor(1));
+  fx.clock.BlockUntilWaiters(1);
+  fx.clock.Step(seconds(3));
+  ASSERT_TRUE(fx.runs.WaitFor(2)) << "after the 3 s pause";
+  fx.clock.Step(seconds(3600));  // nothing armed: no run
+  EXPECT_EQ(fx.runs.Count(), 2);
+  EXPECT_EQ(fx.clock.Waiters(), 0u);
+  p.Wake();
+  ASSERT_TRUE(fx.runs.WaitFor(3)) << "the wake's run";
+  fx.clock.BlockUntilWaiters(1);
+  fx.clock.Step(seconds(10));
+  ASSERT_TRUE(fx.runs.WaitFor(4));
 }
 
 }  // namespace
