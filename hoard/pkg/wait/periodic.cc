@@ -135,7 +135,7 @@ void Periodic::Wake() { st_->Wake(); }
 
 void Periodic::Stop() { st_->Stop(); }
 
-size_t PeriodicPoolBudget() { return 4; }
+size_t PeriodicPoolBudget() { return 2; }
 
 namespace {
 std::atomic<base::WorkerPool*> periodic_pool{nullptr};

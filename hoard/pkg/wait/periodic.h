@@ -59,7 +59,10 @@ class Periodic {
 // up to PeriodicPoolBudget (runs past it queue and start no thread), each
 // extra one ending after 10 s idle.
 base::WorkerPool& PeriodicPool();
-// Four: the store's loops are short passes, a few seconds apart.
+// Two: the store's loops are short passes; one that waits on a peer (the
+// version check) leaves the other to the rest. Ticks as frequent as the
+// ended-call poll keep a thread awake, so a larger budget would keep more
+// of them for the occasional overlap.
 size_t PeriodicPoolBudget();
 
 }  // namespace unicorv::hoard::pkg::wait
