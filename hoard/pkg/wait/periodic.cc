@@ -139,7 +139,10 @@ size_t PeriodicPoolBudget() { return 2; }
 
 namespace {
 std::atomic<base::WorkerPool*> periodic_pool{nullptr};
+std::atomic<base::WorkerPool*> given_pool{nullptr};  // UsePeriodicPool's
 }  // namespace
+
+void UsePeriodicPool(base::WorkerPool& pool) { given_pool.store(&pool, std::memory_order_release); }
 
 base::WorkerPool& PeriodicPool() {
   // Kept for the process: a run may still end while statics are destroyed.
@@ -149,8 +152,12 @@ base::WorkerPool& PeriodicPool() {
   // schedule::SchedulerPool).
   static std::once_flag once;
   std::call_once(once, [] {
-    pthread_atfork(nullptr, nullptr, [] { periodic_pool.store(nullptr, std::memory_order_relaxed); });
+    pthread_atfork(nullptr, nullptr, [] {
+      periodic_pool.store(nullptr, std::memory_order_relaxed);
+      given_pool.store(nullptr, std::memory_order_relaxed);
+    });
   });
+  if (base::WorkerPool* given = given_pool.load(std::memory_order_acquire)) return *given;
   base::WorkerPool* pool = periodic_pool.load(std::memory_order_acquire);
   while (!pool) {
     auto* made = new base::WorkerPool(base::WorkerPool::Options{

@@ -59,6 +59,10 @@ class Periodic {
 // up to PeriodicPoolBudget (runs past it queue and start no thread), each
 // extra one ending after 10 s idle.
 base::WorkerPool& PeriodicPool();
+// From now on PeriodicPool is `pool` (a process that already keeps a pool of
+// loop threads awake shares it rather than keep a second); a forked child
+// goes back to a pool of its own. Before any loop starts.
+void UsePeriodicPool(base::WorkerPool& pool);
 // Two: the store's loops are short passes; one that waits on a peer (the
 // version check) leaves the other to the rest. Ticks as frequent as the
 // ended-call poll keep a thread awake, so a larger budget would keep more
