@@ -169,5 +169,24 @@ TEST(PeriodicTest, APauseChosenAfterEachRun) {
   ASSERT_TRUE(fx.runs.WaitFor(4));
 }
 
+// A loop without a pool of its own runs on the one the process gave.
+TEST(PeriodicTest, LoopsRunOnTheGivenPool) {
+  static base::WorkerPool given{base::WorkerPool::Options{.keep = 0, .max_threads = 1}};
+  UsePeriodicPool(given);
+  EXPECT_EQ(&PeriodicPool(), &given);
+  base::clock::FakeClock clock;
+  Runs runs;
+  std::atomic<size_t> threads{0};
+  Periodic p(
+      [&](std::stop_token) {
+        threads = given.threads();
+        runs.Add();
+        return true;
+      },
+      Periodic::Options{.period = seconds(1), .clock = &clock});
+  ASSERT_TRUE(runs.WaitFor(1));
+  EXPECT_EQ(threads.load(), 1u);
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::pkg::wait
