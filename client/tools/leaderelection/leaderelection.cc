@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/serial_turns.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/wait/periodic.h"
 #include "machinery/util/wait/wait.h"
@@ -180,11 +181,16 @@ class LeaderElector::Renewal : public std::enable_shared_from_this<Renewal> {
   }
 
   // Until the renewals ended: the lease lost, the stop, or a task's signal.
+  // The pause's timer goes here, on Run's thread: the stop may come from
+  // inside another timer's callback, where the clock is not to be used.
   void Wait() {
+    std::unique_ptr<base::clock::Timer> t;
     {
       base::MutexLock l(mu_);
       cv_.Wait(l, [&]() REQUIRES(mu_) { return ended_; });
+      t = std::move(timer_);
     }
+    if (t) t->Stop();  // a run it handed over finds the renewals ended
     on_stop_.reset();  // waits for a stop callback under way
   }
 
@@ -223,11 +229,13 @@ class LeaderElector::Renewal : public std::enable_shared_from_this<Renewal> {
     }
   }
 
+  // May run under the clock's lock (a pause's end): hands over only.
   void Submit() {
     std::shared_ptr<Renewal> self = shared_from_this();
     if (machinery::util::wait::PeriodicPool().TrySubmit([self] { self->Step(); })) return;
+    if (base::WaitingPool().TrySubmit([self] { self->Step(); })) return;
     base::LogError("failed to renew lease {}: too many runs queued", e_.config_.Lock->Describe());
-    // No step runs: the renewals end as a stop would end them.
+    // No attempt runs: leading ends as a stop would end it.
     leading_.request_stop();
   }
 
@@ -255,16 +263,14 @@ class LeaderElector::Renewal : public std::enable_shared_from_this<Renewal> {
     Next();
   }
 
-  // The stop came: a pause ends here, a step under way ends itself.
+  // The stop came: a pause ends here, a step under way ends itself. Never
+  // uses the clock (see Wait).
   void OnStop() {
-    std::unique_ptr<base::clock::Timer> t;
     {
       base::MutexLock l(mu_);
       if (ended_ || running_) return;
       running_ = true;  // no step starts: it finds the renewals ended
-      t = std::move(timer_);
     }
-    if (t) t->Stop();  // outside our lock: its callback may wait on the clock's
     Finish();
   }
 
@@ -272,13 +278,10 @@ class LeaderElector::Renewal : public std::enable_shared_from_this<Renewal> {
   // returned.
   void Finish() {
     leading_.request_stop();  // OnStop finds running_ set: nothing to do
-    std::unique_ptr<base::clock::Timer> t;
     {
       base::MutexLock l(mu_);
       ended_ = true;
-      t = std::move(timer_);
     }
-    if (t) t->Stop();
     cv_.NotifyAll();
   }
 

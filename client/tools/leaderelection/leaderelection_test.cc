@@ -222,6 +222,19 @@ TEST(LeaderElector, AStopDuringARenewalWaitsForIt) {
   EXPECT_EQ(clock.Waiters(), 0u) << "no renewal armed after the end";
 }
 
+// A stop that comes from inside a timer of the elector's own clock (as a
+// term limit's does) ends leading and Run while the renewals wait.
+TEST(LeaderElector, AStopFromATimerOfTheSameClockEndsRun) {
+  base::clock::FakeClock clock;
+  Store s;
+  Election e(&s, &clock, "a");
+  StepUntil(clock, [&] { return e.leading.load(); });
+  auto term = clock.AfterFunc(5s, [&] { e.thread.request_stop(); });
+  StepUntil(clock, [&] { return e.done.load(); });
+  EXPECT_FALSE(e.leading);
+  EXPECT_TRUE(e.stopped_leading);
+}
+
 // The task's outcome, offered while acquiring and while leading: success
 // ends an election that has not been won without any callback, failure is
 // passed over; while leading either ends leadership. An offer is handed over
