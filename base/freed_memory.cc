@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/serial_turns.h"
 
 namespace unicorv::base {
 
@@ -20,9 +21,22 @@ void StartReleasingFreedMemory(std::chrono::milliseconds interval) {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread([interval] {
-      while (clock::RealClock::Get().Sleep(interval)) (void)ReleaseFreedMemory();
-    }).detach();
+    // A timer of the clock, and each trim a turn of the delivery pool: no
+    // thread of its own between trims. Both live as long as the process.
+    static clock::Timer* timer = nullptr;
+    auto trim = [interval] {
+      (void)ReleaseFreedMemory();
+      timer->Reset(interval);  // set before the first trim: 10 s after
+    };
+    timer = clock::RealClock::Get()
+                .AfterFunc(interval,
+                           [trim] {
+                             // Under the clock's lock: only hands over. A
+                             // refused trim (a million turns queued) ends
+                             // the trims.
+                             (void)DeliveryPool().TrySubmit(trim);
+                           })
+                .release();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   });
 }

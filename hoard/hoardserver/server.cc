@@ -349,7 +349,7 @@ base::Status HoardServer::OnStart() {
     RunLoop(run_stop_.get_token(), first_sync);
   });
   GoAttach([this](std::stop_token) { Publish(); });
-  GoAttach([this](std::stop_token st) { MonitorVersions(st); });
+  StartVersionMonitor();
   // A purge that fails is a storage fault: the directories would grow
   // without bound. The store turns read-only; the process goes on.
   if (cfg_.max_snap_files > 0) {
@@ -364,21 +364,22 @@ base::Status HoardServer::OnStart() {
                                              OnStorageFault(st.WithContext("failed to purge wal file"), false);
                                            }));
   }
-  GoAttach([](std::stop_token st) {
-    // Warns as the process nears its descriptor limit; a failing probe ends
-    // the watch for good.
-    do {
-      auto usage = pkg::runtime::FDUsage();
-      auto limit = usage.ok() ? pkg::runtime::FDLimit() : base::Result<uint64_t>(usage.status());
-      if (!limit.ok()) {
-        base::LogError("cannot monitor file descriptor usage ({})", limit.status().message());
-        return;
-      }
-      if (pkg::runtime::NearFDLimit(*usage, *limit)) {
-        base::LogWarning("80% of the file descriptor limit is used [used = {}, limit = {}]", *usage, *limit);
-      }
-    } while (base::SleepFor(st, std::chrono::seconds(5)));
-  });
+  // Warns as the process nears its descriptor limit; a failing probe ends
+  // the watch for good.
+  fd_monitor_ = std::make_unique<pkg::wait::Periodic>(
+      [](std::stop_token) {
+        auto usage = pkg::runtime::FDUsage();
+        auto limit = usage.ok() ? pkg::runtime::FDLimit() : base::Result<uint64_t>(usage.status());
+        if (!limit.ok()) {
+          base::LogError("cannot monitor file descriptor usage ({})", limit.status().message());
+          return false;
+        }
+        if (pkg::runtime::NearFDLimit(*usage, *limit)) {
+          base::LogWarning("80% of the file descriptor limit is used [used = {}, limit = {}]", *usage, *limit);
+        }
+        return true;
+      },
+      pkg::wait::Periodic::Options{.period = std::chrono::seconds(5)});
   GoAttach([this](std::stop_token st) { LinearizableReadLoop(st); });
   if (compactor_) {
     if (base::Status st = compactor_->Start(); !st.ok()) return st.WithContext("compactor");
@@ -554,6 +555,8 @@ base::Status HoardServer::Shutdown() {
   sh_.lead_cv.NotifyAll();
   applier_->Stop();
   for (auto& a : attached) a.thread.join();
+  StopVersionMonitor();
+  fd_monitor_.reset();
   purgers_.clear();
   base::Status wal_close = raft_driver_->Stop();
   StopTransport();

@@ -61,6 +61,7 @@
 #include "hoard/mvcc/watchable_store.h"
 #include "hoard/pkg/fileutil/fileutil.h"
 #include "hoard/pkg/idutil/idutil.h"
+#include "hoard/pkg/wait/periodic.h"
 #include "hoard/pkg/wait/wait.h"
 #include "hoard/raft/node.h"
 #include "hoard/raft/storage.h"
@@ -268,7 +269,12 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   // and `ctx`.
   base::Status ForwardToLeader(const Context& ctx,
                                const std::function<base::Status(const std::string& url, std::stop_token)>& send);
-  void MonitorVersions(std::stop_token stop);
+  // The leader's version check every few seconds, on the store's shared
+  // loop threads (versions.cc); stopped with the attached threads.
+  void StartVersionMonitor();
+  void StopVersionMonitor();
+  // One check: raises the cluster version to what every member runs.
+  void MonitorVersions(base::http::Client& client, std::chrono::milliseconds timeout, std::stop_token stop);
   void UpdateClusterVersion(const version::SemVer& v, std::stop_token stop);
   void OnClusterVersionSet();
   // False when the stop came first.
@@ -390,6 +396,9 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   base::Mutex version_mu_;
   base::CondVar version_cv_;
   bool force_version_ GUARDED_BY(version_mu_) = false;
+  std::unique_ptr<pkg::wait::Periodic> version_monitor_ GUARDED_BY(version_mu_);
+  // The file descriptor watch (server.cc).
+  std::unique_ptr<pkg::wait::Periodic> fd_monitor_;
   mutable base::Mutex removed_mu_;
   base::Status removed_ GUARDED_BY(removed_mu_);
 

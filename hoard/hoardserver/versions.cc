@@ -18,11 +18,34 @@ std::string MajorMinor(const version::SemVer& v) { return std::to_string(v.major
 }  // namespace
 
 void HoardServer::ForceVersionCheck() {
+  base::MutexLock lock(version_mu_);
+  force_version_ = true;
+  if (version_monitor_) version_monitor_->Wake();
+}
+
+void HoardServer::StartVersionMonitor() {
+  // A member that accepts the connection but never answers must not hold
+  // the monitor (or the stop) for long.
+  auto client = std::make_shared<base::http::Client>(PeerClientOptions());
+  const auto timeout = std::chrono::milliseconds(1000) + cfg_.ElectionTimeout() / 5;
+  base::MutexLock lock(version_mu_);
+  // A check forced before the start comes at once, the others a pause apart.
+  version_monitor_ = std::make_unique<pkg::wait::Periodic>(
+      [this, client, timeout](std::stop_token) {
+        MonitorVersions(*client, timeout, stopping_.get_token());
+        return true;
+      },
+      pkg::wait::Periodic::Options{.period = kMonitorVersionInterval, .now = force_version_});
+}
+
+void HoardServer::StopVersionMonitor() {
+  std::unique_ptr<pkg::wait::Periodic> monitor;
   {
     base::MutexLock lock(version_mu_);
-    force_version_ = true;
+    monitor = std::move(version_monitor_);
   }
-  version_cv_.NotifyAll();
+  // Outside the lock: a check under way takes it.
+  monitor.reset();
 }
 
 void HoardServer::OnClusterVersionSet() {
@@ -42,27 +65,21 @@ base::http::ClientOptions HoardServer::PeerClientOptions() const {
   return o;
 }
 
-void HoardServer::MonitorVersions(std::stop_token stop) {
-  base::http::Client client(PeerClientOptions());
-  // A member that accepts the connection but never answers must not hold
-  // the monitor (or the stop) for long.
-  const auto timeout = std::chrono::milliseconds(1000) + cfg_.ElectionTimeout() / 5;
-  while (true) {
-    {
-      base::MutexLock lock(version_mu_);
-      version_cv_.WaitFor(lock, stop, kMonitorVersionInterval, [&]() REQUIRES(version_mu_) { return force_version_; });
-      force_version_ = false;
-    }
-    if (stop.stop_requested()) return;
-    if (sh_.lead.load() != id_) continue;
-    std::optional<version::SemVer> decided = DecideClusterVersion(GetVersions(*cluster_, id_, client, timeout));
-    if (decided) decided = version::SemVer{decided->major, decided->minor, 0, "", ""};
-    std::optional<version::SemVer> current = cluster_->Version();
-    if (!current) {
-      UpdateClusterVersion(decided ? *decided : *version::SemVer::Parse(version::kMinimumClusterVersion), stop);
-    } else if (decided && *current < *decided) {
-      UpdateClusterVersion(*decided, stop);
-    }
+void HoardServer::MonitorVersions(base::http::Client& client, std::chrono::milliseconds timeout,
+                                  std::stop_token stop) {
+  {
+    base::MutexLock lock(version_mu_);
+    force_version_ = false;
+  }
+  if (stop.stop_requested()) return;
+  if (sh_.lead.load() != id_) return;
+  std::optional<version::SemVer> decided = DecideClusterVersion(GetVersions(*cluster_, id_, client, timeout));
+  if (decided) decided = version::SemVer{decided->major, decided->minor, 0, "", ""};
+  std::optional<version::SemVer> current = cluster_->Version();
+  if (!current) {
+    UpdateClusterVersion(decided ? *decided : *version::SemVer::Parse(version::kMinimumClusterVersion), stop);
+  } else if (decided && *current < *decided) {
+    UpdateClusterVersion(*decided, stop);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/lease/leasepb/lease.pb.h"
+#include "hoard/pkg/wait/periodic.h"
 
 namespace unicorv::hoard::lease {
 
@@ -217,7 +218,14 @@ class LessorImpl : public Lessor {
 
  protected:
   base::Status OnStart() override {
-    loop_ = std::thread([this] { RunLoop(StopToken()); });
+    // The expiry scan every scan_interval, on the store's shared loop
+    // threads: none held between scans.
+    loop_ = std::make_unique<pkg::wait::Periodic>(
+        [this, st = StopToken()](std::stop_token) {
+          Scan(st);
+          return !st.stop_requested();
+        },
+        pkg::wait::Periodic::Options{.period = opts_.scan_interval});
     return base::OkStatus();
   }
   // Wakes the Renew calls that wait for an outcome.
@@ -227,7 +235,7 @@ class LessorImpl : public Lessor {
     cv_.NotifyAll();
   }
   base::Status OnStop() override {
-    if (loop_.joinable()) loop_.join();
+    loop_.reset();
     return base::OkStatus();
   }
 
@@ -260,27 +268,22 @@ class LessorImpl : public Lessor {
     b->ForceCommit();
   }
 
-  void RunLoop(std::stop_token st) {
-    base::Mutex m;
-    base::CondVar cv;
-    while (!st.stop_requested()) {
-      std::vector<LeasePtr> expired;
-      {
-        base::MutexLock lock(mu_);
-        if (primary_) {
-          expired.reserve(16);
-          for (auto& [id, l] : leases_) {
-            if (l->Expired()) expired.push_back(l);
-          }
+  void Scan(std::stop_token st) {
+    if (st.stop_requested()) return;
+    std::vector<LeasePtr> expired;
+    {
+      base::MutexLock lock(mu_);
+      if (primary_) {
+        expired.reserve(16);
+        for (auto& [id, l] : leases_) {
+          if (l->Expired()) expired.push_back(l);
         }
       }
-      if (!expired.empty()) {
-        if (st.stop_requested()) return;
-        // A full channel drops this report; the next scan finds them again.
-        (void)expired_.TrySend(std::move(expired));
-      }
-      base::MutexLock lock(m);
-      cv.WaitFor(lock, st, opts_.scan_interval, [] { return false; });
+    }
+    if (!expired.empty()) {
+      if (st.stop_requested()) return;
+      // A full channel drops this report; the next scan finds them again.
+      (void)expired_.TrySend(std::move(expired));
     }
   }
 
@@ -295,7 +298,7 @@ class LessorImpl : public Lessor {
   std::map<LeaseItem, LeaseID> items_ GUARDED_BY(mu_);
   RangeDeleter* rd_ = nullptr;
   pkg::adt::Chan<std::vector<LeasePtr>> expired_{16};
-  std::thread loop_;
+  std::unique_ptr<pkg::wait::Periodic> loop_;
 };
 
 std::unique_ptr<Lessor> NewLessor(mvcc::backend::Backend* b, LessorOptions opts) {

@@ -103,8 +103,23 @@ WatchableStore::WatchableStore(backend::Backend* b, lease::Lessor* le, Consisten
                                WatchableOptions opts)
     : opts_(opts), store_(b, le, ig, opts.store) {
   if (le != nullptr) le->SetRangeDeleter(this);
-  if (opts_.run_sync_loop) sync_loop_ = std::jthread([this](std::stop_token st) { SyncLoop(st); });
-  victim_loop_ = std::jthread([this](std::stop_token st) { VictimLoop(st); });
+  if (opts_.run_sync_loop) {
+    sync_loop_ = std::make_unique<pkg::wait::Periodic>(
+        [this](std::stop_token) {
+          SyncPass();
+          return true;
+        },
+        pkg::wait::Periodic::Options{.period = opts_.sync_interval, .pause = [this] { return sync_pause_; }});
+  }
+  victim_loop_ = std::make_unique<pkg::wait::Periodic>(
+      [this](std::stop_token) {
+        VictimPass();
+        return true;
+      },
+      pkg::wait::Periodic::Options{.period = opts_.victim_interval, .pause = [this] {
+                                     return victims_left_ ? base::clock::Duration(opts_.victim_interval)
+                                                          : base::clock::Duration::max();
+                                   }});
 }
 
 WatchableStore::~WatchableStore() { (void)Close(); }
@@ -115,10 +130,8 @@ base::Status WatchableStore::Close() {
     if (closed_) return base::OkStatus();
     closed_ = true;
   }
-  sync_loop_.request_stop();
-  victim_loop_.request_stop();
-  if (sync_loop_.joinable()) sync_loop_.join();
-  if (victim_loop_.joinable()) victim_loop_.join();
+  if (sync_loop_) sync_loop_->Stop();
+  victim_loop_->Stop();
   return store_.Close();
 }
 
@@ -211,9 +224,7 @@ void WatchableStore::Notify(int64_t rev, std::vector<Event> evs) {
 void WatchableStore::AddVictim(WatcherBatch wb) {
   if (wb.empty()) return;
   victims_.push_back(std::move(wb));
-  base::MutexLock lock(victim_sig_mu_);
-  victim_sig_ = true;
-  victim_cv_.NotifyAll();
+  victim_loop_->Wake();  // during a pass: one more right after it
 }
 
 base::Status WatchableStore::Restore(backend::Backend* b) {
@@ -383,43 +394,29 @@ int WatchableStore::MoveVictims() {
   return moved;
 }
 
-void WatchableStore::SyncLoop(std::stop_token st) {
-  base::Mutex m;
-  base::CondVar cv;
-  while (!st.stop_requested()) {
-    auto start = base::clock::RealClock::Get().SteadyNow();
-    size_t before, after;
-    {
-      base::MutexLock lock(mu_);
-      before = unsynced_.size();
-      SyncWatchers();
-      after = unsynced_.size();
-    }
-    std::chrono::steady_clock::duration wait = opts_.sync_interval;
-    // Catching up: go again after as long as the pass took.
-    if (after != 0 && before > after) wait = base::clock::RealClock::Get().SteadyNow() - start;
-    base::MutexLock lock(m);
-    cv.WaitFor(lock, st, wait, [] { return false; });
+void WatchableStore::SyncPass() {
+  auto start = base::clock::RealClock::Get().SteadyNow();
+  size_t before, after;
+  {
+    base::MutexLock lock(mu_);
+    before = unsynced_.size();
+    SyncWatchers();
+    after = unsynced_.size();
+  }
+  sync_pause_ = opts_.sync_interval;
+  // Catching up: go again after as long as the pass took (at once when it
+  // took no time).
+  if (after != 0 && before > after) {
+    sync_pause_ = std::max<base::clock::Duration>(base::clock::RealClock::Get().SteadyNow() - start,
+                                                  base::clock::Duration(1));
   }
 }
 
-void WatchableStore::VictimLoop(std::stop_token st) {
-  while (!st.stop_requested()) {
-    while (MoveVictims() != 0) {
-    }
-    bool pending;
-    {
-      base::MutexLock lock(mu_);
-      pending = !victims_.empty();
-    }
-    base::MutexLock lock(victim_sig_mu_);
-    if (pending) {
-      victim_cv_.WaitFor(lock, st, opts_.victim_interval, [&]() REQUIRES(victim_sig_mu_) { return victim_sig_; });
-    } else {
-      victim_cv_.Wait(lock, st, [&]() REQUIRES(victim_sig_mu_) { return victim_sig_; });
-    }
-    victim_sig_ = false;
+void WatchableStore::VictimPass() {
+  while (MoveVictims() != 0) {
   }
+  base::MutexLock lock(mu_);
+  victims_left_ = !victims_.empty();
 }
 
 }  // namespace unicorv::hoard::mvcc

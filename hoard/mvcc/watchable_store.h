@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "hoard/pkg/wait/periodic.h"
 #include "hoard/mvcc/kvstore.h"
 #include "hoard/mvcc/watcher.h"
 
@@ -120,20 +121,24 @@ class WatchableStore : public lease::RangeDeleter {
   void SyncWatchers() REQUIRES(mu_);
   void SetSlowWatchers() REQUIRES(mu_);
   int MoveVictims();
-  void SyncLoop(std::stop_token st);
-  void VictimLoop(std::stop_token st);
+  // One pass of each loop; each sets the pause after it.
+  void SyncPass();
+  void VictimPass();
 
   const WatchableOptions opts_;
   base::Mutex mu_;
   Store store_;
   std::vector<WatcherBatch> victims_ GUARDED_BY(mu_);
-  base::Mutex victim_sig_mu_;
-  base::CondVar victim_cv_;
-  bool victim_sig_ GUARDED_BY(victim_sig_mu_) = false;
   WatcherGroup unsynced_ GUARDED_BY(mu_);
   WatcherGroup synced_ GUARDED_BY(mu_);
-  std::jthread sync_loop_;
-  std::jthread victim_loop_;
+  // The passes' own (one pass at a time, its pause asked right after it).
+  base::clock::Duration sync_pause_{0};
+  bool victims_left_ = false;
+  // The loops, on the store's shared loop threads: none held between
+  // passes. The victim loop waits for a wake (AddVictim) while there are
+  // none. Stopped by Close, gone with the store.
+  std::unique_ptr<pkg::wait::Periodic> sync_loop_;
+  std::unique_ptr<pkg::wait::Periodic> victim_loop_;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

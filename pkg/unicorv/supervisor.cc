@@ -5,6 +5,8 @@
 
 #include "base/mutex.h"
 #include "base/stop.h"
+#include "base/worker_pool.h"
+#include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
@@ -32,40 +34,70 @@ base::clock::Duration RestartBackoff::Next(base::clock::Duration ran) {
   return std::min(pause, kCap);
 }
 
+namespace {
+
+void WriteExit(std::ostream& out, const std::string& name, const base::Status& s) {
+  base::MutexLock lock(output_mu);
+  if (!s.ok()) {
+    out << Pad(name + ": Exit with error: " + s.message());
+  } else {
+    out << Pad(name + ": Exited with no errors.\n");
+  }
+  out.flush();
+}
+
+}  // namespace
+
 void Until(const RunFunc& run, std::ostream& out, const std::string& name,
            std::chrono::milliseconds interval, std::stop_token stop, base::clock::Clock& clock) {
   RestartBackoff backoff(interval);
   while (!stop.stop_requested()) {
     const base::clock::SteadyTime started = clock.SteadyNow();
     base::Status s = run(stop);
-    {
-      base::MutexLock lock(output_mu);
-      if (!s.ok()) {
-        out << Pad(name + ": Exit with error: " + s.message());
-      } else {
-        out << Pad(name + ": Exited with no errors.\n");
-      }
-      out.flush();
-    }
+    WriteExit(out, name, s);
     clock.Sleep(backoff.Next(clock.Since(started)), stop);
   }
 }
 
 SimpleServer::SimpleServer(std::string name, std::chrono::milliseconds interval, RunFunc run,
-                           HealthCheck ready, std::ostream& out)
-    : name_(std::move(name)), interval_(interval), run_(std::move(run)), ready_(std::move(ready)), out_(out) {}
+                           HealthCheck ready, std::ostream& out, base::clock::Clock& clock)
+    : name_(std::move(name)),
+      interval_(interval),
+      run_(std::move(run)),
+      ready_(std::move(ready)),
+      out_(out),
+      clock_(clock),
+      backoff_(interval) {}
 
 // Joins the loop; the launcher itself exits without destroying its
 // components, so a run that never returns cannot hold up the process.
 SimpleServer::~SimpleServer() { StopAndJoin(); }
 
 base::Status SimpleServer::OnStart() {
-  thread_ = std::thread([this, token = StopToken()] { Until(run_, out_, name_, interval_, token); });
+  // Until's loop, a run at a time on the shared loop pool (out of its
+  // budget: a run lasts as long as the component) and each pause a timer
+  // of the clock, so a component that keeps exiting holds no thread while
+  // it waits for its restart.
+  loop_ = std::make_unique<hoard::pkg::wait::Periodic>(
+      [this, stop = StopToken()](std::stop_token) {
+        if (stop.stop_requested()) return false;
+        base::WorkerPool::LeaveBudget();
+        const base::clock::SteadyTime started = clock_.SteadyNow();
+        base::Status s = run_(stop);
+        WriteExit(out_, name_, s);
+        pause_ = std::max(backoff_.Next(clock_.Since(started)), base::clock::Duration(1));
+        return !stop.stop_requested();
+      },
+      hoard::pkg::wait::Periodic::Options{.period = interval_ + std::chrono::milliseconds(1),
+                                          .pause = [this] { return pause_; },
+                                          .clock = &clock_,
+                                          .pool = &machinery::util::wait::PeriodicPool()});
   return base::OkStatus();
 }
 
 base::Status SimpleServer::OnStop() {
-  if (thread_.joinable()) thread_.join();
+  // The stop was requested: a pause ends now, a run under way is waited for.
+  if (loop_) loop_->Stop();
   return base::OkStatus();
 }
 

@@ -19,6 +19,7 @@
 #include "base/clock/clock.h"
 #include "base/service.h"
 #include "base/status.h"
+#include "hoard/pkg/wait/periodic.h"
 
 namespace unicorv::pkg::unicorv {
 
@@ -74,12 +75,13 @@ void Until(const RunFunc& run, std::ostream& out, const std::string& name,
            std::chrono::milliseconds interval, std::stop_token stop,
            base::clock::Clock& clock = base::clock::RealClock::Get());
 
-// A run function in the restart loop on a thread of its own. Its stop
-// waits for the current run to return.
+// A run function in the restart loop: each run on a thread of the shared
+// loop pool, each pause a timer of `clock` (no thread while it waits). Its
+// stop waits for the current run to return.
 class SimpleServer final : public Server {
  public:
   SimpleServer(std::string name, std::chrono::milliseconds interval, RunFunc run, HealthCheck ready,
-               std::ostream& out);
+               std::ostream& out, base::clock::Clock& clock = base::clock::RealClock::Get());
   ~SimpleServer() override;
 
   const std::string& Name() const override { return name_; }
@@ -95,7 +97,11 @@ class SimpleServer final : public Server {
   const RunFunc run_;
   const HealthCheck ready_;
   std::ostream& out_;
-  std::thread thread_;
+  base::clock::Clock& clock_;
+  // The loop's: one run at a time, and the pause asked right after it.
+  RestartBackoff backoff_;
+  base::clock::Duration pause_{0};
+  std::unique_ptr<hoard::pkg::wait::Periodic> loop_;
 };
 
 class Servers {

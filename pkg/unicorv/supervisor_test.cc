@@ -101,6 +101,49 @@ TEST(SupervisorTest, StopEndsTheLoopAfterTheCurrentRunAndWaitsForIt) {
   EXPECT_EQ(runs.load(), 1);  // the stop request ended the loop without a rerun
 }
 
+// A component that keeps exiting waits for its restart on the clock, with
+// the backoff's pauses, and a stop during a pause ends the loop at once.
+TEST(SupervisorTest, RestartsComeOnTheClockAndAStopDuringAPauseEndsAtOnce) {
+  base::clock::FakeClock clock;
+  std::ostringstream out;
+  base::Mutex mu;
+  base::CondVar cv;
+  int runs = 0;
+  auto wait_runs = [&](int n) {
+    base::MutexLock l(mu);
+    return cv.WaitFor(l, 30s, [&]() REQUIRES(mu) { return runs >= n; });
+  };
+  auto s = std::make_unique<SimpleServer>(
+      "proxy", 200ms,
+      [&](std::stop_token) -> base::Status {
+        base::MutexLock l(mu);
+        ++runs;
+        cv.NotifyAll();
+        return base::Unavailable("no iptables");
+      },
+      Noop(), out, clock);
+  ASSERT_TRUE(s->Start().ok());
+  ASSERT_TRUE(wait_runs(1));
+  for (int n = 2; n <= 3; ++n) {
+    clock.BlockUntilWaiters(1);
+    clock.Step(199ms);
+    {
+      base::MutexLock l(mu);
+      EXPECT_EQ(runs, n - 1) << "restarted before its pause ended";
+    }
+    clock.Step(1ms);
+    ASSERT_TRUE(wait_runs(n));
+  }
+  clock.BlockUntilWaiters(1);
+  s->RequestStop();
+  EXPECT_TRUE(s->Wait(base::Service::Clock::now() + 30s).ok()) << "the pause held the stop";
+  EXPECT_EQ(clock.Waiters(), 0u);
+  clock.Step(1h);
+  base::MutexLock l(mu);
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(out.str().size(), 3 * std::string("\nproxy: Exit with error: no iptables\n").size());
+}
+
 class FakeServer final : public Server {
  public:
   FakeServer(std::string name, std::vector<std::string>& log, int not_ready_checks = 0)

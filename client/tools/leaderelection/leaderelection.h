@@ -80,8 +80,9 @@ class LeaderElector {
   ~LeaderElector();
 
   // Acquires (until `stop`), leads, renews; returns once leadership ended
-  // or `stop` came. OnStartedLeading runs on a thread of its own, joined
-  // before OnStoppedLeading; OnStoppedLeading runs only if leading began.
+  // or `stop` came. OnStartedLeading runs on the caller's thread while the
+  // renewals run on clock timers and a shared pool, and has returned before
+  // OnStoppedLeading; OnStoppedLeading runs only if leading began.
   // `signals` (may be null) end the election early as TaskSignals says.
   void Run(std::stop_token stop, TaskSignals* signals = nullptr);
 
@@ -93,7 +94,7 @@ class LeaderElector {
   bool TryAcquireOrRenew();
   void MaybeReportTransition();
   bool Acquire(std::stop_token stop, TaskSignals* signals);
-  void Renew(std::stop_token stop, TaskSignals* signals);
+  class Renewal;
 
   LeaderElectionConfig config_;
   base::clock::Clock* const clock_;

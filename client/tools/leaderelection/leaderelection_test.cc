@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "base/stop.h"
 #include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 
@@ -25,6 +27,7 @@ struct Store {
   int version GUARDED_BY(mu) = 0;
   std::string text GUARDED_BY(mu);
   bool refuse_updates GUARDED_BY(mu) = false;
+  std::function<void()> on_update;  // set before any candidate runs
 };
 
 class MemLock final : public resourcelock::Interface {
@@ -51,6 +54,7 @@ class MemLock final : public resourcelock::Interface {
   std::string Identity() const override { return id_; }
   void RecordEvent(const std::string&) override {}
   Error Update(const LeaderElectionRecord& r) override {
+    if (s_->on_update) s_->on_update();
     base::MutexLock l(s_->mu);
     if (s_->refuse_updates || read_version_ != s_->version) {
       return Error(apierrors::NewConflict({"", "endpoints"}, "lock", Error(base::Internal("changed"))));
@@ -186,6 +190,49 @@ TEST(LeaderElector, LostLeaseEndsLeadingAndRun) {
   StepUntil(clock, [&] { return a.done.load(); });
   EXPECT_FALSE(a.leading);
   EXPECT_TRUE(a.stopped_leading);
+}
+
+// A stop while a renewal's update is under way: leading ends at once, and
+// Run waits for the update before OnStoppedLeading and its return.
+TEST(LeaderElector, AStopDuringARenewalWaitsForIt) {
+  base::clock::FakeClock clock;
+  Store s;
+  std::atomic<bool> hold{false}, stopped_before_update_ended{true};
+  base::Notification in_update, release;
+  Election* a = nullptr;
+  s.on_update = [&] {
+    if (!hold.exchange(false)) return;
+    in_update.Notify();
+    (void)release.WaitFor(30s);
+    stopped_before_update_ended = a->stopped_leading.load();
+  };
+  Election e(&s, &clock, "a");
+  a = &e;
+  StepUntil(clock, [&] { return e.leading.load(); });
+  hold = true;
+  StepUntil(clock, [&] { return in_update.HasBeenNotified(); });
+  e.thread.request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (e.leading && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(e.leading) << "the work ends with the stop";
+  release.Notify();
+  e.thread.join();
+  EXPECT_FALSE(stopped_before_update_ended.load());
+  EXPECT_TRUE(e.stopped_leading);
+  EXPECT_EQ(clock.Waiters(), 0u) << "no renewal armed after the end";
+}
+
+// A stop that comes from inside a timer of the elector's own clock (as a
+// term limit's does) ends leading and Run while the renewals wait.
+TEST(LeaderElector, AStopFromATimerOfTheSameClockEndsRun) {
+  base::clock::FakeClock clock;
+  Store s;
+  Election e(&s, &clock, "a");
+  StepUntil(clock, [&] { return e.leading.load(); });
+  auto term = clock.AfterFunc(5s, [&] { e.thread.request_stop(); });
+  StepUntil(clock, [&] { return e.done.load(); });
+  EXPECT_FALSE(e.leading);
+  EXPECT_TRUE(e.stopped_leading);
 }
 
 // The task's outcome, offered while acquiring and while leading: success

@@ -113,14 +113,17 @@ Purger::Purger(FileSystem& fs, std::string dir, std::string suffix, unsigned max
 Purger::~Purger() { Stop(); }
 
 void Purger::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  task_ = std::make_unique<wait::Periodic>([this](std::stop_token) { return Run(); },
+                                           wait::Periodic::Options{.period = interval_});
 }
 
 void Purger::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+  if (!task_) return;
+  task_.reset();
+  // A started task has made its first pass by the time it is stopped, as
+  // when it had a thread of its own: a stop right after the start makes it
+  // here if the pool had not yet begun it.
+  if (!ran_.load()) (void)Run();
 }
 
 std::optional<Status> Purger::Error() const {
@@ -154,19 +157,16 @@ Status Purger::Pass() {
   return Status();
 }
 
-void Purger::Run(std::stop_token stop) {
-  for (;;) {
-    Status s = Pass();
-    if (!s.ok()) {
-      {
-        base::MutexLock l(mu_);
-        error_ = s;
-      }
-      if (on_error_) on_error_(s);
-      return;
-    }
-    if (!base::SleepFor(stop, interval_)) return;
+bool Purger::Run() {
+  ran_ = true;
+  Status s = Pass();
+  if (s.ok()) return true;
+  {
+    base::MutexLock l(mu_);
+    error_ = s;
   }
+  if (on_error_) on_error_(s);
+  return false;
 }
 
 std::unique_ptr<Purger> PurgeFile(FileSystem& fs, const std::string& dir, const std::string& suffix,

@@ -6,6 +6,7 @@
 // ErrLocked(). Files the store locks are created 0600, directories 0700.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/pkg/fileutil/fs.h"
+#include "hoard/pkg/wait/periodic.h"
 
 namespace unicorv::hoard::pkg::fileutil {
 
@@ -81,7 +83,9 @@ class Purger {
 
   // The error the task ended with, once there is one.
   std::optional<base::Status> Error() const;
-  // Starts the task on a thread of its own. REQUIRES: not started.
+  // Starts the task: a pass now and one every interval after the last
+  // one's end, each on a thread of the store's shared pool (none held
+  // between passes). REQUIRES: not started.
   void Start();
   // One pass on the caller's thread, for tests that do not Start.
   base::Status PassForTest() { return Pass(); }
@@ -89,7 +93,8 @@ class Purger {
 
  private:
   base::Status Pass();
-  void Run(std::stop_token stop);
+  // One pass of the task; false once it failed, which ends it.
+  bool Run();
 
   FileSystem& fs_;
   const std::string dir_;
@@ -100,7 +105,8 @@ class Purger {
   mutable base::Mutex mu_;
   std::optional<base::Status> error_ GUARDED_BY(mu_);
   base::Mutex pass_mu_;  // one pass at a time
-  std::jthread thread_;
+  std::atomic<bool> ran_{false};  // a pass of the task began
+  std::unique_ptr<wait::Periodic> task_;
 };
 
 // Starts a Purger; see above.

@@ -49,20 +49,19 @@ MergeLogger::MergeLogger(Sink sink) : MergeLogger(std::move(sink), {}, true) {}
 MergeLogger::MergeLogger(Sink sink, Clock clock, bool start_thread)
     : sink_(std::move(sink)), clock_(clock ? std::move(clock) : Clock([] { return base::clock::RealClock::Get().Now(); })) {
   if (start_thread) {
-    loop_ = std::jthread([this](std::stop_token stop) {
-      while (base::SleepFor(stop, kPeriod)) Tick(clock_());
-    });
+    // Runs on the store's shared loop threads, none held between ticks.
+    loop_ = std::make_unique<wait::Periodic>(
+        [this](std::stop_token) {
+          Tick(clock_());
+          return true;
+        },
+        wait::Periodic::Options{.period = kPeriod, .now = false});
   }
 }
 
 MergeLogger::~MergeLogger() = default;
 
-void MergeLogger::Stop() {
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    loop_.join();
-  }
-}
+void MergeLogger::Stop() { loop_.reset(); }
 
 void MergeLogger::Merge(Level level, std::string text) {
   {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "hoard/pkg/wait/periodic.h"
 
 namespace unicorv::hoard::pkg::logutil {
 
@@ -36,12 +38,13 @@ class MergeLogger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // Starts the once-a-second output thread; it runs until destruction.
+  // Starts the once-a-second output, on the store's shared loop threads;
+  // it runs until destruction.
   explicit MergeLogger(Sink sink);
   // For tests: no thread; the caller drives TickForTest with its own clock.
   MergeLogger(Sink sink, Clock clock, bool start_thread);
   ~MergeLogger();
-  // Ends the output thread (lines still pending are not written); later
+  // Ends the output (lines still pending are not written); later
   // Merge calls still write first occurrences. Idempotent.
   void Stop();
   MergeLogger(const MergeLogger&) = delete;
@@ -86,7 +89,7 @@ class MergeLogger {
   Clock clock_;
   base::Mutex mu_;
   std::map<std::pair<Level, std::string>, Status> statusm_ GUARDED_BY(mu_);
-  std::jthread loop_;
+  std::unique_ptr<wait::Periodic> loop_;  // last: stopped before the rest goes
 };
 
 }  // namespace unicorv::hoard::pkg::logutil

@@ -1,15 +1,86 @@
 #include "hoard/pkg/wait/timer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
 
+// The one thread of a ShardedTimerQueue: it runs each queue's due timers
+// and sleeps until the earliest deadline of them all. A queue tells it of a
+// deadline sooner than the one it promised to look at (Sooner), and a fake
+// clock's timer tells it the clock moved (Kick).
+class TimerQueue::Driver {
+ public:
+  explicit Driver(base::clock::Clock& clock)
+      : clock_(clock), real_(dynamic_cast<base::clock::RealClock*>(&clock) != nullptr) {}
+  ~Driver() { Stop(); }
+
+  void Start(std::vector<TimerQueue*> queues) {
+    queues_ = std::move(queues);
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Sooner(Clock::time_point when) {
+    {
+      base::MutexLock lock(mu_);
+      // Awake, the thread may have passed the queue already: one more pass.
+      if (!awake_ && when >= wake_at_) return;
+      kicked_ = true;
+    }
+    cv_.NotifyOne();
+  }
+  void Kick() { Sooner(Clock::time_point::min()); }
+
+ private:
+  void Run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        base::MutexLock lock(mu_);
+        kicked_ = false;
+        awake_ = true;
+      }
+      // Read without mu_: a fake clock's timers take it under the clock's lock.
+      const Clock::time_point now = clock_.SteadyNow();
+      Clock::time_point until = Clock::time_point::max();
+      for (TimerQueue* q : queues_) until = std::min(until, q->RunDue(now));
+      base::MutexLock lock(mu_);
+      awake_ = false;
+      wake_at_ = until;
+      auto sooner = [&]() REQUIRES(mu_) { return kicked_; };
+      if (until == Clock::time_point::max() || !real_) {
+        cv_.Wait(lock, stop, sooner);
+      } else {
+        cv_.WaitUntil(lock, stop, until, sooner);
+      }
+    }
+  }
+
+  base::clock::Clock& clock_;
+  const bool real_;
+  std::vector<TimerQueue*> queues_;  // set before the thread starts
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool awake_ GUARDED_BY(mu_) = false;
+  bool kicked_ GUARDED_BY(mu_) = false;
+  Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::max();
+  std::jthread thread_;
+};
+
 TimerQueue::TimerQueue(base::clock::Clock& clock)
     : clock_(clock),
       real_(dynamic_cast<base::clock::RealClock*>(&clock) != nullptr),
+      driver_(nullptr),
       thread_([this](std::stop_token st) { Run(st); }) {}
+
+TimerQueue::TimerQueue(base::clock::Clock& clock, Driver* driver)
+    : clock_(clock), real_(dynamic_cast<base::clock::RealClock*>(&clock) != nullptr), driver_(driver) {}
 
 TimerQueue::~TimerQueue() {
   thread_.request_stop();
@@ -28,7 +99,13 @@ TimerQueue::Handle TimerQueue::At(Clock::time_point when, std::function<void()> 
   if (!real_) {
     // Armed before the timer is known: a test that moves the clock once At
     // returned finds it waiting. Firing early only wakes the thread.
-    armed.wake = clock_.AfterFunc(when - clock_.SteadyNow(), [this] { Wake(); });
+    armed.wake = clock_.AfterFunc(when - clock_.SteadyNow(), [this] {
+      if (driver_) {
+        driver_->Kick();
+      } else {
+        Wake();
+      }
+    });
   }
   bool sooner;
   Handle h;
@@ -40,7 +117,13 @@ TimerQueue::Handle TimerQueue::At(Clock::time_point when, std::function<void()> 
     sooner = when < wake_at_;
     if (sooner) wake_at_ = when;
   }
-  if (sooner) cv_.NotifyOne();
+  if (sooner) {
+    if (driver_) {
+      driver_->Sooner(when);
+    } else {
+      cv_.NotifyOne();
+    }
+  }
   return h;
 }
 
@@ -105,9 +188,40 @@ void TimerQueue::Run(std::stop_token stop) {
   }
 }
 
-ShardedTimerQueue::ShardedTimerQueue(base::clock::Clock& clock) {
-  for (auto& q : queues_) q = std::make_unique<TimerQueue>(clock);
+TimerQueue::Clock::time_point TimerQueue::RunDue(Clock::time_point now) {
+  base::MutexLock lock(mu_);
+  for (;;) {
+    auto first = timers_.begin();
+    if (first == timers_.end() || first->first.first > now) {
+      // As Run: a cancelled timer keeps its wake-up, so the next timer armed
+      // after it wakes no thread.
+      wake_at_ = first == timers_.end() ? Clock::time_point::max() : first->first.first;
+      return wake_at_;
+    }
+    Armed armed = std::move(first->second);
+    when_.erase(first->first.second);
+    timers_.erase(first);
+    // While it runs, arming here needs no wake-up: the queue is looked at
+    // again before the thread sleeps.
+    wake_at_ = Clock::time_point::min();
+    lock.Unlock();
+    armed.wake.reset();
+    armed.fn();
+    lock.Lock();
+  }
 }
+
+ShardedTimerQueue::ShardedTimerQueue(base::clock::Clock& clock)
+    : driver_(std::make_unique<TimerQueue::Driver>(clock)) {
+  std::vector<TimerQueue*> queues;
+  for (auto& q : queues_) {
+    q.reset(new TimerQueue(clock, driver_.get()));
+    queues.push_back(q.get());
+  }
+  driver_->Start(std::move(queues));
+}
+
+ShardedTimerQueue::~ShardedTimerQueue() { driver_->Stop(); }
 
 TimerQueue::Handle ShardedTimerQueue::At(Clock::time_point when, std::function<void()> fn) {
   static std::atomic<size_t> next_thread{0};

@@ -45,6 +45,14 @@ class TimerQueue {
   size_t Size();
 
  private:
+  friend class ShardedTimerQueue;
+  class Driver;
+  // A queue without a thread of its own: `driver`'s thread runs its timers.
+  TimerQueue(base::clock::Clock& clock, Driver* driver);
+  // Runs the timers due by `now`, one at a time; returns the deadline of
+  // the first one left (max: none). The driver's thread calls it.
+  Clock::time_point RunDue(Clock::time_point now);
+
   using Key = std::pair<Clock::time_point, Handle>;
   struct Armed {
     std::function<void()> fn;
@@ -58,6 +66,7 @@ class TimerQueue {
 
   base::clock::Clock& clock_;
   const bool real_;  // the real clock: the thread sleeps on mu_ until deadlines
+  Driver* const driver_;  // null: the queue's own thread
   base::Mutex mu_;
   base::CondVar cv_;
   Handle next_ GUARDED_BY(mu_) = 0;
@@ -70,16 +79,18 @@ class TimerQueue {
   std::jthread thread_;  // last: started once the rest exists
 };
 
-// Timers spread over a few queues, each with its own lock and thread: the
-// request path arms and cancels a timer per request from many threads at
-// once. Each caller thread arms on a queue of its own choosing; a handle
-// names its queue. Timers of different queues run in no order among them.
+// Timers spread over a few queues, each with its own lock, and one thread
+// that runs them all: the request path arms and cancels a timer per request
+// from many threads at once. Each caller thread arms on a queue of its own
+// choosing; a handle names its queue. Timers of different queues run in no
+// order among them, one at a time.
 class ShardedTimerQueue {
  public:
   using Clock = TimerQueue::Clock;
   using Handle = TimerQueue::Handle;  // never 0
 
   explicit ShardedTimerQueue(base::clock::Clock& clock = base::clock::RealClock::Get());
+  ~ShardedTimerQueue();  // stops the thread; timers not yet run are dropped
   Handle At(Clock::time_point when, std::function<void()> fn);
   bool Cancel(Handle h);
   size_t Size();
@@ -87,6 +98,7 @@ class ShardedTimerQueue {
  private:
   static constexpr unsigned kBits = 2;
   static constexpr size_t kQueues = size_t{1} << kBits;
+  std::unique_ptr<TimerQueue::Driver> driver_;
   std::array<std::unique_ptr<TimerQueue>, kQueues> queues_;
 };
 

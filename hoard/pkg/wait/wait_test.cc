@@ -178,6 +178,28 @@ TEST(ShardedTimerQueueTest, HandlesCancelTheirOwnTimerFromAnyThread) {
   EXPECT_FALSE(q.Cancel(handles[0][0])) << "a timer that ran cannot be cancelled";
 }
 
+// The queues share one thread: a timer armed on any queue sooner than what
+// the thread sleeps towards (another queue's far timer) still runs on time.
+TEST(ShardedTimerQueueTest, ASoonerTimerOnAnyQueueWakesTheSharedThread) {
+  ShardedTimerQueue q;
+  const auto now = ShardedTimerQueue::Clock::now();
+  constexpr int kQueues = 4;  // consecutive new threads arm on distinct queues
+  auto from_threads = [&](auto arm) {
+    std::vector<std::jthread> armers;
+    for (int t = 0; t < kQueues; ++t) armers.emplace_back([&, t] { arm(t); });
+  };
+  from_threads([&](int) { q.At(now + std::chrono::hours(1), [] { ADD_FAILURE() << "ran an hour early"; }); });
+  std::atomic<int> left{kQueues};
+  std::promise<void> all_ran;
+  from_threads([&](int t) {
+    q.At(now + std::chrono::milliseconds(20 * (t + 1)), [&] {
+      if (--left == 0) all_ran.set_value();
+    });
+  });
+  ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(q.Size(), static_cast<size_t>(kQueues));
+}
+
 TEST(ListTest, TriggerAllEndsEveryWaiterAndForgetsThem) {
   List<int> w;
   auto a = w.Register(1), b = w.Register(2);

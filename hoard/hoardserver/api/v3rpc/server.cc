@@ -26,6 +26,7 @@
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 #include "hoard/lease/lessor.h"
 #include "hoard/pkg/ioutil/pipe.h"
+#include "hoard/pkg/wait/periodic.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
 namespace {
@@ -548,19 +549,18 @@ struct Server::Impl {
   std::shared_ptr<grpc::ServerCredentials> creds;
   std::atomic<int> port{0};
   std::unique_ptr<grpc::Server> server;
-  std::jthread monitor;
-  std::jthread ended_calls;
+  // The leader watch and the poll for calls whose clients went: loops on
+  // the store's shared threads, none held between passes.
+  std::unique_ptr<pkg::wait::Periodic> monitor;
+  std::unique_ptr<pkg::wait::Periodic> ended_calls;
+  int missing_leader = 0;  // the monitor's, one pass at a time
 
   // Cancels leader-requiring streams once three election timeouts in a row
   // found no leader; the count is not reset, so later streams are cancelled
   // at the next period while the leader stays missing.
-  void MonitorLeader(std::stop_token stop) {
-    const auto period = s->ElectionTimeout();
-    int missing = 0;
-    while (base::SleepFor(stop, period)) {
-      missing = s->Leader() != 0 ? 0 : missing + 1;
-      if (missing >= 3) streams.CancelAll();
-    }
+  void MonitorLeader() {
+    missing_leader = s->Leader() != 0 ? 0 : missing_leader + 1;
+    if (missing_leader >= 3) streams.CancelAll();
   }
 };
 
@@ -596,10 +596,19 @@ base::Status Server::OnStart() {
     if (!impl_->server || port == 0) return base::Unavailable("cannot listen for grpc clients on " + impl_->address);
     impl_->port = port;
   }
-  impl_->monitor = std::jthread([this](std::stop_token st) { impl_->MonitorLeader(st); });
-  impl_->ended_calls = std::jthread([this](std::stop_token st) {
-    while (base::SleepFor(st, kEndedCallPoll)) impl_->streams.PollEnded();
-  });
+  impl_->missing_leader = 0;
+  impl_->monitor = std::make_unique<pkg::wait::Periodic>(
+      [this](std::stop_token) {
+        impl_->MonitorLeader();
+        return true;
+      },
+      pkg::wait::Periodic::Options{.period = impl_->s->ElectionTimeout(), .now = false});
+  impl_->ended_calls = std::make_unique<pkg::wait::Periodic>(
+      [this](std::stop_token) {
+        impl_->streams.PollEnded();
+        return true;
+      },
+      pkg::wait::Periodic::Options{.period = kEndedCallPoll, .now = false});
   return base::OkStatus();
 }
 
@@ -614,12 +623,8 @@ base::Status Server::OnStop() {
     impl_->server->Shutdown(base::clock::RealClock::Get().Now());
     impl_->server.reset();
   }
-  for (auto* t : {&impl_->monitor, &impl_->ended_calls}) {
-    if (t->joinable()) {
-      t->request_stop();
-      t->join();
-    }
-  }
+  impl_->monitor.reset();
+  impl_->ended_calls.reset();
   return base::OkStatus();
 }
 
