@@ -1,6 +1,7 @@
 #include "base/serial_turns.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/cores.h"
 #include "base/log.h"
@@ -39,8 +40,8 @@ void SerialTurns::Submit() {
   scheduled_ = true;
   again_ = false;
   // The queue holds one task per SerialTurns at most, far below its limit.
-  if (!DeliveryPool().TrySubmit([this] { Run(); })) {
-    LogError("the delivery pool refused a turn; its work waits for the next wake-up");
+  if (!pool_.TrySubmit([this] { Run(); })) {
+    LogError("a pool refused a turn; its work waits for the next wake-up");
     scheduled_ = false;
     cv_.NotifyAll();
   }
@@ -57,7 +58,12 @@ void SerialTurns::Run() {
     again_ = false;
     runner_ = std::this_thread::get_id();
   }
-  bool more = turn_();
+  bool more;
+  {
+    std::optional<WorkerPool::Blocking> away;
+    if (waits_on_peers_) away.emplace();
+    more = turn_();
+  }
   MutexLock l(mu_);
   runner_ = std::thread::id();
   if (!closed_ && (more || again_)) {

@@ -27,13 +27,19 @@ WorkerPool& WaitingPool();
 // One thread per usable core, four at least.
 size_t WaitingPoolBudget();
 
-// Runs `turn` on the delivery pool one at a time, in turns: Wake asks for a
-// turn, and a Wake while one runs asks for one more after it. `turn`
-// returns true when it left work behind (another turn follows, behind the
-// others' turns), false when it is done.
+// Runs `turn` on a pool (the delivery pool unless given) one at a time, in
+// turns: Wake asks for a turn, and a Wake while one runs asks for one more
+// after it. `turn` returns true when it left work behind (another turn
+// follows, behind the pool's other work), false when it is done. So a
+// consumer of a queue costs no thread while the queue is empty.
 class SerialTurns {
  public:
-  explicit SerialTurns(std::function<bool()> turn) : turn_(std::move(turn)) {}
+  explicit SerialTurns(std::function<bool()> turn) : SerialTurns(DeliveryPool(), std::move(turn)) {}
+  // A turn that waits on a peer (the API server, the engine) is
+  // `waits_on_peers`: it holds a WorkerPool::Blocking meanwhile, so it keeps
+  // no other run of the pool waiting. REQUIRES: pool outlives this object.
+  SerialTurns(WorkerPool& pool, std::function<bool()> turn, bool waits_on_peers = false)
+      : pool_(pool), turn_(std::move(turn)), waits_on_peers_(waits_on_peers) {}
   ~SerialTurns() { Close(); }
   SerialTurns(const SerialTurns&) = delete;
   SerialTurns& operator=(const SerialTurns&) = delete;
@@ -48,7 +54,9 @@ class SerialTurns {
   void Submit() REQUIRES(mu_);
   void Run();
 
+  WorkerPool& pool_;
   const std::function<bool()> turn_;
+  const bool waits_on_peers_;
   Mutex mu_;
   CondVar cv_;
   bool scheduled_ GUARDED_BY(mu_) = false;  // queued on the pool or running

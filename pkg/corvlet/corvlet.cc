@@ -497,7 +497,7 @@ void Corvlet::Start(std::stop_token stop) {
   Host().Start(stop);
   // The side loops run on the periodic pool's timers.
   namespace wait = machinery::util::wait;
-  base::clock::Clock& clk = base::clock::RealClock::Get();
+  base::clock::Clock& clk = loop_clock_;
   // The pod runtime's loops start once the runtime first answers ready.
   if (pod_runtime_) loops_.push_back(StartRuntimeLoop(stop));
   // A network plug-in the agent itself holds (the app-container runtime's)
@@ -525,10 +525,10 @@ void Corvlet::Start(std::stop_token stop) {
                                                       wait::Periodic::Options{.period = kResolvConfCheckPeriod}, clk,
                                                       stop));
   }
-  next_housekeeping_ = std::chrono::steady_clock::now() + kHousekeepingPeriod;
+  next_housekeeping_ = loop_clock_.SteadyNow() + kHousekeepingPeriod;
   auto& updates = pod_config_->Updates();
   // Its updates and housekeeping wait on the runtime and the API server.
-  sync_ = std::make_shared<pooled::Turns>(wait::PeriodicPool(), [this, stop] { return SyncTurn(stop); }, true);
+  sync_ = std::make_shared<base::SerialTurns>(wait::PeriodicPool(), [this, stop] { return SyncTurn(stop); }, true);
   base::LogInfo("Starting corvlet main sync loop.");
   updates.SetOnReady([t = sync_] { t->Wake(); });
   // The stop ends the queue, which ends the loop at once.
@@ -544,7 +544,7 @@ void Corvlet::EndLoops() {
     // A loop waiting for updates when the stop closed the queue ends here,
     // as one woken by the close would.
     if (!sync_ended_ && pod_config_->Updates().closed() &&
-        std::chrono::steady_clock::now() >= held_until_) {
+        loop_clock_.SteadyNow() >= held_until_) {
       base::LogError("Update channel is closed. Exiting the sync loop.");
     }
     sync_ended_ = true;
@@ -560,7 +560,7 @@ void Corvlet::EndLoops() {
 // so a stale value means one is blocked.
 void Corvlet::MarkLoopEntry() {
   loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+                       loop_clock_.Now().time_since_epoch())
                        .count();
 }
 
@@ -570,12 +570,12 @@ void Corvlet::WakeSyncIn(std::chrono::steady_clock::duration d) {
     sync_timer_->Reset(pause);
     return;
   }
-  sync_timer_ = base::clock::RealClock::Get().AfterFunc(pause, [t = sync_] { t->Wake(); });
+  sync_timer_ = loop_clock_.AfterFunc(pause, [t = sync_] { t->Wake(); });
 }
 
 bool Corvlet::SyncTurn(std::stop_token stop) {
   if (sync_ended_) return false;
-  auto now = std::chrono::steady_clock::now();
+  auto now = loop_clock_.SteadyNow();
   // Held: the timer wakes the loop at the hold's end; updates wait queued.
   if (now < held_until_) return false;
   if (!stop.stop_requested()) {
@@ -601,7 +601,7 @@ bool Corvlet::SyncTurn(std::stop_token stop) {
     sync_ended_ = true;
     return false;
   }
-  now = std::chrono::steady_clock::now();
+  now = loop_clock_.SteadyNow();
   if (now >= next_housekeeping_) {
     if (sources_ready_->AllReady()) {
       UNICORV_V(4)("SyncLoop (housekeeping)");
@@ -609,7 +609,7 @@ bool Corvlet::SyncTurn(std::stop_token stop) {
     } else {
       UNICORV_V(4)("SyncLoop (housekeeping, skipped): sources aren't ready yet.");
     }
-    now = std::chrono::steady_clock::now();
+    now = loop_clock_.SteadyNow();
     next_housekeeping_ = now + kHousekeepingPeriod;
   }
   MarkLoopEntry();

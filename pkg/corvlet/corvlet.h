@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "client/corvane/clientset.h"
 #include "client/tools/record/event.h"
@@ -41,7 +42,7 @@
 #include "pkg/corvlet/node_cache.h"
 #include "pkg/corvlet/node_status.h"
 #include "pkg/corvlet/service_cache.h"
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/volumes/agent_volumes.h"
@@ -308,7 +309,9 @@ class Corvlet {
   // shared with the update queue's and the timer's callbacks.
   std::vector<std::unique_ptr<machinery::util::wait::Periodic>> loops_;
   std::jthread util_chains_;
-  std::shared_ptr<pooled::Turns> sync_;
+  std::shared_ptr<base::SerialTurns> sync_;
+  // The main loop's time and its wake-ups.
+  base::clock::Clock& loop_clock_ = base::clock::RealClock::Get();
   std::unique_ptr<base::clock::Timer> sync_timer_;
   std::optional<std::stop_callback<std::function<void()>>> end_updates_;
   // The main loop's turns' own.

@@ -364,8 +364,8 @@ void PodRuntime::Start(std::stop_token stop) {
   std::stop_token own = stop_.get_token();
   if (base::Status st = gpu_->Start(); !st.ok()) base::LogError("Failed to start gpuManager {}", st.message());
   auto& pool = machinery::util::wait::PeriodicPool();
-  auto events = std::make_shared<pooled::Turns>(pool, [this, own] { return EventTurn(own); });
-  auto liveness = std::make_shared<pooled::Turns>(pool, [this, own] { return LivenessTurn(own); });
+  auto events = std::make_shared<base::SerialTurns>(pool, [this, own] { return EventTurn(own); });
+  auto liveness = std::make_shared<base::SerialTurns>(pool, [this, own] { return LivenessTurn(own); });
   turns_ = {events, liveness};
   pleg_->OnEvent([events] { events->Wake(); });
   liveness_->OnUpdate([liveness] { liveness->Wake(); });

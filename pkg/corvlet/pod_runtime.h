@@ -34,7 +34,7 @@
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/container_gc.h"
 #include "pkg/corvlet/container/runtime.h"
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
@@ -215,7 +215,7 @@ class PodRuntime {
   std::optional<std::stop_callback<std::function<void()>>> follow_;
   // The readers of the lifecycle events and the liveness verdicts, on the
   // periodic pool; shared with the producers' callbacks, which outlive Stop.
-  std::vector<std::shared_ptr<pooled::Turns>> turns_;
+  std::vector<std::shared_ptr<base::SerialTurns>> turns_;
   std::vector<std::unique_ptr<machinery::util::wait::Periodic>> loops_;  // on the clock's timers
 };
 

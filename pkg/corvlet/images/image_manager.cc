@@ -12,7 +12,7 @@
 #include "client/util/flowcontrol/throttle.h"
 #include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/container/helpers.h"
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 #include "pkg/util/parsers/parsers.h"
 
 namespace unicorv::pkg::corvlet::images {
@@ -104,7 +104,7 @@ class SerialPuller final : public Puller {
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<Request> queue_ GUARDED_BY(mu_);
-  pooled::Turns worker_;  // last: its turns use the above
+  base::SerialTurns worker_;  // last: its turns use the above
 };
 
 // Only PullImage is throttled.

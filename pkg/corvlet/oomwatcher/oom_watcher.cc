@@ -17,7 +17,7 @@ base::Status OOMWatcher::Start(const v1::ObjectReference& node, std::stop_token 
   sc::EventRequest req{.EventType = {{sc::kEventOom, true}}, .ContainerName = "/", .IncludeSubcontainers = false};
   UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<sc::EventChannel> events, watch_(req));
   events_ = events;
-  turns_ = std::make_shared<pooled::Turns>(machinery::util::wait::PeriodicPool(), [this, events, node] {
+  turns_ = std::make_shared<base::SerialTurns>(machinery::util::wait::PeriodicPool(), [this, events, node] {
     auto node_obj = machinery::runtime::Object::From(node);
     bool closed = false;
     for (;;) {

@@ -14,7 +14,7 @@
 #include "client/tools/record/event.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/statscollector/events.h"
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 
 namespace unicorv::pkg::corvlet::oomwatcher {
 
@@ -43,7 +43,7 @@ class OOMWatcher {
   std::atomic<bool> stopped_{false};
   bool ended_ = false;  // the turns' own: the stream's end was logged
   // Shared with the channel's callback until the destructor takes it back.
-  std::shared_ptr<pooled::Turns> turns_;
+  std::shared_ptr<base::SerialTurns> turns_;
   // The caller's stop ends the recording; so does the watcher's destruction.
   std::optional<std::stop_callback<std::function<void()>>> follow_;
 };

@@ -12,7 +12,7 @@
 
 #include "base/mutex.h"
 #include "pkg/corvlet/container/runtime.h"
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 
@@ -41,7 +41,7 @@ class PodContainerDeletor {
   base::Mutex mu_;
   std::deque<container::ContainerID> queue_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  pooled::Turns worker_;  // last: its turns use the above
+  base::SerialTurns worker_;  // last: its turns use the above
 };
 
 }  // namespace unicorv::pkg::corvlet::podworkers

@@ -30,7 +30,7 @@ bool KeyedRunner::Running(const std::string& key) {
 }
 
 bool PodKiller::TrySend(container::PodPair pair) {
-  pooled::Turns* turns;
+  base::SerialTurns* turns;
   {
     base::MutexLock l(mu_);
     if (queue_.size() >= kQueueSize) return false;
@@ -48,7 +48,7 @@ void PodKiller::Run(std::stop_token stop) {
 }
 
 void PodKiller::Start(std::stop_token stop) {
-  auto turns = std::make_unique<pooled::Turns>(machinery::util::wait::PeriodicPool(), [this, stop] {
+  auto turns = std::make_unique<base::SerialTurns>(machinery::util::wait::PeriodicPool(), [this, stop] {
     for (;;) {
       if (stop.stop_requested()) return false;
       container::PodPair pair;
@@ -61,7 +61,7 @@ void PodKiller::Start(std::stop_token stop) {
       Kill(std::move(pair));
     }
   });
-  pooled::Turns* t = turns.get();
+  base::SerialTurns* t = turns.get();
   {
     base::MutexLock l(mu_);
     turns_ = std::move(turns);

@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "pkg/corvlet/container/runtime.h"
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 
@@ -57,7 +57,7 @@ class PodKiller {
   base::CondVar cv_;
   std::deque<container::PodPair> queue_ GUARDED_BY(mu_);
   KeyedRunner runner_;
-  std::unique_ptr<pooled::Turns> turns_;  // last: its turn uses the above
+  std::unique_ptr<base::SerialTurns> turns_;  // last: its turn uses the above
 };
 
 }  // namespace unicorv::pkg::corvlet::podworkers

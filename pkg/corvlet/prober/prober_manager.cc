@@ -176,7 +176,7 @@ Manager::~Manager() {
 void Manager::Start(std::stop_token stop) {
   // The caller's stop ends the updater as the destructor does.
   on_stop_.emplace(stop, std::function<void()>([this] { own_stop_.request_stop(); }));
-  updater_ = std::make_shared<pooled::Turns>(machinery::util::wait::PeriodicPool(), [this] {
+  updater_ = std::make_shared<base::SerialTurns>(machinery::util::wait::PeriodicPool(), [this] {
     std::stop_token stop = own_stop_.get_token();
     for (size_t n = 0; n < 64; ++n) {
       if (stop.stop_requested()) return false;

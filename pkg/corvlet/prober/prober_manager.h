@@ -34,7 +34,7 @@
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/prober/prober.h"
 #include "pkg/corvlet/prober/results/results_manager.h"
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 
 namespace unicorv::pkg::corvlet::status {
 class Manager;
@@ -105,7 +105,7 @@ class Manager {
   std::stop_source own_stop_;
   // The readiness updater: a turn on the periodic pool per queued verdict,
   // no thread while none waits; shared with the readiness cache's callback.
-  std::shared_ptr<pooled::Turns> updater_;
+  std::shared_ptr<base::SerialTurns> updater_;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 

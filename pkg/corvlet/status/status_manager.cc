@@ -88,7 +88,7 @@ Manager::Manager(std::shared_ptr<client::corvane::Clientset> client, pod::Manage
 Manager::~Manager() {
   own_stop_.request_stop();
   batch_.reset();  // waits for a run under way
-  pooled::Turns* turns;
+  base::SerialTurns* turns;
   {
     base::MutexLock lock(queue_mu_);
     turns = turns_.get();
@@ -106,9 +106,9 @@ void Manager::Start(std::stop_token stop) {
       stop, std::function<void()>([this] { own_stop_.request_stop(); }));
   std::stop_token own = own_stop_.get_token();
   // Its writes wait on the API server.
-  auto turns = std::make_unique<pooled::Turns>(
+  auto turns = std::make_unique<base::SerialTurns>(
       machinery::util::wait::PeriodicPool(), [this, own] { return Turn(own); }, true);
-  pooled::Turns* t = turns.get();
+  base::SerialTurns* t = turns.get();
   {
     base::MutexLock lock(queue_mu_);
     turns_ = std::move(turns);

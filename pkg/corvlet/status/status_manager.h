@@ -28,7 +28,7 @@
 #include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/status/status_store.h"
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 
 namespace unicorv::pkg::corvlet::status {
 
@@ -105,7 +105,7 @@ class Manager : public StatusStore {
   std::stop_source own_stop_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> forward_;
   std::atomic<bool> batch_due_{false};
-  std::unique_ptr<pooled::Turns> turns_ GUARDED_BY(queue_mu_);  // set once, by Start
+  std::unique_ptr<base::SerialTurns> turns_ GUARDED_BY(queue_mu_);  // set once, by Start
   std::unique_ptr<machinery::util::wait::Periodic> batch_;        // marks the batch due
 };
 

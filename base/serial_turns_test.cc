@@ -1,4 +1,4 @@
-#include "pkg/corvlet/util/pooled_turns.h"
+#include "base/serial_turns.h"
 
 #include <gtest/gtest.h>
 
@@ -11,55 +11,55 @@
 #include "base/stop.h"
 #include "base/testing/held_runs.h"
 
-namespace unicorv::pkg::corvlet::pooled {
+namespace unicorv::base {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(60);
 
-// A queue read by turns as the agent's consumers read theirs: every item
+// A queue read by turns as the node agent's consumers read theirs: every item
 // handed over is taken, in order, by one turn at a time.
 struct Consumer {
-  explicit Consumer(base::WorkerPool& pool)
+  explicit Consumer(WorkerPool& pool)
       : turns(pool, [this] {
           int inside = ++in_turn;
           EXPECT_EQ(inside, 1) << "two turns at once";
           for (int n = 0; n < 8; ++n) {  // a few per turn, as the agent's readers take
             std::optional<int> v;
             {
-              base::MutexLock l(mu);
+              MutexLock l(mu);
               if (q.empty()) break;
               v = q.front();
               q.pop_front();
             }
-            base::MutexLock l(mu);
+            MutexLock l(mu);
             got.push_back(*v);
             cv.NotifyAll();
           }
           --in_turn;
-          base::MutexLock l(mu);
+          MutexLock l(mu);
           return !q.empty();
         }) {}
   void Hand(int v) {
     {
-      base::MutexLock l(mu);
+      MutexLock l(mu);
       q.push_back(v);
     }
     turns.Wake();
   }
   bool WaitGot(size_t n) {
-    base::MutexLock l(mu);
+    MutexLock l(mu);
     return cv.WaitFor(l, kWait, [&]() REQUIRES(mu) { return got.size() >= n; });
   }
   base::Mutex mu;
-  base::CondVar cv;
+  CondVar cv;
   std::deque<int> q GUARDED_BY(mu);
   std::vector<int> got GUARDED_BY(mu);
   std::atomic<int> in_turn{0};
-  Turns turns;  // last: its turns use the above
+  SerialTurns turns;  // last: its turns use the above
 };
 
-TEST(PooledTurns, ItemsHandedOverWhileIdleAreTakenInOrderOneTurnAtATime) {
-  base::WorkerPool pool({.keep = 0, .max_threads = 4, .idle_exit = std::chrono::milliseconds(50)});
+TEST(SerialTurnsOnAPool, ItemsHandedOverWhileIdleAreTakenInOrderOneTurnAtATime) {
+  WorkerPool pool({.keep = 0, .max_threads = 4, .idle_exit = std::chrono::milliseconds(50)});
   Consumer c(pool);
   // Idle first: no thread is held for an empty queue.
   ASSERT_EQ(pool.threads(), 0u);
@@ -68,15 +68,15 @@ TEST(PooledTurns, ItemsHandedOverWhileIdleAreTakenInOrderOneTurnAtATime) {
   // Then bursts from one producer while turns run: none lost, none reordered.
   for (int i = 1; i <= 500; ++i) c.Hand(i);
   ASSERT_TRUE(c.WaitGot(501));
-  base::MutexLock l(c.mu);
+  MutexLock l(c.mu);
   for (int i = 0; i <= 500; ++i) ASSERT_EQ(c.got[i], i);
 }
 
-TEST(PooledTurns, CloseWaitsForTheTurnUnderWayAndNoneStartsAfter) {
-  base::WorkerPool pool({.keep = 0, .max_threads = 2});
+TEST(SerialTurnsOnAPool, CloseWaitsForTheTurnUnderWayAndNoneStartsAfter) {
+  WorkerPool pool({.keep = 0, .max_threads = 2});
   base::testing::HeldRuns held;
   std::atomic<int> turns_run{0}, turns_ended{0};
-  Turns t(pool, [&] {
+  SerialTurns t(pool, [&] {
     ++turns_run;
     EXPECT_TRUE(held.Enter());
     ++turns_ended;
@@ -96,11 +96,11 @@ TEST(PooledTurns, CloseWaitsForTheTurnUnderWayAndNoneStartsAfter) {
   EXPECT_EQ(turns_run, 1);
 }
 
-TEST(PooledTurns, CloseFromTheTurnItselfReturnsAtOnce) {
-  base::WorkerPool pool({.keep = 0, .max_threads = 1});
+TEST(SerialTurnsOnAPool, CloseFromTheTurnItselfReturnsAtOnce) {
+  WorkerPool pool({.keep = 0, .max_threads = 1});
   base::Notification done;
-  Turns* self = nullptr;
-  Turns t(pool, [&] {
+  SerialTurns* self = nullptr;
+  SerialTurns t(pool, [&] {
     self->Close();
     done.Notify();
     return true;  // left work: still no turn follows a close
@@ -111,12 +111,12 @@ TEST(PooledTurns, CloseFromTheTurnItselfReturnsAtOnce) {
   pool.Stop();
 }
 
-TEST(PooledTurns, ATurnWaitingOnAPeerLeavesThePoolsBudget) {
+TEST(SerialTurnsOnAPool, ATurnWaitingOnAPeerLeavesThePoolsBudget) {
   // One thread of budget: a turn that waits on a peer must not keep the
   // pool's other work queued meanwhile.
-  base::WorkerPool pool({.keep = 0, .max_threads = 1});
+  WorkerPool pool({.keep = 0, .max_threads = 1});
   base::testing::HeldRuns held;
-  Turns t(pool, [&] { return !held.Enter(); }, /*waits_on_peers=*/true);
+  SerialTurns t(pool, [&] { return !held.Enter(); }, /*waits_on_peers=*/true);
   t.Wake();
   ASSERT_TRUE(held.WaitStarted(1));
   base::Notification other;
@@ -127,4 +127,4 @@ TEST(PooledTurns, ATurnWaitingOnAPeerLeavesThePoolsBudget) {
 }
 
 }  // namespace
-}  // namespace unicorv::pkg::corvlet::pooled
+}  // namespace unicorv::base
