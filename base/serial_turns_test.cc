@@ -84,16 +84,22 @@ TEST(SerialTurnsOnAPool, CloseWaitsForTheTurnUnderWayAndNoneStartsAfter) {
   });
   t.Wake();
   ASSERT_TRUE(held.WaitStarted(1));
-  t.Wake();  // asks for one more after this one; the close drops it
+  // Asks for one more after this one: it runs if the release comes before
+  // the close, and the close drops it otherwise. Either way, once Close
+  // returns no turn runs and none starts.
+  t.Wake();
+  int run_at_close = 0;
   std::thread closer([&] {
     t.Close();
-    EXPECT_EQ(turns_ended, 1) << "Close returned while a turn ran";
+    run_at_close = turns_run;
+    EXPECT_EQ(turns_ended.load(), run_at_close) << "Close returned while a turn ran";
   });
   held.Release();
   closer.join();
   t.Wake();
   pool.Stop();  // runs anything queued
-  EXPECT_EQ(turns_run, 1);
+  EXPECT_EQ(turns_run.load(), run_at_close);
+  EXPECT_GE(run_at_close, 1);
 }
 
 TEST(SerialTurnsOnAPool, CloseFromTheTurnItselfReturnsAtOnce) {
