@@ -670,11 +670,12 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
     if (!s.started.ok()) return seen;
     grpc::SslCredentialsOptions o = PKICredentials(pki);
     auto kv = pb::KV::NewStub(grpc::CreateChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(o)));
-    auto call = [&](auto method, const auto& req, auto resp, bool leader = false) {
+    // One call on `stub`, its answer kept without the member's own IDs.
+    auto call_on = [&](auto& stub, auto method, const auto& req, auto resp, bool leader) {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
       if (leader) ctx.AddMetadata("hasleader", "true");
-      grpc::Status st = ((*kv).*method)(&ctx, req, &resp);
+      grpc::Status st = (stub.*method)(&ctx, req, &resp);
       if (resp.has_header()) {
         resp.mutable_header()->clear_cluster_id();
         resp.mutable_header()->clear_member_id();
@@ -682,6 +683,9 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
       }
       seen.answers.push_back(std::to_string(st.error_code()) + " " + st.error_message() + " " +
                              resp.ShortDebugString());
+    };
+    auto call = [&](auto method, const auto& req, auto resp, bool leader = false) {
+      call_on(*kv, method, req, resp, leader);
     };
     const std::map<std::string, double> before = counts();
     pb::PutRequest put;
@@ -709,18 +713,7 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
     del.set_key("k");
     call(&pb::KV::Stub::DeleteRange, del, pb::DeleteRangeResponse{});
     auto lease = pb::Lease::NewStub(grpc::CreateChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(o)));
-    auto lease_call = [&](auto method, const auto& req, auto resp) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-      grpc::Status st = ((*lease).*method)(&ctx, req, &resp);
-      if (resp.has_header()) {
-        resp.mutable_header()->clear_cluster_id();
-        resp.mutable_header()->clear_member_id();
-        resp.mutable_header()->clear_raft_term();
-      }
-      seen.answers.push_back(std::to_string(st.error_code()) + " " + st.error_message() + " " +
-                             resp.ShortDebugString());
-    };
+    auto lease_call = [&](auto method, const auto& req, auto resp) { call_on(*lease, method, req, resp, false); };
     pb::LeaseGrantRequest grant;
     grant.set_id(7);
     grant.set_ttl(60);
