@@ -220,6 +220,11 @@ void RangeAllocator::RemoveNodeFromProcessing(const std::string& node) {
   changed_.NotifyAll();
 }
 
+void RangeAllocator::MarkWritten(const v1::Node& node) {
+  base::MutexLock l(mu_);
+  written_[node.ObjectMeta.Name] = node.ObjectMeta.UID;
+}
+
 void RangeAllocator::RecordStatusChange(const v1::Node& node, const std::string& status) {
   RecordNodeStatusChange(recorder_.get(), node, status);
 }
@@ -251,6 +256,16 @@ Error RangeAllocator::AllocateOrOccupyCIDR(const v1::Node& node) {
     return {};
   }
   if (!node.Spec.PodCIDR.empty()) return OccupyCIDR(node);
+  {
+    base::MutexLock l(mu_);
+    // A range once set never changes: a copy without one is from before it.
+    if (auto w = written_.find(name); w != written_.end() && w->second == node.ObjectMeta.UID) {
+      in_processing_.erase(name);
+      changed_.NotifyAll();
+      UNICORV_V(4)("Node {} was seen before its range was written; it has one", name);
+      return {};
+    }
+  }
   auto c = cidrs_.AllocateNext();
   if (!c.ok()) {
     RemoveNodeFromProcessing(name);
@@ -265,6 +280,12 @@ Error RangeAllocator::AllocateOrOccupyCIDR(const v1::Node& node) {
 }
 
 Error RangeAllocator::ReleaseCIDR(const v1::Node& node) {
+  {
+    base::MutexLock l(mu_);
+    if (auto w = written_.find(node.ObjectMeta.Name); w != written_.end() && w->second == node.ObjectMeta.UID) {
+      written_.erase(w);
+    }
+  }
   if (node.Spec.PodCIDR.empty()) return {};
   auto c = ParseNet(node.Spec.PodCIDR);
   if (!c.ok()) {
@@ -301,12 +322,16 @@ Error RangeAllocator::UpdateCIDRAllocation(const Work& w) {
       if (node.Spec.PodCIDR != w.cidr.String()) {
         if (auto s = cidrs_.Release(w.cidr); !s.ok()) base::LogError("Error when releasing CIDR {}", w.cidr.String());
       }
+      MarkWritten(node);
       return {};
     }
     node.Spec.PodCIDR = w.cidr.String();
     auto [_, uerr] = api_->UpdateNode(node);
     err = uerr;
-    if (!uerr) break;
+    if (!uerr) {
+      MarkWritten(node);
+      break;
+    }
     base::LogError("Failed while updating Node.Spec.PodCIDR ({} retries left): {}", kUpdateRetries - 1 - attempt,
                    uerr.Text());
   }

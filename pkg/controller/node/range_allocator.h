@@ -78,6 +78,7 @@ class RangeAllocator final : public CIDRAllocator {
   Error UpdateCIDRAllocation(const Work& w);
   bool InsertNodeToProcessing(const std::string& node);
   void RemoveNodeFromProcessing(const std::string& node);
+  void MarkWritten(const v1::Node& node);
   void RecordStatusChange(const v1::Node& node, const std::string& status);
 
   std::shared_ptr<API> api_;
@@ -87,6 +88,11 @@ class RangeAllocator final : public CIDRAllocator {
   base::Mutex mu_;
   base::CondVar changed_;
   std::set<std::string> in_processing_ GUARDED_BY(mu_);
+  // Node name -> UID of each node whose range is written. The informer may
+  // still hand over a copy from before the write once the node has left
+  // in_processing_; a second range for it would be taken and given back,
+  // and the next new node would skip a subnet.
+  std::map<std::string, std::string> written_ GUARDED_BY(mu_);
   std::deque<Work> work_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::vector<std::jthread> workers_;

@@ -126,6 +126,39 @@ TEST(RangeAllocator, WritesRangesToNodes) {
             std::string::npos);
 }
 
+TEST(RangeAllocator, ACopyFromBeforeTheWriteTakesNoSecondRange) {
+  auto api = std::make_shared<FakeAPI>();
+  auto node = [](const std::string& name, const std::string& uid) {
+    auto n = MakeNode(name);
+    n.ObjectMeta.UID = uid;
+    return n;
+  };
+  api->PutNode(node("a", "uid-1"));
+  auto made = NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 24, {}, nullptr);
+  ASSERT_TRUE(made.ok());
+  auto* r = static_cast<RangeAllocator*>(made->get());
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(node("a", "uid-1")));
+  EXPECT_EQ(api->WaitPodCIDR("a"), "10.244.0.0/24");
+  r->WaitIdle();
+  // The informer's copy from before the write comes after it.
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(node("a", "uid-1")));
+  r->WaitIdle();
+  EXPECT_EQ(api->NodeUpdates().size(), 1u);
+  EXPECT_FALSE(r->set().Used(1));
+  api->PutNode(node("b", "uid-2"));
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(node("b", "uid-2")));
+  EXPECT_EQ(api->WaitPodCIDR("b"), "10.244.1.0/24");
+  r->WaitIdle();
+  // Deleted and made again under the same name: a new node, a new range.
+  auto gone = node("a", "uid-1");
+  gone.Spec.PodCIDR = "10.244.0.0/24";
+  ASSERT_FALSE(r->ReleaseCIDR(gone));
+  api->PutNode(node("a", "uid-3"));
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(node("a", "uid-3")));
+  EXPECT_EQ(api->WaitPodCIDR("a"), "10.244.2.0/24");
+  r->WaitIdle();
+}
+
 TEST(RangeAllocator, FailedWriteReleasesTheRange) {
   auto api = std::make_shared<FakeAPI>();
   auto rec = std::make_shared<FakeRecorder>();
