@@ -1029,6 +1029,7 @@ H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& 
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  if (opts_.http2_peer_owes_settings_ack) owed_ack_.emplace();
   last_active_ = clock_.SteadyNow();
 }
 
@@ -1043,7 +1044,16 @@ H2Session::~H2Session() {
 base::Status H2Session::Recv(const uint8_t* data, size_t n) {
   base::MutexLock l(mu_);
   if (ended_) return base::Status(kErrConnectionEnded, "http2: connection ended");
-  ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  ssize_t rv = 0;
+  if (owed_ack_) {
+    owed_ack_->Filter(data, n, [&](const uint8_t* d, size_t k) NO_THREAD_SAFETY_ANALYSIS {
+      rv = nghttp2_session_mem_recv(session_, d, k);
+      return rv >= 0;
+    });
+    if (owed_ack_->Settled()) owed_ack_.reset();
+  } else {
+    rv = nghttp2_session_mem_recv(session_, data, n);
+  }
   if (rv < 0) return Unavailable(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
   return OkStatus();
 }

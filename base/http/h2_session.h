@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/http/body_budget.h"
 #include "base/http/conn_share.h"
 #include "base/http/http.h"
+#include "base/http/settings_ack.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
@@ -142,6 +144,7 @@ class H2Session {
   base::Mutex mu_;
   base::CondVar cv_;  // writers wait here for room in their stream's buffer
   nghttp2_session* session_ GUARDED_BY(mu_) = nullptr;
+  std::optional<OwedSettingsAck> owed_ack_ GUARDED_BY(mu_);
   // During Send: the batch DATA frames go to straight from their stream's
   // bytes (one copy, not two), and its bound.
   std::string* send_out_ GUARDED_BY(mu_) = nullptr;

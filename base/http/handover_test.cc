@@ -147,7 +147,16 @@ TEST_F(HandoverTest, ATakenConnectionReadsItsFirstBytesThenTheRestBothWays) {
   }
   EXPECT_EQ(got, want);
   ASSERT_TRUE(conn->Write("answer").ok());
-  EXPECT_EQ(c.Read(), "answer");
+  // The server spoke first: an empty SETTINGS frame, which draws out the
+  // first request of a client that waits for the server's settings.
+  std::string read;
+  const std::string answer = std::string("\0\0\0\x04\0\0\0\0\0", 9) + "answer";
+  while (read.size() < answer.size()) {
+    std::string more = c.Read();
+    ASSERT_FALSE(more.empty()) << read;
+    read += more;
+  }
+  EXPECT_EQ(read, answer);
   // The server is done with it: its stop leaves the connection open.
   (void)ts.server->Stop();
   ASSERT_TRUE(conn->Write("after").ok());

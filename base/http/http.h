@@ -183,6 +183,11 @@ struct ServerOptions {
   // same limits and time-outs as HTTP/1.1 requests.
   bool http2 = false;
   uint32_t http2_max_concurrent_streams = 250;
+  // Set by the server itself on a connection whose client was sent an empty
+  // SETTINGS frame before its HTTP/2 session began (ServeConn's
+  // `settings_sent`, the wait for a first request to hand over): that
+  // client's first SETTINGS ACK does not reach the session. Leave it false.
+  bool http2_peer_owes_settings_ack = false;
   size_t max_header_bytes = 1 << 20;  // larger: 431
   size_t max_body_bytes = 64 << 20;   // larger: 413
   // read_timeout: the whole request, headers and body (0: none); idle_timeout:
@@ -251,8 +256,10 @@ class Server final : public base::Service {
   // Takes ownership of an accepted socket descriptor (whose bytes were at most
   // peeked, not read) and serves it on a thread of its own. Once stopping it
   // closes the descriptor at once. `on_close` runs once the descriptor is
-  // closed, on whichever thread closed it.
-  void ServeConn(int fd, std::function<void()> on_close = {});
+  // closed, on whichever thread closed it. `settings_sent`: an empty HTTP/2
+  // SETTINGS frame was written to it already (to draw out the first request
+  // of a client that waits for the server's settings).
+  void ServeConn(int fd, std::function<void()> on_close = {}, bool settings_sent = false);
   // Accepts on `listen_fd` (not owned; left open, made non-blocking) on one
   // of the event loops, with no thread of its own, until the stop or until
   // accept fails for good; then runs `on_end` there with OK or the failure.

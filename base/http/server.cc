@@ -409,7 +409,7 @@ class Server::Impl {
     pool_.Stop();
   }
 
-  void ServeConn(int fd, std::function<void()> on_close);
+  void ServeConn(int fd, std::function<void()> on_close, bool settings_sent);
   // Accepts on `listen_fd` on an event loop until the stop or a failure
   // for good, then runs `on_end` with the result there. `out`, when given,
   // gets the acceptor.
@@ -475,6 +475,10 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   Link(Impl& srv, ConnIt c, int fd, std::function<void()> on_close, net::io_context& ioc, std::stop_source stop)
       : srv_(srv), c_(c), ioc_(ioc), sp_(std::make_unique<Stream>(ioc, fd, srv.tls_.get())), stop_(std::move(stop)),
         on_close_(std::move(on_close)), wait_(ioc, srv.clock_), deadline_(srv.clock_) {}
+
+  // An empty SETTINGS frame went out before any HTTP/2 session: ServeConn's
+  // `settings_sent`, or the wait for a first request to hand over.
+  bool settings_sent_ = false;
 
   // On the loop.
   void Begin() {
@@ -578,6 +582,16 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     const Handover& h = *srv_.handover_;
     if (phase_ != Phase::kFirst) {
       phase_ = Phase::kFirst;
+      // The RPC library's clients send no call before the server's settings:
+      // an empty SETTINGS frame draws the first request out. The gRPC server
+      // takes the client's extra ACK; this server's session is told of it.
+      static constexpr char kEmptySettings[9] = {0, 0, 0, 0x4, 0, 0, 0, 0, 0};
+      short want = 0;
+      beast::error_code ec;
+      if (sp_->TryWrite(kEmptySettings, sizeof(kEmptySettings), want, ec) != sizeof(kEmptySettings)) {
+        return End();  // gone, or no room for a few bytes on a new connection
+      }
+      settings_sent_ = true;
       std::weak_ptr<Link> weak = weak_from_this();
       first_timer_ = srv_.clock_.AfterFunc(h.wait, [weak, &ioc = ioc_] {
         net::post(ioc, [weak] {
@@ -639,7 +653,12 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // `head`: what was read of the connection already.
   void Http2(std::string head = {}) {
     auto self = shared_from_this();
-    StartHttp2(std::move(sp_), std::move(head), ioc_, info_, stop_, srv_.handler_, srv_.h2_opts_, srv_.clock_,
+    std::optional<ServerOptions> owing;
+    if (settings_sent_) {
+      owing.emplace(srv_.h2_opts_);
+      owing->http2_peer_owes_settings_ack = true;
+    }
+    StartHttp2(std::move(sp_), std::move(head), ioc_, info_, stop_, srv_.handler_, owing ? *owing : srv_.h2_opts_, srv_.clock_,
                srv_.budget_, srv_.answers_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
@@ -1305,7 +1324,7 @@ void Server::Impl::Ended(ConnIt c) {
   if (--live_ == 0) cv_.NotifyAll();
 }
 
-void Server::Impl::ServeConn(int fd, std::function<void()> on_close) {
+void Server::Impl::ServeConn(int fd, std::function<void()> on_close, bool settings_sent) {
   ConnIt c;
   std::stop_source stop;
   {
@@ -1322,6 +1341,7 @@ void Server::Impl::ServeConn(int fd, std::function<void()> on_close) {
   }
   net::io_context& ioc = Loops::Get().Next();
   auto link = std::make_shared<Link>(*this, c, fd, std::move(on_close), ioc, std::move(stop));
+  link->settings_sent_ = settings_sent;
   net::post(ioc, [link] { link->Begin(); });
 }
 
@@ -1522,7 +1542,7 @@ void Server::Impl::Accept(const std::shared_ptr<Acceptor>& a) {
     int fd = ::accept4(a->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       a->backoff = std::chrono::milliseconds(5);
-      ServeConn(fd, {});
+      ServeConn(fd, {}, false);
       continue;
     }
     int err = errno;
@@ -1649,7 +1669,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { StopAndJoin(); }
 
-void Server::ServeConn(int fd, std::function<void()> on_close) {
+void Server::ServeConn(int fd, std::function<void()> on_close, bool settings_sent) {
   // The pass covers the hand-over only: the connection is the impl's, which
   // a stop closes and waits for.
   base::Gate::Pass pass = gate().Enter();
@@ -1658,7 +1678,7 @@ void Server::ServeConn(int fd, std::function<void()> on_close) {
     if (on_close) on_close();
     return;
   }
-  impl_->ServeConn(fd, std::move(on_close));
+  impl_->ServeConn(fd, std::move(on_close), settings_sent);
 }
 
 base::Status Server::Serve(int listen_fd) {

@@ -31,18 +31,7 @@ class IdleStore(hoardproc.Store):
     measured calls."""
 
     def wait_started(self, timeout=60):
-        out = ""
-        deadline = time.time() + timeout
-        while "unicorv host ip address: " not in out:
-            if time.time() > deadline:
-                self.kill()
-                raise AssertionError("unicorv did not start: %r" % out)
-            line = self.proc.stdout.readline()
-            if not line:
-                raise AssertionError("unicorv ended early: %r" % out)
-            out += line
-        import threading
-        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+        self.wait_up(timeout)
         return self
 
 

@@ -756,12 +756,21 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
   ConnKind kind = Classify(head);
   // An HTTP/2 connection in the clear goes straight to gRPC, unless its
   // first request is something else: then the HTTP server takes it and
-  // splits it request by request. A gRPC client that connects ahead of its
-  // first call is gRPC's after a short wait.
-  if (c->insecure && kind == ConnKind::kHTTP2 &&
-      ClassifyFirstRequest(PeekHead(fd, stop, kFirstRequestLimitMs, true)) == FirstRequest::kOther) {
-    done.handed = true;
-    return c->http_plain->ServeConn(fd, release);
+  // splits it request by request. The RPC library's clients send no call
+  // before the server's settings: an empty SETTINGS frame draws it out
+  // (gRPC takes the client's extra ACK; the HTTP server is told of it). A
+  // client that sends nothing is gRPC's after a short wait.
+  if (c->insecure && kind == ConnKind::kHTTP2) {
+    static constexpr char kEmptySettings[9] = {0, 0, 0, 0x4, 0, 0, 0, 0, 0};
+    if (send(fd, kEmptySettings, sizeof(kEmptySettings), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(sizeof(kEmptySettings))) {
+      (void)conn.Close();  // gone already, or not even 9 bytes of room
+      return;
+    }
+    if (ClassifyFirstRequest(PeekHead(fd, stop, kFirstRequestLimitMs, true)) == FirstRequest::kOther) {
+      done.handed = true;
+      return c->http_plain->ServeConn(fd, release, /*settings_sent=*/true);
+    }
   }
   if (c->insecure && kind == ConnKind::kHTTP2) {
     // gRPC's I/O threads poll their descriptors: a blocking one would park

@@ -116,6 +116,13 @@ class Store:
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True, env=env)
 
     def wait_started(self, timeout=60):
+        self.wait_up(timeout)
+        self.channel = self.new_channel()
+        grpc.channel_ready_future(self.channel).result(timeout=timeout)
+        return self
+
+    def wait_up(self, timeout=60):
+        """Until the process says it is up; no channel is made."""
         out = ""
         deadline = time.time() + timeout
         while "unicorv host ip address: " not in out:
@@ -129,9 +136,6 @@ class Store:
             out += line
         # Keep reading, so that the store never blocks on a full pipe.
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
-        self.channel = self.new_channel()
-        grpc.channel_ready_future(self.channel).result(timeout=timeout)
-        return self
 
     def stderr(self):
         with open(self.err_path) as f:

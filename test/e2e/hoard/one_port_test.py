@@ -161,6 +161,24 @@ class OnePort:
         self.assertEqual(kinds[0][0], 0x1)
         self.assertEqual(kinds[-1], (0x1, 0x1), kinds)
 
+    def test_a_client_that_waits_for_the_servers_settings_is_answered(self):
+        # As the RPC library's clients do: nothing after the preface until
+        # the server's settings come. Then a JSON request, which is the HTTP
+        # server's (the ACK of those settings in front of it), and a call.
+        key = b"/one-port/settings-first/%d" % self.tls
+        self.kv.Put(pb.PutRequest(key=key, value=b"%d" % self.tls), timeout=T)
+        json_get, grpc_post = self.requests(key)
+        with self.connect() as c:
+            c.sendall(PREFACE + h2_frame(0x4, 0, 0, b""))
+            frames = self.read_frames(c, lambda frames, ended: any(k == 0x4 and not f & 0x1 for k, f, _, _ in frames))
+            acks = b"".join(h2_frame(0x4, 0x1, 0, b"") for k, f, _, _ in frames if k == 0x4 and not f & 0x1)
+            c.sendall(acks + h2_frame(0x1, 0x5, 1, json_get) + h2_frame(0x1, 0x4, 3, grpc_post) +
+                      h2_frame(0x0, 0x1, 3, grpc_frame(pb.RangeRequest(key=key))))
+            frames = self.read_frames(c, lambda frames, ended: ended >= {1, 3})
+        body = {s: b"".join(p for k, _, st, p in frames if k == 0x0 and st == s) for s in (1, 3)}
+        self.assertIn(b'"hoardserver":"3.1.5"', body[1])
+        self.check_range_answer(frames, body[3], key)
+
     def test_a_call_whose_message_comes_after_its_headers_is_relayed(self):
         # The relay is handed the call at its headers; the message, sent only
         # once the server has answered a ping behind them, comes while the
