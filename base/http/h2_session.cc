@@ -684,7 +684,11 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     streaming_ = true;
     bodyless_ = head_ || BodylessStatus(status);
     headers.erase(bh::field::content_length);
-    if (s_->SubmitAnswer(*st_, status, headers, !bodyless_, hold_head_) != 0) return Gone();
+    if (hold_head_) {
+      s_->HoldAnswer(*st_, status, std::move(headers), !bodyless_);
+    } else if (s_->SubmitAnswer(*st_, status, headers, !bodyless_) != 0) {
+      return Gone();
+    }
     s_->Wake();
     return OkStatus();
   }
@@ -1238,26 +1242,32 @@ void H2Session::DropBodyRest(StreamState& st) {
   if (!st.content_length || *st.content_length > kDrainBytes) st.reset_after_answer = true;
 }
 
-int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body, bool hold) {
-  if (hold) {
-    st.answered = true;
-    if (st.body_deferred && !st.body_end && !st.body_streamed) DropBodyRest(st);
-    st.held_head.emplace(StreamState::HeldHead{status, headers, with_body});
-    return 0;
-  }
-  std::vector<std::pair<std::string, std::string>> kv;
-  kv.emplace_back(":status", std::to_string(status));
+void H2Session::HoldAnswer(StreamState& st, int status, bh::fields headers, bool with_body) {
+  st.answered = true;
+  if (st.body_deferred && !st.body_end && !st.body_streamed) DropBodyRest(st);
+  st.held_head.emplace(StreamState::HeldHead{status, std::move(headers), with_body});
+}
+
+int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) {
+  // Names lower-cased here; values stay in `headers` (nghttp2 copies both
+  // before this returns).
+  const size_t count = static_cast<size_t>(std::distance(headers.begin(), headers.end()));
+  std::vector<std::pair<std::string, std::string_view>> kv;
+  kv.reserve(count + 1);
+  const std::string status_text = std::to_string(status);
+  kv.emplace_back(":status", status_text);
   for (const auto& f : headers) {
     std::string name(f.name_string());
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ConnectionSpecific(name)) continue;
-    kv.emplace_back(std::move(name), std::string(f.value()));
+    kv.emplace_back(std::move(name), std::string_view(f.value().data(), f.value().size()));
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(kv.size());
   for (auto& [n, v] : kv) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
-                             v.size(), NGHTTP2_NV_FLAG_NONE});
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                             NGHTTP2_NV_FLAG_NONE});
   }
   nghttp2_data_provider prd{};
   prd.source.ptr = &st;
