@@ -259,7 +259,9 @@ void Store::PutLocked(std::string_view key, std::string_view value, lease::Lease
   int64_t create_rev = rev;
   int64_t ver = 0;
   lease::LeaseID old_lease = lease::kNoLease;
-  if (auto g = kvindex_->Get(key, rev); g.ok()) {
+  // The key's index entry is written here, at the revision this put makes;
+  // no read sees it before the transaction ends.
+  if (auto g = kvindex_->GetAndPut(key, Revision{rev, current_rev_.sub}); g.ok()) {
     create_rev = g->created.main;
     ver = g->version;
     // Without a lessor a key can carry no lease.
@@ -276,7 +278,6 @@ void Store::PutLocked(std::string_view key, std::string_view value, lease::Lease
   std::string d;
   if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "cannot encode record");
   b_->batch_tx().UnsafeSeqPut(kKeyBucket, ibytes, d);
-  kvindex_->Put(key, Revision{rev, current_rev_.sub});
   changes_.push_back(std::move(kv));
   current_rev_.sub += 1;
 
