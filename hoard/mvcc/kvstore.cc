@@ -16,6 +16,8 @@ using backend::Backend;
 using mvccpb::KeyValue;
 
 namespace {
+// The most of a put's record buffer kept for the next put.
+constexpr size_t kKeptRecordBytes = 64 << 10;
 // Whole milliseconds, as the compaction histograms count them.
 double MillisSince(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(
@@ -267,7 +269,8 @@ void Store::PutLocked(std::string_view key, std::string_view value, lease::Lease
     // Without a lessor a key can carry no lease.
     if (le_ != nullptr) old_lease = le_->GetLease(lease::LeaseItem{std::string(key)});
   }
-  std::string ibytes = RevisionToBytes(Revision{rev, current_rev_.sub});
+  char ibytes[kRevBytesLen];
+  PutRevisionBytes(ibytes, Revision{rev, current_rev_.sub});
   KeyValue kv;
   kv.set_key(std::string(key));
   kv.set_value(std::string(value));
@@ -275,9 +278,11 @@ void Store::PutLocked(std::string_view key, std::string_view value, lease::Lease
   kv.set_mod_revision(rev);
   kv.set_version(ver + 1);
   kv.set_lease(lease);
-  std::string d;
-  if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "cannot encode record");
-  b_->batch_tx().UnsafeSeqPut(kKeyBucket, ibytes, d);
+  record_.clear();
+  if (!kv.AppendToString(&record_)) base::LogFatal("cannot marshal event: {}", "cannot encode record");
+  b_->batch_tx().UnsafeSeqPut(kKeyBucket, std::string_view(ibytes, sizeof ibytes), record_);
+  // A large value's room is not kept for the puts after it.
+  if (record_.capacity() > kKeptRecordBytes) std::string().swap(record_);
   changes_.push_back(std::move(kv));
   current_rev_.sub += 1;
 
