@@ -48,23 +48,22 @@ size_t OldestOut::InUse() const {
 }
 
 std::unique_ptr<PerKey::Hold> PerKey::Take(const std::shared_ptr<PerKey>& share, const std::string& key) {
+  auto h = std::make_unique<Hold>();
   {
     base::MutexLock l(share->mu_);
-    size_t& n = share->held_[key];
-    if (share->cap_ > 0 && n >= share->cap_) return nullptr;
-    ++n;
+    auto it = share->held_.try_emplace(key, 0).first;
+    if (share->cap_ > 0 && it->second >= share->cap_) return nullptr;
+    ++it->second;
+    h->it_ = it;
   }
-  auto h = std::make_unique<Hold>();
   h->share_ = share;
-  h->key_ = key;
   return h;
 }
 
 PerKey::Hold::~Hold() {
   if (!share_) return;
   base::MutexLock l(share_->mu_);
-  auto it = share_->held_.find(key_);
-  if (it != share_->held_.end() && --it->second == 0) share_->held_.erase(it);
+  if (--it_->second == 0) share_->held_.erase(it_);
 }
 
 size_t PerKey::Count(const std::string& key) const {

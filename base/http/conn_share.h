@@ -74,7 +74,9 @@ class PerKey {
    private:
     friend class PerKey;
     std::shared_ptr<PerKey> share_;
-    std::string key_;
+    // The key's count: its node stays until the last hold on it goes, so a
+    // hold keeps no copy of the key (a certificate) of its own.
+    std::map<std::string, size_t>::iterator it_;
   };
 
   // A hold on `key`, or none when it has `cap` already.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/http/answer_budget.h"
 #include "base/http/body.h"
@@ -37,6 +38,9 @@ constexpr size_t kMaxLoopBody = 64 << 10;
 // Draining before the last GOAWAY: the PING it waits for, and how long at most.
 const uint8_t kDrainPing[8] = {'u', 'n', 'c', 'v', 'd', 'r', 'a', 'i'};
 constexpr auto kDrainTime = std::chrono::seconds(1);
+// Fields of an answer's head or trailers listed without an allocation; a
+// gRPC answer has three or four.
+constexpr size_t kInlineFields = 8;
 
 bool BodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -414,7 +418,7 @@ struct Callbacks {
   static void EndBody(nghttp2_session* session, int32_t id, H2Session::StreamState* st, uint32_t* flags) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!st->trailers) return;
-    std::vector<nghttp2_nv> nva;
+    boost::container::small_vector<nghttp2_nv, kInlineFields> nva;
     for (auto& [n, v] : *st->trailers) {
       nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
                                v.size(), NGHTTP2_NV_FLAG_NONE});
@@ -684,7 +688,11 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     streaming_ = true;
     bodyless_ = head_ || BodylessStatus(status);
     headers.erase(bh::field::content_length);
-    if (s_->SubmitAnswer(*st_, status, headers, !bodyless_, hold_head_) != 0) return Gone();
+    if (hold_head_) {
+      s_->HoldAnswer(*st_, status, std::move(headers), !bodyless_);
+    } else if (s_->SubmitAnswer(*st_, status, headers, !bodyless_) != 0) {
+      return Gone();
+    }
     s_->Wake();
     return OkStatus();
   }
@@ -1248,26 +1256,32 @@ void H2Session::DropBodyRest(StreamState& st) {
   if (!st.content_length || *st.content_length > kDrainBytes) st.reset_after_answer = true;
 }
 
-int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body, bool hold) {
-  if (hold) {
-    st.answered = true;
-    if (st.body_deferred && !st.body_end && !st.body_streamed) DropBodyRest(st);
-    st.held_head.emplace(StreamState::HeldHead{status, headers, with_body});
-    return 0;
-  }
-  std::vector<std::pair<std::string, std::string>> kv;
-  kv.emplace_back(":status", std::to_string(status));
+void H2Session::HoldAnswer(StreamState& st, int status, bh::fields headers, bool with_body) {
+  st.answered = true;
+  if (st.body_deferred && !st.body_end && !st.body_streamed) DropBodyRest(st);
+  st.held_head.emplace(StreamState::HeldHead{status, std::move(headers), with_body});
+}
+
+int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) {
+  // Names lower-cased here; values stay in `headers` (nghttp2 copies both
+  // before this returns).
+  const size_t count = static_cast<size_t>(std::distance(headers.begin(), headers.end()));
+  boost::container::small_vector<std::pair<std::string, std::string_view>, kInlineFields> kv;
+  kv.reserve(count + 1);
+  const std::string status_text = std::to_string(status);
+  kv.emplace_back(":status", status_text);
   for (const auto& f : headers) {
     std::string name(f.name_string());
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ConnectionSpecific(name)) continue;
-    kv.emplace_back(std::move(name), std::string(f.value()));
+    kv.emplace_back(std::move(name), std::string_view(f.value().data(), f.value().size()));
   }
-  std::vector<nghttp2_nv> nva;
+  boost::container::small_vector<nghttp2_nv, kInlineFields> nva;
   nva.reserve(kv.size());
   for (auto& [n, v] : kv) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
-                             v.size(), NGHTTP2_NV_FLAG_NONE});
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                             NGHTTP2_NV_FLAG_NONE});
   }
   nghttp2_data_provider prd{};
   prd.source.ptr = &st;

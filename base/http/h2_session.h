@@ -115,10 +115,10 @@ class H2Session {
   // StreamBody and ReadBodyPart of such a request.
   bool BeginStreamed(StreamState& st) EXCLUDES(mu_);
   base::Result<bool> ReadPart(StreamState& st, std::string& out, std::stop_token stop) EXCLUDES(mu_);
-  // `hold`: kept until ReleaseHead, so the head leaves with the answer's
-  // first bytes or its end.
-  int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body, bool hold = false)
-      REQUIRES(mu_);
+  int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) REQUIRES(mu_);
+  // The answer's head kept until ReleaseHead, so it leaves with the
+  // answer's first bytes or its end.
+  void HoldAnswer(StreamState& st, int status, bh::fields headers, bool with_body) REQUIRES(mu_);
   void ReleaseHead(StreamState& st) REQUIRES(mu_);
   // An answer went out over a request body still arriving: a short rest of
   // declared length is let in and dropped, a longer or unbounded one reset

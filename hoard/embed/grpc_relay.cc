@@ -25,7 +25,6 @@
 #include "base/http/detach.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/strings/text.h"
 #include "hoard/embed/grpc_timeout.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
@@ -525,8 +524,13 @@ http::Handler GRPCRelay(RelayChannels channels) {
     std::optional<std::chrono::nanoseconds> timeout;
     std::optional<std::string> token, has_leader;
     std::vector<std::pair<std::string, std::string>> metadata;
+    // One buffer for every field's lower-cased name.
+    std::string name;
     for (const auto& f : r.msg) {
-      std::string name = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
+      name.assign(f.name_string().data(), f.name_string().size());
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
       std::string_view value(f.value().data(), f.value().size());
       if (name == "grpc-timeout") {
         auto d = ParseGRPCTimeout(value);
@@ -558,7 +562,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout));
       }
     };
-    std::string method(r.msg.target());
+    const std::string_view method(r.msg.target().data(), r.msg.target().size());
     // Most calls have their one message and the body's end here already.
     std::string buf;
     if (!streamed) buf = std::move(r.msg.body());
@@ -579,7 +583,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
       if (!out) return;  // the client has gone
       auto call = std::make_shared<FedCall>(channel, channels.broken);
       prepare(call->ctx);
-      call->Begin(method, std::move(out), call, r.gone);
+      call->Begin(std::string(method), std::move(out), call, r.gone);
       Feed(r, *call, call->ctx, std::move(buf), call->FeedStop(), call->fault);
       call->FeedOver();
       return;
@@ -594,7 +598,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
     Call& call = *owned;
     call.KeepUntilDone(owned);
     grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), &call);
+    stub.PrepareBidiStreamingCall(&ctx, std::string(method), grpc::StubOptions(), &call);
     call.AddHold();
     // A whole call is sent with the call's start, on this thread.
     call.StartCall();

@@ -47,6 +47,10 @@ void V3ServerAdapter::PutAsync(const v3rpc::CallContext& c, const v3rpc::pb::Put
                                v3rpc::Done<v3rpc::pb::PutResponse> done) {
   s_->PutAsync(Ctx(c), r, std::move(done));
 }
+void V3ServerAdapter::PutAsync(const v3rpc::CallContext& c, std::shared_ptr<v3rpc::pb::InternalRaftRequest> entry,
+                               v3rpc::Done<v3rpc::pb::PutResponse> done) {
+  s_->PutAsync(Ctx(c), std::move(entry), std::move(done));
+}
 void V3ServerAdapter::DeleteRangeAsync(const v3rpc::CallContext& c, const v3rpc::pb::DeleteRangeRequest& r,
                                        v3rpc::Done<v3rpc::pb::DeleteRangeResponse> done) {
   s_->DeleteRangeAsync(Ctx(c), r, std::move(done));

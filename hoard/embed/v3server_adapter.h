@@ -39,6 +39,8 @@ class V3ServerAdapter final : public v3rpc::V3Server {
                   v3rpc::Done<v3rpc::pb::RangeResponse> done) override;
   void PutAsync(const v3rpc::CallContext& c, const v3rpc::pb::PutRequest& r,
                 v3rpc::Done<v3rpc::pb::PutResponse> done) override;
+  void PutAsync(const v3rpc::CallContext& c, std::shared_ptr<v3rpc::pb::InternalRaftRequest> entry,
+                v3rpc::Done<v3rpc::pb::PutResponse> done) override;
   void DeleteRangeAsync(const v3rpc::CallContext& c, const v3rpc::pb::DeleteRangeRequest& r,
                         v3rpc::Done<v3rpc::pb::DeleteRangeResponse> done) override;
   void TxnAsync(const v3rpc::CallContext& c, const v3rpc::pb::TxnRequest& r,

@@ -3,6 +3,8 @@
 // answers their proposers, and takes the snapshots that let the log go.
 #include "hoard/hoardserver/applier_host.h"
 
+#include <google/protobuf/arena.h>
+
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/worker_pool.h"
@@ -207,7 +209,15 @@ void Applier::ApplyEntryNormal(const raft::Entry& e) {
     host_->ForceVersionCheck();
     return;
   }
-  pb::InternalRaftRequest r;
+  // The decoded entry lives only through this apply (what the appliers keep
+  // they copy), so it is decoded on a block of this frame: an entry of the
+  // usual size costs no allocation for its messages.
+  alignas(16) char block[4096];
+  google::protobuf::ArenaOptions arena_opts;
+  arena_opts.initial_block = block;
+  arena_opts.initial_block_size = sizeof block;
+  google::protobuf::Arena arena(arena_opts);
+  pb::InternalRaftRequest& r = *google::protobuf::Arena::CreateMessage<pb::InternalRaftRequest>(&arena);
   if (!r.ParseFromString(*e.Data)) {
     pb::Request v2;
     if (!v2.ParseFromString(*e.Data)) base::LogFatal("unmarshal should never fail (undecodable entry {})", e.Index);

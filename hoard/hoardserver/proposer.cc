@@ -37,6 +37,14 @@ Proposer::Proposer(Deps d)
       timed_out_(std::move(d.timed_out)),
       timers_(clock_) {}
 
+// Ends a request from a stop callback, if it is still there. A type of its
+// own rather than a std::function: the two callbacks of every request cost
+// no allocation each.
+struct Proposer::Interrupter {
+  std::weak_ptr<Pending> w;
+  void operator()() const;
+};
+
 // Whichever ends the request first wins: the awaited result, the deadline,
 // the caller's cancellation or the server's stop; the rest find it ended.
 struct Proposer::Pending {
@@ -92,17 +100,18 @@ struct Proposer::Pending {
   ShardedTimerQueue::Handle timer GUARDED_BY(mu) = 0;
   // Last, so they are removed before the rest goes; a callback running on
   // another thread holds a reference of its own.
-  std::optional<std::stop_callback<std::function<void()>>> on_stop, on_cancel;
+  std::optional<std::stop_callback<Interrupter>> on_stop, on_cancel;
 };
+
+void Proposer::Interrupter::operator()() const {
+  if (auto p = w.lock()) p->Interrupt(false);
+}
 
 void Proposer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::weak_ptr<Pending> w = p;
-  std::function<void()> interrupt = [w] {
-    if (auto p = w.lock()) p->Interrupt(false);
-  };
-  p->on_stop.emplace(done_, interrupt);
-  p->on_cancel.emplace(ctx.token(), interrupt);
+  p->on_stop.emplace(done_, Interrupter{w});
+  p->on_cancel.emplace(ctx.token(), Interrupter{w});
   if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
   if (!deadline) return;
   // The time-out runs on the server's clock: the same time from now there.

@@ -71,6 +71,7 @@ class Proposer {
  private:
   // A request waiting without a thread.
   struct Pending;
+  struct Interrupter;
   // Ends p at the deadline (or the context's, when earlier), when the
   // context is cancelled and when the server stops.
   void Guard(const std::shared_ptr<Pending>& p, const Context& ctx,

@@ -121,6 +121,9 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   // server stops ("server stopped"), whichever comes first.
   void RangeAsync(const Context& ctx, const pb::RangeRequest& r, Completion<pb::RangeResponse> done);
   void PutAsync(const Context& ctx, const pb::PutRequest& r, Completion<pb::PutResponse> done);
+  // The put in `entry` (nothing else set in it), proposed as that entry.
+  void PutAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> entry,
+                Completion<pb::PutResponse> done);
   void DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequest& r, Completion<pb::DeleteRangeResponse> done);
   void TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done);
   void LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r, Completion<pb::LeaseGrantResponse> done);

@@ -36,6 +36,8 @@ base::Result<T> Answer(base::Result<ApplyResult> r) {
   if (!r.ok()) return r.status();
   if (!r->err.ok()) return r->err;
   if (!r->resp) return T();
+  // A result this answer alone holds is moved out, not copied.
+  if (r->resp.use_count() == 1) return std::move(*std::static_pointer_cast<T>(r->resp));
   return *std::static_pointer_cast<T>(r->resp);
 }
 
@@ -141,7 +143,12 @@ void HoardServer::RangeAsync(const Context& ctx, const pb::RangeRequest& r, Comp
 void HoardServer::PutAsync(const Context& ctx, const pb::PutRequest& r, Completion<pb::PutResponse> done) {
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_put() = r;
-  proposer_->ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
+  PutAsync(ctx, std::move(ir), std::move(done));
+}
+
+void HoardServer::PutAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> entry,
+                           Completion<pb::PutResponse> done) {
+  proposer_->ProcessAsync(ctx, std::move(entry), Answering(std::move(done)));
 }
 
 void HoardServer::DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequest& r,

@@ -184,9 +184,23 @@ void TreeIndex::VisitRange(std::string_view key, std::string_view end, F&& f) co
 
 void TreeIndex::Put(std::string_view key, const Revision& rev) {
   base::WriterLock lock(mu_);
-  auto it = tree_.find(key);
-  if (it == tree_.end()) it = tree_.emplace(std::string(key), KeyIndex(std::string(key))).first;
+  auto it = tree_.lower_bound(key);
+  if (it == tree_.end() || it->first != key) it = tree_.emplace_hint(it, std::string(key), KeyIndex(std::string(key)));
   it->second.Put(rev.main, rev.sub);
+}
+
+base::Result<KeyGet> TreeIndex::GetAndPut(std::string_view key, const Revision& rev) {
+  base::WriterLock lock(mu_);
+  // Where the key is or goes: the tree is walked once, not again to insert.
+  auto it = tree_.lower_bound(key);
+  base::Result<KeyGet> before = ErrRevisionNotFound();
+  if (it != tree_.end() && it->first == key) {
+    before = it->second.Get(rev.main);
+  } else {
+    it = tree_.emplace_hint(it, std::string(key), KeyIndex(std::string(key)));
+  }
+  it->second.Put(rev.main, rev.sub);
+  return before;
 }
 
 base::Result<KeyGet> TreeIndex::Get(std::string_view key, int64_t at_rev) const {

@@ -89,6 +89,9 @@ class TreeIndex {
  public:
   void Put(std::string_view key, const Revision& rev);
   base::Result<KeyGet> Get(std::string_view key, int64_t at_rev) const;
+  // Get(key, rev.main) as it was, then Put(key, rev): one look-up of the
+  // key for both.
+  base::Result<KeyGet> GetAndPut(std::string_view key, const Revision& rev);
   RangeKeys Range(std::string_view key, RangeEnd end, int64_t at_rev) const;
   // Range's revisions alone (no key is copied out).
   std::vector<Revision> RangeRevisions(std::string_view key, RangeEnd end, int64_t at_rev) const;

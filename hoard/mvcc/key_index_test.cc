@@ -107,5 +107,34 @@ TEST(TreeIndexTest, RangeForms) {
             (std::vector<Revision>{{3, 0}, {4, 0}, {5, 0}}));
 }
 
+// A put's one look-up answers what Get answered before the put, and leaves
+// the index as Put does: a new key, a live one, one deleted, two puts of a
+// key in one transaction, and keys around the one written.
+TEST(TreeIndexTest, GetAndPutAnswersTheGetBeforeThePut) {
+  TreeIndex split, joined;
+  for (TreeIndex* ti : {&split, &joined}) {
+    ti->Put("b", {2, 0});
+    ti->Put("d", {3, 0});
+    ti->Put("d", {4, 0});
+    ASSERT_TRUE(ti->Tombstone("d", {5, 0}).ok());
+  }
+  const std::vector<std::pair<std::string, Revision>> puts = {
+      {"a", {6, 0}}, {"b", {7, 0}}, {"d", {8, 0}}, {"c", {9, 0}}, {"c", {9, 1}}, {"e", {10, 0}}};
+  for (const auto& [key, rev] : puts) {
+    SCOPED_TRACE(key + " at " + std::to_string(rev.main) + "." + std::to_string(rev.sub));
+    auto want = split.Get(key, rev.main);
+    split.Put(key, rev);
+    auto got = joined.GetAndPut(key, rev);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (want.ok()) {
+      EXPECT_EQ(got->modified, want->modified);
+      EXPECT_EQ(got->created, want->created);
+      EXPECT_EQ(got->version, want->version);
+    }
+  }
+  EXPECT_TRUE(joined.Equal(split));
+  EXPECT_EQ(joined.Range("a", std::string_view(""), 10).keys, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::mvcc

@@ -16,6 +16,8 @@ using backend::Backend;
 using mvccpb::KeyValue;
 
 namespace {
+// The most of a put's record buffer kept for the next put.
+constexpr size_t kKeptRecordBytes = 64 << 10;
 // Whole milliseconds, as the compaction histograms count them.
 double MillisSince(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(
@@ -259,13 +261,16 @@ void Store::PutLocked(std::string_view key, std::string_view value, lease::Lease
   int64_t create_rev = rev;
   int64_t ver = 0;
   lease::LeaseID old_lease = lease::kNoLease;
-  if (auto g = kvindex_->Get(key, rev); g.ok()) {
+  // The key's index entry is written here, at the revision this put makes;
+  // no read sees it before the transaction ends.
+  if (auto g = kvindex_->GetAndPut(key, Revision{rev, current_rev_.sub}); g.ok()) {
     create_rev = g->created.main;
     ver = g->version;
     // Without a lessor a key can carry no lease.
     if (le_ != nullptr) old_lease = le_->GetLease(lease::LeaseItem{std::string(key)});
   }
-  std::string ibytes = RevisionToBytes(Revision{rev, current_rev_.sub});
+  char ibytes[kRevBytesLen];
+  PutRevisionBytes(ibytes, Revision{rev, current_rev_.sub});
   KeyValue kv;
   kv.set_key(std::string(key));
   kv.set_value(std::string(value));
@@ -273,10 +278,11 @@ void Store::PutLocked(std::string_view key, std::string_view value, lease::Lease
   kv.set_mod_revision(rev);
   kv.set_version(ver + 1);
   kv.set_lease(lease);
-  std::string d;
-  if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "cannot encode record");
-  b_->batch_tx().UnsafeSeqPut(kKeyBucket, ibytes, d);
-  kvindex_->Put(key, Revision{rev, current_rev_.sub});
+  record_.clear();
+  if (!kv.AppendToString(&record_)) base::LogFatal("cannot marshal event: {}", "cannot encode record");
+  b_->batch_tx().UnsafeSeqPut(kKeyBucket, std::string_view(ibytes, sizeof ibytes), record_);
+  // A large value's room is not kept for the puts after it.
+  if (record_.capacity() > kKeptRecordBytes) std::string().swap(record_);
   changes_.push_back(std::move(kv));
   current_rev_.sub += 1;
 

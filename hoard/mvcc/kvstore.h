@@ -175,6 +175,9 @@ class Store : public lease::RangeDeleter {
   bool txn_modify_ GUARDED_BY(mu_) = false;
   char bytes_buf8_[8] GUARDED_BY(mu_) = {};
   std::vector<mvccpb::KeyValue> changes_;  // under the watchable store's lock
+  // A put's record as written to the backend, which copies it: one buffer
+  // for every put of the write transaction (which holds mu_).
+  std::string record_ GUARDED_BY(mu_);
   std::mt19937_64 rng_;
   std::shared_ptr<Generation> gen_ GUARDED_BY(mu_);
 };

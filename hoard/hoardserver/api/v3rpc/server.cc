@@ -1,5 +1,6 @@
 #include "hoard/hoardserver/api/v3rpc/server.h"
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/sha.h>
 
@@ -153,9 +154,25 @@ void ServeRange(V3Server* s, const CallContext& cc, const pb::RangeRequest& r, p
   s->RangeAsync(cc, r, Answering(s, out, std::move(finish)));
 }
 
+namespace {
+
+// A put's checks before its proposal; false when they ended the call.
+bool PutPasses(V3Server* s, const CallContext& cc, const pb::PutRequest& r, Finish& finish) {
+  if (!s->QuotaAvailable(r)) {
+    RaiseNoSpace(s, cc, std::move(finish));
+    return false;
+  }
+  if (r.key().empty()) {
+    finish(ToGrpcStatus(rt::ErrGRPCEmptyKey()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void ServePut(V3Server* s, const CallContext& cc, const pb::PutRequest& r, pb::PutResponse* out, Finish finish) {
-  if (!s->QuotaAvailable(r)) return RaiseNoSpace(s, cc, std::move(finish));
-  if (r.key().empty()) return finish(ToGrpcStatus(rt::ErrGRPCEmptyKey()));
+  if (!PutPasses(s, cc, r, finish)) return;
   s->PutAsync(cc, r, Answering(s, out, std::move(finish)));
 }
 
@@ -191,18 +208,24 @@ void ServeLeaseRevoke(V3Server* s, const CallContext& cc, const pb::LeaseRevokeR
 
 namespace {
 
-// `serve` on a request decoded into `req`, kept until the call ends.
+// A decoded call's request and its answer, kept together until the call ends.
 template <typename Req, typename Resp>
-EncodedCall Encoded(V3Server* s, const char* method, bool wants_leader, std::shared_ptr<Req> req,
+struct HeldCall {
+  Req req;
+  Resp out;
+};
+
+// `serve` on the request decoded into `held`, kept until the call ends.
+template <typename Req, typename Resp>
+EncodedCall Encoded(V3Server* s, const char* method, bool wants_leader, std::shared_ptr<HeldCall<Req, Resp>> held,
                     void (*serve)(V3Server*, const CallContext&, const Req&, Resp*, Finish)) {
   return [=](const CallContext& cc, EncodedFinish finish) {
     // A refused call is not counted, as the interceptor counts after the same check.
     if (grpc::Status st = Precheck(s, wants_leader); !st.ok()) return finish(st, {});
-    CountUnaryStart(method, req->ByteSizeLong());
-    auto out = std::make_shared<Resp>();
-    serve(s, cc, *req, out.get(), [method, req, out, finish = std::move(finish)](const grpc::Status& st) {
+    CountUnaryStart(method, held->req.ByteSizeLong());
+    serve(s, cc, held->req, &held->out, [method, held, finish = std::move(finish)](const grpc::Status& st) {
       std::string answer;
-      if (st.ok()) answer = out->SerializeAsString();
+      if (st.ok()) answer = held->out.SerializeAsString();
       CountUnaryEnd(method, st.error_code(), st.ok() ? std::optional<size_t>(answer.size()) : std::nullopt);
       finish(st, std::move(answer));
     });
@@ -212,9 +235,35 @@ EncodedCall Encoded(V3Server* s, const char* method, bool wants_leader, std::sha
 template <typename Req, typename Resp>
 EncodedCall Decoded(V3Server* s, const char* method, bool wants_leader, std::string_view request,
                     void (*serve)(V3Server*, const CallContext&, const Req&, Resp*, Finish)) {
-  auto req = std::make_shared<Req>();
-  if (!req->ParseFromArray(request.data(), static_cast<int>(request.size()))) return nullptr;
-  return Encoded(s, method, wants_leader, std::move(req), serve);
+  auto held = std::make_shared<HeldCall<Req, Resp>>();
+  if (!held->req.ParseFromArray(request.data(), static_cast<int>(request.size()))) return nullptr;
+  return Encoded(s, method, wants_leader, std::move(held), serve);
+}
+
+// A put decoded straight into the log entry it is proposed as, which is
+// kept with its answer in one block: the key and value are not copied
+// again on their way to the log.
+EncodedCall DecodedPut(V3Server* s, const char* method, bool wants_leader, std::string_view request) {
+  struct Held {
+    pb::InternalRaftRequest entry;
+    pb::PutResponse out;
+  };
+  auto held = std::make_shared<Held>();
+  if (!held->entry.mutable_put()->ParseFromArray(request.data(), static_cast<int>(request.size()))) return nullptr;
+  return [=](const CallContext& cc, EncodedFinish finish) {
+    if (grpc::Status st = Precheck(s, wants_leader); !st.ok()) return finish(st, {});
+    const pb::PutRequest& r = held->entry.put();
+    CountUnaryStart(method, r.ByteSizeLong());
+    Finish done = [method, held, finish = std::move(finish)](const grpc::Status& st) {
+      std::string answer;
+      if (st.ok()) answer = held->out.SerializeAsString();
+      CountUnaryEnd(method, st.error_code(), st.ok() ? std::optional<size_t>(answer.size()) : std::nullopt);
+      finish(st, std::move(answer));
+    };
+    if (!PutPasses(s, cc, r, done)) return;
+    s->PutAsync(cc, std::shared_ptr<pb::InternalRaftRequest>(held, &held->entry),
+                Answering(s, &held->out, std::move(done)));
+  };
 }
 
 }  // namespace
@@ -225,7 +274,7 @@ EncodedCall DecodeUnary(V3Server* s, std::string_view method, bool wants_leader,
   static constexpr const char* kPut = "/hoardserverpb.KV/Put";
   static constexpr const char* kDeleteRange = "/hoardserverpb.KV/DeleteRange";
   static constexpr const char* kTxn = "/hoardserverpb.KV/Txn";
-  if (method == kPut) return Decoded(s, kPut, wants_leader, request, &ServePut);
+  if (method == kPut) return DecodedPut(s, kPut, wants_leader, request);
   if (method == kRange) return Decoded(s, kRange, wants_leader, request, &ServeRange);
   if (method == kDeleteRange) return Decoded(s, kDeleteRange, wants_leader, request, &ServeDeleteRange);
   if (method == kTxn) return Decoded(s, kTxn, wants_leader, request, &ServeTxn);
@@ -236,13 +285,30 @@ EncodedCall DecodeUnary(V3Server* s, std::string_view method, bool wants_leader,
   return nullptr;
 }
 
+namespace {
+
+// Whether `request` decodes as a Req that `ok` takes. The look is thrown
+// away at once, so it is parsed on a block of this frame: a request of
+// the usual size costs no allocation for its message or its fields.
+template <typename Req, typename Ok>
+bool DecodesAs(std::string_view request, Ok ok) {
+  alignas(16) char block[2048];
+  google::protobuf::ArenaOptions o;
+  o.initial_block = block;
+  o.initial_block_size = sizeof block;
+  google::protobuf::Arena arena(o);
+  Req* r = google::protobuf::Arena::CreateMessage<Req>(&arena);
+  return r->ParseFromArray(request.data(), static_cast<int>(request.size())) && ok(*r);
+}
+
+}  // namespace
+
 bool StartsAtOnce(std::string_view method, std::string_view request) {
-  const int n = static_cast<int>(request.size());
-  if (method == "/hoardserverpb.KV/Put") return pb::PutRequest().ParseFromArray(request.data(), n);
-  if (method == "/hoardserverpb.KV/DeleteRange") return pb::DeleteRangeRequest().ParseFromArray(request.data(), n);
+  auto any = [](const auto&) { return true; };
+  if (method == "/hoardserverpb.KV/Put") return DecodesAs<pb::PutRequest>(request, any);
+  if (method == "/hoardserverpb.KV/DeleteRange") return DecodesAs<pb::DeleteRangeRequest>(request, any);
   if (method == "/hoardserverpb.KV/Range") {
-    pb::RangeRequest r;
-    return r.ParseFromArray(request.data(), n) && !r.serializable();
+    return DecodesAs<pb::RangeRequest>(request, [](const pb::RangeRequest& r) { return !r.serializable(); });
   }
   return false;
 }

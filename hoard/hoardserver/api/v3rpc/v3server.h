@@ -21,6 +21,7 @@
 #include "base/status.h"
 #include "hoard/auth/store.h"
 #include "hoard/hoardserver/hoardserverpb/auth_calls.h"
+#include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/mvcc/watchable_store.h"
@@ -70,6 +71,13 @@ class V3Server {
   // the call returns.
   virtual void RangeAsync(const CallContext&, const pb::RangeRequest&, Done<pb::RangeResponse> done) = 0;
   virtual void PutAsync(const CallContext&, const pb::PutRequest&, Done<pb::PutResponse> done) = 0;
+  // PutAsync of the put in `entry`, the log entry it is proposed as: a
+  // server that proposes it as it is copies no key or value. `entry` is
+  // the server's from here on.
+  virtual void PutAsync(const CallContext& cc, std::shared_ptr<pb::InternalRaftRequest> entry,
+                        Done<pb::PutResponse> done) {
+    PutAsync(cc, entry->put(), std::move(done));
+  }
   virtual void DeleteRangeAsync(const CallContext&, const pb::DeleteRangeRequest&,
                                 Done<pb::DeleteRangeResponse> done) = 0;
   virtual void TxnAsync(const CallContext&, const pb::TxnRequest&, Done<pb::TxnResponse> done) = 0;
