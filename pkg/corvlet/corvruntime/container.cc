@@ -4,12 +4,15 @@
 // attach and run-in-container.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "machinery/util/net/url.h"
@@ -268,23 +271,48 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+namespace {
+
+// The threads of container kills: none kept, up to one per usable core (four
+// at least); kills past them queue. Kept for the process.
+base::WorkerPool& ContainerKillPool() {
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 0, .max_threads = std::max<size_t>(4, base::UsableCores()), .max_queue = 4096,
+      .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
+}  // namespace
+
 std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersWithSyncResult(
     const v1::Pod* pod, const container::Pod& running_pod, std::optional<int64_t> grace_period_override) {
-  base::Mutex mu;
-  std::vector<container::SyncResultPtr> results;  // under mu
-  std::vector<std::thread> threads;
+  struct Kills {
+    base::Mutex mu;
+    base::CondVar cv;
+    size_t left GUARDED_BY(mu) = 0;
+    std::vector<container::SyncResultPtr> results GUARDED_BY(mu);
+  } kills;
+  {
+    base::MutexLock l(kills.mu);
+    kills.left = running_pod.Containers.size();
+  }
+  // Each kill is bounded by its grace period and the runtime's stop; this
+  // call waits for them all, so they may use what it was given.
   for (const auto& c : running_pod.Containers) {
-    threads.emplace_back([&, c] {
+    auto kill = [this, &kills, pod, c, grace_period_override] {
       auto r = container::NewSyncResult(container::kKillContainer, c->Name);
       if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
         r->Fail(container::ErrKillContainer(), s.message());
       }
-      base::MutexLock l(mu);
-      results.push_back(std::move(r));
-    });
+      base::MutexLock l(kills.mu);
+      kills.results.push_back(std::move(r));
+      if (--kills.left == 0) kills.cv.NotifyAll();
+    };
+    if (!ContainerKillPool().TrySubmit(kill)) kill();  // a full queue: this thread kills it
   }
-  for (auto& t : threads) t.join();
-  return results;
+  base::MutexLock l(kills.mu);
+  kills.cv.Wait(l, [&]() REQUIRES(kills.mu) { return kills.left == 0; });
+  return std::move(kills.results);
 }
 
 // --- Removal, logs, exec -------------------------------------------------
