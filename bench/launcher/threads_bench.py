@@ -9,7 +9,8 @@ library), for one or more builds side by side in one run:
 
 Idle is measured S s (default 25) after "apiserver is ready!"; with the
 watches (none with W = 0), once one pod change has reached every watch.
-With --probed-pods P (before the watches), P pods each with an exec
+With --probed-pods P (before the watches; the agent then registers its
+node, the idle figures included), P pods each with an exec
 liveness and an exec readiness probe (period 1 s) are created and the
 threads counted once all are running, then every second for PROBED_S s
 (the most and the last); --stacks then groups those threads too.
@@ -142,7 +143,8 @@ def probed(u, p, want_stacks, depth):
 
 def run(binary, n, want_stacks, depth=1, idle_s=IDLE_S, want_smaps=False, probed_pods=0):
     apiproc.BIN = os.path.abspath(binary)
-    u = apiproc.Unicorv()
+    # Probed pods need the agent's node registered, for the scheduler.
+    u = apiproc.Unicorv(agent_node=probed_pods > 0)
     u.start(timeout=180)
     try:
         time.sleep(idle_s)
