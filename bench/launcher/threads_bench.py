@@ -13,7 +13,9 @@ With --probed-pods P (before the watches; the agent then registers its
 node, the idle figures included), P pods each with an exec
 liveness and an exec readiness probe (period 1 s) are created and the
 threads counted once all are running, then every second for PROBED_S s
-(the most and the last); --stacks then groups those threads too.
+(the most and the last); --stacks then groups those threads too. Then
+all are deleted at once, and the threads sampled until they are gone and
+once more 12 s later.
 --smaps splits the idle resident memory by mapping: the binary's code, its
 read-only data, its relocated read-only data and data, the libraries, and
 anonymous memory as thread stacks (a mapping just above a guard page), the
@@ -138,6 +140,22 @@ def probed(u, p, want_stacks, depth):
            **{k: v for k, v in footprint(u.proc.pid).items() if k != "threads"}}
     if want_stacks:
         row["stacks"] = stacks(u.proc.pid, depth)
+    # Then all deleted at once: the agent kills them.
+    for i in range(p):
+        u.request("DELETE", "/api/v1/namespaces/default/pods/probed-%d" % i)
+    most, left = 0, p
+    deadline = time.monotonic() + WAIT_S
+    while left and time.monotonic() < deadline:
+        most = max(most, footprint(u.proc.pid)["threads"])
+        status, body = u.request("GET", "/api/v1/namespaces/default/pods")
+        items = body.get("items", []) if status == 200 and isinstance(body, dict) else []
+        left = sum(1 for it in items if it["metadata"]["name"].startswith("probed-"))
+        time.sleep(0.2)
+    row["deleted"] = {"left": left, "threads_most": most, "threads_after": footprint(u.proc.pid)["threads"]}
+    if want_stacks:
+        row["deleted"]["stacks"] = stacks(u.proc.pid, depth)
+    time.sleep(12)  # past the pools' 10 s idle exit
+    row["deleted"]["threads_12s_after"] = footprint(u.proc.pid)["threads"]
     return row
 
 
