@@ -4,10 +4,18 @@ agent on the in-memory engine), idle and with W watches on pods held by one
 test client (HTTP/1.1, one non-blocking TLS socket each, Python's standard
 library), for one or more builds side by side in one run:
 
-    python3 bench/launcher/threads_bench.py [--watches W] [--idle S] [--smaps] [--stacks [--frames N]] BIN [BIN ...]
+    python3 bench/launcher/threads_bench.py [--watches W] [--idle S] [--smaps] [--stacks [--frames N]]
+        [--probed-pods P] BIN [BIN ...]
 
 Idle is measured S s (default 25) after "apiserver is ready!"; with the
 watches (none with W = 0), once one pod change has reached every watch.
+With --probed-pods P (before the watches; the agent then registers its
+node, the idle figures included), P pods each with an exec
+liveness and an exec readiness probe (period 1 s) are created and the
+threads counted once all are running, then every second for PROBED_S s
+(the most and the last); --stacks then groups those threads too. Then
+all are deleted at once, and the threads sampled until they are gone and
+once more 12 s later.
 --smaps splits the idle resident memory by mapping: the binary's code, its
 read-only data, its relocated read-only data and data, the libraries, and
 anonymous memory as thread stacks (a mapping just above a guard page), the
@@ -37,6 +45,7 @@ sys.argv = _argv
 
 IDLE_S = 25
 WAIT_S = 120
+PROBED_S = 15
 
 
 def footprint(pid):
@@ -101,9 +110,59 @@ def create_pod(u, name):
     assert status == 201, (status, body)
 
 
-def run(binary, n, want_stacks, depth=1, idle_s=IDLE_S, want_smaps=False):
+def create_probed_pod(u, name):
+    probe = {"exec": {"command": ["true"]}, "periodSeconds": 1, "timeoutSeconds": 1}
+    status, body = u.request("POST", "/api/v1/namespaces/default/pods",
+                             {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
+                              "spec": {"containers": [{"name": "c", "image": "busybox", "livenessProbe": probe,
+                                                       "readinessProbe": probe}]}})
+    assert status == 201, (status, body)
+
+
+def probed(u, p, want_stacks, depth):
+    for i in range(p):
+        create_probed_pod(u, "probed-%d" % i)
+    deadline = time.monotonic() + WAIT_S
+    running = 0
+    while time.monotonic() < deadline:
+        status, body = u.request("GET", "/api/v1/namespaces/default/pods")
+        items = body.get("items", []) if status == 200 and isinstance(body, dict) else []
+        running = sum(1 for it in items if it["metadata"]["name"].startswith("probed-")
+                      and it.get("status", {}).get("phase") == "Running")
+        if running >= p:
+            break
+        time.sleep(0.5)
+    counts = []
+    for _ in range(int(PROBED_S)):
+        time.sleep(1)
+        counts.append(footprint(u.proc.pid)["threads"])
+    row = {"pods": p, "running": running, "threads_most": max(counts), "threads_last": counts[-1],
+           **{k: v for k, v in footprint(u.proc.pid).items() if k != "threads"}}
+    if want_stacks:
+        row["stacks"] = stacks(u.proc.pid, depth)
+    # Then all deleted at once: the agent kills them.
+    for i in range(p):
+        u.request("DELETE", "/api/v1/namespaces/default/pods/probed-%d" % i)
+    most, left = 0, p
+    deadline = time.monotonic() + WAIT_S
+    while left and time.monotonic() < deadline:
+        most = max(most, footprint(u.proc.pid)["threads"])
+        status, body = u.request("GET", "/api/v1/namespaces/default/pods")
+        items = body.get("items", []) if status == 200 and isinstance(body, dict) else []
+        left = sum(1 for it in items if it["metadata"]["name"].startswith("probed-"))
+        time.sleep(0.2)
+    row["deleted"] = {"left": left, "threads_most": most, "threads_after": footprint(u.proc.pid)["threads"]}
+    if want_stacks:
+        row["deleted"]["stacks"] = stacks(u.proc.pid, depth)
+    time.sleep(12)  # past the pools' 10 s idle exit
+    row["deleted"]["threads_12s_after"] = footprint(u.proc.pid)["threads"]
+    return row
+
+
+def run(binary, n, want_stacks, depth=1, idle_s=IDLE_S, want_smaps=False, probed_pods=0):
     apiproc.BIN = os.path.abspath(binary)
-    u = apiproc.Unicorv()
+    # Probed pods need the agent's node registered, for the scheduler.
+    u = apiproc.Unicorv(agent_node=probed_pods > 0)
     u.start(timeout=180)
     try:
         time.sleep(idle_s)
@@ -112,6 +171,8 @@ def run(binary, n, want_stacks, depth=1, idle_s=IDLE_S, want_smaps=False):
             row["idle_smaps_MB"] = smaps(u.proc.pid)
         if want_stacks:
             row["idle_stacks"] = stacks(u.proc.pid, depth)
+        if probed_pods:
+            row["probed"] = probed(u, probed_pods, want_stacks, depth)
         if n == 0:
             return row
         socks = loaded_bench.watches(types.SimpleNamespace(state=u.state, api=u.port),
@@ -139,10 +200,11 @@ def main():
     ap.add_argument("--smaps", action="store_true")
     ap.add_argument("--stacks", action="store_true")
     ap.add_argument("--frames", type=int, default=1, help="project frames that name a group of --stacks")
+    ap.add_argument("--probed-pods", type=int, default=0, help="pods with a liveness and a readiness probe each")
     ap.add_argument("binaries", nargs="+")
     a = ap.parse_args()
     for b in a.binaries:
-        print(json.dumps(run(b, a.watches, a.stacks, a.frames, a.idle, a.smaps)), flush=True)
+        print(json.dumps(run(b, a.watches, a.stacks, a.frames, a.idle, a.smaps, a.probed_pods)), flush=True)
 
 
 if __name__ == "__main__":

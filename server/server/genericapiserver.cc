@@ -126,9 +126,10 @@ void RunPostStartHook(const std::string& name, PostStartHookEntry entry, PostSta
   try {
     err = entry.hook(ctx);
   } catch (...) {
-    // A crashing hook ends only itself; it counts as finished.
+    // A crashing hook ends only itself, but it did not finish its work: it
+    // fails as a hook that returned an error, so /healthz never reports it done.
     (void)machinery::util::runtime::ReportPanic();
-    err = base::OkStatus();
+    err = base::Internal(fmt::format("panic: {}", machinery::util::runtime::Panic(std::current_exception()).Text()));
   }
   if (!err.ok()) {
     // A hook cut short by the server's own stop is no failure of the server.

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <filesystem>
 #include <future>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "client/util/cert/cert.h"
 #include "machinery/runtime/scheme.h"
 #include "server/authentication/authenticator/authenticator.h"
@@ -85,7 +87,7 @@ TEST(PostStartHooks, RegistrationRules) {
   stop.request_stop();
 }
 
-TEST(PostStartHooks, HealthzFailsUntilTheHookHasFinishedAndACrashCountsAsFinished) {
+TEST(PostStartHooks, HealthzFailsUntilTheHookHasFinished) {
   auto s = Build(TestConfig());
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -93,9 +95,6 @@ TEST(PostStartHooks, HealthzFailsUntilTheHookHasFinishedAndACrashCountsAsFinishe
   ASSERT_TRUE(s->AddPostStartHook("slow", [&](const PostStartHookContext&) {
                  released.wait();
                  return base::OkStatus();
-               }).ok());
-  ASSERT_TRUE(s->AddPostStartHook("crash", [](const PostStartHookContext&) -> base::Status {
-                 throw std::runtime_error("hook broke");
                }).ok());
   s->PrepareRun();
   auto before = Get(*s, "/healthz");
@@ -105,19 +104,24 @@ TEST(PostStartHooks, HealthzFailsUntilTheHookHasFinishedAndACrashCountsAsFinishe
   std::stop_source stop;
   s->RunPostStartHooks(stop.get_token());
   release.set_value();
-  // The hooks run on their own threads; /healthz turns ok once both are done.
+  // The hook runs on its own thread; /healthz turns ok once it is done.
   while (Get(*s, "/healthz").body != "ok") std::this_thread::yield();
-  EXPECT_EQ(Get(*s, "/healthz/poststarthook/crash").body, "ok");
+  EXPECT_EQ(Get(*s, "/healthz/poststarthook/slow").body, "ok");
   stop.request_stop();
 }
 
 // A failed hook ends the process unless the server is stopping or the
-// configuration takes the failure; either way its check never passes.
+// configuration takes the failure; either way its check never passes. A hook
+// that throws has failed too: it did not finish its work.
 TEST(PostStartHooks, FailureAfterTheStopOrWithAHandlerLeavesTheProcessRunning) {
   Config c = TestConfig();
-  std::promise<std::string> told;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> told;
   c.OnPostStartHookFailure = [&](const std::string& hook, const base::Status& err) {
-    told.set_value(hook + ": " + std::string(err.message()));
+    base::MutexLock l(mu);
+    told.push_back(hook + ": " + std::string(err.message()));
+    cv.NotifyAll();
   };
   auto s = Build(std::move(c));
   std::promise<void> stopped;
@@ -125,6 +129,9 @@ TEST(PostStartHooks, FailureAfterTheStopOrWithAHandlerLeavesTheProcessRunning) {
   std::promise<void> late_done;
   ASSERT_TRUE(s->AddPostStartHook("fails", [](const PostStartHookContext&) {
                  return base::Unavailable("no store");
+               }).ok());
+  ASSERT_TRUE(s->AddPostStartHook("throws", [](const PostStartHookContext&) -> base::Status {
+                 throw std::runtime_error("hook broke");
                }).ok());
   ASSERT_TRUE(s->AddPostStartHook("late", [&](const PostStartHookContext&) {
                  stopped_future.wait();
@@ -134,11 +141,21 @@ TEST(PostStartHooks, FailureAfterTheStopOrWithAHandlerLeavesTheProcessRunning) {
   s->PrepareRun();
   std::stop_source stop;
   s->RunPostStartHooks(stop.get_token());
-  EXPECT_EQ(told.get_future().get(), "fails: no store");
+  {
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&] { return told.size() >= 2; }));
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"fails: no store", "throws: panic: hook broke"}));
+  }
   stop.request_stop();
   stopped.set_value();
   late_done.get_future().wait();
-  EXPECT_EQ(Get(*s, "/healthz/poststarthook/fails").body, "internal server error: not finished\n");
+  for (const char* hook : {"fails", "throws"}) {
+    EXPECT_EQ(Get(*s, std::string("/healthz/poststarthook/") + hook).body, "internal server error: not finished\n")
+        << hook;
+  }
+  base::MutexLock l(mu);
+  EXPECT_EQ(told.size(), 2u);  // the hook cut short by the stop is no failure
 }
 
 TEST(Delegation, UnknownPathsTravelInwardAndTheIndexListsEveryServer) {

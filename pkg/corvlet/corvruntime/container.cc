@@ -4,12 +4,15 @@
 // attach and run-in-container.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "machinery/util/net/url.h"
@@ -223,22 +226,47 @@ base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const 
   return err;
 }
 
+namespace {
+
+// The threads of container kills and of pre-stop hooks: none kept, up to one
+// per usable core (four at least) each; work past them queues. Two pools, as
+// a kill waits for its hook. Kept for the process.
+base::WorkerPool& NewKillPool() {
+  return *new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 0, .max_threads = std::max<size_t>(4, base::UsableCores()), .max_queue = 4096,
+      .idle_exit = std::chrono::seconds(10)});
+}
+base::WorkerPool& ContainerKillPool() {
+  static base::WorkerPool& pool = NewKillPool();
+  return pool;
+}
+base::WorkerPool& HookPool() {
+  static base::WorkerPool& pool = NewKillPool();
+  return pool;
+}
+
+}  // namespace
+
 CorvGenericRuntimeManager::~CorvGenericRuntimeManager() {
-  std::vector<std::unique_ptr<HookThread>> hooks;
-  {
-    base::MutexLock l(hooks_mu_);
-    hooks.swap(hooks_);
-  }
-  hooks.clear();  // joins hooks still under way
+  base::MutexLock l(hooks_mu_);
+  hooks_cv_.Wait(l, [&]() REQUIRES(hooks_mu_) { return hooks_live_ == 0; });  // each bounded by its limit
 }
 
 int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const ContainerID& id,
                                                       const v1::Container& c, int64_t grace) {
   UNICORV_V(3)("Running preStop hook for container {}", Quote(id.String()));
   auto start = std::chrono::steady_clock::now();
-  auto owned = std::make_unique<HookThread>();
-  HookThread* hook = owned.get();
-  hook->thread = std::jthread([hook, pod, c, id, runner = runner_, recorder = filtered_recorder_] {
+  struct Hook {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  };
+  auto hook = std::make_shared<Hook>();
+  {
+    base::MutexLock l(hooks_mu_);
+    ++hooks_live_;
+  }
+  auto run = [this, hook, pod, c, id, runner = runner_, recorder = filtered_recorder_] {
     if (runner) {
       auto out = runner->Run(id, pod, c, *c.Lifecycle->PreStop);
       if (!out.Error.ok()) {
@@ -246,45 +274,55 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
         RecordContainerEventOn(*recorder, pod, c, id.ID, "Warning", "FailedPreStopHook", out.Message);
       }
     }
-    base::MutexLock l(hook->mu);
-    hook->done = true;
-    hook->cv.NotifyAll();
-  });
-  {
-    base::MutexLock l(hook->mu);
-    if (!hook->cv.WaitFor(l, std::chrono::seconds(std::max<int64_t>(grace, 0)),
-                          [&]() REQUIRES(hook->mu) { return hook->done; })) {
-      UNICORV_V(2)("preStop hook for container {} did not complete in {} seconds", Quote(id.String()), grace);
-    } else {
-      UNICORV_V(3)("preStop hook for container {} completed", Quote(id.String()));
+    {
+      base::MutexLock l(hook->mu);
+      hook->done = true;
+      hook->cv.NotifyAll();
     }
-  }
-  if (!hook->Done()) {
-    // Kept until it ends; those that ended since are joined now.
     base::MutexLock l(hooks_mu_);
-    std::erase_if(hooks_, [](const std::unique_ptr<HookThread>& h) { return h->Done(); });
-    hooks_.push_back(std::move(owned));
+    if (--hooks_live_ == 0) hooks_cv_.NotifyAll();
+  };
+  if (!HookPool().TrySubmit(run)) run();  // a full queue: this thread runs it, within the runner's limit
+  base::MutexLock l(hook->mu);
+  if (!hook->cv.WaitFor(l, std::chrono::seconds(std::max<int64_t>(grace, 0)),
+                        [&]() REQUIRES(hook->mu) { return hook->done; })) {
+    UNICORV_V(2)("preStop hook for container {} did not complete in {} seconds", Quote(id.String()), grace);
+  } else {
+    UNICORV_V(3)("preStop hook for container {} completed", Quote(id.String()));
   }
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+
 std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersWithSyncResult(
     const v1::Pod* pod, const container::Pod& running_pod, std::optional<int64_t> grace_period_override) {
-  base::Mutex mu;
-  std::vector<container::SyncResultPtr> results;  // under mu
-  std::vector<std::thread> threads;
+  struct Kills {
+    base::Mutex mu;
+    base::CondVar cv;
+    size_t left GUARDED_BY(mu) = 0;
+    std::vector<container::SyncResultPtr> results GUARDED_BY(mu);
+  } kills;
+  {
+    base::MutexLock l(kills.mu);
+    kills.left = running_pod.Containers.size();
+  }
+  // Each kill is bounded by its grace period and the runtime's stop; this
+  // call waits for them all, so they may use what it was given.
   for (const auto& c : running_pod.Containers) {
-    threads.emplace_back([&, c] {
+    auto kill = [this, &kills, pod, c, grace_period_override] {
       auto r = container::NewSyncResult(container::kKillContainer, c->Name);
       if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
         r->Fail(container::ErrKillContainer(), s.message());
       }
-      base::MutexLock l(mu);
-      results.push_back(std::move(r));
-    });
+      base::MutexLock l(kills.mu);
+      kills.results.push_back(std::move(r));
+      if (--kills.left == 0) kills.cv.NotifyAll();
+    };
+    if (!ContainerKillPool().TrySubmit(kill)) kill();  // a full queue: this thread kills it
   }
-  for (auto& t : threads) t.join();
-  return results;
+  base::MutexLock l(kills.mu);
+  kills.cv.Wait(l, [&]() REQUIRES(kills.mu) { return kills.left == 0; });
+  return std::move(kills.results);
 }
 
 // --- Removal, logs, exec -------------------------------------------------

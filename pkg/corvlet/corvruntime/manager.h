@@ -146,21 +146,12 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime, public Contai
   std::unique_ptr<PodSyncs> syncs_;
   std::unique_ptr<util::cache::ObjectCache<rt::VersionResponse>> version_cache_;
   base::clock::Clock* clock_;
-  // Pre-stop hooks that outlast the stop's wait go on alone, but not past
-  // the manager: the hook runner calls back into it. Each is bounded by the
-  // runner's own time limit.
-  struct HookThread {
-    base::Mutex mu;
-    base::CondVar cv;
-    bool done GUARDED_BY(mu) = false;
-    std::jthread thread;  // last: joined before the fields it uses go
-    bool Done() {
-      base::MutexLock l(mu);
-      return done;
-    }
-  };
+  // Pre-stop hooks run on the hook pool; those that outlast the stop's
+  // wait go on alone, but not past the manager: the hook runner calls back
+  // into it. Each is bounded by the runner's own time limit.
   base::Mutex hooks_mu_;
-  std::vector<std::unique_ptr<HookThread>> hooks_ GUARDED_BY(hooks_mu_);
+  base::CondVar hooks_cv_;
+  size_t hooks_live_ GUARDED_BY(hooks_mu_) = 0;  // queued or running
 };
 
 // "%s_%s_%s_%s_%x": name, namespace, UID, container name, spec hash.

@@ -1,11 +1,22 @@
 #include "pkg/corvlet/podworkers/pod_killer.h"
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
 
+#include "base/cores.h"
 #include "base/log.h"
 #include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
+
+size_t KillPoolBudget() { return std::max<size_t>(4, base::UsableCores()); }
+
+base::WorkerPool& KillPool() {
+  // Kept for the process: a kill may still end while statics are destroyed.
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 0, .max_threads = KillPoolBudget(), .max_queue = 4096, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
 
 KeyedRunner::~KeyedRunner() {
   base::MutexLock l(mu_);
@@ -15,13 +26,17 @@ KeyedRunner::~KeyedRunner() {
 bool KeyedRunner::Start(const std::string& key, std::function<void()> fn) {
   base::MutexLock l(mu_);
   if (!running_.insert(key).second) return false;
-  std::thread([this, key, fn = std::move(fn)] {
+  bool queued = pool_.TrySubmit([this, key, fn = std::move(fn)] {
     fn();
     base::MutexLock l(mu_);
     running_.erase(key);
     done_.NotifyAll();
-  }).detach();
-  return true;
+  });
+  if (!queued) {
+    running_.erase(key);
+    base::LogError("Work for \"{}\" refused: too many kills and removals queued", key);
+  }
+  return queued;
 }
 
 bool KeyedRunner::Running(const std::string& key) {

@@ -1,5 +1,5 @@
-// Work that runs on a thread of its own per key, never twice at once for
-// one key (pod kills, pod cgroup removals), and the bounded queue through
+// Work that runs on the kill pool, never twice at once for one key (pod
+// kills, pod cgroup removals), and the bounded queue through
 // which the sync loop hands running pods to the killer without ever
 // waiting: a full queue refuses, and the next housekeeping pass offers the
 // pod again.
@@ -14,21 +14,32 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "base/worker_pool.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "base/serial_turns.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 
+// The threads of pod kills and cgroup removals: none kept, up to
+// KillPoolBudget (work past it queues and starts no thread), each ending
+// after 10 s idle.
+base::WorkerPool& KillPool();
+// One per usable core, four at least.
+size_t KillPoolBudget();
+
 class KeyedRunner {
  public:
-  KeyedRunner() = default;
-  // Waits for every started thread.
+  // REQUIRES: pool outlives this object.
+  explicit KeyedRunner(base::WorkerPool& pool = KillPool()) : pool_(pool) {}
+  // Waits for all the work it started.
   ~KeyedRunner();
-  // Starts `fn` on a new thread unless one for `key` still runs.
+  // Queues `fn` on the pool unless work for `key` is queued or runs; false
+  // then, or when the pool's queue is full.
   bool Start(const std::string& key, std::function<void()> fn);
   bool Running(const std::string& key);
 
  private:
+  base::WorkerPool& pool_;
   base::Mutex mu_;
   base::CondVar done_;
   std::set<std::string> running_ GUARDED_BY(mu_);
@@ -43,8 +54,8 @@ class PodKiller {
   // False when the queue is full; never waits.
   bool TrySend(container::PodPair pair);
   // Drains the queue from now until `stop` (or the destructor) on the
-  // periodic pool, without a thread while it is empty: one thread per pod,
-  // one kill per UID at a time. Once.
+  // periodic pool, without a thread while it is empty: each kill on the
+  // kill pool, one kill per UID at a time. Once.
   void Start(std::stop_token stop);
   // Start, and waits for `stop`.
   void Run(std::stop_token stop);

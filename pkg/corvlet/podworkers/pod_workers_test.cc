@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -165,6 +166,45 @@ TEST_F(PodWorkersTest, KillPodNow) {
     p.Spec.TerminationGracePeriodSeconds = c.pod;
     EXPECT_EQ(KillTimeoutSeconds(p, c.override_), c.want);
   }
+}
+
+// Kills and removals share the pool's fixed budget: past it they queue and
+// start no thread; a key queued or running refuses a second start.
+TEST(CorvletKeyedRunner, WorkPastThePoolsBudgetQueuesOnePerKey) {
+  base::WorkerPool pool({.keep = 0, .max_threads = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, ran = 0, most = 0;
+  auto work = [&] {
+    std::unique_lock l(mu);
+    ++running;
+    most = std::max(most, running);
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    --running;
+    ++ran;
+  };
+  {
+    KeyedRunner runner(pool);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(runner.Start("pod" + std::to_string(i), work));
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return running == 2; }));
+    }
+    EXPECT_EQ(pool.threads(), 2u);
+    EXPECT_EQ(pool.queued(), 4u);
+    EXPECT_FALSE(runner.Start("pod0", work)) << "running";
+    EXPECT_FALSE(runner.Start("pod5", work)) << "queued";
+    EXPECT_TRUE(runner.Running("pod5"));
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }  // waits for all six
+  EXPECT_EQ(ran, 6);
+  EXPECT_EQ(most, 2);
 }
 
 TEST(CorvletPodKiller, FullQueueRefusesAndOneKillPerPod) {

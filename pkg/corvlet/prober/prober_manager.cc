@@ -1,11 +1,15 @@
 #include "pkg/corvlet/prober/prober_manager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/cores.h"
 #include "base/log.h"
+#include "machinery/util/runtime/runtime.h"
 #include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -45,37 +49,146 @@ std::shared_ptr<StatusProvider> StatusManagerProvider(status::Manager* manager) 
   return std::make_shared<StatusManagerAdapter>(manager);
 }
 
-// One probe kind of one container. Its fields are touched only by its own
-// thread, except the stop source.
-class Manager::Worker {
+size_t ProbePoolBudget() { return std::max<size_t>(8, base::UsableCores()); }
+
+base::WorkerPool& ProbePool() {
+  // Kept for the process: a pass may still end while statics are destroyed.
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 0, .max_threads = ProbePoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
+// One probe kind of one container: a pass on the pool at each tick of its
+// period, with no thread between passes. Passes never overlap; the probe
+// fields are touched only inside a pass.
+class Manager::Worker : public std::enable_shared_from_this<Manager::Worker> {
  public:
-  Worker(Manager* m, const v1::Pod& pod, const v1::Container& c, ProbeType type)
+  Worker(Manager* m, Key key, const v1::Pod& pod, const v1::Container& c, ProbeType type)
       : m_(m),
+        key_(std::move(key)),
         pod_(pod),
         container_(c),
         type_(type),
         spec_(type == ProbeType::kReadiness ? *c.ReadinessProbe : *c.LivenessProbe),
         initial_(type == ProbeType::kReadiness ? results::Result::kFailure : results::Result::kSuccess),
-        results_(type == ProbeType::kReadiness ? m->readiness_ : m->liveness_) {}
+        results_(type == ProbeType::kReadiness ? m->readiness_ : m->liveness_),
+        period_(std::chrono::seconds(std::max<int32_t>(spec_.PeriodSeconds, 1))) {}
 
-  void Stop() { stop_.request_stop(); }
-
-  void Run(const Key& key) {
-    base::clock::Clock* clock = m_->clock_;
-    base::clock::Duration period = std::chrono::seconds(std::max<int32_t>(spec_.PeriodSeconds, 1));
-    auto ticker = clock->NewTicker(period);
-    std::stop_token stop = stop_.get_token();
-    if (clock->Sleep(m_->jitter_(period), stop)) {
-      while (DoProbe()) {
-        if (base::clock::Select(stop, {&ticker->C()}) < 0) break;
-      }
+  // The ticks run from now; the first pass comes after `first`.
+  void Start(base::clock::Duration first) {
+    base::MutexLock l(mu_);
+    origin_ = m_->clock_->SteadyNow();
+    next_tick_ = origin_ + period_;
+    if (first <= base::clock::Duration(0)) {
+      Submit(false);
+      return;
     }
-    ticker->Stop();
-    if (!container_id_.IsEmpty()) results_->Remove(container_id_);
-    m_->RemoveWorker(key);
+    Arm(first, false);
+  }
+
+  base::clock::Duration Period() const { return period_; }
+
+  // Never waits: a pass under way ends on its own, and the worker's end
+  // (its result entry and its map entry removed) follows it.
+  void Stop() {
+    std::unique_ptr<base::clock::Timer> t;
+    bool idle;
+    {
+      base::MutexLock l(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      t = std::move(timer_);
+      idle = !running_;
+    }
+    // Outside our lock: a firing timer's callback holds the clock's lock.
+    if (t) t->Stop();
+    if (idle) Submit(false);
   }
 
  private:
+  // Under the clock's lock when a timer fires: only hands over.
+  // `armed`: the timer arming that fired (a later one supersedes it), or 0.
+  void Submit(bool tick, uint64_t armed = 0) {
+    std::shared_ptr<Worker> self = shared_from_this();
+    if (m_->pool_->TrySubmit([self, tick, armed] { self->Pass(tick, armed); })) return;
+    // Only with a million passes queued: this worker ends here, its entry
+    // left in the map, so that no stop waits for it.
+    base::LogError("probe pass refused: too many queued; {} probe of {} - {} ends", ProbeTypeText(type_),
+                   util::format::Pod(pod_), container_.Name);
+    if (!ended_.exchange(true)) m_->WorkerEnded();
+  }
+
+  void Arm(base::clock::Duration d, bool tick) REQUIRES(mu_) {
+    std::weak_ptr<Worker> weak = weak_from_this();
+    // A new timer each time: it carries whether its firing is a tick, and
+    // which arming it is.
+    uint64_t armed = ++armed_;
+    timer_ = m_->clock_->AfterFunc(d, [weak, tick, armed] {
+      if (auto w = weak.lock()) w->Submit(tick, armed);
+    });
+  }
+
+  // A tick taken at `now`: the ones missed meanwhile are dropped, as a
+  // ticker drops what its reader does not take.
+  void TakeTick(base::clock::SteadyTime now) REQUIRES(mu_) {
+    if (now < next_tick_) return;
+    next_tick_ = origin_ + period_ * ((now - origin_) / period_ + 1);
+  }
+
+  void Pass(bool tick, uint64_t armed) {
+    base::MutexLock l(mu_);
+    if (ended_.load() || running_) return;  // a pass under way sees the stop itself
+    if (armed != 0 && armed != armed_) return;  // its timer was superseded
+    running_ = true;
+    if (tick) TakeTick(m_->clock_->SteadyNow());
+    while (!stopped_) {
+      l.Unlock();
+      bool go = GuardedProbe();
+      l.Lock();
+      if (!go) stopped_ = true;
+      if (stopped_) break;
+      base::clock::SteadyTime now = m_->clock_->SteadyNow();
+      if (now >= next_tick_) {
+        TakeTick(now);  // due while this pass ran: the next one starts now
+        continue;
+      }
+      Arm(next_tick_ - now, true);
+      // The clock may have passed the tick before the timer was armed from
+      // `now`: that tick is due already.
+      if (m_->clock_->SteadyNow() >= next_tick_) {
+        timer_->Stop();
+        ++armed_;  // had it fired, its pass is dropped
+        TakeTick(m_->clock_->SteadyNow());
+        continue;
+      }
+      running_ = false;
+      return;
+    }
+    running_ = false;
+    if (ended_.exchange(true)) return;
+    std::unique_ptr<base::clock::Timer> t = std::move(timer_);
+    l.Unlock();
+    // The clock may go with the manager: the timer goes before the manager
+    // learns of this end.
+    if (t) {
+      t->Stop();
+      t.reset();
+    }
+    if (!container_id_.IsEmpty()) results_->Remove(container_id_);
+    m_->RemoveWorker(key_);
+    m_->WorkerEnded();
+  }
+
+  // A pass that throws is reported and counts as one to go on from.
+  bool GuardedProbe() {
+    try {
+      return DoProbe();
+    } catch (...) {
+      (void)machinery::util::runtime::ReportPanic();
+      return true;
+    }
+  }
+
   bool DoProbe() {
     std::string pod_text = util::format::Pod(pod_);
     auto status = m_->status_->GetPodStatus(pod_.ObjectMeta.UID);
@@ -133,13 +246,23 @@ class Manager::Worker {
   }
 
   Manager* const m_;
+  const Key key_;
   const v1::Pod pod_;
   const v1::Container container_;
   const ProbeType type_;
   const v1::Probe spec_;
   const results::Result initial_;
   const std::shared_ptr<results::Manager> results_;
-  std::stop_source stop_;
+  const base::clock::Duration period_;
+
+  base::Mutex mu_;
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  base::clock::SteadyTime origin_ GUARDED_BY(mu_);
+  base::clock::SteadyTime next_tick_ GUARDED_BY(mu_);
+  uint64_t armed_ GUARDED_BY(mu_) = 0;  // timer armings so far
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> ended_{false};  // set once, by whoever ends the worker
 
   container::ContainerID container_id_;
   results::Result last_result_ = results::Result::kFailure;
@@ -154,7 +277,8 @@ Manager::Manager(std::shared_ptr<StatusProvider> status, std::shared_ptr<results
       readiness_(std::make_shared<results::Manager>()),
       prober_(std::move(prober)),
       clock_(options.clock ? options.clock : &base::clock::RealClock::Get()),
-      jitter_(options.jitter ? std::move(options.jitter) : UniformJitter) {}
+      jitter_(options.jitter ? std::move(options.jitter) : UniformJitter),
+      pool_(options.pool ? options.pool : &ProbePool()) {}
 
 Manager::~Manager() {
   {
@@ -191,18 +315,19 @@ void Manager::Start(std::stop_token stop) {
 }
 
 void Manager::StartWorker(const Key& key, const v1::Pod& pod, const v1::Container& c, ProbeType type) {
-  auto w = std::make_shared<Worker>(this, pod, c, type);
+  auto w = std::make_shared<Worker>(this, key, pod, c, type);
   workers_[key] = w;
   {
     base::MutexLock l(live_mu_);
     ++live_;
   }
-  std::thread([this, w, key] {
-    w->Run(key);
-    base::MutexLock l(live_mu_);
-    --live_;
-    live_cv_.NotifyAll();
-  }).detach();
+  w->Start(jitter_(w->Period()));
+}
+
+void Manager::WorkerEnded() {
+  base::MutexLock l(live_mu_);
+  --live_;
+  live_cv_.NotifyAll();
 }
 
 void Manager::AddPod(const v1::Pod& pod) {

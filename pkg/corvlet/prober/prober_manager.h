@@ -1,6 +1,7 @@
-// The probe manager: one worker per container and probe kind, each on a
-// thread of its own, probing the container every periodSeconds (after a
-// random first delay within one period), applying the probe's initial delay
+// The probe manager: one worker per container and probe kind, probing the
+// container every periodSeconds (after a random first delay within one
+// period; the ticks run from the worker's start, and one that falls due
+// during a pass starts the next at once), applying the probe's initial delay
 // and its success and failure thresholds, and publishing the container's
 // result: readiness in the manager's own results store (turned into
 // container readiness in the status manager by one updater, turns on the
@@ -12,10 +13,16 @@
 // of the container shows up; for the new instance it starts counting from
 // zero, so the new container is never restarted one failure early.
 //
+// A worker holds no thread: each pass is a task on the probe pool, which
+// has a fixed budget of threads (passes past it queue), and the prober
+// bounds a pass by the probe's time-out (exec, HTTP and TCP alike). The
+// pool is the probes' own, not the periodic pool: a pass may wait on a full
+// results queue whose reader runs there.
+//
 // Thread safety: every method may be called from any thread. The worker map
-// has a reader-writer lock; each worker alone touches its own state.
-// Stopping a worker never blocks; it leaves the map when its thread ends.
-// The destructor stops every worker and waits for their threads.
+// has a reader-writer lock; each worker's passes never overlap.
+// Stopping a worker never blocks; it leaves the map when its pass under way
+// (if any) ends. The destructor stops every worker and waits for their end.
 #pragma once
 
 #include <functional>
@@ -24,13 +31,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/worker_pool.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/prober/prober.h"
 #include "pkg/corvlet/prober/results/results_manager.h"
@@ -56,7 +63,14 @@ struct ManagerOptions {
   base::clock::Clock* clock = nullptr;  // null: the real one
   // The first delay of a worker with that period; null: uniform in [0, period).
   std::function<base::clock::Duration(base::clock::Duration period)> jitter;
+  base::WorkerPool* pool = nullptr;  // null: ProbePool(); must outlive the manager
 };
+
+// The passes' threads: none kept, up to ProbePoolBudget (passes past it
+// queue and start no thread), each ending after 10 s idle.
+base::WorkerPool& ProbePool();
+// One thread per usable core, eight at least: passes mostly wait on probes.
+size_t ProbePoolBudget();
 
 class Manager {
  public:
@@ -87,6 +101,7 @@ class Manager {
   using Key = std::tuple<std::string, std::string, int>;  // pod UID, container name, kind
   void StartWorker(const Key& key, const v1::Pod& pod, const v1::Container& c, ProbeType type) REQUIRES(mu_);
   void RemoveWorker(const Key& key);
+  void WorkerEnded();
 
   const std::shared_ptr<StatusProvider> status_;
   const std::shared_ptr<results::Manager> liveness_;
@@ -94,13 +109,14 @@ class Manager {
   const std::unique_ptr<Prober> prober_;
   base::clock::Clock* const clock_;
   const std::function<base::clock::Duration(base::clock::Duration)> jitter_;
+  base::WorkerPool* const pool_;
 
   mutable base::SharedMutex mu_;
   std::map<Key, std::shared_ptr<Worker>> workers_ GUARDED_BY(mu_);
 
   base::Mutex live_mu_;
   base::CondVar live_cv_;
-  size_t live_ GUARDED_BY(live_mu_) = 0;  // worker threads not yet ended
+  size_t live_ GUARDED_BY(live_mu_) = 0;  // workers not yet ended
 
   std::stop_source own_stop_;
   // The readiness updater: a turn on the periodic pool per queued verdict,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <thread>
 
 #include "base/mutex.h"
 
@@ -305,6 +308,208 @@ TEST(ProbeWorkerTest, AHungExecProbeFailsAtItsTimeOutAndTheWorkerGoesOn) {
   EXPECT_EQ(got, (std::vector<Result>{Result::kSuccess, Result::kFailure}));
   m.reset();
   runner->Release();
+}
+
+// Passes follow ticks that run from the worker's start: the first comes
+// after the random delay, the next at the first tick, and a pass that
+// outlasts ticks starts the next one as it ends, the missed ones dropped.
+TEST(ProbeWorkerTest, PassesFollowTheTicksFromTheStart) {
+  struct Case {
+    const char* name;
+    int period_s;
+    int jitter_s;
+    size_t slow_pass;  // this pass (1-based) lasts `slow_for_s`; 0: none
+    int slow_for_s;
+    std::vector<int64_t> at;  // when each pass starts, in seconds from the start
+  } cases[] = {
+      {"period 1, no delay", 1, 0, 0, 0, {0, 1, 2, 3}},
+      {"period 3, delay 1: the second pass at the first tick", 3, 1, 0, 0, {1, 3, 6, 9}},
+      {"period 10 (the default)", 10, 4, 0, 0, {4, 10, 20}},
+      {"a pass over one tick: the next at its end", 2, 0, 2, 3, {0, 2, 5, 6}},
+      {"a pass over three ticks: one held, two dropped", 2, 0, 1, 7, {0, 7, 8, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::clock::FakeClock clock;
+    auto start = clock.Now();
+    auto elapsed = [&] { return std::chrono::duration_cast<seconds>(clock.Now() - start).count(); };
+    auto status = std::make_shared<FakeStatus>();
+    {
+      Fixture f;
+      status->Set("uid", f.Running("a"));
+    }
+    // A pass is seen at its status read; the slow one moves the clock on
+    // while it runs, as a probe that takes that long would.
+    base::Mutex mu;
+    base::CondVar seen;
+    std::vector<int64_t> at;
+    status->OnGet([&](int) {
+      base::MutexLock l(mu);
+      at.push_back(elapsed());
+      if (at.size() == c.slow_pass) clock.Step(seconds(c.slow_for_s));
+      seen.NotifyAll();
+    });
+    ManagerOptions o;
+    o.clock = &clock;
+    int jitter = c.jitter_s;
+    o.jitter = [jitter](base::clock::Duration) { return base::clock::Duration(seconds(jitter)); };
+    Manager m(status, std::make_shared<results::Manager>(), std::make_unique<ScriptedProber>(), o);
+    v1::Probe spec = Spec(1, 1);
+    spec.PeriodSeconds = c.period_s;
+    m.AddPod(PodWith(spec, std::nullopt));
+    for (size_t i = 0; i < c.at.size(); ++i) {
+      // Second by second up to each pass's start, each step once the
+      // worker is between passes, its timer armed.
+      while (elapsed() < c.at[i]) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (clock.Waiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(clock.Waiters(), 1u) << "waited for the worker's timer";
+        clock.Step(seconds(1));
+      }
+      base::MutexLock l(mu);
+      ASSERT_TRUE(seen.WaitFor(l, kWait, [&] { return at.size() > i; })) << "waited for pass " << i + 1;
+    }
+    m.RemovePod(PodWith(spec, std::nullopt));
+    base::MutexLock l(mu);
+    EXPECT_EQ(at, c.at);
+  }
+}
+
+// Holds every probe until opened; Success.
+class GatedProber : public Prober {
+ public:
+  std::atomic<bool>* returned_out = nullptr;  // outlives the prober, which goes with its manager
+
+  ProbeOutcome Probe(ProbeType, const v1::Pod&, const v1::PodStatus&, const v1::Container&,
+                     const container::ContainerID&) override {
+    base::MutexLock l(mu_);
+    ++in_flight_;
+    ++probed_;
+    max_in_flight_ = std::max(max_in_flight_, in_flight_);
+    cv_.NotifyAll();
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return open_; });
+    --in_flight_;
+    if (returned_out) *returned_out = true;
+    cv_.NotifyAll();
+    return {Result::kSuccess, {}};
+  }
+  void Open() {
+    base::MutexLock l(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+  void Close() {
+    base::MutexLock l(mu_);
+    open_ = false;
+  }
+  void WaitInFlight(int n) {
+    base::MutexLock l(mu_);
+    ASSERT_TRUE(cv_.WaitFor(l, kWait, [&]() REQUIRES(mu_) { return in_flight_ >= n; })) << "waited for " << n;
+  }
+  void WaitProbed(int n) {
+    base::MutexLock l(mu_);
+    ASSERT_TRUE(cv_.WaitFor(l, kWait, [&]() REQUIRES(mu_) { return probed_ >= n; })) << "waited for " << n;
+  }
+  int MaxInFlight() {
+    base::MutexLock l(mu_);
+    return max_in_flight_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  int in_flight_ GUARDED_BY(mu_) = 0;
+  int max_in_flight_ GUARDED_BY(mu_) = 0;
+  int probed_ GUARDED_BY(mu_) = 0;
+};
+
+v1::Pod NumberedPod(int i) {
+  v1::Pod pod = PodWith(Spec(1, 1), Spec(1, 1));
+  pod.ObjectMeta.UID = "uid" + std::to_string(i);
+  return pod;
+}
+
+// Workers take no thread of their own: with two threads in the pool, forty
+// workers probing at once run two passes at a time and queue the others.
+TEST(ProbeManagerTest, WorkersShareTheFixedBudgetOfThePool) {
+  base::WorkerPool pool({.keep = 0, .max_threads = 2});
+  base::clock::FakeClock clock;
+  auto status = std::make_shared<FakeStatus>();
+  {
+    Fixture f;
+    for (int i = 0; i < 20; ++i) status->Set("uid" + std::to_string(i), f.Running("a" + std::to_string(i)));
+  }
+  auto p = std::make_unique<GatedProber>();
+  GatedProber* prober = p.get();
+  ManagerOptions o;
+  o.clock = &clock;
+  o.jitter = [](base::clock::Duration) { return base::clock::Duration(0); };
+  o.pool = &pool;
+  {
+    Manager m(status, std::make_shared<results::Manager>(), std::move(p), o);
+    m.Start();  // drains the readiness updates, forty of them
+    for (int i = 0; i < 20; ++i) m.AddPod(NumberedPod(i));
+    EXPECT_EQ(m.WorkerCountForTest(), 40u);
+    prober->WaitInFlight(2);
+    EXPECT_EQ(pool.threads(), 2u);
+    EXPECT_EQ(pool.queued(), 38u) << "passes past the budget queue";
+    prober->Open();
+    prober->WaitProbed(40);
+    EXPECT_EQ(prober->MaxInFlight(), 2);
+    EXPECT_LE(pool.threads(), 2u);
+  }  // the destructor stops the forty workers and waits for them
+}
+
+// A stop never waits for a pass under way; the worker ends, and leaves the
+// map and the results, as the pass ends. The destructor waits for that.
+TEST(ProbeManagerTest, AStopDuringAProbeEndsTheWorkerWhenTheProbeReturns) {
+  base::clock::FakeClock clock;
+  auto status = std::make_shared<FakeStatus>();
+  {
+    Fixture f;
+    status->Set("uid0", f.Running("a"));
+    status->Set("uid1", f.Running("b"));
+  }
+  auto p = std::make_unique<GatedProber>();
+  GatedProber* prober = p.get();
+  ManagerOptions o;
+  o.clock = &clock;
+  o.jitter = [](base::clock::Duration) { return base::clock::Duration(0); };
+  auto m = std::make_unique<Manager>(status, std::make_shared<results::Manager>(), std::move(p), o);
+  auto readiness_only = [](int i) {
+    v1::Pod pod = NumberedPod(i);
+    pod.Spec.Containers[0].LivenessProbe.reset();
+    return pod;
+  };
+
+  m->AddPod(readiness_only(0));
+  prober->WaitInFlight(1);
+  EXPECT_EQ(m->Readiness().GetResult(kA), std::optional<Result>(Result::kFailure));  // the initial value
+  m->RemovePod(readiness_only(0));  // returns with the probe still held
+  m->CleanupPods({});
+  EXPECT_EQ(m->WorkerCountForTest(), 1u);
+  clock.Step(seconds(5));  // ticks meanwhile start nothing more
+  prober->Open();
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (m->WorkerCountForTest() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(m->WorkerCountForTest(), 0u) << "waited for the worker to end";
+  EXPECT_FALSE(m->Readiness().GetResult(kA).has_value());
+
+  EXPECT_EQ(prober->MaxInFlight(), 1);
+
+  std::atomic<bool> returned{false}, returned_first{false};
+  prober->Close();
+  prober->returned_out = &returned;
+  m->AddPod(readiness_only(1));
+  prober->WaitInFlight(1);
+  std::thread destroy([&] {
+    m.reset();
+    returned_first = returned.load();
+  });
+  prober->Open();
+  destroy.join();
+  EXPECT_TRUE(returned_first) << "the destructor returned before the probe under way";
 }
 
 TEST(ProbeManagerTest, WorkersPerProbeAndDuplicates) {

@@ -1,9 +1,11 @@
 #include "pkg/corvlet/util/execbound/execbound.h"
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/cores.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
 #include "pkg/probe/probe.h"
@@ -15,25 +17,46 @@ struct Call {
   base::Mutex mu;
   base::CondVar cv;
   bool done GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;  // the caller returned at its time-out
   container::CommandOutput result GUARDED_BY(mu);
 };
 
 }  // namespace
+
+size_t CommandPoolBudget() { return std::max<size_t>(4, base::UsableCores()); }
+
+base::WorkerPool& CommandPool() {
+  // Kept for the process: a runner's call may still end while statics go.
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 0, .max_threads = CommandPoolBudget(), .max_queue = kMaxQueuedCommands,
+      .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
 
 container::CommandOutput RunInContainerWithin(std::shared_ptr<container::ContainerCommandRunner> runner,
                                                const container::ContainerID& id, const std::vector<std::string>& cmd,
                                                container::Duration timeout) {
   if (timeout <= container::Duration(0)) return runner->RunInContainer(id, cmd, timeout);
   auto call = std::make_shared<Call>();
-  std::thread([call, runner, id, cmd, timeout] {
+  bool queued = CommandPool().TrySubmit([call, runner, id, cmd, timeout] {
+    {
+      base::MutexLock l(call->mu);
+      if (call->abandoned) return;  // queued past its time-out: nobody waits for it
+    }
     auto r = runner->RunInContainer(id, cmd, timeout);
     base::MutexLock l(call->mu);
     call->result = std::move(r);
     call->done = true;
     call->cv.NotifyAll();
-  }).detach();
+  });
+  if (!queued) {
+    return {"", pkg::util::exec::RunError::Of(base::Status(
+                    kErrTooManyCommands, fmt::format("command {:?} not run: {} commands wait already",
+                                                     base::strings::Join(cmd, " "), kMaxQueuedCommands)))};
+  }
   base::MutexLock l(call->mu);
   if (!call->cv.WaitFor(l, timeout, [&]() REQUIRES(call->mu) { return call->done; })) {
+    call->abandoned = true;
     base::Status s(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}", base::strings::Join(cmd, " "),
                                                     probe::DurationText(timeout)));
     return {"", pkg::util::exec::RunError::Of(std::move(s))};

@@ -6,9 +6,11 @@
 // A command still running at its time-out gives kErrCommandTimedOut, with
 // no exit error: it did not end by itself.
 //
-// Thread safety: RunInContainerWithin may be called from any thread; each
-// call with a time-out runs the command on a thread of its own, which ends
-// when the runner returns.
+// Thread safety: RunInContainerWithin may be called from any thread. A call
+// with a time-out runs the runner's call on the command pool, whose budget
+// of threads is fixed: calls past it queue, a call still queued at its
+// time-out is never started, and with kMaxQueuedCommands queued a call is
+// refused at once (kErrTooManyCommands).
 #pragma once
 
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/worker_pool.h"
 #include "pkg/util/exec/exec.h"
 #include "pkg/corvlet/container/runtime.h"
 
@@ -24,6 +27,8 @@ namespace unicorv::pkg::corvlet::util::execbound {
 namespace container = ::unicorv::pkg::corvlet::container;
 
 inline constexpr base::ErrorKind kErrCommandTimedOut{base::Code::kDeadlineExceeded, "command timed out"};
+inline constexpr base::ErrorKind kErrTooManyCommands{base::Code::kUnavailable, "too many commands queued"};
+inline constexpr size_t kMaxQueuedCommands = 1024;
 
 // runner->RunInContainer(id, cmd, timeout), waited for at most `timeout`
 // (0: without a limit). Past it: kErrCommandTimedOut, "command %q timed out
@@ -32,5 +37,10 @@ inline constexpr base::ErrorKind kErrCommandTimedOut{base::Code::kDeadlineExceed
 container::CommandOutput RunInContainerWithin(std::shared_ptr<container::ContainerCommandRunner> runner,
                                                const container::ContainerID& id, const std::vector<std::string>& cmd,
                                                container::Duration timeout);
+
+// The threads of the runner's calls: none kept, up to CommandPoolBudget.
+base::WorkerPool& CommandPool();
+// One per usable core, four at least.
+size_t CommandPoolBudget();
 
 }  // namespace unicorv::pkg::corvlet::util::execbound
