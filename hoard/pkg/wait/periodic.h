@@ -27,8 +27,8 @@ base::WorkerPool& PeriodicPool();
 void UsePeriodicPool(base::WorkerPool& pool);
 // Two: the store's loops are short passes; one that waits on a peer (the
 // version check) leaves the other to the rest. Ticks as frequent as the
-// ended-call poll keep a thread awake, so a larger budget would keep more
-// of them for the occasional overlap.
+// ended-call poll's, while calls run, keep a thread awake, so a larger
+// budget would keep more of them for the occasional overlap.
 size_t PeriodicPoolBudget();
 
 }  // namespace unicorv::hoard::pkg::wait
