@@ -169,5 +169,35 @@ TEST(PeriodicTest, APauseChosenAfterEachRun) {
   ASSERT_TRUE(fx.runs.WaitFor(4));
 }
 
+// A first pause of its own: a shorter one, or none that ends by itself (the
+// loop rests until a wake); the period's after that.
+TEST(PeriodicTest, AFirstPauseOfItsOwn) {
+  for (base::clock::Duration first : {base::clock::Duration(seconds(3)), base::clock::Duration::max()}) {
+    const bool rests = first == base::clock::Duration::max();
+    SCOPED_TRACE(rests ? "rests" : "3 s");
+    Fixture fx;
+    Periodic::Options o = fx.Opts(false);
+    o.first = first;
+    Periodic p([&](std::stop_token) { return fx.runs.Add(), true; }, o);
+    if (rests) {
+      EXPECT_EQ(fx.clock.Waiters(), 0u);
+      fx.clock.Step(seconds(3600));
+      EXPECT_EQ(fx.runs.Count(), 0);
+      p.Wake();
+    } else {
+      fx.clock.BlockUntilWaiters(1);
+      fx.clock.Step(seconds(3) - std::chrono::nanoseconds(1));
+      EXPECT_EQ(fx.runs.Count(), 0);
+      fx.clock.Step(std::chrono::nanoseconds(1));
+    }
+    ASSERT_TRUE(fx.runs.WaitFor(1));
+    fx.clock.BlockUntilWaiters(1);
+    fx.clock.Step(seconds(10) - std::chrono::nanoseconds(1));
+    EXPECT_EQ(fx.runs.Count(), 1);
+    fx.clock.Step(std::chrono::nanoseconds(1));
+    ASSERT_TRUE(fx.runs.WaitFor(2));
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::base
