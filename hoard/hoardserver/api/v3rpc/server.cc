@@ -18,6 +18,7 @@
 #include "base/stop.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/api/v3rpc/call.h"
+#include "hoard/hoardserver/api/v3rpc/ended_calls.h"
 #include "hoard/hoardserver/api/v3rpc/grpc_log.h"
 #include "hoard/hoardserver/api/v3rpc/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
@@ -36,8 +37,7 @@ using grpc::ServerContext;
 
 constexpr std::string_view kServerVersion = "3.1.5";
 constexpr size_t kSnapshotChunk = 32 * 1024;
-// How soon a wait inside a call notices that gRPC ended the call, while
-// calls run; with none the poll rests until one is tracked.
+// How soon a wait inside a call notices that gRPC ended the call.
 constexpr std::chrono::milliseconds kEndedCallPoll{20};
 
 // From process start the platform's lines go to the store's log; the store
@@ -537,9 +537,7 @@ struct Server::Impl {
         lease(s, &streams),
         cluster(s, &streams),
         auth(s, &streams),
-        maintenance(s, &streams) {
-    streams.OnFirstTracked([this] { WakeEndedCalls(); });
-  }
+        maintenance(s, &streams) {}
   V3Server* s;
   StreamRegistry streams;
   KVService kv;
@@ -553,18 +551,10 @@ struct Server::Impl {
   std::atomic<int> port{0};
   std::unique_ptr<grpc::Server> server;
   // The leader watch and the poll for calls whose clients went: loops on
-  // the store's shared threads, none held between passes. The poll is
-  // started and ended while calls may run (a server the caller built serves
-  // before Start and after Stop), hence its lock.
+  // the store's shared threads, none held between passes.
   std::unique_ptr<pkg::wait::Periodic> monitor;
-  base::Mutex ended_mu;
-  std::unique_ptr<pkg::wait::Periodic> ended_calls GUARDED_BY(ended_mu);
+  EndedCallPoll ended_calls{&streams, kEndedCallPoll};
   int missing_leader = 0;  // the monitor's, one pass at a time
-
-  void WakeEndedCalls() {
-    base::MutexLock l(ended_mu);
-    if (ended_calls) ended_calls->Wake();
-  }
 
   // Cancels leader-requiring streams once three election timeouts in a row
   // found no leader; the count is not reset, so later streams are cancelled
@@ -614,20 +604,7 @@ base::Status Server::OnStart() {
         return true;
       },
       pkg::wait::Periodic::Options{.period = impl_->s->ElectionTimeout(), .now = false});
-  auto ended = std::make_unique<pkg::wait::Periodic>(
-      [this](std::stop_token) {
-        impl_->streams.PollEnded();
-        return true;
-      },
-      pkg::wait::Periodic::Options{
-          .period = kEndedCallPoll,
-          .pause = [this] { return impl_->streams.AnyTracked() ? kEndedCallPoll : base::clock::Duration::max(); },
-          .now = false,
-          .first = base::clock::Duration::max()});
-  base::MutexLock l(impl_->ended_mu);
-  impl_->ended_calls = std::move(ended);
-  // Calls tracked before the loop was there woke nothing.
-  if (impl_->streams.AnyTracked()) impl_->ended_calls->Wake();
+  impl_->ended_calls.Start();
   return base::OkStatus();
 }
 
@@ -643,12 +620,7 @@ base::Status Server::OnStop() {
     impl_->server.reset();
   }
   impl_->monitor.reset();
-  std::unique_ptr<pkg::wait::Periodic> ended;
-  {
-    base::MutexLock l(impl_->ended_mu);
-    ended = std::move(impl_->ended_calls);
-  }
-  ended.reset();  // outside the lock: waits for a poll under way
+  impl_->ended_calls.Stop();
   return base::OkStatus();
 }
 
