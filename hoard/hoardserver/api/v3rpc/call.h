@@ -68,7 +68,7 @@ class StreamRegistry {
       base::MutexLock l(sh.mu);
       if (!sh.calls.insert_or_assign(ctx, std::move(cancel)).second) return;
     }
-    if (tracked_.fetch_add(1, std::memory_order_acq_rel) == 0 && first_tracked_) first_tracked_();
+    if (tracked_.fetch_add(1) == 0 && first_tracked_) first_tracked_();
   }
   void Untrack(const grpc::ServerContextBase* ctx) {
     CallShard& sh = ShardOf(ctx);
@@ -78,7 +78,7 @@ class StreamRegistry {
   // Set once, before any call is tracked; runs on the tracking thread,
   // with no lock of the registry held.
   void OnFirstTracked(std::function<void()> f) { first_tracked_ = std::move(f); }
-  bool AnyTracked() const { return tracked_.load(std::memory_order_acquire) != 0; }
+  bool AnyTracked() const { return tracked_.load() != 0; }
   void StopAllTracked() {
     std::vector<std::stop_source> stop;
     for (auto& sh : call_shards_) {
@@ -132,6 +132,8 @@ class StreamRegistry {
     return call_shards_[(reinterpret_cast<uintptr_t>(ctx) >> 6) % kCallShards];
   }
   std::array<CallShard, kCallShards> call_shards_;
+  // Counted and read in one total order with the hook's own flag (see
+  // EndedCallPoll), so that a rest and a first call never miss each other.
   std::atomic<size_t> tracked_{0};
   std::function<void()> first_tracked_;
 };
