@@ -7,7 +7,9 @@ library), for one or more builds side by side in one run:
     python3 bench/launcher/threads_bench.py [--watches W] [--idle S] [--smaps] [--stacks [--frames N]]
         [--probed-pods P] BIN [BIN ...]
 
-Idle is measured S s (default 25) after "apiserver is ready!"; with the
+Idle is measured S s (default 25) after "apiserver is ready!", the CPU
+time and the threads' context switches per second over its second half
+(cpu_ms_per_s, switches_per_s); with the
 watches (none with W = 0), once one pod change has reached every watch.
 With --probed-pods P (before the watches; the agent then registers its
 node, the idle figures included), P pods each with an exec
@@ -57,6 +59,40 @@ def footprint(pid):
                 out[k] = int(v.split()[0])
     return {"threads": out["Threads"], "rss_MB": round(out["VmRSS"] / 1024, 1),
             "anon_MB": round(out["RssAnon"] / 1024, 1)}
+
+
+def cpu_and_switches(pid):
+    """CPU seconds used so far, and context switches by (thread, name)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    switches = collections.Counter()
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
+                name = ""
+                for line in f:
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1].strip()
+                    elif line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches[(t, name)] += int(line.split()[1])
+        except FileNotFoundError:
+            pass  # the thread ended
+    return cpu, switches
+
+
+def idle_rates(pid, secs):
+    """CPU milliseconds and thread switches per second over `secs` s, and
+    the switches of the six busiest threads (named)."""
+    cpu0, sw0 = cpu_and_switches(pid)
+    t0 = time.monotonic()
+    time.sleep(secs)
+    cpu1, sw1 = cpu_and_switches(pid)
+    dt = time.monotonic() - t0
+    per_thread = collections.Counter({key: n - sw0.get(key, 0) for key, n in sw1.items()})
+    return {"cpu_ms_per_s": round((cpu1 - cpu0) * 1000 / dt, 2),
+            "switches_per_s": round(sum(per_thread.values()) / dt, 1),
+            "busiest_threads_switches_per_s": [[name, round(n / dt, 1)] for (_, name), n in per_thread.most_common(6)]}
 
 
 def smaps(pid):
@@ -165,8 +201,11 @@ def run(binary, n, want_stacks, depth=1, idle_s=IDLE_S, want_smaps=False, probed
     u = apiproc.Unicorv(agent_node=probed_pods > 0)
     u.start(timeout=180)
     try:
-        time.sleep(idle_s)
-        row = {"binary": binary, "idle_s": idle_s, "idle": footprint(u.proc.pid)}
+        # The second half of the idle time gives the idle rates, past the
+        # start's own work.
+        time.sleep(idle_s / 2)
+        rates = idle_rates(u.proc.pid, idle_s / 2)
+        row = {"binary": binary, "idle_s": idle_s, "idle": {**footprint(u.proc.pid), **rates}}
         if want_smaps:
             row["idle_smaps_MB"] = smaps(u.proc.pid)
         if want_stacks:

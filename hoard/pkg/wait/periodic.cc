@@ -4,136 +4,18 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
-
-#include "base/log.h"
-#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
 
-struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
-  State(Run f, Options o)
-      : f(std::move(f)),
-        period(o.period),
-        pause(std::move(o.pause)),
-        clock(o.clock ? *o.clock : base::clock::RealClock::Get()),
-        pool(o.pool ? *o.pool : PeriodicPool()) {}
-
-  // The timer's callback: under the clock's lock, so it only hands over.
-  void Due() {
-    std::shared_ptr<State> self = shared_from_this();
-    // Refused only when a million runs wait: this one is dropped, the loop
-    // with it.
-    if (!pool.TrySubmit([self] { self->Loop(); })) base::LogError("periodic run refused: too many queued");
-  }
-
-  void Arm(base::clock::Duration d) REQUIRES(mu) {
-    if (d == base::clock::Duration::max()) {  // until a Wake
-      if (timer && armed.exchange(false)) timer->Stop();
-      return;
-    }
-    armed = true;
-    if (!timer) {
-      std::weak_ptr<State> weak = weak_from_this();
-      timer = clock.AfterFunc(d, [weak] {
-        if (auto s = weak.lock()) {
-          s->armed = false;
-          s->Due();
-        }
-      });
-      return;
-    }
-    timer->Reset(d);
-  }
-
-  void Loop() {
-    base::MutexLock l(mu);
-    if (running) {
-      again = true;  // a wake during the run: the next one follows it
-      return;
-    }
-    while (!stopped) {
-      running = true;
-      runner = std::this_thread::get_id();
-      l.Unlock();
-      const bool go_on = f(stop.get_token());
-      l.Lock();
-      running = false;
-      runner = {};
-      if (!go_on) stopped = true;
-      if (stopped) break;
-      Arm(pause ? pause() : period);
-      if (!again) break;
-      again = false;
-    }
-    cv.NotifyAll();
-  }
-
-  void Wake() {
-    {
-      base::MutexLock l(mu);
-      if (stopped) return;
-      if (running) {
-        again = true;
-        return;
-      }
-      if (armed) {
-        // A timer that already fired has handed its run over: that one comes.
-        if (!timer->Stop()) return;
-        armed = false;
-      }
-    }
-    Due();
-  }
-
-  void Stop() {
-    stop.request_stop();
-    std::unique_ptr<base::clock::Timer> t;
-    {
-      base::MutexLock l(mu);
-      stopped = true;
-      t = std::move(timer);
-    }
-    // Outside our lock: the timer's callback may be waiting on the clock's.
-    if (t) t->Stop();
-    base::MutexLock l(mu);
-    if (runner == std::this_thread::get_id()) return;
-    cv.Wait(l, [&]() REQUIRES(mu) { return !running; });
-  }
-
-  const Run f;
-  const base::clock::Duration period;
-  const std::function<base::clock::Duration()> pause;
-  base::clock::Clock& clock;
-  base::WorkerPool& pool;
-  std::stop_source stop;
-  base::Mutex mu;
-  base::CondVar cv;
-  std::unique_ptr<base::clock::Timer> timer GUARDED_BY(mu);
-  // A pause's timer is set: written under mu, cleared by its callback
-  // (under the clock's lock, which never waits for mu).
-  std::atomic<bool> armed{false};
-  bool stopped GUARDED_BY(mu) = false;
-  bool running GUARDED_BY(mu) = false;
-  bool again GUARDED_BY(mu) = false;
-  std::thread::id runner GUARDED_BY(mu);
-};
-
-Periodic::Periodic(Run f, Options o) : st_(std::make_shared<State>(std::move(f), o)) {
-  if (o.now) {
-    st_->Due();
-    return;
-  }
-  base::MutexLock l(st_->mu);
-  st_->Arm(o.period);  // the first pause is the period, whatever `pause` says
+namespace {
+base::Periodic::Options OnStorePool(base::Periodic::Options o) {
+  if (!o.pool) o.pool = &PeriodicPool();
+  return o;
 }
+}  // namespace
 
-Periodic::~Periodic() { Stop(); }
-
-void Periodic::Wake() { st_->Wake(); }
-
-void Periodic::Stop() { st_->Stop(); }
+Periodic::Periodic(Run f, Options o) : base::Periodic(std::move(f), OnStorePool(std::move(o))) {}
 
 size_t PeriodicPoolBudget() { return 2; }
 

@@ -12,103 +12,27 @@
 
 namespace unicorv::machinery::util::wait {
 
-struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
-  State(std::function<void()> f, Options o, clock::Clock& clk) : f(std::move(f)), o(o), clk(clk) {}
-
-  // The timer's callback: under the clock's lock, so it only hands over.
-  void Due() {
-    std::shared_ptr<State> self = shared_from_this();
-    // Refused only when a million runs wait: this one is dropped, the loop
-    // with it, and nothing waits for it.
-    if (!PeriodicPool().TrySubmit([self] { self->Run(); })) base::LogError("periodic run refused: too many queued");
+namespace {
+base::Periodic::Options LoopOptions(const Periodic::Options& o, clock::Clock& clk, std::stop_token stop) {
+  base::Periodic::Options b{.period = o.period, .sliding = o.sliding, .now = o.now, .clock = &clk,
+                            .pool = &PeriodicPool(), .stop = std::move(stop)};
+  if (o.jitter > 0.0) {
+    b.pause = [period = o.period, jitter = o.jitter] { return Jitter(period, jitter); };
+    b.first = Jitter(o.period, o.jitter);
   }
-
-  void Arm(clock::Duration d) REQUIRES(mu) {
-    if (!timer) {
-      std::weak_ptr<State> weak = weak_from_this();
-      timer = clk.AfterFunc(d, [weak] {
-        if (auto s = weak.lock()) s->Due();
-      });
-      return;
-    }
-    timer->Reset(d);
-  }
-
-  clock::Duration Pause() const { return o.jitter > 0.0 ? Jitter(o.period, o.jitter) : o.period; }
-
-  void Run() {
-    base::MutexLock l(mu);
-    if (running) {
-      again = true;  // due while the last run runs: it starts right after
-      return;
-    }
-    while (!stopped && !cancelled.load()) {
-      running = true;
-      runner = std::this_thread::get_id();
-      clock::Duration pass = Pause();
-      if (!o.sliding) Arm(pass);
-      l.Unlock();
-      runtime::HandleCrash(f);
-      l.Lock();
-      running = false;
-      runner = {};
-      if (stopped) break;
-      if (o.sliding) Arm(pass);
-      if (!again) break;
-      again = false;
-    }
-    cv.NotifyAll();
-  }
-
-  void Stop() {
-    std::unique_ptr<clock::Timer> t;
-    {
-      base::MutexLock l(mu);
-      stopped = true;
-      t = std::move(timer);
-    }
-    // Outside our lock: the timer's callback may be waiting on the clock's.
-    if (t) t->Stop();
-    base::MutexLock l(mu);
-    if (runner == std::this_thread::get_id()) return;
-    cv.Wait(l, [&]() REQUIRES(mu) { return !running; });
-  }
-
-  const std::function<void()> f;
-  const Options o;
-  clock::Clock& clk;
-  base::Mutex mu;
-  base::CondVar cv;
-  std::unique_ptr<clock::Timer> timer GUARDED_BY(mu);
-  bool stopped GUARDED_BY(mu) = false;
-  // The stop token's: set without our lock, since whoever requests the stop
-  // may hold the clock's (a timer's callback), which Run holds ours around.
-  std::atomic<bool> cancelled{false};
-  bool running GUARDED_BY(mu) = false;
-  bool again GUARDED_BY(mu) = false;
-  std::thread::id runner GUARDED_BY(mu);
-};
+  return b;
+}
+}  // namespace
 
 Periodic::Periodic(std::function<void()> f, Options o, clock::Clock& clk, std::stop_token stop)
-    : st_(std::make_shared<State>(std::move(f), o, clk)) {
-  if (stop.stop_possible()) {
-    on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-        stop, std::function<void()>([st = st_.get()] { st->cancelled = true; }));
-  }
-  if (o.now) {
-    st_->Due();
-    return;
-  }
-  base::MutexLock l(st_->mu);
-  st_->Arm(st_->Pause());
-}
+    : loop_(
+          [f = std::move(f)](std::stop_token) {
+            runtime::HandleCrash(f);
+            return true;
+          },
+          LoopOptions(o, clk, std::move(stop))) {}
 
-Periodic::~Periodic() {
-  on_stop_.reset();
-  Stop();
-}
-
-void Periodic::Stop() { st_->Stop(); }
+void Periodic::Stop() { loop_.Stop(); }
 
 void AwaitStop(std::stop_token stop) {
   base::Mutex mu;

@@ -1,17 +1,15 @@
-// JitterUntil without a thread of its own: the pauses are the clock's timers
-// and each run of f takes a thread of a shared pool only while it runs, so
-// an idle loop costs no thread. A fake clock drives it like JitterUntil: a
-// pause is one armed timer (a Waiter), and moving the clock past it starts
-// the next run.
+// JitterUntil without a thread of its own: base::Periodic on the
+// machinery's pool, each run under the crash guard, so an idle loop costs
+// no thread. A fake clock drives it like JitterUntil: a pause is one armed
+// timer (a Waiter), and moving the clock past it starts the next run.
 //
 // Thread safety: Stop may be called from any thread, f's own included.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <stop_token>
 
+#include "base/periodic.h"
 #include "base/worker_pool.h"
 #include "machinery/util/clock/clock.h"
 
@@ -33,8 +31,7 @@ class Periodic {
   // under way ends on its own), as JitterUntil returns at its stop.
   Periodic(std::function<void()> f, Options o, clock::Clock& clk = clock::RealClock::Get(),
            std::stop_token stop = {});
-  // Stop.
-  ~Periodic();
+  ~Periodic() = default;  // Stop
   Periodic(const Periodic&) = delete;
   Periodic& operator=(const Periodic&) = delete;
 
@@ -42,11 +39,8 @@ class Periodic {
   // inside f: it returns at once and f is not started again).
   void Stop();
 
-  struct State;
-
  private:
-  std::shared_ptr<State> st_;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
+  base::Periodic loop_;
 };
 
 // Blocks until stop is requested (a token nobody can raise: for ever); for

@@ -5,8 +5,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,8 +52,11 @@ inline CallContext MakeCallContext(const grpc::ServerContextBase* ctx, std::stop
 // The server's running calls. Leader-requiring streams are cancelled by the
 // leader monitor; every tracked call's stop source is requested once gRPC has
 // ended the call (client cancellation, deadline, broken connection), so that
-// waits inside the call end with it. Stops are requested outside the lock:
-// they may finish a call at once, and its end untracks it.
+// waits inside the call end with it. A call served on a thread of its own is
+// told of none of these, so PollEnded looks; it has nothing to look at
+// while no call is tracked, and the first call tracked after none calls the
+// OnFirstTracked hook to start the looks again. Stops are requested outside
+// the lock: they may finish a call at once, and its end untracks it.
 class StreamRegistry {
  public:
   // Calls served on a thread of their own track themselves, from many of
@@ -59,14 +64,21 @@ class StreamRegistry {
   // own lock. Callback calls are not tracked: gRPC tells them of their end.
   void Track(const grpc::ServerContextBase* ctx, std::stop_source cancel) {
     CallShard& sh = ShardOf(ctx);
-    base::MutexLock l(sh.mu);
-    sh.calls[ctx] = std::move(cancel);
+    {
+      base::MutexLock l(sh.mu);
+      if (!sh.calls.insert_or_assign(ctx, std::move(cancel)).second) return;
+    }
+    if (tracked_.fetch_add(1) == 0 && first_tracked_) first_tracked_();
   }
   void Untrack(const grpc::ServerContextBase* ctx) {
     CallShard& sh = ShardOf(ctx);
     base::MutexLock l(sh.mu);
-    sh.calls.erase(ctx);
+    if (sh.calls.erase(ctx) != 0) tracked_.fetch_sub(1, std::memory_order_acq_rel);
   }
+  // Set once, before any call is tracked; runs on the tracking thread,
+  // with no lock of the registry held.
+  void OnFirstTracked(std::function<void()> f) { first_tracked_ = std::move(f); }
+  bool AnyTracked() const { return tracked_.load() != 0; }
   void StopAllTracked() {
     std::vector<std::stop_source> stop;
     for (auto& sh : call_shards_) {
@@ -120,6 +132,10 @@ class StreamRegistry {
     return call_shards_[(reinterpret_cast<uintptr_t>(ctx) >> 6) % kCallShards];
   }
   std::array<CallShard, kCallShards> call_shards_;
+  // Counted and read in one total order with the hook's own flag (see
+  // EndedCallPoll), so that a rest and a first call never miss each other.
+  std::atomic<size_t> tracked_{0};
+  std::function<void()> first_tracked_;
 };
 
 // A unary call's registration; token() fires when gRPC ends the call.

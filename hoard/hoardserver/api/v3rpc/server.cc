@@ -19,6 +19,7 @@
 #include "base/stop.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/api/v3rpc/call.h"
+#include "hoard/hoardserver/api/v3rpc/ended_calls.h"
 #include "hoard/hoardserver/api/v3rpc/grpc_log.h"
 #include "hoard/hoardserver/api/v3rpc/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
@@ -618,7 +619,7 @@ struct Server::Impl {
   // The leader watch and the poll for calls whose clients went: loops on
   // the store's shared threads, none held between passes.
   std::unique_ptr<pkg::wait::Periodic> monitor;
-  std::unique_ptr<pkg::wait::Periodic> ended_calls;
+  EndedCallPoll ended_calls{&streams, kEndedCallPoll};
   int missing_leader = 0;  // the monitor's, one pass at a time
 
   // Cancels leader-requiring streams once three election timeouts in a row
@@ -669,12 +670,7 @@ base::Status Server::OnStart() {
         return true;
       },
       pkg::wait::Periodic::Options{.period = impl_->s->ElectionTimeout(), .now = false});
-  impl_->ended_calls = std::make_unique<pkg::wait::Periodic>(
-      [this](std::stop_token) {
-        impl_->streams.PollEnded();
-        return true;
-      },
-      pkg::wait::Periodic::Options{.period = kEndedCallPoll, .now = false});
+  impl_->ended_calls.Start();
   return base::OkStatus();
 }
 
@@ -690,7 +686,7 @@ base::Status Server::OnStop() {
     impl_->server.reset();
   }
   impl_->monitor.reset();
-  impl_->ended_calls.reset();
+  impl_->ended_calls.Stop();
   return base::OkStatus();
 }
 

@@ -38,7 +38,12 @@ class FakeServer final : public V3Server {
     o.run_token_keeper = false;
     auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, auth::Deadline, std::stop_token st) {
       base::MutexLock l(applied_mu_);
-      return applied_cv_.Wait(l, st, [&] { return i <= applied_; });
+      ++index_waits_;
+      applied_cv_.NotifyAll();
+      bool applied = applied_cv_.Wait(l, st, [&] { return i <= applied_; });
+      --index_waits_;
+      applied_cv_.NotifyAll();
+      return applied;
     }, o);
   }
   ~FakeServer() override {
@@ -240,6 +245,12 @@ class FakeServer final : public V3Server {
     base::MutexLock l(held_mu);
     return held_cv.WaitFor(l, 20s, [&] { return h->ended; });
   }
+  // Waits until n calls wait for a token's index; false when they did not
+  // within 20 s.
+  bool WaitIndexWaits(int n) {
+    base::MutexLock l(applied_mu_);
+    return applied_cv_.WaitFor(l, 20s, [&] { return index_waits_ == n; });
+  }
   std::atomic<bool> hold_puts{false};
   base::Mutex held_mu;
   base::CondVar held_cv;
@@ -262,6 +273,7 @@ class FakeServer final : public V3Server {
   std::atomic<uint64_t> applied_{0};
   base::Mutex applied_mu_;
   base::CondVar applied_cv_;
+  int index_waits_ = 0;  // under applied_mu_
 };
 
 class V3ServerTest : public ::testing::Test {
@@ -451,6 +463,28 @@ TEST_F(V3ServerTest, AWaitingCallEndsWithTheCallOrTheServer) {
   clients.clear();
   EXPECT_EQ(ended.load(), kWaiting);
   for (int i = 1; i <= kWaiting; ++i) EXPECT_TRUE(fake_.WaitEnded(fake_.held[i]));
+}
+
+// Nothing looks for ended calls while none runs: each call served on a
+// thread of its own that comes after none, ended by its client's cancel or
+// its deadline, still frees the server's wait (a token of an index not
+// applied here, which waits as long as the call).
+TEST_F(V3ServerTest, ACallAfterNoneStillEndsWithItsClient) {
+  for (int i = 0; i < 4; ++i) {
+    const bool by_cancel = i % 2 == 0;
+    SCOPED_TRACE(by_cancel ? "cancelled" : "deadline");
+    auto ctx = Ctx("abcdefghijklmnop.999");
+    // Long enough for the request to reach the server on a busy machine.
+    if (!by_cancel) ctx->set_deadline(std::chrono::system_clock::now() + 2s);
+    std::jthread client([&] {
+      pb::StatusResponse r;
+      EXPECT_EQ(maint_->Status(ctx.get(), {}, &r).error_code(),
+                by_cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED);
+    });
+    ASSERT_TRUE(fake_.WaitIndexWaits(1)) << "the call never waited in the server";
+    if (by_cancel) ctx->TryCancel();
+    EXPECT_TRUE(fake_.WaitIndexWaits(0)) << "the server's wait outlived the call";
+  }
 }
 
 TEST_F(V3ServerTest, CapabilityAndLeaderRequirement) {
