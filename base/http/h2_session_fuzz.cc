@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.max_header_bytes = 4096;
   o.max_body_bytes = 4096;
   o.http2_max_concurrent_streams = 8;
+  // As on a port that sent its own SETTINGS before the session: the
+  // client's first ACK is taken out of the bytes on their way in.
+  o.http2_peer_owes_settings_ack = size > 0 && (data[0] & 2);
   http::internal::BodyBudget budget(o.max_body_bytes);
   http::internal::H2Session session(o, {}, unicorv::base::clock::RealClock::Get(), budget, nullptr, false, [] {});
   std::string out;
