@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
+#include <algorithm>
 
+#include "base/cores.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "base/worker_pool.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/corvlet/rkt/pod_lifecycle.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -127,12 +129,35 @@ base::Status PodLifecycle::RunPreStopHook(const container::ContainerID& id, cons
   return out.Error;
 }
 
+namespace {
+
+// The threads of lifecycle hooks and of the pre-stop waits that outlive
+// their grace period: none kept, up to one per usable core (four at least)
+// each; work past them queues. Two pools, as a wait waits for its hooks.
+// Kept for the process.
+base::WorkerPool& NewHookPool() {
+  return *new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 0, .max_threads = std::max<size_t>(4, base::UsableCores()), .max_queue = 4096,
+      .idle_exit = std::chrono::seconds(10)});
+}
+base::WorkerPool& HookPool() {
+  static base::WorkerPool& pool = NewHookPool();
+  return pool;
+}
+base::WorkerPool& PreStopWaitPool() {
+  static base::WorkerPool& pool = NewHookPool();
+  return pool;
+}
+
+}  // namespace
+
 base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container::Pod& runtime_pod,
                                         const std::string& type) {
   std::string pod_text = util::format::Pod(pod);
   std::mutex mu;
+  std::condition_variable done;
+  size_t left = 0;
   std::vector<errs::Error> errors;
-  std::vector<std::thread> tasks;
   for (const auto& c : pod.Spec.Containers) {
     bool post = type == "post-start", pre = type == "pre-stop";
     if (!post && !pre) {
@@ -145,20 +170,28 @@ base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container
     auto rc = runtime_pod.FindContainerByName(c.Name);
     if (!rc) continue;
     container::ContainerID id = rc->ID;
-    tasks.emplace_back([this, &mu, &errors, &pod, &c, id, post, type, pod_text] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ++left;
+    }
+    // This call waits for every hook, so they may use what it was given.
+    auto hook = [this, &mu, &done, &left, &errors, &pod, &c, id, post, type, &pod_text] {
       base::Status st = post ? RunPostStartHook(id, pod, c) : RunPreStopHook(id, pod, c);
       if (!st.ok()) {
         base::LogError("rkt: Failed to run {} hook for container {} of pod {}: {}", type, Quote(c.Name),
                        Quote(pod_text), st.message());
-        std::lock_guard<std::mutex> l(mu);
-        errors.push_back(st);
       } else {
         UNICORV_V(4)("rkt: {} hook completed successfully for container {} of pod {}", type, Quote(c.Name),
                      Quote(pod_text));
       }
-    });
+      std::lock_guard<std::mutex> l(mu);
+      if (!st.ok()) errors.push_back(st);
+      if (--left == 0) done.notify_all();
+    };
+    if (!HookPool().TrySubmit(hook)) hook();  // a full queue: this thread runs it
   }
-  for (auto& t : tasks) t.join();
+  std::unique_lock<std::mutex> l(mu);
+  done.wait(l, [&] { return left == 0; });
   return errs::NewAggregate(errors).ToStatus();
 }
 
@@ -174,7 +207,7 @@ void PodLifecycle::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& ru
     std::lock_guard<std::mutex> l(tasks_mu_);
     ++tasks_;
   }
-  std::thread([this, state, p, r] {
+  auto wait = [this, state, p, r] {
     auto st = RunLifecycleHooks(*p, *r, "pre-stop");
     if (!st.ok()) {
       base::LogError("rkt: Some pre-stop hooks failed for pod {}: {}", Quote(util::format::Pod(*p)), st.message());
@@ -182,7 +215,13 @@ void PodLifecycle::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& ru
     state->set_value();
     std::lock_guard<std::mutex> l(tasks_mu_);
     if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
+  };
+  if (!PreStopWaitPool().TrySubmit(wait)) {
+    // A full queue: the hooks run here, each within its own limit; the
+    // grace period is not waited on top of them.
+    wait();
+    return;
+  }
   if (done.wait_for(std::chrono::seconds(grace)) == std::future_status::timeout) {
     UNICORV_V(2)("rkt: Some pre-stop hooks did not complete in {} seconds for pod {}", grace,
                  Quote(util::format::Pod(pod)));
