@@ -719,6 +719,28 @@ TEST_F(WatchTest, CreatesRelaysAndCancels) {
   ctx->TryCancel();
 }
 
+TEST_F(WatchTest, ACancelledStreamEndsWhetherOrNotItsClientHalfClosed) {
+  // Until a half-close the server learns of the end from its pending read;
+  // after one, only by asking gRPC.
+  for (bool half_closed : {false, true}) {
+    SCOPED_TRACE(half_closed ? "half-closed" : "reading");
+    const double before = mvcc::Metrics().watch_streams.Value();
+    auto ctx = Ctx();
+    auto s = Open(ctx.get());
+    Create(s.get(), "c", std::nullopt);
+    Next(s.get());
+    EXPECT_EQ(mvcc::Metrics().watch_streams.Value() - before, 1);
+    if (half_closed) s->WritesDone();
+    ctx->TryCancel();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (mvcc::Metrics().watch_streams.Value() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);  // polls the gauge; the condition is what ends the wait
+    }
+    EXPECT_EQ(mvcc::Metrics().watch_streams.Value(), before) << "the server's call outlived its client";
+    (void)s->Finish();
+  }
+}
+
 TEST_F(WatchTest, HistoryFromStartRevisionFollowsCreation) {
   fake_.KV().Put("h", "1", 0);
   int64_t first = fake_.KV().Rev();

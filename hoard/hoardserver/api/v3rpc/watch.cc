@@ -20,7 +20,8 @@ base::SharedMutex interval_mu;
 std::chrono::milliseconds progress_interval GUARDED_BY(interval_mu) = kDefaultProgressReportInterval;
 
 constexpr size_t kCtrlStreamBufLen = 16;
-// How often the call's own thread looks whether gRPC ended the call.
+// How often the call's own thread looks whether gRPC ended the call, once
+// the client has half-closed: until then its pending read ends with the call.
 constexpr std::chrono::milliseconds kCancelPoll{50};
 
 struct StreamEnded {};
@@ -45,7 +46,12 @@ class WatchCall {
       while (auto r = ws_->Chan().Recv()) Push(std::move(*r));
       Push(StreamEnded{});
     });
-    receiver_ = std::jthread([this] { RecvLoop(); });
+    receiver_ = std::jthread([this] {
+      RecvLoop();
+      base::MutexLock l(mu_);
+      recv_ended_ = true;
+      cv_.NotifyAll();
+    });
 
     {
       std::stop_callback wake(cancel.get_token(), [this] {
@@ -54,7 +60,15 @@ class WatchCall {
       });
       base::MutexLock l(mu_);
       if (end_.ended) {
-        while (!cancel.stop_requested() && !end_.ended()) cv_.WaitFor(l, kCancelPoll);
+        // gRPC tells a call's end only when asked; a read under way ends
+        // with the call, so the asking waits for the reads to end.
+        while (!cancel.stop_requested() && !end_.ended()) {
+          if (recv_ended_) {
+            cv_.WaitFor(l, kCancelPoll);
+          } else {
+            cv_.Wait(l, [&]() REQUIRES(mu_) { return cancel.stop_requested() || recv_ended_; });
+          }
+        }
       } else {
         cv_.Wait(l, [&] { return cancel.stop_requested(); });
       }
@@ -275,6 +289,7 @@ class WatchCall {
   size_t ctrl_queued_ GUARDED_BY(mu_) = 0;
   bool closing_ GUARDED_BY(mu_) = false;
   bool tick_due_ GUARDED_BY(mu_) = false;  // a progress tick has passed
+  bool recv_ended_ GUARDED_BY(mu_) = false;  // the client half-closed, or the call ended
 
   base::Mutex flags_mu_;
   std::map<int64_t, bool> progress_ GUARDED_BY(flags_mu_);
