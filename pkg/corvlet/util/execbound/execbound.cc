@@ -17,13 +17,16 @@ struct Call {
   base::Mutex mu;
   base::CondVar cv;
   bool done GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
   bool abandoned GUARDED_BY(mu) = false;  // the caller returned at its time-out
   container::CommandOutput result GUARDED_BY(mu);
 };
 
 }  // namespace
 
-size_t CommandPoolBudget() { return std::max<size_t>(4, base::UsableCores()); }
+// Commands wait on the runtime, not on a core: room for a few users' slow
+// commands beside everyone else's.
+size_t CommandPoolBudget() { return std::max<size_t>(16, 2 * base::UsableCores()); }
 
 base::WorkerPool& CommandPool() {
   // Kept for the process: a runner's call may still end while statics go.
@@ -42,6 +45,7 @@ container::CommandOutput RunInContainerWithin(std::shared_ptr<container::Contain
     {
       base::MutexLock l(call->mu);
       if (call->abandoned) return;  // queued past its time-out: nobody waits for it
+      call->started = true;
     }
     auto r = runner->RunInContainer(id, cmd, timeout);
     base::MutexLock l(call->mu);
@@ -57,8 +61,15 @@ container::CommandOutput RunInContainerWithin(std::shared_ptr<container::Contain
   base::MutexLock l(call->mu);
   if (!call->cv.WaitFor(l, timeout, [&]() REQUIRES(call->mu) { return call->done; })) {
     call->abandoned = true;
-    base::Status s(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}", base::strings::Join(cmd, " "),
-                                                    probe::DurationText(timeout)));
+    // A command that never got a thread says nothing of its container: an
+    // error (no verdict), not the time-out that fails a probe.
+    base::Status s = call->started
+                         ? base::Status(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}",
+                                                                         base::strings::Join(cmd, " "),
+                                                                         probe::DurationText(timeout)))
+                         : base::Status(kErrCommandNotStarted,
+                                        fmt::format("command {:?} not started within {}: every command thread was busy",
+                                                    base::strings::Join(cmd, " "), probe::DurationText(timeout)));
     return {"", pkg::util::exec::RunError::Of(std::move(s))};
   }
   return std::move(call->result);

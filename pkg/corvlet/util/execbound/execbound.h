@@ -9,8 +9,9 @@
 // Thread safety: RunInContainerWithin may be called from any thread. A call
 // with a time-out runs the runner's call on the command pool, whose budget
 // of threads is fixed: calls past it queue, a call still queued at its
-// time-out is never started, and with kMaxQueuedCommands queued a call is
-// refused at once (kErrTooManyCommands).
+// time-out is never started (kErrCommandNotStarted: the command's own
+// verdict is unknown), and with kMaxQueuedCommands queued a call is refused
+// at once (kErrTooManyCommands).
 #pragma once
 
 #include <memory>
@@ -28,6 +29,7 @@ namespace container = ::unicorv::pkg::corvlet::container;
 
 inline constexpr base::ErrorKind kErrCommandTimedOut{base::Code::kDeadlineExceeded, "command timed out"};
 inline constexpr base::ErrorKind kErrTooManyCommands{base::Code::kUnavailable, "too many commands queued"};
+inline constexpr base::ErrorKind kErrCommandNotStarted{base::Code::kUnavailable, "command not started"};
 inline constexpr size_t kMaxQueuedCommands = 1024;
 
 // runner->RunInContainer(id, cmd, timeout), waited for at most `timeout`
@@ -40,7 +42,7 @@ container::CommandOutput RunInContainerWithin(std::shared_ptr<container::Contain
 
 // The threads of the runner's calls: none kept, up to CommandPoolBudget.
 base::WorkerPool& CommandPool();
-// One per usable core, four at least.
+// Two per usable core, sixteen at least.
 size_t CommandPoolBudget();
 
 }  // namespace unicorv::pkg::corvlet::util::execbound

@@ -62,10 +62,21 @@ TEST(RunInContainerWithin, CallsPastTheBudgetQueueAndThoseTimedOutInTheQueueNeve
   ASSERT_TRUE(hung->WaitCalls(budget));
   EXPECT_LE(CommandPool().threads(), budget);
   for (auto& t : callers) t.join();
+  // Those that ran time out; those that never got a thread say so, which
+  // is no verdict on their container.
+  size_t timed_out = 0, not_started = 0;
   for (const auto& o : out) {
-    EXPECT_TRUE(base::Is(o.Err.status, kErrCommandTimedOut)) << o.Err.status.message();
-    EXPECT_EQ(o.Err.status.message(), "command \"sleep 1000\" timed out after 2s");
+    if (base::Is(o.Err.status, kErrCommandTimedOut)) {
+      ++timed_out;
+      EXPECT_EQ(o.Err.status.message(), "command \"sleep 1000\" timed out after 2s");
+    } else {
+      ++not_started;
+      EXPECT_TRUE(base::Is(o.Err.status, kErrCommandNotStarted)) << o.Err.status.message();
+      EXPECT_EQ(o.Err.status.message(), "command \"sleep 1000\" not started within 2s: every command thread was busy");
+    }
   }
+  EXPECT_EQ(timed_out, budget);
+  EXPECT_EQ(not_started, 3u);
   hung->Release();
   // Behind the three abandoned calls in the queue, a new one runs.
   auto quick = std::make_shared<HoldingRunner>(false);
