@@ -49,7 +49,7 @@ std::shared_ptr<StatusProvider> StatusManagerProvider(status::Manager* manager) 
   return std::make_shared<StatusManagerAdapter>(manager);
 }
 
-size_t ProbePoolBudget() { return std::max<size_t>(8, base::UsableCores()); }
+size_t ProbePoolBudget() { return std::max<size_t>(16, 2 * base::UsableCores()); }
 
 base::WorkerPool& ProbePool() {
   // Kept for the process: a pass may still end while statics are destroyed.

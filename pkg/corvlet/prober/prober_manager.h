@@ -69,7 +69,8 @@ struct ManagerOptions {
 // The passes' threads: none kept, up to ProbePoolBudget (passes past it
 // queue and start no thread), each ending after 10 s idle.
 base::WorkerPool& ProbePool();
-// One thread per usable core, eight at least: passes mostly wait on probes.
+// Two threads per usable core, sixteen at least: passes mostly wait on probes
+// (the network, the runtime), so a few slow ones leave room for the rest.
 size_t ProbePoolBudget();
 
 class Manager {
