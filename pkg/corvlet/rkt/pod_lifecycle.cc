@@ -7,6 +7,7 @@
 
 #include "base/cores.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "base/worker_pool.h"
@@ -154,15 +155,17 @@ base::WorkerPool& PreStopWaitPool() {
 base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container::Pod& runtime_pod,
                                         const std::string& type) {
   std::string pod_text = util::format::Pod(pod);
-  std::mutex mu;
-  std::condition_variable done;
-  size_t left = 0;
-  std::vector<errs::Error> errors;
+  struct Hooks {
+    base::Mutex mu;
+    base::CondVar done;
+    size_t left GUARDED_BY(mu) = 0;
+    std::vector<errs::Error> errors GUARDED_BY(mu);
+  } hooks;
   for (const auto& c : pod.Spec.Containers) {
     bool post = type == "post-start", pre = type == "pre-stop";
     if (!post && !pre) {
-      std::lock_guard<std::mutex> l(mu);
-      errors.push_back(base::InvalidArgument(fmt::format("Unrecognized lifecycle hook type {} for container {} in pod {}",
+      base::MutexLock l(hooks.mu);
+      hooks.errors.push_back(base::InvalidArgument(fmt::format("Unrecognized lifecycle hook type {} for container {} in pod {}",
                                                          Quote(type), Quote(c.Name), Quote(pod_text))));
       continue;
     }
@@ -171,11 +174,11 @@ base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container
     if (!rc) continue;
     container::ContainerID id = rc->ID;
     {
-      std::lock_guard<std::mutex> l(mu);
-      ++left;
+      base::MutexLock l(hooks.mu);
+      ++hooks.left;
     }
     // This call waits for every hook, so they may use what it was given.
-    auto hook = [this, &mu, &done, &left, &errors, &pod, &c, id, post, type, &pod_text] {
+    auto hook = [this, &hooks, &pod, &c, id, post, type, &pod_text] {
       base::Status st = post ? RunPostStartHook(id, pod, c) : RunPreStopHook(id, pod, c);
       if (!st.ok()) {
         base::LogError("rkt: Failed to run {} hook for container {} of pod {}: {}", type, Quote(c.Name),
@@ -184,15 +187,15 @@ base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container
         UNICORV_V(4)("rkt: {} hook completed successfully for container {} of pod {}", type, Quote(c.Name),
                      Quote(pod_text));
       }
-      std::lock_guard<std::mutex> l(mu);
-      if (!st.ok()) errors.push_back(st);
-      if (--left == 0) done.notify_all();
+      base::MutexLock l(hooks.mu);
+      if (!st.ok()) hooks.errors.push_back(st);
+      if (--hooks.left == 0) hooks.done.NotifyAll();
     };
     if (!HookPool().TrySubmit(hook)) hook();  // a full queue: this thread runs it
   }
-  std::unique_lock<std::mutex> l(mu);
-  done.wait(l, [&] { return left == 0; });
-  return errs::NewAggregate(errors).ToStatus();
+  base::MutexLock l(hooks.mu);
+  hooks.done.Wait(l, [&]() REQUIRES(hooks.mu) { return hooks.left == 0; });
+  return errs::NewAggregate(hooks.errors).ToStatus();
 }
 
 void PodLifecycle::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& running) {
