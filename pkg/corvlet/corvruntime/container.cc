@@ -9,14 +9,13 @@
 #include <random>
 #include <thread>
 
-#include "base/cores.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/worker_pool.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "machinery/util/net/url.h"
 #include "machinery/util/runtime/runtime.h"
+#include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/log_stream.h"
 #include "pkg/corvlet/corvruntime/logs.h"
@@ -226,27 +225,6 @@ base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const 
   return err;
 }
 
-namespace {
-
-// The threads of container kills and of pre-stop hooks: none kept, up to one
-// per usable core (four at least) each; work past them queues. Two pools, as
-// a kill waits for its hook. Kept for the process.
-base::WorkerPool& NewKillPool() {
-  return *new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = std::max<size_t>(4, base::UsableCores()), .max_queue = 4096,
-      .idle_exit = std::chrono::seconds(10)});
-}
-base::WorkerPool& ContainerKillPool() {
-  static base::WorkerPool& pool = NewKillPool();
-  return pool;
-}
-base::WorkerPool& HookPool() {
-  static base::WorkerPool& pool = NewKillPool();
-  return pool;
-}
-
-}  // namespace
-
 CorvGenericRuntimeManager::~CorvGenericRuntimeManager() {
   base::MutexLock l(hooks_mu_);
   hooks_cv_.Wait(l, [&]() REQUIRES(hooks_mu_) { return hooks_live_ == 0; });  // each bounded by its limit
@@ -282,7 +260,7 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
     base::MutexLock l(hooks_mu_);
     if (--hooks_live_ == 0) hooks_cv_.NotifyAll();
   };
-  if (!HookPool().TrySubmit(run)) run();  // a full queue: this thread runs it, within the runner's limit
+  if (!container::HookPool().TrySubmit(run)) run();  // a full queue: this thread runs it, within the runner's limit
   base::MutexLock l(hook->mu);
   if (!hook->cv.WaitFor(l, std::chrono::seconds(std::max<int64_t>(grace, 0)),
                         [&]() REQUIRES(hook->mu) { return hook->done; })) {
@@ -318,7 +296,7 @@ std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersW
       kills.results.push_back(std::move(r));
       if (--kills.left == 0) kills.cv.NotifyAll();
     };
-    if (!ContainerKillPool().TrySubmit(kill)) kill();  // a full queue: this thread kills it
+    if (!container::KillPool().TrySubmit(kill)) kill();  // a full queue: this thread kills it
   }
   base::MutexLock l(kills.mu);
   kills.cv.Wait(l, [&]() REQUIRES(kills.mu) { return kills.left == 0; });

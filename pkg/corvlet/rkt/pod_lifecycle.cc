@@ -3,15 +3,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <algorithm>
 
-#include "base/cores.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
-#include "base/worker_pool.h"
 #include "machinery/util/errors/errors.h"
+#include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/rkt/pod_lifecycle.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -130,28 +128,6 @@ base::Status PodLifecycle::RunPreStopHook(const container::ContainerID& id, cons
   return out.Error;
 }
 
-namespace {
-
-// The threads of lifecycle hooks and of the pre-stop waits that outlive
-// their grace period: none kept, up to one per usable core (four at least)
-// each; work past them queues. Two pools, as a wait waits for its hooks.
-// Kept for the process.
-base::WorkerPool& NewHookPool() {
-  return *new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = std::max<size_t>(4, base::UsableCores()), .max_queue = 4096,
-      .idle_exit = std::chrono::seconds(10)});
-}
-base::WorkerPool& HookPool() {
-  static base::WorkerPool& pool = NewHookPool();
-  return pool;
-}
-base::WorkerPool& PreStopWaitPool() {
-  static base::WorkerPool& pool = NewHookPool();
-  return pool;
-}
-
-}  // namespace
-
 base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container::Pod& runtime_pod,
                                         const std::string& type) {
   std::string pod_text = util::format::Pod(pod);
@@ -191,7 +167,7 @@ base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container
       if (!st.ok()) hooks.errors.push_back(st);
       if (--hooks.left == 0) hooks.done.NotifyAll();
     };
-    if (!HookPool().TrySubmit(hook)) hook();  // a full queue: this thread runs it
+    if (!container::HookPool().TrySubmit(hook)) hook();  // a full queue: this thread runs it
   }
   base::MutexLock l(hooks.mu);
   hooks.done.Wait(l, [&]() REQUIRES(hooks.mu) { return hooks.left == 0; });
@@ -219,7 +195,7 @@ void PodLifecycle::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& ru
     std::lock_guard<std::mutex> l(tasks_mu_);
     if (--tasks_ == 0) tasks_cv_.notify_all();
   };
-  if (!PreStopWaitPool().TrySubmit(wait)) {
+  if (!container::KillPool().TrySubmit(wait)) {
     // A full queue: the hooks run here, each within its own limit; the
     // grace period is not waited on top of them.
     wait();
