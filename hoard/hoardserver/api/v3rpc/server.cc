@@ -216,6 +216,18 @@ struct HeldCall {
   Resp out;
 };
 
+// A decoded call's end: its answer `out` encoded (kept by `keep` until
+// then), counted and handed to `finish`.
+template <typename Resp>
+Finish EncodedAnswer(const char* method, std::shared_ptr<void> keep, const Resp* out, EncodedFinish finish) {
+  return [method, keep = std::move(keep), out, finish = std::move(finish)](const grpc::Status& st) {
+    std::string answer;
+    if (st.ok()) answer = out->SerializeAsString();
+    CountUnaryEnd(method, st.error_code(), st.ok() ? std::optional<size_t>(answer.size()) : std::nullopt);
+    finish(st, std::move(answer));
+  };
+}
+
 // `serve` on the request decoded into `held`, kept until the call ends.
 template <typename Req, typename Resp>
 EncodedCall Encoded(V3Server* s, const char* method, bool wants_leader, std::shared_ptr<HeldCall<Req, Resp>> held,
@@ -224,12 +236,7 @@ EncodedCall Encoded(V3Server* s, const char* method, bool wants_leader, std::sha
     // A refused call is not counted, as the interceptor counts after the same check.
     if (grpc::Status st = Precheck(s, wants_leader); !st.ok()) return finish(st, {});
     CountUnaryStart(method, held->req.ByteSizeLong());
-    serve(s, cc, held->req, &held->out, [method, held, finish = std::move(finish)](const grpc::Status& st) {
-      std::string answer;
-      if (st.ok()) answer = held->out.SerializeAsString();
-      CountUnaryEnd(method, st.error_code(), st.ok() ? std::optional<size_t>(answer.size()) : std::nullopt);
-      finish(st, std::move(answer));
-    });
+    serve(s, cc, held->req, &held->out, EncodedAnswer(method, held, &held->out, std::move(finish)));
   };
 }
 
@@ -255,12 +262,7 @@ EncodedCall DecodedPut(V3Server* s, const char* method, bool wants_leader, std::
     if (grpc::Status st = Precheck(s, wants_leader); !st.ok()) return finish(st, {});
     const pb::PutRequest& r = held->entry.put();
     CountUnaryStart(method, r.ByteSizeLong());
-    Finish done = [method, held, finish = std::move(finish)](const grpc::Status& st) {
-      std::string answer;
-      if (st.ok()) answer = held->out.SerializeAsString();
-      CountUnaryEnd(method, st.error_code(), st.ok() ? std::optional<size_t>(answer.size()) : std::nullopt);
-      finish(st, std::move(answer));
-    };
+    Finish done = EncodedAnswer(method, held, &held->out, std::move(finish));
     if (!PutPasses(s, cc, r, done)) return;
     s->PutAsync(cc, std::shared_ptr<pb::InternalRaftRequest>(held, &held->entry),
                 Answering(s, &held->out, std::move(done)));
