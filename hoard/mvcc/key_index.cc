@@ -182,32 +182,49 @@ void TreeIndex::VisitRange(std::string_view key, std::string_view end, F&& f) co
   }
 }
 
+KeyIndex* TreeIndex::Find(std::string_view key) {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : it->second;
+}
+
+const KeyIndex* TreeIndex::Find(std::string_view key) const {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : it->second;
+}
+
+KeyIndex& TreeIndex::Add(KeyIndex ki) {
+  std::string k = ki.key();
+  auto [it, inserted] = tree_.emplace(std::move(k), std::move(ki));
+  if (!inserted) base::LogFatal("store.index: key {} indexed twice", it->first);
+  by_key_.emplace(std::string_view(it->first), &it->second);
+  return it->second;
+}
+
 void TreeIndex::Put(std::string_view key, const Revision& rev) {
   base::WriterLock lock(mu_);
-  auto it = tree_.lower_bound(key);
-  if (it == tree_.end() || it->first != key) it = tree_.emplace_hint(it, std::string(key), KeyIndex(std::string(key)));
-  it->second.Put(rev.main, rev.sub);
+  KeyIndex* ki = Find(key);
+  if (!ki) ki = &Add(KeyIndex(std::string(key)));
+  ki->Put(rev.main, rev.sub);
 }
 
 base::Result<KeyGet> TreeIndex::GetAndPut(std::string_view key, const Revision& rev) {
   base::WriterLock lock(mu_);
-  // Where the key is or goes: the tree is walked once, not again to insert.
-  auto it = tree_.lower_bound(key);
   base::Result<KeyGet> before = ErrRevisionNotFound();
-  if (it != tree_.end() && it->first == key) {
-    before = it->second.Get(rev.main);
+  KeyIndex* ki = Find(key);
+  if (ki) {
+    before = ki->Get(rev.main);
   } else {
-    it = tree_.emplace_hint(it, std::string(key), KeyIndex(std::string(key)));
+    ki = &Add(KeyIndex(std::string(key)));
   }
-  it->second.Put(rev.main, rev.sub);
+  ki->Put(rev.main, rev.sub);
   return before;
 }
 
 base::Result<KeyGet> TreeIndex::Get(std::string_view key, int64_t at_rev) const {
   base::ReaderLock lock(mu_);
-  auto it = tree_.find(key);
-  if (it == tree_.end()) return ErrRevisionNotFound();
-  return it->second.Get(at_rev);
+  const KeyIndex* ki = Find(key);
+  if (!ki) return ErrRevisionNotFound();
+  return ki->Get(at_rev);
 }
 
 RangeKeys TreeIndex::Range(std::string_view key, RangeEnd end, int64_t at_rev) const {
@@ -253,17 +270,16 @@ std::vector<Revision> TreeIndex::RangeRevisions(std::string_view key, RangeEnd e
 
 base::Status TreeIndex::Tombstone(std::string_view key, const Revision& rev) {
   base::WriterLock lock(mu_);
-  auto it = tree_.find(key);
-  if (it == tree_.end()) return ErrRevisionNotFound();
-  return it->second.Tombstone(rev.main, rev.sub);
+  KeyIndex* ki = Find(key);
+  if (!ki) return ErrRevisionNotFound();
+  return ki->Tombstone(rev.main, rev.sub);
 }
 
 std::vector<Revision> TreeIndex::RangeSince(std::string_view key, RangeEnd end, int64_t rev) const {
   base::ReaderLock lock(mu_);
   if (!end.has_value()) {
-    auto it = tree_.find(key);
-    if (it == tree_.end()) return {};
-    return it->second.Since(rev);
+    const KeyIndex* ki = Find(key);
+    return ki ? ki->Since(rev) : std::vector<Revision>{};
   }
   std::vector<Revision> out;
   VisitRange(key, *end, [&](const KeyIndex& ki) {
@@ -284,6 +300,7 @@ RetainSet TreeIndex::Compact(int64_t rev) {
     if (ki.generations().empty() || ki.IsEmpty()) emptied.push_back(k);
   }
   for (const std::string& k : emptied) {
+    by_key_.erase(k);
     if (tree_.erase(k) != 1) base::LogFatal("store.index: unexpected delete failure during compaction");
   }
   return retain;
@@ -300,23 +317,23 @@ size_t TreeIndex::LiveKeys() const {
 
 void TreeIndex::Insert(KeyIndex ki) {
   base::WriterLock lock(mu_);
-  std::string k = ki.key();
-  tree_.insert_or_assign(std::move(k), std::move(ki));
+  if (KeyIndex* had = Find(ki.key())) {
+    *had = std::move(ki);
+    return;
+  }
+  Add(std::move(ki));
 }
 
 void TreeIndex::Restorer::Put(std::string_view key, const Revision& rev, const Revision& created, int64_t ver)
     NO_THREAD_SAFETY_ANALYSIS {  // the restorer holds t_.mu_ for its life
-  auto it = t_.tree_.lower_bound(key);
-  if (it != t_.tree_.end() && it->first == key) return it->second.Put(rev.main, rev.sub);
+  if (KeyIndex* ki = t_.Find(key)) return ki->Put(rev.main, rev.sub);
   KeyIndex ki{std::string(key)};
   ki.Restore(created, rev, ver);
-  std::string k = ki.key();
-  t_.tree_.emplace_hint(it, std::move(k), std::move(ki));
+  t_.Add(std::move(ki));
 }
 
 void TreeIndex::Restorer::Tombstone(std::string_view key, const Revision& rev) NO_THREAD_SAFETY_ANALYSIS {
-  auto it = t_.tree_.find(key);
-  if (it != t_.tree_.end()) (void)it->second.Tombstone(rev.main, rev.sub);
+  if (KeyIndex* ki = t_.Find(key)) (void)ki->Tombstone(rev.main, rev.sub);
 }
 
 bool TreeIndex::Equal(const TreeIndex& other) const {

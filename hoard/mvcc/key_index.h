@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -128,9 +129,18 @@ class TreeIndex {
  private:
   template <typename F>
   void VisitRange(std::string_view key, std::string_view end, F&& f) const REQUIRES_SHARED(mu_);
+  KeyIndex* Find(std::string_view key) REQUIRES_SHARED(mu_);
+  const KeyIndex* Find(std::string_view key) const REQUIRES_SHARED(mu_);
+  // REQUIRES: no index of `ki`'s key.
+  KeyIndex& Add(KeyIndex ki) REQUIRES(mu_);
 
   mutable base::SharedMutex mu_;
   std::map<std::string, KeyIndex, std::less<>> tree_ GUARDED_BY(mu_);
+  // The same indexes by key: a write or read of one key finds it without
+  // walking the tree, whose levels at a few hundred thousand keys are each
+  // a cache miss or two. Views of the tree's keys, which stay where they
+  // are until erased.
+  std::unordered_map<std::string_view, KeyIndex*> by_key_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::mvcc

@@ -136,5 +136,41 @@ TEST(TreeIndexTest, GetAndPutAnswersTheGetBeforeThePut) {
   EXPECT_EQ(joined.Range("a", std::string_view(""), 10).keys, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+// A key's look-up by name and the ordered walk stay one index through every
+// writer: a key compacted away is gone from both and comes back new, an
+// inserted index replaces the one there, a restored key is found at once.
+TEST(TreeIndexTest, EveryWriterKeepsTheLookUpAndTheOrderOneIndex) {
+  TreeIndex ti;
+  ti.Put("a", {2, 0});
+  ti.Put("b", {2, 1});
+  ASSERT_TRUE(ti.Tombstone("a", {3, 0}).ok());
+  (void)ti.Compact(4);
+  EXPECT_EQ(ti.Count(), 1u);
+  EXPECT_EQ(ti.Get("a", 4).status(), ErrRevisionNotFound());
+  EXPECT_EQ(ti.Tombstone("a", {5, 0}), ErrRevisionNotFound());
+  EXPECT_EQ(ti.GetAndPut("a", {5, 0}).status(), ErrRevisionNotFound());
+  ASSERT_TRUE(ti.Get("a", 5).ok());
+  EXPECT_EQ(ti.Get("a", 5)->created, (Revision{5, 0}));
+  EXPECT_EQ(ti.Range("a", std::string_view(""), 5).keys, (std::vector<std::string>{"a", "b"}));
+
+  KeyIndex replaced("b");
+  replaced.Put(6, 0);
+  ti.Insert(std::move(replaced));
+  EXPECT_EQ(ti.Count(), 2u);
+  EXPECT_EQ(ti.Get("b", 6)->created, (Revision{6, 0}));
+  EXPECT_EQ(ti.Get("b", 5).status(), ErrRevisionNotFound());
+
+  {
+    TreeIndex::Restorer r(ti);
+    r.Put("c", {7, 0}, {7, 0}, 1);
+    r.Put("c", {8, 0}, {7, 0}, 2);
+    r.Tombstone("a", {9, 0});
+  }
+  EXPECT_EQ(ti.Get("c", 8)->modified, (Revision{8, 0}));
+  EXPECT_EQ(ti.Get("a", 9).status(), ErrRevisionNotFound());
+  EXPECT_EQ(ti.RangeSince("c", std::nullopt, 0), (std::vector<Revision>{{7, 0}, {8, 0}}));
+  EXPECT_EQ(ti.Range("a", std::string_view(""), 8).keys, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::mvcc
