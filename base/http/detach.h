@@ -24,12 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/executor.h"
+
 namespace unicorv::base::http {
 
 class ResponseWriter;
 
 // Thread-safe.
-class DetachedStream {
+class DetachedStream : public base::Executor {
  public:
   virtual ~DetachedStream() = default;
   // Queues `data` for the peer. False when the peer is gone, the stream
@@ -58,7 +60,7 @@ class DetachedStream {
   // inside the call; what is posted to one stream runs in order, one at a
   // time. What the streams of one connection write from there leaves
   // together: one wake and one send for all of them.
-  virtual void Post(std::function<void()> f) = 0;
+  void Post(std::function<void()> f) override = 0;
 };
 
 class Detachable {

@@ -148,7 +148,8 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
   if (!stream) return;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout && TimeoutBounds(*timeout)) deadline = base::clock::RealClock::Get().SteadyNow() + *timeout;
-  call(v3rpc::CallContext{std::move(token), std::move(gone), deadline},
+  // A write's answer is made on this connection's loop too.
+  call(v3rpc::CallContext{std::move(token), std::move(gone), deadline, stream},
        [stream, deadline](const grpc::Status& st, std::string answer) {
          grpc::Status end = st;
          // The client's library ends a call at its deadline, before any late answer.

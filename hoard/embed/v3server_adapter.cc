@@ -6,8 +6,11 @@ V3ServerAdapter::V3ServerAdapter(hoardserver::HoardServer* s)
     : s_(s), quota_(hoardserver::NewBackendQuota(s->Cfg().quota_backend_bytes, [s] { return s->BackendSize(); })) {}
 
 hoardserver::Context V3ServerAdapter::Ctx(const v3rpc::CallContext& c) {
-  if (c.deadline) return hoardserver::Context(raft::Context::WithDeadline(*c.deadline, c.cancel), c.token);
-  return hoardserver::Context(raft::Context(c.cancel), c.token);
+  hoardserver::Context ctx = c.deadline
+                                 ? hoardserver::Context(raft::Context::WithDeadline(*c.deadline, c.cancel), c.token)
+                                 : hoardserver::Context(raft::Context(c.cancel), c.token);
+  ctx.answer_on = c.answer_on;
+  return ctx;
 }
 
 bool V3ServerAdapter::IsCapabilityEnabled(std::string_view capability) {

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/executor.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/raft/node.h"
@@ -29,6 +30,11 @@ struct Context : raft::Context {
   // that authentication cannot keep expired leases alive. Never set from a
   // client's request.
   bool as_server = false;
+  // Where a proposal's answer is made: the caller's own loop (the
+  // connection that took the request), so the apply stage only hands it
+  // over and the request is freed on the thread that made it. Unset: the
+  // answer workers make it.
+  std::shared_ptr<base::Executor> answer_on;
 };
 
 // The answer of an asynchronous request operation. It runs exactly once, on

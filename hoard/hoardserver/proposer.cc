@@ -51,8 +51,9 @@ struct Proposer::Pending {
   Pending(Proposer* s, const ServerMetrics* m, Completion<Applied> done)
       : s(s), m(m), done(std::move(done)) {}
 
-  // False when something else ended the request first.
-  bool Claim() {
+  // False when something else ended the request first. The time-out is
+  // let go here, or handed to `*keep_timer` to let go later.
+  bool Claim(ShardedTimerQueue::Handle* keep_timer = nullptr) {
     ShardedTimerQueue::Handle t;
     {
       base::MutexLock lock(mu);
@@ -60,7 +61,11 @@ struct Proposer::Pending {
       ended = true;
       t = std::exchange(timer, 0);
     }
-    if (t != 0) s->timers_.Cancel(t);
+    if (keep_timer) {
+      *keep_timer = t;
+    } else if (t != 0) {
+      s->timers_.Cancel(t);
+    }
     return true;
   }
   bool Ended() {
@@ -75,7 +80,20 @@ struct Proposer::Pending {
     d(std::move(r));
   }
   void Deliver(const std::optional<Applied>& v) {
-    if (!Claim()) return;
+    if (Claim()) FinishWith(v);
+  }
+  // Deliver, with the answer made on `on`: claimed here, so nothing else
+  // ends the request meanwhile.
+  static void DeliverOn(const std::shared_ptr<Pending>& p, base::Executor& on, const std::optional<Applied>& v) {
+    ShardedTimerQueue::Handle t = 0;
+    if (!p->Claim(&t)) return;
+    on.Post([p, v, t] {
+      if (t != 0) p->s->timers_.Cancel(t);
+      p->FinishWith(v);
+    });
+  }
+  // REQUIRES: Claim() answered true.
+  void FinishWith(const std::optional<Applied>& v) {
     if (!v) return Finish(ErrServerStopped());
     // A proposal the node refused is delivered as its error.
     if (const auto* err = std::get_if<base::Status>(&*v)) return Finish(*err);
@@ -161,7 +179,7 @@ void Proposer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data
   // A read-only store refuses writes with its fault.
   if (sh_.Faulted()) return done(sh_.StorageFault());
   if (base::Status room = disk_->Check(); !room.ok()) return done(room);
-  auto n = sh_.w.Register(id);
+  auto n = sh_.w.Register(id, ctx.answer_on != nullptr);
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();
   auto p = std::make_shared<Pending>(this, &sm, std::move(done));
@@ -170,7 +188,11 @@ void Proposer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data
   auto deadline = std::chrono::steady_clock::now() + cfg_.ReqTimeout();
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
   Guard(p, ctx, deadline);
-  n->Subscribe([p](const std::optional<Applied>& v) { p->Deliver(v); });
+  if (ctx.answer_on) {
+    n->Subscribe([p, on = ctx.answer_on](const std::optional<Applied>& v) { Pending::DeliverOn(p, *on, v); });
+  } else {
+    n->Subscribe([p](const std::optional<Applied>& v) { p->Deliver(v); });
+  }
   if (p->Ended()) return;
   // A fault that came after the check above may have missed this waiter.
   if (sh_.Faulted()) return sh_.w.Trigger(id, Applied(sh_.StorageFault()));

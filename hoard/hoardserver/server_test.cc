@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -865,45 +866,93 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   EXPECT_EQ(late.get_future().get().status(), ErrServerStopped());
 }
 
+// A caller's own loop for its answers: one thread running what is posted,
+// in order.
+class TestLoop final : public base::Executor {
+ public:
+  TestLoop() : thread_([this] { Run(); }) {}
+  ~TestLoop() override {
+    {
+      base::MutexLock l(mu_);
+      stopping_ = true;
+    }
+    cv_.NotifyAll();
+    thread_.join();
+  }
+  void Post(std::function<void()> f) override {
+    base::MutexLock l(mu_);
+    tasks_.push_back(std::move(f));
+    cv_.NotifyAll();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void Run() {
+    base::MutexLock l(mu_);
+    for (;;) {
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto f = std::move(tasks_.front());
+      tasks_.pop_front();
+      l.Unlock();
+      f();
+      l.Lock();
+    }
+  }
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
 // Cancellations racing the answers: every request still ends exactly once,
-// with its answer or "request cancelled", and nothing stays pending.
+// with its answer or "request cancelled", and nothing stays pending; a
+// caller that has a loop of its own for its answers gets every answer there.
 TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
-  auto s = StartServer(TestConfig(TempDir()));
-  ASSERT_NE(s, nullptr);
-  constexpr int kRequests = 300;
-  std::vector<std::stop_source> cancels(kRequests);
-  std::vector<std::atomic<int>> ends(kRequests);
-  base::Mutex mu;
-  base::CondVar cv;
-  int finished = 0, answered = 0;
-  std::vector<std::string> odd;
-  std::jthread canceller([&] {
-    for (int i = kRequests - 1; i >= 0; i -= 2) cancels[i].request_stop();
-  });
-  for (int i = 0; i < kRequests; ++i) {
-    s->PutAsync(Context(cancels[i].get_token()), PutOf("race" + std::to_string(i), "v"),
-                [&, i](base::Result<pb::PutResponse> r) {
-                  ends[i]++;
-                  base::MutexLock l(mu);
-                  if (r.ok()) {
-                    answered++;
-                  } else if (!(r.status() == ErrRequestCancelled())) {
-                    odd.push_back(r.status().ToString());
-                  }
-                  finished++;
-                  cv.NotifyAll();
-                });
+  for (const bool own_loop : {false, true}) {
+    SCOPED_TRACE(own_loop ? "answered on the caller's loop" : "answered where the request ends");
+    auto s = StartServer(TestConfig(TempDir()));
+    ASSERT_NE(s, nullptr);
+    auto loop = std::make_shared<TestLoop>();
+    constexpr int kRequests = 300;
+    std::vector<std::stop_source> cancels(kRequests);
+    std::vector<std::atomic<int>> ends(kRequests);
+    base::Mutex mu;
+    base::CondVar cv;
+    int finished = 0, answered = 0, answered_elsewhere = 0;
+    std::vector<std::string> odd;
+    std::jthread canceller([&] {
+      for (int i = kRequests - 1; i >= 0; i -= 2) cancels[i].request_stop();
+    });
+    for (int i = 0; i < kRequests; ++i) {
+      Context ctx(cancels[i].get_token());
+      if (own_loop) ctx.answer_on = loop;
+      s->PutAsync(ctx, PutOf("race" + std::to_string(i), "v"), [&, i](base::Result<pb::PutResponse> r) {
+        ends[i]++;
+        base::MutexLock l(mu);
+        if (r.ok()) {
+          answered++;
+          if (std::this_thread::get_id() != loop->id()) answered_elsewhere++;
+        } else if (!(r.status() == ErrRequestCancelled())) {
+          odd.push_back(r.status().ToString());
+        }
+        finished++;
+        cv.NotifyAll();
+      });
+    }
+    canceller.join();
+    {
+      base::MutexLock l(mu);
+      ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&] { return finished == kRequests; }));
+      EXPECT_TRUE(odd.empty()) << odd.front();
+      EXPECT_GE(answered, kRequests / 2) << "the requests never cancelled are answered";
+      EXPECT_EQ(answered_elsewhere, own_loop ? 0 : answered);
+    }
+    EXPECT_TRUE(s->Stop().ok());
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ends[i].load(), 1) << "request " << i;
+    EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
   }
-  canceller.join();
-  {
-    base::MutexLock l(mu);
-    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&] { return finished == kRequests; }));
-    EXPECT_TRUE(odd.empty()) << odd.front();
-    EXPECT_GE(answered, kRequests / 2) << "the requests never cancelled are answered";
-  }
-  EXPECT_TRUE(s->Stop().ok());
-  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ends[i].load(), 1) << "request " << i;
-  EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
 }
 
 // Many linearizable reads waiting on one read point are answered by several

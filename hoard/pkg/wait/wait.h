@@ -112,14 +112,26 @@ class Notifier {
 template <typename T>
 class List {
  public:
-  // Ends the process when `id` is already registered.
-  std::shared_ptr<Notifier<T>> Register(uint64_t id) {
+  // Ends the process when `id` is already registered. `quick`: the
+  // waiter's subscribers only hand the value on, so TakeQuick gives it out.
+  std::shared_ptr<Notifier<T>> Register(uint64_t id, bool quick = false) {
     Shard& sh = ShardOf(id);
     base::MutexLock lock(sh.mu);
     auto [it, inserted] = sh.m.try_emplace(id);
     if (!inserted) DuplicateID(id);
-    it->second = std::make_shared<Notifier<T>>();
-    return it->second;
+    it->second = Waiter{std::make_shared<Notifier<T>>(), quick};
+    return it->second.n;
+  }
+  // The notifier of `id`, forgotten here, when its waiter registered as
+  // quick; null otherwise (and kept).
+  std::shared_ptr<Notifier<T>> TakeQuick(uint64_t id) {
+    Shard& sh = ShardOf(id);
+    base::MutexLock lock(sh.mu);
+    auto it = sh.m.find(id);
+    if (it == sh.m.end() || !it->second.quick) return nullptr;
+    auto n = std::move(it->second.n);
+    sh.m.erase(it);
+    return n;
   }
   // Delivers to the waiter of `id` and forgets it; unknown IDs are ignored.
   void Trigger(uint64_t id, std::optional<T> value) {
@@ -129,7 +141,7 @@ class List {
       base::MutexLock lock(sh.mu);
       auto it = sh.m.find(id);
       if (it == sh.m.end()) return;
-      n = std::move(it->second);
+      n = std::move(it->second.n);
       sh.m.erase(it);
     }
     n->Deliver(std::move(value));
@@ -137,12 +149,12 @@ class List {
   // Delivers `value` to every waiter and forgets them all.
   void TriggerAll(const std::optional<T>& value) {
     for (auto& sh : shards_) {
-      std::unordered_map<uint64_t, std::shared_ptr<Notifier<T>>> all;
+      std::unordered_map<uint64_t, Waiter> all;
       {
         base::MutexLock lock(sh.mu);
         all.swap(sh.m);
       }
-      for (auto& [id, n] : all) n->Deliver(value);
+      for (auto& [id, w] : all) w.n->Deliver(value);
     }
   }
   bool IsRegistered(uint64_t id) {
@@ -153,9 +165,13 @@ class List {
 
  private:
   static constexpr size_t kShards = 64;
+  struct Waiter {
+    std::shared_ptr<Notifier<T>> n;
+    bool quick = false;
+  };
   struct alignas(64) Shard {
     base::Mutex mu;
-    std::unordered_map<uint64_t, std::shared_ptr<Notifier<T>>> m GUARDED_BY(mu);
+    std::unordered_map<uint64_t, Waiter> m GUARDED_BY(mu);
   };
   // Request IDs count up in their low bits; a multiplicative hash spreads
   // other ID shapes too.

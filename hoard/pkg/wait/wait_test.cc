@@ -37,6 +37,23 @@ TEST(ListTest, TriggerWithoutValueWakesWithNothing) {
   EXPECT_FALSE(n->Take().has_value());
 }
 
+// Only a waiter registered as quick is handed out by TakeQuick; the rest
+// stay for Trigger.
+TEST(ListTest, TakeQuickHandsOutOnlyQuickWaiters) {
+  List<int> w;
+  auto quick = w.Register(1, true);
+  auto slow = w.Register(2);
+  EXPECT_EQ(w.TakeQuick(2), nullptr);
+  EXPECT_TRUE(w.IsRegistered(2));
+  EXPECT_EQ(w.TakeQuick(3), nullptr);
+  auto taken = w.TakeQuick(1);
+  ASSERT_EQ(taken, quick);
+  EXPECT_FALSE(w.IsRegistered(1));
+  EXPECT_EQ(w.TakeQuick(1), nullptr);
+  w.Trigger(2, 5);
+  EXPECT_EQ(*slow->Take(), 5);
+}
+
 TEST(ListDeathTest, DuplicateIdEndsTheProcess) {
   EXPECT_DEATH(
       {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/status.h"
 #include "hoard/auth/store.h"
 #include "hoard/hoardserver/hoardserverpb/auth_calls.h"
@@ -39,6 +40,9 @@ struct CallContext {
   std::stop_token cancel;
   // The call's own deadline, if it has one.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Where a write's answer is made, when the caller has a loop of its own
+  // for it; unset: on the thread that ends the call.
+  std::shared_ptr<base::Executor> answer_on;
 };
 
 template <typename T>
