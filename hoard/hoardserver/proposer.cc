@@ -83,13 +83,34 @@ struct Proposer::Pending {
     if (Claim()) FinishWith(v);
   }
   // Deliver, with the answer made on `on`: claimed here, so nothing else
-  // ends the request meanwhile.
+  // ends the request meanwhile. Here once the hand-over is closed.
   static void DeliverOn(const std::shared_ptr<Pending>& p, base::Executor& on, const std::optional<Applied>& v) {
+    const std::shared_ptr<Handed>& h = p->s->handed_;
+    {
+      base::MutexLock lock(h->mu);
+      if (h->closed) {
+        lock.Unlock();
+        return p->Deliver(v);
+      }
+      ++h->out;
+    }
     ShardedTimerQueue::Handle t = 0;
-    if (!p->Claim(&t)) return;
-    on.Post([p, v, t] {
-      if (t != 0) p->s->timers_.Cancel(t);
-      p->FinishWith(v);
+    if (!p->Claim(&t)) return Handed::End(*h, false);
+    on.Post([p, v, t, h] {
+      bool run;
+      {
+        base::MutexLock lock(h->mu);
+        // Not past the teardown's wait, after which the server may be gone.
+        run = !h->closed;
+        if (run) ++h->running;
+      }
+      if (run) {
+        if (t != 0) p->s->timers_.Cancel(t);
+        p->FinishWith(v);
+      } else if (p->m) {
+        p->m->proposals_pending->Dec();  // the metrics outlive every server
+      }
+      Handed::End(*h, run);
     });
   }
   // REQUIRES: Claim() answered true.
@@ -120,6 +141,24 @@ struct Proposer::Pending {
   // another thread holds a reference of its own.
   std::optional<std::stop_callback<Interrupter>> on_stop, on_cancel;
 };
+
+void Proposer::Handed::End(Handed& h, bool ran) {
+  base::MutexLock lock(h.mu);
+  --h.out;
+  if (ran) --h.running;
+  h.cv.NotifyAll();
+}
+
+Proposer::~Proposer() { CloseHandedAnswers(); }
+
+void Proposer::CloseHandedAnswers() {
+  Handed& h = *handed_;
+  base::MutexLock lock(h.mu);
+  if (h.closed) return;
+  (void)h.cv.WaitFor(lock, std::chrono::seconds(1), [&]() REQUIRES(h.mu) { return h.out == 0; });
+  h.closed = true;
+  h.cv.Wait(lock, [&]() REQUIRES(h.mu) { return h.running == 0; });
+}
 
 void Proposer::Interrupter::operator()() const {
   if (auto p = w.lock()) p->Interrupt(false);

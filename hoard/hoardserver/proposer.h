@@ -49,6 +49,15 @@ class Proposer {
     std::function<base::Status(base::clock::Time)> timed_out;
   };
   explicit Proposer(Deps d);
+  ~Proposer();
+
+  // Ends the hand-over of answers to callers' loops (Context::answer_on),
+  // whose finishes reach into the server: waits up to a second for those
+  // handed over to run, and for any running to end; from then on a
+  // request's answer is made where it ends, and one handed over that has
+  // not started is dropped. The server's teardown calls it once the apply
+  // stage has stopped.
+  void CloseHandedAnswers();
 
   // Proposes r and answers its applied result. The header of r is rewritten
   // here, so a retry may pass the same request again.
@@ -72,6 +81,17 @@ class Proposer {
   // A request waiting without a thread.
   struct Pending;
   struct Interrupter;
+  // The finishes handed to callers' loops: posted and not yet ended, and
+  // of those the ones running.
+  struct Handed {
+    base::Mutex mu;
+    base::CondVar cv;
+    int out GUARDED_BY(mu) = 0;
+    int running GUARDED_BY(mu) = 0;
+    bool closed GUARDED_BY(mu) = false;
+    // One posted finish over; `ran`: it had started.
+    static void End(Handed& h, bool ran);
+  };
   // Ends p at the deadline (or the context's, when earlier), when the
   // context is cancelled and when the server stops.
   void Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
@@ -87,6 +107,7 @@ class Proposer {
   base::Gate& gate_;
   const std::stop_token done_;
   const std::function<base::Status(base::clock::Time)> timed_out_;
+  const std::shared_ptr<Handed> handed_ = std::make_shared<Handed>();
   // Time-outs of waiting requests. Last, so that its threads end before
   // anything their callbacks touch goes.
   pkg::wait::ShardedTimerQueue timers_;

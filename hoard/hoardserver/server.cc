@@ -554,6 +554,8 @@ base::Status HoardServer::Shutdown() {
   }
   sh_.lead_cv.NotifyAll();
   applier_->Stop();
+  // Answers handed to callers' loops reach into the server: they end here.
+  proposer_->CloseHandedAnswers();
   for (auto& a : attached) a.thread.join();
   StopVersionMonitor();
   fd_monitor_.reset();

@@ -955,6 +955,50 @@ TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
   }
 }
 
+// A server stopped while the loop its answers were handed to runs none of
+// them: the stop waits a while, then goes on; what the loop runs after the
+// stop touches nothing of the server, and no request ends twice.
+TEST(ServerTest, AStopEndsTheHandOverOfAnswersToALoopThatRunsNone) {
+  auto s = StartServer(TestConfig(TempDir()));
+  ASSERT_NE(s, nullptr);
+  struct HeldLoop final : base::Executor {
+    void Post(std::function<void()> f) override {
+      base::MutexLock l(mu);
+      tasks.push_back(std::move(f));
+      cv.NotifyAll();
+    }
+    base::Mutex mu;
+    base::CondVar cv;
+    std::vector<std::function<void()>> tasks GUARDED_BY(mu);
+  };
+  auto loop = std::make_shared<HeldLoop>();
+  constexpr int kRequests = 20;
+  std::atomic<int> ends{0};
+  const double pending = Metrics().proposals_pending->Value();
+  for (int i = 0; i < kRequests; ++i) {
+    Context ctx;
+    ctx.answer_on = loop;
+    s->PutAsync(ctx, PutOf("held" + std::to_string(i), "v"), [&](base::Result<pb::PutResponse>) { ends++; });
+  }
+  {
+    base::MutexLock l(loop->mu);
+    ASSERT_TRUE(loop->cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(loop->mu) {
+      return loop->tasks.size() == kRequests;
+    })) << "every applied answer is handed to the loop";
+  }
+  EXPECT_TRUE(s->Stop().ok());
+  s.reset();
+  std::vector<std::function<void()>> tasks;
+  {
+    base::MutexLock l(loop->mu);
+    tasks.swap(loop->tasks);
+  }
+  for (auto& f : tasks) f();
+  tasks.clear();
+  EXPECT_EQ(ends.load(), 0) << "an answer run after the server's stop";
+  EXPECT_EQ(Metrics().proposals_pending->Value(), pending);
+}
+
 // Many linearizable reads waiting on one read point are answered by several
 // threads: each is answered once, and each sees the write made before it.
 TEST(ServerTest, EveryReadOfABatchSeesTheWritesBeforeIt) {
