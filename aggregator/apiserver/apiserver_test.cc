@@ -186,7 +186,7 @@ class AggregatorTest : public ::testing::Test {
           {
             base::MutexLock l(seen->mu);
             seen->req = r.msg;
-            seen->client_cns = r.conn.peer_cert_verified ? r.conn.peer_cert_common_names : std::vector<std::string>{};
+            seen->client_cns = r.conn.peer_cert_verified ? r.conn.peer_cert_common_names.get() : std::vector<std::string>{};
           }
           if (r.msg[bh::field::upgrade] == "echo") {
             auto conn = w.Hijack();

@@ -761,7 +761,8 @@ void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
   if (!leaf) return;
   info.memo = std::make_shared<ConnMemo>();
   auto decoded = std::make_shared<std::vector<base::tls::Cert>>();
-  info.peer_cert_chain.push_back(Der(leaf));
+  std::vector<std::string> ders;
+  ders.push_back(Der(leaf));
   X509_up_ref(leaf);
   decoded->emplace_back(leaf);
   // A server's view of the chain leaves the leaf out; a client's has it first.
@@ -769,10 +770,11 @@ void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
   for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
     X509* c = sk_X509_value(chain, i);
     if (X509_cmp(c, leaf) == 0) continue;
-    info.peer_cert_chain.push_back(Der(c));
+    ders.push_back(Der(c));
     X509_up_ref(c);
     decoded->emplace_back(c);
   }
+  info.peer_cert_chain = std::move(ders);
   info.memo->Keep(kPeerCertsKey, std::move(decoded));
   if (check && VerifiesAsClient(ssl, leaf)) {
     info.peer_cert_verified = true;

@@ -29,6 +29,7 @@
 #include "base/http/conn_errors.h"
 #include "base/http/conn_memo.h"
 #include "base/http/handler.h"
+#include "base/http/shared_strings.h"
 #include "base/http/tls_files.h"
 #include "base/service.h"
 #include "base/mutex.h"
@@ -49,11 +50,11 @@ struct ConnInfo {
   bool tls = false;
   // Common names of the peer's leaf certificate, only once it verified
   // against the server's client CA; empty otherwise.
-  std::vector<std::string> peer_cert_common_names;
+  SharedStrings peer_cert_common_names;
   // The certificates the peer sent, DER, leaf first; empty without one. Kept
   // whether or not they verified, so authenticators with CAs of their own
   // (a front proxy's) can check them.
-  std::vector<std::string> peer_cert_chain;
+  SharedStrings peer_cert_chain;
   // The chain verified against the server's client CA (trusted_ca_file) for
   // client use at the handshake.
   bool peer_cert_verified = false;
