@@ -61,6 +61,10 @@ class DetachedStream : public base::Executor {
   // time. What the streams of one connection write from there leaves
   // together: one wake and one send for all of them.
   void Post(std::function<void()> f) override = 0;
+  // True while this thread runs what was posted to this stream's
+  // connection: a write made here leaves with that batch, as a posted one
+  // would, without another pass through the loop.
+  virtual bool InPostedWork() const { return false; }
 };
 
 class Detachable {

@@ -228,7 +228,8 @@ TEST_F(DetachH2Test, StreamOutlivesItsHandlerBesideOtherStreams) {
 
 // Posts of the streams of one connection run on its loop, never inside the
 // call, each stream's in order, however their posts interleave; what they
-// write arrives as written. After the connection ended they still run.
+// write arrives as written, and each knows it runs as posted work (only
+// there). After the connection ended they still run.
 TEST_F(DetachH2Test, PostsRunOnTheConnectionsLoopInOrderPerStream) {
   constexpr int kStreams = 3, kPosts = 200;
   std::vector<client::rest::HTTPResponse> res;
@@ -239,7 +240,7 @@ TEST_F(DetachH2Test, PostsRunOnTheConnectionsLoopInOrderPerStream) {
   }
   auto streams = d.WaitAll(kStreams);
   ASSERT_EQ(streams.size(), size_t{kStreams});
-  std::atomic<bool> in_call{false}, inline_run{false}, same_thread{false};
+  std::atomic<bool> in_call{false}, inline_run{false}, same_thread{false}, unmarked{false};
   const auto test_thread = std::this_thread::get_id();
   std::vector<std::string> want(kStreams);
   for (int k = 0; k < kPosts; ++k) {
@@ -250,6 +251,7 @@ TEST_F(DetachH2Test, PostsRunOnTheConnectionsLoopInOrderPerStream) {
       streams[i]->Post([&, s = streams[i].get(), piece] {
         if (in_call.load() && std::this_thread::get_id() == test_thread) inline_run = true;
         if (std::this_thread::get_id() == test_thread) same_thread = true;
+        if (!s->InPostedWork()) unmarked = true;
         EXPECT_TRUE(s->Write(piece));
       });
       in_call = false;
@@ -270,6 +272,8 @@ TEST_F(DetachH2Test, PostsRunOnTheConnectionsLoopInOrderPerStream) {
   EXPECT_EQ(got, want[0]);
   EXPECT_FALSE(inline_run.load()) << "a post ran inside the call";
   EXPECT_FALSE(same_thread.load()) << "a post ran on the poster's thread";
+  EXPECT_FALSE(unmarked.load()) << "posted work that did not know it";
+  EXPECT_FALSE(streams[0]->InPostedWork()) << "the test's thread runs no posted work";
   // The client gone, the connection ends: a post still runs.
   res.clear();
   c.reset();

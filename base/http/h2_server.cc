@@ -74,8 +74,17 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     // Their writes' wakes are this step's: held off while they run.
     const bool step = !wake_posted_.exchange(true);
-    for (auto& f : tasks) f();
+    {
+      H2Session::RunningPosted mark(&session_);
+      for (auto& f : tasks) f();
+    }
     tasks.clear();
+    {
+      // The batch's room serves the next batch, which then does not grow
+      // from nothing.
+      base::MutexLock l(tasks_mu_);
+      if (tasks_.empty()) tasks_.swap(tasks);
+    }
     if (!step) return;  // a step is posted already
     wake_posted_.store(false);
     Step();

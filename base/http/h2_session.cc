@@ -494,6 +494,15 @@ struct Callbacks {
 
 // A detached answer: the handler returned, its stream stays open until
 // Finish. `release` runs once then, as a handler's end would.
+namespace {
+// The session whose posted work this thread runs, if any.
+thread_local const H2Session* running_posted = nullptr;
+const H2Session* RunningPostedOf() { return running_posted; }
+}  // namespace
+
+H2Session::RunningPosted::RunningPosted(const H2Session* s) : prev_(running_posted) { running_posted = s; }
+H2Session::RunningPosted::~RunningPosted() { running_posted = prev_; }
+
 class H2Session::Detached final : public DetachedStream, public std::enable_shared_from_this<Detached> {
  public:
   Detached(H2Session* s, std::shared_ptr<StreamState> st, bool bodyless, std::function<void()> release)
@@ -618,6 +627,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     static net::io_context& loop = Loops::Get().Next();
     net::post(loop, std::move(f));
   }
+  bool InPostedWork() const override { return RunningPostedOf() == s_; }
 
  private:
   H2Session* const s_;

@@ -98,6 +98,18 @@ class H2Session {
   // before the first request. Unset (a session without a connection of its
   // own), posts go to one of the server's loops.
   void SetPost(std::function<void(std::function<void()>)> post) { post_ = std::move(post); }
+  // Marks this thread, for its life, as running what was posted to the
+  // session (on the loop SetPost reaches).
+  class RunningPosted {
+   public:
+    explicit RunningPosted(const H2Session* s);
+    ~RunningPosted();
+    RunningPosted(const RunningPosted&) = delete;
+    RunningPosted& operator=(const RunningPosted&) = delete;
+
+   private:
+    const H2Session* const prev_;
+  };
 
   class Writer;
   class Detached;

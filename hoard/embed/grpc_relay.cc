@@ -157,7 +157,12 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
            end = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
          }
          // Written on the connection's loop, with the other answers that
-         // came meanwhile: one send for all of them.
+         // came meanwhile: one send for all of them. An answer made on
+         // that loop already (a write's) is written where it was made.
+         if (stream->InPostedWork()) {
+           if (end.ok()) (void)stream->Write(Frame(answer));
+           return stream->FinishWithTrailers(StatusTrailers(end));
+         }
          stream->Post([stream, end = std::move(end), answer = std::move(answer)] {
            if (end.ok()) (void)stream->Write(Frame(answer));
            stream->FinishWithTrailers(StatusTrailers(end));
