@@ -83,7 +83,7 @@ struct Proposer::Pending {
     if (Claim()) FinishWith(v);
   }
   // Deliver, with the answer made on `on`: claimed here, so nothing else
-  // ends the request meanwhile. Here once the hand-over is closed.
+  // ends the request meanwhile. Once the hand-over is closed, as Deliver.
   static void DeliverOn(const std::shared_ptr<Pending>& p, base::Executor& on, const std::optional<Applied>& v) {
     const std::shared_ptr<Handed>& h = p->s->handed_;
     {
@@ -157,6 +157,7 @@ void Proposer::CloseHandedAnswers() {
   if (h.closed) return;
   (void)h.cv.WaitFor(lock, std::chrono::seconds(1), [&]() REQUIRES(h.mu) { return h.out == 0; });
   h.closed = true;
+  // A running one only finishes its answer, which never blocks.
   h.cv.Wait(lock, [&]() REQUIRES(h.mu) { return h.running == 0; });
 }
 
