@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/cores.h"
+#include "base/mutex.h"
 
 namespace unicorv::pkg::corvlet::container {
 namespace {
@@ -24,6 +25,22 @@ base::WorkerPool& KillPool() {
 base::WorkerPool& HookPool() {
   static base::WorkerPool& pool = NewPool();
   return pool;
+}
+
+void RunAll(base::WorkerPool& pool, std::vector<std::function<void()>> jobs) {
+  base::Mutex mu;
+  base::CondVar done;
+  size_t left = jobs.size();
+  for (auto& job : jobs) {
+    auto run = [&mu, &done, &left, &job] {
+      job();
+      base::MutexLock l(mu);
+      if (--left == 0) done.NotifyAll();
+    };
+    if (!pool.TrySubmit(run)) run();
+  }
+  base::MutexLock l(mu);
+  done.Wait(l, [&] { return left == 0; });
 }
 
 }  // namespace unicorv::pkg::corvlet::container

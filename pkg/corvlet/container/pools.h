@@ -5,11 +5,19 @@
 // statics go.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "base/worker_pool.h"
 
 namespace unicorv::pkg::corvlet::container {
 
 base::WorkerPool& KillPool();
 base::WorkerPool& HookPool();
+
+// Runs every job on `pool` (on this thread when the pool's queue is full)
+// and returns once all have ended: they may use what the caller holds, and
+// what they share needs a lock of its own.
+void RunAll(base::WorkerPool& pool, std::vector<std::function<void()>> jobs);
 
 }  // namespace unicorv::pkg::corvlet::container

@@ -274,33 +274,22 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
 
 std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersWithSyncResult(
     const v1::Pod* pod, const container::Pod& running_pod, std::optional<int64_t> grace_period_override) {
-  struct Kills {
-    base::Mutex mu;
-    base::CondVar cv;
-    size_t left GUARDED_BY(mu) = 0;
-    std::vector<container::SyncResultPtr> results GUARDED_BY(mu);
-  } kills;
-  {
-    base::MutexLock l(kills.mu);
-    kills.left = running_pod.Containers.size();
-  }
-  // Each kill is bounded by its grace period and the runtime's stop; this
-  // call waits for them all, so they may use what it was given.
+  base::Mutex mu;
+  std::vector<container::SyncResultPtr> results;
+  // Each kill is bounded by its grace period and the runtime's stop.
+  std::vector<std::function<void()>> kills;
   for (const auto& c : running_pod.Containers) {
-    auto kill = [this, &kills, pod, c, grace_period_override] {
+    kills.push_back([this, &mu, &results, pod, c, grace_period_override] {
       auto r = container::NewSyncResult(container::kKillContainer, c->Name);
       if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
         r->Fail(container::ErrKillContainer(), s.message());
       }
-      base::MutexLock l(kills.mu);
-      kills.results.push_back(std::move(r));
-      if (--kills.left == 0) kills.cv.NotifyAll();
-    };
-    if (!container::KillPool().TrySubmit(kill)) kill();  // a full queue: this thread kills it
+      base::MutexLock l(mu);
+      results.push_back(std::move(r));
+    });
   }
-  base::MutexLock l(kills.mu);
-  kills.cv.Wait(l, [&]() REQUIRES(kills.mu) { return kills.left == 0; });
-  return std::move(kills.results);
+  container::RunAll(container::KillPool(), std::move(kills));
+  return results;
 }
 
 // --- Removal, logs, exec -------------------------------------------------

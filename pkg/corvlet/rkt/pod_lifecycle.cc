@@ -131,17 +131,13 @@ base::Status PodLifecycle::RunPreStopHook(const container::ContainerID& id, cons
 base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container::Pod& runtime_pod,
                                         const std::string& type) {
   std::string pod_text = util::format::Pod(pod);
-  struct Hooks {
-    base::Mutex mu;
-    base::CondVar done;
-    size_t left GUARDED_BY(mu) = 0;
-    std::vector<errs::Error> errors GUARDED_BY(mu);
-  } hooks;
+  base::Mutex mu;
+  std::vector<errs::Error> errors;
+  std::vector<std::function<void()>> runs;
   for (const auto& c : pod.Spec.Containers) {
     bool post = type == "post-start", pre = type == "pre-stop";
     if (!post && !pre) {
-      base::MutexLock l(hooks.mu);
-      hooks.errors.push_back(base::InvalidArgument(fmt::format("Unrecognized lifecycle hook type {} for container {} in pod {}",
+      errors.push_back(base::InvalidArgument(fmt::format("Unrecognized lifecycle hook type {} for container {} in pod {}",
                                                          Quote(type), Quote(c.Name), Quote(pod_text))));
       continue;
     }
@@ -149,12 +145,7 @@ base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container
     auto rc = runtime_pod.FindContainerByName(c.Name);
     if (!rc) continue;
     container::ContainerID id = rc->ID;
-    {
-      base::MutexLock l(hooks.mu);
-      ++hooks.left;
-    }
-    // This call waits for every hook, so they may use what it was given.
-    auto hook = [this, &hooks, &pod, &c, id, post, type, &pod_text] {
+    runs.push_back([this, &mu, &errors, &pod, &c, id, post, type, &pod_text] {
       base::Status st = post ? RunPostStartHook(id, pod, c) : RunPreStopHook(id, pod, c);
       if (!st.ok()) {
         base::LogError("rkt: Failed to run {} hook for container {} of pod {}: {}", type, Quote(c.Name),
@@ -163,15 +154,13 @@ base::Status PodLifecycle::RunLifecycleHooks(const v1::Pod& pod, const container
         UNICORV_V(4)("rkt: {} hook completed successfully for container {} of pod {}", type, Quote(c.Name),
                      Quote(pod_text));
       }
-      base::MutexLock l(hooks.mu);
-      if (!st.ok()) hooks.errors.push_back(st);
-      if (--hooks.left == 0) hooks.done.NotifyAll();
-    };
-    if (!container::HookPool().TrySubmit(hook)) hook();  // a full queue: this thread runs it
+      if (st.ok()) return;
+      base::MutexLock l(mu);
+      errors.push_back(st);
+    });
   }
-  base::MutexLock l(hooks.mu);
-  hooks.done.Wait(l, [&]() REQUIRES(hooks.mu) { return hooks.left == 0; });
-  return errs::NewAggregate(hooks.errors).ToStatus();
+  container::RunAll(container::HookPool(), std::move(runs));
+  return errs::NewAggregate(errors).ToStatus();
 }
 
 void PodLifecycle::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& running) {
