@@ -121,17 +121,6 @@ void Applier::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
       if (!cs.ok()) base::LogWarning("campaign of the lone member failed: {}", cs.message());
     });
   }
-  // Callers that make their answers on loops of their own are handed them
-  // here: all this thread does for them is the hand-over.
-  size_t kept = 0;
-  for (size_t i = 0; i < answers_.size(); ++i) {
-    if (auto n = sh_.w.TakeQuick(answers_[i].first)) {
-      n->Deliver(Applied(std::move(answers_[i].second)));
-    } else if (kept++ != i) {
-      answers_[kept - 1] = std::move(answers_[i]);
-    }
-  }
-  answers_.erase(answers_.begin() + static_cast<std::ptrdiff_t>(kept), answers_.end());
   // A small batch is answered here when no earlier answers are still on
   // their way: handing it over would only add a wake-up to its latency.
   bool idle = std::all_of(answer_scheds_.begin(), answer_scheds_.end(),
@@ -261,7 +250,13 @@ void Applier::ApplyEntryNormal(const raft::Entry& e) {
     };
     if (host_->GoAttach(raise)) return;
   }
-  // Answered once the batch is applied (ApplyAll).
+  // A caller that makes its answer on a loop of its own is handed it now,
+  // while the rest of the batch applies: all this thread does for it is the
+  // hand-over. The others are answered once the batch is applied (ApplyAll).
+  if (auto r = sh_.w.TakeQuick(id)) {
+    r->Receive(Applied(std::move(ar)));
+    return;
+  }
   answers_.emplace_back(id, std::move(ar));
 }
 

@@ -47,9 +47,14 @@ struct Proposer::Interrupter {
 
 // Whichever ends the request first wins: the awaited result, the deadline,
 // the caller's cancellation or the server's stop; the rest find it ended.
-struct Proposer::Pending {
+// Registered itself (as a receiver) when its answer is made on a loop of the
+// caller's: the apply worker hands the value straight to it.
+struct Proposer::Pending : pkg::wait::List<Applied>::Receiver, std::enable_shared_from_this<Pending> {
   Pending(Proposer* s, const ServerMetrics* m, Completion<Applied> done)
       : s(s), m(m), done(std::move(done)) {}
+
+  // REQUIRES: answer_on set.
+  void Receive(std::optional<Applied> v) override { DeliverOn(shared_from_this(), *answer_on, std::move(v)); }
 
   // False when something else ended the request first. The time-out is
   // let go here, or handed to `*keep_timer` to let go later.
@@ -84,7 +89,7 @@ struct Proposer::Pending {
   }
   // Deliver, with the answer made on `on`: claimed here, so nothing else
   // ends the request meanwhile. Once the hand-over is closed, as Deliver.
-  static void DeliverOn(const std::shared_ptr<Pending>& p, base::Executor& on, const std::optional<Applied>& v) {
+  static void DeliverOn(const std::shared_ptr<Pending>& p, base::Executor& on, std::optional<Applied> v) {
     const std::shared_ptr<Handed>& h = p->s->handed_;
     {
       base::MutexLock lock(h->mu);
@@ -96,7 +101,7 @@ struct Proposer::Pending {
     }
     ShardedTimerQueue::Handle t = 0;
     if (!p->Claim(&t)) return Handed::End(*h, false);
-    on.Post([p, v, t, h] {
+    on.Post([p, v = std::move(v), t, h] {
       bool run;
       {
         base::MutexLock lock(h->mu);
@@ -131,6 +136,7 @@ struct Proposer::Pending {
 
   Proposer* const s;
   const ServerMetrics* const m;  // proposals: counted as pending, failed
+  std::shared_ptr<base::Executor> answer_on;  // where the answer is made; none: where it ends
   Completion<Applied> done;
   std::function<void()> abandon;  // forgets the registration; may be empty
   base::clock::Time start;        // when a proposal was made; none for a signal
@@ -219,20 +225,23 @@ void Proposer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data
   // A read-only store refuses writes with its fault.
   if (sh_.Faulted()) return done(sh_.StorageFault());
   if (base::Status room = disk_->Check(); !room.ok()) return done(room);
-  auto n = sh_.w.Register(id, ctx.answer_on != nullptr);
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();
   auto p = std::make_shared<Pending>(this, &sm, std::move(done));
   p->abandon = [this, id] { sh_.w.Trigger(id, std::nullopt); };
   p->start = clock_.Now();
+  p->answer_on = ctx.answer_on;
+  // Registered before the guard, whose end forgets the registration.
+  std::shared_ptr<pkg::wait::Notifier<Applied>> n;
+  if (ctx.answer_on) {
+    sh_.w.RegisterQuick(id, p);
+  } else {
+    n = sh_.w.Register(id);
+  }
   auto deadline = std::chrono::steady_clock::now() + cfg_.ReqTimeout();
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
   Guard(p, ctx, deadline);
-  if (ctx.answer_on) {
-    n->Subscribe([p, on = ctx.answer_on](const std::optional<Applied>& v) { Pending::DeliverOn(p, *on, v); });
-  } else {
-    n->Subscribe([p](const std::optional<Applied>& v) { p->Deliver(v); });
-  }
+  if (n) n->Subscribe([p](const std::optional<Applied>& v) { p->Deliver(v); });
   if (p->Ended()) return;
   // A fault that came after the check above may have missed this waiter.
   if (sh_.Faulted()) return sh_.w.Trigger(id, Applied(sh_.StorageFault()));

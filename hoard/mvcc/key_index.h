@@ -14,9 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/mutex.h"
 #include "base/status.h"
@@ -140,7 +141,7 @@ class TreeIndex {
   // walking the tree, whose levels at a few hundred thousand keys are each
   // a cache miss or two. Views of the tree's keys, which stay where they
   // are until erased.
-  std::unordered_map<std::string_view, KeyIndex*> by_key_ GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string_view, KeyIndex*> by_key_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::mvcc

@@ -17,9 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/mutex.h"
 
@@ -112,67 +113,88 @@ class Notifier {
 template <typename T>
 class List {
  public:
-  // Ends the process when `id` is already registered. `quick`: the
-  // waiter's subscribers only hand the value on, so TakeQuick gives it out.
-  std::shared_ptr<Notifier<T>> Register(uint64_t id, bool quick = false) {
-    Shard& sh = ShardOf(id);
-    base::MutexLock lock(sh.mu);
-    auto [it, inserted] = sh.m.try_emplace(id);
-    if (!inserted) DuplicateID(id);
-    it->second = Waiter{std::make_shared<Notifier<T>>(), quick};
-    return it->second.n;
+  // A waiter that only hands its value on (to a loop of its own, say): it
+  // takes the value itself, with no notifier between, and the apply worker
+  // gives it out with TakeQuick and hands it over.
+  class Receiver {
+   public:
+    virtual ~Receiver() = default;
+    // Called once, on the delivering thread.
+    virtual void Receive(std::optional<T> value) = 0;
+  };
+
+  // Ends the process when `id` is already registered.
+  std::shared_ptr<Notifier<T>> Register(uint64_t id) {
+    auto n = std::make_shared<Notifier<T>>();
+    Insert(id, Waiter{n, nullptr});
+    return n;
   }
-  // The notifier of `id`, forgotten here, when its waiter registered as
-  // quick; null otherwise (and kept).
-  std::shared_ptr<Notifier<T>> TakeQuick(uint64_t id) {
+  // Register, for a receiver (not null).
+  void RegisterQuick(uint64_t id, std::shared_ptr<Receiver> r) { Insert(id, Waiter{nullptr, std::move(r)}); }
+  // The receiver of `id`, forgotten here; null when `id` is not registered
+  // or registered with a notifier (which is kept).
+  std::shared_ptr<Receiver> TakeQuick(uint64_t id) {
     Shard& sh = ShardOf(id);
     base::MutexLock lock(sh.mu);
     auto it = sh.m.find(id);
     if (it == sh.m.end() || !it->second.quick) return nullptr;
-    auto n = std::move(it->second.n);
+    auto r = std::move(it->second.quick);
     sh.m.erase(it);
-    return n;
+    return r;
   }
   // Delivers to the waiter of `id` and forgets it; unknown IDs are ignored.
   void Trigger(uint64_t id, std::optional<T> value) {
-    std::shared_ptr<Notifier<T>> n;
+    Waiter w;
     {
       Shard& sh = ShardOf(id);
       base::MutexLock lock(sh.mu);
       auto it = sh.m.find(id);
       if (it == sh.m.end()) return;
-      n = std::move(it->second.n);
+      w = std::move(it->second);
       sh.m.erase(it);
     }
-    n->Deliver(std::move(value));
+    w.Deliver(std::move(value));
   }
   // Delivers `value` to every waiter and forgets them all.
   void TriggerAll(const std::optional<T>& value) {
     for (auto& sh : shards_) {
-      std::unordered_map<uint64_t, Waiter> all;
+      absl::flat_hash_map<uint64_t, Waiter> all;
       {
         base::MutexLock lock(sh.mu);
         all.swap(sh.m);
       }
-      for (auto& [id, w] : all) w.n->Deliver(value);
+      for (auto& [id, w] : all) w.Deliver(value);
     }
   }
   bool IsRegistered(uint64_t id) {
     Shard& sh = ShardOf(id);
     base::MutexLock lock(sh.mu);
-    return sh.m.count(id) != 0;
+    return sh.m.contains(id);
   }
 
  private:
   static constexpr size_t kShards = 64;
+  // One of the two.
   struct Waiter {
     std::shared_ptr<Notifier<T>> n;
-    bool quick = false;
+    std::shared_ptr<Receiver> quick;
+    void Deliver(std::optional<T> value) {
+      if (n) return n->Deliver(std::move(value));
+      quick->Receive(std::move(value));
+    }
   };
+  // Open addressing: a registration allocates nothing of its own, so the
+  // apply worker's erase frees nothing a proposer's thread allocated.
   struct alignas(64) Shard {
     base::Mutex mu;
-    std::unordered_map<uint64_t, Waiter> m GUARDED_BY(mu);
+    absl::flat_hash_map<uint64_t, Waiter> m GUARDED_BY(mu);
   };
+  void Insert(uint64_t id, Waiter w) {
+    Shard& sh = ShardOf(id);
+    base::MutexLock lock(sh.mu);
+    auto [it, inserted] = sh.m.try_emplace(id, std::move(w));
+    if (!inserted) DuplicateID(id);
+  }
   // Request IDs count up in their low bits; a multiplicative hash spreads
   // other ID shapes too.
   Shard& ShardOf(uint64_t id) { return shards_[(id * 0x9E3779B97F4A7C15ull) >> 58]; }

@@ -37,11 +37,18 @@ TEST(ListTest, TriggerWithoutValueWakesWithNothing) {
   EXPECT_FALSE(n->Take().has_value());
 }
 
-// Only a waiter registered as quick is handed out by TakeQuick; the rest
-// stay for Trigger.
-TEST(ListTest, TakeQuickHandsOutOnlyQuickWaiters) {
+// Only a receiver is handed out by TakeQuick; notifiers stay for Trigger,
+// and a receiver still registered takes Trigger's value itself.
+TEST(ListTest, TakeQuickHandsOutOnlyReceivers) {
+  struct Keep : List<int>::Receiver {
+    std::vector<std::optional<int>> got;
+    void Receive(std::optional<int> v) override { got.push_back(v); }
+  };
   List<int> w;
-  auto quick = w.Register(1, true);
+  auto quick = std::make_shared<Keep>();
+  auto other = std::make_shared<Keep>();
+  w.RegisterQuick(1, quick);
+  w.RegisterQuick(4, other);
   auto slow = w.Register(2);
   EXPECT_EQ(w.TakeQuick(2), nullptr);
   EXPECT_TRUE(w.IsRegistered(2));
@@ -50,8 +57,16 @@ TEST(ListTest, TakeQuickHandsOutOnlyQuickWaiters) {
   ASSERT_EQ(taken, quick);
   EXPECT_FALSE(w.IsRegistered(1));
   EXPECT_EQ(w.TakeQuick(1), nullptr);
+  EXPECT_TRUE(quick->got.empty());
   w.Trigger(2, 5);
   EXPECT_EQ(*slow->Take(), 5);
+  w.Trigger(4, 6);
+  w.Trigger(4, 7);  // forgotten: ignored
+  EXPECT_EQ(other->got, (std::vector<std::optional<int>>{6}));
+  w.RegisterQuick(5, other);
+  w.TriggerAll(std::nullopt);
+  EXPECT_EQ(other->got, (std::vector<std::optional<int>>{6, std::nullopt}));
+  EXPECT_FALSE(w.IsRegistered(5));
 }
 
 TEST(ListDeathTest, DuplicateIdEndsTheProcess) {
