@@ -177,8 +177,8 @@ std::string KeyIndex::String() const {
 template <typename F>
 void TreeIndex::VisitRange(std::string_view key, std::string_view end, F&& f) const {
   for (auto it = tree_.lower_bound(key); it != tree_.end(); ++it) {
-    if (!end.empty() && !(std::string_view(it->first) < end)) break;
-    f(it->second);
+    if (!end.empty() && !(it->first < end)) break;
+    f(*it->second);
   }
 }
 
@@ -193,11 +193,13 @@ const KeyIndex* TreeIndex::Find(std::string_view key) const {
 }
 
 KeyIndex& TreeIndex::Add(KeyIndex ki) {
-  std::string k = ki.key();
-  auto [it, inserted] = tree_.emplace(std::move(k), std::move(ki));
-  if (!inserted) base::LogFatal("store.index: key {} indexed twice", it->first);
-  by_key_.emplace(std::string_view(it->first), &it->second);
-  return it->second;
+  auto owned = std::make_unique<KeyIndex>(std::move(ki));
+  KeyIndex* index = owned.get();
+  std::string_view k = index->key();
+  auto [it, inserted] = tree_.try_emplace(k, std::move(owned));
+  if (!inserted) base::LogFatal("store.index: key {} indexed twice", k);
+  by_key_.emplace(k, index);
+  return *index;
 }
 
 void TreeIndex::Put(std::string_view key, const Revision& rev) {
@@ -294,14 +296,16 @@ RetainSet TreeIndex::Compact(int64_t rev) {
   base::LogInfo("store.index: compact {}", rev);
   RetainSet retain;
   base::WriterLock lock(mu_);
-  std::vector<std::string> emptied;
-  for (auto& [k, ki] : tree_) {
+  for (auto it = tree_.begin(); it != tree_.end();) {
+    KeyIndex& ki = *it->second;
     ki.Compact(rev, retain);
-    if (ki.generations().empty() || ki.IsEmpty()) emptied.push_back(k);
-  }
-  for (const std::string& k : emptied) {
-    by_key_.erase(k);
-    if (tree_.erase(k) != 1) base::LogFatal("store.index: unexpected delete failure during compaction");
+    if (!ki.generations().empty() && !ki.IsEmpty()) {
+      ++it;
+      continue;
+    }
+    // The views go before the index they view.
+    if (by_key_.erase(it->first) != 1) base::LogFatal("store.index: unexpected delete failure during compaction");
+    it = tree_.erase(it);
   }
   return retain;
 }
@@ -310,16 +314,17 @@ size_t TreeIndex::LiveKeys() const {
   base::ReaderLock lock(mu_);
   size_t n = 0;
   for (const auto& [k, ki] : tree_) {
-    if (!ki.generations().empty() && !ki.generations().back().empty()) ++n;
+    if (!ki->generations().empty() && !ki->generations().back().empty()) ++n;
   }
   return n;
 }
 
 void TreeIndex::Insert(KeyIndex ki) {
   base::WriterLock lock(mu_);
-  if (KeyIndex* had = Find(ki.key())) {
-    *had = std::move(ki);
-    return;
+  // An index replaced goes whole, with the views of its key.
+  if (auto it = tree_.find(ki.key()); it != tree_.end()) {
+    by_key_.erase(it->first);
+    tree_.erase(it);
   }
   Add(std::move(ki));
 }
@@ -342,7 +347,7 @@ bool TreeIndex::Equal(const TreeIndex& other) const {
   if (tree_.size() != other.tree_.size()) return false;
   for (const auto& [k, ki] : tree_) {
     auto it = other.tree_.find(k);
-    if (it == other.tree_.end() || !ki.Equal(it->second)) return false;
+    if (it == other.tree_.end() || !ki->Equal(*it->second)) return false;
   }
   return true;
 }

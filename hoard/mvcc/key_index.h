@@ -10,13 +10,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 
 #include "base/mutex.h"
@@ -136,11 +137,13 @@ class TreeIndex {
   KeyIndex& Add(KeyIndex ki) REQUIRES(mu_);
 
   mutable base::SharedMutex mu_;
-  std::map<std::string, KeyIndex, std::less<>> tree_ GUARDED_BY(mu_);
+  // By key, in order, for ranges: a B-tree, whose nodes hold many keys each,
+  // so a new key's insert touches a few cache lines per level where a binary
+  // tree misses at each of some twenty. Its keys are views of the indexes'
+  // own keys: an index is never moved nor its key changed while it is here.
+  absl::btree_map<std::string_view, std::unique_ptr<KeyIndex>> tree_ GUARDED_BY(mu_);
   // The same indexes by key: a write or read of one key finds it without
-  // walking the tree, whose levels at a few hundred thousand keys are each
-  // a cache miss or two. Views of the tree's keys, which stay where they
-  // are until erased.
+  // walking the tree.
   absl::flat_hash_map<std::string_view, KeyIndex*> by_key_ GUARDED_BY(mu_);
 };
 
