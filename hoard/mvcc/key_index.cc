@@ -1,6 +1,7 @@
 #include "hoard/mvcc/key_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/log.h"
@@ -174,10 +175,26 @@ std::string KeyIndex::String() const {
   return s;
 }
 
+TreeIndex::OrderKey::OrderKey(std::string_view k) : full(k) {
+  const size_t n = std::min(k.size(), kHead);
+  std::memcpy(head, k.data(), n);
+  std::memset(head + n, 0, kHead - n);
+}
+
+// Byte-wise order, as std::string_view's: the heads first; only keys that
+// both run past their heads and agree on them compare the rest.
+bool TreeIndex::OrderKeyLess::operator()(const OrderKey& a, const OrderKey& b) const {
+  const size_t as = a.full.size(), bs = b.full.size();
+  const size_t n = std::min({as, bs, OrderKey::kHead});
+  if (int c = std::memcmp(a.head, b.head, n); c != 0) return c < 0;
+  if (as <= OrderKey::kHead || bs <= OrderKey::kHead) return as < bs;
+  return a.full.substr(OrderKey::kHead) < b.full.substr(OrderKey::kHead);
+}
+
 template <typename F>
 void TreeIndex::VisitRange(std::string_view key, std::string_view end, F&& f) const {
-  for (auto it = tree_.lower_bound(key); it != tree_.end(); ++it) {
-    if (!end.empty() && !(it->first < end)) break;
+  for (auto it = tree_.lower_bound(OrderKey(key)); it != tree_.end(); ++it) {
+    if (!end.empty() && !(it->first.full < end)) break;
     f(*it->second);
   }
 }
@@ -196,7 +213,7 @@ KeyIndex& TreeIndex::Add(KeyIndex ki) {
   auto owned = std::make_unique<KeyIndex>(std::move(ki));
   KeyIndex* index = owned.get();
   std::string_view k = index->key();
-  auto [it, inserted] = tree_.try_emplace(k, std::move(owned));
+  auto [it, inserted] = tree_.try_emplace(OrderKey(k), std::move(owned));
   if (!inserted) base::LogFatal("store.index: key {} indexed twice", k);
   by_key_.emplace(k, index);
   return *index;
@@ -304,7 +321,7 @@ RetainSet TreeIndex::Compact(int64_t rev) {
       continue;
     }
     // The views go before the index they view.
-    if (by_key_.erase(it->first) != 1) base::LogFatal("store.index: unexpected delete failure during compaction");
+    if (by_key_.erase(it->first.full) != 1) base::LogFatal("store.index: unexpected delete failure during compaction");
     it = tree_.erase(it);
   }
   return retain;
@@ -322,8 +339,8 @@ size_t TreeIndex::LiveKeys() const {
 void TreeIndex::Insert(KeyIndex ki) {
   base::WriterLock lock(mu_);
   // An index replaced goes whole, with the views of its key.
-  if (auto it = tree_.find(ki.key()); it != tree_.end()) {
-    by_key_.erase(it->first);
+  if (auto it = tree_.find(OrderKey(ki.key())); it != tree_.end()) {
+    by_key_.erase(it->first.full);
     tree_.erase(it);
   }
   Add(std::move(ki));

@@ -136,12 +136,25 @@ class TreeIndex {
   // REQUIRES: no index of `ki`'s key.
   KeyIndex& Add(KeyIndex ki) REQUIRES(mu_);
 
+  // A key of the ordered tree: a view of the index's own key (an index is
+  // never moved nor its key changed while it is in the tree) and its first
+  // bytes, held in the tree's node, so that a look-up on its way down reads
+  // an index's key only where two keys share those bytes.
+  struct OrderKey {
+    static constexpr size_t kHead = 24;
+    explicit OrderKey(std::string_view k);
+    std::string_view full;
+    char head[kHead];  // the first min(kHead, size) bytes; the rest zero
+  };
+  struct OrderKeyLess {
+    bool operator()(const OrderKey& a, const OrderKey& b) const;
+  };
+
   mutable base::SharedMutex mu_;
-  // By key, in order, for ranges: a B-tree, whose nodes hold many keys each,
-  // so a new key's insert touches a few cache lines per level where a binary
-  // tree misses at each of some twenty. Its keys are views of the indexes'
-  // own keys: an index is never moved nor its key changed while it is here.
-  absl::btree_map<std::string_view, std::unique_ptr<KeyIndex>> tree_ GUARDED_BY(mu_);
+  // By key, in order, for ranges: a B-tree, whose nodes hold several keys
+  // each, so a new key's insert touches a few cache lines a level where a
+  // binary tree misses at each of some twenty.
+  absl::btree_map<OrderKey, std::unique_ptr<KeyIndex>, OrderKeyLess> tree_ GUARDED_BY(mu_);
   // The same indexes by key: a write or read of one key finds it without
   // walking the tree.
   absl::flat_hash_map<std::string_view, KeyIndex*> by_key_ GUARDED_BY(mu_);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "hoard/mvcc/death_test_util.h"
 
 #include "hoard/mvcc/errors.h"
@@ -170,6 +174,37 @@ TEST(TreeIndexTest, EveryWriterKeepsTheLookUpAndTheOrderOneIndex) {
   EXPECT_EQ(ti.Get("a", 9).status(), ErrRevisionNotFound());
   EXPECT_EQ(ti.RangeSince("c", std::nullopt, 0), (std::vector<Revision>{{7, 0}, {8, 0}}));
   EXPECT_EQ(ti.Range("a", std::string_view(""), 8).keys, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The ordered tree compares keys by their first bytes before their whole:
+// keys that share those bytes, keys that end inside or just past them, keys
+// holding zero bytes or bytes past 0x7f all come back in byte order, and a
+// range's bounds cut them where byte order does.
+TEST(TreeIndexTest, RangesKeepByteOrderAcrossTheComparedHead) {
+  const std::string head(24, 'k');  // as long as the tree's held bytes
+  std::vector<std::string> keys = {
+      "",  head.substr(0, 23), head, head + "a", head + "b", head + "ab",
+      head.substr(0, 23) + "l", head + std::string(1, '\0'), std::string("a\0", 2), "a",
+      std::string("a\0b", 3), "\xff", "\x80", head + "\xff", "/registry/pods/default/web-0",
+      "/registry/pods/default/web-1", "/registry/pods/default/web-10", "/registry/pods/default/"};
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> order = keys;
+  std::reverse(order.begin(), order.end());
+  std::rotate(order.begin(), order.begin() + 7, order.end());
+  TreeIndex ti;
+  int64_t rev = 1;
+  for (const std::string& k : order) ti.Put(k, {rev++, 0});
+  EXPECT_EQ(ti.Range("", std::string_view(""), rev).keys, sorted);
+  for (const std::string& k : keys) EXPECT_TRUE(ti.Get(k, rev).ok()) << k;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    for (size_t j = i; j < sorted.size(); ++j) {
+      std::vector<std::string> want(sorted.begin() + static_cast<std::ptrdiff_t>(i),
+                                    sorted.begin() + static_cast<std::ptrdiff_t>(j));
+      if (sorted[j].empty()) continue;  // an empty end means "to the last key"
+      EXPECT_EQ(ti.Range(sorted[i], std::string_view(sorted[j]), rev).keys, want) << i << " " << j;
+    }
+  }
 }
 
 }  // namespace

@@ -18,8 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
@@ -72,7 +73,8 @@ class TimerQueue {
   Handle next_ GUARDED_BY(mu_) = 0;
   bool woken_ GUARDED_BY(mu_) = false;  // a fake clock's timer fired
   std::map<Key, Armed> timers_ GUARDED_BY(mu_);
-  std::unordered_map<Handle, Clock::time_point> when_ GUARDED_BY(mu_);
+  // Open addressing: arming a timer allocates no entry here.
+  absl::flat_hash_map<Handle, Clock::time_point> when_ GUARDED_BY(mu_);
   // When the thread looks at the queue again without being woken: min
   // while it is awake, else the end of its sleep.
   Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::min();
