@@ -561,34 +561,35 @@ TEST(ServerTest, ListensOnIpv6) {
   EXPECT_NE(res->body().find(" [::1]:"), std::string::npos);
 }
 
-TEST(ServerTest, NewAnswersAStatusWhenOutOfDescriptors) {
-  // In a child, since the limit is the process's.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Under UndefinedBehaviorSanitizer a type not yet confirmed is probed
-    // through a pipe, which a process without descriptors cannot open: the
-    // type checks the failing Server::New makes (the handler's target
-    // lookups, an error Status made, copied and dropped) are made once
-    // while descriptors are left, so that what follows meets confirmed ones.
-    {
-      Handler probe(Echo);
-      if (probe.target<internal::PoolHandler>() != nullptr || probe.target<internal::PolicyHandler>() != nullptr) {
-        _exit(3);
-      }
-      base::Status st = base::ErrnoStatus(EMFILE, "probe");
-      base::Status copy = st;
-      if (copy.ok()) _exit(3);
+// Server::New without a descriptor left to open: exits 0 when it answers a
+// Status.
+[[noreturn]] void NewWithoutDescriptors() {
+  // Under UndefinedBehaviorSanitizer a type not yet confirmed is probed
+  // through a pipe, which a process without descriptors cannot open: the
+  // type checks the failing Server::New makes (the handler's target lookups,
+  // an error Status made, copied and dropped) are made once while
+  // descriptors are left, so that what follows meets confirmed ones.
+  {
+    Handler probe(Echo);
+    if (probe.target<internal::PoolHandler>() != nullptr || probe.target<internal::PolicyHandler>() != nullptr) {
+      _exit(3);
     }
-    struct rlimit none = {0, 0};
-    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
-    auto s = Server::New(Echo);
-    _exit(s.ok() ? 1 : 0);
+    base::Status st = base::ErrnoStatus(EMFILE, "probe");
+    base::Status copy = st;
+    if (copy.ok()) _exit(3);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died instead of answering a Status";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct rlimit none = {0, 0};
+  if (::setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
+  auto s = Server::New(Echo);
+  _exit(s.ok() ? 1 : 0);
+}
+
+TEST(ServerTest, NewAnswersAStatusWhenOutOfDescriptors) {
+  // In a process of its own, started afresh: the limit is the process's,
+  // and descriptors earlier tests of this binary left open (a shared loop's)
+  // would let New succeed without opening any.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(NewWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerTest, NewRejectsUnloadableTls) {
