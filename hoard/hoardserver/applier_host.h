@@ -2,9 +2,9 @@
 // driver hands it strictly in log order (on its apply worker, or on the
 // Raft loop for a small one while the worker is idle), answers their
 // proposers through four answer workers (or hands the answers over to the
-// callers' own loops, for callers that make them there), takes the snapshots that let the
-// log go, applies the snapshots the leader sends and makes those for
-// followers too far behind. It is the appliers' host: the version-3 chain
+// callers' own loops, for callers that make them there), takes the
+// snapshots that let the log go, applies the snapshots the leader sends and
+// makes those for followers too far behind. It is the appliers' host: the version-3 chain
 // runs over it.
 //
 // Thread safety: the apply runs on one thread at a time (the worker, or the
