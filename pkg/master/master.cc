@@ -174,6 +174,8 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
     p.ServiceIPRange = c.ServiceIPRange;
     p.ServiceNodePortRange = c.ServiceNodePortRange;
     p.AutoscalingEnabled = resources.AnyResourcesForVersionEnabled({"autoscaling", "v1"});
+    p.PolicyEnabled = resources.AnyResourcesForVersionEnabled({"policy", "v1beta1"});
+    p.LoopbackClientConfig = loopback;
     auto legacy = p.NewLegacyRESTStorage(getter);
     if (!legacy.ok()) return legacy.status().WithContext("Error building core storage");
     if (c.EnableCoreControllers) {

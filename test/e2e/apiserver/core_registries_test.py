@@ -1,9 +1,9 @@
 """The core registries of the real binary as a user sees them over HTTPS,
 driven by Python's standard library: which kinds an update creates, what a
 delete answers, exports, endpoint repacking, pod create and binding rules,
-log option refusals, service exports, node-port sharing and refusals, the
-service proxy's id forms, replication controller scale, the node status
-paths and selectable fields, and event field selectors."""
+log option refusals, evictions by budget, service exports, node-port sharing
+and refusals, the service proxy's id forms, replication controller scale, the
+node status paths and selectable fields, and event field selectors."""
 import copy
 import unittest
 
@@ -120,6 +120,34 @@ class CoreRegistriesTest(unittest.TestCase):
         status, body = self.u.request("POST", path("bindings"), wrong)
         self.assertEqual(status, 201, body)
         self.assertEqual(self.ok("GET", path("pods", "p2"))["spec"].get("nodeName"), "node-a")
+
+    def test_eviction_deletes_uncovered_pods_and_refuses_what_a_budget_guards(self):
+        budgets = "/apis/policy/v1beta1/namespaces/%s/poddisruptionbudgets" % NS
+        self.ok("POST", budgets, {"metadata": {"name": "guard"},
+                                  "spec": {"minAvailable": 1, "selector": {"matchLabels": {"app": "guarded"}}}})
+        for name, app in (("ev-free", "free"), ("ev-guarded", "guarded")):
+            self.ok("POST", path("pods"), {"metadata": {"name": name, "labels": {"app": app}},
+                                           "spec": {"containers": [{"name": "c", "image": "busybox"}]}})
+
+        def evict(name):
+            return self.u.request("POST", path("pods", name) + "/eviction", {
+                "apiVersion": "policy/v1beta1", "kind": "Eviction", "metadata": {"name": name, "namespace": NS}})
+
+        # No budget selects it: the pod goes at once.
+        status, body = evict("ev-free")
+        self.assertEqual(status, 201, body)
+        self.assertEqual(body.get("status"), "Success", body)
+        status, _ = self.u.request("GET", path("pods", "ev-free"))
+        self.assertEqual(status, 404)
+
+        # Its budget has no disruption to spare (none of its pods is healthy).
+        status, body = evict("ev-guarded")
+        self.assertEqual(status, 429, body)
+        self.assertEqual(body["message"], "Cannot evict pod as it would violate the pod's disruption budget.")
+        self.ok("GET", path("pods", "ev-guarded"))
+
+        status, body = evict("ev-absent")
+        self.assertEqual(status, 404, body)
 
     def test_services_export_node_ports_and_proxy_ids(self):
         svc = self.ok("POST", path("services"), {"metadata": {"name": "dns"}, "spec": {

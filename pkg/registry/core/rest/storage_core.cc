@@ -3,6 +3,7 @@
 #include "pkg/api/types.h"
 #include "base/log.h"
 #include "machinery/util/net/url.h"
+#include "pkg/client/clientset_generated/internalclientset/typed/policy/internalversion/policy_client.h"
 #include "pkg/registry/core/componentstatus/rest.h"
 #include "pkg/registry/core/configmap/storage/storage.h"
 #include "pkg/registry/core/endpoint/storage/storage.h"
@@ -44,6 +45,29 @@ allocator::Factory StoreBacked(std::string base_key, std::string resource,
   };
 }
 
+namespace policyclient = ::unicorv::pkg::client::clientset_generated::internalclientset::typed::policy::internalversion;
+using PolicyClient = policyclient::PolicyClient;
+
+// The budgets the eviction path judges by, read and written through the
+// server's own API so their validation and admission apply as to any caller.
+class PolicyBudgets final : public pod::storage::DisruptionBudgetClient {
+ public:
+  explicit PolicyBudgets(std::shared_ptr<PolicyClient> client) : client_(std::move(client)) {}
+  std::pair<std::vector<pkg::apis::policy::PodDisruptionBudget>, registryrest::Error> List(
+      const registryrest::Context&, const std::string& ns) const override {
+    auto [list, err] = client_->PodDisruptionBudgets(ns).List({});
+    if (err) return {{}, err};
+    return {std::move(list.Items), {}};
+  }
+  registryrest::Error UpdateStatus(const registryrest::Context&,
+                                   const pkg::apis::policy::PodDisruptionBudget& budget) const override {
+    return client_->PodDisruptionBudgets(budget.ObjectMeta.Namespace).UpdateStatus(budget).second;
+  }
+
+ private:
+  std::shared_ptr<PolicyClient> client_;
+};
+
 }  // namespace
 
 std::map<std::string, componentstatus::Server> ServersToValidate(const server::server::storage::StorageFactory& f) {
@@ -84,6 +108,16 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   LegacyRESTStorage out;
   auto& m = out.Resources;
 
+  std::shared_ptr<const pod::storage::DisruptionBudgetClient> budgets;
+  if (PolicyEnabled) {
+    if (LoopbackClientConfig == nullptr) {
+      return base::FailedPrecondition("the eviction path needs a loopback client configuration");
+    }
+    auto policy = PolicyClient::NewForConfig(*LoopbackClientConfig);
+    if (!policy.ok()) return policy.status();
+    budgets = std::make_shared<PolicyBudgets>(*std::move(policy));
+  }
+
   auto templates = podtemplate::storage::NewREST(getter);
   if (!templates.ok()) return templates.status();
   auto events = event::storage::NewREST(
@@ -109,7 +143,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   if (!endpoints.ok()) return endpoints.status();
   auto nodes = node::storage::NewStorage(getter, Corvlet, ProxyHandlers);
   if (!nodes.ok()) return nodes.status();
-  auto pods = pod::storage::NewStorage(getter, {.budgets = DisruptionBudgets,
+  auto pods = pod::storage::NewStorage(getter, {.budgets = budgets,
                                                 .proxy_transport = ProxyTransport,
                                                 .connections = nodes->CorvletConnectionInfo,
                                                 .proxy = ProxyHandlers,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock/clock.h"
+#include "client/rest/config.h"
 #include "machinery/runtime/schema/group_version.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/net/port_range.h"
@@ -57,8 +58,10 @@ struct LegacyRESTStorageProvider {
   net::PortRange ServiceNodePortRange{30000, 2768};
   // Whether autoscaling/v1 is served ("replicationControllers/scale").
   bool AutoscalingEnabled = true;
-  // Absent when the policy group is not served: no "pods/eviction".
-  std::shared_ptr<const pod::storage::DisruptionBudgetClient> DisruptionBudgets;
+  // Whether policy/v1beta1 is served: "pods/eviction", whose budgets are
+  // read and written through a policy client over LoopbackClientConfig.
+  bool PolicyEnabled = false;
+  std::shared_ptr<const ::unicorv::client::rest::Config> LoopbackClientConfig;
   // Makes the handlers of the pod and node connection paths; empty: the
   // upgrade-aware proxy.
   pod::rest::ProxyHandlerFactory ProxyHandlers;
