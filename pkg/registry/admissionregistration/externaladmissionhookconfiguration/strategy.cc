@@ -21,7 +21,8 @@ groupkind::PlainRules<api::ExternalAdmissionHookConfiguration> Rules() {
   };
   r.validate = [](api::ExternalAdmissionHookConfiguration& c) { return validation::ValidateExternalAdmissionHookConfiguration(c); };
   r.validate_update = [](api::ExternalAdmissionHookConfiguration& c, api::ExternalAdmissionHookConfiguration& old) {
-    return groupkind::Both(validation::ValidateExternalAdmissionHookConfiguration(c), validation::ValidateExternalAdmissionHookConfigurationUpdate(c, old));
+    // The update rules hold the create rules already.
+    return validation::ValidateExternalAdmissionHookConfigurationUpdate(c, old);
   };
   return r;
 }

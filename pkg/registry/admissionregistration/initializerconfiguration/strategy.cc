@@ -21,7 +21,8 @@ groupkind::PlainRules<api::InitializerConfiguration> Rules() {
   };
   r.validate = [](api::InitializerConfiguration& c) { return validation::ValidateInitializerConfiguration(c); };
   r.validate_update = [](api::InitializerConfiguration& c, api::InitializerConfiguration& old) {
-    return groupkind::Both(validation::ValidateInitializerConfiguration(c), validation::ValidateInitializerConfigurationUpdate(c, old));
+    // The update rules hold the create rules already.
+    return validation::ValidateInitializerConfigurationUpdate(c, old);
   };
   return r;
 }

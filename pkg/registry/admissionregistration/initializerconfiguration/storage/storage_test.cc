@@ -1,9 +1,11 @@
-// Initializer configurations over the real store: versioned updates only,
-// and a generation that follows the initializer list by plain comparison.
+// Initializer configurations over the real store: versioned updates only, a
+// generation that follows the initializer list by plain comparison, and each
+// fault of an update named once.
 #include "pkg/registry/admissionregistration/initializerconfiguration/storage/storage.h"
 
 #include <gtest/gtest.h>
 
+#include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/admissionregistration/types.h"
 #include "pkg/registry/grouptest/grouptest.h"
@@ -18,6 +20,7 @@ namespace grouptest = ::unicorv::pkg::registry::grouptest;
 namespace runtime = ::unicorv::machinery::runtime;
 namespace api = ::unicorv::pkg::apis::admissionregistration;
 namespace rest = ::unicorv::server::registry::rest;
+namespace apierrors = ::unicorv::machinery::api::errors;
 
 TEST(InitializerConfigurationStorage, VersionedUpdatesAndGeneration) {
   registrytest::Hoard hoard;
@@ -51,6 +54,15 @@ TEST(InitializerConfigurationStorage, VersionedUpdatesAndGeneration) {
   res = put(more);
   ASSERT_FALSE(res.err) << res.err.Text();
   EXPECT_EQ(res.object->As<api::InitializerConfiguration>()->ObjectMeta.Generation, 2);
+
+  // An update breaking one rule is told of it once.
+  api::InitializerConfiguration bad = *res.object->As<api::InitializerConfiguration>();
+  bad.Initializers[0].Name = "one.dot";
+  res = put(bad);
+  ASSERT_EQ(registrytest::Code(res.err), 422);
+  const auto& causes = apierrors::AsStatusError(res.err)->ErrStatus.Details->Causes;
+  ASSERT_EQ(causes.size(), 1u) << res.err.Text();
+  EXPECT_EQ(causes[0].Field, "initializers[0].name");
 }
 
 }  // namespace
