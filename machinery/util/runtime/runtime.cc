@@ -113,7 +113,7 @@ Decoded Decode(const std::exception_ptr& e) {
   } catch (const char* s) {
     return {PanicKind::kString, "", s ? s : ""};
   } catch (const base::Status& s) {
-    return {PanicKind::kStatus, "", s.ToString()};
+    return {PanicKind::kStatus, "", s.message()};
   } catch (long long v) {
     return {PanicKind::kInteger, "long long", std::to_string(v)};
   } catch (long v) {
@@ -167,7 +167,7 @@ void RecoverFromPanic(base::Status* err, const std::function<void()>& f) {
     f();
   } catch (...) {
     Panic p(std::current_exception());
-    std::string before = err->ok() ? "<nil>" : err->ToString();
+    std::string before = err->ok() ? "<nil>" : err->message();
     base::Code code = err->ok() ? base::Code::kInternal : err->code();
     *err = base::Status(code, fmt::format("recovered from panic {}. (err={}) Call stack:\n{}",
                                           Quote(p.Text()), before, CallStack()));
@@ -185,7 +185,7 @@ void LogPanic(const Panic& p) {
 }
 
 void LogError(const base::Status& err, const SourceLocation& where) {
-  base::LogError("{}:{}] {}", where.file, where.line, err.ToString());
+  base::LogError("{}:{}] {}", where.file, where.line, err.message());
 }
 
 std::string CallStack() {

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
+
+#include "base/clock/clock.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::machinery::util::runtime {
 namespace {
@@ -91,7 +95,7 @@ TEST(RecoverFromPanicTest, TurnsThePanicIntoAnError) {
 
   base::Status set = base::InvalidArgument("earlier");
   RecoverFromPanic(&set, [] { throw std::runtime_error("late"); });
-  EXPECT_THAT(set.message(), HasSubstr("(err=INVALID_ARGUMENT: earlier)"));
+  EXPECT_THAT(set.message(), HasSubstr("(err=earlier)"));
 
   base::Status untouched = base::NotFound("kept");
   RecoverFromPanic(&untouched, [] {});
@@ -125,12 +129,27 @@ TEST(RudimentaryErrorBackoffTest, HoldsCallersBackToOnePerPeriod) {
   EXPECT_THAT(slept, ElementsAre(microseconds(600), milliseconds(1)));
 }
 
-TEST(DefaultHandlersTest, LogAndRateLimitWithoutFailing) {
-  // The defaults stay installed: a real error passes the logger and limiter.
-  EXPECT_EQ(ErrorHandlers().size(), 2u);
-  EXPECT_EQ(PanicHandlers().size(), 1u);
+TEST(DefaultHandlersTest, LogTheTextAtTheCallerAndRateLimit) {
+  base::testing::LogCapture log;
+  const auto start = base::clock::RealClock::Get().Now();
+  unsigned line = __LINE__ + 1;
   HandleError(base::Internal("logged"));
-  HandleError(base::Internal("logged again"));
+  HandleError(base::Unavailable("logged again"));
+  // The second error passes a whole period after the first one did.
+  EXPECT_GE(base::clock::RealClock::Get().Now() - start, std::chrono::milliseconds(1));
+  const std::string at = std::string(__FILE__) + ":" + std::to_string(line) + "] ";
+  EXPECT_TRUE(log.Has(at + "logged")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has(std::string(__FILE__) + ":" + std::to_string(line + 1) + "] logged again"))
+      << ::testing::PrintToString(log.Lines());
+
+  SetCrashOnPanic(false);
+  HandleCrash([] { throw base::Internal("boom"); });
+  SetCrashOnPanic(true);
+  auto lines = log.Lines();
+  auto panic = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Observed a panic: "); });
+  ASSERT_NE(panic, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_THAT(*panic, StartsWith("Observed a panic: base::Status{\"boom\"} (boom)\n"));
 }
 
 __attribute__((noinline)) std::string NamedByGetCaller() { return GetCaller(); }
