@@ -182,7 +182,7 @@ class ThirdPartyTest(unittest.TestCase):
 
     def test_declarations_that_cannot_be_served_are_refused(self):
         for name, versions, text in [("crontab.example", ("v1",), "must be at least three segments long"),
-                                     ("cron2.example.com", ("v1",), "lower-case letters"),
+                                     ("2cron.example.com", ("v1",), "must start with a lower-case letter"),
                                      ("cron.example.com", (), "must specify at least one version")]:
             status, body = self.s.request("POST", TPRS, tpr(name, versions))
             self.assertEqual(status, 422, body)

@@ -1,5 +1,7 @@
 #include "pkg/registry/extensions/thirdpartyresourcedata/names.h"
 
+#include <algorithm>
+
 #include "machinery/api/meta/restmapper.h"
 
 namespace unicorv::pkg::registry::extensions::thirdpartyresourcedata {
@@ -11,23 +13,27 @@ base::Result<KindAndGroup> ExtractApiGroupAndKind(const ext::ThirdPartyResource&
     return base::InvalidArgument("unexpectedly short resource name: " + name +
                                  ", expected at least <kind>.<domain>.<tld>");
   }
+  // Each character after a dash (and the first) is raised by 32; the dash
+  // itself is dropped. Anything that turns into other than letters and
+  // digits ("--", a raised digit, a name in capitals) is no kind.
   std::string kind;
   bool raise = true;
   for (char c : std::string_view(name).substr(0, dot)) {
-    if (c == '-' && !raise) {
+    if (raise) {
+      kind += static_cast<char>(c - 32);
+      raise = false;
+    } else if (c == '-') {
       raise = true;
-      continue;
+    } else {
+      kind += c;
     }
-    if (c < 'a' || c > 'z') {
-      return base::InvalidArgument("invalid resource name: " + name +
-                                   ": the kind part must be lower-case letters with single '-' between words");
-    }
-    kind += raise ? static_cast<char>(c - 'a' + 'A') : c;
-    raise = false;
   }
-  if (raise) {
+  const auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!std::all_of(kind.begin(), kind.end(), alnum) || std::none_of(kind.begin(), kind.end(), letter)) {
     return base::InvalidArgument("invalid resource name: " + name +
-                                 ": the kind part must be lower-case letters with single '-' between words");
+                                 ": the kind part must start with a lower-case letter and hold letters, digits and "
+                                 "single '-' between words");
   }
   return KindAndGroup{std::move(kind), name.substr(dot + 1)};
 }

@@ -17,9 +17,9 @@ struct KindAndGroup {
 };
 
 // The first dot-separated part in camel case (each dash starts a capital)
-// and the rest as the group. Fewer than three parts, or a first part that
-// is not lower-case letters with single dashes between them, is refused: a
-// kind is made of letters only.
+// and the rest as the group: "cron2.example.com" is Cron2. Fewer than three
+// parts, or a first part whose kind would hold other than letters and digits
+// or no letter at all, is refused.
 base::Result<KindAndGroup> ExtractApiGroupAndKind(const ext::ThirdPartyResource& rsrc);
 
 // The served resource name of a kind in its group's first version: the

@@ -38,10 +38,16 @@ TEST(ThirdPartyNames, KindAndGroupOfADeclaration) {
       {"crontab.example.com", "Crontab", "example.com", ""},
       {"a.b.c.d", "A", "b.c.d", ""},
       {"crontab.example", "", "", "unexpectedly short resource name: crontab.example, expected at least <kind>.<domain>.<tld>"},
-      {"cron--tab.example.com", "", "", "lower-case letters"},
-      {"2cron.example.com", "", "", "lower-case letters"},
-      {"cron-.example.com", "", "", "lower-case letters"},
-      {"-cron.example.com", "", "", "lower-case letters"},
+      {"cron2.example.com", "Cron2", "example.com", ""},
+      {"v2-beta3x.example.com", "V2Beta3x", "example.com", ""},
+      {"cron-.example.com", "Cron", "example.com", ""},
+      // A raised dash is a carriage return, a raised digit a control character.
+      {"cron--tab.example.com", "", "", "lower-case letter"},
+      {"2cron.example.com", "", "", "lower-case letter"},
+      {"cron-2.example.com", "", "", "lower-case letter"},
+      {"-cron.example.com", "", "", "lower-case letter"},
+      {".example.com", "", "", "lower-case letter"},
+      {"Cron.example.com", "", "", "lower-case letter"},
   };
   for (const Case& c : cases) {
     ext::ThirdPartyResource r;

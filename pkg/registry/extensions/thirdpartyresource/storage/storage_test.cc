@@ -48,9 +48,10 @@ TEST(ThirdPartyResourceStorage, ValidationNamesAndVersions) {
       {TPR("policy.example.com", {"v1", ""}), "must not be empty"},
       {TPR("policy.example.com", {"v1", "v1"}), "Duplicate value"},
       {TPR("policy.example.com", {"V_1"}), "a DNS-1123 label"},
-      // The kind is made of letters only.
-      {TPR("cron2.example.com", {"v1"}), "lower-case letters"},
-      {TPR("cron--tab.example.com", {"v1"}), "lower-case letters"},
+      // A kind of letters and digits, starting with a capital.
+      {TPR("cron2.example.com", {"v1"}), ""},
+      {TPR("2cron.example.com", {"v1"}), "must start with a lower-case letter"},
+      {TPR("cron--tab.example.com", {"v1"}), "must start with a lower-case letter"},
       {generate_only, "name or generateName is required"},
   };
   for (const Case& c : cases) {
