@@ -110,8 +110,6 @@ std::string HexDump(std::string_view b) {
   return out;
 }
 
-constexpr size_t kMaxTracedBody = 2048;
-
 }  // namespace
 
 std::vector<std::string> IsValidPathSegmentName(std::string_view name) {
@@ -131,16 +129,10 @@ void LogBody(std::string_view prefix, std::string_view body) {
     base::LogInfo("{}: <{} bytes withheld: credentials>", prefix, body.size());
     return;
   }
-  std::string cut;
-  std::string_view shown = body;
-  if (body.size() > kMaxTracedBody) {
-    shown = body.substr(0, kMaxTracedBody);
-    cut = fmt::format(" ... ({} more bytes)", body.size() - kMaxTracedBody);
-  }
   bool binary = false;
-  for (size_t i = 0; i < shown.size();) {
+  for (size_t i = 0; i < body.size();) {
     uint32_t cp = 0;
-    size_t n = base::strings::DecodeRune(shown, i, &cp);
+    size_t n = base::strings::DecodeRune(body, i, &cp);
     if (n == 0) {
       i++;
       continue;
@@ -152,9 +144,9 @@ void LogBody(std::string_view prefix, std::string_view body) {
     i += n;
   }
   if (binary) {
-    base::LogInfo("{}:\n{}{}", prefix, HexDump(shown), cut);
+    base::LogInfo("{}:\n{}", prefix, HexDump(body));
   } else {
-    base::LogInfo("{}: {}{}", prefix, base::strings::ToValidUTF8(shown), cut);
+    base::LogInfo("{}: {}", prefix, base::strings::ToValidUTF8(body));
   }
 }
 

@@ -36,8 +36,8 @@ std::vector<std::string> IsValidPathSegmentName(std::string_view name);
 // The text form of a request URL, its path escaped (RFC 3986).
 std::string URLText(const Url& u);
 
-// Traces a body at verbosity 8: Secret and token-review bodies are withheld,
-// long bodies cut, bodies with control bytes hex-dumped.
+// Traces a body at verbosity 8, whole: Secret and token-review bodies are
+// withheld, bodies with control bytes hex-dumped.
 void LogBody(std::string_view prefix, std::string_view body);
 
 class Request {

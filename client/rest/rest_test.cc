@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "base/worker_pool.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
@@ -214,6 +216,41 @@ TEST(RequestBuilding, FirstErrorWins) {
   Request ns = c->Get();
   ns.Namespace("").Resource("pods").Name("p");
   EXPECT_EQ(ns.Do().error().Text(), "an empty namespace may not be set when a resource name is provided");
+}
+
+// At verbosity 8 a body is traced whole, with control bytes as a hex dump;
+// a body of a kind that carries credentials is never written, in either
+// encoding.
+TEST(BodyTrace, WholeBodiesAndNoCredentials) {
+  const int before = base::Verbosity();
+  base::SetVerbosity(8);
+  base::testing::LogCapture log;
+  const std::string long_pod = R"({"kind":"Pod","metadata":{"name":")" + std::string(3000, 'p') + "\"}}";
+  LogBody("Request Body", long_pod);
+  LogBody("Response Body", std::string_view("ab\x01", 3));
+  const std::vector<std::string> withheld = {
+      R"({"kind":"Secret","data":{"password":"aHVudGVyMg=="}})",
+      R"({"apiVersion":"v1","kind" : "SecretList","items":[{"data":{"password":"aHVudGVyMg=="}}]})",
+      R"({"kind":"TokenReview","spec":{"token":"hunter2"}})",
+      std::string("cvz\0\x0a\x02v1\x12\x06Secret\x1a\x07hunter2", 25),
+  };
+  for (const std::string& b : withheld) LogBody("Request Body", b);
+  base::SetVerbosity(before);
+
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Request Body: " + long_pod), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Response Body:\n00000000  61 62 01                                          |ab.|\n"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    EXPECT_EQ(l.find("aHVudGVyMg"), std::string::npos) << l;
+  }
+  for (const std::string& b : withheld) {
+    const std::string masked = "Request Body: <" + std::to_string(b.size()) + " bytes withheld: credentials>";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), masked), lines.end()) << masked;
+  }
 }
 
 TEST(Config, ServerURLRules) {
