@@ -9,6 +9,8 @@ TEST(FieldPathTest, FormatMapQuotesValues) {
   EXPECT_EQ(FormatMap({{"a", "x"}, {"b", "\"q\""}}), "a=\"x\"\nb=\"\\\"q\\\"\"");
   EXPECT_EQ(FormatMap({}), "");
   EXPECT_EQ(FormatMap({{"t", "tab\there\xff"}}), "t=\"tab\\there\\xff\"");
+  // The delete byte is a code point that does not print; other controls are bytes.
+  EXPECT_EQ(FormatMap({{"d", "a\x7f\x01\x7f\xc3\xa9"}}), "d=\"a\\u007f\\x01\\u007f\xc3\xa9\"");
 }
 
 TEST(FieldPathTest, Extract) {
