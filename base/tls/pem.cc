@@ -1,7 +1,9 @@
 #include "base/tls/pem.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -59,6 +61,41 @@ Result<Cert> ParseCertDER(std::string_view der) {
   return c;
 }
 
+namespace {
+// PKCS #1 holds the modulus second, where PKCS #8 holds the algorithm's
+// identifier (the decoder takes either).
+bool HasPKCS1Shape(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* const end = p + der.size();
+  long len = 0;
+  int tag = 0, cls = 0;
+  const int outer = ASN1_get_object(&p, &len, &tag, &cls, end - p);
+  if ((outer & 0x80) != 0 || tag != V_ASN1_SEQUENCE || (outer & V_ASN1_CONSTRUCTED) == 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (p >= end) return false;
+    const int r = ASN1_get_object(&p, &len, &tag, &cls, end - p);
+    if ((r & 0x80) != 0 || cls != V_ASN1_UNIVERSAL || tag != V_ASN1_INTEGER) return false;
+    p += len;
+  }
+  return true;
+}
+}  // namespace
+
+Result<Key> ParseRSAKeyDER(std::string_view der) {
+  if (!HasPKCS1Shape(der)) return InvalidArgument("not a PKCS #1 RSA private key");
+  EVP_PKEY* raw = nullptr;
+  OSSL_DECODER_CTX* ctx =
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (ctx == nullptr) return Internal(CryptoError("RSA key decoder"));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  size_t left = der.size();
+  const bool ok = OSSL_DECODER_from_data(ctx, &p, &left) == 1;
+  OSSL_DECODER_CTX_free(ctx);
+  Key k(raw);
+  if (!ok || !k || left != 0) return InvalidArgument(CryptoError("not a PKCS #1 RSA private key"));
+  return k;
+}
+
 Result<CertPool> NewCertPool(const std::vector<Cert>& certs) {
   CertPool pool(X509_STORE_new());
   if (!pool) return Internal("certificate pool: out of memory");
@@ -113,7 +150,9 @@ std::optional<PEMBlock> FirstBlock(std::string_view pem) {
 Result<Key> ParseKeyPEM(std::string_view pem) {
   if (!FirstBlock(pem)) return NotFound("no PEM data in key input");
   Bio b = ReadBio(pem);
-  Key k(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
+  // No passphrase: without a callback the library would ask the terminal.
+  auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  Key k(PEM_read_bio_PrivateKey(b.get(), nullptr, no_passphrase, nullptr));
   if (!k) return InvalidArgument(CryptoError("failed to parse private key"));
   return k;
 }

@@ -38,8 +38,9 @@ Result<Key> NewRSAKey(int bits);
 // KEY". Readers here accept either.
 enum class KeyForm { kTraditional, kPKCS8 };
 Result<std::string> KeyPEM(EVP_PKEY* key, KeyForm form = KeyForm::kTraditional);
-// The first private key in `pem`, in any of the forms, unencrypted.
-// NotFound when the text holds no PEM block at all.
+// The first private key in `pem`, in any of the forms, unencrypted (an
+// encrypted one is refused, never asked a passphrase for). NotFound when the
+// text holds no PEM block at all.
 Result<Key> ParseKeyPEM(std::string_view pem);
 
 Result<std::string> CertPEM(X509* cert);
@@ -66,6 +67,10 @@ void EachPEMBlock(std::string_view pem, const std::function<bool(const PEMBlock&
 
 // The certificate of DER bytes.
 Result<Cert> ParseCertDER(std::string_view der);
+
+// The RSA private key of DER bytes in the PKCS #1 form (the content of an
+// "RSA PRIVATE KEY" block) and no other.
+Result<Key> ParseRSAKeyDER(std::string_view der);
 
 // A pool holding each of `certs` (the pool takes its own references); a
 // certificate given twice is held once.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "base/tls/keys_ahead.h"
+#include "base/tls/pem.h"
 #include "pkg/unicorv/file_util.h"
 
 namespace unicorv::pkg::unicorv {
@@ -46,6 +48,19 @@ base::Result<tls::Key> ParseKey(const std::string& pem) {
   auto k = tls::ParseKeyPEM(pem);
   if (!k.ok() && k.status().code() == base::Code::kNotFound) return base::InvalidArgument("Unable to decode key.");
   return k;
+}
+
+// The cluster's RSA keys: the first PEM block, whatever its label, in the
+// PKCS #1 form the launcher writes; nothing else (an encrypted or foreign
+// key) is taken for one.
+base::Result<tls::Key> ParseRSAKey(const std::string& pem) {
+  std::optional<std::string> der;
+  tls::EachPEMBlock(pem, [&](const tls::PEMBlock& b) {
+    der = b.der;
+    return true;
+  });
+  if (!der) return base::InvalidArgument("Unable to decode key.");
+  return tls::ParseRSAKeyDER(*der);
 }
 
 base::Result<tls::Cert> LoadCert(const std::string& path) {
@@ -281,7 +296,7 @@ base::Status SignedCert(const std::string& cert_path, const std::string& key_pat
 
   auto signer_key_data = ReadFile(signer_key_path);
   if (!signer_key_data.ok()) return Wrap("Error reading file: signerKeyPath", signer_key_data.status());
-  auto signer_key = ParseKey(*signer_key_data);
+  auto signer_key = ParseRSAKey(*signer_key_data);
   if (!signer_key.ok()) return Wrap("Error parsing prive key: decodedSignerKey.Bytes", signer_key.status());
 
   tls::CertRequest r;
@@ -297,7 +312,9 @@ base::Status SignedCert(const std::string& cert_path, const std::string& key_pat
   // An existing serving key is kept when it parses, so clients that pinned it
   // survive a certificate renewal.
   tls::Key key;
-  if (auto existing = LoadKey(key_path); existing.ok()) {
+  base::Result<tls::Key> existing = base::NotFound("no key file");
+  if (auto data = ReadFile(key_path); data.ok()) existing = ParseRSAKey(*data);
+  if (existing.ok()) {
     key = std::move(existing).value();
   } else {
     auto fresh = tls::NewRSAKey(kRSABits);

@@ -7,7 +7,9 @@
 // A pair is reused only when both files parse, the key belongs to the
 // certificate, the certificate is within its validity period and (for the
 // serving certificate) it was signed by the current authority; otherwise it is
-// made anew. Keys are written before their certificates and every file is
+// made anew. The authority's key, and a serving key kept for a new serving
+// certificate, are the first PEM block of their file read as a PKCS #1 RSA
+// key. Keys are written before their certificates and every file is
 // replaced atomically, so an interrupted start never leaves a certificate
 // beside a key that does not match it.
 #pragma once

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/tls/pem.h"
 #include "pkg/unicorv/file_util.h"
 
 namespace unicorv::pkg::unicorv {
@@ -149,6 +150,73 @@ TEST_F(CertsTest, KeyThatDoesNotMatchItsCertificateIsNotReused) {
   EXPECT_TRUE(CheckCertPair(settings_.paths.PublicKeyCertPath(), settings_.paths.PrivateKeyCertPath(),
                             settings_.paths.CAPublicKeyCertPath())
                   .ok());
+}
+
+// The serving certificate lists every host address: one made while the host
+// had only some of them is made again, with its key, once more appear.
+TEST_F(CertsTest, ServingCertificateIsRemadeWhenTheHostGainsAnAddress) {
+  Generate();
+  const CertPaths& p = settings_.paths;
+  std::ostringstream discard;
+  auto host = GetAllIPs(discard);
+  ASSERT_TRUE(host.ok());
+  if (host->size() < 2) GTEST_SKIP() << "the host shows no address of its own";
+  auto key = ReadFile(p.PrivateKeyCertPath());
+  ASSERT_TRUE(GenerateSignedCert(p.PublicKeyCertPath(), p.PrivateKeyCertPath(), {"10.0.0.1"},
+                                 ServingDNSNames("cluster.local"), p.CAPublicKeyCertPath(), p.CAPrivateKeyCertPath())
+                  .ok());
+  ASSERT_EQ(*CertificateIPs(p.PublicKeyCertPath()), std::vector<std::string>{"10.0.0.1"});
+
+  std::string out = Generate();
+  EXPECT_NE(out.find("Regenerating certs becase an IP is missing:  " + (*host)[1] + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Creating cert with IPs:  [10.0.0.1 " + (*host)[1]), std::string::npos) << out;
+  EXPECT_EQ(*CertificateIPs(p.PublicKeyCertPath()), *host);
+  EXPECT_EQ(*ReadFile(p.PrivateKeyCertPath()), *key);
+  X509* srv = Load(p.PublicKeyCertPath());
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(srv)), 2);
+  X509_free(srv);
+}
+
+// The cluster's keys are the first PEM block of their file read as a PKCS #1
+// RSA key, whatever its label; a key of another kind or form is none.
+TEST_F(CertsTest, ClusterKeysAreTheirFirstBlockAsAnRSAKey) {
+  Generate();
+  const CertPaths& p = settings_.paths;
+  auto relabel = [](std::string pem, const std::string& from, const std::string& to) {
+    for (size_t at; (at = pem.find(from)) != std::string::npos;) pem.replace(at, from.size(), to);
+    return pem;
+  };
+  auto serving_key = [&] { return base::tls::ParseKeyPEM(*ReadFile(p.PrivateKeyCertPath())); };
+
+  // An RSA block under another label: the key is kept when the certificate is
+  // made again.
+  const std::string pkcs1 = *ReadFile(p.PrivateKeyCertPath());
+  ASSERT_TRUE(WriteFileAtomic(p.PrivateKeyCertPath(), relabel(pkcs1, "RSA PRIVATE KEY", "PRIVATE KEY"), 0600).ok());
+  ASSERT_TRUE(WriteFileAtomic(p.PublicKeyCertPath(), "no pem here", 0644).ok());
+  Generate();
+  EXPECT_EQ(*ReadFile(p.PrivateKeyCertPath()), pkcs1);
+
+  // An EC key is no serving key: a new RSA key takes its place.
+  auto ec = base::tls::NewECKey("P-256");
+  ASSERT_TRUE(ec.ok());
+  ASSERT_TRUE(WriteFileAtomic(p.PrivateKeyCertPath(), *base::tls::KeyPEM(ec->get()), 0600).ok());
+  ASSERT_TRUE(WriteFileAtomic(p.PublicKeyCertPath(), "no pem here", 0644).ok());
+  Generate();
+  auto replaced = serving_key();
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(EVP_PKEY_get_base_id(replaced->get()), EVP_PKEY_RSA);
+  EXPECT_NE(*ReadFile(p.PrivateKeyCertPath()), pkcs1);
+  EXPECT_TRUE(CheckCertPair(p.PublicKeyCertPath(), p.PrivateKeyCertPath(), p.CAPublicKeyCertPath()).ok());
+
+  // The authority's key in the PKCS #8 form cannot sign.
+  auto ca_key = base::tls::ParseKeyPEM(*ReadFile(p.CAPrivateKeyCertPath()));
+  ASSERT_TRUE(ca_key.ok());
+  const std::string pkcs8 = (dir_ / "ca-pkcs8.key").string();
+  ASSERT_TRUE(WriteFileAtomic(pkcs8, *base::tls::KeyPEM(ca_key->get(), base::tls::KeyForm::kPKCS8), 0600).ok());
+  auto s = GenerateSignedCert((dir_ / "a.crt").string(), (dir_ / "a.key").string(), {"10.0.0.1"}, {"x"},
+                              p.CAPublicKeyCertPath(), pkcs8);
+  EXPECT_EQ(s.message().rfind("Error parsing prive key: decodedSignerKey.Bytes: ", 0), 0u) << s.message();
 }
 
 // The store's authority is apart from the cluster's: it signs the store's
