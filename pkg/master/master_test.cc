@@ -1,6 +1,6 @@
-// The master's defaults, the client CA config map's data, and the master
-// endpoints reconciler against a fake API server: what it writes for each
-// stored state, and that a failed read writes nothing.
+// The master's defaults, the client CA config map's data and its writes,
+// and the master endpoints reconciler against a fake API server: what it
+// writes for each stored state, and that a failed read writes nothing.
 #include "pkg/master/master.h"
 
 #include <gtest/gtest.h>
@@ -67,21 +67,26 @@ TEST(ClientCARegistrationHook, DataKeysFollowTheCAs) {
   EXPECT_TRUE(ClientCARegistrationHook{}.Data().empty());
 }
 
-// An API server that answers the endpoints GET with `get_status` and
-// `get_body` and records every write.
-class FakeEndpoints {
+// An API server that answers each GET with `get_status` and `get_body`,
+// each write with its own body (201 for a POST), unless an answer was set
+// for the request's method and path; it records every write.
+class FakeAPIServer {
  public:
-  FakeEndpoints()
+  FakeAPIServer()
       : server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
           base::http::Response res;
           res.version(11);
           res.set(bh::field::content_type, "application/json");
           base::MutexLock l(mu_);
-          if (r.msg.method() == bh::verb::get) {
+          const std::string method(r.msg.method_string());
+          if (r.msg.method() != bh::verb::get) writes_.push_back(method + " " + r.path + " " + r.msg.body());
+          if (auto a = answers_.find(method + " " + r.path); a != answers_.end()) {
+            res.result(a->second.first);
+            res.body() = a->second.second;
+          } else if (r.msg.method() == bh::verb::get) {
             res.result(get_status_);
             res.body() = get_body_;
           } else {
-            writes_.push_back(std::string(r.msg.method_string()) + " " + r.path + " " + r.msg.body());
             res.result(r.msg.method() == bh::verb::post ? 201 : 200);
             res.body() = r.msg.body();
           }
@@ -92,6 +97,11 @@ class FakeEndpoints {
     base::MutexLock l(mu_);
     get_status_ = status;
     get_body_ = std::move(body);
+  }
+  // The answer to "METHOD /path".
+  void Answer(const std::string& request, int status, std::string body) {
+    base::MutexLock l(mu_);
+    answers_[request] = {status, std::move(body)};
   }
   std::vector<std::string> Writes() {
     base::MutexLock l(mu_);
@@ -107,9 +117,63 @@ class FakeEndpoints {
   base::Mutex mu_;
   int get_status_ GUARDED_BY(mu_) = 404;
   std::string get_body_ GUARDED_BY(mu_);
+  std::map<std::string, std::pair<int, std::string>> answers_ GUARDED_BY(mu_);
   std::vector<std::string> writes_ GUARDED_BY(mu_);
   base::http::testing::TestServer server_;
 };
+
+std::string StatusJSON(int code, const std::string& reason) {
+  return R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":")" + reason + R"(","code":)" +
+         std::to_string(code) + "}";
+}
+
+// One attempt of the hook: the namespace made (or found), then the config map
+// created, or replaced whole with labels kept; a failed step writes no further.
+TEST(ClientCARegistrationHook, WritesTheNamespaceThenTheConfigMap) {
+  pkg::api::install::InstallDefault();
+  const std::string ns_post = "POST /api/v1/namespaces";
+  const std::string cm_path = "/api/v1/namespaces/corv-system/configmaps";
+  const std::string cm_get = "GET " + cm_path + "/extension-apiserver-authentication";
+  const std::string existing =
+      R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"extension-apiserver-authentication",)"
+      R"("namespace":"corv-system","resourceVersion":"7","labels":{"kept":"yes"}},)"
+      R"("data":{"client-ca-file":"OLD","requestheader-client-ca-file":"GONE"}})";
+  const ClientCARegistrationHook hook{.ClientCA = "CA"};
+  struct Case {
+    std::string name;
+    int ns_status;
+    int cm_status;
+    std::string cm_body;
+    bool ok;
+    std::vector<std::string> writes;  // prefixes, in order
+    std::vector<std::string> in_last, not_in_last;
+  } cases[] = {
+      {"fresh", 201, 404, StatusJSON(404, "NotFound"), true, {ns_post, "POST " + cm_path},
+       {R"("data":{"client-ca-file":"CA"})", R"("name":"extension-apiserver-authentication")"}, {}},
+      {"namespace already there, map replaced", 409, 200, existing, true,
+       {ns_post, "PUT " + cm_path + "/extension-apiserver-authentication"},
+       {R"("data":{"client-ca-file":"CA"})", R"("kept":"yes")", R"("resourceVersion":"7")"}, {"GONE", "OLD"}},
+      {"namespace refused", 500, 404, StatusJSON(404, "NotFound"), false, {ns_post}, {}, {}},
+      {"map unreadable", 201, 500, StatusJSON(500, "InternalError"), false, {ns_post}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPIServer fake;
+    const std::string ns_answer =
+        c.ns_status == 201 ? R"({"kind":"Namespace","apiVersion":"v1","metadata":{"name":"corv-system"}})"
+                           : StatusJSON(c.ns_status, c.ns_status == 409 ? "AlreadyExists" : "InternalError");
+    fake.Answer(ns_post, c.ns_status, ns_answer);
+    fake.Answer(cm_get, c.cm_status, c.cm_body);
+    auto err = hook.TryToWriteClientCAs(*fake.Client());
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    auto writes = fake.Writes();
+    ASSERT_EQ(writes.size(), c.writes.size()) << ::testing::PrintToString(writes);
+    for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(writes[i].rfind(c.writes[i] + " ", 0), 0u) << writes[i];
+    const std::string& last = writes.back();
+    for (const auto& t : c.in_last) EXPECT_NE(last.find(t), std::string::npos) << t << " in " << last;
+    for (const auto& t : c.not_in_last) EXPECT_EQ(last.find(t), std::string::npos) << t << " in " << last;
+  }
+}
 
 std::string EndpointsJSON(const std::string& subsets) {
   return R"({"kind":"Endpoints","apiVersion":"v1","metadata":{"name":"corvane","namespace":"default",)"
@@ -140,7 +204,7 @@ TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeEndpoints fake;
+    FakeAPIServer fake;
     fake.SetGet(c.get_status, c.get_body);
     MasterCountEndpointReconciler r(1, fake.Client());
     auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", ports, true);
@@ -159,7 +223,7 @@ TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
 
 TEST(MasterCountEndpointReconciler, FailedReadIsAnErrorAndWritesNothing) {
   pkg::api::install::InstallDefault();
-  FakeEndpoints fake;
+  FakeAPIServer fake;
   fake.SetGet(500, R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"InternalError","code":500})");
   MasterCountEndpointReconciler r(1, fake.Client());
   auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", {{"https", 8443, "TCP"}}, true);
