@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "pkg/registry/rbac/validation/policy_comparator.h"
 
@@ -126,6 +128,65 @@ TEST(BootstrapPolicy, NamespacedRoles) {
       ExpectDefaultMetadata(r.ObjectMeta);
     }
   }
+}
+
+// Every namespaced role's rules as stored, in registration order, and every
+// binding's grant: a role widened or narrowed by a slip shows here.
+TEST(BootstrapPolicy, NamespacedRoleRulesAndGrants) {
+  using Rules = std::vector<api::PolicyRule>;
+  using V = std::vector<std::string>;
+  const api::PolicyRule events{V{"create", "patch", "update"}, V{""}, V{"events"}, V{}, V{}};
+  const api::PolicyRule watch_maps{V{"watch"}, V{""}, V{"configmaps"}, V{}, V{}};
+  const std::vector<std::pair<std::string, Rules>> system = {
+      {"extension-apiserver-authentication-reader",
+       {{V{"get"}, V{""}, V{"configmaps"}, V{"extension-apiserver-authentication"}, V{}}}},
+      {"system:controller:bootstrap-signer", {{V{"get", "list", "watch"}, V{""}, V{"secrets"}, V{}, V{}}}},
+      {"system:controller:cloud-provider", {{V{"create", "get", "list", "watch"}, V{""}, V{"configmaps"}, V{}, V{}}}},
+      {"system:controller:token-cleaner",
+       {{V{"delete", "get", "list", "watch"}, V{""}, V{"secrets"}, V{}, V{}}, events}},
+      {"system::leader-locking-corv-controller-manager",
+       {watch_maps, {V{"get", "update"}, V{""}, V{"configmaps"}, V{"corv-controller-manager"}, V{}}}},
+      {"system::leader-locking-corv-scheduler",
+       {watch_maps, {V{"get", "update"}, V{""}, V{"configmaps"}, V{"corv-scheduler"}, V{}}}},
+  };
+  const std::vector<std::pair<std::string, Rules>> public_ = {
+      {"system:controller:bootstrap-signer",
+       {{V{"get", "list", "watch"}, V{""}, V{"configmaps"}, V{}, V{}},
+        {V{"update"}, V{""}, V{"configmaps"}, V{"cluster-info"}, V{}},
+        events}},
+  };
+  for (const auto& [ns, want] : {std::pair{std::string("corv-system"), system},
+                                 std::pair{std::string("corv-public"), public_}}) {
+    const auto& got = BootstrapNamespaceRoles().at(ns);
+    ASSERT_EQ(got.size(), want.size()) << ns;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].ObjectMeta.Name, want[i].first) << ns << " " << i;
+      EXPECT_EQ(got[i].Rules, want[i].second) << ns << " " << want[i].first;
+    }
+  }
+
+  // Each binding grants its namesake role of its own namespace to one
+  // account of corv-system.
+  const std::vector<std::tuple<std::string, std::string, std::string>> grants = {
+      {"corv-system", "system::leader-locking-corv-controller-manager", "corv-controller-manager"},
+      {"corv-system", "system::leader-locking-corv-scheduler", "corv-scheduler"},
+      {"corv-system", "system:controller:bootstrap-signer", "bootstrap-signer"},
+      {"corv-system", "system:controller:cloud-provider", "cloud-provider"},
+      {"corv-system", "system:controller:token-cleaner", "token-cleaner"},
+      {"corv-public", "system:controller:bootstrap-signer", "bootstrap-signer"},
+  };
+  std::map<std::string, size_t> seen;
+  for (const auto& [ns, name, account] : grants) {
+    const auto& list = BootstrapNamespaceRoleBindings().at(ns);
+    ASSERT_LT(seen[ns], list.size()) << ns;
+    const api::RoleBinding& b = list[seen[ns]++];
+    EXPECT_EQ(b.ObjectMeta.Name, name);
+    EXPECT_EQ(b.ObjectMeta.Namespace, ns);
+    ExpectDefaultMetadata(b.ObjectMeta);
+    EXPECT_EQ(b.RoleRef, (api::RoleRef{api::kGroupName, "Role", name}));
+    EXPECT_EQ(b.Subjects, (std::vector<api::Subject>{{"ServiceAccount", "", account, "corv-system"}})) << name;
+  }
+  for (const auto& [ns, list] : BootstrapNamespaceRoleBindings()) EXPECT_EQ(list.size(), seen[ns]) << ns;
 }
 
 }  // namespace
