@@ -133,11 +133,15 @@ TEST_F(RangeTest, Cases) {
          r->set_sort_order(pb::RangeRequest::ASCEND);
          r->set_limit(2);
        }, {"e", "d"}, true},
-      {"limit after sort by mod, no order", [](auto* r) {
+      {"limit after sort by mod, descending", [](auto* r) {
          r->set_sort_target(pb::RangeRequest::MOD);
          r->set_limit(1);
          r->set_sort_order(pb::RangeRequest::DESCEND);
        }, {"c"}, true},
+      {"limit after sort by mod, no order ascends", [](auto* r) {
+         r->set_sort_target(pb::RangeRequest::MOD);
+         r->set_limit(1);
+       }, {"a"}, true},
       {"filter above every mod revision", [](auto* r) { r->set_min_mod_revision(100); }, {}, false},
       {"filter max create revision", [](auto* r) { r->set_max_create_revision(4); }, {"a", "b", "c"}, false},
   };
