@@ -53,6 +53,15 @@ int Code(const machinery::util::errors::Error& err) {
   return s ? s->ErrStatus.Code : 0;
 }
 
+std::vector<std::string> CauseFields(const machinery::util::errors::Error& err) {
+  std::vector<std::string> out;
+  const auto* s = machinery::api::errors::AsStatusError(err);
+  if (s && s->ErrStatus.Details) {
+    for (const auto& c : s->ErrStatus.Details->Causes) out.push_back(c.Field);
+  }
+  return out;
+}
+
 pkg::api::Pod ValidPod(const std::string& ns, const std::string& name) {
   pkg::api::Pod p;
   p.ObjectMeta.Name = name;

@@ -54,6 +54,8 @@ class Hoard {
 
 // The HTTP code of an API status error; 0 for none or a plain error.
 int Code(const machinery::util::errors::Error& err);
+// The fields of an API status error's causes, in order.
+std::vector<std::string> CauseFields(const machinery::util::errors::Error& err);
 
 // The names of a list's items.
 template <class L>

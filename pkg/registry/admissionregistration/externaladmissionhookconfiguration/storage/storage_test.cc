@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/admissionregistration/types.h"
 #include "pkg/registry/grouptest/grouptest.h"
@@ -19,7 +18,6 @@ namespace grouptest = ::unicorv::pkg::registry::grouptest;
 namespace runtime = ::unicorv::machinery::runtime;
 namespace api = ::unicorv::pkg::apis::admissionregistration;
 namespace rest = ::unicorv::server::registry::rest;
-namespace apierrors = ::unicorv::machinery::api::errors;
 
 TEST(ExternalAdmissionHookConfigurationStorage, UpdateNamesEachFaultOnce) {
   registrytest::Hoard hoard;
@@ -37,10 +35,9 @@ TEST(ExternalAdmissionHookConfigurationStorage, UpdateNamesEachFaultOnce) {
   api::ExternalAdmissionHookConfiguration bad = *out->As<api::ExternalAdmissionHookConfiguration>();
   bad.ExternalAdmissionHooks[0].FailurePolicy = "Maybe";
   auto res = (*s)->Update(ctx, "hooks", *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(bad), &pkg::api::Scheme()));
-  ASSERT_EQ(registrytest::Code(res.err), 422);
-  const auto& causes = apierrors::AsStatusError(res.err)->ErrStatus.Details->Causes;
-  ASSERT_EQ(causes.size(), 1u) << res.err.Text();
-  EXPECT_EQ(causes[0].Field, "externalAdmissionHooks[0].failurePolicy");
+  EXPECT_EQ(registrytest::Code(res.err), 422);
+  EXPECT_EQ(registrytest::CauseFields(res.err), std::vector<std::string>{"externalAdmissionHooks[0].failurePolicy"})
+      << res.err.Text();
 }
 
 }  // namespace

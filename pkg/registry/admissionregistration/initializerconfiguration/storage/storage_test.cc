@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/admissionregistration/types.h"
 #include "pkg/registry/grouptest/grouptest.h"
@@ -20,7 +19,6 @@ namespace grouptest = ::unicorv::pkg::registry::grouptest;
 namespace runtime = ::unicorv::machinery::runtime;
 namespace api = ::unicorv::pkg::apis::admissionregistration;
 namespace rest = ::unicorv::server::registry::rest;
-namespace apierrors = ::unicorv::machinery::api::errors;
 
 TEST(InitializerConfigurationStorage, VersionedUpdatesAndGeneration) {
   registrytest::Hoard hoard;
@@ -59,10 +57,8 @@ TEST(InitializerConfigurationStorage, VersionedUpdatesAndGeneration) {
   api::InitializerConfiguration bad = *res.object->As<api::InitializerConfiguration>();
   bad.Initializers[0].Name = "one.dot";
   res = put(bad);
-  ASSERT_EQ(registrytest::Code(res.err), 422);
-  const auto& causes = apierrors::AsStatusError(res.err)->ErrStatus.Details->Causes;
-  ASSERT_EQ(causes.size(), 1u) << res.err.Text();
-  EXPECT_EQ(causes[0].Field, "initializers[0].name");
+  EXPECT_EQ(registrytest::Code(res.err), 422);
+  EXPECT_EQ(registrytest::CauseFields(res.err), std::vector<std::string>{"initializers[0].name"}) << res.err.Text();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "machinery/api/errors/errors.h"
 #include "machinery/fields/fields.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
@@ -18,7 +17,6 @@ namespace {
 namespace registrytest = ::unicorv::pkg::registry::registrytest;
 namespace runtime = ::unicorv::machinery::runtime;
 namespace rest = ::unicorv::server::registry::rest;
-namespace apierrors = ::unicorv::machinery::api::errors;
 
 api::PodTemplate Template(const std::string& name) {
   api::PodTemplate t;
@@ -53,10 +51,9 @@ TEST(PodTemplateStorage, ValidatedStoredAndExportedAsIs) {
   api::PodTemplate broken = made;
   broken.Template.Spec.RestartPolicy = "Sometimes";
   auto res = put(broken);
-  ASSERT_EQ(registrytest::Code(res.err), 422);
-  const auto& causes = apierrors::AsStatusError(res.err)->ErrStatus.Details->Causes;
-  ASSERT_EQ(causes.size(), 1u) << res.err.Text();
-  EXPECT_EQ(causes[0].Field, "template.spec.restartPolicy");
+  EXPECT_EQ(registrytest::Code(res.err), 422);
+  EXPECT_EQ(registrytest::CauseFields(res.err), std::vector<std::string>{"template.spec.restartPolicy"})
+      << res.err.Text();
   EXPECT_EQ(registrytest::Code(put(Template("absent")).err), 404) << "an update never creates a template";
 
   auto [exported, eerr] = store.Export(ctx, "t", {.Export = true});

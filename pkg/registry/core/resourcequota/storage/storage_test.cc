@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "machinery/api/errors/errors.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/fields/fields.h"
@@ -20,7 +19,6 @@ namespace {
 namespace registrytest = ::unicorv::pkg::registry::registrytest;
 namespace runtime = ::unicorv::machinery::runtime;
 namespace rest = ::unicorv::server::registry::rest;
-namespace apierrors = ::unicorv::machinery::api::errors;
 using ::unicorv::machinery::api::resource::MustParse;
 
 api::ResourceQuota Quota(const std::string& name) {
@@ -105,10 +103,8 @@ TEST_F(QuotaStorageTest, UpdateRulesAndSelection) {
   api::ResourceQuota negative = made;
   negative.Spec.Hard["pods"] = MustParse("-1");
   res = Put(*s_.Main, negative);
-  ASSERT_EQ(registrytest::Code(res.err), 422);
-  const auto& causes = apierrors::AsStatusError(res.err)->ErrStatus.Details->Causes;
-  ASSERT_EQ(causes.size(), 1u) << res.err.Text();
-  EXPECT_EQ(causes[0].Field, "spec.hard[pods]");
+  EXPECT_EQ(registrytest::Code(res.err), 422);
+  EXPECT_EQ(registrytest::CauseFields(res.err), std::vector<std::string>{"spec.hard[pods]"}) << res.err.Text();
 
   EXPECT_EQ(registrytest::Code(Put(*s_.Main, Quota("absent")).err), 404) << "an update never creates a quota";
 
