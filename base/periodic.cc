@@ -1,9 +1,11 @@
 #include "base/periodic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <utility>
 
+#include "base/cores.h"
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -16,7 +18,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
         pause(std::move(o.pause)),
         sliding(o.sliding),
         clock(o.clock ? *o.clock : clock::RealClock::Get()),
-        pool(*o.pool) {}
+        pool(o.pool ? *o.pool : LoopPool()) {}
 
   // The timer's callback: under the clock's lock, so it only hands over.
   void Due() {
@@ -146,5 +148,12 @@ Periodic::~Periodic() {
 void Periodic::Wake() { st_->Wake(); }
 
 void Periodic::Stop() { st_->Stop(); }
+
+size_t LoopPoolBudget() { return std::max<size_t>(4, UsableCores()); }
+
+WorkerPool& LoopPool() {
+  static ProcessPool pool({.name = "loops", .max_threads = LoopPoolBudget()});
+  return pool.Get();
+}
 
 }  // namespace unicorv::base

@@ -8,6 +8,7 @@
 // included.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -33,7 +34,7 @@ class Periodic {
     bool now = true;      // false: the first run comes after one pause, `first`
     clock::Duration first{0};        // with now false: the first pause; zero: `period`
     clock::Clock* clock = nullptr;   // null: the real clock
-    WorkerPool* pool = nullptr;      // REQUIRED: where the runs run
+    WorkerPool* pool = nullptr;      // where the runs run; null: LoopPool()
     // Once requested no run starts (one under way ends on its own); the
     // runs' own token is not raised by it.
     std::stop_token stop;
@@ -61,5 +62,14 @@ class Periodic {
   std::shared_ptr<State> st_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
+
+// The threads the process's loops run on: none kept, more while runs
+// overlap, up to LoopPoolBudget (runs past it queue and start no thread),
+// each extra one ending after 10 s idle. A run that waits on a peer (a
+// request to the API server, the store's version check) holds a
+// WorkerPool::Blocking meanwhile.
+WorkerPool& LoopPool();
+// One thread per usable core, four at least.
+size_t LoopPoolBudget();
 
 }  // namespace unicorv::base

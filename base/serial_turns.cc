@@ -12,18 +12,14 @@ size_t WaitingPoolBudget() { return std::max<size_t>(4, UsableCores()); }
 
 WorkerPool& DeliveryPool() {
   // Its turns never wait on a peer: a thread per core runs them all.
-  static auto* pool = new WorkerPool(WorkerPool::Options{
-      .keep = 0, .max_threads = std::max<size_t>(4, UsableCores()), .max_queue = 1 << 20,
-      .idle_exit = std::chrono::seconds(10)});
-  return *pool;
+  static ProcessPool pool({.name = "delivery", .max_threads = std::max<size_t>(4, UsableCores())});
+  return pool.Get();
 }
 
 WorkerPool& WaitingPool() {
-  // Its steps wait in a Blocking (a list, a watch call, a hand-over), out of
-  // the budget: the budget bounds only the threads doing their other work.
-  static auto* pool = new WorkerPool(WorkerPool::Options{
-      .keep = 0, .max_threads = WaitingPoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
+  // Its steps wait in a Blocking (a list, a watch call, a hand-over).
+  static ProcessPool pool({.name = "waiting", .max_threads = WaitingPoolBudget()});
+  return pool.Get();
 }
 
 void SerialTurns::Wake() {

@@ -1,6 +1,10 @@
 #include "base/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 
 #include "base/cores.h"
 
@@ -9,7 +13,8 @@ namespace unicorv::base {
 namespace {
 WorkerPool::Options Resolved(WorkerPool::Options o) {
   if (o.keep == WorkerPool::kCores) o.keep = UsableCores();
-  if (o.max_threads < o.keep) o.max_threads = o.keep;
+  if (o.max_threads == WorkerPool::kCores) o.max_threads = UsableCores();
+  o.max_threads = std::max<size_t>({o.max_threads, o.keep, 1});
   return o;
 }
 }  // namespace
@@ -27,15 +32,22 @@ struct WorkerPool::Worker {
 
 namespace {
 // The pool whose thread this is (null off a pool's threads), whether its
-// task holds a Blocking, and whether that lasts until the task returns.
+// task holds a Blocking or Session, and whether the session lasts until
+// the task returns.
 thread_local WorkerPool* current_pool = nullptr;
-thread_local bool blocking = false;
+thread_local bool holding = false;
 thread_local bool left_for_task = false;
 }  // namespace
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 WorkerPool::WorkerPool(Options o) : opts_(Resolved(o)) {}
 WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::MayStartLocked() const {
+  // Within the bound; or every counted thread waits in a Blocking, and the
+  // work they wait on may be the task at hand.
+  return live_ + waiting_ < opts_.max_threads || live_ == 0;
+}
 
 bool WorkerPool::TrySubmit(std::function<void()> fn) {
   std::vector<std::unique_ptr<Worker>> ended;
@@ -47,7 +59,7 @@ bool WorkerPool::TrySubmit(std::function<void()> fn) {
     if (!idle_.empty()) {
       idle = idle_.back();
       idle_.pop_back();
-    } else if (live_ < opts_.max_threads) {
+    } else if (MayStartLocked()) {
       StartLocked(std::move(fn));
     } else if (queue_.size() < opts_.max_queue) {
       queue_.push_back(std::move(fn));
@@ -73,65 +85,80 @@ void WorkerPool::StartLocked(std::function<void()> first) {
   workers_.push_back(std::move(w));
 }
 
-void WorkerPool::Leave() {
-  base::MutexLock l(mu_);
-  --live_;
-  ++away_;
-  // Every thread is busy while tasks queue: the one left free goes to them.
-  if (!stopping_ && !queue_.empty() && live_ < opts_.max_threads) {
-    std::function<void()> next = std::move(queue_.front());
-    queue_.pop_front();
-    StartLocked(std::move(next));
-  }
+void WorkerPool::StartForQueueLocked() {
+  // Queued tasks mean no thread is idle: the one now free goes to them.
+  if (queue_.empty() || !MayStartLocked()) return;
+  std::function<void()> next = std::move(queue_.front());
+  queue_.pop_front();
+  StartLocked(std::move(next));
 }
 
-void WorkerPool::Return() {
+void WorkerPool::Leave(bool for_session) {
   base::MutexLock l(mu_);
-  --away_;
+  --live_;
+  ++(for_session ? away_ : waiting_);
+  StartForQueueLocked();
+}
+
+void WorkerPool::Return(bool from_session) {
+  base::MutexLock l(mu_);
+  --(from_session ? away_ : waiting_);
   ++live_;
 }
 
-WorkerPool::Blocking::Blocking() {
-  if (current_pool == nullptr || blocking) return;
+WorkerPool::Held::Held(bool session) : session_(session) {
+  if (current_pool == nullptr || holding) return;
   pool_ = current_pool;
-  blocking = true;
-  pool_->Leave();
+  holding = true;
+  pool_->Leave(session_);
 }
 
-WorkerPool::Blocking::~Blocking() {
+WorkerPool::Held::~Held() {
   if (pool_ == nullptr) return;
-  blocking = false;
-  pool_->Return();
+  holding = false;
+  pool_->Return(session_);
 }
 
 void WorkerPool::LeaveBudget() {
-  if (current_pool == nullptr || blocking) return;
-  blocking = left_for_task = true;
-  current_pool->Leave();
+  if (current_pool == nullptr || holding) return;
+  holding = left_for_task = true;
+  current_pool->Leave(true);
 }
 
 void WorkerPool::Loop(Worker* self, std::function<void()> first) {
   // Started from whichever thread submitted, whose nice it inherited.
   SetThreadNice(opts_.nice);
+  if (opts_.name != nullptr) {
+    char name[16] = {};
+    std::strncpy(name, opts_.name, sizeof(name) - 1);
+    (void)pthread_setname_np(pthread_self(), name);
+  }
   current_pool = this;
   std::function<void()> task = std::move(first);
   for (;;) {
     task();
     task = nullptr;  // what it holds goes before the next task
     if (left_for_task) {
-      blocking = left_for_task = false;
-      Return();
+      holding = left_for_task = false;
+      Return(true);
     }
     {
       base::MutexLock l(mu_);
-      // Over the budget since a Blocking ended: this thread goes.
-      if (live_ > opts_.max_threads) break;
-      if (!queue_.empty()) {
+      // Over the bound (a thread started while every other waited, or a
+      // Blocking ended) this thread goes, unless it is the only one left to
+      // run the queue.
+      const bool over = live_ + waiting_ > opts_.max_threads;
+      if (!queue_.empty() && (!over || live_ == 1)) {
         task = std::move(queue_.front());
         queue_.pop_front();
         continue;
       }
-      if (stopping_) break;
+      if (over || stopping_) {
+        --live_;
+        l.Unlock();
+        Forget(self);
+        return;
+      }
       idle_.push_back(self);
     }
     base::MutexLock wl(self->mu);
@@ -146,19 +173,25 @@ void WorkerPool::Loop(Worker* self, std::function<void()> first) {
       }
       if (got) continue;
       // Idle too long: leave unless it is among the kept ones, or a task is
-      // on its way (it left the idle list then).
+      // on its way (it left the idle list then). It leaves the idle list
+      // and the count at once: a task submitted from then on starts a
+      // thread of its own rather than queue for this one.
       wl.Unlock();
       bool leave = false;
+      std::function<void()> hook;
       {
         base::MutexLock l(mu_);
         auto it = std::find(idle_.begin(), idle_.end(), self);
         if (it != idle_.end() && live_ > opts_.keep) {
           idle_.erase(it);
+          --live_;
           leave = true;
+          hook = on_idle_exit_;
         }
       }
       if (leave) {
-        Retire(self);
+        if (hook) hook();
+        Forget(self);
         return;
       }
       wl.Lock();
@@ -166,12 +199,18 @@ void WorkerPool::Loop(Worker* self, std::function<void()> first) {
     task = std::move(self->task);
     self->task = nullptr;
   }
-  Retire(self);
 }
 
 void WorkerPool::Retire(Worker* self) {
+  {
+    base::MutexLock l(mu_);
+    --live_;
+  }
+  Forget(self);
+}
+
+void WorkerPool::Forget(Worker* self) {
   base::MutexLock l(mu_);
-  --live_;
   auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w.get() == self; });
   ended_.push_back(std::move(*it));
   workers_.erase(it);
@@ -189,7 +228,7 @@ void WorkerPool::Stop() {
       w->cv.NotifyOne();
     }
     idle_.clear();
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return live_ + away_ == 0; });
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return workers_.empty(); });
     ended.swap(ended_);
   }
   for (auto& w : ended) w->thread.join();
@@ -197,7 +236,7 @@ void WorkerPool::Stop() {
 
 size_t WorkerPool::threads() const {
   base::MutexLock l(mu_);
-  return live_ + away_;
+  return live_ + waiting_ + away_;
 }
 
 size_t WorkerPool::queued() const {
@@ -206,11 +245,44 @@ size_t WorkerPool::queued() const {
 }
 
 WorkerPool& WorkerPool::Shared() {
-  // Kept for the process: tasks may still run while statics are destroyed.
-  // None kept, at most 64: a burst queues, and the callers wait in a
-  // Blocking, so a task that makes a request of its own server finds a
-  // handler thread.
-  static auto* pool = new WorkerPool(Options{.keep = 0, .max_threads = 64, .max_queue = 1 << 20});
+  // None kept, at most 64: a burst queues; a caller waits in a Blocking, so
+  // a task that makes a request of its own server finds a handler thread.
+  static ProcessPool pool({.name = "requests", .max_threads = 64});
+  return pool.Get();
+}
+
+// Every process pool made so far, for the fork handler: it only stores,
+// since every child of this many-threaded process (each program it runs)
+// passes through it before exec, where an allocation or a lock could wait
+// for ever on what another thread held at the fork.
+struct ProcessPools {
+  static constexpr size_t kMax = 64;
+  static inline std::atomic<ProcessPool*> all[kMax] = {};
+  static inline std::atomic<size_t> count{0};
+
+  static void Add(ProcessPool* p) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetAll); });
+    const size_t i = count.fetch_add(1, std::memory_order_acq_rel);
+    if (i < kMax) all[i].store(p, std::memory_order_release);
+  }
+  static void ForgetAll() {
+    const size_t n = std::min(kMax, count.load(std::memory_order_relaxed));
+    for (size_t i = 0; i < n; ++i) {
+      if (ProcessPool* p = all[i].load(std::memory_order_relaxed)) p->pool_.store(nullptr, std::memory_order_relaxed);
+    }
+  }
+};
+
+ProcessPool::ProcessPool(WorkerPool::Options o) : opts_(o) { ProcessPools::Add(this); }
+
+WorkerPool& ProcessPool::Get() {
+  WorkerPool* pool = pool_.load(std::memory_order_acquire);
+  while (pool == nullptr) {
+    auto* made = new WorkerPool(opts_);
+    if (pool_.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread's came first
+  }
   return *pool;
 }
 

@@ -12,6 +12,17 @@
 #include "base/testing/held_runs.h"
 
 namespace unicorv::base {
+
+class WorkerPoolTestPeer {
+ public:
+  // `f` runs on each thread that leaves for idleness, once it is off the
+  // idle list.
+  static void OnIdleExit(WorkerPool& pool, std::function<void()> f) {
+    MutexLock l(pool.mu_);
+    pool.on_idle_exit_ = std::move(f);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,17 +79,18 @@ TEST(WorkerPoolTest, RetiresExtraThreadsAndTakesTasksFromTasks) {
   EXPECT_TRUE(nested.WaitFor(60s)) << "a task's own task never ran";
 }
 
-// At its budget a pool queues and starts no thread, so a task that waits on
+// At its bound a pool queues and starts no thread, so a task that waits on
 // a task of its own pool would wait for ever; holding a Blocking while it
-// waits lets the queued task start a thread, and the pool is back within its
-// budget once both ended. Off a pool thread a Blocking changes nothing.
-TEST(WorkerPoolTest, ABlockingWaitLeavesTheBudgetToTheTaskItWaitsOn) {
+// waits lets the queued task start a thread once every thread waits so, and
+// the pool is back within its bound once the task waited on ended. Off a
+// pool thread a Blocking changes nothing.
+TEST(WorkerPoolTest, ABlockingWaitLetsTheTaskItWaitsOnRun) {
   WorkerPool pool({.keep = 1, .max_threads = 1, .max_queue = 8, .idle_exit = 20ms});
   { WorkerPool::Blocking off_pool; }
   Notification inner, outer, release;
   ASSERT_TRUE(pool.TrySubmit([&] {
     ASSERT_TRUE(pool.TrySubmit([&] { inner.Notify(); }));
-    EXPECT_EQ(pool.queued(), 1u) << "past its budget the pool must queue";
+    EXPECT_EQ(pool.queued(), 1u) << "past its bound the pool must queue";
     {
       WorkerPool::Blocking waiting;
       EXPECT_TRUE(inner.WaitFor(60s)) << "the task waited on never got a thread";
@@ -87,7 +99,7 @@ TEST(WorkerPoolTest, ABlockingWaitLeavesTheBudgetToTheTaskItWaitsOn) {
     ASSERT_TRUE(release.WaitFor(60s));
   }));
   ASSERT_TRUE(outer.WaitFor(60s));
-  // Back in the budget, the waiting task's thread is the only one taking
+  // Back in the bound, the waiting task's thread is the only one taking
   // work: a second task queues behind it.
   ASSERT_TRUE(ThreadsFallTo(pool, 1)) << "the extra thread never left";
   Notification second;
@@ -97,6 +109,44 @@ TEST(WorkerPoolTest, ABlockingWaitLeavesTheBudgetToTheTaskItWaitsOn) {
   EXPECT_TRUE(second.WaitFor(60s));
   pool.Stop();
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// A thread waiting in a Blocking still counts while another thread runs:
+// the pool's bound holds its threads, waiting or not, and the task past it
+// queues until one is free.
+TEST(WorkerPoolTest, ThreadsInABlockingCountTowardTheBound) {
+  WorkerPool pool({.keep = 0, .max_threads = 2, .max_queue = 8});
+  testing::HeldRuns runs;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    WorkerPool::Blocking waiting;
+    EXPECT_TRUE(runs.Enter());
+  }));
+  ASSERT_TRUE(pool.TrySubmit([&] { EXPECT_TRUE(runs.Enter()); }));
+  ASSERT_TRUE(runs.WaitStarted(2));
+  Notification third;
+  ASSERT_TRUE(pool.TrySubmit([&] { third.Notify(); }));
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(pool.queued(), 1u) << "a waiting thread left the bound";
+  runs.Release();
+  EXPECT_TRUE(third.WaitFor(60s));
+}
+
+// A task submitted just as the pool's last thread leaves for idleness gets
+// a thread: the leaving one is out of the count before anyone can see it
+// gone from the idle list. Stop runs every task the pool took.
+TEST(WorkerPoolTest, ATaskSubmittedAsTheLastThreadLeavesRuns) {
+  WorkerPool pool({.keep = 0, .max_threads = 1, .max_queue = 8, .idle_exit = 1ms});
+  std::atomic<bool> hooked{false}, ran{false};
+  Notification submitted;
+  WorkerPoolTestPeer::OnIdleExit(pool, [&] {
+    if (hooked.exchange(true)) return;
+    EXPECT_TRUE(pool.TrySubmit([&] { ran = true; }));
+    submitted.Notify();
+  });
+  ASSERT_TRUE(pool.TrySubmit([] {}));
+  ASSERT_TRUE(submitted.WaitFor(60s)) << "the thread never left";
+  pool.Stop();
+  EXPECT_TRUE(ran.load()) << "a task the pool took never ran";
 }
 
 // A task that serves a session from some point on leaves the budget until it
@@ -122,6 +172,27 @@ TEST(WorkerPoolTest, LeavingTheBudgetLastsUntilTheTaskReturns) {
   EXPECT_TRUE(second.WaitFor(60s));
 }
 
+// A Session is out of the count while it lasts, and counts again after it.
+TEST(WorkerPoolTest, ASessionIsOutOfTheCountWhileItLasts) {
+  WorkerPool pool({.keep = 1, .max_threads = 1, .max_queue = 8, .idle_exit = 20ms});
+  Notification inner, outer, release, second;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    {
+      WorkerPool::Session serving;
+      ASSERT_TRUE(pool.TrySubmit([&] { inner.Notify(); }));
+      EXPECT_TRUE(inner.WaitFor(60s)) << "the task waited on never got a thread";
+    }
+    outer.Notify();
+    ASSERT_TRUE(release.WaitFor(60s));
+  }));
+  ASSERT_TRUE(outer.WaitFor(60s));
+  ASSERT_TRUE(ThreadsFallTo(pool, 1)) << "the extra thread never left";
+  ASSERT_TRUE(pool.TrySubmit([&] { second.Notify(); }));
+  EXPECT_EQ(pool.queued(), 1u) << "the bound must hold again once the session ended";
+  release.Notify();
+  EXPECT_TRUE(second.WaitFor(60s));
+}
+
 // Kept none, every thread ends once idle.
 TEST(WorkerPoolTest, KeepingNoneEndsEveryIdleThread) {
   WorkerPool pool({.keep = 0, .max_threads = 2, .max_queue = 8, .idle_exit = 20ms});
@@ -134,7 +205,7 @@ TEST(WorkerPoolTest, KeepingNoneEndsEveryIdleThread) {
   EXPECT_TRUE(again.WaitFor(60s));
 }
 
-// The process's waiting pool has a fixed budget: steps past it queue and
+// The process's waiting pool has a fixed bound: steps past it queue and
 // start no thread, and run once a thread frees.
 TEST(WorkerPoolTest, TheWaitingPoolQueuesPastItsBudget) {
   WorkerPool& pool = WaitingPool();

@@ -4,8 +4,10 @@
 // `max_threads` (0: DefaultHandlerBudget), and past them requests queue,
 // starting no thread, at most `max_queued`; a request beyond them is
 // answered "429 Too Many Requests" with Retry-After at once. A handler that
-// takes its connection over (Hijack) leaves the budget for the rest of its
-// run, as does one waiting in a base::WorkerPool::Blocking.
+// takes its connection over (Hijack) is out of the count for the rest of
+// its run, as is one serving a session (base::WorkerPool::Session); one
+// waiting in a base::WorkerPool::Blocking counts, but should every handler
+// wait so while requests queue, one more thread starts for them.
 // A thread beyond `threads` that idles for `idle_exit` ends, so a burst's
 // threads are soon gone and an idle server holds none.
 //

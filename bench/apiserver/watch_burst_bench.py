@@ -37,18 +37,32 @@ def threads_of(pid):
     return lb.proc_stat(pid)[1]
 
 
+def pin_clients():
+    """BENCH_CLIENT_CPUS (a taskset list) pins this process, and so the
+    clients and readers forked from it."""
+    if os.environ.get("BENCH_CLIENT_CPUS"):
+        cpus = set()
+        for part in os.environ["BENCH_CLIENT_CPUS"].split(","):
+            lo, _, hi = part.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+        os.sched_setaffinity(0, cpus)
+
+
 class Sampler:
-    """The process's thread count every 10 ms."""
+    """The process's thread count every 10 ms; `seen(n)` is told each count."""
 
     def __init__(self, pid):
         self.pid, self.peak, self.stop = pid, 0, False
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
+    def seen(self, n):
+        self.peak = max(self.peak, n)
+
     def run(self):
         while not self.stop:
             try:
-                self.peak = max(self.peak, threads_of(self.pid))
+                self.seen(threads_of(self.pid))
             except OSError:
                 return
             time.sleep(0.01)
@@ -160,12 +174,7 @@ def main():
     ap.add_argument("--watches", default="2000:20,5000:25")
     ap.add_argument("--pairs", type=int, default=2)
     a = ap.parse_args()
-    if os.environ.get("BENCH_CLIENT_CPUS"):
-        cpus = set()
-        for part in os.environ["BENCH_CLIENT_CPUS"].split(","):
-            lo, _, hi = part.partition("-")
-            cpus.update(range(int(lo), int(hi or lo) + 1))
-        os.sched_setaffinity(0, cpus)  # the readers are forked from here
+    pin_clients()
     shapes = [tuple(int(x) for x in s.split(":")) for s in a.watches.split(",")]
     print("load average %.1f" % os.getloadavg()[0], flush=True)
     for _ in range(a.pairs):

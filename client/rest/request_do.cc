@@ -108,7 +108,7 @@ Error Request::Run(const Consumer& fn) {
     return InvalidErr("an empty namespace may not be set during creation");
   }
   // The answer may need a thread of the pool this runs on (a request to the
-  // process's own server): the thread leaves its pool's budget meanwhile.
+  // process's own server): the thread waits in a Blocking meanwhile.
   base::WorkerPool::Blocking waiting;
   for (int attempts = 0;;) {
     Url url = URL();

@@ -463,8 +463,8 @@ class AnsweredOnPool final : public HTTPClient {
 };
 
 // A request made on a pool's thread whose answer needs a task of the same
-// pool leaves the pool's budget while it waits: at a budget of one it is
-// answered, where it would otherwise wait for a thread it holds.
+// pool waits in a Blocking: at a bound of one it is answered, where it
+// would otherwise wait for a thread it holds.
 TEST(Do, ARequestFromAPoolsTaskLeavesTheBudgetWhileItWaits) {
   Scripted s([](int, const auto&) { return Answer(200, R"({"apiVersion":"g/v1","kind":"Box","name":"b"})"); });
   base::WorkerPool pool({.keep = 1, .max_threads = 1, .max_queue = 8});

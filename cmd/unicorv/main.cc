@@ -8,8 +8,6 @@
 #include "base/freed_memory.h"
 #include "base/log.h"
 #include "client/plugin/pkg/client/auth/plugins.h"
-#include "hoard/pkg/wait/periodic.h"
-#include "machinery/util/wait/periodic.h"
 #include "pkg/cloudprovider/providers/providers.h"
 #include "pkg/unicorv/command.h"
 #include "pkg/util/workqueue/prometheus/prometheus.h"
@@ -21,9 +19,6 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 8);
   // What a burst freed goes back to the system instead of staying resident.
   unicorv::base::StartReleasingFreedMemory();
-  // The store's loops share the threads of the process's other periodic
-  // loops, which stay awake anyway.
-  unicorv::hoard::pkg::wait::UsePeriodicPool(unicorv::machinery::util::wait::PeriodicPool());
   unicorv::base::InitLogging();
   // The credential plug-ins ("azure", "gcp", "oidc") every client of the
   // process may name in its configuration file's auth-provider record.

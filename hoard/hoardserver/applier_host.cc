@@ -102,8 +102,7 @@ void Applier::FailWaiters() {
 
 void Applier::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   // Nothing is applied, and so nothing answered, before the log holds it.
-  // The log's write is another stage's: the drain leaves the pool's budget
-  // while it waits.
+  // The log's write is another stage's: the drain waits in a Blocking.
   {
     base::WorkerPool::Blocking waiting;
     b->raft_done.Wait(std::nullopt, {});

@@ -48,8 +48,9 @@ constexpr int kHandlerNice = 15;
 
 // The handler threads are a fixed budget: a burst of requests (thousands of
 // watches opened at once) waits in the queue instead of starting a thread
-// each. A handler that waits on the store's work or on a proxied backend
-// leaves the budget meanwhile (base::WorkerPool::Blocking). The queue holds
+// each. A handler that waits on the store's work holds a
+// base::WorkerPool::Blocking, one that serves a proxied backend's session
+// is out of the count (base::WorkerPool::Session). The queue holds
 // what the threads and queue of before held together, so a burst is
 // answered 429 no sooner than it was.
 constexpr size_t kHandlerThreads = 32;

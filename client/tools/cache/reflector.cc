@@ -26,7 +26,7 @@ namespace {
 
 // A list or watch call waits on its server, whose answer may need a thread
 // of the pool this runs on (a cache's list waiting for that cache's own
-// reflector): the thread leaves its pool's budget meanwhile.
+// reflector): the thread waits in a Blocking meanwhile.
 template <typename F>
 auto Waiting(F&& call) {
   base::WorkerPool::Blocking waiting;

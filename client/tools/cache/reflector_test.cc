@@ -333,8 +333,8 @@ TEST(ReflectorThreadsTest, WatchingReflectorsHoldNoThreadEach) {
 
 // A full waiting pool whose lists wait on lists of the same pool (an
 // informer's list waiting for the cache its server fills from a reflector
-// of its own) still completes: each list leaves the pool's budget while it
-// waits, so the last one finds a thread past the budget.
+// of its own) still completes: each list waits in a Blocking, so once all
+// wait the last one finds a thread past the bound.
 TEST(ReflectorThreadsTest, ListsThatWaitOnEachOtherPastThePoolsBudgetAllComplete) {
   const size_t n = base::WaitingPoolBudget() + 1;
   base::Mutex mu;

@@ -81,9 +81,8 @@ PoolWorkers::~PoolWorkers() { Wait(); }
 void PoolWorkers::Wait() { running_->Wait(); }
 
 base::WorkerPool& WorkerStepPool() {
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
+  static base::ProcessPool pool({.name = "worker-steps", .max_threads = 64});
+  return pool.Get();
 }
 
 }  // namespace unicorv::client::util::workqueue

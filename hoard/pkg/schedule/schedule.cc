@@ -1,9 +1,7 @@
 #include "hoard/pkg/schedule/schedule.h"
 
-#include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -108,39 +106,11 @@ class Fifo : public Scheduler {
 
 }  // namespace
 
-namespace {
-
-base::WorkerPool* NewSchedulerPool() {
-  return new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = SchedulerPoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
-}
-
-std::atomic<base::WorkerPool*> scheduler_pool{nullptr};
-
-}  // namespace
-
 size_t SchedulerPoolBudget() { return std::max<size_t>(6, base::UsableCores()); }
 
 base::WorkerPool& SchedulerPool() {
-  // Kept for the process: a drain may still end while statics are destroyed.
-  // A child forked without exec (the store's crash tests) has none of the
-  // parent's pool threads, while the pool would hand its tasks to them: the
-  // fork forgets the pool and the child's first use starts one of its own,
-  // leaving the parent's copy untouched. The fork handler only stores: every
-  // child of this many-threaded process (each program it runs) passes
-  // through it before exec, where an allocation can wait for ever on a lock
-  // another thread held at the fork.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pthread_atfork(nullptr, nullptr, [] { scheduler_pool.store(nullptr, std::memory_order_relaxed); });
-  });
-  base::WorkerPool* pool = scheduler_pool.load(std::memory_order_acquire);
-  while (pool == nullptr) {
-    base::WorkerPool* made = NewSchedulerPool();
-    if (scheduler_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
-    delete made;  // another thread's came first
-  }
-  return *pool;
+  static base::ProcessPool pool({.name = "store-stages", .max_threads = SchedulerPoolBudget()});
+  return pool.Get();
 }
 
 std::unique_ptr<Scheduler> NewFIFOScheduler() {

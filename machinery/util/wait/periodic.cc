@@ -1,10 +1,8 @@
 #include "machinery/util/wait/periodic.h"
 
-#include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "base/cores.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "machinery/util/runtime/runtime.h"
@@ -44,13 +42,8 @@ void AwaitStop(std::stop_token stop) {
   (void)cv.Wait(l, stop, [] { return false; });
 }
 
-size_t PeriodicPoolBudget() { return std::max<size_t>(4, base::UsableCores()); }
+size_t PeriodicPoolBudget() { return base::LoopPoolBudget(); }
 
-base::WorkerPool& PeriodicPool() {
-  // Kept for the process: a run may still end while statics are destroyed.
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = PeriodicPoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
-}
+base::WorkerPool& PeriodicPool() { return base::LoopPool(); }
 
 }  // namespace unicorv::machinery::util::wait

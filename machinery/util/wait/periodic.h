@@ -47,12 +47,8 @@ class Periodic {
 // a Run(stop) whose loops are Periodic and that must return only at stop.
 void AwaitStop(std::stop_token stop);
 
-// The threads the runs take: none kept, more while runs overlap, up to
-// PeriodicPoolBudget (runs past it queue and start no thread), each extra
-// one ending after 10 s idle. A run that waits on a peer (a request to the
-// API server) holds a base::WorkerPool::Blocking meanwhile.
+// The threads the runs take: the process's loop pool (base::LoopPool).
 base::WorkerPool& PeriodicPool();
-// One thread per usable core, four at least.
 size_t PeriodicPoolBudget();
 
 }  // namespace unicorv::machinery::util::wait

@@ -203,7 +203,8 @@ class NodeController : public std::enable_shared_from_this<NodeController> {
   std::unique_ptr<NoExecuteTaintManager> taint_manager_;
   // Deletions of nodes the cloud no longer knows, off the monitor pass. Last,
   // so that its threads are joined before the members they use go.
-  base::WorkerPool cloud_deletions_{base::WorkerPool::Options{.keep = 1, .max_threads = 4}};
+  base::WorkerPool cloud_deletions_{
+      base::WorkerPool::Options{.name = "cloud-deletes", .keep = 1, .max_threads = 4, .max_queue = 1024}};
 };
 
 }  // namespace unicorv::pkg::controller::node

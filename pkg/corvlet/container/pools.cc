@@ -1,46 +1,68 @@
 #include "pkg/corvlet/container/pools.h"
 
 #include <algorithm>
-#include <chrono>
+#include <memory>
 
 #include "base/cores.h"
 #include "base/mutex.h"
 
 namespace unicorv::pkg::corvlet::container {
-namespace {
 
-base::WorkerPool& NewPool() {
-  return *new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = std::max<size_t>(4, base::UsableCores()), .max_queue = 4096,
-      .idle_exit = std::chrono::seconds(10)});
-}
-
-}  // namespace
+size_t KillPoolBudget() { return 2 * std::max<size_t>(4, base::UsableCores()); }
 
 base::WorkerPool& KillPool() {
-  static base::WorkerPool& pool = NewPool();
-  return pool;
+  static base::ProcessPool pool({.name = "kills", .max_threads = KillPoolBudget(), .max_queue = 4096});
+  return pool.Get();
 }
 
 base::WorkerPool& HookPool() {
-  static base::WorkerPool& pool = NewPool();
-  return pool;
+  static base::ProcessPool pool(
+      {.name = "hooks", .max_threads = std::max<size_t>(4, base::UsableCores()), .max_queue = 4096});
+  return pool.Get();
 }
 
-void RunAll(base::WorkerPool& pool, std::vector<std::function<void()>> jobs) {
+namespace {
+// The jobs of one RunAll. A job is taken under the lock, by a pool thread
+// or the caller, so once the caller has passed every job `running` counts
+// all that pool threads still run. A pool task that finds its job taken
+// only touches this, which it keeps alive.
+struct Batch {
+  explicit Batch(std::vector<std::function<void()>> j) : jobs(std::move(j)), taken(jobs.size(), false) {}
+  bool Take(size_t i) {
+    base::MutexLock l(mu);
+    if (taken[i]) return false;
+    taken[i] = true;
+    return true;
+  }
+  std::vector<std::function<void()>> jobs;
   base::Mutex mu;
   base::CondVar done;
-  size_t left = jobs.size();
-  for (auto& job : jobs) {
-    auto run = [&mu, &done, &left, &job] {
-      job();
-      base::MutexLock l(mu);
-      if (--left == 0) done.NotifyAll();
-    };
-    if (!pool.TrySubmit(run)) run();
+  std::vector<bool> taken GUARDED_BY(mu);
+  size_t running GUARDED_BY(mu) = 0;
+};
+}  // namespace
+
+void RunAll(base::WorkerPool& pool, std::vector<std::function<void()>> jobs) {
+  if (jobs.empty()) return;
+  auto b = std::make_shared<Batch>(std::move(jobs));
+  for (size_t i = 1; i < b->jobs.size(); ++i) {
+    (void)pool.TrySubmit([b, i] {
+      {
+        base::MutexLock l(b->mu);
+        if (b->taken[i]) return;
+        b->taken[i] = true;
+        ++b->running;
+      }
+      b->jobs[i]();
+      base::MutexLock l(b->mu);
+      if (--b->running == 0) b->done.NotifyAll();
+    });
   }
-  base::MutexLock l(mu);
-  done.Wait(l, [&] { return left == 0; });
+  for (size_t i = 0; i < b->jobs.size(); ++i) {
+    if (b->Take(i)) b->jobs[i]();
+  }
+  base::MutexLock l(b->mu);
+  b->done.Wait(l, [&]() REQUIRES(b->mu) { return b->running == 0; });
 }
 
 }  // namespace unicorv::pkg::corvlet::container

@@ -1,22 +1,10 @@
 #include "pkg/corvlet/podworkers/pod_killer.h"
 
-#include <algorithm>
-#include <chrono>
 
-#include "base/cores.h"
 #include "base/log.h"
 #include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
-
-size_t KillPoolBudget() { return std::max<size_t>(4, base::UsableCores()); }
-
-base::WorkerPool& KillPool() {
-  // Kept for the process: a kill may still end while statics are destroyed.
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = KillPoolBudget(), .max_queue = 4096, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
-}
 
 KeyedRunner::~KeyedRunner() {
   base::MutexLock l(mu_);

@@ -1,4 +1,4 @@
-// Work that runs on the kill pool, never twice at once for one key (pod
+// Work that runs on the kill pool (container::KillPool), never twice at once for one key (pod
 // kills, pod cgroup removals), and the bounded queue through
 // which the sync loop hands running pods to the killer without ever
 // waiting: a full queue refuses, and the next housekeeping pass offers the
@@ -15,22 +15,16 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/worker_pool.h"
+#include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "base/serial_turns.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 
-// The threads of pod kills and cgroup removals: none kept, up to
-// KillPoolBudget (work past it queues and starts no thread), each ending
-// after 10 s idle.
-base::WorkerPool& KillPool();
-// One per usable core, four at least.
-size_t KillPoolBudget();
-
 class KeyedRunner {
  public:
   // REQUIRES: pool outlives this object.
-  explicit KeyedRunner(base::WorkerPool& pool = KillPool()) : pool_(pool) {}
+  explicit KeyedRunner(base::WorkerPool& pool = container::KillPool()) : pool_(pool) {}
   // Waits for all the work it started.
   ~KeyedRunner();
   // Queues `fn` on the pool unless work for `key` is queued or runs; false

@@ -19,8 +19,7 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
 
   explicit Core(Options opts)
       : o(std::move(opts)),
-        pool(base::WorkerPool::Options{
-            .keep = 0, .max_threads = o.max_threads, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)}) {}
+        pool(base::WorkerPool::Options{.name = "pod-workers", .max_threads = o.max_threads}) {}
 
   // Under mu: the pod's next turn starts once the cache has a status newer
   // than its last sync.

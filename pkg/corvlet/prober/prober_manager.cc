@@ -52,10 +52,8 @@ std::shared_ptr<StatusProvider> StatusManagerProvider(status::Manager* manager) 
 size_t ProbePoolBudget() { return std::max<size_t>(16, 2 * base::UsableCores()); }
 
 base::WorkerPool& ProbePool() {
-  // Kept for the process: a pass may still end while statics are destroyed.
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = ProbePoolBudget(), .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
+  static base::ProcessPool pool({.name = "probes", .max_threads = ProbePoolBudget()});
+  return pool.Get();
 }
 
 // One probe kind of one container: a pass on the pool at each tick of its

@@ -184,7 +184,7 @@ void PodLifecycle::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& ru
     std::lock_guard<std::mutex> l(tasks_mu_);
     if (--tasks_ == 0) tasks_cv_.notify_all();
   };
-  if (!container::KillPool().TrySubmit(wait)) {
+  if (!container::HookPool().TrySubmit(wait)) {
     // A full queue: the hooks run here, each within its own limit; the
     // grace period is not waited on top of them.
     wait();

@@ -93,8 +93,8 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   if (!info) return scope.Err(ErrMissingRequestInfo(), w, req);
 
   // A watch served on this thread holds it for its life, out of the
-  // handlers' budget; a detached one returns it at once.
-  std::optional<base::WorkerPool::Blocking> held;
+  // handlers' count; a detached one returns it at once.
+  std::optional<base::WorkerPool::Session> held;
   if (base::http::IsWebSocketRequest(req)) {
     held.emplace();
     return ServeWebSocket(watching, scope, req, w, *info, *embedded, *encoder, n.info.EncodesAsText);

@@ -102,9 +102,8 @@ struct DeadlineAnswer {
 // The threads that answer at a deadline: none kept, more only while many
 // requests time out at once. A time-out costs no thread before its deadline.
 base::WorkerPool& DeadlinePool() {
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = 16, .max_queue = 1 << 16, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
+  static base::ProcessPool pool({.name = "deadlines", .max_threads = 16, .max_queue = 1 << 16});
+  return pool.Get();
 }
 
 // The deadlines of the requests one thread runs, one after another, watched

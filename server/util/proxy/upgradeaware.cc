@@ -177,8 +177,8 @@ UpgradeAwareHandler::UpgradeAwareHandler(Location location, std::shared_ptr<http
 
 void UpgradeAwareHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) {
   // A proxied request waits on its backend, which may be this server, for
-  // as long as its session lasts: its thread leaves the handlers' budget.
-  base::WorkerPool::Blocking waiting;
+  // as long as its session lasts: its thread is out of the handlers' count.
+  base::WorkerPool::Session serving;
   if (TryUpgrade(r, w)) return;
   if (upgrade_required) {
     responder_.Error(w, base::InvalidArgument("Upgrade request required"));

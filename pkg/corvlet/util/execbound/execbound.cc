@@ -29,11 +29,9 @@ struct Call {
 size_t CommandPoolBudget() { return std::max<size_t>(16, 2 * base::UsableCores()); }
 
 base::WorkerPool& CommandPool() {
-  // Kept for the process: a runner's call may still end while statics go.
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 0, .max_threads = CommandPoolBudget(), .max_queue = kMaxQueuedCommands,
-      .idle_exit = std::chrono::seconds(10)});
-  return *pool;
+  static base::ProcessPool pool(
+      {.name = "commands", .max_threads = CommandPoolBudget(), .max_queue = kMaxQueuedCommands});
+  return pool.Get();
 }
 
 container::CommandOutput RunInContainerWithin(std::shared_ptr<container::ContainerCommandRunner> runner,

@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <optional>
+#include <vector>
+
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "client/listers/apps/v1beta1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
 #include "machinery/api/errors/errors.h"
@@ -25,6 +32,13 @@ constexpr auto kAssumedPodTTL = std::chrono::seconds(30);
 constexpr auto kInitialBackoff = std::chrono::seconds(1);
 constexpr auto kMaxBackoff = std::chrono::seconds(60);
 constexpr auto kInitialGetWait = std::chrono::milliseconds(100);
+
+// The reads of pods whose back-off ended: a few threads, as the client's
+// rate limit paces them anyway.
+base::WorkerPool& RetryPool() {
+  static base::ProcessPool pool({.name = "sched-retries", .max_threads = 4});
+  return pool.Get();
+}
 
 template <typename T>
 std::shared_ptr<const T> Typed(const cache::Item& item) {
@@ -216,12 +230,27 @@ std::shared_ptr<cache::SharedIndexInformer> NewPodInformer(std::shared_ptr<clien
       cache::Indexers{{cache::kNamespaceIndex, cache::MetaNamespaceIndexFunc}}, base::SourceLocation::Current());
 }
 
+// A timer's function runs under the clock's timer lock and takes `mu`:
+// nothing calls the clock, nor stops or drops a timer, while holding `mu`.
+struct ConfigFactory::Retries {
+  struct Armed {
+    std::shared_ptr<std::atomic<bool>> fired;
+    std::unique_ptr<base::clock::Timer> timer;
+  };
+  base::Mutex mu;
+  base::CondVar idle;
+  std::vector<Armed> armed GUARDED_BY(mu);
+  size_t reading GUARDED_BY(mu) = 0;  // reads handed to the pool, not yet ended
+  bool closed GUARDED_BY(mu) = false;  // JoinRetries: no timer is kept from then on
+};
+
 ConfigFactory::ConfigFactory(FactoryArgs args)
     : args_(std::move(args)),
       clock_(args_.Clock ? args_.Clock : std::make_shared<base::clock::RealClock>()),
       node_lister_(args_.Informers->Core().V1().Nodes().Lister()),
       weight_(args_.HardPodAffinitySymmetricWeight),
-      backing_off_(std::make_shared<BackingOffSet>()) {}
+      backing_off_(std::make_shared<BackingOffSet>()),
+      retries_(std::make_shared<Retries>()) {}
 
 std::shared_ptr<ConfigFactory> ConfigFactory::New(FactoryArgs args) {
   auto f = std::shared_ptr<ConfigFactory>(new ConfigFactory(std::move(args)));
@@ -287,12 +316,15 @@ ConfigFactory::~ConfigFactory() {
 }
 
 void ConfigFactory::JoinRetries() {
-  std::vector<RetryThread> all;
+  std::vector<Retries::Armed> armed;
   {
-    base::MutexLock l(mu_);
-    all.swap(retries_);
+    base::MutexLock l(retries_->mu);
+    retries_->closed = true;
+    armed.swap(retries_->armed);
   }
-  all.clear();  // joins them
+  armed.clear();  // stops the timers; one that fired has handed its read on
+  base::MutexLock l(retries_->mu);
+  retries_->idle.Wait(l, [&]() REQUIRES(retries_->mu) { return retries_->reading == 0; });
 }
 
 bool ConfigFactory::BackingOff(const std::string& key) const {
@@ -500,30 +532,53 @@ std::function<void(const PodRef&, const base::Status&)> ConfigFactory::MakeDefau
     }
     backoff->Gc();
     const std::string key = m.Namespace + "/" + m.Name;
-    auto done = std::make_shared<std::atomic<bool>>(false);
     {
       base::MutexLock l(self->backing_off_->mu);
       self->backing_off_->keys.insert(key);
     }
+    auto entry = backoff->GetEntry({m.Namespace, m.Name});
+    std::optional<base::clock::Duration> wait = entry->Begin(backoff->MaxDuration());
+    if (!wait) {
+      base::LogWarning("Request for pod {} already in flight, abandoning", key);
+      return;
+    }
     RetryEnv env{self->args_.Client, self->queue_, self->clock_, self->backing_off_, self->stop_.get_token()};
-    std::jthread t([env = std::move(env), pod, backoff, done] {
-      Retry(env, pod, backoff);
-      done->store(true);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Retries> r = self->retries_;
+    auto timer = self->clock_->AfterFunc(*wait, [r, fired, env = std::move(env), pod, entry, key] {
+      fired->store(true);
+      base::MutexLock l(r->mu);
+      ++r->reading;
+      bool taken = RetryPool().TrySubmit([r, env, pod, entry] {
+        entry->End();
+        Retry(env, pod);
+        base::MutexLock l(r->mu);
+        if (--r->reading == 0) r->idle.NotifyAll();
+      });
+      if (!taken) {
+        base::LogError("Retry of pod {} refused: too many queued", key);
+        entry->End();
+        --r->reading;
+        base::MutexLock bl(env.backing_off->mu);
+        env.backing_off->keys.erase(key);
+      }
     });
-    base::MutexLock l(self->mu_);
-    std::erase_if(self->retries_, [](const RetryThread& r) { return r.done->load(); });
-    self->retries_.push_back({std::move(done), std::move(t)});
+    std::vector<Retries::Armed> ended;  // stopped once the lock is let go
+    base::MutexLock l(r->mu);
+    auto over = std::partition(r->armed.begin(), r->armed.end(), [](const auto& a) { return !a.fired->load(); });
+    std::move(over, r->armed.end(), std::back_inserter(ended));
+    r->armed.erase(over, r->armed.end());
+    if (r->closed) {
+      ended.push_back({std::move(fired), std::move(timer)});
+    } else {
+      r->armed.push_back({std::move(fired), std::move(timer)});
+    }
   };
 }
 
-void ConfigFactory::Retry(const RetryEnv& env, PodRef pod, std::shared_ptr<util::PodBackoff> backoff) {
+void ConfigFactory::Retry(const RetryEnv& env, PodRef pod) {
   const auto& m = pod->ObjectMeta;
   const std::string key = m.Namespace + "/" + m.Name;
-  auto entry = backoff->GetEntry({m.Namespace, m.Name});
-  if (!entry->TryWait(backoff->MaxDuration(), env.stop)) {
-    base::LogWarning("Request for pod {} already in flight, abandoning", key);
-    return;
-  }
   {
     base::MutexLock l(env.backing_off->mu);
     env.backing_off->keys.erase(key);

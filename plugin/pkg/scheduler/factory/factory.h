@@ -106,14 +106,14 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
   void OnCacheNode(const cache::Item* old_item, const cache::Item* new_item);
   // Whether the pod is waiting out its back-off.
   bool BackingOff(const std::string& key) const;
-  // Waits for the retry threads that are running.
+  // Ends the retries' back-offs and waits for the reads under way.
   void JoinRetries();
 
  private:
   explicit ConfigFactory(FactoryArgs args);
   PluginFactoryArgs PluginArgs() const;
-  // What a retry thread uses: never the factory itself, so the factory's
-  // end (which joins the retry threads) never runs on one of them.
+  // What a retry uses: never the factory itself, so the factory's end
+  // (which waits for the retries) never runs on one of them.
   struct RetryEnv {
     std::shared_ptr<client::corvane::Clientset> client;
     std::shared_ptr<cache::FIFO> queue;
@@ -121,7 +121,8 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
     std::shared_ptr<BackingOffSet> backing_off;
     std::stop_token stop;
   };
-  static void Retry(const RetryEnv& env, algorithm::PodRef pod, std::shared_ptr<util::PodBackoff> backoff);
+  // The pod read again once its back-off is over, and queued unless bound.
+  static void Retry(const RetryEnv& env, algorithm::PodRef pod);
   void RebuildCache();
 
   FactoryArgs args_;
@@ -143,12 +144,10 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
   int weight_;
 
   std::shared_ptr<BackingOffSet> backing_off_;
-  base::Mutex mu_;
-  struct RetryThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<RetryThread> retries_ GUARDED_BY(mu_);
+  // The back-offs under way, each a timer of the clock, and the reads
+  // after them on a pool: a pod waiting out its back-off holds no thread.
+  struct Retries;
+  std::shared_ptr<Retries> retries_;
 };
 
 }  // namespace unicorv::plugin::pkg::scheduler::factory

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "base/http/test_util.h"
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
 
@@ -185,6 +188,30 @@ TEST(ConfigFactory, UpdatesDuringTheBackOffDoNotRequeue) {
   EXPECT_FALSE(f.factory->BackingOff("ns/p"));
   f.factory->OnQueueUpdate(item);
   EXPECT_EQ(f.factory->PodQueue()->List().size(), 1u);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Pods waiting out their back-off hold no thread each: a back-off is a
+// timer of the clock.
+TEST(ConfigFactory, BackOffsHoldNoThread) {
+  Fixture f;
+  auto config = f.factory->Create();
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  const size_t before = ThreadsOfThisProcess();
+  constexpr int kPods = 50;
+  for (int i = 0; i < kPods; ++i) {
+    auto item = PodItem("p" + std::to_string(i), "me");
+    config->Error(std::make_shared<v1::Pod>(*item.object()->As<v1::Pod>()), base::FailedPrecondition("no fit"));
+  }
+  // The cache's sweep and each back-off.
+  f.clock->BlockUntilWaiters(kPods + 1);
+  EXPECT_TRUE(f.factory->BackingOff("ns/p0"));
+  EXPECT_LT(ThreadsOfThisProcess(), before + 10) << "a thread for each pod backing off";
 }
 
 // Letting go of the factory while a retry waits out its back-off ends the

@@ -47,9 +47,9 @@ base::clock::Time BackoffEntry::LastUpdate() const {
   return last_update_;
 }
 
-bool BackoffEntry::TryWait(Duration cap, std::stop_token stop) {
+std::optional<Duration> BackoffEntry::Begin(Duration cap) {
   bool expected = false;
-  if (!in_flight_.compare_exchange_strong(expected, true)) return false;
+  if (!in_flight_.compare_exchange_strong(expected, true)) return std::nullopt;
   Duration d;
   {
     base::MutexLock l(mu_);
@@ -57,11 +57,21 @@ bool BackoffEntry::TryWait(Duration cap, std::stop_token stop) {
     backoff_ = std::min(2 * d, cap);
   }
   UNICORV_V(4)("Backing off {} for pod {}", DurationText(d), Describe());
-  (void)clock_->Sleep(d, stop);
-  expected = true;
+  return d;
+}
+
+void BackoffEntry::End() {
+  bool expected = true;
   if (!in_flight_.compare_exchange_strong(expected, false)) {
     base::LogFatal("unexpected state on unlocking: {}", Describe());
   }
+}
+
+bool BackoffEntry::TryWait(Duration cap, std::stop_token stop) {
+  std::optional<Duration> d = Begin(cap);
+  if (!d) return false;
+  (void)clock_->Sleep(*d, stop);
+  End();
   return true;
 }
 

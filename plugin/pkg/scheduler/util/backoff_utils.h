@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "base/clock/clock.h"
@@ -29,6 +30,11 @@ class BackoffEntry {
   // sleeps the current delay (doubled for the next wait, at most `cap`) and
   // returns true, also when `stop` cut the sleep short.
   bool TryWait(Duration cap, std::stop_token stop = {});
+  // TryWait in two steps, for a wait without a thread: the delay to wait
+  // (doubled for the next wait, at most `cap`), nullopt when another wait
+  // on this entry is under way; End once the delay is over.
+  std::optional<Duration> Begin(Duration cap);
+  void End();
 
   // The delay the next wait will use.
   Duration Backoff() const;

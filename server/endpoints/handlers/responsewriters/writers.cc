@@ -121,8 +121,8 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
                   base::http::ServerRequest& req) {
   // A stream (a container's log followed) lasts as long as its source: its
-  // thread leaves the handlers' budget meanwhile.
-  base::WorkerPool::Blocking waiting;
+  // thread is out of the handlers' count meanwhile.
+  base::WorkerPool::Session serving;
   auto accept = req.msg[bh::field::accept];
   registry::rest::StreamResult r = streamer.InputStream(gv.String(), std::string(accept.data(), accept.size()));
   if (r.err) {
