@@ -29,6 +29,7 @@
 #include "pkg/corvlet/nodestatus/node_address.h"
 #include "pkg/corvlet/types/types.h"
 #include "pkg/corvlet/volumes/plugins.h"
+#include "pkg/credentialprovider/config.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/features/features.h"
 #include "pkg/util/flock/flock.h"
@@ -444,6 +445,9 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     host_sources[i] = std::move(*valid);
   }
   pkg::capabilities::Setup(c.AllowPrivileged, {host_sources[0], host_sources[1], host_sources[2]}, 0);
+  // Registry credentials kept in the agent's root directory come before
+  // the working and home directories'.
+  pkg::credentialprovider::SetPreferredDockercfgPath(c.RootDirectory);
   UNICORV_V(2)("Using root directory: {}", c.RootDirectory);
 
   std::string node_ip = f.NodeIP;
@@ -502,10 +506,14 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     } else {
       base::LogError("{}; the agent waits for its stop", st.message());
     }
+    // The health endpoint serves in both modes, once the agent ran.
+    std::optional<Healthz> healthz;
+    if (c.HealthzPort > 0) healthz.emplace(c.HealthzBindAddress, c.HealthzPort, inner.get_token());
     if (hooks.started) hooks.started(k);
     base::Notification done;
     std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
     done.Wait();
+    healthz.reset();
     return st;
   }
 
