@@ -263,6 +263,54 @@ TEST(CorvletReservation, Table) {
   }
 }
 
+// A cgroup tree of the test's own: every controller the manager needs at a
+// mount point under `d`, named by a mount table and a self-cgroup file
+// that the settings point at, and no swap.
+void FakeCgroupTree(const TempDir& d, options::CorvletFlags& f) {
+  std::string mounts;
+  int id = 40;
+  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
+    fs::create_directories(d.path() + "/cg/" + c);
+    mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, d.path(), c, c);
+    ++id;
+  }
+  f.CgroupMountinfoFile = d.Write("mountinfo", mounts);
+  f.CgroupSelfFile = d.Write("self-cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
+  f.SwapsFile = d.Write("swaps", "Filename\tType\tSize\tUsed\tPriority\n");
+}
+
+// Every runtime that runs processes has its container manager, with the
+// QoS hierarchy under the pods cgroup; the in-memory engine and a node
+// without pods have none.
+TEST(CorvletContainerManager, BuiltForEveryRuntimeThatRunsProcesses) {
+  TempDir d("corvlet-app");
+  struct Case {
+    const char *runtime, *endpoint;
+    bool built;
+  } cases[] = {
+      {"docker", "unix:///nonexistent/docker.sock", true},
+      {"docker", "fake://", false},
+      {"rkt", "fake://", true},
+      {"remote", "fake://", true},
+      {"none", "unix:///nonexistent/docker.sock", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}", c.runtime, c.endpoint));
+    auto s = options::NewCorvletServer();
+    FakeCgroupTree(d, s.CorvletFlags);
+    s.CorvletFlags.ContainerRuntimeOptions.DockerEndpoint = c.endpoint;
+    s.CorvletConfiguration.ContainerRuntime = c.runtime;
+    s.CorvletConfiguration.RootDirectory = d.path();
+    auto m = NewContainerManager(s.CorvletConfiguration, s.CorvletFlags, nullptr);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    ASSERT_EQ(*m != nullptr, c.built);
+    if (!c.built) continue;
+    EXPECT_EQ((*m)->CgroupRoot(), "/corvpods");
+    EXPECT_EQ((*m)->GetNodeConfig().ContainerRuntime, c.runtime);
+    EXPECT_TRUE((*m)->GetCapacity().contains("memory"));
+  }
+}
+
 TEST(CorvletInitializeTLS, GeneratesOnceAndChecksTheClientCA) {
   TempDir d("corvlet-app");
   auto s = options::NewCorvletServer();

@@ -478,8 +478,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
   if (node.ManageVolumes) deps.VolumePlugins = pkg::corvlet::volumes::ProbeVolumePlugins(c.VolumePluginDir);
   if (node.Runtime) {
-    auto containers = NewContainerManager(c, node.Runtime->DockerEndpoint, deps.Recorder,
-                                          s.CorvletFlags.ContainerRuntimeOptions.SystemdBus);
+    auto containers = NewContainerManager(c, f, deps.Recorder);
     if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");
     deps.ContainerManager = std::move(*containers);
   }

@@ -25,15 +25,20 @@ def until(what, fn, timeout=150):
     return wait.until(what, fn, timeout)
 
 
+def rkt_settings(h, *more):
+    """The agent's options for the back end on the fakes of `h`, its cgroup
+    root one of `h`'s own, and `more`."""
+    return ["ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
+            "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
+            "RktSystemdBus=" + h.bus_address] + h.cgroup_settings() + list(more)
+
+
 class RktPod(node.PodCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = fakehost.Host()
         h = cls.host
-        cls.u = node.start(node.agent(), settings=[
-            "ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
-            "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
-            "RktSystemdBus=" + h.bus_address, "MinimumGCAge.Duration=0s"], cleanup=h.close)
+        cls.u = node.start(node.agent(), settings=rkt_settings(h, "MinimumGCAge.Duration=0s"), cleanup=h.close)
 
     @classmethod
     def tearDownClass(cls):
@@ -117,6 +122,23 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertIn(("ResetFailedUnit", unit), self.host.calls)
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(self.host.netns_entries(), [])
+
+    def test_container_manager_holds_the_qos_tiers(self):
+        """The container manager runs on this back end too: the pods cgroup
+        below the agent's cgroup root with its QoS tiers, held to the node's
+        allocatable memory."""
+        for c in ("cpu", "memory"):
+            pods = os.path.join("/sys/fs/cgroup", c, self.host.cgroup_root.lstrip("/"), "corvpods")
+            for tier in ("burstable", "besteffort"):
+                try:
+                    until("%s/corvpods/%s" % (c, tier), lambda: os.path.isdir(os.path.join(pods, tier)), timeout=60)
+                except AssertionError:
+                    print(self.log()[-6000:])
+                    raise
+        s, n = self.u.request("GET", "/api/v1/nodes/" + node.NODE)
+        self.assertEqual(s, 200, n)
+        self.assertNotEqual(n["status"]["allocatable"]["memory"], n["status"]["capacity"]["memory"],
+                            "no reservation: the hard eviction headroom is kept back")
 
     def test_streamed_exec_through_the_api_server_runs_enter_in_the_app(self):
         """The runtime streams by itself: the agent upgrades the request on
@@ -210,10 +232,8 @@ class RktNetworkNotReady(unittest.TestCase):
         cls.host = fakehost.Host()
         h = cls.host
         cls.conf = tempfile.mkdtemp(prefix="unicorv-rkt-cni-")
-        cls.u = node.start(node.agent(), "--network-plugin", "cni", settings=[
-            "ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
-            "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
-            "RktSystemdBus=" + h.bus_address, "CNIConfDir=" + cls.conf], cleanup=h.close)
+        cls.u = node.start(node.agent(), "--network-plugin", "cni", settings=rkt_settings(h, "CNIConfDir=" + cls.conf),
+                           cleanup=h.close)
 
     @classmethod
     def tearDownClass(cls):
