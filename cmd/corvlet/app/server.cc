@@ -259,6 +259,8 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.NodeName = node_name;
   o.NodeIP = node_ip;
   o.SerializeImagePulls = c.SerializeImagePulls;
+  o.RegistryPullQPS = static_cast<float>(c.RegistryPullQPS);
+  o.RegistryBurst = c.RegistryBurst;
   o.KeepTerminatedPodVolumes = c.KeepTerminatedPodVolumes;
   o.CgroupsPerQOS = c.CgroupsPerQOS;
   if (Millis(c.SyncFrequency).count() > 0) o.SyncFrequency = Millis(c.SyncFrequency);

@@ -222,6 +222,38 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertEqual(image_fs["capacityBytes"], fs.f_blocks * fs.f_frsize, image_fs)
 
 
+class RktPullRate(node.PodCase, unittest.TestCase):
+    """The image pull rate holds this back end's pulls: with one pull a
+    second and no burst beyond it, a pod whose containers each pull the
+    image at once has a pull refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = fakehost.Host()
+        h = cls.host
+        cls.u = node.start(node.agent(), settings=rkt_settings(h, "RegistryPullQPS=1", "RegistryBurst=1"),
+                           cleanup=h.close)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.host.close()
+
+    def test_a_pull_beyond_the_rate_is_refused(self):
+        self.create("pulls", [{"name": "c%d" % i, "image": IMAGE, "imagePullPolicy": "Always"} for i in range(4)])
+
+        def refused():
+            s, b = self.u.request("GET", "/api/v1/namespaces/default/events")
+            self.assertEqual(s, 200, b)
+            return [e for e in b["items"] if e["involvedObject"].get("name") == "pulls" and e["reason"] == "Failed"
+                    and e["message"].endswith("pull QPS exceeded.")]
+        try:
+            until("a pull refused by the rate", refused)
+        except AssertionError:
+            print(self.log()[-6000:])
+            raise
+
+
 class RktNetworkNotReady(unittest.TestCase):
     """The agent holds the app-container runtime's network plug-in and
     reports its health: a plug-in with no network configured keeps the node
