@@ -7,7 +7,9 @@ marker left) and garbage collection (the pod removed, its unit file gone),
 with every command line and the unit file checked; an exec probe whose
 command fails is a failed probe; exec through the API server is served by the
 agent itself, joined to the runtime's "enter"; the statistics summary
-measures the runtime's data directory as its image file system."""
+measures the runtime's data directory as its image file system; the
+container manager keeps the QoS tiers below the agent's cgroup root (a
+cgroup of the test's own); the image pull rate holds the back end's pulls."""
 import json
 import os
 import shutil
