@@ -37,6 +37,12 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
   }
 
   void Turn(const std::string& uid, UpdatePodOptions u, const container::CachedStatus& cached) {
+    {
+      // The workers are going: a turn still queued syncs nothing, or the
+      // end would wait for every pod's sync (thousands of static pods).
+      base::MutexLock l(mu);
+      if (closed) return;
+    }
     base::Status outcome;
     std::optional<container::Time> synced;
     if (!cached.Error.ok()) {
