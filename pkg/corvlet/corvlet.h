@@ -259,6 +259,7 @@ class Corvlet {
   void WakeSyncIn(std::chrono::steady_clock::duration d);
   void MarkLoopEntry();
   void UpdateRuntimeUp(std::stop_token stop, bool pod_loops);
+  void PodsUnknown();
   base::Status InitializeRuntimeDependentModules(std::stop_token stop, bool pod_loops);
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
   v1::ObjectReference NodeRef() const;
