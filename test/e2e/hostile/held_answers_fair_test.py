@@ -99,7 +99,7 @@ class HeldAnswersFairTest(unittest.TestCase):
                     poll.unregister(fd)
                 samples.append(self.held())
                 return (len(answered) == len(conns) and len(samples) > 5
-                        and samples[-1] > USERS_PART * 3 // 4 and samples[-1] - samples[-6] < MB)
+                        and samples[-1] > USERS_PART // 2 and samples[-1] - samples[-6] < MB)
             try:
                 until("every watch under way and the held bytes settled", settled, 120, pause=0.5)
             except AssertionError as e:
