@@ -15,13 +15,10 @@ share. Meanwhile:
 import json
 import re
 import select
-import tempfile
 import time
 import unittest
 
 from lib import bigmaps
-from lib.apiproc import Unicorv
-from lib.certs import user_context
 from lib.wait import until
 
 MB = 1 << 20
@@ -36,7 +33,7 @@ WRITE_TIMEOUT = 600
 USERS_PART = (TOTAL_MB - TOTAL_MB // 4) * MB
 NS = "fair"
 WATCH = "/api/v1/namespaces/%s/configmaps?watch=1" % NS
-SMALL = "/api/v1/namespaces/small/configmaps"
+SMALL = bigmaps.ViewersTest.SMALL
 
 
 def rss_bytes(pid):
@@ -44,39 +41,12 @@ def rss_bytes(pid):
         return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
 
 
-class HeldAnswersFairTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory()
-        cls.u = Unicorv()
-        try:
-            cls.u.start("--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMB=%d" % TOTAL_MB,
-                        "--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMBPerUser=%d" % PER_USER_MB,
-                        "--extra-config", "apiserver.GenericServerRunOptions.WriteTimeout=%d" % WRITE_TIMEOUT)
-            bigmaps.fill(cls.u, NS, MAPS, MAP_BYTES)
-            bigmaps.fill(cls.u, "small", 1, 100)
-            bigmaps.bind_view(cls.u, "fair-view", USERS + ["eleventh"])
-            cls.contexts = {u: cls.context_for(u) for u in USERS + ["eleventh"]}
-            # The authorizer reads bindings through an informer.
-            for u in USERS + ["eleventh"]:
-                until("the view binding to take for " + u,
-                      lambda: bigmaps.status_of(cls.u.port, cls.contexts[u], SMALL) == 200, 60)
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
-
-    @classmethod
-    def context_for(cls, cn):
-        return user_context(cls.work.name, cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"), tls12=True)
-
-    def held(self):
-        return bigmaps.held_bytes(self.u)
+class HeldAnswersFairTest(bigmaps.ViewersTest):
+    ARGS = ("--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMB=%d" % TOTAL_MB,
+            "--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMBPerUser=%d" % PER_USER_MB,
+            "--extra-config", "apiserver.GenericServerRunOptions.WriteTimeout=%d" % WRITE_TIMEOUT)
+    NS, MAPS, MAP_BYTES = NS, MAPS, MAP_BYTES
+    VIEWERS = USERS + ["eleventh"]
 
     def test_ten_watching_users_leave_an_eleventh_its_list_and_memory_stays_counted(self):
         idle = rss_bytes(self.u.proc.pid)

@@ -2,6 +2,12 @@
 load of the held-answer checks and of their bench."""
 import re
 import socket
+import tempfile
+import unittest
+
+from lib.apiproc import Unicorv
+from lib.certs import user_context
+from lib.wait import until
 
 
 def fill(u, ns, count, size):
@@ -71,3 +77,45 @@ def held_bytes(u):
     m = re.search(r"^apiserver_held_answer_bytes (\S+)$", text, re.M)
     assert m, "no apiserver_held_answer_bytes on /metrics"
     return float(m.group(1))
+
+
+class ViewersTest(unittest.TestCase):
+    """A test case on one unicorv started with `ARGS`, a namespace of `MAPS`
+    config maps of `MAP_BYTES` in `NS`, a namespace "small" with one small
+    map, and the users `VIEWERS` bound to the view role, each with a client
+    context in `contexts`."""
+    ARGS = ()
+    NS, MAPS, MAP_BYTES = "big", 0, 0
+    VIEWERS = ()
+    SMALL = "/api/v1/namespaces/small/configmaps"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.u = Unicorv()
+        try:
+            cls.u.start(*cls.ARGS)
+            fill(cls.u, cls.NS, cls.MAPS, cls.MAP_BYTES)
+            fill(cls.u, "small", 1, 100)
+            bind_view(cls.u, cls.NS + "-view", list(cls.VIEWERS))
+            cls.contexts = {u: cls.context_for(u) for u in cls.VIEWERS}
+            # The authorizer reads bindings through an informer.
+            for u in cls.VIEWERS:
+                until("the view binding to take for " + u,
+                      lambda: status_of(cls.u.port, cls.contexts[u], cls.SMALL) == 200, 60)
+        except BaseException:
+            cls.u.close()
+            cls.work.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.work.cleanup()
+
+    @classmethod
+    def context_for(cls, cn):
+        return user_context(cls.work.name, cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"), tls12=True)
+
+    def held(self):
+        return held_bytes(self.u)
