@@ -48,28 +48,9 @@ size_t OldestOut::InUse() const {
 }
 
 std::unique_ptr<PerKey::Hold> PerKey::Take(const std::shared_ptr<PerKey>& share, const std::string& key) {
-  auto h = std::make_unique<Hold>();
-  {
-    base::MutexLock l(share->mu_);
-    auto it = share->held_.try_emplace(key, 0).first;
-    if (share->cap_ > 0 && it->second >= share->cap_) return nullptr;
-    ++it->second;
-    h->it_ = it;
-  }
-  h->share_ = share;
+  auto h = std::make_unique<Hold>(share->shares_, base::ShareOwner{key});
+  if (!h->Take(1)) return nullptr;
   return h;
-}
-
-PerKey::Hold::~Hold() {
-  if (!share_) return;
-  base::MutexLock l(share_->mu_);
-  if (--it_->second == 0) share_->held_.erase(it_);
-}
-
-size_t PerKey::Count(const std::string& key) const {
-  base::MutexLock l(mu_);
-  auto it = held_.find(key);
-  return it == held_.end() ? 0 : it->second;
 }
 
 size_t DescriptorLimit() {

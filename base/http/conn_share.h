@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "base/mutex.h"
+#include "base/shares.h"
 
 namespace unicorv::base::http {
 
@@ -59,35 +59,22 @@ class OldestOut {
   std::list<std::shared_ptr<Place::Node>> order_ GUARDED_BY(mu_);  // oldest first
 };
 
-// At most `cap` holds per key at once (0: no bound).
+// At most `cap` holds per key at once (0: no bound): a pool of shares
+// whose owners are the keys.
 class PerKey {
  public:
-  explicit PerKey(size_t cap) : cap_(cap) {}
+  explicit PerKey(size_t cap) : shares_(base::Shares::New({.per_owner = cap})) {}
 
-  class Hold {
-   public:
-    Hold() = default;
-    Hold(Hold&&) = default;
-    Hold& operator=(Hold&&) = delete;
-    ~Hold();
-
-   private:
-    friend class PerKey;
-    std::shared_ptr<PerKey> share_;
-    // The key's count: its node stays until the last hold on it goes, so a
-    // hold keeps no copy of the key (a certificate) of its own.
-    std::map<std::string, size_t>::iterator it_;
-  };
+  // One place of a key; the pool keeps the key's name, the hold does not.
+  using Hold = base::Shares::Charge;
 
   // A hold on `key`, or none when it has `cap` already.
   static std::unique_ptr<Hold> Take(const std::shared_ptr<PerKey>& share, const std::string& key);
 
-  size_t Count(const std::string& key) const;
+  size_t Count(const std::string& key) const { return shares_->held_by(key); }
 
  private:
-  const size_t cap_;
-  mutable base::Mutex mu_;
-  std::map<std::string, size_t> held_ GUARDED_BY(mu_);
+  const std::shared_ptr<base::Shares> shares_;
 };
 
 // A quarter of a port's places: the share neither kind of connection above

@@ -1061,6 +1061,8 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
  public:
   // Unsent bytes above which Write answers false.
   static constexpr size_t kLimit = 256 << 10;
+  // The room an emptied queue keeps for the next events.
+  static constexpr size_t kKeep = 16 << 10;
 
   Detached(std::shared_ptr<Link> link, bool chunked, bool bodyless, bool keep_alive)
       : link_(std::move(link)), ioc_(link_->ioc_), chunked_(chunked), bodyless_(bodyless), keep_alive_(keep_alive) {}
@@ -1075,7 +1077,6 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
       WantRoomLocked();
       return false;
     }
-    const size_t before = out_.size();
     if (chunked_) {
       char size[20];
       auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
@@ -1088,8 +1089,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     }
     // Queued whatever the room; a queue over the owner's share holds the
     // writer back as a full one does.
-    const size_t added = out_.size() - before;
-    if (charge_) charge_->Force(added);
+    CountLocked();
     KickLocked();
     if (HasRoomLocked()) return true;
     WantRoomLocked();
@@ -1165,6 +1165,15 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
  private:
   bool HasRoomLocked() const REQUIRES(mu_) { return out_.size() - off_ <= kLimit && !(charge_ && charge_->Over()); }
 
+  // The budget counts what the queue holds in memory, what was sent of it
+  // included, until the queue is emptied.
+  void CountLocked() REQUIRES(mu_) {
+    if (!charge_) return;
+    const size_t held = charge_->held(), cap = out_.capacity();
+    if (cap > held) charge_->Force(cap - held);
+    if (cap < held) charge_->Give(held - cap);
+  }
+
   void WantRoomLocked() REQUIRES(mu_) {
     room_wanted_ = true;
     // Held back by the budget with nothing of its own left to send, no
@@ -1224,7 +1233,6 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
         size_t n = s.TryWrite(out_.data() + off_, out_.size() - off_, want, ec);
         if (n > 0) {
           off_ += n;
-          if (charge_) charge_->Give(n);
           if (armed_) {
             link_->wait_.Cancel();
             armed_ = false;
@@ -1246,8 +1254,14 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
         break;
       }
       if (off_ == out_.size()) {
-        out_.clear();
+        // A stream that waits for its next events keeps no large buffer.
+        if (out_.capacity() > kKeep) {
+          std::string().swap(out_);
+        } else {
+          out_.clear();
+        }
         off_ = 0;
+        CountLocked();
       }
       if (!waiting_ && room_wanted_ && !lost_) {
         room_wanted_ = false;

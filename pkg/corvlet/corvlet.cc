@@ -676,7 +676,7 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
   UNICORV_ASSIGN_OR_RETURN(
       std::unique_ptr<base::http::Server> srv,
       base::http::Server::New(
-          base::http::WithAnswerBudget(Handlers(secure), base::http::AnswerBudget::New(kHeldAnswerBytes, 0)), opts));
+          base::http::WithAnswerBudget(Handlers(secure), base::http::AnswerBudget::New({.total = kHeldAnswerBytes})), opts));
   std::string local = base::http::LocalAddress(fd);
   if (secure) {
     base::LogInfo("Starting to listen on {}", local);

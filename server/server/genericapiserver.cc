@@ -340,7 +340,7 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.idle_timeout = kIdleTimeout;
     o.write_timeout = std::chrono::seconds(std::max(0, config_->WriteTimeout));
     const size_t held_total = static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMB)) << 20;
-    auto answers = http::AnswerBudget::New(held_total,
+    auto answers = http::NewAnswerBudget(held_total,
                                            static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMBPerUser)) << 20,
                                            held_total / 4);
     CountHeldAnswers(answers);

@@ -121,6 +121,8 @@ struct Answer {
   http::Response head;
 };
 
+std::shared_ptr<CorvletAuth> AnyoneByHeader();  // below
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { api::install::InstallDefault(); }
@@ -144,6 +146,18 @@ class ServerTest : public ::testing::Test {
     http::ResponseRecorder rec;
     s.ServeHTTP(*req, rec);
     return rec.status;
+  }
+
+  // A server with `limits` whose runtime answers every stream at once.
+  std::unique_ptr<Server> StreamingServer(std::shared_ptr<StreamLimits> limits) {
+    return std::make_unique<Server>(&host, &analyzer,
+                                    ServerOptions{.Auth = AnyoneByHeader(),
+                                                  .EnableDebuggingHandlers = true,
+                                                  .RuntimeStreaming =
+                                                      [](http::ServerRequest&, http::ResponseWriter& w) {
+                                                        (void)w.Send(http::PlainError(200, "stream"));
+                                                      },
+                                                  .Limits = std::move(limits)});
   }
 
   // A streaming request the API server relays: from `caller` (by
@@ -452,13 +466,8 @@ TEST_F(ServerTest, TheAPIServersRelaysTakeAShareOfTheirOwn) {
                                    .urls_direct_reserve = 2,
                                    .streams_direct_reserve = 2},
                                   clock);
-  Server s(&host, &analyzer,
-           {.Auth = AnyoneByHeader(),
-            .EnableDebuggingHandlers = true,
-            .RuntimeStreaming = [&](http::ServerRequest&, http::ResponseWriter& w) {
-              (void)w.Send(http::PlainError(200, "stream"));
-            },
-            .Limits = limits});
+  auto server = StreamingServer(limits);
+  const Server& s = *server;
   // Four relayed follows, twice a user's share, are held.
   std::vector<StreamLimits::StreamSlot> relayed;
   for (int i = 0; i < 4; ++i) {
@@ -508,13 +517,8 @@ TEST_F(ServerTest, TheAPIServersRelaysAreSharedOutAmongTheUsersItNames) {
                                    .streams_per_relayed_user = 3,
                                    .streams_relay_reserve = 4},
                                   clock);
-  Server s(&host, &analyzer,
-           {.Auth = AnyoneByHeader(),
-            .EnableDebuggingHandlers = true,
-            .RuntimeStreaming = [&](http::ServerRequest&, http::ResponseWriter& w) {
-              (void)w.Send(http::PlainError(200, "stream"));
-            },
-            .Limits = limits});
+  auto server = StreamingServer(limits);
+  const Server& s = *server;
   const std::string logs = "/containerLogs/ns/web/app";
   std::vector<StreamLimits::StreamSlot> held;
   auto hold = [&](const std::string& user, const std::string& relayed_for, int n) {
@@ -524,13 +528,17 @@ TEST_F(ServerTest, TheAPIServersRelaysAreSharedOutAmongTheUsersItNames) {
       held.push_back(std::move(*slot));
     }
   };
+  // Of the users' 6, the last 3 are for users holding one place.
   hold("apiserver", "alice", 3);
   EXPECT_EQ(limits->OpenStreams("apiserver", "alice"), 3u);
   EXPECT_EQ(limits->OpenStreams("apiserver"), 3u);
   EXPECT_EQ(CallRelayed(s, "apiserver", "alice", logs), 429) << "alice's share of the relays";
   EXPECT_EQ(CallRelayed(s, "apiserver", "bob", logs), 200);
-  hold("apiserver", "bob", 3);
-  EXPECT_EQ(CallRelayed(s, "apiserver", "carol", logs), 429) << "the users' part of the relays";
+  hold("apiserver", "bob", 1);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "bob", logs), 429) << "the users' part, for users holding more than one";
+  hold("apiserver", "carol", 1);
+  hold("apiserver", "erin", 1);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "frank", logs), 429) << "the users' part of the relays";
   // The reserve is the unnamed relays'.
   EXPECT_EQ(CallRelayed(s, "apiserver", "", logs), 200);
   // The name is not believed without the API server's verified certificate:
@@ -553,6 +561,27 @@ TEST_F(ServerTest, TheAPIServersRelaysAreSharedOutAmongTheUsersItNames) {
   hold("apiserver", "alice", 3);
   EXPECT_EQ(CallRelayed(s, "apiserver", "alice", "/cri/exec/t0"), 429) << "alice's streams";
   EXPECT_EQ(CallRelayed(s, "apiserver", "bob", "/cri/exec/t1"), 200);
+}
+
+// Ten users the API server names, each holding all the relayed streams it
+// may, leave an eleventh its log and exec.
+TEST_F(ServerTest, TenRelayedUsersLeaveAnEleventhItsLogAndExec) {
+  auto limits = StreamLimits::New({.relay_users = {"apiserver"}});
+  auto server = StreamingServer(limits);
+  const Server& s = *server;
+  std::vector<StreamLimits::StreamSlot> held;
+  for (int u = 0; u < 10; ++u) {
+    for (int i = 0; i < 100; ++i) {
+      auto slot = limits->OpenStream("apiserver", "user-" + std::to_string(u));
+      if (!slot.ok()) break;
+      held.push_back(std::move(*slot));
+    }
+  }
+  EXPECT_GT(held.size(), 500u);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "user-0", "/containerLogs/ns/web/app"), 429);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "eleventh", "/containerLogs/ns/web/app"), 200);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "eleventh", "/exec/ns/web/app?output=1"), 302);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "eleventh", "/cri/exec/t0"), 200);
 }
 
 TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {

@@ -23,14 +23,29 @@ base::Status Exhausted(std::string_view what, std::string_view whose, size_t lim
 }  // namespace
 
 std::shared_ptr<StreamLimits> StreamLimits::New(StreamLimitsOptions o, base::clock::PassiveClock& clock) {
-  return std::shared_ptr<StreamLimits>(new StreamLimits(o, clock));
+  return std::shared_ptr<StreamLimits>(new StreamLimits(std::move(o), clock));
 }
 
-size_t StreamLimits::Counts::Of(const Share& s, bool of_relayed) const {
-  if (s.relay && !of_relayed) return relay;
-  const auto& m = s.relay ? per_relayed : per_user;
-  auto it = m.find(s.user);
-  return it == m.end() ? 0 : it->second;
+StreamLimits::StreamLimits(StreamLimitsOptions o, base::clock::PassiveClock& clock)
+    : o_(std::move(o)),
+      clock_(clock),
+      urls_(PoolsFor({o_.urls_per_user, o_.urls_total, o_.urls_direct_reserve, o_.urls_per_relayed_user,
+                      o_.urls_relay_reserve})),
+      streams_(PoolsFor({o_.streams_per_user, o_.streams_total, o_.streams_direct_reserve,
+                         o_.streams_per_relayed_user, o_.streams_relay_reserve})) {}
+
+StreamLimits::Pools StreamLimits::PoolsFor(Bounds b) {
+  // The relay share counts every relay; of it the reserve is the unnamed
+  // relays', the rest the named users'.
+  // The relays that name no one are many callers under one owner: only
+  // the named users are held to a share each.
+  const size_t relay_share = b.total > b.reserve ? b.total - b.reserve : 0;
+  base::ShareBounds relayed = base::ShareBounds::Fair(relay_share, b.per_relayed, b.relay_reserve);
+  relayed.per_owner = 0;
+  return {.all = base::Shares::New({.total = b.total}),
+          .direct = base::Shares::New({.per_owner = b.per_user}),
+          .relayed = base::Shares::New(relayed),
+          .named = base::Shares::New({.per_owner = b.per_relayed})};
 }
 
 StreamLimits::Share StreamLimits::ShareOf(const std::string& user, const std::string& relayed_for) const {
@@ -38,50 +53,37 @@ StreamLimits::Share StreamLimits::ShareOf(const std::string& user, const std::st
   return {.user = user};
 }
 
-base::Status StreamLimits::Take(std::string_view what, Counts& c, const Share& share, Bounds b) {
+base::Result<StreamLimits::Place> StreamLimits::Take(std::string_view what, const Pools& p, const Share& share) {
+  using Met = base::Shares::Met;
+  Place place;
   if (share.relay) {
-    size_t relay_share = b.total > b.reserve ? b.total - b.reserve : 0;
-    if (c.relay >= relay_share) return Exhausted(what, " for the API server's relays", relay_share);
     if (!share.user.empty()) {
-      if (c.Of(share, true) >= b.per_relayed) {
-        return Exhausted(what, fmt::format(" for user {} through the API server", Quote(share.user)), b.per_relayed);
+      place.named = base::Shares::Charge(p.named, {share.user});
+      if (place.named.TryTake(1) != Met::kNone) {
+        return Exhausted(what, fmt::format(" for user {} through the API server", Quote(share.user)),
+                         p.named->bounds().per_owner);
       }
-      size_t named = relay_share > b.relay_reserve ? relay_share - b.relay_reserve : 0;
-      if (c.relayed_named >= named) return Exhausted(what, " for the API server's relays of its users", named);
     }
-  } else if (c.Of(share, false) >= b.per_user) {
-    return Exhausted(what, fmt::format(" for user {}", share.user), b.per_user);
-  }
-  if (c.total >= b.total) return Exhausted(what, "", b.total);
-  if (share.relay) {
-    ++c.relay;
-    if (!share.user.empty()) {
-      ++c.relayed_named;
-      ++c.per_relayed[share.user];
+    place.own = base::Shares::Charge(p.relayed, {share.user, share.user.empty()});
+    if (place.own.TryTake(1) != Met::kNone) {
+      if (share.user.empty()) return Exhausted(what, " for the API server's relays", p.relayed->bounds().total);
+      return Exhausted(what, " for the API server's relays of its users",
+                       p.relayed->WholeFor(false, p.named->held_by(share.user)));
     }
   } else {
-    ++c.per_user[share.user];
+    place.own = base::Shares::Charge(p.direct, {share.user});
+    if (place.own.TryTake(1) != Met::kNone) {
+      return Exhausted(what, fmt::format(" for user {}", share.user), p.direct->bounds().per_owner);
+    }
   }
-  ++c.total;
-  return base::OkStatus();
+  place.all = base::Shares::Charge(p.all, {""});
+  if (place.all.TryTake(1) != Met::kNone) return Exhausted(what, "", p.all->bounds().total);
+  return place;
 }
 
-void StreamLimits::Release(Counts& c, const Share& share) {
-  --c.total;
-  if (share.relay) {
-    --c.relay;
-    if (share.user.empty()) return;
-    --c.relayed_named;
-  }
-  auto& m = share.relay ? c.per_relayed : c.per_user;
-  auto it = m.find(share.user);
-  if (it != m.end() && --it->second == 0) m.erase(it);
-}
-
-StreamLimits::UrlReservation::~UrlReservation() {
-  if (!limits_) return;
-  base::MutexLock l(limits_->mu_);
-  Release(limits_->urls_, share_);
+size_t StreamLimits::Count(const Pools& p, const Share& s, bool of_relayed) {
+  if (s.relay && !of_relayed) return p.relayed->held();
+  return (s.relay ? p.relayed : p.direct)->held_by(s.user);
 }
 
 void StreamLimits::UrlReservation::Issue(const std::string& url) {
@@ -89,29 +91,17 @@ void StreamLimits::UrlReservation::Issue(const std::string& url) {
   std::shared_ptr<StreamLimits> l = std::move(limits_);
   std::string token(TokenOf(url));
   base::MutexLock lock(l->mu_);
-  if (token.empty() || l->issued_.contains(token)) {
-    Release(l->urls_, share_);
-    return;
-  }
+  if (token.empty() || l->issued_.contains(token)) return;  // the place goes with this reservation
   auto expire = l->clock_.SteadyNow() + l->o_.url_lifetime;
-  l->issued_[token] = {share_, expire};
+  l->issued_[token] = {std::move(place_), expire};
   l->expiry_.emplace(expire, token);
-}
-
-StreamLimits::StreamSlot::~StreamSlot() {
-  if (!limits_) return;
-  base::MutexLock l(limits_->mu_);
-  Release(limits_->streams_, share_);
 }
 
 void StreamLimits::Expire() {
   auto now = clock_.SteadyNow();
   while (!expiry_.empty() && expiry_.begin()->first <= now) {
     auto it = issued_.find(expiry_.begin()->second);
-    if (it != issued_.end() && it->second.expire == expiry_.begin()->first) {
-      Release(urls_, it->second.share);
-      issued_.erase(it);
-    }
+    if (it != issued_.end() && it->second.expire == expiry_.begin()->first) issued_.erase(it);
     expiry_.erase(expiry_.begin());
   }
 }
@@ -119,44 +109,40 @@ void StreamLimits::Expire() {
 base::Result<StreamLimits::UrlReservation> StreamLimits::ReserveURL(const std::string& user,
                                                                    const std::string& relayed_for) {
   Share share = ShareOf(user, relayed_for);
-  base::MutexLock l(mu_);
-  Expire();
-  UNICORV_RETURN_IF_ERROR(Take("streaming requests", urls_, share,
-                               {o_.urls_per_user, o_.urls_total, o_.urls_direct_reserve, o_.urls_per_relayed_user,
-                                o_.urls_relay_reserve}));
-  return UrlReservation(shared_from_this(), std::move(share));
+  {
+    base::MutexLock l(mu_);
+    Expire();
+  }
+  UNICORV_ASSIGN_OR_RETURN(Place place, Take("streaming requests", urls_, share));
+  return UrlReservation(shared_from_this(), std::move(place));
 }
 
 void StreamLimits::Redeem(std::string_view path) {
   std::string token(TokenOf(path));
+  Place gone;  // given back outside the lock
   base::MutexLock l(mu_);
   auto it = issued_.find(token);
   if (it == issued_.end()) return;
-  Release(urls_, it->second.share);
+  gone = std::move(it->second.place);
   issued_.erase(it);  // its expiry entry goes when due
 }
 
 base::Result<StreamLimits::StreamSlot> StreamLimits::OpenStream(const std::string& user,
                                                                 const std::string& relayed_for) {
-  Share share = ShareOf(user, relayed_for);
-  base::MutexLock l(mu_);
-  UNICORV_RETURN_IF_ERROR(Take("streams", streams_, share,
-                               {o_.streams_per_user, o_.streams_total, o_.streams_direct_reserve,
-                                o_.streams_per_relayed_user, o_.streams_relay_reserve}));
-  return StreamSlot(shared_from_this(), std::move(share));
+  UNICORV_ASSIGN_OR_RETURN(Place place, Take("streams", streams_, ShareOf(user, relayed_for)));
+  return StreamSlot(std::move(place));
 }
 
 size_t StreamLimits::OutstandingURLs(const std::string& user, const std::string& relayed_for) {
-  Share share = ShareOf(user, relayed_for);
-  base::MutexLock l(mu_);
-  Expire();
-  return urls_.Of(share, !relayed_for.empty());
+  {
+    base::MutexLock l(mu_);
+    Expire();
+  }
+  return Count(urls_, ShareOf(user, relayed_for), !relayed_for.empty());
 }
 
 size_t StreamLimits::OpenStreams(const std::string& user, const std::string& relayed_for) {
-  Share share = ShareOf(user, relayed_for);
-  base::MutexLock l(mu_);
-  return streams_.Of(share, !relayed_for.empty());
+  return Count(streams_, ShareOf(user, relayed_for), !relayed_for.empty());
 }
 
 }  // namespace unicorv::pkg::corvlet::server

@@ -14,6 +14,9 @@
 // share of its own of the relay share, and together they hold at most the
 // relay share less a reserve, which is left to what the API server relays
 // naming no one (its administrators' and the cluster's own components').
+// The last of the named users' part is for users holding few places
+// (base::ShareBounds::Fair), so that a few users, each within its share,
+// cannot shut out another one's log or exec.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -24,9 +27,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "base/shares.h"
 #include "base/status.h"
 
 namespace unicorv::pkg::corvlet::server {
@@ -62,32 +67,36 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
     bool relay = false;
   };
 
+  // One place: in all, of the relays or of its direct caller, and of the
+  // user a relay names.
+  struct Place {
+    base::Shares::Charge all, own, named;
+  };
+
   // A place for one URL of `user`, given back unless Issue records the URL.
   class UrlReservation {
    public:
     UrlReservation(UrlReservation&&) = default;
-    ~UrlReservation();
+    ~UrlReservation() = default;
     // The URL went out: it counts until its token is used (Redeem) or its
     // lifetime ends.
     void Issue(const std::string& url);
 
    private:
     friend class StreamLimits;
-    UrlReservation(std::shared_ptr<StreamLimits> l, Share share) : limits_(std::move(l)), share_(std::move(share)) {}
+    UrlReservation(std::shared_ptr<StreamLimits> l, Place p) : limits_(std::move(l)), place_(std::move(p)) {}
     std::shared_ptr<StreamLimits> limits_;
-    Share share_;
+    Place place_;
   };
   // Held while a stream is served.
   class StreamSlot {
    public:
     StreamSlot(StreamSlot&&) = default;
-    ~StreamSlot();
 
    private:
     friend class StreamLimits;
-    StreamSlot(std::shared_ptr<StreamLimits> l, Share share) : limits_(std::move(l)), share_(std::move(share)) {}
-    std::shared_ptr<StreamLimits> limits_;
-    Share share_;
+    explicit StreamSlot(Place p) : place_(std::move(p)) {}
+    Place place_;
   };
 
   // `user`: the caller; `relayed_for`: whom the API server named, ignored
@@ -104,37 +113,35 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
   size_t OpenStreams(const std::string& user, const std::string& relayed_for = "");
 
  private:
-  // The places of one kind taken, per user, by the relays (in all, and of
-  // the users they name) and in all.
-  struct Counts {
-    std::map<std::string, size_t> per_user;
-    std::map<std::string, size_t> per_relayed;
-    size_t relay = 0, relayed_named = 0, total = 0;
-    size_t Of(const Share& s, bool of_relayed) const;
+  // The places of one kind: in all, per direct caller, of the relays (per
+  // user they name, those naming no one as one reserved owner), and per
+  // named user.
+  struct Pools {
+    std::shared_ptr<base::Shares> all, direct, relayed, named;
   };
   struct Bounds {
     size_t per_user, total, reserve, per_relayed, relay_reserve;
   };
+  static Pools PoolsFor(Bounds b);
 
-  StreamLimits(StreamLimitsOptions o, base::clock::PassiveClock& clock) : o_(std::move(o)), clock_(clock) {}
+  StreamLimits(StreamLimitsOptions o, base::clock::PassiveClock& clock);
   Share ShareOf(const std::string& user, const std::string& relayed_for) const;
   // Takes a place of `share`, or says which bound it met.
-  base::Status Take(std::string_view what, Counts& c, const Share& share, Bounds b) REQUIRES(mu_);
+  static base::Result<Place> Take(std::string_view what, const Pools& p, const Share& share);
+  static size_t Count(const Pools& p, const Share& share, bool of_relayed);
   void Expire() REQUIRES(mu_);
-  static void Release(Counts& c, const Share& share);
 
   struct Issued {
-    Share share;
+    Place place;
     base::clock::SteadyTime expire;
   };
 
   const StreamLimitsOptions o_;
   base::clock::PassiveClock& clock_;
+  const Pools urls_, streams_;
   base::Mutex mu_;
-  Counts urls_ GUARDED_BY(mu_);  // reserved and issued
   std::map<std::string, Issued> issued_ GUARDED_BY(mu_);  // by token
   std::multimap<base::clock::SteadyTime, std::string> expiry_ GUARDED_BY(mu_);  // token by expiry
-  Counts streams_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::pkg::corvlet::server

@@ -176,8 +176,14 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       // (OnRoom, from another thread) must not be undone here.
       paused_.store(true);
       bool room = out_->Write(buf_.buf);
-      buf_.buf.clear();
-      if (room) paused_.store(false);
+      if (room) {
+        buf_.buf.clear();
+        paused_.store(false);
+      } else {
+        // The stream holds the bytes now, counted; a paused sink keeps no
+        // batch of its own beside them.
+        std::string().swap(buf_.buf);
+      }
       return room;
     };
     while (auto ev = q.TryTake()) {

@@ -533,7 +533,7 @@ TEST(AnswerOwner, OneUsersListsAreMadeAFewAtATime) {
 TEST(AnswerOwner, AdministratorsAndComponentsHaveTheReserveOfTheBudget) {
   Contexts ctxs;
   http::Handler h = WithAnswerOwner(Ok, ctxs.Access());
-  auto budget = http::AnswerBudget::New(100, 100, 25);
+  auto budget = http::AnswerBudget::New({.total = 100, .per_owner = 100, .reserve = 25});
   http::AnswerBudget::Charge others(budget, {"alice"});
   others.Force(75);
   struct Case {
@@ -561,7 +561,7 @@ TEST(AnswerOwner, AdministratorsAndComponentsHaveTheReserveOfTheBudget) {
     http::ResponseRecorder rec;
     h(r, rec);
     EXPECT_EQ(rec.status, c.status) << c.user << " in " << c.groups.size() << " groups";
-    EXPECT_EQ(owner.slot()->user, c.user);
+    EXPECT_EQ(owner.slot()->name, c.user);
     EXPECT_EQ(owner.slot()->reserved, c.status == 200) << c.user;
   }
 }

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 
 #include "base/http/detach.h"
-#include "base/mutex.h"
+#include "base/shares.h"
 #include "base/strings/quote.h"
 #include "server/server/filters/maxinflight.h"
 #include "server/server/httplog/httplog.h"
@@ -17,41 +16,13 @@ namespace {
 
 namespace http = base::http;
 
-// Long-running requests held per user.
-class Counts : public std::enable_shared_from_this<Counts> {
- public:
-  explicit Counts(int limit) : limit_(limit) {}
-
-  // A slot for `user` that is given back when the last reference goes;
-  // null when the user holds the limit already.
-  std::shared_ptr<void> TryTake(const std::string& user) {
-    {
-      base::MutexLock l(mu_);
-      int& n = held_[user];
-      if (n >= limit_) return nullptr;
-      ++n;
-    }
-    return std::make_shared<Slot>(shared_from_this(), user);
-  }
-
- private:
-  struct Slot {
-    Slot(std::shared_ptr<Counts> c, std::string u) : counts(std::move(c)), user(std::move(u)) {}
-    ~Slot() { counts->Give(user); }
-    std::shared_ptr<Counts> counts;
-    std::string user;
-  };
-
-  void Give(const std::string& user) {
-    base::MutexLock l(mu_);
-    auto it = held_.find(user);
-    if (it != held_.end() && --it->second <= 0) held_.erase(it);
-  }
-
-  const int limit_;
-  base::Mutex mu_;
-  std::map<std::string, int> held_ GUARDED_BY(mu_);
-};
+// A place of `user`'s, given back when the last reference goes; null when
+// the user holds the limit already.
+std::shared_ptr<void> TryTake(const std::shared_ptr<base::Shares>& held, const std::string& user) {
+  auto slot = std::make_shared<base::Shares::Charge>(held, base::ShareOwner{user});
+  if (!slot->Take(1)) return nullptr;
+  return slot;
+}
 
 // A connection taken over by the request keeps its slot until it is dropped.
 class HeldConn final : public http::HijackedConn {
@@ -126,8 +97,8 @@ http::Handler WithLongRunningLimitPerUser(http::Handler next, int limit,
                                           std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
                                           LongRunningRequestCheck long_running) {
   if (limit <= 0 || !long_running) return next;
-  auto counts = std::make_shared<Counts>(limit);
-  return [next = std::move(next), limit, counts, contexts = std::move(contexts),
+  auto held = base::Shares::New({.per_owner = static_cast<size_t>(limit)});
+  return [next = std::move(next), limit, held, contexts = std::move(contexts),
           long_running = std::move(long_running)](http::ServerRequest& r, http::ResponseWriter& w) {
     auto ctx = contexts->Get(r);
     if (!ctx) return BadChain(r, w, "no context found for request, handler chain must be wrong");
@@ -136,7 +107,7 @@ http::Handler WithLongRunningLimitPerUser(http::Handler next, int limit,
     if (!long_running(r, *info)) return next(r, w);
     if (ctx->User() && IsMaster(*ctx->User())) return next(r, w);
     std::string user = ctx->User() ? ctx->User()->GetName() : "";
-    auto slot = counts->TryTake(user);
+    auto slot = TryTake(held, user);
     if (!slot) return TooMany(r, w, user, limit);
     SlotWriter held(w, std::move(slot));
     next(r, held);

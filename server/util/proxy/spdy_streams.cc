@@ -23,33 +23,9 @@ std::unique_ptr<SpdyStreamBudget::Session> SpdyStreamBudget::Open(std::string us
   return std::unique_ptr<Session>(new Session(shared_from_this(), std::move(user)));
 }
 
-size_t SpdyStreamBudget::held(const std::string& user) {
-  base::MutexLock l(mu_);
-  auto it = held_.find(user);
-  return it == held_.end() ? 0 : it->second;
-}
+size_t SpdyStreamBudget::held(const std::string& user) { return held_->held_by(user); }
 
-bool SpdyStreamBudget::Take(const std::string& user) {
-  base::MutexLock l(mu_);
-  size_t& n = held_[user];
-  if (n >= per_user_) return false;
-  ++n;
-  return true;
-}
-
-void SpdyStreamBudget::Give(const std::string& user, size_t n) {
-  if (n == 0) return;
-  base::MutexLock l(mu_);
-  auto it = held_.find(user);
-  if (it == held_.end()) return;
-  it->second -= std::min(n, it->second);
-  if (it->second == 0) held_.erase(it);
-}
-
-SpdyStreamBudget::Session::~Session() {
-  base::MutexLock l(mu_);
-  budget_->Give(user_, streams_.size());
-}
+SpdyStreamBudget::Session::~Session() = default;
 
 size_t SpdyStreamBudget::Session::open() {
   base::MutexLock l(mu_);
@@ -111,9 +87,9 @@ base::Status SpdyStreamBudget::Session::Frame(From from, const uint8_t* head, si
         return base::ResourceExhausted(
             fmt::format("more than {} streams open at once in one session", budget_->per_session_));
       }
-      if (!budget_->Take(user_)) {
+      if (!charge_.Take(1)) {
         return base::ResourceExhausted(fmt::format("more than {} streams open at once for user {}",
-                                                   budget_->per_user_, base::strings::Quote(user_)));
+                                                   budget_->held_->bounds().per_owner, base::strings::Quote(user_)));
       }
       streams_[id] = 0;
       uint8_t closed = (flags & kFin ? kClientHalf : 0) | (flags & kUnidirectional ? kBackendHalf : 0);
@@ -138,7 +114,7 @@ void SpdyStreamBudget::Session::Close(uint32_t id, uint8_t halves) {
   it->second |= halves;
   if (it->second != kBothHalves) return;
   streams_.erase(it);
-  budget_->Give(user_, 1);
+  charge_.Give(1);
 }
 
 }  // namespace unicorv::server::util::proxy

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/mutex.h"
+#include "base/shares.h"
 #include "base/status.h"
 
 namespace unicorv::server::util::proxy {
@@ -25,7 +26,8 @@ namespace unicorv::server::util::proxy {
 // What one user holds over all their sessions. Thread-safe.
 class SpdyStreamBudget : public std::enable_shared_from_this<SpdyStreamBudget> {
  public:
-  SpdyStreamBudget(size_t per_session, size_t per_user) : per_session_(per_session), per_user_(per_user) {}
+  SpdyStreamBudget(size_t per_session, size_t per_user)
+      : per_session_(per_session), held_(base::Shares::New({.per_owner = per_user})) {}
 
   class Session;
   // The count of one joined session of `user`.
@@ -34,12 +36,8 @@ class SpdyStreamBudget : public std::enable_shared_from_this<SpdyStreamBudget> {
   size_t held(const std::string& user);
 
  private:
-  bool Take(const std::string& user);
-  void Give(const std::string& user, size_t n);
-
-  const size_t per_session_, per_user_;
-  base::Mutex mu_;
-  std::map<std::string, size_t> held_ GUARDED_BY(mu_);
+  const size_t per_session_;
+  const std::shared_ptr<base::Shares> held_;  // streams, per user
 };
 
 // One session's streams: each direction's bytes go through Scan in order,
@@ -55,7 +53,8 @@ class SpdyStreamBudget::Session {
 
  private:
   friend class SpdyStreamBudget;
-  Session(std::shared_ptr<SpdyStreamBudget> b, std::string user) : budget_(std::move(b)), user_(std::move(user)) {}
+  Session(std::shared_ptr<SpdyStreamBudget> b, std::string user)
+      : budget_(std::move(b)), user_(std::move(user)), charge_(budget_->held_, {user_}) {}
 
   // A frame's fixed part, read across reads.
   struct Scanner {
@@ -68,6 +67,7 @@ class SpdyStreamBudget::Session {
 
   const std::shared_ptr<SpdyStreamBudget> budget_;
   const std::string user_;
+  base::Shares::Charge charge_;  // the user's streams this session opened; used under mu_
   Scanner scan_[2];
   base::Mutex mu_;
   std::map<uint32_t, uint8_t> streams_ GUARDED_BY(mu_);  // open stream: halves closed so far

@@ -11,13 +11,10 @@ import re
 import select
 import socket
 import ssl
-import tempfile
 import time
 import unittest
 
 from lib import bigmaps
-from lib.apiproc import Unicorv
-from lib.certs import user_context
 from lib.wait import until
 
 MB = 1 << 20
@@ -36,44 +33,10 @@ LIST = "/api/v1/namespaces/%s/configmaps" % NS
 SLACK = 4 * MB
 
 
-class HeldAnswersReserveTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory()
-        cls.u = Unicorv()
-        try:
-            cls.u.start("--extra-config", "apiserver.GenericServerRunOptions.WriteTimeout=%d" % WRITE_TIMEOUT)
-            bigmaps.fill(cls.u, NS, MAPS, MAP_BYTES)
-            bigmaps.bind_view(cls.u, "reserve-view", USERS)
-            cls.contexts = {u: cls.context_for(u) for u in USERS}
-            # The authorizer reads bindings through an informer.
-            for u in USERS:
-                until("the view binding to take for " + u,
-                      lambda: cls.status_of(cls.contexts[u], LIST + "/big-0") == 200, 60)
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
-
-    @classmethod
-    def context_for(cls, cn):
-        return user_context(cls.work.name, cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"), tls12=True)
-
-    @classmethod
-    def status_of(cls, ctx, path):
-        return bigmaps.status_of(cls.u.port, ctx, path)
-
-    def held(self):
-        s, text = self.u.request("GET", "/metrics")
-        self.assertEqual(s, 200, text)
-        m = re.search(r"^apiserver_held_answer_bytes (\S+)$", text, re.M)
-        self.assertIsNotNone(m, "no apiserver_held_answer_bytes on /metrics")
-        return float(m.group(1))
+class HeldAnswersReserveTest(bigmaps.ViewersTest):
+    ARGS = ("--extra-config", "apiserver.GenericServerRunOptions.WriteTimeout=%d" % WRITE_TIMEOUT)
+    NS, MAPS, MAP_BYTES = NS, MAPS, MAP_BYTES
+    VIEWERS = USERS
 
     def silent(self, ctx):
         """A TLS connection with a small receive window that is never read."""

@@ -1,6 +1,13 @@
 """A namespace of large config maps that chosen users may only view: the
 load of the held-answer checks and of their bench."""
+import re
 import socket
+import tempfile
+import unittest
+
+from lib.apiproc import Unicorv
+from lib.certs import user_context
+from lib.wait import until
 
 
 def fill(u, ns, count, size):
@@ -25,8 +32,9 @@ def bind_view(u, name, users, role="view"):
     assert s == 201, (s, b)
 
 
-def status_of(port, ctx, path):
-    """The status of one GET of `path` on its own connection, read whole."""
+def answer(port, ctx, path):
+    """The status, head and body of one GET of `path` on its own
+    connection, read whole."""
     c = socket.create_connection(("127.0.0.1", port), timeout=60)
     s = ctx.wrap_socket(c, server_hostname="localhost")
     try:
@@ -38,6 +46,76 @@ def status_of(port, ctx, path):
             if not chunk:
                 break
             data += chunk
-        return int(data.split(b" ", 2)[1])
     finally:
         s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), head.decode("latin-1"), body
+
+
+def status_of(port, ctx, path):
+    """The status of one GET of `path` on its own connection, read whole."""
+    return answer(port, ctx, path)[0]
+
+
+def silent(port, ctx, path):
+    """A GET of `path` on a TLS connection with a small receive window that
+    is never read."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(60)
+    raw.connect(("127.0.0.1", port))
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n\r\n" % path).encode())
+    return s
+
+
+def held_bytes(u):
+    """The server's count of answer bytes held for clients
+    (apiserver_held_answer_bytes on /metrics)."""
+    s, text = u.request("GET", "/metrics")
+    assert s == 200, (s, text)
+    m = re.search(r"^apiserver_held_answer_bytes (\S+)$", text, re.M)
+    assert m, "no apiserver_held_answer_bytes on /metrics"
+    return float(m.group(1))
+
+
+class ViewersTest(unittest.TestCase):
+    """A test case on one unicorv started with `ARGS`, a namespace of `MAPS`
+    config maps of `MAP_BYTES` in `NS`, a namespace "small" with one small
+    map, and the users `VIEWERS` bound to the view role, each with a client
+    context in `contexts`."""
+    ARGS = ()
+    NS, MAPS, MAP_BYTES = "big", 0, 0
+    VIEWERS = ()
+    SMALL = "/api/v1/namespaces/small/configmaps"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.u = Unicorv()
+        try:
+            cls.u.start(*cls.ARGS)
+            fill(cls.u, cls.NS, cls.MAPS, cls.MAP_BYTES)
+            fill(cls.u, "small", 1, 100)
+            bind_view(cls.u, cls.NS + "-view", list(cls.VIEWERS))
+            cls.contexts = {u: cls.context_for(u) for u in cls.VIEWERS}
+            # The authorizer reads bindings through an informer.
+            for u in cls.VIEWERS:
+                until("the view binding to take for " + u,
+                      lambda: status_of(cls.u.port, cls.contexts[u], cls.SMALL) == 200, 60)
+        except BaseException:
+            cls.u.close()
+            cls.work.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.work.cleanup()
+
+    @classmethod
+    def context_for(cls, cn):
+        return user_context(cls.work.name, cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"), tls12=True)
+
+    def held(self):
+        return held_bytes(self.u)

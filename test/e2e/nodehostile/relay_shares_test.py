@@ -1,12 +1,12 @@
-"""Four users with the view role each follow one pod's log 200 times through
-the API server (as many long-running requests as it lets one user hold),
-on the real unicorv binary with the pod on the test bed's private engine.
-The API server relays them all to the node agent under its own client
-certificate, naming the user each is for; the agent holds each named user
-to a share of what it keeps for the API server's relays, so their follows
-past it are refused with 429, and meanwhile the administrator's
-`tailLines=1`, another viewer's log and another user's WebSocket exec are
-still answered."""
+"""Ten users with the view role each follow one pod's log 100 times through
+the API server, on the real unicorv binary with the pod on the test bed's
+private engine. The API server relays them all to the node agent under its
+own client certificate, naming the user each is for; the agent holds each
+named user to a share of what it keeps for the API server's relays, and
+keeps the last of that for users holding few streams. So the follows past
+what the ten may hold are refused with 429 and Retry-After, and meanwhile
+the administrator's `tailLines=1`, an eleventh viewer's log and another
+user's WebSocket exec are still answered."""
 import http.client
 import json
 import tempfile
@@ -19,8 +19,9 @@ from lib.wait import until
 
 POD = "logger"
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
-VIEWERS = ["watcher-%d" % i for i in range(4)]
-FOLLOWS = 200  # the API server's own limit of one user's long-running requests
+VIEWERS = ["watcher-%d" % i for i in range(10)]
+# A user's share at the agent: six users fill the named users' part.
+FOLLOWS = 100
 
 
 class RelaySharesTest(unittest.TestCase):
@@ -90,6 +91,7 @@ class RelaySharesTest(unittest.TestCase):
                     body = r.read().decode()
                     c.close()
                     self.assertEqual(r.status, 429, "%s's follow %d: %s" % (who, i, body))
+                    self.assertRegex(r.getheader("Retry-After") or "", r"^\d+$", "%s's 429: %s" % (who, body))
                     refused[who] += 1
             s, body = self.get("admin", pod + "log?container=c&tailLines=1")
             self.assertEqual(s, 200, body)
@@ -105,10 +107,11 @@ class RelaySharesTest(unittest.TestCase):
                 sock.close()
             self.assertEqual(b"".join(d for ch, d in msgs if ch == 1), b"hi\n", msgs)
             self.assertEqual(json.loads(b"".join(d for ch, d in msgs if ch == 3))["status"], "Success", msgs)
-            # Each user met a share of its own at the agent, not the relays' in all.
-            for who in VIEWERS:
-                self.assertGreater(refused[who], 0, refused)
-                self.assertLess(refused[who], FOLLOWS, refused)
+            # The first users met a share of their own at the agent, the
+            # last ones the users' part of the relays.
+            self.assertEqual(refused[VIEWERS[0]], 0, refused)
+            self.assertGreater(refused[VIEWERS[-1]], 0, refused)
+            self.assertLess(refused[VIEWERS[-1]], FOLLOWS, refused)
         finally:
             for c in follows:
                 c.close()

@@ -1,6 +1,7 @@
 #include "server/registry/generic/rest/streamer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/http/body_ready.h"
@@ -62,7 +63,12 @@ registryrest::Error GenericHttpResponseChecker::Check(base::http::BodyStream& re
   }
   if (code == 500) return apierrors::ToError(apierrors::NewInternalError(registryrest::Error(base::Internal(body))));
   if (code == 400) return apierrors::ToError(apierrors::NewBadRequest(body));
-  return apierrors::ToError(apierrors::NewGenericServerResponse(code, "", resource_, name_, body, 0, false));
+  // A backend that asks to be tried later (429, 503) says when: the client is told the same.
+  int64_t retry_after = 0;
+  auto ra = response.Head()[base::http::bh::field::retry_after];
+  std::from_chars(ra.data(), ra.data() + ra.size(), retry_after);
+  return apierrors::ToError(
+      apierrors::NewGenericServerResponse(code, "", resource_, name_, body, std::max<int64_t>(retry_after, 0), false));
 }
 
 registryrest::StreamResult LocationStreamer::InputStream(const std::string&, const std::string&) {

@@ -12,7 +12,7 @@ namespace apierrors = machinery::api::errors;
 namespace framer = machinery::util::framer;
 
 // Answers "/<code>" with that status and a short reason (60000 bytes with
-// the query "big"); "/text" with a plain text in two chunks.
+// the query "big"; 429 with Retry-After); "/text" with a plain text in two chunks.
 void Backend(http::ServerRequest& r, http::ResponseWriter& w) {
   if (r.path == "/text") {
     http::bh::fields h;
@@ -26,6 +26,7 @@ void Backend(http::ServerRequest& r, http::ResponseWriter& w) {
   int code = std::stoi(r.path.substr(1));
   std::string body = r.raw_query == "big" ? std::string(60000, 'x') : "the reason";
   http::Response res{static_cast<http::bh::status>(code), 11};
+  if (code == 429) res.set(http::bh::field::retry_after, "60");
   res.body() = body;
   res.prepare_payload();
   (void)w.Send(std::move(res));
@@ -80,11 +81,13 @@ TEST_F(StreamerTest, RefusalsBecomeAPIErrors) {
     int code;
     std::string reason;
     std::string message;
+    int retry_after = 0;
   } cases[] = {
       {"/400", 400, "BadRequest", "the reason"},
       {"/500", 500, "InternalError", "Internal error occurred: the reason"},
       {"/404", 404, "NotFound", "the server could not find the requested resource ( pods web)"},
       {"/403", 403, "Forbidden", ""},
+      {"/429", 429, "Timeout", "", 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -96,6 +99,10 @@ TEST_F(StreamerTest, RefusalsBecomeAPIErrors) {
     EXPECT_EQ(se->Status().Code, c.code);
     EXPECT_EQ(se->Status().Reason, c.reason);
     if (!c.message.empty()) EXPECT_EQ(se->Status().Message, c.message);
+    if (c.retry_after > 0) {
+      ASSERT_TRUE(se->Status().Details.has_value());
+      EXPECT_EQ(se->Status().Details->RetryAfterSeconds, c.retry_after);
+    }
     if (c.code == 404) {
       ASSERT_TRUE(se->Status().Details.has_value());
       EXPECT_EQ(se->Status().Details->Name, "web");

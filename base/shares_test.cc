@@ -1,4 +1,4 @@
-#include "base/http/answer_budget.h"
+#include "base/shares.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-namespace unicorv::base::http {
+namespace unicorv::base {
 namespace {
 
 using std::chrono::milliseconds;
 
-TEST(AnswerBudget, TakesWhatFitsForTheOwnerAndTheWhole) {
+TEST(Shares, TakesWhatFitsForTheOwnerAndTheWhole) {
   struct Case {
     const char* name;
     size_t total, per_owner;
@@ -33,11 +33,11 @@ TEST(AnswerBudget, TakesWhatFitsForTheOwnerAndTheWhole) {
       {"no bounds", 0, 0, 1000, 1000, "alice", 1 << 30, true},
   };
   for (const auto& c : cases) {
-    auto b = AnswerBudget::New(c.total, c.per_owner);
-    AnswerBudget::Charge a(b, {"alice"}), bob(b, {"bob"});
+    auto b = Shares::New({.total = c.total, .per_owner = c.per_owner});
+    Shares::Charge a(b, {"alice"}), bob(b, {"bob"});
     a.Force(c.alice_first);
     bob.Force(c.bob_first);
-    AnswerBudget::Charge next(b, {c.who});
+    Shares::Charge next(b, {c.who});
     EXPECT_EQ(next.Take(c.n, milliseconds(0)), c.fits) << c.name;
     EXPECT_EQ(next.held(), c.fits ? c.n : 0) << c.name;
   }
@@ -46,7 +46,7 @@ TEST(AnswerBudget, TakesWhatFitsForTheOwnerAndTheWhole) {
 // Owners without the reserve fill at most the whole less the reserve
 // together, however many they are; reserved owners have the rest, each
 // still within its own share.
-TEST(AnswerBudget, OwnersWithoutTheReserveLeaveItToThoseWithIt) {
+TEST(Shares, OwnersWithoutTheReserveLeaveItToThoseWithIt) {
   struct Case {
     const char* name;
     size_t first;  // held by three owners without the reserve, in all
@@ -64,31 +64,31 @@ TEST(AnswerBudget, OwnersWithoutTheReserveLeaveItToThoseWithIt) {
       {"oversized alone, without the reserve", 0, false, 500, true},
   };
   for (const auto& c : cases) {
-    auto b = AnswerBudget::New(100, 40, 25);
+    auto b = Shares::New({.total = 100, .per_owner = 40, .reserve = 25});
     EXPECT_EQ(b->shared_limit(), 75u);
-    std::vector<std::unique_ptr<AnswerBudget::Charge>> others;
+    std::vector<std::unique_ptr<Shares::Charge>> others;
     for (const char* who : {"alice", "bob", "carol"}) {
-      others.push_back(std::make_unique<AnswerBudget::Charge>(b, AnswerOwner{who}));
+      others.push_back(std::make_unique<Shares::Charge>(b, ShareOwner{who}));
       others.back()->Force(std::min<size_t>(c.first - std::min(c.first, 30 * (others.size() - 1)), 30));
     }
     ASSERT_EQ(b->held(), c.first) << c.name;
-    AnswerBudget::Charge next(b, {"dave", c.reserved});
+    Shares::Charge next(b, {"dave", c.reserved});
     EXPECT_EQ(next.Take(c.n, milliseconds(0)), c.fits) << c.name;
     EXPECT_EQ(b->AwaitRoom({"erin", c.reserved}, milliseconds(0)), b->held() < (c.reserved ? 100u : 75u)) << c.name;
   }
 
   {
     // An owner's share still bounds one with the reserve.
-    auto b = AnswerBudget::New(100, 40, 25);
-    AnswerBudget::Charge root(b, {"root", true});
+    auto b = Shares::New({.total = 100, .per_owner = 40, .reserve = 25});
+    Shares::Charge root(b, {"root", true});
     EXPECT_TRUE(root.Take(30, milliseconds(0)));
     EXPECT_FALSE(root.Take(11, milliseconds(0)));
   }
 
   // Streams without the reserve hold back, and their waiters sleep, while
   // one with it goes on.
-  auto b = AnswerBudget::New(100, 0, 25);
-  AnswerBudget::Charge alice(b, {"alice"}), root(b, {"root", true});
+  auto b = Shares::New({.total = 100, .per_owner = 0, .reserve = 25});
+  Shares::Charge alice(b, {"alice"}), root(b, {"root", true});
   alice.Force(80);
   EXPECT_TRUE(alice.Over());
   EXPECT_FALSE(root.Over());
@@ -101,10 +101,10 @@ TEST(AnswerBudget, OwnersWithoutTheReserveLeaveItToThoseWithIt) {
   EXPECT_EQ(woken, (std::vector<std::string>{"root", "alice"}));
 }
 
-TEST(AnswerBudget, GivesBackAsBytesLeaveAndWhenDropped) {
-  auto b = AnswerBudget::New(100, 50);
+TEST(Shares, GivesBackAsBytesLeaveAndWhenDropped) {
+  auto b = Shares::New({.total = 100, .per_owner = 50});
   {
-    AnswerBudget::Charge c(b, {"alice"});
+    Shares::Charge c(b, {"alice"});
     ASSERT_TRUE(c.Take(40, milliseconds(0)));
     c.Give(15);
     EXPECT_EQ(b->held(), 25u);
@@ -118,12 +118,12 @@ TEST(AnswerBudget, GivesBackAsBytesLeaveAndWhenDropped) {
   EXPECT_EQ(b->held_by("alice"), 0u);
 }
 
-TEST(AnswerBudget, AWaitEndsWhenRoomComes) {
-  auto b = AnswerBudget::New(100, 100);
-  std::optional<AnswerBudget::Charge> first;
-  first.emplace(b, AnswerOwner{"alice"});
+TEST(Shares, AWaitEndsWhenRoomComes) {
+  auto b = Shares::New({.total = 100, .per_owner = 100});
+  std::optional<Shares::Charge> first;
+  first.emplace(b, ShareOwner{"alice"});
   ASSERT_TRUE(first->Take(90, milliseconds(0)));
-  AnswerBudget::Charge second(b, {"bob"});
+  Shares::Charge second(b, {"bob"});
   EXPECT_FALSE(second.Take(20, milliseconds(10)));
   std::thread giver([&] { first.reset(); });
   EXPECT_TRUE(second.Take(20, std::chrono::seconds(30)));
@@ -131,9 +131,9 @@ TEST(AnswerBudget, AWaitEndsWhenRoomComes) {
   EXPECT_EQ(b->held(), 20u);
 }
 
-TEST(AnswerBudget, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
-  auto b = AnswerBudget::New(1000, 100);
-  AnswerBudget::Charge alice(b, {"alice"}), bob(b, {"bob"});
+TEST(Shares, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
+  auto b = Shares::New({.total = 1000, .per_owner = 100});
+  Shares::Charge alice(b, {"alice"}), bob(b, {"bob"});
   alice.Force(150);
   bob.Force(50);
   std::vector<std::string> woken;
@@ -164,5 +164,64 @@ TEST(AnswerBudget, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
   EXPECT_EQ(woken, (std::vector<std::string>{"bob", "alice 1", "alice 2", "alice 3", "alice 4"}));
 }
 
+// Ten owners, each inside its share, taking all they can however they take
+// it, leave one more owner's small take its room, and the reserve to the
+// reserved.
+TEST(Shares, TenOwnersLeaveAnEleventhItsSmallTake) {
+  enum Way { kChunks, kOneAtATime, kForceUntilOver };
+  const ShareBounds fair = ShareBounds::Fair(1024, 256, 256);
+  EXPECT_EQ(fair.small_holding, 8u);
+  EXPECT_EQ(fair.small_room, 88u);
+  for (Way way : {kChunks, kOneAtATime, kForceUntilOver}) {
+    for (bool fairly : {true, false}) {
+      ShareBounds b = fair;
+      if (!fairly) b.small_room = 0;
+      auto s = Shares::New(b);
+      std::vector<std::unique_ptr<Shares::Charge>> ten;
+      for (int i = 0; i < 10; ++i) ten.push_back(std::make_unique<Shares::Charge>(s, ShareOwner{"u" + std::to_string(i)}));
+      for (bool more = true; more;) {
+        more = false;
+        for (auto& c : ten) {
+          if (way == kChunks) more |= c->Take(60) || c->Take(1);
+          if (way == kOneAtATime) more |= c->Take(1);
+          if (way == kForceUntilOver && !c->Over()) {
+            c->Force(7);
+            more = true;
+          }
+        }
+      }
+      for (auto& c : ten) EXPECT_LE(c->held(), 256u + 7);
+      Shares::Charge eleventh(s, {"eleventh"});
+      EXPECT_EQ(eleventh.TryTake(8), fairly ? Shares::Met::kNone : Shares::Met::kWhole) << way;
+      EXPECT_EQ(s->AwaitRoom({"other"}, milliseconds(0)), fairly) << way;
+      // Past a little the eleventh holds a lot too: the room is not its.
+      if (fairly) EXPECT_EQ(eleventh.TryTake(1), Shares::Met::kWhole) << way;
+      Shares::Charge root(s, {"root", true});
+      EXPECT_TRUE(root.Take(256 - 7)) << way;
+    }
+  }
+}
+
+TEST(Shares, SaysWhichBoundItMetAndForgetsOwnersThatHoldNothing) {
+  auto s = Shares::New({.total = 10, .per_owner = 4});
+  {
+    Shares::Charge a(s, {"alice"}), b(s, {"bob"}), c(s, {"carol"});
+    EXPECT_EQ(a.TryTake(4), Shares::Met::kNone);
+    EXPECT_EQ(a.TryTake(1), Shares::Met::kOwner);
+    EXPECT_EQ(b.TryTake(4), Shares::Met::kNone);
+    EXPECT_EQ(c.TryTake(3), Shares::Met::kWhole);
+    // Another charge of the same owner counts against the same share.
+    Shares::Charge a2(s, {"alice"});
+    EXPECT_EQ(a2.TryTake(1), Shares::Met::kOwner);
+    Shares::Charge moved = std::move(b);
+    EXPECT_EQ(s->held_by("bob"), 4u);
+    moved = Shares::Charge();
+    EXPECT_EQ(s->held_by("bob"), 0u);
+    EXPECT_EQ(s->held(), 4u);
+  }
+  EXPECT_EQ(s->held(), 0u);
+  EXPECT_EQ(s->held_by("alice"), 0u);
+}
+
 }  // namespace
-}  // namespace unicorv::base::http
+}  // namespace unicorv::base

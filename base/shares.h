@@ -1,0 +1,156 @@
+// A pool of places or bytes shared out among owners (users, client
+// certificates): each owner holds at most its share, all of them together at
+// most the whole, and a reserve of the whole is kept for the owners that may
+// use it (the cluster's administrators and its own components), so that
+// however many others there are they cannot fill what those need.
+//
+// Fairness among the others: the last part of what they share (the small
+// room) is only for an owner that holds little. Owners that hold a lot,
+// each within its share, fill at most the rest; so up to ten of them, or
+// any number that hold a lot, cannot make one more owner's small request
+// fail. Cutting the largest holder when the pool is full was the other way;
+// it would end answers and streams already under way, where this only
+// refuses or holds back new ones.
+//
+// Thread-safe. The pool outlives its charges (they share it).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
+namespace unicorv::base {
+
+// Whom a charge is for, and whether it may use the reserve.
+struct ShareOwner {
+  std::string name;
+  bool reserved = false;
+};
+
+struct ShareBounds {
+  size_t total = 0;      // all owners together; 0: no bound
+  size_t per_owner = 0;  // each owner; 0: no bound
+  size_t reserve = 0;    // of `total`, for reserved owners only
+  // Of the part the others share, the last `small_room` is for an owner
+  // holding at most `small_holding` (what it takes included).
+  size_t small_room = 0, small_holding = 0;
+
+  // The three bounds, with a small room for eleven owners that hold little
+  // each: ten of them take at most ten of its parts, one more still finds
+  // its own. An owner holds little up to a thirty-second of its share; a
+  // writer that counts its bytes once written (Force) holds back at half
+  // of that, so a write of up to the other half keeps it within.
+  static ShareBounds Fair(size_t total, size_t per_owner, size_t reserve);
+};
+
+class Shares : public std::enable_shared_from_this<Shares> {
+  struct Entry {
+    size_t held = 0;
+    size_t refs = 0;  // charges and waiters of this owner
+  };
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+ public:
+  static std::shared_ptr<Shares> New(ShareBounds b);
+
+  // Which bound a take that was refused met.
+  enum class Met { kNone, kOwner, kWhole };
+
+  // One owner's part, given back when dropped. Not thread-safe: one user
+  // at a time. It keeps no copy of the owner's name.
+  class Charge {
+   public:
+    Charge() = default;  // of no pool; holds nothing
+    Charge(std::shared_ptr<Shares> s, const ShareOwner& owner);
+    ~Charge() { Reset(); }
+    Charge(Charge&& o) noexcept
+        : s_(std::move(o.s_)), e_(o.e_), reserved_(o.reserved_), held_(std::exchange(o.held_, 0)) {}
+    Charge& operator=(Charge&& o) noexcept;
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+
+    // Holds `n` more, waiting up to `wait` for room; false (nothing held)
+    // when none came. A take larger than a whole bound needs only that
+    // bound free: one oversized answer goes alone rather than never.
+    bool Take(size_t n, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // Take without a wait, saying which bound refused it.
+    Met TryTake(size_t n);
+    // Counts `n` more whatever the room: what is queued already and cannot
+    // wait (a stream's next event). Over() then tells its writer to hold back.
+    void Force(size_t n);
+    // Gives back up to `n` of what is held.
+    void Give(size_t n);
+    size_t held() const { return held_; }
+    // The owner holds more than its share, or the pool more than the part
+    // of it the owner may fill.
+    bool Over() const;
+    // `wake` runs once, from any thread (this call's too: it should only
+    // post), when the owner and the pool have room again (a margin below
+    // their bounds, so that a waiter does not wake again at the next byte);
+    // never when `holder` is gone first. Waiters wake one at a time: the
+    // next once the one woken took (Force) or passed (PassRoom).
+    void WhenRoom(std::weak_ptr<void> holder, std::function<void()> wake);
+    // A woken waiter that takes no room lets the next one have it.
+    void PassRoom();
+    explicit operator bool() const { return s_ != nullptr; }
+
+   private:
+    void Reset();
+    std::shared_ptr<Shares> s_;
+    Entries::iterator e_{};
+    bool reserved_ = false;
+    size_t held_ = 0;
+  };
+
+  // Waits up to `wait` while the owner holds its share or the part of the
+  // pool it may fill is full; false when it still is.
+  bool AwaitRoom(const ShareOwner& owner, std::chrono::milliseconds wait) EXCLUDES(mu_);
+
+  size_t held() const EXCLUDES(mu_);
+  size_t held_by(std::string_view name) const EXCLUDES(mu_);
+  const ShareBounds& bounds() const { return b_; }
+  // What the owners without the reserve may hold together.
+  size_t shared_limit() const { return b_.total - b_.reserve; }
+  // The part of the pool an owner holding `holding` may fill; 0: no bound.
+  size_t WholeFor(bool reserved, size_t holding) const;
+  // The same for Over and WhenRoom, which learn of a write once it is made.
+  size_t WholeForWriter(bool reserved, size_t holding) const;
+
+ private:
+  explicit Shares(ShareBounds b) : b_(b) {}
+  Entries::iterator Ref(const std::string& name) REQUIRES(mu_);
+  void Unref(Entries::iterator e) REQUIRES(mu_);
+  Met Fits(bool reserved, size_t holding, size_t n) const REQUIRES(mu_);
+  bool Roomy(bool reserved, size_t holding) const REQUIRES(mu_);
+  bool OverLocked(bool reserved, size_t holding) const REQUIRES(mu_);
+  // The first waiter whose owner has room now, taken off the list.
+  std::vector<std::function<void()>> Woken() REQUIRES(mu_);
+  static void Run(std::vector<std::function<void()>> fs) {
+    for (auto& f : fs) f();
+  }
+
+  struct Waiter {
+    Entries::iterator e;
+    bool reserved;
+    std::weak_ptr<void> holder;
+    std::function<void()> wake;
+  };
+
+  const ShareBounds b_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  size_t used_ GUARDED_BY(mu_) = 0;
+  Entries owners_ GUARDED_BY(mu_);
+  std::vector<Waiter> waiters_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::base

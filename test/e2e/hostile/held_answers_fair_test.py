@@ -1,0 +1,105 @@
+"""Ten users with the view role each open 40 unread HTTP/1.1 watches of a
+6 MB collection (4 KB receive buffers, nothing read) on the real unicorv
+binary, with an answer budget of 96 MB in all and 64 MB a user: a stream
+queues at most about 300 KB, so together they would fill the 72 MB users
+share. Meanwhile:
+
+- an eleventh view user's small list of another namespace is answered 200
+  within 3 s: the last part of what users share is only for users holding
+  little;
+- a watcher's own next list gets 429 with Retry-After;
+- the process's resident memory stays within 1.5 times what the budget
+  counts (apiserver_held_answer_bytes on /metrics) above its figure
+  before the watches: the budget counts what is held for an answer, its
+  copies included."""
+import json
+import re
+import select
+import time
+import unittest
+
+from lib import bigmaps
+from lib.wait import until
+
+MB = 1 << 20
+TOTAL_MB = 96
+PER_USER_MB = 64
+MAPS = 300
+MAP_BYTES = 20 * 1024  # a list of all of them is about 6 MB
+USERS = ["watcher-%d" % i for i in range(10)]
+WATCHES_PER_USER = 40
+# Long enough that nothing held is cut while the test runs.
+WRITE_TIMEOUT = 600
+USERS_PART = (TOTAL_MB - TOTAL_MB // 4) * MB
+NS = "fair"
+WATCH = "/api/v1/namespaces/%s/configmaps?watch=1" % NS
+SMALL = bigmaps.ViewersTest.SMALL
+
+
+def rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
+
+
+class HeldAnswersFairTest(bigmaps.ViewersTest):
+    ARGS = ("--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMB=%d" % TOTAL_MB,
+            "--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMBPerUser=%d" % PER_USER_MB,
+            "--extra-config", "apiserver.GenericServerRunOptions.WriteTimeout=%d" % WRITE_TIMEOUT)
+    NS, MAPS, MAP_BYTES = NS, MAPS, MAP_BYTES
+    VIEWERS = USERS + ["eleventh"]
+
+    def test_ten_watching_users_leave_an_eleventh_its_list_and_memory_stays_counted(self):
+        idle = rss_bytes(self.u.proc.pid)
+        conns = []
+        try:
+            for u in USERS:
+                for _ in range(WATCHES_PER_USER):
+                    conns.append(bigmaps.silent(self.u.port, self.contexts[u], WATCH))
+            poll = select.poll()
+            for s in conns:
+                poll.register(s.fileno(), select.POLLIN)
+            answered = set()
+            samples = []
+
+            def settled():
+                # Every watch began (its head is readable), and what is held
+                # no longer grows: the users filled what they may.
+                for fd, _ in poll.poll(0):
+                    answered.add(fd)
+                    poll.unregister(fd)
+                samples.append(self.held())
+                return (len(answered) == len(conns) and len(samples) > 5
+                        and samples[-1] > USERS_PART // 2 and samples[-1] - samples[-6] < MB)
+            try:
+                until("every watch under way and the held bytes settled", settled, 120, pause=0.5)
+            except AssertionError as e:
+                raise AssertionError("%s: %d of %d watches under way, held %r" %
+                                     (e, len(answered), len(conns), samples[-6:])) from None
+
+            deadline = time.monotonic() + 3
+            tries = []
+            while True:
+                status, head, body = bigmaps.answer(self.u.port, self.contexts["eleventh"], SMALL)
+                tries.append(status)
+                if status == 200:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the eleventh user's list within 3 s: %r" % tries)
+            self.assertEqual(len(json.loads(body)["items"]), 1)
+
+            status, head, _ = bigmaps.answer(self.u.port, self.contexts[USERS[0]], SMALL)
+            self.assertEqual(status, 429, head)
+            self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")
+
+            held = self.held()
+            rss = rss_bytes(self.u.proc.pid)
+            self.assertLessEqual(rss - idle, 1.5 * held,
+                                 "resident %d MB above the idle %d MB for %d MB counted" %
+                                 ((rss - idle) // MB, idle // MB, held // MB))
+        finally:
+            for s in conns:
+                s.close()
+        until("the held bytes to go back", lambda: self.held() < MB, 120)
+
+
+if __name__ == "__main__":
+    unittest.main()
