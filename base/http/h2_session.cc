@@ -1040,14 +1040,20 @@ H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& 
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.http2_max_concurrent_streams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<uint32_t>(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX))},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // The stream limit goes in a frame of its own, whose ACK nghttp2 never
+  // sees: a stream past an unacknowledged limit is refused alone
+  // (RST_STREAM REFUSED_STREAM), past an acknowledged one the whole
+  // connection would end.
+  nghttp2_settings_entry limit[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.http2_max_concurrent_streams}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, limit, std::size(limit));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
-  if (opts_.http2_peer_owes_settings_ack) owed_ack_.emplace();
+  // The client acknowledges in order: an owed ACK first, then ours.
+  owed_ack_.emplace(opts_.http2_peer_owes_settings_ack ? 0b101u : 0b10u);
   last_active_ = clock_.SteadyNow();
 }
 
