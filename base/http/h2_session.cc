@@ -99,6 +99,9 @@ struct H2Session::StreamState {
   bool body_streamed = false; // read piecewise by its handler (StreamBody)
   int body_refused = 0;       // a deferred body's answer: 413 too large
   std::string pending;
+  // Told of new bytes in `pending` and of the body's end, for a streamed
+  // body read after its handler returned (DetachedStream::OnBody).
+  std::function<void()> on_body;
   std::optional<uint64_t> content_length;
   std::unique_ptr<BodyBudget::Hold> hold;
   // A gRPC request's messages as they come, and when the one begun (or,
@@ -247,6 +250,7 @@ struct Callbacks {
       // nobody reads stops at the stream's window.
       st->pending.append(reinterpret_cast<const char*>(data), len);
       s->cv_.NotifyAll();
+      if (st->on_body) st->on_body();
       return 0;
     }
     nghttp2_session_consume(session, id, len);
@@ -282,6 +286,7 @@ struct Callbacks {
         st->body_end = true;
         st->message_deadline = kNever;
         s->cv_.NotifyAll();
+        if (st->on_body) st->on_body();
       }
       return 0;
     }
@@ -567,6 +572,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       // A streamed body nobody reads any more: the rest is not wanted.
       if (st_->body_streamed && !st_->body_end && !st_->closed && !s_->ended_) s_->DropBodyRest(*st_);
       st_->on_room = nullptr;
+      st_->on_body = nullptr;
       st_->room_wanted = false;
       st_->write_deadline = kNever;
       if (!st_->closed && !s_->ended_) {
@@ -589,6 +595,23 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
   void OnRoom(std::function<void()> f) override {
     base::MutexLock l(s_->mu_);
     st_->on_room = std::move(f);
+  }
+
+  void OnBody(std::function<void()> f) override {
+    base::MutexLock l(s_->mu_);
+    if (st_->body_streamed) st_->on_body = std::move(f);
+  }
+  base::Result<bool> TakeBody(std::string& out) override {
+    {
+      base::MutexLock l(s_->mu_);
+      if (!st_->body_streamed) return FailedPrecondition("http2: the request's body is not streamed");
+    }
+    static const std::stop_source now = [] {
+      std::stop_source s;
+      s.request_stop();
+      return s;
+    }();
+    return s_->ReadPart(*st_, out, now.get_token());
   }
 
   // The budget has room again.
