@@ -76,5 +76,54 @@ TEST(ControllerStorage, GenerationScaleAndOrphaning) {
   EXPECT_EQ(held->As<api::ReplicationController>()->ObjectMeta.Finalizers, std::vector<std::string>{"orphan"});
 }
 
+// Fields an older stored version could not convert stay as they are; the
+// status path writes only the status.
+TEST(ControllerStorage, NonConvertibleFieldsAndTheStatusPath) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  auto s = NewStorage(hoard.options(true));
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("ns");
+  const std::string prefix = std::string(api::kNonConvertibleAnnotationPrefix) + "/";
+  auto create = [&](const std::string& name, const std::string& field) {
+    api::ReplicationController rc = NewRC(name);
+    rc.Spec.Template->ObjectMeta.Labels["tier"] = "db";
+    rc.ObjectMeta.Annotations[prefix + field] = "app in (web)";
+    auto [out, err] = s->Controller->Create(ctx, runtime::MakeObject(rc), false);
+    EXPECT_FALSE(err) << err.Text();
+    return out ? *out->As<api::ReplicationController>() : api::ReplicationController{};
+  };
+  auto update = [&](const server::registry::rest::Updater& path, const api::ReplicationController& rc) {
+    return path.Update(ctx, rc.ObjectMeta.Name,
+                       *server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(rc), &api::Scheme()));
+  };
+
+  api::ReplicationController sel = create("sel", "spec.selector");
+  api::ReplicationController wider = sel;
+  wider.Spec.Selector["tier"] = "db";
+  auto refused = update(*s->Controller, wider);
+  EXPECT_EQ(Code(refused.err), 422);
+  EXPECT_NE(refused.err.Text().find("cannot update non-convertible selector"), std::string::npos) << refused.err.Text();
+  api::ReplicationController more = sel;
+  more.Spec.Replicas = 4;
+  ASSERT_FALSE(update(*s->Controller, more).err);
+
+  api::ReplicationController other = create("other", "spec.minReadySeconds");
+  other.ObjectMeta.Labels = {{"any", "change"}};
+  auto unknown = update(*s->Controller, other);
+  EXPECT_EQ(Code(unknown.err), 422);
+  EXPECT_NE(unknown.err.Text().find("unknown non-convertible field"), std::string::npos) << unknown.err.Text();
+
+  auto [cur, gerr] = s->Controller->Get(ctx, "sel", {});
+  ASSERT_FALSE(gerr);
+  api::ReplicationController st = *cur->As<api::ReplicationController>();
+  st.Status.Replicas = 4;
+  st.Spec.Replicas = 9;
+  auto counted = update(*s->Status, st);
+  ASSERT_FALSE(counted.err) << counted.err.Text();
+  EXPECT_EQ(counted.object->As<api::ReplicationController>()->Status.Replicas, 4);
+  EXPECT_EQ(counted.object->As<api::ReplicationController>()->Spec.Replicas, 4);
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::registry::core::replicationcontroller::storage
