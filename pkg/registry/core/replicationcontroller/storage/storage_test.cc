@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/registrytest/registrytest.h"
@@ -31,12 +33,22 @@ api::ReplicationController NewRC(const std::string& name) {
   return rc;
 }
 
-TEST(ControllerStorage, GenerationScaleAndOrphaning) {
-  registrytest::Hoard hoard;
-  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
-  auto s = NewStorage(hoard.options(true));
-  ASSERT_TRUE(s.ok()) << s.status().ToString();
-  auto ctx = registrytest::NamespaceContext("ns");
+// The controller storage over a real store, in namespace "ns".
+class ControllerStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hoard_.started().ok()) << hoard_.started().ToString();
+    auto built = NewStorage(hoard_.options(true));
+    ASSERT_TRUE(built.ok()) << built.status().ToString();
+    s = std::move(*built);
+  }
+
+  registrytest::Hoard hoard_;
+  std::optional<storage::ControllerStorage> s;
+  registrytest::Context ctx = registrytest::NamespaceContext("ns");
+};
+
+TEST_F(ControllerStorage, GenerationScaleAndOrphaning) {
   auto [out, err] = s->Controller->Create(ctx, runtime::MakeObject(NewRC("web")), false);
   ASSERT_FALSE(err) << err.Text();
   api::ReplicationController rc = *out->As<api::ReplicationController>();
@@ -78,12 +90,7 @@ TEST(ControllerStorage, GenerationScaleAndOrphaning) {
 
 // Fields an older stored version could not convert stay as they are; the
 // status path writes only the status.
-TEST(ControllerStorage, NonConvertibleFieldsAndTheStatusPath) {
-  registrytest::Hoard hoard;
-  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
-  auto s = NewStorage(hoard.options(true));
-  ASSERT_TRUE(s.ok()) << s.status().ToString();
-  auto ctx = registrytest::NamespaceContext("ns");
+TEST_F(ControllerStorage, NonConvertibleFieldsAndTheStatusPath) {
   const std::string prefix = std::string(api::kNonConvertibleAnnotationPrefix) + "/";
   auto create = [&](const std::string& name, const std::string& field) {
     api::ReplicationController rc = NewRC(name);
