@@ -217,6 +217,35 @@ TEST_F(CoreStorageTest, ServicesTakeAndGiveBackAddressesAndPorts) {
   EXPECT_EQ(p->UsedIPs(), 4);
 }
 
+// A service that keeps needing its health-check port keeps that port: a
+// change is refused and takes nothing; an update into another namespace is
+// a conflict.
+TEST_F(CoreStorageTest, HealthCheckPortAndNamespaceOfAnUpdate) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  api::Service lb = NewService("lb", "LoadBalancer");
+  lb.Spec.ExternalTrafficPolicy = "Local";
+  auto [made, err] = p->Create(lb);
+  ASSERT_FALSE(err) << err.Text();
+  api::Service now = *made->As<api::Service>();
+  const int64_t used = p->UsedPorts();
+
+  api::Service moved = now;
+  moved.Spec.HealthCheckNodePort = now.Spec.HealthCheckNodePort == 30000 ? 30001 : 30000;
+  moved.Spec.Ports[0].NodePort = 0;
+  moved.Spec.Ports[0].Name = "http";
+  moved.Spec.Ports.push_back({"extra", "TCP", 81, api::IntOrString::FromInt(81), 0});
+  auto refused = p->Update(moved);
+  EXPECT_EQ(Code(refused.err), 422);
+  EXPECT_NE(refused.err.Text().find("cannot change healthCheckNodePort"), std::string::npos) << refused.err.Text();
+  EXPECT_EQ(p->UsedPorts(), used);
+  EXPECT_EQ(p->Get("lb").Spec.HealthCheckNodePort, now.Spec.HealthCheckNodePort);
+
+  api::Service elsewhere = now;
+  elsewhere.ObjectMeta.Namespace = "other";
+  EXPECT_EQ(Code(p->Update(elsewhere).err), 409);
+}
+
 TEST_F(CoreStorageTest, RestartSeesTheRecordAndRepairPutsItRight) {
   std::string taken;
   {
