@@ -15,21 +15,37 @@ namespace apierrors = ::unicorv::machinery::api::errors;
 namespace runtime = ::unicorv::machinery::runtime;
 
 Server::Result Server::DoServerCheck() const {
+  constexpr auto kTimeout = std::chrono::seconds(20);
   base::http::ClientOptions opts;
   opts.tls = TLS;
-  opts.dial_timeout = std::chrono::seconds(20);
-  opts.response_header_timeout = std::chrono::seconds(20);
+  opts.dial_timeout = kTimeout;
+  opts.response_header_timeout = kTimeout;
   opts.max_idle_per_host = 0;
   base::http::Client client(opts);
   const std::string url = std::string(EnableHTTPS ? "https" : "http") + "://" +
                           machinery::util::net::JoinHostPort(Addr, std::to_string(Port)) + Path;
+  // The limit covers the whole exchange: a component that stalls in its
+  // body must not hold the request that reads the statuses.
+  std::stop_source cancel;
+  base::clock::Clock& clk = Clock != nullptr ? *Clock : base::clock::RealClock::Get();
+  auto deadline = clk.AfterFunc(kTimeout, [&cancel] { cancel.request_stop(); });
+  auto failed = [&](const base::Status& st) {
+    return cancel.stop_requested() ? fmt::format("Get {}: no complete answer within {}s", url, kTimeout.count())
+                                   : std::string(st.message());
+  };
   base::http::Request req;
   req.method(boost::beast::http::verb::get);
-  auto res = client.Do(url, std::move(req));
-  if (!res.ok()) return {kFailure, res.status().message(), {}};
-  const int code = res->result_int();
+  auto stream = client.Open(url, std::move(req), cancel.get_token());
+  if (!stream.ok()) return {kFailure, failed(stream.status()), {}};
+  std::string body;
+  for (;;) {
+    auto chunk = (*stream)->Next();
+    if (!chunk.ok()) return {kUnknown, "", base::Status(chunk.status().code(), failed(chunk.status()))};
+    if (chunk->empty()) break;
+    body += *chunk;
+  }
+  const int code = (*stream)->Head().result_int();
   if (code < 200 || code >= 400) return {kFailure, fmt::format("HTTP probe failed with statuscode: {}", code), {}};
-  std::string body = res->body();
   if (Validate) {
     if (Error err = Validate(body)) return {kFailure, body, err};
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/types.h"
@@ -34,14 +35,17 @@ struct Server {
   bool EnableHTTPS = false;
   std::optional<base::http::TlsFiles> TLS;
   ValidatorFn Validate;
+  // Times the probe; null: the real clock.
+  base::clock::Clock* Clock = nullptr;
 
   struct Result {
     std::string result;  // kSuccess, kFailure or kUnknown
     std::string message;
     Error err;
   };
-  // GET within 20 seconds: 200-399 is success (then the validator), any other
-  // code or a failed exchange is failure.
+  // GET within 20 seconds, the body included: 200-399 is success (then the
+  // validator), any other code or a request that fails before its answer's
+  // header is failure, a body that cannot be read is unknown.
   Result DoServerCheck() const;
 };
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/clock/clock.h"
 #include "base/http/test_util.h"
+#include "base/stop.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::registry::core::componentstatus {
@@ -79,6 +83,42 @@ TEST(ComponentStatus, ProbesAndReports) {
   Server closed = On(ts, "/");
   closed.Port = 1;
   EXPECT_EQ(ComponentStatusOf("c", closed).Conditions[0].Status, "False");
+}
+
+// An answer whose body cannot be read is unknown; one whose body stalls ends
+// with the probe's limit instead of holding the request.
+TEST(ComponentStatus, BodiesThatNeverComplete) {
+  base::Notification release;
+  http::testing::TestServer ts([&](http::ServerRequest& req, http::ResponseWriter& w) {
+    if (req.path == "/short") {
+      auto conn = w.Hijack();
+      if (!conn.ok()) return;
+      (void)(*conn)->Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"health\"");
+      (*conn)->Close();
+      return;
+    }
+    (void)w.StartStream(200, {});
+    (void)w.WriteChunk(R"({"health")");
+    release.Wait();
+  });
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+
+  auto cut = ComponentStatusOf("hoard-0", On(ts, "/short", HoardHealthCheck));
+  EXPECT_EQ(cut.Conditions[0].Status, "Unknown");
+  EXPECT_EQ(cut.Conditions[0].Message, "");
+  EXPECT_NE(cut.Conditions[0].Error, "");
+
+  base::clock::FakeClock clock;
+  Server stalled = On(ts, "/stall", HoardHealthCheck);
+  stalled.Clock = &clock;
+  pkg::api::ComponentStatus got;
+  std::jthread probe([&] { got = ComponentStatusOf("hoard-0", stalled); });
+  clock.BlockUntilWaiters(1);
+  clock.Step(std::chrono::seconds(20));
+  probe.join();
+  release.Notify();
+  EXPECT_NE(got.Conditions[0].Status, "True");
+  EXPECT_NE(got.Conditions[0].Message + got.Conditions[0].Error, "");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ std::pair<pod::ConnectionInfo, rest::Error> NodeConnectionInfoGetter::GetConnect
 }
 
 std::pair<rest::Location, rest::Error> ResourceLocation(const pod::ConnectionInfoGetter& conn,
+                                                        std::shared_ptr<net::RoundTripper> proxy_transport,
                                                         const rest::Context& ctx, const std::string& id) {
   net::SchemeNamePort snp = net::SplitSchemeNamePort(id);
   auto invalid = [&] {
@@ -39,11 +40,17 @@ std::pair<rest::Location, rest::Error> ResourceLocation(const pod::ConnectionInf
   if (!snp.valid) return invalid();
   auto [info, err] = conn.GetConnectionInfo(ctx, snp.name);
   if (err) return {{}, err};
-  if (!snp.scheme.empty() && snp.scheme != info.Scheme) return invalid();
   rest::Location loc;
-  loc.url.scheme = info.Scheme;
-  loc.url.host = net::JoinHostPort(info.Hostname, snp.port.empty() ? info.Port : snp.port);
-  loc.transport = info.Transport;
+  if (snp.port.empty() || snp.port == info.Port) {
+    loc.url.scheme = info.Scheme;
+    loc.url.host = net::JoinHostPort(info.Hostname, info.Port);
+    loc.transport = info.Transport;
+  } else {
+    // Not the agent: its credentials stay out of this exchange.
+    loc.url.scheme = snp.scheme;
+    loc.url.host = net::JoinHostPort(info.Hostname, snp.port);
+    loc.transport = std::move(proxy_transport);
+  }
   return {loc, {}};
 }
 

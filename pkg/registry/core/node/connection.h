@@ -1,7 +1,8 @@
 // How the API server reaches a node's agent, and the target of "nodes/proxy".
 // The agent is spoken to over HTTPS (unless switched off) with the agent
-// client's own credentials; an address from the node's (writable) status
-// that is loopback or link-local is refused.
+// client's own credentials, which go to the agent's port only; an address
+// from the node's (writable) status that is loopback or link-local is
+// refused.
 #pragma once
 
 #include <memory>
@@ -34,10 +35,11 @@ class NodeConnectionInfoGetter final : public pod::ConnectionInfoGetter {
   CorvletClientConfig config_;
 };
 
-// "[scheme:]name[:port]": the agent's address on that port (its own port
-// when none is given), with the agent transport; a scheme other than the
-// agent connection's is refused.
-std::pair<rest::Location, rest::Error> ResourceLocation(const pod::ConnectionInfoGetter& conn,
-                                                        const rest::Context& ctx, const std::string& id);
+// "[scheme:]name[:port]": no port, or the agent's own, is the agent with its
+// scheme and transport; another port is that port at the agent's address
+// with the id's scheme (none: http) and `proxy_transport`.
+std::pair<rest::Location, rest::Error> ResourceLocation(
+    const pod::ConnectionInfoGetter& conn, std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport,
+    const rest::Context& ctx, const std::string& id);
 
 }  // namespace unicorv::pkg::registry::core::node

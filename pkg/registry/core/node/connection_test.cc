@@ -65,11 +65,47 @@ TEST(NodeConnectionInfo, AddressPortAndScheme) {
   cfg.EnableHttps = false;
   NodeConnectionInfoGetter plain(nodes, cfg);
   EXPECT_EQ(plain.GetConnectionInfo(ctx, "both").first.Scheme, "http");
-  EXPECT_EQ(ResourceLocation(plain, ctx, "both").first.url.String(), "http://10.0.0.9:10250");
-  EXPECT_EQ(ResourceLocation(plain, ctx, "http:both:80").first.url.String(), "http://10.0.0.9:80");
-  EXPECT_FALSE(ResourceLocation(plain, ctx, "https:both:4194").second.IsNull());
-  EXPECT_EQ(ResourceLocation(https, ctx, "https:both:4194").first.url.String(), "https://10.0.0.9:4194");
-  EXPECT_FALSE(ResourceLocation(https, ctx, "http:both:4194").second.IsNull());
+}
+
+// "nodes/proxy": the agent's own port is the agent, with its scheme and its
+// credentials; any other port on the node goes through the plain proxy
+// transport with the scheme the id names.
+TEST(NodeProxyTarget, OnlyTheAgentsPortGetsTheAgentTransport) {
+  auto nodes = std::make_shared<Nodes>();
+  nodes->nodes["n"] = NodeWith({{"InternalIP", "10.0.0.9"}}, 10250);
+  // Only their identity matters here.
+  struct Transport final : machinery::util::net::RoundTripper {
+    base::Result<machinery::util::net::Response> RoundTrip(machinery::util::net::Request&) override {
+      return base::Unimplemented("not sent");
+    }
+  };
+  std::shared_ptr<machinery::util::net::RoundTripper> agent = std::make_shared<Transport>();
+  std::shared_ptr<machinery::util::net::RoundTripper> proxy = std::make_shared<Transport>();
+  NodeConnectionInfoGetter conn(nodes, {.Transport = agent});
+  rest::Context ctx;
+  struct Case {
+    std::string id, scheme, host;
+    std::shared_ptr<machinery::util::net::RoundTripper> transport;
+  };
+  for (const Case& c : {
+           Case{"n", "https", "10.0.0.9:10250", agent},
+           Case{"n:10250", "https", "10.0.0.9:10250", agent},
+           Case{"http:n:10250", "https", "10.0.0.9:10250", agent},
+           Case{"n:4194", "", "10.0.0.9:4194", proxy},
+           Case{"http:n:80", "http", "10.0.0.9:80", proxy},
+           Case{"https:n:8443", "https", "10.0.0.9:8443", proxy},
+       }) {
+    auto [loc, err] = ResourceLocation(conn, proxy, ctx, c.id);
+    ASSERT_FALSE(err) << c.id << ": " << err.Text();
+    EXPECT_EQ(loc.url.scheme, c.scheme) << c.id;
+    EXPECT_EQ(loc.url.host, c.host) << c.id;
+    EXPECT_EQ(loc.transport, c.transport) << c.id;
+  }
+  for (std::string bad : {"ftp:n:21", "a:b:c:d", ":80"}) {
+    const auto* st = apierrors::AsStatusError(ResourceLocation(conn, proxy, ctx, bad).second);
+    ASSERT_NE(st, nullptr) << bad;
+    EXPECT_EQ(st->ErrStatus.Code, 400) << bad;
+  }
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   if (!namespaces.ok()) return namespaces.status();
   auto endpoints = endpoint::storage::NewREST(getter);
   if (!endpoints.ok()) return endpoints.status();
-  auto nodes = node::storage::NewStorage(getter, Corvlet, ProxyHandlers);
+  auto nodes = node::storage::NewStorage(getter, Corvlet, ProxyHandlers, ProxyTransport);
   if (!nodes.ok()) return nodes.status();
   auto pods = pod::storage::NewStorage(getter, {.budgets = budgets,
                                                 .proxy_transport = ProxyTransport,

@@ -49,7 +49,8 @@ std::map<std::string, componentstatus::Server> ServersToValidate(const server::s
 struct LegacyRESTStorageProvider {
   // The configuration of "services", where both ranges are persisted.
   std::shared_ptr<const server::server::storage::StorageFactory> StorageFactory;
-  // The transport of the pod and service proxies; null: the default one.
+  // The transport of the pod and service proxies and of node ports other
+  // than the agent's; null: the default one.
   std::shared_ptr<net::RoundTripper> ProxyTransport;
   // How node agents are reached.
   node::CorvletClientConfig Corvlet;

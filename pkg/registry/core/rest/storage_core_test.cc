@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "base/file.h"
 #include "base/http/test_util.h"
 #include "machinery/api/meta/accessor.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
+#include "pkg/api/validation/mount_options.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/controller/repair.h"
@@ -215,6 +217,35 @@ TEST_F(CoreStorageTest, ServicesTakeAndGiveBackAddressesAndPorts) {
   EXPECT_EQ(p->UsedIPs(), 4);
 }
 
+// A service that keeps needing its health-check port keeps that port: a
+// change is refused and takes nothing; an update into another namespace is
+// a conflict.
+TEST_F(CoreStorageTest, HealthCheckPortAndNamespaceOfAnUpdate) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  api::Service lb = NewService("lb", "LoadBalancer");
+  lb.Spec.ExternalTrafficPolicy = "Local";
+  auto [made, err] = p->Create(lb);
+  ASSERT_FALSE(err) << err.Text();
+  api::Service now = *made->As<api::Service>();
+  const int64_t used = p->UsedPorts();
+
+  api::Service moved = now;
+  moved.Spec.HealthCheckNodePort = now.Spec.HealthCheckNodePort == 30000 ? 30001 : 30000;
+  moved.Spec.Ports[0].NodePort = 0;
+  moved.Spec.Ports[0].Name = "http";
+  moved.Spec.Ports.push_back({"extra", "TCP", 81, api::IntOrString::FromInt(81), 0});
+  auto refused = p->Update(moved);
+  EXPECT_EQ(Code(refused.err), 422);
+  EXPECT_NE(refused.err.Text().find("cannot change healthCheckNodePort"), std::string::npos) << refused.err.Text();
+  EXPECT_EQ(p->UsedPorts(), used);
+  EXPECT_EQ(p->Get("lb").Spec.HealthCheckNodePort, now.Spec.HealthCheckNodePort);
+
+  api::Service elsewhere = now;
+  elsewhere.ObjectMeta.Namespace = "other";
+  EXPECT_EQ(Code(p->Update(elsewhere).err), 409);
+}
+
 TEST_F(CoreStorageTest, RestartSeesTheRecordAndRepairPutsItRight) {
   std::string taken;
   {
@@ -363,6 +394,200 @@ TEST_F(CoreStorageTest, ALimitRangeWithoutANameIsNamedByAUUID) {
   EXPECT_TRUE(std::regex_match(b, uuid)) << b;  // the prefix has no effect
   EXPECT_NE(a, b);
   EXPECT_EQ(create("named", "lr-"), "named");
+}
+
+// Every path the core group serves, "replicationControllers/scale" only
+// while autoscaling is, and "bindings" acting through the pod binding.
+TEST_F(CoreStorageTest, ResourceMapAndItsConditionalEntries) {
+  const std::set<std::string> always = {
+      "pods", "pods/attach", "pods/status", "pods/log", "pods/exec", "pods/portforward", "pods/proxy",
+      "pods/binding", "bindings", "podTemplates", "replicationControllers", "replicationControllers/status",
+      "services", "services/proxy", "services/status", "endpoints", "nodes", "nodes/status", "nodes/proxy",
+      "events", "limitRanges", "resourceQuotas", "resourceQuotas/status", "namespaces", "namespaces/status",
+      "namespaces/finalize", "secrets", "serviceAccounts", "persistentVolumes", "persistentVolumes/status",
+      "persistentVolumeClaims", "persistentVolumeClaims/status", "configMaps", "componentStatuses"};
+  ASSERT_EQ(always.size(), 34u);
+  for (bool autoscaling : {true, false}) {
+    LegacyRESTStorageProvider p;
+    p.StorageFactory = std::make_shared<FakeStorageFactory>(hoard_.config());
+    p.ServiceIPRange = machinery::util::net::ParseCIDR("10.0.0.0/29")->net;
+    p.AutoscalingEnabled = autoscaling;
+    auto built = p.NewLegacyRESTStorage(hoard_.options(true));
+    ASSERT_TRUE(built.ok()) << built.status().ToString();
+    std::set<std::string> keys;
+    for (const auto& [key, storage] : built->Resources) {
+      EXPECT_NE(storage, nullptr) << key;
+      if (key != "pods/eviction") keys.insert(key);
+    }
+    std::set<std::string> want = always;
+    if (autoscaling) want.insert("replicationControllers/scale");
+    EXPECT_EQ(keys, want) << "autoscaling " << autoscaling;
+    EXPECT_EQ(built->SubresourceKinds.count("replicationcontrollers/scale"), autoscaling ? 1u : 0u);
+    if (autoscaling) {
+      const auto& kind = built->SubresourceKinds.at("replicationcontrollers/scale");
+      EXPECT_EQ(kind.Group, "autoscaling");
+      EXPECT_EQ(kind.Version, "v1");
+      EXPECT_EQ(kind.Kind, "Scale");
+    }
+    EXPECT_NE(built->ServiceClusterIPAllocator, nullptr);
+    EXPECT_NE(built->ServiceNodePortAllocator, nullptr);
+  }
+
+  LegacyRESTStorageProvider no_range;
+  no_range.StorageFactory = std::make_shared<FakeStorageFactory>(hoard_.config());
+  auto missing = no_range.NewLegacyRESTStorage(hoard_.options(true));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "service clusterIPRange is missing");
+}
+
+// Writes to a path of the core map, typed.
+template <class T>
+struct PathClient {
+  const LegacyRESTStorage& s;
+  registryrest::Context ctx;
+  std::pair<T, registryrest::Error> Create(const std::string& path, const T& obj) const {
+    auto [out, err] = dynamic_cast<const registryrest::Creater&>(*s.Resources.at(path)).Create(ctx, runtime::MakeObject(obj), false);
+    return {out ? *out->template As<T>() : T{}, err};
+  }
+  std::pair<T, registryrest::Error> Update(const std::string& path, const T& obj) const {
+    auto res = dynamic_cast<const registryrest::Updater&>(*s.Resources.at(path))
+                   .Update(ctx, obj.ObjectMeta.Name, *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(obj), &api::Scheme()));
+    return {res.object ? *res.object->template As<T>() : T{}, res.err};
+  }
+  T Export(const std::string& path, const std::string& name) const {
+    auto [out, err] = dynamic_cast<const registryrest::Exporter&>(*s.Resources.at(path)).Export(ctx, name, {});
+    EXPECT_FALSE(err) << err.Text();
+    return out ? *out->template As<T>() : T{};
+  }
+};
+
+size_t Causes(const registryrest::Error& err) {
+  const auto* st = machinery::api::errors::AsStatusError(err);
+  return st && st->ErrStatus.Details ? st->ErrStatus.Details->Causes.size() : 0;
+}
+
+// A quota's main path and its "status" path each write their own half; a
+// pod template is never created by an update and exports as stored.
+TEST_F(CoreStorageTest, QuotaAndPodTemplateRules) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  using machinery::api::resource::MustParse;
+  PathClient<api::ResourceQuota> quotas{p->storage, registrytest::NamespaceContext("ns")};
+  api::ResourceQuota q;
+  q.ObjectMeta.Name = "q";
+  q.Spec.Hard = {{"pods", MustParse("10")}};
+  q.Status.Used = {{"pods", MustParse("3")}};
+  auto [made, err] = quotas.Create("resourceQuotas", q);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(made.Status, api::ResourceQuotaStatus{});
+
+  api::ResourceQuota st = made;
+  st.Status.Hard = {{"pods", MustParse("10")}};
+  st.Status.Used = {{"pods", MustParse("1")}};
+  st.Spec.Hard = {{"pods", MustParse("99")}};
+  auto [counted, serr] = quotas.Update("resourceQuotas/status", st);
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_EQ(counted.Spec.Hard, made.Spec.Hard);
+  EXPECT_EQ(counted.Status.Used, st.Status.Used);
+
+  api::ResourceQuota main = counted;
+  main.Spec.Hard = {{"pods", MustParse("20")}};
+  main.Status.Used = {{"pods", MustParse("7")}};
+  auto [raised, merr] = quotas.Update("resourceQuotas", main);
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(raised.Spec.Hard, main.Spec.Hard);
+  EXPECT_EQ(raised.Status, counted.Status);
+
+  api::ResourceQuota scoped = raised;
+  scoped.Spec.Scopes = {"NotTerminating"};
+  EXPECT_EQ(Code(quotas.Update("resourceQuotas", scoped).second), 422);
+  api::ResourceQuota negative = raised;
+  negative.Spec.Hard = {{"pods", MustParse("-1")}};
+  auto [n, nerr] = quotas.Update("resourceQuotas", negative);
+  EXPECT_EQ(Code(nerr), 422);
+  EXPECT_EQ(Causes(nerr), 1u) << nerr.Text();
+  EXPECT_EQ(quotas.Export("resourceQuotas", "q").Status, api::ResourceQuotaStatus{});
+
+  PathClient<api::PodTemplate> templates{p->storage, registrytest::NamespaceContext("ns")};
+  api::PodTemplate t;
+  t.ObjectMeta.Name = "t";
+  t.Template.ObjectMeta.Labels = {{"app", "web"}};
+  t.Template.Spec = registrytest::ValidPod("ns", "x").Spec;
+  EXPECT_EQ(Code(templates.Update("podTemplates", t).second), 404);
+  auto [stored, terr] = templates.Create("podTemplates", t);
+  ASSERT_FALSE(terr) << terr.Text();
+  EXPECT_EQ(templates.Export("podTemplates", "t").Template, stored.Template);
+}
+
+// Volumes and claims: created without a status, the main path never writes
+// it and "status" never writes the spec; mount options only on the volume
+// kinds that take them.
+TEST_F(CoreStorageTest, VolumesAndClaimsKeepTheirHalves) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  using machinery::api::resource::MustParse;
+  PathClient<api::PersistentVolume> volumes{p->storage, registrytest::NamespaceContext("")};
+  auto volume = [](std::string name, bool nfs) {
+    api::PersistentVolume pv;
+    pv.ObjectMeta.Name = std::move(name);
+    pv.Spec.Capacity = {{"storage", MustParse("1Gi")}};
+    pv.Spec.AccessModes = {"ReadWriteOnce"};
+    if (nfs) {
+      pv.Spec.PersistentVolumeSource.NFS = api::NFSVolumeSource{.Server = "nfs.example.com", .Path = "/x"};
+    } else {
+      pv.Spec.PersistentVolumeSource.HostPath = api::HostPathVolumeSource{.Path = "/tmp/x"};
+    }
+    pv.Status.Phase = "Bound";
+    return pv;
+  };
+  const std::string mount_options(api::validation::kMountOptionsAnnotation);
+  api::PersistentVolume host = volume("host", false);
+  host.ObjectMeta.Annotations[mount_options] = "hard";
+  auto [h, herr] = volumes.Create("persistentVolumes", host);
+  EXPECT_EQ(Code(herr), 422);
+  EXPECT_NE(herr.Text().find("may not specify mount options for this volume type"), std::string::npos) << herr.Text();
+  api::PersistentVolume nfs = volume("nfs", true);
+  nfs.ObjectMeta.Annotations[mount_options] = "hard";
+  ASSERT_FALSE(volumes.Create("persistentVolumes", nfs).second);
+
+  auto [pv, err] = volumes.Create("persistentVolumes", volume("pv", false));
+  ASSERT_FALSE(err) << err.Text();
+  // The stored form defaults an empty phase to "Pending".
+  const api::PersistentVolumeStatus fresh{.Phase = "Pending"};
+  EXPECT_EQ(pv.Status, fresh);
+  api::PersistentVolume st = pv;
+  st.Status.Phase = "Available";
+  st.Spec.Capacity = {{"storage", MustParse("5Gi")}};
+  auto [available, serr] = volumes.Update("persistentVolumes/status", st);
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_EQ(available.Status.Phase, "Available");
+  EXPECT_EQ(available.Spec, pv.Spec);
+  api::PersistentVolume main = available;
+  main.Status.Phase = "Released";
+  main.ObjectMeta.Labels = {{"tier", "fast"}};
+  auto [labelled, merr] = volumes.Update("persistentVolumes", main);
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(labelled.ObjectMeta.Labels, main.ObjectMeta.Labels);
+  EXPECT_EQ(labelled.Status.Phase, "Available");
+  EXPECT_EQ(volumes.Export("persistentVolumes", "pv").Status, api::PersistentVolumeStatus{});
+
+  PathClient<api::PersistentVolumeClaim> claims{p->storage, registrytest::NamespaceContext("ns")};
+  api::PersistentVolumeClaim c;
+  c.ObjectMeta.Name = "c";
+  c.Spec.AccessModes = {"ReadWriteOnce"};
+  c.Spec.Resources.Requests = {{"storage", MustParse("1Gi")}};
+  c.Status.Phase = "Bound";
+  auto [claim, cerr] = claims.Create("persistentVolumeClaims", c);
+  ASSERT_FALSE(cerr) << cerr.Text();
+  EXPECT_EQ(claim.Status, api::PersistentVolumeClaimStatus{.Phase = "Pending"});
+  api::PersistentVolumeClaim bound = claim;
+  bound.Status.Phase = "Bound";
+  bound.Status.Capacity = {{"storage", MustParse("1Gi")}};
+  bound.Spec.VolumeName = "pv";
+  auto [b, berr] = claims.Update("persistentVolumeClaims/status", bound);
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(b.Status, bound.Status);
+  EXPECT_EQ(b.Spec, claim.Spec);
 }
 
 TEST(ProxyTarget, RefusesLoopbackAndLinkLocal) {

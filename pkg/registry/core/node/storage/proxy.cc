@@ -20,7 +20,7 @@ std::pair<base::http::Handler, rest::Error> ProxyREST::Connect(const rest::Conte
   if (o == nullptr) {
     return {nullptr, base::InvalidArgument("Invalid options object: " + (options ? options->TypeName() : "nil"))};
   }
-  auto [loc, err] = node::ResourceLocation(*conn_, ctx, id);
+  auto [loc, err] = node::ResourceLocation(*conn_, transport_, ctx, id);
   if (err) return {nullptr, err};
   if (!o->Path.empty()) loc.url.path = base::strings::CleanPath("/" + o->Path);
   return {proxy_(loc, {.wrap_transport = true}, std::move(responder)), {}};

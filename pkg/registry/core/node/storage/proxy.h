@@ -13,8 +13,9 @@ namespace unicorv::pkg::registry::core::node::storage {
 
 class ProxyREST final : public rest::Connecter {
  public:
-  ProxyREST(std::shared_ptr<const pod::ConnectionInfoGetter> conn, pod::rest::ProxyHandlerFactory proxy)
-      : conn_(std::move(conn)), proxy_(std::move(proxy)) {}
+  ProxyREST(std::shared_ptr<const pod::ConnectionInfoGetter> conn,
+            std::shared_ptr<machinery::util::net::RoundTripper> transport, pod::rest::ProxyHandlerFactory proxy)
+      : conn_(std::move(conn)), transport_(std::move(transport)), proxy_(std::move(proxy)) {}
   rest::ObjectPtr New() const override;
   std::pair<base::http::Handler, rest::Error> Connect(const rest::Context& ctx, const std::string& id,
                                                       const rest::ObjectPtr& options,
@@ -26,6 +27,7 @@ class ProxyREST final : public rest::Connecter {
 
  private:
   std::shared_ptr<const pod::ConnectionInfoGetter> conn_;
+  std::shared_ptr<machinery::util::net::RoundTripper> transport_;  // ports other than the agent's
   pod::rest::ProxyHandlerFactory proxy_;
 };
 

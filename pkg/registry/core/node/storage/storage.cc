@@ -6,7 +6,8 @@
 namespace unicorv::pkg::registry::core::node::storage {
 
 base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter,
-                                     CorvletClientConfig corvlet, pod::rest::ProxyHandlerFactory proxy) {
+                                     CorvletClientConfig corvlet, pod::rest::ProxyHandlerFactory proxy,
+                                     std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport) {
   auto cfg = corestore::ConfigFor("nodes", node::Strategy());
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::Node{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::NodeList{}); };
@@ -24,7 +25,8 @@ base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::R
   // Reads through the status copy: the main store holds the getter.
   s.CorvletConnectionInfo = std::make_shared<NodeConnectionInfoGetter>(status_store, std::move(corvlet));
   main->connection = s.CorvletConnectionInfo;
-  s.Proxy = std::make_shared<ProxyREST>(s.CorvletConnectionInfo,
+  main->proxy_transport = proxy_transport;
+  s.Proxy = std::make_shared<ProxyREST>(s.CorvletConnectionInfo, std::move(proxy_transport),
                                         proxy ? std::move(proxy) : pod::rest::UpgradeAwareProxy());
   return s;
 }

@@ -19,9 +19,11 @@ class REST final : public corestore::REST, public rest::Redirector {
   REST() : corestore::REST({"no"}) {}
   std::pair<rest::Location, rest::Error> ResourceLocation(const rest::Context& ctx,
                                                           const std::string& id) const override {
-    return node::ResourceLocation(*connection, ctx, id);
+    return node::ResourceLocation(*connection, proxy_transport, ctx, id);
   }
   std::shared_ptr<const pod::ConnectionInfoGetter> connection;
+  // Reaches the node's ports other than the agent's.
+  std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport;
 };
 
 struct NodeStorage {
@@ -35,6 +37,7 @@ struct NodeStorage {
 // A completion error is returned.
 base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter,
                                      CorvletClientConfig corvlet = {},
-                                     pod::rest::ProxyHandlerFactory proxy = {});
+                                     pod::rest::ProxyHandlerFactory proxy = {},
+                                     std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport = nullptr);
 
 }  // namespace unicorv::pkg::registry::core::node::storage

@@ -50,8 +50,8 @@ TEST(NodeStorage, StatusSplitAndAgentConnection) {
   EXPECT_EQ(info.Hostname, "10.0.5.1");
   EXPECT_EQ(info.Port, "10255");
   EXPECT_EQ(s->Node->ResourceLocation(ctx, "n1").first.url.String(), "https://10.0.5.1:10255");
-  EXPECT_EQ(s->Node->ResourceLocation(ctx, "n1:4194").first.url.String(), "https://10.0.5.1:4194");
-  EXPECT_EQ(Code(s->Node->ResourceLocation(ctx, "http:n1:80").second), 400);
+  EXPECT_EQ(s->Node->ResourceLocation(ctx, "https:n1:4194").first.url.String(), "https://10.0.5.1:4194");
+  EXPECT_EQ(s->Node->ResourceLocation(ctx, "http:n1:80").first.url.String(), "http://10.0.5.1:80");
 
   create("local", "127.0.0.1");
   EXPECT_EQ(Code(s->Node->ResourceLocation(ctx, "local").second), 400);

@@ -105,7 +105,7 @@ std::pair<std::shared_ptr<registryrest::ResourceStreamer>, registryrest::Error> 
   s->content_type = "text/plain";
   s->flush = o->Follow;
   s->checker = std::make_shared<genericrest::GenericHttpResponseChecker>(
-      apierrors::QualifiedResource{"", "pods"}, name);
+      apierrors::QualifiedResource{"", "pods/log"}, name);
   if (loc) {
     s->location = loc->url.String();
     s->client = proxy::ClientFor(loc->transport.get());

@@ -514,6 +514,17 @@ TEST(PodLog, StreamsFromTheNodeAgent) {
   EXPECT_EQ(ls->location.value_or(""), "https://n1.internal:10250/containerLogs/ns/web/app?follow=true&tailLines=10");
   EXPECT_TRUE(ls->flush);
   EXPECT_EQ(ls->content_type, "text/plain");
+  // An agent's refusal names the log of that pod.
+  struct Refused final : base::http::BodyStream {
+    base::http::Response head;
+    const base::http::Response& Head() const override { return head; }
+    base::Result<std::string> Next() override { return std::string(); }
+  } refused;
+  refused.head.result(404);
+  const auto* st = apierrors::AsStatusError(ls->checker->Check(refused));
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->ErrStatus.Code, 404);
+  EXPECT_NE(st->ErrStatus.Message.find("pods/log web"), std::string::npos) << st->ErrStatus.Message;
 
   // No node yet: an empty answer, not an error.
   auto [none, nerr] = s->Log->GetStream(ctx, "unbound", runtime::MakeObject(api::PodLogOptions{}));

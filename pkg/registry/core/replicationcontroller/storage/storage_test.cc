@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/registrytest/registrytest.h"
@@ -31,12 +33,22 @@ api::ReplicationController NewRC(const std::string& name) {
   return rc;
 }
 
-TEST(ControllerStorage, GenerationScaleAndOrphaning) {
-  registrytest::Hoard hoard;
-  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
-  auto s = NewStorage(hoard.options(true));
-  ASSERT_TRUE(s.ok()) << s.status().ToString();
-  auto ctx = registrytest::NamespaceContext("ns");
+// The controller storage over a real store, in namespace "ns".
+class ControllerStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hoard_.started().ok()) << hoard_.started().ToString();
+    auto built = NewStorage(hoard_.options(true));
+    ASSERT_TRUE(built.ok()) << built.status().ToString();
+    s = std::move(*built);
+  }
+
+  registrytest::Hoard hoard_;
+  std::optional<storage::ControllerStorage> s;
+  registrytest::Context ctx = registrytest::NamespaceContext("ns");
+};
+
+TEST_F(ControllerStorage, GenerationScaleAndOrphaning) {
   auto [out, err] = s->Controller->Create(ctx, runtime::MakeObject(NewRC("web")), false);
   ASSERT_FALSE(err) << err.Text();
   api::ReplicationController rc = *out->As<api::ReplicationController>();
@@ -74,6 +86,50 @@ TEST(ControllerStorage, GenerationScaleAndOrphaning) {
   auto [held, herr] = s->Controller->Get(ctx, "web", {});
   ASSERT_FALSE(herr);
   EXPECT_EQ(held->As<api::ReplicationController>()->ObjectMeta.Finalizers, std::vector<std::string>{"orphan"});
+}
+
+// Fields an older stored version could not convert stay as they are; the
+// status path writes only the status.
+TEST_F(ControllerStorage, NonConvertibleFieldsAndTheStatusPath) {
+  const std::string prefix = std::string(api::kNonConvertibleAnnotationPrefix) + "/";
+  auto create = [&](const std::string& name, const std::string& field) {
+    api::ReplicationController rc = NewRC(name);
+    rc.Spec.Template->ObjectMeta.Labels["tier"] = "db";
+    rc.ObjectMeta.Annotations[prefix + field] = "app in (web)";
+    auto [out, err] = s->Controller->Create(ctx, runtime::MakeObject(rc), false);
+    EXPECT_FALSE(err) << err.Text();
+    return out ? *out->As<api::ReplicationController>() : api::ReplicationController{};
+  };
+  auto update = [&](const server::registry::rest::Updater& path, const api::ReplicationController& rc) {
+    return path.Update(ctx, rc.ObjectMeta.Name,
+                       *server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(rc), &api::Scheme()));
+  };
+
+  api::ReplicationController sel = create("sel", "spec.selector");
+  api::ReplicationController wider = sel;
+  wider.Spec.Selector["tier"] = "db";
+  auto refused = update(*s->Controller, wider);
+  EXPECT_EQ(Code(refused.err), 422);
+  EXPECT_NE(refused.err.Text().find("cannot update non-convertible selector"), std::string::npos) << refused.err.Text();
+  api::ReplicationController more = sel;
+  more.Spec.Replicas = 4;
+  ASSERT_FALSE(update(*s->Controller, more).err);
+
+  api::ReplicationController other = create("other", "spec.minReadySeconds");
+  other.ObjectMeta.Labels = {{"any", "change"}};
+  auto unknown = update(*s->Controller, other);
+  EXPECT_EQ(Code(unknown.err), 422);
+  EXPECT_NE(unknown.err.Text().find("unknown non-convertible field"), std::string::npos) << unknown.err.Text();
+
+  auto [cur, gerr] = s->Controller->Get(ctx, "sel", {});
+  ASSERT_FALSE(gerr);
+  api::ReplicationController st = *cur->As<api::ReplicationController>();
+  st.Status.Replicas = 4;
+  st.Spec.Replicas = 9;
+  auto counted = update(*s->Status, st);
+  ASSERT_FALSE(counted.err) << counted.err.Text();
+  EXPECT_EQ(counted.object->As<api::ReplicationController>()->Status.Replicas, 4);
+  EXPECT_EQ(counted.object->As<api::ReplicationController>()->Spec.Replicas, 4);
 }
 
 }  // namespace
