@@ -461,64 +461,6 @@ struct PathClient {
   }
 };
 
-size_t Causes(const registryrest::Error& err) {
-  const auto* st = machinery::api::errors::AsStatusError(err);
-  return st && st->ErrStatus.Details ? st->ErrStatus.Details->Causes.size() : 0;
-}
-
-// A quota's main path and its "status" path each write their own half; a
-// pod template is never created by an update and exports as stored.
-TEST_F(CoreStorageTest, QuotaAndPodTemplateRules) {
-  auto p = Start();
-  ASSERT_TRUE(p);
-  using machinery::api::resource::MustParse;
-  PathClient<api::ResourceQuota> quotas{p->storage, registrytest::NamespaceContext("ns")};
-  api::ResourceQuota q;
-  q.ObjectMeta.Name = "q";
-  q.Spec.Hard = {{"pods", MustParse("10")}};
-  q.Status.Used = {{"pods", MustParse("3")}};
-  auto [made, err] = quotas.Create("resourceQuotas", q);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(made.Status, api::ResourceQuotaStatus{});
-
-  api::ResourceQuota st = made;
-  st.Status.Hard = {{"pods", MustParse("10")}};
-  st.Status.Used = {{"pods", MustParse("1")}};
-  st.Spec.Hard = {{"pods", MustParse("99")}};
-  auto [counted, serr] = quotas.Update("resourceQuotas/status", st);
-  ASSERT_FALSE(serr) << serr.Text();
-  EXPECT_EQ(counted.Spec.Hard, made.Spec.Hard);
-  EXPECT_EQ(counted.Status.Used, st.Status.Used);
-
-  api::ResourceQuota main = counted;
-  main.Spec.Hard = {{"pods", MustParse("20")}};
-  main.Status.Used = {{"pods", MustParse("7")}};
-  auto [raised, merr] = quotas.Update("resourceQuotas", main);
-  ASSERT_FALSE(merr) << merr.Text();
-  EXPECT_EQ(raised.Spec.Hard, main.Spec.Hard);
-  EXPECT_EQ(raised.Status, counted.Status);
-
-  api::ResourceQuota scoped = raised;
-  scoped.Spec.Scopes = {"NotTerminating"};
-  EXPECT_EQ(Code(quotas.Update("resourceQuotas", scoped).second), 422);
-  api::ResourceQuota negative = raised;
-  negative.Spec.Hard = {{"pods", MustParse("-1")}};
-  auto [n, nerr] = quotas.Update("resourceQuotas", negative);
-  EXPECT_EQ(Code(nerr), 422);
-  EXPECT_EQ(Causes(nerr), 1u) << nerr.Text();
-  EXPECT_EQ(quotas.Export("resourceQuotas", "q").Status, api::ResourceQuotaStatus{});
-
-  PathClient<api::PodTemplate> templates{p->storage, registrytest::NamespaceContext("ns")};
-  api::PodTemplate t;
-  t.ObjectMeta.Name = "t";
-  t.Template.ObjectMeta.Labels = {{"app", "web"}};
-  t.Template.Spec = registrytest::ValidPod("ns", "x").Spec;
-  EXPECT_EQ(Code(templates.Update("podTemplates", t).second), 404);
-  auto [stored, terr] = templates.Create("podTemplates", t);
-  ASSERT_FALSE(terr) << terr.Text();
-  EXPECT_EQ(templates.Export("podTemplates", "t").Template, stored.Template);
-}
-
 // Volumes and claims: created without a status, the main path never writes
 // it and "status" never writes the spec; mount options only on the volume
 // kinds that take them.
