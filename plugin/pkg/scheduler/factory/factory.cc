@@ -15,6 +15,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
+#include "plugin/pkg/scheduler/api/latest/latest.h"
 #include "plugin/pkg/scheduler/api/validation/validation.h"
 #include "plugin/pkg/scheduler/core/extender.h"
 #include "plugin/pkg/scheduler/core/generic_scheduler.h"
@@ -432,7 +433,10 @@ base::Result<Config> ConfigFactory::CreateFromProvider(const std::string& name) 
 }
 
 base::Result<Config> ConfigFactory::CreateFromConfig(const api::Policy& policy) {
-  UNICORV_V(2)("Creating scheduler from configuration");
+  if (base::VEnabled(2)) {
+    auto text = api::latest::EncodePolicy(policy);
+    base::LogInfo("Creating scheduler from configuration: {}", text.ok() ? *text : text.status().message());
+  }
   if (auto err = api::validation::ValidatePolicy(policy)) return err.ToStatus();
   PolicyPlugins plugins;
   std::set<std::string> predicate_keys, priority_keys;
