@@ -196,6 +196,26 @@ std::shared_ptr<cache::ResourceEventHandlerFuncs> Funcs(std::function<void(const
 
 }  // namespace
 
+bool AssignedLivePod(const cache::Item& item) {
+  auto p = Unwrapped<v1::Pod>(item);
+  if (!p) {
+    machinery::util::runtime::HandleError(
+        base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
+    return false;
+  }
+  return !p->Spec.NodeName.empty() && !Terminated(*p);
+}
+
+bool UnassignedLivePod(const cache::Item& item) {
+  auto p = Typed<v1::Pod>(item);
+  if (!p) {
+    machinery::util::runtime::HandleError(
+        base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
+    return false;
+  }
+  return p->Spec.NodeName.empty() && !Terminated(*p);
+}
+
 bool NodeIsSchedulable(const v1::Node& node) {
   for (const auto& c : node.Status.Conditions) {
     if ((c.Type == "Ready" && c.Status != "True") || (c.Type == "OutOfDisk" && c.Status != "False") ||
@@ -272,35 +292,17 @@ std::shared_ptr<ConfigFactory> ConfigFactory::New(FactoryArgs args) {
       std::make_shared<predicates::CachedPersistentVolumeClaimInfo>(inf->Core().V1().PersistentVolumeClaims().Lister());
 
   std::weak_ptr<ConfigFactory> weak = f;
-  auto assigned = [](const cache::Item& item) {
-    auto p = Unwrapped<v1::Pod>(item);
-    if (!p) {
-      machinery::util::runtime::HandleError(base::InvalidArgument(
-          fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
-      return false;
-    }
-    return !p->Spec.NodeName.empty() && !Terminated(*p);
-  };
-  auto unassigned = [](const cache::Item& item) {
-    auto p = Typed<v1::Pod>(item);
-    if (!p) {
-      machinery::util::runtime::HandleError(base::InvalidArgument(
-          fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
-      return false;
-    }
-    return p->Spec.NodeName.empty() && !Terminated(*p);
-  };
   auto with = [weak](auto fn) {
     return [weak, fn](const auto&... a) {
       if (auto self = weak.lock()) fn(*self, a...);
     };
   };
   f->args_.PodInformer->AddEventHandler(std::make_shared<cache::FilteringResourceEventHandler>(
-      assigned, Funcs(with([](ConfigFactory& s, const cache::Item& o) { s.OnCachePod(nullptr, &o); }),
+      AssignedLivePod, Funcs(with([](ConfigFactory& s, const cache::Item& o) { s.OnCachePod(nullptr, &o); }),
                       with([](ConfigFactory& s, const cache::Item& o, const cache::Item& n) { s.OnCachePod(&o, &n); }),
                       with([](ConfigFactory& s, const cache::Item& o) { s.OnCachePod(&o, nullptr); }))));
   f->args_.PodInformer->AddEventHandler(std::make_shared<cache::FilteringResourceEventHandler>(
-      unassigned, Funcs(with([](ConfigFactory& s, const cache::Item& o) { s.OnQueueAdd(o); }),
+      UnassignedLivePod, Funcs(with([](ConfigFactory& s, const cache::Item& o) { s.OnQueueAdd(o); }),
                         with([](ConfigFactory& s, const cache::Item&, const cache::Item& n) { s.OnQueueUpdate(n); }),
                         with([](ConfigFactory& s, const cache::Item& o) { s.OnQueueDelete(o); }))));
   inf->Core().V1().Nodes().Informer()->AddEventHandlerWithResyncPeriod(

@@ -39,6 +39,35 @@ TEST(NodeIsSchedulable, ConditionsAndTheUnschedulableFlag) {
   for (const auto& c : cases) EXPECT_EQ(NodeIsSchedulable(c.node), c.want) << c.name;
 }
 
+TEST(PodViews, LivePodsWithANodeGoToTheCacheTheOthersToTheQueue) {
+  auto pod = [](std::string node, std::string phase) {
+    v1::Pod p;
+    p.ObjectMeta.Namespace = "ns";
+    p.ObjectMeta.Name = "p";
+    p.Spec.NodeName = std::move(node);
+    p.Status.Phase = std::move(phase);
+    return cache::Item(machinery::runtime::MakeObject(std::move(p)));
+  };
+  struct Case {
+    const char* name;
+    cache::Item item;
+    bool assigned, unassigned;
+  };
+  const Case cases[] = {
+      {"pending", pod("", "Pending"), false, true},
+      {"running", pod("n", "Running"), true, false},
+      {"succeeded", pod("n", "Succeeded"), false, false},
+      {"failed unscheduled", pod("", "Failed"), false, false},
+      {"tombstone of a placed pod", cache::Item::Tombstone("ns/p", pod("n", "Running")), true, false},
+      {"tombstone of a waiting pod", cache::Item::Tombstone("ns/p", pod("", "Pending")), false, false},
+      {"not a pod", cache::Item(machinery::runtime::MakeObject(Node({}))), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AssignedLivePod(c.item), c.assigned) << c.name;
+    EXPECT_EQ(UnassignedLivePod(c.item), c.unassigned) << c.name;
+  }
+}
+
 struct Fixture {
   std::shared_ptr<base::clock::FakeClock> clock = std::make_shared<base::clock::FakeClock>();
   std::shared_ptr<client::corvane::Clientset> client;
