@@ -194,25 +194,23 @@ std::shared_ptr<cache::ResourceEventHandlerFuncs> Funcs(std::function<void(const
   return h;
 }
 
+bool NotAPod(const cache::Item& item) {
+  machinery::util::runtime::HandleError(
+      base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
+  return false;
+}
+
 }  // namespace
 
 bool AssignedLivePod(const cache::Item& item) {
   auto p = Unwrapped<v1::Pod>(item);
-  if (!p) {
-    machinery::util::runtime::HandleError(
-        base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
-    return false;
-  }
+  if (!p) return NotAPod(item);
   return !p->Spec.NodeName.empty() && !Terminated(*p);
 }
 
 bool UnassignedLivePod(const cache::Item& item) {
   auto p = Typed<v1::Pod>(item);
-  if (!p) {
-    machinery::util::runtime::HandleError(
-        base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
-    return false;
-  }
+  if (!p) return NotAPod(item);
   return p->Spec.NodeName.empty() && !Terminated(*p);
 }
 
