@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "base/testing/temp_dir.h"
+#include "client/corvane/clientset.h"
 
 namespace unicorv::plugin::cmd::corv_scheduler::app {
 namespace {
@@ -36,6 +39,84 @@ TEST(SchedulerPolicy, FromTheFileOrNone) {
     }
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->has_value(), c.want_policy);
+  }
+}
+
+// A named config map comes before the file, and its absence or a missing
+// key is an error, not a fall-back; the legacy switch leaves it unread.
+TEST(SchedulerPolicy, FromTheConfigMapUnlessLegacy) {
+  namespace http = ::unicorv::base::http;
+  TempDir dir;
+  const std::string file =
+      dir.Write("p.json", R"({"kind":"Policy","apiVersion":"v1","priorities":[{"name":"FromTheFile","weight":1}]})");
+  std::string answer;  // the config map's data; empty: there is none
+  base::Mutex mu;
+  std::vector<std::string> paths;
+  http::testing::TestServer api([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      paths.push_back(r.path);
+    }
+    http::Response res{http::bh::status::ok, 11};
+    res.set(http::bh::field::content_type, "application/json");
+    if (answer.empty()) {
+      res.result(http::bh::status::not_found);
+      res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404,)"
+                   R"("message":"configmaps \"sched\" not found"})";
+    } else {
+      res.body() = R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"sched","namespace":"corv-system"},)"
+                   R"("data":)" + answer + "}";
+    }
+    (void)w.Send(std::move(res));
+  });
+  client::rest::Config rc;
+  rc.Host = api.Url("");
+  auto client = *client::corvane::Clientset::NewForConfig(rc);
+  struct Case {
+    const char* name;
+    std::string data;
+    bool legacy;
+    std::string want_priority;  // empty: fails with want_error
+    std::string want_error;     // prefix
+  };
+  const Case cases[] = {
+      {"map", R"({"policy.cfg":"{\"kind\":\"Policy\",\"apiVersion\":\"v1\",)"
+              R"(\"priorities\":[{\"name\":\"FromTheMap\",\"weight\":1}]}"})",
+       false, "FromTheMap", ""},
+      {"map without the key", R"({"other":"x"})", false, "",
+       "No element with key = 'policy.cfg' is found in the ConfigMap 'Data'."},
+      {"no map", "", false, "", "Error getting scheduler policy ConfigMap: "},
+      {"legacy", "", true, "FromTheFile", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.data;
+    {
+      base::MutexLock l(mu);
+      paths.clear();
+    }
+    auto s = options::NewSchedulerServer();
+    auto& cfg = s.CorvSchedulerConfiguration;
+    cfg.PolicyConfigFile = file;
+    cfg.PolicyConfigMapName = "sched";
+    cfg.UseLegacyPolicyConfig = c.legacy;
+    auto got = GetSchedulerPolicyConfig(s, client.get());
+    {
+      base::MutexLock l(mu);
+      EXPECT_EQ(paths.size(), c.legacy ? 0u : 1u);
+      if (!paths.empty()) {
+        EXPECT_EQ(paths[0], "/api/v1/namespaces/corv-system/configmaps/sched");
+      }
+    }
+    if (c.want_priority.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.status().message().starts_with(c.want_error)) << got.status().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_TRUE(got->has_value());
+    ASSERT_EQ((*got)->Priorities.size(), 1u);
+    EXPECT_EQ((*got)->Priorities[0].Name, c.want_priority);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
+#include "plugin/pkg/scheduler/api/latest/latest.h"
 #include "plugin/pkg/scheduler/api/validation/validation.h"
 #include "plugin/pkg/scheduler/core/extender.h"
 #include "plugin/pkg/scheduler/core/generic_scheduler.h"
@@ -193,7 +194,25 @@ std::shared_ptr<cache::ResourceEventHandlerFuncs> Funcs(std::function<void(const
   return h;
 }
 
+bool NotAPod(const cache::Item& item) {
+  machinery::util::runtime::HandleError(
+      base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
+  return false;
+}
+
 }  // namespace
+
+bool AssignedLivePod(const cache::Item& item) {
+  auto p = Unwrapped<v1::Pod>(item);
+  if (!p) return NotAPod(item);
+  return !p->Spec.NodeName.empty() && !Terminated(*p);
+}
+
+bool UnassignedLivePod(const cache::Item& item) {
+  auto p = Typed<v1::Pod>(item);
+  if (!p) return NotAPod(item);
+  return p->Spec.NodeName.empty() && !Terminated(*p);
+}
 
 bool NodeIsSchedulable(const v1::Node& node) {
   for (const auto& c : node.Status.Conditions) {
@@ -271,35 +290,17 @@ std::shared_ptr<ConfigFactory> ConfigFactory::New(FactoryArgs args) {
       std::make_shared<predicates::CachedPersistentVolumeClaimInfo>(inf->Core().V1().PersistentVolumeClaims().Lister());
 
   std::weak_ptr<ConfigFactory> weak = f;
-  auto assigned = [](const cache::Item& item) {
-    auto p = Unwrapped<v1::Pod>(item);
-    if (!p) {
-      machinery::util::runtime::HandleError(base::InvalidArgument(
-          fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
-      return false;
-    }
-    return !p->Spec.NodeName.empty() && !Terminated(*p);
-  };
-  auto unassigned = [](const cache::Item& item) {
-    auto p = Typed<v1::Pod>(item);
-    if (!p) {
-      machinery::util::runtime::HandleError(base::InvalidArgument(
-          fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
-      return false;
-    }
-    return p->Spec.NodeName.empty() && !Terminated(*p);
-  };
   auto with = [weak](auto fn) {
     return [weak, fn](const auto&... a) {
       if (auto self = weak.lock()) fn(*self, a...);
     };
   };
   f->args_.PodInformer->AddEventHandler(std::make_shared<cache::FilteringResourceEventHandler>(
-      assigned, Funcs(with([](ConfigFactory& s, const cache::Item& o) { s.OnCachePod(nullptr, &o); }),
+      AssignedLivePod, Funcs(with([](ConfigFactory& s, const cache::Item& o) { s.OnCachePod(nullptr, &o); }),
                       with([](ConfigFactory& s, const cache::Item& o, const cache::Item& n) { s.OnCachePod(&o, &n); }),
                       with([](ConfigFactory& s, const cache::Item& o) { s.OnCachePod(&o, nullptr); }))));
   f->args_.PodInformer->AddEventHandler(std::make_shared<cache::FilteringResourceEventHandler>(
-      unassigned, Funcs(with([](ConfigFactory& s, const cache::Item& o) { s.OnQueueAdd(o); }),
+      UnassignedLivePod, Funcs(with([](ConfigFactory& s, const cache::Item& o) { s.OnQueueAdd(o); }),
                         with([](ConfigFactory& s, const cache::Item&, const cache::Item& n) { s.OnQueueUpdate(n); }),
                         with([](ConfigFactory& s, const cache::Item& o) { s.OnQueueDelete(o); }))));
   inf->Core().V1().Nodes().Informer()->AddEventHandlerWithResyncPeriod(
@@ -432,7 +433,10 @@ base::Result<Config> ConfigFactory::CreateFromProvider(const std::string& name) 
 }
 
 base::Result<Config> ConfigFactory::CreateFromConfig(const api::Policy& policy) {
-  UNICORV_V(2)("Creating scheduler from configuration");
+  if (base::VEnabled(2)) {
+    auto text = api::latest::EncodePolicy(policy);
+    base::LogInfo("Creating scheduler from configuration: {}", text.ok() ? *text : text.status().message());
+  }
   if (auto err = api::validation::ValidatePolicy(policy)) return err.ToStatus();
   PolicyPlugins plugins;
   std::set<std::string> predicate_keys, priority_keys;

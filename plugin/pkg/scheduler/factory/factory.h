@@ -58,6 +58,13 @@ struct FactoryArgs {
 std::shared_ptr<cache::SharedIndexInformer> NewPodInformer(std::shared_ptr<client::corvane::Clientset> client,
                                                            base::clock::Duration resync);
 
+// The two views of the pod informer: a live pod (phase neither Succeeded nor
+// Failed) with a node goes to the cache, one without a node to the queue.
+// A deletion tombstone counts by the pod it carries for the cache only;
+// anything else is reported and belongs to neither.
+bool AssignedLivePod(const cache::Item& item);
+bool UnassignedLivePod(const cache::Item& item);
+
 // Whether a node may take pods: no "Ready" other than "True", no
 // "OutOfDisk" or "NetworkUnavailable" other than "False", not unschedulable.
 bool NodeIsSchedulable(const v1::Node& node);

@@ -39,16 +39,46 @@ TEST(NodeIsSchedulable, ConditionsAndTheUnschedulableFlag) {
   for (const auto& c : cases) EXPECT_EQ(NodeIsSchedulable(c.node), c.want) << c.name;
 }
 
+TEST(PodViews, LivePodsWithANodeGoToTheCacheTheOthersToTheQueue) {
+  auto pod = [](std::string node, std::string phase) {
+    v1::Pod p;
+    p.ObjectMeta.Namespace = "ns";
+    p.ObjectMeta.Name = "p";
+    p.Spec.NodeName = std::move(node);
+    p.Status.Phase = std::move(phase);
+    return cache::Item(machinery::runtime::MakeObject(std::move(p)));
+  };
+  struct Case {
+    const char* name;
+    cache::Item item;
+    bool assigned, unassigned;
+  };
+  const Case cases[] = {
+      {"pending", pod("", "Pending"), false, true},
+      {"running", pod("n", "Running"), true, false},
+      {"succeeded", pod("n", "Succeeded"), false, false},
+      {"failed unscheduled", pod("", "Failed"), false, false},
+      {"tombstone of a placed pod", cache::Item::Tombstone("ns/p", pod("n", "Running")), true, false},
+      {"tombstone of a waiting pod", cache::Item::Tombstone("ns/p", pod("", "Pending")), false, false},
+      {"not a pod", cache::Item(machinery::runtime::MakeObject(Node({}))), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AssignedLivePod(c.item), c.assigned) << c.name;
+    EXPECT_EQ(UnassignedLivePod(c.item), c.unassigned) << c.name;
+  }
+}
+
 struct Fixture {
   std::shared_ptr<base::clock::FakeClock> clock = std::make_shared<base::clock::FakeClock>();
   std::shared_ptr<client::corvane::Clientset> client;
   std::unique_ptr<client::informers::SharedInformerFactory> informers;
   std::shared_ptr<ConfigFactory> factory;
 
-  explicit Fixture(int weight = 1) {
+  // `host`: the API server; by default one these tests' steps never reach.
+  explicit Fixture(int weight = 1, std::string host = "http://127.0.0.1:1") {
     algorithmprovider::defaults::Register();
     client::rest::Config rc;
-    rc.Host = "http://127.0.0.1:1";  // never reached by these tests' steps
+    rc.Host = std::move(host);
     client = *client::corvane::Clientset::NewForConfig(rc);
     informers = std::make_unique<client::informers::SharedInformerFactory>(client, base::clock::Duration(0));
     factory = ConfigFactory::New({.SchedulerName = "me",
@@ -228,6 +258,95 @@ TEST(ConfigFactory, ItsEndEndsTheRetries) {
   config = base::Status(base::Code::kCancelled, "dropped");
   f.factory.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// An API server that answers the reads, status writes and bindings of one
+// pod "ns/p" and records each request as "METHOD path".
+struct PodAPI {
+  std::string node;  // the pod's spec.nodeName when read
+  bool exists = true;
+  base::Mutex mu;
+  std::vector<std::string> calls GUARDED_BY(mu);
+  base::http::testing::TestServer server{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    namespace http = ::unicorv::base::http;
+    {
+      base::MutexLock l(mu);
+      calls.push_back(std::string(r.msg.method_string()) + " " + r.path);
+    }
+    http::Response res{http::bh::status::ok, 11};
+    res.set(http::bh::field::content_type, "application/json");
+    if (!exists) {
+      res.result(http::bh::status::not_found);
+      res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404,)"
+                   R"("message":"pods \"p\" not found","details":{"name":"p","kind":"pods"}})";
+    } else if (r.path.ends_with("/binding")) {
+      res.result(http::bh::status::created);
+      res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Success","code":201})";
+    } else {
+      res.body() = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p","namespace":"ns"},"spec":{"nodeName":")" +
+                   node + R"(","schedulerName":"me"}})";
+    }
+    (void)w.Send(std::move(res));
+  }};
+  std::vector<std::string> Calls() {
+    base::MutexLock l(mu);
+    return calls;
+  }
+};
+
+// After its back-off the pod is read again and queued only while it exists
+// and has no node.
+TEST(ConfigFactory, TheRetryReadQueuesOnlyAPodStillWithoutNode) {
+  struct Case {
+    const char* name;
+    std::string node;
+    bool exists;
+    size_t queued;
+  };
+  const Case cases[] = {
+      {"still unscheduled", "", true, 1},
+      {"bound meanwhile", "node-1", true, 0},
+      {"deleted meanwhile", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PodAPI api;
+    api.node = c.node;
+    api.exists = c.exists;
+    Fixture f(1, api.server.Url(""));
+    auto config = f.factory->Create();
+    ASSERT_TRUE(config.ok()) << config.status().message();
+    auto item = PodItem("p", "me");
+    config->Error(std::make_shared<v1::Pod>(*item.object()->As<v1::Pod>()), base::FailedPrecondition("no fit"));
+    f.clock->BlockUntilWaiters(2);  // the cache's sweep and the back-off
+    f.clock->Step(1s);
+    f.factory->JoinRetries();  // the read is over
+    EXPECT_EQ(api.Calls(), std::vector<std::string>{"GET /api/v1/namespaces/ns/pods/p"});
+    EXPECT_EQ(f.factory->PodQueue()->List().size(), c.queued);
+  }
+}
+
+TEST(ConfigFactory, BinderAndConditionUpdaterWriteThroughTheAPI) {
+  PodAPI api;
+  Fixture f(1, api.server.Url(""));
+  auto config = f.factory->Create();
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  v1::Binding b;
+  b.ObjectMeta.Namespace = "ns";
+  b.ObjectMeta.Name = "p";
+  b.Target.Kind = "Node";
+  b.Target.Name = "node-1";
+  EXPECT_TRUE(config->Binder->Bind(b).ok());
+
+  v1::Pod pod = *PodItem("p", "me").object()->As<v1::Pod>();
+  const v1::PodCondition unschedulable{.Type = "PodScheduled", .Status = "False", .Reason = "Unschedulable",
+                                       .Message = "no fit"};
+  EXPECT_TRUE(config->PodConditionUpdater->Update(pod, unschedulable).ok());
+  // The pod already carries that condition: nothing to write.
+  pod.Status.Conditions.push_back(unschedulable);
+  EXPECT_TRUE(config->PodConditionUpdater->Update(pod, unschedulable).ok());
+  EXPECT_EQ(api.Calls(), (std::vector<std::string>{"POST /api/v1/namespaces/ns/pods/p/binding",
+                                                   "PUT /api/v1/namespaces/ns/pods/p/status"}));
 }
 
 }  // namespace

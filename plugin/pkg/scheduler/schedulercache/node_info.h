@@ -64,7 +64,8 @@ class NodeInfo {
   const std::vector<v1::Taint>& Taints() const { return taints_; }
   // The error of taint reading; always OK in this system.
   const base::Status& TaintsErr() const { return taints_err_; }
-  // Status text of the node's pressure conditions, "Unknown" when unset.
+  // Status text of the node's pressure conditions: empty until a node
+  // carrying the condition is set, "Unknown" once the node is removed.
   std::string MemoryPressureCondition() const;
   std::string DiskPressureCondition() const;
   const Resource& RequestedResource() const { return requested_resource_; }

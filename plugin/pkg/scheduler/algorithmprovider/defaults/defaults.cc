@@ -129,9 +129,12 @@ int GetMaxVols(int default_value) {
   const char* env = std::getenv("CORV_MAX_PD_VOLS");
   if (!env || !*env) return default_value;
   std::string_view text(env);
+  // A decimal number may carry its sign; from_chars takes only the minus.
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' && digits[1] <= '9') digits.remove_prefix(1);
   int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) {
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
     base::LogError("Unable to parse maximum PD volumes value, using default of {}: invalid syntax {:?}", default_value,
                    text);
     return default_value;

@@ -44,7 +44,7 @@ TEST(Defaults, VolumeLimitFromTheEnvironment) {
     const char* value;  // null: unset
     int want;
   };
-  for (const Case& c : {Case{nullptr, 39}, Case{"", 39}, Case{"25", 25}, Case{"0", 39}, Case{"-3", 39},
+  for (const Case& c : {Case{nullptr, 39}, Case{"", 39}, Case{"25", 25}, Case{"+25", 25}, Case{"0", 39}, Case{"-3", 39},
                         Case{"ten", 39}, Case{"12abc", 39}}) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     if (c.value) {
