@@ -148,8 +148,9 @@ std::optional<authorization::authorizer::AttributesRecord> Attributes(request::R
 base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request::RequestContextMapper> mapper,
                               SinkPtr sink, policy::CheckerPtr checker, LongRunningCheck long_running,
                               base::clock::Clock* clock) {
-  if (!sink || !checker) return next;
+  // The counters are served from the start, audited or not.
   RegisterMetrics();
+  if (!sink || !checker) return next;
   return [next = std::move(next), mapper = std::move(mapper), sink = std::move(sink), checker = std::move(checker),
           long_running = std::move(long_running),
           clock](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
@@ -218,6 +219,7 @@ base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request:
 
 base::http::Handler WithLegacyAudit(base::http::Handler next, std::shared_ptr<request::RequestContextMapper> mapper,
                                     std::shared_ptr<Writer> out, base::clock::Clock* clock) {
+  RegisterMetrics();
   if (!out) return next;
   if (!clock) clock = &base::clock::RealClock::Get();
   return [next = std::move(next), mapper = std::move(mapper), out = std::move(out),

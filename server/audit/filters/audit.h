@@ -26,7 +26,8 @@ using LongRunningCheck =
     std::function<bool(const base::http::ServerRequest&, const endpoints::request::RequestInfo&)>;
 
 // Returns `next` unchanged without a sink or a checker. `long_running` may
-// be empty.
+// be empty. Both filters register the audit counters, so a server serves
+// them (at zero) whether it audits or not.
 base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<endpoints::request::RequestContextMapper> mapper,
                               SinkPtr sink, policy::CheckerPtr checker, LongRunningCheck long_running,
                               base::clock::Clock* clock = nullptr);

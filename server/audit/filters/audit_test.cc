@@ -116,6 +116,15 @@ TEST_F(AuditFilterTest, NoneGivesNoEventsAndTheIncomingWriter) {
   EXPECT_EQ(WithAudit(plain, mapper_, nullptr, policy::NewChecker({}), nullptr).target_type(), plain.target_type());
 }
 
+TEST(AuditMetricsTest, ServedByAServerThatDoesNotAudit) {
+  // The chain of a server without any audit setting: the legacy filter
+  // without a writer. Its counters are still there to be scraped.
+  base::http::Handler plain = [](base::http::ServerRequest&, base::http::ResponseWriter&) {};
+  (void)WithLegacyAudit(plain, request::NewRequestContextMapper(), nullptr);
+  EXPECT_NE(base::metrics::DefaultRegistry().TextExposition().find("apiserver_audit_event_total 0"),
+            std::string::npos);
+}
+
 TEST_F(AuditFilterTest, ShortRequestHasTwoEvents) {
   std::shared_ptr<auditinternal::Event> in_context;
   auto h = Audited(
