@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
+#include "base/http/answer_budget.h"
 #include "base/http/http.h"
 
 namespace unicorv::base::http {
@@ -29,6 +31,23 @@ struct BodyPolicy {
   // returns (never below max_body_bytes). A body that finds no room within
   // a second is answered 429 with Retry-After.
   size_t max_bytes_in_flight = 256 << 20;
+  // With `defer`: asked on a handler thread, with the header alone, of
+  // each request whose body has not all come with it. Nothing: the handler
+  // gets the request now (it answers without the body, or reads or streams
+  // it itself). An owner: the body is read where its connection is served,
+  // within the request's read time-out, holding no handler thread, and the
+  // handler gets the request once the body is whole, in msg.body(). Unset:
+  // every deferred body is the handler's to read.
+  std::function<std::optional<AnswerOwner>(const ServerRequest&)> admit;
+  // The bodies so admitted and not yet whole: at most `max_bodies` at once
+  // (0: no bound), `max_bodies_per_owner` of one owner, and the owners
+  // without the reserve (AnswerOwner::reserved) hold at most
+  // max_bodies - `reserved_bodies` together. A body past either bound is
+  // answered 429 with Retry-After at once, as is one that finds no room in
+  // max_bytes_in_flight.
+  size_t max_bodies = 1024;
+  size_t max_bodies_per_owner = 32;
+  size_t reserved_bodies = 256;
 };
 
 // `h` carrying a body policy for the server it is given to (Server::New).

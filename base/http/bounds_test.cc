@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/file.h"
@@ -26,6 +28,7 @@
 #include "base/http/bounded_parser.h"
 #include "base/http/h2_session.h"
 #include "base/http/http.h"
+#include "base/http/pool.h"
 #include "base/http/test_util.h"
 #include "base/log.h"
 #include "base/stop.h"
@@ -293,6 +296,101 @@ TEST(BoundsTest, BodiesPastTheServersBudgetGet429WithRetryAfter) {
   RawConn third(ts.addr);
   third.Write(post("/"));
   EXPECT_EQ(third.Read().body(), std::to_string(body.size()));
+}
+
+// Bodies the server's admission lets in are read on their connections'
+// loops: with one handler thread, bodies still coming leave it free for
+// other requests, and their handlers get them whole. An owner's body past
+// its share, and one of an owner without the reserve past the shared part,
+// are refused 429 with Retry-After at once; an owner with the reserve gets
+// in past one owner's share, until the whole is held. A body the admission
+// leaves out is the handler's to read, as before.
+TEST(BoundsTest, AdmittedBodiesAreReadOnTheLoopWithinTheirOwnersShares) {
+  struct Asked {
+    base::Mutex mu;
+    base::CondVar cv;
+    int n GUARDED_BY(mu) = 0;
+    void Wait(int want) {
+      base::MutexLock l(mu);
+      cv.Wait(l, [&]() REQUIRES(mu) { return n >= want; });
+    }
+  } asked;
+  TestServer ts(WithHandlerPool(
+      WithBodyPolicy(
+          [](ServerRequest& r, ResponseWriter& w) {
+            if (!ReadBody(r, w)) return;
+            (void)w.Send(Text(200, std::string(r.msg["X-User"]) + ":" + r.msg.body()));
+          },
+          {.defer = true,
+           .admit = [&asked](const ServerRequest& r) -> std::optional<AnswerOwner> {
+             std::string user(r.msg["X-User"]);
+             {
+               base::MutexLock l(asked.mu);
+               ++asked.n;
+               asked.cv.NotifyAll();
+             }
+             if (user.empty()) return std::nullopt;
+             return AnswerOwner{user, user == "admin"};
+           },
+           .max_bodies = 5,
+           .max_bodies_per_owner = 2,
+           .reserved_bodies = 3}),
+      {.max_threads = 1}));
+  ASSERT_TRUE(ts.error.ok());
+  auto post = [](const std::string& user) {
+    return "POST / HTTP/1.1\r\nHost: h\r\nX-User: " + user + "\r\nContent-Length: 4\r\n\r\nab";
+  };
+  // Answered by the one handler thread, after the admissions asked before.
+  auto get = [&ts] {
+    RawConn c(ts.addr);
+    c.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.Read().result_int();
+  };
+  auto refused = [&ts, &post](const std::string& user) {
+    RawConn c(ts.addr);
+    c.Write(post(user));
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 429) << user;
+    EXPECT_EQ(res[bh::field::retry_after], "1") << user;
+  };
+  int n = 0;
+  RawConn alice1(ts.addr), alice2(ts.addr);
+  alice1.Write(post("alice"));
+  asked.Wait(++n);
+  EXPECT_EQ(get(), 200);
+  alice2.Write(post("alice"));
+  asked.Wait(++n);
+  EXPECT_EQ(get(), 200);
+  refused("alice");  // her share
+  refused("bob");    // the part without the reserve
+  n += 2;
+  std::vector<std::unique_ptr<RawConn>> admin;
+  for (int i = 0; i < 3; ++i) {
+    admin.push_back(std::make_unique<RawConn>(ts.addr));
+    admin.back()->Write(post("admin"));
+    asked.Wait(++n);
+    EXPECT_EQ(get(), 200);
+  }
+  refused("admin");  // the whole
+  n += 1;
+  // Left out: read by its handler.
+  {
+    RawConn c(ts.addr);
+    c.Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+    asked.Wait(++n);
+    c.Write("cd");
+    EXPECT_EQ(c.Read().body(), ":abcd");
+  }
+  alice1.Write("cd");
+  EXPECT_EQ(alice1.Read().body(), "alice:abcd");
+  for (auto& c : admin) {
+    c->Write("cd");
+    EXPECT_EQ(c->Read().body(), "admin:abcd");
+  }
+  // Her place is back.
+  RawConn alice3(ts.addr);
+  alice3.Write(post("alice") + "cd");
+  EXPECT_EQ(alice3.Read().body(), "alice:abcd");
 }
 
 // ---- HTTP/2

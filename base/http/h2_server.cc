@@ -28,12 +28,15 @@ class Link : public std::enable_shared_from_this<Link> {
        const Handler& h,
        const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget, std::shared_ptr<AnswerBudget> answers,
        bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
-       std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams)
+       std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams,
+       const BodyAdmission* admission)
       : s_(std::move(s)), head_(std::move(head)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
         real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), on_loop_(on_loop), done_(std::move(done)),
         write_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout)),
         max_running_(2 * std::max<int>(1, static_cast<int>(std::min<uint32_t>(o.http2_max_concurrent_streams, 1 << 20)))),
-        timer_(ioc), session_(o, info_, clock, budget, std::move(answers), defer_body, [this] { Wake(); }, std::move(cert_streams)) {
+        timer_(ioc),
+        session_(o, info_, clock, budget, std::move(answers), defer_body, [this] { Wake(); }, std::move(cert_streams),
+                 admission) {
     session_.SetPost([this](std::function<void()> f) { Post(std::move(f)); });
   }
 
@@ -346,10 +349,11 @@ void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& io
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
                 std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool,
                 const std::function<bool(const ServerRequest&)>& on_loop,
-                std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams) {
+                std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams,
+                const BodyAdmission* admission) {
   std::make_shared<Link>(std::move(s), std::move(head), ioc, std::move(info), std::move(stop), h, o, clock, budget,
                          std::move(answers), defer_body, pool,
-                         on_loop, std::move(done), std::move(cert_streams))
+                         on_loop, std::move(done), std::move(cert_streams), admission)
       ->Begin();
 }
 

@@ -13,6 +13,7 @@
 #include "base/clock/clock.h"
 #include "base/http/answer_budget.h"
 #include "base/http/body_budget.h"
+#include "base/http/body_shares.h"
 #include "base/http/conn.h"
 #include "base/http/conn_share.h"
 #include "base/http/http.h"
@@ -29,10 +30,13 @@ namespace unicorv::base::http::internal {
 // `done` gets the stream back to close (on the loop or a pool thread).
 // `head`: bytes of the connection read already, the client preface on.
 // `cert_streams`: the server's count of open streams by client certificate.
+// `admission`: the server's, for bodies read on the loop before their
+// handlers (null: none).
 void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
                 std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool,
                 const std::function<bool(const ServerRequest&)>& on_loop,
-                std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams = nullptr);
+                std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams = nullptr,
+                const BodyAdmission* admission = nullptr);
 
 }  // namespace unicorv::base::http::internal

@@ -102,6 +102,14 @@ struct H2Session::StreamState {
   // Told of new bytes in `pending` and of the body's end, for a streamed
   // body read after its handler returned (DetachedStream::OnBody).
   std::function<void()> on_body;
+  // A body the server's admission is asked about: until the step's reads
+  // are over (`undecided`; it may come whole with its header) its bytes wait
+  // in `pending`. Admitted, its request waits in `parked`, holding its place
+  // among the bodies read so, while the loop reads the body into
+  // msg.body() as one read before its handler.
+  bool undecided = false;
+  std::optional<ServerRequest> parked;
+  BodyShares::Place body_place;
   std::optional<uint64_t> content_length;
   std::unique_ptr<BodyBudget::Hold> hold;
   // A gRPC request's messages as they come, and when the one begun (or,
@@ -206,7 +214,7 @@ struct Callbacks {
     }
     if (!st->body_streamed && st->body_bytes + len > s->opts_.max_body_bytes) {
       nghttp2_session_consume(session, id, len);
-      if (st->body_deferred) {
+      if (st->body_deferred && st->dispatched) {
         st->body_refused = 413;
         s->cv_.NotifyAll();
       } else {
@@ -330,6 +338,14 @@ struct Callbacks {
         s->streams_next_stale_ = true;
         return 0;
       }
+      if (s->defer_body_ && s->admission_ && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        // Asked of the admission once this read is over, unless the body
+        // came whole with it; its bytes wait meanwhile, their window kept.
+        st->undecided = true;
+        st->body_deferred = true;
+        s->undecided_.push_back(st->id);
+        return 0;
+      }
       if (s->defer_body_ && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         // The handler gets the request now and reads the body if it wants it.
         st->body_deferred = true;
@@ -339,6 +355,12 @@ struct Callbacks {
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       st->body_end = true;
+      if (st->undecided) {
+        // Whole before anyone was asked: read as a body before its handler.
+        st->undecided = false;
+        st->body_deferred = false;
+        if (!s->CollectPending(*st)) return 0;
+      }
       if (st->first_wait) {
         // What came is in `early`: read as a deferred body.
         st->first_wait = false;
@@ -854,8 +876,8 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
 
 // ---- the session
 
-H2Session::Ready::Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerRequest req)
-    : session_(s), stream_(std::move(st)), req_(std::move(req)) {}
+H2Session::Ready::Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerRequest req, bool admission)
+    : session_(s), stream_(std::move(st)), req_(std::move(req)), admission_(admission) {}
 H2Session::Ready::~Ready() = default;
 
 bool H2Session::Ready::Closed() const {
@@ -866,6 +888,7 @@ bool H2Session::Ready::Closed() const {
 bool H2Session::Ready::Whole() const { return !stream_->body_deferred; }
 
 bool H2Session::Ready::AskOnLoop(const std::function<bool(const ServerRequest&)>& on_loop) {
+  if (admission_) return false;
   if (!stream_->body_deferred) return on_loop(req_);
   std::string& body = req_.msg.body();
   {
@@ -898,6 +921,7 @@ bool H2Session::Ready::AskOnLoop(const std::function<bool(const ServerRequest&)>
 }
 
 bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool on_loop) {
+  if (admission_ && session_->Admit(stream_, req_)) return false;
   OwnerScope owner(session_->answers_, &req_, !on_loop);
   Writer w(session_, stream_, req_.msg.method() == bh::verb::head, std::move(release), on_loop, owner.slot());
   // Set before the handoff to this thread, never changed after.
@@ -945,6 +969,62 @@ bool H2Session::Ready::Run(const Handler& h, std::function<void()> release, bool
   base::MutexLock l(session_->mu_);
   stream_->hold.reset();
   return false;
+}
+
+bool H2Session::Admit(const std::shared_ptr<StreamState>& stp, ServerRequest& r) {
+  std::optional<AnswerOwner> owner = admission_->Ask(r);
+  if (!owner) return false;
+  base::MutexLock l(mu_);
+  StreamState& st = *stp;
+  if (st.closed || st.refused || ended_) return true;
+  // A body whole by now needs no place.
+  BodyShares::Place place;
+  if (!st.body_end && !(place = admission_->shares.Take(*owner))) {
+    // Past a bound: refused at once.
+    Refuse(st, Refusal(429));
+    Wake();
+    return true;
+  }
+  // From here the loop reads the body as one read before its handler (its
+  // bytes take their share of the budget as they come), and the request's
+  // deadlines are the loop's again.
+  st.body_place = std::move(place);
+  st.parked.emplace(std::move(r));
+  st.parked->msg.body().clear();
+  st.msg = Request();
+  st.dispatched = false;
+  st.body_deferred = false;
+  streams_next_stale_ = true;
+  if (CollectPending(st) && st.body_end) Dispatch(st);
+  Wake();
+  return true;
+}
+
+bool H2Session::CollectPending(StreamState& st) {
+  if (st.pending.empty()) return true;
+  nghttp2_session_consume(session_, st.id, st.pending.size());
+  if (!st.hold) st.hold = std::make_unique<BodyBudget::Hold>(budget_);
+  if (!st.hold->Reserve(st.body_bytes, std::chrono::milliseconds(0))) {
+    std::string().swap(st.pending);
+    Refuse(st, Refusal(429));
+    return false;
+  }
+  st.msg.body().append(st.pending);
+  std::string().swap(st.pending);
+  MoreBytes(st);
+  return true;
+}
+
+void H2Session::AskAdmission() {
+  for (int32_t id : undecided_) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    StreamState& st = *it->second;
+    if (!st.undecided || st.refused || st.closed) continue;
+    st.undecided = false;
+    Dispatch(st, true);
+  }
+  undecided_.clear();
 }
 
 bool H2Session::ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& w) {
@@ -1032,10 +1112,10 @@ base::Result<bool> H2Session::ReadPart(StreamState& st, std::string& out, std::s
 
 H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
                      std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake,
-                     std::shared_ptr<PerKey> cert_streams)
+                     std::shared_ptr<PerKey> cert_streams, const BodyAdmission* admission)
     : opts_(o), info_(std::move(info)), clock_(clock), budget_(budget), answers_(std::move(answers)),
       defer_body_(defer_body),
-      wake_(std::move(wake)), cert_streams_(std::move(cert_streams)) {
+      wake_(std::move(wake)), cert_streams_(std::move(cert_streams)), admission_(admission) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::OnBeginHeaders);
@@ -1136,6 +1216,7 @@ bool H2Session::WantWrite() {
 
 std::vector<std::unique_ptr<H2Session::Ready>> H2Session::TakeReady() {
   base::MutexLock l(mu_);
+  if (!undecided_.empty()) AskAdmission();
   return std::move(ready_);
 }
 
@@ -1247,10 +1328,19 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
   return next;
 }
 
-void H2Session::Dispatch(StreamState& st) {
+void H2Session::Dispatch(StreamState& st, bool admission) {
   auto it = streams_.find(st.id);
   if (it == streams_.end()) return;
   st.dispatched = true;
+  if (st.parked) {
+    // Admitted, and its body is whole now.
+    ServerRequest r = std::move(*st.parked);
+    st.parked.reset();
+    r.msg.body() = std::move(st.msg.body());
+    st.body_place.reset();
+    ready_.push_back(std::make_unique<Ready>(this, it->second, std::move(r)));
+    return;
+  }
   Request msg = std::move(st.msg);
   msg.method_string(st.method);
   msg.target(st.method == "CONNECT" && st.path.empty() ? st.authority : st.path);
@@ -1269,7 +1359,7 @@ void H2Session::Dispatch(StreamState& st) {
   }
   sr->gone = st.gone.get_token();
   if (st.body_deferred && !st.hold) st.hold = std::make_unique<BodyBudget::Hold>(budget_);
-  ready_.push_back(std::make_unique<Ready>(this, it->second, std::move(sr).value()));
+  ready_.push_back(std::make_unique<Ready>(this, it->second, std::move(sr).value(), admission));
 }
 
 void H2Session::Refuse(StreamState& st, Response res) {

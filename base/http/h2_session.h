@@ -21,6 +21,7 @@
 #include "base/clock/clock.h"
 #include "base/http/answer_budget.h"
 #include "base/http/body_budget.h"
+#include "base/http/body_shares.h"
 #include "base/http/conn_share.h"
 #include "base/http/http.h"
 #include "base/http/settings_ack.h"
@@ -38,7 +39,9 @@ class H2Session {
   // answers through. Run calls the handler and ends the answer.
   class Ready {
    public:
-    Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerRequest req);
+    // `admission`: the header alone, for the server's admission of its body
+    // (BodyPolicy::admit) before its handler.
+    Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerRequest req, bool admission = false);
     ~Ready();
     // True when the handler detached its answer: `release` then runs once
     // that ends (never otherwise). Without `release` no detach is offered.
@@ -61,6 +64,7 @@ class H2Session {
     H2Session* session_;
     std::shared_ptr<StreamState> stream_;
     ServerRequest req_;
+    const bool admission_;
   };
 
   // `wake` is called (under the session's lock, so it must only signal)
@@ -69,10 +73,11 @@ class H2Session {
   // `defer_body`: requests go to their handlers before their bodies.
   // `answers`: the server's answer budget (null: none).
   // `cert_streams`: the server's count of open streams by client
-  // certificate (null: none).
+  // certificate (null: none). `admission`: the server's, for deferred
+  // bodies its connections' loops read before their handlers (null: none).
   H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
             std::shared_ptr<AnswerBudget> answers, bool defer_body, std::function<void()> wake,
-            std::shared_ptr<PerKey> cert_streams = nullptr);
+            std::shared_ptr<PerKey> cert_streams = nullptr, const BodyAdmission* admission = nullptr);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -120,8 +125,19 @@ class H2Session {
   friend struct Callbacks;
 
   void Wake() REQUIRES(mu_) { wake_(); }
-  void Dispatch(StreamState& st) REQUIRES(mu_);
+  void Dispatch(StreamState& st, bool admission = false) REQUIRES(mu_);
+  // What came of an admitted body while its admission ran, taken as read
+  // before its handler; false: no room for it (refused).
+  bool CollectPending(StreamState& st) REQUIRES(mu_);
   void Refuse(StreamState& st, Response res) REQUIRES(mu_);
+  // The admission of a request whose body is still coming, on its thread:
+  // true when the loop has it from here (it reads the body, then hands the
+  // whole request on; or the refusal went out), false when the handler gets
+  // it now.
+  bool Admit(const std::shared_ptr<StreamState>& st, ServerRequest& r) EXCLUDES(mu_);
+  // Requests whose body did not come with their header in one read go to
+  // the admission.
+  void AskAdmission() REQUIRES(mu_);
   // ReadBody of a request handed on before its body came.
   bool ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& w) EXCLUDES(mu_);
   // StreamBody and ReadBodyPart of such a request.
@@ -151,6 +167,7 @@ class H2Session {
   const bool defer_body_;
   const std::function<void()> wake_;
   const std::shared_ptr<PerKey> cert_streams_;
+  const BodyAdmission* const admission_;
   std::function<void(std::function<void()>)> post_;
 
   base::Mutex mu_;
@@ -163,6 +180,7 @@ class H2Session {
   size_t send_max_ GUARDED_BY(mu_) = 0;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Ready>> ready_ GUARDED_BY(mu_);
+  std::vector<int32_t> undecided_ GUARDED_BY(mu_);  // streams for AskAdmission
   std::vector<std::stop_source> gone_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point last_active_ GUARDED_BY(mu_);

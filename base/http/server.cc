@@ -22,6 +22,7 @@
 #include "base/http/answer_budget.h"
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
+#include "base/http/body_shares.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
 #include "base/http/conn_share.h"
@@ -399,6 +400,10 @@ class Server::Impl {
                                                             : nullptr),
         h2_opts_(Http2Options(opts_)),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
+        admission_(policy_.defer && policy_.admit
+                       ? std::make_unique<BodyAdmission>(policy_.admit, policy_.max_bodies,
+                                                         policy_.max_bodies_per_owner, policy_.reserved_bodies)
+                       : nullptr),
         pool_(base::WorkerPool::Options{.keep = pool.threads,
                                         .max_threads = pool.max_threads > 0 ? pool.max_threads : DefaultHandlerBudget(),
                                         .max_queue = pool.max_queued, .idle_exit = pool.idle_exit,
@@ -453,6 +458,7 @@ class Server::Impl {
   const std::shared_ptr<PerKey> cert_streams_;  // HTTP/2 streams by certificate; null: no bound
   const ServerOptions h2_opts_;  // opts_ with HTTP/2's own idle time-out
   BodyBudget budget_;
+  const std::unique_ptr<BodyAdmission> admission_;  // null: deferred bodies are the handlers' to read
   base::WorkerPool pool_;
 
   base::Mutex mu_;
@@ -514,7 +520,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   }
 
  private:
-  enum class Phase { kHandshake, kPreface, kFirst, kIdle, kHeader, kBusy };
+  enum class Phase { kHandshake, kPreface, kFirst, kIdle, kHeader, kBusy, kBody };
 
   // A plain connection to a server that speaks HTTP/2: its first bytes,
   // looked at without taking them, say whether the client opens with the
@@ -662,7 +668,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
                srv_.budget_, srv_.answers_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
-               }, srv_.cert_streams_);
+               }, srv_.cert_streams_, srv_.admission_.get());
   }
 
   // Waits for the next request (on the loop).
@@ -691,6 +697,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
                                  self->First();
                                } else if (self->phase_ == Phase::kPreface) {
                                  self->Preface();
+                               } else if (self->phase_ == Phase::kBody) {
+                                 self->LoopBody();
                                } else {
                                  self->Pump();
                                }
@@ -777,10 +785,20 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
 
   // The header's wait: the sooner of what is left of its limit and the wait
   // for its next bytes.
-  void ArmHeaderWait() {
+  void ArmHeaderWait() { ArmUntil(header_until_); }
+
+  // The body's wait, on the loop: the sooner of what is left of the
+  // request's time and the wait for its next bytes.
+  void ArmBodyWait() {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (srv_.opts_.read_timeout.count() > 0) until = started_ + srv_.opts_.read_timeout;
+    ArmUntil(until);
+  }
+
+  void ArmUntil(std::optional<std::chrono::steady_clock::time_point> until) {
     std::optional<std::chrono::steady_clock::duration> d;
-    if (header_until_) d = std::max<std::chrono::steady_clock::duration>(*header_until_ - srv_.clock_.SteadyNow(),
-                                                                        std::chrono::nanoseconds(1));
+    if (until) d = std::max<std::chrono::steady_clock::duration>(*until - srv_.clock_.SteadyNow(),
+                                                                std::chrono::nanoseconds(1));
     const auto per_read = srv_.opts_.per_read_timeout;
     if (per_read.count() > 0 && (!d || per_read < *d)) d = per_read;
     wait_.Arm(sp_->fd(), d.value_or(std::chrono::steady_clock::duration::zero()));
@@ -894,10 +912,17 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     if (srv_.pool_.TrySubmit([self] { self->Work(); })) return;
     // Every handler thread is busy and the queue is full: answered from the
     // loop, without blocking it.
-    Response res = Busy();
     const unsigned version = ready_ ? ready_->msg.version() : parser_->get().version();
     ready_.reset();
+    loop_hold_.reset();
     bad_request_ = false;
+    CloseWith(Busy(), version);
+  }
+
+  // Answers from the loop, without blocking it, and closes the connection
+  // after a linger.
+  void CloseWith(Response res, unsigned version) {
+    phase_ = Phase::kBusy;
     res.version(version == 10 ? 10 : 11);
     res.keep_alive(false);
     res.prepare_payload();
@@ -906,7 +931,83 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     short want = 0;
     beast::error_code ec;
     (void)sp_->TryWrite(text.str().data(), text.str().size(), want, ec);
+    auto self = shared_from_this();
     LingerOnLoop(*sp_, ioc_, srv_.clock_, self, [self] { self->End(); });
+  }
+
+  // An admitted body, read here without blocking the loop until it is
+  // whole (the rest of the request's read time-out, and the wait for each
+  // next bytes, bound it); then the whole request goes to the pool. No
+  // handler thread waits for it meanwhile.
+  void LoopBody() {
+    phase_ = Phase::kBody;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    while (continue_off_ < kContinue.size()) {
+      short want = 0;
+      beast::error_code ec;
+      size_t n = sp_->TryWrite(kContinue.data() + continue_off_, kContinue.size() - continue_off_, want, ec);
+      if (n > 0) {
+        continue_off_ += n;
+        continue;
+      }
+      if (ec || wait_.fired()) return End();
+      return Wait(want);
+    }
+    if (wait_.fired()) return End();
+    short want = 0;
+    switch (const int got = ReadBodyNow(want)) {
+      case kBodyWhole:
+        break;
+      case kBodyMore:
+        if (srv_.opts_.per_read_timeout.count() > 0 && got_bytes_) ArmBodyWait();
+        return Wait(want);
+      case kBodyLost:
+        wait_.Cancel();
+        return End();  // gone, or timed out
+      default:
+        wait_.Cancel();
+        return CloseWith(Refusal(got), pending_->msg.version());
+    }
+    wait_.Cancel();
+    body_place_.reset();  // whole: it waits for nothing more
+    pending_->msg.body() = std::move(parser_->get().body());
+    ready_ = std::move(pending_);
+    pending_.reset();
+    ready_keep_alive_ = pending_keep_alive_;
+    Dispatch();
+  }
+
+  // What ReadBodyNow found, else the status to refuse the body with.
+  static constexpr int kBodyWhole = 0, kBodyMore = 1, kBodyLost = -1;
+
+  // Reads what the socket has of an admitted body into the parser, without
+  // waiting; kBodyMore: the rest is to come (`want` says for what). The
+  // body takes its share of the bytes as it comes, a step at a time, so one
+  // that stalls holds little of the budget. On the thread that drives the
+  // connection.
+  int ReadBodyNow(short& want) {
+    got_bytes_ = false;
+    for (;;) {
+      if (buf_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec && ec != bh::error::need_more) return ec == bh::error::body_limit ? 413 : 400;
+        if (parser_->is_done()) return kBodyWhole;
+        if (used > 0) continue;
+      }
+      size_t next = parser_->get().body().size() + kBodyBudgetStep;
+      if (auto n = parser_->content_length()) next = std::min<uint64_t>(next, *n);
+      if (!loop_hold_->Reserve(next, std::chrono::milliseconds(0))) return 429;
+      beast::error_code ec;
+      size_t n = sp_->TryRead(buf_.prepare(kReadSize).data(), kReadSize, want, ec);
+      if (n > 0) {
+        buf_.commit(n);
+        got_bytes_ = true;
+        continue;
+      }
+      return want ? kBodyMore : kBodyLost;
+    }
   }
 
   // A header that cannot be read: answered as the header said, on the pool
@@ -953,7 +1054,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       srv_.Ended(c_);
       return;
     }
-    // The detached answer goes on from the loop; its end picks up there.
+    // The detached answer goes on from the loop, as does the reading of an
+    // admitted body; the connection's end picks up there.
     if (detached) return;
     if (!more) return End();
     // The wait for the next request starts here, without waking the loop:
@@ -961,9 +1063,19 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     Idle();
   }
 
-  // `detached`: the handler detached its answer, whose end goes on with
-  // the connection.
+  // `detached`: the loop has the connection from here: the handler
+  // detached its answer, whose end goes on with the connection, or the
+  // loop reads the request's admitted body.
   bool ServeParsed(bool& answered, bool& detached);
+  // A request whose body is still coming, asked of the server's admission
+  // (on the pool thread), which then reads what came meanwhile.
+  enum class Admitted {
+    kHandOn,  // the handler gets it now, its body unread
+    kWhole,   // the body came: in r.msg.body(), its bytes held by loop_hold_
+    kLoop,    // the loop has it from here: it reads the body, or answers the refusal
+    kLost,    // the connection failed
+  };
+  Admitted Admit(ServerRequest& r, bool keep_alive, bool send_continue);
 
  public:
   class Detached;
@@ -1003,6 +1115,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       watch_ = 0;
     }
     srv_.Forget(c_);
+    pending_.reset();
+    body_place_.reset();
+    loop_hold_.reset();
     sp_.reset();
     Close();
   }
@@ -1048,6 +1163,14 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   std::optional<AnswerBudget::Charge> out_charge_;  // its share of the answer budget
   bool write_armed_ = false;
   bool more_after_ = false;  // the connection carries another request after it
+  // An admitted request while the loop reads its body: its places in the
+  // server's bodies and bytes (the bytes' until its handler returns).
+  std::optional<ServerRequest> pending_;
+  bool pending_keep_alive_ = false;
+  BodyShares::Place body_place_;
+  std::unique_ptr<BodyBudget::Hold> loop_hold_;
+  size_t continue_off_ = ~size_t{0};  // of "100 Continue" sent; none to send: past its end
+  bool got_bytes_ = false;            // the last ReadBodyNow read some
   std::string head_;  // an "h2" connection's first bytes, while the handover decides
   std::unique_ptr<base::clock::Timer> first_timer_;
   bool first_late_ = false;
@@ -1376,6 +1499,8 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   // Read on the loop already, whole: its checks passed and no body is left.
   std::optional<ServerRequest> built = std::move(ready_);
   ready_.reset();
+  // An admitted body's bytes, read on the loop: held until the handler returns.
+  std::unique_ptr<BodyBudget::Hold> loop_hold = std::move(loop_hold_);
   bool keep_alive = ready_keep_alive_;
   bool send_continue = false;
   if (!built) {
@@ -1406,6 +1531,16 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   // The body's share of the budget is held until its handler returns.
   BodyBudget::Hold hold(srv_.budget_);
   BodyReader body(s, buf, parser, hold, deadline, send_continue, until, opts.per_read_timeout, srv_.clock_);
+  if (!built && srv_.admission_ && !parser.is_done() && buf.size() > 0) {
+    // What came with the header may be the whole body: then no admission.
+    beast::error_code ec;
+    buf.consume(parser.put(buf.data(), ec));
+    if (ec && ec != bh::error::need_more) {
+      answered = true;
+      Reject(Refusal(ec == bh::error::body_limit ? 413 : 400));
+      return false;
+    }
+  }
   const bool deferred = !built && srv_.policy_.defer && !parser.is_done();
   if (!built) {
     Request msg;
@@ -1430,7 +1565,24 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   }
   ServerRequest* sr = &*built;
   sr->gone = gone_.get_token();
-  if (deferred) {
+  bool whole = false;
+  if (deferred && srv_.admission_) {
+    switch (Admit(*sr, keep_alive, send_continue)) {
+      case Admitted::kHandOn:
+        break;
+      case Admitted::kWhole:
+        whole = true;
+        loop_hold = std::move(loop_hold_);
+        break;
+      case Admitted::kLoop:
+        answered = detached = true;
+        return false;
+      case Admitted::kLost:
+        answered = true;
+        return false;
+    }
+  }
+  if (deferred && !whole) {
     RegisterBody(sr, [&body](ServerRequest& r, ResponseWriter& w) {
       int refused;
       {
@@ -1447,7 +1599,7 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
       return false;
     });
   }
-  ConnWriter<Stream> w(s, sr->msg, keep_alive, peer, deferred ? &body : nullptr);
+  ConnWriter<Stream> w(s, sr->msg, keep_alive, peer, deferred && !whole ? &body : nullptr);
   OwnerScope owner(srv_.answers_, sr);
   w.set_budget(srv_.answers_, owner.slot());
   w.set_hijack([&]() -> base::Result<std::unique_ptr<HijackedConn>> {
@@ -1473,7 +1625,7 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   // A handler thread that outlives the call (a time-out's) finds the body
   // gone; one still reading holds the lock until its read ends.
   bool body_left = false;
-  if (deferred) {
+  if (deferred && !whole) {
     UnregisterBody(&*sr);
     base::MutexLock l(body.mu);
     body.open = false;
@@ -1495,6 +1647,46 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     return false;
   }
   return true;
+}
+
+Server::Impl::Link::Admitted Server::Impl::Link::Admit(ServerRequest& r, bool keep_alive, bool send_continue) {
+  std::optional<AnswerOwner> owner = srv_.admission_->Ask(r);
+  if (!owner) return Admitted::kHandOn;
+  auto self = shared_from_this();
+  const unsigned version = r.msg.version();
+  loop_hold_ = std::make_unique<BodyBudget::Hold>(srv_.budget_);
+  // What came meanwhile may be the rest: then no place, no loop.
+  short want = 0;
+  int got = send_continue ? kBodyMore : ReadBodyNow(want);
+  if (got == kBodyWhole) {
+    r.msg.body() = std::move(parser_->get().body());
+    return Admitted::kWhole;
+  }
+  BodyShares::Place place;
+  if (got == kBodyMore) {
+    place = srv_.admission_->shares.Take(*owner);
+    if (!place) got = 429;  // past a bound: at once
+  }
+  if (got == kBodyLost) {
+    loop_hold_.reset();
+    return Admitted::kLost;
+  }
+  if (got != kBodyMore) {
+    // From the loop, so the refusal's linger holds no handler either.
+    loop_hold_.reset();
+    net::post(ioc_, [self, version, got] { self->CloseWith(Refusal(got), version); });
+    return Admitted::kLoop;
+  }
+  pending_.emplace(std::move(r));
+  pending_->msg.body().clear();
+  pending_keep_alive_ = keep_alive;
+  body_place_ = std::move(place);
+  continue_off_ = send_continue ? 0 : ~size_t{0};
+  net::post(ioc_, [self] {
+    self->ArmBodyWait();
+    self->LoopBody();
+  });
+  return Admitted::kLoop;
 }
 
 // One listener's accepts, on an event loop: it waits for the listener to be

@@ -16,6 +16,7 @@
 #include "base/profiler/handlers.h"
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"
+#include "server/server/body_admission.h"
 #include "server/server/cipher_suites.h"
 #include "server/server/keepalive.h"
 #include "server/server/loop_answers.h"
@@ -373,15 +374,21 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.cipher_list = std::move(*ciphers);
     o.http2 = true;
     auto handler = handler_;
-    // The handler's director reads each body, once the filters let the
-    // request through; a GET that needs no wait is answered on its
-    // connection's loop where the server's checks allow it.
+    // A body still coming is read on its connection's loop, once the
+    // filters before it would let the request through, and the handler gets
+    // the whole request (the director's read finds it there); a GET that
+    // needs no wait is answered on its connection's loop where the server's
+    // checks allow it.
     auto server = http::Server::New(
         http::WithAnswerBudget(
             http::WithHandlerPool(
                 http::WithBodyPolicy(
                     [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
-                    {.defer = true}),
+                    {.defer = true,
+                     .admit = BodyAdmission(*config_),
+                     .max_bodies = kBodiesInFlight,
+                     .max_bodies_per_owner = kBodiesInFlightPerUser,
+                     .reserved_bodies = kBodiesReserved}),
                 {.max_threads = kHandlerThreads,
                  .max_queued = kHandlerQueue,
                  .nice = kHandlerNice,

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/stop.h"
+#include "base/worker_pool.h"
 #include "machinery/reflect/value.h"
 #include "server/endpoints/testing/pods.h"
 
@@ -223,9 +225,11 @@ TEST_F(HandlersTest, SlowStorageIsAnswered504AndFinishesOnItsOwn) {
     bool open GUARDED_BY(mu) = false;
   };
   auto gate = std::make_shared<Gate>();
-  pods_->before_write = [gate] {
+  // As the store's calls do, the write stops waiting once its context
+  // ends; what it wrote still lands.
+  pods_->before_write = [gate](const request::Context& ctx) {
     base::MutexLock l(gate->mu);
-    gate->cv.Wait(l, [&]() REQUIRES(gate->mu) { return gate->open; });
+    gate->cv.Wait(l, ctx.Done(), [&]() REQUIRES(gate->mu) { return gate->open; });
   };
   auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
   http::ResponseRecorder w;
@@ -330,7 +334,7 @@ TEST_F(HandlersTest, ASlowDeleteIsTracedUnderItsOwnName) {
   base::InitLogging();
   base::clock::FakeClock clock;
   scope_.Clock = &clock;
-  pods_->before_write = [&clock] { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
+  pods_->before_write = [&clock](const request::Context&) { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
   pods_->Put("default", MakePod("foo"));
   auto h = DeleteResource(pods_, true, scope_, nullptr);
   ::testing::internal::CaptureStderr();
@@ -349,7 +353,7 @@ TEST_F(HandlersTest, ASlowUpdateIsTracedStepByStep) {
   base::InitLogging();
   base::clock::FakeClock clock;
   scope_.Clock = &clock;
-  pods_->before_write = [&clock] { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
+  pods_->before_write = [&clock](const request::Context&) { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
   pods_->Put("default", MakePod("foo"));
   auto h = UpdateResource(pods_, scope_, scope_.Typer, nullptr);
   ::testing::internal::CaptureStderr();
@@ -442,32 +446,58 @@ TEST(ContextBasedNamingTest, LinksEscapeSegments) {
   EXPECT_FALSE(SetSelfLink(*nameless, info, n));
 }
 
-TEST(FinishRequestTest, AnEndedContextStopsTheWait) {
-  // The work outlives the call: its gate is shared with it.
-  struct Gate {
+// The work runs on the caller's thread under a context that ends with the
+// request's, or at the write's own time-out; its answer is then the
+// request's error, or 504, whatever the work made of the end.
+TEST(FinishRequestTest, TheWorksContextEndsWithTheRequestOrAtTheTimeOut) {
+  auto wait_for_end = [](const request::Context& c) -> ObjectResult {
     base::Mutex mu;
     base::CondVar cv;
-    bool open GUARDED_BY(mu) = false;
+    base::MutexLock l(mu);
+    cv.Wait(l, c.Done(), [] { return false; });
+    return {nullptr, Error(base::Unavailable("the store stopped waiting"))};
   };
-  auto gate = std::make_shared<Gate>();
-  auto [ctx, cancel] = request::WithCancel(request::Context());
-  std::jthread canceller([&cancel = cancel] { cancel(); });
-  auto r = FinishRequest(std::chrono::hours(1), [gate]() -> ObjectResult {
-    base::MutexLock l(gate->mu);
-    gate->cv.Wait(l, [&]() REQUIRES(gate->mu) { return gate->open; });
-    return {nullptr, Error()};
-  }, base::clock::RealClock::Get(), ctx);
-  EXPECT_TRUE(base::Is(r.second.ToStatus(), request::kCanceled)) << r.second.Text();
-  base::MutexLock l(gate->mu);
-  gate->open = true;
-  gate->cv.NotifyAll();
+  {
+    auto [ctx, cancel] = request::WithCancel(request::Context());
+    std::jthread canceller([&cancel = cancel] { cancel(); });
+    auto r = FinishRequest(std::chrono::hours(1), wait_for_end, base::clock::RealClock::Get(), ctx);
+    EXPECT_TRUE(base::Is(r.second.ToStatus(), request::kCanceled)) << r.second.Text();
+  }
+  base::clock::FakeClock clock;
+  std::jthread mover([&clock] {
+    clock.BlockUntilWaiters(1);
+    clock.Step(std::chrono::seconds(31));
+  });
+  auto r = FinishRequest(std::chrono::seconds(30), wait_for_end, clock);
+  EXPECT_EQ(machinery::api::errors::ReasonForError(r.second), "Timeout") << r.second.Text();
+  EXPECT_EQ(r.first, nullptr);
+}
+
+// One thread a write: the work runs on the request's own thread, which
+// leaves its pool's budget while it runs, so a write waiting for the store
+// leaves the pool's one thread to the next request.
+TEST(FinishRequestTest, TheWorkRunsOnTheRequestsThreadOutsideItsPoolsBudget) {
+  base::WorkerPool pool(base::WorkerPool::Options{.keep = 0, .max_threads = 1});
+  base::Notification next_ran, done;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    const auto request_thread = std::this_thread::get_id();
+    auto r = FinishRequest(std::chrono::seconds(30), [&](const request::Context&) -> ObjectResult {
+      EXPECT_EQ(std::this_thread::get_id(), request_thread);
+      EXPECT_TRUE(pool.TrySubmit([&] { next_ran.Notify(); }));
+      next_ran.Wait();  // the store's answer
+      return {nullptr, Error()};
+    }, base::clock::RealClock::Get());
+    EXPECT_FALSE(r.second);
+    done.Notify();
+  }));
+  done.Wait();
 }
 
 TEST(FinishRequestTest, StatusResultsAndCrashes) {
   auto& clock = base::clock::RealClock::Get();
   metav1::Status ok;
   ok.Status_ = "Success";
-  auto r = FinishRequest(std::chrono::seconds(30), [&] {
+  auto r = FinishRequest(std::chrono::seconds(30), [&](const request::Context&) {
     return ObjectResult{std::make_shared<runtime::Object>(runtime::Object::From(ok)), Error()};
   }, clock);
   EXPECT_FALSE(r.second);
@@ -475,11 +505,12 @@ TEST(FinishRequestTest, StatusResultsAndCrashes) {
   bad.Status_ = "Failure";
   bad.Code = 409;
   bad.Reason = "Conflict";
-  r = FinishRequest(std::chrono::seconds(30), [&] {
+  r = FinishRequest(std::chrono::seconds(30), [&](const request::Context&) {
     return ObjectResult{std::make_shared<runtime::Object>(runtime::Object::From(bad)), Error()};
   }, clock);
   EXPECT_TRUE(machinery::api::errors::IsConflict(r.second));
-  EXPECT_THROW(FinishRequest(std::chrono::seconds(30), []() -> ObjectResult { throw std::runtime_error("x"); }, clock),
+  EXPECT_THROW(FinishRequest(std::chrono::seconds(30),
+                             [](const request::Context&) -> ObjectResult { throw std::runtime_error("x"); }, clock),
                std::runtime_error);
 }
 

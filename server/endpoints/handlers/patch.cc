@@ -255,13 +255,13 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
     }
     auto info = rest::DefaultUpdatedObjectInfo(nullptr, scope.Copier, std::move(steps));
     auto [result, err] = FinishRequest(
-        timeout, [p, ctx, info, admitted] {
+        timeout, [p, info, admitted](const request::Context& ctx) {
           rest::UpdateResult r = p->patcher->Update(ctx, p->name, *info);
           for (int retries = 0; apierrors::IsConflict(r.err) && retries < 5; ++retries) {
             p->last_conflict = r.err;
             r = p->patcher->Update(ctx, p->name, *info);
           }
-          if (r.err && admitted) admitted->RevertLast(ctx);
+          if (r.err && ctx.Err().ok() && admitted) admitted->RevertLast(ctx);
           return ObjectResult{r.object, r.err};
         },
         scope.clock(), ctx);

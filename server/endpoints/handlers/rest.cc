@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <string_view>
 
 #include "base/log.h"
@@ -128,63 +129,32 @@ bool RequestScope::AllowsStreamSchema(std::string_view schema) const { return sc
 
 // ---- finishing
 
-namespace {
-struct Finish {
-  base::Mutex mu;
-  base::CondVar cv;
-  bool done GUARDED_BY(mu) = false;
-  bool timed_out GUARDED_BY(mu) = false;
-  ObjectResult result GUARDED_BY(mu);
-  std::exception_ptr crash GUARDED_BY(mu);
-};
-}  // namespace
-
 ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock,
                            const request::Context& ctx) {
-  auto st = std::make_shared<Finish>();
-  // The worker keeps the state alive; after a time-out it finishes alone and
-  // its outcome is dropped. It runs on the process's kept threads, never on
-  // one started for the request.
-  bool taken = base::WorkerPool::Shared().TrySubmit([st, work = std::move(work)] {
-    ObjectResult r;
-    std::exception_ptr crash;
-    try {
-      r = work();
-    } catch (...) {
-      crash = std::current_exception();
-    }
-    base::MutexLock l(st->mu);
-    st->result = std::move(r);
-    st->crash = crash;
-    st->done = true;
-    st->cv.NotifyAll();
-  });
-  if (!taken) return {nullptr, apierrors::ToError(apierrors::NewServiceUnavailable("the server is busy"))};
-  auto timer = clock.AfterFunc(timeout, [st] {
-    base::MutexLock l(st->mu);
-    st->timed_out = true;
-    st->cv.NotifyAll();
-  });
-  bool finished;
+  // The write's own time-out, when it comes before the request's deadline:
+  // its context ends then, so the store stops waiting for it.
+  request::Context bounded = ctx;
+  request::CancelFunc cancel;
+  if (auto due = ctx.Deadline(); !due || clock.SteadyNow() + timeout < *due) {
+    std::tie(bounded, cancel) = request::WithTimeout(ctx, timeout, &clock);
+  }
+  struct Cancel {
+    const request::CancelFunc& f;
+    ~Cancel() { f(); }  // frees its timer
+  } release{cancel};
+  ObjectResult r;
   {
-    // The work may make a request of this server (admission, a lookup): the
-    // handler thread leaves its pool's budget while it waits.
+    // The work waits for the store, and may make a request of this server
+    // (admission, a lookup): the handler thread leaves its pool's budget
+    // meanwhile, so a slow store holds no handler.
     base::WorkerPool::Blocking waiting;
-    base::MutexLock l(st->mu);
-    finished = st->cv.Wait(l, ctx.Done(), [&]() REQUIRES(st->mu) { return st->done || st->timed_out; });
+    r = work(bounded);
   }
-  timer->Stop();
-  base::MutexLock l(st->mu);
-  if (!finished) {
-    base::Status why = ctx.Err();
-    return {nullptr, Error(why.ok() ? base::Cancelled("context canceled") : why)};
-  }
-  if (!st->done) {
+  if (base::Status why = ctx.Err(); !why.ok()) return {nullptr, Error(why)};
+  if (base::Is(bounded.Err(), request::kDeadlineExceeded)) {
     return {nullptr, apierrors::ToError(
                          apierrors::NewTimeoutError("request did not complete within allowed duration", 0))};
   }
-  if (st->crash) std::rethrow_exception(st->crash);
-  ObjectResult r = std::move(st->result);
   if (r.second) return {nullptr, r.second};
   if (r.first) {
     if (const auto* s = r.first->As<metav1::Status>(); s && s->Status_ != "Success") {

@@ -118,16 +118,17 @@ struct RequestScope final : negotiation::EndpointRestrictions {
   bool AllowsStreamSchema(std::string_view schema) const override;
 };
 
-// The storage work of one request.
-using ResultFunc = std::function<ObjectResult()>;
+// The storage work of one request, under the context it is given.
+using ResultFunc = std::function<ObjectResult(const request::Context&)>;
 
-// Runs `work` on a thread of its own and waits for it at most `timeout`: a
-// result that is a Status other than "Success" comes back as its status
-// error; past the time-out, 504 "request did not complete within allowed
-// duration" while the work goes on and its outcome is dropped. An exception
-// of the work is thrown again on the caller's thread. When `ctx` ends first
-// (the client left, or the request's own deadline passed) its error is
-// returned at once, the work likewise going on alone.
+// Runs `work` on the calling thread, which leaves its pool's budget
+// meanwhile (base::WorkerPool::Blocking), under a child of `ctx` that ends
+// after `timeout`: a result that is a Status other than "Success" comes
+// back as its status error; once that child ended, 504 "request did not
+// complete within allowed duration", and once `ctx` itself ended (the
+// client left, or the request's own deadline passed) its error. Work that
+// waits watches the context it is given. An exception of the work goes
+// through.
 ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock,
                            const request::Context& ctx = request::Context());
 

@@ -108,11 +108,11 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
     trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
-        timeout, [creater, ctx, name, obj, include_uninitialized, admit, scope, ns] {
+        timeout, [creater, name, obj, include_uninitialized, admit, scope, ns](const request::Context& ctx) {
           ObjectResult r = creater->Create(ctx, name, obj, include_uninitialized);
           // Storage refused what admission took a share for: give it back
-          // (here, not after a time-out: the write may still land then).
-          if (r.second && admit && admit->Handles(admission::Operation::kCreate)) {
+          // (not once the write's context ended: the write may still land).
+          if (r.second && ctx.Err().ok() && admit && admit->Handles(admission::Operation::kCreate)) {
             admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource,
                                           admission::Operation::kCreate, obj, nullptr, ctx.User());
             admission::RevertAdmission(admit.get(), ctx, a);
@@ -208,9 +208,9 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     auto created = std::make_shared<bool>(false);
     trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
-        timeout, [updater, ctx, name, info, created, admitted] {
+        timeout, [updater, name, info, created, admitted](const request::Context& ctx) {
           rest::UpdateResult r = updater->Update(ctx, name, *info);
-          if (r.err && admitted) admitted->RevertLast(ctx);
+          if (r.err && ctx.Err().ok() && admitted) admitted->RevertLast(ctx);
           *created = r.created;
           return ObjectResult{r.object, r.err};
         },
@@ -259,7 +259,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
     auto deleted = std::make_shared<bool>(true);
     trace.Step("About do delete object from database");
     auto [result, err] = FinishRequest(
-        timeout, [deleter, ctx, name, options, deleted] {
+        timeout, [deleter, name, options, deleted](const request::Context& ctx) {
           rest::DeleteResult r = deleter->Delete(ctx, name, &options);
           *deleted = r.deleted_immediately;
           return ObjectResult{r.object, r.err};
@@ -320,7 +320,7 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
       }
     }
     auto [result, err] = FinishRequest(
-        timeout, [deleter, ctx, options, list_options] {
+        timeout, [deleter, options, list_options](const request::Context& ctx) {
           return deleter->DeleteCollection(ctx, &options, &list_options);
         },
         scope.clock(), ctx);

@@ -79,7 +79,7 @@ ObjectResult FakeStorage::List(const Context& ctx, const metainternalversion::Li
 }
 
 ObjectResult FakeStorage::Create(const Context& ctx, const ObjectPtr& object, bool include_uninitialized) const {
-  if (before_write) before_write();
+  if (before_write) before_write(ctx);
   ObjectPtr obj = Copy(object);
   auto m = meta::Accessor(*obj);
   if (!m.ok()) return {nullptr, Error(m.status())};
@@ -99,7 +99,7 @@ ObjectResult FakeStorage::Create(const Context& ctx, const ObjectPtr& object, bo
 
 rest::UpdateResult FakeStorage::Update(const Context& ctx, const std::string& name,
                                        const rest::UpdatedObjectInfo& info) const {
-  if (before_write) before_write();
+  if (before_write) before_write(ctx);
   std::string ns(endpoints::request::NamespaceValue(ctx));
   Record("update " + Key(ns, name));
   ObjectPtr old;
@@ -138,7 +138,7 @@ rest::UpdateResult FakeStorage::Update(const Context& ctx, const std::string& na
 
 rest::DeleteResult FakeStorage::Delete(const Context& ctx, const std::string& name,
                                        const metav1::DeleteOptions* options) const {
-  if (before_write) before_write();
+  if (before_write) before_write(ctx);
   std::string ns(endpoints::request::NamespaceValue(ctx));
   Record("delete " + Key(ns, name));
   base::MutexLock l(mu_);

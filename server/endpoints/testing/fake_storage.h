@@ -82,7 +82,8 @@ class FakeStorage final : public rest::StandardStorage {
   // Behaviour switches.
   bool create_on_update = false;
   bool delete_gracefully = false;  // deletes answer "not deleted at once"
-  std::function<void()> before_write;  // runs before each write (to delay it)
+  // Runs before each write, with its context (to delay it).
+  std::function<void(const Context&)> before_write;
   // Runs in an update between computing the new object and storing it: a
   // concurrent writer.
   std::function<void()> after_read;

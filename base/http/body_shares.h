@@ -1,0 +1,72 @@
+// The request bodies a server reads on its connections' loops at once,
+// before their handlers: counted per owner and in total, with a part of the
+// total kept for the owners that may use it (administrators, the cluster's
+// own components), so the bodies that one user leaves unfinished cannot
+// keep anyone else's out. A body holds its place from its admission until
+// it is whole; a body that finds none is refused at once.
+//
+// Internal to base/http. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/http/answer_budget.h"
+
+namespace unicorv::base::http::internal {
+
+class BodyShares {
+ public:
+  // Zero for a bound: none of that kind.
+  BodyShares(size_t total, size_t per_owner, size_t reserve)
+      : counts_(AnswerBudget::New(total, per_owner, reserve)) {}
+
+  // One body's place, given back when dropped.
+  using Place = std::unique_ptr<AnswerBudget::Charge>;
+  // Null when the owner's share, or the part of the whole it may use, is
+  // full. Owners with the reserve are held to no one owner's share (many
+  // writes of the cluster's components and administrators come at once):
+  // each of their bodies counts as an owner of its own, within the whole.
+  Place Take(const AnswerOwner& owner) const {
+    AnswerOwner counted = owner;
+    if (owner.reserved) counted.user += '\0' + std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
+    auto place = std::make_unique<AnswerBudget::Charge>(counts_, std::move(counted));
+    if (!place->Take(1, std::chrono::milliseconds(0))) return nullptr;
+    return place;
+  }
+  size_t held() const { return counts_->held(); }
+
+ private:
+  // One count a body: the answer budget's shares, counted in bodies.
+  const std::shared_ptr<AnswerBudget> counts_;
+  mutable std::atomic<uint64_t> next_{0};
+};
+
+// A server's admission of bodies to be read before their handlers
+// (BodyPolicy::admit), with the places they hold meanwhile.
+struct BodyAdmission {
+  BodyAdmission(std::function<std::optional<AnswerOwner>(const ServerRequest&)> a, size_t total, size_t per_owner,
+                size_t reserve)
+      : admit(std::move(a)), shares(total, per_owner, reserve) {}
+
+  const std::function<std::optional<AnswerOwner>(const ServerRequest&)> admit;
+  BodyShares shares;
+
+  // What `admit` says of `r`; one that throws leaves the request to its
+  // handler, whose own guard answers it.
+  std::optional<AnswerOwner> Ask(const ServerRequest& r) const {
+    try {
+      return admit(r);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+};
+
+}  // namespace unicorv::base::http::internal

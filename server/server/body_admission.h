@@ -1,0 +1,30 @@
+// The secure server's admission of request bodies: a request whose body is
+// still coming gets its body read on its connection's loop, holding no
+// handler thread, only once it passed authentication, impersonation and
+// authorization; its user's share of such bodies is counted meanwhile.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "base/http/answer_budget.h"
+#include "base/http/http.h"
+#include "server/server/config.h"
+
+namespace unicorv::server::server {
+
+// The bodies read so at once: in total, of one user, and the part of the
+// total kept for administrators and the cluster's own components.
+inline constexpr size_t kBodiesInFlight = 512;
+inline constexpr size_t kBodiesInFlightPerUser = 32;
+inline constexpr size_t kBodiesReserved = kBodiesInFlight / 4;
+
+// Asks the filters that come before the body (on a copy of the request's
+// header): the user whose share the body takes (administrators and
+// components with the reserve) when they would let it through; nothing
+// when they would refuse it, so the handler chain answers it as before,
+// its body unread.
+std::function<std::optional<base::http::AnswerOwner>(const base::http::ServerRequest&)> BodyAdmission(
+    const Config& c);
+
+}  // namespace unicorv::server::server
