@@ -995,6 +995,15 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
   }
 
+  // Its detached answer waits for its next bytes (a watch, mostly idle):
+  // the connection keeps no room for them meanwhile. Not done at each wait
+  // for a next request, where the room is soon needed again (GETs one after
+  // another on a keep-alive connection took some 13 % more CPU each so).
+  void GiveBack() {
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    sp_->GiveBackIdle();
+  }
+
   // Closes the connection (on the loop or the pool thread that has it).
   void End() {
     handshake_place_.Release();  // before the descriptor goes: its eviction shuts it down
@@ -1246,8 +1255,10 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
         break;
       }
       if (off_ == out_.size()) {
-        out_.clear();
+        // Drained: the answer waits for its next bytes without room kept.
+        std::string().swap(out_);
         off_ = 0;
+        if (!lost_) link_->GiveBack();
       }
       if (!waiting_ && room_wanted_ && !lost_) {
         room_wanted_ = false;
