@@ -25,7 +25,7 @@ class BodyShares {
  public:
   // Zero for a bound: none of that kind.
   BodyShares(size_t total, size_t per_owner, size_t reserve)
-      : counts_(AnswerBudget::New(total, per_owner, reserve)) {}
+      : counts_(NewAnswerBudget(total, per_owner, reserve)) {}
 
   // One body's place, given back when dropped.
   using Place = std::unique_ptr<AnswerBudget::Charge>;
@@ -35,15 +35,16 @@ class BodyShares {
   // each of their bodies counts as an owner of its own, within the whole.
   Place Take(const AnswerOwner& owner) const {
     AnswerOwner counted = owner;
-    if (owner.reserved) counted.user += '\0' + std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
-    auto place = std::make_unique<AnswerBudget::Charge>(counts_, std::move(counted));
-    if (!place->Take(1, std::chrono::milliseconds(0))) return nullptr;
+    if (owner.reserved) counted.name += '\0' + std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
+    auto place = std::make_unique<AnswerBudget::Charge>(counts_, counted);
+    if (!place->Take(1)) return nullptr;
     return place;
   }
   size_t held() const { return counts_->held(); }
 
  private:
-  // One count a body: the answer budget's shares, counted in bodies.
+  // One count a body: per-owner shares counted in bodies, with the small
+  // room that leaves an owner holding little its next body.
   const std::shared_ptr<AnswerBudget> counts_;
   mutable std::atomic<uint64_t> next_{0};
 };

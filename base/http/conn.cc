@@ -235,6 +235,12 @@ size_t Stream::TryWrite(const void* p, size_t n, short& want, beast::error_code&
   return 0;
 }
 
+void Stream::GiveBackIdle() {
+  std::string().swap(scratch_);
+  // Refused while a record is partly read, partly sent, or not yet taken.
+  if (ssl_) (void)SSL_free_buffers(ssl_);
+}
+
 void Stream::ShutdownSocket() { ::shutdown(fd_, SHUT_RDWR); }
 
 // ---- Watcher

@@ -125,6 +125,12 @@ class Stream {
   size_t TryRead(void* p, size_t n, short& want, beast::error_code& ec);
   size_t TryWrite(const void* p, size_t n, short& want, beast::error_code& ec);
 
+  // For a connection that waits: gives back the room kept between reads and
+  // writes, the gather buffer and the TLS session's record buffers (about
+  // 17 KB each way), which come back with the next read or write. A record
+  // buffer holding bytes not yet read or sent is kept.
+  void GiveBackIdle();
+
  private:
   static constexpr size_t kCoalesceLimit = 64 << 10;
 

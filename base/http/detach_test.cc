@@ -5,9 +5,13 @@
 #include "base/http/detach.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +32,8 @@ using testing::RawConn;
 using testing::TestPki;
 using testing::TestServer;
 using testing::Text;
+namespace net = boost::asio;
+namespace beast = boost::beast;
 
 // "/stream" detaches its answer and hands it to the test; any other path
 // answers its path.
@@ -173,6 +179,133 @@ TEST(DetachTest, Http1ClientLeavingEndsTheStreamForItsHolder) {
     EXPECT_TRUE(ended.WaitFor(60s)) << "the holder never learned that the client left";
     EXPECT_FALSE(d.Wait()->Write("late"));
     EXPECT_TRUE(ts.server->Stop().ok());
+  }
+}
+
+// A TLS client on a socket of its own, verifying the test's server, that
+// can send several records in one write of the socket (so the server reads
+// the later ones ahead of the first request's end) and reads answers.
+class TlsConn {
+ public:
+  TlsConn(const std::string& addr, const std::string& ca_file) : ctx_(SSL_CTX_new(TLS_client_method())), conn_(addr) {
+    SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    // A read that never ends fails the test instead of hanging it.
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(conn_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, conn_.fd());
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsConn() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+  bool connected() const { return connected_; }
+
+  // Each piece a record of its own, all of them in one write.
+  void Send(std::initializer_list<std::string_view> records) {
+    BIO* sock = SSL_get_wbio(ssl_);
+    BIO_up_ref(sock);
+    SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
+    for (std::string_view r : records) ASSERT_EQ(SSL_write(ssl_, r.data(), static_cast<int>(r.size())), int(r.size()));
+    char* p = nullptr;
+    long n = BIO_get_mem_data(SSL_get_wbio(ssl_), &p);
+    std::string bytes(p, static_cast<size_t>(n));
+    SSL_set0_wbio(ssl_, sock);
+    conn_.Write(bytes);
+  }
+  bh::response<bh::string_body> Read() {
+    bh::response_parser<bh::string_body> p;
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    p.eager(true);
+    for (;;) {
+      beast::error_code ec;
+      const size_t used = p.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (p.is_done()) break;
+      if (ec && ec != bh::error::need_more) {
+        ADD_FAILURE() << "answer: " << ec.message();
+        break;
+      }
+      if (used > 0 && buf_.size() > 0) continue;
+      int n = SSL_read(ssl_, buf_.prepare(16 << 10).data(), 16 << 10);
+      if (n <= 0) {
+        ADD_FAILURE() << "the connection ended or stalled before the answer's end";
+        break;
+      }
+      buf_.commit(static_cast<size_t>(n));
+    }
+    return p.release();
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  RawConn conn_;
+  bool connected_ = false;
+  beast::flat_buffer buf_;
+};
+
+// A TLS connection whose detached answer waits between its writes gives its
+// buffers back then, and loses no byte of what it sends nor of a next
+// request the client sent ahead, in the first request's record, in a record
+// the server read ahead, or while the answer waited; after the answer the
+// connection serves its next requests.
+TEST(DetachTest, Http1OverTlsWaitingAnswerLosesNothing) {
+  enum Ahead { kNone, kSameRecord, kNextRecord, kWhileWaiting };
+  for (Ahead ahead : {kNone, kSameRecord, kNextRecord, kWhileWaiting}) {
+    SCOPED_TRACE(ahead);
+    TestPki pki;
+    Detacher d;
+    ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    TestServer ts(d.Handle(), o);
+    ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+    TlsConn c(ts.addr, pki.ca.cert_file);
+    ASSERT_TRUE(c.connected());
+    const std::string_view watch = "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string_view after = "GET /after HTTP/1.1\r\nHost: h\r\n\r\n";
+    if (ahead == kSameRecord) {
+      c.Send({std::string(watch) + std::string(after)});
+    } else if (ahead == kNextRecord) {
+      c.Send({watch, after});
+    } else {
+      c.Send({watch});
+    }
+    auto s = d.Wait();
+    ASSERT_TRUE(s);
+    // Each post runs once the loop's flush before it drained the answer.
+    auto on_loop = [&](std::function<void()> f) {
+      base::Notification ran;
+      s->Post([&] {
+        f();
+        ran.Notify();
+      });
+      ASSERT_TRUE(ran.WaitFor(60s)) << "a post never ran";
+    };
+    std::string want;
+    for (int i = 0; i < 3; ++i) {
+      const std::string event = "event " + std::to_string(i) + ",";
+      want += event;
+      on_loop([&] { s->Write(event); });
+      on_loop([] {});  // the flush of that write is over
+      if (i == 0 && ahead == kWhileWaiting) c.Send({after});
+    }
+    // More than the socket takes at once, while the client does not read.
+    const std::string big(4 << 20, 'x');
+    want += big;
+    on_loop([&] { s->Write(big); });
+    s->Finish();
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == want) << "the answer's " << res.body().size() << " bytes differ from the "
+                                    << want.size() << " written";
+    if (ahead != kNone) EXPECT_EQ(c.Read().body(), "/after");
+    c.Send({"GET /last HTTP/1.1\r\nHost: h\r\n\r\n"});
+    EXPECT_EQ(c.Read().body(), "/last");
   }
 }
 

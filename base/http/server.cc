@@ -1107,6 +1107,15 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
   }
 
+  // Its detached answer waits for its next bytes (a watch, mostly idle):
+  // the connection keeps no room for them meanwhile. Not done at each wait
+  // for a next request, where the room is soon needed again (GETs one after
+  // another on a keep-alive connection took some 13 % more CPU each so).
+  void GiveBack() {
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    sp_->GiveBackIdle();
+  }
+
   // Closes the connection (on the loop or the pool thread that has it).
   void End() {
     handshake_place_.Release();  // before the descriptor goes: its eviction shuts it down
@@ -1184,8 +1193,6 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
  public:
   // Unsent bytes above which Write answers false.
   static constexpr size_t kLimit = 256 << 10;
-  // The room an emptied queue keeps for the next events.
-  static constexpr size_t kKeep = 16 << 10;
 
   Detached(std::shared_ptr<Link> link, bool chunked, bool bodyless, bool keep_alive)
       : link_(std::move(link)), ioc_(link_->ioc_), chunked_(chunked), bodyless_(bodyless), keep_alive_(keep_alive) {}
@@ -1377,14 +1384,11 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
         break;
       }
       if (off_ == out_.size()) {
-        // A stream that waits for its next events keeps no large buffer.
-        if (out_.capacity() > kKeep) {
-          std::string().swap(out_);
-        } else {
-          out_.clear();
-        }
+        // Drained: the answer waits for its next bytes without room kept.
+        std::string().swap(out_);
         off_ = 0;
         CountLocked();
+        if (!lost_) link_->GiveBack();
       }
       if (!waiting_ && room_wanted_ && !lost_) {
         room_wanted_ = false;

@@ -2,13 +2,16 @@
 N pod watches sent on C TLS connections in one burst (every stream's
 HEADERS written at once on each connection, the connections opened by 8
 reader processes together), while the process's threads are sampled every
-10 ms. Prints, per run: the threads idle before, their peak during the
-opening and once it settled; the process's CPU for the opening per watch;
-resident memory per watch once the opening settled (read when it changed by
-less than 1 % in a second, 30 s at most); one change of the namespace's pod
-seen by every watch, p50/p99 over the watches (5 changes).
+10 ms. With --proto h1 each watch is an HTTP/1.1 request on a TLS
+connection of its own (C is then ignored), opened by the same readers.
+Prints, per run: the threads idle before, their peak during the opening
+and once it settled; the process's CPU for the opening per watch; resident
+memory per watch once the opening settled (read when it changed by less
+than 1 % in a second, 30 s at most); one change of the namespace's pod
+seen by every watch, p50/p99 over the watches (5 changes); the load
+average at the run's end.
 
-    python3 watch_burst_bench.py BIN [BIN ...] [--watches 2000:20,5000:25] [--pairs 2]
+    python3 watch_burst_bench.py BIN [BIN ...] [--watches 2000:20,5000:25] [--pairs 2] [--proto h2|h1]
 
 Several binaries are run in alternated pairs (a b a b ...), each from a
 fresh state directory. BENCH_CPUS pins the process (taskset list),
@@ -119,7 +122,7 @@ def start(p):
         del os.environ["LD_PRELOAD"], os.environ["LIVE_HEAP_DIR"]
 
 
-def one_run(binary, watches, conns):
+def one_run(binary, watches, conns, proto):
     ab.BIN = binary
     p = lb.launcher()
     try:
@@ -135,7 +138,7 @@ def one_run(binary, watches, conns):
         sampler = Sampler(p.p.pid)
         lb.STREAMS_PER_CONN = (watches + conns - 1) // conns
         t0 = time.monotonic()
-        r = lb.Readers(p, "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0", watches, "h2")
+        r = lb.Readers(p, "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0", watches, proto)
         opened = time.monotonic() - t0
         time.sleep(3)
         peak = sampler.close()
@@ -157,15 +160,28 @@ def one_run(binary, watches, conns):
             lat += one
         r.close()
         c.close()
+        if proto == "h1":
+            conns = watches
         print("%s %d watches on %d connections: threads idle %d, peak %d (+%d), settled %d; opened in %.1f s, "
               "CPU %.0f us per watch; %.1f KB per watch (%.0f -> %.0f MB); change p50 %.0f ms, p99 %.0f ms, "
-              "missing %d" % (
+              "missing %d; load %.1f" % (
                   binary,
                   watches, conns, idle, peak, peak - idle, settled, opened, 1e6 * cpu / watches,
-                  1024 * (rss - rss0) / watches, rss0, rss, 1000 * lb.pct(lat, 0.5), 1000 * lb.pct(lat, 0.99), lost),
+                  1024 * (rss - rss0) / watches, rss0, rss, 1000 * lb.pct(lat, 0.5), 1000 * lb.pct(lat, 0.99), lost,
+                  os.getloadavg()[0]),
               flush=True)
     finally:
         p.close()
+
+
+def pin_clients():
+    """This process, and what it forks from now on, on BENCH_CLIENT_CPUS."""
+    if os.environ.get("BENCH_CLIENT_CPUS"):
+        cpus = set()
+        for part in os.environ["BENCH_CLIENT_CPUS"].split(","):
+            lo, _, hi = part.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+        os.sched_setaffinity(0, cpus)
 
 
 def main():
@@ -173,14 +189,15 @@ def main():
     ap.add_argument("bins", nargs="+")
     ap.add_argument("--watches", default="2000:20,5000:25")
     ap.add_argument("--pairs", type=int, default=2)
+    ap.add_argument("--proto", choices=("h2", "h1"), default="h2")
     a = ap.parse_args()
-    pin_clients()
+    pin_clients()  # the readers are forked from here
     shapes = [tuple(int(x) for x in s.split(":")) for s in a.watches.split(",")]
     print("load average %.1f" % os.getloadavg()[0], flush=True)
     for _ in range(a.pairs):
         for watches, conns in shapes:
             for b in a.bins:
-                one_run(b, watches, conns)
+                one_run(b, watches, conns, a.proto)
     print("load average %.1f" % os.getloadavg()[0], flush=True)
 
 
