@@ -363,6 +363,28 @@ TEST(DockerService, CgroupParentAndIpcModeFollowTheEngine) {
   }
 }
 
+// A container whose seccomp profile cannot be loaded is not created, and
+// the event the node agent makes of the error names the container twice:
+// as the one whose security options failed and as the one whose seccomp
+// profile did.
+TEST(DockerService, AContainerWithAnUnloadableSeccompProfileIsNotCreated) {
+  Fixture f;
+  auto sb = Sandbox("web");
+  auto sid = f.ds->RunPodSandbox({}, &sb);
+  ASSERT_TRUE(sid.ok()) << sid.status().ToString();
+  (*sb.mutable_annotations())[kSeccompPodAnnotationKey] = "localhost/missing.json";
+  rt::ContainerConfig cc;
+  cc.mutable_metadata()->set_name("app");
+  f.engine->ClearCalls();
+  auto id = f.ds->CreateContainer({}, *sid, &cc, &sb);
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(id.status().message().starts_with(
+      "failed to generate security options for container \"app\": failed to generate seccomp security options "
+      "for container \"app\": cannot load seccomp profile \"missing.json\": "))
+      << id.status().message();
+  EXPECT_TRUE(f.engine->AssertCalls({}).ok());
+}
+
 TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
   Fixture f;
   PodSandboxCheckpoint cp{.Version = "v1", .Name = "gone", .Namespace = "ns", .Data = CheckpointData{}};
