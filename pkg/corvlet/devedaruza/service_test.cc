@@ -385,6 +385,37 @@ TEST(DockerService, AContainerWithAnUnloadableSeccompProfileIsNotCreated) {
   EXPECT_TRUE(f.engine->AssertCalls({}).ok());
 }
 
+// Logs read from the engine start where the caller asked: a since-time wins
+// over since-seconds, since-seconds count back from now, neither reads from
+// the start; a container made with a terminal gives one raw stream.
+TEST(EngineLogs, SinceTailAndTheTerminal) {
+  auto engine = std::make_shared<FakeDockerClient>();
+  libdocker::FakeContainer tty{.ID = "t1", .Name = "/cvz_app_web_default_U_0"};
+  tty.Config = libdocker::EngineConfig{.Tty = true};
+  libdocker::FakeContainer plain{.ID = "p1", .Name = "/cvz_app2_web_default_U_0"};
+  engine->SetFakeContainers({tty, plain});
+  struct : libdocker::ByteSink {
+    base::Status Write(std::string_view) override { return base::OkStatus(); }
+  } out, err;
+  ASSERT_TRUE(GetContainerLogs(*engine, {}, "t1",
+                               {.SinceSeconds = 60, .SinceTimeUnix = 1700000000, .Follow = true, .TailLines = 5},
+                               &out, &err)
+                  .ok());
+  auto [o, raw] = engine->LastLogsOptions();
+  EXPECT_EQ(o.Since, "1700000000");
+  EXPECT_EQ(o.Tail, "5");
+  EXPECT_TRUE(o.Follow && o.ShowStdout && o.ShowStderr);
+  EXPECT_TRUE(raw);
+  ASSERT_TRUE(GetContainerLogs(*engine, {}, "p1", {}, &out, &err).ok());
+  std::tie(o, raw) = engine->LastLogsOptions();
+  EXPECT_EQ(o.Since, "0");
+  EXPECT_EQ(o.Tail, "");
+  EXPECT_FALSE(raw);
+  ASSERT_TRUE(GetContainerLogs(*engine, {}, "p1", {.SinceSeconds = 60}, &out, &err).ok());
+  EXPECT_GT(std::stoll(engine->LastLogsOptions().first.Since), 1700000000);
+  EXPECT_FALSE(GetContainerLogs(*engine, {}, "gone", {}, &out, &err).ok());
+}
+
 TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
   Fixture f;
   PodSandboxCheckpoint cp{.Version = "v1", .Name = "gone", .Namespace = "ns", .Data = CheckpointData{}};
