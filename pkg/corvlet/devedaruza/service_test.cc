@@ -45,6 +45,15 @@ struct Fixture {
   }
 };
 
+// A plug-in of that name as the shim's network, reporting `ip` for every pod.
+std::shared_ptr<network::testing::FakeNetworkPlugin> UsePlugin(DockerServiceOptions& o, const std::string& name,
+                                                               const std::string& ip = "") {
+  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>(name);
+  plugin->ip = ip;
+  o.network_plugin = plugin;
+  return plugin;
+}
+
 rt::PodSandboxConfig Sandbox(const std::string& name) {
   rt::PodSandboxConfig s;
   s.mutable_metadata()->set_name(name);
@@ -152,10 +161,8 @@ TEST(DockerService, SandboxLifecycleWithItsCheckpoint) {
 // The plug-in is called with the sandbox, its address reaches the sandbox
 // status, the shim answers its host questions, and the pod range reaches it.
 TEST(DockerService, TheNetworkPluginWiresTheSandbox) {
-  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>("cni");
-  plugin->ip = "10.88.7.9";
   DockerServiceOptions o;
-  o.network_plugin = plugin;
+  auto plugin = UsePlugin(o, "cni", "10.88.7.9");
   o.pod_cidr = "10.88.7.0/24";
   Fixture f("1.26", o);
   EXPECT_EQ(plugin->events, std::vector<std::string>{"pod-cidr-change=pod-cidr:10.88.7.0/24"});
@@ -183,10 +190,8 @@ TEST(DockerService, TheNetworkPluginWiresTheSandbox) {
 // has no address; one the plug-in finds is ready, and the no-op plug-in's
 // sandboxes stay ready.
 TEST(DockerService, ARestartedShimReportsAHalfMadeSandboxNotReady) {
-  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>("corvnet");
-  plugin->ip = "10.88.7.9";
   DockerServiceOptions o;
-  o.network_plugin = plugin;
+  auto plugin = UsePlugin(o, "corvnet", "10.88.7.9");
   Fixture f("1.26", o);
   auto web = Sandbox("web"), half = Sandbox("half");
   auto web_id = f.ds->RunPodSandbox({}, &web);
@@ -236,10 +241,8 @@ TEST(DockerService, ARestartedShimReportsAHalfMadeSandboxNotReady) {
 // plug-in's error, and its status reports no address without asking the
 // plug-in.
 TEST(DockerService, HostNetworkAndAFailedNetworkSetUp) {
-  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>("cni");
-  plugin->ip = "10.88.7.9";
   DockerServiceOptions o;
-  o.network_plugin = plugin;
+  auto plugin = UsePlugin(o, "cni", "10.88.7.9");
   Fixture f("1.26", o);
   auto host = Sandbox("host");
   host.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_host_network(true);
@@ -298,9 +301,8 @@ TEST(DockerService, AStopWithoutStatusAndWithACorruptedCheckpoint) {
 // makes it not ready, the network staying ready; the pod range reaches the
 // plug-in only when the runtime configuration carries one.
 TEST(DockerService, StatusAndTheRuntimeConfig) {
-  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>("cni");
   DockerServiceOptions o;
-  o.network_plugin = plugin;
+  auto plugin = UsePlugin(o, "cni");
   Fixture f("1.26", o);
   auto up = f.ds->Status({});
   ASSERT_EQ(up.conditions_size(), 2);
