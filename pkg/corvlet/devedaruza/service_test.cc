@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/clock/clock.h"
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/checkpoint.h"
@@ -88,6 +89,25 @@ TEST(DockerService, VersionNegotiation) {
   EXPECT_EQ(v->runtime_api_version(), "1.26.0");
   EXPECT_EQ(v->runtime_name(), "docker");
   EXPECT_EQ(v->version(), "0.1.0");
+}
+
+// Sandboxes and containers are made with the engine's API version of the
+// last minute: an engine that stops answering is asked again only once that
+// has passed, and then the refresh's error is told.
+TEST(DockerService, TheEngineVersionIsCachedAMinute) {
+  base::clock::FakeClock clock;
+  DockerServiceOptions o;
+  o.clock = &clock;
+  Fixture f("1.26", o);
+  ASSERT_TRUE(f.ds->GetDockerAPIVersion({}).ok());
+  f.engine->InjectError("version", base::Unavailable("engine down"));
+  clock.Step(std::chrono::seconds(60));
+  auto cached = f.ds->GetDockerAPIVersion({});
+  ASSERT_TRUE(cached.ok()) << cached.status().ToString();
+  EXPECT_EQ(*cached, (SemVer{1, 26, 0, ""}));
+  clock.Step(std::chrono::seconds(1));
+  EXPECT_EQ(f.ds->GetDockerAPIVersion({}).status().message(), "failed to get docker version: engine down");
+  EXPECT_TRUE(f.ds->GetDockerAPIVersion({}).ok());
 }
 
 TEST(DockerService, CgroupDriverMustAgree) {
