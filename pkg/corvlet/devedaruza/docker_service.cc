@@ -18,7 +18,7 @@ base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<
   std::unique_ptr<DockerService> ds(new DockerService);
   ds->raw_client_ = client;
   ds->client_ = libdocker::NewInstrumentedInterface(std::move(client));
-  ds->engine_ = std::make_unique<EngineSettings>(*ds->client_);
+  ds->engine_ = std::make_unique<EngineSettings>(*ds->client_, opts.clock);
   UNICORV_ASSIGN_OR_RETURN(ds->checkpoints_, NewPersistentCheckpointHandler(opts.root_directory));
   std::optional<std::string> nsenter;
   if (opts.exec_handler == "nsenter") {

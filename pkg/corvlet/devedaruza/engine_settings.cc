@@ -41,7 +41,7 @@ base::Result<SemVer> EngineSettings::GetDockerAPIVersion(const Ctx& ctx) {
   bool cached = false;
   if (version_cache_on_) {
     base::MutexLock l(version_mu_);
-    if (version_cache_ && std::chrono::steady_clock::now() - version_cache_->second <= kVersionCacheTTL) {
+    if (version_cache_ && clock_->SteadyNow() - version_cache_->second <= kVersionCacheTTL) {
       v = version_cache_->first;
       cached = true;
     }
@@ -50,7 +50,7 @@ base::Result<SemVer> EngineSettings::GetDockerAPIVersion(const Ctx& ctx) {
     UNICORV_ASSIGN_OR_RETURN(v, GetDockerVersion(ctx));
     if (version_cache_on_) {
       base::MutexLock l(version_mu_);
-      version_cache_ = std::make_pair(v, std::chrono::steady_clock::now());
+      version_cache_ = std::make_pair(v, clock_->SteadyNow());
     }
   }
   return ParseSemVer(v.ApiVersion);

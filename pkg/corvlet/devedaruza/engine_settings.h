@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
@@ -23,7 +24,9 @@ namespace unicorv::pkg::corvlet::devedaruza {
 
 class EngineSettings {
  public:
-  explicit EngineSettings(libdocker::Interface& client) : client_(client) {}
+  // `clock` (the version cache's) outlives the settings; null: the real one.
+  explicit EngineSettings(libdocker::Interface& client, base::clock::PassiveClock* clock = nullptr)
+      : client_(client), clock_(clock ? clock : &base::clock::RealClock::Get()) {}
 
   // The engine's version, its API version read as "x.y.0".
   base::Result<libdocker::EngineVersion> GetDockerVersion(const libdocker::CallContext& ctx);
@@ -48,6 +51,7 @@ class EngineSettings {
 
  private:
   libdocker::Interface& client_;
+  base::clock::PassiveClock* clock_;
   std::string cgroup_driver_ = "cgroupfs";
   int64_t oom_floor_ = INT64_MIN;
   bool privileged_allowed_ = true;

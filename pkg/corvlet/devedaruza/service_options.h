@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock/clock.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
 #include "pkg/corvlet/devedaruza/container_manager.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
@@ -54,6 +55,8 @@ struct DockerServiceOptions {
   // The engine's own processes kept at a low OOM score (Start); off: left alone.
   bool manage_engine_processes = true;
   ContainerManagerOptions engine_processes;
+  // What the engine's version is cached by; null: the real clock.
+  base::clock::PassiveClock* clock = nullptr;
   // The streaming server's settings (the node agent's "/cri/" base URL and
   // its idle time-out); unset: no streaming server, and the streaming
   // requests answer "streaming method ... disabled".

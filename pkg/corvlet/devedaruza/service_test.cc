@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/clock/clock.h"
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/checkpoint.h"
@@ -30,8 +31,9 @@ struct Fixture {
   std::shared_ptr<FakeDockerClient> engine = std::make_shared<FakeDockerClient>();
   std::unique_ptr<DockerService> ds;
 
-  explicit Fixture(std::string api = "1.26", DockerServiceOptions o = {}) {
+  explicit Fixture(std::string api = "1.26", DockerServiceOptions o = {}, libdocker::EngineInfo info = {}) {
     engine->WithVersion("1.13.1", api);
+    engine->SetInfo(std::move(info));
     engine->InjectImages({libdocker::EngineImageSummary{.Id = kDefaultSandboxImage, .RepoTags = {kDefaultSandboxImage}}});
     o.root_directory = dir.path();
     o.seccomp_profile_root = dir.File("seccomp");
@@ -43,6 +45,15 @@ struct Fixture {
     if (made.ok()) ds = std::move(made).value();
   }
 };
+
+// A plug-in of that name as the shim's network, reporting `ip` for every pod.
+std::shared_ptr<network::testing::FakeNetworkPlugin> UsePlugin(DockerServiceOptions& o, const std::string& name,
+                                                               const std::string& ip = "") {
+  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>(name);
+  plugin->ip = ip;
+  o.network_plugin = plugin;
+  return plugin;
+}
 
 rt::PodSandboxConfig Sandbox(const std::string& name) {
   rt::PodSandboxConfig s;
@@ -78,6 +89,25 @@ TEST(DockerService, VersionNegotiation) {
   EXPECT_EQ(v->runtime_api_version(), "1.26.0");
   EXPECT_EQ(v->runtime_name(), "docker");
   EXPECT_EQ(v->version(), "0.1.0");
+}
+
+// Sandboxes and containers are made with the engine's API version of the
+// last minute: an engine that stops answering is asked again only once that
+// has passed, and then the refresh's error is told.
+TEST(DockerService, TheEngineVersionIsCachedAMinute) {
+  base::clock::FakeClock clock;
+  DockerServiceOptions o;
+  o.clock = &clock;
+  Fixture f("1.26", o);
+  ASSERT_TRUE(f.ds->GetDockerAPIVersion({}).ok());
+  f.engine->InjectError("version", base::Unavailable("engine down"));
+  clock.Step(std::chrono::seconds(60));
+  auto cached = f.ds->GetDockerAPIVersion({});
+  ASSERT_TRUE(cached.ok()) << cached.status().ToString();
+  EXPECT_EQ(*cached, (SemVer{1, 26, 0, ""}));
+  clock.Step(std::chrono::seconds(1));
+  EXPECT_EQ(f.ds->GetDockerAPIVersion({}).status().message(), "failed to get docker version: engine down");
+  EXPECT_TRUE(f.ds->GetDockerAPIVersion({}).ok());
 }
 
 TEST(DockerService, CgroupDriverMustAgree) {
@@ -151,10 +181,8 @@ TEST(DockerService, SandboxLifecycleWithItsCheckpoint) {
 // The plug-in is called with the sandbox, its address reaches the sandbox
 // status, the shim answers its host questions, and the pod range reaches it.
 TEST(DockerService, TheNetworkPluginWiresTheSandbox) {
-  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>("cni");
-  plugin->ip = "10.88.7.9";
   DockerServiceOptions o;
-  o.network_plugin = plugin;
+  auto plugin = UsePlugin(o, "cni", "10.88.7.9");
   o.pod_cidr = "10.88.7.0/24";
   Fixture f("1.26", o);
   EXPECT_EQ(plugin->events, std::vector<std::string>{"pod-cidr-change=pod-cidr:10.88.7.0/24"});
@@ -182,10 +210,8 @@ TEST(DockerService, TheNetworkPluginWiresTheSandbox) {
 // has no address; one the plug-in finds is ready, and the no-op plug-in's
 // sandboxes stay ready.
 TEST(DockerService, ARestartedShimReportsAHalfMadeSandboxNotReady) {
-  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>("corvnet");
-  plugin->ip = "10.88.7.9";
   DockerServiceOptions o;
-  o.network_plugin = plugin;
+  auto plugin = UsePlugin(o, "corvnet", "10.88.7.9");
   Fixture f("1.26", o);
   auto web = Sandbox("web"), half = Sandbox("half");
   auto web_id = f.ds->RunPodSandbox({}, &web);
@@ -228,6 +254,188 @@ TEST(DockerService, ARestartedShimReportsAHalfMadeSandboxNotReady) {
   auto noop_restarted = DockerService::New(noop.engine, noop_again);
   ASSERT_TRUE(noop_restarted.ok());
   EXPECT_EQ((*noop_restarted)->PodSandboxStatus({}, *plain_id)->state(), rt::SANDBOX_READY);
+}
+
+// A host-network pod gets no plug-in call and reports no address; a pod whose
+// network cannot be set up has its sandbox container stopped and gets the
+// plug-in's error, and its status reports no address without asking the
+// plug-in.
+TEST(DockerService, HostNetworkAndAFailedNetworkSetUp) {
+  DockerServiceOptions o;
+  auto plugin = UsePlugin(o, "cni", "10.88.7.9");
+  Fixture f("1.26", o);
+  auto host = Sandbox("host");
+  host.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_host_network(true);
+  auto host_id = f.ds->RunPodSandbox({}, &host);
+  ASSERT_TRUE(host_id.ok()) << host_id.status().ToString();
+  EXPECT_EQ(f.engine->InspectContainer({}, *host_id)->HostConfig->NetworkMode, "host");
+  auto hs = f.ds->PodSandboxStatus({}, *host_id);
+  ASSERT_TRUE(hs.ok()) << hs.status().ToString();
+  EXPECT_EQ(hs->state(), rt::SANDBOX_READY);
+  EXPECT_EQ(hs->network().ip(), "");
+  EXPECT_TRUE(hs->linux().namespaces().options().host_network());
+  ASSERT_TRUE(f.ds->StopPodSandbox({}, *host_id).ok());
+  EXPECT_TRUE(plugin->calls.empty()) << plugin->calls[0];
+
+  plugin->setup_errors["web"] = base::Internal("no address left");
+  auto web = Sandbox("web");
+  web.mutable_linux();
+  auto failed = f.ds->RunPodSandbox({}, &web);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(), "NetworkPlugin cni failed to set up pod \"web_default\" network: no address left");
+  rt::PodSandboxFilter by_app;
+  (*by_app.mutable_label_selector())["app"] = "web";
+  auto listed = f.ds->ListPodSandbox({}, &by_app);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  std::string id = (*listed)[0].id();
+  EXPECT_FALSE(f.engine->InspectContainer({}, id)->State.Running);
+  auto ws = f.ds->PodSandboxStatus({}, id);
+  ASSERT_TRUE(ws.ok()) << ws.status().ToString();
+  EXPECT_EQ(ws->state(), rt::SANDBOX_NOTREADY);
+  EXPECT_EQ(ws->network().ip(), "");
+}
+
+// A sandbox whose container cannot be read and whose checkpoint is corrupted
+// is neither torn down nor stopped: both errors are told and the checkpoint
+// goes, so that the next stop proceeds.
+TEST(DockerService, AStopWithoutStatusAndWithACorruptedCheckpoint) {
+  Fixture f;
+  auto cfg = Sandbox("web");
+  auto id = f.ds->RunPodSandbox({}, &cfg);
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  std::string path = f.dir.File("sandbox/" + *id);
+  ASSERT_TRUE(base::WriteFileAtomic(path, "not json", 0644).ok());
+  f.engine->ClearCalls();
+  f.engine->InjectError("inspect_container", base::Unavailable("engine down"));
+  EXPECT_EQ(f.ds->StopPodSandbox({}, *id).message(), "[failed to get checkpoint for sandbox \"" + *id +
+                                                         "\": checkpoint is corrupted., failed to get sandbox "
+                                                         "status: engine down]");
+  EXPECT_TRUE(f.engine->AssertCalls({"inspect_container"}).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(f.ds->StopPodSandbox({}, *id).ok());
+  EXPECT_FALSE(f.engine->InspectContainer({}, *id)->State.Running);
+}
+
+// The node agent's readiness of the runtime: an engine that does not answer
+// makes it not ready, the network staying ready; the pod range reaches the
+// plug-in only when the runtime configuration carries one.
+TEST(DockerService, StatusAndTheRuntimeConfig) {
+  DockerServiceOptions o;
+  auto plugin = UsePlugin(o, "cni");
+  Fixture f("1.26", o);
+  auto up = f.ds->Status({});
+  ASSERT_EQ(up.conditions_size(), 2);
+  EXPECT_TRUE(up.conditions(0).status());
+  EXPECT_TRUE(up.conditions(1).status());
+  f.engine->InjectError("version", base::Unavailable("Cannot connect to the Docker daemon"));
+  auto down = f.ds->Status({});
+  ASSERT_EQ(down.conditions_size(), 2);
+  EXPECT_EQ(down.conditions(0).type(), "RuntimeReady");
+  EXPECT_FALSE(down.conditions(0).status());
+  EXPECT_EQ(down.conditions(0).reason(), "DockerDaemonNotReady");
+  EXPECT_EQ(down.conditions(0).message(), "docker: failed to get docker version: Cannot connect to the Docker daemon");
+  EXPECT_EQ(down.conditions(1).type(), "NetworkReady");
+  EXPECT_TRUE(down.conditions(1).status());
+
+  f.ds->UpdateRuntimeConfig(nullptr);
+  rt::RuntimeConfig empty;
+  empty.mutable_network_config();
+  f.ds->UpdateRuntimeConfig(&empty);
+  EXPECT_TRUE(plugin->events.empty());
+  rt::RuntimeConfig cidr;
+  cidr.mutable_network_config()->set_pod_cidr("10.9.0.0/24");
+  f.ds->UpdateRuntimeConfig(&cidr);
+  EXPECT_EQ(plugin->events, std::vector<std::string>{"pod-cidr-change=pod-cidr:10.9.0.0/24"});
+}
+
+// The sandbox's cgroup parent is named as the engine's cgroup driver names
+// it, for the sandbox and its containers; engines that make a container's
+// IPC namespace private by default are told to let the pod's containers
+// join the sandbox's.
+TEST(DockerService, CgroupParentAndIpcModeFollowTheEngine) {
+  struct Case {
+    const char* driver;
+    const char* api;
+    const char* parent;
+    const char* ipc;
+  } cases[] = {
+      {"systemd", "1.26", "podu1", ""},
+      {"cgroupfs", "1.26", "/corvepods/burstable/podu1", ""},
+      {"cgroupfs", "1.32", "/corvepods/burstable/podu1", "shareable"},
+  };
+  for (const auto& c : cases) {
+    DockerServiceOptions o;
+    o.cgroup_driver = c.driver;
+    Fixture f(c.api, o, libdocker::EngineInfo{.CgroupDriver = c.driver});
+    ASSERT_TRUE(f.ds) << c.driver;
+    auto sb = Sandbox("web");
+    sb.mutable_linux()->set_cgroup_parent("/corvepods/burstable/podu1");
+    auto sid = f.ds->RunPodSandbox({}, &sb);
+    ASSERT_TRUE(sid.ok()) << sid.status().ToString();
+    auto sandbox = f.engine->InspectContainer({}, *sid);
+    EXPECT_EQ(sandbox->HostConfig->CgroupParent, c.parent) << c.driver;
+    EXPECT_EQ(sandbox->HostConfig->IpcMode, c.ipc) << c.api;
+    rt::ContainerConfig cc;
+    cc.mutable_metadata()->set_name("app");
+    cc.mutable_linux();
+    auto id = f.ds->CreateContainer({}, *sid, &cc, &sb);
+    ASSERT_TRUE(id.ok()) << id.status().ToString();
+    EXPECT_EQ(f.engine->InspectContainer({}, *id)->HostConfig->CgroupParent, c.parent) << c.driver;
+  }
+}
+
+// A container whose seccomp profile cannot be loaded is not created, and
+// the event the node agent makes of the error names the container twice:
+// as the one whose security options failed and as the one whose seccomp
+// profile did.
+TEST(DockerService, AContainerWithAnUnloadableSeccompProfileIsNotCreated) {
+  Fixture f;
+  auto sb = Sandbox("web");
+  auto sid = f.ds->RunPodSandbox({}, &sb);
+  ASSERT_TRUE(sid.ok()) << sid.status().ToString();
+  (*sb.mutable_annotations())[kSeccompPodAnnotationKey] = "localhost/missing.json";
+  rt::ContainerConfig cc;
+  cc.mutable_metadata()->set_name("app");
+  f.engine->ClearCalls();
+  auto id = f.ds->CreateContainer({}, *sid, &cc, &sb);
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(id.status().message().starts_with(
+      "failed to generate security options for container \"app\": failed to generate seccomp security options "
+      "for container \"app\": cannot load seccomp profile \"missing.json\": "))
+      << id.status().message();
+  EXPECT_TRUE(f.engine->AssertCalls({}).ok());
+}
+
+// Logs read from the engine start where the caller asked: a since-time wins
+// over since-seconds, since-seconds count back from now, neither reads from
+// the start; a container made with a terminal gives one raw stream.
+TEST(EngineLogs, SinceTailAndTheTerminal) {
+  auto engine = std::make_shared<FakeDockerClient>();
+  libdocker::FakeContainer tty{.ID = "t1", .Name = "/cvz_app_web_default_U_0"};
+  tty.Config = libdocker::EngineConfig{.Tty = true};
+  libdocker::FakeContainer plain{.ID = "p1", .Name = "/cvz_app2_web_default_U_0"};
+  engine->SetFakeContainers({tty, plain});
+  struct : libdocker::ByteSink {
+    base::Status Write(std::string_view) override { return base::OkStatus(); }
+  } out, err;
+  ASSERT_TRUE(GetContainerLogs(*engine, {}, "t1",
+                               {.SinceSeconds = 60, .SinceTimeUnix = 1700000000, .Follow = true, .TailLines = 5},
+                               &out, &err)
+                  .ok());
+  auto [o, raw] = engine->LastLogsOptions();
+  EXPECT_EQ(o.Since, "1700000000");
+  EXPECT_EQ(o.Tail, "5");
+  EXPECT_TRUE(o.Follow && o.ShowStdout && o.ShowStderr);
+  EXPECT_TRUE(raw);
+  ASSERT_TRUE(GetContainerLogs(*engine, {}, "p1", {}, &out, &err).ok());
+  std::tie(o, raw) = engine->LastLogsOptions();
+  EXPECT_EQ(o.Since, "0");
+  EXPECT_EQ(o.Tail, "");
+  EXPECT_FALSE(raw);
+  ASSERT_TRUE(GetContainerLogs(*engine, {}, "p1", {.SinceSeconds = 60}, &out, &err).ok());
+  EXPECT_GT(std::stoll(engine->LastLogsOptions().first.Since), 1700000000);
+  EXPECT_FALSE(GetContainerLogs(*engine, {}, "gone", {}, &out, &err).ok());
 }
 
 TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {

@@ -47,7 +47,8 @@ class StreamingService {
   base::Result<rt::PortForwardResponse> PortForward(const Ctx& ctx, const rt::PortForwardRequest& req);
 
   // Live streams. Exec runs in the engine, as the container's user, in its
-  // namespaces and under its seccomp profile.
+  // namespaces and under its seccomp profile; with `nsenter` set, through
+  // that program as this process's user instead.
   base::Status StreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
                           libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
                           int* exit_code, server::remotecommand::SizeQueue* resize = nullptr);

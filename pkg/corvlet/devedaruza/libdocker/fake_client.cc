@@ -465,10 +465,18 @@ base::Result<std::vector<EngineImageSummary>> FakeDockerClient::ListImages(const
   return images_;
 }
 
-base::Status FakeDockerClient::Logs(const Ctx&, const std::string&, const EngineLogsOptions&, const StreamOptions&) {
+base::Status FakeDockerClient::Logs(const Ctx&, const std::string&, const EngineLogsOptions& o,
+                                     const StreamOptions& s) {
   base::MutexLock l(mu_);
   Called("logs");
-  return Injected("logs");
+  UNICORV_RETURN_IF_ERROR(Injected("logs"));
+  last_logs_ = {o, s.RawTerminal};
+  return base::OkStatus();
+}
+
+std::pair<EngineLogsOptions, bool> FakeDockerClient::LastLogsOptions() const {
+  base::MutexLock l(mu_);
+  return last_logs_;
 }
 
 base::Status FakeDockerClient::PullImage(const Ctx&, const std::string& image, const EngineAuthConfig& auth,

@@ -76,6 +76,9 @@ class FakeDockerClient final : public Interface {
   base::Status AssertImagesPulled(std::vector<std::string> refs) const;
   base::Status AssertImagesPulledMsgs(std::vector<std::string> msgs) const;
   std::vector<std::string> ExecCmd() const;
+  // The options of the last Logs call, and whether it asked for raw
+  // terminal output.
+  std::pair<EngineLogsOptions, bool> LastLogsOptions() const;
   size_t CallCount() const;
 
   // The contract.
@@ -135,6 +138,7 @@ class FakeDockerClient final : public Interface {
   EngineInfo info_ GUARDED_BY(mu_);
   std::optional<EngineExecDetails> exec_inspect_ GUARDED_BY(mu_);
   std::vector<std::string> exec_cmd_ GUARDED_BY(mu_);
+  std::pair<EngineLogsOptions, bool> last_logs_ GUARDED_BY(mu_);
   bool sleep_ GUARDED_BY(mu_) = false;
   std::map<std::string, std::vector<EngineImageHistoryEntry>> history_ GUARDED_BY(mu_);
 };

@@ -25,10 +25,12 @@ class FakeNetworkPlugin final : public NetworkPlugin {
   void Event(const std::string& name, const std::map<std::string, std::string>& details) override;
   std::string Name() const override { return name_; }
   std::set<int> Capabilities() const override { return capabilities; }
-  // "setup <ns>/<name> <id>", "teardown ...".
+  // "setup <ns>/<name> <id>", "teardown ..."; a set-up fails with the
+  // pod's error of `setup_errors`.
   base::Status SetUpPod(const std::string& ns, const std::string& name, const ContainerID& id,
                         const std::map<std::string, std::string>&) override {
     calls.push_back("setup " + ns + "/" + name + " " + id.String());
+    if (auto it = setup_errors.find(name); it != setup_errors.end()) return it->second;
     return base::OkStatus();
   }
   base::Status TearDownPod(const std::string& ns, const std::string& name, const ContainerID& id) override {
@@ -50,6 +52,7 @@ class FakeNetworkPlugin final : public NetworkPlugin {
   std::set<int> capabilities;
   std::string ip;
   std::map<std::string, base::Status> status_errors;  // by pod name
+  std::map<std::string, base::Status> setup_errors;   // by pod name
   Host* host = nullptr;  // from Init
 
  private:
