@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "base/status.h"
 
 namespace unicorv::base::http {
 
@@ -65,6 +66,20 @@ class DetachedStream : public base::Executor {
   // connection: a write made here leaves with that batch, as a posted one
   // would, without another pass through the loop.
   virtual bool InPostedWork() const { return false; }
+
+  // A request body the handler streamed (StreamBody) goes on after the
+  // handler returned, read without waiting: `f` runs whenever more of it
+  // came or it ended (under the connection's lock: it must only pass the
+  // news on, as Post does), and TakeBody appends what came since the last
+  // call to `out`: true when bytes came, false once the body is over,
+  // Cancelled while nothing new is here, Unavailable when the stream or
+  // connection ended, FailedPrecondition for a body not streamed (and
+  // from streams of other makers). Set `f` before the first TakeBody.
+  virtual void OnBody(std::function<void()> f) { (void)f; }
+  virtual base::Result<bool> TakeBody(std::string& out) {
+    (void)out;
+    return base::FailedPrecondition("http: no streamed request body");
+  }
 };
 
 class Detachable {

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <string>
 
 #include "base/http/http.h"
@@ -83,22 +85,37 @@ class RawH2 {
   }
   bool ok() const { return ok_; }
   bool Write(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+  struct Got {
+    uint8_t type = 0, flags = 0;
+    uint32_t stream = 0;
+    std::string payload;
+  };
+  // The next frame; nullopt when the connection ends first. Every header
+  // block goes through the decoder (its table is shared), and the server's
+  // SETTINGS are acknowledged as a client does.
+  std::optional<Got> Next(int* status = nullptr) {
+    std::string head = Read(9);
+    if (head.size() < 9) return std::nullopt;
+    uint32_t n = (uint8_t(head[0]) << 16) | (uint8_t(head[1]) << 8) | uint8_t(head[2]);
+    Got g{static_cast<uint8_t>(head[3]), static_cast<uint8_t>(head[4]),
+          ((uint8_t(head[5]) & 0x7fu) << 24) | (uint8_t(head[6]) << 16) | (uint8_t(head[7]) << 8) | uint8_t(head[8]),
+          Read(n)};
+    if (g.payload.size() < n) return std::nullopt;
+    if (g.type == 0x1) {
+      int st = Decode(g.payload);
+      if (status) *status = st;
+    }
+    if (g.type == 0x4 && !(g.flags & 0x1) && !Write(Frame(0x4, 0x1, 0, ""))) return std::nullopt;
+    return g;
+  }
   // The :status of the first answer header on `stream`, frames of other
   // streams skipped; 0 when the connection ends first.
   int StatusOf(uint32_t stream) {
     for (;;) {
-      std::string head = Read(9);
-      if (head.size() < 9) return 0;
-      uint32_t n = (uint8_t(head[0]) << 16) | (uint8_t(head[1]) << 8) | uint8_t(head[2]);
-      uint8_t type = head[3];
-      uint32_t id = ((uint8_t(head[5]) & 0x7f) << 24) | (uint8_t(head[6]) << 16) | (uint8_t(head[7]) << 8) |
-                    uint8_t(head[8]);
-      std::string payload = Read(n);
-      if (payload.size() < n) return 0;
-      if (type != 0x1) continue;
-      // Every header block goes through the decoder: its table is shared.
-      int status = Decode(payload);
-      if (id == stream) return status;
+      int status = -1;
+      auto g = Next(&status);
+      if (!g) return 0;
+      if (g->type == 0x1 && g->stream == stream) return status;
     }
   }
 
@@ -144,12 +161,18 @@ class RawH2 {
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
-TEST(H2Reset, HandlersOfResetStreamsStayWithinTwiceTheStreamLimitAndMoreAreRefusedWithoutAHandler) {
-  TestPki pki;
+// A TLS server whose connections may have four streams open.
+ServerOptions FourStreams(TestPki& pki) {
   ServerOptions o;
   o.tls = pki.ServerFiles(false);
   o.http2 = true;
   o.http2_max_concurrent_streams = 4;
+  return o;
+}
+
+TEST(H2Reset, HandlersOfResetStreamsStayWithinTwiceTheStreamLimitAndMoreAreRefusedWithoutAHandler) {
+  TestPki pki;
+  ServerOptions o = FourStreams(pki);
   base::Mutex mu;
   base::CondVar cv;
   int entered = 0;
@@ -203,6 +226,79 @@ TEST(H2Reset, HandlersOfResetStreamsStayWithinTwiceTheStreamLimitAndMoreAreRefus
     ASSERT_TRUE(status == 200 || status == 429) << status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// A client that has acknowledged the server's SETTINGS and opens one stream
+// past the limit they named: that stream alone is refused, the connection
+// and its other streams go on.
+TEST(H2Reset, AStreamPastTheAcknowledgedLimitIsRefusedAlone) {
+  TestPki pki;
+  base::Mutex mu;
+  base::CondVar cv;
+  int entered = 0;
+  bool open = false;
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        base::MutexLock l(mu);
+        ++entered;
+        cv.NotifyAll();
+        // Bounded, so a test that failed before it opened them still ends.
+        cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return open; });
+        (void)w.Send(Text(200, r.path));
+      },
+      FourStreams(pki));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawH2 c(ts.addr);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + Frame(0x4, 0, 0, "")));
+  // Every SETTINGS up to the one naming the limit is acknowledged before
+  // any stream opens.
+  std::optional<uint32_t> limit;
+  while (!limit) {
+    auto g = c.Next();
+    ASSERT_TRUE(g);
+    if (g->type != 0x4 || (g->flags & 0x1)) continue;
+    for (size_t i = 0; i + 6 <= g->payload.size(); i += 6) {
+      if (g->payload[i] == 0 && g->payload[i + 1] == 0x3) {
+        limit = (uint8_t(g->payload[i + 2]) << 24) | (uint8_t(g->payload[i + 3]) << 16) |
+                (uint8_t(g->payload[i + 4]) << 8) | uint8_t(g->payload[i + 5]);
+      }
+    }
+  }
+  ASSERT_EQ(*limit, 4u);
+  for (uint32_t stream = 1; stream <= 7; stream += 2) ASSERT_TRUE(c.Write(Get(stream)));
+  {
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return entered == 4; }));
+  }
+  ASSERT_TRUE(c.Write(Get(9)));
+  std::optional<RawH2::Got> refusal;
+  for (;;) {
+    auto g = c.Next();
+    ASSERT_TRUE(g) << "the connection ended";
+    ASSERT_NE(g->type, 0x7) << "GOAWAY";
+    if (g->type == 0x3) {
+      refusal = g;
+      break;
+    }
+  }
+  EXPECT_EQ(refusal->stream, 9u);
+  EXPECT_EQ(refusal->payload, std::string("\0\0\0\x07", 4));  // REFUSED_STREAM
+  {
+    base::MutexLock l(mu);
+    open = true;
+    cv.NotifyAll();
+  }
+  std::map<uint32_t, int> answered;
+  while (answered.size() < 4) {
+    int status = -1;
+    auto g = c.Next(&status);
+    ASSERT_TRUE(g) << "the connection ended";
+    if (g->type == 0x1) answered[g->stream] = status;
+  }
+  EXPECT_EQ(answered, (std::map<uint32_t, int>{{1, 200}, {3, 200}, {5, 200}, {7, 200}}));
+  ASSERT_TRUE(c.Write(Get(11)));
+  EXPECT_EQ(c.StatusOf(11), 200);
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ struct H2Session::StreamState {
   bool body_streamed = false; // read piecewise by its handler (StreamBody)
   int body_refused = 0;       // a deferred body's answer: 413 too large
   std::string pending;
+  // Told of new bytes in `pending` and of the body's end, for a streamed
+  // body read after its handler returned (DetachedStream::OnBody).
+  std::function<void()> on_body;
   std::optional<uint64_t> content_length;
   std::unique_ptr<BodyBudget::Hold> hold;
   // A gRPC request's messages as they come, and when the one begun (or,
@@ -247,6 +250,7 @@ struct Callbacks {
       // nobody reads stops at the stream's window.
       st->pending.append(reinterpret_cast<const char*>(data), len);
       s->cv_.NotifyAll();
+      if (st->on_body) st->on_body();
       return 0;
     }
     nghttp2_session_consume(session, id, len);
@@ -282,6 +286,7 @@ struct Callbacks {
         st->body_end = true;
         st->message_deadline = kNever;
         s->cv_.NotifyAll();
+        if (st->on_body) st->on_body();
       }
       return 0;
     }
@@ -567,6 +572,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       // A streamed body nobody reads any more: the rest is not wanted.
       if (st_->body_streamed && !st_->body_end && !st_->closed && !s_->ended_) s_->DropBodyRest(*st_);
       st_->on_room = nullptr;
+      st_->on_body = nullptr;
       st_->room_wanted = false;
       st_->write_deadline = kNever;
       if (!st_->closed && !s_->ended_) {
@@ -589,6 +595,23 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
   void OnRoom(std::function<void()> f) override {
     base::MutexLock l(s_->mu_);
     st_->on_room = std::move(f);
+  }
+
+  void OnBody(std::function<void()> f) override {
+    base::MutexLock l(s_->mu_);
+    if (st_->body_streamed) st_->on_body = std::move(f);
+  }
+  base::Result<bool> TakeBody(std::string& out) override {
+    {
+      base::MutexLock l(s_->mu_);
+      if (!st_->body_streamed) return FailedPrecondition("http2: the request's body is not streamed");
+    }
+    static const std::stop_source now = [] {
+      std::stop_source s;
+      s.request_stop();
+      return s;
+    }();
+    return s_->ReadPart(*st_, out, now.get_token());
   }
 
   // The budget has room again.
@@ -1040,14 +1063,20 @@ H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& 
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.http2_max_concurrent_streams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<uint32_t>(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX))},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // The stream limit goes in a frame of its own, whose ACK nghttp2 never
+  // sees: a stream past an unacknowledged limit is refused alone
+  // (RST_STREAM REFUSED_STREAM), past an acknowledged one the whole
+  // connection would end.
+  nghttp2_settings_entry limit[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.http2_max_concurrent_streams}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, limit, std::size(limit));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
-  if (opts_.http2_peer_owes_settings_ack) owed_ack_.emplace();
+  // The client acknowledges in order: an owed ACK first, then ours.
+  owed_ack_.emplace(opts_.http2_peer_owes_settings_ack ? 0b101u : 0b10u);
   last_active_ = clock_.SteadyNow();
 }
 

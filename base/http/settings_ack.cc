@@ -15,6 +15,13 @@ size_t Length(const uint8_t* h) { return size_t{h[0]} << 16 | size_t{h[1]} << 8 
 
 }  // namespace
 
+bool OwedSettingsAck::Drop() {
+  const bool drop = acks_ < 32 && (drop_ >> acks_) & 1;
+  ++acks_;
+  settled_ = acks_ >= 32 || (drop_ >> acks_) == 0;
+  return drop;
+}
+
 bool OwedSettingsAck::Filter(const uint8_t* data, size_t n, const Feed& feed) {
   // Runs of bytes that go on are fed whole; only a frame header cut by the
   // end of a read is held back until it is complete.
@@ -32,11 +39,14 @@ bool OwedSettingsAck::Filter(const uint8_t* data, size_t n, const Feed& feed) {
     }
     if (head_have_ == 0 && end - p >= 9) {  // a whole header in this read
       if (IsAck(p)) {
-        if (!flush()) return false;
-        p += 9;
-        run = p;
-        settled_ = true;
-        break;
+        if (Drop()) {
+          if (!flush()) return false;
+          p += 9;
+          run = p;
+        } else {
+          p += 9;
+        }
+        continue;
       }
       payload_left_ = Length(p);
       p += 9;
@@ -51,12 +61,10 @@ bool OwedSettingsAck::Filter(const uint8_t* data, size_t n, const Feed& feed) {
     run = p;
     if (head_have_ < head_.size()) break;
     head_have_ = 0;
-    if (IsAck(head_.data())) {
-      settled_ = true;
-      break;
-    }
+    const bool ack = IsAck(head_.data());
+    if (ack && Drop()) continue;
     if (!feed(head_.data(), head_.size())) return false;
-    payload_left_ = Length(head_.data());
+    if (!ack) payload_left_ = Length(head_.data());
   }
   p = end;
   return flush();

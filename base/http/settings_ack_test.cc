@@ -22,8 +22,8 @@ const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kAck = Frame(0x4, 0x1);
 
 // The client's bytes in reads of `step` bytes each; what reaches the session.
-std::string Through(const std::string& in, size_t step, bool* settled = nullptr) {
-  OwedSettingsAck f;
+std::string Through(const std::string& in, size_t step, bool* settled = nullptr, uint32_t drop = 1) {
+  OwedSettingsAck f(drop);
   std::string out;
   for (size_t i = 0; i < in.size(); i += step) {
     auto* d = reinterpret_cast<const uint8_t*>(in.data() + i);
@@ -59,6 +59,29 @@ TEST(OwedSettingsAckTest, OnlyTheFirstAckIsDroppedHoweverTheBytesAreCut) {
       bool settled = false;
       EXPECT_EQ(Through(c.in, step, &settled), c.want) << c.name << ", reads of " << step;
       EXPECT_EQ(settled, c.settled) << c.name << ", reads of " << step;
+    }
+  }
+}
+
+TEST(OwedSettingsAckTest, TheAcksNamedAreDroppedAndTheOthersGoOn) {
+  const std::string settings = Frame(0x4, 0x0, std::string(6, '\x01'));
+  const std::string headers = Frame(0x1, 0x5, "abcde");
+  const std::string in = kPreface + settings + kAck + headers + kAck + kAck + headers + kAck;
+  struct Case {
+    uint32_t drop;
+    std::string want;
+    bool settled;
+  } cases[] = {
+      {0b10, kPreface + settings + kAck + headers + kAck + headers + kAck, true},
+      {0b101, kPreface + settings + headers + kAck + headers + kAck, true},
+      {0b10000, kPreface + settings + kAck + headers + kAck + kAck + headers + kAck, false},
+      {0, in, true},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{4}, size_t{9}, size_t{13}, in.size()}) {
+      bool settled = false;
+      EXPECT_EQ(Through(in, step, &settled, c.drop), c.want) << c.drop << ", reads of " << step;
+      EXPECT_EQ(settled, c.settled) << c.drop << ", reads of " << step;
     }
   }
 }

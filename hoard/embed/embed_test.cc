@@ -748,11 +748,10 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
   EXPECT_FALSE(in_process.grpc_built);
 }
 
-// Whole calls served in the process that only propose or ask for a read
-// point run on their connection's loop: with the port's one handler thread
-// held by a watch (its request still coming), a put and a linearizable
-// range are answered, while a serializable range (read on the caller's
-// thread) waits for that thread.
+// A watch whose request is still coming holds no handler thread: with the
+// port's one, a put and a linearizable range (run on their connection's
+// loop) and a serializable range (read on that thread) are all answered
+// while the watch is open, and the watch sees the put.
 TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
   ::unicorv::base::testing::TempDir tmp_pki;
   std::string pki = tmp_pki.path();
@@ -777,10 +776,10 @@ TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
   wctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   auto rw = watch->Watch(&wctx);
   pb::WatchRequest create;
-  create.mutable_create_request()->set_key("w");
+  create.mutable_create_request()->set_key("k");
   ASSERT_TRUE(rw->Write(create));
   pb::WatchResponse created;
-  ASSERT_TRUE(rw->Read(&created));  // its feeder holds the thread from now on
+  ASSERT_TRUE(rw->Read(&created));
   ASSERT_TRUE(created.created());
 
   auto deadline = [](grpc::ClientContext& ctx, int seconds) {
@@ -809,13 +808,19 @@ TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
   }
   {
     grpc::ClientContext ctx;
-    deadline(ctx, 1);
+    deadline(ctx, 5);
     pb::RangeRequest range;
     range.set_key("k");
     range.set_serializable(true);
     pb::RangeResponse resp;
-    EXPECT_EQ(kv->Range(&ctx, range, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    grpc::Status st = kv->Range(&ctx, range, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    EXPECT_EQ(resp.kvs_size(), 1);
   }
+  pb::WatchResponse event;
+  ASSERT_TRUE(rw->Read(&event));
+  ASSERT_EQ(event.events_size(), 1);
+  EXPECT_EQ(event.events(0).kv().key(), "k");
   wctx.TryCancel();
   (void)rw->Finish();
 }

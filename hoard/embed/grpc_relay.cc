@@ -307,54 +307,10 @@ void SendTrailersOnly(http::ResponseWriter& w, grpc::StatusCode code, std::strin
   (void)http::SetTrailers(w, std::move(t));
 }
 
-// Reads the request's messages and writes each to the call, until the body
-// ends (the call is then half-closed), fails, or `stop`; `buf` holds what
-// was read before. A failure of the relay itself is left in `fault`.
-template <class CallT>
-void Feed(http::ServerRequest& r, CallT& call, grpc::ClientContext& ctx, std::string buf, std::stop_token stop,
-          std::optional<grpc::Status>& fault) {
-  for (;;) {
-    size_t at = 0;
-    while (buf.size() - at >= 5) {
-      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
-      const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
-      if (p[0] != 0) {
-        fault = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "compressed messages are not taken");
-        ctx.TryCancel();
-        return;
-      }
-      if (n > kMaxMessage) {
-        fault = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             "received message larger than max (" + std::to_string(n) + " vs. " +
-                                 std::to_string(kMaxMessage) + ")");
-        ctx.TryCancel();
-        return;
-      }
-      if (buf.size() - at < 5 + size_t{n}) break;
-      if (!call.Send(std::string_view(buf).substr(at + 5, n))) return;
-      at += 5 + size_t{n};
-    }
-    buf.erase(0, at);
-    auto more = http::ReadBodyPart(r, buf, stop);
-    if (!more.ok()) {
-      if (!stop.stop_requested()) ctx.TryCancel();  // the client went
-      return;
-    }
-    if (!*more) break;
-  }
-  if (!buf.empty()) {
-    fault = grpc::Status(grpc::StatusCode::INTERNAL, "the request ended inside a message");
-    ctx.TryCancel();
-    return;
-  }
-  call.SendDone();
-}
-
-
-// A call whose request is still coming. The handler's thread (one of the
-// server's bounded pool) feeds the request in as it arrives; the answers
-// go from the library's reactions straight to the detached answer, so no
-// thread waits on them and none is held once the request is over.
+// A call whose request is still coming (a watch's, a keep-alive's). Its
+// handler starts it and returns: the request's messages go in as they
+// arrive, from the connection's loop, and the answers go from the library's
+// reactions straight to the detached answer, so no thread waits on either.
 class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   FedCall(std::shared_ptr<grpc::Channel> channel, std::function<void(const std::shared_ptr<grpc::Channel>&)> broken)
@@ -362,60 +318,50 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   ~FedCall() override { on_gone_.reset(); }  // before what its callback reads
 
   grpc::ClientContext ctx;
-  std::optional<grpc::Status> fault;  // the relay's own, set by the feeder before it cancels
 
-  // Starts the call, answering on `out`; `self` keeps it until its end.
+  // Starts the call, answering on `out` and fed from its streamed request
+  // body, `buf` what was read of it before; `self` keeps it until its end.
   // The client leaving (`gone`: its reset, its GOAWAY, the connection
-  // lost) ends the call, before or after the handler returned.
+  // lost) ends the call.
   void Begin(const std::string& method, std::shared_ptr<http::DetachedStream> out, std::shared_ptr<FedCall> self,
-             std::stop_token gone) {
+             std::stop_token gone, std::string buf) {
     out_ = std::move(out);
     self_ = self;
     weak_ = self;
+    buf_ = std::move(buf);
     out_->OnRoom([weak = weak_] {
       if (auto c = weak.lock()) c->Room();
-    });
-    on_gone_.emplace(std::move(gone), [this] {
-      if (!done_.load()) ctx.TryCancel();
     });
     stub_.PrepareBidiStreamingCall(&ctx, method, grpc::StubOptions(), this);
     StartRead(&in_);
     AddHold();  // the feeder's, until FeedOver
     StartCall();
+    // The feeding may start from here on, on the connection's loop.
+    out_->OnBody([weak = weak_] {
+      if (auto c = weak.lock()) c->PostFeed();
+    });
+    on_gone_.emplace(std::move(gone), [this] {
+      gone_.store(true);
+      if (!done_.load()) ctx.TryCancel();
+      PostFeed();
+    });
+    PostFeed();
   }
-  std::stop_token FeedStop() { return feed_stop_.get_token(); }
-  void FeedOver() { RemoveHold(); }
 
-  // As Call's: one write at a time, false once the call takes no more.
-  bool Send(std::string_view msg) {
-    base::MutexLock l(mu_);
-    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
-    if (write_failed_ || read_over_) return false;
-    grpc::Slice slice(msg.data(), msg.size());
-    out_msg_ = grpc::ByteBuffer(&slice, 1);
-    writing_ = true;
-    l.Unlock();
-    StartWrite(&out_msg_);
-    return true;
-  }
-  void SendDone() {
-    base::MutexLock l(mu_);
-    writes_cv_.Wait(l, [&]() REQUIRES(mu_) { return !writing_; });
-    if (write_failed_ || read_over_) return;
-    writing_ = true;
-    l.Unlock();
-    StartWritesDone();
-  }
   void OnWriteDone(bool ok) override {
-    base::MutexLock l(mu_);
-    writing_ = false;
-    if (!ok) write_failed_ = true;
-    writes_cv_.NotifyAll();
+    {
+      base::MutexLock l(mu_);
+      writing_ = false;
+      if (!ok) write_failed_ = true;
+    }
+    PostFeed();
   }
   void OnWritesDoneDone(bool) override {
-    base::MutexLock l(mu_);
-    writing_ = false;
-    writes_cv_.NotifyAll();
+    {
+      base::MutexLock l(mu_);
+      writing_ = false;
+    }
+    PostFeed();
   }
 
   void OnReadDone(bool ok) override {
@@ -423,9 +369,8 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       {
         base::MutexLock l(mu_);
         read_over_ = true;
-        writes_cv_.NotifyAll();
       }
-      feed_stop_.request_stop();  // the answer is over: nothing more goes in
+      PostFeed();  // the answer is over: nothing more goes in
       return;
     }
     answered_ = true;
@@ -440,7 +385,7 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   void OnDone(const grpc::Status& s) override {
     std::shared_ptr<FedCall> self = std::move(self_);
     done_.store(true);
-    grpc::Status st = fault ? *fault : s;
+    grpc::Status st = fault_ ? *fault_ : s;
     if (s.error_code() == grpc::StatusCode::UNAVAILABLE && !answered_ && broken_) broken_(channel_);
     std::vector<std::pair<std::string, std::string>> t = StatusTrailers(st);
     for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
@@ -452,6 +397,92 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
  private:
+  // The feeding runs on the connection's loop, one pass at a time; news
+  // that comes while one is posted joins it.
+  void PostFeed() {
+    if (feed_posted_.exchange(true)) return;
+    out_->Post([weak = weak_] {
+      if (auto c = weak.lock()) c->Feed();
+    });
+  }
+
+  // Writes the request's next whole message to the call, or half-closes it
+  // once the body ended, one write at a time; ends the feeding when the
+  // call takes no more. A failure of the relay itself is left in `fault_`.
+  void Feed() {
+    feed_posted_.store(false);
+    {
+      base::MutexLock l(mu_);
+      if (fed_ || writing_) return;
+      if (write_failed_ || read_over_ || gone_.load()) return FeedOver(l);
+    }
+    while (!body_over_) {
+      auto more = out_->TakeBody(buf_);
+      if (!more.ok()) {
+        if (more.status().code() == base::Code::kCancelled) break;  // nothing more yet
+        ctx.TryCancel();  // the client went
+        base::MutexLock l(mu_);
+        return FeedOver(l);
+      }
+      if (!*more) body_over_ = true;
+    }
+    if (buf_.size() - at_ >= 5) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + at_);
+      const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+      if (p[0] != 0) return Fail(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "compressed messages are not taken"));
+      if (n > kMaxMessage) {
+        return Fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                 "received message larger than max (" + std::to_string(n) + " vs. " +
+                                     std::to_string(kMaxMessage) + ")"));
+      }
+      if (buf_.size() - at_ >= 5 + size_t{n}) {
+        grpc::Slice slice(buf_.data() + at_ + 5, n);
+        out_msg_ = grpc::ByteBuffer(&slice, 1);
+        at_ += 5 + size_t{n};
+        // What was written goes, once it is most of what is held.
+        if (at_ * 2 >= buf_.size()) {
+          buf_.erase(0, at_);
+          at_ = 0;
+        }
+        {
+          base::MutexLock l(mu_);
+          writing_ = true;
+        }
+        StartWrite(&out_msg_);
+        return;
+      }
+    }
+    if (!body_over_) return;
+    if (at_ != buf_.size()) return Fail(grpc::Status(grpc::StatusCode::INTERNAL, "the request ended inside a message"));
+    {
+      base::MutexLock l(mu_);
+      writing_ = true;
+      fed_ = true;
+    }
+    StartWritesDone();
+    // The half-close holds the call until it is done.
+    base::MutexLock l(mu_);
+    ReleaseFeed(l);
+  }
+
+  void Fail(grpc::Status st) {
+    fault_ = std::move(st);  // read by OnDone, which the feeder's hold keeps off until after this
+    ctx.TryCancel();
+    base::MutexLock l(mu_);
+    FeedOver(l);
+  }
+  void FeedOver(base::MutexLock& l) REQUIRES(mu_) {
+    fed_ = true;
+    ReleaseFeed(l);
+  }
+  void ReleaseFeed(base::MutexLock& l) REQUIRES(mu_) {
+    if (released_) return;
+    released_ = true;
+    l.Unlock();
+    RemoveHold();
+    l.Lock();
+  }
+
   // The read is this caller's to start again.
   bool Claim() {
     base::MutexLock l(mu_);
@@ -475,16 +506,24 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   std::weak_ptr<FedCall> weak_;
   std::shared_ptr<http::DetachedStream> out_;
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;
-  std::stop_source feed_stop_;
   grpc::ByteBuffer in_, out_msg_;
   bool answered_ = false;  // reactions only, one at a time
   std::atomic<bool> done_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> feed_posted_{false};
+  // The feeder's, on the connection's loop: the body read so far, the
+  // start of its first message not yet written, whether it ended.
+  std::string buf_;
+  size_t at_ = 0;
+  bool body_over_ = false;
+  std::optional<grpc::Status> fault_;
   base::Mutex mu_;
-  base::CondVar writes_cv_;
   bool paused_ GUARDED_BY(mu_) = false;  // a read to start, by OnReadDone or Room
   bool writing_ GUARDED_BY(mu_) = false;
   bool write_failed_ GUARDED_BY(mu_) = false;
   bool read_over_ GUARDED_BY(mu_) = false;
+  bool fed_ GUARDED_BY(mu_) = false;       // nothing more goes in
+  bool released_ GUARDED_BY(mu_) = false;  // the feeder's hold removed
 };
 
 // The message of a body that is one uncompressed message, else nullopt.
@@ -582,16 +621,14 @@ http::Handler GRPCRelay(RelayChannels channels) {
     if (!streamed) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
     std::shared_ptr<grpc::Channel> channel = channels.get();
     if (!only) {
-      // The request still comes: fed from this thread, answered from the
-      // call's reactions.
+      // The request still comes: fed and answered from the call's
+      // reactions and the connection's loop, this thread free at once.
       if (!w.StartStream(200, AnswerHeaders()).ok()) return;
       std::shared_ptr<http::DetachedStream> out = http::DetachStream(w);
       if (!out) return;  // the client has gone
       auto call = std::make_shared<FedCall>(channel, channels.broken);
       prepare(call->ctx);
-      call->Begin(std::string(method), std::move(out), call, r.gone);
-      Feed(r, *call, call->ctx, std::move(buf), call->FeedStop(), call->fault);
-      call->FeedOver();
+      call->Begin(std::string(method), std::move(out), call, r.gone, std::move(buf));
       return;
     }
 

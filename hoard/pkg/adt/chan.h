@@ -1,11 +1,13 @@
 // A bounded first-in first-out queue between threads. TrySend never blocks;
 // Close wakes every receiver, and a closed queue still yields what it holds.
+// A receiver that holds no thread while it waits is told by OnReady.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -18,12 +20,25 @@ class Chan {
  public:
   explicit Chan(size_t capacity) : cap_(capacity) {}
 
+  // `f` runs after each send into an empty queue and after Close, on the
+  // sender's thread outside the queue's lock (often inside the sender's
+  // own: it must only pass the news on). Set once, before the first send.
+  void OnReady(std::function<void()> f) {
+    base::MutexLock lock(mu_);
+    on_ready_ = std::move(f);
+  }
+
   // False when the queue is full or closed.
   bool TrySend(T v) {
-    base::MutexLock lock(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    cv_.NotifyOne();
+    bool tell;
+    {
+      base::MutexLock lock(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      tell = q_.empty() && on_ready_;
+      q_.push_back(std::move(v));
+      cv_.NotifyOne();
+    }
+    if (tell) on_ready_();
     return true;
   }
   // Blocks for an item; nothing once the queue is closed and drained.
@@ -43,9 +58,14 @@ class Chan {
     return PopLocked();
   }
   void Close() {
-    base::MutexLock lock(mu_);
-    closed_ = true;
-    cv_.NotifyAll();
+    bool tell;
+    {
+      base::MutexLock lock(mu_);
+      tell = !closed_ && on_ready_;
+      closed_ = true;
+      cv_.NotifyAll();
+    }
+    if (tell) on_ready_();
   }
   bool Closed() const {
     base::MutexLock lock(mu_);
@@ -69,6 +89,7 @@ class Chan {
   base::CondVar cv_;
   std::deque<T> q_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_ready_;  // set before any send, then only read
 };
 
 }  // namespace unicorv::hoard::pkg::adt

@@ -61,6 +61,7 @@ class Conn:
         self.sock = port.h2()
         self.buf = b""
         self.resets = {}  # stream -> error code
+        self.data = {}  # stream -> answer bytes got
         self.settings = {}
         self.goaway = False
 
@@ -88,6 +89,8 @@ class Conn:
                     for i in range(0, len(payload) - 5, 6):
                         self.settings[int.from_bytes(payload[i:i + 2], "big")] = int.from_bytes(payload[i + 2:i + 6], "big")
                     self.send(h2_frame(SETTINGS, ACK, 0, b""))
+                elif kind == DATA:
+                    self.data[stream] = self.data.get(stream, 0) + len(payload)
                 elif kind == RST_STREAM:
                     self.resets[stream] = int.from_bytes(payload[:4], "big")
                 elif kind == GOAWAY:

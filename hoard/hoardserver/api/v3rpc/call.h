@@ -99,14 +99,14 @@ class StreamRegistry {
   }
 
   struct Entry {
-    ServerContext* ctx;
+    grpc::ServerContextBase* ctx;
     std::stop_source* cancel;
   };
   void Add(Entry e) {
     base::MutexLock l(mu_);
     streams_.insert({e.ctx, e});
   }
-  void Remove(ServerContext* ctx) {
+  void Remove(grpc::ServerContextBase* ctx) {
     base::MutexLock l(mu_);
     streams_.erase(ctx);
   }
@@ -121,7 +121,7 @@ class StreamRegistry {
 
  private:
   base::Mutex mu_;
-  std::map<ServerContext*, Entry> streams_ GUARDED_BY(mu_);
+  std::map<grpc::ServerContextBase*, Entry> streams_ GUARDED_BY(mu_);
   struct alignas(64) CallShard {
     base::Mutex mu;
     std::unordered_map<const grpc::ServerContextBase*, std::stop_source> calls GUARDED_BY(mu);

@@ -1,14 +1,17 @@
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
-#include <variant>
 
 #include "base/clock/clock.h"
+#include "base/log.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
@@ -19,85 +22,129 @@ namespace rt = rpctypes;
 base::SharedMutex interval_mu;
 std::chrono::milliseconds progress_interval GUARDED_BY(interval_mu) = kDefaultProgressReportInterval;
 
+// Control answers waiting to be written: past this the call reads no more
+// requests until some went out.
 constexpr size_t kCtrlStreamBufLen = 16;
-// How often the call's own thread looks whether gRPC ended the call, once
-// the client has half-closed: until then its pending read ends with the call.
-constexpr std::chrono::milliseconds kCancelPoll{50};
+// Answers made ahead of the client's reading: past this the key space's
+// channel holds what comes (and past that its slow-watcher path).
+constexpr size_t kOutLen = 16;
 
-struct StreamEnded {};
-using Item = std::variant<mvcc::WatchResponse, pb::WatchResponse, StreamEnded>;
+// The threads the calls' work runs on, for the life of the process: one
+// kept, a quarter of the cores at most (four at least, as two may wait for
+// a token's index). A pass is short work on the CPU.
+base::WorkerPool& CallPool() {
+  static base::WorkerPool* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 1,
+      .max_threads = std::max<size_t>(4, std::thread::hardware_concurrency() / 4),
+      .max_queue = size_t{1} << 22,
+  });
+  return *pool;
+}
 
-// How the call learns that its caller went and how it ends the caller's
-// side: gRPC's context, or nothing to poll for a stream of this process
-// (its end comes as the cancellation).
-struct CallEnd {
-  std::function<bool()> ended;  // null: only the cancellation ends the call
-  std::function<void()> abort;
+// What a call's session asks of the call's front.
+struct WatchIo {
+  // The client's next request: the front answers with Request or
+  // RequestsOver, once.
+  std::function<void()> read;
+  // Writes `r`; the front answers with Written, once.
+  std::function<void(pb::WatchResponse r)> write;
+  // The call is refused before any request is read.
+  std::function<void(grpc::Status st)> refuse;
 };
 
-class WatchCall {
+// One watch call's state. Whatever happens to it (a request read, an answer
+// written, the key space's news, a progress tick) is noted under its lock,
+// and one pass on the pool (Drain) does the work due, the pass being
+// scheduled only while none is; between passes the call holds no thread.
+class WatchSession : public std::enable_shared_from_this<WatchSession> {
  public:
-  WatchCall(V3Server* s, CallEnd end, WatchStreamIO* stream, CallContext cc, base::clock::Clock* clock)
-      : s_(s), end_(std::move(end)), stream_(stream), cc_(std::move(cc)), clock_(clock), ws_(s->KV().NewWatchStream()) {}
+  WatchSession(V3Server* s, CallContext cc, base::clock::Clock* clock, WatchIo io)
+      : s_(s), cc_(std::move(cc)), clock_(clock), io_(std::move(io)), ws_(s->KV().NewWatchStream()) {}
 
-  grpc::Status Run(std::stop_source& cancel) {
-    sender_ = std::jthread([this] { SendLoop(); });
-    forwarder_ = std::jthread([this] {
-      while (auto r = ws_->Chan().Recv()) Push(std::move(*r));
-      Push(StreamEnded{});
+  void Start() {
+    std::weak_ptr<WatchSession> weak = weak_from_this();
+    ws_->Chan().OnReady([weak] {
+      if (auto self = weak.lock()) self->ChanNews();
     });
-    receiver_ = std::jthread([this] {
-      RecvLoop();
-      base::MutexLock l(mu_);
-      recv_ended_ = true;
-      cv_.NotifyAll();
-    });
-
-    {
-      std::stop_callback wake(cancel.get_token(), [this] {
-        base::MutexLock l(mu_);
-        cv_.NotifyAll();
-      });
-      base::MutexLock l(mu_);
-      if (end_.ended) {
-        // gRPC tells a call's end only when asked; a read under way ends
-        // with the call, so the asking waits for the reads to end.
-        while (!cancel.stop_requested() && !end_.ended()) {
-          if (recv_ended_) {
-            cv_.WaitFor(l, kCancelPoll);
-          } else {
-            cv_.Wait(l, [&]() REQUIRES(mu_) { return cancel.stop_requested() || recv_ended_; });
-          }
-        }
-      } else {
-        cv_.Wait(l, [&] { return cancel.stop_requested(); });
+    // The timer takes mu_ inside the clock's lock: it is never touched with
+    // mu_ held, and Close stops it.
+    tick_ = clock_->AfterFunc(GetProgressReportInterval(), [weak] {
+      if (auto self = weak.lock()) {
+        base::MutexLock l(self->mu_);
+        self->tick_due_ = true;
+        self->Kick();
       }
+    });
+    base::MutexLock l(mu_);
+    Kick();
+  }
+
+  void Request(pb::WatchRequest r) {
+    base::MutexLock l(mu_);
+    reading_ = false;
+    requests_.push_back(std::move(r));
+    Kick();
+  }
+  // The client half-closed (events keep flowing), or the call ended.
+  void RequestsOver() {
+    base::MutexLock l(mu_);
+    reading_ = false;
+    recv_over_ = true;
+    Kick();
+  }
+  void Written(bool ok) {
+    int events = 0;
+    {
+      base::MutexLock l(mu_);
+      writing_ = false;
+      if (!ok) write_failed_ = true;
+      events = ok ? writing_events_ : 0;
+      Kick();
     }
-    bool by_monitor = cancel.stop_requested();
-    // Only a cancellation ends the receive loop's pending read; the client
-    // then sees the call cancelled rather than the status below.
-    if (by_monitor) end_.abort();
-    Close();
-    // The only cancellation the server makes itself is the leader monitor's.
-    return by_monitor ? ToGrpcStatus(rt::ErrGRPCNoLeader()) : grpc::Status::CANCELLED;
+    // The events left the store's pending count when they reached the client.
+    if (events > 0) mvcc::ReportEventReceived(events);
+  }
+
+  // The call is over: waits for a pass under way, after which the session
+  // calls its front no more.
+  void Close() {
+    {
+      base::MutexLock l(mu_);
+      closing_ = true;
+      idle_cv_.Wait(l, [&]() REQUIRES(mu_) { return !running_; });
+    }
+    ws_->Close();
+    if (tick_) tick_->Stop();
   }
 
  private:
-  void Push(Item it) {
+  struct Out {
+    pb::WatchResponse r;
+    bool ctrl;
+  };
+
+  void ChanNews() {
     base::MutexLock l(mu_);
-    items_.push_back(std::move(it));
-    cv_.NotifyAll();
+    chan_maybe_ = true;
+    Kick();
   }
 
-  // False when the call is closing.
-  bool PushCtrl(pb::WatchResponse r) {
-    base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return ctrl_queued_ < kCtrlStreamBufLen || closing_; });
-    if (closing_) return false;
-    ctrl_queued_++;
-    items_.push_back(std::move(r));
-    cv_.NotifyAll();
-    return true;
+  void Kick() REQUIRES(mu_) {
+    if (running_ || closing_) return;
+    running_ = true;
+    if (!CallPool().TrySubmit([self = shared_from_this()] { self->Drain(); })) {
+      base::LogError("hoard: a watch call's work found no room on its pool");
+      running_ = false;
+      idle_cv_.NotifyAll();
+    }
+  }
+
+  bool Permitted(const std::string& key, const std::optional<std::string>& end) {
+    // The token is resolved again so that the current auth revision applies.
+    auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel);
+    if (!info.ok()) return false;
+    auth::AuthInfo ai = info->value_or(auth::AuthInfo{});
+    return s_->AuthStore().IsRangePermitted(ai, key, auth::PermissionRangeEnd(end.has_value(), end.value_or(""))).ok();
   }
 
   pb::ResponseHeader Header(int64_t rev) {
@@ -109,76 +156,56 @@ class WatchCall {
     return h;
   }
 
-  bool Permitted(const std::string& key, const std::optional<std::string>& end) {
-    // The token is resolved again so that the current auth revision applies.
-    auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel);
-    if (!info.ok()) return false;
-    auth::AuthInfo ai = info->value_or(auth::AuthInfo{});
-    return s_->AuthStore().IsRangePermitted(ai, key, auth::PermissionRangeEnd(end.has_value(), end.value_or(""))).ok();
-  }
-
-  void RecvLoop() {
-    pb::WatchRequest req;
-    while (stream_->Read(&req)) {
-      if (req.has_create_request()) {
-        const auto& cr = req.create_request();
-        std::string key = cr.key().empty() ? std::string(1, '\0') : cr.key();
-        std::optional<std::string> end;
-        if (cr.has_range_end()) end = cr.range_end() == std::string(1, '\0') ? std::string() : cr.range_end();
-        std::vector<mvcc::FilterFunc> filters;
-        for (int f : cr.filters()) {
-          if (f == pb::WatchCreateRequest::NOPUT)
-            filters.push_back([](const mvccpb::Event& e) { return e.type() == mvccpb::Event::PUT; });
-          else if (f == pb::WatchCreateRequest::NODELETE)
-            filters.push_back([](const mvccpb::Event& e) { return e.type() == mvccpb::Event::DELETE; });
-        }
-        int64_t rev = ws_->Rev();
-        int64_t start = cr.start_revision() == 0 ? rev + 1 : cr.start_revision();
-        mvcc::WatchID id = -1;
-        if (Permitted(key, cr.has_range_end() ? std::optional<std::string>(cr.range_end()) : std::nullopt)) {
-          id = ws_->Watch(key, end ? std::optional<std::string_view>(*end) : std::nullopt, start, filters);
-        }
-        if (id != -1) {
-          base::MutexLock l(flags_mu_);
-          if (cr.progress_notify()) progress_[id] = true;
-          if (cr.prev_kv()) prev_kv_[id] = true;
-        }
-        pb::WatchResponse resp;
-        *resp.mutable_header() = Header(rev);
-        resp.set_watch_id(id);
-        resp.set_created(true);
-        resp.set_canceled(id == -1);
-        if (!PushCtrl(std::move(resp))) return;
-      } else if (req.has_cancel_request()) {
-        int64_t id = req.cancel_request().watch_id();
-        if (!ws_->Cancel(id).ok()) continue;
-        pb::WatchResponse resp;
-        *resp.mutable_header() = Header(ws_->Rev());
-        resp.set_watch_id(id);
-        resp.set_canceled(true);
-        if (!PushCtrl(std::move(resp))) return;
-        base::MutexLock l(flags_mu_);
-        progress_.erase(id);
-        prev_kv_.erase(id);
+  // The control answer to `req`, if it has one.
+  std::optional<pb::WatchResponse> Handle(const pb::WatchRequest& req) {
+    if (req.has_create_request()) {
+      const auto& cr = req.create_request();
+      std::string key = cr.key().empty() ? std::string(1, '\0') : cr.key();
+      std::optional<std::string> end;
+      if (cr.has_range_end()) end = cr.range_end() == std::string(1, '\0') ? std::string() : cr.range_end();
+      std::vector<mvcc::FilterFunc> filters;
+      for (int f : cr.filters()) {
+        if (f == pb::WatchCreateRequest::NOPUT)
+          filters.push_back([](const mvccpb::Event& e) { return e.type() == mvccpb::Event::PUT; });
+        else if (f == pb::WatchCreateRequest::NODELETE)
+          filters.push_back([](const mvccpb::Event& e) { return e.type() == mvccpb::Event::DELETE; });
       }
+      int64_t rev = ws_->Rev();
+      int64_t start = cr.start_revision() == 0 ? rev + 1 : cr.start_revision();
+      mvcc::WatchID id = -1;
+      if (Permitted(key, cr.has_range_end() ? std::optional<std::string>(cr.range_end()) : std::nullopt)) {
+        id = ws_->Watch(key, end ? std::optional<std::string_view>(*end) : std::nullopt, start, filters);
+      }
+      if (id != -1) {
+        announced_.insert(id);
+        if (cr.progress_notify()) progress_[id] = true;
+        if (cr.prev_kv()) prev_kv_.insert(id);
+      }
+      pb::WatchResponse resp;
+      *resp.mutable_header() = Header(rev);
+      resp.set_watch_id(id);
+      resp.set_created(true);
+      resp.set_canceled(id == -1);
+      return resp;
     }
-    // The client closed its sending side: events keep flowing.
-  }
-
-  bool Send(const pb::WatchResponse& r) {
-    if (!stream_->Write(r)) return false;
-    // The events left the store's pending count when they reached the client.
-    if (r.events_size() > 0) mvcc::ReportEventReceived(r.events_size());
-    return true;
+    if (req.has_cancel_request()) {
+      int64_t id = req.cancel_request().watch_id();
+      if (!ws_->Cancel(id).ok()) return std::nullopt;
+      pb::WatchResponse resp;
+      *resp.mutable_header() = Header(ws_->Rev());
+      resp.set_watch_id(id);
+      resp.set_canceled(true);
+      // What the key space sent for it before the cancel stays unsent.
+      announced_.erase(id);
+      progress_.erase(id);
+      prev_kv_.erase(id);
+      return resp;
+    }
+    return std::nullopt;
   }
 
   pb::WatchResponse FromStore(mvcc::WatchResponse wr) {
-    bool want_prev;
-    {
-      base::MutexLock l(flags_mu_);
-      auto it = prev_kv_.find(wr.watch_id);
-      want_prev = it != prev_kv_.end() && it->second;
-    }
+    const bool want_prev = prev_kv_.count(wr.watch_id) != 0;
     pb::WatchResponse out;
     *out.mutable_header() = Header(wr.revision);
     out.set_watch_id(wr.watch_id);
@@ -195,107 +222,295 @@ class WatchCall {
     return out;
   }
 
-  void SendLoop() {
-    std::set<int64_t> announced;
-    std::map<int64_t, std::vector<pb::WatchResponse>> held;
-    // The timer takes mu_ inside the clock's lock: it is never touched with
-    // mu_ held, and it goes (and its callback with it) before mu_ does.
-    auto tick = clock_->AfterFunc(GetProgressReportInterval(), [this] {
-      base::MutexLock l(mu_);
-      tick_due_ = true;
-      cv_.NotifyAll();
-    });
-    while (true) {
-      base::MutexLock l(mu_);
-      cv_.Wait(l, [&]() REQUIRES(mu_) { return !items_.empty() || closing_ || tick_due_; });
-      if (closing_) return;
+  void Queue(pb::WatchResponse r, bool ctrl) REQUIRES(mu_) {
+    if (ctrl) ctrl_queued_++;
+    out_.push_back(Out{std::move(r), ctrl});
+  }
+
+  // One pass: the work due, in order, until there is none.
+  void Drain() {
+    base::MutexLock l(mu_);
+    while (!closing_) {
+      if (!checked_) {
+        // With authentication on, a call with a bad token is refused outright.
+        checked_ = true;
+        l.Unlock();
+        auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel);
+        l.Lock();
+        if (!info.ok()) {
+          refused_ = true;
+          if (closing_) break;
+          l.Unlock();
+          io_.refuse(ToGrpcStatus(ToGRPCError(info.status())));
+          l.Lock();
+          break;
+        }
+        continue;
+      }
+      if (refused_) break;
       // Ticks are due even while responses keep arriving for other watches.
       if (tick_due_) {
         tick_due_ = false;
         l.Unlock();
-        {
-          base::MutexLock fl(flags_mu_);
-          for (auto& [id, due] : progress_) {
-            if (due) ws_->RequestProgress(id);
-            due = true;
+        for (auto& [id, due] : progress_) {
+          if (due) ws_->RequestProgress(id);
+          due = true;
+        }
+        tick_->Reset(GetProgressReportInterval());
+        l.Lock();
+        continue;
+      }
+      if (!requests_.empty() && ctrl_queued_ < kCtrlStreamBufLen) {
+        pb::WatchRequest req = std::move(requests_.front());
+        requests_.pop_front();
+        l.Unlock();
+        std::optional<pb::WatchResponse> ctrl = Handle(req);
+        l.Lock();
+        if (ctrl) Queue(std::move(*ctrl), true);
+        continue;
+      }
+      if (requests_.empty() && !reading_ && !recv_over_ && ctrl_queued_ < kCtrlStreamBufLen) {
+        reading_ = true;
+        l.Unlock();
+        io_.read();
+        l.Lock();
+        continue;
+      }
+      if (chan_maybe_ && out_.size() < kOutLen && !write_failed_) {
+        // Cleared first: news that comes while we look is not lost.
+        chan_maybe_ = false;
+        l.Unlock();
+        std::optional<mvcc::WatchResponse> wr = ws_->Chan().TryRecv();
+        std::optional<pb::WatchResponse> resp;
+        if (wr && announced_.count(wr->watch_id) != 0) {
+          const int64_t id = wr->watch_id;
+          resp = FromStore(std::move(*wr));
+          if (resp->events_size() > 0) {
+            auto p = progress_.find(id);
+            if (p != progress_.end()) p->second = false;
           }
         }
-        tick->Reset(GetProgressReportInterval());
+        l.Lock();
+        if (wr) chan_maybe_ = true;  // there may be more
+        if (resp) Queue(std::move(*resp), false);
         continue;
       }
-      Item it = std::move(items_.front());
-      items_.pop_front();
-      if (std::holds_alternative<pb::WatchResponse>(it)) {
-        ctrl_queued_--;
-        cv_.NotifyAll();
-      }
-      l.Unlock();
-
-      if (std::holds_alternative<StreamEnded>(it)) return;
-      if (auto* wr = std::get_if<mvcc::WatchResponse>(&it)) {
-        int64_t id = wr->watch_id;
-        pb::WatchResponse resp = FromStore(std::move(*wr));
-        if (!announced.count(id)) {
-          held[id].push_back(std::move(resp));
-          continue;
-        }
-        if (!Send(resp)) return;
-        if (resp.events_size() > 0) {
-          base::MutexLock fl(flags_mu_);
-          auto p = progress_.find(id);
-          if (p != progress_.end()) p->second = false;
-        }
+      if (!writing_ && !write_failed_ && !out_.empty()) {
+        Out o = std::move(out_.front());
+        out_.pop_front();
+        if (o.ctrl) ctrl_queued_--;
+        writing_ = true;
+        writing_events_ = o.r.events_size();
+        l.Unlock();
+        io_.write(std::move(o.r));
+        l.Lock();
         continue;
       }
-      auto& ctrl = std::get<pb::WatchResponse>(it);
-      if (!Send(ctrl)) return;
-      if (ctrl.canceled()) {
-        announced.erase(ctrl.watch_id());
-      } else if (ctrl.created()) {
-        announced.insert(ctrl.watch_id());
-        auto h = held.find(ctrl.watch_id());
-        if (h != held.end()) {
-          for (auto& r : h->second)
-            if (!Send(r)) return;
-          held.erase(h);
-        }
-      }
+      break;
     }
+    running_ = false;
+    idle_cv_.NotifyAll();
   }
 
-  void Close() {
-    ws_->Close();
-    {
-      base::MutexLock l(mu_);
-      closing_ = true;
-      cv_.NotifyAll();
-    }
-    sender_.join();
-    forwarder_.join();
-    // The call is cancelled by now, so a pending read returns.
-    receiver_.join();
-  }
-
-  V3Server* s_;
-  const CallEnd end_;
-  WatchStreamIO* stream_;
+  V3Server* const s_;
   const CallContext cc_;
-  base::clock::Clock* clock_;
-  std::unique_ptr<mvcc::WatchStream> ws_;
+  base::clock::Clock* const clock_;
+  const WatchIo io_;
+  const std::unique_ptr<mvcc::WatchStream> ws_;
+  std::unique_ptr<base::clock::Timer> tick_;  // set by Start, then only by the passes and Close
+
+  // The passes' own, one pass at a time.
+  std::set<int64_t> announced_;      // watches whose creation answer is queued
+  std::map<int64_t, bool> progress_; // progress-notify watches: due a report at the next tick
+  std::set<int64_t> prev_kv_;
 
   base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<Item> items_ GUARDED_BY(mu_);
-  size_t ctrl_queued_ GUARDED_BY(mu_) = 0;
+  base::CondVar idle_cv_;  // Close waits here for a pass under way
+  bool running_ GUARDED_BY(mu_) = false;  // a pass is scheduled or runs
   bool closing_ GUARDED_BY(mu_) = false;
-  bool tick_due_ GUARDED_BY(mu_) = false;  // a progress tick has passed
-  bool recv_ended_ GUARDED_BY(mu_) = false;  // the client half-closed, or the call ended
+  bool checked_ GUARDED_BY(mu_) = false;  // the call's token was looked at
+  bool refused_ GUARDED_BY(mu_) = false;
+  std::deque<pb::WatchRequest> requests_ GUARDED_BY(mu_);
+  bool reading_ GUARDED_BY(mu_) = false;    // a read asked of the front
+  bool recv_over_ GUARDED_BY(mu_) = false;  // the client half-closed, or the call ended
+  std::deque<Out> out_ GUARDED_BY(mu_);
+  size_t ctrl_queued_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
+  int writing_events_ GUARDED_BY(mu_) = 0;
+  bool write_failed_ GUARDED_BY(mu_) = false;
+  bool chan_maybe_ GUARDED_BY(mu_) = true;  // the key space's channel may hold responses
+  bool tick_due_ GUARDED_BY(mu_) = false;   // a progress tick has passed
+};
 
-  base::Mutex flags_mu_;
-  std::map<int64_t, bool> progress_ GUARDED_BY(flags_mu_);
-  std::map<int64_t, bool> prev_kv_ GUARDED_BY(flags_mu_);
+// A gRPC call's front: reads and writes started as the session asks, their
+// ends told back to it.
+class WatchReactor final : public grpc::ServerBidiReactor<pb::WatchRequest, pb::WatchResponse> {
+ public:
+  WatchReactor(V3Server* s, StreamRegistry* reg, grpc::CallbackServerContext* ctx, base::clock::Clock* clock)
+      : reg_(reg), ctx_(ctx), link_(std::make_shared<Link>()) {
+    grpc::Status pre = Precheck(s, ctx);
+    if (!pre.ok()) {
+      base::MutexLock l(link_->mu);
+      End(pre);
+      return;
+    }
+    if (WantsLeader(ctx)) {
+      reg_->Add({ctx, &cancel_});
+      registered_ = true;
+    }
+    link_->r = this;
+    auto op = [link = link_](auto f) {
+      base::MutexLock l(link->mu);
+      if (link->r && !link->finished) f(*link->r);
+    };
+    WatchIo io{
+        [op] { op([](WatchReactor& r) { r.StartRead(&r.req_); }); },
+        [op](pb::WatchResponse resp) {
+          op([&](WatchReactor& r) {
+            r.resp_ = std::move(resp);
+            r.StartWrite(&r.resp_);
+          });
+        },
+        [op](grpc::Status st) { op([&](WatchReactor& r) { r.End(st); }); },
+    };
+    session_ = std::make_shared<WatchSession>(s, MakeCallContext(ctx, cancel_.get_token()), clock, std::move(io));
+    session_->Start();
+  }
 
-  std::jthread sender_, forwarder_, receiver_;
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      session_->Request(std::move(req_));
+    } else {
+      session_->RequestsOver();
+    }
+  }
+  void OnWriteDone(bool ok) override { session_->Written(ok); }
+  // The client went, the deadline passed, the leader monitor or the
+  // server's shutdown cancelled the call.
+  void OnCancel() override {
+    cancel_.request_stop();
+    if (session_) session_->Close();
+    base::MutexLock l(link_->mu);
+    if (!link_->finished) End(grpc::Status::CANCELLED);
+  }
+  void OnDone() override {
+    if (session_) session_->Close();
+    if (registered_) reg_->Remove(ctx_);
+    {
+      base::MutexLock l(link_->mu);
+      link_->r = nullptr;
+    }
+    delete this;
+  }
+
+ private:
+  // What the session's calls reach the reactor through: nothing once it
+  // finished or went.
+  struct Link {
+    base::Mutex mu;
+    WatchReactor* r GUARDED_BY(mu) = nullptr;
+    bool finished GUARDED_BY(mu) = false;
+  };
+
+  // Under link_->mu.
+  void End(const grpc::Status& st) NO_THREAD_SAFETY_ANALYSIS {
+    link_->finished = true;
+    Finish(st);
+  }
+
+  StreamRegistry* const reg_;
+  grpc::CallbackServerContext* const ctx_;
+  const std::shared_ptr<Link> link_;
+  std::stop_source cancel_;
+  bool registered_ = false;
+  std::shared_ptr<WatchSession> session_;
+  pb::WatchRequest req_;
+  pb::WatchResponse resp_;
+};
+
+// A caller of this process's front over a stream that blocks: its requests
+// read on a thread of its own, its answers written on the caller's.
+class BlockingFront {
+ public:
+  BlockingFront(WatchStreamIO* stream, std::stop_source cancel, std::function<void()> abort)
+      : stream_(stream), cancel_(std::move(cancel)), abort_(std::move(abort)) {}
+
+  WatchIo Io() {
+    return WatchIo{
+        [this] {
+          base::MutexLock l(mu_);
+          want_read_ = true;
+          cv_.NotifyAll();
+        },
+        [this](pb::WatchResponse r) {
+          base::MutexLock l(mu_);
+          out_ = std::move(r);
+          cv_.NotifyAll();
+        },
+        [this](grpc::Status st) {
+          base::MutexLock l(mu_);
+          refused_ = std::move(st);
+          cv_.NotifyAll();
+        },
+    };
+  }
+
+  grpc::Status Serve(WatchSession& session) {
+    std::jthread reader([&] {
+      pb::WatchRequest req;
+      for (;;) {
+        {
+          base::MutexLock l(mu_);
+          cv_.Wait(l, [&]() REQUIRES(mu_) { return want_read_ || over_; });
+          if (over_) return;
+          want_read_ = false;
+        }
+        if (!stream_->Read(&req)) return session.RequestsOver();
+        session.Request(std::move(req));
+      }
+    });
+    // A cancellation ends the stream's pending reads and writes.
+    std::stop_callback wake(cancel_.get_token(), [this] {
+      abort_();
+      base::MutexLock l(mu_);
+      cv_.NotifyAll();
+    });
+    std::optional<grpc::Status> refused;
+    for (;;) {
+      std::optional<pb::WatchResponse> r;
+      {
+        base::MutexLock l(mu_);
+        cv_.Wait(l, [&]() REQUIRES(mu_) { return out_ || refused_ || cancel_.stop_requested(); });
+        if (cancel_.stop_requested() || refused_) {
+          refused = refused_;
+          break;
+        }
+        r.swap(out_);
+      }
+      session.Written(stream_->Write(*r));
+    }
+    session.Close();
+    {
+      base::MutexLock l(mu_);
+      over_ = true;
+      cv_.NotifyAll();
+    }
+    if (refused) return *refused;
+    // The caller sees the stream broken rather than the status below.
+    reader.join();
+    return ToGrpcStatus(rt::ErrGRPCNoLeader());
+  }
+
+ private:
+  WatchStreamIO* const stream_;
+  std::stop_source cancel_;
+  const std::function<void()> abort_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool want_read_ GUARDED_BY(mu_) = false;
+  std::optional<pb::WatchResponse> out_ GUARDED_BY(mu_);
+  std::optional<grpc::Status> refused_ GUARDED_BY(mu_);
+  bool over_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -310,28 +525,19 @@ void SetProgressReportIntervalForTest(std::chrono::milliseconds d) {
   progress_interval = d;
 }
 
-grpc::Status WatchService::Watch(ServerContext* ctx,
-                                 grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream) {
-  StreamGuard guard(s_, reg_, ctx);
-  if (!guard.status().ok()) return guard.status();
-  CallContext cc = MakeCallContext(ctx, guard.cancel().get_token());
-  // With authentication on, a call with a bad token is refused outright.
-  auto info = s_->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel);
-  if (!info.ok()) return ToGrpcStatus(ToGRPCError(info.status()));
-  CallEnd end{[ctx] { return ctx->IsCancelled(); }, [ctx] { ctx->TryCancel(); }};
-  WatchCall call(s_, std::move(end), stream, std::move(cc), clock_ != nullptr ? clock_ : &base::clock::RealClock::Get());
-  return call.Run(guard.cancel());
+grpc::ServerBidiReactor<pb::WatchRequest, pb::WatchResponse>* WatchService::Watch(grpc::CallbackServerContext* ctx) {
+  return new WatchReactor(s_, reg_, ctx, clock_ != nullptr ? clock_ : &base::clock::RealClock::Get());
 }
 
 grpc::Status ServeWatch(V3Server* s, WatchStreamIO* stream, std::stop_source cancel,
                         std::function<void()> abort, base::clock::Clock* clock) {
   if (!s->IsCapabilityEnabled("v3rpc")) return ToGrpcStatus(rpctypes::ErrGRPCNotCapable());
-  CallContext cc{std::nullopt, cancel.get_token(), std::nullopt};
-  auto info = s->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel);
-  if (!info.ok()) return ToGrpcStatus(ToGRPCError(info.status()));
-  WatchCall call(s, CallEnd{nullptr, std::move(abort)}, stream, std::move(cc),
-                 clock != nullptr ? clock : &base::clock::RealClock::Get());
-  return call.Run(cancel);
+  BlockingFront front(stream, cancel, std::move(abort));
+  auto session = std::make_shared<WatchSession>(s, CallContext{std::nullopt, cancel.get_token(), std::nullopt},
+                                                clock != nullptr ? clock : &base::clock::RealClock::Get(),
+                                                front.Io());
+  session->Start();
+  return front.Serve(*session);
 }
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc

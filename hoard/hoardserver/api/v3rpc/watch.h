@@ -1,14 +1,17 @@
-// The Watch service: one watch stream of the key space per call, a receive
-// loop that creates and cancels watches, and a send loop that relays events,
-// progress reports and control answers in order. A watch's events are held
-// back until its creation answer has been sent. With authentication on, the
-// call's token must be valid and each new watch needs READ on its keys.
+// The Watch service: one watch stream of the key space per call, which
+// creates and cancels watches as the client asks and relays events,
+// progress reports and control answers in order. A watch's events follow
+// its creation answer. With authentication on, the call's token must be
+// valid and each new watch needs READ on its keys.
+//
+// A call holds no thread while it waits: gRPC's reactions, the key space's
+// sends and the progress ticks hand the call's work to a small shared pool,
+// which runs it for one call at a time and lets go when there is none.
 //
 // ServeWatch serves one such stream for a caller of this process (no token,
-// no deadline), through the same loops.
+// no deadline) over a stream that blocks, the same way.
 //
-// Thread safety: each call runs on its own threads; the service holds no
-// per-call state.
+// Thread safety: the service holds no per-call state.
 #pragma once
 
 #include <chrono>
@@ -28,15 +31,14 @@ inline constexpr std::chrono::minutes kDefaultProgressReportInterval{10};
 std::chrono::milliseconds GetProgressReportInterval();
 void SetProgressReportIntervalForTest(std::chrono::milliseconds d);
 
-class WatchService final : public ::hoardserverpb::Watch::Service {
+class WatchService final : public ::hoardserverpb::Watch::CallbackService {
  public:
   // REQUIRES: all outlive the service. The progress ticks run on `clock`
   // (null: the real one).
   WatchService(V3Server* s, StreamRegistry* reg, base::clock::Clock* clock = nullptr)
       : s_(s), reg_(reg), clock_(clock) {}
-  grpc::Status Watch(
-      grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<::hoardserverpb::WatchResponse, ::hoardserverpb::WatchRequest>* stream) override;
+  grpc::ServerBidiReactor<::hoardserverpb::WatchRequest, ::hoardserverpb::WatchResponse>* Watch(
+      grpc::CallbackServerContext* ctx) override;
 
  private:
   V3Server* s_;
