@@ -39,6 +39,8 @@ void InitializeWatchCacheSizes(int64_t target_ram_mb) {
   t.sizes["nodes"] = Clamp(std::max<int64_t>(5 * n, 1000));
   t.sizes["pods"] = Clamp(std::max<int64_t>(50 * n, 1000));
   t.sizes["services"] = Clamp(std::max<int64_t>(5 * n, 1000));
+  // The aggregator's registrations are watched by every aggregated server.
+  t.sizes["apiservices"] = Clamp(std::max<int64_t>(5 * n, 1000));
 }
 
 base::Status SetWatchCacheSizes(const std::vector<std::string>& sizes) {

@@ -16,7 +16,8 @@ namespace unicorv::pkg::registry::cachesize {
 
 // Defaults from the memory budget: n = MB / 60; replicationcontrollers
 // max(5n, 100), endpoints max(10n, 1000), nodes max(5n, 1000), pods
-// max(50n, 1000), services max(5n, 1000). Drops every earlier entry.
+// max(50n, 1000), services and apiservices max(5n, 1000). Drops every
+// earlier entry.
 void InitializeWatchCacheSizes(int64_t target_ram_mb);
 
 // Applies "resource#size" entries (the name lower-cased). A malformed entry

@@ -10,6 +10,7 @@ TEST(WatchCacheSizesTest, DefaultsFromTheMemoryBudget) {
   EXPECT_EQ(WatchCacheSizeFor("replicationcontrollers"), 100);
   EXPECT_EQ(WatchCacheSizeFor("endpoints"), 1000);
   EXPECT_EQ(WatchCacheSizeFor("pods"), 1000);
+  EXPECT_EQ(WatchCacheSizeFor("apiservices"), 1000);
   EXPECT_EQ(WatchCacheSizeFor("events"), std::nullopt);
   InitializeWatchCacheSizes(120000);
   EXPECT_EQ(WatchCacheSizeFor("replicationcontrollers"), 10000);
@@ -17,6 +18,7 @@ TEST(WatchCacheSizesTest, DefaultsFromTheMemoryBudget) {
   EXPECT_EQ(WatchCacheSizeFor("nodes"), 10000);
   EXPECT_EQ(WatchCacheSizeFor("pods"), 100000);
   EXPECT_EQ(WatchCacheSizeFor("services"), 10000);
+  EXPECT_EQ(WatchCacheSizeFor("apiservices"), 10000);
   // A start inside the same process keeps nothing of the one before.
   ASSERT_TRUE(SetWatchCacheSizes({"events#7", "pods#3"}).ok());
   InitializeWatchCacheSizes(0);

@@ -1,13 +1,13 @@
 #include "pkg/registry/core/componentstatus/rest.h"
 
 #include <fmt/format.h>
-#include <rapidjson/document.h>
 
 #include <thread>
 
 #include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/net/ip.h"
+#include "server/storage/hoard/health.h"
 
 namespace unicorv::pkg::registry::core::componentstatus {
 
@@ -52,15 +52,7 @@ Server::Result Server::DoServerCheck() const {
   return {kSuccess, body, {}};
 }
 
-Error HoardHealthCheck(const std::string& body) {
-  rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
-  if (doc.HasParseError() || !doc.IsObject()) return base::InvalidArgument("invalid character in health answer");
-  auto it = doc.FindMember("health");
-  const std::string health = it != doc.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
-  if (health != "true") return base::Unavailable(fmt::format("Unhealthy status: {}", health));
-  return {};
-}
+Error HoardHealthCheck(const std::string& body) { return server::storage::hoard::HoardHealthCheck(body); }
 
 pkg::api::ComponentStatus ComponentStatusOf(const std::string& name, const Server& server) {
   Server::Result r = server.DoServerCheck();

@@ -6,6 +6,7 @@
 #include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/yaml.h"
+#include "server/storage/value/encrypt/ciphers.h"
 #include "server/storage/value/encrypt/identity/identity.h"
 #include "server/storage/value/transformer.h"
 #include "server/storage/value/encrypt/secretbox/secretbox.h"
@@ -29,6 +30,7 @@ base::Status CheckKeys(const std::vector<Key>& keys, const char* provider) {
 base::Result<std::string> DecodeSecret(const Key& k) {
   std::string out;
   if (base::Status s = machinery::reflect::Base64Decode(k.Secret, &out); !s.ok()) {
+    encrypt::Wipe(out);
     return ConfigError("could not obtain secret for named key " + k.Name + ": " + s.message());
   }
   return out;
@@ -61,8 +63,10 @@ base::Result<encrypt::PrefixTransformer> GetSecretboxPrefixTransformer(const Sec
   for (const Key& k : config.Keys) {
     UNICORV_ASSIGN_OR_RETURN(std::string secret, DecodeSecret(k));
     auto key = encrypt::secretbox::KeyFromBytes(secret);
+    encrypt::Wipe(secret);
     if (!key.ok()) return ConfigError("invalid secret for named key " + k.Name + ": " + key.status().message());
     keys.push_back({k.Name + ":", encrypt::secretbox::NewSecretboxTransformer(*key)});
+    encrypt::Wipe(key->data(), key->size());
   }
   return encrypt::PrefixTransformer{
       kSecretboxPrefix,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "base/status.h"
 
@@ -13,6 +14,11 @@ inline constexpr base::ErrorKind kErrShortRandom{base::Code::kInternal, "unable 
 
 // Fills out[0, n) or fails with kErrShortRandom.
 base::Status ReadRandom(unsigned char* out, size_t n);
+
+// Overwrites key material in place before its memory is given back, so a
+// freed key is not left readable in the heap.
+void Wipe(void* p, size_t n);
+inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
 
 // The prefix every encrypted value starts with, so that a reader that does
 // not decrypt can refuse it instead of handing ciphertext to a decoder.

@@ -183,9 +183,13 @@ class CBC final : public Transformer {
 
 }  // namespace
 
+Block::~Block() { Wipe(key_); }
+
 base::Result<BlockPtr> NewCipher(std::string key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-    return base::Status(kErrKeySize, "invalid key size " + std::to_string(key.size()));
+    const size_t size = key.size();
+    Wipe(key);
+    return base::Status(kErrKeySize, "invalid key size " + std::to_string(size));
   }
   return BlockPtr(new Block(std::move(key)));
 }

@@ -18,9 +18,12 @@
 
 namespace unicorv::server::storage::value::encrypt::aes {
 
-// An AES key of a valid length.
+// An AES key of a valid length; its bytes are wiped when the last holder lets go.
 class Block {
  public:
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
   const std::string& key() const { return key_; }
 
  private:
