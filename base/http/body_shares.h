@@ -25,7 +25,7 @@ class BodyShares {
  public:
   // Zero for a bound: none of that kind.
   BodyShares(size_t total, size_t per_owner, size_t reserve)
-      : counts_(NewAnswerBudget(total, per_owner, reserve)) {}
+      : counts_(AnswerBudget::New({.total = total, .per_owner = per_owner, .reserve = reserve})) {}
 
   // One body's place, given back when dropped.
   using Place = std::unique_ptr<AnswerBudget::Charge>;
@@ -43,8 +43,9 @@ class BodyShares {
   size_t held() const { return counts_->held(); }
 
  private:
-  // One count a body: per-owner shares counted in bodies, with the small
-  // room that leaves an owner holding little its next body.
+  // One count a body: per-owner shares counted in bodies. A body is small
+  // and holds its place briefly, so no small room is kept: the server's
+  // bounds leave ten owners at their share room for an eleventh's.
   const std::shared_ptr<AnswerBudget> counts_;
   mutable std::atomic<uint64_t> next_{0};
 };

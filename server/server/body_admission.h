@@ -18,6 +18,8 @@ namespace unicorv::server::server {
 inline constexpr size_t kBodiesInFlight = 512;
 inline constexpr size_t kBodiesInFlightPerUser = 32;
 inline constexpr size_t kBodiesReserved = kBodiesInFlight / 4;
+// Ten users at their share leave an eleventh room for its bodies.
+static_assert(10 * kBodiesInFlightPerUser < kBodiesInFlight - kBodiesReserved);
 
 // Asks the filters that come before the body (on a copy of the request's
 // header): the user whose share the body takes (administrators and
