@@ -47,6 +47,16 @@ constexpr uint64_t kTokenIndexSlack = 5000;
 // this many wait for their index at once, and the rest are refused.
 constexpr int kMaxTokenWaiters = 2;
 
+// False as well when the file cannot be opened: the backend's own opening
+// then says why.
+bool DatabaseFileEmpty(fileutil::FileSystem& fs, const std::string& path) {
+  auto f = fs.Open(path, fileutil::kReadOnly, 0);
+  if (!f.ok()) return false;
+  auto size = (*f)->Size();
+  (void)(*f)->Close();
+  return size.ok() && *size == 0;
+}
+
 std::string MemberAttributesPath(uint64_t id) {
   return "/0/members/" + membership::IDString(id) + "/attributes";
 }
@@ -155,6 +165,12 @@ base::Status HoardServer::Bootstrap() {
   }
   // Tested before the backend's opening makes the file.
   const bool had_db = fileutil::Exist(*fs_, cfg_.BackendPath());
+  // The database is made before the log, so beside a log an empty file is
+  // one whose contents went: opened, it would pass for a new database
+  // without the members and keys the log's entries build on.
+  if (have_wal && had_db && DatabaseFileEmpty(*fs_, cfg_.BackendPath())) {
+    return base::FailedPrecondition(fmt::format("database file ({}) of the backend is empty", cfg_.BackendPath()));
+  }
   (void)sh_.backend.Swap(std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend));
   WatchBackend(*Backend());
 

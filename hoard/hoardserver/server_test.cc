@@ -1,6 +1,7 @@
 #include "base/mutex.h"
 #include "hoard/hoardserver/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ namespace unicorv::hoard::hoardserver {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 // A fresh directory, removed when the test ends (log segments are
 // preallocated, so leftovers would add up).
@@ -254,9 +256,12 @@ TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
   struct Case {
     const char* name;
     std::function<void()> damage;
+    std::string says;
   } cases[] = {
-      {"database gone", [&] { fs::remove(db); }},
-      {"database from before the snapshot", [&] { fs::copy_file(old_db, db, fs::copy_options::overwrite_existing); }},
+      {"database gone", [&] { fs::remove(db); }, "(" + db + ") of the backend is missing"},
+      {"database from before the snapshot", [&] { fs::copy_file(old_db, db, fs::copy_options::overwrite_existing); },
+       "database file (" + db + " index "},
+      {"database emptied", [&] { fs::resize_file(db, 0); }, "(" + db + ") of the backend is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +269,7 @@ TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
     auto s = HoardServer::New(cfg);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.status().code(), base::Code::kFailedPrecondition) << s.status().ToString();
+    EXPECT_THAT(s.status().message(), HasSubstr(c.says));
     fs::copy_file(good_db, db, fs::copy_options::overwrite_existing);
   }
   auto s = StartServer(cfg);

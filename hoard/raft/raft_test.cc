@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -467,6 +468,73 @@ TEST_F(RaftTest, SnapshotPostponedWhileInactiveOrNotReady) {
   r.SendAppend(2);
   EXPECT_TRUE(r.msgs.empty());
   EXPECT_EQ(r.prs.at(2).State, ProgressStateProbe);
+}
+
+// The node's reports to the leader: a finished snapshot transfer resumes
+// probing (past the snapshot on success, from the match on failure) but
+// waits for the member's next answer; a report for a member not receiving
+// a snapshot is ignored. An undeliverable message sends a replicating
+// member back to probing.
+TEST_F(RaftTest, SnapshotStatusAndUnreachableReports) {
+  auto r = Leader3();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r->Step(Prop(1, 1)).ok());
+  Take(*r);
+  Progress& pr = r->prs.at(2);
+  auto report = [&](MessageType t, bool reject) {
+    Message m = Msg(2, 1, t);
+    m.Reject = reject;
+    ASSERT_TRUE(r->Step(m).ok());
+  };
+
+  pr.Match = 1;
+  pr.BecomeProbe();
+  report(MsgSnapStatus, true);
+  EXPECT_EQ(pr.State, ProgressStateProbe) << "no snapshot under way: ignored";
+  EXPECT_EQ(pr.Next, 2u);
+  EXPECT_FALSE(pr.Paused);
+
+  struct Case {
+    bool reject;
+    uint64_t next;
+    const char* line;
+  } cases[] = {
+      {true, 2, "1 snapshot failed, resumed sending replication messages to 2 [next = 2, match = 1, state = "
+                "ProgressStateProbe, waiting = false, pendingSnapshot = 0]"},
+      {false, 4, "1 snapshot succeeded, resumed sending replication messages to 2 [next = 4, match = 1, state = "
+                 "ProgressStateProbe, waiting = false, pendingSnapshot = 0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reject ? "failed" : "succeeded");
+    pr.BecomeSnapshot(3);
+    logger.Clear();
+    report(MsgSnapStatus, c.reject);
+    EXPECT_EQ(pr.State, ProgressStateProbe);
+    EXPECT_EQ(pr.Next, c.next);
+    EXPECT_EQ(pr.PendingSnapshot, 0u);
+    EXPECT_TRUE(logger.Has("DEBUG", c.line)) << (logger.lines.empty() ? "" : logger.lines.back());
+    // Paused: a proposal sends the member nothing until it answers.
+    EXPECT_TRUE(pr.IsPaused());
+    ASSERT_TRUE(r->Step(Prop(1, 1)).ok());
+    for (const Message& m : Take(*r)) EXPECT_FALSE(m.To == 2 && m.Type == MsgApp) << "sent while paused";
+    ASSERT_TRUE(r->Step(Msg(2, 1, MsgHeartbeatResp, 1)).ok());
+    auto out = Take(*r);
+    ASSERT_TRUE(std::any_of(out.begin(), out.end(), [&](const Message& m) {
+      return m.To == 2 && m.Type == MsgApp && m.Index == c.next - 1;
+    })) << "no append from the resumed index";
+    pr.Match = 1;
+  }
+
+  // Unreachable: a replicating member probes again; any other state stays.
+  pr.BecomeReplicate();
+  logger.Clear();
+  report(MsgUnreachable, false);
+  EXPECT_EQ(pr.State, ProgressStateProbe);
+  EXPECT_TRUE(logger.Has("DEBUG", "1 failed to send message to 2 because it is unreachable [next = 2, match = 1, "
+                                  "state = ProgressStateProbe"));
+  pr.BecomeSnapshot(9);
+  report(MsgUnreachable, false);
+  EXPECT_EQ(pr.State, ProgressStateSnapshot);
+  EXPECT_EQ(pr.PendingSnapshot, 9u);
 }
 
 TEST_F(RaftTest, FlowControlWindow) {

@@ -409,7 +409,7 @@ void Corvlet::HandleMirrorPod(const v1::Pod& mirror) {
   if (pod::PodPtr static_pod = pods_->GetPodByMirrorPod(mirror)) SyncPod(static_pod, types::SyncPodType::Update);
 }
 
-void Corvlet::HandleUpdate(const types::PodUpdate& u) {
+void Corvlet::HandleUpdate(const types::PodUpdate& u, std::stop_token stop) {
   std::string_view op = types::OperationName(u.Op);
   switch (u.Op) {
     case types::PodOperation::ADD:
@@ -423,6 +423,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         return a->ObjectMeta.CreationTimestamp.Before(b->ObjectMeta.CreationTimestamp);
       });
       for (const auto& p : sorted) {
+        if (stop.stop_requested()) return;
         bool known = pods_->GetPodByUID(p->ObjectMeta.UID) != nullptr;
         pods_->UpdatePod(p);
         if (pod::IsMirrorPod(*p)) {
@@ -442,6 +443,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
     case types::PodOperation::REMOVE:
       UNICORV_V(2)("SyncLoop (REMOVE, {}): {}", Quote(u.Source), Quote(format::Pods(u.Pods)));
       for (const auto& p : u.Pods) {
+        if (stop.stop_requested()) return;
         RemovePod(p);
         if (pod::IsMirrorPod(*p)) HandleMirrorPod(*p);
       }
@@ -457,10 +459,11 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
   sources_ready_->AddSource(u.Source);
 }
 
-base::Status Corvlet::Housekeeping() {
+base::Status Corvlet::Housekeeping(std::stop_token stop) {
   pods_->DeleteOrphanedMirrorPods();
   std::map<std::string, bool> live;
   for (const auto& p : pods_->GetPods()) {
+    if (stop.stop_requested()) return base::OkStatus();
     live[p->ObjectMeta.UID] = true;
     // A mirror pod deleted behind the agent's back is made again.
     if (pod::IsStaticPod(*p) && !pods_->GetMirrorPodByPod(*p)) SyncPod(p, types::SyncPodType::Sync);
@@ -591,7 +594,7 @@ bool Corvlet::SyncTurn(std::stop_token stop) {
   bool closed = false;
   std::optional<types::PodUpdate> u = updates.TryNext(&closed);
   if (u) {
-    HandleUpdate(*u);
+    HandleUpdate(*u, stop);
   } else if (closed) {
     base::LogError("Update channel is closed. Exiting the sync loop.");
     sync_ended_ = true;
@@ -605,7 +608,7 @@ bool Corvlet::SyncTurn(std::stop_token stop) {
   if (now >= next_housekeeping_) {
     if (sources_ready_->AllReady()) {
       UNICORV_V(4)("SyncLoop (housekeeping)");
-      if (base::Status st = Housekeeping(); !st.ok()) base::LogError("Failed cleaning pods: {}", st.message());
+      if (base::Status st = Housekeeping(stop); !st.ok()) base::LogError("Failed cleaning pods: {}", st.message());
     } else {
       UNICORV_V(4)("SyncLoop (housekeeping, skipped): sources aren't ready yet.");
     }

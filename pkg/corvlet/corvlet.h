@@ -236,10 +236,12 @@ class Corvlet {
   // loops start once the runtime exists.
   base::Result<VolumeHooks> NewVolumes();
   void StartVolumes(std::stop_token stop);
-  void HandleUpdate(const types::PodUpdate& u);
+  // Both leave the pods still to handle at `stop`: each may write to the
+  // API server (a static pod's mirror), and thousands would outlast the stop.
+  void HandleUpdate(const types::PodUpdate& u, std::stop_token stop);
   void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
   void RemovePod(const pod::PodPtr& pod);
-  base::Status Housekeeping();
+  base::Status Housekeeping(std::stop_token stop);
   void CleanupBandwidthLimits();
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;
@@ -257,6 +259,7 @@ class Corvlet {
   void WakeSyncIn(std::chrono::steady_clock::duration d);
   void MarkLoopEntry();
   void UpdateRuntimeUp(std::stop_token stop, bool pod_loops);
+  void PodsUnknown();
   base::Status InitializeRuntimeDependentModules(std::stop_token stop, bool pod_loops);
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
   v1::ObjectReference NodeRef() const;

@@ -248,6 +248,8 @@ base::Status PodRuntime::BuildRuntimeManager() {
   mo.Credentials = r->credentials_.get();
   mo.ImageBackoff = r->image_backoff_.get();
   mo.SerializeImagePulls = o.SerializeImagePulls;
+  mo.RegistryPullQPS = o.RegistryPullQPS;
+  mo.RegistryBurst = o.RegistryBurst;
   mo.RuntimeService = r->remote_runtime_.get();
   mo.ImageService = r->remote_images_.get();
   mo.PodLogsRoot = o.PodLogsRoot;

@@ -96,6 +96,10 @@ struct PodRuntimeOptions {
   // that no user namespace holds) are asked to run in it.
   bool HostUserNamespaceDefaulting = false;
   bool SerializeImagePulls = true;
+  // Image pulls per second and their burst, whichever runtime pulls; a rate
+  // of 0 leaves pulls unthrottled.
+  float RegistryPullQPS = 0;
+  int RegistryBurst = 10;
   std::chrono::milliseconds SyncFrequency{std::chrono::minutes(1)};
   // Dead containers kept, and how often the collector runs.
   container::ContainerGCPolicy GCPolicy{.MinAge = {}, .MaxPerPodContainer = 1, .MaxContainers = -1};

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -286,6 +287,32 @@ TEST_F(PodRuntimeTest, RemoteRuntimeOverItsSocket) {
   // Nothing listens: construction fails with the reason.
   o.RuntimeEndpoint = "unix://" + dir_.File("absent.sock");
   EXPECT_FALSE(PodRuntime::New(o, Deps()).ok());
+}
+
+// The pull rate throttles the runtime's pulls: with one pull in the
+// bucket and none added for a long while, the second image of a pod is
+// refused.
+TEST_F(PodRuntimeTest, PullsAreHeldToThePullRate) {
+  auto o = Options();
+  o.RegistryPullQPS = 0.001f;
+  o.RegistryBurst = 1;
+  auto r = PodRuntime::New(o, Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto pod = MakePod("uid-pulls");
+  pod->Spec.Containers[0].ImagePullPolicy = "Always";
+  pod->Spec.Containers.push_back(v1::Container{.Name = "side", .Image = "alpine:3.18"});
+  pod->Spec.Containers[1].ImagePullPolicy = "Always";
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("a pull refused by the rate", [&] {
+    auto s = Status("uid-pulls");
+    if (!s) return false;
+    return std::ranges::any_of(s->ContainerStatuses, [](const v1::ContainerStatus& c) {
+      return c.State.Waiting && c.State.Waiting->Message == "pull QPS exceeded.";
+    });
+  });
+  (*r)->Stop();
 }
 
 TEST_F(PodRuntimeTest, NegativeMinimumGCAgeIsRefused) {

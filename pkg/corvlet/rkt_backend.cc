@@ -79,6 +79,8 @@ base::Result<std::unique_ptr<RktBackend>> RktBackend::New(const PodRuntimeOption
   opts.keyring = credentialprovider::NewDockerKeyring();
   opts.image_backoff = b->d_.ImageBackoff;
   opts.serialize_image_pulls = o.SerializeImagePulls;
+  opts.pull_qps = o.RegistryPullQPS;
+  opts.pull_burst = o.RegistryBurst;
   opts.request_timeout = o.RequestTimeout;
   opts.unit_dir = ro.UnitDir;
   opts.netns_dir = ro.NetnsDir;

@@ -160,10 +160,18 @@ std::unique_ptr<machinery::util::wait::Periodic> Corvlet::StartRuntimeLoop(std::
       machinery::util::wait::Periodic::Options{.period = kRuntimeCheckPeriod}, base::clock::RealClock::Get(), stop);
 }
 
+// A runtime that cannot say what runs (the engine down): none of the pods'
+// containers passes for ready, until each pod's next sync on a runtime that
+// answers tells again.
+void Corvlet::PodsUnknown() {
+  if (statuses_) statuses_->SetContainersNotReady();
+}
+
 void Corvlet::UpdateRuntimeUp(std::stop_token stop, bool pod_loops) {
   auto s = pod_runtime_->RuntimeStatus();
   if (!s.ok()) {
     base::LogError("Container runtime sanity check failed: {}", s.status().message());
+    PodsUnknown();
     return;
   }
   // The app-container runtime reports no conditions of its own: a status
@@ -181,6 +189,7 @@ void Corvlet::UpdateRuntimeUp(std::stop_token stop, bool pod_loops) {
     const container::RuntimeCondition* ready = s->GetRuntimeCondition(container::kRuntimeReady);
     if (!ready || !ready->Status) {
       base::LogError("Container runtime not ready: {}", ready ? ready->String() : "<nil>");
+      PodsUnknown();
       return;
     }
   }

@@ -294,6 +294,10 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
   // outlive the process: the other members need not wait out an election.
   if (s.Store != nullptr) s.Store->HandOverLeadership();
   out.flush();
+  // The log says why the exit status is not 0, as the output does.
+  if (!stopped.ok()) {
+    base::LogError("exiting with status 1: {} within {} s of the interrupt", stopped.message(), kStopGrace.count());
+  }
   return store_failed.load() || !stopped.ok() ? 1 : 0;
 }
 

@@ -54,7 +54,12 @@ class HTTPServing {
     });
     if (c.EnableProfiling) base::profiler::InstallOnLoopback(self->mux_, c.Address, c.EnableContentionProfiling);
     std::string host = c.Address.find(':') != std::string::npos ? "[" + c.Address + "]" : c.Address;
-    UNICORV_ASSIGN_OR_RETURN(self->fd_, http::Listen(fmt::format("{}:{}", host, c.Port)));
+    // A port another program holds ends the process: restarted, the run
+    // would find it held again, and the component would pass for ready
+    // while it serves nothing.
+    auto fd = http::Listen(fmt::format("{}:{}", host, c.Port));
+    if (!fd.ok()) base::LogFatal("{}", fd.status().message());
+    self->fd_ = *fd;
     UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(self->mux_.AsHandler()));
     // Accepted on the server's event loops; the destructor's stop waits.
     UNICORV_RETURN_IF_ERROR(self->server_->StartServing(self->fd_, [](base::Status st) {

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/http/test_util.h"
+#include "base/testing/held_port.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "client/rest/http_client.h"
@@ -25,6 +26,7 @@
 #include "cmd/corvlet/app/host_mounts.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/server.h"
+#include "pkg/credentialprovider/config.h"
 #include "pkg/util/bandwidth/shaper.h"
 #include "pkg/util/mount/nsenter_mount.h"
 
@@ -258,6 +260,54 @@ TEST(CorvletReservation, Table) {
       for (const auto& [k, v] : **got) seen[k] = v.String();
     }
     EXPECT_EQ(seen, c.want);
+  }
+}
+
+// A cgroup tree of the test's own: every controller the manager needs at a
+// mount point under `d`, named by a mount table and a self-cgroup file
+// that the settings point at, and no swap.
+void FakeCgroupTree(const TempDir& d, options::CorvletFlags& f) {
+  std::string mounts;
+  int id = 40;
+  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
+    fs::create_directories(d.path() + "/cg/" + c);
+    mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, d.path(), c, c);
+    ++id;
+  }
+  f.CgroupMountinfoFile = d.Write("mountinfo", mounts);
+  f.CgroupSelfFile = d.Write("self-cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
+  f.SwapsFile = d.Write("swaps", "Filename\tType\tSize\tUsed\tPriority\n");
+}
+
+// Every runtime that runs processes has its container manager, with the
+// QoS hierarchy under the pods cgroup; the in-memory engine and a node
+// without pods have none.
+TEST(CorvletContainerManager, BuiltForEveryRuntimeThatRunsProcesses) {
+  TempDir d("corvlet-app");
+  struct Case {
+    const char *runtime, *endpoint;
+    bool built;
+  } cases[] = {
+      {"docker", "unix:///nonexistent/docker.sock", true},
+      {"docker", "fake://", false},
+      {"rkt", "fake://", true},
+      {"remote", "fake://", true},
+      {"none", "unix:///nonexistent/docker.sock", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}", c.runtime, c.endpoint));
+    auto s = options::NewCorvletServer();
+    FakeCgroupTree(d, s.CorvletFlags);
+    s.CorvletFlags.ContainerRuntimeOptions.DockerEndpoint = c.endpoint;
+    s.CorvletConfiguration.ContainerRuntime = c.runtime;
+    s.CorvletConfiguration.RootDirectory = d.path();
+    auto m = NewContainerManager(s.CorvletConfiguration, s.CorvletFlags, nullptr);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    ASSERT_EQ(*m != nullptr, c.built);
+    if (!c.built) continue;
+    EXPECT_EQ((*m)->CgroupRoot(), "/corvpods");
+    EXPECT_EQ((*m)->GetNodeConfig().ContainerRuntime, c.runtime);
+    EXPECT_TRUE((*m)->GetCapacity().contains("memory"));
   }
 }
 
@@ -770,6 +820,63 @@ TEST(CorvletRun, RunOnceWithoutAManifestReturnsAtOnce) {
   auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
   ASSERT_TRUE(st) << "a run-once agent without a manifest did not return";
   EXPECT_EQ(st->message(), "failed to run Corvlet: runonce failed: no pod manifest update after 1s");
+}
+
+// Runs the agent of `s` and, once it has started, `look`; then stops it.
+// The run's result, and whether the agent started within a minute (`look`
+// runs only then).
+std::pair<base::Status, bool> RunAndLook(options::CorvletServer& s, const std::function<void()>& look) {
+  std::promise<void> up;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet&) { up.set_value(); }});
+  });
+  const bool started = up.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (started) look();
+  stop.request_stop();
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  return {run.get(), started};
+}
+
+// A run-once agent, its pass over, serves its health endpoint until
+// stopped, as a continuous one does.
+TEST(CorvletRun, RunOnceServesTheHealthEndpoint) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  base::testing::HeldPort port;
+  s.CorvletConfiguration.HealthzPort = port.port();
+  base::Result<base::http::Response> res = base::Unavailable("not asked");
+  auto [st, started] = RunAndLook(s, [&] {
+    base::http::Client client;
+    res = client.Do(port.url() + "/healthz", base::http::Request{base::http::bh::verb::get, "/healthz", 11});
+  });
+  ASSERT_TRUE(started) << "the run-once pass never ended: " << st.message();
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_EQ(res->body(), "ok");
+}
+
+// Registry credentials kept in the agent's root directory are the first
+// the pulls find.
+TEST(CorvletRun, RegistryCredentialsAreReadFromTheRootDirectoryFirst) {
+  TempDir d;
+  auto s = StandAlone(d);
+  fs::create_directories(s.CorvletConfiguration.RootDirectory);
+  std::ofstream(s.CorvletConfiguration.RootDirectory + "/config.json")
+      << R"({"auths":{"registry.example.com":{"username":"node-puller","password":"p"}}})";
+  base::Result<pkg::credentialprovider::DockerConfig> creds = base::Unavailable("not read");
+  std::string preferred;
+  auto [st, started] = RunAndLook(s, [&] {
+    creds = pkg::credentialprovider::ReadDockerConfigFile();
+    preferred = pkg::credentialprovider::GetPreferredDockercfgPath();
+  });
+  pkg::credentialprovider::SetPreferredDockercfgPath("");
+  ASSERT_TRUE(started) << "the agent never started: " << st.message();
+  EXPECT_EQ(preferred, s.CorvletConfiguration.RootDirectory);
+  ASSERT_TRUE(creds.ok()) << creds.status().message();
+  ASSERT_TRUE(creds->contains("registry.example.com"));
+  EXPECT_EQ(creds->at("registry.example.com").Username, "node-puller");
 }
 
 TEST(CorvletRemoteConfig, SyncLoopSignalsOnlyAChangedText) {

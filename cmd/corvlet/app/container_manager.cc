@@ -41,11 +41,16 @@ base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::
 }
 
 base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
-    const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
-    std::shared_ptr<client::tools::record::EventRecorder> recorder, const std::string& systemd_bus) {
+    const componentconfig::CorvletConfiguration& c, const options::CorvletFlags& f,
+    std::shared_ptr<client::tools::record::EventRecorder> recorder) {
+  const auto& r = f.ContainerRuntimeOptions;
   // The in-memory engine runs no processes: there is nothing to hold in
-  // cgroups, and the host's hierarchy is left alone.
-  if (c.ContainerRuntime != "docker" || docker_endpoint.rfind("fake://", 0) == 0) {
+  // cgroups, and the host's hierarchy is left alone. Nor has a node that
+  // runs no pods anything to hold.
+  if (c.ContainerRuntime == "docker" && r.DockerEndpoint.rfind("fake://", 0) == 0) {
+    return std::shared_ptr<cm::ContainerManager>();
+  }
+  if (c.ContainerRuntime != "docker" && c.ContainerRuntime != "rkt" && c.ContainerRuntime != "remote") {
     return std::shared_ptr<cm::ContainerManager>();
   }
   cm::NodeConfig nc;
@@ -60,7 +65,7 @@ base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
     nc.CgroupRoot = "/";
   }
   nc.CgroupDriver = c.CgroupDriver;
-  nc.SystemdBus = systemd_bus;
+  nc.SystemdBus = r.SystemdBus;
   nc.ProtectKernelDefaults = c.ProtectKernelDefaults;
   nc.NodeAllocatable.EnforceNodeAllocatable = c.EnforceNodeAllocatable;
   nc.NodeAllocatable.SystemReservedCgroupName = c.SystemReservedCgroup;
@@ -73,8 +78,12 @@ base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
   }
   UNICORV_ASSIGN_OR_RETURN(nc.ExperimentalQOSReserved, cm::ParseQOSReserved(c.ExperimentalQOSReserved));
   std::shared_ptr<cm::MachineInfoProvider> machine = cm::NewHostMachineInfo(c.RootDirectory, c.RootDirectory);
+  cm::HostFiles files;
+  if (!f.CgroupMountinfoFile.empty()) files.Mountinfo = f.CgroupMountinfoFile;
+  if (!f.CgroupSelfFile.empty()) files.SelfCgroup = f.CgroupSelfFile;
+  if (!f.SwapsFile.empty()) files.Swaps = f.SwapsFile;
   UNICORV_ASSIGN_OR_RETURN(auto m, cm::ContainerManager::New(std::move(nc), machine, c.ExperimentalFailSwapOn,
-                                                             std::move(recorder)));
+                                                             std::move(recorder), std::move(files)));
   return std::shared_ptr<cm::ContainerManager>(std::move(m));
 }
 

@@ -29,6 +29,7 @@
 #include "pkg/corvlet/nodestatus/node_address.h"
 #include "pkg/corvlet/types/types.h"
 #include "pkg/corvlet/volumes/plugins.h"
+#include "pkg/credentialprovider/config.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/features/features.h"
 #include "pkg/util/flock/flock.h"
@@ -258,6 +259,8 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.NodeName = node_name;
   o.NodeIP = node_ip;
   o.SerializeImagePulls = c.SerializeImagePulls;
+  o.RegistryPullQPS = static_cast<float>(c.RegistryPullQPS);
+  o.RegistryBurst = c.RegistryBurst;
   o.KeepTerminatedPodVolumes = c.KeepTerminatedPodVolumes;
   o.CgroupsPerQOS = c.CgroupsPerQOS;
   if (Millis(c.SyncFrequency).count() > 0) o.SyncFrequency = Millis(c.SyncFrequency);
@@ -444,6 +447,9 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     host_sources[i] = std::move(*valid);
   }
   pkg::capabilities::Setup(c.AllowPrivileged, {host_sources[0], host_sources[1], host_sources[2]}, 0);
+  // Registry credentials kept in the agent's root directory come before
+  // the working and home directories'.
+  pkg::credentialprovider::SetPreferredDockercfgPath(c.RootDirectory);
   UNICORV_V(2)("Using root directory: {}", c.RootDirectory);
 
   std::string node_ip = f.NodeIP;
@@ -474,8 +480,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
   if (node.ManageVolumes) deps.VolumePlugins = pkg::corvlet::volumes::ProbeVolumePlugins(c.VolumePluginDir);
   if (node.Runtime) {
-    auto containers = NewContainerManager(c, node.Runtime->DockerEndpoint, deps.Recorder,
-                                          s.CorvletFlags.ContainerRuntimeOptions.SystemdBus);
+    auto containers = NewContainerManager(c, f, deps.Recorder);
     if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");
     deps.ContainerManager = std::move(*containers);
   }
@@ -502,10 +507,14 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     } else {
       base::LogError("{}; the agent waits for its stop", st.message());
     }
+    // The health endpoint serves in both modes, once the agent ran.
+    std::optional<Healthz> healthz;
+    if (c.HealthzPort > 0) healthz.emplace(c.HealthzBindAddress, c.HealthzPort, inner.get_token());
     if (hooks.started) hooks.started(k);
     base::Notification done;
     std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
     done.Wait();
+    healthz.reset();
     return st;
   }
 

@@ -69,11 +69,12 @@ base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfi
 // The reserved-resource lists ("cpu", "memory", "storage"); an empty map
 // gives none.
 base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::map<std::string, std::string>& m);
-// The container manager of the settings; null when the pods' runtime runs
-// no processes (none, or the in-memory engine).
+// The container manager of the settings, whatever the pods' runtime
+// ("docker", "rkt", "remote"); null when the runtime runs no processes
+// ("none", or "docker" on the in-memory engine).
 base::Result<std::shared_ptr<pkg::corvlet::cm::ContainerManager>> NewContainerManager(
-    const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
-    std::shared_ptr<client::tools::record::EventRecorder> recorder, const std::string& systemd_bus = "");
+    const componentconfig::CorvletConfiguration& c, const options::CorvletFlags& f,
+    std::shared_ptr<client::tools::record::EventRecorder> recorder);
 
 // The authenticator, the node's request attributes and the authorizer.
 base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/quote.h"
@@ -31,6 +33,19 @@ namespace {
 using base::strings::Quote;
 
 constexpr int64_t kMinimumGracePeriodInSeconds = 2;
+
+// When a deleted pod's grace period ends: its deletion time, within the
+// grace period from `now` (a clock ahead of the API server's never stretches
+// it).
+std::optional<base::clock::Time> DeletionDeadline(const v1::Pod& pod, base::clock::Time now) {
+  const auto& m = pod.ObjectMeta;
+  if (!m.DeletionTimestamp || !m.DeletionGracePeriodSeconds) return std::nullopt;
+  const auto since_epoch = std::chrono::seconds(m.DeletionTimestamp->UnixSeconds()) +
+                           std::chrono::nanoseconds(m.DeletionTimestamp->Nanos());
+  const base::clock::Time at(std::chrono::duration_cast<base::clock::Time::duration>(since_epoch));
+  return std::clamp(at, now, now + std::chrono::seconds(std::max<int64_t>(*m.DeletionGracePeriodSeconds, 0)));
+}
+
 constexpr int kMaxTerminationMessageLogLength = 2048;
 constexpr int kMaxTerminationMessageLogLines = 80;
 constexpr int64_t kMaxTerminationMessageFileBytes = 4096;
@@ -204,9 +219,24 @@ base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const 
   } else if (p->Spec.TerminationGracePeriodSeconds) {
     grace = *p->Spec.TerminationGracePeriodSeconds;
   }
+  // The deletion's grace period runs from the deletion, not from the time
+  // the agent came to the pod.
+  const std::optional<base::clock::Time> deadline =
+      grace_period_override ? std::nullopt : DeletionDeadline(*p, clock_->Now());
+  if (deadline) {
+    grace = std::chrono::ceil<std::chrono::seconds>(*deadline - clock_->Now()).count();
+  }
   UNICORV_V(2)("Killing container {} with {} second grace period", Quote(id.String()), grace);
   if (spec->Lifecycle && spec->Lifecycle->PreStop) grace -= ExecutePreStopHook(*p, id, *spec, grace);
   if (!grace_period_override) {
+    if (deadline) {
+      // The engine counts whole seconds from the stop: the part of a second
+      // is waited here, so the kill comes as the grace period ends.
+      const base::clock::Duration left = *deadline - clock_->Now();
+      const auto whole = std::chrono::floor<std::chrono::seconds>(left);
+      grace = whole.count();
+      if (grace >= kMinimumGracePeriodInSeconds) clock_->Sleep(left - whole);
+    }
     if (grace < kMinimumGracePeriodInSeconds) grace = kMinimumGracePeriodInSeconds;
   } else {
     grace = *grace_period_override;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "pkg/corvlet/corvruntime/testing/fixture.h"
@@ -275,6 +276,54 @@ TEST_F(ManagerTest, KillContainerGracePeriods) {
   EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":2")) << "the minimum without any grace period";
   ASSERT_TRUE(Manager().KillContainer(&pod, id, "a", "", 0).ok());
   EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":0")) << "an override of 0 is kept";
+}
+
+// A deleted pod's kill comes as its grace period, counted from the
+// deletion, ends: an agent that came to it late stops it with what is left
+// (never less than the minimum), the part of a second waited first.
+TEST_F(ManagerTest, ADeletedPodIsKilledAsItsGracePeriodEnds) {
+  auto pod = MakePod("deleted", "Always", {"a"});
+  pod.Spec.TerminationGracePeriodSeconds = 30;
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  container::ContainerID id{"fakeruntime", RunningID(pod, "a")};
+  pod.ObjectMeta.DeletionGracePeriodSeconds = 4;
+  struct Case {
+    const char* what;
+    base::clock::Duration late;  // since the deletion
+    const char* stop;
+    base::clock::Duration waited;
+  } cases[] = {
+      {"on time", 0s, ":4", 0s},
+      {"1.4 s late", 1400ms, ":2", 600ms},
+      {"0.25 s late", 250ms, ":3", 750ms},
+      {"late past the minimum", 2700ms, ":2", 0s},
+      {"after the grace period", 9s, ":2", 0s},
+      {"a deletion time ahead of this clock", -20s, ":4", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const base::clock::Time start = clock_.Now();
+    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (start - c.late + 4s).time_since_epoch());
+    pod.ObjectMeta.DeletionTimestamp = machinery::apis::meta::v1::Time::Unix(
+        deadline.count() / 1'000'000'000, deadline.count() % 1'000'000'000);
+    const size_t waiters = clock_.Waiters();
+    auto kill = std::async(std::launch::async,
+                           [&] { return Manager().KillContainer(&pod, id, "a", "", std::nullopt); });
+    if (c.waited > 0s) {
+      // Moved once the kill waits on the clock (or has ended without).
+      while (clock_.Waiters() == waiters && kill.wait_for(1ms) != std::future_status::ready) {
+      }
+      clock_.Step(c.waited);
+    }
+    ASSERT_EQ(kill.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(kill.get().ok());
+    EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(c.stop)) << runtime_.StoppedContainers().back();
+    EXPECT_EQ(clock_.Now() - start, c.waited);
+  }
+  // An override is kept as it is.
+  ASSERT_TRUE(Manager().KillContainer(&pod, id, "a", "", 0).ok());
+  EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":0"));
 }
 
 TEST_F(ManagerTest, PreStopHookThatOutlivesTheGracePeriod) {

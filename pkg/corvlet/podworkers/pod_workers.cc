@@ -36,6 +36,12 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
   }
 
   void Turn(const std::string& uid, UpdatePodOptions u, const container::CachedStatus& cached) {
+    {
+      // Closed: a turn still queued syncs nothing, or the end would wait
+      // for every pod's sync (thousands of static pods).
+      base::MutexLock l(mu);
+      if (closed) return;
+    }
     base::Status outcome;
     std::optional<container::Time> synced;
     if (!cached.Error.ok()) {
@@ -93,11 +99,13 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
 PodWorkers::PodWorkers(Options o) : core_(std::make_shared<Core>(std::move(o))) {}
 
 PodWorkers::~PodWorkers() {
-  {
-    base::MutexLock l(core_->mu);
-    core_->closed = true;
-  }
+  Close();
   core_->pool.Stop();
+}
+
+void PodWorkers::Close() {
+  base::MutexLock l(core_->mu);
+  core_->closed = true;
 }
 
 void PodWorkers::UpdatePod(UpdatePodOptions u) {

@@ -64,9 +64,13 @@ class PodWorkers {
     size_t max_threads = 64;  // syncs under way at once; the others queue
   };
   explicit PodWorkers(Options o);
-  // Runs the syncs already handed to the pool, starts no more, and waits
-  // for them; a pod still waiting for a newer status is dropped.
+  // Close, then waits for the syncs under way.
   ~PodWorkers();
+
+  // Takes no more updates; a turn still queued (or a pod still waiting for
+  // a newer status) syncs nothing, so an end waits for the syncs under way
+  // only, not for every pod's.
+  void Close();
 
   void UpdatePod(UpdatePodOptions u);
   void ForgetWorker(const std::string& uid);

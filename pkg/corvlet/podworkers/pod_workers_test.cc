@@ -113,6 +113,21 @@ TEST_F(PodWorkersTest, ManyPodsShareThePoolsThreads) {
   EXPECT_LE(base::testing::ProcessThreads(), before + 1);
 }
 
+// Closed (the agent's end), the turns still queued sync nothing: the end
+// waits for the syncs under way only, not for every pod's.
+TEST_F(PodWorkersTest, ClosedWorkersSyncNothingMore) {
+  auto w = Make(2);
+  { std::lock_guard l(gate_.mu); gate_.open = false; }
+  for (int i = 0; i < 50; ++i) Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create);
+  gate_.WaitFor(2);
+  w->Close();
+  Update(*w, "late", "late", SyncPodType::Create);
+  { std::lock_guard l(gate_.mu); gate_.open = true; }
+  gate_.cv.notify_all();
+  w.reset();
+  EXPECT_EQ(gate_.synced.size(), 2u);
+}
+
 TEST_F(PodWorkersTest, ForgottenWorkerNeverOverlapsItsSuccessor) {
   auto w = Make();
   { std::lock_guard l(gate_.mu); gate_.open = false; }

@@ -1,5 +1,7 @@
 #include "pkg/corvlet/status/status_manager.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -245,6 +247,27 @@ void Manager::SetContainerReadiness(const std::string& pod_uid, const std::strin
     copy.Conditions.push_back(cond);
   }
   UpdateStatusInternal(*pod, std::move(copy), false);
+}
+
+void Manager::SetContainersNotReady() {
+  base::WriterLock lock(mu_);
+  std::vector<std::pair<pod::PodPtr, v1::PodStatus>> changed;
+  for (const auto& [uid, st] : statuses_) {
+    pod::PodPtr pod = pods_->GetPodByUID(uid);
+    if (!pod || st.status.Phase == "Succeeded" || st.status.Phase == "Failed") continue;
+    v1::PodStatus copy = st.status;
+    bool any = false;
+    for (auto& cs : copy.ContainerStatuses) any = std::exchange(cs.Ready, false) || any;
+    if (!any) continue;
+    v1::PodCondition cond = GeneratePodReadyCondition(pod->Spec, &copy.ContainerStatuses, copy.Phase);
+    if (v1::PodCondition* c = FindCondition(copy, "Ready")) {
+      *c = cond;
+    } else {
+      copy.Conditions.push_back(cond);
+    }
+    changed.emplace_back(std::move(pod), std::move(copy));
+  }
+  for (auto& [pod, status] : changed) UpdateStatusInternal(*pod, std::move(status), false);
 }
 
 void Manager::TerminatePod(const v1::Pod& pod) {

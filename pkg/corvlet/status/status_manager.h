@@ -63,6 +63,10 @@ class Manager : public StatusStore {
   void SetPodStatus(const v1::Pod& pod, const v1::PodStatus& status) override;
   void SetContainerReadiness(const std::string& pod_uid, const std::string& container_id, bool ready);
   void TerminatePod(const v1::Pod& pod);
+  // The runtime cannot tell what runs: every ready container of a pod that
+  // has not finished is not ready (and so the pod), until a sync of the pod
+  // finds it running again.
+  void SetContainersNotReady();
   void RemoveOrphanedStatuses(const std::map<std::string, bool>& pod_uids);
 
   // Whether `status` was stored; for tests, the versions stored and queued.

@@ -124,6 +124,38 @@ TEST_F(CorvletStatusManagerTest, ReadinessAndTermination) {
   EXPECT_TRUE(got.InitContainerStatuses[0].State.Terminated.has_value());
 }
 
+TEST_F(CorvletStatusManagerTest, ARuntimeThatCannotTellLeavesNoContainerReady) {
+  auto running = MakePod("1", {"a", "b"});
+  auto finished = MakePod("2", {"a"});
+  pods_.AddPod(running);
+  pods_.AddPod(finished);
+  v1::PodStatus s = Ready("True", {});
+  s.ContainerStatuses = {{.Name = "a"}, {.Name = "b"}};
+  for (auto& c : s.ContainerStatuses) c.Ready = true;
+  m_.SetPodStatus(*running, s);
+  v1::PodStatus done = Ready("False", {});
+  done.Phase = "Succeeded";
+  done.ContainerStatuses = {{.Name = "a"}};
+  done.ContainerStatuses[0].Ready = true;
+  m_.SetPodStatus(*finished, done);
+  const auto running_version = m_.VersionOf("1"), finished_version = m_.VersionOf("2");
+
+  m_.SetContainersNotReady();
+  auto got = *m_.GetPodStatus("1");
+  for (const auto& c : got.ContainerStatuses) EXPECT_FALSE(c.Ready) << c.Name;
+  ASSERT_EQ(got.Conditions.size(), 1u);
+  EXPECT_EQ(got.Conditions[0].Status, "False");
+  EXPECT_EQ(got.Conditions[0].Reason, "ContainersNotReady");
+  EXPECT_EQ(m_.VersionOf("1"), running_version + 1) << "queued for the API server";
+  EXPECT_EQ(m_.VersionOf("2"), finished_version) << "a finished pod keeps its status";
+  // Nothing left ready: nothing more to write.
+  m_.SetContainersNotReady();
+  EXPECT_EQ(m_.VersionOf("1"), running_version + 1);
+  // The pod's next sync says what runs again.
+  m_.SetPodStatus(*running, s);
+  EXPECT_EQ(m_.GetPodStatus("1")->Conditions[0].Status, "True");
+}
+
 TEST_F(CorvletStatusManagerTest, OrphansGoByKeyPresence) {
   m_.SetPodStatus(*MakePod("1"), Ready("True", {}));
   m_.SetPodStatus(*MakePod("2"), Ready("True", {}));

@@ -303,6 +303,32 @@ TEST_F(FlexTest, TearDownOfAMissingDirectoryNeverCallsTheDriver) {
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
+// A pod UID or volume name that is not one path element would place the
+// volume's directories outside the pod's (or the plug-in's) own: the
+// mounter and unmounter are refused before the driver runs, and a device
+// directory whose name is not one element is never formed.
+TEST_F(FlexTest, UnsafeNamesAreRefused) {
+  WriteDriver("acme~nas", "nas", kAnswerAll);
+  auto plugin = Load("acme~nas");
+  ASSERT_NE(plugin, nullptr);
+  v1::FlexVolumeSource src;
+  src.Driver = "acme/nas";
+  for (const char* bad : {"", "..", "../../etc", "a/b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(plugin->NewMounter(Inline(bad, src), pod_, {}).ok());
+    EXPECT_FALSE(plugin->NewUnmounter(bad, "uid-1").ok());
+    EXPECT_FALSE(plugin->NewUnmounter("data", bad).ok());
+    pod_->ObjectMeta.UID = bad;
+    EXPECT_FALSE(plugin->NewMounter(Inline("data", src), pod_, {}).ok());
+    pod_->ObjectMeta.UID = "uid-1";
+  }
+  EXPECT_THAT(Calls(), IsEmpty());
+  // The default name is the volume's with a digest: a slash in it stays.
+  for (const char* bad : {"../../etc", "a/b"}) {
+    EXPECT_FALSE(plugin->GetDeviceMountPath(Inline(bad, src)).ok()) << bad;
+  }
+}
+
 // Answers and exit codes as the caller sees them.
 TEST_F(FlexTest, AnswersAndExitCodes) {
   struct Case {

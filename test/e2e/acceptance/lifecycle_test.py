@@ -7,6 +7,9 @@ stopped; a failed container's termination message falls back to the tail
 of its log only when it asks for that; TCP and HTTP probes on a named port
 keep a serving container ready and alive, and a TCP probe of a closed port
 keeps it unready with an "Unhealthy" event."""
+import datetime
+import json
+import time
 import unittest
 
 from lib import realnode
@@ -17,6 +20,13 @@ NS = "/api/v1/namespaces/default/"
 # A main process that ends at once on the stop signal.
 SERVE = "trap 'exit 0' TERM; while true; do sleep 1; done"
 HTTPD = "mkdir -p /www && echo up > /www/index.html && exec httpd -f -p 8080 -h /www"
+
+
+def engine_time(text):
+    """The engine's RFC 3339 time (nanoseconds, "Z") as Unix seconds."""
+    whole, _, frac = text.rstrip("Z").partition(".")
+    t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    return t.timestamp() + float("0." + (frac or "0"))
 
 
 def exec_hook(script):
@@ -64,6 +74,35 @@ class Lifecycle(realnode.ClusterCase, unittest.TestCase):
             r = {e["reason"] for e in self.events_of("badhook")}
             return r if wanted <= r else None
         until("the hook's failure and the kill among the pod's events", reasons)
+
+    def test_a_container_that_ignores_the_stop_signal_is_killed_as_its_grace_period_ends(self):
+        """The deletion's grace period is counted from the deletion: the
+        engine's kill ends the container then, not a grace period after
+        the agent came to it."""
+        grace = 4
+        stubborn = container("app", "trap '' TERM; while true; do sleep 1; done")
+        self.create_pod(pod_body("stubborn", [stubborn], restart="Never", terminationGracePeriodSeconds=grace))
+        cid = self.container_status(self.running("stubborn"), "app")["containerID"].split("://", 1)[1]
+        sent = time.time()
+        s, deleted = self.c.request("DELETE", NS + "pods/stubborn")
+        answered = time.time()
+        self.assertEqual(s, 200, deleted)
+        self.assertEqual(deleted["metadata"]["deletionGracePeriodSeconds"], grace)
+
+        def ended():
+            s, b = self.c.bed.request("GET", "/containers/%s/json" % cid)
+            self.assertEqual(s, 200, "the container went before its end was read: %r" % b)
+            state = json.loads(b)["State"]
+            return None if state["Running"] else state
+        state = until("the container's end", ended, timeout=60, pause=0.1)
+        self.assertEqual(state["ExitCode"], 137, state)
+        finished = engine_time(state["FinishedAt"])
+        # Not before the grace period, and within half a second of its end.
+        self.assertGreaterEqual(finished, sent + grace, (sent, answered, state["FinishedAt"]))
+        self.assertLess(finished, answered + grace + 0.5, (sent, answered, state["FinishedAt"]))
+        # The deletion timestamp (whole seconds) names the same end.
+        deadline = engine_time(deleted["metadata"]["deletionTimestamp"])
+        self.assertLess(abs(finished - deadline), 1.5, (deleted["metadata"]["deletionTimestamp"], state["FinishedAt"]))
 
     def test_termination_message_falls_back_to_the_log_only_when_asked(self):
         cases = [

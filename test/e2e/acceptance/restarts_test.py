@@ -5,6 +5,8 @@ the pods' containers; after a SIGKILL in the middle of twenty pod
 creations, the next start keeps the serving pair and ends with each pod
 Running once, with its address, and nothing else running in the engine."""
 import collections
+import os
+import signal
 import threading
 import unittest
 
@@ -89,6 +91,35 @@ class Restarts(realnode.ClusterCase, unittest.TestCase):
                 print(c["Id"][:12], c["Labels"].get("io.corvane.pod.name"), c["Labels"].get("io.corvane.docker.type"))
             raise
 
+class EngineOutage(realnode.ClusterCase, unittest.TestCase):
+    # An engine call that gets no answer fails after 10 s.
+    EXTRA_CONFIG = ["corvlet.RuntimeRequestTimeout.Duration=10s"]
+
+    def test_pods_are_not_ready_while_the_engine_does_not_answer(self):
+        """The engine stopped for a while (its containers run on): no pod
+        passes for ready meanwhile, all alike, before the Node goes not
+        ready; each is ready again once the engine answers."""
+        names = ["away-%d" % i for i in range(6)]
+        for n in names:
+            self.create_pod(pod_body(n, [container("app", "exec sleep 3600")]))
+        for n in names:
+            self.running(n)
+
+        def ready_ones():
+            s, b = self.c.request("GET", "/api/v1/pods")
+            self.assertEqual(s, 200, b)
+            return {p["metadata"]["name"] for p in b["items"] if p["metadata"]["name"] in names and
+                    any(c["type"] == "Ready" and c["status"] == "True" for c in p["status"].get("conditions", []))}
+        engine = self.c.bed.info["engine_pid"]
+        os.kill(engine, signal.SIGSTOP)
+        try:
+            until("no pod ready while the engine is stopped", lambda: not ready_ones(), timeout=28, pause=0.5)
+        except AssertionError:
+            print(self.c.log_tail(6000, grep="untime"))
+            raise
+        finally:
+            os.kill(engine, signal.SIGCONT)
+        until("every pod ready again", lambda: ready_ones() == set(names), timeout=120)
 
 if __name__ == "__main__":
     unittest.main()

@@ -66,10 +66,15 @@ class AgentCase(unittest.TestCase):
     """One launcher with its agent for the class."""
 
     @classmethod
-    def start_agent(cls, *extra):
+    def start_agent(cls, *extra, manifests=()):
+        """`manifests`: (file name, text) pairs in the manifest directory
+        before the start."""
         cls.work = tempfile.mkdtemp(prefix="corvlet-e2e-")
         cls.u = Unicorv(agent_node=True)
         os.makedirs(cls.u.manifests)
+        for name, text in manifests:
+            with open(os.path.join(cls.u.manifests, name), "w") as f:
+                f.write(text)
         try:
             cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s", *extra,
                         ready="corvlet is ready!\n")
@@ -263,6 +268,30 @@ class Agent(AgentCase):
         status, text = self.fetch_pods((self.u.cert("apiserver.crt"), self.u.cert("apiserver.key")))
         self.assertEqual(status, 200, text)
         self.assertEqual(json.loads(text)["kind"], "PodList")
+
+
+class StopWhileMirroring(AgentCase):
+    """Static pods found at the start, mirrored one API call a second:
+    hundreds of them take minutes, and an interrupt meanwhile ends the
+    launcher at once, with success, not after its components' stop grace
+    with a failure."""
+    COUNT = 150
+
+    @classmethod
+    def setUpClass(cls):
+        pods = [("s%03d.yaml" % i, "apiVersion: v1\nkind: Pod\nmetadata:\n  name: s%03d\nspec:\n"
+                 "  containers:\n  - name: c\n    image: busybox\n" % i) for i in range(cls.COUNT)]
+        cls.start_agent("--extra-config", "corvlet.CorvAPIQPS=1", "--extra-config", "corvlet.CorvAPIBurst=1",
+                        manifests=pods)
+
+    def test_an_interrupt_ends_the_mirroring_and_the_launcher(self):
+        def mirrored():
+            s, b = self.u.request("GET", "/api/v1/namespaces/default/pods")
+            return s == 200 and [p for p in b["items"] if p["metadata"]["name"].endswith("-" + NODE)]
+        self.assertLess(len(until("a first mirror pod", mirrored, timeout=120)), self.COUNT)
+        rest = self.u.interrupt()
+        self.assertNotIn("did not stop in time", rest, self.log()[-4000:])
+        self.assertEqual(self.u.proc.returncode, 0, rest)
 
 
 class ContentionProfiling(AgentCase):

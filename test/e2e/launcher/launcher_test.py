@@ -31,6 +31,7 @@ class LauncherTest(unittest.TestCase):
         self.peer = "http://127.0.0.1:%d" % reserve_port()
         self.api_port = reserve_port()
         self.cm_port = reserve_port()
+        self.scheduler_port = reserve_port()
 
     def tearDown(self):
         subprocess.run(["rm", "-rf", self.state])
@@ -47,7 +48,7 @@ class LauncherTest(unittest.TestCase):
         # The API server on a port of this test too.
         store += ["--apiserver-port", str(self.api_port)]
         store += ["--extra-config", "controller-manager.Port=%d" % self.cm_port]
-        store += ["--extra-config", "scheduler.Port=%d" % reserve_port(), *corvlet_args()]
+        store += ["--extra-config", "scheduler.Port=%d" % self.scheduler_port, *corvlet_args()]
         return [BIN, "--unicorv-directory", self.state, *store, *args]
 
     def test_version_wins_and_creates_nothing(self):
@@ -135,26 +136,30 @@ class LauncherTest(unittest.TestCase):
             self.assertIn("Unable to set SecureServing.BindAddress to 300.1.2.3. Error: "
                           "Error converting input 300.1.2.3 to an IP.", f.read())
 
-    def test_controller_manager_port_taken_holds_up_no_later_component(self):
-        """The controller manager is ready a second after its start, whether
-        its run gets going or not: with its port taken by another program
-        the node agent, the proxy and the provisioner still start."""
-        taken = socket.socket()
-        taken.bind(("127.0.0.1", 0))
-        taken.listen(16)
-        self.addCleanup(taken.close)
-        self.cm_port = taken.getsockname()[1]
-        log = open(os.path.join(self.state, "stderr.log"), "w")
-        self.addCleanup(log.close)
-        p = subprocess.Popen(self.start_args(), stdout=subprocess.PIPE, stderr=log, text=True)
-        try:
-            out = self.wait_for(p, "storage-provisioner is ready!\n", timeout=180)
-            self.assertIn("controller-manager is ready!\n", out)
-            self.assertIn("corvlet is ready!\n", out)
-        finally:
-            p.send_signal(signal.SIGINT)
-            rest, _ = p.communicate(timeout=90)
-        self.assertIn("Shutting down...\n", rest)
+    def test_a_taken_health_port_ends_the_launcher_with_its_address(self):
+        """The controller manager's and the scheduler's health port held by
+        another program: the component is never reported ready, and the
+        launcher ends by itself, non-zero, its last line naming the
+        address."""
+        for component, attr in [("controller-manager", "cm_port"), ("scheduler", "scheduler_port")]:
+            with self.subTest(component=component):
+                taken = socket.socket()
+                taken.bind(("127.0.0.1", 0))
+                taken.listen(16)
+                self.addCleanup(taken.close)
+                setattr(self, attr, taken.getsockname()[1])
+                p = subprocess.Popen(self.start_args(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                try:
+                    out, _ = p.communicate(timeout=180)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    out, _ = p.communicate()
+                    self.fail("unicorv went on with its port taken: %r" % out[-4000:])
+                self.assertGreater(p.returncode, 0, out[-4000:])
+                self.assertIn("Starting %s...\n" % component, out)
+                self.assertNotIn("%s is ready!" % component, out)
+                self.assertIn("127.0.0.1:%d" % getattr(self, attr), out.rstrip("\n").split("\n")[-1], out[-4000:])
+                setattr(self, attr, reserve_port())
 
     def test_help_lists_the_load_balancer_source_ranges_with_their_defaults(self):
         r = run("--help")

@@ -160,6 +160,21 @@ class StoreTest(unittest.TestCase):
         self.assertGreater(code, 0, "ended by signal %d: %s" % (-code, text[-2000:]))
         self.assertIn("damaged database file " + db + ": page ", text)
 
+    def test_an_emptied_database_file_is_named_as_empty(self):
+        # The file cut to nothing with the process stopped: the next start
+        # ends by itself, its last line naming the file and that it is empty.
+        state = self.state_dir("unicorv-store-empty-")
+        port, peer_port = reserve_port(), reserve_port()
+        self.stop(self.start(state, port, peer_port))
+        db = os.path.join(state, "hoard", "member", "snap", "db")
+        os.truncate(db, 0)
+        r = subprocess.run(self.args(state, port, peer_port), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=120)
+        text = r.stdout.decode(errors="replace")
+        self.assertGreater(r.returncode, 0, "ended by signal %d: %s" % (-r.returncode, text[-2000:]))
+        self.assertIn("database file (%s) of the backend is empty" % db, text.rstrip("\n").split("\n")[-1],
+                      text[-2000:])
+
     def test_client_port_opens_only_to_the_store_authoritys_certificates(self):
         state = self.state_dir("unicorv-store-tls-")
         port = reserve_port()

@@ -177,7 +177,13 @@ def cgroup_root_of(endpoint):
     directory>/docker.sock"), made in every v1 hierarchy (its cpuset filled
     from the host's root), as a node agent's cgroup root: what the agent
     makes below it goes with the bed's clean-up."""
-    parent = os.path.basename(os.path.dirname(endpoint[len("unix://"):]))
+    return make_cgroup_root(os.path.basename(os.path.dirname(endpoint[len("unix://"):])))
+
+
+def make_cgroup_root(parent):
+    """The cgroup `parent` made below the root of every v1 hierarchy (its
+    cpuset filled from the host's root), as a node agent's cgroup root;
+    remove_cgroup_root takes it and what the agent made below it away."""
     top = "/sys/fs/cgroup"
     for c in sorted(os.listdir(top)):
         base = os.path.join(top, c)
@@ -195,9 +201,9 @@ def cgroup_root_of(endpoint):
 
 
 def remove_cgroup_root(root):
-    """Removes what a node agent made below the bed's cgroup parent after
-    the bed's own clean-up (an agent that outlived its engine makes pod
-    cgroups again); call it once the agent has ended."""
+    """Removes a cgroup root and what a node agent made below it (for a
+    bed's, after the bed's own clean-up: an agent that outlived its engine
+    makes pod cgroups again); call it once the agent has ended."""
     import node_engine
     for cg in node_engine.cgroup_dirs(root.lstrip("/")):
         node_engine._remove_cgroup(cg)

@@ -6,7 +6,8 @@ service over gRPC on loopback (stubs generated from the project's own
 makes a pod from the manifest it is handed, the service manager's
 RestartUnit runs it and StopUnit ends it (running the unit's ExecStopPost
 as the real one would), and the API service reports what the directory
-holds. Nothing here touches the host outside that directory."""
+holds. Nothing here touches the host outside that directory but the
+agent's cgroup root (cgroup_settings), a cgroup of its own."""
 import json
 import os
 import shlex
@@ -18,7 +19,7 @@ import time
 import uuid
 from concurrent import futures
 
-from lib import stubs
+from lib import nodebed, stubs
 
 stubs.generate(["api.proto"], include=os.path.join(stubs.ROOT, "pkg/corvlet/rkt/v1alpha"), prefix="unicorv-rkt-stubs-")
 
@@ -75,12 +76,21 @@ class Host:
             f.write(RKT % {"state": self.state})
         os.chmod(self.rkt, 0o755)
         self.unit_dir = os.path.join(self.state, "units")
+        self.cgroup_root = None
         self.lock = threading.Lock()
         self.started_units = {}  # unit name: its text when it was started
         self.calls = []  # the service manager's calls, in order
         self.log_requests = []
         self._bus()
         self._grpc()
+
+    def cgroup_settings(self):
+        """The agent's cgroup root: a cgroup of this host's own, made below
+        every hierarchy's root and removed by close(), so what the agent's
+        container manager makes (the pods cgroup, its QoS tiers, the pods'
+        cgroups) goes with it; the host's root cgroup is never used."""
+        self.cgroup_root = nodebed.make_cgroup_root(os.path.basename(self.state))
+        return ["CgroupRoot=" + self.cgroup_root]
 
     # The program's state.
     def argv(self):
@@ -265,4 +275,6 @@ class Host:
         self.loop.quit()
         self.daemon.terminate()
         self.daemon.wait(timeout=30)
+        if self.cgroup_root:
+            nodebed.remove_cgroup_root(self.cgroup_root)
         shutil.rmtree(self.state, ignore_errors=True)

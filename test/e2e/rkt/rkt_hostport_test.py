@@ -46,7 +46,7 @@ class RktHostPort(node.PodCase, unittest.TestCase):
         settings = ["ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
                     "RktUnitDir=" + h.unit_dir, "RktNetnsDir=/run/netns", "RktSystemdBus=" + h.bus_address,
                     "MinimumGCAge.Duration=0s", "CNIBinDir=" + CNI_BIN,
-                    "CorvnetAddressStore=" + os.path.join(cls.dir, "networks")]
+                    "CorvnetAddressStore=" + os.path.join(cls.dir, "networks")] + h.cgroup_settings()
         # The namespace's own packet filter, not the /bin/false of the
         # other node suites, with the agent's marking chains the host-port
         # rules jump to.

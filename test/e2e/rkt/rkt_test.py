@@ -7,7 +7,9 @@ marker left) and garbage collection (the pod removed, its unit file gone),
 with every command line and the unit file checked; an exec probe whose
 command fails is a failed probe; exec through the API server is served by the
 agent itself, joined to the runtime's "enter"; the statistics summary
-measures the runtime's data directory as its image file system."""
+measures the runtime's data directory as its image file system; the
+container manager keeps the QoS tiers below the agent's cgroup root (a
+cgroup of the test's own); the image pull rate holds the back end's pulls."""
 import json
 import os
 import shutil
@@ -25,15 +27,20 @@ def until(what, fn, timeout=150):
     return wait.until(what, fn, timeout)
 
 
+def rkt_settings(h, *more):
+    """The agent's options for the back end on the fakes of `h`, its cgroup
+    root one of `h`'s own, and `more`."""
+    return ["ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
+            "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
+            "RktSystemdBus=" + h.bus_address] + h.cgroup_settings() + list(more)
+
+
 class RktPod(node.PodCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = fakehost.Host()
         h = cls.host
-        cls.u = node.start(node.agent(), settings=[
-            "ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
-            "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
-            "RktSystemdBus=" + h.bus_address, "MinimumGCAge.Duration=0s"], cleanup=h.close)
+        cls.u = node.start(node.agent(), settings=rkt_settings(h, "MinimumGCAge.Duration=0s"), cleanup=h.close)
 
     @classmethod
     def tearDownClass(cls):
@@ -118,6 +125,23 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(self.host.netns_entries(), [])
 
+    def test_container_manager_holds_the_qos_tiers(self):
+        """The container manager runs on this back end too: the pods cgroup
+        below the agent's cgroup root with its QoS tiers, held to the node's
+        allocatable memory."""
+        for c in ("cpu", "memory"):
+            pods = os.path.join("/sys/fs/cgroup", c, self.host.cgroup_root.lstrip("/"), "corvpods")
+            for tier in ("burstable", "besteffort"):
+                try:
+                    until("%s/corvpods/%s" % (c, tier), lambda: os.path.isdir(os.path.join(pods, tier)), timeout=60)
+                except AssertionError:
+                    print(self.log()[-6000:])
+                    raise
+        s, n = self.u.request("GET", "/api/v1/nodes/" + node.NODE)
+        self.assertEqual(s, 200, n)
+        self.assertNotEqual(n["status"]["allocatable"]["memory"], n["status"]["capacity"]["memory"],
+                            "no reservation: the hard eviction headroom is kept back")
+
     def test_streamed_exec_through_the_api_server_runs_enter_in_the_app(self):
         """The runtime streams by itself: the agent upgrades the request on
         its own route and joins the streams to the runtime's enter."""
@@ -200,6 +224,38 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertEqual(image_fs["capacityBytes"], fs.f_blocks * fs.f_frsize, image_fs)
 
 
+class RktPullRate(node.PodCase, unittest.TestCase):
+    """The image pull rate holds this back end's pulls: with one pull a
+    second and no burst beyond it, a pod whose containers each pull the
+    image at once has a pull refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = fakehost.Host()
+        h = cls.host
+        cls.u = node.start(node.agent(), settings=rkt_settings(h, "RegistryPullQPS=1", "RegistryBurst=1"),
+                           cleanup=h.close)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.host.close()
+
+    def test_a_pull_beyond_the_rate_is_refused(self):
+        self.create("pulls", [{"name": "c%d" % i, "image": IMAGE, "imagePullPolicy": "Always"} for i in range(4)])
+
+        def refused():
+            s, b = self.u.request("GET", "/api/v1/namespaces/default/events")
+            self.assertEqual(s, 200, b)
+            return [e for e in b["items"] if e["involvedObject"].get("name") == "pulls" and e["reason"] == "Failed"
+                    and e["message"].endswith("pull QPS exceeded.")]
+        try:
+            until("a pull refused by the rate", refused)
+        except AssertionError:
+            print(self.log()[-6000:])
+            raise
+
+
 class RktNetworkNotReady(unittest.TestCase):
     """The agent holds the app-container runtime's network plug-in and
     reports its health: a plug-in with no network configured keeps the node
@@ -210,10 +266,8 @@ class RktNetworkNotReady(unittest.TestCase):
         cls.host = fakehost.Host()
         h = cls.host
         cls.conf = tempfile.mkdtemp(prefix="unicorv-rkt-cni-")
-        cls.u = node.start(node.agent(), "--network-plugin", "cni", settings=[
-            "ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
-            "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
-            "RktSystemdBus=" + h.bus_address, "CNIConfDir=" + cls.conf], cleanup=h.close)
+        cls.u = node.start(node.agent(), "--network-plugin", "cni", settings=rkt_settings(h, "CNIConfDir=" + cls.conf),
+                           cleanup=h.close)
 
     @classmethod
     def tearDownClass(cls):

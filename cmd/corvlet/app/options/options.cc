@@ -58,6 +58,9 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(ManifestURLAllowHTTP, "manifestURLAllowHTTP"),
     UNICORV_FIELD(NodeLogDirectory, "nodeLogDirectory"),
     UNICORV_FIELD(CgroupfsRoot, "cgroupfsRoot"),
+    UNICORV_FIELD(CgroupMountinfoFile, "cgroupMountinfoFile"),
+    UNICORV_FIELD(CgroupSelfFile, "cgroupSelfFile"),
+    UNICORV_FIELD(SwapsFile, "swapsFile"),
     UNICORV_FIELD(GPUDeviceRoot, "gpuDeviceRoot"),
     UNICORV_FIELD(KernelMessagesFile, "kernelMessagesFile"),
     UNICORV_FIELD(MachineIDFile, "machineIDFile"),
@@ -87,6 +90,9 @@ CorvletServer NewCorvletServer() {
   f.CorvConfig = kDefaultCorvConfig;
   f.NodeLogDirectory = "/var/log/";
   f.CgroupfsRoot = "/sys/fs/cgroup";
+  f.CgroupMountinfoFile = "/proc/self/mountinfo";
+  f.CgroupSelfFile = "/proc/self/cgroup";
+  f.SwapsFile = "/proc/swaps";
   f.GPUDeviceRoot = "/dev";
   f.KernelMessagesFile = "/dev/kmsg";
   f.MachineIDFile = "/etc/machine-id";

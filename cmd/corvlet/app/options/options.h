@@ -92,6 +92,13 @@ struct CorvletFlags {
   // hierarchies the statistics collector reads.
   std::string NodeLogDirectory;
   std::string CgroupfsRoot;
+  // The mount table and the agent's own cgroup file the container manager
+  // finds the cgroup hierarchies by, and the swap table it checks
+  // ("/proc/self/mountinfo", "/proc/self/cgroup", "/proc/swaps"): a test
+  // points them at a cgroup tree of its own.
+  std::string CgroupMountinfoFile;
+  std::string CgroupSelfFile;
+  std::string SwapsFile;
   // The device directory the GPU manager searches ("/dev").
   std::string GPUDeviceRoot;
   // The kernel's message log the OOM watcher follows ("/dev/kmsg"; empty:

@@ -88,13 +88,14 @@ Routes* OpenStack::GetRoutes() {
 
 LoadBalancer* OpenStack::GetLoadBalancer() {
   UNICORV_V(4)("openstack.LoadBalancer() called");
-  base::MutexLock l(facets_mu_);
-  if (lb_) return lb_.get();
   auto network = client_->EndpointFor("network");
   if (!network.ok()) {
     base::LogWarning("Failed to find network v2 endpoint: {}", network.status().message());
     return nullptr;
   }
+  if (!ComputeEndpoint().ok()) return nullptr;
+  // Without a configured version the choice follows the extensions the
+  // cloud offers now, asked again on every call.
   std::string version = cfg_.LoadBalancer.LBVersion;
   if (version.empty()) {
     auto ext = NetworkExtensions(*client_, *network);
@@ -110,17 +111,21 @@ LoadBalancer* OpenStack::GetLoadBalancer() {
     UNICORV_V(3)("Using LBaaS extension {}", version);
   }
   UNICORV_V(1)("Claiming to support LoadBalancer");
-  if (version == "v1") {
-    lb_ = NewLbaasV1(*client_, *network, cfg_.LoadBalancer);
-    return lb_.get();
-  }
-  if (version != "v2") {
+  if (version != "v1" && version != "v2") {
     base::LogWarning("Config error: unrecognised lb-version \"{}\"", version);
     return nullptr;
   }
-  lb_ = NewLbaasV2(*client_, *network, cfg_.LoadBalancer,
-                   settings_.clock ? settings_.clock : &base::clock::RealClock::Get());
-  return lb_.get();
+  // The implementations keep nothing between calls but their clients, so
+  // one of each version and endpoint serves every call, and a balancer a
+  // caller holds stays valid for the provider's life.
+  base::MutexLock l(facets_mu_);
+  std::unique_ptr<LoadBalancer>& lb = balancers_[{version, *network}];
+  if (!lb) {
+    lb = version == "v1" ? NewLbaasV1(*client_, *network, cfg_.LoadBalancer)
+                         : NewLbaasV2(*client_, *network, cfg_.LoadBalancer,
+                                      settings_.clock ? settings_.clock : &base::clock::RealClock::Get());
+  }
+  return lb.get();
 }
 
 base::Result<Zone> OpenStack::GetZone() {

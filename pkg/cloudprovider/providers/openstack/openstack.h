@@ -208,7 +208,8 @@ class OpenStack final : public Interface, public Zones {
   std::string local_instance_id_;
   std::unique_ptr<Instances> instances_;
   std::unique_ptr<Routes> routes_;
-  std::unique_ptr<LoadBalancer> lb_;
+  // (version, network endpoint) -> implementation.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<LoadBalancer>> balancers_;
   bool routes_checked_ = false;
   base::Mutex facets_mu_;
   base::Mutex md_mu_;

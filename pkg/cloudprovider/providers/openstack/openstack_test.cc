@@ -316,6 +316,49 @@ TEST_F(OpenStackFake, RoutesNeedARouterAndTheExtension) {
   EXPECT_EQ(New()->GetRoutes(), nullptr);
 }
 
+// Without a configured version each call asks the cloud which LBaaS it
+// offers now; a balancer once handed out stays valid. A configured version
+// is taken without asking.
+TEST_F(OpenStackFake, LoadBalancerFollowsTheCloudsExtensionsOnEveryCall) {
+  WriteFile(settings_.instance_id_file, "iid");
+  auto os = New();
+  ASSERT_TRUE(os);
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(3);
+  base::testing::LogCapture log;
+  fake_->SetExtensions({"lbaas", "lbaasv2"});
+  LoadBalancer* v2 = os->GetLoadBalancer();
+  EXPECT_NE(v2, nullptr);
+  EXPECT_TRUE(log.Has("Using LBaaS extension v2"));
+  fake_->SetExtensions({"lbaas"});
+  LoadBalancer* v1 = os->GetLoadBalancer();
+  EXPECT_NE(v1, nullptr);
+  EXPECT_NE(v1, v2);
+  EXPECT_TRUE(log.Has("Using LBaaS extension v1"));
+  fake_->SetExtensions({"extraroute"});
+  EXPECT_EQ(os->GetLoadBalancer(), nullptr);
+  EXPECT_TRUE(log.Has("Failed to find neutron LBaaS extension (v1 or v2)"));
+  fake_->SetExtensions({"lbaasv2"});
+  EXPECT_EQ(os->GetLoadBalancer(), v2);
+
+  cfg_.LoadBalancer.LBVersion = "v1";
+  auto pinned = New();
+  ASSERT_TRUE(pinned);
+  {
+    base::testing::LogCapture pinned_log;
+    EXPECT_NE(pinned->GetLoadBalancer(), nullptr);
+    EXPECT_FALSE(pinned_log.Has("Using LBaaS extension v2")) << "the extensions were listed";
+  }
+  cfg_.LoadBalancer.LBVersion = "V2";
+  auto unknown = New();
+  ASSERT_TRUE(unknown);
+  base::testing::LogCapture unknown_log;
+  EXPECT_EQ(unknown->GetLoadBalancer(), nullptr);
+  EXPECT_TRUE(unknown_log.Has("Claiming to support LoadBalancer"));
+  EXPECT_TRUE(unknown_log.Has("Config error: unrecognised lb-version \"V2\""));
+  base::SetVerbosity(verbosity);
+}
+
 TEST(OpenStackRegistry, NeedsAConfigurationFile) {
   Register();
   auto none = GetCloudProvider("openstack", nullptr);

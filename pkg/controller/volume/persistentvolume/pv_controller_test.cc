@@ -57,8 +57,22 @@ class FakeAPI final : public VolumeAPI {
     if (it == volumes_.end()) return {{}, NotFound("persistentvolumes", name)};
     return {it->second, {}};
   }
+  // The next `n` creations of a volume fail.
+  void FailCreates(int n) {
+    base::MutexLock l(mu_);
+    create_failures_ = n;
+  }
+  int creates() {
+    base::MutexLock l(mu_);
+    return creates_;
+  }
   std::pair<v1::PersistentVolume, Error> CreateVolume(const v1::PersistentVolume& v) override {
     base::MutexLock l(mu_);
+    ++creates_;
+    if (create_failures_ > 0) {
+      --create_failures_;
+      return {{}, Error(base::Unavailable("the store is down"))};
+    }
     if (volumes_.count(v.ObjectMeta.Name)) {
       return {{}, Error(apierrors::NewAlreadyExists({"", "persistentvolumes"}, v.ObjectMeta.Name))};
     }
@@ -113,6 +127,8 @@ class FakeAPI final : public VolumeAPI {
   base::Mutex mu_;
   int64_t version_ GUARDED_BY(mu_) = 100;
   int claim_gets_ GUARDED_BY(mu_) = 0;
+  int create_failures_ GUARDED_BY(mu_) = 0;
+  int creates_ GUARDED_BY(mu_) = 0;
   std::map<std::string, v1::PersistentVolume> volumes_ GUARDED_BY(mu_);
   std::map<std::string, v1::PersistentVolumeClaim> claims_ GUARDED_BY(mu_);
 };
@@ -451,6 +467,38 @@ TEST(PersistentVolumeControllerTest, Provisioning) {
     EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("c")));
     EXPECT_EQ(f.StoredClaim("c")->Spec.VolumeName, "pvc-uid-c");
     EXPECT_EQ(f.StoredClaim("c")->Status.Phase, "Bound");
+  }
+}
+
+// A provisioned volume is saved in at most five attempts; when all fail,
+// the storage made for it is deleted again and the claim is told.
+TEST(PersistentVolumeControllerTest, ProvisionedVolumeSaveAttempts) {
+  struct Case {
+    int failures;
+    bool saved;
+    std::vector<std::string> events;
+  } cases[] = {
+      {4, true,
+       {"Normal ProvisioningSucceeded Successfully provisioned volume pvc-uid-c using corvane.internal/host-path"}},
+      {5, false,
+       {"Warning ProvisioningFailed Error creating provisioned PV object for claim ns/c: the store is down. Deleting "
+        "the volume."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    Fixture f;
+    f.AddClass("standard", "corvane.internal/host-path");
+    f.api_->FailCreates(c.failures);
+    auto claim = Claim("c", "1Gi");
+    claim.Spec.StorageClassName = "standard";
+    EXPECT_FALSE(f.c_->SyncClaim(f.Add(claim)));
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.api_->creates(), 5);
+    EXPECT_EQ(f.recorder_->Take(), c.events);
+    EXPECT_EQ(f.Stored("pvc-uid-c") != nullptr, c.saved);
+    // The storage stays only with its volume.
+    const bool storage = fs::exists(f.root_) && !fs::is_empty(f.root_);
+    EXPECT_EQ(storage, c.saved);
   }
 }
 

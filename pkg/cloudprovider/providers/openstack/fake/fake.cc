@@ -123,6 +123,10 @@ void FakeOpenStack::SetMetadata(std::string json) {
   base::MutexLock l(mu_);
   metadata_ = std::move(json);
 }
+void FakeOpenStack::SetExtensions(std::vector<std::string> aliases) {
+  base::MutexLock l(mu_);
+  o_.extensions = std::move(aliases);
+}
 void FakeOpenStack::Expire() {
   base::MutexLock l(mu_);
   token_ = "expired";

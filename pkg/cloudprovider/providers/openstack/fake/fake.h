@@ -76,6 +76,8 @@ class FakeOpenStack {
   std::vector<std::pair<std::string, std::string>> PortPairs(const std::string& id) const;
   std::vector<std::string> PortGroups(const std::string& id) const;
   void SetMetadata(std::string json);
+  // The networking extensions listed from now on.
+  void SetExtensions(std::vector<std::string> aliases);
   // LBaaS v2 and floating IP records by collection ("loadbalancers",
   // "listeners", "pools", "members", "healthmonitors", "floatingips",
   // "security-groups", "security-group-rules"): JSON texts.
