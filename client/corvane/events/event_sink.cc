@@ -19,11 +19,13 @@ std::pair<pkg::api::Event, Error> EventSinkImpl::Patch(const pkg::api::Event& e,
 }
 
 EventRecording NewEventRecording(std::shared_ptr<Clientset> client, const std::string& component,
-                                 const std::string& host) {
+                                 const std::string& host, int log_verbosity) {
   ::unicorv::pkg::api::install::InstallDefault();
   EventRecording r;
   r.broadcaster = std::make_unique<tools::record::EventBroadcaster>();
-  r.broadcaster->StartLogging([](const std::string& line) { base::LogInfo("{}", line); });
+  r.broadcaster->StartLogging([log_verbosity](const std::string& line) {
+    if (base::VEnabled(log_verbosity)) base::LogInfo("{}", line);
+  });
   if (client) r.broadcaster->StartRecordingToSink(std::make_shared<EventSinkImpl>(client->CoreV1()->Events("")));
   pkg::api::EventSource source;
   source.Component = component;

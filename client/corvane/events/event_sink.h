@@ -26,14 +26,14 @@ class EventSinkImpl final : public tools::record::EventSink {
   typed::core::v1::EventInterface Interface;
 };
 
-// A broadcaster that logs every event and writes it through the clientset
-// (none: logged only), and its recorder for `component` (events from
-// `host` when given).
+// A broadcaster that logs every event (at `log_verbosity` and above) and
+// writes it through the clientset (none: logged only), and its recorder for
+// `component` (events from `host` when given).
 struct EventRecording {
   std::unique_ptr<tools::record::EventBroadcaster> broadcaster;
   std::shared_ptr<tools::record::EventRecorder> recorder;
 };
 EventRecording NewEventRecording(std::shared_ptr<Clientset> client, const std::string& component,
-                                 const std::string& host = "");
+                                 const std::string& host = "", int log_verbosity = 0);
 
 }  // namespace unicorv::client::corvane::events

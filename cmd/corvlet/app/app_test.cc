@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +22,8 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "client/rest/http_client.h"
+#include "client/tools/clientcmd/config.h"
+#include "client/tools/clientcmd/loader.h"
 #include "client/tools/record/event.h"
 #include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/host_mounts.h"
@@ -840,21 +843,24 @@ std::pair<base::Status, bool> RunAndLook(options::CorvletServer& s, const std::f
 
 // A run-once agent, its pass over, serves its health endpoint until
 // stopped, as a continuous one does.
-TEST(CorvletRun, RunOnceServesTheHealthEndpoint) {
-  TempDir d;
-  auto s = StandAlone(d);
-  s.CorvletFlags.RunOnce = true;
-  base::testing::HeldPort port;
-  s.CorvletConfiguration.HealthzPort = port.port();
-  base::Result<base::http::Response> res = base::Unavailable("not asked");
-  auto [st, started] = RunAndLook(s, [&] {
-    base::http::Client client;
-    res = client.Do(port.url() + "/healthz", base::http::Request{base::http::bh::verb::get, "/healthz", 11});
-  });
-  ASSERT_TRUE(started) << "the run-once pass never ended: " << st.message();
-  ASSERT_TRUE(res.ok()) << res.status().message();
-  EXPECT_EQ(res->result_int(), 200);
-  EXPECT_EQ(res->body(), "ok");
+TEST(CorvletRun, BothModesServeTheHealthEndpoint) {
+  for (bool once : {true, false}) {
+    SCOPED_TRACE(once ? "run-once" : "continuous");
+    TempDir d;
+    auto s = StandAlone(d);
+    s.CorvletFlags.RunOnce = once;
+    base::testing::HeldPort port;
+    s.CorvletConfiguration.HealthzPort = port.port();
+    base::Result<base::http::Response> res = base::Unavailable("not asked");
+    auto [st, started] = RunAndLook(s, [&] {
+      base::http::Client client;
+      res = client.Do(port.url() + "/healthz", base::http::Request{base::http::bh::verb::get, "/healthz", 11});
+    });
+    ASSERT_TRUE(started) << "the agent never started: " << st.message();
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ(res->body(), "ok");
+  }
 }
 
 // Registry credentials kept in the agent's root directory are the first
@@ -959,6 +965,85 @@ TEST(CorvletProcessSettings, OOMScoreAndOpenFilesInAChild) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 score, 2/4 limit set, 8/16 zero left alone";
+}
+
+// A bootstrap client configuration gets the node its first certificate: the
+// pair beside the key in the certificate directory and a client
+// configuration naming them; an existing client configuration is kept, and
+// a configuration that cannot be written takes the certificate with it.
+TEST(CorvletBootstrap, SignedPairAndClientConfigurationWritten) {
+  namespace bt = ::unicorv::base::http::testing;
+  namespace clientcmd = ::unicorv::client::tools::clientcmd;
+  bt::TestPki pki;
+  const std::string signed_pem = *base::ReadFile(pki.client.cert_file);
+  std::atomic<int> requests = 0;
+  // Approves every request at once, answering with the signed certificate.
+  bt::TestServer srv([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.msg.method() != base::http::bh::verb::post ||
+        r.path != "/apis/certificates.cvz.internal/v1beta1/certificatesigningrequests") {
+      (void)w.Send(bt::Text(404, "{}"));
+      return;
+    }
+    ++requests;
+    std::string b64;
+    b64.resize(4 * ((signed_pem.size() + 2) / 3));
+    b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                               reinterpret_cast<const unsigned char*>(signed_pem.data()), signed_pem.size()));
+    auto res = bt::Text(201, fmt::format(
+        R"({{"kind":"CertificateSigningRequest","apiVersion":"certificates.cvz.internal/v1beta1",)"
+        R"("metadata":{{"name":"node-csr-1","uid":"u1","resourceVersion":"5"}},)"
+        R"("status":{{"conditions":[{{"type":"Approved"}}],"certificate":"{}"}}}})", b64));
+    res.set(base::http::bh::field::content_type, "application/json");
+    (void)w.Send(std::move(res));
+  }, base::http::ServerOptions{.tls = base::http::TlsFiles{.cert_file = pki.server.cert_file,
+                                                          .key_file = pki.server.key_file}});
+  ASSERT_TRUE(srv.error.ok()) << srv.error.message();
+  TempDir d;
+  clientcmd::api::Config boot = clientcmd::api::NewConfig();
+  auto cluster = std::make_shared<clientcmd::api::Cluster>();
+  cluster->Server = srv.Url("", true);
+  cluster->CertificateAuthority = pki.ca.cert_file;
+  boot.Clusters["c"] = cluster;
+  boot.AuthInfos["u"] = std::make_shared<clientcmd::api::AuthInfo>();
+  auto ctx = std::make_shared<clientcmd::api::Context>();
+  ctx->Cluster = "c";
+  ctx->AuthInfo = "u";
+  boot.Contexts["x"] = ctx;
+  boot.CurrentContext = "x";
+  const std::string bootstrap = d.path() + "/bootstrap.conf", corvconfig = d.path() + "/corvconfig";
+  ASSERT_TRUE(clientcmd::WriteToFile(boot, bootstrap).ok());
+  const std::string certs = d.path() + "/certs";
+
+  base::Status st = BootstrapClientCert(corvconfig, bootstrap, certs, "node1", {});
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(*base::ReadFile(certs + "/corvlet-client.crt"), signed_pem);
+  EXPECT_EQ(TempDir::Mode(certs + "/corvlet-client.key"), 0600);
+  auto written = clientcmd::LoadFromFile(corvconfig);
+  ASSERT_TRUE(written.ok()) << written.status().message();
+  EXPECT_EQ(written->CurrentContext, "default-context");
+  ASSERT_TRUE(written->Clusters.contains("default-cluster"));
+  const auto& wc = *written->Clusters.at("default-cluster");
+  EXPECT_EQ(wc.Server, srv.Url("", true));
+  EXPECT_EQ(wc.CertificateAuthority, pki.ca.cert_file);
+  ASSERT_TRUE(written->AuthInfos.contains("default-auth"));
+  EXPECT_EQ(written->AuthInfos.at("default-auth")->ClientCertificate, certs + "/corvlet-client.crt");
+  EXPECT_EQ(written->AuthInfos.at("default-auth")->ClientKey, certs + "/corvlet-client.key");
+  ASSERT_TRUE(written->Contexts.contains("default-context"));
+  EXPECT_EQ(written->Contexts.at("default-context")->Namespace, "default");
+
+  // The client configuration exists: nothing is asked for again.
+  ASSERT_TRUE(BootstrapClientCert(corvconfig, bootstrap, certs, "node1", {}).ok());
+  EXPECT_EQ(requests, 1);
+
+  // No client configuration can be written where a file stands for its
+  // directory: the certificate goes, the key stays.
+  fs::remove(certs + "/corvlet-client.crt");
+  std::ofstream(d.path() + "/blocked") << "";
+  EXPECT_FALSE(BootstrapClientCert(d.path() + "/blocked/corvconfig", bootstrap, certs, "node1", {}).ok());
+  EXPECT_EQ(requests, 2);
+  EXPECT_FALSE(fs::exists(certs + "/corvlet-client.crt"));
+  EXPECT_TRUE(fs::exists(certs + "/corvlet-client.key"));
 }
 
 // The API client's certificate is the manager's current one at each new

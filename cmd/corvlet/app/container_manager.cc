@@ -70,8 +70,8 @@ base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
   nc.NodeAllocatable.EnforceNodeAllocatable = c.EnforceNodeAllocatable;
   nc.NodeAllocatable.SystemReservedCgroupName = c.SystemReservedCgroup;
   nc.NodeAllocatable.CorvReservedCgroupName = c.CorvReservedCgroup;
-  UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.SystemReserved, ParseReservation(c.SystemReserved));
   UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.CorvReserved, ParseReservation(c.CorvReserved));
+  UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.SystemReserved, ParseReservation(c.SystemReserved));
   if (!c.ExperimentalNodeAllocatableIgnoreEvictionThreshold) {
     UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.HardEvictionThresholds,
                              eviction::ParseThresholdConfig({}, EvictionHard(c), "", "", ""));

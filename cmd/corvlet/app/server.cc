@@ -427,9 +427,14 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
                                                                           inner.get_token()));
   }
   UNICORV_ASSIGN_OR_RETURN(deps.Auth, BuildAuth(node_name, corv_client, c));
-  if (!event_client) base::LogWarning("No api server defined - no events will be sent to API server.");
+  if (event_client) {
+    UNICORV_V(4)("Sending events to api server.");
+  } else {
+    base::LogWarning("No api server defined - no events will be sent to API server.");
+  }
+  // Every event is in the log from verbosity 3 on.
   ::unicorv::client::corvane::events::EventRecording events =
-      ::unicorv::client::corvane::events::NewEventRecording(event_client, "corvlet", node_name);
+      ::unicorv::client::corvane::events::NewEventRecording(event_client, "corvlet", node_name, 3);
   deps.Recorder = events.recorder;
   deps.Configz = holder.ok() ? &configz : nullptr;
 

@@ -2,10 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::corvlet::volumes {
 namespace {
+
+// The external drivers come between the built-in ones, at positions 17 and
+// on, in the order of their directories' names.
+TEST(CorvletVolumePlugins, ExternalDriversAfterFlockerInNameOrder) {
+  base::testing::TempDir drivers;
+  for (const char* d : {"zeta~store", "acme~nas"}) {
+    std::string dir = drivers.path() + "/" + d;
+    std::string file = dir + "/" + std::string(d).substr(std::string(d).find('~') + 1);
+    std::filesystem::create_directories(dir);
+    std::ofstream(file) << "#!/bin/sh\necho '{\"status\":\"Success\",\"capabilities\":{\"attach\":false}}'\n";
+    ::chmod(file.c_str(), 0755);
+  }
+  std::vector<std::string> names;
+  for (const auto& p : ProbeVolumePlugins(drivers.path())) names.push_back(p->GetPluginName());
+  ASSERT_EQ(names.size(), 28u);
+  EXPECT_EQ(names[15], "corvane.internal/flocker");
+  EXPECT_EQ(names[16], "flexvolume-acme/nas");
+  EXPECT_EQ(names[17], "flexvolume-zeta/store");
+  EXPECT_EQ(names[18], "corvane.internal/azure-file");
+}
 
 TEST(CorvletVolumePlugins, BuiltInOrder) {
   std::vector<std::string> names;

@@ -28,6 +28,18 @@ TEST(FlockTest, HeldUntilTheProcessEnds) {
   int status;
   waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 1);
+  // A second taking in this process, as a restarted component's, returns
+  // at once instead of waiting on the lock it holds.
+  std::string again = path + "-again";
+  child = fork();
+  if (child == 0) {
+    ::alarm(10);
+    _exit(Acquire(again).ok() && Acquire(again).ok() ? 0 : 1);
+  }
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the second taking waited on the first";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::unlink(again.c_str());
   ::unlink(path.c_str());
   EXPECT_FALSE(Acquire("/nonexistent-dir/x/lock").ok());
 }
