@@ -14,12 +14,15 @@
 #include <future>
 
 #include "base/file.h"
+#include "base/metrics/metrics.h"
 #include "base/mutex.h"
 #include "client/util/cert/cert.h"
 #include "machinery/runtime/scheme.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authentication/request/anonymous/anonymous.h"
 #include "server/authorization/authorizerfactory/builtin.h"
+#include "server/endpoints/metrics/metrics.h"
+#include "server/storage/hoard/metrics.h"
 
 namespace unicorv::server::server {
 namespace {
@@ -199,6 +202,39 @@ TEST(Delegation, UnknownPathsTravelInwardAndTheIndexListsEveryServer) {
   for (auto p : {"/inner-only", "/middle-only", "/metrics", "/healthz"}) {
     EXPECT_NE(index.body.find(std::string("\"") + p + "\""), std::string::npos) << p << index.body;
   }
+}
+
+// DELETE /metrics clears the server's request and storage metrics, not
+// the counters of the process's other components.
+TEST(Metrics, ResetClearsRequestAndStorageMetricsOnly) {
+  static auto other = [] {
+    auto c = base::metrics::NewCounter({.Name = "genericserver_test_other_total", .Help = "Another component's."});
+    base::metrics::DefaultRegistry().MustRegister(c);
+    return c;
+  }();
+  endpoints::metrics::Register();
+  storage::hoard::metrics::Register();
+  other->Add(5);
+  endpoints::metrics::Monitor("GET", "pods", "", "curl", "application/json", 200, base::clock::SteadyTime(),
+                              base::clock::RealClock::Get());
+  storage::hoard::metrics::ObserveCacheHit();
+  ASSERT_GT(storage::hoard::metrics::CacheHits(), 0);
+
+  Config c = TestConfig();
+  c.EnableMetrics = true;
+  c.EnableProfiling = true;
+  auto s = Build(std::move(c));
+  auto before = Get(*s, "/metrics").body;
+  ASSERT_NE(before.find("resource=\"pods\""), std::string::npos) << before;
+
+  auto r = http::MakeServerRequest(http::Request{http::bh::verb::delete_, "/metrics", 11});
+  http::ResponseRecorder del;
+  s->Handler().ServeHTTP(*r, del);
+  EXPECT_EQ(del.body, "metrics reset\n");
+  auto after = Get(*s, "/metrics").body;
+  EXPECT_EQ(after.find("resource=\"pods\""), std::string::npos) << after;
+  EXPECT_EQ(storage::hoard::metrics::CacheHits(), 0);
+  EXPECT_NE(after.find("genericserver_test_other_total 5"), std::string::npos) << after;
 }
 
 TEST(Delegation, DelegateChecksJoinUnlessTheNameIsConfiguredAndHooksAreShared) {
