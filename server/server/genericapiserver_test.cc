@@ -285,6 +285,24 @@ TEST(Complete, ExternalAddressFromThePublicAddress) {
   }
 }
 
+TEST(Complete, SwaggerBaseURLFromTheExternalAddress) {
+  struct Case {
+    bool secure;
+    std::string preset, want;
+  } cases[] = {{true, "", "https://10.0.0.1:443"}, {false, "", "http://10.0.0.1:443"}, {true, "https://kept", "https://kept"}};
+  for (const auto& c : cases) {
+    Config cfg = TestConfig();
+    cfg.PublicAddress = "10.0.0.1";
+    if (c.secure) cfg.SecureServing = std::make_shared<SecureServingInfo>();
+    auto swagger = std::make_shared<routes::SwaggerConfig>(routes::DefaultSwaggerConfig());
+    swagger->WebServicesUrl = c.preset;
+    cfg.SwaggerConfig = swagger;
+    EXPECT_EQ(std::move(cfg).Complete().config->SwaggerConfig->WebServicesUrl, c.want) << c.secure << c.preset;
+  }
+  // Nothing to complete without Swagger settings.
+  EXPECT_EQ(TestConfig().Complete().config->SwaggerConfig, nullptr);
+}
+
 TEST(Complete, LoopbackTokenAuthenticatesAsTheServerAndIsAllowedEverything) {
   struct Never final : authentication::authenticator::Request {
     authentication::authenticator::Response AuthenticateRequest(const endpoints::request::Context&,
