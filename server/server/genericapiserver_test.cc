@@ -380,6 +380,26 @@ class ServeTest : public ::testing::Test {
   std::string ca_;
 };
 
+TEST_F(ServeTest, ApplyClientCertTakesAReadableCAFileOnlyWithSecureServing) {
+  const std::string ca = (dir_ / "tls.crt").string();
+  Config plain = TestConfig();
+  EXPECT_TRUE(plain.ApplyClientCert(ca).ok());
+  EXPECT_EQ(plain.SecureServing, nullptr);
+
+  Config c = TestConfig();
+  c.SecureServing = std::make_shared<SecureServingInfo>();
+  EXPECT_TRUE(c.ApplyClientCert("").ok());
+  EXPECT_EQ(c.SecureServing->ClientCAFile, "");
+  ASSERT_TRUE(base::WriteFileAtomic((dir_ / "junk.pem").string(), "not a certificate\n", 0600).ok());
+  for (const std::string bad : {(dir_ / "missing.pem").string(), (dir_ / "junk.pem").string()}) {
+    auto st = c.ApplyClientCert(bad);
+    EXPECT_TRUE(st.message().starts_with("unable to load client CA file: ")) << bad << ": " << st.message();
+    EXPECT_EQ(c.SecureServing->ClientCAFile, "") << bad;
+  }
+  ASSERT_TRUE(c.ApplyClientCert(ca).ok());
+  EXPECT_EQ(c.SecureServing->ClientCAFile, ca);
+}
+
 TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
   Config c = TestConfig();
   c.SecureServing = std::make_shared<SecureServingInfo>();
