@@ -71,6 +71,12 @@ Config::Completed Config::Complete() && {
     ExternalAddress = ReadWritePort != 0 ? net::JoinHostPort(PublicAddress, std::to_string(ReadWritePort))
                                          : PublicAddress;
   }
+  // The Swagger 1.2 declarations name the server by its external address.
+  if (SwaggerConfig && SwaggerConfig->WebServicesUrl.empty()) {
+    auto swagger = std::make_shared<routes::SwaggerConfig>(*SwaggerConfig);
+    swagger->WebServicesUrl = (SecureServing ? "https://" : "http://") + ExternalAddress;
+    SwaggerConfig = std::move(swagger);
+  }
   if (!DiscoveryAddresses) {
     auto d = std::make_shared<endpoints::discovery::DefaultAddresses>();
     d->DefaultAddress = ExternalAddress;

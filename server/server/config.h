@@ -165,7 +165,8 @@ struct Config {
   // serving or a file name.
   base::Status ApplyClientCert(const std::string& client_ca_file);
 
-  // Derives the external address and the loopback identity (the loopback
+  // Derives the external address, the Swagger declarations' base URL (when
+  // not set), the discovery addresses and the loopback identity (the loopback
   // bearer token authenticates as "system:apiserver" in "system:masters",
   // which every request is allowed). Changes the record in place; call once.
   struct Completed;

@@ -16,12 +16,14 @@
 #include "base/profiler/handlers.h"
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"
+#include "server/endpoints/metrics/metrics.h"
 #include "server/server/body_admission.h"
 #include "server/server/cipher_suites.h"
 #include "server/server/keepalive.h"
 #include "server/server/loop_answers.h"
 #include "server/server/routes/routes.h"
 #include "server/server/routes/swaggerui.h"
+#include "server/storage/hoard/metrics.h"
 
 namespace unicorv::server::server {
 namespace {
@@ -222,7 +224,10 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
   }
   if (c->EnableMetrics) {
     if (c->EnableProfiling) {
-      routes::InstallMetricsWithReset(mux);
+      routes::InstallMetricsWithReset(mux, [] {
+        endpoints::metrics::Reset();
+        storage::hoard::metrics::Reset();
+      });
     } else {
       routes::InstallDefaultMetrics(mux);
     }

@@ -14,12 +14,15 @@
 #include <future>
 
 #include "base/file.h"
+#include "base/metrics/metrics.h"
 #include "base/mutex.h"
 #include "client/util/cert/cert.h"
 #include "machinery/runtime/scheme.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authentication/request/anonymous/anonymous.h"
 #include "server/authorization/authorizerfactory/builtin.h"
+#include "server/endpoints/metrics/metrics.h"
+#include "server/storage/hoard/metrics.h"
 
 namespace unicorv::server::server {
 namespace {
@@ -201,6 +204,39 @@ TEST(Delegation, UnknownPathsTravelInwardAndTheIndexListsEveryServer) {
   }
 }
 
+// DELETE /metrics clears the server's request and storage metrics, not
+// the counters of the process's other components.
+TEST(Metrics, ResetClearsRequestAndStorageMetricsOnly) {
+  static auto other = [] {
+    auto c = base::metrics::NewCounter({.Name = "genericserver_test_other_total", .Help = "Another component's."});
+    base::metrics::DefaultRegistry().MustRegister(c);
+    return c;
+  }();
+  endpoints::metrics::Register();
+  storage::hoard::metrics::Register();
+  other->Add(5);
+  endpoints::metrics::Monitor("GET", "pods", "", "curl", "application/json", 200, base::clock::SteadyTime(),
+                              base::clock::RealClock::Get());
+  storage::hoard::metrics::ObserveCacheHit();
+  ASSERT_GT(storage::hoard::metrics::CacheHits(), 0);
+
+  Config c = TestConfig();
+  c.EnableMetrics = true;
+  c.EnableProfiling = true;
+  auto s = Build(std::move(c));
+  auto before = Get(*s, "/metrics").body;
+  ASSERT_NE(before.find("resource=\"pods\""), std::string::npos) << before;
+
+  auto r = http::MakeServerRequest(http::Request{http::bh::verb::delete_, "/metrics", 11});
+  http::ResponseRecorder del;
+  s->Handler().ServeHTTP(*r, del);
+  EXPECT_EQ(del.body, "metrics reset\n");
+  auto after = Get(*s, "/metrics").body;
+  EXPECT_EQ(after.find("resource=\"pods\""), std::string::npos) << after;
+  EXPECT_EQ(storage::hoard::metrics::CacheHits(), 0);
+  EXPECT_NE(after.find("genericserver_test_other_total 5"), std::string::npos) << after;
+}
+
 TEST(Delegation, DelegateChecksJoinUnlessTheNameIsConfiguredAndHooksAreShared) {
   auto inner = Build(TestConfig(), "inner");
   ASSERT_TRUE(inner->AddHealthzChecks({healthz::NamedCheck("ping", [](const http::ServerRequest&) {
@@ -247,6 +283,24 @@ TEST(Complete, ExternalAddressFromThePublicAddress) {
     cfg.ReadWritePort = c.port;
     EXPECT_EQ(std::move(cfg).Complete().config->ExternalAddress, c.want) << c.pub;
   }
+}
+
+TEST(Complete, SwaggerBaseURLFromTheExternalAddress) {
+  struct Case {
+    bool secure;
+    std::string preset, want;
+  } cases[] = {{true, "", "https://10.0.0.1:443"}, {false, "", "http://10.0.0.1:443"}, {true, "https://kept", "https://kept"}};
+  for (const auto& c : cases) {
+    Config cfg = TestConfig();
+    cfg.PublicAddress = "10.0.0.1";
+    if (c.secure) cfg.SecureServing = std::make_shared<SecureServingInfo>();
+    auto swagger = std::make_shared<routes::SwaggerConfig>(routes::DefaultSwaggerConfig());
+    swagger->WebServicesUrl = c.preset;
+    cfg.SwaggerConfig = swagger;
+    EXPECT_EQ(std::move(cfg).Complete().config->SwaggerConfig->WebServicesUrl, c.want) << c.secure << c.preset;
+  }
+  // Nothing to complete without Swagger settings.
+  EXPECT_EQ(TestConfig().Complete().config->SwaggerConfig, nullptr);
 }
 
 TEST(Complete, LoopbackTokenAuthenticatesAsTheServerAndIsAllowedEverything) {
@@ -325,6 +379,26 @@ class ServeTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string ca_;
 };
+
+TEST_F(ServeTest, ApplyClientCertTakesAReadableCAFileOnlyWithSecureServing) {
+  const std::string ca = (dir_ / "tls.crt").string();
+  Config plain = TestConfig();
+  EXPECT_TRUE(plain.ApplyClientCert(ca).ok());
+  EXPECT_EQ(plain.SecureServing, nullptr);
+
+  Config c = TestConfig();
+  c.SecureServing = std::make_shared<SecureServingInfo>();
+  EXPECT_TRUE(c.ApplyClientCert("").ok());
+  EXPECT_EQ(c.SecureServing->ClientCAFile, "");
+  ASSERT_TRUE(base::WriteFileAtomic((dir_ / "junk.pem").string(), "not a certificate\n", 0600).ok());
+  for (const std::string bad : {(dir_ / "missing.pem").string(), (dir_ / "junk.pem").string()}) {
+    auto st = c.ApplyClientCert(bad);
+    EXPECT_TRUE(st.message().starts_with("unable to load client CA file: ")) << bad << ": " << st.message();
+    EXPECT_EQ(c.SecureServing->ClientCAFile, "") << bad;
+  }
+  ASSERT_TRUE(c.ApplyClientCert(ca).ok());
+  EXPECT_EQ(c.SecureServing->ClientCAFile, ca);
+}
 
 TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
   Config c = TestConfig();

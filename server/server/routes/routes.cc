@@ -66,10 +66,10 @@ void InstallIndex(std::shared_ptr<const ListedPathProvider> provider, mux::PathR
 
 void InstallDefaultMetrics(mux::PathRecorderMux& m) { m.Handle("/metrics", Metrics); }
 
-void InstallMetricsWithReset(mux::PathRecorderMux& m) {
-  m.Handle("/metrics", [](http::ServerRequest& r, http::ResponseWriter& w) {
+void InstallMetricsWithReset(mux::PathRecorderMux& m, std::function<void()> reset) {
+  m.Handle("/metrics", [reset = std::move(reset)](http::ServerRequest& r, http::ResponseWriter& w) {
     if (r.msg.method_string() == "DELETE") {
-      base::metrics::DefaultRegistry().Reset();
+      if (reset) reset();
       (void)w.Send(Text(200, "metrics reset\n"));
       return;
     }

@@ -46,8 +46,11 @@ void InstallIndex(std::shared_ptr<const ListedPathProvider> provider, mux::PathR
 
 // "/metrics", listed: the process registry's exposition.
 void InstallDefaultMetrics(mux::PathRecorderMux& m);
-// As InstallDefaultMetrics; DELETE resets every metric ("metrics reset\n").
-void InstallMetricsWithReset(mux::PathRecorderMux& m);
+// As InstallDefaultMetrics; DELETE calls `reset` and answers "metrics
+// reset\n". The server resets only its request and storage metrics: the
+// registry is the whole process's, and the other components' counters are
+// not the API server's to clear.
+void InstallMetricsWithReset(mux::PathRecorderMux& m, std::function<void()> reset);
 
 // "/debug/pprof", "/debug/pprof/" and its profile paths, unlisted. With
 // `contexts`, a profile also ends when the request's context does (the

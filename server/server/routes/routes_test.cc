@@ -50,13 +50,18 @@ TEST(Metrics, ExpositionAndReset) {
   counter->Add(3);
   mux::PathRecorderMux plain("plain"), reset("reset");
   InstallDefaultMetrics(plain);
-  InstallMetricsWithReset(reset);
+  int resets = 0;
+  InstallMetricsWithReset(reset, [&resets] { ++resets; });
   EXPECT_NE(Serve(plain, http::bh::verb::get, "/metrics").body.find("routes_test_total 3"), std::string::npos);
   // Without reset DELETE is an ordinary read.
   EXPECT_NE(Serve(plain, http::bh::verb::delete_, "/metrics").body.find("routes_test_total 3"), std::string::npos);
+  EXPECT_NE(Serve(reset, http::bh::verb::get, "/metrics").body.find("routes_test_total 3"), std::string::npos);
+  EXPECT_EQ(resets, 0);
   auto del = Serve(reset, http::bh::verb::delete_, "/metrics");
   EXPECT_EQ(del.body, "metrics reset\n");
-  EXPECT_NE(Serve(reset, http::bh::verb::get, "/metrics").body.find("routes_test_total 0"), std::string::npos);
+  EXPECT_EQ(resets, 1);
+  // Only what the reset names starts afresh: the registry is the process's.
+  EXPECT_NE(Serve(reset, http::bh::verb::get, "/metrics").body.find("routes_test_total 3"), std::string::npos);
   EXPECT_EQ(plain.ListedPaths(), (std::vector<std::string>{"/metrics"}));
 }
 
