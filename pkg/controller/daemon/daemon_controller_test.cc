@@ -351,6 +351,26 @@ TEST(DaemonPlacement, SortsFitFailuresIntoWantedPlaceableKeepable) {
        {true, false, true},
        "Warning FailedPlacement failed to place pod on \"n1\": Node didn't have enough resource: cpu, requested: "
        "3000, used: 0, capacity: 2000"},
+      // The agent admits by the same checks: a full node or one short of a
+      // resource the template asks for must not get a new pod.
+      {"node at its pod limit",
+       [](auto* ds, auto* n, auto* f) {
+         n->Status.Allocatable["pods"] = machinery::api::resource::MustParse("1");
+         v1::Pod other = f->DaemonPod(*ds, "other", "n1");
+         other.ObjectMeta.OwnerReferences.clear();
+         f->PutPod(other);
+       },
+       {true, false, true},
+       "Warning FailedPlacement failed to place pod on \"n1\": Node didn't have enough resource: pods, requested: "
+       "1, used: 1, capacity: 1"},
+      {"gpu the node lacks",
+       [](auto* ds, auto*, auto*) {
+         ds->Spec.Template.Spec.Containers[0].Resources.Requests = {
+             {api::kResourceNvidiaGPU, machinery::api::resource::MustParse("1")}};
+       },
+       {true, false, true},
+       "Warning FailedPlacement failed to place pod on \"n1\": Node didn't have enough resource: "
+       "alpha.corvane.internal/nvidia-gpu, requested: 1, used: 0, capacity: 0"},
   };
   for (const auto& c : cases) {
     Fixture f;
