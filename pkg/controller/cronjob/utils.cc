@@ -27,8 +27,8 @@ base::Result<std::vector<metav1::Time>> GetRecentUnmetScheduleTimes(const batch:
   std::vector<metav1::Time> out;
   if (now.Before(earliest)) return out;
   for (metav1::Time t = sched->Next(earliest); !now.Before(t); t = sched->Next(t)) {
-    // The zero time: nothing fires within the parser's horizon, so nothing was missed.
-    if (t.IsZero()) break;
+    // A schedule that never fires answers the zero time, which stays due
+    // until the count runs over: the user is told through the error.
     out.push_back(t);
     if (out.size() > kMaxMissedStarts) {
       return base::Status(base::Code::kFailedPrecondition,

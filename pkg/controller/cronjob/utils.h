@@ -23,7 +23,7 @@ inline constexpr size_t kMaxMissedStarts = 100;
 
 // The due start times not yet met, oldest first: after the last schedule
 // time (else the creation time, or the starting deadline when later) up to
-// `now` inclusive. A schedule that never fires has none.
+// `now` inclusive. A schedule that never fires runs into the too-many error.
 base::Result<std::vector<metav1::Time>> GetRecentUnmetScheduleTimes(const batch::CronJob& cj, const metav1::Time& now);
 
 // The job for `scheduled`: named "<cron job>-<unix seconds>", the template's

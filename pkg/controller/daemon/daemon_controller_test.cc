@@ -7,6 +7,7 @@
 #include "pkg/controller/daemon/util/daemonset_util.h"
 #include "pkg/controller/testing/fake_pod_control.h"
 #include "pkg/controller/testing/fake_recorder.h"
+#include "pkg/features/features.h"
 
 namespace unicorv::pkg::controller::daemon {
 namespace {
@@ -351,6 +352,26 @@ TEST(DaemonPlacement, SortsFitFailuresIntoWantedPlaceableKeepable) {
        {true, false, true},
        "Warning FailedPlacement failed to place pod on \"n1\": Node didn't have enough resource: cpu, requested: "
        "3000, used: 0, capacity: 2000"},
+      // The agent admits by the same checks: a full node or one short of a
+      // resource the template asks for must not get a new pod.
+      {"node at its pod limit",
+       [](auto* ds, auto* n, auto* f) {
+         n->Status.Allocatable["pods"] = machinery::api::resource::MustParse("1");
+         v1::Pod other = f->DaemonPod(*ds, "other", "n1");
+         other.ObjectMeta.OwnerReferences.clear();
+         f->PutPod(other);
+       },
+       {true, false, true},
+       "Warning FailedPlacement failed to place pod on \"n1\": Node didn't have enough resource: pods, requested: "
+       "1, used: 1, capacity: 1"},
+      {"gpu the node lacks",
+       [](auto* ds, auto*, auto*) {
+         ds->Spec.Template.Spec.Containers[0].Resources.Requests = {
+             {api::kResourceNvidiaGPU, machinery::api::resource::MustParse("1")}};
+       },
+       {true, false, true},
+       "Warning FailedPlacement failed to place pod on \"n1\": Node didn't have enough resource: "
+       "alpha.corvane.internal/nvidia-gpu, requested: 1, used: 0, capacity: 0"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -367,6 +388,30 @@ TEST(DaemonPlacement, SortsFitFailuresIntoWantedPlaceableKeepable) {
       EXPECT_EQ(events, std::vector<std::string>{c.event}) << c.what;
     }
   }
+}
+
+// A critical pod of corv-system, with the gate on, is held only by the
+// essential checks: no disk condition and no shortage keeps it off.
+TEST(DaemonPlacement, CriticalPodSkipsConditionsAndResourceFit) {
+  auto& gate = features::ProcessFeatureGate();
+  ASSERT_TRUE(gate.Set("ExperimentalCriticalPodAnnotation=true").ok());
+  struct Reset {
+    ~Reset() { (void)features::ProcessFeatureGate().Set("ExperimentalCriticalPodAnnotation=false"); }
+  } reset;
+  Fixture f;
+  auto ds = MakeDS();
+  ds.ObjectMeta.Namespace = "corv-system";
+  ds.Spec.Template.ObjectMeta.Annotations = {{"scheduler.alpha.corvane.internal/critical-pod", ""}};
+  ds.Spec.Template.Spec.Containers[0].Resources.Requests = {{"cpu", machinery::api::resource::MustParse("3")}};
+  auto node = MakeNode("n1");
+  node.Status.Conditions = {{"OutOfDisk", "True"}};
+  auto [got, err] = f.controller_->NodeShouldRunDaemonPod(node, ds);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, (Placement{true, true, true}));
+  EXPECT_TRUE(f.recorder_->events().empty());
+  // The essential checks still hold it: a node selector that misses.
+  ds.Spec.Template.Spec.NodeSelector = {{"disk", "ssd"}};
+  EXPECT_EQ(f.controller_->NodeShouldRunDaemonPod(node, ds).first, (Placement{false, false, false}));
 }
 
 TEST(DaemonSetsController, CreatesOnePodPerFittingNodeAndWritesStatus) {

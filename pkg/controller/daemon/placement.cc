@@ -9,20 +9,14 @@
 #include "pkg/controller/daemon/daemon_controller.h"
 #include "pkg/controller/daemon/fit.h"
 #include "pkg/controller/daemon/util/daemonset_util.h"
-#include "pkg/features/features.h"
+#include "plugin/pkg/scheduler/algorithm/predicates/error.h"
+#include "plugin/pkg/scheduler/algorithm/predicates/node_conditions.h"
 
 namespace unicorv::pkg::controller::daemon {
 
 namespace {
 
-constexpr char kCriticalPodAnnotation[] = "scheduler.alpha.corvane.internal/critical-pod";
-
-bool IsCritical(const v1::Pod& pod) {
-  if (!features::ProcessFeatureGate().Enabled(features::kExperimentalCriticalPodAnnotation)) return false;
-  if (pod.ObjectMeta.Namespace != "corv-system") return false;
-  auto it = pod.ObjectMeta.Annotations.find(kCriticalPodAnnotation);
-  return it != pod.ObjectMeta.Annotations.end() && it->second.empty();
-}
+namespace predicates = sched::algorithm::predicates;
 
 const std::set<std::string> kOperatorChoice = {"MatchNodeSelector", "HostName", "CheckNodeLabelPresence",
                                                "PodFitsHostPorts"};
@@ -42,7 +36,7 @@ std::pair<Placement, Error> DaemonSetsController::NodeShouldRunDaemonPod(const v
   pod.Spec = ds.Spec.Template.Spec;
   const std::string& node_name = node.ObjectMeta.Name;
   pod.Spec.NodeName = node_name;
-  bool critical = IsCritical(pod);
+  bool critical = IsCriticalPod(pod);
   if (!ds.Spec.Template.Spec.NodeName.empty() && ds.Spec.Template.Spec.NodeName != node_name) return {{}, {}};
 
   Placement p{true, true, true};
@@ -64,27 +58,34 @@ std::pair<Placement, Error> DaemonSetsController::NodeShouldRunDaemonPod(const v
     if (ref && ref->UID == ds.ObjectMeta.UID) continue;
     others.push_back(o);
   }
-  auto fit = DaemonPodFits(pod, node, others, critical);
-  if (!fit.ok()) {
+  sched::schedulercache::NodeInfo info(others);
+  (void)info.SetNode(std::make_shared<const v1::Node>(node));
+  auto fit = Predicates(pod, info);
+  if (!fit.error.ok()) {
     base::LogWarning("DaemonSet Predicates failed on node {} for ds '{}/{}' due to unexpected error: {}", node_name,
-                     ds.ObjectMeta.Namespace, ds.ObjectMeta.Name, fit.status().message());
-    return {{}, Error(fit.status())};
+                     ds.ObjectMeta.Namespace, ds.ObjectMeta.Name, fit.error.message());
+    return {{}, Error(fit.error)};
   }
   auto ds_obj = AsObject(ds);
   auto event = [&](const std::string& text) {
     recorder_->Event(ds_obj, "Warning", "FailedPlacement", fmt::format("failed to place pod on \"{}\": {}", node_name, text));
   };
-  for (const auto& r : fit->insufficient) {
-    UNICORV_V(4)("DaemonSet Predicates failed on node {} for ds '{}/{}' for reason: {}", node_name,
-                 ds.ObjectMeta.Namespace, ds.ObjectMeta.Name, r.Reason());
-  }
-  for (const auto& reason : fit->reasons) {
+  std::shared_ptr<const predicates::InsufficientResourceError> shortage;
+  for (const auto& r : fit.reasons) {
+    const std::string reason = r->GetReason();
     UNICORV_V(4)("DaemonSet Predicates failed on node {} for ds '{}/{}' for reason: {}", node_name,
                  ds.ObjectMeta.Namespace, ds.ObjectMeta.Name, reason);
+    if (auto s = std::dynamic_pointer_cast<const predicates::InsufficientResourceError>(r)) {
+      shortage = s;
+      continue;
+    }
+    if (!std::dynamic_pointer_cast<const predicates::PredicateFailureError>(r)) continue;
     if (kOperatorChoice.count(reason)) return {{}, {}};
-    if (reason == kReasonTaints) {
+    if (reason == predicates::ReasonPodToleratesNodeTaints->GetReason()) {
+      auto no_execute = predicates::PodToleratesNodeNoExecuteTaints(pod, nullptr, &info);
+      if (!no_execute.error.ok()) return {{}, Error(no_execute.error)};
       // Only NoSchedule taints in the way: a running pod may stay.
-      if (!ToleratesNoExecuteTaints(pod, node)) return {{}, {}};
+      if (!no_execute.fit) return {{}, {}};
       p.wanted = false;
       p.placeable = false;
     } else if (kTransient.count(reason)) {
@@ -100,8 +101,8 @@ std::pair<Placement, Error> DaemonSetsController::NodeShouldRunDaemonPod(const v
     }
   }
   // A shortage only keeps a new pod off, and is told only when nothing else did.
-  if (p.placeable && !fit->insufficient.empty()) {
-    event(fit->insufficient.back().Error());
+  if (p.placeable && shortage) {
+    event(shortage->Error());
     p.placeable = false;
   }
   return {p, {}};

@@ -339,8 +339,8 @@ std::pair<int32_t, Error> JobController::ManageJob(const std::vector<PodRef>& ac
       diff = 0;
     }
     if (auto s = expectations_.ExpectCreations(key, diff); !s.ok()) return {active, Error(s)};
+    UNICORV_V(4)("Too few pods running job \"{}\", need {}, creating {}", key, want, diff);
     if (diff > 0) {
-      UNICORV_V(4)("Too few pods running job \"{}\", need {}, creating {}", key, want, diff);
       metav1::OwnerReference ref{APIVersionOf(kKind), kKind.Kind, job.ObjectMeta.Name, job.ObjectMeta.UID, true, true};
       active += diff;
       workqueue::Parallelize(diff, diff, [&](int) {

@@ -13,6 +13,7 @@
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/helpers.h"
+#include "machinery/reflect/json.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/client/retry/retry.h"
 #include "pkg/controller/controller_ref_manager.h"
@@ -55,6 +56,12 @@ std::string Title(const std::string& verb) {
   std::string t = verb;
   if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
   return t;
+}
+
+// Object metadata for the verbose log, with its field names.
+std::string MetaText(const metav1::ObjectMeta& m) {
+  auto text = machinery::reflect::ToJson(m);
+  return text.ok() ? *text : std::string("?");
 }
 
 }  // namespace
@@ -135,12 +142,20 @@ std::shared_ptr<const apps::StatefulSet> StatefulSetController::ResolveControlle
   return set;
 }
 
-void StatefulSetController::EnqueueSetsSelecting(const v1::Pod& pod) {
+void StatefulSetController::EnqueueSetsSelecting(const v1::Pod& pod, const char* what,
+                                                 const metav1::ObjectMeta* old) {
   auto [sets, err] = set_lister_.GetPodStatefulSets(pod);
   if (err) return;
   if (sets.size() > 1) {
     HandleError(fmt::format("user error: more than one StatefulSet is selecting pods with labels: {}",
                             machinery::labels::FormatLabels(pod.ObjectMeta.Labels)));
+  }
+  if (!sets.empty() && old == nullptr) {
+    UNICORV_V(4)("Orphan Pod {} {}, labels: {}", pod.ObjectMeta.Name, what,
+                 machinery::labels::FormatLabels(pod.ObjectMeta.Labels));
+  } else if (!sets.empty()) {
+    UNICORV_V(4)("Orphan Pod {} {}, objectMeta {} -> {}.", pod.ObjectMeta.Name, what, MetaText(*old),
+                 MetaText(pod.ObjectMeta));
   }
   for (const auto& s : sets) queue_->Add(KeyOf(s->ObjectMeta));
 }
@@ -150,10 +165,14 @@ void StatefulSetController::AddPod(const cache::Item& obj) {
   if (!pod) return;
   if (pod->ObjectMeta.DeletionTimestamp) return DeletePod(obj);
   if (const auto* ref = GetControllerOf(pod->ObjectMeta)) {
-    if (auto set = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref)) queue_->Add(KeyOf(set->ObjectMeta));
+    if (auto set = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref)) {
+      UNICORV_V(4)("Pod {} created, labels: {}", pod->ObjectMeta.Name,
+                   machinery::labels::FormatLabels(pod->ObjectMeta.Labels));
+      queue_->Add(KeyOf(set->ObjectMeta));
+    }
     return;
   }
-  EnqueueSetsSelecting(*pod);
+  EnqueueSetsSelecting(*pod, "created", nullptr);
 }
 
 void StatefulSetController::UpdatePod(const cache::Item& old_obj, const cache::Item& new_obj) {
@@ -168,10 +187,14 @@ void StatefulSetController::UpdatePod(const cache::Item& old_obj, const cache::I
     if (auto s = ResolveControllerRef(old->ObjectMeta.Namespace, *old_ref)) queue_->Add(KeyOf(s->ObjectMeta));
   }
   if (cur_ref) {
-    if (auto s = ResolveControllerRef(cur->ObjectMeta.Namespace, *cur_ref)) queue_->Add(KeyOf(s->ObjectMeta));
+    if (auto s = ResolveControllerRef(cur->ObjectMeta.Namespace, *cur_ref)) {
+      UNICORV_V(4)("Pod {} updated, objectMeta {} -> {}.", cur->ObjectMeta.Name, MetaText(old->ObjectMeta),
+                   MetaText(cur->ObjectMeta));
+      queue_->Add(KeyOf(s->ObjectMeta));
+    }
     return;
   }
-  if (labels_changed || ref_changed) EnqueueSetsSelecting(*cur);
+  if (labels_changed || ref_changed) EnqueueSetsSelecting(*cur, "updated", &old->ObjectMeta);
 }
 
 void StatefulSetController::DeletePod(const cache::Item& obj) {
@@ -180,7 +203,11 @@ void StatefulSetController::DeletePod(const cache::Item& obj) {
   if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;
-  if (auto set = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref)) queue_->Add(KeyOf(set->ObjectMeta));
+  if (auto set = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref)) {
+    UNICORV_V(4)("Pod {}/{} deleted through {}.", pod->ObjectMeta.Namespace, pod->ObjectMeta.Name,
+                 machinery::util::runtime::GetCaller());
+    queue_->Add(KeyOf(set->ObjectMeta));
+  }
 }
 
 std::shared_ptr<StartedWorkers> StatefulSetController::Start(int workers, std::stop_token stop) {

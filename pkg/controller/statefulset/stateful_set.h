@@ -93,7 +93,8 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   void RecordPod(const std::string& verb, const apps::StatefulSet& set, const v1::Pod& pod, const Error& err);
   std::shared_ptr<const apps::StatefulSet> ResolveControllerRef(const std::string& ns,
                                                                 const metav1::OwnerReference& ref);
-  void EnqueueSetsSelecting(const v1::Pod& pod);
+  // `old` is the earlier metadata of an updated pod, for the log; null on add.
+  void EnqueueSetsSelecting(const v1::Pod& pod, const char* what, const metav1::ObjectMeta* old);
   bool ProcessNextWorkItem();
 
   std::shared_ptr<client::corvane::Clientset> client_;

@@ -27,8 +27,10 @@ class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
   Error UpdatePod(const v1::Pod& pod) override { return Log("update pod " + pod.ObjectMeta.Name, &pod); }
   Error DeletePod(const std::string&, const std::string& name) override { return Log("delete pod " + name); }
   Error CreateClaim(const v1::PersistentVolumeClaim& c) override {
+    Log("create claim " + c.ObjectMeta.Name);
+    if (claim_error) return claim_error;
     EXPECT_TRUE(claims_->GetIndexer()->Update(Ref(c)).ok());
-    return Log("create claim " + c.ObjectMeta.Name);
+    return {};
   }
   std::pair<apps::StatefulSet, Error> GetSet(const std::string&, const std::string& name) override {
     return {{}, Error(apierrors::NewNotFound({"apps", "statefulsets"}, name))};
@@ -36,8 +38,21 @@ class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
   std::pair<apps::StatefulSet, Error> UpdateSetStatus(const apps::StatefulSet& set) override {
     base::MutexLock l(mu_);
     statuses_.push_back(set.Status);
+    status_versions_.push_back(set.ObjectMeta.ResourceVersion);
+    if (status_conflicts > 0) {
+      --status_conflicts;
+      return {{}, Error(apierrors::NewConflict({"apps", "statefulsets"}, set.ObjectMeta.Name,
+                                               Error(base::Status(base::Code::kAborted, "stale"))))};
+    }
     return {set, {}};
   }
+  std::vector<std::string> status_versions() {
+    base::MutexLock l(mu_);
+    return status_versions_;
+  }
+  // Faults to inject: every claim creation fails; the next status writes conflict.
+  Error claim_error;
+  int status_conflicts = 0;
   std::pair<history::Revision, Error> Get(const std::string&, const std::string& name) override {
     return {{}, Error(apierrors::NewNotFound({"apps", "controllerrevisions"}, name))};
   }
@@ -85,6 +100,7 @@ class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::vector<v1::Pod> pods_ GUARDED_BY(mu_);
   std::vector<apps::StatefulSetStatus> statuses_ GUARDED_BY(mu_);
+  std::vector<std::string> status_versions_ GUARDED_BY(mu_);
 };
 
 class NullRecorder final : public ::unicorv::client::tools::record::EventRecorder {
@@ -282,6 +298,34 @@ TEST(StatefulSetControlTest, CreatesInOrderOrAllAtOnce) {
     auto calls = f.api_->TakeCalls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("create pod", 0) == 0; }),
               3);
+  }
+}
+
+// A pod never goes out without its claims; a status write that meets a
+// newer set is sent again on the set the cache holds now.
+TEST(StatefulSetControlTest, ClaimFailureHoldsThePodAndStatusConflictsRetry) {
+  {
+    Fixture f;
+    f.api_->claim_error = Error(base::Status(base::Code::kUnavailable, "quota"));
+    auto err = f.controller_->UpdateStatefulSet(NewSet(1), {});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("Failed to create PVC data-web-0: quota"), std::string::npos) << err.Text();
+    EXPECT_EQ(f.api_->TakeCalls(), (std::vector<std::string>{"create revision 1", "create claim data-web-0"}));
+    EXPECT_TRUE(f.api_->statuses().empty());  // a failed pod pass writes no status
+  }
+  {
+    Fixture f;
+    auto set = NewSet(1);
+    set.ObjectMeta.ResourceVersion = "5";
+    auto newer = set;
+    newer.ObjectMeta.ResourceVersion = "6";
+    f.PutSet(newer);
+    f.api_->status_conflicts = 1;
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+    EXPECT_EQ(f.api_->status_versions(), (std::vector<std::string>{"5", "6"}));
+    auto st = f.api_->statuses();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[1].Replicas, 1);  // the same computed status, on the fresh copy
   }
 }
 
