@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/log.h"
@@ -315,12 +316,25 @@ TEST_F(PodRuntimeTest, PullsAreHeldToThePullRate) {
   (*r)->Stop();
 }
 
-TEST_F(PodRuntimeTest, NegativeMinimumGCAgeIsRefused) {
-  auto o = Options();
-  o.GCPolicy.MinAge = -std::chrono::seconds(1);
-  auto r = PodRuntime::New(o, Deps());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(), "invalid minimum garbage collection age: -1s");
+TEST_F(PodRuntimeTest, BadGarbageCollectionPoliciesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(PodRuntimeOptions&)> set;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"negative container age", [](PodRuntimeOptions& o) { o.GCPolicy.MinAge = -std::chrono::seconds(1); },
+       "invalid minimum garbage collection age: -1s"},
+      {"image threshold past 100", [](PodRuntimeOptions& o) { o.ImageGC.HighThresholdPercent = 150; },
+       "failed to initialize image manager: invalid HighThresholdPercent 150, must be in range [0-100]"},
+  };
+  for (const auto& c : cases) {
+    auto o = Options();
+    c.set(o);
+    auto r = PodRuntime::New(o, Deps());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.status().message(), c.message) << c.name;
+  }
 }
 
 // A terminated pod is handed to no worker (nothing of it starts, no
