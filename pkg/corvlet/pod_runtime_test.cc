@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
@@ -212,8 +213,13 @@ TEST_F(PodRuntimeTest, ANetworkNotReadyStopsThePodsSync) {
   (*r)->Stop();
 }
 
+// Housekeeping kills what no pod wants, and the restart back-off forgets
+// containers quiet for twice its longest delay.
 TEST_F(PodRuntimeTest, HousekeepingKillsWhatNoPodWants) {
-  auto r = PodRuntime::New(Options(), Deps());
+  base::clock::FakeClock clock;
+  auto d = Deps();
+  d.BackoffClock = &clock;
+  auto r = PodRuntime::New(Options(), std::move(d));
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   (*r)->Start({});
   auto pod = MakePod("uid-2");
@@ -223,12 +229,19 @@ TEST_F(PodRuntimeTest, HousekeepingKillsWhatNoPodWants) {
     auto s = Status("uid-2");
     return s && s->Phase == "Running";
   });
+  auto& backoff = (*r)->RestartBackoff();
+  backoff.Next("quiet", clock.Now());
+  clock.Step(std::chrono::seconds(500));
+  backoff.Next("recent", clock.Now());
+  clock.Step(std::chrono::seconds(101));
   pods_.DeletePod(pod);
   EXPECT_TRUE((*r)->Housekeeping(pods_.GetPods()).ok());
   WaitFor("the orphan killed", [&] {
     auto running = (*r)->Runtime()->GetPods(false);
     return running.ok() && running->empty();
   });
+  EXPECT_EQ(backoff.Get("quiet"), base::clock::Duration::zero());
+  EXPECT_EQ(backoff.Get("recent"), std::chrono::seconds(10));
 }
 
 TEST_F(PodRuntimeTest, FailedConstructionIsAnErrorAndLeavesNothing) {
