@@ -1,5 +1,7 @@
 // What the node reclaims: unused images when the image file system fills,
 // and pods evicted when an eviction threshold is met.
+#include <fmt/format.h>
+
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "pkg/corvlet/corvruntime/labels.h"
@@ -72,8 +74,12 @@ base::Status PodReclaim::Build(const std::string& images_dir, const Deps& deps) 
   summary_ = std::make_unique<cm::HostSummary>(
       cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir, .PodLogsRoot = o_.PodLogsRoot},
       d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats, EngineLayers(deps.engine));
-  UNICORV_ASSIGN_OR_RETURN(image_gc_, images::NewImageGCManager(deps.runtime, summary_.get(), d_.Recorder.get(),
-                                                                node_ref, o_.ImageGC));
+  auto image_gc = images::NewImageGCManager(deps.runtime, summary_.get(), d_.Recorder.get(), node_ref, o_.ImageGC);
+  if (!image_gc.ok()) {
+    return base::Status(image_gc.status().code(),
+                        fmt::format("failed to initialize image manager: {}", image_gc.status().message()));
+  }
+  image_gc_ = std::move(*image_gc);
   eviction_images_ = std::make_unique<ImagesReclaim>(image_gc_.get());
   container::ContainerGC* containers = deps.containers;
   eviction_containers_ =

@@ -99,8 +99,8 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
                                 [p = r.get()] { return p->gpu_.get(); }, r->d_.Environment, r->d_.HostPathClaim);
   r->image_backoff_ =
       std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
-  r->container_backoff_ =
-      std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
+  r->container_backoff_ = std::make_unique<client::util::flowcontrol::Backoff>(
+      std::chrono::seconds(10), std::chrono::seconds(300), r->d_.BackoffClock);
   UNICORV_RETURN_IF_ERROR(o.Rkt ? r->BuildRktRuntime() : r->BuildDockerRuntime());
   UNICORV_ASSIGN_OR_RETURN(auto gpus, NewEngineGPUManager(r->engine_, r->d_.ActivePods, o.GPUDeviceRoot));
   if (gpus) r->gpu_ = std::move(gpus);
@@ -457,6 +457,8 @@ base::Status PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
   }
   CleanupPodDirs(*running);
   CleanupPodCgroups(uids);
+  // Containers long gone or quiet leave the restart back-off.
+  container_backoff_->GC();
   return base::OkStatus();
 }
 

@@ -114,6 +114,8 @@ class PodRuntime {
   // Kills what runs without a pod that wants it; the runtime's listing
   // error when it cannot say what runs.
   base::Status Housekeeping(const std::vector<pod::PodPtr>& pods);
+  // The containers' restart back-off, for tests.
+  client::util::flowcontrol::Backoff& RestartBackoff() { return *container_backoff_; }
   // Whether nothing of the pod runs any more (the status cache's view).
   bool PodResourcesAreReclaimed(const v1::Pod& pod, const v1::PodStatus& status) const;
   // The runtime's streaming URLs (the agent's "/cri/" path).

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "client/tools/record/event.h"
 #include "pkg/apis/componentconfig/types.h"
 #include "pkg/capabilities/capabilities.h"
@@ -178,6 +179,9 @@ struct PodRuntimeDeps {
   // not on the host's network is not synced while there is a reason. Null:
   // always ready.
   std::function<std::vector<std::string>()> NetworkErrors;
+  // What the containers' restart back-off reads the time from; null: the
+  // real clock.
+  base::clock::Clock* BackoffClock = nullptr;
 };
 
 }  // namespace unicorv::pkg::corvlet

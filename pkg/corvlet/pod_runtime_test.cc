@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
@@ -211,8 +213,13 @@ TEST_F(PodRuntimeTest, ANetworkNotReadyStopsThePodsSync) {
   (*r)->Stop();
 }
 
+// Housekeeping kills what no pod wants, and the restart back-off forgets
+// containers quiet for twice its longest delay.
 TEST_F(PodRuntimeTest, HousekeepingKillsWhatNoPodWants) {
-  auto r = PodRuntime::New(Options(), Deps());
+  base::clock::FakeClock clock;
+  auto d = Deps();
+  d.BackoffClock = &clock;
+  auto r = PodRuntime::New(Options(), std::move(d));
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   (*r)->Start({});
   auto pod = MakePod("uid-2");
@@ -222,12 +229,19 @@ TEST_F(PodRuntimeTest, HousekeepingKillsWhatNoPodWants) {
     auto s = Status("uid-2");
     return s && s->Phase == "Running";
   });
+  auto& backoff = (*r)->RestartBackoff();
+  backoff.Next("quiet", clock.Now());
+  clock.Step(std::chrono::seconds(500));
+  backoff.Next("recent", clock.Now());
+  clock.Step(std::chrono::seconds(101));
   pods_.DeletePod(pod);
   EXPECT_TRUE((*r)->Housekeeping(pods_.GetPods()).ok());
   WaitFor("the orphan killed", [&] {
     auto running = (*r)->Runtime()->GetPods(false);
     return running.ok() && running->empty();
   });
+  EXPECT_EQ(backoff.Get("quiet"), base::clock::Duration::zero());
+  EXPECT_EQ(backoff.Get("recent"), std::chrono::seconds(10));
 }
 
 TEST_F(PodRuntimeTest, FailedConstructionIsAnErrorAndLeavesNothing) {
@@ -315,12 +329,25 @@ TEST_F(PodRuntimeTest, PullsAreHeldToThePullRate) {
   (*r)->Stop();
 }
 
-TEST_F(PodRuntimeTest, NegativeMinimumGCAgeIsRefused) {
-  auto o = Options();
-  o.GCPolicy.MinAge = -std::chrono::seconds(1);
-  auto r = PodRuntime::New(o, Deps());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(), "invalid minimum garbage collection age: -1s");
+TEST_F(PodRuntimeTest, BadGarbageCollectionPoliciesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(PodRuntimeOptions&)> set;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"negative container age", [](PodRuntimeOptions& o) { o.GCPolicy.MinAge = -std::chrono::seconds(1); },
+       "invalid minimum garbage collection age: -1s"},
+      {"image threshold past 100", [](PodRuntimeOptions& o) { o.ImageGC.HighThresholdPercent = 150; },
+       "failed to initialize image manager: invalid HighThresholdPercent 150, must be in range [0-100]"},
+  };
+  for (const auto& c : cases) {
+    auto o = Options();
+    c.set(o);
+    auto r = PodRuntime::New(o, Deps());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.status().message(), c.message) << c.name;
+  }
 }
 
 // A terminated pod is handed to no worker (nothing of it starts, no

@@ -1,5 +1,8 @@
 #include "pkg/corvlet/podworkers/pod_workers.h"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -31,6 +34,7 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
       auto status = std::make_shared<container::CachedStatus>(std::move(cached));
       if (!self->pool.TrySubmit([self, uid, update, status] { self->Turn(uid, std::move(*update), *status); })) {
         UNICORV_V(4)("Pod workers stopped: the update of pod {} is dropped", uid);
+        Stopped(*update);
       }
     });
   }
@@ -40,7 +44,14 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
       // Closed: a turn still queued syncs nothing, or the end would wait
       // for every pod's sync (thousands of static pods).
       base::MutexLock l(mu);
-      if (closed) return;
+      if (closed) {
+        std::optional<UpdatePodOptions> next;
+        if (auto it = workers.find(uid); it != workers.end()) next = std::exchange(it->second.pending, std::nullopt);
+        l.Unlock();
+        Stopped(u);
+        if (next) Stopped(*next);
+        return;
+      }
     }
     base::Status outcome;
     std::optional<container::Time> synced;
@@ -68,13 +79,22 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
     Worker& w = it->second;
     if (synced) w.last_sync = *synced;
     w.working = false;
-    if (w.pending && !closed) {
-      UpdatePodOptions next = std::move(*w.pending);
-      w.pending.reset();
-      Start(uid, w, std::move(next));
+    std::optional<UpdatePodOptions> next = std::move(w.pending);
+    w.pending.reset();
+    if (next && !closed) {
+      Start(uid, w, std::move(*next));
       return;
     }
     if (w.forgotten) workers.erase(it);
+    l.Unlock();
+    if (next) Stopped(*next);
+  }
+
+  // An update the stopped workers never sync still answers its caller (a
+  // kill's waiter would otherwise wait out its time-out and report the
+  // kill as late).
+  static void Stopped(UpdatePodOptions& u) {
+    if (u.OnCompleteFunc) u.OnCompleteFunc(base::Cancelled("pod workers stopped"));
   }
 
   void Forget(const std::string& uid) REQUIRES(mu) {
@@ -111,7 +131,11 @@ void PodWorkers::Close() {
 void PodWorkers::UpdatePod(UpdatePodOptions u) {
   const std::string uid = u.Pod->ObjectMeta.UID;
   base::MutexLock l(core_->mu);
-  if (core_->closed) return;
+  if (core_->closed) {
+    l.Unlock();
+    Core::Stopped(u);
+    return;
+  }
   Core::Worker& w = core_->workers[uid];
   w.forgotten = false;
   if (!w.working) return core_->Start(uid, w, std::move(u));

@@ -118,14 +118,23 @@ TEST_F(PodWorkersTest, ManyPodsShareThePoolsThreads) {
 TEST_F(PodWorkersTest, ClosedWorkersSyncNothingMore) {
   auto w = Make(2);
   { std::lock_guard l(gate_.mu); gate_.open = false; }
-  for (int i = 0; i < 50; ++i) Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create);
+  std::atomic<int> stopped = 0;
+  auto count = [&](const base::Status& s) {
+    if (s.code() == base::Code::kCancelled) ++stopped;
+  };
+  for (int i = 0; i < 50; ++i) Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create, count);
   gate_.WaitFor(2);
+  Update(*w, "u0", "p", SyncPodType::Update, count);  // pending behind a running sync
   w->Close();
-  Update(*w, "late", "late", SyncPodType::Create);
+  Update(*w, "late", "late", SyncPodType::Create, count);
+  // A kill asked of stopped workers answers at once, not as a late kill.
+  EXPECT_EQ(KillPodNow(w.get(), nullptr, 1s)(PodOf("k"), {}, 0).message(), "pod workers stopped");
   { std::lock_guard l(gate_.mu); gate_.open = true; }
   gate_.cv.notify_all();
   w.reset();
   EXPECT_EQ(gate_.synced.size(), 2u);
+  // Every update never synced told its caller so: 48 queued, one pending, one late.
+  EXPECT_EQ(stopped.load(), 50);
 }
 
 TEST_F(PodWorkersTest, ForgottenWorkerNeverOverlapsItsSuccessor) {
