@@ -411,18 +411,19 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   // call takes no more. A failure of the relay itself is left in `fault_`.
   void Feed() {
     feed_posted_.store(false);
+    bool over;
     {
       base::MutexLock l(mu_);
       if (fed_ || writing_) return;
-      if (write_failed_ || read_over_ || gone_.load()) return FeedOver(l);
+      over = write_failed_ || read_over_ || gone_.load();
     }
+    if (over) return FeedOver();
     while (!body_over_) {
       auto more = out_->TakeBody(buf_);
       if (!more.ok()) {
         if (more.status().code() == base::Code::kCancelled) break;  // nothing more yet
         ctx.TryCancel();  // the client went
-        base::MutexLock l(mu_);
-        return FeedOver(l);
+        return FeedOver();
       }
       if (!*more) body_over_ = true;
     }
@@ -461,26 +462,25 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     }
     StartWritesDone();
     // The half-close holds the call until it is done.
-    base::MutexLock l(mu_);
-    ReleaseFeed(l);
+    ReleaseFeed();
   }
 
   void Fail(grpc::Status st) {
     fault_ = std::move(st);  // read by OnDone, which the feeder's hold keeps off until after this
     ctx.TryCancel();
-    base::MutexLock l(mu_);
-    FeedOver(l);
+    FeedOver();
   }
-  void FeedOver(base::MutexLock& l) REQUIRES(mu_) {
-    fed_ = true;
-    ReleaseFeed(l);
-  }
-  void ReleaseFeed(base::MutexLock& l) REQUIRES(mu_) {
-    if (released_) return;
-    released_ = true;
-    l.Unlock();
+  // The feeding ends; the feeder's hold goes (once), outside the lock.
+  void FeedOver() EXCLUDES(mu_) { EndFeed(true); }
+  void ReleaseFeed() EXCLUDES(mu_) { EndFeed(false); }
+  void EndFeed(bool fed) EXCLUDES(mu_) {
+    {
+      base::MutexLock l(mu_);
+      if (fed) fed_ = true;
+      if (released_) return;
+      released_ = true;
+    }
     RemoveHold();
-    l.Lock();
   }
 
   // The read is this caller's to start again.
