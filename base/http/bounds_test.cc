@@ -315,6 +315,8 @@ TEST(BoundsTest, AdmittedBodiesAreReadOnTheLoopWithinTheirOwnersShares) {
       cv.Wait(l, [&]() REQUIRES(mu) { return n >= want; });
     }
   } asked;
+  HandlerPool one;
+  one.bound.max_threads = 1;
   TestServer ts(WithHandlerPool(
       WithBodyPolicy(
           [](ServerRequest& r, ResponseWriter& w) {
@@ -335,7 +337,7 @@ TEST(BoundsTest, AdmittedBodiesAreReadOnTheLoopWithinTheirOwnersShares) {
            .max_bodies = 5,
            .max_bodies_per_owner = 2,
            .reserved_bodies = 3}),
-      {.max_threads = 1}));
+      one));
   ASSERT_TRUE(ts.error.ok());
   auto post = [](const std::string& user) {
     return "POST / HTTP/1.1\r\nHost: h\r\nX-User: " + user + "\r\nContent-Length: 4\r\n\r\nab";

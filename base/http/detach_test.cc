@@ -46,6 +46,9 @@ struct Detacher {
   bool returned GUARDED_BY(mu) = false;
 
   Handler Handle() {
+    HandlerPool pool;
+    pool.bound.keep = pool.bound.max_threads = 1;
+    pool.bound.max_queue = 16;
     return WithHandlerPool(
         [this](ServerRequest& r, ResponseWriter& w) {
           if (r.path != "/stream") {
@@ -65,7 +68,7 @@ struct Detacher {
           returned = true;
           cv.NotifyAll();
         },
-        {.threads = 1, .max_threads = 1, .max_queued = 16});
+        pool);
   }
   // The stream once its handler returned.
   std::shared_ptr<DetachedStream> Wait() {

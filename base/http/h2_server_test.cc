@@ -455,12 +455,11 @@ TEST_F(H2Test, RequestsOnLoopAcceptsAreAnsweredOnTheLoopTheRestOnThePool) {
     if (!ReadBody(r, w)) return;
     (void)w.Send(Text(200, key + " " + std::to_string(r.msg.body().size())));
   };
-  TestServer ts(WithHandlerPool(WithBodyPolicy(handler, {.defer = true}),
-                                {.threads = 1,
-                                 .max_threads = 1,
-                                 .max_queued = 8,
-                                 .on_loop = [](const ServerRequest& r) { return r.path.starts_with("/loop"); }}),
-                Options());
+  HandlerPool one;
+  one.bound.keep = one.bound.max_threads = 1;
+  one.bound.max_queue = 8;
+  one.on_loop = [](const ServerRequest& r) { return r.path.starts_with("/loop"); };
+  TestServer ts(WithHandlerPool(WithBodyPolicy(handler, {.defer = true}), one), Options());
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
   auto c = Client();
   std::thread holder([&] { EXPECT_EQ(Fetch(*c, ts.Url("/hold", true)).value_or("?"), "20 GET /hold 0"); });
@@ -530,16 +529,15 @@ TEST_F(H2Test, GRPCCallsWhoseBodyCameAreAskedOfOnLoopWithTheirBody) {
     }
     (void)w.Send(Text(200, std::to_string(body.size()) + (in_request ? " in the request" : "")));
   };
-  TestServer ts(WithHandlerPool(WithBodyPolicy(handler, {.defer = true}),
-                                {.threads = 1,
-                                 .max_threads = 1,
-                                 .max_queued = 8,
-                                 .on_loop =
-                                     [&](const ServerRequest& r) {
-                                       base::MutexLock l(mu);
-                                       asked[r.path] = r.msg.body();
-                                       return r.path.starts_with("/loop");
-                                     }}),
+  HandlerPool pool;
+  pool.bound.keep = pool.bound.max_threads = 1;
+  pool.bound.max_queue = 8;
+  pool.on_loop = [&](const ServerRequest& r) {
+    base::MutexLock l(mu);
+    asked[r.path] = r.msg.body();
+    return r.path.starts_with("/loop");
+  };
+  TestServer ts(WithHandlerPool(WithBodyPolicy(handler, {.defer = true}), pool),
                 [&] {
                   ServerOptions o = Options();
                   o.grpc_message_timeout = std::chrono::seconds(30);

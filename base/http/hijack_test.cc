@@ -98,7 +98,9 @@ TEST(HijackTest, TakenOverSessionsLeaveTheHandlersBudget) {
     }
     (void)(*conn)->Write(both ? kSwitching : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
   };
-  TestServer ts(WithHandlerPool(both_at_once, HandlerPool{.threads = 1, .max_threads = 1}));
+  HandlerPool pool;
+  pool.bound.keep = pool.bound.max_threads = 1;
+  TestServer ts(WithHandlerPool(both_at_once, pool));
   ASSERT_TRUE(ts.error.ok());
   RawConn a(ts.addr), b(ts.addr);
   const std::string up = "GET /up HTTP/1.1\r\nHost: h\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";

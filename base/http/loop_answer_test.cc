@@ -2,6 +2,7 @@
 // connection's loop: the same bytes as from the pool, in order with the
 // requests the pool answers, without blocking the loop on a slow reader.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -118,6 +119,10 @@ TEST(LoopAnswerTest, AnsweredWithoutAPoolThreadPipelinedInOrder) {
   base::Mutex mu;
   std::set<std::thread::id> loop_threads;
   std::thread::id pool_thread;
+  HandlerPool pool;
+  pool.bound.keep = pool.bound.max_threads = 1;
+  pool.bound.max_queue = 8;
+  pool.on_loop = [](const ServerRequest& r) { return r.path.starts_with("/loop"); };
   TestServer ts(WithHandlerPool(
       [&](ServerRequest& r, ResponseWriter& w) {
         if (r.path == "/hold") {
@@ -133,8 +138,7 @@ TEST(LoopAnswerTest, AnsweredWithoutAPoolThreadPipelinedInOrder) {
         }
         (void)w.Send(Text(200, r.path));
       },
-      {.threads = 1, .max_threads = 1, .max_queued = 8,
-       .on_loop = [](const ServerRequest& r) { return r.path.starts_with("/loop"); }}));
+      pool));
   ASSERT_TRUE(ts.error.ok());
   RawConn holder(ts.addr);
   holder.Write("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -166,9 +170,11 @@ TEST(LoopAnswerTest, AnsweredWithoutAPoolThreadPipelinedInOrder) {
 // it reads, it gets them all and the connection goes on.
 TEST(LoopAnswerTest, SlowReaderDoesNotHoldTheLoop) {
   const std::string big(8 << 20, 'b');
+  HandlerPool pool;
+  pool.bound.keep = 1;
+  pool.on_loop = [](const ServerRequest&) { return true; };
   TestServer ts(WithHandlerPool(
-      [&](ServerRequest& r, ResponseWriter& w) { (void)w.Send(Text(200, r.path == "/big" ? big : r.path)); },
-      {.threads = 1, .on_loop = [](const ServerRequest&) { return true; }}));
+      [&](ServerRequest& r, ResponseWriter& w) { (void)w.Send(Text(200, r.path == "/big" ? big : r.path)); }, pool));
   ASSERT_TRUE(ts.error.ok());
   RawConn slow(ts.addr);
   slow.Write("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -220,9 +226,12 @@ TEST(LoopAnswerTest, PoolThreadsRunAtThePoolsNice) {
     return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   };
   const int base_nice = own_nice();
+  HandlerPool pool;
+  pool.bound.keep = pool.bound.max_threads = 1;
+  pool.bound.nice = 3;
+  pool.on_loop = [](const ServerRequest& r) { return r.path == "/loop"; };
   TestServer ts(WithHandlerPool(
-      [&](ServerRequest&, ResponseWriter& w) { (void)w.Send(Text(200, std::to_string(own_nice()))); },
-      {.threads = 1, .max_threads = 1, .nice = 3, .on_loop = [](const ServerRequest& r) { return r.path == "/loop"; }}));
+      [&](ServerRequest&, ResponseWriter& w) { (void)w.Send(Text(200, std::to_string(own_nice()))); }, pool));
   ASSERT_TRUE(ts.error.ok());
   // Each kind on its own connection: a pool thread that finished a request
   // reads its connection's next one itself, and answers one for the loop
@@ -234,6 +243,25 @@ TEST(LoopAnswerTest, PoolThreadsRunAtThePoolsNice) {
     RawConn& c = on_pool ? pool_conn : loop_conn;
     c.Write(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.Read().body(), on_pool ? pooled : std::to_string(base_nice)) << path;
+  }
+}
+
+// A server's handler threads carry the handlers' name, or the one its
+// pool was given.
+TEST(LoopAnswerTest, PoolThreadsCarryThePoolsName) {
+  auto own_name = [](ServerRequest&, ResponseWriter& w) {
+    char name[16] = {};
+    (void)::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    (void)w.Send(Text(200, name));
+  };
+  HandlerPool named;
+  named.bound.name = "named-handler";
+  TestServer plain(own_name), set(WithHandlerPool(own_name, named));
+  ASSERT_TRUE(plain.error.ok() && set.error.ok());
+  for (auto [ts, want] : {std::pair{&plain, "http-handler"}, std::pair{&set, "named-handler"}}) {
+    RawConn c(ts->addr);
+    c.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), want);
   }
 }
 

@@ -62,13 +62,15 @@ TEST(LoopTest, IdleAndSlowConnectionsHoldNoThread) {
 TEST(LoopTest, FullPoolAnswers429AndServesWhatItTook) {
   Notification release;
   std::atomic<int> entered{0};
+  HandlerPool pool;
+  pool.bound.keep = pool.bound.max_threads = pool.bound.max_queue = 1;
   TestServer ts(WithHandlerPool(
       [&](ServerRequest&, ResponseWriter& w) {
         ++entered;
         EXPECT_TRUE(release.WaitFor(60s)) << "the test never released the handler";
         (void)w.Send(Text(200, "done"));
       },
-      {.threads = 1, .max_threads = 1, .max_queued = 1}));
+      pool));
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
   RawConn a(ts.addr), b(ts.addr), c(ts.addr);
   a.Write("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");

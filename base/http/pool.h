@@ -1,15 +1,17 @@
-// The bound on a server's handler threads. A server runs each request's
-// handler on a pool of threads: `threads` are kept however idle (none by
-// default), more start while requests wait, up to
-// `max_threads` (0: DefaultHandlerBudget), and past them requests queue,
-// starting no thread, at most `max_queued`; a request beyond them is
+// The bound on a server's handler threads: a base::WorkerPool::Options, as
+// every pool of the process has, with the handlers' defaults (HandlerBound).
+// A server runs each request's handler on a pool of threads: `keep` are
+// kept however idle (none by default), more start while requests wait, up
+// to `max_threads` (DefaultHandlerBudget), and past them requests queue,
+// starting no thread, at most `max_queue` (4096); a request beyond them is
 // answered "429 Too Many Requests" with Retry-After at once. A handler that
 // takes its connection over (Hijack) is out of the count for the rest of
 // its run, as is one serving a session (base::WorkerPool::Session); one
 // waiting in a base::WorkerPool::Blocking counts, but should every handler
 // wait so while requests queue, one more thread starts for them.
-// A thread beyond `threads` that idles for `idle_exit` ends, so a burst's
-// threads are soon gone and an idle server holds none.
+// A thread beyond `keep` that idles for `idle_exit` (2 s) ends, so a
+// burst's threads are soon gone and an idle server holds none. `nice` is
+// added to each pool thread's; answers made on a loop keep the loop's.
 //
 // A request `on_loop` accepts runs its handler on its connection's event
 // loop instead, with no hand-off to a pool thread and back: for handlers
@@ -25,27 +27,28 @@
 // nor its answer detached. Unset: none.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 
 #include "base/http/http.h"
+#include "base/worker_pool.h"
 
 namespace unicorv::base::http {
 
-struct HandlerPool {
-  size_t threads = 0;
-  size_t max_threads = 0;
-  size_t max_queued = 4096;
-  std::chrono::milliseconds idle_exit{2000};
-  // Added to the nice value of each pool thread (base::SetThreadNice);
-  // answers made on a loop keep the loop's.
-  int nice = 0;
-  std::function<bool(const ServerRequest&)> on_loop;
-};
-
 // Four handler threads per usable core, sixteen at least.
 size_t DefaultHandlerBudget();
+
+// The handlers' pool as a server has it unless told otherwise: threads
+// named "http-handler", DefaultHandlerBudget of them at most, 4096 requests
+// queued at most, idle ones beyond `keep` ending after 2 s.
+base::WorkerPool::Options HandlerBound();
+
+// Set the fields of `bound` that differ: `.bound = {...}` whole starts from
+// a plain pool's defaults, not the handlers'.
+struct HandlerPool {
+  base::WorkerPool::Options bound = HandlerBound();
+  std::function<bool(const ServerRequest&)> on_loop;
+};
 
 // `h` carrying a pool bound for the server it is given to (Server::New);
 // it may wrap a WithBodyPolicy handler. Without one a server has the

@@ -404,10 +404,7 @@ class Server::Impl {
                        ? std::make_unique<BodyAdmission>(policy_.admit, policy_.max_bodies,
                                                          policy_.max_bodies_per_owner, policy_.reserved_bodies)
                        : nullptr),
-        pool_(base::WorkerPool::Options{.keep = pool.threads,
-                                        .max_threads = pool.max_threads > 0 ? pool.max_threads : DefaultHandlerBudget(),
-                                        .max_queue = pool.max_queued, .idle_exit = pool.idle_exit,
-                                        .nice = pool.nice}) {}
+        pool_(pool.bound) {}
   ~Impl() {
     BeginShutdown();
     AwaitShutdown();
@@ -1834,6 +1831,13 @@ void Server::Impl::AwaitShutdown() {
 }
 
 size_t DefaultHandlerBudget() { return std::max<size_t>(16, 4 * size_t{base::UsableCores()}); }
+
+base::WorkerPool::Options HandlerBound() {
+  return {.name = "http-handler",
+          .max_threads = DefaultHandlerBudget(),
+          .max_queue = 4096,
+          .idle_exit = std::chrono::seconds(2)};
+}
 
 Handler WithHandlerPool(Handler h, HandlerPool p) { return internal::PoolHandler{std::move(h), p}; }
 

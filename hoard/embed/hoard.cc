@@ -611,8 +611,9 @@ base::Status Hoard::Serve() {
   // Every request of the port, a relayed call's feeding too, runs on a
   // bounded pool: past it requests wait, then get 429.
   http::HandlerPool pool;
-  pool.max_threads = static_cast<size_t>(std::max<int64_t>(cfg_.ClientMaxHandlerThreads, 1));
-  pool.max_queued = pool.max_threads;
+  pool.bound.name = "store-handler";
+  pool.bound.max_threads = static_cast<size_t>(std::max<int64_t>(cfg_.ClientMaxHandlerThreads, 1));
+  pool.bound.max_queue = pool.bound.max_threads;
   if (direct) {
     // A whole call the relay serves in the process, whose start waits for
     // nothing, runs on its connection's loop: no hand-off to a pool thread

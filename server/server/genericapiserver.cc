@@ -379,6 +379,12 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.cipher_list = std::move(*ciphers);
     o.http2 = true;
     auto handler = handler_;
+    http::HandlerPool pool;
+    pool.bound.name = "api-handler";
+    pool.bound.max_threads = kHandlerThreads;
+    pool.bound.max_queue = kHandlerQueue;
+    pool.bound.nice = kHandlerNice;
+    if (ss.AnswerOnLoop) pool.on_loop = AnswersOnLoop;
     // A body still coming is read on its connection's loop, once the
     // filters before it would let the request through, and the handler gets
     // the whole request (the director's read finds it there); a GET that
@@ -394,10 +400,7 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                      .max_bodies = kBodiesInFlight,
                      .max_bodies_per_owner = kBodiesInFlightPerUser,
                      .reserved_bodies = kBodiesReserved}),
-                {.max_threads = kHandlerThreads,
-                 .max_queued = kHandlerQueue,
-                 .nice = kHandlerNice,
-                 .on_loop = ss.AnswerOnLoop ? AnswersOnLoop : nullptr}),
+                std::move(pool)),
             std::move(answers)),
         std::move(o));
     if (!server.ok()) return server.status();
