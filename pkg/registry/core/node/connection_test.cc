@@ -102,7 +102,8 @@ TEST(NodeProxyTarget, OnlyTheAgentsPortGetsTheAgentTransport) {
     EXPECT_EQ(loc.transport, c.transport) << c.id;
   }
   for (std::string bad : {"ftp:n:21", "a:b:c:d", ":80"}) {
-    const auto* st = apierrors::AsStatusError(ResourceLocation(conn, proxy, ctx, bad).second);
+    const auto err = ResourceLocation(conn, proxy, ctx, bad).second;  // the status lives in it
+    const auto* st = apierrors::AsStatusError(err);
     ASSERT_NE(st, nullptr) << bad;
     EXPECT_EQ(st->ErrStatus.Code, 400) << bad;
   }

@@ -521,7 +521,8 @@ TEST(PodLog, StreamsFromTheNodeAgent) {
     base::Result<std::string> Next() override { return std::string(); }
   } refused;
   refused.head.result(404);
-  const auto* st = apierrors::AsStatusError(ls->checker->Check(refused));
+  const auto refusal = ls->checker->Check(refused);  // the status lives in it
+  const auto* st = apierrors::AsStatusError(refusal);
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->ErrStatus.Code, 404);
   EXPECT_NE(st->ErrStatus.Message.find("pods/log web"), std::string::npos) << st->ErrStatus.Message;
