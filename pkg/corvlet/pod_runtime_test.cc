@@ -551,6 +551,9 @@ TEST_F(PodRuntimeTest, AnUnhealthyRuntimeHoldsTheLoopsSyncs) {
   deadline->Spec.ActiveDeadlineSeconds = 1;
   pods_.AddPod(deadline);
   (*r)->SyncPod(deadline, types::SyncPodType::Create);
+  // The live pod's next sync may be held before the deadline pod's first
+  // sync has written its status.
+  WaitFor("the deadline pod's first status", [&] { return bool(Status("held-deadline")); });
   WaitFor("the failed verdict held", [&] { return (*r)->HeldSyncs().contains("held-live"); });
   EXPECT_EQ(Status("held-live")->ContainerStatuses[0].RestartCount, 0);
   auto held = Status("held-deadline");
