@@ -115,8 +115,8 @@ TEST(WorkerPoolTest, ABlockingWaitLetsTheTaskItWaitsOnRun) {
 // the pool's bound holds its threads, waiting or not, and the task past it
 // queues until one is free.
 TEST(WorkerPoolTest, ThreadsInABlockingCountTowardTheBound) {
+  testing::HeldRuns runs;  // outlives the pool, whose threads may still be leaving it
   WorkerPool pool({.keep = 0, .max_threads = 2, .max_queue = 8});
-  testing::HeldRuns runs;
   ASSERT_TRUE(pool.TrySubmit([&] {
     WorkerPool::Blocking waiting;
     EXPECT_TRUE(runs.Enter());
