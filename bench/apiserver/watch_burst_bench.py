@@ -174,16 +174,6 @@ def one_run(binary, watches, conns, proto):
         p.close()
 
 
-def pin_clients():
-    """This process, and what it forks from now on, on BENCH_CLIENT_CPUS."""
-    if os.environ.get("BENCH_CLIENT_CPUS"):
-        cpus = set()
-        for part in os.environ["BENCH_CLIENT_CPUS"].split(","):
-            lo, _, hi = part.partition("-")
-            cpus.update(range(int(lo), int(hi or lo) + 1))
-        os.sched_setaffinity(0, cpus)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bins", nargs="+")
