@@ -145,8 +145,9 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
   ObjectResult r;
   {
     // The work waits for the store, and may make a request of this server
-    // (admission, a lookup): the handler thread leaves its pool's budget
-    // meanwhile, so a slow store holds no handler.
+    // (admission, a lookup): while every handler waits so and requests
+    // queue, the pool starts one more thread, so a slow store does not stop
+    // the server.
     base::WorkerPool::Blocking waiting;
     r = work(bounded);
   }
