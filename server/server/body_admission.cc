@@ -56,7 +56,9 @@ std::function<std::optional<http::AnswerOwner>(const http::ServerRequest&)> Body
     }
     next(r, w);
   };
-  h = endpoints::filters::WithAuthentication(std::move(h), contexts, c.Authenticator, nullptr);
+  // The request's own pass counts its user and logs what went wrong.
+  h = endpoints::filters::WithAuthentication(std::move(h), contexts, c.Authenticator, nullptr,
+                                             endpoints::filters::Telling::kAskOnly);
   h = endpoints::filters::WithRequestInfo(std::move(h), NewRequestInfoResolver(c), contexts);
   h = endpoints::request::WithRequestContext(std::move(h), contexts);
   return [h = std::move(h)](const http::ServerRequest& r) -> std::optional<http::AnswerOwner> {

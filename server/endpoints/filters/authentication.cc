@@ -47,7 +47,7 @@ void UnauthorizedBasicAuth(base::http::ServerRequest&, base::http::ResponseWrite
 base::http::Handler WithAuthentication(base::http::Handler next,
                                        std::shared_ptr<request::RequestContextMapper> mapper,
                                        authentication::authenticator::RequestPtr auth,
-                                       base::http::Handler failed) {
+                                       base::http::Handler failed, Telling telling) {
   RegisterMetrics();
   if (!failed) failed = Unauthorized;
   if (auth == nullptr) {
@@ -55,13 +55,14 @@ base::http::Handler WithAuthentication(base::http::Handler next,
     return failed;
   }
   auto counter = AuthenticatedUserCounter();
+  const bool tell = telling == Telling::kTell;
   base::http::Handler inner = [next = std::move(next), mapper, auth = std::move(auth),
-                               failed = std::move(failed),
-                               counter](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+                               failed = std::move(failed), counter,
+                               tell](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
     std::optional<request::Context> ctx = mapper->Get(req);
     authentication::authenticator::Response r =
         auth->AuthenticateRequest(ctx ? *ctx : request::Context(), req);
-    if (!r.error.ok()) {
+    if (tell && !r.error.ok()) {
       base::LogError("Unable to authenticate the request due to an error: {}", r.error.message());
     }
     if (!r.Succeeded()) {
@@ -70,7 +71,7 @@ base::http::Handler WithAuthentication(base::http::Handler next,
     }
     req.msg.erase(base::http::bh::field::authorization);
     if (ctx) (void)mapper->Update(req, request::WithUser(*ctx, r.user));
-    counter->WithLabelValues({CompressUsername(r.user->GetName())})->Inc();
+    if (tell) counter->WithLabelValues({CompressUsername(r.user->GetName())})->Inc();
     next(req, w);
   };
   return request::WithRequestContext(std::move(inner), std::move(mapper));

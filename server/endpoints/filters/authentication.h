@@ -14,6 +14,11 @@
 
 namespace unicorv::server::endpoints::filters {
 
+// Whether the filter tells what it found (the per-user counter, the
+// authenticator's errors) or is only asked ahead of the request's own pass,
+// as the secure server does before it reads a body still coming.
+enum class Telling { kTell, kAskOnly };
+
 // `failed` answers rejected requests (Unauthorized or UnauthorizedBasicAuth).
 // Without an authenticator every request is refused with `failed` (and an
 // error is logged once, here): a server must not serve unauthenticated by
@@ -21,7 +26,7 @@ namespace unicorv::server::endpoints::filters {
 base::http::Handler WithAuthentication(base::http::Handler next,
                                        std::shared_ptr<request::RequestContextMapper> mapper,
                                        authentication::authenticator::RequestPtr auth,
-                                       base::http::Handler failed);
+                                       base::http::Handler failed, Telling telling = Telling::kTell);
 
 // 401 text/plain "Unauthorized\n".
 void Unauthorized(base::http::ServerRequest& req, base::http::ResponseWriter& w);

@@ -5,6 +5,8 @@
 // server's typed strategy (corestore::Strategy<T> typed from its scheme).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -119,7 +121,15 @@ class PlainStrategy final : public Base {
   PlainRules<T> rules_;
 };
 
-// One list after the other.
-inline FieldErrorList Both(FieldErrorList a, const FieldErrorList& b) { return corestore::Join(std::move(a), b); }
+// One list after the other, each error told once: an update's rules often
+// hold the create rules they are joined with, and a cause named twice tells
+// the caller nothing more.
+inline FieldErrorList Both(FieldErrorList a, const FieldErrorList& b) {
+  const auto first = static_cast<std::ptrdiff_t>(a.size());
+  for (const auto& e : b) {
+    if (std::find(a.begin(), a.begin() + first, e) == a.begin() + first) a.push_back(e);
+  }
+  return a;
+}
 
 }  // namespace unicorv::server::registry::groupkind

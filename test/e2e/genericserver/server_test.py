@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -139,6 +140,31 @@ class GenericServerTest(unittest.TestCase):
         self.assertIn("authenticated_user_requests", families)
         samples = families["authenticated_user_requests"].samples
         self.assertTrue(any(s.labels.get("username") == "other" and s.value >= 1 for s in samples), samples)
+
+    def test_a_body_that_came_after_its_header_counts_its_user_once(self):
+        def count():
+            body = self.s.request("GET", "/metrics")[2]
+            families = {f.name: f for f in text_string_to_metric_families(body)}
+            return sum(x.value for x in families["authenticated_user_requests"].samples
+                       if x.labels.get("username") == "other")
+        before = count()
+        # The body is sent only once the server asked for it, so it was not
+        # there when the header came: the filters first ask about the header alone.
+        with socket.create_connection(("127.0.0.1", self.s.port), timeout=T) as raw, \
+                self.s.ctx.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+            tls.sendall(("POST /healthz HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer %s\r\n"
+                         "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n" % TOKEN).encode())
+            interim = b""
+            while b"\r\n\r\n" not in interim:
+                interim += tls.recv(4096)
+            self.assertTrue(interim.startswith(b"HTTP/1.1 100 "), interim)
+            tls.sendall(b"{}")
+            answer = interim.split(b"\r\n\r\n", 1)[1]
+            while b"\r\n\r\n" not in answer:
+                answer += tls.recv(4096)
+            self.assertRegex(answer, rb"^HTTP/1.1 [2-4]\d\d ")
+        # The POST and the second read of the metrics.
+        self.assertEqual(count() - before, 2)
 
     def test_audit_lines_for_a_request(self):
         self.assertEqual(self.s.request("GET", "/healthz?audit-probe=1")[0], 200)

@@ -1,9 +1,11 @@
 // Replica sets over the real store: the status path keeps the spec and the
-// generation, status.replicas selects, and scale writes only the count.
+// generation, status.replicas selects, scale writes only the count, and an
+// update names each fault once.
 #include "pkg/registry/extensions/replicaset/storage/storage.h"
 
 #include <gtest/gtest.h>
 
+#include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/extensions/types.h"
@@ -20,6 +22,7 @@ namespace runtime = ::unicorv::machinery::runtime;
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace ext = ::unicorv::pkg::apis::extensions;
 namespace rest = ::unicorv::server::registry::rest;
+namespace apierrors = ::unicorv::machinery::api::errors;
 
 ext::ReplicaSet ValidReplicaSet(const std::string& name) {
   ext::ReplicaSet rs;
@@ -78,6 +81,25 @@ TEST(ReplicaSetStorage, StatusPathKeepsSpecFieldSelectsByReplicasScaleWritesCoun
   EXPECT_EQ(after.Status.Replicas, 2);
   EXPECT_EQ(after.ObjectMeta.Generation, 2);
   EXPECT_EQ(after.Spec.Template, stored.Spec.Template);
+}
+
+// The update rules hold the create rules: a bad spec field is one cause.
+TEST(ReplicaSetStorage, UpdateNamesEachFaultOnce) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  auto s = NewStorage(grouptest::Options(hoard, {{"extensions", "v1beta1"}}));
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("ns");
+  auto [out, err] = s->ReplicaSet->Create(ctx, runtime::MakeObject(ValidReplicaSet("a")), false);
+  ASSERT_FALSE(err) << err.Text();
+
+  ext::ReplicaSet bad = *out->As<ext::ReplicaSet>();
+  bad.Spec.Replicas = -1;
+  auto res = Put(*s->ReplicaSet, ctx, "a", runtime::MakeObject(bad));
+  ASSERT_EQ(registrytest::Code(res.err), 422);
+  const auto& causes = apierrors::AsStatusError(res.err)->ErrStatus.Details->Causes;
+  ASSERT_EQ(causes.size(), 1u) << res.err.Text();
+  EXPECT_EQ(causes[0].Field, "spec.replicas");
 }
 
 }  // namespace
