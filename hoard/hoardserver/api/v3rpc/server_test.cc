@@ -928,5 +928,25 @@ TEST_F(WatchTest, StreamMessagesAndSentEventsAreCounted) {
   ctx->TryCancel();
 }
 
+TEST_F(WatchTest, EventsACallNeverSentLeaveThePendingCountWhenItEnds) {
+  const double pending = mvcc::Metrics().pending_events.Value();
+  {
+    auto ctx = Ctx();
+    auto s = Open(ctx.get());
+    Create(s.get(), "p", std::nullopt);
+    Next(s.get());
+    // Far more than the transport takes while the client reads nothing.
+    const std::string value(64 * 1024, 'v');
+    for (int i = 0; i < 300; i++) fake_.KV().Put("p", value, 0);
+    ctx->TryCancel();
+    (void)s->Finish();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (mvcc::Metrics().pending_events.Value() != pending && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // polls the gauge; the condition is what ends the wait
+  }
+  EXPECT_EQ(mvcc::Metrics().pending_events.Value() - pending, 0);
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc

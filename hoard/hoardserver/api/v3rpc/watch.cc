@@ -98,23 +98,30 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
       base::MutexLock l(mu_);
       writing_ = false;
       if (!ok) write_failed_ = true;
-      events = ok ? writing_events_ : 0;
+      events = writing_events_;
       Kick();
     }
-    // The events left the store's pending count when they reached the client.
+    // The events leave the store's pending count once their write ended,
+    // whether they reached the client or the call broke under them.
     if (events > 0) mvcc::ReportEventReceived(events);
   }
 
   // The call is over: waits for a pass under way, after which the session
   // calls its front no more.
   void Close() {
+    size_t unsent = 0;
     {
       base::MutexLock l(mu_);
       closing_ = true;
       idle_cv_.Wait(l, [&]() REQUIRES(mu_) { return !running_; });
+      for (const Out& o : out_) unsent += static_cast<size_t>(o.r.events_size());
+      out_.clear();
     }
     ws_->Close();
     if (tick_) tick_->Stop();
+    // What the call will never send leaves the store's pending count too.
+    while (auto wr = ws_->Chan().TryRecv()) unsent += wr->events.size();
+    if (unsent > 0) mvcc::ReportEventReceived(static_cast<int>(unsent));
   }
 
  private:
@@ -289,6 +296,9 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
             auto p = progress_.find(id);
             if (p != progress_.end()) p->second = false;
           }
+        } else if (wr && !wr->events.empty()) {
+          // A cancelled watch's: never sent, no longer pending.
+          mvcc::ReportEventReceived(static_cast<int>(wr->events.size()));
         }
         l.Lock();
         if (wr) chan_maybe_ = true;  // there may be more
