@@ -9,21 +9,32 @@
 namespace unicorv::hoard::store {
 
 bool EventQueue::TrySend(EventPtr e) {
+  std::function<void()> tell;
   {
     base::MutexLock lock(mu_);
     if (closed_ || events_.size() >= capacity_) return false;
+    if (events_.empty()) tell = on_ready_;
     events_.push_back(std::move(e));
   }
   cv_.NotifyAll();
+  if (tell) tell();
   return true;
 }
 
 void EventQueue::Close() {
+  std::function<void()> tell;
   {
     base::MutexLock lock(mu_);
+    if (!closed_) tell = on_ready_;
     closed_ = true;
   }
   cv_.NotifyAll();
+  if (tell) tell();
+}
+
+void EventQueue::OnReady(std::function<void()> f) {
+  base::MutexLock lock(mu_);
+  on_ready_ = std::move(f);
 }
 
 std::optional<EventPtr> EventQueue::Receive(std::stop_token stop) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -38,6 +39,11 @@ class EventQueue {
 
   // Queues `e` unless the queue is full or closed; never waits.
   bool TrySend(EventPtr e);
+  // `f` runs after each send into an empty queue and after Close, on the
+  // sender's thread outside the queue's lock (often inside the store's):
+  // it must only pass the news on. A reader that holds no thread while it
+  // waits looks at the queue once after setting it. Null lets go of it.
+  void OnReady(std::function<void()> f);
   // After Close the reader drains what is queued and then sees the end.
   // Idempotent.
   void Close();
@@ -56,6 +62,7 @@ class EventQueue {
   base::CondVar cv_;
   std::deque<EventPtr> events_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_ready_ GUARDED_BY(mu_);
 };
 
 class WatcherHub;

@@ -1,13 +1,16 @@
 // "/v2/keys": one HTTP request becomes one v2 request record for the
 // server; the answer is one event, a stream of watch events or an error.
 
+#include <atomic>
 #include <charconv>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/clock/clock.h"
+#include "base/http/detach.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/errors.h"
@@ -111,24 +114,92 @@ base::Status WriteKeyEvent(http::ResponseWriter& w, http::Response res, const st
   return w.Send(std::move(res));
 }
 
+std::string WatchLine(const store::Event& ev) {
+  return EscapeHTML(store::EventToJson(TrimEventPrefix(ev, kStoreKeysPrefix))) + "\n";
+}
+
+// A watch whose answer is detached: it holds no thread while it waits. The
+// watcher's queue wakes the connection's loop, which writes what came; the
+// queue holds the watch until its answer ends.
+class DetachedKeyWatch final : public std::enable_shared_from_this<DetachedKeyWatch> {
+ public:
+  DetachedKeyWatch(std::shared_ptr<store::Watcher> watcher, std::shared_ptr<http::DetachedStream> out, bool stream)
+      : watcher_(std::move(watcher)), out_(std::move(out)), stream_(stream) {}
+
+  void Start() {
+    std::weak_ptr<DetachedKeyWatch> weak = weak_from_this();
+    out_->OnRoom([weak] {
+      if (auto self = weak.lock()) self->Kick();
+    });
+    // The client went (or the answer ended): the watcher goes at once.
+    out_->OnEnd([weak] {
+      if (auto self = weak.lock()) self->End();
+    });
+    watcher_->EventChan().OnReady([self = shared_from_this()] { self->Kick(); });
+    Kick();  // what the queue held before OnReady was set
+  }
+
+ private:
+  void Kick() {
+    out_->Post([self = shared_from_this()] { self->Drain(); });
+  }
+
+  // On the connection's loop, one pass at a time. A full answer queue
+  // pauses the pass (OnRoom resumes it); the watcher's own queue then
+  // fills, and the store drops a watcher that falls that far behind.
+  void Drain() {
+    auto& events = watcher_->EventChan();
+    while (!ended_.load() && out_->Write({})) {
+      auto ev = events.TryReceive();
+      if (!ev) {
+        if (events.Closed()) End();
+        return;
+      }
+      out_->Write(WatchLine(**ev));
+      if (!stream_) return End();
+    }
+  }
+
+  // Any thread; once.
+  void End() {
+    if (ended_.exchange(true)) return;
+    watcher_->EventChan().OnReady(nullptr);
+    watcher_->Remove();
+    out_->Finish();
+  }
+
+  const std::shared_ptr<store::Watcher> watcher_;
+  const std::shared_ptr<http::DetachedStream> out_;
+  const bool stream_;
+  std::atomic<bool> ended_{false};
+};
+
 void HandleKeyWatch(http::ServerRequest& r, http::ResponseWriter& w, http::Response head,
                     const std::shared_ptr<store::Watcher>& watcher, bool stream, const Server& s) {
   struct Remove {
     const std::shared_ptr<store::Watcher>& w;
-    ~Remove() { w->Remove(); }
+    bool kept = false;
+    ~Remove() {
+      if (!kept) w->Remove();
+    }
   } remove{watcher};
   http::bh::fields h = head.base();
   SetRaftHeaders(h, watcher->StartIndex(), s);
   // The headers go out at once, before any event.
   if (!w.StartStream(200, std::move(h)).ok()) return;
+  if (auto out = http::DetachStream(w)) {
+    remove.kept = true;
+    std::make_shared<DetachedKeyWatch>(watcher, std::move(out), stream)->Start();
+    return;
+  }
+  // A writer that cannot detach: the watch waits on this thread.
   auto& events = watcher->EventChan();
   while (true) {
     // Ends when the client goes or the queue closes (also when the hub
     // dropped a watcher whose queue was full).
     auto ev = events.Receive(r.gone);
     if (!ev) return;
-    store::Event out = TrimEventPrefix(**ev, kStoreKeysPrefix);
-    base::Status st = w.WriteChunk(EscapeHTML(store::EventToJson(out)) + "\n");
+    base::Status st = w.WriteChunk(WatchLine(**ev));
     if (!st.ok()) {
       base::LogWarning("error writing event ({})", st.message());
       return;

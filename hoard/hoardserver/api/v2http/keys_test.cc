@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "base/http/detach_testing.h"
 #include "hoard/hoardserver/api/v2http/fake_server_for_test.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/errors.h"
@@ -9,6 +11,8 @@
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 
@@ -235,6 +239,40 @@ TEST_F(KeysTest, StreamSendsEveryChangeUntilTheClientGoes) {
   EXPECT_NE(rec.chunks[1].find(R"("action":"delete")"), std::string::npos);
   // The watcher is gone from the tree once the client went.
   EXPECT_NE(server_->tree->JsonStats().find("\"watchers\":0"), std::string::npos);
+}
+
+// On a connection that can detach its answer, a watch holds no thread
+// while it waits: the handler returns, and the events follow on the
+// connection's loop.
+TEST_F(KeysTest, ADetachedWatchHoldsNoThread) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "one event");
+    base::http::testing::DetachingRecorder rec;
+    std::stop_source client;
+    auto req = MakeRequest({"GET", stream ? "/v2/keys/d?wait=true&stream=true" : "/v2/keys/d?wait=true"});
+    req.gone = client.get_token();
+    auto served = std::async(std::launch::async, [&] { handler_(req, rec); });
+    if (served.wait_for(30s) != std::future_status::ready) {
+      client.request_stop();  // lets the blocked handler go
+      served.wait();
+      FAIL() << "the handler waited for the watch's events";
+    }
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_NE(server_->tree->JsonStats().find("\"watchers\":1"), std::string::npos);
+    ASSERT_EQ(Serve({"PUT", "/v2/keys/d?value=1"}).status, stream ? 200 : 201);
+    ASSERT_EQ(Serve({"PUT", "/v2/keys/d?value=2"}).status, 200);
+    if (!stream) {
+      ASSERT_TRUE(rec.stream->WaitFinished());
+      EXPECT_EQ(rec.stream->body(), R"({"action":"set","node":{"key":"/d","value":"1","modifiedIndex":1,"createdIndex":1}})" "\n");
+    } else {
+      std::string body = rec.stream->WaitBody(2 * 70);
+      EXPECT_NE(body.find(R"("value":"1")"), std::string::npos) << body;
+      EXPECT_NE(body.find(R"("value":"2")"), std::string::npos) << body;
+      rec.stream->Finish();  // the client went
+    }
+    // However the answer ended, the watcher is gone from the tree.
+    EXPECT_NE(server_->tree->JsonStats().find("\"watchers\":0"), std::string::npos);
+  }
 }
 
 TEST_F(KeysTest, WatchFromAnOldIndexAnswersFromHistory) {
