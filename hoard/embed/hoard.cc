@@ -35,6 +35,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/conn_share.h"
+#include "base/http/detach.h"
 #include "base/http/pool.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -197,9 +198,10 @@ base::Result<int> AcceptClient(int lfd, const std::string& addr, std::stop_token
 // Adds the cross-origin headers to whatever the wrapped handler answers,
 // streams included, and answers preflight requests itself.
 http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::CORSInfo> info) {
-  class HeaderWriter final : public http::ResponseWriter {
+  // Forwards Detach, so a watch's answer can leave its handler thread.
+  class HeaderWriter final : public http::ResponseWriter, public http::DetachForwarder {
    public:
-    HeaderWriter(http::ResponseWriter& w, const http::bh::fields& extra) : w_(w), extra_(extra) {}
+    HeaderWriter(http::ResponseWriter& w, const http::bh::fields& extra) : DetachForwarder(w), w_(w), extra_(extra) {}
     base::Status Send(http::Response res) override {
       for (const auto& f : extra_) res.set(f.name_string(), f.value());
       return w_.Send(std::move(res));

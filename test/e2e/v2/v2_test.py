@@ -8,6 +8,8 @@ import json
 import os
 import re
 import signal
+import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -169,6 +171,11 @@ class V2Case(unittest.TestCase):
         a = self.call("PUT", "/v2/keys" + key, dict(form, value=value))
         self.assertIn(a.status, (200, 201), a.text)
         return a.json()["node"]
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
 
 
 def node(key, mod, created=None, **fields):
@@ -518,8 +525,44 @@ class KeysTest(V2Case):
             w.close()
         deadline = time.time() + 10
         while self.stats()["watchers"] != 0:
-            self.assertLess(time.time(), deadline, "the stream's watcher stayed after the client went")
+            self.assertLess(time.time(), deadline, "the stream's watcher stayed after the client went %r" % self.stats())
             time.sleep(0.1)
+
+    def test_waiting_watches_hold_no_thread(self):
+        # Each watch its own TLS connection (Python's ssl), headers read, then
+        # nothing: the process's threads stay where they were.
+        certs = os.path.join(self.store.state, "certs")
+        ctx = ssl.create_default_context(cafile=os.path.join(certs, "hoard-ca.crt"))
+        ctx.load_cert_chain(os.path.join(certs, "hoard-client.crt"), os.path.join(certs, "hoard-client.key"))
+        ctx.check_hostname = False
+        host, port = self.base[len("https://"):].rsplit(":", 1)
+        before = threads(self.store.proc.pid)
+        conns = []
+        try:
+            for _ in range(100):
+                c = ctx.wrap_socket(socket.create_connection((host, int(port)), timeout=30))
+                c.sendall(b"GET /v2/keys/held?wait=true HTTP/1.1\r\nHost: h\r\n\r\n")
+                conns.append(c)
+            for c in conns:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = c.recv(4096)
+                    self.assertTrue(chunk, "a watch ended before its headers")
+                    head += chunk
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                c.head = head
+            held = threads(self.store.proc.pid)
+            self.assertLess(held - before, 40, "%d threads before, %d with 100 watches waiting" % (before, held))
+            node = self.put("/held", "h")
+            for c in conns:
+                body = c.head.split(b"\r\n\r\n", 1)[1]
+                while compact({"action": "set", "node": node}).encode() not in body:
+                    chunk = c.recv(4096)
+                    self.assertTrue(chunk, body)
+                    body += chunk
+        finally:
+            for c in conns:
+                c.close()
 
     def stats(self):
         return self.call("GET", "/v2/stats/store").json()

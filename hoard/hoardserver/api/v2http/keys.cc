@@ -4,7 +4,10 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -126,15 +129,18 @@ class DetachedKeyWatch final : public std::enable_shared_from_this<DetachedKeyWa
   DetachedKeyWatch(std::shared_ptr<store::Watcher> watcher, std::shared_ptr<http::DetachedStream> out, bool stream)
       : watcher_(std::move(watcher)), out_(std::move(out)), stream_(stream) {}
 
-  void Start() {
+  // `gone`: the client's leaving, as the request knows it.
+  void Start(std::stop_token gone) {
     std::weak_ptr<DetachedKeyWatch> weak = weak_from_this();
     out_->OnRoom([weak] {
       if (auto self = weak.lock()) self->Kick();
     });
     // The client went (or the answer ended): the watcher goes at once.
-    out_->OnEnd([weak] {
+    auto end = [weak] {
       if (auto self = weak.lock()) self->End();
-    });
+    };
+    out_->OnEnd(end);
+    on_gone_.emplace(std::move(gone), end);
     watcher_->EventChan().OnReady([self = shared_from_this()] { self->Kick(); });
     Kick();  // what the queue held before OnReady was set
   }
@@ -172,6 +178,7 @@ class DetachedKeyWatch final : public std::enable_shared_from_this<DetachedKeyWa
   const std::shared_ptr<http::DetachedStream> out_;
   const bool stream_;
   std::atomic<bool> ended_{false};
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;
 };
 
 void HandleKeyWatch(http::ServerRequest& r, http::ResponseWriter& w, http::Response head,
@@ -189,7 +196,7 @@ void HandleKeyWatch(http::ServerRequest& r, http::ResponseWriter& w, http::Respo
   if (!w.StartStream(200, std::move(h)).ok()) return;
   if (auto out = http::DetachStream(w)) {
     remove.kept = true;
-    std::make_shared<DetachedKeyWatch>(watcher, std::move(out), stream)->Start();
+    std::make_shared<DetachedKeyWatch>(watcher, std::move(out), stream)->Start(r.gone);
     return;
   }
   // A writer that cannot detach: the watch waits on this thread.

@@ -268,7 +268,7 @@ TEST_F(KeysTest, ADetachedWatchHoldsNoThread) {
       std::string body = rec.stream->WaitBody(2 * 70);
       EXPECT_NE(body.find(R"("value":"1")"), std::string::npos) << body;
       EXPECT_NE(body.find(R"("value":"2")"), std::string::npos) << body;
-      rec.stream->Finish();  // the client went
+      client.request_stop();  // the client went: an HTTP/2 stream's end tells only the request
     }
     // However the answer ended, the watcher is gone from the tree.
     EXPECT_NE(server_->tree->JsonStats().find("\"watchers\":0"), std::string::npos);
