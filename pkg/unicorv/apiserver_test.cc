@@ -31,6 +31,41 @@ TEST(APIServerOptionsTest, CertificatesAndExtraConfig) {
   EXPECT_EQ(APIServerOptions(s, {}).CorvletConfig.CAFile, "/other/ca.crt");
 }
 
+// The single-node settings, the record's runtime switches handed over whole,
+// and the user's entries applied over all of them.
+TEST(APIServerOptionsTest, SingleNodeSettingsThenTheUsersEntries) {
+  UnicorvServer s;
+  ASSERT_TRUE(s.RuntimeConfig.Set("api/legacy=false").ok());
+  auto o = APIServerOptions(s, {"https://127.0.0.1:2379"});
+  EXPECT_EQ(o.SecureServing.BindAddress, "0.0.0.0");
+  EXPECT_EQ(o.SecureServing.BindPort, 8443);
+  EXPECT_EQ(o.InsecureServing.BindPort, 0);
+  EXPECT_EQ(o.Admission.PluginNames, (std::vector<std::string>{"NamespaceLifecycle", "LimitRanger", "ServiceAccount",
+                                                                "DefaultStorageClass", "ResourceQuota"}));
+  EXPECT_EQ(o.Hoard.StorageConfig.ServerList, std::vector<std::string>{"https://127.0.0.1:2379"});
+  EXPECT_EQ(o.Hoard.StorageConfig.Type, "hoard3");
+  EXPECT_TRUE(o.Hoard.EnableWatchCache);
+  EXPECT_EQ(o.ServiceClusterIPRange, "10.0.0.0/24");
+  EXPECT_TRUE(o.Features.EnableProfiling);
+  EXPECT_FALSE(o.Features.EnableContentionProfiling);
+  EXPECT_FALSE(o.Features.EnableSwaggerUI);
+  EXPECT_EQ(o.GenericServerRunOptions.MinRequestTimeout, 1800);
+  EXPECT_TRUE(o.AllowPrivileged);
+  EXPECT_EQ(o.APIEnablement.RuntimeConfig,
+            (std::map<std::string, std::string>{{"api/all", "true"}, {"api/legacy", "false"}}));
+
+  for (const char* e : {"apiserver.InsecureServing.BindPort=8080",
+                        "apiserver.Admission.PluginNames=NamespaceLifecycle,ServiceAccount",
+                        "apiserver.Features.EnableProfiling=false", "apiserver.AllowPrivileged=false"}) {
+    ASSERT_TRUE(s.ExtraConfig.Set(e).ok()) << e;
+  }
+  o = APIServerOptions(s, {});
+  EXPECT_EQ(o.InsecureServing.BindPort, 8080);
+  EXPECT_EQ(o.Admission.PluginNames, (std::vector<std::string>{"NamespaceLifecycle", "ServiceAccount"}));
+  EXPECT_FALSE(o.Features.EnableProfiling);
+  EXPECT_FALSE(o.AllowPrivileged);
+}
+
 // Members that hold an address, a network or a port range as text take only
 // values of that type: a bad one is refused and the launcher's setting stays.
 TEST(APIServerOptionsTest, ExtraConfigConvertsAddressesNetworksAndPortRanges) {

@@ -145,9 +145,11 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   app.add_option("--ir-password", ir.password, "InitialResources: password for the InfluxDB usage store");
   app.add_option("--ir-dbname", ir.dbname, "InitialResources: database of the InfluxDB usage store");
   app.add_option("--ir-hawkular", ir.hawkular, "InitialResources: URL of the Hawkular usage store");
-  // The version flag: a bare --version means true, "raw" is accepted too.
+  // The version flag: a bare --version means true (what the parser gives a
+  // flag without a value, so the help names the flag as it is typed), "raw"
+  // is accepted too.
   std::string version_text;
-  app.add_flag(std::string("--") + std::string(version::verflag::kFlagName) + "{true}", version_text,
+  app.add_flag(std::string("--") + std::string(version::verflag::kFlagName), version_text,
                std::string(version::verflag::kUsage))
       ->type_name("version")
       ->each([](const std::string& v) {

@@ -58,6 +58,26 @@ TEST(ControllerManagerOptionsTest, SignerUsesClusterAuthorityUnlessTheUserSetsIt
   }
 }
 
+// The single-node rates and volume switches, which the user's entries reach
+// by their own names through the embedded configuration record.
+TEST(ControllerManagerOptionsTest, SingleNodeRatesAndVolumeSwitchesThenTheUsersEntries) {
+  auto o = ControllerManagerOptions({}, ExtraOptionSlice{});
+  const auto& c = o.CorvControllerManagerConfiguration;
+  EXPECT_FLOAT_EQ(c.DeletingPodsQps, 0.1f);
+  EXPECT_EQ(c.DeletingPodsBurst, 10);
+  EXPECT_FLOAT_EQ(c.NodeEvictionRate, 0.1f);
+  EXPECT_TRUE(c.VolumeConfiguration.EnableHostPathProvisioning);
+  EXPECT_TRUE(c.VolumeConfiguration.EnableDynamicProvisioning);
+
+  ExtraOptionSlice extra;
+  ASSERT_TRUE(extra.Set("controller-manager.NodeEvictionRate=0.5").ok());
+  ASSERT_TRUE(extra.Set("controller-manager.VolumeConfiguration.EnableHostPathProvisioning=false").ok());
+  o = ControllerManagerOptions({}, extra);
+  EXPECT_FLOAT_EQ(o.CorvControllerManagerConfiguration.NodeEvictionRate, 0.5f);
+  EXPECT_FALSE(o.CorvControllerManagerConfiguration.VolumeConfiguration.EnableHostPathProvisioning);
+  EXPECT_FLOAT_EQ(o.CorvControllerManagerConfiguration.DeletingPodsQps, 0.1f);
+}
+
 // Settings that name no pair leave the signer's own defaults alone.
 TEST(ControllerManagerOptionsTest, EmptySigningPathsKeepTheBuiltInDefaults) {
   auto built_in = ::unicorv::cmd::corv_controller_manager::app::options::NewCMServer();

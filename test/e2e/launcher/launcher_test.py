@@ -69,6 +69,10 @@ class LauncherTest(unittest.TestCase):
         r = run("--version=maybe")
         self.assertEqual(r.returncode, 2)
         self.assertIn('parsing "maybe": invalid syntax', r.stderr)
+        # The help names the flag as it is typed.
+        usage = run("--help")
+        self.assertEqual(usage.returncode, 0)
+        self.assertRegex(usage.stdout, r"\n  --version version +Print version information and quit\n")
 
     def test_admission_plugin_options_are_part_of_the_command_line(self):
         r = run("--default-not-ready-toleration-seconds", "60", "--default-unreachable-toleration-seconds=120",
