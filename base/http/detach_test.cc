@@ -362,6 +362,25 @@ TEST_F(DetachH2Test, StreamOutlivesItsHandlerBesideOtherStreams) {
   EXPECT_EQ(got, big);
 }
 
+// A reset stream ends the answer for its holder (OnEnd), as a hang-up does
+// on HTTP/1, and later writes fail; the connection's other streams go on.
+TEST_F(DetachH2Test, AResetStreamEndsTheAnswerForItsHolder) {
+  base::Notification ended;
+  {
+    auto res = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/stream")});
+    ASSERT_TRUE(res.ok()) << res.status().ToString();
+    auto s = d.Wait();
+    ASSERT_TRUE(s);
+    s->OnEnd([&] { ended.Notify(); });
+  }  // the client drops the answer unread: its stream is reset
+  EXPECT_TRUE(ended.WaitFor(60s)) << "the holder never learned that the stream went";
+  EXPECT_FALSE(d.Wait()->Write("late"));
+  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/other")});
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  EXPECT_EQ(client::rest::ReadAll(*other->body).value_or("?"), "/other");
+  d.Wait()->Finish();  // the holder lets go of the stream's place
+}
+
 // Posts of the streams of one connection run on its loop, never inside the
 // call, each stream's in order, however their posts interleave; what they
 // write arrives as written, and each knows it runs as posted work (only

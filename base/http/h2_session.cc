@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/container/small_vector.hpp>
@@ -584,11 +587,17 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     End(std::move(trailers));
   }
 
-  void End(std::optional<std::vector<std::pair<std::string, std::string>>> trailers) {
+  // `holder`: false when the peer's going ends the answer; the holder's own
+  // end (Finish, or its last reference) still lets go of the stream's place.
+  void End(std::optional<std::vector<std::pair<std::string, std::string>>> trailers, bool holder = true) {
     std::vector<std::function<void()>> on_end;
     {
       base::MutexLock l(s_->mu_);
-      if (finished_) return;
+      if (finished_) {
+        l.Unlock();
+        if (holder) Release();
+        return;
+      }
       finished_ = true;
       if (trailers && !bodyless_) st_->trailers = std::move(trailers);
       // A streamed body nobody reads any more: the rest is not wanted.
@@ -610,6 +619,10 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       on_end.swap(on_end_);
     }
     for (auto& f : on_end) f();
+    if (holder) Release();
+  }
+
+  void Release() {
     auto release = std::move(release_);
     if (release) release();
   }
@@ -667,6 +680,13 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     f();
   }
 
+  // A stream the peer reset, or a connection that ended, ends the answer
+  // for its holder too (OnEnd), as a hang-up does on HTTP/1. The session
+  // fires `gone` outside its lock. Outside the session's lock.
+  void WatchGone() {
+    on_gone_.emplace(st_->gone.get_token(), [this] { End(std::nullopt, false); });
+  }
+
   void Post(std::function<void()> f) override {
     if (s_->post_) return s_->post_(std::move(f));
     static net::io_context& loop = Loops::Get().Next();
@@ -682,6 +702,8 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
   bool finished_ GUARDED_BY(s_->mu_) = false;
   bool budget_wait_ GUARDED_BY(s_->mu_) = false;  // waits for the budget to tell of room
   std::vector<std::function<void()>> on_end_ GUARDED_BY(s_->mu_);
+  // Last: it goes first, before what its callback uses.
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;
 };
 
 class H2Session::Writer final : public ResponseWriter, public Detachable {
@@ -694,12 +716,17 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
       : s_(s), st_(std::move(st)), head_(head), on_loop_(on_loop), owner_(std::move(owner)), release_(std::move(release)) {}
 
   std::shared_ptr<DetachedStream> Detach() override {
-    base::MutexLock l(s_->mu_);
-    if (!streaming_ || detached_ || !release_ || st_->closed || s_->ended_) return nullptr;
-    detached_ = true;
-    st_->detached = true;
-    if (s_->answers_ && !st_->charge) st_->charge.emplace(s_->answers_, *owner_);
-    return std::make_shared<Detached>(s_, st_, bodyless_, std::move(release_));
+    std::shared_ptr<Detached> d;
+    {
+      base::MutexLock l(s_->mu_);
+      if (!streaming_ || detached_ || !release_ || st_->closed || s_->ended_) return nullptr;
+      detached_ = true;
+      st_->detached = true;
+      if (s_->answers_ && !st_->charge) st_->charge.emplace(s_->answers_, *owner_);
+      d = std::make_shared<Detached>(s_, st_, bodyless_, std::move(release_));
+    }
+    d->WatchGone();
+    return d;
   }
   bool detached() const { return detached_; }
   // Before StartStream, on the handler's thread.
