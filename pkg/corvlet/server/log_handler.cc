@@ -10,6 +10,7 @@
 
 #include "base/http/detach.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/runtime/object.h"
@@ -22,8 +23,6 @@ namespace {
 
 namespace http = ::unicorv::base::http;
 namespace framer = ::unicorv::machinery::util::framer;
-
-std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(http::PlainError(status, text)); }
 
@@ -109,12 +108,14 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
     return JsonMessage(w, 422, R"({"message": "Invalid request."})");
   }
   auto pod = host.GetPodByName(ns, pod_name);
-  if (!pod) return Plain(w, 404, fmt::format("pod {} does not exist", Quote(pod_name)));
+  if (!pod) return Plain(w, 404, fmt::format("pod {} does not exist", base::strings::Quote(pod_name)));
   auto has = [&](const std::vector<v1::Container>& cs) {
     return std::any_of(cs.begin(), cs.end(), [&](const v1::Container& c) { return c.Name == container; });
   };
   if (!has(pod->Spec.Containers) && !has(pod->Spec.InitContainers)) {
-    return Plain(w, 404, fmt::format("container {} not found in pod {}", Quote(container), Quote(pod_name)));
+    return Plain(w, 404,
+                 fmt::format("container {} not found in pod {}", base::strings::Quote(container),
+                             base::strings::Quote(pod_name)));
   }
   const std::string full = pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace;
   // Where the runtime can, the log is copied in turns on shared threads

@@ -285,6 +285,9 @@ TEST_F(ServerTest, ContainerLogs) {
   } cases[] = {
       {"/containerLogs/ns/absent/app", 404, "pod \"absent\" does not exist\n"},
       {"/containerLogs/ns/web/other", 404, "container \"other\" not found in pod \"web\"\n"},
+      // Names are quoted with escapes: a quote in one stays visible.
+      {"/containerLogs/ns/a%22b/app", 404, "pod \"a\\\"b\" does not exist\n"},
+      {"/containerLogs/ns/web/o%22x", 404, "container \"o\\\"x\" not found in pod \"web\"\n"},
       {"/containerLogs/ns/web/app?limitBytes=0", 422, R"({"message": "Invalid request."})"},
       {"/containerLogs/ns/web/app?tailLines=-1", 422, R"({"message": "Invalid request."})"},
       {"/containerLogs/ns/web/app?sinceSeconds=0", 422, R"({"message": "Invalid request."})"},

@@ -14,6 +14,7 @@
 #include "base/strings/url.h"
 #include "base/worker_pool.h"
 #include "machinery/util/net/redirect.h"
+#include "server/util/feature/feature_gate.h"
 #include "server/util/proxy/html.h"
 #include "server/util/proxy/relayed_for.h"
 #include "server/util/proxy/splice.h"
@@ -278,7 +279,10 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
   if (!IsUpgradeRequest(r)) return false;
   base::Result<std::unique_ptr<http::HijackedConn>> backend = base::Internal("not dialed");
   std::string head;
-  if (intercept_redirects) {
+  // The gate lets an operator keep the proxy from following a backend's
+  // redirects even where the caller asks for it.
+  if (intercept_redirects &&
+      feature::DefaultFeatureGate().Enabled(feature::kStreamingProxyRedirects)) {
     auto followed = DialFollowingRedirects(r);
     if (!followed.ok()) {
       responder_.Error(w, base::Unavailable("error dialing backend: " + followed.status().message()));

@@ -55,7 +55,8 @@ class UpgradeAwareHandler {
   // in place of the client's.
   bool use_location_query = false;
   // Follow the backend's 302 answers to an upgrade (a node agent sends its
-  // streaming requests on to a one-use URL) rather than pass them back.
+  // streaming requests on to a one-use URL) rather than pass them back;
+  // only while the process gate "StreamingProxyRedirects" is on.
   bool intercept_redirects = false;
   // The proxy's own credential for the backend ("Authorization: Bearer").
   std::string bearer_token;

@@ -4,6 +4,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "pkg/features/feature_gate.h"
 #include "server/util/proxy/html.h"
 
 namespace unicorv::server::util::proxy {
@@ -107,10 +108,26 @@ class Backend {
 // backend's "/<rest>"; "/bare..." to the backend with an empty path;
 // "/required/<rest>" only as an upgrade; "/relay/<rest>" naming "alice" as
 // whom it is for, redirects followed.
+// Switches the process gate "StreamingProxyRedirects" off for its life; made
+// before the servers' threads start and undone after they stop.
+class RedirectsGateOff {
+ public:
+  explicit RedirectsGateOff(bool off) : off_(off) {
+    if (off_) EXPECT_TRUE(pkg::features::ProcessFeatureGate().Set("StreamingProxyRedirects=false").ok());
+  }
+  ~RedirectsGateOff() {
+    if (off_) EXPECT_TRUE(pkg::features::ProcessFeatureGate().Set("StreamingProxyRedirects=true").ok());
+  }
+
+ private:
+  const bool off_;
+};
+
 class ProxyTest : public ::testing::Test {
  protected:
-  ProxyTest()
-      : proxy_([this](http::ServerRequest& r, http::ResponseWriter& w) {
+  explicit ProxyTest(bool redirects_gate_off = false)
+      : gate_(redirects_gate_off),
+        proxy_([this](http::ServerRequest& r, http::ResponseWriter& w) {
           static constexpr std::string_view kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
           Location loc{.scheme = "http", .host = backend_.addr()};
           bool required = false, follow = false;
@@ -142,9 +159,15 @@ class ProxyTest : public ::testing::Test {
           h.Serve(r, w);
         }) {}
 
+  RedirectsGateOff gate_;
   Backend backend_;
   PlainResponder responder_;
   TestServer proxy_;
+};
+
+class ProxyWithRedirectsGateOffTest : public ProxyTest {
+ protected:
+  ProxyWithRedirectsGateOffTest() : ProxyTest(/*redirects_gate_off=*/true) {}
 };
 
 TEST_F(ProxyTest, UpgradeIsJoinedAfterThe101WithoutTheClientsCredentials) {
@@ -173,6 +196,14 @@ TEST_F(ProxyTest, UpgradeFollowsTheBackendsRedirectOnlyWhenAsked) {
   RawConn c(proxy_.addr);
   c.Write("GET /api/v1/namespaces/ns/pods/p/proxy/to-up HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\n"
           "Upgrade: echo\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 302);
+  EXPECT_EQ(std::string(res[bh::field::location]), "/up");
+}
+
+TEST_F(ProxyWithRedirectsGateOffTest, UpgradePassesTheBackendsRedirectBackEvenWhenAsked) {
+  RawConn c(proxy_.addr);
+  c.Write("GET /follow/to-up HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
   auto res = c.Read();
   EXPECT_EQ(res.result_int(), 302);
   EXPECT_EQ(std::string(res[bh::field::location]), "/up");
