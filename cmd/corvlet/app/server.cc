@@ -156,8 +156,7 @@ std::chrono::milliseconds Millis(const pkg::apis::componentconfig::Duration& d) 
   return std::chrono::milliseconds(d.Duration.nanos / 1000000);
 }
 
-// The app-container back end's settings; its insecure options only when
-// set (nothing is trusted without verification by default).
+// The app-container back end's settings.
 corvlet::RktRuntimeOptions RktOptions(const options::ContainerRuntimeOptions& r) {
   corvlet::RktRuntimeOptions o;
   o.Path = r.RktPath;

@@ -34,10 +34,13 @@ struct ContainerRuntimeOptions {
   std::string RktPath;
   std::string RktAPIEndpoint;
   std::string RktStage1Image;
-  // The app-container back end's insecure options (empty: none), its unit
-  // and network-namespace directories and the service manager's bus
-  // (empty: the system bus); settings so that a test points them elsewhere.
-  std::string RktInsecureOptions;
+  // The app-container back end's insecure options: by default image
+  // signatures and the on-disk store go unchecked, since no image of the
+  // container engine's registries is signed for it (empty: every check, and
+  // such pulls fail); its unit and network-namespace directories and the
+  // service manager's bus (empty: the system bus); settings so that a test
+  // points them elsewhere.
+  std::string RktInsecureOptions = "image,ondisk";
   std::string RktUnitDir;
   std::string RktNetnsDir;
   std::string RktSystemdBus;
