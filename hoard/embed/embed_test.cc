@@ -144,6 +144,7 @@ TEST(ConfigTest, ValidateFailures) {
   };
   const Case cases[] = {
       {"state", [](Config* c) { c->ClusterState = "New"; }, "unexpected clusterState \"New\""},
+      {"state quoted", [](Config* c) { c->ClusterState = "new\""; }, "unexpected clusterState \"new\\\"\""},
       {"two sources", [](Config* c) { c->Durl = "http://d"; }, ErrBootstrapConflict().message()},
       {"election short", [](Config* c) { c->ElectionMs = 499; },
        "--election-timeout[499ms] should be at least as 5 times as --heartbeat-interval[100ms]"},
