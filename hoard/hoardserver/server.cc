@@ -268,6 +268,7 @@ base::Status HoardServer::Bootstrap() {
       (void)wal_->Close();
       wal_.reset();
       if (!wal::Repair(cfg_.WALDir(), *fs_)) return base::DataLoss("hoardserver: cannot repair wal");
+      base::LogInfo("repaired WAL error ({})", contents.status().message());
       repaired = true;
     }
     UNICORV_ASSIGN_OR_RETURN(auto meta, hoardserverpb::DecodeMetadata(contents->metadata));
