@@ -79,6 +79,11 @@ TEST(ConfigTest, InitialClusterFromEachBootstrapSource) {
       EXPECT_TRUE(m.empty());
     }
   }
+  Config odd = NewConfig();
+  odd.Name = "m\t1";
+  odd.DNSCluster = "example.test";
+  EXPECT_EQ(odd.SRVClusterFound("m2=http://10.0.0.2:2380", "hoard-cluster", &m, &token).message(),
+            "cannot find local hoard member \"m\\t1\" in SRV records");
 }
 
 TEST(ConfigTest, UpdateDefaultClusterFromHost) {
