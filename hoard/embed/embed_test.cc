@@ -515,6 +515,16 @@ TEST(StartHoardTest, ProfilingIsServedOnTheClientPortOnlyWhenOnAndNeverOverAUser
     auto symbol = get("/debug/pprof/symbol");
     ASSERT_TRUE(symbol.ok());
     EXPECT_EQ(symbol->body(), "mine\n") << on;
+    // The command line, NUL after each argument, and every thread's stack.
+    auto cmdline = get("/debug/pprof/cmdline");
+    ASSERT_TRUE(cmdline.ok());
+    EXPECT_EQ(cmdline->result_int(), on ? 200u : 404u) << on;
+    if (on) EXPECT_NE(cmdline->body().find(std::string("unicorv_hoard_embed_test") + '\0'), std::string::npos);
+    for (const char* path : {"/debug/pprof/goroutine", "/debug/pprof/block"}) {
+      auto got = get(path);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->result_int(), on ? 200u : 404u) << on << path << got->body();
+    }
   }
 }
 
