@@ -142,6 +142,9 @@ TEST(AzureCloud, MetadataMustAnswer200) {
 }
 
 TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(2);
+  base::testing::LogCapture log;
   Bed b;
   b.cfg.CloudProviderBackoff = true;
   b.cfg.CloudProviderBackoffRetries = 3;
@@ -164,6 +167,20 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
   b.fake->server().Inject({"PUT", "/routes/node-2", 500, R"({"error":{"code":"InternalError","message":"last"}})", 3});
   st = c->CreateRoute("c1", "", {"", "node-2", "10.244.2.0/24", false});
   EXPECT_NE(st.message().find("last"), std::string::npos) << st.message();
+  // A route delete is tried again the same way.
+  b.fake->server().Inject({"DELETE", "/routes/node-1", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 1});
+  EXPECT_TRUE(c->DeleteRoute("c1", {"", "node-1", "10.244.1.0/24", false}).ok());
+  base::SetVerbosity(verbosity);
+  // Each retried write says so, and so does one that gave up.
+  for (const char* line : {
+           R"(create backing off: creating routetable. routeTableName="routes")",
+           R"(create backing off: creating route: instance="node-2" cidr="10.244.2.0/24")",
+           R"(create abort backoff: creating route: instance="node-2" cidr="10.244.2.0/24")",
+           R"(delete backing off: deleting route. clusterName="c1" instance="node-1" cidr="10.244.1.0/24")",
+       }) {
+    EXPECT_TRUE(log.Has(line)) << line;
+  }
+  EXPECT_FALSE(log.Has(R"(create abort backoff: creating routetable. routeTableName="routes")"));
 }
 
 TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
