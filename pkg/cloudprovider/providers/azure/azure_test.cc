@@ -308,7 +308,17 @@ TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(*c->DisksAreAttached({"disk-1"}, "ghost"), (std::map<std::string, bool>{{"disk-1", false}}));
   // The machine kept its other settings through the update.
   EXPECT_EQ(*c->InstanceType("node-1"), "Standard_D2");
-  ASSERT_TRUE(c->DetachDiskByName("", *id, "node-1").ok());
+  // A machine that cannot be read is no machine without the disk.
+  b.fake->server().Inject({"GET", "/virtualMachines/node-1", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 1});
+  EXPECT_FALSE(c->DetachDiskByName("", *id, "node-1").ok());
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(2);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(c->DetachDiskByName("", *id, "node-1").ok());
+    base::SetVerbosity(verbosity);
+    EXPECT_TRUE(log.Has("azureDisk - update(rg): vm(node-1) - detach disk"));
+  }
   EXPECT_FALSE(c->DisksAreAttached({"disk-1"}, "node-1")->at("disk-1"));
   EXPECT_FALSE(c->DetachDiskByName("disk-1", "", "node-1").ok());  // not attached
   EXPECT_TRUE(c->DetachDiskByName("disk-1", "", "ghost").ok());    // no machine: nothing to detach
