@@ -212,6 +212,9 @@ TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
 }
 
 TEST(AzureCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(10);
+  base::testing::LogCapture log;
   Bed b;
   auto c = b.Make();
   ASSERT_TRUE(c);
@@ -252,6 +255,20 @@ TEST(AzureCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   EXPECT_EQ(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-aaaaa1111"), "");
   EXPECT_TRUE(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules").empty());
   EXPECT_FALSE(c->GetLoadBalancer("c1", svc)->exists);
+  base::SetVerbosity(verbosity);
+  // Each rule's way through the reconciliations.
+  for (const char* line : {
+           "reconcile(default/web)(true): sg rule(aaaaa1111-TCP-443-Internet) - adding",
+           "reconcile(default/web)(true): sg rule(aaaaa1111-TCP-80-Internet) - keeping",
+           "reconcile(default/web)(true): sg rule(aaaaa1111-TCP-443-Internet) - dropping",
+           "reconcile(default/web)(true): sg rule(aaaaa1111-TCP-80-Internet) - already exists",
+           "reconcile(default/web)(false): sg rule(aaaaa1111-TCP-80-Internet) - considering evicting",
+           "reconcile(default/web)(false): sg rule(aaaaa1111-TCP-80-Internet) - dropping",
+           "reconcile(default/web)(true): lb rule(aaaaa1111-TCP-80) adding",
+           "reconcile(default/web)(true): lb probe(aaaaa1111-TCP-80) - adding",
+       }) {
+    EXPECT_TRUE(log.Has(line)) << line;
+  }
 }
 
 TEST(AzureCloud, TwoServicesReconciledAtOnceLoseNoRule) {
