@@ -3,12 +3,14 @@
 // snapshot, database and all, through the peer listener's snapshot path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/held_port.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/single_member.h"
@@ -66,6 +68,7 @@ std::string Value(hoardserver::HoardServer& s, const std::string& key) {
 class CatchUpTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CatchUpTest, AMemberAddedPastTheCompactedLogGetsTheSnapshotOverItsPeerListener) {
+  base::testing::LogCapture log;
   base::testing::TempDir dir_a, dir_b;
   base::testing::HeldPort peer_port_a, client_a, peer_port_b, client_b;
   const std::string scheme = GetParam();
@@ -125,6 +128,10 @@ TEST_P(CatchUpTest, AMemberAddedPastTheCompactedLogGetsTheSnapshotOverItsPeerLis
     if (!caught_up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(caught_up);
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("raft applied incoming snapshot at index ");
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CatchUpTest, ::testing::Values("http", "https"));

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "hoard/embed/discover.h"
+#include "hoard/pkg/types/quote.h"
 
 namespace unicorv::hoard::embed {
 
@@ -103,7 +104,7 @@ base::Status Config::Validate() const {
   UNICORV_RETURN_IF_ERROR(CheckBindURLs(LPUrls));
   UNICORV_RETURN_IF_ERROR(CheckBindURLs(LCUrls));
   if (ClusterState != "new" && ClusterState != "existing") {
-    return base::InvalidArgument(fmt::format("unexpected clusterState \"{}\"", ClusterState));
+    return base::InvalidArgument(fmt::format("unexpected clusterState {}", types::Quote(ClusterState)));
   }
   int sources = !Durl.empty() + !InitialCluster.empty() + !DNSCluster.empty();
   if (sources > 1) return ErrBootstrapConflict();
@@ -187,7 +188,7 @@ base::Status Config::SRVClusterFound(const std::string& cluster, const std::stri
   base::Status parsed = ParseInitialCluster(cluster, m);
   if (parsed.ok() && !m->count(Name)) {
     m->clear();
-    return base::NotFound(fmt::format("cannot find local hoard member \"{}\" in SRV records", Name));
+    return base::NotFound(fmt::format("cannot find local hoard member {} in SRV records", types::Quote(Name)));
   }
   *token = srv_token;
   return parsed;

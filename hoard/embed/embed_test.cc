@@ -79,6 +79,11 @@ TEST(ConfigTest, InitialClusterFromEachBootstrapSource) {
       EXPECT_TRUE(m.empty());
     }
   }
+  Config odd = NewConfig();
+  odd.Name = "m\t1";
+  odd.DNSCluster = "example.test";
+  EXPECT_EQ(odd.SRVClusterFound("m2=http://10.0.0.2:2380", "hoard-cluster", &m, &token).message(),
+            "cannot find local hoard member \"m\\t1\" in SRV records");
 }
 
 TEST(ConfigTest, UpdateDefaultClusterFromHost) {
@@ -144,6 +149,7 @@ TEST(ConfigTest, ValidateFailures) {
   };
   const Case cases[] = {
       {"state", [](Config* c) { c->ClusterState = "New"; }, "unexpected clusterState \"New\""},
+      {"state quoted", [](Config* c) { c->ClusterState = "new\""; }, "unexpected clusterState \"new\\\"\""},
       {"two sources", [](Config* c) { c->Durl = "http://d"; }, ErrBootstrapConflict().message()},
       {"election short", [](Config* c) { c->ElectionMs = 499; },
        "--election-timeout[499ms] should be at least as 5 times as --heartbeat-interval[100ms]"},
@@ -509,6 +515,16 @@ TEST(StartHoardTest, ProfilingIsServedOnTheClientPortOnlyWhenOnAndNeverOverAUser
     auto symbol = get("/debug/pprof/symbol");
     ASSERT_TRUE(symbol.ok());
     EXPECT_EQ(symbol->body(), "mine\n") << on;
+    // The command line, NUL after each argument, and every thread's stack.
+    auto cmdline = get("/debug/pprof/cmdline");
+    ASSERT_TRUE(cmdline.ok());
+    EXPECT_EQ(cmdline->result_int(), on ? 200u : 404u) << on;
+    if (on) EXPECT_NE(cmdline->body().find(std::string("unicorv_hoard_embed_test") + '\0'), std::string::npos);
+    for (const char* path : {"/debug/pprof/goroutine", "/debug/pprof/block"}) {
+      auto got = get(path);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->result_int(), on ? 200u : 404u) << on << path << got->body();
+    }
   }
 }
 

@@ -40,6 +40,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/profiler/handlers.h"
+#include "base/profiler/threads.h"
 #include "hoard/embed/selfcert.h"
 #include "hoard/embed/sniff.h"
 #include "hoard/hoardserver/api/gateway/gateway.h"
@@ -148,13 +149,33 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// A plain-text answer of the profiling endpoint.
+void SendText(http::ServerRequest& r, http::ResponseWriter& w, std::string body) {
+  http::Response res{http::bh::status::ok, r.msg.version()};
+  res.set(http::bh::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  (void)w.Send(std::move(res));  // a send failure means the peer is gone
+}
+
 // The profiling endpoint beside the embedding's own handlers, none of which
-// it replaces.
+// it replaces. This runtime keeps no heap or thread-creation profile: those
+// two names answer the index's 404.
 void RegisterProfiling(std::map<std::string, http::Handler>& handlers) {
   base::profiler::Handlers h = base::profiler::MakeHandlers();
+  // The program's arguments, each ended by a NUL byte.
+  const http::Handler cmdline = [](http::ServerRequest& r, http::ResponseWriter& w) {
+    SendText(r, w, ReadFile("/proc/self/cmdline").value_or(""));
+  };
+  // The stacks of every running thread.
+  const http::Handler threads = [](http::ServerRequest& r, http::ResponseWriter& w) {
+    SendText(r, w, base::profiler::FormatThreads(base::profiler::ThreadStates()));
+  };
   const std::pair<const char*, const http::Handler*> paths[] = {
-      {"/debug/pprof", &h.index}, {"/debug/pprof/", &h.index}, {"/debug/pprof/profile", &h.profile},
-      {"/debug/pprof/symbol", &h.symbol}, {"/debug/pprof/trace", &h.trace}};
+      {"/debug/pprof", &h.index},           {"/debug/pprof/", &h.index},   {"/debug/pprof/profile", &h.profile},
+      {"/debug/pprof/symbol", &h.symbol},   {"/debug/pprof/cmdline", &cmdline}, {"/debug/pprof/trace", &h.trace},
+      {"/debug/pprof/goroutine", &threads}, {"/debug/pprof/block", &h.index}};
   for (const auto& [path, handler] : paths) {
     if (!handlers.emplace(path, *handler).second) base::LogWarning("path {} already registered by user handler", path);
   }

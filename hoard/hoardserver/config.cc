@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "hoard/pkg/types/quote.h"
 #include <set>
 
 #include <fmt/format.h>
@@ -65,11 +66,13 @@ void ServerConfig::Print(bool initial) const {
 base::Status ServerConfig::VerifyBootstrap() const {
   UNICORV_RETURN_IF_ERROR(HasLocalMember());
   auto it = initial_peer_urls_map.find(name);
-  // Compared as texts: the one-member setting names its own URLs literally.
   std::vector<std::string> want = peer_urls, have = it->second;
   std::sort(want.begin(), want.end());
   std::sort(have.begin(), have.end());
-  if (want != have) {
+  // Equal once host names are resolved: a member may advertise a name where
+  // the initial cluster gives its address.
+  const auto ctx = pkg::netutil::Context::WithTimeout(std::chrono::seconds(30), {}, clock);
+  if (!pkg::netutil::URLStringsEqual(ctx, want, have, {.resolver = resolver})) {
     return base::InvalidArgument(fmt::format(
         "--initial-cluster must include {} given --initial-advertise-peer-urls={}",
         MapText({{name, peer_urls}}), fmt::join(want, ",")));
@@ -94,7 +97,7 @@ base::Status ServerConfig::HasLocalMember() const {
   auto it = initial_peer_urls_map.find(name);
   if (it == initial_peer_urls_map.end() || it->second.empty()) {
     return base::InvalidArgument(
-        fmt::format("couldn't find local name \"{}\" in the initial cluster configuration", name));
+        fmt::format("couldn't find local name {} in the initial cluster configuration", types::Quote(name)));
   }
   return base::OkStatus();
 }

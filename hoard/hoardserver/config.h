@@ -17,6 +17,7 @@
 #include "hoard/mvcc/backend/engine.h"
 #include "hoard/hoardserver/disk_space.h"
 #include "hoard/pkg/fileutil/fs.h"
+#include "hoard/pkg/netutil/netutil.h"
 #include "hoard/snap/snapshotter.h"
 
 namespace unicorv::base::clock {
@@ -69,6 +70,10 @@ struct ServerConfig {
   // member-list and version queries); unset: no client certificate and the
   // system's roots.
   std::optional<base::http::TlsFiles> peer_tls;
+  // How host names in peer URLs are resolved when the advertised peer URLs
+  // are matched with the initial cluster (null: the system's resolver).
+  // Tests substitute it.
+  pkg::netutil::Resolver* resolver = nullptr;
 
   // The file system of the log and snapshot files (not owned; null: the real
   // one) and the engine of the backend (null: a Cistern file over that file

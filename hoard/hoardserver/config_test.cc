@@ -6,8 +6,19 @@
 namespace unicorv::hoard::hoardserver {
 namespace {
 
+// Knows one name; every other lookup fails at once (and is never asked).
+class OneName final : public pkg::netutil::Resolver {
+ public:
+  base::Result<std::string> ResolveTCPAddr(const std::string& hostport) override {
+    if (hostport == "node-a:2381") return std::string("10.0.0.1:2381");
+    return base::NotFound("lookup " + hostport + ": no such host");
+  }
+};
+
 ServerConfig Base() {
+  static OneName resolver;
   ServerConfig c;
+  c.resolver = &resolver;
   c.name = "a";
   c.peer_urls = {"http://10.0.0.1:2380", "http://10.0.0.1:2381"};
   c.initial_peer_urls_map = {{"a", {"http://10.0.0.1:2381", "http://10.0.0.1:2380"}}, {"b", {"http://10.0.0.2:2380"}}};
@@ -29,6 +40,15 @@ TEST(ServerConfigTest, BootstrapAndJoinChecks) {
        },
        "couldn't find local name \"a\" in the initial cluster configuration",
        "couldn't find local name \"a\" in the initial cluster configuration"},
+      {"an advertised name that resolves to the initial cluster's address",
+       [](ServerConfig& c) { c.peer_urls = {"http://10.0.0.1:2380", "http://node-a:2381"}; }, "", ""},
+      {"own name missing, quoted",
+       [](ServerConfig& c) {
+         c.name = "a\"\n";
+         c.initial_peer_urls_map.erase("a");
+       },
+       "couldn't find local name \"a\\\"\\n\" in the initial cluster configuration",
+       "couldn't find local name \"a\\\"\\n\" in the initial cluster configuration"},
       {"advertised URLs differ", [](ServerConfig& c) { c.peer_urls = {"http://10.0.0.1:2380"}; },
        "--initial-cluster must include a=http://10.0.0.1:2380 given "
        "--initial-advertise-peer-urls=http://10.0.0.1:2380",

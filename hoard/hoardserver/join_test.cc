@@ -89,5 +89,21 @@ TEST_F(JoinTest, AMemberThePeersCountRemovedStopsForGood) {
   EXPECT_TRUE(log_.Has("aborting publish because server is stopped"));
 }
 
+TEST(JoinFailureTest, AClusterNoMemberAnswersForIsNotJoined) {
+  base::testing::HeldPort one, two;  // neither serves
+  base::testing::TempDir dir{"hoardserver-join-none"};
+  ServerConfig c;
+  c.name = "two";
+  c.data_dir = dir.path();
+  c.new_cluster = false;
+  c.peer_urls = {two.url()};
+  c.initial_peer_urls_map = {{"one", {one.url()}}, {"two", {two.url()}}};
+  c.tick_ms = 10;
+  auto s = HoardServer::New(std::move(c));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(),
+            "cannot fetch cluster info from peer urls: could not retrieve cluster information from the given urls");
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::hoardserver

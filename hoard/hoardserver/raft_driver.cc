@@ -155,6 +155,7 @@ void RaftDriver::Loop(std::stop_token stop) {
       if (base::Status as = raft_storage_->ApplySnapshot(rd->Snapshot); !as.ok()) {
         base::LogFatal("applying the received snapshot to the raft log: {}", as.message());
       }
+      base::LogInfo("raft applied incoming snapshot at index {}", rd->Snapshot.Metadata.Index);
     }
     (void)raft_storage_->Append(std::move(rd->Entries));
     if (!is_leader) SendToPeers(rd->Messages, snaps);
@@ -203,7 +204,6 @@ base::Status RaftDriver::SaveReceivedSnapshot(const raft::raftpb::Snapshot& snap
   UNICORV_RETURN_IF_ERROR(wal_->SaveSnapshot(ws).WithContext("wal save snapshot"));
   UNICORV_RETURN_IF_ERROR(snapshotter_->SaveSnap(snap).WithContext("snapshot save"));
   UNICORV_RETURN_IF_ERROR(wal_->ReleaseLockTo(index).WithContext("wal release"));
-  base::LogInfo("saved received snapshot at index {}", index);
   return base::OkStatus();
 }
 

@@ -195,8 +195,9 @@ base::Status HoardServer::Bootstrap() {
       // Joining: the cluster's ID and the members' IDs are those its
       // members report; this member's own was assigned when it was added.
       base::http::Client client(PeerClientOptions());
-      UNICORV_ASSIGN_OR_RETURN(auto existing,
-                               GetClusterFromRemotePeers(GetRemotePeerURLs(*cluster_, cfg_.name), client));
+      auto fetched = GetClusterFromRemotePeers(GetRemotePeerURLs(*cluster_, cfg_.name), client);
+      if (!fetched.ok()) return fetched.status().WithContext("cannot fetch cluster info from peer urls");
+      std::unique_ptr<membership::RaftCluster> existing = std::move(*fetched);
       UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
                                   .WithContext("error validating peerURLs " + existing->String()));
       cluster_->SetID(existing->ID());
@@ -267,6 +268,7 @@ base::Status HoardServer::Bootstrap() {
       (void)wal_->Close();
       wal_.reset();
       if (!wal::Repair(cfg_.WALDir(), *fs_)) return base::DataLoss("hoardserver: cannot repair wal");
+      base::LogInfo("repaired WAL error ({})", contents.status().message());
       repaired = true;
     }
     UNICORV_ASSIGN_OR_RETURN(auto meta, hoardserverpb::DecodeMetadata(contents->metadata));

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/errors.h"
@@ -148,6 +149,36 @@ TEST(ServerTest, WritesReadsAndRestart) {
   auto p = s->Put(Ctx(), PutOf("after", "x"));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->header().revision(), want["k1"].second + 1);
+}
+
+TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
+  std::string dir = TempDir();
+  {
+    auto s = StartServer(TestConfig(dir));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "v")).ok());
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  std::vector<std::filesystem::path> segments;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/member/wal")) {
+    if (e.path().extension() == ".wal") segments.push_back(e.path());
+  }
+  ASSERT_FALSE(segments.empty());
+  std::sort(segments.begin(), segments.end());
+  // Cut the last segment in the middle of its last record, as a crash while
+  // writing it would.
+  std::ifstream in(segments.back(), std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::filesystem::resize_file(segments.back(), data.find_last_not_of('\0') - 3);
+
+  base::testing::LogCapture log;
+  auto s = StartServer(TestConfig(dir));
+  ASSERT_TRUE(s);
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("repaired WAL error ("); }));
+  EXPECT_EQ(ReadAll(*s).size(), 1u);
 }
 
 TEST(ServerTest, LeasesAndCompaction) {

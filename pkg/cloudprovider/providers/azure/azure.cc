@@ -361,9 +361,13 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
     got = arm_->Get(table);
     if (IsHttpCode(got.status(), 404)) {
       UNICORV_V(3)("create: creating routetable. routeTableName={:?}", cfg_.RouteTableName);
+      const std::string t = fmt::format("routeTableName={:?}", cfg_.RouteTableName);
       UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table,
                                           fmt::format(R"({{"name":"{}","location":"{}","properties":{{}}}})",
-                                                      cfg_.RouteTableName, cfg_.Location))
+                                                      cfg_.RouteTableName, cfg_.Location),
+                                          "",
+                                          {"create backing off: creating routetable. " + t,
+                                           "create abort backoff: creating routetable. " + t})
                                   .status());
       got = arm_->Get(table);
     }
@@ -375,10 +379,12 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   }
   UNICORV_ASSIGN_OR_RETURN(auto ip, IPForMachine(route.TargetNode));
   UNICORV_V(3)("create: creating route: instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
+  const std::string r = fmt::format("instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
   UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + route.TargetNode,
                                       fmt::format(R"({{"name":"{}","properties":{{"addressPrefix":"{}","nextHopType":)"
                                                   R"("VirtualAppliance","nextHopIpAddress":"{}"}}}})",
-                                                  route.TargetNode, route.DestinationCIDR, ip))
+                                                  route.TargetNode, route.DestinationCIDR, ip),
+                                      "", {"create backing off: creating route: " + r, "create abort backoff: creating route: " + r})
                               .status());
   UNICORV_V(2)("create: route created. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
                route.DestinationCIDR);
@@ -389,7 +395,11 @@ base::Status Cloud::DeleteRoute(const std::string& cluster, const Route& route) 
   UNICORV_V(2)("delete: deleting route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
                route.DestinationCIDR);
   const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
-  UNICORV_RETURN_IF_ERROR(arm_->Write("DELETE", table + "/routes/" + route.TargetNode, "").status());
+  const std::string d = fmt::format("deleting route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
+                                    route.DestinationCIDR);
+  UNICORV_RETURN_IF_ERROR(
+      arm_->Write("DELETE", table + "/routes/" + route.TargetNode, "", "", {"delete backing off: " + d, "delete abort backoff: " + d})
+          .status());
   UNICORV_V(2)("delete: route deleted. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
                route.DestinationCIDR);
   return base::OkStatus();

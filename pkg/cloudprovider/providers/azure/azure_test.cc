@@ -142,6 +142,9 @@ TEST(AzureCloud, MetadataMustAnswer200) {
 }
 
 TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(2);
+  base::testing::LogCapture log;
   Bed b;
   b.cfg.CloudProviderBackoff = true;
   b.cfg.CloudProviderBackoffRetries = 3;
@@ -164,6 +167,20 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
   b.fake->server().Inject({"PUT", "/routes/node-2", 500, R"({"error":{"code":"InternalError","message":"last"}})", 3});
   st = c->CreateRoute("c1", "", {"", "node-2", "10.244.2.0/24", false});
   EXPECT_NE(st.message().find("last"), std::string::npos) << st.message();
+  // A route delete is tried again the same way.
+  b.fake->server().Inject({"DELETE", "/routes/node-1", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 1});
+  EXPECT_TRUE(c->DeleteRoute("c1", {"", "node-1", "10.244.1.0/24", false}).ok());
+  base::SetVerbosity(verbosity);
+  // Each retried write says so, and so does one that gave up.
+  for (const char* line : {
+           R"(create backing off: creating routetable. routeTableName="routes")",
+           R"(create backing off: creating route: instance="node-2" cidr="10.244.2.0/24")",
+           R"(create abort backoff: creating route: instance="node-2" cidr="10.244.2.0/24")",
+           R"(delete backing off: deleting route. clusterName="c1" instance="node-1" cidr="10.244.1.0/24")",
+       }) {
+    EXPECT_TRUE(log.Has(line)) << line;
+  }
+  EXPECT_FALSE(log.Has(R"(create abort backoff: creating routetable. routeTableName="routes")"));
 }
 
 TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
@@ -195,6 +212,9 @@ TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
 }
 
 TEST(AzureCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(10);
+  base::testing::LogCapture log;
   Bed b;
   auto c = b.Make();
   ASSERT_TRUE(c);
@@ -235,6 +255,20 @@ TEST(AzureCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   EXPECT_EQ(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-aaaaa1111"), "");
   EXPECT_TRUE(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules").empty());
   EXPECT_FALSE(c->GetLoadBalancer("c1", svc)->exists);
+  base::SetVerbosity(verbosity);
+  // Each rule's way through the reconciliations.
+  for (const char* line : {
+           "reconcile(default/web)(true): sg rule(aaaaa1111-TCP-443-Internet) - adding",
+           "reconcile(default/web)(true): sg rule(aaaaa1111-TCP-80-Internet) - keeping",
+           "reconcile(default/web)(true): sg rule(aaaaa1111-TCP-443-Internet) - dropping",
+           "reconcile(default/web)(true): sg rule(aaaaa1111-TCP-80-Internet) - already exists",
+           "reconcile(default/web)(false): sg rule(aaaaa1111-TCP-80-Internet) - considering evicting",
+           "reconcile(default/web)(false): sg rule(aaaaa1111-TCP-80-Internet) - dropping",
+           "reconcile(default/web)(true): lb rule(aaaaa1111-TCP-80) adding",
+           "reconcile(default/web)(true): lb probe(aaaaa1111-TCP-80) - adding",
+       }) {
+    EXPECT_TRUE(log.Has(line)) << line;
+  }
 }
 
 TEST(AzureCloud, TwoServicesReconciledAtOnceLoseNoRule) {
@@ -291,7 +325,17 @@ TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(*c->DisksAreAttached({"disk-1"}, "ghost"), (std::map<std::string, bool>{{"disk-1", false}}));
   // The machine kept its other settings through the update.
   EXPECT_EQ(*c->InstanceType("node-1"), "Standard_D2");
-  ASSERT_TRUE(c->DetachDiskByName("", *id, "node-1").ok());
+  // A machine that cannot be read is no machine without the disk.
+  b.fake->server().Inject({"GET", "/virtualMachines/node-1", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 1});
+  EXPECT_FALSE(c->DetachDiskByName("", *id, "node-1").ok());
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(2);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(c->DetachDiskByName("", *id, "node-1").ok());
+    base::SetVerbosity(verbosity);
+    EXPECT_TRUE(log.Has("azureDisk - update(rg): vm(node-1) - detach disk"));
+  }
   EXPECT_FALSE(c->DisksAreAttached({"disk-1"}, "node-1")->at("disk-1"));
   EXPECT_FALSE(c->DetachDiskByName("disk-1", "", "node-1").ok());  // not attached
   EXPECT_TRUE(c->DetachDiskByName("disk-1", "", "ghost").ok());    // no machine: nothing to detach

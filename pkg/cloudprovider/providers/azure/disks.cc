@@ -108,6 +108,7 @@ base::Status Cloud::DetachDiskByName(const std::string& name, const std::string&
     for (auto it = disks.Begin(); it != disks.End(); ++it) {
       if (Matches(*it, name, uri)) {
         UNICORV_V(2)("azureDisk - detach disk: name {:?} uri {:?}", name, uri);
+        UNICORV_V(2)("azureDisk - update({}): vm({}) - detach disk", cfg_.ResourceGroup, node);
         disks.Erase(it);
         found = true;
         return true;

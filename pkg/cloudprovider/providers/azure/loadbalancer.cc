@@ -54,8 +54,8 @@ bool HasNamed(const Value& list, const std::string& name) {
 }
 
 // Drops the owned entries that are not expected, appends the expected ones
-// missing; names compared without regard to case. `kind` ("probe", "rule")
-// names the entries in the traces.
+// missing; names compared without regard to case. `kind` ("lb probe",
+// "lb rule", "sg rule") names the entries in the traces.
 bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapidjson::Document::AllocatorType& a,
           std::string_view kind, bool wanted) {
   const std::string svc = s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name;
@@ -63,29 +63,29 @@ bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapi
   for (int i = static_cast<int>(list.Size()) - 1; i >= 0; --i) {
     std::string name = JsonStr(list[i], "name");
     if (!Owns(s, name)) continue;
-    UNICORV_V(10)("reconcile({})({}): lb {}({}) - considering evicting", svc, wanted, kind, name);
+    UNICORV_V(10)("reconcile({})({}): {}({}) - considering evicting", svc, wanted, kind, name);
     bool want = std::any_of(expected.begin(), expected.end(), [&](const Value& e) { return EqualFold(JsonStr(e, "name"), name); });
     if (!want) {
       // A dropped rule is worth seeing at a lower verbosity than a probe.
-      if (kind == "rule") {
-        UNICORV_V(3)("reconcile({})({}): lb {}({}) - dropping", svc, wanted, kind, name);
+      if (kind == "lb rule") {
+        UNICORV_V(3)("reconcile({})({}): {}({}) - dropping", svc, wanted, kind, name);
       } else {
-        UNICORV_V(10)("reconcile({})({}): lb {}({}) - dropping", svc, wanted, kind, name);
+        UNICORV_V(10)("reconcile({})({}): {}({}) - dropping", svc, wanted, kind, name);
       }
       list.Erase(list.Begin() + i);
       changed = true;
     } else {
-      UNICORV_V(10)("reconcile({})({}): lb {}({}) - keeping", svc, wanted, kind, name);
+      UNICORV_V(10)("reconcile({})({}): {}({}) - keeping", svc, wanted, kind, name);
     }
   }
   for (auto& e : expected) {
     const std::string name = JsonStr(e, "name");
     if (HasNamed(list, name)) {
-      UNICORV_V(10)("reconcile({})({}): lb {}({}) - already exists", svc, wanted, kind, name);
+      UNICORV_V(10)("reconcile({})({}): {}({}) - already exists", svc, wanted, kind, name);
       continue;
     }
     // The rule's line has no dash before "adding".
-    UNICORV_V(10)("reconcile({})({}): lb {}({}){} adding", svc, wanted, kind, name, kind == "rule" ? "" : " -");
+    UNICORV_V(10)("reconcile({})({}): {}({}){} adding", svc, wanted, kind, name, kind == "lb rule" ? "" : " -");
     list.PushBack(Value(e, a), a);
     changed = true;
   }
@@ -190,16 +190,24 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     for (int i = static_cast<int>(rules.Size()) - 1; i >= 0; --i) {
       std::string name = JsonStr(rules[i], "name");
       if (!Owns(service, name)) continue;
+      UNICORV_V(10)("reconcile({})({}): sg rule({}) - considering evicting", svc, true, name);
       bool want = std::any_of(expected.begin(), expected.end(),
                               [&](const Value& e) { return EqualFold(JsonStr(e, "name"), name); });
       if (!want) {
+        UNICORV_V(10)("reconcile({})({}): sg rule({}) - dropping", svc, true, name);
         rules.Erase(rules.Begin() + i);
         changed = true;
+      } else {
+        UNICORV_V(10)("reconcile({})({}): sg rule({}) - keeping", svc, true, name);
       }
     }
     // New rules take the lowest free priorities, in order.
     for (auto& e : expected) {
-      if (HasNamed(rules, JsonStr(e, "name"))) continue;
+      if (HasNamed(rules, JsonStr(e, "name"))) {
+        UNICORV_V(10)("reconcile({})({}): sg rule({}) - already exists", svc, true, JsonStr(e, "name"));
+        continue;
+      }
+      UNICORV_V(10)("reconcile({})({}): sg rule({}) - adding", svc, true, JsonStr(e, "name"));
       std::vector<int> used;
       for (const auto& x : rules.GetArray()) {
         const Value* p = Path(x, {"properties", "priority"});
@@ -334,8 +342,8 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       rule.AddMember("properties", rp, a);
       rules.push_back(std::move(rule));
     }
-    changed = Sync(r.Arr(props, "probes"), probes, service, a, "probe", true) || changed;
-    changed = Sync(r.Arr(props, "loadBalancingRules"), rules, service, a, "rule", true) || changed;
+    changed = Sync(r.Arr(props, "probes"), probes, service, a, "lb probe", true) || changed;
+    changed = Sync(r.Arr(props, "loadBalancingRules"), rules, service, a, "lb rule", true) || changed;
     if (r.created) {
       r.doc.AddMember("name", Value(lb_name.c_str(), a), a);
       r.doc.AddMember("location", Value(cfg_.Location.c_str(), a), a);
@@ -441,8 +449,8 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
       changed = true;
     }
     std::vector<Value> none;
-    changed = Sync(r.Arr(props, "probes"), none, service, r.a(), "probe", false) || changed;
-    changed = Sync(r.Arr(props, "loadBalancingRules"), none, service, r.a(), "rule", false) || changed;
+    changed = Sync(r.Arr(props, "probes"), none, service, r.a(), "lb probe", false) || changed;
+    changed = Sync(r.Arr(props, "loadBalancingRules"), none, service, r.a(), "lb rule", false) || changed;
     if (changed && fes.Empty()) {
       UNICORV_V(3)("delete({}): lb({}) - deleting; no remaining frontendipconfigs", svc, lb_name);
       r.remove = true;
@@ -484,7 +492,7 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const 
       return false;
     }
     std::vector<Value> none;
-    bool changed = Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a(), "securityRule", false);
+    bool changed = Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a(), "sg rule", false);
     if (changed) {
       UNICORV_V(3)("delete({}): sg({}) - updating", svc, cfg_.SecurityGroupName);
     }
