@@ -23,9 +23,11 @@ ErrorList ValidateMeta(const metav1::ObjectMeta& meta) {
   return corevalidation::ValidateObjectMeta(meta, true, corevalidation::NameIsDNSSubdomain, field::NewPath("metadata"));
 }
 
-// Selector and template, shared by the three workload kinds.
+// Selector and template, shared by the three workload kinds. With
+// `on_many_nodes` the template's pods may run on several machines at once, so
+// its GCE persistent disks must be mounted read-only.
 ErrorList ValidateSelectorAndTemplate(const std::optional<metav1::LabelSelector>& selector,
-                                      const api::PodTemplateSpec& tmpl, const Path& sp) {
+                                      const api::PodTemplateSpec& tmpl, const Path& sp, bool on_many_nodes = false) {
   ErrorList errs;
   if (!selector) {
     errs.push_back(field::Required(sp.Child("selector"), ""));
@@ -40,6 +42,9 @@ ErrorList ValidateSelectorAndTemplate(const std::optional<metav1::LabelSelector>
     }
   }
   Append(&errs, corevalidation::ValidatePodTemplateSpec(tmpl, sp.Child("template")));
+  if (on_many_nodes) {
+    Append(&errs, corevalidation::ValidateReadOnlyPersistentDisks(tmpl.Spec.Volumes, sp.Child("template", "spec", "volumes")));
+  }
   if (tmpl.Spec.RestartPolicy != api::kRestartPolicyAlways) {
     errs.push_back(field::NotSupported(sp.Child("template", "spec", "restartPolicy"), tmpl.Spec.RestartPolicy,
                                        {api::kRestartPolicyAlways}));
@@ -122,7 +127,7 @@ ErrorList ReplicaSetSpecErrors(const ReplicaSet& rs) {
   const Path sp = field::NewPath("spec");
   Append(&errs, corevalidation::ValidateNonnegativeField(rs.Spec.Replicas, sp.Child("replicas")));
   Append(&errs, corevalidation::ValidateNonnegativeField(rs.Spec.MinReadySeconds, sp.Child("minReadySeconds")));
-  Append(&errs, ValidateSelectorAndTemplate(rs.Spec.Selector, rs.Spec.Template, sp));
+  Append(&errs, ValidateSelectorAndTemplate(rs.Spec.Selector, rs.Spec.Template, sp, rs.Spec.Replicas > 1));
   return errs;
 }
 }  // namespace
@@ -149,7 +154,8 @@ ErrorList DaemonSetSpecErrors(const DaemonSet& ds) {
   ErrorList errs;
   const auto& spec = ds.Spec;
   const Path sp = field::NewPath("spec");
-  Append(&errs, ValidateSelectorAndTemplate(spec.Selector, spec.Template, sp));
+  // A daemon's pods run on every chosen node.
+  Append(&errs, ValidateSelectorAndTemplate(spec.Selector, spec.Template, sp, true));
   Append(&errs, corevalidation::ValidateNonnegativeField(spec.MinReadySeconds, sp.Child("minReadySeconds")));
   Append(&errs, corevalidation::ValidateNonnegativeField(spec.TemplateGeneration, sp.Child("templateGeneration")));
   if (spec.RevisionHistoryLimit) {

@@ -147,6 +147,42 @@ TEST(ValidateReplicaSetAndDaemonSet, SharedAndOwnRules) {
   EXPECT_EQ(Fields(ValidateDaemonSet(ds)), std::vector<std::string>{"spec.updateStrategy.type"});
 }
 
+// Pods that may run on several machines at once mount a GCE disk only
+// read-only: a daemon set's always may, a replica set's from two replicas.
+TEST(ValidateReplicaSetAndDaemonSet, WritableGCEDisksOnManyNodes) {
+  api::PodTemplateSpec tmpl = Template();
+  api::Volume disk;
+  disk.Name = "data";
+  disk.VolumeSource.GCEPersistentDisk.emplace();
+  disk.VolumeSource.GCEPersistentDisk->PDName = "pd";
+  tmpl.Spec.Volumes = {disk};
+  const std::vector<std::string> refused = {
+      "spec.template.spec.volumes[0].gcePersistentDisk.readOnly: must be true for replicated pods > 1; GCE PD can "
+      "only be mounted on multiple machines if it is read-only"};
+
+  ReplicaSet rs;
+  rs.ObjectMeta = ValidDeployment().ObjectMeta;
+  rs.Spec.Selector = ValidDeployment().Spec.Selector;
+  rs.Spec.Template = tmpl;
+  rs.ObjectMeta.ResourceVersion = "1";
+  rs.Spec.Replicas = 1;
+  EXPECT_TRUE(ValidateReplicaSet(rs).empty());
+  rs.Spec.Replicas = 2;
+  EXPECT_EQ(Strings(ValidateReplicaSet(rs)), refused);
+  EXPECT_EQ(Strings(ValidateReplicaSetUpdate(rs, rs)), refused);
+  rs.Spec.Template.Spec.Volumes[0].VolumeSource.GCEPersistentDisk->ReadOnly = true;
+  EXPECT_TRUE(ValidateReplicaSet(rs).empty());
+
+  DaemonSet ds;
+  ds.ObjectMeta = rs.ObjectMeta;
+  ds.Spec.Selector = ValidDeployment().Spec.Selector;
+  ds.Spec.Template = tmpl;
+  ds.Spec.UpdateStrategy.Type = "OnDelete";
+  EXPECT_EQ(Strings(ValidateDaemonSet(ds)), refused);
+  ds.Spec.Template.Spec.Volumes[0].VolumeSource.GCEPersistentDisk->ReadOnly = true;
+  EXPECT_TRUE(ValidateDaemonSet(ds).empty());
+}
+
 TEST(ValidateDeploymentUpdate, MetadataUpdateRulesThenSpec) {
   Deployment before = ValidDeployment();
   before.ObjectMeta.ResourceVersion = "1";

@@ -92,6 +92,43 @@ TEST(PodEvaluator, ScopesAndConstraints) {
   EXPECT_FALSE(e.Matches(q, *b));
 }
 
+TEST(PodEvaluator, ResourcesThatWouldNotValidateAreRefusedBeforeCharging) {
+  PodEvaluator e;
+  struct Case {
+    const char* what;
+    std::vector<api::Container> containers, init;
+    std::string want;  // "" for accepted
+  };
+  std::vector<Case> cases = {
+      {"valid requests", {C(RL({{"cpu", "1"}}))}, {}, ""},
+      {"negative request",
+       {C(RL({{"cpu", "-1"}}))},
+       {},
+       "spec.containers[0].resources.requests[cpu]: Invalid value: \"-1\": must be greater than or equal to 0"},
+      {"limit below request",
+       {C({}), C(RL({{"cpu", "2"}}), RL({{"cpu", "1"}}))},
+       {},
+       "spec.containers[1].resources.limits: Invalid value: \"1\": must be greater than or equal to cpu request"},
+      {"init container",
+       {C(RL({{"cpu", "1"}}))},
+       {C(RL({{"memory", "-1Gi"}}))},
+       "spec.initContainers[0].resources.requests[memory]: Invalid value: \"-1Gi\": must be greater than or equal "
+       "to 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    api::Pod pod;
+    pod.Spec.Containers = c.containers;
+    pod.Spec.InitContainers = c.init;
+    auto s = e.Constraints({"requests.cpu", "pods"}, *MakeObject(pod));
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      EXPECT_EQ(s.message(), c.want);
+    }
+  }
+}
+
 TEST(ObjectCount, ServicesClaimsAndOthers) {
   ServiceEvaluator services;
   api::Service svc;

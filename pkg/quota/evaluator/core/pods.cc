@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/api/validation/resources.h"
 #include "pkg/quota/evaluator/core/resource_names.h"
 
 namespace unicorv::pkg::quota::evaluator::core {
@@ -79,6 +80,21 @@ bool PodEvaluator::MatchesScope(const std::string& scope, const Object& obj) con
 base::Status PodEvaluator::Constraints(const std::vector<std::string>& required, const Object& obj) const {
   const auto* pod = obj.As<api::Pod>();
   if (!pod) return base::InvalidArgument("unexpected object of type " + obj.TypeName() + " for pod quota");
+  // Admission runs before the pod's own validation: resources that would not
+  // pass it (a negative request, say) must not be charged against the quota.
+  namespace validation = api::validation;
+  namespace field = machinery::util::validation::field;
+  field::ErrorList invalid;
+  const auto check = [&](const std::vector<api::Container>& list, const char* name) {
+    const field::Path path = field::NewPath("spec", name);
+    for (size_t i = 0; i < list.size(); ++i) {
+      field::Append(invalid, validation::ValidateResourceRequirements(
+                                 list[i].Resources, path.Index(static_cast<int64_t>(i)).Child("resources")));
+    }
+  };
+  check(pod->Spec.Containers, "containers");
+  check(pod->Spec.InitContainers, "initContainers");
+  if (!invalid.empty()) return base::InvalidArgument(field::ToAggregate(invalid).Text());
   std::set<std::string> compute;
   for (const auto& n : required) {
     if (n != kPods && !MatchingResources({n}).empty()) compute.insert(n);

@@ -47,11 +47,11 @@ rest::UpdateResult ScaleREST::Update(const rest::Context& ctx, const std::string
   if (!obj) return {nullptr, false, apierrors::ToError(apierrors::NewBadRequest("nil update passed to Scale"))};
   const ext::Scale* scale = obj->As<ext::Scale>();
   if (scale == nullptr) {
-    return {nullptr, false,
-            apierrors::ToError(apierrors::NewBadRequest("expected input object type to be Scale, but " + obj->TypeName()))};
+    return {nullptr, false, apierrors::ToError(apierrors::NewBadRequest(map_.wrong_type + obj->TypeName()))};
   }
   if (auto errs = ext::validation::ValidateScale(*scale); !errs.empty()) {
-    return {nullptr, false, apierrors::ToError(apierrors::NewInvalid({ext::kGroupName, "Scale"}, name, errs))};
+    const std::string& named = map_.invalid_named_by_scale ? scale->ObjectMeta.Name : name;
+    return {nullptr, false, apierrors::ToError(apierrors::NewInvalid({ext::kGroupName, "Scale"}, named, errs))};
   }
   map_.set_replicas(workload, scale->Spec.Replicas);
   map_.meta(workload)->ResourceVersion = scale->ObjectMeta.ResourceVersion;

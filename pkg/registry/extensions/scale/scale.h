@@ -33,6 +33,12 @@ struct Mapping {
   std::string resource;
   // Maps a failed workload write onto the answer; null: unchanged.
   std::function<rest::Error(const rest::Error& err, const std::string& name)> write_error;
+  // How a write of another object than a Scale is refused: this text and the
+  // object's type.
+  std::string wrong_type = "expected input object type to be Scale, but ";
+  // Whether an invalid Scale is answered under its own name rather than the
+  // one requested.
+  bool invalid_named_by_scale = false;
 };
 
 // Builds the Scale of a stored workload.

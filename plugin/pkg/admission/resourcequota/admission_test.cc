@@ -246,6 +246,8 @@ TEST_F(QuotaTest, Decisions) {
        R"(pods "b" is forbidden: exceeded quota: compute, requested: requests.cpu=500m, used: requests.cpu=900m, limited: requests.cpu=1)"},
       {"no cpu request under a cpu quota", CreatePod(Pod("c")),
        R"(pods "c" is forbidden: failed quota: compute: must specify requests.cpu)"},
+      {"a negative request would lower the usage", CreatePod(Pod("n", RL({{"cpu", "-500m"}}))),
+       R"(pods "n" is forbidden: failed quota: compute: spec.containers[0].resources.requests[cpu]: Invalid value: "-500m": must be greater than or equal to 0)"},
       {"a subresource is not charged", CreatePod(Pod("d"), "status"), ""},
       {"an uncounted kind",
        AttributesRecord({"", "v1", "Endpoints"}, "team", "e", {"", "v1", "endpoints"}, "", Operation::kCreate,

@@ -25,6 +25,8 @@ ContainerStorage NewStorage(std::shared_ptr<const scale::Store> controllers) {
     return s;
   };
   m.set_replicas = [](rest::ObjectPtr& o, int32_t n) { o->As<api::ReplicationController>()->Spec.Replicas = n; };
+  m.wrong_type = "wrong object passed to Scale update: ";
+  m.invalid_named_by_scale = true;
   m.write_error = [](const rest::Error& err, const std::string& name) {
     return apierrors::ToError(apierrors::NewConflict({ext::kGroupName, "replicationcontrollers/scale"}, name, err));
   };

@@ -82,6 +82,16 @@ TEST(ControllerScale, SelectorMapAndConflictOnEveryFailedWrite) {
     EXPECT_EQ(registrytest::Code(res.err), 409) << what << ": " << res.err.Text();
     EXPECT_NE(res.err.Text().find("replicationcontrollers/scale.extensions"), std::string::npos) << res.err.Text();
   }
+
+  auto wrong = s.Scale->Update(ctx, "rc", *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(rc), &pkg::api::Scheme()));
+  EXPECT_EQ(registrytest::Code(wrong.err), 400);
+  EXPECT_EQ(wrong.err.Text().rfind("wrong object passed to Scale update: ", 0), 0u) << wrong.err.Text();
+  ext::Scale invalid = write;
+  invalid.ObjectMeta.Name = "renamed";
+  invalid.Spec.Replicas = -1;
+  auto res = put(invalid);
+  EXPECT_EQ(registrytest::Code(res.err), 422);
+  EXPECT_EQ(res.err.Text().rfind("Scale.extensions \"renamed\" is invalid", 0), 0u) << res.err.Text();
 }
 
 }  // namespace

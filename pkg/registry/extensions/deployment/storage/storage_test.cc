@@ -156,6 +156,7 @@ TEST_F(DeploymentStorageTest, ScaleReadsAndWritesOnlyTheReplicaCount) {
 
   auto wrong = Update(*s_.Scale, "web", runtime::MakeObject(in));
   EXPECT_EQ(registrytest::Code(wrong.err), 400);
+  EXPECT_EQ(wrong.err.Text().rfind("expected input object type to be Scale, but ", 0), 0u) << wrong.err.Text();
 
   // A missing deployment is a missing scale, for reads and writes alike.
   auto [none, nerr] = s_.Scale->Get(ctx_, "none", {});

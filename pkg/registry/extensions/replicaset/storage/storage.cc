@@ -18,6 +18,8 @@ scale::Mapping ReplicaSetScale() {
   m.status_replicas = [](const rest::ObjectPtr& o) { return o->As<api::ReplicaSet>()->Status.Replicas; };
   m.selector = [](const rest::ObjectPtr& o) { return o->As<api::ReplicaSet>()->Spec.Selector; };
   m.set_replicas = [](rest::ObjectPtr& o, int32_t n) { o->As<api::ReplicaSet>()->Spec.Replicas = n; };
+  m.wrong_type = "wrong object passed to Scale update: ";
+  m.invalid_named_by_scale = true;
   return m;
 }
 

@@ -81,6 +81,18 @@ TEST(ReplicaSetStorage, StatusPathKeepsSpecFieldSelectsByReplicasScaleWritesCoun
   EXPECT_EQ(after.Status.Replicas, 2);
   EXPECT_EQ(after.ObjectMeta.Generation, 2);
   EXPECT_EQ(after.Spec.Template, stored.Spec.Template);
+
+  // A replica set's scale refuses another object with its own text, and an
+  // invalid scale is answered under the scale's name.
+  auto wrong = Put(*s->Scale, ctx, "a", runtime::MakeObject(after));
+  EXPECT_EQ(registrytest::Code(wrong.err), 400);
+  EXPECT_EQ(wrong.err.Text().rfind("wrong object passed to Scale update: ", 0), 0u) << wrong.err.Text();
+  write.ObjectMeta.Name = "renamed";
+  write.ObjectMeta.ResourceVersion.clear();
+  write.Spec.Replicas = -1;
+  auto invalid = Put(*s->Scale, ctx, "a", runtime::MakeObject(write));
+  EXPECT_EQ(registrytest::Code(invalid.err), 422);
+  EXPECT_EQ(invalid.err.Text().rfind("Scale.extensions \"renamed\" is invalid", 0), 0u) << invalid.err.Text();
 }
 
 // The update rules hold the create rules: a bad spec field is one cause.
