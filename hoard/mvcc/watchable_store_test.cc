@@ -256,6 +256,41 @@ TEST_F(WatchableTest, RestoredStoreFeedsItsWatchersWhatTheySkipped) {
   b_.swap(b2);  // the store and the lessor use the new backend now
 }
 
+TEST_F(WatchableTest, RestoreKeepsWatchersWaitingPastTheNewState) {
+  s_->Put("k", "a", 0);  // 2
+  // Both synced: one from 3 (the next write), one for a start not reached.
+  WatchID next = ws_->Watch("k", std::nullopt, 0);
+  WatchID later = ws_->Watch("k", std::nullopt, 4);
+  auto b2 = std::make_unique<backend::Backend>(env_, "db2");
+  {
+    auto l2 = lease::NewLessor(b2.get(), {});
+    WatchableOptions o;
+    o.run_sync_loop = false;
+    WatchableStore leader(b2.get(), l2.get(), nullptr, o);
+    leader.Put("k", "a", 0);  // 2
+    leader.Commit();
+    ASSERT_TRUE(leader.Close().ok());
+  }
+  lessor_->Recover(b2.get(), s_.get());
+  ASSERT_TRUE(s_->Restore(b2.get()).ok());
+  ASSERT_EQ(s_->Rev(), 2);
+  s_->SyncWatchersForTest();  // neither is behind the new state
+  EXPECT_TRUE(Empty());
+  s_->Put("k", "b", 0);  // 3
+  auto r = Next();
+  EXPECT_EQ(r.watch_id, next);
+  EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 3"}));
+  s_->Put("k", "c", 0);  // 4
+  std::map<WatchID, std::vector<std::string>> got;
+  for (int i = 0; i < 2; ++i) {
+    r = Next();
+    got[r.watch_id] = Evs(r);
+  }
+  EXPECT_EQ(got, (std::map<WatchID, std::vector<std::string>>{{next, {"P k 4"}}, {later, {"P k 4"}}}));
+  EXPECT_TRUE(Empty());
+  b_.swap(b2);
+}
+
 TEST_F(WatchableTest, FullChannelMakesAVictimThatMissesNothing) {
   WatchID w = ws_->Watch("k", std::nullopt, 0);
   for (size_t i = 0; i < kChanBufLen; ++i) s_->Put("k", "v", 0);  // 2..1025 fill the channel
