@@ -151,17 +151,21 @@ std::pair<metav1alpha1::Table, Error> HumanReadablePrinter::LegacyToTable(const 
                                                                           const Entry& e) const {
   metav1alpha1::Table t;
   t.ColumnDefinitions = e.columns;
+  // A list whose lines come in an order of their own is paired with its
+  // items in that order.
+  const runtime::Object ordered = e.order ? e.order(obj) : runtime::Object();
+  const runtime::Object& src = e.order ? ordered : obj;
   std::string buf;
   PrintOptions opts{.NoHeaders = true, .Wide = true};
-  if (Error err = e.text_fn(obj, buf, opts)) return {{}, err};
+  if (Error err = e.text_fn(src, buf, opts)) return {{}, err};
   auto to_row = [&](std::vector<std::string> cells, runtime::Object item) {
     metav1alpha1::TableRow row;
     for (auto& c : cells) row.Cells.push_back(Cell{std::move(c)});
     row.Object.Object = std::move(item);
     t.Rows.push_back(std::move(row));
   };
-  if (machinery::api::meta::IsListType(obj)) {
-    auto items = machinery::api::meta::ExtractList(const_cast<runtime::Object&>(obj));
+  if (machinery::api::meta::IsListType(src)) {
+    auto items = machinery::api::meta::ExtractList(const_cast<runtime::Object&>(src));
     if (!items.ok()) return {{}, Error(items.status())};
     std::string rest = buf;
     size_t i = 0;
