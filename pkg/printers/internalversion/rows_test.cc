@@ -352,7 +352,8 @@ TEST(LegacyRowsTest, ListsGiveARowPerItemAndClusterKindsRefuseANamespace) {
   EXPECT_EQ(out, "ns\tcm/cfg\t1\n");
 }
 
-// Event lines come earliest last-seen first; each row keeps the event it shows.
+// Event lines come earliest last-seen first; each row keeps the event it
+// shows, also after a cell that holds a newline.
 TEST(LegacyRowsTest, SortedEventRowsKeepTheEventTheyShow) {
   HumanReadablePrinter p;
   p.With({AddHandlers});
@@ -364,6 +365,7 @@ TEST(LegacyRowsTest, SortedEventRowsKeepTheEventTheyShow) {
   };
   api::EventList list;
   list.Items = {event("later", "pod-b", 2000), event("earlier", "pod-a", 1000)};
+  list.Items[1].Message = "probe failed:\nsecond line";  // a newline inside a cell
   auto [table, err] = p.PrintTable(runtime::Object::From(list), {.Wide = true});
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(table.Rows.size(), 2u);
