@@ -230,8 +230,12 @@ void WatchableStore::AddVictim(WatcherBatch wb) {
 base::Status WatchableStore::Restore(backend::Backend* b) {
   base::MutexLock lock(mu_);
   UNICORV_RETURN_IF_ERROR(store_.Restore(b));
+  const int64_t cur = store_.Rev();
   std::vector<Watcher*> synced(synced_.watchers().begin(), synced_.watchers().end());
   for (Watcher* w : synced) {
+    // One waiting for a revision the new state has not reached stays: the
+    // sync pass takes only watchers at or below the current revision.
+    if (w->min_rev > cur) continue;
     synced_.Delete(w);
     unsynced_.Add(w);
     Metrics().slow_watchers.Inc();

@@ -93,8 +93,9 @@ class WatchableStore : public lease::RangeDeleter {
   void Commit() { store_.Commit(); }
   uint64_t ConsistentIndex() { return store_.ConsistentIndex(); }
   // Swaps in a new backend (a snapshot's) and rebuilds the store on it. The
-  // synced watchers become unsynced, so the sync pass feeds them what the
-  // new state holds past their positions (or tells them of a compaction).
+  // synced watchers whose start the new state has reached become unsynced,
+  // so the sync pass feeds them what it holds past their positions (or
+  // tells them of a compaction); the others wait for their start as before.
   base::Status Restore(backend::Backend* b);
   int64_t Rev() { return store_.Rev(); }
   int64_t FirstRev() { return store_.FirstRev(); }

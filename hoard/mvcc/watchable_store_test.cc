@@ -47,6 +47,19 @@ class WatchableTest : public ::testing::Test {
     return r.value_or(WatchResponse{});
   }
   bool Empty() { return ws_->Chan().Size() == 0; }
+  // Another store's state on backend `name`: what `write` made, saved.
+  std::unique_ptr<backend::Backend> OtherState(const std::string& name,
+                                               const std::function<void(WatchableStore&)>& write) {
+    auto b = std::make_unique<backend::Backend>(env_, name);
+    auto l = lease::NewLessor(b.get(), {});
+    WatchableOptions o;
+    o.run_sync_loop = false;
+    WatchableStore other(b.get(), l.get(), nullptr, o);
+    write(other);
+    other.Commit();
+    EXPECT_TRUE(other.Close().ok());
+    return b;
+  }
 
   std::shared_ptr<backend::EngineEnv> env_;
   std::unique_ptr<backend::Backend> b_;
@@ -228,19 +241,12 @@ TEST_F(WatchableTest, RestoredStoreFeedsItsWatchersWhatTheySkipped) {
   ASSERT_TRUE(Empty());
 
   // The leader's state: the same first write, and three more after it.
-  auto b2 = std::make_unique<backend::Backend>(env_, "db2");
-  {
-    auto l2 = lease::NewLessor(b2.get(), {});
-    WatchableOptions o;
-    o.run_sync_loop = false;
-    WatchableStore leader(b2.get(), l2.get(), nullptr, o);
+  auto b2 = OtherState("db2", [](WatchableStore& leader) {
     leader.Put("k", "old", 0);             // 2
     leader.Put("k", "new", 0);             // 3
     leader.Put("j", "1", 0);               // 4
     leader.DeleteRange("k", std::nullopt);  // 5
-    leader.Commit();
-    ASSERT_TRUE(leader.Close().ok());
-  }
+  });
   lessor_->Recover(b2.get(), s_.get());
   ASSERT_TRUE(s_->Restore(b2.get()).ok());
   EXPECT_EQ(s_->Rev(), 5);
@@ -254,6 +260,32 @@ TEST_F(WatchableTest, RestoredStoreFeedsItsWatchersWhatTheySkipped) {
   EXPECT_EQ(r.watch_id, w);
   EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 6"}));
   b_.swap(b2);  // the store and the lessor use the new backend now
+}
+
+TEST_F(WatchableTest, RestoreKeepsWatchersWaitingPastTheNewState) {
+  s_->Put("k", "a", 0);  // 2
+  // Both synced: one from 3 (the next write), one for a start not reached.
+  WatchID next = ws_->Watch("k", std::nullopt, 0);
+  WatchID later = ws_->Watch("k", std::nullopt, 4);
+  auto b2 = OtherState("db2", [](WatchableStore& leader) { leader.Put("k", "a", 0); });  // 2
+  lessor_->Recover(b2.get(), s_.get());
+  ASSERT_TRUE(s_->Restore(b2.get()).ok());
+  ASSERT_EQ(s_->Rev(), 2);
+  s_->SyncWatchersForTest();  // neither is behind the new state
+  EXPECT_TRUE(Empty());
+  s_->Put("k", "b", 0);  // 3
+  auto r = Next();
+  EXPECT_EQ(r.watch_id, next);
+  EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 3"}));
+  s_->Put("k", "c", 0);  // 4
+  std::map<WatchID, std::vector<std::string>> got;
+  for (int i = 0; i < 2; ++i) {
+    r = Next();
+    got[r.watch_id] = Evs(r);
+  }
+  EXPECT_EQ(got, (std::map<WatchID, std::vector<std::string>>{{next, {"P k 4"}}, {later, {"P k 4"}}}));
+  EXPECT_TRUE(Empty());
+  b_.swap(b2);
 }
 
 TEST_F(WatchableTest, FullChannelMakesAVictimThatMissesNothing) {

@@ -151,32 +151,53 @@ std::pair<metav1alpha1::Table, Error> HumanReadablePrinter::LegacyToTable(const 
                                                                           const Entry& e) const {
   metav1alpha1::Table t;
   t.ColumnDefinitions = e.columns;
-  std::string buf;
+  // A list whose lines come in an order of their own is paired with its
+  // items in that order.
+  const runtime::Object ordered = e.order ? e.order(obj) : runtime::Object();
+  const runtime::Object& src = e.order ? ordered : obj;
   PrintOptions opts{.NoHeaders = true, .Wide = true};
-  if (Error err = e.text_fn(obj, buf, opts)) return {{}, err};
   auto to_row = [&](std::vector<std::string> cells, runtime::Object item) {
     metav1alpha1::TableRow row;
     for (auto& c : cells) row.Cells.push_back(Cell{std::move(c)});
     row.Object.Object = std::move(item);
     t.Rows.push_back(std::move(row));
   };
-  if (machinery::api::meta::IsListType(obj)) {
-    auto items = machinery::api::meta::ExtractList(const_cast<runtime::Object&>(obj));
-    if (!items.ok()) return {{}, Error(items.status())};
-    std::string rest = buf;
-    size_t i = 0;
-    while (!rest.empty()) {
-      auto [cells, more] = TabbedLineToCells(rest, t.ColumnDefinitions.size());
-      runtime::Object item;
-      if (i < items->size() && (*items)[i]) item = *(*items)[i];
-      to_row(std::move(cells), std::move(item));
-      rest = std::move(more);
-      ++i;
+  if (!machinery::api::meta::IsListType(src)) {
+    std::string buf;
+    if (Error err = e.text_fn(src, buf, opts)) return {{}, err};
+    to_row(TabbedLineToCells(buf, t.ColumnDefinitions.size()).first, src);
+    return {std::move(t), {}};
+  }
+  auto items = machinery::api::meta::ExtractList(const_cast<runtime::Object&>(src));
+  if (!items.ok()) return {{}, Error(items.status())};
+  // Items with a line handler of their own are printed one by one: a
+  // newline inside a cell then cuts only its own row short, instead of
+  // pairing every later line with the item before it.
+  auto item_handler = [&](const runtime::ObjectPtr& item) -> const Entry* {
+    if (!item) return nullptr;
+    auto h = handlers_.find(item->type());
+    return h == handlers_.end() || h->second.rows ? nullptr : &h->second;
+  };
+  if (std::all_of(items->begin(), items->end(), [&](const auto& item) { return item_handler(item) != nullptr; })) {
+    for (const auto& item : *items) {
+      std::string line;
+      if (Error err = item_handler(item)->text_fn(*item, line, opts)) return {{}, err};
+      to_row(TabbedLineToCells(line, t.ColumnDefinitions.size()).first, *item);
     }
     return {std::move(t), {}};
   }
-  auto [cells, more] = TabbedLineToCells(buf, t.ColumnDefinitions.size());
-  to_row(std::move(cells), obj);
+  std::string buf;
+  if (Error err = e.text_fn(src, buf, opts)) return {{}, err};
+  std::string rest = buf;
+  size_t i = 0;
+  while (!rest.empty()) {
+    auto [cells, more] = TabbedLineToCells(rest, t.ColumnDefinitions.size());
+    runtime::Object item;
+    if (i < items->size() && (*items)[i]) item = *(*items)[i];
+    to_row(std::move(cells), std::move(item));
+    rest = std::move(more);
+    ++i;
+  }
   return {std::move(t), {}};
 }
 

@@ -79,6 +79,18 @@ class HumanReadablePrinter {
                {});
   }
 
+  // For a list kind L whose legacy handler prints its items in an order of
+  // its own: `order` gives the list in that order, so that each table row
+  // keeps the item its line shows. Call after registering L's handler.
+  template <typename L>
+  void ListOrder(std::function<L(const L&)> order) {
+    auto it = handlers_.find(machinery::reflect::TypeOf<L>());
+    if (it == handlers_.end()) return;
+    it->second.order = [order = std::move(order)](const runtime::Object& o) {
+      return runtime::Object::From(order(*o.As<L>()));
+    };
+  }
+
   // Text output with the printer's own options: a header line for each run
   // of objects of one type (none with NoHeaders), then their lines, the
   // columns aligned. A Table is decorated and written as it is. Changes the
@@ -103,6 +115,7 @@ class HumanReadablePrinter {
     bool rows = false;
     RowFunc row_fn;
     TextFunc text_fn;
+    std::function<runtime::Object(const runtime::Object&)> order;  // see ListOrder
   };
   static std::vector<metav1alpha1::TableColumnDefinition> TextColumns(const std::vector<std::string>& columns,
                                                                       const std::vector<std::string>& wide);

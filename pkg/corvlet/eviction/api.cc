@@ -40,11 +40,14 @@ const SignalInfo* Find(std::string_view s) {
 }
 
 // Every trailing "%" dropped, the rest a single-precision number, over 100.
+// The number may carry a sign of either kind ("+10%" is ten percent).
 base::Result<float> ParsePercentage(std::string_view v) {
   while (!v.empty() && v.back() == '%') v.remove_suffix(1);
+  std::string_view digits = v;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+') digits.remove_prefix(1);
   float f = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), f);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
     return base::InvalidArgument(fmt::format("parsing \"{}\": {}", v,
                                              ec == std::errc::result_out_of_range ? "value out of range"
                                                                                   : "invalid syntax"));

@@ -105,6 +105,12 @@ TEST(EvictionThresholds, QuantityAndTables) {
   for (float huge : {1e30f, std::numeric_limits<float>::infinity()}) {
     EXPECT_EQ(GetThresholdQuantity({.percentage = huge}, Q("1Gi")).Value(), std::numeric_limits<int64_t>::max());
   }
+  // A percentage may be written with a plus sign.
+  auto plus = ParseThresholdConfig({}, "nodefs.available<+10%", "", "", "nodefs.available=+5%");
+  ASSERT_TRUE(plus.ok()) << plus.status().ToString();
+  EXPECT_FLOAT_EQ((*plus)[0].value.percentage, 0.1f);
+  EXPECT_FLOAT_EQ((*plus)[0].min_reclaim->percentage, 0.05f);
+  EXPECT_FALSE(ParseThresholdConfig({}, "nodefs.available<+-10%", "", "", "").ok());
   auto inf = ParseThresholdConfig({}, "memory.available<inf%", "", "", "");
   ASSERT_TRUE(inf.ok()) << inf.status().ToString();
   EXPECT_EQ(GetThresholdQuantity((*inf)[0].value, Q("1Gi")).Value(), std::numeric_limits<int64_t>::max());

@@ -21,10 +21,11 @@ bool IsMemorySignal(const std::string& s) {
   return s == kSignalMemoryAvailable || s == kSignalAllocatableMemoryAvailable;
 }
 
+// The pods one after the other, parted by ", " (the pod list format).
 std::string PodsText(const std::vector<std::shared_ptr<const v1::Pod>>& pods) {
   std::vector<std::string> names;
   for (const auto& p : pods) names.push_back(util::format::Pod(*p));
-  return fmt::format("[{}]", fmt::join(names, " "));
+  return fmt::format("{}", fmt::join(names, ", "));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 
@@ -242,6 +243,24 @@ TEST_F(ManagerTest, LocalStorageOverItsLimitsIsEvictedWithoutAThreshold) {
   auto off = Make("memory.available<100Mi");
   EXPECT_TRUE(off->Synchronize(&f_, [&] { return pods; }, &f_).empty());
   EXPECT_TRUE(f_.killed.empty());
+}
+
+// The loop names the pods a pass evicted as the pod list format writes
+// them: one after the other, parted by a comma.
+TEST_F(ManagerTest, LoopNamesTheEvictedPodsAsAList) {
+  base::testing::LogCapture log;
+  auto m = Make("memory.available<100Mi", true);
+  std::vector<std::shared_ptr<const v1::Pod>> pods = {WithScratch("one", "1Gi"), WithScratch("two", "1Gi")};
+  f_.pods = {"one", "two"};
+  f_.volumes["one"] = f_.volumes["two"] = {{.Fs = {.UsedBytes = 2ull << 30}, .Name = "scratch"}};
+  std::stop_source stop;
+  m->Start(&f_, [&] { return pods; }, [](const v1::Pod&) { return true; }, &f_, std::chrono::seconds(10),
+           stop.get_token());
+  EXPECT_TRUE(log.WaitFor(
+      "eviction manager: pods one_default(one), two_default(two) evicted, waiting for pod to be cleaned up",
+      std::chrono::seconds(10)));
+  stop.request_stop();
+  m.reset();
 }
 
 TEST_F(ManagerTest, CriticalPodsAreAdmittedUnderPressureAndStaticOnesNeverEvicted) {

@@ -73,6 +73,11 @@ std::string StorageQuantity(const api::ResourceList& list) {
   return it == list.end() ? machinery::api::resource::Quantity().String() : it->second.String();
 }
 
+bool LastSeenBefore(const api::Event& a, const api::Event& b) {
+  return std::make_pair(a.LastTimestamp.UnixSeconds(), a.LastTimestamp.Nanos()) <
+         std::make_pair(b.LastTimestamp.UnixSeconds(), b.LastTimestamp.Nanos());
+}
+
 constexpr char kStorageClassAnnotation[] = "volume.beta.corvane.internal/storage-class";
 
 }  // namespace
@@ -169,18 +174,21 @@ void AddCoreHandlers(HumanReadablePrinter& p) {
       "api",
       {"LASTSEEN", "FIRSTSEEN", "COUNT", "NAME", "KIND", "SUBOBJECT", "TYPE", "REASON", "SOURCE", "MESSAGE"}, {},
       [](const api::EventList& list, std::string& out, const PrintOptions& o) -> Error {
-        // Earliest last-seen first; the printer gets its own copy of the list.
+        // Earliest last-seen first; the caller's list is left as it is.
         std::vector<const api::Event*> events;
         for (const auto& e : list.Items) events.push_back(&e);
-        std::stable_sort(events.begin(), events.end(), [](const api::Event* a, const api::Event* b) {
-          return std::make_pair(a->LastTimestamp.UnixSeconds(), a->LastTimestamp.Nanos()) <
-                 std::make_pair(b->LastTimestamp.UnixSeconds(), b->LastTimestamp.Nanos());
-        });
+        std::stable_sort(events.begin(), events.end(),
+                         [](const api::Event* a, const api::Event* b) { return LastSeenBefore(*a, *b); });
         for (const api::Event* e : events) {
           if (Error err = PrintEvent(*e, out, o)) return err;
         }
         return {};
       });
+  p.ListOrder<api::EventList>([](const api::EventList& list) {
+    api::EventList sorted = list;
+    std::stable_sort(sorted.Items.begin(), sorted.Items.end(), LastSeenBefore);
+    return sorted;
+  });
   auto meta_only = [](const metav1::ObjectMeta& m, std::string& out, const PrintOptions& o, bool namespaced) {
     Write(out, m, o, {.namespaced = namespaced, .cells = {NameCell(m, o), Age(m)}});
   };

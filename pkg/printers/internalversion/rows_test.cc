@@ -352,6 +352,32 @@ TEST(LegacyRowsTest, ListsGiveARowPerItemAndClusterKindsRefuseANamespace) {
   EXPECT_EQ(out, "ns\tcm/cfg\t1\n");
 }
 
+// Event lines come earliest last-seen first; each row keeps the event it
+// shows, also after a cell that holds a newline.
+TEST(LegacyRowsTest, SortedEventRowsKeepTheEventTheyShow) {
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  auto event = [](std::string name, std::string about, int64_t last_seen) {
+    auto e = Named<api::Event>(std::move(name), "default");
+    e.InvolvedObject.Name = std::move(about);
+    e.LastTimestamp = metav1::Time::Unix(last_seen, 0);
+    return e;
+  };
+  api::EventList list;
+  list.Items = {event("later", "pod-b", 2000), event("earlier", "pod-a", 1000)};
+  list.Items[1].Message = "probe failed:\nsecond line";  // a newline inside a cell
+  auto [table, err] = p.PrintTable(runtime::Object::From(list), {.Wide = true});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(table.Rows.size(), 2u);
+  EXPECT_EQ(table.Rows[0].Cells[3].value.as_string(), "pod-a");
+  for (const auto& row : table.Rows) {
+    const auto* shown = row.Object.Object.As<api::Event>();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(row.Cells[3].value.as_string(), shown->InvolvedObject.Name);
+  }
+  EXPECT_EQ(list.Items[0].ObjectMeta.Name, "later") << "the caller's list is left as it is";
+}
+
 TEST(LegacyRowsTest, AutoscalerTargets) {
   auto resource = [](std::optional<int32_t> util, std::optional<Quantity> value) {
     autoscaling::MetricSpec m;

@@ -134,6 +134,59 @@ TEST(InternalClientsetTest, HandWrittenOperationsSendTheirRequests) {
 
 // A configuration naming a version of a group keeps it for that group's
 // client; one naming another group does not reach the others.
+TEST(InternalClientsetTest, EveryGroupIsRegisteredAtItsPreferredVersion) {
+  const std::vector<std::pair<std::string, std::string>> groups = {
+      {"admissionregistration.cvz.internal", "v1alpha1"}, {"", "v1"}, {"apps", "v1beta1"},
+      {"authentication.cvz.internal", "v1"}, {"authorization.cvz.internal", "v1"}, {"autoscaling", "v1"},
+      {"batch", "v1"}, {"certificates.cvz.internal", "v1beta1"}, {"extensions", "v1beta1"},
+      {"networking.cvz.internal", "v1"}, {"policy", "v1beta1"}, {"rbac.authorization.cvz.internal", "v1beta1"},
+      {"settings.cvz.internal", "v1alpha1"}, {"storage.cvz.internal", "v1"}, {"componentconfig", "v1alpha1"}};
+  for (const auto& [group, version] : groups) {
+    auto meta = scheme::Registry().Group(group);
+    ASSERT_TRUE(meta.ok()) << "group " << group << ": " << meta.status().message();
+    EXPECT_EQ(meta->GroupVersion.Version, version) << group;
+  }
+}
+
+// One bucket for the whole set when the configuration brings one or asks for
+// a positive rate; else each group client its own default one.
+TEST(InternalClientsetTest, RateLimiterSharedByEveryClient) {
+  PodServer s;
+  auto limiters = [](const Clientset& cs) {
+    std::vector<std::shared_ptr<::unicorv::client::util::flowcontrol::RateLimiter>> out;
+#define UNICORV_LIMITER(Name, ns, Type) out.push_back(cs.Name()->RESTClient()->GetRateLimiter());
+    UNICORV_INTERNAL_GROUPS(UNICORV_LIMITER)
+#undef UNICORV_LIMITER
+    out.push_back(cs.Discovery()->RESTClient()->GetRateLimiter());
+    return out;
+  };
+  auto config = s.Config();
+  config.QPS = 20;
+  config.Burst = 30;
+  auto cs = Clientset::NewForConfig(config);
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  auto got = limiters(**cs);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0]->QPS(), 20);
+  for (const auto& l : got) EXPECT_EQ(l, got[0]);
+  EXPECT_EQ(config.RateLimiter, nullptr) << "the caller's configuration is left alone";
+
+  config.QPS = 0;
+  config.Burst = 0;
+  cs = Clientset::NewForConfig(config);
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  got = limiters(**cs);
+  EXPECT_EQ(got.back(), nullptr) << "discovery is not throttled";
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0]->QPS(), 5);
+  EXPECT_NE(got[0], got[1]) << "each group its own bucket";
+
+  config.QPS = -1;
+  cs = Clientset::NewForConfig(config);
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  for (const auto& l : limiters(**cs)) EXPECT_EQ(l, nullptr);
+}
+
 TEST(InternalClientsetTest, AVersionOfTheSameGroupIsKept) {
   PodServer s;
   auto config = s.Config();

@@ -11,6 +11,7 @@
 #include "pkg/apis/autoscaling/install/install.h"
 #include "pkg/apis/batch/install/install.h"
 #include "pkg/apis/certificates/install/install.h"
+#include "pkg/apis/componentconfig/install/install.h"
 #include "pkg/apis/extensions/install/install.h"
 #include "pkg/apis/networking/install/install.h"
 #include "pkg/apis/policy/install/install.h"
@@ -42,6 +43,8 @@ ClientScheme& G() {
     ::unicorv::pkg::apis::rbac::install::Install(r, m, s);
     ::unicorv::pkg::apis::settings::install::Install(r, m, s);
     ::unicorv::pkg::apis::storage::install::Install(r, m, s);
+    // Decoded by the set although no group client speaks it.
+    ::unicorv::pkg::apis::componentconfig::install::Install(r, m, s);
   });
   return *g;
 }
