@@ -101,15 +101,15 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
                 self.assertLess(time.monotonic(), deadline, "the eleventh user's list within 3 s: %r" % tries)
             self.assertEqual(len(json.loads(body)["items"]), 1)
 
-            status, head, _ = bigmaps.answer(self.u.port, self.contexts[USERS[0]], SMALL)
-            self.assertEqual(status, 429, head)
-            self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")
-
             rss = self.resident()
             held = self.held()
             self.assertLessEqual(rss - idle, 1.5 * held,
                                  "resident %d MB above the idle %d MB for %d MB counted" %
                                  ((rss - idle) // MB, idle // MB, held // MB))
+
+            status, head, _ = bigmaps.answer(self.u.port, self.contexts[USERS[0]], SMALL)
+            self.assertEqual(status, 429, head)
+            self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")
         finally:
             for s in conns:
                 s.close()
