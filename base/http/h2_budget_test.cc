@@ -1,13 +1,19 @@
-// What an HTTP/2 answer holds in the answer budget while its peer's window
-// holds back its last bytes, over raw frames: the whole answer stays
-// counted, what was sent of it included, until its last DATA frame left.
+// What HTTP/2 answers hold in the answer budget, over raw frames: the
+// whole answer stays counted, what was sent of it included, until its last
+// DATA frame left; a stream whose peer reads steadily but never catches up
+// holds about its queue, not all it was ever sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/http/answer_budget.h"
+#include "base/http/detach.h"
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "base/http/raw_h2_testing.h"
 #include "base/http/test_util.h"
 
@@ -69,6 +75,87 @@ TEST(H2Budget, AnAnswerSentButForItsLastBytesStaysCountedUntilTheyLeave) {
   // Let go as the last frame went into the connection's batch, before it
   // could arrive.
   EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(H2Budget, AStreamWhosePeerNeverCatchesUpHoldsItsQueueNotAllItSent) {
+  constexpr size_t kChunk = 32 << 10, kTotal = 16 << 20;
+  TestPki pki;
+  ServerOptions o;
+  o.tls = pki.ServerFiles(false);
+  o.http2 = true;
+  auto budget = NewAnswerBudget(256 << 20, 0);
+  struct Feed {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::shared_ptr<DetachedStream> out GUARDED_BY(mu);
+    bool room GUARDED_BY(mu) = true;
+    bool done GUARDED_BY(mu) = false;
+  };
+  auto feed = std::make_shared<Feed>();
+  TestServer ts(WithAnswerBudget(
+                    [feed](ServerRequest&, ResponseWriter& w) {
+                      if (!w.StartStream(200, {}).ok()) return;
+                      auto d = DetachStream(w);
+                      if (!d) return;
+                      d->OnRoom([feed] {
+                        base::MutexLock l(feed->mu);
+                        feed->room = true;
+                        feed->cv.NotifyAll();
+                      });
+                      base::MutexLock l(feed->mu);
+                      feed->out = std::move(d);
+                      feed->cv.NotifyAll();
+                    },
+                    budget),
+                o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawH2 c(ts.addr);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + Frame(0x4, 0, 0, "") + Get(1)));
+  // The writer queues whenever the stream has room, so its queue never
+  // empties while the peer takes a chunk at a time.
+  std::thread writer([feed] {
+    const std::string chunk(kChunk, 'x');
+    base::MutexLock l(feed->mu);
+    if (!feed->cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(feed->mu) { return feed->out != nullptr; })) {
+      return;
+    }
+    while (!feed->done) {
+      if (!feed->cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(feed->mu) { return feed->room || feed->done; })) {
+        return;
+      }
+      if (feed->done) return;
+      feed->room = false;
+      auto out = feed->out;
+      l.Unlock();
+      bool more = true;
+      while (more) more = out->Write(chunk);
+      l.Lock();
+    }
+  });
+  size_t got = 0, unacked = 0, most = 0;
+  while (got < kTotal) {
+    auto g = c.Next();
+    ASSERT_TRUE(g) << "the connection ended after " << got;
+    if (g->type != 0x0 || g->stream != 1) continue;
+    got += g->payload.size();
+    unacked += g->payload.size();
+    most = std::max(most, budget->held());
+    if (unacked >= kChunk) {
+      ASSERT_TRUE(c.Write(WindowUpdate(1, unacked) + WindowUpdate(0, unacked)));
+      unacked = 0;
+    }
+  }
+  EXPECT_LT(most, size_t{2} << 20) << "counted at most while " << got << " bytes went";
+  std::shared_ptr<DetachedStream> out;
+  {
+    base::MutexLock l(feed->mu);
+    feed->done = true;
+    feed->cv.NotifyAll();
+    out = feed->out;
+  }
+  writer.join();
+  out->Finish();
 }
 
 }  // namespace
