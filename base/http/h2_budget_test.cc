@@ -32,16 +32,20 @@ std::string WindowUpdate(uint32_t stream, uint32_t n) {
                                 static_cast<char>(n)});
 }
 
-TEST(H2Budget, AnAnswerSentButForItsLastBytesStaysCountedUntilTheyLeave) {
-  constexpr size_t kBody = 1 << 20, kUnsent = 4 << 10;
-  TestPki pki;
+ServerOptions Http2(TestPki& pki) {
   ServerOptions o;
   o.tls = pki.ServerFiles(false);
   o.http2 = true;
+  return o;
+}
+
+TEST(H2Budget, AnAnswerSentButForItsLastBytesStaysCountedUntilTheyLeave) {
+  constexpr size_t kBody = 1 << 20, kUnsent = 4 << 10;
+  TestPki pki;
   auto budget = NewAnswerBudget(64 << 20, 0);
   TestServer ts(WithAnswerBudget([](ServerRequest&, ResponseWriter& w) { (void)w.Send(Text(200, std::string(kBody, 'x'))); },
                                  budget),
-                o);
+                Http2(pki));
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
   RawH2 c(ts.addr);
   ASSERT_TRUE(c.ok());
@@ -80,9 +84,6 @@ TEST(H2Budget, AnAnswerSentButForItsLastBytesStaysCountedUntilTheyLeave) {
 TEST(H2Budget, AStreamWhosePeerNeverCatchesUpHoldsItsQueueNotAllItSent) {
   constexpr size_t kChunk = 32 << 10, kTotal = 16 << 20;
   TestPki pki;
-  ServerOptions o;
-  o.tls = pki.ServerFiles(false);
-  o.http2 = true;
   auto budget = NewAnswerBudget(256 << 20, 0);
   struct Feed {
     base::Mutex mu;
@@ -107,7 +108,7 @@ TEST(H2Budget, AStreamWhosePeerNeverCatchesUpHoldsItsQueueNotAllItSent) {
                       feed->cv.NotifyAll();
                     },
                     budget),
-                o);
+                Http2(pki));
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
   RawH2 c(ts.addr);
   ASSERT_TRUE(c.ok());
