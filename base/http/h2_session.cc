@@ -139,13 +139,32 @@ struct H2Session::StreamState {
   bool detached = false;
   bool room_wanted = false;
   std::function<void()> on_room;
-  // The answer budget's share of `out`, given back as the session takes it.
+  // The answer budget's share of `out`: what it holds in memory, what was
+  // sent of it included, until that goes (Append, or `out` freed).
   std::optional<AnswerBudget::Charge> charge;
   // A whole answer (Send) whose bytes wait for the peer's window: nobody
   // waits on it, so its write time-out resets the stream.
   bool whole = false;
 
   size_t Queued() const { return out.size() - out_off; }
+  void Count() {
+    if (!charge) return;
+    const size_t held = charge->held(), room = out.capacity();
+    if (room > held) charge->Force(room - held);
+    if (room < held) charge->Give(held - room);
+  }
+  // Queues a stream's next bytes. What was sent goes first once it is half
+  // of the queue, so a peer that never quite catches up (a slow watcher)
+  // does not keep all the stream ever sent. Between sends, when no DATA
+  // frame points into `out`.
+  void Append(std::string_view data) {
+    if (out_off > 0 && out_off >= out.size() / 2) {
+      out.erase(0, out_off);
+      out_off = 0;
+    }
+    out.append(data);
+    Count();
+  }
   // What the peer will never take goes at once, not with the last holder.
   void DropOut() {
     std::string().swap(out);
@@ -468,7 +487,6 @@ struct Callbacks {
       *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
       st->send_off = st->out_off;
       st->out_off += n;
-      if (st->charge) st->charge->Give(n);
       // A long stream that waits (a watch) keeps no room for its last bytes:
       // freed once SendData took them.
       st->free_after_send = st->out_off == st->out.size();
@@ -515,6 +533,7 @@ struct Callbacks {
       st->free_after_send = false;
       std::string().swap(st->out);
       st->out_off = 0;
+      st->Count();
     }
     return out.size() >= s->send_max_ ? NGHTTP2_ERR_PAUSE : 0;
   }
@@ -549,8 +568,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       if (st_->Queued() <= kMaxQueued && !over) return true;
     } else {
       s_->ReleaseHead(*st_);
-      st_->out.append(data);
-      if (st_->charge) st_->charge->Force(data.size());
+      st_->Append(data);
       if (st_->deferred) {
         st_->deferred = false;
         nghttp2_session_resume_data(s_->session_, st_->id);
@@ -750,7 +768,10 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     // Any whole answer its peer's window holds back is reset after the
     // write time-out, a refusal's too.
     if (st.ok() && !st_->out.empty()) {
-      if (charge) st_->charge.emplace(std::move(*charge));
+      if (charge) {
+        st_->charge.emplace(std::move(*charge));
+        st_->Count();  // the body's room beyond its bytes
+      }
       st_->whole = true;
       if (s_->opts_.write_timeout.count() > 0) {
         st_->write_deadline = After(s_->clock_.SteadyNow(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -785,11 +806,8 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     if (st_->closed || s_->ended_) return Gone();
     if (data.empty() || bodyless_) return OkStatus();
     s_->ReleaseHead(*st_);
-    st_->out.append(data);
-    if (s_->answers_) {
-      if (!st_->charge) st_->charge.emplace(s_->answers_, *owner_);
-      st_->charge->Force(data.size());
-    }
+    if (s_->answers_ && !st_->charge) st_->charge.emplace(s_->answers_, *owner_);
+    st_->Append(data);
     Resume();
     if (st_->Queued() <= kMaxQueued || on_loop_) return OkStatus();
     auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);

@@ -16,6 +16,7 @@
 #include "base/profiler/handlers.h"
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"
+#include "server/endpoints/handlers/encoded_events.h"
 #include "server/endpoints/metrics/metrics.h"
 #include "server/server/body_admission.h"
 #include "server/server/cipher_suites.h"
@@ -350,6 +351,7 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                                            static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMBPerUser)) << 20,
                                            held_total / 4);
     CountHeldAnswers(answers);
+    endpoints::handlers::CountEncodedEventsIn(answers);
     // Serving securely means TLS: without a certificate nothing listens.
     if (ss.Cert.Empty() && ss.SNICerts.empty()) {
       return base::FailedPrecondition("no serving certificate for " + ss.BindAddress);

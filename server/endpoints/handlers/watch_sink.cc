@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <optional>
 #include <stop_token>
-#include <unordered_map>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/util/runtime/runtime.h"
+#include "server/endpoints/handlers/encoded_events.h"
 
 namespace unicorv::server::endpoints::handlers::internal {
 
@@ -23,77 +22,6 @@ namespace {
 
 // A burst of events goes out in writes of about this much.
 constexpr size_t kBatchBytes = 64 << 10;
-
-// Events encoded once for every sink that writes the same event object in
-// the same form (serializer, media type, version, event type and self
-// link): one change to thousands of watches is encoded once. An entry
-// knows its object through a weak reference, so an object freed and
-// another made at its address never meets the old bytes.
-class SharedEncodings {
- public:
-  static SharedEncodings& Get() {
-    static auto* e = new SharedEncodings();
-    return *e;
-  }
-
-  // The envelope of `ev` for `enc`; null when encoding failed (reported).
-  std::shared_ptr<const std::string> Envelope(const watch::Event& ev, const SinkEncoding& enc) {
-    if (!ev.object || ev.object->empty()) return EncodeNow(ev, enc);
-    auto link = enc.namer->GenerateLink(enc.info, *ev.object);
-    std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", enc.form, ev.type, link.ok() ? *link : std::string(),
-                                  static_cast<const void*>(ev.object.get()));
-    {
-      base::MutexLock l(mu_);
-      if (auto it = entries_.find(key); it != entries_.end()) {
-        if (it->second.object.lock() == ev.object) return it->second.envelope;
-        bytes_ -= it->second.envelope->size();
-        entries_.erase(it);
-      }
-    }
-    auto envelope = EncodeNow(ev, enc);
-    if (!envelope) return nullptr;
-    base::MutexLock l(mu_);
-    if (entries_.emplace(key, Entry{ev.object, envelope}).second) {
-      order_.push_back(std::move(key));
-      bytes_ += envelope->size();
-    }
-    while (order_.size() > kEntries || (bytes_ > kEntryBytes && order_.size() > 1)) {
-      // A key made again after its entry went stale is in the order twice:
-      // the first one lets it go.
-      if (auto it = entries_.find(order_.front()); it != entries_.end()) {
-        bytes_ -= it->second.envelope->size();
-        entries_.erase(it);
-      }
-      order_.pop_front();
-    }
-    return envelope;
-  }
-
- private:
-  // Entries kept, and their bytes: large objects (900 KB config maps) are
-  // kept only up to the bytes, so the cache never holds more than a few of
-  // them for watchers long gone.
-  static constexpr size_t kEntries = 1024;
-  static constexpr size_t kEntryBytes = 64 << 20;
-  struct Entry {
-    std::weak_ptr<runtime::Object> object;
-    std::shared_ptr<const std::string> envelope;
-  };
-
-  static std::shared_ptr<const std::string> EncodeNow(const watch::Event& ev, const SinkEncoding& enc) {
-    std::string object_buf;
-    auto envelope = std::make_shared<std::string>();
-    if (!EncodeEvent(ev, enc.info, *enc.namer, *enc.embedded, *enc.encoder, &object_buf, envelope.get())) {
-      return nullptr;
-    }
-    return envelope;
-  }
-
-  base::Mutex mu_;
-  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
-  std::deque<std::string> order_ GUARDED_BY(mu_);  // oldest first
-  size_t bytes_ GUARDED_BY(mu_) = 0;               // of the entries' envelopes
-};
 
 class Sink final : public std::enable_shared_from_this<Sink> {
  public:
@@ -187,7 +115,7 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       return room;
     };
     while (auto ev = q.TryTake()) {
-      auto envelope = SharedEncodings::Get().Envelope(*ev, enc_);
+      auto envelope = SharedEnvelope(*ev, enc_);
       if (!envelope || !frames_->Write(*envelope).status.ok()) {
         (void)flush();
         return End();

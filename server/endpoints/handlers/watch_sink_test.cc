@@ -7,8 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "base/http/answer_budget.h"
 #include "base/http/detach_testing.h"
 #include "machinery/watch/notifier.h"
+#include "server/endpoints/handlers/encoded_events.h"
 #include "server/endpoints/handlers/watch.h"
 #include "server/endpoints/testing/pods.h"
 
@@ -195,6 +197,52 @@ TEST_F(WatchSinkTest, ABurstKeepsItsOrderAndAStopDuringItFinishesTheAnswer) {
   EXPECT_GT(seen, 0);
   EXPECT_LE(seen, kEvents / 2 + 1);
   EXPECT_TRUE(w->stopped());
+}
+
+// The events the sinks share are counted once in the answer budget, at the
+// bytes of their encodings; where the budget has no room they are encoded
+// for each watch and not kept.
+TEST_F(WatchSinkTest, SharedEncodingsAreCountedOnceInTheAnswerBudgetWhichCanRefuseThem) {
+  struct Reset {
+    ~Reset() { CountEncodedEventsIn(nullptr); }
+  } reset;
+  auto pod = MakePod("a", "default");
+  auto budget = http::NewAnswerBudget(64 << 20, 32 << 20);
+  CountEncodedEventsIn(budget);
+  std::vector<std::shared_ptr<NotifyingWatch>> watches;
+  std::vector<std::unique_ptr<DetachingRecorder>> outs;
+  std::string line;
+  size_t counted = 0;
+  for (int i = 0; i < 2; ++i) {
+    watches.push_back(std::make_shared<NotifyingWatch>());
+    outs.push_back(std::make_unique<DetachingRecorder>());
+    Serve(watches.back(), *outs.back());
+    ASSERT_TRUE(watches.back()->Send("ADDED", pod));
+    line = outs.back()->stream->WaitBody(1);
+    ASSERT_NE(line.find("\"name\":\"a\""), std::string::npos) << line;
+    // The encoding is counted (the line is its frame), the second watch's
+    // too: once.
+    if (i == 0) counted = budget->held();
+    EXPECT_GT(counted, 0u);
+    EXPECT_LE(counted, line.size());
+    EXPECT_EQ(budget->held(), counted) << i;
+  }
+
+  // A budget whose users' part another user filled keeps nothing; the
+  // watch still gets its event.
+  auto full = http::NewAnswerBudget(8 << 20, 8 << 20);
+  http::AnswerBudget::Charge other(full, http::AnswerOwner{.name = "filler"});
+  other.Force(8 << 20);
+  CountEncodedEventsIn(full);
+  EXPECT_EQ(budget->held(), 0u) << "the cache starts again in the new budget";
+  auto w = std::make_shared<NotifyingWatch>();
+  DetachingRecorder out;
+  Serve(w, out);
+  ASSERT_TRUE(w->Send("ADDED", pod));
+  EXPECT_EQ(out.stream->WaitBody(line.size()), line);
+  EXPECT_EQ(full->held(), size_t{8} << 20);
+  for (auto& w : watches) w->Stop();
+  w->Stop();
 }
 
 }  // namespace

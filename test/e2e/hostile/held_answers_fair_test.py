@@ -48,33 +48,48 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
     NS, MAPS, MAP_BYTES = NS, MAPS, MAP_BYTES
     VIEWERS = USERS + ["eleventh"]
 
+    def open_flood(self):
+        """Opens every user's watches; gives the connections and a call
+        that tells whether every watch began, and how many did."""
+        conns = []
+        for u in USERS:
+            for _ in range(WATCHES_PER_USER):
+                conns.append(bigmaps.silent(self.u.port, self.contexts[u], WATCH))
+        poll = select.poll()
+        for s in conns:
+            poll.register(s.fileno(), select.POLLIN)
+        answered = set()
+
+        def began():
+            # A watch began once its head is readable.
+            for fd, _ in poll.poll(0):
+                answered.add(fd)
+                poll.unregister(fd)
+            return len(answered) == len(conns), "%d of %d watches under way" % (len(answered), len(conns))
+        return conns, began
+
+    def resident(self):
+        return rss_bytes(self.u.proc.pid)
+
     def test_ten_watching_users_leave_an_eleventh_its_list_and_memory_stays_counted(self):
-        idle = rss_bytes(self.u.proc.pid)
+        idle = self.resident()
         conns = []
         try:
-            for u in USERS:
-                for _ in range(WATCHES_PER_USER):
-                    conns.append(bigmaps.silent(self.u.port, self.contexts[u], WATCH))
-            poll = select.poll()
-            for s in conns:
-                poll.register(s.fileno(), select.POLLIN)
-            answered = set()
+            conns, began = self.open_flood()
+            state = [False, ""]
             samples = []
 
             def settled():
-                # Every watch began (its head is readable), and what is held
-                # no longer grows: the users filled what they may.
-                for fd, _ in poll.poll(0):
-                    answered.add(fd)
-                    poll.unregister(fd)
+                # Every watch began, and what is held no longer grows: the
+                # users filled what they may.
+                state[:] = began()
                 samples.append(self.held())
-                return (len(answered) == len(conns) and len(samples) > 5
+                return (state[0] and len(samples) > 5
                         and samples[-1] > USERS_PART // 2 and samples[-1] - samples[-6] < MB)
             try:
-                until("every watch under way and the held bytes settled", settled, 120, pause=0.5)
+                until("every answer under way and the held bytes settled", settled, 120, pause=0.5)
             except AssertionError as e:
-                raise AssertionError("%s: %d of %d watches under way, held %r" %
-                                     (e, len(answered), len(conns), samples[-6:])) from None
+                raise AssertionError("%s: %s, held %r" % (e, state[1], samples[-6:])) from None
 
             deadline = time.monotonic() + 3
             tries = []
@@ -86,15 +101,15 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
                 self.assertLess(time.monotonic(), deadline, "the eleventh user's list within 3 s: %r" % tries)
             self.assertEqual(len(json.loads(body)["items"]), 1)
 
-            status, head, _ = bigmaps.answer(self.u.port, self.contexts[USERS[0]], SMALL)
-            self.assertEqual(status, 429, head)
-            self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")
-
+            rss = self.resident()
             held = self.held()
-            rss = rss_bytes(self.u.proc.pid)
             self.assertLessEqual(rss - idle, 1.5 * held,
                                  "resident %d MB above the idle %d MB for %d MB counted" %
                                  ((rss - idle) // MB, idle // MB, held // MB))
+
+            status, head, _ = bigmaps.answer(self.u.port, self.contexts[USERS[0]], SMALL)
+            self.assertEqual(status, 429, head)
+            self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")
         finally:
             for s in conns:
                 s.close()

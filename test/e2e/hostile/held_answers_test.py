@@ -19,12 +19,12 @@ connections and reads nothing:
 import re
 import socket
 import ssl
-import struct
 import tempfile
 import time
 import unittest
 
 from lib import bigmaps
+from lib.h2frames import frame, get_headers
 from lib.apiproc import Unicorv
 from lib.certs import user_context
 from lib.wait import until
@@ -38,20 +38,10 @@ MAP_BYTES = 900 * 1024  # a list of all of them is about 9 MB: two fit in a shar
 NS = "held"
 LIST = "/api/v1/namespaces/%s/configmaps" % NS
 # Room for small answers (the metrics page, another user's GET) beside the
-# share the test's user fills.
-SLACK = 2 * MB
-
-
-def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-
-def get_headers(stream, path):
-    # :method GET, :scheme https (indexed), :path and :authority as literals
-    # without indexing; END_STREAM | END_HEADERS.
-    p = path.encode()
-    block = b"\x82\x87\x04" + bytes([len(p)]) + p + b"\x01\x09localhost"
-    return frame(0x1, 0x5, stream, block)
+# share the test's user fills, and for the collection's watch events encoded
+# once, which the server counts while watches (the components' too) want
+# them.
+SLACK = 2 * MB + MAPS * MAP_BYTES + MB
 
 
 class HeldAnswersTest(unittest.TestCase):

@@ -1,7 +1,9 @@
 """A namespace of large config maps that chosen users may only view: the
 load of the held-answer checks and of their bench."""
+import os
 import re
 import socket
+import ssl
 import tempfile
 import unittest
 
@@ -116,6 +118,16 @@ class ViewersTest(unittest.TestCase):
     @classmethod
     def context_for(cls, cn):
         return user_context(cls.work.name, cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"), tls12=True)
+
+    @classmethod
+    def h2_context(cls, cn):
+        """A client context for `cn`'s pair (context_for made it) that asks
+        for HTTP/2 (ALPN "h2"), at TLS 1.2."""
+        ctx = ssl.create_default_context(cafile=cls.u.cert("ca.crt"))
+        ctx.load_cert_chain(os.path.join(cls.work.name, cn + ".crt"), os.path.join(cls.work.name, cn + ".key"))
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_alpn_protocols(["h2"])
+        return ctx
 
     def held(self):
         return held_bytes(self.u)
