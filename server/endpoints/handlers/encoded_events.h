@@ -3,8 +3,9 @@
 // thousands of watches is encoded once.
 //
 // What the cache holds is memory held for answers: it is counted once, at
-// the bytes it holds, in the serving API server's answer budget, as the
-// server's own holding (with the reserve, as the cluster's components).
+// the bytes it holds, in the serving API server's answer budget, as an
+// owner of its own among the ordinary users (not in the reserve, which up
+// to 64 MB of it could fill).
 // An entry the budget has no room for is not kept, so the cache stays
 // within the budget as well as within its own bound (64 MB, 1,024 entries);
 // entries nobody used for 10 s go, so what it counts goes back once the
