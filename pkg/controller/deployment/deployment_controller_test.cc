@@ -714,7 +714,14 @@ TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
   EXPECT_TRUE(f.api_->pod_patches().empty());
   // Then the active pods, once the template change was seen.
   f.Observe(observed(0));
-  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  {
+    const int old_v = base::Verbosity();
+    base::SetVerbosity(4);
+    base::testing::LogCapture log;
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    base::SetVerbosity(old_v);
+    EXPECT_TRUE(log.Has("Observed the update of replica set ns/legacy's pod template with hash " + hash + "."));
+  }
   auto patches = f.api_->pod_patches();
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_EQ(patches[0], "p1 {\"metadata\":{\"labels\":{\"pod-template-hash\":\"" + hash + "\"}}}");
