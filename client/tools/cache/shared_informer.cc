@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "client/tools/cache/delivery.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::tools::cache {
@@ -25,16 +26,21 @@ struct Notification {
   Item new_obj;
 };
 
+// "30s", "1m0s": as people write periods.
+std::string DurationText(Duration d) {
+  return machinery::apis::meta::v1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}.String();
+}
+
 Duration DetermineResyncPeriod(Duration desired, Duration check) {
   if (desired == Duration::zero()) return desired;
   if (check == Duration::zero()) {
-    base::LogWarning("The specified resyncPeriod {}ns is invalid because this shared informer doesn't support resyncing",
-                     desired.count());
+    base::LogWarning("The specified resyncPeriod {} is invalid because this shared informer doesn't support resyncing",
+                     DurationText(desired));
     return Duration::zero();
   }
   if (desired < check) {
-    base::LogWarning("The specified resyncPeriod {}ns is being increased to the minimum resyncCheckPeriod {}ns",
-                     desired.count(), check.count());
+    base::LogWarning("The specified resyncPeriod {} is being increased to the minimum resyncCheckPeriod {}",
+                     DurationText(desired), DurationText(check));
     return check;
   }
   return desired;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "client/tools/cache/fake_listwatch.h"
 
 namespace unicorv::client::tools::cache {
@@ -276,6 +277,17 @@ TEST_F(SharedInformerTest, HandlerPeriodsAreCorrected) {
   ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
   inf.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::milliseconds(1));
   EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(1));  // never lowered once running
+}
+
+TEST_F(SharedInformerTest, AnInformerWithoutResyncsRefusesHandlerPeriodsAndSaysSoInDurationText) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
+  SharedIndexInformer inf(lw, PodType(), base::clock::Duration::zero(), {});
+  base::testing::LogCapture logs;
+  inf.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::seconds(90));
+  EXPECT_EQ(inf.resync_check_period(), base::clock::Duration::zero());
+  EXPECT_TRUE(logs.Has("The specified resyncPeriod 1m30s is invalid because this shared informer doesn't support "
+                       "resyncing"))
+      << ::testing::PrintToString(logs.Lines());
 }
 
 TEST_F(SharedInformerTest, AClosedStopSignalIsRefused) {

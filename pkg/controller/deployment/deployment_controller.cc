@@ -160,6 +160,16 @@ void DeploymentController::EnqueueKey(const Deployment& d) {
   queue_->Add(d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name);
 }
 
+void DeploymentController::AddDeployment(const cache::Item& obj) {
+  if (auto d = ObjectOf<Deployment>(obj)) UNICORV_V(4)("Adding deployment {}", d->ObjectMeta.Name);
+  Enqueue(obj);
+}
+
+void DeploymentController::UpdateDeployment(const cache::Item& old_obj, const cache::Item& cur_obj) {
+  if (auto d = ObjectOf<Deployment>(old_obj)) UNICORV_V(4)("Updating deployment {}", d->ObjectMeta.Name);
+  Enqueue(cur_obj);
+}
+
 void DeploymentController::DeleteDeployment(const cache::Item& obj) {
   auto d = ObjectOrTombstone<Deployment>(obj, "Deployment");
   if (!d) return;
@@ -179,8 +189,9 @@ std::vector<std::shared_ptr<const Deployment>> DeploymentController::Deployments
   auto [list, err] = d_lister_.GetDeploymentsForReplicaSet(rs);
   if (err || list.empty()) return {};
   if (list.size() > 1) {
-    UNICORV_V(4)("user error! more than one deployment is selecting replica set {}/{}, returning {}/{}",
-                 rs.ObjectMeta.Namespace, rs.ObjectMeta.Name, list[0]->ObjectMeta.Namespace, list[0]->ObjectMeta.Name);
+    UNICORV_V(4)("user error! more than one deployment is selecting replica set {}/{} with labels: {}, returning {}/{}",
+                 rs.ObjectMeta.Namespace, rs.ObjectMeta.Name, machinery::labels::FormatLabels(rs.ObjectMeta.Labels),
+                 list[0]->ObjectMeta.Namespace, list[0]->ObjectMeta.Name);
   }
   return list;
 }
@@ -199,7 +210,10 @@ void DeploymentController::AddReplicaSet(const cache::Item& obj) {
     }
     return;
   }
-  for (const auto& d : DeploymentsForReplicaSet(*rs)) EnqueueKey(*d);
+  auto owners = DeploymentsForReplicaSet(*rs);
+  if (owners.empty()) return;
+  UNICORV_V(4)("Orphan ReplicaSet {} added.", rs->ObjectMeta.Name);
+  for (const auto& d : owners) EnqueueKey(*d);
 }
 
 void DeploymentController::UpdateReplicaSet(const cache::Item& old_obj, const cache::Item& cur_obj) {
@@ -220,7 +234,10 @@ void DeploymentController::UpdateReplicaSet(const cache::Item& old_obj, const ca
     return;
   }
   if (cur->ObjectMeta.Labels == old->ObjectMeta.Labels && !ref_changed) return;
-  for (const auto& d : DeploymentsForReplicaSet(*cur)) EnqueueKey(*d);
+  auto owners = DeploymentsForReplicaSet(*cur);
+  if (owners.empty()) return;
+  UNICORV_V(4)("Orphan ReplicaSet {} updated.", cur->ObjectMeta.Name);
+  for (const auto& d : owners) EnqueueKey(*d);
 }
 
 void DeploymentController::DeleteReplicaSet(const cache::Item& obj) {

@@ -75,8 +75,8 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   Error Sync(const std::string& key);
 
   // Handlers (public for tests that feed the caches by hand).
-  void AddDeployment(const cache::Item& obj) { Enqueue(obj); }
-  void UpdateDeployment(const cache::Item&, const cache::Item& cur) { Enqueue(cur); }
+  void AddDeployment(const cache::Item& obj);
+  void UpdateDeployment(const cache::Item& old_obj, const cache::Item& cur_obj);
   void DeleteDeployment(const cache::Item& obj);
   void AddReplicaSet(const cache::Item& obj);
   void UpdateReplicaSet(const cache::Item& old_obj, const cache::Item& cur_obj);

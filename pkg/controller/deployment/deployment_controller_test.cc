@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/testing/fake_recorder.h"
 
@@ -545,6 +546,111 @@ TEST(DeploymentController, WithoutANewReplicaSetTheMessagesNameTheDeployment) {
   EXPECT_EQ(progressing()->Message, "Deployment \"web\" has timed out progressing.");
 }
 
+// The informer handlers queue the deployments that a replica set or pod
+// event concerns, and nothing else.
+TEST(DeploymentController, HandlersQueueTheConcernedDeployments) {
+  Fixture f;
+  auto drain = [&f] {
+    std::vector<std::string> out;
+    while (f.controller_->queue()->Len() > 0) {
+      auto k = f.controller_->queue()->Get();
+      out.push_back(*k);
+      f.controller_->queue()->Done(*k);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  Deployment web = Web(1, "1");
+  Deployment web2 = web;
+  web2.ObjectMeta.Name = "web2";
+  web2.ObjectMeta.UID = "web2-uid";
+  f.PutDeployment(web);
+  f.PutDeployment(web2);
+  auto rs_index = f.factory_->Extensions().V1beta1().ReplicaSets().Informer()->GetIndexer();
+  auto put_rs = [&](const ReplicaSet& rs) {
+    auto ref = Fixture::Ref(rs);
+    EXPECT_TRUE(rs_index->Update(ref).ok());
+    return ref;
+  };
+  auto owned_by = [](const Deployment& d) {
+    return metav1::OwnerReference{"extensions/v1beta1", "Deployment", d.ObjectMeta.Name, d.ObjectMeta.UID, true, true};
+  };
+  auto set = [](std::string name, std::map<std::string, std::string> labels, std::string rv) {
+    ReplicaSet rs;
+    rs.ObjectMeta.Name = name;
+    rs.ObjectMeta.Namespace = "ns";
+    rs.ObjectMeta.UID = name + "-uid";
+    rs.ObjectMeta.Labels = std::move(labels);
+    rs.ObjectMeta.ResourceVersion = std::move(rv);
+    return rs;
+  };
+
+  const int old_v = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
+  f.controller_->AddDeployment(Fixture::Ref(web));
+  EXPECT_EQ(drain(), std::vector<std::string>{"ns/web"});
+
+  // An orphan whose labels came to match both deployments.
+  ReplicaSet orphan = set("o", {{"app", "other"}}, "1");
+  auto before = put_rs(orphan);
+  f.controller_->UpdateReplicaSet(before, before);  // a resync: nothing
+  EXPECT_TRUE(drain().empty());
+  orphan.ObjectMeta.Labels = {{"app", "web"}};
+  orphan.ObjectMeta.ResourceVersion = "2";
+  f.controller_->UpdateReplicaSet(before, put_rs(orphan));
+  EXPECT_EQ(drain(), (std::vector<std::string>{"ns/web", "ns/web2"}));
+
+  // The controller reference moved from one deployment to the other.
+  ReplicaSet moved = set("m", {{"app", "web"}}, "1");
+  moved.ObjectMeta.OwnerReferences = {owned_by(web)};
+  auto moved_before = put_rs(moved);
+  moved.ObjectMeta.OwnerReferences = {owned_by(web2)};
+  moved.ObjectMeta.ResourceVersion = "2";
+  f.controller_->UpdateReplicaSet(moved_before, put_rs(moved));
+  EXPECT_EQ(drain(), (std::vector<std::string>{"ns/web", "ns/web2"}));
+
+  // Created already marked for deletion: only its owner is queued.
+  ReplicaSet going = set("g", {{"app", "web"}}, "1");
+  going.ObjectMeta.OwnerReferences = {owned_by(web2)};
+  going.ObjectMeta.DeletionTimestamp = metav1::Time::Unix(5, 0);
+  f.controller_->AddReplicaSet(put_rs(going));
+  EXPECT_EQ(drain(), std::vector<std::string>{"ns/web2"});
+  base::SetVerbosity(old_v);
+  EXPECT_TRUE(log.Has("Adding deployment web"));
+  EXPECT_TRUE(log.Has("Orphan ReplicaSet o updated."));
+  EXPECT_TRUE(log.Has("user error! more than one deployment is selecting replica set ns/o with labels: app=web, "
+                      "returning ns/web"))
+      << log.Lines().size();
+
+  // A pod deleted under a rolling deployment queues nothing; under a Recreate
+  // one only once none of its pods is left.
+  auto pod = [](std::string name, const ReplicaSet& rs) {
+    v1::Pod p;
+    p.ObjectMeta.Name = std::move(name);
+    p.ObjectMeta.Namespace = "ns";
+    p.ObjectMeta.Labels = {{"app", "web"}};
+    p.ObjectMeta.OwnerReferences = {
+        {"extensions/v1beta1", "ReplicaSet", rs.ObjectMeta.Name, rs.ObjectMeta.UID, true, true}};
+    return p;
+  };
+  auto pod_index = f.factory_->Core().V1().Pods().Informer()->GetIndexer();
+  v1::Pod a = pod("a", moved), b = pod("b", moved);
+  f.PutPod(a);
+  f.PutPod(b);
+  ASSERT_TRUE(pod_index->Delete(Fixture::Ref(a)).ok());
+  f.controller_->DeletePod(Fixture::Ref(a));
+  EXPECT_TRUE(drain().empty());
+  web2.Spec.Strategy = {};
+  web2.Spec.Strategy.Type = util::kRecreateStrategy;
+  f.PutDeployment(web2);
+  f.controller_->DeletePod(Fixture::Ref(a));
+  EXPECT_TRUE(drain().empty());  // b is left
+  ASSERT_TRUE(pod_index->Delete(Fixture::Ref(b)).ok());
+  f.controller_->DeletePod(Fixture::Ref(b));
+  EXPECT_EQ(drain(), std::vector<std::string>{"ns/web2"});
+}
+
 TEST(DeploymentController, AFailingKeyIsNeverDropped) {
   Fixture f;
   Error err(base::Internal("boom"));
@@ -608,7 +714,14 @@ TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
   EXPECT_TRUE(f.api_->pod_patches().empty());
   // Then the active pods, once the template change was seen.
   f.Observe(observed(0));
-  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  {
+    const int old_v = base::Verbosity();
+    base::SetVerbosity(4);
+    base::testing::LogCapture log;
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    base::SetVerbosity(old_v);
+    EXPECT_TRUE(log.Has("Observed the update of replica set ns/legacy's pod template with hash " + hash + "."));
+  }
   auto patches = f.api_->pod_patches();
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_EQ(patches[0], "p1 {\"metadata\":{\"labels\":{\"pod-template-hash\":\"" + hash + "\"}}}");

@@ -60,6 +60,7 @@ std::pair<RSRef, Error> DeploymentController::AddHashKeyToRSAndPods(const RSRef&
     return later(std::make_shared<const ReplicaSet>(std::move(updated)));
   }
   if (cur.Status.ObservedGeneration < cur.ObjectMeta.Generation) return later(rs);
+  UNICORV_V(4)("Observed the update of replica set {}/{}'s pod template with hash {}.", ns, name, hash);
   auto [pods, perr] = pod_lister_.Pods(ns).List(machinery::labels::Selector::Everything());
   if (perr) return {nullptr, perr};
   bool patched = false;

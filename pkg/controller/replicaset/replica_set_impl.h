@@ -65,8 +65,8 @@ Controller<K>::Controller(std::shared_ptr<client::corvane::Clientset> client, ty
       expectations_(std::make_shared<ControllerExpectations>(clock_)),
       lister_(std::move(lister)),
       pod_lister_(std::move(pod_lister)),
-      queue_(client::util::workqueue::NewNamedRateLimitingQueue(
-          client::util::workqueue::DefaultControllerRateLimiter(), K::kQueue)) {
+      queue_(std::make_shared<client::util::workqueue::RateLimitingQueue>(
+          client::util::workqueue::DefaultControllerRateLimiter(), K::kQueue, clock_)) {
   RegisterRateLimiterMetric(K::kMetricOwner, client_.get());
   if (options.pod_control) {
     pod_control_ = std::move(options.pod_control);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
@@ -131,6 +132,18 @@ class Fixture {
       controller_->queue()->Done(*k);
     }
     return out;
+  }
+
+  // The keys that a delayed add hands over (from another thread) within a
+  // second.
+  std::vector<std::string> DrainDelayed() {
+    for (int i = 0; i < 100 && controller_->queue()->Len() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return Drain();
+  }
+  // No delayed add fell due: none arrives within 50 ms.
+  bool NothingDelayedArrives() {
+    std::this_thread::sleep_for(50ms);
+    return controller_->queue()->Len() == 0;
   }
 
   base::clock::FakeClock clock_;
@@ -347,6 +360,38 @@ TEST(ReplicaSetController, PodEventsQueueTheirOwners) {
   owned.ObjectMeta.ResourceVersion = "2";
   f.controller_->UpdatePod(before, f.PutPod(owned));
   EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/web"});
+}
+
+// A pod that turns ready, and a sync that finds every pod ready but not yet
+// available, queue the replica set again for when availability is due.
+TEST(ReplicaSetController, AvailabilityIsCheckedAgainAfterMinReadySeconds) {
+  Fixture<ReplicaSetKind> f;
+  auto rs = MakeRS("web", 1);
+  rs.Spec.MinReadySeconds = 10;
+  f.PutObject(rs);
+  v1::Pod pod = OwnedPod(rs, "a");
+  auto before = f.PutPod(pod);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(f.clock_.Now().time_since_epoch()).count();
+  pod.Status.Conditions = {{"Ready", "True", {}, metav1::Time::Unix(now, 0), "", ""}};
+  pod.ObjectMeta.ResourceVersion = "2";
+  auto ready = f.PutPod(pod);
+
+  f.controller_->UpdatePod(before, ready);
+  EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/web"});
+  f.clock_.Step(10s);
+  EXPECT_TRUE(f.NothingDelayedArrives());
+  f.clock_.Step(1s);
+  EXPECT_EQ(f.DrainDelayed(), std::vector<std::string>{"ns/web"});
+
+  pod.Status.Conditions[0].LastTransitionTime = metav1::Time::Unix(now + 11, 0);
+  f.PutPod(pod);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  ASSERT_EQ(f.api_->updates().back().Status.ReadyReplicas, 1);
+  ASSERT_EQ(f.api_->updates().back().Status.AvailableReplicas, 0);
+  f.clock_.Step(9s);
+  EXPECT_TRUE(f.NothingDelayedArrives());
+  f.clock_.Step(1s);
+  EXPECT_EQ(f.DrainDelayed(), std::vector<std::string>{"ns/web"});
 }
 
 TEST(ReplicaSetController, AdoptionRefusedWhenTheStoredObjectIsAnother) {

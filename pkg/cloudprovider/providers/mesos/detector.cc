@@ -361,7 +361,7 @@ MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
 }
 
 base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& spec, DetectorOptions o) {
-  if (spec.empty()) return base::InvalidArgument("empty master address");
+  if (spec.empty()) return base::InvalidArgument("empty master specification");
   if (spec.starts_with("file://")) {
     std::ifstream in(spec.substr(7));
     if (!in) return base::NotFound(fmt::format("open {}: cannot read the master file", spec.substr(7)));

@@ -376,7 +376,7 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const 
     base::LogError("Failed to parse vmDiskPath: {:?}", vmdk);
     return ds_name.status();
   }
-  auto ds = s->FindByPath(cfg_.Datacenter + "/datastore/" + *ds_name);
+  auto ds = FindDatastore(*s, vd.datacenter, *ds_name);
   if (!ds.ok()) {
     base::LogError("Failed while searching for datastore {:?}. err {}", *ds_name, ds.status().message());
     return ds.status();
@@ -552,7 +552,7 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
     }
   }
   const std::string ds_last = datastore.substr(datastore.rfind('/') == std::string::npos ? 0 : datastore.rfind('/') + 1);
-  auto ds = s->FindByPath(cfg_.Datacenter + "/datastore/" + ds_last);
+  auto ds = FindDatastore(*s, dc, datastore);
   if (!ds.ok()) {
     base::LogError("Failed while searching for datastore {:?}. err {}", datastore, ds.status().message());
     return ds.status();

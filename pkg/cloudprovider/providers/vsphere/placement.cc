@@ -147,6 +147,28 @@ base::Result<std::vector<DatastoreInfo>> VSphere::DatastoreInfos(Session& s, con
   return out;
 }
 
+base::Result<MoRef> VSphere::FindDatastore(Session& s, const MoRef& dc, const std::string& name) {
+  auto exact = s.FindByPath(cfg_.Datacenter + "/datastore/" + name);
+  if (exact.ok() || exact.status().code() != base::Code::kNotFound || name.find('/') != std::string::npos) {
+    return exact;
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto answer, s.Property(dc, "datastore"));
+  std::vector<MoRef> refs;
+  if (const XmlElement* val = ValOf(answer)) {
+    for (const auto& child : val->children) refs.push_back(MoRefOf(child));
+  }
+  if (refs.empty()) return exact;
+  UNICORV_ASSIGN_OR_RETURN(auto infos, DatastoreInfos(s, refs));
+  std::vector<MoRef> named;
+  for (const auto& info : infos) {
+    if (info.name == name) named.push_back(info.ref);
+  }
+  if (named.size() > 1) {
+    return base::FailedPrecondition(fmt::format("datastore '{}' resolves to {} datastores", name, named.size()));
+  }
+  return named.empty() ? exact : base::Result<MoRef>(named.front());
+}
+
 base::Result<MoRef> VSphere::WorkingFolder(Session& s) {
   std::string dir = cfg_.WorkingDir;
   if (dir.ends_with('/')) dir.pop_back();

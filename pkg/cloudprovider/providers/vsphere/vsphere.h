@@ -195,6 +195,11 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   base::Result<std::vector<DatastoreInfo>> DatastoreInfos(Session& s, const std::vector<MoRef>& refs);
   base::Result<std::vector<MoRef>> SharedDatastores(Session& s);
   base::Result<MoRef> WorkingFolder(Session& s);
+  // A datastore by its path below the datacenter's datastore folder
+  // ("name", or "folder/name" inside a folder or datastore cluster); a bare
+  // name not found there is looked for among all the datacenter's
+  // datastores, as one in a folder or cluster is named in disk paths.
+  base::Result<MoRef> FindDatastore(Session& s, const MoRef& dc, const std::string& name);
   base::Result<std::vector<MoRef>> VmsInsideFolder(Session& s, const MoRef& folder);
   base::Result<std::vector<std::string>> AccessibleDatastores(Session& s, const std::string& vm_name);
 

@@ -212,7 +212,9 @@ TEST(VSphereDevices, ControllersUnitsAndPaths) {
 }
 
 TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
-  vc_->AddDatastore("ds1");
+  // A datastore inside a datastore cluster: named "cluster-a/ds1" when a
+  // volume is made, "ds1" in the disk paths vCenter is given.
+  vc_->AddDatastore("ds1", 0, "VMFS", "cluster-a");
   auto vs = New();
   ASSERT_TRUE(vs);
   volume::vsphere_volume::VSphereVolumeOptions o;

@@ -143,7 +143,8 @@ bool SetNewReplicaSetAnnotations(const Deployment& d, ReplicaSet* rs, const std:
   }
   if (had && changed) {
     auto hist = a.find(kRevisionHistoryAnnotation);
-    if (hist == a.end() || hist->second.empty()) {
+    // The history's first piece empty: it starts anew with the old revision.
+    if (hist == a.end() || hist->second.empty() || hist->second.front() == ',') {
       a[kRevisionHistoryAnnotation] = old;
     } else {
       a[kRevisionHistoryAnnotation] = hist->second + "," + old;
@@ -353,8 +354,9 @@ bool DeploymentTimedOut(const Deployment& d, const extensions::DeploymentStatus&
   auto last = base::clock::Time(std::chrono::seconds(c->LastUpdateTime.UnixSeconds()) +
                                 std::chrono::nanoseconds(c->LastUpdateTime.Nanos()));
   bool timed_out = last + std::chrono::seconds(*d.Spec.ProgressDeadlineSeconds) < now;
-  UNICORV_V(4)("Deployment \"{}\" timed out ({}) [last progress check: {}]", d.ObjectMeta.Name, timed_out,
-               c->LastUpdateTime.String());
+  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  UNICORV_V(4)("Deployment \"{}\" timed out ({}) [last progress check: {} - now: {}]", d.ObjectMeta.Name, timed_out,
+               c->LastUpdateTime.String(), metav1::Time::Unix(now_ns / 1000000000, now_ns % 1000000000).String());
   return timed_out;
 }
 

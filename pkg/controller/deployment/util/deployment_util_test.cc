@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 namespace unicorv::pkg::controller::deployment::util {
 namespace {
 
@@ -90,6 +92,11 @@ TEST(Annotations, NewReplicaSetRevisionAndHistory) {
   EXPECT_EQ(rs.ObjectMeta.Annotations.count("empty"), 0u);  // empty values are not copied
   EXPECT_EQ(rs.ObjectMeta.Annotations[kRevisionAnnotation], "10");
 
+  // A history whose first piece is empty starts anew.
+  ReplicaSet odd = *RS("c", 3, 1, {{kRevisionAnnotation, "4"}, {kRevisionHistoryAnnotation, ",2"}});
+  EXPECT_TRUE(SetNewReplicaSetAnnotations(d, &odd, "12", true));
+  EXPECT_EQ(odd.ObjectMeta.Annotations[kRevisionHistoryAnnotation], "4");
+
   ReplicaSet fresh = *RS("b", 0);
   EXPECT_TRUE(SetNewReplicaSetAnnotations(d, &fresh, "11", false));
   EXPECT_EQ(fresh.ObjectMeta.Annotations[kDesiredReplicasAnnotation], "3");
@@ -168,7 +175,14 @@ TEST(Conditions, SetKeepsTransitionTimeForTheSameStatus) {
   d.Spec.ProgressDeadlineSeconds = 10;
   auto at = [](int64_t sec) { return base::clock::Time(std::chrono::seconds(sec)); };
   EXPECT_FALSE(DeploymentTimedOut(d, s, at(19)));
+  const int old = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
   EXPECT_TRUE(DeploymentTimedOut(d, s, at(20)));
+  base::SetVerbosity(old);
+  EXPECT_TRUE(log.Has("Deployment \"web\" timed out (true) [last progress check: " + metav1::Time::Unix(9, 0).String() +
+                      " - now: " + metav1::Time::Unix(20, 0).String() + "]"))
+      << (log.Lines().empty() ? "" : log.Lines().back());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "fmt/format.h"
 #include "machinery/conversion/unstructured/converter.h"
@@ -59,6 +61,9 @@ Value MapValue(const std::map<std::string, std::string>& m) {
   for (const auto& [k, v] : m) out[k] = v;
   return Value(std::move(out));
 }
+
+// "items" in any letter case, as a document's list member is recognised.
+bool IsItemsKey(std::string_view k) { return k.size() == 5 && strncasecmp(k.data(), "items", 5) == 0; }
 
 runtime::GroupVersionKind GVKOf(const std::optional<ValueMap>& m) {
   auto gv = schema::ParseGroupVersion(NestedString(m, {"apiVersion"}));
@@ -378,15 +383,23 @@ base::Status UnstructuredJSONScheme::DecodeToList(std::string_view data, Unstruc
   }
   ValueList raw_items;
   if (v.is_map()) {
-    auto it = v.as_map().find("items");
-    if (it != v.as_map().end()) {
+    ValueMap& m = v.as_map();
+    // The items come from "items", or from a member spelt in other letter
+    // case when there is none: such a document was taken for a list, so its
+    // items must not be lost. Only the exact member leaves the map.
+    auto it = m.find("items");
+    bool exact = it != m.end();
+    if (!exact) {
+      it = std::find_if(m.begin(), m.end(), [](const auto& kv) { return IsItemsKey(kv.first); });
+    }
+    if (it != m.end()) {
       if (it->second.is_list()) {
-        raw_items = std::move(it->second.as_list());
+        raw_items = exact ? std::move(it->second.as_list()) : it->second.as_list();
       } else if (!it->second.is_null()) {
         return base::InvalidArgument("json: cannot unmarshal " +
                                      std::string(reflect::ValueTypeName(it->second.type())) + " into items");
       }
-      v.as_map().erase(it);
+      if (exact) m.erase(it);
     }
     if (!l->Object) l->Object.emplace();
     for (auto& [k, x] : v.as_map()) (*l->Object)[k] = std::move(x);
@@ -447,7 +460,7 @@ base::Result<runtime::DecodeResult> UnstructuredJSONScheme::Decode(std::string_v
   bool is_list = false;
   if (probe.is_map()) {
     for (const auto& [k, x] : probe.as_map()) {
-      if (k.size() == 5 && strncasecmp(k.c_str(), "items", 5) == 0) is_list = true;
+      if (IsItemsKey(k)) is_list = true;
     }
   }
   if (is_list) {

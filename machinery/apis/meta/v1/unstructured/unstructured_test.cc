@@ -56,6 +56,18 @@ TEST(UnstructuredJSON, ListsFillItemKinds) {
   EXPECT_EQ(once, Enc(*r->object));
   EXPECT_EQ(r->object->As<UnstructuredList>()->Object->count("items"), 0u);
 
+  // A member spelt in other letter case makes a list and gives its items;
+  // only the exact member leaves the list's map.
+  auto folded = S().Decode(R"({"kind":"PodList","apiVersion":"v1","Items":[{"metadata":{"name":"a"}}]})", nullptr,
+                           nullptr);
+  ASSERT_TRUE(folded.ok()) << folded.status().ToString();
+  const UnstructuredList* fl = folded->object->As<UnstructuredList>();
+  ASSERT_NE(fl, nullptr);
+  ASSERT_EQ(fl->Items.size(), 1u);
+  EXPECT_EQ(fl->Items[0].GetName(), "a");
+  EXPECT_EQ(fl->Items[0].GetKind(), "Pod");
+  EXPECT_EQ(fl->Object->count("Items"), 1u);
+
   auto nulls = S().Decode(R"({"kind":"L","apiVersion":"v1","items":null})", nullptr, nullptr);
   ASSERT_TRUE(nulls.ok());
   EXPECT_TRUE(nulls->object->As<UnstructuredList>()->Items.empty());

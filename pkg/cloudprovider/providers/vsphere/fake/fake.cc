@@ -69,9 +69,9 @@ base::Result<std::unique_ptr<VCenter>> VCenter::Start(const fakecloud::Pki& pki,
   return v;
 }
 
-void VCenter::AddDatastore(const std::string& name, int64_t free_space, std::string type) {
+void VCenter::AddDatastore(const std::string& name, int64_t free_space, std::string type, std::string folder) {
   base::MutexLock l(mu_);
-  datastores_[name] = {free_space, std::move(type)};
+  datastores_[name] = {free_space, std::move(type), std::move(folder)};
 }
 
 void VCenter::AddHost(const std::string& name, std::vector<std::string> datastores) {
@@ -264,8 +264,10 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
   if (method == "FindByInventoryPath") {
     const std::string path = call.Text("inventoryPath");
     if (datacenters_.contains(path)) return response(MoRef("returnval", "Datacenter", "dc:" + path));
-    for (const auto& [ds, _] : datastores_) {
-      if (path.ends_with("/datastore/" + ds)) return response(MoRef("returnval", "Datastore", "ds:" + ds));
+    for (const auto& [ds, d] : datastores_) {
+      if (path.ends_with("/datastore/" + (d.folder.empty() ? ds : d.folder + "/" + ds))) {
+        return response(MoRef("returnval", "Datastore", "ds:" + ds));
+      }
     }
     for (const auto& [id, vm] : vms_) {
       if (vm.path == path) return response(MoRef("returnval", "VirtualMachine", id));
@@ -403,6 +405,11 @@ base::Result<std::pair<std::string, std::string>> VCenter::Property(const std::s
     }
     return Answer{"TaskInfo", "<state>error</state><error><localizedMessage>" + XmlEscape(t->second) +
                                   "</localizedMessage></error>"};
+  }
+  if (type == "Datacenter" && path == "datastore") {
+    std::vector<std::string> ids;
+    for (const auto& [ds, _] : datastores_) ids.push_back("ds:" + ds);
+    return refs("Datastore", ids);
   }
   if (type == "Folder" && path == "childEntity") {
     std::vector<std::string> ids;

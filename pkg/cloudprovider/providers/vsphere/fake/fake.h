@@ -70,7 +70,9 @@ class VCenter {
 
   void AddDatacenter(const std::string& path);
   void AddVm(Vm vm);
-  void AddDatastore(const std::string& name, int64_t free_space = 0, std::string type = "VMFS");
+  // `folder`: the datastore folder or datastore cluster that holds it, "" for none.
+  void AddDatastore(const std::string& name, int64_t free_space = 0, std::string type = "VMFS",
+                    std::string folder = "");
   void AddHost(const std::string& name, std::vector<std::string> datastores);
   void AddPolicy(Policy p);
   bool HasVm(const std::string& path) const;
@@ -116,6 +118,7 @@ class VCenter {
   struct Datastore {
     int64_t free_space = 0;
     std::string type;
+    std::string folder;
   };
   std::map<std::string, Datastore> datastores_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::string>> hosts_ GUARDED_BY(mu_);
