@@ -132,7 +132,9 @@ class StoreTest(unittest.TestCase):
         p = self.start(state, port, peer_port)
         try:
             kv = rpc_pb2_grpc.KVStub(channel(state, port))
-            for t in range(60):
+            # About 4.5 MB of values: the pages in use stay past 3 MB however
+            # the commits reuse freed pages.
+            for t in range(90):
                 ops = [rpc_pb2.RequestOp(request_put=rpc_pb2.PutRequest(key=b"/test/k%02d-%03d" % (t, i),
                                                                          value=b"v" * 500))
                        for i in range(100)]

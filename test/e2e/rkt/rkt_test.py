@@ -21,6 +21,7 @@ from lib import node, wait
 from lib.streaming import V4, ws_messages, ws_upgrade
 
 IMAGE = "unicorv.local/busybox:1.35"
+INSECURE = "--insecure-options=image,ondisk"
 
 
 def until(what, fn, timeout=150):
@@ -74,23 +75,25 @@ class RktPod(node.PodCase, unittest.TestCase):
         self.assertEqual(annos["rkt.corvane.internal/restart-count"], "0")
         self.assertEqual(rec["manifest"]["apps"][0]["image"]["id"], fakehost.IMAGE_ID)
 
-        # The command lines: nothing insecure unless set, the data directory
+        # The command lines: the default insecure options (an engine
+        # registry's image carries no signature to check), the data directory
         # from the service, the fetch with a throw-away user configuration,
         # the prepare, and the hook's enter.
         argv = self.host.argv()
         data = "--dir=" + self.host.state + "/data"
         fetch = [a for a in argv if "fetch" in a]
         self.assertTrue(fetch, argv)
-        self.assertTrue(fetch[0][0].startswith("--user-config=") and "credvane-user-config-dir-" in fetch[0][0])
-        self.assertEqual(fetch[0][1:], [data, "fetch", "--no-store", "docker://" + IMAGE])
-        self.assertFalse(os.path.exists(fetch[0][0][len("--user-config="):]))
+        self.assertEqual(fetch[0][0], INSECURE)
+        self.assertTrue(fetch[0][1].startswith("--user-config=") and "credvane-user-config-dir-" in fetch[0][1])
+        self.assertEqual(fetch[0][2:], [data, "fetch", "--no-store", "docker://" + IMAGE])
+        self.assertFalse(os.path.exists(fetch[0][1][len("--user-config="):]))
         prepare = [a for a in argv if "prepare" in a]
         self.assertEqual(len(prepare), 1, argv)
-        self.assertEqual(prepare[0][:4], [data, "prepare", "--quiet", "--pod-manifest"])
-        self.assertIn("manifest-web-", prepare[0][4])
-        self.assertEqual(len(prepare[0]), 5)
+        self.assertEqual(prepare[0][:5], [INSECURE, data, "prepare", "--quiet", "--pod-manifest"])
+        self.assertIn("manifest-web-", prepare[0][5])
+        self.assertEqual(len(prepare[0]), 6)
         enter = until("the post-start hook's enter", lambda: [a for a in self.host.argv() if "enter" in a])
-        self.assertEqual(enter[0], [data, "enter", "--app=app", u, "touch", "/ready"])
+        self.assertEqual(enter[0], [INSECURE, data, "enter", "--app=app", u, "touch", "/ready"])
 
         # The unit as the service manager was handed it.
         unit = "cvz_%s.service" % u
@@ -99,8 +102,8 @@ class RktPod(node.PodCase, unittest.TestCase):
         text = self.host.started_units[unit]
         lines = text.split("\n")
         exec_start = lines[1]
-        self.assertTrue(exec_start.startswith("ExecStart=%s %s run-prepared --net=rkt.corvane.internal" %
-                                              (self.host.rkt, data)), text)
+        self.assertTrue(exec_start.startswith("ExecStart=%s %s %s run-prepared --net=rkt.corvane.internal" %
+                                              (self.host.rkt, INSECURE, data)), text)
         self.assertTrue(exec_start.endswith(" --hostname=web " + u), text)
         self.assertTrue(lines[2].startswith("ExecStopPost=/") and lines[2].endswith("touch " + marker), text)
         self.assertEqual(lines[0], "[Service]")
@@ -119,7 +122,7 @@ class RktPod(node.PodCase, unittest.TestCase):
         # Collection: the pod's cluster pod is gone, so its rkt pod, unit
         # file and marker go.
         until("the pod removed by the collector", lambda: not self.host.pods(), timeout=200)
-        self.assertIn([data, "rm", u], self.host.argv())
+        self.assertIn([INSECURE, data, "rm", u], self.host.argv())
         until("the unit file removed", lambda: not os.path.exists(os.path.join(self.host.unit_dir, unit)))
         self.assertIn(("ResetFailedUnit", unit), self.host.calls)
         self.assertFalse(os.path.exists(marker))
