@@ -347,6 +347,29 @@ TEST_F(ScaleIOTest, ThePodsConfigurationFileDecidesLaterMountsAndTheUnmount) {
             "secret not found");
 }
 
+// A pod directory with nothing mounted (its mount gone, the directory
+// left): its unmount leaves mapped a volume another pod of the node still
+// has mounted.
+TEST_F(ScaleIOTest, AnUnmountOfAnEmptyDirectoryLeavesAVolumeInUseMapped) {
+  auto& loop = NewLoop();
+  gateway_->AddVolume("v1", "vol-a", loop.device());
+  auto spec = PV("pv-a", Source("vol-a"));
+  auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
+  auto b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
+  ASSERT_TRUE(a->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(b->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(Write(b->GetPath() + "/file", "from b"));
+  ASSERT_TRUE(mounter_.Unmount(a->GetPath()).ok());
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-a", "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(fs::exists(a->GetPath()));
+  EXPECT_TRUE(CallsWith("removeMappedSdc").empty());
+  EXPECT_EQ(Read(b->GetPath() + "/file"), "from b");
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-a", "pod-b"))->TearDown().ok());
+  EXPECT_EQ(CallsWith("removeMappedSdc").size(), 1u);
+}
+
 TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
   auto src = Source("vol-a");
   src.Gateway = "http://" + gateway_->Url().substr(8);
