@@ -109,6 +109,18 @@ class TrustedCA:
 class ApiCase(unittest.TestCase):
     u = None  # the Unicorv of the test
 
+    @classmethod
+    def start_binary(cls):
+        """Starts the binary and has make_objects(cls) create what the suite
+        needs; on a failure tearDownClass runs before it is raised."""
+        cls.u = Unicorv()
+        try:
+            cls.u.start(ready="storage-provisioner is ready!\n")
+            cls.make_objects()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
     def eventually(self, what, fn, timeout=90):
         deadline = time.time() + timeout
         while True:
@@ -151,13 +163,7 @@ class TlsFakeCase(ApiCase):
         cls.fake = cls.FAKE(cls.pki)
         cls.plain = cls.FAKE()
         cls.ca = TrustedCA(cls.pki["ca.crt"])
-        cls.u = Unicorv()
-        try:
-            cls.u.start(ready="storage-provisioner is ready!\n")
-            cls.make_objects()
-        except Exception:
-            cls.tearDownClass()
-            raise
+        cls.start_binary()
 
     @classmethod
     def tearDownClass(cls):
