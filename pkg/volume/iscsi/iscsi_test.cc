@@ -266,6 +266,47 @@ TEST_F(ISCSIMountTest, ChapSecretsStayOutOfErrorsAndMissingKeysAreSkipped) {
   EXPECT_EQ(tools_->Calls("iscsiadm").size(), calls);
 }
 
+// Another transport than tcp: the device is the first match of the
+// by-path pattern under the host adapter's PCI address. An interface
+// record without a transport stops the attach at the first portal. A
+// detach whose record cannot be read logs out by the names the directory
+// holds.
+TEST_F(ISCSIMountTest, TheTransportNamesTheDeviceAndTheDirectoryTheLogout) {
+  auto& loop = NewLoop();
+  const std::string link = root_ + "/dev/disk/by-path/pci-0000:00:04.0-ip-127.0.0.1:3260-iscsi-" + kIqn + "-lun-0";
+  ASSERT_TRUE(tools_
+                  ->Add("iscsiadm", "case \"$*\" in\n"
+                                    "  *'-I bare -o show'*) echo 'iface.iscsi_ifacename = bare' ;;\n"
+                                    "  *'-o show'*) echo 'iface.transport_name = iser' ;;\n"
+                                    "  *--login*) mkdir -p '" + root_ + "/dev/disk/by-path'; ln -sf " + loop.device() +
+                                    " '" + link + "' ;;\n"
+                                    "esac\nexit 0")
+                  .ok());
+  auto bare = Source("127.0.0.1", 0);
+  bare.ISCSIInterface = "bare";
+  bare.Portals = {"127.0.0.2"};
+  auto refused = (*plugin_->NewMounter(Inline("data", bare), Pod("pod-a"), {}))->SetUp(std::nullopt);
+  EXPECT_EQ(refused.message(), "Could not parse iface file for bare");
+  int rescans = 0;
+  for (const auto& c : tools_->Calls("iscsiadm")) rescans += c.ends_with(" -R");
+  EXPECT_EQ(rescans, 1);
+
+  const std::string global =
+      root_ + "/corvlet/plugins/corvane.internal/iscsi/iface-default/127.0.0.1:3260-" + kIqn + "-lun-0";
+  fs::create_directories(global + "/iscsi.json");  // the record cannot be written
+  auto m = *plugin_->NewMounter(Inline("data", Source("127.0.0.1", 0)), Pod("pod-a"), {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(Write(m->GetPath() + "/file", "x"));
+  EXPECT_EQ(fs::canonical(link), fs::canonical(loop.device()));
+  ASSERT_TRUE((*plugin_->NewUnmounter("data", "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(IsMountPoint(global));
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " --logout -I default"));
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " -o delete -I default"));
+}
+
 TEST_F(ISCSIMountTest, PathPartsWithBackstepsAreRefused) {
   auto src = Source("127.0.0.1", 0);
   src.ISCSIInterface = "..";

@@ -87,11 +87,13 @@ class RBDTest : public util::testing::NodeBed {
   }
   // A stand-in for the rbd tool over a state directory: images map to the
   // loop devices named in images/<pool>/<image>; locks and mappings are
-  // files; every key file it is handed is recorded with its mode.
+  // files; every key file it is handed is recorded with its mode; a
+  // monitor named in down/ refuses every command.
   std::string Script() {
     std::string r = root_, s = state_;
     return "st='" + s + "'; root='" + r + "'\n"
            "for a in \"$@\"; do case \"$a\" in --keyfile=*) f=\"${a#--keyfile=}\"; echo \"$(stat -c %a \"$f\") $(cat \"$f\")\" >> \"$st/keys\";; esac; done\n"
+           "for a in \"$@\"; do [ -e \"$st/down/$a\" ] && { echo 'connection refused'; exit 110; }; done\n"
            "case \"$1\" in\n"
            "map) loop=$(cat \"$st/images/$4/$2\") || exit 2; n=0\n"
            "  while [ -e \"$root/sys/bus/rbd/devices/$n\" ]; do n=$((n+1)); done\n"
@@ -238,6 +240,65 @@ TEST_F(RBDTest, OrphanLocksGoOnlyWhenNoClientWatches) {
   ASSERT_FALSE(Calls("lock remove").empty());
   EXPECT_THAT(Calls("lock remove")[0], StartsWith("lock remove img3 corvlet_lock_magic_gone-node client.77 --pool rbd"));
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-img3", "pod-a"))->TearDown().ok());
+}
+
+// After a restart of the agent the image is still mapped: the device is
+// mounted as it is, with no module load, lock or map, and no record is
+// written; a detach that finds no record unmaps and leaves the lock.
+TEST_F(RBDTest, AMappedImageIsMountedAsItIsAndADetachWithoutRecordKeepsTheLock) {
+  auto& loop = NewLoop();
+  Image("rbd", "img4", loop.device());
+  const std::string sys = root_ + "/sys/bus/rbd/devices/";
+  // Device 0 holds an image whose name only begins like this one's.
+  for (const auto& [n, image] : {std::pair{"0", "img4.old"}, {"1", "img4"}}) {
+    fs::create_directories(sys + n);
+    ASSERT_TRUE(Write(sys + n + "/pool", "rbd\n"));
+    ASSERT_TRUE(Write(sys + n + "/name", std::string(image) + "\n"));
+  }
+  fs::create_directories(root_ + "/dev");
+  fs::create_symlink("/dev/null", root_ + "/dev/rbd0");
+  fs::create_symlink(loop.device(), root_ + "/dev/rbd1");
+  ASSERT_TRUE(Write(state_ + "/mapped", "1 " + loop.device() + " img4\n"));
+  const std::string held = "There is 1 exclusive lock on this image.";
+  ASSERT_TRUE(Write(state_ + "/locks/img4", held));
+
+  auto m = *plugin_->NewMounter(PV("img4", false), Pod("pod-a"), {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(tools_->Calls("modprobe").empty());
+  EXPECT_TRUE(tools_->Calls("rbd").empty());
+  ASSERT_TRUE(Write(m->GetPath() + "/file", "x"));
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img4", "pod-a"))->TearDown().ok());
+  EXPECT_THAT(Calls("unmap"), ElementsAre("unmap " + loop.device()));
+  EXPECT_TRUE(Calls("lock").empty());
+  EXPECT_FALSE(fs::exists(Global("img4") + "/rbd.json"));
+  EXPECT_EQ(Read(state_ + "/locks/img4"), held);
+}
+
+// Each Ceph command goes to the monitors in turn from a random start until
+// one takes it; the error of the last one is told when none does.
+TEST_F(RBDTest, EveryMonitorIsTriedUntilOneAnswers) {
+  fs::create_directories(state_ + "/down");
+  ASSERT_TRUE(Write(state_ + "/down/127.0.0.1:6789", ""));
+  auto exe = util::testing::NewToolRunner(*tools_);
+  RBDVolume p;
+  p.Pool = "rbd";
+  p.adminId = "admin";
+  p.adminSecret = "AQBadminkey==";
+  p.Mon = {"127.0.0.1:6789", "127.0.0.2:6789"};
+  for (int i = 0; i < 32; ++i) {
+    p.Image = "img-" + std::to_string(i);
+    auto st = CreateImage(*exe, p, 1);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_THAT(Calls("create").back(), HasSubstr(" -m 127.0.0.2:6789"));
+  }
+  EXPECT_THAT(Calls("create"), Contains(HasSubstr(" -m 127.0.0.1:6789")));  // from either start
+
+  ASSERT_TRUE(Write(state_ + "/down/127.0.0.2:6789", ""));
+  auto none = CreateImage(*exe, p, 1);
+  EXPECT_THAT(std::string(none.message()), StartsWith("failed to create rbd image: "));
+  EXPECT_THAT(std::string(none.message()), HasSubstr("command output: connection refused"));
 }
 
 TEST_F(RBDTest, ProvisionAndDelete) {

@@ -122,6 +122,14 @@ base::Result<bool> SioMgr::IsAttached(const std::string& name) {
   return IsSdcMappedToVol(*iid, vol);
 }
 
+base::Result<std::string> SioMgr::DevicePath(const std::string& name) {
+  UNICORV_ASSIGN_OR_RETURN(SioInterface * c, Client());
+  UNICORV_ASSIGN_OR_RETURN(auto vol, c->FindVolume(name));
+  UNICORV_ASSIGN_OR_RETURN(auto devs, c->Devs());
+  auto it = devs.find(vol.id);
+  return it == devs.end() ? std::string() : it->second;
+}
+
 base::Status SioMgr::DetachVolume(const std::string& name) {
   UNICORV_ASSIGN_OR_RETURN(SioInterface * c, Client());
   auto iid = c->IID();

@@ -25,6 +25,8 @@ class SioMgr {
   // The device path of the volume on this node, mapping it when needed.
   base::Result<std::string> AttachVolume(const std::string& name, bool multiple_mappings);
   base::Result<bool> IsAttached(const std::string& name);
+  // The volume's device on this node; "" when it has none.
+  base::Result<std::string> DevicePath(const std::string& name);
   base::Status DetachVolume(const std::string& name);
   base::Status DeleteVolume(const std::string& name);
 

@@ -326,6 +326,18 @@ base::Status SioVolumeRecord::TearDownAt(const std::string& dir) {
     base::LogError("scaleio: teardown failed, unable to reset scalio mgr: {}", st.message());
     return base::OkStatus();
   }
+  // Nothing was mounted here (a pod whose mount went or never came): the
+  // volume's own device tells whether another pod of this node still has it.
+  if (dev->device.empty()) {
+    auto device = mgr_->DevicePath(volName);
+    if (device.ok() && !device->empty()) {
+      auto opened = mounter->DeviceOpened(*device);
+      if (opened.ok() && *opened) {
+        UNICORV_V(4)("scaleio: teardown leaves volume {} mapped: device {} is in use", volName, *device);
+        return base::OkStatus();
+      }
+    }
+  }
   if (auto st = mgr_->DetachVolume(volName); !st.ok()) {
     base::LogWarning("scaleio: warning: detaching failed for volume {}:  {}", volName, st.message());
   } else {

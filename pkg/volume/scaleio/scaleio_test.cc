@@ -314,6 +314,62 @@ TEST_F(ScaleIOTest, TwoPodsShareTheMappingAndTheLastOneUnmaps) {
   ASSERT_TRUE((*plugin_->NewUnmounter("ro", "pod-r"))->TearDown().ok());
 }
 
+// The pod's configuration file, once written, is what a later mount and
+// the unmount go by: a garbled one fails the mount (the source is not used
+// in its place), and an unmount without one unmounts but unmaps nothing.
+TEST_F(ScaleIOTest, ThePodsConfigurationFileDecidesLaterMountsAndTheUnmount) {
+  auto& loop = NewLoop();
+  gateway_->AddVolume("v1", "vol-a", loop.device());
+  auto spec = PV("pv-a", Source("vol-a"));
+  auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
+  ASSERT_TRUE(a->SetUp(std::nullopt).ok());
+  const std::string conf = root_ + "/corvlet/pods/pod-a/plugins/corvane.internal/scaleio/sioconf.dat";
+  ASSERT_TRUE(fs::exists(conf));
+
+  ASSERT_TRUE(Write(conf, "garbled"));
+  const size_t calls = gateway_->Calls().size();
+  EXPECT_FALSE((*plugin_->NewMounter(spec, Pod("pod-a"), {}))->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(conf), "garbled");
+  EXPECT_EQ(gateway_->Calls().size(), calls);
+
+  fs::remove(conf);
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-a", "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(fs::exists(a->GetPath()));
+  EXPECT_TRUE(CallsWith("removeMappedSdc").empty());
+
+  // A secret of another type than the plug-in's is no secret for it.
+  api_.Put("/api/v1/namespaces/ns/secrets/opaque",
+           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"opaque","namespace":"ns"},)"
+           R"("type":"Opaque","data":{"username":"YWRtaW4=","password":"c2VjcmV0LXBhc3M="}})");
+  auto src = Source("vol-a");
+  src.SecretRef->Name = "opaque";
+  EXPECT_EQ((*plugin_->NewMounter(PV("pv-o", src), Pod("pod-o"), {}))->SetUp(std::nullopt).message(),
+            "secret not found");
+}
+
+// A pod directory with nothing mounted (its mount gone, the directory
+// left): its unmount leaves mapped a volume another pod of the node still
+// has mounted.
+TEST_F(ScaleIOTest, AnUnmountOfAnEmptyDirectoryLeavesAVolumeInUseMapped) {
+  auto& loop = NewLoop();
+  gateway_->AddVolume("v1", "vol-a", loop.device());
+  auto spec = PV("pv-a", Source("vol-a"));
+  auto a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
+  auto b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
+  ASSERT_TRUE(a->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(b->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(Write(b->GetPath() + "/file", "from b"));
+  ASSERT_TRUE(mounter_.Unmount(a->GetPath()).ok());
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-a", "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(fs::exists(a->GetPath()));
+  EXPECT_TRUE(CallsWith("removeMappedSdc").empty());
+  EXPECT_EQ(Read(b->GetPath() + "/file"), "from b");
+
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-a", "pod-b"))->TearDown().ok());
+  EXPECT_EQ(CallsWith("removeMappedSdc").size(), 1u);
+}
+
 TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
   auto src = Source("vol-a");
   src.Gateway = "http://" + gateway_->Url().substr(8);

@@ -38,6 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(StorageOSNames, ReferencesLosetupOutputAndEndpoints) {
   struct Ref {
@@ -317,6 +318,36 @@ TEST_F(StorageOSTest, TwoPodsShareTheLoopDeviceAndTheLastOneReleasesIt) {
   EXPECT_TRUE(LoopGoes(file)) << "the loop device of " << file << " stayed attached";
   // The unmounter found namespace and name in the pod's directory name.
   EXPECT_THAT(CallsWith("/v1/namespaces/team/volumes/db/unmount"), Not(IsEmpty()));
+}
+
+// After a restart a volume is known by name only: the spec is rebuilt
+// from the name as a reference, and an unmounter finds namespace and
+// volume in the pod's directory for the plug-in.
+TEST_F(StorageOSTest, SpecsAndUnmountersAreRebuiltFromNames) {
+  struct Rebuilt {
+    std::string name, ns, volume;
+  } rebuilt[] = {{"vol1", "default", "vol1"}, {"pv1.team.db", "team", "db"}};
+  for (const auto& r : rebuilt) {
+    auto spec = *plugin_->ConstructVolumeSpec(r.name, "/any");
+    EXPECT_EQ(spec.Name(), r.name);
+    EXPECT_EQ(*plugin_->GetVolumeName(spec), r.ns + "/" + r.volume);
+  }
+
+  const std::string dir = root_ + "/corvlet/pods/pod-u/volumes/corvane.internal~storageos";
+  fs::create_directories(dir + "/pv10.x.y");      // another spec name
+  ASSERT_TRUE(Write(dir + "/pv1.other.vol", ""));  // not a directory
+  EXPECT_EQ(plugin_->NewUnmounter("pv1", "pod-u").status().message(),
+            "Could not get info from unmounted pv \"pv1\" at \"" + dir + "\"");
+  fs::create_directories(dir + "/pv1.team.db");
+  auto u = plugin_->NewUnmounter("pv1", "pod-u");
+  ASSERT_TRUE(u.ok()) << u.status().message();
+  EXPECT_EQ((*u)->GetPath(), dir + "/pv1.team.db");
+  EXPECT_THAT(std::string(plugin_->NewUnmounter("pv1", "pod-none").status().message()),
+              StartsWith("Could not read mounts from pod volume dir: "));
+
+  // Without a namespace nothing is torn down.
+  auto blank = *plugin_->NewUnmounter("pv2..db", "pod-u");
+  EXPECT_EQ(blank->TearDown().message(), "pvName not specified for TearDown, waiting for next sync loop");
 }
 
 // A volume without a secret uses the plug-in's published default user and

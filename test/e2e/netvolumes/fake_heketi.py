@@ -10,6 +10,8 @@ import http.server
 import json
 import threading
 
+from apicase import Dispatch
+
 
 def _b64url_decode(s):
     return base64.urlsafe_b64decode(s + "=" * (-len(s) % 4))
@@ -26,10 +28,7 @@ class FakeHeketi:
         self.next = 0
         heketi = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(Dispatch):
             def reply(self, code, body=b"", location=None):
                 self.send_response(code)
                 if location:
@@ -46,15 +45,6 @@ class FakeHeketi:
                     if not heketi.authorized(method, self.path, self.headers.get("Authorization", "")):
                         return self.reply(401, b"bad token")
                     return heketi.serve(self, method, self.path, body)
-
-            def do_GET(self):
-                self.handle_any("GET")
-
-            def do_POST(self):
-                self.handle_any("POST")
-
-            def do_DELETE(self):
-                self.handle_any("DELETE")
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

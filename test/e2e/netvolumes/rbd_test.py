@@ -11,11 +11,8 @@ import sys
 import tempfile
 import unittest
 
-from lib.apiproc import Unicorv
-from apicase import CLAIMS, ApiCase  # noqa: E402
+from apicase import CLAIMS, CLASSES, ApiCase, create  # noqa: E402
 
-CLASSES = "/apis/storage.cvz.internal/v1/storageclasses"
-READY = "storage-provisioner is ready!\n"
 ADMIN_KEY = "AQCadminkey=="
 
 RBD = """#!/bin/sh
@@ -38,22 +35,18 @@ class RBDProvisioningTest(ApiCase):
         os.chmod(os.path.join(cls.bin, "rbd"), 0o755)
         cls.path = os.environ.get("PATH", "")
         os.environ["PATH"] = cls.bin + ":" + cls.path
-        cls.u = Unicorv()
-        try:
-            cls.u.start(ready=READY)
-            s, b = cls.u.request("POST", "/api/v1/namespaces/default/secrets", {
-                "apiVersion": "v1", "kind": "Secret", "metadata": {"name": "ceph-admin"},
-                "type": "corvane.internal/rbd", "data": {"key": base64.b64encode(ADMIN_KEY.encode()).decode()}})
-            assert s == 201, (s, b)
-            s, b = cls.u.request("POST", CLASSES, {
-                "apiVersion": "storage.cvz.internal/v1", "kind": "StorageClass", "metadata": {"name": "ceph"},
-                "provisioner": "corvane.internal/rbd",
-                "parameters": {"monitors": "127.0.0.1:6789", "adminId": "admin", "adminSecretName": "ceph-admin",
-                               "adminSecretNamespace": "default", "pool": "corv", "userSecretName": "ceph-user"}})
-            assert s == 201, (s, b)
-        except Exception:
-            cls.tearDownClass()
-            raise
+        cls.start_binary()
+
+    @classmethod
+    def make_objects(cls):
+        create(cls.u, "/api/v1/namespaces/default/secrets", {
+            "apiVersion": "v1", "kind": "Secret", "metadata": {"name": "ceph-admin"},
+            "type": "corvane.internal/rbd", "data": {"key": base64.b64encode(ADMIN_KEY.encode()).decode()}})
+        create(cls.u, CLASSES, {
+            "apiVersion": "storage.cvz.internal/v1", "kind": "StorageClass", "metadata": {"name": "ceph"},
+            "provisioner": "corvane.internal/rbd",
+            "parameters": {"monitors": "127.0.0.1:6789", "adminId": "admin", "adminSecretName": "ceph-admin",
+                           "adminSecretNamespace": "default", "pool": "corv", "userSecretName": "ceph-user"}})
 
     @classmethod
     def tearDownClass(cls):
