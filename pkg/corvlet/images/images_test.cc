@@ -273,15 +273,15 @@ TEST_F(ImageGCTest, OrderInUseAndMinAge) {
   UseImage("used");
   auto gc = Make({90, 80, {}});
   // First seen at the collector's start: old enough at once.
-  auto freed = gc->DeleteUnusedImages();
-  ASSERT_TRUE(freed.ok());
-  EXPECT_EQ(*freed, 10);
+  auto [freed, err] = gc->DeleteUnusedImages();
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(freed, 10);
   EXPECT_EQ(images_.removed, (std::vector<std::string>{"never-used"})) << "an image in use is never deleted";
 
   images_.removed.clear();
   AddImage("fresh", 10);
   auto young = Make({90, 80, 1h});
-  ASSERT_TRUE(young->DeleteUnusedImages().ok());
+  ASSERT_TRUE(young->DeleteUnusedImages().second.ok());
   EXPECT_TRUE(images_.removed.empty()) << "first seen now, younger than the minimum age";
 }
 
@@ -296,6 +296,14 @@ TEST_F(ImageGCTest, RemovalFailureNamesBothAmounts) {
   EXPECT_EQ(s.message(),
             "wanted to free 150 bytes, but freed 20 bytes space with errors in image deletion: busy a");
   EXPECT_TRUE(recorder_.events.empty()) << "no FreeDiskSpaceFailed after a removal error";
+
+  // What went still counts beside the error: the eviction manager adds it
+  // to the space it sees.
+  AddImage("d", 7);
+  auto [freed, err] = gc->DeleteUnusedImages();
+  EXPECT_EQ(freed, 7);
+  EXPECT_EQ(err.message(), "wanted to free 9223372036854775807 bytes, but freed 7 bytes space with errors in image "
+                           "deletion: busy a");
 
   images_.fail_remove.clear();
   AddImage("c", 5);
@@ -314,9 +322,9 @@ TEST_F(ImageGCTest, StartFillsTheImageListAndDetectsImages) {
   clock_.BlockUntilWaiters(2);  // both loops ran once and sleep
   ASSERT_EQ(gc->GetImageList().size(), 1u);
   // Present at the first detection: old enough at once despite the minimum age.
-  auto freed = gc->DeleteUnusedImages();
-  ASSERT_TRUE(freed.ok());
-  EXPECT_EQ(*freed, 10);
+  auto [freed, err] = gc->DeleteUnusedImages();
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(freed, 10);
   stop.request_stop();
 }
 
