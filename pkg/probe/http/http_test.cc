@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/http/reset_testing.h"
 #include "base/http/test_util.h"
 #include "base/testing/temp_dir.h"
 
@@ -119,13 +120,7 @@ class CutShortServer {
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
+      base::http::testing::ReadHead(c);
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part";
       (void)!::write(c, answer.data(), answer.size());
       ::close(c);
