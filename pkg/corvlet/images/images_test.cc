@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/stop.h"
 
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/images/image_gc_manager.h"
 #include "pkg/corvlet/images/image_manager.h"
+#include "pkg/corvlet/testing/fake_recorder.h"
 
 namespace unicorv::pkg::corvlet::images {
 namespace {
@@ -161,71 +163,50 @@ TEST_F(ImageManagerTest, ThrottledPullFails) {
 // Pulls wait at a gate; counts how many run at once.
 class GatedImages : public container::ImageService {
  public:
+  explicit GatedImages(int callers) : callers_(callers) {}
   base::Result<std::string> PullImage(const container::ImageSpec& image, const std::vector<v1::Secret>&) override {
+    {
+      base::MutexLock l(mu_);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    }
+    open.Wait();
     base::MutexLock l(mu_);
-    ++in_flight_;
-    max_in_flight_ = std::max(max_in_flight_, in_flight_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return open_; });
     --in_flight_;
     return "sha256:" + image.Image;
   }
   base::Result<std::string> GetImageRef(const container::ImageSpec&) override {
     base::MutexLock l(mu_);
-    ++asked_;
-    cv_.NotifyAll();
+    if (++asked_ == callers_) all_asked.Notify();
     return std::string();
   }
   base::Result<std::vector<container::Image>> ListImages() override { return std::vector<container::Image>{}; }
   base::Status RemoveImage(const container::ImageSpec&) override { return base::OkStatus(); }
   base::Result<container::ImageStats> ImageStats() override { return container::ImageStats{}; }
-
-  void WaitAsked(int n) {
-    base::MutexLock l(mu_);
-    ASSERT_TRUE(cv_.WaitFor(l, 30s, [&]() REQUIRES(mu_) { return asked_ >= n; }));
-  }
-  void Open() {
-    base::MutexLock l(mu_);
-    open_ = true;
-    cv_.NotifyAll();
-  }
   int MaxInFlight() {
     base::MutexLock l(mu_);
     return max_in_flight_;
   }
 
+  base::Notification all_asked, open;
+
  private:
+  const int callers_;
   base::Mutex mu_;
-  base::CondVar cv_;
   int asked_ GUARDED_BY(mu_) = 0;
   int in_flight_ GUARDED_BY(mu_) = 0;
   int max_in_flight_ GUARDED_BY(mu_) = 0;
-  bool open_ GUARDED_BY(mu_) = false;
-};
-
-class LockedRecorder : public record::EventRecorder {
- public:
-  void Event(const machinery::runtime::Object&, const std::string&, const std::string&, const std::string&) override {
-    base::MutexLock l(mu_);
-    ++events_;
-  }
-  void PastEvent(const machinery::runtime::Object&, base::clock::Time, const std::string&, const std::string&,
-                 const std::string&) override {}
-
- private:
-  base::Mutex mu_;
-  int events_ GUARDED_BY(mu_) = 0;
 };
 
 // More callers than the serial queue has room for: the pulls run one at a
 // time and every answer reaches the caller that asked.
 TEST(SerialImagePuller, OnePullAtATimeAndEachAnswerToItsCaller) {
-  GatedImages images;
-  LockedRecorder recorder;
+  constexpr int kCallers = 12;
+  GatedImages images(kCallers);
+  pkg::corvlet::testing::FakeRecorder recorder;
   base::clock::FakeClock clock;
   client::util::flowcontrol::Backoff backoff{10s, 300s, &clock};
   auto m = NewImageManager(&recorder, &images, &backoff, /*serialized=*/true, 0, 10);
   ASSERT_TRUE(m.ok());
-  constexpr int kCallers = 12;
   std::vector<EnsureResult> results(kCallers);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
@@ -234,8 +215,8 @@ TEST(SerialImagePuller, OnePullAtATimeAndEachAnswerToItsCaller) {
       results[i] = (*m)->EnsureImageExists(pod, pod.Spec.Containers[0], {});
     });
   }
-  images.WaitAsked(kCallers);
-  images.Open();
+  ASSERT_TRUE(images.all_asked.WaitFor(30s));
+  images.open.Notify();
   for (auto& t : callers) t.join();
   for (int i = 0; i < kCallers; ++i) {
     EXPECT_TRUE(results[i].Error.ok()) << i << ": " << results[i].Message;
