@@ -17,11 +17,7 @@ namespace {
 class ImagesReclaim final : public eviction::ImageGC {
  public:
   explicit ImagesReclaim(images::ImageGCManager* m) : m_(m) {}
-  std::pair<int64_t, base::Status> DeleteUnusedImages() override {
-    auto freed = m_->DeleteUnusedImages();
-    if (!freed.ok()) return {0, freed.status()};
-    return {*freed, base::OkStatus()};
-  }
+  std::pair<int64_t, base::Status> DeleteUnusedImages() override { return m_->DeleteUnusedImages(); }
 
  private:
   images::ImageGCManager* m_;

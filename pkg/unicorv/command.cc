@@ -110,9 +110,9 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   // the Google key file option is accepted but left out of the help.
   credentialprovider::install::BuiltinSettings credentials = credentialprovider::install::ProcessSettings();
   app.add_option("--azure-container-registry-config", credentials.azure.config_file,
-                 "Path of the Azure container registry configuration file");
+                 "Path to the file container Azure container registry configuration information.");
   app.add_option("--google-json-key", credentials.gcp.json_key_path,
-                 "Path of a Google service account key file (JSON) for image registries")
+                 "The Google Cloud Platform Service Account JSON Key to use for authentication.")
       ->group("");
   // A process-wide value of the cloud provider, given at most once.
   std::vector<std::string> lb_src_cidrs;

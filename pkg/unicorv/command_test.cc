@@ -43,6 +43,9 @@ TEST(ParseFlagsTest, CredentialProviderOptions) {
   EXPECT_EQ(Parse({"--help"}, help), 0);
   std::string usage = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(usage.find("--azure-container-registry-config"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("Path to the file container Azure container registry configuration information."),
+            std::string::npos)
+      << usage;
   EXPECT_EQ(usage.find("google-json-key"), std::string::npos) << usage;
 
   UnicorvServer bad;

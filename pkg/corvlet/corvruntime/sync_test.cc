@@ -268,6 +268,34 @@ TEST_F(ManagerTest, KillPodStopsContainersThenSandboxes) {
   EXPECT_EQ(Actions(r), (std::vector<std::string>{"KillPodSandbox"}));
 }
 
+TEST_F(ManagerTest, OnlyTheNewestSandboxGivesTheIPAndAKillStopsEverySandbox) {
+  auto pod = MakePod("two", "Always", {"a"});
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  auto old_sandbox = StatusOf(pod).SandboxStatuses;
+  ASSERT_EQ(old_sandbox.size(), 1u);
+  ASSERT_EQ(old_sandbox[0]->state(), rt::SANDBOX_READY);
+  rt::PodSandboxStatus newer = *old_sandbox[0];
+  newer.set_id("newer");
+  newer.set_created_at(old_sandbox[0]->created_at() + 1000);
+  newer.set_state(rt::SANDBOX_NOTREADY);
+  newer.mutable_network()->set_ip("10.9.9.9");
+  runtime_.AddSandbox(newer);
+  auto st = StatusOf(pod);
+  ASSERT_EQ(st.SandboxStatuses.size(), 2u);
+  EXPECT_EQ(st.SandboxStatuses[0]->id(), "newer");
+  EXPECT_EQ(st.IP, "") << "an older ready sandbox gives no IP";
+
+  // A sandbox that cannot be stopped leaves the rest to be stopped.
+  runtime_.SetSandboxState("newer", rt::SANDBOX_READY);
+  auto running = container::ConvertPodStatusToRunningPod("fakeruntime", StatusOf(pod));
+  auto gone = std::make_shared<container::Container>();
+  gone->ID = {"fakeruntime", "gone"};
+  running.Sandboxes.insert(running.Sandboxes.begin(), gone);
+  auto r = Manager().KillPodWithSyncResult(&pod, running, std::nullopt);
+  EXPECT_EQ(Actions(r), (std::vector<std::string>{"KillContainer", "KillPodSandbox!KillPodSandboxError"}));
+  for (const auto& s : StatusOf(pod).SandboxStatuses) EXPECT_EQ(s->state(), rt::SANDBOX_NOTREADY) << s->id();
+}
+
 TEST_F(ManagerTest, KillContainerGracePeriods) {
   auto pod = MakePod("grace", "Always", {"a"});
   ASSERT_TRUE(Sync(pod).Error().ok());

@@ -109,7 +109,8 @@ class RealImageGCManager final : public ImageGCManager {
     // An amount of zero or less frees nothing: the disk is already at or
     // below the low threshold.
     if (amount <= 0) return base::OkStatus();
-    UNICORV_ASSIGN_OR_RETURN(int64_t freed, FreeSpace(amount, clock_->Now()));
+    auto [freed, err] = FreeSpace(amount, clock_->Now());
+    if (!err.ok()) return err;
     if (freed < amount) {
       auto err = base::ResourceExhausted(fmt::format(
           "failed to garbage collect required amount of images. Wanted to free {} bytes, but freed {} bytes", amount,
@@ -120,7 +121,7 @@ class RealImageGCManager final : public ImageGCManager {
     return base::OkStatus();
   }
 
-  base::Result<int64_t> DeleteUnusedImages() override {
+  std::pair<int64_t, base::Status> DeleteUnusedImages() override {
     return FreeSpace(std::numeric_limits<int64_t>::max(), clock_->Now());
   }
 
@@ -164,8 +165,9 @@ class RealImageGCManager final : public ImageGCManager {
     return base::OkStatus();
   }
 
-  base::Result<int64_t> FreeSpace(int64_t amount, Time free_time) {
-    UNICORV_RETURN_IF_ERROR(DetectImages(free_time));
+  // The bytes freed, with the error of any failed removal.
+  std::pair<int64_t, base::Status> FreeSpace(int64_t amount, Time free_time) {
+    if (base::Status s = DetectImages(free_time); !s.ok()) return {0, s};
     base::MutexLock l(records_mu_);
     std::vector<std::pair<std::string, ImageRecord>> list(records_.begin(), records_.end());
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -197,11 +199,11 @@ class RealImageGCManager final : public ImageGCManager {
       if (freed >= amount) break;
     }
     if (!failures.empty()) {
-      return base::UnknownError(
-          fmt::format("wanted to free {} bytes, but freed {} bytes space with errors in image deletion: {}", amount,
-                      freed, machinery::util::errors::NewAggregate(failures).Text()));
+      return {freed, base::UnknownError(fmt::format(
+                         "wanted to free {} bytes, but freed {} bytes space with errors in image deletion: {}", amount,
+                         freed, machinery::util::errors::NewAggregate(failures).Text()))};
     }
-    return freed;
+    return {freed, base::OkStatus()};
   }
 
  private:

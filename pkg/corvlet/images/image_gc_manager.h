@@ -12,6 +12,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -51,8 +52,9 @@ class ImageGCManager {
   virtual void Start(std::stop_token stop) = 0;
   // The cached list (empty before the first refresh).
   virtual std::vector<container::Image> GetImageList() = 0;
-  // Deletes every image that may be deleted; the bytes freed.
-  virtual base::Result<int64_t> DeleteUnusedImages() = 0;
+  // Deletes every image that may be deleted: the bytes freed, and the
+  // error when some removals failed (the bytes then count what went).
+  virtual std::pair<int64_t, base::Status> DeleteUnusedImages() = 0;
 };
 
 // Fails for thresholds outside 0 to 100 or low above high. `runtime`,

@@ -2,11 +2,17 @@
 // collector's thresholds and deletion order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/stop.h"
 
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/images/image_gc_manager.h"
 #include "pkg/corvlet/images/image_manager.h"
+#include "pkg/corvlet/testing/fake_recorder.h"
 
 namespace unicorv::pkg::corvlet::images {
 namespace {
@@ -154,6 +160,71 @@ TEST_F(ImageManagerTest, ThrottledPullFails) {
   EXPECT_EQ(r.Message, "pull QPS exceeded.");
 }
 
+// Pulls wait at a gate; counts how many run at once.
+class GatedImages : public container::ImageService {
+ public:
+  explicit GatedImages(int callers) : callers_(callers) {}
+  base::Result<std::string> PullImage(const container::ImageSpec& image, const std::vector<v1::Secret>&) override {
+    {
+      base::MutexLock l(mu_);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    }
+    open.Wait();
+    base::MutexLock l(mu_);
+    --in_flight_;
+    return "sha256:" + image.Image;
+  }
+  base::Result<std::string> GetImageRef(const container::ImageSpec&) override {
+    base::MutexLock l(mu_);
+    if (++asked_ == callers_) all_asked.Notify();
+    return std::string();
+  }
+  base::Result<std::vector<container::Image>> ListImages() override { return std::vector<container::Image>{}; }
+  base::Status RemoveImage(const container::ImageSpec&) override { return base::OkStatus(); }
+  base::Result<container::ImageStats> ImageStats() override { return container::ImageStats{}; }
+  int MaxInFlight() {
+    base::MutexLock l(mu_);
+    return max_in_flight_;
+  }
+
+  base::Notification all_asked, open;
+
+ private:
+  const int callers_;
+  base::Mutex mu_;
+  int asked_ GUARDED_BY(mu_) = 0;
+  int in_flight_ GUARDED_BY(mu_) = 0;
+  int max_in_flight_ GUARDED_BY(mu_) = 0;
+};
+
+// More callers than the serial queue has room for: the pulls run one at a
+// time and every answer reaches the caller that asked.
+TEST(SerialImagePuller, OnePullAtATimeAndEachAnswerToItsCaller) {
+  constexpr int kCallers = 12;
+  GatedImages images(kCallers);
+  pkg::corvlet::testing::FakeRecorder recorder;
+  base::clock::FakeClock clock;
+  client::util::flowcontrol::Backoff backoff{10s, 300s, &clock};
+  auto m = NewImageManager(&recorder, &images, &backoff, /*serialized=*/true, 0, 10);
+  ASSERT_TRUE(m.ok());
+  std::vector<EnsureResult> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      v1::Pod pod = PodWith("u" + std::to_string(i), "img" + std::to_string(i), "Always");
+      results[i] = (*m)->EnsureImageExists(pod, pod.Spec.Containers[0], {});
+    });
+  }
+  ASSERT_TRUE(images.all_asked.WaitFor(30s));
+  images.open.Notify();
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_TRUE(results[i].Error.ok()) << i << ": " << results[i].Message;
+    EXPECT_EQ(results[i].ImageRef, "sha256:img" + std::to_string(i) + ":latest") << i;
+  }
+  EXPECT_EQ(images.MaxInFlight(), 1);
+}
+
 TEST(ApplyDefaultImageTag, Table) {
   EXPECT_EQ(*ApplyDefaultImageTag("busybox"), "busybox:latest");
   EXPECT_EQ(*ApplyDefaultImageTag("localhost:5000/app"), "localhost:5000/app:latest");
@@ -273,15 +344,15 @@ TEST_F(ImageGCTest, OrderInUseAndMinAge) {
   UseImage("used");
   auto gc = Make({90, 80, {}});
   // First seen at the collector's start: old enough at once.
-  auto freed = gc->DeleteUnusedImages();
-  ASSERT_TRUE(freed.ok());
-  EXPECT_EQ(*freed, 10);
+  auto [freed, err] = gc->DeleteUnusedImages();
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(freed, 10);
   EXPECT_EQ(images_.removed, (std::vector<std::string>{"never-used"})) << "an image in use is never deleted";
 
   images_.removed.clear();
   AddImage("fresh", 10);
   auto young = Make({90, 80, 1h});
-  ASSERT_TRUE(young->DeleteUnusedImages().ok());
+  ASSERT_TRUE(young->DeleteUnusedImages().second.ok());
   EXPECT_TRUE(images_.removed.empty()) << "first seen now, younger than the minimum age";
 }
 
@@ -296,6 +367,14 @@ TEST_F(ImageGCTest, RemovalFailureNamesBothAmounts) {
   EXPECT_EQ(s.message(),
             "wanted to free 150 bytes, but freed 20 bytes space with errors in image deletion: busy a");
   EXPECT_TRUE(recorder_.events.empty()) << "no FreeDiskSpaceFailed after a removal error";
+
+  // What went still counts beside the error: the eviction manager adds it
+  // to the space it sees.
+  AddImage("d", 7);
+  auto [freed, err] = gc->DeleteUnusedImages();
+  EXPECT_EQ(freed, 7);
+  EXPECT_EQ(err.message(), "wanted to free 9223372036854775807 bytes, but freed 7 bytes space with errors in image "
+                           "deletion: busy a");
 
   images_.fail_remove.clear();
   AddImage("c", 5);
@@ -314,9 +393,9 @@ TEST_F(ImageGCTest, StartFillsTheImageListAndDetectsImages) {
   clock_.BlockUntilWaiters(2);  // both loops ran once and sleep
   ASSERT_EQ(gc->GetImageList().size(), 1u);
   // Present at the first detection: old enough at once despite the minimum age.
-  auto freed = gc->DeleteUnusedImages();
-  ASSERT_TRUE(freed.ok());
-  EXPECT_EQ(*freed, 10);
+  auto [freed, err] = gc->DeleteUnusedImages();
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(freed, 10);
   stop.request_stop();
 }
 

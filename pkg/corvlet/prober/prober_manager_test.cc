@@ -529,6 +529,17 @@ TEST(ProbeManagerTest, WorkersPerProbeAndDuplicates) {
   EXPECT_EQ(f.manager->WorkerCountForTest(), 0u) << "waited for the workers to end";
 }
 
+// A running container whose readiness worker has no verdict yet is not ready.
+TEST(ProbeManagerTest, NotReadyBeforeTheFirstReadinessVerdict) {
+  Fixture f;
+  f.manager->AddPod(PodWith(std::nullopt, Spec(1, 1)));  // no pod status: the worker waits
+  f.status->WaitForGets(1);
+  v1::PodStatus s = f.Running("a");
+  f.manager->UpdatePodStatus("uid", s);
+  EXPECT_FALSE(f.manager->Readiness().GetResult(kA).has_value());
+  EXPECT_FALSE(s.ContainerStatuses[0].Ready);
+}
+
 TEST(ProbeManagerTest, ReadinessReachesTheStatusManagerAndReadyFlags) {
   Fixture f;
   f.manager->Start();

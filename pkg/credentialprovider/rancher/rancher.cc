@@ -99,8 +99,12 @@ class RancherProvider : public DockerConfigProvider {
         std::string link;
         auto links = item.IsObject() ? item.FindMember("links") : item.MemberEnd();
         if (item.IsObject() && links != item.MemberEnd()) link = Str(links->value, "registry");
-        auto registry = link.empty() ? base::Result<rapidjson::Document>(base::NotFound("no registry link"))
-                                     : Get(link);
+        // The keys go with the link's request too: only on the server.
+        base::Result<rapidjson::Document> registry = base::NotFound("no registry link");
+        if (!link.empty()) {
+          registry = SameOrigin(url_, link) ? Get(link)
+                                            : base::PermissionDenied("the credential's registry link is off the server");
+        }
         if (!registry.ok()) {
           base::LogError("Failed to pull registry from rancher {}", registry.status().message());
           return out;

@@ -110,6 +110,38 @@ TEST(RancherProviderTest, ANextPageOffTheServerIsNotFollowed) {
   EXPECT_EQ(cfg.begin()->first, "reg-one.io");
 }
 
+// Nor is a credential's registry link elsewhere: the credentials before it
+// stay, and none after it is read.
+TEST(RancherProviderTest, ARegistryLinkOffTheServerIsNotFollowed) {
+  bt::TestServer other([](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    ADD_FAILURE() << "the keys reached another server";
+    (void)w.Send(bt::Text(200, R"({"serverAddress":"elsewhere.io"})"));
+  });
+  ASSERT_TRUE(other.error.ok());
+  std::string off = "http://" + other.addr + "/v1/registries/9";
+  bt::TestServer srv([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    std::string base = "http://" + srv.addr + "/v1";
+    if (r.path == "/v1/registrycredentials") {
+      (void)w.Send(bt::Text(200, R"({"pagination":{},"data":[
+        {"publicValue":"u1","secretValue":"p1","links":{"registry":")" + base + R"(/registries/1"}},
+        {"publicValue":"u2","secretValue":"p2","links":{"registry":")" + off + R"("}},
+        {"publicValue":"u3","secretValue":"p3","links":{"registry":")" + base + R"(/registries/3"}}]})"));
+    } else if (r.path == "/v1/registries/1" || r.path == "/v1/registries/3") {
+      (void)w.Send(bt::Text(200, R"({"serverAddress":"reg-)" + r.path.substr(15) + R"(.io"})"));
+    } else {
+      (void)w.Send(bt::Text(404, ""));
+    }
+  });
+  ASSERT_TRUE(srv.error.ok());
+  std::map<std::string, std::string> env{
+      {"CATTLE_URL", "http://" + srv.addr + "/v1"}, {"CATTLE_ACCESS_KEY", "access"}, {"CATTLE_SECRET_KEY", "secret"}};
+  auto p = NewRancherProvider(With(&env));
+  ASSERT_TRUE(p->Enabled());
+  auto cfg = p->Provide();
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_EQ(cfg.begin()->first, "reg-1.io");
+}
+
 // A server named by a host name goes through the proxy the environment
 // names: the proxy (a loopback fake) gets every request in absolute form,
 // the keys with them, and what it answers gives the credentials.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/http/deadline.h"
+#include <stop_token>
+
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/util/net/url.h"
@@ -12,6 +14,8 @@ namespace {
 
 namespace net = ::unicorv::machinery::util::net;
 constexpr int kMaxRedirects = 10;
+// A body past this is not kept: an unreadable one, as far as the probe goes.
+constexpr size_t kMaxBodyBytes = 64 << 20;
 
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
@@ -78,15 +82,27 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
     }
     auto left = deadline - std::chrono::steady_clock::now();
     if (bounded && left <= std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(1);
-    auto res = base::http::DoWithin(client, current, std::move(req), bounded ? left : std::chrono::nanoseconds(0));
-    if (!res.ok()) {
-      if (res.status().code() == base::Code::kDeadlineExceeded) {
+    // The time-out ends the exchange wherever it is, the body's reading
+    // included: the client's cancellation closes the connection.
+    auto stop = std::make_shared<std::stop_source>();
+    std::unique_ptr<base::clock::Timer> timer;
+    if (bounded) timer = base::clock::RealClock::Get().AfterFunc(left, [stop] { stop->request_stop(); });
+    struct Disarm {
+      std::unique_ptr<base::clock::Timer>& t;
+      ~Disarm() {
+        if (t) t->Stop();
+      }
+    } disarm{timer};
+    auto stream = client.Open(current, std::move(req), stop->get_token());
+    if (!stream.ok()) {
+      if (stop->stop_requested()) {
         return {kFailure, fmt::format("Get {:?}: time-out of {} exceeded", url, DurationText(timeout)), {}};
       }
-      return {kFailure, res.status().message(), {}};
+      return {kFailure, stream.status().message(), {}};
     }
-    int code = res->result_int();
-    auto location = (*res)[base::http::bh::field::location];
+    const base::http::Response& head = (*stream)->Head();
+    int code = head.result_int();
+    auto location = head[base::http::bh::field::location];
     if (IsRedirect(code) && !location.empty()) {
       if (hop + 1 > kMaxRedirects) {
         return {kFailure, fmt::format("Get {:?}: stopped after {} redirects", current, kMaxRedirects), {}};
@@ -96,7 +112,26 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
       current = net::ResolveReference(*parsed, *ref).String();
       continue;
     }
-    std::string body = std::move(res->body());
+    // A body that cannot be read whole gives no verdict: the error goes
+    // back with the failure.
+    std::string body;
+    for (;;) {
+      auto chunk = (*stream)->Next();
+      if (!chunk.ok()) {
+        if (stop->stop_requested()) {
+          return {kFailure, "",
+                  base::DeadlineExceeded(fmt::format("Get {:?}: time-out of {} exceeded while reading the body", url,
+                                                     DurationText(timeout)))};
+        }
+        return {kFailure, "", chunk.status()};
+      }
+      if (chunk->empty()) break;
+      if (body.size() + chunk->size() > kMaxBodyBytes) {
+        return {kFailure, "",
+                base::ResourceExhausted(fmt::format("Get {:?}: answer body larger than {} bytes", url, kMaxBodyBytes))};
+      }
+      body += *chunk;
+    }
     if (code >= 200 && code < 400) {
       UNICORV_V(4)("Probe succeeded for {}, Response: {}", url, code);
       return {kSuccess, std::move(body), {}};

@@ -3,9 +3,11 @@
 //
 // Every probe opens a connection of its own and closes it (no keep-alive);
 // the time-out covers connecting, redirects (at most 10 in a row, followed
-// as GETs) and reading the whole body. Transport failures, a time-out
-// included, are failures whose output gives the reason; only a body that
-// cannot be read is an error.
+// as GETs) and reading the whole body (kept up to 64 MiB; a larger one
+// counts as unreadable). Transport failures, a time-out included, are
+// failures whose output gives the reason; only a body that cannot be read
+// (cut short, too large, or still arriving at the time-out) is an error,
+// which leaves the probe without a verdict.
 //
 // Thread safety: one prober serves any number of threads.
 #pragma once

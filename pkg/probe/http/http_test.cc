@@ -5,7 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/http/reset_testing.h"
 #include "base/http/test_util.h"
 #include "base/testing/temp_dir.h"
 
@@ -105,6 +110,41 @@ TEST(HTTPProberTest, RefusedConnectionIsAFailureNotAnError) {
   EXPECT_EQ(out.result, kFailure);
   EXPECT_TRUE(out.error.ok());
   EXPECT_FALSE(out.output.empty());
+}
+
+// Answers one request with a status line and headers that promise more body
+// than it sends, then hangs up.
+class CutShortServer {
+ public:
+  CutShortServer() : fd_(*base::http::Listen("127.0.0.1:0")), addr_(base::http::LocalAddress(fd_)) {
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      base::http::testing::ReadHead(c);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part";
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    });
+  }
+  ~CutShortServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://" + addr_ + "/"; }
+
+ private:
+  int fd_;
+  std::string addr_;
+  std::thread thread_;
+};
+
+TEST(HTTPProberTest, ABodyCutShortIsAnErrorWithoutOutput) {
+  CutShortServer srv;
+  auto out = New()->Probe(srv.Url(), {}, kTimeout);
+  EXPECT_EQ(out.result, kFailure);
+  EXPECT_FALSE(out.error.ok()) << "a body that cannot be read leaves the probe without a verdict";
+  EXPECT_EQ(out.output, "");
 }
 
 TEST(HTTPProberTest, NewReachesASelfSignedServer) {
