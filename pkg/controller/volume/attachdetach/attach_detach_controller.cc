@@ -27,6 +27,13 @@ std::shared_ptr<const T> ObjectOf(const cachetools::Item& item) {
 
 }  // namespace
 
+std::string AttachDetachController::RefusalText(std::string_view op) const {
+  if (op == "GetSecret" || op == "GetConfigMap") return fmt::format("{} unsupported in attachDetachController", op);
+  if (op == "GetNodeLabels") return "GetNodeLabels() unsupported in Attach/Detach controller";
+  if (op == "GetHostIP") return "GetHostIP() not supported by Attach/Detach controller's VolumeHost implementation";
+  return fmt::format("{} not supported by Attach/Detach controller's VolumeHost implementation", op);
+}
+
 AttachDetachController::AttachDetachController(Parameters p)
     : client_(p.Client),
       cloud_(std::move(p.Cloud)),

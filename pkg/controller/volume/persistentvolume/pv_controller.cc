@@ -109,6 +109,13 @@ std::shared_ptr<VolumeAPI> NewClientsetVolumeAPI(std::shared_ptr<client::corvane
   return std::make_shared<ClientsetVolumeAPI>(std::move(cs));
 }
 
+std::string PersistentVolumeController::RefusalText(std::string_view op) const {
+  if (op == "GetSecret" || op == "GetConfigMap") return fmt::format("{} unsupported in PersistentVolumeController", op);
+  if (op == "GetNodeLabels") return "GetNodeLabels() unsupported in PersistentVolumeController";
+  if (op == "GetHostIP") return "PersistentVolumeController.GetHostIP() is not implemented";
+  return fmt::format("PersistentVolumeController.{} is not implemented", op);
+}
+
 std::string ClaimToClaimKey(const v1::PersistentVolumeClaim& c) {
   return fmt::format("{}/{}", c.ObjectMeta.Namespace, c.ObjectMeta.Name);
 }

@@ -249,21 +249,32 @@ class Fixture {
 };
 
 // The volume host a plug-in sees here has no node: no paths, no mounter,
-// no address, nothing allocatable, no secrets.
+// nothing allocatable, and every service of a node refused in the
+// controller's own words.
 TEST(PersistentVolumeControllerTest, VolumeHostHasNoNodeOfItsOwn) {
   Fixture f;
-  const pkg::volume::VolumeHost& host = *f.c_;
+  pkg::volume::VolumeHost& host = *f.c_;
   EXPECT_EQ(host.GetHostName(), "");
   EXPECT_EQ(host.GetMounter(), nullptr);
-  auto ip = host.GetHostIP();
-  ASSERT_FALSE(ip.ok());
-  EXPECT_EQ(ip.status().message(), "PersistentVolumeController.GetHostIP() is not implemented");
+  EXPECT_EQ(host.GetPodVolumeDir("uid", "p", "v"), "");
   auto allocatable = host.GetNodeAllocatable();
   ASSERT_TRUE(allocatable.ok());
   EXPECT_TRUE(allocatable->empty());
-  EXPECT_FALSE(host.GetNodeLabels().ok());
-  EXPECT_FALSE(host.GetSecretFunc()("ns", "s").ok());
   EXPECT_NE(host.GetCorvClient(), nullptr);
+  const std::vector<std::pair<base::Status, std::string>> refusals = {
+      {host.GetHostIP().status(), "PersistentVolumeController.GetHostIP() is not implemented"},
+      {host.GetNodeLabels().status(), "GetNodeLabels() unsupported in PersistentVolumeController"},
+      {host.GetSecretFunc()("ns", "s").status(), "GetSecret unsupported in PersistentVolumeController"},
+      {host.GetConfigMapFunc()("ns", "c").status(), "GetConfigMap unsupported in PersistentVolumeController"},
+      {host.NewWrapperMounter("v", {}, nullptr, {}).status(),
+       "PersistentVolumeController.NewWrapperMounter is not implemented"},
+      {host.NewWrapperUnmounter("v", {}, "uid").status(),
+       "PersistentVolumeController.NewWrapperUnmounter is not implemented"},
+  };
+  for (const auto& [st, text] : refusals) {
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), text);
+  }
 }
 
 TEST(PersistentVolumeControllerTest, UnboundClaims) {
