@@ -12,6 +12,13 @@
 #include "pkg/volume/host_path/host_path.h"
 
 namespace unicorv::pkg::controller::volume::persistentvolume {
+
+class ControllerTestPeer {
+ public:
+  static bool VolumeWorker(PersistentVolumeController& c) { return c.VolumeWorker(); }
+  static bool ClaimWorker(PersistentVolumeController& c) { return c.ClaimWorker(); }
+};
+
 namespace {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
@@ -418,6 +425,36 @@ TEST(PersistentVolumeControllerTest, FailingDeleteBacksOff) {
   EXPECT_EQ(f.Stored("v")->Status.Phase, "Failed");
 }
 
+// Objects gone from the informers leave the controller's caches once, and
+// the partner of each is synced at once: a deleted claim's volume, then that
+// deleted volume's claim, which is found already processed.
+TEST(PersistentVolumeControllerTest, DeletionsSyncThePartner) {
+  Fixture f;
+  auto claim = Claim("c", "1Gi");
+  claim.Spec.VolumeName = "v";
+  f.Add(claim);
+  f.Add(BoundTo(Volume("v", "1Gi"), "c", "uid-c"));
+  auto& claims = *f.c_->claim_queue();
+  auto& volumes = *f.c_->volume_queue();
+  claims.Add("ns/c");
+  ASSERT_TRUE(ControllerTestPeer::ClaimWorker(*f.c_));
+  EXPECT_EQ(claims.Len(), 0);
+  ASSERT_EQ(volumes.Len(), 1);
+  ASSERT_TRUE(ControllerTestPeer::VolumeWorker(*f.c_));
+  ASSERT_EQ(claims.Len(), 1);
+  ASSERT_TRUE(ControllerTestPeer::ClaimWorker(*f.c_));
+  EXPECT_EQ(volumes.Len(), 0);
+  // Both caches are empty now: any version is stored again.
+  auto old_claim = claim;
+  old_claim.ObjectMeta.ResourceVersion = "1";
+  EXPECT_TRUE(*f.c_->StoreClaimUpdate(std::make_shared<const v1::PersistentVolumeClaim>(old_claim)));
+  auto old_volume = BoundTo(Volume("v", "1Gi"), "c", "uid-c");
+  old_volume.ObjectMeta.ResourceVersion = "1";
+  EXPECT_TRUE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(old_volume)));
+  claims.ShutDown();
+  EXPECT_FALSE(ControllerTestPeer::ClaimWorker(*f.c_));
+}
+
 TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   Fixture f;
   auto v = Volume("v", "1Gi");
@@ -428,7 +465,15 @@ TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   EXPECT_FALSE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
   EXPECT_TRUE(*f.c_->StoreVolumeUpdate(ref));  // equal: stored, so a resync syncs again
   v.ObjectMeta.ResourceVersion = "x";
-  EXPECT_FALSE(f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)).ok());
+  auto bad = f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "Error parsing ResourceVersion \"x\" of volume \"v\": parsing \"x\": invalid syntax");
+  v.ObjectMeta.ResourceVersion = "99999999999999999999";
+  bad = f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "Error parsing ResourceVersion \"99999999999999999999\" of volume \"v\": parsing \"99999999999999999999\": "
+            "value out of range");
 }
 
 TEST(PersistentVolumeControllerTest, Provisioning) {
