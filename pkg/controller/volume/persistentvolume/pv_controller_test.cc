@@ -349,6 +349,75 @@ TEST(PersistentVolumeControllerTest, BoundClaimLosesItsVolumeOnce) {
   EXPECT_TRUE(f.recorder_->Take().empty());
 }
 
+// A volume whose claim exists: bound when the claim names it; left for the
+// claim's sync when the claim names none; when the claim took another
+// volume, a controller's binding is undone, a user's pre-binding kept by
+// name, and a provisioned volume of policy Delete released and deleted.
+TEST(PersistentVolumeControllerTest, VolumeOfALiveClaim) {
+  struct Case {
+    std::string name;
+    std::string claim_volume;
+    bool bound_by_controller;
+    bool provisioned;
+    std::string phase;  // "gone": the object was deleted
+    bool claim_ref;
+    std::string ref_uid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the claim names it", "v", true, false, "Bound", true, "uid-c"},
+           {"the claim names none yet", "", true, false, "Bound", true, "uid-c"},
+           {"bound by the controller, the claim took another", "other", true, false, "Available", false, ""},
+           {"pre-bound by a user, the claim took another", "other", false, false, "Available", true, ""},
+           {"provisioned, the claim took another", "other", true, true, "gone", false, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto claim = Claim("c", "1Gi");
+    claim.Spec.VolumeName = c.claim_volume;
+    claim.ObjectMeta.Annotations[kAnnBindCompleted] = "yes";
+    f.Add(claim);
+    auto v = BoundTo(Volume("v", "1Gi"), "c", "uid-c");
+    if (c.bound_by_controller) v.ObjectMeta.Annotations[kAnnBoundByController] = "yes";
+    if (c.provisioned) {
+      v.ObjectMeta.Annotations[kAnnDynamicallyProvisioned] = "corvane.internal/host-path";
+      v.Spec.PersistentVolumeReclaimPolicy = "Delete";
+      fs::create_directories(f.root_ + "/data");
+      v.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{f.root_ + "/data"};
+    }
+    EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.c_->claim_queue()->Len(), c.claim_volume.empty() ? 1 : 0);
+    auto stored = f.Stored("v");
+    EXPECT_EQ(stored ? stored->Status.Phase : "gone", c.phase);
+    if (!stored) continue;
+    ASSERT_EQ(stored->Spec.ClaimRef.has_value(), c.claim_ref);
+    if (c.claim_ref) {
+      EXPECT_EQ(stored->Spec.ClaimRef->Name, "c");
+      EXPECT_EQ(stored->Spec.ClaimRef->UID, c.ref_uid);
+    }
+    EXPECT_EQ(stored->ObjectMeta.Annotations.count(kAnnBoundByController), c.claim_ref && c.bound_by_controller ? 1u : 0u);
+  }
+}
+
+// Two bound claims name one volume: the one the volume's reference carries
+// stays bound, the other is lost, with one event.
+TEST(PersistentVolumeControllerTest, MisboundClaimIsLost) {
+  Fixture f;
+  f.Add(BoundTo(Volume("v", "1Gi"), "c", "uid-c"));
+  auto other = Claim("d", "1Gi");
+  other.Spec.VolumeName = "v";
+  other.ObjectMeta.Annotations[kAnnBindCompleted] = "yes";
+  other.Status.Phase = "Bound";
+  auto ref = f.Add(other);
+  EXPECT_FALSE(f.c_->SyncClaim(ref));
+  EXPECT_EQ(f.StoredClaim("d")->Status.Phase, "Lost");
+  EXPECT_EQ(f.recorder_->Take(), std::vector<std::string>{"Warning ClaimMisbound Two claims are bound to the same "
+                                                          "volume, this one is bound incorrectly"});
+  EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("d")));
+  EXPECT_TRUE(f.recorder_->Take().empty());
+  EXPECT_EQ(f.Stored("v")->Spec.ClaimRef->Name, "c");
+}
+
 // A claim the cache does not hold may exist all the same (the cache missed
 // it): the volume is released only when the server says the claim is gone.
 TEST(PersistentVolumeControllerTest, ReleaseOnlyWhenTheServerHasNoClaim) {
