@@ -236,7 +236,11 @@ base::Status AttachDetachController::PopulateDesiredStateOfWorld() {
         continue;
       }
       auto plugin = plugins_.FindAttachablePluginBySpec(**spec);
-      if (!plugin.ok() || !*plugin) continue;
+      if (!plugin.ok() || !*plugin) {
+        UNICORV_V(10)("Skipping volume \"{}\" for pod \"{}\"/\"{}\": it does not implement attacher interface. err={}",
+                      v.Name, ns, pod->ObjectMeta.Name, plugin.ok() ? "<nil>" : plugin.status().message());
+        continue;
+      }
       auto unique = pkg::volume::GetUniqueVolumeNameFromSpec(**plugin, **spec);
       if (!unique.ok()) {
         base::LogError("Failed to find unique name for volume \"{}\", pod \"{}\"/\"{}\": {}", v.Name, ns,
