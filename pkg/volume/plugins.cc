@@ -40,33 +40,35 @@ std::string PrintSpec(const Spec& spec) {
                      spec.ReadOnly);
 }
 
-namespace {
-
-base::Status Refused(const char* what) {
-  return base::Unimplemented(fmt::format("{} is not available on this volume host", what));
+std::string VolumeHost::RefusalText(std::string_view op) const {
+  return fmt::format("{} is not available on this volume host", op);
 }
-
-}  // namespace
 
 VolumeHost::ConfigMapFunc VolumeHost::GetConfigMapFunc() const {
-  return [](const std::string&, const std::string&) -> base::Result<v1::ConfigMap> { return Refused("GetConfigMap"); };
+  return [text = RefusalText("GetConfigMap")](const std::string&, const std::string&) -> base::Result<v1::ConfigMap> {
+    return base::Unimplemented(text);
+  };
 }
-base::Result<std::string> VolumeHost::GetHostIP() const { return Refused("GetHostIP"); }
+base::Result<std::string> VolumeHost::GetHostIP() const { return base::Unimplemented(RefusalText("GetHostIP")); }
 base::Result<std::map<std::string, std::string>> VolumeHost::GetNodeLabels() const {
-  return Refused("GetNodeLabels");
+  return base::Unimplemented(RefusalText("GetNodeLabels"));
 }
-base::Result<v1::ResourceList> VolumeHost::GetNodeAllocatable() const { return Refused("GetNodeAllocatable"); }
+base::Result<v1::ResourceList> VolumeHost::GetNodeAllocatable() const {
+  return base::Unimplemented(RefusalText("GetNodeAllocatable"));
+}
 VolumeHost::SecretFunc VolumeHost::GetSecretFunc() const {
-  return [](const std::string&, const std::string&) -> base::Result<v1::Secret> { return Refused("GetSecret"); };
+  return [text = RefusalText("GetSecret")](const std::string&, const std::string&) -> base::Result<v1::Secret> {
+    return base::Unimplemented(text);
+  };
 }
 base::Result<std::unique_ptr<Mounter>> VolumeHost::NewWrapperMounter(const std::string&, const Spec&,
                                                                     std::shared_ptr<const v1::Pod>,
                                                                     const VolumeOptions&) {
-  return Refused("NewWrapperMounter");
+  return base::Unimplemented(RefusalText("NewWrapperMounter"));
 }
 base::Result<std::unique_ptr<Unmounter>> VolumeHost::NewWrapperUnmounter(const std::string&, const Spec&,
                                                                         const std::string&) {
-  return Refused("NewWrapperUnmounter");
+  return base::Unimplemented(RefusalText("NewWrapperUnmounter"));
 }
 
 base::Status VolumePluginMgr::InitPlugins(std::vector<std::shared_ptr<VolumePlugin>> plugins, VolumeHost* host) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -126,6 +127,12 @@ class VolumeHost {
                                                                   const VolumeOptions& options);
   virtual base::Result<std::unique_ptr<Unmounter>> NewWrapperUnmounter(const std::string& volume_name,
                                                                       const Spec& spec, const std::string& pod_uid);
+
+ protected:
+  // The message with which the defaults refuse `op` ("GetSecret",
+  // "GetConfigMap", "GetHostIP", "GetNodeLabels", "GetNodeAllocatable",
+  // "NewWrapperMounter", "NewWrapperUnmounter"): each host names itself.
+  virtual std::string RefusalText(std::string_view op) const;
 };
 
 // Usage of a volume.

@@ -27,6 +27,13 @@ std::shared_ptr<const T> ObjectOf(const cachetools::Item& item) {
 
 }  // namespace
 
+std::string AttachDetachController::RefusalText(std::string_view op) const {
+  if (op == "GetSecret" || op == "GetConfigMap") return fmt::format("{} unsupported in attachDetachController", op);
+  if (op == "GetNodeLabels") return "GetNodeLabels() unsupported in Attach/Detach controller";
+  if (op == "GetHostIP") return "GetHostIP() not supported by Attach/Detach controller's VolumeHost implementation";
+  return fmt::format("{} not supported by Attach/Detach controller's VolumeHost implementation", op);
+}
+
 AttachDetachController::AttachDetachController(Parameters p)
     : client_(p.Client),
       cloud_(std::move(p.Cloud)),
@@ -229,7 +236,11 @@ base::Status AttachDetachController::PopulateDesiredStateOfWorld() {
         continue;
       }
       auto plugin = plugins_.FindAttachablePluginBySpec(**spec);
-      if (!plugin.ok() || !*plugin) continue;
+      if (!plugin.ok() || !*plugin) {
+        UNICORV_V(10)("Skipping volume \"{}\" for pod \"{}\"/\"{}\": it does not implement attacher interface. err={}",
+                      v.Name, ns, pod->ObjectMeta.Name, plugin.ok() ? "<nil>" : plugin.status().message());
+        continue;
+      }
       auto unique = pkg::volume::GetUniqueVolumeNameFromSpec(**plugin, **spec);
       if (!unique.ok()) {
         base::LogError("Failed to find unique name for volume \"{}\", pod \"{}\"/\"{}\": {}", v.Name, ns,

@@ -73,11 +73,13 @@ class AttachDetachController : public pkg::volume::VolumeHost {
   std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return client_; }
   ::unicorv::pkg::cloudprovider::Interface* GetCloudProvider() const override { return cloud_.get(); }
   std::string GetHostName() const override { return {}; }
-  // No node of its own: no address, nothing allocatable.
-  base::Result<std::string> GetHostIP() const override { return base::Unimplemented("GetHostIP() not supported by Attach/Detach controller's VolumeHost implementation"); }
+  // No node of its own: nothing allocatable, the node's services refused.
   base::Result<v1::ResourceList> GetNodeAllocatable() const override { return v1::ResourceList{}; }
 
   explicit AttachDetachController(Parameters p);
+
+ protected:
+  std::string RefusalText(std::string_view op) const override;
 
  private:
   void AddNodeToDswp(const v1::Node& node);

@@ -125,26 +125,37 @@ class Fixture {
 
 constexpr char kUnique[] = "corvane.internal/fake-disk/disk1";
 
-// A pod on a managed node gets its claim's disk attached and listed in the
-// node's status; on an unmanaged node nothing happens.
 // The volume host a plug-in sees here has no node: no paths, no mounter,
-// no address, nothing allocatable, no secrets.
+// nothing allocatable, and every service of a node refused in the
+// controller's own words.
 TEST(AttachDetachControllerTest, VolumeHostHasNoNodeOfItsOwn) {
   Fixture f;
-  const pkg::volume::VolumeHost& host = *f.c_;
+  pkg::volume::VolumeHost& host = *f.c_;
   EXPECT_EQ(host.GetHostName(), "");
   EXPECT_EQ(host.GetMounter(), nullptr);
-  auto ip = host.GetHostIP();
-  ASSERT_FALSE(ip.ok());
-  EXPECT_EQ(ip.status().message(), "GetHostIP() not supported by Attach/Detach controller's VolumeHost implementation");
+  EXPECT_EQ(host.GetPluginDir("p"), "");
   auto allocatable = host.GetNodeAllocatable();
   ASSERT_TRUE(allocatable.ok());
   EXPECT_TRUE(allocatable->empty());
-  EXPECT_FALSE(host.GetNodeLabels().ok());
-  EXPECT_FALSE(host.GetSecretFunc()("ns", "s").ok());
   EXPECT_NE(host.GetCorvClient(), nullptr);
+  const std::vector<std::pair<base::Status, std::string>> refusals = {
+      {host.GetHostIP().status(), "GetHostIP() not supported by Attach/Detach controller's VolumeHost implementation"},
+      {host.GetNodeLabels().status(), "GetNodeLabels() unsupported in Attach/Detach controller"},
+      {host.GetSecretFunc()("ns", "s").status(), "GetSecret unsupported in attachDetachController"},
+      {host.GetConfigMapFunc()("ns", "c").status(), "GetConfigMap unsupported in attachDetachController"},
+      {host.NewWrapperMounter("v", {}, nullptr, {}).status(),
+       "NewWrapperMounter not supported by Attach/Detach controller's VolumeHost implementation"},
+      {host.NewWrapperUnmounter("v", {}, "uid").status(),
+       "NewWrapperUnmounter not supported by Attach/Detach controller's VolumeHost implementation"},
+  };
+  for (const auto& [st, text] : refusals) {
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), text);
+  }
 }
 
+// A pod on a managed node gets its claim's disk attached and listed in the
+// node's status; on an unmanaged node nothing happens.
 TEST(AttachDetachControllerTest, AttachesForPodsOfManagedNodes) {
   for (bool managed : {true, false}) {
     SCOPED_TRACE(managed);

@@ -77,20 +77,23 @@ base::Result<bool> StoreObjectUpdate(cache::Store& store, const std::shared_ptr<
     }
     return true;
   }
-  auto parse = [](const std::string& s, int64_t* out) {
+  // Empty when `s` is a whole signed 64-bit decimal, else why not.
+  auto parse = [](const std::string& s, int64_t* out) -> std::string {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-    return ec == std::errc() && p == s.data() + s.size();
+    if (ec == std::errc::result_out_of_range) return fmt::format("parsing \"{}\": value out of range", s);
+    if (ec != std::errc() || p != s.data() + s.size()) return fmt::format("parsing \"{}\": invalid syntax", s);
+    return {};
   };
   int64_t new_version = 0, old_version = 0;
-  if (!parse(version, &new_version)) {
+  if (auto why = parse(version, &new_version); !why.empty()) {
     return base::InvalidArgument(
-        fmt::format("Error parsing ResourceVersion \"{}\" of {} \"{}\": invalid syntax", version, kind, *key));
+        fmt::format("Error parsing ResourceVersion \"{}\" of {} \"{}\": {}", version, kind, *key, why));
   }
   auto old = Typed<T>(found->first);
   const std::string old_text = old ? old->ObjectMeta.ResourceVersion : std::string();
-  if (!parse(old_text, &old_version)) {
+  if (auto why = parse(old_text, &old_version); !why.empty()) {
     return base::InvalidArgument(
-        fmt::format("Error parsing old ResourceVersion \"{}\" of {} \"{}\": invalid syntax", old_text, kind, *key));
+        fmt::format("Error parsing old ResourceVersion \"{}\" of {} \"{}\": {}", old_text, kind, *key, why));
   }
   if (old_version > new_version) {
     UNICORV_V(4)("storeObjectUpdate: ignoring {} \"{}\" version {}", kind, *key, version);
@@ -107,6 +110,13 @@ base::Result<bool> StoreObjectUpdate(cache::Store& store, const std::shared_ptr<
 
 std::shared_ptr<VolumeAPI> NewClientsetVolumeAPI(std::shared_ptr<client::corvane::Clientset> cs) {
   return std::make_shared<ClientsetVolumeAPI>(std::move(cs));
+}
+
+std::string PersistentVolumeController::RefusalText(std::string_view op) const {
+  if (op == "GetSecret" || op == "GetConfigMap") return fmt::format("{} unsupported in PersistentVolumeController", op);
+  if (op == "GetNodeLabels") return "GetNodeLabels() unsupported in PersistentVolumeController";
+  if (op == "GetHostIP") return "PersistentVolumeController.GetHostIP() is not implemented";
+  return fmt::format("PersistentVolumeController.{} is not implemented", op);
 }
 
 std::string ClaimToClaimKey(const v1::PersistentVolumeClaim& c) {

@@ -100,11 +100,13 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return client_; }
   ::unicorv::pkg::cloudprovider::Interface* GetCloudProvider() const override { return cloud_.get(); }
   std::string GetHostName() const override { return {}; }
-  // No node of its own: no address, nothing allocatable.
-  base::Result<std::string> GetHostIP() const override { return base::Unimplemented("PersistentVolumeController.GetHostIP() is not implemented"); }
+  // No node of its own: nothing allocatable, the node's services refused.
   base::Result<v1::ResourceList> GetNodeAllocatable() const override { return v1::ResourceList{}; }
 
   explicit PersistentVolumeController(ControllerParameters p);
+
+ protected:
+  std::string RefusalText(std::string_view op) const override;
 
  private:
   friend class ControllerTestPeer;

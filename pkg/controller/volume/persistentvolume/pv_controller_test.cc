@@ -12,6 +12,13 @@
 #include "pkg/volume/host_path/host_path.h"
 
 namespace unicorv::pkg::controller::volume::persistentvolume {
+
+class ControllerTestPeer {
+ public:
+  static bool VolumeWorker(PersistentVolumeController& c) { return c.VolumeWorker(); }
+  static bool ClaimWorker(PersistentVolumeController& c) { return c.ClaimWorker(); }
+};
+
 namespace {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
@@ -249,21 +256,32 @@ class Fixture {
 };
 
 // The volume host a plug-in sees here has no node: no paths, no mounter,
-// no address, nothing allocatable, no secrets.
+// nothing allocatable, and every service of a node refused in the
+// controller's own words.
 TEST(PersistentVolumeControllerTest, VolumeHostHasNoNodeOfItsOwn) {
   Fixture f;
-  const pkg::volume::VolumeHost& host = *f.c_;
+  pkg::volume::VolumeHost& host = *f.c_;
   EXPECT_EQ(host.GetHostName(), "");
   EXPECT_EQ(host.GetMounter(), nullptr);
-  auto ip = host.GetHostIP();
-  ASSERT_FALSE(ip.ok());
-  EXPECT_EQ(ip.status().message(), "PersistentVolumeController.GetHostIP() is not implemented");
+  EXPECT_EQ(host.GetPodVolumeDir("uid", "p", "v"), "");
   auto allocatable = host.GetNodeAllocatable();
   ASSERT_TRUE(allocatable.ok());
   EXPECT_TRUE(allocatable->empty());
-  EXPECT_FALSE(host.GetNodeLabels().ok());
-  EXPECT_FALSE(host.GetSecretFunc()("ns", "s").ok());
   EXPECT_NE(host.GetCorvClient(), nullptr);
+  const std::vector<std::pair<base::Status, std::string>> refusals = {
+      {host.GetHostIP().status(), "PersistentVolumeController.GetHostIP() is not implemented"},
+      {host.GetNodeLabels().status(), "GetNodeLabels() unsupported in PersistentVolumeController"},
+      {host.GetSecretFunc()("ns", "s").status(), "GetSecret unsupported in PersistentVolumeController"},
+      {host.GetConfigMapFunc()("ns", "c").status(), "GetConfigMap unsupported in PersistentVolumeController"},
+      {host.NewWrapperMounter("v", {}, nullptr, {}).status(),
+       "PersistentVolumeController.NewWrapperMounter is not implemented"},
+      {host.NewWrapperUnmounter("v", {}, "uid").status(),
+       "PersistentVolumeController.NewWrapperUnmounter is not implemented"},
+  };
+  for (const auto& [st, text] : refusals) {
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), text);
+  }
 }
 
 TEST(PersistentVolumeControllerTest, UnboundClaims) {
@@ -329,6 +347,75 @@ TEST(PersistentVolumeControllerTest, BoundClaimLosesItsVolumeOnce) {
                                      "is lost!"});
   EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("c")));
   EXPECT_TRUE(f.recorder_->Take().empty());
+}
+
+// A volume whose claim exists: bound when the claim names it; left for the
+// claim's sync when the claim names none; when the claim took another
+// volume, a controller's binding is undone, a user's pre-binding kept by
+// name, and a provisioned volume of policy Delete released and deleted.
+TEST(PersistentVolumeControllerTest, VolumeOfALiveClaim) {
+  struct Case {
+    std::string name;
+    std::string claim_volume;
+    bool bound_by_controller;
+    bool provisioned;
+    std::string phase;  // "gone": the object was deleted
+    bool claim_ref;
+    std::string ref_uid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the claim names it", "v", true, false, "Bound", true, "uid-c"},
+           {"the claim names none yet", "", true, false, "Bound", true, "uid-c"},
+           {"bound by the controller, the claim took another", "other", true, false, "Available", false, ""},
+           {"pre-bound by a user, the claim took another", "other", false, false, "Available", true, ""},
+           {"provisioned, the claim took another", "other", true, true, "gone", false, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto claim = Claim("c", "1Gi");
+    claim.Spec.VolumeName = c.claim_volume;
+    claim.ObjectMeta.Annotations[kAnnBindCompleted] = "yes";
+    f.Add(claim);
+    auto v = BoundTo(Volume("v", "1Gi"), "c", "uid-c");
+    if (c.bound_by_controller) v.ObjectMeta.Annotations[kAnnBoundByController] = "yes";
+    if (c.provisioned) {
+      v.ObjectMeta.Annotations[kAnnDynamicallyProvisioned] = "corvane.internal/host-path";
+      v.Spec.PersistentVolumeReclaimPolicy = "Delete";
+      fs::create_directories(f.root_ + "/data");
+      v.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{f.root_ + "/data"};
+    }
+    EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.c_->claim_queue()->Len(), c.claim_volume.empty() ? 1 : 0);
+    auto stored = f.Stored("v");
+    EXPECT_EQ(stored ? stored->Status.Phase : "gone", c.phase);
+    if (!stored) continue;
+    ASSERT_EQ(stored->Spec.ClaimRef.has_value(), c.claim_ref);
+    if (c.claim_ref) {
+      EXPECT_EQ(stored->Spec.ClaimRef->Name, "c");
+      EXPECT_EQ(stored->Spec.ClaimRef->UID, c.ref_uid);
+    }
+    EXPECT_EQ(stored->ObjectMeta.Annotations.count(kAnnBoundByController), c.claim_ref && c.bound_by_controller ? 1u : 0u);
+  }
+}
+
+// Two bound claims name one volume: the one the volume's reference carries
+// stays bound, the other is lost, with one event.
+TEST(PersistentVolumeControllerTest, MisboundClaimIsLost) {
+  Fixture f;
+  f.Add(BoundTo(Volume("v", "1Gi"), "c", "uid-c"));
+  auto other = Claim("d", "1Gi");
+  other.Spec.VolumeName = "v";
+  other.ObjectMeta.Annotations[kAnnBindCompleted] = "yes";
+  other.Status.Phase = "Bound";
+  auto ref = f.Add(other);
+  EXPECT_FALSE(f.c_->SyncClaim(ref));
+  EXPECT_EQ(f.StoredClaim("d")->Status.Phase, "Lost");
+  EXPECT_EQ(f.recorder_->Take(), std::vector<std::string>{"Warning ClaimMisbound Two claims are bound to the same "
+                                                          "volume, this one is bound incorrectly"});
+  EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("d")));
+  EXPECT_TRUE(f.recorder_->Take().empty());
+  EXPECT_EQ(f.Stored("v")->Spec.ClaimRef->Name, "c");
 }
 
 // A claim the cache does not hold may exist all the same (the cache missed
@@ -407,6 +494,36 @@ TEST(PersistentVolumeControllerTest, FailingDeleteBacksOff) {
   EXPECT_EQ(f.Stored("v")->Status.Phase, "Failed");
 }
 
+// Objects gone from the informers leave the controller's caches once, and
+// the partner of each is synced at once: a deleted claim's volume, then that
+// deleted volume's claim, which is found already processed.
+TEST(PersistentVolumeControllerTest, DeletionsSyncThePartner) {
+  Fixture f;
+  auto claim = Claim("c", "1Gi");
+  claim.Spec.VolumeName = "v";
+  f.Add(claim);
+  f.Add(BoundTo(Volume("v", "1Gi"), "c", "uid-c"));
+  auto& claims = *f.c_->claim_queue();
+  auto& volumes = *f.c_->volume_queue();
+  claims.Add("ns/c");
+  ASSERT_TRUE(ControllerTestPeer::ClaimWorker(*f.c_));
+  EXPECT_EQ(claims.Len(), 0);
+  ASSERT_EQ(volumes.Len(), 1);
+  ASSERT_TRUE(ControllerTestPeer::VolumeWorker(*f.c_));
+  ASSERT_EQ(claims.Len(), 1);
+  ASSERT_TRUE(ControllerTestPeer::ClaimWorker(*f.c_));
+  EXPECT_EQ(volumes.Len(), 0);
+  // Both caches are empty now: any version is stored again.
+  auto old_claim = claim;
+  old_claim.ObjectMeta.ResourceVersion = "1";
+  EXPECT_TRUE(*f.c_->StoreClaimUpdate(std::make_shared<const v1::PersistentVolumeClaim>(old_claim)));
+  auto old_volume = BoundTo(Volume("v", "1Gi"), "c", "uid-c");
+  old_volume.ObjectMeta.ResourceVersion = "1";
+  EXPECT_TRUE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(old_volume)));
+  claims.ShutDown();
+  EXPECT_FALSE(ControllerTestPeer::ClaimWorker(*f.c_));
+}
+
 TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   Fixture f;
   auto v = Volume("v", "1Gi");
@@ -417,7 +534,15 @@ TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   EXPECT_FALSE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
   EXPECT_TRUE(*f.c_->StoreVolumeUpdate(ref));  // equal: stored, so a resync syncs again
   v.ObjectMeta.ResourceVersion = "x";
-  EXPECT_FALSE(f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)).ok());
+  auto bad = f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "Error parsing ResourceVersion \"x\" of volume \"v\": parsing \"x\": invalid syntax");
+  v.ObjectMeta.ResourceVersion = "99999999999999999999";
+  bad = f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "Error parsing ResourceVersion \"99999999999999999999\" of volume \"v\": parsing \"99999999999999999999\": "
+            "value out of range");
 }
 
 TEST(PersistentVolumeControllerTest, Provisioning) {

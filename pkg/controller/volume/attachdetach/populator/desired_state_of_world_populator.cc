@@ -48,16 +48,17 @@ void DesiredStateOfWorldPopulator::Populate() {
 void DesiredStateOfWorldPopulator::FindAndRemoveDeletedPods() {
   for (const auto& [pod_name, entry] : dsw_->GetPodToAdd()) {
     const auto& meta = entry.Pod->ObjectMeta;
+    const std::string key = meta.Namespace + "/" + meta.Name;
     auto [pod, err] = pods_.Pods(meta.Namespace).Get(meta.Name);
     if (err && !apierrors::IsNotFound(err)) {
-      base::LogError("podLister Get failed for pod \"{}\" (UID \"{}\") with {}", pod_name, meta.UID, err.Text());
+      base::LogError("podLister Get failed for pod \"{}\" (UID \"{}\") with {}", key, meta.UID, err.Text());
       continue;
     }
     if (!err && pod && pod->ObjectMeta.UID == meta.UID && util::DetermineVolumeAction(pod.get(), *dsw_, true)) {
-      UNICORV_V(10)("Verified pod \"{}\" (UID \"{}\") from dsw exists in pod informer.", pod_name, meta.UID);
+      UNICORV_V(10)("Verified pod \"{}\" (UID \"{}\") from dsw exists in pod informer.", key, meta.UID);
       continue;
     }
-    UNICORV_V(1)("Removing pod \"{}\" (UID \"{}\") from dsw because it does not exist in pod informer.", pod_name,
+    UNICORV_V(1)("Removing pod \"{}\" (UID \"{}\") from dsw because it does not exist in pod informer.", key,
                  meta.UID);
     dsw_->DeletePod(pod_name, entry.VolumeName, entry.NodeName);
   }

@@ -29,7 +29,7 @@ void ProcessPodVolumes(const std::shared_ptr<const v1::Pod>& pod, bool add, cach
                        const pkg::volume::VolumePluginMgr& plugins,
                        const client::listers::core::v1::PersistentVolumeClaimLister& claims,
                        const client::listers::core::v1::PersistentVolumeLister& volumes);
-// "namespace/name" and the UID: a re-created pod is another pod.
+// The UID: a pod re-created under its name is another pod.
 std::string UniquePodName(const v1::Pod& pod);
 
 }  // namespace unicorv::pkg::controller::volume::attachdetach::util
