@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/fake/fake.h"
@@ -674,6 +675,44 @@ TEST(AwsCloud, DeletingALoadBalancerLeavesGroupsTheProviderDidNotMake) {
   ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
   EXPECT_EQ(c.fake->GroupID("user-elb"), "sg-user");
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
+}
+
+// A failed single-answer listing says what was being listed, whichever
+// operation it ended.
+TEST(AwsCloud, FailedListingsNameWhatTheyListed) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "u-1", {80});
+  svc.Spec.Ports[0].NodePort = 30080;
+  const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  struct Case {
+    const char* refused;
+    std::function<base::Status()> op;
+    const char* text;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"DescribeSecurityGroups", [&] { return a->UpdateLoadBalancer("c1", svc, nodes); },
+            "error listing AWS security groups: "},
+           {"DescribeSecurityGroups", [&] { return a->EnsureLoadBalancer("c1", svc, nodes).status(); },
+            "error listing AWS security groups: "},
+           {"DescribeSecurityGroups", [&] { return a->EnsureLoadBalancerDeleted("c1", svc); },
+            "error listing AWS security groups: "},
+           {"DescribeSubnets", [&] { return a->EnsureLoadBalancer("c1", svc, nodes).status(); },
+            "error describing subnets: error listing AWS subnets: "},
+           {"DescribeRouteTables", [&] { return a->ListRoutes("c1").status(); },
+            "error listing AWS route tables: "},
+       }) {
+    c.fake->Refuse(k.refused);
+    auto st = k.op();
+    c.fake->Refuse(k.refused, false);
+    EXPECT_NE(st.message().find(k.text), std::string::npos) << k.refused << ": " << st.message();
+  }
+  // A load balancer left without any group: nothing to open the nodes to.
+  c.fake->SetLoadBalancerGroups(GetLoadBalancerName(svc), {});
+  EXPECT_EQ(a->UpdateLoadBalancer("c1", svc, nodes).message(),
+            "Could not determine security group for load balancer: " + GetLoadBalancerName(svc));
 }
 
 // A load balancer group that stays in use is retried every 10 s for ten

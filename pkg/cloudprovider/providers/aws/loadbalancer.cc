@@ -177,7 +177,7 @@ base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
     auto doc = api_->EC2("DescribeSubnets", std::move(p));
     if (!doc.ok()) {
       return base::Status(doc.status().code(),
-                          fmt::format("error describing subnets: error listing AWS subnets: {}", doc.status().message()));
+                          fmt::format("error describing subnets: {}", doc.status().message()));
     }
     std::vector<SubnetInfo> out;
     for (const auto* s : doc->Items("subnetSet")) {
@@ -201,8 +201,7 @@ base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
   AddFilters(&p, {{"vpc-id", {vpc_id_}}});
   auto doc = api_->EC2("DescribeRouteTables", std::move(p));
   if (!doc.ok()) {
-    return base::Status(doc.status().code(), fmt::format("error describe route table: error listing AWS route tables: {}",
-                                                         doc.status().message()));
+    return base::Status(doc.status().code(), fmt::format("error describe route table: {}", doc.status().message()));
   }
   std::vector<RouteTableInfo> tables;
   for (const auto* t : doc->Items("routeTableSet")) {
@@ -225,10 +224,7 @@ base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, co
     Params p;
     AddFilters(&p, {{"group-name", {name}}, {"vpc-id", {vpc_id_}}});
     auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-    if (!doc.ok()) {
-      return base::Status(doc.status().code(),
-                          fmt::format("error listing AWS security groups: {}", doc.status().message()));
-    }
+    if (!doc.ok()) return doc.status();
     auto groups = doc->Items("securityGroupInfo");
     if (groups.size() > 1) base::LogWarning("Found multiple security groups with name: {:?}", name);
     if (!groups.empty()) {
@@ -355,7 +351,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   auto tagged = groups_of({}, true);
   if (!tagged.ok()) {
     return base::Status(tagged.status().code(),
-                        fmt::format("error querying for tagged security groups: {}", tagged.status().message()));
+                        fmt::format("error querying for tagged security groups: error querying security groups: {}",
+                                    tagged.status().message()));
   }
   std::set<std::string> tagged_ids;
   for (const auto& [id, rules] : *tagged) tagged_ids.insert(id);
@@ -637,9 +634,21 @@ base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& s
   UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
   if (!lb) return base::NotFound("Load balancer not found");
   UNICORV_RETURN_IF_ERROR(EnsureLoadBalancerInstances(*lb, instances));
-  auto groups = Members(*lb, "SecurityGroups");
-  if (!groups.empty()) UNICORV_RETURN_IF_ERROR(UpdateInstanceSecurityGroups(groups[0], instances));
-  return base::OkStatus();
+  // The load balancer's own group is the first one it was given; the
+  // service's extra groups follow it and are never opened to the nodes.
+  std::string group;
+  for (const auto& g : Members(*lb, "SecurityGroups")) {
+    if (g.empty()) continue;
+    if (!group.empty()) {
+      base::LogWarning("Multiple security groups for load balancer: {:?}", name);
+      break;
+    }
+    group = g;
+  }
+  if (group.empty()) {
+    return base::FailedPrecondition(fmt::format("Could not determine security group for load balancer: {}", name));
+  }
+  return UpdateInstanceSecurityGroups(group, instances);
 }
 
 base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Service& service) {
