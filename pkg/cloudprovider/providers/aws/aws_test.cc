@@ -785,6 +785,7 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   ASSERT_TRUE(own_detached.ok()) << own_detached.status().message();
   EXPECT_EQ(*own_detached, *own);
   EXPECT_FALSE(*a->DiskIsAttached(*name, ""));
+  EXPECT_EQ(a->GetDiskPath(*name).status().message(), "No attachment to volume " + *name);
   EXPECT_TRUE(*a->DeleteDisk(*name));
   EXPECT_FALSE(c.fake->HasVolume(*id));
   EXPECT_FALSE(*a->DeleteDisk(*name));  // gone: not deleted, no error
