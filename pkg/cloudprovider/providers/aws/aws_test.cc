@@ -374,8 +374,9 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 2);
 
   // One extra group less: the list is applied again; deletion leaves the
-  // shared groups alone, and so the rules others made that admit them.
-  c.fake->AddGroup("sg-user", "user", {});
+  // shared groups alone, and so the rules others made that admit them, even
+  // in a group of the cluster.
+  c.fake->AddGroup("sg-user", "user", {{tag, "owned"}});
   c.fake->AddGroupRule("sg-user", "-1|||group:sg-extra2");
   svc.ObjectMeta.Annotations[kExtraSecurityGroupsAnnotation] = "sg-extra2";
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-4.ec2.internal", "i-4")}).ok());
@@ -713,6 +714,25 @@ TEST(AwsCloud, FailedListingsNameWhatTheyListed) {
   c.fake->SetLoadBalancerGroups(GetLoadBalancerName(svc), {});
   EXPECT_EQ(a->UpdateLoadBalancer("c1", svc, nodes).message(),
             "Could not determine security group for load balancer: " + GetLoadBalancerName(svc));
+}
+
+// The configured group serves every load balancer: deleting one leaves the
+// nodes open to it for the others.
+TEST(AwsCloud, DeletingOneOfTheLoadBalancersOfASharedGroupKeepsTheNodesOpen) {
+  Cloud_ c;
+  c.cfg.ElbSecurityGroup = "sg-shared";
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-shared", "shared-elb", {});
+  auto web = LoadBalancerService("web", "u-1", {80}), api = LoadBalancerService("api", "u-2", {80});
+  const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", web, nodes).ok());
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", api, nodes).ok());
+  ASSERT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:sg-shared"));
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", web).ok());
+  EXPECT_FALSE(c.fake->HasLoadBalancer(GetLoadBalancerName(web)));
+  EXPECT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:sg-shared"));
+  EXPECT_EQ(c.fake->GroupID("shared-elb"), "sg-shared");
 }
 
 // A load balancer group that stays in use is retried every 10 s for ten

@@ -329,8 +329,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   // The groups to close: for a load balancer's own group that this provider
   // made, every group in the VPC that admits it (each was opened for this
   // load balancer, tagged or not: a rule left behind would keep the group
-  // from being deleted); for any other group (the configured shared one, a
-  // service's extra groups) only those tagged for the cluster.
+  // from being deleted); for the configured shared group only those tagged
+  // for the cluster.
   bool own = false;
   if (lb_group != cfg_.ElbSecurityGroup) {
     Params p;
@@ -660,18 +660,10 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Ser
     return base::OkStatus();
   }
   auto groups = Members(*lb, "SecurityGroups");
-  for (const auto& g : groups) {
-    if (auto st = UpdateInstanceSecurityGroups(g, {}); !st.ok()) {
-      base::LogError("Error deregistering load balancer from instance security groups: {}", st.message());
-      return st;
-    }
-  }
-  if (auto r = api_->ELB("DeleteLoadBalancer", {{"LoadBalancerName", name}}); !r.ok()) {
-    base::LogError("Error deleting load balancer: {}", r.status().message());
-    return r.status();
-  }
   // Only the group this provider made for the load balancer goes: named
-  // after it and tagged for this cluster; any other group is left alone.
+  // after it and tagged for this cluster. Only it is closed on the nodes
+  // first: the configured shared group still serves other load balancers,
+  // and the service's extra groups were never opened there.
   std::set<std::string> to_delete;
   for (const auto& g : groups) {
     if (g.empty()) {
@@ -693,6 +685,16 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Ser
       continue;
     }
     to_delete.insert(g);
+  }
+  for (const auto& g : to_delete) {
+    if (auto st = UpdateInstanceSecurityGroups(g, {}); !st.ok()) {
+      base::LogError("Error deregistering load balancer from instance security groups: {}", st.message());
+      return st;
+    }
+  }
+  if (auto r = api_->ELB("DeleteLoadBalancer", {{"LoadBalancerName", name}}); !r.ok()) {
+    base::LogError("Error deleting load balancer: {}", r.status().message());
+    return r.status();
   }
   auto deadline = api_->clock()->Now() + std::chrono::seconds(600);
   while (!to_delete.empty()) {
