@@ -713,6 +713,34 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   EXPECT_EQ(refused.fake->server().Count("POST", "/token"), 0u);
 }
 
+// The external pass reads its forwarding rule, firewalls and the project's
+// addresses as plain requests: only the entry point's own read of the rule
+// is a measured call, and a rule or firewall not made yet counts no error.
+TEST(GceCloud, ExternalChecksOfRuleFirewallsAndAddressesAreNotMeasured) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  auto counts = [] {
+    return std::vector<double>{static_cast<double>(Samples("forwardingrule_get", "us-central1", kNotApplicable)),
+                               static_cast<double>(Samples("firewall_get", kNotApplicable, kNotApplicable)),
+                               static_cast<double>(Samples("address_list", "us-central1", kNotApplicable)),
+                               Errors("forwardingrule_get", "us-central1", kNotApplicable),
+                               Errors("firewall_get", kNotApplicable, kNotApplicable)};
+  };
+  auto before = counts();
+  auto made = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_EQ(made->Ingress.size(), 1u);
+  // The entry point's read found no rule: one call, one error.
+  EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3] + 1, before[4]}));
+  // The address it holds, asked for: the project's listing finds it.
+  svc.Spec.LoadBalancerIP = made->Ingress[0].IP;
+  before = counts();
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3], before[4]}));
+}
+
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   Cloud c;
   auto g = c.Make();
