@@ -741,6 +741,22 @@ TEST(GceCloud, ExternalChecksOfRuleFirewallsAndAddressesAreNotMeasured) {
   EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3], before[4]}));
 }
 
+// Deleting the last internal load balancer asks for the region's zones the
+// way the provider lists them, then removes the groups there.
+TEST(GceCloud, InternalGroupsAreDeletedInTheZonesOfTheRegion) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "aaaa2222-3333-4444-5555-666677778888", {80});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ZonedNode("node-0", "us-central1-b")}).ok());
+  ASSERT_FALSE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
+  const auto listed = Samples("zones_list", "us-central1", kNotApplicable);
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+  EXPECT_EQ(Samples("zones_list", "us-central1", kNotApplicable), listed + 1);
+  EXPECT_TRUE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
+}
+
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   Cloud c;
   auto g = c.Make();
