@@ -528,6 +528,13 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
 }
 
+uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
+  return Metrics().latency->WithLabelValues({request, region, zone})->Snapshot().count;
+}
+double Errors(const std::string& request, const std::string& region, const std::string& zone) {
+  return Metrics().errors->WithLabelValues({request, region, zone})->Value();
+}
+
 TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   Cloud c;
   auto g = c.Make();
@@ -551,9 +558,13 @@ TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   auto failed = g->EnsureLoadBalancer("corvane", svc, nodes);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(IsHttpCode(failed.status(), 503)) << failed.status().message();
+  // The last one gone: its groups go in the zones the region's listing names.
+  const auto zones_listed = Samples("zones_list", "us-central1", kNotApplicable);
   ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
   EXPECT_TRUE(c.fake->Names("regions/us-central1/backendServices").empty());
   EXPECT_TRUE(c.fake->Names("regions/us-central1/forwardingRules").empty());
+  EXPECT_EQ(Samples("zones_list", "us-central1", kNotApplicable), zones_listed + 1);
+  EXPECT_TRUE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
 }
 
 // The service firewall is compared by the networks its ranges name: other
@@ -619,13 +630,6 @@ TEST(GceCloud, ClusterIDIsCreatedOnceAndProviderIDWins) {
   g->SetClusterIDStore(std::move(store));
   EXPECT_EQ(g->ClusterID().status().message(), "Could not retrieve cluster id");
   EXPECT_EQ(g->FederationID().status().message(), "Could not retrieve cluster id");
-}
-
-uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
-  return Metrics().latency->WithLabelValues({request, region, zone})->Snapshot().count;
-}
-double Errors(const std::string& request, const std::string& region, const std::string& zone) {
-  return Metrics().errors->WithLabelValues({request, region, zone})->Value();
 }
 
 // Calls are measured under their resource, operation, region and zone; a
@@ -739,22 +743,6 @@ TEST(GceCloud, ExternalChecksOfRuleFirewallsAndAddressesAreNotMeasured) {
   before = counts();
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
   EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3], before[4]}));
-}
-
-// Deleting the last internal load balancer asks for the region's zones the
-// way the provider lists them, then removes the groups there.
-TEST(GceCloud, InternalGroupsAreDeletedInTheZonesOfTheRegion) {
-  Cloud c;
-  auto g = c.Make();
-  ASSERT_TRUE(g);
-  auto svc = LoadBalancerService("web", "aaaa2222-3333-4444-5555-666677778888", {80});
-  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
-  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ZonedNode("node-0", "us-central1-b")}).ok());
-  ASSERT_FALSE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
-  const auto listed = Samples("zones_list", "us-central1", kNotApplicable);
-  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
-  EXPECT_EQ(Samples("zones_list", "us-central1", kNotApplicable), listed + 1);
-  EXPECT_TRUE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
 }
 
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
