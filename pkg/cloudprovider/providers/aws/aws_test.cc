@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/fake/fake.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
@@ -678,16 +679,23 @@ TEST(AwsCloud, DeletingALoadBalancerLeavesGroupsTheProviderDidNotMake) {
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
 }
 
-// A failed single-answer listing says what was being listed, whichever
-// operation it ended.
-TEST(AwsCloud, FailedListingsNameWhatTheyListed) {
+// A pass opens with what it was asked; a failed single-answer listing says
+// what was being listed, whichever operation it ended.
+TEST(AwsCloud, PassesSayWhatTheyWereAskedAndListingsWhatTheyListed) {
   Cloud_ c;
   auto a = c.Make();
   ASSERT_TRUE(a);
   auto svc = LoadBalancerService("web", "u-1", {80});
   svc.Spec.Ports[0].NodePort = 30080;
   const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
-  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(2);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+    base::SetVerbosity(verbosity);
+    EXPECT_TRUE(log.Has("EnsureLoadBalancer(c1, default, web, us-east-1, , [TCP/80:30080], [node-1.ec2.internal], map[])"));
+  }
   struct Case {
     const char* refused;
     std::function<base::Status()> op;

@@ -374,8 +374,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   }
   const std::string rule = Rule("-1", "", "", "group:" + lb_group);
   for (const auto& [id, open] : changes) {
-    UNICORV_V(2)("{} rule for traffic from the load balancer ({}) to instances ({})", open ? "Adding" : "Removing",
-                 lb_group, id);
+    UNICORV_V(2)("{} rule for traffic from the load balancer ({}) to {} ({})", open ? "Adding" : "Removing", lb_group,
+                 open ? "instances" : "instance", id);
     bool changed = false;
     if (id != cfg_.ElbSecurityGroup) {
       Params p;
@@ -415,6 +415,15 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
 base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::string& cluster,
                                                                 const api::Service& service,
                                                                 const std::vector<api::Node>& nodes) {
+  if (base::VEnabled(2)) {
+    std::vector<std::string> ports, names, annotations;
+    for (const auto& p : service.Spec.Ports) ports.push_back(fmt::format("{}/{}:{}", p.Protocol, p.Port, p.NodePort));
+    for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+    for (const auto& [k, v] : service.ObjectMeta.Annotations) annotations.push_back(k + ":" + v);
+    UNICORV_V(2)("EnsureLoadBalancer({}, {}, {}, {}, {}, [{}], [{}], map[{}])", cluster, service.ObjectMeta.Namespace,
+                 service.ObjectMeta.Name, region_, service.Spec.LoadBalancerIP, fmt::join(ports, " "),
+                 fmt::join(names, " "), fmt::join(annotations, " "));
+  }
   if (service.Spec.SessionAffinity != "None") {
     return base::InvalidArgument(fmt::format("unsupported load balancer affinity: {}", service.Spec.SessionAffinity));
   }
