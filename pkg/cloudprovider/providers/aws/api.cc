@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 
 #include "base/http/deadline.h"
 #include "base/log.h"
@@ -120,12 +121,20 @@ base::Result<XmlElement> Cloud::Api::SendEC2(const std::string& action, Params p
 }
 
 base::Result<XmlElement> Cloud::Api::EC2(const std::string& action, Params params) {
+  // The single-answer listings say what they were listing; every other
+  // error comes back as EC2 gave it, so that callers read its code.
+  static const auto* listings = new std::map<std::string, std::string>{
+      {"DescribeSecurityGroups", "security groups"}, {"DescribeSubnets", "subnets"},
+      {"DescribeRouteTables", "route tables"}};
   const std::string metric = MetricNameOf(action);
   const auto start = clock_->SteadyNow();
   auto r = SendEC2(action, std::move(params));
   if (!metric.empty()) {
     RecordAwsMetric(metric, std::chrono::duration<double>(clock_->SteadyNow() - start).count(),
                     r.status());
+  }
+  if (auto it = listings->find(action); !r.ok() && it != listings->end()) {
+    return base::Status(r.status().code(), fmt::format("error listing AWS {}: {}", it->second, r.status().message()));
   }
   return r;
 }

@@ -474,12 +474,9 @@ base::Result<XmlElement> Cloud::FindRouteTable(const std::string& cluster) {
     tagging_.AddFilters(&f);
   }
   AddFilters(&p, f);
-  auto doc = api_->EC2("DescribeRouteTables", std::move(p));
-  if (!doc.ok()) {
-    return base::Status(doc.status().code(), fmt::format("error listing AWS route tables: {}", doc.status().message()));
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto doc, api_->EC2("DescribeRouteTables", std::move(p)));
   std::vector<const XmlElement*> tables;
-  for (const auto* t : doc->Items("routeTableSet")) {
+  for (const auto* t : doc.Items("routeTableSet")) {
     if (!cfg_.RouteTableID.empty() || tagging_.HasClusterTag(TagsOf(*t))) tables.push_back(t);
   }
   if (tables.empty()) return base::NotFound(fmt::format("unable to find route table for AWS cluster: {}", cluster));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/fake/fake.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
@@ -373,8 +375,9 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 2);
 
   // One extra group less: the list is applied again; deletion leaves the
-  // shared groups alone, and so the rules others made that admit them.
-  c.fake->AddGroup("sg-user", "user", {});
+  // shared groups alone, and so the rules others made that admit them, even
+  // in a group of the cluster.
+  c.fake->AddGroup("sg-user", "user", {{tag, "owned"}});
   c.fake->AddGroupRule("sg-user", "-1|||group:sg-extra2");
   svc.ObjectMeta.Annotations[kExtraSecurityGroupsAnnotation] = "sg-extra2";
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-4.ec2.internal", "i-4")}).ok());
@@ -676,6 +679,70 @@ TEST(AwsCloud, DeletingALoadBalancerLeavesGroupsTheProviderDidNotMake) {
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
 }
 
+// A pass opens with what it was asked; a failed single-answer listing says
+// what was being listed, whichever operation it ended.
+TEST(AwsCloud, PassesSayWhatTheyWereAskedAndListingsWhatTheyListed) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "u-1", {80});
+  svc.Spec.Ports[0].NodePort = 30080;
+  const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(2);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+    base::SetVerbosity(verbosity);
+    EXPECT_TRUE(log.Has("EnsureLoadBalancer(c1, default, web, us-east-1, , [TCP/80:30080], [node-1.ec2.internal], map[])"));
+  }
+  struct Case {
+    const char* refused;
+    std::function<base::Status()> op;
+    const char* text;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"DescribeSecurityGroups", [&] { return a->UpdateLoadBalancer("c1", svc, nodes); },
+            "error listing AWS security groups: "},
+           {"DescribeSecurityGroups", [&] { return a->EnsureLoadBalancer("c1", svc, nodes).status(); },
+            "error listing AWS security groups: "},
+           {"DescribeSecurityGroups", [&] { return a->EnsureLoadBalancerDeleted("c1", svc); },
+            "error listing AWS security groups: "},
+           {"DescribeSubnets", [&] { return a->EnsureLoadBalancer("c1", svc, nodes).status(); },
+            "error describing subnets: error listing AWS subnets: "},
+           {"DescribeRouteTables", [&] { return a->ListRoutes("c1").status(); },
+            "error listing AWS route tables: "},
+       }) {
+    c.fake->Refuse(k.refused);
+    auto st = k.op();
+    c.fake->Refuse(k.refused, false);
+    EXPECT_NE(st.message().find(k.text), std::string::npos) << k.refused << ": " << st.message();
+  }
+  // A load balancer left without any group: nothing to open the nodes to.
+  c.fake->SetLoadBalancerGroups(GetLoadBalancerName(svc), {});
+  EXPECT_EQ(a->UpdateLoadBalancer("c1", svc, nodes).message(),
+            "Could not determine security group for load balancer: " + GetLoadBalancerName(svc));
+}
+
+// The configured group serves every load balancer: deleting one leaves the
+// nodes open to it for the others.
+TEST(AwsCloud, DeletingOneOfTheLoadBalancersOfASharedGroupKeepsTheNodesOpen) {
+  Cloud_ c;
+  c.cfg.ElbSecurityGroup = "sg-shared";
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-shared", "shared-elb", {});
+  auto web = LoadBalancerService("web", "u-1", {80}), api = LoadBalancerService("api", "u-2", {80});
+  const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", web, nodes).ok());
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", api, nodes).ok());
+  ASSERT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:sg-shared"));
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", web).ok());
+  EXPECT_FALSE(c.fake->HasLoadBalancer(GetLoadBalancerName(web)));
+  EXPECT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:sg-shared"));
+  EXPECT_EQ(c.fake->GroupID("shared-elb"), "sg-shared");
+}
+
 // A load balancer group that stays in use is retried every 10 s for ten
 // minutes; the time-out names the service and the groups left.
 TEST(AwsCloud, DeletionGivesUpOnAGroupThatStaysInUse) {
@@ -746,6 +813,7 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   ASSERT_TRUE(own_detached.ok()) << own_detached.status().message();
   EXPECT_EQ(*own_detached, *own);
   EXPECT_FALSE(*a->DiskIsAttached(*name, ""));
+  EXPECT_EQ(a->GetDiskPath(*name).status().message(), "No attachment to volume " + *name);
   EXPECT_TRUE(*a->DeleteDisk(*name));
   EXPECT_FALSE(c.fake->HasVolume(*id));
   EXPECT_FALSE(*a->DeleteDisk(*name));  // gone: not deleted, no error

@@ -177,7 +177,7 @@ base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
     auto doc = api_->EC2("DescribeSubnets", std::move(p));
     if (!doc.ok()) {
       return base::Status(doc.status().code(),
-                          fmt::format("error describing subnets: error listing AWS subnets: {}", doc.status().message()));
+                          fmt::format("error describing subnets: {}", doc.status().message()));
     }
     std::vector<SubnetInfo> out;
     for (const auto* s : doc->Items("subnetSet")) {
@@ -201,8 +201,7 @@ base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
   AddFilters(&p, {{"vpc-id", {vpc_id_}}});
   auto doc = api_->EC2("DescribeRouteTables", std::move(p));
   if (!doc.ok()) {
-    return base::Status(doc.status().code(), fmt::format("error describe route table: error listing AWS route tables: {}",
-                                                         doc.status().message()));
+    return base::Status(doc.status().code(), fmt::format("error describe route table: {}", doc.status().message()));
   }
   std::vector<RouteTableInfo> tables;
   for (const auto* t : doc->Items("routeTableSet")) {
@@ -225,10 +224,7 @@ base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, co
     Params p;
     AddFilters(&p, {{"group-name", {name}}, {"vpc-id", {vpc_id_}}});
     auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-    if (!doc.ok()) {
-      return base::Status(doc.status().code(),
-                          fmt::format("error listing AWS security groups: {}", doc.status().message()));
-    }
+    if (!doc.ok()) return doc.status();
     auto groups = doc->Items("securityGroupInfo");
     if (groups.size() > 1) base::LogWarning("Found multiple security groups with name: {:?}", name);
     if (!groups.empty()) {
@@ -333,8 +329,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   // The groups to close: for a load balancer's own group that this provider
   // made, every group in the VPC that admits it (each was opened for this
   // load balancer, tagged or not: a rule left behind would keep the group
-  // from being deleted); for any other group (the configured shared one, a
-  // service's extra groups) only those tagged for the cluster.
+  // from being deleted); for the configured shared group only those tagged
+  // for the cluster.
   bool own = false;
   if (lb_group != cfg_.ElbSecurityGroup) {
     Params p;
@@ -355,7 +351,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   auto tagged = groups_of({}, true);
   if (!tagged.ok()) {
     return base::Status(tagged.status().code(),
-                        fmt::format("error querying for tagged security groups: {}", tagged.status().message()));
+                        fmt::format("error querying for tagged security groups: error querying security groups: {}",
+                                    tagged.status().message()));
   }
   std::set<std::string> tagged_ids;
   for (const auto& [id, rules] : *tagged) tagged_ids.insert(id);
@@ -377,8 +374,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   }
   const std::string rule = Rule("-1", "", "", "group:" + lb_group);
   for (const auto& [id, open] : changes) {
-    UNICORV_V(2)("{} rule for traffic from the load balancer ({}) to instances ({})", open ? "Adding" : "Removing",
-                 lb_group, id);
+    UNICORV_V(2)("{} rule for traffic from the load balancer ({}) to {} ({})", open ? "Adding" : "Removing", lb_group,
+                 open ? "instances" : "instance", id);
     bool changed = false;
     if (id != cfg_.ElbSecurityGroup) {
       Params p;
@@ -418,6 +415,15 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
 base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::string& cluster,
                                                                 const api::Service& service,
                                                                 const std::vector<api::Node>& nodes) {
+  if (base::VEnabled(2)) {
+    std::vector<std::string> ports, names, annotations;
+    for (const auto& p : service.Spec.Ports) ports.push_back(fmt::format("{}/{}:{}", p.Protocol, p.Port, p.NodePort));
+    for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+    for (const auto& [k, v] : service.ObjectMeta.Annotations) annotations.push_back(k + ":" + v);
+    UNICORV_V(2)("EnsureLoadBalancer({}, {}, {}, {}, {}, [{}], [{}], map[{}])", cluster, service.ObjectMeta.Namespace,
+                 service.ObjectMeta.Name, region_, service.Spec.LoadBalancerIP, fmt::join(ports, " "),
+                 fmt::join(names, " "), fmt::join(annotations, " "));
+  }
   if (service.Spec.SessionAffinity != "None") {
     return base::InvalidArgument(fmt::format("unsupported load balancer affinity: {}", service.Spec.SessionAffinity));
   }
@@ -637,9 +643,21 @@ base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& s
   UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
   if (!lb) return base::NotFound("Load balancer not found");
   UNICORV_RETURN_IF_ERROR(EnsureLoadBalancerInstances(*lb, instances));
-  auto groups = Members(*lb, "SecurityGroups");
-  if (!groups.empty()) UNICORV_RETURN_IF_ERROR(UpdateInstanceSecurityGroups(groups[0], instances));
-  return base::OkStatus();
+  // The load balancer's own group is the first one it was given; the
+  // service's extra groups follow it and are never opened to the nodes.
+  std::string group;
+  for (const auto& g : Members(*lb, "SecurityGroups")) {
+    if (g.empty()) continue;
+    if (!group.empty()) {
+      base::LogWarning("Multiple security groups for load balancer: {:?}", name);
+      break;
+    }
+    group = g;
+  }
+  if (group.empty()) {
+    return base::FailedPrecondition(fmt::format("Could not determine security group for load balancer: {}", name));
+  }
+  return UpdateInstanceSecurityGroups(group, instances);
 }
 
 base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Service& service) {
@@ -651,18 +669,10 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Ser
     return base::OkStatus();
   }
   auto groups = Members(*lb, "SecurityGroups");
-  for (const auto& g : groups) {
-    if (auto st = UpdateInstanceSecurityGroups(g, {}); !st.ok()) {
-      base::LogError("Error deregistering load balancer from instance security groups: {}", st.message());
-      return st;
-    }
-  }
-  if (auto r = api_->ELB("DeleteLoadBalancer", {{"LoadBalancerName", name}}); !r.ok()) {
-    base::LogError("Error deleting load balancer: {}", r.status().message());
-    return r.status();
-  }
   // Only the group this provider made for the load balancer goes: named
-  // after it and tagged for this cluster; any other group is left alone.
+  // after it and tagged for this cluster. Only it is closed on the nodes
+  // first: the configured shared group still serves other load balancers,
+  // and the service's extra groups were never opened there.
   std::set<std::string> to_delete;
   for (const auto& g : groups) {
     if (g.empty()) {
@@ -684,6 +694,16 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Ser
       continue;
     }
     to_delete.insert(g);
+  }
+  for (const auto& g : to_delete) {
+    if (auto st = UpdateInstanceSecurityGroups(g, {}); !st.ok()) {
+      base::LogError("Error deregistering load balancer from instance security groups: {}", st.message());
+      return st;
+    }
+  }
+  if (auto r = api_->ELB("DeleteLoadBalancer", {{"LoadBalancerName", name}}); !r.ok()) {
+    base::LogError("Error deleting load balancer: {}", r.status().message());
+    return r.status();
   }
   auto deadline = api_->clock()->Now() + std::chrono::seconds(600);
   while (!to_delete.empty()) {

@@ -289,7 +289,7 @@ base::Result<std::string> Cloud::GetDiskPath(const std::string& volume) {
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
   UNICORV_ASSIGN_OR_RETURN(auto vol, DescribeVolume(vol_id));
   auto atts = vol.Items("attachmentSet");
-  if (atts.empty()) return base::NotFound(fmt::format("No attachment to volume {}", vol_id));
+  if (atts.empty()) return base::NotFound(fmt::format("No attachment to volume {}", volume));
   return atts[0]->Text("device");
 }
 

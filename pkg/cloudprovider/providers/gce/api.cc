@@ -184,11 +184,15 @@ base::Result<Json> GCECloud::Api::Measured(std::string_view method, const std::s
 
 base::Result<Json> GCECloud::Api::Get(const std::string& url) { return Measured("GET", url, ""); }
 
-base::Result<Json> GCECloud::Api::ListPage(const std::string& url, const std::string& query,
-                                           const std::string& token) {
+std::string GCECloud::Api::PageURL(const std::string& url, const std::string& query, const std::string& token) {
   std::string q = query;
   if (!token.empty()) q += (q.empty() ? "" : "&") + std::string("pageToken=") + base::strings::QueryEscape(token);
-  return Measured("GET", q.empty() ? url : url + "?" + q, "");
+  return q.empty() ? url : url + "?" + q;
+}
+
+base::Result<Json> GCECloud::Api::ListPage(const std::string& url, const std::string& query,
+                                           const std::string& token) {
+  return Measured("GET", PageURL(url, query, token), "");
 }
 
 base::Status GCECloud::Api::Change(std::string_view method, const std::string& url, const std::string& body,

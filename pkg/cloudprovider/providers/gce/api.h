@@ -30,6 +30,11 @@ class GCECloud::Api {
   base::Result<Json> Get(const std::string& url);
   // One page: `query` without the page token, which is added when not empty.
   base::Result<Json> ListPage(const std::string& url, const std::string& query, const std::string& token);
+  // The same outside the call metrics: the load balancers' plain reads.
+  base::Result<Json> UnmeasuredGet(const std::string& url) { return Send("GET", url, ""); }
+  base::Result<Json> UnmeasuredListPage(const std::string& url, const std::string& token) {
+    return Send("GET", PageURL(url, "", token), "");
+  }
   // A change that answers with an operation: sends it, then waits for the
   // operation (read back at `scope` + "/operations/<name>").
   base::Status Change(std::string_view method, const std::string& url, const std::string& body,
@@ -64,6 +69,7 @@ class GCECloud::Api {
   base::Result<Json> Send(std::string_view method, const std::string& url, const std::string& body);
   // Send, observed in the call's metrics.
   base::Result<Json> Measured(std::string_view method, const std::string& url, const std::string& body);
+  static std::string PageURL(const std::string& url, const std::string& query, const std::string& token);
   // Every poll adds a sample to the change's context.
   base::Status WaitForOp(const Json& op, const std::string& scope, const MetricContext& ctx);
   // One request to the alternate token source with the instance's token.

@@ -528,6 +528,13 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
 }
 
+uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
+  return Metrics().latency->WithLabelValues({request, region, zone})->Snapshot().count;
+}
+double Errors(const std::string& request, const std::string& region, const std::string& zone) {
+  return Metrics().errors->WithLabelValues({request, region, zone})->Value();
+}
+
 TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   Cloud c;
   auto g = c.Make();
@@ -551,9 +558,13 @@ TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   auto failed = g->EnsureLoadBalancer("corvane", svc, nodes);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(IsHttpCode(failed.status(), 503)) << failed.status().message();
+  // The last one gone: its groups go in the zones the region's listing names.
+  const auto zones_listed = Samples("zones_list", "us-central1", kNotApplicable);
   ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
   EXPECT_TRUE(c.fake->Names("regions/us-central1/backendServices").empty());
   EXPECT_TRUE(c.fake->Names("regions/us-central1/forwardingRules").empty());
+  EXPECT_EQ(Samples("zones_list", "us-central1", kNotApplicable), zones_listed + 1);
+  EXPECT_TRUE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
 }
 
 // The service firewall is compared by the networks its ranges name: other
@@ -619,13 +630,6 @@ TEST(GceCloud, ClusterIDIsCreatedOnceAndProviderIDWins) {
   g->SetClusterIDStore(std::move(store));
   EXPECT_EQ(g->ClusterID().status().message(), "Could not retrieve cluster id");
   EXPECT_EQ(g->FederationID().status().message(), "Could not retrieve cluster id");
-}
-
-uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
-  return Metrics().latency->WithLabelValues({request, region, zone})->Snapshot().count;
-}
-double Errors(const std::string& request, const std::string& region, const std::string& zone) {
-  return Metrics().errors->WithLabelValues({request, region, zone})->Value();
 }
 
 // Calls are measured under their resource, operation, region and zone; a
@@ -711,6 +715,34 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
   EXPECT_GT(Metrics().token_requests->Value(), tokens2);
   EXPECT_EQ(Metrics().token_requests->Value() - tokens2, Metrics().token_failures->Value() - failed2);
   EXPECT_EQ(refused.fake->server().Count("POST", "/token"), 0u);
+}
+
+// The external pass reads its forwarding rule, firewalls and the project's
+// addresses as plain requests: only the entry point's own read of the rule
+// is a measured call, and a rule or firewall not made yet counts no error.
+TEST(GceCloud, ExternalChecksOfRuleFirewallsAndAddressesAreNotMeasured) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  auto counts = [] {
+    return std::vector<double>{static_cast<double>(Samples("forwardingrule_get", "us-central1", kNotApplicable)),
+                               static_cast<double>(Samples("firewall_get", kNotApplicable, kNotApplicable)),
+                               static_cast<double>(Samples("address_list", "us-central1", kNotApplicable)),
+                               Errors("forwardingrule_get", "us-central1", kNotApplicable),
+                               Errors("firewall_get", kNotApplicable, kNotApplicable)};
+  };
+  auto before = counts();
+  auto made = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_EQ(made->Ingress.size(), 1u);
+  // The entry point's read found no rule: one call, one error.
+  EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3] + 1, before[4]}));
+  // The address it holds, asked for: the project's listing finds it.
+  svc.Spec.LoadBalancerIP = made->Ingress[0].IP;
+  before = counts();
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3], before[4]}));
 }
 
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {

@@ -179,12 +179,11 @@ base::Result<std::string> GCECloud::EnsureInternalInstanceGroup(const std::strin
 }
 
 base::Status GCECloud::EnsureInternalInstanceGroupsDeleted(const std::string& name) {
-  UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones", "", ""));
+  UNICORV_ASSIGN_OR_RETURN(auto listed, ListZonesInRegion(region_));
   std::vector<std::string> zones;
-  if (page.HasMember("items") && page["items"].IsArray()) {
-    for (const auto& z : page["items"].GetArray()) {
-      if (LastComponent(Str(z, "region")) == region_) zones.push_back(Str(z, "name"));
-    }
+  for (const auto& z : listed) {
+    // The filter asks for the region's zones; a zone of another is skipped all the same.
+    if (LastComponent(Str(z, "region")) == region_) zones.push_back(Str(z, "name"));
   }
   UNICORV_V(2)("ensureInternalInstanceGroupsDeleted({}): attempting delete instance group in all {} zones", name,
                zones.size());

@@ -208,7 +208,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   bool rule_exists = false, rule_update = true;
   std::string rule_ip;
   {
-    auto rule = api_->Get(regional + "/forwardingRules/" + lb);
+    auto rule = api_->UnmeasuredGet(regional + "/forwardingRules/" + lb);
     if (rule.ok()) {
       rule_exists = true;
       rule_ip = Str(*rule, "IPAddress");
@@ -285,7 +285,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     std::string token;
     int pages = 0;
     do {
-      auto page = api_->ListPage(regional + "/addresses", "", token);
+      auto page = api_->UnmeasuredListPage(regional + "/addresses", token);
       if (!page.ok()) {
         last_err = page.status();
         return Wrap(Wrap(page.status(), "failed to list gce IP addresses"),
@@ -342,7 +342,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   std::transform(protocol.begin(), protocol.end(), protocol.begin(), ::tolower);
   if (!on_xpn_) {
     std::string fw_name = MakeFirewallName(lb);
-    auto fw = api_->Get(global + "/firewalls/" + fw_name);
+    auto fw = api_->UnmeasuredGet(global + "/firewalls/" + fw_name);
     bool exists = fw.ok(), update = !fw.ok();
     if (!fw.ok() && !NotFound(fw.status())) {
       last_err = fw.status();
@@ -571,7 +571,7 @@ base::Status GCECloud::EnsureHealthCheckFirewall(const std::string& service, con
   std::string name = MakeHealthCheckFirewallName(*cluster_id, hc_name, is_nodes);
   const auto& ranges = settings_.lb_source_ranges;
   std::vector<std::string> ports{std::to_string(port)};
-  auto fw = api_->Get(api_->Base() + project_ + "/global/firewalls/" + name);
+  auto fw = api_->UnmeasuredGet(api_->Base() + project_ + "/global/firewalls/" + name);
   if (NotFound(fw.status())) {
     base::LogInfo("Creating firewall {} for health checks.", name);
     UNICORV_RETURN_IF_ERROR(PutFirewall(true, name, desc, ranges, ports, "tcp", hosts));
