@@ -61,6 +61,7 @@ TEST(Options, DefaultsAndValidation) {
       {{"-nosuch"}, "\"nosuch\" is not in the list of known controllers"},
       {{"--node"}, "\"-node\" is not in the list of known controllers"},
       {{"-"}, "\"\" is not in the list of known controllers"},
+      {{"a\"b\n"}, "\"a\\\"b\\n\" is not in the list of known controllers"},
       {{"a", "b"}, "[\"a\" is not in the list of known controllers, \"b\" is not in the list of known controllers]"},
   };
   for (const auto& tc : cases) {
