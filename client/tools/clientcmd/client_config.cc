@@ -104,8 +104,11 @@ base::Status CheckImpersonation(const ImpersonationConfig& imp) {
 }  // namespace
 
 base::Result<std::chrono::nanoseconds> ParseTimeout(const std::string& text) {
-  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-    if (text.size() <= 18) return std::chrono::nanoseconds(std::stoll(text) * 1000000000LL);
+  // Whole seconds, written with or without a plus sign.
+  std::string_view secs = text;
+  if (!secs.empty() && secs[0] == '+') secs.remove_prefix(1);
+  if (!secs.empty() && std::all_of(secs.begin(), secs.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (secs.size() <= 18) return std::chrono::nanoseconds(std::stoll(std::string(secs)) * 1000000000LL);
     return base::InvalidArgument(kInvalidTimeout);
   }
   std::chrono::nanoseconds d;

@@ -165,7 +165,7 @@ TEST(ParseTimeoutTest, Forms) {
     bool ok;
     nanoseconds want;
   } cases[] = {
-      {"0", true, 0s}, {"30", true, 30s}, {"1m", true, 1min}, {"-1", false, 0s},
+      {"0", true, 0s}, {"30", true, 30s}, {"+30", true, 30s}, {"1m", true, 1min}, {"-1", false, 0s},
       {"-1s", true, -1s}, {"2m30s", true, 150s}, {"1.5s", true, 1500ms}, {"word", false, 0s}, {"", false, 0s},
   };
   for (const auto& tc : cases) {

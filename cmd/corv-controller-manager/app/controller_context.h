@@ -17,6 +17,7 @@
 #include "cmd/corv-controller-manager/app/options/options.h"
 #include "machinery/runtime/schema/group_version.h"
 #include "machinery/util/errors/errors.h"
+#include "pkg/cloudprovider/cloud.h"
 #include "pkg/controller/client_builder.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
@@ -67,6 +68,8 @@ struct ControllerContext {
   std::shared_ptr<client::informers::SharedInformerFactory> InformerFactory;
   options::CMServer Options;
   std::shared_ptr<const ResourceSet> AvailableResources;
+  // The provider the options name, initialised once; null without one.
+  std::shared_ptr<pkg::cloudprovider::Interface> Cloud;
   std::stop_token Stop;
   std::shared_ptr<RunningControllers> Running;
 

@@ -94,32 +94,24 @@ Duration JitteredStart(Duration d) {
 }
 
 // Builds the context, starts the controllers and the informers, and waits
-// for `stop`.
+// for `stop`. `own` is the controller manager's own clientset: the
+// per-controller service accounts and their token reviews go through it.
 Error RunControllers(const options::CMServer& s, std::shared_ptr<const pkg::controller::ControllerClientBuilder> root,
-                     std::stop_token stop) {
-  auto shared = root->Client("shared-informers");
-  if (!shared.ok()) return Error(shared.status());
-  ControllerContext ctx;
-  ctx.ClientBuilder = root;
-  ctx.RootClientBuilder = root;
+                     std::shared_ptr<client::corvane::Clientset> own, std::stop_token stop) {
+  std::shared_ptr<const pkg::controller::ControllerClientBuilder> controllers = root;
   if (s.CorvControllerManagerConfiguration.UseServiceAccountCredentials &&
       !s.CorvControllerManagerConfiguration.ServiceAccountKeyFile.empty()) {
     // Each controller then acts as a service account of its own name.
     auto base = root->Config("controller-credentials");
     if (!base.ok()) return Error(base.status());
-    ctx.ClientBuilder = std::make_shared<const pkg::controller::SAControllerClientBuilder>(
-        *base, pkg::controller::NewServiceAccountCredentialsAPI(*shared), "corv-system");
+    controllers = std::make_shared<const pkg::controller::SAControllerClientBuilder>(
+        *base, pkg::controller::NewServiceAccountCredentialsAPI(std::move(own)), "corv-system");
   }
-  ctx.InformerFactory = std::make_shared<client::informers::SharedInformerFactory>(*shared, ResyncPeriod(s)());
-  ctx.Options = s;
-  ctx.Stop = stop;
-  ctx.Running = std::make_shared<RunningControllers>();
-  auto resources = GetAvailableResources(*root, stop);
-  if (!resources.ok()) {
-    return Error(base::Status(resources.status().code(), "error building controller context: " +
-                                                             resources.status().message()));
+  auto built = CreateControllerContext(s, root, controllers, stop);
+  if (!built.ok()) {
+    return Error(base::Status(built.status().code(), "error building controller context: " + built.status().message()));
   }
-  ctx.AvailableResources = std::make_shared<const ResourceSet>(std::move(*resources));
+  ControllerContext& ctx = *built;
   Error err = StartControllers(ctx, NewControllerInitializers());
   if (err) {
     ctx.Running->JoinAll();
@@ -192,6 +184,31 @@ base::Result<ResourceSet> GetAvailableResources(const pkg::controller::Controlle
   return out;
 }
 
+base::Result<ControllerContext> CreateControllerContext(
+    const options::CMServer& s, std::shared_ptr<const pkg::controller::ControllerClientBuilder> root,
+    std::shared_ptr<const pkg::controller::ControllerClientBuilder> controllers, std::stop_token stop) {
+  UNICORV_ASSIGN_OR_RETURN(auto shared, root->Client("shared-informers"));
+  ControllerContext ctx;
+  ctx.ClientBuilder = std::move(controllers);
+  ctx.RootClientBuilder = root;
+  ctx.InformerFactory = std::make_shared<client::informers::SharedInformerFactory>(shared, ResyncPeriod(s)());
+  ctx.Options = s;
+  ctx.Stop = stop;
+  ctx.Running = std::make_shared<RunningControllers>();
+  UNICORV_ASSIGN_OR_RETURN(auto resources, GetAvailableResources(*root, stop));
+  ctx.AvailableResources = std::make_shared<const ResourceSet>(std::move(resources));
+  const auto& c = s.CorvControllerManagerConfiguration;
+  auto cloud = pkg::cloudprovider::InitCloudProvider(c.CloudProvider, c.CloudConfigFile);
+  if (!cloud.ok()) {
+    return base::Status(cloud.status().code(), "cloud provider could not be initialized: " + cloud.status().message());
+  }
+  // The contract takes a mutable builder; providers only ask it for clients,
+  // and the context keeps the builder as long as the provider.
+  if (*cloud) (*cloud)->Initialize(const_cast<pkg::controller::ControllerClientBuilder*>(root.get()));
+  ctx.Cloud = std::move(*cloud);
+  return ctx;
+}
+
 Error StartControllers(const ControllerContext& ctx, const std::map<std::string, InitFunc>& table) {
   if (auto [started, err] = StartServiceAccountTokenController(ctx); err) return err;
   for (const auto& [name, start] : table) {
@@ -256,7 +273,7 @@ base::Status Run(const options::CMServer& s, std::stop_token stop) {
     lc.RenewDeadline = Of(c.LeaderElection.RenewDeadline);
     lc.RetryPeriod = Of(c.LeaderElection.RetryPeriod);
     lc.Callbacks.OnStartedLeading = [&, root](std::stop_token leading) {
-      Error err = RunControllers(s, root, leading);
+      Error err = RunControllers(s, root, client, leading);
       if (err) {
         base::MutexLock l(mu);
         run_err = err;
@@ -272,7 +289,7 @@ base::Status Run(const options::CMServer& s, std::stop_token stop) {
   UNICORV_ASSIGN_OR_RETURN(auto serving, HTTPServing::Start(s));
   base::LogInfo("controller manager serving on {}", serving->Address());
   if (!elector) {
-    Error err = RunControllers(s, root, inner.get_token());
+    Error err = RunControllers(s, root, client, inner.get_token());
     return err.ToStatus();
   }
   elector->Run(inner.get_token());

@@ -41,6 +41,14 @@ bool IsControllerEnabled(const std::string& name, const std::set<std::string>& d
 base::Result<ResourceSet> GetAvailableResources(const pkg::controller::ControllerClientBuilder& builder,
                                                 std::stop_token stop);
 
+// What every start function receives: the controllers' builder, one shared
+// informer factory, the served resources and the cloud provider the options
+// name (initialised once, with the root builder). Fails when the API server
+// stays unhealthy or the provider cannot be built.
+base::Result<ControllerContext> CreateControllerContext(
+    const options::CMServer& s, std::shared_ptr<const pkg::controller::ControllerClientBuilder> root,
+    std::shared_ptr<const pkg::controller::ControllerClientBuilder> controllers, std::stop_token stop);
+
 // Starts the enabled controllers of `table`; the first error stops the rest.
 Error StartControllers(const ControllerContext& ctx, const std::map<std::string, InitFunc>& table);
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 
+#include "base/http/test_util.h"
 #include "base/stop.h"
+#include "base/testing/log_capture.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "cmd/corv-controller-manager/app/controller_context.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
@@ -59,6 +61,7 @@ TEST(Options, DefaultsAndValidation) {
       {{"-nosuch"}, "\"nosuch\" is not in the list of known controllers"},
       {{"--node"}, "\"-node\" is not in the list of known controllers"},
       {{"-"}, "\"\" is not in the list of known controllers"},
+      {{"a\"b\n"}, "\"a\\\"b\\n\" is not in the list of known controllers"},
       {{"a", "b"}, "[\"a\" is not in the list of known controllers, \"b\" is not in the list of known controllers]"},
   };
   for (const auto& tc : cases) {
@@ -97,6 +100,98 @@ TEST(ControllerManagerRun, RefusesUnknownControllersAndUnreachableConfiguration)
   s = options::NewCMServer();
   s.Corvconfig = "/nonexistent/corvconfig";
   EXPECT_FALSE(app::Run(s, stop.get_token()).ok());
+}
+
+// A provider that counts its initialisations.
+struct CountingCloud final : pkg::cloudprovider::Interface {
+  static inline std::atomic<int> initialized{0};
+  static inline std::atomic<const void*> builder{nullptr};
+  pkg::cloudprovider::Clusters* GetClusters() override { return nullptr; }
+  void Initialize(pkg::controller::ControllerClientBuilder* b) override {
+    ++initialized;
+    builder = b;
+  }
+  pkg::cloudprovider::Instances* GetInstances() override { return nullptr; }
+  pkg::cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  std::string ProviderName() override { return "counting"; }
+  pkg::cloudprovider::Routes* GetRoutes() override { return nullptr; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& n, const std::vector<std::string>& s) override {
+    return {n, s};
+  }
+  pkg::cloudprovider::Zones* GetZones() override { return nullptr; }
+};
+
+// A healthy API server that serves pods in the core group only.
+base::http::Handler DiscoveryServer() {
+  return [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    namespace bh = base::http::bh;
+    static const std::map<std::string, std::string> bodies{
+        {"/healthz", "ok"},
+        {"/api", R"({"kind":"APIVersions","versions":["v1"]})"},
+        {"/apis", R"({"kind":"APIGroupList","apiVersion":"v1","groups":[]})"},
+        {"/api/v1", R"({"kind":"APIResourceList","apiVersion":"v1","groupVersion":"v1","resources":[)"
+                    R"({"name":"pods","namespaced":true,"kind":"Pod","verbs":["get"]}]})"}};
+    auto it = bodies.find(std::string(r.msg.target()));
+    base::http::Response res{it == bodies.end() ? bh::status::not_found : bh::status::ok, 11};
+    res.set(bh::field::content_type, "application/json");
+    res.body() = it == bodies.end() ? "{}" : it->second;
+    (void)w.Send(std::move(res));
+  };
+}
+
+TEST(CreateControllerContext, ServedResourcesAndOneCloudProvider) {
+  pkg::cloudprovider::RegisterCloudProvider("counting", [](std::istream*) {
+    return base::Result<std::unique_ptr<pkg::cloudprovider::Interface>>(std::make_unique<CountingCloud>());
+  });
+  base::http::testing::TestServer server(DiscoveryServer());
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  client::rest::Config config;
+  config.Host = server.Url("");
+  auto root = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(config);
+  std::stop_source stop;
+
+  auto s = options::NewCMServer();
+  auto none = CreateControllerContext(s, root, root, stop.get_token());
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_EQ(none->Cloud, nullptr);
+  EXPECT_TRUE(none->Serves({"", "v1", "pods"}));
+  EXPECT_FALSE(none->Serves({"apps", "v1beta1", "statefulsets"}));
+
+  // A provider named but not known fails the context, never the controllers
+  // one by one.
+  s.CorvControllerManagerConfiguration.CloudProvider = "nobody";
+  EXPECT_EQ(CreateControllerContext(s, root, root, stop.get_token()).status().message(),
+            "cloud provider could not be initialized: unknown cloud provider \"nobody\"");
+
+  // Built and initialised once, with the root builder, and shared by every
+  // start function.
+  s.CorvControllerManagerConfiguration.CloudProvider = "counting";
+  auto ctx = CreateControllerContext(s, root, root, stop.get_token());
+  ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+  ASSERT_NE(ctx->Cloud, nullptr);
+  EXPECT_EQ(ctx->Cloud->ProviderName(), "counting");
+  EXPECT_EQ(CountingCloud::initialized.load(), 1);
+  EXPECT_EQ(CountingCloud::builder.load(), static_cast<const void*>(root.get()));
+}
+
+TEST(StartRoute, TheClusterRangeIsReadBeforeTheSwitches) {
+  base::testing::LogCapture log;
+  ControllerContext ctx;
+  ctx.Options = options::NewCMServer();  // no node ranges allocated, no cluster range
+  auto [started, err] = NewControllerInitializers().at("route")(ctx);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(err);
+  auto lines = log.Lines();
+  auto warned = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Unsuccessful parsing of cluster CIDR : ");
+  });
+  auto skipped = std::find(lines.begin(), lines.end(),
+                           "Will not configure cloud provider routes for allocate-node-cidrs: false, "
+                           "configure-cloud-routes: true.");
+  ASSERT_NE(warned, lines.end());
+  ASSERT_NE(skipped, lines.end());
+  EXPECT_LT(warned, skipped);
 }
 
 TEST(ResyncPeriod, BetweenOnceAndTwiceTheMinimum) {

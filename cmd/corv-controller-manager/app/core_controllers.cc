@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/tls/pem.h"
+#include "cmd/corv-controller-manager/app/node_lifecycle.h"
 #include "pkg/controller/bootstrap/bootstrapsigner.h"
 #include "pkg/controller/bootstrap/tokencleaner.h"
 #include "pkg/controller/certificates/approver/sarapprove.h"
@@ -20,19 +21,6 @@
 #include "pkg/serviceaccount/jwt.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
-
-// The cloud provider the options name; null without one.
-std::shared_ptr<pkg::cloudprovider::Interface> Cloud(const ControllerContext& ctx) {
-  const auto& o = ctx.Options.CorvControllerManagerConfiguration;
-  auto cloud = pkg::cloudprovider::InitCloudProvider(o.CloudProvider, o.CloudConfigFile);
-  if (!cloud.ok()) {
-    base::LogError("Cloud provider could not be initialized: {}", cloud.status().message());
-    return nullptr;
-  }
-  // The contract takes a mutable builder; providers only ask it for clients.
-  if (*cloud) (*cloud)->Initialize(const_cast<pkg::controller::ControllerClientBuilder*>(ctx.ClientBuilder.get()));
-  return std::shared_ptr<pkg::cloudprovider::Interface>(std::move(*cloud));
-}
 
 namespace {
 
@@ -112,7 +100,7 @@ std::pair<bool, Error> StartServiceController(const ControllerContext& ctx) {
   // Registered before the provider is checked, so the gauge is there whether
   // or not a cloud lets the controller run.
   pkg::controller::RegisterRateLimiterMetric("service_controller", client->get());
-  auto cloud = Cloud(ctx);
+  const auto& cloud = ctx.Cloud;
   auto events = std::make_shared<::unicorv::client::corvane::events::EventRecording>(
       ::unicorv::client::corvane::events::NewEventRecording(*client, "service-controller"));
   auto svcs = ctx.InformerFactory->Core().V1().Services();
@@ -133,12 +121,13 @@ std::pair<bool, Error> StartServiceController(const ControllerContext& ctx) {
 
 std::pair<bool, Error> StartRouteController(const ControllerContext& ctx) {
   const auto& o = ctx.Options.CorvControllerManagerConfiguration;
+  const auto range = ParseRangeOption(o.ClusterCIDR, "cluster");
   if (!o.AllocateNodeCIDRs || !o.ConfigureCloudRoutes) {
     base::LogInfo("Will not configure cloud provider routes for allocate-node-cidrs: {}, configure-cloud-routes: {}.",
                   o.AllocateNodeCIDRs, o.ConfigureCloudRoutes);
     return {false, {}};
   }
-  auto cloud = Cloud(ctx);
+  const auto& cloud = ctx.Cloud;
   if (!cloud) {
     base::LogWarning("configure-cloud-routes is set, but no cloud provider specified. Will not configure cloud "
                      "provider routes.");
@@ -149,12 +138,6 @@ std::pair<bool, Error> StartRouteController(const ControllerContext& ctx) {
     base::LogWarning("configure-cloud-routes is set, but cloud provider does not support routes. Will not configure "
                      "cloud provider routes.");
     return {false, {}};
-  }
-  std::optional<machinery::util::net::IPNet> range;
-  if (auto cidr = machinery::util::net::ParseCIDR(o.ClusterCIDR); cidr.ok()) {
-    range = cidr->net;
-  } else {
-    base::LogWarning("Unsuccessful parsing of cluster CIDR {}: {}", o.ClusterCIDR, cidr.status().message());
   }
   auto client = ctx.ClientBuilder->Client("route-controller");
   if (!client.ok()) return {true, Error(client.status())};

@@ -7,15 +7,10 @@
 #include <string>
 
 #include "cmd/corv-controller-manager/app/controller_context.h"
-#include "pkg/cloudprovider/cloud.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
 void AddCoreControllers(std::map<std::string, InitFunc>* t);
-
-// The cloud provider the options name, initialised; null without one (or
-// when it cannot be built: logged).
-std::shared_ptr<pkg::cloudprovider::Interface> Cloud(const ControllerContext& ctx);
 
 // The token controller: started before the table, with the root client
 // builder; it starts the shared informers it asked for.

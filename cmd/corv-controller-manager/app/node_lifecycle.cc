@@ -23,21 +23,11 @@ constexpr Duration kRetryMax = std::chrono::minutes(5);
 
 Duration D(const pkg::apis::componentconfig::Duration& d) { return Duration(d.Duration.nanos); }
 
-// An empty or bad range is only a warning: the range is then absent.
-std::optional<machinery::util::net::IPNet> ParseRange(const std::string& text, const char* what) {
-  auto c = machinery::util::net::ParseCIDR(text);
-  if (!c.ok()) {
-    base::LogWarning("Unsuccessful parsing of {} CIDR {}: {}", what, text, c.status().message());
-    return std::nullopt;
-  }
-  return c->net;
-}
-
 std::pair<bool, Error> StartNodeController(const ControllerContext& ctx) {
   const auto& o = ctx.Options.CorvControllerManagerConfiguration;
   node::Settings s;
-  s.cluster_cidr = ParseRange(o.ClusterCIDR, "cluster");
-  s.service_cidr = ParseRange(o.ServiceCIDR, "service");
+  s.cluster_cidr = ParseRangeOption(o.ClusterCIDR, "cluster");
+  s.service_cidr = ParseRangeOption(o.ServiceCIDR, "service");
   s.pod_eviction_timeout = D(o.PodEvictionTimeout);
   s.eviction_qps = o.NodeEvictionRate;
   s.secondary_eviction_qps = o.SecondaryNodeEvictionRate;
@@ -61,7 +51,7 @@ std::pair<bool, Error> StartNodeController(const ControllerContext& ctx) {
   factory->Extensions().V1beta1().DaemonSets().Informer();
   // The cloud asked about vanished instances and, for the cloud allocator,
   // about the nodes' ranges; it lives as long as the controller's thread.
-  std::shared_ptr<pkg::cloudprovider::Interface> cloud = Cloud(ctx);
+  std::shared_ptr<pkg::cloudprovider::Interface> cloud = ctx.Cloud;
   ctx.Running->Go(factory, [factory, cloud, builder = ctx.ClientBuilder, s, stop = ctx.Stop] {
     Duration delay = kRetryInitial;
     while (!stop.stop_requested()) {
@@ -107,6 +97,15 @@ std::pair<bool, Error> StartTTLController(const ControllerContext& ctx) {
 }
 
 }  // namespace
+
+std::optional<machinery::util::net::IPNet> ParseRangeOption(const std::string& text, const char* what) {
+  auto c = machinery::util::net::ParseCIDR(text);
+  if (!c.ok()) {
+    base::LogWarning("Unsuccessful parsing of {} CIDR {}: {}", what, text, c.status().message());
+    return std::nullopt;
+  }
+  return c->net;
+}
 
 void AddNodeLifecycleControllers(std::map<std::string, InitFunc>* t) {
   node::Register();  // the node collector's metrics exist whether or not it starts

@@ -33,7 +33,7 @@ constexpr char kHostPathRoot[] = "/tmp/hostpath_pv";
 
 std::pair<bool, Error> StartPersistentVolumeBinderController(const ControllerContext& ctx) {
   const auto& c = ctx.Options.CorvControllerManagerConfiguration;
-  auto cloud = Cloud(ctx);
+  auto cloud = ctx.Cloud;
   auto plugins = ProbeControllerVolumePlugins(cloud.get(), c.VolumeConfiguration, kHostPathRoot);
   if (!plugins.ok()) return {true, Error(plugins.status())};
   auto client = ctx.ClientBuilder->Client("persistent-volume-binder");
@@ -70,7 +70,7 @@ std::pair<bool, Error> StartAttachDetachController(const ControllerContext& ctx)
   p.Plugins = ProbeAttachableVolumePlugins(c.VolumeConfiguration);
   p.ReconcilerSyncPeriod = std::chrono::nanoseconds(c.ReconcilerSyncLoopPeriod.Duration.nanos);
   p.DisableReconciliationSync = c.DisableAttachDetachReconcilerSync;
-  p.Cloud = Cloud(ctx);
+  p.Cloud = ctx.Cloud;
   auto controller = pkg::controller::volume::attachdetach::AttachDetachController::New(std::move(p));
   if (!controller.ok()) {
     return {true, Error(base::Internal(

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::cmd::corv_controller_manager::app::options {
 
 UNICORV_RECORD(CMServer,
@@ -102,7 +104,7 @@ machinery::util::errors::Error Validate(const CMServer& s, const std::vector<std
     if (entry == "*") continue;
     std::string name = !entry.empty() && entry[0] == '-' ? entry.substr(1) : entry;
     if (!known.count(name)) {
-      errs.emplace_back(base::InvalidArgument(fmt::format("\"{}\" is not in the list of known controllers", name)));
+      errs.emplace_back(base::InvalidArgument(base::strings::Quote(name) + " is not in the list of known controllers"));
     }
   }
   return machinery::util::errors::NewAggregate(errs);

@@ -4,6 +4,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "machinery/runtime/scheme.h"
 
 namespace unicorv::client::corvane::typed::core::v1 {
 namespace {
@@ -249,6 +250,17 @@ TEST(TypedClientTest, ExpansionPathsAndRefusals) {
   team.ObjectMeta.Name = "team";
   api::Pod pod = NamedPod("web");
   pod.Spec.NodeName = "worker";
+  // The events about a node (cluster-scoped) and about a pod of b.
+  api::ObjectReference node_ref;
+  node_ref.Kind = "Node";
+  node_ref.Name = "n1";
+  api::ObjectReference pod_ref;
+  pod_ref.Name = "web";
+  pod_ref.Namespace = "b";
+  const machinery::runtime::Scheme scheme;  // references need none of it
+  auto search = [&](const std::string& ns, const api::ObjectReference& ref) {
+    return core->Events(ns).Search(scheme, machinery::runtime::Object::From(ref)).second;
+  };
   struct Case {
     const char* name;
     std::function<Error()> call;
@@ -278,6 +290,11 @@ TEST(TypedClientTest, ExpansionPathsAndRefusals) {
        "resource name may not be empty", ""},
       {"logs of no pod", [&] { return core->Pods("ns1").GetLogs("", {}).DoRaw().second; },
        "resource name may not be empty", ""},
+      {"search for a node: an empty namespace term, every namespace", [&] { return search("", node_ref); }, "",
+       "GET /api/v1/events?fieldSelector=involvedObject.kind%3DNode%2CinvolvedObject.name%3Dn1%2C"
+       "involvedObject.namespace%3D"},
+      {"search in a for an object of b", [&] { return search("a", pod_ref); },
+       "won't be able to find any events of namespace 'b' in namespace 'a'", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
