@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <thread>
 
 #include "base/mutex.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::util::workqueue {
 
@@ -71,6 +73,10 @@ struct Call {
   base::Mutex mu;
   base::CondVar cv;
   int done GUARDED_BY(mu) = 0;
+  // The first panic that goes on past its report: it goes on from the
+  // caller once every piece has returned, since the task lives in the
+  // caller's frame.
+  std::exception_ptr panic GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -83,12 +89,22 @@ void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task) {
   call->pieces = pieces;
   auto run = [](Call& c) {
     int ran = 0;
+    std::exception_ptr panic;
     // `task` is only touched for a claimed piece, and the caller waits for
-    // every claimed piece: a helper that starts late touches nothing.
-    for (int piece; (piece = c.next.fetch_add(1)) < c.pieces; ++ran) (*c.task)(piece);
+    // every claimed piece: a helper that starts late touches nothing. Each
+    // piece runs under the crash guard, which reports a panic; one that
+    // goes on is held, and the remaining pieces still run.
+    for (int piece; (piece = c.next.fetch_add(1)) < c.pieces; ++ran) {
+      try {
+        machinery::util::runtime::HandleCrash([&] { (*c.task)(piece); });
+      } catch (...) {
+        if (!panic) panic = std::current_exception();
+      }
+    }
     if (ran == 0) return;
     base::MutexLock l(c.mu);
     c.done += ran;
+    if (panic && !c.panic) c.panic = panic;
     if (c.done == c.pieces) c.cv.NotifyAll();
   };
   // The caller is one of the workers: it is running already, while a woken
@@ -96,8 +112,13 @@ void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task) {
   // waiting for any helper at all.
   if (threads > 1) Pool().Submit(threads - 1, [call, run] { run(*call); });
   run(*call);
-  base::MutexLock l(call->mu);
-  call->cv.Wait(l, [&]() REQUIRES(call->mu) { return call->done == call->pieces; });
+  std::exception_ptr panic;
+  {
+    base::MutexLock l(call->mu);
+    call->cv.Wait(l, [&]() REQUIRES(call->mu) { return call->done == call->pieces; });
+    panic = call->panic;
+  }
+  if (panic) std::rethrow_exception(panic);
 }
 
 }  // namespace unicorv::client::util::workqueue

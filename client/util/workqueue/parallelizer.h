@@ -11,7 +11,9 @@ using DoWorkPieceFunc = std::function<void(int piece)>;
 // and returns when every call has returned. Runs on the calling thread and
 // at most min(workers, pieces) - 1 helper threads, kept between calls;
 // nothing runs when either is not positive. A piece may call Parallelize
-// itself.
+// itself. A piece that panics is reported as every guarded unit of work
+// is; when the panic goes on (the process crash policy), it goes on from
+// this call once every other piece has returned.
 void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task);
 
 }  // namespace unicorv::client::util::workqueue

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::util::workqueue {
 namespace {
@@ -43,6 +46,36 @@ TEST(Parallelize, NestedCallsFromEveryPieceFinish) {
     Parallelize(16, 16, [&](int) { Parallelize(16, 32, [&](int) { inner++; }); });
     ASSERT_EQ(inner.load(), 16 * 32) << round;
   }
+}
+
+TEST(Parallelize, APanickingPieceIsReportedAndTheOtherPiecesStillRun) {
+  namespace rt = machinery::util::runtime;
+  const auto saved = rt::PanicHandlers();
+  std::atomic<int> reported{0};
+  rt::PanicHandlers() = {[&](const rt::Panic&) { reported++; }};
+  for (bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "panics go on" : "panics are swallowed");
+    rt::SetCrashOnPanic(crash);
+    reported = 0;
+    constexpr int kPieces = 60;
+    std::vector<std::atomic<int>> calls(kPieces);
+    // Every third piece fails, so helpers and the caller both meet one.
+    auto run = [&] {
+      Parallelize(4, kPieces, [&](int piece) {
+        calls[piece]++;
+        if (piece % 3 == 0) throw std::runtime_error("piece failed");
+      });
+    };
+    if (crash) {
+      EXPECT_THROW(run(), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(run());
+    }
+    for (int i = 0; i < kPieces; i++) EXPECT_EQ(calls[i].load(), 1) << i;
+    EXPECT_EQ(reported.load(), kPieces / 3);
+  }
+  rt::SetCrashOnPanic(true);
+  rt::PanicHandlers() = saved;
 }
 
 }  // namespace

@@ -1,45 +1,15 @@
 #include "pkg/corvlet/config/apiserver.h"
 
+#include "client/tools/cache/aux_caches.h"
 #include "machinery/fields/fields.h"
 
 namespace unicorv::pkg::corvlet::config {
-namespace {
-
 namespace cache = ::unicorv::client::tools::cache;
-
-class UndeltaStore final : public cache::Store {
- public:
-  UndeltaStore(std::function<void(std::vector<cache::Item>)> push, cache::KeyFunc key)
-      : inner_(cache::NewStore(std::move(key))), push_(std::move(push)) {}
-
-  base::Status Add(const cache::Item& obj) override { return Then(inner_->Add(obj)); }
-  base::Status Update(const cache::Item& obj) override { return Then(inner_->Update(obj)); }
-  base::Status Delete(const cache::Item& obj) override { return Then(inner_->Delete(obj)); }
-  base::Status Replace(const std::vector<cache::Item>& list, const std::string& rv) override {
-    return Then(inner_->Replace(list, rv));
-  }
-  base::Status Resync() override { return inner_->Resync(); }
-  base::Result<std::pair<cache::Item, bool>> Get(const cache::Item& obj) const override { return inner_->Get(obj); }
-  base::Result<std::pair<cache::Item, bool>> GetByKey(const std::string& key) const override {
-    return inner_->GetByKey(key);
-  }
-  std::vector<std::string> ListKeys() const override { return inner_->ListKeys(); }
-  std::vector<cache::Item> List() const override { return inner_->List(); }
-
- private:
-  base::Status Then(base::Status st) {
-    if (st.ok()) push_(inner_->List());
-    return st;
-  }
-  std::shared_ptr<cache::Store> inner_;
-  std::function<void(std::vector<cache::Item>)> push_;
-};
-
-}  // namespace
 
 std::shared_ptr<cache::Store> NewUndeltaStore(std::function<void(std::vector<cache::Item>)> push,
                                               cache::KeyFunc key) {
-  return std::make_shared<UndeltaStore>(std::move(push), std::move(key));
+  return std::make_shared<cache::UndeltaStore>(
+      std::move(key), [push = std::move(push)](const std::vector<cache::Item>& items) { push(items); });
 }
 
 base::Result<std::unique_ptr<SourceApiserver>> SourceApiserver::New(const client::corvane::Clientset& client,
