@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/lifecycle/privilege.h"
 #include "pkg/corvlet/metrics/metrics.h"
@@ -47,6 +48,24 @@ base::Status PodSyncer::KillRunningPod(const v1::Pod* pod, const container::Pod&
   return base::OkStatus();
 }
 
+// The pod records are the sources' and are not written here, so the
+// condition the agent reports a pod scheduled by is kept in what it last
+// reported; a pod no scheduler placed (a static pod) gets it on its first
+// status, stamped then.
+v1::PodStatus PodSyncer::StatusRecord(const v1::Pod& pod) const {
+  v1::PodStatus record = pod.Status;
+  if (api::helper::GetPodCondition(&record, api::kPodScheduled).second != nullptr) return record;
+  std::optional<v1::PodStatus> held = d_.statuses->GetPodStatus(pod.ObjectMeta.UID);
+  const v1::PodCondition* kept = held ? api::helper::GetPodCondition(&*held, api::kPodScheduled).second : nullptr;
+  if (kept) {
+    record.Conditions.push_back(*kept);
+  } else {
+    api::helper::UpdatePodCondition(&record, v1::PodCondition{.Type = api::kPodScheduled, .Status = "True"},
+                                    metav1::Now());
+  }
+  return record;
+}
+
 // The soft handlers first (a refusal keeps the pod's place), then the
 // node's privilege settings.
 lifecycle::PodAdmitResult PodSyncer::CanRun(const v1::Pod& pod) {
@@ -78,7 +97,7 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
       UNICORV_V(3)("First seen time not recorded for pod \"{}\"", pod.ObjectMeta.UID);
     }
   }
-  v1::PodStatus record = pod.Status;
+  v1::PodStatus record = StatusRecord(pod);
   v1::PodStatus api_status = podstatus::GenerateAPIPodStatus(pod, record, runtime_status, *d_.reasons, d_.status_inputs);
   runtime_status.IP = api_status.PodIP;
   if (first_seen) {
@@ -188,7 +207,7 @@ void PodSyncer::ReportStarted(const v1::Pod& pod) {
     UNICORV_V(4)("No relisted status for pod \"{}\" after its start", util::format::Pod(pod));
     return;
   }
-  v1::PodStatus record = pod.Status;
+  v1::PodStatus record = StatusRecord(pod);
   d_.statuses->SetPodStatus(pod, podstatus::GenerateAPIPodStatus(pod, record, *now, *d_.reasons, d_.status_inputs));
 }
 

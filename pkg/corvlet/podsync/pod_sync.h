@@ -101,6 +101,9 @@ class PodSyncer {
 
  private:
   lifecycle::PodAdmitResult CanRun(const v1::Pod& pod);
+  // The status the API status is generated from: the pod's own, with the
+  // "PodScheduled" condition it keeps from one sync to the next.
+  v1::PodStatus StatusRecord(const v1::Pod& pod) const;
   static bool StartedAContainer(const container::PodSyncResult& result);
   void ReportStarted(const v1::Pod& pod);
   base::Status ShapeBandwidth(const v1::Pod& pod, const v1::PodStatus& api_status);

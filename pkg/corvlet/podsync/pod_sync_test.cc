@@ -256,6 +256,41 @@ TEST_F(PodSyncTest, CreateMakesDirectoriesAndSyncsTheRuntime) {
   EXPECT_EQ(statuses_.back().ContainerStatuses[0].State.Waiting->Reason, "CrashLoopBackOff");
 }
 
+// A pod no scheduler placed (a static pod) is reported scheduled from its
+// first status on, with the time of that first status; a pod whose record
+// holds the condition reports the record's.
+TEST_F(PodSyncTest, PodScheduledIsKeptFromSyncToSync) {
+  auto scheduled = [](const v1::PodStatus& s) -> const v1::PodCondition* {
+    for (const auto& c : s.Conditions)
+      if (c.Type == "PodScheduled") return &c;
+    return nullptr;
+  };
+  auto p = PodOf("static");
+  p->ObjectMeta.Annotations["corvane.internal/config.source"] = "file";
+  ASSERT_TRUE(Make().Sync(Opts(p)).ok());
+  ASSERT_EQ(statuses_.size(), 1u);
+  const v1::PodCondition* first = scheduled(statuses_[0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Status, "True");
+  EXPECT_FALSE(first->LastTransitionTime.IsZero());
+
+  prior_ = statuses_[0];
+  for (auto& c : prior_->Conditions)
+    if (c.Type == "PodScheduled") c.LastTransitionTime = machinery::apis::meta::v1::Time::Unix(1000, 0);
+  ASSERT_TRUE(Make().Sync(Opts(p, types::SyncPodType::Sync)).ok());
+  const v1::PodCondition* again = scheduled(statuses_.back());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->LastTransitionTime.UnixSeconds(), 1000) << "the reported condition is kept, not stamped anew";
+
+  auto api_pod = PodOf("placed");
+  api_pod->Status.Conditions = {v1::PodCondition{.Type = "PodScheduled", .Status = "True",
+                                                 .LastTransitionTime = machinery::apis::meta::v1::Time::Unix(2000, 0)}};
+  ASSERT_TRUE(Make().Sync(Opts(api_pod)).ok());
+  const v1::PodCondition* placed = scheduled(statuses_.back());
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->LastTransitionTime.UnixSeconds(), 2000);
+}
+
 TEST_F(PodSyncTest, RefusedPodsAreBlockedAndKilled) {
   auto p = PodOf("hostnet");
   p->Spec.HostNetwork = true;

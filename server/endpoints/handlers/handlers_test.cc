@@ -159,6 +159,38 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
   EXPECT_NE(Str(Json(w.body), {"message"}).find("(a JSON body of 43 bytes)"), std::string::npos) << w.body;
 }
 
+// A create that only records a request answers a success status: with the
+// code the status names, else 201.
+TEST_F(HandlersTest, CreateStatusAnswersTakeTheStatusCode) {
+  class Recorder final : public rest::NamedCreater {
+   public:
+    explicit Recorder(int code) : code_(code) {}
+    ObjectPtr New() const override { return MakePod("x"); }
+    ObjectResult Create(const request::Context&, const std::string& name, const ObjectPtr&, bool) const override {
+      metav1::Status s;
+      s.Status_ = metav1::kStatusSuccess;
+      s.Code = code_;
+      s.Message = "recorded " + name;
+      return {std::make_shared<runtime::Object>(runtime::Object::From(s)), Error()};
+    }
+
+   private:
+    int code_;
+  };
+  for (int named : {200, 0}) {
+    SCOPED_TRACE(named);
+    auto h = CreateNamedResource(std::make_shared<Recorder>(named), scope_, scope_.Typer, nullptr);
+    auto w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody,
+                       .content_type = "application/json"});
+    const int want = named == 0 ? 201 : named;
+    EXPECT_EQ(w.status, want) << w.body;
+    auto v = Json(w.body);
+    EXPECT_EQ(Str(v, {"status"}), "Success") << w.body;
+    EXPECT_EQ(Str(v, {"message"}), "recorded foo") << w.body;
+    EXPECT_NE(w.body.find(fmt::format("\"code\":{}", want)), std::string::npos) << w.body;
+  }
+}
+
 // Bodies hold secrets and decode errors reach logs and audit records: the
 // answer names where the body went wrong (offset or line, and the field),
 // never a byte of it beyond field names.

@@ -125,7 +125,15 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
     int code = 201;
     if (auto m = meta::Accessor(*result); m.ok() && (*m)->Initializers) code = 202;
-    if (auto* s = result->As<metav1::Status>(); s && s->Code == 0) s->Code = code;
+    // A status answer that names its own code (a request recorded, nothing
+    // created) is sent with that code.
+    if (auto* s = result->As<metav1::Status>()) {
+      if (s->Code == 0) {
+        s->Code = code;
+      } else {
+        code = s->Code;
+      }
+    }
     TransformResponseObject(ctx, scope, req, w, code, result);
   };
 }

@@ -170,7 +170,9 @@ class GroupRegistriesTest(unittest.TestCase):
         # The body's name defaults to the path's and may not differ from it.
         rollback = {"kind": "DeploymentRollback", "apiVersion": "extensions/v1beta1", "rollbackTo": {"revision": 1}}
         status, body = self.u.request("POST", dep_path + "/scaled/rollback", dict(rollback, name=""))
-        self.assertEqual((status, body.get("message")), (201, 'rollback request for deployment "scaled" succeeded'), body)
+        # Nothing is created: the answer is 200, with the status saying so.
+        self.assertEqual((status, body.get("status"), body.get("code"), body.get("message")),
+                         (200, "Success", 200, 'rollback request for deployment "scaled" succeeded'), body)
         status, body = self.u.request("POST", dep_path + "/scaled/rollback", dict(rollback, name="other"))
         self.assertEqual(status, 400, body)
         status, body = self.u.request("POST", dep_path + "/scaled/rollback",

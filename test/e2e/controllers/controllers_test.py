@@ -221,7 +221,7 @@ class ControllersTest(unittest.TestCase):
             s, b = self.u.request("POST", path + "/rollback", {
                 "kind": "DeploymentRollback", "apiVersion": "extensions/v1beta1", "name": "back",
                 "rollbackTo": {"revision": to}})
-            self.assertEqual(s, 201, b)
+            self.assertEqual(s, 200, b)
 
         self.eventually("revision 1", at_revision("1"))
         self.update(path, lambda o: o["spec"]["template"]["spec"]["containers"][0].__setitem__("image", "busybox:2"))

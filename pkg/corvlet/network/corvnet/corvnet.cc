@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,7 @@ class Corvnet final : public NetworkPlugin {
         auto list = cni::ConfListFromConf(*conf);
         if (list.ok()) {
           bridge_ = std::move(*list);
+          configured_.store(true, std::memory_order_release);
           ClearBridgeAddressesExcept(c->net);
           return;
         }
@@ -163,13 +165,14 @@ class Corvnet final : public NetworkPlugin {
   std::string Name() const override { return kPluginName; }
   std::set<int> Capabilities() const override { return {kShapingCapability}; }
 
-  base::Status Status() override {
-    base::MutexLock l(mu_);
-    return StatusLocked();
-  }
+  // Without the plug-in's lock: a status query never waits for a set-up
+  // (CNI programs, tc, iptables) of another pod.
+  base::Status Status() override { return StatusOf(configured_.load(std::memory_order_acquire)); }
 
-  base::Status StatusLocked() REQUIRES(mu_) {
-    if (!bridge_) return base::FailedPrecondition("Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
+  base::Status StatusLocked() REQUIRES(mu_) { return StatusOf(bridge_.has_value()); }
+
+  base::Status StatusOf(bool configured) const {
+    if (!configured) return base::FailedPrecondition("Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
     if (!AllIn(o_.cni_dir) && !AllIn(o_.vendor_dir)) {
       return base::NotFound(fmt::format("could not locate corvnet required CNI plugins [bridge host-local loopback] at {} or {}",
                                         Quote(o_.cni_dir), Quote(o_.vendor_dir)));
@@ -526,6 +529,7 @@ class Corvnet final : public NetworkPlugin {
   std::unique_ptr<hostport::HostportSyncer> syncer_;
   base::Mutex mu_;
   std::optional<cni::NetworkConfigList> bridge_ GUARDED_BY(mu_);
+  std::atomic<bool> configured_{false};  // bridge_ is set (it is never replaced)
   std::string pod_cidr_ GUARDED_BY(mu_);
   std::string gateway_ GUARDED_BY(mu_);
   int prefix_ GUARDED_BY(mu_) = 0;

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/testing/nodebed/bed.h"
 #include "base/testing/nodebed/command.h"
@@ -112,6 +114,40 @@ TEST(CorvnetTest, BeforeAPodCIDRNothingIsSetUp) {
   EXPECT_FALSE(p->Status().ok());
   EXPECT_TRUE(std::dynamic_pointer_cast<proxy::testing::FakeIPTables>(o.iptables)->rules.empty())
       << "0.0.0.0/0 installs no masquerade rule";
+}
+
+// A status query is answered while another pod's set-up holds the plug-in
+// (here stuck in the host's pod look-up).
+TEST(CorvnetTest, StatusDoesNotWaitForASetUp) {
+  class StuckHost final : public NsHost {
+   public:
+    bool GetPodByName(const std::string&, const std::string&, std::shared_ptr<const v1::Pod>*) override {
+      entered.set_value();
+      release.wait();
+      return false;
+    }
+    std::promise<void> entered;
+    std::shared_future<void> release;
+  };
+  base::testing::TempDir tmp("corvnet-status");
+  Options o;
+  o.exec = std::make_shared<NoModprobe>();
+  o.iptables = std::make_shared<proxy::testing::FakeIPTables>();
+  o.sysctl = util::sysctl::New(tmp.path());
+  auto p = NewPlugin(o);
+  StuckHost host;
+  std::promise<void> release;
+  host.release = release.get_future().share();
+  ASSERT_TRUE(p->Init(&host, "", "0.0.0.0/0", 9000).ok());
+  std::thread setup([&] { (void)p->SetUpPod("default", "web", {"docker", "x"}, {}); });
+  host.entered.get_future().wait();
+  auto status = std::async(std::launch::async, [&] { return p->Status(); });
+  // Bounded only so that a fault fails the test rather than hanging it.
+  const bool answered = status.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  setup.join();
+  ASSERT_TRUE(answered) << "Status waited for the set-up";
+  EXPECT_EQ(status.get().message(), "Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
 }
 
 // The real CNI programs with the node's side in a namespace of the test's

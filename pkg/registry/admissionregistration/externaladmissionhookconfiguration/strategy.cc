@@ -15,7 +15,8 @@ groupkind::PlainRules<api::ExternalAdmissionHookConfiguration> Rules() {
   r.namespaced = false;
   r.unconditional_update = false;
   r.prepare_create = [](api::ExternalAdmissionHookConfiguration& c) { c.ObjectMeta.Generation = 1; };
-  // Plain comparison: an empty list where none was stored is a change.
+  // Field by field (no semantic equalities); the list holds no absent
+  // form, so an empty list and none compare equal.
   r.prepare_update = [](api::ExternalAdmissionHookConfiguration& c, api::ExternalAdmissionHookConfiguration& old) {
     if (c.ExternalAdmissionHooks != old.ExternalAdmissionHooks) c.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
   };
