@@ -7,10 +7,8 @@
 
 #include "machinery/api/resource/quantity.h"
 #include "machinery/fields/fields.h"
-#include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/registrytest/registrytest.h"
-#include "server/registry/rest/update.h"
 
 namespace unicorv::pkg::registry::core::limitrange::storage {
 namespace {
@@ -43,10 +41,7 @@ class LimitRangeStorageTest : public ::testing::Test {
     auto [out, err] = store_->Create(ctx_, runtime::MakeObject(l), false);
     return {out ? *out->As<api::LimitRange>() : api::LimitRange{}, err};
   }
-  rest::UpdateResult Put(const api::LimitRange& l) {
-    return store_->Update(ctx_, l.ObjectMeta.Name,
-                          *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(l), &pkg::api::Scheme()));
-  }
+  rest::UpdateResult Put(const api::LimitRange& l) { return registrytest::Put(*store_, ctx_, l); }
 
   registrytest::Hoard hoard_;
   std::shared_ptr<REST> store_;

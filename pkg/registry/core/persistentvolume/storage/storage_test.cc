@@ -7,11 +7,9 @@
 
 #include "machinery/api/resource/quantity.h"
 #include "machinery/fields/fields.h"
-#include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/api/validation/mount_options.h"
 #include "pkg/registry/registrytest/registrytest.h"
-#include "server/registry/rest/update.h"
 
 namespace unicorv::pkg::registry::core::persistentvolume::storage {
 namespace {
@@ -44,8 +42,7 @@ class VolumeStorageTest : public ::testing::Test {
   }
   template <class U>
   rest::UpdateResult Put(const U& path, const api::PersistentVolume& pv) {
-    return path.Update(ctx_, pv.ObjectMeta.Name,
-                       *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(pv), &pkg::api::Scheme()));
+    return registrytest::Put(path, ctx_, pv);
   }
 
   registrytest::Hoard hoard_;

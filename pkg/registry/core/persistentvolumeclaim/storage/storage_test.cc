@@ -6,17 +6,14 @@
 
 #include "machinery/api/resource/quantity.h"
 #include "machinery/fields/fields.h"
-#include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/registrytest/registrytest.h"
-#include "server/registry/rest/update.h"
 
 namespace unicorv::pkg::registry::core::persistentvolumeclaim::storage {
 namespace {
 
 namespace registrytest = ::unicorv::pkg::registry::registrytest;
 namespace runtime = ::unicorv::machinery::runtime;
-namespace rest = ::unicorv::server::registry::rest;
 using ::unicorv::machinery::api::resource::MustParse;
 
 api::PersistentVolumeClaim Claim(const std::string& name) {
@@ -35,10 +32,7 @@ TEST(ClaimStorage, SpecAndStatusAreWrittenByTheirOwnPaths) {
   ASSERT_TRUE(s.ok()) << s.status().ToString();
   EXPECT_EQ(s->Main->ShortNames(), std::vector<std::string>{"pvc"});
   const auto ctx = registrytest::NamespaceContext("ns");
-  auto put = [&](const auto& path, const api::PersistentVolumeClaim& c) {
-    return path.Update(ctx, c.ObjectMeta.Name,
-                       *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(c), &pkg::api::Scheme()));
-  };
+  auto put = [&](const auto& path, const api::PersistentVolumeClaim& c) { return registrytest::Put(path, ctx, c); };
 
   api::PersistentVolumeClaim in = Claim("c");
   in.Status.Phase = api::kClaimBound;
