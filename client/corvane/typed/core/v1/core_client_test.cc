@@ -235,6 +235,25 @@ TEST(TypedClientTest, Expansions) {
   EXPECT_EQ(core->Events("").GetFieldSelector({}, {}, {}, {}).String(), "");
 }
 
+// Every log option becomes its query parameter in plain text form; the
+// time in UTC with whole seconds.
+TEST(TypedClientTest, LogOptionsInTheQuery) {
+  FakeServer s;
+  api::PodLogOptions all;
+  all.Follow = true;
+  all.Previous = true;
+  all.SinceSeconds = 5;
+  all.SinceTime = metav1::Time::Unix(1483326245, 600000000, metav1::Zone::kUTC);  // 2017-01-02T03:04:05.6Z
+  all.Timestamps = true;
+  all.LimitBytes = 100;
+  (void)s.Client()->Pods("ns1").GetLogs("web", all).DoRaw();
+  std::vector<Seen> seen = s.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target,
+            "/api/v1/namespaces/ns1/pods/web/log?follow=true&limitBytes=100&previous=true&sinceSeconds=5&"
+            "sinceTime=2017-01-02T03%3A04%3A05Z&timestamps=true");
+}
+
 // A search asks for the events about one object, by the terms its
 // reference carries; a client of another namespace refuses unsent.
 TEST(TypedClientTest, SearchAsksForTheEventsAboutOneObject) {
