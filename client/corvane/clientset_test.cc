@@ -6,6 +6,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "client/corvane/scheme/scheme.h"
 #include "client/util/flowcontrol/throttle.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 
@@ -260,6 +261,84 @@ TEST(ClientsetTest, GroupSettingsAreTheClientsOwn) {
   auto [none, bad] = cs->CoreV1()->Pods("a/b").Get("web", {});
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad.Text().starts_with("invalid namespace \"a/b\": ")) << bad.Text();
+  EXPECT_TRUE(r.Take().empty());
+}
+
+// Every group version the typed clients speak decodes and encodes through
+// the one client scheme; a version left out would fail only its own kinds.
+TEST(ClientSchemeTest, KnowsEveryGroupVersionAndTheCommonOptions) {
+  const machinery::runtime::Scheme& s = scheme::ClientScheme();
+  const machinery::runtime::schema::GroupVersionKind kinds[] = {
+      {"admissionregistration.cvz.internal", "v1alpha1", "InitializerConfiguration"},
+      {"", "v1", "Pod"},
+      {"apps", "v1beta1", "StatefulSet"},
+      {"authentication.cvz.internal", "v1", "TokenReview"},
+      {"authentication.cvz.internal", "v1beta1", "TokenReview"},
+      {"authorization.cvz.internal", "v1", "SubjectAccessReview"},
+      {"authorization.cvz.internal", "v1beta1", "LocalSubjectAccessReview"},
+      {"autoscaling", "v1", "HorizontalPodAutoscaler"},
+      {"autoscaling", "v2alpha1", "HorizontalPodAutoscaler"},
+      {"batch", "v1", "Job"},
+      {"batch", "v2alpha1", "CronJob"},
+      {"certificates.cvz.internal", "v1beta1", "CertificateSigningRequest"},
+      {"extensions", "v1beta1", "Scale"},
+      {"networking.cvz.internal", "v1", "NetworkPolicy"},
+      {"policy", "v1beta1", "Eviction"},
+      {"rbac.authorization.cvz.internal", "v1beta1", "ClusterRole"},
+      {"rbac.authorization.cvz.internal", "v1alpha1", "RoleBinding"},
+      {"settings.cvz.internal", "v1alpha1", "PodPreset"},
+      {"storage.cvz.internal", "v1beta1", "StorageClass"},
+      {"storage.cvz.internal", "v1", "StorageClass"},
+      {"", "v1", "ListOptions"},
+      {"", "v1", "GetOptions"},
+      {"", "v1", "DeleteOptions"},
+      {"", "v1", "Status"},
+      {"", "v1", "WatchEvent"},
+  };
+  for (const auto& k : kinds) {
+    EXPECT_TRUE(s.Recognizes(k)) << k.Group << "/" << k.Version << " " << k.Kind;
+  }
+}
+
+// A server reached under a base path: the group clients keep it, and an
+// eviction, addressed to the core group's pods, keeps it too. Token reviews
+// of both versions share one record and are stamped with their own version.
+TEST(ClientsetTest, BasePathAndVersionStamps) {
+  Recorder r;
+  rest::Config c = r.Config();
+  c.Host += "/prefix";
+  auto cs = *Clientset::NewForConfig(c);
+  pkg::apis::policy::Eviction ev;
+  ev.ObjectMeta.Name = "p";
+  ev.ObjectMeta.Namespace = "b";
+  EXPECT_FALSE(cs->PolicyV1beta1()->Evictions("a").Evict(ev));
+  (void)cs->PolicyV1beta1()->PodDisruptionBudgets("b").List({});
+  auto sent = r.Bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find(R"("kind":"Eviction","apiVersion":"policy/v1beta1")"), std::string::npos) << sent[0];
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{"POST /prefix/api/v1/namespaces/b/pods/p/eviction",
+                                                "GET /prefix/apis/policy/v1beta1/namespaces/b/poddisruptionbudgets"}));
+
+  auto plain = *Clientset::NewForConfig(r.Config());
+  pkg::apis::authentication::TokenReview review;
+  review.Spec.Token = "t";
+  (void)plain->AuthenticationV1()->TokenReviews().Create(review);
+  (void)plain->AuthenticationV1beta1()->TokenReviews().Create(review);
+  auto bodies = r.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find(R"("apiVersion":"authentication.cvz.internal/v1")"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[1].find(R"("apiVersion":"authentication.cvz.internal/v1beta1")"), std::string::npos) << bodies[1];
+
+  ev.ObjectMeta.Namespace.clear();
+  r.Take();
+  typed::Error err = plain->PolicyV1beta1()->Evictions("a").Evict(ev);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "an empty namespace may not be set during creation");
+  ev.ObjectMeta.Namespace = "b";
+  ev.ObjectMeta.Name.clear();
+  err = plain->PolicyV1beta1()->Evictions("b").Evict(ev);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "resource name may not be empty");
   EXPECT_TRUE(r.Take().empty());
 }
 

@@ -10,9 +10,11 @@
 #include "machinery/runtime/object.h"
 #include "machinery/util/errors/errors.h"
 
+#include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "server/endpoints/request/context.h"
 #include "server/registry/generic/options.h"
+#include "server/registry/rest/update.h"
 #include "server/storage/testing/embedded_store.h"
 
 namespace unicorv::pkg::registry::registrytest {
@@ -63,6 +65,15 @@ std::vector<std::string> Names(const machinery::runtime::ObjectPtr& list) {
   std::vector<std::string> out;
   for (const auto& item : list->As<L>()->Items) out.push_back(item.ObjectMeta.Name);
   return out;
+}
+
+// An update through `path` (a store or a status path) of `obj` under its
+// own name, the object as the whole new object.
+template <class Path, class T>
+server::registry::rest::UpdateResult Put(const Path& path, const Context& ctx, const T& obj) {
+  return path.Update(ctx, obj.ObjectMeta.Name,
+                     *server::registry::rest::DefaultUpdatedObjectInfo(machinery::runtime::MakeObject(obj),
+                                                                       &pkg::api::Scheme()));
 }
 
 // A pod that passes validation: one container "app", restart Always.

@@ -158,6 +158,16 @@ TEST(BeforeUpdateTest, KeepsGenerationAndChecksImmutableFields) {
   EXPECT_EQ(Code(err), 422) << err.Text();
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("metadata.name"));
   EXPECT_EQ(Code(BeforeUpdate(strategy, f.ctx, *NewWidget("other", "a"), *old)), 400);
+
+  // The label rules run for the metadata and for its update: one cause.
+  auto labelled = NewWidget("ns", "a");
+  AsWidget(labelled).ObjectMeta.ResourceVersion = "7";
+  AsWidget(labelled).ObjectMeta.Labels = {{"app", "not a value"}};
+  err = BeforeUpdate(strategy, f.ctx, *labelled, *old);
+  ASSERT_EQ(Code(err), 422) << err.Text();
+  const auto& causes = apierrors::AsStatusError(err)->ErrStatus.Details->Causes;
+  ASSERT_EQ(causes.size(), 1u) << err.Text();
+  EXPECT_EQ(causes[0].Field, "metadata.labels");
 }
 
 TEST(UpdatedObjectInfoTest, CopiesTheBodyAndRunsTransformersInOrder) {

@@ -236,6 +236,57 @@ TEST(TypedClientTest, Expansions) {
   EXPECT_EQ(core->Events("").GetFieldSelector({}, {}, {}, {}).String(), "");
 }
 
+// Every log option becomes its query parameter in plain text form; the
+// time in UTC with whole seconds.
+TEST(TypedClientTest, LogOptionsInTheQuery) {
+  FakeServer s;
+  api::PodLogOptions all;
+  all.Follow = true;
+  all.Previous = true;
+  all.SinceSeconds = 5;
+  all.SinceTime = metav1::Time::Unix(1483326245, 600000000, metav1::Zone::kUTC);  // 2017-01-02T03:04:05.6Z
+  all.Timestamps = true;
+  all.LimitBytes = 100;
+  (void)s.Client()->Pods("ns1").GetLogs("web", all).DoRaw();
+  std::vector<Seen> seen = s.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target,
+            "/api/v1/namespaces/ns1/pods/web/log?follow=true&limitBytes=100&previous=true&sinceSeconds=5&"
+            "sinceTime=2017-01-02T03%3A04%3A05Z&timestamps=true");
+}
+
+// A search asks for the events about one object, by the terms its
+// reference carries; a client of another namespace refuses unsent.
+TEST(TypedClientTest, SearchAsksForTheEventsAboutOneObject) {
+  FakeServer s;
+  s.Answer(200, R"({"kind":"EventList","apiVersion":"v1","items":[{"metadata":{"name":"e1"}}]})");
+  auto core = s.Client();
+  const machinery::runtime::Scheme no_kinds;  // a reference needs none
+  api::ObjectReference bare;
+  bare.Name = "web";
+  bare.Namespace = "ns1";
+  auto [list, err] = core->Events("ns1").Search(no_kinds, *machinery::runtime::MakeObject(bare));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_EQ(list.Items[0].ObjectMeta.Name, "e1");
+  api::ObjectReference full = bare;
+  full.Kind = "Pod";
+  full.UID = "u1";
+  (void)core->Events("").Search(no_kinds, *machinery::runtime::MakeObject(full));
+  std::vector<Seen> seen = s.Take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target,
+            "/api/v1/namespaces/ns1/events?fieldSelector=involvedObject.name%3Dweb%2CinvolvedObject.namespace%3Dns1");
+  EXPECT_EQ(seen[1].target,
+            "/api/v1/events?fieldSelector=involvedObject.kind%3DPod%2CinvolvedObject.name%3Dweb%2C"
+            "involvedObject.namespace%3Dns1%2CinvolvedObject.uid%3Du1");
+
+  auto [none, refused] = core->Events("a").Search(no_kinds, *machinery::runtime::MakeObject(bare));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Text(), "won't be able to find any events of namespace 'ns1' in namespace 'a'");
+  EXPECT_TRUE(s.Take().empty());
+}
+
 // Where the hand-written operations send, and what they refuse unsent.
 TEST(TypedClientTest, ExpansionPathsAndRefusals) {
   FakeServer s;

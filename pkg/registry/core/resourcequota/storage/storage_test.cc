@@ -44,8 +44,7 @@ class QuotaStorageTest : public ::testing::Test {
   }
   template <class U>
   rest::UpdateResult Put(const U& path, const api::ResourceQuota& q) {
-    return path.Update(ctx_, q.ObjectMeta.Name,
-                       *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(q), &pkg::api::Scheme()));
+    return registrytest::Put(path, ctx_, q);
   }
 
   registrytest::Hoard hoard_;
