@@ -5,8 +5,6 @@
 // server's typed strategy (corestore::Strategy<T> typed from its scheme).
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -124,11 +122,8 @@ class PlainStrategy final : public Base {
 // One list after the other, each error told once: an update's rules often
 // hold the create rules they are joined with, and a cause named twice tells
 // the caller nothing more.
-inline FieldErrorList Both(FieldErrorList a, const FieldErrorList& b) {
-  const auto first = static_cast<std::ptrdiff_t>(a.size());
-  for (const auto& e : b) {
-    if (std::find(a.begin(), a.begin() + first, e) == a.begin() + first) a.push_back(e);
-  }
+inline FieldErrorList Both(FieldErrorList a, FieldErrorList b) {
+  machinery::util::validation::field::AppendNew(a, std::move(b));
   return a;
 }
 

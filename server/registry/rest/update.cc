@@ -89,18 +89,6 @@ std::shared_ptr<UpdatedObjectInfo> WrapUpdatedObjectInfo(std::shared_ptr<const U
   return std::make_shared<WrappedInfo>(std::move(info), std::move(transformers));
 }
 
-namespace {
-
-// Appends the errors `errs` does not hold yet. The metadata rules run in
-// both checks above and again in most kinds' own update rules; a cause
-// named twice tells the caller nothing more.
-void AppendNew(field::ErrorList& errs, field::ErrorList more) {
-  for (auto& e : more) {
-    if (std::find(errs.begin(), errs.end(), e) == errs.end()) errs.push_back(std::move(e));
-  }
-}
-
-}  // namespace
 
 Error BeforeUpdate(const RESTUpdateStrategy& strategy, const Context& ctx, runtime::Object& obj,
                    runtime::Object& old) {
@@ -132,8 +120,10 @@ Error BeforeUpdate(const RESTUpdateStrategy& strategy, const Context& ctx, runti
   field::ErrorList errs = validation::ValidateObjectMeta(**new_meta, strategy.NamespaceScoped(),
                                                          validation::ValidatePathSegmentName,
                                                          field::NewPath("metadata"));
-  AppendNew(errs, validation::ValidateObjectMetaUpdate(**new_meta, **old_meta, field::NewPath("metadata")));
-  AppendNew(errs, strategy.ValidateUpdate(ctx, obj, old));
+  // The metadata rules run in both checks and again in most kinds' own
+  // update rules: each fault is named once.
+  field::AppendNew(errs, validation::ValidateObjectMetaUpdate(**new_meta, **old_meta, field::NewPath("metadata")));
+  field::AppendNew(errs, strategy.ValidateUpdate(ctx, obj, old));
   if (!errs.empty()) return apierrors::ToError(apierrors::NewInvalid(QualifiedKind(mk.kind), (*new_meta)->Name, errs));
   strategy.Canonicalize(obj);
   return {};

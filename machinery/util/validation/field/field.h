@@ -7,6 +7,7 @@
 // be shared; an ErrorList belongs to the validator that fills it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -142,6 +143,15 @@ Error InternalError(const Path& path, const base::Status& err);
 // Appends every error of `more` to `list`.
 inline void Append(ErrorList& list, ErrorList more) {
   list.insert(list.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// Appends the errors of `more` that `list` does not hold yet: rules that
+// hold other rules name their faults again, and a cause named twice tells
+// the caller nothing more.
+inline void AppendNew(ErrorList& list, ErrorList more) {
+  for (auto& e : more) {
+    if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(std::move(e));
+  }
 }
 
 // A field error as an error value (its Text() is String(), its code
