@@ -159,6 +159,40 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
   EXPECT_NE(Str(Json(w.body), {"message"}).find("(a JSON body of 43 bytes)"), std::string::npos) << w.body;
 }
 
+TEST_F(HandlersTest, CreateRefusesAnotherVersionAndAnswers202WhileUninitialized) {
+  // A route of another version of the group takes no v1 body.
+  RequestScope other = scope_;
+  other.Kind.Version = "v2";
+  auto w = Serve(CreateResource(pods_, other, other.Typer, nullptr),
+                 {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody,
+                  .content_type = "application/json"});
+  EXPECT_EQ(w.status, 400) << w.body;
+  EXPECT_EQ(Str(Json(w.body), {"message"}),
+            "the API version in the data (v1) does not match the expected API version (v2)");
+  EXPECT_FALSE(pods_->Stored("default", "foo"));
+
+  auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
+  struct Case {
+    std::string name, query;
+    bool pending, want_include;
+    int code;
+  } cases[] = {
+      {"a", "?includeUninitialized=1", true, true, 202},
+      {"b", "?includeUninitialized=true", true, false, 202},
+      {"c", "?includeUninitialized=1", false, true, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + c.name + "\"" +
+                       (c.pending ? R"(,"initializers":{"pending":[{"name":"init.example.com"}]})" : "") +
+                       R"(},"spec":{"containers":[{"name":"c","image":"x"}]}})";
+    w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods" + c.query, .body = body,
+                  .content_type = "application/json"});
+    EXPECT_EQ(w.status, c.code) << w.body;
+    EXPECT_EQ(pods_->last_include_uninitialized(), c.want_include);
+  }
+}
+
 // Bodies hold secrets and decode errors reach logs and audit records: the
 // answer names where the body went wrong (offset or line, and the field),
 // never a byte of it beyond field names.
