@@ -136,7 +136,7 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
     int code;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {kPodBody, "text/plain", 415,
        "the body of the request was in an unknown format - accepted media types include: application/json, "
        "application/yaml, application/vnd.corvane.protobuf"},
@@ -145,7 +145,20 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
        "\"apps/v1beta1\""},
       {"{not json at all, but long enough to be cut", "application/json", 400, ""},
       {"", "application/json", 400, ""},
+      {"apiVersion: apps/v1beta1\nkind: Pod\nmetadata:\n  name: x\n", "application/yaml", 400,
+       "Pod in version \"v1beta1\" cannot be handled as a Pod: no kind \"Pod\" is registered for version "
+       "\"apps/v1beta1\""},
   };
+  {
+    // The same body in the protobuf envelope: its kind is read from there too.
+    runtime::Unknown u;
+    u.TypeMeta.APIVersion = "apps/v1beta1";
+    u.TypeMeta.Kind = "Pod";
+    std::string pb(4 + u.Size(), '\0');
+    pb.replace(0, 4, std::string("cvz\0", 4));
+    u.MarshalTo(reinterpret_cast<uint8_t*>(pb.data() + 4));
+    cases.push_back({pb, "application/vnd.corvane.protobuf", 400, cases[1].message});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = c.body,
