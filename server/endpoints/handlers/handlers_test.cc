@@ -465,6 +465,12 @@ TEST_F(HandlersTest, AlternativeFormsByAccept) {
   w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a",
                   .accept = "application/json;as=PartialObjectMetadata;g=meta.cvz.internal;v=v1beta1"});
   EXPECT_EQ(w.status, 406);
+  // An error is answered with its own code to a client that asked for a form
+  // the route allows, not with 406.
+  w = Serve(get, {.target = "/api/v1/namespaces/default/pods/missing",
+                  .accept = "application/json;as=PartialObjectMetadata" + meta});
+  EXPECT_EQ(w.status, 404) << w.body;
+  EXPECT_EQ(Str(Json(w.body), {"reason"}), "NotFound");
 }
 
 TEST(SummarizeDataTest, Forms) {
