@@ -136,7 +136,7 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
     int code;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {kPodBody, "text/plain", 415,
        "the body of the request was in an unknown format - accepted media types include: application/json, "
        "application/yaml, application/vnd.corvane.protobuf"},
@@ -145,7 +145,20 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
        "\"apps/v1beta1\""},
       {"{not json at all, but long enough to be cut", "application/json", 400, ""},
       {"", "application/json", 400, ""},
+      {"apiVersion: apps/v1beta1\nkind: Pod\nmetadata:\n  name: x\n", "application/yaml", 400,
+       "Pod in version \"v1beta1\" cannot be handled as a Pod: no kind \"Pod\" is registered for version "
+       "\"apps/v1beta1\""},
   };
+  {
+    // The same body in the protobuf envelope: its kind is read from there too.
+    runtime::Unknown u;
+    u.TypeMeta.APIVersion = "apps/v1beta1";
+    u.TypeMeta.Kind = "Pod";
+    std::string pb(4 + u.Size(), '\0');
+    pb.replace(0, 4, std::string("cvz\0", 4));
+    u.MarshalTo(reinterpret_cast<uint8_t*>(pb.data() + 4));
+    cases.push_back({pb, "application/vnd.corvane.protobuf", 400, cases[1].message});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = c.body,
@@ -188,6 +201,40 @@ TEST_F(HandlersTest, CreateStatusAnswersTakeTheStatusCode) {
     EXPECT_EQ(Str(v, {"status"}), "Success") << w.body;
     EXPECT_EQ(Str(v, {"message"}), "recorded foo") << w.body;
     EXPECT_NE(w.body.find(fmt::format("\"code\":{}", want)), std::string::npos) << w.body;
+  }
+}
+
+TEST_F(HandlersTest, CreateRefusesAnotherVersionAndAnswers202WhileUninitialized) {
+  // A route of another version of the group takes no v1 body.
+  RequestScope other = scope_;
+  other.Kind.Version = "v2";
+  auto w = Serve(CreateResource(pods_, other, other.Typer, nullptr),
+                 {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody,
+                  .content_type = "application/json"});
+  EXPECT_EQ(w.status, 400) << w.body;
+  EXPECT_EQ(Str(Json(w.body), {"message"}),
+            "the API version in the data (v1) does not match the expected API version (v2)");
+  EXPECT_FALSE(pods_->Stored("default", "foo"));
+
+  auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
+  struct Case {
+    std::string name, query;
+    bool pending, want_include;
+    int code;
+  } cases[] = {
+      {"a", "?includeUninitialized=1", true, true, 202},
+      {"b", "?includeUninitialized=true", true, false, 202},
+      {"c", "?includeUninitialized=1", false, true, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + c.name + "\"" +
+                       (c.pending ? R"(,"initializers":{"pending":[{"name":"init.example.com"}]})" : "") +
+                       R"(},"spec":{"containers":[{"name":"c","image":"x"}]}})";
+    w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods" + c.query, .body = body,
+                  .content_type = "application/json"});
+    EXPECT_EQ(w.status, c.code) << w.body;
+    EXPECT_EQ(pods_->last_include_uninitialized(), c.want_include);
   }
 }
 
@@ -450,6 +497,12 @@ TEST_F(HandlersTest, AlternativeFormsByAccept) {
   w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a",
                   .accept = "application/json;as=PartialObjectMetadata;g=meta.cvz.internal;v=v1beta1"});
   EXPECT_EQ(w.status, 406);
+  // An error is answered with its own code to a client that asked for a form
+  // the route allows, not with 406.
+  w = Serve(get, {.target = "/api/v1/namespaces/default/pods/missing",
+                  .accept = "application/json;as=PartialObjectMetadata" + meta});
+  EXPECT_EQ(w.status, 404) << w.body;
+  EXPECT_EQ(Str(Json(w.body), {"reason"}), "NotFound");
 }
 
 TEST(SummarizeDataTest, Forms) {

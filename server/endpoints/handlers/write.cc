@@ -4,7 +4,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/apis/meta/internalversion/types.h"
-#include "machinery/reflect/json.h"
+#include "machinery/runtime/types.h"
 #include "server/admission/attributes.h"
 #include "server/admission/retried.h"
 #include "server/apis/audit/types.h"
@@ -21,11 +21,14 @@ namespace metainternal = machinery::apis::meta::internalversion;
 
 namespace {
 
-// The kind a JSON body names, for the wording of a failed decode.
-std::optional<GroupVersionKind> SniffKind(std::string_view body) {
-  metav1::TypeMeta tm;
-  if (!machinery::reflect::FromJson(body, &tm).ok() || tm.Kind.empty()) return std::nullopt;
-  return runtime::schema::FromAPIVersionAndKind(tm.APIVersion, tm.Kind);
+// The kind a body names in its own media type (JSON, YAML or protobuf), for
+// the wording of a failed decode: read as raw bytes, which needs no kind
+// registered.
+std::optional<GroupVersionKind> KindInData(const runtime::Serializer& s, std::string_view body) {
+  auto raw = std::make_shared<runtime::Object>(runtime::Object::From(runtime::Unknown{}));
+  auto r = s.Decode(body, nullptr, raw);
+  if (!r.ok() || !r->kind || r->kind->Kind.empty()) return std::nullopt;
+  return *r->kind;
 }
 
 // The body decoded into `into` in the internal version of the scope's group,
@@ -40,7 +43,7 @@ Error DecodeBody(const RequestScope& scope, const base::http::ServerRequest& req
   if (berr) return berr;
   auto decoded = decoder->Decode(body, &scope.Kind, into);
   if (!decoded.ok()) {
-    auto kind = SniffKind(body);
+    auto kind = KindInData(*n.info.Serializer, body);
     return TransformDecodeError(typer, Error(decoded.status()), *into, kind ? &*kind : nullptr, body);
   }
   if (decoded->kind && (decoded->kind->Group != scope.Kind.Group || decoded->kind->Version != scope.Kind.Version)) {

@@ -148,7 +148,8 @@ class ProtobufTest(unittest.TestCase):
                 self.assertTrue(status["message"].startswith(prefix + reason), status)
 
     def test_record_errors_and_unknown_groups(self):
-        prefix = "the object provided is unrecognized (must be of type ConfigMap): "
+        # The envelope names its kind, so the answer names it too.
+        prefix = 'ConfigMap in version "v1" cannot be handled as a ConfigMap: '
         cases = [
             (field(1, b"\x08\x01"), "proto: wrong wireType = 0 for field Name"),
             (field(1, b"\x0c"), "proto: ObjectMeta: wiretype end group for non-group"),
@@ -159,8 +160,7 @@ class ProtobufTest(unittest.TestCase):
             with self.subTest(reason):
                 s, _, answer = self.raw("POST", CMS, envelope(raw), accept="application/json")
                 self.assertEqual(s, 400, answer)
-                # The body's form and size follow the reason, never its bytes.
-                self.assertTrue(json.loads(answer)["message"].startswith(prefix + reason + " ("), answer)
+                self.assertEqual(json.loads(answer)["message"], prefix + reason, answer)
         # Field 9 is unknown to ConfigMap: a group there, nested one deep, is skipped.
         raw = field(1, field(1, b"grouped")) + b"\x4b\x08\x01\x53\x54\x4c"
         s, _, answer = self.raw("POST", CMS, envelope(raw), accept="application/json")
