@@ -25,13 +25,20 @@ over the round (its idle CPU over the same time taken off) per pod, beside
 the same process's puts.
 
   write_cost_bench.py BUILD/unicorv [OTHER/unicorv ...] [--seconds 8] [--pairs 3] [--clients 64] [--pods]
-      [--put-load BUILD/bench/hoard/hoard_put_load] [--perf FILE]
+      [--put-load BUILD/bench/hoard/hoard_put_load] [--refused] [--perf FILE]
 
 BENCH_EXTRA_CONFIG adds "component.Key=value" settings (space-separated)
 to the binary's command line, e.g. to see what a controller costs.
 
+--threads prints each phase's CPU per operation by thread name.
+
+--refused adds, after each pair's creates, creates of names already taken
+(each client's first name again, answered 409): the request's own path
+with a store call that writes nothing and reaches no watch.
+
 --perf FILE samples the server's cores with perf (call graphs) during the
-first config map phase of the first binary into FILE (read it with `perf report --pid PID`, the
+first config map phase of the first binary (--perf-phase cm409: the
+refused creates'; pod: the first pod round) into FILE (read it with `perf report --pid PID`, the
 PID printed).
 """
 import argparse
@@ -57,6 +64,34 @@ def ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def thread_ticks(pid):
+    """CPU ticks by thread name (threads of one name summed)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                head, rest = f.read().rsplit(")", 1)
+            name = head.split("(", 1)[1]
+            fields = rest.split()
+            out[(tid, name)] = int(fields[11]) + int(fields[12])
+        except (OSError, IndexError):
+            continue
+    return out
+
+
+def by_name(t0, t1, ops):
+    """The threads' names by CPU per operation between two thread_ticks,
+    the busiest first: "name us"."""
+    names = {}
+    for key, t in t1.items():
+        names[key[1]] = names.get(key[1], 0) + t - t0.get(key, 0)
+    top = sorted(names.items(), key=lambda kv: -kv[1])[:8]
+    new = sum(1 for key in t1 if key not in t0)
+    gone = sum(1 for key in t0 if key not in t1)
+    return "%s; threads %d -> %d (%d new, %d gone: the CPU of threads that ended is in no name)" % (
+        ", ".join("%s %.0f" % (n, 1e6 * t / HZ / max(1, ops)) for n, t in top if t > 0), len(t0), len(t1), new, gone)
 
 
 def load():
@@ -94,15 +129,15 @@ def _client_proc(args):
             if now >= stop:
                 break
             name = "%s-%d-%d-%d" % (kind, run, first + n, i)
-            if kind == "cm":
-                path = "/api/v1/namespaces/bench/configmaps"
-                body = {"metadata": {"name": name}, "data": {"v": VALUE}}
-                want = 201
-            else:
-                path = "/api/v1/namespaces/bench/pods"
-                body = {"metadata": {"name": name}, "spec": {
-                    "automountServiceAccountToken": False, "containers": [{"name": "c", "image": "busybox"}]}}
-                want = 201
+            want = 201
+            if kind == "cm409":
+                # The name taken by the first: every later create is refused
+                # by the store's compare, so nothing is written and nothing
+                # is delivered to a watch.
+                name = "%s-%d-%d" % (kind, run, first + n)
+                want = 201 if i == 0 else 409
+            path = "/api/v1/namespaces/bench/configmaps"
+            body = {"metadata": {"name": name}, "data": {"v": VALUE}}
             c.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
             r = c.getresponse()
             r.read()
@@ -166,13 +201,15 @@ def creates(server, opts, kind, run, seconds):
         while time.monotonic() < start:
             time.sleep(0.001)
         t0 = ticks(server.pid)
+        th0 = thread_ticks(server.pid) if opts.threads else None
         perf = None
-        if opts.perf and kind == "cm" and run == 0 and server.binary == opts.binaries[0]:
+        if opts.perf and kind == opts.perf_phase and run == 0 and server.binary == opts.binaries[0]:
             perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F", "199", "-C", opts.cpus,
                                      "-o", opts.perf], stdout=subprocess.DEVNULL, stderr=open(opts.perf + ".log", "w"))
         while time.monotonic() < stop:
             time.sleep(0.001)
         t1 = ticks(server.pid)
+        th1 = thread_ticks(server.pid) if opts.threads else None
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait()
@@ -181,6 +218,8 @@ def creates(server, opts, kind, run, seconds):
     failed = [f for _, fs in out for f in fs]
     if failed:
         raise SystemExit("failed: %s" % failed[:3])
+    if opts.threads:
+        print("  %s: us of CPU per operation by thread name: %s" % (kind, by_name(th0, th1, ops)), flush=True)
     return ops, (t1 - t0) / HZ
 
 
@@ -208,6 +247,10 @@ def configmap_pair(opts, binary, run):
     try:
         n, cpu = creates(s, opts, "cm", run, opts.seconds)
         cm_us, cm_rate, cm_load = us(cpu, n), n / opts.seconds, load()
+        if opts.refused:
+            rn, rcpu = creates(s, opts, "cm409", run, opts.seconds)
+            print("%s pair %d: config map create refused by the store (409) %.0f us of CPU (%.0f/s, load %s)" %
+                  (os.path.basename(binary), run + 1, us(rcpu, rn), rn / opts.seconds, load()), flush=True)
         p, pcpu = puts(s, opts, opts.seconds)
         put_us, put_rate = us(pcpu, p), p / opts.seconds
         print("%s pair %d: config map create %.0f us of CPU (%.0f/s, %.2f cores, load %s); "
@@ -242,14 +285,30 @@ def pod_rounds(opts):
             c.get("type") == "Ready" and c.get("status") == "True"
             for n in b.get("items", []) for c in n.get("status", {}).get("conditions", [])), timeout=120)
         print("node %s Ready" % node["items"][0]["metadata"]["name"], flush=True)
+        room = int(node["items"][0].get("status", {}).get("allocatable", {}).get("pods", "110"))
+        if opts.pod_round > room:
+            raise SystemExit("--pod-round %d: the node takes %d pods" % (opts.pod_round, room))
         for run in range(opts.pairs):
             # The idle process's CPU over a few seconds, taken off each round.
             t0 = ticks(s.pid)
             time.sleep(3)
             idle = (ticks(s.pid) - t0) / HZ / 3
+            perf = None
+            if opts.perf and opts.perf_phase == "pod" and run == 0:
+                perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F",
+                                         "199", "-C", opts.cpus, "-o", opts.perf], stdout=subprocess.DEVNULL,
+                                        stderr=open(opts.perf + ".log", "w"))
+                time.sleep(1)  # perf's start on the cores is not the round's
             t0, w0 = ticks(s.pid), time.monotonic()
+            th0 = thread_ticks(s.pid) if opts.threads else None
             n = pod_round(s, opts, run)
             cpu, wall = (ticks(s.pid) - t0) / HZ, time.monotonic() - w0
+            if opts.threads:
+                print("  pod: us of CPU per pod by thread name: %s" % by_name(th0, thread_ticks(s.pid), n),
+                      flush=True)
+            if perf:
+                perf.send_signal(signal.SIGINT)
+                perf.wait()
             pod_us = us(cpu - idle * wall, n)
             pod_load = load()
             delete_round(s, run)
@@ -320,10 +379,13 @@ def main():
     ap.add_argument("--put-queues", type=int, default=4)
     ap.add_argument("--put-load", default=None)
     ap.add_argument("--pods", action="store_true")
+    ap.add_argument("--refused", action="store_true")
+    ap.add_argument("--threads", action="store_true")
     ap.add_argument("--pods-only", action="store_true")
     ap.add_argument("--pod-round", type=int, default=100)
     ap.add_argument("--engine", default=None)
     ap.add_argument("--perf", default=None)
+    ap.add_argument("--perf-phase", default="cm", choices=["cm", "cm409", "pod"])
     opts = ap.parse_args()
     opts.binaries = [os.path.abspath(b) for b in opts.binaries]
     opts.put_load = opts.put_load or os.path.join(os.path.dirname(opts.binaries[0]), "bench", "hoard",
