@@ -8,8 +8,9 @@
 // With HOARD_PUT_LOAD_QUEUES=N the clients' calls are asynchronous, polled by
 // N threads (a completion queue each) instead of a thread per client: the
 // same load at a fraction of the client's CPU, for a load on few cores.
+// HOARD_PUT_LOAD_VALUE_BYTES sets the value's size (default 256).
 // Prints one line:
-// {"clients":N,"puts_per_s":X,"p50_us":X,"p99_us":X,"errors":N}
+// {"clients":N,"puts":N,"puts_per_s":X,"p50_us":X,"p99_us":X,"errors":N}
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -44,6 +45,11 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials() {
   return grpc::SslCredentials(o);
 }
 
+std::string Value() {
+  const char *n = std::getenv("HOARD_PUT_LOAD_VALUE_BYTES");
+  return std::string(n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 256, 'v');
+}
+
 struct Slot {
   int client = 0;
   int64_t seq = 0;
@@ -60,7 +66,7 @@ void RunAsync(int clients, int queues, std::chrono::milliseconds length,
               const std::vector<std::unique_ptr<pb::KV::Stub>> &stubs,
               std::vector<std::vector<int64_t>> &lat,
               std::atomic<int64_t> &errors, double &secs) {
-  const std::string value(256, 'v');
+  const std::string value = Value();
   std::vector<Slot> slots(clients);
   std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs;
   for (int q = 0; q < queues; ++q)
@@ -144,7 +150,7 @@ int main(int argc, char **argv) {
     chans.push_back(
         grpc::CreateCustomChannel(eps[i % eps.size()], creds, args));
   }
-  const std::string value(256, 'v');
+  const std::string value = Value();
   std::atomic<bool> go{false}, stop{false};
   std::atomic<int64_t> errors{0};
   std::vector<std::vector<int64_t>> lat(clients);
@@ -208,9 +214,9 @@ int main(int argc, char **argv) {
   auto pct = [&](double p) {
     return all.empty() ? 0 : all[static_cast<size_t>(p * (all.size() - 1))];
   };
-  std::printf("{\"clients\":%d,\"puts_per_s\":%.0f,\"p50_us\":%ld,\"p99_us\":%"
-              "ld,\"errors\":%ld}\n",
-              clients, all.size() / secs, static_cast<long>(pct(0.5)),
+  std::printf("{\"clients\":%d,\"puts\":%zu,\"puts_per_s\":%.0f,\"p50_us\":%ld,"
+              "\"p99_us\":%ld,\"errors\":%ld}\n",
+              clients, all.size(), all.size() / secs, static_cast<long>(pct(0.5)),
               static_cast<long>(pct(0.99)), static_cast<long>(errors.load()));
   return 0;
 }

@@ -19,7 +19,35 @@ Registry& Members() {
   return *r;
 }
 
+// Generations for every route of the process: a route made where another
+// was never sees that one's generation in a thread's memo.
+std::atomic<uint64_t> next_gen{1};
+
+struct Memo {
+  uint64_t gen = 0;
+  std::shared_ptr<LocalKV> kv;
+};
+
 }  // namespace
+
+LocalRoute::LocalRoute() : gen_(next_gen.fetch_add(1, std::memory_order_relaxed)) {}
+
+void LocalRoute::Set(std::shared_ptr<LocalKV> kv) {
+  kv_.store(std::move(kv), std::memory_order_release);
+  gen_.store(next_gen.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
+
+std::shared_ptr<LocalKV> LocalRoute::Get() const {
+  thread_local Memo memo;
+  const uint64_t gen = gen_.load(std::memory_order_acquire);
+  if (memo.gen != gen) {
+    // Read after the generation: a Set in between leaves the newer member
+    // under the older generation, which the next call reads again.
+    memo.kv = kv_.load(std::memory_order_acquire);
+    memo.gen = gen;
+  }
+  return memo.kv;
+}
 
 void RegisterLocalKV(const std::vector<std::string>& urls, std::shared_ptr<LocalKV> kv) {
   Registry& r = Members();

@@ -77,13 +77,22 @@ class LocalKV {
 
 // The member of this process the calls go to instead of the stub, while
 // the client's only endpoint is that member's (none otherwise).
+// Every call reads it: a thread keeps the member it last read with the
+// route's generation and reads the shared slot again only once a Set
+// changed that. The shared slot's own read takes a spin lock, which the
+// callers of a busy server (many more threads than cores) held up one
+// another on.
 class LocalRoute {
  public:
-  void Set(std::shared_ptr<LocalKV> kv) { kv_.store(std::move(kv), std::memory_order_release); }
-  std::shared_ptr<LocalKV> Get() const { return kv_.load(std::memory_order_acquire); }
+  LocalRoute();
+  void Set(std::shared_ptr<LocalKV> kv);
+  std::shared_ptr<LocalKV> Get() const;
 
  private:
   std::atomic<std::shared_ptr<LocalKV>> kv_;
+  // Unique in the process (never reused by another route), bumped by Set
+  // after the slot.
+  std::atomic<uint64_t> gen_;
 };
 
 // Registers `kv` under each URL; RegisterLocalKV with nullptr takes the URLs

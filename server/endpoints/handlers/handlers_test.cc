@@ -558,6 +558,39 @@ TEST(FinishRequestTest, TheWorksContextEndsWithTheRequestOrAtTheTimeOut) {
   EXPECT_EQ(r.first, nullptr);
 }
 
+// On the real clock the thread's watch keeps a write's deadline: a short
+// time-out after a long one on the same thread still ends its work in
+// time, and so does a write inside another's work (a timer of its own).
+TEST(FinishRequestTest, TheThreadsWatchEndsEachWriteAtItsOwnTimeOut) {
+  auto wait_for_end = [](const request::Context& c) -> ObjectResult {
+    base::Mutex mu;
+    base::CondVar cv;
+    base::MutexLock l(mu);
+    (void)cv.WaitFor(l, c.Done(), std::chrono::seconds(60), [] { return false; });
+    if (c.Done().stop_requested()) return {nullptr, Error(base::Unavailable("the store stopped waiting"))};
+    return {nullptr, Error(base::Internal("the context did not end"))};
+  };
+  auto& clock = base::clock::RealClock::Get();
+  auto quick = [](const request::Context&) -> ObjectResult { return {MakePod("a"), Error()}; };
+  ASSERT_FALSE(FinishRequest(std::chrono::hours(1), quick, clock).second);  // arms the watch an hour out
+  for (int i = 0; i < 2; ++i) {
+    auto r = FinishRequest(std::chrono::milliseconds(50), wait_for_end, clock);
+    EXPECT_EQ(machinery::api::errors::ReasonForError(r.second), "Timeout") << r.second.Text();
+  }
+  auto outer = FinishRequest(
+      std::chrono::hours(1),
+      [&](const request::Context& c) -> ObjectResult {
+        auto inner = FinishRequest(std::chrono::milliseconds(50), wait_for_end, clock, c);
+        EXPECT_EQ(machinery::api::errors::ReasonForError(inner.second), "Timeout") << inner.second.Text();
+        return quick(c);
+      },
+      clock);
+  EXPECT_FALSE(outer.second) << outer.second.Text();
+  // The hour-long watch expired nothing meanwhile.
+  auto after = FinishRequest(std::chrono::hours(1), quick, clock);
+  EXPECT_FALSE(after.second) << after.second.Text();
+}
+
 // One thread a write: the work runs on the request's own thread, which
 // leaves its pool's budget while it runs, so a write waiting for the store
 // leaves the pool's one thread to the next request.

@@ -16,6 +16,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/reflect/type.h"
+#include "server/endpoints/request/thread_watch.h"
 #include "server/endpoints/handlers/responsewriters/writers.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -133,15 +134,31 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
                            const request::Context& ctx) {
   // The write's own time-out, when it comes before the request's deadline:
   // its context ends then, so the store stops waiting for it.
+  // On the real clock the thread's watch for writes keeps the deadline:
+  // no timer of its own each write.
   request::Context bounded = ctx;
   request::CancelFunc cancel;
+  request::ThreadWatch* watch = nullptr;
   if (auto due = ctx.Deadline(); !due || clock.SteadyNow() + timeout < *due) {
-    std::tie(bounded, cancel) = request::WithTimeout(ctx, timeout, &clock);
+    if (&clock == &base::clock::RealClock::Get()) {
+      watch = request::ThreadWatch::Mine(request::ThreadWatch::Use::kWrite);
+    }
+    if (watch != nullptr) {
+      const auto at = clock.SteadyNow() + timeout;
+      std::tie(bounded, cancel) = request::WithWatchedDeadline(ctx, at, &clock);
+      watch->Begin(cancel, at);
+    } else {
+      std::tie(bounded, cancel) = request::WithTimeout(ctx, timeout, &clock);
+    }
   }
   struct Cancel {
+    request::ThreadWatch* watch;
     const request::CancelFunc& f;
-    ~Cancel() { f(); }  // frees its timer
-  } release{cancel};
+    ~Cancel() {
+      if (watch != nullptr) watch->End();
+      f();  // frees its timer
+    }
+  } release{watch, cancel};
   ObjectResult r;
   {
     // The work waits for the store, and may make a request of this server

@@ -11,6 +11,7 @@
 #include "base/worker_pool.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "server/endpoints/request/thread_watch.h"
 #include "server/server/filters/abort.h"
 
 namespace unicorv::server::server::filters {
@@ -99,132 +100,6 @@ struct DeadlineAnswer {
   bool cut GUARDED_BY(mu) = false;
 };
 
-// The threads that answer at a deadline: none kept, more only while many
-// requests time out at once. A time-out costs no thread before its deadline.
-base::WorkerPool& DeadlinePool() {
-  static base::ProcessPool pool({.name = "deadlines", .max_threads = 16, .max_queue = 1 << 16});
-  return pool.Get();
-}
-
-// The deadlines of the requests one thread runs, one after another, watched
-// by one timer of the real clock: a request that answers in time touches no
-// timer queue. The timer is left armed when a request ends; one that fires
-// early for the request then running (which began after it was armed) is
-// armed again for it, off the clock's thread. A watch outlives its thread
-// and goes to the next thread that starts.
-class ThreadWatch {
- public:
-  // The calling thread's watch; null while a request of this thread is
-  // watched already (a nested chain: it gets a timer of its own).
-  static ThreadWatch* Mine() {
-    thread_local Holder holder;
-    return holder.w->busy_ ? nullptr : holder.w;
-  }
-
-  void Begin(request::CancelFunc expire, base::clock::SteadyTime due) {
-    busy_ = true;
-    uint64_t gen;
-    {
-      base::MutexLock lock(mu_);
-      current_ = std::move(expire);
-      has_current_ = true;
-      due_ = due;
-      if (timer_at_ && *timer_at_ <= due) return;
-      timer_at_ = due;
-      gen = ++gen_;
-    }
-    Arm(gen, due);
-  }
-
-  void End() {
-    request::CancelFunc done;
-    {
-      base::MutexLock lock(mu_);
-      has_current_ = false;
-      done = std::move(current_);
-      current_ = {};
-    }
-    busy_ = false;
-  }
-
- private:
-  struct Holder {
-    ThreadWatch* w = Take();
-    ~Holder() { Give(w); }
-  };
-  static base::Mutex& FreeMu() {
-    static auto* mu = new base::Mutex();
-    return *mu;
-  }
-  static std::vector<ThreadWatch*>& Free() {
-    static auto* free = new std::vector<ThreadWatch*>();
-    return *free;
-  }
-  static ThreadWatch* Take() {
-    base::MutexLock lock(FreeMu());
-    if (Free().empty()) return new ThreadWatch();  // kept for the process's life
-    ThreadWatch* w = Free().back();
-    Free().pop_back();
-    return w;
-  }
-  static void Give(ThreadWatch* w) {
-    base::MutexLock lock(FreeMu());
-    Free().push_back(w);
-  }
-
-  // Not on the clock's thread: the timer's queue is locked there.
-  void Arm(uint64_t gen, base::clock::SteadyTime due) {
-    base::clock::Clock& clock = base::clock::RealClock::Get();
-    base::MutexLock arm(arm_mu_);
-    {
-      base::MutexLock lock(mu_);
-      if (gen != gen_) return;  // a later arming is on its way
-    }
-    timer_ = clock.AfterFunc(std::max(due - clock.SteadyNow(), base::clock::SteadyTime::duration(1)),
-                             [this, gen] { Fired(gen); });
-  }
-
-  // On the clock's thread.
-  void Fired(uint64_t gen) {
-    request::CancelFunc expire;
-    bool again = false;
-    uint64_t next_gen = 0;
-    base::clock::SteadyTime next{};
-    {
-      base::MutexLock lock(mu_);
-      if (gen == gen_) timer_at_.reset();
-      if (!has_current_) return;
-      if (due_ <= base::clock::RealClock::Get().SteadyNow()) {
-        expire = std::move(current_);
-        current_ = {};
-        has_current_ = false;
-      } else if (!timer_at_) {
-        timer_at_ = due_;
-        next_gen = ++gen_;
-        next = due_;
-        again = true;
-      }
-    }
-    expire.Expire();
-    if (again && !DeadlinePool().TrySubmit([this, next_gen, next] { Arm(next_gen, next); })) {
-      // Refused only when thousands time out at once: the next request of
-      // this thread arms it.
-      base::MutexLock lock(mu_);
-      if (gen_ == next_gen) timer_at_.reset();
-    }
-  }
-
-  bool busy_ = false;  // the owning thread's only
-  base::Mutex arm_mu_;  // orders the armings; before mu_
-  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(arm_mu_);
-  base::Mutex mu_;
-  request::CancelFunc current_ GUARDED_BY(mu_);
-  bool has_current_ GUARDED_BY(mu_) = false;
-  base::clock::SteadyTime due_ GUARDED_BY(mu_);
-  std::optional<base::clock::SteadyTime> timer_at_ GUARDED_BY(mu_);  // when the timer fires, if armed
-  uint64_t gen_ GUARDED_BY(mu_) = 0;
-};
-
 }  // namespace
 
 http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
@@ -251,7 +126,9 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     };
     request::Context base_ctx = parent ? *parent : request::Context();
     base::clock::Clock& ctx_clock = clock != nullptr ? *clock : base_ctx.Clock();
-    ThreadWatch* watch = &ctx_clock == &base::clock::RealClock::Get() ? ThreadWatch::Mine() : nullptr;
+    request::ThreadWatch* watch = &ctx_clock == &base::clock::RealClock::Get()
+                                        ? request::ThreadWatch::Mine(request::ThreadWatch::Use::kRequest)
+                                        : nullptr;
     std::pair<request::Context, request::CancelFunc> timed;
     if (watch != nullptr) {
       auto due = ctx_clock.SteadyNow() + timeout;
@@ -261,7 +138,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
       timed = request::WithTimeout(base_ctx, timeout, clock);
     }
     struct Unwatch {
-      ThreadWatch* w;
+      request::ThreadWatch* w;
       ~Unwatch() {
         if (w) w->End();
       }
@@ -295,7 +172,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
       std::stop_callback on_end(ctx.Done(), [&at_deadline] {
         // Refused only when thousands time out at once: the filter then
         // answers once the handler returns.
-        (void)DeadlinePool().TrySubmit(at_deadline);
+        (void)request::DeadlinePool().TrySubmit(at_deadline);
       });
       try {
         next(r, tw);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -166,7 +167,17 @@ void QuotaAdmission::GiveBack(const sadmission::request::Context& ctx, const sad
 
 void QuotaAdmission::Revert(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
   const Charge c = ChargeOf(a);
-  if (c.evaluator && !c.err) GiveBack(ctx, a, c, nullptr);
+  if (!c.evaluator || c.err) return;
+  // Admit charged only quotas its first read named (the cache's, once
+  // synced): where that read names none for the object there is nothing to
+  // give back, and no live list to make for every refused write.
+  auto named = Read(ctx, a.GetNamespace(), true);
+  if (!named.err && std::none_of(named.value.begin(), named.value.end(), [&](const api::ResourceQuota& q) {
+        return c.evaluator->Matches(q, *a.GetObject());
+      })) {
+    return;
+  }
+  GiveBack(ctx, a, c, nullptr);
 }
 
 Error QuotaAdmission::Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {

@@ -376,6 +376,36 @@ TEST(QuotaPlugin, ANamespaceWithoutQuotasInTheSyncedCacheNeedsNoLiveRead) {
   EXPECT_FALSE(plugin.Admit(sadmission::request::Context(), CreatePod(Pod("a"))));
 }
 
+// A store that counts its live reads.
+class CountingStore : public FakeQuotaStore {
+ public:
+  listers::Got<std::vector<api::ResourceQuota>> List(const sadmission::request::Context& ctx,
+                                                     const std::string& ns) override {
+    ++lists;
+    return FakeQuotaStore::List(ctx, ns);
+  }
+  std::atomic<int> lists = 0;
+};
+
+// A refused write in a namespace whose synced cache names no quota for it
+// has nothing to give back and reads nothing live; one the cache names a
+// quota for gives its share back from the store's copy.
+TEST(QuotaPlugin, ARevertReadsTheStoreOnlyForQuotasTheCacheNames) {
+  auto store = std::make_shared<CountingStore>();
+  auto cache = std::make_shared<LaggingLister>(store);
+  QuotaAdmission plugin;
+  plugin.SetQuotaStore(store);
+  plugin.SetQuotaLister(cache, [] { return true; });
+  plugin.Revert(sadmission::request::Context(), CreatePod(Pod("a")));
+  EXPECT_EQ(store->lists, 0);
+  store->Put(Quota("pods", RL({{"pods", "5"}}), RL({{"pods", "1"}})));
+  cache->Snapshot();
+  const int before = store->lists;
+  plugin.Revert(sadmission::request::Context(), CreatePod(Pod("b")));
+  EXPECT_GT(store->lists, before);
+  EXPECT_TRUE(quota::Equals(store->Read("pods").Status.Used, RL({{"pods", "0"}})));
+}
+
 TEST(QuotaPlugin, ValidateNeedsAStore) {
   QuotaAdmission plugin;
   EXPECT_EQ(plugin.Validate().Text(), "missing quota store");

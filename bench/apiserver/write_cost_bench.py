@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""The CPU a write costs the real binary, beside the same process's own
+store puts, in one run:
+
+- config map creates: CLIENTS clients (threads spread over client
+  processes, one keep-alive HTTPS connection each, the admin's client
+  certificate) creating 1 KB config maps in one namespace;
+- store puts: the same number of gRPC clients (hoard_put_load) putting
+  1 KB values over TLS on the process's store client port with the client
+  certificate the launcher writes;
+
+alternated PAIRS times, each pair on a process of its own; with several
+binaries (a build before and after a change) their pairs take turns. Each
+phase's figure is the process's CPU (utime +
+stime of /proc/PID/stat over the phase) divided by the operations the
+clients finished in it; each pair prints the ratio. The process runs pinned
+to BENCH_CPUS (default 0-3), every client to BENCH_CLIENT_CPUS (default
+4-11). The load average is printed beside each figure.
+
+With --pods, a second process whose node agent registers its node (the
+in-memory engine unless --engine names one) measures pod creates: CLIENTS
+clients create pods in rounds of --pod-round, each round timed until every
+pod of it is bound and carries the node's first status; the process's CPU
+over the round (its idle CPU over the same time taken off) per pod, beside
+the same process's puts.
+
+  write_cost_bench.py BUILD/unicorv [OTHER/unicorv ...] [--seconds 8] [--pairs 3] [--clients 64] [--pods]
+      [--put-load BUILD/bench/hoard/hoard_put_load] [--refused] [--perf FILE]
+
+BENCH_EXTRA_CONFIG adds "component.Key=value" settings (space-separated)
+to the binary's command line, e.g. to see what a controller costs.
+
+--threads prints each phase's CPU per operation by thread name.
+
+--refused adds, after each pair's creates, creates of names already taken
+(each client's first name again, answered 409): the request's own path
+with a store call that writes nothing and reaches no watch.
+
+--perf FILE samples the server's cores with perf (call graphs) during the
+first config map phase of the first binary (--perf-phase cm409: the
+refused creates'; pod: the first pod round) into FILE (read it with `perf report --pid PID`, the
+PID printed).
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import http.client
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "test", "e2e"))
+
+HZ = os.sysconf("SC_CLK_TCK")
+VALUE = "x" * 1024
+
+
+def ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def thread_ticks(pid):
+    """CPU ticks by thread name (threads of one name summed)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                head, rest = f.read().rsplit(")", 1)
+            name = head.split("(", 1)[1]
+            fields = rest.split()
+            out[(tid, name)] = int(fields[11]) + int(fields[12])
+        except (OSError, IndexError):
+            continue
+    return out
+
+
+def by_name(t0, t1, ops):
+    """The threads' names by CPU per operation between two thread_ticks,
+    the busiest first: "name us"."""
+    names = {}
+    for key, t in t1.items():
+        names[key[1]] = names.get(key[1], 0) + t - t0.get(key, 0)
+    top = sorted(names.items(), key=lambda kv: -kv[1])[:8]
+    new = sum(1 for key in t1 if key not in t0)
+    gone = sum(1 for key in t0 if key not in t1)
+    return "%s; threads %d -> %d (%d new, %d gone: the CPU of threads that ended is in no name)" % (
+        ", ".join("%s %.0f" % (n, 1e6 * t / HZ / max(1, ops)) for n, t in top if t > 0), len(t0), len(t1), new, gone)
+
+
+def load():
+    return open("/proc/loadavg").read().split()[0]
+
+
+def pin(cpus):
+    os.sched_setaffinity(0, {c for part in cpus.split(",") for c in _span(part)})
+
+
+def _span(part):
+    a, _, b = part.partition("-")
+    return range(int(a), int(b or a) + 1)
+
+
+def _client_proc(args):
+    """One client process: `threads` clients, each its own connection,
+    sending requests from `start` to `stop` (monotonic, shared by every
+    process) and counting the answers that came within."""
+    cpus, port, certs, threads, first, start, stop, kind, run = args
+    pin(cpus)
+    ctx = ssl.create_default_context(cafile=os.path.join(certs, "ca.crt"))
+    ctx.load_cert_chain(os.path.join(certs, "apiserver.crt"), os.path.join(certs, "apiserver.key"))
+    done = [0] * threads
+    failed = []
+
+    def one(n):
+        c = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=60)
+        c.connect()
+        i = 0
+        while time.monotonic() < start:
+            time.sleep(0.001)
+        while True:
+            now = time.monotonic()
+            if now >= stop:
+                break
+            name = "%s-%d-%d-%d" % (kind, run, first + n, i)
+            want = 201
+            if kind == "cm409":
+                # The name taken by the first: every later create is refused
+                # by the store's compare, so nothing is written and nothing
+                # is delivered to a watch.
+                name = "%s-%d-%d" % (kind, run, first + n)
+                want = 201 if i == 0 else 409
+            path = "/api/v1/namespaces/bench/configmaps"
+            body = {"metadata": {"name": name}, "data": {"v": VALUE}}
+            c.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            r.read()
+            if r.status != want:
+                failed.append("%s: %d" % (path, r.status))
+                break
+            if time.monotonic() <= stop:
+                done[n] += 1
+            i += 1
+        c.close()
+
+    ts = [threading.Thread(target=one, args=(n,)) for n in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return sum(done), failed
+
+
+class Server:
+    def __init__(self, binary, cpus, agent_node=False, engine=None):
+        from lib import apiproc
+        apiproc.BIN = binary
+        self.binary = binary
+        self.u = apiproc.Unicorv(agent_node=agent_node, engine=engine)
+        self.u.wrap = ["taskset", "-c", cpus]
+        extra = []
+        for kv in os.environ.get("BENCH_EXTRA_CONFIG", "").split():
+            extra += ["--extra-config", kv]
+        self.u.start(*extra)
+        self.pid = self.u.proc.pid
+        self.certs = os.path.join(self.u.state, "certs")
+        print("server pid %d" % self.pid, flush=True)
+        s, b = self.u.request("POST", "/api/v1/namespaces", {"metadata": {"name": "bench"}})
+        if s != 201:
+            raise SystemExit("namespace: %d %r" % (s, b))
+        # The hooks, bootstrap and first informer lists done before any figure.
+        self.u.wait_for("/api/v1/namespaces/bench/serviceaccounts/default")
+        time.sleep(5)
+
+    def close(self):
+        try:
+            self.u.interrupt()
+        finally:
+            self.u.close()
+
+
+def creates(server, opts, kind, run, seconds):
+    """(operations, CPU seconds of the server) of CLIENTS clients creating
+    for `seconds`."""
+    procs = max(1, min(opts.client_procs, opts.clients))
+    per = [opts.clients // procs + (1 if i < opts.clients % procs else 0) for i in range(procs)]
+    start = time.monotonic() + 2.0  # every connection made before
+    stop = start + seconds
+    jobs, first = [], 0
+    for n in per:
+        jobs.append((opts.client_cpus, server.u.port, server.certs, n, first, start, stop, kind, run))
+        first += n
+    with multiprocessing.get_context("spawn").Pool(procs) as pool:
+        res = pool.map_async(_client_proc, jobs)
+        while time.monotonic() < start:
+            time.sleep(0.001)
+        t0 = ticks(server.pid)
+        th0 = thread_ticks(server.pid) if opts.threads else None
+        perf = None
+        if opts.perf and kind == opts.perf_phase and run == 0 and server.binary == opts.binaries[0]:
+            perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F", "199", "-C", opts.cpus,
+                                     "-o", opts.perf], stdout=subprocess.DEVNULL, stderr=open(opts.perf + ".log", "w"))
+        while time.monotonic() < stop:
+            time.sleep(0.001)
+        t1 = ticks(server.pid)
+        th1 = thread_ticks(server.pid) if opts.threads else None
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
+        out = res.get()
+    ops = sum(o for o, _ in out)
+    failed = [f for _, fs in out for f in fs]
+    if failed:
+        raise SystemExit("failed: %s" % failed[:3])
+    if opts.threads:
+        print("  %s: us of CPU per operation by thread name: %s" % (kind, by_name(th0, th1, ops)), flush=True)
+    return ops, (t1 - t0) / HZ
+
+
+def puts(server, opts, seconds):
+    env = dict(os.environ, HOARD_PUT_LOAD_CERTS=server.certs, HOARD_PUT_LOAD_VALUE_BYTES="1024",
+               HOARD_PUT_LOAD_QUEUES=str(opts.put_queues))
+    addr = server.u.client_url.split("://", 1)[1]
+    t0 = ticks(server.pid)
+    out = subprocess.run(["taskset", "-c", opts.client_cpus, opts.put_load, str(opts.clients), str(seconds), addr],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    t1 = ticks(server.pid)
+    r = json.loads(out)
+    if r["errors"]:
+        raise SystemExit("puts failed: %r" % r)
+    return r["puts"], (t1 - t0) / HZ
+
+
+def us(cpu, ops):
+    return 1e6 * cpu / max(1, ops)
+
+
+def configmap_pair(opts, binary, run):
+    """One pair on a fresh process of `binary`: (create us, put us)."""
+    s = Server(binary, opts.cpus)
+    try:
+        n, cpu = creates(s, opts, "cm", run, opts.seconds)
+        cm_us, cm_rate, cm_load = us(cpu, n), n / opts.seconds, load()
+        if opts.refused:
+            rn, rcpu = creates(s, opts, "cm409", run, opts.seconds)
+            print("%s pair %d: config map create refused by the store (409) %.0f us of CPU (%.0f/s, load %s)" %
+                  (os.path.basename(binary), run + 1, us(rcpu, rn), rn / opts.seconds, load()), flush=True)
+        p, pcpu = puts(s, opts, opts.seconds)
+        put_us, put_rate = us(pcpu, p), p / opts.seconds
+        print("%s pair %d: config map create %.0f us of CPU (%.0f/s, %.2f cores, load %s); "
+              "put %.0f us (%.0f/s, %.2f cores, load %s); ratio %.2f" %
+              (os.path.basename(binary), run + 1, cm_us, cm_rate, cpu / opts.seconds, cm_load, put_us, put_rate,
+               pcpu / opts.seconds, load(), cm_us / put_us), flush=True)
+        return cm_us, put_us
+    finally:
+        s.close()
+
+
+def configmap_pairs(opts):
+    """PAIRS pairs of each binary, the binaries taking turns, each pair on a
+    process of its own."""
+    got = {b: [] for b in opts.binaries}
+    for run in range(opts.pairs):
+        for b in opts.binaries:
+            got[b].append(configmap_pair(opts, b, run))
+    for b in opts.binaries:
+        print("%s: config map create %s us, put %s us, ratio %s" % (
+            b, "/".join("%.0f" % c for c, _ in got[b]), "/".join("%.0f" % p for _, p in got[b]),
+            ", ".join("%.2f" % (c / p) for c, p in got[b])), flush=True)
+
+
+def pod_rounds(opts):
+    engine = None
+    if opts.engine:
+        engine = opts.engine
+    s = Server(opts.binaries[0], opts.cpus, agent_node=True, engine=engine)
+    try:
+        node = s.u.wait_for("/api/v1/nodes", check=lambda st, b: st == 200 and any(
+            c.get("type") == "Ready" and c.get("status") == "True"
+            for n in b.get("items", []) for c in n.get("status", {}).get("conditions", [])), timeout=120)
+        print("node %s Ready" % node["items"][0]["metadata"]["name"], flush=True)
+        room = int(node["items"][0].get("status", {}).get("allocatable", {}).get("pods", "110"))
+        if opts.pod_round > room:
+            raise SystemExit("--pod-round %d: the node takes %d pods" % (opts.pod_round, room))
+        for run in range(opts.pairs):
+            # The idle process's CPU over a few seconds, taken off each round.
+            t0 = ticks(s.pid)
+            time.sleep(3)
+            idle = (ticks(s.pid) - t0) / HZ / 3
+            perf = None
+            if opts.perf and opts.perf_phase == "pod" and run == 0:
+                perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F",
+                                         "199", "-C", opts.cpus, "-o", opts.perf], stdout=subprocess.DEVNULL,
+                                        stderr=open(opts.perf + ".log", "w"))
+                time.sleep(1)  # perf's start on the cores is not the round's
+            t0, w0 = ticks(s.pid), time.monotonic()
+            th0 = thread_ticks(s.pid) if opts.threads else None
+            n = pod_round(s, opts, run)
+            cpu, wall = (ticks(s.pid) - t0) / HZ, time.monotonic() - w0
+            if opts.threads:
+                print("  pod: us of CPU per pod by thread name: %s" % by_name(th0, thread_ticks(s.pid), n),
+                      flush=True)
+            if perf:
+                perf.send_signal(signal.SIGINT)
+                perf.wait()
+            pod_us = us(cpu - idle * wall, n)
+            pod_load = load()
+            delete_round(s, run)
+            p, pcpu = puts(s, opts, opts.seconds)
+            put_us = us(pcpu, p)
+            print("round %d: pod create, binding and first status %.0f us of CPU (%d pods in %.1f s, idle %.2f "
+                  "cores taken off, load %s); put %.0f us (%.0f/s, load %s); ratio %.2f" %
+                  (run + 1, pod_us, n, wall, idle, pod_load, put_us, p / opts.seconds, load(), pod_us / put_us),
+                  flush=True)
+    finally:
+        s.close()
+
+
+def pod_round(s, opts, run):
+    """Creates --pod-round pods from CLIENTS threads and waits until each is
+    bound with a status from its node; the pods created."""
+    n = opts.pod_round
+    ctx = s.u.context()
+    names = ["pod-%d-%d" % (run, i) for i in range(n)]
+    lock = threading.Lock()
+    todo = list(names)
+
+    def one():
+        c = http.client.HTTPSConnection("localhost", s.u.port, context=ctx, timeout=60)
+        while True:
+            with lock:
+                if not todo:
+                    break
+                name = todo.pop()
+            body = {"metadata": {"name": name}, "spec": {
+                "automountServiceAccountToken": False, "containers": [{"name": "c", "image": "busybox"}]}}
+            c.request("POST", "/api/v1/namespaces/bench/pods", body=json.dumps(body),
+                      headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            r.read()
+            if r.status != 201:
+                raise SystemExit("pod create: %d" % r.status)
+        c.close()
+
+    ts = [threading.Thread(target=one) for _ in range(min(opts.clients, n))]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+    def every_one_started(st, b):
+        items = b.get("items", []) if st == 200 else []
+        ok = [p for p in items if p["metadata"]["name"].startswith("pod-%d-" % run) and p["spec"].get("nodeName")
+              and p.get("status", {}).get("hostIP")]
+        return len(ok) == n
+
+    s.u.wait_for("/api/v1/namespaces/bench/pods", check=every_one_started, timeout=300)
+    return n
+
+
+def delete_round(s, run):
+    s.u.request("DELETE", "/api/v1/namespaces/bench/pods?gracePeriodSeconds=0")
+    s.u.wait_for("/api/v1/namespaces/bench/pods", check=lambda st, b: st == 200 and not b.get("items"), timeout=300)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binaries", nargs="+")
+    ap.add_argument("--seconds", type=float, default=8)
+    ap.add_argument("--pairs", type=int, default=3)
+    ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--client-procs", type=int, default=8)
+    ap.add_argument("--put-queues", type=int, default=4)
+    ap.add_argument("--put-load", default=None)
+    ap.add_argument("--pods", action="store_true")
+    ap.add_argument("--refused", action="store_true")
+    ap.add_argument("--threads", action="store_true")
+    ap.add_argument("--pods-only", action="store_true")
+    ap.add_argument("--pod-round", type=int, default=100)
+    ap.add_argument("--engine", default=None)
+    ap.add_argument("--perf", default=None)
+    ap.add_argument("--perf-phase", default="cm", choices=["cm", "cm409", "pod"])
+    opts = ap.parse_args()
+    opts.binaries = [os.path.abspath(b) for b in opts.binaries]
+    opts.put_load = opts.put_load or os.path.join(os.path.dirname(opts.binaries[0]), "bench", "hoard",
+                                                  "hoard_put_load")
+    opts.cpus = os.environ.get("BENCH_CPUS", "0-3")
+    opts.client_cpus = os.environ.get("BENCH_CLIENT_CPUS", "4-11")
+    pin(opts.client_cpus)
+    print("%s: server on cores %s, clients on %s, %d clients, %.0f s a phase" %
+          (" ".join(opts.binaries), opts.cpus, opts.client_cpus, opts.clients, opts.seconds), flush=True)
+    if not opts.pods_only:
+        configmap_pairs(opts)
+    if opts.pods or opts.pods_only:
+        pod_rounds(opts)
+
+
+if __name__ == "__main__":
+    main()
