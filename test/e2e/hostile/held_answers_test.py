@@ -30,7 +30,11 @@ from lib.certs import user_context
 from lib.wait import until
 
 MB = 1 << 20
-TOTAL_MB = 48
+# The users' part (the whole but the quarter kept for administrators and
+# components) holds the test user's full share, the shared cache of encoded
+# watch events (an owner of that part too, up to a share) and another
+# user's answer of one map beside them.
+TOTAL_MB = 64
 PER_USER_MB = 20
 WRITE_TIMEOUT = 8
 MAPS = 10
