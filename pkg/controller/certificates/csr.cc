@@ -26,7 +26,62 @@ std::string IPText(const ASN1_OCTET_STRING* s) {
   return buf;
 }
 
+// Takes `value`, freeing it when it cannot be added.
+bool Push(GENERAL_NAMES* names, int type, ASN1_STRING* value) {
+  if (value == nullptr) return false;
+  GENERAL_NAME* n = GENERAL_NAME_new();
+  if (n == nullptr) {
+    ASN1_STRING_free(value);
+    return false;
+  }
+  GENERAL_NAME_set0_value(n, type, value);
+  if (!sk_GENERAL_NAME_push(names, n)) {
+    GENERAL_NAME_free(n);
+    return false;
+  }
+  return true;
+}
+
+ASN1_STRING* IA5(const std::string& text) {
+  ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+  if (s != nullptr && !ASN1_STRING_set(s, text.data(), static_cast<int>(text.size()))) {
+    ASN1_IA5STRING_free(s);
+    return nullptr;
+  }
+  return s;
+}
+
 }  // namespace
+
+base::Result<AltNames> NewAltNames(const std::vector<std::string>& dns, const std::vector<std::string>& emails,
+                                   const std::vector<std::string>& ips) {
+  AltNames names(GENERAL_NAMES_new(), GENERAL_NAMES_free);
+  if (!names) return base::Internal("unable to make the alternative names");
+  for (const auto& d : dns) {
+    if (!Push(names.get(), GEN_DNS, IA5(d))) return base::Internal("unable to add a DNS name");
+  }
+  for (const auto& e : emails) {
+    if (!Push(names.get(), GEN_EMAIL, IA5(e))) return base::Internal("unable to add an e-mail address");
+  }
+  for (const auto& ip : ips) {
+    unsigned char buf[16];
+    int len = 0;
+    if (inet_pton(AF_INET, ip.c_str(), buf) == 1) {
+      len = 4;
+    } else if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
+      len = 16;
+    } else {
+      return base::InvalidArgument("bad IP address " + ip);
+    }
+    ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
+    if (o != nullptr && !ASN1_OCTET_STRING_set(o, buf, len)) {
+      ASN1_OCTET_STRING_free(o);
+      o = nullptr;
+    }
+    if (!Push(names.get(), GEN_IPADD, o)) return base::Internal("unable to add an IP address");
+  }
+  return names;
+}
 
 base::Result<ParsedCSR> ParseCSR(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE REQUEST-----";
@@ -69,19 +124,13 @@ base::Result<std::string> NewCSRPEM(const ParsedCSR& want, EVP_PKEY* key) {
   };
   for (const auto& o : want.organizations) add("O", o);
   if (!want.common_name.empty()) add("CN", want.common_name);
-  std::string sans;
-  auto san = [&](const char* kind, const std::vector<std::string>& v) {
-    for (const auto& x : v) sans += (sans.empty() ? "" : ",") + std::string(kind) + ":" + x;
-  };
-  san("DNS", want.dns_names);
-  san("email", want.email_addresses);
-  san("IP", want.ip_addresses);
-  if (!sans.empty()) {
+  UNICORV_ASSIGN_OR_RETURN(auto names, NewAltNames(want.dns_names, want.email_addresses, want.ip_addresses));
+  if (sk_GENERAL_NAME_num(names.get()) > 0) {
     STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, sans.c_str());
+    X509_EXTENSION* ext = X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
     if (ext == nullptr) {
       sk_X509_EXTENSION_free(exts);
-      return base::InvalidArgument("bad alternative names " + sans);
+      return base::Internal("unable to encode the alternative names");
     }
     sk_X509_EXTENSION_push(exts, ext);
     X509_REQ_add_extensions(req.get(), exts);

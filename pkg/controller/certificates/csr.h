@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@ struct ParsedCSR {
 
 // One PEM block of type "CERTIFICATE REQUEST"; anything else is an error.
 base::Result<ParsedCSR> ParseCSR(std::string_view pem);
+
+using AltNames = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
+
+// The subject alternative names, each name one entry whatever it holds
+// (never read as configuration text); an IP address that does not parse is
+// an error.
+base::Result<AltNames> NewAltNames(const std::vector<std::string>& dns, const std::vector<std::string>& emails,
+                                   const std::vector<std::string>& ips);
 
 // A request for `key` naming what `want` holds (its req is unused), signed
 // by `key`, in PEM.

@@ -337,16 +337,14 @@ base::Status ThirdPartyResourceServer::RemoveStorage(const std::string& path, co
     migrated = migrator_->Migrate(it->second->group.Name, it->second->group.PreferredVersion.Version, res.kind, plural,
                                   *list);
   }
-  if (migrated.ran && !migrated.status.ok()) {
-    // Kept frozen, with its data, until every object has been moved: the
+  if (!migrated.status.ok()) {
+    // Kept frozen, with its data, until every object has been moved, or
+    // until the definitions could be read (the data may belong to one): the
     // sync hook tries again on its next pass.
     machinery::util::runtime::HandleError(base::Status(migrated.status).WithContext("failed to migrate TPR data"));
     return migrated.status.WithContext("failed to migrate TPR data");
   }
   if (!migrated.ran) {
-    if (!migrated.status.ok()) {
-      machinery::util::runtime::HandleError(migrated.status.WithContext("failed to migrate TPR data"));
-    }
     for (const auto& item : list->Items) {
       auto ctx = server::endpoints::request::WithNamespace(server::registry::rest::Context(), item.ObjectMeta.Namespace);
       auto res_del = res.storage->StoreDelete(ctx, item.ObjectMeta.Name);

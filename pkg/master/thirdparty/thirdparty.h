@@ -39,7 +39,9 @@ class Migrator {
     // Whether a matching definition was found and the copy attempted; the
     // third-party data is then kept, else deleted.
     bool ran = false;
-    // Every object that failed, aggregated; ok only when none did.
+    // Every object that failed, aggregated, or why the definitions could
+    // not be read; ok only when neither. Not ok keeps the kind frozen with
+    // its data for another try.
     base::Status status;
   };
   virtual Outcome Migrate(const std::string& group, const std::string& version, const std::string& kind,

@@ -1,6 +1,6 @@
 // The endpoint server's removal road over a real store: a migration that
-// fails for one object reports it and keeps the kind (frozen, with its
-// data) for the next pass; a complete one keeps the data and drops the
+// fails for one object, or cannot read the definitions, reports it and
+// keeps the kind (frozen, with its data) for the next pass; a complete one keeps the data and drops the
 // kind; without a matching definition the data is deleted. Routes of the
 // group's other kinds stay until the last kind goes. The migrator into
 // custom resources over the real custom resource storage.
@@ -53,11 +53,14 @@ class Factory final : public gs::storage::StorageFactory {
 class FakeMigrator final : public Migrator {
  public:
   bool match = true;
+  // The definitions could not be read.
+  bool lookup_fails = false;
   std::set<std::string> fail;
   std::vector<std::string> moved;
   Outcome Migrate(const std::string& group, const std::string& version, const std::string& kind,
                   const std::string& plural, const ext::ThirdPartyResourceDataList& list) override {
     EXPECT_EQ(group + "/" + version + " " + kind + " " + plural, "example.com/v1 CronTab crontabs");
+    if (lookup_fails) return {false, base::Unavailable("can't determine if TPR should migrate: no answer")};
     if (!match) return {};
     std::vector<machinery::util::errors::Error> errs;
     for (const auto& item : list.Items) {
@@ -170,6 +173,15 @@ TEST_F(ThirdPartyServer, MigrationFailureIsReportedAndKeepsTheKind) {
 TEST_F(ThirdPartyServer, WithoutAMatchTheDataIsDeletedAndTheGroupGoes) {
   ASSERT_TRUE(tpr_->InstallThirdPartyResource(TPR("cron-tab.example.com")).ok());
   Put("CronTab", "a");
+  // Unread definitions may hold a match: nothing is deleted yet.
+  migrator_->lookup_fails = true;
+  base::Status st = tpr_->RemoveThirdPartyResource("/apis/example.com/crontabs");
+  EXPECT_NE(st.message().find("can't determine if TPR should migrate"), std::string::npos) << st.ToString();
+  EXPECT_EQ(Stored("CronTab"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(*tpr_->HasThirdPartyResource(TPR("cron-tab.example.com")));
+  EXPECT_EQ(Roots(), (std::set<std::string>{"/apis/example.com", "/apis/example.com/v1"}));
+
+  migrator_->lookup_fails = false;
   migrator_->match = false;
   ASSERT_TRUE(tpr_->RemoveThirdPartyResource("/apis/example.com/crontabs").ok());
   EXPECT_TRUE(Stored("CronTab").empty());

@@ -235,11 +235,13 @@ base::Result<std::string> CAFileSigner::Sign(const std::string& request_pem,
   if (!ext_key_usage.empty()) UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_ext_key_usage, Join(ext_key_usage, ",")));
   UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_subject_key_identifier, "hash"));
   UNICORV_RETURN_IF_ERROR(AddAuthorityKeyID(cert.get(), ca_.get()));
-  // Host names only: e-mail addresses of the request are never copied.
-  std::vector<std::string> sans;
-  for (const auto& d : csr.dns_names) sans.push_back("DNS:" + d);
-  for (const auto& ip : csr.ip_addresses) sans.push_back("IP:" + ip);
-  if (!sans.empty()) UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_subject_alt_name, Join(sans, ",")));
+  // Host names only: e-mail addresses of the request are never copied. Each
+  // name goes in as one entry, so a name holding "," or ":" adds no other.
+  UNICORV_ASSIGN_OR_RETURN(auto sans, NewAltNames(csr.dns_names, {}, csr.ip_addresses));
+  if (sk_GENERAL_NAME_num(sans.get()) > 0 &&
+      !X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans.get(), 0, X509V3_ADD_DEFAULT)) {
+    return base::Internal("unable to add the alternative names");
+  }
 
   if (X509_sign(cert.get(), priv_.get(), digest_) == 0) return base::Internal("unable to sign the certificate");
   char* dec = BN_bn2dec(serial.get());

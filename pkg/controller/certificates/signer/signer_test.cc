@@ -121,6 +121,21 @@ TEST_F(SignerTest, IssuesWhatTheRequestAsksForFromTheCA) {
   }
 }
 
+TEST_F(SignerTest, EachRequestedNameIsOneNameOfTheCertificate) {
+  auto ca = MakeCA(*base::tls::NewECKey("P-256"), "ca");
+  auto signer = CAFileSigner::New(ca.cert_file, ca.key_file, 8760h, &clock_);
+  ASSERT_TRUE(signer.ok()) << signer.status().message();
+  // Names that read as more names, or as other kinds, when taken as text.
+  const std::vector<std::string> dns = {"n1.example,IP:10.9.9.9", "n2.example,email:x@example.com",
+                                        "n3.example,DNS:other.example"};
+  auto pem = (*signer)->Sign(Request(dns, {}, {"10.0.0.1"}), {"server auth"});
+  ASSERT_TRUE(pem.ok()) << pem.status().message();
+  auto cert = *base::tls::ParseCertPEM(*pem);
+  EXPECT_EQ(Names(cert.get(), GEN_DNS), dns);
+  EXPECT_EQ(Names(cert.get(), GEN_IPADD), std::vector<std::string>{"4 bytes"});
+  EXPECT_TRUE(Names(cert.get(), GEN_EMAIL).empty());
+}
+
 TEST_F(SignerTest, RefusesWhatCannotBeSigned) {
   auto ca = MakeCA(*base::tls::NewECKey("P-256"), "ca");
   auto signer = *CAFileSigner::New(ca.cert_file, ca.key_file, 1h, &clock_);

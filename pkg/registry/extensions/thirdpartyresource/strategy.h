@@ -16,8 +16,9 @@ namespace corestore = ::unicorv::pkg::registry::core::corestore;
 namespace field = ::unicorv::machinery::util::validation::field;
 
 // The create rules: cluster-scoped metadata, a name of at least three
-// dot-separated parts whose first part can become a kind (letters, single
-// dashes between them), and at least one version, each a unique DNS label.
+// dot-separated parts whose first part can become a kind (a lower-case
+// letter first, then letters and digits, each dash followed by a letter),
+// and at least one version, each a unique DNS label.
 field::ErrorList ValidateThirdPartyResource(const ext::ThirdPartyResource& obj);
 // The metadata update rules and the create rules on the new object.
 field::ErrorList ValidateThirdPartyResourceUpdate(ext::ThirdPartyResource& obj, ext::ThirdPartyResource& old);
