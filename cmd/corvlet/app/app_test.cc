@@ -78,6 +78,18 @@ struct CountingTransport final : client::rest::HTTPClient {
   }
 };
 
+TEST(CorvletNodeName, OverrideTrimmedAndLowerCased) {
+  options::CorvletServer s;
+  for (auto [given, want] : {std::pair{"  Node-1 ", "node-1"}, std::pair{"\tNODE2\n", "node2"}}) {
+    s.CorvletFlags.HostnameOverride = given;
+    auto name = GetNodeName(s);
+    ASSERT_TRUE(name.ok()) << name.status().message();
+    EXPECT_EQ(*name, want);
+  }
+  s.CorvletFlags.HostnameOverride = "   ";
+  EXPECT_FALSE(GetNodeName(s).ok());
+}
+
 TEST(CorvletAPIClientConfig, FirstServerWithoutCredentialsAndFaultInjection) {
   TempDir dir;
   options::CorvletServer s;

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/host_mounts.h"
 #include "cmd/corvlet/app/run_steps.h"
@@ -585,8 +586,8 @@ base::Result<std::string> GetNodeName(const options::CorvletServer& s) {
     if (::gethostname(buf, sizeof buf - 1) != 0) return base::Internal("couldn't determine hostname");
     name = buf;
   }
+  name = std::string(base::strings::TrimSpace(name));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
   if (name.empty()) return base::InvalidArgument("empty hostname is invalid");
   return name;
 }
