@@ -639,6 +639,27 @@ TEST(CorvletRun, StartsWithItsEventDirectoriesAndInitialNode) {
   EXPECT_TRUE(run.get().ok());
 }
 
+// A node IP that is no address is ignored: pods never see it as their
+// host's IP.
+TEST(CorvletRun, ANodeIPThatIsNoAddressIsIgnored) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  s.CorvletFlags.NodeIP = "not-an-ip";
+  std::promise<std::string> host_ip;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet& k) {
+      host_ip.set_value(k.GeneratePodStatus(pkg::api::v1::Pod{}).HostIP);
+    }});
+  });
+  auto got = host_ip.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
+  EXPECT_NE(got.get(), "not-an-ip");
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  EXPECT_TRUE(run.get().ok());
+}
+
 // A stand-in mount program that records its arguments, one a line, in
 // <dir>/mounter.args.
 std::string RecordingMounter(const TempDir& d) {
