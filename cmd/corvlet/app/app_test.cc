@@ -78,6 +78,18 @@ struct CountingTransport final : client::rest::HTTPClient {
   }
 };
 
+TEST(CorvletNodeName, OverrideTrimmedAndLowerCased) {
+  options::CorvletServer s;
+  for (auto [given, want] : {std::pair{"  Node-1 ", "node-1"}, std::pair{"\tNODE2\n", "node2"}}) {
+    s.CorvletFlags.HostnameOverride = given;
+    auto name = GetNodeName(s);
+    ASSERT_TRUE(name.ok()) << name.status().message();
+    EXPECT_EQ(*name, want);
+  }
+  s.CorvletFlags.HostnameOverride = "   ";
+  EXPECT_FALSE(GetNodeName(s).ok());
+}
+
 TEST(CorvletAPIClientConfig, FirstServerWithoutCredentialsAndFaultInjection) {
   TempDir dir;
   options::CorvletServer s;
@@ -622,6 +634,27 @@ TEST(CorvletRun, StartsWithItsEventDirectoriesAndInitialNode) {
   ::umask(mask);
   for (const auto& dir : {d.path() + "/root", d.path() + "/root/agent", pods, d.path() + "/root/agent/plugins"})
     EXPECT_EQ(TempDir::Mode(dir), 0750 & ~mask) << dir;
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  EXPECT_TRUE(run.get().ok());
+}
+
+// A node IP that is no address is ignored: pods never see it as their
+// host's IP.
+TEST(CorvletRun, ANodeIPThatIsNoAddressIsIgnored) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  s.CorvletFlags.NodeIP = "not-an-ip";
+  std::promise<std::string> host_ip;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet& k) {
+      host_ip.set_value(k.GeneratePodStatus(pkg::api::v1::Pod{}).HostIP);
+    }});
+  });
+  auto got = host_ip.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
+  EXPECT_NE(got.get(), "not-an-ip");
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());

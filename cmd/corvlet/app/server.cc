@@ -14,12 +14,14 @@
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "cmd/corvlet/app/client_cert.h"
 #include "cmd/corvlet/app/host_mounts.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/serving_cert.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "machinery/util/net/interface.h"
+#include "machinery/util/net/ip.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/capabilities/capabilities.h"
 #include "client/corvane/events/event_sink.h"
@@ -456,7 +458,16 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   pkg::credentialprovider::SetPreferredDockercfgPath(c.RootDirectory);
   UNICORV_V(2)("Using root directory: {}", c.RootDirectory);
 
-  std::string node_ip = f.NodeIP;
+  // A node IP that is no address counts as none given: the host's address
+  // is chosen instead of the text reaching pods as their host's IP.
+  std::string node_ip;
+  bool node_ip_given = false;
+  if (machinery::util::net::ParseIP(f.NodeIP)) {
+    node_ip = f.NodeIP;
+    node_ip_given = true;
+  } else if (!f.NodeIP.empty()) {
+    base::LogWarning("Node IP {} is not an IP address; it is ignored", Quote(f.NodeIP));
+  }
   if (node_ip.empty()) {
     auto chosen = pkg::corvlet::nodestatus::ChooseNodeAddress(hostname, node_name,
                                                              pkg::corvlet::nodestatus::HostAddressSources());
@@ -476,7 +487,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.SystemUUIDFile = f.SystemUUIDFile;
   node.MachineProcRoot = f.MachineProcRoot;
   node.StreamRelayUsers = {f.StreamRelayUsers.begin(), f.StreamRelayUsers.end()};
-  node.NodeIPGiven = !f.NodeIP.empty();
+  node.NodeIPGiven = node_ip_given;
   node.ProviderID = f.ProviderID;
   node.Hostname = hostname;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
@@ -585,8 +596,8 @@ base::Result<std::string> GetNodeName(const options::CorvletServer& s) {
     if (::gethostname(buf, sizeof buf - 1) != 0) return base::Internal("couldn't determine hostname");
     name = buf;
   }
+  name = std::string(base::strings::TrimSpace(name));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
   if (name.empty()) return base::InvalidArgument("empty hostname is invalid");
   return name;
 }

@@ -85,7 +85,13 @@ bool Cloud::BlobDisks::ShouldInitAtStart() const {
 
 base::Status Cloud::BlobDisks::Init() {
   if (!ShouldInitAtStart()) return base::OkStatus();
-  return EnsurePool();
+  // Another controller of this process keeps the pool: this one is made
+  // without it.
+  int64_t free = 0;
+  if (!pool_init_claimed.compare_exchange_strong(free, 1)) return base::OkStatus();
+  auto st = LoadPool();
+  if (!st.ok()) pool_init_claimed = 0;  // the next use tries again
+  return st;
 }
 
 base::Status Cloud::BlobDisks::EnsurePool() {

@@ -204,6 +204,18 @@ TEST(AzureStorage, BlobDisksInThePoolStandaloneAndNamedAccounts) {
               HasSubstr("failed to parse vhd URI"));
 }
 
+// Only the first controller of the controller manager's process loads the
+// pool; a second one is still made, and lists no accounts.
+TEST(AzureStorage, ASecondControllerOfTheProcessIsMadeWithoutThePool) {
+  fake::Bed b;
+  auto first = b.Make({"corv-controller-manager"});
+  ASSERT_TRUE(first);
+  const size_t lists = b.fake->server().Count("GET", "Microsoft.Storage/storageAccounts?");
+  auto second = b.Make({"corv-controller-manager"});
+  EXPECT_TRUE(second);
+  EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Storage/storageAccounts?"), lists);
+}
+
 // Growth: an average use above one half adds an account; at one half
 // exactly it does not. A fresh account (nothing in it) is taken at once.
 TEST(AzureStorage, PoolGrowsAboveHalfUse) {
