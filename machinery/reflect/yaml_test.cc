@@ -162,5 +162,13 @@ TEST(Value, JsonNumbersKeepExactness) {
   EXPECT_THAT(ParseJsonValue(std::string(5000, '[') + std::string(5000, ']'), &v).message(), HasSubstr("nesting"));
 }
 
+TEST(Yaml, JsonDocumentsPassAsTheyAre) {
+  // JSON written by hand or by other tools: tab indentation, a tab before a
+  // value, escapes and large integers all read as JSON reads them.
+  std::string json;
+  ASSERT_TRUE(YamlToJson("{\n\t\"a\": {\n\t\t\"b\":\t\"x\\ty\\u00e9\",\n\t\t\"n\": 12345678901234567890\n\t}\n}\n", &json).ok());
+  EXPECT_EQ(json, "{\"a\":{\"b\":\"x\\ty\xC3\xA9\",\"n\":12345678901234567890}}");
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::reflect

@@ -525,8 +525,8 @@ std::vector<EndpointSubset> RepackSubsets(const std::vector<EndpointSubset>& sub
         AddrKey k = key_of(a);
         addrs.try_emplace(k, a);
         auto [it, fresh] = entry.second.try_emplace(k, ready);
-        // Not ready under any subset wins over ready.
-        if (!fresh && it->second) it->second = ready;
+        // Ready under any subset wins over not ready.
+        if (!fresh && ready) it->second = true;
       };
       for (const auto& a : ss.Addresses) note(a, true);
       for (const auto& a : ss.NotReadyAddresses) note(a, false);

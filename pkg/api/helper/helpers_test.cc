@@ -232,15 +232,19 @@ TEST(Helpers, RepackSubsets) {
       {{addr("10.0.0.9")}, {}, {}},  // no ports: vanishes
   };
   auto out = RepackSubsets(in);
-  ASSERT_EQ(out.size(), 2u);
-  // p443: 10.0.0.2 is not ready in one input subset, so not ready.
-  const EndpointSubset* s443 = out[0].Ports[0].Port == 443 ? &out[0] : &out[1];
-  const EndpointSubset* s80 = s443 == &out[0] ? &out[1] : &out[0];
-  ASSERT_EQ(s80->Addresses.size(), 2u);
-  EXPECT_EQ(s80->Addresses[0].IP, "10.0.0.1");
-  ASSERT_EQ(s443->Addresses.size(), 1u);
-  ASSERT_EQ(s443->NotReadyAddresses.size(), 1u);
-  EXPECT_EQ(s443->NotReadyAddresses[0].IP, "10.0.0.2");
+  // p443: 10.0.0.2 is ready in one input subset and not ready in another, so
+  // ready; both ports then serve the same ready pair and share one subset.
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].Ports.size(), 2u);
+  ASSERT_EQ(out[0].Addresses.size(), 2u);
+  EXPECT_EQ(out[0].Addresses[0].IP, "10.0.0.1");
+  EXPECT_EQ(out[0].Addresses[1].IP, "10.0.0.2");
+  EXPECT_TRUE(out[0].NotReadyAddresses.empty());
+  // An address that is only ever not ready stays apart from the ready ones.
+  auto only = RepackSubsets({{{addr("10.0.0.1")}, {addr("10.0.0.3")}, {p80}}});
+  ASSERT_EQ(only.size(), 1u);
+  ASSERT_EQ(only[0].NotReadyAddresses.size(), 1u);
+  EXPECT_EQ(only[0].NotReadyAddresses[0].IP, "10.0.0.3");
   std::vector<EndpointSubset> reversed(in.rbegin(), in.rend());
   EXPECT_EQ(RepackSubsets(reversed), out);
   EXPECT_TRUE(RepackSubsets({}).empty());

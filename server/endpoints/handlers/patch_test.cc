@@ -57,6 +57,30 @@ TEST_F(PatchTest, TheThreePatchTypes) {
   EXPECT_EQ(Stored().ObjectMeta.Labels.at("a"), "1");
 }
 
+// Controllers adopt and release objects with strategic patches of owner
+// references: entries are told apart by uid.
+TEST_F(PatchTest, OwnerReferencesMergeByUid) {
+  const std::string type = "application/strategic-merge-patch+json";
+  auto w = Patch(type, R"({"metadata":{"ownerReferences":[{"apiVersion":"v1","kind":"RC","name":"a","uid":"u1"}]}})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  w = Patch(type, R"({"metadata":{"ownerReferences":[{"apiVersion":"v1","kind":"RC","name":"b","uid":"u2"}]}})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  w = Patch(type, R"({"metadata":{"ownerReferences":[{"uid":"u1","controller":true}]}})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto refs = Stored().ObjectMeta.OwnerReferences;
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].Name, "a");
+  ASSERT_TRUE(refs[0].Controller.has_value());
+  EXPECT_TRUE(*refs[0].Controller);
+  EXPECT_EQ(refs[1].Name, "b");
+
+  w = Patch(type, R"({"metadata":{"ownerReferences":[{"$patch":"delete","uid":"u1"}]}})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  refs = Stored().ObjectMeta.OwnerReferences;
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].UID, "u2");
+}
+
 // A JSON patch that doubles the containers list thirty times.
 std::string CopyBomb() {
   std::string ops = "[";
