@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "client/informers/factory.h"
 #include "machinery/api/errors/errors.h"
 
@@ -32,6 +34,11 @@ class FakeClient final : public RevisionClient {
   }
   std::pair<Revision, Error> Update(const Revision& r) override {
     ++updates;
+    sent.push_back(r);
+    if (conflicts > 0) {
+      --conflicts;
+      return {{}, Error(apierrors::NewConflict({"apps", "controllerrevisions"}, r.ObjectMeta.Name, {}))};
+    }
     return {r, {}};
   }
   Error Delete(const std::string&, const std::string&) override { return {}; }
@@ -42,7 +49,8 @@ class FakeClient final : public RevisionClient {
   }
   std::map<std::string, Revision> stored;
   std::vector<std::string> creates, patches;
-  int fail_creates = 0, updates = 0;
+  std::vector<Revision> sent;
+  int fail_creates = 0, updates = 0, conflicts = 0;
   Error patch_error;
 };
 
@@ -156,6 +164,59 @@ TEST_F(HistoryTest, UpdateAdoptRelease) {
   auto [released, rerr] = history_->ReleaseControllerRevision(parent_, r);
   EXPECT_FALSE(released);
   EXPECT_FALSE(rerr);
+}
+
+TEST_F(HistoryTest, ListingKeepsOrphansAndOwnRevisionsOnly) {
+  auto idx = factory_->Apps().V1beta1().ControllerRevisions().Informer()->GetIndexer();
+  auto put = [&](std::string name, std::string owner_uid, std::string app) {
+    Revision r = Raw(name);
+    r.ObjectMeta.Name = name;
+    r.ObjectMeta.Namespace = "ns";
+    r.ObjectMeta.Labels["app"] = app;
+    if (owner_uid.empty()) {
+      r.ObjectMeta.OwnerReferences.clear();
+    } else {
+      r.ObjectMeta.OwnerReferences[0].UID = owner_uid;
+    }
+    ASSERT_TRUE(idx->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(r))).ok());
+  };
+  put("own", "db-uid", "db");
+  put("orphan", "", "db");
+  put("others", "other-uid", "db");
+  put("unselected", "db-uid", "web");
+  metav1::LabelSelector app_db{{{"app", "db"}}, {}};
+  auto sel = metav1::LabelSelectorAsSelector(&app_db);
+  ASSERT_TRUE(sel.ok());
+  auto [list, err] = history_->ListControllerRevisions(parent_, *sel);
+  ASSERT_FALSE(err) << err.Text();
+  std::set<std::string> names;
+  for (const auto& r : list) names.insert(r->ObjectMeta.Name);
+  EXPECT_EQ(names, (std::set<std::string>{"own", "orphan"}));
+}
+
+TEST_F(HistoryTest, RenumberingRetriesAConflictOnTheCachedCopy) {
+  Revision cached = Raw("v1");
+  cached.ObjectMeta.Namespace = "ns";
+  cached.ObjectMeta.ResourceVersion = "7";
+  ASSERT_TRUE(factory_->Apps().V1beta1().ControllerRevisions().Informer()->GetIndexer()->Add(
+      std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(cached))).ok());
+  Revision stale = cached;
+  stale.ObjectMeta.ResourceVersion = "3";
+  client_->conflicts = 1;
+  auto [r, err] = history_->UpdateControllerRevision(stale, 5);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(client_->sent.size(), 2u);
+  EXPECT_EQ(client_->sent[0].ObjectMeta.ResourceVersion, "3");
+  EXPECT_EQ(client_->sent[1].ObjectMeta.ResourceVersion, "7");
+  EXPECT_EQ(client_->sent[1].Revision, 5);
+  EXPECT_EQ(r.Revision, 5);
+
+  // Conflicts all along: four attempts, then the last conflict.
+  client_->sent.clear();
+  client_->conflicts = 10;
+  auto [gave_up, err2] = history_->UpdateControllerRevision(stale, 6);
+  EXPECT_TRUE(apierrors::IsConflict(err2));
+  EXPECT_EQ(client_->sent.size(), 4u);
 }
 
 }  // namespace
