@@ -417,5 +417,28 @@ TEST_F(SSHFixture, TunnelListFollowsItsAddressesAndPicks) {
   stop.request_stop();
 }
 
+// Every creation, close and check runs on a thread of its own; over a long
+// run they must be joined as they end, not kept until the list goes.
+TEST(TunnelListWorkers, EndedThreadsAreJoined) {
+  std::atomic<int> tries{0};
+  TunnelCreator failing = [&](const std::string&, const std::string&, const std::string&)
+      -> base::Result<std::unique_ptr<::unicorv::pkg::ssh::Tunnel>> {
+    tries++;
+    return base::Unavailable("no key");
+  };
+  std::stop_source stop;
+  base::clock::FakeClock clock;
+  SSHTunnelList list("core", "/nonexistent", "http://127.0.0.1:1/healthz", std::make_shared<KnownHosts>(),
+                     stop.get_token(), failing, clock);
+  // Each failed creation frees the address for a later Update to try again.
+  for (int j = 0; j < 20000 && tries.load() < 50; ++j) {
+    list.Update({"10.0.0.1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(tries.load(), 50);
+  EXPECT_LE(list.HeldWorkers(), 3u);
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::ssh

@@ -37,7 +37,7 @@ SSHTunnelList::SSHTunnelList(std::string user, std::string key_file, std::string
 SSHTunnelList::~SSHTunnelList() {
   own_stop_.request_stop();
   health_ = {};
-  std::vector<std::jthread> workers;
+  std::vector<Worker> workers;
   {
     base::MutexLock lock(workers_mu_);
     workers.swap(workers_);
@@ -47,10 +47,19 @@ SSHTunnelList::~SSHTunnelList() {
 
 void SSHTunnelList::Spawn(std::function<void(std::stop_token)> work) {
   base::MutexLock lock(workers_mu_);
-  std::erase_if(workers_, [](std::jthread& t) { return !t.joinable(); });
-  workers_.emplace_back([work = std::move(work), stop = own_stop_.get_token()] {
-    uruntime::HandleCrash([&] { work(stop); });
-  });
+  // A thread that has ended is still joinable: only its own flag tells, and
+  // joining it is what frees its stack.
+  std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back({done, std::jthread([work = std::move(work), stop = own_stop_.get_token(), done] {
+                        uruntime::HandleCrash([&] { work(stop); });
+                        done->store(true);
+                      })});
+}
+
+size_t SSHTunnelList::HeldWorkers() {
+  base::MutexLock lock(workers_mu_);
+  return workers_.size();
 }
 
 void SSHTunnelList::CreateAndAdd(const std::string& address) {

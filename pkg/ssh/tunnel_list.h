@@ -8,6 +8,7 @@
 // entries and is never held during network work.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -46,6 +47,9 @@ class SSHTunnelList {
   // The addresses with an open tunnel, in order; for checks and logs.
   std::vector<std::string> Addresses() const;
 
+  // Threads started for creations, closes and checks not yet joined; for checks.
+  size_t HeldWorkers();
+
   static constexpr std::chrono::seconds kHealthCheckPeriod{60};
 
  private:
@@ -69,7 +73,11 @@ class SSHTunnelList {
   std::set<std::string> adding_ GUARDED_BY(mu_);
 
   base::Mutex workers_mu_;
-  std::vector<std::jthread> workers_ GUARDED_BY(workers_mu_);
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Worker> workers_ GUARDED_BY(workers_mu_);
   std::stop_source own_stop_;
   std::jthread health_;
 };

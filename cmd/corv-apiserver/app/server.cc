@@ -40,6 +40,7 @@
 #include "pkg/corvapiserver/plugins/plugins.h"
 #include "pkg/serviceaccount/jwt.h"
 #include "plugin/pkg/admission/listers/informers/sources.h"
+#include "plugin/pkg/auth/authenticator/token/bootstrap/bootstrap.h"
 #include "plugin/pkg/auth/authorizer/modes/modes.h"
 #include "server/registry/generic/registry/storage_factory.h"
 #include "server/registry/generic/storage_decorator.h"
@@ -212,6 +213,17 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   auto authn = o.Authentication.ToAuthenticationConfig();
   UNICORV_ASSIGN_OR_RETURN(auto token_getter, StorageTokenGetter(*factory));
   authn.ServiceAccountTokenAuthenticator = pkg::serviceaccount::NewAuthenticatorFactory(token_getter);
+  if (authn.BootstrapToken) {
+    // Read from the server's own secret informer, started with the others
+    // once the server serves.
+    auto secrets = b.informers->Core().V1().Secrets().Lister();
+    authn.BootstrapTokenAuthenticator = plugin::pkg::auth::authenticator::token::bootstrap::NewTokenAuthenticator(
+        [secrets](const std::string& name) -> base::Result<v1::Secret> {
+          auto [s, err] = secrets.Secrets(pkg::master::kSystemNamespace).Get(name);
+          if (err || !s) return base::NotFound("secret " + base::strings::Quote(name) + " not found");
+          return *s;
+        });
+  }
   auto assembled = authn.New();
   if (!assembled.ok()) return assembled.status().WithContext("invalid authentication config");
   c.Authenticator = assembled->authenticator;

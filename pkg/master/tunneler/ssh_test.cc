@@ -183,6 +183,16 @@ TEST_F(TunnelerTest, InstallsTheKeyAndFollowsTheNodes) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("taking to long"), std::string::npos) << st.message();
   EXPECT_TRUE(Check(nullptr).ok()) << "no tunneler, nothing to check";
+
+  // Run after Stop starts afresh: a new list follows the nodes again.
+  {
+    base::MutexLock lock(mu);
+    fail_listing = false;
+  }
+  t->Run(nullptr);
+  EXPECT_TRUE(Check(t).ok());
+  ASSERT_TRUE(until([&] { return t->Dial("tcp", "10.0.0.2:10250").status().message() == "no network on 10.0.0.2"; }));
+  t->Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import subprocess
+import time
 import unittest
 import uuid
 
@@ -26,7 +27,8 @@ class TokenReviewTest(unittest.TestCase):
         self.admin_token = uuid.uuid4().hex
         with open(tokens, "w") as f:
             f.write("%s,operator,op-1,system:masters\n" % self.admin_token)
-        self.u.start("--extra-config", "apiserver.Authentication.TokenFile.TokenFile=" + tokens)
+        self.u.start("--extra-config", "apiserver.Authentication.TokenFile.TokenFile=" + tokens,
+                     "--extra-config", "apiserver.Authentication.BootstrapToken.Allow=true")
 
     def sign(self, claims, key=None):
         signing_input = b64(json.dumps({"alg": "RS256", "typ": "JWT"}).encode()) + "." + \
@@ -89,6 +91,28 @@ class TokenReviewTest(unittest.TestCase):
                 if ok:
                     self.assertEqual(st["user"]["username"], user)
                     self.assertIn(group, st["user"]["groups"])
+
+    def test_bootstrap_tokens_are_taken_once_allowed(self):
+        def data(**kv):
+            return {k: base64.b64encode(v.encode()).decode() for k, v in kv.items()}
+        self.u.wait_for("/api/v1/namespaces/corv-system")
+        s, b = self.u.request("POST", "/api/v1/namespaces/corv-system/secrets", {
+            "apiVersion": "v1", "kind": "Secret", "type": "bootstrap.corvane.internal/token",
+            "metadata": {"name": "bootstrap-token-abcdef"},
+            "data": data(**{"token-id": "abcdef", "token-secret": "0123456789abcdef",
+                            "usage-bootstrap-authentication": "true"})})
+        self.assertEqual(s, 201, b)
+        # The server reads the secret from its informer: it shows up shortly.
+        deadline = time.time() + 30
+        while True:
+            st = self.review("abcdef.0123456789abcdef")
+            if st.get("authenticated") or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertTrue(st.get("authenticated"), st)
+        self.assertEqual(st["user"]["username"], "system:bootstrap:abcdef")
+        self.assertIn("system:bootstrappers", st["user"]["groups"])
+        self.assertFalse(self.review("abcdef.0123456789abcdeX").get("authenticated"))
 
 
 if __name__ == "__main__":
