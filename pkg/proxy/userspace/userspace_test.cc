@@ -46,6 +46,17 @@ TEST(LoadBalancerTest, RoundRobinInTheShuffledOrder) {
   EXPECT_EQ(*lb.NextEndpoint({"ns", "a", "q"}, "1.2.3.4:5", false), "[fd00::1]:80");
 }
 
+TEST(LoadBalancerTest, APortWithoutReadyAddressesIsAbsent) {
+  LoadBalancerRR lb;
+  // Unusable addresses still name the port: its state exists, empty.
+  lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "p", 0, {"10.0.0.1"}));
+  EXPECT_TRUE(base::Is(lb.NextEndpoint({"ns", "a", "p"}, "1.2.3.4:5", false).status(), kErrMissingEndpoints));
+  // No address at all: the port is not named, so no state is made.
+  lb.OnEndpointsAdd(MakeEndpoints("ns", "b", "p", 80, {}));
+  EXPECT_TRUE(
+      base::Is(lb.NextEndpoint({"ns", "b", "p"}, "1.2.3.4:5", false).status(), kErrMissingServiceEntry));
+}
+
 TEST(LoadBalancerTest, ClientIPAffinityAndItsTimeToLive) {
   auto now = std::chrono::system_clock::now();
   LoadBalancerRR lb([&] { return now; });
