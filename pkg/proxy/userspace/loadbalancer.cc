@@ -113,8 +113,10 @@ LoadBalancerRR::PortLists LoadBalancerRR::BuildPortsToEndpoints(const api::Endpo
   PortLists out;
   for (const auto& subset : e.Subsets) {
     for (const auto& port : subset.Ports) {
-      auto& list = out[port.Name];
+      // A port name appears only with a ready address under it: a port
+      // without any is treated as absent, not as an empty list.
       for (const auto& addr : subset.Addresses) {
+        auto& list = out[port.Name];
         if (addr.IP.empty() || port.Port <= 0) continue;
         list.push_back(machinery::util::net::JoinHostPort(addr.IP, std::to_string(port.Port)));
       }

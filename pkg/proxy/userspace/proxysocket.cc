@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/net/ip.h"
@@ -262,45 +264,70 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
   void Forward(const ServicePortName& svc, const sockaddr_storage& peer, const std::shared_ptr<ServiceInfo>& info,
                LoadBalancer* lb, int service_fd, std::string_view datagram) {
     std::lock_guard<std::mutex> g(clients_mu_);
-    auto conn = FlowLocked(svc, peer, info, lb, service_fd);
-    if (!conn.ok()) return;
-    if (::send(*conn, datagram.data(), datagram.size(), 0) < 0) base::LogError("Write failed: {}", std::strerror(errno));
+    auto flow = FlowLocked(svc, peer, info, lb, service_fd);
+    if (!flow.ok()) return;
+    if (::send(flow->fd, datagram.data(), datagram.size(), 0) < 0) {
+      base::LogError("Write failed: {}", std::strerror(errno));
+      return;
+    }
+    // The client's traffic keeps its flow alive as much as the replies do.
+    flow->Refresh();
   }
 
-  base::Result<int> FlowLocked(const ServicePortName& svc, const sockaddr_storage& peer,
+  // One client's flow: its endpoint descriptor and when it ends unless
+  // traffic either way comes first.
+  struct Flow {
+    int fd = -1;
+    std::chrono::milliseconds idle{0};
+    std::shared_ptr<std::atomic<int64_t>> deadline = std::make_shared<std::atomic<int64_t>>(0);
+    static int64_t Now() {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 base::clock::RealClock::Get().SteadyNow().time_since_epoch())
+          .count();
+    }
+    void Refresh() const { deadline->store(Now() + idle.count()); }
+  };
+
+  base::Result<Flow> FlowLocked(const ServicePortName& svc, const sockaddr_storage& peer,
                                const std::shared_ptr<ServiceInfo>& info, LoadBalancer* lb, int service_fd) {
     const std::string client = AddrText(peer);
     if (auto it = clients_.find(client); it != clients_.end()) return it->second;
     UNICORV_V(3)("New UDP connection from {}", client);
     UNICORV_ASSIGN_OR_RETURN(int b, TryConnectEndpoints(svc, client, "udp", lb));
-    // A flow ends after this long without a reply; a zero setting would end
+    // A flow ends after this long without traffic; a zero setting would end
     // every flow before its first reply, so it means the usual 250 ms.
-    auto idle = info->timeout.count() > 0 ? info->timeout : std::chrono::milliseconds(250);
-    timeval tv{static_cast<time_t>(idle.count() / 1000), static_cast<suseconds_t>((idle.count() % 1000) * 1000)};
-    if (::setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      base::LogError("SetDeadline failed: {}", std::strerror(errno));
-      ::close(b);
-      return Errno(errno, "SetDeadline");
-    }
+    Flow flow;
+    flow.fd = b;
+    flow.idle = info->timeout.count() > 0 ? info->timeout : std::chrono::milliseconds(250);
+    flow.Refresh();
     if (!info->relays->Begin({b})) {
       ::close(b);
       return base::Unavailable("the proxy's relays are ending");
     }
-    clients_[client] = b;
-    std::thread([self = shared_from_this(), relays = info->relays, client, b, peer, service_fd] {
+    clients_[client] = flow;
+    std::thread([self = shared_from_this(), relays = info->relays, client, flow, b, peer, service_fd] {
       char rbuf[4096];
       while (true) {
+        const int64_t left = flow.deadline->load() - Flow::Now();
+        if (left <= 0) {
+          UNICORV_V(3)("connection to endpoint closed due to inactivity");
+          break;
+        }
+        pollfd pf{b, POLLIN, 0};
+        const int ready = ::poll(&pf, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+        if (ready < 0 && errno != EINTR) {
+          base::LogError("Read failed: {}", std::strerror(errno));
+          break;
+        }
+        if (ready <= 0) continue;  // the deadline is looked at again
         ssize_t n = ::recv(b, rbuf, sizeof rbuf, 0);
         // Shut down by End: an empty datagram is otherwise a reply like any.
         if (n == 0 && relays->Ending()) break;
         if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            UNICORV_V(3)("connection to endpoint closed due to inactivity");
-          } else {
-            base::LogError("Read failed: {}", std::strerror(errno));
-          }
+          base::LogError("Read failed: {}", std::strerror(errno));
           break;
         }
+        flow.Refresh();
         socklen_t plen = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         if (::sendto(service_fd, rbuf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer), plen) < 0) {
           base::LogError("WriteTo failed: {}", std::strerror(errno));
@@ -317,7 +344,7 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
   }
 
   std::mutex clients_mu_;
-  std::map<std::string, int> clients_;
+  std::map<std::string, Flow> clients_;
 };
 
 }  // namespace

@@ -46,6 +46,17 @@ TEST(LoadBalancerTest, RoundRobinInTheShuffledOrder) {
   EXPECT_EQ(*lb.NextEndpoint({"ns", "a", "q"}, "1.2.3.4:5", false), "[fd00::1]:80");
 }
 
+TEST(LoadBalancerTest, APortWithoutReadyAddressesIsAbsent) {
+  LoadBalancerRR lb;
+  // Unusable addresses still name the port: its state exists, empty.
+  lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "p", 0, {"10.0.0.1"}));
+  EXPECT_TRUE(base::Is(lb.NextEndpoint({"ns", "a", "p"}, "1.2.3.4:5", false).status(), kErrMissingEndpoints));
+  // No address at all: the port is not named, so no state is made.
+  lb.OnEndpointsAdd(MakeEndpoints("ns", "b", "p", 80, {}));
+  EXPECT_TRUE(
+      base::Is(lb.NextEndpoint({"ns", "b", "p"}, "1.2.3.4:5", false).status(), kErrMissingServiceEntry));
+}
+
 TEST(LoadBalancerTest, ClientIPAffinityAndItsTimeToLive) {
   auto now = std::chrono::system_clock::now();
   LoadBalancerRR lb([&] { return now; });
@@ -186,12 +197,13 @@ void SendText(int fd, const std::string& text) {
 // loopback, its loop on a thread of its own.
 class RelayTest : public ::testing::Test {
  protected:
-  void Start(const std::string& protocol, int endpoint_port) {
+  // `idle`: how long a UDP flow lasts without traffic.
+  void Start(const std::string& protocol, int endpoint_port, std::chrono::milliseconds idle = 1h) {
     lb_.OnEndpointsAdd(MakeEndpoints("ns", "relay", "", endpoint_port, {"127.0.0.1"}));
     auto s = NewProxySocket(protocol, "127.0.0.1", 0);
     ASSERT_TRUE(s.ok()) << s.status().message();
     info_->socket = *s;
-    info_->timeout = 1h;  // a flow ends only when told to
+    info_->timeout = idle;
     const std::string addr = info_->socket->Addr();
     proxy_port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
     loop_ = std::thread([this] { info_->socket->ProxyLoop(svc_, info_, &lb_); });
@@ -276,6 +288,31 @@ TEST_F(RelayTest, EndingTheRelaysEndsAUDPFlowBeforeItsIdleTimeOut) {
   // The flow's socket is closed: the endpoint's next datagram is refused.
   SendText(endpoint.fd, "late");
   EXPECT_EQ(NextRead(endpoint.fd), std::strerror(ECONNREFUSED));
+}
+
+TEST_F(RelayTest, AClientThatKeepsSendingKeepsItsUDPFlowWithoutReplies) {
+  Fd endpoint(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  Start("udp", PortOf(endpoint.fd), 1s);
+  Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto proxy = Loopback(proxy_port_);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+  // A datagram every 100 ms for 2 s, the endpoint never answering: all of
+  // them arrive through one flow, from one source port.
+  std::set<int> flows;
+  for (int i = 0; i < 20; ++i) {
+    SendText(client.fd, "x");
+    pollfd p{endpoint.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "waiting for datagram " << i;
+    char buf[16];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_EQ(::recvfrom(endpoint.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 1);
+    flows.insert(ntohs(from.sin_port));
+    ::poll(nullptr, 0, 100);  // the client's pace
+  }
+  EXPECT_EQ(flows.size(), 1u);
 }
 
 // Holds no port; its loop ends at once.
