@@ -340,7 +340,7 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
       }
       relays->Finish({b});
     }).detach();
-    return b;
+    return flow;
   }
 
   std::mutex clients_mu_;
