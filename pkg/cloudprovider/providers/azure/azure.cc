@@ -156,7 +156,9 @@ base::Result<std::unique_ptr<Cloud>> Cloud::New(const Config& config, const Envi
   return c;
 }
 
-Cloud::~Cloud() = default;
+// The blob disks go first: their start-up threads use the rest of the
+// provider until they are joined.
+Cloud::~Cloud() { blobs_.reset(); }
 
 base::Result<std::string> Cloud::CreateBlobDisk(const std::string& name, const std::string& sku, int size_gb,
                                                 bool standalone) {
