@@ -360,11 +360,11 @@ MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
   return info;
 }
 
-base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& spec, DetectorOptions o) {
-  if (spec.empty()) return base::InvalidArgument("empty master specification");
-  if (spec.starts_with("file://")) {
-    std::ifstream in(spec.substr(7));
-    if (!in) return base::NotFound(fmt::format("open {}: cannot read the master file", spec.substr(7)));
+base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& master, DetectorOptions o) {
+  if (master.empty()) return base::InvalidArgument("empty master setting");
+  if (master.starts_with("file://")) {
+    std::ifstream in(master.substr(7));
+    if (!in) return base::NotFound(fmt::format("open {}: cannot read the master file", master.substr(7)));
     std::stringstream ss;
     ss << in.rdbuf();
     std::string inner = ss.str();
@@ -372,9 +372,9 @@ base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::strin
     if (inner.starts_with("file://")) return base::InvalidArgument("a master file may not name another file");
     return NewMasterDetector(inner, o);
   }
-  if (spec.starts_with("zk://")) return NewZkDetector(spec, o);
-  std::string pid = spec.find('@') == std::string::npos ? "master@" + spec : spec;
-  if (pid.find('@') != pid.rfind('@')) return base::InvalidArgument(fmt::format("invalid master {:?}: more than one @", spec));
+  if (master.starts_with("zk://")) return NewZkDetector(master, o);
+  std::string pid = master.find('@') == std::string::npos ? "master@" + master : master;
+  if (pid.find('@') != pid.rfind('@')) return base::InvalidArgument(fmt::format("invalid master {:?}: more than one @", master));
   std::string hostport = pid.substr(pid.find('@') + 1);
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return base::InvalidArgument(fmt::format("address {}: missing port", hostport));

@@ -83,7 +83,7 @@ struct DetectorOptions {
 // setting), "[name@]host:port" (one master, its host resolved to IPv4 now,
 // asked which master leads). Detection reports the first answer and then
 // each change of leader.
-base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& spec, DetectorOptions o = {});
+base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& master, DetectorOptions o = {});
 
 struct Settings {
   base::clock::Clock* clock = nullptr;  // null: the real one
