@@ -27,6 +27,7 @@
 #include "base/http/conn_reset.h"
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/lookup.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
 
@@ -359,10 +360,11 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res);
-  if (rc != 0) return Unavailable(what + ": dial tcp " + addr + ": lookup " + t.host + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
+  base::LookupResult found = base::Lookup(t.host, t.port, hints, deadline, cancel);
+  if (found.timed_out()) return DeadlineExceeded(what + ": dial tcp " + addr + ": lookup " + t.host + ": i/o timeout");
+  if (found.rc == EAI_CANCELED) return Cancelled(what + ": dial tcp " + addr + ": cancelled");
+  if (!found.ok()) return Unavailable(what + ": dial tcp " + addr + ": lookup " + t.host + ": " + found.error());
+  addrinfo* res = found.list.get();
 
   base::Status last = Unavailable(what + ": dial tcp " + addr + ": no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

@@ -21,6 +21,7 @@
 
 #include "base/http/conn.h"
 #include "base/log.h"
+#include "base/lookup.h"
 #include "client/rest/http2_conn.h"
 #include "machinery/util/framer/ready.h"
 
@@ -471,13 +472,14 @@ class H2Transport final : public HTTPClient {
     std::string what = req.method + " " + req.url;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* ais = nullptr;
-    if (int rv = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &ais); rv != 0) {
-      return base::Unavailable(what + ": lookup " + t.host + ": " + gai_strerror(rv));
-    }
-    // Connect and handshake share one limit and end at once on the stop.
-    DialWait wait(req.cancel);
+    // Lookup, connect and handshake share one limit and end at once on the stop.
     auto deadline = base::clock::RealClock::Get().SteadyNow() + kDialTimeout;
+    base::LookupResult found = base::Lookup(t.host, t.port, hints, deadline, req.cancel);
+    if (found.timed_out()) return base::DeadlineExceeded(what + ": lookup " + t.host + ": i/o timeout");
+    if (found.rc == EAI_CANCELED) return base::Cancelled(what + ": lookup " + t.host + ": cancelled");
+    if (!found.ok()) return base::Unavailable(what + ": lookup " + t.host + ": " + found.error());
+    addrinfo* ais = found.list.get();
+    DialWait wait(req.cancel);
     int fd = -1;
     base::Status last = base::Unavailable(what + ": no address for " + t.host);
     for (addrinfo* ai = ais; ai; ai = ai->ai_next) {
@@ -488,7 +490,6 @@ class H2Transport final : public HTTPClient {
         base::Status st = wait.Wait(fd, POLLOUT, deadline);
         if (!st.ok()) {
           ::close(fd);
-          freeaddrinfo(ais);
           return base::Status(st.code(), what + ": dial tcp " + t.authority + ": " + st.message());
         }
         socklen_t len = sizeof err;
@@ -501,7 +502,6 @@ class H2Transport final : public HTTPClient {
       ::close(fd);
       fd = -1;
     }
-    freeaddrinfo(ais);
     if (fd < 0) return last;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

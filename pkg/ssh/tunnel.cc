@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/clock/clock.h"
+#include "base/lookup.h"
 #include "base/metrics/metrics.h"
 
 namespace unicorv::pkg::ssh {
@@ -44,10 +46,11 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 base::Result<int> ConnectTCP(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Unavailable(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), gai_strerror(rc)));
+  base::LookupResult found = base::Lookup(host, port, hints, base::clock::RealClock::Get().SteadyNow() + timeout);
+  if (!found.ok()) {
+    return base::Unavailable(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), found.error()));
   }
+  addrinfo* res = found.list.get();
   std::string last = "no address";
   for (addrinfo* a = res; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -69,13 +72,11 @@ base::Result<int> ConnectTCP(const std::string& host, const std::string& port, s
     }
     if (rc == 0) {
       fcntl(fd, F_SETFL, flags);
-      freeaddrinfo(res);
       return fd;
     }
     last = std::strerror(errno);
     ::close(fd);
   }
-  freeaddrinfo(res);
   return base::Unavailable(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), last));
 }
 

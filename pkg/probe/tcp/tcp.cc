@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/lookup.h"
 
 namespace unicorv::pkg::probe::tcp {
 namespace {
@@ -85,15 +86,15 @@ Outcome DoTCPProbe(const std::string& address, std::chrono::nanoseconds timeout)
   auto deadline = std::chrono::steady_clock::now() + timeout;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return {kFailure, fmt::format("dial tcp {}: lookup {}: {}", address, host, gai_strerror(rc)), {}};
+  // The name's lookup counts against the time-out, as the connect does.
+  base::LookupResult found =
+      base::Lookup(host, port, hints, bounded ? deadline : std::chrono::steady_clock::time_point::max());
+  if (!found.ok()) return {kFailure, fmt::format("dial tcp {}: lookup {}: {}", address, host, found.error()), {}};
   std::string last;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = found.list.get(); ai != nullptr; ai = ai->ai_next) {
     last = ConnectOnce(ai, deadline, bounded);
     if (last.empty()) break;
   }
-  ::freeaddrinfo(res);
   if (!last.empty()) return {kFailure, fmt::format("dial tcp {}: {}", address, last), {}};
   return {kSuccess, "", {}};
 }
