@@ -325,7 +325,11 @@ class ConnWriter final : public ResponseWriter, public Detachable {
   // The stream goes on after the handler; not with a request body still
   // unread (the connection's reads belong to it then).
   std::shared_ptr<DetachedStream> Detach() override {
-    if (!streaming_ || !failed_.ok() || !detach_ || body_ != nullptr) return nullptr;
+    if (!streaming_ || !failed_.ok() || !detach_) return nullptr;
+    if (body_ != nullptr) {
+      base::MutexLock l(body_->mu);
+      if (!body_->complete()) return nullptr;
+    }
     auto d = detach_(chunked_, bodyless_, keep_alive_);
     detach_ = nullptr;
     failed_ = FailedPrecondition("http: the answer was detached");  // written through the stream only

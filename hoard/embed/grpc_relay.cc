@@ -20,6 +20,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <google/protobuf/descriptor.h>
+
 #include "base/clock/clock.h"
 #include "base/http/body.h"
 #include "base/http/detach.h"
@@ -548,6 +550,18 @@ std::optional<std::string_view> WholeSingleMessage(http::ServerRequest& r, std::
   }
 }
 
+// Whether `method` ("/pkg.Service/Method") answers with a stream (a watch,
+// a keep-alive, a snapshot), which may wait long between its answers.
+bool AnswersStream(std::string_view method) {
+  if (method.size() < 2 || method[0] != '/') return false;
+  std::string full(method.substr(1));
+  size_t slash = full.find('/');
+  if (slash == std::string::npos) return false;
+  full[slash] = '.';
+  const auto* md = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full);
+  return md != nullptr && md->server_streaming();
+}
+
 }  // namespace
 
 bool IsGRPCRequest(const http::ServerRequest& r) {
@@ -620,9 +634,10 @@ http::Handler GRPCRelay(RelayChannels channels) {
     // What the loop takes is served above; the relay below waits.
     if (!streamed) return SendTrailersOnly(w, grpc::StatusCode::INTERNAL, "the request cannot be relayed");
     std::shared_ptr<grpc::Channel> channel = channels.get();
-    if (!only) {
-      // The request still comes: fed and answered from the call's
-      // reactions and the connection's loop, this thread free at once.
+    if (!only || AnswersStream(method)) {
+      // The request still comes, or the answers may wait: fed and answered
+      // from the call's reactions and the connection's loop, this thread
+      // free at once.
       if (!w.StartStream(200, AnswerHeaders()).ok()) return;
       std::shared_ptr<http::DetachedStream> out = http::DetachStream(w);
       if (!out) return;  // the client has gone

@@ -5,6 +5,8 @@ import json
 import os
 import re
 import signal
+import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -292,6 +294,65 @@ class GatewayTest(unittest.TestCase):
             curl.kill()
             curl.wait()
             curl.stdout.close()
+
+
+    def test_waiting_watches_hold_no_thread(self):
+        # Each watch its own TLS connection (Python's ssl), its first line
+        # read, then nothing: the process's threads stay where they were,
+        # and every watch still sees the change.
+        certs = os.path.join(self.state, "certs")
+        ctx = ssl.create_default_context(cafile=os.path.join(certs, "hoard-ca.crt"))
+        ctx.load_cert_chain(os.path.join(certs, "hoard-client.crt"), os.path.join(certs, "hoard-client.key"))
+        ctx.check_hostname = False
+        body = compact({"create_request": {"key": b64("/gw/held")}}).encode()
+        request = (b"POST /v3alpha/watch HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+        before = threads(self.proc.pid)
+        conns = []
+        try:
+            for _ in range(100):
+                c = ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=30))
+                c.sendall(request)
+                conns.append(c)
+            for c in conns:
+                c.seen = b""
+                while b'"created":true' not in c.seen:
+                    chunk = c.recv(4096)
+                    self.assertTrue(chunk, "a watch ended before its first line: %r" % c.seen)
+                    c.seen += chunk
+                self.assertTrue(c.seen.startswith(b"HTTP/1.1 200 "), c.seen)
+            # The handlers that started for the burst end once idle.
+            deadline = time.time() + 20
+            while threads(self.proc.pid) - before >= 40 and time.time() < deadline:
+                time.sleep(0.2)
+            held = threads(self.proc.pid)
+            self.assertLess(held - before, 40, "%d threads before, %d with 100 watches waiting: %s" %
+                            (before, held, thread_names(self.proc.pid)))
+            self.put("/gw/held", "h")
+            for c in conns:
+                while b64("h").encode() not in c.seen:
+                    chunk = c.recv(4096)
+                    self.assertTrue(chunk, c.seen)
+                    c.seen += chunk
+        finally:
+            for c in conns:
+                c.close()
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+
+
+def thread_names(pid):
+    names = {}
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                n = f.read().strip()
+        except OSError:
+            continue
+        names[n] = names.get(n, 0) + 1
+    return sorted(names.items(), key=lambda kv: -kv[1])
 
 
 class TLSGatewayTest(unittest.TestCase):

@@ -6,12 +6,14 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include "base/http/detach.h"
 #include "base/mutex.h"
 #include "hoard/hoardserver/api/gateway/json.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
@@ -229,6 +231,8 @@ struct Gateway::Impl {
   };
 
   void Unary(const Method& m, http::ServerRequest& r, http::ResponseWriter& w);
+  void Watch(http::ServerRequest& r, http::ResponseWriter& w);
+  class WatchCall;
   template <class Req, class Resp, class Open>
   void Stream(http::ServerRequest& r, http::ResponseWriter& w, Open open);
 
@@ -247,6 +251,228 @@ struct Gateway::Impl {
 
 namespace {
 const grpc::Status kClosed(grpc::StatusCode::UNAVAILABLE, "gateway: closed");
+}
+
+// A watch's call, driven by the RPC library's callbacks. The handler waits
+// for the first message only (the store answers a watch's creation at
+// once); once the answer is detached the call holds no thread: each message
+// is written as it comes, and the next is read only once the answer has
+// room, so a client that does not read holds back the store's stream
+// instead of this process's memory.
+class Gateway::Impl::WatchCall final : public grpc::ClientBidiReactor<pb::WatchRequest, pb::WatchResponse>,
+                        public std::enable_shared_from_this<WatchCall> {
+ public:
+  WatchCall(Gateway::Impl* impl, std::vector<pb::WatchRequest> reqs) : impl_(impl), reqs_(std::move(reqs)) {}
+
+  // On the handler's thread.
+  void Serve(http::ServerRequest& r, http::ResponseWriter& w) {
+    // The call's place lasts until it is done; the handler's own, until
+    // it has written what it writes.
+    base::Gate::Pass handler = impl_->gate->Enter();
+    pass_ = impl_->gate->Enter();
+    if (!handler || !pass_) return SendError(w, kClosed);
+    ForwardMetadata(r.msg, &ctx_);
+    {
+      base::MutexLock l(impl_->mu);
+      impl_->calls.insert(&ctx_);
+      if (impl_->stopping) ctx_.TryCancel();
+    }
+    self_ = shared_from_this();  // until OnDone
+    impl_->watch->async()->Watch(&ctx_, this);
+    if (reqs_.empty()) {
+      StartWritesDone();
+    } else {
+      StartWrite(&reqs_[0]);
+    }
+    AddHold();  // while a read may still be started from outside a callback
+    {
+      base::MutexLock l(mu_);
+      reading_ = true;
+    }
+    StartRead(&resp_);
+    StartCall();
+
+    std::stop_callback gone(r.gone, [this] { Cancel(); });
+    for (;;) {
+      std::optional<std::string> line;
+      {
+        base::MutexLock l(mu_);
+        cv_.Wait(l, [this]() REQUIRES(mu_) { return line_.has_value() || done_; });
+        line.swap(line_);
+      }
+      if (!line) return Ended(r, w);
+      if (!w.Started()) {
+        bh::fields h;
+        h.set(bh::field::content_type, "application/json");
+        if (!w.StartStream(200, std::move(h)).ok()) return Cancel();
+      }
+      if (!w.WriteChunk(*line).ok()) return Cancel();
+      if (auto out = http::DetachStream(w)) return Detached(std::move(out));
+      Want();
+    }
+  }
+
+ private:
+  // The call ended before the answer was detached: as a blocking stream
+  // ends.
+  void Ended(http::ServerRequest& r, http::ResponseWriter& w) {
+    grpc::Status st;
+    {
+      base::MutexLock l(mu_);
+      st = status_;
+    }
+    if (r.gone.stop_requested()) return;
+    if (!w.Started()) {
+      if (!st.ok()) return SendError(w, st);
+      bh::fields h;
+      h.set(bh::field::content_type, "application/json");
+      (void)w.StartStream(200, std::move(h));
+      return;
+    }
+    if (!st.ok()) (void)w.WriteChunk(StreamErrorLine(st));
+  }
+
+  void Detached(std::shared_ptr<http::DetachedStream> out) {
+    std::weak_ptr<WatchCall> weak = weak_from_this();
+    out->OnRoom([weak] {
+      if (auto self = weak.lock()) self->Want();
+    });
+    out->OnEnd([weak] {
+      if (auto self = weak.lock()) self->ClientGone();
+    });
+    {
+      base::MutexLock l(mu_);
+      out_ = std::move(out);
+    }
+    Want();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (ok && ++written_ < reqs_.size()) return StartWrite(&reqs_[written_]);
+    StartWritesDone();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::shared_ptr<http::DetachedStream> out;
+    std::string line;
+    {
+      base::MutexLock l(mu_);
+      reading_ = false;
+      if (!ok) {
+        over_ = true;
+      } else if (out_) {
+        out = out_;
+      } else {
+        line_ = ResultLine(resp_);
+        cv_.NotifyAll();
+      }
+    }
+    if (out) {
+      // Read again only while the answer has room; OnRoom says when.
+      if (out->Write(ResultLine(resp_))) Want();
+      return;
+    }
+    Pump();
+  }
+
+  void OnDone(const grpc::Status& st) override {
+    std::shared_ptr<http::DetachedStream> out;
+    bool gone;
+    {
+      base::MutexLock l(mu_);
+      done_ = true;
+      status_ = st;
+      out = out_;
+      gone = client_gone_;
+      cv_.NotifyAll();
+    }
+    if (out) {
+      if (!st.ok() && !gone) out->Write(StreamErrorLine(st));
+      out->Finish();
+    }
+    {
+      base::MutexLock l(impl_->mu);
+      impl_->calls.erase(&ctx_);
+    }
+    pass_ = {};
+    auto self = std::move(self_);  // may be the last reference
+  }
+
+  // The reader of the answer is ready for the next message.
+  void Want() {
+    {
+      base::MutexLock l(mu_);
+      want_ = true;
+    }
+    Pump();
+  }
+  void Cancel() {
+    {
+      base::MutexLock l(mu_);
+      cancelled_ = true;
+    }
+    ctx_.TryCancel();
+    Pump();
+  }
+  void ClientGone() {
+    {
+      base::MutexLock l(mu_);
+      client_gone_ = true;
+    }
+    Cancel();
+  }
+
+  // Starts the next read when it is wanted, or lets the call end once no
+  // read will be.
+  void Pump() {
+    bool read = false, release = false;
+    {
+      base::MutexLock l(mu_);
+      if (!held_ || reading_) return;
+      if (over_ || cancelled_) {
+        held_ = false;
+        release = true;
+      } else if (want_ && !line_) {
+        want_ = false;
+        reading_ = read = true;
+      }
+    }
+    if (read) StartRead(&resp_);
+    if (release) RemoveHold();
+  }
+
+  Gateway::Impl* const impl_;
+  std::vector<pb::WatchRequest> reqs_;
+  size_t written_ = 0;  // callbacks only: one write at a time
+  grpc::ClientContext ctx_;
+  pb::WatchResponse resp_;  // the read in flight's, one at a time
+  base::Gate::Pass pass_;
+  std::shared_ptr<WatchCall> self_;
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<std::string> line_ GUARDED_BY(mu_);  // read, not yet taken by the handler
+  std::shared_ptr<http::DetachedStream> out_ GUARDED_BY(mu_);
+  bool held_ GUARDED_BY(mu_) = true;
+  bool reading_ GUARDED_BY(mu_) = false;
+  bool want_ GUARDED_BY(mu_) = false;
+  bool over_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  bool client_gone_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  grpc::Status status_ GUARDED_BY(mu_);
+};
+
+void Gateway::Impl::Watch(http::ServerRequest& r, http::ResponseWriter& w) {
+  auto pieces = SplitObjects(r.msg.body());
+  if (!pieces.ok()) return SendError(w, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, pieces.status().message()));
+  std::vector<pb::WatchRequest> reqs(pieces->size());
+  for (size_t i = 0; i < reqs.size(); i++) {
+    if (auto st = FromJSON((*pieces)[i], &reqs[i]); !st.ok()) {
+      return SendError(w, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.message()));
+    }
+  }
+  std::make_shared<WatchCall>(this, std::move(reqs))->Serve(r, w);
 }
 
 void Gateway::Impl::Unary(const Method& m, http::ServerRequest& r, http::ResponseWriter& w) {
@@ -348,15 +574,7 @@ void Gateway::Serve(http::ServerRequest& r, http::ResponseWriter& w) const {
     case Kind::kUnary:
       return impl_->Unary(m, r, w);
     case Kind::kWatch:
-      return impl_->Stream<pb::WatchRequest, pb::WatchResponse>(
-          r, w, [this](grpc::ClientContext* ctx, const std::vector<pb::WatchRequest>& reqs) {
-            auto s = impl_->watch->Watch(ctx);
-            for (const auto& q : reqs) {
-              if (!s->Write(q)) break;
-            }
-            s->WritesDone();
-            return s;
-          });
+      return impl_->Watch(r, w);
     case Kind::kKeepAlive:
       return impl_->Stream<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse>(
           r, w, [this](grpc::ClientContext* ctx, const std::vector<pb::LeaseKeepAliveRequest>& reqs) {

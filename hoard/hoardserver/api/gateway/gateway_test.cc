@@ -4,8 +4,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "base/http/detach_testing.h"
 #include "base/stop.h"
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -58,7 +60,13 @@ class FakeWatch final : public pb::Watch::Service {
       if (key == "hang") {
         base::MutexLock l(mu);
         while (!ctx->IsCancelled()) cv.WaitFor(l, std::chrono::milliseconds(5));
+        hangs_ended++;
+        cv.NotifyAll();
         return grpc::Status::CANCELLED;
+      }
+      if (key == "later") {
+        base::MutexLock l(mu);
+        cv.Wait(l, [&]() REQUIRES(mu) { return later || ctx->IsCancelled(); });
       }
     }
     pb::WatchResponse ev;
@@ -67,8 +75,20 @@ class FakeWatch final : public pb::Watch::Service {
     return grpc::Status::OK;
   }
 
+  void Later() {
+    base::MutexLock l(mu);
+    later = true;
+    cv.NotifyAll();
+  }
+  bool WaitHangsEnded(int n) {
+    base::MutexLock l(mu);
+    return cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return hangs_ended >= n; });
+  }
+
   base::Mutex mu;
   base::CondVar cv;
+  bool later GUARDED_BY(mu) = false;  // "later" watches send their event
+  int hangs_ended GUARDED_BY(mu) = 0;
 };
 
 class FakeLease final : public pb::Lease::Service {
@@ -239,6 +259,48 @@ TEST_F(GatewayTest, RunningStreamEndsWhenClientGoesOrGatewayCloses) {
   }
   // Closed: later calls are refused.
   EXPECT_EQ(Do(Req("/v3alpha/kv/range", R"({"key":"YQ=="})")).status, 503);
+}
+
+// On a connection that can detach its answer, a watch holds no thread once
+// its first message is written: what comes later follows on the RPC
+// library's callbacks, and the call ends when the client goes or the
+// gateway stops.
+TEST_F(GatewayTest, ADetachedWatchHoldsNoThread) {
+  using namespace std::chrono_literals;
+  auto serve = [this](const std::string& key, http::testing::DetachingRecorder& rec) {
+    auto r = Req("/v3alpha/watch", R"({"create_request":{"key":")" + key + R"("}})");
+    auto served = std::async(std::launch::async, [&] { gw_->Serve(r, rec); });
+    if (served.wait_for(30s) != std::future_status::ready) {
+      gw_->RequestStop();  // lets the blocked handler go
+      served.wait();
+      return false;
+    }
+    return rec.status == 200 && rec.chunks == std::vector<std::string>{"{\"result\":{\"created\":true}}\n"};
+  };
+  const std::string event = "{\"result\":{\"events\":[{\"kv\":{\"key\":\"aw==\"}}]}}\n";
+
+  // Events after the handler returned are written, and the end finishes
+  // the answer.
+  http::testing::DetachingRecorder later;
+  ASSERT_TRUE(serve("bGF0ZXI=", later)) << "the handler waited for the watch's events";
+  watch_.Later();
+  EXPECT_EQ(later.stream->WaitBody(event.size()), event);
+  EXPECT_TRUE(later.stream->WaitFinished());
+
+  // A client that goes ends the store's call.
+  http::testing::DetachingRecorder left;
+  ASSERT_TRUE(serve("aGFuZw==", left));
+  left.stream->Finish();
+  EXPECT_TRUE(watch_.WaitHangsEnded(1));
+
+  // A stop ends the call; the client learns why.
+  http::testing::DetachingRecorder stopped;
+  ASSERT_TRUE(serve("aGFuZw==", stopped));
+  gw_->RequestStop();
+  EXPECT_TRUE(stopped.stream->WaitFinished());
+  EXPECT_TRUE(stopped.stream->body().starts_with(R"({"error":{"grpc_code":1,)")) << stopped.stream->body();
+  EXPECT_TRUE(gw_->Wait(base::Service::Clock::time_point::max()).ok());
+  EXPECT_TRUE(watch_.WaitHangsEnded(2));
 }
 
 // A call still writing its answer holds the stop; Wait says so.
