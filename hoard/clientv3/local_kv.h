@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,17 @@ class LocalKV {
     (void)ctx;
     return nullptr;
   }
+};
+
+// A watch stream of this process whose responses may be handed to the
+// reader as they are written, on the writer's thread, instead of waiting
+// for its Read: once `deliver` is given (before the stream's first Write),
+// every response goes to it in order and Read only waits for the end
+// (false). `deliver` must not block: the member's writer waits for it.
+class PushedWatch {
+ public:
+  virtual ~PushedWatch() = default;
+  virtual void DeliverTo(std::function<void(pb::WatchResponse&)> deliver) = 0;
 };
 
 // The member of this process the calls go to instead of the stub, while

@@ -1,5 +1,7 @@
 #include "hoard/clientv3/watch.h"
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -132,9 +134,17 @@ const LocalCallCounts& WatchCounts() {
 }
 
 // A stream served in the process, counted as the connection's calls are.
-class CountedStream final : public WatchRW {
+class CountedStream final : public WatchRW, public PushedWatch {
  public:
   explicit CountedStream(std::unique_ptr<WatchRW> s) : s_(std::move(s)) { counts_.Started(); }
+  // Whether the stream can hand its responses over as they are written.
+  bool Pushes() const { return dynamic_cast<PushedWatch*>(s_.get()) != nullptr; }
+  void DeliverTo(std::function<void(pb::WatchResponse&)> deliver) override {
+    dynamic_cast<PushedWatch&>(*s_).DeliverTo([this, deliver = std::move(deliver)](pb::WatchResponse& r) {
+      counts_.Received();
+      deliver(r);
+    });
+  }
   void WaitForInitialMetadata() override { s_->WaitForInitialMetadata(); }
   bool NextMessageSize(uint32_t* sz) override { return s_->NextMessageSize(sz); }
   bool Read(pb::WatchResponse* r) override {
@@ -439,7 +449,18 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
       Call call(ctx, /*wait_for_ready=*/true, owner_->decorate_);
       std::unique_ptr<WatchRW> rw;
       if (auto local = owner_->local_ ? owner_->local_->Get() : nullptr) {
-        if (auto s = local->Watch(ctx)) rw = std::make_unique<CountedStream>(std::move(s));
+        if (auto s = local->Watch(ctx)) {
+          auto counted = std::make_unique<CountedStream>(std::move(s));
+          // The member's writer hands each response on itself: no thread
+          // of ours wakes to read it.
+          if (counted->Pushes()) {
+            counted->DeliverTo([this](pb::WatchResponse& in) {
+              got_any_ = true;
+              OnResponse(in);
+            });
+          }
+          rw = std::move(counted);
+        }
       }
       if (rw == nullptr) rw = owner_->stub_->Watch(&call.grpc);
       got_any_ = false;
@@ -487,7 +508,8 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
 
   Watcher* owner_;
   std::thread loop_;
-  bool got_any_ = false;  // the reader has seen a response on this opening
+  // The reader (or the member's writer) has seen a response on this opening.
+  std::atomic<bool> got_any_ = false;
 
   base::Mutex mu_;
   base::CondVar cv_;

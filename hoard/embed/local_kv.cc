@@ -94,7 +94,8 @@ LocalKV::Watch(const clientv3::Context& ctx) {
     calls_[id] = call;
     call->serve = std::thread([s = s_, c = call.get()] {
       LocalWatchMemberStream stream(&c->pipe);
-      grpc::Status st = v3rpc::ServeWatch(s, &stream, c->cancel, [c] { c->pipe.Break(LocalWatchPipe::Ending::kMember); });
+      grpc::Status st = v3rpc::ServeWatch(
+          s, &stream, c->cancel, [c] { c->pipe.Break(LocalWatchPipe::Ending::kMember); }, nullptr, &stream);
       c->pipe.MemberFinished(st);
     });
   }

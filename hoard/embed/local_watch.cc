@@ -12,6 +12,30 @@ bool LocalWatchPipe::ClientWrite(const pb::WatchRequest& r) {
   return true;
 }
 
+void LocalWatchPipe::ClientDeliverTo(Deliver d) {
+  std::deque<pb::WatchResponse> early;
+  Deliver* set = nullptr;
+  {
+    base::MutexLock l(mu_);
+    deliver_ = std::move(d);
+    set = &deliver_;
+    early.swap(down_);
+    if (!early.empty()) cv_.NotifyAll();  // a writer waiting for room
+  }
+  for (auto& r : early) (*set)(r);
+}
+
+bool LocalWatchPipe::Delivered(pb::WatchResponse& r) {
+  Deliver* d = nullptr;
+  {
+    base::MutexLock l(mu_);
+    if (deliver_) d = &deliver_;
+  }
+  if (d == nullptr) return false;
+  (*d)(r);
+  return true;
+}
+
 bool LocalWatchPipe::ClientRead(pb::WatchResponse* r) {
   base::MutexLock l(mu_);
   cv_.Wait(l, [&]() REQUIRES(mu_) { return !down_.empty() || broken_ != Ending::kNone || finished_; });
@@ -54,7 +78,29 @@ bool LocalWatchPipe::MemberRead(pb::WatchRequest* r) {
   return true;
 }
 
+v3rpc::InstantWrites::Result LocalWatchPipe::MemberTryWrite(pb::WatchResponse& r) {
+  using Result = v3rpc::InstantWrites::Result;
+  {
+    base::MutexLock l(mu_);
+    if (broken_ != Ending::kNone) return Result::kBroken;
+    if (!deliver_) {
+      if (down_.size() >= kDownLen) return Result::kFull;
+      down_.push_back(std::move(r));
+      if (down_.size() == 1) cv_.NotifyAll();
+      return Result::kWritten;
+    }
+  }
+  Delivered(r);
+  return Result::kWritten;
+}
+
 bool LocalWatchPipe::MemberWrite(const pb::WatchResponse& r) {
+  {
+    base::MutexLock l(mu_);
+    if (broken_ != Ending::kNone) return false;
+  }
+  pb::WatchResponse own = r;
+  if (Delivered(own)) return true;
   base::MutexLock l(mu_);
   cv_.Wait(l, [&]() REQUIRES(mu_) { return down_.size() < kDownLen || broken_ != Ending::kNone; });
   if (broken_ != Ending::kNone) return false;

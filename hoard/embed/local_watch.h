@@ -4,6 +4,11 @@
 // service serves; requests and responses wait in bounded queues, so a slow
 // reader stalls the writer as the connection's flow control would.
 //
+// The client may instead take the responses as they are written
+// (ClientDeliverTo): each is then handed to it on the member's writing
+// thread, and the member may write without blocking (MemberTryWrite), so an
+// event crosses no thread of the pipe's.
+//
 // The stream ends as a call over the connection does: the client's context
 // ending cancels it (Finish: cancelled), the member stopping breaks it
 // (Finish: unavailable, as a lost connection), and otherwise Finish gives
@@ -17,14 +22,18 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "base/mutex.h"
+#include "hoard/clientv3/local_kv.h"
+#include "hoard/hoardserver/api/v3rpc/watch.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 
 namespace unicorv::hoard::embed {
 
 namespace pb = ::hoardserverpb;
+namespace v3rpc = ::unicorv::hoard::hoardserver::api::v3rpc;
 
 class LocalWatchPipe {
  public:
@@ -35,9 +44,15 @@ class LocalWatchPipe {
 
   enum class Ending { kNone, kClient, kMember };
 
+  using Deliver = std::function<void(pb::WatchResponse&)>;
+
   // The client's end.
   bool ClientWrite(const pb::WatchRequest& r);
+  // With a Deliver given, waits for the end and answers false.
   bool ClientRead(pb::WatchResponse* r);
+  // From now on responses go to `d` (those written before first, in
+  // order), never to ClientRead. Once, before the client's first write.
+  void ClientDeliverTo(Deliver d);
   void ClientWritesDone();
   // Waits for the service to return; the status the client sees.
   grpc::Status ClientFinish();
@@ -45,6 +60,8 @@ class LocalWatchPipe {
   // The member's end.
   bool MemberRead(pb::WatchRequest* r);
   bool MemberWrite(const pb::WatchResponse& r);
+  // Writes `r` (moved from) unless the client's queue is full.
+  v3rpc::InstantWrites::Result MemberTryWrite(pb::WatchResponse& r);
   // The service returned `st`; the client reads what was written, then the end.
   void MemberFinished(const grpc::Status& st);
 
@@ -53,8 +70,13 @@ class LocalWatchPipe {
   void Break(Ending why);
 
  private:
+  // Hands `r` to the client's Deliver if it gave one: the member writes one
+  // at a time, and the Deliver, set once, is called outside mu_.
+  bool Delivered(pb::WatchResponse& r) EXCLUDES(mu_);
+
   base::Mutex mu_;
   base::CondVar cv_;
+  Deliver deliver_ GUARDED_BY(mu_);
   std::deque<pb::WatchRequest> up_ GUARDED_BY(mu_);
   std::deque<pb::WatchResponse> down_ GUARDED_BY(mu_);
   bool writes_done_ GUARDED_BY(mu_) = false;
@@ -62,8 +84,10 @@ class LocalWatchPipe {
   std::optional<grpc::Status> finished_ GUARDED_BY(mu_);
 };
 
-// The client's end as gRPC's client stream interface.
-class LocalWatchClientStream : public grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse> {
+// The client's end as gRPC's client stream interface, which may also hand
+// the responses over as they are written.
+class LocalWatchClientStream : public grpc::ClientReaderWriterInterface<pb::WatchRequest, pb::WatchResponse>,
+                               public clientv3::PushedWatch {
  public:
   explicit LocalWatchClientStream(LocalWatchPipe* p) : p_(p) {}
   void WaitForInitialMetadata() override {}
@@ -79,13 +103,16 @@ class LocalWatchClientStream : public grpc::ClientReaderWriterInterface<pb::Watc
     return true;
   }
   grpc::Status Finish() override { return p_->ClientFinish(); }
+  void DeliverTo(std::function<void(pb::WatchResponse&)> deliver) override { p_->ClientDeliverTo(std::move(deliver)); }
 
  protected:
   LocalWatchPipe* p_;
 };
 
-// The member's end as gRPC's server stream interface.
-class LocalWatchMemberStream : public grpc::ServerReaderWriterInterface<pb::WatchResponse, pb::WatchRequest> {
+// The member's end as gRPC's server stream interface, whose writes may
+// also be made without blocking.
+class LocalWatchMemberStream : public grpc::ServerReaderWriterInterface<pb::WatchResponse, pb::WatchRequest>,
+                               public v3rpc::InstantWrites {
  public:
   explicit LocalWatchMemberStream(LocalWatchPipe* p) : p_(p) {}
   void SendInitialMetadata() override {}
@@ -96,6 +123,7 @@ class LocalWatchMemberStream : public grpc::ServerReaderWriterInterface<pb::Watc
   bool Read(pb::WatchRequest* r) override { return p_->MemberRead(r); }
   using grpc::internal::WriterInterface<pb::WatchResponse>::Write;
   bool Write(const pb::WatchResponse& r, grpc::WriteOptions) override { return p_->MemberWrite(r); }
+  Result TryWrite(pb::WatchResponse& r) override { return p_->MemberTryWrite(r); }
 
  private:
   LocalWatchPipe* p_;

@@ -7,10 +7,14 @@
 
 #include <grpcpp/create_channel.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/clientv3/client.h"
@@ -79,6 +83,32 @@ std::vector<std::string> ReadN(Stream* s, int n, const std::function<void()>& ca
   reader.join();
   return got;
 }
+
+// What a stream's deliver was handed, taken `n` at a time (waiting 30 s
+// at most for them).
+class Delivered {
+ public:
+  void Add(std::string r) {
+    base::MutexLock l(mu_);
+    got_.push_back(std::move(r));
+    cv_.NotifyAll();
+  }
+  std::vector<std::string> TakeN(int n) {
+    base::MutexLock l(mu_);
+    cv_.WaitFor(l, std::chrono::seconds(30),
+                [&]() REQUIRES(mu_) { return static_cast<int>(got_.size()) - taken_ >= n; });
+    const int end = std::min<int>(static_cast<int>(got_.size()), taken_ + n);
+    std::vector<std::string> out(got_.begin() + taken_, got_.begin() + end);
+    taken_ = end;
+    return out;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> got_ GUARDED_BY(mu_);
+  int taken_ GUARDED_BY(mu_) = 0;
+};
 
 clientv3::OpOption CreatedNotify() {
   return [](clientv3::Op& op) { op.createdNotify = true; };
@@ -153,8 +183,14 @@ TEST_F(LocalWatchTest, AnswersAreTheConnectionsOwn) {
        4},
       {"an idle watch's progress", {progress(Create("/w/none", 0))}, 0, nullptr, 2},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+  // Each case read from the stream, then handed over as written.
+  std::vector<std::pair<const Case*, bool>> runs;
+  for (bool pushed : {false, true}) {
+    for (const auto& c : cases) runs.emplace_back(&c, pushed);
+  }
+  for (const auto& [run, pushed] : runs) {
+    const Case& tc = *run;
+    SCOPED_TRACE(std::string(tc.name) + (pushed ? ", delivered as written" : ", read"));
     grpc::ClientContext rctx;
     auto remote = stub_->Watch(&rctx);
     auto [lctx, lstop] = Context::WithCancel(Context());
@@ -163,6 +199,12 @@ TEST_F(LocalWatchTest, AnswersAreTheConnectionsOwn) {
     auto local = counting_->Watch(lctx);
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(counting_->streams, before + 1);
+    Delivered delivered;
+    if (pushed) {
+      auto* push = dynamic_cast<clientv3::PushedWatch*>(local.get());
+      ASSERT_NE(push, nullptr);
+      push->DeliverTo([&](pb::WatchResponse& in) { delivered.Add(in.DebugString()); });
+    }
     // Each request goes to both before the next, so both see the same
     // store revision in each answer.
     for (const auto& r : tc.reqs) {
@@ -175,7 +217,7 @@ TEST_F(LocalWatchTest, AnswersAreTheConnectionsOwn) {
         auto got = ReadN(remote.get(), n, [&] { rctx.TryCancel(); });
         over_wire.insert(over_wire.end(), got.begin(), got.end());
       });
-      auto got = ReadN(local.get(), n, lcancel);
+      auto got = pushed ? delivered.TakeN(n) : ReadN(local.get(), n, lcancel);
       in_process.insert(in_process.end(), got.begin(), got.end());
       wire.join();
     };
@@ -285,6 +327,68 @@ TEST(LocalWatchPipeTest, WritesStallAtTheBound) {
   EXPECT_FALSE(p.ClientRead(&r));
   p.MemberFinished(grpc::Status::OK);
   EXPECT_EQ(p.ClientFinish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// Without a reader's deliver, an instant write queues up to the bound and
+// then says full, leaving the answer as it was; after a break it says so.
+TEST(LocalWatchPipeTest, InstantWritesQueueToTheBound) {
+  using Result = v3rpc::InstantWrites::Result;
+  LocalWatchPipe p;
+  pb::WatchResponse r;
+  for (size_t i = 0; i < LocalWatchPipe::kDownLen; ++i) {
+    r.set_watch_id(static_cast<int64_t>(i));
+    ASSERT_EQ(p.MemberTryWrite(r), Result::kWritten);
+  }
+  r.set_watch_id(99);
+  EXPECT_EQ(p.MemberTryWrite(r), Result::kFull);
+  EXPECT_EQ(r.watch_id(), 99) << "a refused answer was taken";
+  pb::WatchResponse got;
+  ASSERT_TRUE(p.ClientRead(&got));
+  EXPECT_EQ(got.watch_id(), 0);
+  EXPECT_EQ(p.MemberTryWrite(r), Result::kWritten);
+  p.Break(LocalWatchPipe::Ending::kClient);
+  EXPECT_EQ(p.MemberTryWrite(r), Result::kBroken);
+  EXPECT_FALSE(p.MemberWrite(r));
+}
+
+// A reader's deliver gets what was written before it, then every write on
+// the writer's own thread, in order and past the queue's bound; its reads
+// wait only for the end.
+TEST(LocalWatchPipeTest, DeliverTakesEveryWriteInOrder) {
+  LocalWatchPipe p;
+  pb::WatchResponse r;
+  r.set_watch_id(0);
+  ASSERT_TRUE(p.MemberWrite(r));
+  std::vector<int64_t> got;
+  std::vector<std::thread::id> on;
+  p.ClientDeliverTo([&](pb::WatchResponse& in) {
+    got.push_back(in.watch_id());
+    on.push_back(std::this_thread::get_id());
+  });
+  std::optional<bool> read;
+  std::thread reader([&] {
+    pb::WatchResponse x;
+    read = p.ClientRead(&x);
+  });
+  std::thread writer([&] {
+    for (int64_t i = 1; i <= static_cast<int64_t>(2 * LocalWatchPipe::kDownLen); ++i) {
+      r.set_watch_id(i);
+      if (i % 2 == 0) {
+        ASSERT_EQ(p.MemberTryWrite(r), v3rpc::InstantWrites::Result::kWritten);
+      } else {
+        ASSERT_TRUE(p.MemberWrite(r));
+      }
+    }
+  });
+  const std::thread::id writer_id = writer.get_id();
+  writer.join();
+  ASSERT_EQ(got.size(), 2 * LocalWatchPipe::kDownLen + 1);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int64_t>(i));
+  for (size_t i = 1; i < on.size(); ++i) ASSERT_EQ(on[i], writer_id) << "answer " << i << " crossed a thread";
+  p.MemberFinished(grpc::Status::OK);
+  reader.join();
+  EXPECT_EQ(read, false);
+  EXPECT_TRUE(p.ClientFinish().ok());
 }
 
 // The service's own end reaches the client after what it wrote.

@@ -442,8 +442,11 @@ class WatchReactor final : public grpc::ServerBidiReactor<pb::WatchRequest, pb::
 // read on a thread of its own, its answers written on the caller's.
 class BlockingFront {
  public:
-  BlockingFront(WatchStreamIO* stream, std::stop_source cancel, std::function<void()> abort)
-      : stream_(stream), cancel_(std::move(cancel)), abort_(std::move(abort)) {}
+  BlockingFront(WatchStreamIO* stream, std::stop_source cancel, std::function<void()> abort, InstantWrites* instant)
+      : stream_(stream), cancel_(std::move(cancel)), abort_(std::move(abort)), instant_(instant) {}
+
+  // The session the instant writes report to; before its Start.
+  void Attach(WatchSession* session) { session_ = session; }
 
   WatchIo Io() {
     return WatchIo{
@@ -453,6 +456,18 @@ class BlockingFront {
           cv_.NotifyAll();
         },
         [this](pb::WatchResponse r) {
+          // On the session's pass: written at once where the stream takes
+          // it, with no hand-off to the serving thread.
+          if (instant_ != nullptr && session_ != nullptr) {
+            switch (instant_->TryWrite(r)) {
+              case InstantWrites::Result::kWritten:
+                return session_->Written(true);
+              case InstantWrites::Result::kBroken:
+                return session_->Written(false);
+              case InstantWrites::Result::kFull:
+                break;
+            }
+          }
           base::MutexLock l(mu_);
           out_ = std::move(r);
           cv_.NotifyAll();
@@ -515,6 +530,8 @@ class BlockingFront {
   WatchStreamIO* const stream_;
   std::stop_source cancel_;
   const std::function<void()> abort_;
+  InstantWrites* const instant_;
+  WatchSession* session_ = nullptr;  // set before the session starts
   base::Mutex mu_;
   base::CondVar cv_;
   bool want_read_ GUARDED_BY(mu_) = false;
@@ -540,12 +557,13 @@ grpc::ServerBidiReactor<pb::WatchRequest, pb::WatchResponse>* WatchService::Watc
 }
 
 grpc::Status ServeWatch(V3Server* s, WatchStreamIO* stream, std::stop_source cancel,
-                        std::function<void()> abort, base::clock::Clock* clock) {
+                        std::function<void()> abort, base::clock::Clock* clock, InstantWrites* instant) {
   if (!s->IsCapabilityEnabled("v3rpc")) return ToGrpcStatus(rpctypes::ErrGRPCNotCapable());
-  BlockingFront front(stream, cancel, std::move(abort));
+  BlockingFront front(stream, cancel, std::move(abort), instant);
   auto session = std::make_shared<WatchSession>(s, CallContext{std::nullopt, cancel.get_token(), std::nullopt},
                                                 clock != nullptr ? clock : &base::clock::RealClock::Get(),
                                                 front.Io());
+  front.Attach(session.get());
   session->Start();
   return front.Serve(*session);
 }

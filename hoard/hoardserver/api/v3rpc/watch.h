@@ -46,11 +46,25 @@ class WatchService final : public ::hoardserverpb::Watch::CallbackService {
   base::clock::Clock* clock_;
 };
 
+// A stream of this process that may take an answer at once, without
+// blocking: kWritten (the answer moved from), kFull (left as it was; a
+// blocking write would wait) or kBroken (the stream ended).
+class InstantWrites {
+ public:
+  enum class Result { kWritten, kFull, kBroken };
+  virtual ~InstantWrites() = default;
+  virtual Result TryWrite(::hoardserverpb::WatchResponse& r) = 0;
+};
+
 // Serves the watch stream `stream` of a caller in this process until
 // `cancel` is requested (by the caller going or the member stopping); then
 // `abort` must end the stream's pending reads and writes. The capability
 // and authentication checks are those of a call over the connection.
+// With `instant` (the same stream), the pass that made an answer writes it
+// there itself while the stream takes it at once; only an answer the
+// stream has no room for waits for the serving thread's blocking write.
 grpc::Status ServeWatch(V3Server* s, WatchStreamIO* stream, std::stop_source cancel,
-                        std::function<void()> abort, base::clock::Clock* clock = nullptr);
+                        std::function<void()> abort, base::clock::Clock* clock = nullptr,
+                        InstantWrites* instant = nullptr);
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc
