@@ -23,6 +23,7 @@
 
 #include "base/cores.h"
 #include "base/http/peer_certs.h"
+#include "base/http/peer_chains.h"
 #include "base/http/socket_bio.h"
 #include "base/http/tls_pair.h"
 #include "base/log.h"
@@ -755,17 +756,8 @@ bool VerifiesAsClient(SSL* ssl, X509* leaf) {
   return ok;
 }
 
-}  // namespace
-
-void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
-  info.peer_cert_chain.clear();
-  info.peer_cert_common_names.clear();
-  info.peer_cert_verified = false;
-  info.memo = nullptr;
-  if (!ssl) return;
-  X509* leaf = SSL_get1_peer_certificate(ssl);
-  if (!leaf) return;
-  info.memo = std::make_shared<ConnMemo>();
+// The chain as this session decoded it, the leaf first.
+void KeepOwnCerts(SSL* ssl, X509* leaf, ConnInfo& info) {
   auto decoded = std::make_shared<std::vector<base::tls::Cert>>();
   std::vector<std::string> ders;
   ders.push_back(Der(leaf));
@@ -782,6 +774,27 @@ void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
   }
   info.peer_cert_chain = std::move(ders);
   info.memo->Keep(kPeerCertsKey, std::move(decoded));
+}
+
+}  // namespace
+
+void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
+  info.peer_cert_chain.clear();
+  info.peer_cert_common_names.clear();
+  info.peer_cert_verified = false;
+  info.memo = nullptr;
+  if (!ssl) return;
+  X509* leaf = SSL_get1_peer_certificate(ssl);
+  if (!leaf) return;
+  info.memo = std::make_shared<ConnMemo>();
+  if (std::shared_ptr<const PeerChain> shared = SharedPeerChain(ssl);
+      shared && !shared->decoded.empty() && shared->decoded.front().get() == leaf) {
+    // The session's certificates are the shared chain's: so are ours.
+    info.peer_cert_chain = shared->der;
+    info.memo->Keep(kPeerCertsKey, std::shared_ptr<const std::vector<base::tls::Cert>>(shared, &shared->decoded));
+  } else {
+    KeepOwnCerts(ssl, leaf, info);
+  }
   if (check && VerifiesAsClient(ssl, leaf)) {
     info.peer_cert_verified = true;
     info.peer_cert_common_names = CommonNames(leaf);
