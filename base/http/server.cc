@@ -775,7 +775,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     header_until_.reset();
     if (header_limit.count() > 0) header_until_ = started_ + header_limit;
     ArmHeaderWait();
-    parser_.emplace();
+    parser_ = std::make_unique<BoundedRequestParser>();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_.opts_.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(srv_.opts_.max_body_bytes);
   }
@@ -829,7 +829,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return OnLoop::kNo;
     }
     if (!srv_.on_loop_(*sr)) {
-      ready_.emplace(std::move(*sr));
+      ready_ = std::make_unique<ServerRequest>(std::move(*sr));
       ready_keep_alive_ = keep_alive;
       return OnLoop::kNo;
     }
@@ -1150,7 +1150,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   ConnInfo info_;
   Phase phase_ = Phase::kIdle;
   beast::flat_buffer buf_;
-  std::optional<BoundedRequestParser> parser_;
+  // On the heap, as the requests below: a connection that waits keeps none.
+  std::unique_ptr<BoundedRequestParser> parser_;
   std::chrono::steady_clock::time_point started_;
   std::optional<std::chrono::steady_clock::time_point> header_until_;
   LoopDeadline wait_;        // handshake, idle and header, on the loop
@@ -1160,7 +1161,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   Watcher::Id watch_ = 0;
   bool hijacked_ = false;
   // A request AnswerOnLoop read and left for the pool: made, or not valid.
-  std::optional<ServerRequest> ready_;
+  std::unique_ptr<ServerRequest> ready_;
   bool ready_keep_alive_ = false;
   bool bad_request_ = false;
   // The answer of a request answered on the loop, while it is sent.
@@ -1171,7 +1172,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   bool more_after_ = false;  // the connection carries another request after it
   // An admitted request while the loop reads its body: its places in the
   // server's bodies and bytes (the bytes' until its handler returns).
-  std::optional<ServerRequest> pending_;
+  std::unique_ptr<ServerRequest> pending_;
   bool pending_keep_alive_ = false;
   BodyShares::Place body_place_;
   std::unique_ptr<BodyBudget::Hold> loop_hold_;
@@ -1498,7 +1499,8 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     return false;
   }
   // Read on the loop already, whole: its checks passed and no body is left.
-  std::optional<ServerRequest> built = std::move(ready_);
+  std::optional<ServerRequest> built;
+  if (ready_) built.emplace(std::move(*ready_));
   ready_.reset();
   // An admitted body's bytes, read on the loop: held until the handler returns.
   std::unique_ptr<BodyBudget::Hold> loop_hold = std::move(loop_hold_);
@@ -1678,7 +1680,7 @@ Server::Impl::Link::Admitted Server::Impl::Link::Admit(ServerRequest& r, bool ke
     net::post(ioc_, [self, version, got] { self->CloseWith(Refusal(got), version); });
     return Admitted::kLoop;
   }
-  pending_.emplace(std::move(r));
+  pending_ = std::make_unique<ServerRequest>(std::move(r));
   pending_->msg.body().clear();
   pending_keep_alive_ = keep_alive;
   body_place_ = std::move(place);
