@@ -731,15 +731,6 @@ std::vector<std::string> CommonNames(X509* cert) {
   return out;
 }
 
-std::string Der(X509* cert) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  if (n <= 0) return "";
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
-
 // The leaf, with the intermediates the peer sent, against the context's CA
 // store for client use.
 bool VerifiesAsClient(SSL* ssl, X509* leaf) {
@@ -760,7 +751,7 @@ bool VerifiesAsClient(SSL* ssl, X509* leaf) {
 void KeepOwnCerts(SSL* ssl, X509* leaf, ConnInfo& info) {
   auto decoded = std::make_shared<std::vector<base::tls::Cert>>();
   std::vector<std::string> ders;
-  ders.push_back(Der(leaf));
+  ders.push_back(base::tls::CertDER(leaf));
   X509_up_ref(leaf);
   decoded->emplace_back(leaf);
   // A server's view of the chain leaves the leaf out; a client's has it first.
@@ -768,7 +759,7 @@ void KeepOwnCerts(SSL* ssl, X509* leaf, ConnInfo& info) {
   for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
     X509* c = sk_X509_value(chain, i);
     if (X509_cmp(c, leaf) == 0) continue;
-    ders.push_back(Der(c));
+    ders.push_back(base::tls::CertDER(c));
     X509_up_ref(c);
     decoded->emplace_back(c);
   }

@@ -22,15 +22,6 @@ int ChainIndex() {
   return index;
 }
 
-std::string Der(X509* cert) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  if (n <= 0) return "";
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
-
 // The chains of live connections by their bytes (each certificate's DER after
 // its length). An entry's chain goes with the last connection holding it; the
 // entries left empty are swept as the map doubles.
@@ -48,7 +39,7 @@ class Chains {
     std::string key;
     std::vector<std::string> ders;
     for (int i = 0; i < sk_X509_num(sk); ++i) {
-      std::string d = Der(sk_X509_value(sk, i));
+      std::string d = base::tls::CertDER(sk_X509_value(sk, i));
       if (d.empty()) return nullptr;
       key += std::to_string(d.size()) + ':';
       key += d;
