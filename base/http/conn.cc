@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -346,6 +347,7 @@ LoopDeadline::~LoopDeadline() {
   if (!real_) return;
   base::MutexLock lock(state_->mu);
   state_->due = TimePoint::max();
+  state_->quiet_at = TimePoint::max();
   state_->timer.cancel();  // its handler lets go of the state
 }
 
@@ -354,19 +356,35 @@ void LoopDeadline::SetTimer(const std::shared_ptr<State>& st, TimePoint at) {
   st->timer.expires_at(at);
   st->timer.async_wait([st, at](const beast::error_code& ec) {
     if (ec) return;
-    base::MutexLock lock(st->mu);
-    // A timer that expired as it was moved still runs its handler.
-    if (st->timer_at != at) return;
-    st->timer_at = TimePoint::max();
-    if (st->due == TimePoint::max()) return;
-    if (st->due > base::clock::RealClock::Get().SteadyNow()) return SetTimer(st, st->due);
-    st->due = TimePoint::max();
-    st->fired.store(true);
-    ::shutdown(st->fd, SHUT_RDWR);
+    bool quiet = false;
+    {
+      base::MutexLock lock(st->mu);
+      // A timer that expired as it was moved still runs its handler.
+      if (st->timer_at != at) return;
+      st->timer_at = TimePoint::max();
+      const TimePoint now = base::clock::RealClock::Get().SteadyNow();
+      if (st->quiet_at <= now) {
+        st->quiet_at = TimePoint::max();
+        quiet = true;
+      }
+      if (st->due != TimePoint::max() && st->due <= now) {
+        st->due = TimePoint::max();
+        st->quiet_at = TimePoint::max();
+        st->fired.store(true);
+        ::shutdown(st->fd, SHUT_RDWR);
+        return;
+      }
+      if (TimePoint next = std::min(st->due, st->quiet_at); next != TimePoint::max()) SetTimer(st, next);
+    }
+    // On the loop, with the wait still as it was armed: whatever else would
+    // drive the connection runs on this loop too, or arms or cancels first.
+    if (quiet && st->on_quiet) st->on_quiet();
   });
 }
 
-void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
+void LoopDeadline::OnQuiet(std::function<void()> f) { state_->on_quiet = std::move(f); }
+
+void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d, std::chrono::steady_clock::duration quiet) {
   if (!real_) {
     other_.Cancel();
     if (d > std::chrono::steady_clock::duration::zero()) other_.Arm(fd, d);
@@ -375,14 +393,13 @@ void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
   const std::shared_ptr<State>& st = state_;
   base::MutexLock lock(st->mu);
   st->fired.store(false);
-  if (d <= std::chrono::steady_clock::duration::zero()) {
-    st->due = TimePoint::max();
-    return;
-  }
+  const TimePoint now = base::clock::RealClock::Get().SteadyNow();
   st->fd = fd;
-  st->due = base::clock::RealClock::Get().SteadyNow() + d;
-  if (st->timer_at <= st->due) return;  // fires first, and is set again then
-  SetTimer(st, st->due);
+  st->due = d > std::chrono::steady_clock::duration::zero() ? now + d : TimePoint::max();
+  st->quiet_at = quiet > std::chrono::steady_clock::duration::zero() ? now + quiet : TimePoint::max();
+  const TimePoint next = std::min(st->due, st->quiet_at);
+  if (next == TimePoint::max() || st->timer_at <= next) return;  // none, or fires first and is set again then
+  SetTimer(st, next);
 }
 
 void LoopDeadline::Cancel() {
@@ -392,6 +409,7 @@ void LoopDeadline::Cancel() {
   }
   base::MutexLock lock(state_->mu);
   state_->due = TimePoint::max();
+  state_->quiet_at = TimePoint::max();
 }
 
 bool LoopDeadline::fired() const { return real_ ? state_->fired.load() : other_.fired(); }

@@ -42,6 +42,11 @@ using namespace internal;  // NOLINT: the shared pieces of this folder
 
 namespace {
 
+// A keep-alive connection that waited this long for its next request gives
+// back its read room and its TLS session's record buffers; most next
+// requests of a busy client come sooner.
+constexpr auto kQuietBeforeGiveBack = std::chrono::seconds(1);
+
 // HTTP/2 connections get their own idle time-out when one is set.
 ServerOptions Http2Options(ServerOptions o) {
   if (o.http2_idle_timeout.count() > 0) o.idle_timeout = o.http2_idle_timeout;
@@ -648,6 +653,14 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // after its request still gets the answer, and one that went away ends
   // the connection at its next read.
   void Serving() {
+    wait_.OnQuiet([weak = weak_from_this()] {
+      // Only while the loop has it waiting (a pool thread may still be
+      // reading it after its last answer), and not once it ended.
+      auto self = weak.lock();
+      if (self && self->idle_on_loop_.load(std::memory_order_acquire) && self->phase_ == Phase::kIdle && self->sp_) {
+        self->GiveBack();
+      }
+    });
     relay_.emplace(stop_.get_token(), [g = gone_]() mutable { g.request_stop(); });
     watch_ = Watcher::Get().WatchHangup(sp_->fd(), gone_);
     Idle();
@@ -681,13 +694,17 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
     phase_ = Phase::kIdle;
     parser_.reset();
-    if (buf_.size() == 0) wait_.Arm(sp_->fd(), srv_.opts_.idle_timeout);
+    if (buf_.size() == 0) wait_.Arm(sp_->fd(), srv_.opts_.idle_timeout, kQuietBeforeGiveBack);
     return true;
   }
 
   void Wait(short want) {
+    // The last the driving thread does with an idle connection: from here
+    // the loop has it, and the quiet give-back may run there.
+    if (phase_ == Phase::kIdle) idle_on_loop_.store(true, std::memory_order_release);
     sp_->socket().async_wait(want == POLLOUT ? Socket::wait_write : Socket::wait_read,
                              [self = shared_from_this()](const beast::error_code&) {
+                               self->idle_on_loop_.store(false, std::memory_order_relaxed);
                                if (self->phase_ == Phase::kHandshake) {
                                  self->Handshake();
                                } else if (self->phase_ == Phase::kFirst) {
@@ -1104,10 +1121,11 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
   }
 
-  // Its detached answer waits for its next bytes (a watch, mostly idle):
-  // the connection keeps no room for them meanwhile. Not done at each wait
-  // for a next request, where the room is soon needed again (GETs one after
-  // another on a keep-alive connection took some 13 % more CPU each so).
+  // Its detached answer waits for its next bytes (a watch, mostly idle), or
+  // it waited kQuietBeforeGiveBack for a next request: the connection keeps
+  // no room for them meanwhile. Not done at once at each wait for a next
+  // request, where the room is soon needed again (GETs one after another on
+  // a keep-alive connection took some 13 % more CPU each so).
   void GiveBack() {
     if (buf_.size() == 0) buf_.shrink_to_fit();
     sp_->GiveBackIdle();
@@ -1155,6 +1173,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   std::chrono::steady_clock::time_point started_;
   std::optional<std::chrono::steady_clock::time_point> header_until_;
   LoopDeadline wait_;        // handshake, idle and header, on the loop
+  std::atomic<bool> idle_on_loop_{false};  // idle, its wait for bytes handed to the loop
   SocketDeadline deadline_;  // the body, on the pool thread
   std::stop_source gone_;
   std::optional<std::stop_callback<std::function<void()>>> relay_;  // the server's stop fires `gone_`
