@@ -302,6 +302,11 @@ class Loops {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 << 10;
 
+// A connection that waited this long with nothing to read or send gives back
+// its read room and its TLS session's record buffers; most next requests of
+// a busy client come sooner.
+constexpr auto kQuietBeforeGiveBack = std::chrono::seconds(1);
+
 // The linger on the stream's loop: shuts the sending side, drops what comes
 // for kLingerTime, then runs `then` on the loop. `keep` holds whatever owns
 // the stream until then.

@@ -42,11 +42,6 @@ using namespace internal;  // NOLINT: the shared pieces of this folder
 
 namespace {
 
-// A keep-alive connection that waited this long for its next request gives
-// back its read room and its TLS session's record buffers; most next
-// requests of a busy client come sooner.
-constexpr auto kQuietBeforeGiveBack = std::chrono::seconds(1);
-
 // HTTP/2 connections get their own idle time-out when one is set.
 ServerOptions Http2Options(ServerOptions o) {
   if (o.http2_idle_timeout.count() > 0) o.idle_timeout = o.http2_idle_timeout;
