@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "base/cores.h"
 #include "base/http/peer_certs.h"
+#include "base/http/peer_chains.h"
 #include "base/http/socket_bio.h"
 #include "base/http/tls_pair.h"
 #include "base/log.h"
@@ -345,6 +347,7 @@ LoopDeadline::~LoopDeadline() {
   if (!real_) return;
   base::MutexLock lock(state_->mu);
   state_->due = TimePoint::max();
+  state_->quiet_at = TimePoint::max();
   state_->timer.cancel();  // its handler lets go of the state
 }
 
@@ -353,19 +356,35 @@ void LoopDeadline::SetTimer(const std::shared_ptr<State>& st, TimePoint at) {
   st->timer.expires_at(at);
   st->timer.async_wait([st, at](const beast::error_code& ec) {
     if (ec) return;
-    base::MutexLock lock(st->mu);
-    // A timer that expired as it was moved still runs its handler.
-    if (st->timer_at != at) return;
-    st->timer_at = TimePoint::max();
-    if (st->due == TimePoint::max()) return;
-    if (st->due > base::clock::RealClock::Get().SteadyNow()) return SetTimer(st, st->due);
-    st->due = TimePoint::max();
-    st->fired.store(true);
-    ::shutdown(st->fd, SHUT_RDWR);
+    bool quiet = false;
+    {
+      base::MutexLock lock(st->mu);
+      // A timer that expired as it was moved still runs its handler.
+      if (st->timer_at != at) return;
+      st->timer_at = TimePoint::max();
+      const TimePoint now = base::clock::RealClock::Get().SteadyNow();
+      if (st->quiet_at <= now) {
+        st->quiet_at = TimePoint::max();
+        quiet = true;
+      }
+      if (st->due != TimePoint::max() && st->due <= now) {
+        st->due = TimePoint::max();
+        st->quiet_at = TimePoint::max();
+        st->fired.store(true);
+        ::shutdown(st->fd, SHUT_RDWR);
+        return;
+      }
+      if (TimePoint next = std::min(st->due, st->quiet_at); next != TimePoint::max()) SetTimer(st, next);
+    }
+    // On the loop, with the wait still as it was armed: whatever else would
+    // drive the connection runs on this loop too, or arms or cancels first.
+    if (quiet && st->on_quiet) st->on_quiet();
   });
 }
 
-void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
+void LoopDeadline::OnQuiet(std::function<void()> f) { state_->on_quiet = std::move(f); }
+
+void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d, std::chrono::steady_clock::duration quiet) {
   if (!real_) {
     other_.Cancel();
     if (d > std::chrono::steady_clock::duration::zero()) other_.Arm(fd, d);
@@ -374,14 +393,13 @@ void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
   const std::shared_ptr<State>& st = state_;
   base::MutexLock lock(st->mu);
   st->fired.store(false);
-  if (d <= std::chrono::steady_clock::duration::zero()) {
-    st->due = TimePoint::max();
-    return;
-  }
+  const TimePoint now = base::clock::RealClock::Get().SteadyNow();
   st->fd = fd;
-  st->due = base::clock::RealClock::Get().SteadyNow() + d;
-  if (st->timer_at <= st->due) return;  // fires first, and is set again then
-  SetTimer(st, st->due);
+  st->due = d > std::chrono::steady_clock::duration::zero() ? now + d : TimePoint::max();
+  st->quiet_at = quiet > std::chrono::steady_clock::duration::zero() ? now + quiet : TimePoint::max();
+  const TimePoint next = std::min(st->due, st->quiet_at);
+  if (next == TimePoint::max() || st->timer_at <= next) return;  // none, or fires first and is set again then
+  SetTimer(st, next);
 }
 
 void LoopDeadline::Cancel() {
@@ -391,6 +409,7 @@ void LoopDeadline::Cancel() {
   }
   base::MutexLock lock(state_->mu);
   state_->due = TimePoint::max();
+  state_->quiet_at = TimePoint::max();
 }
 
 bool LoopDeadline::fired() const { return real_ ? state_->fired.load() : other_.fired(); }
@@ -730,15 +749,6 @@ std::vector<std::string> CommonNames(X509* cert) {
   return out;
 }
 
-std::string Der(X509* cert) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  if (n <= 0) return "";
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
-
 // The leaf, with the intermediates the peer sent, against the context's CA
 // store for client use.
 bool VerifiesAsClient(SSL* ssl, X509* leaf) {
@@ -755,6 +765,26 @@ bool VerifiesAsClient(SSL* ssl, X509* leaf) {
   return ok;
 }
 
+// The chain as this session decoded it, the leaf first.
+void KeepOwnCerts(SSL* ssl, X509* leaf, ConnInfo& info) {
+  auto decoded = std::make_shared<std::vector<base::tls::Cert>>();
+  std::vector<std::string> ders;
+  ders.push_back(base::tls::CertDER(leaf));
+  X509_up_ref(leaf);
+  decoded->emplace_back(leaf);
+  // A server's view of the chain leaves the leaf out; a client's has it first.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (X509_cmp(c, leaf) == 0) continue;
+    ders.push_back(base::tls::CertDER(c));
+    X509_up_ref(c);
+    decoded->emplace_back(c);
+  }
+  info.peer_cert_chain = std::move(ders);
+  info.memo->Keep(kPeerCertsKey, std::move(decoded));
+}
+
 }  // namespace
 
 void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
@@ -766,22 +796,14 @@ void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
   X509* leaf = SSL_get1_peer_certificate(ssl);
   if (!leaf) return;
   info.memo = std::make_shared<ConnMemo>();
-  auto decoded = std::make_shared<std::vector<base::tls::Cert>>();
-  std::vector<std::string> ders;
-  ders.push_back(Der(leaf));
-  X509_up_ref(leaf);
-  decoded->emplace_back(leaf);
-  // A server's view of the chain leaves the leaf out; a client's has it first.
-  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-    X509* c = sk_X509_value(chain, i);
-    if (X509_cmp(c, leaf) == 0) continue;
-    ders.push_back(Der(c));
-    X509_up_ref(c);
-    decoded->emplace_back(c);
+  if (std::shared_ptr<const PeerChain> shared = SharedPeerChain(ssl);
+      shared && !shared->decoded.empty() && shared->decoded.front().get() == leaf) {
+    // The session's certificates are the shared chain's: so are ours.
+    info.peer_cert_chain = shared->der;
+    info.memo->Keep(kPeerCertsKey, std::shared_ptr<const std::vector<base::tls::Cert>>(shared, &shared->decoded));
+  } else {
+    KeepOwnCerts(ssl, leaf, info);
   }
-  info.peer_cert_chain = std::move(ders);
-  info.memo->Keep(kPeerCertsKey, std::move(decoded));
   if (check && VerifiesAsClient(ssl, leaf)) {
     info.peer_cert_verified = true;
     info.peer_cert_common_names = CommonNames(leaf);

@@ -236,6 +236,10 @@ class SocketDeadline {
 // where it was: one that fires before the time-out then armed is set again
 // for it. A connection re-arming its time-out for every request so moves the
 // timer about once per time-out, not twice a request.
+//
+// A wait armed with a `quiet` time also runs the quiet call on the loop once
+// it has lasted that long unless armed again or cancelled first (on the real
+// clock only): a connection idle for a while gives back its room then.
 class LoopDeadline {
  public:
   LoopDeadline(net::io_context& ioc, base::clock::Clock& clock);
@@ -243,7 +247,11 @@ class LoopDeadline {
   LoopDeadline(const LoopDeadline&) = delete;
   LoopDeadline& operator=(const LoopDeadline&) = delete;
 
-  void Arm(int fd, std::chrono::steady_clock::duration d);  // d <= 0: none
+  // Set once, before the first Arm with a quiet time.
+  void OnQuiet(std::function<void()> f);
+  // d <= 0: no time-out; quiet <= 0: no quiet call.
+  void Arm(int fd, std::chrono::steady_clock::duration d,
+           std::chrono::steady_clock::duration quiet = std::chrono::steady_clock::duration::zero());
   void Cancel();
   bool fired() const;
 
@@ -256,6 +264,8 @@ class LoopDeadline {
     int fd GUARDED_BY(mu) = -1;
     TimePoint due GUARDED_BY(mu) = TimePoint::max();       // the time-out armed; max: none
     TimePoint timer_at GUARDED_BY(mu) = TimePoint::max();  // when the timer fires; max: not armed
+    TimePoint quiet_at GUARDED_BY(mu) = TimePoint::max();  // the quiet call's time; max: none
+    std::function<void()> on_quiet;
     std::atomic<bool> fired{false};
   };
   static void SetTimer(const std::shared_ptr<State>& st, TimePoint at) REQUIRES(st->mu);
@@ -291,6 +301,11 @@ class Loops {
 // the client read the last answer (or GOAWAY), and how much it reads at most.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 << 10;
+
+// A connection that waited this long with nothing to read or send gives back
+// its read room and its TLS session's record buffers; most next requests of
+// a busy client come sooner.
+constexpr auto kQuietBeforeGiveBack = std::chrono::seconds(1);
 
 // The linger on the stream's loop: shuts the sending side, drops what comes
 // for kLingerTime, then runs `then` on the loop. `keep` holds whatever owns

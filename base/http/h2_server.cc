@@ -104,7 +104,9 @@ class Link : public std::enable_shared_from_this<Link> {
         fatal = true;
       }
     };
+    bool got = false;  // this step's bytes read
     if (!head_.empty()) {
+      got = true;
       feed(head_.data(), head_.size());
       std::string().swap(head_);
     }
@@ -114,6 +116,7 @@ class Link : public std::enable_shared_from_this<Link> {
       beast::error_code ec;
       size_t n = s_->TryRead(buf, sizeof(buf), want, ec);
       if (n > 0) {
+        got = true;
         feed(buf, n);
         continue;
       }
@@ -192,6 +195,21 @@ class Link : public std::enable_shared_from_this<Link> {
     if (!session_.Alive() && out_off_ == out_.size()) {
       lost_for_good_ = false;
       return End();
+    }
+    // Quiet for a while, its watches idle: the TLS session's record buffers
+    // go, made again by the next read or write. The timer brings the step
+    // that finds it so.
+    if (got || sent > 0) {
+      active_at_ = now;
+      room_kept_ = true;
+    }
+    if (room_kept_ && real_clock_ && !blocked && out_off_ == out_.size()) {
+      if (now - active_at_ >= kQuietBeforeGiveBack) {
+        s_->GiveBackIdle();
+        room_kept_ = false;
+      } else {
+        next = std::min(next, active_at_ + kQuietBeforeGiveBack);
+      }
     }
     Arm(next, now);
     WaitSocket(Socket::wait_read, reading_);
@@ -327,6 +345,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::unique_ptr<base::clock::Timer> other_;  // other clocks
   TimePoint armed_ = kNever;     // other clocks: the deadline armed
   TimePoint timer_at_ = kNever;  // the real clock: when timer_ fires
+  TimePoint active_at_ = kNever;  // the last step that read or sent
+  bool room_kept_ = false;        // the TLS buffers may be held since then
   std::string out_;
   size_t out_off_ = 0;
   TimePoint blocked_since_ = kNever;  // since when the socket takes no more

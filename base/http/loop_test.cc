@@ -2,12 +2,17 @@
 // the server's bounded pool.
 #include <dirent.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
+#include "base/http/conn.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
 #include "base/http/test_util.h"
@@ -27,6 +32,38 @@ size_t Threads() {
   while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';
   if (d) ::closedir(d);
   return n;
+}
+
+// A wait armed with a quiet time makes its quiet call once, and its
+// time-out still ends the wait after it.
+TEST(LoopTest, AQuietWaitCallsOnceAndStillTimesOut) {
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::atomic<int> calls{0};
+  base::Notification quiet;
+  {
+    internal::LoopDeadline d(ioc, base::clock::RealClock::Get());
+    d.OnQuiet([&] {
+      calls++;
+      quiet.Notify();
+    });
+    d.Arm(fds[0], 2s, 1ms);
+    ASSERT_TRUE(quiet.WaitFor(60s));
+    EXPECT_FALSE(d.fired());
+    pollfd p{fds[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);  // the time-out shut the socket down
+    char c;
+    EXPECT_EQ(::recv(fds[1], &c, 1, 0), 0);
+    EXPECT_TRUE(d.fired());
+    EXPECT_EQ(calls.load(), 1);
+  }
+  work.reset();
+  loop.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // Idle kept-alive connections and ones that send half a header cost no

@@ -652,6 +652,14 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // after its request still gets the answer, and one that went away ends
   // the connection at its next read.
   void Serving() {
+    wait_.OnQuiet([weak = weak_from_this()] {
+      // Only while the loop has it waiting (a pool thread may still be
+      // reading it after its last answer), and not once it ended.
+      auto self = weak.lock();
+      if (self && self->idle_on_loop_.load(std::memory_order_acquire) && self->phase_ == Phase::kIdle && self->sp_) {
+        self->GiveBack();
+      }
+    });
     relay_.emplace(stop_.get_token(), [g = gone_]() mutable { g.request_stop(); });
     watch_ = Watcher::Get().WatchHangup(sp_->fd(), gone_);
     Idle();
@@ -685,13 +693,17 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
     phase_ = Phase::kIdle;
     parser_.reset();
-    if (buf_.size() == 0) wait_.Arm(sp_->fd(), srv_.opts_.idle_timeout);
+    if (buf_.size() == 0) wait_.Arm(sp_->fd(), srv_.opts_.idle_timeout, kQuietBeforeGiveBack);
     return true;
   }
 
   void Wait(short want) {
+    // The last the driving thread does with an idle connection: from here
+    // the loop has it, and the quiet give-back may run there.
+    if (phase_ == Phase::kIdle) idle_on_loop_.store(true, std::memory_order_release);
     sp_->socket().async_wait(want == POLLOUT ? Socket::wait_write : Socket::wait_read,
                              [self = shared_from_this()](const beast::error_code&) {
+                               self->idle_on_loop_.store(false, std::memory_order_relaxed);
                                if (self->phase_ == Phase::kHandshake) {
                                  self->Handshake();
                                } else if (self->phase_ == Phase::kFirst) {
@@ -779,7 +791,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     header_until_.reset();
     if (header_limit.count() > 0) header_until_ = started_ + header_limit;
     ArmHeaderWait();
-    parser_.emplace();
+    parser_ = std::make_unique<BoundedRequestParser>();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_.opts_.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(srv_.opts_.max_body_bytes);
   }
@@ -833,7 +845,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return OnLoop::kNo;
     }
     if (!srv_.on_loop_(*sr)) {
-      ready_.emplace(std::move(*sr));
+      ready_ = std::make_unique<ServerRequest>(std::move(*sr));
       ready_keep_alive_ = keep_alive;
       return OnLoop::kNo;
     }
@@ -1108,10 +1120,11 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
   }
 
-  // Its detached answer waits for its next bytes (a watch, mostly idle):
-  // the connection keeps no room for them meanwhile. Not done at each wait
-  // for a next request, where the room is soon needed again (GETs one after
-  // another on a keep-alive connection took some 13 % more CPU each so).
+  // Its detached answer waits for its next bytes (a watch, mostly idle), or
+  // it waited kQuietBeforeGiveBack for a next request: the connection keeps
+  // no room for them meanwhile. Not done at once at each wait for a next
+  // request, where the room is soon needed again (GETs one after another on
+  // a keep-alive connection took some 13 % more CPU each so).
   void GiveBack() {
     if (buf_.size() == 0) buf_.shrink_to_fit();
     sp_->GiveBackIdle();
@@ -1154,17 +1167,19 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   ConnInfo info_;
   Phase phase_ = Phase::kIdle;
   beast::flat_buffer buf_;
-  std::optional<BoundedRequestParser> parser_;
+  // On the heap, as the requests below: a connection that waits keeps none.
+  std::unique_ptr<BoundedRequestParser> parser_;
   std::chrono::steady_clock::time_point started_;
   std::optional<std::chrono::steady_clock::time_point> header_until_;
   LoopDeadline wait_;        // handshake, idle and header, on the loop
+  std::atomic<bool> idle_on_loop_{false};  // idle, its wait for bytes handed to the loop
   SocketDeadline deadline_;  // the body, on the pool thread
   std::stop_source gone_;
   std::optional<std::stop_callback<std::function<void()>>> relay_;  // the server's stop fires `gone_`
   Watcher::Id watch_ = 0;
   bool hijacked_ = false;
   // A request AnswerOnLoop read and left for the pool: made, or not valid.
-  std::optional<ServerRequest> ready_;
+  std::unique_ptr<ServerRequest> ready_;
   bool ready_keep_alive_ = false;
   bool bad_request_ = false;
   // The answer of a request answered on the loop, while it is sent.
@@ -1175,7 +1190,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   bool more_after_ = false;  // the connection carries another request after it
   // An admitted request while the loop reads its body: its places in the
   // server's bodies and bytes (the bytes' until its handler returns).
-  std::optional<ServerRequest> pending_;
+  std::unique_ptr<ServerRequest> pending_;
   bool pending_keep_alive_ = false;
   BodyShares::Place body_place_;
   std::unique_ptr<BodyBudget::Hold> loop_hold_;
@@ -1502,7 +1517,8 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     return false;
   }
   // Read on the loop already, whole: its checks passed and no body is left.
-  std::optional<ServerRequest> built = std::move(ready_);
+  std::optional<ServerRequest> built;
+  if (ready_) built.emplace(std::move(*ready_));
   ready_.reset();
   // An admitted body's bytes, read on the loop: held until the handler returns.
   std::unique_ptr<BodyBudget::Hold> loop_hold = std::move(loop_hold_);
@@ -1682,7 +1698,7 @@ Server::Impl::Link::Admitted Server::Impl::Link::Admit(ServerRequest& r, bool ke
     net::post(ioc_, [self, version, got] { self->CloseWith(Refusal(got), version); });
     return Admitted::kLoop;
   }
-  pending_.emplace(std::move(r));
+  pending_ = std::make_unique<ServerRequest>(std::move(r));
   pending_->msg.body().clear();
   pending_keep_alive_ = keep_alive;
   body_place_ = std::move(place);

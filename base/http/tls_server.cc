@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/http/conn.h"
+#include "base/http/peer_chains.h"
 #include "base/http/tls_pair.h"
 #include "base/log.h"
 #include "base/tls/pem.h"
@@ -230,6 +231,7 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(raw, 0);
+    SharePeerChains(raw);
   } else {
     SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
   }

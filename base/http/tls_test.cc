@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <set>
@@ -14,7 +16,9 @@
 
 #include "base/file.h"
 #include "base/http/http.h"
+#include "base/http/peer_certs.h"
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 
 namespace unicorv::base::http {
 namespace {
@@ -178,6 +182,96 @@ TEST_F(TlsTest, RequiredClientCertificateArrivesVerifiedWithItsChain) {
   auto res = client.Do(ts.Url("/", true), Get());
   ASSERT_TRUE(res.ok()) << res.status().ToString();
   EXPECT_EQ(res->body(), "2 verified client-a client-a");
+}
+
+// A TLS client at one protocol version with `kc`'s pair (its leaf alone);
+// its connection stays open while it lives.
+class PinnedClient {
+ public:
+  PinnedClient(const std::string& addr, int version, const testing::KeyCert& kc)
+      : ctx_(SSL_CTX_new(TLS_client_method())), conn_(addr) {
+    SSL_CTX_set_min_proto_version(ctx_, version);
+    SSL_CTX_set_max_proto_version(ctx_, version);
+    SSL_CTX_use_certificate(ctx_, kc.cert);
+    SSL_CTX_use_PrivateKey(ctx_, kc.key);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, conn_.fd());
+  }
+  ~PinnedClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  // The body of a GET of "/"; "" when it fails.
+  std::string Get() {
+    if (!connected_ && SSL_connect(ssl_) != 1) return "";
+    connected_ = true;
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) return "";
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end = in.find("\r\n\r\n");
+      size_t len = in.find("Content-Length: ");
+      if (end != std::string::npos && len != std::string::npos) {
+        size_t want = std::stoul(in.substr(len + 16));
+        if (in.size() >= end + 4 + want) return in.substr(end + 4, want);
+      }
+      int n = SSL_read(ssl_, buf, sizeof(buf));
+      if (n <= 0) return "";
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  testing::RawConn conn_;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// Connections showing one client certificate keep one decoded copy of it,
+// the TLS session's own included, at either version; another certificate
+// keeps its own.
+TEST_F(TlsTest, ConnectionsOfOneClientCertificateShareOneDecodedCopy) {
+  auto other = testing::MakeCert(pki.dir, "client-b", "client-b", &pki.ca, "", false);
+  base::Mutex mu;
+  std::vector<std::shared_ptr<const std::vector<base::tls::Cert>>> kept;  // no address is used again
+  ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/true);
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        auto certs = HandshakeCerts(r.conn);
+        std::string body = "none";
+        if (certs && !certs->empty()) {
+          char cn[256] = "?";
+          X509_NAME_get_text_by_NID(X509_get_subject_name(certs->front().get()), NID_commonName, cn, sizeof(cn));
+          body = std::string(cn) + " " + std::to_string(reinterpret_cast<uintptr_t>(certs->front().get())) + " " +
+                 std::to_string(r.conn.peer_cert_chain.size());
+          base::MutexLock l(mu);
+          kept.push_back(certs);
+        }
+        (void)w.Send(testing::Text(200, body));
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  std::vector<std::unique_ptr<PinnedClient>> clients;
+  std::vector<std::string> seen;
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    for (const testing::KeyCert* kc : {&pki.client, &pki.client, &other}) {
+      clients.push_back(std::make_unique<PinnedClient>(ts.addr, version, *kc));
+      seen.push_back(clients.back()->Get());
+      ASSERT_NE(seen.back(), "") << version;
+      EXPECT_EQ(clients.back()->Get(), seen.back()) << "a second request on the connection";
+    }
+  }
+  EXPECT_EQ(seen[0].substr(0, 9), "client-a ");
+  EXPECT_EQ(seen[2].substr(0, 9), "client-b ");
+  EXPECT_EQ(seen[0].substr(seen[0].rfind(' ')), " 1");
+  EXPECT_NE(seen[0], seen[2]);
+  for (size_t i : {1, 3, 4}) EXPECT_EQ(seen[i], seen[0]) << i;
+  EXPECT_EQ(seen[5], seen[2]);
+  EVP_PKEY_free(other.key);
+  X509_free(other.cert);
 }
 
 TEST_F(TlsTest, WithoutClientAuthNoCertificateIsAsked) {

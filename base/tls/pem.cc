@@ -54,6 +54,15 @@ void EachPEMBlock(std::string_view pem, const std::function<bool(const PEMBlock&
   ERR_clear_error();  // the end of the text reads as an error
 }
 
+std::string CertDER(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
 Result<Cert> ParseCertDER(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   Cert c(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

@@ -67,6 +67,8 @@ void EachPEMBlock(std::string_view pem, const std::function<bool(const PEMBlock&
 
 // The certificate of DER bytes.
 Result<Cert> ParseCertDER(std::string_view der);
+// A certificate's DER bytes; "" when it cannot be written.
+std::string CertDER(X509* cert);
 
 // The RSA private key of DER bytes in the PKCS #1 form (the content of an
 // "RSA PRIVATE KEY" block) and no other.
