@@ -64,6 +64,38 @@ std::string StreamErrorLine(const grpc::Status& st) {
 
 std::string ResultLine(const gp::Message& m) { return "{\"result\":" + ToJSON(m) + "}\n"; }
 
+// A stream's request objects, one after the other in the body; false when
+// they do not parse, and the refusal sent.
+template <class Req>
+bool ParseRequests(http::ServerRequest& r, http::ResponseWriter& w, std::vector<Req>* reqs) {
+  auto pieces = SplitObjects(r.msg.body());
+  if (!pieces.ok()) {
+    SendError(w, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, pieces.status().message()));
+    return false;
+  }
+  reqs->resize(pieces->size());
+  for (size_t i = 0; i < reqs->size(); i++) {
+    if (auto st = FromJSON((*pieces)[i], &(*reqs)[i]); !st.ok()) {
+      SendError(w, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.message()));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The end of a stream whose call is over: an error before the first line
+// is answered as a unary call's, one after it as the last line.
+void EndStream(http::ResponseWriter& w, const grpc::Status& st) {
+  if (!w.Started()) {
+    if (!st.ok()) return SendError(w, st);
+    bh::fields h;
+    h.set(bh::field::content_type, "application/json");
+    (void)w.StartStream(200, std::move(h));
+    return;
+  }
+  if (!st.ok()) (void)w.WriteChunk(StreamErrorLine(st));
+}
+
 bool ValidMetadataKey(std::string_view k) {
   if (k.empty() || k.starts_with("grpc-") || k.ends_with("-bin")) return false;
   for (char c : k) {
@@ -321,15 +353,7 @@ class Gateway::Impl::WatchCall final : public grpc::ClientBidiReactor<pb::WatchR
       base::MutexLock l(mu_);
       st = status_;
     }
-    if (r.gone.stop_requested()) return;
-    if (!w.Started()) {
-      if (!st.ok()) return SendError(w, st);
-      bh::fields h;
-      h.set(bh::field::content_type, "application/json");
-      (void)w.StartStream(200, std::move(h));
-      return;
-    }
-    if (!st.ok()) (void)w.WriteChunk(StreamErrorLine(st));
+    if (!r.gone.stop_requested()) EndStream(w, st);
   }
 
   void Detached(std::shared_ptr<http::DetachedStream> out) {
@@ -464,14 +488,8 @@ class Gateway::Impl::WatchCall final : public grpc::ClientBidiReactor<pb::WatchR
 };
 
 void Gateway::Impl::Watch(http::ServerRequest& r, http::ResponseWriter& w) {
-  auto pieces = SplitObjects(r.msg.body());
-  if (!pieces.ok()) return SendError(w, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, pieces.status().message()));
-  std::vector<pb::WatchRequest> reqs(pieces->size());
-  for (size_t i = 0; i < reqs.size(); i++) {
-    if (auto st = FromJSON((*pieces)[i], &reqs[i]); !st.ok()) {
-      return SendError(w, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.message()));
-    }
-  }
+  std::vector<pb::WatchRequest> reqs;
+  if (!ParseRequests(r, w, &reqs)) return;
   std::make_shared<WatchCall>(this, std::move(reqs))->Serve(r, w);
 }
 
@@ -511,14 +529,8 @@ void Gateway::Impl::Unary(const Method& m, http::ServerRequest& r, http::Respons
 // sending side and gives back a reader of the answers.
 template <class Req, class Resp, class Open>
 void Gateway::Impl::Stream(http::ServerRequest& r, http::ResponseWriter& w, Open open) {
-  auto pieces = SplitObjects(r.msg.body());
-  if (!pieces.ok()) return SendError(w, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, pieces.status().message()));
-  std::vector<Req> reqs(pieces->size());
-  for (size_t i = 0; i < reqs.size(); i++) {
-    if (auto st = FromJSON((*pieces)[i], &reqs[i]); !st.ok()) {
-      return SendError(w, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.message()));
-    }
-  }
+  std::vector<Req> reqs;
+  if (!ParseRequests(r, w, &reqs)) return;
   grpc::ClientContext ctx;
   ForwardMetadata(r.msg, &ctx);
   Call call(this, &ctx, r.gone);
@@ -540,15 +552,7 @@ void Gateway::Impl::Stream(http::ServerRequest& r, http::ResponseWriter& w, Open
     }
   }
   grpc::Status st = reader->Finish();
-  if (client_gone || r.gone.stop_requested()) return;
-  if (!w.Started()) {
-    if (!st.ok()) return SendError(w, st);
-    bh::fields h;
-    h.set(bh::field::content_type, "application/json");
-    (void)w.StartStream(200, std::move(h));
-    return;
-  }
-  if (!st.ok()) (void)w.WriteChunk(StreamErrorLine(st));
+  if (!client_gone && !r.gone.stop_requested()) EndStream(w, st);
 }
 
 Gateway::Gateway(std::shared_ptr<grpc::Channel> channel) : impl_(std::make_unique<Impl>(std::move(channel))) {
