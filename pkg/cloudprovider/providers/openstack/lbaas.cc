@@ -2,6 +2,10 @@
 // listener and a pool per port, a member per node, optional monitors and
 // a floating IP. Ensure converges what exists; the VIP stays as created.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <set>
 
 #include "base/clock/clock.h"
 #include "base/log.h"
@@ -35,7 +39,8 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<api::LoadBalancerStatus> EnsureLoadBalancer(const std::string& cluster, const api::Service& svc,
                                                            const std::vector<api::Node>& nodes) override {
-    UNICORV_V(4)("EnsureLoadBalancer({}, {}, {})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name);
+    UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}, {}, {})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name,
+                 svc.Spec.LoadBalancerIP, PortsText(svc), NodeNames(nodes), svc.ObjectMeta.Annotations);
     if (svc.Spec.Ports.empty()) return base::InvalidArgument("no ports provided to openstack load balancer");
     for (const auto& p : svc.Spec.Ports) {
       if (p.Protocol != "TCP") return base::InvalidArgument("Only TCP LoadBalancer is supported for openstack load balancers");
@@ -55,7 +60,12 @@ class LbaasV2 final : public LoadBalancer {
       if (!opts_.SubnetId.empty()) body += R"(,"vip_subnet_id":)" + JsonQuote(opts_.SubnetId);
       if (!svc.Spec.LoadBalancerIP.empty()) body += R"(,"vip_address":)" + JsonQuote(svc.Spec.LoadBalancerIP);
       auto made = c_.Do("POST", lb_ + "/loadbalancers", R"({"loadbalancer":{)" + body + "}}");
-      if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating loadbalancer {}", name));
+      if (!made.ok()) {
+        // The request's values in order, as the creation reports them.
+        auto failed = Wrap(made.status(), fmt::format("Error creating loadbalancer {{{} Corvane external service {} {} {}}}",
+                                                      name, name, opts_.SubnetId, svc.Spec.LoadBalancerIP));
+        return Wrap(failed, fmt::format("Error creating loadbalancer {}", name));
+      }
       lb = Read((*made)["loadbalancer"]);
     } else if (!found.ok()) {
       return Wrap(found.status(), fmt::format("Error getting loadbalancer {}", name));
@@ -134,14 +144,17 @@ class LbaasV2 final : public LoadBalancer {
       auto made = c_.Do("POST", net_ + "/floatingips",
                         fmt::format(R"({{"floatingip":{{"floating_network_id":{},"port_id":{}}}}})",
                                     JsonQuote(opts_.FloatingNetworkId), JsonQuote(lb["vip_port_id"])));
-      if (!made.ok()) return Wrap(made.status(), "Error creating LB floatingip");
+      if (!made.ok()) {
+        return Wrap(made.status(), fmt::format("Error creating LB floatingip {{FloatingNetworkID:{} PortID:{}}}",
+                                               opts_.FloatingNetworkId, lb["vip_port_id"]));
+      }
       address = JsonStr((*made)["floatingip"], "floating_ip_address");
     }
     if (!address.empty()) st.Ingress.push_back({address, ""});
     if (opts_.ManageSecurityGroups) {
       // A failure here leaves the load balancer serving; the next call
       // finds the group and adds what is missing.
-      UNICORV_RETURN_IF_ERROR(EnsureSecurityGroup(cluster, svc, lb["vip_port_id"], ranges));
+      UNICORV_RETURN_IF_ERROR(EnsureSecurityGroup(cluster, svc, lb["id"], lb["vip_port_id"], ranges));
     }
     return st;
   }
@@ -158,34 +171,73 @@ class LbaasV2 final : public LoadBalancer {
     return f;
   }
 
+  // Every listener's pool and every node's address are read before the
+  // first change; then each port's pool gets a member per address at the
+  // node port, and every other member of it goes.
   base::Status UpdateLoadBalancer(const std::string& cluster, const api::Service& svc,
                                   const std::vector<api::Node>& nodes) override {
-    UNICORV_V(4)("UpdateLoadBalancer({}, {}/{})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name);
+    const std::string name = GetLoadBalancerName(svc);
+    UNICORV_V(4)("UpdateLoadBalancer({}, {}, {})", cluster, name, NodeNames(nodes));
     if (svc.Spec.Ports.empty()) return base::InvalidArgument("no ports provided to openstack load balancer");
-    std::string name = GetLoadBalancerName(svc);
-    auto lb = ByName(name);
-    if (!lb.ok()) return lb.status();
-    auto listeners = Listeners((*lb)["id"]);
+    UNICORV_ASSIGN_OR_RETURN(auto lb, ByName(name));
+    auto listeners = Listeners(lb["id"]);
     if (!listeners.ok()) return Wrap(listeners.status(), fmt::format("Error getting listeners for LB {}", name));
-    for (const auto& port : svc.Spec.Ports) {
-      const Obj* l = nullptr;
-      for (const auto& x : *listeners) {
-        if (x.at("protocol") == port.Protocol && x.at("protocol_port") == std::to_string(port.Port)) l = &x;
+    std::map<std::pair<std::string, std::string>, std::string> listener_for;  // (protocol, port) -> ID, last wins
+    std::map<std::string, std::string> pool_of;                               // listener ID -> pool ID
+    for (auto& l : *listeners) {
+      listener_for[{l["protocol"], l["protocol_port"]}] = l["id"];
+      auto pool = PoolOf(lb["id"], l["id"]);
+      if (!pool.ok()) return Wrap(pool.status(), fmt::format("Error getting pool for listener {}", l["id"]));
+      pool_of[l["id"]] = (*pool)["id"];
+    }
+    std::set<std::string> wanted;
+    for (const auto& node : nodes) {
+      auto addr = AddressOf(node.Status.Addresses);
+      if (!addr.ok()) {
+        base::LogWarning("Failed to create LB pool member for node {}: {}", node.ObjectMeta.Name, addr.status().message());
+        continue;
       }
-      if (!l) {
+      wanted.insert(*addr);
+    }
+    for (const auto& port : svc.Spec.Ports) {
+      auto l = listener_for.find({port.Protocol, std::to_string(port.Port)});
+      if (l == listener_for.end()) {
         return base::NotFound(fmt::format("Loadbalancer {} does not contain required listener for port {} and protocol {}",
                                           name, port.Port, port.Protocol));
       }
-      auto pool = PoolOf((*lb)["id"], l->at("id"));
-      if (!pool.ok()) return Wrap(pool.status(), fmt::format("Error getting pool for listener {}", l->at("id")));
-      UNICORV_RETURN_IF_ERROR(SyncMembers((*lb)["id"], (*pool)["id"], port.NodePort, nodes));
+      const std::string& pool = pool_of[l->second];
+      auto members = Members(pool, /*strict=*/true);
+      if (!members.ok()) return Wrap(members.status(), fmt::format("Error getting pool members {}", pool));
+      const std::string node_port = std::to_string(port.NodePort);
+      auto kept = [&](Obj& m) { return wanted.count(m["address"]) && m["protocol_port"] == node_port; };
+      std::set<std::string> served;
+      for (auto& m : *members) {
+        if (kept(m)) served.insert(m["address"]);
+      }
+      for (const auto& addr : wanted) {
+        if (served.count(addr)) continue;
+        std::string subnet = opts_.SubnetId.empty() ? "" : R"(,"subnet_id":)" + JsonQuote(opts_.SubnetId);
+        UNICORV_RETURN_IF_ERROR(c_.Do("POST", lb_ + "/pools/" + pool + "/members",
+                                      fmt::format(R"({{"member":{{"address":{},"protocol_port":{}{}}}}})",
+                                                  JsonQuote(addr), port.NodePort, subnet))
+                                    .status());
+        Wait(lb["id"]);
+      }
+      // Every member not kept goes, a second one at the same address too.
+      for (auto& m : *members) {
+        if (kept(m)) continue;
+        auto s = c_.Do("DELETE", lb_ + "/pools/" + pool + "/members/" + m["id"], "").status();
+        if (!s.ok() && !NotFound404(s)) return s;
+        Wait(lb["id"]);
+      }
     }
     return base::OkStatus();
   }
 
   base::Status EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& svc) override {
-    UNICORV_V(4)("EnsureLoadBalancerDeleted({}, {}/{})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name);
-    auto lb = ByName(GetLoadBalancerName(svc));
+    const std::string name = GetLoadBalancerName(svc);
+    UNICORV_V(4)("EnsureLoadBalancerDeleted({}, {})", cluster, name);
+    auto lb = ByName(name);
     if (!lb.ok()) return base::Is(lb.status(), kObjectNotFound) ? base::OkStatus() : lb.status();
     std::string id = (*lb)["id"];
     if (opts_.ManageSecurityGroups) {
@@ -214,6 +266,19 @@ class LbaasV2 final : public LoadBalancer {
   }
 
  private:
+  static std::string NodeNames(const std::vector<api::Node>& nodes) {
+    std::string out;
+    for (const auto& n : nodes) out += (out.empty() ? "" : " ") + n.ObjectMeta.Name;
+    return "[" + out + "]";
+  }
+  static std::string PortsText(const api::Service& svc) {
+    std::string out;
+    for (const auto& p : svc.Spec.Ports) {
+      out += fmt::format("{}{}/{}:{}", out.empty() ? "" : " ", p.Protocol, p.Port, p.NodePort);
+    }
+    return "[" + out + "]";
+  }
+
   static base::Status Wrap(const base::Status& s, const std::string& what) {
     return base::Status(s.code(), fmt::format("{}: {}", what, s.message()));
   }
@@ -251,13 +316,14 @@ class LbaasV2 final : public LoadBalancer {
     return found.front();
   }
 
-  base::Result<std::vector<Obj>> Members(const std::string& pool) {
+  // A listing answered 404 is an empty pool unless `strict`.
+  base::Result<std::vector<Obj>> Members(const std::string& pool, bool strict = false) {
     std::vector<Obj> out;
     auto s = ForEachItem(c_, lb_ + "/pools/" + pool + "/members", "members", [&](const auto& v) {
       out.push_back(Read(v));
       return base::Result<bool>(true);
     });
-    if (!s.ok() && !NotFound404(s)) return s;
+    if (!s.ok() && (strict || !NotFound404(s))) return s;
     return out;
   }
 
@@ -306,7 +372,10 @@ class LbaasV2 final : public LoadBalancer {
       auto made = c_.Do("POST", lb_ + "/pools/" + pool + "/members",
                         fmt::format(R"({{"member":{{"address":{},"protocol_port":{}{}}}}})", JsonQuote(*addr),
                                     node_port, subnet));
-      if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating LB pool member for node: {}", node.ObjectMeta.Name));
+      if (!made.ok()) {
+        return base::Status(made.status().code(), fmt::format("Error creating LB pool member for node: {}, {}",
+                                                              node.ObjectMeta.Name, made.status().message()));
+      }
       Wait(lb);
       UNICORV_V(4)("Ensured pool {} has member for {} at {}", pool, node.ObjectMeta.Name, *addr);
     }
@@ -397,7 +466,8 @@ class LbaasV2 final : public LoadBalancer {
     return base::OkStatus();
   }
 
-  base::Status EnsureSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& vip_port,
+  base::Status EnsureSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& lb_id,
+                                   const std::string& vip_port,
                                    const std::vector<machinery::util::net::IPNet>& ranges) {
     if (opts_.NodeSecurityGroupID.empty()) {
       return base::InvalidArgument("node-security-group must be set when manage-security-groups is on");
@@ -433,7 +503,7 @@ class LbaasV2 final : public LoadBalancer {
                                         {"port_range_max", std::to_string(port.NodePort)}, {"protocol", proto},
                                         {"remote_group_id", group}, {"security_group_id", opts_.NodeSecurityGroupID}});
         if (!s.ok()) {
-          base::LogError("Error occured creating security group for loadbalancer {}: {}", GroupName(cluster, svc), s.message());
+          base::LogError("Error occured creating security group for loadbalancer {}: {}", lb_id, s.message());
           return s;
         }
       }

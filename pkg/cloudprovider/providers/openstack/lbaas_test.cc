@@ -203,6 +203,65 @@ TEST_F(LbaasFake, UpdateNeedsItsListenersAndDeletionKeepsAnUnmanagedFloatingIP) 
   EXPECT_TRUE(plain->GetLoadBalancer()->EnsureLoadBalancerDeleted("c", svc).ok());
 }
 
+// An update reads every listener's pool before it changes anything, makes
+// one member per address and hands the cloud's failures back as they are.
+TEST_F(LbaasFake, UpdateReadsEveryPoolFirstAndServesEachAddressOnce) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", WebService({{80, 30080}}), {NodeAt("n1", "10.0.0.5")}).ok());
+  auto svc = WebService({{80, 30080}, {443, 30443}});
+  const std::string boom = R"({"NeutronError":{"message":"boom"}})";
+  fake_->server().Inject({"POST", "/lbaas/pools", 500, boom, 1});
+  ASSERT_FALSE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok()) << "443's listener is left without pool";
+
+  auto pending = lb->UpdateLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5"), NodeAt("n2", "10.0.0.6")});
+  EXPECT_EQ(pending.message().rfind("Error getting pool for listener ", 0), 0u) << pending.message();
+  EXPECT_NE(pending.message().find("Failed to find object"), std::string::npos) << pending.message();
+  EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"})) << "nothing changed";
+
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  ASSERT_TRUE(lb->UpdateLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5"), NodeAt("n2", "10.0.0.6"),
+                                                NodeAt("n2-twin", "10.0.0.6")})
+                  .ok());
+  EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080", "10.0.0.6:30080", "10.0.0.5:30443",
+                                                      "10.0.0.6:30443"}));
+  EXPECT_EQ(fake_->Records("members").size(), 4u) << "two nodes at one address make one member";
+
+  fake_->server().Inject({"POST", "/members", 500, boom, 1});
+  auto create = lb->UpdateLoadBalancer("c", svc, {NodeAt("n3", "10.0.0.7")});
+  EXPECT_TRUE(IsHttpCode(create, 500)) << create.message();
+  EXPECT_EQ(create.message().find("Error creating"), std::string::npos) << "the cloud's error unchanged";
+  fake_->server().Inject({"GET", "/members", 404, R"({"NeutronError":{"message":"gone"}})", 1});
+  auto listing = lb->UpdateLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+  EXPECT_EQ(listing.message().rfind("Error getting pool members ", 0), 0u) << listing.message();
+}
+
+// The texts of failed creations name what was asked for.
+TEST_F(LbaasFake, FailedCreationsNameTheirRequest) {
+  cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = WebService({{80, 30080}});
+  const std::string name = "a1111222233334444555566667777888";
+  const std::string boom = R"({"NeutronError":{"message":"boom"}})";
+  fake_->server().Inject({"POST", "/lbaas/loadbalancers", 500, boom, 1});
+  EXPECT_EQ(lb->EnsureLoadBalancer("c", svc, {}).status().message().rfind(
+                "Error creating loadbalancer " + name + ": Error creating loadbalancer {" + name +
+                    " Corvane external service " + name + " subnet-1 }: ",
+                0),
+            0u);
+  fake_->server().Inject({"POST", "/members", 500, boom, 1});
+  EXPECT_EQ(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).status().message().rfind(
+                "Error creating LB pool member for node: n1, ", 0),
+            0u);
+  fake_->server().Inject({"POST", "/floatingips", 500, boom, 1});
+  auto fip = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+  EXPECT_EQ(fip.status().message().rfind("Error creating LB floatingip {FloatingNetworkID:ext-net PortID:", 0), 0u)
+      << fip.status().message();
+}
+
 TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
   cfg_.LoadBalancer.ManageSecurityGroups = true;
   cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg";

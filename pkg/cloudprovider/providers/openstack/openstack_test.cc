@@ -199,6 +199,14 @@ TEST_F(OpenStackFake, TrustScopedAndRefusedAuthentication) {
   cfg_.Global.Password = "secret";
   cfg_.Global.CAFile.clear();  // the fake's CA is not among the system's roots
   EXPECT_FALSE(OpenStack::New(cfg_, settings_).ok());
+  // A CA file without a certificate is refused before any request, even
+  // for an identity endpoint that is not https.
+  const std::string empty_ca = dir_ + "/empty-ca.pem";
+  WriteFile(empty_ca, "");
+  cfg_.Global.CAFile = empty_ca;
+  cfg_.Global.AuthUrl = "http://" + fake_->AuthUrl().substr(fake_->AuthUrl().find("://") + 3);
+  EXPECT_EQ(OpenStack::New(cfg_, settings_).status().message(),
+            "error reading " + empty_ca + ": could not read any certificates");
 }
 
 TEST_F(OpenStackFake, IdentityV2) {
