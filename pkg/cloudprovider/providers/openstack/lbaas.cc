@@ -259,7 +259,36 @@ class LbaasV2 final : public LoadBalancer {
     auto listeners_read = Listeners(id);
     if (!listeners_read.ok()) return Wrap(listeners_read.status(), fmt::format("Error getting LB {} listeners", id));
     auto& listeners = *listeners_read;
-    for (auto& l : listeners) UNICORV_RETURN_IF_ERROR(DeleteListener(id, l["id"]));
+    // Monitors first, then pool by pool its members and the pool, then the
+    // listeners: whatever hangs from the load balancer goes before it. A
+    // listener left without pool by a failed ensure has none to remove.
+    std::vector<Obj> pools;
+    for (auto& l : listeners) {
+      auto pool = PoolOf(id, l["id"]);
+      if (!pool.ok() && base::Is(pool.status(), kObjectNotFound)) continue;
+      if (!pool.ok()) return Wrap(pool.status(), fmt::format("Error getting pool for listener {}", l["id"]));
+      pools.push_back(std::move(*pool));
+    }
+    std::vector<std::vector<Obj>> members;
+    for (auto& p : pools) {
+      auto m = Members(p["id"]);
+      if (!m.ok()) return Wrap(m.status(), fmt::format("Error getting pool members {}", p["id"]));
+      members.push_back(std::move(*m));
+    }
+    auto gone = [&](const std::string& path) -> base::Status {
+      auto s = c_.Do("DELETE", lb_ + path, "").status();
+      if (!s.ok() && !NotFound404(s)) return s;
+      Wait(id);
+      return base::OkStatus();
+    };
+    for (auto& p : pools) {
+      if (!p["healthmonitor_id"].empty()) UNICORV_RETURN_IF_ERROR(gone("/healthmonitors/" + p["healthmonitor_id"]));
+    }
+    for (size_t i = 0; i < pools.size(); ++i) {
+      for (auto& m : members[i]) UNICORV_RETURN_IF_ERROR(gone("/pools/" + pools[i]["id"] + "/members/" + m["id"]));
+      UNICORV_RETURN_IF_ERROR(gone("/pools/" + pools[i]["id"]));
+    }
+    for (auto& l : listeners) UNICORV_RETURN_IF_ERROR(gone("/listeners/" + l["id"]));
     auto s = c_.Do("DELETE", lb_ + "/loadbalancers/" + id, "").status();
     if (!s.ok() && !NotFound404(s)) return s;
     return WaitDeleted(id);

@@ -237,6 +237,50 @@ TEST_F(LbaasFake, UpdateReadsEveryPoolFirstAndServesEachAddressOnce) {
   EXPECT_EQ(listing.message().rfind("Error getting pool members ", 0), 0u) << listing.message();
 }
 
+// Deletion takes the monitors first, then each pool with its members, then
+// the listeners; a failure is the cloud's own and leaves the rest.
+TEST_F(LbaasFake, DeletionRemovesMonitorsThenPoolsThenListeners) {
+  cfg_.LoadBalancer.CreateMonitor = true;
+  cfg_.LoadBalancer.MonitorDelay = 5s;
+  cfg_.LoadBalancer.MonitorTimeout = 3s;
+  cfg_.LoadBalancer.MonitorMaxRetries = 2;
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = WebService({{80, 30080}, {443, 30443}});
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+
+  fake_->server().Inject({"DELETE", "/members/", 409, R"({"NeutronError":{"message":"busy"}})", 1});
+  auto busy = lb->EnsureLoadBalancerDeleted("c", svc);
+  EXPECT_TRUE(IsHttpCode(busy, 409)) << busy.message();
+  EXPECT_EQ(busy.message().find("Error deleting"), std::string::npos) << "the cloud's error unchanged";
+  EXPECT_EQ(fake_->Records("listeners").size(), 2u);
+  EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
+
+  const size_t from = fake_->server().Requests().size();
+  ASSERT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  auto reqs = fake_->server().Requests();
+  auto first = [&](const std::string& piece) {
+    for (size_t i = from; i < reqs.size(); ++i) {
+      if (reqs[i].rfind("DELETE", 0) == 0 && reqs[i].find(piece) != std::string::npos) return i;
+    }
+    return reqs.size();
+  };
+  auto last = [&](const std::string& piece) {
+    size_t at = 0;
+    for (size_t i = from; i < reqs.size(); ++i) {
+      if (reqs[i].rfind("DELETE", 0) == 0 && reqs[i].find(piece) != std::string::npos) at = i;
+    }
+    return at;
+  };
+  EXPECT_LT(last("/healthmonitors/"), first("/members/"));
+  EXPECT_LT(last("/members/"), first("/listeners/"));
+  EXPECT_LT(last("/listeners/"), first("/loadbalancers/"));
+  for (const char* c : {"loadbalancers", "listeners", "pools", "members", "healthmonitors"}) {
+    EXPECT_TRUE(fake_->Records(c).empty()) << c;
+  }
+}
+
 // The texts of failed creations name what was asked for.
 TEST_F(LbaasFake, FailedCreationsNameTheirRequest) {
   cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
