@@ -190,15 +190,7 @@ class LbaasV2 final : public LoadBalancer {
       if (!pool.ok()) return Wrap(pool.status(), fmt::format("Error getting pool for listener {}", l["id"]));
       pool_of[l["id"]] = (*pool)["id"];
     }
-    std::set<std::string> wanted;
-    for (const auto& node : nodes) {
-      auto addr = AddressOf(node.Status.Addresses);
-      if (!addr.ok()) {
-        base::LogWarning("Failed to create LB pool member for node {}: {}", node.ObjectMeta.Name, addr.status().message());
-        continue;
-      }
-      wanted.insert(*addr);
-    }
+    const std::set<std::string> wanted = WantedAddresses(nodes);
     for (const auto& port : svc.Spec.Ports) {
       auto l = listener_for.find({port.Protocol, std::to_string(port.Port)});
       if (l == listener_for.end()) {

@@ -46,15 +46,18 @@ class LbaasFake : public fake::OpenStackBed {
     settings_.clock = &clock_;
     cfg_.LoadBalancer.SubnetId = "subnet-1";
   }
+  void WithMonitors() {
+    cfg_.LoadBalancer.CreateMonitor = true;
+    cfg_.LoadBalancer.MonitorDelay = 1min;
+    cfg_.LoadBalancer.MonitorTimeout = 10s;
+    cfg_.LoadBalancer.MonitorMaxRetries = 3;
+  }
   base::clock::FakeClock clock_;
 };
 
 TEST_F(LbaasFake, ServiceThroughCreateUpdateAndDelete) {
   cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
-  cfg_.LoadBalancer.CreateMonitor = true;
-  cfg_.LoadBalancer.MonitorDelay = 1min;
-  cfg_.LoadBalancer.MonitorTimeout = 10s;
-  cfg_.LoadBalancer.MonitorMaxRetries = 3;
+  WithMonitors();
   auto os = New();
   ASSERT_TRUE(os);
   LoadBalancer* lb = os->GetLoadBalancer();
@@ -240,10 +243,7 @@ TEST_F(LbaasFake, UpdateReadsEveryPoolFirstAndServesEachAddressOnce) {
 // Deletion takes the monitors first, then each pool with its members, then
 // the listeners; a failure is the cloud's own and leaves the rest.
 TEST_F(LbaasFake, DeletionRemovesMonitorsThenPoolsThenListeners) {
-  cfg_.LoadBalancer.CreateMonitor = true;
-  cfg_.LoadBalancer.MonitorDelay = 5s;
-  cfg_.LoadBalancer.MonitorTimeout = 3s;
-  cfg_.LoadBalancer.MonitorMaxRetries = 2;
+  WithMonitors();
   auto os = New();
   ASSERT_TRUE(os);
   LoadBalancer* lb = os->GetLoadBalancer();

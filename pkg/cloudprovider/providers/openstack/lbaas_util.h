@@ -5,7 +5,11 @@
 #include <rapidjson/document.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "base/log.h"
 
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
@@ -29,6 +33,21 @@ inline bool NotFound404(const base::Status& s) { return IsHttpCode(s, 404); }
 // A one-object lookup whose listing is answered 404 found nothing.
 inline base::Status OneLookupStatus(const base::Status& listed) {
   return NotFound404(listed) ? ErrObjectNotFound() : listed;
+}
+
+// The address each node is served at; a node without one is left out
+// with a warning rather than keeping every other node out.
+inline std::set<std::string> WantedAddresses(const std::vector<api::Node>& nodes) {
+  std::set<std::string> wanted;
+  for (const auto& node : nodes) {
+    auto addr = AddressOf(node.Status.Addresses);
+    if (!addr.ok()) {
+      base::LogWarning("Failed to create LB pool member for node {}: {}", node.ObjectMeta.Name, addr.status().message());
+      continue;
+    }
+    wanted.insert(*addr);
+  }
+  return wanted;
 }
 
 }  // namespace unicorv::pkg::cloudprovider::openstack

@@ -244,17 +244,7 @@ class LbaasV1 final : public LoadBalancer {
 
   // A member per node address at `node_port`; members elsewhere go.
   base::Status SyncMembers(const std::string& pool, int32_t node_port, const std::vector<api::Node>& nodes) {
-    std::set<std::string> wanted;
-    for (const auto& node : nodes) {
-      // As with LBaaS v2, a node without an address is left out rather
-      // than keeping every other node out of the load balancer.
-      auto addr = AddressOf(node.Status.Addresses);
-      if (!addr.ok()) {
-        base::LogWarning("Failed to create LB pool member for node {}: {}", node.ObjectMeta.Name, addr.status().message());
-        continue;
-      }
-      wanted.insert(*addr);
-    }
+    std::set<std::string> wanted = WantedAddresses(nodes);
     std::vector<LbObj> stale;
     UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/members?pool_id=" + base::strings::QueryEscape(pool), "members",
                                         [&](const rapidjson::Value& v) {
