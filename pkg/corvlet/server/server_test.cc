@@ -206,6 +206,7 @@ TEST_F(ServerTest, MainListenerRoutes) {
       {V::post, "/run/ns/absent/app?cmd=ls", 404, "pod does not exist"},
       {V::get, "/nowhere", 404, ""},
       {V::get, "/debug/pprof/cmdline", 200, ""},
+      {V::get, "/debug/pprof/", 200, ""},
   };
   for (const auto& c : cases) {
     Answer a = Call(s, c.method, c.target);
