@@ -72,6 +72,22 @@ TEST(CorvletCertStore, FallbacksUpdatesAndPruning) {
   EXPECT_EQ(current->cert_pem, pairs.back().cert);
 }
 
+// A directory the store makes is 0755; one already there keeps its mode.
+TEST(CorvletCertStore, UpdateLeavesAnExistingDirectorysMode) {
+  TempDir d{"corvlet-cert"};
+  fs::create_directory(d / "kept");
+  fs::permissions(d / "kept", fs::perms(0700));
+  for (auto [dir, want] : {std::pair{d / "kept", 0700}, std::pair{d / "made", 0755}}) {
+    SCOPED_TRACE(dir);
+    auto s = NewFileStore("p", dir, dir, "", "");
+    ASSERT_TRUE(s.ok());
+    auto p = Pair();
+    auto u = (*s)->Update(p.cert, p.key);
+    ASSERT_TRUE(u.ok()) << u.status().message();
+    EXPECT_EQ(static_cast<int>(fs::status(dir).permissions() & fs::perms::all), want);
+  }
+}
+
 TEST(CorvletCertStore, BrokenStates) {
   TempDir d{"corvlet-cert"};
   // A pair file with one block.
