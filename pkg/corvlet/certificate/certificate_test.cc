@@ -248,6 +248,69 @@ TEST(CorvletCertManager, StartDoesNotWaitAndRotationTakesTheSignedPair) {
   stop.request_stop();
 }
 
+// The starting pair is the store's; without one a bootstrap pair given, which
+// is rotated at once; else none. A store that fails otherwise fails the
+// manager.
+TEST(CorvletCertManager, StartsFromTheStoreElseTheBootstrapPair) {
+  TempDir d{"corvlet-cert"};
+  auto held = Pair(), boot = Pair();
+  std::ofstream(d / "held.crt") << held.cert;
+  std::ofstream(d / "held.key") << held.key;
+  fs::create_directory(d / "broken");
+  std::ofstream(d / "broken/one.pem") << held.cert;
+  fs::create_symlink(d / "broken/one.pem", d / "broken/p-current.pem");
+  struct Case {
+    std::string dir, cert_file, key_file;
+    bool bootstrap;
+    std::string want;  // the current certificate; "" none; "fails"
+  } cases[] = {
+      {d / "held-store", d / "held.crt", d / "held.key", true, held.cert},
+      {d / "boot-store", "", "", true, boot.cert},
+      {d / "empty-store", "", "", false, ""},
+      {d / "broken", "", "", true, "fails"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto store = NewFileStore("p", c.dir, c.dir, c.cert_file, c.key_file);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    Config config{.CertificateStore = std::shared_ptr<Store>(std::move(*store))};
+    if (c.bootstrap) {
+      config.BootstrapCertificatePEM = boot.cert;
+      config.BootstrapKeyPEM = boot.key;
+    }
+    auto m = Manager::New(std::move(config));
+    if (c.want == "fails") {
+      EXPECT_FALSE(m.ok());
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    auto current = (*m)->Current();
+    EXPECT_EQ(current ? current->cert_pem : "", c.want);
+  }
+  // A bootstrap pair valid for long is replaced at the start all the same.
+  auto store = NewFileStore("p", d / "rotated", d / "rotated", "", "");
+  ASSERT_TRUE(store.ok());
+  auto m = Manager::New({.CertificateStore = std::shared_ptr<Store>(std::move(*store)),
+                         .BootstrapCertificatePEM = boot.cert,
+                         .BootstrapKeyPEM = boot.key});
+  ASSERT_TRUE(m.ok());
+  auto csrs = std::make_shared<FakeCSRs>();
+  ASSERT_TRUE((*m)->SetCertificateSigningRequestClient(csrs).ok());
+  std::stop_source stop;
+  (*m)->Start(stop.get_token());
+  csrs->Answer([](certapi::CertificateSigningRequest& r) {
+    r.Status.Conditions.push_back({.Type = "Approved"});
+    r.Status.Certificate = machinery::reflect::Bytes(Issue(r));
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*m)->Current()->cert_pem == boot.cert) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the bootstrap pair was kept";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::is_symlink(d / "rotated/p-current.pem"));
+  stop.request_stop();
+}
+
 TEST(CorvletCertManager, DeniedRequestFailsWithItsReason) {
   FakeCSRs csrs;
   std::thread answer([&] {
