@@ -11,6 +11,7 @@
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/image_service.h"
 #include "pkg/corvlet/network/testing/fake_plugin.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 #include "pkg/corvlet/devedaruza/security.h"
@@ -739,6 +740,63 @@ TEST(DockerService, PortMappingsFromTheCheckpoint) {
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
+
+// The image half over the engine: an image of several tags goes tag by tag,
+// one already gone is no error, an image's user reads as a number or a name,
+// the credentials given reach the engine, and only a registry gateway
+// failure of a pull reads as the registry's being unavailable.
+TEST(ImageService, StatusRemovalAndPulls) {
+  libdocker::FakeDockerClient engine;
+  ImageService images(engine);
+  engine.InjectImageInspects(
+      {{.Id = "sha256:aa", .RepoTags = {"a:1", "b:1"}, .Config = libdocker::EngineImageConfig{.User = "1000:1000"}},
+       {.Id = "sha256:bb", .RepoTags = {"c:1"}, .Config = libdocker::EngineImageConfig{.User = "nobody:nogroup"}}});
+  auto spec = [](const std::string& image) {
+    rt::ImageSpec s;
+    s.set_image(image);
+    return s;
+  };
+  struct User {
+    std::string image;
+    bool has_uid;
+    int64_t uid;
+    std::string name;
+  };
+  for (const auto& u : {User{"sha256:aa", true, 1000, ""}, User{"sha256:bb", false, 0, "nobody"}}) {
+    SCOPED_TRACE(u.image);
+    auto got = images.ImageStatus({}, spec(u.image));
+    ASSERT_TRUE(got.ok() && *got) << got.status().ToString();
+    EXPECT_EQ((*got)->has_uid(), u.has_uid);
+    EXPECT_EQ((*got)->uid().value(), u.uid);
+    EXPECT_EQ((*got)->username(), u.name);
+  }
+  auto absent = images.ImageStatus({}, spec("absent:1"));
+  ASSERT_TRUE(absent.ok()) << absent.status().ToString();
+  EXPECT_FALSE(absent->has_value());
+
+  engine.ClearCalls();
+  ASSERT_TRUE(images.RemoveImage({}, spec("sha256:aa")).ok());
+  EXPECT_TRUE(engine.AssertCallDetails({{"inspect_image", {}}, {"remove_image", {"a:1"}}, {"remove_image", {"b:1"}}})
+                  .ok());
+  engine.InjectError("remove_image", libdocker::ImageNotFoundError("sha256:bb"));
+  EXPECT_TRUE(images.RemoveImage({}, spec("sha256:bb")).ok());
+  engine.InjectError("remove_image", base::Internal("conflict: the image is in use"));
+  EXPECT_EQ(images.RemoveImage({}, spec("sha256:bb")).message(), "conflict: the image is in use");
+
+  engine.MakeImagesPrivate({{.Id = "private:1"}}, {.Username = "u", .Password = "p"});
+  EXPECT_FALSE(images.PullImage({}, spec("private:1"), nullptr).ok());
+  rt::AuthConfig auth;
+  auth.set_username("u");
+  auth.set_password("p");
+  auto ref = images.PullImage({}, spec("private:1"), &auth);
+  ASSERT_TRUE(ref.ok()) << ref.status().ToString();
+  EXPECT_EQ(*ref, "private:1");  // no digest: the image's ID
+  engine.InjectError("pull", base::Status(libdocker::kErrRegistryGateway, "received unexpected HTTP status: 503"));
+  EXPECT_EQ(images.PullImage({}, spec("x:1"), nullptr).status().message(),
+            "RegistryUnavailable: received unexpected HTTP status: 503");
+  engine.InjectError("pull", base::NotFound("manifest for x:1 not found"));
+  EXPECT_EQ(images.PullImage({}, spec("x:1"), nullptr).status().message(), "manifest for x:1 not found");
+}
 
 TEST(DockerServer, SocketEndpointsOnly) {
   Fixture f;
