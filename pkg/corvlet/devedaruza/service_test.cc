@@ -437,6 +437,13 @@ TEST(EngineLogs, SinceTailAndTheTerminal) {
   ASSERT_TRUE(GetContainerLogs(*engine, {}, "p1", {.SinceSeconds = 60}, &out, &err).ok());
   EXPECT_GT(std::stoll(engine->LastLogsOptions().first.Since), 1700000000);
   EXPECT_FALSE(GetContainerLogs(*engine, {}, "gone", {}, &out, &err).ok());
+  // Only the engine's JSON file logs are read through the runtime interface.
+  for (auto [driver, files] : {std::pair{"json-file", true}, std::pair{"journald", false}, std::pair{"", false}}) {
+    engine->SetInfo({.LoggingDriver = driver});
+    auto got = IsCRISupportedLogDriver(*engine, {});
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    EXPECT_EQ(*got, files) << driver;
+  }
 }
 
 TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
