@@ -533,6 +533,21 @@ TEST(DockerService, ContainerCreateStatusAndReasons) {
   EXPECT_EQ(d->HostConfig->NetworkMode, "container:" + *sid);
   EXPECT_EQ(d->HostConfig->IpcMode, "container:" + *sid);
   EXPECT_EQ(d->HostConfig->PidMode, "container:" + *sid);
+  // The log path label joins the two as paths: either may be empty.
+  for (auto [dir, file, want] : {std::tuple{"", "side.log", "side.log"}, std::tuple{"/logs/", "", "/logs"},
+                                 std::tuple{"", "", ""}}) {
+    auto bare = sb;
+    bare.set_log_directory(dir);
+    rt::ContainerConfig side = c;
+    side.mutable_metadata()->set_name(std::string("side") + std::to_string(std::string(dir).size()) + file);
+    side.set_log_path(file);
+    auto made = f.ds->CreateContainer({}, *sid, &side, &bare);
+    ASSERT_TRUE(made.ok()) << made.status().ToString();
+    EXPECT_EQ(f.engine->InspectContainer({}, *made)->Config->Labels.at(kContainerLogPathLabelKey), want)
+        << dir << " " << file;
+    ASSERT_TRUE(f.ds->StopContainer({}, *made, 0).ok());
+    ASSERT_TRUE(f.ds->RemoveContainer({}, *made).ok());
+  }
 
   auto created = f.ds->ContainerStatus({}, *id);
   ASSERT_TRUE(created.ok()) << created.status().ToString();
