@@ -145,6 +145,35 @@ base::Status Aggregate(const std::vector<base::Status>& errs) {
   return base::InvalidArgument(errs.size() == 1 ? text : "[" + text + "]");
 }
 
+// The build's own version record, as the aggregator reports it too.
+machinery::version::Info ServerVersion() {
+  const auto v = pkg::version::Get();
+  return {v.Major, v.Minor, v.GitVersion, v.GitCommit, v.GitTreeState, v.BuildDate, v.GoVersion, v.Compiler,
+          v.Platform};
+}
+
+// What the admission plugins are built with; a file that cannot be read
+// fails it.
+base::Result<std::shared_ptr<pkg::corvapiserver::admission::PluginInitializer>> AdmissionInitializer(
+    const options::ServerRunOptions& o, InformerFactory& informers, std::shared_ptr<Clientset> client,
+    ::unicorv::server::authorization::authorizer::AuthorizerPtr authorizer) {
+  auto init = std::make_shared<pkg::corvapiserver::admission::PluginInitializer>();
+  init->informers = plugin::pkg::admission::listers::informers::NewSources(informers, std::move(client));
+  init->authorizer = std::move(authorizer);
+  init->rest_mapper = api::Registry().RESTMapper();
+  if (!o.CloudProvider.CloudConfigFile.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(init->cloud_config, base::ReadFile(o.CloudProvider.CloudConfigFile));
+  }
+  // Admission webhooks reach services the way the aggregator does.
+  init->SetServiceResolver(std::make_shared<AdmissionServiceResolver>(AggregatorServiceResolver(o, informers)));
+  if (!o.ProxyClientCertFile.empty() && !o.ProxyClientKeyFile.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto cert, base::ReadFile(o.ProxyClientCertFile));
+    UNICORV_ASSIGN_OR_RETURN(auto key, base::ReadFile(o.ProxyClientKeyFile));
+    init->SetClientCert(std::move(cert), std::move(key));
+  }
+  return init;
+}
+
 // A post-start hook that failed while serving: the run stops and answers
 // the hook's error, so the launcher builds the server again.
 struct HookFailure {
@@ -191,6 +220,10 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   c.LongRunningFunc = LongRunningRequests();
   UNICORV_ASSIGN_OR_RETURN(b.insecure, ApplyServing(o, c));
   o.Features.ApplyTo(c);
+  // The servers of the chain share these: whichever is in front answers
+  // "/version" and "/metrics".
+  c.Version = ServerVersion();
+  c.EnableMetrics = true;
   UNICORV_ASSIGN_OR_RETURN(auto factory, BuildStorageFactory(o));
   gopts::StorageDecorators decorators{
       server::registry::generic::UndecoratedStorage,
@@ -245,23 +278,14 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   auto admission_config = *c.LoopbackClientConfig;
   admission_config.QPS = -1;
   admission_config.RateLimiter = nullptr;
-  UNICORV_ASSIGN_OR_RETURN(auto admission_clientset, Clientset::NewForConfig(admission_config));
-  auto init = std::make_shared<pkg::corvapiserver::admission::PluginInitializer>();
-  init->informers = plugin::pkg::admission::listers::informers::NewSources(*b.informers, admission_clientset);
-  init->authorizer = c.Authorizer;
-  init->rest_mapper = api::Registry().RESTMapper();
-  if (!o.CloudProvider.CloudConfigFile.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(init->cloud_config, base::ReadFile(o.CloudProvider.CloudConfigFile));
+  auto admission_clientset = Clientset::NewForConfig(admission_config);
+  if (!admission_clientset.ok()) {
+    return admission_clientset.status().WithContext("failed to create admission plugin initializer");
   }
-  // Admission webhooks reach services the way the aggregator does.
-  init->SetServiceResolver(std::make_shared<AdmissionServiceResolver>(AggregatorServiceResolver(o, *b.informers)));
-  if (!o.ProxyClientCertFile.empty() && !o.ProxyClientKeyFile.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(auto cert, base::ReadFile(o.ProxyClientCertFile));
-    UNICORV_ASSIGN_OR_RETURN(auto key, base::ReadFile(o.ProxyClientKeyFile));
-    init->SetClientCert(std::move(cert), std::move(key));
-  }
-  if (auto st = o.Admission.ApplyTo(c, std::make_shared<NamespaceClient>(admission_clientset),
-                                    std::make_shared<NamespaceInformers>(b.informers), {init});
+  auto init = AdmissionInitializer(o, *b.informers, *admission_clientset, c.Authorizer);
+  if (!init.ok()) return init.status().WithContext("failed to create admission plugin initializer");
+  if (auto st = o.Admission.ApplyTo(c, std::make_shared<NamespaceClient>(*admission_clientset),
+                                    std::make_shared<NamespaceInformers>(b.informers), {*init});
       !st.ok()) {
     return st.WithContext("failed to initialize admission");
   }

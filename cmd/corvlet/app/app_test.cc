@@ -187,6 +187,12 @@ TEST(CorvletEvictionConfig, AllocatableThresholdsAndNotification) {
   EXPECT_FALSE(EvictionConfig(c)->KernelMemcgNotification);
   c.ExperimentalKernelMemcgNotification = true;
   EXPECT_TRUE(EvictionConfig(c)->KernelMemcgNotification);
+  // Set empty, the hard thresholds are off; a zero transition period holds
+  // no pressure condition past its cause.
+  c.EvictionHard = "";
+  c.EvictionPressureTransitionPeriod = {};
+  EXPECT_EQ(signals(), std::vector<std::string>{});
+  EXPECT_EQ(EvictionConfig(c)->PressureTransitionPeriod, std::chrono::nanoseconds(0));
 }
 
 TEST(CorvletBuildAuth, RefusalsTable) {

@@ -16,13 +16,7 @@ namespace cm = ::unicorv::pkg::corvlet::cm;
 namespace eviction = ::unicorv::pkg::corvlet::eviction;
 using base::strings::Quote;
 
-constexpr char kDefaultEvictionHard[] = "memory.available<100Mi,nodefs.available<10%,nodefs.inodesFree<5%";
-
 }  // namespace
-
-std::string EvictionHard(const componentconfig::CorvletConfiguration& c) {
-  return c.EvictionHard.empty() ? kDefaultEvictionHard : c.EvictionHard;
-}
 
 base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::map<std::string, std::string>& m) {
   if (m.empty()) return std::optional<pkg::api::ResourceList>();
@@ -74,7 +68,7 @@ base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
   UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.SystemReserved, ParseReservation(c.SystemReserved));
   if (!c.ExperimentalNodeAllocatableIgnoreEvictionThreshold) {
     UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.HardEvictionThresholds,
-                             eviction::ParseThresholdConfig({}, EvictionHard(c), "", "", ""));
+                             eviction::ParseThresholdConfig({}, c.EvictionHard, "", "", ""));
   }
   UNICORV_ASSIGN_OR_RETURN(nc.ExperimentalQOSReserved, cm::ParseQOSReserved(c.ExperimentalQOSReserved));
   std::shared_ptr<cm::MachineInfoProvider> machine = cm::NewHostMachineInfo(c.RootDirectory, c.RootDirectory);

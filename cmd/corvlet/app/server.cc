@@ -179,10 +179,10 @@ base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfi
   std::vector<std::string> enforced;
   if (!c.ExperimentalNodeAllocatableIgnoreEvictionThreshold) enforced = c.EnforceNodeAllocatable;
   UNICORV_ASSIGN_OR_RETURN(e.Thresholds, pkg::corvlet::eviction::ParseThresholdConfig(
-                                              enforced, EvictionHard(c), c.EvictionSoft,
+                                              enforced, c.EvictionHard, c.EvictionSoft,
                                               c.EvictionSoftGracePeriod, c.EvictionMinimumReclaim));
   e.KernelMemcgNotification = c.ExperimentalKernelMemcgNotification;
-  if (auto p = Millis(c.EvictionPressureTransitionPeriod); p.count() > 0) e.PressureTransitionPeriod = p;
+  e.PressureTransitionPeriod = Millis(c.EvictionPressureTransitionPeriod);
   e.MaxPodGracePeriodSeconds = c.EvictionMaxPodGracePeriod;
   return e;
 }

@@ -57,13 +57,9 @@ void AddChaosToClientConfig(const options::CorvletServer& s, client::rest::Confi
 // configured) and the client CA.
 base::Result<base::http::TlsFiles> InitializeTLS(options::CorvletServer& s);
 
-// The hard eviction thresholds of the settings, the standard headroom when
-// none is set.
-std::string EvictionHard(const componentconfig::CorvletConfiguration& c);
-
 // The eviction manager's settings: the allocatable thresholds for the
 // "pods" key (none when node allocatable ignores the thresholds), then the
-// hard (by default the standard headroom) and soft ones.
+// hard and soft ones, as set (an empty hard setting keeps none).
 base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfig::CorvletConfiguration& c);
 
 // The reserved-resource lists ("cpu", "memory", "storage"); an empty map

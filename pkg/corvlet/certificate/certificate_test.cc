@@ -72,6 +72,22 @@ TEST(CorvletCertStore, FallbacksUpdatesAndPruning) {
   EXPECT_EQ(current->cert_pem, pairs.back().cert);
 }
 
+// A directory the store makes is 0755; one already there keeps its mode.
+TEST(CorvletCertStore, UpdateLeavesAnExistingDirectorysMode) {
+  TempDir d{"corvlet-cert"};
+  fs::create_directory(d / "kept");
+  fs::permissions(d / "kept", fs::perms(0700));
+  for (auto [dir, want] : {std::pair{d / "kept", 0700}, std::pair{d / "made", 0755}}) {
+    SCOPED_TRACE(dir);
+    auto s = NewFileStore("p", dir, dir, "", "");
+    ASSERT_TRUE(s.ok());
+    auto p = Pair();
+    auto u = (*s)->Update(p.cert, p.key);
+    ASSERT_TRUE(u.ok()) << u.status().message();
+    EXPECT_EQ(static_cast<int>(fs::status(dir).permissions() & fs::perms::all), want);
+  }
+}
+
 TEST(CorvletCertStore, BrokenStates) {
   TempDir d{"corvlet-cert"};
   // A pair file with one block.
@@ -229,6 +245,69 @@ TEST(CorvletCertManager, StartDoesNotWaitAndRotationTakesTheSignedPair) {
     EXPECT_EQ(csrs->last.ObjectMeta.GenerateName, "csr-");
   }
   EXPECT_TRUE(fs::is_symlink(d / "corvlet-client-current.pem"));
+  stop.request_stop();
+}
+
+// The starting pair is the store's; without one a bootstrap pair given, which
+// is rotated at once; else none. A store that fails otherwise fails the
+// manager.
+TEST(CorvletCertManager, StartsFromTheStoreElseTheBootstrapPair) {
+  TempDir d{"corvlet-cert"};
+  auto held = Pair(), boot = Pair();
+  std::ofstream(d / "held.crt") << held.cert;
+  std::ofstream(d / "held.key") << held.key;
+  fs::create_directory(d / "broken");
+  std::ofstream(d / "broken/one.pem") << held.cert;
+  fs::create_symlink(d / "broken/one.pem", d / "broken/p-current.pem");
+  struct Case {
+    std::string dir, cert_file, key_file;
+    bool bootstrap;
+    std::string want;  // the current certificate; "" none; "fails"
+  } cases[] = {
+      {d / "held-store", d / "held.crt", d / "held.key", true, held.cert},
+      {d / "boot-store", "", "", true, boot.cert},
+      {d / "empty-store", "", "", false, ""},
+      {d / "broken", "", "", true, "fails"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto store = NewFileStore("p", c.dir, c.dir, c.cert_file, c.key_file);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    Config config{.CertificateStore = std::shared_ptr<Store>(std::move(*store))};
+    if (c.bootstrap) {
+      config.BootstrapCertificatePEM = boot.cert;
+      config.BootstrapKeyPEM = boot.key;
+    }
+    auto m = Manager::New(std::move(config));
+    if (c.want == "fails") {
+      EXPECT_FALSE(m.ok());
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    auto current = (*m)->Current();
+    EXPECT_EQ(current ? current->cert_pem : "", c.want);
+  }
+  // A bootstrap pair valid for long is replaced at the start all the same.
+  auto store = NewFileStore("p", d / "rotated", d / "rotated", "", "");
+  ASSERT_TRUE(store.ok());
+  auto m = Manager::New({.CertificateStore = std::shared_ptr<Store>(std::move(*store)),
+                         .BootstrapCertificatePEM = boot.cert,
+                         .BootstrapKeyPEM = boot.key});
+  ASSERT_TRUE(m.ok());
+  auto csrs = std::make_shared<FakeCSRs>();
+  ASSERT_TRUE((*m)->SetCertificateSigningRequestClient(csrs).ok());
+  std::stop_source stop;
+  (*m)->Start(stop.get_token());
+  csrs->Answer([](certapi::CertificateSigningRequest& r) {
+    r.Status.Conditions.push_back({.Type = "Approved"});
+    r.Status.Certificate = machinery::reflect::Bytes(Issue(r));
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*m)->Current()->cert_pem == boot.cert) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the bootstrap pair was kept";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::is_symlink(d / "rotated/p-current.pem"));
   stop.request_stop();
 }
 

@@ -111,12 +111,12 @@ class FileStore final : public Store {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &tm);
     std::error_code ec;
-    fs::create_directories(cert_dir_, ec);
+    // A directory made here gets 0755; one already there keeps its mode.
+    if (fs::create_directories(cert_dir_, ec)) ::chmod(cert_dir_.c_str(), 0755);
     if (ec) {
       return base::Internal(
           fmt::format("could not create directory {} to store certificates: {}", Quote(cert_dir_), ec.message()));
     }
-    ::chmod(cert_dir_.c_str(), 0755);
     std::string file = Path(std::string("-") + stamp + ".pem");
     auto cert_blocks = PEMBlocks(cert_pem);
     if (cert_blocks.empty()) return base::InvalidArgument("invalid certificate data");

@@ -70,11 +70,7 @@ base::Result<std::string> ContainerService::CreateContainer(const Ctx& ctx, cons
   const auto& c = *config;
   Labels labels = MakeLabels(c.labels(), c.annotations());
   labels[kContainerTypeLabelKey] = kContainerTypeLabelContainer;
-  std::string log_path;
-  if (!sandbox->log_directory().empty() || !c.log_path().empty()) {
-    log_path = base::strings::CleanPath(sandbox->log_directory() + "/" + c.log_path());
-  }
-  labels[kContainerLogPathLabelKey] = log_path;
+  labels[kContainerLogPathLabelKey] = base::strings::JoinPath(sandbox->log_directory(), c.log_path());
   labels[kSandboxIDLabelKey] = sandbox_id;
   auto api = engine_.GetDockerAPIVersion(ctx);
   if (!api.ok()) return base::Status(api.status().code(), "unable to get the docker API version: " + api.status().message());

@@ -11,6 +11,7 @@
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/image_service.h"
 #include "pkg/corvlet/network/testing/fake_plugin.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 #include "pkg/corvlet/devedaruza/security.h"
@@ -436,6 +437,13 @@ TEST(EngineLogs, SinceTailAndTheTerminal) {
   ASSERT_TRUE(GetContainerLogs(*engine, {}, "p1", {.SinceSeconds = 60}, &out, &err).ok());
   EXPECT_GT(std::stoll(engine->LastLogsOptions().first.Since), 1700000000);
   EXPECT_FALSE(GetContainerLogs(*engine, {}, "gone", {}, &out, &err).ok());
+  // Only the engine's JSON file logs are read through the runtime interface.
+  for (auto [driver, files] : {std::pair{"json-file", true}, std::pair{"journald", false}, std::pair{"", false}}) {
+    engine->SetInfo({.LoggingDriver = driver});
+    auto got = IsCRISupportedLogDriver(*engine, {});
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    EXPECT_EQ(*got, files) << driver;
+  }
 }
 
 TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
@@ -525,6 +533,21 @@ TEST(DockerService, ContainerCreateStatusAndReasons) {
   EXPECT_EQ(d->HostConfig->NetworkMode, "container:" + *sid);
   EXPECT_EQ(d->HostConfig->IpcMode, "container:" + *sid);
   EXPECT_EQ(d->HostConfig->PidMode, "container:" + *sid);
+  // The log path label joins the two as paths: either may be empty.
+  for (auto [dir, file, want] : {std::tuple{"", "side.log", "side.log"}, std::tuple{"/logs/", "", "/logs"},
+                                 std::tuple{"", "", ""}}) {
+    auto bare = sb;
+    bare.set_log_directory(dir);
+    rt::ContainerConfig side = c;
+    side.mutable_metadata()->set_name(std::string("side") + std::to_string(std::string(dir).size()) + file);
+    side.set_log_path(file);
+    auto made = f.ds->CreateContainer({}, *sid, &side, &bare);
+    ASSERT_TRUE(made.ok()) << made.status().ToString();
+    EXPECT_EQ(f.engine->InspectContainer({}, *made)->Config->Labels.at(kContainerLogPathLabelKey), want)
+        << dir << " " << file;
+    ASSERT_TRUE(f.ds->StopContainer({}, *made, 0).ok());
+    ASSERT_TRUE(f.ds->RemoveContainer({}, *made).ok());
+  }
 
   auto created = f.ds->ContainerStatus({}, *id);
   ASSERT_TRUE(created.ok()) << created.status().ToString();
@@ -739,6 +762,63 @@ TEST(DockerService, PortMappingsFromTheCheckpoint) {
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
+
+// The image half over the engine: an image of several tags goes tag by tag,
+// one already gone is no error, an image's user reads as a number or a name,
+// the credentials given reach the engine, and only a registry gateway
+// failure of a pull reads as the registry's being unavailable.
+TEST(ImageService, StatusRemovalAndPulls) {
+  libdocker::FakeDockerClient engine;
+  ImageService images(engine);
+  engine.InjectImageInspects(
+      {{.Id = "sha256:aa", .RepoTags = {"a:1", "b:1"}, .Config = libdocker::EngineImageConfig{.User = "1000:1000"}},
+       {.Id = "sha256:bb", .RepoTags = {"c:1"}, .Config = libdocker::EngineImageConfig{.User = "nobody:nogroup"}}});
+  auto spec = [](const std::string& image) {
+    rt::ImageSpec s;
+    s.set_image(image);
+    return s;
+  };
+  struct User {
+    std::string image;
+    bool has_uid;
+    int64_t uid;
+    std::string name;
+  };
+  for (const auto& u : {User{"sha256:aa", true, 1000, ""}, User{"sha256:bb", false, 0, "nobody"}}) {
+    SCOPED_TRACE(u.image);
+    auto got = images.ImageStatus({}, spec(u.image));
+    ASSERT_TRUE(got.ok() && *got) << got.status().ToString();
+    EXPECT_EQ((*got)->has_uid(), u.has_uid);
+    EXPECT_EQ((*got)->uid().value(), u.uid);
+    EXPECT_EQ((*got)->username(), u.name);
+  }
+  auto absent = images.ImageStatus({}, spec("absent:1"));
+  ASSERT_TRUE(absent.ok()) << absent.status().ToString();
+  EXPECT_FALSE(absent->has_value());
+
+  engine.ClearCalls();
+  ASSERT_TRUE(images.RemoveImage({}, spec("sha256:aa")).ok());
+  EXPECT_TRUE(engine.AssertCallDetails({{"inspect_image", {}}, {"remove_image", {"a:1"}}, {"remove_image", {"b:1"}}})
+                  .ok());
+  engine.InjectError("remove_image", libdocker::ImageNotFoundError("sha256:bb"));
+  EXPECT_TRUE(images.RemoveImage({}, spec("sha256:bb")).ok());
+  engine.InjectError("remove_image", base::Internal("conflict: the image is in use"));
+  EXPECT_EQ(images.RemoveImage({}, spec("sha256:bb")).message(), "conflict: the image is in use");
+
+  engine.MakeImagesPrivate({{.Id = "private:1"}}, {.Username = "u", .Password = "p"});
+  EXPECT_FALSE(images.PullImage({}, spec("private:1"), nullptr).ok());
+  rt::AuthConfig auth;
+  auth.set_username("u");
+  auth.set_password("p");
+  auto ref = images.PullImage({}, spec("private:1"), &auth);
+  ASSERT_TRUE(ref.ok()) << ref.status().ToString();
+  EXPECT_EQ(*ref, "private:1");  // no digest: the image's ID
+  engine.InjectError("pull", base::Status(libdocker::kErrRegistryGateway, "received unexpected HTTP status: 503"));
+  EXPECT_EQ(images.PullImage({}, spec("x:1"), nullptr).status().message(),
+            "RegistryUnavailable: received unexpected HTTP status: 503");
+  engine.InjectError("pull", base::NotFound("manifest for x:1 not found"));
+  EXPECT_EQ(images.PullImage({}, spec("x:1"), nullptr).status().message(), "manifest for x:1 not found");
+}
 
 TEST(DockerServer, SocketEndpointsOnly) {
   Fixture f;

@@ -54,7 +54,8 @@ struct ObjectKind {
   using Error = ::unicorv::machinery::util::errors::Error;
   const char* kKind;  // "secret", "configmap"
   std::function<std::set<std::string>(const v1::Pod&)> Names;
-  // (namespace, name, resource version: "0" for a refresh, else "")
+  // (namespace, name, resource version: "0" for a refresh, else "");
+  // empty: nothing to fetch from, and every read fails.
   std::function<std::pair<T, Error>(const std::string&, const std::string&, const std::string&)> Fetch;
 };
 
@@ -79,6 +80,11 @@ class CachingObjectManager final : public PodRegistrar {
     if (!data) {
       return {std::nullopt, Error(base::NotFound(fmt::format("{} {}/{} not registered", traits_.kKind,
                                                              base::strings::Quote(ns), base::strings::Quote(name))))};
+    }
+    if (!traits_.Fetch) {
+      return {std::nullopt, Error(base::Unavailable(fmt::format("no API client to fetch {} {}/{} from",
+                                                                traits_.kKind, base::strings::Quote(ns),
+                                                                base::strings::Quote(name))))};
     }
     base::MutexLock lock(data->mu);
     if (data->err.IsNull() && data->object && Fresh(*data)) return {data->object, {}};

@@ -8,9 +8,13 @@ std::shared_ptr<Manager> NewCachingSecretManager(std::shared_ptr<client::corvane
                                                  pod::GetObjectTTLFunc ttl) {
   pod::ObjectKind<api::v1::Secret> kind{
       "secret", [](const api::v1::Pod& p) { return pod::NamesVisited(p, api::v1::VisitPodSecretNames); },
-      [client](const std::string& ns, const std::string& name, const std::string& rv) {
-        return client->CoreV1()->Secrets(ns).Get(name, {.ResourceVersion = rv});
-      }};
+      {}};
+  // Without an API client (stand-alone) every read fails.
+  if (client) {
+    kind.Fetch = [client](const std::string& ns, const std::string& name, const std::string& rv) {
+      return client->CoreV1()->Secrets(ns).Get(name, {.ResourceVersion = rv});
+    };
+  }
   return std::make_shared<Manager>(std::move(kind), std::move(ttl));
 }
 

@@ -1,7 +1,6 @@
-// The node agent's built-in volume plug-ins, in their fixed order. Each is
-// a new instance without a host; the agent's volume plug-in registry
-// initialises them. The plug-ins this build does not have keep their place
-// in the order as a comment.
+// The node agent's built-in volume plug-ins, in their fixed order, the
+// external drivers between Flocker and Azure file. Each is a new instance
+// without a host; the agent's volume plug-in registry initialises them.
 #include "pkg/corvlet/volumes/plugins.h"
 
 #include "pkg/volume/aws_ebs/aws_ebs.h"

@@ -69,6 +69,13 @@ class APIVersionsTest(unittest.TestCase):
             # The core API serves as ever.
             s, b = u.request("GET", "/api/v1/namespaces/default/services/corvane")
             self.assertEqual(s, 200, b)
+            # In front itself, the core server tells its build and its metrics.
+            s, version = u.request("GET", "/version")
+            self.assertEqual(s, 200, version)
+            self.assertRegex(version["gitVersion"], r"^v[0-9]")
+            s, metrics = u.request("GET", "/metrics")
+            self.assertEqual(s, 200)
+            self.assertIn("apiserver_request_count", metrics)
         finally:
             u.close()
 

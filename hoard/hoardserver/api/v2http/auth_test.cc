@@ -127,6 +127,13 @@ TEST_F(AuthOnTest, KeyAccess) {
   EXPECT_EQ(code(Serve({"GET", "/v2/keys/foo?recursive=true", "", "", {kAliceCreds}})), 401);
   EXPECT_EQ(code(Serve({"PUT", "/v2/keys/foo/bar?value=2", "", "", {kAliceCreds}})), 401);
   EXPECT_EQ(code(Serve({"PUT", "/v2/keys/foo/bar?value=2", "", "", {kRootCreds}})), 200);
+  // A guest granted one key reads that key, but not all below it.
+  ASSERT_EQ(Serve({"PUT", "/v2/auth/roles/guest", R"({"role":"guest","grant":{"kv":{"read":["/foo"]}}})", "",
+                   {kRootCreds}})
+                .status,
+            200);
+  EXPECT_EQ(code(Serve({"GET", "/v2/keys/foo"})), 200);
+  EXPECT_EQ(code(Serve({"GET", "/v2/keys/foo?recursive=true"})), 401);
   // The guest role now reads everything; a bad header still gets nothing.
   ASSERT_EQ(Serve({"PUT", "/v2/auth/roles/guest", R"({"role":"guest","grant":{"kv":{"read":["/*"]}}})", "",
                    {kRootCreds}})

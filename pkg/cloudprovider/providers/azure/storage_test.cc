@@ -246,6 +246,23 @@ TEST(AzureStorage, PoolGrowsAboveHalfUse) {
   EXPECT_THAT(*d, HasSubstr("pvc" + crc + "007"));
 }
 
+// With 100 accounts known the pool grows no more; an account of a disk's
+// own is still made.
+TEST(AzureStorage, TheAccountLimitHoldsForThePoolOnly) {
+  fake::Bed b;
+  const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
+  for (int n = 1; n <= kMaxPoolAccounts; ++n) {
+    b.fake->AddStorageAccount(AccountNameForNum("pvc" + crc, n), "Standard_LRS", "westus");
+  }
+  auto c = b.Make();
+  // No premium account in the pool: a new one would be the 101st.
+  EXPECT_EQ(c->CreateBlobDisk("p1", "Premium_LRS", 1, false).status().message(),
+            "azureDisk - can not create new storage account, current storage accounts count:100 Max is:100");
+  EXPECT_FALSE(b.fake->storage().HasAccount(AccountNameForNum("pvc" + crc, kMaxPoolAccounts + 1)));
+  auto alone = c->CreateBlobDisk("p2", "Premium_LRS", 1, true);
+  EXPECT_TRUE(alone.ok()) << alone.status().message();
+}
+
 TEST(AzureStorage, AnAccountNotReadyFailsOnceAndIsCheckedAgain) {
   fake::Bed b;
   const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
