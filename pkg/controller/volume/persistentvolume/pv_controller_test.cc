@@ -677,6 +677,13 @@ TEST(PersistentVolumeControllerTest, Provisioning) {
     EXPECT_EQ(v->Spec.ClaimRef->UID, "uid-c");
     EXPECT_EQ(v->ObjectMeta.Annotations.at(kAnnDynamicallyProvisioned), "corvane.internal/host-path");
     EXPECT_TRUE(fs::is_directory(v->Spec.PersistentVolumeSource.HostPath->Path));
+    // Provisioning again while the cache misses the volume finds it saved
+    // and makes no second storage.
+    f.c_->DeleteVolumeFromCache(v);
+    EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("c")));
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.api_->creates(), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.root_), fs::directory_iterator()), 1);
     // The next sync of the claim binds it to the provisioned volume.
     ASSERT_TRUE(f.c_->StoreVolumeUpdate(v).ok());
     EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("c")));
