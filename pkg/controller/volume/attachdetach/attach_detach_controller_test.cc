@@ -300,5 +300,45 @@ TEST(AttachDetachControllerTest, TerminatedPodsKeepVolumesOnlyWhereTheNodeSaysSo
   }
 }
 
+// A deleted pod's volumes leave its node's wanted set; a node that still
+// has volumes to attach stays managed when deleted, and goes once empty.
+TEST(AttachDetachControllerTest, DeletionsOfPodsAndNodes) {
+  Fixture f;
+  auto node = f.Node("n", true);
+  f.c_->NodeAdd(node);
+  auto pod = f.PodWithClaim("web", "n");
+  f.c_->PodAdd(pod);
+  auto& dsw = f.c_->GetDesiredStateOfWorld();
+  ASSERT_TRUE(dsw.VolumeExists(kUnique, "n"));
+  f.c_->NodeDelete(node);
+  EXPECT_TRUE(dsw.NodeExists("n"));
+  f.c_->PodDelete(pod);
+  EXPECT_FALSE(dsw.VolumeExists(kUnique, "n"));
+  f.c_->NodeDelete(node);
+  EXPECT_FALSE(dsw.NodeExists("n"));
+}
+
+// The node's volumes in use drive the mounted flag: an update that does not
+// list a volume never reported in use leaves attaching's flag; once reported,
+// leaving it out clears the flag.
+TEST(AttachDetachControllerTest, VolumesInUseFollowNodeUpdates) {
+  Fixture f;
+  auto node = f.Node("n", true);
+  f.c_->NodeAdd(node);
+  auto& asw = f.c_->GetActualStateOfWorld();
+  ASSERT_TRUE(asw.MarkVolumeAsAttached(kUnique, nullptr, "n", "/dev/disk1").ok());
+  auto mounted = [&] {
+    auto attached = asw.GetAttachedVolumesForNode("n");
+    EXPECT_EQ(attached.size(), 1u);
+    return !attached.empty() && attached[0].MountedByNode;
+  };
+  for (const auto& [in_use, want] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{}, true}, {{kUnique}, true}, {{}, false}, {{kUnique}, true}}) {
+    node.Status.VolumesInUse = in_use;
+    f.c_->NodeUpdate(node);
+    EXPECT_EQ(mounted(), want) << in_use.size();
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::controller::volume::attachdetach

@@ -10,6 +10,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/host_path/host_path.h"
+#include "pkg/volume/testing/fake_volume_plugin.h"
 
 namespace unicorv::pkg::controller::volume::persistentvolume {
 
@@ -161,6 +162,21 @@ class FakeRecorder final : public client::tools::record::EventRecorder {
   std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
+// Recycles the volumes whose names start with "scrub": relays one event of
+// its pod, then fails while `fail` is set.
+class FakeRecycler final : public pkg::volume::testing::FakeVolumePlugin, public pkg::volume::RecyclableVolumePlugin {
+ public:
+  FakeRecycler() : FakeVolumePlugin("corvane.internal/fake-recycler", "scrub") {}
+  base::Status Recycle(const std::string& pv_name, const pkg::volume::Spec&,
+                       const pkg::volume::RecycleEventRecorder& recorder) override {
+    ++recycles;
+    recorder(client::tools::record::kEventTypeNormal, "scrubbing " + pv_name);
+    return fail ? base::Internal("disk on fire") : base::OkStatus();
+  }
+  std::atomic<bool> fail{false};
+  std::atomic<int> recycles{0};
+};
+
 v1::PersistentVolume Volume(const std::string& name, const std::string& size) {
   v1::PersistentVolume v;
   v.ObjectMeta.Name = name;
@@ -196,7 +212,7 @@ v1::PersistentVolumeClaim Claim(const std::string& name, const std::string& size
 // caches and on the fake server itself.
 class Fixture {
  public:
-  explicit Fixture(bool provisioning = true) {
+  explicit Fixture(bool provisioning = true, std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> more = {}) {
     dir_ = tmp_.path();
     root_ = dir_ + "/volumes";
     client::rest::Config cfg;
@@ -213,6 +229,7 @@ class Fixture {
     pkg::volume::VolumeConfig vc;
     vc.ProvisioningEnabled = provisioning;
     p.VolumePlugins = {pkg::volume::host_path::ProbeVolumePlugin(vc, root_)};
+    p.VolumePlugins.insert(p.VolumePlugins.end(), more.begin(), more.end());
     auto c = PersistentVolumeController::New(std::move(p));
     EXPECT_TRUE(c.ok()) << c.status().message();
     c_ = *c;
@@ -472,6 +489,79 @@ TEST(PersistentVolumeControllerTest, ReclaimPolicies) {
   }
 }
 
+// A recycled volume is available again: a binding the controller made is
+// removed, a user's pre-binding kept by name. A failing recycler marks the
+// volume Failed and leaves its binding.
+TEST(PersistentVolumeControllerTest, RecycledVolumeIsAvailableAgain) {
+  struct Case {
+    std::string name;
+    bool bound_by_controller;
+    bool fail;
+    std::string phase;
+    bool claim_ref;
+    std::string last_event;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bound by the controller", true, false, "Available", false, "Normal VolumeRecycled Volume recycled"},
+           {"pre-bound by a user", false, false, "Available", true, "Normal VolumeRecycled Volume recycled"},
+           {"the recycler fails", true, true, "Failed", true, "Warning VolumeFailedRecycle Recycle failed: disk on fire"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto recycler = std::make_shared<FakeRecycler>();
+    recycler->fail = c.fail;
+    Fixture f(true, {recycler});
+    auto v = BoundTo(Volume("scrub", "1Gi"), "c", "uid-c");
+    v.Spec.PersistentVolumeReclaimPolicy = "Recycle";
+    if (c.bound_by_controller) v.ObjectMeta.Annotations[kAnnBoundByController] = "yes";
+    EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));  // the claim is gone
+    f.c_->WaitForOperations();
+    EXPECT_EQ(recycler->recycles, 1);
+    EXPECT_EQ(f.recorder_->Take(),
+              (std::vector<std::string>{"Normal RecyclerPod Recycler pod: scrubbing scrub", c.last_event}));
+    auto stored = f.Stored("scrub");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Status.Phase, c.phase);
+    ASSERT_EQ(stored->Spec.ClaimRef.has_value(), c.claim_ref);
+    if (c.claim_ref) {
+      EXPECT_EQ(stored->Spec.ClaimRef->Name, "c");
+      EXPECT_EQ(stored->Spec.ClaimRef->UID, c.fail ? "uid-c" : "");
+    }
+    EXPECT_EQ(stored->ObjectMeta.Annotations.count(kAnnBoundByController), c.fail ? 1u : 0u);
+  }
+}
+
+// The plug-in that provisioned a released volume deletes it. One named
+// outside the internal prefix and served by no local plug-in belongs to an
+// external deleter: nothing is deleted. A missing internal one is a failed
+// deletion; an empty name is looked up by the volume itself.
+TEST(PersistentVolumeControllerTest, DeleterNamedByTheProvisioner) {
+  struct Case {
+    std::string provisioned_by;
+    std::string phase;  // "gone": the object was deleted
+    bool dir_left;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"corvane.internal/host-path", "gone", false},
+           {"", "gone", false},
+           {"cvz.internal/elsewhere", "Released", true},
+           {"corvane.internal/missing", "Failed", true},
+       }) {
+    SCOPED_TRACE(c.provisioned_by);
+    Fixture f;
+    const std::string dir = f.root_ + "/data";
+    fs::create_directories(dir);
+    auto v = BoundTo(Volume("v", "1Gi"), "c", "uid-c");
+    v.Spec.PersistentVolumeReclaimPolicy = "Delete";
+    v.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{dir};
+    v.ObjectMeta.Annotations[kAnnDynamicallyProvisioned] = c.provisioned_by;
+    EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));  // the claim is gone
+    f.c_->WaitForOperations();
+    auto stored = f.Stored("v");
+    EXPECT_EQ(stored ? stored->Status.Phase : "gone", c.phase);
+    EXPECT_EQ(fs::exists(dir), c.dir_left);
+  }
+}
+
 // A failing delete backs off: the next sync right after it schedules nothing.
 TEST(PersistentVolumeControllerTest, FailingDeleteBacksOff) {
   Fixture f;
@@ -587,6 +677,13 @@ TEST(PersistentVolumeControllerTest, Provisioning) {
     EXPECT_EQ(v->Spec.ClaimRef->UID, "uid-c");
     EXPECT_EQ(v->ObjectMeta.Annotations.at(kAnnDynamicallyProvisioned), "corvane.internal/host-path");
     EXPECT_TRUE(fs::is_directory(v->Spec.PersistentVolumeSource.HostPath->Path));
+    // Provisioning again while the cache misses the volume finds it saved
+    // and makes no second storage.
+    f.c_->DeleteVolumeFromCache(v);
+    EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("c")));
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.api_->creates(), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.root_), fs::directory_iterator()), 1);
     // The next sync of the claim binds it to the provisioned volume.
     ASSERT_TRUE(f.c_->StoreVolumeUpdate(v).ok());
     EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("c")));
