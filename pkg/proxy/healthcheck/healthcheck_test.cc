@@ -73,6 +73,21 @@ TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
   EXPECT_EQ(r->body(), ServiceBody({"ns", "web"}, 2));
   ASSERT_TRUE(s->SyncEndpoints({}).ok());
   EXPECT_EQ(get()->result_int(), 503);
+
+  // A new port for the same service: closed on the old one and opened on
+  // the new one in the same call, with no local endpoints until told.
+  ASSERT_TRUE(s->SyncEndpoints({{{"ns", "web"}, 2}}).ok());
+  auto probe2 = base::http::Listen(":0");
+  ASSERT_TRUE(probe2.ok());
+  const std::string addr2 = base::http::LocalAddress(*probe2);
+  const int port2 = std::stoi(addr2.substr(addr2.rfind(':') + 1));
+  ::close(*probe2);
+  ASSERT_TRUE(s->SyncServices({{{"ns", "web"}, static_cast<uint16_t>(port2)}}).ok());
+  EXPECT_FALSE(get().ok()) << "the old port still answers";
+  auto moved = c.Do("http://127.0.0.1:" + std::to_string(port2) + "/",
+                    base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(moved.ok()) << moved.status().message();
+  EXPECT_EQ(moved->result_int(), 503);
   ASSERT_TRUE(s->SyncServices({}).ok());
 }
 
