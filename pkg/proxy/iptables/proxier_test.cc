@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "base/strings/text.h"
@@ -100,6 +101,121 @@ TEST(MapsTest, EndpointsStalenessAndFamilies) {
   ASSERT_EQ(m6[key].size(), 1u);
   EXPECT_EQ(m6[key][0]->endpoint, "[fd00::1]:80");
   EXPECT_EQ(m6[key][0]->IPPart(), "fd00::1");
+}
+
+// Folding keeps a port that keeps its name (updated in place) and removes
+// only vanished names; only a vanished UDP port makes its cluster IP stale.
+TEST(MapsTest, ServiceFoldingPerChange) {
+  struct Case {
+    const char* name;
+    std::string protocol;
+    std::function<void(api::Service&)> change;
+    std::vector<std::string> keys;  // port names left in the map
+    std::set<std::string> stale;
+  };
+  const Case cases[] = {
+      {"UDP port renamed", "UDP", [](auto& s) { s.Spec.Ports[0].Name = "q"; }, {"q"}, {"10.0.0.2"}},
+      {"UDP port renumbered", "UDP", [](auto& s) { s.Spec.Ports[0].Port = 54; }, {"p"}, {}},
+      {"UDP protocol changed", "UDP", [](auto& s) { s.Spec.Ports[0].Protocol = "TCP"; }, {"p"}, {}},
+      {"UDP made external-name", "UDP", [](auto& s) { s.Spec.Type = "ExternalName"; }, {}, {"10.0.0.2"}},
+      {"TCP made headless", "TCP", [](auto& s) { s.Spec.ClusterIP = "None"; }, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceChangeMap changes(Family::kIPv4);
+    ServiceMap m;
+    auto before = MakeService("ns", "b", "10.0.0.2", {{"p", c.protocol, 53, 0}});
+    changes.Update({"ns", "b"}, nullptr, &before);
+    changes.Apply(&m);
+    auto after = before;
+    c.change(after);
+    changes.Update({"ns", "b"}, &before, &after);
+    auto r = changes.Apply(&m);
+    std::vector<std::string> keys;
+    for (const auto& [key, info] : m) keys.push_back(key.Port);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(r.stale_services, c.stale);
+    if (c.keys == std::vector<std::string>{"p"}) {
+      EXPECT_EQ(m.begin()->second->port, after.Spec.Ports[0].Port);
+      EXPECT_EQ(m.begin()->second->protocol, after.Spec.Ports[0].Protocol);
+    }
+  }
+}
+
+// One health-check port per Service whatever its number of ports, and one
+// local count per distinct pod IP on this node.
+TEST(MapsTest, HealthCheckPortsAndLocalCounts) {
+  auto lb = MakeService("ns", "lb", "10.0.0.5", {{"a", "TCP", 80, 30080}, {"b", "TCP", 81, 30081}, {"c", "UDP", 82, 30082}});
+  lb.Spec.Type = "LoadBalancer";
+  lb.Spec.ExternalTrafficPolicy = api::kExternalTrafficPolicyLocal;
+  lb.Spec.HealthCheckNodePort = 30500;
+  auto cluster = MakeService("ns", "plain", "10.0.0.6", {{"", "TCP", 80, 0}});
+  ServiceChangeMap services(Family::kIPv4);
+  services.Update({"ns", "lb"}, nullptr, &lb);
+  services.Update({"ns", "plain"}, nullptr, &cluster);
+  ServiceMap sm;
+  auto sr = services.Apply(&sm);
+  EXPECT_EQ(sr.hc_services, (std::map<NamespacedName, uint16_t>{{{"ns", "lb"}, 30500}}));
+  EXPECT_TRUE((sm[{"ns", "lb", "a"}]->only_node_local_endpoints));
+  EXPECT_FALSE((sm[{"ns", "plain", ""}]->only_node_local_endpoints));
+
+  api::Endpoints e;
+  e.ObjectMeta.Namespace = "ns";
+  e.ObjectMeta.Name = "lb";
+  const std::string node1 = "node1", node2 = "node2";
+  api::EndpointSubset sub;
+  sub.Addresses = {{.IP = "10.1.0.1", .NodeName = node1}, {.IP = "10.1.0.2", .NodeName = node2}};
+  sub.Ports = {{.Name = "a", .Port = 8080, .Protocol = "TCP"}, {.Name = "b", .Port = 8081, .Protocol = "TCP"}};
+  e.Subsets.push_back(sub);
+  EndpointsChangeMap endpoints("node1", Family::kIPv4);
+  endpoints.Update({"ns", "lb"}, nullptr, &e);
+  EndpointsMap em;
+  auto er = endpoints.Apply(&em);
+  ASSERT_TRUE(er.hc_endpoints.has_value());
+  EXPECT_EQ(*er.hc_endpoints, (std::map<NamespacedName, int>{{{"ns", "lb"}, 1}}));
+}
+
+// Endpoint lists keep the object's order across subsets and only ready
+// addresses; an endpoint that moves to another node is stale although its
+// address did not change.
+TEST(MapsTest, EndpointListsAndLocality) {
+  api::Endpoints e;
+  e.ObjectMeta.Namespace = "ns";
+  e.ObjectMeta.Name = "a";
+  const std::string here = "node1";
+  api::EndpointSubset first, second, unready;
+  first.Addresses = {{.IP = "10.1.0.2", .NodeName = here}};
+  first.Ports = {{.Name = "p", .Port = 80, .Protocol = "UDP"}};
+  second.Addresses = {{.IP = "10.1.0.1"}};
+  second.Ports = first.Ports;
+  unready.NotReadyAddresses = {{.IP = "10.1.0.9"}};
+  unready.Ports = {{.Name = "q", .Port = 81, .Protocol = "UDP"}};
+  e.Subsets = {first, second, unready};
+  auto m = EndpointsToEndpointsMap(&e, "node1", Family::kIPv4);
+  ASSERT_TRUE(m.has_value());
+  const ServicePortName key{"ns", "a", "p"};
+  ASSERT_EQ(m->size(), 1u);  // "q" has no ready address
+  ASSERT_EQ((*m)[key].size(), 2u);
+  EXPECT_EQ((*m)[key][0]->endpoint, "10.1.0.2:80");
+  EXPECT_TRUE((*m)[key][0]->is_local);
+  EXPECT_EQ((*m)[key][1]->endpoint, "10.1.0.1:80");
+  EXPECT_FALSE((*m)[key][1]->is_local);
+  api::Endpoints only_unready = e;
+  only_unready.Subsets = {unready};
+  auto empty = EndpointsToEndpointsMap(&only_unready, "node1", Family::kIPv4);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  EndpointsChangeMap changes("node1", Family::kIPv4);
+  EndpointsMap current;
+  changes.Update({"ns", "a"}, nullptr, &e);
+  changes.Apply(&current);
+  auto moved = e;
+  moved.Subsets[0].Addresses[0].NodeName = std::string("node2");
+  changes.Update({"ns", "a"}, &e, &moved);
+  auto r = changes.Apply(&current);
+  EXPECT_EQ(r.stale_endpoints, (std::set<EndpointServicePair>{{"10.1.0.2:80", key}}));
+  EXPECT_TRUE(r.stale_service_names.empty());
 }
 
 // What a Service holds that the rules of this proxier cannot carry is
