@@ -274,8 +274,10 @@ class ProxierTest : public ::testing::Test {
     c.exec = &exec_;
     c.hostname = "node1";
     c.node_ip = c.node_ip.empty() ? "10.9.0.1" : c.node_ip;
-    c.port_opener = std::make_unique<proxy::testing::FakePortOpener>(&refused_ports_);
-    c.health_checker = std::make_unique<proxy::testing::FakeHealthServer>();
+    c.port_opener = std::make_unique<proxy::testing::FakePortOpener>(&refused_ports_, &closed_ports_);
+    auto health = std::make_unique<proxy::testing::FakeHealthServer>();
+    health_ = health.get();
+    c.health_checker = std::move(health);
     auto p = Proxier::New(std::move(c));
     EXPECT_TRUE(p.ok()) << p.status().message();
     return p.ok() ? std::move(*p) : nullptr;
@@ -289,6 +291,8 @@ class ProxierTest : public ::testing::Test {
   FakeSysctl sysctl_;
   util::exec::FakeExec exec_{std::vector<util::exec::FakeExec::Script>(100, util::exec::FakeOutput(""))};
   std::set<int> refused_ports_;
+  std::vector<int> closed_ports_;
+  proxy::testing::FakeHealthServer* health_ = nullptr;  // the proxier's, while it lives
 };
 
 TEST_F(ProxierTest, NoServicesGivesTheFixedRuleSet) {
@@ -515,6 +519,98 @@ TEST_F(ProxierTest, AnUnheldPortSkipsOnlyItsOwnRules) {
                                              "in use"});
   EXPECT_THAT(text, HasSubstr("-d 10.0.0.30/32 --dport 80 -j CORV-SVC-"));
   EXPECT_THAT(text, HasSubstr("--to-destination 10.1.0.11:8080"));
+}
+
+// A load balancer whose external traffic stays on this node: its node
+// port and ingress go to the local-traffic chain, which balances over the
+// local endpoints only (or drops without one), sends pods to the service
+// chain, and the health checks hear of its port and local endpoints.
+TEST_F(ProxierTest, NodeLocalLoadBalancerRules) {
+  ProxierConfig c;
+  c.cluster_cidr = "10.180.0.0/16";
+  auto p = Make(std::move(c));
+  auto lb = MakeService("ns", "lb", "10.0.0.40", {{"", "TCP", 80, 30040}});
+  lb.Spec.Type = "LoadBalancer";
+  lb.Spec.ExternalTrafficPolicy = api::kExternalTrafficPolicyLocal;
+  lb.Spec.HealthCheckNodePort = 30540;
+  lb.Status.LoadBalancer.Ingress = {{.IP = "198.51.100.40"}};
+  p->OnServiceAdd(lb);
+  auto remote = MakeEndpoints("ns", "lb", "", 8080, {"10.1.0.40", "10.1.0.41"});
+  p->OnEndpointsAdd(remote);
+  Ready(*p);
+  const std::string svc = ServicePortChainName("ns/lb:", "tcp");
+  const std::string xlb = ServiceLBChainName("ns/lb:", "tcp");
+  const std::string fw = ServiceFirewallChainName("ns/lb:", "tcp");
+  std::string text = ipt_.restores.back();
+  EXPECT_THAT(text, HasSubstr(":" + xlb + " - [0:0]\n"));
+  // C2: traffic from outside the cluster range is masqueraded.
+  EXPECT_THAT(text, HasSubstr("-A CORV-SERVICES -m comment --comment \"ns/lb: cluster IP\" -m tcp -p tcp -d "
+                              "10.0.0.40/32 --dport 80 ! -s 10.180.0.0/16 -j CORV-MARK-MASQ\n"));
+  EXPECT_THAT(text, HasSubstr("-A CORV-NODEPORTS -m comment --comment ns/lb: -m tcp -p tcp --dport 30040 -j " + xlb + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("--dport 30040 -j CORV-MARK-MASQ")));
+  EXPECT_THAT(text, HasSubstr("-A " + fw + " -m comment --comment \"ns/lb: loadbalancer IP\" -j " + xlb + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("-A " + fw + " -m comment --comment \"ns/lb: loadbalancer IP\" -j CORV-MARK-MASQ")));
+  EXPECT_THAT(text, HasSubstr("-A " + xlb + " -m comment --comment \"Redirect pods trying to reach external "
+                              "loadbalancer VIP to clusterIP\" -s 10.180.0.0/16 -j " + svc + "\n-A " + xlb +
+                              " -m comment --comment \"ns/lb: has no local endpoints\" -j CORV-MARK-DROP\n"));
+  EXPECT_EQ(health_->services, (std::map<healthcheck::ServiceName, uint16_t>{{{"ns", "lb"}, 30540}}));
+  EXPECT_TRUE(health_->endpoints.empty());
+
+  // Two of three endpoints on this node: balanced between those two.
+  auto local = remote;
+  local.Subsets[0].Addresses = {{.IP = "10.1.0.40", .NodeName = std::string("node1")},
+                                {.IP = "10.1.0.41"},
+                                {.IP = "10.1.0.42", .NodeName = std::string("node1")}};
+  p->OnEndpointsUpdate(remote, local);
+  p->SyncProxyRules();
+  text = ipt_.restores.back();
+  const std::string sep40 = ServicePortEndpointChainName("ns/lb:", "tcp", "10.1.0.40:8080");
+  const std::string sep42 = ServicePortEndpointChainName("ns/lb:", "tcp", "10.1.0.42:8080");
+  EXPECT_THAT(text, HasSubstr("-A " + xlb + " -m comment --comment \"Balancing rule 0 for ns/lb:\" -m statistic "
+                              "--mode random --probability 0.50000 -j " + sep40 + "\n-A " + xlb +
+                              " -m comment --comment \"Balancing rule 1 for ns/lb:\" -j " + sep42 + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("has no local endpoints")));
+  EXPECT_EQ(health_->endpoints, (std::map<healthcheck::ServiceName, int>{{{"ns", "lb"}, 2}}));
+}
+
+// A gone endpoint of a UDP service has its translated flows removed; one
+// of a TCP service runs no tool.
+TEST_F(ProxierTest, GoneEndpointsClearTheirUDPFlowsOnly) {
+  auto p = Make();
+  auto dns = MakeService("ns", "dns", "10.0.0.53", {{"", "UDP", 53, 0}});
+  auto web = MakeService("ns", "web", "10.0.0.80", {{"", "TCP", 80, 0}});
+  auto dns_two = MakeEndpoints("ns", "dns", "", 5353, {"10.1.0.1", "10.1.0.2"});
+  auto web_two = MakeEndpoints("ns", "web", "", 8080, {"10.1.0.3", "10.1.0.4"});
+  for (auto* s : {&dns, &web}) p->OnServiceAdd(*s);
+  for (auto* e : {&dns_two, &web_two}) p->OnEndpointsAdd(*e);
+  Ready(*p);
+  const size_t before = exec_.calls().size();
+  p->OnEndpointsUpdate(dns_two, MakeEndpoints("ns", "dns", "", 5353, {"10.1.0.1"}));
+  p->OnEndpointsUpdate(web_two, MakeEndpoints("ns", "web", "", 8080, {"10.1.0.3"}));
+  p->SyncProxyRules();
+  std::vector<std::vector<std::string>> runs;
+  for (size_t i = before; i < exec_.calls().size(); ++i) runs.push_back(exec_.calls()[i].args);
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{
+                      {"-D", "--orig-dst", "10.0.0.53", "--dst-nat", "10.1.0.2", "-p", "udp"}}));
+}
+
+// A failed restore closes the ports its run opened and keeps the ones held
+// before; they are closed only once a load no longer needs them.
+TEST_F(ProxierTest, AFailedRestoreClosesOnlyThePortsItOpened) {
+  auto p = Make();
+  auto a = MakeService("ns", "a", "10.0.0.61", {{"", "TCP", 80, 30061}});
+  auto b = MakeService("ns", "b", "10.0.0.62", {{"", "TCP", 80, 30062}});
+  p->OnServiceAdd(a);
+  Ready(*p);
+  ipt_.fail_restore = true;
+  p->OnServiceAdd(b);
+  p->SyncProxyRules();
+  EXPECT_EQ(closed_ports_, std::vector<int>{30062});
+  ipt_.fail_restore = false;
+  p->OnServiceDelete(a);
+  p->SyncProxyRules();
+  EXPECT_EQ(closed_ports_, (std::vector<int>{30062, 30061}));
+  EXPECT_THAT(ipt_.restores.back(), HasSubstr("--dport 30062"));
 }
 
 TEST_F(ProxierTest, StaleUDPServicesOfAFailedRunAreClearedLater) {
