@@ -134,14 +134,17 @@ class LbaasV2 final : public LoadBalancer {
       auto made = c_.Do("POST", net_ + "/floatingips",
                         fmt::format(R"({{"floatingip":{{"floating_network_id":{},"port_id":{}}}}})",
                                     JsonQuote(opts_.FloatingNetworkId), JsonQuote(lb["vip_port_id"])));
-      if (!made.ok()) return Wrap(made.status(), "Error creating LB floatingip");
+      if (!made.ok()) {
+        return Wrap(made.status(), fmt::format("Error creating LB floatingip {{FloatingNetworkID:{} PortID:{}}}",
+                                               opts_.FloatingNetworkId, lb["vip_port_id"]));
+      }
       address = JsonStr((*made)["floatingip"], "floating_ip_address");
     }
     if (!address.empty()) st.Ingress.push_back({address, ""});
     if (opts_.ManageSecurityGroups) {
       // A failure here leaves the load balancer serving; the next call
       // finds the group and adds what is missing.
-      UNICORV_RETURN_IF_ERROR(EnsureSecurityGroup(cluster, svc, lb["vip_port_id"], ranges));
+      UNICORV_RETURN_IF_ERROR(EnsureSecurityGroup(cluster, svc, lb["id"], lb["vip_port_id"], ranges));
     }
     return st;
   }
@@ -306,7 +309,10 @@ class LbaasV2 final : public LoadBalancer {
       auto made = c_.Do("POST", lb_ + "/pools/" + pool + "/members",
                         fmt::format(R"({{"member":{{"address":{},"protocol_port":{}{}}}}})", JsonQuote(*addr),
                                     node_port, subnet));
-      if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating LB pool member for node: {}", node.ObjectMeta.Name));
+      if (!made.ok()) {
+        return base::Status(made.status().code(), fmt::format("Error creating LB pool member for node: {}, {}",
+                                                              node.ObjectMeta.Name, made.status().message()));
+      }
       Wait(lb);
       UNICORV_V(4)("Ensured pool {} has member for {} at {}", pool, node.ObjectMeta.Name, *addr);
     }
@@ -397,8 +403,8 @@ class LbaasV2 final : public LoadBalancer {
     return base::OkStatus();
   }
 
-  base::Status EnsureSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& vip_port,
-                                   const std::vector<machinery::util::net::IPNet>& ranges) {
+  base::Status EnsureSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& lb_id,
+                                   const std::string& vip_port, const std::vector<machinery::util::net::IPNet>& ranges) {
     if (opts_.NodeSecurityGroupID.empty()) {
       return base::InvalidArgument("node-security-group must be set when manage-security-groups is on");
     }
@@ -433,7 +439,7 @@ class LbaasV2 final : public LoadBalancer {
                                         {"port_range_max", std::to_string(port.NodePort)}, {"protocol", proto},
                                         {"remote_group_id", group}, {"security_group_id", opts_.NodeSecurityGroupID}});
         if (!s.ok()) {
-          base::LogError("Error occured creating security group for loadbalancer {}: {}", GroupName(cluster, svc), s.message());
+          base::LogError("Error occured creating security group for loadbalancer {}: {}", lb_id, s.message());
           return s;
         }
       }

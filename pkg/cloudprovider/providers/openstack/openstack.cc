@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "client/util/cert/pem.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
 #include "pkg/cloudprovider/providers/openstack/metrics.h"
 #include "pkg/cloudprovider/providers/openstack/services.h"
@@ -23,6 +24,9 @@ base::Result<std::unique_ptr<OpenStack>> OpenStack::New(const Config& config, Se
   std::unique_ptr<OpenStack> os(new OpenStack());
   os->cfg_ = config;
   os->settings_ = std::move(settings);
+  // A CA file that holds no certificate is refused before any request, as
+  // is one that cannot be read, whatever scheme the identity URL has.
+  if (!config.Global.CAFile.empty()) UNICORV_RETURN_IF_ERROR(::unicorv::client::util::cert::NewPool(config.Global.CAFile).status());
   os->client_ = std::make_unique<Client>(config.Global, os->settings_.request_timeout);
   UNICORV_RETURN_IF_ERROR(os->client_->Authenticate());
   UNICORV_ASSIGN_OR_RETURN(os->local_instance_id_, os->ReadInstanceID());
