@@ -16,6 +16,7 @@ UNICORV_RECORD(ProxyHostSettings,
     UNICORV_FIELD(ProcSys, "procSys"),
     UNICORV_FIELD(ConntrackHashsize, "conntrackHashsize"),
     UNICORV_FIELD(Mounts, "mounts"),
+    UNICORV_FIELD(Mountinfo, "mountinfo"),
     UNICORV_FIELD(SystemBus, "systemBus"))
 
 UNICORV_RECORD(ProxyOptions,
@@ -39,6 +40,7 @@ proxyapp::HostSettings ToHostSettings(const ProxyHostSettings& h) {
   out.proc_sys = h.ProcSys;
   out.conntrack_hashsize = h.ConntrackHashsize;
   out.mounts = h.Mounts;
+  out.mountinfo = h.Mountinfo;
   out.system_bus = h.SystemBus;
   return out;
 }

@@ -5,7 +5,7 @@
 // cannot be built returns its error to the restart loop.
 //
 // Its host access (iptables programs, xtables lock, /proc/sys, the
-// conntrack hash-size file, the mount table, the firewall daemon's bus) is the "proxy.Host.*"
+// conntrack hash-size file, the mount tables, the firewall daemon's bus) is the "proxy.Host.*"
 // settings, so a test can keep the proxy away from its host's packet
 // filter.
 #pragma once
@@ -31,6 +31,7 @@ struct ProxyHostSettings {
   std::string ProcSys = "/proc/sys";
   std::string ConntrackHashsize = "/sys/module/nf_conntrack/parameters/hashsize";
   std::string Mounts = "/proc/mounts";
+  std::string Mountinfo = "/proc/self/mountinfo";  // the cgroup hierarchies, for ResourceContainer
   std::string SystemBus;  // the firewall daemon's bus address; empty: the system bus
   bool operator==(const ProxyHostSettings&) const = default;
 };

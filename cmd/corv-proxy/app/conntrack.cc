@@ -6,6 +6,10 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "base/log.h"
 #include "base/strings/text.h"
@@ -90,11 +94,14 @@ base::Result<bool> Conntracker::IsSysFSWritable() {
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
-    std::string device, path, type, opts;
-    f >> device >> path >> type >> opts;
+    std::string device, path, type, opts, freq = "0", pass = "0";
+    f >> device >> path >> type >> opts >> freq >> pass;
     if (type != "sysfs") continue;
-    if (opts.rfind("rw", 0) == 0 && (opts.size() == 2 || opts[2] == ',')) return true;
-    base::LogError("sysfs is not writable: {} (mount options are {})", line, opts);
+    const std::vector<std::string_view> options = base::strings::Split(opts, ',');
+    if (!opts.empty() && options.front() == "rw") return true;
+    const std::string list = fmt::format("[{}]", fmt::join(opts.empty() ? std::vector<std::string_view>{} : options, " "));
+    base::LogError("sysfs is not writable: {{Device:{} Path:{} Type:{} Opts:{} Freq:{} Pass:{}}} (mount options are {})",
+                   device, path, type, list, freq, pass, list);
     return base::Sentinel<kErrReadOnlySysFS>();
   }
   return base::NotFound("No sysfs mounted");

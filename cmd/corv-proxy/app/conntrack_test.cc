@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::cmd::corv_proxy::app {
@@ -15,6 +16,7 @@ namespace {
 class ConntrackTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    base::InitLogging();  // the lines the tests read go to standard error
     dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ + "/sys/net/netfilter");
     sysctl_ = pkg::util::sysctl::New(dir_ + "/sys");
@@ -66,8 +68,14 @@ TEST_F(ConntrackTest, HashSizeAndReadOnlySysfs) {
   EXPECT_EQ(Read(paths_.hashsize), "65536");
   Write(paths_.hashsize, "16384\n");
   Write(paths_.mounts, "sysfs /sys sysfs ro,nosuid 0 0\nsysfs /y sysfs rw 0 0\n");
+  ::testing::internal::CaptureStderr();
   auto st = ct.SetMax(262144);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(base::Is(st, kErrReadOnlySysFS));
+  EXPECT_NE(log.find("sysfs is not writable: {Device:sysfs Path:/sys Type:sysfs Opts:[ro nosuid] Freq:0 Pass:0} "
+                     "(mount options are [ro nosuid])"),
+            std::string::npos)
+      << log;
   componentconfig::CorvProxyConntrackConfiguration c;
   c.Max = 262144;
   c.TCPEstablishedTimeout.Duration.nanos = 1900000000;

@@ -3,6 +3,7 @@
 #include "client/corvane/events/event_sink.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/profiler/handlers.h"
+#include "base/stop.h"
 #include "base/strings/quote.h"
 #include "client/corvane/clientset.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
@@ -28,6 +30,7 @@
 #include "pkg/util/exec/exec.h"
 #include "pkg/util/node/node.h"
 #include "pkg/util/oom/oom.h"
+#include "pkg/util/resourcecontainer/resourcecontainer.h"
 #include "pkg/util/sysctl/sysctl.h"
 #include "pkg/util/configz/configz.h"
 #include "server/server/healthz/healthz.h"
@@ -110,8 +113,14 @@ class Server final : public ProxyServer {
       if (auto st = adj->ApplyOOMScoreAdj(0, *config.OOMScoreAdj); !st.ok()) { UNICORV_V(2)("{}", st.message()); }
     }
     if (!config.ResourceContainer.empty()) {
-      base::LogWarning("Failed to start in resource-only container {}: not supported in the single process",
-                       config.ResourceContainer);
+      // The whole process moves: every component of it runs there.
+      const std::string& rc = config.ResourceContainer;
+      if (auto st = pkg::util::resourcecontainer::RunInResourceContainerAt(rc, ::getpid(), host.mountinfo);
+          !st.ok()) {
+        base::LogWarning("Failed to start in resource-only container {}: {}", base::strings::Quote(rc), st.message());
+      } else {
+        UNICORV_V(2)("Running in resource-only container {}", base::strings::Quote(rc));
+      }
     }
     if (healthz) healthz->Run();
     std::jthread metrics;
@@ -185,10 +194,7 @@ class Server final : public ProxyServer {
       } else {
         base::LogError("starting metrics server failed: {}", fd.status().message());
       }
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock<std::mutex> l(m);
-      cv.wait_for(l, stop, std::chrono::seconds(5), [] { return false; });
+      base::SleepFor(stop, std::chrono::seconds(5));
     }
   }
 };

@@ -32,6 +32,8 @@ struct HostSettings {
   std::string proc_sys = "/proc/sys";
   std::string conntrack_hashsize = "/sys/module/nf_conntrack/parameters/hashsize";
   std::string mounts = "/proc/mounts";
+  // Where the cgroup hierarchies a resource container is made in are listed.
+  std::string mountinfo = "/proc/self/mountinfo";
   // The bus the host firewall daemon is on; empty: the system bus.
   std::string system_bus;
   // The runner for the address family chosen; unset: the programs of

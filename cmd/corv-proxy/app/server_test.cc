@@ -11,7 +11,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/testing/held_port.h"
@@ -244,6 +247,46 @@ TEST_F(ProxyServerTest, ClientsWithoutFileOrServer) {
     EXPECT_EQ(s.ok(), c.built) << (s.ok() ? "built" : s.status().ToString());
     EXPECT_EQ(Count(log, warning), c.warnings) << log;
     EXPECT_FALSE(Contains(log, "inClusterConfig")) << log;
+  }
+}
+
+
+// A resource container moves the process into that cgroup in every listed
+// hierarchy before the proxy runs; one that cannot be made is a warning
+// naming it, and the proxy runs on.
+TEST_F(ProxyServerTest, ResourceContainerMovesTheProcess) {
+  const std::string cgroups = tmp_.File("cgroups");
+  std::filesystem::create_directories(cgroups);
+  struct Case {
+    const char* name;
+    std::string mountinfo;  // the listed hierarchies
+    bool moved;
+  };
+  const Case cases[] = {
+      {"one hierarchy", "30 25 0:26 / " + cgroups + " rw - cgroup2 cgroup2 rw\n", true},
+      {"none listed", "32 25 0:28 / /proc rw - proc proc rw\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cgroups + "/corv-proxy");
+    HostSettings host = Host();
+    host.mountinfo = tmp_.File("mountinfo");
+    std::ofstream(host.mountinfo) << c.mountinfo;
+    auto config = Config();
+    config.ResourceContainer = "/corv-proxy";
+    auto s = NewProxyServer(config, false, Master(), host);
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    std::stop_source stop;
+    stop.request_stop();  // runs the start-up steps, then its loop ends at once
+    ::testing::internal::CaptureStderr();
+    base::Status st = (*s)->Run(stop.get_token());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(st.ok()) << st.ToString();
+    std::ifstream procs(cgroups + "/corv-proxy/cgroup.procs");
+    std::stringstream got;
+    got << procs.rdbuf();
+    EXPECT_EQ(got.str(), c.moved ? std::to_string(::getpid()) : "");
+    EXPECT_EQ(Contains(log, "Failed to start in resource-only container \"/corv-proxy\": "), !c.moved) << log;
   }
 }
 

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "base/log.h"
+#include "base/stop.h"
 #include "client/tools/cache/controller.h"
 #include "machinery/util/runtime/runtime.h"
 
@@ -80,10 +78,8 @@ void RunFeed(const char* what, cache::SharedIndexInformer& informer, std::stop_t
   }
   base::LogInfo("Caches are synced for {} config controller", what);
   synced();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> l(m);
-  cv.wait(l, stop, [] { return false; });
+  while (base::SleepFor(stop, std::chrono::hours(1))) {
+  }
 }
 
 }  // namespace

@@ -53,17 +53,21 @@ class Calls final : public ServiceHandler {
 
 TEST(ServiceConfigTest, ChangesThenOneSyncedAndWrongKindsDropped) {
   auto w = std::make_shared<FakeWatch>();
-  std::atomic<int> watches{0};
+  std::atomic<int> watches{0}, lists{0};
   auto lw = std::make_shared<cache::ListWatch>(
-      [](const machinery::apis::meta::v1::ListOptions&) {
+      [&](const machinery::apis::meta::v1::ListOptions&) {
         api::ServiceList list;
         list.ListMeta.ResourceVersion = "10";
-        list.Items.push_back(*Svc("a")->As<api::Service>());
+        // Later lists are empty: "b" went while no watch saw it.
+        if (lists.fetch_add(1) == 0) list.Items.push_back(*Svc("a")->As<api::Service>());
         return std::pair<machinery::runtime::ObjectPtr, cache::Error>{machinery::runtime::MakeObject(std::move(list)), {}};
       },
       [&](const machinery::apis::meta::v1::ListOptions&) {
-        // The scripted watch first; later ones stay quiet.
-        auto next = watches.fetch_add(1) == 0 ? w : std::make_shared<FakeWatch>();
+        // The scripted watch first, then one failure (so the reflector
+        // lists again); later ones stay quiet.
+        const int n = watches.fetch_add(1);
+        if (n == 1) return std::pair<cache::WatchPtr, cache::Error>{nullptr, base::UnknownError("watch refused")};
+        auto next = n == 0 ? w : std::make_shared<FakeWatch>();
         return std::pair<cache::WatchPtr, cache::Error>{next, {}};
       });
   auto informer = std::make_shared<cache::SharedIndexInformer>(lw, machinery::reflect::TypeOf<api::Service>(),
@@ -88,6 +92,12 @@ TEST(ServiceConfigTest, ChangesThenOneSyncedAndWrongKindsDropped) {
   w->Send(machinery::watch::kDeleted, Svc("a"));
   auto all = calls.WaitFor(4);
   EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), (std::vector<std::string>{"add:b", "delete:a"}));
+  // A deletion the watch missed: the next list lacks "b", and the handler
+  // gets its last known state out of the tombstone.
+  w->Stop();
+  all = calls.WaitFor(5);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4], "delete:b");
   stop.request_stop();
   run_feed.join();
   run_informer.join();

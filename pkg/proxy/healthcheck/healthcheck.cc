@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/quote.h"
 
 namespace unicorv::pkg::proxy::healthcheck {
@@ -51,14 +52,14 @@ class ServerImpl final : public Server {
   ~ServerImpl() override {
     std::map<ServiceName, Instance> gone;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       gone.swap(services_);
     }
   }
 
   base::Status SyncServices(const std::map<ServiceName, uint16_t>& wanted) override {
     std::map<ServiceName, Instance> closing;
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     for (auto it = services_.begin(); it != services_.end();) {
       auto w = wanted.find(it->first);
       if (w != wanted.end() && w->second == it->second.port) {
@@ -93,7 +94,7 @@ class ServerImpl final : public Server {
   }
 
   base::Status SyncEndpoints(const std::map<ServiceName, int>& endpoints) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     for (const auto& [name, count] : endpoints) {
       auto it = services_.find(name);
       if (it == services_.end()) {
@@ -119,7 +120,7 @@ class ServerImpl final : public Server {
   void Answer(const ServiceName& name, http::ResponseWriter& w) {
     int count = 0;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       auto it = services_.find(name);
       if (it == services_.end()) {
         base::LogError("Received request for closed healthcheck {}", Quote(name.String()));
@@ -133,8 +134,8 @@ class ServerImpl final : public Server {
 
   const std::string hostname_;
   const ServiceEventFn recorder_;
-  std::mutex mu_;
-  std::map<ServiceName, Instance> services_;
+  base::Mutex mu_;
+  std::map<ServiceName, Instance> services_ GUARDED_BY(mu_);
 };
 
 std::string TimeText(int64_t unix_ns) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/http/http.h"
+#include "base/testing/held_port.h"
 
 namespace unicorv::pkg::proxy::healthcheck {
 namespace {
@@ -53,11 +54,8 @@ TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
   ::close(*held);
 
   // A free port: 503 until local endpoints are reported, then 200.
-  auto probe = base::http::Listen(":0");
-  ASSERT_TRUE(probe.ok());
-  const std::string addr = base::http::LocalAddress(*probe);
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  ::close(*probe);
+  base::testing::HeldPort first, second;
+  const int port = first.port();
   ASSERT_TRUE(s->SyncServices({{{"ns", "web"}, static_cast<uint16_t>(port)}}).ok());
   base::http::Client c;
   auto get = [&] {
@@ -73,6 +71,17 @@ TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
   EXPECT_EQ(r->body(), ServiceBody({"ns", "web"}, 2));
   ASSERT_TRUE(s->SyncEndpoints({}).ok());
   EXPECT_EQ(get()->result_int(), 503);
+
+  // A new port for the same service: closed on the old one and opened on
+  // the new one in the same call, with no local endpoints until told.
+  ASSERT_TRUE(s->SyncEndpoints({{{"ns", "web"}, 2}}).ok());
+  const int port2 = second.port();
+  ASSERT_TRUE(s->SyncServices({{{"ns", "web"}, static_cast<uint16_t>(port2)}}).ok());
+  EXPECT_FALSE(get().ok()) << "the old port still answers";
+  auto moved = c.Do("http://127.0.0.1:" + std::to_string(port2) + "/",
+                    base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(moved.ok()) << moved.status().message();
+  EXPECT_EQ(moved->result_int(), 503);
   ASSERT_TRUE(s->SyncServices({}).ok());
 }
 

@@ -280,7 +280,7 @@ std::optional<EndpointsMap> EndpointsToEndpointsMap(const api::Endpoints* e, con
 }
 
 bool ServiceChangeMap::Update(const NamespacedName& name, const api::Service* previous, const api::Service* current) {
-  std::lock_guard<std::mutex> g(lock_);
+  base::MutexLock g(lock_);
   auto it = items_.find(name);
   if (it == items_.end()) it = items_.emplace(name, Change{ServiceToServiceMap(previous, family_), std::nullopt}).first;
   it->second.current = ServiceToServiceMap(current, family_);
@@ -291,7 +291,7 @@ bool ServiceChangeMap::Update(const NamespacedName& name, const api::Service* pr
 ServiceChangeMap::Result ServiceChangeMap::Apply(ServiceMap* service_map) {
   Result r;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    base::MutexLock g(lock_);
     for (auto& [name, change] : items_) {
       std::set<std::string> kept;
       if (change.current) {
@@ -333,7 +333,7 @@ ServiceChangeMap::Result ServiceChangeMap::Apply(ServiceMap* service_map) {
 
 bool EndpointsChangeMap::Update(const NamespacedName& name, const api::Endpoints* previous,
                                 const api::Endpoints* current) {
-  std::lock_guard<std::mutex> g(lock_);
+  base::MutexLock g(lock_);
   auto it = items_.find(name);
   if (it == items_.end()) {
     it = items_.emplace(name, Change{EndpointsToEndpointsMap(previous, hostname_, family_), std::nullopt}).first;
@@ -346,7 +346,7 @@ bool EndpointsChangeMap::Update(const NamespacedName& name, const api::Endpoints
 EndpointsChangeMap::Result EndpointsChangeMap::Apply(EndpointsMap* endpoints_map) {
   Result r;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    base::MutexLock g(lock_);
     for (auto& [name, change] : items_) {
       if (change.previous) {
         for (const auto& [key, list] : *change.previous) endpoints_map->erase(key);

@@ -9,12 +9,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/api/types.h"
 #include "pkg/proxy/types.h"
 
@@ -111,8 +111,8 @@ class ServiceChangeMap {
     std::optional<ServiceMap> previous, current;
   };
   const Family family_;
-  std::mutex lock_;
-  std::map<NamespacedName, Change> items_;
+  base::Mutex lock_;
+  std::map<NamespacedName, Change> items_ GUARDED_BY(lock_);
 };
 
 struct EndpointServicePair {
@@ -139,8 +139,8 @@ class EndpointsChangeMap {
   };
   const std::string hostname_;
   const Family family_;
-  std::mutex lock_;
-  std::map<NamespacedName, Change> items_;
+  base::Mutex lock_;
+  std::map<NamespacedName, Change> items_ GUARDED_BY(lock_);
 };
 
 // Local endpoint IPs per service.

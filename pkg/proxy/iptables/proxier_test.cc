@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "base/strings/text.h"
@@ -102,6 +103,121 @@ TEST(MapsTest, EndpointsStalenessAndFamilies) {
   EXPECT_EQ(m6[key][0]->IPPart(), "fd00::1");
 }
 
+// Folding keeps a port that keeps its name (updated in place) and removes
+// only vanished names; only a vanished UDP port makes its cluster IP stale.
+TEST(MapsTest, ServiceFoldingPerChange) {
+  struct Case {
+    const char* name;
+    std::string protocol;
+    std::function<void(api::Service&)> change;
+    std::vector<std::string> keys;  // port names left in the map
+    std::set<std::string> stale;
+  };
+  const Case cases[] = {
+      {"UDP port renamed", "UDP", [](auto& s) { s.Spec.Ports[0].Name = "q"; }, {"q"}, {"10.0.0.2"}},
+      {"UDP port renumbered", "UDP", [](auto& s) { s.Spec.Ports[0].Port = 54; }, {"p"}, {}},
+      {"UDP protocol changed", "UDP", [](auto& s) { s.Spec.Ports[0].Protocol = "TCP"; }, {"p"}, {}},
+      {"UDP made external-name", "UDP", [](auto& s) { s.Spec.Type = "ExternalName"; }, {}, {"10.0.0.2"}},
+      {"TCP made headless", "TCP", [](auto& s) { s.Spec.ClusterIP = "None"; }, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceChangeMap changes(Family::kIPv4);
+    ServiceMap m;
+    auto before = MakeService("ns", "b", "10.0.0.2", {{"p", c.protocol, 53, 0}});
+    changes.Update({"ns", "b"}, nullptr, &before);
+    changes.Apply(&m);
+    auto after = before;
+    c.change(after);
+    changes.Update({"ns", "b"}, &before, &after);
+    auto r = changes.Apply(&m);
+    std::vector<std::string> keys;
+    for (const auto& [key, info] : m) keys.push_back(key.Port);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(r.stale_services, c.stale);
+    if (c.keys == std::vector<std::string>{"p"}) {
+      EXPECT_EQ(m.begin()->second->port, after.Spec.Ports[0].Port);
+      EXPECT_EQ(m.begin()->second->protocol, after.Spec.Ports[0].Protocol);
+    }
+  }
+}
+
+// One health-check port per Service whatever its number of ports, and one
+// local count per distinct pod IP on this node.
+TEST(MapsTest, HealthCheckPortsAndLocalCounts) {
+  auto lb = MakeService("ns", "lb", "10.0.0.5", {{"a", "TCP", 80, 30080}, {"b", "TCP", 81, 30081}, {"c", "UDP", 82, 30082}});
+  lb.Spec.Type = "LoadBalancer";
+  lb.Spec.ExternalTrafficPolicy = api::kExternalTrafficPolicyLocal;
+  lb.Spec.HealthCheckNodePort = 30500;
+  auto cluster = MakeService("ns", "plain", "10.0.0.6", {{"", "TCP", 80, 0}});
+  ServiceChangeMap services(Family::kIPv4);
+  services.Update({"ns", "lb"}, nullptr, &lb);
+  services.Update({"ns", "plain"}, nullptr, &cluster);
+  ServiceMap sm;
+  auto sr = services.Apply(&sm);
+  EXPECT_EQ(sr.hc_services, (std::map<NamespacedName, uint16_t>{{{"ns", "lb"}, 30500}}));
+  EXPECT_TRUE((sm[{"ns", "lb", "a"}]->only_node_local_endpoints));
+  EXPECT_FALSE((sm[{"ns", "plain", ""}]->only_node_local_endpoints));
+
+  api::Endpoints e;
+  e.ObjectMeta.Namespace = "ns";
+  e.ObjectMeta.Name = "lb";
+  const std::string node1 = "node1", node2 = "node2";
+  api::EndpointSubset sub;
+  sub.Addresses = {{.IP = "10.1.0.1", .NodeName = node1}, {.IP = "10.1.0.2", .NodeName = node2}};
+  sub.Ports = {{.Name = "a", .Port = 8080, .Protocol = "TCP"}, {.Name = "b", .Port = 8081, .Protocol = "TCP"}};
+  e.Subsets.push_back(sub);
+  EndpointsChangeMap endpoints("node1", Family::kIPv4);
+  endpoints.Update({"ns", "lb"}, nullptr, &e);
+  EndpointsMap em;
+  auto er = endpoints.Apply(&em);
+  ASSERT_TRUE(er.hc_endpoints.has_value());
+  EXPECT_EQ(*er.hc_endpoints, (std::map<NamespacedName, int>{{{"ns", "lb"}, 1}}));
+}
+
+// Endpoint lists keep the object's order across subsets and only ready
+// addresses; an endpoint that moves to another node is stale although its
+// address did not change.
+TEST(MapsTest, EndpointListsAndLocality) {
+  api::Endpoints e;
+  e.ObjectMeta.Namespace = "ns";
+  e.ObjectMeta.Name = "a";
+  const std::string here = "node1";
+  api::EndpointSubset first, second, unready;
+  first.Addresses = {{.IP = "10.1.0.2", .NodeName = here}};
+  first.Ports = {{.Name = "p", .Port = 80, .Protocol = "UDP"}};
+  second.Addresses = {{.IP = "10.1.0.1"}};
+  second.Ports = first.Ports;
+  unready.NotReadyAddresses = {{.IP = "10.1.0.9"}};
+  unready.Ports = {{.Name = "q", .Port = 81, .Protocol = "UDP"}};
+  e.Subsets = {first, second, unready};
+  auto m = EndpointsToEndpointsMap(&e, "node1", Family::kIPv4);
+  ASSERT_TRUE(m.has_value());
+  const ServicePortName key{"ns", "a", "p"};
+  ASSERT_EQ(m->size(), 1u);  // "q" has no ready address
+  ASSERT_EQ((*m)[key].size(), 2u);
+  EXPECT_EQ((*m)[key][0]->endpoint, "10.1.0.2:80");
+  EXPECT_TRUE((*m)[key][0]->is_local);
+  EXPECT_EQ((*m)[key][1]->endpoint, "10.1.0.1:80");
+  EXPECT_FALSE((*m)[key][1]->is_local);
+  api::Endpoints only_unready = e;
+  only_unready.Subsets = {unready};
+  auto empty = EndpointsToEndpointsMap(&only_unready, "node1", Family::kIPv4);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  EndpointsChangeMap changes("node1", Family::kIPv4);
+  EndpointsMap current;
+  changes.Update({"ns", "a"}, nullptr, &e);
+  changes.Apply(&current);
+  auto moved = e;
+  moved.Subsets[0].Addresses[0].NodeName = std::string("node2");
+  changes.Update({"ns", "a"}, &e, &moved);
+  auto r = changes.Apply(&current);
+  EXPECT_EQ(r.stale_endpoints, (std::set<EndpointServicePair>{{"10.1.0.2:80", key}}));
+  EXPECT_TRUE(r.stale_service_names.empty());
+}
+
 // What a Service holds that the rules of this proxier cannot carry is
 // left out, the rest kept, and each omission said once; the same for the
 // per-object bounds.
@@ -158,8 +274,10 @@ class ProxierTest : public ::testing::Test {
     c.exec = &exec_;
     c.hostname = "node1";
     c.node_ip = c.node_ip.empty() ? "10.9.0.1" : c.node_ip;
-    c.port_opener = std::make_unique<proxy::testing::FakePortOpener>(&refused_ports_);
-    c.health_checker = std::make_unique<proxy::testing::FakeHealthServer>();
+    c.port_opener = std::make_unique<proxy::testing::FakePortOpener>(&refused_ports_, &closed_ports_);
+    auto health = std::make_unique<proxy::testing::FakeHealthServer>();
+    health_ = health.get();
+    c.health_checker = std::move(health);
     auto p = Proxier::New(std::move(c));
     EXPECT_TRUE(p.ok()) << p.status().message();
     return p.ok() ? std::move(*p) : nullptr;
@@ -173,6 +291,8 @@ class ProxierTest : public ::testing::Test {
   FakeSysctl sysctl_;
   util::exec::FakeExec exec_{std::vector<util::exec::FakeExec::Script>(100, util::exec::FakeOutput(""))};
   std::set<int> refused_ports_;
+  std::vector<int> closed_ports_;
+  proxy::testing::FakeHealthServer* health_ = nullptr;  // the proxier's, while it lives
 };
 
 TEST_F(ProxierTest, NoServicesGivesTheFixedRuleSet) {
@@ -399,6 +519,98 @@ TEST_F(ProxierTest, AnUnheldPortSkipsOnlyItsOwnRules) {
                                              "in use"});
   EXPECT_THAT(text, HasSubstr("-d 10.0.0.30/32 --dport 80 -j CORV-SVC-"));
   EXPECT_THAT(text, HasSubstr("--to-destination 10.1.0.11:8080"));
+}
+
+// A load balancer whose external traffic stays on this node: its node
+// port and ingress go to the local-traffic chain, which balances over the
+// local endpoints only (or drops without one), sends pods to the service
+// chain, and the health checks hear of its port and local endpoints.
+TEST_F(ProxierTest, NodeLocalLoadBalancerRules) {
+  ProxierConfig c;
+  c.cluster_cidr = "10.180.0.0/16";
+  auto p = Make(std::move(c));
+  auto lb = MakeService("ns", "lb", "10.0.0.40", {{"", "TCP", 80, 30040}});
+  lb.Spec.Type = "LoadBalancer";
+  lb.Spec.ExternalTrafficPolicy = api::kExternalTrafficPolicyLocal;
+  lb.Spec.HealthCheckNodePort = 30540;
+  lb.Status.LoadBalancer.Ingress = {{.IP = "198.51.100.40"}};
+  p->OnServiceAdd(lb);
+  auto remote = MakeEndpoints("ns", "lb", "", 8080, {"10.1.0.40", "10.1.0.41"});
+  p->OnEndpointsAdd(remote);
+  Ready(*p);
+  const std::string svc = ServicePortChainName("ns/lb:", "tcp");
+  const std::string xlb = ServiceLBChainName("ns/lb:", "tcp");
+  const std::string fw = ServiceFirewallChainName("ns/lb:", "tcp");
+  std::string text = ipt_.restores.back();
+  EXPECT_THAT(text, HasSubstr(":" + xlb + " - [0:0]\n"));
+  // C2: traffic from outside the cluster range is masqueraded.
+  EXPECT_THAT(text, HasSubstr("-A CORV-SERVICES -m comment --comment \"ns/lb: cluster IP\" -m tcp -p tcp -d "
+                              "10.0.0.40/32 --dport 80 ! -s 10.180.0.0/16 -j CORV-MARK-MASQ\n"));
+  EXPECT_THAT(text, HasSubstr("-A CORV-NODEPORTS -m comment --comment ns/lb: -m tcp -p tcp --dport 30040 -j " + xlb + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("--dport 30040 -j CORV-MARK-MASQ")));
+  EXPECT_THAT(text, HasSubstr("-A " + fw + " -m comment --comment \"ns/lb: loadbalancer IP\" -j " + xlb + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("-A " + fw + " -m comment --comment \"ns/lb: loadbalancer IP\" -j CORV-MARK-MASQ")));
+  EXPECT_THAT(text, HasSubstr("-A " + xlb + " -m comment --comment \"Redirect pods trying to reach external "
+                              "loadbalancer VIP to clusterIP\" -s 10.180.0.0/16 -j " + svc + "\n-A " + xlb +
+                              " -m comment --comment \"ns/lb: has no local endpoints\" -j CORV-MARK-DROP\n"));
+  EXPECT_EQ(health_->services, (std::map<healthcheck::ServiceName, uint16_t>{{{"ns", "lb"}, 30540}}));
+  EXPECT_TRUE(health_->endpoints.empty());
+
+  // Two of three endpoints on this node: balanced between those two.
+  auto local = remote;
+  local.Subsets[0].Addresses = {{.IP = "10.1.0.40", .NodeName = std::string("node1")},
+                                {.IP = "10.1.0.41"},
+                                {.IP = "10.1.0.42", .NodeName = std::string("node1")}};
+  p->OnEndpointsUpdate(remote, local);
+  p->SyncProxyRules();
+  text = ipt_.restores.back();
+  const std::string sep40 = ServicePortEndpointChainName("ns/lb:", "tcp", "10.1.0.40:8080");
+  const std::string sep42 = ServicePortEndpointChainName("ns/lb:", "tcp", "10.1.0.42:8080");
+  EXPECT_THAT(text, HasSubstr("-A " + xlb + " -m comment --comment \"Balancing rule 0 for ns/lb:\" -m statistic "
+                              "--mode random --probability 0.50000 -j " + sep40 + "\n-A " + xlb +
+                              " -m comment --comment \"Balancing rule 1 for ns/lb:\" -j " + sep42 + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("has no local endpoints")));
+  EXPECT_EQ(health_->endpoints, (std::map<healthcheck::ServiceName, int>{{{"ns", "lb"}, 2}}));
+}
+
+// A gone endpoint of a UDP service has its translated flows removed; one
+// of a TCP service runs no tool.
+TEST_F(ProxierTest, GoneEndpointsClearTheirUDPFlowsOnly) {
+  auto p = Make();
+  auto dns = MakeService("ns", "dns", "10.0.0.53", {{"", "UDP", 53, 0}});
+  auto web = MakeService("ns", "web", "10.0.0.80", {{"", "TCP", 80, 0}});
+  auto dns_two = MakeEndpoints("ns", "dns", "", 5353, {"10.1.0.1", "10.1.0.2"});
+  auto web_two = MakeEndpoints("ns", "web", "", 8080, {"10.1.0.3", "10.1.0.4"});
+  for (auto* s : {&dns, &web}) p->OnServiceAdd(*s);
+  for (auto* e : {&dns_two, &web_two}) p->OnEndpointsAdd(*e);
+  Ready(*p);
+  const size_t before = exec_.calls().size();
+  p->OnEndpointsUpdate(dns_two, MakeEndpoints("ns", "dns", "", 5353, {"10.1.0.1"}));
+  p->OnEndpointsUpdate(web_two, MakeEndpoints("ns", "web", "", 8080, {"10.1.0.3"}));
+  p->SyncProxyRules();
+  std::vector<std::vector<std::string>> runs;
+  for (size_t i = before; i < exec_.calls().size(); ++i) runs.push_back(exec_.calls()[i].args);
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{
+                      {"-D", "--orig-dst", "10.0.0.53", "--dst-nat", "10.1.0.2", "-p", "udp"}}));
+}
+
+// A failed restore closes the ports its run opened and keeps the ones held
+// before; they are closed only once a load no longer needs them.
+TEST_F(ProxierTest, AFailedRestoreClosesOnlyThePortsItOpened) {
+  auto p = Make();
+  auto a = MakeService("ns", "a", "10.0.0.61", {{"", "TCP", 80, 30061}});
+  auto b = MakeService("ns", "b", "10.0.0.62", {{"", "TCP", 80, 30062}});
+  p->OnServiceAdd(a);
+  Ready(*p);
+  ipt_.fail_restore = true;
+  p->OnServiceAdd(b);
+  p->SyncProxyRules();
+  EXPECT_EQ(closed_ports_, std::vector<int>{30062});
+  ipt_.fail_restore = false;
+  p->OnServiceDelete(a);
+  p->SyncProxyRules();
+  EXPECT_EQ(closed_ports_, (std::vector<int>{30062, 30061}));
+  EXPECT_THAT(ipt_.restores.back(), HasSubstr("--dport 30062"));
 }
 
 TEST_F(ProxierTest, StaleUDPServicesOfAFailedRunAreClearedLater) {

@@ -11,7 +11,15 @@ std::string Key(const ipt::Table& t, const ipt::Chain& c, const std::vector<std:
 
 class FakeCloseable final : public iptables::Closeable {
  public:
-  base::Status Close() override { return base::OkStatus(); }
+  FakeCloseable(int port, std::vector<int>* closed) : port_(port), closed_(closed) {}
+  base::Status Close() override {
+    if (closed_) closed_->push_back(port_);
+    return base::OkStatus();
+  }
+
+ private:
+  int port_;
+  std::vector<int>* closed_;
 };
 
 }  // namespace
@@ -88,7 +96,7 @@ base::Status FakeSysctl::SetSysctl(std::string_view name, int64_t value) {
 
 base::Result<std::shared_ptr<iptables::Closeable>> FakePortOpener::OpenLocalPort(const iptables::LocalPort& lp) {
   if (refused_->count(lp.port)) return base::Unavailable("bind: address already in use");
-  return std::shared_ptr<iptables::Closeable>(std::make_shared<FakeCloseable>());
+  return std::shared_ptr<iptables::Closeable>(std::make_shared<FakeCloseable>(lp.port, closed_));
 }
 
 api::Service MakeService(const std::string& ns, const std::string& name, const std::string& cluster_ip,

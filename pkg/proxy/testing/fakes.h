@@ -53,14 +53,17 @@ class FakeSysctl final : public ::unicorv::pkg::util::sysctl::Interface {
   std::map<std::string, int64_t> values;
 };
 
-// Refuses the ports in `*refused`; holds every other one.
+// Refuses the ports in `*refused`; holds every other one, and notes in
+// `*closed` (when given) each port whose socket is closed.
 class FakePortOpener final : public iptables::PortOpener {
  public:
-  explicit FakePortOpener(const std::set<int>* refused) : refused_(refused) {}
+  explicit FakePortOpener(const std::set<int>* refused, std::vector<int>* closed = nullptr)
+      : refused_(refused), closed_(closed) {}
   base::Result<std::shared_ptr<iptables::Closeable>> OpenLocalPort(const iptables::LocalPort& lp) override;
 
  private:
   const std::set<int>* refused_;
+  std::vector<int>* closed_;
 };
 
 class FakeHealthServer final : public healthcheck::Server {

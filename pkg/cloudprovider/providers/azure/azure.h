@@ -180,7 +180,9 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   };
   base::Result<std::vector<AccountWithLocation>> GetStorageAccounts();
   base::Result<std::string> GetStorageAccesskey(const std::string& account);
-  std::unique_ptr<StorageClient> StorageFor(const std::string& account, const std::string& key) const;
+  // A client of the account's storage services; "error creating azure client: ..." when the
+  // name is empty or the key is no base64 text.
+  base::Result<std::unique_ptr<StorageClient>> StorageFor(const std::string& account, const std::string& key) const;
 
   const Config& config() const { return cfg_; }
   const Environment& environment() const { return env_; }

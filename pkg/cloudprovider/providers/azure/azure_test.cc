@@ -322,7 +322,13 @@ TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(*c->GetDiskLun("disk-1", "", "node-1"), 0);
   EXPECT_EQ(*c->GetNextDiskLun("node-1"), 1);
   EXPECT_EQ(*c->DisksAreAttached({"disk-1", "disk-2"}, "node-1"), (std::map<std::string, bool>{{"disk-1", true}, {"disk-2", false}}));
-  EXPECT_EQ(*c->DisksAreAttached({"disk-1"}, "ghost"), (std::map<std::string, bool>{{"disk-1", false}}));
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(*c->DisksAreAttached({"disk-1", "disk-2"}, "ghost"),
+              (std::map<std::string, bool>{{"disk-1", false}, {"disk-2", false}}));
+    EXPECT_TRUE(log.Has("azureDisk - Cannot find node \"ghost\", DisksAreAttached will assume disks [disk-1 disk-2] "
+                        "are not attached to it."));
+  }
   // The machine kept its other settings through the update.
   EXPECT_EQ(*c->InstanceType("node-1"), "Standard_D2");
   // A machine that cannot be read is no machine without the disk.

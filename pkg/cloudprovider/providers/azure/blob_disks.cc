@@ -488,7 +488,7 @@ base::Result<Cloud::CreatedVolume> Cloud::BlobDisks::CreateVolume(const std::str
           fmt::format("no key found for storage account {} even after creating a new storage account", account));
     }
   }
-  auto blobs = cloud_.StorageFor(account, *key);
+  UNICORV_ASSIGN_OR_RETURN(auto blobs, cloud_.StorageFor(account, *key));
   UNICORV_RETURN_IF_ERROR(CreateContainerIfAbsent(*blobs, kVhdsContainer).status());
   UNICORV_ASSIGN_OR_RETURN(auto made, CreateVHDBlobDisk(*blobs, name, kVhdsContainer, size_gb));
   UNICORV_V(4)("azureDisk - created vhd blob uri: {}", made.second);
@@ -552,7 +552,8 @@ base::Status Cloud::BlobDisks::DeleteVolume(const std::string& uri) {
     return base::Status(key.status().code(),
                         fmt::format("no key for storage account {}, err {}", account, key.status().message()));
   }
-  auto del = cloud_.StorageFor(account, *key)->Do({"DELETE", "blob", std::string("/") + kVhdsContainer + "/" + blob, {}, {}, ""});
+  UNICORV_ASSIGN_OR_RETURN(auto blobs, cloud_.StorageFor(account, *key));
+  auto del = blobs->Do({"DELETE", "blob", std::string("/") + kVhdsContainer + "/" + blob, {}, {}, ""});
   if (del.ok()) {
     UNICORV_V(4)("azureDisk - blob {} deleted", uri);
     return base::OkStatus();

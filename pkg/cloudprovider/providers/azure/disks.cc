@@ -1,5 +1,6 @@
 // Data disks of a machine's storage profile and managed disks.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -178,7 +179,8 @@ base::Result<std::map<std::string, bool>> Cloud::DisksAreAttached(const std::vec
   for (const auto& n : names) out[n] = false;
   auto vm = MachineOf(*arm_, ResourceID("Microsoft.Compute", "virtualMachines", node));
   if (base::Is(vm.status(), kInstanceNotFound)) {
-    base::LogWarning("azureDisk - Cannot find node {:?}, DisksAreAttached will assume disks are not attached to it.", node);
+    base::LogWarning("azureDisk - Cannot find node {:?}, DisksAreAttached will assume disks [{}] are not attached to it.",
+                     node, fmt::join(names, " "));
     return out;
   }
   if (!vm.ok()) return vm.status();

@@ -10,7 +10,15 @@
 
 namespace unicorv::pkg::cloudprovider::azure {
 
-std::unique_ptr<StorageClient> Cloud::StorageFor(const std::string& account, const std::string& key) const {
+base::Result<std::unique_ptr<StorageClient>> Cloud::StorageFor(const std::string& account,
+                                                              const std::string& key) const {
+  base::Status bad;
+  if (account.empty()) {
+    bad = base::InvalidArgument("azure: account name is required");
+  } else if (auto signed_ = SharedKeySign(key, ""); !signed_.ok()) {
+    bad = signed_.status();
+  }
+  if (!bad.ok()) return base::Status(bad.code(), fmt::format("error creating azure client: {}", bad.message()));
   return std::make_unique<StorageClient>(account, key, env_.StorageEndpointSuffix, cfg_.StorageEndpoint, cfg_.CAFile,
                                          settings_.request_timeout);
 }
@@ -46,7 +54,9 @@ base::Result<std::string> Cloud::GetStorageAccesskey(const std::string& account)
 
 namespace {
 
-base::Status CreateShare(StorageClient& files, const std::string& share, int size_gb) {
+base::Status CreateShare(base::Result<std::unique_ptr<StorageClient>> client, const std::string& share, int size_gb) {
+  if (!client.ok()) return client.status();
+  StorageClient& files = **client;
   if (auto st = files.Do({"PUT", "file", "/" + share, {{"restype", "share"}}, {}, ""}); !st.ok()) {
     return base::Status(st.status().code(), fmt::format("failed to create file share, err: {}", st.status().message()));
   }
@@ -85,7 +95,7 @@ base::Result<std::pair<std::string, std::string>> Cloud::CreateFileShare(const s
       UNICORV_V(2)("no key found for storage account {}", c.Name);
       continue;
     }
-    if (auto st = CreateShare(*StorageFor(c.Name, *key), share, size_gb); !st.ok()) {
+    if (auto st = CreateShare(StorageFor(c.Name, *key), share, size_gb); !st.ok()) {
       UNICORV_V(2)("failed to create share in account {}: {}", c.Name, st.message());
       continue;
     }
@@ -96,7 +106,8 @@ base::Result<std::pair<std::string, std::string>> Cloud::CreateFileShare(const s
 }
 
 base::Status Cloud::DeleteFileShare(const std::string& account, const std::string& key, const std::string& share) {
-  UNICORV_RETURN_IF_ERROR(StorageFor(account, key)->Do({"DELETE", "file", "/" + share, {{"restype", "share"}}, {}, ""}).status());
+  UNICORV_ASSIGN_OR_RETURN(auto files, StorageFor(account, key));
+  UNICORV_RETURN_IF_ERROR(files->Do({"DELETE", "file", "/" + share, {{"restype", "share"}}, {}, ""}).status());
   UNICORV_V(4)("share {} deleted", share);
   return base::OkStatus();
 }

@@ -115,6 +115,9 @@ TEST(AzureStorage, FileSharesPickAMatchingAccountWithAKey) {
   ASSERT_TRUE(c->DeleteFileShare("west1", made->second, "share1").ok());
   EXPECT_EQ(b.fake->storage().ShareQuota("west1", "share1"), -1);
   EXPECT_FALSE(c->DeleteFileShare("west1", made->second, "share1").ok());  // gone
+  // A key that is no base64 text makes no client.
+  EXPECT_EQ(c->DeleteFileShare("west1", "not base64!", "share1").message(),
+            "error creating azure client: the storage account key is not base64");
   // A wrong key is refused by the service.
   EXPECT_TRUE(IsHttpCode(c->DeleteFileShare("premium1", made->second, "share2"), 403));
 }

@@ -170,6 +170,32 @@ TEST_F(LbaasFake, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"}));
 }
 
+// A failed member or floating-IP creation names what it was creating.
+TEST_F(LbaasFake, CreationErrorsNameTheirObject) {
+  cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"member", "/members", "Error creating LB pool member for node: n1, "},
+      {"floating IP", "/floatingips", "Error creating LB floatingip {FloatingNetworkID:ext-net PortID:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->server().Inject({"POST", c.path, 500, R"({"NeutronError":{"message":"boom"}})", 1});
+    auto st = lb->EnsureLoadBalancer("c", WebService({{80, 30080}}), {NodeAt("n1", "10.0.0.5")});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.status().message().substr(0, c.error_start.size()), c.error_start) << st.status().message();
+    EXPECT_NE(st.status().message().find("boom"), std::string::npos) << st.status().message();
+  }
+}
+
 // An update serves only the listeners the load balancer has; a provider
 // without a floating network leaves a floating IP on the port alone.
 TEST_F(LbaasFake, UpdateNeedsItsListenersAndDeletionKeepsAnUnmanagedFloatingIP) {

@@ -209,6 +209,31 @@ TEST_F(OpenStackFake, TrustScopedAndRefusedAuthentication) {
             "error reading " + empty_ca + ": could not read any certificates");
 }
 
+// A CA file that cannot be read, or holds no certificate, stops the
+// provider before it asks the identity service anything.
+TEST_F(OpenStackFake, AnUnusableCAFileIsRefusedBeforeAuthentication) {
+  WriteFile(settings_.instance_id_file, "iid");
+  WriteFile(dir_ + "/empty-ca.pem", "no certificate here\n");
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string error_start;  // "" any
+  };
+  const Case cases[] = {
+      {"missing", dir_ + "/no-such-ca.pem", ""},
+      {"no certificate", dir_ + "/empty-ca.pem", "error reading " + dir_ + "/empty-ca.pem: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Global.CAFile = c.ca_file;
+    const int before = fake_->Tokens();
+    auto os = OpenStack::New(cfg_, settings_);
+    ASSERT_FALSE(os.ok());
+    EXPECT_EQ(os.status().message().substr(0, c.error_start.size()), c.error_start) << os.status().message();
+    EXPECT_EQ(fake_->Tokens(), before) << "no token was asked for";
+  }
+}
+
 TEST_F(OpenStackFake, IdentityV2) {
   WriteFile(settings_.instance_id_file, "iid");
   cfg_.Global.AuthUrl = fake_->Url() + "/identity/v2.0";
