@@ -233,6 +233,38 @@ TEST(RawExtension, JsonAndObjectSlots) {
   RawExtension out;
   ASSERT_TRUE(s.Converter().Convert(slot, &out).ok());
   EXPECT_EQ(out.Raw.data, R"({"a":1})");
+  // An object slot into an extension that already holds bytes and/or an
+  // object: what each kind of slot replaces and what it leaves.
+  struct SlotCase {
+    const char* name;
+    Object slot;
+    Object held;
+    std::optional<std::string> want_raw;  // nullopt: absent
+    std::optional<std::string> want_kind;  // of the held object; nullopt: none
+  };
+  Unknown with_raw;
+  with_raw.Raw = reflect::Bytes("{}");
+  const SlotCase slots[] = {
+      {"empty slot", Object(), Object::From(Header{"Held", "v1"}), std::nullopt, "Held"},
+      {"unknown with bytes", Object::From(with_raw), Object::From(Header{"Held", "v1"}), "{}", "Held"},
+      {"unknown without bytes, nothing held", Object::From(Unknown{}), Object(), std::nullopt, std::nullopt},
+      {"unknown without bytes, object held", Object::From(Unknown{}), Object::From(Header{"Held", "v1"}), "old",
+       "Held"},
+      {"object", Object::From(Header{"New", "v1"}), Object(), "old", "New"},
+  };
+  for (const SlotCase& c : slots) {
+    RawExtension ext;
+    ext.Raw = reflect::Bytes("old");
+    ext.Object = c.held;
+    ASSERT_TRUE(s.Converter().Convert(c.slot, &ext).ok()) << c.name;
+    EXPECT_EQ(ext.Raw.is_null ? std::nullopt : std::optional<std::string>(ext.Raw.data), c.want_raw) << c.name;
+    const Header* h = ext.Object.As<Header>();
+    EXPECT_EQ(ext.Object.empty(), !c.want_kind.has_value()) << c.name;
+    if (c.want_kind) {
+      ASSERT_NE(h, nullptr) << c.name;
+      EXPECT_EQ(h->Kind, *c.want_kind) << c.name;
+    }
+  }
   // Copies of a raw extension never share the held object.
   RawExtension copy = x;
   copy.Object.As<Header>()->Kind = "changed";
