@@ -293,6 +293,32 @@ TEST(RawExtension, InvalidUTF8IsReplacedAsInDecodedTexts) {
   }
 }
 
+// Raw bytes are written as they are only when they hold one JSON value;
+// anything else would make the enclosing document unreadable.
+TEST(RawExtension, RawBytesMustBeOneJSONValueToBeWritten) {
+  struct Case {
+    std::string raw;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true}, {" [1, 2]\n", true}, {"null", true}, {R"("text")", true},
+      {"", false},          {"not json", false},  {R"({"a":)", false}, {"{}{}", false},
+      {std::string("\x0a\x03cvz\x00", 5), false},
+  };
+  for (const Case& c : cases) {
+    Widget w;
+    w.Extra.Raw = reflect::Bytes(c.raw);
+    auto doc = reflect::ToJson(w);
+    EXPECT_EQ(doc.ok(), c.ok) << Hex(c.raw);
+    if (doc.ok()) EXPECT_THAT(*doc, HasSubstr("\"extra\":" + c.raw));
+    Unknown u;
+    u.Raw = reflect::Bytes(c.raw);
+    auto raw = reflect::ToJson(u);
+    EXPECT_EQ(raw.ok(), c.ok) << Hex(c.raw);
+    if (raw.ok()) EXPECT_EQ(*raw, c.raw);
+  }
+}
+
 TEST(Codec, VersionersAndHelpers) {
   std::vector<GroupVersionKind> kinds = {{"extensions", "v1beta1", "Deployment"}, {"apps", kAPIVersionInternal, "Deployment"}};
   EXPECT_EQ(InternalGroupVersioner().KindForGroupVersionKinds(kinds).first, kinds[1]);
