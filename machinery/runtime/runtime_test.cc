@@ -403,6 +403,35 @@ TEST(Codec, Base64WrapperAndDecodeInto) {
   EXPECT_NE(*decoded, target);
 }
 
+// The start-up check of a storage codec: each of its steps reports its own
+// failure. The echo codec encodes anything and decodes every document into a
+// new Widget.
+TEST(Codec, CheckCodecNamesTheFailingStep) {
+  auto echo = std::make_shared<Echo>("{}");
+  const GroupVersionKind widget{"g", "v1", "Widget"};
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Codec> codec;
+    ObjectPtr internal;
+    std::vector<GroupVersionKind> externals;
+    std::string want;  // empty: no error
+  } cases[] = {
+      {"encodes", echo, MakeObject(Widget{}), {}, ""},
+      {"cannot encode", std::make_shared<NoopEncoder>(echo), MakeObject(Widget{}), {},
+       "Internal type not encodable: encoding is not allowed for this codec: Decoder"},
+      {"external decodes to another type", echo, MakeObject(InternalWidget{}), {widget},
+       "decode of external type g/v1, Kind=Widget produced: Widget"},
+      {"external not decoded into the object", echo, MakeObject(Widget{}), {widget},
+       "external type g/v1, Kind=Widget not convertible to internal type: unable to decode g/v1, Kind=Widget into "
+       "Widget"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckCodec(*c.codec, c.internal, c.externals).message(), c.want) << c.name;
+  }
+  EXPECT_EQ(echo->seen.size(), 3u) << "each external kind is decoded from its minimal document";
+  EXPECT_EQ(echo->seen[0], R"({"kind":"Widget","apiVersion":"g/v1"})");
+}
+
 TEST(Codec, ListOfTextConversions) {
   conversion::Converter c;
   RegisterListOfTextConversions(c);
