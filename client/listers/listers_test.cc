@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/listers/apps/v1beta1/listers.h"
 #include "client/listers/core/v1/listers.h"
 #include "client/listers/batch/v1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
@@ -195,6 +196,67 @@ TEST(ListerTest, WorkloadLookupsBySelector) {
   extensions::v1beta1::DeploymentLister deployments(didx, {"extensions", "deployment"});
   EXPECT_EQ(deployments.GetDeploymentsForReplicaSet(rs("ns", "r", web, {{"app", "web"}})).second.Text(),
             "could not find deployments set for ReplicaSet r in namespace ns with labels: map[app:web]");
+}
+
+// One owner lookup's three failures in its own words: a subject without
+// labels, a candidate whose selector cannot be read, no candidate selecting
+// the subject. A subject without a namespace is compared with candidates of
+// every namespace, except by the pod lookups, which keep only candidates of
+// the pod's own namespace.
+template <typename ListerT, typename Candidate, typename Subject, typename Lookup>
+void ExpectOwnerLookupTexts(const char* name, Lookup lookup, bool same_namespace_only, const std::string& no_labels,
+                            const std::string& bad_selector, const std::string& none_found) {
+  using LS = machinery::apis::meta::v1::LabelSelector;
+  LS bad, db;
+  bad.MatchExpressions.push_back({"app", "Near", {"web"}});
+  db.MatchLabels = {{"app", "db"}};
+  auto text = [&](std::optional<LS> sel, Labels labels, std::string ns) {
+    auto idx = NewCache();
+    auto c = Named<Candidate>("ns", "c");
+    c.Spec.Selector = std::move(sel);
+    Put(*idx, std::move(c));
+    ListerT lister(idx, {"g", "r"});
+    auto [found, err] = lookup(lister, Named<Subject>(std::move(ns), "s", std::move(labels)));
+    EXPECT_TRUE(found.empty()) << name;
+    return err.Text();
+  };
+  auto none_in = [&](const std::string& ns) {
+    std::string t = none_found;
+    return t.replace(t.find("{}"), 2, ns);
+  };
+  const Labels web = {{"app", "web"}};
+  EXPECT_EQ(text(db, {}, "ns"), no_labels) << name;
+  EXPECT_EQ(text(bad, web, "ns"), bad_selector) << name;
+  EXPECT_EQ(text(db, web, "ns"), none_in("ns")) << name;
+  EXPECT_EQ(text(bad, web, ""), same_namespace_only ? none_in("") : bad_selector) << name;
+}
+
+TEST(ListerTest, OwnerLookupsFailInTheirOwnWords) {
+  namespace apps = ::unicorv::pkg::apis::apps::v1beta1;
+  machinery::apis::meta::v1::LabelSelector bad;
+  bad.MatchExpressions.push_back({"app", "Near", {"web"}});
+  const std::string conversion = machinery::apis::meta::v1::LabelSelectorAsSelector(&bad).status().message();
+  ASSERT_FALSE(conversion.empty());
+  ExpectOwnerLookupTexts<listers::apps::v1beta1::StatefulSetLister, apps::StatefulSet, api::Pod>(
+      "stateful sets of a pod", [](const auto& l, const auto& s) { return l.GetPodStatefulSets(s); }, true,
+      "no StatefulSets found for pod s because it has no labels", "invalid selector: " + conversion,
+      "could not find StatefulSet for pod s in namespace {} with labels: map[app:web]");
+  ExpectOwnerLookupTexts<listers::extensions::v1beta1::DaemonSetLister, ext::DaemonSet, api::Pod>(
+      "daemon sets of a pod", [](const auto& l, const auto& s) { return l.GetPodDaemonSets(s); }, true,
+      "no daemon sets found for pod s because it has no labels", conversion,
+      "could not find daemon set for pod s in namespace {} with labels: map[app:web]");
+  ExpectOwnerLookupTexts<listers::extensions::v1beta1::DaemonSetLister, ext::DaemonSet, apps::ControllerRevision>(
+      "daemon sets of a revision", [](const auto& l, const auto& s) { return l.GetHistoryDaemonSets(s); }, false,
+      "no DaemonSet found for ControllerRevision s because it has no labels", "invalid label selector: " + conversion,
+      "could not find DaemonSets for ControllerRevision s in namespace {} with labels: map[app:web]");
+  ExpectOwnerLookupTexts<listers::extensions::v1beta1::DeploymentLister, ext::Deployment, ext::ReplicaSet>(
+      "deployments of a replica set", [](const auto& l, const auto& s) { return l.GetDeploymentsForReplicaSet(s); },
+      false, "no deployments found for ReplicaSet s because it has no labels", "invalid label selector: " + conversion,
+      "could not find deployments set for ReplicaSet s in namespace {} with labels: map[app:web]");
+  ExpectOwnerLookupTexts<listers::extensions::v1beta1::ReplicaSetLister, ext::ReplicaSet, api::Pod>(
+      "replica sets of a pod", [](const auto& l, const auto& s) { return l.GetPodReplicaSets(s); }, true,
+      "no ReplicaSets found for pod s because it has no labels", "invalid selector: " + conversion,
+      "could not find ReplicaSet for pod s in namespace {} with labels: map[app:web]");
 }
 
 TEST(ListerTest, JobsAndBudgetsOfAPod) {

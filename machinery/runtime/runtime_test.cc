@@ -233,6 +233,38 @@ TEST(RawExtension, JsonAndObjectSlots) {
   RawExtension out;
   ASSERT_TRUE(s.Converter().Convert(slot, &out).ok());
   EXPECT_EQ(out.Raw.data, R"({"a":1})");
+  // An object slot into an extension that already holds bytes and/or an
+  // object: what each kind of slot replaces and what it leaves.
+  struct SlotCase {
+    const char* name;
+    Object slot;
+    Object held;
+    std::optional<std::string> want_raw;  // nullopt: absent
+    std::optional<std::string> want_kind;  // of the held object; nullopt: none
+  };
+  Unknown with_raw;
+  with_raw.Raw = reflect::Bytes("{}");
+  const SlotCase slots[] = {
+      {"empty slot", Object(), Object::From(Header{"Held", "v1"}), std::nullopt, "Held"},
+      {"unknown with bytes", Object::From(with_raw), Object::From(Header{"Held", "v1"}), "{}", "Held"},
+      {"unknown without bytes, nothing held", Object::From(Unknown{}), Object(), std::nullopt, std::nullopt},
+      {"unknown without bytes, object held", Object::From(Unknown{}), Object::From(Header{"Held", "v1"}), "old",
+       "Held"},
+      {"object", Object::From(Header{"New", "v1"}), Object(), "old", "New"},
+  };
+  for (const SlotCase& c : slots) {
+    RawExtension ext;
+    ext.Raw = reflect::Bytes("old");
+    ext.Object = c.held;
+    ASSERT_TRUE(s.Converter().Convert(c.slot, &ext).ok()) << c.name;
+    EXPECT_EQ(ext.Raw.is_null ? std::nullopt : std::optional<std::string>(ext.Raw.data), c.want_raw) << c.name;
+    const Header* h = ext.Object.As<Header>();
+    EXPECT_EQ(ext.Object.empty(), !c.want_kind.has_value()) << c.name;
+    if (c.want_kind) {
+      ASSERT_NE(h, nullptr) << c.name;
+      EXPECT_EQ(h->Kind, *c.want_kind) << c.name;
+    }
+  }
   // Copies of a raw extension never share the held object.
   RawExtension copy = x;
   copy.Object.As<Header>()->Kind = "changed";
@@ -258,6 +290,32 @@ TEST(RawExtension, InvalidUTF8IsReplacedAsInDecodedTexts) {
     ASSERT_TRUE(reflect::FromJson(c.json, &u).ok()) << c.json;
     EXPECT_EQ(u.Raw.data, c.raw);
     EXPECT_EQ(*reflect::ToJson(u), c.raw);
+  }
+}
+
+// Raw bytes are written as they are only when they hold one JSON value;
+// anything else would make the enclosing document unreadable.
+TEST(RawExtension, RawBytesMustBeOneJSONValueToBeWritten) {
+  struct Case {
+    std::string raw;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true}, {" [1, 2]\n", true}, {"null", true}, {R"("text")", true},
+      {"", false},          {"not json", false},  {R"({"a":)", false}, {"{}{}", false},
+      {std::string("\x0a\x03cvz\x00", 5), false},
+  };
+  for (const Case& c : cases) {
+    Widget w;
+    w.Extra.Raw = reflect::Bytes(c.raw);
+    auto doc = reflect::ToJson(w);
+    EXPECT_EQ(doc.ok(), c.ok) << Hex(c.raw);
+    if (doc.ok()) EXPECT_THAT(*doc, HasSubstr("\"extra\":" + c.raw));
+    Unknown u;
+    u.Raw = reflect::Bytes(c.raw);
+    auto raw = reflect::ToJson(u);
+    EXPECT_EQ(raw.ok(), c.ok) << Hex(c.raw);
+    if (raw.ok()) EXPECT_EQ(*raw, c.raw);
   }
 }
 
@@ -343,6 +401,35 @@ TEST(Codec, Base64WrapperAndDecodeInto) {
   auto decoded = Decode(*inner, "{}");
   ASSERT_TRUE(decoded.ok());
   EXPECT_NE(*decoded, target);
+}
+
+// The start-up check of a storage codec: each of its steps reports its own
+// failure. The echo codec encodes anything and decodes every document into a
+// new Widget.
+TEST(Codec, CheckCodecNamesTheFailingStep) {
+  auto echo = std::make_shared<Echo>("{}");
+  const GroupVersionKind widget{"g", "v1", "Widget"};
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Codec> codec;
+    ObjectPtr internal;
+    std::vector<GroupVersionKind> externals;
+    std::string want;  // empty: no error
+  } cases[] = {
+      {"encodes", echo, MakeObject(Widget{}), {}, ""},
+      {"cannot encode", std::make_shared<NoopEncoder>(echo), MakeObject(Widget{}), {},
+       "Internal type not encodable: encoding is not allowed for this codec: Decoder"},
+      {"external decodes to another type", echo, MakeObject(InternalWidget{}), {widget},
+       "decode of external type g/v1, Kind=Widget produced: Widget"},
+      {"external not decoded into the object", echo, MakeObject(Widget{}), {widget},
+       "external type g/v1, Kind=Widget not convertible to internal type: unable to decode g/v1, Kind=Widget into "
+       "Widget"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckCodec(*c.codec, c.internal, c.externals).message(), c.want) << c.name;
+  }
+  EXPECT_EQ(echo->seen.size(), 3u) << "each external kind is decoded from its minimal document";
+  EXPECT_EQ(echo->seen[0], R"({"kind":"Widget","apiVersion":"g/v1"})");
 }
 
 TEST(Codec, ListOfTextConversions) {

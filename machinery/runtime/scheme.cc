@@ -49,17 +49,21 @@ Scheme::Scheme() {
   converter_ = std::make_unique<conversion::Converter>([this](const TypeInfo* t) { return NameOf(t); });
   // Embedded object slots and raw extensions convert into each other.
   converter_->RegisterConversionFunc<Object, RawExtension>([](const Object& in, RawExtension& out, conversion::Scope&) {
-    if (in.empty()) {
-      out.Raw = reflect::Bytes();
-      return base::OkStatus();
-    }
+    const Object* obj = &in;
     if (const Unknown* u = in.As<Unknown>()) {
       if (!u->Raw.is_null) {
         out.Raw = u->Raw;
         return base::OkStatus();
       }
+      // An envelope without bytes carries nothing: the extension keeps the
+      // object it already holds, if any.
+      obj = &out.Object;
     }
-    out.Object = in;
+    if (obj->empty()) {
+      out.Raw = reflect::Bytes();
+      return base::OkStatus();
+    }
+    if (obj != &out.Object) out.Object = *obj;
     return base::OkStatus();
   });
   converter_->RegisterConversionFunc<RawExtension, Object>([](const RawExtension& in, Object& out, conversion::Scope&) {

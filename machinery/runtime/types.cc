@@ -119,6 +119,17 @@ void AssignValidUTF8(std::string& out, std::string_view raw) {
   else out = base::strings::ToValidUTF8(raw);
 }
 
+// Raw bytes go into a JSON document as they are; bytes that are not one JSON
+// value (protobuf bytes, a cut value, nothing at all) would leave the whole
+// document unreadable, so the write fails instead.
+base::Status CheckRawJSON(std::string_view raw, const char* record) {
+  JsonReader r(raw);
+  base::Status st = r.Skip();
+  if (st.ok()) st = r.ExpectEnd();
+  if (!st.ok()) return base::InvalidArgument(std::string(record) + ": raw bytes are not one JSON value: " + st.message());
+  return base::OkStatus();
+}
+
 // ---- Unknown
 const reflect::LeafOps kUnknownOps = {
     .write_json = nullptr,
@@ -141,8 +152,12 @@ const reflect::LeafOps kUnknownOps = {
       if (!u.ContentType.empty() && u.ContentType != kContentTypeJSON) {
         return base::InvalidArgument("runtime.Unknown: MarshalJSON on non-json data");
       }
-      if (u.Raw.is_null && u.Raw.data.empty()) w.Null();
-      else w.Raw(u.Raw.data);
+      if (u.Raw.is_null && u.Raw.data.empty()) {
+        w.Null();
+        return base::OkStatus();
+      }
+      UNICORV_RETURN_IF_ERROR(CheckRawJSON(u.Raw.data, "runtime.Unknown"));
+      w.Raw(u.Raw.data);
       return base::OkStatus();
     },
 };
@@ -187,6 +202,7 @@ const reflect::LeafOps kRawExtensionOps = {
     .write_json_checked = [](const void* v, JsonWriter& w) -> base::Status {
       const auto& x = *static_cast<const RawExtension*>(v);
       if (!x.Raw.is_null || !x.Raw.data.empty()) {
+        UNICORV_RETURN_IF_ERROR(CheckRawJSON(x.Raw.data, "runtime.RawExtension"));
         w.Raw(x.Raw.data);
         return base::OkStatus();
       }

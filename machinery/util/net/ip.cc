@@ -61,8 +61,10 @@ std::optional<IP> ParseIP(std::string_view text) {
   std::string s(text);
   if (s.find(':') == std::string::npos) {
     if (!IsV4Text(s)) return std::nullopt;
-  } else if (s.find('%') != std::string::npos) {
-    return std::nullopt;  // zones are not addresses
+  } else if (s.find_first_of(std::string_view("%\0", 2)) != std::string::npos) {
+    // Zones are not addresses; the address parser stops at a NUL and would
+    // take the text before it for the whole.
+    return std::nullopt;
   }
   boost::system::error_code ec;
   IP ip = boost::asio::ip::make_address(s, ec);

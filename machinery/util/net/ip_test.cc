@@ -15,7 +15,7 @@ TEST(ParseIPTest, AcceptsOnlyLiterals) {
                                  std::string("01.2.3.4"), std::string("256.1.1.1"), std::string(" 1.2.3.4"),
                                  std::string("1.2.3.4:80"), std::string("[::1]"), std::string("fe80::1%eth0"),
                                  std::string("example"), std::string("\xc3\xa9.1.1.1"), std::string("1.2.3.4\0", 8),
-                                 overlong}) {
+                                 std::string("::1\0x", 5), std::string("fe80::\0", 7), overlong}) {
     EXPECT_FALSE(ParseIP(bad)) << bad;
   }
   EXPECT_EQ(To4(*ParseIP("::ffff:10.0.0.1"))->to_string(), "10.0.0.1");

@@ -40,6 +40,7 @@ TEST_F(EventTest, NamespaceAgreementAndScope) {
       {MakeEvent("team", "Node", "v1", "team"),
        {"involvedObject.namespace: Invalid value: \"team\": not allowed for kind Node"}},
       {MakeEvent("team", "Pod", "", "team"), {}},
+      {MakeEvent("default", "Pod", "", ""), {"involvedObject.namespace: Required value: required for kind Pod"}},
       {MakeEvent("team", "Widget", "nowhere.example.com/v1", ""),
        {"involvedObject.namespace: Invalid value: \"\": does not match event.namespace"}},
       {MakeEvent("team", "Gadget", "v1", "other"),

@@ -84,7 +84,7 @@ bool StatusMatches(const std::string& want, const std::string& status) {
 }  // namespace
 
 std::string GetFakeContainerID(const std::string& stored_name) {
-  uint64_t h = 1469598103934665603ULL;
+  uint64_t h = 14695981039346656037ULL;  // the FNV-1a 64-bit offset basis
   for (unsigned char c : stored_name) {
     h ^= c;
     h *= 1099511628211ULL;

@@ -140,6 +140,11 @@ TEST(FakeEngine, LifecycleListsCopiesAndInjectedErrors) {
   auto id = e.CreateContainer(ctx, c);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id->Id, GetFakeContainerID("/x"));
+  // The 64-bit FNV-1a hash of the stored name, in hexadecimal without
+  // leading zeros.
+  EXPECT_EQ(GetFakeContainerID(""), "cbf29ce484222325");
+  EXPECT_EQ(GetFakeContainerID("/a"), "7d66707b49cd92d");
+  EXPECT_EQ(GetFakeContainerID("/cvz_POD_web_default_U_0"), "c2cde6bd268dc2c3");
   auto again = e.CreateContainer(ctx, c);
   EXPECT_EQ(again->Id, id->Id);
   auto listed = e.ListContainers(ctx, {});
