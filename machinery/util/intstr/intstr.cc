@@ -306,9 +306,8 @@ base::Result<int64_t> GetValueFromIntOrPercent(const IntOrString& v, int64_t tot
       int64_t n;
       IntError err = ParseInt64(digits, &n);
       if (err != IntError::kNone) {
-        std::string quoted;
-        AppendJSONString(quoted, v.strVal);
-        return wrap(fmt::format("invalid value {}: parsing \"{}\": {}", quoted, digits,
+        return wrap(fmt::format("invalid value {}: parsing {}: {}", base::strings::Quote(v.strVal),
+                                base::strings::Quote(digits),
                                 err == IntError::kSyntax ? "invalid syntax" : "value out of range"));
       }
       double x = static_cast<double>(n) * static_cast<double>(total) / 100.0;

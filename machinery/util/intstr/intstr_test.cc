@@ -159,6 +159,9 @@ TEST(IntOrString, ValueFromIntOrPercent) {
   auto r = GetValueFromIntOrPercent(Str("abc%"), 10, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "invalid value for IntOrString: invalid value \"abc%\": parsing \"abc\": invalid syntax");
+  // The value is quoted as messages quote texts, not as JSON would write it.
+  EXPECT_EQ(GetValueFromIntOrPercent(Str("<5&\x01%"), 10, true).status().message(),
+            "invalid value for IntOrString: invalid value \"<5&\\x01%\": parsing \"<5&\\x01\": invalid syntax");
   EXPECT_EQ(GetValueFromIntOrPercent(IntOrString{static_cast<Type>(7), 0, ""}, 1, true).status().message(),
             "invalid value for IntOrString: invalid type: neither int nor percentage");
 }

@@ -74,6 +74,9 @@ TEST_F(NFSTest, ReadOnlyFlagAndMountOptions) {
     std::string want;
   } cases[] = {
       {PV(false, true, "vers=4.1,ro"), "mount nfs1:/exports " + pv_dir + " nfs ro,vers=4.1"},
+      // A read-only claim is not made writable by the volume's options.
+      {PV(false, true, "rw,vers=3"), "mount nfs1:/exports " + pv_dir + " nfs ro,vers=3"},
+      {PV(false, false, "rw,vers=3"), "mount nfs1:/exports " + pv_dir + " nfs rw,vers=3"},
       {PV(true, false), "mount nfs1:/exports " + pv_dir + " nfs "},
       {PV(false, true), "mount nfs1:/exports " + pv_dir + " nfs ro"},
       {Inline(true), "mount nfs1:/exports " + root_ + "/pods/uid-1/volumes/corvane.internal~nfs/data nfs ro"},

@@ -91,9 +91,12 @@ base::Status UnmountMountPoint(const std::string& path, mount::Interface& mounte
 }
 
 std::vector<std::string> JoinMountOptions(const std::vector<std::string>& user, const std::vector<std::string>& system) {
+  // A volume the system mounts read-only stays so: a user's "rw" would
+  // follow "ro" on the command line and win.
+  const bool read_only = std::find(system.begin(), system.end(), "ro") != system.end();
   std::set<std::string> all;
   for (const auto& o : user) {
-    if (!o.empty()) all.insert(o);
+    if (!o.empty() && !(read_only && o == "rw")) all.insert(o);
   }
   all.insert(system.begin(), system.end());
   return {all.begin(), all.end()};

@@ -35,6 +35,8 @@ inline base::Status UnmountPath(const std::string& path, mount::Interface& mount
 // The persistent volume's mount-options annotation joined with the
 // plug-in's options; pod volumes carry none.
 std::vector<std::string> MountOptionFromSpec(const Spec& spec, const std::vector<std::string>& plugin_options = {});
+// The user's and the system's options as one set; when the system asks
+// for "ro", a user's "rw" is dropped.
 std::vector<std::string> JoinMountOptions(const std::vector<std::string>& user, const std::vector<std::string>& system);
 
 // Tears down the inner empty-dir volume of a wrapping plug-in at `dir`.

@@ -83,7 +83,7 @@ class GroupMetadataTest(unittest.TestCase):
         self.assertEqual(got, [
             ("FieldValueInvalid", p + ".name", 'Invalid value: "one.dot": should be a domain with at least two dots'),
             ("FieldValueInvalid", p + ".rules[0].apiGroups",
-             "Invalid value: [* apps]: if '*' is present, must not specify other API groups"),
+             'Invalid value: []string{"*", "apps"}: if \'*\' is present, must not specify other API groups'),
             ("FieldValueRequired", p + ".rules[0].apiVersions[1]", "Required value"),
             ("FieldValueInvalid", p + ".rules[0].resources[0]",
              'Invalid value: "pods/status": must not specify subresources'),
@@ -107,7 +107,7 @@ class GroupMetadataTest(unittest.TestCase):
             ("FieldValueInvalid", p + ".resources[1]",
              "Invalid value: \"pods/status\": if '*/status' is present, must not specify pods/status"),
             ("FieldValueInvalid", p + ".resources",
-             "Invalid value: [*/status pods/status * pods]: if '*' is present, must not specify other "
+             'Invalid value: []string{"*/status", "pods/status", "*", "pods"}: if \'*\' is present, must not specify other '
              "resources without subresources"),
         ], b)
 

@@ -42,20 +42,27 @@ TEST(PolicyDecodeTest, WireRulesBecomeInternalRules) {
   }
 }
 
-TEST(PolicyDecodeTest, V0RuleWithoutSubjectIsRefused) {
-  // An empty rule would otherwise let every authenticated user do anything.
-  for (const char* line : {R"({"apiVersion":"abac.authorization.corvane.internal/v0","kind":"Policy"})",
-                           R"({"apiVersion":"abac.authorization.corvane.internal/v0","kind":"Policy","namespace":"ns1"})"}) {
-    auto got = DecodeLine(line);
-    ASSERT_FALSE(got.ok()) << line;
-    EXPECT_NE(got.status().message().find("policy rule names neither a user nor a group"), std::string::npos)
-        << line << ": " << got.status().message();
+TEST(PolicyDecodeTest, V0RuleWithoutSubjectIsForEveryAuthenticatedUser) {
+  const std::string v0 = R"({"apiVersion":"abac.authorization.corvane.internal/v0","kind":"Policy")";
+  struct Case {
+    std::string line;
+    PolicySpec want;
+  } cases[] = {
+      {v0 + "}", {"", "system:authenticated", false, "*", "*", "*", "*"}},
+      {v0 + R"(,"namespace":"ns1"})", {"", "system:authenticated", false, "*", "*", "ns1", ""}},
+      {v0 + R"(,"resource":"pods","readonly":true})", {"", "system:authenticated", true, "*", "pods", "*", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeLine(c.line);
+    ASSERT_TRUE(got.ok()) << c.line << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.line;
   }
   // A line without a version is read as v0 and converted the same way.
   v0::Policy unversioned;
   runtime::Object in = runtime::Object::From(unversioned);
   runtime::Object out = runtime::Object::From(Policy{});
-  EXPECT_EQ(Scheme().Convert(in, &out, nullptr).message(), "policy rule names neither a user nor a group");
+  ASSERT_TRUE(Scheme().Convert(in, &out, nullptr).ok());
+  EXPECT_EQ(out.As<Policy>()->Spec, (PolicySpec{"", "system:authenticated", false, "*", "*", "*", "*"}));
 }
 
 TEST(PolicyConversionTest, InternalToV1beta1CopiesTheSpec) {

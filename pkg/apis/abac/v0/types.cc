@@ -13,15 +13,14 @@ UNICORV_RECORD(Policy,
     UNICORV_FIELD(Namespace, "namespace,omitempty"))
 
 base::Status Convert_v0_Policy_To_abac_Policy(const Policy& in, abac::Policy& out) {
-  if (in.User.empty() && in.Group.empty()) {
-    return base::InvalidArgument("policy rule names neither a user nor a group");
-  }
   abac::PolicySpec spec;
   spec.User = in.User;
   spec.Group = in.Group;
   spec.Namespace = in.Namespace;
   spec.Resource = in.Resource;
   spec.Readonly = in.Readonly;
+  // A v0 rule without a subject is meant for every authenticated user.
+  if (in.User.empty() && in.Group.empty()) spec.Group = "system:authenticated";
   if (in.User == "*" || in.Group == "*") {
     spec.Group = "system:authenticated";
     spec.User = "";

@@ -19,11 +19,8 @@ const std::vector<std::string>& SupportedOperations() {
   return *ops;
 }
 
-BadValue ListValue(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? " " : "") + items[i];
-  return BadValue::Literal(out + "]");
-}
+// A list prints as a typed literal, as bad values of no simple kind do.
+BadValue ListValue(const std::vector<std::string>& items) { return mvalidation::MakeBadValue(items); }
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   for (const auto& x : v) {

@@ -52,7 +52,7 @@ TEST(InitializerValidationTest, NamesRulesAndPolicies) {
        {p + "rules[0].resources[0]: Invalid value: \"pods/status\": must not specify subresources"}},
       {"wildcard group with others",
        {"a.b.c", {{{"*", "apps"}, {"v1"}, {"pods"}}}, std::nullopt},
-       {p + "rules[0].apiGroups: Invalid value: [* apps]: if '*' is present, must not specify other API groups"}},
+       {p + "rules[0].apiGroups: Invalid value: []string{\"*\", \"apps\"}: if '*' is present, must not specify other API groups"}},
       {"empty version entry",
        {"a.b.c", {{{"*"}, {"v1", ""}, {"pods"}}}, std::nullopt},
        {p + "rules[0].apiVersions[1]: Required value"}},
@@ -62,7 +62,7 @@ TEST(InitializerValidationTest, NamesRulesAndPolicies) {
         p + "rules[0].resources: Required value"}},
       {"wildcard resource with others",
        {"a.b.c", {{{""}, {"v1"}, {"*", "pods"}}}, std::nullopt},
-       {p + "rules[0].resources: Invalid value: [* pods]: if '*' is present, must not specify other resources"}},
+       {p + "rules[0].resources: Invalid value: []string{\"*\", \"pods\"}: if '*' is present, must not specify other resources"}},
   };
   for (auto& c : cases) EXPECT_EQ(Texts(ValidateInitializerConfiguration(WithInitializer(c.in))), c.want) << c.name;
 }
@@ -84,20 +84,20 @@ TEST(HookValidationTest, OperationsAndResources) {
     Want want;
   } cases[] = {
       {{"CREATE"}, {"pods/status"}, {}},
-      {{"CREATE"}, {"*", "pods"}, {p + "resources: Invalid value: [* pods]" + no_bare}},
-      {{"CREATE"}, {"pods", "*"}, {p + "resources: Invalid value: [pods *]" + no_bare}},
+      {{"CREATE"}, {"*", "pods"}, {p + "resources: Invalid value: []string{\"*\", \"pods\"}" + no_bare}},
+      {{"CREATE"}, {"pods", "*"}, {p + "resources: Invalid value: []string{\"pods\", \"*\"}" + no_bare}},
       {{"CREATE"}, {"*", "pods/status"}, {}},
       {{"CREATE"}, {"*", "*"}, {}},
       {{"CREATE"}, {"*/*"}, {}},
       {{"CREATE"}, {"*/*", "pods"},
-       {p + "resources: Invalid value: [*/* pods]: if '*/*' is present, must not specify other resources"}},
+       {p + "resources: Invalid value: []string{\"*/*\", \"pods\"}: if '*/*' is present, must not specify other resources"}},
       {{"CREATE"}, {"*/status", "pods/status"},
        {p + "resources[1]: Invalid value: \"pods/status\": if '*/status' is present, must not specify pods/status"}},
       {{"CREATE"}, {"pods/status", "*/status"}, {}},
       {{"CREATE"}, {"pods/*", "pods/log"},
        {p + "resources[1]: Invalid value: \"pods/log\": if 'pods/*' is present, must not specify pods/log"}},
       {{"CREATE", "*"}, {"pods"},
-       {p + "operations: Invalid value: [CREATE *]: if '*' is present, must not specify other operations"}},
+       {p + "operations: Invalid value: []string{\"CREATE\", \"*\"}: if '*' is present, must not specify other operations"}},
       {{"create"}, {"pods"},
        {p + "operations[0]: Unsupported value: \"create\": supported values: *, CONNECT, CREATE, DELETE, UPDATE"}},
       {{}, {"pods"}, {p + "operations: Required value"}},

@@ -7,9 +7,11 @@ using field::BadValue;
 
 namespace {
 
+// An absent record shows as no value; a present one as a typed literal.
 BadValue Show(const std::optional<NonResourceAttributes>& a) {
-  if (!a) return BadValue::Literal("nil");
-  return BadValue::Literal("&{" + a->Path + " " + a->Verb + "}");
+  if (!a) return BadValue::Null();
+  return BadValue::Literal("NonResourceAttributes{Path:" + field::Quote(a->Path) + ", Verb:" + field::Quote(a->Verb) +
+                           "}");
 }
 
 BadValue Show(const metav1::ObjectMeta& m) {

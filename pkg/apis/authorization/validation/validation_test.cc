@@ -40,6 +40,21 @@ TEST(SubjectAccessReviewTest, SpecAndMetadata) {
   EXPECT_EQ(Summary(ValidateSelfSubjectAccessReview(self)), Want{kNeither});
 }
 
+TEST(SubjectAccessReviewTest, AttributesShowAsNoValueOrTheirFields) {
+  SubjectAccessReview neither{{}, {}, {std::nullopt, std::nullopt, "u", {}, {}}, {}};
+  ErrorList errs = ValidateSubjectAccessReview(neither);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].String(),
+            "spec.resourceAttributes: Invalid value: \"null\": exactly one of nonResourceAttributes or "
+            "resourceAttributes must be specified");
+  SubjectAccessReview both{{}, {}, {ResourceAttributes{}, NonResourceAttributes{"/healthz", "get"}, "u", {}, {}}, {}};
+  errs = ValidateSubjectAccessReview(both);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].String(),
+            "spec.nonResourceAttributes: Invalid value: NonResourceAttributes{Path:\"/healthz\", Verb:\"get\"}: "
+            "cannot be specified in combination with resourceAttributes");
+}
+
 TEST(LocalSubjectAccessReviewTest, NamespaceMustMatch) {
   LocalSubjectAccessReview r;
   r.ObjectMeta.Namespace = "ns";

@@ -12,13 +12,13 @@ using field::BadValue;
 
 namespace {
 
-BadValue ListValue(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? " " : "") + items[i];
-  return BadValue::Literal(out + "]");
-}
+// Lists and records print as typed literals, as bad values of no simple kind do.
+BadValue ListValue(const std::vector<std::string>& items) { return mvalidation::MakeBadValue(items); }
 
-BadValue RoleRefValue(const RoleRef& r) { return BadValue::Literal("{" + r.APIGroup + " " + r.Kind + " " + r.Name + "}"); }
+BadValue RoleRefValue(const RoleRef& r) {
+  return BadValue::Literal("RoleRef{APIGroup:" + field::Quote(r.APIGroup) + ", Kind:" + field::Quote(r.Kind) +
+                           ", Name:" + field::Quote(r.Name) + "}");
+}
 
 template <typename Rolelike>
 ErrorList ValidateRoleLike(const Rolelike& role, bool namespaced) {

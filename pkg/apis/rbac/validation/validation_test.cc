@@ -36,7 +36,7 @@ TEST(RoleValidationTest, RulesAndNames) {
         "rules[0].resources: Required value: resource rules must supply at least one resource"}},
       {"namespaced non-resource rule",
        MakeRole("r", {{{"get"}, {}, {}, {}, {"/healthz"}}}),
-       {"rules[0].nonResourceURLs: Invalid value: [/healthz]: namespaced rules cannot apply to non-resource URLs"}},
+       {"rules[0].nonResourceURLs: Invalid value: []string{\"/healthz\"}: namespaced rules cannot apply to non-resource URLs"}},
       {"slash in name", MakeRole("a/b", {}), {"metadata.name: Invalid value: \"a/b\": may not contain '/'"}},
       {"dot name", MakeRole(".", {}), {"metadata.name: Invalid value: \".\": may not be '.'"}},
       {"colons are fine", MakeRole("system:controller:node-controller", {}), {}},
@@ -58,7 +58,7 @@ TEST(ClusterRoleValidationTest, NonResourceRules) {
   };
   EXPECT_TRUE(ValidateClusterRole(make({{"get"}, {}, {}, {}, {"/healthz"}})).empty());
   const std::string both =
-      "rules[0].nonResourceURLs: Invalid value: [/healthz]: rules cannot apply to both regular resources and "
+      "rules[0].nonResourceURLs: Invalid value: []string{\"/healthz\"}: rules cannot apply to both regular resources and "
       "non-resource URLs";
   EXPECT_EQ(Texts(ValidateClusterRole(make({{"get"}, {}, {"pods"}, {}, {"/healthz"}}))), Want{both});
   EXPECT_EQ(Texts(ValidateClusterRole(make({{"get"}, {}, {}, {"x"}, {"/healthz"}}))), Want{both});
@@ -138,7 +138,7 @@ TEST(RoleBindingUpdateTest, RoleRefIsFixed) {
   renamed.Subjects = {{"User", kG, "", ""}};
   EXPECT_EQ(Texts(ValidateRoleBindingUpdate(renamed, old)),
             (Want{"subjects[0].name: Required value", "subjects[0].name: Invalid value: \"\": user name cannot be empty",
-                  "roleRef: Invalid value: {" + kG + " Role other}: cannot change roleRef"}));
+                  "roleRef: Invalid value: RoleRef{APIGroup:\"" + kG + "\", Kind:\"Role\", Name:\"other\"}: cannot change roleRef"}));
 }
 
 }  // namespace

@@ -465,9 +465,9 @@ base::Result<std::map<std::string, bool>> VSphere::Attached(const std::vector<st
     auto msg = one ? fmt::format("DiskIsAttached failed to determine whether disk {:?} is still attached: node {:?} "
                                  "does not exist",
                                  vmdks.front(), vm_name)
-                   : fmt::format("DisksAreAttached failed to determine whether disks {} are still attached: node {:?} "
+                   : fmt::format("DisksAreAttached failed to determine whether disks [{}] are still attached: node {:?} "
                                  "does not exist",
-                                 vmdks, vm_name);
+                                 fmt::join(vmdks, " "), vm_name);
     base::LogError("{}", msg);
     return base::NotFound(msg);
   }

@@ -248,6 +248,10 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
             "DiskIsAttached failed to determine whether disk \"" + *path +
                 "\" is still attached: node \"node-off\" does not exist");
   EXPECT_TRUE(base::Is(vs->DiskIsAttached(*path, "ghost").status(), kInstanceNotFound));
+  // The paths print as a list does in messages: bracketed, blank-separated, unquoted.
+  EXPECT_EQ(vs->DisksAreAttached({*path, "[ds1] corvvols/none.vmdk"}, "node-off").status().message(),
+            "DisksAreAttached failed to determine whether disks [" + *path +
+                " [ds1] corvvols/none.vmdk] are still attached: node \"node-off\" does not exist");
   EXPECT_EQ(vs->DisksAreAttached({*path, "[ds1] corvvols/none.vmdk"}, "node-b").status().message(),
             "No disk UUID found");
   EXPECT_THAT(vs->DeleteVolume(*path).message(), HasSubstr("in use"));
