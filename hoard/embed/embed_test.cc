@@ -863,6 +863,29 @@ TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
   close(fd);
 }
 
+// Listeners on unix sockets (named, as peer URLs are, by a host:port text in
+// the working directory) take the place of a socket file an earlier run left
+// and leave no file behind when the store stops.
+TEST(StartHoardTest, UnixSocketListenersLeaveNoFileBehind) {
+  base::testing::TempDir tmp("embed-unix");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  {
+    std::ofstream("client.sock:1") << "left by an earlier run";
+    auto started = StartHoard(SingleMemberConfig(tmp.path() + "/data", "unix://client.sock:1", "unix://peer.sock:2"));
+    ASSERT_TRUE(started.ok()) << started.status().ToString();
+    EXPECT_TRUE((*started)->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
+    for (const char* name : {"client.sock:1", "peer.sock:2"}) {
+      EXPECT_TRUE(std::filesystem::is_socket(name)) << name;
+    }
+    EXPECT_TRUE((*started)->Stop().ok());
+    for (const char* name : {"client.sock:1", "peer.sock:2"}) {
+      EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    }
+  }
+  std::filesystem::current_path(cwd);
+}
+
 // A member with a log restarts as the member and cluster the log records:
 // a new name, new peer URLs or a new token neither refuse the directory nor
 // give the member another identity.
