@@ -186,7 +186,7 @@ TEST(ConfigTest, TLSFilesOfAServer) {
     TLSInfo t;
     std::string want;
   } cases[] = {
-      {{.CertFile = "c.pem"}, "TLS server needs both a certificate and a key file"},
+      {{.CertFile = "c.pem"}, "KeyFile and CertFile must both be present[key: , cert: c.pem]"},
       {{.CertFile = "c.pem", .KeyFile = "k.pem", .CAFile = "a.pem", .TrustedCAFile = "b.pem"},
        "give client CAs in one file: ca a.pem and trusted-ca b.pem differ"},
       // Client certificates without a CA to check them against would be
@@ -200,6 +200,25 @@ TEST(ConfigTest, TLSFilesOfAServer) {
     EXPECT_TRUE(got.status().message().starts_with(c.want)) << got.status().message();
   }
   EXPECT_EQ(t.String(), "cert = c.pem, key = k.pem, ca = ca.pem, trusted-ca = ca.pem, client-cert-auth = false");
+}
+
+// A client of servers checks them under ServerName against the system's
+// roots, but against a CA of the user's own under the name it dials.
+TEST(ConfigTest, TLSFilesOfAClient) {
+  struct Case {
+    TLSInfo t;
+    std::string trusted_ca, server_name;
+  } cases[] = {
+      {{.ServerName = "example.com"}, "", "example.com"},
+      {{.TrustedCAFile = "ca.pem", .ServerName = "example.com"}, "ca.pem", ""},
+      {{.CAFile = "ca.pem", .ServerName = "example.com"}, "ca.pem", ""},
+      {{.CAFile = "a.pem", .TrustedCAFile = "b.pem"}, "b.pem", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = c.t.ClientFiles();
+    EXPECT_EQ(f.trusted_ca_file, c.trusted_ca) << c.t.String();
+    EXPECT_EQ(f.server_name, c.server_name) << c.t.String();
+  }
 }
 
 // A small KV service over the server, enough to see gRPC arrive through the
