@@ -905,6 +905,11 @@ TEST(StartHoardTest, UnixSocketListenersLeaveNoFileBehind) {
   std::filesystem::current_path(cwd);
 }
 
+TEST(StartHoardTest, APeerURLOverTLSNeedsAKeyPair) {
+  Store s([](Config* c) { c->LPUrls = {"https://127.0.0.1:0"}; });
+  EXPECT_EQ(s.started.message(), "cannot listen on TLS for https://127.0.0.1:0: KeyFile and CertFile are not presented");
+}
+
 // A member with a log restarts as the member and cluster the log records:
 // a new name, new peer URLs or a new token neither refuse the directory nor
 // give the member another identity.

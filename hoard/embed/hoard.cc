@@ -454,7 +454,7 @@ base::Status Hoard::StartPeerListeners() {
       if (auto files = tls.ServerFiles(); !files.ok()) return fail(files.status());
     }
     if (p->tls && tls.Empty()) {
-      return fail(base::InvalidArgument("cannot listen on TLS for " + HostPort(*u) +
+      return fail(base::InvalidArgument("cannot listen on TLS for " + u->scheme + "://" + HostPort(*u) +
                                         ": KeyFile and CertFile are not presented"));
     }
     auto fd = Listen(*u, &p->addr);
