@@ -19,7 +19,8 @@ std::string TLSInfo::String() const {
 
 base::Result<base::http::TlsFiles> TLSInfo::ServerFiles() const {
   if (CertFile.empty() || KeyFile.empty()) {
-    return base::InvalidArgument("TLS server needs both a certificate and a key file (" + String() + ")");
+    return base::InvalidArgument(
+        fmt::format("KeyFile and CertFile must both be present[key: {}, cert: {}]", KeyFile, CertFile));
   }
   if (!CAFile.empty() && !TrustedCAFile.empty() && CAFile != TrustedCAFile) {
     return base::InvalidArgument("give client CAs in one file: ca " + CAFile + " and trusted-ca " + TrustedCAFile +
@@ -45,6 +46,12 @@ base::http::TlsFiles TLSInfo::ClientFiles() const {
   f.key_file = KeyFile;
   f.trusted_ca_file = TrustedCAFile.empty() ? CAFile : TrustedCAFile;
   f.server_name = ServerName;
+  if (!CAFile.empty() || !TrustedCAFile.empty()) {
+    // A CA of the user's own vouches for every host it signed: the name
+    // checked is the one dialled.
+    base::LogInfo("log: warning: ignoring ServerName for user-provided CA for backwards compatibility is deprecated");
+    f.server_name.clear();
+  }
   // Members with generated certificates cannot vouch for each other: their
   // connections are encrypted but not authenticated.
   f.insecure_skip_verify = SelfCert;

@@ -67,8 +67,9 @@ struct TLSInfo {
   base::Result<base::http::TlsFiles> ServerFiles() const;
   // The settings of a client of such servers: the key pair as its client
   // certificate (when given), servers checked against TrustedCAFile (else
-  // CAFile; neither: the system's roots) under ServerName when set; a set
-  // made by SelfCert checks no server certificate.
+  // CAFile) under the name dialled, or, with neither, against the system's
+  // roots under ServerName when set; a set made by SelfCert checks no
+  // server certificate.
   base::http::TlsFiles ClientFiles() const;
 };
 

@@ -186,7 +186,7 @@ TEST(ConfigTest, TLSFilesOfAServer) {
     TLSInfo t;
     std::string want;
   } cases[] = {
-      {{.CertFile = "c.pem"}, "TLS server needs both a certificate and a key file"},
+      {{.CertFile = "c.pem"}, "KeyFile and CertFile must both be present[key: , cert: c.pem]"},
       {{.CertFile = "c.pem", .KeyFile = "k.pem", .CAFile = "a.pem", .TrustedCAFile = "b.pem"},
        "give client CAs in one file: ca a.pem and trusted-ca b.pem differ"},
       // Client certificates without a CA to check them against would be
@@ -200,6 +200,25 @@ TEST(ConfigTest, TLSFilesOfAServer) {
     EXPECT_TRUE(got.status().message().starts_with(c.want)) << got.status().message();
   }
   EXPECT_EQ(t.String(), "cert = c.pem, key = k.pem, ca = ca.pem, trusted-ca = ca.pem, client-cert-auth = false");
+}
+
+// A client of servers checks them under ServerName against the system's
+// roots, but against a CA of the user's own under the name it dials.
+TEST(ConfigTest, TLSFilesOfAClient) {
+  struct Case {
+    TLSInfo t;
+    std::string trusted_ca, server_name;
+  } cases[] = {
+      {{.ServerName = "example.com"}, "", "example.com"},
+      {{.TrustedCAFile = "ca.pem", .ServerName = "example.com"}, "ca.pem", ""},
+      {{.CAFile = "ca.pem", .ServerName = "example.com"}, "ca.pem", ""},
+      {{.CAFile = "a.pem", .TrustedCAFile = "b.pem"}, "b.pem", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = c.t.ClientFiles();
+    EXPECT_EQ(f.trusted_ca_file, c.trusted_ca) << c.t.String();
+    EXPECT_EQ(f.server_name, c.server_name) << c.t.String();
+  }
 }
 
 // A small KV service over the server, enough to see gRPC arrive through the
@@ -861,6 +880,34 @@ TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   EXPECT_EQ(listen(fd, 1), 0);
   close(fd);
+}
+
+// Listeners on unix sockets (named, as peer URLs are, by a host:port text in
+// the working directory) take the place of a socket file an earlier run left
+// and leave no file behind when the store stops.
+TEST(StartHoardTest, UnixSocketListenersLeaveNoFileBehind) {
+  base::testing::TempDir tmp("embed-unix");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  {
+    std::ofstream("client.sock:1") << "left by an earlier run";
+    auto started = StartHoard(SingleMemberConfig(tmp.path() + "/data", "unix://client.sock:1", "unix://peer.sock:2"));
+    ASSERT_TRUE(started.ok()) << started.status().ToString();
+    EXPECT_TRUE((*started)->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
+    for (const char* name : {"client.sock:1", "peer.sock:2"}) {
+      EXPECT_TRUE(std::filesystem::is_socket(name)) << name;
+    }
+    EXPECT_TRUE((*started)->Stop().ok());
+    for (const char* name : {"client.sock:1", "peer.sock:2"}) {
+      EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    }
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(StartHoardTest, APeerURLOverTLSNeedsAKeyPair) {
+  Store s([](Config* c) { c->LPUrls = {"https://127.0.0.1:0"}; });
+  EXPECT_EQ(s.started.message(), "cannot listen on TLS for https://127.0.0.1:0: KeyFile and CertFile are not presented");
 }
 
 // A member with a log restarts as the member and cluster the log records:

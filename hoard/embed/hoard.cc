@@ -42,6 +42,7 @@
 #include "base/profiler/handlers.h"
 #include "base/profiler/threads.h"
 #include "hoard/embed/selfcert.h"
+#include "hoard/pkg/transport/transport.h"
 #include "hoard/embed/sniff.h"
 #include "hoard/hoardserver/api/gateway/gateway.h"
 #include "hoard/hoardserver/api/v2http/http.h"
@@ -117,28 +118,25 @@ base::Result<int> ListenTCP(const std::string& host, const std::string& port, st
   return last;
 }
 
-base::Result<int> ListenUnix(const std::string& path) {
-  sockaddr_un sa{};
-  if (path.empty() || path.size() >= sizeof(sa.sun_path)) return base::InvalidArgument("listen unix " + path + ": bad socket name");
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoStatus(errno, "listen unix " + path);
-  unlink(path.c_str());  // a socket file left by an earlier run
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 1024) != 0) {
-    auto st = base::ErrnoStatus(errno, "listen unix " + path);
-    close(fd);
-    return st;
-  }
-  return fd;
-}
-
 base::Result<int> Listen(const URL& u, std::string* bound) {
   if (IsUnixScheme(u.scheme)) {
     *bound = u.host;
-    return ListenUnix(u.host);
+    return pkg::transport::NewUnixListener(u.host);
   }
   return ListenTCP(u.host, u.port, bound);
+}
+
+// Closes a listener; a unix socket's file goes with it, so that nothing of
+// the listener is left behind.
+void CloseListener(int fd, bool unix_socket, const std::string& path) {
+  if (!unix_socket) {
+    close(fd);
+    return;
+  }
+  if (base::Status st = pkg::transport::CloseUnixListener(fd, path); !st.ok()) {
+    base::LogWarning("closing the listener on {}: {}", path, st.message());
+    close(fd);
+  }
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
@@ -262,7 +260,8 @@ http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::COR
 
 struct Hoard::Peer {
   std::string url;
-  std::string addr;
+  std::string addr;  // bound address; a unix socket's file name
+  bool unix_socket = false;
   int fd = -1;
   bool tls = false;
   std::unique_ptr<http::Server> http;
@@ -409,7 +408,7 @@ base::Status Hoard::OnStart() {
 base::Status Hoard::StartPeerListeners() {
   auto fail = [this](base::Status st) {
     for (auto& p : peers_) {
-      close(p->fd);
+      CloseListener(p->fd, p->unix_socket, p->addr);
       base::LogInfo("stopping listening for peers on {}", p->url);
     }
     peers_.clear();
@@ -450,11 +449,12 @@ base::Status Hoard::StartPeerListeners() {
     auto p = std::make_unique<Peer>();
     p->url = text;
     p->tls = IsTLSScheme(u->scheme);
+    p->unix_socket = IsUnixScheme(u->scheme);
     if (!tls.Empty()) {
       if (auto files = tls.ServerFiles(); !files.ok()) return fail(files.status());
     }
     if (p->tls && tls.Empty()) {
-      return fail(base::InvalidArgument("cannot listen on TLS for " + HostPort(*u) +
+      return fail(base::InvalidArgument("cannot listen on TLS for " + u->scheme + "://" + HostPort(*u) +
                                         ": KeyFile and CertFile are not presented"));
     }
     auto fd = Listen(*u, &p->addr);
@@ -469,7 +469,7 @@ base::Status Hoard::StartPeerListeners() {
 base::Status Hoard::StartClientListeners() {
   auto fail = [this](base::Status st) {
     for (auto& c : sctxs_) {
-      close(c->fd);
+      CloseListener(c->fd, c->unix_socket, c->addr);
       base::LogInfo("stopping listening for client requests on {}", c->host);
     }
     sctxs_.clear();
@@ -912,7 +912,7 @@ base::Status Hoard::OnStop() {
   }
   for (auto& p : peers_) {
     if (p->http) (void)p->http->Stop();
-    close(p->fd);
+    CloseListener(p->fd, p->unix_socket, p->addr);
     base::LogInfo("stopping listening for peers on {}", p->url);
   }
   for (auto& c : sctxs_) {
@@ -920,7 +920,7 @@ base::Status Hoard::OnStop() {
       c->thread.request_stop();
       c->thread.join();
     }
-    close(c->fd);
+    CloseListener(c->fd, c->unix_socket, c->addr);
     base::LogInfo("stopping listening for client requests on {}", c->host);
   }
   conns_->StopAndWait();

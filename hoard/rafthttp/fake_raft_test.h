@@ -47,6 +47,10 @@ class FakeRaft : public Raft {
     base::MutexLock lock(mu_);
     return received_;
   }
+  std::vector<uint64_t> Unreachable() {
+    base::MutexLock lock(mu_);
+    return unreachable_;
+  }
   // Waits (bounded, so a broken transport fails the test instead of hanging
   // it) until `pred` holds over the recorded calls.
   template <typename Pred>

@@ -304,6 +304,45 @@ TEST_F(TransportTest, PeerGoesAwayAndComesBack) {
   EXPECT_TRUE(Got(b->raft, raftpb::MsgApp, 1));
 }
 
+// A cut member is sent nothing, and Raft is not told of what was dropped;
+// once mended it is sent to again. A remote, only a pipeline, is cut and
+// mended alike.
+TEST_F(TransportTest, CutMembersAreSentNothingUntilMended) {
+  Member a(1, Dir("a")), b(2, Dir("b")), c(3, Dir("c"));
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+  ASSERT_TRUE(b.t.AddPeer(types::ID(1), {a.url()}).ok());
+  ASSERT_TRUE(a.t.AddRemote(types::ID(3), {c.url()}).ok());
+  ASSERT_TRUE(StreamsUp(a.t, 2));
+  auto indexes = [](Member& m) {
+    std::vector<uint64_t> out;
+    for (const auto& x : m.raft.Received()) out.push_back(x.Index);
+    return out;
+  };
+  auto got = [](Member& m, uint64_t index) {
+    return m.raft.WaitFor([&](FakeRaft& r) {
+      for (const auto& x : r.received_locked())
+        if (x.Index == index) return true;
+      return false;
+    });
+  };
+  a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 3, 1)});
+  ASSERT_TRUE(got(c, 1));
+
+  a.t.CutPeer(types::ID(2));
+  a.t.CutPeer(types::ID(3));
+  a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 2, 2), Msg(raftpb::MsgHeartbeat, 1, 3, 2)});
+  a.t.MendPeer(types::ID(2));
+  a.t.MendPeer(types::ID(3));
+  a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 2, 3), Msg(raftpb::MsgHeartbeat, 1, 3, 3)});
+  ASSERT_TRUE(got(b, 3));
+  ASSERT_TRUE(got(c, 3));
+  // b's messages come over one stream, in order: one sent while cut would
+  // have come first.
+  EXPECT_EQ(indexes(b), std::vector<uint64_t>{3});
+  EXPECT_EQ(indexes(c), (std::vector<uint64_t>{1, 3}));
+  for (uint64_t id : a.raft.Unreachable()) EXPECT_NE(id, 2u);
+}
+
 TEST_F(TransportTest, RemovedMemberIsRefusedAndTold) {
   Member a(1, Dir("a")), b(2, Dir("b"));
   b.raft.Remove(1);

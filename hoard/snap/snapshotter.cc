@@ -42,7 +42,7 @@ ReadOutcome DecodeFile(const std::string& path, std::string_view file) {
   }
   snappb::Snapshot env;
   if (Status s = env.Unmarshal(file); !s.ok()) {
-    base::LogError("corrupted snapshot file {}: {}", path, s.ToString());
+    base::LogError("corrupted snapshot file {}: {}", path, s.message());
     return {s, true};
   }
   if (env.Data.empty() || env.Crc == 0) {
@@ -55,7 +55,7 @@ ReadOutcome DecodeFile(const std::string& path, std::string_view file) {
   }
   Snapshot snap;
   if (Status s = snap.Unmarshal(env.Data); !s.ok()) {
-    base::LogError("corrupted snapshot file {}: {}", path, s.ToString());
+    base::LogError("corrupted snapshot file {}: {}", path, s.message());
     return {s, true};
   }
   return {std::move(snap), false};
@@ -79,7 +79,7 @@ ReadOutcome ReadFile(fileutil::FileSystem& fs, const std::string& path) {
     (void)(*f)->Close();
   }
   if (!s.ok()) {
-    base::LogError("cannot read file {}: {}", path, s.ToString());
+    base::LogError("cannot read file {}: {}", path, s.message());
     return {s, false};
   }
   return DecodeFile(path, data);
@@ -158,7 +158,7 @@ Result<Snapshot> Snapshotter::Load() {
     if (r.corrupt) {
       std::string broken = path + ".broken";
       if (Status s = fs_.Rename(path, broken); !s.ok()) {
-        base::LogWarning("cannot rename broken snapshot file {} to {}: {}", path, broken, s.ToString());
+        base::LogWarning("cannot rename broken snapshot file {} to {}: {}", path, broken, s.message());
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/pkg/crc/crc.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
@@ -206,10 +207,15 @@ TEST(SnapReadTest, DamagedContent) {
       {"record garbage", not_a_snapshot.Marshal(), std::nullopt},
   };
   for (const auto& c : cases) {
+    base::testing::LogCapture log;
     auto r = Decode(c.bytes);
     ASSERT_FALSE(r.ok()) << c.name;
     if (c.want) {
       EXPECT_EQ(r.status(), *c.want) << c.name;
+    } else {
+      // The line names the decoder's error in its own words.
+      EXPECT_TRUE(log.Has("corrupted snapshot file <bytes>: " + r.status().message()))
+          << c.name << ": " << ::testing::PrintToString(log.Lines());
     }
   }
   EXPECT_EQ(*Decode(good), snap);

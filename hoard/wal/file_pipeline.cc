@@ -21,7 +21,7 @@ base::Result<fileutil::LockedFile> FilePipeline::Alloc() {
   UNICORV_ASSIGN_OR_RETURN(auto f, fileutil::LockFile(fs_, path, fileutil::kWriteOnly | fileutil::kCreate,
                                                       fileutil::kPrivateFileMode));
   if (Status s = fileutil::Preallocate(*f, size_, true); !s.ok()) {
-    base::LogError("failed to allocate space when creating new wal file ({})", s.ToString());
+    base::LogError("failed to allocate space when creating new wal file ({})", s.message());
     (void)f->Close();
     return s;
   }

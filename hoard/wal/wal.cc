@@ -101,7 +101,7 @@ bool Exist(const std::string& dir, FileSystem& fs) {
 WAL::WAL(Options opts, std::string dir) : opts_(opts), dir_(std::move(dir)) {}
 
 WAL::~WAL() {
-  if (Status s = Close(); !s.ok()) base::LogError("wal: closing {}: {}", dir_, s.ToString());
+  if (Status s = Close(); !s.ok()) base::LogError("wal: closing {}: {}", dir_, s.message());
 }
 
 Result<std::unique_ptr<WAL>> WAL::Create(const std::string& dir, std::string_view metadata, Options opts) {
@@ -351,7 +351,7 @@ Status WAL::Cut() {
 
   uint64_t seq, index;
   if (Status s = ParseWalName(fileutil::BaseName(Tail()->Name()), &seq, &index); !s.ok()) {
-    base::LogFatal("bad wal name {} ({})", Tail()->Name(), s.ToString());
+    base::LogFatal("bad wal name {} ({})", Tail()->Name(), s.message());
   }
   std::string fpath = fileutil::JoinPath(dir_, WalName(seq + 1, enti_ + 1));
 
@@ -408,7 +408,7 @@ Status WAL::ReleaseLockTo(uint64_t index) {
   size_t k = smaller ? *smaller : locks_.size() - 1;
   if (k == 0) return Status();
   for (size_t i = 0; i < k; ++i) {
-    if (Status s = locks_[i]->Close(); !s.ok()) base::LogError("failed to unlock during closing wal: {}", s.ToString());
+    if (Status s = locks_[i]->Close(); !s.ok()) base::LogError("failed to unlock during closing wal: {}", s.message());
   }
   locks_.erase(locks_.begin(), locks_.begin() + static_cast<std::ptrdiff_t>(k));
   return Status();
@@ -432,7 +432,7 @@ Status WAL::CloseLocked() {
   }
   closed_ = true;
   for (auto& f : locks_) {
-    if (Status s = f->Close(); !s.ok()) base::LogError("failed to unlock during closing wal: {}", s.ToString());
+    if (Status s = f->Close(); !s.ok()) base::LogError("failed to unlock during closing wal: {}", s.message());
   }
   locks_.clear();
   encoder_.reset();
@@ -468,7 +468,7 @@ bool Repair(const std::string& dir, FileSystem& fs) {
     }
     if (base::Is(err, kErrEOF)) return true;
     if (!base::Is(err, kErrUnexpectedEOF)) {
-      base::LogError("could not repair error ({})", err.ToString());
+      base::LogError("could not repair error ({})", err.message());
       return false;
     }
     base::LogInfo("repairing {}", path);

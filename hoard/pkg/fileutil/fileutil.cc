@@ -148,7 +148,7 @@ Status Purger::Pass() {
     UNICORV_RETURN_IF_ERROR(fs_.Remove(path));
     Status s = (*locked)->Close();
     if (!s.ok()) {
-      base::LogError("error unlocking {} when purging file ({})", path, s.ToString());
+      base::LogError("error unlocking {} when purging file ({})", path, s.message());
       return s;
     }
     base::LogInfo("purged file {} successfully", path);

@@ -94,6 +94,8 @@ base::Result<std::string> ResolveURL(const Context& ctx, const types::URL& u,
   Resolver* resolver = opts.resolver ? opts.resolver : SystemResolver();
   for (;;) {
     UNICORV_RETURN_IF_ERROR(ctx.Err());
+    // A unix socket's host:port is its file name, which no lookup knows.
+    if (u.Scheme == "unix" || u.Scheme == "unixs") return std::string();
     std::string host, port;
     auto split = types::SplitHostPort(u.Host, &host, &port);
     if (!split.ok()) {

@@ -47,7 +47,7 @@ struct ResolveOptions {
 };
 
 // Resolves one URL's host. Empty when the host is "localhost" or an IP
-// literal (compared as written). A failing lookup is retried after each
+// literal, or the URL names a unix socket (compared as written). A failing lookup is retried after each
 // pause until the context ends.
 base::Result<std::string> ResolveURL(const Context& ctx, const types::URL& u,
                                      const ResolveOptions& opts = {});

@@ -54,12 +54,17 @@ TEST_F(URLStringsEqualTest, Table) {
       {{"http://%zz:1"}, {"http://%zz:1"}, false},  // does not parse
       {{"http://10.0.0.1"}, {"http://10.0.0.1"}, false},  // no port
       {{}, {}, true},
+      // A unix socket is named, not looked up: the same name is the same socket.
+      {{"unix://peer.sock:2380"}, {"unix://peer.sock:2380"}, true},
+      {{"unixs://peer.sock:2380"}, {"unix://peer.sock:2380"}, false},
+      {{"unix://infra.example:2380"}, {"unix://10.0.0.1:2380"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Equal(c.a, c.b), c.equal) << ::testing::PrintToString(c.a) << " vs "
                                         << ::testing::PrintToString(c.b);
   }
   EXPECT_EQ(resolver_.calls.count("localhost:2380"), 0u);
+  EXPECT_EQ(resolver_.calls.count("peer.sock:2380"), 0u);
 }
 
 TEST_F(URLStringsEqualTest, RetriesUntilResolvedOrContextEnds) {

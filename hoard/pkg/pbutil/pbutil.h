@@ -22,7 +22,7 @@ std::string MustMarshal(const T& v) {
     return v.Marshal();
   } else {
     auto r = v.Marshal();
-    if (!r.ok()) base::LogFatal("marshal should never fail ({})", r.status().ToString());
+    if (!r.ok()) base::LogFatal("marshal should never fail ({})", r.status().message());
     return std::move(r).value();
   }
 }
@@ -30,7 +30,7 @@ std::string MustMarshal(const T& v) {
 template <typename T>
 void MustUnmarshal(T* v, std::string_view data) {
   base::Status s = v->Unmarshal(data);
-  if (!s.ok()) base::LogFatal("unmarshal should never fail ({})", s.ToString());
+  if (!s.ok()) base::LogFatal("unmarshal should never fail ({})", s.message());
 }
 
 // True when `data` decodes into *v; never ends the process.

@@ -19,7 +19,13 @@ TEST(PbutilTest, MarshalRoundTripAndGarbage) {
   Entry junk;
   EXPECT_FALSE(MaybeUnmarshal(&junk, "\xff\xff"));
   EXPECT_TRUE(MaybeUnmarshal(&junk, MustMarshal(e)));
-  EXPECT_EXIT(MustUnmarshal(&junk, "\xff\xff"), ::testing::ExitedWithCode(255), "");
+  // The fatal line carries the decoder's own text.
+  EXPECT_EXIT(
+      {
+        base::InitLogging();
+        MustUnmarshal(&junk, "\xff\xff");
+      },
+      ::testing::ExitedWithCode(255), "unmarshal should never fail \\(unexpected EOF\\)");
 }
 
 TEST(WireTest, Varints) {

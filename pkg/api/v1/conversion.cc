@@ -7,6 +7,7 @@
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/text.h"
 #include "pkg/api/v1/defaults.h"
+#include "pkg/api/v1/replica_set_conversion.h"
 
 namespace unicorv::pkg::api::v1 {
 
@@ -522,6 +523,12 @@ base::Status AddConversionFuncs(runtime::Scheme* s) {
   Register(s, Convert_v1_ReplicationControllerList_To_api_ReplicationControllerList);
   Register(s, Convert_api_SecretList_To_v1_SecretList);
   Register(s, Convert_v1_SecretList_To_api_SecretList);
+  Register(s, Convert_v1_ReplicationController_to_extensions_ReplicaSet);
+  Register(s, Convert_v1_ReplicationControllerSpec_to_extensions_ReplicaSetSpec);
+  Register(s, Convert_v1_ReplicationControllerStatus_to_extensions_ReplicaSetStatus);
+  Register(s, Convert_extensions_ReplicaSet_to_v1_ReplicationController);
+  Register(s, Convert_extensions_ReplicaSetSpec_to_v1_ReplicationControllerSpec);
+  Register(s, Convert_extensions_ReplicaSetStatus_to_v1_ReplicationControllerStatus);
 
   for (const char* kind : {"Endpoints", "ResourceQuota", "PersistentVolumeClaim", "Service", "ServiceAccount",
                            "ConfigMap"}) {

@@ -6,6 +6,7 @@
 #include "machinery/runtime/object.h"
 #include "pkg/api/register.h"
 #include "pkg/api/v1/register.h"
+#include "pkg/api/v1/replica_set_conversion.h"
 
 namespace unicorv::pkg::api::v1 {
 namespace {
@@ -191,6 +192,55 @@ TEST(Conversion, ThroughTheSchemeWithFastPathAndNestedPairs) {
   runtime::Object sout = runtime::Object::New(machinery::reflect::TypeOf<v1::Service>());
   ASSERT_TRUE(s.Convert(sin, &sout, nullptr).ok());
   EXPECT_EQ(*sout.As<v1::Service>(), svc);
+}
+
+// A controller stands for a replica set and back, through the scheme.
+TEST(Conversion, ReplicationControllerAndReplicaSet) {
+  auto& s = BothForms();
+  v1::ReplicationController rc;
+  rc.ObjectMeta.Name = "web";
+  rc.Spec.Replicas = 3;
+  rc.Spec.MinReadySeconds = 9;
+  rc.Spec.Selector = {{"app", "web"}, {"", "dropped"}};
+  rc.Spec.Template.emplace();
+  rc.Spec.Template->Spec.HostPID = true;
+  rc.Status.Replicas = 2;
+  rc.Status.ReadyReplicas = 1;
+  rc.Status.ObservedGeneration = 4;
+  rc.Status.Conditions.push_back({"ReplicaFailure", "True", {}, "r", "m"});
+  runtime::Object in = runtime::Object::From(rc);
+  runtime::Object out = runtime::Object::New(machinery::reflect::TypeOf<extensions::ReplicaSet>());
+  ASSERT_TRUE(s.Convert(in, &out, nullptr).ok());
+  const auto& rs = *out.As<extensions::ReplicaSet>();
+  EXPECT_EQ(rs.ObjectMeta.Name, "web");
+  EXPECT_EQ(rs.Spec.Replicas, 3);
+  EXPECT_EQ(rs.Spec.MinReadySeconds, 0);  // not carried this way
+  ASSERT_TRUE(rs.Spec.Selector.has_value());
+  EXPECT_EQ(rs.Spec.Selector->MatchLabels, (std::map<std::string, std::string>{{"app", "web"}}));
+  EXPECT_TRUE(rs.Spec.Template.Spec.SecurityContext->HostPID);
+  EXPECT_EQ(rs.Status.Replicas, 2);
+  EXPECT_EQ(rs.Status.ReadyReplicas, 1);
+  EXPECT_EQ(rs.Status.ObservedGeneration, 4);
+  EXPECT_TRUE(rs.Status.Conditions.empty());
+
+  extensions::ReplicaSet set = rs;
+  set.Spec.MinReadySeconds = 5;
+  runtime::Object back = runtime::Object::New(machinery::reflect::TypeOf<v1::ReplicationController>());
+  ASSERT_TRUE(s.Convert(runtime::Object::From(set), &back, nullptr).ok());
+  const auto& rc2 = *back.As<v1::ReplicationController>();
+  EXPECT_EQ(rc2.Spec.Replicas, 3);
+  EXPECT_EQ(rc2.Spec.MinReadySeconds, 5);
+  EXPECT_EQ(rc2.Spec.Selector, (std::map<std::string, std::string>{{"app", "web"}}));
+  ASSERT_TRUE(rc2.Spec.Template.has_value());
+  EXPECT_TRUE(rc2.Spec.Template->Spec.HostPID);
+  EXPECT_EQ(rc2.Status.ObservedGeneration, 4);
+
+  // A selector a label map cannot hold fails the conversion.
+  set.Spec.Selector->MatchExpressions.push_back({"tier", "NotIn", {"db"}});
+  v1::ReplicationController untouched;
+  untouched.ObjectMeta.Name = "kept";
+  EXPECT_FALSE(Convert_extensions_ReplicaSet_to_v1_ReplicationController(set, &untouched).ok());
+  EXPECT_EQ(untouched.ObjectMeta.Name, "kept");
 }
 
 TEST(FieldLabels, PerKind) {
