@@ -166,8 +166,9 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
       have = true;
     }
     if (!have) {
-      return base::Unavailable(fmt::format("Failed to list all nodes in {}m, cannot proceed without updating CIDR map",
-                                           std::chrono::duration_cast<std::chrono::minutes>(node_list_timeout).count()));
+      return base::Unavailable(fmt::format(
+          "Failed to list all nodes in {}, cannot proceed without updating CIDR map",
+          metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(node_list_timeout).count()}.String()));
     }
     const auto& t = c->settings_.allocator_type;
     if (t == kRangeAllocator) {

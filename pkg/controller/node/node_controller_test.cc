@@ -603,6 +603,29 @@ TEST(NodeController, ConstructionErrorsAreReturned) {
       EXPECT_NE(nc.status().message().find(c.want), std::string::npos) << c.name << ": " << nc.status().message();
     }
   }
+  {
+    // A node list that never comes gives up after the timeout, named as
+    // people write spans.
+    client::rest::Config rc;
+    rc.Host = "http://127.0.0.1:1";
+    rc.QPS = -1;
+    auto cs = *client::corvane::Clientset::NewForConfig(rc);
+    client::informers::SharedInformerFactory factory(cs, 0s);
+    Options o;
+    auto api = std::make_shared<FakeAPI>();
+    api->FailNodeLists(true);
+    o.api = api;
+    o.recorder = std::make_shared<FakeRecorder>();
+    o.node_list_interval = std::chrono::milliseconds(1);
+    o.node_list_timeout = std::chrono::milliseconds(20);
+    Settings s;
+    s.allocate_node_cidrs = true;
+    s.cluster_cidr = cidr("10.0.0.0/16");
+    s.allocator_type = kRangeAllocator;
+    auto nc = NodeController::New(factory, cs, s, o);
+    ASSERT_FALSE(nc.ok());
+    EXPECT_EQ(nc.status().message(), "Failed to list all nodes in 20ms, cannot proceed without updating CIDR map");
+  }
   // The taint-based flag counts only with the taint manager.
   Settings s;
   s.run_taint_manager = false;
