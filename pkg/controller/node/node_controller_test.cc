@@ -171,6 +171,29 @@ TEST(NodeControllerHelpers, ComputeZoneState) {
   EXPECT_EQ(g.nc_->ReducedQPS(51), 0.01f);
 }
 
+// A node that leaves the cache is forgotten with one "RemovingNode" event
+// (also when another node joins in the same pass) and registered again when
+// it comes back.
+TEST(NodeController, RemovedNodeIsForgottenAndRegisteredAgain) {
+  Fixture f;
+  auto a = f.MakeNode("a", "True");
+  f.PutNode(a);
+  f.PutNode(f.MakeNode("b", "True"));
+  f.Monitor();
+  auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(a));
+  ASSERT_TRUE(f.factory_->Core().V1().Nodes().Informer()->GetIndexer()->Delete(ref).ok());
+  f.PutNode(f.MakeNode("c", "True"));  // as many nodes as before
+  f.Monitor();
+  EXPECT_EQ(f.Count("RemovingNode"), 1u);
+  EXPECT_EQ(f.Count("RegisteredNode"), 3u);
+  f.Monitor();
+  EXPECT_EQ(f.Count("RemovingNode"), 1u);
+  f.PutNode(a);
+  f.Monitor();
+  EXPECT_EQ(f.Count("RegisteredNode"), 4u);
+  EXPECT_EQ(f.Count("RemovingNode"), 1u);
+}
+
 // A node that keeps posting stays Ready; one silent past the grace period
 // turns Unknown with one "NodeNotReady" event and its pods not ready.
 TEST(NodeController, SilentNodeGoesUnknown) {
