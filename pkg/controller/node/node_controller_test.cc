@@ -570,10 +570,15 @@ TEST(NodeController, TerminatingPodsOfOldAgentsAreForceDeleted) {
 
 TEST(NodeController, ConstructionErrorsAreReturned) {
   auto cidr = [](const char* text) { return machinery::util::net::ParseCIDR(text)->net; };
+  Settings ranged;
+  ranged.allocate_node_cidrs = true;
+  ranged.cluster_cidr = cidr("10.0.0.0/16");
+  ranged.allocator_type = kRangeAllocator;
   struct Case {
     const char* name;
     Settings s;
     std::string want;  // empty: built
+    bool lists_fail = false;
   } cases[] = {
       {"no cluster range", [] {
          Settings s;
@@ -603,14 +608,9 @@ TEST(NodeController, ConstructionErrorsAreReturned) {
          return s;
        }(),
        "cloudCIDRAllocator does not support  provider"},
-      {"range allocator", [&] {
-         Settings s;
-         s.allocate_node_cidrs = true;
-         s.cluster_cidr = cidr("10.0.0.0/16");
-         s.allocator_type = kRangeAllocator;
-         return s;
-       }(),
-       ""},
+      {"range allocator", ranged, ""},
+      // Given up after the timeout, named as people write spans.
+      {"nodes never listed", ranged, "Failed to list all nodes in 20ms, cannot proceed without updating CIDR map", true},
   };
   for (const auto& c : cases) {
     client::rest::Config rc;
@@ -619,9 +619,12 @@ TEST(NodeController, ConstructionErrorsAreReturned) {
     auto cs = *client::corvane::Clientset::NewForConfig(rc);
     client::informers::SharedInformerFactory factory(cs, 0s);
     Options o;
-    o.api = std::make_shared<FakeAPI>();
+    auto api = std::make_shared<FakeAPI>();
+    api->FailNodeLists(c.lists_fail);
+    o.api = api;
     o.recorder = std::make_shared<FakeRecorder>();
     o.node_list_interval = std::chrono::milliseconds(1);
+    o.node_list_timeout = std::chrono::milliseconds(20);
     auto nc = NodeController::New(factory, cs, c.s, o);
     if (c.want.empty()) {
       ASSERT_TRUE(nc.ok()) << c.name << ": " << nc.status().message();
@@ -630,29 +633,6 @@ TEST(NodeController, ConstructionErrorsAreReturned) {
       ASSERT_FALSE(nc.ok()) << c.name;
       EXPECT_NE(nc.status().message().find(c.want), std::string::npos) << c.name << ": " << nc.status().message();
     }
-  }
-  {
-    // A node list that never comes gives up after the timeout, named as
-    // people write spans.
-    client::rest::Config rc;
-    rc.Host = "http://127.0.0.1:1";
-    rc.QPS = -1;
-    auto cs = *client::corvane::Clientset::NewForConfig(rc);
-    client::informers::SharedInformerFactory factory(cs, 0s);
-    Options o;
-    auto api = std::make_shared<FakeAPI>();
-    api->FailNodeLists(true);
-    o.api = api;
-    o.recorder = std::make_shared<FakeRecorder>();
-    o.node_list_interval = std::chrono::milliseconds(1);
-    o.node_list_timeout = std::chrono::milliseconds(20);
-    Settings s;
-    s.allocate_node_cidrs = true;
-    s.cluster_cidr = cidr("10.0.0.0/16");
-    s.allocator_type = kRangeAllocator;
-    auto nc = NodeController::New(factory, cs, s, o);
-    ASSERT_FALSE(nc.ok());
-    EXPECT_EQ(nc.status().message(), "Failed to list all nodes in 20ms, cannot proceed without updating CIDR map");
   }
   // The taint-based flag counts only with the taint manager.
   Settings s;
