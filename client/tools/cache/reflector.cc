@@ -13,6 +13,7 @@
 #include "client/tools/cache/shared_objects.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/net/http.h"
 #include "machinery/util/rand/rand.h"
 #include "machinery/util/runtime/runtime.h"
@@ -37,18 +38,8 @@ constexpr std::chrono::seconds kMinWatchTimeout(300);
 
 bool IsKind(const Error& err, const base::ErrorKind& kind) { return base::Is(err.ToStatus(), kind); }
 
-std::string Text(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d == nanoseconds(0)) return "0s";
-  auto h = duration_cast<hours>(d);
-  auto m = duration_cast<minutes>(d - h);
-  double s = duration<double>(d - h - m).count();
-  std::string out;
-  if (h.count()) out += fmt::format("{}h", h.count());
-  if (h.count() || m.count()) out += fmt::format("{}m", m.count());
-  out += fmt::format("{}s", s);
-  return out;
-}
+// "500ms", "1m30s": spans as people write them.
+std::string Text(std::chrono::nanoseconds d) { return metav1::Duration{d.count()}.String(); }
 
 // Runs the resyncs of every reflector of the process on one thread: the
 // clock's timer thread only hands them over, and an idle reflector holds no

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "base/serial_turns.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/process_threads.h"
 #include "client/tools/cache/fake_listwatch.h"
 
@@ -225,6 +226,23 @@ TEST_F(ReflectorTest, ResyncsAtItsPeriodAndRestartsTheTimerWhenDeclined) {
   ASSERT_TRUE(Armed(clock_, 1, "the re-armed resync timer"));
   clock_.Step(std::chrono::seconds(30));
   ASSERT_TRUE(rec_.WaitFor("resync 2", [](Record& r) { return r.resyncs == 2; }));
+  stop.request_stop();
+}
+
+TEST_F(ReflectorTest, ItsStartNamesTheResyncPeriodAsASpan) {
+  auto r = Make({}, std::chrono::milliseconds(500));
+  lw_->Script(std::make_shared<FakeWatch>());
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(3);
+  base::testing::LogCapture logs;
+  std::stop_source stop;
+  base::Status started = r->RunUntil(stop.get_token());
+  base::SetVerbosity(verbosity);
+  ASSERT_TRUE(started.ok());
+  auto lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Starting reflector ") && l.find(" (500ms) from ") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
   stop.request_stop();
 }
 

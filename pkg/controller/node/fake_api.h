@@ -80,6 +80,10 @@ class FakeAPI final : public API {
     base::MutexLock l(mu_);
     node_status_failures_ = n;
   }
+  void FailNodeLists(bool fail) {
+    base::MutexLock l(mu_);
+    fail_node_lists_ = fail;
+  }
   std::vector<std::string> Deleted() {
     base::MutexLock l(mu_);
     return deleted_;
@@ -165,6 +169,7 @@ class FakeAPI final : public API {
   }
   std::pair<std::vector<v1::Node>, Error> ListNodes() override {
     base::MutexLock l(mu_);
+    if (fail_node_lists_) return {{}, Error(base::Unavailable("server down"))};
     std::vector<v1::Node> out;
     for (const auto& [k, n] : nodes_) out.push_back(n);
     return {out, {}};
@@ -235,6 +240,7 @@ class FakeAPI final : public API {
   std::vector<v1::Node> node_updates_ GUARDED_BY(mu_);
   std::vector<std::string> deleted_nodes_ GUARDED_BY(mu_);
   int node_update_failures_ GUARDED_BY(mu_) = 0;
+  bool fail_node_lists_ GUARDED_BY(mu_) = false;
 };
 
 // Records the patch; the node stays as it was.

@@ -103,6 +103,7 @@ NodeController::NodeController(std::shared_ptr<API> api, Settings settings, Opti
 
 NodeController::~NodeController() {
   if (broadcaster_) broadcaster_->Shutdown();
+  if (allocator_broadcaster_) allocator_broadcaster_->Shutdown();
 }
 
 base::Result<std::shared_ptr<NodeController>> NodeController::New(
@@ -120,17 +121,25 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
     }
   }
   auto api = options.api ? options.api : NewAPI(client);
-  ::unicorv::client::corvane::events::EventRecording events;
+  ::unicorv::client::corvane::events::EventRecording events, allocator_events;
+  std::shared_ptr<client::tools::record::EventRecorder> allocator_recorder = options.recorder;
   if (!options.recorder) {
     base::LogInfo("Sending events to api server.");
     events = ::unicorv::client::corvane::events::NewEventRecording(client, "controllermanager");
     options.recorder = events.recorder;
+    allocator_recorder = events.recorder;
+    // The allocators' events come from a source of their own.
+    if (settings.allocate_node_cidrs) {
+      allocator_events = ::unicorv::client::corvane::events::NewEventRecording(client, "cidrAllocator");
+      allocator_recorder = allocator_events.recorder;
+    }
   }
   if (client) RegisterRateLimiterMetric("node_controller", client.get());
   auto node_list_timeout = options.node_list_timeout, node_list_interval = options.node_list_interval;
   auto stop = options.stop;
   auto c = std::make_shared<NodeController>(api, std::move(settings), std::move(options));
   c->broadcaster_ = std::move(events.broadcaster);
+  c->allocator_broadcaster_ = std::move(allocator_events.broadcaster);
   if (c->settings_.use_taint_based_evictions) base::LogInfo("NodeController is using taint based evictions.");
 
   std::weak_ptr<NodeController> weak = c;
@@ -166,17 +175,18 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
       have = true;
     }
     if (!have) {
-      return base::Unavailable(fmt::format("Failed to list all nodes in {}m, cannot proceed without updating CIDR map",
-                                           std::chrono::duration_cast<std::chrono::minutes>(node_list_timeout).count()));
+      return base::Unavailable(fmt::format(
+          "Failed to list all nodes in {}, cannot proceed without updating CIDR map",
+          metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(node_list_timeout).count()}.String()));
     }
     const auto& t = c->settings_.allocator_type;
     if (t == kRangeAllocator) {
       auto a = NewRangeAllocator(api, *c->settings_.cluster_cidr, c->settings_.service_cidr,
-                                 c->settings_.node_cidr_mask_size, listed, c->recorder_);
+                                 c->settings_.node_cidr_mask_size, listed, allocator_recorder);
       if (!a.ok()) return a.status();
       c->cidr_allocator_ = std::move(*a);
     } else if (t == kCloudAllocator) {
-      auto a = NewCloudAllocator(api, c->cloud_, c->recorder_);
+      auto a = NewCloudAllocator(api, c->cloud_, allocator_recorder);
       if (!a.ok()) return a.status();
       c->cidr_allocator_ = std::move(*a);
     } else {

@@ -79,7 +79,9 @@ struct Settings {
 struct Options {
   base::clock::Clock* clock = nullptr;  // null: the real one
   std::shared_ptr<API> api;             // null: over the clientset
-  std::shared_ptr<client::tools::record::EventRecorder> recorder;  // null: to the API server
+  // Null: to the API server, the controller's as "controllermanager", the
+  // address-range allocators' as "cidrAllocator". Given: all go to it.
+  std::shared_ptr<client::tools::record::EventRecorder> recorder;
   cloudprovider::Interface* cloud = nullptr;
   // How long construction keeps trying to list the nodes for the allocator.
   Duration node_list_timeout = std::chrono::minutes(10);
@@ -186,6 +188,9 @@ class NodeController : public std::enable_shared_from_this<NodeController> {
   cloudprovider::Interface* const cloud_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   std::unique_ptr<client::tools::record::EventBroadcaster> broadcaster_;
+  // The address-range allocators' ("cidrAllocator"); none when the events
+  // go to a recorder given in Options.
+  std::unique_ptr<client::tools::record::EventBroadcaster> allocator_broadcaster_;
 
   // Owned by the monitor pass.
   std::map<std::string, v1::Node> known_node_set_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/http/test_util.h"
+
 #include "pkg/controller/node/fake_api.h"
 
 namespace unicorv::pkg::controller::node {
@@ -10,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAPI;
 using testing::FakeRecorder;
+namespace bh = ::boost::beast::http;
 
 metav1::Time At(base::clock::Time t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -164,6 +169,29 @@ TEST(NodeControllerHelpers, ComputeZoneState) {
   Fixture g(s);
   EXPECT_EQ(g.nc_->ReducedQPS(50), 0);
   EXPECT_EQ(g.nc_->ReducedQPS(51), 0.01f);
+}
+
+// A node that leaves the cache is forgotten with one "RemovingNode" event
+// (also when another node joins in the same pass) and registered again when
+// it comes back.
+TEST(NodeController, RemovedNodeIsForgottenAndRegisteredAgain) {
+  Fixture f;
+  auto a = f.MakeNode("a", "True");
+  f.PutNode(a);
+  f.PutNode(f.MakeNode("b", "True"));
+  f.Monitor();
+  auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(a));
+  ASSERT_TRUE(f.factory_->Core().V1().Nodes().Informer()->GetIndexer()->Delete(ref).ok());
+  f.PutNode(f.MakeNode("c", "True"));  // as many nodes as before
+  f.Monitor();
+  EXPECT_EQ(f.Count("RemovingNode"), 1u);
+  EXPECT_EQ(f.Count("RegisteredNode"), 3u);
+  f.Monitor();
+  EXPECT_EQ(f.Count("RemovingNode"), 1u);
+  f.PutNode(a);
+  f.Monitor();
+  EXPECT_EQ(f.Count("RegisteredNode"), 4u);
+  EXPECT_EQ(f.Count("RemovingNode"), 1u);
 }
 
 // A node that keeps posting stays Ready; one silent past the grace period
@@ -542,10 +570,15 @@ TEST(NodeController, TerminatingPodsOfOldAgentsAreForceDeleted) {
 
 TEST(NodeController, ConstructionErrorsAreReturned) {
   auto cidr = [](const char* text) { return machinery::util::net::ParseCIDR(text)->net; };
+  Settings ranged;
+  ranged.allocate_node_cidrs = true;
+  ranged.cluster_cidr = cidr("10.0.0.0/16");
+  ranged.allocator_type = kRangeAllocator;
   struct Case {
     const char* name;
     Settings s;
     std::string want;  // empty: built
+    bool lists_fail = false;
   } cases[] = {
       {"no cluster range", [] {
          Settings s;
@@ -575,14 +608,9 @@ TEST(NodeController, ConstructionErrorsAreReturned) {
          return s;
        }(),
        "cloudCIDRAllocator does not support  provider"},
-      {"range allocator", [&] {
-         Settings s;
-         s.allocate_node_cidrs = true;
-         s.cluster_cidr = cidr("10.0.0.0/16");
-         s.allocator_type = kRangeAllocator;
-         return s;
-       }(),
-       ""},
+      {"range allocator", ranged, ""},
+      // Given up after the timeout, named as people write spans.
+      {"nodes never listed", ranged, "Failed to list all nodes in 20ms, cannot proceed without updating CIDR map", true},
   };
   for (const auto& c : cases) {
     client::rest::Config rc;
@@ -591,9 +619,12 @@ TEST(NodeController, ConstructionErrorsAreReturned) {
     auto cs = *client::corvane::Clientset::NewForConfig(rc);
     client::informers::SharedInformerFactory factory(cs, 0s);
     Options o;
-    o.api = std::make_shared<FakeAPI>();
+    auto api = std::make_shared<FakeAPI>();
+    api->FailNodeLists(c.lists_fail);
+    o.api = api;
     o.recorder = std::make_shared<FakeRecorder>();
     o.node_list_interval = std::chrono::milliseconds(1);
+    o.node_list_timeout = std::chrono::milliseconds(20);
     auto nc = NodeController::New(factory, cs, c.s, o);
     if (c.want.empty()) {
       ASSERT_TRUE(nc.ok()) << c.name << ": " << nc.status().message();
@@ -609,6 +640,68 @@ TEST(NodeController, ConstructionErrorsAreReturned) {
   Fixture f(s, /*taint_based=*/true);
   EXPECT_FALSE(f.nc_->UseTaintBasedEvictions());
   EXPECT_EQ(f.nc_->taint_manager(), nullptr);
+}
+
+// Without a recorder of the caller's, the allocators' events reach the API
+// server from the source "cidrAllocator", the controller's own from
+// "controllermanager".
+TEST(NodeController, AllocatorEventsComeFromTheirOwnSource) {
+  base::Mutex mu;
+  base::CondVar posted;
+  std::vector<std::string> events;
+  base::http::testing::TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    base::http::Response res{r.msg.method() == bh::verb::post ? bh::status::created : bh::status::ok, 11};
+    res.set(bh::field::content_type, "application/json");
+    res.body() = r.msg.body();
+    if (r.path.find("/events") != std::string::npos) {
+      base::MutexLock l(mu);
+      events.push_back(r.msg.body());
+      posted.NotifyAll();
+    }
+    (void)w.Send(std::move(res));
+  });
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  client::rest::Config rc;
+  rc.Host = server.Url("");
+  rc.QPS = -1;
+  auto cs = *client::corvane::Clientset::NewForConfig(rc);
+  client::informers::SharedInformerFactory factory(cs, 0s);
+  auto api = std::make_shared<FakeAPI>();
+  Options o;
+  o.api = api;
+  o.node_list_interval = std::chrono::milliseconds(1);
+  Settings s;
+  s.allocate_node_cidrs = true;
+  s.cluster_cidr = machinery::util::net::ParseCIDR("10.0.0.0/24")->net;  // room for one node
+  s.allocator_type = kRangeAllocator;
+  auto nc = NodeController::New(factory, cs, s, o);
+  ASSERT_TRUE(nc.ok()) << nc.status().message();
+  for (const char* name : {"a", "b"}) {
+    v1::Node n;
+    n.ObjectMeta.Name = name;
+    n.ObjectMeta.UID = std::string("uid-") + name;
+    api->PutNode(n);
+    auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(n));
+    ASSERT_TRUE(factory.Core().V1().Nodes().Informer()->GetIndexer()->Update(ref).ok());
+    (*nc)->AddNode(ref);
+  }
+  auto source_of = [&](const std::string& reason) -> std::string {
+    base::MutexLock l(mu);
+    posted.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) {
+      return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(reason) != e.npos; });
+    });
+    for (const auto& e : events) {
+      if (e.find(reason) == e.npos) continue;
+      auto at = e.find("\"component\":\"");
+      if (at == e.npos) return "";
+      at += 13;
+      return e.substr(at, e.find('"', at) - at);
+    }
+    return "none";
+  };
+  EXPECT_EQ(source_of("CIDRNotAvailable"), "cidrAllocator");
+  ASSERT_FALSE((*nc)->MonitorNodeStatus());
+  EXPECT_EQ(source_of("RegisteredNode"), "controllermanager");
 }
 
 }  // namespace

@@ -169,6 +169,27 @@ TEST_F(TaintManagerTest, PodDeletionCancelsNodeDeletionDoesNot) {
   EXPECT_FALSE(tm_.queue().GetWorkerUnsafe("ns/c"));
 }
 
+// Pods that come to a node already tainted are judged by their own
+// tolerations when their update is handled.
+TEST_F(TaintManagerTest, PodArrivingOnATaintedNodeIsJudged) {
+  Taint({}, {NoExecute("unreachable")});
+  auto bare = MakePod("bare", {});
+  auto patient = MakePod("patient", {Tolerate("unreachable", 30)});
+  api_->PutPod(bare);
+  api_->PutPod(patient);
+  tm_.PodUpdated(nullptr, &bare);
+  tm_.PodUpdated(nullptr, &patient);
+  tm_.HandlePending();
+  api_->WaitDeleted(1);
+  EXPECT_EQ(api_->Deleted(), std::vector<std::string>{"ns/bare"});
+  auto armed = tm_.queue().GetWorkerUnsafe("ns/patient");
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(armed->FireAt - armed->CreatedAt, 30s);
+  clock_.Step(30s);
+  api_->WaitDeleted(2);
+  EXPECT_EQ(api_->Deleted().back(), "ns/patient");
+}
+
 // A deletion that keeps failing is tried again with back-off, with one
 // "Marking for deletion" event, until it succeeds.
 TEST_F(TaintManagerTest, FailedDeletionIsRetried) {

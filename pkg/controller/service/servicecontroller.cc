@@ -20,6 +20,7 @@ namespace unicorv::pkg::controller::service {
 namespace {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 using namespace std::chrono_literals;
 
 constexpr char kLoadBalancer[] = "LoadBalancer";
@@ -36,7 +37,7 @@ std::optional<std::vector<v1::ServicePort>> PortsForLB(const v1::Service& s) {
   for (const auto& p : s.Spec.Ports) {
     if (protocol.empty()) {
       protocol = p.Protocol;
-    } else if (!p.Protocol.empty() && p.Protocol != protocol) {
+    } else if (p.Protocol != protocol) {
       return std::nullopt;
     }
   }
@@ -286,8 +287,9 @@ Error ServiceController::SyncService(const std::string& key) {
   }
   auto [perr, delay] = result;
   if (delay > base::clock::Duration(0)) {
-    base::LogError("Failed to process service. Retrying in {}s: {}",
-                   std::chrono::duration_cast<std::chrono::seconds>(delay).count(), perr.Text());
+    base::LogError("Failed to process service. Retrying in {}: {}",
+                   metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()}.String(),
+                   perr.Text());
     queue_->AddAfter(key, delay);
   } else if (perr) {
     machinery::util::runtime::HandleError(

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::service {
@@ -220,6 +221,12 @@ TEST(ServiceNeedsUpdate, RulesInOrder) {
           x.Spec.Ports.push_back({"dns", "UDP", 53, {}, 30053});
           return x;
         }()),
+      c("a later port without protocol is mixed too", [](v1::Service&) {}, true, "",
+        [&] {
+          auto x = lb;
+          x.Spec.Ports.push_back({"bare", "", 81, {}, 30081});
+          return x;
+        }()),
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -272,12 +279,16 @@ TEST(ServiceSync, FailuresBackOffAndSuccessResets) {
     base::MutexLock l(f.balancer.mu_);
     f.balancer.ensure_error = base::Unavailable("cloud down");
   }
+  base::testing::LogCapture logs;
   std::vector<int64_t> delays;
   for (int i = 0; i < 8; ++i) {
     ASSERT_FALSE(f.controller->SyncService("ns/web"));
     delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(*f.controller->RetryDelay("ns/web")).count());
   }
   EXPECT_EQ(delays, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
+  // The delay is written as people write spans.
+  EXPECT_TRUE(logs.Has("Failed to process service. Retrying in 5m0s: Failed to create load balancer for service "
+                       "ns/web: cloud down"));
   {
     base::MutexLock l(f.balancer.mu_);
     f.balancer.ensure_error = base::OkStatus();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/http/test_util.h"
@@ -205,23 +207,40 @@ TEST_F(CorvletStatusManagerTest, SkippedAndIgnoredLinesCarryTheStatus) {
   }
 }
 
-// An API server that knows pod "p-1" and counts the status writes it gets.
-class StatusWrites {
+// An API server for pods "p-<uid>": a read answers the pod with that UID
+// (or what the test serves under the name), a status write echoes the pod,
+// and every request is kept.
+class PodAPI {
  public:
-  StatusWrites()
+  struct Request {
+    boost::beast::http::verb method;
+    std::string name, body;
+  };
+
+  PodAPI()
       : server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          std::string target(r.msg.target());
+          if (target.ends_with("/status")) target.resize(target.size() - 7);
+          std::string name = target.substr(target.rfind('/') + 1);
           base::http::Response res{boost::beast::http::status::ok, 11};
           res.set(boost::beast::http::field::content_type, "application/json");
+          base::MutexLock l(mu_);
           if (r.msg.method() == boost::beast::http::verb::put) {
             res.body() = r.msg.body();
-            base::MutexLock l(mu_);
-            ++writes_;
-            cv_.NotifyAll();
+          } else if (auto it = served_.find(name); it != served_.end()) {
+            res.body() = it->second;
           } else {
-            res.body() = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p-1","namespace":"default","uid":"1"}})";
+            res.body() = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":")" + name +
+                         R"(","namespace":"default","uid":")" + name.substr(2) + R"("}})";
           }
+          requests_.push_back({r.msg.method(), name, r.msg.body()});
+          cv_.NotifyAll();
           (void)w.Send(std::move(res));
         }) {}
+  void Serve(const std::string& name, std::string pod_json) {
+    base::MutexLock l(mu_);
+    served_[name] = std::move(pod_json);
+  }
   std::shared_ptr<client::corvane::Clientset> Client() const {
     client::rest::Config c;
     c.Host = server_.Url("");
@@ -230,24 +249,34 @@ class StatusWrites {
     EXPECT_TRUE(cs.ok());
     return cs.ok() ? *cs : nullptr;
   }
-  bool WaitWrites(int n) {
+  std::vector<Request> Of(boost::beast::http::verb method, const std::string& name) {
     base::MutexLock l(mu_);
-    return cv_.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu_) { return writes_ >= n; });
+    return OfLocked(method, name);
   }
-  int writes() {
+  bool WaitFor(boost::beast::http::verb method, const std::string& name, size_t n) {
     base::MutexLock l(mu_);
-    return writes_;
+    return cv_.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu_) { return OfLocked(method, name).size() >= n; });
   }
+  bool WaitWrites(int n) { return WaitFor(boost::beast::http::verb::put, "p-1", n); }
+  int writes() { return static_cast<int>(Of(boost::beast::http::verb::put, "p-1").size()); }
 
  private:
+  std::vector<Request> OfLocked(boost::beast::http::verb method, const std::string& name) REQUIRES(mu_) {
+    std::vector<Request> out;
+    for (const auto& r : requests_) {
+      if (r.method == method && r.name == name) out.push_back(r);
+    }
+    return out;
+  }
   base::Mutex mu_;
   base::CondVar cv_;
-  int writes_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::string> served_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
   base::http::testing::TestServer server_;
 };
 
 TEST(CorvletStatusManagerSyncTest, AStatusSetWhileIdleIsWrittenAtOnceAndTheClockDrivesTheBatch) {
-  StatusWrites api;
+  PodAPI api;
   base::clock::FakeClock clock;
   pod::Manager pods{pod::NewBasicMirrorClient(nullptr)};
   auto p = MakePod("1");
@@ -274,5 +303,37 @@ TEST(CorvletStatusManagerSyncTest, AStatusSetWhileIdleIsWrittenAtOnceAndTheClock
   EXPECT_EQ(api.writes(), 3) << "a batch ran after the stop";
 }
 
+TEST(CorvletStatusManagerSyncTest, ARecreatedPodIsLeftAloneAndAReclaimedOneIsDeletedByItsUID) {
+  using boost::beast::http::verb;
+  PodAPI api;
+  // The API server holds another pod under the name of pod 1 by now.
+  api.Serve("p-1", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p-1","namespace":"default","uid":"9"}})");
+  api.Serve("p-2", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p-2","namespace":"default","uid":"2",)"
+                   R"("deletionTimestamp":"2027-01-01T00:00:00Z"}})");
+  base::clock::FakeClock clock;
+  pod::Manager pods{pod::NewBasicMirrorClient(nullptr)};
+  auto replaced = MakePod("1");
+  auto deleting = MakePod("2");
+  deleting->ObjectMeta.DeletionTimestamp = metav1::Now();
+  pods.AddPod(replaced);
+  pods.AddPod(deleting);
+  std::stop_source stop;
+  Manager m(api.Client(), &pods, [](const v1::Pod&, const v1::PodStatus&) { return true; }, std::chrono::seconds(10),
+            clock);
+  m.Start(stop.get_token());
+  m.SetPodStatus(*replaced, Ready("True", {}));
+  m.SetPodStatus(*deleting, Ready("False", {}));
+  // One writer, in queue order: pod 1 is done when pod 2 is deleted.
+  ASSERT_TRUE(api.WaitFor(verb::delete_, "p-2", 1));
+  EXPECT_TRUE(api.Of(verb::put, "p-1").empty()) << "a status written to the pod that took the name";
+  EXPECT_FALSE(m.GetPodStatus("1").has_value()) << "the replaced pod's status stays cached";
+  EXPECT_EQ(api.Of(verb::put, "p-2").size(), 1u);
+  const std::string body = api.Of(verb::delete_, "p-2").front().body;
+  EXPECT_NE(body.find(R"("gracePeriodSeconds":0)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("uid":"2")"), std::string::npos) << "no UID precondition: " << body;
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::status
+

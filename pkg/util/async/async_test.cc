@@ -13,6 +13,7 @@ namespace {
 
 using machinery::util::clock::FakeClock;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 // Counts calls and lets a test wait for a given count.
@@ -131,9 +132,9 @@ TEST(BoundedFrequencyRunnerDeathTest, MaxBelowMinAborts) {
   EXPECT_DEATH(
       {
         base::InitLogging();
-        BoundedFrequencyRunner r("r", [] {}, seconds(2), seconds(1), 1, clk);
+        BoundedFrequencyRunner r("r", [] {}, minutes(1), milliseconds(500), 1, clk);
       },
-      "r: maxInterval \\(1s\\) must be >= minInterval \\(2s\\)");
+      "r: maxInterval \\(500ms\\) must be >= minInterval \\(1m0s\\)");
 }
 
 TEST(RunnerTest, StartTwiceStartsOnceAndRestartsAfterStop) {

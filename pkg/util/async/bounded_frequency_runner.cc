@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::pkg::util::async {
 namespace {
@@ -64,7 +65,10 @@ class TokenBucket final : public RateLimiter {
   Clock& clock_;
 };
 
-std::string Show(Duration d) { return fmt::format("{}", std::chrono::duration<double>(d).count()) + "s"; }
+// "500ms", "1m0s": spans as people write them.
+std::string Show(Duration d) {
+  return machinery::apis::meta::v1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}.String();
+}
 
 }  // namespace
 
