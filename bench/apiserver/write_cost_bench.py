@@ -302,17 +302,17 @@ def pod_pair(opts, binary, run):
         t0 = ticks(s.pid)
         time.sleep(3)
         idle = (ticks(s.pid) - t0) / HZ / 3
-        perf = None
-        if opts.perf and opts.perf_phase == "pod" and run == 0 and binary == opts.binaries[0]:
-            # Every thread of the server only, from before the round's
-            # first request to its end.
-            perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,32768", "-F",
-                                     "999", "-p", str(s.pid), "-o", opts.perf], stdout=subprocess.DEVNULL,
-                                    stderr=open(opts.perf + ".log", "w"))
-            time.sleep(1.5)  # perf's start is not the round's
+        perf = []
         mark = {}
 
         def begin():
+            if opts.perf and opts.perf_phase == "pod" and run == 0 and binary == opts.binaries[0]:
+                # Every thread of the server only, from after the clients'
+                # connections to the round's end.
+                perf.append(subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,32768",
+                                              "-F", "999", "-p", str(s.pid), "-o", opts.perf],
+                                             stdout=subprocess.DEVNULL, stderr=open(opts.perf + ".log", "w")))
+                time.sleep(1.5)  # perf's start is not the round's
             mark["t0"], mark["w0"] = ticks(s.pid), time.monotonic()
             mark["th0"] = thread_ticks(s.pid) if opts.threads else None
 
@@ -321,9 +321,9 @@ def pod_pair(opts, binary, run):
         if opts.threads:
             print("  pod: us of CPU per pod by thread name: %s" % by_name(mark["th0"], thread_ticks(s.pid), n),
                   flush=True)
-        if perf:
-            perf.send_signal(signal.SIGINT)
-            perf.wait()
+        for p in perf:
+            p.send_signal(signal.SIGINT)
+            p.wait()
             print("  perf: %s, server pid %d" % (opts.perf, s.pid), flush=True)
         pod_us = us(cpu - idle * wall, n)
         pod_load = load()
