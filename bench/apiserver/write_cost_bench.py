@@ -263,30 +263,18 @@ def configmap_pair(opts, binary, run):
         s.close()
 
 
-def configmap_pairs(opts):
+def take_turns(opts, pair, what):
     """PAIRS pairs of each binary, the binaries taking turns, each pair on a
-    process of its own."""
+    process of its own (`pair(opts, binary, run)` answers (figure us, put
+    us)); prints each binary's figures."""
     got = {b: [] for b in opts.binaries}
     for run in range(opts.pairs):
         for b in opts.binaries:
-            got[b].append(configmap_pair(opts, b, run))
+            got[b].append(pair(opts, b, run))
     for b in opts.binaries:
-        print("%s: config map create %s us, put %s us, ratio %s" % (
-            b, "/".join("%.0f" % c for c, _ in got[b]), "/".join("%.0f" % p for _, p in got[b]),
+        print("%s: %s %s us, put %s us, ratio %s" % (
+            b, what, "/".join("%.0f" % c for c, _ in got[b]), "/".join("%.0f" % p for _, p in got[b]),
             ", ".join("%.2f" % (c / p) for c, p in got[b])), flush=True)
-
-
-def pod_rounds(opts):
-    """PAIRS rounds of each binary, the binaries taking turns, each round on
-    a process of its own: (pod us, put us) by binary."""
-    got = {b: [] for b in opts.binaries}
-    for run in range(opts.pairs):
-        for b in opts.binaries:
-            got[b].append(pod_pair(opts, b, run))
-    for b in opts.binaries:
-        print("%s: pod create, binding and first status %s us, put %s us, ratio %s" % (
-            b, "/".join("%.0f" % c for c, _ in got[b]), "/".join("%.0f" % p for _, p in got[b]),
-            ", ".join("%.1f" % (c / p) for c, p in got[b])), flush=True)
 
 
 def pod_pair(opts, binary, run):
@@ -431,9 +419,9 @@ def main():
     print("%s: server on cores %s, clients on %s, %d clients, %.0f s a phase" %
           (" ".join(opts.binaries), opts.cpus, opts.client_cpus, opts.clients, opts.seconds), flush=True)
     if not opts.pods_only:
-        configmap_pairs(opts)
+        take_turns(opts, configmap_pair, "config map create")
     if opts.pods or opts.pods_only:
-        pod_rounds(opts)
+        take_turns(opts, pod_pair, "pod create, binding and first status")
 
 
 if __name__ == "__main__":
