@@ -17,12 +17,13 @@ clients finished in it; each pair prints the ratio. The process runs pinned
 to BENCH_CPUS (default 0-3), every client to BENCH_CLIENT_CPUS (default
 4-11). The load average is printed beside each figure.
 
-With --pods, a second process whose node agent registers its node (the
-in-memory engine unless --engine names one) measures pod creates: CLIENTS
-clients create pods in rounds of --pod-round, each round timed until every
-pod of it is bound and carries the node's first status; the process's CPU
-over the round (its idle CPU over the same time taken off) per pod, beside
-the same process's puts.
+With --pods, processes whose node agent registers its node (the
+in-memory engine unless --engine names one) measure pod creates: CLIENTS
+clients, their connections made first, create a round of --pod-round pods,
+timed until every pod of it is bound and carries the node's first status;
+the process's CPU over the round (its idle CPU over the same time taken
+off) per pod, beside the same process's puts. PAIRS rounds of each binary,
+the binaries taking turns, each round on a process of its own.
 
   write_cost_bench.py BUILD/unicorv [OTHER/unicorv ...] [--seconds 8] [--pairs 3] [--clients 64] [--pods]
       [--put-load BUILD/bench/hoard/hoard_put_load] [--refused] [--perf FILE]
@@ -38,8 +39,8 @@ with a store call that writes nothing and reaches no watch.
 
 --perf FILE samples the server's cores with perf (call graphs) during the
 first config map phase of the first binary (--perf-phase cm409: the
-refused creates'; pod: the first pod round) into FILE (read it with `perf report --pid PID`, the
-PID printed).
+refused creates'; pod: the first pod round, every thread of the server's and
+nothing else) into FILE (read it with `perf report --pid PID`, the PID printed).
 """
 import argparse
 import json
@@ -262,77 +263,87 @@ def configmap_pair(opts, binary, run):
         s.close()
 
 
-def configmap_pairs(opts):
+def take_turns(opts, pair, what):
     """PAIRS pairs of each binary, the binaries taking turns, each pair on a
-    process of its own."""
+    process of its own (`pair(opts, binary, run)` answers (figure us, put
+    us)); prints each binary's figures."""
     got = {b: [] for b in opts.binaries}
     for run in range(opts.pairs):
         for b in opts.binaries:
-            got[b].append(configmap_pair(opts, b, run))
+            got[b].append(pair(opts, b, run))
     for b in opts.binaries:
-        print("%s: config map create %s us, put %s us, ratio %s" % (
-            b, "/".join("%.0f" % c for c, _ in got[b]), "/".join("%.0f" % p for _, p in got[b]),
+        print("%s: %s %s us, put %s us, ratio %s" % (
+            b, what, "/".join("%.0f" % c for c, _ in got[b]), "/".join("%.0f" % p for _, p in got[b]),
             ", ".join("%.2f" % (c / p) for c, p in got[b])), flush=True)
 
 
-def pod_rounds(opts):
-    engine = None
-    if opts.engine:
-        engine = opts.engine
-    s = Server(opts.binaries[0], opts.cpus, agent_node=True, engine=engine)
+def pod_pair(opts, binary, run):
+    s = Server(binary, opts.cpus, agent_node=True, engine=opts.engine)
     try:
         node = s.u.wait_for("/api/v1/nodes", check=lambda st, b: st == 200 and any(
             c.get("type") == "Ready" and c.get("status") == "True"
             for n in b.get("items", []) for c in n.get("status", {}).get("conditions", [])), timeout=120)
-        print("node %s Ready" % node["items"][0]["metadata"]["name"], flush=True)
         room = int(node["items"][0].get("status", {}).get("allocatable", {}).get("pods", "110"))
         if opts.pod_round > room:
             raise SystemExit("--pod-round %d: the node takes %d pods" % (opts.pod_round, room))
-        for run in range(opts.pairs):
-            # The idle process's CPU over a few seconds, taken off each round.
-            t0 = ticks(s.pid)
-            time.sleep(3)
-            idle = (ticks(s.pid) - t0) / HZ / 3
-            perf = None
-            if opts.perf and opts.perf_phase == "pod" and run == 0:
-                perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F",
-                                         "199", "-C", opts.cpus, "-o", opts.perf], stdout=subprocess.DEVNULL,
-                                        stderr=open(opts.perf + ".log", "w"))
-                time.sleep(1)  # perf's start on the cores is not the round's
-            t0, w0 = ticks(s.pid), time.monotonic()
-            th0 = thread_ticks(s.pid) if opts.threads else None
-            n = pod_round(s, opts, run)
-            cpu, wall = (ticks(s.pid) - t0) / HZ, time.monotonic() - w0
-            if opts.threads:
-                print("  pod: us of CPU per pod by thread name: %s" % by_name(th0, thread_ticks(s.pid), n),
-                      flush=True)
-            if perf:
-                perf.send_signal(signal.SIGINT)
-                perf.wait()
-            pod_us = us(cpu - idle * wall, n)
-            pod_load = load()
-            delete_round(s, run)
-            p, pcpu = puts(s, opts, opts.seconds)
-            put_us = us(pcpu, p)
-            print("round %d: pod create, binding and first status %.0f us of CPU (%d pods in %.1f s, idle %.2f "
-                  "cores taken off, load %s); put %.0f us (%.0f/s, load %s); ratio %.2f" %
-                  (run + 1, pod_us, n, wall, idle, pod_load, put_us, p / opts.seconds, load(), pod_us / put_us),
+        # The idle process's CPU over a few seconds, taken off the round.
+        t0 = ticks(s.pid)
+        time.sleep(3)
+        idle = (ticks(s.pid) - t0) / HZ / 3
+        perf = []
+        mark = {}
+
+        def begin():
+            if opts.perf and opts.perf_phase == "pod" and run == 0 and binary == opts.binaries[0]:
+                # Every thread of the server only, from after the clients'
+                # connections to the round's end.
+                perf.append(subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,32768",
+                                              "-F", "999", "-p", str(s.pid), "-o", opts.perf],
+                                             stdout=subprocess.DEVNULL, stderr=open(opts.perf + ".log", "w")))
+                time.sleep(1.5)  # perf's start is not the round's
+            mark["t0"], mark["w0"] = ticks(s.pid), time.monotonic()
+            mark["th0"] = thread_ticks(s.pid) if opts.threads else None
+
+        n = pod_round(s, opts, run, begin)
+        cpu, wall = (ticks(s.pid) - mark["t0"]) / HZ, time.monotonic() - mark["w0"]
+        if opts.threads:
+            print("  pod: us of CPU per pod by thread name: %s" % by_name(mark["th0"], thread_ticks(s.pid), n),
                   flush=True)
+        for p in perf:
+            p.send_signal(signal.SIGINT)
+            p.wait()
+            print("  perf: %s, server pid %d" % (opts.perf, s.pid), flush=True)
+        pod_us = us(cpu - idle * wall, n)
+        pod_load = load()
+        delete_round(s, run)
+        p, pcpu = puts(s, opts, opts.seconds)
+        put_us = us(pcpu, p)
+        print("%s round %d: pod create, binding and first status %.0f us of CPU (%d pods in %.1f s, idle %.2f "
+              "cores taken off, load %s); put %.0f us (%.0f/s, load %s); ratio %.2f" %
+              (os.path.basename(binary), run + 1, pod_us, n, wall, idle, pod_load, put_us, p / opts.seconds, load(),
+               pod_us / put_us), flush=True)
+        return pod_us, put_us
     finally:
         s.close()
 
 
-def pod_round(s, opts, run):
-    """Creates --pod-round pods from CLIENTS threads and waits until each is
-    bound with a status from its node; the pods created."""
+def pod_round(s, opts, run, begin):
+    """Creates --pod-round pods from CLIENTS threads, their connections made
+    before `begin` is called, and waits until each is bound with a status
+    from its node (polling on one kept connection); the pods created."""
     n = opts.pod_round
     ctx = s.u.context()
     names = ["pod-%d-%d" % (run, i) for i in range(n)]
     lock = threading.Lock()
     todo = list(names)
+    k = min(opts.clients, n)
+    connected, go = threading.Barrier(k + 1), threading.Barrier(k + 1)
 
     def one():
         c = http.client.HTTPSConnection("localhost", s.u.port, context=ctx, timeout=60)
+        c.connect()
+        connected.wait()
+        go.wait()
         while True:
             with lock:
                 if not todo:
@@ -348,19 +359,31 @@ def pod_round(s, opts, run):
                 raise SystemExit("pod create: %d" % r.status)
         c.close()
 
-    ts = [threading.Thread(target=one) for _ in range(min(opts.clients, n))]
+    ts = [threading.Thread(target=one) for _ in range(k)]
     for t in ts:
         t.start()
+    poll = http.client.HTTPSConnection("localhost", s.u.port, context=ctx, timeout=60)
+    poll.connect()
+    connected.wait()
+    begin()
+    go.wait()
     for t in ts:
         t.join()
 
-    def every_one_started(st, b):
-        items = b.get("items", []) if st == 200 else []
+    deadline = time.monotonic() + 300
+    while True:
+        poll.request("GET", "/api/v1/namespaces/bench/pods", headers={"Accept": "application/json"})
+        r = poll.getresponse()
+        b = json.loads(r.read())
+        items = b.get("items", []) if r.status == 200 else []
         ok = [p for p in items if p["metadata"]["name"].startswith("pod-%d-" % run) and p["spec"].get("nodeName")
               and p.get("status", {}).get("hostIP")]
-        return len(ok) == n
-
-    s.u.wait_for("/api/v1/namespaces/bench/pods", check=every_one_started, timeout=300)
+        if len(ok) == n:
+            break
+        if time.monotonic() > deadline:
+            raise SystemExit("pods never all bound and started: %d of %d" % (len(ok), n))
+        time.sleep(0.2)  # the bench's poll period, not a condition
+    poll.close()
     return n
 
 
@@ -396,9 +419,9 @@ def main():
     print("%s: server on cores %s, clients on %s, %d clients, %.0f s a phase" %
           (" ".join(opts.binaries), opts.cpus, opts.client_cpus, opts.clients, opts.seconds), flush=True)
     if not opts.pods_only:
-        configmap_pairs(opts)
+        take_turns(opts, configmap_pair, "config map create")
     if opts.pods or opts.pods_only:
-        pod_rounds(opts)
+        take_turns(opts, pod_pair, "pod create, binding and first status")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -57,6 +58,52 @@ TEST(SourceApiserverTest, SendsTheWholeSetAfterTheListAndAfterEveryChange) {
   watch->Send("ADDED", cachetesting::MakePod("other", "c", "6"));
   watch->Send("DELETED", cachetesting::MakePod("ns", "a", "7"));
   EXPECT_EQ(sent.WaitFor(3), (Sets{{"ns/a", "ns/b"}, {"ns/a", "ns/b", "other/c"}, {"ns/b", "other/c"}}));
+  stop.request_stop();
+}
+
+// Each set holds every pod as the server last wrote it, also where the
+// pods it had not written since are sent as they were.
+TEST(SourceApiserverTest, EachSetHoldsThePodsAsLastWritten) {
+  auto pod = [](const std::string& name, const std::string& rv, const std::string& phase) {
+    v1::Pod p;
+    p.ObjectMeta.Namespace = "ns";
+    p.ObjectMeta.Name = name;
+    p.ObjectMeta.UID = "uid-" + name;
+    p.ObjectMeta.ResourceVersion = rv;
+    p.Status.Phase = phase;
+    return machinery::runtime::MakeObject(std::move(p));
+  };
+  cachetesting::Record record;
+  auto lw = std::make_shared<cachetesting::FakeListWatch>(
+      &record, std::vector<cache::ObjectRef>{pod("a", "5", "Pending"), pod("b", "5", "Pending")}, "5");
+  auto watch = std::make_shared<cachetesting::FakeWatch>();
+  lw->Script(watch);
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::map<std::string, std::string>> sets;  // name -> phase
+  std::stop_source stop;
+  auto source = SourceApiserver::NewFromLW(
+      lw,
+      [&](types::PodUpdate u) {
+        std::map<std::string, std::string> phases;
+        for (const auto& p : u.Pods) phases[p->ObjectMeta.Name] = p->Status.Phase;
+        base::MutexLock l(mu);
+        sets.push_back(std::move(phases));
+        cv.NotifyAll();
+        return true;
+      },
+      stop.get_token());
+  ASSERT_TRUE(source.ok()) << source.status().ToString();
+  watch->Send("MODIFIED", pod("a", "6", "Running"));
+  watch->Send("MODIFIED", pod("b", "7", "Running"));
+  watch->Send("MODIFIED", pod("a", "8", "Failed"));
+  base::MutexLock l(mu);
+  cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return sets.size() >= 4; });
+  using Sets = std::vector<std::map<std::string, std::string>>;
+  EXPECT_EQ(sets, (Sets{{{"a", "Pending"}, {"b", "Pending"}},
+                        {{"a", "Running"}, {"b", "Pending"}},
+                        {{"a", "Running"}, {"b", "Running"}},
+                        {{"a", "Failed"}, {"b", "Running"}}}));
   stop.request_stop();
 }
 

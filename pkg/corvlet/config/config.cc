@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
@@ -81,11 +82,22 @@ std::vector<PodPtr> Copies(const std::vector<PodPtr>& pods) {
 
 }  // namespace
 
-std::vector<PodPtr> PodStorage::FilterInvalid(const std::string& source, const std::vector<PodPtr>& pods) {
+std::vector<PodPtr> PodStorage::FilterInvalid(const std::string& source, const std::vector<PodPtr>& pods,
+                                              const std::set<const v1::Pod*>& unchanged) {
   std::set<std::string> names;
   std::vector<PodPtr> out;
   for (size_t i = 0; i < pods.size(); ++i) {
     const PodPtr& pod = pods[i];
+    std::string full_name = pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace;
+    if (unchanged.contains(pod.get())) {
+      // Valid when it was applied, and nothing of it has changed since;
+      // only its name may now be a duplicate of an earlier pod's.
+      if (!names.contains(full_name)) {
+        names.insert(full_name);
+        out.push_back(pod);
+        continue;
+      }
+    }
     api::Pod internal;
     if (auto st = api::v1::Convert_v1_Pod_To_api_Pod(*pod, &internal); !st.ok()) {
       base::LogWarning("Pod[{}] ({}) from {} failed to convert to v1, ignoring: {}", i + 1, format::Pod(*pod), source,
@@ -97,7 +109,6 @@ std::vector<PodPtr> PodStorage::FilterInvalid(const std::string& source, const s
       continue;
     }
     field::ErrorList errs = api::validation::ValidatePod(internal);
-    std::string full_name = pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace;
     if (errs.empty()) {
       if (names.contains(full_name)) {
         errs.push_back(field::Duplicate(field::NewPath("metadata", "name"), pod->ObjectMeta.Name));
@@ -120,10 +131,17 @@ std::vector<PodPtr> PodStorage::FilterInvalid(const std::string& source, const s
 }
 
 void PodStorage::ApplyPods(const std::string& source, const std::vector<PodPtr>& incoming,
-                           std::map<std::string, PodPtr>& old, std::map<std::string, PodPtr>& next, Lists& out) {
-  for (const PodPtr& pod : FilterInvalid(source, incoming)) {
-    pod->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = source;
+                           std::map<std::string, PodPtr>& old, std::map<std::string, PodPtr>& next, Lists& out,
+                           const std::set<const v1::Pod*>& unchanged, std::map<std::string, std::string>* versions) {
+  for (const PodPtr& pod : FilterInvalid(source, incoming, unchanged)) {
     const std::string& uid = pod->ObjectMeta.UID;
+    if (versions && !pod->ObjectMeta.ResourceVersion.empty()) (*versions)[uid] = pod->ObjectMeta.ResourceVersion;
+    if (unchanged.contains(pod.get())) {
+      // The stored pod is already what this one would make of it.
+      next[uid] = old.at(uid);
+      continue;
+    }
+    pod->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = source;
     if (auto it = old.find(uid); it != old.end()) {
       PodPtr stored = it->second;
       next[uid] = stored;
@@ -145,11 +163,36 @@ void PodStorage::ApplyPods(const std::string& source, const std::vector<PodPtr>&
 PodStorage::Lists PodStorage::MergeLocked(const std::string& source, const types::PodUpdate& change) {
   Lists out;
   auto& pods = pods_[source];
-  // The sources' pods are theirs until here: work on copies.
-  std::vector<PodPtr> incoming = Copies(change.Pods);
-  if (source == types::kApiserverSource) {
-    for (auto& p : incoming) {
-      if (auto st = api::v1::SetInitContainersAndStatuses(p.get()); !st.ok()) {
+  const bool api_source = source == types::kApiserverSource;
+  // The api server's pods that a set brings again at the resource version
+  // last applied (the server gives every write a new one) are left as they
+  // are: each set carries every pod of the node, most of them unchanged.
+  std::set<const v1::Pod*> unchanged;
+  if (api_source && change.Op == types::PodOperation::SET) {
+    std::map<std::string_view, int> uids;
+    for (const auto& p : change.Pods) ++uids[p->ObjectMeta.UID];
+    for (const auto& p : change.Pods) {
+      const auto& m = p->ObjectMeta;
+      auto it = applied_versions_.find(m.UID);
+      if (it != applied_versions_.end() && !m.ResourceVersion.empty() && it->second == m.ResourceVersion &&
+          uids[m.UID] == 1 && pods.contains(m.UID)) {
+        unchanged.insert(p.get());
+      }
+    }
+  }
+  if (api_source) applied_versions_.clear();
+  // The sources' pods are theirs until here: work on copies (those left
+  // as they are are only read).
+  std::vector<PodPtr> incoming;
+  incoming.reserve(change.Pods.size());
+  for (const auto& p : change.Pods) {
+    if (unchanged.contains(p.get())) {
+      incoming.push_back(p);
+      continue;
+    }
+    incoming.push_back(std::make_shared<v1::Pod>(*p));
+    if (api_source) {
+      if (auto st = api::v1::SetInitContainersAndStatuses(incoming.back().get()); !st.ok()) {
         base::LogError("{}", st.message());
       }
     }
@@ -163,7 +206,7 @@ PodStorage::Lists PodStorage::MergeLocked(const std::string& source, const types
       }
       std::map<std::string, PodPtr> old = std::move(pods);
       std::map<std::string, PodPtr> next;
-      ApplyPods(source, incoming, old, next, out);
+      ApplyPods(source, incoming, old, next, out, unchanged, api_source ? &applied_versions_ : nullptr);
       for (const auto& [uid, p] : old) {
         if (!next.contains(uid)) out.removes.push_back(p);
       }

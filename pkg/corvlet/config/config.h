@@ -50,13 +50,20 @@ class PodStorage final : public ::unicorv::pkg::util::config::Merger {
     std::vector<PodPtr> adds, updates, deletes, removes, reconciles;
   };
   Lists MergeLocked(const std::string& source, const types::PodUpdate& change) REQUIRES(pod_mu_);
+  // `unchanged`: incoming pods the stored ones already match, neither
+  // checked nor applied again. `versions`, when given, takes the resource
+  // version of every pod applied, by UID.
   void ApplyPods(const std::string& source, const std::vector<PodPtr>& incoming, std::map<std::string, PodPtr>& old,
-                 std::map<std::string, PodPtr>& next, Lists& out);
-  std::vector<PodPtr> FilterInvalid(const std::string& source, const std::vector<PodPtr>& pods);
+                 std::map<std::string, PodPtr>& next, Lists& out, const std::set<const v1::Pod*>& unchanged = {},
+                 std::map<std::string, std::string>* versions = nullptr);
+  std::vector<PodPtr> FilterInvalid(const std::string& source, const std::vector<PodPtr>& pods,
+                                    const std::set<const v1::Pod*>& unchanged);
 
   base::Mutex update_mu_;
   mutable base::SharedMutex pod_mu_;
   std::map<std::string, std::map<std::string, PodPtr>> pods_ GUARDED_BY(pod_mu_);  // source -> UID -> pod
+  // The api source's pods as its last set applied them: UID -> resource version.
+  std::map<std::string, std::string> applied_versions_ GUARDED_BY(pod_mu_);
   mutable base::SharedMutex seen_mu_;
   std::set<std::string> sources_seen_ GUARDED_BY(seen_mu_);
   std::shared_ptr<UpdateQueue> updates_;

@@ -137,6 +137,61 @@ TEST_F(CorvletMergeTest, DuplicateNameKeepsTheFirstAndInvalidLaterIsRemoved) {
   EXPECT_EQ(got[0].op, types::PodOperation::REMOVE);
 }
 
+// The api server's sets carry every pod of the node again after each
+// change; a pod at the version last applied is left as it is, anything
+// else is checked and applied as from any source.
+TEST(CorvletApiSetTest, PodsAtTheirAppliedVersionStayAsTheyAre) {
+  auto q = std::make_shared<UpdateQueue>(kUpdateQueueRoom);
+  PodStorage storage(q, nullptr);
+  auto at = [](const std::string& name, const std::string& uid, const std::string& rv) {
+    PodPtr p = MakePod(name, uid);
+    p->ObjectMeta.ResourceVersion = rv;
+    return p;
+  };
+  auto set = [&](std::vector<PodPtr> pods) {
+    EXPECT_TRUE(storage.Merge(types::kApiserverSource,
+                              types::PodUpdate{std::move(pods), types::PodOperation::SET, types::kApiserverSource})
+                    .ok());
+    return Drain(*q);
+  };
+  auto ops = [](const std::vector<Seen>& got) {
+    std::vector<std::pair<types::PodOperation, std::vector<std::string>>> out;
+    for (const auto& s : got) out.emplace_back(s.op, s.names);
+    return out;
+  };
+  using Ops = std::vector<std::pair<types::PodOperation, std::vector<std::string>>>;
+  PodPtr bad = at("bad", "9", "5");
+  bad->Spec.Containers.clear();
+  EXPECT_EQ(ops(set({at("a", "1", "5"), at("b", "2", "5"), bad})),
+            (Ops{{types::PodOperation::ADD, {"a", "b"}}}));
+  std::string seen = storage.MergedState()[0]->ObjectMeta.Annotations.at(types::kConfigFirstSeenAnnotationKey);
+
+  PodPtr running = at("b", "2", "6");
+  running->Status.Phase = "Running";
+  // The invalid pod is checked again at every set, as before it was ever seen.
+  EXPECT_EQ(ops(set({at("a", "1", "5"), running, bad})), (Ops{{types::PodOperation::RECONCILE, {"b"}}}));
+  EXPECT_TRUE(set({at("a", "1", "5"), running, bad}).empty());
+  PodPtr labelled = at("a", "1", "7");
+  labelled->ObjectMeta.Labels["x"] = "y";
+  EXPECT_EQ(ops(set({labelled, running})), (Ops{{types::PodOperation::UPDATE, {"a"}}}));
+  for (const auto& p : storage.MergedState()) {
+    if (p->ObjectMeta.UID == "1") {
+      EXPECT_EQ(p->ObjectMeta.Labels.at("x"), "y");
+      EXPECT_EQ(p->ObjectMeta.Annotations.at(types::kConfigFirstSeenAnnotationKey), seen);
+    }
+    if (p->ObjectMeta.UID == "2") EXPECT_EQ(p->Status.Phase, "Running");
+  }
+
+  // An unchanged pod whose name an earlier pod of the set now takes is a
+  // duplicate like any other.
+  EXPECT_EQ(ops(set({at("b", "3", "8"), labelled, running})),
+            (Ops{{types::PodOperation::REMOVE, {"b"}}, {types::PodOperation::ADD, {"b"}}}));
+  ASSERT_EQ(storage.MergedState().size(), 2u);
+  // Gone and back at the same version: added afresh.
+  EXPECT_EQ(ops(set({labelled})), (Ops{{types::PodOperation::REMOVE, {"b"}}}));
+  EXPECT_EQ(ops(set({labelled, running})), (Ops{{types::PodOperation::ADD, {"b"}}}));
+}
+
 TEST_F(CorvletMergeTest, RefusesOperationsSourcesMayNotSend) {
   Merge({});
   for (auto op : {types::PodOperation::RECONCILE, static_cast<types::PodOperation>(9)}) {
