@@ -188,7 +188,8 @@ TEST_F(LocalWatchTest, AnswersAreTheConnectionsOwn) {
   for (bool pushed : {false, true}) {
     for (const auto& c : cases) runs.emplace_back(&c, pushed);
   }
-  for (const auto& [run, pushed] : runs) {
+  for (const auto& [run, pushed_run] : runs) {
+    const bool pushed = pushed_run;  // a structured binding no lambda may capture
     const Case& tc = *run;
     SCOPED_TRACE(std::string(tc.name) + (pushed ? ", delivered as written" : ", read"));
     grpc::ClientContext rctx;
