@@ -223,6 +223,7 @@ class AggregatorTest : public ::testing::Test {
               return;
             }
             res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":"listFlunders"}},)"
+                         R"("/apis/wardle.example/v1beta1/flunders":{"get":{"operationId":"otherVersion"}},)"
                          R"("/api/v1/pods":{"get":{"operationId":"notOurs"}}}})";
             (void)w.Send(std::move(res));
             return;
@@ -434,7 +435,7 @@ TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
   EXPECT_EQ(got, "ping as system:apiserver");
 }
 
-TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupOnly) {
+TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupVersionOnly) {
   auto first = Get("/swagger.json");
   ASSERT_EQ(first.result_int(), 200) << first.body();
   EXPECT_NE(first.body().find("listAPIServices"), std::string::npos) << first.body();
@@ -447,6 +448,8 @@ TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupOnly) {
   const std::string doc = aggregator_->OpenAPIDocument();
   EXPECT_NE(doc.find("listAPIServices"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("notOurs"), std::string::npos) << "paths outside the remote group stay out: " << doc;
+  EXPECT_EQ(doc.find("otherVersion"), std::string::npos)
+      << "another version of the group is another service's: " << doc;
   {
     base::MutexLock l(seen_->mu);
     EXPECT_EQ(seen_->req.target(), "/swagger.json");

@@ -169,7 +169,9 @@ base::Status OpenAPIAggregator::RebuildLocked() {
   }
   for (const auto& [name, json] : loaded_) {
     auto gv = apis::apiregistration::APIServiceNameToGroupVersion(name);
-    const std::string prefix = name == "v1." ? "/api/" : "/apis/" + gv.Group + "/";
+    // Each version of a group is its own service's, which may be another
+    // backend: only this version's paths are taken from this one.
+    const std::string prefix = name == "v1." ? "/api/" : "/apis/" + gv.Group + "/" + gv.Version + "/";
     UNICORV_ASSIGN_OR_RETURN(auto remote, Parse(json));
     oa::FilterSpecByPaths(remote, {prefix});
     UNICORV_RETURN_IF_ERROR(oa::MergeSpecs(doc, remote));

@@ -1,6 +1,6 @@
 // The aggregated OpenAPI document: the aggregator's own group paths, the
 // delegate's whole document, and for each remote APIService the paths of
-// its group from the document its service serves at "/swagger.json".
+// its group version from the document its service serves at "/swagger.json".
 // Remote documents are fetched lazily, after requests for the document, as
 // the user who asked: a request wakes the loader and is answered with the
 // current document, so no request waits for a remote service. Each fetch
