@@ -47,6 +47,7 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
             "--extra-config", "apiserver.GenericServerRunOptions.WriteTimeout=%d" % WRITE_TIMEOUT)
     NS, MAPS, MAP_BYTES = NS, MAPS, MAP_BYTES
     VIEWERS = USERS + ["eleventh"]
+    BOUNDS_RESIDENT_MEMORY = True
 
     def open_flood(self):
         """Opens every user's watches; gives the connections and a call

@@ -57,6 +57,8 @@ class Unicorv:
         # where the state directory is seen from here, and where the log goes
         # (None: both the state directory).
         self.wrap = []
+        # The binary's environment (None: this process's).
+        self.env = None
         self.state_view = None
         self.log_dir = None
 
@@ -77,7 +79,7 @@ class Unicorv:
                    "APUrls=" + self.peer_url, "InitialCluster=default=" + self.peer_url]:
             args += ["--extra-config", "hoard." + kv]
         self.err = open(os.path.join(self.log_dir or self.state, "stderr.log"), "a")
-        self.proc = subprocess.Popen(self.wrap + args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.proc = subprocess.Popen(self.wrap + args, stdout=subprocess.PIPE, stderr=self.err, text=True, env=self.env)
         self.out = ""
         deadline = time.time() + timeout
         while ready not in self.out:

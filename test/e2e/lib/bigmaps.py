@@ -90,11 +90,18 @@ class ViewersTest(unittest.TestCase):
     NS, MAPS, MAP_BYTES = "big", 0, 0
     VIEWERS = ()
     SMALL = "/api/v1/namespaces/small/configmaps"
+    # A test that bounds the process's resident memory: a sanitized
+    # binary keeps what it frees in quarantine (up to 256 MB), which the
+    # figure would count beside what is held; a small quarantine keeps it
+    # about what the process holds.
+    BOUNDS_RESIDENT_MEMORY = False
 
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.u = Unicorv()
+        if cls.BOUNDS_RESIDENT_MEMORY and os.environ.get("ASAN_OPTIONS"):
+            cls.u.env = dict(os.environ, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=8")
         try:
             cls.u.start(*cls.ARGS)
             fill(cls.u, cls.NS, cls.MAPS, cls.MAP_BYTES)
