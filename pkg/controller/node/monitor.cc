@@ -2,6 +2,8 @@
 // nodes Unknown and queues or cancels their eviction (or tainting).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <thread>
 
@@ -26,9 +28,14 @@ constexpr char kFalse[] = "False";
 constexpr char kUnknown[] = "Unknown";
 constexpr const char* kOtherConditions[] = {"OutOfDisk", "MemoryPressure", "DiskPressure"};
 
+// The clock counts nanoseconds in 64 bits: about 292 years each side of
+// 1970. A time outside 1843-2096 (an unset one reads year 1) is read as
+// that edge, so the differences and sums below stay within the count.
 base::clock::Time ToTime(const metav1::Time& t) {
+  constexpr int64_t kEdge = 4'000'000'000;  // seconds
+  const int64_t s = std::clamp<int64_t>(t.UnixSeconds(), -kEdge, kEdge);
   return base::clock::Time(std::chrono::duration_cast<base::clock::Time::duration>(
-      std::chrono::seconds(t.UnixSeconds()) + std::chrono::nanoseconds(t.Nanos())));
+      std::chrono::seconds(s) + std::chrono::nanoseconds(t.Nanos())));
 }
 
 // Exact equality: seconds, nanoseconds and zone.
