@@ -10,6 +10,7 @@
 // call of its request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -48,6 +49,11 @@ struct BodyPolicy {
   size_t max_bodies = 1024;
   size_t max_bodies_per_owner = 32;
   size_t reserved_bodies = 256;
+  // An admitted body must come whole within this from its admission, or
+  // the connection is closed (HTTP/2: the stream reset); for servers whose
+  // read time-outs cannot bound a request's read (their requests last, as
+  // watches do). 0: only the server's read time-outs bound it.
+  std::chrono::milliseconds body_timeout{0};
 };
 
 // `h` carrying a body policy for the server it is given to (Server::New).

@@ -54,11 +54,12 @@ class BodyShares {
 // (BodyPolicy::admit), with the places they hold meanwhile.
 struct BodyAdmission {
   BodyAdmission(std::function<std::optional<AnswerOwner>(const ServerRequest&)> a, size_t total, size_t per_owner,
-                size_t reserve)
-      : admit(std::move(a)), shares(total, per_owner, reserve) {}
+                size_t reserve, std::chrono::milliseconds timeout)
+      : admit(std::move(a)), shares(total, per_owner, reserve), body_timeout(timeout) {}
 
   const std::function<std::optional<AnswerOwner>(const ServerRequest&)> admit;
   BodyShares shares;
+  const std::chrono::milliseconds body_timeout;  // 0: none of its own
 
   // What `admit` says of `r`; one that throws leaves the request to its
   // handler, whose own guard answers it.

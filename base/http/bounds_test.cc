@@ -730,6 +730,35 @@ TEST(H2SessionBoundsTest, EachStreamsWaitForItsNextBytesStartsAgainWithEachFrame
   server.EndAll();
 }
 
+// A body the server's admission let in is read before its handler within
+// the admission's own limit, however long the server's read time-out: its
+// stream is reset then, and the connection goes on.
+TEST(H2SessionBoundsTest, AnAdmittedBodyHasTheAdmissionsOwnDeadline) {
+  using std::chrono::seconds;
+  ServerOptions o;
+  o.read_timeout = seconds(60);
+  internal::BodyBudget budget(o.max_body_bytes);
+  internal::BodyAdmission admission([](const ServerRequest&) -> std::optional<AnswerOwner> { return AnswerOwner{"u"}; },
+                                    8, 8, 0, std::chrono::milliseconds(3000));
+  base::clock::FakeClock clock;
+  internal::H2Session server(o, {}, clock, budget, nullptr, true, [] {}, nullptr, &admission);
+  MemH2Client client(server);
+  const auto t0 = clock.SteadyNow();
+  std::map<std::string, int32_t> ids;
+  ids["a"] = client.PostTrickle("/a");
+  client.Feed(ids["a"], "ab");
+  ExpectDeadlines(server, client, clock, ids, {}, 3, t0);
+  clock.Step(seconds(2));
+  ids["b"] = client.PostTrickle("/b");
+  ExpectDeadlines(server, client, clock, ids, {}, 3, t0);
+  clock.Step(seconds(1));
+  ExpectDeadlines(server, client, clock, ids, {"a"}, 5, t0);
+  clock.Step(seconds(2));
+  ExpectDeadlines(server, client, clock, ids, {"a", "b"}, -1, t0);
+  EXPECT_FALSE(client.goaway);
+  server.EndAll();
+}
+
 // gRPC calls on a server that hands requests on before their bodies: a
 // call reaches its handler only once its first message is whole (or its
 // body ended), a message that does not come whole in time (the first one

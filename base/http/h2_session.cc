@@ -1032,7 +1032,10 @@ bool H2Session::Admit(const std::shared_ptr<StreamState>& stp, ServerRequest& r)
   }
   // From here the loop reads the body as one read before its handler (its
   // bytes take their share of the budget as they come), and the request's
-  // deadlines are the loop's again.
+  // deadlines are the loop's again, with the admission's own limit.
+  if (admission_->body_timeout.count() > 0 && !st.body_end) {
+    st.read_deadline = std::min(st.read_deadline, After(clock_.SteadyNow(), admission_->body_timeout));
+  }
   st.body_place = std::move(place);
   st.parked.emplace(std::move(r));
   st.parked->msg.body().clear();

@@ -406,7 +406,8 @@ class Server::Impl {
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
         admission_(policy_.defer && policy_.admit
                        ? std::make_unique<BodyAdmission>(policy_.admit, policy_.max_bodies,
-                                                         policy_.max_bodies_per_owner, policy_.reserved_bodies)
+                                                         policy_.max_bodies_per_owner, policy_.reserved_bodies,
+                                                         policy_.body_timeout)
                        : nullptr),
         pool_(pool.bound) {}
   ~Impl() {
@@ -803,8 +804,11 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // The body's wait, on the loop: the sooner of what is left of the
   // request's time and the wait for its next bytes.
   void ArmBodyWait() {
-    std::optional<std::chrono::steady_clock::time_point> until;
-    if (srv_.opts_.read_timeout.count() > 0) until = started_ + srv_.opts_.read_timeout;
+    std::optional<std::chrono::steady_clock::time_point> until = body_until_;
+    if (srv_.opts_.read_timeout.count() > 0) {
+      until = std::min(until.value_or(std::chrono::steady_clock::time_point::max()),
+                       started_ + srv_.opts_.read_timeout);
+    }
     ArmUntil(until);
   }
 
@@ -949,8 +953,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   }
 
   // An admitted body, read here without blocking the loop until it is
-  // whole (the rest of the request's read time-out, and the wait for each
-  // next bytes, bound it); then the whole request goes to the pool. No
+  // whole (the rest of the request's read time-out or of the admission's
+  // own limit, and the wait for each next bytes, bound it); then the whole request goes to the pool. No
   // handler thread waits for it meanwhile.
   void LoopBody() {
     phase_ = Phase::kBody;
@@ -1171,6 +1175,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   std::unique_ptr<BoundedRequestParser> parser_;
   std::chrono::steady_clock::time_point started_;
   std::optional<std::chrono::steady_clock::time_point> header_until_;
+  std::optional<std::chrono::steady_clock::time_point> body_until_;  // an admitted body's own limit
   LoopDeadline wait_;        // handshake, idle and header, on the loop
   std::atomic<bool> idle_on_loop_{false};  // idle, its wait for bytes handed to the loop
   SocketDeadline deadline_;  // the body, on the pool thread
@@ -1702,6 +1707,10 @@ Server::Impl::Link::Admitted Server::Impl::Link::Admit(ServerRequest& r, bool ke
   pending_->msg.body().clear();
   pending_keep_alive_ = keep_alive;
   body_place_ = std::move(place);
+  body_until_.reset();
+  if (const auto limit = srv_.admission_->body_timeout; limit.count() > 0) {
+    body_until_ = srv_.clock_.SteadyNow() + limit;
+  }
   continue_off_ = send_continue ? 0 : ~size_t{0};
   net::post(ioc_, [self] {
     self->ArmBodyWait();

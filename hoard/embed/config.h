@@ -139,7 +139,9 @@ struct Config {
   // gRPC calls served here: each message of a call's request must come whole
   // within this from its first byte, the first from the call's header, or
   // the call's stream is reset (RST_STREAM); a call reaches a thread only
-  // once its first message is in. 0 or less: none.
+  // once its first message is in. Any other request's body (the JSON
+  // gateway's, the version-2 API's) must come whole within this once its
+  // header is in, read meanwhile without a thread. 0 or less: none.
   int64_t ClientMessageTimeoutMs = 10000;
   // Threads that run the client port's requests at once; past them
   // requests wait, as many again at most, and further ones get 429.

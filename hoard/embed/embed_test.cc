@@ -860,6 +860,86 @@ TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
   (void)rw->Finish();
 }
 
+// A plain connection to the store's client port at `addr` ("host:port").
+int DialPort(const std::string& addr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the peer sent until it closed or `seconds` passed with nothing more.
+std::string ReadUntilClosed(int fd, int seconds, bool* closed) {
+  std::string got;
+  *closed = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, seconds * 1000) <= 0) return got;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      *closed = true;
+      return got;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A JSON or version-2 request whose body is still coming waits on its
+// connection's loop, not on a handler: with the port's one handler thread
+// another request is answered meanwhile. The body must come whole within
+// the port's message limit, or its connection is closed; one that comes
+// whole reaches its handler.
+TEST(StartHoardTest, ABodyStillComingHoldsNoHandlerAndHasADeadline) {
+  ::unicorv::base::testing::TempDir tmp_dir;
+  Config c = SingleMemberConfig(tmp_dir.path());
+  c.ClientMaxHandlerThreads = 1;
+  c.ClientMessageTimeoutMs = 1000;
+  auto h = StartHoard(c, Services{});
+  ASSERT_TRUE(h.ok()) << h.status().ToString();
+  ASSERT_TRUE((*h)->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
+  const std::string addr = (*h)->ClientAddrs().at(0);
+  auto send = [](int fd, std::string_view text) {
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  int stalled = DialPort(addr);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(send(stalled,
+                   "PUT /v2/keys/a HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: 20\r\n\r\nvalue="));
+  for (int i = 0; i < 3; ++i) {
+    int other = DialPort(addr);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send(other, "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(other, 30, &closed).substr(0, 12), "HTTP/1.1 200") << i;
+    close(other);
+  }
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(stalled, 30, &closed), "");
+  EXPECT_TRUE(closed) << "the stalled body's connection stayed open";
+  close(stalled);
+
+  int whole = DialPort(addr);
+  ASSERT_GE(whole, 0);
+  ASSERT_TRUE(send(whole,
+                   "PUT /v2/keys/a HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Connection: close\r\nContent-Length: 7\r\n\r\nval"));
+  ASSERT_TRUE(send(whole, "ue=v"));
+  const std::string answer = ReadUntilClosed(whole, 30, &closed);
+  close(whole);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 201") << answer;
+  EXPECT_NE(answer.find("\"value\":\"v\""), std::string::npos) << answer;
+  EXPECT_TRUE((*h)->Stop().ok());
+  h->reset();
+}
+
 TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
   base::testing::HeldPort peer;  // the store's listener may take it, nothing else
   Store s([&](Config* c) {

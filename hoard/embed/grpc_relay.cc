@@ -684,7 +684,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
   };
 }
 
-http::Handler SplitGRPC(http::Handler grpc, http::Handler other) {
+http::Handler SplitGRPC(http::Handler grpc, http::Handler other, std::chrono::milliseconds body_timeout) {
   http::Handler split = [grpc = std::move(grpc), other = std::move(other)](http::ServerRequest& r,
                                                                           http::ResponseWriter& w) {
     if (IsGRPCRequest(r)) return grpc(r, w);
@@ -693,6 +693,17 @@ http::Handler SplitGRPC(http::Handler grpc, http::Handler other) {
   };
   http::BodyPolicy p;
   p.defer = true;
+  // Every other body still coming is read where its connection is served,
+  // so one that stalls holds no handler; its share is its sender's: the
+  // verified certificate's name, else its address.
+  p.admit = [](const http::ServerRequest& r) -> std::optional<http::AnswerOwner> {
+    if (IsGRPCRequest(r)) return std::nullopt;
+    for (const auto& cn : r.conn.peer_cert_common_names) return http::AnswerOwner{"cn:" + cn};
+    const std::string& addr = r.conn.remote_addr;
+    return http::AnswerOwner{"addr:" + addr.substr(0, addr.rfind(':'))};
+  };
+  p.reserved_bodies = 0;  // no sender here is kept a reserve
+  p.body_timeout = body_timeout;
   return http::WithBodyPolicy(std::move(split), p);
 }
 

@@ -6,6 +6,7 @@
 // Thread safety: the handlers may run on many threads at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -39,7 +40,10 @@ struct RelayChannels {
 base::http::Handler GRPCRelay(RelayChannels channels);
 
 // gRPC requests to `grpc`, every other one, its body read first, to `other`;
-// wrapped in a deferring body policy for its server.
-base::http::Handler SplitGRPC(base::http::Handler grpc, base::http::Handler other);
+// wrapped in a deferring body policy for its server. A body still coming
+// when `other`'s request arrives is read on its connection's loop, holding
+// no handler, and must come whole within `body_timeout` (0: no limit).
+base::http::Handler SplitGRPC(base::http::Handler grpc, base::http::Handler other,
+                              std::chrono::milliseconds body_timeout);
 
 }  // namespace unicorv::hoard::embed

@@ -653,7 +653,11 @@ base::Status Hoard::Serve() {
       return v3rpc::StartsAtOnce(std::string_view(r.msg.target().data(), r.msg.target().size()), body.substr(5));
     };
   }
-  auto split_grpc = [&](http::Handler other) { return http::WithHandlerPool(SplitGRPC(relay, std::move(other)), pool); };
+  // A JSON or version-2 body must come whole as a gRPC message must.
+  const auto body_timeout = std::chrono::milliseconds(std::max<int64_t>(cfg_.ClientMessageTimeoutMs, 0));
+  auto split_grpc = [&](http::Handler other) {
+    return http::WithHandlerPool(SplitGRPC(relay, std::move(other), body_timeout), pool);
+  };
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());
 
