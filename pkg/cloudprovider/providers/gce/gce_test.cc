@@ -733,11 +733,14 @@ TEST(GceCloud, ExternalChecksOfRuleFirewallsAndAddressesAreNotMeasured) {
                                Errors("firewall_get", kNotApplicable, kNotApplicable)};
   };
   auto before = counts();
+  const uint64_t reserved = Samples("address_reserve", "us-central1", kNotApplicable);
   auto made = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
   ASSERT_TRUE(made.ok()) << made.status().message();
   ASSERT_EQ(made->Ingress.size(), 1u);
   // The entry point's read found no rule: one call, one error.
   EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3] + 1, before[4]}));
+  // The pass's reservation is counted as one.
+  EXPECT_GT(Samples("address_reserve", "us-central1", kNotApplicable), reserved);
   // The address it holds, asked for: the project's listing finds it.
   svc.Spec.LoadBalancerIP = made->Ingress[0].IP;
   before = counts();
