@@ -37,10 +37,13 @@ struct Cloud {
   void Instance(const std::string& name, const std::vector<std::string>& ranges) {
     std::string list;
     for (const auto& r : ranges) list += (list.empty() ? "" : ",") + fmt::format(R"({{"ipCidrRange":"{}"}})", r);
-    fake->Put("zones/us-central1-b/instances", name,
-              fmt::format(R"({{"name":"{}","id":"7","zone":"{}/zones/us-central1-b","networkInterfaces":)"
-                          R"([{{"networkIP":"10.240.0.9","aliasIpRanges":[{}]}}]}})",
-                          name, fake->Url(), list));
+    const std::string record =
+        fmt::format(R"({{"name":"{}","id":"7","zone":"{}/zones/us-central1-b","networkInterfaces":)"
+                    R"([{{"networkIP":"10.240.0.9","aliasIpRanges":[{}]}}]}})",
+                    name, fake->Url(), list);
+    // The instance, and the beta API's record that the alias ranges are read from.
+    fake->Put("zones/us-central1-b/instances", name, record);
+    fake->Put("beta/zones/us-central1-b/instances", name, record);
   }
   std::unique_ptr<gce::GCECloud> Make() {
     auto g = gce::GCECloud::New(&config);

@@ -26,6 +26,8 @@ class GCECloud::Api {
   base::Result<std::string> Metadata(const std::string& key);
   // The compute API below "/compute/v1/projects/<project>/".
   std::string Base() const { return api_ + "/compute/v1/projects/"; }
+  // The beta API, for the fields only it has (alias IP ranges).
+  std::string BetaBase() const { return api_ + "/compute/beta/projects/"; }
   std::string ApiEndpoint() const { return api_; }
   base::Result<Json> Get(const std::string& url);
   // One page: `query` without the page token, which is added when not empty.

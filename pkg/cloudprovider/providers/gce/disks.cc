@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
+#include "pkg/cloudprovider/providers/gce/metrics.h"
 #include "pkg/volume/plugins.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
@@ -32,7 +33,11 @@ std::string EncodeTags(const std::map<std::string, std::string>& tags) {
 }  // namespace
 
 base::Result<Disk> GCECloud::FindDisk(const std::string& name, const std::string& zone, bool* found) {
-  auto got = api_->Get(api_->Base() + project_ + "/zones/" + zone + "/disks/" + name);
+  const std::string url = api_->Base() + project_ + "/zones/" + zone + "/disks/" + name;
+  // A disk the zone lacks is an answer, not a failed call.
+  const MetricContext ctx = ContextFor("GET", url);
+  auto got = api_->Unmeasured("GET", url, "");
+  (void)ctx.Observe(IsHttpCode(got.status(), 404) ? base::OkStatus() : got.status());
   *found = got.ok();
   if (IsHttpCode(got.status(), 404)) return Disk{};
   if (!got.ok()) return got.status();

@@ -292,8 +292,10 @@ base::Result<std::set<std::string>> GCECloud::GetAllZones() {
 
 base::Result<std::vector<std::string>> GCECloud::AliasRanges(const NodeName& node) {
   UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
+  // Alias ranges are a field of the beta API's instance record.
+  UNICORV_ASSIGN_OR_RETURN(
+      auto raw, api_->Unmeasured("GET", api_->BetaBase() + project_ + "/zones/" + in.Zone + "/instances/" + in.Name, ""));
   std::vector<std::string> out;
-  const auto& raw = *in.raw;
   if (raw.HasMember("networkInterfaces") && raw["networkInterfaces"].IsArray()) {
     for (const auto& nic : raw["networkInterfaces"].GetArray()) {
       if (!nic.HasMember("aliasIpRanges") || !nic["aliasIpRanges"].IsArray()) continue;

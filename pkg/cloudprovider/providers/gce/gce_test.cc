@@ -454,6 +454,9 @@ api::Node ZonedNode(const std::string& name, const std::string& zone) {
   return n;
 }
 
+uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone);
+double Errors(const std::string& request, const std::string& region, const std::string& zone);
+
 TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   Cloud c;
   auto g = c.Make();
@@ -525,7 +528,10 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   EXPECT_TRUE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
   EXPECT_TRUE(c.fake->Names("zones/us-central1-c/instanceGroups").empty());
   EXPECT_EQ(c.fake->Resource("global/firewalls/" + hc + "-hc"), "");
+  // Gone already: the backend service's delete is done, and no error counted.
+  const double bs_errors = Errors("backendservice_delete", "us-central1", kNotApplicable);
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+  EXPECT_EQ(Errors("backendservice_delete", "us-central1", kNotApplicable), bs_errors);
 }
 
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
@@ -733,11 +739,14 @@ TEST(GceCloud, ExternalChecksOfRuleFirewallsAndAddressesAreNotMeasured) {
                                Errors("firewall_get", kNotApplicable, kNotApplicable)};
   };
   auto before = counts();
+  const uint64_t reserved = Samples("address_reserve", "us-central1", kNotApplicable);
   auto made = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
   ASSERT_TRUE(made.ok()) << made.status().message();
   ASSERT_EQ(made->Ingress.size(), 1u);
   // The entry point's read found no rule: one call, one error.
   EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3] + 1, before[4]}));
+  // The pass's reservation is counted as one.
+  EXPECT_GT(Samples("address_reserve", "us-central1", kNotApplicable), reserved);
   // The address it holds, asked for: the project's listing finds it.
   svc.Spec.LoadBalancerIP = made->Ingress[0].IP;
   before = counts();
@@ -778,7 +787,12 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(*g->DisksAreAttached({"d1"}, "ghost"), (std::map<std::string, bool>{{"d1", false}}));
   ASSERT_TRUE(g->DeleteDisk("d1").ok());
   EXPECT_EQ(c.fake->Resource("zones/us-central1-b/disks/d1"), "");
-  EXPECT_TRUE(g->DeleteDisk("d1").ok());  // gone counts as deleted
+  // Gone counts as deleted; a zone without the disk is an answer, no error.
+  const double get_errors = Errors("disk_get", kNotApplicable, "us-central1-b");
+  const uint64_t gets = Samples("disk_get", kNotApplicable, "us-central1-b");
+  EXPECT_TRUE(g->DeleteDisk("d1").ok());
+  EXPECT_GT(Samples("disk_get", kNotApplicable, "us-central1-b"), gets);
+  EXPECT_EQ(Errors("disk_get", kNotApplicable, "us-central1-b"), get_errors);
 }
 
 TEST(GceCloud, SshKeyIsAddedOnce) {
@@ -902,6 +916,12 @@ TEST(GceCloud, ResourceOperationsReachTheirCollectionsUnderTheirOwnLabels) {
   EXPECT_TRUE(g->AddInstancesToInstanceGroup("no-such-group", zone, {}).ok());
   EXPECT_EQ(Samples("instancegroup_add_instances", na, zone), group_adds);
   EXPECT_TRUE(IsHttpCode(g->AddInstancesToTargetPool("no-such-pool", region, {}), 404));
+
+  // A refused certificate insert is one error; only a failed wait counts twice.
+  const double cert_errors = Errors("cert_create", na, na);
+  c.fake->server().Inject({"POST", "/sslCertificates", 400, R"({"error":{"code":400,"message":"bad"}})", 1});
+  EXPECT_TRUE(IsHttpCode(g->CreateSslCertificate(rec(R"({"name":"cert2"})")).status(), 400));
+  EXPECT_EQ(Errors("cert_create", na, na), cert_errors + 1);
 
   // Missing resources on delete.
   struct Missing {

@@ -209,8 +209,7 @@ base::Status GCECloud::DeleteInternal(const std::string& cluster_id, const api::
 }
 
 base::Status GCECloud::TeardownInternalBackendService(const std::string& name) {
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
-  auto st = api_->Change("DELETE", regional + "/backendServices/" + name, "", regional);
+  auto st = DeleteRegionBackendService(name, region_);
   if (st.ok()) {
     UNICORV_V(2)("teardownInternalBackendService({}): backend service deleted", name);
     return st;

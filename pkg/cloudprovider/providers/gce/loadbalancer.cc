@@ -269,13 +269,13 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     addr.AddMember("description", Text(MakeServiceDescription(svc), a), a);
     if (!want.empty()) addr.AddMember("address", Text(want, a), a);
     bool existed = false;
-    auto st = api_->Change("POST", regional + "/addresses", ToText(addr), regional);
+    auto st = ReserveRegionAddress(addr, region_);
     if (IsHttpCode(st, 409)) {
       existed = true;
     } else if (!st.ok()) {
       return Wrap(st, "error creating gce static IP address");
     }
-    auto got = api_->Get(regional + "/addresses/" + lb);
+    auto got = GetRegionAddress(lb, region_);
     if (!got.ok()) return Wrap(got.status(), "error getting static IP address");
     return std::make_pair(Str(*got, "address"), existed);
   };

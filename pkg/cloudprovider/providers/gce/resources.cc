@@ -176,7 +176,9 @@ base::Result<Record> GCECloud::ListSslCertificates() {
 base::Result<Record> GCECloud::CreateSslCertificate(const Value& cert) {
   auto g = ScopeURL(Scope::kGlobal, "");
   auto ctx = Plain("cert_", "create");
-  if (auto st = ChangeResource(ctx, "POST", g + "/sslCertificates", Body(cert), g); !st.ok()) {
+  auto op = api_->Unmeasured("POST", g + "/sslCertificates", Body(cert));
+  if (!op.ok()) return ctx.Observe(op.status());
+  if (auto st = api_->Await(*op, g, ctx); !st.ok()) {
     return ctx.Observe(st);  // a failed wait counts twice here
   }
   return GetSslCertificate(JsonStr(cert, "name"));

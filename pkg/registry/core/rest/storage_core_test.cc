@@ -569,6 +569,70 @@ TEST_F(CoreStorageTest, ServiceProxyTargetsOnlySafeReadyEndpoints) {
   EXPECT_EQ(Code(p->services().ResourceLocation(ctx, "ftp:web:80").second), 400);
 }
 
+// Every form of a service id, the backend it reaches, and what each
+// refusal says: a not-ready address, or a ready one without the port, is
+// never a backend.
+TEST_F(CoreStorageTest, ServiceLocationOfEachIdForm) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->Create(NewService("web", "ClusterIP", {{"http", "TCP", 80, api::IntOrString::FromInt(8080), 0}})).second);
+  ASSERT_FALSE(p->Create(NewService("one", "ClusterIP", {{"", "TCP", 53, api::IntOrString::FromInt(5353), 0}})).second);
+  auto ctx = registrytest::NamespaceContext("ns");
+  const auto& endpoints = dynamic_cast<const registryrest::Updater&>(*p->storage.Resources.at("endpoints"));
+  auto put = [&](const std::string& name, std::vector<api::EndpointSubset> subsets) {
+    api::Endpoints ep;
+    ep.ObjectMeta.Name = name;
+    ep.Subsets = std::move(subsets);
+    auto res = endpoints.Update(ctx, name, *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(ep), &api::Scheme()));
+    ASSERT_FALSE(res.err) << res.err.Text();
+  };
+  put("web", {{.Addresses = {{.IP = "10.1.0.7"}}, .Ports = {{.Name = "other", .Port = 9090, .Protocol = "TCP"}}},
+              {.Addresses = {{.IP = "fd00::5"}},
+               .NotReadyAddresses = {{.IP = "10.1.0.9"}},
+               .Ports = {{.Name = "http", .Port = 8080, .Protocol = "TCP"}}}});
+  put("one", {{.Addresses = {{.IP = "10.1.0.3"}}, .Ports = {{.Name = "", .Port = 5353, .Protocol = "TCP"}}}});
+  put("idle", {{.NotReadyAddresses = {{.IP = "10.1.0.4"}}, .Ports = {{.Name = "http", .Port = 80, .Protocol = "TCP"}}}});
+  put("empty", {});
+
+  struct Case {
+    std::string id;
+    std::string scheme, host;  // when found
+    int code = 0;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"web:80", "", "[fd00::5]:8080"},
+      {"web:+80", "", "[fd00::5]:8080"},
+      {"web:http", "", "[fd00::5]:8080"},
+      {"https:web:http", "https", "[fd00::5]:8080"},
+      {"one", "", "10.1.0.3:5353"},
+      {"one:53", "", "10.1.0.3:5353"},
+      {"web", "", "", 503, "no endpoints available for service \"web\""},
+      {"web:8080", "", "", 503, "no service port 8080 found for service \"web\""},
+      {"idle:http", "", "", 503, "no endpoints available for service \"idle:http\""},
+      {"empty:http", "", "", 503, "no endpoints available for service \"empty\""},
+      {"missing:http", "", "", 404, ""},
+      {"missing:80", "", "", 404, ""},
+      {"ftp:web:21", "", "", 400, "invalid service request \"ftp:web:21\""},
+      {"a:b:c:d", "", "", 400, "invalid service request \"a:b:c:d\""},
+      {":80", "", "", 400, "invalid service request \":80\""},
+  };
+  for (const Case& c : cases) {
+    auto [loc, err] = p->services().ResourceLocation(ctx, c.id);
+    if (c.code == 0) {
+      ASSERT_FALSE(err) << c.id << ": " << err.Text();
+      EXPECT_EQ(loc.url.scheme, c.scheme) << c.id;
+      EXPECT_EQ(loc.url.host, c.host) << c.id;
+      EXPECT_EQ(loc.url.path, "") << c.id;
+      continue;
+    }
+    EXPECT_EQ(Code(err), c.code) << c.id << ": " << err.Text();
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.Text(), c.message) << c.id;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::registry::core::rest
 

@@ -371,9 +371,13 @@ std::pair<rest::Location, Error> REST::ResourceLocation(const rest::Context& ctx
                     fmt::format("invalid service request {}", apierrors::Quote(id))))};
   }
   std::string port_name = snp.port;
+  // A port part that reads as a decimal integer, with its sign, is a service
+  // port number; anything else is a port name.
+  std::string_view digits = snp.port;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' && digits[1] <= '9') digits.remove_prefix(1);
   int64_t number = 0;
-  auto [end, ec] = std::from_chars(snp.port.data(), snp.port.data() + snp.port.size(), number);
-  if (!snp.port.empty() && ec == std::errc() && end == snp.port.data() + snp.port.size()) {
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
     auto [obj, err] = registry_->Get(ctx, snp.name, {});
     if (err) return {{}, err};
     const api::Service& svc = *obj->As<api::Service>();

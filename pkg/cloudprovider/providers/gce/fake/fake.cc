@@ -51,12 +51,17 @@ void FakeGce::AddInstance(const std::string& zone, const std::string& name, cons
   std::string tag_list;
   for (const auto& t : tags) tag_list += (tag_list.empty() ? "\"" : ",\"") + t + "\"";
   std::string access = external_ip.empty() ? "" : fmt::format(R"([{{"natIP":"{}"}}])", external_ip);
-  Put("zones/" + zone + "/instances", name,
-      fmt::format(R"({{"name":"{}","id":"{}","zone":"{}/zones/{}","machineType":"zones/{}/machineTypes/n1-standard-1",)"
-                  R"("tags":{{"items":[{}]}},"disks":[],"networkInterfaces":[{{"networkIP":"{}","accessConfigs":{},)"
-                  R"("aliasIpRanges":[{{"ipCidrRange":"10.64.{}.0/24"}}]}}]}})",
-                  name, 1000 + name.size() * 7 + zone.size(), Url(), zone, zone, tag_list, internal_ip,
-                  access.empty() ? "[]" : access, name.size()));
+  auto record = [&](const std::string& alias) {
+    return fmt::format(
+        R"({{"name":"{}","id":"{}","zone":"{}/zones/{}","machineType":"zones/{}/machineTypes/n1-standard-1",)"
+        R"("tags":{{"items":[{}]}},"disks":[],"networkInterfaces":[{{"networkIP":"{}","accessConfigs":{}{}}}]}})",
+        name, 1000 + name.size() * 7 + zone.size(), Url(), zone, zone, tag_list, internal_ip,
+        access.empty() ? "[]" : access, alias);
+  };
+  Put("zones/" + zone + "/instances", name, record(""));
+  // Only the beta API's record carries the alias ranges.
+  Put("beta/zones/" + zone + "/instances", name,
+      record(fmt::format(R"(,"aliasIpRanges":[{{"ipCidrRange":"10.64.{}.0/24"}}])", name.size())));
 }
 
 void FakeGce::Put(const std::string& collection, const std::string& name, const std::string& json) {
@@ -123,6 +128,13 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   // The hosted-cluster listing.
   if (path.starts_with("/v1/projects/") && path.ends_with("/clusters")) {
     return send(fakecloud::Json(200, R"({"clusters":[{"name":"fake-cluster"}]})"));
+  }
+  // The beta API: instance reads only.
+  if (const std::string beta = "/compute/beta/projects/" + o_.project + "/"; path.starts_with(beta) && method == "GET") {
+    std::string rest = path.substr(beta.size());
+    std::string got = Resource("beta/" + rest);
+    if (got.empty()) return send(Error(404, "not found: " + rest, "notFound"));
+    return send(fakecloud::Json(200, got));
   }
   const std::string prefix = "/compute/v1/projects/" + o_.project;
   if (!path.starts_with(prefix)) return send(Error(404, "unknown path " + path, "notFound"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
 
@@ -11,6 +12,7 @@ namespace unicorv::pkg::registry::core::service::ipallocator::controller {
 namespace {
 
 namespace api = ::unicorv::pkg::api;
+namespace apierrors = ::unicorv::machinery::api::errors;
 namespace net = ::unicorv::machinery::util::net;
 
 // The stored record, kept in memory.
@@ -18,12 +20,20 @@ class MemoryRecord final : public rangeallocation::RangeRegistry {
  public:
   std::pair<api::RangeAllocation, Error> Get() override { return {record, {}}; }
   Error CreateOrUpdate(const api::RangeAllocation& r) override {
+    ++tries;
+    if (conflicts > 0) {
+      --conflicts;
+      return apierrors::ToError(apierrors::NewConflict({"", "serviceipallocations"}, "",
+                                                       base::FailedPrecondition("the record moved on")));
+    }
     record = r;
     record.ObjectMeta.ResourceVersion = std::to_string(++writes);
     return {};
   }
   api::RangeAllocation record;
   int writes = 0;
+  int tries = 0;
+  int conflicts = 0;  // the next writes that conflict
 };
 
 api::Service Svc(std::string name, std::string ip) {
@@ -76,6 +86,45 @@ TEST(ClusterIPRepair, FirstPassReportsEveryInconsistencyAndRecordsTheRest) {
   std::vector<std::string> again = Pass(repair);
   EXPECT_EQ(again.size(), 3u);
   EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& m) { return m.ends_with("repairing"); }), 0);
+}
+
+// An address no service holds is kept by the first two passes that find it
+// and freed by the third, each step reported; a write that conflicts runs
+// the whole pass again, four tries in all.
+TEST(ClusterIPRepair, LeaksGoOnTheThirdPassAndConflictsRunThePassAgain) {
+  auto network = net::ParseCIDR("10.0.0.0/24");
+  ASSERT_TRUE(network.ok());
+  auto record = std::make_shared<MemoryRecord>();
+  std::vector<api::Service> services = {Svc("a", "10.0.0.5")};
+  Repair repair(std::chrono::minutes(3), [&] { return std::pair{services, Error()}; }, network->net, record);
+  ASSERT_EQ(Pass(repair).size(), 1u);
+  auto stored = [&](const std::string& ip) {
+    auto r = Range::NewFromSnapshot(record->record);
+    return r.ok() && (*r)->Has(*net::ParseIP(ip));
+  };
+
+  auto leaked = Range::NewFromSnapshot(record->record);
+  ASSERT_TRUE(leaked.ok());
+  ASSERT_FALSE((*leaked)->Allocate(*net::ParseIP("10.0.0.9")));
+  ASSERT_FALSE((*leaked)->Snapshot(&record->record));
+  EXPECT_EQ(Pass(repair), std::vector<std::string>{"the cluster IP 10.0.0.9 may have leaked: flagging for later clean up"});
+  EXPECT_TRUE(stored("10.0.0.9"));
+  EXPECT_EQ(Pass(repair), std::vector<std::string>{});
+  EXPECT_TRUE(stored("10.0.0.9"));
+  EXPECT_EQ(Pass(repair), std::vector<std::string>{"the cluster IP 10.0.0.9 appears to have leaked: cleaning up"});
+  EXPECT_FALSE(stored("10.0.0.9"));
+  EXPECT_TRUE(stored("10.0.0.5"));
+
+  record->tries = 0;
+  record->conflicts = 1;
+  EXPECT_EQ(Pass(repair), std::vector<std::string>{});
+  EXPECT_EQ(record->tries, 2);
+
+  record->tries = 0;
+  record->conflicts = 10;
+  Error err = repair.RunOnce();
+  EXPECT_TRUE(apierrors::IsConflict(err)) << err.Text();
+  EXPECT_EQ(record->tries, 4);
 }
 
 }  // namespace
