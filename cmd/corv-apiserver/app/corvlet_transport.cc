@@ -1,5 +1,6 @@
 #include "cmd/corv-apiserver/app/corvlet_transport.h"
 
+#include "base/http/conn.h"
 #include "client/rest/http_client.h"
 #include "server/util/proxy/transport.h"
 
@@ -32,10 +33,12 @@ base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfi
   return out;
 }
 
-std::shared_ptr<machinery::util::net::RoundTripper> CorvletTransport(const options::CorvletClientConfig& c,
-                                                                     NodeDial dial) {
-  return std::make_shared<server::util::proxy::ClientTransport>(
-      std::make_shared<base::http::Client>(CorvletClientOptions(c, std::move(dial))), c.BearerToken);
+base::Result<std::shared_ptr<machinery::util::net::RoundTripper>> CorvletTransport(
+    const options::CorvletClientConfig& c, NodeDial dial) {
+  base::http::ClientOptions o = CorvletClientOptions(c, std::move(dial));
+  UNICORV_RETURN_IF_ERROR(base::http::internal::ClientTlsContext(o.tls ? &*o.tls : nullptr).status());
+  return std::shared_ptr<machinery::util::net::RoundTripper>(std::make_shared<server::util::proxy::ClientTransport>(
+      std::make_shared<base::http::Client>(std::move(o)), c.BearerToken));
 }
 
 std::shared_ptr<machinery::util::net::RoundTripper> ProxyTransport(NodeDial dial) {

@@ -20,8 +20,10 @@ using NodeDial = decltype(base::http::ClientOptions::dial);
 NodeDial TunnelDial(std::shared_ptr<pkg::master::tunneler::Tunneler> tunneler);
 
 base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfig& c, NodeDial dial = {});
-std::shared_ptr<machinery::util::net::RoundTripper> CorvletTransport(const options::CorvletClientConfig& c,
-                                                                     NodeDial dial = {});
+// Certificates, key or CA that cannot be read or do not fit are an error
+// here, at start, not at each request to an agent.
+base::Result<std::shared_ptr<machinery::util::net::RoundTripper>> CorvletTransport(
+    const options::CorvletClientConfig& c, NodeDial dial = {});
 std::shared_ptr<machinery::util::net::RoundTripper> ProxyTransport(NodeDial dial);
 
 }  // namespace unicorv::cmd::corv_apiserver::app

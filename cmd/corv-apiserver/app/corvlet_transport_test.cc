@@ -37,9 +37,36 @@ TEST(CorvletClientOptions, CredentialsAndVerification) {
   EXPECT_EQ(CorvletClientOptions(file).tls->trusted_ca_file, "/etc/agents-ca.crt");
 
   // The token travels with the transport, for every request to an agent.
-  auto rt = CorvletTransport(c);
-  EXPECT_EQ(server::util::proxy::BearerTokenFor(rt.get()), "agent-token");
+  options::CorvletClientConfig token;
+  token.BearerToken = "agent-token";
+  auto rt = CorvletTransport(token);
+  ASSERT_TRUE(rt.ok()) << rt.status().ToString();
+  EXPECT_EQ(server::util::proxy::BearerTokenFor(rt->get()), "agent-token");
   EXPECT_EQ(server::util::proxy::BearerTokenFor(nullptr), "");
+}
+
+// Credentials the agents' client cannot use stop the start; usable ones make
+// the transport.
+TEST(CorvletTransport, CredentialsAreLoadedAtStart) {
+  base::http::testing::TestPki pki;
+  options::CorvletClientConfig good;
+  good.CertFile = pki.client.cert_file;
+  good.KeyFile = pki.client.key_file;
+  good.CAFile = pki.ca.cert_file;
+  EXPECT_TRUE(CorvletTransport(good).ok()) << CorvletTransport(good).status().ToString();
+
+  options::CorvletClientConfig missing = good;
+  missing.CertFile = pki.ca.cert_file + ".absent";
+  options::CorvletClientConfig mismatched = good;
+  mismatched.KeyFile = pki.server.key_file;
+  options::CorvletClientConfig garbage;
+  garbage.CertData = "cert";
+  garbage.KeyData = "key";
+  options::CorvletClientConfig no_ca = good;
+  no_ca.CAFile = pki.ca.cert_file + ".absent";
+  for (const auto* bad : {&missing, &mismatched, &garbage, &no_ca}) {
+    EXPECT_FALSE(CorvletTransport(*bad).ok()) << bad->CertFile << " " << bad->KeyFile << " " << bad->CAFile;
+  }
 }
 
 // Every tunnel leads to one loopback server; the addresses asked for are kept.
@@ -86,7 +113,9 @@ TEST(NodeTransports, AgentsAndProxiedRequestsGoThroughTheTunnels) {
   auto tunnels = std::make_shared<LoopbackTunneler>(std::stoi(agent.addr.substr(agent.addr.rfind(':') + 1)));
 
   options::CorvletClientConfig c;
-  auto to_agents = server::util::proxy::ClientFor(CorvletTransport(c, TunnelDial(tunnels)).get());
+  auto agents = CorvletTransport(c, TunnelDial(tunnels));
+  ASSERT_TRUE(agents.ok()) << agents.status().ToString();
+  auto to_agents = server::util::proxy::ClientFor(agents->get());
   auto proxied = server::util::proxy::ClientFor(ProxyTransport(TunnelDial(tunnels)).get());
   auto a = to_agents->Do("http://node-a.test:10250/healthz", base::http::Request{base::http::bh::verb::get, "/", 11});
   ASSERT_TRUE(a.ok()) << a.status().ToString();

@@ -338,7 +338,9 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   m.CorvletClientConfig.PreferredAddressTypes = o.CorvletConfig.PreferredAddressTypes;
   // Agents and proxied requests reach the nodes through the SSH tunnels when
   // there are any.
-  m.CorvletClientConfig.Transport = CorvletTransport(o.CorvletConfig, TunnelDial(m.Tunneler));
+  auto agents = CorvletTransport(o.CorvletConfig, TunnelDial(m.Tunneler));
+  if (!agents.ok()) return agents.status().WithContext("Error building core storage");
+  m.CorvletClientConfig.Transport = *std::move(agents);
   m.ProxyTransport = ProxyTransport(TunnelDial(m.Tunneler));
   m.EnableLogsSupport = o.EnableLogsHandler;
   m.LogDirectory = o.LogDirectory;

@@ -242,10 +242,7 @@ class FlockerProvisioner final : public Provisioner {
   FlockerProvisioner(Plugin* plugin, VolumeOptions options) : plugin_(plugin), options_(std::move(options)) {}
   base::Result<v1::PersistentVolume> Provision() override {
     const auto& claim = *options_.PVC;
-    if (!util::AccessModesContainedInAll(plugin_->GetAccessModes(), claim.Spec.AccessModes)) {
-      return base::InvalidArgument(fmt::format("invalid AccessModes {}: only AccessModes {} are supported",
-                                               claim.Spec.AccessModes, plugin_->GetAccessModes()));
-    }
+    UNICORV_RETURN_IF_ERROR(util::CheckAccessModes(plugin_->GetAccessModes(), claim.Spec.AccessModes));
     if (!options_.Parameters.empty()) {
       return base::InvalidArgument("Provisioning failed: Specified at least one unsupported parameter");
     }

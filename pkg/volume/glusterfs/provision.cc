@@ -122,10 +122,7 @@ class GlusterProvisioner final : public Provisioner {
 
   base::Result<v1::PersistentVolume> Provision() override {
     const auto& claim = *options_.PVC;
-    if (!util::AccessModesContainedInAll(plugin_->GetAccessModes(), claim.Spec.AccessModes)) {
-      return base::InvalidArgument(fmt::format("invalid AccessModes {}: only AccessModes {} are supported",
-                                               claim.Spec.AccessModes, plugin_->GetAccessModes()));
-    }
+    UNICORV_RETURN_IF_ERROR(util::CheckAccessModes(plugin_->GetAccessModes(), claim.Spec.AccessModes));
     if (claim.Spec.Selector) {
       UNICORV_V(4)("glusterfs: not able to parse your claim Selector");
       return base::InvalidArgument("glusterfs: not able to parse your claim Selector");

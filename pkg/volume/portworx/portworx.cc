@@ -267,10 +267,7 @@ class PortworxProvisioner final : public Provisioner {
   PortworxProvisioner(Plugin* plugin, VolumeOptions options) : plugin_(plugin), options_(std::move(options)) {}
   base::Result<v1::PersistentVolume> Provision() override {
     const auto& claim = *options_.PVC;
-    if (!util::AccessModesContainedInAll(plugin_->GetAccessModes(), claim.Spec.AccessModes)) {
-      return base::InvalidArgument(fmt::format("invalid AccessModes {}: only AccessModes {} are supported",
-                                               claim.Spec.AccessModes, plugin_->GetAccessModes()));
-    }
+    UNICORV_RETURN_IF_ERROR(util::CheckAccessModes(plugin_->GetAccessModes(), claim.Spec.AccessModes));
     auto driver = GetDriver(plugin_->util(), false);
     if (!driver.ok()) return driver.status();
     base::LogInfo("Creating Portworx volume for PVC: {}", claim.ObjectMeta.Name);

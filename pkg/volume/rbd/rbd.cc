@@ -191,11 +191,7 @@ class RBDProvisioner final : public Provisioner {
   base::Result<v1::PersistentVolume> Provision() override {
     if (!options_.PVC) return base::InvalidArgument("rbd: provisioning needs a claim");
     const auto& claim = *options_.PVC;
-    if (!util::AccessModesContainedInAll(plugin_->GetAccessModes(), claim.Spec.AccessModes)) {
-      return base::InvalidArgument(fmt::format("invalid AccessModes [{}]: only AccessModes [{}] are supported",
-                                               fmt::join(claim.Spec.AccessModes, " "),
-                                               fmt::join(plugin_->GetAccessModes(), " ")));
-    }
+    UNICORV_RETURN_IF_ERROR(util::CheckAccessModes(plugin_->GetAccessModes(), claim.Spec.AccessModes));
     if (claim.Spec.Selector) return base::InvalidArgument("claim Selector is not supported");
     RBDVolume p;
     std::string secret_name, secret_ns = "default", user_secret;

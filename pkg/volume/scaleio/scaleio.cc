@@ -380,10 +380,7 @@ base::Result<v1::PersistentVolume> SioVolumeRecord::Provision() {
   const auto& claim = options.PVC ? *options.PVC : empty;
   UNICORV_V(4)("scaleio: attempting to dynamically provision pvc {}", claim.ObjectMeta.Name);
   const std::vector<std::string> modes{"ReadWriteOnce", "ReadOnlyMany"};
-  if (!util::AccessModesContainedInAll(modes, claim.Spec.AccessModes)) {
-    return base::InvalidArgument(fmt::format("invalid AccessModes [{}]: only AccessModes [{}] are supported",
-                                             fmt::join(claim.Spec.AccessModes, " "), fmt::join(modes, " ")));
-  }
+  UNICORV_RETURN_IF_ERROR(util::CheckAccessModes(modes, claim.Spec.AccessModes));
   std::string uuid = machinery::util::uuid::NewUUID();
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
   const std::string name = "cvzvol-" + uuid.substr(0, 11);

@@ -494,10 +494,7 @@ base::Result<v1::PersistentVolume> StorageOSVolume::Provision() {
   const v1::PersistentVolumeClaim empty;
   const auto& claim = options.PVC ? *options.PVC : empty;
   const auto modes = plugin_->GetAccessModes();
-  if (!util::AccessModesContainedInAll(modes, claim.Spec.AccessModes)) {
-    return base::InvalidArgument(fmt::format("invalid AccessModes [{}]: only AccessModes [{}] are supported",
-                                             fmt::join(claim.Spec.AccessModes, " "), fmt::join(modes, " ")));
-  }
+  UNICORV_RETURN_IF_ERROR(util::CheckAccessModes(modes, claim.Spec.AccessModes));
   for (const auto& [k, v] : options.Parameters) {
     std::string key = base::strings::ToLower(k);
     if (key == "pool") {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,12 @@ bool AccessModesContains(const std::vector<std::string>& modes, const std::strin
 
 bool AccessModesContainedInAll(const std::vector<std::string>& offered, const std::vector<std::string>& requested) {
   return std::all_of(requested.begin(), requested.end(), [&](const auto& m) { return AccessModesContains(offered, m); });
+}
+
+base::Status CheckAccessModes(const std::vector<std::string>& offered, const std::vector<std::string>& requested) {
+  if (AccessModesContainedInAll(offered, requested)) return base::OkStatus();
+  return base::InvalidArgument(fmt::format("invalid AccessModes [{}]: only AccessModes [{}] are supported",
+                                           fmt::join(requested, " "), fmt::join(offered, " ")));
 }
 
 std::string GetUniqueVolumeName(const std::string& plugin_name, const std::string& volume_name) {

@@ -52,6 +52,9 @@ base::Result<std::string> GetPath(const Mounter& mounter);
 
 bool AccessModesContains(const std::vector<std::string>& modes, const std::string& mode);
 bool AccessModesContainedInAll(const std::vector<std::string>& offered, const std::vector<std::string>& requested);
+// Refuses a claim that asks for a mode `offered` lacks, naming both lists
+// as "[A B]"; nothing when every mode asked for is offered.
+base::Status CheckAccessModes(const std::vector<std::string>& offered, const std::vector<std::string>& requested);
 
 // Unique names: "<plugin>/<volume>" and, for a volume of one pod,
 // "<plugin>/<pod uid>-<spec name>".

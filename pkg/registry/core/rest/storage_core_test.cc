@@ -152,6 +152,8 @@ TEST_F(CoreStorageTest, ServicesTakeAndGiveBackAddressesAndPorts) {
   api::Service bad = NewService("bad", "NodePort", {{"", "TCP", 80, api::IntOrString::FromInt(80), 31000}});
   auto [b, berr] = p->Create(bad);
   EXPECT_EQ(Code(berr), 422) << berr.Text();
+  // The port is shown as the number it is.
+  EXPECT_NE(berr.Text().find("spec.ports[0].nodePort: Invalid value: 31000: "), std::string::npos) << berr.Text();
   EXPECT_EQ(p->UsedIPs(), 2);
 
   // A load balancer with node-local traffic gets its health-check port from
@@ -237,7 +239,10 @@ TEST_F(CoreStorageTest, HealthCheckPortAndNamespaceOfAnUpdate) {
   moved.Spec.Ports.push_back({"extra", "TCP", 81, api::IntOrString::FromInt(81), 0});
   auto refused = p->Update(moved);
   EXPECT_EQ(Code(refused.err), 422);
-  EXPECT_NE(refused.err.Text().find("cannot change healthCheckNodePort"), std::string::npos) << refused.err.Text();
+  EXPECT_NE(refused.err.Text().find("spec.healthCheckNodePort: Invalid value: " +
+                                    std::to_string(moved.Spec.HealthCheckNodePort) + ": cannot change healthCheckNodePort"),
+            std::string::npos)
+      << refused.err.Text();
   EXPECT_EQ(p->UsedPorts(), used);
   EXPECT_EQ(p->Get("lb").Spec.HealthCheckNodePort, now.Spec.HealthCheckNodePort);
 

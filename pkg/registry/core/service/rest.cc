@@ -36,9 +36,9 @@ Error Invalid(const std::string& name, field::ErrorList errs) {
   return apierrors::ToError(apierrors::NewInvalid(kServiceKind, name, errs));
 }
 
-Error InvalidField(const std::string& name, const field::Path& path, const std::string& value,
+Error InvalidField(const std::string& name, const field::Path& path, field::BadValue value,
                    const std::string& detail) {
-  return Invalid(name, {field::Invalid(path, value, detail)});
+  return Invalid(name, {field::Invalid(path, std::move(value), detail)});
 }
 
 Error Internal(std::string message) {
@@ -176,14 +176,14 @@ rest::ObjectResult REST::Create(const rest::Context& ctx, const rest::ObjectPtr&
         p.NodePort = it->second;
       } else if (p.NodePort != it->second) {
         if (Error err = op.Allocate(p.NodePort)) {
-          return {nullptr, InvalidField(name, path, std::to_string(p.NodePort), err.Text())};
+          return {nullptr, InvalidField(name, path, p.NodePort, err.Text())};
         }
       }
       continue;
     }
     const int32_t np = FindRequestedNodePort(p.Port, svc->Spec.Ports);
     if (np != 0) {
-      if (Error err = op.Allocate(np)) return {nullptr, InvalidField(name, path, std::to_string(np), err.Text())};
+      if (Error err = op.Allocate(np)) return {nullptr, InvalidField(name, path, np, err.Text())};
       p.NodePort = np;
       given[p.Port] = np;
     } else if (assign) {
@@ -265,7 +265,7 @@ rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& nam
         if (!Contains(old_ports, p.NodePort) && !Contains(kept, p.NodePort)) {
           if (Error err = op.Allocate(p.NodePort)) {
             const field::Path path = field::NewPath("spec", "ports").Index(static_cast<int>(i)).Child("nodePort");
-            return {nullptr, false, InvalidField(svc_name, path, std::to_string(p.NodePort), err.Text())};
+            return {nullptr, false, InvalidField(svc_name, path, p.NodePort, err.Text())};
           }
         }
       } else {
@@ -301,7 +301,7 @@ rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& nam
           annotated ? field::NewPath("metadata", "annotations").Key(api::kBetaAnnotationHealthCheckNodePort)
                     : field::NewPath("spec", "healthCheckNodePort");
       return {nullptr, false,
-              InvalidField(svc_name, path, std::to_string(new_port),
+              InvalidField(svc_name, path, new_port,
                            "cannot change healthCheckNodePort on loadBalancer service with externalTraffic=Local "
                            "during update")};
     }

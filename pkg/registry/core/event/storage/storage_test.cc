@@ -8,6 +8,7 @@
 #include "pkg/api/types.h"
 #include "pkg/registry/registrytest/registrytest.h"
 #include "server/registry/rest/update.h"
+#include "server/storage/cacher/cacher.h"
 
 namespace unicorv::pkg::registry::core::event::storage {
 namespace {
@@ -33,6 +34,7 @@ TEST(EventStorage, SelectsBySourceAndUIDAndSetsTTL) {
   // Even cached options give a store straight on the backend.
   auto store = NewREST(hoard.options(true), 3600);
   ASSERT_TRUE(store.ok()) << store.status().ToString();
+  EXPECT_EQ(dynamic_cast<const server::storage::cacher::Cacher*>((*store)->Storage.get()), nullptr);
   auto ctx = registrytest::NamespaceContext("ns");
   for (const auto& ev : {NewEvent("a", "corvlet", "node-1"), NewEvent("b", "corvlet", "node-2"),
                          NewEvent("c", "scheduler", "")}) {
