@@ -261,12 +261,11 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
   if (gv_.Serializer) media = handlers::negotiation::MediaTypesForSerializer(*gv_.Serializer);
   std::vector<std::string> all_media = media.first;
   all_media.insert(all_media.end(), media.second.begin(), media.second.end());
-  auto query = [this](const machinery::reflect::TypeInfo* t, const std::string& skip = "") {
+  auto query = [this](const machinery::reflect::TypeInfo* t) {
     static const std::map<std::string, std::string> kNoDocs;
     const std::map<std::string, std::string>* docs = t && gv_.OptionDocs ? gv_.OptionDocs(t) : nullptr;
     std::vector<webservice::Param> out;
     for (const QueryParameter& q : ObjectParams(t, docs ? *docs : kNoDocs)) {
-      if (q.name == skip) continue;
       out.push_back({.name = q.name, .description = q.description, .data_type = q.data_type});
     }
     return out;
@@ -351,7 +350,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
       ok_answer = false;
       if (connecter) {
         rest::OptionsSpec o = connecter->NewConnectOptions();
-        if (a.verb == "CONNECT") options = query(options_type(o), o.path_parameter ? o.path_name : "");
+        if (a.verb == "CONNECT") options = query(options_type(o));
       }
     }
     if (a.verb == "GET") {

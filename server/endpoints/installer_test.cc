@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/metrics/metrics.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/value.h"
@@ -286,6 +288,135 @@ TEST_F(InstallerTest, BadPathsFailAloneAndAMissingContextFailsAll) {
   EXPECT_EQ(in.resources.size(), 2u);
   gv_.Context = nullptr;
   EXPECT_EQ(Install(gv_).errors.size(), 3u);
+}
+
+// Pods behind storages that offer only the capabilities their bases name.
+struct PodsBase : virtual registry::rest::Storage {
+  runtime::ObjectPtr New() const override { return runtime::MakeObject(pkg::api::Pod{}); }
+};
+struct PodGetter : PodsBase, registry::rest::Getter {
+  registry::rest::ObjectResult Get(const request::Context&, const std::string& name,
+                                   const metav1::GetOptions&) const override {
+    pkg::api::Pod p;
+    p.ObjectMeta.Name = name;
+    return {runtime::MakeObject(std::move(p)), {}};
+  }
+};
+struct ListGet final : PodGetter, registry::rest::Lister {
+  runtime::ObjectPtr NewList() const override { return runtime::MakeObject(pkg::api::PodList{}); }
+  registry::rest::ObjectResult List(const request::Context&, const registry::rest::metainternalversion::ListOptions*) const override {
+    return {NewList(), {}};
+  }
+};
+struct WatchGet final : PodGetter, registry::rest::Watcher {
+  std::pair<registry::rest::WatchPtr, registry::rest::Error> Watch(
+      const request::Context&, const registry::rest::metainternalversion::ListOptions*) const override {
+    return {nullptr, Error(base::Unavailable("no watch here"))};
+  }
+};
+struct PlainDelete final : PodGetter, registry::rest::Deleter {
+  registry::rest::ObjectResult Delete(const request::Context&, const std::string&) const override { return {}; }
+};
+struct Proxied final : PodGetter, registry::rest::Redirector {
+  std::pair<registry::rest::Location, registry::rest::Error> ResourceLocation(const request::Context&,
+                                                                              const std::string&) const override {
+    return {};
+  }
+};
+// A pod's proxy: every method, the path's remainder as its options' path.
+struct ProxyConnect final : PodsBase, registry::rest::Connecter {
+  std::pair<http::Handler, registry::rest::Error> Connect(const request::Context&, const std::string&,
+                                                          const runtime::ObjectPtr&,
+                                                          std::shared_ptr<registry::rest::Responder>) const override {
+    return {[](http::ServerRequest&, http::ResponseWriter& w) { (void)w.Send(http::Response{http::bh::status::ok, 11}); },
+            {}};
+  }
+  std::vector<std::string> ConnectMethods() const override { return {"GET", "POST"}; }
+  registry::rest::OptionsSpec NewConnectOptions() const override {
+    return {.options = runtime::MakeObject(pkg::api::PodProxyOptions{}), .path_parameter = true, .path_name = "path"};
+  }
+};
+
+TEST_F(InstallerTest, TheStoragesCapabilitiesDecideItsRoutesAndDiscoveryVerbs) {
+  gv_.Storage = {{"readonly", std::make_shared<ListGet>()},     {"watchonly", std::make_shared<WatchGet>()},
+                 {"plaindelete", std::make_shared<PlainDelete>()}, {"pods", std::make_shared<Proxied>()},
+                 {"pods/status", pods_},                        {"pods/proxy", std::make_shared<ProxyConnect>()}};
+  std::vector<std::string> proxied;
+  gv_.ProxyHandler = [&proxied](http::ServerRequest& r, http::ResponseWriter& w) {
+    proxied.push_back(std::string(r.msg.method_string()));
+    (void)w.Send(http::Response{http::bh::status::ok, 11});
+  };
+  Installed in = Install(gv_);
+  for (const auto& e : in.errors) ADD_FAILURE() << e.Text();
+
+  // "METHOD path" -> the route.
+  std::map<std::string, const webservice::Route*> routes;
+  for (const auto& r : in.service->Routes()) routes[r.method + " " + r.path] = &r;
+  auto has = [&](const std::string& key) { return routes.count(key) == 1; };
+  auto query = [&](const std::string& key) {
+    std::set<std::string> out;
+    for (const auto& p : routes.at(key)->params) {
+      if (p.kind == webservice::Param::Kind::kQuery) out.insert(p.name);
+    }
+    return out;
+  };
+  const std::string ns = "/api/v1/namespaces/{namespace}/";
+
+  // Listed and got, not watched.
+  EXPECT_TRUE(has("GET " + ns + "readonly") && has("GET /api/v1/readonly") && has("GET " + ns + "readonly/{name}"));
+  EXPECT_FALSE(has("GET /api/v1/watch/namespaces/{namespace}/readonly") || has("GET /api/v1/watch/readonly"));
+  EXPECT_FALSE(has("GET /api/v1/watch/namespaces/{namespace}/readonly/{name}"));
+  // Watched without a list: the object's watch only.
+  EXPECT_TRUE(has("GET /api/v1/watch/namespaces/{namespace}/watchonly/{name}"));
+  EXPECT_FALSE(has("GET /api/v1/watch/namespaces/{namespace}/watchonly") || has("GET " + ns + "watchonly"));
+  // A plain delete takes no options; a graceful one does.
+  const webservice::Route* plain = routes.at("DELETE " + ns + "plaindelete/{name}");
+  EXPECT_EQ(plain->reads, nullptr);
+  EXPECT_EQ(query("DELETE " + ns + "plaindelete/{name}"), std::set<std::string>{"pretty"});
+  EXPECT_NE(routes.at("DELETE " + ns + "pods/{name}/status")->reads, nullptr);
+  EXPECT_TRUE(query("DELETE " + ns + "pods/{name}/status").contains("gracePeriodSeconds"));
+
+  // Seven proxy methods on each of the two proxy paths, each named for itself.
+  const std::vector<std::string> methods = {"GET", "PUT", "POST", "PATCH", "DELETE", "HEAD", "OPTIONS"};
+  for (const std::string& m : methods) {
+    SCOPED_TRACE(m);
+    const std::string item = "/api/v1/proxy/namespaces/{namespace}/pods/{name}";
+    ASSERT_TRUE(has(m + " " + item) && has(m + " " + item + "/{path:*}"));
+    EXPECT_EQ(routes.at(m + " " + item)->operation, "proxy" + m + "NamespacedPod");
+    EXPECT_EQ(routes.at(m + " " + item + "/{path:*}")->operation, "proxy" + m + "NamespacedPodWithPath");
+    EXPECT_EQ(routes.at(m + " " + item)->doc, "proxy " + m + " requests to Pod");
+    EXPECT_EQ(routes.at(m + " " + item)->metadata.at("x-corvane-action"), "\"proxy\"");
+  }
+  // The connect options' fields are its query parameters on both its paths.
+  for (const std::string& path : {ns + "pods/{name}/proxy", ns + "pods/{name}/proxy/{path:*}"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(query("GET " + path), std::set<std::string>{"path"});
+    EXPECT_TRUE(has("POST " + path));
+    EXPECT_FALSE(has("PUT " + path));
+  }
+  EXPECT_EQ(routes.at("GET " + ns + "pods/{name}/proxy/{path:*}")->operation, "connectGetNamespacedPodProxyWithPath");
+  EXPECT_EQ(routes.at("POST " + ns + "pods/{name}/proxy")->doc, "connect POST requests to proxy of Pod");
+
+  std::map<std::string, std::vector<std::string>> verbs;
+  for (const auto& r : in.resources) {
+    ASSERT_TRUE(r.Verbs) << r.Name;
+    verbs[r.Name] = r.Verbs->Items;
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(verbs["readonly"], (V{"get", "list"}));
+  EXPECT_EQ(verbs["watchonly"], (V{"get", "watch"}));
+  EXPECT_EQ(verbs["plaindelete"], (V{"delete", "get"}));
+  EXPECT_EQ(verbs["pods"], (V{"get", "proxy"}));
+  EXPECT_EQ(verbs["pods/proxy"], V{});  // connecting is never listed
+
+  // HEAD and OPTIONS reach the proxy handler as the rest do; other methods find no route.
+  ASSERT_FALSE(gv_.InstallREST(container_));
+  for (const std::string& m : {"HEAD", "OPTIONS", "PATCH"}) {
+    EXPECT_EQ(Serve({.method = m, .target = "/api/v1/proxy/namespaces/default/pods/p/x"}).status, 200) << m;
+  }
+  EXPECT_EQ(proxied, (V{"HEAD", "OPTIONS", "PATCH"}));
+  EXPECT_EQ(Serve({.method = "TRACE", .target = "/api/v1/proxy/namespaces/default/pods/p/x"}).status, 405);
+  EXPECT_EQ(proxied.size(), 3u);
 }
 
 TEST(ArticleTest, Nouns) {

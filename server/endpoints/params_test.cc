@@ -25,6 +25,10 @@ TEST(ParamsTest, OptionRecords) {
             "gracePeriodSeconds:integer orphanDependents:boolean propagationPolicy:string ");
   EXPECT_EQ(Describe(ObjectParams(TypeOf<metav1::ExportOptions>())), "export:boolean exact:boolean ");
   EXPECT_EQ(Describe(ObjectParams(TypeOf<pkg::api::PodProxyOptions>())), "path:string ");
+  // A list is one parameter of its element's type.
+  EXPECT_EQ(Describe(ObjectParams(TypeOf<pkg::api::PodExecOptions>())),
+            "stdin:boolean stdout:boolean stderr:boolean tty:boolean container:string command:string ");
+  EXPECT_EQ(Describe(ObjectParams(TypeOf<pkg::api::PodPortForwardOptions>())), "ports:integer ");
   auto logs = ObjectParams(TypeOf<pkg::api::PodLogOptions>(), {{"follow", "Follow the log stream."}});
   EXPECT_EQ(Describe(logs),
             "container:string follow:boolean previous:boolean sinceSeconds:integer timestamps:boolean "

@@ -464,6 +464,59 @@ TEST_F(HandlersTest, DeleteCollectionAnswersTheDeletedList) {
   EXPECT_EQ(pods_->last_delete_options().GracePeriodSeconds, std::nullopt);
 }
 
+// Storages that delete and answer nothing.
+struct SilentDeleter final : rest::GracefulDeleter, rest::CollectionDeleter {
+  rest::DeleteResult Delete(const rest::Context&, const std::string&, const metav1::DeleteOptions*) const override {
+    return {nullptr, true, {}};
+  }
+  ObjectResult DeleteCollection(const rest::Context&, const metav1::DeleteOptions*,
+                                const rest::metainternalversion::ListOptions*) const override {
+    return {nullptr, {}};
+  }
+};
+
+TEST_F(HandlersTest, DeletesAnswerASuccessStatusWhenTheStorageAnswersNothing) {
+  auto silent = std::make_shared<SilentDeleter>();
+  auto w = Serve(DeleteResource(silent, true, scope_, nullptr),
+                 {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"kind"}), "Status");
+  EXPECT_EQ(Str(v, {"status"}), "Success");
+  EXPECT_EQ(Str(v, {"details", "name"}), "foo");
+  EXPECT_EQ(Str(v, {"details", "kind"}), "Pod");
+  EXPECT_NE(w.body.find("\"code\":200"), std::string::npos) << w.body;
+
+  w = Serve(DeleteCollection(silent, true, scope_, nullptr),
+            {.method = "DELETE", .target = "/api/v1/namespaces/default/pods"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  v = Json(w.body);
+  EXPECT_EQ(Str(v, {"status"}), "Success");
+  EXPECT_EQ(Str(v, {"details", "kind"}), "Pod");
+  EXPECT_EQ(Str(v, {"details", "name"}), "<absent>") << w.body;
+
+  // Orphaning refused of an object deleted at once: nothing is left to wait for.
+  pods_->Put("default", MakePod("foo"));
+  w = Serve(DeleteResource(pods_, true, scope_, nullptr),
+            {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo",
+             .body = R"({"orphanDependents":false})", .content_type = "application/json"});
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_FALSE(pods_->Stored("default", "foo"));
+}
+
+TEST_F(HandlersTest, DeleteCollectionConvertsTheFieldSelectorsLabels) {
+  auto h = DeleteCollection(pods_, true, scope_, nullptr);
+  auto w = Serve(h, {.method = "DELETE", .target = "/api/v1/namespaces/default/pods?fieldSelector=spec.host%3Dn1"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  ASSERT_TRUE(pods_->last_list_options().FieldSelector);
+  EXPECT_EQ(pods_->last_list_options().FieldSelector->String(), "spec.nodeName=n1");
+  size_t calls = pods_->Calls().size();
+  w = Serve(h, {.method = "DELETE", .target = "/api/v1/namespaces/default/pods?fieldSelector=nonsense%3Da"});
+  EXPECT_EQ(w.status, 400) << w.body;
+  EXPECT_NE(Str(Json(w.body), {"message"}).find("nonsense"), std::string::npos) << w.body;
+  EXPECT_EQ(pods_->Calls().size(), calls);
+}
+
 TEST_F(HandlersTest, AlternativeFormsByAccept) {
   pods_->Put("default", MakePod("a"));
   auto get = GetResource(pods_, nullptr, scope_);

@@ -339,6 +339,15 @@ TEST(TypedClientTest, ExpansionPathsAndRefusals) {
        "PUT /api/v1/namespaces/team/finalize"},
       {"binding without a name", [&] { return core->Pods("ns1").Bind(api::Binding{}); },
        "resource name may not be empty", ""},
+      {"eviction of a pod of the client's namespace",
+       [&] {
+         policy::Eviction ev;
+         ev.ObjectMeta.Name = "web";
+         return core->Pods("ns1").Evict(ev);
+       },
+       "", "POST /api/v1/namespaces/ns1/pods/web/eviction"},
+      {"eviction without a name", [&] { return core->Pods("ns1").Evict(policy::Eviction{}); },
+       "resource name may not be empty", ""},
       {"logs of no pod", [&] { return core->Pods("ns1").GetLogs("", {}).DoRaw().second; },
        "resource name may not be empty", ""},
       {"search for a node: an empty namespace term, every namespace", [&] { return search("", node_ref); }, "",
