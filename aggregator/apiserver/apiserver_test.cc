@@ -133,6 +133,7 @@ class FixedResolver final : public ServiceResolver {
   // The service "zeta" is reached below its own path, so the backend tells
   // its requests apart.
   base::Result<std::string> ResolveEndpoint(const std::string&, const std::string& name) const override {
+    if (name == "gone") return base::NotFound("no service \"gone\"");
     return name == "zeta" ? url_ + "/zeta" : url_;
   }
 
@@ -187,6 +188,12 @@ class AggregatorTest : public ::testing::Test {
             base::MutexLock l(seen->mu);
             seen->req = r.msg;
             seen->client_cns = r.conn.peer_cert_verified ? r.conn.peer_cert_common_names.get() : std::vector<std::string>{};
+          }
+          if (r.msg[bh::field::upgrade] == "echo" && r.path.ends_with("/moved")) {
+            http::Response moved{bh::status::found, 11};
+            moved.set(bh::field::location, "/apis/wardle.example/v1alpha1/echo");
+            (void)w.Send(std::move(moved));
+            return;
           }
           if (r.msg[bh::field::upgrade] == "echo") {
             auto conn = w.Hijack();
@@ -300,6 +307,36 @@ class AggregatorTest : public ::testing::Test {
     return res.ok() ? *res : http::Response{};
   }
 
+  // Upgrades `path` through the aggregator and sends "ping": what comes
+  // back after the answer's head, or the head itself when it is no 101.
+  std::string Upgrade(const std::string& path) {
+    http::Client raw({.tls = http::TlsFiles{.trusted_ca_pem = service_ca_.pem}});
+    auto conn = raw.DialRaw(url_);
+    if (!conn.ok()) return conn.status().ToString();
+    if (!(*conn)
+             ->Write("GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                     "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+             .ok()) {
+      return "write failed";
+    }
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*conn)->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) return got;
+      got.append(buf, *n);
+    }
+    if (!got.starts_with("HTTP/1.1 101")) return got;
+    got.erase(0, got.find("\r\n\r\n") + 4);
+    if (!(*conn)->Write("ping").ok()) return "write failed";
+    while (got.find("as ") == std::string::npos || got.size() < std::string("ping as system:apiserver").size()) {
+      auto n = (*conn)->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) return got;
+      got.append(buf, *n);
+    }
+    return got;
+  }
+
   // The stored object once `pred` holds for it.
   apireg::APIService WaitFor(const std::string& name, const std::function<bool(const apireg::APIService&)>& pred) {
     apireg::APIService last;
@@ -410,29 +447,21 @@ TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
   }
 
   // An upgrade is joined through to the remote service, with the user.
-  http::Client raw({.tls = http::TlsFiles{.trusted_ca_pem = service_ca_.pem}});
-  auto conn = raw.DialRaw(url_);
-  ASSERT_TRUE(conn.ok()) << conn.status().ToString();
-  ASSERT_TRUE((*conn)
-                  ->Write(std::string("GET /apis/wardle.example/v1alpha1/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
-                          kToken + "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
-                  .ok());
-  std::string got;
-  char buf[512];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    auto n = (*conn)->Read(buf, sizeof(buf));
-    ASSERT_TRUE(n.ok() && *n > 0) << got;
-    got.append(buf, *n);
-  }
-  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
-  got.erase(0, got.find("\r\n\r\n") + 4);
-  ASSERT_TRUE((*conn)->Write("ping").ok());
-  while (got.find("as system:apiserver") == std::string::npos) {
-    auto n = (*conn)->Read(buf, sizeof(buf));
-    ASSERT_TRUE(n.ok() && *n > 0) << got;
-    got.append(buf, *n);
-  }
-  EXPECT_EQ(got, "ping as system:apiserver");
+  EXPECT_EQ(Upgrade("/apis/wardle.example/v1alpha1/echo"), "ping as system:apiserver");
+}
+
+TEST_F(AggregatorTest, AnUpgradeFollowsTheRemoteServicesRedirect) {
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  EXPECT_EQ(Upgrade("/apis/wardle.example/v1alpha1/moved"), "ping as system:apiserver");
+}
+
+TEST_F(AggregatorTest, AServiceThatCannotBeResolvedIsAMissingRoute) {
+  auto s = Remote(service_ca_.pem);
+  s.Spec.Service->Name = "gone";
+  aggregator_->AddAPIService(s);
+  auto res = Get("/apis/wardle.example/v1alpha1/flunders");
+  EXPECT_EQ(res.result_int(), 500);
+  EXPECT_EQ(res.body(), "missing route (no service \"gone\")\n");
 }
 
 TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupVersionOnly) {

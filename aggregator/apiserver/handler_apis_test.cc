@@ -5,6 +5,7 @@
 
 #include "aggregator/apiserver/resolvers.h"
 #include "aggregator/testing/testing.h"
+#include "server/endpoints/request/mapper.h"
 
 namespace unicorv::aggregator::apiserver {
 namespace {
@@ -49,6 +50,41 @@ TEST(Discovery, MergedListOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"apiregistration.cvz.internal", "apps", "batch"}));
   EXPECT_EQ(MergedGroupList({}).Groups.size(), 1u);
   EXPECT_EQ(MergedGroupList({}).Groups[0].PreferredVersion.GroupVersion, "apiregistration.cvz.internal/v1beta1");
+}
+
+// A group path: the group's record while one version is available, an
+// empty 404 while its objects exist but none is, the delegate once none is
+// left.
+TEST(Discovery, GroupHandlerAnswersByWhatTheCacheHolds) {
+  aggregator::testing::Caches caches;
+  auto mapper = ::unicorv::server::endpoints::request::NewRequestContextMapper();
+  base::http::Handler delegate = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    (void)w.Send(base::http::PlainError(404, "from the delegate"));
+  };
+  auto h = ::unicorv::server::endpoints::request::WithRequestContext(
+      NewAPIGroupHandler("wardle.example", caches.APIServices().Lister(), mapper, delegate), mapper);
+  auto get = [&] {
+    auto r = base::http::MakeServerRequest(base::http::Request{base::http::bh::verb::get, "/apis/wardle.example", 11});
+    base::http::ResponseRecorder rec;
+    h(*r, rec);
+    return rec;
+  };
+
+  caches.Put(WithAvailable(MakeAPIService("wardle.example", "v1", 100, 9), "True"));
+  caches.Put(WithAvailable(MakeAPIService("other.example", "v1", 100, 9), "True"));
+  auto served = get();
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_NE(served.body.find(R"("preferredVersion":{"groupVersion":"wardle.example/v1")"), std::string::npos) << served.body;
+
+  caches.Put(WithAvailable(MakeAPIService("wardle.example", "v1", 100, 9), "False"));
+  auto none = get();
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "\n");
+
+  caches.Drop("v1.wardle.example");
+  auto gone = get();
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "from the delegate\n");
 }
 
 TEST(Resolvers, EndpointAndClusterRouting) {

@@ -139,6 +139,9 @@ void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const 
   proxy::UpgradeAwareHandler h(std::move(location), info->client, responder);
   h.wrap_transport = true;
   h.upgrade_required = proxy::IsUpgradeRequest(r);
+  // An upgrade the service redirects is followed while the
+  // StreamingProxyRedirects gate is on (the proxy checks the gate).
+  h.intercept_redirects = true;
   h.Serve(r, w);
 }
 

@@ -9,7 +9,9 @@
 // - the service's certificate is verified against the APIService's
 //   caBundle (the system roots without one) and its name
 //   "<service>.<namespace>.svc", unless insecureSkipTLSVerify is set;
-// - upgrade requests (streams, WebSocket) are joined byte for byte.
+// - upgrade requests (streams, WebSocket) are joined byte for byte; a
+//   redirect the service answers one with is followed while the
+//   StreamingProxyRedirects gate is on.
 //
 // Thread safety: requests load the handling state once (an atomic shared
 // pointer) and use only that; UpdateAPIService replaces it whole.

@@ -349,6 +349,47 @@ TEST_F(CustomResourceServer, DefinitionIsEstablishedAndItsResourcesAreServedThen
   EXPECT_TRUE(At(after, {"items"})->is_null() || At(after, {"items"})->as_list().empty());
 }
 
+// Only the name, and for a namespaced resource the namespace, can be
+// selected; any other field reads as empty.
+TEST_F(CustomResourceServer, FieldSelectorsSeeTheNameAndTheNamespaceOnly) {
+  ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
+  ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("gizmos", "stable.sample.test", "Gizmo", "Cluster")).result_int(),
+            201);
+  ASSERT_TRUE(Eventually([&] { return Established("widgets.stable.sample.test"); }));
+  ASSERT_TRUE(Eventually([&] { return Established("gizmos.stable.sample.test"); }));
+  for (const char* name : {"w1", "w2"}) {
+    ASSERT_EQ(Do(http::bh::verb::post, kWidgets,
+                 std::string(R"({"apiVersion":"stable.sample.test/v1","kind":"Widget","metadata":{"name":")") + name +
+                     R"("},"spec":{"size":3}})")
+                  .result_int(),
+              201);
+  }
+  ASSERT_EQ(Do(http::bh::verb::post, "/apis/stable.sample.test/v1/gizmos",
+               R"({"apiVersion":"stable.sample.test/v1","kind":"Gizmo","metadata":{"name":"g1"}})")
+                .result_int(),
+            201);
+
+  auto names = [&](const std::string& path) {
+    auto res = Do(http::bh::verb::get, path);
+    EXPECT_EQ(res.result_int(), 200) << path << ": " << res.body();
+    std::vector<std::string> out;
+    auto doc = Json(res.body());
+    if (const auto* items = At(doc, {"items"}); items && items->is_list()) {
+      for (const auto& i : items->as_list()) out.push_back(Text(i, {"metadata", "name"}));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::string widgets = "/apis/stable.sample.test/v1/widgets?fieldSelector=";
+  const std::string gizmos = "/apis/stable.sample.test/v1/gizmos?fieldSelector=";
+  EXPECT_EQ(names(widgets + "metadata.name%3Dw2"), V{"w2"});
+  EXPECT_EQ(names(widgets + "metadata.namespace%3Ddefault").size(), 2u);
+  EXPECT_EQ(names(widgets + "metadata.namespace%3Dother"), V{});
+  EXPECT_EQ(names(widgets + "spec.size%3D3"), V{}) << "not a field of the selection";
+  EXPECT_EQ(names(gizmos + "metadata.name%3Dg1"), V{"g1"});
+  EXPECT_EQ(names(gizmos + "metadata.namespace%3Ddefault"), V{}) << "a cluster-scoped object has no namespace field";
+}
+
 TEST_F(CustomResourceServer, NameConflictsAreReportedAndACollectionDeleteCleansUpEveryDefinition) {
   ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
   ASSERT_TRUE(Eventually([&] { return Established("widgets.stable.sample.test"); }));

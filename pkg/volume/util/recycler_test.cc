@@ -5,10 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/object.h"
+#include "pkg/util/exec/exec.h"
 
 namespace unicorv::pkg::volume::util {
 namespace {
@@ -137,6 +142,43 @@ TEST(RecycleVolume, CreationAndWatchFailures) {
     EXPECT_THAT(client.created, IsEmpty()) << "the pod was created without a watch on it";
     EXPECT_THAT(client.deleted, IsEmpty());
   }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::util
+
+namespace unicorv::pkg::volume::util {
+namespace {
+
+// The template's scrub command, run on a directory of our own in place of
+// "/scrub": every entry goes, dot names included; a missing directory fails.
+TEST(RecyclerTemplate, TheScrubCommandEmptiesTheVolume) {
+  const v1::Pod pod = NewPersistentVolumeRecyclerPodTemplate();
+  ASSERT_EQ(pod.Spec.Containers.size(), 1u);
+  const auto& c = pod.Spec.Containers[0];
+  ASSERT_EQ(c.Command, std::vector<std::string>{"/bin/sh"});
+  ASSERT_EQ(c.Args.size(), 2u);
+  ASSERT_EQ(c.Args[0], "-c");
+  ASSERT_EQ(c.VolumeMounts.size(), 1u);
+  EXPECT_EQ(c.VolumeMounts[0].MountPath, "/scrub");
+  EXPECT_TRUE(ValidateRecyclerPodTemplate(pod).ok());
+
+  const auto dir = std::filesystem::temp_directory_path() / ("recycled-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto run = [&] {
+    std::string cmd = c.Args[1];
+    for (size_t at = 0; (at = cmd.find("/scrub", at)) != std::string::npos; at += dir.string().size()) {
+      cmd.replace(at, 6, dir.string());
+    }
+    return ::unicorv::pkg::util::exec::New()->Command("/bin/sh", {"-c", cmd})->CombinedOutput().err.ok();
+  };
+  EXPECT_FALSE(run()) << "no volume at all";
+  std::filesystem::create_directories(dir / "sub");
+  EXPECT_TRUE(run()) << "an empty volume";
+  for (const char* name : {".a", "..b", "c", "sub/d"}) std::ofstream(dir / name) << "x";
+  EXPECT_TRUE(run());
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
