@@ -9,6 +9,7 @@
 #include "base/stop.h"
 #include "base/worker_pool.h"
 #include "machinery/reflect/value.h"
+#include "machinery/util/framer/io.h"
 #include "server/endpoints/testing/pods.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -443,6 +444,90 @@ TEST_F(HandlersTest, ASlowUpdateIsTracedStepByStep) {
   size_t at = 0;
   for (const char* step : {"About to convert to expected version", "Conversion done", "About to store object in database",
                            "Object stored in database", "Self-link added"}) {
+    size_t found = log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
+    at = found;
+  }
+}
+
+TEST_F(HandlersTest, ASlowCreateIsTracedStepByStep) {
+  base::InitLogging();
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  pods_->before_write = [&clock](const request::Context&) { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
+  auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
+  ::testing::internal::CaptureStderr();
+  auto w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 201) << w.body;
+  EXPECT_NE(log.find("Trace \"Create /api/v1/namespaces/default/pods\""), std::string::npos) << log;
+  size_t at = 0;
+  for (const char* step : {"About to convert to expected version", "Conversion done", "About to store object in database",
+                           "Object stored in database", "Self-link added"}) {
+    size_t found = log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
+    at = found;
+  }
+}
+
+// A GET whose answer is a byte stream (a container's log).
+class FakeLog final : public rest::StreamingGetter {
+ public:
+  explicit FakeLog(base::clock::FakeClock* clock = nullptr) : clock_(clock) {}
+  ObjectPtr New() const override { return MakePod(""); }
+  rest::OptionsSpec NewGetOptions() const override { return {nullptr, false, ""}; }
+  ObjectResult Get(const request::Context&, const std::string&, const ObjectPtr&) const override {
+    return {nullptr, BadRequest("streamed only")};
+  }
+  std::pair<std::shared_ptr<rest::ResourceStreamer>, Error> GetStream(const request::Context&, const std::string&,
+                                                                      const ObjectPtr&) const override {
+    if (clock_) clock_->Step(std::chrono::seconds(1));
+    struct Text final : rest::ResourceStreamer {
+      rest::StreamResult InputStream(const std::string&, const std::string&) override {
+        rest::StreamResult r;
+        r.stream = std::make_unique<machinery::util::framer::StringReader>("line 1\n");
+        r.content_type = "text/plain";
+        return r;
+      }
+    };
+    return {std::make_shared<Text>(), Error()};
+  }
+
+ private:
+  base::clock::FakeClock* clock_;
+};
+
+// A stream stands in for the object, so the Accept header is held to the
+// route's media types all the same.
+TEST_F(HandlersTest, StreamedGetsAnswer406ForAnUnmetAccept) {
+  auto h = GetResourceWithOptions(std::make_shared<FakeLog>(), scope_, true);
+  struct Case {
+    std::string accept;
+    int code;
+  } cases[] = {{"", 200}, {"*/*", 200}, {"application/json, */*", 200}, {"text/html", 406}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo/log", .accept = c.accept});
+    EXPECT_EQ(w.status, c.code) << w.body;
+    if (c.code == 200) {
+      EXPECT_EQ(w.body, "line 1\n");
+    } else {
+      EXPECT_EQ(Str(Json(w.body), {"reason"}), "NotAcceptable") << w.body;
+    }
+  }
+}
+
+TEST_F(HandlersTest, ASlowStreamedGetIsTracedStepByStep) {
+  base::InitLogging();
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  auto h = GetResourceWithOptions(std::make_shared<FakeLog>(&clock), scope_, true);
+  ::testing::internal::CaptureStderr();
+  auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo/log"});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 200) << w.body;
+  size_t at = 0;
+  for (const char* step : {"About to process Get options", "About to Get from storage", "About to stream a response"}) {
     size_t found = log.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
     at = found;
