@@ -42,8 +42,29 @@ class HandlersTest : public ::testing::Test {
     h(req, w);
     return w;
   }
+  // Serves `r` with the handler `make` builds over a store that takes a
+  // second a write (past the 500 ms trace threshold): the answer and the log.
+  std::pair<http::ResponseRecorder, std::string> ServeSlowWrite(const std::function<http::Handler()>& make,
+                                                                const Req& r) {
+    base::InitLogging();
+    scope_.Clock = &slow_clock_;
+    pods_->before_write = [this](const request::Context&) { slow_clock_.Step(std::chrono::seconds(1)); };
+    http::Handler h = make();
+    ::testing::internal::CaptureStderr();
+    auto w = Serve(h, r);
+    return {std::move(w), ::testing::internal::GetCapturedStderr()};
+  }
+  static void ExpectStepsInOrder(const std::string& log, std::initializer_list<const char*> steps) {
+    size_t at = 0;
+    for (const char* step : steps) {
+      size_t found = log.find(step, at);
+      ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
+      at = found;
+    }
+  }
   RequestScope scope_ = testing::PodScope();
   std::shared_ptr<testing::FakeStorage> pods_ = testing::PodStorage();
+  base::clock::FakeClock slow_clock_;
 };
 
 constexpr char kPodBody[] =
@@ -430,44 +451,22 @@ TEST_F(HandlersTest, ASlowDeleteIsTracedUnderItsOwnName) {
 }
 
 TEST_F(HandlersTest, ASlowUpdateIsTracedStepByStep) {
-  base::InitLogging();
-  base::clock::FakeClock clock;
-  scope_.Clock = &clock;
-  pods_->before_write = [&clock](const request::Context&) { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
   pods_->Put("default", MakePod("foo"));
-  auto h = UpdateResource(pods_, scope_, scope_.Typer, nullptr);
-  ::testing::internal::CaptureStderr();
-  auto w = Serve(h, {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  auto [w, log] = ServeSlowWrite([&] { return UpdateResource(pods_, scope_, scope_.Typer, nullptr); },
+                                 {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody});
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_NE(log.find("Trace \"Update /api/v1/namespaces/default/pods/foo\""), std::string::npos) << log;
-  size_t at = 0;
-  for (const char* step : {"About to convert to expected version", "Conversion done", "About to store object in database",
-                           "Object stored in database", "Self-link added"}) {
-    size_t found = log.find(step, at);
-    ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
-    at = found;
-  }
+  ExpectStepsInOrder(log, {"About to convert to expected version", "Conversion done",
+                           "About to store object in database", "Object stored in database", "Self-link added"});
 }
 
 TEST_F(HandlersTest, ASlowCreateIsTracedStepByStep) {
-  base::InitLogging();
-  base::clock::FakeClock clock;
-  scope_.Clock = &clock;
-  pods_->before_write = [&clock](const request::Context&) { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
-  auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
-  ::testing::internal::CaptureStderr();
-  auto w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  auto [w, log] = ServeSlowWrite([&] { return CreateResource(pods_, scope_, scope_.Typer, nullptr); },
+                                 {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody});
   EXPECT_EQ(w.status, 201) << w.body;
   EXPECT_NE(log.find("Trace \"Create /api/v1/namespaces/default/pods\""), std::string::npos) << log;
-  size_t at = 0;
-  for (const char* step : {"About to convert to expected version", "Conversion done", "About to store object in database",
-                           "Object stored in database", "Self-link added"}) {
-    size_t found = log.find(step, at);
-    ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
-    at = found;
-  }
+  ExpectStepsInOrder(log, {"About to convert to expected version", "Conversion done",
+                           "About to store object in database", "Object stored in database", "Self-link added"});
 }
 
 // A GET whose answer is a byte stream (a container's log).
@@ -526,12 +525,7 @@ TEST_F(HandlersTest, ASlowStreamedGetIsTracedStepByStep) {
   auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo/log"});
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.status, 200) << w.body;
-  size_t at = 0;
-  for (const char* step : {"About to process Get options", "About to Get from storage", "About to stream a response"}) {
-    size_t found = log.find(step, at);
-    ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
-    at = found;
-  }
+  ExpectStepsInOrder(log, {"About to process Get options", "About to Get from storage", "About to stream a response"});
 }
 
 TEST_F(HandlersTest, DeleteCollectionAnswersTheDeletedList) {
