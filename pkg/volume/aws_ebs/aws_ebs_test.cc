@@ -175,7 +175,7 @@ TEST_F(AwsEbsTest, ProvisioningParametersAndSizes) {
   }
   auto many = Provision(Claim("1Gi", {"ReadWriteMany"}));
   EXPECT_EQ(many.status().message(),
-            "invalid AccessModes [\"ReadWriteMany\"]: only AccessModes [\"ReadWriteOnce\"] are supported");
+            "invalid AccessModes [ReadWriteMany]: only AccessModes [ReadWriteOnce] are supported");
   auto selected = Claim("1Gi");
   selected->Spec.Selector.emplace();
   EXPECT_EQ(Provision(selected).status().message(),

@@ -10,6 +10,7 @@
 #include "pkg/volume/glusterfs/heketi.h"
 #include "pkg/volume/glusterfs/plugin.h"
 #include "pkg/volume/util/api_lookup.h"
+#include "pkg/volume/util/disk_provision.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -122,10 +123,7 @@ class GlusterProvisioner final : public Provisioner {
 
   base::Result<v1::PersistentVolume> Provision() override {
     const auto& claim = *options_.PVC;
-    if (!util::AccessModesContainedInAll(plugin_->GetAccessModes(), claim.Spec.AccessModes)) {
-      return base::InvalidArgument(fmt::format("invalid AccessModes {}: only AccessModes {} are supported",
-                                               claim.Spec.AccessModes, plugin_->GetAccessModes()));
-    }
+    UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(claim, plugin_->GetAccessModes()));
     if (claim.Spec.Selector) {
       UNICORV_V(4)("glusterfs: not able to parse your claim Selector");
       return base::InvalidArgument("glusterfs: not able to parse your claim Selector");

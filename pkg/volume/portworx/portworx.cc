@@ -19,6 +19,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/portworx/osd_client.h"
+#include "pkg/volume/util/disk_provision.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -267,10 +268,7 @@ class PortworxProvisioner final : public Provisioner {
   PortworxProvisioner(Plugin* plugin, VolumeOptions options) : plugin_(plugin), options_(std::move(options)) {}
   base::Result<v1::PersistentVolume> Provision() override {
     const auto& claim = *options_.PVC;
-    if (!util::AccessModesContainedInAll(plugin_->GetAccessModes(), claim.Spec.AccessModes)) {
-      return base::InvalidArgument(fmt::format("invalid AccessModes {}: only AccessModes {} are supported",
-                                               claim.Spec.AccessModes, plugin_->GetAccessModes()));
-    }
+    UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(claim, plugin_->GetAccessModes()));
     auto driver = GetDriver(plugin_->util(), false);
     if (!driver.ok()) return driver.status();
     base::LogInfo("Creating Portworx volume for PVC: {}", claim.ObjectMeta.Name);

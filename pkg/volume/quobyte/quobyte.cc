@@ -15,6 +15,7 @@
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/quobyte/api.h"
 #include "pkg/volume/util/api_lookup.h"
+#include "pkg/volume/util/disk_provision.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -275,10 +276,7 @@ class QuobyteProvisioner final : public Provisioner {
   QuobyteProvisioner(Plugin* plugin, VolumeOptions options) : plugin_(plugin), options_(std::move(options)) {}
   base::Result<v1::PersistentVolume> Provision() override {
     const auto& claim = *options_.PVC;
-    if (!util::AccessModesContainedInAll(plugin_->GetAccessModes(), claim.Spec.AccessModes)) {
-      return base::InvalidArgument(fmt::format("invalid AccessModes {}: only AccessModes {} are supported",
-                                               claim.Spec.AccessModes, plugin_->GetAccessModes()));
-    }
+    UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(claim, plugin_->GetAccessModes()));
     if (claim.Spec.Selector) return base::InvalidArgument("claim Selector is not supported");
     std::string config = "BASE", tenant = "DEFAULT", registry, user, group;
     auto api = ParseAPIConfig(plugin_->host(), options_.Parameters);

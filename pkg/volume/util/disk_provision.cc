@@ -19,8 +19,9 @@ int64_t ClaimRequestGiB(const v1::PersistentVolumeClaim& claim) {
 
 base::Status CheckClaimAccessModes(const v1::PersistentVolumeClaim& claim, const std::vector<std::string>& modes) {
   if (AccessModesContainedInAll(modes, claim.Spec.AccessModes)) return base::OkStatus();
-  return base::InvalidArgument(
-      fmt::format("invalid AccessModes {}: only AccessModes {} are supported", claim.Spec.AccessModes, modes));
+  // Lists in their plain form: the names in brackets, blank-separated.
+  return base::InvalidArgument(fmt::format("invalid AccessModes [{}]: only AccessModes [{}] are supported",
+                                           fmt::join(claim.Spec.AccessModes, " "), fmt::join(modes, " ")));
 }
 
 std::string DynamicDiskName(const std::string& cluster, const std::string& pv, size_t max) {
