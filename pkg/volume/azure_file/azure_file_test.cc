@@ -245,7 +245,9 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
            {"unknown key", {{"fstype", "ext4"}}, {}, false,
             "invalid option \"fstype\" for volume plugin corvane.internal/azure-file"},
            {"selector", {}, {}, true, "claim.Spec.Selector is not supported for dynamic provisioning on Azure file"},
-           {"mode", {}, {"ReadWriteOncePod"}, false, "invalid AccessModes"},
+           {"mode", {}, {"ReadWriteOncePod"}, false,
+            "invalid AccessModes [ReadWriteOncePod]: only AccessModes [ReadWriteOnce ReadOnlyMany ReadWriteMany] are "
+            "supported"},
            {"no matching account", {{"skuname", "Premium_LRS"}}, {}, false, "failed to find a matching storage account"},
            {"many writers", {}, {"ReadWriteMany"}, false, ""},
        }) {

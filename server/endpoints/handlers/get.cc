@@ -7,6 +7,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/apis/meta/internalversion/types.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/rand/rand.h"
 #include "server/admission/attributes.h"
 #include "server/endpoints/handlers/handlers.h"
@@ -25,7 +26,7 @@ namespace metainternal = machinery::apis::meta::internalversion;
 namespace {
 
 using GetterFunc = std::function<ObjectResult(const request::Context&, const std::string& name,
-                                              const base::http::ServerRequest&)>;
+                                              const base::http::ServerRequest&, RequestTrace&)>;
 
 // A GET without options from a getter that hands out the stored object:
 // written from its kept bytes when the form allows (true: answered), else
@@ -62,14 +63,14 @@ base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter,
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
-    trace.Step("About to Get from storage");
     ObjectPtr obj;
     std::shared_ptr<const internal::KeptForm> form;
     if (shared && QueryParams(req).empty()) form = forms->For(ctx, scope, req);
     if (form) {
+      trace.Step("About to Get from storage");
       if (GetShared(*shared, ctx, nn.second, scope, req, w, *form, &obj)) return;
     } else {
-      auto [got, gerr] = getter(ctx, nn.second, req);
+      auto [got, gerr] = getter(ctx, nn.second, req, trace);
       if (gerr) return scope.Err(gerr, w, req);
       obj = std::move(got);
     }
@@ -139,7 +140,8 @@ base::http::Handler GetResource(std::shared_ptr<const rest::Getter> getter,
   auto shared = std::dynamic_pointer_cast<const registry::rest::SharedGetter>(getter);
   return GetResourceHandler(
       std::move(scope), [getter, exporter, s](const request::Context& ctx, const std::string& name,
-                                              const base::http::ServerRequest& req) -> ObjectResult {
+                                              const base::http::ServerRequest& req,
+                                              RequestTrace& trace) -> ObjectResult {
         metav1::GetOptions opts;
         runtime::QueryValues q = QueryParams(req);
         if (!q.empty()) {
@@ -163,6 +165,7 @@ base::http::Handler GetResource(std::shared_ptr<const rest::Getter> getter,
           }
           opts = *get_obj.As<metav1::GetOptions>();
         }
+        trace.Step("About to Get from storage");
         return getter->Get(ctx, name, opts);
       },
       std::move(shared));
@@ -179,22 +182,31 @@ base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWit
       if (err) return scope.Err(err, w, req);
       request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
       rest::OptionsSpec spec = streaming->NewGetOptions();
+      trace.Step("About to process Get options");
       if (Error e = GetRequestOptions(req, scope, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
         return scope.Err(BadRequest(e), w, req);
       }
+      trace.Step("About to Get from storage");
       auto [streamer, serr] = streaming->GetStream(ctx, nn.second, spec.options);
       if (serr) return scope.Err(serr, w, req);
+      // A stream is answered in place of the object: an Accept header that
+      // no serializer of the route meets still gets its 406.
+      negotiation::Negotiated n;
+      if (!NegotiateAnswer(scope, req, w, &n)) return;
       trace.Step("About to stream a response");
       responsewriters::StreamObject(ctx, 200, scope.KindGroupVersion(), *scope.Serializer, *streamer, w, req);
     };
   }
   return GetResourceHandler(std::move(scope), [getter, s, is_subresource](const request::Context& ctx,
                                                                           const std::string& name,
-                                                                          const base::http::ServerRequest& req) {
+                                                                          const base::http::ServerRequest& req,
+                                                                          RequestTrace& trace) {
     rest::OptionsSpec spec = getter->NewGetOptions();
+    trace.Step("About to process Get options");
     if (Error e = GetRequestOptions(req, s, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
       return ObjectResult{nullptr, BadRequest(e)};
     }
+    trace.Step("About to Get from storage");
     return getter->Get(ctx, name, spec.options);
   });
 }
@@ -303,10 +315,10 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
         double r = static_cast<double>(machinery::util::rand::Intn(kSteps)) / static_cast<double>(kSteps);
         timeout = std::chrono::duration_cast<base::clock::Duration>(min_request_timeout * (1 + r));
       }
-      UNICORV_V(2)("Starting watch for {}, rv={} labels={} fields={} timeout={}ns", req.path, opts.ResourceVersion,
+      UNICORV_V(2)("Starting watch for {}, rv={} labels={} fields={} timeout={}", req.path, opts.ResourceVersion,
                    opts.LabelSelector ? opts.LabelSelector->String() : "",
                    opts.FieldSelector ? opts.FieldSelector->String() : "",
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+                   metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count()}.String());
       auto [watch, werr] = watcher->Watch(ctx, &opts);
       if (werr) return scope.Err(werr, w, req);
       ServeWatch(watch, scope, req, w, timeout);

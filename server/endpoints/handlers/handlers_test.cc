@@ -9,6 +9,7 @@
 #include "base/stop.h"
 #include "base/worker_pool.h"
 #include "machinery/reflect/value.h"
+#include "machinery/util/framer/io.h"
 #include "server/endpoints/testing/pods.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -41,8 +42,29 @@ class HandlersTest : public ::testing::Test {
     h(req, w);
     return w;
   }
+  // Serves `r` with the handler `make` builds over a store that takes a
+  // second a write (past the 500 ms trace threshold): the answer and the log.
+  std::pair<http::ResponseRecorder, std::string> ServeSlowWrite(const std::function<http::Handler()>& make,
+                                                                const Req& r) {
+    base::InitLogging();
+    scope_.Clock = &slow_clock_;
+    pods_->before_write = [this](const request::Context&) { slow_clock_.Step(std::chrono::seconds(1)); };
+    http::Handler h = make();
+    ::testing::internal::CaptureStderr();
+    auto w = Serve(h, r);
+    return {std::move(w), ::testing::internal::GetCapturedStderr()};
+  }
+  static void ExpectStepsInOrder(const std::string& log, std::initializer_list<const char*> steps) {
+    size_t at = 0;
+    for (const char* step : steps) {
+      size_t found = log.find(step, at);
+      ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
+      at = found;
+    }
+  }
   RequestScope scope_ = testing::PodScope();
   std::shared_ptr<testing::FakeStorage> pods_ = testing::PodStorage();
+  base::clock::FakeClock slow_clock_;
 };
 
 constexpr char kPodBody[] =
@@ -429,24 +451,81 @@ TEST_F(HandlersTest, ASlowDeleteIsTracedUnderItsOwnName) {
 }
 
 TEST_F(HandlersTest, ASlowUpdateIsTracedStepByStep) {
+  pods_->Put("default", MakePod("foo"));
+  auto [w, log] = ServeSlowWrite([&] { return UpdateResource(pods_, scope_, scope_.Typer, nullptr); },
+                                 {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody});
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(log.find("Trace \"Update /api/v1/namespaces/default/pods/foo\""), std::string::npos) << log;
+  ExpectStepsInOrder(log, {"About to convert to expected version", "Conversion done",
+                           "About to store object in database", "Object stored in database", "Self-link added"});
+}
+
+TEST_F(HandlersTest, ASlowCreateIsTracedStepByStep) {
+  auto [w, log] = ServeSlowWrite([&] { return CreateResource(pods_, scope_, scope_.Typer, nullptr); },
+                                 {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody});
+  EXPECT_EQ(w.status, 201) << w.body;
+  EXPECT_NE(log.find("Trace \"Create /api/v1/namespaces/default/pods\""), std::string::npos) << log;
+  ExpectStepsInOrder(log, {"About to convert to expected version", "Conversion done",
+                           "About to store object in database", "Object stored in database", "Self-link added"});
+}
+
+// A GET whose answer is a byte stream (a container's log).
+class FakeLog final : public rest::StreamingGetter {
+ public:
+  explicit FakeLog(base::clock::FakeClock* clock = nullptr) : clock_(clock) {}
+  ObjectPtr New() const override { return MakePod(""); }
+  rest::OptionsSpec NewGetOptions() const override { return {nullptr, false, ""}; }
+  ObjectResult Get(const request::Context&, const std::string&, const ObjectPtr&) const override {
+    return {nullptr, BadRequest("streamed only")};
+  }
+  std::pair<std::shared_ptr<rest::ResourceStreamer>, Error> GetStream(const request::Context&, const std::string&,
+                                                                      const ObjectPtr&) const override {
+    if (clock_) clock_->Step(std::chrono::seconds(1));
+    struct Text final : rest::ResourceStreamer {
+      rest::StreamResult InputStream(const std::string&, const std::string&) override {
+        rest::StreamResult r;
+        r.stream = std::make_unique<machinery::util::framer::StringReader>("line 1\n");
+        r.content_type = "text/plain";
+        return r;
+      }
+    };
+    return {std::make_shared<Text>(), Error()};
+  }
+
+ private:
+  base::clock::FakeClock* clock_;
+};
+
+// A stream stands in for the object, so the Accept header is held to the
+// route's media types all the same.
+TEST_F(HandlersTest, StreamedGetsAnswer406ForAnUnmetAccept) {
+  auto h = GetResourceWithOptions(std::make_shared<FakeLog>(), scope_, true);
+  struct Case {
+    std::string accept;
+    int code;
+  } cases[] = {{"", 200}, {"*/*", 200}, {"application/json, */*", 200}, {"text/html", 406}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo/log", .accept = c.accept});
+    EXPECT_EQ(w.status, c.code) << w.body;
+    if (c.code == 200) {
+      EXPECT_EQ(w.body, "line 1\n");
+    } else {
+      EXPECT_EQ(Str(Json(w.body), {"reason"}), "NotAcceptable") << w.body;
+    }
+  }
+}
+
+TEST_F(HandlersTest, ASlowStreamedGetIsTracedStepByStep) {
   base::InitLogging();
   base::clock::FakeClock clock;
   scope_.Clock = &clock;
-  pods_->before_write = [&clock](const request::Context&) { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
-  pods_->Put("default", MakePod("foo"));
-  auto h = UpdateResource(pods_, scope_, scope_.Typer, nullptr);
+  auto h = GetResourceWithOptions(std::make_shared<FakeLog>(&clock), scope_, true);
   ::testing::internal::CaptureStderr();
-  auto w = Serve(h, {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody});
+  auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo/log"});
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.status, 200) << w.body;
-  EXPECT_NE(log.find("Trace \"Update /api/v1/namespaces/default/pods/foo\""), std::string::npos) << log;
-  size_t at = 0;
-  for (const char* step : {"About to convert to expected version", "Conversion done", "About to store object in database",
-                           "Object stored in database", "Self-link added"}) {
-    size_t found = log.find(step, at);
-    ASSERT_NE(found, std::string::npos) << step << " (in order) in " << log;
-    at = found;
-  }
+  ExpectStepsInOrder(log, {"About to process Get options", "About to Get from storage", "About to stream a response"});
 }
 
 TEST_F(HandlersTest, DeleteCollectionAnswersTheDeletedList) {

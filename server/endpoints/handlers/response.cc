@@ -74,15 +74,20 @@ const runtime::serializer::CodecFactory& MetaCodecs() {
   return *f;
 }
 
+bool NegotiateAnswer(const RequestScope& scope, const base::http::ServerRequest& req, base::http::ResponseWriter& w,
+                     negotiation::Negotiated* out) {
+  *out = negotiation::NegotiateOutputMediaType(req, *scope.Serializer, scope);
+  if (!out->err) return true;
+  metav1::Status st = rw::ErrorToAPIStatus(out->err);
+  rw::WriteRawJSON(st.Code, runtime::Object::From(st), w);
+  return false;
+}
+
 void TransformResponseObject(const request::Context& ctx, const RequestScope& scope,
                              const base::http::ServerRequest& req, base::http::ResponseWriter& w, int code,
                              const ObjectPtr& result) {
-  negotiation::Negotiated n = negotiation::NegotiateOutputMediaType(req, *scope.Serializer, scope);
-  if (n.err) {
-    metav1::Status st = rw::ErrorToAPIStatus(n.err);
-    rw::WriteRawJSON(st.Code, runtime::Object::From(st), w);
-    return;
-  }
+  negotiation::Negotiated n;
+  if (!NegotiateAnswer(scope, req, w, &n)) return;
   if (!n.options.Convert) {
     rw::WriteObject(ctx, code, scope.KindGroupVersion(), *scope.Serializer, *result, w, req);
     return;

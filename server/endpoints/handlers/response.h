@@ -12,6 +12,11 @@ void TransformResponseObject(const request::Context& ctx, const RequestScope& sc
                              const base::http::ServerRequest& req, base::http::ResponseWriter& w, int code,
                              const ObjectPtr& result);
 
+// Negotiates the answer for the route: false when the Accept header cannot
+// be met, answered then with a 406 Status as indented JSON.
+bool NegotiateAnswer(const RequestScope& scope, const base::http::ServerRequest& req, base::http::ResponseWriter& w,
+                     negotiation::Negotiated* out);
+
 // The meta group's codecs, which write the alternative forms.
 const runtime::serializer::CodecFactory& MetaCodecs();
 

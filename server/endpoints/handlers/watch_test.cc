@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/reflect/value.h"
@@ -118,6 +119,22 @@ TEST_F(WatchTest, ANamedWatchSelectsTheObjectAndRefusesAFieldSelector) {
   EXPECT_EQ(w.status, 400);
   EXPECT_NE(w.body.find("both a name and a field selector provided; please provide one or the other."),
             std::string::npos);
+}
+
+// The start of a watch is logged with its time-out as a duration.
+TEST_F(WatchTest, TheStartIsLoggedWithItsTimeOut) {
+  base::InitLogging();
+  const int was = base::Verbosity();
+  base::SetVerbosity(2);
+  Events({});
+  ::testing::internal::CaptureStderr();
+  auto w = Serve("/api/v1/namespaces/default/pods?watch=1&resourceVersion=5&timeoutSeconds=90");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  base::SetVerbosity(was);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(log.find("Starting watch for /api/v1/namespaces/default/pods, rv=5 labels= fields= timeout=1m30s"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(WatchTest, TheTimeOutEndsTheStreamAndStopsTheWatch) {

@@ -103,7 +103,9 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     }
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     ObjectPtr obj = creater->New();
+    trace.Step("About to convert to expected version");
     if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
+    trace.Step("Conversion done");
     LogRequest(ctx, scope, *obj);
     if (Error e = Admit(admit, admission::Operation::kCreate, ctx, scope, ns, name, obj, nullptr)) {
       return scope.Err(e, w, req);
@@ -124,8 +126,10 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
         },
         scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
+    trace.Step("Object stored in database");
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+    trace.Step("Self-link added");
     int code = 201;
     if (auto m = meta::Accessor(*result); m.ok() && (*m)->Initializers) code = 202;
     // A status answer that names its own code (a request recorded, nothing

@@ -5,11 +5,13 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::corvlet::volumemanager::populator {
 
 using base::strings::Quote;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace volume = ::unicorv::pkg::volume;
 
 namespace {
@@ -53,9 +55,13 @@ bool DesiredStateOfWorldPopulator::Sleep(std::stop_token stop) {
 void DesiredStateOfWorldPopulator::Pass() {
   FindAndAddNewPods();
   if (last_listing_ && Clock().Since(*last_listing_) < d_.get_pod_status_retry) {
-    UNICORV_V(5)("Skipping findAndRemoveDeletedPods(). Not permitted until {} (getPodStatusRetryDuration {}ms).",
-                 std::chrono::system_clock::to_time_t(*last_listing_ + d_.get_pod_status_retry),
-                 d_.get_pod_status_retry.count());
+    const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           (*last_listing_ + d_.get_pod_status_retry).time_since_epoch())
+                           .count();
+    UNICORV_V(5)("Skipping findAndRemoveDeletedPods(). Not permitted until {} (getPodStatusRetryDuration {}).",
+                 metav1::Time::Unix(0, until).String(),
+                 metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d_.get_pod_status_retry).count()}
+                     .String());
     return;
   }
   FindAndRemoveDeletedPods();

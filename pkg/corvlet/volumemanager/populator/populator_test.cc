@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "pkg/volume/testing/fake_volume_plugin.h"
 
 namespace unicorv::pkg::corvlet::volumemanager::populator {
@@ -138,6 +139,26 @@ TEST_F(PopulatorTest, RemovesOnlyPodsWithoutRunningContainers) {
   clock_.Step(2100ms);
   p_->Pass();
   EXPECT_THAT(Desired(), ElementsAre("u2:pb:"));
+}
+
+// A skipped removal scan names when the next may run, as a time, and the
+// window, as a duration.
+TEST_F(PopulatorTest, TheSkippedScanIsLoggedWithItsTimeAndWindow) {
+  base::InitLogging();
+  const int was = base::Verbosity();
+  base::SetVerbosity(5);
+  pods_ = {Pod("u1", {Vol("pa")})};
+  p_->Pass();
+  pods_.clear();
+  p_->Pass();  // lists the runtime
+  ::testing::internal::CaptureStderr();
+  p_->Pass();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  base::SetVerbosity(was);
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       "Not permitted until [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ [-+][0-9]{4} [A-Za-z]+ "
+                       "\\(getPodStatusRetryDuration 2s\\)\\."))
+      << log;
 }
 
 TEST_F(PopulatorTest, FailedListingWaitsOutTheWindow) {

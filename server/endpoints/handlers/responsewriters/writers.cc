@@ -63,9 +63,11 @@ void Serialize(std::string_view media_type, const machinery::runtime::Encoder& e
   }
 }
 
-void Negotiated(const NegotiatedSerializer& s, const GroupVersion& gv, base::http::ResponseWriter& w,
-                const base::http::ServerRequest& req, int code, const Object& obj, const Extra& extra,
-                const negotiation::EndpointRestrictions* restrictions = nullptr) {
+// The audit event records the answer only once it is known to be the one
+// sent: an unmet Accept header sends the 406 instead.
+void Negotiated(const request::Context* ctx, const NegotiatedSerializer& s, const GroupVersion& gv,
+                base::http::ResponseWriter& w, const base::http::ServerRequest& req, int code, const Object& obj,
+                const Extra& extra, const negotiation::EndpointRestrictions* restrictions = nullptr) {
   negotiation::Negotiated n = negotiation::NegotiateOutputMediaType(
       req, s, restrictions ? *restrictions : negotiation::DefaultEndpointRestrictions());
   if (n.err) {
@@ -73,6 +75,7 @@ void Negotiated(const NegotiatedSerializer& s, const GroupVersion& gv, base::htt
     RawJSON(status.Code, Object::From(status), w, extra);
     return;
   }
+  if (ctx && ctx->AuditEvent()) audit::LogResponseObject(ctx->AuditEvent().get(), obj, gv, s);
   auto encoder = s.EncoderForVersion(n.info.Serializer, std::make_shared<GroupVersion>(gv));
   Serialize(n.info.MediaType, *encoder, w, code, obj, extra);
 }
@@ -94,8 +97,7 @@ void SerializeObject(std::string_view media_type, const machinery::runtime::Enco
 void WriteObjectNegotiated(const request::Context* ctx, const NegotiatedSerializer& s, const GroupVersion& gv,
                            base::http::ResponseWriter& w, const base::http::ServerRequest& req, int code,
                            const Object& obj) {
-  if (ctx && ctx->AuditEvent()) audit::LogResponseObject(ctx->AuditEvent().get(), obj, gv, s);
-  Negotiated(s, gv, w, req, code, obj, {});
+  Negotiated(ctx, s, gv, w, req, code, obj, {});
 }
 
 int ErrorNegotiated(const request::Context* ctx, const Error& err, const NegotiatedSerializer& s,
@@ -110,9 +112,7 @@ int ErrorNegotiated(const request::Context* ctx, const Error& err, const Negotia
   if (code == 204) {
     SendBody(w, 204, "", "", extra);
   } else {
-    Object obj = Object::From(status);
-    if (ctx && ctx->AuditEvent()) audit::LogResponseObject(ctx->AuditEvent().get(), obj, gv, s);
-    Negotiated(s, gv, w, req, code, obj, extra, restrictions);
+    Negotiated(ctx, s, gv, w, req, code, Object::From(status), extra, restrictions);
   }
   return code;
 }

@@ -7,6 +7,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/scheme.h"
+#include "server/apis/audit/types.h"
 #include "server/storage/errors.h"
 
 namespace unicorv::server::endpoints::handlers::responsewriters {
@@ -183,6 +184,39 @@ TEST_F(WritersTest, UnmetAcceptGets406AsIndentedJSONWhateverTheCode) {
             "{\n  \"metadata\": {},\n  \"status\": \"Failure\",\n  \"message\": \"only the following media types "
             "are accepted: application/json, application/yaml, application/vnd.corvane.protobuf\",\n  \"reason\": "
             "\"NotAcceptable\",\n  \"code\": 406\n}");
+}
+
+// The audit record holds the answer sent: an unmet Accept header sends a
+// 406, so neither the error nor the object it replaced is recorded.
+TEST_F(WritersTest, AuditRecordsOnlyTheAnswerSent) {
+  auto event_ctx = [] {
+    auto ev = std::make_shared<apis::audit::Event>();
+    ev->Level = std::string(apis::audit::kLevelRequestResponse);
+    return std::make_pair(ev, request::WithAuditEvent(request::Context(), ev));
+  };
+  const Error not_found = apierrors::ToError(apierrors::NewNotFound({"", "pods"}, "foo"));
+  metav1::Status ok;
+  ok.Status_ = "Success";
+  for (std::string accept : {"", "text/html"}) {
+    SCOPED_TRACE(accept);
+    const bool met = accept.empty();
+    auto [err_ev, err_ctx] = event_ctx();
+    http::ResponseRecorder ew;
+    ErrorNegotiated(&err_ctx, not_found, factory_, runtime::GroupVersion("", "v1"), ew, Req(accept));
+    EXPECT_EQ(ew.status, met ? 404 : 406);
+    EXPECT_EQ(err_ev->ResponseStatus.has_value(), met);
+    if (met) {
+      EXPECT_EQ(err_ev->ResponseStatus->Reason, "NotFound");
+    }
+    EXPECT_EQ(err_ev->ResponseObject.has_value(), met);
+
+    auto [obj_ev, obj_ctx] = event_ctx();
+    http::ResponseRecorder ow;
+    WriteObjectNegotiated(&obj_ctx, factory_, runtime::GroupVersion("", "v1"), ow, Req(accept), 200,
+                          runtime::Object::From(ok));
+    EXPECT_EQ(ow.status, met ? 200 : 406);
+    EXPECT_EQ(obj_ev->ResponseObject.has_value(), met);
+  }
 }
 
 TEST_F(WritersTest, ObjectsInTheNegotiatedMediaType) {
