@@ -106,9 +106,9 @@ class CinderAttacher final : public Attacher {
     auto attached = cloud_->DisksAreAttached(instance, q.names);
     if (!attached.ok()) {
       base::LogError(
-          "Error checking if Volumes ({}) are already attached to current node ({:?}). Will continue and try attach "
+          "Error checking if Volumes ([{}]) are already attached to current node ({:?}). Will continue and try attach "
           "anyway. err={}",
-          q.names, node, attached.status().message());
+          fmt::join(q.names, " "), node, attached.status().message());
       return attached.status();
     }
     util::MarkDetached(q, *attached);

@@ -110,7 +110,7 @@ class PdAttacher final : public Attacher {
     });
     auto attached = cloud_->DisksAreAttached(q.names, node);
     if (!attached.ok()) {
-      base::LogError("Error checking if volumes ({}) are attached to current node ({:?}). err={}", q.names, node,
+      base::LogError("Error checking if volumes ([{}]) are attached to current node ({:?}). err={}", fmt::join(q.names, " "), node,
                      attached.status().message());
       return attached.status();
     }

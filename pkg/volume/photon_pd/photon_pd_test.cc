@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/log.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -206,7 +207,13 @@ TEST_F(PhotonTest, AttachmentChecksAndDeviceWaits) {
   ASSERT_TRUE(checked.ok()) << checked.status().message();
   EXPECT_EQ(*checked, (std::map<const Spec*, bool>{{a.get(), true}, {b.get(), false}}));
   cloud_.answers = false;
+  base::InitLogging();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(attacher->VolumesAreAttached({a, b}, kNode).status().code(), base::Code::kUnavailable);
+  // The disks named as a plain list.
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Error checking if volumes ([pd-a pd-b]) are attached to current node"), std::string::npos)
+      << log;
 
   // A failed attachment question still detaches; a disk known to be
   // detached reaches no DetachDisk.

@@ -98,7 +98,7 @@ class VmdkAttacher final : public Attacher {
     }
     auto attached = cloud_->DisksAreAttached(paths, node);
     if (!attached.ok()) {
-      base::LogError("Error checking if volumes ({}) are attached to current node ({:?}). err={}", paths, node,
+      base::LogError("Error checking if volumes ([{}]) are attached to current node ({:?}). err={}", fmt::join(paths, " "), node,
                      attached.status().message());
       return attached.status();
     }
