@@ -53,6 +53,12 @@ net::IP LastAddress(const net::IPNet& n) {
   return boost::asio::ip::address_v6(set_host_bits(n.ip.to_v6().to_bytes()));
 }
 
+// The nodes client hands the API's answer on as a status: a conflict (409)
+// is the one that keeps the aborted code.
+bool IsConflict(const base::Status& st) {
+  return apierrors::IsConflict(Error(st)) || st.code() == base::Code::kAborted;
+}
+
 std::string Seconds(base::clock::Duration d) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -189,7 +195,7 @@ base::Status RouteController::UpdateNetworkingCondition(const std::string& node,
     c.LastTransitionTime = now;
     last = util::node::SetNodeCondition(*nodes_, node, c, now);
     if (last.ok()) return last;
-    if (!apierrors::IsConflict(Error(last))) {
+    if (!IsConflict(last)) {
       base::LogError("Error updating node {}: {}", node, last.message());
       return last;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/mutex.h"
+#include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::route {
 namespace {
@@ -59,10 +60,18 @@ class FakeRoutes final : public cloudprovider::Routes {
 
 class FakeNodes final : public util::node::NodesClient {
  public:
+  // The first `conflicts` patches are answered as the API answers a stale
+  // write, through the typed client.
+  explicit FakeNodes(int conflicts = 0) : conflicts_(conflicts) {}
   base::Result<api::Node> Patch(const std::string& name, std::string_view, const std::string& data,
                                 const std::vector<std::string>&) override {
     base::MutexLock l(mu_);
     patches_.push_back(name + " " + data);
+    if (conflicts_-- > 0) {
+      return machinery::util::errors::Error(machinery::api::errors::NewConflict({"", "nodes"}, name,
+                                                                                base::Aborted("stale")))
+          .ToStatus();
+    }
     return api::Node{};
   }
   base::Result<api::Node> PatchStatus(const std::string& name, const std::string& data) override {
@@ -75,6 +84,7 @@ class FakeNodes final : public util::node::NodesClient {
 
  private:
   base::Mutex mu_;
+  int conflicts_ GUARDED_BY(mu_);
   std::vector<std::string> patches_ GUARDED_BY(mu_);
 };
 
@@ -94,7 +104,8 @@ std::shared_ptr<const v1::Node> Node(const std::string& name, const std::string&
 }
 
 struct Fixture {
-  explicit Fixture(int failures = 0, std::string cluster = "10.244.0.0/16") : routes(failures) {
+  explicit Fixture(int failures = 0, std::string cluster = "10.244.0.0/16", int conflicts = 0)
+      : routes(failures), nodes(std::make_shared<FakeNodes>(conflicts)) {
     std::optional<net::IPNet> range;
     if (!cluster.empty()) range = net::ParseCIDR(cluster)->net;
     client::rest::Config c;
@@ -108,7 +119,7 @@ struct Fixture {
   std::shared_ptr<client::corvane::Clientset> cs;
   std::unique_ptr<client::informers::SharedInformerFactory> factory;
   FakeRoutes routes;
-  std::shared_ptr<FakeNodes> nodes = std::make_shared<FakeNodes>();
+  std::shared_ptr<FakeNodes> nodes;
   base::clock::RealClock& clock = base::clock::RealClock::Get();
   std::unique_ptr<RouteController> controller;
 };
@@ -145,6 +156,16 @@ TEST(RouteReconcile, NetworkConditionIsWrittenOnlyWhenNotAlreadyFalse) {
       ASSERT_EQ(patches.size(), 1u);
       EXPECT_NE(patches[0].find("\"RouteCreated\""), std::string::npos) << patches[0];
     }
+  }
+}
+
+// A conflicting condition write is tried again, three writes at most.
+TEST(RouteReconcile, ConflictingConditionWritesAreRetriedThreeTimes) {
+  for (auto [conflicts, writes] : {std::pair{1, 2u}, std::pair{5, 3u}}) {
+    SCOPED_TRACE(conflicts);
+    Fixture f(0, "10.244.0.0/16", conflicts);
+    f.controller->Reconcile({Node("n", "10.244.1.0/24", "True")}, {{"r", "n", "10.244.1.0/24", false}});
+    EXPECT_EQ(f.nodes->patches().size(), writes);
   }
 }
 
