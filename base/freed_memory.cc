@@ -2,7 +2,12 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +17,50 @@
 namespace unicorv::base {
 
 bool ReleaseFreedMemory() { return malloc_trim(0) == 1; }
+
+size_t ReleaseCleanFilePages() {
+  FILE* f = std::fopen("/proc/self/smaps", "re");
+  if (f == nullptr) return 0;
+  struct Mapping {
+    uintptr_t lo = 0, hi = 0;
+    size_t rss_kb = 0;
+    bool candidate = false;
+  };
+  // Each mapping is judged once its last field is read: its header, then
+  // "Rss:" and "Anonymous:" among the rest.
+  Mapping m;
+  size_t released = 0;
+  auto finish = [&] {
+    if (m.candidate && m.rss_kb > 0 &&
+        madvise(reinterpret_cast<void*>(m.lo), m.hi - m.lo, MADV_DONTNEED) == 0) {
+      released += m.rss_kb << 10;
+    }
+    m = Mapping{};
+  };
+  char line[4096];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &path_at) == 3 && path_at > 0) {
+      finish();
+      m.lo = lo;
+      m.hi = hi;
+      // Private, not writable, backed by a file (a path, not "[vdso]").
+      m.candidate = perms[1] != 'w' && perms[3] == 'p' && line[path_at] == '/';
+    } else if (std::strncmp(line, "Rss:", 4) == 0) {
+      m.rss_kb = std::strtoul(line + 4, nullptr, 10);
+    } else if (std::strncmp(line, "Anonymous:", 10) == 0 && std::strtoul(line + 10, nullptr, 10) != 0) {
+      m.candidate = false;  // written pages: unmapping them would lose what was written
+    } else if ((std::strncmp(line, "Swap:", 5) == 0 && std::strtoul(line + 5, nullptr, 10) != 0) ||
+               (std::strncmp(line, "Locked:", 7) == 0 && std::strtoul(line + 7, nullptr, 10) != 0)) {
+      m.candidate = false;  // written pages swapped out, or pages meant to stay
+    }
+  }
+  finish();
+  std::fclose(f);
+  return released;
+}
 
 void StartReleasingFreedMemory(std::chrono::milliseconds interval) {
   static std::once_flag once;

@@ -17,4 +17,11 @@ void StartReleasingFreedMemory(std::chrono::milliseconds interval = std::chrono:
 // One release now: returns whether the heap gave memory back.
 bool ReleaseFreedMemory();
 
+// Unmaps the process's clean pages of read-only file mappings (code,
+// read-only data), which the start touched once: they stay in the kernel's
+// page cache, and those still used are mapped again on their next touch. A
+// mapping holding any page of its own (relocated data made read-only, a
+// debugger's breakpoint) is left whole. Returns the bytes that were mapped.
+size_t ReleaseCleanFilePages();
+
 }  // namespace unicorv::base

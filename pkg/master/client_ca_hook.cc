@@ -53,7 +53,7 @@ Error ClientCARegistrationHook::TryToWriteClientCAs(const CoreClient& client) co
 
 base::Status ClientCARegistrationHook::PostStartHook(const server::server::PostStartHookContext& ctx) const {
   if (ClientCA.empty() && RequestHeaderCA.empty()) return base::OkStatus();
-  auto st = wait::Poll(std::chrono::seconds(1), std::chrono::seconds(30), [&]() -> wait::ConditionResult {
+  auto st = wait::PollImmediate(std::chrono::seconds(1), std::chrono::seconds(30), [&]() -> wait::ConditionResult {
     if (ctx.StopCh.stop_requested()) return {false, base::Cancelled("server stopping")};
     auto client = CoreClient::NewForConfig(*ctx.LoopbackClientConfig);
     if (!client.ok()) {

@@ -29,7 +29,8 @@ struct ClientCARegistrationHook {
   std::map<std::string, std::string> Data() const;
   // One attempt: namespace, then the config map created or replaced.
   Error TryToWriteClientCAs(const CoreClient& client) const;
-  // Polls every second for 30 s; nothing to do without either CA.
+  // Tries at once, then every second for 30 s; nothing to do without
+  // either CA.
   base::Status PostStartHook(const server::server::PostStartHookContext& ctx) const;
 };
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/freed_memory.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/tls/keys_ahead.h"
@@ -286,7 +287,12 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
     out << st.message() << "\n";
     return 255;
   }
-  s.Servers.StartAll(out, interrupted.get_token());
+  if (s.Servers.StartAll(out, interrupted.get_token())) {
+    // Much of the code and read-only data mapped so far ran only to start;
+    // what the running components use is mapped again as they touch it.
+    size_t released = base::ReleaseCleanFilePages();
+    base::LogInfo("gave back {} KB of file pages mapped while starting", released >> 10);
+  }
   base::SleepFor(interrupted.get_token(), std::chrono::hours(24 * 365 * 100));
   out << "Shutting down...\n";
   // Components that do not stop within the grace period are left behind:

@@ -161,8 +161,28 @@ std::string Gzip(std::string_view data) {
   zs.avail_out = static_cast<uInt>(out.size());
   deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
+  out.shrink_to_fit();
   deflateEnd(&zs);
   return out;
+}
+
+std::string Gunzip(std::string_view gz, size_t size) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+  std::string out(size, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  bool whole = rc == Z_STREAM_END && zs.total_out == size;
+  inflateEnd(&zs);
+  return whole ? out : std::string();
+}
+
+std::string OpenAPIService::Form::Bytes() const {
+  if (!gz) return {};
+  return compressed ? *gz : Gunzip(*gz, size);
 }
 
 std::string HTTPDate(base::clock::Time t) {
@@ -207,22 +227,22 @@ base::Status OpenAPIService::UpdateSpec(const std::string& document) {
   if (!json.ok()) return json.status();
   auto proto = openapiv2::ToProtoBinary(*json);
   if (!proto.ok()) return proto.status();
-  auto form = [](std::string bytes) {
-    std::string tag = ComputeEtag(bytes);
-    return Form{std::move(bytes), std::move(tag)};
+  auto form = [](std::string_view bytes, bool tagged = true) {
+    return Form{std::make_shared<const std::string>(Gzip(bytes)), bytes.size(), tagged ? ComputeEtag(bytes) : ""};
   };
   auto snap = std::make_shared<Snapshot>();
-  snap->document = document;
-  snap->proto_gz = form(Gzip(*proto));
-  snap->proto = form(std::move(*proto));
-  snap->json = form(std::move(*json));
+  snap->document = form(document, false);
+  snap->proto = form(*proto);
+  // The compressed form is the binary one's gzip: one copy serves both.
+  snap->proto_gz = Form{snap->proto.gz, snap->proto.gz->size(), ComputeEtag(*snap->proto.gz), true};
+  snap->json = form(*json);
   snap->last_modified = clock_->Now();
   snapshot_.store(std::move(snap));
   return base::OkStatus();
 }
 
-std::string OpenAPIService::GetSpec() const { return snapshot_.load()->document; }
-std::string OpenAPIService::JSONBytes() const { return snapshot_.load()->json.bytes; }
+std::string OpenAPIService::GetSpec() const { return snapshot_.load()->document.Bytes(); }
+std::string OpenAPIService::JSONBytes() const { return snapshot_.load()->json.Bytes(); }
 
 void OpenAPIService::AddUpdateHook(std::function<void(const http::ServerRequest&)> hook) {
   base::MutexLock lock(hooks_mu_);
@@ -278,10 +298,10 @@ void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, 
     if (*ir != tag && *ir != modified) range.reset();
   }
   if (range && r.msg.method() == http::bh::verb::get) {
-    auto spans = ParseRanges(*range, f.bytes.size());
+    auto spans = ParseRanges(*range, f.size);
     if (spans && spans->empty()) {
       http::Response bad = answer(http::bh::status::range_not_satisfiable);
-      bad.set(http::bh::field::content_range, fmt::format("bytes */{}", f.bytes.size()));
+      bad.set(http::bh::field::content_range, fmt::format("bytes */{}", f.size));
       return (void)w.Send(std::move(bad));
     }
     size_t asked = 0;
@@ -291,21 +311,21 @@ void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, 
     if (spans && spans->size() == 1) {
       const auto& [first, end] = spans->front();
       res.result(http::bh::status::partial_content);
-      res.set(http::bh::field::content_range, fmt::format("bytes {}-{}/{}", first, end - 1, f.bytes.size()));
-      res.body() = f.bytes.substr(first, end - first);
+      res.set(http::bh::field::content_range, fmt::format("bytes {}-{}/{}", first, end - 1, f.size));
+      res.body() = f.Bytes().substr(first, end - first);
       return (void)w.Send(std::move(res));
     }
     // Ranges adding up to more than the form (overlaps, repeats) get the
     // whole form rather than its bytes several times over.
-    if (spans && asked <= f.bytes.size()) {
-      auto [type, body] = Multipart(*spans, f.bytes, content_type);
+    if (spans && asked <= f.size) {
+      auto [type, body] = Multipart(*spans, f.Bytes(), content_type);
       res.result(http::bh::status::partial_content);
       res.set(http::bh::field::content_type, type);
       res.body() = std::move(body);
       return (void)w.Send(std::move(res));
     }
   }
-  res.body() = f.bytes;
+  res.body() = f.Bytes();
   (void)w.Send(std::move(res));
 }
 

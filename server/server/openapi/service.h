@@ -47,13 +47,18 @@ class OpenAPIService {
   // The served bytes; for tests.
   std::string JSONBytes() const;
 
-  // One served form: its bytes and their entity tag.
+  // One form, kept gzip-compressed (megabytes each, asked for seldom and
+  // mostly with a tag already held), with its length and the entity tag of
+  // its bytes.
   struct Form {
-    std::string bytes;
+    std::shared_ptr<const std::string> gz;
+    size_t size = 0;
     std::string etag;
+    bool compressed = false;  // the served bytes are `gz` itself
+    std::string Bytes() const;
   };
   struct Snapshot {
-    std::string document;
+    Form document;  // as given (no tag)
     Form json;      // indented one space per level, lines after the first prefixed by one space
     Form proto;     // the document message, binary
     Form proto_gz;  // `proto` gzip-compressed
@@ -75,6 +80,9 @@ class OpenAPIService {
 std::string ComputeEtag(std::string_view data);
 // gzip at the default level, without name or time in the header.
 std::string Gzip(std::string_view data);
+// The `size` bytes `gz` holds; empty when it holds no whole gzip stream of
+// that length.
+std::string Gunzip(std::string_view gz, size_t size);
 // The protobuf media type of the binary form.
 std::string_view ProtobufMediaType();
 // An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").

@@ -181,19 +181,6 @@ TEST(OpenAPIService, ReadersSeeWholeSnapshotsWhileItIsReplaced) {
   writer.join();
 }
 
-std::string Gunzip(std::string gz, size_t size) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(size, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(Gzip, RoundTripsWithoutNameOrTime) {
   std::string data(10000, 'a');
   std::string gz = Gzip(data);
@@ -203,6 +190,10 @@ TEST(Gzip, RoundTripsWithoutNameOrTime) {
   EXPECT_EQ(gz[3], '\0');                              // no name
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));  // no time
   EXPECT_EQ(Gunzip(gz, data.size()), data);
+  // Cut short or of another length: nothing.
+  EXPECT_EQ(Gunzip(gz.substr(0, gz.size() / 2), data.size()), "");
+  EXPECT_EQ(Gunzip(gz, data.size() - 1), "");
+  EXPECT_EQ(Gunzip(gz, data.size() + 1), "");
 }
 
 TEST(OpenAPIService, ProtobufFormsAreTheDocument) {

@@ -5,10 +5,12 @@
 #include <rapidjson/writer.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "machinery/openapi/openapi.h"
 #include "machinery/reflect/type.h"
+#include "server/server/openapi/service.h"
 #include "server/server/routes/routes.h"
 
 namespace unicorv::server::server::routes {
@@ -225,11 +227,15 @@ void InstallSwagger(const SwaggerConfig& config, webservice::Container& c) {
     entry.AddMember("path", Str(root, a), a);
     entry.AddMember("description", Str(service->Doc(), a), a);
     apis.PushBack(entry, a);
+    // Kept compressed: a hundred declarations of tens of KB each, asked for seldom.
     std::string body = APIDeclaration(config, *service);
+    auto gz = std::make_shared<const std::string>(openapi::Gzip(body));
     ws->Add({.method = "GET",
              .path = root,
-             .handler = [body](base::http::ServerRequest&, base::http::ResponseWriter& w,
-                               const webservice::PathParams&) { (void)w.Send(RawJSON(200, body)); },
+             .handler = [gz, size = body.size()](base::http::ServerRequest&, base::http::ResponseWriter& w,
+                                                 const webservice::PathParams&) {
+               (void)w.Send(RawJSON(200, openapi::Gunzip(*gz, size)));
+             },
              .operation = "getSwaggerDeclaration",
              .doc = "the Swagger 1.2 declaration of " + root});
   }

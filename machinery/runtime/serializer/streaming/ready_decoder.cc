@@ -37,6 +37,8 @@ base::Result<std::optional<DecodeResult>> ReadyDecoder::TryDecode(const GroupVer
     } else if (!r.status.ok()) {
       return r.status;
     } else if (r.n == 0) {
+      // Nothing left over: a stream waiting for its next event keeps no buffer.
+      if (buf_.empty()) std::string().swap(buf_);
       return std::optional<DecodeResult>();
     }
   }

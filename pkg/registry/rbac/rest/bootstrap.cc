@@ -322,14 +322,15 @@ Error ReconcileBootstrapPolicy(const BootstrapOptions& o) {
 base::Status BootstrapRoles(const BootstrapOptions& o, std::stop_token stop) {
   base::clock::Clock& clk = o.clock ? *o.clock : base::clock::RealClock::Get();
   Error last;
-  base::Status st = wait::WaitFor(
-      wait::Poller(o.interval, o.timeout, clk),
-      [&]() -> wait::ConditionResult {
-        last = ReconcileBootstrapPolicy(o);
-        if (last) base::LogError("{}", last.Text());
-        return {!last, {}};
-      },
-      stop);
+  auto pass = [&]() -> wait::ConditionResult {
+    last = ReconcileBootstrapPolicy(o);
+    if (last) base::LogError("{}", last.Text());
+    return {!last, {}};
+  };
+  // The first pass runs at once: the server is not healthy until one passes,
+  // and the store usually answers by the time the server serves.
+  if (!stop.stop_requested() && pass().done) return base::OkStatus();
+  base::Status st = wait::WaitFor(wait::Poller(o.interval, o.timeout, clk), pass, stop);
   if (st.ok()) return st;
   std::string why = st.message();
   if (last) why += ": " + last.Text();

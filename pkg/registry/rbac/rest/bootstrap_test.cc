@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "machinery/api/errors/errors.h"
@@ -101,7 +102,16 @@ bool Has(const std::vector<std::string>& names, const std::string& n) {
 }
 
 TEST_F(RBACStore, BuiltInPolicyIsReconciledAndKeepsWhatAdministratorsAdd) {
-  ASSERT_TRUE(BootstrapRoles(Bootstrap()).ok());
+  // The first pass needs no tick: the hook ends on a clock that never moves.
+  base::clock::FakeClock still;
+  auto o = Bootstrap();
+  o.clock = &still;
+  auto first = std::async(std::launch::async, [&] { return BootstrapRoles(o); });
+  if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    still.Step(o.timeout + o.interval);
+    ADD_FAILURE() << "the first pass waited for a tick";
+  }
+  ASSERT_TRUE(first.get().ok());
   auto roles = Names<api::ClusterRoleList>(*storage.cluster_roles);
   auto bindings = Names<api::ClusterRoleBindingList>(*storage.cluster_role_bindings);
   EXPECT_EQ(roles.size(), 17u + 22u);
