@@ -17,11 +17,13 @@ void StartReleasingFreedMemory(std::chrono::milliseconds interval = std::chrono:
 // One release now: returns whether the heap gave memory back.
 bool ReleaseFreedMemory();
 
-// Unmaps the process's clean pages of read-only file mappings (code,
-// read-only data), which the start touched once: they stay in the kernel's
-// page cache, and those still used are mapped again on their next touch. A
-// mapping holding any page of its own (relocated data made read-only, a
-// debugger's breakpoint) is left whole. Returns the bytes that were mapped.
+// Unmaps the process's clean pages of the program's and its shared
+// objects' read-only segments (code, read-only data), which the start
+// touched once: they stay in the kernel's page cache, and those still used
+// are mapped again on their next touch. A mapping holding any page of its
+// own (relocated data made read-only, a debugger's breakpoint) is left
+// whole, as is every file the process mapped itself. Returns the bytes that
+// were mapped.
 size_t ReleaseCleanFilePages();
 
 }  // namespace unicorv::base

@@ -63,15 +63,16 @@ TEST(FreedMemoryTest, ReleaseReturnsFreedBlocksBelowALiveOne) {
   EXPECT_LT(after_release, after_free - (16l << 20));
 }
 
-// Resident kB of the mapping that starts at `at`.
+// Resident kB of the mapping that holds `at`.
 long MappingResidentKB(const void* at) {
   std::ifstream in("/proc/self/smaps");
   std::string line;
   bool mine = false;
+  const auto addr = reinterpret_cast<uintptr_t>(at);
   while (std::getline(in, line)) {
-    unsigned long lo = 0;
-    if (std::sscanf(line.c_str(), "%lx-", &lo) == 1 && line.find(' ') > line.find('-')) {
-      mine = lo == reinterpret_cast<uintptr_t>(at);
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(' ') > line.find('-')) {
+      mine = lo <= addr && addr < hi;
     } else if (mine && line.starts_with("Rss:")) {
       return std::atol(line.c_str() + 4);
     }
@@ -79,10 +80,15 @@ long MappingResidentKB(const void* at) {
   return -1;
 }
 
-// Clean pages of a read-only file mapping go and come back with the file's
-// bytes; what the process wrote into a private mapping stays, made
-// read-only afterwards (as relocated data is) or still writable.
-TEST(FreedMemoryTest, CleanFilePagesGoWrittenOnesStay) {
+// Read-only data of this program, in its own mapping's pages.
+constexpr size_t kTableSize = 256 * 4096;
+alignas(4096) const unsigned char kTable[kTableSize] = {1, 2, 3};
+
+// Clean pages of the program's read-only segments go and come back with
+// their bytes. A file the process mapped itself is left whole, and what it
+// wrote into a private mapping stays, made read-only afterwards (as
+// relocated data is) or still writable.
+TEST(FreedMemoryTest, CleanPagesOfLoadedSegmentsGoAllElseStays) {
   char dir_template[] = "/tmp/freed-memory-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::filesystem::path dir = dir_template;
@@ -95,26 +101,31 @@ TEST(FreedMemoryTest, CleanFilePagesGoWrittenOnesStay) {
   int fd = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto map = [&](int prot) { return static_cast<char*>(mmap(nullptr, kSize, prot, MAP_PRIVATE, fd, 0)); };
-  char* clean = map(PROT_READ);
+  char* own = map(PROT_READ);
   char* sealed = map(PROT_READ | PROT_WRITE);
   char* writable = map(PROT_READ | PROT_WRITE);
   close(fd);
-  ASSERT_NE(clean, MAP_FAILED);
+  ASSERT_NE(own, MAP_FAILED);
   ASSERT_NE(sealed, MAP_FAILED);
   ASSERT_NE(writable, MAP_FAILED);
   long sum = 0;
-  for (size_t i = 0; i < kSize; i += 4096) sum += clean[i];
+  for (size_t i = 0; i < kSize; i += 4096) sum += own[i];
+  const volatile unsigned char* table = kTable;  // read, not folded away
+  for (size_t i = 0; i < kTableSize; i += 4096) sum += table[i];
   std::memset(sealed, 'S', kSize);
   ASSERT_EQ(mprotect(sealed, kSize, PROT_READ), 0);
   std::memset(writable, 'W', kSize);
-  ASSERT_EQ(MappingResidentKB(clean), static_cast<long>(kSize / 1024)) << sum;
+  ASSERT_EQ(MappingResidentKB(own), static_cast<long>(kSize / 1024)) << sum;
+  ASSERT_GE(MappingResidentKB(kTable), static_cast<long>(kTableSize / 1024));
 
-  EXPECT_GE(ReleaseCleanFilePages(), kSize);
-  EXPECT_EQ(MappingResidentKB(clean), 0);
-  EXPECT_EQ(std::string(clean, kSize), bytes);
+  EXPECT_GE(ReleaseCleanFilePages(), kTableSize);
+  EXPECT_LT(MappingResidentKB(kTable), static_cast<long>(kTableSize / 1024 / 2));
+  EXPECT_EQ(MappingResidentKB(own), static_cast<long>(kSize / 1024));
+  EXPECT_EQ(table[0] + table[1] + table[2] + table[kTableSize - 1], 6);
+  EXPECT_EQ(std::string(own, kSize), bytes);
   EXPECT_EQ(std::string(sealed, kSize), std::string(kSize, 'S'));
   EXPECT_EQ(std::string(writable, kSize), std::string(kSize, 'W'));
-  for (char* m : {clean, sealed, writable}) munmap(m, kSize);
+  for (char* m : {own, sealed, writable}) munmap(m, kSize);
   std::filesystem::remove_all(dir);
 }
 
