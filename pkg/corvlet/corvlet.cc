@@ -109,7 +109,12 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
                     .Volumes = [this] { return volumes_.get(); },
                     .Stats = [this]() -> statscollector::Interface& { return Host().Stats(); },
                     .RuntimeErrors = [this] { return RuntimeErrors(); },
-                    .NetworkErrors = [this] { return NetworkErrors(); }}) {
+                    .NetworkErrors = [this] { return NetworkErrors(); },
+                    .AppArmorEnabled =
+                        [this] {
+                          auto v = admission_.AppArmor();
+                          return v && v->ValidateHost().ok();
+                        }}) {
   // Every directory below the root is named from its clean form.
   std::string root = std::filesystem::path(config_.RootDirectory).lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();

@@ -152,6 +152,7 @@ void NodeStatusKeeper::SetNodeStatus(v1::Node& n, metav1::Time now, bool events)
   nodestatus::SetMemoryPressureCondition(n, pod_runtime && pod_runtime->UnderMemoryPressure(), now, event);
   nodestatus::SetDiskPressureCondition(n, pod_runtime && pod_runtime->UnderDiskPressure(), now, event);
   nodestatus::ReadyInputs ready{.runtime_errors = sources_.RuntimeErrors(), .network_errors = sources_.NetworkErrors()};
+  ready.apparmor_enabled = sources_.AppArmorEnabled && sources_.AppArmorEnabled();
   if (deps_.ContainerManager) ready.soft_requirements_error = deps_.ContainerManager->Status().SoftRequirements;
   nodestatus::SetReadyCondition(n, ready, now, event);
   // Before its first reconciliation the volume manager does not know what

@@ -31,6 +31,9 @@ struct NodeStatusSources {
   // What keeps the node from being ready: the runtime's, the network's.
   std::function<std::vector<std::string>()> RuntimeErrors;
   std::function<std::vector<std::string>()> NetworkErrors;
+  // Whether the host enforces AppArmor profiles (said in the Ready
+  // message); null: no validator.
+  std::function<bool()> AppArmorEnabled;
 };
 
 // The node an agent's event is about.

@@ -43,9 +43,9 @@ base::Status PodAdmission::Build(PodAdmissionDeps deps) {
   admit_handlers_.Add(lifecycle::NewPredicateAdmitHandler(
       // Not posted yet: the record the agent registers.
       [this]() -> base::Result<std::shared_ptr<const v1::Node>> { return d_.Node(); }, CriticalPodPreemption()));
-  soft_admit_handlers_.Add(lifecycle::NewAppArmorAdmitHandler(std::make_shared<AppArmorCheck>(
-      security::apparmor::NewValidator(d_.ContainerRuntime, features::ProcessFeatureGate().Enabled(features::kAppArmor),
-                                       d_.AppArmor))));
+  apparmor_ = security::apparmor::NewValidator(d_.ContainerRuntime,
+                                               features::ProcessFeatureGate().Enabled(features::kAppArmor), d_.AppArmor);
+  soft_admit_handlers_.Add(lifecycle::NewAppArmorAdmitHandler(std::make_shared<AppArmorCheck>(apparmor_)));
   return base::OkStatus();
 }
 

@@ -54,6 +54,9 @@ class PodAdmission {
   // Pods refused at admission are never started (the sync loop's thread).
   bool Rejected(const std::string& uid) const { return rejected_.contains(uid); }
   void Forget(const std::string& uid) { rejected_.erase(uid); }
+  // The AppArmor check of the soft admission; null before Build (or
+  // without a runtime).
+  std::shared_ptr<security::apparmor::Validator> AppArmor() const { return apparmor_; }
 
  private:
   std::shared_ptr<lifecycle::AdmissionFailureHandler> CriticalPodPreemption();
@@ -63,6 +66,7 @@ class PodAdmission {
   lifecycle::PodAdmitHandlers admit_handlers_;
   lifecycle::PodAdmitHandlers soft_admit_handlers_;
   std::set<std::string> rejected_;
+  std::shared_ptr<security::apparmor::Validator> apparmor_;
 };
 
 }  // namespace unicorv::pkg::corvlet

@@ -63,7 +63,8 @@ base::Status Corvlet::RunPodOnce(const pod::PodPtr& pod, std::chrono::millisecon
       return base::DeadlineExceeded(
           fmt::format("timeout error: pod {} containers not running after {} retries", Quote(name), kRetryLimit));
     }
-    base::LogInfo("pod {} containers synced, waiting for {}ms", Quote(name), delay.count());
+    base::LogInfo("pod {} containers synced, waiting for {}", Quote(name),
+                  machinery::apis::meta::v1::Duration{std::chrono::nanoseconds(delay).count()}.String());
     if (!base::SleepFor(stop, delay)) return base::Cancelled("stopped");
     delay *= 2;
   }

@@ -198,6 +198,11 @@ TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
       {"stale address with one master: own only", 200,
        EndpointsJSON(R"([{"addresses":[{"ip":"10.9.9.9"}],"ports":[{"name":"https","port":8443,"protocol":"TCP"}]}])"),
        "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1"}, {"10.9.9.9"}},
+      // Trimmed from after the own address, wrapping round: the own is kept
+      // even when it sorts last.
+      {"stale addresses sorting before the own with one master: own only", 200,
+       EndpointsJSON(R"([{"addresses":[{"ip":"10.0.0.1"},{"ip":"10.0.0.2"}],"ports":[{"name":"https","port":8443,"protocol":"TCP"}]}])"),
+       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1"}, {"10.0.0.1", "10.0.0.2"}},
       {"two subsets: one", 200,
        EndpointsJSON(R"([{"addresses":[{"ip":"10.1.1.1"}]},{"addresses":[{"ip":"10.2.2.2"}]}])"),
        "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1", "8443"}, {"10.2.2.2"}},

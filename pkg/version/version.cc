@@ -50,6 +50,12 @@ std::string Info::ToJSON() const {
       JSONString(BuildDate), JSONString(GoVersion), JSONString(Compiler), JSONString(Platform));
 }
 
+std::string Info::Fields() const {
+  return fmt::format("{{Major:{} Minor:{} GitVersion:{} GitCommit:{} GitTreeState:{} BuildDate:{} GoVersion:{} "
+                     "Compiler:{} Platform:{}}}",
+                     Major, Minor, GitVersion, GitCommit, GitTreeState, BuildDate, GoVersion, Compiler, Platform);
+}
+
 Info Get() {
   return Info{
       .Major = "1",

@@ -18,6 +18,9 @@ struct Info {
 
   // The JSON object with the names above, in this order.
   std::string ToJSON() const;
+  // Every field with its name, "{Major:1 Minor:7 GitVersion:v1.7.5 ...}",
+  // as the components log it when they start.
+  std::string Fields() const;
   // The GitVersion, as `--version` prints it.
   std::string String() const { return GitVersion; }
 };

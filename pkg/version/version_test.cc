@@ -15,6 +15,9 @@ TEST(BuildVersionTest, RecordAndJSON) {
             "{\"major\":\"1\",\"minor\":\"7\",\"gitVersion\":\"v1.7.5\",\"gitCommit\":\"abc\",\"gitTreeState\":"
             "\"clean\",\"buildDate\":\"2017-09-07T18:20:02Z\",\"goVersion\":\"g\\\"cc\",\"compiler\":\"gcc\","
             "\"platform\":\"linux/amd64\"}");
+  EXPECT_EQ(fixed.Fields(),
+            "{Major:1 Minor:7 GitVersion:v1.7.5 GitCommit:abc GitTreeState:clean BuildDate:2017-09-07T18:20:02Z "
+            "GoVersion:g\"cc Compiler:gcc Platform:linux/amd64}");
 }
 
 }  // namespace

@@ -519,7 +519,7 @@ base::Result<std::shared_ptr<gstorage::DefaultStorageFactory>> BuildStorageFacto
 }
 
 base::Status Run(options::ServerRunOptions o, std::stop_token stop) {
-  base::LogInfo("Version: {}", pkg::version::Get().String());
+  base::LogInfo("Version: {}", pkg::version::Get().Fields());
   InstallAllGroups();
   auto failure = std::make_shared<HookFailure>();
   std::stop_callback relay(stop, [failure] { failure->stop.request_stop(); });

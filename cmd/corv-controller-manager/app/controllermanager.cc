@@ -236,7 +236,7 @@ Error StartControllers(const ControllerContext& ctx, const std::map<std::string,
 
 base::Status Run(const options::CMServer& s, std::stop_token stop) {
   const auto& c = s.CorvControllerManagerConfiguration;
-  base::LogInfo("Version: {}", pkg::version::Get().String());
+  base::LogInfo("Version: {}", pkg::version::Get().Fields());
   if (auto err = options::Validate(s, KnownControllers(), {ControllersDisabledByDefault().begin(),
                                                            ControllersDisabledByDefault().end()})) {
     return err.ToStatus();

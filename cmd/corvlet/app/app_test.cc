@@ -801,6 +801,8 @@ TEST(CorvletRun, RunOnceSyncsItsPodsWithoutThePodLoops) {
   s.CorvletFlags.RunOnce = true;
   std::promise<std::vector<std::string>> errors;
   std::stop_source stop;
+  base::InitLogging();
+  ::testing::internal::CaptureStderr();
   auto run = std::async(std::launch::async, [&] {
     return app::Run(s, stop.get_token(),
                     {.started = [&](corvlet::Corvlet& k) { errors.set_value(k.RuntimeErrors()); }});
@@ -815,7 +817,10 @@ TEST(CorvletRun, RunOnceSyncsItsPodsWithoutThePodLoops) {
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   base::Status st = run.get();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended) << "the run-once pass never ended: " << st.message();
+  // The pause before the pass looks again, as a duration.
+  EXPECT_NE(log.find("containers synced, waiting for 1s"), std::string::npos) << log.substr(0, 4000);
   EXPECT_TRUE(st.ok()) << st.message();
   std::vector<std::string> e = got.get();
   EXPECT_TRUE(std::ranges::any_of(e, [](const std::string& m) { return m.starts_with("PLEG is not healthy: "); }))

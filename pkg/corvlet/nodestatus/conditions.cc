@@ -98,8 +98,8 @@ void SetOutOfDiskCondition(v1::Node& node, bool out_of_disk, metav1::Time now, s
   }
   if (c.Status == "False") return;
   if (c.Status != "Unknown" && Nanos(now) - Nanos(c.LastTransitionTime) < frequency.count()) {
-    base::LogInfo("Node condition status for OutOfDisk is false, but last transition time is less than {}s",
-                  std::chrono::duration_cast<std::chrono::seconds>(frequency).count());
+    base::LogInfo("Node condition status for OutOfDisk is false, but last transition time is less than {}",
+                  metav1::Duration{frequency.count()}.String());
     return;
   }
   c.Status = "False";

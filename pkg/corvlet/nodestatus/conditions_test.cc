@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 namespace unicorv::pkg::corvlet::nodestatus {
 namespace {
 
@@ -42,8 +44,14 @@ TEST(CorvletNodeConditions, PressureAndOutOfDisk) {
   SetOutOfDiskCondition(node, false, At(1), std::chrono::minutes(5), ev);
   EXPECT_EQ(node.Status.Conditions.back().Status, "False") << "a new condition turns False at once";
   SetOutOfDiskCondition(node, true, At(100), std::chrono::minutes(5), ev);
+  base::InitLogging();
+  ::testing::internal::CaptureStderr();
   SetOutOfDiskCondition(node, false, At(160), std::chrono::minutes(5), ev);
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(node.Status.Conditions.back().Status, "True") << "damped on the way back";
+  EXPECT_NE(log.find("Node condition status for OutOfDisk is false, but last transition time is less than 5m0s"),
+            std::string::npos)
+      << log;
   SetOutOfDiskCondition(node, false, At(400), std::chrono::minutes(5), ev);
   EXPECT_EQ(node.Status.Conditions.back().Status, "False");
   EXPECT_EQ(events, (std::vector<std::string>{"NodeHasInsufficientMemory", "NodeHasNoDiskPressure",
