@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "base/cores.h"
 #include "base/log.h"
@@ -22,6 +23,20 @@ WorkerPool& WaitingPool() {
   return pool.Get();
 }
 
+// The turn this thread runs, and the one it woke to run next here.
+struct SerialTurns::Running {
+  WorkerPool* pool;
+  SerialTurns* next = nullptr;
+};
+
+thread_local SerialTurns::Running* SerialTurns::running_ = nullptr;
+
+namespace {
+// Turns run one after another on one thread before the next goes to the
+// pool: a chain of hand-offs (watch, reflector, informer, listener) fits.
+constexpr int kMaxInline = 8;
+}  // namespace
+
 void SerialTurns::Wake() {
   MutexLock l(mu_);
   if (closed_) return;
@@ -29,12 +44,27 @@ void SerialTurns::Wake() {
     again_ = true;
     return;
   }
-  Submit();
+  Submit(true);
 }
 
-void SerialTurns::Submit() {
+void SerialTurns::HandOverPutOff() {
+  mutex_internal::t_before_wait = nullptr;
+  Running* r = running_;
+  if (r == nullptr || r->next == nullptr) return;
+  SerialTurns* t = std::exchange(r->next, nullptr);
+  // Any lock may be held here (`t`'s own, by a Close waiting for it).
+  if (!t->pool_.TrySubmitHolding([t] { t->Run(); })) r->next = t;  // the delivery pool refuses none
+}
+
+void SerialTurns::Submit(bool here) {
   scheduled_ = true;
   again_ = false;
+  Running* r = running_;
+  if (here && r != nullptr && r->pool == &pool_ && r->next == nullptr && !waits_on_peers_) {
+    r->next = this;
+    mutex_internal::t_before_wait = &HandOverPutOff;
+    return;
+  }
   // The queue holds one task per SerialTurns at most, far below its limit.
   if (!pool_.TrySubmit([this] { Run(); })) {
     LogError("a pool refused a turn; its work waits for the next wake-up");
@@ -44,6 +74,25 @@ void SerialTurns::Submit() {
 }
 
 void SerialTurns::Run() {
+  Running r{&pool_};
+  Running* const outer = running_;
+  // Only the delivery pool's turns, which never wait on a peer.
+  running_ = !waits_on_peers_ && &pool_ == &DeliveryPool() ? &r : nullptr;
+  SerialTurns* t = this;
+  for (int n = 1;; ++n) {
+    t->RunOne();  // `t` may be gone once it returns
+    mutex_internal::t_before_wait = nullptr;
+    t = std::exchange(r.next, nullptr);
+    if (t == nullptr) break;
+    if (n == kMaxInline) {
+      if (!pool_.TrySubmit([t] { t->Run(); })) continue;  // runs here
+      break;
+    }
+  }
+  running_ = outer;
+}
+
+void SerialTurns::RunOne() {
   {
     MutexLock l(mu_);
     if (closed_) {
@@ -63,7 +112,7 @@ void SerialTurns::Run() {
   MutexLock l(mu_);
   runner_ = std::thread::id();
   if (!closed_ && (more || again_)) {
-    Submit();
+    Submit(false);  // behind the pool's other work
     return;
   }
   scheduled_ = false;
