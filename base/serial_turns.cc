@@ -23,18 +23,31 @@ WorkerPool& WaitingPool() {
   return pool.Get();
 }
 
-// The turn this thread runs, and the one it woke to run next here.
+// The turn this thread runs, and those it woke to run next here.
 struct SerialTurns::Running {
+  static constexpr size_t kMax = 4;
   WorkerPool* pool;
-  SerialTurns* next = nullptr;
+  SerialTurns* next[kMax] = {};  // in the order they were woken
+  size_t first = 0, end = 0;
+
+  bool Full() const { return end == kMax; }
+  void Put(SerialTurns* t) { next[end++] = t; }
+  SerialTurns* Take() {
+    if (first == end) {
+      first = end = 0;
+      return nullptr;
+    }
+    return next[first++];
+  }
 };
 
 thread_local SerialTurns::Running* SerialTurns::running_ = nullptr;
 
 namespace {
-// Turns run one after another on one thread before the next goes to the
-// pool: a chain of hand-offs (watch, reflector, informer, listener) fits.
-constexpr int kMaxInline = 8;
+// Turns run one after another on one thread before the rest go to the
+// pool: a chain of hand-offs (watch, reflector, informer, its listeners)
+// fits.
+constexpr int kMaxInline = 16;
 }  // namespace
 
 void SerialTurns::Wake() {
@@ -50,18 +63,22 @@ void SerialTurns::Wake() {
 void SerialTurns::HandOverPutOff() {
   mutex_internal::t_before_wait = nullptr;
   Running* r = running_;
-  if (r == nullptr || r->next == nullptr) return;
-  SerialTurns* t = std::exchange(r->next, nullptr);
-  // Any lock may be held here (`t`'s own, by a Close waiting for it).
-  if (!t->pool_.TrySubmitHolding([t] { t->Run(); })) r->next = t;  // the delivery pool refuses none
+  if (r == nullptr) return;
+  // Any lock may be held here (a put-off turn's own, by a Close waiting for
+  // it). The delivery pool refuses none; one refused would run here after.
+  Running kept{r->pool};
+  while (SerialTurns* t = r->Take()) {
+    if (!t->pool_.TrySubmitHolding([t] { t->Run(); })) kept.Put(t);
+  }
+  while (SerialTurns* t = kept.Take()) r->Put(t);
 }
 
 void SerialTurns::Submit(bool here) {
   scheduled_ = true;
   again_ = false;
   Running* r = running_;
-  if (here && r != nullptr && r->pool == &pool_ && r->next == nullptr && !waits_on_peers_) {
-    r->next = this;
+  if (here && r != nullptr && r->pool == &pool_ && !r->Full() && !waits_on_peers_) {
+    r->Put(this);
     mutex_internal::t_before_wait = &HandOverPutOff;
     return;
   }
@@ -78,18 +95,17 @@ void SerialTurns::Run() {
   Running* const outer = running_;
   // Only the delivery pool's turns, which never wait on a peer.
   running_ = !waits_on_peers_ && &pool_ == &DeliveryPool() ? &r : nullptr;
-  SerialTurns* t = this;
-  for (int n = 1;; ++n) {
-    t->RunOne();  // `t` may be gone once it returns
-    mutex_internal::t_before_wait = nullptr;
-    t = std::exchange(r.next, nullptr);
+  RunOne();
+  for (int n = 1; n < kMaxInline; ++n) {
+    SerialTurns* t = r.Take();
     if (t == nullptr) break;
-    if (n == kMaxInline) {
-      if (!pool_.TrySubmit([t] { t->Run(); })) continue;  // runs here
-      break;
-    }
+    t->RunOne();  // `t` may be gone once it returns
   }
+  mutex_internal::t_before_wait = nullptr;
   running_ = outer;
+  while (SerialTurns* t = r.Take()) {
+    if (!pool_.TrySubmit([t] { t->Run(); })) t->Run();  // the delivery pool refuses none
+  }
 }
 
 void SerialTurns::RunOne() {

@@ -35,8 +35,8 @@ size_t WaitingPoolBudget();
 //
 // A turn woken from a turn of the same pool (neither waiting on peers) runs
 // next on the waking thread once the waker's turn ends, without a hand-off
-// to the pool or a wake-up of another thread; one such turn a thread, a few
-// in a row at most. Should the waker wait for anything before its turn ends
+// to the pool or a wake-up of another thread (a few woken by one turn, a
+// few in a row at most; the rest go to the pool). Should the waker wait for anything before its turn ends
 // (a lock, a condition, a peer: base::BeforeWait), the turn it put off goes
 // to the pool first, so no wait is for a turn its own thread holds back.
 class SerialTurns {

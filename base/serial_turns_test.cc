@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,48 +134,59 @@ TEST(SerialTurnsOnAPool, ATurnWaitingOnAPeerLeavesThePoolsBudget) {
   t.Close();
 }
 
-// A turn woken from a delivery turn runs next on the waker's thread, once
-// the waker's turn has ended, and so does the next one it wakes.
-TEST(SerialTurnsOnTheDeliveryPool, AWokenTurnRunsNextOnTheWakersThread) {
+// Turns woken from a delivery turn run next on the waker's thread, once the
+// waker's turn has ended, in the order they were woken; so do the ones they
+// wake.
+TEST(SerialTurnsOnTheDeliveryPool, WokenTurnsRunNextOnTheWakersThreadInOrder) {
   struct Step {
+    char name;
     std::thread::id thread;
-    bool waker_done_first = false;
+    bool waker_done = false;
   };
   Mutex mu;
   CondVar cv;
   std::vector<Step> steps;  // by mu
   std::atomic<bool> a_done{false}, b_done{false};
-  std::unique_ptr<SerialTurns> b, c;
-  auto record = [&](bool waker_done) {
+  std::unique_ptr<SerialTurns> b, c, d;
+  auto record = [&](char name, bool waker_done) {
     MutexLock l(mu);
-    steps.push_back({std::this_thread::get_id(), waker_done});
+    steps.push_back({name, std::this_thread::get_id(), waker_done});
     cv.NotifyAll();
   };
+  d = std::make_unique<SerialTurns>([&] {
+    record('d', b_done);
+    return false;
+  });
   c = std::make_unique<SerialTurns>([&] {
-    record(b_done);
+    record('c', a_done);
     return false;
   });
   b = std::make_unique<SerialTurns>([&] {
-    record(a_done);
-    c->Wake();
+    record('b', a_done);
+    d->Wake();
     b_done = true;
     return false;
   });
   SerialTurns a([&] {
-    record(true);
+    record('a', true);
     b->Wake();
+    c->Wake();
     a_done = true;
     return false;
   });
   a.Wake();
   {
     MutexLock l(mu);
-    ASSERT_TRUE(cv.WaitFor(l, kWait, [&]() REQUIRES(mu) { return steps.size() == 3; }));
+    ASSERT_TRUE(cv.WaitFor(l, kWait, [&]() REQUIRES(mu) { return steps.size() == 4; }));
+    std::string order;
     for (const Step& s : steps) {
-      EXPECT_EQ(s.thread, steps[0].thread);
-      EXPECT_TRUE(s.waker_done_first);
+      order += s.name;
+      EXPECT_EQ(s.thread, steps[0].thread) << s.name;
+      EXPECT_TRUE(s.waker_done) << s.name;
     }
+    EXPECT_EQ(order, "abcd");
   }
+  d->Close();
   c->Close();
   b->Close();
   a.Close();
