@@ -25,19 +25,19 @@ WorkerPool& WaitingPool() {
 
 // The turn this thread runs, and those it woke to run next here.
 struct SerialTurns::Running {
-  static constexpr size_t kMax = 4;
+  static constexpr size_t kMax = 8;
   WorkerPool* pool;
-  SerialTurns* next[kMax] = {};  // in the order they were woken
-  size_t first = 0, end = 0;
+  SerialTurns* next[kMax] = {};  // a ring, in the order they were woken
+  size_t head = 0, count = 0;
 
-  bool Full() const { return end == kMax; }
-  void Put(SerialTurns* t) { next[end++] = t; }
+  bool Full() const { return count == kMax; }
+  void Put(SerialTurns* t) { next[(head + count++) % kMax] = t; }
   SerialTurns* Take() {
-    if (first == end) {
-      first = end = 0;
-      return nullptr;
-    }
-    return next[first++];
+    if (count == 0) return nullptr;
+    SerialTurns* t = next[head];
+    head = (head + 1) % kMax;
+    --count;
+    return t;
   }
 };
 
