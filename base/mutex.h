@@ -44,7 +44,19 @@ template <typename Take>
   take();
   record(MonotonicNs() - start);
 }
+// Set while this thread holds work it put off until its task ends (a
+// SerialTurns turn woken from another turn): run before the thread waits,
+// it hands that work to its pool, so no wait is for what the waiting thread
+// itself put off. Clears itself.
+inline thread_local void (*t_before_wait)() = nullptr;
 }  // namespace mutex_internal
+
+// Called before every wait for a lock or a condition here, and before a
+// thread waits on a peer some other way (a synchronous request, a socket):
+// what the thread put off for later is handed on first.
+[[gnu::always_inline]] inline void BeforeWait() {
+  if (auto* f = mutex_internal::t_before_wait) f();
+}
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -70,6 +82,7 @@ class CAPABILITY("mutex") Mutex {
   friend class CondVar;
   friend class MutexLockPair;
   [[gnu::noinline]] void LockSlow() NO_THREAD_SAFETY_ANALYSIS {
+    BeforeWait();
     mutex_internal::TimedWait([this] { mu_.lock(); });
   }
   std::mutex mu_;
@@ -104,9 +117,11 @@ class CAPABILITY("mutex") SharedMutex {
  private:
   friend class CondVar;
   [[gnu::noinline]] void LockSlow() NO_THREAD_SAFETY_ANALYSIS {
+    BeforeWait();
     mutex_internal::TimedWait([this] { mu_.lock(); });
   }
   [[gnu::noinline]] void ReaderLockSlow() NO_THREAD_SAFETY_ANALYSIS {
+    BeforeWait();
     mutex_internal::TimedWait([this] { mu_.lock_shared(); });
   }
   std::shared_mutex mu_;
@@ -142,7 +157,10 @@ class SCOPED_CAPABILITY MutexLock {
 // name them in different orders cannot deadlock.
 class SCOPED_CAPABILITY MutexLockPair {
  public:
-  MutexLockPair(Mutex& a, Mutex& b) ACQUIRE(a, b) : a_(&a), b_(&b) { std::lock(a.mu_, b.mu_); }
+  MutexLockPair(Mutex& a, Mutex& b) ACQUIRE(a, b) : a_(&a), b_(&b) {
+    BeforeWait();
+    std::lock(a.mu_, b.mu_);
+  }
   ~MutexLockPair() RELEASE() {
     b_->mu_.unlock();
     a_->mu_.unlock();
@@ -215,42 +233,51 @@ class CondVar {
 
   template <typename Lock>
   void Wait(Lock& lock) {
+    BeforeWait();
     cv_.wait(Native(lock));
   }
   template <typename Lock, typename Pred>
   void Wait(Lock& lock, Pred pred) {
+    BeforeWait();
     cv_.wait(Native(lock), std::move(pred));
   }
   // Returns pred(): false only when the stop came first.
   template <typename Lock, typename Pred>
   bool Wait(Lock& lock, std::stop_token stop, Pred pred) {
+    BeforeWait();
     return cv_.wait(Native(lock), std::move(stop), std::move(pred));
   }
 
   template <typename Lock, typename Rep, typename Period>
   std::cv_status WaitFor(Lock& lock, std::chrono::duration<Rep, Period> d) {
+    BeforeWait();
     return cv_.wait_for(Native(lock), d);
   }
   // Returns pred(): false when the time ran out first.
   template <typename Lock, typename Rep, typename Period, typename Pred>
   bool WaitFor(Lock& lock, std::chrono::duration<Rep, Period> d, Pred pred) {
+    BeforeWait();
     return cv_.wait_for(Native(lock), d, std::move(pred));
   }
   template <typename Lock, typename Rep, typename Period, typename Pred>
   bool WaitFor(Lock& lock, std::stop_token stop, std::chrono::duration<Rep, Period> d, Pred pred) {
+    BeforeWait();
     return cv_.wait_for(Native(lock), std::move(stop), d, std::move(pred));
   }
 
   template <typename Lock, typename C, typename D>
   std::cv_status WaitUntil(Lock& lock, std::chrono::time_point<C, D> t) {
+    BeforeWait();
     return cv_.wait_until(Native(lock), t);
   }
   template <typename Lock, typename C, typename D, typename Pred>
   bool WaitUntil(Lock& lock, std::chrono::time_point<C, D> t, Pred pred) {
+    BeforeWait();
     return cv_.wait_until(Native(lock), t, std::move(pred));
   }
   template <typename Lock, typename C, typename D, typename Pred>
   bool WaitUntil(Lock& lock, std::stop_token stop, std::chrono::time_point<C, D> t, Pred pred) {
+    BeforeWait();
     return cv_.wait_until(Native(lock), std::move(stop), t, std::move(pred));
   }
 

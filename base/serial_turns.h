@@ -32,6 +32,13 @@ size_t WaitingPoolBudget();
 // after it. `turn` returns true when it left work behind (another turn
 // follows, behind the pool's other work), false when it is done. So a
 // consumer of a queue costs no thread while the queue is empty.
+//
+// A turn woken from a turn of the same pool (neither waiting on peers) runs
+// next on the waking thread once the waker's turn ends, without a hand-off
+// to the pool or a wake-up of another thread (a few woken by one turn, a
+// few in a row at most; the rest go to the pool). Should the waker wait for anything before its turn ends
+// (a lock, a condition, a peer: base::BeforeWait), the turn it put off goes
+// to the pool first, so no wait is for a turn its own thread holds back.
 class SerialTurns {
  public:
   explicit SerialTurns(std::function<bool()> turn) : SerialTurns(DeliveryPool(), std::move(turn)) {}
@@ -51,8 +58,13 @@ class SerialTurns {
   void Close();
 
  private:
-  void Submit() REQUIRES(mu_);
+  struct Running;
+  static thread_local Running* running_;  // the turn this thread runs
+  // `here`: it may run next on this thread, put off by the turn under way.
+  void Submit(bool here) REQUIRES(mu_);
   void Run();
+  void RunOne();
+  static void HandOverPutOff();
 
   WorkerPool& pool_;
   const std::function<bool()> turn_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,121 @@ TEST(SerialTurnsOnAPool, ATurnWaitingOnAPeerLeavesThePoolsBudget) {
   EXPECT_TRUE(other.WaitFor(kWait));
   held.Release();
   t.Close();
+}
+
+// Turns woken from a delivery turn run next on the waker's thread, once the
+// waker's turn has ended, in the order they were woken; so do the ones they
+// wake.
+TEST(SerialTurnsOnTheDeliveryPool, WokenTurnsRunNextOnTheWakersThreadInOrder) {
+  struct Step {
+    char name;
+    std::thread::id thread;
+    bool waker_done = false;
+  };
+  Mutex mu;
+  CondVar cv;
+  std::vector<Step> steps;  // by mu
+  std::atomic<bool> a_done{false}, b_done{false};
+  std::unique_ptr<SerialTurns> b, c, d;
+  auto record = [&](char name, bool waker_done) {
+    MutexLock l(mu);
+    steps.push_back({name, std::this_thread::get_id(), waker_done});
+    cv.NotifyAll();
+  };
+  d = std::make_unique<SerialTurns>([&] {
+    record('d', b_done);
+    return false;
+  });
+  c = std::make_unique<SerialTurns>([&] {
+    record('c', a_done);
+    return false;
+  });
+  b = std::make_unique<SerialTurns>([&] {
+    record('b', a_done);
+    d->Wake();
+    b_done = true;
+    return false;
+  });
+  SerialTurns a([&] {
+    record('a', true);
+    b->Wake();
+    c->Wake();
+    a_done = true;
+    return false;
+  });
+  a.Wake();
+  {
+    MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, kWait, [&]() REQUIRES(mu) { return steps.size() == 4; }));
+    std::string order;
+    for (const Step& s : steps) {
+      order += s.name;
+      EXPECT_EQ(s.thread, steps[0].thread) << s.name;
+      EXPECT_TRUE(s.waker_done) << s.name;
+    }
+    EXPECT_EQ(order, "abcd");
+  }
+  d->Close();
+  c->Close();
+  b->Close();
+  a.Close();
+}
+
+// A waker that waits, before its turn ends, for what the turn it woke does:
+// the woken turn goes to another thread, and the wait ends.
+TEST(SerialTurnsOnTheDeliveryPool, AWakerThatWaitsForTheWokenTurnIsNotLeftWaiting) {
+  enum class How { kCondition, kCloseOfIt, kLockItsWaiterHolds, kDestroyOfIt };
+  for (How how : {How::kCondition, How::kCloseOfIt, How::kLockItsWaiterHolds, How::kDestroyOfIt}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Mutex mu;
+    CondVar cv;
+    bool woken_ran = false;  // by mu
+    Mutex held;              // taken by a thread that waits for the woken turn
+    auto woken = std::make_unique<SerialTurns>([&] {
+      MutexLock l(mu);
+      woken_ran = true;
+      cv.NotifyAll();
+      return false;
+    });
+    auto ran = [&] {
+      MutexLock l(mu);
+      return cv.WaitFor(l, kWait, [&]() REQUIRES(mu) { return woken_ran; });
+    };
+    std::thread holder;
+    Notification holding, waker_done;
+    SerialTurns waker([&] {
+      if (how == How::kLockItsWaiterHolds) {
+        holder = std::thread([&] {
+          MutexLock l(held);
+          holding.Notify();
+          EXPECT_TRUE(ran());
+        });
+        EXPECT_TRUE(holding.WaitFor(kWait));
+      }
+      woken->Wake();
+      switch (how) {
+        case How::kCondition:
+          EXPECT_TRUE(ran());
+          break;
+        case How::kCloseOfIt:
+          woken->Close();
+          break;
+        case How::kLockItsWaiterHolds: {
+          MutexLock l(held);
+          break;
+        }
+        case How::kDestroyOfIt:
+          woken.reset();
+          break;
+      }
+      waker_done.Notify();
+      return false;
+    });
+    waker.Wake();
+    EXPECT_TRUE(waker_done.WaitFor(kWait));
+    waker.Close();
+    if (holder.joinable()) holder.join();
+  }
 }
 
 }  // namespace

@@ -49,13 +49,16 @@ bool WorkerPool::MayStartLocked() const {
   return live_ + waiting_ < opts_.max_threads || live_ == 0;
 }
 
-bool WorkerPool::TrySubmit(std::function<void()> fn) {
+bool WorkerPool::TrySubmit(std::function<void()> fn) { return Submit(std::move(fn), true); }
+bool WorkerPool::TrySubmitHolding(std::function<void()> fn) { return Submit(std::move(fn), false); }
+
+bool WorkerPool::Submit(std::function<void()> fn, bool join) {
   std::vector<std::unique_ptr<Worker>> ended;
   Worker* idle = nullptr;
   {
     base::MutexLock l(mu_);
     if (stopping_) return false;
-    ended.swap(ended_);
+    if (join) ended.swap(ended_);
     if (!idle_.empty()) {
       idle = idle_.back();
       idle_.pop_back();
@@ -107,6 +110,7 @@ void WorkerPool::Return(bool from_session) {
 }
 
 WorkerPool::Held::Held(bool session) : session_(session) {
+  BeforeWait();
   if (current_pool == nullptr || holding) return;
   pool_ = current_pool;
   holding = true;

@@ -53,6 +53,9 @@ class WorkerPool {
   // Runs `fn` on a pool thread. False, and `fn` dropped, when the queue is
   // full or the pool stopped. `fn` must not throw.
   bool TrySubmit(std::function<void()> fn);
+  // As TrySubmit, but joins no ended thread meanwhile (whose exit may want a
+  // lock): for a caller that may hold any lock.
+  bool TrySubmitHolding(std::function<void()> fn);
   // Refuses new tasks, runs those queued, joins every thread. Not from a task.
   void Stop();
 
@@ -105,6 +108,7 @@ class WorkerPool {
  private:
   friend class WorkerPoolTestPeer;
   struct Worker;
+  bool Submit(std::function<void()> fn, bool join);
   void Loop(Worker* self, std::function<void()> first);
   void Retire(Worker* self) EXCLUDES(mu_);
   void Forget(Worker* self) EXCLUDES(mu_);

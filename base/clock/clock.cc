@@ -329,6 +329,7 @@ std::shared_ptr<TimeChannel> RealClock::Tick(Duration d) {
 }
 
 bool RealClock::Sleep(Duration d, std::stop_token stop) {
+  BeforeWait();
   if (!stop.stop_possible()) {
     std::this_thread::sleep_for(d);
     return true;

@@ -531,6 +531,7 @@ base::Result<std::optional<Proxy>> Client::Impl::ProxyFor(std::string_view url, 
 
 base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, Request& req, std::stop_token cancel,
                                                          bool stream) {
+  BeforeWait();  // the answer may need what this thread put off
   if (req.method() == bh::verb::unknown && req.method_string().empty()) req.method(bh::verb::get);
   std::string what = std::string(req.method_string().data(), req.method_string().size()) + " " + std::string(url);
   auto target = ParseUrl(url);
@@ -705,6 +706,7 @@ bool BodyReady(BodyStream& s) {
 }
 
 base::Result<std::unique_ptr<HijackedConn>> Client::Impl::DialRaw(std::string_view url, std::stop_token cancel) {
+  BeforeWait();
   std::string what = "dial " + std::string(url);
   UNICORV_ASSIGN_OR_RETURN(Target t, ParseUrl(url));
   // An https target is reached through the configured proxy's CONNECT

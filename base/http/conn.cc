@@ -180,6 +180,15 @@ size_t Stream::TlsRead(void* p, size_t n, beast::error_code& ec) {
 }
 
 size_t Stream::TlsWrite(const void* p, size_t n, beast::error_code& ec) {
+  // The write's deadline, armed once it first has to wait: most writes go
+  // at once, and need no timer.
+  std::unique_ptr<base::clock::Timer> deadline;
+  struct Stop {
+    std::unique_ptr<base::clock::Timer>& t;
+    ~Stop() {
+      if (t) t->Stop();
+    }
+  } stop{deadline};
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -191,7 +200,10 @@ size_t Stream::TlsWrite(const void* p, size_t n, beast::error_code& ec) {
     short want = 0;
     ec = TlsError(ssl_, rc, errno, &want);
     if (ec) return 0;
-    if (want) WaitFor(fd_, want);
+    if (want) {
+      if (!deadline && write_timeout_ > std::chrono::steady_clock::duration::zero()) deadline = ArmWriteDeadline();
+      WaitFor(fd_, want);
+    }
   }
 }
 

@@ -105,7 +105,8 @@ class Stream {
 
   template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
-    if (write_timeout_ <= std::chrono::steady_clock::duration::zero()) return WriteNow(b, ec);
+    // A TLS write arms its deadline only once it has to wait (TlsWrite).
+    if (ssl_ || write_timeout_ <= std::chrono::steady_clock::duration::zero()) return WriteNow(b, ec);
     auto deadline = ArmWriteDeadline();
     size_t n = WriteNow(b, ec);
     deadline->Stop();

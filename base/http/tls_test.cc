@@ -19,6 +19,7 @@
 #include "base/http/peer_certs.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/stop.h"
 
 namespace unicorv::base::http {
 namespace {
@@ -200,6 +201,13 @@ class PinnedClient {
   ~PinnedClient() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
+  }
+  // Sends a GET of `path` and reads nothing; false when it fails.
+  bool Ask(const std::string& path) {
+    if (!connected_ && SSL_connect(ssl_) != 1) return false;
+    connected_ = true;
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    return SSL_write(ssl_, req.data(), static_cast<int>(req.size())) > 0;
   }
   // The body of a GET of "/"; "" when it fails.
   std::string Get() {
@@ -455,6 +463,30 @@ bool ClosedWithin(int fd, int ms) {
   if (::poll(&p, 1, ms) <= 0) return false;
   char c;
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// An answer over TLS to a reader that stopped fails once its write has
+// waited out the write time-out; a reader that reads gets its whole answer.
+TEST_F(TlsTest, WriteTimeoutCutsAStalledTlsReader) {
+  ServerOptions o;
+  o.tls = pki.ServerFiles(false);
+  o.write_timeout = std::chrono::seconds(1);
+  const std::string big(32 << 20, 'b');
+  Notification failed;
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        Response res{bh::status::ok, 11};
+        res.body() = r.path == "/big" ? big : "small";
+        if (!w.Send(std::move(res)).ok()) failed.Notify();
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok());
+  PinnedClient reads(ts.addr, TLS1_3_VERSION, pki.client);
+  EXPECT_EQ(reads.Get(), "small");
+  PinnedClient stalled(ts.addr, TLS1_3_VERSION, pki.client);
+  ASSERT_TRUE(stalled.Ask("/big"));
+  EXPECT_TRUE(failed.WaitFor(std::chrono::seconds(60))) << "the answer to a reader that stopped was never cut";
+  EXPECT_EQ(reads.Get(), "small");
 }
 
 // A silent connection that never starts its handshake is let go after the

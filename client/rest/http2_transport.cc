@@ -397,6 +397,7 @@ class H2Transport final : public HTTPClient {
   }
 
   base::Result<HTTPResponse> Do(const HTTPRequest& req) override {
+    base::BeforeWait();  // the answer may need what this thread put off
     if (req.url.rfind("https://", 0) != 0) return h1_->Do(req);
     if (o_.proxy) {
       UNICORV_ASSIGN_OR_RETURN(std::string proxy, o_.proxy(req.url));
