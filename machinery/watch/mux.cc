@@ -101,11 +101,15 @@ bool Broadcaster::BlockQueue(std::function<void()> fn) {
   return true;
 }
 
-std::shared_ptr<Interface> Broadcaster::Watch() { return WatchWithPrefix({}); }
+std::shared_ptr<Interface> Broadcaster::Watch() { return Register({}, static_cast<size_t>(queue_length_)); }
 
+// Room for every queued event and one more, even with none queued.
 std::shared_ptr<Interface> Broadcaster::WatchWithPrefix(std::vector<Event> queued) {
-  size_t capacity = static_cast<size_t>(queue_length_);
-  if (!queued.empty()) capacity = std::max(capacity, queued.size() + 1);
+  size_t capacity = std::max(static_cast<size_t>(queue_length_), queued.size() + 1);
+  return Register(std::move(queued), capacity);
+}
+
+std::shared_ptr<Interface> Broadcaster::Register(std::vector<Event> queued, size_t capacity) {
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return NewEmptyWatch();  // stopping: a watch that has ended
   std::shared_ptr<Watcher> w;

@@ -75,6 +75,8 @@ class Broadcaster : public base::Service {
   // Runs fn on the distribution thread, after every event queued before it.
   // False when the broadcaster has been shut down (fn did not run).
   bool BlockQueue(std::function<void()> fn);
+  // Registers a watcher whose queue holds `capacity` events, `queued` first.
+  std::shared_ptr<Interface> Register(std::vector<Event> queued, size_t capacity);
 
   std::shared_ptr<Core> core_;
   const int queue_length_;

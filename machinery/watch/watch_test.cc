@@ -100,6 +100,19 @@ TEST(Broadcaster, WatchWithPrefixGetsPrefixFirstAndRoomForIt) {
   EXPECT_EQ(Drain(*w), (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4", "after"}));
 }
 
+TEST(Broadcaster, WatchWithAnEmptyPrefixStillHasRoomForOne) {
+  // Only Watch keeps the bare queue length: a hand-over queue when it is 0.
+  Broadcaster b(0, FullChannelBehavior::kDropWhenFull);
+  auto bare = b.Watch();
+  auto prefixed = b.WatchWithPrefix({});
+  EXPECT_EQ(bare->ResultChan().capacity(), 0u);
+  EXPECT_EQ(prefixed->ResultChan().capacity(), 1u);
+  b.Action("e", nullptr);
+  b.Shutdown();
+  EXPECT_EQ(Drain(*prefixed), (std::vector<std::string>{"e"}));
+  EXPECT_EQ(b.DroppedEvents(), 1u);  // the bare watcher had no reader waiting
+}
+
 TEST(Broadcaster, DropWhenFullMissesAndCountsOnlyForTheFullWatcher) {
   Broadcaster b(1, FullChannelBehavior::kDropWhenFull);
   auto idle = b.Watch();
