@@ -29,6 +29,7 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       : watching_(std::move(watching)),
         out_(std::move(out)),
         enc_(std::move(enc)),
+        form_(FormOf(enc_)),
         frames_(enc_.framer->NewFrameWriter(&buf_)) {}
 
   void Begin(watch::Notifier& notifier, std::stop_token gone, std::stop_token done, base::clock::Clock& clock,
@@ -115,7 +116,7 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       return room;
     };
     while (auto ev = q.TryTake()) {
-      auto envelope = SharedEnvelope(*ev, enc_);
+      auto envelope = SharedEnvelope(*ev, enc_, form_);
       if (!envelope || !frames_->Write(*envelope).status.ok()) {
         (void)flush();
         return End();
@@ -142,6 +143,7 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   const std::shared_ptr<watch::Interface> watching_;
   const std::shared_ptr<base::http::DetachedStream> out_;
   const SinkEncoding enc_;
+  const EventForm form_;
   BufferWriter buf_;  // what frames_ writes into
   const std::unique_ptr<framer::Writer> frames_;
   watch::Notifier* notifier_ = nullptr;  // watching_'s
