@@ -13,7 +13,8 @@ run the threads are counted by name (/proc/PID/task/*/comm).
 
 Several binaries run in alternated pairs (a b a b ...), each from a fresh
 state directory. BENCH_CPUS pins the process (taskset list),
-BENCH_CLIENT_CPUS the clients and readers."""
+BENCH_CLIENT_CPUS the clients and readers, BENCH_READER_CPUS the readers
+apart from the clients."""
 import argparse
 import collections
 import json
@@ -125,6 +126,8 @@ def load(p, clients, pods, seconds):
         procs.append(pr)
         pipes.append(mine)
     sampler = Sampler(p.p.pid)
+    time.sleep(max(0.0, start_at - time.monotonic()))
+    cpu0 = lb.proc_stat(p.p.pid)[0]
     total, failed, busy = 0, [], []
     for pipe in pipes:
         if not pipe.poll(seconds + 120):
@@ -133,6 +136,7 @@ def load(p, clients, pods, seconds):
         total += n
         failed += f
         busy += b
+    cpu = lb.proc_stat(p.p.pid)[0] - cpu0
     for pr in procs:
         pr.join()
     peak, at_peak = sampler.close()
@@ -140,7 +144,25 @@ def load(p, clients, pods, seconds):
         raise SystemExit("failed requests: %s" % failed[:5])
     if busy:
         print("  %d answers 429, the first: %s" % (len(busy), busy[0]), flush=True)
-    return total / seconds, peak, at_peak
+    return total / seconds, peak, at_peak, cpu * 1e6 / max(total, 1)
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def readers_cpu(r):
+    """CPU seconds the reader processes spent so far."""
+    total = 0.0
+    for pr in r.procs:
+        with open("/proc/%d/stat" % pr.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / lb.HZ
+    return total
 
 
 def show(counter):
@@ -159,18 +181,32 @@ def one_run(binary, a):
         time.sleep(10)  # the start's own threads gone
         idle = lb.proc_stat(p.p.pid)[1]
         idle_names = names(p.p.pid)
-        alone, peak, at_peak = load(p, a.clients, a.pods, a.seconds)
+        alone, peak, at_peak, cpu = load(p, a.clients, a.pods, a.seconds)
         print("%s: threads idle %d (%s)" % (binary, idle, show(idle_names)), flush=True)
-        print("  %d clients alone: %.0f ops/s, threads peak %d (%s)" % (a.clients, alone, peak, show(at_peak)),
-              flush=True)
+        print("  %d clients alone: %.0f ops/s, %.0f us of CPU each, threads peak %d (%s)" % (
+            a.clients, alone, cpu, peak, show(at_peak)), flush=True)
         if a.watches:
             # From now on: each sees the patches, none the namespace's list.
-            r = lb.Readers(p, "/api/v1/namespaces/%s/pods?watch=1" % NS, a.watches, "h2")
+            # The readers take every event of every watch (Python over TLS):
+            # on cores of their own (BENCH_READER_CPUS) they take none from
+            # the clients'.
+            mine = os.sched_getaffinity(0)
+            if os.environ.get("BENCH_READER_CPUS"):
+                os.sched_setaffinity(0, cpu_list(os.environ["BENCH_READER_CPUS"]))
+            try:
+                r = lb.Readers(p, "/api/v1/namespaces/%s/pods?watch=1" % NS, a.watches, "h2")
+            finally:
+                os.sched_setaffinity(0, mine)
+            readers_cpu0 = readers_cpu(r)
             time.sleep(3)
-            beside, peak, at_peak = load(p, a.clients, a.pods, a.seconds)
+            beside, peak, at_peak, cpu_beside = load(p, a.clients, a.pods, a.seconds)
+            readers = readers_cpu(r) - readers_cpu0
             r.close()
-            print("  %d clients beside %d HTTP/2 watches: %.0f ops/s (%.2f of alone), threads peak %d (%s)" % (
-                a.clients, a.watches, beside, beside / alone, peak, show(at_peak)), flush=True)
+            print("  readers: %.1f s of CPU in the run" % readers, flush=True)
+            print("  %d clients beside %d HTTP/2 watches: %.0f ops/s (%.2f of alone), %.0f us of CPU each (%.2f of "
+                  "alone), threads peak %d (%s), load %.1f" % (
+                      a.clients, a.watches, beside, beside / alone, cpu_beside, cpu_beside / cpu, peak,
+                      show(at_peak), os.getloadavg()[0]), flush=True)
         c.close()
     finally:
         p.close()

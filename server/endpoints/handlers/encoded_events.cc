@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/clock/clock.h"
@@ -35,6 +38,86 @@ const base::ShareOwner& CacheOwner() {
   return *o;
 }
 
+// An entry's key: the watcher's form, the event's type and its object (by
+// address; the entry's weak reference tells a freed object from a new one
+// at the same address).
+struct Key {
+  std::string form, type;
+  const runtime::Object* object = nullptr;
+  size_t hash = 0;
+};
+struct KeyView {
+  std::string_view form, type;
+  const runtime::Object* object;
+  size_t hash;
+};
+
+size_t HashOf(const internal::EventForm& form, std::string_view type, const runtime::Object* object) {
+  size_t h = form.hash ^ (std::hash<std::string_view>()(type) + 0x9e3779b97f4a7c15ULL + (form.hash << 6));
+  return h ^ (std::hash<const void*>()(object) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(const Key& k) const { return k.hash; }
+  size_t operator()(const KeyView& k) const { return k.hash; }
+};
+struct KeyEq {
+  using is_transparent = void;
+  static KeyView View(const Key& k) { return {k.form, k.type, k.object, k.hash}; }
+  static KeyView View(const KeyView& k) { return k; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    const KeyView x = View(a), y = View(b);
+    return x.hash == y.hash && x.object == y.object && x.type == y.type && x.form == y.form;
+  }
+};
+
+// The same object: `w` shares `p`'s allocation (which it keeps from being
+// reused while it lives) and address.
+bool Same(const std::weak_ptr<runtime::Object>& w, const std::shared_ptr<runtime::Object>& p) {
+  return !w.owner_before(p) && !p.owner_before(w);
+}
+
+// The envelopes this thread handed out last. Weak: the cache's entries own
+// the bytes (and count them), so what goes from the cache is gone here too.
+class Recent {
+ public:
+  std::shared_ptr<const std::string> Find(const watch::Event& ev, const internal::EventForm& form) const {
+    for (const Slot& s : slots_) {
+      if (s.object_at == ev.object.get() && s.hash == form.hash && s.type == ev.type && s.form == form.key &&
+          Same(s.object, ev.object)) {
+        return s.envelope.lock();
+      }
+    }
+    return nullptr;
+  }
+
+  void Put(const watch::Event& ev, const internal::EventForm& form,
+           const std::shared_ptr<const std::string>& envelope) {
+    Slot& s = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    s.object_at = ev.object.get();
+    s.object = ev.object;
+    s.hash = form.hash;
+    s.form.assign(form.key);
+    s.type.assign(ev.type);
+    s.envelope = envelope;
+  }
+
+ private:
+  struct Slot {
+    const runtime::Object* object_at = nullptr;
+    std::weak_ptr<runtime::Object> object;
+    size_t hash = 0;
+    std::string form, type;
+    std::weak_ptr<const std::string> envelope;
+  };
+  // A few events in flight at once, each in a few forms.
+  std::array<Slot, 8> slots_;
+  size_t next_ = 0;
+};
+
 class Cache {
  public:
   static Cache& Get() {
@@ -42,18 +125,42 @@ class Cache {
     return *c;
   }
 
-  std::shared_ptr<const std::string> Envelope(const watch::Event& ev, const internal::SinkEncoding& enc)
-      EXCLUDES(mu_) {
+  std::shared_ptr<const std::string> Envelope(const watch::Event& ev, const internal::SinkEncoding& enc,
+                                              const internal::EventForm& form) EXCLUDES(mu_) {
     if (!ev.object || ev.object->empty()) return EncodeNow(ev, enc);
-    auto link = enc.namer->GenerateLink(enc.info, *ev.object);
-    // An entry knows its object through a weak reference, so an object
-    // freed and another made at its address never meets the old bytes.
-    std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", enc.form, ev.type, link.ok() ? *link : std::string(),
-                                  static_cast<const void*>(ev.object.get()));
+    thread_local Recent recent;
+    if (auto envelope = recent.Find(ev, form)) return envelope;
+    auto envelope = Shared(ev, enc, form);
+    if (envelope) recent.Put(ev, form, envelope);
+    return envelope;
+  }
+
+  void CountIn(std::shared_ptr<base::http::AnswerBudget> budget) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    while (!order_.empty()) DropLocked(Oldest());
+    charge_.reset();
+    if (budget) charge_.emplace(std::move(budget), CacheOwner());
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<runtime::Object> object;
+    std::shared_ptr<const std::string> envelope;
+    // Named in the key by address: kept, so no other takes that address.
+    std::shared_ptr<const ScopeNamer> namer;
+    base::clock::SteadyTime used;
+    std::list<const Key*>::iterator pos;  // in order_
+  };
+  using Entries = std::unordered_map<Key, Entry, KeyHash, KeyEq>;
+
+  // From the cache, or encoded and kept there.
+  std::shared_ptr<const std::string> Shared(const watch::Event& ev, const internal::SinkEncoding& enc,
+                                            const internal::EventForm& form) EXCLUDES(mu_) {
+    const KeyView key{form.key, ev.type, ev.object.get(), HashOf(form, ev.type, ev.object.get())};
     {
       base::MutexLock l(mu_);
       if (auto it = entries_.find(key); it != entries_.end()) {
-        if (it->second.object.lock() == ev.object) {
+        if (Same(it->second.object, ev.object)) {
           it->second.used = Now();
           order_.splice(order_.end(), order_, it->second.pos);
           return it->second.envelope;
@@ -68,34 +175,21 @@ class Cache {
     if (n > kEntryBytes || entries_.contains(key)) return envelope;
     const auto now = Now();
     while (!order_.empty()) {
-      auto oldest = entries_.find(order_.front());
+      auto oldest = Oldest();
       if (entries_.size() < kEntries && bytes_ + n <= kEntryBytes && now - oldest->second.used < kUnused) break;
       DropLocked(oldest);
     }
     // Kept only where the budget has room for it.
     if (charge_ && charge_->TryTake(n) != base::Shares::Met::kNone) return envelope;
-    auto pos = order_.insert(order_.end(), key);
-    entries_.emplace(std::move(key), Entry{ev.object, envelope, now, pos});
+    auto [it, added] = entries_.emplace(Key{std::string(key.form), std::string(key.type), key.object, key.hash},
+                                        Entry{ev.object, envelope, enc.namer, now, {}});
+    it->second.pos = order_.insert(order_.end(), &it->first);
     bytes_ += n;
     ArmLocked(kUnused);
     return envelope;
   }
 
-  void CountIn(std::shared_ptr<base::http::AnswerBudget> budget) EXCLUDES(mu_) {
-    base::MutexLock l(mu_);
-    while (!order_.empty()) DropLocked(entries_.find(order_.front()));
-    charge_.reset();
-    if (budget) charge_.emplace(std::move(budget), CacheOwner());
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<runtime::Object> object;
-    std::shared_ptr<const std::string> envelope;
-    base::clock::SteadyTime used;
-    std::list<std::string>::iterator pos;  // in order_
-  };
-  using Entries = std::unordered_map<std::string, Entry>;
+  Entries::iterator Oldest() REQUIRES(mu_) { return entries_.find(KeyEq::View(*order_.front())); }
 
   static base::clock::SteadyTime Now() { return base::clock::RealClock::Get().SteadyNow(); }
 
@@ -135,7 +229,7 @@ class Cache {
     base::MutexLock l(mu_);
     const auto now = Now();
     while (!order_.empty()) {
-      auto oldest = entries_.find(order_.front());
+      auto oldest = Oldest();
       if (now - oldest->second.used < kUnused) {
         ArmLocked(std::chrono::duration_cast<base::clock::Duration>(oldest->second.used + kUnused - now));
         return;
@@ -146,7 +240,7 @@ class Cache {
 
   base::Mutex mu_;
   Entries entries_ GUARDED_BY(mu_);
-  std::list<std::string> order_ GUARDED_BY(mu_);  // least recently used first
+  std::list<const Key*> order_ GUARDED_BY(mu_);  // entries_' keys, least recently used first
   size_t bytes_ GUARDED_BY(mu_) = 0;              // of the entries' envelopes
   std::optional<base::http::AnswerBudget::Charge> charge_ GUARDED_BY(mu_);
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
@@ -159,8 +253,17 @@ void CountEncodedEventsIn(std::shared_ptr<base::http::AnswerBudget> budget) { Ca
 
 namespace internal {
 
-std::shared_ptr<const std::string> SharedEnvelope(const watch::Event& ev, const SinkEncoding& enc) {
-  return Cache::Get().Envelope(ev, enc);
+EventForm FormOf(const SinkEncoding& enc) {
+  EventForm f;
+  f.key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", enc.form, static_cast<const void*>(enc.namer.get()),
+                      enc.info.Resource, enc.info.Namespace, enc.info.Name);
+  f.hash = std::hash<std::string>()(f.key);
+  return f;
+}
+
+std::shared_ptr<const std::string> SharedEnvelope(const watch::Event& ev, const SinkEncoding& enc,
+                                                  const EventForm& form) {
+  return Cache::Get().Envelope(ev, enc, form);
 }
 
 }  // namespace internal

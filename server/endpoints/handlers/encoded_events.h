@@ -2,6 +2,13 @@
 // object in the same form, kept in a cache the process shares: one change to
 // thousands of watches is encoded once.
 //
+// A watcher names its form once, with what its events' self links depend
+// on, so a look-up neither makes the link nor formats a key. The last
+// envelopes a thread handed out are kept beside the cache for that thread
+// (by weak reference: the cache's entries own the bytes), so the watches
+// one loop writes find an event's bytes without the cache's lock: it is
+// taken once per event and thread, not once per watch.
+//
 // What the cache holds is memory held for answers: it is counted once, at
 // the bytes it holds, in the serving API server's answer budget, as an
 // owner of its own among the ordinary users (not in the reserve, which up
@@ -12,6 +19,7 @@
 // watches that wanted the bytes are served or gone.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,9 +36,19 @@ void CountEncodedEventsIn(std::shared_ptr<base::http::AnswerBudget> budget);
 
 namespace internal {
 
-// The envelope of `ev` for `enc`, from the cache or encoded now; null when
-// encoding failed (reported).
-std::shared_ptr<const std::string> SharedEnvelope(const machinery::watch::Event& ev, const SinkEncoding& enc);
+// What a watcher's envelopes are told apart by: its form and what its self
+// links are made of (namer, resource, and the request's namespace and name
+// that a link falls back to). Made once per watcher.
+struct EventForm {
+  std::string key;
+  size_t hash = 0;
+};
+EventForm FormOf(const SinkEncoding& enc);
+
+// The envelope of `ev` for `enc` (whose form is `form`), from the cache or
+// encoded now; null when encoding failed (reported).
+std::shared_ptr<const std::string> SharedEnvelope(const machinery::watch::Event& ev, const SinkEncoding& enc,
+                                                  const EventForm& form);
 
 }  // namespace internal
 

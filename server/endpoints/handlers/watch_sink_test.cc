@@ -66,16 +66,17 @@ class WatchSinkTest : public ::testing::Test {
  protected:
   // Serves `w` into a detaching writer; the handler must return at once.
   void Serve(const std::shared_ptr<NotifyingWatch>& w, DetachingRecorder& out, const std::string& accept = "",
-             base::clock::Duration timeout = {}, std::stop_token gone = {}) {
+             base::clock::Duration timeout = {}, std::stop_token gone = {}, const RequestScope* scope = nullptr) {
     http::ServerRequest req =
         MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1", .accept = accept});
     req.gone = std::move(gone);
-    ServeWatch(w, scope_, req, out, timeout);
+    ServeWatch(w, scope ? *scope : scope_, req, out, timeout);
     ASSERT_EQ(out.status, 200) << out.body;
   }
   // The same events served on the handler's own thread: what the sink must
   // write, byte for byte.
-  std::string Threaded(const std::vector<std::pair<std::string, ObjectPtr>>& evs, const std::string& accept) {
+  std::string Threaded(const std::vector<std::pair<std::string, ObjectPtr>>& evs, const std::string& accept,
+                       const RequestScope* scope = nullptr) {
     class Plain final : public watch::Interface {
      public:
       Plain() : q(100) {}
@@ -89,7 +90,7 @@ class WatchSinkTest : public ::testing::Test {
     http::ServerRequest req =
         MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1", .accept = accept});
     http::ResponseRecorder w;
-    ServeWatch(p, scope_, req, w, {});
+    ServeWatch(p, scope ? *scope : scope_, req, w, {});
     return w.body;
   }
   RequestScope scope_ = testing::PodScope();
@@ -115,6 +116,42 @@ TEST_F(WatchSinkTest, EventsAfterTheHandlerReturnedAreTheThreadedBytes) {
     w->Stop();
     EXPECT_TRUE(out.stream->WaitFinished());
   }
+}
+
+// Watches of one event object share its bytes only where they would write
+// the same: another type, another form or another self link is its own.
+TEST_F(WatchSinkTest, WatchesOfOneObjectInOtherTypesFormsAndLinksEachWriteTheirOwn) {
+  auto pod = MakePod("a", "default");
+  const std::vector<std::pair<std::string, ObjectPtr>> evs = {{"ADDED", pod}, {"MODIFIED", pod}, {"DELETED", pod}};
+  RequestScope other = scope_;
+  auto namer = std::make_shared<ContextBasedNaming>(*dynamic_cast<const ContextBasedNaming*>(scope_.Namer.get()));
+  namer->SelfLinkPathPrefix = "/other/namespaces/";
+  other.Namer = namer;
+  struct Case {
+    std::string accept;
+    const RequestScope* scope;
+  };
+  const std::string protobuf = "application/vnd.corvane.protobuf;stream=watch";
+  // Two of each, interleaved: the second of a kind shares the first's bytes.
+  const std::vector<Case> cases = {{"", nullptr},    {protobuf, nullptr}, {"", &other},
+                                   {"", nullptr},    {protobuf, nullptr}, {"", &other}};
+  std::vector<std::shared_ptr<NotifyingWatch>> watches;
+  std::vector<std::unique_ptr<DetachingRecorder>> outs;
+  for (const Case& c : cases) {
+    watches.push_back(std::make_shared<NotifyingWatch>());
+    outs.push_back(std::make_unique<DetachingRecorder>());
+    Serve(watches.back(), *outs.back(), c.accept, {}, {}, c.scope);
+  }
+  for (const auto& [t, o] : evs) {
+    for (auto& w : watches) ASSERT_TRUE(w->Send(t, o));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string want = Threaded(evs, cases[i].accept, cases[i].scope);
+    EXPECT_EQ(outs[i]->stream->WaitBody(want.size()), want);
+    watches[i]->Stop();
+  }
+  EXPECT_NE(Threaded(evs, "", &other), Threaded(evs, ""));
 }
 
 TEST_F(WatchSinkTest, TheClientLeavingAndTheTimeOutStopTheWatch) {
