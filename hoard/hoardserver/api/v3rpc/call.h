@@ -101,6 +101,9 @@ class StreamRegistry {
   struct Entry {
     grpc::ServerContextBase* ctx;
     std::stop_source* cancel;
+    // How a call that can answer ends when the leader is lost; none: it is
+    // cancelled.
+    std::function<void()> leader_lost = nullptr;
   };
   void Add(Entry e) {
     base::MutexLock l(mu_);
@@ -110,9 +113,15 @@ class StreamRegistry {
     base::MutexLock l(mu_);
     streams_.erase(ctx);
   }
-  void CancelAll() {
+  // Ends every registered call; `leader_lost` when the monitor found the
+  // leader missing, else the server stops.
+  void CancelAll(bool leader_lost = false) {
     base::MutexLock l(mu_);
     for (auto& [ctx, e] : streams_) {
+      if (leader_lost && e.leader_lost) {
+        e.leader_lost();
+        continue;
+      }
       e.cancel->request_stop();
       ctx->TryCancel();
     }

@@ -629,7 +629,7 @@ struct Server::Impl {
   // at the next period while the leader stays missing.
   void MonitorLeader() {
     missing_leader = s->Leader() != 0 ? 0 : missing_leader + 1;
-    if (missing_leader >= 3) streams.CancelAll();
+    if (missing_leader >= 3) streams.CancelAll(/*leader_lost=*/true);
   }
 };
 

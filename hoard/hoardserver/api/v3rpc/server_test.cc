@@ -809,9 +809,10 @@ TEST_F(WatchTest, LeaderRequiringStreamEndsWhenLeaderIsLost) {
   pb::WatchResponse r;
   while (s->Read(&r)) {
   }
-  // The stream is cancelled from the server side to end its pending read,
-  // so the client sees a cancellation.
-  EXPECT_EQ(s->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // Ended with the answer a client's watch stops on.
+  grpc::Status end = s->Finish();
+  EXPECT_EQ(end.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(end.error_message(), "hoardserver: no leader");
   // The other stream still runs.
   fake_.KV().Put("k", "v", 0);
   EXPECT_EQ(Next(plain.get()).events_size(), 1);

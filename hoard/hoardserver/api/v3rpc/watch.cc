@@ -364,10 +364,6 @@ class WatchReactor final : public grpc::ServerBidiReactor<pb::WatchRequest, pb::
       End(pre);
       return;
     }
-    if (WantsLeader(ctx)) {
-      reg_->Add({ctx, &cancel_});
-      registered_ = true;
-    }
     link_->r = this;
     auto op = [link = link_](auto f) {
       base::MutexLock l(link->mu);
@@ -385,6 +381,18 @@ class WatchReactor final : public grpc::ServerBidiReactor<pb::WatchRequest, pb::
     };
     session_ = std::make_shared<WatchSession>(s, MakeCallContext(ctx, cancel_.get_token()), clock, std::move(io));
     session_->Start();
+    if (WantsLeader(ctx)) {
+      // Ended with the answer the client's watch knows, not cancelled: a
+      // read still pending ends with the call. Last, so that the call is whole
+      // when the monitor reaches it.
+      registered_ = true;
+      reg_->Add({ctx, &cancel_, [this] {
+                   cancel_.request_stop();
+                   if (session_) session_->Close();
+                   base::MutexLock l(link_->mu);
+                   if (!link_->finished) End(ToGrpcStatus(rt::ErrGRPCNoLeader()));
+                 }});
+    }
   }
 
   void OnReadDone(bool ok) override {
