@@ -35,11 +35,6 @@ struct LeafOps {
   std::string (*format_text)(const void* v) = nullptr;
   // A JSON writer that can fail; when set it is used instead of write_json.
   base::Status (*write_json_checked)(const void* v, JsonWriter& w) = nullptr;
-  // A leaf that wraps one member of a plain type (a span wrapped as
-  // "Duration") is set by that member's name as well, from the same text;
-  // `inner_type` names the member's type in a refusal.
-  const char* inner_field = nullptr;
-  const char* inner_type = nullptr;
 };
 
 namespace internal {

@@ -56,18 +56,9 @@ base::Status SetByPath(const TypeInfo* t, void* record, std::string_view path, s
   const TypeInfo* cur_t = t;
   void* cur = record;
   size_t start = 0;
-  bool inner = false;  // the path went on into a leaf's wrapped member
   for (;;) {
     size_t dot = path.find('.', start);
     std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (inner) return base::NotFound("Unable to find field by name: " + std::string(part));
-    if (cur_t->kind == Kind::kLeaf && cur_t->leaf != nullptr && cur_t->leaf->inner_field != nullptr &&
-        part == cur_t->leaf->inner_field) {
-      inner = true;
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-      continue;
-    }
     void* where = nullptr;
     const Field* f = cur_t->kind == Kind::kRecord ? FindPromoted(cur_t, cur, part, &where) : nullptr;
     if (f == nullptr) return base::NotFound("Unable to find field by name: " + std::string(part));
@@ -87,10 +78,6 @@ base::Status SetByPath(const TypeInfo* t, void* record, std::string_view path, s
     base::Status st = cur_t->leaf->parse_text(value, tmp);
     if (st.ok()) cur_t->copy(tmp, cur);
     cur_t->destroy(tmp);
-    if (!st.ok() && inner) {
-      return base::InvalidArgument("Error converting input " + std::string(value) + " to " +
-                                   cur_t->leaf->inner_type + ": " + std::string(st.message()));
-    }
     return st;
   }
   switch (cur_t->kind) {

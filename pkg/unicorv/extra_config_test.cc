@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "machinery/apis/meta/v1/time.h"
-#include "machinery/reflect/setter.h"
-
 namespace unicorv::pkg::unicorv {
 namespace {
 
@@ -92,33 +89,6 @@ TEST(SetExtraConfigTest, AppliesEntriesInOrderAndSkipsBadOnes) {
   EXPECT_TRUE(o.EnableProfiling);     // "yes" is not a bool: the field keeps its value
   EXPECT_EQ(o.MinRequestTimeout, 1800);
   EXPECT_EQ(o.Embedded.Mode, "userspace");
-}
-
-struct Timing {
-  machinery::apis::meta::v1::Duration SyncFrequency{int64_t{60} * 1000 * 1000 * 1000};
-  bool operator==(const Timing&) const = default;
-};
-UNICORV_DECLARE_RECORD(Timing);
-UNICORV_RECORD(Timing, UNICORV_FIELD(SyncFrequency, "syncFrequency"))
-
-// corvlet.SyncFrequency.Duration=1m30s: a wrapped span is set through its
-// member, from a duration text; a bad text leaves it as it was.
-TEST(SetExtraConfigTest, SetsAWrappedSpanThroughItsMember) {
-  constexpr int64_t kSecond = 1000 * 1000 * 1000;
-  ExtraOptionSlice entries;
-  for (const char* e : {"corvlet.SyncFrequency.Duration=1m30s", "corvlet.SyncFrequency.Duration=30x",
-                        "corvlet.SyncFrequency.Duration.Duration=1s", "corvlet.SyncFrequency.Nanos=1s"}) {
-    ASSERT_TRUE(entries.Set(e).ok()) << e;
-  }
-  Timing t;
-  EXPECT_EQ(SetExtraConfigForComponent(entries, "corvlet", &t), 1);
-  EXPECT_EQ(t.SyncFrequency.nanos, 90 * kSecond);
-  const machinery::reflect::TypeInfo* type = machinery::reflect::TypeOf<Timing>();
-  base::Status bad = machinery::reflect::SetByPath(type, &t, "SyncFrequency.Duration", "30x");
-  EXPECT_EQ(bad.message().rfind("Error converting input 30x to Duration: ", 0), 0u) << bad.message();
-  EXPECT_EQ(machinery::reflect::SetByPath(type, &t, "SyncFrequency.Duration.Duration", "1s").message(),
-            "Unable to find field by name: Duration");
-  EXPECT_EQ(t.SyncFrequency.nanos, 90 * kSecond);
 }
 
 }  // namespace

@@ -130,8 +130,6 @@ const reflect::LeafOps kDurationOps = {
       return base::OkStatus();
     },
     .format_text = [](const void* v) { return static_cast<const Duration*>(v)->String(); },
-    .inner_field = "Duration",
-    .inner_type = "Duration",
 };
 
 const reflect::LeafOps kVerbsOps = {
