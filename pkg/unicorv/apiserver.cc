@@ -19,8 +19,8 @@ app::options::ServerRunOptions APIServerOptions(const UnicorvServer& s, const st
   CertPaths certs = s.Certs();
   if (!o.Authentication.ClientCert) o.Authentication.ClientCert.emplace();
   o.Authentication.ClientCert->ClientCA = certs.CAPublicKeyCertPath();
-  o.SecureServing.ServerCert.Pair.CertFile = certs.PublicKeyCertPath();
-  o.SecureServing.ServerCert.Pair.KeyFile = certs.PrivateKeyCertPath();
+  o.SecureServing.ServerCert.CertKey.CertFile = certs.PublicKeyCertPath();
+  o.SecureServing.ServerCert.CertKey.KeyFile = certs.PrivateKeyCertPath();
   // Node agents must prove themselves with a certificate of the cluster's
   // authority (never an unchecked peer); the API server shows its own pair.
   o.CorvletConfig.CAFile = certs.CAPublicKeyCertPath();

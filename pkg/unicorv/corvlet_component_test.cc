@@ -67,6 +67,25 @@ TEST(CorvletComponentTest, ClosedPortSettings) {
   EXPECT_EQ(std::filesystem::last_write_time(c.TLSCertFile), mtime);
 }
 
+// The agent's members as the user's entries name them: one found in the
+// embedded configuration, a wrapped span through its member, the network
+// plug-in in the embedded runtime options.
+TEST(CorvletComponentTest, EntriesReachTheAgentsMembersByTheirNames) {
+  base::testing::TempDir tmp("corvlet-entries");
+  UnicorvServer s = InStateDirectory(tmp);
+  s.ShouldGenerateCerts = false;
+  for (const char* e : {"corvlet.MaxPods=50", "corvlet.SyncFrequency.Duration=30s",
+                        "corvlet.NetworkPluginName=cni", "corvlet.NodeIP=192.168.99.100"}) {
+    ASSERT_TRUE(s.ExtraConfig.Set(e).ok()) << e;
+  }
+  auto o = CorvletOptions(s, "/state/corvconfig");
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  EXPECT_EQ(o->CorvletConfiguration.MaxPods, 50);
+  EXPECT_EQ(o->CorvletConfiguration.SyncFrequency.Duration.nanos, int64_t{30} * 1000 * 1000 * 1000);
+  EXPECT_EQ(o->CorvletFlags.ContainerRuntimeOptions.NetworkPluginName, "cni");
+  EXPECT_EQ(o->CorvletFlags.NodeIP, "192.168.99.100");
+}
+
 // The serving pair names the address the Node advertises: the host
 // interface the agent picks, or the node IP given; a pair without the
 // current address is made anew, so a verifying client of

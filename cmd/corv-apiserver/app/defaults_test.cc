@@ -38,7 +38,7 @@ TEST(DefaultOptions, SelfSignedServingPairMadeOnceForTheClusterNames) {
   base::testing::TempDir dir("defaults");
   auto o = Record(dir);
   ASSERT_TRUE(DefaultOptions(o).ok());
-  const auto& pair = o.SecureServing.ServerCert.Pair;
+  const auto& pair = o.SecureServing.ServerCert.CertKey;
   EXPECT_EQ(pair.CertFile, dir / "apiserver.crt");
   EXPECT_EQ(pair.KeyFile, dir / "apiserver.key");
   auto pem = base::ReadFile(pair.CertFile);
@@ -60,7 +60,7 @@ TEST(DefaultOptions, SelfSignedServingPairMadeOnceForTheClusterNames) {
   // A second start reuses the pair.
   auto again = Record(dir);
   ASSERT_TRUE(DefaultOptions(again).ok());
-  EXPECT_EQ(base::ReadFile(again.SecureServing.ServerCert.Pair.CertFile).value_or(""), *pem);
+  EXPECT_EQ(base::ReadFile(again.SecureServing.ServerCert.CertKey.CertFile).value_or(""), *pem);
 }
 
 TEST(DefaultOptions, GivenPairOrNoSecurePortMakesNothing) {
@@ -68,9 +68,9 @@ TEST(DefaultOptions, GivenPairOrNoSecurePortMakesNothing) {
   auto off = Record(dir);
   off.SecureServing.BindPort = 0;
   ASSERT_TRUE(DefaultOptions(off).ok());
-  EXPECT_TRUE(off.SecureServing.ServerCert.Pair.CertFile.empty());
+  EXPECT_TRUE(off.SecureServing.ServerCert.CertKey.CertFile.empty());
   auto half = Record(dir);
-  half.SecureServing.ServerCert.Pair.CertFile = dir / "mine.crt";  // its key missing: not made up
+  half.SecureServing.ServerCert.CertKey.CertFile = dir / "mine.crt";  // its key missing: not made up
   ASSERT_TRUE(DefaultOptions(half).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "apiserver.crt"));
 }
@@ -84,7 +84,7 @@ TEST(DefaultOptions, AServingKeyThatCannotCheckTokensIsWarnedAbout) {
   {
     base::testing::LogCapture logs;
     auto o = Record(dir);
-    o.SecureServing.ServerCert.Pair = {dir / "bad.crt", dir / "bad.key"};
+    o.SecureServing.ServerCert.CertKey = {dir / "bad.crt", dir / "bad.key"};
     ASSERT_TRUE(DefaultOptions(o).ok());
     ASSERT_TRUE(o.Authentication.ServiceAccounts);
     EXPECT_TRUE(o.Authentication.ServiceAccounts->KeyFiles.empty());

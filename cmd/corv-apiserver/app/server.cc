@@ -400,7 +400,7 @@ base::Status DefaultOptions(options::ServerRunOptions& o) {
   // Without key files of its own, the serving key checks service-account
   // tokens (the controller manager signs with it).
   if (o.Authentication.ServiceAccounts && o.Authentication.ServiceAccounts->KeyFiles.empty()) {
-    const std::string& key = o.SecureServing.ServerCert.Pair.KeyFile;
+    const std::string& key = o.SecureServing.ServerCert.CertKey.KeyFile;
     if (!key.empty()) {
       if (pkg::corvapiserver::authenticator::IsValidServiceAccountKeyFile(key)) {
         o.Authentication.ServiceAccounts->KeyFiles = {key};

@@ -47,13 +47,13 @@ TEST_F(ServingOptionsTest, SelfSignedPairIsMadeOnceAndAHalfPairIsAnError) {
   SecureServingOptions o;
   o.ServerCert.CertDirectory = Path("certs");
   ASSERT_TRUE(o.MaybeDefaultWithSelfSignedCerts("127.0.0.1", {}, {}).ok());
-  EXPECT_EQ(o.ServerCert.Pair.CertFile, Path("certs/apiserver.crt"));
-  auto first = base::ReadFile(o.ServerCert.Pair.CertFile);
+  EXPECT_EQ(o.ServerCert.CertKey.CertFile, Path("certs/apiserver.crt"));
+  auto first = base::ReadFile(o.ServerCert.CertKey.CertFile);
   ASSERT_TRUE(first.ok());
   SecureServingOptions again;
   again.ServerCert.CertDirectory = Path("certs");
   ASSERT_TRUE(again.MaybeDefaultWithSelfSignedCerts("127.0.0.1", {}, {}).ok());
-  EXPECT_EQ(*base::ReadFile(again.ServerCert.Pair.CertFile), *first);
+  EXPECT_EQ(*base::ReadFile(again.ServerCert.CertKey.CertFile), *first);
 
   std::filesystem::remove(Path("certs/apiserver.crt"));
   SecureServingOptions half;
@@ -64,7 +64,7 @@ TEST_F(ServingOptionsTest, SelfSignedPairIsMadeOnceAndAHalfPairIsAnError) {
   off.BindPort = 0;
   off.ServerCert.CertDirectory = Path("none");
   ASSERT_TRUE(off.MaybeDefaultWithSelfSignedCerts("127.0.0.1", {}, {}).ok());
-  EXPECT_TRUE(off.ServerCert.Pair.CertFile.empty());
+  EXPECT_TRUE(off.ServerCert.CertKey.CertFile.empty());
 }
 
 TEST_F(ServingOptionsTest, ApplyToBuildsServingInfoAndTheLoopbackClient) {
@@ -83,7 +83,7 @@ TEST_F(ServingOptionsTest, ApplyToBuildsServingInfoAndTheLoopbackClient) {
   SecureServingOptions o;
   o.BindAddress = "127.0.0.1";
   o.BindPort = 7443;
-  o.ServerCert.Pair = {Path("s.crt"), Path("s.key")};
+  o.ServerCert.CertKey = {Path("s.crt"), Path("s.key")};
   o.SNICertKeys = {{{"a.example"}, Path("s.crt"), Path("s.key")}};
   Config c;
   ASSERT_TRUE(o.ApplyTo(c).ok());
@@ -125,7 +125,7 @@ TEST_F(ServingOptionsTest, ApplyToParsesTheServingPairs) {
     SecureServingOptions o;
     o.BindAddress = "127.0.0.1";
     o.BindPort = 7443;
-    o.ServerCert.Pair = {Path(c.cert), Path(c.key)};
+    o.ServerCert.CertKey = {Path(c.cert), Path(c.key)};
     Config cfg;
     auto st = o.ApplyTo(cfg);
     EXPECT_TRUE(st.message().starts_with("unable to load server certificate: ")) << c.cert << " " << c.key << ": "
@@ -146,7 +146,7 @@ TEST_F(ServingOptionsTest, ApplyToParsesTheServingPairs) {
   SecureServingOptions o;
   o.BindAddress = "127.0.0.1";
   o.BindPort = 7443;
-  o.ServerCert.Pair = {Path("s.crt"), Path("s.key")};
+  o.ServerCert.CertKey = {Path("s.crt"), Path("s.key")};
   Config cfg;
   ASSERT_TRUE(o.ApplyTo(cfg).ok());
   EXPECT_EQ(cfg.SecureServing->Cert.CertPEM, pair->cert);
@@ -161,7 +161,7 @@ TEST_F(ServingOptionsTest, CipherSuitesByStandardName) {
   SecureServingOptions o;
   o.BindAddress = "127.0.0.1";
   o.BindPort = 7443;
-  o.ServerCert.Pair = {Path("s.crt"), Path("s.key")};
+  o.ServerCert.CertKey = {Path("s.crt"), Path("s.key")};
   o.CipherSuites = {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_CBC_SHA"};
   Config c;
   ASSERT_TRUE(o.ApplyTo(c).ok());

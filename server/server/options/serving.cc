@@ -50,11 +50,11 @@ void SecureServingOptions::AddFlags(util::flag::FlagSet& fs) {
   fs.String(&ServerCert.CertDirectory, "cert-dir",
             "The directory where the TLS certs are located. If --tls-cert-file and --tls-private-key-file are "
             "provided, this flag will be ignored.");
-  fs.String(&ServerCert.Pair.CertFile, "tls-cert-file",
+  fs.String(&ServerCert.CertKey.CertFile, "tls-cert-file",
             "File containing the default x509 Certificate for HTTPS. (CA cert, if any, concatenated after server "
             "cert). If HTTPS serving is enabled, and --tls-cert-file and --tls-private-key-file are not provided, a "
             "self-signed certificate and key are generated for the public address and saved to /var/run/corvane.");
-  fs.String(&ServerCert.Pair.KeyFile, "tls-private-key-file",
+  fs.String(&ServerCert.CertKey.KeyFile, "tls-private-key-file",
             "File containing the default x509 private key matching --tls-cert-file.");
   fs.String(&ServerCert.CACertFile, "tls-ca-file",
             "If set, this certificate authority will used for secure access from Admission Controllers. This must be "
@@ -96,7 +96,7 @@ base::Status SecureServingOptions::MaybeDefaultWithSelfSignedCerts(const std::st
                                                                    std::vector<std::string> alternate_dns,
                                                                    std::vector<std::string> alternate_ips) {
   if (BindPort == 0) return base::OkStatus();
-  auto& pair = ServerCert.Pair;
+  auto& pair = ServerCert.CertKey;
   if (!pair.CertFile.empty() || !pair.KeyFile.empty()) return base::OkStatus();
   pair.CertFile = Join(ServerCert.CertDirectory, ServerCert.PairName + ".crt");
   pair.KeyFile = Join(ServerCert.CertDirectory, ServerCert.PairName + ".key");
@@ -125,7 +125,7 @@ base::Status SecureServingOptions::ApplyServingInfo(Config& c) {
   auto suites = CipherSuiteCodes(CipherSuites);
   if (!suites.ok()) return suites.status();
   info->CipherSuites = std::move(*suites);
-  const auto& pair = ServerCert.Pair;
+  const auto& pair = ServerCert.CertKey;
   if (!pair.CertFile.empty() || !pair.KeyFile.empty()) {
     auto loaded = LoadPair(pair.CertFile, pair.KeyFile);
     if (!loaded.ok()) {

@@ -22,7 +22,7 @@ struct CertKey {
 };
 
 struct GeneratableKeyCert {
-  CertKey Pair;  // empty: PairName.crt and PairName.key in CertDirectory
+  struct CertKey CertKey;  // empty: PairName.crt and PairName.key in CertDirectory
   std::string CACertFile;
   std::string CertDirectory = "/var/run/corvane";
   std::string PairName = "apiserver";

@@ -140,7 +140,7 @@ UNICORV_OPTIONS_RECORD(HoardOptions, (),
     UNICORV_FIELD(DefaultWatchCacheSize, "defaultWatchCacheSize"))
 UNICORV_OPTIONS_RECORD(CertKey, (), UNICORV_FIELD(CertFile, "certFile"), UNICORV_FIELD(KeyFile, "keyFile"))
 UNICORV_OPTIONS_RECORD(GeneratableKeyCert, (),
-    UNICORV_FIELD(Pair, "pair"),
+    UNICORV_FIELD(CertKey, "certKey"),
     UNICORV_FIELD(CACertFile, "caCertFile"),
     UNICORV_FIELD(CertDirectory, "certDirectory"),
     UNICORV_FIELD(PairName, "pairName"))

@@ -85,7 +85,7 @@ TEST(ServerRunOptions, FieldPaths) {
       {"InsecureServing.BindPort", "8080"},
       {"Authentication.Anonymous.Allow", "true"},
       {"Hoard.StorageConfig.ServerList", "http://a:1,http://b:2"},
-      {"SecureServing.ServerCert.Pair.CertFile", "/c.crt"},
+      {"SecureServing.ServerCert.CertKey.CertFile", "/c.crt"},
       {"GenericServerRunOptions.MaxRequestsInFlight", "7"},
       {"RepairMalformedUpdates", "false"},
   };
@@ -97,7 +97,7 @@ TEST(ServerRunOptions, FieldPaths) {
   EXPECT_EQ(o.InsecureServing.BindPort, 8080);
   EXPECT_TRUE(o.Authentication.Anonymous->Allow);
   EXPECT_EQ(o.Hoard.StorageConfig.ServerList, (std::vector<std::string>{"http://a:1", "http://b:2"}));
-  EXPECT_EQ(o.SecureServing.ServerCert.Pair.CertFile, "/c.crt");
+  EXPECT_EQ(o.SecureServing.ServerCert.CertKey.CertFile, "/c.crt");
   EXPECT_EQ(o.GenericServerRunOptions.MaxRequestsInFlight, 7);
   EXPECT_FALSE(o.RepairMalformedUpdates);
   EXPECT_FALSE(machinery::reflect::SetByPath(&o, "Authorization.NoSuchField", "x").ok());
