@@ -2,6 +2,7 @@
 // whether it may administer or read and write a key.
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
@@ -56,9 +57,10 @@ bool IsReadMethod(const http::ServerRequest& r) {
 
 std::optional<auth::User> UserFromBasicAuth(auth::Store& sec, const http::ServerRequest& r) {
   std::string h = Header(r, http::bh::field::authorization);
-  constexpr std::string_view kBasic = "Basic ";
+  constexpr std::string_view kBasic = "basic ";
   std::optional<std::string> cred;
-  if (h.size() > kBasic.size() && h.compare(0, kBasic.size(), kBasic) == 0) {
+  // The scheme's name is case-insensitive; clients send "basic" as well.
+  if (h.size() > kBasic.size() && base::strings::ToLower(std::string_view(h).substr(0, kBasic.size())) == kBasic) {
     cred = Base64Decode(std::string_view(h).substr(kBasic.size()));
   }
   size_t colon = cred ? cred->find(':') : std::string::npos;

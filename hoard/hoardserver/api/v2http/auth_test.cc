@@ -109,6 +109,8 @@ TEST_F(AuthOnTest, AdministrationNeedsRoot) {
       {"root", {"GET", "/v2/auth/users", "", "", {kRootCreds}}, 200,
        "{\"users\":[{\"user\":\"alice\",\"roles\":[" + kR1 + "]},{\"user\":\"root\",\"roles\":[" + kRootRole +
            "]}]}\n"},
+      {"scheme in lower case", {"GET", "/v2/auth/roles", "", "", {{"Authorization", "basic cm9vdDpyb290cHc="}}}, 200,
+       "*"},
       {"enable again needs root", {"PUT", "/v2/auth/enable"}, 401, "*"},
       {"enable again", {"PUT", "/v2/auth/enable", "", "", {kRootCreds}}, 409, R"({"message":"auth: already enabled"})"},
       {"root stays", {"DELETE", "/v2/auth/users/root", "", "", {kRootCreds}}, 403,

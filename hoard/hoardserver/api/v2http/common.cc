@@ -1,7 +1,9 @@
 // Answers, error writing, paths, forms and the routing helpers shared by the
 // version-2 handlers.
 
+#include <cctype>
 #include <cstdlib>
+#include <set>
 
 #include "base/log.h"
 #include "base/strings/url.h"
@@ -120,11 +122,79 @@ std::string CleanPath(std::string_view p) { return base::strings::CleanPath(p); 
 
 base::Status ParseQuery(std::string_view query, Form& form) { return base::strings::ParseQuery(query, form); }
 
+namespace {
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+size_t TokenEnd(std::string_view s, size_t i) {
+  while (i < s.size() && IsTokenChar(s[i])) ++i;
+  return i;
+}
+
+size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// The end of the quoted string that starts at s[i], or npos when it is not
+// closed.
+size_t QuotedEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A Content-Type must be a media type ("type/subtype", or a bare type)
+// followed by "; name=value" parameters (value a token or quoted string),
+// trailing semicolons aside: a sender whose form type is garbled learns so
+// rather than having its body ignored.
+base::Status CheckMediaType(std::string_view ct) {
+  size_t i = SkipBlanks(ct, 0);
+  size_t j = TokenEnd(ct, i);
+  if (j == i) return base::InvalidArgument("mime: no media type");
+  j = SkipBlanks(ct, j);
+  if (j < ct.size() && ct[j] == '/') {
+    size_t k = TokenEnd(ct, SkipBlanks(ct, j + 1));
+    if (k == SkipBlanks(ct, j + 1)) return base::InvalidArgument("mime: expected token after slash");
+    j = SkipBlanks(ct, k);
+  }
+  if (j < ct.size() && ct[j] != ';') return base::InvalidArgument("mime: unexpected content after media subtype");
+  std::set<std::string> names;
+  while (j < ct.size()) {  // at a ';'
+    j = SkipBlanks(ct, j + 1);
+    if (j == ct.size() || ct[j] == ';') continue;  // an empty parameter
+    size_t k = TokenEnd(ct, j);
+    if (k == j) return base::InvalidArgument("mime: invalid media parameter");
+    std::string name = base::strings::ToLower(ct.substr(j, k - j));
+    k = SkipBlanks(ct, k);
+    if (k == ct.size() || ct[k] != '=') return base::InvalidArgument("mime: invalid media parameter");
+    k = SkipBlanks(ct, k + 1);
+    size_t end = k < ct.size() && ct[k] == '"' ? QuotedEnd(ct, k) : TokenEnd(ct, k);
+    if (end == std::string_view::npos || end == k) return base::InvalidArgument("mime: invalid media parameter");
+    if (!names.insert(name).second) return base::InvalidArgument("mime: duplicate parameter name");
+    j = SkipBlanks(ct, end);
+    if (j < ct.size() && ct[j] != ';') return base::InvalidArgument("mime: invalid media parameter");
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Result<Form> ParseForm(const http::ServerRequest& r) {
   Form form;
   auto m = r.msg.method();
   if (m == http::bh::verb::put || m == http::bh::verb::post) {
     std::string_view ct(r.msg[http::bh::field::content_type].data(), r.msg[http::bh::field::content_type].size());
+    // No type at all is an opaque body.
+    if (!ct.empty()) UNICORV_RETURN_IF_ERROR(CheckMediaType(ct));
     std::string media = base::strings::ToLower(base::strings::Trim(ct.substr(0, ct.find(';')), " \t"));
     if (media == "application/x-www-form-urlencoded") {
       if (r.msg.body().size() > kMaxRequestBodyBytes) return base::InvalidArgument("http: POST too large");

@@ -172,6 +172,41 @@ TEST(ParseKeyRequestTest, ExpiryAndTheStorePrefix) {
   EXPECT_EQ(t.error().Cause, "http: POST too large");
 }
 
+// A garbled Content-Type on a write is a form error; a sound one of any
+// type is taken, and only a form body is read.
+TEST(ParseKeyRequestTest, ContentTypeOfAWriteMustParse) {
+  FakeClock clock{kStart};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"text/plain; charset", "mime: invalid media parameter"},
+      {"text/plain; charset=", "mime: invalid media parameter"},
+      {"text/plain; charset=\"utf-8", "mime: invalid media parameter"},
+      {"text/plain; a=1; A=2", "mime: duplicate parameter name"},
+      {"/json", "mime: no media type"},
+      {"application/", "mime: expected token after slash"},
+      {"text/plain x", "mime: unexpected content after media subtype"},
+      {"text/plain; a=1 b", "mime: invalid media parameter"},
+      {"text/plain", ""},
+      {"text/plain;", ""},
+      {"text/plain; charset=\"a;b\"; ;", ""},
+      {"octets", ""},
+      {"application/x-www-form-urlencoded ; charset=utf-8", "form"},
+  };
+  for (const auto& [ct, want] : cases) {
+    SCOPED_TRACE(ct);
+    auto r = ParseKeyRequest(MakeRequest({"PUT", "/v2/keys/a?value=q", "value=form", ct}), clock);
+    if (want.empty() || want == "form") {
+      ASSERT_TRUE(r.ok()) << r.error().Cause;
+      EXPECT_EQ(r->req.val(), want.empty() ? "q" : "form");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().ErrorCode, error::EcodeInvalidForm);
+    EXPECT_EQ(r.error().Cause, want);
+  }
+  // Reads take no body, whatever its type says.
+  EXPECT_TRUE(ParseKeyRequest(MakeRequest({"GET", "/v2/keys/a", "", "text/plain; charset"}), clock).ok());
+}
+
 // Writes deeper than the tree keeps are refused before they reach the log;
 // reads of such keys are left to the tree.
 TEST(ParseKeyRequestTest, KeysDeeperThanTheTreeKeepsAreRefusedOnWrite) {
