@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,26 @@ TEST_F(FaultTest, FailedGrowthIsReportedAndRolledBack) {
   EXPECT_EQ(s.message().rfind("file sync error: ", 0), 0u) << s.ToString();
   EXPECT_TRUE(PutAll({{"a", "1"}}).ok());
   PowerLoss();
+  EXPECT_EQ(ReadAll(), (KV{{"a", "1"}}));
+}
+
+
+TEST_F(FaultTest, FailedBatchCommitReachesEveryCaller) {
+  Open();
+  ASSERT_TRUE(PutAll({{"a", "1"}}).ok());
+  db_->MaxBatchSize = 2;
+  db_->MaxBatchDelay = std::chrono::hours(1);  // only the size limit triggers
+  fs_.Inject({.op = FsOp::kDataSync, .path_contains = "db"});
+  base::Status results[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = db_->Batch([i](Tx& tx) { return tx.Bucket("data")->Put("b" + std::to_string(i), "2"); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const base::Status& s : results) EXPECT_FALSE(s.ok());
+  EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(ReadAll(), (KV{{"a", "1"}}));
 }
 

@@ -34,13 +34,21 @@ std::vector<std::string> Segments(std::string_view path) {
   return out;
 }
 
+// The service proxy's name of a service: "scheme:name:port" with a scheme,
+// "name:port" with only a port, else the name.
+std::string ProxyName(const std::string& scheme, const std::string& name, const std::string& port) {
+  if (!scheme.empty()) return scheme + ":" + name + ":" + port;
+  if (!port.empty()) return name + ":" + port;
+  return name;
+}
+
 class GaugeryMetricsClient final : public MetricsClient {
  public:
   GaugeryMetricsClient(std::shared_ptr<client::corvane::Clientset> cs, std::string ns, std::string scheme,
                        std::string service, std::string port, base::clock::Clock* clock)
       : cs_(std::move(cs)),
         ns_(std::move(ns)),
-        service_(scheme + ":" + service + ":" + port),
+        service_(ProxyName(scheme, service, port)),
         clock_(clock ? clock : &base::clock::RealClock::Get()) {}
 
   std::tuple<int64_t, metav1::Time, Error> GetObjectMetric(const std::string&, const std::string&,

@@ -106,6 +106,20 @@ TEST(GaugeryMetricsClient, ResourceMetricsThroughTheServiceProxy) {
   EXPECT_EQ(std::get<2>(c->GetResourceMetric("cpu", "default", WebSelector())).Text(),
             "no metrics returned from gaugery");
   EXPECT_EQ(std::get<2>(c->GetObjectMetric("qps", "default", {})).Text(), "object metrics are not yet supported");
+
+  // The service's proxy name: scheme:name:port, name:port, or the name.
+  struct Case {
+    std::string scheme, port, name;
+  };
+  for (const Case& k : {Case{"https", "8443", "https:gaugery:8443"}, Case{"", "8082", "gaugery:8082"},
+                        Case{"", "", "gaugery"}}) {
+    FakeAPI other;
+    const std::string at = "/api/v1/namespaces/corv-system/services/" + k.name +
+                           "/proxy/apis/metrics/v1alpha1/namespaces/default/pods";
+    other.Answer(at, kPodMetrics);
+    auto named = NewGaugeryMetricsClient(other.Clientset(), "corv-system", k.scheme, "gaugery", k.port);
+    EXPECT_FALSE(std::get<2>(named->GetResourceMetric("cpu", "default", WebSelector()))) << k.name;
+  }
 }
 
 TEST(GaugeryMetricsClient, RawMetricsMatchPodsByPosition) {
