@@ -41,9 +41,6 @@ class DetachedStream : public base::Executor {
   // OnRoom tells when to go on). Empty `data` only asks whether there is
   // room, before the caller makes its next bytes.
   virtual bool Write(std::string_view data) = 0;
-  // Write of bytes the caller gives up: where nothing else is queued they
-  // are kept as they are, without a copy.
-  virtual bool WriteOwned(std::string data) { return Write(data); }
   // Ends the answer once what is queued went out. Idempotent; dropping the
   // last reference finishes too.
   virtual void Finish() = 0;

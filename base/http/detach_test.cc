@@ -348,21 +348,18 @@ TEST_F(DetachH2Test, StreamOutlivesItsHandlerBesideOtherStreams) {
   s->OnRoom([&] { room.Notify(); });
   const std::string big(300 << 10, 'y');
   EXPECT_FALSE(s->Write(big));
-  // Given up bytes go behind what is still queued, or, with nothing
-  // queued, as they are.
-  EXPECT_FALSE(s->WriteOwned("owned,"));
   std::string got;
   char buf[16 << 10];
-  while (got.size() < big.size() + 6) {
+  while (got.size() < big.size()) {
     auto r = res->body->Read(buf);
     ASSERT_TRUE(r.status.ok()) << r.status.ToString();
     got.append(buf, r.n);
   }
   EXPECT_TRUE(room.WaitFor(60s)) << "no room after the client read everything";
-  EXPECT_TRUE(s->WriteOwned("end"));
+  EXPECT_TRUE(s->Write("end"));
   s->Finish();
   EXPECT_EQ(client::rest::ReadAll(*res->body).value_or("?"), "end");
-  EXPECT_TRUE(got == big + "owned,") << got.size() << " bytes, not " << big.size() + 6;
+  EXPECT_EQ(got, big);
 }
 
 // A reset stream ends the answer for its holder (OnEnd), as a hang-up does

@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
-#include <utility>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/container/small_vector.hpp>
@@ -158,16 +157,6 @@ struct H2Session::StreamState {
   // of the queue, so a peer that never quite catches up (a slow watcher)
   // does not keep all the stream ever sent. Between sends, when no DATA
   // frame points into `out`.
-  void Append(std::string&& data) {
-    // Nothing left to send: the bytes are taken as they are.
-    if (out_off == out.size()) {
-      out = std::move(data);
-      out_off = 0;
-      Count();
-      return;
-    }
-    Append(std::string_view(data));
-  }
   void Append(std::string_view data) {
     if (out_off > 0 && out_off >= out.size() / 2) {
       out.erase(0, out_off);
@@ -569,20 +558,17 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       : s_(s), st_(std::move(st)), bodyless_(bodyless), release_(std::move(release)) {}
   ~Detached() override { Finish(); }
 
-  bool Write(std::string_view data) override { return Queue(data); }
-  bool WriteOwned(std::string data) override { return Queue(std::move(data)); }
-
-  template <typename Data>
-  bool Queue(Data&& data) {
+  bool Write(std::string_view data) override {
     base::MutexLock l(s_->mu_);
     if (finished_ || st_->closed || s_->ended_) return false;
     if (bodyless_) return true;
+    const bool over = st_->charge && st_->charge->Over();
     if (data.empty()) {
       // Asks only whether there is room, before the next bytes are made.
-      if (st_->Queued() <= kMaxQueued && !(st_->charge && st_->charge->Over())) return true;
+      if (st_->Queued() <= kMaxQueued && !over) return true;
     } else {
       s_->ReleaseHead(*st_);
-      st_->Append(std::forward<Data>(data));
+      st_->Append(data);
       if (st_->deferred) {
         st_->deferred = false;
         nghttp2_session_resume_data(s_->session_, st_->id);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <optional>
 #include <stop_token>
-#include <utility>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -61,18 +60,13 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   // The sink writes on its connection's loop: the streams of one
   // connection woken by one change are written in one batch there, which
   // leaves in one send.
-  // The run holds the sink through `running_`, set by the one kick that
-  // scheduled it: the posted work is a plain pointer, made without an
-  // allocation for each event of each watch.
   void Kick() {
     if (scheduled_.exchange(true)) return;
-    running_ = shared_from_this();
-    out_->Post([this] { Run(); });
+    out_->Post([self = shared_from_this()] { self->Run(); });
   }
 
   // On the connection's loop; one at a time per sink.
   void Run() {
-    const std::shared_ptr<Sink> self = std::move(running_);
     for (;;) {
       Drain();
       scheduled_.store(false);
@@ -110,10 +104,15 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       // Paused before the write: room the stream finds right after it
       // (OnRoom, from another thread) must not be undone here.
       paused_.store(true);
-      // The stream holds the bytes now, counted; the sink keeps no batch
-      // of its own beside them.
-      bool room = out_->WriteOwned(std::exchange(buf_.buf, std::string()));
-      if (room) paused_.store(false);
+      bool room = out_->Write(buf_.buf);
+      if (room) {
+        buf_.buf.clear();
+        paused_.store(false);
+      } else {
+        // The stream holds the bytes now, counted; a paused sink keeps no
+        // batch of its own beside them.
+        std::string().swap(buf_.buf);
+      }
       return room;
     };
     while (auto ev = q.TryTake()) {
@@ -149,7 +148,6 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   const std::unique_ptr<framer::Writer> frames_;
   watch::Notifier* notifier_ = nullptr;  // watching_'s
   std::atomic<bool> scheduled_{false}, paused_{false}, ended_{false};
-  std::shared_ptr<Sink> running_;  // while a run is scheduled (see Kick)
   base::Mutex mu_;
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
   std::optional<std::stop_callback<std::function<void()>>> on_gone_, on_done_;
