@@ -860,9 +860,9 @@ TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
   (void)rw->Finish();
 }
 
-// A plain connection to the store's client port at `addr` ("host:port").
-int DialPort(const std::string& addr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A plain connection to a loopback port, "host:port"; -1 when refused.
+int ConnectLoopback(const std::string& addr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
@@ -908,13 +908,13 @@ TEST(StartHoardTest, ABodyStillComingHoldsNoHandlerAndHasADeadline) {
   auto send = [](int fd, std::string_view text) {
     return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   };
-  int stalled = DialPort(addr);
+  int stalled = ConnectLoopback(addr);
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(send(stalled,
                    "PUT /v2/keys/a HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                    "Content-Length: 20\r\n\r\nvalue="));
   for (int i = 0; i < 3; ++i) {
-    int other = DialPort(addr);
+    int other = ConnectLoopback(addr);
     ASSERT_GE(other, 0);
     ASSERT_TRUE(send(other, "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     bool closed = false;
@@ -926,7 +926,7 @@ TEST(StartHoardTest, ABodyStillComingHoldsNoHandlerAndHasADeadline) {
   EXPECT_TRUE(closed) << "the stalled body's connection stayed open";
   close(stalled);
 
-  int whole = DialPort(addr);
+  int whole = ConnectLoopback(addr);
   ASSERT_GE(whole, 0);
   ASSERT_TRUE(send(whole,
                    "PUT /v2/keys/a HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -1058,19 +1058,6 @@ TEST(StartHoardTest, AutoCompactionRetentionReachesTheServer) {
   // Only the server checks the retention, so its refusal shows the value got there.
   Store s([](Config* c) { c->AutoCompactionRetention = -1; });
   EXPECT_EQ(s.started.message(), "compactor: retention must be a positive number of hours");
-}
-
-int ConnectLoopback(const std::string& addr) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Sends a GET of /version and tells whether an answer came within `wait`.
