@@ -37,8 +37,11 @@ SMALL = bigmaps.ViewersTest.SMALL
 
 
 def rss_bytes(pid):
+    """The process's resident anonymous memory: what it allocated. Pages of
+    its code and other files are left out: the server gives back those its
+    start touched, and the kernel maps them again as the code runs."""
     with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
+        return int(re.search(r"^RssAnon:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
 
 
 class HeldAnswersFairTest(bigmaps.ViewersTest):
