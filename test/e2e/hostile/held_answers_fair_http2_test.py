@@ -17,7 +17,6 @@ what it made."""
 import socket
 import ssl
 import threading
-import time
 import unittest
 
 import held_answers_fair_test as fair
@@ -31,8 +30,6 @@ LIST = "/api/v1/namespaces/%s/configmaps" % fair.NS
 # leave.
 LIST_WINDOW = fair.MAPS * fair.MAP_BYTES - (256 << 10)
 STATUS_200 = 0x88  # :status 200, indexed; any other status is a literal
-# Longer than the heap's release of freed memory (every 10 s).
-SETTLE = 11
 
 
 def window_update(stream, n):
@@ -124,13 +121,6 @@ class HeldAnswersFairHttp2Test(fair.HeldAnswersFairTest):
             t.start()
         for t in ts:
             t.join()
-
-    def resident(self):
-        lowest, end = fair.rss_bytes(self.u.proc.pid), time.monotonic() + SETTLE
-        while time.monotonic() < end:
-            time.sleep(0.5)
-            lowest = min(lowest, fair.rss_bytes(self.u.proc.pid))
-        return lowest
 
     def open_flood(self):
         floods = [Flood(self.u.port, self.h2_context(u)) for u in fair.USERS]

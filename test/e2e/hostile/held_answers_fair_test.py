@@ -34,6 +34,8 @@ USERS_PART = (TOTAL_MB - TOTAL_MB // 4) * MB
 NS = "fair"
 WATCH = "/api/v1/namespaces/%s/configmaps?watch=1" % NS
 SMALL = bigmaps.ViewersTest.SMALL
+# Longer than the heap's release of freed memory (every 10 s).
+SETTLE = 11
 
 
 def rss_bytes(pid):
@@ -73,7 +75,14 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
         return conns, began
 
     def resident(self):
-        return rss_bytes(self.u.proc.pid)
+        """The lowest figure over a while: the heap's freed memory goes back
+        to the system every 10 s, and a burst of answers built and refused
+        frees what it made."""
+        lowest, end = rss_bytes(self.u.proc.pid), time.monotonic() + SETTLE
+        while time.monotonic() < end:
+            time.sleep(0.5)
+            lowest = min(lowest, rss_bytes(self.u.proc.pid))
+        return lowest
 
     def test_ten_watching_users_leave_an_eleventh_its_list_and_memory_stays_counted(self):
         idle = self.resident()
