@@ -80,6 +80,24 @@ long MappingResidentKB(const void* at) {
   return -1;
 }
 
+// Pages of [at, at + n) mapped into this process now (the pagemap's
+// present bit), whatever else their mapping holds.
+long PresentPages(const void* at, size_t n) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const auto first = reinterpret_cast<uintptr_t>(at) / page;
+  const auto count = (n + page - 1) / page;
+  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint64_t> entries(count);
+  const auto bytes = static_cast<ssize_t>(count * sizeof(uint64_t));
+  const bool read_all = pread(fd, entries.data(), bytes, static_cast<off_t>(first * sizeof(uint64_t))) == bytes;
+  close(fd);
+  if (!read_all) return -1;
+  long present = 0;
+  for (uint64_t e : entries) present += (e >> 63) & 1;
+  return present;
+}
+
 // Read-only data of this program, in its own mapping's pages.
 constexpr size_t kTableSize = 256 * 4096;
 alignas(4096) const unsigned char kTable[kTableSize] = {1, 2, 3};
@@ -116,10 +134,12 @@ TEST(FreedMemoryTest, CleanPagesOfLoadedSegmentsGoAllElseStays) {
   ASSERT_EQ(mprotect(sealed, kSize, PROT_READ), 0);
   std::memset(writable, 'W', kSize);
   ASSERT_EQ(MappingResidentKB(own), static_cast<long>(kSize / 1024)) << sum;
-  ASSERT_GE(MappingResidentKB(kTable), static_cast<long>(kTableSize / 1024));
+  ASSERT_EQ(PresentPages(kTable, kTableSize), static_cast<long>(kTableSize / 4096));
 
   EXPECT_GE(ReleaseCleanFilePages(), kTableSize);
-  EXPECT_LT(MappingResidentKB(kTable), static_cast<long>(kTableSize / 1024 / 2));
+  // Gone but for its ends, which a touch of the data beside them maps
+  // again with the pages around it (the kernel maps 64 KB a fault).
+  EXPECT_LT(PresentPages(kTable, kTableSize), static_cast<long>(kTableSize / 4096 / 4));
   EXPECT_EQ(MappingResidentKB(own), static_cast<long>(kSize / 1024));
   EXPECT_EQ(table[0] + table[1] + table[2] + table[kTableSize - 1], 6);
   EXPECT_EQ(std::string(own, kSize), bytes);
