@@ -204,17 +204,38 @@ TEST(AcceptTest, ServeAnswersTheStopOrTheFailure) {
   }
 }
 
+// The process's open descriptors, and their highest number.
+std::pair<int, int> OpenDescriptors() {
+  int count = 0, top = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++count;
+      top = std::max(top, std::atoi(e->d_name));
+    }
+    ::closedir(d);
+  }
+  return {count, top};
+}
+
+// Waits (up to a minute) until the process holds at most `n` descriptors:
+// the server closed its side of the connections the test ended.
+bool DescriptorsBackTo(int n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (OpenDescriptors().first > n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // Holds the process at its descriptor limit: every new descriptor fails
-// with EMFILE until Release.
+// with EMFILE until Release (or FreeOne, for one).
 class OutOfDescriptors {
  public:
   OutOfDescriptors() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int top = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-      while (dirent* e = ::readdir(d)) top = std::max(top, std::atoi(e->d_name));
-      ::closedir(d);
-    }
+    const int top = OpenDescriptors().second;
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(top + 1);
     ::setrlimit(RLIMIT_NOFILE, &low);
@@ -225,6 +246,10 @@ class OutOfDescriptors {
     }
   }
   ~OutOfDescriptors() { Release(); }
+  void FreeOne() {
+    ::close(fill_.back());
+    fill_.pop_back();
+  }
   void Release() {
     for (int fd : fill_) ::close(fd);
     fill_.clear();
@@ -251,6 +276,7 @@ TEST(AcceptTest, OutOfDescriptorsBacksOffAndServesOnceThereAreSome) {
   ASSERT_TRUE(l.ok());
   Ended ended;
   ASSERT_TRUE((*s)->StartServing(*l, ended.Fn()).ok());
+  const int before = OpenDescriptors().first;
   {
     Client warm;  // the loops' threads exist before the limit
     ASSERT_TRUE(warm.Do("http://" + LocalAddress(*l) + "/", Get("/")).ok());
@@ -261,6 +287,8 @@ TEST(AcceptTest, OutOfDescriptorsBacksOffAndServesOnceThereAreSome) {
   ASSERT_EQ(::getsockname(*l, reinterpret_cast<sockaddr*>(&addr), &addr_len), 0);
   for (bool stop_while_out : {false, true}) {
     SCOPED_TRACE(stop_while_out ? "stopped while out" : "descriptors come back");
+    // A descriptor the server frees after the limit would let it accept.
+    ASSERT_TRUE(DescriptorsBackTo(before));
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made before the limit
     ASSERT_GE(c, 0);
     OutOfDescriptors out;
@@ -285,6 +313,47 @@ TEST(AcceptTest, OutOfDescriptorsBacksOffAndServesOnceThereAreSome) {
     out.Release();
     ::close(c);
   }
+  ::close(*l);
+}
+
+// A descriptor freed while the process is out of them lets one connection
+// in: it is served on whichever loop it is given, one no connection used
+// before included, and the listener goes on accepting.
+TEST(AcceptTest, AConnectionTakenWhileOutOfDescriptorsIsServed) {
+  if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) {
+    GTEST_SKIP() << "type probes need descriptors under this sanitizer";
+  }
+  auto s = Server::New(Hello);
+  ASSERT_TRUE(s.ok());
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE((*s)->StartServing(*l).ok());
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof(addr);
+  ASSERT_EQ(::getsockname(*l, reinterpret_cast<sockaddr*>(&addr), &addr_len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  {
+    OutOfDescriptors out;
+    out.FreeOne();
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+    const std::string req = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "no answer: " << got;
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(got.find("hello /late"), std::string::npos) << got;
+  }
+  ::close(c);
+  Client client;
+  EXPECT_TRUE(client.Do("http://" + LocalAddress(*l) + "/", Get("/again")).ok());
+  EXPECT_TRUE((*s)->Stop().ok());
   ::close(*l);
 }
 

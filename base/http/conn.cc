@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/cores.h"
@@ -436,10 +437,21 @@ Loops* loops GUARDED_BY(loops_mu) = nullptr;  // lives as long as the process on
 base::Status Loops::Start() {
   base::MutexLock lock(loops_mu);
   if (loops != nullptr) return OkStatus();
-  auto* l = new Loops();
+  std::unique_ptr<Loops> l(new Loops());
   const unsigned n = base::UsableCores();
-  for (unsigned i = 0; i < n; ++i) l->loops_.push_back(std::make_unique<Loop>());
-  loops = l;
+  try {
+    for (unsigned i = 0; i < n; ++i) {
+      l->loops_.push_back(std::make_unique<Loop>());
+      // The loop's poller takes descriptors of its own, made with its first
+      // timer or socket. Made now: a connection accepted on a loop not yet
+      // used while the process is out of descriptors would otherwise fail
+      // there, half made, and be neither served nor closed.
+      net::steady_timer first(l->loops_.back()->ioc);
+    }
+  } catch (const std::system_error& e) {
+    return Unavailable(std::string("http: event loops: ") + e.what());
+  }
+  loops = l.release();
   return OkStatus();
 }
 

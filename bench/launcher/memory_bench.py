@@ -72,8 +72,17 @@ def run(mode, shim):
             list(ex.map(create, range(MAPS)))
         creates = MAPS / (time.monotonic() - t0)
 
+        # Lists past the server's budget for answers in flight are told to
+        # come back (429 with a delay): they do, and the bench counts them.
+        refused = [0]
+
         def list_all(_):
-            s, b = u.request("GET", ns)
+            for _ in range(120):
+                s, b = u.request("GET", ns)
+                if s != 429:
+                    break
+                refused[0] += 1
+                time.sleep(float(b.get("details", {}).get("retryAfterSeconds", 1)) if isinstance(b, dict) else 1)
             assert s == 200 and len(b["items"]) >= MAPS, s
         with ThreadPoolExecutor(LISTERS) as ex:
             list(ex.map(list_all, range(LISTERS * LIST_ROUNDS)))
@@ -92,7 +101,7 @@ def run(mode, shim):
         time.sleep(60)
         after = rss(u.proc.pid)
         return {"mode": mode, "idle_MB": idle >> 20, "peak_MB": peak[0] >> 20, "after_60s_MB": after >> 20,
-                "creates_per_s": round(creates, 1), "gets_per_s": round(get_rate)}
+                "creates_per_s": round(creates, 1), "gets_per_s": round(get_rate), "lists_refused": refused[0]}
     finally:
         u.interrupt()
         u.close()
