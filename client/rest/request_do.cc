@@ -220,6 +220,7 @@ std::pair<std::unique_ptr<BodyReader>, Error> Request::Stream() {
   TryThrottle();
   Url url = URL();
   HTTPRequest req = MakeHTTPRequest(url);
+  req.body = nullptr;  // a stream is only read: what the request carries is not sent
   auto sent = [&] {
     base::WorkerPool::Blocking waiting;  // as in Run
     backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));

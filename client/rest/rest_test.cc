@@ -608,6 +608,16 @@ TEST(Stream, OpenBodyOrStatusError) {
   EXPECT_TRUE(apierrors::IsNotFound(generic));
 }
 
+TEST(Stream, SendsNoBody) {
+  Scripted s([](int, const base::http::ServerRequest& r) {
+    return Answer(200, std::to_string(r.msg.body().size()), "text/plain");
+  });
+  auto c = *RESTClientFor(BaseConfig(s.server.Url("")));
+  auto [body, err] = c->Post().Resource("pods").Body(std::string("payload")).Stream();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(*ReadAll(*body), "0");
+}
+
 TEST(Watch, DecodesEventsUntilTheStreamEnds) {
   Scripted s([](int, const base::http::ServerRequest& r) {
     std::string t(r.msg.target());

@@ -1,5 +1,6 @@
 #include "client/tools/clientcmd/client_config.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -108,8 +109,14 @@ base::Result<std::chrono::nanoseconds> ParseTimeout(const std::string& text) {
   std::string_view secs = text;
   if (!secs.empty() && secs[0] == '+') secs.remove_prefix(1);
   if (!secs.empty() && std::all_of(secs.begin(), secs.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-    if (secs.size() <= 18) return std::chrono::nanoseconds(std::stoll(std::string(secs)) * 1000000000LL);
-    return base::InvalidArgument(kInvalidTimeout);
+    // Refused past what a span of nanoseconds holds, rather than wrapped.
+    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000LL;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(secs.data(), secs.data() + secs.size(), n);
+    if (ec != std::errc() || end != secs.data() + secs.size() || n > static_cast<uint64_t>(kMaxSeconds)) {
+      return base::InvalidArgument(kInvalidTimeout);
+    }
+    return std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000LL);
   }
   std::chrono::nanoseconds d;
   if (ParseDuration(text, &d)) return d;

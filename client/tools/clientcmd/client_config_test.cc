@@ -167,6 +167,8 @@ TEST(ParseTimeoutTest, Forms) {
   } cases[] = {
       {"0", true, 0s}, {"30", true, 30s}, {"+30", true, 30s}, {"1m", true, 1min}, {"-1", false, 0s},
       {"-1s", true, -1s}, {"2m30s", true, 150s}, {"1.5s", true, 1500ms}, {"word", false, 0s}, {"", false, 0s},
+      // The largest whole seconds a span of nanoseconds holds, and past it.
+      {"9223372036", true, 9223372036s}, {"9223372037", false, 0s}, {"10000000000", false, 0s},
   };
   for (const auto& tc : cases) {
     auto got = ParseTimeout(tc.text);
