@@ -337,8 +337,15 @@ TEST(ReplicaSetController, PodEventsQueueTheirOwners) {
 
   v1::Pod orphan = OwnedPod(web, "o");
   orphan.ObjectMeta.OwnerReferences.clear();
+  orphan.ObjectMeta.Labels["tier"] = "front";
   auto orphan_ref = f.PutPod(orphan);
-  f.controller_->AddPod(orphan_ref);  // matched by both: both queued
+  {
+    base::testing::LogCapture log;
+    f.controller_->AddPod(orphan_ref);  // matched by both: both queued, and the user told
+    const std::string said = "user error! more than one ReplicaSet is selecting pods with labels: map[app:web tier:front]";
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }));
+  }
   auto queued = f.Drain();
   std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, (std::vector<std::string>{"ns/web", "ns/web2"}));
@@ -488,6 +495,20 @@ TEST(ReplicationManager, SlowSyncLogsItsTimeline) {
   base::testing::LogCapture rs_log;
   ASSERT_FALSE(rsf.controller_->Sync("ns/web"));
   for (const auto& l : rs_log.Lines()) EXPECT_EQ(l.find("Trace "), std::string::npos) << l;
+}
+
+// A sync's finishing line gives its time as a duration.
+TEST(ReplicaSetController, FinishingLineGivesTheSyncTime) {
+  Fixture<ReplicaSetKind> f;
+  f.PutObject(MakeRS("web", 1));
+  f.api_->OnUpdate([&f] { f.clock_.Step(std::chrono::milliseconds(1500)); });
+  const int old = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
+  Error err = f.controller_->Sync("ns/web");
+  base::SetVerbosity(old);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(log.Has("Finished syncing replica set \"ns/web\" (1.5s)"));
 }
 
 // A failed deletion's line names the error for replication controllers.
