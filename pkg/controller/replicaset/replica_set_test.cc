@@ -497,18 +497,25 @@ TEST(ReplicationManager, SlowSyncLogsItsTimeline) {
   for (const auto& l : rs_log.Lines()) EXPECT_EQ(l.find("Trace "), std::string::npos) << l;
 }
 
+// The error of a sync of `key` and the lines it logs at `verbosity`.
+template <typename F>
+std::pair<Error, std::vector<std::string>> SyncLogged(F& f, const std::string& key, int verbosity) {
+  const int old = base::Verbosity();
+  base::SetVerbosity(verbosity);
+  base::testing::LogCapture log;
+  Error err = f.controller_->Sync(key);
+  base::SetVerbosity(old);
+  return {err, log.Lines()};
+}
+
 // A sync's finishing line gives its time as a duration.
 TEST(ReplicaSetController, FinishingLineGivesTheSyncTime) {
   Fixture<ReplicaSetKind> f;
   f.PutObject(MakeRS("web", 1));
   f.api_->OnUpdate([&f] { f.clock_.Step(std::chrono::milliseconds(1500)); });
-  const int old = base::Verbosity();
-  base::SetVerbosity(4);
-  base::testing::LogCapture log;
-  Error err = f.controller_->Sync("ns/web");
-  base::SetVerbosity(old);
+  auto [err, lines] = SyncLogged(f, "ns/web", 4);
   ASSERT_FALSE(err);
-  EXPECT_TRUE(log.Has("Finished syncing replica set \"ns/web\" (1.5s)"));
+  EXPECT_TRUE(std::ranges::count(lines, "Finished syncing replica set \"ns/web\" (1.5s)"));
 }
 
 // A failed deletion's line names the error for replication controllers.
@@ -533,14 +540,10 @@ TEST(ReplicationManager, FailedDeletionLineNamesTheError) {
   p.Status.Phase = "Running";
   f.PutPod(p);
   f.pods_->FailDeletes({Error(base::Internal("disk on fire"))});
-  const int old = base::Verbosity();
-  base::SetVerbosity(2);
-  base::testing::LogCapture log;
-  Error err = f.controller_->Sync("ns/db");
-  base::SetVerbosity(old);
+  auto [err, lines] = SyncLogged(f, "ns/db", 2);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(log.Has("Failed to delete ns/db-1 due to disk on fire, decrementing expectations for controller "
-                      "\"ns\"/\"db\""));
+  EXPECT_TRUE(std::ranges::count(lines, "Failed to delete ns/db-1 due to disk on fire, decrementing expectations for "
+                                        "controller \"ns\"/\"db\""));
 }
 
 }  // namespace
