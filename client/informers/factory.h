@@ -32,10 +32,16 @@
 
 namespace unicorv::client::informers {
 
-// The group accessors: Core().V1() and so on.
-#define UNICORV_GROUP_BEGIN(Name) \
-  struct Name##Group {            \
-    internalinterfaces::SharedInformerFactory* f;
+// The group accessors: Core().V1() and so on. A group also registers and
+// starts informers, passing both straight to the factory.
+#define UNICORV_GROUP_BEGIN(Name)                                                                          \
+  struct Name##Group {                                                                                     \
+    internalinterfaces::SharedInformerFactory* f;                                                          \
+    std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(                                        \
+        const machinery::reflect::TypeInfo* type, const internalinterfaces::NewInformerFunc& make) const { \
+      return f->InformerFor(type, make);                                                                   \
+    }                                                                                                      \
+    void Start(std::stop_token stop) const { f->Start(stop); }
 #define UNICORV_GROUP_VERSION(Version, ns) \
   ns::Interface Version() const { return ns::Interface(f); }
 #define UNICORV_GROUP_END };

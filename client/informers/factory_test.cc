@@ -117,6 +117,7 @@ TEST(SharedInformerFactoryTest, RegisteredStartedAndWaitedForInThatOrder) {
   auto type = machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Pod>();
   auto first = f.InformerFor(type, counting);
   EXPECT_EQ(f.InformerFor(type, counting), first);
+  EXPECT_EQ(f.Core().InformerFor(type, counting), first);  // a group registers through the factory
   EXPECT_EQ(f.Core().V1().Pods().Informer(), first);  // the typed path finds the same one
   EXPECT_EQ(made, 1);
   EXPECT_EQ(resyncs, std::vector<base::clock::Duration>{base::clock::Duration(0)});
@@ -132,8 +133,9 @@ TEST(SharedInformerFactoryTest, RegisteredStartedAndWaitedForInThatOrder) {
   EXPECT_FALSE(nodes->GetIndexer()->ByIndex("byName", "").ok());
   // A second Start launches only the newcomer (it never lists against this
   // server); a stopped wait now covers both, each with one last check: the
-  // synced pods informer counts, the nodes one does not.
-  f.Start(stop.get_token());
+  // synced pods informer counts, the nodes one does not. Any group's Start
+  // is the factory's.
+  f.Batch().Start(stop.get_token());
   std::stop_source ended;
   ended.request_stop();
   synced = f.WaitForCacheSync(ended.get_token());

@@ -172,6 +172,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   if (k->node_.Runtime) {
     PodRuntimeDeps rd;
     rd.Recorder = k->deps_.Recorder;
+    rd.CorvClient = k->deps_.CorvClient;
     rd.Shaper = k->deps_.Shaper;
     rd.Pods = k->pods_.get();
     rd.Allowed = capabilities::Capabilities{.AllowPrivileged = config.AllowPrivileged};

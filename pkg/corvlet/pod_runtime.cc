@@ -112,6 +112,7 @@ network::NetworkPlugin* PodRuntime::AgentNetworkPlugin() const { return rkt_ ? r
 base::Status PodRuntime::BuildRktRuntime() {
   UNICORV_ASSIGN_OR_RETURN(rkt_, RktBackend::New(o_, {.Helper = helper_.get(),
                                                       .Recorder = d_.Recorder,
+                                                      .CorvClient = d_.CorvClient,
                                                       .Pods = d_.Pods,
                                                       .Liveness = liveness_,
                                                       .ImageBackoff = image_backoff_.get()}));

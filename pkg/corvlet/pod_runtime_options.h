@@ -130,6 +130,8 @@ network::NoopOptions NoopOptions(const PodRuntimeOptions& o);
 
 struct PodRuntimeDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
+  // The agent's API client, for the network plug-in's host; null: stand-alone.
+  std::shared_ptr<client::corvane::Clientset> CorvClient;
   // The agent's own traffic shaper; null: none (pods asking for limits are
   // told so while the agent shapes).
   std::shared_ptr<::unicorv::pkg::util::bandwidth::BandwidthShaper> Shaper;

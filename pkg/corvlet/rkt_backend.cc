@@ -50,6 +50,7 @@ base::Result<std::unique_ptr<RktBackend>> RktBackend::New(const PodRuntimeOption
   std::string netns_dir = ro.NetnsDir;
   no.netns = [netns_dir](const std::string& id) -> base::Result<std::string> { return netns_dir + "/" + id; };
   no.runtime = [self]() -> container::Runtime* { return self->runtime_.get(); };
+  no.corv_client = b->d_.CorvClient;
   no.pod_by_name = [pods = b->d_.Pods](const std::string& ns, const std::string& name) -> std::shared_ptr<const v1::Pod> {
     return pods->GetPodByName(ns, name);
   };

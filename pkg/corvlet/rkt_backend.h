@@ -28,6 +28,7 @@ struct PodRuntimeOptions;
 struct RktBackendDeps {
   container::RuntimeHelper* Helper = nullptr;
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
+  std::shared_ptr<client::corvane::Clientset> CorvClient;  // null: stand-alone
   pod::Manager* Pods = nullptr;
   std::shared_ptr<prober::results::Manager> Liveness;
   client::util::flowcontrol::Backoff* ImageBackoff = nullptr;

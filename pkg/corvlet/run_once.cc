@@ -125,9 +125,12 @@ base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, s
     }
     results.push_back(std::move(r));
   }
-  base::LogInfo("finished processing {} pods", u->Pods.size());
-  if (!failed.empty()) return base::UnknownError(fmt::format("error running pods: [{}]", fmt::join(failed, " ")));
+  if (!failed.empty()) {
+    base::LogInfo("finished processing {} pods", u->Pods.size());
+    return base::UnknownError(fmt::format("error running pods: [{}]", fmt::join(failed, " ")));
+  }
   base::LogInfo("{} pods started", u->Pods.size());
+  base::LogInfo("finished processing {} pods", u->Pods.size());
   return results;
 }
 

@@ -50,15 +50,21 @@ base::Result<tls::Key> ParseKey(const std::string& pem) {
   return k;
 }
 
-// The cluster's RSA keys: the first PEM block, whatever its label, in the
-// PKCS #1 form the launcher writes; nothing else (an encrypted or foreign
-// key) is taken for one.
-base::Result<tls::Key> ParseRSAKey(const std::string& pem) {
+// The content of a text's first PEM block, whatever its label.
+std::optional<std::string> FirstBlock(const std::string& pem) {
   std::optional<std::string> der;
   tls::EachPEMBlock(pem, [&](const tls::PEMBlock& b) {
     der = b.der;
     return true;
   });
+  return der;
+}
+
+// The cluster's RSA keys: the first PEM block, whatever its label, in the
+// PKCS #1 form the launcher writes; nothing else (an encrypted or foreign
+// key) is taken for one.
+base::Result<tls::Key> ParseRSAKey(const std::string& pem) {
+  std::optional<std::string> der = FirstBlock(pem);
   if (!der) return base::InvalidArgument("Unable to decode key.");
   return tls::ParseRSAKeyDER(*der);
 }
@@ -291,12 +297,19 @@ base::Status SignedCert(const std::string& cert_path, const std::string& key_pat
                         const std::string& signer_cert_path, const std::string& signer_key_path) {
   auto signer_data = ReadFile(signer_cert_path);
   if (!signer_data.ok()) return Wrap("Error reading file: signerCertPath", signer_data.status());
-  auto signer = ParseCert(*signer_data);
+  // A signer file without a PEM block is reported as that alone; only a
+  // block that does not parse carries the step's context.
+  auto signer = tls::ParseCertPEM(*signer_data);
+  if (!signer.ok() && signer.status().code() == base::Code::kNotFound) {
+    return base::InvalidArgument("Unable to decode certificate.");
+  }
   if (!signer.ok()) return Wrap("Error parsing certificate: decodedSignerCert.Bytes", signer.status());
 
   auto signer_key_data = ReadFile(signer_key_path);
   if (!signer_key_data.ok()) return Wrap("Error reading file: signerKeyPath", signer_key_data.status());
-  auto signer_key = ParseRSAKey(*signer_key_data);
+  std::optional<std::string> signer_key_der = FirstBlock(*signer_key_data);
+  if (!signer_key_der) return base::InvalidArgument("Unable to decode key.");
+  auto signer_key = tls::ParseRSAKeyDER(*signer_key_der);
   if (!signer_key.ok()) return Wrap("Error parsing prive key: decodedSignerKey.Bytes", signer_key.status());
 
   tls::CertRequest r;

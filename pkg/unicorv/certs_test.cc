@@ -312,10 +312,39 @@ TEST_F(CertsTest, StorePairsAreReusedUntilTheirAuthorityChanges) {
   EXPECT_EQ(*ReadFile(p.StoreClient().cert), *client);
 }
 
-TEST_F(CertsTest, UnreadableSignerIsReportedWithContext) {
-  auto s = GenerateSignedCert((dir_ / "a.crt").string(), (dir_ / "a.key").string(), {"10.0.0.1"}, {"x"},
-                              (dir_ / "missing.crt").string(), (dir_ / "missing.key").string());
-  EXPECT_EQ(s.message().rfind("Error reading file: signerCertPath: ", 0), 0u) << s.message();
+// A signer that cannot be read carries the step's context; a signer file
+// that holds no PEM block at all is reported by that text alone.
+TEST_F(CertsTest, SignerFailuresSayWhichStepFailed) {
+  Generate();
+  const CertPaths& p = settings_.paths;
+  const std::string no_block = (dir_ / "no-block.txt").string();
+  ASSERT_TRUE(WriteFileAtomic(no_block, "not a PEM text\n", 0600).ok());
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::string prefix;  // of the message
+    bool whole;          // the prefix is the whole message
+  };
+  const Case cases[] = {
+      {"unreadable certificate", (dir_ / "missing.crt").string(), p.CAPrivateKeyCertPath(),
+       "Error reading file: signerCertPath: ", false},
+      {"certificate without a block", no_block, p.CAPrivateKeyCertPath(), "Unable to decode certificate.", true},
+      {"unreadable key", p.CAPublicKeyCertPath(), (dir_ / "missing.key").string(), "Error reading file: signerKeyPath: ",
+       false},
+      {"key without a block", p.CAPublicKeyCertPath(), no_block, "Unable to decode key.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = GenerateSignedCert((dir_ / "a.crt").string(), (dir_ / "a.key").string(), {"10.0.0.1"}, {"x"}, c.cert,
+                                c.key);
+    ASSERT_FALSE(s.ok());
+    if (c.whole) {
+      EXPECT_EQ(s.message(), c.prefix);
+    } else {
+      EXPECT_EQ(s.message().rfind(c.prefix, 0), 0u) << s.message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a.crt"));
+  }
 }
 
 // A state directory whose "certs" is a plain file: the authority cannot be

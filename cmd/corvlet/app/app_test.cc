@@ -821,6 +821,10 @@ TEST(CorvletRun, RunOnceSyncsItsPodsWithoutThePodLoops) {
   ASSERT_TRUE(ended) << "the run-once pass never ended: " << st.message();
   // The pause before the pass looks again, as a duration.
   EXPECT_NE(log.find("containers synced, waiting for 1s"), std::string::npos) << log.substr(0, 4000);
+  // The pods are counted started before the manifest is done with.
+  const size_t started = log.find(" pods started"), finished = log.find("finished processing ");
+  EXPECT_NE(started, std::string::npos) << log.substr(0, 4000);
+  EXPECT_LT(started, finished) << log.substr(0, 4000);
   EXPECT_TRUE(st.ok()) << st.message();
   std::vector<std::string> e = got.get();
   EXPECT_TRUE(std::ranges::any_of(e, [](const std::string& m) { return m.starts_with("PLEG is not healthy: "); }))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <optional>
@@ -135,8 +136,11 @@ std::vector<typename Controller<K>::ObjectRef> Controller<K>::ControllersForPod(
   auto [list, err] = K::ForPod(lister_, pod);
   if (err) return {};
   if (list.size() > 1) {
-    controller::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: {}",
-                                    K::Kind().Kind, machinery::labels::FormatLabels(pod.ObjectMeta.Labels)));
+    // The labels as a map prints: "map[app:web tier:front]".
+    std::vector<std::string> labels;
+    for (const auto& [k, v] : pod.ObjectMeta.Labels) labels.push_back(k + ":" + v);
+    controller::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: map[{}]",
+                                        K::Kind().Kind, fmt::join(labels, " ")));
   }
   return list;
 }
@@ -278,8 +282,10 @@ Error Controller<K>::Sync(const std::string& key) {
     base::clock::Clock* clock;
     base::clock::SteadyTime begun;
     ~Finally() {
-      UNICORV_V(4)("Finished syncing {} \"{}\" ({}ms)", K::kWrapSyncError ? "replica set" : "controller", key,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - begun).count());
+      UNICORV_V(4)("Finished syncing {} \"{}\" ({})", K::kWrapSyncError ? "replica set" : "controller", key,
+                   metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(clock->SteadyNow() - begun)
+                                        .count()}
+                       .String());
     }
   } finally{key, clock_, clock_->SteadyNow()};
 

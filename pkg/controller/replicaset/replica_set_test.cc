@@ -337,8 +337,15 @@ TEST(ReplicaSetController, PodEventsQueueTheirOwners) {
 
   v1::Pod orphan = OwnedPod(web, "o");
   orphan.ObjectMeta.OwnerReferences.clear();
+  orphan.ObjectMeta.Labels["tier"] = "front";
   auto orphan_ref = f.PutPod(orphan);
-  f.controller_->AddPod(orphan_ref);  // matched by both: both queued
+  {
+    base::testing::LogCapture log;
+    f.controller_->AddPod(orphan_ref);  // matched by both: both queued, and the user told
+    const std::string said = "user error! more than one ReplicaSet is selecting pods with labels: map[app:web tier:front]";
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }));
+  }
   auto queued = f.Drain();
   std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, (std::vector<std::string>{"ns/web", "ns/web2"}));
@@ -490,6 +497,27 @@ TEST(ReplicationManager, SlowSyncLogsItsTimeline) {
   for (const auto& l : rs_log.Lines()) EXPECT_EQ(l.find("Trace "), std::string::npos) << l;
 }
 
+// The error of a sync of `key` and the lines it logs at `verbosity`.
+template <typename F>
+std::pair<Error, std::vector<std::string>> SyncLogged(F& f, const std::string& key, int verbosity) {
+  const int old = base::Verbosity();
+  base::SetVerbosity(verbosity);
+  base::testing::LogCapture log;
+  Error err = f.controller_->Sync(key);
+  base::SetVerbosity(old);
+  return {err, log.Lines()};
+}
+
+// A sync's finishing line gives its time as a duration.
+TEST(ReplicaSetController, FinishingLineGivesTheSyncTime) {
+  Fixture<ReplicaSetKind> f;
+  f.PutObject(MakeRS("web", 1));
+  f.api_->OnUpdate([&f] { f.clock_.Step(std::chrono::milliseconds(1500)); });
+  auto [err, lines] = SyncLogged(f, "ns/web", 4);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(std::ranges::count(lines, "Finished syncing replica set \"ns/web\" (1.5s)"));
+}
+
 // A failed deletion's line names the error for replication controllers.
 TEST(ReplicationManager, FailedDeletionLineNamesTheError) {
   Fixture<replication::ReplicationControllerKind> f;
@@ -512,14 +540,10 @@ TEST(ReplicationManager, FailedDeletionLineNamesTheError) {
   p.Status.Phase = "Running";
   f.PutPod(p);
   f.pods_->FailDeletes({Error(base::Internal("disk on fire"))});
-  const int old = base::Verbosity();
-  base::SetVerbosity(2);
-  base::testing::LogCapture log;
-  Error err = f.controller_->Sync("ns/db");
-  base::SetVerbosity(old);
+  auto [err, lines] = SyncLogged(f, "ns/db", 2);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(log.Has("Failed to delete ns/db-1 due to disk on fire, decrementing expectations for controller "
-                      "\"ns\"/\"db\""));
+  EXPECT_TRUE(std::ranges::count(lines, "Failed to delete ns/db-1 due to disk on fire, decrementing expectations for "
+                                        "controller \"ns\"/\"db\""));
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "machinery/util/validation/validation.h"
 
 namespace unicorv::pkg::corvlet::network {
+
+UNICORV_RECORD(PodNetworkStatus, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(IP, "ip"))
+
 namespace {
 
 using base::strings::Quote;

@@ -18,9 +18,15 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/reflect/type.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/util/exec/exec.h"
 #include "pkg/util/sysctl/sysctl.h"
+
+namespace unicorv::client::corvane {
+class Clientset;
+}
 
 namespace unicorv::pkg::corvlet::network {
 
@@ -42,8 +48,20 @@ struct PortMapping {
   bool operator==(const PortMapping&) const = default;
 };
 
+// A pod's network status as a plug-in reports it; JSON {"ip": ...} (kind
+// and apiVersion when set).
 struct PodNetworkStatus {
+  machinery::apis::meta::v1::TypeMeta TypeMeta;
   std::string IP;  // the pod's primary address, as text
+  bool operator==(const PodNetworkStatus&) const = default;
+};
+UNICORV_DECLARE_RECORD(PodNetworkStatus);
+
+// The port-mapping lookup of a host that maps no ports.
+struct NoopPortMappingGetter {
+  static base::Result<std::vector<PortMapping>> GetPodPortMappings(const std::string&) {
+    return std::vector<PortMapping>{};
+  }
 };
 
 // What a plug-in may ask of the component that hosts it.
@@ -53,6 +71,9 @@ class Host {
   // The network namespace path of the container with this ID.
   virtual base::Result<std::string> GetNetNS(const std::string& container_id) = 0;
   virtual base::Result<std::vector<PortMapping>> GetPodPortMappings(const std::string& container_id) = 0;
+  // The agent's API client; null for a host without one (the runtime shim,
+  // a stand-alone agent).
+  virtual std::shared_ptr<client::corvane::Clientset> GetCorvClient() { return nullptr; }
   // The container runtime, null when the host has none to offer.
   virtual container::Runtime* GetRuntime() = 0;
   // Whether the host serves pods by name and the runtime with real objects.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "machinery/reflect/json.h"
 #include "pkg/util/exec/fake_exec.h"
 
 namespace unicorv::pkg::corvlet::network {
@@ -233,6 +234,19 @@ TEST(PluginManagerTest, OnePodsCallsRunOneAfterTheOtherAndTheLockGoesAfterTheLas
   EXPECT_EQ(m.TearDownPod("ns", "web", {"docker", "1"}).message(),
             "NetworkPlugin corvane.internal/slow failed to teardown pod \"web_ns\" network: boom");
   EXPECT_EQ(m.RefCountForTest("web_ns"), 0u);
+}
+
+// The status record reads and writes as {"ip": ...}, the type fields when set.
+TEST(PodNetworkStatusTest, JSONForm) {
+  PodNetworkStatus s{.IP = "10.1.2.3"};
+  EXPECT_EQ(*machinery::reflect::ToJson(s), R"({"ip":"10.1.2.3"})");
+  s.TypeMeta = {"PodNetworkStatus", "v1beta1"};
+  auto text = machinery::reflect::ToJson(s);
+  EXPECT_EQ(*text, R"({"kind":"PodNetworkStatus","apiVersion":"v1beta1","ip":"10.1.2.3"})");
+  PodNetworkStatus back;
+  ASSERT_TRUE(machinery::reflect::FromJson(*text, &back).ok());
+  EXPECT_EQ(back, s);
+  EXPECT_TRUE(NoopPortMappingGetter::GetPodPortMappings("any")->empty());
 }
 
 }  // namespace

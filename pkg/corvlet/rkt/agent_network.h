@@ -22,6 +22,8 @@ struct AgentNetworkOptions {
   std::function<base::Result<std::string>(const std::string& id)> netns;
   // The back end, once built (the plug-in's garbage collection lists its pods).
   std::function<container::Runtime*()> runtime;
+  // The agent's API client; null: a stand-alone agent.
+  std::shared_ptr<client::corvane::Clientset> corv_client;
   // The agent's pod record by namespace and name; null: none such.
   std::function<std::shared_ptr<const v1::Pod>(const std::string& ns, const std::string& name)> pod_by_name;
   // Hairpin on the host side of a pod interface; null: network::hairpin's.
@@ -50,9 +52,10 @@ class AgentNetwork final : public NetworkPlugins, public network::Host {
   // network::Host.
   base::Result<std::string> GetNetNS(const std::string& id) override { return o_.netns(id); }
   // The back end maps no host ports.
-  base::Result<std::vector<network::PortMapping>> GetPodPortMappings(const std::string&) override {
-    return std::vector<network::PortMapping>{};
+  base::Result<std::vector<network::PortMapping>> GetPodPortMappings(const std::string& id) override {
+    return network::NoopPortMappingGetter::GetPodPortMappings(id);
   }
+  std::shared_ptr<client::corvane::Clientset> GetCorvClient() override { return o_.corv_client; }
   container::Runtime* GetRuntime() override { return o_.runtime ? o_.runtime() : nullptr; }
   bool SupportsLegacyFeatures() override { return true; }
   bool GetPodByName(const std::string& ns, const std::string& name, std::shared_ptr<const v1::Pod>* pod) override {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "client/corvane/clientset.h"
 #include "pkg/corvlet/network/testing/fake_plugin.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -42,6 +43,7 @@ TEST(AgentNetwork, TakesThePluginTheAgentChose) {
   EXPECT_EQ(*cni->host->GetNetNS("cvz_1"), "/test/netns/cvz_1");
   EXPECT_TRUE(cni->host->GetPodPortMappings("cvz_1")->empty());
   EXPECT_EQ(cni->host->GetRuntime(), nullptr);
+  EXPECT_EQ(cni->host->GetCorvClient(), nullptr);  // a stand-alone agent has none
   EXPECT_TRUE(cni->host->SupportsLegacyFeatures());
   std::shared_ptr<const v1::Pod> record;
   EXPECT_TRUE(cni->host->GetPodByName("default", "web", &record)) << "no records given: found, none";
@@ -80,6 +82,20 @@ TEST(AgentNetwork, NoNameIsTheNoopPluginAndAnUnknownNameFails) {
   ASSERT_TRUE(noop.ok()) << noop.status().message();
   EXPECT_EQ((*noop)->PluginName(), network::kNoopPluginName);
   EXPECT_FALSE(AgentNetwork::New({std::make_shared<FakeNetworkPlugin>("cni")}, "bridge-of-its-own", Opts()).ok());
+}
+
+// A plug-in asks its host for the agent's API client.
+TEST(AgentNetwork, HandsThePluginTheAgentsClient) {
+  client::rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  auto cs = client::corvane::Clientset::NewForConfig(c);
+  ASSERT_TRUE(cs.ok());
+  auto cni = std::make_shared<FakeNetworkPlugin>("cni");
+  auto o = Opts();
+  o.corv_client = *cs;
+  auto n = AgentNetwork::New({cni}, "cni", o);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(cni->host->GetCorvClient(), *cs);
 }
 
 }  // namespace

@@ -149,14 +149,15 @@ struct Patching {
     if (*conflict) {
       std::string diff1 = reflect::ValueToJson(reflect::Value(*changed)).value_or("");
       std::string diff2 = reflect::ValueToJson(reflect::Value(*user)).value_or("");
-      std::string what = fmt::format(
-          "there is a meaningful conflict (firstResourceVersion: {}, currentResourceVersion: {}):\n diff1={}\n, "
-          "diff2={}\n",
+      std::string versions = fmt::format(
+          "(firstResourceVersion: {}, currentResourceVersion: {}):\n diff1={}\n, diff2={}\n",
           base::strings::Quote(first_rv), base::strings::Quote(current_rv), diff1, diff2);
-      UNICORV_V(4)("patchResource failed for resource {}, because {}", name, what);
+      // The log line has no blank before the versions; the answer does.
+      UNICORV_V(4)("patchResource failed for resource {}, because there is a meaningful conflict{}", name, versions);
       if (last_conflict) return {nullptr, last_conflict};
-      return {nullptr, apierrors::ToError(apierrors::NewConflict({scope.Resource.Group, scope.Resource.Resource},
-                                                                 name, Error(base::Aborted(what))))};
+      return {nullptr, apierrors::ToError(apierrors::NewConflict(
+                           {scope.Resource.Group, scope.Resource.Resource}, name,
+                           Error(base::Aborted("there is a meaningful conflict " + versions))))};
     }
     return FromMap(*stored, *user);
   }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/testing/log_capture.h"
+
 #include "machinery/api/meta/accessor.h"
 #include "machinery/reflect/value.h"
 #include "pkg/api/types.h"
@@ -161,9 +165,18 @@ TEST_F(PatchTest, AConcurrentChangeOfTheSameFieldIsAConflict) {
     pod->As<pkg::api::Pod>()->ObjectMeta.Labels["l"] = "theirs";
     pods_->Put("default", pod);
   };
+  const int old = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
   auto w = Patch("application/strategic-merge-patch+json", R"({"metadata":{"labels":{"l":"mine"}}})");
+  base::SetVerbosity(old);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Stored().ObjectMeta.Labels.at("l"), "theirs");
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("patchResource failed for resource foo, because there is a meaningful "
+                         "conflict(firstResourceVersion: ");
+  }));
 }
 
 TEST_F(PatchTest, AStaleResourceVersionConflictsSixTimes) {

@@ -115,7 +115,7 @@ class CNINetworkPlugin final : public NetworkPlugin {
           "Cannot find the network namespace, skipping pod network status for container {}", Unhandled(id)));
     }
     UNICORV_ASSIGN_OR_RETURN(std::string ip, GetPodIP(*exec_, nsenter_, *netns, "eth0"));
-    return std::optional<PodNetworkStatus>(PodNetworkStatus{ip});
+    return std::optional<PodNetworkStatus>(PodNetworkStatus{.IP = ip});
   }
 
  private:

@@ -205,7 +205,9 @@ class Corvnet final : public NetworkPlugin {
   base::Result<std::optional<PodNetworkStatus>> GetPodNetworkStatus(const std::string&, const std::string&,
                                                                      const ContainerID& id) override {
     base::MutexLock l(mu_);
-    if (auto it = pod_ips_.find(id); it != pod_ips_.end()) return std::optional<PodNetworkStatus>(PodNetworkStatus{it->second});
+    if (auto it = pod_ips_.find(id); it != pod_ips_.end()) {
+      return std::optional<PodNetworkStatus>(PodNetworkStatus{.IP = it->second});
+    }
     auto netns = host_->GetNetNS(id.ID);
     if (!netns.ok()) {
       return base::Status(netns.status().code(), "Corvnet failed to retrieve network namespace path: " + netns.status().message());
@@ -216,7 +218,7 @@ class Corvnet final : public NetworkPlugin {
     }
     UNICORV_ASSIGN_OR_RETURN(std::string ip, GetPodIP(*o_.exec, nsenter_, *netns, "eth0"));
     pod_ips_[id] = ip;
-    return std::optional<PodNetworkStatus>(PodNetworkStatus{ip});
+    return std::optional<PodNetworkStatus>(PodNetworkStatus{.IP = ip});
   }
 
  private:

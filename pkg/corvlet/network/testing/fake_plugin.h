@@ -43,7 +43,7 @@ class FakeNetworkPlugin final : public NetworkPlugin {
                                                                      const ContainerID&) override {
     if (auto it = status_errors.find(name); it != status_errors.end()) return it->second;
     if (ip.empty()) return std::optional<PodNetworkStatus>();
-    return std::optional<PodNetworkStatus>(PodNetworkStatus{ip});
+    return std::optional<PodNetworkStatus>(PodNetworkStatus{.IP = ip});
   }
   base::Status Status() override { return base::OkStatus(); }
 
