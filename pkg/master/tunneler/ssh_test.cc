@@ -125,11 +125,7 @@ TEST_F(TunnelerTest, KeyPairMadeOnlyWhenThePublicHalfIsMissing) {
 
 TEST_F(TunnelerTest, InstallsTheKeyAndFollowsTheNodes) {
   base::testing::LogCapture log;
-  struct Verbose {
-    int before = base::Verbosity();
-    Verbose() { base::SetVerbosity(4); }
-    ~Verbose() { base::SetVerbosity(before); }
-  } verbose;
+  base::testing::ScopedVerbosity verbose(4);
   base::clock::FakeClock clock;
   Tunnels tunnels;
   base::Mutex mu;

@@ -126,11 +126,7 @@ TEST_F(AtomicWriterTest, RemovingOneOfTwoKeysInADirectoryKeepsTheDirectory) {
   auto w = Writer();
   ASSERT_TRUE(w.Write({{"d/f", {"1", 0644}}, {"d/g", {"2", 0644}}}).ok());
   base::testing::LogCapture log;
-  struct Verbose {
-    int before = base::Verbosity();
-    Verbose() { base::SetVerbosity(5); }
-    ~Verbose() { base::SetVerbosity(before); }
-  } verbose;
+  base::testing::ScopedVerbosity verbose(5);
   ASSERT_TRUE(w.Write({{"d/g", {"2", 0644}}}).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/d/f")));
   EXPECT_EQ(Read("d/g"), "2");
