@@ -93,4 +93,17 @@ class LogCapture {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
+// The process's verbosity set to `level` while it lives, the old one back
+// after.
+class ScopedVerbosity {
+ public:
+  explicit ScopedVerbosity(int level) : before_(base::Verbosity()) { base::SetVerbosity(level); }
+  ~ScopedVerbosity() { base::SetVerbosity(before_); }
+  ScopedVerbosity(const ScopedVerbosity&) = delete;
+  ScopedVerbosity& operator=(const ScopedVerbosity&) = delete;
+
+ private:
+  const int before_;
+};
+
 }  // namespace unicorv::base::testing

@@ -93,6 +93,28 @@ class StringViewReader final : public ioutil::Reader {
   std::string_view d_;
 };
 
+// Takes the answer a server gives a body it could not read (its 400, 413
+// or 429), so that the handler answers in its own words; the rest goes to
+// the writer underneath.
+class BodyRefusal final : public ResponseWriter {
+ public:
+  explicit BodyRefusal(ResponseWriter& w) : w_(w) {}
+  base::Status Send(base::http::Response res) override {
+    refused_ = std::move(res);
+    return base::OkStatus();
+  }
+  base::Status StartStream(int status, bh::fields headers) override {
+    return w_.StartStream(status, std::move(headers));
+  }
+  base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
+  bool Started() const override { return w_.Started(); }
+  std::optional<base::http::Response>& refused() { return refused_; }
+
+ private:
+  ResponseWriter& w_;
+  std::optional<base::http::Response> refused_;
+};
+
 // Lexical clean-up of an absolute path: repeated slashes, "." and ".." go.
 std::string CleanPath(std::string_view p) {
   std::vector<std::string_view> parts;
@@ -134,6 +156,21 @@ base::http::Handler NewPipelineHandler(PeerRegistry* tr, Raft* r, types::ID cid)
     if (base::Status st = CheckHeaders(req, cid); !st.ok()) return a.Error(412, st.message());
     if (auto from = types::IDFromString(Header(req, kHeaderFrom)); from.ok()) {
       if (!RegisterRemote(tr, *from, Header(req, kHeaderPeerURLs)).ok()) return a.Error(400, "invalid peer URLs");
+    }
+    // The body is read only now, after the checks above.
+    BodyRefusal reading(w);
+    if (!base::http::ReadBody(req, reading)) {
+      auto& refused = reading.refused();
+      const int code = refused ? static_cast<int>(refused->result_int()) : 0;
+      base::LogError("failed to read raft message ({})",
+                     code == 0 ? std::string("the connection ended before the body was whole")
+                               : fmt::format("the body was refused with status {}", code));
+      IncReceivedFailures(req.conn.remote_addr);
+      // A body past the server's bounds keeps its answer (413, 429 with
+      // its Retry-After); a broken or cut one gets the message's own, when
+      // the connection can still take it.
+      if (code != 0 && code != 400) return a.Send(std::move(*refused));
+      return a.Error(400, "error reading raft message");
     }
     const std::string& body = req.msg.body();
     raftpb::Message m;
@@ -248,7 +285,9 @@ base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshot
 
 base::http::Handler WithStreamedSnapshots(base::http::Handler peer) {
   base::http::Handler h = [peer = std::move(peer)](ServerRequest& r, ResponseWriter& w) {
-    if (r.path != kRaftSnapshotPrefix && !base::http::ReadBody(r, w)) return;
+    // The snapshot handler streams its body and the pipeline handler reads
+    // its own once its checks passed.
+    if (r.path != kRaftSnapshotPrefix && r.path != kRaftPrefix && !base::http::ReadBody(r, w)) return;
     peer(r, w);
   };
   return base::http::WithBodyPolicy(std::move(h), {.defer = true});

@@ -49,7 +49,10 @@ base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshot
                                        snap::Snapshotter::DBCheck check = {},
                                        std::chrono::milliseconds read_timeout = kPeerConnReadTimeout);
 // The peer listener's handler: every body is read before `peer` runs, but
-// the snapshot path's, which its handler streams.
+// the snapshot path's, which its handler streams, and the pipeline's, which
+// its handler reads after its checks (a body it cannot read is answered 400
+// "error reading raft message" and counted as a failure of the sender's
+// address).
 base::http::Handler WithStreamedSnapshots(base::http::Handler peer);
 base::http::Handler NewStreamHandler(PeerRegistry* tr, Raft* r, types::ID id, types::ID cid);
 

@@ -18,7 +18,9 @@
 #include "hoard/rafthttp/probing.h"
 #include "hoard/rafthttp/protocol.h"
 #include "hoard/rafthttp/snapshot_sender.h"
+#include "base/testing/log_capture.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
+#include "hoard/rafthttp/metrics.h"
 
 namespace unicorv::hoard::rafthttp {
 namespace {
@@ -343,12 +345,13 @@ class StreamedSnapshotTest : public SnapshotHandlerTest {
   static constexpr int64_t kLimit = 1 << 20;
 
   void Start(snap::Snapshotter* s) {
+    Listen(WithStreamedSnapshots(
+        NewSnapshotHandler(&reg_, &raft_, s, types::ID(kCluster), kLimit, {}, std::chrono::milliseconds(100))));
+  }
+  void Listen(base::http::Handler h) {
     base::http::ServerOptions so;
     so.max_body_bytes = kLimit;
-    auto server = base::http::Server::New(
-        WithStreamedSnapshots(NewSnapshotHandler(&reg_, &raft_, s, types::ID(kCluster), kLimit, {},
-                                                 std::chrono::milliseconds(100))),
-        so);
+    auto server = base::http::Server::New(std::move(h), so);
     ASSERT_TRUE(server.ok());
     server_ = std::move(*server);
     auto fd = base::http::Listen("127.0.0.1:0");
@@ -364,8 +367,9 @@ class StreamedSnapshotTest : public SnapshotHandlerTest {
     SnapshotHandlerTest::TearDown();
   }
 
-  static std::string Head(std::string_view framing) {
-    return "POST /raft/snapshot HTTP/1.1\r\nHost: x\r\nX-Server-From: 2\r\nX-Server-Version: 3.1.5\r\n"
+  static std::string Head(std::string_view framing, std::string_view target = "/raft/snapshot") {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: x\r\nX-Server-From: 2\r\nX-Server-Version: 3.1.5\r\n"
            "X-Min-Cluster-Version: 3.0.0\r\nX-Hoard-Cluster-ID: c1\r\n" +
            std::string(framing) + "\r\n";
   }
@@ -496,6 +500,57 @@ TEST_F(StreamedSnapshotTest, BrokenOrStalledUploadsKeepNothing) {
 
 // The database reaches the disk while the upload is still arriving: a write
 // that fails on the first bytes is answered before the sender sent the rest.
+// The received-failure counts summed over every sender address.
+double ReceivedFailures() {
+  std::vector<base::metrics::Family> families;
+  Metrics().received_failures->Collect(families);
+  double n = 0;
+  for (const auto& f : families) {
+    for (const auto& sample : f.samples) n += sample.value;
+  }
+  return n;
+}
+
+TEST_F(StreamedSnapshotTest, APipelineBodyThatCannotBeReadIsAnsweredAndCountedAsTheMessagesFailure) {
+  Listen(WithStreamedSnapshots(NewPipelineHandler(&reg_, &raft_, types::ID(kCluster))));
+  const std::string app = Msg(raftpb::MsgApp).Marshal();
+  const char* kChunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // its status line and body
+    double failures;
+  } cases[] = {
+      {"whole, in chunks", Head(kChunked, "/raft") + Chunked(app, 3), "HTTP/1.1 204 No Content", 0},
+      {"a chunk size that is no number", Head(kChunked, "/raft") + "zz\r\n",
+       "HTTP/1.1 400 Bad Request|error reading raft message\n", 1},
+      {"cut short", Head(Length(app.size() + 10), "/raft") + app,
+       "HTTP/1.1 400 Bad Request|error reading raft message\n", 1},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    const double before = ReceivedFailures();
+    const std::string got = Exchange(c.sent);
+    const size_t end = got.find("\r\n");
+    const size_t head_end = got.find("\r\n\r\n");
+    std::string answer;
+    if (end != std::string::npos && head_end != std::string::npos) {
+      answer = got.substr(0, end);
+      if (std::string body = got.substr(head_end + 4); !body.empty()) answer += "|" + body;
+    }
+    EXPECT_EQ(answer, c.answer) << c.name << ": " << got;
+    EXPECT_NE(got.find("X-Hoard-Cluster-ID: c1\r\n"), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(ReceivedFailures() - before, c.failures) << c.name;
+    const auto lines = log.Lines();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("failed to read raft message (");
+    });
+    EXPECT_EQ(logged, c.failures > 0) << c.name << ": " << ::testing::PrintToString(lines);
+  }
+  ASSERT_EQ(raft_.Received().size(), 1u);
+  EXPECT_EQ(raft_.Received()[0], Msg(raftpb::MsgApp));
+}
+
 TEST_F(StreamedSnapshotTest, TheDatabaseIsWrittenAsItArrives) {
   pkg::fileutil::FaultFileSystem fs;
   fs.Inject({.op = pkg::fileutil::FsOp::kWrite, .path_contains = (dir_ / "tmp").string(), .times = -1});

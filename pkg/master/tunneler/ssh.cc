@@ -107,15 +107,17 @@ void SSHTunneler::Run(AddressFunc addresses) {
     wait::Until(
         [this] {
           std::vector<std::string> addrs;
+          base::Status listed = base::OkStatus();
           if (addresses_) {
             auto got = addresses_();
             if (got.ok()) {
               addrs = std::move(*got);
             } else {
-              base::LogError("Failed to getAddresses: {}", got.status().message());
+              listed = got.status();
             }
           }
-          base::LogDebug("Calling update w/ addrs: [{}]", fmt::join(addrs, " "));
+          UNICORV_V(4)("Calling update w/ addrs: [{}]", fmt::join(addrs, " "));
+          if (!listed.ok()) base::LogError("Failed to getAddresses: {}", listed.message());
           std::atomic_load(&tunnels_)->Update(addrs);
           last_sync_ = Now();
         },

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::master::tunneler {
 namespace {
@@ -123,6 +124,8 @@ TEST_F(TunnelerTest, KeyPairMadeOnlyWhenThePublicHalfIsMissing) {
 }
 
 TEST_F(TunnelerTest, InstallsTheKeyAndFollowsTheNodes) {
+  base::testing::LogCapture log;
+  base::testing::ScopedVerbosity verbose(4);
   base::clock::FakeClock clock;
   Tunnels tunnels;
   base::Mutex mu;
@@ -164,6 +167,9 @@ TEST_F(TunnelerTest, InstallsTheKeyAndFollowsTheNodes) {
            t->Dial("tcp", "10.0.0.2:10250").status().message() == "no network on 10.0.0.2";
   }));
   EXPECT_EQ(tunnels.users(), std::set<std::string>{std::string(32, 'u')});
+  // Each pass names the addresses it hands on, at verbosity 4.
+  EXPECT_TRUE(log.WaitFor("Calling update w/ addrs: [10.0.0.1 10.0.0.2]", std::chrono::seconds(15)))
+      << ::testing::PrintToString(log.Lines());
   EXPECT_TRUE(Check(t).ok());
 
   // A failed listing empties the list until a later pass lists the nodes.

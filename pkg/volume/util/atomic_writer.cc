@@ -50,6 +50,9 @@ std::string StampPrefix() {
                      tm.tm_mon + 1, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// "[a b c]": the paths in byte order, as the log lines show them.
+std::string ListText(const std::set<std::string>& paths) { return fmt::format("[{}]", fmt::join(paths, " ")); }
+
 base::Status RemoveAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -115,9 +118,9 @@ base::Result<std::set<std::string>> AtomicWriter::PathsToRemove(const std::map<s
   for (const auto& p : current) {
     if (!wanted.count(p)) remove.insert(p);
   }
-  UNICORV_V(5)("{}: current paths:   {}", target_dir_, current);
-  UNICORV_V(5)("{}: new paths:       {}", target_dir_, wanted);
-  UNICORV_V(5)("{}: paths to remove: {}", target_dir_, remove);
+  UNICORV_V(5)("{}: current paths:   {}", target_dir_, ListText(current));
+  UNICORV_V(5)("{}: new paths:       {}", target_dir_, ListText(wanted));
+  UNICORV_V(5)("{}: paths to remove: {}", target_dir_, ListText(remove));
   return remove;
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::volume::util {
@@ -124,9 +125,16 @@ TEST_F(AtomicWriterTest, LayoutModesAndSwap) {
 TEST_F(AtomicWriterTest, RemovingOneOfTwoKeysInADirectoryKeepsTheDirectory) {
   auto w = Writer();
   ASSERT_TRUE(w.Write({{"d/f", {"1", 0644}}, {"d/g", {"2", 0644}}}).ok());
+  base::testing::LogCapture log;
+  base::testing::ScopedVerbosity verbose(5);
   ASSERT_TRUE(w.Write({{"d/g", {"2", 0644}}}).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/d/f")));
   EXPECT_EQ(Read("d/g"), "2");
+  // The paths compared, each set as a sorted list.
+  for (const std::string line :
+       {": current paths:   [d d/f d/g]", ": new paths:       [d d/g]", ": paths to remove: [d/f]"}) {
+    EXPECT_TRUE(log.Has(dir_ + line)) << line << " in " << ::testing::PrintToString(log.Lines());
+  }
 }
 
 TEST_F(AtomicWriterTest, LeftoversOfACrashAreRemovedBeforeTheNextWrite) {
