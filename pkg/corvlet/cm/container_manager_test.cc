@@ -62,6 +62,21 @@ class Files : public ::testing::Test {
     }
   }
   static void Write(const std::string& p, const std::string& s) { std::ofstream(p) << s; }
+  // Every controller the manager needs at a mount point of the test's own,
+  // the process at the root of each.
+  void MountFakeHierarchies() {
+    std::string mounts;
+    int id = 40;
+    for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
+      fs::create_directories(dir_ + "/cg/" + c);
+      mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, dir_, c, c);
+      ++id;
+    }
+    Write(dir_ + "/mountinfo", mounts);
+    Write(dir_ + "/cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
+    files_.Mountinfo = dir_ + "/mountinfo";
+    files_.SelfCgroup = dir_ + "/cgroup";
+  }
   NodeConfig Config(std::string root, bool per_qos) {
     NodeConfig c;
     c.CgroupRoot = std::move(root);
@@ -162,17 +177,7 @@ TEST_F(Files, ConstructionFailuresAndSwap) {
 // limits. Without the QoS hierarchy and with the root "/" the pods cgroup
 // is left alone.
 TEST_F(Files, ReservedCgroupsEnforcedOnlyWhenTheyExist) {
-  std::string mounts;
-  int id = 40;
-  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
-    fs::create_directories(dir_ + "/cg/" + c);
-    mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, dir_, c, c);
-    ++id;
-  }
-  Write(dir_ + "/mountinfo", mounts);
-  Write(dir_ + "/cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
-  files_.Mountinfo = dir_ + "/mountinfo";
-  files_.SelfCgroup = dir_ + "/cgroup";
+  MountFakeHierarchies();
   files_.System = QuietHost();
   NodeConfig c = Config("/", false);
   c.NodeAllocatable.EnforceNodeAllocatable = {"system-reserved"};
@@ -216,17 +221,7 @@ TEST_F(Files, ReservedCgroupsEnforcedOnlyWhenTheyExist) {
 // cgroups into the configuration; an engine daemon found nowhere leaves the
 // configured runtime cgroup in place.
 TEST_F(Files, DiscoveredCgroupsReplaceTheConfiguredOnes) {
-  std::string mounts;
-  int id = 40;
-  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
-    fs::create_directories(dir_ + "/cg/" + c);
-    mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, dir_, c, c);
-    ++id;
-  }
-  Write(dir_ + "/mountinfo", mounts);
-  Write(dir_ + "/cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
-  files_.Mountinfo = dir_ + "/mountinfo";
-  files_.SelfCgroup = dir_ + "/cgroup";
+  MountFakeHierarchies();
   // A process table of the test's own: init, the agent (77) and, when
   // running, the engine daemon (55) with its pid file.
   const std::string proc = dir_ + "/proc";
