@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "pkg/corvlet/cm/container_manager.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/direct_streaming.h"
 #include "pkg/corvlet/metrics/metrics.h"
@@ -187,6 +188,14 @@ base::Result<v1::Node> CorvletHost::GetNode() {
 }
 
 server::stats::NodeCgroups CorvletHost::GetNodeConfig() {
+  // The container manager's names: the engine's and the agent's cgroups it
+  // finds on the host take the place of the configured ones.
+  if (const auto& containers = k_.deps_.ContainerManager) {
+    cm::NodeConfig c = containers->GetNodeConfig();
+    return {.RuntimeCgroupsName = c.RuntimeCgroupsName,
+            .SystemCgroupsName = c.SystemCgroupsName,
+            .CorvletCgroupsName = c.CorvletCgroupsName};
+  }
   return {.RuntimeCgroupsName = k_.config_.RuntimeCgroups,
           .SystemCgroupsName = k_.config_.SystemCgroups,
           .CorvletCgroupsName = k_.config_.CorvletCgroups};

@@ -1,7 +1,14 @@
 #include "pkg/corvlet/corvlet.h"
 #include "pkg/corvlet/server_host.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
+#include "pkg/corvlet/cm/container_manager.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -74,6 +81,61 @@ TEST(ContainerLogStatus, WhichInstanceOrWhyNone) {
   v1::PodStatus st;
   st.InitContainerStatuses = {with([](auto& s) { s.State.Terminated = Ended("docker://init"); })};
   EXPECT_EQ(ValidateContainerLogStatus("web", st, "c", false)->String(), "docker://init");
+}
+
+// The statistics summary names the system containers by the container
+// manager's cgroups (which its discovery keeps current), the configured
+// ones only for an agent without a container manager.
+TEST(CorvletHost, SystemCgroupsComeFromTheContainerManager) {
+  base::testing::TempDir tmp("corvlet-host");
+  const std::string dir = tmp.path();
+  std::string mounts;
+  int id = 40;
+  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
+    std::filesystem::create_directories(dir + "/cg/" + c);
+    mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, dir, c, c);
+    ++id;
+  }
+  std::ofstream(dir + "/mountinfo") << mounts;
+  std::ofstream(dir + "/cgroup") << "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n";
+  std::ofstream(dir + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n";
+
+  CorvletConfiguration config;
+  config.RootDirectory = dir + "/root";
+  config.SyncFrequency.Duration.nanos = 60'000'000'000;
+  config.RuntimeCgroups = "/configured-engine";
+  config.SystemCgroups = "/configured-system";
+  NodeOptions node;
+  node.NodeName = "node-1";
+  node.IPTables.XtablesLock = dir + "/xtables.lock";
+  node.KernelMessages = "";
+  node.LogDirectory = dir + "/logs/";
+  std::stop_source stop;
+  for (bool with_manager : {false, true}) {
+    SCOPED_TRACE(with_manager ? "with a container manager" : "without one");
+    CorvletDeps deps;
+    if (with_manager) {
+      cm::NodeConfig nc;
+      nc.RuntimeCgroupsName = "/engine";
+      nc.SystemCgroupsName = "/system";
+      nc.CorvletCgroupsName = "/agent";
+      nc.CgroupsPerQOS = false;
+      nc.CgroupRoot = "/";
+      auto m = cm::ContainerManager::New(nc, cm::NewHostMachineInfo(dir, dir), false, nullptr,
+                                         {.Mountinfo = dir + "/mountinfo", .SelfCgroup = dir + "/cgroup",
+                                          .Swaps = dir + "/swaps"});
+      ASSERT_TRUE(m.ok()) << m.status().message();
+      deps.ContainerManager = std::move(*m);
+    }
+    auto k = Corvlet::New(config, std::move(deps), node, stop.get_token());
+    ASSERT_TRUE(k.ok()) << k.status().message();
+    CorvletHost host(**k);
+    auto names = host.GetNodeConfig();
+    EXPECT_EQ(names.RuntimeCgroupsName, with_manager ? "/engine" : "/configured-engine");
+    EXPECT_EQ(names.SystemCgroupsName, with_manager ? "/system" : "/configured-system");
+    EXPECT_EQ(names.CorvletCgroupsName, with_manager ? "/agent" : "");
+  }
+  stop.request_stop();
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ namespace unicorv::cmd::corv_controller_manager::app {
 
 base::Status Run(const options::CMServer& s, std::stop_token stop);
 
-// The controller table: every name with its start function; those not built
-// yet answer started false with a warning.
+// The controller table: every name with its start function.
 std::map<std::string, InitFunc> NewControllerInitializers();
 // The table's names and "serviceaccount-token", sorted.
 std::vector<std::string> KnownControllers();

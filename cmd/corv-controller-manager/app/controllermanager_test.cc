@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "base/http/test_util.h"
 #include "base/stop.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "base/tls/pem.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "cmd/corv-controller-manager/app/controller_context.h"
+#include "cmd/corv-controller-manager/app/core_controllers.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "pkg/controller/worker_runner.h"
 
@@ -100,6 +104,70 @@ TEST(ControllerManagerRun, RefusesUnknownControllersAndUnreachableConfiguration)
   s = options::NewCMServer();
   s.Corvconfig = "/nonexistent/corvconfig";
   EXPECT_FALSE(app::Run(s, stop.get_token()).ok());
+}
+
+// The token controller starts first; until it has its key and root CA no
+// controller of the table is started.
+TEST(StartServiceAccountTokenController, SwitchesAndUnusableFiles) {
+  base::testing::TempDir tmp("token_controller");
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(tmp.path() + "/" + name) << text;
+    return tmp.path() + "/" + name;
+  };
+  auto key = base::tls::NewECKey("P-256");
+  ASSERT_TRUE(key.ok());
+  const std::string key_file = write("sa.key", *base::tls::KeyPEM(key->get()));
+  const std::string no_cert = write("ca.crt", "no certificate here\n");
+  const std::string missing = tmp.path() + "/missing";
+
+  struct {
+    const char* what;
+    std::vector<std::string> controllers;
+    std::string key_file, root_ca_file;
+    bool started;
+    std::string error;  // a prefix; "" for none
+    std::string warning;
+  } cases[] = {
+      {"switched off", {"*", "-serviceaccount-token"}, key_file, "", false, "", "\"serviceaccount-token\" is disabled"},
+      {"no key", {"*"}, "", "", false, "", "\"serviceaccount-token\" is disabled because there is no private key"},
+      {"unreadable key", {"*"}, missing, "", true, "error reading key for service account token controller: ", ""},
+      {"unreadable root CA", {"*"}, key_file, missing, true, "error reading root-ca-file at " + missing + ": ", ""},
+      {"root CA without a certificate", {"*"}, key_file, no_cert, true, "error parsing root-ca-file at " + no_cert + ": ",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::testing::LogCapture log;
+    ControllerContext ctx;
+    ctx.Options = options::NewCMServer();
+    auto& o = ctx.Options.CorvControllerManagerConfiguration;
+    o.Controllers = c.controllers;
+    o.ServiceAccountKeyFile = c.key_file;
+    o.RootCAFile = c.root_ca_file;
+    client::rest::Config config;
+    config.Host = "http://127.0.0.1:1";
+    ctx.RootClientBuilder = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(config);
+    ctx.ClientBuilder = ctx.RootClientBuilder;
+    auto [started, err] = StartServiceAccountTokenController(ctx);
+    EXPECT_EQ(started, c.started);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
+      // Nothing of the table starts after it.
+      bool called = false;
+      std::map<std::string, InitFunc> table{{"endpoint", [&](const ControllerContext&) {
+                                               called = true;
+                                               return std::pair<bool, Error>{true, {}};
+                                             }}};
+      EXPECT_TRUE(StartControllers(ctx, table).Text().starts_with(c.error));
+      EXPECT_FALSE(called);
+    }
+    if (!c.warning.empty()) {
+      auto lines = log.Lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.warning), lines.end());
+    }
+  }
 }
 
 // A provider that counts its initialisations.

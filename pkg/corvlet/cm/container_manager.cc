@@ -299,6 +299,9 @@ base::Status ContainerManager::StartSystemContainers(std::stop_token stop) {
                     .CorvletCgroupsName = c.CorvletCgroupsName,
                     .ContainerRuntime = c.ContainerRuntime,
                     .SetRuntimeCgroupsName = [this](const std::string& n) {
+                      // No daemon at the engine's default pid file (an engine
+                      // of its own socket): the configured name stays.
+                      if (n.empty()) return;
                       base::WriterLock l(mu_);
                       config_.RuntimeCgroupsName = n;
                     },

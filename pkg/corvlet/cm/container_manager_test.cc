@@ -62,6 +62,21 @@ class Files : public ::testing::Test {
     }
   }
   static void Write(const std::string& p, const std::string& s) { std::ofstream(p) << s; }
+  // Every controller the manager needs at a mount point of the test's own,
+  // the process at the root of each.
+  void MountFakeHierarchies() {
+    std::string mounts;
+    int id = 40;
+    for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
+      fs::create_directories(dir_ + "/cg/" + c);
+      mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, dir_, c, c);
+      ++id;
+    }
+    Write(dir_ + "/mountinfo", mounts);
+    Write(dir_ + "/cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
+    files_.Mountinfo = dir_ + "/mountinfo";
+    files_.SelfCgroup = dir_ + "/cgroup";
+  }
   NodeConfig Config(std::string root, bool per_qos) {
     NodeConfig c;
     c.CgroupRoot = std::move(root);
@@ -162,17 +177,7 @@ TEST_F(Files, ConstructionFailuresAndSwap) {
 // limits. Without the QoS hierarchy and with the root "/" the pods cgroup
 // is left alone.
 TEST_F(Files, ReservedCgroupsEnforcedOnlyWhenTheyExist) {
-  std::string mounts;
-  int id = 40;
-  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
-    fs::create_directories(dir_ + "/cg/" + c);
-    mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, dir_, c, c);
-    ++id;
-  }
-  Write(dir_ + "/mountinfo", mounts);
-  Write(dir_ + "/cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
-  files_.Mountinfo = dir_ + "/mountinfo";
-  files_.SelfCgroup = dir_ + "/cgroup";
+  MountFakeHierarchies();
   files_.System = QuietHost();
   NodeConfig c = Config("/", false);
   c.NodeAllocatable.EnforceNodeAllocatable = {"system-reserved"};
@@ -209,6 +214,48 @@ TEST_F(Files, ReservedCgroupsEnforcedOnlyWhenTheyExist) {
                                "Normal NodeAllocatableEnforced Updated limits on system reserved cgroup /sysres"});
     EXPECT_EQ(Read(dir_ + "/cg/memory/sysres/memory.limit_in_bytes"), std::to_string(1LL << 30));
     EXPECT_EQ(Read(dir_ + "/cg/cpu,cpuacct/sysres/cpu.shares"), "512");
+  }
+}
+
+// The start's discovery tasks write the engine daemon's and the agent's
+// cgroups into the configuration; an engine daemon found nowhere leaves the
+// configured runtime cgroup in place.
+TEST_F(Files, DiscoveredCgroupsReplaceTheConfiguredOnes) {
+  MountFakeHierarchies();
+  // A process table of the test's own: init, the agent (77) and, when
+  // running, the engine daemon (55) with its pid file.
+  const std::string proc = dir_ + "/proc";
+  auto add = [&](int pid, const std::string& cgroup) {
+    std::string d = proc + "/" + std::to_string(pid);
+    fs::create_directories(d + "/ns");
+    fs::create_symlink("pid:[1]", d + "/ns/pid");
+    Write(d + "/cgroup", cgroup);
+  };
+  add(1, "3:cpu,cpuacct:/\n1:memory:/\n");
+  add(77, "3:cpu,cpuacct:/agent\n1:memory:/agent\n");
+  add(55, "3:cpu,cpuacct:/engine\n1:memory:/engine\n");
+  SystemHost h;
+  h.ProcRoot = proc;
+  h.SelfPid = [] { return 77; };
+  h.ApplyOOMScoreAdj = [](int, int) { return base::OkStatus(); };
+  h.PidOf = [](const std::string&) { return std::vector<int>{}; };
+  files_.System = std::make_shared<const SystemHost>(h);
+
+  for (bool engine : {false, true}) {
+    SCOPED_TRACE(engine ? "engine daemon running" : "no engine daemon");
+    h.DockerPidFile = engine ? dir_ + "/docker.pid" : dir_ + "/nosuch.pid";
+    if (engine) Write(h.DockerPidFile, "55");
+    files_.System = std::make_shared<const SystemHost>(h);
+    NodeConfig c = Config("/", false);
+    c.RuntimeCgroupsName = "/configured";
+    auto m = ContainerManager::New(c, machine_, false, nullptr, files_);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    std::stop_source stop;
+    ASSERT_TRUE((*m)->Start(v1::Node{}, {}, stop.get_token()).ok());
+    // The agent's task runs after the engine's: once its name is in, both ran.
+    Eventually("the agent's cgroup", [&] { return (*m)->GetNodeConfig().CorvletCgroupsName == "/agent"; });
+    EXPECT_EQ((*m)->GetNodeConfig().RuntimeCgroupsName, engine ? "/engine" : "/configured");
+    stop.request_stop();
   }
 }
 

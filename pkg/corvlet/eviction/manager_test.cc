@@ -135,6 +135,45 @@ TEST_F(ManagerTest, MemoryPressureEvictsBestEffortAndRefusesIt) {
   EXPECT_FALSE(m->IsUnderMemoryPressure());
 }
 
+// A soft threshold reports pressure at once but evicts only once it has
+// been met for its grace period, giving the pod the configured grace; a
+// pass that no longer meets it starts the period again.
+TEST_F(ManagerTest, SoftThresholdEvictsAfterItsGracePeriod) {
+  Config c;
+  c.MaxPodGracePeriodSeconds = 30;
+  c.Thresholds = *ParseThresholdConfig({}, "", "memory.available<100Mi", "memory.available=1m", "");
+  Manager m(c, Manager::Deps{.summary = &f_,
+                             .kill =
+                                 [this](const v1::Pod& p, const v1::PodStatus&, std::optional<int64_t> grace) {
+                                   std::lock_guard l(f_.mu);
+                                   f_.killed.push_back(p.ObjectMeta.UID);
+                                   f_.graces.push_back(grace);
+                                   return base::OkStatus();
+                                 },
+                             .images = &f_,
+                             .containers = &f_,
+                             .clock = &clock_});
+  f_.mem_available = 50 * kMi;
+  EXPECT_TRUE(m.Synchronize(&f_, Active(), &f_).empty());
+  EXPECT_TRUE(m.IsUnderMemoryPressure());
+  clock_.Step(std::chrono::seconds(50));
+  EXPECT_TRUE(m.Synchronize(&f_, Active(), &f_).empty());
+  // Recovered for one pass: the period starts again when it is next met.
+  f_.mem_available = 1000 * kMi;
+  clock_.Step(std::chrono::seconds(5));
+  EXPECT_TRUE(m.Synchronize(&f_, Active(), &f_).empty());
+  f_.mem_available = 50 * kMi;
+  clock_.Step(std::chrono::seconds(5));
+  EXPECT_TRUE(m.Synchronize(&f_, Active(), &f_).empty());
+  clock_.Step(std::chrono::seconds(50));
+  EXPECT_TRUE(m.Synchronize(&f_, Active(), &f_).empty());
+  EXPECT_TRUE(f_.killed.empty());
+  clock_.Step(std::chrono::seconds(15));
+  EXPECT_EQ(m.Synchronize(&f_, Active(), &f_).size(), 1u);
+  EXPECT_EQ(f_.killed, std::vector<std::string>{"be"});
+  EXPECT_EQ(f_.graces, std::vector<std::optional<int64_t>>{30});
+}
+
 TEST_F(ManagerTest, FailedImageFsCheckStillEvaluatesMemory) {
   auto m = Make("memory.available<100Mi,nodefs.available<10%");
   f_.disk_fails = true;

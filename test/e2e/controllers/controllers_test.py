@@ -6,6 +6,7 @@ and their API clients' rate limiters; its health and configuration are
 served on its own port."""
 import json
 import re
+import socket
 import time
 import unittest
 import urllib.request
@@ -374,6 +375,25 @@ class ControllersTest(unittest.TestCase):
         self.assertTrue(config["VolumeConfiguration"]["EnableHostPathProvisioning"])
         self.assertNotIn("Kind", config)
         self.assertNotIn("kind", config)
+
+    def test_controller_manager_leads_on_its_lock_object(self):
+        """The lease sits in the Endpoints object corv-system/corv-controller-manager,
+        held under this host's name, and taking it is an event on that object."""
+        u = self.u
+        lock = u.wait_for("/api/v1/namespaces/corv-system/endpoints/corv-controller-manager")
+        record = json.loads(lock["metadata"]["annotations"]["control-plane.alpha.corvane.internal/leader"])
+        self.assertTrue(record["holderIdentity"].startswith(socket.gethostname() + "_"), record)
+        self.assertEqual(record["leaseDurationSeconds"], 15)
+        self.assertEqual(record["acquireTime"][-1], "Z")
+
+        def became_leader():
+            s, b = u.request("GET", "/api/v1/namespaces/corv-system/events")
+            self.assertEqual(s, 200, b)
+            return [e for e in b["items"] if e["reason"] == "LeaderElection"
+                    and e["involvedObject"].get("name") == "corv-controller-manager"
+                    and e["involvedObject"].get("kind") == "Endpoints"
+                    and e["message"] == record["holderIdentity"] + " became leader"]
+        self.eventually("the controller manager's LeaderElection event", became_leader)
 
     def test_replica_set_adopts_a_matching_orphan_and_releases_a_relabelled_pod(self):
         ns = self.namespace("adoption")
