@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,26 @@ TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("repaired WAL error ("); }));
   EXPECT_EQ(ReadAll(*s).size(), 1u);
+}
+
+TEST(ServerTest, TheDescriptorLimitVariableFollowsTheLimitWhileRunning) {
+  auto s = StartServer(TestConfig(TempDir()));
+  ASSERT_TRUE(s);
+  auto published = [&] {
+    for (const auto& [name, value] : s->DebugVars()) {
+      if (name == "file_descriptor_limit") return value;
+    }
+    return std::string("absent");
+  };
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(published(), std::to_string(was.rlim_cur));
+  rlimit lower = was;
+  lower.rlim_cur = was.rlim_cur == RLIM_INFINITY ? 4096 : was.rlim_cur - 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+  const std::string after = published();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(after, std::to_string(lower.rlim_cur));
 }
 
 TEST(ServerTest, LeasesAndCompaction) {
