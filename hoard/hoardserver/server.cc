@@ -287,7 +287,7 @@ base::Status HoardServer::Bootstrap() {
     }
     cluster_->SetStore(v2store_.get());
     if (cfg_.force_new_cluster) {
-      UNICORV_RETURN_IF_ERROR(ForceStandalone(id_, cfg_.peer_urls, snapshot, *wal_, *contents));
+      UNICORV_RETURN_IF_ERROR(ForceStandalone(id_, meta.clusterid(), cfg_.peer_urls, snapshot, *wal_, *contents));
       // Alone from now on: no quorum to lose, and no other member to wait
       // for before campaigning.
       rc.CheckQuorum = false;
