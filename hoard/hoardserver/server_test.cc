@@ -924,6 +924,30 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   EXPECT_EQ(late.get_future().get().status(), ErrServerStopped());
 }
 
+// A membership change that never commits ends, at the request time-out, with
+// the likely cause as a write would: here the leader lost its quorum, since
+// the voter it added never answers.
+TEST(ServerTest, AMembershipChangeThatTimesOutSaysWhyLikeAWrite) {
+  base::clock::FakeClock clock;
+  ServerConfig cfg = TestConfig(TempDir());
+  cfg.clock = &clock;
+  auto s = StartServer(cfg);
+  ASSERT_NE(s, nullptr);
+  // Nothing listens on port 1 of the loopback address.
+  ASSERT_TRUE(s->AddMember(Ctx(), std::vector<std::string>{"http://127.0.0.1:1"}).ok());
+  auto update = std::async(std::launch::async, [&] {
+    return s->UpdateMember(Context(), s->ID(), {"http://localhost:2380"});
+  });
+  // Each step moves the clock past the change's time-out at once, which the
+  // Raft loop takes as two ticks: the leader keeps its role meanwhile. A step
+  // made before the change armed its time-out only delays it.
+  for (int i = 0; i < 4 && update.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready; ++i) {
+    clock.Step(cfg.ReqTimeout() + std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(update.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(update.get(), ErrTimedOutConnectionLost());
+}
+
 // A caller's own loop for its answers: one thread running what is posted,
 // in order.
 class TestLoop final : public base::Executor {
