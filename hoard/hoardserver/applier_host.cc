@@ -352,7 +352,7 @@ void Applier::TriggerSnapshot() {
   auto snap = raft_storage_->CreateSnapshot(ep_.appliedi, &ep_.conf_state, std::move(*data));
   if (!snap.ok()) {
     if (base::Is(snap.status(), raft::kErrSnapshotOutOfDate)) return;
-    base::LogFatal("create snapshot error: {}", snap.status().message());
+    base::LogFatal("unexpected create snapshot error {}", snap.status().message());
   }
   wal::walpb::Snapshot ws;
   ws.Index = snap->Metadata.Index;

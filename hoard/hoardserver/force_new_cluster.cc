@@ -69,7 +69,7 @@ std::vector<raft::raftpb::Entry> ForcedConfChangeEntries(const std::vector<uint6
   return out;
 }
 
-base::Status ForceStandalone(uint64_t self, const std::vector<std::string>& self_peer_urls,
+base::Status ForceStandalone(uint64_t self, uint64_t cluster, const std::vector<std::string>& self_peer_urls,
                              const raft::raftpb::Snapshot& snap, wal::WAL& w, wal::WAL::Contents& c) {
   // Every entry is kept, also those above the recorded commit index: that
   // index is saved without a sync of its own and lags what this member
@@ -88,7 +88,8 @@ base::Status ForceStandalone(uint64_t self, const std::vector<std::string>& self
   }
   c.state = hs;
   c.entries.insert(c.entries.end(), forced.begin(), forced.end());
-  base::LogInfo("forcing restart of member {} at commit index {}", membership::IDString(self), c.state.Commit);
+  base::LogInfo("forcing restart of member {} in cluster {} at commit index {}", membership::IDString(self),
+                membership::IDString(cluster), c.state.Commit);
   return base::OkStatus();
 }
 

@@ -30,7 +30,7 @@ std::vector<raft::raftpb::Entry> ForcedConfChangeEntries(const std::vector<uint6
 // everything (a crash right after cannot bring the old membership back).
 // Entries above the old commit index are kept: this member may have applied
 // and answered them.
-base::Status ForceStandalone(uint64_t self, const std::vector<std::string>& self_peer_urls,
+base::Status ForceStandalone(uint64_t self, uint64_t cluster, const std::vector<std::string>& self_peer_urls,
                              const raft::raftpb::Snapshot& snap, wal::WAL& w, wal::WAL::Contents& c);
 
 }  // namespace unicorv::hoard::hoardserver

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/membership/cluster.h"
 
@@ -112,7 +113,9 @@ TEST(ForceNewClusterTest, ForceStandaloneKeepsTheLogAndCommitsTheRemovals) {
     ASSERT_TRUE(w.ok());
     auto c = (*w)->ReadAll();
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(ForceStandalone(1, {"http://127.0.0.1:1"}, {}, **w, *c).ok());
+    base::testing::LogCapture logs;
+    ASSERT_TRUE(ForceStandalone(1, 0xabc, {"http://127.0.0.1:1"}, {}, **w, *c).ok());
+    EXPECT_TRUE(logs.Has("forcing restart of member 1 in cluster abc at commit index 8"));
     EXPECT_EQ(c->entries.size(), 8u);
     EXPECT_EQ(c->state.Commit, 8u);
     ASSERT_TRUE((*w)->Close().ok());
@@ -129,7 +132,7 @@ TEST(ForceNewClusterTest, ForceStandaloneKeepsTheLogAndCommitsTheRemovals) {
   EXPECT_EQ(Decode(c->entries[7]).NodeID, 3u);
   EXPECT_EQ(MemberIDsOfLog({}, c->entries), std::vector<uint64_t>{1});
   // Forced again (already alone), nothing is added.
-  ASSERT_TRUE(ForceStandalone(1, {}, {}, **w, *c).ok());
+  ASSERT_TRUE(ForceStandalone(1, 0xabc, {}, {}, **w, *c).ok());
   EXPECT_EQ(c->entries.size(), 8u);
   EXPECT_EQ(c->state.Commit, 8u);
   ASSERT_TRUE((*w)->Close().ok());

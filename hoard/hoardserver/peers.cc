@@ -131,6 +131,8 @@ base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange
   std::stop_callback on_cancel(ctx.token(), [&] { both.request_stop(); });
   std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
   ClockDeadline until(clock_, limit, both.get_token());
+  // A change that times out is told apart by its likely cause, as writes are.
+  const base::clock::Time start = clock_.Now();
   if (base::Status st = node_->ProposeConfChange(until.Context(), cc); !st.ok()) {
     sh_.w.Trigger(cc.ID, std::nullopt);
     if (base::Is(st, raft::kErrNodeStopped) || stopping_.stop_requested()) return ErrServerStopped();
@@ -141,12 +143,12 @@ base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange
       break;
     case pkg::wait::Notifier<Applied>::Outcome::kDeadline:
       sh_.w.Trigger(cc.ID, std::nullopt);
-      return ErrRequestTimedOut();
+      return ProposalTimedOut(start);
     case pkg::wait::Notifier<Applied>::Outcome::kStopped:
       sh_.w.Trigger(cc.ID, std::nullopt);
       if (ctx.token().stop_requested()) return ErrRequestCancelled();
       // A fake clock's deadline stops the wait.
-      return stopping_.stop_requested() ? ErrServerStopped() : ErrRequestTimedOut();
+      return stopping_.stop_requested() ? ErrServerStopped() : ProposalTimedOut(start);
   }
   auto v = n->Take();
   if (!v) return ErrServerStopped();

@@ -287,7 +287,7 @@ base::Status HoardServer::Bootstrap() {
     }
     cluster_->SetStore(v2store_.get());
     if (cfg_.force_new_cluster) {
-      UNICORV_RETURN_IF_ERROR(ForceStandalone(id_, cfg_.peer_urls, snapshot, *wal_, *contents));
+      UNICORV_RETURN_IF_ERROR(ForceStandalone(id_, meta.clusterid(), cfg_.peer_urls, snapshot, *wal_, *contents));
       // Alone from now on: no quorum to lose, and no other member to wait
       // for before campaigning.
       rc.CheckQuorum = false;
@@ -403,8 +403,11 @@ base::Status HoardServer::OnStart() {
     if (base::Status st = compactor_->Start(); !st.ok()) return st.WithContext("compactor");
   }
   vars_.Publish("raft.status", [this] { return node_->Status().MarshalJSON(); });
-  auto limit = pkg::runtime::FDLimit();
-  if (limit.ok()) vars_.Publish("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
+  // Read afresh each time: the limit may be raised while the process runs.
+  vars_.Publish("file_descriptor_limit", [] {
+    auto limit = pkg::runtime::FDLimit();
+    return std::to_string(limit.ok() ? *limit : 0);
+  });
   return base::OkStatus();
 }
 

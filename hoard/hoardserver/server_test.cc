@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,26 @@ TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("repaired WAL error ("); }));
   EXPECT_EQ(ReadAll(*s).size(), 1u);
+}
+
+TEST(ServerTest, TheDescriptorLimitVariableFollowsTheLimitWhileRunning) {
+  auto s = StartServer(TestConfig(TempDir()));
+  ASSERT_TRUE(s);
+  auto published = [&] {
+    for (const auto& [name, value] : s->DebugVars()) {
+      if (name == "file_descriptor_limit") return value;
+    }
+    return std::string("absent");
+  };
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(published(), std::to_string(was.rlim_cur));
+  rlimit lower = was;
+  lower.rlim_cur = was.rlim_cur == RLIM_INFINITY ? 4096 : was.rlim_cur - 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+  const std::string after = published();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(after, std::to_string(lower.rlim_cur));
 }
 
 TEST(ServerTest, LeasesAndCompaction) {
@@ -901,6 +922,30 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   std::promise<base::Result<pb::PutResponse>> late;
   s->PutAsync(Ctx(), PutOf("e", "5"), [&](base::Result<pb::PutResponse> r) { late.set_value(std::move(r)); });
   EXPECT_EQ(late.get_future().get().status(), ErrServerStopped());
+}
+
+// A membership change that never commits ends, at the request time-out, with
+// the likely cause as a write would: here the leader lost its quorum, since
+// the voter it added never answers.
+TEST(ServerTest, AMembershipChangeThatTimesOutSaysWhyLikeAWrite) {
+  base::clock::FakeClock clock;
+  ServerConfig cfg = TestConfig(TempDir());
+  cfg.clock = &clock;
+  auto s = StartServer(cfg);
+  ASSERT_NE(s, nullptr);
+  // Nothing listens on port 1 of the loopback address.
+  ASSERT_TRUE(s->AddMember(Ctx(), std::vector<std::string>{"http://127.0.0.1:1"}).ok());
+  auto update = std::async(std::launch::async, [&] {
+    return s->UpdateMember(Context(), s->ID(), {"http://localhost:2380"});
+  });
+  // Each step moves the clock past the change's time-out at once, which the
+  // Raft loop takes as two ticks: the leader keeps its role meanwhile. A step
+  // made before the change armed its time-out only delays it.
+  for (int i = 0; i < 4 && update.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready; ++i) {
+    clock.Step(cfg.ReqTimeout() + std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(update.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(update.get(), ErrTimedOutConnectionLost());
 }
 
 // A caller's own loop for its answers: one thread running what is posted,

@@ -243,6 +243,10 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   std::map<NodeName, std::unique_ptr<DeviceAllocator>> allocators_ GUARDED_BY(attaching_mu_);
 };
 
+// The provisioned IOPS of an "io1" volume: capacity times the per-GiB
+// figure, within EBS's 100 to 20000.
+int64_t Io1Iops(int64_t capacity_gb, int64_t iops_per_gb);
+
 // Registers "aws" and remembers the well-known regions once.
 void Register();
 // Notes a region the provider works in (logged once per region) and

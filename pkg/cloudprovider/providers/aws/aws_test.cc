@@ -79,6 +79,19 @@ TEST(AwsConfig, GlobalSectionAndUnknownKeys) {
   EXPECT_FALSE(ReadConfig("[Global]\nDisableStrictZoneCheck = perhaps\n").ok());
 }
 
+TEST(AwsVolumes, Io1IopsAreTheProductWithinEBSBounds) {
+  struct Case {
+    int64_t gib, per_gib, want;
+  } cases[] = {
+      {4, 10, 100},            // raised to the least
+      {1000, 50, 20000},       // cut to the most
+      {10, 0, 100},
+      {50, 30, 1500},
+      {1000, 3000000, 20000},  // a product past the range of int
+  };
+  for (const auto& c : cases) EXPECT_EQ(Io1Iops(c.gib, c.per_gib), c.want) << c.gib << " GiB at " << c.per_gib;
+}
+
 TEST(AwsDevices, AllocatorHandsOutLeastRecentlyUsedNames) {
   DeviceAllocator a;
   std::map<std::string, std::string> in_use{{"a1", "vol-root"}, {"ba", "vol-x"}};

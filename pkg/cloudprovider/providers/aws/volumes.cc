@@ -293,6 +293,12 @@ base::Result<std::string> Cloud::GetDiskPath(const std::string& volume) {
   return atts[0]->Text("device");
 }
 
+int64_t Io1Iops(int64_t capacity_gb, int64_t iops_per_gb) {
+  // Both come from the claim and the storage class: their product may not
+  // fit an int, and each is at most 2^31, so it fits 64 bits.
+  return std::clamp<int64_t>(capacity_gb * iops_per_gb, 100, 20000);
+}
+
 base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
   if (!Mutating("CreateDisk")) return base::FailedPrecondition("no cluster ID: volumes are not created");
   std::set<std::string> candidates;
@@ -326,9 +332,9 @@ base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
     zone = o.AvailabilityZone;
   }
   std::string type = o.VolumeType.empty() ? "gp2" : o.VolumeType;
-  int iops = 0;
+  int64_t iops = 0;
   if (type == "io1") {
-    iops = std::clamp(o.CapacityGB * o.IOPSPerGB, 100, 20000);
+    iops = Io1Iops(o.CapacityGB, o.IOPSPerGB);
   } else if (type != "gp2" && type != "sc1" && type != "st1") {
     return base::InvalidArgument(fmt::format("invalid AWS VolumeType {:?}", o.VolumeType));
   }
