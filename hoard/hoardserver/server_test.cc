@@ -181,6 +181,33 @@ TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
   EXPECT_EQ(ReadAll(*s).size(), 1u);
 }
 
+TEST(ServerTest, ALogDamagedBeforeItsTailIsNotRepairedAndTheStartSaysWhy) {
+  std::string dir = TempDir();
+  {
+    auto s = StartServer(TestConfig(dir));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "a value long enough to flip a byte in")).ok());
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  std::vector<std::filesystem::path> segments;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/member/wal")) {
+    if (e.path().extension() == ".wal") segments.push_back(e.path());
+  }
+  ASSERT_FALSE(segments.empty());
+  std::sort(segments.begin(), segments.end());
+  std::fstream f(segments.back(), std::ios::binary | std::ios::in | std::ios::out);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = data.find("a value long enough");
+  ASSERT_NE(at, std::string::npos);
+  f.seekp(static_cast<std::streamoff>(at + 4));
+  f.put('X');
+  f.close();
+
+  auto s = HoardServer::New(TestConfig(dir));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(), "read wal error (walpb: crc mismatch) and cannot be repaired");
+}
+
 TEST(ServerTest, LeasesAndCompaction) {
   std::string dir = TempDir();
   auto s = StartServer(TestConfig(dir));
