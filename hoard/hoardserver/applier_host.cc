@@ -352,7 +352,7 @@ void Applier::TriggerSnapshot() {
   auto snap = raft_storage_->CreateSnapshot(ep_.appliedi, &ep_.conf_state, std::move(*data));
   if (!snap.ok()) {
     if (base::Is(snap.status(), raft::kErrSnapshotOutOfDate)) return;
-    base::LogFatal("create snapshot error: {}", snap.status().message());
+    base::LogFatal("unexpected create snapshot error {}", snap.status().message());
   }
   wal::walpb::Snapshot ws;
   ws.Index = snap->Metadata.Index;
@@ -362,7 +362,7 @@ void Applier::TriggerSnapshot() {
   if (st.ok()) st = wal_->ReleaseLockTo(ws.Index);
   if (!st.ok()) {
     // The log below the snapshot stays; the next restart starts from it.
-    return host_->OnStorageFault(st.WithContext("snapshot save"), false);
+    return host_->OnStorageFault(st.WithContext("save snapshot error"), false);
   }
   base::LogInfo("saved snapshot at index {}", ws.Index);
   ep_.snapi = ep_.appliedi;
