@@ -653,6 +653,25 @@ TEST(ServerTest, ALinearizableReadIsAnsweredAloneOnlyWhileTheMemberIsTheOnlyVote
   }
 }
 
+TEST(ServerAuthTest, APasswordThatCannotBeHashedIsRefusedAndLogged) {
+  std::string dir = TempDir();
+  auto s = StartServer(TestConfig(dir));
+  ASSERT_TRUE(s);
+  pb::AuthUserAddRequest u;
+  u.set_name("alice");
+  u.set_password(std::string("pa\0ss", 5));
+  base::testing::LogCapture log;
+  auto added = s->UserAdd(Ctx(), u);
+  ASSERT_FALSE(added.ok());
+  pb::AuthUserChangePasswordRequest c;
+  c.set_name("alice");
+  c.set_password(std::string("pa\0ss", 5));
+  ASSERT_FALSE(s->UserChangePassword(Ctx(), c).ok());
+  auto lines = log.Lines();
+  const std::string want = "failed to hash password: " + added.status().message();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 2) << want;
+}
+
 TEST(ServerAuthTest, PasswordsStayOutOfTheLogAndAdminWorkNeedsRoot) {
   std::string dir = TempDir();
   auto s = StartServer(TestConfig(dir));
