@@ -151,26 +151,33 @@ TEST(ServerTest, WritesReadsAndRestart) {
   EXPECT_EQ(p->header().revision(), want["k1"].second + 1);
 }
 
-TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
-  std::string dir = TempDir();
+// Writes key "k" with `value` through a server on `dir` that then stops;
+// the log's last segment, empty when there is none.
+std::filesystem::path LastSegmentAfterOnePut(const std::string& dir, const std::string& value) {
   {
     auto s = StartServer(TestConfig(dir));
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "v")).ok());
+    if (!s) return {};
+    EXPECT_TRUE(s->Put(Ctx(), PutOf("k", value)).ok());
     EXPECT_TRUE(s->Stop().ok());
   }
   std::vector<std::filesystem::path> segments;
   for (const auto& e : std::filesystem::directory_iterator(dir + "/member/wal")) {
     if (e.path().extension() == ".wal") segments.push_back(e.path());
   }
-  ASSERT_FALSE(segments.empty());
   std::sort(segments.begin(), segments.end());
+  return segments.empty() ? std::filesystem::path() : segments.back();
+}
+
+TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
+  std::string dir = TempDir();
+  std::filesystem::path last = LastSegmentAfterOnePut(dir, "v");
+  ASSERT_FALSE(last.empty());
   // Cut the last segment in the middle of its last record, as a crash while
   // writing it would.
-  std::ifstream in(segments.back(), std::ios::binary);
+  std::ifstream in(last, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  std::filesystem::resize_file(segments.back(), data.find_last_not_of('\0') - 3);
+  std::filesystem::resize_file(last, data.find_last_not_of('\0') - 3);
 
   base::testing::LogCapture log;
   auto s = StartServer(TestConfig(dir));
@@ -183,19 +190,10 @@ TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
 
 TEST(ServerTest, ALogDamagedBeforeItsTailIsNotRepairedAndTheStartSaysWhy) {
   std::string dir = TempDir();
-  {
-    auto s = StartServer(TestConfig(dir));
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "a value long enough to flip a byte in")).ok());
-    EXPECT_TRUE(s->Stop().ok());
-  }
-  std::vector<std::filesystem::path> segments;
-  for (const auto& e : std::filesystem::directory_iterator(dir + "/member/wal")) {
-    if (e.path().extension() == ".wal") segments.push_back(e.path());
-  }
-  ASSERT_FALSE(segments.empty());
-  std::sort(segments.begin(), segments.end());
-  std::fstream f(segments.back(), std::ios::binary | std::ios::in | std::ios::out);
+  std::filesystem::path last = LastSegmentAfterOnePut(dir, "a value long enough to flip a byte in");
+  ASSERT_FALSE(last.empty());
+  // One byte of the record's data changed, as a bad sector would.
+  std::fstream f(last, std::ios::binary | std::ios::in | std::ios::out);
   std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   size_t at = data.find("a value long enough");
   ASSERT_NE(at, std::string::npos);
