@@ -362,7 +362,7 @@ void Applier::TriggerSnapshot() {
   if (st.ok()) st = wal_->ReleaseLockTo(ws.Index);
   if (!st.ok()) {
     // The log below the snapshot stays; the next restart starts from it.
-    return host_->OnStorageFault(st.WithContext("snapshot save"), false);
+    return host_->OnStorageFault(st.WithContext("save snapshot error"), false);
   }
   base::LogInfo("saved snapshot at index {}", ws.Index);
   ep_.snapi = ep_.appliedi;

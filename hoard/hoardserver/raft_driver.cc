@@ -136,8 +136,8 @@ void RaftDriver::Loop(std::stop_token stop) {
     // After a storage fault nothing more is written: the batch fails.
     // A received snapshot is durable before the log records past it.
     base::Status st = sh_.Faulted() ? sh_.StorageFault() : base::OkStatus();
-    if (st.ok() && rd->Snapshot.Metadata.Index != 0) st = SaveReceivedSnapshot(rd->Snapshot);
-    if (st.ok()) st = SaveToLog(rd->HardState, rd->Entries, stop).WithContext("wal save");
+    if (st.ok() && rd->Snapshot.Metadata.Index != 0) st = SaveReceivedSnapshot(rd->Snapshot).WithContext("raft save snapshot error");
+    if (st.ok()) st = SaveToLog(rd->HardState, rd->Entries, stop).WithContext("raft save state and entries error");
     if (!st.ok()) {
       if (!sh_.Faulted()) host_->OnStorageFault(st, false);
       // Not durable, so never applied: the apply ends its waiters.

@@ -149,7 +149,7 @@ base::Status HoardServer::Bootstrap() {
                                              cfg_.compactor_clock ? cfg_.compactor_clock : &compactor::RealClock()));
   }
   UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.data_dir).WithContext("cannot access data directory"));
-  UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.SnapDir()).WithContext("cannot access snapshot directory"));
+  UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.SnapDir()).WithContext("create snapshot directory error"));
   snapshotter_ = std::make_unique<snap::Snapshotter>(cfg_.SnapDir(), *fs_);
   const bool have_wal = wal::Exist(cfg_.WALDir(), *fs_);
   v2store_ = store::New({"/0", "/1"});
@@ -220,8 +220,9 @@ base::Status HoardServer::Bootstrap() {
     }
     cluster_->SetBackend(sh_.backend.Get());
     cluster_->SetStore(v2store_.get());
-    UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Create(cfg_.WALDir(),
-                                                    hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo));
+    auto created = wal::WAL::Create(cfg_.WALDir(), hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo);
+    if (!created.ok()) return created.status().WithContext("create wal error");
+    wal_ = std::move(created).value();
     // A joining member learns the configuration from the leader's log.
     std::vector<raft::Peer> peers;
     if (cfg_.new_cluster) {
@@ -246,7 +247,7 @@ base::Status HoardServer::Bootstrap() {
       // Snapshots written before the tree was kept in them carry no data.
       if (snapshot.Data && !snapshot.Data->empty()) {
         base::Status rst = v2store_->Recovery(*snapshot.Data);
-        if (!rst.ok()) return rst.WithContext("recovering the v2 tree from the snapshot");
+        if (!rst.ok()) return rst.WithContext("recovered store from snapshot error");
       }
       base::LogInfo("recovered store from snapshot at index {}", snapshot.Metadata.Index);
     } else if (!base::Is(loaded.status(), snap::kErrNoSnapshot)) {
@@ -257,17 +258,22 @@ base::Status HoardServer::Bootstrap() {
     walsnap.Term = snapshot.Metadata.Term;
     base::Result<wal::WAL::Contents> contents = base::Internal("unread");
     for (bool repaired = false;;) {
-      UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Open(cfg_.WALDir(), walsnap, wo));
+      auto opened = wal::WAL::Open(cfg_.WALDir(), walsnap, wo);
+      if (!opened.ok()) return opened.status().WithContext("open wal error");
+      wal_ = std::move(opened).value();
       contents = wal_->ReadAll();
       if (contents.ok()) break;
       // A torn tail from a crash mid-write is cut back once; anything else
       // means the log cannot be trusted.
       if (repaired || !base::Is(contents.status(), wal::kErrUnexpectedEOF)) {
-        return contents.status().WithContext("reading wal");
+        return base::Status(contents.status().code(),
+                            fmt::format("read wal error ({}) and cannot be repaired", contents.status().message()));
       }
       (void)wal_->Close();
       wal_.reset();
-      if (!wal::Repair(cfg_.WALDir(), *fs_)) return base::DataLoss("hoardserver: cannot repair wal");
+      if (!wal::Repair(cfg_.WALDir(), *fs_)) {
+        return base::DataLoss(fmt::format("WAL error ({}) cannot be repaired", contents.status().message()));
+      }
       base::LogInfo("repaired WAL error ({})", contents.status().message());
       repaired = true;
     }

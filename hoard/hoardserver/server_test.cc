@@ -152,26 +152,33 @@ TEST(ServerTest, WritesReadsAndRestart) {
   EXPECT_EQ(p->header().revision(), want["k1"].second + 1);
 }
 
-TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
-  std::string dir = TempDir();
+// Writes key "k" with `value` through a server on `dir` that then stops;
+// the log's last segment, empty when there is none.
+std::filesystem::path LastSegmentAfterOnePut(const std::string& dir, const std::string& value) {
   {
     auto s = StartServer(TestConfig(dir));
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "v")).ok());
+    if (!s) return {};
+    EXPECT_TRUE(s->Put(Ctx(), PutOf("k", value)).ok());
     EXPECT_TRUE(s->Stop().ok());
   }
   std::vector<std::filesystem::path> segments;
   for (const auto& e : std::filesystem::directory_iterator(dir + "/member/wal")) {
     if (e.path().extension() == ".wal") segments.push_back(e.path());
   }
-  ASSERT_FALSE(segments.empty());
   std::sort(segments.begin(), segments.end());
+  return segments.empty() ? std::filesystem::path() : segments.back();
+}
+
+TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
+  std::string dir = TempDir();
+  std::filesystem::path last = LastSegmentAfterOnePut(dir, "v");
+  ASSERT_FALSE(last.empty());
   // Cut the last segment in the middle of its last record, as a crash while
   // writing it would.
-  std::ifstream in(segments.back(), std::ios::binary);
+  std::ifstream in(last, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  std::filesystem::resize_file(segments.back(), data.find_last_not_of('\0') - 3);
+  std::filesystem::resize_file(last, data.find_last_not_of('\0') - 3);
 
   base::testing::LogCapture log;
   auto s = StartServer(TestConfig(dir));
@@ -200,6 +207,24 @@ TEST(ServerTest, TheDescriptorLimitVariableFollowsTheLimitWhileRunning) {
   const std::string after = published();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
   EXPECT_EQ(after, std::to_string(lower.rlim_cur));
+}
+
+TEST(ServerTest, ALogDamagedBeforeItsTailIsNotRepairedAndTheStartSaysWhy) {
+  std::string dir = TempDir();
+  std::filesystem::path last = LastSegmentAfterOnePut(dir, "a value long enough to flip a byte in");
+  ASSERT_FALSE(last.empty());
+  // One byte of the record's data changed, as a bad sector would.
+  std::fstream f(last, std::ios::binary | std::ios::in | std::ios::out);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = data.find("a value long enough");
+  ASSERT_NE(at, std::string::npos);
+  f.seekp(static_cast<std::streamoff>(at + 4));
+  f.put('X');
+  f.close();
+
+  auto s = HoardServer::New(TestConfig(dir));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(), "read wal error (walpb: crc mismatch) and cannot be repaired");
 }
 
 TEST(ServerTest, LeasesAndCompaction) {
@@ -645,6 +670,25 @@ TEST(ServerTest, ALinearizableReadIsAnsweredAloneOnlyWhileTheMemberIsTheOnlyVote
     EXPECT_EQ(local->kvs(0).value(), "v1");
     (void)s->Stop();
   }
+}
+
+TEST(ServerAuthTest, APasswordThatCannotBeHashedIsRefusedAndLogged) {
+  std::string dir = TempDir();
+  auto s = StartServer(TestConfig(dir));
+  ASSERT_TRUE(s);
+  pb::AuthUserAddRequest u;
+  u.set_name("alice");
+  u.set_password(std::string("pa\0ss", 5));
+  base::testing::LogCapture log;
+  auto added = s->UserAdd(Ctx(), u);
+  ASSERT_FALSE(added.ok());
+  pb::AuthUserChangePasswordRequest c;
+  c.set_name("alice");
+  c.set_password(std::string("pa\0ss", 5));
+  ASSERT_FALSE(s->UserChangePassword(Ctx(), c).ok());
+  auto lines = log.Lines();
+  const std::string want = "failed to hash password: " + added.status().message();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 2) << want;
 }
 
 TEST(ServerAuthTest, PasswordsStayOutOfTheLogAndAdminWorkNeedsRoot) {

@@ -88,7 +88,7 @@ TEST_F(StorageFaultTest, FailedLogSyncTurnsTheStoreReadOnlyWithAStickyError) {
     EXPECT_NE(failed.status().message().find("Input/output error"), std::string::npos)
         << failed.status().ToString();
     base::Status fault = s->StorageFault();
-    EXPECT_NE(fault.message().find("wal"), std::string::npos) << fault.ToString();
+    EXPECT_NE(fault.message().find("raft save state and entries error: "), std::string::npos) << fault.ToString();
     // Later writes are refused at once with the same error, reads that need
     // no read point still answer.
     ffs.ClearFaults();
@@ -264,7 +264,7 @@ TEST_F(StorageFaultTest, FailedSnapshotSaveTurnsTheStoreReadOnly) {
       if (s->Put(Ctx(), PutOf(k, "v")).ok()) acked.push_back(k);
     }
     base::Status fault = s->StorageFault();
-    EXPECT_NE(fault.message().find("snapshot save"), std::string::npos) << fault.ToString();
+    EXPECT_NE(fault.message().find("save snapshot error: "), std::string::npos) << fault.ToString();
     EXPECT_EQ(s->Put(Ctx(), PutOf("late", "v")).status().message(), fault.message());
     EXPECT_TRUE(s->Stop().ok());
   }

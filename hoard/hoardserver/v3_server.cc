@@ -244,14 +244,21 @@ template <typename Req>
 base::Status PrepareAuth(Req&) {
   return base::OkStatus();
 }
+// A password that cannot be hashed (one holding a NUL byte) is refused, and
+// the refusal logged.
+base::Result<std::string> HashOrLog(const std::string& password) {
+  auto hash = auth::HashPassword(password);
+  if (!hash.ok()) base::LogError("failed to hash password: {}", hash.status().message());
+  return hash;
+}
 base::Status PrepareAuth(pb::AuthUserAddRequest& r) {
   UNICORV_RETURN_IF_ERROR(auth::ValidateUserName(r.name()));
-  UNICORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(r.password()));
+  UNICORV_ASSIGN_OR_RETURN(std::string hash, HashOrLog(r.password()));
   r.set_password(std::move(hash));
   return base::OkStatus();
 }
 base::Status PrepareAuth(pb::AuthUserChangePasswordRequest& r) {
-  UNICORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(r.password()));
+  UNICORV_ASSIGN_OR_RETURN(std::string hash, HashOrLog(r.password()));
   r.set_password(std::move(hash));
   return base::OkStatus();
 }

@@ -91,7 +91,7 @@ void Direction::Step() {
         progressed = true;
       } else if (!base::Is(n.status(), http::kErrWouldBlock)) {
         if (!base::Is(n.status(), http::kErrClosedConnection)) {
-          UNICORV_V(2)("Error proxying data from {}: {}", what_, n.status().message());
+          base::LogInfo("Error proxying data from {}: {}", what_, n.status().message());
         }
         failed = true;
       }
@@ -109,7 +109,7 @@ void Direction::Step() {
         }
       } else if (!base::Is(n.status(), http::kErrWouldBlock)) {
         if (!base::Is(n.status(), http::kErrClosedConnection)) {
-          UNICORV_V(2)("Error proxying data from {}: {}", what_, n.status().message());
+          base::LogInfo("Error proxying data from {}: {}", what_, n.status().message());
         }
         eof_ = true;  // as the blocking copy: a failed read ends this side
         held_.clear();

@@ -80,7 +80,7 @@ void Pump(http::HijackedConn& from, http::HijackedConn& to, int64_t rate, const 
                                      : sizeof(buf));
     if (!n.ok() || *n == 0) {
       if (!n.ok() && !base::Is(n.status(), http::kErrClosedConnection)) {
-        UNICORV_V(2)("Error proxying data from {}: {}", what, n.status().message());
+        base::LogInfo("Error proxying data from {}: {}", what, n.status().message());
       }
       break;
     }
@@ -94,7 +94,7 @@ void Pump(http::HijackedConn& from, http::HijackedConn& to, int64_t rate, const 
     }
     if (base::Status st = to.Write(std::string_view(buf, *n)); !st.ok()) {
       if (!base::Is(st, http::kErrClosedConnection)) {
-        UNICORV_V(2)("Error proxying data from {}: {}", what, st.message());
+        base::LogInfo("Error proxying data from {}: {}", what, st.message());
       }
       break;
     }
