@@ -228,8 +228,9 @@ base::Result<ItemRef> IndentedItemBytes(ItemContext& c, const SharedItem& item, 
 constexpr size_t kAhead = 8;
 
 void FetchEncodingsAhead(const std::vector<SharedItem>& items, size_t i) {
-  if (i + kAhead >= items.size()) return;
-  const auto* e = reinterpret_cast<const char*>(items[i + kAhead].Encodings.get());
+  // Twice as far: a look-up of kept bytes is the loop's whole work.
+  if (i + 2 * kAhead >= items.size()) return;
+  const auto* e = reinterpret_cast<const char*>(items[i + 2 * kAhead].Encodings.get());
   if (e == nullptr) return;
   for (size_t at = 0; at < sizeof(storage::cacher::ItemEncodings); at += 64) __builtin_prefetch(e + at);
 }
@@ -378,18 +379,16 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
     // Each item indented once and kept, not the whole list indented anew.
     if (std::optional<IndentedParts> parts = IndentedSplice(env)) {
       const std::string* name = storage::cacher::ItemEncodings::Intern(form.key + "\x1findented\x1f" + parts->indent);
-      size_t size = parts->head.size() + parts->tail.size();
       for (size_t i = 0; i < list.Items.size(); ++i) {
         FetchEncodingsAhead(list.Items, i);
         const SharedItem& item = list.Items[i];
         if (!item.Object) return base::Internal("shared list item without an object");
         UNICORV_ASSIGN_OR_RETURN(ItemRef bytes, IndentedItemBytes(c, item, parts->indent, name, &made));
         hold();
-        size += bytes->size() + parts->sep.size();
         items.push_back(bytes);
       }
       std::string out;
-      out.reserve(size);
+      out.reserve(parts->head.size() + parts->tail.size() + ItemsSize(items) + items.size() * parts->sep.size());
       out.append(parts->head);
       for (size_t i = 0; i < items.size(); ++i) {
         FetchBytesAhead(items, i);
