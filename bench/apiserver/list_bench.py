@@ -58,8 +58,10 @@ def run(p):
     # BENCH_PERF names a file for perf's samples of the process during these.
     perf = None
     if os.environ.get("BENCH_PERF"):
-        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p", str(p.p.pid),
-                                 "-o", os.environ["BENCH_PERF"], "--", "sleep", "10"], stderr=subprocess.DEVNULL)
+        # BENCH_PERF_DWARF=1: stacks unwound from DWARF (the code keeps no frame pointers).
+        stacks = ["--call-graph", "dwarf,16384"] if os.environ.get("BENCH_PERF_DWARF") == "1" else ["-g"]
+        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999"] + stacks + ["-p", str(p.p.pid),
+                                 "-o", os.environ["BENCH_PERF"], "--", "sleep", os.environ.get("BENCH_PERF_SECONDS", "10")], stderr=subprocess.DEVNULL)
     lb.list_beside_nginx(p, "/api/v1/namespaces/filled/pods", MEDIA)
     if perf:
         perf.wait()

@@ -36,11 +36,13 @@ void KeyIndex::Put(int64_t main, int64_t sub) {
   g.revs.push_back(rev);
   ++g.ver;
   modified_ = rev;
+  live_ = true;
 }
 
 void KeyIndex::Restore(const Revision& created, const Revision& modified, int64_t ver) {
   if (!generations_.empty()) base::LogFatal("store.keyindex: cannot restore non-empty keyIndex");
   modified_ = modified;
+  live_ = true;
   generations_.push_back(Generation{ver, created, {modified}});
   Metrics().keys.Inc();
 }
@@ -52,6 +54,7 @@ base::Status KeyIndex::Tombstone(int64_t main, int64_t sub) {
   if (generations_.back().empty()) return ErrRevisionNotFound();
   Put(main, sub);
   generations_.emplace_back();
+  live_ = false;
   Metrics().keys.Dec();
   return base::OkStatus();
 }
@@ -83,12 +86,9 @@ base::Result<KeyGet> KeyIndex::Get(int64_t at_rev) const {
 bool KeyIndex::ModifiedAt(int64_t at_rev, Revision* out) const {
   // A live key read at or after its last write: the common case of a range
   // at the read point, without the generations' walk.
-  if (!generations_.empty()) {
-    const Generation& last = generations_.back();
-    if (!last.empty() && last.revs.back().main <= at_rev) {
-      *out = last.revs.back();
-      return true;
-    }
+  if (live_ && modified_.main <= at_rev) {
+    *out = modified_;
+    return true;
   }
   auto r = Get(at_rev);
   if (!r.ok()) return false;
@@ -193,8 +193,30 @@ bool TreeIndex::OrderKeyLess::operator()(const OrderKey& a, const OrderKey& b) c
 
 template <typename F>
 void TreeIndex::VisitRange(std::string_view key, std::string_view end, F&& f) const {
-  for (auto it = tree_.lower_bound(OrderKey(key)); it != tree_.end(); ++it) {
-    if (!end.empty() && !(it->first.full < end)) break;
+  // The range's last key is found by one search, not by comparing each key
+  // with the end. A range reads every index it passes and its key's bytes,
+  // each in a heap block of its own: the ones a few steps on are fetched
+  // while this one is read, so the walk does not wait on each in turn.
+  // The tree's slots are fetched further on still, so that the pointers
+  // to those blocks are at hand when they are read.
+  constexpr int kAhead = 8;
+  if (!end.empty() && end <= key) return;
+  const auto last = end.empty() ? tree_.end() : tree_.lower_bound(OrderKey(end));
+  auto it = tree_.lower_bound(OrderKey(key));
+  auto ahead = it;
+  for (int i = 0; i < kAhead && ahead != last; ++i) ++ahead;
+  auto far = ahead;
+  for (int i = 0; i < kAhead && far != last; ++i) ++far;
+  for (; it != last; ++it) {
+    if (far != last) {
+      __builtin_prefetch(&*far);
+      ++far;
+    }
+    if (ahead != last) {
+      __builtin_prefetch(ahead->second.get());
+      __builtin_prefetch(ahead->first.full.data());
+      ++ahead;
+    }
     f(*it->second);
   }
 }

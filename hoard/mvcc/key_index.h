@@ -80,6 +80,9 @@ class KeyIndex {
  private:
   std::string key_;
   Revision modified_;
+  // Whether the newest generation is open: then modified_ is its newest
+  // revision, read without touching the generations.
+  bool live_ = false;
   std::vector<Generation> generations_;
 };
 

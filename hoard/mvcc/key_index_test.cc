@@ -203,8 +203,55 @@ TEST(TreeIndexTest, RangesKeepByteOrderAcrossTheComparedHead) {
                                     sorted.begin() + static_cast<std::ptrdiff_t>(j));
       if (sorted[j].empty()) continue;  // an empty end means "to the last key"
       EXPECT_EQ(ti.Range(sorted[i], std::string_view(sorted[j]), rev).keys, want) << i << " " << j;
+      // An end before the start is an empty range.
+      if (j > i && !sorted[i].empty()) {
+        EXPECT_TRUE(ti.Range(sorted[j], std::string_view(sorted[i]), rev).keys.empty()) << j << " " << i;
+      }
     }
   }
+}
+
+// The range's walk reads a live key's newest revision without its
+// generations: at every revision, before and after a compaction, it answers
+// what each key's own Get answers there, for keys deleted, deleted and made
+// again, written twice in one transaction, and never deleted.
+TEST(TreeIndexTest, RangeAtEachRevisionIsEachKeysGet) {
+  TreeIndex ti;
+  ti.Put("a", {2, 0});
+  ti.Put("b", {3, 0});
+  ti.Put("c", {3, 1});
+  ti.Put("c", {3, 2});
+  ASSERT_TRUE(ti.Tombstone("a", {4, 0}).ok());
+  ti.Put("d", {5, 0});
+  ti.Put("a", {6, 0});
+  ASSERT_TRUE(ti.Tombstone("b", {7, 0}).ok());
+  ti.Put("a", {8, 0});
+  ASSERT_TRUE(ti.Tombstone("d", {9, 0}).ok());
+  ti.Put("d", {10, 0});
+  const std::vector<std::string> keys = {"a", "b", "c", "d"};
+  auto check = [&](int64_t from) {
+    for (int64_t rev = from; rev <= 11; ++rev) {
+      RangeKeys want;
+      for (const std::string& k : keys) {
+        if (auto g = ti.Get(k, rev); g.ok()) {
+          want.keys.push_back(k);
+          want.revs.push_back(g->modified);
+        }
+      }
+      RangeKeys got = ti.Range("a", std::string_view(""), rev);
+      EXPECT_EQ(got.keys, want.keys) << "at " << rev;
+      EXPECT_EQ(got.revs, want.revs) << "at " << rev;
+      std::vector<std::string> visited;
+      ti.VisitAt("a", "e", rev, [&](std::string_view k, const Revision&) { visited.emplace_back(k); });
+      EXPECT_EQ(visited, want.keys) << "at " << rev;
+    }
+  };
+  check(1);
+  EXPECT_EQ(ti.Range("a", std::string_view(""), 11).keys, (std::vector<std::string>{"a", "c", "d"}));
+  (void)ti.Compact(7);
+  check(7);
+  ti.Put("b", {11, 0});
+  check(7);
 }
 
 }  // namespace

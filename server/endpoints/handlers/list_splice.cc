@@ -221,6 +221,34 @@ base::Result<ItemRef> IndentedItemBytes(ItemContext& c, const SharedItem& item, 
 
 // ---- bodies
 
+// A list's items are read in turn, and each one's encodings, its bytes and
+// the string that holds them are heap blocks of their own: the blocks a few
+// items on are fetched while this one is read, so that the pass does not
+// wait on each in turn.
+constexpr size_t kAhead = 8;
+
+void FetchEncodingsAhead(const std::vector<SharedItem>& items, size_t i) {
+  // Twice as far: a look-up of kept bytes is the loop's whole work.
+  if (i + 2 * kAhead >= items.size()) return;
+  const auto* e = reinterpret_cast<const char*>(items[i + 2 * kAhead].Encodings.get());
+  if (e == nullptr) return;
+  for (size_t at = 0; at < sizeof(storage::cacher::ItemEncodings); at += 64) __builtin_prefetch(e + at);
+}
+
+// The items' sizes added up; it fetches the strings a few items on.
+size_t ItemsSize(const std::vector<ItemRef>& items) {
+  size_t n = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead]);
+    n += items[i]->size();
+  }
+  return n;
+}
+
+void FetchBytesAhead(const std::vector<ItemRef>& items, size_t i) {
+  if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead]->data());
+}
+
 // The items' fields go after the record's own fields, which must all come
 // before the items field; only the record's length before it changes.
 base::Result<std::string> SpliceProtobuf(std::string_view envelope, const std::vector<ItemRef>& items) {
@@ -235,8 +263,7 @@ base::Result<std::string> SpliceProtobuf(std::string_view envelope, const std::v
   for (const WireField& f : fields) {
     if (f.number >= first.front().number) return base::Internal("list record has fields after its items");
   }
-  size_t grown = record.size();
-  for (const auto& item : items) grown += item->size();
+  const size_t grown = record.size() + ItemsSize(items);
   std::string out;
   out.reserve(envelope.size() + grown + 10);
   out.append(kMagic);
@@ -244,19 +271,22 @@ base::Result<std::string> SpliceProtobuf(std::string_view envelope, const std::v
   AppendVarint((2 << 3) | 2, &out);
   AppendVarint(grown, &out);
   out.append(record);
-  for (const auto& item : items) out.append(*item);
+  for (size_t i = 0; i < items.size(); ++i) {
+    FetchBytesAhead(items, i);
+    out.append(*items[i]);
+  }
   for (size_t i = raw + 1; i < env.size(); ++i) out.append(env[i].whole);
   return out;
 }
 
 // The items go between the envelope's brackets, as CheckEnvelope found them.
 std::string SpliceJson(const SplicedForm& form, std::string_view envelope, const std::vector<ItemRef>& items) {
-  size_t size = envelope.size();
-  for (const auto& item : items) size += item->size() + 1;
+  const size_t size = envelope.size() + ItemsSize(items) + items.size();
   std::string out;
   out.reserve(size);
   out.append(envelope.substr(0, envelope.size() - kJsonTail.size()));
   for (size_t i = 0; i < items.size(); ++i) {
+    FetchBytesAhead(items, i);
     if (i > 0) out.push_back(',');
     out.append(*items[i]);
   }
@@ -349,18 +379,19 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
     // Each item indented once and kept, not the whole list indented anew.
     if (std::optional<IndentedParts> parts = IndentedSplice(env)) {
       const std::string* name = storage::cacher::ItemEncodings::Intern(form.key + "\x1findented\x1f" + parts->indent);
-      size_t size = parts->head.size() + parts->tail.size();
-      for (const SharedItem& item : list.Items) {
+      for (size_t i = 0; i < list.Items.size(); ++i) {
+        FetchEncodingsAhead(list.Items, i);
+        const SharedItem& item = list.Items[i];
         if (!item.Object) return base::Internal("shared list item without an object");
         UNICORV_ASSIGN_OR_RETURN(ItemRef bytes, IndentedItemBytes(c, item, parts->indent, name, &made));
         hold();
-        size += bytes->size() + parts->sep.size();
         items.push_back(bytes);
       }
       std::string out;
-      out.reserve(size);
+      out.reserve(parts->head.size() + parts->tail.size() + ItemsSize(items) + items.size() * parts->sep.size());
       out.append(parts->head);
       for (size_t i = 0; i < items.size(); ++i) {
+        FetchBytesAhead(items, i);
         if (i > 0) out.append(parts->sep);
         out.append(*items[i]);
       }
@@ -368,7 +399,9 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
       return out;
     }
   }
-  for (const SharedItem& item : list.Items) {
+  for (size_t i = 0; i < list.Items.size(); ++i) {
+    FetchEncodingsAhead(list.Items, i);
+    const SharedItem& item = list.Items[i];
     if (!item.Object) return base::Internal("shared list item without an object");
     UNICORV_ASSIGN_OR_RETURN(ItemRef bytes, ItemBytes(c, item, &made));
     hold();

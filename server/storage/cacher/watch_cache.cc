@@ -99,7 +99,7 @@ base::Status WatchCache::Replace(const std::vector<cache::Item>& list, const std
   if (!resource_version.empty()) {
     UNICORV_ASSIGN_OR_RETURN(version, ParseResourceVersionNumber(resource_version));
   }
-  std::map<std::string, Entry> items;
+  EntryMap items;
   for (const cache::Item& item : list) {
     const ObjectRef* ref = item.object_ref();
     if (ref == nullptr || *ref == nullptr) return base::InvalidArgument("watch cache: not an object: " + item.Describe());
@@ -267,25 +267,45 @@ std::vector<WatchCache::Held> WatchCache::HeldAtEach(std::string_view prefix, si
   std::vector<Held> out(n);
   std::string under(prefix);
   if (under.empty() || under.back() != '/') under += '/';
+  // Every key below `under` sorts before `past` (its '/' made '0'), and no
+  // other key between them.
+  std::string past = under;
+  past.back() = '/' + 1;
   base::ReaderLock s(store_mu_);
   // Both sides are in key order below one prefix: one pass over each. Names
   // out of order would only miss, and a missed item is decoded.
+  const auto last = store_.lower_bound(past);
   auto it = store_.lower_bound(under);
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view name = name_at(i);
-    std::string_view at;  // the cache's key below the prefix
-    for (; it != store_.end(); ++it) {
-      const std::string_view k = it->first;
-      if (!k.starts_with(under)) {
-        it = store_.end();
-        break;
-      }
-      at = k.substr(under.size());
-      if (at >= name) break;
+  // Each entry's key bytes, object and attributes are heap blocks of their
+  // own: the ones a few entries on are fetched while this one is read, and
+  // the tree's slots further on still, so that their pointers are at hand.
+  constexpr int kAhead = 8;
+  auto ahead = it;
+  for (int i = 0; i < kAhead && ahead != last; ++i) ++ahead;
+  auto far = ahead;
+  for (int i = 0; i < kAhead && far != last; ++i) ++far;
+  auto step = [&] {
+    ++it;
+    if (far != last) {
+      const char* slot = reinterpret_cast<const char*>(&*far);
+      __builtin_prefetch(slot);
+      __builtin_prefetch(slot + sizeof(*far) - 1);
+      ++far;
     }
-    if (it == store_.end()) break;
+    if (ahead == last) return;
+    __builtin_prefetch(ahead->first.data());
+    __builtin_prefetch(ahead->second.Object.get());
+    __builtin_prefetch(ahead->second.ObjAttrs.get());
+    __builtin_prefetch(ahead->second.Encodings.get());
+    ++ahead;
+  };
+  for (size_t i = 0; i < n && it != last; ++i) {
+    const std::string_view name = name_at(i);
+    int order = 0;  // the cache's key below the prefix against the name
+    while (it != last && (order = std::string_view(it->first).substr(under.size()).compare(name)) < 0) step();
+    if (it == last) break;
     const Entry& e = it->second;
-    if (at != name || e.Version != revision_at(i)) continue;
+    if (order != 0 || e.Version != revision_at(i)) continue;
     out[i].AtRevision = true;
     if (!keep || keep(*e.Object, e.ObjAttrs.get())) out[i].Object = {e.Object, e.Encodings};
   }

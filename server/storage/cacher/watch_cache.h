@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/btree_map.h>
+
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -194,8 +196,11 @@ class WatchCache final : public cache::Store {
     std::shared_ptr<const Attrs> ObjAttrs;
     ItemEncodingsPtr Encodings;  // a new set with each new object
   };
+  // In key order for the lists' runs under a prefix: a B-tree, whose nodes
+  // hold several entries each, so a run is read mostly in order in memory.
+  using EntryMap = absl::btree_map<std::string, Entry>;
   mutable base::SharedMutex store_mu_;
-  std::map<std::string, Entry> store_ GUARDED_BY(store_mu_);
+  EntryMap store_ GUARDED_BY(store_mu_);
 
   // Freshness waits: every event, replace and time-out bumps the sequence.
   base::Mutex fresh_mu_;

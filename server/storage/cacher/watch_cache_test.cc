@@ -1,5 +1,6 @@
 #include "server/storage/cacher/watch_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 namespace unicorv::server::storage::cacher {
 namespace {
 
+namespace api = ::unicorv::pkg::api;
 namespace apierrors = ::unicorv::machinery::api::errors;
 using testing::MakePod;
 using testing::Ref;
@@ -284,6 +286,62 @@ TEST(WatchCacheTest, ListedEncodingsAreKeptPerObjectAndDroppedWhenItChanges) {
   ASSERT_FALSE(gerr) << gerr.Text();
   ASSERT_TRUE(got.Item && got.Item->Encodings);
   EXPECT_NE(got.Item->Encodings->Find("json"), nullptr);
+}
+
+// The join of a store's names under a prefix with the cache's run: only the
+// keys below the prefix take part (not those of a namespace that begins with
+// the same bytes, nor one just past it), over a run long enough to cross
+// the tree's nodes, with names the cache lacks, holds at another revision,
+// or holds without the store listing them; both forms of the store's items
+// agree.
+TEST(WatchCacheTest, HeldAtJoinsTheStoresNamesWithTheRunBelowThePrefix) {
+  WatchCacheFixture f;
+  auto name = [](int i) { return fmt::format("p{:02}", i); };
+  std::vector<cache::Item> pods;
+  std::map<std::string, uint64_t> cached;  // names below "pods/ns/"
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 5) continue;  // the cache lacks it
+    pods.push_back(Ref(MakePod("ns", name(i), 100 + i)));
+    cached[name(i)] = 100 + i;
+  }
+  // Other namespaces hold names the store lists below "ns" at the same
+  // revisions (p62 is not in "ns").
+  for (const char* ns : {"n", "ns-2", "ns.", "ns0", "nt", "nr"}) {
+    for (int i : {0, 1, 2, 62}) pods.push_back(Ref(MakePod(ns, name(i), 100 + i)));
+  }
+  ASSERT_TRUE(f.cache->Replace(pods, "200").ok());
+
+  const std::string prefix = "pods/ns";
+  StoredNames names;
+  names.Skip = prefix.size() + 1;
+  std::vector<StoredItem> items;
+  for (int i = 0; i < 64; ++i) {
+    if (i % 11 == 10) continue;  // held by the cache, not listed
+    const uint64_t rev = i % 9 == 4 ? 300 + i : 100 + i;  // the cache behind on some
+    names.Keys += prefix + "/" + name(i);
+    names.Ends.push_back(static_cast<uint32_t>(names.Keys.size()));
+    names.Revisions.push_back(static_cast<int64_t>(rev));
+    items.push_back({name(i), {}, rev});
+  }
+  const WatchCache::KeepFunc keep = [](const runtime::Object& obj, const Attrs*) {
+    return (obj.As<api::Pod>()->ObjectMeta.Name.back() - '0') % 2 == 0;
+  };
+  for (const auto& held : {f.cache->HeldAt(prefix, names, keep), f.cache->HeldAt(prefix + "/", items, keep)}) {
+    ASSERT_EQ(held.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto it = cached.find(items[i].Name);
+      const bool at = it != cached.end() && it->second == items[i].Revision;
+      EXPECT_EQ(held[i].AtRevision, at) << items[i].Name;
+      const bool kept = at && (items[i].Name.back() - '0') % 2 == 0;
+      ASSERT_EQ(held[i].Object.Object != nullptr, kept) << items[i].Name;
+      if (kept) {
+        EXPECT_EQ(held[i].Object.Object->As<api::Pod>()->ObjectMeta.Name, items[i].Name);
+        EXPECT_EQ(held[i].Object.Object->As<api::Pod>()->ObjectMeta.Namespace, "ns");
+      }
+    }
+  }
+  // A prefix with no run of its own in the cache holds nothing.
+  EXPECT_FALSE(f.cache->HeldAt("pods/nq", names, nullptr).front().AtRevision);
 }
 
 TEST(ItemEncodingsTest, KeepsABoundedNumberOfFormsAndNoFailedEncoding) {
