@@ -131,23 +131,11 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   pkg::util::exec::Interface& exe() const { return *opts_.exe; }
   NodeContext Context() const {
     return NodeContext{opts_.exe.get(), host_->GetMounter(), host_->GetPluginDir(kPluginName), opts_.root,
-                       opts_.device_poll, pkg::util::node::GetHostname(""), Secrets()};
-  }
-  // The node keeps only the secrets its pods name, and only while they are
-  // there: a persistent volume's secret is named by no pod, and a volume is
-  // detached after its pod has gone. Those are read through the API client.
-  VolumeHost::SecretFunc Secrets() const {
-    return [node = host_->GetSecretFunc(), client = host_->GetCorvClient()](
-               const std::string& ns, const std::string& name) -> base::Result<v1::Secret> {
-      auto kept = node ? node(ns, name) : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
-      if (kept.ok() || !client) return kept;
-      auto [secret, err] = client->CoreV1()->Secrets(ns).Get(name, {});
-      if (!err.IsNull()) return err.ToStatus();
-      return secret;
-    };
+                       opts_.device_poll, pkg::util::node::GetHostname(""),
+                       util::NodeOrAPISecrets(*host_)};
   }
   base::Result<std::string> PodSecret(const std::string& ns, const std::string& name) const {
-    auto secret = Secrets()(ns, name);
+    auto secret = util::NodeOrAPISecrets(*host_)(ns, name);
     if (!secret.ok()) {
       std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, name);
       base::LogError("{}", msg);
