@@ -9,6 +9,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/reflect/json.h"
@@ -389,6 +390,38 @@ TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
   auto u = *p->NewMounter(PV("pv-tls", Source("vol-a")), Pod("pod-a"), {});
   EXPECT_FALSE(u->SetUp(std::nullopt).ok());
   EXPECT_TRUE(gateway_->Calls().empty());
+}
+
+// A system, protection domain or pool the gateway does not list fails the
+// operation, said at each level; the next operation starts over from the
+// login.
+TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) {
+  gateway_->AddVolume("v1", "vol-a", root_ + "/device-a");
+  SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
+               std::chrono::milliseconds(300)};
+  SioClient c(node, gateway_->Url(), "admin", "secret-pass");
+  c.sys_name = "other";
+  c.pd_name = "nope";
+  c.sp_name = "sp";
+  struct Step {
+    std::string sys, pd, error;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {"other", "nope", "system not found",
+       {"scaleio: system other not found", "scaleio: unable to find system other: system not found"}},
+      {"sio", "nope", "protection domain not found",
+       {"scaleio: unable to find protection domain nope: protection domain not found"}},
+      {"sio", "pd", "", {}},
+  };
+  for (const auto& step : steps) {
+    c.sys_name = step.sys;
+    c.pd_name = step.pd;
+    base::testing::LogCapture log;
+    auto v = c.FindVolume("vol-a");
+    EXPECT_EQ(v.status().message(), step.error);
+    for (const auto& line : step.lines) EXPECT_TRUE(log.Has(line)) << line;
+  }
+  EXPECT_EQ(CallsWith("/api/login").size(), 3u);
 }
 
 // The client's own answers about this node: the gateway's volumes, the
