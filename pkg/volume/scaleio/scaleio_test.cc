@@ -251,6 +251,16 @@ class ScaleIOTest : public util::testing::NodeBed {
     pv->Spec.ClaimRef->Namespace = "ns";
     return NewSpecFromPersistentVolume(pv, false);
   }
+  // A client of the gateway for system "sio", domain "pd" and pool "sp".
+  std::unique_ptr<SioClient> Client() {
+    SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
+                 std::chrono::milliseconds(300)};
+    auto c = std::make_unique<SioClient>(node, gateway_->Url(), "admin", "secret-pass");
+    c->sys_name = "sio";
+    c->pd_name = "pd";
+    c->sp_name = "sp";
+    return c;
+  }
   std::vector<std::string> CallsWith(const std::string& part) {
     std::vector<std::string> out;
     for (const auto& c : gateway_->Calls()) {
@@ -397,12 +407,8 @@ TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
 // login.
 TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) {
   gateway_->AddVolume("v1", "vol-a", root_ + "/device-a");
-  SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
-               std::chrono::milliseconds(300)};
-  SioClient c(node, gateway_->Url(), "admin", "secret-pass");
-  c.sys_name = "other";
-  c.pd_name = "nope";
-  c.sp_name = "sp";
+  auto client = Client();
+  SioClient& c = *client;
   struct Step {
     std::string sys, pd, error;
     std::vector<std::string> lines;
@@ -431,12 +437,8 @@ TEST_F(ScaleIOTest, ClientCountsLinksAndWaitsForDevicesToComeAndGo) {
   std::ofstream(device) << "";
   gateway_->AddVolume("v1", "vol-a", device);
   gateway_->AddVolume("v2", "vol-b", device);
-  SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
-               std::chrono::milliseconds(300)};
-  SioClient c(node, gateway_->Url(), "admin", "secret-pass");
-  c.sys_name = "sio";
-  c.pd_name = "pd";
-  c.sp_name = "sp";
+  auto client = Client();
+  SioClient& c = *client;
 
   auto all = c.Volumes();
   ASSERT_TRUE(all.ok()) << all.status().message();
