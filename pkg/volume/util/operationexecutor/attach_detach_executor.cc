@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/log.h"
 #include "pkg/util/operationmap/exponentialbackoff/exponential_backoff.h"
 #include "pkg/volume/util/operationexecutor/operation_generator.h"
@@ -13,11 +11,11 @@ namespace unicorv::pkg::volume::util::operationexecutor {
 namespace record = ::unicorv::client::tools::record;
 
 AttachDetachExecutor::AttachDetachExecutor(const VolumePluginMgr* plugins,
-                                     std::shared_ptr<client::tools::record::EventRecorder> recorder,
-                                     VolumesInUseFunc volumes_in_use)
+                                           std::shared_ptr<client::tools::record::EventRecorder> recorder,
+                                           GetNodeFunc get_node)
     : plugins_(plugins),
       recorder_(std::move(recorder)),
-      volumes_in_use_(std::move(volumes_in_use)),
+      get_node_(std::move(get_node)),
       operations_(pkg::util::operationmap::NewOperationMap(true)),
       verifier_(NewOperationExecutor(NewOperationGenerator(nullptr, plugins, recorder_, false))) {}
 
@@ -62,14 +60,8 @@ base::Status AttachDetachExecutor::DetachVolume(const AttachedVolume& v, bool ve
       asw->AddVolumeToReportAsAttached(v.VolumeName, v.NodeName);  // still attached: report it again
       return st;
     };
-    if (verify_safe && volumes_in_use_) {
-      auto in_use = volumes_in_use_(v.NodeName);
-      if (!in_use.ok()) return fail(in_use.status());
-      if (std::find(in_use->begin(), in_use->end(), v.VolumeName) != in_use->end()) {
-        return fail(base::FailedPrecondition(
-            fmt::format("DetachVolume failed for volume \"{}\": it is still in use by node \"{}\"", v.VolumeName,
-                        v.NodeName)));
-      }
+    if (verify_safe) {
+      if (auto st = VerifySafeToDetach(get_node_, v); !st.ok()) return fail(st);
     }
     auto plugin = plugins_->FindAttachablePluginBySpec(*v.VolumeSpec);
     if (!plugin.ok()) return fail(plugin.status());
