@@ -189,6 +189,22 @@ TEST(AttachDetachControllerTest, StartUpRebuildsBothStates) {
   EXPECT_FALSE(attached[0].MountedByNode);  // not in use, cleared at start
 }
 
+// A volume the node's status lists at start that no pod wants any more has
+// no spec: its detach goes by the plug-in and disk names of its unique name.
+TEST(AttachDetachControllerTest, AVolumeKnownOnlyFromNodeStatusIsDetached) {
+  Fixture f;
+  auto node = f.Node("n", true);
+  node.Status.VolumesAttached = {{kUnique, "/dev/sdz"}};
+  f.Put(f.factory_->Core().V1().Nodes().Informer(), node);
+  ASSERT_TRUE(f.c_->PopulateActualStateOfWorld().ok());
+  ASSERT_TRUE(f.c_->PopulateDesiredStateOfWorld().ok());
+  auto& asw = f.c_->GetActualStateOfWorld();
+  ASSERT_TRUE(asw.VolumeNodeExists(kUnique, "n"));
+  f.c_->reconciler().Reconcile();
+  f.c_->WaitForOperations();
+  EXPECT_FALSE(asw.VolumeNodeExists(kUnique, "n"));
+}
+
 // The populator drops a pod the pod cache no longer has, and one re-created
 // under a new UID.
 TEST(AttachDetachControllerTest, PopulatorDropsGonePods) {

@@ -31,6 +31,8 @@ class AttachDetachExecutor {
 
   base::Status AttachVolume(const VolumeToAttach& v, ActualStateOfWorldAttacherUpdater* asw);
   // With verify_safe, refuses while the node still reports the volume in use.
+  // A volume without spec (known from a node's status only) is found by
+  // the plug-in and volume names its unique name holds.
   base::Status DetachVolume(const AttachedVolume& v, bool verify_safe, ActualStateOfWorldAttacherUpdater* asw);
   // Asks each volume's plug-in, on threads of their own, whether the
   // volumes are still attached to their nodes, and marks every one that is
@@ -46,8 +48,9 @@ class AttachDetachExecutor {
  private:
   const VolumePluginMgr* plugins_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
-  GetNodeFunc get_node_;
   std::unique_ptr<pkg::util::operationmap::OperationMap> operations_;
+  // Builds the detaches.
+  std::unique_ptr<OperationGenerator> detacher_;
   // The node's executor, used only for its attachment checks.
   std::unique_ptr<OperationExecutor> verifier_;
 };
