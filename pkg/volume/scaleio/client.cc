@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
+#include "machinery/util/net/url.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
 
 namespace unicorv::pkg::volume::scaleio {
@@ -91,8 +92,14 @@ base::Status SioClient::Init() {
   base::MutexLock l(mu_);
   if (inited_) return base::OkStatus();
   UNICORV_V(4)("scaleio: initializing scaleio client");
+  auto url = machinery::util::net::ParseUrl(gateway_);
+  if (url.ok() && url->host.empty()) url = base::InvalidArgument(fmt::format("gateway {:?} names no host", gateway_));
+  if (!url.ok()) {
+    base::LogError("scaleio: failed to create client: {}", url.status().message());
+    return url.status();
+  }
   // The password goes to the gateway only over verified TLS.
-  if (!gateway_.starts_with("https://")) {
+  if (url->scheme != "https") {
     base::LogError("scaleio: failed to create client: {}", "the gateway is not an https URL");
     return base::InvalidArgument(
         fmt::format("scaleio: gateway {:?} is not an https URL: the password is never sent in clear", gateway_));

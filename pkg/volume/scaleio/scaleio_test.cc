@@ -428,6 +428,18 @@ TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) 
     for (const auto& line : step.lines) EXPECT_TRUE(log.Has(line)) << line;
   }
   EXPECT_EQ(CallsWith("/api/login").size(), 3u);
+
+  // A gateway address that does not parse fails before anything is sent.
+  for (const char* gateway : {"https://", "https://[::1", "https://gw\x01"}) {
+    SioClient bad(SioNode{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file}, gateway, "admin", "pw");
+    base::testing::LogCapture log;
+    auto st = bad.FindVolume("vol-a").status();
+    EXPECT_FALSE(st.ok()) << gateway;
+    bool logged = false;
+    for (const auto& line : log.Lines()) logged = logged || line.starts_with("scaleio: failed to create client: ");
+    EXPECT_TRUE(logged) << gateway;
+  }
+  EXPECT_EQ(CallsWith("/api/login").size(), 3u);
 }
 
 // The client's own answers about this node: the gateway's volumes, the
