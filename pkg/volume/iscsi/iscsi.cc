@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/iscsi/iscsi_util.h"
+#include "pkg/volume/util/api_lookup.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
 #include "pkg/volume/util/util.h"
 
@@ -86,9 +87,7 @@ class Plugin final : public PersistentVolumePlugin {
     const auto& s = *src->source;
     ISCSIDisk d;
     if (s.SecretRef) {
-      auto get = host_->GetSecretFunc();
-      auto secret = get ? get(pod->ObjectMeta.Namespace, s.SecretRef->Name)
-                        : base::Result<v1::Secret>(base::FailedPrecondition("Cannot get corv client"));
+      auto secret = util::NodeOrAPISecrets(*host_)(pod->ObjectMeta.Namespace, s.SecretRef->Name);
       if (!secret.ok()) {
         base::LogError("Couldn't get secret from {}/{}", pod->ObjectMeta.Namespace, s.SecretRef->Name);
         return secret.status();

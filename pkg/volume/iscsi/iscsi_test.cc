@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "pkg/volume/iscsi/iscsi_util.h"
+#include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/util/testing/node_bed.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
@@ -264,6 +265,22 @@ TEST_F(ISCSIMountTest, ChapSecretsStayOutOfErrorsAndMissingKeysAreSkipped) {
   size_t calls = tools_->Calls("iscsiadm").size();
   EXPECT_FALSE(plugin_->NewMounter(Inline("data", missing), Pod("pod-a"), {}).ok());
   EXPECT_EQ(tools_->Calls("iscsiadm").size(), calls);
+
+  // A persistent volume's secret is named by no pod, so the node keeps no
+  // copy of it: it is read through the API.
+  testing::FakeAPIServer api;
+  host_->corv_client = api.Clientset();
+  api.Put("/api/v1/namespaces/ns/secrets/chap-pv",
+          R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"chap-pv","namespace":"ns"},)"
+          R"("data":{"node.session.auth.username":"cHYtdXNlcg=="}})");  // pv-user
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv-chap";
+  pv->Spec.PersistentVolumeSource.ISCSI = src;
+  pv->Spec.PersistentVolumeSource.ISCSI->SecretRef = v1::LocalObjectReference{"chap-pv"};
+  auto from_api = plugin_->NewMounter(NewSpecFromPersistentVolume(pv, false), Pod("pod-b"), {});
+  ASSERT_TRUE(from_api.ok()) << from_api.status().message();
+  (void)(*from_api)->SetUp(std::nullopt);
+  EXPECT_THAT(tools_->Calls("iscsiadm"), Contains(HasSubstr("-n node.session.auth.username -v pv-user")));
 }
 
 // Another transport than tcp: the device is the first match of the

@@ -131,11 +131,11 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   pkg::util::exec::Interface& exe() const { return *opts_.exe; }
   NodeContext Context() const {
     return NodeContext{opts_.exe.get(), host_->GetMounter(), host_->GetPluginDir(kPluginName), opts_.root,
-                       opts_.device_poll, pkg::util::node::GetHostname(""), host_->GetSecretFunc()};
+                       opts_.device_poll, pkg::util::node::GetHostname(""),
+                       util::NodeOrAPISecrets(*host_)};
   }
   base::Result<std::string> PodSecret(const std::string& ns, const std::string& name) const {
-    auto get = host_->GetSecretFunc();
-    auto secret = get ? get(ns, name) : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
+    auto secret = util::NodeOrAPISecrets(*host_)(ns, name);
     if (!secret.ok()) {
       std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, name);
       base::LogError("{}", msg);

@@ -242,6 +242,35 @@ TEST_F(RBDTest, OrphanLocksGoOnlyWhenNoClientWatches) {
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-img3", "pod-a"))->TearDown().ok());
 }
 
+// The node keeps only the secrets its pods name, while they are there: a
+// persistent volume's secret is named by no pod, and the last detach comes
+// after the pod has gone. The key is then read through the API; only a
+// secret gone from the API too leaves the lock in place.
+TEST_F(RBDTest, AKeyTheNodeDoesNotKeepIsReadThroughTheAPI) {
+  const std::string path = "/api/v1/namespaces/ns/secrets/ceph-user";
+  api_.Put(path, R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"ceph-user","namespace":"ns"},)"
+                 R"("data":{"key":"QVFCdXNlcmtleT09"}})");  // AQBuserkey==
+  const v1::Secret kept = host_->secrets["ns/ceph-user"];
+  host_->secrets.erase("ns/ceph-user");
+  Image("rbd", "img5", NewLoop().device());
+  auto m = *plugin_->NewMounter(PV("img5", false), Pod("pod-a"), {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Read(state_ + "/keys"), "600 AQBuserkey==");
+  ASSERT_TRUE(fs::exists(state_ + "/locks/img5"));
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img5", "pod-a"))->TearDown().ok());
+  EXPECT_FALSE(fs::exists(state_ + "/locks/img5"));
+
+  host_->secrets["ns/ceph-user"] = kept;
+  Image("rbd", "img6", NewLoop().device());
+  ASSERT_TRUE((*plugin_->NewMounter(PV("img6", false), Pod("pod-b"), {}))->SetUp(std::nullopt).ok());
+  host_->secrets.erase("ns/ceph-user");
+  api_.Remove(path);
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img6", "pod-b"))->TearDown().ok());
+  EXPECT_EQ(Calls("unmap").size(), 2u);
+  EXPECT_TRUE(fs::exists(state_ + "/locks/img6"));
+}
+
 // After a restart of the agent the image is still mapped: the device is
 // mounted as it is, with no module load, lock or map, and no record is
 // written; a detach that finds no record unmaps and leaves the lock.

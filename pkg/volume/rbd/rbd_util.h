@@ -36,6 +36,7 @@ struct NodeContext {
   std::string root;        // of /dev and /sys
   std::chrono::milliseconds device_poll{1000};
   std::string host_name;   // names this node's lock
+  // The user's key for the unlock at detach, by the secret's namespace and name.
   VolumeHost::SecretFunc secrets;
 };
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
+#include "machinery/util/net/url.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
 
 namespace unicorv::pkg::volume::scaleio {
@@ -91,8 +92,14 @@ base::Status SioClient::Init() {
   base::MutexLock l(mu_);
   if (inited_) return base::OkStatus();
   UNICORV_V(4)("scaleio: initializing scaleio client");
+  auto url = machinery::util::net::ParseUrl(gateway_);
+  if (url.ok() && url->host.empty()) url = base::InvalidArgument(fmt::format("gateway {:?} names no host", gateway_));
+  if (!url.ok()) {
+    base::LogError("scaleio: failed to create client: {}", url.status().message());
+    return url.status();
+  }
   // The password goes to the gateway only over verified TLS.
-  if (!gateway_.starts_with("https://")) {
+  if (url->scheme != "https") {
     base::LogError("scaleio: failed to create client: {}", "the gateway is not an https URL");
     return base::InvalidArgument(
         fmt::format("scaleio: gateway {:?} is not an https URL: the password is never sent in clear", gateway_));
@@ -112,6 +119,30 @@ base::Status SioClient::Init() {
   std::string token = *login;
   if (token.size() >= 2 && token.front() == '"' && token.back() == '"') token = token.substr(1, token.size() - 2);
   token_ = token;
+  auto sys = FindSystem();
+  if (!sys.ok()) {
+    base::LogError("scaleio: unable to find system {}: {}", sys_name, sys.status().message());
+    return sys.status();
+  }
+  system_id_ = *sys;
+  auto pd = FindChild("System::" + system_id_, "ProtectionDomain", pd_name,
+                      {"protection domains", "protection domain not found"});
+  if (!pd.ok()) {
+    base::LogError("scaleio: unable to find protection domain {}: {}", pd_name, pd.status().message());
+    return pd.status();
+  }
+  pd_id_ = *pd;
+  auto sp = FindChild("ProtectionDomain::" + pd_id_, "StoragePool", sp_name, {"storage pool", "storage pool not found"});
+  if (!sp.ok()) {
+    base::LogError("scaleio: unable to find storage pool {}: {}", sp_name, sp.status().message());
+    return sp.status();
+  }
+  sp_id_ = *sp;
+  inited_ = true;
+  return base::OkStatus();
+}
+
+base::Result<std::string> SioClient::FindSystem() {
   auto systems = Call("GET", "/api/types/System/instances", "");
   if (!systems.ok()) {
     base::LogError("scaleio: failed to retrieve instances: {}", systems.status().message());
@@ -122,31 +153,21 @@ base::Status SioClient::Init() {
     base::LogError("scaleio: system {} not found", sys_name);
     return base::NotFound("system not found");
   }
-  system_id_ = *sys;
-  auto pds = Call("GET", "/api/instances/System::" + system_id_ + "/relationships/ProtectionDomain", "");
-  if (!pds.ok()) {
-    base::LogError("scaleio: unable to find protection domain {}: {}", pd_name, pds.status().message());
-    return pds.status();
+  return sys;
+}
+
+base::Result<std::string> SioClient::FindChild(const std::string& parent, const std::string& kind,
+                                               const std::string& name, const Wording& words) {
+  auto listed = Call("GET", "/api/instances/" + parent + "/relationships/" + kind, "");
+  if (!listed.ok()) {
+    base::LogError("scaleio: failed to retrieve {}: {}", words.listed, listed.status().message());
+    return listed.status();
   }
-  auto pd = FindIn(*pds, "name", pd_name, "id");
-  if (!pd.ok()) {
-    base::LogError("scaleio: unable to find protection domain {}: {}", pd_name, pd.status().message());
-    return base::NotFound("protection domain not found");
-  }
-  pd_id_ = *pd;
-  auto sps = Call("GET", "/api/instances/ProtectionDomain::" + pd_id_ + "/relationships/StoragePool", "");
-  if (!sps.ok()) {
-    base::LogError("scaleio: unable to find storage pool {}: {}", sp_name, sps.status().message());
-    return sps.status();
-  }
-  auto sp = FindIn(*sps, "name", sp_name, "id");
-  if (!sp.ok()) {
-    base::LogError("scaleio: unable to find storage pool {}: {}", sp_name, sp.status().message());
-    return base::NotFound("storage pool not found");
-  }
-  sp_id_ = *sp;
-  inited_ = true;
-  return base::OkStatus();
+  auto id = FindIn(*listed, "name", name, "id");
+  if (id.ok()) return id;
+  if (id.status().code() == base::Code::kNotFound) return base::NotFound(words.not_found);
+  base::LogError("scaleio: failed to retrieve {}: {}", words.listed, id.status().message());
+  return id;
 }
 
 base::Result<SioVolume> SioClient::Volume(const std::string& id) {

@@ -74,6 +74,15 @@ class SioClient final : public SioInterface {
 
  private:
   base::Status Init();
+  // The configured system's ID.
+  base::Result<std::string> FindSystem();
+  // The ID of the `kind` named `name` under `parent` ("System::<id>").
+  struct Wording {
+    const char* listed;     // in "failed to retrieve <listed>: ..."
+    const char* not_found;  // the error when no entry has the name
+  };
+  base::Result<std::string> FindChild(const std::string& parent, const std::string& kind, const std::string& name,
+                                      const Wording& words);
   // One call of the gateway's API: its JSON answer.
   base::Result<std::string> Call(const std::string& method, const std::string& path, const std::string& body);
   base::Result<std::string> Tool(const std::string& arg);

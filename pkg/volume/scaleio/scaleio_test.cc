@@ -9,6 +9,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/reflect/json.h"
@@ -250,6 +251,16 @@ class ScaleIOTest : public util::testing::NodeBed {
     pv->Spec.ClaimRef->Namespace = "ns";
     return NewSpecFromPersistentVolume(pv, false);
   }
+  // A client of the gateway for system "sio", domain "pd" and pool "sp".
+  std::unique_ptr<SioClient> Client() {
+    SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
+                 std::chrono::milliseconds(300)};
+    auto c = std::make_unique<SioClient>(node, gateway_->Url(), "admin", "secret-pass");
+    c->sys_name = "sio";
+    c->pd_name = "pd";
+    c->sp_name = "sp";
+    return c;
+  }
   std::vector<std::string> CallsWith(const std::string& part) {
     std::vector<std::string> out;
     for (const auto& c : gateway_->Calls()) {
@@ -391,6 +402,46 @@ TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
   EXPECT_TRUE(gateway_->Calls().empty());
 }
 
+// A system, protection domain or pool the gateway does not list fails the
+// operation, said at each level; the next operation starts over from the
+// login.
+TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) {
+  gateway_->AddVolume("v1", "vol-a", root_ + "/device-a");
+  auto client = Client();
+  SioClient& c = *client;
+  struct Step {
+    std::string sys, pd, error;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {"other", "nope", "system not found",
+       {"scaleio: system other not found", "scaleio: unable to find system other: system not found"}},
+      {"sio", "nope", "protection domain not found",
+       {"scaleio: unable to find protection domain nope: protection domain not found"}},
+      {"sio", "pd", "", {}},
+  };
+  for (const auto& step : steps) {
+    c.sys_name = step.sys;
+    c.pd_name = step.pd;
+    base::testing::LogCapture log;
+    auto v = c.FindVolume("vol-a");
+    EXPECT_EQ(v.status().message(), step.error);
+    for (const auto& line : step.lines) EXPECT_TRUE(log.Has(line)) << line;
+  }
+  EXPECT_EQ(CallsWith("/api/login").size(), 3u);
+
+  // A gateway address that does not parse fails before anything is sent.
+  for (const char* gateway : {"https://", "https://[::1", "https://gw\x01"}) {
+    SioClient bad(SioNode{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file}, gateway, "admin", "pw");
+    base::testing::LogCapture log;
+    auto st = bad.FindVolume("vol-a").status();
+    EXPECT_FALSE(st.ok()) << gateway;
+    bool logged = false;
+    for (const auto& line : log.Lines()) logged = logged || line.starts_with("scaleio: failed to create client: ");
+    EXPECT_TRUE(logged) << gateway;
+  }
+  EXPECT_EQ(CallsWith("/api/login").size(), 3u);
+}
+
 // The client's own answers about this node: the gateway's volumes, the
 // device links of a volume, and the waits for its device to come and go.
 TEST_F(ScaleIOTest, ClientCountsLinksAndWaitsForDevicesToComeAndGo) {
@@ -398,12 +449,8 @@ TEST_F(ScaleIOTest, ClientCountsLinksAndWaitsForDevicesToComeAndGo) {
   std::ofstream(device) << "";
   gateway_->AddVolume("v1", "vol-a", device);
   gateway_->AddVolume("v2", "vol-b", device);
-  SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
-               std::chrono::milliseconds(300)};
-  SioClient c(node, gateway_->Url(), "admin", "secret-pass");
-  c.sys_name = "sio";
-  c.pd_name = "pd";
-  c.sp_name = "sp";
+  auto client = Client();
+  SioClient& c = *client;
 
   auto all = c.Volumes();
   ASSERT_TRUE(all.ok()) << all.status().message();

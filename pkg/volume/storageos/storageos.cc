@@ -523,7 +523,10 @@ base::Result<v1::PersistentVolume> StorageOSVolume::Provision() {
   sizeGB = (bytes + 1073741823) / 1073741824;
   UNICORV_ASSIGN_OR_RETURN(auto cfg, plugin_->PVSecret(adminSecretNamespace, adminSecretName));
   apiCfg = cfg;
-  if (auto st = NewAPI(); !st.ok()) return st;
+  if (auto st = NewAPI(); !st.ok()) {
+    base::LogError("failed to create volume: {}", st.message());
+    return st;
+  }
   APIVolume want;
   want.name = volName;
   want.description = description;

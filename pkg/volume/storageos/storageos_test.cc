@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/http/test_util.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "base/mutex.h"
 #include "machinery/api/resource/quantity.h"
@@ -428,6 +429,16 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   bad.Parameters["zone"] = "a";
   EXPECT_EQ((*provisioner->NewProvisioner(bad))->Provision().status().message(),
             "invalid option \"zone\" for volume plugin corvane.internal/storageos");
+  api_.Put("/api/v1/namespaces/corv-storage/secrets/sos-ftp",
+           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"sos-ftp","namespace":"corv-storage"},)"
+           R"("type":"corvane.internal/storageos","data":{"apiAddress":"ZnRwOi8vaG9zdDoyMQ=="}})");  // ftp://host:21
+  auto ftp = o;
+  ftp.Parameters["AdminSecretName"] = "sos-ftp";
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ((*provisioner->NewProvisioner(ftp))->Provision().status().message(), "invalid endpoint");
+    EXPECT_TRUE(log.Has("failed to create volume: invalid endpoint"));
+  }
 
   // Written once, then mounted read-only through the claim.
   auto pv_ptr = std::make_shared<v1::PersistentVolume>(*pv);

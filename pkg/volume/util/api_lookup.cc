@@ -22,6 +22,17 @@ base::Result<std::map<std::string, std::string>> GetSecretForPod(
   return Entries(secret);
 }
 
+VolumeHost::SecretFunc NodeOrAPISecrets(const VolumeHost& host) {
+  return [node = host.GetSecretFunc(), client = host.GetCorvClient()](
+             const std::string& ns, const std::string& name) -> base::Result<v1::Secret> {
+    auto kept = node ? node(ns, name) : base::Result<v1::Secret>(base::FailedPrecondition("Cannot get corv client"));
+    if (kept.ok() || !client) return kept;
+    auto [secret, err] = client->CoreV1()->Secrets(ns).Get(name, {});
+    if (!err.IsNull()) return err.ToStatus();
+    return secret;
+  };
+}
+
 base::Result<std::map<std::string, std::string>> GetSecretForPV(const std::string& ns, const std::string& name,
                                                                  const std::string& type,
                                                                  const std::shared_ptr<client::corvane::Clientset>& client) {

@@ -21,6 +21,13 @@ namespace unicorv::pkg::volume::util {
 base::Result<std::map<std::string, std::string>> GetSecretForPod(
     const v1::Pod& pod, const std::string& name, const std::shared_ptr<client::corvane::Clientset>& client);
 
+// Secrets by namespace and name for a node's plug-ins: the node's own copy
+// when it keeps one (it keeps only the secrets its pods name, while they are
+// there), else read through the host's API client, since a persistent
+// volume's secret is named by no pod and a volume may be torn down after its
+// pod has gone.
+VolumeHost::SecretFunc NodeOrAPISecrets(const VolumeHost& host);
+
 // The secret's entries as text; its type must be `type` ("Cannot get
 // secret of type <type>" otherwise).
 base::Result<std::map<std::string, std::string>> GetSecretForPV(const std::string& ns, const std::string& name,

@@ -51,13 +51,8 @@ AttachDetachController::AttachDetachController(Parameters p)
   }
   dsw_ = std::make_unique<cache::DesiredStateOfWorld>(&plugins_);
   asw_ = std::make_unique<cache::ActualStateOfWorld>(clock_);
-  auto nodes = nodes_;
   executor_ = std::make_unique<pkg::volume::util::operationexecutor::AttachDetachExecutor>(
-      &plugins_, recorder_, [nodes](const std::string& node) -> base::Result<std::vector<std::string>> {
-        auto [n, err] = nodes.Get(node);
-        if (err || !n) return base::Unavailable(fmt::format("node \"{}\" unknown: {}", node, err.Text()));
-        return n->Status.VolumesInUse;
-      });
+      &plugins_, recorder_, pkg::volume::util::operationexecutor::NodeGetterFromClient(client_));
   auto patcher = p.Patcher ? p.Patcher : statusupdater::NewClientsetPatcher(client_);
   updater_ = statusupdater::NewNodeStatusUpdater(patcher, nodes_, asw_.get());
   reconciler::Options ro;

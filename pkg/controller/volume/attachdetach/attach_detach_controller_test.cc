@@ -5,6 +5,7 @@
 #include "pkg/controller/volume/attachdetach/populator/desired_state_of_world_populator.h"
 #include "pkg/controller/volume/attachdetach/util/util.h"
 #include "pkg/volume/testing/attach_only_plugin.h"
+#include "pkg/volume/testing/fake_api_server.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach {
 namespace {
@@ -56,10 +57,7 @@ class FakePatcher final : public statusupdater::NodeStatusPatcher {
 class Fixture {
  public:
   Fixture() {
-    client::rest::Config cfg;
-    cfg.Host = "http://127.0.0.1:1";
-    cfg.QPS = -1;
-    cs_ = *client::corvane::Clientset::NewForConfig(cfg);
+    cs_ = api_.Clientset();
     factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, std::chrono::seconds(0));
     Parameters p;
     p.Client = cs_;
@@ -117,6 +115,7 @@ class Fixture {
     return patcher_->patches;
   }
 
+  volume::testing::FakeAPIServer api_;
   std::shared_ptr<client::corvane::Clientset> cs_;
   std::unique_ptr<client::informers::SharedInformerFactory> factory_;
   std::shared_ptr<FakePatcher> patcher_ = std::make_shared<FakePatcher>();
@@ -188,6 +187,22 @@ TEST(AttachDetachControllerTest, StartUpRebuildsBothStates) {
   EXPECT_TRUE(attached[0].VolumeSpec);
   EXPECT_EQ(attached[0].DevicePath, "/dev/sdz");
   EXPECT_FALSE(attached[0].MountedByNode);  // not in use, cleared at start
+}
+
+// A volume the node's status lists at start that no pod wants any more has
+// no spec: its detach goes by the plug-in and disk names of its unique name.
+TEST(AttachDetachControllerTest, AVolumeKnownOnlyFromNodeStatusIsDetached) {
+  Fixture f;
+  auto node = f.Node("n", true);
+  node.Status.VolumesAttached = {{kUnique, "/dev/sdz"}};
+  f.Put(f.factory_->Core().V1().Nodes().Informer(), node);
+  ASSERT_TRUE(f.c_->PopulateActualStateOfWorld().ok());
+  ASSERT_TRUE(f.c_->PopulateDesiredStateOfWorld().ok());
+  auto& asw = f.c_->GetActualStateOfWorld();
+  ASSERT_TRUE(asw.VolumeNodeExists(kUnique, "n"));
+  f.c_->reconciler().Reconcile();
+  f.c_->WaitForOperations();
+  EXPECT_FALSE(asw.VolumeNodeExists(kUnique, "n"));
 }
 
 // The populator drops a pod the pod cache no longer has, and one re-created
@@ -316,6 +331,52 @@ TEST(AttachDetachControllerTest, DeletionsOfPodsAndNodes) {
   EXPECT_FALSE(dsw.VolumeExists(kUnique, "n"));
   f.c_->NodeDelete(node);
   EXPECT_FALSE(dsw.NodeExists("n"));
+}
+
+// The detach's safety check reads the node from the API server: the node
+// cache may lag behind a node that has just started using the volume again,
+// and a node the server no longer has holds nothing in use.
+TEST(AttachDetachControllerTest, TheDetachSafetyCheckReadsTheNodeFromTheServer) {
+  struct Case {
+    const char* name;
+    std::string server_node;  // "": none
+    bool detached;
+  } cases[] = {
+      {"in use on the server", R"({"kind":"Node","apiVersion":"v1","metadata":{"name":"n"},)"
+                               R"("status":{"volumesInUse":["corvane.internal/fake-disk/disk1"]}})",
+       false},
+      {"unused on the server", R"({"kind":"Node","apiVersion":"v1","metadata":{"name":"n"}})", true},
+      {"node gone", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto node = f.Node("n", true);
+    f.c_->NodeAdd(node);
+    auto pod = f.PodWithClaim("web", "n");
+    f.c_->PodAdd(pod);
+    f.c_->reconciler().Reconcile();
+    f.c_->WaitForOperations();
+    auto& asw = f.c_->GetActualStateOfWorld();
+    ASSERT_TRUE(asw.VolumeNodeExists(kUnique, "n"));
+    // The node's last report in the cache: used once, then no longer.
+    for (const auto& in_use : {std::vector<std::string>{kUnique}, std::vector<std::string>{}}) {
+      node.Status.VolumesInUse = in_use;
+      f.Put(f.factory_->Core().V1().Nodes().Informer(), node);
+      f.c_->NodeUpdate(node);
+    }
+    if (c.server_node.empty()) {
+      ASSERT_TRUE(f.factory_->Core().V1().Nodes().Informer()->GetIndexer()->Delete(
+                      std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(node)))
+                      .ok());
+    } else {
+      f.api_.Put("/api/v1/nodes/n", c.server_node);
+    }
+    f.c_->PodDelete(pod);
+    f.c_->reconciler().Reconcile();
+    f.c_->WaitForOperations();
+    EXPECT_EQ(asw.VolumeNodeExists(kUnique, "n"), !c.detached);
+  }
 }
 
 // The node's volumes in use drive the mounted flag: an update that does not

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/log.h"
 #include "pkg/util/operationmap/exponentialbackoff/exponential_backoff.h"
 #include "pkg/volume/util/operationexecutor/operation_generator.h"
@@ -13,12 +11,12 @@ namespace unicorv::pkg::volume::util::operationexecutor {
 namespace record = ::unicorv::client::tools::record;
 
 AttachDetachExecutor::AttachDetachExecutor(const VolumePluginMgr* plugins,
-                                     std::shared_ptr<client::tools::record::EventRecorder> recorder,
-                                     VolumesInUseFunc volumes_in_use)
+                                           std::shared_ptr<client::tools::record::EventRecorder> recorder,
+                                           GetNodeFunc get_node)
     : plugins_(plugins),
       recorder_(std::move(recorder)),
-      volumes_in_use_(std::move(volumes_in_use)),
       operations_(pkg::util::operationmap::NewOperationMap(true)),
+      detacher_(NewOperationGenerator(std::move(get_node), plugins, recorder_, false)),
       verifier_(NewOperationExecutor(NewOperationGenerator(nullptr, plugins, recorder_, false))) {}
 
 void AttachDetachExecutor::VerifyVolumesAreAttached(const std::map<std::string, std::vector<AttachedVolume>>& by_node,
@@ -53,36 +51,10 @@ base::Status AttachDetachExecutor::AttachVolume(const VolumeToAttach& v, ActualS
 }
 
 base::Status AttachDetachExecutor::DetachVolume(const AttachedVolume& v, bool verify_safe,
-                                             ActualStateOfWorldAttacherUpdater* asw) {
-  if (!v.VolumeSpec) {
-    return base::FailedPrecondition(fmt::format("volume \"{}\" has no spec to detach it with", v.VolumeName));
-  }
-  return operations_->Run(v.VolumeName, [this, v, verify_safe, asw]() -> base::Status {
-    auto fail = [&](const base::Status& st) {
-      asw->AddVolumeToReportAsAttached(v.VolumeName, v.NodeName);  // still attached: report it again
-      return st;
-    };
-    if (verify_safe && volumes_in_use_) {
-      auto in_use = volumes_in_use_(v.NodeName);
-      if (!in_use.ok()) return fail(in_use.status());
-      if (std::find(in_use->begin(), in_use->end(), v.VolumeName) != in_use->end()) {
-        return fail(base::FailedPrecondition(
-            fmt::format("DetachVolume failed for volume \"{}\": it is still in use by node \"{}\"", v.VolumeName,
-                        v.NodeName)));
-      }
-    }
-    auto plugin = plugins_->FindAttachablePluginBySpec(*v.VolumeSpec);
-    if (!plugin.ok()) return fail(plugin.status());
-    if (!*plugin) return fail(base::FailedPrecondition("the volume's plug-in cannot detach"));
-    auto detacher = (*plugin)->NewDetacher();
-    if (!detacher.ok()) return fail(detacher.status());
-    auto name = (*plugin)->GetVolumeName(*v.VolumeSpec);
-    if (!name.ok()) return fail(name.status());
-    if (auto st = (*detacher)->Detach(*name, v.NodeName); !st.ok()) return fail(st);
-    base::LogInfo("Detach succeeded for volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
-    asw->MarkVolumeAsDetached(v.VolumeName, v.NodeName);
-    return base::OkStatus();
-  });
+                                                ActualStateOfWorldAttacherUpdater* asw) {
+  auto op = detacher_->GenerateDetachVolumeFunc(v, verify_safe, asw);
+  if (!op.ok()) return op.status();
+  return operations_->Run(v.VolumeName, std::move(*op));
 }
 
 }  // namespace unicorv::pkg::volume::util::operationexecutor

@@ -17,20 +17,22 @@
 #include "pkg/util/operationmap/operation_map.h"
 #include "pkg/volume/plugins.h"
 #include "pkg/volume/util/operationexecutor/operation_executor.h"
+#include "pkg/volume/util/operationexecutor/operation_generator.h"
 
 namespace unicorv::pkg::volume::util::operationexecutor {
 
-// The node's status as the detach safety check reads it: the volumes the
-// node reports in use.
-using VolumesInUseFunc = std::function<base::Result<std::vector<std::string>>(const std::string& node)>;
-
 class AttachDetachExecutor {
  public:
+  // `get_node` reads a node for the detach safety check, from the API
+  // server: a cache that lags could call a volume the node has just started
+  // using unused.
   AttachDetachExecutor(const VolumePluginMgr* plugins, std::shared_ptr<client::tools::record::EventRecorder> recorder,
-                    VolumesInUseFunc volumes_in_use);
+                       GetNodeFunc get_node);
 
   base::Status AttachVolume(const VolumeToAttach& v, ActualStateOfWorldAttacherUpdater* asw);
   // With verify_safe, refuses while the node still reports the volume in use.
+  // A volume without spec (known from a node's status only) is found by
+  // the plug-in and volume names its unique name holds.
   base::Status DetachVolume(const AttachedVolume& v, bool verify_safe, ActualStateOfWorldAttacherUpdater* asw);
   // Asks each volume's plug-in, on threads of their own, whether the
   // volumes are still attached to their nodes, and marks every one that is
@@ -46,8 +48,9 @@ class AttachDetachExecutor {
  private:
   const VolumePluginMgr* plugins_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
-  VolumesInUseFunc volumes_in_use_;
   std::unique_ptr<pkg::util::operationmap::OperationMap> operations_;
+  // Builds the detaches.
+  std::unique_ptr<OperationGenerator> detacher_;
   // The node's executor, used only for its attachment checks.
   std::unique_ptr<OperationExecutor> verifier_;
 };

@@ -54,7 +54,6 @@ class Generator final : public OperationGenerator {
     copy.TypeMeta.APIVersion = "v1";
     recorder_->Event(machinery::runtime::Object::From(std::move(copy)), type, reason, msg);
   }
-  base::Status VerifySafeToDetach(const AttachedVolume& v) const;
 
   GetNodeFunc get_node_;
   const VolumePluginMgr* plugins_;
@@ -289,8 +288,10 @@ base::Result<Operation> Generator::GenerateAttachVolumeFunc(const VolumeToAttach
   });
 }
 
-base::Status Generator::VerifySafeToDetach(const AttachedVolume& v) const {
-  auto n = get_node_ ? get_node_(v.NodeName) : base::Result<v1::Node>(base::Unavailable("no API client"));
+}  // namespace
+
+base::Status VerifySafeToDetach(const GetNodeFunc& get_node, const AttachedVolume& v) {
+  auto n = get_node ? get_node(v.NodeName) : base::Result<v1::Node>(base::Unavailable("no API client"));
   if (!n.ok() && n.status().code() == base::Code::kNotFound) {
     base::LogWarning("{}",
                      v.GenerateMsgDetailed("Node not found on API server. DetachVolume will skip safe to detach check",
@@ -306,6 +307,8 @@ base::Status Generator::VerifySafeToDetach(const AttachedVolume& v) const {
   base::LogInfo("{}", v.GenerateMsgDetailed("Verified volume is safe to detach", ""));
   return base::OkStatus();
 }
+
+namespace {
 
 base::Result<Operation> Generator::GenerateDetachVolumeFunc(const AttachedVolume& v, bool verify,
                                                             ActualStateOfWorldAttacherUpdater* asw) {
@@ -330,7 +333,7 @@ base::Result<Operation> Generator::GenerateDetachVolumeFunc(const AttachedVolume
   if (!detacher.ok()) return v.GenerateErrorDetailed("DetachVolume.NewDetacher failed", detacher.status());
   std::shared_ptr<Detacher> d = std::move(*detacher);
   return Operation([this, v, verify, asw, d, name]() -> base::Status {
-    base::Status st = verify ? VerifySafeToDetach(v) : base::OkStatus();
+    base::Status st = verify ? VerifySafeToDetach(get_node_, v) : base::OkStatus();
     if (st.ok()) st = d->Detach(name, v.NodeName);
     if (!st.ok()) {
       asw->AddVolumeToReportAsAttached(v.VolumeName, v.NodeName);  // still attached: reported again

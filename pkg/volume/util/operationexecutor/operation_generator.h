@@ -21,6 +21,11 @@ namespace unicorv::pkg::volume::util::operationexecutor {
 using GetNodeFunc = std::function<base::Result<v1::Node>(const std::string& name)>;
 GetNodeFunc NodeGetterFromClient(std::shared_ptr<client::corvane::Clientset> client);
 
+// Whether the node, as the API server has it now, no longer reports the
+// volume in use: an error while it does or cannot be read. A node the
+// server does not know skips the check.
+base::Status VerifySafeToDetach(const GetNodeFunc& get_node, const AttachedVolume& v);
+
 // `check_node_capabilities` asks each mounter CanMount before set-up.
 std::unique_ptr<OperationGenerator> NewOperationGenerator(GetNodeFunc get_node, const VolumePluginMgr* plugins,
                                                           std::shared_ptr<client::tools::record::EventRecorder> rec,

@@ -109,9 +109,11 @@ std::shared_ptr<const volume::Spec> Disk(const std::string& name, std::vector<st
 class Fixture {
  public:
   explicit Fixture(Options o = {})
-      : executor_(&plugins_, recorder_, [this](const std::string&) -> base::Result<std::vector<std::string>> {
+      : executor_(&plugins_, recorder_, [this](const std::string& name) -> base::Result<v1::Node> {
           ++safety_checks_;
-          return std::vector<std::string>{};
+          v1::Node n;
+          n.ObjectMeta.Name = name;
+          return n;
         }) {
     EXPECT_TRUE(plugins_.InitPlugins({disks_}, nullptr).ok());
     o.clock = &clock_;
