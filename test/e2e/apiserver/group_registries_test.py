@@ -1,5 +1,6 @@
 """The group registries of the real binary as a user sees them over HTTPS,
-driven by Python's standard library: the versions each group serves, what
+driven by Python's standard library: the versions each group serves, the
+short names, categories and verbs discovery lists for each resource, what
 the server owns on create and update (namespace, generation, status), the
 status and scale subresources, rollback refusals, the fixed specs of
 disruption budgets and network policies, and the review kinds' refusals."""
@@ -68,7 +69,7 @@ class GroupRegistriesTest(unittest.TestCase):
     def causes(self, body):
         return [(c.get("field"), c.get("message")) for c in (body.get("details") or {}).get("causes") or []]
 
-    def test_discovery_prefers_batch_v1_beside_v2alpha1_and_lists_short_names(self):
+    def test_discovery_prefers_batch_v1_beside_v2alpha1(self):
         # The launcher turns every version on (api/all); v1 stays preferred.
         status, batch = self.u.request("GET", "/apis/batch")
         self.assertEqual(status, 200, batch)
@@ -77,11 +78,56 @@ class GroupRegistriesTest(unittest.TestCase):
         names = [r["name"] for r in self.ok("GET", "/apis/batch/v2alpha1")["resources"]]
         for name in ("cronjobs", "cronjobs/status", "scheduledjobs", "scheduledjobs/status"):
             self.assertIn(name, names)
-        resources = {r["name"]: r for r in self.ok("GET", EXT)["resources"]}
-        self.assertEqual(resources["deployments"].get("shortNames"), ["deploy"])
-        self.assertEqual(resources["deployments"].get("categories"), ["all"])
-        self.assertEqual(resources["daemonsets"].get("shortNames"), ["ds"])
-        self.assertFalse(resources["daemonsets"].get("categories"))
+
+    def test_third_party_sync_hook_has_its_health_check(self):
+        status, body = self.u.request("GET", "/healthz/poststarthook/extensions/third-party-resources")
+        self.assertEqual((status, body), (200, "ok"))
+
+    def test_discovery_lists_each_resources_short_names_categories_and_verbs(self):
+        # (version path, resource, short names, categories, verbs or None
+        # where the full set of a stored kind is not the point)
+        rows = [
+            (EXT, "deployments", ["deploy"], ["all"], None),
+            (EXT, "deployments/rollback", [], [], ["create"]),
+            (EXT, "deployments/scale", [], [], ["get", "patch", "update"]),
+            (EXT, "daemonsets", ["ds"], [], None),
+            (EXT, "daemonsets/status", [], [], ["get", "patch", "update"]),
+            (EXT, "replicasets", ["rs"], ["all"], None),
+            (EXT, "replicationcontrollers/scale", [], [], ["get", "patch", "update"]),
+            (EXT, "ingresses", ["ing"], [], None),
+            (EXT, "podsecuritypolicies", ["psp"], [], None),
+            (EXT, "networkpolicies", [], [], None),
+            (APPS, "deployments", ["deploy"], ["all"], None),
+            (APPS, "statefulsets", ["sts"], ["all"], None),
+            (APPS, "controllerrevisions", [], [], None),
+            ("/apis/batch/v1", "jobs", [], ["all"], None),
+            ("/apis/batch/v2alpha1", "cronjobs", [], [], None),
+            ("/apis/autoscaling/v1", "horizontalpodautoscalers", ["hpa"], ["all"], None),
+            (POLICY, "poddisruptionbudgets", ["pdb"], [], None),
+            ("/apis/certificates.cvz.internal/v1beta1", "certificatesigningrequests", ["csr"], [], None),
+            ("/apis/certificates.cvz.internal/v1beta1", "certificatesigningrequests/status", [], [], ["update"]),
+            ("/apis/certificates.cvz.internal/v1beta1", "certificatesigningrequests/approval", [], [], ["update"]),
+            (STORAGE, "storageclasses", ["sc"], [], None),
+            ("/apis/settings.cvz.internal/v1alpha1", "podpresets", [], [], None),
+            ("/apis/networking.cvz.internal/v1", "networkpolicies", [], [], None),
+            ("/apis/admissionregistration.cvz.internal/v1alpha1", "initializerconfigurations", [], [], None),
+            ("/apis/admissionregistration.cvz.internal/v1alpha1", "externaladmissionhookconfigurations", [], [], None),
+            ("/apis/authentication.cvz.internal/v1", "tokenreviews", [], [], ["create"]),
+            (AUTHZ, "subjectaccessreviews", [], [], ["create"]),
+            (AUTHZ, "selfsubjectaccessreviews", [], [], ["create"]),
+            (AUTHZ, "localsubjectaccessreviews", [], [], ["create"]),
+        ]
+        lists = {}
+        for path, name, short, categories, verbs in rows:
+            if path not in lists:
+                lists[path] = {r["name"]: r for r in self.ok("GET", path)["resources"]}
+            with self.subTest(path=path, resource=name):
+                self.assertIn(name, lists[path])
+                r = lists[path][name]
+                self.assertEqual(r.get("shortNames") or [], short)
+                self.assertEqual(r.get("categories") or [], categories)
+                if verbs is not None:
+                    self.assertEqual(sorted(r.get("verbs") or []), verbs)
 
     def test_storage_class_is_cluster_scoped_and_its_provisioner_fixed(self):
         sc = self.ok("POST", STORAGE + "/storageclasses",

@@ -1,6 +1,7 @@
 // Third-party endpoint sync against a fake endpoint server: installs what is
 // missing, removes per group, stops a run at its first error; the hook
-// reports a client it cannot make and syncs on its own thread.
+// reports a client it cannot make, logs a failed run and syncs on its own
+// thread.
 #include "pkg/registry/extensions/rest/thirdparty_controller.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::pkg::registry::extensions::rest {
@@ -126,10 +128,13 @@ TEST(ThirdPartySync, HookReportsAMissingClientAndSyncsOnItsOwnThread) {
   EXPECT_EQ(reported, std::vector<std::string>{"unable to initialize client: connection refused"});
 
   // A failing run is logged, not the hook's failure.
+  base::testing::LogCapture log;
   ThirdPartyHook no_list(master, [](const ::unicorv::client::rest::Config&) -> base::Result<ListFunc> {
     return ListFunc([]() -> base::Result<ext::ThirdPartyResourceList> { return base::Unavailable("list failed"); });
   });
   EXPECT_TRUE(no_list.Run(ctx).ok());
+  EXPECT_TRUE(log.WaitFor("third party resource sync failed: list failed", std::chrono::seconds(30)))
+      << "the failed run was not logged";
 
   ThirdPartyHook good(master, [](const ::unicorv::client::rest::Config&) -> base::Result<ListFunc> {
     return ListFunc([]() -> base::Result<ext::ThirdPartyResourceList> { return List({"cron-tab.example.com"}); });
