@@ -3,6 +3,7 @@ half-sent requests are closed after their time-outs, and connections that
 hold a thread of the store's are bounded. On the peer port a request that
 stalls midway is let go after the wait for its next bytes, long before the
 whole request's limit."""
+import json
 import socket
 import unittest
 
@@ -82,13 +83,28 @@ class PeerStallTest(unittest.TestCase):
         cls.store.remove()
         assert rc == 0, rc
 
+    def peer_headers(self):
+        # A request of no peer is refused before its body is read; the
+        # refusal names the cluster and version a peer sends.
+        with socket.create_connection(("127.0.0.1", self.store.peer_port), timeout=WAIT) as s:
+            s.sendall(b"POST /raft HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n")
+            answer = read_to_end_or_answer(s)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 412"), answer)
+        fields = dict(line.split(b": ", 1) for line in answer.split(b"\r\n\r\n")[0].split(b"\r\n")[1:])
+        with connect(self.store) as s:
+            s.sendall(GET)
+            body = s.recv(65536).split(b"\r\n\r\n", 1)[1]
+        version = json.loads(body)["hoardserver"].encode()
+        return (b"X-Hoard-Cluster-ID: " + fields[b"X-Hoard-Cluster-ID"] + b"\r\nX-Server-Version: " + version +
+                b"\r\nX-Min-Cluster-Version: " + version + b"\r\n")
+
     def test_a_peer_request_that_stalls_midway_is_closed(self):
         # The whole request may take minutes (a snapshot); a gap between its
         # bytes may not. WAIT is well below that limit.
         cases = [
             ("stalled header", b"POST /raft HTTP/1.1\r\nHost: h\r\nContent-"),
-            ("stalled body", b"POST /raft HTTP/1.1\r\nHost: h\r\nContent-Type: application/protobuf\r\n"
-                             b"Content-Length: 1000\r\n\r\n" + b"x" * 10),
+            ("stalled body", b"POST /raft HTTP/1.1\r\nHost: h\r\nContent-Type: application/protobuf\r\n" +
+                             self.peer_headers() + b"Content-Length: 1000\r\n\r\n" + b"x" * 10),
         ]
         for name, sent in cases:
             with self.subTest(name), socket.create_connection(("127.0.0.1", self.store.peer_port), timeout=WAIT) as s:
