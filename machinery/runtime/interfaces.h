@@ -1,6 +1,8 @@
 // The contracts the scheme serves and the serializers and codecs build on.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,36 @@ using schema::GroupVersioner;
 // The internal version of every group.
 inline constexpr char kAPIVersionInternal[] = "__internal";
 
+// The kinds of a type, read only and shared: a scheme hands out the list it
+// keeps (a type such as a watch event is registered in every group) without
+// copying it for each question.
+class KindList {
+ public:
+  KindList() = default;
+  KindList(std::initializer_list<GroupVersionKind> kinds)
+      : kinds_(std::make_shared<const std::vector<GroupVersionKind>>(kinds)) {}
+  explicit KindList(std::shared_ptr<const std::vector<GroupVersionKind>> kinds) : kinds_(std::move(kinds)) {}
+
+  const std::vector<GroupVersionKind>& get() const { return kinds_ ? *kinds_ : None(); }
+  operator const std::vector<GroupVersionKind>&() const { return get(); }
+  bool empty() const { return get().empty(); }
+  size_t size() const { return get().size(); }
+  const GroupVersionKind& front() const { return get().front(); }
+  const GroupVersionKind& operator[](size_t i) const { return get()[i]; }
+  std::vector<GroupVersionKind>::const_iterator begin() const { return get().begin(); }
+  std::vector<GroupVersionKind>::const_iterator end() const { return get().end(); }
+  friend bool operator==(const KindList& a, const std::vector<GroupVersionKind>& b) { return a.get() == b; }
+
+ private:
+  static const std::vector<GroupVersionKind>& None() {
+    static const std::vector<GroupVersionKind>& none = *new std::vector<GroupVersionKind>();
+    return none;
+  }
+  std::shared_ptr<const std::vector<GroupVersionKind>> kinds_;
+};
+
 struct ObjectKindsResult {
-  std::vector<GroupVersionKind> kinds;  // registration order; the first is preferred
+  KindList kinds;  // registration order; the first is preferred
   bool unversioned = false;
 };
 

@@ -119,6 +119,7 @@ void Scheme::AddKnownTypeWithName(const GroupVersionKind& gvk, const TypeInfo* t
     if (k == gvk) return;
   }
   kinds.push_back(gvk);
+  shared_kinds_[t] = std::make_shared<const std::vector<GroupVersionKind>>(kinds);
 }
 
 void Scheme::AddUnversionedType(const GroupVersion& gv, const TypeInfo* t) {
@@ -146,9 +147,9 @@ std::map<std::string, const TypeInfo*> Scheme::KnownTypes(const GroupVersion& gv
 }
 
 base::Result<ObjectKindsResult> Scheme::TypeKinds(const TypeInfo* t) const {
-  auto it = type_to_gvk_.find(t);
-  if (it == type_to_gvk_.end()) return NewNotRegisteredErrForType(t);
-  return ObjectKindsResult{it->second, unversioned_types_.count(t) > 0};
+  auto it = shared_kinds_.find(t);
+  if (it == shared_kinds_.end()) return NewNotRegisteredErrForType(t);
+  return ObjectKindsResult{KindList(it->second), unversioned_types_.count(t) > 0};
 }
 
 base::Result<ObjectKindsResult> Scheme::ObjectKinds(const Object& obj) const {

@@ -120,6 +120,8 @@ class Scheme : public ObjectTyper,
 
   std::unordered_map<GroupVersionKind, const TypeInfo*> gvk_to_type_;
   std::unordered_map<const TypeInfo*, std::vector<GroupVersionKind>> type_to_gvk_;
+  // type_to_gvk_'s lists as TypeKinds hands them out, made anew at each registration.
+  std::unordered_map<const TypeInfo*, std::shared_ptr<const std::vector<GroupVersionKind>>> shared_kinds_;
   std::unordered_map<const TypeInfo*, GroupVersionKind> unversioned_types_;
   std::unordered_map<std::string, const TypeInfo*> unversioned_kinds_;
   std::map<std::string, std::map<std::string, FieldLabelConversionFunc>, std::less<>> field_label_funcs_;

@@ -252,6 +252,20 @@ base::Result<size_t> Unknown::NestedMarshalTo(uint8_t* out, NestedWriter nested,
 }
 
 base::Status Unknown::Unmarshal(std::string_view data) {
+  std::string_view raw;
+  bool has_raw = false;
+  UNICORV_RETURN_IF_ERROR(UnmarshalFields(data, &raw, &has_raw));
+  if (has_raw) Raw = reflect::Bytes(std::string(raw));
+  return base::OkStatus();
+}
+
+base::Status Unknown::UnmarshalViewingRaw(std::string_view data, std::string_view* raw) {
+  bool has_raw = false;
+  *raw = {};
+  return UnmarshalFields(data, raw, &has_raw);
+}
+
+base::Status Unknown::UnmarshalFields(std::string_view data, std::string_view* raw, bool* has_raw) {
   MessageReader r{data, 0, "Unknown"};
   while (!r.done()) {
     int32_t f;
@@ -264,8 +278,8 @@ base::Status Unknown::Unmarshal(std::string_view data) {
         UNICORV_RETURN_IF_ERROR(ReadTypeMeta(s, &TypeMeta));
         break;
       case 2:
-        UNICORV_RETURN_IF_ERROR(r.Bytes("Raw", wt, &s));
-        Raw = reflect::Bytes(std::string(s));
+        UNICORV_RETURN_IF_ERROR(r.Bytes("Raw", wt, raw));
+        *has_raw = true;
         break;
       case 3:
         UNICORV_RETURN_IF_ERROR(r.Bytes("ContentEncoding", wt, &s));

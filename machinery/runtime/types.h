@@ -38,6 +38,9 @@ struct Unknown {
   size_t Size() const;
   uint8_t* MarshalTo(uint8_t* out) const;
   base::Status Unmarshal(std::string_view data);
+  // Unmarshal without the copy of the raw bytes: `*raw` views them in
+  // `data`, and Raw is left as it was.
+  base::Status UnmarshalViewingRaw(std::string_view data, std::string_view* raw);
   // The same form in one pass, field 2 written by `nested` (which must write
   // exactly `nested_size` bytes; Raw is ignored). With no nested writer,
   // field 2 is left out. `out` must hold Size() without Raw + nested_size + 9
@@ -45,6 +48,10 @@ struct Unknown {
   using NestedWriter = base::Result<size_t> (*)(const void* ctx, uint8_t* out);
   base::Result<size_t> NestedMarshalTo(uint8_t* out, NestedWriter nested, const void* ctx, size_t nested_size,
                                        std::string_view nested_type) const;
+
+ private:
+  // The fields but Raw, whose bytes (the last occurrence) `*raw` views.
+  base::Status UnmarshalFields(std::string_view data, std::string_view* raw, bool* has_raw);
 };
 UNICORV_DECLARE_RECORD(Unknown);
 

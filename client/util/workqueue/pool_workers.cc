@@ -32,7 +32,9 @@ namespace {
 
 // One worker of a loop: waits on its queue without a thread, runs one step
 // on the pool when the queue has a key for it, and waits again. It ends once
-// a step returns false with the queue shut down.
+// a step returns false with the queue shut down. A key the queue has for it
+// at once when a step ends is stepped on the same thread, up to
+// kStepsInARow, without waking another one for it.
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
   Worker(WorkerLoop loop, std::stop_token stop, std::shared_ptr<PoolWorkers::Running> running)
@@ -44,6 +46,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
  private:
   void Submit() {
+    if (in_a_row == this) {
+      again = true;  // the step that asked runs it, on its own thread
+      return;
+    }
     if (WorkerStepPool().TrySubmit([self = shared_from_this()] { self->Step(); })) return;
     // Not expected: the pool's queue holds far more than every worker at once.
     base::LogError("the controllers' worker pool refused a step; it runs on a thread of its own");
@@ -51,10 +57,20 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   void Step() {
-    loop_.queue->BeginTurn();
-    bool more = loop_.step();
-    loop_.queue->EndTurn();
-    if (more) return Wait();
+    for (int n = 1;; ++n) {
+      loop_.queue->BeginTurn();
+      const bool more = loop_.step();
+      loop_.queue->EndTurn();
+      if (!more) break;
+      if (n == kStepsInARow) return Wait();
+      // The queue calls back at once when it has a key for this worker now,
+      // else later from whoever adds one (whose call then submits a step).
+      again = false;
+      in_a_row = this;
+      Wait();
+      in_a_row = nullptr;
+      if (!again) return;
+    }
     if (loop_.queue->ShuttingDown()) return running_->Ended();
     // A step that gave up with the queue still open is started again a
     // second later; only such a worker holds its thread while it waits.
@@ -62,10 +78,19 @@ class Worker : public std::enable_shared_from_this<Worker> {
     Wait();
   }
 
+  static constexpr int kStepsInARow = 16;
+  // The worker whose step asks for its next key on this thread, and whether
+  // the queue answered at once.
+  static thread_local const Worker* in_a_row;
+  static thread_local bool again;
+
   const WorkerLoop loop_;
   const std::stop_token stop_;
   const std::shared_ptr<PoolWorkers::Running> running_;
 };
+
+thread_local const Worker* Worker::in_a_row = nullptr;
+thread_local bool Worker::again = false;
 
 }  // namespace
 

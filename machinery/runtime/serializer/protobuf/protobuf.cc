@@ -134,11 +134,15 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
     return base::ResourceExhausted(fmt::format("protobuf message of {} bytes exceeds the limit", data.size()));
   }
   Unknown env;
-  UNICORV_RETURN_IF_ERROR(env.Unmarshal(data.substr(4)));
+  Unknown* u = into ? into->As<Unknown>() : nullptr;
+  // Only an Unknown keeps the body's bytes; any other object is decoded
+  // from `data` itself.
+  std::string_view raw;
+  UNICORV_RETURN_IF_ERROR(u ? env.Unmarshal(data.substr(4)) : env.UnmarshalViewingRaw(data.substr(4), &raw));
   GroupVersionKind actual = schema::FromAPIVersionAndKind(env.TypeMeta.APIVersion, env.TypeMeta.Kind);
   if (defaults) Complete(&actual, *defaults);
   if (into) {
-    if (auto* u = into->As<Unknown>()) {
+    if (u) {
       *u = env;
       if (u->Raw.data.size() >= 4 && std::string_view(u->Raw.data).substr(0, 4) == kMagicView) {
         u->ContentType = kContentTypeProtobuf;
@@ -146,7 +150,7 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
       return DecodeResult{into, actual};
     }
   }
-  return DecodeBody(*typer_, *creater_, actual, into, env.Raw.data, TypeMetaSourceForm(env.TypeMeta), limits_);
+  return DecodeBody(*typer_, *creater_, actual, into, raw, TypeMetaSourceForm(env.TypeMeta), limits_);
 }
 
 base::Status Serializer::Encode(const Object& obj, std::string* out) const {
