@@ -38,6 +38,15 @@ std::string FormatLabels(const Set& s) {
   return t.empty() ? "<none>" : t;
 }
 
+std::string MapText(const Set& s) {
+  std::string out = "map[";
+  for (const auto& [k, v] : s) {
+    if (out.size() > 4) out += ' ';
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
 bool Conflicts(const Set& a, const Set& b) {
   const Set& small = a.size() <= b.size() ? a : b;
   const Set& big = a.size() <= b.size() ? b : a;

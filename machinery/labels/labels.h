@@ -50,6 +50,8 @@ class SetLabels final : public Labels {
 std::string SetString(const Set& s);
 // SetString, or "<none>" for an empty set.
 std::string FormatLabels(const Set& s);
+// The set as a map prints in a message: "map[k1:v1 k2:v2]", keys in order.
+std::string MapText(const Set& s);
 // True when some key is in both sets with different values.
 bool Conflicts(const Set& a, const Set& b);
 // a's entries, then b's (b wins on shared keys).

@@ -170,6 +170,8 @@ TEST(Selector, FromSet) {
 TEST(Set, Helpers) {
   EXPECT_EQ(SetString(Set{{"a", "1"}, {"a.b", "2"}}), "a.b=2,a=1");
   EXPECT_EQ(FormatLabels(Set{}), "<none>");
+  EXPECT_EQ(MapText(Set{{"tier", "front"}, {"app", "web"}}), "map[app:web tier:front]");
+  EXPECT_EQ(MapText(Set{}), "map[]");
   EXPECT_TRUE(Conflicts(Set{{"a", "1"}}, Set{{"a", "2"}}));
   EXPECT_FALSE(Conflicts(Set{{"a", "1"}}, Set{{"b", "2"}}));
   EXPECT_EQ(Merge(Set{{"a", "1"}, {"b", "1"}}, Set{{"b", "2"}}), (Set{{"a", "1"}, {"b", "2"}}));

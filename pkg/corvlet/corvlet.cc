@@ -519,7 +519,11 @@ void Corvlet::Start(std::stop_token stop) {
   }
   // With an API client the node's status is kept whether or not this agent
   // registers the node itself.
-  if (deps_.CorvClient) loops_.push_back(node_status_.Start(stop));
+  if (deps_.CorvClient) {
+    loops_.push_back(node_status_.Start(stop));
+  } else {
+    base::LogWarning("No api server defined - no node status update will be sent.");
+  }
   if (config_.MakeIPTablesUtilChains) {
     util_chains_ = netutil::StartUtilChainsLoop(
         {.host = node_.IPTables, .masquerade_bit = config_.IPTablesMasqueradeBit, .drop_bit = config_.IPTablesDropBit},

@@ -468,6 +468,7 @@ TEST(CorvletRun, AnUnknownRuntimeFailsTheConstruction) {
 TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   TempDir d("corvlet-app");
   auto s = StandAlone(d);
+  base::testing::LogCapture log;
   std::promise<int> port;
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] {
@@ -476,6 +477,7 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   auto fut = port.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the agent never served";
   int p = fut.get();
+  EXPECT_TRUE(log.WaitFor("No api server defined - no node status update will be sent.", std::chrono::seconds(30)));
   base::http::Client client(base::http::ClientOptions{.tls = base::http::TlsFiles{.insecure_skip_verify = true}});
   std::string body;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -199,7 +199,7 @@ std::vector<DaemonSetRef> DaemonSetsController::DaemonSetsForPod(const v1::Pod& 
   if (err) return {};
   if (list.size() > 1) {
     HandleError(fmt::format("user error! more than one daemon is selecting pods with labels: {}",
-                            machinery::labels::FormatLabels(pod.ObjectMeta.Labels)));
+                            machinery::labels::MapText(pod.ObjectMeta.Labels)));
   }
   return list;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/daemon/util/daemonset_util.h"
 #include "pkg/controller/testing/fake_pod_control.h"
@@ -755,6 +758,19 @@ TEST(DaemonSetsController, PodEventsCountExpectationsAndQueueAfterMinReady) {
   f.clock_.Step(1s);
   auto key = f.controller_->queue()->Get();  // the delayed add, due now
   EXPECT_EQ(key, std::optional<std::string>("ns/agent"));
+
+  // An orphan two daemon sets select: the user is told, labels as a map.
+  f.PutDS(MakeDS("agent2"));
+  v1::Pod shared;
+  shared.ObjectMeta.Namespace = "ns";
+  shared.ObjectMeta.Name = "shared";
+  shared.ObjectMeta.Labels = {{"app", "agent"}, {"tier", "node"}};
+  shared.ObjectMeta.ResourceVersion = "1";
+  base::testing::LogCapture log;
+  f.controller_->AddPod(Ref(shared));
+  const std::string said = "user error! more than one daemon is selecting pods with labels: map[app:agent tier:node]";
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }));
 }
 
 }  // namespace

@@ -284,6 +284,9 @@ TEST(DeploymentController, RollingUpdateKeepsWithinSurgeAndUnavailability) {
   f.PutDeployment(Web(3, "1"));
   ASSERT_FALSE(f.controller_->Sync("ns/web"));
   f.Observe(Available);
+  const std::string old_name = f.ByVersion().at("1").ObjectMeta.Name;
+  base::testing::ScopedVerbosity v4(4);
+  base::testing::LogCapture log;
   f.PutDeployment(Web(3, "2"));
 
   // Every step: at most 3 + 1 replicas wanted, never fewer than 3 available.
@@ -315,6 +318,7 @@ TEST(DeploymentController, RollingUpdateKeepsWithinSurgeAndUnavailability) {
   EXPECT_EQ(by.at("2").Spec.Replicas, 3);
   EXPECT_EQ(by.at("2").ObjectMeta.Annotations.at(util::kRevisionAnnotation), "2");
   EXPECT_EQ(f.api_->deployment("ns/web").ObjectMeta.Annotations.at(util::kRevisionAnnotation), "2");
+  EXPECT_TRUE(log.Has("Found 3 available pods in old RS ns/" + old_name));
 }
 
 TEST(DeploymentController, RecreateWaitsUntilNoOldPodIsLeft) {

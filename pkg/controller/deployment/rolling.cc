@@ -54,7 +54,9 @@ bool DeploymentController::ReconcileOldReplicaSets(const std::vector<RSRef>& all
   for (auto& rs : old) {
     if (cleaned >= max_scaled_down) break;
     int32_t want = Replicas(*rs), available = rs->Status.AvailableReplicas;
-    if (want == 0 || want == available) continue;
+    if (want == 0) continue;
+    UNICORV_V(4)("Found {} available pods in old RS {}/{}", available, rs->ObjectMeta.Namespace, rs->ObjectMeta.Name);
+    if (want == available) continue;
     int32_t count = std::min(max_scaled_down - cleaned, want - available);
     int32_t next = want - count;
     if (next > want) {

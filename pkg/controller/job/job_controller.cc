@@ -137,7 +137,7 @@ std::vector<std::shared_ptr<const batch::Job>> JobController::JobsForPod(const v
   if (err) return {};
   if (jobs.size() > 1) {
     HandleError(fmt::format("user error! more than one job is selecting pods with labels: {}",
-                            machinery::labels::FormatLabels(pod.ObjectMeta.Labels)));
+                            machinery::labels::MapText(pod.ObjectMeta.Labels)));
   }
   return jobs;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/testing/fake_pod_control.h"
 
@@ -364,6 +367,20 @@ TEST(JobControllerTest, KeysAndHandlers) {
   p.ObjectMeta.Labels = {{"job", "other"}};
   f.controller_->UpdatePod(Fixture::Ref(p), f.PutPod(relabeled));
   EXPECT_EQ(f.controller_->queue()->Len(), 1);
+
+  // An orphan two jobs select: the user is told, the labels printed as a map.
+  auto twin = NewJob(1, std::nullopt);
+  twin.ObjectMeta.Name = "pi2";
+  twin.ObjectMeta.UID = "uid-pi2";
+  f.PutJob(twin);
+  v1::Pod shared = relabeled;
+  shared.ObjectMeta.Name = "pi-shared";
+  shared.ObjectMeta.Labels = {{"job", "pi"}, {"tier", "batch"}};
+  base::testing::LogCapture log;
+  f.controller_->AddPod(f.PutPod(shared));
+  const std::string said = "user error! more than one job is selecting pods with labels: map[job:pi tier:batch]";
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "machinery/labels/labels.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "client/listers/lister.h"
@@ -136,11 +137,8 @@ std::vector<typename Controller<K>::ObjectRef> Controller<K>::ControllersForPod(
   auto [list, err] = K::ForPod(lister_, pod);
   if (err) return {};
   if (list.size() > 1) {
-    // The labels as a map prints: "map[app:web tier:front]".
-    std::vector<std::string> labels;
-    for (const auto& [k, v] : pod.ObjectMeta.Labels) labels.push_back(k + ":" + v);
-    controller::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: map[{}]",
-                                        K::Kind().Kind, fmt::join(labels, " ")));
+    controller::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: {}",
+                                        K::Kind().Kind, machinery::labels::MapText(pod.ObjectMeta.Labels)));
   }
   return list;
 }

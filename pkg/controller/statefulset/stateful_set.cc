@@ -148,11 +148,11 @@ void StatefulSetController::EnqueueSetsSelecting(const v1::Pod& pod, const char*
   if (err) return;
   if (sets.size() > 1) {
     HandleError(fmt::format("user error: more than one StatefulSet is selecting pods with labels: {}",
-                            machinery::labels::FormatLabels(pod.ObjectMeta.Labels)));
+                            machinery::labels::MapText(pod.ObjectMeta.Labels)));
   }
   if (!sets.empty() && old == nullptr) {
     UNICORV_V(4)("Orphan Pod {} {}, labels: {}", pod.ObjectMeta.Name, what,
-                 machinery::labels::FormatLabels(pod.ObjectMeta.Labels));
+                 machinery::labels::MapText(pod.ObjectMeta.Labels));
   } else if (!sets.empty()) {
     UNICORV_V(4)("Orphan Pod {} {}, objectMeta {} -> {}.", pod.ObjectMeta.Name, what, MetaText(*old),
                  MetaText(pod.ObjectMeta));
@@ -167,7 +167,7 @@ void StatefulSetController::AddPod(const cache::Item& obj) {
   if (const auto* ref = GetControllerOf(pod->ObjectMeta)) {
     if (auto set = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref)) {
       UNICORV_V(4)("Pod {} created, labels: {}", pod->ObjectMeta.Name,
-                   machinery::labels::FormatLabels(pod->ObjectMeta.Labels));
+                   machinery::labels::MapText(pod->ObjectMeta.Labels));
       queue_->Add(KeyOf(set->ObjectMeta));
     }
     return;

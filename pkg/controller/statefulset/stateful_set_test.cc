@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/testing/fake_pod_control.h"
 
@@ -456,6 +459,23 @@ TEST(StatefulSetControllerTest, SyncAndHandlers) {
   orphan.ObjectMeta.ResourceVersion = "2";
   f.controller_->UpdatePod(before, f.PutPod(orphan));
   EXPECT_EQ(q->Len(), 1);
+
+  // The handlers' lines print the labels as a map.
+  base::testing::ScopedVerbosity v4(4);
+  base::testing::LogCapture log;
+  f.controller_->AddPod(Ref(member));
+  EXPECT_TRUE(log.Has("Pod web-0 created, labels: map[app:web]"));
+  auto twin = NewSet(1);
+  twin.ObjectMeta.Name = "web2";
+  twin.ObjectMeta.UID = "uid-web2";
+  f.PutSet(twin);
+  auto shared = Named("web-6");
+  shared.ObjectMeta.Labels = {{"app", "web"}, {"tier", "front"}};
+  f.controller_->AddPod(f.PutPod(shared));
+  EXPECT_TRUE(log.Has("Orphan Pod web-6 created, labels: map[app:web tier:front]"));
+  const std::string said = "user error: more than one StatefulSet is selecting pods with labels: map[app:web tier:front]";
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }));
 }
 
 TEST(StatefulSetControlTest, HistoryLimit) {

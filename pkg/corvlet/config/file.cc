@@ -30,6 +30,26 @@ std::string Errno(int e) { return std::strerror(e); }
 
 using Fd = base::UniqueFd;
 
+// A file mode as the operator reads it in a listing: the type letters, then
+// the permission bits ("prw-------" for a pipe, "Dcrw-rw-rw-" for a
+// character device).
+std::string ModeText(mode_t m) {
+  std::string out;
+  if (S_ISDIR(m)) out += 'd';
+  if (S_ISLNK(m)) out += 'L';
+  if (S_ISBLK(m) || S_ISCHR(m)) out += 'D';
+  if (S_ISFIFO(m)) out += 'p';
+  if (S_ISSOCK(m)) out += 'S';
+  if (m & S_ISUID) out += 'u';
+  if (m & S_ISGID) out += 'g';
+  if (S_ISCHR(m)) out += 'c';
+  if (m & S_ISVTX) out += 't';
+  if (out.empty()) out += '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (m & (1 << (8 - i))) ? rwx[i] : '-';
+  return out;
+}
+
 }  // namespace
 
 SourceFile::SourceFile(std::string path, std::string node_name, std::chrono::milliseconds period, SendFunc updates,
@@ -132,6 +152,10 @@ base::Status SourceFile::ResetFromPath() {
         UNICORV_V(1)("Not recursing into config path {}", Quote(e));
         continue;
       }
+      if (struct stat now {}; ::stat(e.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
+        UNICORV_V(1)("Config path {} is not a directory or file: {}", Quote(e), ModeText(now.st_mode));
+        continue;
+      }
       // A file as it was at its last good read keeps its pod unread.
       if (auto known = by_file_.find(e); known != by_file_.end()) {
         struct stat now {};
@@ -152,6 +176,8 @@ base::Status SourceFile::ResetFromPath() {
         UNICORV_V(1)("Can't process config file {}: {}", Quote(e), entry.status().message());
       }
     }
+  } else if (!fs::is_regular_file(st)) {
+    return base::InvalidArgument("path is not a directory or file");
   } else {
     UNICORV_ASSIGN_OR_RETURN(Entry entry, ReadEntry(path_));
     found[path_] = std::move(entry);

@@ -114,8 +114,12 @@ TEST_F(CorvletFileSourceTest, PipesDevicesAndHugeFilesAreSkippedWithoutStalling)
   plant("");
   Write("a.yaml", Pod("a"));
   fs::create_symlink(dir_ + "/a.yaml", dir_ + "/link.yaml");  // a link to a manifest is read
+  base::testing::ScopedVerbosity v1(1);
+  base::testing::LogCapture log;
   Start();
   ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}}));
+  EXPECT_TRUE(log.Has("Config path \"" + dir_ + "/pipe.yaml\" is not a directory or file: prw-------"));
+  EXPECT_TRUE(log.Has("Config path \"" + dir_ + "/zero.yaml\" is not a directory or file: Dcrw-rw-rw-"));
   plant("late-");
   Write("b.yaml", Pod("b"));
   ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}, {"b-node1", "busybox"}}));
@@ -145,6 +149,17 @@ TEST_F(CorvletFileSourceTest, MissingPathSendsAnEmptySet) {
   fs::remove_all(dir_);
   Start();
   ASSERT_TRUE(sets_.WaitFor({}));
+}
+
+TEST_F(CorvletFileSourceTest, APathThatIsNeitherDirectoryNorFileIsRefused) {
+  const std::string pipe = dir_ + "/manifests";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  base::testing::LogCapture log;
+  source_ = std::make_unique<SourceFile>(pipe, "node1", std::chrono::hours(1), sets_.Func(), stop_.get_token());
+  const std::string quoted = "\"" + pipe + "\"";
+  EXPECT_TRUE(log.WaitFor("unable to read config path " + quoted + ": unable to read config path " + quoted +
+                              ": path is not a directory or file",
+                          std::chrono::seconds(30)));
 }
 
 TEST_F(CorvletFileSourceTest, StopsWithTheAgent) {

@@ -6,6 +6,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "pkg/controller/testing/fake_recorder.h"
 #include "pkg/corvlet/util/execbound/execbound.h"
 
@@ -170,8 +171,14 @@ TEST(ProberTest, HTTPAndTCPAgainstLoopback) {
   v1::Probe http;
   http.TimeoutSeconds = 5;
   http.Handler.HTTPGet = v1::HTTPGetAction{"/healthz?x=1", v1::IntOrString::FromString("web"), "", "HTTP",
-                                           {v1::HTTPHeader{"X-A", "b"}}};
-  EXPECT_EQ(f.Run(http).result, Result::kSuccess);
+                                           {v1::HTTPHeader{"X-A", "b"}, v1::HTTPHeader{"X-B", "1"},
+                                            v1::HTTPHeader{"Accept", "*/*"}, v1::HTTPHeader{"X-B", "2"}}};
+  {
+    base::testing::ScopedVerbosity v4(4);
+    base::testing::LogCapture log;
+    EXPECT_EQ(f.Run(http).result, Result::kSuccess);
+    EXPECT_TRUE(log.Has("HTTP-Probe Headers: map[Accept:[*/*] X-A:[b] X-B:[1 2]]"));
+  }
   http.Handler.HTTPGet->Path = "/other";
   auto bad = f.Run(http);
   EXPECT_EQ(bad.result, Result::kFailure);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::corvlet::volumes {
 namespace {
 
@@ -74,6 +77,7 @@ base::Result<std::unique_ptr<volume::Mounter>> CorvletVolumeHost::NewWrapperMoun
                         fmt::format("failed to instantiate mounter for volume: {} using plugin: {} with a root cause: {}",
                                     wrapped.Name(), (*plugin)->GetPluginName(), mounter.status().message()));
   }
+  UNICORV_V(10)("Using volume plugin {} to mount {}", base::strings::Quote((*plugin)->GetPluginName()), wrapped.Name());
   return mounter;
 }
 

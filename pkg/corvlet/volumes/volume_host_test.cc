@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "pkg/volume/testing/fake_volume_plugin.h"
 
 namespace unicorv::pkg::corvlet::volumes {
@@ -57,6 +58,8 @@ TEST(CorvletVolumeHost, WrapperMounterErrorsNameTheInnerVolume) {
   v1::Volume inner{.Name = "tokens"};
   inner.VolumeSource.EmptyDir = v1::EmptyDirVolumeSource{};
   auto pod = std::make_shared<v1::Pod>();
+  base::testing::ScopedVerbosity v10(10);
+  base::testing::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto host = NewInitializedVolumePluginMgr(HostDeps{}, c.plugins);
@@ -64,6 +67,7 @@ TEST(CorvletVolumeHost, WrapperMounterErrorsNameTheInnerVolume) {
     auto m = (*host)->NewWrapperMounter("tokens", volume::NewSpecFromVolume(inner), pod, {});
     if (c.error.empty()) {
       EXPECT_TRUE(m.ok()) << m.status().ToString();
+      EXPECT_TRUE(log.Has("Using volume plugin \"fake.internal/wrapping\" to mount wrapped_tokens"));
       continue;
     }
     ASSERT_FALSE(m.ok());

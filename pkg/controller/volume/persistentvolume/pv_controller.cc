@@ -241,8 +241,9 @@ std::shared_ptr<controller::StartedWorkers> PersistentVolumeController::Start(st
     *next = now + std::chrono::seconds(1);
     return false;
   });
+  // The shut-down line keeps the spelling operators search their logs for.
   return controller::StartWorkers({.starting = "Starting persistent volume controller",
-                                   .shutting = "Shutting down persistent volume controller",
+                                   .shutting = "Shutting down peristent volume controller",
                                    .cache = "persistent volume",
                                    .workers = 1,
                                    .synced = std::move(synced),

@@ -102,6 +102,7 @@ void Reconciler::Reconcile() {
                      v.VolumeName, v.NodeName, e.Text());
       continue;
     }
+    UNICORV_V(5)("Starting attacherDetacher.DetachVolume for volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
     oe::AttachedVolume av{v.VolumeName, v.VolumeSpec, v.NodeName, v.DevicePath};
     auto st = executor_->DetachVolume(av, !timed_out, asw_);
     if (st.ok()) {

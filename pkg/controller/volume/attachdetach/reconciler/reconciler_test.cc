@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "base/testing/log_capture.h"
+
 namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
 namespace {
 
@@ -247,7 +251,10 @@ TEST(ReconcilerTest, MountedVolumesWaitForUnmountOrTheDeadline) {
   f.clock_.Step(6min);
   EXPECT_TRUE(f.Pass().empty());  // exactly the wait: not yet
   f.clock_.Step(1s);
+  base::testing::ScopedVerbosity v5(5);
+  base::testing::LogCapture log;
   EXPECT_EQ(f.Pass(), std::vector<std::string>{"detach disk a"});
+  EXPECT_TRUE(log.Has(fmt::format("Starting attacherDetacher.DetachVolume for volume \"{}\" on node \"a\"", kUnique)));
   EXPECT_EQ(f.safety_checks_, 0);
   EXPECT_FALSE(f.asw_.VolumeNodeExists(kUnique, "a"));
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
 #include "machinery/types/types.h"
@@ -64,7 +66,10 @@ class Updater final : public NodeStatusUpdater {
       return Error(base::Internal(fmt::format("failed to corvClient.Core().Nodes().Patch for node \"{}\". {}", name,
                                               e.Text())));
     }
-    UNICORV_V(4)("Updating status for node \"{}\" succeeded. patchBytes: \"{}\"", name, *patch);
+    std::vector<std::string> shown;
+    for (const auto& a : attached) shown.push_back(fmt::format("{{{} {}}}", a.Name, a.DevicePath));
+    UNICORV_V(4)("Updating status for node \"{}\" succeeded. patchBytes: {} VolumesAttached: [{}]", name,
+                 base::strings::Quote(*patch), base::strings::Join(shown, " "));
     return {};
   }
 

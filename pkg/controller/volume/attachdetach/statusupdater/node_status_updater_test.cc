@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "client/informers/factory.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::statusupdater {
@@ -50,20 +51,26 @@ TEST(NodeStatusUpdaterTest, PatchesCarryTheWholeList) {
     std::vector<v1::AttachedVolume> shown;
     std::vector<std::string> attached;
     std::string patch;
+    std::string logged;  // empty: no write
   };
   for (const auto& c : std::vector<Case>{
            {"two down to one", {{"a", "/dev/a"}, {"b", "/dev/b"}}, {"a"},
-            R"({"status":{"volumesAttached":[{"devicePath":"/dev/a","name":"a"}]}})"},
-           {"last one gone", {{"a", "/dev/a"}}, {}, R"({"status":{"volumesAttached":null}})"},
-           {"already shown", {{"a", "/dev/a"}}, {"a"}, "{}"},
+            R"({"status":{"volumesAttached":[{"devicePath":"/dev/a","name":"a"}]}})",
+            R"(patchBytes: "{\"status\":{\"volumesAttached\":[{\"devicePath\":\"/dev/a\",\"name\":\"a\"}]}}" VolumesAttached: [{a /dev/a}])"},
+           {"last one gone", {{"a", "/dev/a"}}, {}, R"({"status":{"volumesAttached":null}})",
+            R"(patchBytes: "{\"status\":{\"volumesAttached\":null}}" VolumesAttached: [])"},
+           {"already shown", {{"a", "/dev/a"}}, {"a"}, "{}", R"(patchBytes: "{}" VolumesAttached: [{a /dev/a}])"},
        }) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.AddNode("n", c.shown);
     ASSERT_TRUE(f.asw_.MarkVolumeAsAttached("a", nullptr, "n", "/dev/a").ok());
     if (c.attached.empty()) f.asw_.MarkVolumeAsDetached("a", "n");
+    base::testing::ScopedVerbosity v4(4);
+    base::testing::LogCapture log;
     EXPECT_FALSE(f.updater_->UpdateNodeStatuses());
     EXPECT_EQ(f.patcher_->patches["n"], c.patch);
+    EXPECT_TRUE(log.Has("Updating status for node \"n\" succeeded. " + c.logged));
   }
 }
 
