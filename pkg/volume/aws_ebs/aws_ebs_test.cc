@@ -153,6 +153,10 @@ TEST_F(AwsEbsTest, ProvisioningParametersAndSizes) {
        "both zone and zones StorageClass parameters must not be used at the same time"},
       {"blank zone", "1Gi", {{"zone", "  "}}, "zone is not valid"},
       {"bad type", "1Gi", {{"type", "gp9"}}, "invalid AWS VolumeType \"gp9\""},
+      {"largest size", "2147483647Gi", {}, "", "2147483647Gi"},
+      {"past the size's range", "2147483648Gi", {},
+       "requested size 2147483648 GiB is larger than the 2147483647 GiB an AWS EBS volume can be"},
+      {"would wrap to 1 GiB", "4294967297Gi", {}, "requested size 4294967297 GiB is larger"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "pkg/util/strings/escape.h"
+#include "pkg/volume/util/api_lookup.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -145,9 +146,7 @@ class Plugin final : public PersistentVolumePlugin {
     const auto& c = *src->ceph;
     std::string key;
     if (c.SecretRef) {
-      auto get = host_->GetSecretFunc();
-      if (!get) return base::FailedPrecondition("Cannot get corv client");
-      auto secret = get(pod->ObjectMeta.Namespace, c.SecretRef->Name);
+      auto secret = util::NodeOrAPISecrets(*host_)(pod->ObjectMeta.Namespace, c.SecretRef->Name);
       if (!secret.ok()) {
         return base::Status(secret.status().code(), fmt::format("Couldn't get secret {}/{} err: {}", pod->ObjectMeta.Namespace,
                                                                 c.SecretRef->Name, secret.status().message()));

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/testing/temp_dir.h"
+#include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -120,6 +121,36 @@ TEST_F(CephFSTest, SecretKeyGoesThroughAPrivateFile) {
   EXPECT_NE(seen_file, "/etc/ceph/other");
   EXPECT_FALSE(fs::exists(seen_file));
   for (const auto& line : mounter_.Log()) EXPECT_THAT(line, Not(HasSubstr("AQBsecret")));
+}
+
+// A persistent volume's secret is named by no pod, so the node keeps no copy
+// of it: the key is read through the API.
+TEST_F(CephFSTest, APersistentVolumesKeyIsReadThroughTheAPI) {
+  testing::FakeAPIServer api;
+  host_->corv_client = api.Clientset();
+  api.Put("/api/v1/namespaces/ns/secrets/ceph-pv",
+          R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"ceph-pv","namespace":"ns"},)"
+          R"("data":{"key":"QVFCcHZrZXk9PQ=="}})");  // AQBpvkey==
+  std::string seen_key;
+  mounter_.SetMountHook([&](auto&, auto&, auto&, const std::vector<std::string>& opts) {
+    for (const auto& o : opts) {
+      if (auto at = o.find("secretfile="); at != std::string::npos) {
+        std::ifstream in(o.substr(at + 11));
+        std::getline(in, seen_key);
+      }
+    }
+    return base::OkStatus();
+  });
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv";
+  v1::CephFSVolumeSource src;
+  src.Monitors = {"m1"};
+  src.SecretRef = v1::LocalObjectReference{"ceph-pv"};
+  pv->Spec.PersistentVolumeSource.CephFS = src;
+  auto m = plugin_->NewMounter(NewSpecFromPersistentVolume(pv, false), pod_, {});
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  ASSERT_TRUE((*m)->SetUp(std::nullopt).ok());
+  EXPECT_EQ(seen_key, "AQBpvkey==");
 }
 
 TEST_F(CephFSTest, FailuresLeaveNothingBehind) {

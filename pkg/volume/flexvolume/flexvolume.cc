@@ -14,6 +14,7 @@
 #include "pkg/util/mount/mount.h"
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/util/strings/escape.h"
+#include "pkg/volume/util/api_lookup.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -110,9 +111,7 @@ class FlexMounter final : public Mounter {
     if (!src.ok() || !src->source->SecretRef) return base::OkStatus();
     const std::string& ns = pod_->ObjectMeta.Namespace;
     const std::string& name = src->source->SecretRef->Name;
-    auto get = plugin_->host()->GetSecretFunc();
-    if (!get) return base::FailedPrecondition("Cannot get corv client");
-    auto secret = get(ns, name);
+    auto secret = util::NodeOrAPISecrets(*plugin_->host())(ns, name);
     base::Status err = secret.status();
     if (err.ok() && secret->Type != plugin_->driver_name()) {
       err = base::InvalidArgument(fmt::format("Cannot get secret of type {}", plugin_->driver_name()));

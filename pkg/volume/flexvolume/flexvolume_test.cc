@@ -12,6 +12,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -292,6 +293,35 @@ TEST_F(FlexTest, SecretOfAnotherTypeFailsBeforeTheDriverRuns) {
   auto st = m->SetUp(std::nullopt);
   EXPECT_EQ(st.message(), "Couldn't get secret ns/s err: Cannot get secret of type acme/nas");
   EXPECT_THAT(Calls(), IsEmpty());
+}
+
+// A persistent volume's secret is named by no pod, so the node keeps no copy
+// of it: it is read through the API, and its type is checked alike.
+TEST_F(FlexTest, APersistentVolumesSecretIsReadThroughTheAPI) {
+  WriteDriver("acme~nas", "nas", kAnswerAll);
+  auto plugin = Load("acme~nas");
+  ASSERT_NE(plugin, nullptr);
+  testing::FakeAPIServer api;
+  host_->corv_client = api.Clientset();
+  api.Put("/api/v1/namespaces/ns/secrets/pv-secret",
+          R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"pv-secret","namespace":"ns"},)"
+          R"("type":"acme/nas","data":{"password":"aHVudGVyMw=="}})");  // hunter3
+  api.Put("/api/v1/namespaces/ns/secrets/opaque",
+          R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"opaque","namespace":"ns"},"type":"Opaque"})");
+  auto PV = [](const std::string& secret) {
+    auto pv = std::make_shared<v1::PersistentVolume>();
+    pv->ObjectMeta.Name = "pv-" + secret;
+    v1::FlexVolumeSource src;
+    src.Driver = "acme/nas";
+    src.SecretRef = v1::LocalObjectReference{secret};
+    pv->Spec.PersistentVolumeSource.FlexVolume = src;
+    return NewSpecFromPersistentVolume(pv, false);
+  };
+  auto st = (*plugin->NewMounter(PV("pv-secret"), pod_, {}))->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_THAT(Slurp(root_ + "/calls.log"), HasSubstr(R"("corvane.internal/secret/password":"aHVudGVyMw==")"));
+  EXPECT_EQ((*plugin->NewMounter(PV("opaque"), pod_, {}))->SetUp(std::nullopt).message(),
+            "Couldn't get secret ns/opaque err: Cannot get secret of type acme/nas");
 }
 
 TEST_F(FlexTest, TearDownOfAMissingDirectoryNeverCallsTheDriver) {

@@ -29,7 +29,7 @@ MoRef MoRefOf(const XmlElement& e) { return MoRef{e.Attr("type"), e.text}; }
 
 SoapClient::SoapClient(std::shared_ptr<base::http::Client> http, std::string url, unsigned attempts,
                        std::chrono::nanoseconds timeout)
-    : http_(std::move(http)), url_(std::move(url)), timeout_(timeout), countdown_(static_cast<int>(attempts)) {}
+    : http_(std::move(http)), url_(std::move(url)), timeout_(timeout), countdown_(attempts) {}
 
 SoapClient::SoapClient(std::shared_ptr<base::http::Client> http, std::string url, unsigned attempts,
                        std::chrono::nanoseconds timeout, std::string ns, std::string session_header)
@@ -38,7 +38,7 @@ SoapClient::SoapClient(std::shared_ptr<base::http::Client> http, std::string url
       timeout_(timeout),
       ns_(std::move(ns)),
       session_header_(std::move(session_header)),
-      countdown_(static_cast<int>(attempts)) {}
+      countdown_(attempts) {}
 
 std::string SoapClient::SessionCookie() const {
   base::MutexLock l(mu_);

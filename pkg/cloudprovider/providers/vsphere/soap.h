@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -59,7 +60,9 @@ class SoapClient {
   std::chrono::nanoseconds timeout_;
   std::string ns_ = "urn:vim25";
   std::string session_header_;
-  std::atomic<int> countdown_;
+  // Wide enough for every count the caller may give, and for the failures
+  // that take it below zero.
+  std::atomic<int64_t> countdown_;
   mutable base::Mutex mu_;
   std::string cookie_ GUARDED_BY(mu_);
 };

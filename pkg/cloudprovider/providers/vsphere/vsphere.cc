@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -55,10 +57,14 @@ base::Result<Config> ReadConfig(std::istream* in) {
     } else if (key == "global.insecure-flag") {
       UNICORV_ASSIGN_OR_RETURN(c.InsecureFlag, GcfgBool(v));
     } else if (key == "global.soap-roundtrip-count") {
-      if (v.value.empty() || v.value.size() > 9 || v.value.find_first_not_of("0123456789") != std::string::npos) {
+      if (v.value.empty() || v.value.find_first_not_of("0123456789") != std::string::npos) {
         return base::InvalidArgument(fmt::format("line {}: invalid unsigned integer {:?}", v.line, v.value));
       }
-      c.RoundTripperCount = static_cast<unsigned>(std::stoul(v.value));
+      // Every value the field holds; a larger one is refused, not cut down.
+      if (std::from_chars(v.value.data(), v.value.data() + v.value.size(), c.RoundTripperCount).ec != std::errc()) {
+        return base::InvalidArgument(fmt::format("line {}: soap-roundtrip-count {} is out of range (at most {})", v.line,
+                                                 v.value, std::numeric_limits<decltype(c.RoundTripperCount)>::max()));
+      }
     } else if (v.section != "global" && v.section != "network" && v.section != "disk") {
       return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", v.line, v.section));
     } else {

@@ -50,6 +50,17 @@ TEST(VSphereConfig, DefaultsNormalisationAndRefusals) {
     std::istringstream in(bad);
     EXPECT_FALSE(ReadConfig(&in).ok()) << bad;
   }
+  // The count takes every value of its type, leading zeros too, and refuses
+  // the first past it.
+  for (const auto& [text, count] : std::vector<std::pair<std::string, unsigned>>{
+           {"7", 7u}, {"1000000000", 1000000000u}, {"4294967295", 4294967295u}, {"00000000000012", 12u}}) {
+    std::istringstream in("[Global]\nsoap-roundtrip-count = " + text + "\n");
+    auto c = ReadConfig(&in);
+    ASSERT_TRUE(c.ok()) << text << ": " << c.status().message();
+    EXPECT_EQ(c->RoundTripperCount, count) << text;
+  }
+  std::istringstream past("[Global]\nsoap-roundtrip-count = 4294967296\n");
+  EXPECT_EQ(ReadConfig(&past).status().message(), "line 2: soap-roundtrip-count 4294967296 is out of range (at most 4294967295)");
   EXPECT_EQ(ReadConfig(nullptr).status().message(), "no vSphere cloud provider config file given");
   EXPECT_TRUE(CheckControllerSupported("pvscsi"));
   EXPECT_FALSE(CheckControllerSupported("lsiLogic-sas"));
