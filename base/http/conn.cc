@@ -295,12 +295,30 @@ size_t Stream::TryWrite(const void* p, size_t n, short& want, beast::error_code&
     }
     return 0;
   }
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
-  if (rc > 0) return static_cast<size_t>(rc);
-  ec = TlsError(ssl_, rc, errno, &want);
-  return 0;
+  // A record at a time (a partial write takes one anyway): each but the
+  // last leaves with MSG_MORE, so the batch goes as a few large segments,
+  // each a wake of the peer, instead of one per 16 KB record.
+  const auto* c = static_cast<const char*>(p);
+  size_t done = 0;
+  while (done < n) {
+    const size_t part = std::min(n - done, kTlsRecordBytes);
+    MoreFollows more(done + part < n);
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_write(ssl_, c + done, static_cast<int>(part));
+    if (rc > 0) {
+      done += static_cast<size_t>(rc);
+      continue;
+    }
+    // What went is reported; the next call meets the wait or the failure.
+    if (done > 0) {
+      ERR_clear_error();
+      return done;
+    }
+    ec = TlsError(ssl_, rc, errno, &want);
+    return 0;
+  }
+  return done;
 }
 
 void Stream::GiveBackIdle() {

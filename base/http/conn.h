@@ -159,6 +159,8 @@ class Stream {
 
  private:
   static constexpr size_t kCoalesceLimit = 64 << 10;
+  // The most plain bytes one TLS record carries.
+  static constexpr size_t kTlsRecordBytes = 16 << 10;
 
   std::unique_ptr<base::clock::Timer> ArmWriteDeadline();
   size_t TlsRead(void* p, size_t n, beast::error_code& ec);

@@ -8,16 +8,21 @@ namespace unicorv::base::http {
 
 namespace {
 
+thread_local bool more_follows = false;
+
 int WriteNoSignal(BIO* b, const char* data, int len) {
   errno = 0;
   int n = static_cast<int>(::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len),
-                                  MSG_NOSIGNAL));
+                                  MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0)));
   BIO_clear_retry_flags(b);
   if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(b);
   return n;
 }
 
 }  // namespace
+
+MoreFollows::MoreFollows(bool more) : prev_(more_follows) { more_follows = more; }
+MoreFollows::~MoreFollows() { more_follows = prev_; }
 
 BIO_METHOD* NoSignalSocketMethod() {
   static BIO_METHOD* m = [] {
