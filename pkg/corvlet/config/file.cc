@@ -152,9 +152,10 @@ base::Status SourceFile::ResetFromPath() {
         UNICORV_V(1)("Not recursing into config path {}", Quote(e));
         continue;
       }
+      // Said at verbosity 1 as the agent always has; the reader below then
+      // refuses it with the warning an operator sees by default.
       if (struct stat now {}; ::stat(e.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
         UNICORV_V(1)("Config path {} is not a directory or file: {}", Quote(e), ModeText(now.st_mode));
-        continue;
       }
       // A file as it was at its last good read keeps its pod unread.
       if (auto known = by_file_.find(e); known != by_file_.end()) {
