@@ -954,8 +954,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
 
   // An admitted body, read here without blocking the loop until it is
   // whole (the rest of the request's read time-out or of the admission's
-  // own limit, and the wait for each next bytes, bound it); then the whole request goes to the pool. No
-  // handler thread waits for it meanwhile.
+  // own limit, and the wait for each next bytes, bound it); then the whole
+  // request goes to the pool. No handler thread waits for it meanwhile.
   void LoopBody() {
     phase_ = Phase::kBody;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
