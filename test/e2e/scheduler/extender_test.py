@@ -86,11 +86,14 @@ class PolicyExtenderTest(unittest.TestCase):
         self.node("only-vetoed", "veto")  # its name ends in "-vetoed"
         self.pod("p2", "veto")
 
+        # The scheduler may first see the node before its status (no room
+        # for pods) and say so; it tries the pod again, and the extender's
+        # veto is then the reason.
         def reason():
             conds = self.get_pod("p2")["status"].get("conditions", [])
-            return [c["message"] for c in conds if c["type"] == "PodScheduled" and c["status"] == "False"]
-        msg = self.eventually("the extender's reason", reason)[0]
-        self.assertIn("vetoed by the extender (1)", msg)
+            return [c["message"] for c in conds if c["type"] == "PodScheduled" and c["status"] == "False"
+                    and "vetoed by the extender (1)" in c["message"]]
+        self.eventually("the extender's reason", reason)
 
 
 class PolicyConfigMapTest(unittest.TestCase):
