@@ -163,6 +163,30 @@ bool Stream::TryAccept(short& want, beast::error_code& ec) {
   return false;
 }
 
+bool Stream::ReadableNow() {
+  if (!ssl_) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  if (!SSL_has_pending(ssl_)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+  }
+  // What arrived may be a record of no bytes for the caller, or part of a
+  // record: opened without waiting, on a socket that otherwise blocks.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  const bool flip = flags >= 0 && !(flags & O_NONBLOCK);
+  if (flip) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  char c;
+  ERR_clear_error();
+  const int rc = SSL_peek(ssl_, &c, 1);
+  const int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  if (flip) ::fcntl(fd_, F_SETFL, flags);
+  // Its end or a failure is for the next read to report.
+  return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+}
+
 size_t Stream::TlsRead(void* p, size_t n, beast::error_code& ec) {
   for (;;) {
     ERR_clear_error();

@@ -74,6 +74,11 @@ class Stream {
   void ShutdownSocket();
   // The protocol ALPN chose ("" without one).
   std::string AlpnProtocol() const;
+  // Whether a read would return without waiting for the peer: bytes, the
+  // end or a failure. The library's TLS session opens what arrived: its
+  // records that carry no bytes (a key update, a session ticket) are taken
+  // on the way and do not count.
+  bool ReadableNow();
   // Hands the descriptor and TLS session (null for plain) to the caller,
   // who frees and closes them; the stream is left without either.
   std::pair<int, SSL*> Detach();
