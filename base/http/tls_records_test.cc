@@ -97,6 +97,18 @@ class TlsRecordsTest : public ::testing::TestWithParam<Case> {
     return got;
   }
   void ClientWrite(const std::string& s) { ASSERT_EQ(SSL_write(client, s.data(), static_cast<int>(s.size())), s.size()); }
+  // What the client sends reaches the server whole, then the server's answer
+  // the client (either empty: nothing that way).
+  void Both(const std::string& up, const std::string& down) {
+    if (!up.empty()) {
+      ClientWrite(up);
+      EXPECT_EQ(ServerRead(up.size()), up);
+    }
+    if (!down.empty()) {
+      ServerWrite(down);
+      EXPECT_EQ(ClientRead(down.size()), down);
+    }
+  }
   // The server's side let go of its library session.
   void GiveBack() {
     server->GiveBackIdle();
@@ -116,43 +128,29 @@ class TlsRecordsTest : public ::testing::TestWithParam<Case> {
 TEST_P(TlsRecordsTest, CarriesOnBothWaysThroughKeyUpdatesToTheEnd) {
   // Before: a request and an answer, and a key update the client asked for
   // while the library ran the session.
-  ClientWrite("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(ServerRead(18), "GET / HTTP/1.1\r\n\r\n");
+  Both("GET / HTTP/1.1\r\n\r\n", "");
   ASSERT_EQ(SSL_key_update(client, SSL_KEY_UPDATE_REQUESTED), 1);
-  ClientWrite("one");
-  EXPECT_EQ(ServerRead(3), "one");
-  ServerWrite("answer");
-  EXPECT_EQ(ClientRead(6), "answer");
+  Both("one", "answer");
 
   GiveBack();
   // Larger than a record, then small ones; the room given back each time.
   std::string big(40000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  ServerWrite(big);
-  EXPECT_EQ(ClientRead(big.size()), big);
+  Both("", big);
   server->GiveBackIdle();
-  ClientWrite("two");
-  EXPECT_EQ(ServerRead(3), "two");
+  Both("two", "");
   // The client's key update, asking for ours: both sides move on.
   ASSERT_EQ(SSL_key_update(client, SSL_KEY_UPDATE_REQUESTED), 1);
-  ClientWrite("three");
-  EXPECT_EQ(ServerRead(5), "three");
+  Both("three", "");
   server->GiveBackIdle();
-  ServerWrite("event");
-  EXPECT_EQ(ClientRead(5), "event");
+  Both("", "event");
   ASSERT_EQ(SSL_key_update(client, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
-  ClientWrite("four");
-  EXPECT_EQ(ServerRead(4), "four");
-  ServerWrite("five");
-  EXPECT_EQ(ClientRead(4), "five");
+  Both("four", "five");
 
   // Taken over by another owner (an upgrade), the records go with it.
   server.emplace(ioc, server->Detach());
   ASSERT_TRUE(server->tls());
-  ServerWrite("taken");
-  EXPECT_EQ(ClientRead(5), "taken");
-  ClientWrite("six");
-  EXPECT_EQ(ServerRead(3), "six");
+  Both("six", "taken");
 
   // The client's close_notify ends the server's reads cleanly.
   ASSERT_GE(SSL_shutdown(client), 0);
@@ -167,8 +165,7 @@ TEST_P(TlsRecordsTest, CarriesOnBothWaysThroughKeyUpdatesToTheEnd) {
 }
 
 TEST_P(TlsRecordsTest, AForgedRecordEndsTheConnection) {
-  ClientWrite("hello");
-  EXPECT_EQ(ServerRead(5), "hello");
+  Both("hello", "");
   GiveBack();
   // Application data the client's key did not seal.
   std::string forged = {23, 3, 3, 0, 40};
