@@ -296,7 +296,8 @@ ReadyConn* AsReady(HijackedConn& c) { return dynamic_cast<ReadyConn*>(&c); }
 std::unique_ptr<HijackedConn> AdoptSocket(int fd, std::string peer) {
   ConnInfo info;
   info.remote_addr = std::move(peer);
-  return internal::NewHijackedConn(internal::StreamParts(fd, nullptr), "", std::move(info), base::clock::RealClock::Get(), nullptr);
+  return internal::NewHijackedConn(internal::StreamParts(fd, nullptr), "", std::move(info),
+                                   base::clock::RealClock::Get(), nullptr);
 }
 
 }  // namespace unicorv::base::http

@@ -57,13 +57,6 @@ int TrackIndex() {
 
 Track* TrackOf(const SSL* ssl) { return static_cast<Track*>(SSL_get_ex_data(ssl, TrackIndex())); }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "LABEL <client random> <secret>", both in hex.
 void OnKeyLog(const SSL* ssl, const char* line) {
   Track* t = TrackOf(ssl);
@@ -87,7 +80,8 @@ void OnKeyLog(const SSL* ssl, const char* line) {
     return;
   }
   for (size_t i = 0; i < hex.size() / 2; ++i) {
-    int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+    int hi = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[2 * i]));
+    int lo = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[2 * i + 1]));
     if (hi < 0 || lo < 0) {
       t->lost = true;
       return;
