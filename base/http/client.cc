@@ -284,10 +284,10 @@ std::unique_ptr<PoolConn> Client::Impl::TakeIdle(const std::string& key) {
       c = std::move(it->second.back());
       it->second.pop_back();
     }
-    // A kept connection that turned readable was closed by the server (or
-    // carries bytes nobody asked for): not usable.
-    pollfd p{c->stream->fd(), POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 0) return c;
+    // A kept connection with something to read was closed by the server (or
+    // carries bytes nobody asked for): not usable. A TLS 1.3 server's key
+    // update or ticket sent meanwhile is no such thing.
+    if (!c->stream->ReadableNow()) return c;
   }
 }
 
@@ -651,11 +651,9 @@ class ClientBodyStream final : public BodyStream {
     // Bytes left in the buffer may be a fragment that waits for the rest: only
     // what the socket has tells.
     if (!x_.parser->get().body().empty() || x_.parser->is_done()) return true;
-    Stream& s = *x_.conn->stream;
-    // Records read ahead of the one being taken count as here.
-    if (s.tls() && SSL_has_pending(s.ssl_handle()) == 1) return true;
-    pollfd p{s.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    // Records read ahead of the one being taken count as here; a record that
+    // carries no bytes of the body (a key update) does not.
+    return x_.conn->stream->ReadableNow();
   }
 
   base::Result<std::string> Next() override {

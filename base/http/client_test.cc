@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/http/body_ready.h"
 #include "base/http/conn_reset.h"
 #include "base/http/http.h"
 #include "base/http/reset_testing.h"
@@ -113,6 +115,93 @@ TEST(ClientTest, ADialHookOpensTheConnectionInPlaceOfTCP) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.status(), kErrConnectionRefused));
   EXPECT_NE(refused.status().message().find("refused.test:1"), std::string::npos) << refused.status().ToString();
+}
+
+// A TLS 1.3 server that sends key updates of its own, as one carrying the
+// session on itself does once its answer's bytes are out: after a streamed
+// answer's first chunk, and after a whole answer on a kept connection. A
+// key update is neither bytes of a body nor the connection's end: a relay
+// asking whether more is here must not then wait for the next chunk with
+// the first one unsent, and the kept connection is used again. The
+// connection is a socket pair through the dial hook, so what the server
+// sent is at the client's end once its call returns.
+TEST(ClientTest, AServersKeyUpdateIsNoBodyBytesNorAnEnd) {
+  testing::TestPki pki;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), pki.server.cert_file.c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), pki.server.key_file.c_str(), SSL_FILETYPE_PEM), 1);
+
+  constexpr auto kWait = std::chrono::seconds(60);
+  std::atomic<int> server_fd{-1};
+  int dials = 0;
+  base::Notification dialled, first_sent, asked, second_sent, ended_sent;
+  ClientOptions o;
+  o.tls = pki.ClientFiles(nullptr);
+  o.dial = [&](const std::string&, const std::string&, std::stop_token) -> base::Result<base::UniqueFd> {
+    if (++dials > 1) return base::Internal("dialled again");
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Internal("socketpair");
+    server_fd = fds[0];
+    dialled.Notify();
+    return base::UniqueFd(fds[1]);
+  };
+  Client client(o);
+
+  std::thread server([&] {
+    if (!dialled.WaitFor(kWait)) return;
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, server_fd);
+    auto head = [&] {
+      std::string got;
+      char c;
+      while (got.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) got += c;
+      return got;
+    };
+    auto write = [&](std::string_view s) { return SSL_write(ssl, s.data(), static_cast<int>(s.size())) > 0; };
+    auto key_update = [&] {
+      return SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(ssl) == 1;
+    };
+    bool ok = SSL_accept(ssl) == 1 && head().starts_with("GET /follow ") &&
+              write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nfirst line\n\r\n") && key_update();
+    first_sent.Notify();
+    ok = ok && asked.WaitFor(kWait) && write("c\r\nsecond line\n\r\n");
+    second_sent.Notify();
+    ok = ok && write("0\r\n\r\n") && key_update();
+    ended_sent.Notify();
+    if (ok && head().starts_with("GET /again ")) (void)write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    SSL_free(ssl);
+    ::close(server_fd);
+  });
+  struct Join {
+    std::thread& t;
+    Client& c;
+    base::Notification& asked;
+    ~Join() {
+      asked.Notify();
+      c.CloseIdleConnections();
+      t.join();
+    }
+  } join{server, client, asked};
+
+  auto body = client.Open("https://localhost:1/follow", Get());
+  ASSERT_TRUE(body.ok()) << body.status().ToString();
+  auto first = (*body)->Next();
+  ASSERT_TRUE(first.ok()) << first.status().ToString();
+  EXPECT_EQ(*first, "first line\n");
+  ASSERT_TRUE(first_sent.WaitFor(kWait));
+  EXPECT_FALSE(BodyReady(**body)) << "a key update taken for body bytes";
+  asked.Notify();
+  ASSERT_TRUE(second_sent.WaitFor(kWait));
+  EXPECT_TRUE(BodyReady(**body));
+  EXPECT_EQ(testing::ReadRest(**body), "second line\n");
+
+  ASSERT_TRUE(ended_sent.WaitFor(kWait));
+  auto again = client.Do("https://localhost:1/again", Get());
+  ASSERT_TRUE(again.ok()) << again.status().ToString();
+  EXPECT_EQ(again->body(), "ok");
+  EXPECT_EQ(dials, 1);
 }
 
 TEST(ClientTest, TargetHostAndBodyComeFromUrlAndRequest) {
@@ -401,14 +490,7 @@ TEST(ClientTest, BodyLimitAndNoRedirects) {
   // So is an answer of a known length read as a stream.
   auto sized = client.Open(ts.Url("/big"), Get());
   ASSERT_TRUE(sized.ok()) << sized.status().ToString();
-  std::string body;
-  for (;;) {
-    auto part = (*sized)->Next();
-    ASSERT_TRUE(part.ok()) << part.status().ToString();
-    if (part->empty()) break;
-    body += *part;
-  }
-  EXPECT_EQ(body, std::string(2048, 'z'));
+  EXPECT_EQ(testing::ReadRest(**sized), std::string(2048, 'z'));
 }
 
 TEST(ClientTest, AnswerSentBeforeTheBodyEndsIsReturned) {

@@ -27,6 +27,7 @@
 #include "base/http/peer_certs.h"
 #include "base/http/peer_chains.h"
 #include "base/http/socket_bio.h"
+#include "base/http/tls_records.h"
 #include "base/http/tls_pair.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -99,6 +100,14 @@ Stream::Stream(net::io_context& ioc, int fd, SSL* ssl) : fd_(fd), sock_(ioc), ss
   if (ec) LogWarning("http: cannot use descriptor {}: {}", fd, ec.message());
 }
 
+StreamParts::StreamParts(int f, SSL* s, std::unique_ptr<TlsRecords> r) : fd(f), ssl(s), records(std::move(r)) {}
+StreamParts::StreamParts(StreamParts&&) noexcept = default;
+StreamParts::~StreamParts() = default;
+
+Stream::Stream(net::io_context& ioc, StreamParts parts) : Stream(ioc, parts.fd, parts.ssl) {
+  records_ = std::move(parts.records);
+}
+
 Stream::~Stream() {
   if (ssl_) SSL_free(ssl_);
   if (fd_ < 0) return;
@@ -110,8 +119,8 @@ Stream::~Stream() {
   }
 }
 
-std::pair<int, SSL*> Stream::Detach() {
-  std::pair<int, SSL*> out{fd_, ssl_};
+StreamParts Stream::Detach() {
+  StreamParts out{fd_, ssl_, std::move(records_)};
   beast::error_code ec;
   if (sock_.is_open()) sock_.release(ec);
   fd_ = -1;
@@ -163,7 +172,69 @@ bool Stream::TryAccept(short& want, beast::error_code& ec) {
   return false;
 }
 
+void Stream::Track() {
+  if (ssl_) StartTrack(ssl_);
+}
+
+void Stream::Untrack() {
+  if (ssl_) StopTrack(ssl_);
+}
+
+void Stream::CloseNotify() {
+  if (records_) {
+    records_->CloseNotify();
+  } else if (ssl_) {
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+}
+
+bool Stream::TlsReadableNow() {
+  if (records_) return records_->ReadableNow();
+  if (!ssl_ || !SSL_has_pending(ssl_)) return false;
+  char c;
+  ERR_clear_error();
+  const int rc = SSL_peek(ssl_, &c, 1);
+  const int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  // Its end or a failure is for the next read to report.
+  return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+}
+
+bool Stream::ReadableNow() {
+  if (!ssl_) {
+    if (records_ && records_->ReadableNow()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  if (!SSL_has_pending(ssl_)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+  }
+  // What arrived may be a record of no bytes for the caller, or part of a
+  // record: opened without waiting, on a socket that otherwise blocks.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  const bool flip = flags >= 0 && !(flags & O_NONBLOCK);
+  if (flip) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  char c;
+  ERR_clear_error();
+  const int rc = SSL_peek(ssl_, &c, 1);
+  const int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  if (flip) ::fcntl(fd_, F_SETFL, flags);
+  // Its end or a failure is for the next read to report.
+  return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+}
+
 size_t Stream::TlsRead(void* p, size_t n, beast::error_code& ec) {
+  if (records_) {
+    for (;;) {
+      short want = 0;
+      size_t got = records_->TryRead(p, n, want, ec);
+      if (got > 0 || ec || !want) return got;
+      WaitFor(fd_, want);
+    }
+  }
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -191,16 +262,21 @@ size_t Stream::TlsWrite(const void* p, size_t n, beast::error_code& ec) {
     }
   } stop{deadline};
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int rc = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
-    if (rc > 0) {
-      ec = {};
-      return static_cast<size_t>(rc);
-    }
     short want = 0;
-    ec = TlsError(ssl_, rc, errno, &want);
-    if (ec) return 0;
+    if (records_) {
+      size_t sent = records_->TryWrite(p, n, want, ec);
+      if (sent > 0 || ec || !want) return sent;
+    } else {
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+      if (rc > 0) {
+        ec = {};
+        return static_cast<size_t>(rc);
+      }
+      ec = TlsError(ssl_, rc, errno, &want);
+      if (ec) return 0;
+    }
     if (want) {
       if (!deadline && write_timeout_ > std::chrono::steady_clock::duration::zero()) deadline = ArmWriteDeadline();
       WaitFor(fd_, want);
@@ -210,6 +286,7 @@ size_t Stream::TlsWrite(const void* p, size_t n, beast::error_code& ec) {
 
 size_t Stream::TryRead(void* p, size_t n, short& want, beast::error_code& ec) {
   want = 0;
+  if (records_) return records_->TryRead(p, n, want, ec);
   if (!ssl_) {
     ssize_t rc = ::recv(fd_, p, n, 0);
     if (rc > 0) return static_cast<size_t>(rc);
@@ -232,6 +309,7 @@ size_t Stream::TryRead(void* p, size_t n, short& want, beast::error_code& ec) {
 
 size_t Stream::TryWrite(const void* p, size_t n, short& want, beast::error_code& ec) {
   want = 0;
+  if (records_) return records_->TryWrite(p, n, want, ec);
   if (!ssl_) {
     ssize_t rc = ::send(fd_, p, n, MSG_NOSIGNAL);
     if (rc >= 0) return static_cast<size_t>(rc);
@@ -270,8 +348,16 @@ size_t Stream::TryWrite(const void* p, size_t n, short& want, beast::error_code&
 
 void Stream::GiveBackIdle() {
   std::string().swap(scratch_);
+  if (records_) return records_->GiveBackIdle();
+  if (!ssl_) return;
+  if (auto r = TlsRecords::TakeOver(ssl_, fd_)) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    records_ = std::move(r);
+    return;
+  }
   // Refused while a record is partly read, partly sent, or not yet taken.
-  if (ssl_) (void)SSL_free_buffers(ssl_);
+  (void)SSL_free_buffers(ssl_);
 }
 
 void Stream::ShutdownSocket() { ::shutdown(fd_, SHUT_RDWR); }

@@ -31,6 +31,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/keepalive.h"
+#include "base/http/tls_records.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -42,6 +43,17 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using Socket = net::generic::stream_protocol::socket;
+
+// A stream's descriptor and TLS state, handed from one owner to the next:
+// the library's session, or the records of one taken over (tls_records.h).
+struct StreamParts {
+  StreamParts(int f, SSL* s, std::unique_ptr<TlsRecords> r = nullptr);
+  StreamParts(StreamParts&&) noexcept;
+  ~StreamParts();
+  int fd;
+  SSL* ssl;
+  std::unique_ptr<TlsRecords> records;
+};
 
 // A connected socket, plain or TLS, with the synchronous read_some and
 // write_some Beast and Asio need. Owns the descriptor. One thread uses the
@@ -58,14 +70,21 @@ class Stream {
   Stream(net::io_context& ioc, int fd, ssl::context* tls);
   // Takes `fd` and `ssl`, a TLS session on it after its handshake (or null).
   Stream(net::io_context& ioc, int fd, SSL* ssl);
+  Stream(net::io_context& ioc, StreamParts parts);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
   int fd() const { return fd_; }
   Socket& socket() { return sock_; }
-  bool tls() const { return ssl_ != nullptr; }
+  bool tls() const { return ssl_ != nullptr || records_ != nullptr; }
+  // The library's session; null once a waiting connection let it go
+  // (GiveBackIdle), the stream still speaking TLS.
   SSL* ssl_handle() { return ssl_; }
+  // A server session followed from its handshake on, so that GiveBackIdle
+  // may let the library's session go; Untrack: never.
+  void Track();
+  void Untrack();
   beast::error_code Handshake(ssl::stream_base::handshake_type type);
   // The server's handshake without blocking: true once done; false with
   // `want` set while it waits for the socket, or with `ec` set on failure.
@@ -74,13 +93,23 @@ class Stream {
   void ShutdownSocket();
   // The protocol ALPN chose ("" without one).
   std::string AlpnProtocol() const;
-  // Hands the descriptor and TLS session (null for plain) to the caller,
-  // who frees and closes them; the stream is left without either.
-  std::pair<int, SSL*> Detach();
+  // Hands the descriptor and TLS state (none for plain) to the caller, who
+  // frees and closes them; the stream is left without either.
+  StreamParts Detach();
+  // Sends close_notify (the sending side's end of TLS), without waiting.
+  void CloseNotify();
+  // Whether the TLS state holds bytes to read without waiting for the socket.
+  bool TlsReadableNow();
+  // Whether a read would return without waiting for the peer: bytes, the
+  // end or a failure. The library's TLS session opens what arrived: its
+  // records that carry no bytes (a key update, a session ticket) are taken
+  // on the way and do not count. (A session taken over counts what the
+  // socket has, as a plain stream does.)
+  bool ReadableNow();
 
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
-    if (!ssl_) return sock_.read_some(b, ec);
+    if (!tls()) return sock_.read_some(b, ec);
     for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
       net::mutable_buffer m(*it);
       if (m.size() > 0) return TlsRead(m.data(), m.size(), ec);
@@ -106,7 +135,7 @@ class Stream {
   template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
     // A TLS write arms its deadline only once it has to wait (TlsWrite).
-    if (ssl_ || write_timeout_ <= std::chrono::steady_clock::duration::zero()) return WriteNow(b, ec);
+    if (tls() || write_timeout_ <= std::chrono::steady_clock::duration::zero()) return WriteNow(b, ec);
     auto deadline = ArmWriteDeadline();
     size_t n = WriteNow(b, ec);
     deadline->Stop();
@@ -129,7 +158,9 @@ class Stream {
   // For a connection that waits: gives back the room kept between reads and
   // writes, the gather buffer and the TLS session's record buffers (about
   // 17 KB each way), which come back with the next read or write. A record
-  // buffer holding bytes not yet read or sent is kept.
+  // buffer holding bytes not yet read or sent is kept. A tracked TLS 1.3
+  // session at rest is taken over: the library's session is freed, and the
+  // stream carries on with its records (tls_records.h).
   void GiveBackIdle();
 
  private:
@@ -143,7 +174,7 @@ class Stream {
 
   template <class Buffers>
   size_t WriteNow(const Buffers& b, beast::error_code& ec) {
-    if (!ssl_) return sock_.write_some(b, ec);
+    if (!tls()) return sock_.write_some(b, ec);
     // TLS writes one buffer per record and syscall; gather small sequences
     // (a header and its body) so they leave as one.
     size_t total = beast::buffer_bytes(b);
@@ -168,6 +199,7 @@ class Stream {
   base::clock::Clock* clock_ = &base::clock::RealClock::Get();
   Socket sock_;
   SSL* ssl_ = nullptr;
+  std::unique_ptr<TlsRecords> records_;
   std::string scratch_;
 };
 
@@ -340,7 +372,7 @@ void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info);
 
 // A connection taken over from the server, with the bytes it read ahead;
 // `on_close` runs once it closed the descriptor.
-std::unique_ptr<HijackedConn> NewHijackedConn(std::pair<int, SSL*> conn, std::string buffered, ConnInfo info,
+std::unique_ptr<HijackedConn> NewHijackedConn(StreamParts conn, std::string buffered, ConnInfo info,
                                               base::clock::Clock& clock, std::function<void()> on_close);
 
 // The answers a server gives on its own to requests it cannot hand on:

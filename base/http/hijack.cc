@@ -45,9 +45,9 @@ struct LoopWaiter {
 
 class TakenConn final : public HijackedConn, public ReadyConn {
  public:
-  TakenConn(std::pair<int, SSL*> conn, std::string buffered, ConnInfo info, base::clock::Clock& clock,
+  TakenConn(StreamParts conn, std::string buffered, ConnInfo info, base::clock::Clock& clock,
             std::function<void()> on_close)
-      : fd_(conn.first), stream_(std::in_place, ioc_, conn.first, conn.second), ahead_(std::move(buffered)),
+      : fd_(conn.fd), stream_(std::in_place, ioc_, std::move(conn)), ahead_(std::move(buffered)),
         info_(std::move(info)), clock_(clock), on_close_(std::move(on_close)),
         read_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), write_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -123,7 +123,7 @@ class TakenConn final : public HijackedConn, public ReadyConn {
     if (closed_) return;
     {
       base::MutexLock l(io_mu_);
-      if (stream_ && stream_->ssl_handle()) (void)SSL_shutdown(stream_->ssl_handle());
+      if (stream_) stream_->CloseNotify();
     }
     ::shutdown(fd_, SHUT_WR);
   }
@@ -172,14 +172,7 @@ class TakenConn final : public HijackedConn, public ReadyConn {
   bool ReadableNow() {
     if (!ahead_.empty()) return true;
     base::MutexLock l(io_mu_);
-    if (!stream_ || !stream_->ssl_handle() || !SSL_has_pending(stream_->ssl_handle())) return false;
-    char c;
-    ERR_clear_error();
-    const int rc = SSL_peek(stream_->ssl_handle(), &c, 1);
-    const int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(stream_->ssl_handle(), rc);
-    ERR_clear_error();
-    // Its end or a failure is for the next read to report.
-    return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+    return stream_ && stream_->TlsReadableNow();
   }
 
   // One read that never waits: bytes (what was read ahead first), 0 at the
@@ -288,9 +281,10 @@ class TakenConn final : public HijackedConn, public ReadyConn {
 
 }  // namespace
 
-std::unique_ptr<HijackedConn> NewHijackedConn(std::pair<int, SSL*> conn, std::string buffered, ConnInfo info,
+std::unique_ptr<HijackedConn> NewHijackedConn(StreamParts conn, std::string buffered, ConnInfo info,
                                               base::clock::Clock& clock, std::function<void()> on_close) {
-  return std::make_unique<TakenConn>(conn, std::move(buffered), std::move(info), clock, std::move(on_close));
+  return std::make_unique<TakenConn>(std::move(conn), std::move(buffered), std::move(info), clock,
+                                     std::move(on_close));
 }
 
 }  // namespace unicorv::base::http::internal
@@ -302,7 +296,8 @@ ReadyConn* AsReady(HijackedConn& c) { return dynamic_cast<ReadyConn*>(&c); }
 std::unique_ptr<HijackedConn> AdoptSocket(int fd, std::string peer) {
   ConnInfo info;
   info.remote_addr = std::move(peer);
-  return internal::NewHijackedConn({fd, nullptr}, "", std::move(info), base::clock::RealClock::Get(), nullptr);
+  return internal::NewHijackedConn(internal::StreamParts(fd, nullptr), "", std::move(info),
+                                   base::clock::RealClock::Get(), nullptr);
 }
 
 }  // namespace unicorv::base::http

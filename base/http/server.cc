@@ -501,6 +501,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       // Each read takes what the socket has, not a record's header first
       // and its body after.
       SSL_set_read_ahead(sp_->ssl_handle(), 1);
+      // An HTTP/1 connection that waits may let the library's session go.
+      sp_->Track();
       phase_ = Phase::kHandshake;
       using Steady = std::chrono::steady_clock::duration;
       Steady limit = srv_.opts_.handshake_timeout.count() > 0 ? Steady(srv_.opts_.handshake_timeout)
@@ -642,6 +644,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // server's connections also waits for the hand-over.
   void Hand() {
     first_timer_.reset();
+    sp_->Untrack();
     srv_.Forget(c_);
     srv_.handover_->take(NewHijackedConn(sp_->Detach(), std::move(head_), info_, srv_.clock_, std::move(on_close_)));
     srv_.Ended(c_);
@@ -668,6 +671,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
 
   // `head`: what was read of the connection already.
   void Http2(std::string head = {}) {
+    sp_->Untrack();
     auto self = shared_from_this();
     std::optional<ServerOptions> owing;
     if (settings_sent_) {

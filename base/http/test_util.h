@@ -50,6 +50,22 @@ inline Response Text(int status, std::string body) {
   return res;
 }
 
+// What is left of a streamed answer, read to its end (a failed read is a
+// test failure, and ends it there).
+inline std::string ReadRest(BodyStream& s) {
+  std::string out;
+  for (;;) {
+    auto part = s.Next();
+    if (!part.ok()) {
+      ADD_FAILURE() << part.status().ToString();
+      break;
+    }
+    if (part->empty()) break;
+    out += *part;
+  }
+  return out;
+}
+
 // A Server on a loopback port, serving until the fixture goes.
 class TestServer {
  public:

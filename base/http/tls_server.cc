@@ -11,6 +11,7 @@
 #include "base/http/conn.h"
 #include "base/http/peer_chains.h"
 #include "base/http/tls_pair.h"
+#include "base/http/tls_records.h"
 #include "base/log.h"
 #include "base/tls/pem.h"
 
@@ -236,6 +237,7 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions
     SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
   }
   SSL_CTX_set_cert_cb(raw, ChooseCert, nullptr);
+  KeepTrafficSecrets(raw);
   SSL_CTX_set_alpn_select_cb(raw, SelectProtocol, nullptr);
   SSL_CTX_set_ex_data(raw, CertSetIndex(), set.release());
   ERR_clear_error();
