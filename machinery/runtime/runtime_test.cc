@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/proto.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/runtime/parameter_codec.h"
 #include "machinery/runtime/scheme.h"
@@ -196,6 +197,26 @@ TEST(Unknown, WireForms) {
   EXPECT_EQ(back.Unmarshal("\x0a\x05\x0a").message(), "unexpected EOF");
   EXPECT_EQ(back.Unmarshal(std::string("\x08\x01", 2)).message(), "proto: wrong wireType = 0 for field TypeMeta");
   EXPECT_EQ(back.Unmarshal(std::string("\x00", 1)).message(), "proto: Unknown: illegal tag 0 (wire type 0)");
+
+  // Fields of numbers the envelope does not define are skipped whatever
+  // their wire kind, a group (with a nested group) included, at every level.
+  const std::string unknown_fields = std::string("\x28\x07", 2) +            // 5: varint
+                                     "\x31" + std::string(8, '\x01') +       // 6: fixed 64
+                                     "\x3d" + std::string(4, '\x02') +       // 7: fixed 32
+                                     "\x43" "\x4b" "\x50\x01" "\x4c" "\x44"; // 8: group holding group 9
+  const std::string type_meta = "\x0a\x02v1" + unknown_fields + "\x12\x03Pod";
+  Unknown skipped;
+  ASSERT_TRUE(skipped
+                  .Unmarshal(unknown_fields + "\x0a" + static_cast<char>(type_meta.size()) + type_meta +
+                             "\x12\x01x" "\x22\x10" "application/json")
+                  .ok());
+  EXPECT_EQ(skipped.TypeMeta, (TypeMeta{"v1", "Pod"}));
+  EXPECT_EQ(skipped.Raw.data, "x");
+  EXPECT_EQ(skipped.ContentType, "application/json");
+  RawExtension ext;
+  ASSERT_TRUE(reflect::FromProto(unknown_fields + "\x0a\x02{}", &ext).ok());
+  EXPECT_EQ(ext.Raw.data, "{}");
+  EXPECT_EQ(reflect::FromProto(std::string("\x08\x01", 2), &ext).message(), "proto: wrong wireType = 0 for field Raw");
 
   // JSON: raw bytes out, the whole value in.
   Unknown j;
