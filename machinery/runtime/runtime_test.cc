@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/proto.h"
 #include "machinery/runtime/codec.h"
@@ -51,6 +52,16 @@ UNICORV_RECORD(Widget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name"), UN
 UNICORV_RECORD(Options, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Watch, "watch,omitempty"),
                UNICORV_FIELD(TimeoutSeconds, "timeoutSeconds,omitempty"))
 
+// Another record of the same name, as two packages may each declare one.
+namespace twin {
+struct Options {
+  Header TypeMeta;
+  bool operator==(const Options&) const = default;
+};
+UNICORV_DECLARE_RECORD(Options);
+UNICORV_RECORD(Options, UNICORV_INLINE(TypeMeta))
+}  // namespace twin
+
 const GroupVersion kInternal("apps", kAPIVersionInternal);
 const GroupVersion kV1("apps", "v1");
 
@@ -93,6 +104,33 @@ TEST(Scheme, RegistryAndCreation) {
   EXPECT_NE((*o)->As<Options>(), nullptr);
   EXPECT_FALSE(s->Recognizes({"other", "v7", "Options"}));
   EXPECT_EQ(s->KnownTypes(kV1).size(), 1u);
+}
+
+// Faults only registration code can make end the process at start-up, each
+// with its own message; registering the same type again under the same kind
+// is no fault and changes nothing.
+TEST(SchemeDeathTest, RegistrationFaultsEndTheProcess) {
+  base::InitLogging();  // the fatal message goes to stderr, where the death test reads it
+  auto s = NewTestScheme();
+  s->AddKnownTypes<Widget>(kV1);
+  s->AddUnversionedTypes<Options>(GroupVersion("", "v1"));
+  EXPECT_EQ(s->ObjectKinds(Object::From(Widget{}))->kinds.size(), 1u);
+  struct Case {
+    const char* name;
+    std::function<void(Scheme*)> registration;
+    const char* message;
+  } cases[] = {
+      {"no version", [](Scheme* s) { s->AddKnownTypes<Widget>(GroupVersion("apps", "")); },
+       R"(version is required on all types: apps/, Kind=Widget Widget)"},
+      {"not a record", [](Scheme* s) { s->AddKnownTypeWithName<std::string>(kV1.WithKind("Text")); },
+       R"(All types must be pointers to structs\.)"},
+      {"another type for a kind", [](Scheme* s) { s->AddKnownTypeWithName<InternalWidget>(kV1.WithKind("Widget")); },
+       R"(Double registration of different types for apps/v1, Kind=Widget: old=Widget, new=InternalWidget)"},
+      {"another unversioned type for a kind name",
+       [](Scheme* s) { s->AddUnversionedTypes<twin::Options>(GroupVersion("other", "v1")); },
+       R"(Options has already been registered as unversioned kind "other/v1, Kind=Options" - kind name must be unique)"},
+  };
+  for (const auto& c : cases) EXPECT_DEATH(c.registration(s.get()), c.message) << c.name;
 }
 
 TEST(Scheme, ConvertsBetweenVersions) {
