@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/proto.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/runtime/parameter_codec.h"
 #include "machinery/runtime/scheme.h"
@@ -50,6 +52,16 @@ UNICORV_RECORD(Widget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name"), UN
 UNICORV_RECORD(Options, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Watch, "watch,omitempty"),
                UNICORV_FIELD(TimeoutSeconds, "timeoutSeconds,omitempty"))
 
+// Another record of the same name, as two packages may each declare one.
+namespace twin {
+struct Options {
+  Header TypeMeta;
+  bool operator==(const Options&) const = default;
+};
+UNICORV_DECLARE_RECORD(Options);
+UNICORV_RECORD(Options, UNICORV_INLINE(TypeMeta))
+}  // namespace twin
+
 const GroupVersion kInternal("apps", kAPIVersionInternal);
 const GroupVersion kV1("apps", "v1");
 
@@ -92,6 +104,33 @@ TEST(Scheme, RegistryAndCreation) {
   EXPECT_NE((*o)->As<Options>(), nullptr);
   EXPECT_FALSE(s->Recognizes({"other", "v7", "Options"}));
   EXPECT_EQ(s->KnownTypes(kV1).size(), 1u);
+}
+
+// Faults only registration code can make end the process at start-up, each
+// with its own message; registering the same type again under the same kind
+// is no fault and changes nothing.
+TEST(SchemeDeathTest, RegistrationFaultsEndTheProcess) {
+  base::InitLogging();  // the fatal message goes to stderr, where the death test reads it
+  auto s = NewTestScheme();
+  s->AddKnownTypes<Widget>(kV1);
+  s->AddUnversionedTypes<Options>(GroupVersion("", "v1"));
+  EXPECT_EQ(s->ObjectKinds(Object::From(Widget{}))->kinds.size(), 1u);
+  struct Case {
+    const char* name;
+    std::function<void(Scheme*)> registration;
+    const char* message;
+  } cases[] = {
+      {"no version", [](Scheme* s) { s->AddKnownTypes<Widget>(GroupVersion("apps", "")); },
+       R"(version is required on all types: apps/, Kind=Widget Widget)"},
+      {"not a record", [](Scheme* s) { s->AddKnownTypeWithName<std::string>(kV1.WithKind("Text")); },
+       R"(All types must be pointers to structs\.)"},
+      {"another type for a kind", [](Scheme* s) { s->AddKnownTypeWithName<InternalWidget>(kV1.WithKind("Widget")); },
+       R"(Double registration of different types for apps/v1, Kind=Widget: old=Widget, new=InternalWidget)"},
+      {"another unversioned type for a kind name",
+       [](Scheme* s) { s->AddUnversionedTypes<twin::Options>(GroupVersion("other", "v1")); },
+       R"(Options has already been registered as unversioned kind "other/v1, Kind=Options" - kind name must be unique)"},
+  };
+  for (const auto& c : cases) EXPECT_DEATH(c.registration(s.get()), c.message) << c.name;
 }
 
 TEST(Scheme, ConvertsBetweenVersions) {
@@ -196,6 +235,26 @@ TEST(Unknown, WireForms) {
   EXPECT_EQ(back.Unmarshal("\x0a\x05\x0a").message(), "unexpected EOF");
   EXPECT_EQ(back.Unmarshal(std::string("\x08\x01", 2)).message(), "proto: wrong wireType = 0 for field TypeMeta");
   EXPECT_EQ(back.Unmarshal(std::string("\x00", 1)).message(), "proto: Unknown: illegal tag 0 (wire type 0)");
+
+  // Fields of numbers the envelope does not define are skipped whatever
+  // their wire kind, a group (with a nested group) included, at every level.
+  const std::string unknown_fields = std::string("\x28\x07", 2) +            // 5: varint
+                                     "\x31" + std::string(8, '\x01') +       // 6: fixed 64
+                                     "\x3d" + std::string(4, '\x02') +       // 7: fixed 32
+                                     "\x43" "\x4b" "\x50\x01" "\x4c" "\x44"; // 8: group holding group 9
+  const std::string type_meta = "\x0a\x02v1" + unknown_fields + "\x12\x03Pod";
+  Unknown skipped;
+  ASSERT_TRUE(skipped
+                  .Unmarshal(unknown_fields + "\x0a" + static_cast<char>(type_meta.size()) + type_meta +
+                             "\x12\x01x" "\x22\x10" "application/json")
+                  .ok());
+  EXPECT_EQ(skipped.TypeMeta, (TypeMeta{"v1", "Pod"}));
+  EXPECT_EQ(skipped.Raw.data, "x");
+  EXPECT_EQ(skipped.ContentType, "application/json");
+  RawExtension ext;
+  ASSERT_TRUE(reflect::FromProto(unknown_fields + "\x0a\x02{}", &ext).ok());
+  EXPECT_EQ(ext.Raw.data, "{}");
+  EXPECT_EQ(reflect::FromProto(std::string("\x08\x01", 2), &ext).message(), "proto: wrong wireType = 0 for field Raw");
 
   // JSON: raw bytes out, the whole value in.
   Unknown j;

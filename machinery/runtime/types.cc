@@ -26,81 +26,27 @@ uint8_t* PutTypeMeta(uint8_t* p, const TypeMeta& t) {
   return wire::PutBytesField(p, 2, t.Kind);
 }
 
-// A protobuf message reader with the record's own error texts.
-struct MessageReader {
-  std::string_view data;
-  size_t pos = 0;
-  const char* record;
-
-  bool done() const { return pos >= data.size(); }
-  base::Status Varint(uint64_t* v) {
-    uint64_t r = 0;
-    for (int shift = 0;; shift += 7) {
-      if (shift >= 64) return base::InvalidArgument("proto: integer overflow");
-      if (pos >= data.size()) return base::InvalidArgument("unexpected EOF");
-      uint8_t b = static_cast<uint8_t>(data[pos++]);
-      r |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) break;
-    }
-    *v = r;
-    return base::OkStatus();
+// Reads a length-delimited field of the record; another wire type is refused
+// with the field's name.
+base::Status ReadBytes(wire::Reader& r, wire::WireType wt, const char* field, std::string_view* out) {
+  if (wt != wire::kLengthDelimited) {
+    return base::InvalidArgument("proto: wrong wireType = " + std::to_string(wt) + " for field " + field);
   }
-  base::Status Tag(int32_t* field, uint32_t* wt) {
-    uint64_t t;
-    UNICORV_RETURN_IF_ERROR(Varint(&t));
-    *wt = static_cast<uint32_t>(t & 7);
-    int64_t f = static_cast<int64_t>(t >> 3);
-    if (*wt == 4) return base::InvalidArgument(std::string("proto: ") + record + ": wiretype end group for non-group");
-    if (f <= 0 || f > 0x1FFFFFFF) {
-      return base::InvalidArgument(std::string("proto: ") + record + ": illegal tag " + std::to_string(f) +
-                                   " (wire type " + std::to_string(*wt) + ")");
-    }
-    *field = static_cast<int32_t>(f);
-    return base::OkStatus();
-  }
-  base::Status Bytes(const char* field, uint32_t wt, std::string_view* out) {
-    if (wt != 2) return base::InvalidArgument("proto: wrong wireType = " + std::to_string(wt) + " for field " + field);
-    uint64_t n;
-    UNICORV_RETURN_IF_ERROR(Varint(&n));
-    if (static_cast<int64_t>(n) < 0) return base::InvalidArgument("proto: negative length found during unmarshaling");
-    if (n > data.size() - pos) return base::InvalidArgument("unexpected EOF");
-    *out = data.substr(pos, n);
-    pos += n;
-    return base::OkStatus();
-  }
-  base::Status Skip(uint32_t wt) {
-    uint64_t v;
-    switch (wt) {
-      case 0: return Varint(&v);
-      case 1:
-      case 5: {
-        size_t n = wt == 1 ? 8 : 4;
-        if (data.size() - pos < n) return base::InvalidArgument("unexpected EOF");
-        pos += n;
-        return base::OkStatus();
-      }
-      case 2: {
-        std::string_view skipped;
-        return Bytes("", 2, &skipped);
-      }
-      default:
-        return base::InvalidArgument("proto: illegal wireType " + std::to_string(wt));
-    }
-  }
-};
+  return r.Bytes(out);
+}
 
 base::Status ReadTypeMeta(std::string_view body, TypeMeta* t) {
-  MessageReader r{body, 0, "TypeMeta"};
+  wire::Reader r(body, "TypeMeta");
   while (!r.done()) {
     int32_t f;
-    uint32_t wt;
+    wire::WireType wt;
     UNICORV_RETURN_IF_ERROR(r.Tag(&f, &wt));
     std::string_view s;
     if (f == 1) {
-      UNICORV_RETURN_IF_ERROR(r.Bytes("APIVersion", wt, &s));
+      UNICORV_RETURN_IF_ERROR(ReadBytes(r, wt, "APIVersion", &s));
       t->APIVersion.assign(s);
     } else if (f == 2) {
-      UNICORV_RETURN_IF_ERROR(r.Bytes("Kind", wt, &s));
+      UNICORV_RETURN_IF_ERROR(ReadBytes(r, wt, "Kind", &s));
       t->Kind.assign(s);
     } else {
       UNICORV_RETURN_IF_ERROR(r.Skip(wt));
@@ -183,15 +129,15 @@ const reflect::LeafOps kRawExtensionOps = {
       return r.is_null && r.data.empty() ? p : wire::PutBytesField(p, 1, r.data);
     },
     .proto_read = [](std::string_view body, void* v) -> base::Status {
-      MessageReader r{body, 0, "RawExtension"};
+      wire::Reader r(body, "RawExtension");
       auto& x = *static_cast<RawExtension*>(v);
       while (!r.done()) {
         int32_t f;
-        uint32_t wt;
+        wire::WireType wt;
         UNICORV_RETURN_IF_ERROR(r.Tag(&f, &wt));
         if (f == 1) {
           std::string_view s;
-          UNICORV_RETURN_IF_ERROR(r.Bytes("Raw", wt, &s));
+          UNICORV_RETURN_IF_ERROR(ReadBytes(r, wt, "Raw", &s));
           x.Raw = reflect::Bytes(std::string(s));
         } else {
           UNICORV_RETURN_IF_ERROR(r.Skip(wt));
@@ -266,27 +212,27 @@ base::Status Unknown::UnmarshalViewingRaw(std::string_view data, std::string_vie
 }
 
 base::Status Unknown::UnmarshalFields(std::string_view data, std::string_view* raw, bool* has_raw) {
-  MessageReader r{data, 0, "Unknown"};
+  wire::Reader r(data, "Unknown");
   while (!r.done()) {
     int32_t f;
-    uint32_t wt;
+    wire::WireType wt;
     UNICORV_RETURN_IF_ERROR(r.Tag(&f, &wt));
     std::string_view s;
     switch (f) {
       case 1:
-        UNICORV_RETURN_IF_ERROR(r.Bytes("TypeMeta", wt, &s));
+        UNICORV_RETURN_IF_ERROR(ReadBytes(r, wt, "TypeMeta", &s));
         UNICORV_RETURN_IF_ERROR(ReadTypeMeta(s, &TypeMeta));
         break;
       case 2:
-        UNICORV_RETURN_IF_ERROR(r.Bytes("Raw", wt, raw));
+        UNICORV_RETURN_IF_ERROR(ReadBytes(r, wt, "Raw", raw));
         *has_raw = true;
         break;
       case 3:
-        UNICORV_RETURN_IF_ERROR(r.Bytes("ContentEncoding", wt, &s));
+        UNICORV_RETURN_IF_ERROR(ReadBytes(r, wt, "ContentEncoding", &s));
         ContentEncoding.assign(s);
         break;
       case 4:
-        UNICORV_RETURN_IF_ERROR(r.Bytes("ContentType", wt, &s));
+        UNICORV_RETURN_IF_ERROR(ReadBytes(r, wt, "ContentType", &s));
         ContentType.assign(s);
         break;
       default:

@@ -6,6 +6,7 @@
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/network/cni/cni.h"
 #include "pkg/corvlet/network/corvnet/corvnet.h"
+#include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/pod_runtime_options.h"
 #include "pkg/corvlet/rkt/agent_network.h"
 #include "pkg/corvlet/rkt/connections.h"
@@ -16,6 +17,20 @@
 namespace unicorv::pkg::corvlet {
 
 RktBackend::~RktBackend() = default;
+
+rkt::Options RktOptionsOf(const PodRuntimeOptions& o) {
+  const RktRuntimeOptions& ro = *o.Rkt;
+  rkt::Options opts;
+  opts.config.Path = ro.Path;
+  opts.config.Stage1Image = ro.Stage1Image;
+  opts.config.InsecureOptions = ro.InsecureOptions;
+  // The back end turns hairpin on for the pod's interface itself only in
+  // the veth mode; the bridge mode is the plug-in's.
+  opts.configure_hairpin_mode = o.HairpinMode == netutil::kHairpinVeth;
+  opts.unit_dir = ro.UnitDir;
+  opts.netns_dir = ro.NetnsDir;
+  return opts;
+}
 
 container::Runtime* RktBackend::Runtime() const { return runtime_.get(); }
 
@@ -62,10 +77,7 @@ base::Result<std::unique_ptr<RktBackend>> RktBackend::New(const PodRuntimeOption
   }
   base::LogInfo("rkt networking managed by {}", agent_network->PluginName());
   b->network_ = std::move(agent_network);
-  rkt::Options opts;
-  opts.config.Path = ro.Path;
-  opts.config.Stage1Image = ro.Stage1Image;
-  opts.config.InsecureOptions = ro.InsecureOptions;
+  rkt::Options opts = RktOptionsOf(o);
   opts.helper = b->d_.Helper;
   opts.recorder = b->d_.Recorder.get();
   opts.refs = b->refs_.get();
@@ -83,8 +95,6 @@ base::Result<std::unique_ptr<RktBackend>> RktBackend::New(const PodRuntimeOption
   opts.pull_qps = o.RegistryPullQPS;
   opts.pull_burst = o.RegistryBurst;
   opts.request_timeout = o.RequestTimeout;
-  opts.unit_dir = ro.UnitDir;
-  opts.netns_dir = ro.NetnsDir;
   UNICORV_ASSIGN_OR_RETURN(auto made, rkt::Runtime::New(std::move(opts), *systemd, apisvc));
   b->data_dir_ = made->config().Dir;
   b->runtime_ = std::move(made);

@@ -21,9 +21,14 @@ namespace unicorv::pkg::corvlet {
 namespace rkt {
 class Runtime;
 class NetworkPlugins;
+struct Options;
 }  // namespace rkt
 
 struct PodRuntimeOptions;
+
+// The back end's program, host places and hairpin choice from the agent's
+// options (`Rkt` set); New adds the rest.
+rkt::Options RktOptionsOf(const PodRuntimeOptions& o);
 
 struct RktBackendDeps {
   container::RuntimeHelper* Helper = nullptr;

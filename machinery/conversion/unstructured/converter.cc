@@ -8,6 +8,7 @@
 #include "machinery/api/equality/semantic.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/leaf.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::machinery::conversion::unstructured {
 namespace {
@@ -396,7 +397,8 @@ bool ParseDetectorSwitch(const char* value) {
   std::string_view v = value;
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
-  base::LogError("Couldn't parse '{}' as bool for unstructured mismatch detection", v);
+  util::runtime::HandleError(
+      base::InvalidArgument("Couldn't parse '" + std::string(v) + "' as bool for unstructured mismatch detection"));
   return false;
 }
 

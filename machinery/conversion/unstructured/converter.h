@@ -52,7 +52,8 @@ class Converter {
 const Converter& DefaultConverter();
 
 // The switch's reading: "1", "t", "T", "TRUE", "true", "True" are on; the
-// false forms, empty and unset are off; anything else is off and reported.
+// false forms, empty and unset are off; anything else is off and handed to
+// the error handlers.
 bool ParseDetectorSwitch(const char* value);
 
 }  // namespace unicorv::machinery::conversion::unstructured

@@ -5,6 +5,7 @@
 
 #include "machinery/reflect/json.h"
 #include "machinery/testing/records/records.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::machinery::conversion::unstructured {
 namespace {
@@ -113,9 +114,23 @@ TEST(Unstructured, MismatchDetectionAgreesWithJson) {
   Meta back;
   ASSERT_TRUE(c.FromUnstructured(out, &back).ok());
   EXPECT_EQ(back, m);
-  EXPECT_TRUE(ParseDetectorSwitch("True"));
-  EXPECT_FALSE(ParseDetectorSwitch("yes"));
-  EXPECT_FALSE(ParseDetectorSwitch(nullptr));
+}
+
+TEST(Unstructured, DetectorSwitch) {
+  // A word that is neither on nor off leaves the switch off and reaches the
+  // error handlers (not the log alone).
+  std::vector<std::string> handled;
+  auto& handlers = util::runtime::ErrorHandlers();
+  const auto saved = handlers;
+  handlers = {[&](const base::Status& st, const util::runtime::SourceLocation&) { handled.push_back(st.message()); }};
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{"True", true}, {"1", true}, {"t", true}, {"F", false}, {"0", false}, {"", false}, {nullptr, false},
+               {"yes", false}};
+  for (const auto& c : cases) EXPECT_EQ(ParseDetectorSwitch(c.value), c.on) << (c.value ? c.value : "unset");
+  handlers = saved;
+  EXPECT_EQ(handled, (std::vector<std::string>{"Couldn't parse 'yes' as bool for unstructured mismatch detection"}));
 }
 
 TEST(UnstructuredDeathTest, MismatchNamesTheObjectOnly) {

@@ -148,7 +148,8 @@ struct Options {
   std::string os_release = "/etc/os-release";
   std::string hosts_file = "/etc/hosts";
   std::string resolv_file = "/etc/resolv.conf";
-  // The SELinux file label of a path ("" when SELinux is off).
+  // The SELinux file label of a path ("" when SELinux is off); the node's
+  // own reader when unset.
   std::function<base::Result<std::string>(const std::string&)> selinux_label;
 };
 

@@ -11,6 +11,7 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/util/selinux/selinux.h"
 #include "pkg/util/version/version.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -141,6 +142,12 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(Options o, std::shared_ptr<S
                           ? std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultRequestTimeout)
                           : c.o.request_timeout;
   if (!c.o.keyring) c.o.keyring = std::make_shared<credentialprovider::BasicDockerKeyring>();
+  if (!c.o.selinux_label) {
+    // The node's own label reader: the pod's SELinux context is made from
+    // the label of the rkt data directory.
+    std::shared_ptr<pkg::util::selinux::SELinuxRunner> se = pkg::util::selinux::NewSELinuxRunner();
+    c.o.selinux_label = [se](const std::string& path) { return se->Getfilecon(path); };
+  }
   if (auto st = r->GetConfig(); !st.ok()) {
     return base::Unavailable(fmt::format("rkt: cannot get config from rkt api service: {}", st.message()));
   }

@@ -5,6 +5,7 @@
 
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/testing/fakes.h"
+#include "pkg/util/selinux/selinux.h"
 
 namespace unicorv::pkg::corvlet::rkt {
 namespace {
@@ -291,6 +292,41 @@ TEST_F(PodStart, RunCommandTable) {
   // SELinux asked for on a host without it fails the start.
   auto st = r->launcher().RunPod(se, {});
   EXPECT_EQ(st.message(), "malformated selinux context");
+}
+
+TEST_F(PodStart, SELinuxContextFromTheDataDirectorysLabelWithThePodsOptions) {
+  auto pod = WebPod();
+  pod.Spec.SecurityContext = v1::PodSecurityContext{};
+  pod.Spec.SecurityContext->SELinuxOptions = v1::SELinuxOptions{};
+  pod.Spec.SecurityContext->SELinuxOptions->Type = "svirt_t";
+  pod.Spec.SecurityContext->SELinuxOptions->Level = "s0:c1,c2";
+  bed.selinux_label = "system_u:object_r:var_t:s0";
+  bed.api->info.mutable_info()->mutable_global_flags()->set_dir("/var/lib/rkt");
+  auto labelled = bed.Make();
+  ASSERT_TRUE(labelled);
+  ASSERT_TRUE(labelled->launcher().RunPod(pod, {}).ok());
+  EXPECT_THAT(bed.labelled, ElementsAre("/var/lib/rkt"));
+  ASSERT_EQ(bed.systemd->started_units.size(), 1u);
+  EXPECT_THAT(bed.systemd->started_units[0],
+              HasSubstr("\nSyslogIdentifier=web\nSELinuxContext=system_u:object_r:svirt_t:s0:c1,c2\n"));
+
+  // Without a reader of its own the back end asks the node's: a host
+  // without SELinux fails the start, a host with it labels the pod from
+  // the data directory.
+  Bed node;
+  node.api->info.mutable_info()->mutable_global_flags()->set_dir(node.tmp.path());
+  auto o = node.MakeOptions();
+  o.selinux_label = nullptr;
+  auto rt = node.Make(o);
+  ASSERT_TRUE(rt);
+  auto st = rt->launcher().RunPod(pod, {});
+  if (!pkg::util::selinux::SELinuxEnabled()) {
+    EXPECT_EQ(st.message(), "malformated selinux context");
+    return;
+  }
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(node.systemd->started_units.size(), 1u);
+  EXPECT_THAT(node.systemd->started_units[0], ::testing::ContainsRegex("\nSELinuxContext=[^:\n]*:[^:\n]*:svirt_t:s0:c1,c2\n"));
 }
 
 TEST_F(PodStart, PrepareWithTwoLinesFailsAndTheStage1OverrideWins) {

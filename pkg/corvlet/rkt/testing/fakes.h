@@ -311,6 +311,10 @@ class Bed {
     o.os_release = tmp.File("os-release");
     o.hosts_file = tmp.File("hosts");
     o.resolv_file = tmp.File("resolv.conf");
+    o.selinux_label = [this](const std::string& path) -> base::Result<std::string> {
+      labelled.push_back(path);
+      return selinux_label;
+    };
     return o;
   }
 
@@ -347,6 +351,10 @@ class Bed {
   pkg::corvlet::testing::FakeRecorder recorder;
   container::RefManager refs;
   std::set<std::string> known_uids;
+  // The SELinux label that the reader answers ("" as on a host without
+  // SELinux), and the paths it was asked about.
+  std::string selinux_label;
+  std::vector<std::string> labelled;
 };
 
 // A listed pod of the back end's own with one app per (name, state, exit).
