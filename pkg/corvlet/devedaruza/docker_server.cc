@@ -110,7 +110,9 @@ grpc::Status ToGrpc(const base::Status& st) {
   return grpc::Status(code, st.message());
 }
 
-grpc::Status NotImplemented() { return grpc::Status(grpc::StatusCode::UNKNOWN, "not implemented"); }
+// What the runtime does not serve; the statistics and the image file system
+// answer with different capitals, as clients of the interface expect.
+grpc::Status NotImplemented(const char* text) { return grpc::Status(grpc::StatusCode::UNKNOWN, text); }
 
 template <class Msg>
 const Msg* Opt(bool has, const Msg& m) {
@@ -243,11 +245,11 @@ class Runtime final : public rt::RuntimeService::Service {
   }
   grpc::Status ContainerStats(grpc::ServerContext*, const rt::ContainerStatsRequest*,
                               rt::ContainerStatsResponse*) override {
-    return NotImplemented();
+    return NotImplemented("Not implemented");
   }
   grpc::Status ListContainerStats(grpc::ServerContext*, const rt::ListContainerStatsRequest*,
                                   rt::ListContainerStatsResponse*) override {
-    return NotImplemented();
+    return NotImplemented("Not implemented");
   }
   grpc::Status UpdateRuntimeConfig(grpc::ServerContext*, const rt::UpdateRuntimeConfigRequest* req,
                                    rt::UpdateRuntimeConfigResponse*) override {
@@ -292,7 +294,7 @@ class Images final : public rt::ImageService::Service {
     return ToGrpc(s_->RemoveImage(scope.ctx(), req->image()));
   }
   grpc::Status ImageFsInfo(grpc::ServerContext*, const rt::ImageFsInfoRequest*, rt::ImageFsInfoResponse*) override {
-    return NotImplemented();
+    return NotImplemented("not implemented");
   }
 
  private:
