@@ -822,7 +822,7 @@ TEST(ImageService, StatusRemovalAndPulls) {
   EXPECT_EQ(images.PullImage({}, spec("x:1"), nullptr).status().message(), "manifest for x:1 not found");
 }
 
-TEST(DockerServer, SocketEndpointsOnly) {
+TEST(DockerServer, SocketEndpointsOnlyAndTheCallsItDoesNotServe) {
   Fixture f;
   std::string sock = f.dir.File("rt.sock");
   std::ofstream(sock) << "left by an earlier run";
