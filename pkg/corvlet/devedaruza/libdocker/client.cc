@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 
@@ -39,8 +40,10 @@ base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endp
     return base::InvalidArgument("unsupported docker host " + base::strings::Quote(host) +
                                  ": only a local engine on a unix socket is served");
   }
-  base::LogInfo("Start docker client with request timeout={}s",
-                std::chrono::duration<double>(request_timeout).count());
+  base::LogInfo("Start docker client with request timeout={}",
+                machinery::apis::meta::v1::Duration{
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(request_timeout).count()}
+                    .String());
   DockerClientOptions o;
   o.socket_path = host.substr(sep + 3);
   o.request_timeout = request_timeout;

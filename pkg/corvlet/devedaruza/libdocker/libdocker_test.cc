@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
@@ -282,6 +283,10 @@ TEST(DockerClient, AnUnreachableEngineIsAnErrorNotAnExit) {
   auto v = c->Version({});
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.status().message(), "Cannot connect to the Docker daemon. Is the docker daemon running on this host?");
+  // A down engine still gives a client; its time-out is logged as a duration.
+  base::testing::LogCapture log;
+  EXPECT_TRUE(ConnectToDocker("unix://" + dir.File("none.sock"), std::chrono::minutes(2), std::chrono::minutes(1)).ok());
+  EXPECT_TRUE(log.Has("Start docker client with request timeout=2m0s")) << ::testing::PrintToString(log.Lines());
   EXPECT_FALSE(ConnectToDocker("tcp://127.0.0.1:1", {}, {}).ok());
   EXPECT_EQ(ConnectToDocker("nothing", {}, {}).status().message(), "unable to parse docker host `nothing`");
 }
