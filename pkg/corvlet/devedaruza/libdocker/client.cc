@@ -22,6 +22,8 @@ base::Status OperationTimeout() {
 
 bool IsContainerNotFoundError(const base::Status& s) { return base::Is(s, kErrContainerNotFound); }
 
+std::string DurationText(std::chrono::nanoseconds d) { return machinery::apis::meta::v1::Duration{d.count()}.String(); }
+
 base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endpoint,
                                                          std::chrono::milliseconds request_timeout,
                                                          std::chrono::milliseconds image_pull_progress_deadline) {
@@ -41,9 +43,7 @@ base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endp
                                  ": only a local engine on a unix socket is served");
   }
   base::LogInfo("Start docker client with request timeout={}",
-                machinery::apis::meta::v1::Duration{
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(request_timeout).count()}
-                    .String());
+                DurationText(request_timeout));
   DockerClientOptions o;
   o.socket_path = host.substr(sep + 3);
   o.request_timeout = request_timeout;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -358,6 +359,47 @@ TEST(DockerClient, PullFailuresAndTheCallersDeadline) {
   CallContext past;
   past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_TRUE(base::Is(c->Version(past).status(), kErrOperationTimeout));
+}
+
+// A pull the engine sends nothing for is cancelled at the first report past
+// its deadline, and the log names the deadline and the last progress.
+TEST(DockerClient, APullWithoutProgressIsCancelledPastItsDeadline) {
+  StubEngine engine([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.path.ends_with("/version")) {
+      (void)w.Send(Json(200, R"({"ApiVersion":"1.41"})"));
+    } else if (r.path.ends_with("/images/create")) {
+      (void)w.StartStream(200, {});
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!r.gone.stop_requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      (void)w.Send(Json(404, R"({"message":"No such image: x"})"));
+    }
+  });
+  base::clock::FakeClock clk;
+  auto c = NewDockerClient({.socket_path = engine.path(), .clock = &clk});
+  base::testing::LogCapture log;
+  std::atomic<bool> done{false};
+  base::Status st;
+  std::thread pull([&] {
+    st = c->PullImage({}, "busybox:1.35", {}, {});
+    done = true;
+  });
+  // Ten seconds a report: the seventh, 70 s in, is the first past 1 min.
+  for (int steps = 0; !done && steps < 100;) {
+    if (clk.Waiters() > 0) {
+      clk.Step(std::chrono::seconds(10));
+      ++steps;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  pull.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(log.Has("Cancel pulling image \"busybox:1.35\" because of no progress for 1m0s, latest progress: "
+                      "\"No progress\""))
+      << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace
