@@ -110,9 +110,7 @@ grpc::Status ToGrpc(const base::Status& st) {
   return grpc::Status(code, st.message());
 }
 
-// What the runtime does not serve; the statistics and the image file system
-// answer with different capitals, as clients of the interface expect.
-grpc::Status NotImplemented(const char* text) { return grpc::Status(grpc::StatusCode::UNKNOWN, text); }
+grpc::Status NotImplemented() { return grpc::Status(grpc::StatusCode::UNKNOWN, "not implemented"); }
 
 template <class Msg>
 const Msg* Opt(bool has, const Msg& m) {
@@ -245,11 +243,11 @@ class Runtime final : public rt::RuntimeService::Service {
   }
   grpc::Status ContainerStats(grpc::ServerContext*, const rt::ContainerStatsRequest*,
                               rt::ContainerStatsResponse*) override {
-    return NotImplemented("Not implemented");
+    return NotImplemented();
   }
   grpc::Status ListContainerStats(grpc::ServerContext*, const rt::ListContainerStatsRequest*,
                                   rt::ListContainerStatsResponse*) override {
-    return NotImplemented("Not implemented");
+    return NotImplemented();
   }
   grpc::Status UpdateRuntimeConfig(grpc::ServerContext*, const rt::UpdateRuntimeConfigRequest* req,
                                    rt::UpdateRuntimeConfigResponse*) override {
@@ -294,7 +292,7 @@ class Images final : public rt::ImageService::Service {
     return ToGrpc(s_->RemoveImage(scope.ctx(), req->image()));
   }
   grpc::Status ImageFsInfo(grpc::ServerContext*, const rt::ImageFsInfoRequest*, rt::ImageFsInfoResponse*) override {
-    return NotImplemented("not implemented");
+    return NotImplemented();
   }
 
  private:
