@@ -114,6 +114,8 @@ TEST(Validators, Table) {
       {"ip", IsValidIP, "::1", {}},
       {"ip", IsValidIP, "10.9.8.256", {"must be a valid IP address, (e.g. 10.9.8.7)"}},
       {"ip", IsValidIP, "10.9.8", {"must be a valid IP address"}},
+      // A part with a leading zero reads as octal to some parsers: refused.
+      {"ip", IsValidIP, "010.9.8.7", {"must be a valid IP address"}},
       {"ip", IsValidIP, "", {"must be a valid IP address"}},
       {"ip", IsValidIP, std::string("1.2.3.4\0", 8), {"must be a valid IP address"}},
   };

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 #include "base/clock/clock.h"
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/devedaruza/checkpoint.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/convert.h"
@@ -820,7 +822,7 @@ TEST(ImageService, StatusRemovalAndPulls) {
   EXPECT_EQ(images.PullImage({}, spec("x:1"), nullptr).status().message(), "manifest for x:1 not found");
 }
 
-TEST(DockerServer, SocketEndpointsOnly) {
+TEST(DockerServer, SocketEndpointsOnlyAndTheCallsItDoesNotServe) {
   Fixture f;
   std::string sock = f.dir.File("rt.sock");
   std::ofstream(sock) << "left by an earlier run";
@@ -830,6 +832,22 @@ TEST(DockerServer, SocketEndpointsOnly) {
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // What the runtime does not serve answers in the words its clients match.
+  auto ch = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+  auto runtime = rt::RuntimeService::NewStub(ch);
+  auto images = rt::ImageService::NewStub(ch);
+  auto call = [] {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return c;
+  };
+  rt::ContainerStatsResponse stats;
+  EXPECT_EQ(runtime->ContainerStats(call().get(), {}, &stats).error_message(), "not implemented");
+  rt::ListContainerStatsResponse all;
+  EXPECT_EQ(runtime->ListContainerStats(call().get(), {}, &all).error_message(), "not implemented");
+  rt::ImageFsInfoResponse fs;
+  EXPECT_EQ(images->ImageFsInfo(call().get(), {}, &fs).error_message(), "not implemented");
   s.Stop();
   DockerServer tcp("tcp://127.0.0.1:0", f.ds.get());
   EXPECT_EQ(tcp.Start().message(), "failed to listen on \"tcp://127.0.0.1:0\": only support unix socket endpoint");

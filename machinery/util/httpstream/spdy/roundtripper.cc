@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 
 #include "base/strings/text.h"
@@ -112,6 +113,81 @@ base::Result<net::Response> ReadHead(base::http::HijackedConn& conn, std::string
   }
 }
 
+// The body of a refusal as its sender meant it, at most kMaxRefusalBody
+// bytes of it: a chunked body without its framing, else Content-Length bytes
+// or everything up to the end. False when the answer ends before its body
+// does or its framing is broken.
+class RefusalBody {
+ public:
+  RefusalBody(base::http::HijackedConn& conn, std::string pending) : conn_(conn), buf_(std::move(pending)) {}
+
+  bool Read(const net::Response& resp, std::string* body) {
+    std::string coding = base::strings::ToLower(resp.header.Get("Transfer-Encoding"));
+    if (coding.ends_with("chunked")) return Chunked(body);
+    std::string cl = resp.header.Get("Content-Length");
+    if (cl.empty()) {
+      while (buf_.size() - pos_ < kMaxRefusalBody && Fill(buf_.size() + 1)) {}
+      *body = buf_.substr(pos_, kMaxRefusalBody);
+      return true;
+    }
+    size_t want = std::min<size_t>(kMaxRefusalBody, std::strtoull(cl.c_str(), nullptr, 10));
+    bool whole = Fill(pos_ + want);
+    *body = buf_.substr(pos_, want);
+    return whole;
+  }
+
+ private:
+  bool Chunked(std::string* body) {
+    for (;;) {
+      std::optional<std::string> line = Line();
+      if (!line) return false;
+      std::string_view size_text = base::strings::TrimSpace(std::string_view(*line).substr(0, line->find(';')));
+      uint64_t size = 0;
+      auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+      if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size()) return false;
+      if (size == 0) return true;  // trailers, if any, are of no use here
+      size_t take = std::min<uint64_t>(size, kMaxRefusalBody - body->size());
+      if (!Fill(pos_ + take)) return false;
+      body->append(buf_, pos_, take);
+      pos_ += take;
+      if (body->size() == kMaxRefusalBody) return true;
+      std::optional<std::string> after = Line();
+      if (!after || !after->empty()) return false;
+    }
+  }
+
+  // A line without its end (CRLF or LF); none when the answer ends first or
+  // the line is longer than any chunk head.
+  std::optional<std::string> Line() {
+    for (;;) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (line.ends_with('\r')) line.pop_back();
+        return line;
+      }
+      if (buf_.size() - pos_ > 4096 || !Fill(buf_.size() + 1)) return std::nullopt;
+    }
+  }
+
+  // Reads until buf_ holds at least n bytes; false when the connection ends
+  // first.
+  bool Fill(size_t n) {
+    while (buf_.size() < n) {
+      char chunk[4096];
+      auto got = conn_.Read(chunk, sizeof(chunk));
+      if (!got.ok() || *got == 0) return false;
+      buf_.append(chunk, *got);
+    }
+    return true;
+  }
+
+  base::http::HijackedConn& conn_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<base::http::HijackedConn> WithPrefix(std::unique_ptr<base::http::HijackedConn> conn,
@@ -220,23 +296,8 @@ errors::Error SpdyRoundTripper::NewConnection(const net::Response& resp, std::un
     *out = std::move(c).value();
     return {};
   }
-  // The refusal's body: Content-Length bytes, or up to the end.
-  std::string body = std::move(after_head_);
-  std::string cl = resp.header.Get("Content-Length");
-  size_t want = kMaxRefusalBody;
-  if (!cl.empty()) want = std::min<size_t>(want, std::strtoull(cl.c_str(), nullptr, 10));
-  bool read_failed = false;
-  while (body.size() < want) {
-    char buf[4096];
-    auto n = conn_->Read(buf, std::min(sizeof(buf), want - body.size()));
-    if (!n.ok()) {
-      read_failed = cl.empty() ? false : true;
-      break;
-    }
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  if (body.size() > want) body.resize(want);
+  std::string body;
+  bool read_failed = !RefusalBody(*conn_, std::move(after_head_)).Read(resp, &body);
   conn_->Close();
   conn_.reset();
   std::string message;

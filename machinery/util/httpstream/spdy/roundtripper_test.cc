@@ -133,6 +133,19 @@ TEST(SpdyRoundTripperTest, RefusalsBecomeErrors) {
        "no exec", true},
       {"another kind stays text", Answer("403 Forbidden", R"({"kind":"Pod","apiVersion":"v1"})"),
        R"(unable to upgrade connection: {"kind":"Pod","apiVersion":"v1"})", false},
+      // A chunked body is read as the bytes its chunks carry.
+      {"chunked status body",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1a;ext=1\r\n{\"kind\":\"Status\",\"message\"\r\n"
+       "20\r\n:\"no exec\",\"reason\":\"Forbidden\"}\r\n0\r\nTrailer: x\r\n\r\n",
+       "no exec", true},
+      {"chunked text body trimmed",
+       "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n bad \r\n6\r\nthing\n\r\n0\r\n\r\n",
+       "unable to upgrade connection: bad thing", false},
+      {"body shorter than its length", "HTTP/1.1 400 Bad Request\r\nContent-Length: 10\r\n\r\nshort",
+       "unable to upgrade connection: unable to read error from server response", false},
+      {"chunked body cut short", "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort",
+       "unable to upgrade connection: unable to read error from server response", false},
   };
   for (const auto& c : cases) {
     HandServer srv([&](int fd) {
@@ -146,7 +159,9 @@ TEST(SpdyRoundTripperTest, RefusalsBecomeErrors) {
     EXPECT_EQ(u.err.Text(), c.want) << c.name;
     const auto* se = api::errors::AsStatusError(u.err);
     EXPECT_EQ(se != nullptr, c.status_error) << c.name;
-    if (se) EXPECT_EQ(se->ErrStatus.Reason, "Forbidden");
+    if (se) {
+      EXPECT_EQ(se->ErrStatus.Reason, "Forbidden");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 
@@ -20,6 +21,8 @@ base::Status OperationTimeout() {
 }
 
 bool IsContainerNotFoundError(const base::Status& s) { return base::Is(s, kErrContainerNotFound); }
+
+std::string DurationText(std::chrono::nanoseconds d) { return machinery::apis::meta::v1::Duration{d.count()}.String(); }
 
 base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endpoint,
                                                          std::chrono::milliseconds request_timeout,
@@ -39,8 +42,8 @@ base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endp
     return base::InvalidArgument("unsupported docker host " + base::strings::Quote(host) +
                                  ": only a local engine on a unix socket is served");
   }
-  base::LogInfo("Start docker client with request timeout={}s",
-                std::chrono::duration<double>(request_timeout).count());
+  base::LogInfo("Start docker client with request timeout={}",
+                DurationText(request_timeout));
   DockerClientOptions o;
   o.socket_path = host.substr(sep + 3);
   o.request_timeout = request_timeout;

@@ -87,6 +87,9 @@ base::Status OperationTimeout();
 inline constexpr base::ErrorKind kErrContainerNotFound{base::Code::kNotFound, "no such container"};
 bool IsContainerNotFoundError(const base::Status& s);
 
+// A duration as the engine client's log lines print it: "2m0s", "1m0s".
+std::string DurationText(std::chrono::nanoseconds d);
+
 // A pull the registry's gateway refused (502, 503 or 504 in the engine's
 // error record): worth a retry later.
 inline constexpr base::ErrorKind kErrRegistryGateway{base::Code::kUnavailable, "registry gateway error"};

@@ -494,8 +494,8 @@ class DockerClient final : public Interface {
         }
         auto [text, at] = progress.Get();
         if (clock_.SteadyNow() - at > opts_.image_pull_progress_deadline) {
-          base::LogError("Cancel pulling image {} because of no progress for {}s, latest progress: {}", Quote(image),
-                         std::chrono::duration<double>(opts_.image_pull_progress_deadline).count(), Quote(text));
+          base::LogError("Cancel pulling image {} because of no progress for {}, latest progress: {}", Quote(image),
+                         DurationText(opts_.image_pull_progress_deadline), Quote(text));
           stalled = true;
           scope.Cancel();
           ticker->Stop();

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
@@ -282,6 +284,10 @@ TEST(DockerClient, AnUnreachableEngineIsAnErrorNotAnExit) {
   auto v = c->Version({});
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.status().message(), "Cannot connect to the Docker daemon. Is the docker daemon running on this host?");
+  // A down engine still gives a client; its time-out is logged as a duration.
+  base::testing::LogCapture log;
+  EXPECT_TRUE(ConnectToDocker("unix://" + dir.File("none.sock"), std::chrono::minutes(2), std::chrono::minutes(1)).ok());
+  EXPECT_TRUE(log.Has("Start docker client with request timeout=2m0s")) << ::testing::PrintToString(log.Lines());
   EXPECT_FALSE(ConnectToDocker("tcp://127.0.0.1:1", {}, {}).ok());
   EXPECT_EQ(ConnectToDocker("nothing", {}, {}).status().message(), "unable to parse docker host `nothing`");
 }
@@ -353,6 +359,47 @@ TEST(DockerClient, PullFailuresAndTheCallersDeadline) {
   CallContext past;
   past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_TRUE(base::Is(c->Version(past).status(), kErrOperationTimeout));
+}
+
+// A pull the engine sends nothing for is cancelled at the first report past
+// its deadline, and the log names the deadline and the last progress.
+TEST(DockerClient, APullWithoutProgressIsCancelledPastItsDeadline) {
+  StubEngine engine([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.path.ends_with("/version")) {
+      (void)w.Send(Json(200, R"({"ApiVersion":"1.41"})"));
+    } else if (r.path.ends_with("/images/create")) {
+      (void)w.StartStream(200, {});
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!r.gone.stop_requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      (void)w.Send(Json(404, R"({"message":"No such image: x"})"));
+    }
+  });
+  base::clock::FakeClock clk;
+  auto c = NewDockerClient({.socket_path = engine.path(), .clock = &clk});
+  base::testing::LogCapture log;
+  std::atomic<bool> done{false};
+  base::Status st;
+  std::thread pull([&] {
+    st = c->PullImage({}, "busybox:1.35", {}, {});
+    done = true;
+  });
+  // Ten seconds a report: the seventh, 70 s in, is the first past 1 min.
+  for (int steps = 0; !done && steps < 100;) {
+    if (clk.Waiters() > 0) {
+      clk.Step(std::chrono::seconds(10));
+      ++steps;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  pull.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(log.Has("Cancel pulling image \"busybox:1.35\" because of no progress for 1m0s, latest progress: "
+                      "\"No progress\""))
+      << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace
