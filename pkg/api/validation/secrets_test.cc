@@ -78,6 +78,10 @@ TEST(Secret, DeeplyNestedDockerConfigIsRefused) {
     EXPECT_THAT(Texts(ValidateSecret(s)),
                 ElementsAre("data[" + key + "]: Invalid value: \"" + kRedacted + "\": must be valid JSON"))
         << type;
+    // Well formed and as deep: an object, so accepted.
+    const size_t depth = kMaxSecretSize / 2 - 8;
+    s.Data[key] = Bytes("{\"r\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    EXPECT_THAT(ValidateSecret(s), IsEmpty()) << type;
   }
 }
 
