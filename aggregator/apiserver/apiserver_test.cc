@@ -540,9 +540,11 @@ TEST_F(AggregatorTest, OpenAPIOfARemoteServiceNestedTooDeepStaysOut) {
   }
   aggregator_->AddAPIService(Remote(service_ca_.pem));
   // Fetches run one after the other, so the second ask means the first
-  // answer was judged.
+  // answer was judged (refused); a taken document is asked for no more.
   for (;;) {
-    EXPECT_EQ(Get("/swagger.json").result_int(), 200);
+    auto doc = Get("/swagger.json");
+    EXPECT_EQ(doc.result_int(), 200);
+    ASSERT_EQ(doc.body().find("deepFlunders"), std::string::npos);
     base::MutexLock l(seen_->mu);
     if (seen_->cv.WaitFor(l, std::chrono::milliseconds(50), [&]() REQUIRES(seen_->mu) { return seen_->document_asks >= 2; })) break;
   }
